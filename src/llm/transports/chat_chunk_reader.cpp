@@ -13,6 +13,7 @@
 
 #include "core/bounded_json.hpp"
 #include "llm/transports/chat_stream.hpp"
+#include "llm/transports/event_fields.hpp"
 #include "utils/utf8.hpp"
 
 namespace velkor::llm::chat {
@@ -401,16 +402,6 @@ class JsonScanner {
     return true;
   }
 
-  // Whether any byte of the eight is a quote, a backslash or a control character: the bytes a string's
-  // plain run stops at.
-  static bool stops_run(std::uint64_t w) {
-    constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-    constexpr std::uint64_t kHighs = 0x8080808080808080ull;
-    const std::uint64_t quote = w ^ (kOnes * '"');
-    const std::uint64_t backslash = w ^ (kOnes * '\\');
-    return (((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | ((w - kOnes * 0x20) & ~w)) & kHighs;
-  }
-
   // A string's text, between its quotes as written, ends in `word` standing alone or after an escaped
   // quote: where a search of the chunk's text for the word in quotes finds it.
   static bool ends_quoted(const char* from, const char* to, std::string_view word) {
@@ -430,7 +421,7 @@ class JsonScanner {
     const char* start = ++p_;
     for (std::uint64_t w; end_ - p_ >= 8; p_ += 8) {
       std::memcpy(&w, p_, 8);
-      if (stops_run(w)) break;
+      if (stops_json_string(w)) break;
     }
     while (p_ != end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20) ++p_;
     if (p_ == end_ || static_cast<unsigned char>(*p_) < 0x20) return false;

@@ -125,6 +125,12 @@ bool CompactEvent::string(std::string_view& out) {
   if (p_ == end_ || *p_ != '"') return false;
   const char* from = ++p_;
   bool high = false;
+  // Eight bytes at a time while none is a quote, a backslash or a control character.
+  for (std::uint64_t w; end_ - p_ >= 8; p_ += 8) {
+    std::memcpy(&w, p_, 8);
+    if (stops_json_string(w)) break;
+    high |= (w & 0x8080808080808080ull) != 0;
+  }
   for (;; ++p_) {
     if (p_ == end_) return false;
     const auto c = static_cast<unsigned char>(*p_);

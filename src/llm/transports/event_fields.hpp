@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <span>
@@ -14,6 +15,16 @@
 #include <string_view>
 
 namespace velkor::llm {
+
+// Whether any of eight bytes (read as one word) is a quote, a backslash or a control character: where the
+// plain run of a JSON string's text stops.
+inline bool stops_json_string(std::uint64_t eight) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+  const std::uint64_t quote = eight ^ (kOnes * '"');
+  const std::uint64_t backslash = eight ^ (kOnes * '\\');
+  return ((((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | ((eight - kOnes * 0x20) & ~eight)) & kHighs) != 0;
+}
 
 // A member of the event's object, or of an object member of it ("delta", "text").
 struct FieldPath {
@@ -55,9 +66,12 @@ class CompactEvent {
   // Starts reading `text`, which must outlive the reads; false when it is larger than the bounded reader takes.
   bool start(std::string_view text);
   // The next bytes are `fixed`.
-  bool literal(std::string_view fixed) {
-    if (static_cast<std::size_t>(end_ - p_) < fixed.size() || std::string_view(p_, fixed.size()) != fixed) return false;
-    p_ += fixed.size();
+  template <std::size_t N>
+  bool literal(const char (&fixed)[N]) {
+    // Compared at a length known when compiled, in a few loads rather than a call.
+    constexpr std::size_t n = N - 1;
+    if (static_cast<std::size_t>(end_ - p_) < n || std::memcmp(p_, fixed, n) != 0) return false;
+    p_ += n;
     return true;
   }
   // A non-negative integer as JSON writes it (no leading zero) that 64 bits hold.

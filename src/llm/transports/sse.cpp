@@ -32,6 +32,12 @@ class LineEnds {
   std::size_t cr_;
 };
 
+// Whether `text` starts with `prefix`, compared at a length known when compiled.
+template <std::size_t N>
+bool starts_with_fixed(std::string_view text, const char (&prefix)[N]) {
+  return text.size() >= N - 1 && std::memcmp(text.data(), prefix, N - 1) == 0;
+}
+
 }  // namespace
 
 Status EventReader::feed(std::string_view bytes, const EventHandler& on_event) {
@@ -42,9 +48,14 @@ Status EventReader::feed(std::string_view bytes, const EventHandler& on_event) {
 }
 
 void EventReader::keep_data() {
-  if (!viewed_) return;
-  data_.assign(view_);
-  viewed_ = false;
+  if (viewed_) {
+    data_.assign(view_);
+    viewed_ = false;
+  }
+  if (name_viewed_) {
+    name_.assign(name_view_);
+    name_viewed_ = false;
+  }
 }
 
 Status EventReader::read(std::string_view bytes, const EventHandler& on_event) {
@@ -95,28 +106,47 @@ Status EventReader::finish(const EventHandler& on_event) {
 Status EventReader::line(std::string_view text, const EventHandler& on_event, bool in_chunk) {
   if (text.empty()) return dispatch(on_event);
   if (text.front() == ':') return {};
+  enum class Field : std::uint8_t { Data, Event, Other };
+  Field field = Field::Other;
+  std::string_view value;
   // The two fields streams are made of, known without a search for the colon.
-  const std::size_t colon = text.starts_with("data:") ? 4 : text.starts_with("event:") ? 5 : text.find(':');
-  const std::string_view field = text.substr(0, colon);
-  std::string_view value = colon == std::string_view::npos ? std::string_view() : text.substr(colon + 1);
-  if (value.starts_with(' ')) value.remove_prefix(1);
-  if (field == "data") {
+  if (starts_with_fixed(text, "data:")) {
+    field = Field::Data;
+    value = text.substr(5);
+  } else if (starts_with_fixed(text, "event:")) {
+    field = Field::Event;
+    value = text.substr(6);
+  } else {
+    const std::size_t colon = text.find(':');
+    const std::string_view name = text.substr(0, colon);
+    field = name == "data" ? Field::Data : name == "event" ? Field::Event : Field::Other;
+    if (colon != std::string_view::npos) value = text.substr(colon + 1);
+  }
+  if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+  if (field == Field::Data) {
     if (has_data_) {
       keep_data();
       data_ += '\n';
     }
     if (data_.size() + value.size() > max_line_)
       return fail(LLMError::stream(fmt::format("event stream event longer than {} bytes", max_line_)));
-    // An event's only data line is most often dispatched before its chunk is done: read where it lies.
-    if (!has_data_ && in_chunk) {
+    // An event's only data line is most often dispatched before its chunk is done: read where it lies
+    // (an empty one is not, so what the handler gets always points somewhere).
+    if (!has_data_ && in_chunk && !value.empty()) {
       view_ = value;
       viewed_ = true;
     } else {
       data_.append(value);
     }
     has_data_ = true;
-  } else if (field == "event") {
-    name_.assign(value);
+  } else if (field == Field::Event) {
+    if (in_chunk && !value.empty()) {
+      name_view_ = value;
+      name_viewed_ = true;
+    } else {
+      name_.assign(value);
+      name_viewed_ = false;
+    }
   }
   return {};
 }
@@ -124,12 +154,13 @@ Status EventReader::line(std::string_view text, const EventHandler& on_event, bo
 Status EventReader::dispatch(const EventHandler& on_event) {
   if (!has_data_) {
     name_.clear();
+    name_viewed_ = false;
     return {};
   }
-  Status s = on_event(name_, viewed_ ? view_ : std::string_view(data_));
+  Status s = on_event(name_viewed_ ? name_view_ : std::string_view(name_), viewed_ ? view_ : std::string_view(data_));
   name_.clear();
   data_.clear();
-  viewed_ = false;
+  viewed_ = name_viewed_ = false;
   has_data_ = false;
   return s;
 }

@@ -35,7 +35,7 @@ class EventReader {
   // `in_chunk`: the line lies in the bytes being fed (and stays there until feed returns).
   [[nodiscard]] Status line(std::string_view text, const EventHandler& on_event, bool in_chunk);
   Status dispatch(const EventHandler& on_event);
-  // Copies data read in place into the reader's own buffer.
+  // Copies the data and name read in place into the reader's own buffers.
   void keep_data();
 
   std::size_t max_line_;
@@ -43,9 +43,12 @@ class EventReader {
   bool after_cr_ = false;
   std::string name_;
   std::string data_;
-  // The event's data while it is one line lying in the bytes being fed (data_ is empty then).
+  // The event's data while it is one line lying in the bytes being fed (data_ is empty then), and its name
+  // likewise (in place of name_).
   std::string_view view_;
   bool viewed_ = false;
+  std::string_view name_view_;
+  bool name_viewed_ = false;
   bool has_data_ = false;
 };
 
