@@ -309,13 +309,12 @@ class RawSocket {
     std::string tail;
     Times times;
     std::optional<std::size_t> left;
-    std::vector<char> buf(std::size_t{1} << 20);
     for (int reads = 0; reads < 1'000'000; ++reads) {
       pollfd pfd{fd_, POLLIN, 0};
       if (::poll(&pfd, 1, 10'000) != 1) return fail_();
-      const ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+      const ssize_t n = ::recv(fd_, buf_.data(), buf_.size(), 0);
       if (n <= 0) return fail_();
-      std::string_view got(buf.data(), static_cast<std::size_t>(n));
+      std::string_view got(buf_.data(), static_cast<std::size_t>(n));
       if (!left) {
         head_bytes.append(got);
         const std::size_t end = head_bytes.find("\r\n\r\n");
@@ -361,6 +360,8 @@ class RawSocket {
 
   std::uint16_t port_;
   int fd_ = -1;
+  // Made (and its pages touched) once, outside every timed exchange.
+  std::vector<char> buf_ = std::vector<char>(std::size_t{1} << 20);
 };
 
 // ---- the official clients ----------------------------------------------------------------------------------
