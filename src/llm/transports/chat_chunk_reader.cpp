@@ -421,7 +421,10 @@ class JsonScanner {
     const char* start = ++p_;
     for (std::uint64_t w; end_ - p_ >= 8; p_ += 8) {
       std::memcpy(&w, p_, 8);
-      if (stops_json_string(w)) break;
+      if (const std::uint64_t stops = json_string_stops(w)) {
+        p_ += first_json_string_stop(stops);
+        break;
+      }
     }
     while (p_ != end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20) ++p_;
     if (p_ == end_ || static_cast<unsigned char>(*p_) < 0x20) return false;

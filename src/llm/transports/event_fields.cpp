@@ -128,7 +128,7 @@ bool CompactEvent::string(std::string_view& out) {
   // Eight bytes at a time while none is a quote, a backslash or a control character.
   for (std::uint64_t w; end_ - p_ >= 8; p_ += 8) {
     std::memcpy(&w, p_, 8);
-    if (stops_json_string(w)) break;
+    if (json_string_stops(w) != 0) break;
     high |= (w & 0x8080808080808080ull) != 0;
   }
   for (;; ++p_) {

@@ -6,6 +6,7 @@
 // with parse_provider_json, which reports the fault as before.
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -16,14 +17,21 @@
 
 namespace velkor::llm {
 
-// Whether any of eight bytes (read as one word) is a quote, a backslash or a control character: where the
-// plain run of a JSON string's text stops.
-inline bool stops_json_string(std::uint64_t eight) {
+// Of eight bytes (read as one word, in memory order), those that are a quote, a backslash or a control
+// character, where the plain run of a JSON string's text stops: nonzero when there is one, and the first
+// such byte is marked exactly (bytes after it may be marked too).
+inline std::uint64_t json_string_stops(std::uint64_t eight) {
   constexpr std::uint64_t kOnes = 0x0101010101010101ull;
   constexpr std::uint64_t kHighs = 0x8080808080808080ull;
   const std::uint64_t quote = eight ^ (kOnes * '"');
   const std::uint64_t backslash = eight ^ (kOnes * '\\');
-  return ((((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | ((eight - kOnes * 0x20) & ~eight)) & kHighs) != 0;
+  return (((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | ((eight - kOnes * 0x20) & ~eight)) & kHighs;
+}
+
+// The place of the first byte json_string_stops marked.
+inline std::size_t first_json_string_stop(std::uint64_t stops) {
+  if constexpr (std::endian::native == std::endian::little) return static_cast<std::size_t>(std::countr_zero(stops)) / 8;
+  else return static_cast<std::size_t>(std::countl_zero(stops)) / 8;
 }
 
 // A member of the event's object, or of an object member of it ("delta", "text").
