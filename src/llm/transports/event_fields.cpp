@@ -23,6 +23,12 @@ std::optional<std::string_view> wanted_string(const simdjson::dom::element& valu
   return s;
 }
 
+// Key equality with the lengths compared first and the bytes by memcmp itself: most keys differ in length
+// from most wanted names, and this runs for every pair of them.
+bool same_key(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
+}
+
 }  // namespace
 
 // simdjson's DOM reader checks the whole text in its two passes (UTF-8, syntax, every string's escapes and
@@ -59,7 +65,7 @@ bool EventFields::read(std::string_view text, std::span<const FieldPath> wanted,
     bool outer = false;  // the key is the outer member of a nested path
     bool taken = false;
     for (std::size_t i = 0; i < wanted.size() && !taken; ++i) {
-      if (wanted[i].member != field.key) continue;
+      if (!same_key(wanted[i].member, field.key)) continue;
       if (wanted[i].inner.empty()) {
         strings_[i] = wanted_string(field.value);
         if (!strings_[i]) return false;
@@ -70,7 +76,7 @@ bool EventFields::read(std::string_view text, std::span<const FieldPath> wanted,
       }
     }
     if (taken) continue;
-    if (!index_member.empty() && field.key == index_member) {
+    if (!index_member.empty() && same_key(field.key, index_member)) {
       std::uint64_t u = 0;
       std::int64_t i = 0;
       if (field.value.is_uint64() && !field.value.get_uint64().get(u)) index_ = u;
@@ -83,7 +89,7 @@ bool EventFields::read(std::string_view text, std::span<const FieldPath> wanted,
     if (field.value.get_object().get(inner)) return false;
     for (const simdjson::dom::key_value_pair member : inner) {
       for (std::size_t i = 0; i < wanted.size(); ++i) {
-        if (wanted[i].member != field.key || wanted[i].inner != member.key) continue;
+        if (!same_key(wanted[i].member, field.key) || !same_key(wanted[i].inner, member.key)) continue;
         strings_[i] = wanted_string(member.value);
         if (!strings_[i]) return false;
         break;
