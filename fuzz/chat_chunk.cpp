@@ -2,7 +2,8 @@
 // payloads a general JSON parser accepts (bytes that are not UTF-8 are carried inside string values, where
 // a server may split a character between two events, and refused everywhere else, keys included), and for
 // a plain single-choice chunk hands over the same text. The whole-reply decoder of the protocol takes the
-// same input, as an event and as a document, without fault.
+// same input, as an event and as a document, without fault. The marks of the quoted words the decoder looks
+// for are what a search of the text finds.
 
 #include <string>
 
@@ -77,6 +78,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
       }
     }
+  }
+
+  // The decoder's reader notes the quoted words its searches look for, in place of the searches.
+  velkor::llm::chat::ChunkReader reader;
+  FUZZ_CHECK(reader.read(payload, "") == read, "the chunk reader read otherwise in two steps");
+  if (read) {
+    FUZZ_CHECK(reader.marks().error == (payload.find("\"error\"") != std::string_view::npos), "the error mark differs from the search");
+    FUZZ_CHECK(reader.marks().choices == (payload.find("\"choices\"") != std::string_view::npos),
+               "the choices mark differs from the search");
   }
 
   const std::string event = "data: " + std::string(payload) + "\n\n";

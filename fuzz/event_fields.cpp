@@ -1,6 +1,6 @@
 // The one-pass reader of stream events against the full reader, with the members each decoder asks for:
 // whatever it takes, the full reader takes too (it never lets through what the bounded reader refuses), and
-// it reads the same strings and index.
+// it reads the same strings and index. The compact reader's strings and integers read as the full reader's.
 
 #include <span>
 #include <string>
@@ -40,6 +40,23 @@ void check(std::string_view input, std::span<const FieldPath> wanted, std::strin
   }
 }
 
+// The compact reader's JSON string and integer against the full reader of the same value.
+void check_compact(std::string_view input) {
+  CompactEvent compact;
+  std::string_view text;
+  if (compact.start(input) && compact.string(text) && compact.at_end()) {
+    auto full = parse_provider_json(input, "value");
+    FUZZ_CHECK(full.has_value() && full->is_string(), "the compact read took a string the full reader refuses");
+    FUZZ_CHECK(restore_bytes(full->get_ref<const std::string&>()) == text, "the compact read read a string differently");
+  }
+  std::uint64_t index = 0;
+  if (compact.start(input) && compact.index(index) && compact.at_end()) {
+    auto full = parse_provider_json(input, "value");
+    FUZZ_CHECK(full.has_value() && full->is_number_unsigned() && full->get<std::uint64_t>() == index,
+               "the compact read read an index differently");
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -49,5 +66,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view input = fuzz::as_text(data, size);
   check(input, kResponses, {});
   check(input, kMessages, "index");
+  check_compact(input);
   return 0;
 }

@@ -1,7 +1,9 @@
 // Streaming figures of our model transports beside the official npm clients (`openai` for chat completions
 // and responses, `@anthropic-ai/sdk` for messages), on the same mock streams from the same loopback
 // servers, in one run, the two sides alternating call by call:
-//   stream MB/s          wire bytes per second of a multi-megabyte recorded answer read whole;
+//   stream MB/s          wire bytes per second of a multi-megabyte recorded answer read whole, beside a raw
+//                        socket's (the same request written by hand, the reply's bytes read and dropped: the
+//                        most the loopback and the server deliver);
 //   stream CPU ms/10k    the client's CPU per 10,000 events of that answer (the servers run in a child
 //                        process, so only the client's own work counts, on both sides);
 //   first text us        microseconds from a call's start to its first text delta, on a short answer sent
@@ -273,9 +275,14 @@ Result<Call> our_call(Kind kind, const Protocol& p) {
 // ---- the raw socket's floor --------------------------------------------------------------------------------
 
 // One kept connection writing a protocol's request by hand and reading the reply's bytes, timing the first
-// text: the loopback and the server, and nothing of any client.
+// text and the whole reply: the loopback and the server, and nothing of any client.
 class RawSocket {
  public:
+  struct Times {
+    std::optional<double> first_text;  // seconds to the first text's bytes, when the reply holds "first"
+    double whole = 0;                   // seconds to the reply's last byte
+  };
+
   explicit RawSocket(std::uint16_t port) : port_(port) {}
   ~RawSocket() {
     if (fd_ >= 0) ::close(fd_);
@@ -283,7 +290,7 @@ class RawSocket {
   RawSocket(const RawSocket&) = delete;
   RawSocket& operator=(const RawSocket&) = delete;
 
-  std::optional<double> first_text(const Protocol& p) {
+  std::optional<Times> exchange(const Protocol& p) {
     if (fd_ < 0 && !connect()) return std::nullopt;
     const char* path = p.wire == WireProtocol::ChatCompletions ? "/v1/chat/completions"
                        : p.wire == WireProtocol::Responses     ? "/v1/responses"
@@ -295,27 +302,40 @@ class RawSocket {
         path, port_, body.size(), body);
     const double start = now_seconds();
     if (::send(fd_, head.data(), head.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(head.size())) return fail_();
-    std::string got;
-    std::optional<double> first;
-    std::size_t body_at = std::string::npos;
-    std::size_t length = 0;
-    char buf[65536];
-    for (int reads = 0; reads < 10'000; ++reads) {
+    // The head is kept until it is whole; of the body only the bytes that may end in the first text's word
+    // are, so a long reply is read at the socket's pace.
+    constexpr std::string_view kFirst = "first";
+    std::string head_bytes;
+    std::string tail;
+    Times times;
+    std::optional<std::size_t> left;
+    for (int reads = 0; reads < 1'000'000; ++reads) {
       pollfd pfd{fd_, POLLIN, 0};
       if (::poll(&pfd, 1, 10'000) != 1) return fail_();
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      const ssize_t n = ::recv(fd_, buf_.data(), buf_.size(), 0);
       if (n <= 0) return fail_();
-      got.append(buf, static_cast<std::size_t>(n));
-      if (!first && got.find("first") != std::string::npos) first = now_seconds() - start;
-      if (body_at == std::string::npos) {
-        const std::size_t end = got.find("\r\n\r\n");
+      std::string_view got(buf_.data(), static_cast<std::size_t>(n));
+      if (!left) {
+        head_bytes.append(got);
+        const std::size_t end = head_bytes.find("\r\n\r\n");
         if (end == std::string::npos) continue;
-        body_at = end + 4;
-        const std::size_t cl = got.find("Content-Length: ");
+        const std::size_t cl = head_bytes.find("Content-Length: ");
         if (cl == std::string::npos || cl > end) return fail_();
-        length = std::stoul(got.substr(cl + 16));
+        const std::size_t length = std::stoul(head_bytes.substr(cl + 16));
+        got = std::string_view(head_bytes).substr(end + 4);
+        if (got.size() > length) return fail_();
+        left = length;
       }
-      if (got.size() >= body_at + length) return first;
+      if (!times.first_text) {
+        tail.append(got);
+        if (tail.find(kFirst) != std::string::npos) times.first_text = now_seconds() - start;
+        else if (tail.size() > kFirst.size()) tail.erase(0, tail.size() - kFirst.size());
+      }
+      *left -= std::min(*left, got.size());
+      if (*left == 0) {
+        times.whole = now_seconds() - start;
+        return times;
+      }
     }
     return fail_();
   }
@@ -332,7 +352,7 @@ class RawSocket {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     return ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   }
-  std::optional<double> fail_() {
+  std::nullopt_t fail_() {
     ::close(fd_);
     fd_ = -1;
     return std::nullopt;
@@ -340,6 +360,8 @@ class RawSocket {
 
   std::uint16_t port_;
   int fd_ = -1;
+  // Made (and its pages touched) once, outside every timed exchange.
+  std::vector<char> buf_ = std::vector<char>(std::size_t{1} << 20);
 };
 
 // ---- the official clients ----------------------------------------------------------------------------------
@@ -438,7 +460,7 @@ using Table = std::map<std::pair<std::string, std::string>, Row>;
 
 void print_table(const Table& table) {
   fmt::print("\n{:<18} {:<10} {:<26} {:<26} {:>8} {:<24}\n", "figure", "protocol", "velkor min / median / max",
-             "npm min / median / max", "ratio", "raw socket floor");
+             "npm min / median / max", "ratio", "raw socket");
   for (const auto& [key, row] : table) {
     std::string ratio = "-";
     const double ours = quantile(row.ours, 0.5);
@@ -498,6 +520,7 @@ int main(int argc, char** argv) {
       Row& mbs = table[{"stream MB/s", p->name}];
       Row& cpu = table[{"stream CPU ms/10k", p->name}];
       cpu.higher_is_better = false;
+      RawSocket raw_stream(servers.port(Kind::Stream));
       auto side = [&](bool velkor) {
         return [&, velkor](bool timed) {
           auto c = velkor ? our_call(Kind::Stream, *p) : node.call(Kind::Stream, *p);
@@ -505,6 +528,9 @@ int main(int argc, char** argv) {
           if (timed) {
             (velkor ? mbs.ours : mbs.theirs).push_back(mb / c->wall_s);
             (velkor ? cpu.ours : cpu.theirs).push_back(c->cpu_s * 1000.0 * per_10k);
+          }
+          if (velkor && timed) {
+            if (auto floor = raw_stream.exchange(*p); floor && floor->whole > 0) mbs.floor.push_back(mb / floor->whole);
           }
           return true;
         };
@@ -520,7 +546,7 @@ int main(int argc, char** argv) {
           if (!check(c, velkor ? "velkor" : "npm")) return false;
           if (timed) (velkor ? first.ours : first.theirs).push_back(c->first_s * 1e6);
           if (velkor && timed) {
-            if (auto floor = raw.first_text(*p)) first.floor.push_back(*floor * 1e6);
+            if (auto floor = raw.exchange(*p); floor && floor->first_text) first.floor.push_back(*floor->first_text * 1e6);
           }
           return true;
         };

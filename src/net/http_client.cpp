@@ -25,6 +25,8 @@ using namespace std::chrono_literals;
 constexpr auto kLongestWait = 60'000ms;
 // Idle lanes (a multi handle with its connection cache) kept for reuse.
 constexpr std::size_t kIdleLanes = 4;
+// The read size of a streamed body (below the allocator's threshold for a mapping of its own).
+constexpr long kStreamReadBytes = 64 * 1024;
 
 void global_init() {
   static std::once_flag once;
@@ -551,6 +553,9 @@ HttpResult<StreamOutcome> HttpClient::Impl::run(const HttpRequest& request, cons
   set(CURLOPT_XFERINFOFUNCTION, &on_progress);
   set(CURLOPT_XFERINFODATA, static_cast<void*>(&t));
   set(CURLOPT_NOPROGRESS, 0L);
+  // A streamed body is handed over as it arrives, whatever the size of the read: a larger one than curl's
+  // 16 KiB takes a long answer in a quarter of the reads (and of the handler's calls), and waits for nothing.
+  if (t.streaming) set(CURLOPT_BUFFERSIZE, kStreamReadBytes);
 
   for (const auto& old : lane->pins)
     if (std::none_of(pins.begin(), pins.end(), [&](const std::string& p) { return p.starts_with(old + ":"); }))

@@ -119,5 +119,121 @@ TEST(EventFields, DecodersGiveTheSameEventsEitherWay) {
   EXPECT_NE(broken.error().to_string().find("not valid JSON"), std::string::npos) << broken.error().to_string();
 }
 
+// The compact reader's strings and integers against the full reader of the same JSON value: where it takes
+// one, the full reader reads the same; where the full reader refuses, or the byte carrying would change the
+// text, it gives way.
+TEST(CompactEvent, TakesOnlyWhatTheFullReaderReadsTheSameWay) {
+  struct Case {
+    const char* what;
+    std::string text;
+    bool taken;
+  };
+  const Case strings[] = {
+      {"plain", R"("token5 ")", true},
+      {"empty", R"("")", true},
+      {"UTF-8", "\"你好，世界 \"", true},
+      {"every short escape", R"("\"\\\/\b\f\n\r\t")", true},
+      {"escapes beside text", R"("a\u4f60b\u00e9\ud83d\ude00c")", true},
+      {"an escaped NUL", R"("a\u0000b")", true},
+      {"a quote at the end", R"("say \"error\"")", true},
+      {"not UTF-8", "\"\xE4\xBD\"", false},
+      {"not UTF-8 beside an escape", "\"\xE4\\u00bd\"", false},
+      {"the carried range", "\"\xF4\x8F\xBC\x81\"", false},
+      {"the carried range escaped", R"("\udbff\udf41")", false},
+      {"a control character", "\"a\x01\"", false},
+      {"a raw line feed", "\"a\nb\"", false},
+      {"a lone high surrogate", R"("\ud800x")", false},
+      {"a high surrogate at the end", R"("\ud800")", false},
+      {"a lone low surrogate", R"("\udc00")", false},
+      {"two high surrogates", R"("\ud800\ud800")", false},
+      {"a short unicode escape", R"("\u12")", false},
+      {"an unknown escape", R"("\x41")", false},
+      {"unclosed", R"("abc)", false},
+      {"unclosed after an escape", R"("a\n)", false},
+      {"a backslash at the end", R"("a\)", false},
+      {"no quote", "abc", false},
+  };
+  CompactEvent r;
+  for (const auto& c : strings) {
+    SCOPED_TRACE(c.what);
+    std::string_view got;
+    ASSERT_TRUE(r.start(c.text));
+    const bool taken = r.string(got) && r.at_end();
+    EXPECT_EQ(taken, c.taken);
+    if (!taken) continue;
+    auto full = parse_provider_json(c.text, "value");
+    ASSERT_TRUE(full.has_value() && full->is_string()) << "taken where the full reader refuses";
+    EXPECT_EQ(got, restore_bytes(full->get_ref<const std::string&>()));
+  }
+
+  const Case integers[] = {
+      {"zero", "0", true},
+      {"a few digits", "42", true},
+      {"the largest", "18446744073709551615", true},
+      {"past 64 bits", "18446744073709551616", false},
+      {"a leading zero", "01", false},
+      {"negative", "-1", false},
+      {"a fraction", "1.0", false},
+      {"an exponent", "1e2", false},
+      {"zero with an exponent", "0E1", false},
+      {"empty", "", false},
+  };
+  for (const auto& c : integers) {
+    SCOPED_TRACE(c.what);
+    std::uint64_t got = 0;
+    ASSERT_TRUE(r.start(c.text));
+    const bool taken = r.index(got) && r.at_end();
+    EXPECT_EQ(taken, c.taken);
+    if (!taken) continue;
+    auto full = parse_provider_json(c.text, "value");
+    ASSERT_TRUE(full.has_value() && full->is_number_unsigned()) << "taken where the full reader reads no index";
+    EXPECT_EQ(got, full->get<std::uint64_t>());
+  }
+}
+
+// Each delta as the service writes it (the compact form) and the same delta written otherwise (read by the
+// one-pass reader or the full one) give the same events.
+TEST(CompactEvent, MessagesDeltasDecodeTheSameInTheCompactFormAndOtherwise) {
+  const std::string start_tool =
+      R"({"type":"content_block_start","index":3,"content_block":{"type":"tool_use","id":"t","name":"n","input":{}}})";
+  struct Case {
+    const char* what;
+    std::string compact;  // in the service's own form
+    std::string spaced;   // the same, with spaces between the tokens
+  };
+  const Case cases[] = {
+      {"text", R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"hi 你好"}})",
+       R"({"type": "content_block_delta", "index": 0, "delta": {"type": "text_delta", "text": "hi 你好"}})"},
+      {"text with escapes", R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"a\n\"b\"\u00e9"}})",
+       R"({"type": "content_block_delta", "index": 0, "delta": {"type": "text_delta", "text": "a\n\"b\"\u00e9"}})"},
+      {"half a character", "{\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"a\xE4\xBD\"}}",
+       "{\"type\": \"content_block_delta\", \"index\": 0, \"delta\": {\"type\": \"text_delta\", \"text\": \"a\xE4\xBD\"}}"},
+      {"thinking", R"({"type":"content_block_delta","index":1,"delta":{"type":"thinking_delta","thinking":"hm"}})",
+       R"({"type": "content_block_delta", "index": 1, "delta": {"type": "thinking_delta", "thinking": "hm"}})"},
+      {"arguments", R"({"type":"content_block_delta","index":3,"delta":{"type":"input_json_delta","partial_json":"{\"p\":1}"}})",
+       R"({"type": "content_block_delta", "index": 3, "delta": {"type": "input_json_delta", "partial_json": "{\"p\":1}"}})"},
+      {"arguments of a block not open", R"({"type":"content_block_delta","index":9,"delta":{"type":"input_json_delta","partial_json":"x"}})",
+       R"({"type": "content_block_delta", "index": 9, "delta": {"type": "input_json_delta", "partial_json": "x"}})"},
+      {"another delta type", R"({"type":"content_block_delta","index":0,"delta":{"type":"signature_delta","signature":"s"}})",
+       R"({"type": "content_block_delta", "index": 0, "delta": {"type": "signature_delta", "signature": "s"}})"},
+  };
+  auto decode = [&](const std::string& delta) {
+    std::string body = "event: content_block_start\ndata: " + start_tool + "\n\n";
+    body += "event: content_block_delta\ndata: " + delta + "\n\n";
+    body += "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"\xA0z\"}}\n\n";
+    body += "event: content_block_stop\ndata: {\"type\":\"content_block_stop\",\"index\":3}\n\n";
+    body += "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n";
+    return decode_reply(TransportKind::Anthropic, body, true);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto compact = decode(c.compact);
+    auto spaced = decode(c.spaced);
+    ASSERT_TRUE(compact.has_value()) << compact.error().to_string();
+    ASSERT_TRUE(spaced.has_value()) << spaced.error().to_string();
+    EXPECT_EQ(*compact, *spaced);
+  }
+}
+
 }  // namespace
 }  // namespace velkor::llm

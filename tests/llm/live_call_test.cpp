@@ -479,5 +479,41 @@ TEST(ChatChunkReader, AgreesWithAReferenceReaderOnCutAndMutatedChunks) {
   }
 }
 
+// The decoder asks the reader for the quoted words "error" and "choices" in place of searching the chunk's
+// text for them: on every chunk it takes, the marks say what the searches find.
+TEST(ChatChunkReader, MarksTheQuotedWordsASearchOfTheChunkFinds) {
+  std::mt19937 random(20261219);
+  const std::string base[] = {
+      R"({"id":"x","choices":[{"index":0,"delta":{"content":"a"},"finish_reason":null}]})",
+      R"({"error":{"message":"m"}})",
+      R"({"choices":[{"delta":{"content":"error"}}]})",
+      R"({"choices":[{"delta":{"content":"say \"error\" and \"choices"}}]})",
+      R"({"choices":[{"delta":{"content":"errors, no_error, \"error\\"}}]})",
+      R"({"x":{"error":null},"y":["choices"]})",
+      R"({"choices\u0073":[],"err\u006fr":1})",
+  };
+  constexpr std::string_view kAlphabet = "{}[]\":,\\ 0123456789.eE+-truefalsnulerrorchoices";
+  chat::ChunkReader reader;
+  int taken = 0;
+  for (int round = 0; round < 6000; ++round) {
+    std::string chunk = base[random() % std::size(base)];
+    const int mutations = round < 100 ? 0 : static_cast<int>(random() % 3);
+    for (int m = 0; m < mutations && !chunk.empty(); ++m) {
+      const std::size_t at = random() % chunk.size();
+      switch (random() % 3) {
+        case 0: chunk[at] = kAlphabet[random() % kAlphabet.size()]; break;
+        case 1: chunk.insert(at, 1, kAlphabet[random() % kAlphabet.size()]); break;
+        default: chunk.erase(at, 1); break;
+      }
+    }
+    SCOPED_TRACE(chunk);
+    if (!reader.read(chunk, "")) continue;
+    ++taken;
+    EXPECT_EQ(reader.marks().error, chunk.find("\"error\"") != std::string::npos);
+    EXPECT_EQ(reader.marks().choices, chunk.find("\"choices\"") != std::string::npos);
+  }
+  EXPECT_GT(taken, 1000);
+}
+
 }  // namespace
 }  // namespace velkor::llm::testing

@@ -7,6 +7,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/http/span_body.hpp>
 
 #include <cctype>
 #include <condition_variable>
@@ -102,11 +103,12 @@ struct HttpServer::Impl {
 
 bool HttpResponder::respond(int status, const HeaderList& headers, std::string_view body) {
   if (closed_) return false;
-  http::response<http::string_body> res;
+  // The body is written from where it lies: a long one is not copied for every answer.
+  http::response<http::span_body<const char>> res;
   res.version(version_);
   res.result(static_cast<unsigned>(status));
   for (const auto& [name, value] : headers) res.insert(name, value);
-  res.body() = std::string(body);
+  res.body() = http::span_body<const char>::value_type(body.data(), body.size());
   res.prepare_payload();
   res.keep_alive(keep_alive_);
   boost::system::error_code ec;

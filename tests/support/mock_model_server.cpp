@@ -344,22 +344,23 @@ MockReply MockReply::cut_at(std::vector<std::size_t> offsets) && {
 struct MockModelServer::Impl {
   std::mutex mutex;
   std::map<WireProtocol, std::deque<MockReply>> queues;
-  std::map<WireProtocol, MockReply> fallbacks;
+  // Shared with the connections that play them: a long recorded answer is not copied for every request.
+  std::map<WireProtocol, std::shared_ptr<const MockReply>> fallbacks;
   std::size_t served = 0;
   std::condition_variable arrived;
   // Last, so it is destroyed first: its connection threads read the queues above until it has joined them.
   HttpServer http;
 
-  std::optional<MockReply> next(WireProtocol p) {
+  std::shared_ptr<const MockReply> next(WireProtocol p) {
     std::lock_guard lock(mutex);
     auto& q = queues[p];
     if (!q.empty()) {
-      MockReply r = std::move(q.front());
+      auto r = std::make_shared<const MockReply>(std::move(q.front()));
       q.pop_front();
       return r;
     }
     if (auto it = fallbacks.find(p); it != fallbacks.end()) return it->second;
-    return std::nullopt;
+    return nullptr;
   }
 
   void serve(WireProtocol p, HttpResponder& out) {
@@ -454,7 +455,7 @@ void MockModelServer::push(WireProtocol protocol, MockReply reply) {
 
 void MockModelServer::set_fallback(WireProtocol protocol, MockReply reply) {
   std::lock_guard lock(impl_->mutex);
-  impl_->fallbacks.insert_or_assign(protocol, std::move(reply));
+  impl_->fallbacks.insert_or_assign(protocol, std::make_shared<const MockReply>(std::move(reply)));
 }
 
 std::vector<ReceivedRequest> MockModelServer::requests() const { return impl_->http.requests(); }

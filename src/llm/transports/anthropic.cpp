@@ -260,7 +260,7 @@ void MessagesDecoder::usage(const Json& usage) {
 Status MessagesDecoder::event(std::string_view name, std::string_view data) {
   // Some gateways end every stream with the chat-completions marker.
   if (data == "[DONE]") return {};
-  if (delta_event(name, data)) return {};
+  if (compact_delta(data) || delta_event(name, data)) return {};
   auto parsed = parse_provider_json(data, "messages event");
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   const Json& payload = *parsed;
@@ -348,6 +348,31 @@ bool MessagesDecoder::delta_event(std::string_view name, std::string_view data) 
   } else if (delta_type == "input_json_delta") {
     if (auto it = open_.find(fields_.index().value_or(0)); it != open_.end())
       it->second.arguments += fields_.string(4).value_or("");
+  }
+  return true;
+}
+
+bool MessagesDecoder::compact_delta(std::string_view data) {
+  enum class Delta : std::uint8_t { Text, Thinking, Arguments };
+  CompactEvent& r = compact_;
+  std::uint64_t index = 0;
+  if (!r.start(data) || !r.literal(R"({"type":"content_block_delta","index":)") || !r.index(index) ||
+      !r.literal(R"(,"delta":{"type":")"))
+    return false;
+  Delta kind;
+  if (r.literal(R"(text_delta","text":)")) kind = Delta::Text;
+  else if (r.literal(R"(thinking_delta","thinking":)")) kind = Delta::Thinking;
+  else if (r.literal(R"(input_json_delta","partial_json":)")) kind = Delta::Arguments;
+  else return false;
+  std::string_view piece;
+  if (!r.string(piece) || !r.literal("}}") || !r.at_end()) return false;
+  recognised();
+  switch (kind) {
+    case Delta::Text: text(piece); break;
+    case Delta::Thinking: reasoning(piece); break;
+    case Delta::Arguments:
+      if (auto it = open_.find(index); it != open_.end()) it->second.arguments += piece;
+      break;
   }
   return true;
 }

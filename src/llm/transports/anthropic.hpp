@@ -85,11 +85,14 @@ class MessagesDecoder final : public ReplyDecoder {
   void usage(const Json& usage);
   // A content delta read in one pass; false when it is another event or needs the full reader.
   bool delta_event(std::string_view name, std::string_view data);
+  // A content delta in the compact form the service writes; false when it is not one.
+  bool compact_delta(std::string_view data);
 
   std::map<std::uint64_t, PendingTool> open_;
   std::optional<stream::Usage> last_usage_;
   bool stopped_ = false;
   EventFields fields_;
+  CompactEvent compact_;
 };
 
 // The error of a messages-protocol error object ({"type": "error", "error": {"type", "message"}}), with the

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
@@ -12,11 +13,13 @@
 
 #include "core/bounded_json.hpp"
 #include "llm/transports/chat_stream.hpp"
+#include "llm/transports/event_fields.hpp"
 #include "utils/utf8.hpp"
 
 namespace velkor::llm::chat {
 
-namespace {
+// Named (not anonymous), since the reader of the header holds these; nothing outside this file uses them.
+namespace chunk_reading {
 
 // What a container is, by where it sits.
 enum class Role : std::uint8_t {
@@ -35,9 +38,43 @@ struct Part {
 // Counts keep their low 32 bits when they are non-negative integers; anything else is 0.
 std::uint32_t count_of(std::int64_t v) { return v < 0 ? 0 : static_cast<std::uint32_t>(static_cast<std::uint64_t>(v)); }
 
+// What one chunk holds of the fields the stream uses; kept by the reader between chunks, so its strings
+// keep their room.
+struct ChunkFields {
+  bool has_finish = false;
+  std::string finish;
+  bool delta_seen = false;
+  bool has_reasoning = false;
+  std::string reasoning;
+  ContentKind content = ContentKind::Absent;
+  std::string content_text;
+  std::vector<Part> parts;
+  bool has_text = false;
+  std::string text;
+  bool tool_calls_array = false;
+  std::vector<ToolFragment> tools;
+  bool has_message_reasoning = false;
+  std::string message_reasoning;
+  std::optional<stream::Usage> usage;
+
+  void clear() {
+    has_finish = delta_seen = has_reasoning = has_text = tool_calls_array = has_message_reasoning = false;
+    content = ContentKind::Absent;
+    parts.clear();
+    tools.clear();
+    usage.reset();
+  }
+};
+
 class ChunkHandler {
  public:
-  explicit ChunkHandler(std::string_view cache_hit_field) : cache_field_(cache_hit_field) {}
+  // Starts a chunk.
+  void reset(std::string_view cache_hit_field) {
+    cache_field_ = cache_hit_field;
+    frames_.clear();
+    key_ = {};
+    fields.clear();
+  }
 
   // ---- events of the scanner ----
   void null() { scalar(Scalar::Other); }
@@ -58,20 +95,10 @@ class ChunkHandler {
   void start_object() { open(true); }
   void start_array() { open(false); }
   void end_container() { frames_.pop_back(); }
-  void key(std::string_view k) { key_.assign(k); }
+  // `k` is valid until the next key.
+  void key(std::string_view k) { key_ = k; }
 
-  // ---- what was read ----
-  std::optional<std::string> finish;
-  bool delta_seen = false;
-  std::optional<std::string> reasoning;
-  ContentKind content = ContentKind::Absent;
-  std::string content_text;
-  std::vector<Part> parts;
-  std::optional<std::string> text;
-  bool tool_calls_array = false;
-  std::vector<ToolFragment> tools;
-  std::optional<std::string> message_reasoning;
-  std::optional<stream::Usage> usage;
+  ChunkFields fields;
 
  private:
   enum class Scalar : std::uint8_t { String, Integer, Unsigned, Other };
@@ -116,11 +143,11 @@ class ChunkHandler {
     switch (f.role) {
       case Role::Delta:
         // The content's kind: a list is read part by part, anything else but text counts as no content.
-        if (key_ == "content" && role != Role::Content) content = ContentKind::Other;
+        if (key_ == "content" && role != Role::Content) fields.content = ContentKind::Other;
         break;
       case Role::ToolCalls:
         // Every element is a fragment, also one that is not an object.
-        tools.emplace_back();
+        fields.tools.emplace_back();
         break;
       default: break;
     }
@@ -130,14 +157,14 @@ class ChunkHandler {
     const Role role = child_role(object);
     value_arrives(role);
     switch (role) {
-      case Role::Delta: delta_seen = true; break;
-      case Role::Content: content = ContentKind::Array; break;
-      case Role::Part: parts.emplace_back(); break;
+      case Role::Delta: fields.delta_seen = true; break;
+      case Role::Content: fields.content = ContentKind::Array; break;
+      case Role::Part: fields.parts.emplace_back(); break;
       case Role::ToolCalls:
-        tool_calls_array = true;
-        tools.clear();
+        fields.tool_calls_array = true;
+        fields.tools.clear();
         break;
-      case Role::Usage: usage = stream::Usage{}; break;
+      case Role::Usage: fields.usage = stream::Usage{}; break;
       default: break;
     }
     frames_.push_back(Frame{role, object});
@@ -147,47 +174,56 @@ class ChunkHandler {
     const Role parent = frames_.empty() ? Role::Skipped : frames_.back().role;
     value_arrives(Role::Skipped);
     const bool is_string = kind == Scalar::String;
+    ChunkFields& f = fields;
     switch (parent) {
       case Role::Choice:
-        if (key_ == "finish_reason" && is_string) finish = std::string(string_);
+        if (key_ == "finish_reason" && is_string) {
+          f.finish.assign(string_);
+          f.has_finish = true;
+        }
         break;
       case Role::Delta:
         if (key_ == "reasoning_content" && is_string) {
-          reasoning = std::string(string_);
+          f.reasoning.assign(string_);
+          f.has_reasoning = true;
         } else if (key_ == "content") {
-          content = is_string ? ContentKind::Text : ContentKind::Other;
-          if (is_string) content_text = std::string(string_);
+          f.content = is_string ? ContentKind::Text : ContentKind::Other;
+          if (is_string) f.content_text.assign(string_);
         } else if (key_ == "text" && is_string) {
-          text = std::string(string_);
+          f.text.assign(string_);
+          f.has_text = true;
         }
         break;
       case Role::Part:
-        if (key_ == "type") parts.back().type = is_string ? std::optional<std::string>(string_) : std::nullopt;
-        else if (key_ == "text") parts.back().text = is_string ? std::optional<std::string>(string_) : std::nullopt;
+        if (key_ == "type") f.parts.back().type = is_string ? std::optional<std::string>(string_) : std::nullopt;
+        else if (key_ == "text") f.parts.back().text = is_string ? std::optional<std::string>(string_) : std::nullopt;
         break;
       case Role::PartImage:
-        if (key_ == "url") parts.back().url = is_string ? std::optional<std::string>(string_) : std::nullopt;
+        if (key_ == "url") f.parts.back().url = is_string ? std::optional<std::string>(string_) : std::nullopt;
         break;
       case Role::ToolCall:
-        if (key_ == "index") tools.back().index = kind == Scalar::Unsigned ? unsigned_ : kind == Scalar::Integer && integer_ >= 0 ? static_cast<std::uint64_t>(integer_) : 0;
-        else if (key_ == "id") tools.back().id = is_string ? std::string(string_) : std::string();
+        if (key_ == "index") f.tools.back().index = kind == Scalar::Unsigned ? unsigned_ : kind == Scalar::Integer && integer_ >= 0 ? static_cast<std::uint64_t>(integer_) : 0;
+        else if (key_ == "id") f.tools.back().id = is_string ? std::string(string_) : std::string();
         break;
       case Role::Function:
-        if (key_ == "name") tools.back().name = is_string ? std::string(string_) : std::string();
-        else if (key_ == "arguments") tools.back().arguments = is_string ? std::string(string_) : std::string();
+        if (key_ == "name") f.tools.back().name = is_string ? std::string(string_) : std::string();
+        else if (key_ == "arguments") f.tools.back().arguments = is_string ? std::string(string_) : std::string();
         break;
       case Role::Message:
-        if (key_ == "reasoning_content" && is_string) message_reasoning = std::string(string_);
+        if (key_ == "reasoning_content" && is_string) {
+          f.message_reasoning.assign(string_);
+          f.has_message_reasoning = true;
+        }
         break;
       case Role::Usage: {
         const std::uint32_t n = count(kind);
-        if (key_ == "prompt_tokens") usage->prompt_tokens = n;
-        if (key_ == "completion_tokens") usage->completion_tokens = n;
-        if (!cache_field_.empty() && key_ == cache_field_) usage->cached_tokens = n;
+        if (key_ == "prompt_tokens") f.usage->prompt_tokens = n;
+        if (key_ == "completion_tokens") f.usage->completion_tokens = n;
+        if (!cache_field_.empty() && key_ == cache_field_) f.usage->cached_tokens = n;
         break;
       }
       case Role::UsageDetails:
-        if (cache_field_.empty() && key_ == "cached_tokens") usage->cached_tokens = count(kind);
+        if (cache_field_.empty() && key_ == "cached_tokens") f.usage->cached_tokens = count(kind);
         break;
       default: break;
     }
@@ -201,25 +237,30 @@ class ChunkHandler {
 
   std::string_view cache_field_;
   std::vector<Frame> frames_;
-  std::string key_;
+  std::string_view key_;
   std::string_view string_;
   std::int64_t integer_ = 0;
   std::uint64_t unsigned_ = 0;
 };
-
 
 // A strict JSON reader (RFC 8259: one value, nothing after it) that hands values to a handler as it goes.
 // Strings without escapes are handed over in place; numbers are read without a locale.
 template <typename Handler>
 class JsonScanner {
  public:
-  JsonScanner(std::string_view text, Handler& handler) : p_(text.data()), end_(text.data() + text.size()), h_(handler) {}
+  explicit JsonScanner(Handler& handler) : h_(handler) {}
 
-  bool document() {
+  // Reads `text` whole: one value and nothing after it.
+  bool document(std::string_view text) {
+    p_ = text.data();
+    end_ = text.data() + text.size();
+    marks_ = {};
     if (!value(0)) return false;
     skip_space();
     return p_ == end_;
   }
+
+  const ChunkMarks& marks() const { return marks_; }
 
  private:
   // Deeper nesting than any chunk has is refused rather than followed (the bounded reader's limit).
@@ -271,7 +312,12 @@ class JsonScanner {
       if (p_ == end_ || *p_ != '"' || !string(k)) return false;
       // Values pass on bytes that are not UTF-8 (a character the server split is joined later), but a key
       // is matched, never shown: one that is not text makes the payload something no JSON reader takes.
-      if (!is_valid_utf8(k)) return false;
+      if (!ascii(k) && !is_valid_utf8(k)) return false;
+      // The handler holds the key while its value is read, which may need the scratch room again.
+      if (!k.empty() && k.data() == scratch_.data()) {
+        key_scratch_.assign(k);
+        k = key_scratch_;
+      }
       h_.key(k);
       skip_space();
       if (p_ == end_ || *p_ != ':') return false;
@@ -350,13 +396,41 @@ class JsonScanner {
     }
   }
 
+  static bool ascii(std::string_view s) {
+    for (const char c : s)
+      if (static_cast<unsigned char>(c) >= 0x80) return false;
+    return true;
+  }
+
+  // A string's text, between its quotes as written, ends in `word` standing alone or after an escaped
+  // quote: where a search of the chunk's text for the word in quotes finds it.
+  static bool ends_quoted(const char* from, const char* to, std::string_view word) {
+    const auto n = static_cast<std::size_t>(to - from);
+    if (n < word.size() || std::memcmp(to - word.size(), word.data(), word.size()) != 0) return false;
+    return n == word.size() || to[-static_cast<std::ptrdiff_t>(word.size()) - 1] == '"';
+  }
+
+  void mark(const char* from, const char* to) {
+    if (to - from < 5) return;
+    if (to[-1] == 'r' && ends_quoted(from, to, "error")) marks_.error = true;
+    else if (to[-1] == 's' && ends_quoted(from, to, "choices")) marks_.choices = true;
+  }
+
   // At an opening quote. The result stays valid until the next string is read.
   bool string(std::string_view& out) {
     const char* start = ++p_;
+    for (std::uint64_t w; end_ - p_ >= 8; p_ += 8) {
+      std::memcpy(&w, p_, 8);
+      if (const std::uint64_t stops = json_string_stops(w)) {
+        p_ += first_json_string_stop(stops);
+        break;
+      }
+    }
     while (p_ != end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20) ++p_;
     if (p_ == end_ || static_cast<unsigned char>(*p_) < 0x20) return false;
     if (*p_ == '"') {
       out = std::string_view(start, static_cast<std::size_t>(p_ - start));
+      mark(start, p_);
       ++p_;
       return true;
     }
@@ -365,6 +439,7 @@ class JsonScanner {
       const char c = *p_++;
       if (c == '"') {
         out = scratch_;
+        mark(start, p_ - 1);
         return true;
       }
       if (static_cast<unsigned char>(c) < 0x20) return false;
@@ -494,23 +569,18 @@ class JsonScanner {
     return true;
   }
 
-  const char* p_;
-  const char* end_;
+  const char* p_ = nullptr;
+  const char* end_ = nullptr;
   Handler& h_;
   std::string scratch_;
+  std::string key_scratch_;
+  ChunkMarks marks_;
 };
 
-}  // namespace
-
-bool read_chunk(std::string_view payload, std::string_view cache_hit_field, ChunkSink& sink) {
-  // The scanner follows the nesting itself; the size limit is the bounded reader's, as for every document.
-  if (!check_json_bounds(payload, JsonLimits{.max_depth = std::numeric_limits<std::size_t>::max()})) return false;
-  ChunkHandler h(cache_hit_field);
-  if (!JsonScanner<ChunkHandler>(payload, h).document()) return false;
-
-  if (h.finish && !h.finish->empty()) sink.finish_reason(*h.finish);
+void deliver(const ChunkFields& h, ChunkSink& sink) {
+  if (h.has_finish && !h.finish.empty()) sink.finish_reason(h.finish);
   if (h.delta_seen) {
-    if (h.reasoning && !h.reasoning->empty()) sink.reasoning(*h.reasoning);
+    if (h.has_reasoning && !h.reasoning.empty()) sink.reasoning(h.reasoning);
     switch (h.content) {
       case ContentKind::Text:
         if (!h.content_text.empty()) sink.text(h.content_text);
@@ -525,13 +595,41 @@ bool read_chunk(std::string_view payload, std::string_view cache_hit_field, Chun
         }
         break;
       default:
-        if (h.text && !h.text->empty()) sink.text(*h.text);
+        if (h.has_text && !h.text.empty()) sink.text(h.text);
         break;
     }
     if (h.tool_calls_array && !h.tools.empty()) sink.tool_calls(h.tools);
   }
-  if (h.message_reasoning) sink.message_reasoning(*h.message_reasoning);
+  if (h.has_message_reasoning) sink.message_reasoning(h.message_reasoning);
   if (h.usage) sink.usage(*h.usage);
+}
+
+}  // namespace chunk_reading
+
+struct ChunkReader::Impl {
+  chunk_reading::ChunkHandler handler;
+  chunk_reading::JsonScanner<chunk_reading::ChunkHandler> scanner{handler};
+};
+
+ChunkReader::ChunkReader() : impl_(std::make_unique<Impl>()) {}
+ChunkReader::~ChunkReader() = default;
+
+bool ChunkReader::read(std::string_view payload, std::string_view cache_hit_field) {
+  // The scanner follows the nesting itself and refuses a NUL byte wherever it stands (no JSON token holds
+  // one); the size limit is the bounded reader's, as for every document.
+  if (payload.size() > kJsonMaxBytes) return false;
+  impl_->handler.reset(cache_hit_field);
+  return impl_->scanner.document(payload);
+}
+
+const ChunkMarks& ChunkReader::marks() const { return impl_->scanner.marks(); }
+
+void ChunkReader::deliver(ChunkSink& sink) const { chunk_reading::deliver(impl_->handler.fields, sink); }
+
+bool read_chunk(std::string_view payload, std::string_view cache_hit_field, ChunkSink& sink) {
+  ChunkReader reader;
+  if (!reader.read(payload, cache_hit_field)) return false;
+  reader.deliver(sink);
   return true;
 }
 

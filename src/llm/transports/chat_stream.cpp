@@ -86,6 +86,13 @@ Status ChatDecoder::event(std::string_view name, std::string_view data) {
     recognised();
     return {};
   }
+  // The frequent chunk in one read: JSON that holds no quoted "error" (the reader notes the quoted words the
+  // searches below look for). Anything else takes the searches.
+  if (name != "error" && chunks_.read(payload, options().cache_hit_field) && !chunks_.marks().error) {
+    chunks_.deliver(*this);
+    if (chunks_.marks().choices) recognised();
+    return {};
+  }
   // An error travels as an object with an "error" member (some services name the event "error" too); the
   // chunk reader skips unknown members, so look for it first.
   if (name == "error" || holds(payload, "\"error\"")) {

@@ -3,6 +3,7 @@
 // reads straight from the text) and the decoder that turns chunks, or a whole JSON answer, into events.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -44,6 +45,34 @@ class ChunkSink {
 // are, UTF-8 or not. False when the payload is not JSON or nests deeper than 256; nothing reaches the sink
 // then.
 bool read_chunk(std::string_view payload, std::string_view cache_hit_field, ChunkSink& sink);
+
+// Quoted words a chunk's text holds, noted while it is read: "error" or "choices" as a string of its own, or
+// at the end of a string after an escaped quote; wherever a search of the text for the word in its quotes
+// finds it, in a chunk that is JSON.
+struct ChunkMarks {
+  bool error = false;
+  bool choices = false;
+};
+
+// read_chunk in two steps, with the marks between them; one reader serves every chunk of a stream.
+class ChunkReader {
+ public:
+  ChunkReader();
+  ~ChunkReader();
+  ChunkReader(const ChunkReader&) = delete;
+  ChunkReader& operator=(const ChunkReader&) = delete;
+
+  // Reads a payload as read_chunk does, keeping what it holds; false when read_chunk would be.
+  [[nodiscard]] bool read(std::string_view payload, std::string_view cache_hit_field);
+  // Of the last payload read.
+  const ChunkMarks& marks() const;
+  // Hands what the last payload read holds to the sink, as read_chunk does.
+  void deliver(ChunkSink& sink) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 // The usage record of a chat-completions answer; `cache_hit_field` names the cache-hit key when not empty.
 stream::Usage read_usage(const Json& usage, std::string_view cache_hit_field);
 
@@ -89,6 +118,7 @@ class ChatDecoder final : public ReplyDecoder, private ChunkSink {
   void message_reasoning(std::string_view whole) override;
   void usage(const stream::Usage& usage) override;
 
+  ChunkReader chunks_;
   ToolCallTable tools_;
   bool done_ = false;
   bool finish_seen_ = false;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/bounded_json.hpp"
+#include "utils/utf8.hpp"
 
 namespace velkor::llm {
 
@@ -20,6 +21,12 @@ std::optional<std::string_view> wanted_string(const simdjson::dom::element& valu
   std::string_view s;
   if (value.get_string().get(s) || carried_range(s)) return std::nullopt;
   return s;
+}
+
+// Key equality with the lengths compared first and the bytes by memcmp itself: most keys differ in length
+// from most wanted names, and this runs for every pair of them.
+bool same_key(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
 }
 
 }  // namespace
@@ -58,7 +65,7 @@ bool EventFields::read(std::string_view text, std::span<const FieldPath> wanted,
     bool outer = false;  // the key is the outer member of a nested path
     bool taken = false;
     for (std::size_t i = 0; i < wanted.size() && !taken; ++i) {
-      if (wanted[i].member != field.key) continue;
+      if (!same_key(wanted[i].member, field.key)) continue;
       if (wanted[i].inner.empty()) {
         strings_[i] = wanted_string(field.value);
         if (!strings_[i]) return false;
@@ -69,7 +76,7 @@ bool EventFields::read(std::string_view text, std::span<const FieldPath> wanted,
       }
     }
     if (taken) continue;
-    if (!index_member.empty() && field.key == index_member) {
+    if (!index_member.empty() && same_key(field.key, index_member)) {
       std::uint64_t u = 0;
       std::int64_t i = 0;
       if (field.value.is_uint64() && !field.value.get_uint64().get(u)) index_ = u;
@@ -82,7 +89,7 @@ bool EventFields::read(std::string_view text, std::span<const FieldPath> wanted,
     if (field.value.get_object().get(inner)) return false;
     for (const simdjson::dom::key_value_pair member : inner) {
       for (std::size_t i = 0; i < wanted.size(); ++i) {
-        if (wanted[i].member != field.key || wanted[i].inner != member.key) continue;
+        if (!same_key(wanted[i].member, field.key) || !same_key(wanted[i].inner, member.key)) continue;
         strings_[i] = wanted_string(member.value);
         if (!strings_[i]) return false;
         break;
@@ -90,6 +97,143 @@ bool EventFields::read(std::string_view text, std::span<const FieldPath> wanted,
     }
   }
   return true;
+}
+
+// ---- the compact form -------------------------------------------------------------------------------------
+
+bool CompactEvent::start(std::string_view text) {
+  p_ = text.data();
+  end_ = text.data() + text.size();
+  return text.size() <= kJsonMaxBytes;
+}
+
+bool CompactEvent::index(std::uint64_t& out) {
+  if (p_ == end_ || *p_ < '0' || *p_ > '9') return false;
+  // JSON writes no leading zero: "01" is no number at all, and the full reader says so.
+  if (*p_ == '0') {
+    ++p_;
+    out = 0;
+    return p_ == end_ || *p_ < '0' || *p_ > '9';
+  }
+  std::uint64_t n = 0;
+  for (; p_ != end_ && *p_ >= '0' && *p_ <= '9'; ++p_) {
+    const auto digit = static_cast<std::uint64_t>(*p_ - '0');
+    if (n > (UINT64_MAX - digit) / 10) return false;  // a float to the full reader
+    n = n * 10 + digit;
+  }
+  // A fraction or an exponent makes it a float.
+  if (p_ != end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E')) return false;
+  out = n;
+  return true;
+}
+
+bool CompactEvent::string(std::string_view& out) {
+  if (p_ == end_ || *p_ != '"') return false;
+  const char* from = ++p_;
+  bool high = false;
+  // Eight bytes at a time while none is a quote, a backslash or a control character.
+  for (std::uint64_t w; end_ - p_ >= 8; p_ += 8) {
+    std::memcpy(&w, p_, 8);
+    if (json_string_stops(w) != 0) break;
+    high |= (w & 0x8080808080808080ull) != 0;
+  }
+  for (;; ++p_) {
+    if (p_ == end_) return false;
+    const auto c = static_cast<unsigned char>(*p_);
+    if (c == '"') break;
+    if (c == '\\') return unescape(from, out);
+    if (c < 0x20) return false;
+    high |= c >= 0x80;
+  }
+  out = std::string_view(from, static_cast<std::size_t>(p_ - from));
+  ++p_;
+  return !high || (is_valid_utf8(out) && !carried_range(out));
+}
+
+namespace {
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of the four hex digits at `p` (within `end`), or -1.
+long hex_unit(const char* p, const char* end) {
+  if (end - p < 4) return -1;
+  long unit = 0;
+  for (int i = 0; i < 4; ++i) {
+    const int d = hex_digit(p[i]);
+    if (d < 0) return -1;
+    unit = unit * 16 + d;
+  }
+  return unit;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+}  // namespace
+
+// The rest of a string from its first backslash, at the reader's place; `from` is where its text began.
+bool CompactEvent::unescape(const char* from, std::string_view& out) {
+  scratch_.assign(from, p_);
+  for (;;) {
+    if (p_ == end_) return false;
+    const char c = *p_++;
+    if (c == '"') break;
+    if (static_cast<unsigned char>(c) < 0x20) return false;
+    if (c != '\\') {
+      scratch_ += c;
+      continue;
+    }
+    if (p_ == end_) return false;
+    switch (*p_++) {
+      case '"': scratch_ += '"'; break;
+      case '\\': scratch_ += '\\'; break;
+      case '/': scratch_ += '/'; break;
+      case 'b': scratch_ += '\b'; break;
+      case 'f': scratch_ += '\f'; break;
+      case 'n': scratch_ += '\n'; break;
+      case 'r': scratch_ += '\r'; break;
+      case 't': scratch_ += '\t'; break;
+      case 'u': {
+        long unit = hex_unit(p_, end_);
+        if (unit < 0 || (unit >= 0xDC00 && unit <= 0xDFFF)) return false;  // a low surrogate alone
+        p_ += 4;
+        char32_t cp = static_cast<char32_t>(unit);
+        if (unit >= 0xD800 && unit <= 0xDBFF) {
+          if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;  // a high surrogate alone
+          const long low = hex_unit(p_ + 2, end_);
+          if (low < 0xDC00 || low > 0xDFFF) return false;
+          p_ += 6;
+          cp = 0x10000 + ((cp - 0xD800) << 10) + static_cast<char32_t>(low - 0xDC00);
+        }
+        append_utf8(scratch_, cp);
+        break;
+      }
+      default: return false;
+    }
+  }
+  out = scratch_;
+  // Raw bytes that are not UTF-8 stay so beside the characters escapes make (which start and end whole).
+  return is_valid_utf8(out) && !carried_range(out);
 }
 
 }  // namespace velkor::llm

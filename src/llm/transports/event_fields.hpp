@@ -6,13 +6,33 @@
 // with parse_provider_json, which reports the fault as before.
 
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace velkor::llm {
+
+// Of eight bytes (read as one word, in memory order), those that are a quote, a backslash or a control
+// character, where the plain run of a JSON string's text stops: nonzero when there is one, and the first
+// such byte is marked exactly (bytes after it may be marked too).
+inline std::uint64_t json_string_stops(std::uint64_t eight) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+  const std::uint64_t quote = eight ^ (kOnes * '"');
+  const std::uint64_t backslash = eight ^ (kOnes * '\\');
+  return (((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | ((eight - kOnes * 0x20) & ~eight)) & kHighs;
+}
+
+// The place of the first byte json_string_stops marked.
+inline std::size_t first_json_string_stop(std::uint64_t stops) {
+  if constexpr (std::endian::native == std::endian::little) return static_cast<std::size_t>(std::countr_zero(stops)) / 8;
+  else return static_cast<std::size_t>(std::countl_zero(stops)) / 8;
+}
 
 // A member of the event's object, or of an object member of it ("delta", "text").
 struct FieldPath {
@@ -42,6 +62,39 @@ class EventFields {
   std::unique_ptr<Impl> impl_;
   std::array<std::optional<std::string_view>, kMaxFields> strings_;
   std::optional<std::uint64_t> index_;
+};
+
+// The compact form services write their most frequent events in, read exactly as written: fixed text, JSON
+// strings and non-negative integers in the order the caller asks for them, and nothing else. It takes only
+// what the reader above would take and read the same (UTF-8, no control character, every escape whole, no
+// character of the carried range); anything it does not expect (a space, another member, another order) makes
+// it give way (false), and the caller reads the event with EventFields.
+class CompactEvent {
+ public:
+  // Starts reading `text`, which must outlive the reads; false when it is larger than the bounded reader takes.
+  bool start(std::string_view text);
+  // The next bytes are `fixed`.
+  template <std::size_t N>
+  bool literal(const char (&fixed)[N]) {
+    // Compared at a length known when compiled, in a few loads rather than a call.
+    constexpr std::size_t n = N - 1;
+    if (static_cast<std::size_t>(end_ - p_) < n || std::memcmp(p_, fixed, n) != 0) return false;
+    p_ += n;
+    return true;
+  }
+  // A non-negative integer as JSON writes it (no leading zero) that 64 bits hold.
+  bool index(std::uint64_t& out);
+  // A JSON string, unescaped; valid until the next string is read.
+  bool string(std::string_view& out);
+  // Everything was read.
+  bool at_end() const { return p_ == end_; }
+
+ private:
+  bool unescape(const char* from, std::string_view& out);
+
+  const char* p_ = nullptr;
+  const char* end_ = nullptr;
+  std::string scratch_;
 };
 
 }  // namespace velkor::llm

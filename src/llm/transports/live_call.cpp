@@ -133,10 +133,11 @@ std::string error_body_message(std::string_view body) {
     };
 
     auto last_content = clock.now();
+    // Content in the chunk being read: its time is the chunk's, read once after the chunk, not per event.
+    bool content_in_chunk = false;
     std::optional<Clock::Steady::time_point> last_stall_notice;
     const EventCallback attempt_sink = [&](AssistantEvent e) {
-      if (!std::holds_alternative<stream::Usage>(e) && !std::holds_alternative<stream::Done>(e))
-        last_content = clock.now();
+      if (!std::holds_alternative<stream::Usage>(e) && !std::holds_alternative<stream::Done>(e)) content_in_chunk = true;
       on_event(std::move(e));
     };
     auto decoder = make_reply_decoder(call.kind, attempt_sink, call.decode);
@@ -180,6 +181,8 @@ std::string error_body_message(std::string_view body) {
                  : decoder->finish_seen() ? tuning.after_finish_timeout
                                           : tuning.chunk_timeout;
           const auto now = clock.now();
+          if (content_in_chunk) last_content = now;
+          content_in_chunk = false;
           const auto silence = now - last_content;
           if (!decoder->finish_seen() && silence >= tuning.content_stall &&
               (!last_stall_notice || now - *last_stall_notice >= tuning.content_stall)) {

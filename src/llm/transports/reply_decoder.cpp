@@ -174,13 +174,16 @@ std::string restore_bytes(std::string_view text) {
 }
 
 std::string Utf8Joiner::push(std::string_view bytes) {
+  // Most pieces are whole text with nothing held before them: given out as they are.
+  if (held_.empty() && incomplete_tail(bytes) == 0 && is_valid_utf8(bytes)) return std::string(bytes);
   std::string all = std::move(held_);
   held_.clear();
   all.append(bytes);
   const std::size_t tail = incomplete_tail(all);
   held_.assign(all, all.size() - tail, tail);
   all.resize(all.size() - tail);
-  return is_valid_utf8(all) ? all : sanitize_utf8(all);
+  if (is_valid_utf8(all)) return all;
+  return sanitize_utf8(all);
 }
 
 std::string Utf8Joiner::flush() {

@@ -32,9 +32,33 @@ class LineEnds {
   std::size_t cr_;
 };
 
+// Whether `text` starts with `prefix`, compared at a length known when compiled.
+template <std::size_t N>
+bool starts_with_fixed(std::string_view text, const char (&prefix)[N]) {
+  return text.size() >= N - 1 && std::memcmp(text.data(), prefix, N - 1) == 0;
+}
+
 }  // namespace
 
 Status EventReader::feed(std::string_view bytes, const EventHandler& on_event) {
+  Status s = read(bytes, on_event);
+  // Data of an event still open stays in the chunk's bytes only until this returns.
+  keep_data();
+  return s;
+}
+
+void EventReader::keep_data() {
+  if (viewed_) {
+    data_.assign(view_);
+    viewed_ = false;
+  }
+  if (name_viewed_) {
+    name_.assign(name_view_);
+    name_viewed_ = false;
+  }
+}
+
+Status EventReader::read(std::string_view bytes, const EventHandler& on_event) {
   LineEnds ends(bytes);
   std::size_t at = 0;
   // A CR that ended the last chunk may be the first half of a CRLF.
@@ -53,12 +77,12 @@ Status EventReader::feed(std::string_view bytes, const EventHandler& on_event) {
     }
     Status s;
     if (partial_.empty()) {
-      s = line(bytes.substr(at, end - at), on_event);
+      s = line(bytes.substr(at, end - at), on_event, true);
     } else {
       partial_.append(bytes.substr(at, end - at));
       std::string whole = std::move(partial_);
       partial_.clear();
-      s = line(whole, on_event);
+      s = line(whole, on_event, false);
     }
     if (!s) return s;
     at = end + 1;
@@ -74,26 +98,55 @@ Status EventReader::finish(const EventHandler& on_event) {
   if (!partial_.empty()) {
     std::string last = std::move(partial_);
     partial_.clear();
-    if (auto s = line(last, on_event); !s) return s;
+    if (auto s = line(last, on_event, false); !s) return s;
   }
   return dispatch(on_event);
 }
 
-Status EventReader::line(std::string_view text, const EventHandler& on_event) {
+Status EventReader::line(std::string_view text, const EventHandler& on_event, bool in_chunk) {
   if (text.empty()) return dispatch(on_event);
   if (text.front() == ':') return {};
-  const std::size_t colon = text.find(':');
-  const std::string_view field = text.substr(0, colon);
-  std::string_view value = colon == std::string_view::npos ? std::string_view() : text.substr(colon + 1);
-  if (value.starts_with(' ')) value.remove_prefix(1);
-  if (field == "data") {
-    if (has_data_) data_ += '\n';
+  enum class Field : std::uint8_t { Data, Event, Other };
+  Field field = Field::Other;
+  std::string_view value;
+  // The two fields streams are made of, known without a search for the colon.
+  if (starts_with_fixed(text, "data:")) {
+    field = Field::Data;
+    value = text.substr(5);
+  } else if (starts_with_fixed(text, "event:")) {
+    field = Field::Event;
+    value = text.substr(6);
+  } else {
+    const std::size_t colon = text.find(':');
+    const std::string_view name = text.substr(0, colon);
+    field = name == "data" ? Field::Data : name == "event" ? Field::Event : Field::Other;
+    if (colon != std::string_view::npos) value = text.substr(colon + 1);
+  }
+  if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+  if (field == Field::Data) {
+    if (has_data_) {
+      keep_data();
+      data_ += '\n';
+    }
     if (data_.size() + value.size() > max_line_)
       return fail(LLMError::stream(fmt::format("event stream event longer than {} bytes", max_line_)));
-    data_.append(value);
+    // An event's only data line is most often dispatched before its chunk is done: read where it lies
+    // (an empty one is not, so what the handler gets always points somewhere).
+    if (!has_data_ && in_chunk && !value.empty()) {
+      view_ = value;
+      viewed_ = true;
+    } else {
+      data_.append(value);
+    }
     has_data_ = true;
-  } else if (field == "event") {
-    name_.assign(value);
+  } else if (field == Field::Event) {
+    if (in_chunk && !value.empty()) {
+      name_view_ = value;
+      name_viewed_ = true;
+    } else {
+      name_.assign(value);
+      name_viewed_ = false;
+    }
   }
   return {};
 }
@@ -101,11 +154,13 @@ Status EventReader::line(std::string_view text, const EventHandler& on_event) {
 Status EventReader::dispatch(const EventHandler& on_event) {
   if (!has_data_) {
     name_.clear();
+    name_viewed_ = false;
     return {};
   }
-  Status s = on_event(name_, data_);
+  Status s = on_event(name_viewed_ ? name_view_ : std::string_view(name_), viewed_ ? view_ : std::string_view(data_));
   name_.clear();
   data_.clear();
+  viewed_ = name_viewed_ = false;
   has_data_ = false;
   return s;
 }

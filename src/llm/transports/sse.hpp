@@ -31,14 +31,24 @@ class EventReader {
   [[nodiscard]] Status finish(const EventHandler& on_event);
 
  private:
-  [[nodiscard]] Status line(std::string_view text, const EventHandler& on_event);
+  [[nodiscard]] Status read(std::string_view bytes, const EventHandler& on_event);
+  // `in_chunk`: the line lies in the bytes being fed (and stays there until feed returns).
+  [[nodiscard]] Status line(std::string_view text, const EventHandler& on_event, bool in_chunk);
   Status dispatch(const EventHandler& on_event);
+  // Copies the data and name read in place into the reader's own buffers.
+  void keep_data();
 
   std::size_t max_line_;
   std::string partial_;
   bool after_cr_ = false;
   std::string name_;
   std::string data_;
+  // The event's data while it is one line lying in the bytes being fed (data_ is empty then), and its name
+  // likewise (in place of name_).
+  std::string_view view_;
+  bool viewed_ = false;
+  std::string_view name_view_;
+  bool name_viewed_ = false;
   bool has_data_ = false;
 };
 
