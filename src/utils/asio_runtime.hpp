@@ -125,7 +125,7 @@ template <typename R, typename Handler>
 struct BlockingOp {
   using Executor = boost::asio::associated_executor_t<Handler>;
 
-  BlockingOp(Handler h, Executor ex) : handler(std::move(h)), work(std::move(ex)) {}
+  BlockingOp(Handler h, Executor ex) : handler(std::move(h)), work(std::in_place, std::move(ex)) {}
 
   static void complete(const std::shared_ptr<BlockingOp>& op, R result) {
     std::optional<Handler> taken;
@@ -137,18 +137,23 @@ struct BlockingOp {
       }
     }
     if (!taken) return;
-    auto ex = op->work.get_executor();
+    auto ex = op->work->get_executor();
     // Resumes on the coroutine's own executor, whichever thread finished; the slot is cleared there
     // too, where the coroutine's cancellation is emitted.
     boost::asio::post(ex, [op, h = std::move(*taken), result = std::move(result)]() mutable {
       boost::asio::get_associated_cancellation_slot(h).clear();
       std::move(h)(std::move(result));
     });
+    // The coroutine is resumed: nothing of its executor is needed any more. A cancelled op lives on in
+    // the pool until its job ends, which may be after the runtime is gone; the executor (which counts as
+    // work of its io_context) goes now, while that context is still there.
+    op->work.reset();
   }
 
   std::mutex mutex;
   std::optional<Handler> handler;
-  boost::asio::executor_work_guard<Executor> work;
+  // Held until the handler is taken (by whichever side takes it, only once).
+  std::optional<boost::asio::executor_work_guard<Executor>> work;
   CancelFlag cancel;
   // The thread inside pool.submit(): a job destroyed there was refused, and the refusal answers instead.
   std::atomic<std::thread::id> submitter{};

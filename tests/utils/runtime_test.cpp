@@ -232,6 +232,40 @@ TEST(RunBlocking, CancellingTheCoroutineResumesItAndTellsTheJob) {
   EXPECT_TRUE(job_told.wait_for(30s));
 }
 
+// A cancelled coroutine is resumed at once while its job runs on; the job may end after the runtime whose
+// coroutine it served is gone (a server stopped, its runtime destroyed, the pool shared and still busy),
+// and nothing of that runtime may be touched then (the sanitizer build sees it if it is).
+TEST(RunBlocking, AJobOutlivingTheRuntimeOfItsCancelledCoroutineTouchesNothingOfIt) {
+  BlockingPool pool(1, 1);
+  CancelFlag job_running;
+  CancelFlag release;
+  CancelFlag job_ended;
+  auto rt = std::make_unique<Runtime>(1);
+  ASSERT_TRUE(rt->start());
+  auto waits_on_pool = [&]() -> asio::awaitable<int> {
+    auto job = [job_running, release, job_ended] {
+      job_running.cancel();
+      (void)release.wait_for(30s);
+      job_ended.cancel();
+      return 1;
+    };
+    auto r = co_await run_blocking(pool, std::move(job));
+    co_return r.value_or(0);
+  };
+  asio::cancellation_signal signal;
+  std::promise<void> finished;
+  asio::co_spawn(rt->executor(), waits_on_pool(),
+                 asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr, int) { finished.set_value(); }));
+  ASSERT_TRUE(job_running.wait_for(30s));
+  asio::post(rt->executor(), [&] { signal.emit(asio::cancellation_type::terminal); });
+  ASSERT_EQ(finished.get_future().wait_for(30s), std::future_status::ready);
+  rt->stop();
+  rt.reset();
+  release.cancel();
+  ASSERT_TRUE(job_ended.wait_for(30s));
+  pool.stop();  // joins the worker, which lets go of the job and what it held
+}
+
 TEST(RunBlocking, AFullOrStoppedPoolAnswersAnError) {
   Runtime rt(1);
   ASSERT_TRUE(rt.start());
