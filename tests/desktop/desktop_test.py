@@ -1039,8 +1039,14 @@ def main():
         check("start-up ends on the welcome view", d.text("[data-testid=welcome]") is not None)
         d.shot("main-welcome")
 
-        styled = d.script("var t=document.querySelector('.titlebar');return [document.styleSheets.length, t&&getComputedStyle(t).display];")
-        check("the page's own style sheet applies under the window's policy", styled == [1, "flex"], styled)
+        # The page's own sheets, each from its own origin (pages opened later bring theirs, loaded ahead
+        # when the window is idle, so their number depends on the moment).
+        styled = d.script("var t=document.querySelector('.titlebar');"
+                          "return [Array.prototype.map.call(document.styleSheets,function(s){return s.href;}),"
+                          "t&&getComputedStyle(t).display];")
+        check("the page's own style sheet applies under the window's policy",
+              styled and len(styled[0]) >= 1 and all((h or "").startswith("velkor://app/") for h in styled[0])
+              and styled[1] == "flex", styled)
         answer = d.async_script("var done=arguments[arguments.length-1];"
                                 "window.__VELKOR__.invoke('get_app_version').then(function(v){done(v)},"
                                 "function(e){done('error: '+e)});")
