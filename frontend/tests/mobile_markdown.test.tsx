@@ -16,7 +16,8 @@ afterEach(() => {
 });
 
 // A store whose fetches the test settles by hand, with URLs it can count.
-function fakeStore() {
+// The grace before a picture nobody shows lets go of its URL: none unless a case is about it.
+function fakeStore(graceMs = 0) {
   const asked: string[] = [];
   const waiting = new Map<string, Array<{ resolve(b: Blob): void; reject(e: Error): void }>>();
   const live = new Set<string>();
@@ -34,7 +35,7 @@ function fakeStore() {
     return new Promise<Blob>((resolve, reject) => {
       waiting.set(path, [...(waiting.get(path) ?? []), { resolve, reject }]);
     });
-  }, urls);
+  }, urls, graceMs);
   const settle = async (path: string, ok: boolean) => {
     const list = waiting.get(path) ?? [];
     waiting.delete(path);
@@ -133,6 +134,30 @@ describe("pictures from the desktop", () => {
     two.unmount();
     expect(f.store.held()).toEqual({});
     expect(f.live.size).toBe(0);
+  });
+
+  it("a picture shown again within the grace (a message replaced by its copy from the history) is not fetched again", async () => {
+    vi.useFakeTimers();
+    try {
+      const f = fakeStore(3000);
+      const first = show("/home/me/a.png", f.store);
+      await f.settle("/home/me/a.png", true);
+      first.unmount();
+      expect(f.live.size).toBe(1);
+      const copy = show("see /home/me/a.png", f.store);
+      expect(f.asked).toEqual(["/home/me/a.png"]);
+      expect(copy.container.querySelector(".m-local-image img")?.getAttribute("src")).toBe("blob:test/1");
+      vi.advanceTimersByTime(5000);
+      expect(f.live.size).toBe(1);
+      copy.unmount();
+      vi.advanceTimersByTime(2999);
+      expect(f.live.size).toBe(1);
+      vi.advanceTimersByTime(1);
+      expect(f.live.size).toBe(0);
+      expect(f.store.held()).toEqual({});
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it("a failed picture shows its path and a reload button that fetches again", async () => {

@@ -1,12 +1,15 @@
 // Pictures from the desktop's disk, fetched through the phone server's /file route: one object URL per
-// path for every message that shows it, fetched once, revoked when the last one showing it goes. A failed
-// fetch stays failed (its path and a reload button show) until someone asks again.
+// path for every message that shows it, fetched once, revoked a little after the last one showing it goes
+// (a message the history replaces is unmounted before its new copy mounts, and must not fetch again). A
+// failed fetch stays failed (its path and a reload button show) until someone asks again.
 import { createContext, useContext, useEffect, useState, useSyncExternalStore } from "react";
 
 export type ImageState = { state: "loading" } | { state: "ready"; url: string } | { state: "failed" } | { state: "retrying" };
 
 interface Entry {
   users: number;
+  // Set while nobody shows it: the removal waiting out the grace.
+  leaving: ReturnType<typeof setTimeout> | null;
   state: ImageState;
   // Bumped by every fetch, so an answer to an older one is dropped.
   fetch: number;
@@ -29,6 +32,8 @@ export class FileImages {
   constructor(
     private readonly load: (path: string) => Promise<Blob>,
     private readonly urls: UrlMaker = browserUrls,
+    // How long a picture nobody shows is kept before its URL goes; 0 lets it go at once.
+    private readonly graceMs = RELEASE_GRACE_MS,
   ) {}
 
   subscribe = (l: () => void): (() => void) => {
@@ -50,20 +55,29 @@ export class FileImages {
     const e = this.entries.get(path);
     if (e) {
       e.users += 1;
+      if (e.leaving !== null) {
+        clearTimeout(e.leaving);
+        e.leaving = null;
+      }
       return;
     }
-    this.entries.set(path, { users: 1, state: LOADING, fetch: 0 });
+    this.entries.set(path, { users: 1, leaving: null, state: LOADING, fetch: 0 });
     this.start(path, LOADING);
   }
 
-  // One user fewer; the last one revokes the URL.
+  // One user fewer; the last one revokes the URL once the grace has passed with nobody asking again.
   release(path: string): void {
     const e = this.entries.get(path);
     if (!e) return;
     e.users -= 1;
     if (e.users > 0) return;
-    this.entries.delete(path);
-    if (e.state.state === "ready") this.urls.revoke(e.state.url);
+    const drop = () => {
+      if (this.entries.get(path) !== e || e.users > 0) return;
+      this.entries.delete(path);
+      if (e.state.state === "ready") this.urls.revoke(e.state.url);
+    };
+    if (this.graceMs <= 0) drop();
+    else e.leaving = setTimeout(drop, this.graceMs);
   }
 
   retry(path: string): void {
@@ -100,6 +114,7 @@ export class FileImages {
   }
 }
 
+const RELEASE_GRACE_MS = 3000;
 const LOADING: ImageState = { state: "loading" };
 const RETRYING: ImageState = { state: "retrying" };
 const FAILED: ImageState = { state: "failed" };
