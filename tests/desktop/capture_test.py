@@ -98,6 +98,23 @@ def hotkey(env, keys):
     run(env, "xdotool", "key", "--clearmodifiers", keys)
 
 
+def escape_overlay(env):
+    """Escape pressed in the overlay: it is given the keyboard focus first (a window just built may be on screen
+    before the window manager hands it the keys), and the key is pressed again only while it is still there."""
+    for _ in range(10):
+        ids = visible(env, OVERLAY_TITLE)
+        if not ids:
+            return
+        run(env, "xdotool", "windowactivate", "--sync", ids[0], bound=10)
+        run(env, "xdotool", "windowfocus", "--sync", ids[0], bound=10)
+        hotkey(env, "Escape")
+        try:
+            wait_for("the overlay takes Escape", lambda: not visible(env, OVERLAY_TITLE), bound=5)
+            return
+        except TimeoutError:
+            pass
+
+
 def overlay_up(env, d=None):
     shown = wait_for("the capture overlay is on screen", lambda: visible(env, OVERLAY_TITLE), bound=30)
     if d is not None:
@@ -228,7 +245,7 @@ def screenshot_cancelled(d, env, tag):
     finally:
         d.s("POST", "/window", {"handle": main})
     root_shot(env, f"capture-panel-root-{tag}")
-    hotkey(env, "Escape")
+    escape_overlay(env)
     main_back(env, f"[{tag}] Escape on the confirmation panel")
     wait_for("the dock is idle again", lambda: dock_idle(d), bound=30)
 
@@ -270,7 +287,7 @@ def closed_overlay(d, env, tag):
     hotkey(env, "ctrl+2")
     overlay_up(env, d)
     check(f"[{tag}] the next capture builds the closed overlay again", True)
-    hotkey(env, "Escape")
+    escape_overlay(env)
     main_back(env, f"[{tag}] Escape in the rebuilt overlay")
 
 
