@@ -64,6 +64,16 @@ class PageTypeCheck : public ::testing::Test {
   testing::TempDir dir_;
 };
 
+// The type check's report names each refused line of the probe and none of the accepted ones.
+void expect_probe_lines(const std::string& out, std::initializer_list<int> refused, std::initializer_list<int> accepted) {
+  for (int line : refused) {
+    EXPECT_NE(out.find("src/probe.ts(" + std::to_string(line) + ","), std::string::npos) << "line " << line << "\n" << out;
+  }
+  for (int line : accepted) {
+    EXPECT_EQ(out.find("src/probe.ts(" + std::to_string(line) + ","), std::string::npos) << "line " << line << "\n" << out;
+  }
+}
+
 TEST_F(PageTypeCheck, PassesWithEveryDeclarationAndFailsAtTheCallSiteOfAMissingOne) {
   bool passed = false;
   const auto whole = check({}, passed);
@@ -106,16 +116,7 @@ export async function probe(): Promise<void> {
   bool passed = true;
   const auto out = check({}, passed);
   EXPECT_FALSE(passed);
-  for (int line : {3, 4, 5, 6, 7}) {
-    EXPECT_NE(out.find("src/probe.ts(" + std::to_string(line) + ","), std::string::npos)
-        << "line " << line << "\n"
-        << out;
-  }
-  for (int line : {8, 9, 10}) {
-    EXPECT_EQ(out.find("src/probe.ts(" + std::to_string(line) + ","), std::string::npos)
-        << "line " << line << "\n"
-        << out;
-  }
+  expect_probe_lines(out, {3, 4, 5, 6, 7}, {8, 9, 10});
 }
 
 // A workflow record a page sends is checked against the record's own description, the one the native
@@ -136,16 +137,7 @@ export async function probe(): Promise<void> {
   bool passed = true;
   const auto out = check({}, passed);
   EXPECT_FALSE(passed);
-  for (int line : {3, 4, 5, 6}) {
-    EXPECT_NE(out.find("src/probe.ts(" + std::to_string(line) + ","), std::string::npos)
-        << "line " << line << "\n"
-        << out;
-  }
-  for (int line : {7, 8, 9}) {
-    EXPECT_EQ(out.find("src/probe.ts(" + std::to_string(line) + ","), std::string::npos)
-        << "line " << line << "\n"
-        << out;
-  }
+  expect_probe_lines(out, {3, 4, 5, 6}, {7, 8, 9});
 }
 
 // The preferences records the settings commands exchange follow the descriptions the preferences file is
@@ -168,16 +160,7 @@ export async function probe(): Promise<void> {
   bool passed = true;
   const auto out = check({}, passed);
   EXPECT_FALSE(passed);
-  for (int line : {3, 4, 5, 6}) {
-    EXPECT_NE(out.find("src/probe.ts(" + std::to_string(line) + ","), std::string::npos)
-        << "line " << line << "\n"
-        << out;
-  }
-  for (int line : {7, 8, 9}) {
-    EXPECT_EQ(out.find("src/probe.ts(" + std::to_string(line) + ","), std::string::npos)
-        << "line " << line << "\n"
-        << out;
-  }
+  expect_probe_lines(out, {3, 4, 5, 6}, {7, 8, 9});
 }
 
 }  // namespace
