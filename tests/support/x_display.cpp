@@ -234,9 +234,12 @@ LineChild::LineChild(std::string program, std::vector<std::string> args) {
   });
 }
 
-LineChild::~LineChild() {
+LineChild::~LineChild() { end(); }
+
+void LineChild::end() {
   if (child_) (void)child_->terminate_group(2s);
   if (reader_.joinable()) reader_.join();
+  child_.reset();
 }
 
 std::optional<std::string> LineChild::wait_line(const std::function<bool(const std::string&)>& pred, std::size_t from,
@@ -263,6 +266,7 @@ std::size_t LineChild::line_count() const {
 }
 
 void LineChild::send(const std::string& line) {
+  if (!child_) return;
   const std::string text = line + "\n";
   [[maybe_unused]] auto n = ::write(child_->stdin_fd(), text.data(), text.size());
 }
@@ -278,6 +282,32 @@ TestWindow::TestWindow(const std::string& title, int x, int y, int width, int he
     throw std::runtime_error("the test window did not come up; its log:" + seen);
   }
   id_ = static_cast<std::uint32_t>(std::stoul(ready->substr(6)));
+}
+
+// The server hands a closed client's connection slot, and with it the same window ids, to the next client:
+// the next test's window gets this one's id. A window manager that has not let go of this window yet takes
+// that new window for this one shown again and puts it where this one was, at this one's size. So the
+// window is gone only once the window manager no longer lists it.
+TestWindow::~TestWindow() {
+  child_.end();
+  const char* display = std::getenv("DISPLAY");
+  xcb_connection_t* c = xcb_connect(display, nullptr);
+  if (xcb_connection_has_error(c) == 0) {
+    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    const char* name = "_NET_CLIENT_LIST";
+    auto* a = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr);
+    const xcb_atom_t list = a != nullptr ? a->atom : XCB_NONE;
+    std::free(a);
+    const uint32_t root_mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+    xcb_change_window_attributes(c, screen->root, XCB_CW_EVENT_MASK, &root_mask);
+    xcb_flush(c);
+    const bool let_go = list == XCB_NONE || wait_events(c, std::chrono::steady_clock::now() + 10s, [&] {
+                          while (xcb_generic_event_t* e = xcb_poll_for_event(c)) std::free(e);
+                          return !client_listed(c, screen->root, list, id_);
+                        });
+    if (!let_go) ADD_FAILURE() << "the window manager still lists the closed test window " << id_;
+  }
+  xcb_disconnect(c);
 }
 
 bool TestWindow::wait_position(int x, int y, std::chrono::milliseconds limit) {

@@ -57,6 +57,8 @@ class LineChild {
   std::vector<std::string> lines() const;
   std::size_t line_count() const;
   void send(const std::string& line);
+  // Ends the program and the reading of its lines; the lines read stay.
+  void end();
 
  private:
   std::optional<Child> child_;
@@ -88,6 +90,10 @@ class TestWindow {
  public:
   // `managed`: a window manager runs and frames the window before it counts as shown.
   TestWindow(const std::string& title, int x, int y, int width, int height, bool managed = true);
+  // Returns once the window manager has let go of the window.
+  ~TestWindow();
+  TestWindow(const TestWindow&) = delete;
+  TestWindow& operator=(const TestWindow&) = delete;
   std::uint32_t id() const { return id_; }
   LineChild& log() { return child_; }
   // Waits until a "configure" line says the window's inside is at (x, y) in root coordinates.

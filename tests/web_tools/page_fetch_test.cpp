@@ -4,6 +4,7 @@
 
 #include <zlib.h>
 
+#include <memory>
 #include <mutex>
 
 #include "net/http_client.hpp"
@@ -140,16 +141,18 @@ TEST_F(PageFetch, FollowsFiveRedirectsAndRefusesTheSixth) {
 }
 
 TEST_F(PageFetch, TheBodyIsCappedAtFiveMebibytes) {
-  const std::string big(6'000'000, 'a');
-  server.route("GET", "/chunked-big", [&](const ReceivedRequest&, HttpResponder& out) {
+  // The handlers own the body: the fetch gives up before they have sent it all, and a handler can still be
+  // writing when the test ends.
+  const auto big = std::make_shared<const std::string>(6'000'000, 'a');
+  server.route("GET", "/chunked-big", [big](const ReceivedRequest&, HttpResponder& out) {
     out.begin_chunked(200, {{"Content-Type", "text/plain"}});
-    for (std::size_t i = 0; i < big.size(); i += 1 << 20) {
-      if (!out.chunk(std::string_view(big).substr(i, 1 << 20))) return;
+    for (std::size_t i = 0; i < big->size(); i += 1 << 20) {
+      if (!out.chunk(std::string_view(*big).substr(i, 1 << 20))) return;
     }
     out.finish();
   });
-  server.route("GET", "/declared-big", [&](const ReceivedRequest&, HttpResponder& out) {
-    out.respond(200, {{"Content-Type", "text/plain"}}, big);
+  server.route("GET", "/declared-big", [big](const ReceivedRequest&, HttpResponder& out) {
+    out.respond(200, {{"Content-Type", "text/plain"}}, *big);
   });
   auto cut = fetch_direct(named_url("/chunked-big"), services);
   ASSERT_TRUE(cut) << cut.error();
