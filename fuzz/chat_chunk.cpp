@@ -29,23 +29,21 @@ class CollectingSink final : public velkor::llm::chat::ChunkSink {
   void usage(const velkor::stream::Usage&) override {}
 };
 
-// Whether every key of the document, with its carried bytes restored, is UTF-8. Iterative: the document
-// may nest as deep as the reader allows.
-bool keys_are_text(const velkor::Json& doc) {
-  std::vector<const velkor::Json*> open{&doc};
-  while (!open.empty()) {
-    const velkor::Json* j = open.back();
-    open.pop_back();
-    if (j->is_object()) {
-      for (auto it = j->begin(); it != j->end(); ++it) {
-        if (!velkor::is_valid_utf8(velkor::llm::restore_bytes(it.key()))) return false;
-        open.push_back(&it.value());
-      }
-    } else if (j->is_array()) {
-      for (const auto& element : *j) open.push_back(&element);
-    }
-  }
-  return true;
+// Whether every key of the payload, with its carried bytes restored, is UTF-8: each key as the parser meets
+// it, so a key inside a value a later duplicate key replaces counts too.
+bool keys_are_text(std::string_view payload) {
+  bool text = true;
+  const auto parsed_whole = velkor::Json::parse(
+      velkor::llm::carried_text(payload),
+      [&](int, velkor::Json::parse_event_t event, velkor::Json& parsed) {
+        if (event == velkor::Json::parse_event_t::key &&
+            !velkor::is_valid_utf8(velkor::llm::restore_bytes(parsed.get_ref<const std::string&>()))) {
+          text = false;
+        }
+        return true;
+      },
+      false);
+  return text && !parsed_whole.is_discarded();
 }
 
 }  // namespace
@@ -59,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The reference: the general parser over the payload with its stray bytes carried (the way the decoders
   // read a whole document), which also refuses nesting deeper than the chunk reader follows.
   const auto carried = llm::parse_provider_json(payload, "chunk");
-  const bool reference = refuse_json_nul(payload) && carried && keys_are_text(*carried);
+  const bool reference = refuse_json_nul(payload) && carried && keys_are_text(payload);
   FUZZ_CHECK(read == reference, "the chunk reader and the JSON parser disagree on what is JSON");
   if (is_valid_utf8(payload)) {
     FUZZ_CHECK(read == parse_json(payload).has_value() || !json_depth_within(payload),

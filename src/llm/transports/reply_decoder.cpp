@@ -150,6 +150,10 @@ std::size_t incomplete_tail(std::string_view s) {
   return doc;
 }
 
+std::string carried_text(std::string_view text) {
+  return needs_carrying(text) ? carry_invalid(text) : std::string(text);
+}
+
 std::string restore_bytes(std::string_view text) {
   if (text.find(static_cast<char>(kCarryLead)) == std::string_view::npos) return std::string(text);
   std::string out;

@@ -29,6 +29,8 @@ inline constexpr std::size_t kMaxJsonDepth = kJsonMaxDepth;
 [[nodiscard]] Result<Json> parse_provider_json(std::string_view text, std::string_view what);
 // A string taken out of a document parse_provider_json read, with its carried bytes as they came.
 std::string restore_bytes(std::string_view text);
+// The text as parse_provider_json hands it to the JSON parser: its stray bytes carried.
+std::string carried_text(std::string_view text);
 
 // Joins the bytes of one channel (text or reasoning) across events: a character split between two events is
 // emitted whole once its rest arrives; bytes that can never form a character become U+FFFD.
