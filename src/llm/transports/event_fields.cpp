@@ -191,46 +191,50 @@ void append_utf8(std::string& out, char32_t cp) {
 
 }  // namespace
 
-// The rest of a string from its first backslash, at the reader's place; `from` is where its text began.
-bool CompactEvent::unescape(const char* from, std::string_view& out) {
-  scratch_.assign(from, p_);
+bool unescape_json_string(const char*& p, const char* end, std::string& out) {
   for (;;) {
-    if (p_ == end_) return false;
-    const char c = *p_++;
-    if (c == '"') break;
+    if (p == end) return false;
+    const char c = *p++;
+    if (c == '"') return true;
     if (static_cast<unsigned char>(c) < 0x20) return false;
     if (c != '\\') {
-      scratch_ += c;
+      out += c;
       continue;
     }
-    if (p_ == end_) return false;
-    switch (*p_++) {
-      case '"': scratch_ += '"'; break;
-      case '\\': scratch_ += '\\'; break;
-      case '/': scratch_ += '/'; break;
-      case 'b': scratch_ += '\b'; break;
-      case 'f': scratch_ += '\f'; break;
-      case 'n': scratch_ += '\n'; break;
-      case 'r': scratch_ += '\r'; break;
-      case 't': scratch_ += '\t'; break;
+    if (p == end) return false;
+    switch (*p++) {
+      case '"': out += '"'; break;
+      case '\\': out += '\\'; break;
+      case '/': out += '/'; break;
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
       case 'u': {
-        long unit = hex_unit(p_, end_);
+        const long unit = hex_unit(p, end);
         if (unit < 0 || (unit >= 0xDC00 && unit <= 0xDFFF)) return false;  // a low surrogate alone
-        p_ += 4;
+        p += 4;
         char32_t cp = static_cast<char32_t>(unit);
         if (unit >= 0xD800 && unit <= 0xDBFF) {
-          if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;  // a high surrogate alone
-          const long low = hex_unit(p_ + 2, end_);
+          if (end - p < 2 || p[0] != '\\' || p[1] != 'u') return false;  // a high surrogate alone
+          const long low = hex_unit(p + 2, end);
           if (low < 0xDC00 || low > 0xDFFF) return false;
-          p_ += 6;
+          p += 6;
           cp = 0x10000 + ((cp - 0xD800) << 10) + static_cast<char32_t>(low - 0xDC00);
         }
-        append_utf8(scratch_, cp);
+        append_utf8(out, cp);
         break;
       }
       default: return false;
     }
   }
+}
+
+// The rest of a string from its first backslash, at the reader's place; `from` is where its text began.
+bool CompactEvent::unescape(const char* from, std::string_view& out) {
+  scratch_.assign(from, p_);
+  if (!unescape_json_string(p_, end_, scratch_)) return false;
   out = scratch_;
   // Raw bytes that are not UTF-8 stay so beside the characters escapes make (which start and end whole).
   return is_valid_utf8(out) && !carried_range(out);

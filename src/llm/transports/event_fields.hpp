@@ -34,6 +34,11 @@ inline std::size_t first_json_string_stop(std::uint64_t stops) {
   else return static_cast<std::size_t>(std::countl_zero(stops)) / 8;
 }
 
+// Reads a JSON string on from its first backslash at `p` up to and past its closing quote, appending its
+// characters to `out` with the escapes undone. False for what is not a JSON string: a control character, an
+// unknown escape, a surrogate without its pair, or no closing quote before `end`.
+[[nodiscard]] bool unescape_json_string(const char*& p, const char* end, std::string& out);
+
 // A member of the event's object, or of an object member of it ("delta", "text").
 struct FieldPath {
   std::string_view member;
