@@ -22,7 +22,7 @@ struct BlockingPool::State {
   bool stopping = false;
 };
 
-BlockingPool::BlockingPool(std::size_t max_threads, std::size_t max_queue) : state_(std::make_unique<State>()) {
+BlockingPool::BlockingPool(std::size_t max_threads, std::size_t max_queue) : state_(std::make_shared<State>()) {
   state_->max_threads = max_threads == 0 ? 1 : max_threads;
   state_->max_queue = max_queue;
 }
@@ -43,7 +43,7 @@ Status BlockingPool::enqueue(std::move_only_function<void()> job) {
   ++state_->in_flight;
   if (!takes_idle && can_grow) {
     try {
-      state_->threads.emplace_back([this] { worker(); });
+      state_->threads.emplace_back([state = state_] { worker(*state); });
     } catch (const std::system_error& e) {
       // No new thread: the task waits for a busy one, unless there is none at all.
       if (state_->threads.empty()) {
@@ -58,20 +58,22 @@ Status BlockingPool::enqueue(std::move_only_function<void()> job) {
   return {};
 }
 
-void BlockingPool::worker() {
-  std::unique_lock lock(state_->mutex);
+// A worker owns the state with the pool: when a task holds the pool's last owner, the pool goes from inside
+// that task and its worker still finishes its loop on the state.
+void BlockingPool::worker(State& state) {
+  std::unique_lock lock(state.mutex);
   for (;;) {
-    ++state_->idle;
-    state_->wake.wait(lock, [&] { return state_->stopping || !state_->queue.empty(); });
-    --state_->idle;
-    if (state_->queue.empty()) return;  // stopping
-    auto job = std::move(state_->queue.front());
-    state_->queue.pop_front();
+    ++state.idle;
+    state.wake.wait(lock, [&] { return state.stopping || !state.queue.empty(); });
+    --state.idle;
+    if (state.queue.empty()) return;  // stopping
+    auto job = std::move(state.queue.front());
+    state.queue.pop_front();
     lock.unlock();
     job();  // a packaged task: its exception goes to the handle
     job = nullptr;
     lock.lock();
-    --state_->in_flight;
+    --state.in_flight;
   }
 }
 
@@ -87,7 +89,15 @@ void BlockingPool::stop() {
   }
   state_->wake.notify_all();
   dropped.clear();  // outside the lock: destroying a task breaks its handle's promise
-  for (auto& t : threads) t.join();
+  for (auto& t : threads) {
+    // Stopped from one of its own tasks (the pool's last owner let go of it there): that worker cannot
+    // wait for itself; it ends on its own once the task returns.
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();
+    } else {
+      t.join();
+    }
+  }
 }
 
 std::size_t BlockingPool::thread_count() const {

@@ -74,7 +74,8 @@ class BlockingPool {
   }
 
   // Refuses new work, drops what still waits (its handles report it) and joins the threads after their
-  // running tasks. Must not be called from a task of this pool.
+  // running tasks. From a task of this pool (also when a task holds the pool's last owner and lets go of
+  // it) the other threads are joined and the task's own ends when the task returns.
   void stop();
 
   std::size_t thread_count() const;
@@ -86,10 +87,10 @@ class BlockingPool {
 
  private:
   [[nodiscard]] Status enqueue(std::move_only_function<void()> job);
-  void worker();
-
   struct State;
-  std::unique_ptr<State> state_;
+  static void worker(State& state);
+
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace velkor

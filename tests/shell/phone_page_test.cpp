@@ -92,6 +92,9 @@ class PhonePageTest : public ::testing::Test {
     if (host) {
       EXPECT_TRUE(mobile::stop_server(*host));
     }
+    // A request the stop cut off may still be answered on the pool (a long history being read): it ends
+    // here, while what it reads is still there.
+    state->services.blocking_pool->stop();
     runs->stop();
     runtime.stop();
     state->services.runtime->stop();

@@ -101,5 +101,47 @@ TEST(BlockingPool, StopDropsWaitingWorkJoinsRunningWorkAndRefusesMore) {
   pool.reset();
 }
 
+// A task can hold its pool's last owner (a request's captures reaching the services that own the pool):
+// when it lets go, the pool stops from inside its own thread. Work still waiting is dropped and answers
+// so, the other threads are joined, and the task's own thread ends on its own instead of ending the
+// program by waiting for itself.
+TEST(BlockingPool, ATaskHoldingThePoolsLastOwnerEndsIt) {
+  auto pool = std::make_shared<BlockingPool>(2, 8);
+  CancelFlag other_started, release_other, owner_started, release_owner;
+  std::atomic<bool> other_finished{false};
+  auto other = pool->submit([&] {
+    other_started.cancel();
+    (void)release_other.wait_for(30s);
+    other_finished = true;
+  });
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(other_started.wait_for(30s));
+  // The task lets go of the pool inside the pool's own thread, as a task's captures do when it is
+  // destroyed there.
+  auto owner = pool->submit([&, keep = pool]() mutable {
+    owner_started.cancel();
+    (void)release_owner.wait_for(30s);
+    const std::size_t threads = keep->thread_count();
+    keep.reset();
+    return threads;
+  });
+  ASSERT_TRUE(owner);
+  ASSERT_TRUE(owner_started.wait_for(30s));
+  auto waiting = pool->submit([] { return 0; });
+  ASSERT_TRUE(waiting);
+  pool.reset();  // the task now holds the last owner
+  release_owner.cancel();
+  // The stop drops the waiting work before it waits for the other thread.
+  const auto dropped = waiting->get_for(30s);
+  ASSERT_FALSE(dropped);
+  EXPECT_NE(dropped.error().to_string().find("dropped"), std::string::npos);
+  release_other.cancel();
+  EXPECT_TRUE(other->get_for(30s));
+  EXPECT_TRUE(other_finished);
+  const auto counted = owner->get_for(30s);
+  ASSERT_TRUE(counted) << counted.error().to_string();
+  EXPECT_EQ(*counted, 2u);
+}
+
 }  // namespace
 }  // namespace velkor
