@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <array>
+#include <cstring>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -19,6 +20,7 @@
 
 #include "file_tools/glob_pattern.hpp"
 #include "file_tools/handlers.hpp"
+#include "file_tools/required_literal.hpp"
 #include "file_tools/search.hpp"
 #include "file_tools/tool_support.hpp"
 #include "utils/utf8.hpp"
@@ -124,6 +126,38 @@ void for_each_matching_line(std::string_view text, const RE2& re, const std::opt
   }
 }
 
+std::size_t find_literal(std::string_view text, std::string_view literal, std::size_t from) {
+  if (from > text.size()) return std::string_view::npos;
+  const void* hit = ::memmem(text.data() + from, text.size() - from, literal.data(), literal.size());
+  return hit == nullptr ? std::string_view::npos : static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
+}
+
+// Calls `line(text_of_line, number)` for every line of `text` that holds the pattern's required literal and
+// that `re` matches, in order, from the literal's first place, `first`. A line without the literal cannot
+// match, so the lines between its places are only counted.
+template <typename OnLine>
+void for_each_line_holding(std::string_view text, std::size_t first, const RequiredLiteral& literal, const RE2& re,
+                           OnLine&& line) {
+  // A pattern that is its literal alone matches every line holding it, unless the literal reaches past
+  // the part of the line that is matched.
+  const bool holding_is_matching = literal.whole && literal.text.find_first_of("\r\n") == std::string::npos;
+  std::size_t number = 1;
+  std::size_t counted_to = 0;  // the start of a line, with the lines before it counted
+  for (std::size_t at = first; at != std::string_view::npos;) {
+    const void* nl_before = ::memrchr(text.data() + counted_to, '\n', at - counted_to);
+    const std::size_t begin =
+        nl_before == nullptr ? counted_to : static_cast<std::size_t>(static_cast<const char*>(nl_before) - text.data()) + 1;
+    number += static_cast<std::size_t>(std::count(text.data() + counted_to, text.data() + begin, '\n'));
+    counted_to = begin;
+    const std::size_t nl = text.find('\n', at);
+    std::string_view candidate = text.substr(begin, (nl == std::string_view::npos ? text.size() : nl) - begin);
+    if (candidate.ends_with('\r')) candidate.remove_suffix(1);
+    if (holding_is_matching || RE2::PartialMatch(candidate, re)) line(candidate, number);
+    if (nl == std::string_view::npos) break;
+    at = find_literal(text, literal.text, nl + 1);
+  }
+}
+
 }  // namespace
 
 std::expected<GrepResult, std::string> grep_tree(const fs::path& root, const std::string& pattern,
@@ -137,8 +171,11 @@ std::expected<GrepResult, std::string> grep_tree(const fs::path& root, const std
   // only the lines where a match starts are tried alone. That finds every matching line as long as a line
   // that matches alone also matches inside the text: not so for "$" (a line's end may be "\r\n"), "\A"
   // or flags of the pattern's own, which take the line-by-line way.
+  // Better still is a literal every match holds: files and lines without it are passed over by a plain
+  // search for it. Case folding reaches beyond ASCII, so a search that ignores case does without.
+  const RequiredLiteral literal = options.ignore_case ? RequiredLiteral{} : required_literal(pattern);
   std::optional<RE2> whole;
-  if (pattern.find('$') == std::string::npos && pattern.find("\\A") == std::string::npos &&
+  if (literal.text.empty() && pattern.find('$') == std::string::npos && pattern.find("\\A") == std::string::npos &&
       pattern.find("(?") == std::string::npos) {
     whole.emplace("(?m)" + pattern, re_options);
     if (!whole->ok()) whole.reset();
@@ -193,11 +230,18 @@ std::expected<GrepResult, std::string> grep_tree(const fs::path& root, const std
       length += static_cast<std::size_t>(n);
     }
     const std::string_view text(buffer.data(), length);
+    const auto found = [&](std::string_view line, std::size_t number) {
+      if (++answer.matching <= options.per_file) answer.shown.emplace_back(number, std::string(line));
+    };
+    if (!literal.text.empty()) {
+      const std::size_t first = find_literal(text, literal.text, 0);
+      if (first == std::string_view::npos || !is_valid_utf8(text)) return;
+      for_each_line_holding(text, first, literal, re, found);
+      return;
+    }
     if (whole && !RE2::PartialMatch(text, *whole)) return;
     if (!is_valid_utf8(text)) return;
-    for_each_matching_line(text, re, whole, [&](std::string_view line, std::size_t number) {
-      if (++answer.matching <= options.per_file) answer.shown.emplace_back(number, std::string(line));
-    });
+    for_each_matching_line(text, re, whole, found);
   };
 
   // Taking the answers in the walk's order keeps the shown lines, the totals and where counting stops those
