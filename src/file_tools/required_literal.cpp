@@ -2,6 +2,13 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace velkor::file_tools {
 namespace {
@@ -70,7 +77,71 @@ std::size_t utf8_length(unsigned char lead) {
   return 1;
 }
 
+// How often a byte turns up in text and code, roughly: higher is more common.
+int commonness(unsigned char c) {
+  if (c == ' ' || c == 'e' || c == 't') return 9;
+  if (std::string_view("aoinsrhl").find(static_cast<char>(c)) != npos) return 8;
+  if (std::string_view("dcumfpgwyb\n\t").find(static_cast<char>(c)) != npos) return 7;
+  if (c >= 'a' && c <= 'z') return 5;
+  if (std::string_view("_.,;()\"'=-/*#{}0123456789").find(static_cast<char>(c)) != npos) return 4;
+  if ((c >= 'A' && c <= 'Z') || (c > 0x20 && c < 0x7f)) return 3;
+  return 1;
+}
+
 }  // namespace
+
+LiteralFinder::LiteralFinder(std::string literal) : literal_(std::move(literal)) {
+  // The rarest byte, then the rarest other one; ties go to the first, which favours the ends.
+  const auto rarest = [&](std::size_t skip) {
+    std::size_t best = skip == 0 && literal_.size() > 1 ? 1 : 0;
+    for (std::size_t i = 0; i < literal_.size(); ++i) {
+      if (i != skip && commonness(static_cast<unsigned char>(literal_[i])) <
+                           commonness(static_cast<unsigned char>(literal_[best]))) {
+        best = i;
+      }
+    }
+    return best;
+  };
+  if (literal_.size() < 2) return;
+  first_ = rarest(literal_.size());
+  second_ = rarest(first_);
+  if (second_ < first_) std::swap(first_, second_);
+}
+
+std::size_t LiteralFinder::find(std::string_view text, std::size_t from) const {
+  const std::size_t m = literal_.size();
+  if (from > text.size() || text.size() - from < m) return npos;
+  const char* s = text.data() + from;
+  const std::size_t n = text.size() - from;
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  if (m >= 2) {
+    const __m128i a = _mm_set1_epi8(literal_[first_]);
+    const __m128i b = _mm_set1_epi8(literal_[second_]);
+    const auto tried = [&](std::size_t at) {
+      const __m128i at_a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + at + first_));
+      const __m128i at_b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + at + second_));
+      return static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(at_a, a), _mm_cmpeq_epi8(at_b, b))));
+    };
+    // Places i .. i+31 start a literal that ends within the text, and every load stays inside it. The
+    // comparison of the whole literal is out of the scanning loop, which keeps its registers.
+    while (i + m + 31 <= n) {
+      std::uint32_t mask = 0;
+      for (; i + m + 31 <= n; i += 32) {
+        mask = tried(i) | (tried(i + 16) << 16);
+        if (mask != 0) break;
+      }
+      for (; mask != 0; mask &= mask - 1) {
+        const auto bit = static_cast<std::size_t>(__builtin_ctz(mask));
+        if (std::memcmp(s + i + bit, literal_.data(), m) == 0) return from + i + bit;
+      }
+      if (i + m + 31 <= n) i += 32;
+    }
+  }
+#endif
+  const void* hit = ::memmem(s + i, n - i, literal_.data(), m);
+  return hit == nullptr ? npos : from + static_cast<std::size_t>(static_cast<const char*>(hit) - s);
+}
 
 RequiredLiteral required_literal(std::string_view p) {
   std::string best, run;

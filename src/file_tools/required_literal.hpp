@@ -2,6 +2,7 @@
 // The text every match of a Grep pattern must contain, read off the pattern, so a file or a line without it
 // is passed over before the regular expression runs.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -17,5 +18,18 @@ struct RequiredLiteral {
 // alternation at the top, `\Q`, or an escape that names a code point or a property gives nothing, as does
 // anything the reading does not understand. The pattern is taken to compile; nothing here checks it.
 RequiredLiteral required_literal(std::string_view pattern);
+
+// Finds one non-empty literal in texts, as std::string_view::find does: sixteen places at a time are
+// tried on two of its bytes, those that are rarest in text, before the whole literal is compared.
+class LiteralFinder {
+ public:
+  explicit LiteralFinder(std::string literal);
+  std::size_t find(std::string_view text, std::size_t from) const;
+  const std::string& literal() const { return literal_; }
+
+ private:
+  std::string literal_;
+  std::size_t first_ = 0, second_ = 0;  // the two bytes tried, first_ < second_ unless one byte long
+};
 
 }  // namespace velkor::file_tools

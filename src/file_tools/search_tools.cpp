@@ -44,6 +44,7 @@ bool skipped_extension(std::string_view name) {
 }
 
 std::string display(const fs::path& p) { return sanitize_utf8(p.native()); }
+std::string display(const std::string& p) { return sanitize_utf8(p); }
 
 }  // namespace
 
@@ -126,17 +127,42 @@ void for_each_matching_line(std::string_view text, const RE2& re, const std::opt
   }
 }
 
-std::size_t find_literal(std::string_view text, std::string_view literal, std::size_t from) {
-  if (from > text.size()) return std::string_view::npos;
-  const void* hit = ::memmem(text.data() + from, text.size() - from, literal.data(), literal.size());
-  return hit == nullptr ? std::string_view::npos : static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
+constexpr std::size_t kUtf8ProbeBytes = 64 << 10;
+
+// Reads `fd` into `buffer` after its first `length` bytes, up to `upto` bytes in all or the end; false on
+// an error or when a file that grows while being read passes the cap.
+bool read_until(int fd, std::string& buffer, std::size_t& length, std::size_t upto) {
+  while (length < upto) {
+    if (length == buffer.size()) {
+      if (buffer.size() > kReadMaxFileBytes) return false;
+      buffer.resize(buffer.size() * 2);
+    }
+    const ssize_t n = ::read(fd, buffer.data() + length, std::min(buffer.size(), upto) - length);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) break;
+    length += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Whether `start`, the first bytes of a text, is UTF-8 up to the character it may end inside of. Such a
+// character starts within the last four bytes, or the text is not UTF-8.
+bool utf8_as_far_as_whole(std::string_view start) {
+  for (std::size_t k = start.size(); k > 0 && start.size() - k < 4; --k) {
+    if ((static_cast<unsigned char>(start[k - 1]) & 0xC0) != 0x80) return is_valid_utf8(start.substr(0, k - 1));
+  }
+  return start.empty();
 }
 
 // Calls `line(text_of_line, number)` for every line of `text` that holds the pattern's required literal and
 // that `re` matches, in order, from the literal's first place, `first`. A line without the literal cannot
 // match, so the lines between its places are only counted.
 template <typename OnLine>
-void for_each_line_holding(std::string_view text, std::size_t first, const RequiredLiteral& literal, const RE2& re,
+void for_each_line_holding(std::string_view text, std::size_t first, const RequiredLiteral& literal,
+                           const LiteralFinder& finder, const RE2& re,
                            OnLine&& line) {
   // A pattern that is its literal alone matches every line holding it, unless the literal reaches past
   // the part of the line that is matched.
@@ -154,7 +180,7 @@ void for_each_line_holding(std::string_view text, std::size_t first, const Requi
     if (candidate.ends_with('\r')) candidate.remove_suffix(1);
     if (holding_is_matching || RE2::PartialMatch(candidate, re)) line(candidate, number);
     if (nl == std::string_view::npos) break;
-    at = find_literal(text, literal.text, nl + 1);
+    at = finder.find(text, nl + 1);
   }
 }
 
@@ -174,6 +200,7 @@ std::expected<GrepResult, std::string> grep_tree(const fs::path& root, const std
   // Better still is a literal every match holds: files and lines without it are passed over by a plain
   // search for it. Case folding reaches beyond ASCII, so a search that ignores case does without.
   const RequiredLiteral literal = options.ignore_case ? RequiredLiteral{} : required_literal(pattern);
+  const LiteralFinder finder(literal.text);
   std::optional<RE2> whole;
   if (literal.text.empty() && pattern.find('$') == std::string::npos && pattern.find("\\A") == std::string::npos &&
       pattern.find("(?") == std::string::npos) {
@@ -193,7 +220,7 @@ std::expected<GrepResult, std::string> grep_tree(const fs::path& root, const std
   };
   // Each searching thread reads into a buffer of its own, reused from file to file, opening a file once
   // and asking its size of the open file.
-  const auto search_file = [&](const fs::path& path, FileAnswer& answer, std::string& buffer) {
+  const auto search_file = [&](const std::string& path, FileAnswer& answer, std::string& buffer) {
     struct stat st {};
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
@@ -216,27 +243,21 @@ std::expected<GrepResult, std::string> grep_tree(const fs::path& root, const std
     // One byte more than the size, so a file read whole ends with a read of nothing into room left.
     if (buffer.size() < answer.size + 1) buffer.resize(answer.size + 1);
     std::size_t length = 0;
-    for (;;) {
-      if (length == buffer.size()) {
-        if (buffer.size() > kReadMaxFileBytes) return;  // grew past the cap while being read
-        buffer.resize(buffer.size() * 2);
-      }
-      const ssize_t n = ::read(fd, buffer.data() + length, buffer.size() - length);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      if (n == 0) break;
-      length += static_cast<std::size_t>(n);
+    // Text that is not UTF-8 passes a file over, and most such files (catalogues, fonts, databases) show
+    // it in their first bytes: a large file is read on past them only when they are UTF-8.
+    if (answer.size > kUtf8ProbeBytes) {
+      if (!read_until(fd, buffer, length, kUtf8ProbeBytes)) return;
+      if (!utf8_as_far_as_whole(std::string_view(buffer.data(), length))) return;
     }
+    if (!read_until(fd, buffer, length, std::string::npos)) return;
     const std::string_view text(buffer.data(), length);
     const auto found = [&](std::string_view line, std::size_t number) {
       if (++answer.matching <= options.per_file) answer.shown.emplace_back(number, std::string(line));
     };
     if (!literal.text.empty()) {
-      const std::size_t first = find_literal(text, literal.text, 0);
+      const std::size_t first = finder.find(text, 0);
       if (first == std::string_view::npos || !is_valid_utf8(text)) return;
-      for_each_line_holding(text, first, literal, re, found);
+      for_each_line_holding(text, first, literal, finder, re, found);
       return;
     }
     if (whole && !RE2::PartialMatch(text, *whole)) return;
@@ -248,7 +269,7 @@ std::expected<GrepResult, std::string> grep_tree(const fs::path& root, const std
   // of a search of one file after another.
   std::uint64_t counted_bytes = 0;
   bool stopped = false;
-  const auto take = [&](const fs::path& path, FileAnswer& answer) {
+  const auto take = [&](const std::string& path, FileAnswer& answer) {
     if (!answer.listed || stopped) return;
     // Once the shown lines are complete the search goes on only to count, within a budget of bytes read.
     if (result.matches.size() >= options.head_limit) {
@@ -273,7 +294,7 @@ std::expected<GrepResult, std::string> grep_tree(const fs::path& root, const std
   // of files in flight bounds what waits to be taken when one file is slow.
   constexpr std::size_t kWindow = 512;
   struct InFlight {
-    fs::path path;
+    std::string path;  // a copy of a path's text costs one allocation, of a path one per component more
     FileAnswer answer;
     bool done = false;
   };
@@ -328,11 +349,11 @@ std::expected<GrepResult, std::string> grep_tree(const fs::path& root, const std
   }
 
   std::string buffer;  // for the search on this thread when it is the only one
-  std::vector<fs::path> handing;  // walked, not yet handed to the searchers
+  std::vector<std::string> handing;  // walked, not yet handed to the searchers
   // Puts the walked files in the window, waiting for room; false once the search has stopped.
   const auto hand_over = [&] {
     std::unique_lock lock(mutex);
-    for (fs::path& path : handing) {
+    for (std::string& path : handing) {
       if (!stopped && window.size() >= kWindow) {
         work_ready.notify_all();
         walk_waits = true;
@@ -357,11 +378,11 @@ std::expected<GrepResult, std::string> grep_tree(const fs::path& root, const std
     if (skipped_extension(name)) return true;
     if (searchers.empty()) {
       FileAnswer answer;
-      search_file(entry.path, answer, buffer);
-      take(entry.path, answer);
+      search_file(entry.path.native(), answer, buffer);
+      take(entry.path.native(), answer);
       return !stopped;
     }
-    handing.push_back(entry.path);
+    handing.push_back(entry.path.native());
     return handing.size() < kHandOver || hand_over();
   });
   if (!searchers.empty()) hand_over();

@@ -510,6 +510,26 @@ TEST(RequiredLiteralTest, OnlyWhatEveryMatchHolds) {
   }
 }
 
+// The literal's search agrees with std::string_view::find at every start, on texts of few letters (so
+// the tried bytes often match where the literal does not) around the sixteen-byte steps.
+TEST(RequiredLiteralTest, TheFinderAgreesWithFind) {
+  std::mt19937 random(7);
+  const std::string letters = "aab\n\xC3";
+  const auto text_of = [&](std::size_t n) {
+    std::string t;
+    for (std::size_t i = 0; i < n; ++i) t += letters[random() % letters.size()];
+    return t;
+  };
+  for (int round = 0; round < 3000; ++round) {
+    const std::string literal = text_of(1 + random() % 20);
+    const std::string text = text_of(random() % 120) + (round % 3 == 0 ? literal : "") + text_of(random() % 40);
+    const LiteralFinder finder(literal);
+    for (std::size_t from = 0; from <= text.size() + 1; ++from) {
+      ASSERT_EQ(finder.find(text, from), std::string_view(text).find(literal, from)) << literal << " in " << text << " from " << from;
+    }
+  }
+}
+
 // Grep passes over the files and lines without the required literal; what it finds is what the
 // line-by-line search finds for the same pattern inside a group (which yields no literal).
 TEST_F(SearchTools, GrepWithARequiredLiteralFindsWhatTheRegularExpressionFinds) {
