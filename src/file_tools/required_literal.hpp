@@ -19,8 +19,8 @@ struct RequiredLiteral {
 // anything the reading does not understand. The pattern is taken to compile; nothing here checks it.
 RequiredLiteral required_literal(std::string_view pattern);
 
-// Finds one non-empty literal in texts, as std::string_view::find does: sixteen places at a time are
-// tried on two of its bytes, those that are rarest in text, before the whole literal is compared.
+// Finds one non-empty literal in texts, as std::string_view::find does: two of its bytes, those rarest in
+// text, are tried at 32 places at once, and the whole literal is compared only where both are found.
 class LiteralFinder {
  public:
   explicit LiteralFinder(std::string literal);

@@ -148,13 +148,16 @@ bool read_until(int fd, std::string& buffer, std::size_t& length, std::size_t up
   return true;
 }
 
-// Whether `start`, the first bytes of a text, is UTF-8 up to the character it may end inside of. Such a
-// character starts within the last four bytes, or the text is not UTF-8.
-bool utf8_as_far_as_whole(std::string_view start) {
+// How much of `start`, the first bytes of a text, is known to be UTF-8: all up to the character it may
+// end inside of, which starts within the last four bytes; nothing when the text is not UTF-8.
+std::optional<std::size_t> utf8_whole_characters(std::string_view start) {
   for (std::size_t k = start.size(); k > 0 && start.size() - k < 4; --k) {
-    if ((static_cast<unsigned char>(start[k - 1]) & 0xC0) != 0x80) return is_valid_utf8(start.substr(0, k - 1));
+    if ((static_cast<unsigned char>(start[k - 1]) & 0xC0) == 0x80) continue;
+    if (!is_valid_utf8(start.substr(0, k - 1))) return std::nullopt;
+    return k - 1;
   }
-  return start.empty();
+  if (start.empty()) return 0;
+  return std::nullopt;
 }
 
 // Calls `line(text_of_line, number)` for every line of `text` that holds the pattern's required literal and
@@ -243,11 +246,14 @@ std::expected<GrepResult, std::string> grep_tree(const fs::path& root, const std
     // One byte more than the size, so a file read whole ends with a read of nothing into room left.
     if (buffer.size() < answer.size + 1) buffer.resize(answer.size + 1);
     std::size_t length = 0;
+    std::size_t utf8_checked = 0;  // the first bytes, known to be UTF-8 and to end before a character
     // Text that is not UTF-8 passes a file over, and most such files (catalogues, fonts, databases) show
     // it in their first bytes: a large file is read on past them only when they are UTF-8.
     if (answer.size > kUtf8ProbeBytes) {
       if (!read_until(fd, buffer, length, kUtf8ProbeBytes)) return;
-      if (!utf8_as_far_as_whole(std::string_view(buffer.data(), length))) return;
+      const auto whole_characters = utf8_whole_characters(std::string_view(buffer.data(), length));
+      if (!whole_characters) return;
+      utf8_checked = *whole_characters;
     }
     if (!read_until(fd, buffer, length, std::string::npos)) return;
     const std::string_view text(buffer.data(), length);
@@ -256,12 +262,12 @@ std::expected<GrepResult, std::string> grep_tree(const fs::path& root, const std
     };
     if (!literal.text.empty()) {
       const std::size_t first = finder.find(text, 0);
-      if (first == std::string_view::npos || !is_valid_utf8(text)) return;
+      if (first == std::string_view::npos || !is_valid_utf8(text.substr(utf8_checked))) return;
       for_each_line_holding(text, first, literal, finder, re, found);
       return;
     }
     if (whole && !RE2::PartialMatch(text, *whole)) return;
-    if (!is_valid_utf8(text)) return;
+    if (!is_valid_utf8(text.substr(utf8_checked))) return;
     for_each_matching_line(text, re, whole, found);
   };
 

@@ -589,6 +589,15 @@ TEST_F(SearchTools, GrepWithARequiredLiteralFindsWhatTheRegularExpressionFinds) 
   EXPECT_EQ(found->matches[0].text, "the needle line");
   EXPECT_EQ(found->matches[1].line, 5002u);
   EXPECT_EQ(found->matching_files, 1u);
+  // A large file's first bytes are checked apart: a character across their end is whole, and a byte
+  // that is not UTF-8 after them still passes the file over.
+  const fs::path across = write("across.txt", std::string(64 * 1024 - 1, 'x') + "\xC3\xA9 needle\n");
+  const fs::path late_bad = write("late_bad.txt", std::string(70'000, 'y') + "\nneedle \xff\n");
+  for (const auto& [file, matching] : {std::pair{across, 1u}, std::pair{late_bad, 0u}}) {
+    auto one = grep_tree(file, "needle", GrepOptions{});
+    ASSERT_TRUE(one);
+    EXPECT_EQ(one->matching_lines, matching) << file;
+  }
 }
 
 }  // namespace
