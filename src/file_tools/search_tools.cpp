@@ -314,8 +314,8 @@ std::expected<GrepResult, std::string> grep_tree(const fs::path& root, const std
   // Waking a thread, and even taking the lock, costs about what searching a small file does: the walk
   // hands files over a few at a time, a searcher takes a few at a time (fewer when others would have
   // none), and a searcher that leaves files behind wakes the next.
-  constexpr std::size_t kHandOver = 16;
-  constexpr std::size_t kTakeAtMost = 8;
+  constexpr std::size_t kHandOver = 64;
+  constexpr std::size_t kTakeAtMost = 16;
   std::size_t idle = 0;  // searchers waiting for files
   const auto unsearched = [&] { return first + window.size() - next_to_search; };
   const auto search_worker = [&] {
