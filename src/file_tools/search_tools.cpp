@@ -5,6 +5,10 @@
 #include <unistd.h>
 #include <sys/stat.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cerrno>
 #include <array>
@@ -89,6 +93,25 @@ std::expected<std::vector<std::string>, std::string> glob_tree(const fs::path& r
 
 namespace {
 
+// The line feeds in [p, end): std::count widens every byte it compares to a 64-bit sum; here bytes are
+// summed in byte lanes, 255 blocks of 16 at most before a lane could overflow.
+std::size_t count_newlines(const char* p, const char* end) {
+  std::size_t n = 0;
+#if defined(__SSE2__)
+  const __m128i nl = _mm_set1_epi8('\n');
+  while (end - p >= 16) {
+    __m128i lanes = _mm_setzero_si128();
+    const auto blocks = std::min<std::size_t>(static_cast<std::size_t>(end - p) / 16, 255);
+    for (std::size_t b = 0; b < blocks; ++b, p += 16) {
+      lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), nl));
+    }
+    const __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());
+    n += static_cast<std::size_t>(_mm_cvtsi128_si64(sums)) + static_cast<std::size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+  }
+#endif
+  return n + static_cast<std::size_t>(std::count(p, end, '\n'));
+}
+
 // Calls `line(begin, end, number)` for every line of `text` that `re` matches, in order.
 template <typename OnLine>
 void for_each_matching_line(std::string_view text, const RE2& re, const std::optional<RE2>& whole, OnLine&& line) {
@@ -119,8 +142,7 @@ void for_each_matching_line(std::string_view text, const RE2& re, const std::opt
     const std::size_t nl = text.find('\n', begin);
     const std::size_t end = nl == std::string_view::npos ? text.size() : nl;
     if (begin >= text.size() && !text.empty()) break;  // a match at the very end starts no line
-    number += static_cast<std::size_t>(std::count(text.begin() + static_cast<std::ptrdiff_t>(counted_to),
-                                                  text.begin() + static_cast<std::ptrdiff_t>(begin), '\n'));
+    number += count_newlines(text.data() + counted_to, text.data() + begin);
     counted_to = begin;
     try_line(begin, end, number);
     pos = end + 1;
@@ -176,7 +198,7 @@ void for_each_line_holding(std::string_view text, std::size_t first, const Requi
     const void* nl_before = ::memrchr(text.data() + counted_to, '\n', at - counted_to);
     const std::size_t begin =
         nl_before == nullptr ? counted_to : static_cast<std::size_t>(static_cast<const char*>(nl_before) - text.data()) + 1;
-    number += static_cast<std::size_t>(std::count(text.data() + counted_to, text.data() + begin, '\n'));
+    number += count_newlines(text.data() + counted_to, text.data() + begin);
     counted_to = begin;
     const std::size_t nl = text.find('\n', at);
     std::string_view candidate = text.substr(begin, (nl == std::string_view::npos ? text.size() : nl) - begin);

@@ -575,20 +575,23 @@ TEST_F(SearchTools, GrepWithARequiredLiteralFindsWhatTheRegularExpressionFinds) 
       EXPECT_EQ(found->matching_files, reference->matching_files);
     }
   }
-  // The literal's lines are counted right where it is first found far into the file, and a file that is
-  // not UTF-8 is passed over even when it holds the literal.
+  // Lines are counted right far into a file, and a file that is not UTF-8 is passed over even when it
+  // holds the literal.
   std::string far;
   for (int i = 0; i < 5000; ++i) far += "filler line " + std::to_string(i) + "\n";
   far += "the needle line\nneedle\n";
   write("far/far.txt", far);
   write("far/bad.txt", "needle \xff\n");
-  auto found = grep_tree(root() / "far", "needle", GrepOptions{});
-  ASSERT_TRUE(found);
-  ASSERT_EQ(found->matches.size(), 2u);
-  EXPECT_EQ(found->matches[0].line, 5001u);
-  EXPECT_EQ(found->matches[0].text, "the needle line");
-  EXPECT_EQ(found->matches[1].line, 5002u);
-  EXPECT_EQ(found->matching_files, 1u);
+  // The same with a pattern that holds no literal, searched over the whole text.
+  for (const char* pattern : {"needle", "[n][e][e][d][l][e]"}) {
+    auto found = grep_tree(root() / "far", pattern, GrepOptions{});
+    ASSERT_TRUE(found) << pattern;
+    ASSERT_EQ(found->matches.size(), 2u) << pattern;
+    EXPECT_EQ(found->matches[0].line, 5001u) << pattern;
+    EXPECT_EQ(found->matches[0].text, "the needle line") << pattern;
+    EXPECT_EQ(found->matches[1].line, 5002u) << pattern;
+    EXPECT_EQ(found->matching_files, 1u) << pattern;
+  }
   // A large file's first bytes are checked apart: a character across their end is whole, and a byte
   // that is not UTF-8 after them still passes the file over.
   const fs::path across = write("across.txt", std::string(64 * 1024 - 1, 'x') + "\xC3\xA9 needle\n");
