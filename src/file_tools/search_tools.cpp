@@ -141,7 +141,7 @@ void for_each_matching_line(std::string_view text, const RE2& re, const std::opt
     const std::size_t begin = prev_nl == std::string_view::npos ? 0 : prev_nl + 1;
     const std::size_t nl = text.find('\n', begin);
     const std::size_t end = nl == std::string_view::npos ? text.size() : nl;
-    if (begin >= text.size() && !text.empty()) break;  // a match at the very end starts no line
+    if (begin >= text.size()) break;  // a match at the very end starts no line, nor does one in an empty file
     number += count_newlines(text.data() + counted_to, text.data() + begin);
     counted_to = begin;
     try_line(begin, end, number);
@@ -220,14 +220,15 @@ std::expected<GrepResult, std::string> grep_tree(const fs::path& root, const std
   if (!re.ok()) return std::unexpected("invalid regex: " + re.error());
   // Most lines of most files do not match, so the whole text is searched at once, in multi-line mode, and
   // only the lines where a match starts are tried alone. That finds every matching line as long as a line
-  // that matches alone also matches inside the text: not so for "$" (a line's end may be "\r\n"), "\A"
-  // or flags of the pattern's own, which take the line-by-line way.
+  // that matches alone also matches inside the text: not so for "$" (a line's end may be "\r\n"), "\A",
+  // "\z" (the text's end, not the line's) or flags of the pattern's own, which take the line-by-line way.
   // Better still is a literal every match holds: files and lines without it are passed over by a plain
   // search for it. Case folding reaches beyond ASCII, so a search that ignores case does without.
   const RequiredLiteral literal = options.ignore_case ? RequiredLiteral{} : required_literal(pattern);
   const LiteralFinder finder(literal.text);
   std::optional<RE2> whole;
   if (literal.text.empty() && pattern.find('$') == std::string::npos && pattern.find("\\A") == std::string::npos &&
+      pattern.find("\\z") == std::string::npos &&
       pattern.find("(?") == std::string::npos) {
     whole.emplace("(?m)" + pattern, re_options);
     if (!whole->ok()) whole.reset();

@@ -436,6 +436,7 @@ TEST_F(SearchTools, GrepFindsTheSameLinesAsALineByLineSearch) {
       {"end$", {2, 6}},        {"^end", {6}},        {"^$", {3, 7}},           {"foo", {4, 5}},
       {"a\\sb", {}},           {"\\Aba", {5}},       {"(?i)ALPHA", {1}},        {"", {1, 2, 3, 4, 5, 6, 7, 8}},
       {"t$", {8}},             {"[^a-z]", {2, 5}},   {"\\bfoo\\b", {4, 5}},     {"o\\n", {}},
+      {"[d]\\z", {2, 6}},      {"\\z", {1, 2, 3, 4, 5, 6, 7, 8}},
   };
   for (const Case& c : cases) {
     GrepOptions options;
@@ -448,6 +449,13 @@ TEST_F(SearchTools, GrepFindsTheSameLinesAsALineByLineSearch) {
     EXPECT_EQ(lines, c.lines) << c.pattern;
     EXPECT_EQ(found->matching_lines, c.lines.size()) << c.pattern;
     EXPECT_FALSE(found->cut()) << c.pattern;
+  }
+  // An empty file has no lines, on either way.
+  const fs::path empty = write("empty.txt", "");
+  for (const char* pattern : {"", "^", "^$", "(?:)", "x*"}) {
+    auto found = grep_tree(empty, pattern, GrepOptions{});
+    ASSERT_TRUE(found) << pattern;
+    EXPECT_EQ(found->matching_lines, 0u) << pattern;
   }
 }
 
