@@ -1,5 +1,6 @@
 // The Grep tool's search with a pattern the model writes over a file of any content: RE2 compiles it or
-// says why not, the matches keep to the limits, and every match names one of the file's lines.
+// says why not, the matches keep to the limits, every match names one of the file's lines, and the same
+// pattern inside a group (which the search cannot read a required literal from) finds the same lines.
 //
 // Input: a byte of options (case, per-file limit), the pattern up to the first line feed, then the file.
 
@@ -40,5 +41,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(matches->matching_files == (matches->matching_lines > 0 ? 1u : 0u), "a count of files other than the one");
   for (const auto& match : matches->matches)
     FUZZ_CHECK(match.line >= 1 && match.line <= lines, "a match outside the file's lines");
+  // "\Q" quotes to the end of the pattern, the group's closing parenthesis too.
+  if (pattern.find("\\Q") == std::string::npos) {
+    const auto grouped = file_tools::grep_tree(root, "(?:" + pattern + ")", options);
+    if (grouped) {
+      FUZZ_CHECK(grouped->matching_lines == matches->matching_lines && grouped->matches.size() == matches->matches.size(),
+                 "a required literal changed what matched");
+      for (std::size_t i = 0; i < matches->matches.size(); ++i) {
+        FUZZ_CHECK(grouped->matches[i].line == matches->matches[i].line && grouped->matches[i].text == matches->matches[i].text,
+                   "a required literal changed which lines matched");
+      }
+    }
+  }
   return 0;
 }

@@ -299,10 +299,9 @@ std::optional<IgnoreFile> IgnoreFile::load(const std::filesystem::path& file, co
   return IgnoreFile(base, std::move(rules));
 }
 
-IgnoreFile::Verdict IgnoreFile::match(const std::filesystem::path& path, bool is_dir) const {
-  const std::string full = path.string();
-  const std::string base = base_.string();
-  std::string_view rel(full);
+IgnoreFile::Verdict IgnoreFile::match(std::string_view path, bool is_dir) const {
+  const std::string& base = base_.native();
+  std::string_view rel(path);
   if (!base.empty()) {
     if (!rel.starts_with(base)) return Verdict::None;
     rel.remove_prefix(base.size());

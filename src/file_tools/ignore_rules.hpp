@@ -38,7 +38,8 @@ class IgnoreFile {
 
   enum class Verdict { None, Ignore, Include };
   // The last rule matching `path` (which lies under the base) decides.
-  Verdict match(const std::filesystem::path& path, bool is_dir) const;
+  Verdict match(const std::filesystem::path& path, bool is_dir) const { return match(std::string_view(path.native()), is_dir); }
+  Verdict match(std::string_view path, bool is_dir) const;
   const std::vector<IgnoreRule>& rules() const { return rules_; }
   const std::filesystem::path& base() const { return base_; }
 

@@ -5,9 +5,14 @@
 #include <unistd.h>
 #include <sys/stat.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cerrno>
 #include <array>
+#include <cstring>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -19,6 +24,7 @@
 
 #include "file_tools/glob_pattern.hpp"
 #include "file_tools/handlers.hpp"
+#include "file_tools/required_literal.hpp"
 #include "file_tools/search.hpp"
 #include "file_tools/tool_support.hpp"
 #include "utils/utf8.hpp"
@@ -42,6 +48,7 @@ bool skipped_extension(std::string_view name) {
 }
 
 std::string display(const fs::path& p) { return sanitize_utf8(p.native()); }
+std::string display(const std::string& p) { return sanitize_utf8(p); }
 
 }  // namespace
 
@@ -86,6 +93,25 @@ std::expected<std::vector<std::string>, std::string> glob_tree(const fs::path& r
 
 namespace {
 
+// The line feeds in [p, end): std::count widens every byte it compares to a 64-bit sum; here bytes are
+// summed in byte lanes, 255 blocks of 16 at most before a lane could overflow.
+std::size_t count_newlines(const char* p, const char* end) {
+  std::size_t n = 0;
+#if defined(__SSE2__)
+  const __m128i nl = _mm_set1_epi8('\n');
+  while (end - p >= 16) {
+    __m128i lanes = _mm_setzero_si128();
+    const auto blocks = std::min<std::size_t>(static_cast<std::size_t>(end - p) / 16, 255);
+    for (std::size_t b = 0; b < blocks; ++b, p += 16) {
+      lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), nl));
+    }
+    const __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());
+    n += static_cast<std::size_t>(_mm_cvtsi128_si64(sums)) + static_cast<std::size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+  }
+#endif
+  return n + static_cast<std::size_t>(std::count(p, end, '\n'));
+}
+
 // Calls `line(begin, end, number)` for every line of `text` that `re` matches, in order.
 template <typename OnLine>
 void for_each_matching_line(std::string_view text, const RE2& re, const std::optional<RE2>& whole, OnLine&& line) {
@@ -115,12 +141,71 @@ void for_each_matching_line(std::string_view text, const RE2& re, const std::opt
     const std::size_t begin = prev_nl == std::string_view::npos ? 0 : prev_nl + 1;
     const std::size_t nl = text.find('\n', begin);
     const std::size_t end = nl == std::string_view::npos ? text.size() : nl;
-    if (begin >= text.size() && !text.empty()) break;  // a match at the very end starts no line
-    number += static_cast<std::size_t>(std::count(text.begin() + static_cast<std::ptrdiff_t>(counted_to),
-                                                  text.begin() + static_cast<std::ptrdiff_t>(begin), '\n'));
+    if (begin >= text.size()) break;  // a match at the very end starts no line, nor does one in an empty file
+    number += count_newlines(text.data() + counted_to, text.data() + begin);
     counted_to = begin;
     try_line(begin, end, number);
     pos = end + 1;
+  }
+}
+
+constexpr std::size_t kUtf8ProbeBytes = 64 << 10;
+
+// Reads `fd` into `buffer` after its first `length` bytes, up to `upto` bytes in all or the end; false on
+// an error or when a file that grows while being read passes the cap.
+bool read_until(int fd, std::string& buffer, std::size_t& length, std::size_t upto) {
+  while (length < upto) {
+    if (length == buffer.size()) {
+      if (buffer.size() > kReadMaxFileBytes) return false;
+      buffer.resize(buffer.size() * 2);
+    }
+    const ssize_t n = ::read(fd, buffer.data() + length, std::min(buffer.size(), upto) - length);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) break;
+    length += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// How much of `start`, the first bytes of a text, is known to be UTF-8: all up to the character it may
+// end inside of, which starts within the last four bytes; nothing when the text is not UTF-8.
+std::optional<std::size_t> utf8_whole_characters(std::string_view start) {
+  for (std::size_t k = start.size(); k > 0 && start.size() - k < 4; --k) {
+    if ((static_cast<unsigned char>(start[k - 1]) & 0xC0) == 0x80) continue;
+    if (!is_valid_utf8(start.substr(0, k - 1))) return std::nullopt;
+    return k - 1;
+  }
+  if (start.empty()) return 0;
+  return std::nullopt;
+}
+
+// Calls `line(text_of_line, number)` for every line of `text` that holds the pattern's required literal and
+// that `re` matches, in order, from the literal's first place, `first`. A line without the literal cannot
+// match, so the lines between its places are only counted.
+template <typename OnLine>
+void for_each_line_holding(std::string_view text, std::size_t first, const RequiredLiteral& literal,
+                           const LiteralFinder& finder, const RE2& re,
+                           OnLine&& line) {
+  // A pattern that is its literal alone matches every line holding it, unless the literal reaches past
+  // the part of the line that is matched.
+  const bool holding_is_matching = literal.whole && literal.text.find_first_of("\r\n") == std::string::npos;
+  std::size_t number = 1;
+  std::size_t counted_to = 0;  // the start of a line, with the lines before it counted
+  for (std::size_t at = first; at != std::string_view::npos;) {
+    const void* nl_before = ::memrchr(text.data() + counted_to, '\n', at - counted_to);
+    const std::size_t begin =
+        nl_before == nullptr ? counted_to : static_cast<std::size_t>(static_cast<const char*>(nl_before) - text.data()) + 1;
+    number += count_newlines(text.data() + counted_to, text.data() + begin);
+    counted_to = begin;
+    const std::size_t nl = text.find('\n', at);
+    std::string_view candidate = text.substr(begin, (nl == std::string_view::npos ? text.size() : nl) - begin);
+    if (candidate.ends_with('\r')) candidate.remove_suffix(1);
+    if (holding_is_matching || RE2::PartialMatch(candidate, re)) line(candidate, number);
+    if (nl == std::string_view::npos) break;
+    at = finder.find(text, nl + 1);
   }
 }
 
@@ -135,10 +220,15 @@ std::expected<GrepResult, std::string> grep_tree(const fs::path& root, const std
   if (!re.ok()) return std::unexpected("invalid regex: " + re.error());
   // Most lines of most files do not match, so the whole text is searched at once, in multi-line mode, and
   // only the lines where a match starts are tried alone. That finds every matching line as long as a line
-  // that matches alone also matches inside the text: not so for "$" (a line's end may be "\r\n"), "\A"
-  // or flags of the pattern's own, which take the line-by-line way.
+  // that matches alone also matches inside the text: not so for "$" (a line's end may be "\r\n"), "\A",
+  // "\z" (the text's end, not the line's) or flags of the pattern's own, which take the line-by-line way.
+  // Better still is a literal every match holds: files and lines without it are passed over by a plain
+  // search for it. Case folding reaches beyond ASCII, so a search that ignores case does without.
+  const RequiredLiteral literal = options.ignore_case ? RequiredLiteral{} : required_literal(pattern);
+  const LiteralFinder finder(literal.text);
   std::optional<RE2> whole;
-  if (pattern.find('$') == std::string::npos && pattern.find("\\A") == std::string::npos &&
+  if (literal.text.empty() && pattern.find('$') == std::string::npos && pattern.find("\\A") == std::string::npos &&
+      pattern.find("\\z") == std::string::npos &&
       pattern.find("(?") == std::string::npos) {
     whole.emplace("(?m)" + pattern, re_options);
     if (!whole->ok()) whole.reset();
@@ -156,7 +246,7 @@ std::expected<GrepResult, std::string> grep_tree(const fs::path& root, const std
   };
   // Each searching thread reads into a buffer of its own, reused from file to file, opening a file once
   // and asking its size of the open file.
-  const auto search_file = [&](const fs::path& path, FileAnswer& answer, std::string& buffer) {
+  const auto search_file = [&](const std::string& path, FileAnswer& answer, std::string& buffer) {
     struct stat st {};
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
@@ -179,32 +269,36 @@ std::expected<GrepResult, std::string> grep_tree(const fs::path& root, const std
     // One byte more than the size, so a file read whole ends with a read of nothing into room left.
     if (buffer.size() < answer.size + 1) buffer.resize(answer.size + 1);
     std::size_t length = 0;
-    for (;;) {
-      if (length == buffer.size()) {
-        if (buffer.size() > kReadMaxFileBytes) return;  // grew past the cap while being read
-        buffer.resize(buffer.size() * 2);
-      }
-      const ssize_t n = ::read(fd, buffer.data() + length, buffer.size() - length);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      if (n == 0) break;
-      length += static_cast<std::size_t>(n);
+    std::size_t utf8_checked = 0;  // the first bytes, known to be UTF-8 and to end before a character
+    // Text that is not UTF-8 passes a file over, and most such files (catalogues, fonts, databases) show
+    // it in their first bytes: a large file is read on past them only when they are UTF-8.
+    if (answer.size > kUtf8ProbeBytes) {
+      if (!read_until(fd, buffer, length, kUtf8ProbeBytes)) return;
+      const auto whole_characters = utf8_whole_characters(std::string_view(buffer.data(), length));
+      if (!whole_characters) return;
+      utf8_checked = *whole_characters;
     }
+    if (!read_until(fd, buffer, length, std::string::npos)) return;
     const std::string_view text(buffer.data(), length);
-    if (whole && !RE2::PartialMatch(text, *whole)) return;
-    if (!is_valid_utf8(text)) return;
-    for_each_matching_line(text, re, whole, [&](std::string_view line, std::size_t number) {
+    const auto found = [&](std::string_view line, std::size_t number) {
       if (++answer.matching <= options.per_file) answer.shown.emplace_back(number, std::string(line));
-    });
+    };
+    if (!literal.text.empty()) {
+      const std::size_t first = finder.find(text, 0);
+      if (first == std::string_view::npos || !is_valid_utf8(text.substr(utf8_checked))) return;
+      for_each_line_holding(text, first, literal, finder, re, found);
+      return;
+    }
+    if (whole && !RE2::PartialMatch(text, *whole)) return;
+    if (!is_valid_utf8(text.substr(utf8_checked))) return;
+    for_each_matching_line(text, re, whole, found);
   };
 
   // Taking the answers in the walk's order keeps the shown lines, the totals and where counting stops those
   // of a search of one file after another.
   std::uint64_t counted_bytes = 0;
   bool stopped = false;
-  const auto take = [&](const fs::path& path, FileAnswer& answer) {
+  const auto take = [&](const std::string& path, FileAnswer& answer) {
     if (!answer.listed || stopped) return;
     // Once the shown lines are complete the search goes on only to count, within a budget of bytes read.
     if (result.matches.size() >= options.head_limit) {
@@ -229,7 +323,7 @@ std::expected<GrepResult, std::string> grep_tree(const fs::path& root, const std
   // of files in flight bounds what waits to be taken when one file is slow.
   constexpr std::size_t kWindow = 512;
   struct InFlight {
-    fs::path path;
+    std::string path;  // a copy of a path's text costs one allocation, of a path one per component more
     FileAnswer answer;
     bool done = false;
   };
@@ -243,8 +337,8 @@ std::expected<GrepResult, std::string> grep_tree(const fs::path& root, const std
   // Waking a thread, and even taking the lock, costs about what searching a small file does: the walk
   // hands files over a few at a time, a searcher takes a few at a time (fewer when others would have
   // none), and a searcher that leaves files behind wakes the next.
-  constexpr std::size_t kHandOver = 16;
-  constexpr std::size_t kTakeAtMost = 8;
+  constexpr std::size_t kHandOver = 64;
+  constexpr std::size_t kTakeAtMost = 16;
   std::size_t idle = 0;  // searchers waiting for files
   const auto unsearched = [&] { return first + window.size() - next_to_search; };
   const auto search_worker = [&] {
@@ -284,11 +378,11 @@ std::expected<GrepResult, std::string> grep_tree(const fs::path& root, const std
   }
 
   std::string buffer;  // for the search on this thread when it is the only one
-  std::vector<fs::path> handing;  // walked, not yet handed to the searchers
+  std::vector<std::string> handing;  // walked, not yet handed to the searchers
   // Puts the walked files in the window, waiting for room; false once the search has stopped.
   const auto hand_over = [&] {
     std::unique_lock lock(mutex);
-    for (fs::path& path : handing) {
+    for (std::string& path : handing) {
       if (!stopped && window.size() >= kWindow) {
         work_ready.notify_all();
         walk_waits = true;
@@ -313,11 +407,11 @@ std::expected<GrepResult, std::string> grep_tree(const fs::path& root, const std
     if (skipped_extension(name)) return true;
     if (searchers.empty()) {
       FileAnswer answer;
-      search_file(entry.path, answer, buffer);
-      take(entry.path, answer);
+      search_file(entry.path.native(), answer, buffer);
+      take(entry.path.native(), answer);
       return !stopped;
     }
-    handing.push_back(entry.path);
+    handing.push_back(entry.path.native());
     return handing.size() < kHandOver || hand_over();
   });
   if (!searchers.empty()) hand_over();

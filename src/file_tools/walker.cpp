@@ -38,7 +38,7 @@ struct Context {
   std::optional<IgnoreFile> global;
   std::optional<fs::path> repo;  // the working tree root, when inside one
 
-  bool ignored(const Level* levels, const fs::path& path, bool is_dir) const {
+  bool ignored(const Level* levels, std::string_view path, bool is_dir) const {
     for (auto pick : {&DirRules::ignore, &DirRules::gitignore}) {
       for (const Level* l = levels; l != nullptr; l = l->outer.get()) {
         const auto& file = l->rules.*pick;
@@ -83,7 +83,7 @@ fs::path default_global_excludes() {
   return {};
 }
 
-EntryType type_of(unsigned char d_type, const fs::path& path) {
+EntryType type_of(unsigned char d_type, const std::string& path) {
   switch (d_type) {
     case DT_REG: return EntryType::File;
     case DT_DIR: return EntryType::Dir;
@@ -158,7 +158,9 @@ class Walk {
     std::vector<Folder*> found;
     if (handle) {
       auto levels = std::make_shared<Level>(Level{ctx_.rules_of(f.real), f.outer});
-      fs::path real_child;
+      // The entries' real paths are only compared and looked up: text, without a path's parsed parts.
+      std::string real_child;
+      const std::string& real_dir = f.real.native();
       std::uint32_t position = 0;
       for (;;) {
         const dirent* item = ::readdir(handle.get());
@@ -166,7 +168,9 @@ class Walk {
         const std::string_view name(item->d_name);
         if (name == "." || name == "..") continue;
         if (options_.skip_hidden && name.starts_with('.')) continue;
-        real_child = f.real / name;
+        real_child.assign(real_dir);
+        if (!real_child.ends_with('/')) real_child += '/';
+        real_child += name;
         const EntryType type = type_of(item->d_type, real_child);
         if (ctx_.ignored(levels.get(), real_child, type == EntryType::Dir)) continue;
         if (options_.max_depth && f.depth + 1 > *options_.max_depth) continue;

@@ -8,6 +8,7 @@
 
 #include "file_tools/glob_pattern.hpp"
 #include "file_tools/ignore_rules.hpp"
+#include "file_tools/required_literal.hpp"
 #include "file_tools/search.hpp"
 #include "file_tools/walker.hpp"
 #include "file_tools_fixture.hpp"
@@ -435,6 +436,7 @@ TEST_F(SearchTools, GrepFindsTheSameLinesAsALineByLineSearch) {
       {"end$", {2, 6}},        {"^end", {6}},        {"^$", {3, 7}},           {"foo", {4, 5}},
       {"a\\sb", {}},           {"\\Aba", {5}},       {"(?i)ALPHA", {1}},        {"", {1, 2, 3, 4, 5, 6, 7, 8}},
       {"t$", {8}},             {"[^a-z]", {2, 5}},   {"\\bfoo\\b", {4, 5}},     {"o\\n", {}},
+      {"[d]\\z", {2, 6}},      {"\\z", {1, 2, 3, 4, 5, 6, 7, 8}},
   };
   for (const Case& c : cases) {
     GrepOptions options;
@@ -447,6 +449,165 @@ TEST_F(SearchTools, GrepFindsTheSameLinesAsALineByLineSearch) {
     EXPECT_EQ(lines, c.lines) << c.pattern;
     EXPECT_EQ(found->matching_lines, c.lines.size()) << c.pattern;
     EXPECT_FALSE(found->cut()) << c.pattern;
+  }
+  // An empty file has no lines, on either way.
+  const fs::path empty = write("empty.txt", "");
+  for (const char* pattern : {"", "^", "^$", "(?:)", "x*"}) {
+    auto found = grep_tree(empty, pattern, GrepOptions{});
+    ASSERT_TRUE(found) << pattern;
+    EXPECT_EQ(found->matching_lines, 0u) << pattern;
+  }
+}
+
+// What every match must hold is read off the pattern only where that is certain; anything else gives
+// nothing, and the search then runs the regular expression over the whole text.
+TEST(RequiredLiteralTest, OnlyWhatEveryMatchHolds) {
+  struct Case {
+    const char* pattern;
+    const char* literal;
+    bool whole;
+  };
+  const Case cases[] = {
+      {"namespace", "namespace", true},
+      {"a\\.b\\\\c\\(", "a.b\\c(", true},
+      {"h\xC3\xA9llo", "h\xC3\xA9llo", true},
+      {"[Cc]opyright \\(C\\) 20[0-9][0-9]", "opyright (C) 20", false},
+      {"^foo$", "foo", false},
+      {"\\bword\\b", "word", false},
+      {"\\Afoo\\z", "foo", false},
+      {"\\d+px", "px", false},
+      {"a.b", "a", false},
+      // A repetition takes its one character, a whole UTF-8 one, off the run before it.
+      {"colou?r", "colo", false},
+      {"ab*c", "a", false},
+      {"fo+bar", "bar", false},
+      {"ab{2}cde", "cde", false},
+      {"ab{2,}cde", "cde", false},
+      {"h\xC3\xA9?llo", "llo", false},
+      {"x?", "", false},
+      // A brace that opens no repetition is a character of its own.
+      {"a{,2}bc", ",2}bc", false},
+      // Groups and classes hold no required text, and what they hold does not end the pattern.
+      {"(a|b)cde", "cde", false},
+      {"(?:ab)+xyz", "xyz", false},
+      {"(?P<n>a|b)tail", "tail", false},
+      {"[a|b]cd", "cd", false},
+      {"[]|)]xy", "xy", false},
+      {"[[:alpha:]|]zz", "zz", false},
+      {"[\\]|]qq", "qq", false},
+      // Nothing is certain past an alternation at the top, flags, quoting or escapes that run on.
+      {"a|b", "", false},
+      {"longword|x", "", false},
+      {"abc(d)|e", "", false},
+      {"(?i)foo", "", false},
+      {"foo(?i)bar", "", false},
+      {"(?i:x)foobar", "", false},
+      {"(?s).foo", "", false},
+      {"\\Qa|b\\E", "", false},
+      {"\\x41bc", "", false},
+      {"\\x{41}bc", "", false},
+      {"\\pLabc", "", false},
+      {"\\p{Greek}abc", "", false},
+      {"\\101bc", "", false},
+      {"", "", false},
+  };
+  for (const Case& c : cases) {
+    const RequiredLiteral found = required_literal(c.pattern);
+    EXPECT_EQ(found.text, c.literal) << c.pattern;
+    EXPECT_EQ(found.whole, c.whole) << c.pattern;
+  }
+}
+
+// The literal's search agrees with std::string_view::find at every start, on texts of few letters (so
+// the tried bytes often match where the literal does not) around the sixteen-byte steps.
+TEST(RequiredLiteralTest, TheFinderAgreesWithFind) {
+  std::mt19937 random(7);
+  const std::string letters = "aab\n\xC3";
+  const auto text_of = [&](std::size_t n) {
+    std::string t;
+    for (std::size_t i = 0; i < n; ++i) t += letters[random() % letters.size()];
+    return t;
+  };
+  for (int round = 0; round < 3000; ++round) {
+    const std::string literal = text_of(1 + random() % 20);
+    const std::string text = text_of(random() % 120) + (round % 3 == 0 ? literal : "") + text_of(random() % 40);
+    const LiteralFinder finder(literal);
+    for (std::size_t from = 0; from <= text.size() + 1; ++from) {
+      ASSERT_EQ(finder.find(text, from), std::string_view(text).find(literal, from)) << literal << " in " << text << " from " << from;
+    }
+  }
+}
+
+// Grep passes over the files and lines without the required literal; what it finds is what the
+// line-by-line search finds for the same pattern inside a group (which yields no literal).
+TEST_F(SearchTools, GrepWithARequiredLiteralFindsWhatTheRegularExpressionFinds) {
+  const std::string text =
+      "foo.conf here\r\n"
+      "fooxconf\n"
+      "namespace std {\n"
+      "  // namespaces\r\n"
+      "Copyright (C) 2019 someone\n"
+      "copyright (C) 2020\n"
+      "Copyright (C) 20x1\n"
+      "colour and color and colr\n"
+      "h\xC3\xA9llo hllo\n"
+      "a{,2}bc\n"
+      "\n"
+      "end foo\r\n"
+      "foo";
+  const fs::path file = write("literal.txt", text);
+  const char* patterns[] = {
+      "foo",           "\\.conf",        "foo\\.conf$",  "^foo",       "foo$",         "namespace",
+      "\\bnamespace\\b", "namespaces?",  "[Cc]opyright \\(C\\) 20[0-9][0-9]",          "colou?r",      "colo+r",
+      "h\xC3\xA9?llo",  "a{,2}bc",       "foo|namespace", "(?i)COPYRIGHT", "x?",        "end foo\r",
+      "foo\\s*$",      "\\Afoo",         "o\\n",         "conf here",  "zzz_absent",
+  };
+  for (const char* pattern : patterns) {
+    for (const bool ignore_case : {false, true}) {
+      SCOPED_TRACE(std::string(pattern) + (ignore_case ? " (ignoring case)" : ""));
+      GrepOptions options;
+      options.ignore_case = ignore_case;
+      options.head_limit = 100;
+      options.per_file = 100;
+      auto found = grep_tree(file, pattern, options);
+      const std::string grouped = "(?:" + std::string(pattern) + ")";
+      ASSERT_TRUE(required_literal(grouped).text.empty());
+      auto reference = grep_tree(file, grouped, options);
+      ASSERT_TRUE(found);
+      ASSERT_TRUE(reference);
+      std::vector<std::pair<std::size_t, std::string>> lines, expected;
+      for (const auto& m : found->matches) lines.emplace_back(m.line, m.text);
+      for (const auto& m : reference->matches) expected.emplace_back(m.line, m.text);
+      EXPECT_EQ(lines, expected);
+      EXPECT_EQ(found->matching_lines, reference->matching_lines);
+      EXPECT_EQ(found->matching_files, reference->matching_files);
+    }
+  }
+  // Lines are counted right far into a file, and a file that is not UTF-8 is passed over even when it
+  // holds the literal.
+  std::string far;
+  for (int i = 0; i < 5000; ++i) far += "filler line " + std::to_string(i) + "\n";
+  far += "the needle line\nneedle\n";
+  write("far/far.txt", far);
+  write("far/bad.txt", "needle \xff\n");
+  // The same with a pattern that holds no literal, searched over the whole text.
+  for (const char* pattern : {"needle", "[n][e][e][d][l][e]"}) {
+    auto found = grep_tree(root() / "far", pattern, GrepOptions{});
+    ASSERT_TRUE(found) << pattern;
+    ASSERT_EQ(found->matches.size(), 2u) << pattern;
+    EXPECT_EQ(found->matches[0].line, 5001u) << pattern;
+    EXPECT_EQ(found->matches[0].text, "the needle line") << pattern;
+    EXPECT_EQ(found->matches[1].line, 5002u) << pattern;
+    EXPECT_EQ(found->matching_files, 1u) << pattern;
+  }
+  // A large file's first bytes are checked apart: a character across their end is whole, and a byte
+  // that is not UTF-8 after them still passes the file over.
+  const fs::path across = write("across.txt", std::string(64 * 1024 - 1, 'x') + "\xC3\xA9 needle\n");
+  const fs::path late_bad = write("late_bad.txt", std::string(70'000, 'y') + "\nneedle \xff\n");
+  for (const auto& [file, matching] : {std::pair{across, 1u}, std::pair{late_bad, 0u}}) {
+    auto one = grep_tree(file, "needle", GrepOptions{});
+    ASSERT_TRUE(one);
+    EXPECT_EQ(one->matching_lines, matching) << file;
   }
 }
 
