@@ -168,13 +168,16 @@ struct TagQuery {
   return out;
 }
 
-// The tag index's rows in `range`, counted from the index alone.
-[[nodiscard]] Result<std::int64_t> tag_rows(Connection& conn, const PrefixRange& range) {
-  auto stmt = conn.prepare(range.end ? "SELECT COUNT(*) FROM memory_entry_tags WHERE tag >= ?1 AND tag < ?2"
-                                     : "SELECT COUNT(*) FROM memory_entry_tags WHERE tag >= ?1 AND ?2 IS NULL");
+// The tag index's rows in `range`, counted from the index alone up to `bound`: whether there are fewer is
+// all the choice of strategy asks, and a common tag has many times more.
+[[nodiscard]] Result<std::int64_t> tag_rows(Connection& conn, const PrefixRange& range, std::int64_t bound) {
+  auto stmt = conn.prepare(
+      range.end ? "SELECT COUNT(*) FROM (SELECT 1 FROM memory_entry_tags WHERE tag >= ?1 AND tag < ?2 LIMIT ?3)"
+                : "SELECT COUNT(*) FROM (SELECT 1 FROM memory_entry_tags WHERE tag >= ?1 AND ?2 IS NULL LIMIT ?3)");
   if (!stmt) return fail(stmt.error());
   if (auto b = stmt->bind(1, range.begin); !b) return fail(b.error());
   if (auto b = stmt->bind(2, range.end); !b) return fail(b.error());
+  if (auto b = stmt->bind(3, bound); !b) return fail(b.error());
   auto row = stmt->step();
   if (!row) return fail(row.error());
   if (!*row) return std::int64_t{0};
@@ -311,9 +314,10 @@ struct TagQuery {
     const auto matches = static_cast<std::int64_t>(scores.size());
     if (matches == 0) return std::optional<std::vector<MemoryEntry>>(std::vector<MemoryEntry>{});
     if (tag && (limit < 0 || matches > limit)) {
-      auto rows = tag_rows(conn, prefix_range(tag->tag));
+      const std::int64_t bound = matches * kTagRowsPerLookup;
+      auto rows = tag_rows(conn, prefix_range(tag->tag), bound);
       if (!rows) return fail(rows.error());
-      if (matches * kTagRowsPerLookup > *rows) {
+      if (*rows < bound) {
         auto tagged = filtered_by_tag(conn, *tag, where, params, scores, limit);
         if (!tagged) return fail(tagged.error());
         return std::optional<std::vector<MemoryEntry>>(std::move(*tagged));
