@@ -278,6 +278,10 @@ std::expected<Connection, std::string> Connection::open(const std::filesystem::p
     return std::unexpected(std::move(text));
   }
   sqlite3_extended_result_codes(db, 0);
+  // One plan whatever the bound values: otherwise a statement whose LIKE pattern is a parameter is compiled
+  // again each time it runs with another pattern, which undoes keeping it compiled. The store's patterns
+  // begin with a wildcard, so the plan a value could have brought never applies to them.
+  sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_QPSG, 1, nullptr);
   return Connection(db);
 }
 

@@ -91,6 +91,19 @@ TEST_F(StatementCacheTest, StatementHandedOutAgainIsAsNew) {
   EXPECT_EQ(all_rows(*conn), (std::vector<std::int64_t>{1, 2, 3, 4}));
 }
 
+// The plan stays the one compiled whatever pattern a LIKE is given, and each run matches its own pattern.
+TEST_F(StatementCacheTest, KeptStatementMatchesEachNewLikePattern) {
+  ASSERT_TRUE(conn);
+  const std::pair<std::string, std::int64_t> runs[] = {{"%2%", 1}, {"%", 3}, {"z%", 0}, {"1%", 1}, {"%", 3}};
+  for (const auto& [pattern, count] : runs) {
+    auto stmt = conn->prepare("SELECT COUNT(*) FROM t WHERE CAST(x AS TEXT) LIKE ?1 ESCAPE '\\'");
+    ASSERT_TRUE(stmt);
+    ASSERT_TRUE(stmt->bind(1, pattern));
+    ASSERT_TRUE(stmt->step().value_or(false));
+    EXPECT_EQ(stmt->integer(0).value_or(-1), count) << pattern;
+  }
+}
+
 // A statement in use is not handed out twice: a nested use of the same text runs a statement of its own, and
 // neither disturbs the other's run or bindings.
 TEST_F(StatementCacheTest, NestedUseOfTheSameTextRunsItsOwnStatement) {
