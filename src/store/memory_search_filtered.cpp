@@ -151,6 +151,10 @@ struct TagQuery {
   // The project whose sessions' entries alone count. Tested here on the sessions read once: an IN list
   // tested by SQLite costs more per row than the rest of the row's reading.
   std::optional<std::string> project_tag;
+  // The entries' filters for looking up a batch of candidates. The project is tested by each entry's session
+  // key there: a batch holds a few dozen entries, and an IN list is built from every session of the
+  // project on each run of the statement.
+  std::string lookup_where;
 };
 
 // The sessions of the project `tag` names, sorted.
@@ -318,7 +322,7 @@ struct TagQuery {
       auto rows = tag_rows(conn, prefix_range(tag->tag), bound);
       if (!rows) return fail(rows.error());
       if (*rows < bound) {
-        auto tagged = filtered_by_tag(conn, *tag, where, params, scores, limit);
+        auto tagged = filtered_by_tag(conn, *tag, tag->lookup_where, params, scores, limit);
         if (!tagged) return fail(tagged.error());
         return std::optional<std::vector<MemoryEntry>>(std::move(*tagged));
       }
@@ -355,12 +359,16 @@ struct TagQuery {
   Params params(2);
 
   std::vector<std::string> conds;
+  std::optional<std::pair<std::size_t, std::string>> project;  // its condition's place, and its parameter
   conds.push_back(agent_condition(hooks->custom_agent_id(), params));
   if (f.goal_type) conds.push_back("e.goal_type = " + params.add(*f.goal_type));
   if (f.session_id) {
     conds.push_back("e.session_id = " + params.add(*f.session_id));
   } else if (!f.all_projects) {
-    if (auto tag = hooks->project_tag()) conds.push_back(project_condition("e.session_id", params.add(*tag)));
+    if (auto tag = hooks->project_tag()) {
+      project.emplace(conds.size(), params.add(*tag));
+      conds.push_back(project_condition("e.session_id", project->second));
+    }
   }
   if (f.agent_type) conds.push_back("e.agent_type = " + params.add(*f.agent_type));
   if (f.kind) conds.push_back("e.kind = " + params.add(std::string(memory::to_text(*f.kind))));
@@ -409,6 +417,13 @@ struct TagQuery {
       if (f.kind) tconds.push_back("t.kind = " + p.add(std::string(memory::to_text(*f.kind))));
       if (f.max_age_ms) tconds.push_back("t.wall_clock_ms >= " + p.add(static_cast<std::int64_t>(cutoff)));
       tag_query->where = join(tconds, " AND ");
+      if (project) {
+        std::vector<std::string> lconds = conds;
+        lconds[project->first] = project_condition_per_row(project->second);
+        tag_query->lookup_where = join(lconds, " AND ");
+      } else {
+        tag_query->lookup_where = where;
+      }
     }
   }
 
