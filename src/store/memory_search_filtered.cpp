@@ -152,8 +152,8 @@ struct TagQuery {
   // tested by SQLite costs more per row than the rest of the row's reading.
   std::optional<std::string> project_tag;
   // The entries' filters for looking up a batch of candidates. The project is tested by each entry's session
-  // key there: a batch holds a few dozen entries, and an IN list is built from every session of the
-  // project on each run of the statement.
+  // key there: the batches are small (a few dozen entries at first), and an IN list would be built from
+  // every session of the project on each run of the statement.
   std::string lookup_where;
 };
 
