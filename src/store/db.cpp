@@ -244,6 +244,11 @@ INSERT INTO store_identity SELECT lower(hex(randomblob(16))) WHERE NOT EXISTS (S
   return align_fts_rowids(conn);
 }
 
+// Bytes of the file each connection reads through a memory map instead of read calls: searches walk large
+// parts of the tables and their indexes, and a mapped page is read where the system keeps it, with no system
+// call and no copy into the connection's own page cache. Writes still go through the file.
+constexpr std::int64_t kMmapBytes = std::int64_t{1} << 30;
+
 Result<std::vector<std::unique_ptr<Connection>>> open_pool(const PoolState& state) {
   // Failures show when the file is opened. The conversations are the user's own: 0700 folders, 0600 files.
   if (state.path.has_parent_path()) (void)create_data_dirs(state.path.parent_path());
@@ -259,7 +264,9 @@ Result<std::vector<std::unique_ptr<Connection>>> open_pool(const PoolState& stat
     auto c = std::make_unique<Connection>(std::move(*conn));
     // The busy time-out goes first: switching the journal mode needs an exclusive lock, and without the
     // time-out a second pool being built at the same moment (another thread or process) fails at once.
-    if (auto st = c->execute(fmt::format("PRAGMA busy_timeout={}; PRAGMA journal_mode=WAL;", state.busy_timeout_ms)); !st) {
+    if (auto st = c->execute(fmt::format("PRAGMA busy_timeout={}; PRAGMA journal_mode=WAL; PRAGMA mmap_size={};",
+                                         state.busy_timeout_ms, kMmapBytes));
+        !st) {
       return fail(StoreError::connection(fmt::format("无法设置 SQLite PRAGMA: {}", st.error().store_error()->text())));
     }
     if (i == 0) {

@@ -151,6 +151,10 @@ struct TagQuery {
   // The project whose sessions' entries alone count. Tested here on the sessions read once: an IN list
   // tested by SQLite costs more per row than the rest of the row's reading.
   std::optional<std::string> project_tag;
+  // The entries' filters for looking up a batch of candidates. The project is tested by each entry's session
+  // key there: the batches are small (a few dozen entries at first), and an IN list would be built from
+  // every session of the project on each run of the statement.
+  std::string lookup_where;
 };
 
 // The sessions of the project `tag` names, sorted.
@@ -168,13 +172,16 @@ struct TagQuery {
   return out;
 }
 
-// The tag index's rows in `range`, counted from the index alone.
-[[nodiscard]] Result<std::int64_t> tag_rows(Connection& conn, const PrefixRange& range) {
-  auto stmt = conn.prepare(range.end ? "SELECT COUNT(*) FROM memory_entry_tags WHERE tag >= ?1 AND tag < ?2"
-                                     : "SELECT COUNT(*) FROM memory_entry_tags WHERE tag >= ?1 AND ?2 IS NULL");
+// The tag index's rows in `range`, counted from the index alone up to `bound`: whether there are fewer is
+// all the choice of strategy asks, and a common tag has many times more.
+[[nodiscard]] Result<std::int64_t> tag_rows(Connection& conn, const PrefixRange& range, std::int64_t bound) {
+  auto stmt = conn.prepare(
+      range.end ? "SELECT COUNT(*) FROM (SELECT 1 FROM memory_entry_tags WHERE tag >= ?1 AND tag < ?2 LIMIT ?3)"
+                : "SELECT COUNT(*) FROM (SELECT 1 FROM memory_entry_tags WHERE tag >= ?1 AND ?2 IS NULL LIMIT ?3)");
   if (!stmt) return fail(stmt.error());
   if (auto b = stmt->bind(1, range.begin); !b) return fail(b.error());
   if (auto b = stmt->bind(2, range.end); !b) return fail(b.error());
+  if (auto b = stmt->bind(3, bound); !b) return fail(b.error());
   auto row = stmt->step();
   if (!row) return fail(row.error());
   if (!*row) return std::int64_t{0};
@@ -311,10 +318,11 @@ struct TagQuery {
     const auto matches = static_cast<std::int64_t>(scores.size());
     if (matches == 0) return std::optional<std::vector<MemoryEntry>>(std::vector<MemoryEntry>{});
     if (tag && (limit < 0 || matches > limit)) {
-      auto rows = tag_rows(conn, prefix_range(tag->tag));
+      const std::int64_t bound = matches * kTagRowsPerLookup;
+      auto rows = tag_rows(conn, prefix_range(tag->tag), bound);
       if (!rows) return fail(rows.error());
-      if (matches * kTagRowsPerLookup > *rows) {
-        auto tagged = filtered_by_tag(conn, *tag, where, params, scores, limit);
+      if (*rows < bound) {
+        auto tagged = filtered_by_tag(conn, *tag, tag->lookup_where, params, scores, limit);
         if (!tagged) return fail(tagged.error());
         return std::optional<std::vector<MemoryEntry>>(std::move(*tagged));
       }
@@ -351,12 +359,16 @@ struct TagQuery {
   Params params(2);
 
   std::vector<std::string> conds;
+  std::optional<std::pair<std::size_t, std::string>> project;  // its condition's place, and its parameter
   conds.push_back(agent_condition(hooks->custom_agent_id(), params));
   if (f.goal_type) conds.push_back("e.goal_type = " + params.add(*f.goal_type));
   if (f.session_id) {
     conds.push_back("e.session_id = " + params.add(*f.session_id));
   } else if (!f.all_projects) {
-    if (auto tag = hooks->project_tag()) conds.push_back(project_condition("e.session_id", params.add(*tag)));
+    if (auto tag = hooks->project_tag()) {
+      project.emplace(conds.size(), params.add(*tag));
+      conds.push_back(project_condition("e.session_id", project->second));
+    }
   }
   if (f.agent_type) conds.push_back("e.agent_type = " + params.add(*f.agent_type));
   if (f.kind) conds.push_back("e.kind = " + params.add(std::string(memory::to_text(*f.kind))));
@@ -405,6 +417,13 @@ struct TagQuery {
       if (f.kind) tconds.push_back("t.kind = " + p.add(std::string(memory::to_text(*f.kind))));
       if (f.max_age_ms) tconds.push_back("t.wall_clock_ms >= " + p.add(static_cast<std::int64_t>(cutoff)));
       tag_query->where = join(tconds, " AND ");
+      if (project) {
+        std::vector<std::string> lconds = conds;
+        lconds[project->first] = project_condition_per_row(project->second);
+        tag_query->lookup_where = join(lconds, " AND ");
+      } else {
+        tag_query->lookup_where = where;
+      }
     }
   }
 

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <limits>
+#include <vector>
 
 namespace velkor::store {
 
@@ -28,25 +29,111 @@ std::string error_text(sqlite3* db, int rc) {
 
 }  // namespace
 
+// ---- StatementCache ----
+
+// The statements a connection keeps compiled, by their SQL text. Compiling is most of the cost of a short
+// statement (a filtered search runs half a dozen, each compiled from a text of a few hundred bytes), and the
+// store runs the same few texts again and again. Each kept statement is either lent to one Statement or idle,
+// and idle ones are reset with no bindings, holding no lock and no read snapshot.
+class StatementCache {
+ public:
+  // Enough for the texts one store call cycles through; more would keep statements of texts made once.
+  static constexpr std::size_t kCapacity = 16;
+
+  StatementCache() { entries_.reserve(kCapacity); }
+  StatementCache(const StatementCache&) = delete;
+  StatementCache& operator=(const StatementCache&) = delete;
+  // Lent statements belong to their Statement, which finalizes them once it finds the cache gone.
+  ~StatementCache() {
+    for (auto& e : entries_) {
+      if (!e.lent) sqlite3_finalize(e.stmt);
+    }
+  }
+
+  // An idle kept statement of `sql`, lent from now on; nullptr when there is none.
+  sqlite3_stmt* lend(std::string_view sql) noexcept {
+    for (auto& e : entries_) {
+      if (!e.lent && e.sql == sql) {
+        e.lent = true;
+        e.used = ++clock_;
+        return e.stmt;
+      }
+    }
+    return nullptr;
+  }
+
+  // Keeps `stmt`, just compiled from `sql`, as lent, in place of the least recently used idle statement when
+  // there is no room. False, and `stmt` is not kept, when every kept statement is lent.
+  bool keep(std::string_view sql, sqlite3_stmt* stmt) {
+    std::string key(sql);  // the only step that can fail, taken before anything changes
+    Entry fresh{std::move(key), stmt, true, ++clock_};
+    if (entries_.size() < kCapacity) {
+      entries_.push_back(std::move(fresh));  // within the reserved room: no allocation
+      return true;
+    }
+    Entry* oldest = nullptr;
+    for (auto& e : entries_) {
+      if (!e.lent && (oldest == nullptr || e.used < oldest->used)) oldest = &e;
+    }
+    if (oldest == nullptr) return false;
+    sqlite3_finalize(oldest->stmt);
+    *oldest = std::move(fresh);
+    return true;
+  }
+
+  // Takes back a lent statement, making it as a new one would be. False when `stmt` is not a kept one.
+  bool give_back(sqlite3_stmt* stmt) noexcept {
+    for (auto& e : entries_) {
+      if (e.stmt != stmt) continue;
+      // A failed run reports its error here again; the failure was answered when it happened.
+      sqlite3_reset(stmt);
+      sqlite3_clear_bindings(stmt);
+      sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_VM_STEP, 1);
+      e.lent = false;
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  struct Entry {
+    std::string sql;
+    sqlite3_stmt* stmt;
+    bool lent;
+    std::uint64_t used;  // when last lent, on clock_
+  };
+  std::vector<Entry> entries_;
+  std::uint64_t clock_ = 0;
+};
+
 // ---- Statement ----
 
-Statement::Statement(Statement&& other) noexcept : db_(other.db_), stmt_(other.stmt_) {
+Statement::Statement(Statement&& other) noexcept
+    : db_(other.db_), stmt_(other.stmt_), cache_(std::move(other.cache_)) {
   other.db_ = nullptr;
   other.stmt_ = nullptr;
 }
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
-    sqlite3_finalize(stmt_);
+    release();
     db_ = other.db_;
     stmt_ = other.stmt_;
+    cache_ = std::move(other.cache_);
     other.db_ = nullptr;
     other.stmt_ = nullptr;
   }
   return *this;
 }
 
-Statement::~Statement() { sqlite3_finalize(stmt_); }
+Statement::~Statement() { release(); }
+
+void Statement::release() noexcept {
+  if (stmt_ == nullptr) return;
+  if (auto cache = cache_.lock(); !cache || !cache->give_back(stmt_)) sqlite3_finalize(stmt_);
+  stmt_ = nullptr;
+  cache_.reset();
+}
 
 Status Statement::check_bind(int rc) const {
   if (rc == SQLITE_OK) return {};
@@ -191,23 +278,43 @@ std::expected<Connection, std::string> Connection::open(const std::filesystem::p
     return std::unexpected(std::move(text));
   }
   sqlite3_extended_result_codes(db, 0);
+  // One plan whatever the bound values: otherwise a statement whose LIKE pattern is a parameter is compiled
+  // again each time it runs with another pattern, which undoes keeping it compiled. The store's patterns
+  // begin with a wildcard, so the plan a value could have brought never applies to them.
+  sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_QPSG, 1, nullptr);
   return Connection(db);
 }
 
-Connection::Connection(Connection&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
+Connection::Connection(sqlite3* db) : db_(db), cache_(std::make_shared<StatementCache>()) {}
+
+Connection::Connection(Connection&& other) noexcept : db_(other.db_), cache_(std::move(other.cache_)) {
+  other.db_ = nullptr;
+}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
-    sqlite3_close_v2(db_);
+    close();
     db_ = other.db_;
+    cache_ = std::move(other.cache_);
     other.db_ = nullptr;
   }
   return *this;
 }
 
-Connection::~Connection() { sqlite3_close_v2(db_); }
+Connection::~Connection() { close(); }
+
+void Connection::close() noexcept {
+  // The kept statements go first; statements still in use keep the connection open (closed as a zombie)
+  // until they are finalized.
+  cache_.reset();
+  sqlite3_close_v2(db_);
+  db_ = nullptr;
+}
 
 Result<Statement> Connection::prepare(std::string_view sql) {
+  if (cache_) {
+    if (sqlite3_stmt* kept = cache_->lend(sql)) return Statement(db_, kept, cache_);
+  }
   sqlite3_stmt* stmt = nullptr;
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
   if (rc != SQLITE_OK) {
@@ -215,7 +322,16 @@ Result<Statement> Connection::prepare(std::string_view sql) {
     return fail(sqlite_error(error_text(db_, rc)));
   }
   if (stmt == nullptr) return fail(sqlite_error("not an SQL statement (empty text)"));
-  return Statement(db_, stmt);
+  Statement out(db_, stmt);
+  if (cache_ && cache_->keep(sql, stmt)) out.cache_ = cache_;
+  return out;
+}
+
+std::size_t Connection::compiled_statements() const {
+  std::size_t n = 0;
+  if (db_ == nullptr) return n;
+  for (sqlite3_stmt* s = sqlite3_next_stmt(db_, nullptr); s != nullptr; s = sqlite3_next_stmt(db_, s)) ++n;
+  return n;
 }
 
 Status Connection::execute(std::string_view sql) {

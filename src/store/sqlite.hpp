@@ -23,6 +23,8 @@ struct Fts5Tokenizer;
 
 namespace velkor::store {
 
+class StatementCache;
+
 // An SQLite failure as the program-wide error: the bare-text store kind holding SQLite's message.
 VelkorError sqlite_error(std::string message);
 
@@ -74,12 +76,17 @@ class Statement {
 
  private:
   friend class Connection;
-  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  Statement(sqlite3* db, sqlite3_stmt* stmt, std::weak_ptr<StatementCache> cache = {})
+      : db_(db), stmt_(stmt), cache_(std::move(cache)) {}
   [[nodiscard]] Status check_bind(int rc) const;
   VelkorError type_error(int index) const;
+  // Gives the statement back to the cache it came from, or finalizes it when it has none (any more).
+  void release() noexcept;
 
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
+  // Expires with the connection: a statement that outlives it is finalized on its own.
+  std::weak_ptr<StatementCache> cache_;
 };
 
 class Connection {
@@ -94,6 +101,10 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
   ~Connection();
 
+  // A statement of `sql`, ready to bind and run. The connection keeps the few most recently used statements
+  // compiled: a statement handed out again for the same text comes reset, with no bindings and its
+  // instruction count at zero, as a new one would; one still in use is never handed out twice (a nested use
+  // of the same text gets a statement of its own).
   [[nodiscard]] Result<Statement> prepare(std::string_view sql);
   // Runs a batch of statements separated by semicolons.
   [[nodiscard]] Status execute(std::string_view sql);
@@ -102,11 +113,15 @@ class Connection {
   // The rowid of the most recent successful INSERT on this connection.
   std::int64_t last_insert_rowid() const;
   std::string last_error() const;
+  // Statements compiled on this connection and not yet finalized, those the connection keeps included.
+  std::size_t compiled_statements() const;
 
  private:
   friend class TextTokenizer;
-  explicit Connection(sqlite3* db) : db_(db) {}
+  explicit Connection(sqlite3* db);
+  void close() noexcept;
   sqlite3* db_ = nullptr;
+  std::shared_ptr<StatementCache> cache_;  // destroyed before the connection is closed
 };
 
 // A tokenizer that full-text tables use, run outside any table: the very code that cut a table's text, so
