@@ -15,6 +15,7 @@ import {
   type NodeProps,
   type Viewport,
 } from "@xyflow/react";
+import { flushSync } from "react-dom";
 import "@xyflow/react/dist/style.css";
 import "./canvas.css";
 import { bridgeInvoke, bridgeListen } from "../../bridge";
@@ -246,14 +247,17 @@ function Editor({ workflowId, replayRunId, onLeave, onForceClose, setGuard }: Ca
         const s = Array.isArray(wf.steps) ? structuredClone(wf.steps) : [];
         const i = Array.isArray(wf.inputs) ? structuredClone(wf.inputs) : [];
         updatedAt.current = wf.updated_at ?? null;
-        setRaw(wf);
-        setHistory(startHistory(s));
-        setSavedSteps(s);
-        setInputs(i);
-        setSavedInputs(i);
-        setName(wf.name ?? "");
-        setSavedName(wf.name ?? "");
-        setLayout(readLayout(stored));
+        // Drawn at once: the loaded graph is the first frame when the answer comes before it.
+        flushSync(() => {
+          setRaw(wf);
+          setHistory(startHistory(s));
+          setSavedSteps(s);
+          setInputs(i);
+          setSavedInputs(i);
+          setName(wf.name ?? "");
+          setSavedName(wf.name ?? "");
+          setLayout(readLayout(stored));
+        });
         if (replayRunId) {
           const record = await bridgeInvoke("wf_schedule_history_get", { runId: replayRunId }).catch(() => null);
           if (!live) return;
