@@ -5,7 +5,7 @@ import { buildInstruction, draftKey, readDraft, sentStages, submitProblem, write
 import { dagreChain, dropIndex, layoutLayer, placeLane, pruneLayout, readLayout, NODE_SIZE, type LaidNode } from "../src/pages/canvas/layout";
 import { applyEvents, emptyLive, replayState } from "../src/pages/canvas/live";
 import { varChoices } from "../src/pages/canvas/Inspector";
-import { conditionSummary, sameOrNext } from "../src/pages/canvas/CanvasPage";
+import { conditionSummary, markStore, sameOrNext } from "../src/pages/canvas/CanvasPage";
 import { allIds, duplicateStep, findStep, newStep, newStepId, type RawStep } from "../src/pages/canvas/model";
 import { applyOp, checkOp, HISTORY_LIMIT, redo, startHistory, undo, type EditOp } from "../src/pages/canvas/ops";
 import { applyProposal, buildScopedRequest, canonicalJson, checkProposal, fieldDiff, revisionOf } from "../src/pages/canvas/scoped";
@@ -680,6 +680,20 @@ describe("work the page keeps or puts off", () => {
     for (const changed of [{ ...first!, text: { ...first!.text, args: ["other"] } }, { ...first!, severity: "error" as const }, { ...first!, native: true }, { ...first!, field: "capture" }]) {
       expect(problemKeys([changed])[0]).not.toBe(problemKeys([first!])[0]);
     }
+  });
+
+  it("the problem marks tell their readers of new marks, and only of new ones", () => {
+    const store = markStore();
+    const seen: Array<string | undefined> = [];
+    const stop = store.subscribe(() => seen.push(store.get("a")));
+    const marks = new Map([["a", "warning" as const]]);
+    store.set(marks);
+    store.set(marks);
+    store.set(new Map([["a", "error" as const]]));
+    stop();
+    store.set(new Map());
+    expect(seen).toEqual(["warning", "error"]);
+    expect(store.get("a")).toBeUndefined();
   });
 
   it("a list of the same items keeps its identity, any other list is taken as new", () => {

@@ -214,6 +214,24 @@ describe("opening and the problem list", () => {
     expect(screen.getByText("只读")).toBeTruthy();
   });
 
+  it("marks the steps with problems as the checks follow the edits", async () => {
+    scripted({ steps: [{ id: "a", name: "A", capture: "x", do: { tool: "t", with: {} } }, { id: "b", name: "B", do: { tool: "t", with: { text: "{{nowhere}}" } } }] });
+    open();
+    await screen.findByText("Demo");
+    const marked = () => [...document.querySelectorAll(".wfc-node.wfc-problem-warning")].map((n) => n.getAttribute("data-testid"));
+    await waitFor(() => expect(marked()).toEqual(["node-b"]));
+    fireEvent.click(screen.getByTestId("node-a"));
+    fireEvent.keyDown(window, { key: "Escape" });
+    // The copy captures x a second time.
+    fireEvent.keyDown(window, { key: "d", ctrlKey: true });
+    await waitFor(() => expect(marked()).toHaveLength(2));
+    const copy = marked().find((id) => id !== "node-b")!;
+    expect(copy).toMatch(/^node-tool_/);
+    fireEvent.keyDown(window, { key: "z", ctrlKey: true });
+    await waitFor(() => expect(marked()).toEqual(["node-b"]));
+    expect(document.querySelector(`[data-testid="${copy}"]`)).toBeNull();
+  });
+
   it("keeps the rows of problems listed again when a problem is added before them", () => {
     const tool = (id: string, text: string) => ({ id, name: id, do: { tool: "t", with: { text } } });
     const before = localChecks({ steps: [tool("p", "{{one}}"), tool("q", "{{two}}")] });

@@ -1,7 +1,7 @@
 // The editor of one workflow: the current layer drawn as a graph, the add-step palette, the inspector of the
 // selected step, the problems and run-log panel, and the toolbar (save, check, run, undo, traces, intent form,
 // AI edit). Every structural change goes through the checked edit operations and the undo history.
-import { memo, startTransition, useCallback, useDeferredValue, useEffect, useLayoutEffect, useMemo, useRef, useState, type DragEvent as ReactDragEvent, type MouseEvent as ReactMouseEvent, type PointerEvent as ReactPointerEvent } from "react";
+import { createContext, memo, startTransition, useCallback, useContext, useDeferredValue, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore, type DragEvent as ReactDragEvent, type MouseEvent as ReactMouseEvent, type PointerEvent as ReactPointerEvent } from "react";
 import {
   ReactFlow,
   ReactFlowProvider,
@@ -75,15 +75,53 @@ interface StepNodeData extends Record<string, unknown> {
   output?: string[];
   counts?: { running: number; failed: number };
   countText?: string[];
-  problem?: "error" | "warning";
+}
+
+type Mark = "error" | "warning";
+
+/** The problem marks of the graph's steps by id, which every step node reads for itself: new checks draw
+ * again only the nodes whose mark changed, and the graph's list of nodes stays as it was. */
+export interface MarkStore {
+  get(id: string): Mark | undefined;
+  set(marks: ReadonlyMap<string, Mark>): void;
+  subscribe(listener: () => void): () => void;
+}
+
+export function markStore(): MarkStore {
+  let marks: ReadonlyMap<string, Mark> = new Map();
+  const listeners = new Set<() => void>();
+  return {
+    get: (id) => marks.get(id),
+    set(next) {
+      if (next === marks) return;
+      marks = next;
+      for (const l of [...listeners]) l();
+    },
+    subscribe(listener) {
+      listeners.add(listener);
+      return () => {
+        listeners.delete(listener);
+      };
+    },
+  };
+}
+
+const Marks = createContext<MarkStore | null>(null);
+const NO_STORE = () => () => undefined;
+
+function useMark(id: string): Mark | undefined {
+  const store = useContext(Marks);
+  return useSyncExternalStore(store ? store.subscribe : NO_STORE, () => store?.get(id));
 }
 
 function StepNode({ data, selected }: NodeProps<Node<StepNodeData>>) {
   const { laid } = data;
   const state = data.status?.state ?? "idle";
+  const mark = useMark(laid.id);
+  const problem = laid.kind === "step" ? mark : undefined;
   return (
     <div
-      className={`wfc-node wfc-kind-${laid.kind === "step" ? kindOf(laid.step!) : "anchor"} wfc-state-${state}${selected ? " selected" : ""}${data.problem ? ` wfc-problem-${data.problem}` : ""}`}
+      className={`wfc-node wfc-kind-${laid.kind === "step" ? kindOf(laid.step!) : "anchor"} wfc-state-${state}${selected ? " selected" : ""}${problem ? ` wfc-problem-${problem}` : ""}`}
       data-testid={laid.kind === "step" ? `node-${laid.id}` : `anchor-${laid.id}`}
       data-status={state}
       style={{ width: laid.w, height: laid.h }}
@@ -403,6 +441,8 @@ function Editor({ workflowId, replayRunId, onLeave, onForceClose, setGuard }: Ca
     for (const p of problems) if (p.stepId && m.get(p.stepId) !== "error") m.set(p.stepId, p.severity);
     return m;
   }, [problems]);
+  const [marks] = useState(markStore);
+  useLayoutEffect(() => marks.set(problemOf), [marks, problemOf]);
 
   // A node whose inputs did not change keeps its object, so the graph leaves it alone.
   // A node that only moved keeps its data, so its drawing is left alone and only its place changes.
@@ -414,7 +454,7 @@ function Editor({ workflowId, replayRunId, onLeave, onForceClose, setGuard }: Ca
       (lastNodes.current = sameOrNext(lastNodes.current, laid.nodes.map((n) => {
         const isSelected = selected.includes(n.id);
         const label = n.kind === "anchor" ? anchorLabel(n) : "";
-        const key = [n.step, n.w, n.h, n.lane, live.statuses[n.id], live.outputs[n.id], problemOf.get(n.id), isSelected, readOnly, t,
+        const key = [n.step, n.w, n.h, n.lane, live.statuses[n.id], live.outputs[n.id], isSelected, readOnly, t,
           n.step && isContainer(n.step) ? live.statuses : null, label];
         const cached = nodeCache.current.get(n.id);
         if (cached && cached.key.length === key.length && cached.key.every((k, i) => k === key[i])) {
@@ -436,8 +476,6 @@ function Editor({ workflowId, replayRunId, onLeave, onForceClose, setGuard }: Ca
           }
           const output = live.outputs[n.id];
           if (output) data.output = output;
-          const problem = problemOf.get(n.id);
-          if (problem) data.problem = problem;
           if (isContainer(s)) {
             const c = descendantCounts(live.statuses, descendantIds(s));
             const texts: string[] = [];
@@ -461,7 +499,7 @@ function Editor({ workflowId, replayRunId, onLeave, onForceClose, setGuard }: Ca
         nodeCache.current.set(n.id, { key, node });
         return node;
       }))),
-    [laid, t, kindLabel, statusLabel, live, problemOf, selected, readOnly, anchorLabel],
+    [laid, t, kindLabel, statusLabel, live, selected, readOnly, anchorLabel],
   );
   // An edge is named by its ends: the same edge keeps its object from one layout to the next.
   const edgeCache = useRef(new Map<string, Edge>());
@@ -822,23 +860,25 @@ function Editor({ workflowId, replayRunId, onLeave, onForceClose, setGuard }: Ca
           </aside>
         )}
         <main className="wfc-graph" data-testid="canvas-graph" onDragOver={(e) => e.preventDefault()} onDrop={onDrop}>
-          <ReactFlow
-            nodes={nodes}
-            edges={edges}
-            nodeTypes={NODE_TYPES}
-            onNodeDragStop={onNodeDragStop}
-            onNodeClick={onNodeClick}
-            onNodeDoubleClick={onNodeDoubleClick}
-            onPaneClick={onPaneClick}
-            onMoveEnd={onMoveEnd}
-            nodesConnectable={false}
-            deleteKeyCode={null}
-            minZoom={0.1}
-            proOptions={PRO_OPTIONS}
-          >
-            <Background />
-            <Controls showInteractive={false} />
-          </ReactFlow>
+          <Marks.Provider value={marks}>
+            <ReactFlow
+              nodes={nodes}
+              edges={edges}
+              nodeTypes={NODE_TYPES}
+              onNodeDragStop={onNodeDragStop}
+              onNodeClick={onNodeClick}
+              onNodeDoubleClick={onNodeDoubleClick}
+              onPaneClick={onPaneClick}
+              onMoveEnd={onMoveEnd}
+              nodesConnectable={false}
+              deleteKeyCode={null}
+              minZoom={0.1}
+              proOptions={PRO_OPTIONS}
+            >
+              <Background />
+              <Controls showInteractive={false} />
+            </ReactFlow>
+          </Marks.Provider>
         </main>
         {side && (
           <aside className="wfc-side" style={{ width: inspectorWidth }} data-testid={`canvas-side-${side}`}>
