@@ -5,7 +5,7 @@ import { buildInstruction, draftKey, readDraft, sentStages, submitProblem, write
 import { dagreChain, dropIndex, layoutLayer, placeLane, pruneLayout, readLayout, NODE_SIZE, type LaidNode } from "../src/pages/canvas/layout";
 import { applyEvents, emptyLive, replayState } from "../src/pages/canvas/live";
 import { varChoices } from "../src/pages/canvas/Inspector";
-import { conditionSummary, markStore, sameOrNext } from "../src/pages/canvas/CanvasPage";
+import { conditionSummary, drawsAlike, markStore, sameOrNext } from "../src/pages/canvas/CanvasPage";
 import { allIds, duplicateStep, findStep, newStep, newStepId, type RawStep } from "../src/pages/canvas/model";
 import { applyOp, checkOp, HISTORY_LIMIT, redo, startHistory, undo, type EditOp } from "../src/pages/canvas/ops";
 import { applyProposal, buildScopedRequest, canonicalJson, checkProposal, fieldDiff, revisionOf } from "../src/pages/canvas/scoped";
@@ -680,6 +680,16 @@ describe("work the page keeps or puts off", () => {
     for (const changed of [{ ...first!, text: { ...first!.text, args: ["other"] } }, { ...first!, severity: "error" as const }, { ...first!, native: true }, { ...first!, field: "capture" }]) {
       expect(problemKeys([changed])[0]).not.toBe(problemKeys([first!])[0]);
     }
+  });
+
+  it("a step node is drawn again for new data or selection, not for a new place", () => {
+    const laid: LaidNode = { id: "a", kind: "step", lane: "main", index: 0, step: tool("a"), x: 0, y: 0, ...NODE_SIZE.plain };
+    const data = { laid, label: "a", kindLabel: "tool" };
+    const props = { id: "a", type: "step", data, selected: false, positionAbsoluteX: 10, positionAbsoluteY: 20, zIndex: 0, dragging: false };
+    const moved = { ...props, positionAbsoluteX: 300, positionAbsoluteY: 40, zIndex: 1 };
+    expect(drawsAlike(props, moved)).toBe(true);
+    expect(drawsAlike(props, { ...props, data: { ...data } })).toBe(false);
+    expect(drawsAlike(props, { ...props, selected: true })).toBe(false);
   });
 
   it("the problem marks tell their readers of new marks, and only of new ones", () => {

@@ -147,7 +147,13 @@ function StepNode({ data, selected }: NodeProps<Node<StepNodeData>>) {
   );
 }
 
-const NODE_TYPES = { step: memo(StepNode) };
+/** Whether a step node draws the same: its drawing follows only its data and whether it is selected, not
+ * the place the graph hands it as well (a step added before it moves it without drawing it again). */
+export function drawsAlike(a: Pick<NodeProps<Node<StepNodeData>>, "data" | "selected">, b: Pick<NodeProps<Node<StepNodeData>>, "data" | "selected">): boolean {
+  return a.data === b.data && a.selected === b.selected;
+}
+
+const NODE_TYPES = { step: memo(StepNode, drawsAlike) };
 const NO_STEPS: RawStep[] = [];
 const NO_INPUTS: InputDecl[] = [];
 
