@@ -1,16 +1,16 @@
 import { describe, expect, it } from "vitest";
 import { analyse, applyRename, outsideSources, previewRename, visibleBefore } from "../src/pages/canvas/analysis";
-import { localChecks, mergeNative, problemText } from "../src/pages/canvas/checks";
+import { hasLegacyStep, isReadOnly, localChecks, mergeNative, problemText, type Problem } from "../src/pages/canvas/checks";
 import { buildInstruction, draftKey, readDraft, sentStages, submitProblem, writeDraft, type IntentStage } from "../src/pages/canvas/intent";
 import { dagreChain, dropIndex, layoutLayer, placeLane, pruneLayout, readLayout, NODE_SIZE, type LaidNode } from "../src/pages/canvas/layout";
 import { applyEvents, emptyLive, replayState } from "../src/pages/canvas/live";
 import { varChoices } from "../src/pages/canvas/Inspector";
-import { conditionSummary } from "../src/pages/canvas/CanvasPage";
+import { conditionSummary, drawsAlike, markStore, sameOrNext } from "../src/pages/canvas/CanvasPage";
 import { allIds, duplicateStep, findStep, newStep, newStepId, type RawStep } from "../src/pages/canvas/model";
 import { applyOp, checkOp, HISTORY_LIMIT, redo, startHistory, undo, type EditOp } from "../src/pages/canvas/ops";
 import { applyProposal, buildScopedRequest, canonicalJson, checkProposal, fieldDiff, revisionOf } from "../src/pages/canvas/scoped";
 import { translate } from "../src/lib/i18n";
-import { debugSource, declareInput, historyValues, inputProblem, pastInvocations, retype, type TraceRun } from "../src/pages/canvas/Panels";
+import { debugSource, declareInput, historyValues, inputProblem, pastInvocations, problemKeys, retype, type TraceRun } from "../src/pages/canvas/Panels";
 import type { InputDecl } from "../src/pages/canvas/analysis";
 
 const zh = (key: string, ...args: Array<string | number>) => translate("zh", key, ...args);
@@ -650,5 +650,69 @@ describe("replay and debug test values", () => {
     expect(debugSource(null, "{}")).toEqual({ kind: "manual" });
     expect(debugSource(taken, "{}")).toEqual({ kind: "history", run_id: "r", invocation_id: 3, revision: "rev-r", phase: "before", modified: false });
     expect(debugSource(taken, '{"x":1}')).toMatchObject({ modified: true });
+  });
+});
+
+describe("work the page keeps or puts off", () => {
+  const legacy = (id: string): RawStep => ({ id, name: id, do: { shell: "ls" } });
+  it.each<[string, RawStep[], boolean]>([
+    ["current steps only", [tool("a"), loop("L", [tool("b")]), cond("I", [tool("c")], [brk("d")])], false],
+    ["a legacy step on top", [tool("a"), legacy("x")], true],
+    ["a legacy step deep in a branch", [loop("L", [seq("S", [cond("I", [], [legacy("x")])])])], true],
+    ["a step without an action", [{ id: "bare", name: "bare" }], true],
+    ["two kinds in one action", [{ id: "both", do: { tool: "t", sleep: 1 } }], true],
+    ["no steps", [], false],
+  ])("the steps say read-only exactly when their checks would: %s", (_, steps, expected) => {
+    expect(hasLegacyStep(steps)).toBe(expected);
+    expect(isReadOnly(localChecks({ steps }))).toBe(expected);
+  });
+
+  it("a problem keeps its row key while problems before it come and go, and equal problems get keys of their own", () => {
+    const [first, second] = localChecks({ steps: [uses("p", "{{nowhere}}"), uses("q", "{{elsewhere}}")] });
+    const added: Problem = { ...first!, stepId: "n", stepLabel: "n" };
+    const before = problemKeys([first!, second!]);
+    const after = problemKeys([added, { ...first! }, { ...second! }]);
+    expect(after.slice(1)).toEqual(before);
+    expect(new Set(after).size).toBe(3);
+    const twice = problemKeys([first!, { ...first! }]);
+    expect(twice[0]).not.toBe(twice[1]);
+    // Anything the row shows changes its key.
+    for (const changed of [{ ...first!, text: { ...first!.text, args: ["other"] } }, { ...first!, severity: "error" as const }, { ...first!, native: true }, { ...first!, field: "capture" }]) {
+      expect(problemKeys([changed])[0]).not.toBe(problemKeys([first!])[0]);
+    }
+  });
+
+  it("a step node is drawn again for new data or selection, not for a new place", () => {
+    const laid: LaidNode = { id: "a", kind: "step", lane: "main", index: 0, step: tool("a"), x: 0, y: 0, ...NODE_SIZE.plain };
+    const data = { laid, label: "a", kindLabel: "tool" };
+    const props = { id: "a", type: "step", data, selected: false, positionAbsoluteX: 10, positionAbsoluteY: 20, zIndex: 0, dragging: false };
+    const moved = { ...props, positionAbsoluteX: 300, positionAbsoluteY: 40, zIndex: 1 };
+    expect(drawsAlike(props, moved)).toBe(true);
+    expect(drawsAlike(props, { ...props, data: { ...data } })).toBe(false);
+    expect(drawsAlike(props, { ...props, selected: true })).toBe(false);
+  });
+
+  it("the problem marks tell their readers of new marks, and only of new ones", () => {
+    const store = markStore();
+    const seen: Array<string | undefined> = [];
+    const stop = store.subscribe(() => seen.push(store.get("a")));
+    const marks = new Map([["a", "warning" as const]]);
+    store.set(marks);
+    store.set(marks);
+    store.set(new Map([["a", "error" as const]]));
+    stop();
+    store.set(new Map());
+    expect(seen).toEqual(["warning", "error"]);
+    expect(store.get("a")).toBeUndefined();
+  });
+
+  it("a list of the same items keeps its identity, any other list is taken as new", () => {
+    const a = { id: "a" };
+    const b = { id: "b" };
+    const prev = [a, b];
+    expect(sameOrNext(prev, [a, b])).toBe(prev);
+    for (const next of [[a], [a, b, a], [b, a], [a, { id: "b" }]]) expect(sameOrNext(prev, next)).toBe(next);
+    const first = [a];
+    expect(sameOrNext(null, first)).toBe(first);
   });
 });

@@ -3,6 +3,8 @@ import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-libra
 import CanvasWorkbenchPage from "../src/pages/canvas/CanvasWorkbenchPage";
 import { saveWorkflow } from "../src/pages/canvas/actions";
 import type { Invoke } from "../src/bridge";
+import { ProblemsPanel } from "../src/pages/canvas/Panels";
+import { localChecks } from "../src/pages/canvas/checks";
 
 beforeAll(() => {
   // The graph component measures its box; jsdom has no layout.
@@ -195,6 +197,55 @@ describe("the canvas page, further", () => {
     const request = (shell.calls.find((c) => c[0] === "wf_debug_run")![1] as { request: Record<string, unknown> }).request;
     expect(request.variables).toEqual({ x: 2, y: "z" });
     expect(request.source).toEqual({ kind: "history", run_id: "old", invocation_id: 4, revision: "rev1", phase: "after", modified: false });
+  });
+});
+
+describe("opening and the problem list", () => {
+  it("draws the stored positions with the loaded steps, and a legacy workflow is read-only before its checks have run", async () => {
+    const layout = { version: 1, layers: { root: { pos: { a: { x: 512, y: 256 } } } } };
+    scripted({ steps: [{ id: "a", name: "A", do: { tool: "t", with: {} } }, { id: "old", name: "Old", do: { shell: "ls" } }], answers: { wf_layout_get: () => layout } });
+    open();
+    await screen.findByText("Demo");
+    expect(screen.getByText("只读")).toBeTruthy();
+    expect(screen.queryByTestId("canvas-rename")).toBeNull();
+    const node = document.querySelector<HTMLElement>('.react-flow__node[data-id="a"]');
+    expect(node?.style.transform).toBe("translate(512px,256px)");
+    await waitFor(() => expect(document.querySelector('[data-testid=problem-list] [data-code="V13"]')).not.toBeNull());
+    expect(screen.getByText("只读")).toBeTruthy();
+  });
+
+  it("marks the steps with problems as the checks follow the edits", async () => {
+    scripted({ steps: [{ id: "a", name: "A", capture: "x", do: { tool: "t", with: {} } }, { id: "b", name: "B", do: { tool: "t", with: { text: "{{nowhere}}" } } }] });
+    open();
+    await screen.findByText("Demo");
+    const marked = () => [...document.querySelectorAll(".wfc-node.wfc-problem-warning")].map((n) => n.getAttribute("data-testid"));
+    await waitFor(() => expect(marked()).toEqual(["node-b"]));
+    fireEvent.click(screen.getByTestId("node-a"));
+    fireEvent.keyDown(window, { key: "Escape" });
+    // The copy captures x a second time.
+    fireEvent.keyDown(window, { key: "d", ctrlKey: true });
+    await waitFor(() => expect(marked()).toHaveLength(2));
+    const copy = marked().find((id) => id !== "node-b")!;
+    expect(copy).toMatch(/^node-tool_/);
+    fireEvent.keyDown(window, { key: "z", ctrlKey: true });
+    await waitFor(() => expect(marked()).toEqual(["node-b"]));
+    expect(document.querySelector(`[data-testid="${copy}"]`)).toBeNull();
+  });
+
+  it("keeps the rows of problems listed again when a problem is added before them", () => {
+    const tool = (id: string, text: string) => ({ id, name: id, do: { tool: "t", with: { text } } });
+    const before = localChecks({ steps: [tool("p", "{{one}}"), tool("q", "{{two}}")] });
+    const after = localChecks({ steps: [tool("n", "{{zero}}"), tool("p", "{{one}}"), tool("q", "{{two}}")] });
+    const props = { log: [], tab: "problems" as const, setTab: () => undefined, locate: () => undefined, declareInput: () => undefined };
+    const view = render(<ProblemsPanel {...props} problems={before} />);
+    const rows = () => [...view.container.querySelectorAll("[data-testid=problem-list] li")];
+    const [one, two] = rows();
+    expect(one!.textContent).toContain("one");
+    view.rerender(<ProblemsPanel {...props} problems={after} />);
+    const now = rows();
+    expect(now.map((r) => r.textContent)).toEqual([expect.stringContaining("zero"), one!.textContent, two!.textContent]);
+    expect(now[1]).toBe(one);
+    expect(now[2]).toBe(two);
   });
 });
 

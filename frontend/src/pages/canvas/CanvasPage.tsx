@@ -1,7 +1,7 @@
 // The editor of one workflow: the current layer drawn as a graph, the add-step palette, the inspector of the
 // selected step, the problems and run-log panel, and the toolbar (save, check, run, undo, traces, intent form,
 // AI edit). Every structural change goes through the checked edit operations and the undo history.
-import { memo, useCallback, useDeferredValue, useEffect, useMemo, useRef, useState, type DragEvent as ReactDragEvent, type MouseEvent as ReactMouseEvent, type PointerEvent as ReactPointerEvent } from "react";
+import { createContext, memo, startTransition, useCallback, useContext, useDeferredValue, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore, type DragEvent as ReactDragEvent, type MouseEvent as ReactMouseEvent, type PointerEvent as ReactPointerEvent } from "react";
 import {
   ReactFlow,
   ReactFlowProvider,
@@ -15,11 +15,12 @@ import {
   type NodeProps,
   type Viewport,
 } from "@xyflow/react";
+import { flushSync } from "react-dom";
 import "@xyflow/react/dist/style.css";
 import "./canvas.css";
 import { bridgeInvoke, bridgeListen } from "../../bridge";
 import { DICTIONARY, useT } from "../../lib/i18n";
-import { localChecks, mergeNative, isReadOnly, type Problem } from "./checks";
+import { localChecks, mergeNative, isReadOnly, hasLegacyStep, type Problem } from "./checks";
 import { analyse, outsideSources, type InputDecl } from "./analysis";
 import { readCondition } from "./checks";
 import { readLayout, layoutLayer, layerChain, dropIndex, pruneLayout, emptyLayout, type StoredLayout, type LaidNode } from "./layout";
@@ -74,15 +75,53 @@ interface StepNodeData extends Record<string, unknown> {
   output?: string[];
   counts?: { running: number; failed: number };
   countText?: string[];
-  problem?: "error" | "warning";
+}
+
+type Mark = "error" | "warning";
+
+/** The problem marks of the graph's steps by id, which every step node reads for itself: new checks draw
+ * again only the nodes whose mark changed, and the graph's list of nodes stays as it was. */
+export interface MarkStore {
+  get(id: string): Mark | undefined;
+  set(marks: ReadonlyMap<string, Mark>): void;
+  subscribe(listener: () => void): () => void;
+}
+
+export function markStore(): MarkStore {
+  let marks: ReadonlyMap<string, Mark> = new Map();
+  const listeners = new Set<() => void>();
+  return {
+    get: (id) => marks.get(id),
+    set(next) {
+      if (next === marks) return;
+      marks = next;
+      for (const l of [...listeners]) l();
+    },
+    subscribe(listener) {
+      listeners.add(listener);
+      return () => {
+        listeners.delete(listener);
+      };
+    },
+  };
+}
+
+const Marks = createContext<MarkStore | null>(null);
+const NO_STORE = () => () => undefined;
+
+function useMark(id: string): Mark | undefined {
+  const store = useContext(Marks);
+  return useSyncExternalStore(store ? store.subscribe : NO_STORE, () => store?.get(id));
 }
 
 function StepNode({ data, selected }: NodeProps<Node<StepNodeData>>) {
   const { laid } = data;
   const state = data.status?.state ?? "idle";
+  const mark = useMark(laid.id);
+  const problem = laid.kind === "step" ? mark : undefined;
   return (
     <div
-      className={`wfc-node wfc-kind-${laid.kind === "step" ? kindOf(laid.step!) : "anchor"} wfc-state-${state}${selected ? " selected" : ""}${data.problem ? ` wfc-problem-${data.problem}` : ""}`}
+      className={`wfc-node wfc-kind-${laid.kind === "step" ? kindOf(laid.step!) : "anchor"} wfc-state-${state}${selected ? " selected" : ""}${problem ? ` wfc-problem-${problem}` : ""}`}
       data-testid={laid.kind === "step" ? `node-${laid.id}` : `anchor-${laid.id}`}
       data-status={state}
       style={{ width: laid.w, height: laid.h }}
@@ -108,7 +147,22 @@ function StepNode({ data, selected }: NodeProps<Node<StepNodeData>>) {
   );
 }
 
-const NODE_TYPES = { step: memo(StepNode) };
+/** Whether a step node draws the same: its drawing follows only its data and whether it is selected, not
+ * the place the graph hands it as well (a step added before it moves it without drawing it again). */
+export function drawsAlike(a: Pick<NodeProps<Node<StepNodeData>>, "data" | "selected">, b: Pick<NodeProps<Node<StepNodeData>>, "data" | "selected">): boolean {
+  return a.data === b.data && a.selected === b.selected;
+}
+
+const NODE_TYPES = { step: memo(StepNode, drawsAlike) };
+const NO_STEPS: RawStep[] = [];
+const NO_INPUTS: InputDecl[] = [];
+
+/** `next`, or `prev` when both hold the same items in the same order (the graph then has nothing to redo). */
+export function sameOrNext<T>(prev: T[] | null, next: T[]): T[] {
+  if (prev === null || prev.length !== next.length) return next;
+  for (let i = 0; i < next.length; i++) if (prev[i] !== next[i]) return next;
+  return prev;
+}
 const PRO_OPTIONS = { hideAttribution: true };
 
 const operandText = (o: unknown) => (isObject(o) && typeof o.var === "string" ? `{{${o.var}}}` : typeof o === "string" ? o : JSON.stringify(o));
@@ -219,28 +273,35 @@ function Editor({ workflowId, replayRunId, onLeave, onForceClose, setGuard }: Ca
   dirtyRef.current = dirty;
 
   // ---- loading ----
-  useEffect(() => {
+  // Asked for as soon as the page is in the document, before its first frame; the stored layout is read
+  // beside the workflow, so the graph is laid out once, with both.
+  useLayoutEffect(() => {
     let live = true;
     void (async () => {
       try {
+        const storedLayout = bridgeInvoke("wf_layout_get", { id: workflowId }).catch(() => null);
         const wf = await readWorkflow(bridgeInvoke, workflowId);
         if (!live) return;
         if (!wf) {
           setLoadError(t("workflowCanvas.notFound"));
           return;
         }
+        const stored = await storedLayout;
+        if (!live) return;
         const s = Array.isArray(wf.steps) ? structuredClone(wf.steps) : [];
         const i = Array.isArray(wf.inputs) ? structuredClone(wf.inputs) : [];
         updatedAt.current = wf.updated_at ?? null;
-        setRaw(wf);
-        setHistory(startHistory(s));
-        setSavedSteps(s);
-        setInputs(i);
-        setSavedInputs(i);
-        setName(wf.name ?? "");
-        setSavedName(wf.name ?? "");
-        const stored = await bridgeInvoke("wf_layout_get", { id: workflowId }).catch(() => null);
-        if (live) setLayout(readLayout(stored));
+        // Drawn at once: the loaded graph is the first frame when the answer comes before it.
+        flushSync(() => {
+          setRaw(wf);
+          setHistory(startHistory(s));
+          setSavedSteps(s);
+          setInputs(i);
+          setSavedInputs(i);
+          setName(wf.name ?? "");
+          setSavedName(wf.name ?? "");
+          setLayout(readLayout(stored));
+        });
         if (replayRunId) {
           const record = await bridgeInvoke("wf_schedule_history_get", { runId: replayRunId }).catch(() => null);
           if (!live) return;
@@ -268,16 +329,32 @@ function Editor({ workflowId, replayRunId, onLeave, onForceClose, setGuard }: Ca
     () => (raw?.run_history?.[0]?.steps ?? []).map((s) => s.step_id).filter((s): s is string => typeof s === "string"),
     [raw],
   );
-  // The checks follow the edits in a render of their own, so an edit shows before its checks are done.
-  const checkedSteps = useDeferredValue(steps);
-  const checkedInputs = useDeferredValue(inputs);
+  // The checks follow the edits in a render of their own, so an edit shows before its checks are done; a
+  // loaded workflow's first checks wait until its graph has been drawn once.
+  const [checking, setChecking] = useState(false);
+  useEffect(() => {
+    if (!raw || checking) return;
+    let timer: ReturnType<typeof setTimeout> | null = null;
+    const frame = requestAnimationFrame(() => {
+      timer = setTimeout(() => startTransition(() => setChecking(true)), 0);
+    });
+    return () => {
+      cancelAnimationFrame(frame);
+      if (timer !== null) clearTimeout(timer);
+    };
+  }, [raw, checking]);
+  const deferredSteps = useDeferredValue(steps);
+  const deferredInputs = useDeferredValue(inputs);
+  const checkedSteps = checking ? deferredSteps : NO_STEPS;
+  const checkedInputs = checking ? deferredInputs : NO_INPUTS;
   const analysis = useMemo(() => analyse(checkedSteps, checkedInputs), [checkedSteps, checkedInputs]);
   const local = useMemo(
     () => localChecks({ steps: checkedSteps, inputs: checkedInputs, lastRunStepIds: lastRunIds, workflowId, analysis }),
     [checkedSteps, checkedInputs, lastRunIds, workflowId, analysis],
   );
   const problems: Problem[] = useMemo(() => mergeNative(local, nativeDiagnostics ?? [], (k) => k in DICTIONARY), [local, nativeDiagnostics]);
-  const readOnly = isReadOnly(local) || replay;
+  // Until the checks run, the steps themselves say whether a legacy step keeps the canvas read-only.
+  const readOnly = (checking ? isReadOnly(local) : hasLegacyStep(steps)) || replay;
   const historyIds = useMemo(() => new Set(lastRunIds), [lastRunIds]);
 
   // ---- edits ----
@@ -370,16 +447,20 @@ function Editor({ workflowId, replayRunId, onLeave, onForceClose, setGuard }: Ca
     for (const p of problems) if (p.stepId && m.get(p.stepId) !== "error") m.set(p.stepId, p.severity);
     return m;
   }, [problems]);
+  const [marks] = useState(markStore);
+  useLayoutEffect(() => marks.set(problemOf), [marks, problemOf]);
 
   // A node whose inputs did not change keeps its object, so the graph leaves it alone.
   // A node that only moved keeps its data, so its drawing is left alone and only its place changes.
   const nodeCache = useRef(new Map<string, { key: unknown[]; node: Node<StepNodeData> }>());
+  // When no node changed, the list itself stays the same, so the graph does not go over its nodes again.
+  const lastNodes = useRef<Node<StepNodeData>[] | null>(null);
   const nodes: Node<StepNodeData>[] = useMemo(
     () =>
-      laid.nodes.map((n) => {
+      (lastNodes.current = sameOrNext(lastNodes.current, laid.nodes.map((n) => {
         const isSelected = selected.includes(n.id);
         const label = n.kind === "anchor" ? anchorLabel(n) : "";
-        const key = [n.step, n.w, n.h, n.lane, live.statuses[n.id], live.outputs[n.id], problemOf.get(n.id), isSelected, readOnly, t,
+        const key = [n.step, n.w, n.h, n.lane, live.statuses[n.id], live.outputs[n.id], isSelected, readOnly, t,
           n.step && isContainer(n.step) ? live.statuses : null, label];
         const cached = nodeCache.current.get(n.id);
         if (cached && cached.key.length === key.length && cached.key.every((k, i) => k === key[i])) {
@@ -401,8 +482,6 @@ function Editor({ workflowId, replayRunId, onLeave, onForceClose, setGuard }: Ca
           }
           const output = live.outputs[n.id];
           if (output) data.output = output;
-          const problem = problemOf.get(n.id);
-          if (problem) data.problem = problem;
           if (isContainer(s)) {
             const c = descendantCounts(live.statuses, descendantIds(s));
             const texts: string[] = [];
@@ -425,21 +504,22 @@ function Editor({ workflowId, replayRunId, onLeave, onForceClose, setGuard }: Ca
         };
         nodeCache.current.set(n.id, { key, node });
         return node;
-      }),
-    [laid, t, kindLabel, statusLabel, live, problemOf, selected, readOnly, anchorLabel],
+      }))),
+    [laid, t, kindLabel, statusLabel, live, selected, readOnly, anchorLabel],
   );
   // An edge is named by its ends: the same edge keeps its object from one layout to the next.
   const edgeCache = useRef(new Map<string, Edge>());
+  const lastEdges = useRef<Edge[] | null>(null);
   const edges: Edge[] = useMemo(
     () =>
-      laid.edges.map((e) => {
+      (lastEdges.current = sameOrNext(lastEdges.current, laid.edges.map((e) => {
         let edge = edgeCache.current.get(e.id);
         if (!edge) {
           edge = { id: e.id, source: e.source, target: e.target, type: "smoothstep", ...(e.outside ? { className: "wfc-edge-outside", style: { strokeDasharray: "4 4" } } : {}) };
           edgeCache.current.set(e.id, edge);
         }
         return edge;
-      }),
+      }))),
     [laid],
   );
 
@@ -786,23 +866,25 @@ function Editor({ workflowId, replayRunId, onLeave, onForceClose, setGuard }: Ca
           </aside>
         )}
         <main className="wfc-graph" data-testid="canvas-graph" onDragOver={(e) => e.preventDefault()} onDrop={onDrop}>
-          <ReactFlow
-            nodes={nodes}
-            edges={edges}
-            nodeTypes={NODE_TYPES}
-            onNodeDragStop={onNodeDragStop}
-            onNodeClick={onNodeClick}
-            onNodeDoubleClick={onNodeDoubleClick}
-            onPaneClick={onPaneClick}
-            onMoveEnd={onMoveEnd}
-            nodesConnectable={false}
-            deleteKeyCode={null}
-            minZoom={0.1}
-            proOptions={PRO_OPTIONS}
-          >
-            <Background />
-            <Controls showInteractive={false} />
-          </ReactFlow>
+          <Marks.Provider value={marks}>
+            <ReactFlow
+              nodes={nodes}
+              edges={edges}
+              nodeTypes={NODE_TYPES}
+              onNodeDragStop={onNodeDragStop}
+              onNodeClick={onNodeClick}
+              onNodeDoubleClick={onNodeDoubleClick}
+              onPaneClick={onPaneClick}
+              onMoveEnd={onMoveEnd}
+              nodesConnectable={false}
+              deleteKeyCode={null}
+              minZoom={0.1}
+              proOptions={PRO_OPTIONS}
+            >
+              <Background />
+              <Controls showInteractive={false} />
+            </ReactFlow>
+          </Marks.Provider>
         </main>
         {side && (
           <aside className="wfc-side" style={{ width: inspectorWidth }} data-testid={`canvas-side-${side}`}>

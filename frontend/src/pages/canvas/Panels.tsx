@@ -28,6 +28,39 @@ import { applyProposal, buildScopedRequest, checkProposal, fieldDiff, readPropos
 
 const GROUPS: Array<ProblemGroup | "all"> = ["all", "missing", "invalid", "structure", "variables", "runtime"];
 
+/** A key per problem that follows what the problem says and where, not its place in the list: a problem
+ * listed again after an edit keeps its row while problems before it come and go. Equal problems are told
+ * apart by their order. */
+export function problemKeys(problems: readonly Problem[]): string[] {
+  const seen = new Map<string, number>();
+  return problems.map((p) => {
+    const base = JSON.stringify([p.code, p.severity, p.group, p.stepId ?? null, p.stepLabel ?? null, p.field ?? null, p.native === true, p.text.key, p.text.args ?? []]);
+    const n = seen.get(base) ?? 0;
+    seen.set(base, n + 1);
+    return `${base}#${n}`;
+  });
+}
+
+// One problem's row; drawn again only when the problem says something else (its key) or a handler changes.
+const ProblemRow = memo(
+  function ProblemRow({ problem: p, locate, declareInput }: { rowKey: string; problem: Problem; locate(p: Problem): void; declareInput(name: string): void }) {
+    const t = useT();
+    return (
+      <li className={`wfc-${p.severity}`} data-code={p.code}>
+        <span>
+          [{p.code}] {p.native ? `${t("workflowCanvas.nativeCheck")} · ` : ""}
+          {problemText(p, t)}
+        </span>
+        {p.code === "input_reference" && typeof p.text.args?.[0] === "string" && (
+          <button data-testid="problem-declare-input" onClick={() => declareInput(String(p.text.args?.[0]))}>{t("workflowCanvas.inputs.add")}</button>
+        )}
+        {p.stepId && <button onClick={() => locate(p)}>{t("workflowCanvas.locate")}</button>}
+      </li>
+    );
+  },
+  (a, b) => a.rowKey === b.rowKey && a.locate === b.locate && a.declareInput === b.declareInput,
+);
+
 export const ProblemsPanel = memo(function ProblemsPanel({
   problems,
   log,
@@ -65,17 +98,8 @@ export const ProblemsPanel = memo(function ProblemsPanel({
       {tab === "problems" ? (
         <ul className="wfc-problem-list" data-testid="problem-list">
           {shown.length === 0 && <li>{t("workflowCanvas.noProblems")}</li>}
-          {shown.map((p, i) => (
-            <li key={i} className={`wfc-${p.severity}`} data-code={p.code}>
-              <span>
-                [{p.code}] {p.native ? `${t("workflowCanvas.nativeCheck")} · ` : ""}
-                {problemText(p, t)}
-              </span>
-              {p.code === "input_reference" && typeof p.text.args?.[0] === "string" && (
-                <button data-testid="problem-declare-input" onClick={() => declareInput(String(p.text.args?.[0]))}>{t("workflowCanvas.inputs.add")}</button>
-              )}
-              {p.stepId && <button onClick={() => locate(p)}>{t("workflowCanvas.locate")}</button>}
-            </li>
+          {problemKeys(shown).map((key, i) => (
+            <ProblemRow key={key} rowKey={key} problem={shown[i]!} locate={locate} declareInput={declareInput} />
           ))}
         </ul>
       ) : (

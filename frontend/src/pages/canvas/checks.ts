@@ -172,6 +172,16 @@ export function isReadOnly(problems: Problem[]): boolean {
   return problems.some((p) => p.code === "V13");
 }
 
+/** Whether the steps hold a legacy step, read off the steps themselves: what `isReadOnly` says of their
+ * local checks, before those have run. */
+export function hasLegacyStep(steps: RawStep[]): boolean {
+  let legacy = false;
+  walk(steps, ({ step }) => {
+    if (!legacy && kindOf(step) === "custom") legacy = true;
+  });
+  return legacy;
+}
+
 export interface NativeDiagnostic {
   code?: string;
   category?: string;
