@@ -91,6 +91,9 @@ class WindowCommands : public ::testing::Test {
     if (!got) return {true, got.error().to_string()};
     return *got;
   }
+  // Whether the page at `path` was asked for and the browser's current page is it: a page's address
+  // changes once its answer has come, after the request.
+  bool showing(const std::string& path) { return served(path) && state().second == site_.url(path); }
 
   testing::TempHome home_;
   testing::XDisplay& display_ = testing::shared_x_display();
@@ -131,13 +134,13 @@ TEST_F(WindowCommands, AnAddressOpensInAHeadedPageAndTheWindowIsShownWithOrWitho
   if (rerun_unprivileged()) return;
   // Shown first with a default address: no page is open, so it opens there.
   ASSERT_TRUE(succeeded(show_window(deps_, site_.url("/home"))));
-  EXPECT_TRUE(wait_until([&] { return served("/home"); }));
+  EXPECT_TRUE(wait_until([&] { return showing("/home"); }));
   auto [headless, href] = state();
   EXPECT_FALSE(headless) << "the window is a headed one";
   EXPECT_EQ(href, site_.url("/home"));
 
   ASSERT_TRUE(succeeded(open_url(deps_, site_.url("/first"))));
-  EXPECT_TRUE(wait_until([&] { return served("/first"); }));
+  EXPECT_TRUE(wait_until([&] { return showing("/first"); }));
   EXPECT_EQ(state().second, site_.url("/first"));
   EXPECT_TRUE(vault_.has_source()) << "the connected browser serves the cookie vault";
 
@@ -165,7 +168,7 @@ TEST_F(WindowCommands, TheEndpointMovesToAnotherBrowserAndBackToTheManagedOne) {
 
   // The next call attaches to that browser: the page opens there (it runs headless).
   ASSERT_TRUE(succeeded(open_url(deps_, site_.url("/first"))));
-  EXPECT_TRUE(wait_until([&] { return served("/first"); }));
+  EXPECT_TRUE(wait_until([&] { return showing("/first"); }));
   auto [headless, href] = state();
   EXPECT_TRUE(headless);
   EXPECT_EQ(href, site_.url("/first"));
@@ -178,6 +181,7 @@ TEST_F(WindowCommands, TheEndpointMovesToAnotherBrowserAndBackToTheManagedOne) {
   EXPECT_EQ(std::getenv("VELKOR_MCP_BROWSER_CDP_URL"), nullptr);
   EXPECT_EQ(std::getenv("VELKOR_BROWSER_EXE_PATH"), nullptr);
   ASSERT_TRUE(succeeded(open_url(deps_, site_.url("/second"))));
+  EXPECT_TRUE(wait_until([&] { return showing("/second"); }));
   std::tie(headless, href) = state();
   EXPECT_FALSE(headless) << "back on the managed, headed browser";
   EXPECT_EQ(href, site_.url("/second"));
