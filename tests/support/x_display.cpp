@@ -53,6 +53,18 @@ bool window_manager_running(const std::string& display) {
   return found;
 }
 
+// The window manager's list of the windows it manages (none when the atom cannot be had), with the root's
+// property changes delivered to `c` from now on, so a change of the list wakes a wait.
+xcb_atom_t watch_client_list(xcb_connection_t* c, xcb_window_t root) {
+  const char* name = "_NET_CLIENT_LIST";
+  auto* a = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr);
+  const xcb_atom_t list = a != nullptr ? a->atom : XCB_NONE;
+  std::free(a);
+  const uint32_t root_mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+  xcb_change_window_attributes(c, root, XCB_CW_EVENT_MASK, &root_mask);
+  return list;
+}
+
 // Whether the window manager's client list (_NET_CLIENT_LIST on the root) names the window.
 bool client_listed(xcb_connection_t* c, xcb_window_t root, xcb_atom_t list, xcb_window_t w) {
   auto* p = xcb_get_property_reply(c, xcb_get_property(c, 0, root, list, XCB_ATOM_WINDOW, 0, 4096), nullptr);
@@ -95,12 +107,7 @@ bool window_manager_frames(const std::string& display) {
     return false;
   }
   xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-  const char* name = "_NET_CLIENT_LIST";
-  auto* a = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr);
-  const xcb_atom_t list = a != nullptr ? a->atom : XCB_NONE;
-  std::free(a);
-  const uint32_t root_mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
-  xcb_change_window_attributes(c, screen->root, XCB_CW_EVENT_MASK, &root_mask);
+  const xcb_atom_t list = watch_client_list(c, screen->root);
   const xcb_window_t probe = xcb_generate_id(c);
   const uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
   xcb_create_window(c, XCB_COPY_FROM_PARENT, probe, screen->root, 0, 0, 10, 10, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
@@ -294,12 +301,7 @@ TestWindow::~TestWindow() {
   xcb_connection_t* c = xcb_connect(display, nullptr);
   if (xcb_connection_has_error(c) == 0) {
     xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-    const char* name = "_NET_CLIENT_LIST";
-    auto* a = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr);
-    const xcb_atom_t list = a != nullptr ? a->atom : XCB_NONE;
-    std::free(a);
-    const uint32_t root_mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
-    xcb_change_window_attributes(c, screen->root, XCB_CW_EVENT_MASK, &root_mask);
+    const xcb_atom_t list = watch_client_list(c, screen->root);
     xcb_flush(c);
     const bool let_go = list == XCB_NONE || wait_events(c, std::chrono::steady_clock::now() + 10s, [&] {
                           while (xcb_generic_event_t* e = xcb_poll_for_event(c)) std::free(e);
