@@ -30,7 +30,6 @@ import {
   errorMessageOf,
   messageFromEvent,
   PATIENCE_MS,
-  PATIENCE_TEXT,
   PHASES,
   shownPhase,
   type HudMessage,
@@ -200,7 +199,7 @@ function Hud() {
       </span>
       <div className="content">
         <div className="text" key={`t${counter}`} id="hud-text">
-          {state.patience ? PATIENCE_TEXT : state.text}
+          {state.patience ? t("hud.patience") : state.text}
         </div>
         <div className="meta">
           {elapsed > 0 && <span className="elapsed">{formatHudElapsed(elapsed)}</span>}
