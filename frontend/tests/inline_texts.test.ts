@@ -1,5 +1,14 @@
-import { describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it } from "vitest";
 import ts from "typescript";
+import { errorReport } from "../src/components/Screens";
+import { applyAgentEvent, initialState } from "../src/conversation/reducer";
+import { composeMessage } from "../src/lib/attachments";
+import { friendlyError } from "../src/lib/friendlyError";
+import { DICTIONARY, setPageLanguage, translate } from "../src/lib/i18n";
+import { onboardingArgs } from "../src/lib/onboarding";
+import { ratingArgs } from "../src/lib/rating";
+import { applyPhoneEvent, initialPhoneState } from "../src/mobile/state";
+import { buildInstruction } from "../src/pages/canvas/intent";
 
 // Every text a user reads comes from the tables under lib/texts/, so each page can be shown in either
 // language. The only Chinese the code itself may hold is what it matches in a text the native side or a
@@ -98,5 +107,61 @@ describe("the texts the pages show", () => {
     const [listed, inner] = chineseLiterals("probe.ts", 'const INTERNAL_PREFIXES = ["甲"];\nfunction g() { return "乙"; }');
     expect(listed?.constant).toBe("INTERNAL_PREFIXES");
     expect(inner?.constant).toBeNull();
+  });
+});
+
+describe("the texts in English", () => {
+  afterEach(() => setPageLanguage("zh"));
+
+  it("every text of the tables has an English text, but those that keep one form in stored data", () => {
+    const oneForm = Object.entries(DICTIONARY).filter(([, e]) => e.en === undefined).map(([k]) => k);
+    expect(oneForm.filter((k) => !k.startsWith("record."))).toEqual([]);
+  });
+
+  const provider = { id: "openai", name: "OpenAI", defaultModel: "m", baseUrl: "https://api.openai.com/v1", custom: false };
+  // The crash report takes the window's translation as an argument; the rest read the page's language.
+  let language: "zh" | "en" = "zh";
+  it.each<[string, () => string, string, string]>([
+    ["a friendly error", () => friendlyError(new Error("HTTP 404")), "接口地址不存在", "No such endpoint"],
+    ["the fallback of an empty error", () => friendlyError(""), "操作失败，请稍后重试", "The operation failed"],
+    ["a form check", () => JSON.stringify(onboardingArgs(provider, { apiKey: "", model: "m", baseUrl: "" })), "请输入 API Key", "Enter the API key"],
+    ["an attachment line", () => composeMessage("see", [{ path: "/a.pdf", name: "a.pdf" }]), "[附件: /a.pdf]", "[Attachment: /a.pdf]"],
+    [
+      "the conversation's note of an error",
+      () => applyAgentEvent(initialState(), { seq: 1, event: { type: "error", message: "boom" } }, 0)[0].messages.at(-1)?.content ?? "",
+      "遇到了问题：boom",
+      "A problem occurred: boom",
+    ],
+    [
+      "the phone's note of a failed run",
+      () => applyPhoneEvent(initialPhoneState(), { type: "execution_error", error: "boom" }, 0)[0].messages.at(-1)?.content ?? "",
+      "执行出错：boom",
+      "The run failed: boom",
+    ],
+    [
+      "the crash report's field names",
+      () => errorReport((k, ...a) => translate(language, k, ...a), new TypeError("x"), new Date(0), "UA"),
+      "浏览器标识: UA",
+      "User agent: UA",
+    ],
+  ])("%s follows the page's language", (_what, make, zh, en) => {
+    language = "zh";
+    setPageLanguage("zh");
+    expect(make()).toContain(zh);
+    language = "en";
+    setPageLanguage("en");
+    const english = make();
+    expect(english).toContain(en);
+    expect(english).not.toMatch(CJK);
+  });
+
+  it("texts others read back keep their one form: the stored rating, the intent form's lead", () => {
+    setPageLanguage("en");
+    const args = ratingArgs({ goal: "", rating: 4, comment: "ok", reply: "answer" }, "", [], "s");
+    expect(args.goal).toBe("未命名任务");
+    expect(args.comment).toBe("ok\n\n---\n相关回复: answer");
+    const instruction = buildInstruction("W", "wf-1", [{ id: "s", name: "", steps: [{ id: "t", intent: "open it" }] }]);
+    expect(instruction.startsWith("[意图表单→工作流] Turn the intent below")).toBe(true);
+    expect(instruction.replace("[意图表单→工作流]", "")).not.toMatch(CJK);
   });
 });
