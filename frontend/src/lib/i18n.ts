@@ -17,7 +17,7 @@ import { CANVAS_TEXTS } from "./texts/canvas";
 import { THEME_TEXTS } from "./texts/themes";
 import { PLUGIN_TEXTS } from "./texts/plugins";
 import { MOBILE_TEXTS } from "./texts/mobile";
-import { PHONE_TEXTS } from "./texts/phone";
+import { PHONE_GUARD_TEXTS, PHONE_TEXTS } from "./texts/phone";
 
 export { storedLanguage, type Language };
 
@@ -36,6 +36,7 @@ export const DICTIONARY: TextTable = {
   ...PLUGIN_TEXTS,
   ...MOBILE_TEXTS,
   ...PHONE_TEXTS,
+  ...PHONE_GUARD_TEXTS,
   ...APP_TEXTS,
   ...RECORD_TEXTS,
   ...PREVIEW_TEXTS,

@@ -4,7 +4,7 @@
 // loads: routing at start-up is the application's.
 import { addressWithCode, deviceIdFor, isPrivateHost, readRelayCfg, safeGet, safeSet, trimSlash, TOKEN_KEY, type KeyValue } from "./hosts";
 import { LANGUAGE_KEY, lookup } from "../lib/lookup";
-import { PHONE_TEXTS } from "../lib/texts/phone";
+import { PHONE_GUARD_TEXTS } from "../lib/texts/phone";
 
 export const GUARD = {
   stallMs: 8_000,
@@ -35,9 +35,9 @@ export function startGuard(env: GuardEnv): void {
   let mountTimer: number | null = null;
   let resourceFired = false;
 
-  // The guard runs before the page's modules, so it reads the user's language and its table itself.
+  // The guard runs before the page's modules, so it reads the user's language and its own table itself.
   const language = safeGet(env.local, LANGUAGE_KEY) === "en" ? "en" : "zh";
-  const text = (key: string) => lookup(PHONE_TEXTS, language, key, []);
+  const text = (key: string) => lookup(PHONE_GUARD_TEXTS, language, key, []);
   const cfg = () => readRelayCfg(env.local, env.now());
   const device = () => deviceIdFor(cfg(), page);
 

@@ -63,14 +63,6 @@ export const PHONE_TEXTS: Record<string, { zh: string; en?: string }> = {
   "mobile.undelivered": { zh: "有消息未送达（网络中断），请重发", en: "A message was not delivered (the network dropped); send it again" },
   "mobile.unknownStep": { zh: "未知步骤", en: "Unknown step" },
   "mobile.execError": { zh: "执行出错：{0}", en: "The run failed: {0}" },
-  "mobile.guardNoRoute": {
-    zh: "局域网不可达且无中继入口，请确认电脑端 Velkor 已开启「中继转发」",
-    en: "The local network cannot be reached and there is no relay; check that Velkor on the computer has the relay turned on",
-  },
-  "mobile.guardSlow": { zh: "网络不稳定，页面加载较慢", en: "The network is unstable; the page is loading slowly" },
-  "mobile.guardResourceFailed": { zh: "网络不稳定，页面资源加载失败", en: "The network is unstable; the page's files failed to load" },
-  "mobile.guardReload": { zh: "重新加载", en: "Reload" },
-  "mobile.guardDirect": { zh: "同一 WiFi？点这里直连电脑", en: "Same Wi-Fi? Tap here to connect to the computer directly" },
   "mobile.imageTooLarge": { zh: "图片过大（>20MB）", en: "The picture is too large (>20MB)" },
   "mobile.imageWorkerError": { zh: "图片处理 worker 异常", en: "Image worker failed" },
   "mobile.imagesRemovedWhileBusy": { zh: "执行中仅支持文字追加，图片已移除", en: "Only text can be appended while running; images were removed" },
@@ -241,4 +233,16 @@ export const PHONE_TEXTS: Record<string, { zh: string; en?: string }> = {
   "mobile.closePreview": { zh: "关闭预览", en: "Close the preview" },
   "mobile.sessionRunLocked": { zh: "执行中锁定 · ", en: "Locked while running · " },
   "mobile.groupEmpty": { zh: "该文件夹暂无会话", en: "No conversations in this folder" },
+};
+
+// The loading guard's texts, apart so that its plain script bundles only these.
+export const PHONE_GUARD_TEXTS: Record<string, { zh: string; en?: string }> = {
+  "mobile.guardNoRoute": {
+    zh: "局域网不可达且无中继入口，请确认电脑端 Velkor 已开启「中继转发」",
+    en: "The local network cannot be reached and there is no relay; check that Velkor on the computer has the relay turned on",
+  },
+  "mobile.guardSlow": { zh: "网络不稳定，页面加载较慢", en: "The network is unstable; the page is loading slowly" },
+  "mobile.guardResourceFailed": { zh: "网络不稳定，页面资源加载失败", en: "The network is unstable; the page's files failed to load" },
+  "mobile.guardReload": { zh: "重新加载", en: "Reload" },
+  "mobile.guardDirect": { zh: "同一 WiFi？点这里直连电脑", en: "Same Wi-Fi? Tap here to connect to the computer directly" },
 };
