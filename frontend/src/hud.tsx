@@ -23,7 +23,7 @@ import { StrictMode, useCallback, useEffect, useRef, useState, type ReactNode } 
 import { createRoot } from "react-dom/client";
 import { bridgeInvoke, bridgeListen } from "./bridge";
 import { formatHudElapsed } from "./lib/format";
-import { useT } from "./lib/i18n";
+import { LanguageContext, storedLanguage, translate, useT } from "./lib/i18n";
 import {
   autoHideFor,
   ELAPSED_CAP_MS,
@@ -239,9 +239,12 @@ function Hud() {
 
 const root = document.getElementById("root");
 if (root) {
+  const language = storedLanguage() ?? "zh";
   createRoot(root).render(
     <StrictMode>
-      <Hud />
+      <LanguageContext.Provider value={(key, ...args) => translate(language, key, ...args)}>
+        <Hud />
+      </LanguageContext.Provider>
     </StrictMode>,
   );
 }
