@@ -23,14 +23,13 @@ import { StrictMode, useCallback, useEffect, useRef, useState, type ReactNode } 
 import { createRoot } from "react-dom/client";
 import { bridgeInvoke, bridgeListen } from "./bridge";
 import { formatHudElapsed } from "./lib/format";
-import { useT } from "./lib/i18n";
+import { LanguageContext, storedLanguage, translate, useT } from "./lib/i18n";
 import {
   autoHideFor,
   ELAPSED_CAP_MS,
   errorMessageOf,
   messageFromEvent,
   PATIENCE_MS,
-  PATIENCE_TEXT,
   PHASES,
   shownPhase,
   type HudMessage,
@@ -200,7 +199,7 @@ function Hud() {
       </span>
       <div className="content">
         <div className="text" key={`t${counter}`} id="hud-text">
-          {state.patience ? PATIENCE_TEXT : state.text}
+          {state.patience ? t("hud.patience") : state.text}
         </div>
         <div className="meta">
           {elapsed > 0 && <span className="elapsed">{formatHudElapsed(elapsed)}</span>}
@@ -240,9 +239,12 @@ function Hud() {
 
 const root = document.getElementById("root");
 if (root) {
+  const language = storedLanguage() ?? "zh";
   createRoot(root).render(
     <StrictMode>
-      <Hud />
+      <LanguageContext.Provider value={(key, ...args) => translate(language, key, ...args)}>
+        <Hud />
+      </LanguageContext.Provider>
     </StrictMode>,
   );
 }

@@ -30,7 +30,7 @@ import { ONBOARDING_KEY } from "./lib/onboarding";
 import { readSetting } from "./lib/storage";
 import { toolSteps } from "./lib/rating";
 import { OPEN_PREVIEW_EVENT, isWebAddress, openExternal } from "./lib/links";
-import { LanguageContext, SetLanguageContext, storedLanguage, translate, useT, type Language } from "./lib/i18n";
+import { LanguageContext, SetLanguageContext, setPageLanguage, storedLanguage, translate, useT, type Language } from "./lib/i18n";
 import { playCue, primeAudio } from "./lib/sound";
 import { runStartup, type ItemKey, type ItemState } from "./lib/startup";
 import { warmUp, whenIdle } from "./lib/warmup";
@@ -153,6 +153,9 @@ function App({ store }: { store: ConversationStore }) {
       .then((l) => (l === "en" || l === "zh") && setLanguage(l))
       .catch(() => undefined);
   }, []);
+  // The texts made outside React (the conversation's notices and messages) follow the same choice; set
+  // while rendering, so nothing this render starts reads the previous language.
+  setPageLanguage(language);
   const t = useCallback((key: string, ...args: Array<string | number>) => translate(language, key, ...args), [language]);
   const [appState, setAppState] = useState<"loading" | "error" | "ready">("loading");
   const [initError, setInitError] = useState<{ kind: string; message: string } | null>(null);

@@ -54,7 +54,7 @@ describe("the pages' texts", () => {
       if (!path.endsWith(".tsx")) continue;
       text.split("\n").forEach((line, i) => {
         const code = line.replace(/\/\/.*$/, "");
-        if (/[\u4e00-\u9fff]/.test(code) && !/SAMPLE|sample-|content: "|`(时间|浏览器标识|错误|堆栈)/.test(code)) inline.push(`${path}:${i + 1}: ${line.trim()}`);
+        if (/[\u4e00-\u9fff]/.test(code)) inline.push(`${path}:${i + 1}: ${line.trim()}`);
       });
     }
     expect(inline).toEqual([]);

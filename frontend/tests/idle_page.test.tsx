@@ -103,7 +103,8 @@ describe("the idle main page", () => {
     const endless = endlessAnimations();
     expect(endless.length).toBeGreaterThan(0);
     expect(endless.filter((selector) => document.querySelector(selector) !== null)).toEqual([]);
-  });
+    // The first import of the whole page's module graph alone takes seconds on a busy machine.
+  }, 60_000);
 });
 
 describe("a turn's clock", () => {

@@ -55,7 +55,7 @@ function ReferencePicker({
   return (
     <div className="slash-menu picker" data-testid="reference-picker" data-kind={picker.kind}>
       <div className="slash-title">
-        {PICKER_TITLE[picker.kind]}
+        {t(PICKER_TITLE[picker.kind])}
         <button aria-label={t("common.close")} onClick={onClose}>
           <X size={10} />
         </button>

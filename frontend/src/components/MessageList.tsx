@@ -202,29 +202,33 @@ const Row = memo(function Row({ m, live, timeline, canRetry, onRetry, onRate, qu
 });
 
 // What a conversation looks like at its start, for laying the view out once before it is needed: a question
-// and an answer with the usual Markdown (emphasis, code, a list), in Chinese and Latin script, finished and
-// still streaming.
-const SAMPLE_MESSAGES: Message[] = [
-  { id: "sample-user", role: "user", content: "Plan a trip 帮我规划行程", timestamp: 0, runtime: "done" },
-  {
-    id: "sample-answer",
-    role: "assistant",
-    content: "你好！这是 **示例** 回答 with `code`。\n\n- 第一项 *one*\n- 第二项 [link](https://example.com)",
-    timestamp: 0,
-    runtime: "done",
-    meta: { durationMs: 1200, contextDeltaTokens: 18, toolCalls: 0 },
-  },
-];
+// and an answer with the usual Markdown (emphasis, code, a list), in the window's language (the Chinese one
+// mixes in Latin script), finished and still streaming.
+function sampleMessages(t: Translate): [Message, Message] {
+  return [
+    { id: "sample-user", role: "user", content: t("sample.question"), timestamp: 0, runtime: "done" },
+    {
+      id: "sample-answer",
+      role: "assistant",
+      content: t("sample.answer"),
+      timestamp: 0,
+      runtime: "done",
+      meta: { durationMs: 1200, contextDeltaTokens: 18, toolCalls: 0 },
+    },
+  ];
+}
 
 export function ConversationSample() {
+  const t = useT();
+  const samples = useMemo(() => sampleMessages(t), [t]);
   const noop = () => undefined;
   return (
     <>
-      {SAMPLE_MESSAGES.map((m) => (
+      {samples.map((m) => (
         <Row key={m.id} m={m} live={false} timeline={NO_STEPS} canRetry={false} onRetry={noop} onRate={noop} />
       ))}
       <Row
-        m={{ ...SAMPLE_MESSAGES[1]!, id: "sample-live", runtime: "live" }}
+        m={{ ...samples[1], id: "sample-live", runtime: "live" }}
         live
         timeline={NO_STEPS}
         canRetry={false}

@@ -4,9 +4,14 @@ import { X } from "lucide-react";
 import { useEffect, useState } from "react";
 import { PRIORITY_LABEL, TASK_SYMBOL, taskCounts } from "../conversation/plan";
 import type { PlanData } from "../conversation/types";
-import { useT } from "../lib/i18n";
+import { useT, type Translate } from "../lib/i18n";
 
 const CLOSE_MS = 250;
+
+function priorityText(t: Translate, priority: string): string {
+  const key = PRIORITY_LABEL.get(priority);
+  return key ? t(key) : priority;
+}
 
 export function PlannerModal({ plan, onClose }: { plan: PlanData; onClose: () => void }) {
   const t = useT();
@@ -57,7 +62,7 @@ export function PlannerModal({ plan, onClose }: { plan: PlanData; onClose: () =>
                 <div className="planner-task-head">
                   <span className="planner-symbol">{TASK_SYMBOL[task.status] ?? "○"}</span>
                   <strong>{task.name}</strong>
-                  <span className={`chip priority-${task.priority}`}>{PRIORITY_LABEL[task.priority] ?? task.priority}</span>
+                  <span className={`chip priority-${task.priority}`}>{priorityText(t, task.priority)}</span>
                 </div>
                 {task.understanding && <div className="plain">{task.understanding}</div>}
               </div>

@@ -72,12 +72,13 @@ export function ErrorScreen({
   );
 }
 
-export function errorReport(error: Error, now: Date, userAgent: string): string {
+// The exported log of a rendering failure, with its field names in the window's language.
+export function errorReport(t: Translate, error: Error, now: Date, userAgent: string): string {
   return [
-    `时间: ${now.toISOString()}`,
-    `浏览器标识: ${userAgent}`,
-    `错误: ${error.name}: ${error.message}`,
-    `堆栈:\n${error.stack ?? "无"}`,
+    t("errorReport.time", now.toISOString()),
+    t("errorReport.userAgent", userAgent),
+    t("errorReport.error", `${error.name}: ${error.message}`),
+    t("errorReport.stack", error.stack ?? t("errorReport.noStack")),
   ].join("\n\n");
 }
 
@@ -106,7 +107,7 @@ export class ErrorBoundary extends Component<{ children: ReactNode }, BoundarySt
     if (!error) return;
     try {
       const path = await bridgeInvoke("export_error_log", {
-        content: errorReport(error, new Date(), navigator.userAgent),
+        content: errorReport(t, error, new Date(), navigator.userAgent),
       });
       this.setState({
         exported: typeof path === "string" && path.length > 10 ? t("errorScreen.exported", path) : t("errorScreen.exportFailed"),

@@ -7,6 +7,7 @@ import { restoreHistory } from "./history";
 import { friendlyError } from "../lib/friendlyError";
 import { deferRefine, endRefine, NO_REFINE, REFINE_BUSY, REFINE_RETRY_MS, refineFailure } from "./refine";
 import { ratingArgs, type RatingInput } from "../lib/rating";
+import { tr } from "../lib/i18n";
 
 import { invokeWith, type Invoke } from "../bridge";
 import type { CallableCommand, CommandArgs } from "../generated/commands.gen";
@@ -37,6 +38,21 @@ interface SendAnswer {
   message?: unknown;
   steps_count?: unknown;
 }
+
+// The native side's failed model call reads "LLM请求失败：…" (and so does the window's own note of one in
+// Chinese).
+const LLM_FAILED_MARK = "LLM请求失败";
+// The interrupt report names work it could not stop as "…未能终止…".
+const NOT_STOPPED_MARK = "未能终止";
+// A system note of an error in a restored conversation leads with "错误".
+const SYSTEM_ERROR_LEAD = "错误";
+
+// The codes of a refused resume and what each tells the user.
+const RESUME_REFUSALS: Record<string, string> = {
+  busy: "resume.busy",
+  append_pending: "resume.appendPending",
+  no_resume: "resume.none",
+};
 
 function errorText(e: unknown): string {
   return e instanceof Error ? e.message : String(e);
@@ -82,7 +98,7 @@ export class ConversationController {
       ),
     ]);
     if (!probe.ok) {
-      this.notify("无法连接后端", "error");
+      this.notify(tr("toast.connectionLost"), "error");
       return { ok: false, message: "toast.connectionLost" };
     }
     this.store.set((s) => applyExecutionState(s, probe.state));
@@ -149,13 +165,13 @@ export class ConversationController {
       // The instruction joins the running task: it shows where it was written, and the rest of the answer
       // continues below it.
       this.store.set((s) => ({ ...s, messages: [...s.messages.filter((m) => m.id !== user.id), user] }));
-      this.notify(options.appendNotice ?? "已追加到当前任务", "info");
+      this.notify(options.appendNotice ?? tr("toast.appendedToRunning"), "info");
       return { ok: true, appended: true };
     }
     if (typeof answer.image_warning === "string" && answer.image_warning) this.notify(answer.image_warning, "warning");
     if (answer.success === false) {
       const failure = typeof answer.message === "string" && answer.message ? answer.message : "";
-      this.notify(failure || "发送失败，请重试", "error");
+      this.notify(failure || tr("toast.sendFailed"), "error");
       const steps = typeof answer.steps_count === "number" ? answer.steps_count : 0;
       this.store.set((s) => {
         let messages = s.messages;
@@ -164,7 +180,7 @@ export class ConversationController {
           messages = messages.slice(0, -1);
         }
         if (steps === 0) messages = messages.map((m) => (m.id === user.id ? { ...m, failed: true } : m));
-        const shown = steps === 0 ? failure || "LLM请求失败：未知错误" : `执行在 ${steps} 步后失败：${failure || "未知错误"}`;
+        const shown = steps === 0 ? failure || tr("chat.llmFailedUnknown") : tr("chat.failedAfterSteps", steps, failure || tr("chat.unknownError"));
         return {
           ...s,
           messages: [...messages, { id: newId(), role: "assistant", content: shown, timestamp: Date.now(), runtime: "done" }],
@@ -183,7 +199,7 @@ export class ConversationController {
     try {
       await this.invoke("new_chat_session_cmd", { title });
     } catch {
-      this.notify("任务正在执行中，无法新建对话", "warning");
+      this.notify(tr("toast.newChatBusy"), "warning");
       return false;
     }
     this.store.set((s) => ({
@@ -220,12 +236,8 @@ export class ConversationController {
       records = await this.invoke("resume_latest_session");
     } catch (e) {
       const text = errorText(e);
-      const known: Record<string, string> = {
-        busy: "任务正在执行中，请稍后再继续对话",
-        append_pending: "还有追加指令未执行，请稍后再继续对话",
-        no_resume: "没有可继续的对话",
-      };
-      this.notify(Object.entries(known).find(([k]) => text.includes(k))?.[1] ?? friendlyError(e), "warning");
+      const known = Object.entries(RESUME_REFUSALS).find(([code]) => text.includes(code))?.[1];
+      this.notify(known ? tr(known) : friendlyError(e), "warning");
       return false;
     }
     this.store.set((s) => ({ ...s, messages: restoreHistory(records), completed: false }));
@@ -290,11 +302,11 @@ export class ConversationController {
     }
     this.store.set((s) => ({ ...s, interrupted: true, mood: "idle", stage: "finalizing", completed: true }));
     const text = typeof report === "string" ? report : "";
-    if (text.includes("未能终止")) this.notify(`部分任务未能终止：${text}`, "warning");
-    else if (text.trim() !== "") this.notify(`中断报告：${text}`, "info");
+    if (text.includes(NOT_STOPPED_MARK)) this.notify(tr("interrupt.reportFailed", text), "warning");
+    else if (text.trim() !== "") this.notify(tr("interrupt.report", text), "info");
     try {
       const retained = await this.invoke("count_retained_background_tasks");
-      if (typeof retained === "number" && retained > 0) this.notify(`仍有 ${retained} 个后台任务保留运行`, "info");
+      if (typeof retained === "number" && retained > 0) this.notify(tr("interrupt.retained", retained), "info");
     } catch {
       // the indicator reads it again on its own
     }
@@ -353,8 +365,8 @@ export class ConversationController {
       const last = messages[messages.length - 1];
       const trailingError =
         last &&
-        ((last.role === "assistant" && last.content.includes("LLM请求失败")) ||
-          (last.role === "system" && last.content.startsWith("错误")));
+        ((last.role === "assistant" && (last.content.includes(LLM_FAILED_MARK) || last.content.startsWith(tr("chat.llmErrorPrefix")))) ||
+          (last.role === "system" && last.content.startsWith(SYSTEM_ERROR_LEAD)));
       return {
         ...s,
         messages: trailingError ? messages.slice(0, -1) : messages,
@@ -442,7 +454,7 @@ export class ConversationController {
     try {
       await this.invoke("set_session_refine_config", { forceThreshold: value });
     } catch (e) {
-      if (announce) this.notify("强制线设置失败：" + friendlyError(e), "error");
+      if (announce) this.notify(tr("refine.forceSetFailed", friendlyError(e)), "error");
       else console.warn("[Refine] set_session_refine_config failed:", e);
       return false;
     }

@@ -1,6 +1,7 @@
 // The plan a successful `planner_create` reports in its output preview, read for the planner dialog.
 // The preview is the model's tool output: anything that is not the expected shape yields no plan.
 import type { PlanData, PlanTask } from "./types";
+import { tr } from "../lib/i18n";
 
 type Fields = Record<string, unknown>;
 
@@ -12,7 +13,7 @@ function task(raw: unknown): PlanTask | null {
   const id = text(t.id);
   return {
     id,
-    name: text(t.name, `方向-${id}`),
+    name: text(t.name, tr("planner.taskDefault", id)),
     understanding: text(t.understanding),
     status: "pending",
     priority: text(t.priority, "medium"),
@@ -33,7 +34,7 @@ export function parsePlan(preview: string): PlanData | null {
   const tasks = Array.isArray(plan.tasks) ? plan.tasks.map(task).filter((t): t is PlanTask => t !== null) : [];
   return {
     project: text(plan.project, "velkor"),
-    topic: text(plan.topic, "计划详情"),
+    topic: text(plan.topic, tr("planner.topicDefault")),
     goalType: text(plan.goalType ?? plan.goal_type, "code_generation"),
     requirement: text(plan.requirement),
     status: text(plan.status, "active"),
@@ -51,7 +52,12 @@ export const TASK_SYMBOL: Record<string, string> = {
   failed: "✗",
 };
 
-export const PRIORITY_LABEL: Record<string, string> = { high: "高", medium: "中", low: "低" };
+// The text keys of the priorities a task may have.
+export const PRIORITY_LABEL: ReadonlyMap<string, string> = new Map([
+  ["high", "planner.priority.high"],
+  ["medium", "planner.priority.medium"],
+  ["low", "planner.priority.low"],
+]);
 
 export function taskCounts(tasks: readonly PlanTask[]): { inProgress: number; completed: number; failed: number } {
   return {

@@ -14,6 +14,7 @@ import type {
   TurnMeta,
 } from "./types";
 import { parsePlan } from "./plan";
+import { tr } from "../lib/i18n";
 import { NO_REFINE, onRefineEvent } from "./refine";
 
 export const UNCHANGED_CACHE_HIT = 4294967295;
@@ -170,7 +171,7 @@ function markStable(health: ConnectionHealth, now: number): ConnectionHealth {
     retry: null,
   };
   if (health.status === "degraded" || health.status === "offline") {
-    next = addIncident(next, "recovered", "连接已恢复", now);
+    next = addIncident(next, "recovered", tr("health.recovered"), now);
   }
   return next;
 }
@@ -420,7 +421,7 @@ export function applyAgentEvent(state: ConversationState, payload: unknown, now:
       if (target) {
         messages = replaceMessage(messages, target, (m) => ({
           ...m,
-          content: result !== "" ? str(output.result_message) : m.content.trim() !== "" ? m.content : "（已执行完成，未产出回复）",
+          content: result !== "" ? str(output.result_message) : m.content.trim() !== "" ? m.content : tr("chat.noReply"),
           runtime: "done",
           meta: figures,
           traceItems: s.timeline,
@@ -428,7 +429,7 @@ export function applyAgentEvent(state: ConversationState, payload: unknown, now:
       }
       effects.push(
         { kind: "focus-main" },
-        { kind: "notice", text: "执行完成", level: "success" },
+        { kind: "notice", text: tr("toast.done"), level: "success" },
         { kind: "cue", name: "done" },
         // The strip shows the recording phase for a moment and the mood its success a little longer.
         { kind: "phase-reset", after: 2000 },
@@ -496,7 +497,7 @@ export function applyAgentEvent(state: ConversationState, payload: unknown, now:
       ];
     }
     case "error": {
-      const messages = [...s.messages, systemMessage("遇到了问题：" + str(ev.message), now)];
+      const messages = [...s.messages, systemMessage(tr("chat.problem") + str(ev.message), now)];
       if (bool(ev.from_subtask)) return [{ ...s, messages }, effects];
       effects.push({ kind: "cue", name: "error" });
       return [
@@ -507,7 +508,7 @@ export function applyAgentEvent(state: ConversationState, payload: unknown, now:
           completed: true,
           appendQueue: [],
           mood: "error",
-          health: degrade(s.health, "offline", "provider", "模型请求未能完成", now),
+          health: degrade(s.health, "offline", "provider", tr("health.providerFailed"), now),
         },
         effects,
       ];
@@ -524,10 +525,10 @@ export function applyAgentEvent(state: ConversationState, payload: unknown, now:
         health = { ...health, retryWarnings: count };
         health =
           count === 1
-            ? addIncident(health, "retry", "模型连接出现波动，系统正在恢复", now)
-            : degrade(health, "degraded", "retry", "模型连接出现波动，系统正在恢复", now);
+            ? addIncident(health, "retry", tr("health.retrying"), now)
+            : degrade(health, "degraded", "retry", tr("health.retrying"), now);
       } else if (code === "stream_truncated") {
-        health = addIncident(health, "truncated", message || "响应传输中断，已保留部分内容", now);
+        health = addIncident(health, "truncated", message || tr("health.truncated"), now);
       } else if (code === "ui_reconnected") {
         effects.push({ kind: "cue", name: "retry" }, { kind: "reload-page" });
       }
@@ -538,7 +539,7 @@ export function applyAgentEvent(state: ConversationState, payload: unknown, now:
       let next: ConversationState = { ...s, model, sessionId: str(ev.session_id, s.sessionId) };
       if (s.model !== "" && model !== s.model && s.pendingRefine) {
         next = { ...next, pendingRefine: null };
-        effects.push({ kind: "notice", text: "模型已切换，上下文提示已按新的上下文窗口重新计算。", level: "info" });
+        effects.push({ kind: "notice", text: tr("notice.modelSwitched"), level: "info" });
       }
       return [next, effects];
     }
@@ -548,7 +549,7 @@ export function applyAgentEvent(state: ConversationState, payload: unknown, now:
     case "understanding_complete": {
       const critiques = Array.isArray(ev.critiques) ? ev.critiques.filter((c): c is string => typeof c === "string") : [];
       if (bool(ev.needs_clarification) && critiques.length > 0) {
-        return [{ ...s, messages: [...s.messages, systemMessage("我需要了解更多信息：" + critiques[0], now)] }, effects];
+        return [{ ...s, messages: [...s.messages, systemMessage(tr("chat.needMore") + critiques[0], now)] }, effects];
       }
       return [s, effects];
     }

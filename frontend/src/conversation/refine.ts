@@ -2,6 +2,7 @@
 // off, the refine that runs (its streaming `refine` record) and how it ends. Pure: the reducer and the
 // controller apply these, the page carries out the effects (run the refine, raise the forced threshold).
 import { formatCount } from "../lib/format";
+import { tr } from "../lib/i18n";
 import type { ConversationState, Effect, Message, PendingRefine, RefineInfo } from "./types";
 
 type Fields = Record<string, unknown>;
@@ -10,6 +11,8 @@ type Step = [ConversationState, Effect[]];
 export const REFINE_STALL_MS = 95_000;
 export const REFINE_RETRY_MS = 400;
 export const REFINE_MAX_RETRIES = 5;
+// The native side's refusals of a refine: another one runs ("提炼进行中，请等待…"), or the last turn is
+// still finishing ("当前轮次仍在收尾…").
 export const REFINE_BUSY = "提炼进行中";
 export const REFINE_FINALIZING = "收尾";
 
@@ -165,7 +168,7 @@ export function onRefineEvent(s: ConversationState, type: string, ev: Fields, no
       const note: Message = {
         id: refineId(),
         role: "system",
-        content: text(ev.message) || "提炼失败，会话保持不变。",
+        content: text(ev.message) || tr("refine.failedKept"),
         timestamp: now,
         runtime: "done",
       };

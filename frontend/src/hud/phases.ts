@@ -34,7 +34,6 @@ export const PHASES: Record<HudPhase, PhaseStyle> = {
 
 export const PATIENCE_MS = 60_000;
 export const ELAPSED_CAP_MS = 90_000;
-export const PATIENCE_TEXT = "（验证/构建/测试）中，请耐心等待...";
 
 export function isPhase(p: string): p is HudPhase {
   return Object.prototype.hasOwnProperty.call(PHASES, p);

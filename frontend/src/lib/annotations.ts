@@ -1,5 +1,6 @@
 // The annotation editor's fields as the annotation commands take them.
 import type { CommandCall } from "../bridge";
+import { tr } from "./i18n";
 
 export interface AnnotationDraft {
   keyword: string;
@@ -80,7 +81,7 @@ export function annotationSave(
 ): { error: string } | CommandCall<"add_annotation" | "update_annotation"> {
   const keyword = draft.keyword.trim();
   const description = draft.description.trim();
-  if (keyword === "" || description === "") return { error: "关键词和描述为必填项" };
+  if (keyword === "" || description === "") return { error: tr("annotations.required") };
   const parsed = Number.parseInt(draft.priority.trim(), 10);
   const common = {
     keyword,

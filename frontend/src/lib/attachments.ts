@@ -1,5 +1,6 @@
 // Files attached in the composer: which are pictures, how a pill labels them, and how the message names
 // the rest.
+import { tr } from "./i18n";
 
 const IMAGE_EXTENSIONS = new Set(["png", "jpg", "jpeg", "gif", "webp", "bmp", "ico"]);
 
@@ -48,5 +49,5 @@ export function baseName(path: string): string {
 // The text sent: what was typed, then one line per attached file.
 export function composeMessage(text: string, files: readonly PendingFile[]): string {
   if (files.length === 0) return text;
-  return `${text}\n${files.map((f) => `[附件: ${f.path}]`).join("\n")}`;
+  return `${text}\n${files.map((f) => tr("composer.attachment", f.path)).join("\n")}`;
 }

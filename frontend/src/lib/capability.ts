@@ -238,8 +238,11 @@ export function bareAddress(url: string): string {
   return url.replace(/^[a-z][a-z0-9+.-]*:\/\//i, "").replace(/\/+$/, "");
 }
 
+// The browser probe's native answer for a reachable browser: "已连接：<version>".
+const CONNECTED_LEAD = /^已连接：/;
+
 export function probeDetail(text: string): string {
-  return text.replace(/^已连接：/, "");
+  return text.replace(CONNECTED_LEAD, "");
 }
 
 // ---- tools page figures ----

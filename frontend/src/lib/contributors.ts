@@ -3,6 +3,7 @@
 export interface Contribution {
   pr?: number;
   commit?: string;
+  /** The key of the contribution's text. */
   summary: string;
 }
 export interface Round {
@@ -21,8 +22,8 @@ export const ROUNDS: readonly Round[] = [
       {
         user: "velkor",
         contributions: [
-          { commit: "ee604bb", summary: "页面注册表与命令面板" },
-          { commit: "be5eeaf", summary: "嵌入页面的加载提示" },
+          { commit: "ee604bb", summary: "contributors.ee604bb" },
+          { commit: "be5eeaf", summary: "contributors.be5eeaf" },
         ],
       },
     ],
@@ -34,8 +35,8 @@ export const ROUNDS: readonly Round[] = [
       {
         user: "velkor",
         contributions: [
-          { commit: "3b23538", summary: "统一的 Cookie 记录与写出" },
-          { commit: "9ce99b7", summary: "页面类型生成器独立成目录" },
+          { commit: "3b23538", summary: "contributors.3b23538" },
+          { commit: "9ce99b7", summary: "contributors.9ce99b7" },
         ],
       },
     ],

@@ -1,8 +1,9 @@
 // The file preview's rules that hold without a page: the kind of a file by its extension, the stored
 // annotation history, the checks every message of a previewed page passes, and the text one batch of
 // annotations becomes in the conversation.
+import { tr } from "./i18n";
 
-// What the text of an open_path refused for a file that would run a program contains.
+// The native open_path's refusal of a file that would run a program contains this ("…，确认后才会打开").
 export const NEEDS_CONFIRMATION = "确认后才会打开";
 
 export type PreviewKind = "image" | "pdf" | "video" | "audio" | "markdown" | "html" | "code" | "other";
@@ -149,11 +150,11 @@ export function checkMessage(data: unknown, fromOurFrame: boolean, currentFile: 
     } catch {
       text = String(data);
     }
-    return { ok: false, by: "shape", reason: `非对象消息（${text.slice(0, 30)}）` };
+    return { ok: false, by: "shape", reason: tr("preview.rejectNotObject", text.slice(0, 30)) };
   }
   const m = data as Record<string, unknown>;
   const type = typeof m.type === "string" ? m.type : String(m.type);
-  const shapeFail = { ok: false as const, by: "shape" as const, reason: `消息形状不匹配（type=${type}）` };
+  const shapeFail = { ok: false as const, by: "shape" as const, reason: tr("preview.rejectShape", type) };
   if (type !== "velkor:annotator-ready" && type !== "velkor:annotations" && type !== "velkor:annotate-exit") return shapeFail;
   if (typeof m.file !== "string" || m.file === "") return shapeFail;
   let annotations: Annotation[] = [];
@@ -163,8 +164,8 @@ export function checkMessage(data: unknown, fromOurFrame: boolean, currentFile: 
     if (read.some((a) => a === null)) return shapeFail;
     annotations = read as Annotation[];
   }
-  if (!fromOurFrame) return { ok: false, by: "source", reason: "消息来源不是本预览 iframe（被防伪校验拦截）" };
-  if (m.file !== currentFile) return { ok: false, by: "source", reason: `消息文件与当前预览不匹配（${m.file}）` };
+  if (!fromOurFrame) return { ok: false, by: "source", reason: tr("preview.rejectSource") };
+  if (m.file !== currentFile) return { ok: false, by: "source", reason: tr("preview.rejectFile", m.file) };
   if (type === "velkor:annotations") return { ok: true, message: { type, file: m.file, annotations } };
   return { ok: true, message: { type, file: m.file } };
 }
@@ -175,10 +176,10 @@ function boxText(b: Box): string {
 
 // The batch as the agent reads it.
 export function annotationBatchText(file: string, list: readonly Annotation[]): string {
-  const lines = [`【界面标注】${file} · ${list.length} 条 · 视口dpr ${list[0]?.dpr ?? 1}`];
+  const lines = [tr("preview.batchHead", file, list.length, list[0]?.dpr ?? 1)];
   list.forEach((a, i) => {
     lines.push(`${i + 1}. ${a.css_selector}`);
-    lines.push(`   comment: ${a.comment.trim() || "（无）"}`);
+    lines.push(`   comment: ${a.comment.trim() || tr("preview.batchNoComment")}`);
     lines.push(`   rect: ${boxText(a.rect)}`);
     if (a.region) lines.push(`   region: ${boxText(a.region)}`);
     lines.push(`   html: ${a.outer_html_snippet}`);

@@ -1,5 +1,6 @@
 // The model selector's data: the providers worth offering, their models from `list_models` with their
 // capability marks, the model remembered per provider, and the workflow enhanced-decision state text.
+import { tr, translate, type Language } from "./i18n";
 
 type Fields = Record<string, unknown>;
 const text = (v: unknown): string => (typeof v === "string" ? v : "");
@@ -22,10 +23,10 @@ export function modelEntries(answer: unknown, favourites: readonly string[] = []
     const id = text(m.id);
     if (id === "") continue;
     const marks: string[] = [];
-    if (m.supports_vision === true) marks.push("视觉");
-    if (m.supports_audio === true) marks.push("音频");
-    if (m.supports_image_generation === true) marks.push("图像");
-    if (m.supports_streaming === true) marks.push("流式");
+    if (m.supports_vision === true) marks.push(tr("models.mark.vision"));
+    if (m.supports_audio === true) marks.push(tr("models.mark.audio"));
+    if (m.supports_image_generation === true) marks.push(tr("models.mark.image"));
+    if (m.supports_streaming === true) marks.push(tr("models.mark.streaming"));
     const cw = typeof m.context_window === "number" && m.context_window > 0 ? m.context_window : null;
     const efforts = Array.isArray(m.reasoning_efforts) ? m.reasoning_efforts.filter((e): e is string => typeof e === "string") : [];
     out.push({ id, provider: text(m.provider), marks, contextWindow: cw, efforts, defaultEffort: text(m.default_effort) });
@@ -78,23 +79,9 @@ export function contextLabel(n: number | null): string {
   return String(n);
 }
 
-const ENHANCED_TEXT: Record<string, { zh: string; en: string }> = {
-  unavailable: { zh: "服务不可用", en: "Unavailable" },
-  unsupported: { zh: "当前平台未支持", en: "Unsupported platform" },
-  accessibility: { zh: "需辅助功能权限", en: "Accessibility required" },
-  primary: { zh: "主模型", en: "Primary model" },
-  unconfigured: { zh: "未配置", en: "Not configured" },
-  preview: { zh: "预览", en: "Preview" },
-  approval: { zh: "需要增量授权", en: "Additional approval needed" },
-  running: { zh: "执行中", en: "Running" },
-  stopped: { zh: "已停止", en: "Stopped" },
-  ready: { zh: "可用", en: "Ready" },
-  off: { zh: "已关闭", en: "Off" },
-};
-
 // The enhanced-decision state in one word; a failed read (null) is "unavailable".
-export function enhancedModeText(answer: unknown, language: "zh" | "en" = "zh"): string {
-  const pick = (k: string) => (ENHANCED_TEXT[k] as { zh: string; en: string })[language];
+export function enhancedModeText(answer: unknown, language?: Language): string {
+  const pick = (k: string) => (language ? translate(language, `models.enhancedState.${k}`) : tr(`models.enhancedState.${k}`));
   if (!answer || typeof answer !== "object") return pick("unavailable");
   const a = answer as Fields;
   const status = text(a.status).trim().toLowerCase().replace(/-/g, "_");

@@ -1,4 +1,5 @@
 // The first-run model set-up: the providers offered and the checks of the form before `configure_llm`.
+import { tr } from "./i18n";
 
 export interface ProviderChoice {
   id: string;
@@ -45,19 +46,19 @@ export function onboardingArgs(
 ): { error: string } | { args: { apiKey: string; model: string; provider: string; baseUrl: string; contextWindow: null } } {
   const apiKey = form.apiKey.trim();
   const model = form.model.trim();
-  if (apiKey === "") return { error: "请输入 API Key" };
-  if (model === "") return { error: "请输入模型名称" };
+  if (apiKey === "") return { error: tr("onboarding.needKey") };
+  if (model === "") return { error: tr("onboarding.needModel") };
   let baseUrl = provider.baseUrl;
   if (provider.custom) {
     const entered = form.baseUrl.trim();
-    if (entered === "") return { error: "请输入 API 接入点" };
+    if (entered === "") return { error: tr("onboarding.needBaseUrl") };
     let url: URL;
     try {
       url = new URL(entered);
     } catch {
-      return { error: "请输入有效的 HTTP 或 HTTPS API 接入点" };
+      return { error: tr("onboarding.badBaseUrl") };
     }
-    if (url.protocol !== "http:" && url.protocol !== "https:") return { error: "请输入有效的 HTTP 或 HTTPS API 接入点" };
+    if (url.protocol !== "http:" && url.protocol !== "https:") return { error: tr("onboarding.badBaseUrl") };
     baseUrl = entered;
   }
   return { args: { apiKey, model, provider: provider.id, baseUrl, contextWindow: null } };
@@ -66,5 +67,5 @@ export function onboardingArgs(
 export const ONBOARDING_KEY = "velkor_onboarding_done";
 
 export function skipWarning(mode: string): string {
-  return mode === "workflow" ? "⚠ 尚未配置模型，请前往模型设置" : "⚠ 尚未配置模型，Ctrl+K → 模型设置";
+  return tr(mode === "workflow" ? "onboarding.skippedWorkflow" : "onboarding.skipped");
 }

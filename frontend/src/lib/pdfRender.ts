@@ -5,6 +5,7 @@
 // pdf.js runs its document code on this thread: the window's policy admits no worker script, and having
 // the worker's handler in the page (globalThis.pdfjsWorker) makes pdf.js use it in place of a worker.
 import { bridgeInvoke } from "../bridge";
+import { tr } from "./i18n";
 
 // About 144 dpi for OCR, but no side above MAX_SIDE pixels: fifty pages must fit in one answer.
 const RENDER_SCALE = 2;
@@ -57,7 +58,7 @@ async function renderPages(base64: string, max: number, list: number[] | null): 
     const numbers = list ?? firstPages(doc, max);
     const images: string[] = [];
     for (const n of numbers) {
-      if (!Number.isInteger(n) || n < 1 || n > doc.numPages) throw new Error(`页码 ${n} 超出范围（1-${doc.numPages}）`);
+      if (!Number.isInteger(n) || n < 1 || n > doc.numPages) throw new Error(tr("preview.pdfPageOutOfRange", n, doc.numPages));
       const page = await doc.getPage(n);
       const unit = page.getViewport({ scale: 1 });
       const scale = Math.min(RENDER_SCALE, MAX_SIDE / Math.max(unit.width, unit.height, 1));
@@ -66,7 +67,7 @@ async function renderPages(base64: string, max: number, list: number[] | null): 
       canvas.width = Math.max(1, Math.ceil(viewport.width));
       canvas.height = Math.max(1, Math.ceil(viewport.height));
       const context = canvas.getContext("2d");
-      if (!context) throw new Error("无法创建画布");
+      if (!context) throw new Error(tr("preview.pdfNoCanvas"));
       context.fillStyle = "#ffffff";
       context.fillRect(0, 0, canvas.width, canvas.height);
       await page.render({ canvasContext: context, viewport }).promise;
@@ -101,7 +102,7 @@ async function pageTexts(base64: string, max: number): Promise<string[]> {
 
 function messageOf(error: unknown): string {
   if (error instanceof Error) return error.message;
-  return String(error ?? "渲染失败");
+  return String(error ?? tr("preview.pdfRenderFailed"));
 }
 
 async function answer(requestId: string, work: () => Promise<string[]>): Promise<void> {

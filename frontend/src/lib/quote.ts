@@ -1,4 +1,5 @@
 // Quote references: the id is stable for the same text, so quoting one passage twice gives one chip.
+import { tr } from "./i18n";
 
 export const QUOTE_LABEL_LIMIT = 2000;
 
@@ -21,6 +22,6 @@ export function quoteReference(text: string): QuoteReference {
   const trimmed = text.trim();
   const chars = Array.from(trimmed);
   const label =
-    chars.length > QUOTE_LABEL_LIMIT ? chars.slice(0, QUOTE_LABEL_LIMIT).join("") + "\n…（已截断）" : trimmed;
+    chars.length > QUOTE_LABEL_LIMIT ? chars.slice(0, QUOTE_LABEL_LIMIT).join("") + tr("quote.truncated") : trimmed;
   return { type: "quote", id: "q" + djb2(text).toString(36), label };
 }

@@ -1,8 +1,9 @@
 // What a rating of a finished run sends: the goal, the user's stars and comment, and the run's tool
 // calls as a summary line and as JSON.
 import type { TimelineItem } from "../conversation/types";
+import { recordText } from "./i18n";
 
-export const GOAL_DEFAULT = "未命名任务";
+export const GOAL_DEFAULT = recordText("record.rating.untitledGoal");
 const GOAL_FROM_REPLY = 80;
 const REPLY_QUOTE = 300;
 
@@ -36,7 +37,7 @@ export function ratingArgs(input: RatingInput, stateGoal: string, timeline: read
   const chosenGoal = (input.question ?? "").trim() !== "" ? (input.question as string) : input.goal.trim() !== "" ? input.goal : stateGoal;
   let comment = input.comment;
   if (input.reply !== undefined && input.reply !== "") {
-    comment += `\n\n---\n相关回复: ${Array.from(input.reply).slice(0, REPLY_QUOTE).join("")}`;
+    comment += recordText("record.rating.reply", Array.from(input.reply).slice(0, REPLY_QUOTE).join(""));
   }
   return {
     goal: chosenGoal.trim() !== "" ? chosenGoal : GOAL_DEFAULT,

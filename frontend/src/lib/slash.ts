@@ -40,7 +40,8 @@ export interface PickerItem {
 }
 
 export const PICKER_COMMAND: Record<PickerKind, "skill_list" | "list_knowledge" | "wf_list"> = { skill: "skill_list", knowledge: "list_knowledge", workflow: "wf_list" };
-export const PICKER_TITLE: Record<PickerKind, string> = { skill: "选择 Skill", knowledge: "选择知识库", workflow: "选择工作流" };
+// The text keys of the pickers' titles.
+export const PICKER_TITLE: Record<PickerKind, string> = { skill: "picker.skill", knowledge: "picker.knowledge", workflow: "picker.workflow" };
 
 type Fields = Record<string, unknown>;
 const text = (v: unknown): string => (typeof v === "string" ? v : "");

@@ -132,6 +132,7 @@ function useWakeLock(running: boolean): void {
 
 export function App({ c }: { c: MobileController }) {
   const view = useView(c);
+  // The page language was set from the same choice when the page loaded (./language).
   const [language] = useState(() => storedLanguage() ?? "zh");
   const tr = (key: string, ...args: Array<string | number>) => translate(language, key, ...args);
   useEffect(() => {

@@ -34,7 +34,7 @@ export function Composer({ c, view }: { c: MobileController; view: View }) {
     for (const [i, file] of taken.entries()) {
       setProgress(i + 1 + "/" + taken.length + " " + t("mobile.processingImages"));
       try {
-        const url = await shrinkImage(file, t("mobile.imageWorkerError"));
+        const url = await shrinkImage(file, { crash: t("mobile.imageWorkerError"), tooLarge: t("mobile.imageTooLarge") });
         setImages((now) => (now.length < MAX_IMAGES ? [...now, url] : now));
       } catch (e) {
         c.toast(t("mobile.imageProcessFailed") + ": " + (e instanceof Error ? e.message : String(e)));

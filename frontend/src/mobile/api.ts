@@ -151,9 +151,12 @@ export type PairOutcome =
   | { kind: "no-password" }
   | { kind: "network" };
 
-// The wait in a 429's error text: the number before "秒", else 60.
+// The phone server's 429 reads "尝试过多，请 <n> 秒后重试": the wait is the number before "秒".
+const RETRY_SECONDS = /(\d+)\s*秒/;
+
+// The wait in a 429's error text, else 60.
 export function lockSeconds(error: unknown): number {
-  const m = typeof error === "string" ? /(\d+)\s*秒/.exec(error) : null;
+  const m = typeof error === "string" ? RETRY_SECONDS.exec(error) : null;
   const n = m ? Number(m[1]) : NaN;
   return Number.isFinite(n) && n > 0 ? n : 60;
 }

@@ -7,7 +7,7 @@ import { SocketClient, socketUrl, browserTimers, type SocketStatus, type Timers 
 import * as st from "./state";
 import { FileImages } from "./fileImages";
 import { refineFailure, REFINE_MAX_RETRIES, REFINE_RETRY_MS } from "../conversation/refine";
-import { translate, type Language } from "../lib/i18n";
+import { storedLanguage, translate, type Language } from "../lib/i18n";
 
 export type Phase = "loading" | "guide" | "paired";
 export type RouteMode = "none" | "lan" | "wan";
@@ -76,6 +76,14 @@ export interface Env {
   language?: Language | undefined;
 }
 
+// The codes of a refused session switch and the text each shows.
+const SWITCH_REFUSALS: ReadonlyMap<string, string> = new Map([
+  ["busy", "mobile.switchBusy"],
+  ["append_pending", "mobile.switchAppendPending"],
+  ["mode_mismatch", "mobile.switchModeMismatch"],
+  ["not_found", "mobile.switchNotFound"],
+]);
+
 export function browserEnv(): Env {
   return {
     page: new URL(window.location.href),
@@ -88,6 +96,7 @@ export function browserEnv(): Env {
     })(),
     fetch: window.fetch.bind(window),
     timers: browserTimers,
+    language: storedLanguage() ?? "zh",
     navigate: (u) => window.location.replace(u),
     replaceAddress: (u) => window.history.replaceState(window.history.state, "", u),
     reload: () => window.location.reload(),
@@ -100,7 +109,7 @@ export function browserEnv(): Env {
       }
       if (Notification.permission !== "granted") return;
       try {
-        new Notification(translate("zh", "mobile.execDoneTitle"), { body: text ?? "", tag: "velkor-exec-done" });
+        new Notification(translate(storedLanguage() ?? "zh", "mobile.execDoneTitle"), { body: text ?? "", tag: "velkor-exec-done" });
       } catch {
         // some browsers allow notifications only from a service worker
       }
@@ -457,12 +466,12 @@ export class MobileController {
     if (next !== this.view.conv) this.patch({ conv: next });
     for (const e of fx) {
       if (e.kind === "start-refine") void this.refine(true);
-      if (e.kind === "model-changed") this.toast("模型已切换，上下文提示已按新的上下文窗口重新计算。");
+      if (e.kind === "model-changed") this.toast(this.tr("mobile.modelSwitched"));
     }
     if (type === "session_changed") {
       void this.loadHistory(false);
       void this.refreshSessions();
-      this.toast("桌面已切换会话");
+      this.toast(this.tr("mobile.desktopSwitchedSession"));
     }
     if (type === "shelf_updated") void this.refreshSessions();
     this.watchRunning();
@@ -632,7 +641,7 @@ export class MobileController {
               ? this.tr("mobile.finalizingPleaseResend")
               : typeof r.body.error === "string" && r.body.error
                 ? r.body.error
-                : "发送失败（" + r.status + "）";
+                : this.tr("mobile.sendFailedStatus", r.status);
         this.conv((s) => st.failSend(s, id, reason, this.t.now()));
       }
     } catch (e) {
@@ -667,7 +676,7 @@ export class MobileController {
           continue;
         }
         this.conv((s) => ({ ...s, refining: false }));
-        this.toast(error || "提炼失败");
+        this.toast(error || this.tr("mobile.refineFailed"));
         return;
       }
     } finally {
@@ -763,9 +772,15 @@ export class MobileController {
         return;
       }
       const code = typeof r.body.error === "string" ? r.body.error : "";
-      this.toast(code === "busy" ? "执行中无法新建，请等待完成或终止" : code === "append_pending" ? "追加指令处理中，稍后可新建" : "新建失败（" + (code || r.status) + "）");
+      this.toast(
+        code === "busy"
+          ? this.tr("mobile.newChatBusy")
+          : code === "append_pending"
+            ? this.tr("mobile.newChatAppendPending")
+            : this.tr("mobile.newChatFailed", code || r.status),
+      );
     } catch {
-      this.toast("网络异常，请重试");
+      this.toast(this.tr("mobile.networkRetry"));
     }
   }
 
@@ -781,15 +796,10 @@ export class MobileController {
         return;
       }
       const code = typeof r.body.error === "string" ? r.body.error : "";
-      const texts: Record<string, string> = {
-        busy: "后台任务运行中，暂不能切换",
-        append_pending: "有追加指令待处理，稍后再试",
-        mode_mismatch: "该会话不属于当前模式",
-        not_found: "会话不存在或已归档",
-      };
-      this.toast(texts[code] ?? "切换失败（" + (code || r.status) + "）");
+      const known = SWITCH_REFUSALS.get(code);
+      this.toast(known ? this.tr(known) : this.tr("mobile.switchFailed", code || r.status));
     } catch {
-      this.toast("网络异常，请重试");
+      this.toast(this.tr("mobile.networkRetry"));
     } finally {
       this.switchInFlight = false;
     }

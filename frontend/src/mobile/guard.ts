@@ -3,6 +3,8 @@
 // that answers, and otherwise shows a failure panel with a reload button. It never moves a page that
 // loads: routing at start-up is the application's.
 import { addressWithCode, deviceIdFor, isPrivateHost, readRelayCfg, safeGet, safeSet, trimSlash, TOKEN_KEY, type KeyValue } from "./hosts";
+import { LANGUAGE_KEY, lookup } from "../lib/lookup";
+import { PHONE_GUARD_TEXTS } from "../lib/texts/phone";
 
 export const GUARD = {
   stallMs: 8_000,
@@ -33,6 +35,9 @@ export function startGuard(env: GuardEnv): void {
   let mountTimer: number | null = null;
   let resourceFired = false;
 
+  // The guard runs before the page's modules, so it reads the user's language and its own table itself.
+  const language = safeGet(env.local, LANGUAGE_KEY) === "en" ? "en" : "zh";
+  const text = (key: string) => lookup(PHONE_GUARD_TEXTS, language, key, []);
   const cfg = () => readRelayCfg(env.local, env.now());
   const device = () => deviceIdFor(cfg(), page);
 
@@ -90,7 +95,7 @@ export function startGuard(env: GuardEnv): void {
           if (byUser) win.location.reload();
           else if (!limitedReload()) showPanel(failure);
         } else if (c.relay_url) void go(c.relay_url);
-        else showPanel("局域网不可达且无中继入口，请确认电脑端 Velkor 已开启「中继转发」");
+        else showPanel(text("mobile.guardNoRoute"));
       });
       return true;
     }
@@ -105,7 +110,7 @@ export function startGuard(env: GuardEnv): void {
   const reloadButton = () => {
     const c = cfg();
     if (onLan) {
-      if (!autoRoute("网络不稳定，页面加载较慢", true)) win.location.reload();
+      if (!autoRoute(text("mobile.guardSlow"), true)) win.location.reload();
     } else if (c.lan_url) {
       const lan = c.lan_url;
       void reachable(lan).then((ok) => (ok ? void go(lan) : win.location.reload()));
@@ -126,14 +131,14 @@ export function startGuard(env: GuardEnv): void {
     msg.textContent = message;
     const btn = doc.createElement("button");
     btn.type = "button";
-    btn.textContent = "重新加载";
+    btn.textContent = text("mobile.guardReload");
     btn.style.cssText = "background:#f0b429;color:#1a1d24;border:0;border-radius:8px;padding:10px 24px;font-size:16px";
     btn.addEventListener("click", reloadButton);
     p.append(msg, btn);
     const lan = cfg().lan_url;
     if (!onLan && lan) {
       const a = doc.createElement("a");
-      a.textContent = "同一 WiFi？点这里直连电脑";
+      a.textContent = text("mobile.guardDirect");
       a.href = addressWithCode(lan, env.now(), undefined, device());
       a.style.cssText = "color:#e6e8ee";
       a.addEventListener("click", (e) => {
@@ -167,7 +172,7 @@ export function startGuard(env: GuardEnv): void {
       const src = (el.src || el.href || "") as string;
       if (resourceFired || !src.includes(ENTRY_MARK)) return;
       resourceFired = true;
-      if (!autoRoute("网络不稳定，页面资源加载失败")) showPanel("网络不稳定，页面资源加载失败");
+      if (!autoRoute(text("mobile.guardResourceFailed"))) showPanel(text("mobile.guardResourceFailed"));
       watchMount();
     },
     true,
@@ -184,7 +189,7 @@ export function startGuard(env: GuardEnv): void {
       win.location.reload();
       return;
     }
-    if (!autoRoute("网络不稳定，页面加载较慢")) showPanel("网络不稳定，页面加载较慢");
+    if (!autoRoute(text("mobile.guardSlow"))) showPanel(text("mobile.guardSlow"));
     watchMount();
   }, GUARD.stallMs);
   void stallTimer;

@@ -5,6 +5,8 @@ import { MAX_INPUT_BYTES, MAX_OUTPUT_BYTES, MAX_SIDE, nextQuality, scaledSize } 
 interface Request {
   id: number;
   file: Blob;
+  /** The error text of a file over MAX_INPUT_BYTES, in the page's language. */
+  tooLarge: string;
 }
 
 async function dataUrl(blob: Blob): Promise<string> {
@@ -14,8 +16,8 @@ async function dataUrl(blob: Blob): Promise<string> {
   return "data:image/jpeg;base64," + btoa(bin);
 }
 
-async function shrink(file: Blob): Promise<string> {
-  if (file.size > MAX_INPUT_BYTES) throw new Error("图片过大（>20MB）");
+async function shrink(file: Blob, tooLarge: string): Promise<string> {
+  if (file.size > MAX_INPUT_BYTES) throw new Error(tooLarge);
   const bitmap = await createImageBitmap(file);
   const { width, height } = scaledSize(bitmap.width, bitmap.height, MAX_SIDE);
   const canvas = new OffscreenCanvas(width, height);
@@ -33,8 +35,8 @@ async function shrink(file: Blob): Promise<string> {
 
 const scope = self as unknown as { onmessage: ((e: MessageEvent<Request>) => void) | null; postMessage(m: unknown): void };
 scope.onmessage = (e) => {
-  const { id, file } = e.data;
-  shrink(file).then(
+  const { id, file, tooLarge } = e.data;
+  shrink(file, tooLarge).then(
     (url) => scope.postMessage({ id, url }),
     (err: unknown) => scope.postMessage({ id, error: err instanceof Error ? err.message : String(err) }),
   );

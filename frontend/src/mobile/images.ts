@@ -1,5 +1,6 @@
 // The page's one image worker, started on first use; requests carry a number and answers are matched by
-// it. A crash of the worker fails every waiting request.
+// it. A crash of the worker fails every waiting request. The worker has no page language of its own, so
+// each request carries the texts its failures show.
 type Pending = { resolve(url: string): void; reject(e: Error): void };
 
 let worker: Worker | null = null;
@@ -27,11 +28,18 @@ function start(crashText: string): Worker {
   return w;
 }
 
-export function shrinkImage(file: Blob, crashText: string): Promise<string> {
-  const w = start(crashText);
+export interface ShrinkTexts {
+  /** The worker crashed. */
+  crash: string;
+  /** The picked file is larger than the worker takes. */
+  tooLarge: string;
+}
+
+export function shrinkImage(file: Blob, texts: ShrinkTexts): Promise<string> {
+  const w = start(texts.crash);
   const id = next++;
   return new Promise((resolve, reject) => {
     waiting.set(id, { resolve, reject });
-    w.postMessage({ id, file });
+    w.postMessage({ id, file, tooLarge: texts.tooLarge });
   });
 }

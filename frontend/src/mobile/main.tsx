@@ -1,5 +1,6 @@
 // The phone page's entry: theme and text size before the first render, the service worker, the
 // controller and the screens.
+import "./language";
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { App } from "./App";

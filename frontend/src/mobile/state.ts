@@ -4,6 +4,7 @@
 // display merge are the main window's (conversation/history.ts).
 import { displayMerge, restoreHistory } from "../conversation/history";
 import { UNCHANGED_CACHE_HIT } from "../conversation/reducer";
+import { tr } from "../lib/i18n";
 import type { Message as SharedMessage, TurnMeta } from "../conversation/types";
 
 export type Role = "user" | "assistant" | "system" | "refine";
@@ -98,7 +99,8 @@ export interface PhoneState {
 // What the controller must do after an event.
 export type PhoneEffect = { kind: "start-refine" } | { kind: "model-changed" };
 
-export const UNDELIVERED_TEXT = "有消息未送达（网络中断），请重发";
+// Taken once the page language is set (the entry sets it first).
+export const UNDELIVERED_TEXT = tr("mobile.undelivered");
 export const UNDELIVERED_AGE_MS = 60_000;
 
 function idleActivity(mode = "leader"): Activity {
@@ -171,7 +173,12 @@ function stopRun(s: PhoneState): PhoneState {
   return { ...s, activity: { ...s.activity, running: false, paused: false, pausedAt: null }, pendingConfirm: null };
 }
 
+// The native history's messages that are the program's own, not the user's: the refine request ("开始进行上下文
+// 提炼，…"), the system prompt and an appended instruction's marker.
 const INTERNAL_PREFIXES = ["开始进行上下文提炼", "[系统提示词]", "[APPEND]"];
+// The native direct responses that end a refine ("上下文已提炼（…）。", "提炼失败：…"); the refine's own
+// events show them.
+const REFINED_LEADS = ["上下文已提炼", "提炼失败"];
 
 function lastStreamingAssistant(s: PhoneState): PhoneMessage | null {
   const last = s.messages[s.messages.length - 1];
@@ -212,7 +219,7 @@ export function applyWorkflowEvent(s: PhoneState, ev: Fields): PhoneState {
       const known = run.steps.some((st) => st.id === id);
       const steps = known
         ? setStep((st) => ({ ...st, status: "running" }))
-        : [...run.steps, { id, name: str(ev.step_name, "未知步骤") || "未知步骤", status: "running" as const, depth: num(ev.depth) ?? 0, kind: str(ev.kind, "tool") || "tool" }];
+        : [...run.steps, { id, name: str(ev.step_name) || tr("mobile.unknownStep"), status: "running" as const, depth: num(ev.depth) ?? 0, kind: str(ev.kind, "tool") || "tool" }];
       return { ...s, workflowRun: { ...run, steps, isPaused: false } };
     }
     case "step_run_completed":
@@ -359,7 +366,7 @@ export function applyPhoneEvent(s: PhoneState, ev: Fields, now: number): [PhoneS
     case "direct_response": {
       const message = str(ev.message);
       let next: PhoneState = { ...s, activity: { ...s.activity, paused: false, pausedAt: null } };
-      if (!message.startsWith("上下文已提炼") && !message.startsWith("提炼失败")) {
+      if (!REFINED_LEADS.some((lead) => message.startsWith(lead))) {
         next = { ...next, messages: [...finishStreaming(next.messages), { id: localId(now), role: "assistant", content: message, timestamp: now }] };
       }
       return [next, fx];
@@ -367,7 +374,7 @@ export function applyPhoneEvent(s: PhoneState, ev: Fields, now: number): [PhoneS
     case "execution_error":
     case "error": {
       if (type === "error" && ev.from_subtask === true) return [s, fx];
-      const line = type === "error" ? str(ev.message) : "执行出错：" + str(ev.error);
+      const line = type === "error" ? str(ev.message) : tr("mobile.execError", str(ev.error));
       const next = stopRun({ ...s, messages: finishStreaming(s.messages) });
       return [{ ...next, messages: [...next.messages, systemLine(line, now)] }, fx];
     }

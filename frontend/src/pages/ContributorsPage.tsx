@@ -42,7 +42,7 @@ export default function ContributorsPage({ embedded }: Pick<OverlayProps, "embed
                 <ul>
                   {c.contributions.map((x, i) => (
                     <li key={i}>
-                      <code>{x.pr !== undefined ? `#${x.pr}` : x.commit}</code> {x.summary}
+                      <code>{x.pr !== undefined ? `#${x.pr}` : x.commit}</code> {t(x.summary)}
                     </li>
                   ))}
                 </ul>

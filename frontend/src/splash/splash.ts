@@ -3,6 +3,7 @@
 
 import type { CommandName } from "../generated/commands.gen";
 import type { EventName } from "../generated/events.gen";
+import { tr } from "../lib/i18n";
 
 export const SKIP_DELAY_MS = 10_000;
 export const HINT_FADE_MS = 120;
@@ -27,11 +28,17 @@ export interface SplashElements {
 
 const FILE_NAME = /(?:…|\s)([A-Za-z0-9_.-]+\.(?:onnx|txt|bin|json))/;
 
-// The file a progress text names, else the text without its leading "正在下载…" phrase.
+// The native side's download progress lines ("正在下载模型… <file> <n>%", "正在下载视觉模型… <file> …")
+// contain this phrase...
+const DOWNLOAD_PHRASE = "正在下载";
+// ...and lead with it up to the ellipsis.
+const DOWNLOAD_LEAD = /^正在下载[^…]*…\s*/;
+
+// The file a progress text names, else the text without its leading download phrase.
 export function fileLine(text: string): string {
   const m = FILE_NAME.exec(text);
   if (m && m[1]) return m[1];
-  return text.replace(/^正在下载[^…]*…\s*/, "");
+  return text.replace(DOWNLOAD_LEAD, "");
 }
 
 export class Splash {
@@ -77,7 +84,7 @@ export class Splash {
     const p = payload && typeof payload === "object" ? (payload as { pct?: unknown; text?: unknown }) : {};
     const text = typeof p.text === "string" ? p.text : "";
     if (typeof p.pct === "number" && Number.isFinite(p.pct)) {
-      if (text.includes("正在下载")) this.needsDownload = true;
+      if (text.includes(DOWNLOAD_PHRASE)) this.needsDownload = true;
       if (this.needsDownload) {
         this.el.body.classList.add("downloading");
         this.el.bar.hidden = false;
@@ -126,7 +133,7 @@ export class Splash {
   async skip(): Promise<void> {
     this.el.skipButton.disabled = true;
     this.setSkipVisible(false);
-    this.setHint("正在打开应用…");
+    this.setHint(tr("splash.opening"));
     try {
       await this.shell.invoke("splash_skip_download");
     } catch {

@@ -72,6 +72,10 @@ export const ABOUT_TEXTS: Record<string, { zh: string; en?: string }> = {
   "help.tip.models": { zh: "用 /models 切换模型", en: "Switch models with /models" },
   "help.tip.settings": { zh: "更多设置在「控制面板」里", en: "More settings are in the control panel" },
 
+  "contributors.ee604bb": { zh: "页面注册表与命令面板", en: "The page registry and the command palette" },
+  "contributors.be5eeaf": { zh: "嵌入页面的加载提示", en: "The loading notice of embedded pages" },
+  "contributors.3b23538": { zh: "统一的 Cookie 记录与写出", en: "One cookie record, read and written in one place" },
+  "contributors.9ce99b7": { zh: "页面类型生成器独立成目录", en: "The page type generator in a folder of its own" },
   "contributors.title": { zh: "贡献者名单", en: "Contributors" },
   "contributors.inProgress": { zh: "开发中", en: "In progress" },
   "contributors.count": { zh: "{0} 项贡献", en: "{0} contributions" },

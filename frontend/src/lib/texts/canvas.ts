@@ -300,4 +300,20 @@ export const CANVAS_TEXTS: Record<string, { zh: string; en?: string }> = {
   "workflowCanvas.intent.submitFailed": { zh: "提交失败，填写内容仍然保留。{0}", en: "Sending failed; the form is kept. {0}" },
   "workflowCanvas.intent.noWorkspace": { zh: "Workspace unavailable", en: "Workspace unavailable" },
   "workflowCanvas.intent.readFailed": { zh: "{0}", en: "{0}" },
+  "canvas.intent.head": { zh: "{0} 请把以下意图整理为可执行 V2 工作流「{1}」（id={2}）：", en: "{0} Turn the intent below into an executable V2 workflow “{1}” (id={2}):" },
+  "canvas.intent.untitled": { zh: "未命名工作流", en: "Untitled workflow" },
+  "canvas.intent.stage": { zh: "阶段{0}「{1}」", en: "Stage {0} “{1}”" },
+  "canvas.intent.stageUnnamed": { zh: "阶段{0}（未命名）", en: "Stage {0} (unnamed)" },
+  "canvas.intent.requirements": {
+    zh: "要求：意图解析、步骤前置与重置、循环合并、异常分支、缺失参数补偿；",
+    en: "Required: intent parsing, step preconditions and resets, merged loops, error branches, compensation for missing parameters;",
+  },
+  "canvas.intent.explore": {
+    zh: "若某步涉及界面操作细节不确定，请先在实际界面探索跑通再固化；",
+    en: "where a step's interface details are uncertain, first explore it on the real interface until it works, then fix it;",
+  },
+  "canvas.intent.finish": {
+    zh: "完成后覆写 plugin/workflows/{0}/workflow.json（保留 id={0}）并跑通验证。",
+    en: "when done, overwrite plugin/workflows/{0}/workflow.json (keeping id={0}) and verify that it runs.",
+  },
 };

@@ -44,6 +44,26 @@ export const PHONE_TEXTS: Record<string, { zh: string; en?: string }> = {
   "mobile.imageProcessFailed": { zh: "图片处理失败", en: "Image processing failed" },
   "mobile.imageReload": { zh: "重新加载图片", en: "Reload image" },
   "mobile.imageReloading": { zh: "正在加载图片…", en: "Loading image…" },
+  "mobile.modelSwitched": {
+    zh: "模型已切换，上下文提示已按新的上下文窗口重新计算。",
+    en: "The model changed; the context hint was recomputed for the new context window.",
+  },
+  "mobile.desktopSwitchedSession": { zh: "桌面已切换会话", en: "The desktop switched to another session" },
+  "mobile.sendFailedStatus": { zh: "发送失败（{0}）", en: "Sending failed ({0})" },
+  "mobile.refineFailed": { zh: "提炼失败", en: "The refine failed" },
+  "mobile.newChatBusy": { zh: "执行中无法新建，请等待完成或终止", en: "No new chat while a task runs; wait for it or stop it" },
+  "mobile.newChatAppendPending": { zh: "追加指令处理中，稍后可新建", en: "An appended instruction is being handled; start a new chat shortly" },
+  "mobile.newChatFailed": { zh: "新建失败（{0}）", en: "Starting a new chat failed ({0})" },
+  "mobile.networkRetry": { zh: "网络异常，请重试", en: "Network problem; please retry" },
+  "mobile.switchBusy": { zh: "后台任务运行中，暂不能切换", en: "A background task is running; switching is not possible now" },
+  "mobile.switchAppendPending": { zh: "有追加指令待处理，稍后再试", en: "An appended instruction is pending; try again shortly" },
+  "mobile.switchModeMismatch": { zh: "该会话不属于当前模式", en: "This session belongs to another mode" },
+  "mobile.switchNotFound": { zh: "会话不存在或已归档", en: "The session does not exist or was archived" },
+  "mobile.switchFailed": { zh: "切换失败（{0}）", en: "Switching failed ({0})" },
+  "mobile.undelivered": { zh: "有消息未送达（网络中断），请重发", en: "A message was not delivered (the network dropped); send it again" },
+  "mobile.unknownStep": { zh: "未知步骤", en: "Unknown step" },
+  "mobile.execError": { zh: "执行出错：{0}", en: "The run failed: {0}" },
+  "mobile.imageTooLarge": { zh: "图片过大（>20MB）", en: "The picture is too large (>20MB)" },
   "mobile.imageWorkerError": { zh: "图片处理 worker 异常", en: "Image worker failed" },
   "mobile.imagesRemovedWhileBusy": { zh: "执行中仅支持文字追加，图片已移除", en: "Only text can be appended while running; images were removed" },
   "mobile.inputPlaceholder": { zh: "请输入内容…", en: "Type here…" },
@@ -213,4 +233,16 @@ export const PHONE_TEXTS: Record<string, { zh: string; en?: string }> = {
   "mobile.closePreview": { zh: "关闭预览", en: "Close the preview" },
   "mobile.sessionRunLocked": { zh: "执行中锁定 · ", en: "Locked while running · " },
   "mobile.groupEmpty": { zh: "该文件夹暂无会话", en: "No conversations in this folder" },
+};
+
+// The loading guard's texts, apart so that its plain script bundles only these.
+export const PHONE_GUARD_TEXTS: Record<string, { zh: string; en?: string }> = {
+  "mobile.guardNoRoute": {
+    zh: "局域网不可达且无中继入口，请确认电脑端 Velkor 已开启「中继转发」",
+    en: "The local network cannot be reached and there is no relay; check that Velkor on the computer has the relay turned on",
+  },
+  "mobile.guardSlow": { zh: "网络不稳定，页面加载较慢", en: "The network is unstable; the page is loading slowly" },
+  "mobile.guardResourceFailed": { zh: "网络不稳定，页面资源加载失败", en: "The network is unstable; the page's files failed to load" },
+  "mobile.guardReload": { zh: "重新加载", en: "Reload" },
+  "mobile.guardDirect": { zh: "同一 WiFi？点这里直连电脑", en: "Same Wi-Fi? Tap here to connect to the computer directly" },
 };

@@ -1,5 +1,17 @@
 // The file preview and its page annotator.
 export const PREVIEW_TEXTS: Record<string, { zh: string; en?: string }> = {
+  "preview.pdfPageOutOfRange": { zh: "页码 {0} 超出范围（1-{1}）", en: "Page {0} is out of range (1-{1})" },
+  "preview.pdfNoCanvas": { zh: "无法创建画布", en: "Cannot create a canvas" },
+  "preview.pdfRenderFailed": { zh: "渲染失败", en: "Rendering failed" },
+  "preview.rejectNotObject": { zh: "非对象消息（{0}）", en: "Not an object message ({0})" },
+  "preview.rejectShape": { zh: "消息形状不匹配（type={0}）", en: "The message has the wrong shape (type={0})" },
+  "preview.rejectSource": {
+    zh: "消息来源不是本预览 iframe（被防伪校验拦截）",
+    en: "The message does not come from this preview's iframe (stopped by the origin check)",
+  },
+  "preview.rejectFile": { zh: "消息文件与当前预览不匹配（{0}）", en: "The message's file is not the one previewed ({0})" },
+  "preview.batchHead": { zh: "【界面标注】{0} · {1} 条 · 视口dpr {2}", en: "[UI annotations] {0} · {1} · viewport dpr {2}" },
+  "preview.batchNoComment": { zh: "（无）", en: "(none)" },
   "preview.close": { zh: "关闭预览", en: "Close preview" },
   "preview.reveal": { zh: " 在文件夹显示", en: " Show in folder" },
   "preview.revealTitle": { zh: "在文件管理器中定位", en: "Locate in the file manager" },

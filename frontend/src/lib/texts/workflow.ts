@@ -194,4 +194,6 @@ export const WORKFLOW_TEXTS: Record<string, { zh: string; en?: string }> = {
   "chatAgent.knowledgeOverride": { zh: "Knowledge 覆盖", en: "Knowledge override" },
   "chatAgent.maxIterations": { zh: "默认最大推理轮数", en: "Default maximum reasoning rounds" },
   "chatAgent.saved": { zh: "已保存", en: "Saved" },
+  "workflow.runInstruction": { zh: "启动工作流 {0}", en: "Start workflow {0}" },
+  "workflow.unknownStep": { zh: "未知步骤", en: "Unknown step" },
 };

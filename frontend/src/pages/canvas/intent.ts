@@ -1,5 +1,7 @@
 // The intent form: stages of sub-steps the user describes for the open workflow, kept as a draft in the
 // page's local storage, and the instruction the workflow-design agent gets from it.
+import { recordText, tr } from "../../lib/i18n";
+
 export const MAX_STAGES = 8;
 export const MAX_STAGE_STEPS = 12;
 export const MAX_STAGE_NAME = 40;
@@ -86,11 +88,12 @@ export function sentStages(stages: IntentStage[]): IntentStage[] {
 
 /** The instruction put into the chat input. */
 export function buildInstruction(workflowName: string, workflowId: string, stages: IntentStage[]): string {
-  const lines = [`[意图表单→工作流] 请把以下意图整理为可执行 V2 工作流「${workflowName || "未命名工作流"}」（id=${workflowId}）：`, ""];
+  // The lead stays as the workflow prompt names it, whatever the page's language.
+  const lines = [tr("canvas.intent.head", recordText("record.intent.lead"), workflowName || tr("canvas.intent.untitled"), workflowId), ""];
   const named = stages.some((s) => s.name.trim() !== "");
   if (named) {
     const blocks = stages.map((s, i) => {
-      const head = s.name.trim() !== "" ? `阶段${i + 1}「${s.name.trim()}」` : `阶段${i + 1}（未命名）`;
+      const head = s.name.trim() !== "" ? tr("canvas.intent.stage", i + 1, s.name.trim()) : tr("canvas.intent.stageUnnamed", i + 1);
       return [head, ...s.steps.filter((st) => st.intent.trim() !== "").map((st) => `- ${st.intent.trim()}`)].join("\n");
     });
     lines.push(blocks.join("\n\n"));
@@ -100,9 +103,9 @@ export function buildInstruction(workflowName: string, workflowId: string, stage
   }
   lines.push(
     "",
-    "要求：意图解析、步骤前置与重置、循环合并、异常分支、缺失参数补偿；",
-    "若某步涉及界面操作细节不确定，请先在实际界面探索跑通再固化；",
-    `完成后覆写 plugin/workflows/${workflowId}/workflow.json（保留 id=${workflowId}）并跑通验证。`,
+    tr("canvas.intent.requirements"),
+    tr("canvas.intent.explore"),
+    tr("canvas.intent.finish", workflowId),
   );
   return lines.join("\n");
 }

@@ -79,7 +79,7 @@ export function WorkflowHost(props: WorkflowHostProps) {
         }
         return;
       }
-      const sent = await p.sendInstruction(runInstruction(workflowId), t("workflow.runAppended"));
+      const sent = await p.sendInstruction(runInstruction(t, workflowId), t("workflow.runAppended"));
       if (sent.ok) return;
       if (sent.rejected === "finalizing") notify(t("workflow.runFinalizingRetry"), "warning");
       else notify(sent.message && !sent.message.includes(".") ? sent.message : t("workflow.runFailed"), "error");

@@ -131,9 +131,9 @@ export function ageText(t: T, updatedSecs: number, nowMs: number): string {
   return new Date(updatedSecs * 1000).toLocaleDateString();
 }
 
-/** The chat instruction that starts a workflow without inputs in workflow mode (the agent's own wording). */
-export function runInstruction(workflowId: string): string {
-  return `启动工作流 ${workflowId}`;
+/** The chat instruction that starts a workflow without inputs in workflow mode. */
+export function runInstruction(t: T, workflowId: string): string {
+  return t("workflow.runInstruction", workflowId);
 }
 
 // ---- steps ------------------------------------------------------------------------------------------------

@@ -1,4 +1,5 @@
 // The steps panel's view of a running workflow, reduced from the `workflow-event` stream.
+import { tr } from "../../lib/i18n";
 
 export type RunStepStatus = "pending" | "running" | "completed" | "failed" | "paused";
 
@@ -63,7 +64,7 @@ export function reduceRunEvent(state: RunPanelState, payload: unknown, now: numb
   const id = text(e.step_id);
   const fresh = (): RunStep => ({
     id,
-    name: text(e.step_name, "未知步骤"),
+    name: text(e.step_name, tr("workflow.unknownStep")),
     status: "pending",
     depth: typeof e.depth === "number" ? e.depth : 0,
     kind: text(e.kind, "tool"),
