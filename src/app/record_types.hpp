@@ -19,13 +19,14 @@ namespace velkor::shell {
 namespace detail {
 
 using TsAnswerRecords = ::velkor::records::TsInterfaces<
-    ui_record_fields::kSessionInfoRec, ui_record_fields::kExecutionStateRec, ui_record_fields::kSubmitAnswerRec, shelf::shelf_fields::kItemRec, shelf::shelf_fields::kProjectRec,
-    shelf::shelf_fields::kSortPrefsRec, shelf::shelf_fields::kListRec, shelf::shelf_fields::kDraftRec,
-    shelf::shelf_fields::kResumedRec, interaction::interaction_fields::kApprovalRec,
-    interaction::interaction_fields::kToolRunRec, memory::memory_fields::kMemoryRec, memory::memory_fields::kPageRec,
-    memory::memory_fields::kStatsRec, memory::memory_fields::kOverviewRec, memory::memory_fields::kSessionSummaryRec, memory::memory_fields::kTurnRec,
-    memory::memory_fields::kTenetRec, memory::memory_fields::kTenetListRec,
-    custom_agents::custom_agent_fields::kCardRec>;
+    ui_record_fields::kSessionInfoRec, ui_record_fields::kExecutionStateRec, ui_record_fields::kSubmitAnswerRec,
+    shelf::shelf_fields::kItemRec, shelf::shelf_fields::kProjectRec, shelf::shelf_fields::kSortPrefsRec,
+    shelf::shelf_fields::kListRec, shelf::shelf_fields::kDraftRec, shelf::shelf_fields::kResumedRec,
+    interaction::interaction_fields::kApprovalRec, interaction::interaction_fields::kToolRunRec,
+    memory::memory_fields::kMemoryRec, memory::memory_fields::kPageRec, memory::memory_fields::kStatsRec,
+    memory::memory_fields::kOverviewRec, memory::memory_fields::kTimelineStatsRec,
+    memory::memory_fields::kSessionSummaryRec, memory::memory_fields::kTurnRec, memory::memory_fields::kTenetRec,
+    memory::memory_fields::kTenetListRec, custom_agents::custom_agent_fields::kCardRec>;
 
 }  // namespace detail
 

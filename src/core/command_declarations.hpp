@@ -150,7 +150,7 @@ inline constexpr CommandSurfaceEntry kSurface[] = {
     {"get_sovel_config", 49, "", "state", "DecisionServiceStatus"},
     {"get_supported_providers", 47, "", "", "list of ProviderInfo"},
     {"get_tenets", 21, "", "", "TenetList"},
-    {"get_timeline_index_stats", 21, "", "state"},
+    {"get_timeline_index_stats", 21, "", "state", "TimelineIndexStats"},
     {"get_tool_permissions", 48, "", "state"},
     {"get_tools", 8, "", "state", "list of ToolSchema"},
     {"get_vision_resolution", 48, "", ""},

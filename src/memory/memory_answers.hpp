@@ -4,6 +4,7 @@
 // descriptions (memory_fields.hpp).
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -55,6 +56,15 @@ struct MemoryOverview {
   std::uint64_t newest_ms = 0;
   std::uint64_t distill_count = 0;
   std::uint64_t pattern_count = 0;
+};
+
+// The timeline index's counters: entries, the sessions they belong to, and entries by kind.
+struct TimelineIndexStats {
+  std::uint64_t total_entries = 0;
+  std::uint64_t total_sessions = 0;
+  std::uint64_t successful = 0;
+  std::uint64_t failed = 0;
+  std::map<std::string, std::uint64_t> by_intent;  // written in key order
 };
 
 // One turn of a stored conversation in the session detail.

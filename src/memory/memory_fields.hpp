@@ -3,6 +3,10 @@
 // summary):
 // written and typed for the pages from here. Include from .cpp files (and the page type generator).
 
+#include <cstdint>
+#include <map>
+#include <string>
+
 #include "config/json_fields.hpp"
 #include "memory/memory_answers.hpp"
 #include "store/memory.hpp"
@@ -17,6 +21,17 @@ struct Real {
   using V = double;
   static Json write(V v) { return v; }
   static std::string ts(TsSide) { return "number"; }
+};
+
+// Counts by name, as an object.
+struct Counts {
+  using V = std::map<std::string, std::uint64_t>;
+  static Json write(const V& v) {
+    Json out = Json::object();
+    for (const auto& [key, n] : v) out[key] = n;
+    return out;
+  }
+  static std::string ts(TsSide) { return "Record<string, number>"; }
 };
 
 inline constexpr auto kMemoryRec = record<UserMemory>(
@@ -48,6 +63,12 @@ inline constexpr auto kOverviewRec = record<MemoryOverview>(
     field<U64>("oldest_ms", &MemoryOverview::oldest_ms), field<U64>("newest_ms", &MemoryOverview::newest_ms),
     field<U64>("distill_count", &MemoryOverview::distill_count),
     field<U64>("pattern_count", &MemoryOverview::pattern_count));
+
+inline constexpr auto kTimelineStatsRec = record<TimelineIndexStats>(
+    "TimelineIndexStats", "", field<U64>("total_entries", &TimelineIndexStats::total_entries),
+    field<U64>("total_sessions", &TimelineIndexStats::total_sessions),
+    field<U64>("successful", &TimelineIndexStats::successful), field<U64>("failed", &TimelineIndexStats::failed),
+    field<Counts>("by_intent", &TimelineIndexStats::by_intent));
 
 inline constexpr auto kSessionSummaryRec = record<store::SessionSummary>(
     "MemorySessionSummary", "", field<Text>("session_id", &store::SessionSummary::session_id),

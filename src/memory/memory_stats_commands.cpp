@@ -62,15 +62,12 @@ std::expected<Json, std::string> get_timeline_index_stats(store::Database& db) {
   if (!stats) return std::unexpected(stats.error().to_string());
   auto sessions = count_rows(db, "SELECT COUNT(DISTINCT session_id) FROM memory_entries");
   if (!sessions) return std::unexpected(sessions.error().to_string());
-  Json by_intent = Json::object();
-  for (const auto& [kind, n] : stats->by_kind) by_intent[kind] = unsigned_count(n);
-  Json j = Json::object();
-  j["total_entries"] = unsigned_count(stats->total);
-  j["total_sessions"] = unsigned_count(*sessions);
-  j["successful"] = unsigned_count(stats->success_count);
-  j["failed"] = unsigned_count(stats->failure_count);
-  j["by_intent"] = std::move(by_intent);
-  return j;
+  TimelineIndexStats out{.total_entries = unsigned_count(stats->total),
+                         .total_sessions = unsigned_count(*sessions),
+                         .successful = unsigned_count(stats->success_count),
+                         .failed = unsigned_count(stats->failure_count)};
+  for (const auto& [kind, n] : stats->by_kind) out.by_intent[kind] = unsigned_count(n);
+  return records::write_record<memory_fields::kTimelineStatsRec>(out);
 }
 
 }  // namespace velkor::memory
