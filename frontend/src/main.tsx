@@ -209,15 +209,15 @@ function App({ store }: { store: ConversationStore }) {
           void (async () => {
             try {
               const [details, tenets] = await Promise.all([
-                (bridgeInvoke("get_pending_details", { actionId: effect.actionId }) as Promise<Record<string, unknown> | null>),
+                bridgeInvoke("get_pending_details", { actionId: effect.actionId }),
                 bridgeInvoke("get_tenets"),
               ]);
               store.set((s) => ({
                 ...s,
                 approval: {
                   kind: details?.kind === "desktop_action" ? "desktop_action" : "tenet",
-                  title: typeof details?.title === "string" ? details.title : "",
-                  content: typeof details?.content === "string" ? details.content : "",
+                  title: details?.title ?? "",
+                  content: details?.content ?? "",
                   actionId: effect.actionId,
                   tenetCount: typeof tenets?.count === "number" ? tenets.count : 0,
                 },

@@ -24,6 +24,8 @@ import { TOOLS, batchDir, buildCall, initialSettings, parsePages, proposedOutput
 import CustomAgentsPage from "../src/pages/CustomAgentsPage";
 import KnowledgePage from "../src/pages/KnowledgePage";
 import McpPage from "../src/pages/McpPage";
+import MemoriesPage from "../src/pages/MemoriesPage";
+import type { MemoryOverview, MemorySessionSummary, SessionTurn, UserMemory } from "../src/generated/commands.gen";
 import { translate } from "../src/lib/i18n";
 
 afterEach(() => {
@@ -272,6 +274,51 @@ describe("the knowledge page", () => {
     const lists = invoke.mock.calls.filter((c) => c[0] === "list_knowledge").length;
     fireEvent.click(screen.getByText("#x", { selector: "button" }));
     await waitFor(() => expect(invoke.mock.calls.filter((c) => c[0] === "list_knowledge").length).toBe(lists + 1));
+  });
+});
+
+describe("the memories page", () => {
+  // The answers as the native side writes them (typed by the generated records, so a change there fails here).
+  const entry = (kind: string, over: Partial<UserMemory>): UserMemory => ({
+    id: `${kind}-1`, session_id: "s1", kind, agent_type: "leader", goal_type: null, title: "", intent: "", summary: "",
+    tags: [], quality_score: 0.8, user_rating: null, is_marked: false, block_injection: false, pattern: null,
+    created_at: "2026-12-01T08:00:00Z", updated_at: "2026-12-01T08:00:00Z", ...over,
+  });
+  const overview: MemoryOverview = {
+    total_entries: 12, success_rate: 75, db_size_bytes: 2048, embedded_count: 3, oldest_ms: 0, newest_ms: 0, distill_count: 2, pattern_count: 1,
+  };
+  const session: MemorySessionSummary = {
+    session_id: "s1", user_message: "周报怎么写", intent: "周报", last_assistant_message: "先列要点", entry_count: 2, tool_call_count: 1,
+    timestamp: "2026-12-01T08:00:00Z", success: true, tags: [],
+  };
+  const turn: SessionTurn = {
+    id: "t1", kind: "conversation", user_message: "周报怎么写", assistant_message: "先列要点", steps_summary: ["read_file"], goal_type: null,
+    timestamp: "2026-12-01T08:00:00Z", success: true,
+  };
+
+  it("shows an entry by its summary, else its pattern, else the request it was made for", async () => {
+    shell({
+      get_memory_overview: () => overview,
+      get_session_history: () => [session],
+      get_session_detail: () => [turn],
+      list_memories: (a) => {
+        const kind = (a.filter as { kind: string }).kind;
+        const memories =
+          kind === "snapshot"
+            ? [entry("snapshot", { id: "a", intent: "整理本周周报" }), entry("snapshot", { id: "b", intent: "x", summary: "摘要在先" })]
+            : [];
+        return { memories, total: memories.length, offset: 0, limit: 100 };
+      },
+    });
+    render(<MemoriesPage />);
+    await screen.findByText("12");
+    fireEvent.click(document.querySelector('[data-tab="experience"]')!);
+    expect(await screen.findByText("整理本周周报")).toBeTruthy();
+    expect(screen.getByText("摘要在先")).toBeTruthy();
+
+    fireEvent.click(document.querySelector('[data-tab="sessions"]')!);
+    fireEvent.click(await screen.findByText("周报怎么写"));
+    expect(await screen.findByText("read_file")).toBeTruthy();
   });
 });
 

@@ -4,7 +4,7 @@
 import { act, cleanup, fireEvent, render, waitFor } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { captureValue } from "../src/components/Dialogs";
-import { pickedRegion } from "../src/components/RegionPicker";
+import { desktopToolResult, pickedRegion } from "../src/components/RegionPicker";
 import { hotkeyTool, ToolDock } from "../src/components/ToolDock";
 import { pollCapture } from "../src/lib/capture";
 import { BOX_HEIGHT, BOX_WIDTH, colourLabelRect, magnifierPosition, normalise, selectionInMagnifier, toPhysical } from "../src/overlay/geometry";
@@ -171,6 +171,22 @@ describe("the region picker and the OCR dialog's pieces", () => {
   it("drops a selection under 5 px and scales the rest to screenshot pixels", () => {
     expect(pickedRegion({ x: 10, y: 10 }, { x: 14, y: 50 }, 1)).toBeNull();
     expect(pickedRegion({ x: 30, y: 40 }, { x: 10, y: 10 }, 1.5)).toEqual({ x: 15, y: 15, width: 30, height: 45 });
+  });
+
+  // execute_tool answers the tool's text output; a desktop tool's result object is its "result: " line
+  // (the native envelope's rendering of {success, result}), not the answer itself.
+  it.each([
+    ["the screen size", 'success: true\nresult: {"width":2560,"height":1440}', { width: 2560, height: 1440 }],
+    ["a screenshot", 'success: true\nresult: {"width":9,"height":9,"path":"/tmp/s.png"}', { width: 9, height: 9, path: "/tmp/s.png" }],
+    ["a result that is text", "success: true\nresult: abc", null],
+    ["an output without a result", "已完成", null],
+  ])("reads the result object of %s from the tool's output", (_, output, want) => {
+    expect(desktopToolResult({ success: true, output, error: "" })).toEqual(want);
+  });
+
+  it("a failed desktop tool run is an error and no answer is nothing", () => {
+    expect(() => desktopToolResult({ success: false, output: "", error: "no monitor found" })).toThrow("no monitor found");
+    expect(desktopToolResult(null)).toBeNull();
   });
 
   it("reads a glyph's rows with the leftmost pixel in the high bit", () => {

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "app/ui_record_fields.hpp"
+
 namespace velkor::shell {
 namespace {
 
@@ -199,15 +201,9 @@ void to_json(Json& j, const SessionDetailEntry& e) {
   j["success"] = e.success;
 }
 
-void to_json(Json& j, const ProcessInputResponse& r) {
-  j = Json::object();
-  j["success"] = r.success;
-  j["message"] = r.message;
-  put_if(j, "appended", r.appended);
-  put_if(j, "rejected", r.rejected);
-  put_if(j, "image_warning", r.image_warning);
-  j["steps_count"] = r.steps_count;
-}
+void to_json(Json& j, const ExecutionSnapshot& s) { j = records::write_record<ui_record_fields::kExecutionStateRec>(s); }
+
+void to_json(Json& j, const ProcessInputResponse& r) { j = records::write_record<ui_record_fields::kSubmitAnswerRec>(r); }
 
 void from_json(const Json& j, HistoryArg& a) {
   auto read = HistoryMessage::from_json(j);

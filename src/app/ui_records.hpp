@@ -101,6 +101,23 @@ struct SessionDetailEntry {
 };
 void to_json(Json& j, const SessionDetailEntry& e);
 
+// The program's name and version as the chat shows them (get_session_info).
+struct SessionInfo {
+  std::string version;
+  std::string name;
+  std::string description;
+};
+
+// The run's stage as the pages poll it (get_execution_state).
+struct ExecutionSnapshot {
+  std::string stage;
+  bool busy = false;
+  bool append_accepting = false;
+  std::optional<std::uint64_t> started_at_ms;
+  std::uint64_t tool_calls = 0;
+};
+void to_json(Json& j, const ExecutionSnapshot& s);
+
 // The answer of message submission.
 struct ProcessInputResponse {
   bool success = false;

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/strict_json.hpp"
+#include "custom_agents/custom_agent_fields.hpp"
 #include "utils/clock.hpp"
 #include "utils/fs.hpp"
 #include "utils/paths.hpp"
@@ -56,17 +57,7 @@ std::expected<void, std::string> keep_unreadable_aside(const std::filesystem::pa
 
 }  // namespace
 
-void to_json(Json& j, const CustomAgentConfig& c) {
-  j = Json::object();
-  j["id"] = c.id;
-  j["name"] = c.name;
-  j["l2_prompt"] = c.l2_prompt;
-  if (c.tools) j["tools"] = *c.tools;
-  j["greeting"] = c.greeting;
-  j["knowledge"] = c.knowledge;
-  j["created_at"] = c.created_at;
-  j["updated_at"] = c.updated_at;
-}
+void to_json(Json& j, const CustomAgentConfig& c) { j = records::write_record<custom_agent_fields::kCardRec>(c); }
 
 void from_json(const Json& j, CustomAgentConfig& c) {
   if (!j.is_object()) throw std::invalid_argument("a card is not an object");

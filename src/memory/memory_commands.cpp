@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "memory/memory_fields.hpp"
 #include "store/memory.hpp"
 #include "store/memory_search.hpp"
 #include "text/unicode.hpp"
@@ -60,26 +61,26 @@ void from_json(const Json& j, MemoryUpdates& u) {
   read_key(j, "block_injection", u.block_injection);
 }
 
-Json entry_to_user_memory(const MemoryEntry& e) {
-  Json j = Json::object();
-  j["id"] = e.id;
-  j["session_id"] = e.session_id;
-  j["kind"] = to_text(e.kind);
-  j["agent_type"] = to_text(e.agent_type);
-  j["goal_type"] = e.goal_type ? Json(*e.goal_type) : Json(nullptr);
-  j["title"] = e.intent;
-  j["intent"] = e.intent;
-  j["summary"] = e.summary;
-  j["tags"] = e.tags;
-  j["quality_score"] = quality_score(e);
-  j["user_rating"] = nullptr;
-  j["is_marked"] = e.is_marked;
-  j["block_injection"] = false;
-  j["pattern"] = e.pattern ? Json(*e.pattern) : Json(nullptr);
-  j["created_at"] = e.created_at;
-  j["updated_at"] = e.created_at;
-  return j;
+UserMemory user_memory(const MemoryEntry& e) {
+  return UserMemory{.id = e.id,
+                    .session_id = e.session_id,
+                    .kind = std::string(to_text(e.kind)),
+                    .agent_type = std::string(to_text(e.agent_type)),
+                    .goal_type = e.goal_type,
+                    .title = e.intent,
+                    .intent = e.intent,
+                    .summary = e.summary,
+                    .tags = e.tags,
+                    .quality_score = quality_score(e),
+                    .user_rating = std::nullopt,
+                    .is_marked = e.is_marked,
+                    .block_injection = false,
+                    .pattern = e.pattern,
+                    .created_at = e.created_at,
+                    .updated_at = e.created_at};
 }
+
+Json entry_to_user_memory(const MemoryEntry& e) { return records::write_record<memory_fields::kMemoryRec>(user_memory(e)); }
 
 std::expected<Json, std::string> list_memories(store::Database& db, const std::optional<MemoryFilter>& given) {
   const MemoryFilter filter = given.value_or(MemoryFilter{});
@@ -116,16 +117,9 @@ std::expected<Json, std::string> list_memories(store::Database& db, const std::o
   std::stable_sort(kept.begin(), kept.end(),
                    [](const MemoryEntry* a, const MemoryEntry* b) { return a->created_at > b->created_at; });
 
-  Json memories = Json::array();
-  for (std::uint64_t i = offset; i < kept.size() && i - offset < limit; ++i) {
-    memories.push_back(entry_to_user_memory(*kept[i]));
-  }
-  Json out = Json::object();
-  out["memories"] = std::move(memories);
-  out["total"] = kept.size();
-  out["offset"] = offset;
-  out["limit"] = limit;
-  return out;
+  MemoryPage page{.total = kept.size(), .offset = offset, .limit = limit};
+  for (std::uint64_t i = offset; i < kept.size() && i - offset < limit; ++i) page.memories.push_back(user_memory(*kept[i]));
+  return records::write_record<memory_fields::kPageRec>(page);
 }
 
 std::expected<Json, std::string> update_memory(store::Database& db, const std::string& id, const MemoryUpdates& u) {

@@ -2,6 +2,7 @@
 #include <string_view>
 
 #include "memory/memory_commands.hpp"
+#include "memory/memory_fields.hpp"
 #include "store/memory.hpp"
 #include "store/sqlite.hpp"
 
@@ -34,14 +35,8 @@ Json get_memory_stats(store::Database& db) {
   const std::int64_t total = stats ? stats->total : 0;
   const std::int64_t patterns =
       count_rows(db, "SELECT COUNT(*) FROM memory_entries WHERE pattern IS NOT NULL AND pattern != ''").value_or(0);
-  Json j = Json::object();
-  j["total_entries"] = unsigned_count(total);
-  j["patterns"] = unsigned_count(patterns);
-  j["skills"] = 0;
-  j["principles"] = 0;
-  j["templates"] = 0;
-  j["seeds"] = 0;
-  return j;
+  return records::write_record<memory_fields::kStatsRec>(
+      MemoryStats{.total_entries = unsigned_count(total), .patterns = unsigned_count(patterns)});
 }
 
 std::expected<Json, std::string> get_memory_overview(store::Database& db) {
@@ -51,16 +46,15 @@ std::expected<Json, std::string> get_memory_overview(store::Database& db) {
   if (stats->total > 0) {
     rate = std::round(static_cast<double>(stats->success_count) / static_cast<double>(stats->total) * 1000.0) / 10.0;
   }
-  Json j = Json::object();
-  j["total_entries"] = unsigned_count(stats->total);
-  j["success_rate"] = rate;
-  j["db_size_bytes"] = db.db_size();
-  j["embedded_count"] = count_rows(db, "SELECT COUNT(*) FROM memory_embeddings").value_or(0);
-  j["oldest_ms"] = unsigned_count(stats->oldest_ms);
-  j["newest_ms"] = unsigned_count(stats->newest_ms);
-  j["distill_count"] = unsigned_count(kind_count(*stats, "distill"));
-  j["pattern_count"] = unsigned_count(kind_count(*stats, "pattern"));
-  return j;
+  return records::write_record<memory_fields::kOverviewRec>(MemoryOverview{
+      .total_entries = unsigned_count(stats->total),
+      .success_rate = rate,
+      .db_size_bytes = db.db_size(),
+      .embedded_count = count_rows(db, "SELECT COUNT(*) FROM memory_embeddings").value_or(0),
+      .oldest_ms = unsigned_count(stats->oldest_ms),
+      .newest_ms = unsigned_count(stats->newest_ms),
+      .distill_count = unsigned_count(kind_count(*stats, "distill")),
+      .pattern_count = unsigned_count(kind_count(*stats, "pattern"))});
 }
 
 std::expected<Json, std::string> get_timeline_index_stats(store::Database& db) {
@@ -68,15 +62,12 @@ std::expected<Json, std::string> get_timeline_index_stats(store::Database& db) {
   if (!stats) return std::unexpected(stats.error().to_string());
   auto sessions = count_rows(db, "SELECT COUNT(DISTINCT session_id) FROM memory_entries");
   if (!sessions) return std::unexpected(sessions.error().to_string());
-  Json by_intent = Json::object();
-  for (const auto& [kind, n] : stats->by_kind) by_intent[kind] = unsigned_count(n);
-  Json j = Json::object();
-  j["total_entries"] = unsigned_count(stats->total);
-  j["total_sessions"] = unsigned_count(*sessions);
-  j["successful"] = unsigned_count(stats->success_count);
-  j["failed"] = unsigned_count(stats->failure_count);
-  j["by_intent"] = std::move(by_intent);
-  return j;
+  TimelineIndexStats out{.total_entries = unsigned_count(stats->total),
+                         .total_sessions = unsigned_count(*sessions),
+                         .successful = unsigned_count(stats->success_count),
+                         .failed = unsigned_count(stats->failure_count)};
+  for (const auto& [kind, n] : stats->by_kind) out.by_intent[kind] = unsigned_count(n);
+  return records::write_record<memory_fields::kTimelineStatsRec>(out);
 }
 
 }  // namespace velkor::memory

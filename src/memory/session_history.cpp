@@ -7,6 +7,7 @@
 #include <fmt/ranges.h>
 
 #include "memory/memory_commands.hpp"
+#include "memory/memory_fields.hpp"
 #include "memory/time_text.hpp"
 #include "store/memory.hpp"
 #include "store/session.hpp"
@@ -201,7 +202,7 @@ std::expected<Json, std::string> get_session_history(store::Database& db) {
   Json out = Json::array();
   for (auto& l : lines) {
     l.summary.timestamp = rfc3339_utc_z(l.time);
-    out.push_back(l.summary);
+    out.push_back(records::write_record<memory_fields::kSessionSummaryRec>(l.summary));
   }
   return out;
 }
@@ -237,16 +238,14 @@ std::expected<Json, std::string> get_session_detail(store::Database& db, const s
       case MemoryKind::Pattern:
       case MemoryKind::Snapshot: user = e->summary.empty() ? e->user_message : e->summary; break;
     }
-    Json j = Json::object();
-    j["id"] = e->id;
-    j["kind"] = to_text(e->kind);
-    j["user_message"] = std::move(user);
-    j["assistant_message"] = std::move(assistant);
-    j["steps_summary"] = e->tools_used;
-    j["goal_type"] = e->goal_type ? Json(*e->goal_type) : Json(nullptr);
-    j["timestamp"] = e->created_at;
-    j["success"] = e->success;
-    out.push_back(std::move(j));
+    out.push_back(records::write_record<memory_fields::kTurnRec>(SessionTurn{.id = e->id,
+                                                                            .kind = std::string(to_text(e->kind)),
+                                                                            .user_message = std::move(user),
+                                                                            .assistant_message = std::move(assistant),
+                                                                            .steps_summary = e->tools_used,
+                                                                            .goal_type = e->goal_type,
+                                                                            .timestamp = e->created_at,
+                                                                            .success = e->success}));
   }
   return out;
 }

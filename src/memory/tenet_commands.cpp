@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "memory/memory_fields.hpp"
 #include "utils/utf8.hpp"
 
 namespace velkor::memory {
@@ -17,23 +18,17 @@ std::optional<TenetPriority> parse_priority(const std::optional<std::string>& te
 }
 
 Json get_tenets(TenetStore store) {
-  Json items = Json::array();
+  TenetList list{.count = store.active_count(), .total = store.all().size()};
   for (const Tenet& t : store.active()) {
-    Json item = Json::object();
-    item["id"] = t.id;
-    item["content"] = t.content;
-    item["project_path"] = t.project_path ? Json(*t.project_path) : Json(nullptr);
-    item["priority"] = to_text(t.priority);
-    item["enforce"] = to_text(t.enforce_level);
-    item["active"] = true;
-    item["created_at"] = t.created_at;
-    items.push_back(std::move(item));
+    list.items.push_back(TenetItem{.id = t.id,
+                                   .content = t.content,
+                                   .project_path = t.project_path,
+                                   .priority = std::string(to_text(t.priority)),
+                                   .enforce = std::string(to_text(t.enforce_level)),
+                                   .active = true,
+                                   .created_at = t.created_at});
   }
-  Json out = Json::object();
-  out["count"] = store.active_count();
-  out["total"] = store.all().size();
-  out["items"] = std::move(items);
-  return out;
+  return records::write_record<memory_fields::kTenetListRec>(list);
 }
 
 std::expected<Json, std::string> add_tenet(const TenetStoreOpener& open, const AddTenetArgs& args) {

@@ -114,6 +114,5 @@ struct SessionSummary {
   bool success = false;
   std::vector<std::string> tags;
 };
-void to_json(Json& j, const SessionSummary& s);
 
 }  // namespace velkor::store

@@ -472,17 +472,4 @@ void apply_entry_edit(MemoryEntry& entry, const EntryEdit& edit) {
   }
 }
 
-void to_json(Json& j, const SessionSummary& s) {
-  j = Json::object();
-  j["session_id"] = s.session_id;
-  j["user_message"] = s.user_message;
-  j["intent"] = s.intent;
-  j["last_assistant_message"] = s.last_assistant_message;
-  j["entry_count"] = s.entry_count;
-  j["tool_call_count"] = s.tool_call_count;
-  j["timestamp"] = s.timestamp;
-  j["success"] = s.success;
-  j["tags"] = s.tags;
-}
-
 }  // namespace velkor::store

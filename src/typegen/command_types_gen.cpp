@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "agent/events.hpp"
+#include "app/record_types.hpp"
 #include "config/record_types.hpp"
 #include "core/command_surface.hpp"
 #include "core/event_surface.hpp"
@@ -53,10 +54,11 @@ bool is_family(std::string_view type) {
   return false;
 }
 
-// A described record (workflow/record_types.hpp, config/record_types.hpp) has its own types, as read
-// where a page sends it and as written where a page reads it. Any other record named by type is any object
-// where a page sends it (its fields are checked on the native side) and a record of unknown fields where a
-// page reads it.
+// A described record (workflow/record_types.hpp, config/record_types.hpp) has its own types, as read where
+// a page sends it and as written where a page reads it; an answer record (app/record_types.hpp) has its type
+// as written where a page reads it. Any other record named by type, and an answer record a page sends, is any
+// object where a page sends it (its fields are checked on the native side) and a record of unknown fields
+// where a page reads it.
 enum class Side { Sent, Read };
 
 std::string ts_type(std::string_view type, Side side) {
@@ -77,6 +79,7 @@ std::string ts_type(std::string_view type, Side side) {
   if (velkor::workflow::is_described_record(type) || velkor::config::is_described_record(type)) {
     return std::string(type) + (side == Side::Sent ? "Input" : "");
   }
+  if (velkor::shell::is_described_answer_record(type)) return side == Side::Sent ? "object" : std::string(type);
   if (!type.empty() && type.front() >= 'A' && type.front() <= 'Z') return side == Side::Sent ? "object" : "JsonRecord";
   throw Failure{fmt::format("unknown type notation \"{}\"", type)};
 }
@@ -109,6 +112,7 @@ std::string commands_ts(const Omissions& omit) {
       "/** A record whose fields are not described here: read it as unknown JSON. */\n"
       "export type JsonRecord = { readonly [key: string]: unknown };\n\n" +
       velkor::workflow::record_types_ts() + velkor::config::record_types_ts() +
+      velkor::shell::answer_record_types_ts() +
       "\n"
       "/** built: the program answers it; window: the window shell answers it; not_built: declared, answered\n"
       " * with \"not found\" until its area is built, so pages call it only through bridgeInvokeNotBuilt. */\n"

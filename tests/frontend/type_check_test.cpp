@@ -163,5 +163,28 @@ export async function probe(): Promise<void> {
   expect_probe_lines(out, {3, 4, 5, 6}, {7, 8, 9});
 }
 
+// The records the conversation commands answer are typed from the descriptions their writers follow: a
+// page reading a key the record does not have, or a value as the wrong type (a list item's project folder,
+// which is null when it has none; the rejection text of a submission), is refused where it reads it.
+TEST_F(PageTypeCheck, AnswerRecordsReadFollowTheirDescription) {
+  std::ofstream(dir_ / "src" / "probe.ts") << R"(import { bridgeInvoke } from "./bridge";
+export async function probe(): Promise<void> {
+  const a: string | undefined = (await bridgeInvoke("list_shelf_sessions"))?.items[0]?.project_path;
+  const b: number | undefined = (await bridgeInvoke("execute_tool", { toolName: "t", params: {} }))?.width;
+  const c: string | undefined = (await bridgeInvoke("list_memories"))?.memories[0]?.user_message;
+  const d: boolean | undefined = (await bridgeInvoke("send_message_cmd", { message: "m" }))?.rejected;
+  const e: string | null | undefined = (await bridgeInvoke("list_shelf_sessions"))?.items[0]?.project_path;
+  const f: string | undefined = (await bridgeInvoke("execute_tool", { toolName: "t", params: {} }))?.output;
+  const g: string | undefined = (await bridgeInvoke("list_memories"))?.memories[0]?.intent;
+  const h: string | undefined = (await bridgeInvoke("send_message_cmd", { message: "m" }))?.rejected;
+  void [a, b, c, d, e, f, g, h];
+}
+)";
+  bool passed = true;
+  const auto out = check({}, passed);
+  EXPECT_FALSE(passed);
+  expect_probe_lines(out, {3, 4, 5, 6}, {7, 8, 9, 10});
+}
+
 }  // namespace
 }  // namespace velkor

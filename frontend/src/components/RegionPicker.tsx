@@ -3,6 +3,7 @@
 // a screenshot of its own.
 import { useEffect, useRef, useState } from "react";
 import { bridgeInvoke } from "../bridge";
+import type { ManualToolRun } from "../generated/commands.gen";
 import { useT } from "../lib/i18n";
 
 export type PickerMode = "capture" | "picker";
@@ -25,6 +26,21 @@ function messageOf(e: unknown): string {
 
 function isBusy(text: string): boolean {
   return /automation is busy/i.test(text);
+}
+
+/** The result object of a desktop tool run by hand: its text output carries it on the line "result: {...}"
+ * after "success: true". Null when the output holds no object; a failed run throws its error. */
+export function desktopToolResult(run: ManualToolRun | null): Record<string, unknown> | null {
+  if (!run) return null;
+  if (!run.success) throw new Error(run.error || run.output);
+  const line = run.output.split("\n").find((l) => l.startsWith("result: "));
+  if (!line) return null;
+  try {
+    const value: unknown = JSON.parse(line.slice("result: ".length));
+    return typeof value === "object" && value !== null && !Array.isArray(value) ? (value as Record<string, unknown>) : null;
+  } catch {
+    return null;
+  }
 }
 
 /** The drag between two points in screenshot pixels; null when narrower or lower than 5 px. */
@@ -50,13 +66,10 @@ export function RegionPicker({ mode, onClose }: { mode: PickerMode; onClose: () 
     let gone = false;
     void (async () => {
       try {
-        const s = (await bridgeInvoke("execute_tool", { toolName: "desktop_screen_size", params: {} })) as {
-          width?: number;
-          height?: number;
-        } | null;
+        const s = desktopToolResult(await bridgeInvoke("execute_tool", { toolName: "desktop_screen_size", params: {} }));
         if (!gone && s && typeof s.width === "number" && typeof s.height === "number") setSize({ width: s.width, height: s.height });
-        const shot = (await bridgeInvoke("execute_tool", { toolName: "desktop_screenshot", params: {} })) as { path?: string } | null;
-        if (shot?.path) {
+        const shot = desktopToolResult(await bridgeInvoke("execute_tool", { toolName: "desktop_screenshot", params: {} }));
+        if (typeof shot?.path === "string" && shot.path) {
           const read = (await bridgeInvoke("read_image_base64", { imagePath: shot.path })) as { base64?: string; mime?: string } | null;
           if (!gone && read?.base64) setImage(`data:${read.mime || "image/png"};base64,${read.base64}`);
         }
@@ -119,10 +132,8 @@ export function RegionPicker({ mode, onClose }: { mode: PickerMode; onClose: () 
       return;
     }
     try {
-      const saved = (await bridgeInvoke("execute_tool", { toolName: "desktop_screenshot", params: { region: selection } })) as {
-        path?: string;
-      } | null;
-      if (saved?.path) onClose();
+      const saved = desktopToolResult(await bridgeInvoke("execute_tool", { toolName: "desktop_screenshot", params: { region: selection } }));
+      if (typeof saved?.path === "string" && saved.path) onClose();
       else setError(t("regionPicker.noPath"));
     } catch (e) {
       const text = messageOf(e);

@@ -4,7 +4,7 @@ import { Plus, Trash2, X } from "lucide-react";
 import { useCallback, useEffect, useState } from "react";
 import { invokeWith } from "../bridge";
 import type { Invoke } from "../conversation/controller";
-import type { CallableCommand, CommandArgs } from "../generated/commands.gen";
+import type { CallableCommand, CommandArgs, TenetList } from "../generated/commands.gen";
 import { friendlyError } from "../lib/friendlyError";
 import { useT } from "../lib/i18n";
 
@@ -23,22 +23,8 @@ interface Tenet {
   projectPath: string | null;
 }
 
-function tenetsOf(answer: unknown): Tenet[] {
-  const items = answer && typeof answer === "object" ? (answer as { items?: unknown }).items : null;
-  if (!Array.isArray(items)) return [];
-  return items.flatMap((raw) => {
-    if (!raw || typeof raw !== "object") return [];
-    const t = raw as Record<string, unknown>;
-    if (typeof t.id !== "string" && typeof t.id !== "number") return [];
-    return [
-      {
-        id: String(t.id),
-        content: typeof t.content === "string" ? t.content : "",
-        priority: typeof t.priority === "string" ? t.priority : "medium",
-        projectPath: typeof t.project_path === "string" && t.project_path !== "" ? t.project_path : null,
-      },
-    ];
-  });
+function tenetsOf(answer: TenetList | null): Tenet[] {
+  return (answer?.items ?? []).map((t) => ({ id: t.id, content: t.content, priority: t.priority, projectPath: t.project_path || null }));
 }
 
 function projectName(path: string, projects: ReadonlyArray<{ name: string; path: string }>): string {

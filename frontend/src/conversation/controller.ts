@@ -10,7 +10,7 @@ import { ratingArgs, type RatingInput } from "../lib/rating";
 import { tr } from "../lib/i18n";
 
 import { invokeWith, type Invoke } from "../bridge";
-import type { CallableCommand, CommandArgs } from "../generated/commands.gen";
+import type { CallableCommand, CommandArgs, ProcessInputResponse } from "../generated/commands.gen";
 
 export type { Invoke };
 export type Notify = (text: string, level: "info" | "success" | "warning" | "error") => void;
@@ -28,15 +28,6 @@ export interface SendResult {
   appended?: boolean;
   rejected?: string;
   message?: string;
-}
-
-interface SendAnswer {
-  rejected?: unknown;
-  appended?: unknown;
-  image_warning?: unknown;
-  success?: unknown;
-  message?: unknown;
-  steps_count?: unknown;
 }
 
 // The native side's failed model call reads "LLM请求失败：…" (and so does the window's own note of one in
@@ -119,7 +110,7 @@ export class ConversationController {
     const mode = options.modeOverride ?? this.store.get().mode;
     const history = (running ? before : [...before, user]).map((m) => ({ role: m.role, content: m.content }));
     // The message leaves before the page draws its bubble, so the run starts while the page renders.
-    const sent = (this.invoke("send_message_cmd", {
+    const sent = this.invoke("send_message_cmd", {
       message: text,
       history,
       relation: relation(),
@@ -128,7 +119,7 @@ export class ConversationController {
       images: options.images ?? [],
       references: options.references ?? [],
       newSession: !running && wasEmpty,
-    }) as Promise<SendAnswer | null>);
+    });
     this.store.set((s) => {
       const base: ConversationState = running
         ? s
@@ -144,7 +135,7 @@ export class ConversationController {
       return { ...base, stage: "running" };
     });
 
-    let answer: SendAnswer | null;
+    let answer: ProcessInputResponse | null;
     try {
       answer = await sent;
     } catch (e) {

@@ -2,8 +2,9 @@
 // allowlist; saving, deleting and activating one (activation switches the chat to the custom mode).
 import { useCallback, useEffect, useMemo, useState } from "react";
 import { bridgeInvoke } from "../bridge";
+import type { CustomAgentConfig } from "../generated/commands.gen";
 import { useT } from "../lib/i18n";
-import { checkedTools, errorText, groupTools, isRec, recordsOf, splitPaths, storedTools, str, strList, type Rec } from "../lib/capability";
+import { checkedTools, errorText, groupTools, recordsOf, splitPaths, storedTools, str, type Rec } from "../lib/capability";
 import "./capability.css";
 
 interface Agent {
@@ -18,21 +19,14 @@ interface Agent {
 
 const BLANK: Agent = { id: "", name: "", l2_prompt: "", greeting: "", knowledge: [], tools: undefined, created_at: "" };
 
-function readAgent(r: Rec): Agent {
-  return {
-    id: str(r.id),
-    name: str(r.name),
-    l2_prompt: str(r.l2_prompt),
-    greeting: str(r.greeting),
-    knowledge: strList(r.knowledge),
-    tools: Array.isArray(r.tools) ? strList(r.tools) : undefined,
-    created_at: str(r.created_at),
-  };
+// The form's copy of a card: no tool list (every tool) stays undefined.
+function readAgent(r: CustomAgentConfig): Agent {
+  return { id: r.id, name: r.name, l2_prompt: r.l2_prompt, greeting: r.greeting, knowledge: r.knowledge, tools: r.tools, created_at: r.created_at };
 }
 
 async function readActive(): Promise<string | null> {
   const active = await bridgeInvoke("get_active_custom_agent").catch(() => null);
-  return isRec(active) && typeof active.id === "string" ? active.id : null;
+  return active?.id ?? null;
 }
 
 /** The page event the shell answers by switching the chat to the custom mode. */
@@ -60,7 +54,7 @@ export default function CustomAgentsPage() {
     async (selectId?: string) => {
       try {
         const [listed, active, tools] = await Promise.all([bridgeInvoke("list_custom_agents"), readActive(), bridgeInvoke("get_tools")]);
-        const list = recordsOf(listed, "agents").map(readAgent);
+        const list = (listed ?? []).map(readAgent);
         const names = recordsOf(tools, "tools").map((r) => str(r.name)).filter(Boolean);
         setAgents(list);
         setActiveId(active);
@@ -106,7 +100,7 @@ export default function CustomAgentsPage() {
     if (tools !== undefined) config.tools = tools;
     try {
       const saved = await bridgeInvoke("save_custom_agent", { config });
-      const agent = isRec(saved) ? readAgent(saved) : null;
+      const agent = saved ? readAgent(saved) : null;
       await load(agent?.id);
       setMessage({ kind: "ok", text: t("custom.saved") });
       return agent;

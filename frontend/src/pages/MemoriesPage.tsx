@@ -2,28 +2,23 @@
 // and the reusable experience (snapshots, distillations, ratings).
 import { useCallback, useEffect, useMemo, useState } from "react";
 import { bridgeInvoke } from "../bridge";
+import type { MemoryOverview, MemorySessionSummary, SessionTurn, UserMemory } from "../generated/commands.gen";
 import { useT } from "../lib/i18n";
 import {
   coverage,
   dbSize,
   errorText,
-  isRec,
-  num,
-  recordsOf,
   relativeTime,
   sessionGroup,
   spanDays,
-  str,
-  strList,
   toMs,
-  type Rec,
   type SessionGroup,
 } from "../lib/capability";
 import "./capability.css";
 
 type Tab = "overview" | "sessions" | "experience";
 type ExpFilter = "snapshot" | "distill" | "pattern";
-type Detail = { state: "loading" } | { state: "error"; text: string } | { state: "done"; turns: Rec[] };
+type Detail = { state: "loading" } | { state: "error"; text: string } | { state: "done"; turns: SessionTurn[] };
 
 const GROUPS: SessionGroup[] = ["today", "yesterday", "week", "earlier"];
 
@@ -43,33 +38,37 @@ function monthDay(ms: number): string {
   return `${d.getMonth() + 1}-${d.getDate()}`;
 }
 
-function isPatternReview(r: Rec): boolean {
-  const tags = strList(r.tags);
-  return tags.includes("high_quality") || tags.includes("strategy");
+function isPatternReview(r: UserMemory): boolean {
+  return r.tags.includes("high_quality") || r.tags.includes("strategy");
+}
+
+// What an entry card shows: its summary, else its pattern, else the request it was made for.
+function entryText(e: UserMemory): string {
+  return e.summary || e.pattern || e.intent;
 }
 
 export default function MemoriesPage() {
   const t = useT();
   const rel = useRelative();
   const [tab, setTab] = useState<Tab>("overview");
-  const [overview, setOverview] = useState<Rec | null>(null);
-  const [sessions, setSessions] = useState<Rec[]>([]);
-  const [entries, setEntries] = useState<Rec[]>([]);
+  const [overview, setOverview] = useState<MemoryOverview | null>(null);
+  const [sessions, setSessions] = useState<MemorySessionSummary[]>([]);
+  const [entries, setEntries] = useState<UserMemory[]>([]);
   const [error, setError] = useState("");
   const [query, setQuery] = useState("");
   const [openSession, setOpenSession] = useState<string | null>(null);
   const [details, setDetails] = useState<Record<string, Detail>>({});
   const [filter, setFilter] = useState<ExpFilter>("snapshot");
-  const [openEntry, setOpenEntry] = useState<Rec | null>(null);
+  const [openEntry, setOpenEntry] = useState<UserMemory | null>(null);
   const [notice, setNotice] = useState("");
   const userLabel = localStorage.getItem("velkor_rel_user_label") || t("memory.user");
   const assistantName = localStorage.getItem("velkor_rel_assistant") || t("memory.assistant");
 
   useEffect(() => {
-    const list = (kind: string, limit: number) => bridgeInvoke("list_memories", { filter: { kind, limit } }).then((a) => recordsOf(a, "memories"));
+    const list = (kind: string, limit: number) => bridgeInvoke("list_memories", { filter: { kind, limit } }).then((a) => a?.memories ?? []);
     void Promise.all([
-      bridgeInvoke("get_memory_overview").then((a) => setOverview(isRec(a) ? a : {})),
-      bridgeInvoke("get_session_history").then((a) => setSessions(recordsOf(a, "sessions"))),
+      bridgeInvoke("get_memory_overview").then(setOverview),
+      bridgeInvoke("get_session_history").then((a) => setSessions(a ?? [])),
       Promise.all([list("pattern", 200), list("distill", 100), list("snapshot", 100)]).then((parts) =>
         setEntries(parts.flat().sort((a, b) => toMs(b.created_at) - toMs(a.created_at))),
       ),
@@ -80,7 +79,7 @@ export default function MemoriesPage() {
     setDetails((old) => ({ ...old, [id]: { state: "loading" } }));
     try {
       const answer = await bridgeInvoke("get_session_detail", { sessionId: id });
-      setDetails((old) => ({ ...old, [id]: { state: "done", turns: recordsOf(answer, "turns") } }));
+      setDetails((old) => ({ ...old, [id]: { state: "done", turns: answer ?? [] } }));
     } catch (e) {
       setDetails((old) => ({ ...old, [id]: { state: "error", text: errorText(e) } }));
     }
@@ -94,15 +93,15 @@ export default function MemoriesPage() {
 
   const shownSessions = useMemo(() => {
     const q = query.trim().toLowerCase();
-    return q ? sessions.filter((s) => [str(s.user_message), str(s.intent)].some((f) => f.toLowerCase().includes(q))) : sessions;
+    return q ? sessions.filter((s) => [s.user_message, s.intent].some((f) => f.toLowerCase().includes(q))) : sessions;
   }, [sessions, query]);
 
-  const shownEntries = entries.filter((e) => str(e.kind) === filter && (filter !== "pattern" || isPatternReview(e)));
+  const shownEntries = entries.filter((e) => e.kind === filter && (filter !== "pattern" || isPatternReview(e)));
 
   const removeEntry = async (id: string) => {
     try {
       await bridgeInvoke("delete_memory", { id });
-      setEntries((old) => old.filter((e) => str(e.id) !== id));
+      setEntries((old) => old.filter((e) => e.id !== id));
       setOpenEntry(null);
     } catch (e) {
       setError(errorText(e));
@@ -110,7 +109,7 @@ export default function MemoriesPage() {
   };
 
   const jump = (sessionId: string) => {
-    if (!sessions.some((s) => str(s.session_id) === sessionId)) {
+    if (!sessions.some((s) => s.session_id === sessionId)) {
       setNotice(t("memory.sessionMissing"));
       return;
     }
@@ -119,11 +118,11 @@ export default function MemoriesPage() {
     if (!details[sessionId]) void loadDetail(sessionId);
   };
 
-  const total = num(overview?.total_entries);
-  const embedded = num(overview?.embedded_count);
-  const span = spanDays(num(overview?.oldest_ms), num(overview?.newest_ms));
-  const distill = num(overview?.distill_count);
-  const pattern = num(overview?.pattern_count);
+  const total = overview?.total_entries ?? 0;
+  const embedded = overview?.embedded_count ?? 0;
+  const span = spanDays(overview?.oldest_ms ?? 0, overview?.newest_ms ?? 0);
+  const distill = overview?.distill_count ?? 0;
+  const pattern = overview?.pattern_count ?? 0;
 
   return (
     <div className="cap-page" data-page="memories">
@@ -155,11 +154,11 @@ export default function MemoriesPage() {
             </div>
             <div className="cap-stat" data-stat="size">
               <span>{t("memory.dbSize")}</span>
-              <strong>{dbSize(num(overview?.db_size_bytes))}</strong>
+              <strong>{dbSize(overview?.db_size_bytes ?? 0)}</strong>
             </div>
             <div className="cap-stat" data-stat="success">
               <span>{t("memory.successRate")}</span>
-              <strong>{num(overview?.success_rate)}%</strong>
+              <strong>{overview?.success_rate ?? 0}%</strong>
             </div>
             <div className="cap-stat" data-stat="coverage">
               <span>{t("memory.coverage")}</span>
@@ -172,7 +171,7 @@ export default function MemoriesPage() {
           <dl className="cap-info">
             <dt>{t("memory.span")}</dt>
             <dd data-testid="memory-span">
-              {span === null ? t("memory.noData") : `${span} ${t("memory.days")} (${monthDay(num(overview?.oldest_ms))} ~ ${monthDay(num(overview?.newest_ms))})`}
+              {span === null ? t("memory.noData") : `${span} ${t("memory.days")} (${monthDay(overview?.oldest_ms ?? 0)} ~ ${monthDay(overview?.newest_ms ?? 0)})`}
             </dd>
             <dt>{t("memory.reusable")}</dt>
             <dd>
@@ -192,19 +191,19 @@ export default function MemoriesPage() {
                 <h4 className="cap-muted">{t(`memory.group.${g}`)}</h4>
                 <ul className="cap-cards">
                   {inGroup.map((s) => {
-                    const id = str(s.session_id);
+                    const id = s.session_id;
                     const detail = details[id];
                     return (
                       <li key={id} className="cap-card" data-session={id}>
                         <button className="cap-card-head plain" onClick={() => openOne(id)}>
-                          <strong>{str(s.user_message) || str(s.intent)}</strong>
+                          <strong>{s.user_message || s.intent}</strong>
                           <span className="cap-spacer" />
                           <span className="cap-muted">{rel(toMs(s.timestamp))}</span>
                         </button>
-                        <p className="cap-text cap-muted">{str(s.last_assistant_message)}</p>
+                        <p className="cap-text cap-muted">{s.last_assistant_message}</p>
                         <div className="cap-tags">
-                          <span className="cap-tag">{t("memory.rounds", num(s.entry_count))}</span>
-                          <span className="cap-tag">{t("memory.toolCalls", num(s.tool_call_count))}</span>
+                          <span className="cap-tag">{t("memory.rounds", s.entry_count)}</span>
+                          <span className="cap-tag">{t("memory.toolCalls", s.tool_call_count)}</span>
                         </div>
                         {openSession === id && detail && (
                           <div className="cap-sub">
@@ -220,27 +219,27 @@ export default function MemoriesPage() {
                             {detail.state === "done" && detail.turns.length === 0 && <span className="cap-muted">{t("memory.emptySession")}</span>}
                             {detail.state === "done" &&
                               detail.turns.map((turn, i) => {
-                                const kind = str(turn.kind);
+                                const kind = turn.kind;
                                 if (kind === "distill" || kind === "snapshot" || kind === "pattern")
                                   return (
                                     <div key={i} className="cap-card">
                                       <span className="cap-badge">{t(`memory.card.${kind}`)}</span>
-                                      <p className="cap-text">{str(turn.user_message)}</p>
+                                      <p className="cap-text">{turn.user_message}</p>
                                     </div>
                                   );
                                 return (
                                   <div key={i} className="cap-turn">
                                     <div>
                                       <span className="cap-muted">{userLabel}</span>
-                                      <p className="cap-text">{str(turn.user_message)}</p>
+                                      <p className="cap-text">{turn.user_message}</p>
                                     </div>
                                     <div>
                                       <span className="cap-muted">{assistantName}</span>
-                                      <p className="cap-text">{str(turn.assistant_message) || t("memory.noReply")}</p>
+                                      <p className="cap-text">{turn.assistant_message || t("memory.noReply")}</p>
                                     </div>
                                     <div className="cap-tags">
-                                      {str(turn.goal_type) && <span className="cap-tag">{str(turn.goal_type)}</span>}
-                                      {strList(turn.steps_summary).map((step) => (
+                                      {turn.goal_type && <span className="cap-tag">{turn.goal_type}</span>}
+                                      {turn.steps_summary.map((step) => (
                                         <span key={step} className="cap-tag">
                                           {step}
                                         </span>
@@ -276,18 +275,18 @@ export default function MemoriesPage() {
                   ←
                 </button>
                 <span className="cap-spacer" />
-                {str(openEntry.session_id) && (
-                  <button className="cap-button" onClick={() => jump(str(openEntry.session_id))}>
+                {openEntry.session_id && (
+                  <button className="cap-button" onClick={() => jump(openEntry.session_id)}>
                     {t("memory.jump")}
                   </button>
                 )}
-                <button className="cap-button danger" onClick={() => void removeEntry(str(openEntry.id))}>
+                <button className="cap-button danger" onClick={() => void removeEntry(openEntry.id)}>
                   {t("common.delete")}
                 </button>
               </div>
-              <p className="cap-text">{str(openEntry.summary) || str(openEntry.pattern) || str(openEntry.user_message)}</p>
+              <p className="cap-text">{entryText(openEntry)}</p>
               <div className="cap-tags">
-                {strList(openEntry.tags).map((tag) => (
+                {openEntry.tags.map((tag) => (
                   <span key={tag} className="cap-tag">
                     {tag}
                   </span>
@@ -299,9 +298,9 @@ export default function MemoriesPage() {
           ) : (
             <ul className="cap-cards">
               {shownEntries.map((e) => (
-                <li key={str(e.id)} className="cap-card">
+                <li key={e.id} className="cap-card">
                   <button className="cap-card-head plain" onClick={() => setOpenEntry(e)}>
-                    <span className="cap-text">{str(e.summary) || str(e.pattern) || str(e.user_message)}</span>
+                    <span className="cap-text">{entryText(e)}</span>
                     <span className="cap-spacer" />
                     <span className="cap-muted">{rel(toMs(e.created_at))}</span>
                   </button>

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "agent/pending_requests.hpp"
+#include "app/interaction/interaction_fields.hpp"
 #include "memory/tenets.hpp"
 #include "src/interaction/interaction.hpp"
 #include "utils/log.hpp"
@@ -101,13 +102,7 @@ Answer Interaction::reject_pending(const std::string& action_id) {
 Answer Interaction::pending_details(const std::string& action_id) {
   auto record = agent::approval::get(deps_.signals, action_id, *deps_.clock);
   if (!record) return std::unexpected(not_found(action_id));
-  Json out = Json::object();
-  out["action_id"] = record->action_id;
-  out["title"] = record->title;
-  out["content"] = record->content;
-  out["kind"] = record->kind;
-  out["metadata"] = record->metadata;
-  return out;
+  return records::write_record<interaction_fields::kApprovalRec>(*record);
 }
 
 std::expected<bool, std::string> Interaction::resolve_desktop_approval(const std::string& action_id, bool approved) {

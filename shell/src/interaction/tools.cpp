@@ -1,6 +1,7 @@
 // A tool run by hand, and the end of a background process.
 #include <fmt/format.h>
 
+#include "app/interaction/interaction_fields.hpp"
 #include "core/automation_gate.hpp"
 #include "src/interaction/interaction.hpp"
 #include "tools/background_ledger.hpp"
@@ -30,11 +31,10 @@ Answer Interaction::execute_tool(const std::string& tool_name, const Json& param
   const tools::ToolRun call{.stop = stop_switch ? stop_switch->token() : std::stop_token(), .execution_owner = std::move(owner)};
   auto outcome = deps_.registry->execute_with_permission(policy, tool_name, params, call);
   if (!outcome) return std::unexpected(std::move(outcome.error()));
-  Json out = Json::object();
-  out["success"] = outcome->success;
-  out["output"] = outcome->output.value_or(std::string());
-  out["error"] = outcome->error.value_or(std::string());
-  return out;
+  return records::write_record<interaction_fields::kToolRunRec>(
+      ManualToolRun{.success = outcome->success,
+                    .output = outcome->output.value_or(std::string()),
+                    .error = outcome->error.value_or(std::string())});
 }
 
 Answer Interaction::kill_background_task(const std::string& id) {

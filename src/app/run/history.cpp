@@ -3,6 +3,7 @@
 #include <map>
 #include <string>
 
+#include "app/ui_record_fields.hpp"
 #include "core/append_queue.hpp"
 #include "utils/utf8.hpp"
 
@@ -118,11 +119,8 @@ std::vector<HistoryMessage> append_last_turn_user(std::vector<HistoryMessage> re
 }
 
 Json session_info() {
-  Json j;
-  j["version"] = "1.0.0";
-  j["name"] = "Velkor";
-  j["description"] = "桌面上的 AI 助手";
-  return j;
+  return records::write_record<ui_record_fields::kSessionInfoRec>(
+      SessionInfo{.version = "1.0.0", .name = "Velkor", .description = "桌面上的 AI 助手"});
 }
 
 }  // namespace velkor::shell::run

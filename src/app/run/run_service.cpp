@@ -53,15 +53,6 @@ struct Clients {
   std::shared_ptr<llm::ApiClient> exec;
 };
 
-void to_json(Json& j, const ExecutionSnapshot& s) {
-  j = Json::object();
-  j["stage"] = s.stage;
-  j["busy"] = s.busy;
-  j["append_accepting"] = s.append_accepting;
-  j["started_at_ms"] = s.started_at_ms ? Json(*s.started_at_ms) : Json(nullptr);
-  j["tool_calls"] = s.tool_calls;
-}
-
 namespace {
 
 std::string_view stage_name(std::uint8_t stage) {

@@ -214,15 +214,6 @@ inline constexpr std::string_view kWorkflowModeUnavailable = "workflow mode is n
 inline constexpr std::chrono::seconds kRefineHandBack{30};
 
 // ExecutionStateSnapshot of get_execution_state.
-struct ExecutionSnapshot {
-  std::string stage;
-  bool busy = false;
-  bool append_accepting = false;
-  std::optional<std::uint64_t> started_at_ms;
-  std::uint64_t tool_calls = 0;
-};
-void to_json(Json& j, const ExecutionSnapshot& s);
-
 // What becomes of a leader turn that ended with an error: nothing more when it was cancelled; a retry the
 // user starts when the model error is retryable or when a tool already ran (a silent second run would
 // repeat what those tools did); otherwise one recovery run from the backup.

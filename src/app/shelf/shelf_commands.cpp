@@ -11,6 +11,7 @@
 #include "core/project.hpp"
 #include "memory/time_text.hpp"
 #include "app/shelf/shelf.hpp"
+#include "app/shelf/shelf_fields.hpp"
 #include "app/shelf/titles.hpp"
 #include "store/db.hpp"
 #include "store/session.hpp"
@@ -46,16 +47,14 @@ bool same_project_path(std::string_view a, std::string_view b) {
   return !a.empty() && a == b;
 }
 
-Json project_entry(std::string_view path, std::string_view name, std::string_view active_dir, bool automatic) {
+ShelfProject project_entry(std::string_view path, std::string_view name, std::string_view active_dir, bool automatic) {
   const std::string_view clean = trim_separators(path);
   std::string shown(trim_white_space(name));
   if (shown.empty()) shown = dir_display_name(clean);
-  Json j = Json::object();
-  j["path"] = std::string(clean);
-  j["name"] = shown;
-  j["is_current"] = same_project_path(clean, active_dir);
-  j["auto"] = automatic;
-  return j;
+  return ShelfProject{.path = std::string(clean),
+                      .name = std::move(shown),
+                      .is_current = same_project_path(clean, active_dir),
+                      .automatic = automatic};
 }
 
 std::int64_t stored_ms(const std::map<std::string, std::string>& created, const std::string& id) {
@@ -66,16 +65,14 @@ std::int64_t stored_ms(const std::map<std::string, std::string>& created, const 
   return std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(t->time_since_epoch()).count());
 }
 
-Json list_item(const ShelfEntry& e, bool active) {
-  Json j = Json::object();
-  j["id"] = e.id;
-  j["mode"] = e.mode;
-  j["title"] = e.title;
-  j["preview"] = e.preview;
-  j["message_count"] = e.message_count;
-  j["updated_at"] = e.updated_at;
-  j["is_active"] = active;
-  return j;
+ShelfListItem list_item(const ShelfEntry& e, bool active) {
+  return ShelfListItem{.id = e.id,
+                       .mode = e.mode,
+                       .title = e.title,
+                       .preview = e.preview,
+                       .message_count = e.message_count,
+                       .updated_at = e.updated_at,
+                       .is_active = active};
 }
 
 Json history_of(const session::Session& session) {
@@ -85,12 +82,11 @@ Json history_of(const session::Session& session) {
     if (message.role != session::MessageRole::User && message.role != session::MessageRole::Assistant) continue;
     std::string text = message.text_content();
     if (text.empty() && message.image_urls().empty()) continue;
-    Json j = Json::object();
-    j["role"] = std::string(session::to_string(message.role));
-    j["content"] = std::move(text);
-    if (auto images = message.image_urls(); !images.empty()) j["images"] = images;
-    if (message.timestamp) j["timestamp"] = *message.timestamp;
-    out.push_back(std::move(j));
+    out.push_back(records::write_record<shelf_fields::kResumedRec>(
+        ResumedMessage{.role = std::string(session::to_string(message.role)),
+                       .content = std::move(text),
+                       .images = message.image_urls(),
+                       .timestamp = message.timestamp}));
   }
   return out;
 }
@@ -122,7 +118,7 @@ Json Shelf::list_sessions() {
   const std::string mode = current_mode();
 
   struct Item {
-    Json json;
+    ShelfListItem item;
     std::string id;
   };
   std::vector<Item> items;
@@ -157,11 +153,11 @@ Json Shelf::list_sessions() {
   if (active) {
     push_active(*active);
   } else if (draft && draft->mode == mode) {
-    Json j = list_item(ShelfEntry{.id = draft->id, .mode = draft->mode,
-                                  .updated_at = static_cast<std::uint64_t>(draft->created_at_ms)},
-                       true);
-    j["draft"] = true;
-    items.push_back({std::move(j), draft->id});
+    ShelfListItem item = list_item(ShelfEntry{.id = draft->id, .mode = draft->mode,
+                                              .updated_at = static_cast<std::uint64_t>(draft->created_at_ms)},
+                                   true);
+    item.draft = true;
+    items.push_back({std::move(item), draft->id});
     active_id = draft->id;
     birth[draft->id] = static_cast<std::uint64_t>(draft->created_at_ms);
     draft_path = std::pair{draft->id, draft->project_path};
@@ -207,24 +203,23 @@ Json Shelf::list_sessions() {
 
   const auto held = preferences();
   const config::UserPreferences& prefs = *held;
-  Json item_array = Json::array();
+  ShelfList out;
   for (auto& item : items) {
     auto path = paths.find(item.id);
-    item.json["project_path"] = path != paths.end() ? Json(path->second) : Json(nullptr);
+    if (path != paths.end()) item.item.project_path = path->second;
     std::int64_t created_ms = stored_ms(created, item.id);
     if (created_ms < 0) {
       auto b = birth.find(item.id);
-      created_ms = b != birth.end() ? static_cast<std::int64_t>(b->second) : item.json["updated_at"].get<std::int64_t>();
+      created_ms = static_cast<std::int64_t>(b != birth.end() ? b->second : item.item.updated_at);
     }
-    item.json["created_at"] = created_ms;
-    item_array.push_back(item.json);
+    item.item.created_at = created_ms;
+    out.items.push_back(item.item);
   }
 
-  Json projects = Json::array();
-  Json archived_projects = Json::array();
+  auto& projects = out.projects;
   for (const auto& bookmark : prefs.project_bookmarks) {
     if (trim_white_space(bookmark.path).empty()) continue;
-    (bookmark.archived ? archived_projects : projects)
+    (bookmark.archived ? out.archived_projects : projects)
         .push_back(project_entry(bookmark.path, bookmark.name, prefs.project_dir, false));
   }
   for (const auto& item : items) {
@@ -232,31 +227,23 @@ Json Shelf::list_sessions() {
     if (path == paths.end() || trim_white_space(path->second).empty()) continue;
     const bool known = std::any_of(prefs.project_bookmarks.begin(), prefs.project_bookmarks.end(),
                                    [&](const auto& b) { return same_project_path(b.path, path->second); }) ||
-                       std::any_of(projects.begin(), projects.end(), [&](const Json& p) {
-                         return same_project_path(p["path"].get<std::string>(), path->second);
+                       std::any_of(projects.begin(), projects.end(), [&](const ShelfProject& p) {
+                         return same_project_path(p.path, path->second);
                        });
     if (!known) projects.push_back(project_entry(path->second, "", prefs.project_dir, true));
   }
 
   std::set<std::string> listed(ids.begin(), ids.end());
-  Json pinned = Json::array();
   for (const auto& id : prefs.normalized_pinned_sessions()) {
-    if (listed.contains(id)) pinned.push_back(id);
+    if (listed.contains(id)) out.pinned_sessions.push_back(id);
   }
 
-  Json out = Json::object();
-  out["can_switch"] = stage == kStageIdle && queue_empty;
-  out["stage"] = stage == kStageIdle ? "idle" : stage == kStageRunning ? "running" : "finalizing";
-  out["items"] = std::move(item_array);
-  out["projects"] = std::move(projects);
-  out["archived_projects"] = std::move(archived_projects);
-  out["collapsed_limit"] = prefs.session_group_collapsed_limit == 0 ? 6u : prefs.session_group_collapsed_limit;
-  Json sort = Json::object();
-  sort["group_order"] = prefs.normalized_session_group_order();
-  sort["sort_key"] = prefs.normalized_session_sort_key();
-  out["sort_prefs"] = std::move(sort);
-  out["pinned_sessions"] = std::move(pinned);
-  return out;
+  out.can_switch = stage == kStageIdle && queue_empty;
+  out.stage = stage == kStageIdle ? "idle" : stage == kStageRunning ? "running" : "finalizing";
+  out.collapsed_limit = prefs.session_group_collapsed_limit == 0 ? 6u : prefs.session_group_collapsed_limit;
+  out.sort_prefs = {.group_order = prefs.normalized_session_group_order(),
+                    .sort_key = prefs.normalized_session_sort_key()};
+  return records::write_record<shelf_fields::kListRec>(out);
 }
 
 std::expected<void, std::string> Shelf::switch_session(const std::string& id, const std::optional<std::string>& mode) {
@@ -350,11 +337,8 @@ std::expected<Json, std::string> Shelf::create_project_chat() {
   if (auto guard = pending_.lock_checked()) (*guard)->draft = draft;
   VLOG_INFO("[Shelf] 新建项目文件夹：草稿对话 {} @ {}（内存态，不落库）", draft.id, dir);
   emit(agent::events::ShelfUpdated{});
-  Json out = Json::object();
-  out["id"] = draft.id;
-  out["mode"] = draft.mode;
-  out["project_path"] = draft.project_path;
-  return out;
+  return records::write_record<shelf_fields::kDraftRec>(
+      ProjectChatDraft{.id = draft.id, .mode = draft.mode, .project_path = draft.project_path});
 }
 
 namespace {

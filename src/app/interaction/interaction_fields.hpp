@@ -1,0 +1,39 @@
+#pragma once
+// The descriptions of what the user's answers to a running agent give back to the pages: the details of a
+// pending approval (get_pending_details) and the outcome of a tool run by hand (execute_tool). Written and
+// typed for the pages from here. Include from .cpp files (and the page type generator).
+
+#include <string>
+
+#include "agent/pending_requests.hpp"
+#include "config/json_fields.hpp"
+
+namespace velkor::shell::interaction {
+
+// A tool run by hand: the tool's text output, and its error text when it failed (both empty when absent).
+struct ManualToolRun {
+  bool success = false;
+  std::string output;
+  std::string error;
+};
+
+namespace interaction_fields {
+
+using namespace ::velkor::config::json_fields;
+using ::velkor::records::field;
+using ::velkor::records::record;
+
+inline constexpr auto kApprovalRec = record<agent::PendingApproval>(
+    "PendingApprovalDetails", "", field<Text>("action_id", &agent::PendingApproval::action_id),
+    field<Text>("title", &agent::PendingApproval::title),
+    field<Text>("content", &agent::PendingApproval::content),
+    field<Text>("kind", &agent::PendingApproval::kind),
+    field<AnyJson>("metadata", &agent::PendingApproval::metadata));
+
+inline constexpr auto kToolRunRec =
+    record<ManualToolRun>("ManualToolRun", "", field<Flag>("success", &ManualToolRun::success),
+                          field<Text>("output", &ManualToolRun::output), field<Text>("error", &ManualToolRun::error));
+
+}  // namespace interaction_fields
+
+}  // namespace velkor::shell::interaction
