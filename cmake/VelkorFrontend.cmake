@@ -27,7 +27,7 @@ function(velkor_frontend_assets)
        ${src}/tsconfig.json ${src}/vite.config.ts ${src}/build.sh)
   add_custom_command(
     OUTPUT ${stamp}
-    COMMAND bash ${src}/build.sh ${dist}
+    COMMAND ${CMAKE_COMMAND} -E env VELKOR_TSC_CACHE=${PROJECT_BINARY_DIR}/frontend/tsc bash ${src}/build.sh ${dist}
     COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
     DEPENDS ${inputs} ${types_stamp}
     COMMENT "Building the frontend"

@@ -10,5 +10,7 @@ if [ ! -d node_modules ] || [ package-lock.json -nt node_modules ]; then
   npm ci --no-audit --no-fund --loglevel=error
   touch node_modules
 fi
-./node_modules/.bin/tsc --noEmit -p .
+# The check's build information is kept where VELKOR_TSC_CACHE says (the build tree), so the pages' own type
+# check in the test suite only checks again what changed since.
+./node_modules/.bin/tsc --noEmit -p . --incremental --tsBuildInfoFile "${VELKOR_TSC_CACHE:-node_modules/.cache/tsc}/src.tsbuildinfo"
 ./node_modules/.bin/vite build --logLevel warn --outDir "$out" --emptyOutDir

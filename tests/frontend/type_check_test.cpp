@@ -7,9 +7,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "core/bounded_json.hpp"
+#include "support/line_child.hpp"
 #include "support/temp_env.hpp"
 #include "utils/process.hpp"
 
@@ -18,27 +21,51 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path frontend_dir() {
+fs::path source_dir() {
   const char* source = std::getenv("VELKOR_SOURCE_DIR");
-  return fs::path(source ? source : VELKOR_SOURCE_DIR_FALLBACK) / "frontend";
+  return fs::path(source ? source : VELKOR_SOURCE_DIR_FALLBACK);
 }
+
+fs::path frontend_dir() { return source_dir() / "frontend"; }
 
 constexpr auto kBound = std::chrono::minutes(4);
 
+// The suite shares one copy of the pages and one type checker kept running (type_check_server.mjs): a
+// check after the first parses again only the files that changed and checks again only what they reach,
+// as tsc's incremental build does. Each test writes the generated types it needs before every check and
+// leaves no probe behind.
 class PageTypeCheck : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(fs::exists(frontend_dir() / "node_modules" / "typescript")) << "run npm ci in frontend/ first";
-    fs::copy(frontend_dir() / "src", dir_ / "src", fs::copy_options::recursive);
-    fs::remove_all(dir_ / "src" / "generated");
-    fs::copy_file(frontend_dir() / "tsconfig.json", dir_ / "tsconfig.json");
-    fs::create_directory_symlink(frontend_dir() / "node_modules", dir_ / "node_modules");
+  static void SetUpTestSuite() {
+    if (!fs::exists(typescript())) return;
+    copy_ = std::make_unique<testing::TempDir>();
+    fs::copy(frontend_dir() / "src", *copy_ / "src", fs::copy_options::recursive);
+    fs::remove_all(*copy_ / "src" / "generated");
+    fs::copy_file(frontend_dir() / "tsconfig.json", *copy_ / "tsconfig.json");
+    fs::create_directory_symlink(frontend_dir() / "node_modules", *copy_ / "node_modules");
   }
+  static void TearDownTestSuite() {
+    checker_.reset();
+    copy_.reset();
+  }
+
+  static fs::path typescript() { return frontend_dir() / "node_modules" / "typescript"; }
+
+  void SetUp() override {
+    ASSERT_TRUE(fs::exists(typescript())) << "run npm ci in frontend/ first";
+    ASSERT_TRUE(copy_);
+    fs::remove(probe());
+  }
+  void TearDown() override {
+    if (copy_) fs::remove(probe());
+  }
+
+  static fs::path probe() { return *copy_ / "src" / "probe.ts"; }
 
   // Writes the copy's generated types with `omissions` and answers the type check's output; `passed` says
   // whether it succeeded.
   std::string check(const std::vector<std::string>& omissions, bool& passed) {
-    std::vector<std::string> args{(dir_ / "src" / "generated").string()};
+    std::vector<std::string> args{(*copy_ / "src" / "generated").string()};
     args.insert(args.end(), omissions.begin(), omissions.end());
     auto generated = run_capture(
         SpawnOptions{.program = VELKOR_TYPES_GEN, .args = args, .env = {{"ASAN_OPTIONS", "detect_leaks=0"}},
@@ -46,22 +73,28 @@ class PageTypeCheck : public ::testing::Test {
         kBound);
     EXPECT_TRUE(generated && generated->status.success())
         << (generated ? generated->err : generated.error().to_string());
-    const auto tsc = frontend_dir() / "node_modules" / "typescript" / "bin" / "tsc";
-    auto checked = run_capture(SpawnOptions{.program = "node",
-                                            .args = {tsc.string(), "--noEmit", "--pretty", "false", "-p",
-                                                     dir_.path().string()},
-                                            .cwd = dir_.path(),
-                                            .out = Stdio::Pipe,
-                                            .err = Stdio::Pipe},
-                               kBound);
-    EXPECT_TRUE(checked.has_value()) << checked.error().to_string();
-    if (!checked) return {};
-    EXPECT_FALSE(checked->timed_out);
-    passed = checked->status.success();
-    return checked->out + checked->err;
+    // A checker that ended or did not answer in time is started again for the next check.
+    if (!checker_ || checker_->ended()) {
+      checker_ = std::make_unique<testing::LineChild>(SpawnOptions{
+          .program = "node",
+          .args = {(source_dir() / "tests" / "frontend" / "type_check_server.mjs").string(), typescript().string()},
+          .cwd = copy_->path(),
+          .err = Stdio::Inherit});
+    }
+    auto answer = checker_->request(Json{{"project", copy_->path().string()}}.dump(), kBound);
+    if (!answer) checker_.reset();
+    EXPECT_TRUE(answer.has_value()) << "the type checker gave no answer within the bound";
+    if (!answer) return {};
+    auto checked = parse_json(*answer);
+    EXPECT_TRUE(checked && checked->is_object() && (*checked)["passed"].is_boolean() && (*checked)["output"].is_string())
+        << *answer;
+    if (!checked || !checked->is_object() || !(*checked)["passed"].is_boolean() || !(*checked)["output"].is_string()) return {};
+    passed = (*checked)["passed"].get<bool>();
+    return (*checked)["output"].get<std::string>();
   }
 
-  testing::TempDir dir_;
+  static inline std::unique_ptr<testing::TempDir> copy_;
+  static inline std::unique_ptr<testing::LineChild> checker_;
 };
 
 // The type check's report names each refused line of the probe and none of the accepted ones.
@@ -74,33 +107,11 @@ void expect_probe_lines(const std::string& out, std::initializer_list<int> refus
   }
 }
 
-TEST_F(PageTypeCheck, PassesWithEveryDeclarationAndFailsAtTheCallSiteOfAMissingOne) {
-  bool passed = false;
-  const auto whole = check({}, passed);
-  EXPECT_TRUE(passed) << whole;
-
-  // The tenets dialog reads the principles with get_tenets: without its declaration the call is refused
-  // where it is written.
-  passed = true;
-  const auto without_command = check({"--omit-command", "get_tenets"}, passed);
-  EXPECT_FALSE(passed);
-  EXPECT_NE(without_command.find("src/components/TenetsDialog.tsx("), std::string::npos) << without_command;
-  EXPECT_NE(without_command.find("\"get_tenets\""), std::string::npos) << without_command;
-
-  // The conversation reads the text of each streamed delta: without that field in the event's
-  // declaration the reducer no longer type-checks.
-  passed = true;
-  const auto without_field = check({"--omit-field", "llm_text_delta.text"}, passed);
-  EXPECT_FALSE(passed);
-  EXPECT_NE(without_field.find("src/conversation/reducer.ts("), std::string::npos) << without_field;
-  EXPECT_NE(without_field.find("'text'"), std::string::npos) << without_field;
-}
-
 // A page's call is checked against the declaration of its command: a name nothing declares, a command
 // declared but not built, a missing required argument, an argument of the wrong type and a key the
 // command does not read are each refused at their line; the declared calls beside them pass.
 TEST_F(PageTypeCheck, RefusesCallsTheDeclarationsDoNotAllow) {
-  std::ofstream(dir_ / "src" / "probe.ts") << R"(import { bridgeInvoke, bridgeInvokeNotBuilt } from "./bridge";
+  std::ofstream(probe()) << R"(import { bridgeInvoke, bridgeInvokeNotBuilt } from "./bridge";
 export async function probe(): Promise<void> {
   await bridgeInvoke("no_such_command");
   await bridgeInvoke("splash_bootstrap_status");
@@ -123,7 +134,7 @@ export async function probe(): Promise<void> {
 // readers follow: a missing required key, an unknown status, a field of the wrong type and an unknown error
 // policy are each refused at their line; records the readers take (defaults left out) pass.
 TEST_F(PageTypeCheck, WorkflowRecordsSentFollowTheirDescription) {
-  std::ofstream(dir_ / "src" / "probe.ts") << R"(import { bridgeInvoke } from "./bridge";
+  std::ofstream(probe()) << R"(import { bridgeInvoke } from "./bridge";
 export async function probe(): Promise<void> {
   await bridgeInvoke("wf_save", { workflow: { id: "a", status: "Draft", steps: [] } });
   await bridgeInvoke("wf_save", { workflow: { id: "a", name: "b", status: "Finished", steps: [] } });
@@ -144,7 +155,7 @@ export async function probe(): Promise<void> {
 // read and written from: a bookmark without its path or with a flag of the wrong type is refused where it
 // is sent, and the bookmarks read back carry their typed fields; what the readers take passes.
 TEST_F(PageTypeCheck, PreferencesRecordsFollowTheirDescription) {
-  std::ofstream(dir_ / "src" / "probe.ts") << R"(import { bridgeInvoke } from "./bridge";
+  std::ofstream(probe()) << R"(import { bridgeInvoke } from "./bridge";
 export async function probe(): Promise<void> {
   await bridgeInvoke("set_project_bookmarks", { bookmarks: [{ name: "a" }] });
   await bridgeInvoke("set_project_bookmarks", { bookmarks: [{ name: "a", path: "/a", archived: "yes" }] });
@@ -167,7 +178,7 @@ export async function probe(): Promise<void> {
 // page reading a key the record does not have, or a value as the wrong type (a list item's project folder,
 // which is null when it has none; the rejection text of a submission), is refused where it reads it.
 TEST_F(PageTypeCheck, AnswerRecordsReadFollowTheirDescription) {
-  std::ofstream(dir_ / "src" / "probe.ts") << R"(import { bridgeInvoke } from "./bridge";
+  std::ofstream(probe()) << R"(import { bridgeInvoke } from "./bridge";
 export async function probe(): Promise<void> {
   const a: string | undefined = (await bridgeInvoke("list_shelf_sessions"))?.items[0]?.project_path;
   const b: number | undefined = (await bridgeInvoke("execute_tool", { toolName: "t", params: {} }))?.width;
@@ -184,6 +195,30 @@ export async function probe(): Promise<void> {
   const auto out = check({}, passed);
   EXPECT_FALSE(passed);
   expect_probe_lines(out, {3, 4, 5, 6}, {7, 8, 9, 10});
+}
+
+// Last in the suite: a declaration left out changes the types every page imports, so each of these checks
+// goes through nearly every page again, while the probes above differ from the first check by one file.
+TEST_F(PageTypeCheck, PassesWithEveryDeclarationAndFailsAtTheCallSiteOfAMissingOne) {
+  bool passed = false;
+  const auto whole = check({}, passed);
+  EXPECT_TRUE(passed) << whole;
+
+  // The tenets dialog reads the principles with get_tenets: without its declaration the call is refused
+  // where it is written.
+  passed = true;
+  const auto without_command = check({"--omit-command", "get_tenets"}, passed);
+  EXPECT_FALSE(passed);
+  EXPECT_NE(without_command.find("src/components/TenetsDialog.tsx("), std::string::npos) << without_command;
+  EXPECT_NE(without_command.find("\"get_tenets\""), std::string::npos) << without_command;
+
+  // The conversation reads the text of each streamed delta: without that field in the event's
+  // declaration the reducer no longer type-checks.
+  passed = true;
+  const auto without_field = check({"--omit-field", "llm_text_delta.text"}, passed);
+  EXPECT_FALSE(passed);
+  EXPECT_NE(without_field.find("src/conversation/reducer.ts("), std::string::npos) << without_field;
+  EXPECT_NE(without_field.find("'text'"), std::string::npos) << without_field;
 }
 
 }  // namespace

@@ -1,35 +1,17 @@
 #include "mock_relay.hpp"
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <stdexcept>
 #include <thread>
 
 #include "core/bounded_json.hpp"
 #include "net/http_client.hpp"
+#include "support/line_child.hpp"
 
 namespace velkor::relay::testing {
 
 namespace {
 
 const std::filesystem::path kRelayDir = std::filesystem::path(VELKOR_SOURCE_DIR) / "tests/npm/mock-relay";
-
-// One line from `fd` within `limit`.
-std::optional<std::string> read_line(int fd, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  std::string line;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-    char c = 0;
-    if (::read(fd, &c, 1) != 1) return std::nullopt;
-    if (c == '\n') return line;
-    line += c;
-  }
-}
 
 }  // namespace
 
@@ -51,7 +33,8 @@ MockRelay::MockRelay(MockRelayOptions options) : options_(std::move(options)) {
   auto child = spawn(spawn_options);
   if (!child) throw std::runtime_error("node did not start: " + child.error().to_string());
   child_.emplace(std::move(*child));
-  auto line = read_line(child_->stdout_fd(), std::chrono::seconds(30));
+  std::string read;
+  auto line = velkor::testing::read_line(child_->stdout_fd(), read, std::chrono::seconds(30));
   auto ports = line ? parse_json(*line) : Result<Json>(std::unexpected(VelkorError::io("no line")));
   if (!ports || !ports->is_object()) {
     (void)child_->terminate_group(std::chrono::seconds(5));

@@ -31,6 +31,7 @@
 #include "src/commands/relay_client.hpp"
 #include "session/session.hpp"
 #include "store/db.hpp"
+#include "support/line_child.hpp"
 #include "support/mock_model_server.hpp"
 #include "support/temp_env.hpp"
 #include "support/wait_until.hpp"
@@ -140,8 +141,8 @@ class PhonePageTest : public ::testing::Test {
     model.push(WireProtocol::ChatCompletions, MockReply::sse(velkor::testing::chat_completions_sse(a)));
   }
 
-  // Runs one scenario; its checks fail it with their message on the error output. The last line of its
-  // output, a JSON object.
+  // Runs one scenario in the suite's browser; its checks fail it with their message (its steps go to the
+  // error output). Its answer, a JSON object.
   Json scenario(const std::string& name, const Json& extra = Json::object()) {
     Json args = extra;
     args["scenario"] = name;
@@ -151,25 +152,30 @@ class PhonePageTest : public ::testing::Test {
     args["token"] = kPhonePageToken;
     args["password"] = kPhonePagePassword;
     args["shots"] = (velkor::testing::test_program_dir() / "phone_page").string();
-    SpawnOptions spawn_options{.program = "node",
-                               .args = {(kPhonePagePeerDir / "phone_page.mjs").string(), args.dump()},
-                               .env = {},
-                               .cwd = kPhonePagePeerDir,
-                               .in = Stdio::Null,
-                               .out = Stdio::Pipe,
-                               .err = Stdio::Pipe};
-    auto ran = run_capture(std::move(spawn_options), 280s, {}, 64u << 20);
-    if (!ran) {
-      ADD_FAILURE() << ran.error().to_string();
+    // One browser driver for the suite; a driver that ended or gave no answer is started again.
+    if (!driver_ || driver_->ended()) {
+      driver_ = std::make_unique<velkor::testing::LineChild>(
+          SpawnOptions{.program = "node",
+                       .args = {(kPhonePagePeerDir / "phone_page.mjs").string(), "--serve"},
+                       .cwd = kPhonePagePeerDir,
+                       .err = Stdio::Inherit});
+    }
+    auto line = driver_->request(args.dump(), 280s);
+    if (!line) {
+      driver_.reset();
+      ADD_FAILURE() << name << ": the browser driver gave no answer within its bound";
       return Json();
     }
-    EXPECT_TRUE(ran->status.success()) << name << "\n--- out\n" << ran->out.substr(0, 4000) << "\n--- err\n" << ran->err;
-    auto line = ran->out.substr(0, ran->out.find_last_not_of('\n') + 1);
-    line = line.substr(line.rfind('\n') + 1);
-    auto parsed = parse_json(line);
-    EXPECT_TRUE(parsed && parsed->is_object() && (*parsed)["ok"] == true) << ran->out.substr(0, 4000);
+    auto parsed = parse_json(*line);
+    EXPECT_TRUE(parsed && parsed->is_object() && (*parsed)["ok"] == true) << name << "\n" << line->substr(0, 4000);
     return parsed ? *parsed : Json();
   }
+
+  static void TearDownTestSuite() { driver_.reset(); }
+
+  // The scenarios' driver (phone_page.mjs --serve) with its one headless Chromium, kept across the suite:
+  // each scenario runs in browser contexts of its own, closed before its answer.
+  static inline std::unique_ptr<velkor::testing::LineChild> driver_;
 
   velkor::testing::TempHome home;
   MockModelServer model;

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/line_child.hpp"
 #include "support/wait_until.hpp"  // the desktop tests wait for windows and events with it
 #include "utils/process.hpp"
 
@@ -42,33 +43,6 @@ class XDisplay {
 // The display of this test process (1280×800, with openbox), started on first use and exported as
 // DISPLAY; stopped when the process ends.
 XDisplay& shared_x_display();
-
-// A child process whose standard output is read line by line on a thread of its own.
-class LineChild {
- public:
-  LineChild(std::string program, std::vector<std::string> args);
-  ~LineChild();
-  LineChild(const LineChild&) = delete;
-  LineChild& operator=(const LineChild&) = delete;
-
-  // The first line from index `from` on that satisfies `pred`, waiting up to `limit`.
-  std::optional<std::string> wait_line(const std::function<bool(const std::string&)>& pred, std::size_t from = 0,
-                                       std::chrono::milliseconds limit = std::chrono::seconds(20));
-  std::vector<std::string> lines() const;
-  std::size_t line_count() const;
-  void send(const std::string& line);
-  // Ends the program and the reading of its lines; the lines read stay.
-  void end();
-
- private:
-  std::optional<Child> child_;
-  UniqueFd out_;
-  std::thread reader_;
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::string> lines_;
-  bool ended_ = false;
-};
 
 // The painted test window: its client area is four quadrants, top-left red (255,0,0), top-right green
 // (0,255,0), bottom-left blue (0,0,255), bottom-right white (255,255,255). Its log lines:

@@ -2,6 +2,11 @@
 // tests/shell/phone_page_test.cpp against the real phone server and the mock relay.
 //
 //   node phone_page.mjs '{"scenario":..,"port":..,"relay":..,"device":..,"token":..,"password":..,"shots":..}'
+//   node phone_page.mjs --serve
+//
+// The first runs one scenario and ends with its line of JSON. The second keeps one browser for a test
+// suite: it reads one such object per line on its input and answers each with its line of JSON, running each
+// scenario in browser contexts of its own that are closed, with its forwarders, before the next begins.
 //
 // relay.test is mapped to 127.0.0.1 in the browser, so the relay's public port is a non-private origin
 // while every byte stays on loopback. A loopback forwarder in front of the phone server stands for the
@@ -11,9 +16,12 @@ import net from 'node:net';
 import path from 'node:path';
 import { chromium, devices } from 'playwright-core';
 
-const cfg = JSON.parse(process.argv[2]);
-const DIRECT = `http://127.0.0.1:${cfg.port}`;
-const RELAY = `http://relay.test:${cfg.relay}/d/${cfg.device}`;
+import readline from 'node:readline';
+
+// The scenario running and its addresses.
+let cfg = null;
+let DIRECT = '';
+let RELAY = '';
 const PHONE = devices['Pixel 7'];
 const LIMIT = 60_000;
 
@@ -40,6 +48,9 @@ async function until(what, f, limit = LIMIT) {
 
 // A forwarder on loopback: `refuse` stops new connections (and cuts plain HTTP ones, keeping sockets that
 // were upgraded to WebSocket when asked); `stop` cuts everything.
+// What a scenario opened (browser contexts, forwarders), closed when it ends.
+const opened = { contexts: new Set(), forwarders: new Set() };
+
 function forwarder(target) {
   const conns = new Set();
   let server = null;
@@ -64,7 +75,7 @@ function forwarder(target) {
       c.on('close', drop);
       up.on('close', drop);
     });
-  return {
+  const f = {
     async listen() {
       server = make();
       await new Promise((r) => server.listen(port, '127.0.0.1', r));
@@ -89,6 +100,8 @@ function forwarder(target) {
       return port;
     },
   };
+  opened.forwarders.add(f);
+  return f;
 }
 
 async function browser() {
@@ -110,6 +123,7 @@ async function browser() {
 // A context as a phone; `seed` writes the pairing and the relay cache into the given origin's storage.
 async function phone(b, seed) {
   const ctx = await b.newContext({ ...PHONE, serviceWorkers: seed?.serviceWorkers ?? 'block' });
+  opened.contexts.add(ctx);
   if (seed) {
     await ctx.addInitScript((s) => {
       if (location.host !== s.host) return;
@@ -367,8 +381,13 @@ const scenarios = {
           g.fillRect((i * 97) % 4000, (i * 61) % 3000, 120, 80);
         }
         const blob = await c.convertToBlob({ type: 'image/png' });
-        return [...new Uint8Array(await blob.arrayBuffer())];
+        // As base64 text: a list of numbers this long crosses the protocol one value at a time.
+        const bytes = new Uint8Array(await blob.arrayBuffer());
+        let text = '';
+        for (let i = 0; i < bytes.length; i += 0x8000) text += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+        return btoa(text);
       }),
+      'base64',
     );
     const album = page.getByTestId('album');
     await album.setInputFiles({ name: 'huge.jpg', mimeType: 'image/jpeg', buffer: Buffer.alloc(30 * 1024 * 1024, 1) });
@@ -795,36 +814,63 @@ const scenarios = {
   },
 };
 
-// Every scenario is bounded as a whole; the driver's own bound is longer.
-const deadline = setTimeout(() => {
-  process.stderr.write('scenario ' + cfg.scenario + ' ran out of time at: ' + stage + '\n');
-  process.exit(2);
-}, 240_000);
+// Every scenario is bounded as a whole; the driver's own bound is longer. A scenario that runs out of time
+// ends the driver (with its browser), so nothing of it runs on into the next one.
 let stage = 'start';
 const step = (name) => {
   stage = name;
   process.stderr.write('[' + new Date().toISOString() + '] ' + name + '\n');
 };
 
-const b = await browser();
-let out;
-try {
-  const fn = scenarios[cfg.scenario];
-  if (!fn) throw new Error('no scenario ' + cfg.scenario);
-  out = await fn(b);
-  process.stdout.write(JSON.stringify({ ok: true, ...out }) + '\n');
-} catch (e) {
-  process.stderr.write(String(e && e.stack ? e.stack : e) + '\n');
-  if (current) {
-    await within(shot(current, 'failure-' + cfg.scenario), 5000, 'screenshot').catch((x) => process.stderr.write(String(x) + '\n'));
-    const state = await within(current.evaluate(() => JSON.stringify({ view: window.__velkorMobile?.get(), text: document.body.innerText.slice(0, 2000) })), 5000, 'state')
-      .catch((x) => String(x));
-    process.stderr.write('page: ' + current.url() + '\n' + state + '\n');
+// Runs the scenario `config` names; its line of JSON ({"ok": false, "error": ..} when a check failed).
+async function run(b, config) {
+  cfg = config;
+  DIRECT = `http://127.0.0.1:${cfg.port}`;
+  RELAY = `http://relay.test:${cfg.relay}/d/${cfg.device}`;
+  current = null;
+  stage = 'start';
+  const deadline = setTimeout(() => {
+    process.stderr.write('scenario ' + cfg.scenario + ' ran out of time at: ' + stage + '\n');
+    process.exit(2);
+  }, 240_000);
+  let answer;
+  try {
+    const fn = scenarios[cfg.scenario];
+    if (!fn) throw new Error('no scenario ' + cfg.scenario);
+    answer = { ok: true, ...(await fn(b)) };
+  } catch (e) {
+    const error = String(e && e.stack ? e.stack : e);
+    process.stderr.write(error + '\n');
+    if (current) {
+      await within(shot(current, 'failure-' + cfg.scenario), 5000, 'screenshot').catch((x) => process.stderr.write(String(x) + '\n'));
+      const state = await within(current.evaluate(() => JSON.stringify({ view: window.__velkorMobile?.get(), text: document.body.innerText.slice(0, 2000) })), 5000, 'state')
+        .catch((x) => String(x));
+      process.stderr.write('page: ' + current.url() + '\n' + state + '\n');
+    }
+    answer = { ok: false, error };
+  } finally {
+    for (const f of opened.forwarders) await f.stop();
+    for (const ctx of opened.contexts) await within(ctx.close(), 20_000, 'closing a context').catch(() => undefined);
+    opened.forwarders.clear();
+    opened.contexts.clear();
+    clearTimeout(deadline);
   }
-  process.exitCode = 1;
+  return JSON.stringify(answer) + '\n';
+}
+
+let b = await browser();
+try {
+  if (process.argv[2] === '--serve') {
+    for await (const line of readline.createInterface({ input: process.stdin })) {
+      if (!b.isConnected()) b = await browser();
+      process.stdout.write(await run(b, JSON.parse(line)));
+    }
+  } else {
+    const answer = await run(b, JSON.parse(process.argv[2]));
+    process.stdout.write(answer);
+    if (!JSON.parse(answer).ok) process.exitCode = 1;
+  }
 } finally {
-  clearTimeout(deadline);
   await within(b.close(), 20_000, 'closing the browser').catch(() => undefined);
 }
-// The forwarders may still listen.
 process.exit(process.exitCode ?? 0);

@@ -1,0 +1,73 @@
+// The page type check of tests/frontend/type_check_test.cpp, kept running across its checks: one
+// TypeScript program per project folder, built again after each change of its files from the program before
+// it. Source files whose text did not change are not parsed again, and only files whose own text or whose
+// dependencies' declarations changed are checked again (the builder program that `tsc --incremental` uses);
+// the rest keep their diagnostics from the check before.
+//
+//   node type_check_server.mjs <path of the typescript package>
+//
+// Reads one JSON object per line, {"project": "<folder with a tsconfig.json>"}, and answers each with one
+// line, {"passed": <no errors>, "output": "<the errors as tsc --pretty false prints them>"}.
+import { createRequire } from 'node:module';
+import path from 'node:path';
+import readline from 'node:readline';
+
+const ts = createRequire(import.meta.url)(process.argv[2]);
+
+// Parsed source files by name and parse options, kept while their text stays the same.
+const parsed = new Map();
+// The last builder program of each project folder.
+const programs = new Map();
+
+function check(project) {
+  const configPath = path.join(project, 'tsconfig.json');
+  const configErrors = [];
+  const config = ts.getParsedCommandLineOfConfigFile(configPath, {}, {
+    ...ts.sys,
+    getCurrentDirectory: () => project,
+    onUnRecoverableConfigFileDiagnostic: (d) => configErrors.push(d),
+  });
+  const formatHost = { getCanonicalFileName: (f) => f, getCurrentDirectory: () => project, getNewLine: () => '\n' };
+  if (!config) return { passed: false, output: ts.formatDiagnostics(configErrors, formatHost) };
+
+  const host = ts.createIncrementalCompilerHost(config.options, ts.sys);
+  host.getCurrentDirectory = () => project;
+  const parse = host.getSourceFile;
+  host.getSourceFile = (fileName, languageVersion, onError, fresh) => {
+    const key = fileName + '\0' + JSON.stringify(languageVersion);
+    const text = host.readFile(fileName);
+    const kept = parsed.get(key);
+    if (!fresh && kept && text !== undefined && kept.text === text) return kept.file;
+    const file = parse(fileName, languageVersion, onError, fresh);
+    if (file) parsed.set(key, { text: file.text, file });
+    else parsed.delete(key);
+    return file;
+  };
+
+  const program = ts.createSemanticDiagnosticsBuilderProgram(
+    config.fileNames, config.options, host, programs.get(project), ts.getConfigFileParsingDiagnostics(config));
+  programs.set(project, program);
+
+  // tsc's order and short cuts: the options and the semantics are checked only once every file parses,
+  // and the semantics only without option or global errors.
+  const diagnostics = [...program.getConfigFileParsingDiagnostics()];
+  const before = diagnostics.length;
+  diagnostics.push(...program.getSyntacticDiagnostics());
+  if (diagnostics.length === before) {
+    diagnostics.push(...program.getOptionsDiagnostics(), ...program.getGlobalDiagnostics());
+    if (diagnostics.length === before) diagnostics.push(...program.getSemanticDiagnostics());
+  }
+  const errors = diagnostics.filter((d) => d.category === ts.DiagnosticCategory.Error);
+  return { passed: errors.length === 0, output: ts.formatDiagnostics(diagnostics, formatHost) };
+}
+
+const lines = readline.createInterface({ input: process.stdin });
+for await (const line of lines) {
+  let answer;
+  try {
+    answer = check(JSON.parse(line).project);
+  } catch (e) {
+    answer = { passed: false, output: 'the type check failed: ' + String(e && e.stack ? e.stack : e) };
+  }
+  process.stdout.write(JSON.stringify(answer) + '\n');
+}
