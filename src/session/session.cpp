@@ -98,7 +98,7 @@ void Session::accumulate_distill(std::string_view summary) {
   refined = true;
   api_input_tokens = 0;
   api_output_tokens = 0;
-  std::erase_if(messages, is_distill_summary);
+  messages.erase_if(is_distill_summary);
   messages.push_back(distill_message(summary));
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/api_messages.hpp"
+#include "session/message_list.hpp"
 #include "session/prompt_snapshot.hpp"
 #include "session/types.hpp"
 #include "utils/error.hpp"
@@ -31,7 +32,7 @@ class Session {
   std::optional<std::string> parent_id;
   std::vector<std::string> child_ids;
   std::uint32_t depth = 0;
-  std::vector<Message> messages;  // oldest first
+  MessageList messages;  // oldest first
   bool refined = false;
   std::vector<Message> pending_refine_msgs;
   std::optional<RefineStrategy> last_refine_strategy;
@@ -75,10 +76,11 @@ class Session {
   // accepts images; otherwise, and for all audio, the media are saved to files in `media` and the model
   // is told where (without a folder they count as not saved). Never fails: media problems become text
   // parts.
-  // A message whose form was built before is served from the form cache while the message, the answered
-  // state of its tool calls and the vision flag are unchanged, so a request costs the new messages only.
-  // Not to be called on one session from two threads at once (it updates the cache).
-  // The forms are shared with the requests built from them, each with its compact text written once.
+  // The form of a message unchanged since the last request is the one built then (while the vision flag
+  // is the same and the message's calls still have their results), so a request costs the new and the
+  // changed messages only. Not to be called on one session from two threads at once (it updates what the
+  // session keeps). The forms are shared with the requests built from them, each with its compact text
+  // written once.
   ApiMessages to_api_messages(bool supports_vision, MediaFolder* media = nullptr) const;
   // A cheap upper estimate of the prompt size in tokens, no tokenizer involved.
   std::uint64_t estimate_token_usage() const;
@@ -99,40 +101,51 @@ class Session {
   [[nodiscard]] static Result<Session> from_json_text(std::string_view text);
 
  private:
-  // One message's provider form with a fingerprint of what it was built from. `messages` is public and
-  // may be changed anywhere, so serving the form takes the current message's fingerprint to match: a
-  // 128-bit hash of every field (keyed per process), which unlike a kept copy costs neither a second copy
-  // of the conversation nor a comparison of all of it for every request.
-  struct Fingerprint {
-    std::uint64_t low = 0;
-    std::uint64_t high = 0;
-    bool operator==(const Fingerprint&) const = default;
-  };
-  static Fingerprint fingerprint(const Message& m);
-  struct ApiForm {
-    Fingerprint source;
-    std::uint64_t answered = 0;  // a bit per tool-call block of the message, in order
-    bool supports_vision = false;
-    ApiMessageRef form;
-  };
-  // Copies of a session start with an empty cache: a copy is mostly read or stored, not sent.
-  class ApiFormCache {
+  // How the calls and results of the messages read so far pair up, read one message at a time. Finds,
+  // without a set, the shape a loop leaves behind: each assistant message's calls answered, in their
+  // order, by the result messages that directly follow it, and no message empty. Other shapes are not
+  // judged here (not whole).
+  class PairingScan {
    public:
-    ApiFormCache() = default;
-    ApiFormCache(const ApiFormCache&) {}
-    ApiFormCache& operator=(const ApiFormCache&) {
-      forms.clear();
+    void add(const Message& m);
+    bool whole() const { return in_order_ && next_ == pending_.size(); }
+    std::size_t scanned() const { return scanned_; }
+
+   private:
+    std::vector<std::string> pending_;  // the calls of the latest message with calls
+    std::size_t next_ = 0;              // how many of them have their result so far
+    std::size_t scanned_ = 0;
+    bool in_order_ = true;
+  };
+  // What the session keeps of its messages for the positions unchanged since it was made.
+  struct Kept {
+    // By position: the provider form built when every call of the message had its result; null where the
+    // form is built for every request (media written to files, a call without a result).
+    std::vector<ApiMessageRef> forms;
+    bool supports_vision = false;
+    PairingScan pairing;
+  };
+  // Copies of a session start with nothing kept: a copy is mostly read or stored, not sent.
+  class KeptCache {
+   public:
+    KeptCache() = default;
+    KeptCache(const KeptCache&) {}
+    KeptCache& operator=(const KeptCache&) {
+      value = Kept{};
       return *this;
     }
-    ApiFormCache(ApiFormCache&&) noexcept = default;
-    ApiFormCache& operator=(ApiFormCache&&) noexcept = default;
-    ~ApiFormCache() = default;
-    std::vector<ApiForm> forms;  // by message position
+    KeptCache(KeptCache&&) noexcept = default;
+    KeptCache& operator=(KeptCache&&) noexcept = default;
+    ~KeptCache() = default;
+    Kept value;
   };
+
+  // Drops what was kept of the messages changed since the last call and reads the pairing of the rest.
+  const Kept& sync_kept() const;
 
   void push(MessageRole role, bool internal, std::vector<ContentBlock> blocks);
 
-  mutable ApiFormCache api_forms_;
+  mutable KeptCache kept_;
 };
 
 // A system message, internal, holding the marker, two line feeds and the summary.

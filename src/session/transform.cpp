@@ -1,13 +1,8 @@
 // The session as provider messages (chat-completions shape), the token estimate, and the repair of tool
 // calls that never got a result.
 
-#include <xxhash.h>
-
 #include <algorithm>
-#include <cstring>
 #include <functional>
-#include <new>
-#include <random>
 #include <string>
 #include <unordered_set>
 
@@ -53,7 +48,7 @@ class IdSet {
   std::vector<Entry> ids_;
 };
 
-IdSet answered_call_ids(const std::vector<Message>& messages) {
+IdSet answered_call_ids(const MessageList& messages) {
   IdSet ids;
   for (const auto& m : messages) {
     for (const auto& b : m.content) {
@@ -64,66 +59,27 @@ IdSet answered_call_ids(const std::vector<Message>& messages) {
   return ids;
 }
 
-// Whether every tool call has a result and every result its call, found in one pass without a set for
-// the shape a loop leaves behind: each assistant message's calls answered, in their order, by the result
-// messages that directly follow it, and no message empty. Other shapes are not judged here (false).
-bool calls_paired_in_order(const std::vector<Message>& messages) {
-  std::vector<std::string_view> pending;
-  std::size_t next = 0;
-  for (const auto& m : messages) {
-    if (m.content.empty()) return false;
-    bool calls = false;
-    bool results = false;
-    for (const auto& b : m.content) {
-      if (const auto* u = b.get_if<ContentBlock::ToolUse>()) {
-        if (m.role != MessageRole::Assistant || results) return false;
-        if (!calls) {
-          if (next != pending.size()) return false;
-          pending.clear();
-          next = 0;
-          calls = true;
-        }
-        pending.push_back(u->id);
-      } else if (const auto* r = b.get_if<ContentBlock::ToolResult>()) {
-        if (calls || next == pending.size() || pending[next] != r->tool_call_id) return false;
-        ++next;
-        results = true;
-      }
-    }
-    if (!calls && !results && next != pending.size()) return false;
-  }
-  return next == pending.size();
-}
-
 // Which call ids have a result: every one of the conversation's, when its calls are paired in order,
 // else those in the set of result ids.
 class Answered {
  public:
-  explicit Answered(const std::vector<Message>& messages) : all_(calls_paired_in_order(messages)) {
+  Answered(const MessageList& messages, bool paired_in_order) : all_(paired_in_order) {
     if (!all_) set_ = answered_call_ids(messages);
   }
+  bool all() const { return all_; }
   bool contains(std::string_view id) const { return all_ || set_.contains(id); }
+  // Whether every call of the message has its result, as when a kept form of it was built.
+  bool all_of(const Message& m) const {
+    return all_ || std::all_of(m.content.begin(), m.content.end(), [&](const ContentBlock& b) {
+             const auto* u = b.get_if<ContentBlock::ToolUse>();
+             return u == nullptr || set_.contains(u->id);
+           });
+  }
 
  private:
   bool all_;
   IdSet set_;
 };
-
-// Which of the message's tool calls have a result, one bit per call in order: the part of the rest of
-// the conversation that its provider form depends on. Nothing for a message of more calls than bits,
-// whose form is then built for every request.
-std::optional<std::uint64_t> answered_mask(const Message& m, const Answered& answered) {
-  std::uint64_t mask = 0;
-  std::size_t i = 0;
-  for (const auto& b : m.content) {
-    if (const auto* u = b.get_if<ContentBlock::ToolUse>()) {
-      if (i == 64) return std::nullopt;
-      if (answered.contains(u->id)) mask |= std::uint64_t{1} << i;
-      ++i;
-    }
-  }
-  return mask;
-}
 
 // A form built by writing media to files is built again for every request, so a file removed since is
 // written again and a reused one is kept fresh.
@@ -274,176 +230,78 @@ Json api_message(const Message& m, const Answered& answered, bool supports_visio
 
 }  // namespace
 
-namespace {
-
-// The bytes a message's fingerprint is taken of: every field, each length-prefixed and every value tagged
-// with its type, so no two different messages write the same bytes. Stricter than equality of JSON values
-// (an integer and an equal float write differently), which can only make a form be built again.
-// Every request fingerprints every message, so the bytes go through a buffer on the stack and are hashed
-// in one call for a message that fits it (nearly all do); a longer one is hashed as a stream, which gives
-// the digest a single call over the same bytes would.
-class FingerprintBytes {
- public:
-  explicit FingerprintBytes(std::uint64_t seed) : seed_(seed) {}
-  FingerprintBytes(const FingerprintBytes&) = delete;
-  FingerprintBytes& operator=(const FingerprintBytes&) = delete;
-  ~FingerprintBytes() {
-    if (state_ != nullptr) XXH3_freeState(state_);
+void Session::PairingScan::add(const Message& m) {
+  ++scanned_;
+  if (!in_order_) return;
+  if (m.content.empty()) {
+    in_order_ = false;
+    return;
   }
-
-  void byte(std::uint8_t b) {
-    if (used_ == kBuffer) flush();
-    buffer_[used_++] = static_cast<char>(b);
-  }
-  void word(std::uint64_t v) { put(&v, sizeof v); }
-  void text(std::string_view t) {
-    word(t.size());
-    put(t.data(), t.size());
-  }
-  void json(const Json& j) {
-    byte(static_cast<std::uint8_t>(j.type()));
-    switch (j.type()) {
-      case Json::value_t::object:
-        word(j.size());
-        for (const auto& [key, value] : j.get_ref<const Json::object_t&>()) {
-          text(key);
-          json(value);
+  bool calls = false;
+  bool results = false;
+  for (const auto& b : m.content) {
+    if (const auto* u = b.get_if<ContentBlock::ToolUse>()) {
+      if (m.role != MessageRole::Assistant || results) {
+        in_order_ = false;
+        return;
+      }
+      if (!calls) {
+        if (next_ != pending_.size()) {
+          in_order_ = false;
+          return;
         }
-        break;
-      case Json::value_t::array:
-        word(j.size());
-        for (const Json& value : j) json(value);
-        break;
-      case Json::value_t::string: text(j.get_ref<const std::string&>()); break;
-      case Json::value_t::boolean: byte(j.get<bool>() ? 1 : 0); break;
-      case Json::value_t::number_integer: word(static_cast<std::uint64_t>(j.get<std::int64_t>())); break;
-      case Json::value_t::number_unsigned: word(j.get<std::uint64_t>()); break;
-      case Json::value_t::number_float: {
-        const double d = j.get<double>();
-        std::uint64_t bits = 0;
-        std::memcpy(&bits, &d, sizeof bits);
-        word(bits);
-        break;
+        pending_.clear();
+        next_ = 0;
+        calls = true;
       }
-      case Json::value_t::binary: {
-        const auto& b = j.get_binary();
-        word(b.size());
-        put(b.data(), b.size());
-        byte(b.has_subtype() ? 1 : 0);
-        word(b.has_subtype() ? b.subtype() : 0);
-        break;
+      pending_.push_back(u->id);
+    } else if (const auto* r = b.get_if<ContentBlock::ToolResult>()) {
+      if (calls || next_ == pending_.size() || pending_[next_] != r->tool_call_id) {
+        in_order_ = false;
+        return;
       }
-      case Json::value_t::null:
-      case Json::value_t::discarded: break;
+      ++next_;
+      results = true;
     }
   }
-
-  XXH128_hash_t digest() {
-    if (state_ == nullptr) return XXH3_128bits_withSeed(buffer_, used_, seed_);
-    flush();
-    return XXH3_128bits_digest(state_);
-  }
-
- private:
-  static constexpr std::size_t kBuffer = 1024;
-
-  void put(const void* data, std::size_t n) {
-    if (n == 0) return;  // the data of an empty view may be null
-    if (n <= kBuffer - used_) {
-      std::memcpy(buffer_ + used_, data, n);
-      used_ += n;
-      return;
-    }
-    flush();
-    if (n < kBuffer) {
-      std::memcpy(buffer_, data, n);
-      used_ = n;
-    } else {
-      XXH3_128bits_update(state_, data, n);
-    }
-  }
-  void flush() {
-    if (state_ == nullptr) {
-      state_ = XXH3_createState();
-      if (state_ == nullptr) throw std::bad_alloc();
-      XXH3_128bits_reset_withSeed(state_, seed_);
-    }
-    XXH3_128bits_update(state_, buffer_, used_);
-    used_ = 0;
-  }
-
-  std::uint64_t seed_;
-  XXH3_state_t* state_ = nullptr;
-  std::size_t used_ = 0;
-  char buffer_[kBuffer];
-};
-
-// The hash's seed, drawn once per process: no text can be made to collide with another on purpose.
-std::uint64_t fingerprint_seed() {
-  static const std::uint64_t seed = [] {
-    std::random_device device;
-    return (static_cast<std::uint64_t>(device()) << 32) ^ device();
-  }();
-  return seed;
+  if (!calls && !results && next_ != pending_.size()) in_order_ = false;
 }
 
-}  // namespace
-
-Session::Fingerprint Session::fingerprint(const Message& m) {
-  FingerprintBytes out(fingerprint_seed());
-  out.byte(static_cast<std::uint8_t>(m.role));
-  out.byte(m.internal ? 1 : 0);
-  out.byte(m.timestamp ? 1 : 0);
-  out.word(m.timestamp.value_or(0));
-  out.word(m.content.size());
-  for (const ContentBlock& b : m.content) {
-    out.byte(static_cast<std::uint8_t>(b.value.index()));
-    if (const auto* t = b.get_if<ContentBlock::Text>()) {
-      out.text(t->text);
-      out.byte(t->reasoning ? 1 : 0);
-      out.text(t->reasoning ? std::string_view(*t->reasoning) : std::string_view());
-    } else if (const auto* u = b.get_if<ContentBlock::ToolUse>()) {
-      out.text(u->id);
-      out.text(u->name);
-      out.json(u->input);
-    } else if (const auto* r = b.get_if<ContentBlock::ToolResult>()) {
-      out.text(r->tool_call_id);
-      out.text(r->content);
-      out.byte(r->is_error ? 1 : 0);
-    } else if (const auto* i = b.get_if<ContentBlock::Image>()) {
-      out.text(i->url);
-    } else if (const auto* a = b.get_if<ContentBlock::Audio>()) {
-      out.text(a->url);
-    }
-  }
-  const XXH128_hash_t h = out.digest();
-  return Fingerprint{h.low64, h.high64};
+const Session::Kept& Session::sync_kept() const {
+  Kept& kept = kept_.value;
+  const std::size_t from = messages.take_changed_from();
+  if (kept.forms.size() > from) kept.forms.resize(from);
+  // The pairing is read from the start again after a change before its end: edits are rare (a repair, a
+  // summary), appends are every iteration.
+  if (kept.pairing.scanned() > from) kept.pairing = PairingScan{};
+  while (kept.pairing.scanned() < messages.size()) kept.pairing.add(messages[kept.pairing.scanned()]);
+  return kept;
 }
 
 ApiMessages Session::to_api_messages(bool supports_vision, MediaFolder* media) const {
-  const Answered answered(messages);
-  auto& forms = api_forms_.forms;
+  sync_kept();
+  Kept& kept = kept_.value;
+  if (kept.supports_vision != supports_vision) {
+    kept.forms.clear();
+    kept.supports_vision = supports_vision;
+  }
+  const Answered answered(messages, kept.pairing.whole());
+  auto& forms = kept.forms;
   forms.resize(messages.size());
   ApiMessages out;
   out.reserve(messages.size());
   for (std::size_t i = 0; i < messages.size(); ++i) {
     const Message& m = messages[i];
-    ApiForm& cached = forms[i];
-    const Fingerprint print = fingerprint(m);
-    const std::optional<std::uint64_t> mask = answered_mask(m, answered);
-    if (cached.form && cached.supports_vision == supports_vision && cached.source == print && mask &&
-        cached.answered == *mask) {
-      out.push_back(cached.form);
+    ApiMessageRef& form = forms[i];
+    const bool keepable = answered.all_of(m);
+    if (form && keepable) {
+      out.push_back(form);
       continue;
     }
-    auto form = std::make_shared<const ApiMessage>(api_message(m, answered, supports_vision, media));
-    if (!mask || converts_through_files(m, supports_vision)) {
-      cached = ApiForm{};
-      out.push_back(std::move(form));
-      continue;
-    }
-    cached = ApiForm{print, *mask, supports_vision, form};
-    out.push_back(std::move(form));
+    auto built = std::make_shared<const ApiMessage>(api_message(m, answered, supports_vision, media));
+    if (keepable && !converts_through_files(m, supports_vision)) form = built;
+    else form.reset();
+    out.push_back(std::move(built));
   }
   return out;
 }
@@ -475,9 +333,9 @@ void Session::seal_interrupted_tools() {
 }
 
 void Session::strip_incomplete_tools() {
-  // Every iteration of a loop calls this on a conversation that is nearly always whole: find that out
-  // without copying an id, and change nothing.
-  if (calls_paired_in_order(messages)) return;
+  // Every iteration of a loop calls this on a conversation that is nearly always whole: the pairing
+  // kept of the messages read before says so after reading the new ones alone.
+  if (sync_kept().pairing.whole()) return;
   std::unordered_set<std::string> answered;
   {
     const IdSet answered_views = answered_call_ids(messages);
@@ -498,7 +356,8 @@ void Session::strip_incomplete_tools() {
     // The repair moves blocks, which the views point into: it works on copies of the ids.
     answered_views.for_each([&](std::string_view id) { answered.emplace(id); });
   }
-  for (auto& m : messages) {
+  std::vector<Message>& items = messages.edit_all();
+  for (auto& m : items) {
     if (m.role != MessageRole::Assistant) continue;
     std::erase_if(m.content, [&](const ContentBlock& b) {
       const auto* u = b.get_if<ContentBlock::ToolUse>();
@@ -506,18 +365,18 @@ void Session::strip_incomplete_tools() {
     });
   }
   std::unordered_set<std::string> calls;
-  for (const auto& m : messages) {
+  for (const auto& m : items) {
     for (const auto& b : m.content) {
       if (const auto* u = b.get_if<ContentBlock::ToolUse>()) calls.insert(u->id);
     }
   }
-  for (auto& m : messages) {
+  for (auto& m : items) {
     std::erase_if(m.content, [&](const ContentBlock& b) {
       const auto* r = b.get_if<ContentBlock::ToolResult>();
       return r != nullptr && !calls.contains(r->tool_call_id);
     });
   }
-  std::erase_if(messages, [](const Message& m) { return m.content.empty(); });
+  std::erase_if(items, [](const Message& m) { return m.content.empty(); });
 }
 
 }  // namespace velkor::session

@@ -184,12 +184,12 @@ TEST(RequestText, AnEditedEarlierMessageIsWrittenAgain) {
     return s;
   };
   const std::vector<std::pair<std::string, std::function<void(Session&)>>> edits = {
-      {"user text", [](Session& s) { s.messages[0].content[0] = ContentBlock::text("first, edited"); }},
-      {"reasoning", [](Session& s) { s.messages[1].content[0] = ContentBlock::text("calling", "why not"); }},
-      {"call arguments", [](Session& s) { s.messages[1].content[1] = ContentBlock::tool_use("A", "files::read.text", Json{{"p", 2}}); }},
-      {"result text", [](Session& s) { s.messages[2].content[0] = ContentBlock::tool_result("A", "two", false); }},
+      {"user text", [](Session& s) { s.messages.edit(0).content[0] = ContentBlock::text("first, edited"); }},
+      {"reasoning", [](Session& s) { s.messages.edit(1).content[0] = ContentBlock::text("calling", "why not"); }},
+      {"call arguments", [](Session& s) { s.messages.edit(1).content[1] = ContentBlock::tool_use("A", "files::read.text", Json{{"p", 2}}); }},
+      {"result text", [](Session& s) { s.messages.edit(2).content[0] = ContentBlock::tool_result("A", "two", false); }},
       {"result removed: the call goes unanswered", [](Session& s) { s.messages.erase(s.messages.begin() + 2); }},
-      {"message replaced in place", [](Session& s) { s.messages[3] = session::Message::user_text("other"); }},
+      {"message replaced in place", [](Session& s) { s.messages.edit(3) = session::Message::user_text("other"); }},
       {"conversation replaced by a summary", [](Session& s) { s.replace_with_distill("summary"); }},
   };
   for (const auto& [name, edit] : edits) {
@@ -197,6 +197,47 @@ TEST(RequestText, AnEditedEarlierMessageIsWrittenAgain) {
     Session s = base();
     expect_same_bytes(s, true, tools, v);  // every form written and kept
     edit(s);
+    expect_same_bytes(s, true, tools, v);
+  }
+}
+
+// A long conversation sent request after request and changed between them in the ways a session changes
+// besides growing: an edit and a replacement in the middle, a compaction, truncations (one leaving a call
+// without its result), a summary in place of it all. After each change, and after the turns that follow
+// it, every body is the serialisation of a fresh conversion.
+TEST(RequestText, ALongConversationChangedInTheMiddleIsSentAsItsFreshSerialisation) {
+  const Variants v;
+  const std::optional<std::vector<ToolDefinition>> tools = std::vector{tool("files::read.text"), tool("echo")};
+  const auto turn = [](Session& s, int n) {
+    const std::string id = "call_" + std::to_string(n);
+    s.push_user("第 " + std::to_string(n) + " 轮");
+    s.push_assistant({ContentBlock::text("读一下", n % 3 == 0 ? std::optional<std::string>("想一想") : std::nullopt),
+                      ContentBlock::tool_use(id, n % 2 == 0 ? "files::read.text" : "echo", Json{{"n", n}})});
+    s.push_tool_result(id, "结果 " + std::to_string(n), n % 7 == 0);
+    s.push_assistant({ContentBlock::text("完成 " + std::to_string(n))});
+  };
+  Session s = Session::create();
+  int turns = 0;
+  for (; turns < 150; ++turns) turn(s, turns);
+  expect_same_bytes(s, true, tools, v);
+  const std::vector<std::pair<std::string, std::function<void(Session&)>>> changes = {
+      {"a result in the middle edited",
+       [](Session& s) { s.messages.edit(302).content[0] = ContentBlock::tool_result("call_75", "改过的结果", false); }},
+      {"a message in the middle replaced", [](Session& s) { s.messages.replace(200, session::Message::user_text("替换")); }},
+      {"compacted, an earlier summary amid the conversation",
+       [](Session& s) {
+         s.messages.insert(s.messages.begin() + 100, session::distill_message("早先的提炼"));
+         s.accumulate_distill("新的提炼");
+       }},
+      {"cut after a whole turn", [](Session& s) { s.messages.truncate(120); }},
+      {"cut between a call and its result", [](Session& s) { s.messages.truncate(42); }},
+      {"replaced by a summary", [](Session& s) { s.replace_with_distill("全部提炼"); }},
+  };
+  for (const auto& [name, change] : changes) {
+    SCOPED_TRACE(name);
+    change(s);
+    expect_same_bytes(s, true, tools, v);
+    for (int k = 0; k < 3; ++k) turn(s, turns++);
     expect_same_bytes(s, true, tools, v);
   }
 }

@@ -58,7 +58,7 @@ TEST(Transform, AChangedMessageIsConvertedAgain) {
     s.push_tool_result("A", "one", false);
     s.push_user_blocks({ContentBlock::text("look"), ContentBlock::image("data:image/png;base64,AAAA")});
     s.push_assistant({ContentBlock::text("done")});
-    // Past what the fingerprint hashes at once, and more calls than it notes answers for one by one.
+    // A long text, and a message of more calls than a word has bits.
     s.push_user(std::string(3000, 'x') + "end");
     std::vector<ContentBlock> many;
     for (int i = 0; i < 70; ++i) many.push_back(ContentBlock::tool_use("M" + std::to_string(i), "x", Json::object()));
@@ -72,25 +72,25 @@ TEST(Transform, AChangedMessageIsConvertedAgain) {
     bool vision = true;
   };
   const std::vector<Case> cases = {
-      {"text edited in place", [](Session& s) { s.messages[0].content[0].get_if<ContentBlock::Text>()->text = "edited"; }},
-      {"reasoning dropped", [](Session& s) { s.messages[1].content[0].get_if<ContentBlock::Text>()->reasoning.reset(); }},
-      {"tool input changed", [](Session& s) { s.messages[1].content[1].get_if<ContentBlock::ToolUse>()->input = Json{{"p", 2}}; }},
+      {"text edited in place", [](Session& s) { s.messages.edit(0).content[0].get_if<ContentBlock::Text>()->text = "edited"; }},
+      {"reasoning dropped", [](Session& s) { s.messages.edit(1).content[0].get_if<ContentBlock::Text>()->reasoning.reset(); }},
+      {"tool input changed", [](Session& s) { s.messages.edit(1).content[1].get_if<ContentBlock::ToolUse>()->input = Json{{"p", 2}}; }},
       {"a call gets its result", [](Session& s) { s.push_tool_result("B", "two", false); }},
       {"a result goes away", [](Session& s) { s.messages.erase(s.messages.begin() + 2); }},
-      {"tool input's number type changed", [](Session& s) { s.messages[1].content[1].get_if<ContentBlock::ToolUse>()->input = Json{{"p", 1.0}}; }},
+      {"tool input's number type changed", [](Session& s) { s.messages.edit(1).content[1].get_if<ContentBlock::ToolUse>()->input = Json{{"p", 1.0}}; }},
       {"call id and name split differently", [](Session& s) {
-         auto* use = s.messages[1].content[1].get_if<ContentBlock::ToolUse>();
+         auto* use = s.messages.edit(1).content[1].get_if<ContentBlock::ToolUse>();
          use->id = "Af";
          use->name = "s::read";
        }},
-      {"result text changed", [](Session& s) { s.messages[2].content[0].get_if<ContentBlock::ToolResult>()->content = "uno"; }},
-      {"role changed", [](Session& s) { s.messages[4].role = MessageRole::System; }},
-      {"message replaced at its place", [](Session& s) { s.messages[4] = Message::user_text("other"); }},
+      {"result text changed", [](Session& s) { s.messages.edit(2).content[0].get_if<ContentBlock::ToolResult>()->content = "uno"; }},
+      {"role changed", [](Session& s) { s.messages.edit(4).role = MessageRole::System; }},
+      {"message replaced at its place", [](Session& s) { s.messages.edit(4) = Message::user_text("other"); }},
       {"messages inserted before", [](Session& s) { s.seal_interrupted_tools(); }},
       {"conversation replaced", [](Session& s) { s.replace_with_distill("summary"); }},
-      {"image changed", [](Session& s) { s.messages[3].content[1].get_if<ContentBlock::Image>()->url = "data:image/png;base64,AQID"; }},
+      {"image changed", [](Session& s) { s.messages.edit(3).content[1].get_if<ContentBlock::Image>()->url = "data:image/png;base64,AQID"; }},
       {"vision switched off", [](Session&) {}, false},
-      {"a long text edited at its end", [](Session& s) { s.messages[5].content[0].get_if<ContentBlock::Text>()->text.back() = 'D'; }},
+      {"a long text edited at its end", [](Session& s) { s.messages.edit(5).content[0].get_if<ContentBlock::Text>()->text.back() = 'D'; }},
       {"the 70th of 70 calls gets its result", [](Session& s) { s.push_tool_result("M69", "r", false); }},
   };
   velkor::testing::TempHome home;  // the image is saved to a file once vision is off
@@ -524,6 +524,48 @@ TEST(StripIncompleteTools, EachFaultAloneIsRepaired) {
   }
 }
 
+// A conversation in the shape a loop leaves, read whole (and what was read of it kept), then changed
+// before its end: the change is found and repaired as in a conversation never read before.
+TEST(StripIncompleteTools, AChangeBeforeTheEndOfAConversationReadWholeIsRepaired) {
+  const auto whole = [] {
+    Session s = Session::create();
+    s.push_user("go");
+    s.push_assistant({ContentBlock::text("a"), ContentBlock::tool_use("A", "x", {})});
+    s.push_tool_result("A", "ok", false);
+    s.push_assistant({ContentBlock::text("done")});
+    return s;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(Session&)> change;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"a result's call id changed in place",
+       [](Session& s) { s.messages.edit(2).content[0] = ContentBlock::tool_result("Z", "ok", false); },
+       {"user text:go", "assistant text:a", "assistant text:done"}},
+      {"the result removed", [](Session& s) { s.messages.erase(s.messages.begin() + 2); },
+       {"user text:go", "assistant text:a", "assistant text:done"}},
+      {"cut between the call and its result", [](Session& s) { s.messages.truncate(2); }, {"user text:go", "assistant text:a"}},
+      {"a message emptied", [](Session& s) { s.messages.edit(0).content.clear(); },
+       {"assistant text:a use:A", "tool result:A", "assistant text:done"}},
+  };
+  for (const bool read_before : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(::testing::Message() << c.name << (read_before ? ", read before" : ""));
+      Session s = whole();
+      if (read_before) {
+        s.strip_incomplete_tools();
+        EXPECT_EQ(shape(s), shape(whole()));
+        (void)s.to_api_messages(true);
+      }
+      c.change(s);
+      s.strip_incomplete_tools();
+      EXPECT_EQ(shape(s), c.expected);
+    }
+  }
+}
+
 // Conversations whose calls are all answered, in the order a loop leaves them and in other orders: none
 // is changed, and every call goes to the model.
 TEST(StripIncompleteTools, WholeConversationsInAnyOrderAreLeftAsTheyAre) {
@@ -534,7 +576,7 @@ TEST(StripIncompleteTools, WholeConversationsInAnyOrderAreLeftAsTheyAre) {
     s.push_tool_result("A", "ok", false);
     s.push_tool_result("B", "ok", false);
     s.push_assistant({ContentBlock::text("done")});
-    // Past what the fingerprint hashes at once, and more calls than it notes answers for one by one.
+    // A long text, and a message of more calls than a word has bits.
     s.push_user(std::string(3000, 'x') + "end");
     std::vector<ContentBlock> many;
     for (int i = 0; i < 70; ++i) many.push_back(ContentBlock::tool_use("M" + std::to_string(i), "x", Json::object()));
@@ -544,13 +586,13 @@ TEST(StripIncompleteTools, WholeConversationsInAnyOrderAreLeftAsTheyAre) {
   };
   const std::vector<std::pair<const char*, std::function<void(Session&)>>> cases = {
       {"in order", [](Session&) {}},
-      {"results in the other order", [](Session& s) { std::swap(s.messages[2], s.messages[3]); }},
+      {"results in the other order", [](Session& s) { std::swap(s.messages.edit(2), s.messages.edit(3)); }},
       {"a result repeated", [](Session& s) { s.push_tool_result("A", "again", false); }},
       {"a message between a call and its result",
        [](Session& s) { s.messages.insert(s.messages.begin() + 2, Message::user_text("meanwhile")); }},
       {"two calls' results in one message",
        [](Session& s) {
-         s.messages[2].content.push_back(s.messages[3].content[0]);
+         s.messages.edit(2).content.push_back(s.messages[3].content[0]);
          s.messages.erase(s.messages.begin() + 3);
        }},
       {"a result before its call",
