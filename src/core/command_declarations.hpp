@@ -338,7 +338,7 @@ inline constexpr CommandSurfaceEntry kSurface[] = {
     {"wf_layout_save", 31, "id: text, layout: json", "", "null"},
     {"wf_list", 31, "", "state", "WorkflowList"},
     {"wf_pause", 31, "id: text", "handle, state", "null"},
-    {"wf_propose_scoped_edit", 33, "request: json", "window, state"},
+    {"wf_propose_scoped_edit", 33, "request: json", "window, state", "WfScopedEditProposal"},
     {"wf_resume", 31, "id: text", "handle, state", "null"},
     {"wf_run", 31, "id: text, [fresh: bool], [inputs: json]", "state", "text"},
     {"wf_save", 31, "workflow: Workflow", "state", "WfSaveAnswer"},

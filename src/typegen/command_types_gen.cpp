@@ -24,6 +24,7 @@
 #include "config/record_types.hpp"
 #include "core/command_surface.hpp"
 #include "core/event_surface.hpp"
+#include "wfengine/scoped_edit_fields.hpp"
 #include "workflow/events.hpp"
 #include "workflow/record_types.hpp"
 
@@ -76,7 +77,8 @@ std::string ts_type(std::string_view type, Side side) {
   if (type == "header list") return "Array<[string, string]>";
   if (type.starts_with("list of ")) return fmt::format("Array<{}>", ts_type(type.substr(8), side));
   if (is_family(type)) return std::string(type);
-  if (velkor::workflow::is_described_record(type) || velkor::config::is_described_record(type)) {
+  if (velkor::workflow::is_described_record(type) || velkor::config::is_described_record(type) ||
+      velkor::wfengine::scoped_edit::fields::is_described_record(type)) {
     return std::string(type) + (side == Side::Sent ? "Input" : "");
   }
   if (!type.empty() && type.front() >= 'A' && type.front() <= 'Z') return side == Side::Sent ? "object" : "JsonRecord";
@@ -111,6 +113,7 @@ std::string commands_ts(const Omissions& omit) {
       "/** A record whose fields are not described here: read it as unknown JSON. */\n"
       "export type JsonRecord = { readonly [key: string]: unknown };\n\n" +
       velkor::workflow::record_types_ts() + velkor::config::record_types_ts() +
+      velkor::wfengine::scoped_edit::fields::record_types_ts() +
       "\n"
       "/** built: the program answers it; window: the window shell answers it; not_built: declared, answered\n"
       " * with \"not found\" until its area is built, so pages call it only through bridgeInvokeNotBuilt. */\n"
