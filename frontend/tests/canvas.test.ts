@@ -234,9 +234,9 @@ describe("local checks", () => {
     const merged = mergeNative(
       local,
       [
-        { code: "V3", step_id: "b", severity: "error", category: "structure", detail: "same finding" },
-        { code: "tool_unknown", step_id: "b", severity: "warning", category: "missing", detail: "no such tool" },
-        { code: "known", step_id: null, severity: "error", category: "variable", detail: "x" },
+        { code: "V3", step_id: "b", field_path: null, severity: "error", category: "structure", detail: "same finding" },
+        { code: "tool_unknown", step_id: "b", field_path: null, severity: "warning", category: "missing", detail: "no such tool" },
+        { code: "known", step_id: null, field_path: null, severity: "error", category: "variable", detail: "x" },
       ],
       (k) => k === "workflowEditor.diagnostic.known",
     );

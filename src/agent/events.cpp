@@ -1,6 +1,5 @@
 #include "agent/events.hpp"
 
-#include <algorithm>
 #include <exception>
 
 #include <fmt/format.h>
@@ -27,24 +26,11 @@ bool has_textless_value(const Json& j) {
   }
 }
 
-// Each event's type with its fields in the declaration notation, sorted by type; made once.
-struct Notations {
-  std::vector<std::pair<std::string_view, std::string>> texts = event_fields::AgentEvents::notations();
-  std::vector<EventKindEntry> kinds;
-  EventFamily family;
-
-  Notations() {
-    std::sort(texts.begin(), texts.end());
-    for (const auto& [type, fields] : texts) kinds.push_back({type, fields});
-    family = {"AgentEvent", kinds};
-  }
-};
-
 }  // namespace
 
 const EventFamily& agent_event_family() {
-  static const Notations notations;
-  return notations.family;
+  static const EventFamilyTable table("AgentEvent", event_fields::AgentEvents::notations());
+  return table.family;
 }
 
 void to_json(Json& j, const StepOutput& o) {

@@ -35,11 +35,8 @@ constexpr EventChannelEntry kChannels[] = {
     {"velkor-event", "seq: u64, event: AgentEvent"},
     {"video:progress", "stage: text, [percent: f64], message: text"},
     {"workflow-edit-progress", "request_id: text, phase: text"},
-    // One record per run event, told apart by "event"; each kind carries some of these fields.
-    {"workflow-event",
-     "event: text, [run_id: text], [workflow_id: text], [workflow_name: text], [step_id: text], "
-     "[step_name: text], [depth: u32], [kind: text], [text: text], [status: json], [attempt: u32], "
-     "[reason: text], [success: bool], [message: text]"},
+    // One record per run event, told apart by "event" (workflow_event_family()).
+    {"workflow-event", "WorkflowEvent"},
 };
 
 constexpr bool events_sorted() {
@@ -70,13 +67,14 @@ std::string kind_mismatch(const Json& value, std::string_view type, std::span<co
     return {};
   }
   if (const auto* family = find_family(families, type)) {
-    if (!value.is_object() || !value.contains("type") || !value["type"].is_string()) {
-      return fmt::format("a {} without a text type", type);
+    const std::string tag(family->tag);
+    if (!value.is_object() || !value.contains(tag) || !value[tag].is_string()) {
+      return fmt::format("a {} without a text {}", type, tag);
     }
-    const auto* kind = family->find(value["type"].get_ref<const std::string&>());
-    if (kind == nullptr) return fmt::format("{} kind {} is not declared", type, value["type"].dump());
+    const auto* kind = family->find(value[tag].get_ref<const std::string&>());
+    if (kind == nullptr) return fmt::format("{} kind {} is not declared", type, value[tag].dump());
     Json fields = value;
-    fields.erase("type");
+    fields.erase(tag);
     const auto lines = check_fields(fields, kind->fields, families);
     return lines.empty() ? std::string() : fmt::format("{} {}: {}", type, kind->kind, fmt::join(lines, "; "));
   }
@@ -100,6 +98,18 @@ std::string kind_mismatch(const Json& value, std::string_view type, std::span<co
 }  // namespace
 
 std::span<const EventChannelEntry> event_channels() { return kChannels; }
+
+EventFamilyTable::EventFamilyTable(std::string_view name, std::vector<std::pair<std::string_view, std::string>> f,
+                                   std::string_view tag)
+    : fields(std::move(f)) {
+  std::sort(fields.begin(), fields.end());
+  for (const auto& [kind, text] : fields) kinds.push_back({kind, text});
+  family = {name, kinds, tag};
+}
+
+bool is_record_payload(std::string_view payload) {
+  return payload != "null" && !payload.empty() && payload.find(':') == std::string_view::npos;
+}
 
 const EventKindEntry* EventFamily::find(std::string_view kind) const {
   const auto it = std::lower_bound(kinds.begin(), kinds.end(), kind,
@@ -127,6 +137,10 @@ std::vector<std::string> check_fields(const Json& value, std::string_view fields
   std::vector<std::string> out;
   if (fields == "null") {
     if (!value.is_null()) out.push_back(fmt::format("carries {} where nothing is declared", value.dump()));
+    return out;
+  }
+  if (is_record_payload(fields)) {
+    if (auto wrong = kind_mismatch(value, fields, families); !wrong.empty()) out.push_back(std::move(wrong));
     return out;
   }
   if (!value.is_object()) return {fmt::format("{} is not an object", value.dump())};

@@ -8,7 +8,9 @@
 // emitters are checked against them.
 
 #include <span>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/command_surface.hpp"
@@ -30,19 +32,37 @@ struct EventKindEntry {
   std::string_view fields;
 };
 
-// A family of records told apart by their "type", by the name the page's types give it ("AgentEvent"),
-// with its kinds sorted by kind.
+// A family of records told apart by one key (their "type"), by the name the page's types give it
+// ("AgentEvent"), with its kinds sorted by kind. A channel whose payload is the record itself declares the
+// family's name alone as its payload.
 struct EventFamily {
   std::string_view name;
   std::span<const EventKindEntry> kinds;
+  std::string_view tag = "type";  // the key whose text names the kind
 
   // The kind of exactly this type; null for any other.
   const EventKindEntry* find(std::string_view kind) const;
 };
 
+// A family made from its kinds' fields as the writers' descriptions give them, in any order; it keeps them
+// sorted, and the family refers into it.
+struct EventFamilyTable {
+  EventFamilyTable(std::string_view name, std::vector<std::pair<std::string_view, std::string>> fields,
+                   std::string_view tag = "type");
+  EventFamilyTable(const EventFamilyTable&) = delete;
+  EventFamilyTable& operator=(const EventFamilyTable&) = delete;
+
+  std::vector<std::pair<std::string_view, std::string>> fields;
+  std::vector<EventKindEntry> kinds;
+  EventFamily family;
+};
+
 // Every channel, sorted by name.
 std::span<const EventChannelEntry> event_channels();
 const EventChannelEntry* find_event_channel(std::string_view name);
+
+// Whether a payload notation names a family's record alone rather than listing fields.
+bool is_record_payload(std::string_view payload);
 
 // "key: type, [optional: type]" as a list of fields (the notation of command arguments).
 std::vector<CommandArgInfo> parse_fields(std::string_view notation);

@@ -25,6 +25,8 @@
 #include "config/record_types.hpp"
 #include "core/command_surface.hpp"
 #include "core/event_surface.hpp"
+#include "wfengine/scoped_edit_fields.hpp"
+#include "workflow/events.hpp"
 #include "workflow/record_types.hpp"
 
 namespace {
@@ -41,9 +43,10 @@ struct Failure {
   std::string what;
 };
 
-// The families of records told apart by their "type", from the descriptions their writers use.
+// The families of records told apart by one key, from the descriptions their writers use.
 std::span<const velkor::EventFamily> families() {
-  static const velkor::EventFamily all[] = {velkor::agent::agent_event_family()};
+  static const velkor::EventFamily all[] = {velkor::agent::agent_event_family(),
+                                            velkor::workflow::workflow_event_family()};
   return all;
 }
 
@@ -76,7 +79,8 @@ std::string ts_type(std::string_view type, Side side) {
   if (type == "header list") return "Array<[string, string]>";
   if (type.starts_with("list of ")) return fmt::format("Array<{}>", ts_type(type.substr(8), side));
   if (is_family(type)) return std::string(type);
-  if (velkor::workflow::is_described_record(type) || velkor::config::is_described_record(type)) {
+  if (velkor::workflow::is_described_record(type) || velkor::config::is_described_record(type) ||
+      velkor::wfengine::scoped_edit::fields::is_described_record(type)) {
     return std::string(type) + (side == Side::Sent ? "Input" : "");
   }
   if (velkor::shell::is_described_answer_record(type)) return side == Side::Sent ? "object" : std::string(type);
@@ -112,7 +116,7 @@ std::string commands_ts(const Omissions& omit) {
       "/** A record whose fields are not described here: read it as unknown JSON. */\n"
       "export type JsonRecord = { readonly [key: string]: unknown };\n\n" +
       velkor::workflow::record_types_ts() + velkor::config::record_types_ts() +
-      velkor::shell::answer_record_types_ts() +
+      velkor::shell::answer_record_types_ts() + velkor::wfengine::scoped_edit::fields::record_types_ts() +
       "\n"
       "/** built: the program answers it; window: the window shell answers it; not_built: declared, answered\n"
       " * with \"not found\" until its area is built, so pages call it only through bridgeInvokeNotBuilt. */\n"
@@ -148,8 +152,8 @@ std::string commands_ts(const Omissions& omit) {
 std::string events_ts(const Omissions& omit) {
   std::string out =
       "// Generated at build time by velkor_command_types_gen from the native event declarations\n"
-      "// (src/core/event_surface.cpp) and the agent events' descriptions (src/agent/event_fields.hpp); never\n"
-      "// edited by hand.\n\n"
+      "// (src/core/event_surface.cpp) and the events' descriptions (src/agent/event_fields.hpp,\n"
+      "// src/workflow/event_fields.hpp); never edited by hand.\n\n"
       "";
   for (const auto& f : families()) {
     const auto family = f.name;
@@ -157,26 +161,26 @@ std::string events_ts(const Omissions& omit) {
     std::string kinds;
     for (const auto& k : f.kinds) {
       const auto fields = ts_fields(velkor::parse_fields(k.fields), k.kind, Side::Read, omit);
-      out += fmt::format("  | {{ type: \"{}\"{}{} }}\n", k.kind, fields.empty() ? "" : "; ", fields);
+      out += fmt::format("  | {{ {}: \"{}\"{}{} }}\n", f.tag, k.kind, fields.empty() ? "" : "; ", fields);
       kinds += fmt::format("{}\"{}\"", kinds.empty() ? "" : ", ", k.kind);
     }
     out += ";\n\n";
-    out += fmt::format("export type {0}Type = {0}[\"type\"];\n", family);
+    out += fmt::format("export type {0}Type = {0}[\"{1}\"];\n", family, f.tag);
     out += fmt::format("const {}_KINDS: ReadonlySet<unknown> = new Set<string>([{}]);\n", family, kinds);
     out += fmt::format(
-        "/** A payload is a {0} when its type is one of the declared kinds; the emitters are checked against the\n"
+        "/** A payload is a {0} when its {1} is one of the declared kinds; the emitters are checked against the\n"
         " * declarations on the native side. */\n"
         "export function is{0}(value: unknown): value is {0} {{\n"
         "  return typeof value === \"object\" && value !== null &&\n"
-        "    {0}_KINDS.has((value as {{ type?: unknown }}).type);\n"
+        "    {0}_KINDS.has((value as {{ {1}?: unknown }}).{1});\n"
         "}}\n\n",
-        family);
+        family, f.tag);
   }
   out += "export interface Events {\n";
   for (const auto& c : velkor::event_channels()) {
-    const auto fields = velkor::parse_fields(c.payload);
-    const std::string payload =
-        c.payload == "null" ? "null" : "{ " + ts_fields(fields, c.name, Side::Read, omit) + " }";
+    std::string payload = "null";
+    if (velkor::is_record_payload(c.payload)) payload = ts_type(c.payload, Side::Read);
+    else if (c.payload != "null") payload = "{ " + ts_fields(velkor::parse_fields(c.payload), c.name, Side::Read, omit) + " }";
     out += fmt::format("  \"{}\": {};\n", c.name, payload);
   }
   out +=

@@ -1,6 +1,7 @@
 #include "wfengine/debug_commands.hpp"
 
 #include "utils/log.hpp"
+#include "workflow/answers.hpp"
 
 namespace velkor::wfengine {
 
@@ -50,7 +51,7 @@ std::expected<Json, std::string> debug_run(DebugRunHost& host, const std::shared
     if (!result) VLOG_INFO("[workflow] debug run {} ended: {}", session->run_id(), result.error().to_string());
     lease.reset();
   });
-  return Json{{"run_id", run_id}};
+  return workflow::to_value(workflow::DebugRunStarted{run_id});
 }
 
 }  // namespace

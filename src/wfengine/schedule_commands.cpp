@@ -8,6 +8,7 @@
 
 #include "core/command_registry.hpp"
 #include "wfengine/schedule_service.hpp"
+#include "workflow/answers.hpp"
 #include "workflow/run_records.hpp"
 #include "workflow/cron.hpp"
 #include "workflow/human_step.hpp"
@@ -109,17 +110,14 @@ std::expected<Json, std::string> schedule_get(ScheduleService& service, const st
   // the save would then refuse.
   auto blocker = workflow::human_blocker_with_calls(service.store(), wf->steps, wf->id);
 
-  Json config = nullptr;
-  if (auto live = service.scheduler().get_schedule(id)) config = workflow::to_value(*live);
-  else if (wf->schedule) config = workflow::to_value(*wf->schedule);
-
-  Json out = Json::object();
-  out["config"] = std::move(config);
-  out["inputs"] = std::move(split.inputs);
-  out["sensitive_inputs"] = split.sensitive_names;
-  out["eligible"] = !blocker.has_value();
-  out["ineligible_reason"] = blocker ? Json(workflow::schedule_ineligible_reason(*blocker)) : Json(nullptr);
-  return out;
+  workflow::ScheduleState state;
+  if (auto live = service.scheduler().get_schedule(id)) state.config = std::move(*live);
+  else state.config = wf->schedule;
+  state.inputs = std::move(split.inputs);
+  state.sensitive_inputs = std::move(split.sensitive_names);
+  state.eligible = !blocker.has_value();
+  if (blocker) state.ineligible_reason = workflow::schedule_ineligible_reason(*blocker);
+  return workflow::to_value(state);
 }
 
 std::expected<void, std::string> schedule_set(ScheduleService& service, ScheduleSetArgs args) {
@@ -158,14 +156,9 @@ std::expected<Json, std::string> history_list(ScheduleService& service, const st
   if (page <= std::numeric_limits<std::uint64_t>::max() / page_size) start = std::min(total, page * page_size);
   const std::uint64_t end = std::min(total, start + page_size);
 
-  Json runs = Json::array();
-  for (std::uint64_t i = start; i < end; ++i) runs.push_back(workflow::to_value(kept[i]));
-  Json out = Json::object();
-  out["total"] = total;
-  out["page"] = page;
-  out["page_size"] = page_size;
-  out["runs"] = std::move(runs);
-  return out;
+  workflow::ScheduleHistoryPage out{total, page, page_size, {}};
+  for (std::uint64_t i = start; i < end; ++i) out.runs.push_back(std::move(kept[i]));
+  return workflow::to_value(out);
 }
 
 std::expected<Json, std::string> history_get(ScheduleService& service, const std::string& run_id) {

@@ -9,6 +9,7 @@
 #include "core/strict_json.hpp"
 #include "llm/client.hpp"
 #include "utils/utf8.hpp"
+#include "wfengine/scoped_edit_fields.hpp"
 #include "workflow/json_read.hpp"
 #include "workflow/json_write.hpp"
 
@@ -199,20 +200,7 @@ Json to_value(const ScopedVariables& v) {
   return out;
 }
 
-Json to_value(const ScopedEditProposal& p) {
-  Json updates = Json::array();
-  for (const auto& u : p.updates) {
-    Json j = Json::object();
-    j["step_id"] = u.step_id;
-    j["step"] = u.step;
-    updates.push_back(std::move(j));
-  }
-  Json out = Json::object();
-  out["base_revision"] = p.base_revision;
-  out["summary"] = p.summary;
-  out["updates"] = std::move(updates);
-  return out;
-}
+Json to_value(const ScopedEditProposal& p) { return records::write_record<fields::kProposalRec>(p); }
 
 std::expected<ScopedEditRequest, std::string> read_request(const Json& v) {
   if (auto k = check_keys(v, "ScopedEditRequest",

@@ -11,6 +11,7 @@
 #include "tools/catalogue.hpp"
 #include "tools/registry.hpp"
 #include "utils/log.hpp"
+#include "workflow/answers.hpp"
 #include "workflow/json_read.hpp"
 #include "workflow/json_write.hpp"
 #include "workflow/store.hpp"
@@ -66,28 +67,23 @@ std::expected<Json, std::string> save(WorkflowEngine& engine, const SharedSignal
   workflow::ValidationReport report = engine.validate(wf);
   if (!report.errors.empty()) {
     VLOG_WARN("[wf_save] Validation blocked save for '{}': {}", wf.id, quoted_list(report.errors));
-    return Json{{"saved", false}, {"report", workflow::to_value(report)}};
+    return workflow::to_value(workflow::SaveAnswer{false, std::move(report)});
   }
   wf.updated_at = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
   if (Status saved = engine.store().save(wf); !saved) return std::unexpected(saved.error().to_string());
   VLOG_INFO("[wf_save] Saved workflow: {}", wf.id);
-  return Json{{"saved", true}, {"report", workflow::to_value(report)}};
+  return workflow::to_value(workflow::SaveAnswer{true, std::move(report)});
 }
 
 Json gate_status(const WorkflowEngine& engine, const SharedSignals& signals) {
-  const auto active = engine.active_run_info();
-  Json out = Json::object();
-  if (active) {
-    out["locked"] = true;
-    out["reason"] = "workflow";
+  workflow::GateStatus gate;
+  if (const auto active = engine.active_run_info()) {
+    gate = {true, "workflow", active->owner, active->workflow_id};
   } else {
-    const bool busy = signals.execution_stage() != kStageIdle;
-    out["locked"] = busy;
-    out["reason"] = busy ? "agent" : "idle";
+    gate.locked = signals.execution_stage() != kStageIdle;
+    gate.reason = gate.locked ? "agent" : "idle";
   }
-  out["owner"] = active ? Json(active->owner) : Json(nullptr);
-  out["workflow_id"] = active ? Json(active->workflow_id) : Json(nullptr);
-  return out;
+  return workflow::to_value(gate);
 }
 
 }  // namespace
@@ -104,11 +100,8 @@ Json workflow_step_tools(const tools::ToolRegistry& registry) {
 
 void register_workflow_commands(CommandRegistry& registry, WindowRunDeps deps) {
   auto d = std::make_shared<const WindowRunDeps>(std::move(deps));
-  registry.add_typed<NoArgs>("wf_list", [d](NoArgs) {
-    Json workflows = Json::array();
-    for (const auto& wf : d->engine->list_workflows()) workflows.push_back(workflow::to_value(wf));
-    return Json{{"workflows", std::move(workflows)}};
-  });
+  registry.add_typed<NoArgs>("wf_list",
+                             [d](NoArgs) { return workflow::to_value(workflow::WorkflowList{d->engine->list_workflows()}); });
   registry.add_typed<WorkflowArgs>("wf_save", [d](WorkflowArgs a) {
     return save(*d->engine, d->signals, std::move(a.workflow.value));
   });

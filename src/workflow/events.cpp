@@ -2,117 +2,38 @@
 
 #include <algorithm>
 
+#include "core/event_surface.hpp"
 #include "utils/log.hpp"
-#include "workflow/json_write.hpp"
+#include "workflow/event_fields.hpp"
 
 namespace velkor::workflow {
 
-namespace {
-
-struct EventWriter {
-  Json j = Json::object();
-  std::string text;
-  bool first = true;
-
-  void name(const char* json_name, const char* variant) {
-    j["event"] = json_name;
-    text = std::string(variant) + " { ";
-  }
-  void sep() {
-    if (!first) text += ", ";
-    first = false;
-  }
-  void field(const char* key, const std::string& v) {
-    j[key] = v;
-    sep();
-    text += std::string(key) + ": " + quoted_text(v);
-  }
-  void field(const char* key, std::uint32_t v) {
-    j[key] = v;
-    sep();
-    text += std::string(key) + ": " + std::to_string(v);
-  }
-  void field(const char* key, bool v) {
-    j[key] = v;
-    sep();
-    text += std::string(key) + ": " + (v ? "true" : "false");
-  }
-  void field(const char* key, const StepRunStatus& s) {
-    j[key] = to_value(s);
-    sep();
-    text += std::string(key) + ": " + to_text(s);
-  }
-  void field(const char* key, const RunStatus& s) {
-    j[key] = to_value(s);
-    sep();
-    text += std::string(key) + ": " + to_text(s);
-  }
-};
-
-EventWriter write(const WorkflowEvent& e) {
-  EventWriter w;
-  std::visit(
-      [&](const auto& v) {
-        using K = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<K, event::RunStarted>) {
-          w.name("run_started", "RunStarted");
-          w.field("run_id", v.run_id);
-          w.field("workflow_id", v.workflow_id);
-        } else if constexpr (std::is_same_v<K, event::StepRunStarted>) {
-          w.name("step_run_started", "StepRunStarted");
-          w.field("step_id", v.step_id);
-          w.field("step_name", v.step_name);
-          w.field("depth", v.depth);
-          w.field("kind", v.kind);
-        } else if constexpr (std::is_same_v<K, event::StepRunOutput>) {
-          w.name("step_run_output", "StepRunOutput");
-          w.field("step_id", v.step_id);
-          w.field("text", v.text);
-        } else if constexpr (std::is_same_v<K, event::StepRunCompleted>) {
-          w.name("step_run_completed", "StepRunCompleted");
-          w.field("step_id", v.step_id);
-          w.field("step_name", v.step_name);
-          w.field("status", v.status);
-          w.field("depth", v.depth);
-        } else if constexpr (std::is_same_v<K, event::StepRunRetry>) {
-          w.name("step_run_retry", "StepRunRetry");
-          w.field("step_id", v.step_id);
-          w.field("attempt", v.attempt);
-        } else if constexpr (std::is_same_v<K, event::StepRunPaused>) {
-          w.name("step_run_paused", "StepRunPaused");
-          w.field("step_id", v.step_id);
-          w.field("step_name", v.step_name);
-          w.field("reason", v.reason);
-        } else if constexpr (std::is_same_v<K, event::RunCompleted>) {
-          w.name("run_completed", "RunCompleted");
-          w.field("run_id", v.run_id);
-          w.field("status", v.status);
-        } else if constexpr (std::is_same_v<K, event::SubWorkflowStarted>) {
-          w.name("sub_workflow_started", "SubWorkflowStarted");
-          w.field("workflow_id", v.workflow_id);
-          w.field("workflow_name", v.workflow_name);
-        } else if constexpr (std::is_same_v<K, event::SubWorkflowCompleted>) {
-          w.name("sub_workflow_completed", "SubWorkflowCompleted");
-          w.field("workflow_id", v.workflow_id);
-          w.field("workflow_name", v.workflow_name);
-          w.field("success", v.success);
-        } else if constexpr (std::is_same_v<K, event::Error>) {
-          w.name("error", "Error");
-          w.field("message", v.message);
-        } else {
-          w.name("status_change", "StatusChange");
-          w.field("status", v.status);
-        }
-      },
-      e);
-  w.text += " }";
-  return w;
+const EventFamily& workflow_event_family() {
+  static const EventFamilyTable table("WorkflowEvent", event_fields::WorkflowEvents::notations(), "event");
+  return table.family;
 }
 
-}  // namespace
+Json to_value(const WorkflowEvent& e) {
+  Json j = Json::object();
+  event_fields::WorkflowEvents::visit(e, [&]<const auto& D>(const auto& v) {
+    j["event"] = std::string(D.name);
+    records::put_fields<D>(j, v);
+  });
+  return j;
+}
 
-Json to_value(const WorkflowEvent& e) { return write(e).j; }
-std::string debug_text(const WorkflowEvent& e) { return write(e).text; }
+std::string debug_text(const WorkflowEvent& e) {
+  std::string out;
+  event_fields::WorkflowEvents::visit(e, [&]<const auto& D>(const auto& v) {
+    std::string fields;
+    D.fields.each([&](const auto& f) {
+      using C = typename std::decay_t<decltype(f)>::Codec;
+      fields += (fields.empty() ? "" : ", ") + std::string(f.key) + ": " + C::text(v.*(f.member));
+    });
+    out = event_fields::text_name(D.name) + " { " + fields + " }";
+  });
+  return out;
+}
 
 // The events with sequence numbers [next_seq - held.size(), next_seq); each subscription keeps the
 // number of the next event it will read.

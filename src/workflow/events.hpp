@@ -18,6 +18,10 @@
 #include "utils/json.hpp"
 #include "workflow/types.hpp"
 
+namespace velkor {
+struct EventFamily;
+}
+
 namespace velkor::workflow {
 
 namespace event {
@@ -43,6 +47,9 @@ using WorkflowEvent =
 Json to_value(const WorkflowEvent& e);
 // `StepRunStarted { step_id: "s", step_name: "n", depth: 1, kind: "tool" }`, for log lines.
 std::string debug_text(const WorkflowEvent& e);
+// The kinds of the `workflow-event` payload, told apart by "event", with their fields in the declaration
+// notation, from the same descriptions to_value writes from (the page's WorkflowEvent union comes from it).
+const EventFamily& workflow_event_family();
 
 inline constexpr std::size_t kEventBusCapacity = 256;
 inline constexpr std::size_t kEventBusWarnQueued = 200;

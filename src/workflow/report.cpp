@@ -1,5 +1,7 @@
 #include "workflow/report.hpp"
 
+#include "workflow/answer_records.hpp"
+
 namespace velkor::workflow {
 
 void DiagnosticMessages::at(std::optional<std::string> step_id, std::optional<std::string> field_path,
@@ -36,29 +38,7 @@ ValidationReport report(DiagnosticMessages errors, DiagnosticMessages warnings) 
   return r;
 }
 
-Json to_value(const ValidationDiagnostic& d) {
-  Json j = Json::object();
-  j["code"] = d.code;
-  j["severity"] = d.severity;
-  j["category"] = d.category;
-  j["step_id"] = d.step_id ? Json(*d.step_id) : Json(nullptr);
-  j["field_path"] = d.field_path ? Json(*d.field_path) : Json(nullptr);
-  j["detail"] = d.detail;
-  if (d.subject) j["subject"] = *d.subject;
-  return j;
-}
-
-Json to_value(const ValidationReport& r) {
-  Json j = Json::object();
-  j["passed"] = r.passed;
-  j["warnings"] = r.warnings;
-  j["errors"] = r.errors;
-  if (!r.diagnostics.empty()) {
-    Json list = Json::array();
-    for (const auto& d : r.diagnostics) list.push_back(to_value(d));
-    j["diagnostics"] = std::move(list);
-  }
-  return j;
-}
+Json to_value(const ValidationDiagnostic& d) { return detail::write_record<detail::kDiagnosticRec>(d); }
+Json to_value(const ValidationReport& r) { return detail::write_record<detail::kReportRec>(r); }
 
 }  // namespace velkor::workflow

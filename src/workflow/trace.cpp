@@ -16,6 +16,7 @@
 #include "core/strict_json.hpp"
 #include "utils/fs.hpp"
 #include "utils/log.hpp"
+#include "workflow/answer_records.hpp"
 #include "workflow/json_read.hpp"
 #include "workflow/json_write.hpp"
 
@@ -26,17 +27,6 @@ namespace fs = std::filesystem;
 namespace trace {
 
 namespace {
-
-Json time_or_null(const std::optional<Timestamp>& t) { return t ? Json(format_timestamp(*t)) : Json(nullptr); }
-template <typename T>
-Json or_null(const std::optional<T>& v) {
-  return v ? Json(*v) : Json(nullptr);
-}
-Json map_value(const std::map<std::string, Json>& m) {
-  Json out = Json::object();
-  for (const auto& [k, v] : m) out[k] = v;
-  return out;
-}
 
 // ---- reading ----------------------------------------------------------------------------------------
 
@@ -158,50 +148,15 @@ std::expected<void, std::string> write_owner_only(const fs::path& tmp, const fs:
 
 }  // namespace
 
-Json to_value(const InvocationSummary& s) {
-  Json j = Json::object();
-  j["id"] = s.id;
-  j["parent_id"] = or_null(s.parent_id);
-  j["workflow_id"] = s.workflow_id;
-  j["step_id"] = s.step_id;
-  j["step_name"] = s.step_name;
-  j["started_at"] = format_timestamp(s.started_at);
-  j["finished_at"] = time_or_null(s.finished_at);
-  j["status"] = s.status;
-  return j;
-}
+Json to_value(const InvocationSummary& s) { return detail::write_record<detail::kTraceSummaryRec>(s); }
 
 Json to_value(const InvocationTrace& t) {
   Json j = to_value(t.summary);
-  j["definition"] = t.definition;
-  j["variables_before"] = map_value(t.variables_before);
-  j["variables_after"] = map_value(t.variables_after);
-  j["inputs"] = t.inputs;
-  j["output"] = or_null(t.output);
-  j["error"] = or_null(t.error);
-  j["attempts"] = t.attempts.is_array() ? t.attempts : Json::array();
-  j["verification"] = t.verification ? *t.verification : Json(nullptr);
+  records::put_fields<detail::kTraceDetailRec>(j, t);
   return j;
 }
 
-Json to_value(const RunTrace& r) {
-  Json j = Json::object();
-  j["version"] = r.version;
-  j["run_id"] = r.run_id;
-  j["workflow_id"] = r.workflow_id;
-  j["debug"] = r.debug;
-  j["revision"] = r.revision;
-  j["started_at"] = format_timestamp(r.started_at);
-  j["finished_at"] = time_or_null(r.finished_at);
-  j["status"] = r.status;
-  Json rows = Json::array();
-  for (const auto& s : r.invocations) rows.push_back(to_value(s));
-  j["invocations"] = std::move(rows);
-  j["storage_error"] = or_null(r.storage_error);
-  j["source"] = r.source ? *r.source : Json(nullptr);
-  j["error"] = or_null(r.error);
-  return j;
-}
+Json to_value(const RunTrace& r) { return detail::write_record<detail::kTraceRunRec>(r); }
 
 std::expected<RunTrace, std::string> read_run_trace(std::string_view text) {
   auto parsed = parse_unique(text);

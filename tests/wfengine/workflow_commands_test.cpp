@@ -5,6 +5,8 @@
 #include <future>
 
 #include "core/automation_gate.hpp"
+#include "core/command_surface.hpp"
+#include "core/event_surface.hpp"
 #include "engine_test_support.hpp"
 #include "tools/registry.hpp"
 #include "workflow/json_read.hpp"
@@ -252,6 +254,45 @@ TEST_F(WorkflowCommandsTest, ToolsListsOnlyStepToolsWithTheirGroup) {
   EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{
                      {"Read", "file"}, {"http_request", "browser"}, {"process_list", "system"}, {"zeta", "misc"}}));
   ASSERT_TRUE(call("wf_tools"));
+}
+
+}  // namespace
+}  // namespace velkor::wfengine
+
+namespace velkor::wfengine {
+namespace {
+
+// What each workflow command answers is of the kind its declaration says, the one the page's type of the
+// answer comes from: with a stored workflow, with no run going on, and with a workflow that fails its check.
+TEST_F(WorkflowCommandsTest, EachAnswerIsOfItsDeclaredKind) {
+  const auto wf = make_workflow("a", {tool_step("s1", "echo")});
+  save(wf);
+  auto broken = wf;
+  broken.steps.push_back(tool_step("s1", "echo"));
+  struct Case {
+    const char* command;
+    Json args;
+  };
+  const Case cases[] = {
+      {"wf_list", Json::object()},
+      {"wf_gate_status", Json::object()},
+      {"wf_validate", {{"workflow", doc(wf)}}},
+      {"wf_validate", {{"workflow", doc(broken)}}},
+      {"wf_save", {{"workflow", doc(wf)}}},
+      {"wf_save", {{"workflow", doc(broken)}}},
+      {"wf_stop", {{"id", "a"}}},
+      {"wf_pause", {{"id", "a"}}},
+      {"wf_resume", {{"id", "a"}}},
+      {"wf_delete", {{"id", "a"}}},
+  };
+  for (const auto& c : cases) {
+    const auto* entry = find_command_surface(c.command);
+    ASSERT_NE(entry, nullptr) << c.command;
+    ASSERT_FALSE(entry->answer.empty()) << c.command << " declares no answer";
+    const auto answer = call(c.command, c.args);
+    ASSERT_TRUE(answer.has_value()) << c.command << ": " << answer.error();
+    EXPECT_EQ(check_value(*answer, entry->answer), "") << c.command << " " << c.args.dump();
+  }
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <future>
 #include <stop_token>
 #include <thread>
+#include <utility>
+#include <variant>
 
 #include "core/event_surface.hpp"
 #include "support/fake_clock.hpp"
@@ -56,6 +58,51 @@ TEST(WorkflowEvents, JsonAndDebugTextOfEachVariant) {
     EXPECT_EQ(dump_compact(to_value(r.e)), r.json);
     EXPECT_EQ(debug_text(r.e), r.text);
     EXPECT_EQ(check_fields(to_value(r.e), channel->payload), std::vector<std::string>{}) << r.json;
+  }
+}
+
+// The channel's payload is the family made from the kinds' descriptions: each kind is declared once with the
+// fields its JSON has, a payload is checked by the kind its "event" names, and the declared fields follow
+// the written order.
+TEST(WorkflowEvents, TheChannelDeclaresEachKindFromItsDescription) {
+  const auto& family = workflow_event_family();
+  EXPECT_EQ(family.tag, "event");
+  EXPECT_EQ(family.kinds.size(), std::variant_size_v<WorkflowEvent>);
+  const auto* channel = find_event_channel("workflow-event");
+  ASSERT_NE(channel, nullptr);
+  const EventFamily families[] = {family};
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    for (const WorkflowEvent& e : {WorkflowEvent(std::in_place_index<I>)...}) {
+      const Json value = to_value(e);
+      ASSERT_NE(family.find(value["event"].get<std::string>()), nullptr) << value.dump();
+      EXPECT_EQ(check_fields(value, channel->payload, families), std::vector<std::string>{}) << value.dump();
+    }
+  }(std::make_index_sequence<std::variant_size_v<WorkflowEvent>>{});
+
+  struct Case {
+    Json payload;
+    std::vector<std::string> wrong;
+  };
+  const Case cases[] = {
+      {{{"event", "step_run_retry"}, {"step_id", "s"}},
+       {"WorkflowEvent step_run_retry: attempt: declared but absent"}},
+      {{{"event", "error"}, {"message", "m"}, {"step_id", "s"}}, {"WorkflowEvent error: step_id: not declared"}},
+      {{{"event", "step_run_started"}, {"step_id", "s"}, {"step_name", "n"}, {"depth", -1}, {"kind", "tool"}},
+       {"WorkflowEvent step_run_started: depth: -1 is not u32"}},
+      {{{"event", "run_paused"}}, {"WorkflowEvent kind \"run_paused\" is not declared"}},
+      {{{"type", "error"}, {"message", "m"}}, {"a WorkflowEvent without a text event"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(check_fields(c.payload, channel->payload, families), c.wrong) << c.payload;
+
+  const std::pair<std::string_view, std::string_view> declared[] = {
+      {"step_run_completed", "step_id: text, step_name: text, status: json, depth: u32"},
+      {"sub_workflow_completed", "workflow_id: text, workflow_name: text, success: bool"},
+      {"status_change", "status: text"},
+  };
+  for (const auto& [kind, fields] : declared) {
+    const auto* entry = family.find(kind);
+    ASSERT_NE(entry, nullptr) << kind;
+    EXPECT_EQ(entry->fields, fields) << kind;
   }
 }
 

@@ -666,7 +666,7 @@ function Editor({ workflowId, replayRunId, onLeave, onForceClose, setGuard }: Ca
     // A replay shows the recorded run, not the live ones.
     if (replay) return;
     const stop = bridgeListen("workflow-event", (payload) => {
-      queue.current.push(payload as RunEvent);
+      queue.current.push(payload);
       if (frame.current !== null) return;
       frame.current = requestAnimationFrame(() => {
         frame.current = null;

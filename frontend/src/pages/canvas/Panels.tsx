@@ -2,6 +2,7 @@
 // the scoped AI edit and the intent form.
 import { memo, useCallback, useEffect, useRef, useState } from "react";
 import { bridgeInvoke, bridgeListen } from "../../bridge";
+import type { WfTraceInvocationSummary, WfTraceRun } from "../../generated/commands.gen";
 import { useT } from "../../lib/i18n";
 import { errorText, parseObject, type RawWorkflow } from "./actions";
 import type { InputDecl } from "./analysis";
@@ -211,7 +212,10 @@ export function InputsEditor({ inputs, onChange, focus }: { inputs: InputDecl[];
 
 // ---- traces ------------------------------------------------------------------------------------------
 
-export type TraceRun = { run_id: string; status: string; started_at?: string; debug?: boolean; revision?: string; invocations: Array<{ id: number; step_id: string; step_name?: string; status: string }> };
+/** A run of `wf_trace_list`, as far as the panels read it (a replayed record may lack the optional parts). */
+export type TraceRun = Pick<WfTraceRun, "run_id" | "status"> & Partial<Pick<WfTraceRun, "started_at" | "debug" | "revision">> & {
+  invocations: Array<Pick<WfTraceInvocationSummary, "id" | "step_id" | "status"> & Partial<Pick<WfTraceInvocationSummary, "step_name">>>;
+};
 
 function readRuns(value: unknown, debug: boolean): TraceRun[] {
   if (!Array.isArray(value)) return [];

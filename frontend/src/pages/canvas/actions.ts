@@ -2,9 +2,8 @@
 // changed-outside check, the native check, starting a run and a debug run. The page passes in the bridge
 // call and its own confirmation, so each flow reads as the steps it takes.
 import type { Invoke } from "../../bridge";
-import type { WorkflowInput } from "../../generated/commands.gen";
+import type { WfValidationReport, WorkflowInput } from "../../generated/commands.gen";
 import type { InputDecl } from "./analysis";
-import type { NativeDiagnostic } from "./checks";
 import { isObject, type RawStep } from "./model";
 import type { Msg } from "./ops";
 
@@ -19,12 +18,8 @@ export type RawWorkflow = {
   [key: string]: unknown;
 };
 
-export interface Report {
-  passed?: boolean;
-  errors?: string[];
-  warnings?: string[];
-  diagnostics?: NativeDiagnostic[];
-}
+/** The native check's report (`wf_validate`, and within `wf_save`'s answer). */
+export type Report = WfValidationReport;
 
 export function errorText(e: unknown): string {
   return e instanceof Error ? e.message.replace(/^IPC invoke \w+ failed: /, "") : String(e);

@@ -3,6 +3,7 @@
 import { analyse, captureOf, referencesOf, rootOf, type Analysis, type InputDecl } from "./analysis";
 import { isObject, kindOf, stepId, stepName, walk, type RawStep } from "./model";
 import type { Msg } from "./ops";
+import type { WfValidationDiagnostic } from "../../generated/commands.gen";
 
 export type Severity = "error" | "warning";
 export type ProblemGroup = "missing" | "invalid" | "structure" | "variables" | "runtime";
@@ -182,14 +183,8 @@ export function hasLegacyStep(steps: RawStep[]): boolean {
   return legacy;
 }
 
-export interface NativeDiagnostic {
-  code?: string;
-  category?: string;
-  severity?: string;
-  step_id?: string | null;
-  field_path?: string | null;
-  detail?: string;
-}
+/** One finding of the native check, as `wf_validate` and `wf_save` report it. */
+export type NativeDiagnostic = WfValidationDiagnostic;
 
 export function groupOfCategory(category: string | undefined): ProblemGroup {
   switch (category) {

@@ -33,7 +33,8 @@ export function emptyLive(): LiveState {
   return { running: false, runId: null, statuses: {}, outputs: {}, timeline: [], log: [], lastEnd: null };
 }
 
-/** One `workflow-event` payload, as the program sends it ({event, ...fields}). */
+/** One `workflow-event` payload (the generated WorkflowEvent is one), read field by field so a replayed or
+ * older record with fields missing still applies. */
 export type RunEvent = { event: string; [key: string]: unknown };
 
 const str = (v: unknown) => (typeof v === "string" ? v : "");

@@ -125,8 +125,7 @@ export function ScheduleDialog({ invoke, entry, onClose }: { invoke: Invoke; ent
           setPreviewError(t("schedule.previewNoAnswer"));
           return;
         }
-        const list = Array.isArray(answer) ? answer : isObject(answer) && Array.isArray(answer.next) ? answer.next : [];
-        setPreview(list.filter((x): x is string => typeof x === "string"));
+        setPreview(Array.isArray(answer) ? answer.filter((x) => typeof x === "string") : []);
         setPreviewError(null);
       } catch (e) {
         if (seq === previewSeq.current) {
