@@ -48,7 +48,7 @@ export function ModelChip({
   useEffect(() => {
     let live = true;
     invoke("get_effective_model", { mode })
-      .then((m) => live && setModel(typeof m === "string" ? m : ""))
+      .then((m) => live && setModel(m ?? ""))
       .catch(() => undefined);
     return () => {
       live = false;
@@ -106,7 +106,7 @@ export function ModelDialog({
         setEffortProvider(provider);
         if (!provider) return;
         const stored = await invoke("get_reasoning_effort", { provider });
-        setEffort(typeof stored === "string" ? stored : "");
+        setEffort(stored ?? "");
       })
       .catch(() => undefined);
     if (mode === "workflow") {

@@ -21,7 +21,7 @@ export default function BrowserPage() {
     setProbe({ state: "probing" });
     try {
       const answer = await bridgeInvoke("test_browser_cdp_url", { url });
-      setProbe({ state: "ok", text: probeDetail(typeof answer === "string" ? answer : "") });
+      setProbe({ state: "ok", text: probeDetail(answer ?? "") });
     } catch {
       setProbe({ state: "failed" });
     }

@@ -111,7 +111,7 @@ export function ProviderView({ provider, data, hasKey, onEdit }: { provider: Pro
     bridgeInvoke("get_provider_base_url", { provider: id })
       .then((b) => {
         if (!live.current) return;
-        const v = typeof b === "string" ? b : "";
+        const v = b ?? "";
         setStoredBase(v);
         setBase(v || provider.baseUrl);
       })
@@ -214,7 +214,7 @@ export function ProviderView({ provider, data, hasKey, onEdit }: { provider: Pro
     if (!window.confirm(t("models.clearOldConfirm"))) return;
     try {
       const n = await bridgeInvoke("clear_provider_models", { provider: id });
-      const count = typeof n === "number" ? n : 0;
+      const count = n ?? 0;
       notify(count === 0 ? t("models.nothingToClear") : t("models.clearedOld", count), "success");
       setProbed([]);
       await data.reload();
