@@ -21,6 +21,16 @@ inline constexpr auto kIdentityRec = record<BrowserIdentity>(
     field<Text>("exe_path", &BrowserIdentity::exe_path),
     field<Opt<Text>>("user_data_dir", &BrowserIdentity::user_data_dir, Presence::Option, Put::IfSet));
 
+inline constexpr auto kConnectionRec = record<BrowserConnection>(
+    "BrowserConnection", "", field<Text>("url", &BrowserConnection::url),
+    field<Opt<Text>>("name", &BrowserConnection::name), field<Opt<Text>>("exe_path", &BrowserConnection::exe_path),
+    field<Opt<Text>>("user_data_dir", &BrowserConnection::user_data_dir));
+
+// The session list's order as the page sets it, under the page's keys.
+inline constexpr auto kSortPrefsRec =
+    record<UserPreferences>("SessionSortPrefs", "", field<Text>("group_order", &UserPreferences::session_group_order),
+                            field<Text>("sort_key", &UserPreferences::session_sort_key));
+
 // The file's keys in the order they are written; the five without a Put are always written.
 inline constexpr auto kPreferencesRec = record<UserPreferences>(
     "UserPreferences", "struct UserPreferences", field<Text>("language", &UserPreferences::language),

@@ -100,9 +100,9 @@ export function ModelDialog({
         setError(friendlyError(e, t("models.loadFailed")));
       }
     })();
-    (invoke("get_provider_context", { mode }) as Promise<{ provider?: unknown } | null>)
+    invoke("get_provider_context", { mode })
       .then(async (ctx) => {
-        const provider = typeof ctx?.provider === "string" ? ctx.provider : "";
+        const provider = ctx?.provider ?? "";
         setEffortProvider(provider);
         if (!provider) return;
         const stored = await invoke("get_reasoning_effort", { provider });

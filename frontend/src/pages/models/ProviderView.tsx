@@ -3,6 +3,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { Eye, EyeOff, RefreshCw, Star } from "lucide-react";
 import { bridgeInvoke, bridgeListen } from "../../bridge";
+import type { OauthStatus } from "../../generated/commands.gen";
 import { friendlyError } from "../../lib/friendlyError";
 import { useT } from "../../lib/i18n";
 import { readSetting, writeSetting } from "../../lib/storage";
@@ -562,10 +563,10 @@ function OauthRow({ provider }: { provider: string }) {
   const t = useT();
   const notify = useNotice();
   // Undefined until the first answer: the state is not shown before it is known.
-  const [status, setStatus] = useState<Record<string, unknown> | null | undefined>(undefined);
+  const [status, setStatus] = useState<OauthStatus | null | undefined>(undefined);
   const refresh = useCallback(() => {
     bridgeInvoke("oauth_status", { provider })
-      .then((s) => setStatus(s && typeof s === "object" ? (s as Record<string, unknown>) : null))
+      .then((s) => setStatus(s))
       .catch(() => setStatus(null));
   }, [provider]);
   useEffect(() => {
@@ -593,8 +594,7 @@ function OauthRow({ provider }: { provider: string }) {
 
   const signIn = async () => {
     try {
-      const begun = (await bridgeInvoke("oauth_begin", { provider })) as { authorize_url?: unknown } | null;
-      const url = typeof begun?.authorize_url === "string" ? begun.authorize_url : "";
+      const url = (await bridgeInvoke("oauth_begin", { provider }))?.authorize_url ?? "";
       if (!url) throw new Error(t("models.oauthFailed"));
       await bridgeInvoke("open_external", { url });
     } catch (e) {
