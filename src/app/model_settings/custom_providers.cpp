@@ -30,7 +30,7 @@ Json written_row(const ModelSettingsDeps& deps, const config::CustomProviderFiel
                               .auth_header = "Authorization",
                               .auth_prefix = "Bearer ",
                               .display_name = shown,
-                              .extra_headers = headers,
+                              .extra_headers = config::shown_headers(headers),
                               .oauth = std::nullopt};
   if (snapshot->file_in_use()) {
     if (const auto& registry = snapshot->registry) {

@@ -9,6 +9,7 @@
 #include "config/config_file.hpp"
 #include "config/provider_write.hpp"
 #include "config/config_tree.hpp"
+#include "config/custom_provider.hpp"
 #include "config/model_fields.hpp"
 #include "config/provider_fields.hpp"
 #include "llm/providers/model_catalogue.hpp"
@@ -223,7 +224,7 @@ Json supported_providers(const ModelSettingsDeps& deps) {
                         .auth_header = p.auth_header.empty() ? std::string("Authorization") : p.auth_header,
                         .auth_prefix = p.auth_prefix.empty() ? std::string("Bearer ") : p.auth_prefix,
                         .display_name = shown,
-                        .extra_headers = p.extra_headers,
+                        .extra_headers = config::shown_headers(p.extra_headers),
                         .oauth = p.oauth ? std::optional(oauth_summary(*p.oauth)) : std::nullopt});
         ids.push_back(p.name);
       }
