@@ -1,8 +1,10 @@
 #pragma once
 // The descriptions of the preferences records (config/preferences.hpp): the file form of preferences.json
 // and the bookmarks and browser identity the settings commands exchange with the pages, read, written and
-// typed for the pages from here. Include from .cpp files (and the page type generator).
+// typed for the pages from here, with the data folders the preferences page lists. Include from .cpp files
+// (and the page type generator).
 
+#include "config/data_dir_entry.hpp"
 #include "config/json_fields.hpp"
 #include "config/preferences.hpp"
 
@@ -25,6 +27,10 @@ inline constexpr auto kConnectionRec = record<BrowserConnection>(
     "BrowserConnection", "", field<Text>("url", &BrowserConnection::url),
     field<Opt<Text>>("name", &BrowserConnection::name), field<Opt<Text>>("exe_path", &BrowserConnection::exe_path),
     field<Opt<Text>>("user_data_dir", &BrowserConnection::user_data_dir));
+
+inline constexpr auto kDataDirRec =
+    record<DataDirEntry>("DataDir", "", field<Text>("key", &DataDirEntry::key), field<Text>("path", &DataDirEntry::path),
+                         field<Flag>("exists", &DataDirEntry::exists));
 
 // The session list's order as the page sets it, under the page's keys.
 inline constexpr auto kSortPrefsRec =

@@ -20,6 +20,7 @@ namespace detail {
 
 using TsRecords = ::velkor::records::TsInterfaces<preferences_fields::kBookmarkRec, preferences_fields::kIdentityRec,
                                                   preferences_fields::kConnectionRec, preferences_fields::kSortPrefsRec,
+                                                  preferences_fields::kDataDirRec,
                                                   decision_fields::kStatusRec, chatgpt_fields::kAccountRec,
                                                   chatgpt_fields::kModelRec, model_fields::kModelInfoRec,
                                                   model_fields::kAgentModelsRec, model_fields::kCapabilitiesRec,

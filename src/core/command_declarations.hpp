@@ -180,7 +180,7 @@ inline constexpr CommandSurfaceEntry kSurface[] = {
     {"list_agent_statuses", 51, "", "state"},
     {"list_background_tasks", 8, "", ""},
     {"list_custom_agents", 22, "", ""},
-    {"list_data_dirs", 49, "", ""},
+    {"list_data_dirs", 49, "", "", "list of DataDir"},
     {"list_external_agents", 51, "", ""},
     {"list_knowledge", 59, "", "state", "list of KnowledgeItem"},
     {"list_knowledge_tags", 59, "", "state"},
