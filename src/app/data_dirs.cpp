@@ -22,10 +22,6 @@ DataDirEntry entry_from(std::string_view key, const std::optional<fs::path>& pat
 
 }  // namespace
 
-void to_json(Json& j, const DataDirEntry& entry) {
-  j = Json{{"key", entry.key}, {"path", entry.path}, {"exists", entry.exists}};
-}
-
 std::vector<DataDirEntry> list_data_dirs(const DataFolder& folder, const config::ConfigLocation& where) {
   std::optional<fs::path> program;
   if (folder.os_data()) program = *folder.os_data() / "Velkor";

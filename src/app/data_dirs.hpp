@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "config/config_loader.hpp"
+#include "config/data_dir_entry.hpp"
 #include "utils/data_folder.hpp"
 #include "utils/json.hpp"
 
@@ -18,13 +19,7 @@ class CommandRegistry;
 
 namespace velkor::shell::data_dirs {
 
-struct DataDirEntry {
-  std::string key;
-  std::string path;  // empty when it cannot be resolved
-  bool exists = false;
-  bool operator==(const DataDirEntry&) const = default;
-};
-void to_json(Json& j, const DataDirEntry& entry);
+using config::DataDirEntry;
 
 // The five folders in the order data, runtime, generated, plugin, config.
 std::vector<DataDirEntry> list_data_dirs(const DataFolder& folder, const config::ConfigLocation& where);

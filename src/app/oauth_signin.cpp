@@ -10,6 +10,7 @@
 
 #include "config/auth_state.hpp"
 #include "config/config_file.hpp"
+#include "config/oauth_fields.hpp"
 #include "config/oauth_store.hpp"
 #include "core/command_registry.hpp"
 #include "utils/log.hpp"
@@ -29,14 +30,6 @@ struct ProviderArgs {
 constexpr std::string_view kCallbackPath = "/callback";
 
 }  // namespace
-
-void to_json(Json& j, const OauthStatus& status) {
-  j = Json::object();
-  j["configured"] = status.configured;
-  j["logged_in"] = status.logged_in;
-  j["expires_at"] = status.expires_at ? Json(*status.expires_at) : Json(nullptr);
-  j["needs_login"] = status.needs_login;
-}
 
 OauthStatus status_of(const config::ProviderOAuth& oauth, std::int64_t now_secs) {
   OauthStatus status;
@@ -247,10 +240,8 @@ std::expected<Json, std::string> SignIns::begin(std::string_view provider) {
   };
   impl_->launch(std::move(task));
 
-  Json answer = Json::object();
-  answer["authorize_url"] = authorize_url;
-  answer["port"] = *port;
-  return answer;
+  return ::velkor::records::write_record<config::oauth_fields::kStartRec>(
+      config::OauthStart{.authorize_url = authorize_url, .port = *port});
 }
 
 std::expected<OauthStatus, std::string> SignIns::status(std::string_view provider) const {

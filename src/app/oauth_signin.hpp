@@ -17,6 +17,7 @@
 
 #include "config/config_loader.hpp"
 #include "config/oauth_callback.hpp"
+#include "config/oauth_status.hpp"
 #include "utils/error.hpp"
 #include "utils/json.hpp"
 
@@ -38,15 +39,7 @@ struct SignInDeps {
   std::chrono::milliseconds callback_wait = config::oauth::kCallbackWait;
 };
 
-// {"configured", "logged_in", "expires_at", "needs_login"}.
-struct OauthStatus {
-  bool configured = false;
-  bool logged_in = false;
-  std::optional<std::int64_t> expires_at;
-  bool needs_login = false;
-  bool operator==(const OauthStatus&) const = default;
-};
-void to_json(Json& j, const OauthStatus& status);
+using config::OauthStatus;
 
 // The derived values of a table as read, at `now_secs`.
 OauthStatus status_of(const config::ProviderOAuth& oauth, std::int64_t now_secs);

@@ -8,6 +8,7 @@
 #include "config/auth_state.hpp"
 #include "config/config_rewrite.hpp"
 #include "config/config_tree.hpp"
+#include "config/model_fields.hpp"
 #include "utils/log.hpp"
 #include "utils/utf8.hpp"
 
@@ -52,13 +53,7 @@ bool is_agent_role(std::string_view role) { return std::ranges::find(kAgentRoles
 const std::string& AgentModels::model(std::string_view role) const { return this->*fields_of(role).model; }
 const std::string& AgentModels::provider(std::string_view role) const { return this->*fields_of(role).provider; }
 
-void to_json(Json& j, const AgentModels& models) {
-  j = Json::object();
-  for (const auto role : kAgentRoles) {
-    j[std::string(role)] = models.model(role);
-    j[provider_key(role)] = models.provider(role);
-  }
-}
+void to_json(Json& j, const AgentModels& models) { j = ::velkor::records::write_record<model_fields::kAgentModelsRec>(models); }
 
 AgentModels load_agent_models(const fs::path& path) {
   auto tree = read_config_file(path);

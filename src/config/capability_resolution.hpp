@@ -45,6 +45,15 @@ struct VisionUnavailable {
 };
 using VisionStrategy = std::variant<VisionMain, VisionCapability, VisionUnavailable>;
 
+// What the settings page is shown of the choice: the strategy ("main", "capability" or "none"), the model
+// and segment that read images (empty when none does) and the leader's model.
+struct VisionResolution {
+  std::string strategy;
+  std::string model;
+  std::string provider;
+  std::string leader_model;
+};
+
 // A model-entry flag resolve_capability can read.
 using ModelFlag = bool ModelEntry::*;
 

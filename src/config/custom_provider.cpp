@@ -11,6 +11,7 @@
 #include "net/url.hpp"
 #include "utils/ascii.hpp"
 #include "utils/log.hpp"
+#include "utils/log_redact.hpp"
 #include "utils/utf8.hpp"
 
 namespace velkor::config {
@@ -99,6 +100,19 @@ std::expected<HeaderMap, std::string> check_fields(const CustomProviderFields& f
 }
 
 }  // namespace
+
+bool credential_header(std::string_view name) {
+  return ascii::iequals(name, "authorization") || ascii::iequals(name, "proxy-authorization") ||
+         ascii::iequals(name, "cookie") || log::is_secret_name(name);
+}
+
+HeaderMap shown_headers(const HeaderMap& headers) {
+  HeaderMap out = headers;
+  for (auto& [name, value] : out) {
+    if (credential_header(name)) value = std::string(kMaskedHeaderValue);
+  }
+  return out;
+}
 
 std::expected<HeaderMap, std::string> sanitize_extra_headers(const HeaderPairs& pairs) {
   HeaderMap out;
@@ -250,7 +264,23 @@ std::expected<bool, std::string> update_custom_segment(toml::table& root, const 
   segment->insert_or_assign("base_url", std::string(w.base_url));
   if (!w.stored_key.empty()) segment->insert_or_assign("api_key", std::string(w.stored_key));
   if (w.headers_sent) {
-    segment->insert_or_assign("extra_headers", header_table(w.headers != nullptr ? *w.headers : HeaderMap{}));
+    HeaderMap headers = w.headers != nullptr ? *w.headers : HeaderMap{};
+    // A masked credential the page sends back stands for the stored value; without one it is dropped.
+    const auto* stored = segment->get_as<toml::table>("extra_headers");
+    for (auto it = headers.begin(); it != headers.end();) {
+      if (it->second != kMaskedHeaderValue) {
+        ++it;
+        continue;
+      }
+      const auto* was = stored != nullptr ? stored->get_as<std::string>(it->first) : nullptr;
+      if (was == nullptr) {
+        it = headers.erase(it);
+        continue;
+      }
+      it->second = was->get();
+      ++it;
+    }
+    segment->insert_or_assign("extra_headers", header_table(headers));
   } else {
     segment->erase("extra_headers");
   }

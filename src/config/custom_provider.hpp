@@ -43,6 +43,14 @@ inline constexpr std::string_view kOauthIncompleteText =
 // split or cut the request), refuses the whole list, naming the header.
 [[nodiscard]] std::expected<HeaderMap, std::string> sanitize_extra_headers(const HeaderPairs& pairs);
 
+// What the pages are shown of a header that carries a credential (Authorization, Proxy-Authorization,
+// Cookie, or a name such as X-Api-Key that names a secret): the stored value never leaves the program.
+// An update that sends this value back keeps the stored one.
+inline constexpr std::string_view kMaskedHeaderValue = "********";
+bool credential_header(std::string_view name);
+// The headers with each credential's value masked.
+HeaderMap shown_headers(const HeaderMap& headers);
+
 // Whether a request that carries a credential may go to `url`: anything but plain http://, or plain
 // http:// to this machine (localhost, 127.0.0.0/8, ::1).
 bool credential_transport_allowed(std::string_view url);

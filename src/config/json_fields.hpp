@@ -131,6 +131,20 @@ struct I64 {
   }
 };
 
+// Written only: no record read from the pages holds one.
+struct U16 {
+  using V = std::uint16_t;
+  static Json write(V v) { return v; }
+  static std::string ts(TsSide) { return "number"; }
+};
+
+// Written only, as U16.
+struct F64 {
+  using V = double;
+  static Json write(V v) { return v; }
+  static std::string ts(TsSide) { return "number"; }
+};
+
 // Any JSON value, kept as it is.
 struct AnyJson {
   using V = Json;

@@ -39,6 +39,11 @@ struct Capabilities {
   bool operator==(const Capabilities&) const = default;
 };
 
+// The bindings as the settings page is shown them, beside the main model they stand apart from.
+struct CapabilitiesView : Capabilities {
+  std::string model;
+};
+
 // A lookup result, valid while the registry lives.
 struct ModelRef {
   const ProviderConfig* provider = nullptr;

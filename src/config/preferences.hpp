@@ -34,6 +34,15 @@ struct BrowserIdentity {
   bool operator==(const BrowserIdentity&) const = default;
 };
 
+// What the browser page is shown of the stored connection: the address ("" when none) and the identity's
+// fields (null without one).
+struct BrowserConnection {
+  std::string url;
+  std::optional<std::string> name;
+  std::optional<std::string> exe_path;
+  std::optional<std::string> user_data_dir;
+};
+
 struct UserPreferences {
   std::string language = "zh-CN";
   std::string project_dir;  // blank: no active project

@@ -9,15 +9,24 @@
 
 #include "config/chatgpt_fields.hpp"
 #include "config/decision_fields.hpp"
+#include "config/model_fields.hpp"
+#include "config/oauth_fields.hpp"
 #include "config/preferences_fields.hpp"
+#include "config/provider_fields.hpp"
 
 namespace velkor::config {
 
 namespace detail {
 
 using TsRecords = ::velkor::records::TsInterfaces<preferences_fields::kBookmarkRec, preferences_fields::kIdentityRec,
+                                                  preferences_fields::kConnectionRec, preferences_fields::kSortPrefsRec,
+                                                  preferences_fields::kDataDirRec,
                                                   decision_fields::kStatusRec, chatgpt_fields::kAccountRec,
-                                                  chatgpt_fields::kModelRec>;
+                                                  chatgpt_fields::kModelRec, model_fields::kModelInfoRec,
+                                                  model_fields::kAgentModelsRec, model_fields::kCapabilitiesRec,
+                                                  model_fields::kVisionResolutionRec, model_fields::kModeBindingRec, oauth_fields::kStatusRec,
+                                                  oauth_fields::kStartRec, model_fields::kRefineConfigRec, provider_fields::kOauthSummaryRec,
+                                                  provider_fields::kListingRec>;
 
 }  // namespace detail
 

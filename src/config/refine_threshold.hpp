@@ -24,6 +24,13 @@ std::optional<double> read_refine_force_threshold(const ConfigSnapshot& config);
 inline constexpr double kRefineForceMin = 0.5;
 inline constexpr double kRefineForceMax = 0.8;
 
+// The forced-refine threshold in use with the range it may be set in.
+struct RefineConfigView {
+  double force_threshold = 0;
+  double force_min = kRefineForceMin;
+  double force_max = kRefineForceMax;
+};
+
 // Stores the threshold as a float in `[refine]` of the editable configuration, under its write lock.
 // Messages: "large_force_threshold must be between 0.5 ~ 0.8" (also for NaN), "config.toml not found",
 // "parse config.toml failed: ...", "[refine] is not a table", "serialize config.toml failed: ...",

@@ -146,25 +146,4 @@ void to_json(Json& j, ProviderKind::Value k) { j = std::string(ProviderKind(k).i
 std::string_view risk_level_name(RiskLevel r) { return kRiskNames[static_cast<std::size_t>(r)]; }
 void to_json(Json& j, RiskLevel r) { j = std::string(risk_level_name(r)); }
 
-// ---- catalogue ----
-
-void to_json(Json& j, const ModelInfo& m) {
-  auto or_null = [](const auto& opt) { return opt ? Json(*opt) : Json(nullptr); };
-  j = Json::object();
-  j["id"] = m.id;
-  j["transport"] = m.transport ? Json(*m.transport) : Json(nullptr);
-  j["provider"] = m.provider;
-  j["alias"] = m.alias;
-  j["supports_streaming"] = m.supports_streaming;
-  j["supports_vision"] = m.supports_vision;
-  j["supports_audio"] = m.supports_audio;
-  j["supports_image_generation"] = m.supports_image_generation;
-  j["context_window"] = or_null(m.context_window);
-  j["reasoning_efforts"] = m.reasoning_efforts;
-  j["default_effort"] = or_null(m.default_effort);
-  if (m.cost_per_million_in) j["cost_per_million_in"] = *m.cost_per_million_in;
-  if (m.cost_per_million_out) j["cost_per_million_out"] = *m.cost_per_million_out;
-  j["source"] = m.source;
-}
-
 }  // namespace velkor

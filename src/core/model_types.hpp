@@ -115,7 +115,7 @@ enum class RiskLevel : std::uint8_t { Low, Medium, High, Critical };
 std::string_view risk_level_name(RiskLevel r);  // "low", "medium", "high", "critical"
 void to_json(Json& j, RiskLevel r);
 
-// One row of the model catalogue.
+// One row of the model catalogue; written for the pages from its description (config/model_fields.hpp).
 struct ModelInfo {
   std::string id;
   std::optional<TransportKind> transport;
@@ -132,7 +132,5 @@ struct ModelInfo {
   std::optional<double> cost_per_million_out;
   std::string source;
 };
-
-void to_json(Json& j, const ModelInfo& m);
 
 }  // namespace velkor

@@ -301,6 +301,42 @@ unknown = "dropped"
   EXPECT_TRUE(update(fields("custom-b", "http://127.0.0.1:9/v1")));
 }
 
+// A header that carries a credential is shown masked, whatever the spelling of its name; other headers
+// are shown as stored.
+TEST(ExtraHeaders, CredentialValuesAreShownMasked) {
+  const HeaderMap stored = {{"Authorization", "Bearer sk-live-1"}, {"cookie", "sid=2"}, {"X-Api-Key", "k3"},
+                            {"Proxy-Authorization", "Basic eA=="}, {"x_auth_token", "t4"}, {"X-Team", "blue"},
+                            {"Accept", "application/json"}};
+  const HeaderMap shown = shown_headers(stored);
+  for (const auto& [name, value] : shown) {
+    const bool plain = name == "X-Team" || name == "Accept";
+    EXPECT_EQ(value, plain ? stored.at(name) : std::string(kMaskedHeaderValue)) << name;
+  }
+  EXPECT_EQ(shown.size(), stored.size());
+}
+
+// The page sends the masked value back when the user leaves the header alone: the stored value stays. A
+// masked value with nothing stored under its name is dropped rather than stored as the mask.
+TEST_F(CustomProviderTest, UpdateKeepsAMaskedCredentialHeaderAsStored) {
+  write(R"([[providers]]
+name = "custom-h"
+provider_type = "custom"
+base_url = "https://relay.example/v1"
+extra_headers = { Authorization = "Bearer sk-secret-789", X-Team = "red" }
+)");
+  CustomProviderFields f = fields("custom-h");
+  f.headers = {{"Authorization", std::string(kMaskedHeaderValue)}, {"X-Team", "blue"},
+               {"X-Api-Key", std::string(kMaskedHeaderValue)}};
+  ASSERT_TRUE(update(f)) << update(f).error();
+  EXPECT_EQ(segment("custom-h")["extra_headers"],
+            Tree::parse(R"({"Authorization": "Bearer sk-secret-789", "X-Team": "blue"})"));
+
+  // A new value replaces the stored one.
+  f.headers = {{"Authorization", "Bearer sk-new"}};
+  ASSERT_TRUE(update(f));
+  EXPECT_EQ(segment("custom-h")["extra_headers"], Tree::parse(R"({"Authorization": "Bearer sk-new"})"));
+}
+
 TEST_F(CustomProviderTest, RemoveTakesEverySegmentOfTheName) {
   EXPECT_EQ(remove_provider_segment(where_, file(), "custom-b"), false);
   const std::string original = "# kept\n[[providers]]\nname = \"custom-b\"\n[[providers]]\nname = \"openai\"\n"

@@ -91,36 +91,6 @@ TEST(ToolDefinitionJson, WrittenFormAndReadBack) {
   for (const char* t : refused) EXPECT_FALSE(ToolDefinition::from_json(Json::parse(t))) << t;
 }
 
-TEST(ModelInfoJson, MembersInOrderWithNullsAndOptionalPrices) {
-  ModelInfo m;
-  m.id = "kimi-k2";
-  m.provider = "kimi";
-  m.alias = {"k2"};
-  m.supports_streaming = true;
-  m.source = "config";
-  EXPECT_EQ(dump_compact(Json(m)),
-            R"({"id":"kimi-k2","transport":null,"provider":"kimi","alias":["k2"],"supports_streaming":true,)"
-            R"("supports_vision":false,"supports_audio":false,"supports_image_generation":false,)"
-            R"("context_window":null,"reasoning_efforts":[],"default_effort":null,"source":"config"})");
-
-  m.transport = TransportKind::Responses;
-  m.context_window = 262144;
-  m.default_effort = "high";
-  m.reasoning_efforts = {"low", "high"};
-  m.cost_per_million_in = 0.6;
-  m.cost_per_million_out = 2.5;
-  Json j = m;
-  EXPECT_EQ(j["transport"], "responses");
-  EXPECT_EQ(j["context_window"], 262144);
-  std::vector<std::string> keys;
-  for (auto& [k, v] : j.items()) keys.push_back(k);
-  const std::vector<std::string> order = {"id", "transport", "provider", "alias", "supports_streaming",
-                                          "supports_vision", "supports_audio", "supports_image_generation",
-                                          "context_window", "reasoning_efforts", "default_effort",
-                                          "cost_per_million_in", "cost_per_million_out", "source"};
-  EXPECT_EQ(keys, order);
-}
-
 TEST(RiskLevelJson, FourGradesAsStrings) {
   EXPECT_EQ(dump_compact(Json::array({RiskLevel::Low, RiskLevel::Medium, RiskLevel::High, RiskLevel::Critical})),
             R"(["low","medium","high","critical"])");

@@ -197,6 +197,27 @@ export async function probe(): Promise<void> {
   expect_probe_lines(out, {3, 4, 5, 6}, {7, 8, 9, 10});
 }
 
+// The configuration answers the models page reads carry the types of their descriptions: a model's context
+// window, a started sign-in's address and the count of cleared models read as the wrong type are refused;
+// the typed reads pass.
+TEST_F(PageTypeCheck, ConfigurationAnswersFollowTheirDescription) {
+  std::ofstream(probe()) << R"(import { bridgeInvoke } from "./bridge";
+export async function probe(): Promise<void> {
+  const wrongWindow: string | null | undefined = (await bridgeInvoke("list_models"))?.[0]?.context_window;
+  const wrongAddress: number | undefined = (await bridgeInvoke("oauth_begin", { provider: "p" }))?.authorize_url;
+  const wrongCount: string | null = await bridgeInvoke("clear_provider_models", { provider: "p" });
+  const contextWindow: number | null | undefined = (await bridgeInvoke("list_models"))?.[0]?.context_window;
+  const expires: number | null | undefined = (await bridgeInvoke("oauth_status", { provider: "p" }))?.expires_at;
+  const headers: Record<string, string> | undefined = (await bridgeInvoke("get_supported_providers"))?.[0]?.extra_headers;
+  void [wrongWindow, wrongAddress, wrongCount, contextWindow, expires, headers];
+}
+)";
+  bool passed = true;
+  const auto out = check({}, passed);
+  EXPECT_FALSE(passed);
+  expect_probe_lines(out, {3, 4, 5}, {6, 7, 8});
+}
+
 // Last in the suite: a declaration left out changes the types every page imports, so each of these checks
 // goes through nearly every page again, while the probes above differ from the first check by one file.
 TEST_F(PageTypeCheck, PassesWithEveryDeclarationAndFailsAtTheCallSiteOfAMissingOne) {

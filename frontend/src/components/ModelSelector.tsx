@@ -48,7 +48,7 @@ export function ModelChip({
   useEffect(() => {
     let live = true;
     invoke("get_effective_model", { mode })
-      .then((m) => live && setModel(typeof m === "string" ? m : ""))
+      .then((m) => live && setModel(m ?? ""))
       .catch(() => undefined);
     return () => {
       live = false;
@@ -100,13 +100,13 @@ export function ModelDialog({
         setError(friendlyError(e, t("models.loadFailed")));
       }
     })();
-    (invoke("get_provider_context", { mode }) as Promise<{ provider?: unknown } | null>)
+    invoke("get_provider_context", { mode })
       .then(async (ctx) => {
-        const provider = typeof ctx?.provider === "string" ? ctx.provider : "";
+        const provider = ctx?.provider ?? "";
         setEffortProvider(provider);
         if (!provider) return;
         const stored = await invoke("get_reasoning_effort", { provider });
-        setEffort(typeof stored === "string" ? stored : "");
+        setEffort(stored ?? "");
       })
       .catch(() => undefined);
     if (mode === "workflow") {

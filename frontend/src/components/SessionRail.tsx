@@ -246,7 +246,7 @@ export function SessionRail(props: SessionRailProps) {
     setPins(next);
     try {
       const stored = await invoke("set_pinned_sessions", { ids: next });
-      if (Array.isArray(stored)) setPins(stored.filter((s): s is string => typeof s === "string"));
+      if (stored) setPins(stored);
     } catch {
       setPins(before);
       showNotice("pinFailGeneric");

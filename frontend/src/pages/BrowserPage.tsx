@@ -2,8 +2,9 @@
 // with a debugging port, found by detection.
 import { useCallback, useEffect, useState } from "react";
 import { bridgeInvoke } from "../bridge";
+import type { BrowserConnection } from "../generated/commands.gen";
 import { useT } from "../lib/i18n";
-import { bareAddress, errorText, isRec, num, probeDetail, recordsOf, str, type Rec } from "../lib/capability";
+import { bareAddress, errorText, num, probeDetail, recordsOf, str, type Rec } from "../lib/capability";
 import "./capability.css";
 
 type Probe = { state: "idle" } | { state: "probing" } | { state: "ok"; text: string } | { state: "failed" };
@@ -11,7 +12,7 @@ type Probe = { state: "idle" } | { state: "probing" } | { state: "ok"; text: str
 export default function BrowserPage() {
   const t = useT();
   const [mode, setMode] = useState<"managed" | "external">("managed");
-  const [conn, setConn] = useState<Rec>({});
+  const [conn, setConn] = useState<Partial<BrowserConnection>>({});
   const [probe, setProbe] = useState<Probe>({ state: "idle" });
   const [found, setFound] = useState<Rec[] | null>(null);
   const [detecting, setDetecting] = useState(false);
@@ -21,7 +22,7 @@ export default function BrowserPage() {
     setProbe({ state: "probing" });
     try {
       const answer = await bridgeInvoke("test_browser_cdp_url", { url });
-      setProbe({ state: "ok", text: probeDetail(typeof answer === "string" ? answer : "") });
+      setProbe({ state: "ok", text: probeDetail(answer ?? "") });
     } catch {
       setProbe({ state: "failed" });
     }
@@ -30,11 +31,10 @@ export default function BrowserPage() {
   useEffect(() => {
     bridgeInvoke("get_browser_connection")
       .then((c) => {
-        const rec = isRec(c) ? c : {};
-        setConn(rec);
-        if (str(rec.url)) {
+        setConn(c ?? {});
+        if (c?.url) {
           setMode("external");
-          void test(str(rec.url));
+          void test(c.url);
         }
       })
       .catch((e: unknown) => setNotice(errorText(e)));

@@ -2,7 +2,7 @@
 
 #include "browser/cdp_detection.hpp"
 #include "browser/process_scan.hpp"
-#include "config/preferences.hpp"
+#include "config/preferences_fields.hpp"
 #include "core/command_registry.hpp"
 
 namespace velkor::shell::browser_connection {
@@ -15,13 +15,14 @@ struct UrlArgs {
 };
 
 Json connection_of(const config::UserPreferences& prefs) {
-  Json j = Json::object();
-  j["url"] = prefs.browser_cdp_url.value_or(std::string());
-  const auto& identity = prefs.browser_identity;
-  j["name"] = identity ? Json(identity->name) : Json(nullptr);
-  j["exe_path"] = identity ? Json(identity->exe_path) : Json(nullptr);
-  j["user_data_dir"] = identity && identity->user_data_dir ? Json(*identity->user_data_dir) : Json(nullptr);
-  return j;
+  config::BrowserConnection c{.url = prefs.browser_cdp_url.value_or(std::string()), .name = {}, .exe_path = {},
+                              .user_data_dir = {}};
+  if (const auto& identity = prefs.browser_identity) {
+    c.name = identity->name;
+    c.exe_path = identity->exe_path;
+    c.user_data_dir = identity->user_data_dir;
+  }
+  return ::velkor::records::write_record<config::preferences_fields::kConnectionRec>(c);
 }
 
 }  // namespace

@@ -555,7 +555,7 @@ Response get_model_config(const PhoneRouteDeps& d, const std::optional<std::stri
   const auto deps = model_settings_deps(d.state);
   auto rows = llm_config::list_models(deps);
   if (!rows) return Response::json(200, j);
-  for (const auto& row : *rows) j["models"].push_back(Json(row));
+  j["models"] = llm_config::model_rows_json(*rows);
   const auto settings = deps.settings->current();
   const auto& registry = settings->config->registry;
   if (!registry) return Response::json(200, j);

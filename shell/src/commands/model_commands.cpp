@@ -187,7 +187,11 @@ void register_llm_commands(CommandRegistry& registry, ModelSettingsDeps deps, Ll
   registry.add_typed<NoArgs>("get_context_limit", [d](NoArgs) { return get_context_limit(*d); });
   registry.add_typed<ModeArgs>("get_provider_context", [d](ModeArgs a) { return get_provider_context(*d, a.mode); });
   registry.add_typed<NoArgs>("get_default_model", [d](NoArgs) { return get_default_model(*d); });
-  registry.add_typed<NoArgs>("list_models", [d](NoArgs) { return list_models(*d); });
+  registry.add_typed<NoArgs>("list_models", [d](NoArgs) -> std::expected<Json, std::string> {
+    auto rows = list_models(*d);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    return model_rows_json(*rows);
+  });
   registry.add_typed<NoArgs>("get_supported_providers", [d](NoArgs) { return supported_providers(*d); });
   registry.add_typed<CustomProviderArgs>("create_custom_provider",
                                          [d](CustomProviderArgs a) { return create_custom_provider(*d, std::move(a).fields()); });

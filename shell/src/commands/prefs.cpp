@@ -217,7 +217,7 @@ void register_prefs_commands(CommandRegistry& registry, PrefsDeps deps) {
     if (!saved) return std::unexpected(std::move(saved.error()));
     if (notify) notify();
     VLOG_INFO("Session sort prefs set: group_order={} sort_key={}", group_order, sort_key);
-    return Json{{"group_order", group_order}, {"sort_key", sort_key}};
+    return ::velkor::records::write_record<config::preferences_fields::kSortPrefsRec>(*saved);
   });
   registry.add_typed<LimitArgs>("set_session_group_collapsed_limit", [notify, file](LimitArgs a) -> Answer {
     if (a.limit == 0) return std::unexpected(std::string("invalid_limit"));

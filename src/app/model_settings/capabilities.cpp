@@ -11,6 +11,7 @@
 #include "config/capability_resolution.hpp"
 #include "config/config_file.hpp"
 #include "config/config_source.hpp"
+#include "config/model_fields.hpp"
 #include "utils/log.hpp"
 
 namespace velkor::shell::llm_config {
@@ -61,23 +62,9 @@ std::expected<Json, std::string> get_capabilities(const ModelSettingsDeps& deps)
     if (*in_use == deps.override_path) return std::unexpected(fmt::format("load providers.toml failed: {}", cause));
     return std::unexpected(fmt::format("load config failed: {}", cause));
   }
-  const config::Capabilities& c = registry->capabilities;
-  Json j = Json::object();
-  j["model"] = registry->model;
-  j["vision"] = c.vision;
-  j["vision_provider"] = c.vision_provider;
-  j["stt"] = c.stt;
-  j["stt_provider"] = c.stt_provider;
-  j["tts"] = c.tts;
-  j["tts_provider"] = c.tts_provider;
-  j["voice"] = c.voice;
-  j["voice_provider"] = c.voice_provider;
-  j["image_generation"] = c.image_generation;
-  j["image_generation_provider"] = c.image_generation_provider;
-  j["video_generation"] = c.video_generation;
-  j["video_generation_provider"] = c.video_generation_provider;
-  j["web_search_source"] = c.web_search_source;
-  j["chat_agent_max_iterations"] = c.chat_agent_max_iterations ? Json(*c.chat_agent_max_iterations) : Json(nullptr);
+  config::CapabilitiesView view{registry->capabilities};
+  view.model = registry->model;
+  Json j = ::velkor::records::write_record<config::model_fields::kCapabilitiesRec>(view);
   VLOG_INFO("get_capabilities: {}", dump_compact(j));
   return j;
 }
@@ -86,30 +73,26 @@ std::expected<Json, std::string> get_vision_resolution(const ModelSettingsDeps& 
   const auto config = deps.settings->current()->config;
   const auto& registry = config->registry;
   if (!registry) return std::unexpected(fmt::format("加载模型配置失败: {}", registry.error().to_string()));
-  std::string strategy = "none", model, provider;
+  config::VisionResolution r{.strategy = "none", .model = {}, .provider = {}, .leader_model = registry->model};
   const config::VisionStrategy chosen = config::resolve_vision_strategy_for(*registry);
   if (std::holds_alternative<config::VisionMain>(chosen)) {
-    strategy = "main";
+    r.strategy = "main";
     if (auto binding = registry->resolve_main_binding()) {
-      model = binding->model;
-      provider = binding->provider;
+      r.model = binding->model;
+      r.provider = binding->provider;
     } else {
-      model = registry->model;
+      r.model = registry->model;
     }
   } else if (const auto* bound = std::get_if<config::VisionCapability>(&chosen)) {
-    strategy = "capability";
-    model = bound->model;
+    r.strategy = "capability";
+    r.model = bound->model;
     if (!registry->capabilities.vision_provider.empty()) {
-      provider = registry->capabilities.vision_provider;
-    } else if (auto found = registry->find_model(model)) {
-      provider = found->provider->name;
+      r.provider = registry->capabilities.vision_provider;
+    } else if (auto found = registry->find_model(r.model)) {
+      r.provider = found->provider->name;
     }
   }
-  Json j = Json::object();
-  j["strategy"] = strategy;
-  j["model"] = model;
-  j["provider"] = provider;
-  j["leader_model"] = registry->model;
+  Json j = ::velkor::records::write_record<config::model_fields::kVisionResolutionRec>(r);
   VLOG_DEBUG("[get_vision_resolution] {}", dump_compact(j));
   return j;
 }

@@ -22,26 +22,24 @@ enum class Edit : std::uint8_t { Create, Update };
 Json written_row(const ModelSettingsDeps& deps, const config::CustomProviderFields& f, const config::HeaderMap& headers) {
   const auto snapshot = deps.settings->current()->config;
   const std::string shown = trim_white_space(f.display_name).empty() ? f.name : std::string(trim_white_space(f.display_name));
-  Json row = Json::object();
-  row["id"] = f.name;
-  row["name"] = shown;
-  row["provider_type"] = provider_kind_for_segment(*snapshot, f.name).id();
-  row["base_url"] = std::string(trim_white_space(f.base_url));
-  row["default_model"] = "";
-  row["auth_header"] = "Authorization";
-  row["auth_prefix"] = "Bearer ";
-  row["display_name"] = shown;
-  row["extra_headers"] = Json::object();
-  for (const auto& [name, value] : headers) row["extra_headers"][name] = value;
-  row["oauth"] = nullptr;
+  config::ProviderListing row{.id = f.name,
+                              .name = shown,
+                              .provider_type = std::string(provider_kind_for_segment(*snapshot, f.name).id()),
+                              .base_url = std::string(trim_white_space(f.base_url)),
+                              .default_model = {},
+                              .auth_header = "Authorization",
+                              .auth_prefix = "Bearer ",
+                              .display_name = shown,
+                              .extra_headers = config::shown_headers(headers),
+                              .oauth = std::nullopt};
   if (snapshot->file_in_use()) {
     if (const auto& registry = snapshot->registry) {
       if (const auto* segment = registry->provider_named(f.name); segment != nullptr && segment->oauth) {
-        row["oauth"] = oauth_summary(*segment->oauth);
+        row.oauth = oauth_summary(*segment->oauth);
       }
     }
   }
-  return row;
+  return provider_row_json(row);
 }
 
 std::expected<Json, std::string> edit_custom_provider(const ModelSettingsDeps& deps, config::CustomProviderFields f,

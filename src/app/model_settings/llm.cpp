@@ -9,6 +9,9 @@
 #include "config/config_file.hpp"
 #include "config/provider_write.hpp"
 #include "config/config_tree.hpp"
+#include "config/custom_provider.hpp"
+#include "config/model_fields.hpp"
+#include "config/provider_fields.hpp"
 #include "llm/providers/model_catalogue.hpp"
 #include "llm/providers/registry.hpp"
 #include "app/runtime_context.hpp"
@@ -157,41 +160,41 @@ const std::string& custom_placeholder_base_url() {
   return url;
 }
 
-Json oauth_summary(const config::ProviderOAuth& oauth) {
+config::ProviderOauthSummary oauth_summary(const config::ProviderOAuth& oauth) {
   const bool logged_in = has_sign_in(oauth);
-  Json j = Json::object();
-  j["configured"] = oauth.config_complete();
-  j["logged_in"] = logged_in;
-  j["needs_login"] = oauth.config_complete() && !logged_in;
-  j["expires_at"] = oauth.expires_at ? Json(*oauth.expires_at) : Json(nullptr);
-  j["scopes"] = oauth.scopes;
-  j["authorize_url"] = oauth.authorize_url;
-  j["token_url"] = oauth.token_url;
-  j["client_id"] = oauth.client_id;
-  j["redirect_port"] = oauth.redirect_port ? Json(*oauth.redirect_port) : Json(nullptr);
-  j["use_pkce"] = oauth.use_pkce;
-  return j;
+  return {.configured = oauth.config_complete(),
+          .logged_in = logged_in,
+          .needs_login = oauth.config_complete() && !logged_in,
+          .expires_at = oauth.expires_at,
+          .scopes = oauth.scopes,
+          .authorize_url = oauth.authorize_url,
+          .token_url = oauth.token_url,
+          .client_id = oauth.client_id,
+          .redirect_port = oauth.redirect_port,
+          .use_pkce = oauth.use_pkce};
+}
+
+Json provider_row_json(const config::ProviderListing& row) {
+  return ::velkor::records::write_record<config::provider_fields::kListingRec>(row);
 }
 
 Json supported_providers(const ModelSettingsDeps& deps) {
   const auto snapshot = deps.settings->current()->config;
   const config::ConfigSnapshot& config = *snapshot;
   const auto registry = llm::ProviderRegistry::builtin();
-  Json rows = Json::array();
+  std::vector<config::ProviderListing> rows;
   std::vector<std::string> ids;
   for (const auto& info : registry.list_info()) {
-    Json row = Json::object();
-    row["id"] = info.id;
-    row["name"] = info.display_name;
-    row["provider_type"] = info.id;
-    row["base_url"] = info.default_base_url;
-    row["default_model"] = info.default_model;
-    row["auth_header"] = info.auth_header;
-    row["auth_prefix"] = info.auth_prefix;
-    row["display_name"] = "";
-    row["extra_headers"] = Json::object();
-    row["oauth"] = nullptr;
-    rows.push_back(std::move(row));
+    rows.push_back({.id = std::string(info.id),
+                    .name = std::string(info.display_name),
+                    .provider_type = std::string(info.id),
+                    .base_url = std::string(info.default_base_url),
+                    .default_model = std::string(info.default_model),
+                    .auth_header = std::string(info.auth_header),
+                    .auth_prefix = std::string(info.auth_prefix),
+                    .display_name = {},
+                    .extra_headers = {},
+                    .oauth = std::nullopt});
     ids.emplace_back(info.id);
   }
   if (auto path = config.file_in_use()) {
@@ -213,24 +216,22 @@ Json supported_providers(const ModelSettingsDeps& deps) {
       for (const auto& p : loaded->providers) {
         if (!config::custom_family_name(p.name) || std::ranges::find(ids, p.name) != ids.end()) continue;
         const std::string shown = display_of(p.name);
-        Json row = Json::object();
-        row["id"] = p.name;
-        row["name"] = shown;
-        row["provider_type"] = p.provider_type.id();
-        row["base_url"] = p.base_url;
-        row["default_model"] = p.models.empty() ? std::string() : p.models.front().id;
-        row["auth_header"] = p.auth_header.empty() ? std::string("Authorization") : p.auth_header;
-        row["auth_prefix"] = p.auth_prefix.empty() ? std::string("Bearer ") : p.auth_prefix;
-        row["display_name"] = shown;
-        row["extra_headers"] = p.extra_headers;
-        row["oauth"] = p.oauth ? oauth_summary(*p.oauth) : Json(nullptr);
-        rows.push_back(std::move(row));
+        rows.push_back({.id = p.name,
+                        .name = shown,
+                        .provider_type = std::string(p.provider_type.id()),
+                        .base_url = p.base_url,
+                        .default_model = p.models.empty() ? std::string() : p.models.front().id,
+                        .auth_header = p.auth_header.empty() ? std::string("Authorization") : p.auth_header,
+                        .auth_prefix = p.auth_prefix.empty() ? std::string("Bearer ") : p.auth_prefix,
+                        .display_name = shown,
+                        .extra_headers = config::shown_headers(p.extra_headers),
+                        .oauth = p.oauth ? std::optional(oauth_summary(*p.oauth)) : std::nullopt});
         ids.push_back(p.name);
       }
     }
   }
   VLOG_INFO("get_supported_providers: returning {} providers", rows.size());
-  return rows;
+  return config::json_fields::List<config::json_fields::Record<config::provider_fields::kListingRec>>::write(rows);
 }
 
 // ---- model list ----
@@ -514,16 +515,17 @@ std::expected<Json, std::string> get_current_config(const ModelSettingsDeps& dep
   return to_json(answer);
 }
 
+Json model_rows_json(const std::vector<ModelInfo>& rows) {
+  return config::json_fields::List<config::json_fields::Record<config::model_fields::kModelInfoRec>>::write(rows);
+}
+
 std::expected<Json, std::string> get_provider_context(const ModelSettingsDeps& deps, std::string_view mode) {
   const auto settings = deps.settings->current();
   const auto& registry = settings->config->registry;
   if (!registry) return std::unexpected(fmt::format("加载模型配置失败: {}", registry.error().to_string()));
   auto binding = effective_model_binding(*settings->config_file, *registry, mode);
   if (!binding) return std::unexpected(std::move(binding.error()));
-  Json j = Json::object();
-  j["model"] = binding->model;
-  j["provider"] = binding->provider;
-  return j;
+  return ::velkor::records::write_record<config::model_fields::kModeBindingRec>(*binding);
 }
 
 std::expected<std::string, std::string> get_default_model(const ModelSettingsDeps& deps) {

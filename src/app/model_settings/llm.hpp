@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "config/config_loader.hpp"
+#include "config/provider_listing.hpp"
 #include "core/model_types.hpp"
 #include "utils/json.hpp"
 #include "utils/locked.hpp"
@@ -130,12 +131,16 @@ struct LlmCommandPorts {
 [[nodiscard]] std::expected<std::string, std::string> get_default_model(const ModelSettingsDeps& deps);
 // list_models: every segment's models with their figures.
 [[nodiscard]] std::expected<std::vector<ModelInfo>, std::string> list_models(const ModelSettingsDeps& deps);
+// The rows as the pages read them.
+Json model_rows_json(const std::vector<ModelInfo>& rows);
 // get_supported_providers: the built-in providers, then the configuration's custom-family segments.
 Json supported_providers(const ModelSettingsDeps& deps);
 
 // A segment's `oauth` table as the settings page shows it: configured, logged_in, needs_login, expires_at,
 // scopes, authorize_url, token_url, client_id, redirect_port, use_pkce (never a token).
-Json oauth_summary(const config::ProviderOAuth& oauth);
+config::ProviderOauthSummary oauth_summary(const config::ProviderOAuth& oauth);
+// A provider row as the pages read it.
+Json provider_row_json(const config::ProviderListing& row);
 // The built-in custom provider's placeholder address, which never counts as a base address.
 const std::string& custom_placeholder_base_url();
 

@@ -9,6 +9,7 @@
 #include "config/agent_bindings.hpp"
 #include "config/config_fields.hpp"
 #include "config/config_file.hpp"
+#include "config/model_fields.hpp"
 #include "config/config_source.hpp"
 #include "config/model_transport.hpp"
 #include "config/refine_threshold.hpp"
@@ -163,11 +164,8 @@ Answer ConfigSettings::set_agent_model(const AgentModelBinding& a) {
 Answer ConfigSettings::get_session_refine_config() {
   auto runtime = deps_.runtime->lock_checked();
   if (!runtime) return std::unexpected(kPoisonedLockText);
-  Json out = Json::object();
-  out["force_threshold"] = (*runtime)->refine_force_threshold;
-  out["force_min"] = config::kRefineForceMin;
-  out["force_max"] = config::kRefineForceMax;
-  return out;
+  return ::velkor::records::write_record<config::model_fields::kRefineConfigRec>(
+      config::RefineConfigView{.force_threshold = (*runtime)->refine_force_threshold});
 }
 
 Answer ConfigSettings::set_session_refine_config(const RefineSettings& a) {

@@ -700,9 +700,7 @@ export function ScopedEditPanel({ steps, inputs, selected, onApply }: { steps: R
 
 async function pluginDir(): Promise<string | null> {
   const dirs = await bridgeInvoke("list_data_dirs");
-  const list = Array.isArray(dirs) ? dirs : isObject(dirs) && Array.isArray(dirs.dirs) ? dirs.dirs : [];
-  const entry = list.find((d) => isObject(d) && d.key === "plugin");
-  return isObject(entry) && typeof entry.path === "string" ? entry.path : null;
+  return (dirs ?? []).find((d) => d.key === "plugin")?.path ?? null;
 }
 
 export function IntentForm({ workflowId, workflowName, save, close }: { workflowId: string; workflowName: string; save(): Promise<boolean>; close(): void }) {

@@ -14,8 +14,7 @@ export default function AgentsView({ data }: { data: PageData }) {
   useEffect(() => {
     bridgeInvoke("get_agent_models")
       .then((a) => {
-        const r = a && typeof a === "object" ? (a as Record<string, unknown>) : {};
-        if (typeof r.exec === "string" && r.exec) setValue(`${typeof r.exec_provider === "string" ? r.exec_provider : ""}\u0000${r.exec}`);
+        if (a?.exec) setValue(`${a.exec_provider}\u0000${a.exec}`);
       })
       .catch(() => undefined);
   }, []);

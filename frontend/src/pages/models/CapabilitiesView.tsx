@@ -2,6 +2,7 @@
 // speech output and voice cloning, the vision test, and the local vision and speech models' downloads.
 import { useCallback, useEffect, useState } from "react";
 import { bridgeInvoke, bridgeListen } from "../../bridge";
+import type { CapabilityBindings, VisionResolution } from "../../generated/commands.gen";
 import { friendlyError } from "../../lib/friendlyError";
 import { useT } from "../../lib/i18n";
 import type { ModelRecord } from "./logic";
@@ -48,8 +49,8 @@ function useDownload(event: "models:download" | "stt:download") {
 export default function CapabilitiesView({ data }: { data: PageData }) {
   const t = useT();
   const notify = useNotice();
-  const [caps, setCaps] = useState<Fields>({});
-  const [resolution, setResolution] = useState<Fields | null>(null);
+  const [caps, setCaps] = useState<Partial<CapabilityBindings>>({});
+  const [resolution, setResolution] = useState<VisionResolution | null>(null);
   const [test, setTest] = useState<string>("");
   const [testing, setTesting] = useState(false);
   const [stt, setStt] = useState<Fields | null>(null);
@@ -59,12 +60,12 @@ export default function CapabilitiesView({ data }: { data: PageData }) {
   const load = useCallback(async () => {
     try {
       const c = await bridgeInvoke("get_capabilities");
-      setCaps(c && typeof c === "object" ? (c as Fields) : {});
+      setCaps(c ?? {});
     } catch {
       setCaps({});
     }
     bridgeInvoke("get_vision_resolution")
-      .then((r) => setResolution(r && typeof r === "object" ? (r as Fields) : null))
+      .then((r) => setResolution(r))
       .catch(() => setResolution(null));
   }, []);
   useEffect(() => void load(), [load]);
@@ -107,10 +108,10 @@ export default function CapabilitiesView({ data }: { data: PageData }) {
     const bound = str(caps.vision);
     if (bound) return t("caps.visionExplicit", bound);
     if (resolution) {
-      const strategy = str(resolution.strategy);
-      if (strategy === "main") return t("caps.visionMain", str(resolution.model), str(resolution.provider));
+      const strategy = resolution.strategy;
+      if (strategy === "main") return t("caps.visionMain", resolution.model, resolution.provider);
       if (strategy === "none") return t("caps.visionNone", leader);
-      return t("caps.visionResolved", str(resolution.model));
+      return t("caps.visionResolved", resolution.model);
     }
     return leaderVision ? t("caps.visionFollow", leader) : t("caps.visionLeaderBlind", leader);
   };
@@ -119,7 +120,7 @@ export default function CapabilitiesView({ data }: { data: PageData }) {
     <div className="capabilities-view" data-testid="capabilities-view">
       {SECTIONS.map((s) => {
         const offered = data.models.filter(s.offers);
-        const value = str(caps[s.kind]) ? `${str(caps[`${s.kind}_provider`])}\u0000${str(caps[s.kind])}` : "";
+        const value = str(caps[s.kind]) ? `${str(caps[`${s.kind}_provider` as const])}\u0000${str(caps[s.kind])}` : "";
         return (
           <section className="settings-section" key={s.kind} data-capability={s.kind}>
             <h3>{t(s.title)}</h3>

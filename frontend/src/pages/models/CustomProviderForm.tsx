@@ -37,9 +37,8 @@ export default function CustomProviderForm({ editing, taken, onDone }: { editing
     setBusy(true);
     try {
       const answer = editing ? await bridgeInvoke("update_custom_provider", plan.args) : await bridgeInvoke("create_custom_provider", plan.args);
-      // The creation answers the id it stored ({id}); the page's own id stands in when it does not say.
-      const said = typeof answer === "string" ? answer : answer && typeof answer === "object" ? (answer as { id?: unknown }).id : undefined;
-      const created = typeof said === "string" && said ? said : id;
+      // The edit answers the row it stored; the page's own id stands in outside the shell.
+      const created = answer?.id || id;
       notify(editing ? t("customProvider.updated") : t("customProvider.created"), "success");
       await onDone(created);
       if (!editing) void bridgeInvoke("refresh_provider_models", { provider: created }).catch(() => undefined);

@@ -3,6 +3,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { Eye, EyeOff, RefreshCw, Star } from "lucide-react";
 import { bridgeInvoke, bridgeListen } from "../../bridge";
+import type { OauthStatus } from "../../generated/commands.gen";
 import { friendlyError } from "../../lib/friendlyError";
 import { useT } from "../../lib/i18n";
 import { readSetting, writeSetting } from "../../lib/storage";
@@ -111,7 +112,7 @@ export function ProviderView({ provider, data, hasKey, onEdit }: { provider: Pro
     bridgeInvoke("get_provider_base_url", { provider: id })
       .then((b) => {
         if (!live.current) return;
-        const v = typeof b === "string" ? b : "";
+        const v = b ?? "";
         setStoredBase(v);
         setBase(v || provider.baseUrl);
       })
@@ -214,7 +215,7 @@ export function ProviderView({ provider, data, hasKey, onEdit }: { provider: Pro
     if (!window.confirm(t("models.clearOldConfirm"))) return;
     try {
       const n = await bridgeInvoke("clear_provider_models", { provider: id });
-      const count = typeof n === "number" ? n : 0;
+      const count = n ?? 0;
       notify(count === 0 ? t("models.nothingToClear") : t("models.clearedOld", count), "success");
       setProbed([]);
       await data.reload();
@@ -562,10 +563,10 @@ function OauthRow({ provider }: { provider: string }) {
   const t = useT();
   const notify = useNotice();
   // Undefined until the first answer: the state is not shown before it is known.
-  const [status, setStatus] = useState<Record<string, unknown> | null | undefined>(undefined);
+  const [status, setStatus] = useState<OauthStatus | null | undefined>(undefined);
   const refresh = useCallback(() => {
     bridgeInvoke("oauth_status", { provider })
-      .then((s) => setStatus(s && typeof s === "object" ? (s as Record<string, unknown>) : null))
+      .then((s) => setStatus(s))
       .catch(() => setStatus(null));
   }, [provider]);
   useEffect(() => {
@@ -593,8 +594,7 @@ function OauthRow({ provider }: { provider: string }) {
 
   const signIn = async () => {
     try {
-      const begun = (await bridgeInvoke("oauth_begin", { provider })) as { authorize_url?: unknown } | null;
-      const url = typeof begun?.authorize_url === "string" ? begun.authorize_url : "";
+      const url = (await bridgeInvoke("oauth_begin", { provider }))?.authorize_url ?? "";
       if (!url) throw new Error(t("models.oauthFailed"));
       await bridgeInvoke("open_external", { url });
     } catch (e) {

@@ -15,8 +15,7 @@ export default function WebSearchView({ data }: { data: PageData }) {
   useEffect(() => {
     bridgeInvoke("get_capabilities")
       .then((c) => {
-        const r = c && typeof c === "object" ? (c as Record<string, unknown>) : {};
-        setValue(typeof r.web_search_source === "string" ? r.web_search_source : "");
+        setValue(c?.web_search_source ?? "");
       })
       .catch(() => undefined);
   }, []);
