@@ -36,6 +36,15 @@ void append(const fs::path& p, std::string_view text) {
   out << text;
 }
 
+// `quiet` touches nothing watched and wakes nothing; `watched` changes a watched file and wakes the wait.
+void expect_only_the_watched_change_wakes(FileWatch& watch, const std::function<void()>& quiet,
+                                          const std::function<void()>& watched) {
+  quiet();
+  EXPECT_EQ(watch.wait(0ms), Wake::TimedOut);
+  watched();
+  EXPECT_EQ(watch.wait(kBound), Wake::Changed);
+}
+
 struct Change {
   const char* what;
   std::function<void(const TempDir&)> make;
@@ -92,10 +101,8 @@ TEST(FileWatch, AFileReachedThroughALinkIsWatchedWhereTheLinkPoints) {
   fs::create_symlink(dir / "elsewhere/real.toml", dir / "conf/config.toml");
   auto watch = open_watch();
   ASSERT_TRUE(watch->watch({dir / "conf/config.toml"}));
-  dir.write("elsewhere/neighbour.toml", "b");
-  EXPECT_EQ(watch->wait(0ms), Wake::TimedOut);
-  append(dir / "elsewhere/real.toml", "more");
-  EXPECT_EQ(watch->wait(kBound), Wake::Changed);
+  expect_only_the_watched_change_wakes(
+      *watch, [&] { dir.write("elsewhere/neighbour.toml", "b"); }, [&] { append(dir / "elsewhere/real.toml", "more"); });
 }
 
 TEST(FileWatch, AFileNoLongerWatchedWakesNothing) {
@@ -107,11 +114,13 @@ TEST(FileWatch, AFileNoLongerWatchedWakesNothing) {
   ASSERT_TRUE(watch->watch({dir / "one/a.json"}));
   // The dropped folder's own end of watch is not a change either.
   EXPECT_EQ(watch->wait(0ms), Wake::TimedOut);
-  append(dir / "two/b.json", "x");
-  fs::remove_all(dir / "two");
-  EXPECT_EQ(watch->wait(0ms), Wake::TimedOut);
-  append(dir / "one/a.json", "x");
-  EXPECT_EQ(watch->wait(kBound), Wake::Changed);
+  expect_only_the_watched_change_wakes(
+      *watch,
+      [&] {
+        append(dir / "two/b.json", "x");
+        fs::remove_all(dir / "two");
+      },
+      [&] { append(dir / "one/a.json", "x"); });
 }
 
 TEST(FileWatch, AStopEndsAWaitUnderWayAndEveryLaterOne) {
