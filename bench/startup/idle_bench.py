@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Idle CPU of the open window, beside the bare WebKitGTK window's, in one run.
 
-usage: idle_bench.py <velkor executable> [runs] [seconds]
+usage: idle_bench.py [--threads] <velkor executable> [runs] [seconds]
 
 Starts the real program under Xvfb, as the start-up bench does (a fresh home set up as after a first start,
 the embedding model in place, downloads to an empty loopback hub), waits for its "frontend ready", lets it
@@ -15,6 +15,9 @@ of the medians.
 
 Processes that start or end during the window count with what they used inside it: the tree is walked once
 a second and each process's last reading is kept.
+
+With --threads the bench also prints, for each kind, the threads that used any time (by process and thread
+name, from /proc/<pid>/task/<tid>/stat, read the same way), medians over the runs: what is left awake.
 """
 import os
 import random
@@ -64,19 +67,37 @@ def cpu_ticks(pid):
     return int(fields[11]) + int(fields[12]), name
 
 
+def thread_ticks(pid):
+    """{(tid, thread name): user plus system ticks} of every thread of `pid`."""
+    out = {}
+    try:
+        tids = os.listdir(f"/proc/{pid}/task")
+    except (FileNotFoundError, ProcessLookupError):
+        return out
+    for tid in tids:
+        reading = cpu_ticks(f"{pid}/task/{tid}")
+        if reading:
+            out[(int(tid), reading[1])] = reading[0]
+    return out
+
+
 def idle_cpu(root_pid, seconds):
-    """Percent of one core used by the tree under `root_pid` over `seconds`, in all and by process name."""
+    """Percent of one core used by the tree under `root_pid` over `seconds`: in all, by process name, and by
+    "process/thread" name."""
     first, last, names = {}, {}, {}
+    first_threads, last_threads = {}, {}
     for p in descendants(root_pid):
         reading = cpu_ticks(p)
         if reading:
             first[p] = reading[0]
+            first_threads.update({(p, *k): v for k, v in thread_ticks(p).items()})
     begin = time.monotonic()
     while True:
         for p in descendants(root_pid):
             reading = cpu_ticks(p)
             if reading:
                 last[p], names[p] = reading
+                last_threads.update({(p, *k): v for k, v in thread_ticks(p).items()})
         left = begin + seconds - time.monotonic()
         if left <= 0:
             break
@@ -86,7 +107,13 @@ def idle_cpu(root_pid, seconds):
     by_name = {}
     for p, t in used.items():
         by_name[names[p]] = by_name.get(names[p], 0.0) + t / TICK / took * 100
-    return sum(by_name.values()), by_name
+    by_thread = {}
+    for key, t in last_threads.items():
+        spent = t - first_threads.get(key, 0)
+        if spent > 0:
+            label = f"{names.get(key[0], '?')}/{key[2]}"
+            by_thread[label] = by_thread.get(label, 0.0) + spent / TICK / took * 100
+    return sum(by_name.values()), by_name, by_thread
 
 
 def drain(fd):
@@ -135,6 +162,12 @@ def velkor_env(root, display, hub, model_dir):
     return home, env
 
 
+def thread_line(label, threads):
+    names = {n for parts in threads for n in parts}
+    medians = sorted(((statistics.median(r.get(n, 0.0) for r in threads), n) for n in names), reverse=True)
+    return f"{label}, by thread, medians: " + (", ".join(f"{n} {m:.3f}" for m, n in medians if m > 0) or "none used a tick")
+
+
 def line(label, results):
     totals = [sum(parts.values()) for parts in results]
     names = sorted({n for parts in results for n in parts})
@@ -144,12 +177,16 @@ def line(label, results):
 
 
 def main():
-    exe = os.path.abspath(sys.argv[1])
-    runs = int(sys.argv[2]) if len(sys.argv) > 2 else 3
-    seconds = float(sys.argv[3]) if len(sys.argv) > 3 else 60.0
+    args = sys.argv[1:]
+    threads = "--threads" in args
+    args = [a for a in args if a != "--threads"]
+    exe = os.path.abspath(args[0])
+    runs = int(args[1]) if len(args) > 1 else 3
+    seconds = float(args[2]) if len(args) > 2 else 60.0
     root = tempfile.mkdtemp(prefix="velkor-idle-bench-")
     xvfb = hub = None
     program, floor = [], []
+    program_threads, floor_threads = [], []
     try:
         model_dir, _ = sb.make_model(root)
         floor_exe, floor_failure = sb.build_floor(root)
@@ -166,13 +203,17 @@ def main():
         for _ in range(runs):
             home, env = velkor_env(root, display, hub_url, model_dir)
             try:
-                program.append(measure([exe], env, sb.READY, seconds)[1])
+                _, parts, by_thread = measure([exe], env, sb.READY, seconds)
+                program.append(parts)
+                program_threads.append(by_thread)
             finally:
                 shutil.rmtree(home, ignore_errors=True)
             home, env = sb.fresh_home(root, display)
             env["GDK_GL"] = "disable"
             try:
-                floor.append(measure([floor_exe], env, sb.FLOOR_FINISHED, seconds)[1])
+                _, parts, by_thread = measure([floor_exe], env, sb.FLOOR_FINISHED, seconds)
+                floor.append(parts)
+                floor_threads.append(by_thread)
             finally:
                 shutil.rmtree(home, ignore_errors=True)
     finally:
@@ -191,6 +232,9 @@ def main():
           f"below it (user + system time from /proc/<pid>/stat), {runs} runs each, alternating")
     print(line("velkor, all its processes", program))
     print(line("bare WebKitGTK window (GDK_GL=disable)", floor))
+    if threads:
+        print(thread_line("velkor", program_threads))
+        print(thread_line("bare window", floor_threads))
     ours = statistics.median(sum(parts.values()) for parts in program)
     bare = statistics.median(sum(parts.values()) for parts in floor)
     resolution = 100 / TICK / seconds

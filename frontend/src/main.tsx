@@ -35,7 +35,7 @@ import { playCue, primeAudio } from "./lib/sound";
 import { runStartup, type ItemKey, type ItemState } from "./lib/startup";
 import { warmUp, whenIdle } from "./lib/warmup";
 import { windowPacer } from "./lib/frames";
-import { createBeat } from "./lib/beat";
+import { startStagePoll, type StagePoll } from "./lib/stagePoll";
 import { installPdfRenderer } from "./lib/pdfRender";
 import { themeStore } from "./lib/themes";
 import { SkinLayer } from "./components/SkinLayer";
@@ -55,6 +55,7 @@ const SLASH_OVERLAYS: Record<string, OverlayId> = {
 
 const STAGE_POLL_MS = 1500;
 const FINALIZING_POLL_MS = 300;
+const stagePace = (stage: string) => (stage === "finalizing" ? FINALIZING_POLL_MS : stage === "running" ? STAGE_POLL_MS : null);
 const REFINE_CHECK_MS = 5000;
 // The script engine compiles a function only once it has run a good many times: a single pass leaves the
 // Markdown parser and the row rendering interpreted, several passes (one per idle moment) do not.
@@ -305,30 +306,27 @@ function App({ store }: { store: ConversationStore }) {
     void startup();
   }, [startup]);
 
-  // The stage poll is the authority on the native run; events only make the view react earlier. It asks once
-  // at mount and then at its own pace, whether or not the page renders in between (an answer that changes
-  // nothing renders nothing); the next question waits for the answer to the last.
-  const finalizing = state.stage === "finalizing";
-  const polledOnce = useRef(false);
-  const stageBeat = useMemo(createBeat, []);
+  // The stage poll is the authority on the native run; events only make the view react earlier. While a run
+  // is on it asks at its own pace (every 1.5 s, 0.3 s while finishing), whether or not the page renders in
+  // between (an answer that changes nothing renders nothing). While nothing runs it waits for the native
+  // side's announcement of a new stage, so an idle page keeps no timer for it; it first asks once the
+  // announcements are heard, so no change falls between.
+  const stagePoll = useRef<StagePoll | null>(null);
   useEffect(() => {
-    let live = true;
-    let timer: number | undefined;
-    const poll = async () => {
-      await controller.pollStage();
-      stageBeat.beat();
-      if (live) timer = window.setTimeout(() => void poll(), finalizing ? FINALIZING_POLL_MS : STAGE_POLL_MS);
-    };
-    if (polledOnce.current) timer = window.setTimeout(() => void poll(), finalizing ? FINALIZING_POLL_MS : STAGE_POLL_MS);
-    else {
-      polledOnce.current = true;
-      void poll();
-    }
+    const poll = startStagePoll(
+      () => controller.pollStage(),
+      () => stagePace(store.get().stage),
+    );
+    stagePoll.current = poll;
+    const heard = bridgeListen("execution-stage", () => poll.ask());
+    void heard.then(() => poll.ask());
     return () => {
-      live = false;
-      window.clearTimeout(timer);
+      poll.stop();
+      stagePoll.current = null;
+      void heard.then((f) => f());
     };
-  }, [controller, finalizing, stageBeat]);
+  }, [controller, store]);
+  useEffect(() => stagePoll.current?.repace(), [state.stage]);
 
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
@@ -592,7 +590,6 @@ function App({ store }: { store: ConversationStore }) {
               onNewChat={(title) => controller.newChat(title)}
               onSwitchProject={switchProject}
               onModeSwitched={(mode) => store.set((s) => ({ ...s, mode }))}
-              beat={stageBeat}
             />
             <div className="chat-header" data-testid="chat-header">
               {state.pendingRefine && <RefinePendingButton pending={state.pendingRefine} controller={controller} />}

@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
-// The main page left alone after start-up: the stage poll is the only timer it keeps (the session rail's
-// shelf refresh keeps time by the poll's beat), and none of its endless animations runs, so the window's
-// processes sleep.
+// The main page left alone after start-up: the session rail's shelf refresh is the only timer it keeps (the
+// stage poll waits for the native side's announcement of a new stage), and none of its endless animations
+// runs, so the window's processes sleep.
 import { act, cleanup, render } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { TurnFigures } from "../src/components/TurnFigures";
@@ -11,6 +11,8 @@ import CSS from "../src/main.css?raw";
 const STEP_MS = 100;
 const BOUND_STEPS = 600;
 const WATCH_MS = 30_000;
+// The page's first import transforms all of its modules: on a busy machine that outlasts vitest's default.
+const PAGE_TEST_BOUND_MS = 60_000;
 
 afterEach(() => {
   cleanup();
@@ -22,9 +24,11 @@ afterEach(() => {
   document.body.innerHTML = "";
 });
 
-// The shell as the page sees it at rest: configured, with or without a conversation, nothing running.
+// The shell as the page sees it at rest: configured, with or without a conversation, nothing running. The
+// page's listeners are kept by event name, so a test can announce an event.
 function restingShell(history: unknown[]) {
   const calls: string[] = [];
+  const listeners = new Map<string, Set<(payload: unknown) => void>>();
   const answers: Record<string, unknown> = {
     is_llm_configured: true,
     get_chat_history: history,
@@ -37,9 +41,17 @@ function restingShell(history: unknown[]) {
       calls.push(command);
       return answers[command] ?? null;
     },
-    listen: async () => () => undefined,
+    listen: async (event: string, handler: (payload: unknown) => void) => {
+      const set = listeners.get(event) ?? new Set();
+      listeners.set(event, set);
+      set.add(handler);
+      return () => void set.delete(handler);
+    },
   };
-  return calls;
+  const announce = (event: string, payload: unknown) => {
+    for (const handler of [...(listeners.get(event) ?? [])]) handler(payload);
+  };
+  return { calls, answers, announce, listening: (event: string) => (listeners.get(event)?.size ?? 0) > 0 };
 }
 
 // The selectors of main.css whose animation never ends, pseudo-elements and states dropped.
@@ -57,6 +69,25 @@ async function advanceUntil(ready: () => boolean) {
   expect(ready()).toBe(true);
 }
 
+async function restingPage(history: unknown[]) {
+  vi.useFakeTimers({
+    toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval", "requestAnimationFrame", "cancelAnimationFrame", "Date"],
+  });
+  window.localStorage.setItem(ONBOARDING_KEY, "true");
+  document.body.innerHTML = `<div id="root"></div>`;
+  const shell = restingShell(history);
+  await import("../src/main");
+  await advanceUntil(() => document.querySelector("[data-app-state=ready]") !== null && shell.calls.includes("finish_startup"));
+  if (history.length > 0) await advanceUntil(() => document.querySelectorAll(".msg").length === history.length);
+  // Start-up's own follow-up work, the warm-up rounds once the Markdown renderer is there, is over well
+  // within this.
+  await (await import("../src/components/Markdown")).loadMarkdown();
+  await vi.advanceTimersByTimeAsync(WATCH_MS);
+  return shell;
+}
+
+const count = (calls: string[], command: string) => calls.filter((c) => c === command).length;
+
 describe("the idle main page", () => {
   it.each([
     ["with no conversation", []],
@@ -67,35 +98,23 @@ describe("the idle main page", () => {
         { role: "assistant", content: "**hi** there" },
       ],
     ],
-  ])("keeps only the stage poll's timer, refreshes the shelf on its beat and runs no endless animation %s", async (_, history) => {
-    vi.useFakeTimers({
-      toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval", "requestAnimationFrame", "cancelAnimationFrame", "Date"],
-    });
-    window.localStorage.setItem(ONBOARDING_KEY, "true");
-    document.body.innerHTML = `<div id="root"></div>`;
-    const calls = restingShell(history);
-    await import("../src/main");
-    await advanceUntil(() => document.querySelector("[data-app-state=ready]") !== null && calls.includes("finish_startup"));
-    if (history.length > 0) await advanceUntil(() => document.querySelectorAll(".msg").length === history.length);
-    // Start-up's own follow-up work, the warm-up rounds once the Markdown renderer is there, is over well
-    // within this.
-    await (await import("../src/components/Markdown")).loadMarkdown();
-    await vi.advanceTimersByTimeAsync(WATCH_MS);
+  ])("keeps only the shelf refresh's timer, asks no stage and runs no endless animation %s", async (_, history) => {
+    const { calls, listening } = await restingPage(history);
+    expect(listening("execution-stage")).toBe(true);
+    expect(count(calls, "get_execution_state")).toBeGreaterThanOrEqual(1);
 
     expect(vi.getTimerCount()).toBe(1);
     const timeouts = vi.spyOn(window, "setTimeout");
     const intervals = vi.spyOn(window, "setInterval");
     const frames = vi.spyOn(window, "requestAnimationFrame");
-    const polls = calls.filter((c) => c === "get_execution_state").length;
-    const shelfPolls = calls.filter((c) => c === "list_shelf_sessions").length;
+    const polls = count(calls, "get_execution_state");
+    const shelfPolls = count(calls, "list_shelf_sessions");
     await vi.advanceTimersByTimeAsync(WATCH_MS);
-    const pollsSince = calls.filter((c) => c === "get_execution_state").length - polls;
-    const shelfPollsSince = calls.filter((c) => c === "list_shelf_sessions").length - shelfPolls;
-    expect(pollsSince).toBeGreaterThanOrEqual(WATCH_MS / 1500 - 1);
-    // On the first beat 5 s after the last refresh: every fourth poll of 1.5 s.
-    expect(shelfPollsSince).toBeGreaterThanOrEqual(WATCH_MS / 6000 - 1);
-    expect(shelfPollsSince).toBeLessThanOrEqual(WATCH_MS / 6000 + 1);
-    expect(timeouts).toHaveBeenCalledTimes(pollsSince);
+    const shelfPollsSince = count(calls, "list_shelf_sessions") - shelfPolls;
+    expect(count(calls, "get_execution_state")).toBe(polls);
+    expect(shelfPollsSince).toBeGreaterThanOrEqual(WATCH_MS / 5000 - 1);
+    expect(shelfPollsSince).toBeLessThanOrEqual(WATCH_MS / 5000 + 1);
+    expect(timeouts).toHaveBeenCalledTimes(shelfPollsSince);
     expect(intervals).not.toHaveBeenCalled();
     expect(frames).not.toHaveBeenCalled();
     expect(vi.getTimerCount()).toBe(1);
@@ -103,8 +122,31 @@ describe("the idle main page", () => {
     const endless = endlessAnimations();
     expect(endless.length).toBeGreaterThan(0);
     expect(endless.filter((selector) => document.querySelector(selector) !== null)).toEqual([]);
-    // The first import of the whole page's module graph alone takes seconds on a busy machine.
-  }, 60_000);
+  }, PAGE_TEST_BOUND_MS);
+
+  it("asks the stage as soon as a run is announced, keeps the pace while it runs and rests again once it ends", async () => {
+    const { calls, answers, announce } = await restingPage([]);
+    const asked = () => count(calls, "get_execution_state");
+    const before = asked();
+
+    // A run started elsewhere (a phone, a schedule): the announcement asks at once, no timer in between.
+    answers.get_execution_state = { stage: "running", started_at_ms: 1_000, tool_calls: 0 };
+    announce("execution-stage", { stage: "running" });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(asked()).toBe(before + 1);
+    await advanceUntil(() => document.querySelector(".agent-working") !== null);
+    await vi.advanceTimersByTimeAsync(15_000);
+    expect(asked()).toBeGreaterThanOrEqual(before + 1 + 15_000 / 1500 - 1);
+
+    // Its end: the page shows it and stops asking.
+    answers.get_execution_state = { stage: "idle", started_at_ms: null, tool_calls: 0 };
+    announce("execution-stage", { stage: "idle" });
+    await advanceUntil(() => document.querySelector(".agent-working") === null);
+    const rested = asked();
+    await vi.advanceTimersByTimeAsync(WATCH_MS);
+    expect(asked()).toBe(rested);
+    expect(vi.getTimerCount()).toBe(1);
+  }, PAGE_TEST_BOUND_MS);
 });
 
 describe("a turn's clock", () => {

@@ -1,5 +1,6 @@
 #include "app/emitter.hpp"
 
+#include "core/signals.hpp"
 #include "utils/log.hpp"
 
 namespace velkor::shell {
@@ -55,6 +56,18 @@ void WindowEventEmitter::emit(const agent::VelkorEvent& event) {
     return;
   }
   (void)shell_->emit_all(kAgentEventName, std::move(*payload));
+}
+
+void announce_stage_changes(const SharedSignals& signals, std::weak_ptr<WindowShell> shell) {
+  signals.on_stage_change([shell = std::move(shell)](std::uint8_t stage) {
+    const auto windows = shell.lock();
+    if (!windows) return;
+    Json payload = Json::object();
+    payload["stage"] = execution_stage_name(stage);
+    if (auto sent = windows->emit_all(kExecutionStageEvent, dump_compact(payload)); !sent) {
+      VLOG_WARN("[WindowEventEmitter] stage {} not sent: {}", execution_stage_name(stage), sent.error().to_string());
+    }
+  });
 }
 
 MobileWsEmitter::MobileWsEmitter(MobileSender sender) : sender_(std::move(sender)) {}

@@ -16,6 +16,10 @@
 #include "utils/error.hpp"
 #include "utils/locked.hpp"
 
+namespace velkor {
+class SharedSignals;
+}
+
 namespace velkor::shell {
 
 // What a run's emitter is made from: the phone server's sending end (empty while no server runs) and the
@@ -26,6 +30,12 @@ struct EventSources {
 };
 
 inline constexpr std::string_view kAgentEventName = "velkor-event";
+inline constexpr std::string_view kExecutionStageEvent = "execution-stage";
+
+// Tells every window each change of the run's stage, whoever made it (a window, a phone, a schedule, a
+// hand-off), as "execution-stage" {"stage": "idle" | "running" | "finalizing"}: an idle page waits for it
+// instead of asking on a timer. A shell that is gone hears nothing.
+void announce_stage_changes(const SharedSignals& signals, std::weak_ptr<WindowShell> shell);
 
 // The payload of "velkor-event": {"seq": number, "event": the event's JSON}.
 [[nodiscard]] Result<std::string> frame_event(std::uint64_t seq, const agent::VelkorEvent& event);

@@ -7,6 +7,7 @@
 
 #include "app/model_settings/config_file_tree.hpp"
 #include "config/config_source.hpp"
+#include "utils/file_watch.hpp"
 #include "utils/log.hpp"
 
 namespace velkor::shell {
@@ -43,6 +44,16 @@ struct SettingsService::Impl {
   std::condition_variable watcher_wake;
   bool stopping = false;
   std::optional<std::thread> watcher;
+  // The watcher's wait for a change on disk; null when the system gives none (it looks every interval then).
+  std::shared_ptr<FileWatch> file_watch;
+
+  // Every file a reading depends on: the configuration's search candidates, the preferences, the permissions.
+  std::vector<std::filesystem::path> watched_files() const {
+    auto out = config::config_search_paths(config->location());
+    out.push_back(files.preferences);
+    out.push_back(files.permissions);
+    return out;
+  }
 
   // Caller holds `reading`.
   void publish(std::shared_ptr<const config::ConfigSnapshot> model_config) {
@@ -135,7 +146,27 @@ bool SettingsService::wait_for_publication_after(std::uint64_t generation, std::
 void SettingsService::start(std::chrono::milliseconds interval) {
   std::lock_guard lock(impl_->watcher_mutex);
   if (impl_->watcher || impl_->stopping) return;
-  impl_->watcher.emplace([this, interval] {
+  if (auto opened = FileWatch::open()) {
+    impl_->file_watch = std::move(*opened);
+  } else {
+    VLOG_WARN("[settings] {}; looking at the files every {} ms instead", opened.error().to_string(), interval.count());
+  }
+  impl_->watcher.emplace([this, interval, watch = impl_->file_watch] {
+    // The files are watched again after each change (a folder made, a file replaced), then looked at: a
+    // change made before the watch was in place is seen by that look.
+    while (watch) {
+      if (auto armed = watch->watch(impl_->watched_files()); !armed) {
+        VLOG_WARN("[settings] {}; looking at the files every {} ms instead", armed.error().to_string(), interval.count());
+        break;
+      }
+      poll_once();
+      const auto woke = watch->wait();
+      if (woke == FileWatch::Wake::Stopped) return;
+      if (woke == FileWatch::Wake::Failed) {
+        VLOG_WARN("[settings] the wait for file changes failed; looking at the files every {} ms instead", interval.count());
+        break;
+      }
+    }
     std::unique_lock lock(impl_->watcher_mutex);
     while (!impl_->watcher_wake.wait_for(lock, interval, [this] { return impl_->stopping; })) {
       lock.unlock();
@@ -151,6 +182,7 @@ void SettingsService::stop() {
     std::lock_guard lock(impl_->watcher_mutex);
     impl_->stopping = true;
     watcher.swap(impl_->watcher);
+    if (impl_->file_watch) impl_->file_watch->stop();
   }
   impl_->watcher_wake.notify_all();
   if (watcher && watcher->joinable()) watcher->join();

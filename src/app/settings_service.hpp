@@ -4,7 +4,8 @@
 // immutable snapshot. Readers take the snapshot and keep it as long as they need; nothing re-reads a file
 // on a hot path. A new snapshot is published when a command changes a setting (republish(), or an edit
 // through the configuration's location) and when a file changes on disk under the program: a watcher
-// compares the files' identity, size and modification time at a bounded interval.
+// sleeps until the system reports a change in the files' folders, then compares the files' identity, size
+// and modification time (without such reports, it compares them at a bounded interval).
 
 #include <chrono>
 #include <cstdint>
@@ -36,7 +37,7 @@ struct SettingsSnapshot {
   std::uint64_t generation = 0;
 };
 
-// How often the watcher looks at the files.
+// How often the watcher looks at the files when the system reports no changes to it.
 inline constexpr std::chrono::milliseconds kSettingsPollInterval{1000};
 
 struct SettingsFiles {
@@ -67,7 +68,8 @@ class SettingsService {
   // one was.
   bool wait_for_publication_after(std::uint64_t generation, std::chrono::milliseconds bound) const;
 
-  // The watcher: a thread that polls every `interval` until stop(). Idempotent.
+  // The watcher: a thread that looks at the files on each change the system reports (or every `interval`
+  // when it reports none) until stop(). Idempotent.
   void start(std::chrono::milliseconds interval = kSettingsPollInterval);
   void stop();
 

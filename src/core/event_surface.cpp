@@ -14,6 +14,8 @@ constexpr auto kNotSent = CommandState::NotBuilt;
 constexpr EventChannelEntry kChannels[] = {
     {"capture-overlay-start", "capture: u64"},
     {"desktop-tool-hotkey", "tool: text, source: text"},
+    // The run's stage moved; the page asks get_execution_state for the rest.
+    {"execution-stage", "stage: text"},
     {"hud-update", "text: text, phase: text"},
     {"mobile-security-resolved", "action_id: text", kNotSent},
     {"mobile-user-input-resolved", "action_id: text", kNotSent},

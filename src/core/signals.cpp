@@ -1,23 +1,62 @@
 #include "core/signals.hpp"
 
+#include <algorithm>
 #include <limits>
 
 namespace velkor {
 
 std::uint8_t SharedSignals::execution_stage() const { return read()->execution_stage; }
 
+namespace {
+
+std::uint64_t start_stamp(const Clock& clock) {
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(now_unix_ms(clock), 0));
+}
+
+}  // namespace
+
 std::uint8_t SharedSignals::set_execution_stage(std::uint8_t stage, const Clock& clock) const {
-  auto g = write();
-  const std::uint8_t old = g->execution_stage;
-  g->execution_stage = stage;
-  if (old == kStageIdle && stage == kStageRunning) {
-    g->execution_started_at_ms = static_cast<std::uint64_t>(now_unix_ms(clock));
-    g->execution_tool_calls = 0;
-  } else if (stage == kStageIdle) {
-    g->execution_started_at_ms.reset();
+  std::uint8_t old = kStageIdle;
+  {
+    auto g = write();
+    old = g->execution_stage;
+    g->execution_stage = stage;
+    if (old == kStageIdle && stage == kStageRunning) {
+      g->execution_started_at_ms = start_stamp(clock);
+      g->execution_tool_calls = 0;
+    } else if (stage == kStageIdle) {
+      g->execution_started_at_ms.reset();
+      g->execution_tool_calls = 0;
+    }
+  }
+  if (old != stage) tell_stage(stage);
+  return old;
+}
+
+bool SharedSignals::claim_running(const Clock& clock) const {
+  {
+    auto g = write();
+    if (g->execution_stage != kStageIdle) return false;
+    g->execution_stage = kStageRunning;
+    g->execution_started_at_ms = start_stamp(clock);
     g->execution_tool_calls = 0;
   }
-  return old;
+  tell_stage(kStageRunning);
+  return true;
+}
+
+void SharedSignals::on_stage_change(StageListener listener) const {
+  std::lock_guard lock(listeners_->mutex);
+  listeners_->all.push_back(std::move(listener));
+}
+
+void SharedSignals::tell_stage(std::uint8_t stage) const {
+  std::vector<StageListener> all;
+  {
+    std::lock_guard lock(listeners_->mutex);
+    all = listeners_->all;
+  }
+  for (const auto& listener : all) listener(stage);
 }
 
 std::optional<std::uint64_t> SharedSignals::execution_started_at_ms() const {

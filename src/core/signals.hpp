@@ -7,10 +7,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <typeindex>
 #include <unordered_map>
 #include <vector>
@@ -23,6 +26,15 @@ namespace velkor {
 inline constexpr std::uint8_t kStageIdle = 0;
 inline constexpr std::uint8_t kStageRunning = 1;
 inline constexpr std::uint8_t kStageFinalizing = 2;
+
+// "idle", "running" or "finalizing", as the pages read a stage (an unknown value reads as idle).
+constexpr std::string_view execution_stage_name(std::uint8_t stage) {
+  switch (stage) {
+    case kStageRunning: return "running";
+    case kStageFinalizing: return "finalizing";
+    default: return "idle";
+  }
+}
 
 struct SignalState {
   std::uint8_t execution_stage = kStageIdle;
@@ -60,7 +72,12 @@ class SharedSignals {
  public:
   using Cell = RwLocked<SignalState>;
 
-  SharedSignals() : cell_(std::make_shared<Cell>()) {}
+  // Told the new stage after each change of it, on the thread that made the change and outside the lock.
+  // Two changes made at once on two threads may be told in either order: a listener that needs the stage in
+  // force reads it again.
+  using StageListener = std::function<void(std::uint8_t stage)>;
+
+  SharedSignals() : cell_(std::make_shared<Cell>()), listeners_(std::make_shared<Listeners>()) {}
 
   // Guards for callers that need several members at once (append queue, approvals, ...).
   auto read() const { return cell_->read(); }
@@ -70,6 +87,11 @@ class SharedSignals {
   // Stores the new stage and returns the one it replaced. Idle -> running stamps the start time and
   // zeroes the tool-call count; any move to idle clears both; other moves touch nothing else.
   std::uint8_t set_execution_stage(std::uint8_t stage, const Clock& clock = system_clock()) const;
+  // Idle -> running as one step under the lock, stamped as set_execution_stage does: of two starts racing
+  // here exactly one wins (true).
+  bool claim_running(const Clock& clock = system_clock()) const;
+  // Adds a listener for every later change of the stage (all copies of this handle share them).
+  void on_stage_change(StageListener listener) const;
   std::optional<std::uint64_t> execution_started_at_ms() const;
   std::uint64_t execution_tool_calls() const;
   // Adds one, saturating at the largest value; returns the new count.
@@ -87,7 +109,14 @@ class SharedSignals {
   bool same_cell(const SharedSignals& other) const noexcept { return cell_ == other.cell_; }
 
  private:
+  struct Listeners {
+    std::mutex mutex;
+    std::vector<StageListener> all;
+  };
+  void tell_stage(std::uint8_t stage) const;
+
   std::shared_ptr<Cell> cell_;
+  std::shared_ptr<Listeners> listeners_;
 };
 
 // A new cell with the initial values.

@@ -293,6 +293,27 @@ TEST_F(NamedConfiguration, AnEditByAnotherProcessIsPublishedAgain) {
   settings.stop();
 }
 
+// The watcher sleeps until the system reports a change: with an interval no test outlasts, each edit is
+// still published, a file made in a folder that did not exist when the watch began included.
+TEST_F(NamedConfiguration, TheWatcherPublishesEachEditOnDiskWithoutLookingOnATimer) {
+  const auto settings_folder = home.root() / "later/settings";
+  SettingsService settings(config::ConfigLocation(named), SettingsFiles{.preferences = settings_folder / "preferences.json",
+                                                                        .permissions = settings_folder / "tool_permissions.json"});
+  settings.start(std::chrono::hours(24));
+
+  std::uint64_t seen = settings.current()->generation;
+  const auto replacement = home.dir().write("replacement.toml", config_text("nmd", "edited-model", 3000, 3, true, 33));
+  std::filesystem::rename(replacement, named);
+  ASSERT_TRUE(settings.wait_for_publication_after(seen, std::chrono::seconds(20)));
+  EXPECT_EQ(settings.current()->config->registry->model, "edited-model");
+
+  seen = settings.current()->generation;
+  home.dir().write("later/settings/tool_permissions.json", R"({"file_access": false})");
+  ASSERT_TRUE(wait_until([&] { return !settings.current()->permissions.file_access; }));
+  EXPECT_GT(settings.current()->generation, seen);
+  settings.stop();
+}
+
 TEST_F(NamedConfiguration, ACommandsEditIsSeenByTheNextReaderWithoutAWatcher) {
   SettingsService settings(config::ConfigLocation(named), SettingsFiles{});
   const auto source = settings.config_source();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <limits>
 #include <stdexcept>
 #include <thread>
@@ -50,6 +52,58 @@ TEST(ExecutionStage, TransitionsStampAndClearOnlyWhereTheyShould) {
   // A new start stamps the new time.
   EXPECT_EQ(s.set_execution_stage(kStageRunning, clock), kStageIdle);
   EXPECT_EQ(s.execution_started_at_ms(), t0 + 5000);
+}
+
+TEST(ExecutionStage, EveryChangeIsToldOnceWithTheLockFree) {
+  SharedSignals s;
+  SharedSignals copy = s;
+  std::vector<std::uint8_t> told;
+  std::vector<std::uint8_t> read_back;
+  // A listener may read the signals: it is told outside the lock.
+  copy.on_stage_change([&](std::uint8_t stage) {
+    told.push_back(stage);
+    read_back.push_back(s.execution_stage());
+  });
+
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    std::vector<std::uint8_t> told_after;
+  };
+  const Step steps[] = {
+      {"a start", [&] { s.set_execution_stage(kStageRunning); }, {kStageRunning}},
+      {"running again", [&] { s.set_execution_stage(kStageRunning); }, {kStageRunning}},
+      {"a claim while running", [&] { EXPECT_FALSE(s.claim_running()); }, {kStageRunning}},
+      {"finishing", [&] { s.set_execution_stage(kStageFinalizing); }, {kStageRunning, kStageFinalizing}},
+      {"the end", [&] { s.set_execution_stage(kStageIdle); }, {kStageRunning, kStageFinalizing, kStageIdle}},
+      {"idle again", [&] { s.set_execution_stage(kStageIdle); }, {kStageRunning, kStageFinalizing, kStageIdle}},
+      {"a claim while idle", [&] { EXPECT_TRUE(s.claim_running()); },
+       {kStageRunning, kStageFinalizing, kStageIdle, kStageRunning}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.act();
+    EXPECT_EQ(told, step.told_after);
+    EXPECT_EQ(read_back, step.told_after);
+  }
+}
+
+TEST(ExecutionStage, OfTwoRacingClaimsOneWinsAndIsToldOnce) {
+  for (int round = 0; round < 50; ++round) {
+    SharedSignals s;
+    std::atomic<int> told{0};
+    s.on_stage_change([&](std::uint8_t stage) {
+      if (stage == kStageRunning) ++told;
+    });
+    std::atomic<int> won{0};
+    std::thread a([&] { won += s.claim_running() ? 1 : 0; });
+    std::thread b([&] { won += s.claim_running() ? 1 : 0; });
+    a.join();
+    b.join();
+    EXPECT_EQ(won.load(), 1);
+    EXPECT_EQ(told.load(), 1);
+    EXPECT_TRUE(s.execution_started_at_ms().has_value());
+  }
 }
 
 TEST(ExecutionStage, ToolCallCounterSaturates) {

@@ -12,6 +12,7 @@
 #include "app/application.hpp"
 #include "core/append_queue.hpp"
 #include "core/command_surface.hpp"
+#include "app/emitter.hpp"
 #include "fake_window_shell.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/runtime_fixture.hpp"
@@ -298,6 +299,32 @@ TEST_F(RunServiceTest, ForceResetRefusesWhileTheRunDoesNotEnd) {
   state->signals.set_execution_stage(kStageIdle);
   EXPECT_EQ(service->force_reset().value(), "forced reset (was busy: false)");
   EXPECT_TRUE(service->append_queue().empty());
+}
+
+// Each move of a run's stage reaches the windows as it happens, so an idle page can wait for it: running
+// while the run holds, then finishing and idle once it ends.
+TEST_F(RunServiceTest, TheWindowsAreToldEachStageOfARunAsItHappens) {
+  announce_stage_changes(state->signals, shell);
+  const auto stages = [&] {
+    std::vector<std::string> out;
+    for (const auto& [name, payload] : shell->emits()) {
+      if (name == kExecutionStageEvent) out.push_back(Json::parse(payload).at("stage").get<std::string>());
+    }
+    return out;
+  };
+  auto running = start_held();
+  EXPECT_EQ(stages(), std::vector<std::string>{"running"});
+  gate.open();
+  auto ended = running.get();
+  ASSERT_TRUE(ended) << ended.error();
+  EXPECT_TRUE(ended->success);
+  // The last word is idle, told before the answer returned; in between only a finishing stage.
+  const auto told = stages();
+  ASSERT_GE(told.size(), 2u);
+  EXPECT_EQ(told.front(), "running");
+  EXPECT_EQ(told.back(), "idle");
+  for (std::size_t i = 1; i + 1 < told.size(); ++i) EXPECT_EQ(told[i], "finalizing") << i;
+  EXPECT_EQ(service->execution_state().stage, "idle");
 }
 
 TEST_F(RunServiceTest, InterruptEndsAHeldRunAndForceResetThenSucceeds) {

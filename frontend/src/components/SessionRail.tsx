@@ -4,7 +4,6 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { Archive, ChevronDown, ChevronRight, FolderPlus, MessageSquarePlus, MoreHorizontal, Pencil, Pin, PinOff, ScrollText, X } from "lucide-react";
 import type { Invoke } from "../bridge";
-import type { Beat } from "../lib/beat";
 import { useT } from "../lib/i18n";
 import {
   codeOf,
@@ -43,8 +42,6 @@ export interface SessionRailProps {
   /** Switches the project directory; shows the outcome and answers whether it succeeded. */
   onSwitchProject(path: string, name: string): Promise<boolean>;
   onModeSwitched(mode: ShelfMode): void;
-  /** When given, the shelf refresh keeps time by this beat instead of a timer of its own. */
-  beat?: Beat;
 }
 
 type Confirm = { kind: "session"; id: string; name: string } | { kind: "project"; path: string; name: string };
@@ -159,33 +156,27 @@ export function SessionRail(props: SessionRailProps) {
     await watch(next);
   }, [invoke, watch]);
 
-  // The poll: every 5 s while the page is visible, again as soon as it shows. With a beat, on the first beat
-  // 5 s after the last refresh began, so the rail keeps no timer of its own.
-  const { beat } = props;
+  // The poll: every 5 s while the page is visible, again as soon as it shows. A conversation can be made,
+  // renamed or switched elsewhere (a phone, a run's title) with nothing announced, so the rail asks on a
+  // timer of its own: the page's one timer while nothing runs.
   useEffect(() => {
     let timer: number | undefined;
     let live = true;
-    let began = Date.now();
     const tick = async () => {
-      began = Date.now();
       if (document.visibilityState !== "hidden") await refresh();
-      if (live && !beat) timer = window.setTimeout(() => void tick(), SHELF_POLL_MS);
+      if (live) timer = window.setTimeout(() => void tick(), SHELF_POLL_MS);
     };
     const onVisible = () => {
       if (document.visibilityState === "visible") void refresh();
     };
     void tick();
-    const unsubscribe = beat?.subscribe(() => {
-      if (Date.now() - began >= SHELF_POLL_MS) void tick();
-    });
     document.addEventListener("visibilitychange", onVisible);
     return () => {
       live = false;
       window.clearTimeout(timer);
-      unsubscribe?.();
       document.removeEventListener("visibilitychange", onVisible);
     };
-  }, [refresh, beat]);
+  }, [refresh]);
 
   useEffect(() => {
     const onLimit = (e: Event) => {

@@ -168,6 +168,8 @@ int run_desktop_app(int& argc, char**& argv, const DesktopOptions& options) {
   if (!created) panic("Failed to setup app: " + created.error().to_string());
   const std::shared_ptr<window::GtkWindowShell> gtk_shell = *created;
   const std::shared_ptr<WindowShell> shell = gtk_shell;
+  // Every change of the run's stage reaches the pages, so an idle page waits for it rather than asking.
+  announce_stage_changes(state.signals, shell);
 
   bool restart = false;
   ExitFlush exit_flush({.cancel = state.cancel_flag,

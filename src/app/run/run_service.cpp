@@ -55,14 +55,6 @@ struct Clients {
 
 namespace {
 
-std::string_view stage_name(std::uint8_t stage) {
-  switch (stage) {
-    case kStageRunning: return "running";
-    case kStageFinalizing: return "finalizing";
-    default: return "idle";
-  }
-}
-
 std::string normalize_mode(std::string_view mode) {
   if (mode == "workflow" || mode == "custom") return std::string(mode);
   return "leader";
@@ -71,16 +63,6 @@ std::string normalize_mode(std::string_view mode) {
 bool blank(std::string_view text) { return trim_white_space(text).empty(); }
 
 std::uint64_t now_ms(const Clock& clock) { return static_cast<std::uint64_t>(std::max<std::int64_t>(now_unix_ms(clock), 0)); }
-
-// Idle -> running as one step under the signals' lock: of two starts racing here exactly one wins.
-bool claim_running(const SharedSignals& signals, const Clock& clock) {
-  auto s = signals.write();
-  if (s->execution_stage != kStageIdle) return false;
-  s->execution_stage = kStageRunning;
-  s->execution_started_at_ms = now_ms(clock);
-  s->execution_tool_calls = 0;
-  return true;
-}
 
 std::string send_id_text(const std::optional<std::string>& id) { return id.value_or("-"); }
 
@@ -355,7 +337,7 @@ std::expected<ProcessInputResponse, std::string> RunService::start_run(SubmitReq
   auto leased = acquire_execution_body_with_owner(deps_.automation_gate, "submit_user_message");
   if (!leased) return std::unexpected(std::move(leased.error()));
   auto [lease, owner] = std::move(*leased);
-  if (!claim_running(deps_.signals, *options_.clock)) return std::unexpected(std::string(kAlreadyRunningText));
+  if (!deps_.signals.claim_running(*options_.clock)) return std::unexpected(std::string(kAlreadyRunningText));
   // From here every early answer hands the stage back.
   const auto back_to_idle = [this] { deps_.signals.set_execution_stage(kStageIdle); };
 
@@ -886,7 +868,7 @@ bool RunService::is_busy() const { return deps_.signals.execution_stage() != kSt
 
 ExecutionSnapshot RunService::execution_state() const {
   auto s = deps_.signals.read();
-  return ExecutionSnapshot{.stage = std::string(stage_name(s->execution_stage)),
+  return ExecutionSnapshot{.stage = std::string(execution_stage_name(s->execution_stage)),
                            .busy = s->execution_stage != kStageIdle,
                            .append_accepting = s->execution_stage == kStageRunning,
                            .started_at_ms = s->execution_started_at_ms,
@@ -1074,7 +1056,7 @@ std::expected<std::string, std::string> RunService::force_reset() {
   if (was_busy) {
     VLOG_WARN("[FORCE-RESET] 已请求旧执行体退出，等待其真正收敛（≤{}s）", limit_s);
     if (!deps_.signals.wait_until_idle(options_.force_reset_wait, std::chrono::milliseconds(50), *options_.clock)) {
-      const auto stage = stage_name(deps_.signals.execution_stage());
+      const auto stage = execution_stage_name(deps_.signals.execution_stage());
       VLOG_ERROR("[FORCE-RESET] 旧执行体 {}s 内未退出（stage={}）：拒绝假解锁，保持占用态以免双跑", limit_s, stage);
       return std::unexpected(fmt::format(
           "automation_busy: 旧任务在 {} 秒内未退出（当前 stage={}），已请求终止但尚未收敛；请稍后再试或等待其自行结束", limit_s, stage));
@@ -1157,7 +1139,7 @@ std::expected<ProcessInputResponse, std::string> RunService::retry() {
     return std::unexpected(std::move(leased.error()));
   }
   auto [lease_value, owner] = std::move(*leased);
-  if (!claim_running(deps_.signals, *options_.clock)) {
+  if (!deps_.signals.claim_running(*options_.clock)) {
     put_back();
     return std::unexpected(std::string(kRetryBusyText));
   }
