@@ -3,11 +3,11 @@
 // stage, message submission's answer): written and typed for the pages from here. Include from .cpp files (and the page type generator).
 
 #include "app/ui_records.hpp"
-#include "config/json_fields.hpp"
+#include "core/json_fields.hpp"
 
 namespace velkor::shell::ui_record_fields {
 
-using namespace ::velkor::config::json_fields;
+using namespace ::velkor::json_fields;
 using ::velkor::records::field;
 using ::velkor::records::record;
 

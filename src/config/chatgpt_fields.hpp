@@ -3,7 +3,7 @@
 // written and typed for the pages from here. Include from .cpp files (and the page type generator).
 
 #include "config/chatgpt_account.hpp"
-#include "config/json_fields.hpp"
+#include "core/json_fields.hpp"
 
 namespace velkor::config::chatgpt_fields {
 

@@ -7,7 +7,7 @@
 
 #include "config/agent_bindings.hpp"
 #include "config/capability_resolution.hpp"
-#include "config/json_fields.hpp"
+#include "core/json_fields.hpp"
 #include "config/refine_threshold.hpp"
 #include "core/model_types.hpp"
 

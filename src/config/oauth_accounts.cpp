@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "config/config_loader.hpp"
-#include "config/json_fields.hpp"
+#include "core/json_fields.hpp"
 #include "config/oauth_store.hpp"
 #include "core/strict_json.hpp"
 #include "utils/fs.hpp"

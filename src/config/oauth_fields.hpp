@@ -2,7 +2,7 @@
 // The descriptions of the OAuth sign-in records the sign-in commands answer (config/oauth_status.hpp):
 // written and typed for the pages from here. Include from .cpp files (and the page type generator).
 
-#include "config/json_fields.hpp"
+#include "core/json_fields.hpp"
 #include "config/oauth_status.hpp"
 
 namespace velkor::config::oauth_fields {

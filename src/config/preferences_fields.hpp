@@ -5,7 +5,7 @@
 // (and the page type generator).
 
 #include "config/data_dir_entry.hpp"
-#include "config/json_fields.hpp"
+#include "core/json_fields.hpp"
 #include "config/preferences.hpp"
 
 namespace velkor::config::preferences_fields {

@@ -2,7 +2,7 @@
 // The descriptions of the provider rows the models page lists (config/provider_listing.hpp): written and
 // typed for the pages from here. Include from .cpp files (and the page type generator).
 
-#include "config/json_fields.hpp"
+#include "core/json_fields.hpp"
 #include "config/provider_listing.hpp"
 
 namespace velkor::config::provider_fields {

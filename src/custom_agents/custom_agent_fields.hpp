@@ -3,12 +3,12 @@
 // written and typed for the pages from here; the card's reader stays the strict one of store.cpp. Include from
 // .cpp files (and the page type generator).
 
-#include "config/json_fields.hpp"
+#include "core/json_fields.hpp"
 #include "custom_agents/store.hpp"
 
 namespace velkor::custom_agents::custom_agent_fields {
 
-using namespace ::velkor::config::json_fields;
+using namespace ::velkor::json_fields;
 using ::velkor::records::field;
 using ::velkor::records::record;
 

@@ -7,13 +7,13 @@
 #include <map>
 #include <string>
 
-#include "config/json_fields.hpp"
+#include "core/json_fields.hpp"
 #include "memory/memory_answers.hpp"
 #include "store/memory.hpp"
 
 namespace velkor::memory::memory_fields {
 
-using namespace ::velkor::config::json_fields;
+using namespace ::velkor::json_fields;
 using ::velkor::records::field;
 using ::velkor::records::record;
 

@@ -37,13 +37,13 @@ struct BookmarkArg {
 };
 
 void from_json(const Json& j, BookmarkArg& out) {
-  if (auto read = config::json_fields::read_record<config::preferences_fields::kBookmarkRec>(j, "", out.value); !read) {
+  if (auto read = ::velkor::json_fields::read_record<config::preferences_fields::kBookmarkRec>(j, "", out.value); !read) {
     throw std::invalid_argument(read.error());
   }
 }
 
 Json bookmarks_json(const std::vector<ProjectBookmark>& list) {
-  return config::json_fields::List<config::json_fields::Record<config::preferences_fields::kBookmarkRec>>::write(list);
+  return ::velkor::json_fields::List<::velkor::json_fields::Record<config::preferences_fields::kBookmarkRec>>::write(list);
 }
 
 struct LangArgs {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "agent/pending_requests.hpp"
-#include "config/json_fields.hpp"
+#include "core/json_fields.hpp"
 
 namespace velkor::shell::interaction {
 
@@ -19,7 +19,7 @@ struct ManualToolRun {
 
 namespace interaction_fields {
 
-using namespace ::velkor::config::json_fields;
+using namespace ::velkor::json_fields;
 using ::velkor::records::field;
 using ::velkor::records::record;
 

@@ -231,7 +231,7 @@ Json supported_providers(const ModelSettingsDeps& deps) {
     }
   }
   VLOG_INFO("get_supported_providers: returning {} providers", rows.size());
-  return config::json_fields::List<config::json_fields::Record<config::provider_fields::kListingRec>>::write(rows);
+  return ::velkor::json_fields::List<::velkor::json_fields::Record<config::provider_fields::kListingRec>>::write(rows);
 }
 
 // ---- model list ----
@@ -516,7 +516,7 @@ std::expected<Json, std::string> get_current_config(const ModelSettingsDeps& dep
 }
 
 Json model_rows_json(const std::vector<ModelInfo>& rows) {
-  return config::json_fields::List<config::json_fields::Record<config::model_fields::kModelInfoRec>>::write(rows);
+  return ::velkor::json_fields::List<::velkor::json_fields::Record<config::model_fields::kModelInfoRec>>::write(rows);
 }
 
 std::expected<Json, std::string> get_provider_context(const ModelSettingsDeps& deps, std::string_view mode) {

@@ -3,11 +3,11 @@
 // from here. Include from .cpp files (and the page type generator).
 
 #include "app/shelf/shelf_list.hpp"
-#include "config/json_fields.hpp"
+#include "core/json_fields.hpp"
 
 namespace velkor::shell::shelf::shelf_fields {
 
-using namespace ::velkor::config::json_fields;
+using namespace ::velkor::json_fields;
 using ::velkor::records::field;
 using ::velkor::records::record;
 

@@ -1,13 +1,14 @@
 #pragma once
-// The JSON configuration records (preferences.json and the records the settings commands exchange with
-// the pages) read and written from one description each (core/record_fields.hpp): keys in order, the
+// JSON records (the configuration files, such as preferences.json, and the records the commands exchange
+// with the pages) read and written from one description each (core/record_fields.hpp): keys in order, the
 // member each fills, whether a reader may find it missing and when the writer leaves it out. The reader's
 // rules: keys matched exactly, unknown keys skipped, every required key looked for before any value is
 // read, a value of the wrong kind failing the whole read. Its messages name what was found, what was
 // expected and where:
 //   invalid type: integer, expected a string at `project_bookmarks[0].name`
 //   missing field `path` at `project_bookmarks[1]`
-// Internal to the configuration and the commands that answer its records; include from .cpp files.
+// For the record descriptions (the *_fields.hpp headers) and the .cpp files that read or write them; not
+// for widely included headers.
 
 #include <cstdint>
 #include <expected>
@@ -21,7 +22,7 @@
 
 #include "core/record_fields.hpp"
 
-namespace velkor::config::json_fields {
+namespace velkor::json_fields {
 
 using ::velkor::records::Presence;
 using ::velkor::records::Put;
@@ -221,4 +222,4 @@ struct Record {
   static Reading read(const Json& j, const std::string& where, V& out) { return read_record<D>(j, where, out); }
 };
 
-}  // namespace velkor::config::json_fields
+}  // namespace velkor::json_fields
