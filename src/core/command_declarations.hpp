@@ -93,7 +93,7 @@ inline constexpr CommandSurfaceEntry kSurface[] = {
     {"detect_cdp_browsers", 49, "", ""},
     {"dialog_open", 59, "[multiple: bool], [directory: bool], [title: text], [filters: list of FileFilter]", "window", "", kWindow},
     {"dict_delete", 42, "dictName: text", ""},
-    {"dict_list", 42, "", ""},
+    {"dict_list", 42, "", "", "list of text"},
     {"dict_load", 42, "dictName: text", ""},
     {"dict_ocr_analyze", 42, "imagePath: text", ""},
     {"dict_ocr_auto_gaps", 42, "imagePath: text, r: u8, g: u8, b: u8, dr: u8, dg: u8, db: u8", ""},
