@@ -200,7 +200,7 @@ describe("the chat history rule", () => {
 
 describe("one chat and one workflow run at a time", () => {
   it("a second chat while the first runs is BUSY; after the first ends a new one is accepted", async () => {
-    const first = deferred<unknown>();
+    const first = deferred<string>();
     let n = 0;
     const h = host(["agent.chat"], { agentChat: () => (++n === 1 ? first.promise : Promise.resolve("second")) });
     h.ready();
@@ -215,7 +215,7 @@ describe("one chat and one workflow run at a time", () => {
   });
 
   it("a chat times out at 120 s, frees the host, and its late answer is dropped", async () => {
-    const hung = deferred<unknown>();
+    const hung = deferred<string>();
     let n = 0;
     const h = host(["agent.chat"], { agentChat: () => (++n === 1 ? hung.promise : Promise.resolve("next")) });
     h.ready();

@@ -140,8 +140,7 @@ export default function DictOcrDialog(props: OverlayProps) {
     try {
       const list = (await bridgeInvoke("dict_ocr_list_dicts")) as DictSummary[] | null;
       setDicts(Array.isArray(list) ? list : []);
-      const plain = (await bridgeInvoke("dict_list")) as string[] | null;
-      setNames(Array.isArray(plain) ? plain : []);
+      setNames((await bridgeInvoke("dict_list")) ?? []);
     } catch (e) {
       console.warn("[DictOcr] listing failed:", e);
     }

@@ -95,7 +95,7 @@ export default function ExternalAgentsPage() {
     if (!source || source in icons) return;
     let live = true;
     bridgeInvoke("extract_agent_icon", { path: source })
-      .then((url) => live && setIcons((old) => ({ ...old, [source]: typeof url === "string" ? url : "" })))
+      .then((url) => live && setIcons((old) => ({ ...old, [source]: url ?? "" })))
       .catch(() => {
         if (!live) return;
         setIcons((old) => ({ ...old, [source]: "" }));
