@@ -3,7 +3,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { act, cleanup, fireEvent, render, within } from "@testing-library/react";
 import { Drawer, edgeSwipeOpens, modelFigures, modelGroups, swipeCloses } from "../src/mobile/Drawer";
-import type { MobileController, View } from "../src/mobile/controller";
+import { listingUnsettledAfterRun, type MobileController, type View } from "../src/mobile/controller";
 import { initialPhoneState, type PhoneState } from "../src/mobile/state";
 
 afterEach(() => {
@@ -249,5 +249,19 @@ describe("the model picker", () => {
     const empty = render(<Drawer c={controller()} view={viewOf({ modelConfig: { models: [] } })} onClose={() => undefined} />);
     fireEvent.click(empty.getByRole("button", { name: "切换" }));
     expect(empty.container.textContent).toContain("暂无模型，请先在桌面端配置");
+  });
+});
+
+describe("the listing read after a run", () => {
+  // The drawer's choices stay locked while the listing's stage is not idle: a listing read while the
+  // desktop was still saving the turn is read again, one that settled (or says nothing of a stage) is not.
+  it.each([
+    [{ stage: "finalizing", items: [] }, true],
+    [{ stage: "running", items: [] }, true],
+    [{ stage: "idle", items: [] }, false],
+    [{ items: [] }, false],
+    [null, false],
+  ])("%j → read again: %s", (listing, again) => {
+    expect(listingUnsettledAfterRun(listing)).toBe(again);
   });
 });

@@ -24,6 +24,9 @@ export const ROUTE = {
   toast: 4_000,
   lanJumpCheck: 6_000,
   timeoutResync: 8_000,
+  // After a run: a listing whose stage has not settled is read again this much later, this many times.
+  afterRunRetry: 1_000,
+  afterRunReads: 10,
 } as const;
 
 export function relayOrigin(entry: string | undefined): string | null {
@@ -33,6 +36,13 @@ export function relayOrigin(entry: string | undefined): string | null {
   } catch {
     return null;
   }
+}
+
+// Whether the listing read after a run must be read again: the phone hears a run end while the desktop is
+// still finishing the turn (saving it), and the listing then still reads "finalizing" (or "running").
+export function listingUnsettledAfterRun(listing: Record<string, unknown> | null): boolean {
+  const stage = listing?.stage;
+  return stage === "finalizing" || stage === "running";
 }
 
 export function historyRetryDelay(n: number): number {
@@ -486,8 +496,14 @@ export class MobileController {
       this.runningPoll = null;
       // The listing's stage locks the drawer's choices: read it again now the run is over, not at the
       // next refresh half a minute later.
-      void this.refreshSessions();
+      void this.refreshAfterRun(ROUTE.afterRunReads);
     }
+  }
+
+  private async refreshAfterRun(reads: number): Promise<void> {
+    await this.refreshSessions();
+    if (reads <= 1 || this.view.conv.activity.running || !listingUnsettledAfterRun(this.view.sessions)) return;
+    this.timers.push(this.t.setTimeout(() => void this.refreshAfterRun(reads - 1), ROUTE.afterRunRetry));
   }
 
   private async pollRunning(): Promise<void> {
