@@ -18,6 +18,7 @@
 
 #include "imaging/codec.hpp"
 #include "media/file_checks.hpp"
+#include "media/media_fields.hpp"
 #include "utils/ascii.hpp"
 
 namespace velkor::media {
@@ -451,14 +452,13 @@ ImageAnswer image_info(const ImageInfoArgs& args) {
   if (!ok) return std::unexpected(ok.error());
   auto image = decode(args.path);
   if (!image) return std::unexpected("打开图片失败：" + image.error());
-  Json result = Json::object();
-  result["path"] = args.path;
-  result["width"] = image->width();
-  result["height"] = image->height();
-  result["size_bytes"] = size_or_zero(args.path);
   const auto kind = output_format(args.path);
-  result["format"] = kind ? std::string(kind_name(*kind)) : std::string("unknown");
-  return result;
+  return records::write_record<media_fields::kImageInfoRec>(
+      ImageInfo{.path = args.path,
+                .width = static_cast<std::uint32_t>(image->width()),
+                .height = static_cast<std::uint32_t>(image->height()),
+                .size_bytes = size_or_zero(args.path),
+                .format = kind ? std::string(kind_name(*kind)) : std::string("unknown")});
 }
 
 ImageAnswer image_resize(const ImageResizeArgs& args) {
@@ -470,14 +470,12 @@ ImageAnswer image_resize(const ImageResizeArgs& args) {
   if (!fitted) return std::unexpected("打开图片失败：" + fitted.error());
   auto size = save_image(fitted->image, args.outputPath, kWriteQuality);
   if (!size) return std::unexpected(size.error());
-  Json result = Json::object();
-  result["output"] = args.outputPath;
-  result["source_width"] = fitted->source_w;
-  result["source_height"] = fitted->source_h;
-  result["width"] = fitted->w;
-  result["height"] = fitted->h;
-  result["size_after"] = *size;
-  return result;
+  return records::write_record<media_fields::kOutputRec>(MediaOutput{.output = args.outputPath,
+                                                                     .source_width = fitted->source_w,
+                                                                     .source_height = fitted->source_h,
+                                                                     .width = fitted->w,
+                                                                     .height = fitted->h,
+                                                                     .size_after = *size});
 }
 
 ImageAnswer image_compress(const ImageCompressArgs& args) {
@@ -492,14 +490,13 @@ ImageAnswer image_compress(const ImageCompressArgs& args) {
   const auto size_before = size_or_zero(args.inputPath);
   auto size = save_image(fitted->image, args.outputPath, args.quality.value_or(kCompressQuality));
   if (!size) return std::unexpected(size.error());
-  Json result = Json::object();
-  result["output"] = args.outputPath;
-  result["width"] = fitted->w;
-  result["height"] = fitted->h;
-  result["size_before"] = size_before;
-  result["size_after"] = *size;
-  result["saved_bytes"] = size_before > *size ? size_before - *size : 0;
-  return result;
+  return records::write_record<media_fields::kOutputRec>(
+      MediaOutput{.output = args.outputPath,
+                  .width = fitted->w,
+                  .height = fitted->h,
+                  .size_before = size_before,
+                  .size_after = *size,
+                  .saved_bytes = size_before > *size ? size_before - *size : 0});
 }
 
 ImageAnswer image_convert(const ImageConvertArgs& args) {
@@ -511,13 +508,12 @@ ImageAnswer image_convert(const ImageConvertArgs& args) {
   if (!image) return std::unexpected("打开图片失败：" + image.error());
   auto size = save_image(*image, args.outputPath, kWriteQuality);
   if (!size) return std::unexpected(size.error());
-  Json result = Json::object();
-  result["output"] = args.outputPath;
-  result["width"] = image->width();
-  result["height"] = image->height();
-  result["format"] = std::string(kind_name(*format));
-  result["size_after"] = *size;
-  return result;
+  return records::write_record<media_fields::kOutputRec>(
+      MediaOutput{.output = args.outputPath,
+                  .width = static_cast<std::uint32_t>(image->width()),
+                  .height = static_cast<std::uint32_t>(image->height()),
+                  .format = std::string(kind_name(*format)),
+                  .size_after = *size});
 }
 
 ImageAnswer image_stitch(const ImageStitchArgs& args) {
@@ -578,17 +574,17 @@ ImageAnswer image_stitch(const ImageStitchArgs& args) {
   }
   auto size = save_image(canvas, args.outputPath, kWriteQuality);
   if (!size) return std::unexpected(size.error());
-  Json result = Json::object();
-  result["output"] = args.outputPath;
-  result["width"] = canvas_w;
-  result["height"] = canvas_h;
-  result["direction"] = direction;
-  result["sources"] = args.inputPaths.size();
-  result["size_after"] = *size;
-  return result;
+  return records::write_record<media_fields::kOutputRec>(MediaOutput{.output = args.outputPath,
+                                                                     .width = static_cast<std::uint32_t>(canvas_w),
+                                                                     .height = static_cast<std::uint32_t>(canvas_h),
+                                                                     .direction = direction,
+                                                                     .sources = args.inputPaths.size(),
+                                                                     .size_after = *size});
 }
 
 namespace {
+
+using BatchEntry = std::expected<MediaBatchItem, std::string>;
 
 // The frame every batch shares: inputs one after another in order, the first failure ends the batch.
 template <typename Work>
@@ -597,19 +593,15 @@ ImageAnswer run_batch(const std::vector<std::string>& inputs, const std::string&
   if (auto ok = prepare_batch_dir(dir); !ok) return std::unexpected(ok.error());
   auto outputs = batch_outputs(inputs, dir, target_ext);
   if (!outputs) return std::unexpected(outputs.error());
-  Json results = Json::array();
+  MediaBatch batch{.output_dir = dir, .format = target_ext ? std::optional<std::string>(*target_ext) : std::nullopt};
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     if (auto ok = ensure_input_image(inputs[i]); !ok) return std::unexpected(ok.error());
     auto entry = work(inputs[i], (*outputs)[i]);
     if (!entry) return std::unexpected(entry.error());
-    results.push_back(std::move(*entry));
+    batch.results.push_back(std::move(*entry));
   }
-  Json result = Json::object();
-  result["output_dir"] = dir;
-  if (target_ext) result["format"] = std::string(*target_ext);
-  result["count"] = results.size();
-  result["results"] = std::move(results);
-  return result;
+  batch.count = batch.results.size();
+  return records::write_record<media_fields::kBatchRec>(batch);
 }
 
 }  // namespace
@@ -620,18 +612,16 @@ ImageAnswer image_compress_batch(const CompressBatchArgs& args) {
   const std::uint32_t box_h = args.maxHeight ? std::max<std::uint32_t>(*args.maxHeight, 1) : UINT32_MAX;
   const std::uint8_t quality = args.quality.value_or(kCompressQuality);
   return run_batch(args.inputPaths, args.outputDir, std::nullopt,
-                   [&](const std::string& input, const std::string& output) -> ImageAnswer {
+                   [&](const std::string& input, const std::string& output) -> BatchEntry {
                      auto fitted = decode_fitted(input, box_w, box_h);
                      if (!fitted) return std::unexpected(open_error_message(input, fitted.error()));
                      const auto before = size_or_zero(input);
                      auto size = save_image(fitted->image, output, quality);
                      if (!size) return std::unexpected(size.error());
-                     Json entry = Json::object();
-                     entry["input"] = input;
-                     entry["output"] = output;
-                     entry["saved_bytes"] = before > *size ? before - *size : 0;
-                     entry["size_after"] = *size;
-                     return entry;
+                     return MediaBatchItem{.input = input,
+                                           .output = output,
+                                           .saved_bytes = before > *size ? before - *size : 0,
+                                           .size_after = *size};
                    });
 }
 
@@ -639,18 +629,13 @@ ImageAnswer image_resize_batch(const ResizeBatchArgs& args) {
   if (args.inputPaths.empty()) return std::unexpected(std::string("至少需要选择一张图片"));
   if (args.width == 0 || args.height == 0) return std::unexpected(std::string("目标宽高必须大于 0"));
   return run_batch(args.inputPaths, args.outputDir, std::nullopt,
-                   [&](const std::string& input, const std::string& output) -> ImageAnswer {
+                   [&](const std::string& input, const std::string& output) -> BatchEntry {
                      auto fitted = decode_fitted(input, args.width, args.height);
                      if (!fitted) return std::unexpected(open_error_message(input, fitted.error()));
                      auto size = save_image(fitted->image, output, kWriteQuality);
                      if (!size) return std::unexpected(size.error());
-                     Json entry = Json::object();
-                     entry["input"] = input;
-                     entry["output"] = output;
-                     entry["width"] = fitted->w;
-                     entry["height"] = fitted->h;
-                     entry["size_after"] = *size;
-                     return entry;
+                     return MediaBatchItem{
+                         .input = input, .output = output, .width = fitted->w, .height = fitted->h, .size_after = *size};
                    });
 }
 
@@ -659,18 +644,16 @@ ImageAnswer image_convert_batch(const ConvertBatchArgs& args) {
   const std::string format = ascii::lower(args.format);
   if (!input_kind(format)) return std::unexpected(std::string("目标格式必须是 png / jpg / jpeg / bmp / gif / webp 之一"));
   return run_batch(args.inputPaths, args.outputDir, std::string_view(format),
-                   [&](const std::string& input, const std::string& output) -> ImageAnswer {
+                   [&](const std::string& input, const std::string& output) -> BatchEntry {
                      auto image = decode(input);
                      if (!image) return std::unexpected(open_error_message(input, image.error()));
                      auto size = save_image(*image, output, kWriteQuality);
                      if (!size) return std::unexpected(size.error());
-                     Json entry = Json::object();
-                     entry["input"] = input;
-                     entry["output"] = output;
-                     entry["width"] = image->width();
-                     entry["height"] = image->height();
-                     entry["size_after"] = *size;
-                     return entry;
+                     return MediaBatchItem{.input = input,
+                                           .output = output,
+                                           .width = static_cast<std::uint32_t>(image->width()),
+                                           .height = static_cast<std::uint32_t>(image->height()),
+                                           .size_after = *size};
                    });
 }
 

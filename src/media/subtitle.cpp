@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "media/media_fields.hpp"
 #include "utils/ascii.hpp"
 #include "utils/utf8.hpp"
 
@@ -148,13 +149,7 @@ std::optional<Cue> parse_block(std::string_view block) {
 
 }  // namespace
 
-Json cue_json(const Cue& cue) {
-  Json j = Json::object();
-  j["start_ms"] = cue.start_ms;
-  j["end_ms"] = cue.end_ms;
-  j["text"] = cue.text;
-  return j;
-}
+Json cue_json(const Cue& cue) { return records::write_record<media_fields::kCueRec>(cue); }
 
 std::optional<std::int64_t> parse_ts(std::string_view stamp) {
   std::string s(trim_white_space(stamp));

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "core/bounded_json.hpp"
+#include "media/media_fields.hpp"
 #include "net/url.hpp"
 #include "utils/ascii.hpp"
 #include "utils/log.hpp"
@@ -400,17 +401,7 @@ bool names_regular_file(const std::string& path) {
 
 }  // namespace
 
-Json result_json(const VideoSubtitleResult& result) {
-  Json j = Json::object();
-  j["source"] = result.source;
-  j["title"] = result.title ? Json(*result.title) : Json(nullptr);
-  j["duration_ms"] = result.duration_ms ? Json(*result.duration_ms) : Json(nullptr);
-  Json cues = Json::array();
-  for (const auto& cue : result.cues) cues.push_back(cue_json(cue));
-  j["cues"] = std::move(cues);
-  j["truncated"] = result.truncated;
-  return j;
-}
+Json result_json(const VideoSubtitleResult& result) { return records::write_record<media_fields::kSubtitlesRec>(result); }
 
 std::int64_t seconds_to_ms(double seconds) {
   const double ms = seconds * 1000.0;

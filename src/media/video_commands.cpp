@@ -11,6 +11,7 @@
 
 #include "core/bounded_json.hpp"
 #include "media/file_checks.hpp"
+#include "media/media_fields.hpp"
 #include "utils/ascii.hpp"
 
 namespace velkor::media {
@@ -34,10 +35,21 @@ VideoAnswer run_one(const VideoDeps& deps, std::string program, std::vector<std:
   return Json(ran->out);
 }
 
-Json copy_or_null(const Json& obj, std::string_view key) {
+// The probe's value at `key` when it is of the kind the answer gives (a text, a whole number).
+std::optional<std::string> text_at(const Json& obj, std::string_view key) {
   auto it = obj.find(key);
-  return it == obj.end() ? Json(nullptr) : *it;
+  if (it == obj.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
 }
+
+std::optional<std::int64_t> integer_at(const Json& obj, std::string_view key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_number_integer()) return std::nullopt;
+  if (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+  return it->get<std::int64_t>();
+}
+
+Json output_json(const MediaOutput& out) { return records::write_record<media_fields::kOutputRec>(out); }
 
 // Frame files of the frames pattern: "frame_" and at least four digits, ".jpg".
 bool is_frame_name(const std::string& name) {
@@ -82,6 +94,32 @@ std::string shortest_decimal(double value) {
   return std::string(buffer, end);
 }
 
+std::expected<VideoInfo, std::string> read_video_probe(std::string_view probe, const std::string& path) {
+  auto parsed = parse_json(probe);
+  if (!parsed) return std::unexpected("解析 ffprobe 输出失败：" + parsed.error().to_string());
+  VideoInfo info{.path = path};
+  if (parsed->is_object()) {
+    if (auto streams = parsed->find("streams"); streams != parsed->end() && streams->is_array()) {
+      for (const auto& stream : *streams) {
+        if (!stream.is_object()) continue;
+        const auto type = stream.find("codec_type");
+        if (type == stream.end() || !type->is_string()) continue;
+        if (*type == "video") {
+          info.video_codec = text_at(stream, "codec_name");
+          info.width = integer_at(stream, "width");
+          info.height = integer_at(stream, "height");
+        } else if (*type == "audio") {
+          info.audio_codec = text_at(stream, "codec_name");
+        }
+      }
+    }
+    if (auto format = parsed->find("format"); format != parsed->end() && format->is_object()) {
+      info.duration_seconds = text_at(*format, "duration");
+    }
+  }
+  return info;
+}
+
 VideoAnswer video_info(const VideoInfoArgs& args, const VideoDeps& deps) {
   if (auto ok = ensure_input_video(args.path); !ok) return std::unexpected(ok.error());
   auto suite = deps.suite();
@@ -90,37 +128,10 @@ VideoAnswer video_info(const VideoInfoArgs& args, const VideoDeps& deps) {
                      {"-v", "error", "-print_format", "json", "-show_format", "-show_streams", path_arg(args.path)},
                      "视频信息探测");
   if (!out) return out;
-  auto parsed = parse_json(out->get<std::string>());
-  if (!parsed) return std::unexpected("解析 ffprobe 输出失败：" + parsed.error().to_string());
-  Json video_codec = nullptr, audio_codec = nullptr, width = nullptr, height = nullptr, duration = nullptr;
-  if (parsed->is_object()) {
-    if (auto streams = parsed->find("streams"); streams != parsed->end() && streams->is_array()) {
-      for (const auto& stream : *streams) {
-        if (!stream.is_object()) continue;
-        const auto type = stream.find("codec_type");
-        if (type == stream.end() || !type->is_string()) continue;
-        if (*type == "video") {
-          video_codec = copy_or_null(stream, "codec_name");
-          width = copy_or_null(stream, "width");
-          height = copy_or_null(stream, "height");
-        } else if (*type == "audio") {
-          audio_codec = copy_or_null(stream, "codec_name");
-        }
-      }
-    }
-    if (auto format = parsed->find("format"); format != parsed->end() && format->is_object()) {
-      duration = copy_or_null(*format, "duration");
-    }
-  }
-  Json result = Json::object();
-  result["path"] = args.path;
-  result["duration_seconds"] = std::move(duration);
-  result["video_codec"] = std::move(video_codec);
-  result["audio_codec"] = std::move(audio_codec);
-  result["width"] = std::move(width);
-  result["height"] = std::move(height);
-  result["size_bytes"] = size_or_zero(args.path);
-  return result;
+  auto info = read_video_probe(out->get<std::string>(), args.path);
+  if (!info) return std::unexpected(std::move(info.error()));
+  info->size_bytes = size_or_zero(args.path);
+  return records::write_record<media_fields::kVideoInfoRec>(*info);
 }
 
 VideoAnswer video_extract_audio(const ExtractAudioArgs& args, const VideoDeps& deps) {
@@ -144,11 +155,7 @@ VideoAnswer video_extract_audio(const ExtractAudioArgs& args, const VideoDeps& d
   }
   argv.insert(argv.end(), {"-y", path_arg(args.outputPath)});
   if (auto ran = run_one(deps, suite->ffmpeg, std::move(argv), "音频提取"); !ran) return ran;
-  Json result = Json::object();
-  result["output"] = args.outputPath;
-  result["format"] = format;
-  result["size_after"] = size_or_zero(args.outputPath);
-  return result;
+  return output_json({.output = args.outputPath, .format = format, .size_after = size_or_zero(args.outputPath)});
 }
 
 VideoAnswer video_extract_frames(const ExtractFramesArgs& args, const VideoDeps& deps) {
@@ -175,11 +182,8 @@ VideoAnswer video_extract_frames(const ExtractFramesArgs& args, const VideoDeps&
     const auto old = before.find(name);
     if (old == before.end() || !(old->second == stamp)) ++frames;
   }
-  Json result = Json::object();
-  result["output_dir"] = args.outputDir;
-  result["frames"] = frames;
-  result["interval_secs"] = interval;
-  return result;
+  return records::write_record<media_fields::kFramesRec>(
+      VideoFrames{.output_dir = args.outputDir, .frames = frames, .interval_secs = interval});
 }
 
 VideoAnswer video_compress(const CompressVideoArgs& args, const VideoDeps& deps) {
@@ -198,13 +202,11 @@ VideoAnswer video_compress(const CompressVideoArgs& args, const VideoDeps& deps)
                      "视频压缩");
   if (!ran) return ran;
   const auto size_after = size_or_zero(args.outputPath);
-  Json result = Json::object();
-  result["output"] = args.outputPath;
-  result["quality"] = quality;
-  result["size_before"] = size_before;
-  result["size_after"] = size_after;
-  result["saved_bytes"] = size_before > size_after ? size_before - size_after : 0;
-  return result;
+  return output_json({.output = args.outputPath,
+                      .quality = quality,
+                      .size_before = size_before,
+                      .size_after = size_after,
+                      .saved_bytes = size_before > size_after ? size_before - size_after : 0});
 }
 
 VideoAnswer video_to_gif(const ToGifArgs& args, const VideoDeps& deps) {
@@ -230,13 +232,11 @@ VideoAnswer video_to_gif(const ToGifArgs& args, const VideoDeps& deps) {
   if (!second) return second;
   std::error_code ec;
   fs::remove(palette, ec);
-  Json result = Json::object();
-  result["output"] = args.outputPath;
-  result["size_before"] = size_before;
-  result["size_after"] = size_or_zero(args.outputPath);
-  result["fps"] = fps;
-  result["scale"] = scale;
-  return result;
+  return output_json({.output = args.outputPath,
+                      .size_before = size_before,
+                      .size_after = size_or_zero(args.outputPath),
+                      .fps = fps,
+                      .scale = scale});
 }
 
 VideoAnswer video_cut(const CutArgs& args, const VideoDeps& deps) {
@@ -252,12 +252,10 @@ VideoAnswer video_cut(const CutArgs& args, const VideoDeps& deps) {
   if (args.endSec) argv.insert(argv.end(), {"-to", shortest_decimal(*args.endSec)});
   argv.insert(argv.end(), {"-y", path_arg(args.outputPath)});
   if (auto ran = run_one(deps, suite->ffmpeg, std::move(argv), "视频截取"); !ran) return ran;
-  Json result = Json::object();
-  result["output"] = args.outputPath;
-  result["start_sec"] = start;
-  result["end_sec"] = args.endSec ? Json(*args.endSec) : Json(nullptr);
-  result["size_bytes"] = size_or_zero(args.outputPath);
-  return result;
+  return output_json({.output = args.outputPath,
+                      .start_sec = start,
+                      .end_sec = std::optional<std::optional<double>>(args.endSec),
+                      .size_bytes = size_or_zero(args.outputPath)});
 }
 
 VideoAnswer audio_convert(const AudioConvertArgs& args, const VideoDeps& deps) {
@@ -282,11 +280,7 @@ VideoAnswer audio_convert(const AudioConvertArgs& args, const VideoDeps& deps) {
   }
   argv.insert(argv.end(), {"-y", path_arg(args.outputPath)});
   if (auto ran = run_one(deps, suite->ffmpeg, std::move(argv), "音频转换"); !ran) return ran;
-  Json result = Json::object();
-  result["output"] = args.outputPath;
-  result["format"] = format;
-  result["size_bytes"] = size_or_zero(args.outputPath);
-  return result;
+  return output_json({.output = args.outputPath, .format = format, .size_bytes = size_or_zero(args.outputPath)});
 }
 
 void register_video_commands(CommandRegistry& registry, VideoDeps deps) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 
 #include "core/command_registry.hpp"
@@ -87,6 +88,12 @@ VideoAnswer video_compress(const CompressVideoArgs& args, const VideoDeps& deps)
 VideoAnswer video_to_gif(const ToGifArgs& args, const VideoDeps& deps);
 VideoAnswer video_cut(const CutArgs& args, const VideoDeps& deps);
 VideoAnswer audio_convert(const AudioConvertArgs& args, const VideoDeps& deps);
+
+struct VideoInfo;
+
+// What video_info answers of ffprobe's JSON about `path` (-show_format -show_streams), the file size left
+// at 0; an error when the text is not JSON.
+std::expected<VideoInfo, std::string> read_video_probe(std::string_view probe, const std::string& path);
 
 // A number as program arguments take it: the fewest digits that read back as the same double, no exponent,
 // no fraction when whole ("1.5", "10", "0.001").

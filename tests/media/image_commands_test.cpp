@@ -256,6 +256,18 @@ TEST(ImageCommandsTest, BatchNamingAndRefusals) {
   ASSERT_TRUE(resized) << resized.error();
   EXPECT_EQ((*resized)["results"][0]["width"], 16);
   EXPECT_EQ((*resized)["results"][0]["height"], 12);
+  // Each batch's keys in order: the target format only where there is one, an item's sizes as its tool gives them.
+  using Keys = std::vector<std::string>;
+  const auto keys = [](const Json& j) {
+    Keys out;
+    for (const auto& item : j.items()) out.push_back(item.key());
+    return out;
+  };
+  EXPECT_EQ(keys(*compressed), (Keys{"output_dir", "count", "results"}));
+  EXPECT_EQ(keys((*compressed)["results"][1]), (Keys{"input", "output", "saved_bytes", "size_after"}));
+  EXPECT_EQ(keys(*converted), (Keys{"output_dir", "format", "count", "results"}));
+  EXPECT_EQ(keys((*converted)["results"][0]), (Keys{"input", "output", "width", "height", "size_after"}));
+  EXPECT_EQ(keys((*resized)["results"][0]), (Keys{"input", "output", "width", "height", "size_after"}));
 
   struct Refusal {
     const char* command;

@@ -80,6 +80,52 @@ TEST(VideoCommandsTest, ArgumentVectors) {
   }
 }
 
+// The answers as the page's types describe them: each tool's keys in order, a cut's open end as null, and
+// the probe's facts only in the form they are typed (the probe's duration is its decimal text).
+TEST(VideoCommandsTest, AnswerShapes) {
+  struct Case {
+    const char* command;
+    Json args;
+    std::string probe;  // what the fake program prints
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"video_info", {{"path", "in.mp4"}},
+       R"({"streams":[{"codec_type":"video","codec_name":"h264","width":160,"height":120},)"
+       R"({"codec_type":"audio","codec_name":"aac"}],"format":{"duration":"3.000000"}})",
+       R"({"path":"in.mp4","duration_seconds":"3.000000","video_codec":"h264","audio_codec":"aac","width":160,"height":120,"size_bytes":1})"},
+      {"video_info", {{"path", "in.mp4"}},
+       R"({"streams":[{"codec_type":"video","codec_name":7,"width":"160","height":1.5}],"format":{"duration":3}})",
+       R"({"path":"in.mp4","duration_seconds":null,"video_codec":null,"audio_codec":null,"width":null,"height":null,"size_bytes":1})"},
+      {"video_extract_audio", {{"inputPath", "in.mp4"}, {"outputPath", "a.WAV"}}, "",
+       R"({"output":"a.WAV","format":"wav","size_after":0})"},
+      {"video_extract_frames", {{"inputPath", "in.mp4"}, {"outputDir", "frames"}}, "",
+       R"({"output_dir":"frames","frames":0,"interval_secs":1.0})"},
+      {"video_compress", {{"inputPath", "in.mp4"}, {"outputPath", "c.mp4"}, {"quality", "high"}}, "",
+       R"({"output":"c.mp4","quality":"high","size_before":1,"size_after":0,"saved_bytes":1})"},
+      {"video_to_gif", {{"inputPath", "in.mp4"}, {"outputPath", "clip.gif"}, {"fps", 12.5}}, "",
+       R"({"output":"clip.gif","size_before":1,"size_after":0,"fps":12.5,"scale":480})"},
+      {"video_cut", {{"inputPath", "in.mp4"}, {"outputPath", "cut.mp4"}}, "",
+       R"({"output":"cut.mp4","start_sec":0.0,"end_sec":null,"size_bytes":0})"},
+      {"video_cut", {{"inputPath", "in.mp4"}, {"outputPath", "cut.mp4"}, {"startSec", 1.5}, {"endSec", 3}}, "",
+       R"({"output":"cut.mp4","start_sec":1.5,"end_sec":3.0,"size_bytes":0})"},
+      {"audio_convert", {{"inputPath", "in.mp4"}, {"outputPath", "s.flac"}}, "",
+       R"({"output":"s.flac","format":"flac","size_bytes":0})"},
+  };
+  TempHome home;
+  std::ofstream("in.mp4") << "x";
+  for (const auto& c : cases) {
+    RecordingRunner recorder;
+    recorder.answer = ProgramOutput{.out = c.probe, .err = ""};
+    CommandRegistry registry;
+    register_video_commands(registry, {.runner = recorder.runner(),
+                                       .suite = [] { return FfmpegSuite{.ffmpeg = "ffmpeg", .ffprobe = "ffprobe"}; }});
+    auto answer = registry.invoke(c.command, c.args);
+    ASSERT_TRUE(answer) << c.command << " " << c.args.dump() << ": " << answer.error();
+    EXPECT_EQ(answer->dump(), c.answer) << c.command << " " << c.args.dump();
+  }
+}
+
 // Each case: a call refused before any program runs, with its message.
 TEST(VideoCommandsTest, RefusedArguments) {
   struct Case {
