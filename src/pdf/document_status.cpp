@@ -5,6 +5,7 @@
 
 #include "hooks/hook_file.hpp"
 #include "office/document_reader.hpp"
+#include "pdf/pdf_fields.hpp"
 #include "utils/utf8.hpp"
 
 namespace velkor::pdf {
@@ -14,20 +15,20 @@ std::expected<Json, std::string> doc_extract_text(const std::string& path) {
   if (!read) return std::unexpected(std::string("不支持的文档格式（支持 docx / pptx / xls / ods / odt / odp / pdf）"));
   if (!*read) return std::unexpected("提取文档文本失败：" + read->error().detail());
   const std::size_t chars = char_count(**read);
-  return Json{{"path", path}, {"chars", chars}, {"text", std::move(**read)}};
+  return records::write_record<pdf_fields::kDocumentTextRec>(
+      DocumentText{.path = path, .chars = chars, .text = std::move(**read)});
 }
 
 namespace {
 
-Json script_info(const std::filesystem::path& path) {
+HookScript script_info(const std::filesystem::path& path) {
   std::error_code ec;
-  const bool exists = std::filesystem::exists(path, ec) && !ec;
-  Json size = nullptr;
-  if (exists) {
+  HookScript script{.path = path.string(), .exists = std::filesystem::exists(path, ec) && !ec};
+  if (script.exists) {
     const auto bytes = std::filesystem::file_size(path, ec);
-    if (!ec) size = static_cast<std::uint64_t>(bytes);
+    if (!ec) script.size_bytes = static_cast<std::uint64_t>(bytes);
   }
-  return Json{{"path", path.string()}, {"exists", exists}, {"size_bytes", std::move(size)}};
+  return script;
 }
 
 }  // namespace
@@ -41,11 +42,12 @@ Json hooks_status(const std::filesystem::path& config_dir) {
   auto script = [&](const std::optional<std::filesystem::path>& configured, const char* point) {
     return script_info(configured ? *configured : dir / (std::string(point) + ".sh"));
   };
-  return Json{{"pre_tool_call", script(config.pre_tool_call, "pre_tool_call")},
-              {"post_tool_call", script(config.post_tool_call, "post_tool_call")},
-              {"on_session_start", script(config.session_start, "session_start")},
-              {"on_session_end", script(config.session_end, "session_end")},
-              {"config_path", file.string()}};
+  return records::write_record<pdf_fields::kHooksStatusRec>(
+      HooksStatus{.pre_tool_call = script(config.pre_tool_call, "pre_tool_call"),
+                  .post_tool_call = script(config.post_tool_call, "post_tool_call"),
+                  .on_session_start = script(config.session_start, "session_start"),
+                  .on_session_end = script(config.session_end, "session_end"),
+                  .config_path = file.string()});
 }
 
 Json desktop_status(const std::vector<std::string>& tool_names, std::size_t tool_count) {
@@ -57,7 +59,7 @@ Json desktop_status(const std::vector<std::string>& tool_names, std::size_t tool
     }
   }
   const std::size_t count = connected && tool_count >= 7 ? tool_count - 7 : 0;
-  return Json{{"connected", connected}, {"tools_count", count}};
+  return records::write_record<pdf_fields::kDesktopStatusRec>(DesktopStatus{.connected = connected, .tools_count = count});
 }
 
 }  // namespace velkor::pdf

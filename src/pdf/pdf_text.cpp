@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 
+#include "pdf/pdf_fields.hpp"
 #include "pdf/pdf_load.hpp"
 #include "pdf/pdf_paths.hpp"
 #include "utils/log.hpp"
@@ -66,11 +67,11 @@ std::string ocr_pages(const TextSources& sources, const std::string& path, const
 }
 
 Json answer(const Loaded& doc, std::size_t extracted, std::uint32_t limit, std::string text) {
-  return Json{{"path", doc.path.string()},
-              {"pages", doc.pages},
-              {"extracted_pages", extracted},
-              {"truncated", doc.pages > limit},
-              {"text", std::move(text)}};
+  return records::write_record<pdf_fields::kTextRec>(PdfText{.path = doc.path.string(),
+                                                             .pages = doc.pages,
+                                                             .extracted_pages = extracted,
+                                                             .truncated = doc.pages > limit,
+                                                             .text = std::move(text)});
 }
 
 }  // namespace
@@ -78,7 +79,7 @@ Json answer(const Loaded& doc, std::size_t extracted, std::uint32_t limit, std::
 std::expected<Json, std::string> pdf_page_count(const std::string& path) {
   auto doc = check_and_count(path);
   if (!doc) return std::unexpected(doc.error());
-  return Json{{"path", doc->path.string()}, {"pages", doc->pages}};
+  return records::write_record<pdf_fields::kPageCountRec>(PdfPageCount{.path = doc->path.string(), .pages = doc->pages});
 }
 
 std::vector<std::expected<std::string, std::string>> poppler_text_layer(const std::filesystem::path& file,

@@ -22,6 +22,14 @@ namespace {
 
 using namespace velkor::pdf::testing;
 using velkor::testing::TempDir;
+using Keys = std::vector<std::string>;
+
+// An edit's answer keys in order: each edit gives its own counts of the PdfOutput the pages read.
+Keys keys_of(const Json& answer) {
+  Keys out;
+  for (const auto& item : answer.items()) out.push_back(item.key());
+  return out;
+}
 
 std::string s(const std::filesystem::path& p) { return p.string(); }
 
@@ -96,6 +104,7 @@ TEST_F(PdfEditTest, RotateAddsToTheRotationAPageInherits) {
     EXPECT_EQ((*result)["rotated_pages"], c.turned);
     EXPECT_EQ((*result)["total_pages"], 3);
     EXPECT_EQ((*result)["degrees"], c.degrees);
+    EXPECT_EQ(keys_of(*result), (Keys{"output", "degrees", "rotated_pages", "total_pages"}));
     EXPECT_TRUE(qpdf_check(out));
     for (int p = 1; p <= 3; ++p) {
       EXPECT_EQ(page_box(out, p).rotation, c.rotations[p - 1]) << "page " << p;
@@ -126,6 +135,7 @@ TEST_F(PdfEditTest, ExtractedPagesLookAsTheyDidInTheSource) {
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ((*result)["pages"], 2);
   EXPECT_EQ((*result)["requested"], 2);
+  EXPECT_EQ(keys_of(*result), (Keys{"output", "pages", "requested"}));
   EXPECT_TRUE(qpdf_check(out));
   ASSERT_EQ(pdfinfo_pages(out), 2);
   EXPECT_NE(page_text(out, 1).find("Tree 1"), std::string::npos);
@@ -186,6 +196,8 @@ TEST_F(PdfEditTest, CompressRepacksFlateStreamsAndDropsWhatNothingReaches) {
   EXPECT_EQ((*result)["pages"], 1);
   EXPECT_EQ((*result)["removed_objects"], 1);
   EXPECT_EQ((*result)["recompressed_streams"], 1);
+  EXPECT_EQ(keys_of(*result), (Keys{"output", "pages", "removed_objects", "recompressed_streams", "size_before",
+                                    "size_after", "saved_bytes"}));
   EXPECT_EQ((*result)["size_before"], std::filesystem::file_size(input));
   EXPECT_EQ((*result)["size_after"], std::filesystem::file_size(out));
   EXPECT_GT((*result)["saved_bytes"].get<std::uint64_t>(), 0u);
@@ -215,6 +227,7 @@ TEST_F(PdfEditTest, MergeKeepsEachInputsPagesWholeWithOneBookmarkEach) {
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ((*result)["pages"], 3 + 2 + 1 + 2 + 3);
   EXPECT_EQ((*result)["sources"], 6);
+  EXPECT_EQ(keys_of(*result), (Keys{"output", "pages", "sources"}));
   EXPECT_TRUE(qpdf_check(out));
   ASSERT_EQ(pdfinfo_pages(out), 11);
 
