@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "cloud_media/voice_clone_fields.hpp"
 #include "config/config_source.hpp"
 #include "llm/providers/http_status.hpp"
 #include "net/http_client.hpp"
@@ -144,14 +145,13 @@ std::expected<Json, std::string> run_voice_clone(const VoiceCloneArgs& args, con
     return std::unexpected("写入语音文件失败：" + written.error().detail());
   }
   const auto size = std::filesystem::file_size(output, ec);
-  Json result = Json::object();
-  result["output"] = sanitize_utf8(args.outputPath);
-  result["format"] = format;
-  result["size_bytes"] = ec ? std::uintmax_t{0} : size;
-  result["voice"] = std::string(kStockVoice);
-  result["reference_used"] = false;
-  result["note"] = fmt::format("参考音频未被使用：语音服务不支持声音克隆，这段音频由内置音色 {} 朗读。", kStockVoice);
-  return result;
+  return records::write_record<voice_clone_fields::kResultRec>(VoiceCloneResult{
+      .output = sanitize_utf8(args.outputPath),
+      .format = format,
+      .size_bytes = ec ? std::uint64_t{0} : static_cast<std::uint64_t>(size),
+      .voice = std::string(kStockVoice),
+      .reference_used = false,
+      .note = fmt::format("参考音频未被使用：语音服务不支持声音克隆，这段音频由内置音色 {} 朗读。", kStockVoice)});
 }
 
 VoiceServices default_voice_services(std::shared_ptr<const config::ConfigSource> source) {

@@ -8,6 +8,7 @@
 
 #include "speech/resample.hpp"
 #include "speech/sherpa_backend.hpp"
+#include "speech/speech_fields.hpp"
 #include "speech/wav.hpp"
 #include "utils/log.hpp"
 #include "utils/utf8.hpp"
@@ -292,22 +293,19 @@ Json SpeechSessions::status() {
   const bool microphone = s.deps.audio.has_device && s.deps.audio.has_device();
   const bool cloud = s.deps.cloud && s.deps.cloud().has_value();
   const bool available = microphone && (cloud || paths.has_value());
-  Json out = Json::object();
-  out["available"] = available;
+  SttStatus out{.available = available, .phase = phase};
   if (available) {
-    out["reason"] = nullptr;
+    out.reason = std::nullopt;
   } else if (!cloud && !paths) {
-    out["reason"] = paths.error().to_string();
+    out.reason = paths.error().to_string();
   } else {
-    out["reason"] = "no_microphone";
+    out.reason = "no_microphone";
   }
-  out["phase"] = phase;
-  out["model_dir"] = paths ? Json(sanitize_utf8(paths->dir.native())) : Json(nullptr);
-  const auto version = s.state.cache->version();
-  out["version"] = version ? Json(*version) : Json(nullptr);
-  out["engine"] = cloud ? "cloud" : "local";
-  out["cloud_configured"] = cloud;
-  return out;
+  if (paths) out.model_dir = sanitize_utf8(paths->dir.native());
+  out.version = s.state.cache->version();
+  out.engine = cloud ? "cloud" : "local";
+  out.cloud_configured = cloud;
+  return records::write_record<speech_fields::kSttStatusRec>(out);
 }
 
 std::expected<std::string, std::string> SpeechSessions::recognize_file(const fs::path& path) {

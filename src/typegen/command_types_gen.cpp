@@ -27,6 +27,7 @@
 #include "core/event_surface.hpp"
 #include "media/record_types.hpp"
 #include "pdf/record_types.hpp"
+#include "speech/record_types.hpp"
 #include "wfengine/scoped_edit_fields.hpp"
 #include "workflow/events.hpp"
 #include "workflow/record_types.hpp"
@@ -86,7 +87,7 @@ std::string ts_type(std::string_view type, Side side) {
     return std::string(type) + (side == Side::Sent ? "Input" : "");
   }
   if (velkor::shell::is_described_answer_record(type) || velkor::media::is_described_answer_record(type) ||
-      velkor::pdf::is_described_answer_record(type)) {
+      velkor::pdf::is_described_answer_record(type) || velkor::speech::is_described_answer_record(type)) {
     return side == Side::Sent ? "object" : std::string(type);
   }
   if (!type.empty() && type.front() >= 'A' && type.front() <= 'Z') return side == Side::Sent ? "object" : "JsonRecord";
@@ -122,7 +123,7 @@ std::string commands_ts(const Omissions& omit) {
       "export type JsonRecord = { readonly [key: string]: unknown };\n\n" +
       velkor::workflow::record_types_ts() + velkor::config::record_types_ts() +
       velkor::shell::answer_record_types_ts() + velkor::wfengine::scoped_edit::fields::record_types_ts() +
-      velkor::media::answer_record_types_ts() + velkor::pdf::answer_record_types_ts() +
+      velkor::media::answer_record_types_ts() + velkor::pdf::answer_record_types_ts() + velkor::speech::answer_record_types_ts() +
       "\n"
       "/** built: the program answers it; window: the window shell answers it; not_built: declared, answered\n"
       " * with \"not found\" until its area is built, so pages call it only through bridgeInvokeNotBuilt. */\n"

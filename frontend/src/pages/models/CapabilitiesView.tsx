@@ -2,7 +2,7 @@
 // speech output and voice cloning, the vision test, and the local vision and speech models' downloads.
 import { useCallback, useEffect, useState } from "react";
 import { bridgeInvoke, bridgeListen } from "../../bridge";
-import type { CapabilityBindings, VisionResolution } from "../../generated/commands.gen";
+import type { CapabilityBindings, SttStatus, VisionResolution } from "../../generated/commands.gen";
 import { friendlyError } from "../../lib/friendlyError";
 import { useT } from "../../lib/i18n";
 import type { ModelRecord } from "./logic";
@@ -53,7 +53,7 @@ export default function CapabilitiesView({ data }: { data: PageData }) {
   const [resolution, setResolution] = useState<VisionResolution | null>(null);
   const [test, setTest] = useState<string>("");
   const [testing, setTesting] = useState(false);
-  const [stt, setStt] = useState<Fields | null>(null);
+  const [stt, setStt] = useState<SttStatus | null>(null);
   const ocr = useDownload("models:download");
   const sttDownload = useDownload("stt:download");
 
@@ -71,7 +71,7 @@ export default function CapabilitiesView({ data }: { data: PageData }) {
   useEffect(() => void load(), [load]);
   useEffect(() => {
     bridgeInvoke("stt_status")
-      .then((s) => setStt(s && typeof s === "object" ? (s as Fields) : null))
+      .then((s) => setStt(s))
       .catch(() => setStt(null));
   }, [sttDownload?.done]);
 
@@ -160,7 +160,7 @@ export default function CapabilitiesView({ data }: { data: PageData }) {
               <div className="muted">
                 {stt && stt.reason === "no_microphone" && <div>{t("caps.noMicrophone")}</div>}
                 {/* Local recognition needs its model; a cloud model needs none. */}
-                {stt && stt.model_dir === null && stt.cloud_configured !== true && (
+                {stt && stt.model_dir === null && !stt.cloud_configured && (
                   <button onClick={() => void bridgeInvoke("stt_download_model").catch((e: unknown) => notify(friendlyError(e), "error"))}>
                     {t("caps.sttDownload")}
                   </button>
