@@ -20,7 +20,19 @@ import {
   storedTools,
   bareAddress,
 } from "../src/lib/capability";
-import { TOOLS, batchDir, buildCall, initialSettings, parsePages, proposedOutput, VIDEO_EXTS } from "../src/pages/tools/catalogue";
+import {
+  TOOLS,
+  batchDir,
+  buildCall,
+  initialSettings,
+  outputOf,
+  parsePages,
+  probeSeconds,
+  proposedOutput,
+  VIDEO_EXTS,
+  type ToolAnswer,
+} from "../src/pages/tools/catalogue";
+import ToolsPage from "../src/pages/ToolsPage";
 import CustomAgentsPage from "../src/pages/CustomAgentsPage";
 import KnowledgePage from "../src/pages/KnowledgePage";
 import McpPage from "../src/pages/McpPage";
@@ -200,6 +212,45 @@ describe("the tools catalogue", () => {
     expect(batchDir("", ["/in/a.png"])).toBe("/in");
     expect(batchDir("", ["a.png"])).toBe(".");
     expect(parsePages("")).toEqual([]);
+  });
+
+  // Answers as the native side writes them (tests/media, tests/pdf pin the same keys).
+  const places: [string, ToolAnswer, ReturnType<typeof outputOf>][] = [
+    ["a batch names its folder", { command: "image_resize_batch", answer: { output_dir: "/o", count: 1, results: [{ input: "/a.png", output: "/o/a-out.png", width: 2, height: 1, size_after: 9 }] } }, { path: "/o", dir: true }],
+    ["frames name their folder", { command: "video_extract_frames", answer: { output_dir: "/f", frames: 3, interval_secs: 1 } }, { path: "/f", dir: true }],
+    ["a cut names its file", { command: "video_cut", answer: { output: "/c.mp4", start_sec: 1, end_sec: null, size_bytes: 10 } }, { path: "/c.mp4", dir: false }],
+    ["a merge names its file", { command: "pdf_merge", answer: { output: "/m.pdf", pages: 4, sources: 2 } }, { path: "/m.pdf", dir: false }],
+    ["a page count names none", { command: "pdf_page_count", answer: { path: "/d.pdf", pages: 3 } }, null],
+    ["no answer names none", { command: "image_convert", answer: null }, null],
+  ];
+  it.each(places)("%s", (_name, answered, want) => {
+    expect(outputOf(answered)).toEqual(want);
+  });
+
+  it.each([
+    ["75.500000", 75.5],
+    ["3", 3],
+    ["N/A", 0],
+    ["", 0],
+    [null, 0],
+  ])("reads the probe's duration %j as %d seconds", (text, seconds) => {
+    expect(probeSeconds(text)).toBe(seconds);
+  });
+
+  it("shows a video's duration from the probe's text", async () => {
+    shell({
+      dialog_open: () => "/v/clip.mp4",
+      video_info: () => ({ path: "/v/clip.mp4", duration_seconds: "75.500000", video_codec: "h264", audio_codec: null, width: 160, height: 120, size_bytes: 2048 }),
+    });
+    const { container } = render(<ToolsPage open={() => undefined} onClose={() => undefined} />);
+    fireEvent.click(container.querySelector("[data-tool-id=video-info]")!);
+    fireEvent.click(container.querySelector(".cap-drop")!);
+    await waitFor(() => expect(screen.getByTestId("tool-inputs").textContent).toContain("/v/clip.mp4"));
+    fireEvent.click(screen.getByTestId("tool-run"));
+    await waitFor(() => expect(screen.getByTestId("tool-duration").textContent).toBe("1:16"));
+    expect(container.querySelector(".cap-info")!.textContent).toContain("h264");
+    expect(container.querySelector(".cap-info")!.textContent).toContain("160×120");
+    expect(screen.queryByTestId("tool-result-path")).toBeNull();
   });
 });
 

@@ -2,16 +2,29 @@
 // (inputs, settings, output) with its result.
 import { useMemo, useState } from "react";
 import { ArrowDown, ArrowUp, X } from "lucide-react";
-import { bridgeInvoke, invokeCall } from "../bridge";
+import { bridgeInvoke } from "../bridge";
 import { useT } from "../lib/i18n";
-import { duration, errorText, fileSize, isRec, num, str, type Rec } from "../lib/capability";
+import { duration, errorText, fileSize } from "../lib/capability";
 import type { OverlayProps } from "../overlays";
-import { TOOLS, buildCall, dirOf, initialSettings, proposedOutput, type Settings, type ToolSpec, type ToolTab } from "./tools/catalogue";
+import {
+  TOOLS,
+  buildCall,
+  dirOf,
+  initialSettings,
+  outputOf,
+  probeSeconds,
+  proposedOutput,
+  runCall,
+  type Settings,
+  type ToolAnswer,
+  type ToolSpec,
+  type ToolTab,
+} from "./tools/catalogue";
 import "./capability.css";
 
 const TABS: ("all" | ToolTab)[] = ["all", "image", "video", "doc", "audio", "pdf"];
 
-type Outcome = { ok: true; result: unknown } | { ok: false; error: string };
+type Outcome = { ok: true; answered: ToolAnswer } | { ok: false; error: string };
 
 // Shows a result in the file manager; a refusal (the file went meanwhile) is only logged.
 function revealPath(path: string): void {
@@ -23,46 +36,61 @@ function pickedPaths(chosen: unknown): string[] {
   return Array.isArray(chosen) ? chosen.filter((p): p is string => typeof p === "string" && p.length > 0) : [];
 }
 
-function TextResult({ tool, result }: { tool: ToolSpec; result: Rec }) {
+function TextResult({ answered }: { answered: ToolAnswer }) {
   const t = useT();
-  if (tool.textResult === "imageInfo")
-    return (
-      <dl className="cap-info">
-        <dt>{t("tools.info.path")}</dt>
-        <dd>{str(result.path)}</dd>
-        <dt>{t("tools.info.format")}</dt>
-        <dd>{str(result.format)}</dd>
-        <dt>{t("tools.info.width")}</dt>
-        <dd>{num(result.width)}</dd>
-        <dt>{t("tools.info.height")}</dt>
-        <dd>{num(result.height)}</dd>
-        <dt>{t("tools.info.size")}</dt>
-        <dd>{(num(result.size_bytes) / 1024).toFixed(1)} KB</dd>
-      </dl>
-    );
-  if (tool.textResult === "videoInfo")
-    return (
-      <dl className="cap-info">
-        <dt>{t("tools.info.duration")}</dt>
-        <dd>{duration(num(result.duration_seconds))}</dd>
-        <dt>{t("tools.info.codecs")}</dt>
-        <dd>{[str(result.video_codec), str(result.audio_codec)].filter(Boolean).join(" / ")}</dd>
-        <dt>{t("tools.info.resolution")}</dt>
-        <dd>
-          {num(result.width)}×{num(result.height)}
-        </dd>
-        <dt>{t("tools.info.size")}</dt>
-        <dd>{fileSize(num(result.size_bytes))}</dd>
-      </dl>
-    );
-  if (tool.textResult === "pages") return <p data-testid="tool-text">Pages: {num(result.pages)}</p>;
-  if (tool.textResult === "text")
-    return (
-      <pre className="cap-pre" data-testid="tool-text">
-        {str(result.text)}
-      </pre>
-    );
-  return null;
+  switch (answered.command) {
+    case "image_info": {
+      const info = answered.answer;
+      return (
+        info && (
+          <dl className="cap-info">
+            <dt>{t("tools.info.path")}</dt>
+            <dd>{info.path}</dd>
+            <dt>{t("tools.info.format")}</dt>
+            <dd>{info.format}</dd>
+            <dt>{t("tools.info.width")}</dt>
+            <dd>{info.width}</dd>
+            <dt>{t("tools.info.height")}</dt>
+            <dd>{info.height}</dd>
+            <dt>{t("tools.info.size")}</dt>
+            <dd>{(info.size_bytes / 1024).toFixed(1)} KB</dd>
+          </dl>
+        )
+      );
+    }
+    case "video_info": {
+      const info = answered.answer;
+      return (
+        info && (
+          <dl className="cap-info">
+            <dt>{t("tools.info.duration")}</dt>
+            <dd data-testid="tool-duration">{duration(probeSeconds(info.duration_seconds))}</dd>
+            <dt>{t("tools.info.codecs")}</dt>
+            <dd>{[info.video_codec, info.audio_codec].filter(Boolean).join(" / ")}</dd>
+            <dt>{t("tools.info.resolution")}</dt>
+            <dd>
+              {info.width ?? 0}×{info.height ?? 0}
+            </dd>
+            <dt>{t("tools.info.size")}</dt>
+            <dd>{fileSize(info.size_bytes)}</dd>
+          </dl>
+        )
+      );
+    }
+    case "pdf_page_count":
+      return answered.answer && <p data-testid="tool-text">Pages: {answered.answer.pages}</p>;
+    case "doc_extract_text":
+    case "pdf_extract_text":
+      return (
+        answered.answer && (
+          <pre className="cap-pre" data-testid="tool-text">
+            {answered.answer.text}
+          </pre>
+        )
+      );
+    default:
+      return null;
+  }
 }
 
 function ToolForm({ tool }: { tool: ToolSpec }) {
@@ -117,7 +145,7 @@ function ToolForm({ tool }: { tool: ToolSpec }) {
     setRunning(true);
     setOutcome(null);
     try {
-      setOutcome({ ok: true, result: await invokeCall(bridgeInvoke, built.call) });
+      setOutcome({ ok: true, answered: await runCall(bridgeInvoke, built.call) });
     } catch (e) {
       setOutcome({ ok: false, error: errorText(e) });
     } finally {
@@ -125,8 +153,7 @@ function ToolForm({ tool }: { tool: ToolSpec }) {
     }
   };
 
-  const result = outcome?.ok && isRec(outcome.result) ? outcome.result : null;
-  const resultPath = result ? str(result.output_dir) || str(result.output) : "";
+  const place = outcome?.ok ? outputOf(outcome.answered) : null;
   return (
     <div className="cap-form" data-tool-form={tool.id}>
       <h3>{t(`tools.${tool.id}`)}</h3>
@@ -203,20 +230,20 @@ function ToolForm({ tool }: { tool: ToolSpec }) {
       )}
       {outcome?.ok && (
         <div className="cap-sub" data-testid="tool-result">
-          {resultPath && (
+          {place && (
             <div className="cap-row">
-              <code data-testid="tool-result-path">{resultPath}</code>
-              <button className="cap-button" onClick={() => revealPath(result?.output_dir ? resultPath : dirOf(resultPath))}>
+              <code data-testid="tool-result-path">{place.path}</code>
+              <button className="cap-button" onClick={() => revealPath(place.dir ? place.path : dirOf(place.path))}>
                 {t("tools.openFolder")}
               </button>
-              <button className="cap-button" onClick={() => revealPath(resultPath)}>
+              <button className="cap-button" onClick={() => revealPath(place.path)}>
                 {t("tools.reveal")}
               </button>
             </div>
           )}
-          {result && <TextResult tool={tool} result={result} />}
+          <TextResult answered={outcome.answered} />
           <pre className="cap-pre" data-testid="tool-json">
-            {JSON.stringify(outcome.result, null, 2)}
+            {JSON.stringify(outcome.answered.answer, null, 2)}
           </pre>
         </div>
       )}

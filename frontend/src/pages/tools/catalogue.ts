@@ -1,6 +1,7 @@
 // The one-shot media and document tools of the tools page: what each takes, its settings and the command it
 // calls. buildCall turns a filled form into one command call, or the key of the text that refuses it.
-import type { CommandCall } from "../../bridge";
+import { invokeCall, type CommandCall, type Invoke } from "../../bridge";
+import type { CommandAnswer } from "../../generated/commands.gen";
 
 export type ToolTab = "image" | "video" | "doc" | "audio" | "pdf";
 
@@ -34,8 +35,6 @@ export interface ToolSpec {
   multi: boolean;
   output: Output;
   settings: Setting[];
-  /** The tool shows a text result (information, extracted text, page count). */
-  textResult?: "imageInfo" | "videoInfo" | "text" | "pages";
 }
 
 const lit = (v: string): Choice => ({ value: v, label: `=${v}` });
@@ -74,7 +73,7 @@ export const TOOLS: ToolSpec[] = [
   { id: "image-compress", tab: "image", exts: IMAGE_EXTS, multi: true, output: { kind: "file", ext: sameExt }, settings: [WIDTHS, QUALITY] },
   { id: "image-convert", tab: "image", exts: IMAGE_EXTS, multi: true, output: { kind: "file", ext: (_i, s) => s.format ?? "png" }, settings: [FORMATS("png")] },
   { id: "image-resize", tab: "image", exts: IMAGE_EXTS, multi: true, output: { kind: "file", ext: sameExt }, settings: [SIZES] },
-  { id: "image-info", tab: "image", exts: IMAGE_EXTS, multi: false, output: { kind: "none" }, settings: [], textResult: "imageInfo" },
+  { id: "image-info", tab: "image", exts: IMAGE_EXTS, multi: false, output: { kind: "none" }, settings: [] },
   { id: "image-to-pdf", tab: "image", exts: IMAGE_EXTS, multi: true, output: { kind: "file", ext: fixed("pdf") }, settings: [] },
   {
     id: "image-stitch",
@@ -133,7 +132,7 @@ export const TOOLS: ToolSpec[] = [
     output: { kind: "dir" },
     settings: [{ key: "intervalSecs", label: "tools.set.interval", kind: "choice", choices: ["0.5", "1", "2", "5"].map((v) => ({ value: v, label: `=${v} s` })), initial: "1" }],
   },
-  { id: "video-info", tab: "video", exts: VIDEO_EXTS, multi: false, output: { kind: "none" }, settings: [], textResult: "videoInfo" },
+  { id: "video-info", tab: "video", exts: VIDEO_EXTS, multi: false, output: { kind: "none" }, settings: [] },
   {
     // The command takes a video, so the picker offers videos.
     id: "video-gif",
@@ -175,8 +174,8 @@ export const TOOLS: ToolSpec[] = [
     output: { kind: "file", ext: fixed("mp3") },
     settings: [{ key: "text", label: "tools.set.text", kind: "text", initial: "" }],
   },
-  { id: "doc-extract", tab: "doc", exts: DOC_EXTS, multi: false, output: { kind: "none" }, settings: [], textResult: "text" },
-  { id: "pdf-page-count", tab: "pdf", exts: PDF_EXTS, multi: false, output: { kind: "none" }, settings: [], textResult: "pages" },
+  { id: "doc-extract", tab: "doc", exts: DOC_EXTS, multi: false, output: { kind: "none" }, settings: [] },
+  { id: "pdf-page-count", tab: "pdf", exts: PDF_EXTS, multi: false, output: { kind: "none" }, settings: [] },
   { id: "pdf-merge", tab: "pdf", exts: PDF_EXTS, multi: true, output: { kind: "file", ext: fixed("pdf") }, settings: [] },
   { id: "pdf-compress", tab: "pdf", exts: PDF_EXTS, multi: false, output: { kind: "file", ext: fixed("pdf") }, settings: [] },
   {
@@ -186,7 +185,6 @@ export const TOOLS: ToolSpec[] = [
     multi: false,
     output: { kind: "none" },
     settings: [{ key: "maxPages", label: "tools.set.maxPages", kind: "number", initial: "200" }],
-    textResult: "text",
   },
   {
     id: "pdf-extract-pages",
@@ -256,7 +254,39 @@ export function parsePages(text: string): number[] {
     .filter((n) => n > 0);
 }
 
-export type Built = { ok: true; call: CommandCall } | { ok: false; error: string };
+/** The commands the tools call. */
+export type ToolCommand =
+  | "image_compress" | "image_compress_batch" | "image_convert" | "image_convert_batch" | "image_resize" | "image_resize_batch"
+  | "image_info" | "image_stitch" | "pdf_images_to_pdf" | "video_compress" | "video_extract_audio" | "video_extract_frames"
+  | "video_info" | "video_to_gif" | "video_cut" | "audio_convert" | "voice_clone" | "doc_extract_text" | "pdf_page_count"
+  | "pdf_merge" | "pdf_compress" | "pdf_extract_text" | "pdf_extract_pages" | "pdf_rotate";
+
+export type ToolCall = CommandCall<ToolCommand>;
+
+export type Built = { ok: true; call: ToolCall } | { ok: false; error: string };
+
+/** A tool's answer with the command that gave it: the command tells which record the answer is. */
+export type ToolAnswer = { [C in ToolCommand]: { command: C; answer: CommandAnswer<C> | null } }[ToolCommand];
+
+export async function runCall(invoke: Invoke, call: ToolCall): Promise<ToolAnswer> {
+  // The answer is the call's command's (the native declarations say so); the union of pairs is beyond
+  // invokeCall's signature.
+  return { command: call.command, answer: await invokeCall(invoke, call) } as ToolAnswer;
+}
+
+/** The file or folder an answer names, if any. */
+export function outputOf({ answer }: ToolAnswer): { path: string; dir: boolean } | null {
+  if (answer === null) return null;
+  if ("output_dir" in answer) return answer.output_dir ? { path: answer.output_dir, dir: true } : null;
+  if ("output" in answer) return answer.output ? { path: answer.output, dir: false } : null;
+  return null;
+}
+
+/** The seconds of the probe's duration, which it gives as decimal text ("12.345000"); 0 without one. */
+export function probeSeconds(text: string | null): number {
+  const seconds = Number(text ?? "");
+  return Number.isFinite(seconds) && seconds > 0 ? seconds : 0;
+}
 
 const refuse = (error: string): Built => ({ ok: false, error });
 
@@ -268,7 +298,7 @@ export function buildCall(tool: ToolSpec, inputs: string[], output: string, s: S
   const outputPath = output.trim();
   const many = inputs.length > 1;
   const outputDir = tool.output.kind === "dir" ? outputPath : batchDir(outputPath, inputs);
-  const ok = (call: CommandCall): Built => ({ ok: true, call });
+  const ok = (call: ToolCall): Built => ({ ok: true, call });
   const width = Number(s.maxWidth ?? 1920);
   const quality = Number(s.quality ?? 82);
   const [w, h] = (s.size ?? "1280x720").split("x").map(Number) as [number, number];
