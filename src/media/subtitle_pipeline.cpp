@@ -411,33 +411,34 @@ std::int64_t seconds_to_ms(double seconds) {
   return static_cast<std::int64_t>(ms);
 }
 
+std::optional<std::string> probe_text(const Json& obj, std::string_view key) {
+  if (!obj.is_object()) return std::nullopt;
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
 std::expected<ProbeFacts, std::string> read_probe(std::string_view json_text) {
   auto parsed = parse_json(json_text);
   if (!parsed) return std::unexpected(fmt::format("解析 ffprobe 输出失败: {}", parsed.error().to_string()));
   if (!parsed->is_object()) return std::unexpected(std::string("解析 ffprobe 输出失败: 不是 JSON 对象"));
   ProbeFacts facts;
-  auto text_of = [](const Json& obj, std::string_view key) -> std::optional<std::string> {
-    if (!obj.is_object()) return std::nullopt;
-    auto it = obj.find(key);
-    if (it == obj.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-  };
   if (auto format = parsed->find("format"); format != parsed->end() && format->is_object()) {
-    if (auto duration = text_of(*format, "duration")) {
+    if (auto duration = probe_text(*format, "duration")) {
       double seconds = 0;
       std::istringstream in(*duration);
       in.imbue(std::locale::classic());
       if (in >> seconds && (in >> std::ws).eof()) facts.duration_ms = seconds_to_ms(seconds);
     }
-    if (auto tags = format->find("tags"); tags != format->end()) facts.title = text_of(*tags, "title");
+    if (auto tags = format->find("tags"); tags != format->end()) facts.title = probe_text(*tags, "title");
   }
   if (auto streams = parsed->find("streams"); streams != parsed->end() && streams->is_array()) {
     std::size_t subtitle_index = 0;
     for (const auto& stream : *streams) {
-      const auto type = text_of(stream, "codec_type");
+      const auto type = probe_text(stream, "codec_type");
       if (type == "audio") facts.has_audio = true;
       if (type != "subtitle") continue;
-      const auto codec = text_of(stream, "codec_name");
+      const auto codec = probe_text(stream, "codec_name");
       if (!facts.text_subtitle && codec &&
           std::find(std::begin(kTextSubtitleCodecs), std::end(kTextSubtitleCodecs), *codec) != std::end(kTextSubtitleCodecs)) {
         facts.text_subtitle = subtitle_index;

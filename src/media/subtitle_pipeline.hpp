@@ -83,6 +83,9 @@ struct ProbeFacts {
   bool has_audio = false;
 };
 [[nodiscard]] std::expected<ProbeFacts, std::string> read_probe(std::string_view json_text);
+// The text ffprobe's JSON object `obj` holds at `key`; nothing when it is not an object or holds no text
+// there.
+std::optional<std::string> probe_text(const Json& obj, std::string_view key);
 
 // Seconds as milliseconds in 64 bits: NaN gives 0, values beyond the range the limit.
 std::int64_t seconds_to_ms(double seconds);

@@ -35,13 +35,7 @@ VideoAnswer run_one(const VideoDeps& deps, std::string program, std::vector<std:
   return Json(ran->out);
 }
 
-// The probe's value at `key` when it is of the kind the answer gives (a text, a whole number).
-std::optional<std::string> text_at(const Json& obj, std::string_view key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
+// The probe's whole number at `key`, if it gives one there.
 std::optional<std::int64_t> integer_at(const Json& obj, std::string_view key) {
   auto it = obj.find(key);
   if (it == obj.end() || !it->is_number_integer()) return std::nullopt;
@@ -105,16 +99,16 @@ std::expected<VideoInfo, std::string> read_video_probe(std::string_view probe, c
         const auto type = stream.find("codec_type");
         if (type == stream.end() || !type->is_string()) continue;
         if (*type == "video") {
-          info.video_codec = text_at(stream, "codec_name");
+          info.video_codec = probe_text(stream, "codec_name");
           info.width = integer_at(stream, "width");
           info.height = integer_at(stream, "height");
         } else if (*type == "audio") {
-          info.audio_codec = text_at(stream, "codec_name");
+          info.audio_codec = probe_text(stream, "codec_name");
         }
       }
     }
     if (auto format = parsed->find("format"); format != parsed->end() && format->is_object()) {
-      info.duration_seconds = text_at(*format, "duration");
+      info.duration_seconds = probe_text(*format, "duration");
     }
   }
   return info;
