@@ -422,10 +422,14 @@ void Database::run_fts_index_builder(std::stop_token stop) {
       }
       if (stop.stop_requested()) break;
       cache.build_wanted = false;
+      cache.building = true;
     }
     build_fts_index_once(stop);
     // Through the lock: a waiter between its look at the slot and its wait must not miss this.
-    { std::lock_guard lock(cache.build_mutex); }
+    {
+      std::lock_guard lock(cache.build_mutex);
+      cache.building = false;
+    }
     cache.build_changed.notify_all();
   }
   // Kept for the next start.

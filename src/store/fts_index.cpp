@@ -4,11 +4,15 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <system_error>
+#include <thread>
+#include <utility>
 #include <unordered_set>
 
 #include <cstring>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -45,23 +49,233 @@ constexpr std::size_t kRowsPerCancelCheck = 256;
 
 std::string_view clip(std::string_view token) { return token.substr(0, kMaxTokenBytes); }
 
+// Batches read ahead of the fold per worker, so that a worker rarely waits for the reader.
+constexpr std::size_t kBatchesPerWorker = 2;
+
 }  // namespace
 
-Result<std::unique_ptr<FtsIndex>> FtsIndex::build(Connection& conn, const FtsLogSpan& log, std::stop_token stop) {
-  auto tokenizer = TextTokenizer::open(conn, kMemoryFtsTokenizer);
-  if (!tokenizer) return fail(tokenizer.error());
+// A batch of rows as read from the table: its indexed columns one after another in `text`.
+struct FtsIndex::Batch {
+  std::vector<std::int64_t> rowids;
+  std::vector<std::string> ids;
+  std::string text;
+  std::vector<std::size_t> column_end;  // kIndexedColumns per row: where each column ends in `text`
+};
+
+// A batch cut into words: its own word list, in the order the words first appear in it, and postings whose
+// docs are the batch's rows.
+struct FtsIndex::BatchWords {
+  std::deque<std::string> terms;
+  std::unordered_map<std::string_view, std::uint32_t> ids;  // keys view `terms`
+  std::vector<std::vector<Posting>> postings;                 // by word of `terms`
+  std::vector<std::uint32_t> tokens;                          // by row
+  Status status;
+};
+
+std::size_t FtsIndex::default_build_workers() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  const long cpus = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : ::sysconf(_SC_NPROCESSORS_ONLN);
+  if (cpus <= 1) return 0;
+  return std::min<std::size_t>(static_cast<std::size_t>(cpus), kMaxFtsBuildWorkers);
+}
+
+void FtsIndex::cut_batch(const TextTokenizer& tokenizer, const Batch& batch, BatchWords& out) {
+  std::vector<std::uint32_t> ids;
+  const auto local_id = [&](std::string_view token) {
+    token = clip(token);
+    if (auto it = out.ids.find(token); it != out.ids.end()) return it->second;
+    const auto id = static_cast<std::uint32_t>(out.terms.size());
+    out.ids.emplace(out.terms.emplace_back(token), id);
+    out.postings.emplace_back();
+    return id;
+  };
+  out.tokens.reserve(batch.rowids.size());
+  std::size_t begin = 0;
+  for (std::size_t row = 0; row < batch.rowids.size(); ++row) {
+    ids.clear();
+    for (std::size_t c = 0; c < kIndexedColumns; ++c) {
+      const std::size_t end = batch.column_end[row * kIndexedColumns + c];
+      const std::string_view text(batch.text.data() + begin, end - begin);
+      begin = end;
+      if (text.empty()) continue;
+      auto st = tokenizer.tokenize(text, false, [&](std::string_view token) { ids.push_back(local_id(token)); });
+      if (!st) {
+        out.status = std::move(st);
+        return;
+      }
+    }
+    out.tokens.push_back(static_cast<std::uint32_t>(ids.size()));
+    std::sort(ids.begin(), ids.end());
+    for (std::size_t i = 0; i < ids.size();) {
+      std::size_t j = i;
+      while (j < ids.size() && ids[j] == ids[i]) ++j;
+      out.postings[ids[i]].push_back(Posting{static_cast<std::uint32_t>(row), static_cast<std::uint32_t>(j - i)});
+      i = j;
+    }
+  }
+}
+
+// As add_row for each row of the batch in turn: words new to the copy take their ids in the order they first
+// appear, and each word's postings stay in ascending doc order.
+void FtsIndex::add_batch(const Batch& batch, const BatchWords& words) {
+  std::vector<std::uint32_t> global(words.terms.size());
+  for (std::size_t t = 0; t < words.terms.size(); ++t) global[t] = term_id(words.terms[t]);
+  const auto first = static_cast<std::uint32_t>(doc_rowid_.size());
+  for (std::size_t row = 0; row < batch.rowids.size(); ++row) {
+    const auto doc = first + static_cast<std::uint32_t>(row);
+    doc_rowid_.push_back(batch.rowids[row]);
+    doc_tokens_.push_back(words.tokens[row]);
+    doc_live_.push_back(1);
+    doc_of_rowid_[batch.rowids[row]] = doc;
+    doc_id_.emplace_back(batch.ids[row]);
+    doc_of_id_[doc_id_.back()] = doc;
+    ++live_rows_;
+    live_tokens_ += words.tokens[row];
+  }
+  for (std::size_t t = 0; t < words.terms.size(); ++t) {
+    auto& postings = terms_[global[t]].postings;
+    for (const auto& p : words.postings[t]) postings.push_back(Posting{first + p.doc, p.count});
+  }
+}
+
+Result<std::unique_ptr<FtsIndex>> FtsIndex::build(Connection& conn, const FtsLogSpan& log, std::stop_token stop,
+                                                  std::size_t workers, std::size_t batch_rows) {
+  batch_rows = std::max<std::size_t>(batch_rows, 1);
+  // One tokenizer per thread that cuts: an instance serves one thread at a time.
+  std::vector<TextTokenizer> tokenizers;
+  for (std::size_t i = 0; i < std::max<std::size_t>(workers, 1); ++i) {
+    auto tokenizer = TextTokenizer::open(conn, kMemoryFtsTokenizer);
+    if (!tokenizer) return fail(tokenizer.error());
+    tokenizers.push_back(std::move(*tokenizer));
+  }
   auto stmt = conn.prepare(rows_sql());
   if (!stmt) return fail(stmt.error());
   std::unique_ptr<FtsIndex> index(new FtsIndex());
   index->log_seq_ = log.newest;
+
+  // Batches read and not yet folded in, oldest first; the workers cut them in order. Guarded by `mutex`.
+  struct Slot {
+    Batch batch;
+    BatchWords words;
+    bool cut = false;
+  };
+  std::mutex mutex;
+  std::condition_variable_any changed;
+  std::deque<Slot> slots;
+  std::size_t folded = 0;    // batches folded in (and dropped from `slots`)
+  std::size_t next_cut = 0;  // the batch the next free worker takes
+  bool finished = false;     // no batch comes any more: workers end
+  std::vector<std::thread> threads;
+  struct JoinWorkers {
+    std::mutex& mutex;
+    std::condition_variable_any& changed;
+    bool& finished;
+    std::vector<std::thread>& threads;
+    ~JoinWorkers() {
+      {
+        std::lock_guard lock(mutex);
+        finished = true;
+      }
+      changed.notify_all();
+      for (auto& t : threads) t.join();
+    }
+  } join_workers{mutex, changed, finished, threads};
+  for (std::size_t w = 0; w < workers; ++w) {
+    try {
+      threads.emplace_back([&, tokenizer = &tokenizers[w]] {
+        std::unique_lock lock(mutex);
+        while (true) {
+          changed.wait(lock, [&] { return finished || next_cut < folded + slots.size(); });
+          if (finished) return;
+          Slot& slot = slots[next_cut++ - folded];
+          lock.unlock();
+          try {
+            cut_batch(*tokenizer, slot.batch, slot.words);
+          } catch (const std::exception& e) {
+            slot.words.status = fail(sqlite_error(std::string("cutting rows into words failed: ") + e.what()));
+          }
+          lock.lock();
+          slot.cut = true;
+          changed.notify_all();
+        }
+      });
+    } catch (const std::system_error&) {
+      break;  // fewer workers, or none: the reader cuts the batches itself
+    }
+  }
+
+  // Folds in the oldest batch once it is cut; with `wait`, waits for that (a stop ends the wait).
+  const auto fold_oldest = [&](bool wait) -> Result<bool> {
+    std::unique_lock lock(mutex);
+    if (slots.empty()) return false;
+    if (wait) changed.wait(lock, stop, [&] { return slots.front().cut; });
+    if (!slots.front().cut) return false;
+    Slot& slot = slots.front();
+    lock.unlock();
+    if (!slot.words.status) return fail(slot.words.status.error());
+    index->add_batch(slot.batch, slot.words);
+    lock.lock();
+    slots.pop_front();
+    ++folded;
+    return true;
+  };
+  const auto cancelled = [] { return fail(sqlite_error("in-memory full-text index build cancelled")); };
+  const auto hand_over = [&](Batch batch) -> Status {
+    if (threads.empty()) {
+      BatchWords words;
+      cut_batch(tokenizers.front(), batch, words);
+      if (!words.status) return fail(words.status.error());
+      index->add_batch(batch, words);
+      return {};
+    }
+    while (true) {
+      auto more = fold_oldest(false);
+      if (!more) return fail(more.error());
+      if (!*more) break;
+    }
+    while (true) {
+      {
+        std::lock_guard lock(mutex);
+        if (slots.size() < threads.size() * kBatchesPerWorker) break;
+      }
+      auto more = fold_oldest(true);
+      if (!more) return fail(more.error());
+      if (stop.stop_requested()) return cancelled();
+    }
+    {
+      std::lock_guard lock(mutex);
+      slots.push_back(Slot{std::move(batch), {}, false});
+    }
+    changed.notify_all();
+    return {};
+  };
+
+  Batch batch;
   std::size_t rows = 0;
   auto read = for_each_row(*stmt, [&](Statement& row) -> Status {
-    if (rows++ % kRowsPerCancelCheck == 0 && stop.stop_requested()) {
-      return fail(sqlite_error("in-memory full-text index build cancelled"));
+    if (rows++ % kRowsPerCancelCheck == 0 && stop.stop_requested()) return cancelled();
+    auto rowid = row.integer(0);
+    if (!rowid) return fail(rowid.error());
+    batch.rowids.push_back(*rowid);
+    for (std::size_t c = 0; c < kIndexedColumns; ++c) {
+      batch.text.append(row.as_text(static_cast<int>(c + 1)));
+      batch.column_end.push_back(batch.text.size());
     }
-    return index->add_current_row(*tokenizer, row);
+    batch.ids.emplace_back(row.as_text(kIdColumn));
+    if (batch.rowids.size() < batch_rows) return {};
+    return hand_over(std::exchange(batch, Batch{}));
   });
   if (!read) return fail(read.error());
+  if (!batch.rowids.empty()) {
+    if (auto st = hand_over(std::move(batch)); !st) return fail(st.error());
+  }
+  while (true) {
+    auto more = fold_oldest(true);
+    if (!more) return fail(more.error());
+    if (!*more) break;
+  }
+  if (stop.stop_requested()) return cancelled();
   index->sort_new_terms();
   return index;
 }
@@ -352,6 +566,9 @@ void FtsIndexCache::wait_while_opening(std::chrono::milliseconds bound) {
 void FtsIndexCache::request_build() {
   {
     std::lock_guard lock(build_mutex);
+    // A build under way is installed once done, and followed from its snapshot to the searches' through the
+    // log: the searches that find no copy meanwhile need no build after it.
+    if (building) return;
     build_wanted = true;
   }
   build_changed.notify_all();
