@@ -49,27 +49,23 @@ constexpr std::size_t kRowsPerCancelCheck = 256;
 
 std::string_view clip(std::string_view token) { return token.substr(0, kMaxTokenBytes); }
 
-// Batches read ahead of the fold per worker, so that a worker rarely waits for the reader.
-constexpr std::size_t kBatchesPerWorker = 2;
 
 }  // namespace
 
-// A batch of rows as read from the table: its indexed columns one after another in `text`.
+// A batch of rows as read from the table, its indexed columns one after another in `text`; once cut, its
+// own word list, in the order the words first appear in it, and postings whose docs are the batch's rows.
 struct FtsIndex::Batch {
   std::vector<std::int64_t> rowids;
   std::vector<std::string> ids;
-  std::string text;
+  std::string text;                     // dropped once cut
   std::vector<std::size_t> column_end;  // kIndexedColumns per row: where each column ends in `text`
-};
 
-// A batch cut into words: its own word list, in the order the words first appear in it, and postings whose
-// docs are the batch's rows.
-struct FtsIndex::BatchWords {
   std::deque<std::string> terms;
-  std::unordered_map<std::string_view, std::uint32_t> ids;  // keys view `terms`
-  std::vector<std::vector<Posting>> postings;                 // by word of `terms`
-  std::vector<std::uint32_t> tokens;                          // by row
+  std::vector<std::vector<Posting>> postings;  // by word of `terms`
+  std::vector<std::uint32_t> tokens;           // by row
+  std::vector<std::uint32_t> global;           // by word of `terms`: its id in the copy, once folded
   Status status;
+  bool cut = false;
 };
 
 std::size_t FtsIndex::default_build_workers() {
@@ -80,17 +76,18 @@ std::size_t FtsIndex::default_build_workers() {
   return std::min<std::size_t>(static_cast<std::size_t>(cpus), kMaxFtsBuildWorkers);
 }
 
-void FtsIndex::cut_batch(const TextTokenizer& tokenizer, const Batch& batch, BatchWords& out) {
+void FtsIndex::cut_batch(const TextTokenizer& tokenizer, Batch& batch) {
+  std::unordered_map<std::string_view, std::uint32_t> local;  // keys view batch.terms
   std::vector<std::uint32_t> ids;
   const auto local_id = [&](std::string_view token) {
     token = clip(token);
-    if (auto it = out.ids.find(token); it != out.ids.end()) return it->second;
-    const auto id = static_cast<std::uint32_t>(out.terms.size());
-    out.ids.emplace(out.terms.emplace_back(token), id);
-    out.postings.emplace_back();
+    if (auto it = local.find(token); it != local.end()) return it->second;
+    const auto id = static_cast<std::uint32_t>(batch.terms.size());
+    local.emplace(batch.terms.emplace_back(token), id);
+    batch.postings.emplace_back();
     return id;
   };
-  out.tokens.reserve(batch.rowids.size());
+  batch.tokens.reserve(batch.rowids.size());
   std::size_t begin = 0;
   for (std::size_t row = 0; row < batch.rowids.size(); ++row) {
     ids.clear();
@@ -101,42 +98,89 @@ void FtsIndex::cut_batch(const TextTokenizer& tokenizer, const Batch& batch, Bat
       if (text.empty()) continue;
       auto st = tokenizer.tokenize(text, false, [&](std::string_view token) { ids.push_back(local_id(token)); });
       if (!st) {
-        out.status = std::move(st);
+        batch.status = std::move(st);
         return;
       }
     }
-    out.tokens.push_back(static_cast<std::uint32_t>(ids.size()));
+    batch.tokens.push_back(static_cast<std::uint32_t>(ids.size()));
     std::sort(ids.begin(), ids.end());
     for (std::size_t i = 0; i < ids.size();) {
       std::size_t j = i;
       while (j < ids.size() && ids[j] == ids[i]) ++j;
-      out.postings[ids[i]].push_back(Posting{static_cast<std::uint32_t>(row), static_cast<std::uint32_t>(j - i)});
+      batch.postings[ids[i]].push_back(Posting{static_cast<std::uint32_t>(row), static_cast<std::uint32_t>(j - i)});
       i = j;
     }
   }
+  batch.text = std::string();
+  batch.column_end = {};
 }
 
-// As add_row for each row of the batch in turn: words new to the copy take their ids in the order they first
-// appear, and each word's postings stay in ascending doc order.
-void FtsIndex::add_batch(const Batch& batch, const BatchWords& words) {
-  std::vector<std::uint32_t> global(words.terms.size());
-  for (std::size_t t = 0; t < words.terms.size(); ++t) global[t] = term_id(words.terms[t]);
-  const auto first = static_cast<std::uint32_t>(doc_rowid_.size());
-  for (std::size_t row = 0; row < batch.rowids.size(); ++row) {
-    const auto doc = first + static_cast<std::uint32_t>(row);
-    doc_rowid_.push_back(batch.rowids[row]);
-    doc_tokens_.push_back(words.tokens[row]);
-    doc_live_.push_back(1);
-    doc_of_rowid_[batch.rowids[row]] = doc;
-    doc_id_.emplace_back(batch.ids[row]);
-    doc_of_id_[doc_id_.back()] = doc;
-    ++live_rows_;
-    live_tokens_ += words.tokens[row];
+// As add_row for every row of the batches in turn: words new to the copy take their ids in the order they
+// first appear, and each word's postings are in ascending doc order. The postings are copied on `workers`
+// threads besides this one, each for its share of the words.
+void FtsIndex::add_batches(std::deque<Batch>& batches, std::size_t workers) {
+  std::vector<std::uint32_t> first_doc;
+  first_doc.reserve(batches.size());
+  std::size_t rows = 0, words = 0;
+  for (const auto& batch : batches) {
+    rows += batch.rowids.size();
+    words = std::max(words, batch.terms.size());
   }
-  for (std::size_t t = 0; t < words.terms.size(); ++t) {
-    auto& postings = terms_[global[t]].postings;
-    for (const auto& p : words.postings[t]) postings.push_back(Posting{first + p.doc, p.count});
+  doc_rowid_.reserve(doc_rowid_.size() + rows);
+  doc_tokens_.reserve(doc_tokens_.size() + rows);
+  doc_live_.reserve(doc_live_.size() + rows);
+  doc_of_rowid_.reserve(doc_of_rowid_.size() + rows);
+  doc_of_id_.reserve(doc_of_id_.size() + rows);
+  ids_.reserve(ids_.size() + 2 * words);
+  std::vector<std::size_t> added;  // postings each word gains
+  for (auto& batch : batches) {
+    first_doc.push_back(static_cast<std::uint32_t>(doc_rowid_.size()));
+    for (std::size_t row = 0; row < batch.rowids.size(); ++row) {
+      const auto doc = static_cast<std::uint32_t>(doc_rowid_.size());
+      doc_rowid_.push_back(batch.rowids[row]);
+      doc_tokens_.push_back(batch.tokens[row]);
+      doc_live_.push_back(1);
+      doc_of_rowid_[batch.rowids[row]] = doc;
+      doc_id_.emplace_back(std::move(batch.ids[row]));
+      doc_of_id_[doc_id_.back()] = doc;
+      ++live_rows_;
+      live_tokens_ += batch.tokens[row];
+    }
+    batch.global.resize(batch.terms.size());
+    for (std::size_t t = 0; t < batch.terms.size(); ++t) {
+      batch.global[t] = term_id(batch.terms[t]);
+      if (added.size() <= batch.global[t]) added.resize(batch.global[t] + 1, 0);
+      added[batch.global[t]] += batch.postings[t].size();
+    }
+    batch.terms = {};
   }
+  const std::size_t shares = workers + 1;
+  const auto copy_share = [&](std::size_t share) {
+    for (std::size_t g = share; g < added.size(); g += shares) {
+      if (added[g] != 0) terms_[g].postings.reserve(terms_[g].postings.size() + added[g]);
+    }
+    for (std::size_t b = 0; b < batches.size(); ++b) {
+      const Batch& batch = batches[b];
+      for (std::size_t t = 0; t < batch.global.size(); ++t) {
+        if (batch.global[t] % shares != share) continue;
+        auto& postings = terms_[batch.global[t]].postings;
+        for (const auto& p : batch.postings[t]) postings.push_back(Posting{first_doc[b] + p.doc, p.count});
+      }
+    }
+  };
+  // Each thread touches its own words' lists alone.
+  std::vector<std::thread> threads;
+  std::size_t share = 1;
+  for (; share < shares; ++share) {
+    try {
+      threads.emplace_back(copy_share, share);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  for (std::size_t rest = share; rest < shares; ++rest) copy_share(rest);
+  copy_share(0);
+  for (auto& t : threads) t.join();
 }
 
 Result<std::unique_ptr<FtsIndex>> FtsIndex::build(Connection& conn, const FtsLogSpan& log, std::stop_token stop,
@@ -154,17 +198,14 @@ Result<std::unique_ptr<FtsIndex>> FtsIndex::build(Connection& conn, const FtsLog
   std::unique_ptr<FtsIndex> index(new FtsIndex());
   index->log_seq_ = log.newest;
 
-  // Batches read and not yet folded in, oldest first; the workers cut them in order. Guarded by `mutex`.
-  struct Slot {
-    Batch batch;
-    BatchWords words;
-    bool cut = false;
-  };
+  // Every batch read, in table order; the workers cut them in that order. The text of the rows read ahead
+  // of the workers is the table's text at most, a few bytes a word. Guarded by `mutex` until every worker
+  // is joined.
   std::mutex mutex;
   std::condition_variable_any changed;
-  std::deque<Slot> slots;
-  std::size_t folded = 0;    // batches folded in (and dropped from `slots`)
+  std::deque<Batch> batches;
   std::size_t next_cut = 0;  // the batch the next free worker takes
+  std::size_t cut = 0;       // batches cut
   bool finished = false;     // no batch comes any more: workers end
   std::vector<std::thread> threads;
   struct JoinWorkers {
@@ -172,31 +213,34 @@ Result<std::unique_ptr<FtsIndex>> FtsIndex::build(Connection& conn, const FtsLog
     std::condition_variable_any& changed;
     bool& finished;
     std::vector<std::thread>& threads;
-    ~JoinWorkers() {
+    void operator()() {
       {
         std::lock_guard lock(mutex);
         finished = true;
       }
       changed.notify_all();
       for (auto& t : threads) t.join();
+      threads.clear();
     }
+    ~JoinWorkers() { (*this)(); }
   } join_workers{mutex, changed, finished, threads};
   for (std::size_t w = 0; w < workers; ++w) {
     try {
       threads.emplace_back([&, tokenizer = &tokenizers[w]] {
         std::unique_lock lock(mutex);
         while (true) {
-          changed.wait(lock, [&] { return finished || next_cut < folded + slots.size(); });
+          changed.wait(lock, [&] { return finished || next_cut < batches.size(); });
           if (finished) return;
-          Slot& slot = slots[next_cut++ - folded];
+          Batch& batch = batches[next_cut++];
           lock.unlock();
           try {
-            cut_batch(*tokenizer, slot.batch, slot.words);
+            cut_batch(*tokenizer, batch);
           } catch (const std::exception& e) {
-            slot.words.status = fail(sqlite_error(std::string("cutting rows into words failed: ") + e.what()));
+            batch.status = fail(sqlite_error(std::string("cutting rows into words failed: ") + e.what()));
           }
           lock.lock();
-          slot.cut = true;
+          batch.cut = true;
+          ++cut;
           changed.notify_all();
         }
       });
@@ -205,50 +249,20 @@ Result<std::unique_ptr<FtsIndex>> FtsIndex::build(Connection& conn, const FtsLog
     }
   }
 
-  // Folds in the oldest batch once it is cut; with `wait`, waits for that (a stop ends the wait).
-  const auto fold_oldest = [&](bool wait) -> Result<bool> {
-    std::unique_lock lock(mutex);
-    if (slots.empty()) return false;
-    if (wait) changed.wait(lock, stop, [&] { return slots.front().cut; });
-    if (!slots.front().cut) return false;
-    Slot& slot = slots.front();
-    lock.unlock();
-    if (!slot.words.status) return fail(slot.words.status.error());
-    index->add_batch(slot.batch, slot.words);
-    lock.lock();
-    slots.pop_front();
-    ++folded;
-    return true;
-  };
   const auto cancelled = [] { return fail(sqlite_error("in-memory full-text index build cancelled")); };
-  const auto hand_over = [&](Batch batch) -> Status {
+  const auto hand_over = [&](Batch batch) {
     if (threads.empty()) {
-      BatchWords words;
-      cut_batch(tokenizers.front(), batch, words);
-      if (!words.status) return fail(words.status.error());
-      index->add_batch(batch, words);
-      return {};
-    }
-    while (true) {
-      auto more = fold_oldest(false);
-      if (!more) return fail(more.error());
-      if (!*more) break;
-    }
-    while (true) {
-      {
-        std::lock_guard lock(mutex);
-        if (slots.size() < threads.size() * kBatchesPerWorker) break;
-      }
-      auto more = fold_oldest(true);
-      if (!more) return fail(more.error());
-      if (stop.stop_requested()) return cancelled();
+      cut_batch(tokenizers.front(), batch);
+      batch.cut = true;
+      batches.push_back(std::move(batch));
+      ++cut;
+      return;
     }
     {
       std::lock_guard lock(mutex);
-      slots.push_back(Slot{std::move(batch), {}, false});
+      batches.push_back(std::move(batch));
     }
     changed.notify_all();
-    return {};
   };
 
   Batch batch;
@@ -263,18 +277,21 @@ Result<std::unique_ptr<FtsIndex>> FtsIndex::build(Connection& conn, const FtsLog
       batch.column_end.push_back(batch.text.size());
     }
     batch.ids.emplace_back(row.as_text(kIdColumn));
-    if (batch.rowids.size() < batch_rows) return {};
-    return hand_over(std::exchange(batch, Batch{}));
+    if (batch.rowids.size() == batch_rows) hand_over(std::exchange(batch, Batch{}));
+    return {};
   });
   if (!read) return fail(read.error());
-  if (!batch.rowids.empty()) {
-    if (auto st = hand_over(std::move(batch)); !st) return fail(st.error());
+  if (!batch.rowids.empty()) hand_over(std::move(batch));
+  {
+    std::unique_lock lock(mutex);
+    if (!changed.wait(lock, stop, [&] { return cut == batches.size(); })) return cancelled();
   }
-  while (true) {
-    auto more = fold_oldest(true);
-    if (!more) return fail(more.error());
-    if (!*more) break;
+  const std::size_t started = threads.size();
+  join_workers();
+  for (const auto& b : batches) {
+    if (!b.status) return fail(b.status.error());
   }
+  index->add_batches(batches, started);
   if (stop.stop_requested()) return cancelled();
   index->sort_new_terms();
   return index;
@@ -638,7 +655,15 @@ std::uint32_t FtsIndex::term_id(std::string_view token) {
 void FtsIndex::sort_new_terms() {
   if (unsorted_.empty()) return;
   auto by_text = [this](std::uint32_t a, std::uint32_t b) { return terms_[a].text < terms_[b].text; };
-  std::sort(unsorted_.begin(), unsorted_.end(), by_text);
+  {
+    // Sorted with their texts at hand: going through the word list for each comparison is most of a sort
+    // of a hundred thousand words.
+    std::vector<std::pair<std::string_view, std::uint32_t>> keyed;
+    keyed.reserve(unsorted_.size());
+    for (auto id : unsorted_) keyed.emplace_back(terms_[id].text, id);
+    std::sort(keyed.begin(), keyed.end());
+    for (std::size_t i = 0; i < keyed.size(); ++i) unsorted_[i] = keyed[i].second;
+  }
   const auto middle = static_cast<std::ptrdiff_t>(sorted_.size());
   sorted_.insert(sorted_.end(), unsorted_.begin(), unsorted_.end());
   std::inplace_merge(sorted_.begin(), sorted_.begin() + middle, sorted_.end(), by_text);

@@ -136,9 +136,8 @@ class FtsIndex {
 
   FtsIndex() = default;
   struct Batch;
-  struct BatchWords;
-  static void cut_batch(const TextTokenizer& tokenizer, const Batch& batch, BatchWords& out);
-  void add_batch(const Batch& batch, const BatchWords& words);
+  static void cut_batch(const TextTokenizer& tokenizer, Batch& batch);
+  void add_batches(std::deque<Batch>& batches, std::size_t workers);
   static std::string rows_sql();
   [[nodiscard]] Status add_row(const TextTokenizer& tokenizer, std::int64_t rowid, std::string_view id,
                  std::span<const std::string_view> columns);
