@@ -4,7 +4,6 @@
 #include <sqlite3.h>
 
 #include <limits>
-#include <mutex>
 #include <vector>
 
 namespace velkor::store {
@@ -269,21 +268,7 @@ Result<double> Statement::real(int index) const {
 
 // ---- Connection ----
 
-namespace {
-
-// SQLite counts the memory it holds in process-wide figures behind one mutex, taken on every allocation
-// and release: with a build of the word index reading on one connection while searches run on others,
-// threads queue there for figures nothing reads. Set before SQLite starts; once it has (another library
-// opened a database first) the setting is refused and the counting simply stays on.
-void stop_memory_counting_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
-}
-
-}  // namespace
-
 std::expected<Connection, std::string> Connection::open(const std::filesystem::path& path) {
-  stop_memory_counting_once();
   sqlite3* db = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
