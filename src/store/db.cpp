@@ -135,11 +135,12 @@ CREATE INDEX IF NOT EXISTS idx_memory_prune ON memory_entries(kind, is_marked, w
 
 // Each entry's tags, one row per comma-separated piece, ASCII lower-cased (as LIKE compares), with the
 // entry's columns the filtered search tests most (kind, time, session and custom agent): a tag filter reads
-// the entries carrying a tag from this index instead of testing every entry's list. Triggers keep it; json_quote escapes the list so that splitting it at its commas
-// always leaves valid JSON strings, whatever the tags hold. Its second index holds each tag's rows kind by
-// kind, with what the filter tests, so a tag and a kind filter read only the rows of that kind. An INSERT OR REPLACE removes the old row
-// without its delete trigger, so the insert trigger clears the id's rows first; searches still test the
-// entry's own list, so a row left behind can only cost a look-up.
+// the entries carrying a tag from this index instead of testing every entry's list. Its second index holds
+// each tag's rows kind by kind, with what the filter tests, so a tag and a kind filter read only the rows of
+// that kind. Triggers keep it; json_quote escapes the list so that splitting it at its commas always leaves
+// valid JSON strings, whatever the tags hold. An INSERT OR REPLACE removes the old row without its delete
+// trigger, so the insert trigger clears the id's rows first; searches still test the entry's own list, so a
+// row left behind can only cost a look-up.
 constexpr std::string_view kCreateEntryTags = R"(
 CREATE TABLE IF NOT EXISTS memory_entry_tags (
     tag TEXT NOT NULL,
