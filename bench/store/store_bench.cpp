@@ -7,6 +7,11 @@
 // ready index answers the same), and the filtered search once the word index is read back.
 //
 //   velkor_bench_store [entries] [queries] [inserts timed]      (defaults 100000, 1000 and 1000)
+//   velkor_bench_store --restarts DIR [queries] [modes]
+//
+// The second form runs only the restarts, on a store a first run kept (VELKOR_BENCH_KEEP=1 prints its
+// folder), so a change to the start-up paths is measured without populating the store again. `modes` is a
+// comma-separated choice of fts, semantic, filtered, fts-unsaved and semantic-unsaved (default all).
 
 #include <fmt/format.h>
 
@@ -502,6 +507,44 @@ void run_restart_process(const std::filesystem::path& root, int queries, const c
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("restart process failed");
 }
 
+// Each kind of search first in a process of its own, so neither waits behind the other; `modes` as the
+// header says, empty for all.
+void run_restarts(const std::filesystem::path& root, int queries, std::string_view modes) {
+  auto wanted = [&](std::string_view mode) {
+    if (modes.empty()) return true;
+    std::string list = "," + std::string(modes) + ",";
+    return list.find("," + std::string(mode) + ",") != std::string::npos;
+  };
+  for (const char* mode : {"fts", "semantic", "filtered"}) {
+    if (wanted(mode)) run_restart_process(root, queries, mode, "indexes saved");
+  }
+  for (const char* mode : {"fts", "semantic"}) {
+    if (!wanted(std::string(mode) + "-unsaved")) continue;
+    std::filesystem::remove(root / "velkor.db.hnsw");
+    std::filesystem::remove(root / "velkor.db.words");
+    run_restart_process(root, queries, mode, "no index saved");
+  }
+}
+
+// A kept store whose indexes a restart without them rebuilt and removed again: opened until both are
+// built, so that closing saves them for the restarts with saved indexes.
+void save_indexes(const std::filesystem::path& root) {
+  VectorMaker vm;
+  auto embedder = std::make_shared<HashEmbedder>(vm);
+  StoreHooks hooks;
+  hooks.embedder = [embedder] { return embedder; };
+  Database db({.path = root / "velkor.db", .hooks = hooks});
+  db.start_fts_index_build();
+  db.start_embedding_index();
+  if (!db.wait_fts_index_ready(std::chrono::minutes(10))) throw std::runtime_error("word index not built");
+  if (auto first = search_entries_semantic(db, "warm-up", 10, std::nullopt, true); !first) {
+    throw std::runtime_error(first.error().to_string());
+  }
+  if (!db.wait_embedding_index_ready(std::chrono::minutes(30))) throw std::runtime_error("vector index not built");
+  db.stop_embedding_index();
+  db.stop_fts_index_build();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -510,6 +553,21 @@ int main(int argc, char** argv) {
       return restart_run(argv[2], std::atoi(argv[3]), argv[4], argv[5]);
     } catch (const std::exception& e) {
       fmt::print(stderr, "restart run: {}\n", e.what());
+      return 1;
+    }
+  }
+  if (argc >= 3 && std::string_view(argv[1]) == "--restarts") {
+    try {
+      const std::filesystem::path root = argv[2];
+      if (!std::filesystem::exists(root / "velkor.db")) throw std::runtime_error("no store in " + root.string());
+      std::error_code ec;
+      if (!std::filesystem::exists(root / "velkor.db.words", ec) || !std::filesystem::exists(root / "velkor.db.hnsw", ec)) {
+        save_indexes(root);
+      }
+      run_restarts(root, argc > 3 ? std::atoi(argv[3]) : 1000, argc > 4 ? argv[4] : "");
+      return 0;
+    } catch (const std::exception& e) {
+      fmt::print(stderr, "restarts: {}\n", e.what());
       return 1;
     }
   }
@@ -801,13 +859,7 @@ int main(int argc, char** argv) {
     }
     return mib;
   }());
-  // Each kind of search first in a process of its own, so neither waits behind the other.
-  for (const char* mode : {"fts", "semantic", "filtered"}) run_restart_process(root, queries, mode, "indexes saved");
-  for (const char* mode : {"fts", "semantic"}) {
-    std::filesystem::remove(db.embedding_index_file());
-    std::filesystem::remove(db.fts_index_file());
-    run_restart_process(root, queries, mode, "no index saved");
-  }
+  run_restarts(root, queries, "");
 
   if (std::getenv("VELKOR_BENCH_KEEP") != nullptr) {
     fmt::print("kept {}\n", root.string());

@@ -135,10 +135,12 @@ CREATE INDEX IF NOT EXISTS idx_memory_prune ON memory_entries(kind, is_marked, w
 
 // Each entry's tags, one row per comma-separated piece, ASCII lower-cased (as LIKE compares), with the
 // entry's columns the filtered search tests most (kind, time, session and custom agent): a tag filter reads
-// the entries carrying a tag from this index instead of testing every entry's list. Triggers keep it; json_quote escapes the list so that splitting it at its commas
-// always leaves valid JSON strings, whatever the tags hold. An INSERT OR REPLACE removes the old row
-// without its delete trigger, so the insert trigger clears the id's rows first; searches still test the
-// entry's own list, so a row left behind can only cost a look-up.
+// the entries carrying a tag from this index instead of testing every entry's list. Its second index holds
+// each tag's rows kind by kind, with what the filter tests, so a tag and a kind filter read only the rows of
+// that kind. Triggers keep it; json_quote escapes the list so that splitting it at its commas always leaves
+// valid JSON strings, whatever the tags hold. An INSERT OR REPLACE removes the old row without its delete
+// trigger, so the insert trigger clears the id's rows first; searches still test the entry's own list, so a
+// row left behind can only cost a look-up.
 constexpr std::string_view kCreateEntryTags = R"(
 CREATE TABLE IF NOT EXISTS memory_entry_tags (
     tag TEXT NOT NULL,
@@ -150,6 +152,7 @@ CREATE TABLE IF NOT EXISTS memory_entry_tags (
     PRIMARY KEY (tag, entry_id)
 ) WITHOUT ROWID;
 CREATE INDEX IF NOT EXISTS idx_memory_entry_tags_entry ON memory_entry_tags(entry_id);
+CREATE INDEX IF NOT EXISTS idx_memory_entry_tags_kind ON memory_entry_tags(tag, kind, entry_id, wall_clock_ms, session_id, custom_agent_id);
 CREATE TRIGGER IF NOT EXISTS memory_entry_tags_insert AFTER INSERT ON memory_entries BEGIN
   DELETE FROM memory_entry_tags WHERE entry_id = NEW.id;
   INSERT OR IGNORE INTO memory_entry_tags (tag, entry_id, kind, wall_clock_ms, session_id, custom_agent_id)
@@ -422,10 +425,14 @@ void Database::run_fts_index_builder(std::stop_token stop) {
       }
       if (stop.stop_requested()) break;
       cache.build_wanted = false;
+      cache.building = true;
     }
     build_fts_index_once(stop);
     // Through the lock: a waiter between its look at the slot and its wait must not miss this.
-    { std::lock_guard lock(cache.build_mutex); }
+    {
+      std::lock_guard lock(cache.build_mutex);
+      cache.building = false;
+    }
     cache.build_changed.notify_all();
   }
   // Kept for the next start.

@@ -222,7 +222,9 @@ void Database::run_embedding_index_worker(std::stop_token stop) {
       points = std::move(*read);
     }
     if (points.points.empty()) continue;  // the first stored vector asks again
-    auto built = EmbeddingIndex::build(std::move(points.points), stop);
+    // The graph takes tens of seconds of several processors; searches meanwhile compare every vector, and the
+    // word index may be rebuilding beside it (a start without either saved index): both come first.
+    auto built = at_background_priority([&] { return EmbeddingIndex::build(std::move(points.points), stop); });
     if (!built) {
       if (stop.stop_requested()) break;
       VLOG_WARN("[Store] embedding index not built: {}", built.error().to_string());

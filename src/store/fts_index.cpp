@@ -4,11 +4,15 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <system_error>
+#include <thread>
+#include <utility>
 #include <unordered_set>
 
 #include <cstring>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -45,23 +49,250 @@ constexpr std::size_t kRowsPerCancelCheck = 256;
 
 std::string_view clip(std::string_view token) { return token.substr(0, kMaxTokenBytes); }
 
+
 }  // namespace
 
-Result<std::unique_ptr<FtsIndex>> FtsIndex::build(Connection& conn, const FtsLogSpan& log, std::stop_token stop) {
-  auto tokenizer = TextTokenizer::open(conn, kMemoryFtsTokenizer);
-  if (!tokenizer) return fail(tokenizer.error());
+// A batch of rows as read from the table, its indexed columns one after another in `text`; once cut, its
+// own word list, in the order the words first appear in it, and postings whose docs are the batch's rows.
+struct FtsIndex::Batch {
+  std::vector<std::int64_t> rowids;
+  std::vector<std::string> ids;
+  std::string text;                     // dropped once cut
+  std::vector<std::size_t> column_end;  // kIndexedColumns per row: where each column ends in `text`
+
+  std::deque<std::string> terms;
+  std::vector<std::vector<Posting>> postings;  // by word of `terms`
+  std::vector<std::uint32_t> tokens;           // by row
+  std::vector<std::uint32_t> global;           // by word of `terms`: its id in the copy, once folded
+  Status status;
+  bool cut = false;
+};
+
+std::size_t FtsIndex::default_build_workers() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  const long cpus = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : ::sysconf(_SC_NPROCESSORS_ONLN);
+  if (cpus <= 1) return 0;
+  return std::min<std::size_t>(static_cast<std::size_t>(cpus), kMaxFtsBuildWorkers);
+}
+
+void FtsIndex::cut_batch(const TextTokenizer& tokenizer, Batch& batch) {
+  std::unordered_map<std::string_view, std::uint32_t> local;  // keys view batch.terms
+  std::vector<std::uint32_t> ids;
+  const auto local_id = [&](std::string_view token) {
+    token = clip(token);
+    if (auto it = local.find(token); it != local.end()) return it->second;
+    const auto id = static_cast<std::uint32_t>(batch.terms.size());
+    local.emplace(batch.terms.emplace_back(token), id);
+    batch.postings.emplace_back();
+    return id;
+  };
+  batch.tokens.reserve(batch.rowids.size());
+  std::size_t begin = 0;
+  for (std::size_t row = 0; row < batch.rowids.size(); ++row) {
+    ids.clear();
+    for (std::size_t c = 0; c < kIndexedColumns; ++c) {
+      const std::size_t end = batch.column_end[row * kIndexedColumns + c];
+      const std::string_view text(batch.text.data() + begin, end - begin);
+      begin = end;
+      if (text.empty()) continue;
+      auto st = tokenizer.tokenize(text, false, [&](std::string_view token) { ids.push_back(local_id(token)); });
+      if (!st) {
+        batch.status = std::move(st);
+        return;
+      }
+    }
+    batch.tokens.push_back(static_cast<std::uint32_t>(ids.size()));
+    std::sort(ids.begin(), ids.end());
+    for (std::size_t i = 0; i < ids.size();) {
+      std::size_t j = i;
+      while (j < ids.size() && ids[j] == ids[i]) ++j;
+      batch.postings[ids[i]].push_back(Posting{static_cast<std::uint32_t>(row), static_cast<std::uint32_t>(j - i)});
+      i = j;
+    }
+  }
+  batch.text = std::string();
+  batch.column_end = {};
+}
+
+// As add_row for every row of the batches in turn: words new to the copy take their ids in the order they
+// first appear, and each word's postings are in ascending doc order. The postings are copied on `workers`
+// threads besides this one, each for its share of the words.
+void FtsIndex::add_batches(std::deque<Batch>& batches, std::size_t workers) {
+  std::vector<std::uint32_t> first_doc;
+  first_doc.reserve(batches.size());
+  std::size_t rows = 0, words = 0;
+  for (const auto& batch : batches) {
+    rows += batch.rowids.size();
+    words = std::max(words, batch.terms.size());
+  }
+  doc_rowid_.reserve(doc_rowid_.size() + rows);
+  doc_tokens_.reserve(doc_tokens_.size() + rows);
+  doc_live_.reserve(doc_live_.size() + rows);
+  doc_of_rowid_.reserve(doc_of_rowid_.size() + rows);
+  doc_of_id_.reserve(doc_of_id_.size() + rows);
+  ids_.reserve(ids_.size() + 2 * words);
+  std::vector<std::size_t> added;  // postings each word gains
+  for (auto& batch : batches) {
+    first_doc.push_back(static_cast<std::uint32_t>(doc_rowid_.size()));
+    for (std::size_t row = 0; row < batch.rowids.size(); ++row) {
+      const auto doc = static_cast<std::uint32_t>(doc_rowid_.size());
+      doc_rowid_.push_back(batch.rowids[row]);
+      doc_tokens_.push_back(batch.tokens[row]);
+      doc_live_.push_back(1);
+      doc_of_rowid_[batch.rowids[row]] = doc;
+      doc_id_.emplace_back(std::move(batch.ids[row]));
+      doc_of_id_[doc_id_.back()] = doc;
+      ++live_rows_;
+      live_tokens_ += batch.tokens[row];
+    }
+    batch.global.resize(batch.terms.size());
+    for (std::size_t t = 0; t < batch.terms.size(); ++t) {
+      batch.global[t] = term_id(batch.terms[t]);
+      if (added.size() <= batch.global[t]) added.resize(batch.global[t] + 1, 0);
+      added[batch.global[t]] += batch.postings[t].size();
+    }
+    batch.terms = {};
+  }
+  const std::size_t shares = workers + 1;
+  const auto copy_share = [&](std::size_t share) {
+    for (std::size_t g = share; g < added.size(); g += shares) {
+      if (added[g] != 0) terms_[g].postings.reserve(terms_[g].postings.size() + added[g]);
+    }
+    for (std::size_t b = 0; b < batches.size(); ++b) {
+      const Batch& batch = batches[b];
+      for (std::size_t t = 0; t < batch.global.size(); ++t) {
+        if (batch.global[t] % shares != share) continue;
+        auto& postings = terms_[batch.global[t]].postings;
+        for (const auto& p : batch.postings[t]) postings.push_back(Posting{first_doc[b] + p.doc, p.count});
+      }
+    }
+  };
+  // Each thread touches its own words' lists alone.
+  std::vector<std::thread> threads;
+  std::size_t share = 1;
+  for (; share < shares; ++share) {
+    try {
+      threads.emplace_back(copy_share, share);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  for (std::size_t rest = share; rest < shares; ++rest) copy_share(rest);
+  copy_share(0);
+  for (auto& t : threads) t.join();
+}
+
+Result<std::unique_ptr<FtsIndex>> FtsIndex::build(Connection& conn, const FtsLogSpan& log, std::stop_token stop,
+                                                  std::size_t workers, std::size_t batch_rows) {
+  batch_rows = std::max<std::size_t>(batch_rows, 1);
+  // One tokenizer per thread that cuts: an instance serves one thread at a time.
+  std::vector<TextTokenizer> tokenizers;
+  for (std::size_t i = 0; i < std::max<std::size_t>(workers, 1); ++i) {
+    auto tokenizer = TextTokenizer::open(conn, kMemoryFtsTokenizer);
+    if (!tokenizer) return fail(tokenizer.error());
+    tokenizers.push_back(std::move(*tokenizer));
+  }
   auto stmt = conn.prepare(rows_sql());
   if (!stmt) return fail(stmt.error());
   std::unique_ptr<FtsIndex> index(new FtsIndex());
   index->log_seq_ = log.newest;
+
+  // Every batch read, in table order; the workers cut them in that order. The text of the rows read ahead
+  // of the workers is the table's text at most, a few bytes a word. Guarded by `mutex` until every worker
+  // is joined.
+  std::mutex mutex;
+  std::condition_variable_any changed;
+  std::deque<Batch> batches;
+  std::size_t next_cut = 0;  // the batch the next free worker takes
+  std::size_t cut = 0;       // batches cut
+  bool finished = false;     // no batch comes any more: workers end
+  std::vector<std::thread> threads;
+  struct JoinWorkers {
+    std::mutex& mutex;
+    std::condition_variable_any& changed;
+    bool& finished;
+    std::vector<std::thread>& threads;
+    void operator()() {
+      {
+        std::lock_guard lock(mutex);
+        finished = true;
+      }
+      changed.notify_all();
+      for (auto& t : threads) t.join();
+      threads.clear();
+    }
+    ~JoinWorkers() { (*this)(); }
+  } join_workers{mutex, changed, finished, threads};
+  for (std::size_t w = 0; w < workers; ++w) {
+    try {
+      threads.emplace_back([&, tokenizer = &tokenizers[w]] {
+        std::unique_lock lock(mutex);
+        while (true) {
+          changed.wait(lock, [&] { return finished || next_cut < batches.size(); });
+          if (finished) return;
+          Batch& batch = batches[next_cut++];
+          lock.unlock();
+          try {
+            cut_batch(*tokenizer, batch);
+          } catch (const std::exception& e) {
+            batch.status = fail(sqlite_error(std::string("cutting rows into words failed: ") + e.what()));
+          }
+          lock.lock();
+          batch.cut = true;
+          ++cut;
+          changed.notify_all();
+        }
+      });
+    } catch (const std::system_error&) {
+      break;  // fewer workers, or none: the reader cuts the batches itself
+    }
+  }
+
+  const auto cancelled = [] { return fail(sqlite_error("in-memory full-text index build cancelled")); };
+  const auto hand_over = [&](Batch batch) {
+    if (threads.empty()) {
+      cut_batch(tokenizers.front(), batch);
+      batch.cut = true;
+      batches.push_back(std::move(batch));
+      ++cut;
+      return;
+    }
+    {
+      std::lock_guard lock(mutex);
+      batches.push_back(std::move(batch));
+    }
+    changed.notify_all();
+  };
+
+  Batch batch;
   std::size_t rows = 0;
   auto read = for_each_row(*stmt, [&](Statement& row) -> Status {
-    if (rows++ % kRowsPerCancelCheck == 0 && stop.stop_requested()) {
-      return fail(sqlite_error("in-memory full-text index build cancelled"));
+    if (rows++ % kRowsPerCancelCheck == 0 && stop.stop_requested()) return cancelled();
+    auto rowid = row.integer(0);
+    if (!rowid) return fail(rowid.error());
+    batch.rowids.push_back(*rowid);
+    for (std::size_t c = 0; c < kIndexedColumns; ++c) {
+      batch.text.append(row.as_text(static_cast<int>(c + 1)));
+      batch.column_end.push_back(batch.text.size());
     }
-    return index->add_current_row(*tokenizer, row);
+    batch.ids.emplace_back(row.as_text(kIdColumn));
+    if (batch.rowids.size() == batch_rows) hand_over(std::exchange(batch, Batch{}));
+    return {};
   });
   if (!read) return fail(read.error());
+  if (!batch.rowids.empty()) hand_over(std::move(batch));
+  {
+    std::unique_lock lock(mutex);
+    if (!changed.wait(lock, stop, [&] { return cut == batches.size(); })) return cancelled();
+  }
+  const std::size_t started = threads.size();
+  join_workers();
+  for (const auto& b : batches) {
+    if (!b.status) return fail(b.status.error());
+  }
+  index->add_batches(batches, started);
+  if (stop.stop_requested()) return cancelled();
   index->sort_new_terms();
   return index;
 }
@@ -352,6 +583,9 @@ void FtsIndexCache::wait_while_opening(std::chrono::milliseconds bound) {
 void FtsIndexCache::request_build() {
   {
     std::lock_guard lock(build_mutex);
+    // A build under way is installed once done, and followed from its snapshot to the searches' through the
+    // log: the searches that find no copy meanwhile need no build after it.
+    if (building) return;
     build_wanted = true;
   }
   build_changed.notify_all();
@@ -421,7 +655,15 @@ std::uint32_t FtsIndex::term_id(std::string_view token) {
 void FtsIndex::sort_new_terms() {
   if (unsorted_.empty()) return;
   auto by_text = [this](std::uint32_t a, std::uint32_t b) { return terms_[a].text < terms_[b].text; };
-  std::sort(unsorted_.begin(), unsorted_.end(), by_text);
+  {
+    // Sorted with their texts at hand: going through the word list for each comparison is most of a sort
+    // of a hundred thousand words.
+    std::vector<std::pair<std::string_view, std::uint32_t>> keyed;
+    keyed.reserve(unsorted_.size());
+    for (auto id : unsorted_) keyed.emplace_back(terms_[id].text, id);
+    std::sort(keyed.begin(), keyed.end());
+    for (std::size_t i = 0; i < keyed.size(); ++i) unsorted_[i] = keyed[i].second;
+  }
   const auto middle = static_cast<std::ptrdiff_t>(sorted_.size());
   sorted_.insert(sorted_.end(), unsorted_.begin(), unsorted_.end());
   std::inplace_merge(sorted_.begin(), sorted_.begin() + middle, sorted_.end(), by_text);

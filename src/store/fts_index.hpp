@@ -47,12 +47,26 @@ class SavedFtsIndex;
 class Statement;
 class TextTokenizer;
 
+// Threads a build of the copy cuts rows into words on, besides the one reading them, and the rows each
+// takes at a time: enough that the fold of a batch's words into the copy looks up each word rarely, few
+// enough that the rows read ahead stay some megabytes.
+inline constexpr std::size_t kMaxFtsBuildWorkers = 8;
+inline constexpr std::size_t kFtsBuildBatchRows = 4096;
+
 class FtsIndex {
  public:
   // Reads every row of the table as `conn` sees it in its current transaction; `log` is the change log as
   // the same transaction sees it. Fails (and keeps nothing) once `stop` is stopped.
+  //
+  // The rows are read on the calling thread and cut into words by `workers` threads besides it (none:
+  // here), `batch_rows` rows at a time; the batches are folded in in table order, so the copy is the same,
+  // word ids and saved bytes alike, however many cut them and however the rows are batched.
   [[nodiscard]] static Result<std::unique_ptr<FtsIndex>> build(Connection& conn, const FtsLogSpan& log,
-                                                 std::stop_token stop = {});
+                                                 std::stop_token stop = {},
+                                                 std::size_t workers = default_build_workers(),
+                                                 std::size_t batch_rows = kFtsBuildBatchRows);
+  // As many as the processors this process may run on (none when it has one), at most kMaxFtsBuildWorkers.
+  static std::size_t default_build_workers();
 
   // Applies the changes logged since the copy was last brought up to date, up to `log.newest`, reading the
   // rows in `conn`'s current transaction. False when the copy cannot follow (the log no longer reaches back
@@ -121,6 +135,9 @@ class FtsIndex {
   };
 
   FtsIndex() = default;
+  struct Batch;
+  static void cut_batch(const TextTokenizer& tokenizer, Batch& batch);
+  void add_batches(std::deque<Batch>& batches, std::size_t workers);
   static std::string rows_sql();
   [[nodiscard]] Status add_row(const TextTokenizer& tokenizer, std::int64_t rowid, std::string_view id,
                  std::span<const std::string_view> columns);
@@ -278,7 +295,8 @@ struct FtsIndexCache {
   void wait_while_opening(std::chrono::milliseconds bound);
   bool opening = false;  // guarded by build_mutex
 
-  // Asks the builder, if one runs, to build the copy again. Never call it while holding `slot`: waiting for
+  // Asks the builder, if one runs, to build the copy again, unless a build is under way (its copy is
+  // followed through the log once installed). Never call it while holding `slot`: waiting for
   // the copy takes `build_mutex` before `slot`.
   void request_build();
 
@@ -287,6 +305,7 @@ struct FtsIndexCache {
   std::mutex build_mutex;
   std::condition_variable_any build_changed;
   bool build_wanted = true;
+  bool building = false;  // a build from the table is under way
   std::stop_source build_stop;
   std::thread builder;
 };

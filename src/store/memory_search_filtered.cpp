@@ -190,6 +190,35 @@ struct TagQuery {
   return *n;
 }
 
+// Distinct tags a filter may begin before its tags are read through the whole range at once.
+constexpr std::size_t kTagsReadOneByOne = 8;
+
+// The distinct tags in `range`, ascending, found one index seek each; nothing when there are more than
+// kTagsReadOneByOne or the range has no end.
+[[nodiscard]] Result<std::optional<std::vector<std::string>>> tags_in_range(Connection& conn, const PrefixRange& range) {
+  using Tags = std::optional<std::vector<std::string>>;
+  if (!range.end) return Tags{};
+  auto first = conn.prepare("SELECT tag FROM memory_entry_tags WHERE tag >= ?1 AND tag < ?2 ORDER BY tag LIMIT 1");
+  if (!first) return fail(first.error());
+  auto next = conn.prepare("SELECT tag FROM memory_entry_tags WHERE tag > ?1 AND tag < ?2 ORDER BY tag LIMIT 1");
+  if (!next) return fail(next.error());
+  std::vector<std::string> out;
+  while (out.size() <= kTagsReadOneByOne) {
+    Statement& stmt = out.empty() ? *first : *next;
+    stmt.rewind();
+    if (auto b = stmt.bind(1, out.empty() ? range.begin : out.back()); !b) return fail(b.error());
+    if (auto b = stmt.bind(2, *range.end); !b) return fail(b.error());
+    auto row = stmt.step();
+    if (!row) return fail(row.error());
+    if (!*row) break;
+    out.emplace_back(stmt.as_text(0));
+  }
+  first->rewind();
+  next->rewind();
+  if (out.size() > kTagsReadOneByOne) return Tags{};
+  return Tags(std::move(out));
+}
+
 // Many matches and a tag: the matches among the entries carrying the tag and passing the conditions on the
 // index's own columns, put in the filtered order from the index alone, then looked up in that order through
 // every filter (the tag list's own test included) a batch at a time until `limit` pass.
@@ -208,15 +237,18 @@ struct TagQuery {
     if (!found) return fail(found.error());
     sessions = std::move(*found);
   }
+  // The tags the filter begins, when they are few: read one at a time, a tag's rows are found through the
+  // index of its kind (for a kind filter), instead of every row of the tag being read and tested.
+  auto tags = tags_in_range(conn, range);
+  if (!tags) return fail(tags.error());
   // Ids given in time order (as the store's often are) come newest first this way, so few rows past the
   // first kept ones need their score.
   auto stmt = conn.prepare(fmt::format("SELECT t.entry_id, t.kind, t.wall_clock_ms, t.session_id, t.tag FROM memory_entry_tags t "
-                                       "WHERE t.tag >= ?1 AND {} AND {} ORDER BY t.tag DESC, t.entry_id DESC",
-                                       range.end ? "t.tag < ?2" : "?2 IS NULL", query.where));
+                                       "WHERE {} AND {} ORDER BY t.tag DESC, t.entry_id DESC",
+                                       *tags ? "t.tag = ?1" : range.end ? "t.tag >= ?1 AND t.tag < ?2" : "t.tag >= ?1 AND ?2 IS NULL",
+                                       query.where));
   if (!stmt) return fail(stmt.error());
   if (auto b = query.params.bind_all(*stmt); !b) return fail(b.error());
-  if (auto b = stmt->bind(1, range.begin); !b) return fail(b.error());
-  if (auto b = stmt->bind(2, range.end); !b) return fail(b.error());
   struct Candidate {
     std::string id;
     int rank;
@@ -236,12 +268,11 @@ struct TagQuery {
   bool passed_over = false;
   std::optional<std::string> first_tag;
   bool one_tag = true;  // the rows of one tag come in id order, so each id once
-  auto read = for_each_row(*stmt, [&](Statement& row) -> Status {
+  const auto on_row = [&](Statement& row) -> Status {
     if (one_tag) {
       if (!first_tag) first_tag.emplace(row.as_text(4));
       one_tag = row.as_text(4) == *first_tag;
     }
-    if (sessions && !std::binary_search(sessions->begin(), sessions->end(), row.as_text(3), std::less<>())) return {};
     auto time = row.integer(2);
     if (!time) return {};  // the entry itself fails to map as well
     const std::string_view kind = row.as_text(1);
@@ -254,8 +285,10 @@ struct TagQuery {
         return {};
       }
     }
+    // The cheaper tests first: most rows are passed over by their place, or are no match.
     auto score = scores.of_id(row.as_text(0));
     if (!score) return {};
+    if (sessions && !std::binary_search(sessions->begin(), sessions->end(), row.as_text(3), std::less<>())) return {};
     Candidate c{std::string(row.as_text(0)), rank, *time, *score};
     if (!full) {
       candidates.push_back(std::move(c));
@@ -268,8 +301,18 @@ struct TagQuery {
     candidates.back() = std::move(c);
     std::push_heap(candidates.begin(), candidates.end(), before);
     return {};
-  });
-  if (!read) return fail(read.error());
+  };
+  if (*tags) {
+    for (auto tag = (*tags)->rbegin(); tag != (*tags)->rend(); ++tag) {
+      stmt->rewind();
+      if (auto b = stmt->bind(1, *tag); !b) return fail(b.error());
+      if (auto read = for_each_row(*stmt, on_row); !read) return fail(read.error());
+    }
+  } else {
+    if (auto b = stmt->bind(1, range.begin); !b) return fail(b.error());
+    if (auto b = stmt->bind(2, range.end); !b) return fail(b.error());
+    if (auto read = for_each_row(*stmt, on_row); !read) return fail(read.error());
+  }
   // An entry with several tags that begin with the filter's is here once for each.
   if (!one_tag) {
     std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) { return a.id < b.id; });

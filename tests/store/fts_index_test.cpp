@@ -356,6 +356,54 @@ TEST_F(FtsIndexTest, BackgroundBuildIsCancellableAndJoined) {
   expect_same_as_fts5(*db, {"data"});
 }
 
+// However many threads cut the rows and however the rows are batched, the build makes the same copy: the
+// same words at the same ids, the same postings, saved byte for byte alike, with the same matches. Some
+// rows are removed first, so the rowids have gaps.
+TEST_F(FtsIndexTest, ABuildOnSeveralThreadsMakesTheSameCopyAsOneThread) {
+  seed(260, 21);
+  for (const char* id : {"e0", "e7", "e100"}) ASSERT_TRUE(delete_entry(*db, id).has_value());
+  auto guard = db->acquire();
+  ASSERT_TRUE(guard.has_value());
+  auto log = fts_log_span(**guard);
+  ASSERT_TRUE(log.has_value());
+  auto saved_bytes = [&](const FtsIndex& index, const std::string& name) {
+    const auto file = dir.path() / name;
+    EXPECT_TRUE(index.save(file, FtsLogOrigin{}).has_value());
+    auto bytes = read_file_bytes(file);
+    EXPECT_TRUE(bytes.has_value());
+    return bytes.value_or("");
+  };
+  auto one = FtsIndex::build(**guard, *log, {}, 0, kFtsBuildBatchRows);
+  ASSERT_TRUE(one.has_value()) << one.error().to_string();
+  const std::string expected = saved_bytes(**one, "one.words");
+  ASSERT_FALSE(expected.empty());
+  const std::vector<std::vector<std::string>> queries = {{"data"}, {"数据"}, {"sqlite", "data"}, {"nothing"}};
+  struct Case {
+    std::size_t workers, batch_rows;
+  };
+  for (const auto& c : std::vector<Case>{{0, 1}, {1, 1}, {3, 7}, {2, 64}, {8, 259}, {4, kFtsBuildBatchRows}}) {
+    auto built = FtsIndex::build(**guard, *log, {}, c.workers, c.batch_rows);
+    ASSERT_TRUE(built.has_value()) << built.error().to_string();
+    EXPECT_EQ((*built)->rows(), 257);
+    EXPECT_EQ(saved_bytes(**built, "many.words"), expected) << c.workers << " workers, " << c.batch_rows << " rows";
+    for (const auto& q : queries) {
+      auto by_rowid = [](std::vector<FtsIndex::Match> m) {
+        std::sort(m.begin(), m.end(), [](const auto& a, const auto& b) { return a.rowid < b.rowid; });
+        std::vector<std::pair<std::int64_t, double>> out;
+        for (const auto& x : m) out.emplace_back(x.rowid, x.score);
+        return out;
+      };
+      EXPECT_EQ(by_rowid((*built)->match(q)), by_rowid((*one)->match(q))) << q.front();
+    }
+  }
+  // A stop asked before the build ends it, with every thread joined.
+  std::stop_source cancelled;
+  cancelled.request_stop();
+  auto stopped = FtsIndex::build(**guard, *log, cancelled.get_token(), 3, 5);
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_NE(stopped.error().to_string().find("cancelled"), std::string::npos);
+}
+
 // The log keeps only its newest entries; a copy more than that far behind is rebuilt, not misled.
 TEST_F(FtsIndexTest, LogIsTrimmedToItsNewestEntries) {
   auto guard = db->acquire();

@@ -28,6 +28,8 @@ class TagFilterTest : public StoreTest {
       e.intent = fmt::format("deploy notes {}", i % 13 == 0 ? "deploy twice" : "once");
       e.success = i % 3 == 0;
       e.tags = {pool[i % pool.size()], pool[(i * 7 + 2) % pool.size()]};
+      // A dozen tags beginning alike: more than the search reads one by one.
+      if (i % 3 == 1) e.tags.push_back(fmt::format("topic{}", i % 12));
       if (i % 17 == 0) e.tags.clear();
       // Two projects' sessions, and entries of a custom agent beside those of none.
       e.session_id = i % 2 == 0 ? "s-alpha" : "s-beta";
@@ -69,6 +71,9 @@ class TagFilterTest : public StoreTest {
         {{"first"}, std::nullopt, std::nullopt, 0},
         {{"rust"}, std::nullopt, std::nullopt, 20, false},   // the active project's sessions only
         {{"ru"}, MemoryKind::Conversation, std::nullopt, -1, false},
+        {{"topic1"}, std::nullopt, std::nullopt, 15},              // three tags, read one by one
+        {{"topic"}, MemoryKind::TaskTrace, std::nullopt, 15},      // twelve, read as one range
+        {{"topic"}, std::nullopt, std::nullopt, 25},
         // Few of the newest tagged entries pass: the search reads on past the candidates it kept.
         {{"rust"}, std::nullopt, std::nullopt, 20, true, "twice"},
         {{"数据"}, std::nullopt, true, 3, true, "twice"},
