@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
-// The main page left alone after start-up: the session rail's shelf refresh is the only timer it keeps (the
-// stage poll waits for the native side's announcement of a new stage), and none of its endless animations
-// runs, so the window's processes sleep.
+// The main page left alone after start-up keeps no timer (the stage poll waits for the native side's
+// announcement of a new stage, the session rail for its announcement of a changed list), and none of its
+// endless animations runs, so the window's processes sleep.
 import { act, cleanup, render } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { TurnFigures } from "../src/components/TurnFigures";
@@ -98,26 +98,31 @@ describe("the idle main page", () => {
         { role: "assistant", content: "**hi** there" },
       ],
     ],
-  ])("keeps only the shelf refresh's timer, asks no stage and runs no endless animation %s", async (_, history) => {
-    const { calls, listening } = await restingPage(history);
+  ])("keeps no timer, asks neither the stage nor the list and runs no endless animation %s", async (_, history) => {
+    const { calls, listening, announce } = await restingPage(history);
     expect(listening("execution-stage")).toBe(true);
+    expect(listening("shelf-changed")).toBe(true);
     expect(count(calls, "get_execution_state")).toBeGreaterThanOrEqual(1);
+    expect(count(calls, "list_shelf_sessions")).toBeGreaterThanOrEqual(1);
 
-    expect(vi.getTimerCount()).toBe(1);
+    expect(vi.getTimerCount()).toBe(0);
     const timeouts = vi.spyOn(window, "setTimeout");
     const intervals = vi.spyOn(window, "setInterval");
     const frames = vi.spyOn(window, "requestAnimationFrame");
     const polls = count(calls, "get_execution_state");
-    const shelfPolls = count(calls, "list_shelf_sessions");
+    const shelfReads = count(calls, "list_shelf_sessions");
     await vi.advanceTimersByTimeAsync(WATCH_MS);
-    const shelfPollsSince = count(calls, "list_shelf_sessions") - shelfPolls;
     expect(count(calls, "get_execution_state")).toBe(polls);
-    expect(shelfPollsSince).toBeGreaterThanOrEqual(WATCH_MS / 5000 - 1);
-    expect(shelfPollsSince).toBeLessThanOrEqual(WATCH_MS / 5000 + 1);
-    expect(timeouts).toHaveBeenCalledTimes(shelfPollsSince);
+    expect(count(calls, "list_shelf_sessions")).toBe(shelfReads);
+    expect(timeouts).not.toHaveBeenCalled();
     expect(intervals).not.toHaveBeenCalled();
     expect(frames).not.toHaveBeenCalled();
-    expect(vi.getTimerCount()).toBe(1);
+    expect(vi.getTimerCount()).toBe(0);
+
+    // A conversation made elsewhere: the announcement reads the list, and the page rests again.
+    announce("shelf-changed", null);
+    await advanceUntil(() => count(calls, "list_shelf_sessions") === shelfReads + 1);
+    expect(vi.getTimerCount()).toBe(0);
 
     const endless = endlessAnimations();
     expect(endless.length).toBeGreaterThan(0);
@@ -145,7 +150,7 @@ describe("the idle main page", () => {
     const rested = asked();
     await vi.advanceTimersByTimeAsync(WATCH_MS);
     expect(asked()).toBe(rested);
-    expect(vi.getTimerCount()).toBe(1);
+    expect(vi.getTimerCount()).toBe(0);
   }, PAGE_TEST_BOUND_MS);
 });
 

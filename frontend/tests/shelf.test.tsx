@@ -3,10 +3,31 @@ import { cleanup, act, fireEvent, render, screen, waitFor } from "@testing-libra
 
 import { translate } from "../src/lib/i18n";
 import { codeOf, groupsOf, noticeOf, readShelf, signatureOf, visibleRows } from "../src/lib/shelf";
-import { SHELF_POLL_MS, SessionRail } from "../src/components/SessionRail";
+import { SessionRail } from "../src/components/SessionRail";
 import type { Invoke } from "../src/bridge";
 
-afterEach(() => cleanup());
+afterEach(() => {
+  cleanup();
+  delete window.__VELKOR__;
+});
+
+// The native side as the rail hears it: its announcements are kept by event name, so a test can make one.
+function announcer() {
+  const listeners = new Map<string, Set<(payload: unknown) => void>>();
+  window.__VELKOR__ = {
+    invoke: async () => null,
+    listen: async (event: string, handler: (payload: unknown) => void) => {
+      const set = listeners.get(event) ?? new Set();
+      listeners.set(event, set);
+      set.add(handler);
+      return () => void set.delete(handler);
+    },
+  };
+  return {
+    announce: (event: string) => act(() => [...(listeners.get(event) ?? [])].forEach((h) => h(null))),
+    listening: (event: string) => (listeners.get(event)?.size ?? 0) > 0,
+  };
+}
 
 const zh = (key: string, ...args: Array<string | number>) => translate("zh", key, ...args);
 
@@ -141,6 +162,7 @@ describe("the session rail", () => {
   it("reloads the chat for a switch made elsewhere, not for the conversation its own first message made", async () => {
     vi.useFakeTimers({ shouldAdvanceTime: true });
     try {
+      const { announce, listening } = announcer();
       let active: string | null = null;
       const invoke = vi.fn(async (command: string) => {
         if (command !== "list_shelf_sessions") return null;
@@ -151,19 +173,78 @@ describe("the session rail", () => {
       const p = props(invoke);
       render(<SessionRail {...p} />);
       await waitFor(() => expect(invoke).toHaveBeenCalledWith("list_shelf_sessions"));
-      const polls = () => invoke.mock.calls.filter(([c]) => c === "list_shelf_sessions").length;
-      const nextPoll = async () => {
-        const before = polls();
-        await act(async () => void (await vi.advanceTimersByTimeAsync(SHELF_POLL_MS + 2100)));
-        await waitFor(() => expect(polls()).toBeGreaterThan(before));
+      expect(listening("shelf-changed")).toBe(true);
+      const reads = () => invoke.mock.calls.filter(([c]) => c === "list_shelf_sessions").length;
+      const told = async () => {
+        const before = reads();
+        announce("shelf-changed");
+        await waitFor(() => expect(reads()).toBeGreaterThan(before));
       };
       active = "a1"; // the chat's first message made a conversation
-      await nextPoll();
-      await nextPoll();
+      await told();
+      await told();
       expect(p.onSessionChanged).not.toHaveBeenCalled();
-      active = "a2"; // another client switched
-      await nextPoll();
+      // Another client switched, twice: the first reloads the chat; the second, within the reload gap, is read
+      // again once the gap is over, with nothing more announced.
+      active = "a2";
+      await told();
       await waitFor(() => expect(p.onSessionChanged).toHaveBeenCalledTimes(1));
+      active = "a1";
+      await told();
+      await act(async () => void (await vi.advanceTimersByTimeAsync(2100)));
+      await waitFor(() => expect(p.onSessionChanged).toHaveBeenCalledTimes(2));
+      expect(vi.getTimerCount()).toBe(0);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it("reads the list when told it changed, when the run's stage moves and when the drawer opens, and keeps no timer", async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    try {
+      const { announce } = announcer();
+      let items = [item("a1", "/p/Alpha", 50, { is_active: true })];
+      const invoke = vi.fn(async (command: string) => (command === "list_shelf_sessions" ? answer({ items }) : null));
+      const reads = () => invoke.mock.calls.filter(([c]) => c === "list_shelf_sessions").length;
+      const p = props(invoke);
+      const view = render(<SessionRail {...p} />);
+      fireEvent.click(screen.getByTestId("rail-chip"));
+      await waitFor(() => expect(screen.getAllByTestId("rail-row")).toHaveLength(1));
+      // Nothing announced: nothing read, however long the page rests.
+      const rested = reads();
+      await act(async () => void (await vi.advanceTimersByTimeAsync(60_000)));
+      expect(reads()).toBe(rested);
+      expect(vi.getTimerCount()).toBe(0);
+
+      // A conversation made elsewhere (a phone) shows once the native side announces it.
+      items = [...items, item("phone", "/p/Alpha", 60)];
+      announce("shelf-changed");
+      await waitFor(() => expect(screen.getByText("phone")).toBeTruthy());
+
+      // A burst of announcements is folded: one read under way, one more after it.
+      let release = () => {};
+      const held = new Promise<void>((ok) => (release = ok));
+      const before = reads();
+      invoke.mockImplementation(async (command: string) => {
+        if (command !== "list_shelf_sessions") return null;
+        await held;
+        return answer({ items });
+      });
+      for (let i = 0; i < 5; i++) announce("shelf-changed");
+      release();
+      await waitFor(() => expect(reads()).toBe(before + 2));
+
+      // The stage moving reads it again (whether it may switch), and so does opening the drawer.
+      const stageBefore = reads();
+      view.rerender(<SessionRail {...p} stage="running" />);
+      await waitFor(() => expect(reads()).toBe(stageBefore + 1));
+      view.rerender(<SessionRail {...p} stage="idle" />);
+      await waitFor(() => expect(reads()).toBe(stageBefore + 2));
+      fireEvent.keyDown(window, { key: "Escape" });
+      await waitFor(() => expect(screen.queryByTestId("session-rail")).toBeNull());
+      fireEvent.click(screen.getByTestId("rail-chip"));
+      await waitFor(() => expect(reads()).toBe(stageBefore + 3));
+      expect(vi.getTimerCount()).toBe(0);
     } finally {
       vi.useRealTimers();
     }

@@ -1,5 +1,6 @@
 #include "app/emitter.hpp"
 
+#include "app/shelf/shelf.hpp"
 #include "core/signals.hpp"
 #include "utils/log.hpp"
 
@@ -66,6 +67,16 @@ void announce_stage_changes(const SharedSignals& signals, std::weak_ptr<WindowSh
     payload["stage"] = execution_stage_name(stage);
     if (auto sent = windows->emit_all(kExecutionStageEvent, dump_compact(payload)); !sent) {
       VLOG_WARN("[WindowEventEmitter] stage {} not sent: {}", execution_stage_name(stage), sent.error().to_string());
+    }
+  });
+}
+
+void announce_shelf_changes(shelf::Shelf& conversations, std::weak_ptr<WindowShell> shell) {
+  conversations.set_change_listener([shell = std::move(shell)] {
+    const auto windows = shell.lock();
+    if (!windows) return;
+    if (auto sent = windows->emit_all(kShelfChangedEvent, "null"); !sent) {
+      VLOG_WARN("[WindowEventEmitter] shelf change not sent: {}", sent.error().to_string());
     }
   });
 }

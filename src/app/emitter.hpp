@@ -22,6 +22,10 @@ class SharedSignals;
 
 namespace velkor::shell {
 
+namespace shelf {
+class Shelf;
+}
+
 // What a run's emitter is made from: the phone server's sending end (empty while no server runs) and the
 // application-wide event counter. The slot outlives every emitter factory holding these.
 struct EventSources {
@@ -36,6 +40,12 @@ inline constexpr std::string_view kExecutionStageEvent = "execution-stage";
 // hand-off), as "execution-stage" {"stage": "idle" | "running" | "finalizing"}: an idle page waits for it
 // instead of asking on a timer. A shell that is gone hears nothing.
 void announce_stage_changes(const SharedSignals& signals, std::weak_ptr<WindowShell> shell);
+
+inline constexpr std::string_view kShelfChangedEvent = "shelf-changed";
+
+// Tells every window each change of the conversation list, whoever made it (a window, a phone, a run's
+// end), as "shelf-changed" (null): the session rail reads the list again on it instead of on a timer.
+void announce_shelf_changes(shelf::Shelf& conversations, std::weak_ptr<WindowShell> shell);
 
 // The payload of "velkor-event": {"seq": number, "event": the event's JSON}.
 [[nodiscard]] Result<std::string> frame_event(std::uint64_t seq, const agent::VelkorEvent& event);

@@ -23,6 +23,8 @@ constexpr EventChannelEntry kChannels[] = {
     {"models:download",
      "kind: text, [file: text], [downloaded: u64], [total: u64], [index: u64], [count: u64], [message: text]"},
     {"oauth-login-result", "provider: text, ok: bool, error: text or null"},
+    // The conversation list changed; the page asks list_shelf_sessions for it.
+    {"shelf-changed", "null"},
     {"splash:progress", "text: text, pct: u8 or null"},
     {"splash:skipped", "null"},
     {"stt:done", "reason: text"},

@@ -8,6 +8,7 @@
 #include "shell/fake_window_shell.hpp"
 #include "app/app_state.hpp"
 #include "app/application.hpp"
+#include "app/shelf/shelf.hpp"
 #include "support/fake_clock.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_env.hpp"
@@ -44,6 +45,30 @@ class EmitterTest : public ::testing::Test {
     return receiver;
   }
 };
+
+// The windows hear "shelf-changed" for each change of the conversation list, from the shelf the program
+// keeps; a shell that is gone hears nothing and the shelf goes on.
+TEST_F(EmitterTest, TheWindowsHearEachChangeOfTheConversationList) {
+  auto& shelf = *state_.conversation_shelf;
+  announce_shelf_changes(shelf, shell_);
+  ASSERT_TRUE(shelf.new_chat(std::nullopt));
+  shelf.register_session_birth(session::Session::create());
+  std::vector<std::pair<std::string, std::string>> shelf_changes;
+  for (const auto& [name, payload] : shell_->emits()) {
+    if (name == kShelfChangedEvent) shelf_changes.emplace_back(name, payload);
+  }
+  EXPECT_EQ(shelf_changes, (std::vector<std::pair<std::string, std::string>>{{"shelf-changed", "null"},
+                                                                             {"shelf-changed", "null"}}));
+
+  std::weak_ptr<FakeWindowShell> gone;
+  {
+    auto short_lived = std::make_shared<FakeWindowShell>();
+    gone = short_lived;
+    announce_shelf_changes(shelf, short_lived);
+  }
+  ASSERT_TRUE(gone.expired());
+  EXPECT_TRUE(shelf.new_chat(std::nullopt));
+}
 
 TEST_F(EmitterTest, NumbersFromTheSharedCounterAcrossRunsAndFramesTheEvent) {
   auto first_run = CompoundEmitter::create(shell_, event_sources(state_));

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -382,6 +385,49 @@ TEST_F(ShelfTest, ResumeHandsTheLatestConversationOverThroughTheBackup) {
   *mode->lock() = "leader";
   make_shelf()->start_up();
   EXPECT_EQ(*mode->read(), "workflow");
+}
+
+// Every change of what the list shows tells the change listener once, from the call that made it; reads and
+// refused changes tell it nothing.
+TEST_F(ShelfTest, EachChangeOfTheListTellsTheListenerOnceAndReadsTellNothing) {
+  std::atomic<int> told{0};
+  shelf->set_change_listener([&] { ++told; });
+  const std::string shelved = shelve_via_new_chat(conversation("shelved"));
+  EXPECT_EQ(told.exchange(0), 1);
+  agents->install(AgentKind::Leader, conversation("active"));
+
+  struct Step {
+    const char* what;
+    std::function<bool()> act;
+    int told;
+  };
+  const std::vector<Step> steps = {
+      {"a listing", [&] { return !shelf->list_sessions().is_null(); }, 0},
+      {"a resume check", [&] { return (void)shelf->has_resume_candidate(), true; }, 0},
+      {"a flush of the active conversation", [&] { return shelf->flush_active_mirror(), true; }, 1},
+      {"a switch", [&] { return shelf->switch_session(shelved, std::nullopt).has_value(); }, 1},
+      {"a switch to an unknown id", [&] { return !shelf->switch_session("no-such-id", std::nullopt); }, 0},
+      {"a rename", [&] { return shelf->rename(shelved, "Renamed").has_value(); }, 1},
+      {"a refused rename", [&] { return !shelf->rename(shelved, "   "); }, 0},
+      {"a new chat", [&] { return shelf->new_chat(std::nullopt).has_value(); }, 1},
+      {"a flush with no active conversation", [&] { return shelf->flush_active_mirror(), true; }, 0},
+      {"a birth", [&] { return shelf->register_session_birth(conversation("born")), true; }, 1},
+      {"a run's end written", [&] { return shelf->persist_and_mirror("workflow", conversation("flow")), true; }, 1},
+      {"an archive", [&] { return shelf->archive(shelved).has_value(); }, 1},
+      {"an archive of an unknown id", [&] { return !shelf->archive("no-such-id"); }, 0},
+  };
+  for (const auto& step : steps) {
+    EXPECT_TRUE(step.act()) << step.what;
+    EXPECT_EQ(told.exchange(0), step.told) << step.what;
+  }
+  prefs.project_dir = (home.work() / "proj").string();
+  ASSERT_TRUE(shelf->create_project_chat());
+  EXPECT_EQ(told.exchange(0), 1) << "a project folder's draft";
+
+  // A listener removed hears nothing more.
+  shelf->set_change_listener(nullptr);
+  ASSERT_TRUE(shelf->rename(shelved, "Quiet"));
+  EXPECT_EQ(told.load(), 0);
 }
 
 TEST_F(ShelfTest, FlushMirrorsTheActiveConversationAndKeepsItsTitle) {

@@ -1,9 +1,9 @@
 // The session rail: a drawer at the left of the chat that lists the shelf's conversations by project folder.
-// It polls the shelf, switches conversations (and the project and mode with them), starts conversations and
+// It reads the shelf when told it changed, switches conversations (and the project and mode with them), starts conversations and
 // projects, pins, renames and archives, and reloads the chat when another client switched the conversation.
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { Archive, ChevronDown, ChevronRight, FolderPlus, MessageSquarePlus, MoreHorizontal, Pencil, Pin, PinOff, ScrollText, X } from "lucide-react";
-import type { Invoke } from "../bridge";
+import { bridgeListen, type Invoke } from "../bridge";
 import { useT } from "../lib/i18n";
 import {
   codeOf,
@@ -23,7 +23,6 @@ import {
 import { TenetsDialog } from "./TenetsDialog";
 import "./SessionRail.css";
 
-export const SHELF_POLL_MS = 5000;
 const RELOAD_GAP_MS = 2000;
 const HOVER_CUE_GAP_MS = 120;
 const BUSY_HINT_MS = 3000;
@@ -90,6 +89,8 @@ export function SessionRail(props: SessionRailProps) {
   const activeSeen = useRef<string | null>(null);
   const canSwitchSeen = useRef<boolean | null>(null);
   const lastReload = useRef(0);
+  const gapTimer = useRef<number | undefined>(undefined);
+  const rereadLater = useRef<() => void>(() => {});
   const hoverCue = useRef(0);
   const collapsedOnce = useRef(false);
   const drawer = useRef<HTMLDivElement>(null);
@@ -125,7 +126,17 @@ export function SessionRail(props: SessionRailProps) {
       return;
     }
     const now = Date.now();
-    if (now - lastReload.current < RELOAD_GAP_MS) return;
+    if (now - lastReload.current < RELOAD_GAP_MS) {
+      // Too soon after the last reload: the list is read again once the gap is over, as nothing else may
+      // announce a change before then.
+      if (gapTimer.current === undefined) {
+        gapTimer.current = window.setTimeout(() => {
+          gapTimer.current = undefined;
+          rereadLater.current();
+        }, RELOAD_GAP_MS - (now - lastReload.current));
+      }
+      return;
+    }
     const item = next.items.find((i) => i.id === active);
     const current = next.projects.find((p) => p.is_current);
     if (item?.project_path && (!current || normPath(current.path) !== normPath(item.project_path))) {
@@ -156,27 +167,61 @@ export function SessionRail(props: SessionRailProps) {
     await watch(next);
   }, [invoke, watch]);
 
-  // The poll: every 5 s while the page is visible, again as soon as it shows. A conversation can be made,
-  // renamed or switched elsewhere (a phone, a run's title) with nothing announced, so the rail asks on a
-  // timer of its own: the page's one timer while nothing runs.
+  // The list is read once at start, again whenever the native side says it changed (a conversation made,
+  // renamed, switched or archived here or elsewhere: a phone, a run's end), when the run's stage moves, when
+  // the page shows again and when the drawer opens. Reads asked while one is under way are folded into one
+  // more read after it, so a burst of announcements costs two reads. No timer: an idle page sleeps.
+  const reading = useRef<Promise<void> | null>(null);
+  const readAgain = useRef(false);
+  const reread = useCallback(() => {
+    if (reading.current) {
+      readAgain.current = true;
+      return;
+    }
+    reading.current = (async () => {
+      try {
+        do {
+          readAgain.current = false;
+          await refresh();
+        } while (readAgain.current);
+      } finally {
+        reading.current = null;
+      }
+    })();
+  }, [refresh]);
+  rereadLater.current = reread;
+
   useEffect(() => {
-    let timer: number | undefined;
     let live = true;
-    const tick = async () => {
-      if (document.visibilityState !== "hidden") await refresh();
-      if (live) timer = window.setTimeout(() => void tick(), SHELF_POLL_MS);
-    };
     const onVisible = () => {
-      if (document.visibilityState === "visible") void refresh();
+      if (document.visibilityState === "visible") reread();
     };
-    void tick();
+    const heard = bridgeListen("shelf-changed", () => {
+      if (live) reread();
+    });
+    // Read once the announcements are heard, so no change falls between the first read and them.
+    void heard.then(() => live && reread());
     document.addEventListener("visibilitychange", onVisible);
     return () => {
       live = false;
-      window.clearTimeout(timer);
+      void heard.then((stop) => stop());
       document.removeEventListener("visibilitychange", onVisible);
+      window.clearTimeout(gapTimer.current);
+      gapTimer.current = undefined;
     };
-  }, [refresh]);
+  }, [reread]);
+
+  // A run's start and end change whether the list may switch (and its end the conversation's row).
+  const stageSeen = useRef(stage);
+  useEffect(() => {
+    if (stageSeen.current === stage) return;
+    stageSeen.current = stage;
+    reread();
+  }, [stage, reread]);
+
+  useEffect(() => {
+    if (open) reread();
+  }, [open, reread]);
 
   useEffect(() => {
     const onLimit = (e: Event) => {

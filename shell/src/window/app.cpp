@@ -170,6 +170,8 @@ int run_desktop_app(int& argc, char**& argv, const DesktopOptions& options) {
   const std::shared_ptr<WindowShell> shell = gtk_shell;
   // Every change of the run's stage reaches the pages, so an idle page waits for it rather than asking.
   announce_stage_changes(state.signals, shell);
+  // Likewise each change of the conversation list, so the session rail reads it again only then.
+  announce_shelf_changes(*state.conversation_shelf, shell);
 
   bool restart = false;
   ExitFlush exit_flush({.cancel = state.cancel_flag,
@@ -356,6 +358,7 @@ int run_desktop_app(int& argc, char**& argv, const DesktopOptions& options) {
   state.schedules->confirmer().set(nullptr);
   // The shelf outlives the window shell (it belongs to the state): it lets go of the windows' emitter here.
   state.conversation_shelf->set_event_sinks(nullptr, nullptr);
+  state.conversation_shelf->set_change_listener(nullptr);
   startup_guard.stop();
   stall_probe.stop();
   services.settings->stop();

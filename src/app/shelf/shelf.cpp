@@ -74,6 +74,16 @@ void Shelf::set_event_sinks(std::shared_ptr<agent::EventEmitter> everyone, std::
   *sinks_.lock() = {std::move(everyone), std::move(phones)};
 }
 
+void Shelf::set_change_listener(std::function<void()> listener) {
+  *change_listener_.lock() = listener ? std::make_shared<const std::function<void()>>(std::move(listener)) : nullptr;
+}
+
+void Shelf::changed() {
+  // Taken out of the lock first: the listener may call back into the shelf.
+  auto listener = *change_listener_.lock();
+  if (listener) (*listener)();
+}
+
 void Shelf::emit(const agent::VelkorEvent& event) {
   auto sink = sinks_.lock()->first;
   if (sink) sink->emit(event);
@@ -158,6 +168,7 @@ void Shelf::upsert_meta_row(const session::Session& session, std::string_view ti
 void Shelf::persist_and_mirror(std::string_view mode, const session::Session& session) {
   upsert_meta_row(session, "");
   write_mirror(mode, session);
+  changed();
 }
 
 void Shelf::archive_active(AgentView& agents, std::string_view mode) {
@@ -178,9 +189,11 @@ void Shelf::archive_active(AgentView& agents, std::string_view mode) {
 
 void Shelf::flush_active_mirror() {
   const std::string mode = current_mode();
+  bool written = false;
   deps_.agents->with_agents([&](AgentView& agents) {
     const session::Session* active = agents.session(agent_for_mode(mode));
     if (active == nullptr || active->messages.empty()) return;
+    written = true;
     write_mirror(mode, *active);
     if (auto title = shelved_title(active->id)) {
       upsert_meta_row(*active, *title);
@@ -193,6 +206,7 @@ void Shelf::flush_active_mirror() {
     const bool titled = row && *row && !(*row)->summary.empty();
     upsert_meta_row(*active, titled ? std::string() : derive_title(*active));
   });
+  if (written) changed();
 }
 
 void Shelf::register_session_birth(const session::Session& session) {
@@ -214,6 +228,7 @@ void Shelf::register_session_birth(const session::Session& session) {
     VLOG_INFO("[Shelf] 会话诞生点应用记录标题 {}: {}", session.id, *title);
   }
   clear_draft_session();
+  changed();
 }
 
 void Shelf::clear_draft_session() {

@@ -81,6 +81,11 @@ class Shelf {
   // may be null (events dropped).
   void set_event_sinks(std::shared_ptr<agent::EventEmitter> everyone, std::shared_ptr<agent::EventEmitter> phones);
 
+  // Told, from whichever thread made it, each change of what the list shows: a conversation made, born,
+  // switched to, renamed, archived or written after a run, a draft begun. The windows' lists wait for it
+  // instead of asking on a timer. Null: nobody is told.
+  void set_change_listener(std::function<void()> listener);
+
   // The sink of events for windows and phones, when one is installed.
   std::shared_ptr<agent::EventEmitter> event_sink() { return sinks_.lock()->first; }
   Locked<ShelfState>& state() { return state_; }
@@ -132,12 +137,15 @@ class Shelf {
   std::optional<std::string> shelved_title(const std::string& id);
   void emit(const agent::VelkorEvent& event);
   void emit_to_phones(const agent::VelkorEvent& event);
+  // Tells the change listener; called with no lock of the shelf held.
+  void changed();
   std::uint64_t now_ms() const;
 
   ShelfDeps deps_;
   Locked<ShelfState> state_;
   Locked<PendingConversation> pending_;
   Locked<std::pair<std::shared_ptr<agent::EventEmitter>, std::shared_ptr<agent::EventEmitter>>> sinks_;
+  Locked<std::shared_ptr<const std::function<void()>>> change_listener_;
 };
 
 }  // namespace velkor::shell::shelf

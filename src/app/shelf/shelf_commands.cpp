@@ -299,6 +299,7 @@ std::expected<void, std::string> Shelf::switch_session(const std::string& id, co
   deps_.set_workflow_enhanced_mode(enhanced);
   emit_to_phones(agent::events::SessionChanged{.session_id = entry.id});
   if (target != current) emit(agent::events::ModeChanged{.mode = target});
+  changed();
   return {};
 }
 
@@ -325,6 +326,7 @@ std::expected<std::string, std::string> Shelf::new_chat(const std::optional<std:
   }
   VLOG_INFO("[Shelf] 新建对话：归档并清空当前 {} 槽（回到欢迎页，标题已记录于诞生点消费）", mode);
   emit(agent::events::SessionChanged{.session_id = id});
+  changed();
   return id;
 }
 
@@ -337,6 +339,7 @@ std::expected<Json, std::string> Shelf::create_project_chat() {
   if (auto guard = pending_.lock_checked()) (*guard)->draft = draft;
   VLOG_INFO("[Shelf] 新建项目文件夹：草稿对话 {} @ {}（内存态，不落库）", draft.id, dir);
   emit(agent::events::ShelfUpdated{});
+  changed();
   return records::write_record<shelf_fields::kDraftRec>(
       ProjectChatDraft{.id = draft.id, .mode = draft.mode, .project_path = draft.project_path});
 }
@@ -396,6 +399,7 @@ std::expected<void, std::string> Shelf::rename(const std::string& id, const std:
     if (auto st = store::upsert_session(*deps_.database, row); !st) return std::unexpected(st.error().to_string());
   }
   emit(agent::events::ShelfUpdated{});
+  changed();
   return {};
 }
 
@@ -420,6 +424,7 @@ std::expected<void, std::string> Shelf::archive(const std::string& id) {
   }
   VLOG_INFO("[Shelf] 用户手动归档会话 {} ({})", id, entry.mode);
   emit(agent::events::ShelfUpdated{});
+  changed();
   return {};
 }
 
