@@ -1,8 +1,9 @@
+import dagre from "@dagrejs/dagre";
 import { describe, expect, it } from "vitest";
 import { analyse, applyRename, outsideSources, previewRename, visibleBefore } from "../src/pages/canvas/analysis";
 import { hasLegacyStep, isReadOnly, localChecks, mergeNative, problemText, type Problem } from "../src/pages/canvas/checks";
 import { buildInstruction, draftKey, readDraft, sentStages, submitProblem, writeDraft, type IntentStage } from "../src/pages/canvas/intent";
-import { dagreChain, dropIndex, layoutLayer, placeLane, pruneLayout, readLayout, NODE_SIZE, type LaidNode } from "../src/pages/canvas/layout";
+import { chainGraph, dagreChain, dropIndex, layoutLayer, placeLane, pruneLayout, readLayout, NODE_SIZE, type LaidNode } from "../src/pages/canvas/layout";
 import { applyEvents, emptyLive, replayState } from "../src/pages/canvas/live";
 import { varChoices } from "../src/pages/canvas/Inspector";
 import { conditionSummary, drawsAlike, markStore, sameOrNext } from "../src/pages/canvas/CanvasPage";
@@ -362,6 +363,27 @@ describe("layout", () => {
     pieced.at.forEach((p, i) => {
       expect(p.x).toBeCloseTo(whole.at[i]!.x, 6);
       expect(p.y).toBeCloseTo(whole.at[i]!.y, 6);
+    });
+  });
+
+  // The chain's order handed to dagre stands in for its crossing reduction: the corners and size are those
+  // dagre finds by itself.
+  it.each<[string, "LR" | "TB", Array<keyof typeof NODE_SIZE>]>([
+    ["one box", "LR", ["anchor"]],
+    ["a top lane of mixed boxes", "LR", ["anchor", "anchor", "plain", "container", "plain", "plain", "container"]],
+    ["a sub-lane with its anchors", "TB", ["anchor", "anchor", "container", "plain", "container", "anchor"]],
+    ["a long sub-lane", "TB", Array.from({ length: 30 }, (_, i) => (i % 4 === 0 ? "container" : "plain"))],
+  ])("a chain is laid out as dagre lays it out with its own ordering: %s", (_name, direction, sizes) => {
+    // Sizes of their own (a pixel more across), so the chain is laid out here and not read from the cache.
+    const nodes = sizes.map((k, i): Omit<LaidNode, "x" | "y"> => ({ id: `c${i}`, kind: "step", lane: "main", index: i, w: NODE_SIZE[k].w + 1, h: NODE_SIZE[k].h + 1 }));
+    const fast = dagreChain(direction, nodes);
+    const g = chainGraph(direction, nodes);
+    dagre.layout(g);
+    expect(fast.width).toBeCloseTo(g.graph().width ?? NaN, 6);
+    expect(fast.height).toBeCloseTo(g.graph().height ?? NaN, 6);
+    nodes.forEach((n, i) => {
+      expect(fast.at[i]!.x).toBeCloseTo(g.node(String(i)).x - n.w / 2, 6);
+      expect(fast.at[i]!.y).toBeCloseTo(g.node(String(i)).y - n.h / 2, 6);
     });
   });
 

@@ -2,7 +2,7 @@
 // every container opens a sub-layer with one lane per child list. Each lane is laid out by itself with dagre
 // on its sequence edges and the lanes are placed side by side; positions the user dragged override the
 // computed ones and are stored per layer.
-import dagre from "@dagrejs/dagre";
+import dagre, { type graphlib } from "@dagrejs/dagre";
 import { findStep, isContainer, kindOf, lanesOf, stepId, ROOT_LAYER, type LaneName, type RawStep } from "./model";
 
 export const NODE_SIZE = { plain: { w: 200, h: 64 }, container: { w: 220, h: 88 }, anchor: { w: 150, h: 40 } } as const;
@@ -105,12 +105,24 @@ type LaneNode = Omit<LaidNode, "x" | "y">;
 const placedPieces = new Map<string, Placed>();
 const PLACED_LIMIT = 2048;
 
-// The top-left corners of a chain of nodes laid out by dagre on its sequence edges (the inputs anchor, when
-// present, comes first, before the entry).
-export function dagreChain(direction: "LR" | "TB", nodes: LaneNode[]): Placed {
-  const key = `${direction}|${nodes.map((n) => `${n.w}x${n.h}`).join(",")}`;
-  const known = placedPieces.get(key);
-  if (known) return known;
+// A chain has one node on each of dagre's ranks (its own nodes and the dummies dagre puts between them), so
+// it has one order only: handed to dagre, it spares the crossing-reduction sweeps, which cost the most of a
+// first layout (the code still cold) and cannot change a chain.
+const CHAIN_ORDER = {
+  customOrder(graph: graphlib.Graph) {
+    const taken = new Map<number, number>();
+    for (const v of graph.nodes()) {
+      const node = graph.node(v) as { rank?: number; order?: number };
+      const rank = node.rank ?? 0;
+      const order = taken.get(rank) ?? 0;
+      node.order = order;
+      taken.set(rank, order + 1);
+    }
+  },
+};
+
+/** The dagre graph of a chain of boxes, node `i` linked to node `i + 1`. */
+export function chainGraph(direction: "LR" | "TB", nodes: ReadonlyArray<{ w: number; h: number }>): graphlib.Graph {
   const g = new dagre.graphlib.Graph();
   // A lane is a chain: the longest-path ranker gives it the ranks the network simplex would, for far less.
   g.setGraph({ rankdir: direction, nodesep: NODE_SEP, ranksep: RANK_SEP, marginx: MARGIN, marginy: MARGIN, ranker: "longest-path" });
@@ -119,7 +131,17 @@ export function dagreChain(direction: "LR" | "TB", nodes: LaneNode[]): Placed {
     g.setNode(String(i), { width: n.w, height: n.h });
     if (i > 0) g.setEdge(String(i - 1), String(i));
   });
-  dagre.layout(g);
+  return g;
+}
+
+// The top-left corners of a chain of nodes laid out by dagre on its sequence edges (the inputs anchor, when
+// present, comes first, before the entry).
+export function dagreChain(direction: "LR" | "TB", nodes: LaneNode[]): Placed {
+  const key = `${direction}|${nodes.map((n) => `${n.w}x${n.h}`).join(",")}`;
+  const known = placedPieces.get(key);
+  if (known) return known;
+  const g = chainGraph(direction, nodes);
+  dagre.layout(g, CHAIN_ORDER);
   const graph = g.graph();
   const placed: Placed = {
     at: nodes.map((n, i) => {
