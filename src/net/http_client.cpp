@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
+#include <cstring>
 #include <exception>
 #include <mutex>
 
@@ -264,6 +266,51 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   }
 }
 
+// Where curl is in a pieced body. curl reads it into its own send buffer as the connection takes it, and
+// seeks back to the start when it sends the request again (a 307/308 redirect, a retry on a fresh
+// connection after a reused one turned out closed).
+struct PieceReader {
+  const PiecedBody* body = nullptr;
+  std::size_t piece = 0;
+  std::size_t offset = 0;  // within the piece
+
+  std::size_t read(char* into, std::size_t room) {
+    std::size_t n = 0;
+    while (n < room && piece < body->pieces.size()) {
+      const std::string_view p = body->pieces[piece];
+      const std::size_t take = std::min(room - n, p.size() - offset);
+      std::memcpy(into + n, p.data() + offset, take);
+      n += take;
+      offset += take;
+      if (offset == p.size()) {
+        ++piece;
+        offset = 0;
+      }
+    }
+    return n;
+  }
+
+  bool seek(std::size_t to) {
+    piece = 0;
+    offset = 0;
+    while (piece < body->pieces.size() && to >= body->pieces[piece].size()) {
+      to -= body->pieces[piece].size();
+      ++piece;
+    }
+    offset = to;
+    return piece < body->pieces.size() || to == 0;
+  }
+};
+
+size_t on_read(char* into, size_t size, size_t count, void* user) {
+  return static_cast<PieceReader*>(user)->read(into, size * count);
+}
+
+int on_seek(void* user, curl_off_t offset, int origin) {
+  if (origin != SEEK_SET || offset < 0) return CURL_SEEKFUNC_CANTSEEK;
+  return static_cast<PieceReader*>(user)->seek(static_cast<std::size_t>(offset)) ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
+}
+
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<Transfer*>(user)->over_limits() ? 1 : 0;
 }
@@ -352,6 +399,19 @@ std::string display_url(std::string_view url) {
   std::string out = without_credentials(url);
   auto cut = out.find_first_of("?#");
   if (cut != std::string::npos) out.erase(cut);
+  return out;
+}
+
+std::size_t PiecedBody::size() const {
+  std::size_t n = 0;
+  for (const std::string_view p : pieces) n += p.size();
+  return n;
+}
+
+std::string PiecedBody::joined() const {
+  std::string out;
+  out.reserve(size());
+  for (const std::string_view p : pieces) out += p;
   return out;
 }
 
@@ -520,6 +580,7 @@ HttpResult<StreamOutcome> HttpClient::Impl::run(const HttpRequest& request, cons
   Slist headers;
   Slist resolve;
   std::unique_ptr<curl_mime, MimeDeleter> mime;
+  PieceReader reader;
   // Declared after everything it points at, so it is cleaned up first.
   const std::unique_ptr<CURL, EasyDeleter> easy_handle(curl_easy_init());
   auto lane = easy_handle ? acquire() : nullptr;
@@ -572,7 +633,8 @@ HttpResult<StreamOutcome> HttpClient::Impl::run(const HttpRequest& request, cons
   // No "Expect: 100-continue" round trip before larger bodies.
   setup_ok = setup_ok && slist_append(headers, "Expect:");
   // A text body carries only the Content-Type its caller gives: curl would call it a form otherwise.
-  if (std::holds_alternative<std::string>(request.body) && !find_header(request.headers, "content-type")) {
+  if ((std::holds_alternative<std::string>(request.body) || std::holds_alternative<PiecedBody>(request.body)) &&
+      !find_header(request.headers, "content-type")) {
     setup_ok = setup_ok && slist_append(headers, "Content-Type:");
   }
   set(CURLOPT_HTTPHEADER, headers.get());
@@ -581,6 +643,15 @@ HttpResult<StreamOutcome> HttpClient::Impl::run(const HttpRequest& request, cons
   if (auto* text = std::get_if<std::string>(&request.body)) {
     set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(text->size()));
     set(CURLOPT_POSTFIELDS, text->data());
+    if (method != "POST") set(CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (auto* pieced = std::get_if<PiecedBody>(&request.body)) {
+    reader.body = pieced;
+    set(CURLOPT_POST, 1L);
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(pieced->size()));
+    set(CURLOPT_READFUNCTION, &on_read);
+    set(CURLOPT_READDATA, static_cast<void*>(&reader));
+    set(CURLOPT_SEEKFUNCTION, &on_seek);
+    set(CURLOPT_SEEKDATA, static_cast<void*>(&reader));
     if (method != "POST") set(CURLOPT_CUSTOMREQUEST, method.c_str());
   } else if (auto* form = std::get_if<MultipartForm>(&request.body)) {
     mime.reset(curl_mime_init(easy));

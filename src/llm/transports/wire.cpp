@@ -1,7 +1,5 @@
 #include "llm/transports/wire.hpp"
 
-#include <bit>
-
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -197,51 +195,55 @@ std::string MemberTexts::text(std::string_view key, const Json& value) {
   return text;
 }
 
-std::string splice_list(const Json& frame, std::string_view list_key, const std::vector<std::string_view>& fragments,
-                        MemberTexts* cache) {
-  if (!frame.is_object()) return dump_compact(frame);
-  std::vector<std::string> members;
-  members.reserve(frame.size());
-  std::size_t list_at = frame.size();
-  bool list_empty = true;
-  std::size_t size = 2;
-  for (auto it = frame.begin(); it != frame.end(); ++it) {
-    std::string member = dump_compact(Json(it.key()));
-    member += ':';
-    const auto write = [&](const Json& value) { return cache != nullptr ? cache->text(it.key(), value) : dump_compact(value); };
-    if (it.key() == list_key && it.value().is_array()) {
-      list_at = members.size();
-      list_empty = it.value().empty();
-      std::string own = write(it.value());
-      own.pop_back();  // the closing bracket: the fragments go before it
-      member += own;
-    } else {
-      member += write(it.value());
-    }
-    size += member.size() + 1;
-    members.push_back(std::move(member));
+net::PiecedBody splice_list(const Json& frame, std::string_view list_key, const std::vector<std::string_view>& fragments,
+                            MemberTexts* cache) {
+  net::PiecedBody body;
+  auto own = [&](std::string text) {
+    auto kept = std::make_shared<const std::string>(std::move(text));
+    body.pieces.emplace_back(*kept);
+    body.keep.push_back(std::move(kept));
+  };
+  if (!frame.is_object()) {
+    own(dump_compact(frame));
+    return body;
   }
-  for (std::string_view f : fragments) size += f.size() + 1;
-  std::string out;
-  // A power of two: bodies that grow a little with every request of a conversation then fit the block the
-  // allocator kept from the last one, instead of each being mapped and faulted in afresh.
-  out.reserve(std::bit_ceil(size + 1));
-  out += '{';
-  for (std::size_t i = 0; i < members.size(); ++i) {
-    if (i > 0) out += ',';
-    out += members[i];
-    if (i != list_at) continue;
+  // The frame's members before the list's closing bracket, and those after it.
+  std::string head = "{";
+  std::string tail;
+  bool list_seen = false;
+  bool list_empty = true;
+  for (auto it = frame.begin(); it != frame.end(); ++it) {
+    std::string& out = list_seen ? tail : head;
+    if (it != frame.begin()) out += ',';
+    out += dump_compact(Json(it.key()));
+    out += ':';
+    const auto write = [&](const Json& value) { return cache != nullptr ? cache->text(it.key(), value) : dump_compact(value); };
+    if (!list_seen && it.key() == list_key && it.value().is_array()) {
+      list_seen = true;
+      list_empty = it.value().empty();
+      std::string list = write(it.value());
+      list.pop_back();  // the closing bracket: the fragments go before it
+      out += list;
+      tail = "]";
+    } else {
+      out += write(it.value());
+    }
+  }
+  (list_seen ? tail : head) += '}';
+  static constexpr std::string_view kComma = ",";
+  body.pieces.reserve(2 * fragments.size() + 2);
+  own(std::move(head));
+  if (list_seen) {
     bool first = list_empty;
-    for (std::string_view f : fragments) {
+    for (const std::string_view f : fragments) {
       if (f.empty()) continue;
-      if (!first) out += ',';
-      out += f;
+      if (!first) body.pieces.push_back(kComma);
+      body.pieces.push_back(f);
       first = false;
     }
-    out += ']';
   }
-  out += '}';
-  return out;
+  if (!tail.empty()) own(std::move(tail));
+  return body;
 }
 
 }  // namespace velkor::llm::wire
