@@ -268,22 +268,30 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 
 // Where curl is in a pieced body. curl reads it into its own send buffer as the connection takes it, and
 // seeks back to the start when it sends the request again (a 307/308 redirect, a retry on a fresh
-// connection after a reused one turned out closed).
+// connection after a reused one turned out closed). The body is read as segments: the head, then each
+// piece with the separator before all but the first, then the tail.
 struct PieceReader {
   const PiecedBody* body = nullptr;
-  std::size_t piece = 0;
-  std::size_t offset = 0;  // within the piece
+  std::size_t segment = 0;
+  std::size_t offset = 0;  // within the segment
+
+  std::size_t segments() const { return body->pieces.empty() ? 2 : 2 * body->pieces.size() + 1; }
+  std::string_view at(std::size_t k) const {
+    if (k == 0) return body->head;
+    if (k + 1 == segments()) return body->tail;
+    return (k - 1) % 2 == 0 ? body->pieces[(k - 1) / 2] : body->separator;
+  }
 
   std::size_t read(char* into, std::size_t room) {
     std::size_t n = 0;
-    while (n < room && piece < body->pieces.size()) {
-      const std::string_view p = body->pieces[piece];
+    while (n < room && segment < segments()) {
+      const std::string_view p = at(segment);
       const std::size_t take = std::min(room - n, p.size() - offset);
       std::memcpy(into + n, p.data() + offset, take);
       n += take;
       offset += take;
       if (offset == p.size()) {
-        ++piece;
+        ++segment;
         offset = 0;
       }
     }
@@ -291,14 +299,14 @@ struct PieceReader {
   }
 
   bool seek(std::size_t to) {
-    piece = 0;
+    segment = 0;
     offset = 0;
-    while (piece < body->pieces.size() && to >= body->pieces[piece].size()) {
-      to -= body->pieces[piece].size();
-      ++piece;
+    while (segment < segments() && to >= at(segment).size()) {
+      to -= at(segment).size();
+      ++segment;
     }
     offset = to;
-    return piece < body->pieces.size() || to == 0;
+    return segment < segments() || to == 0;
   }
 };
 
@@ -403,15 +411,21 @@ std::string display_url(std::string_view url) {
 }
 
 std::size_t PiecedBody::size() const {
-  std::size_t n = 0;
+  std::size_t n = head.size() + tail.size();
   for (const std::string_view p : pieces) n += p.size();
+  if (!pieces.empty()) n += separator.size() * (pieces.size() - 1);
   return n;
 }
 
 std::string PiecedBody::joined() const {
   std::string out;
   out.reserve(size());
-  for (const std::string_view p : pieces) out += p;
+  out += head;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (i > 0) out += separator;
+    out += pieces[i];
+  }
+  out += tail;
   return out;
 }
 

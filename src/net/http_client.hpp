@@ -53,17 +53,20 @@ struct MultipartForm {
   std::vector<FormPart> parts;
 };
 
-// A body read from texts held elsewhere, one after another, as if joined: a large body assembled from
-// texts that are kept anyway (a conversation's messages) goes out without being copied into one block
-// first. The texts must stay as they are until the request returns; `keep` holds what they live in when
-// nothing else does. The transfer reads it from the start again whenever it sends it again (a redirect,
-// a retry on a fresh connection).
+// A body read from texts held elsewhere, as if joined: `head`, the pieces with `separator` between each
+// two, then `tail`. A large body assembled from texts that are kept anyway (a conversation's messages, the
+// elements of a list) goes out without being copied into one block first. The pieces must stay as they
+// are until the request returns; `keep` holds what they live in when nothing else does. The transfer reads
+// it from the start again whenever it sends it again (a redirect, a retry on a fresh connection).
 struct PiecedBody {
+  std::string head;
   std::vector<std::string_view> pieces;
+  std::string_view separator;
+  std::string tail;
   std::vector<std::shared_ptr<const void>> keep;
 
   std::size_t size() const;
-  // The pieces joined: the body as it goes out.
+  // The body as it goes out, in one text.
   std::string joined() const;
 };
 

@@ -141,14 +141,29 @@ TEST_F(HttpClientTest, RedirectsAreFollowedOnlyWhenAsked) {
   EXPECT_EQ(find_header(kept->headers, "Location"), "/new");
 }
 
-// A pieced body: texts of every size, empty ones among them, one larger than curl's send buffer.
+// A pieced body: pieces of every size, empty ones among them, one larger than curl's send buffer.
 PiecedBody pieced_body() {
   auto big = std::make_shared<const std::string>(200 * 1024, 'b');
-  PiecedBody body;
-  body.pieces = {"{\"a\":[", "", "1", ",", std::string_view(*big), "", "]}"};
+  PiecedBody body{.head = "{\"a\":[", .pieces = {"", "1", std::string_view(*big), ""}, .separator = ",", .tail = "]}", .keep = {big}};
   for (int i = 0; i < 500; ++i) body.pieces.push_back(i % 2 == 0 ? std::string_view("x") : std::string_view("yz"));
-  body.keep.push_back(big);
   return body;
+}
+
+TEST(PiecedBody, ReadsAsItsPartsJoined) {
+  struct Case {
+    PiecedBody body;
+    std::string joined;
+  };
+  const Case cases[] = {
+      {PiecedBody{.head = "{", .pieces = {}, .separator = ",", .tail = "}", .keep = {}}, "{}"},
+      {PiecedBody{.head = "[", .pieces = {"1"}, .separator = ",", .tail = "]", .keep = {}}, "[1]"},
+      {PiecedBody{.head = "[", .pieces = {"1", "", "22"}, .separator = ", ", .tail = "]", .keep = {}}, "[1, , 22]"},
+      {PiecedBody{.head = "", .pieces = {"a", "b"}, .separator = "", .tail = "", .keep = {}}, "ab"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.body.joined(), c.joined);
+    EXPECT_EQ(c.body.size(), c.joined.size());
+  }
 }
 
 // Every time curl sends the request (again after a 307 or 308, again on a fresh connection after the kept

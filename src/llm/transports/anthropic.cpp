@@ -218,9 +218,7 @@ net::PiecedBody request_body(const AnthropicConfig& config, const MessageRequest
     }));
     fragments.push_back(forms.back()->text);
   }
-  net::PiecedBody body = wire::splice_list(frame, "messages", fragments, cache);
-  body.keep.insert(body.keep.end(), std::make_move_iterator(forms.begin()), std::make_move_iterator(forms.end()));
-  return body;
+  return wire::splice_list(frame, "messages", std::move(fragments), cache, std::move(forms));
 }
 
 std::string request_body_text(const AnthropicConfig& config, const MessageRequest& request, const ToolNames& names,

@@ -252,9 +252,7 @@ net::PiecedBody request_body(const ChatCompletionsTransport& transport, const Me
     VLOG_INFO("[REQ] Padded {} assistant messages with reasoning_content placeholder for thinking-mode provider",
               padded);
   if (message_count != nullptr) *message_count = count;
-  net::PiecedBody body = wire::splice_list(frame, "messages", fragments, transport.member_texts());
-  body.keep.insert(body.keep.end(), std::make_move_iterator(adjusted.begin()), std::make_move_iterator(adjusted.end()));
-  return body;
+  return wire::splice_list(frame, "messages", std::move(fragments), transport.member_texts(), std::move(adjusted));
 }
 
 std::string request_body_text(const ChatCompletionsTransport& transport, const MessageRequest& request,

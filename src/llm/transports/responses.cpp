@@ -248,9 +248,7 @@ net::PiecedBody request_body(const ResponsesTransport& transport, const MessageR
     }
   }
   if (item_count != nullptr) *item_count = count;
-  net::PiecedBody body = wire::splice_list(frame, "input", fragments, transport.member_texts());
-  body.keep.insert(body.keep.end(), std::make_move_iterator(forms.begin()), std::make_move_iterator(forms.end()));
-  return body;
+  return wire::splice_list(frame, "input", std::move(fragments), transport.member_texts(), std::move(forms));
 }
 
 std::string request_body_text(const ResponsesTransport& transport, const MessageRequest& request,

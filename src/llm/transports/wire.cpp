@@ -195,26 +195,20 @@ std::string MemberTexts::text(std::string_view key, const Json& value) {
   return text;
 }
 
-net::PiecedBody splice_list(const Json& frame, std::string_view list_key, const std::vector<std::string_view>& fragments,
-                            MemberTexts* cache) {
+net::PiecedBody splice_list(const Json& frame, std::string_view list_key, std::vector<std::string_view> fragments,
+                            MemberTexts* cache, std::vector<std::shared_ptr<const ApiMessage::Derived>> forms) {
   net::PiecedBody body;
-  auto own = [&](std::string text) {
-    auto kept = std::make_shared<const std::string>(std::move(text));
-    body.pieces.emplace_back(*kept);
-    body.keep.push_back(std::move(kept));
-  };
+  body.keep.assign(std::make_move_iterator(forms.begin()), std::make_move_iterator(forms.end()));
   if (!frame.is_object()) {
-    own(dump_compact(frame));
+    body.head = dump_compact(frame);
     return body;
   }
-  // The frame's members before the list's closing bracket, and those after it.
-  std::string head = "{";
-  std::string tail;
+  // The frame's members up to the list's closing bracket go before the fragments, the rest after them.
   bool list_seen = false;
   bool list_empty = true;
   for (auto it = frame.begin(); it != frame.end(); ++it) {
-    std::string& out = list_seen ? tail : head;
-    if (it != frame.begin()) out += ',';
+    std::string& out = list_seen ? body.tail : body.head;
+    out += it == frame.begin() ? '{' : ',';
     out += dump_compact(Json(it.key()));
     out += ':';
     const auto write = [&](const Json& value) { return cache != nullptr ? cache->text(it.key(), value) : dump_compact(value); };
@@ -224,25 +218,18 @@ net::PiecedBody splice_list(const Json& frame, std::string_view list_key, const 
       std::string list = write(it.value());
       list.pop_back();  // the closing bracket: the fragments go before it
       out += list;
-      tail = "]";
+      body.tail = "]";
     } else {
       out += write(it.value());
     }
   }
-  (list_seen ? tail : head) += '}';
-  static constexpr std::string_view kComma = ",";
-  body.pieces.reserve(2 * fragments.size() + 2);
-  own(std::move(head));
-  if (list_seen) {
-    bool first = list_empty;
-    for (const std::string_view f : fragments) {
-      if (f.empty()) continue;
-      if (!first) body.pieces.push_back(kComma);
-      body.pieces.push_back(f);
-      first = false;
-    }
-  }
-  if (!tail.empty()) own(std::move(tail));
+  if (frame.empty()) body.head = "{";
+  (list_seen ? body.tail : body.head) += '}';
+  if (!list_seen) return body;
+  std::erase_if(fragments, [](std::string_view f) { return f.empty(); });
+  if (!list_empty && !fragments.empty()) body.head += ',';
+  body.pieces = std::move(fragments);
+  body.separator = ",";
   return body;
 }
 
