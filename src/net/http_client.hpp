@@ -61,7 +61,7 @@ struct MultipartForm {
 struct PiecedBody {
   std::string head;
   std::vector<std::string_view> pieces;
-  std::string_view separator;
+  std::string_view separator;  // a literal, or held by `keep`
   std::string tail;
   std::vector<std::shared_ptr<const void>> keep;
 

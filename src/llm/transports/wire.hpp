@@ -47,9 +47,10 @@ const Json* member(const Json& object, std::string_view key);
 // The member's text when it is a string, else `fallback`.
 std::string_view string_member(const Json& object, std::string_view key, std::string_view fallback = {});
 
-// The compact text of `frame` with `fragments` appended to the array under `list_key`, as a pieced body: byte for byte what dumping the frame would give with those elements added to that array. A
-// fragment is one or more array elements already written as compact JSON and joined by commas; empty ones
-// are skipped. A frame without the key is written as it is. Only the frame is written here; the fragments
+// The compact text of `frame` with `fragments` appended to the array under `list_key`, as a pieced body:
+// byte for byte what dumping the frame would give with those elements added to that array. A fragment is
+// one or more array elements already written as compact JSON and joined by commas; empty ones are
+// skipped. A frame without the key is written as it is. Only the frame is written here; the fragments
 // become the body's pieces as they are, so they must outlive the body: the body keeps `forms`, the derived
 // texts they point into; the messages' own texts live as long as the request.
 class MemberTexts;
