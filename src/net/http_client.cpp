@@ -271,6 +271,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 // connection after a reused one turned out closed). The body is read as segments: the head, then each
 // piece with the separator before all but the first, then the tail.
 struct PieceReader {
+  static constexpr std::size_t kPiecesAhead = 8;
   const PiecedBody* body = nullptr;
   std::size_t segment = 0;
   std::size_t offset = 0;  // within the segment
@@ -285,6 +286,9 @@ struct PieceReader {
   std::size_t read(char* into, std::size_t room) {
     std::size_t n = 0;
     while (n < room && segment < segments()) {
+      // The pieces are texts spread over the heap (one per message), mostly not in the cache by the time a
+      // request is sent: asking for the ones a few ahead lets their loads overlap instead of queueing.
+      if (const std::size_t ahead = segment + 2 * kPiecesAhead; ahead < segments()) __builtin_prefetch(at(ahead).data());
       const std::string_view p = at(segment);
       const std::size_t take = std::min(room - n, p.size() - offset);
       std::memcpy(into + n, p.data() + offset, take);

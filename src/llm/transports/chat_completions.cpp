@@ -232,7 +232,12 @@ net::PiecedBody request_body(const ChatCompletionsTransport& transport, const Me
   std::vector<std::shared_ptr<const ApiMessage::Derived>> adjusted;
   std::vector<std::string_view> fragments;
   fragments.reserve(request.messages.size());
-  for (const ApiMessageRef& ref : request.messages.refs()) {
+  const auto& refs = request.messages.refs();
+  // The messages are objects spread over the heap: asked for a few ahead, their loads overlap.
+  constexpr std::size_t kAhead = 8;
+  for (std::size_t i = 0; i < refs.size(); ++i) {
+    if (i + kAhead < refs.size()) __builtin_prefetch(refs[i + kAhead].get());
+    const ApiMessageRef& ref = refs[i];
     const Adjustment a = adjustment_of(*ref, names, thinking);
     padded += a.pad ? 1 : 0;
     if (!a.pad && !a.rename) {
