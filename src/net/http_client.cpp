@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
+#include <cstring>
 #include <exception>
 #include <mutex>
 
@@ -264,6 +266,63 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   }
 }
 
+// Where curl is in a pieced body. curl reads it into its own send buffer as the connection takes it, and
+// seeks back to the start when it sends the request again (a 307/308 redirect, a retry on a fresh
+// connection after a reused one turned out closed). The body is read as segments: the head, then each
+// piece with the separator before all but the first, then the tail.
+struct PieceReader {
+  static constexpr std::size_t kPiecesAhead = 8;
+  const PiecedBody* body = nullptr;
+  std::size_t segment = 0;
+  std::size_t offset = 0;  // within the segment
+
+  std::size_t segments() const { return body->pieces.empty() ? 2 : 2 * body->pieces.size() + 1; }
+  std::string_view at(std::size_t k) const {
+    if (k == 0) return body->head;
+    if (k + 1 == segments()) return body->tail;
+    return (k - 1) % 2 == 0 ? body->pieces[(k - 1) / 2] : body->separator;
+  }
+
+  std::size_t read(char* into, std::size_t room) {
+    std::size_t n = 0;
+    while (n < room && segment < segments()) {
+      // The pieces are texts spread over the heap (one per message), mostly not in the cache by the time a
+      // request is sent: asking for the ones a few ahead lets their loads overlap instead of queueing.
+      if (const std::size_t ahead = segment + 2 * kPiecesAhead; ahead < segments()) __builtin_prefetch(at(ahead).data());
+      const std::string_view p = at(segment);
+      const std::size_t take = std::min(room - n, p.size() - offset);
+      std::memcpy(into + n, p.data() + offset, take);
+      n += take;
+      offset += take;
+      if (offset == p.size()) {
+        ++segment;
+        offset = 0;
+      }
+    }
+    return n;
+  }
+
+  bool seek(std::size_t to) {
+    segment = 0;
+    offset = 0;
+    while (segment < segments() && to >= at(segment).size()) {
+      to -= at(segment).size();
+      ++segment;
+    }
+    offset = to;
+    return segment < segments() || to == 0;
+  }
+};
+
+size_t on_read(char* into, size_t size, size_t count, void* user) {
+  return static_cast<PieceReader*>(user)->read(into, size * count);
+}
+
+int on_seek(void* user, curl_off_t offset, int origin) {
+  if (origin != SEEK_SET || offset < 0) return CURL_SEEKFUNC_CANTSEEK;
+  return static_cast<PieceReader*>(user)->seek(static_cast<std::size_t>(offset)) ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
+}
+
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<Transfer*>(user)->over_limits() ? 1 : 0;
 }
@@ -352,6 +411,25 @@ std::string display_url(std::string_view url) {
   std::string out = without_credentials(url);
   auto cut = out.find_first_of("?#");
   if (cut != std::string::npos) out.erase(cut);
+  return out;
+}
+
+std::size_t PiecedBody::size() const {
+  std::size_t n = head.size() + tail.size();
+  for (const std::string_view p : pieces) n += p.size();
+  if (!pieces.empty()) n += separator.size() * (pieces.size() - 1);
+  return n;
+}
+
+std::string PiecedBody::joined() const {
+  std::string out;
+  out.reserve(size());
+  out += head;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (i > 0) out += separator;
+    out += pieces[i];
+  }
+  out += tail;
   return out;
 }
 
@@ -520,6 +598,7 @@ HttpResult<StreamOutcome> HttpClient::Impl::run(const HttpRequest& request, cons
   Slist headers;
   Slist resolve;
   std::unique_ptr<curl_mime, MimeDeleter> mime;
+  PieceReader reader;
   // Declared after everything it points at, so it is cleaned up first.
   const std::unique_ptr<CURL, EasyDeleter> easy_handle(curl_easy_init());
   auto lane = easy_handle ? acquire() : nullptr;
@@ -572,7 +651,8 @@ HttpResult<StreamOutcome> HttpClient::Impl::run(const HttpRequest& request, cons
   // No "Expect: 100-continue" round trip before larger bodies.
   setup_ok = setup_ok && slist_append(headers, "Expect:");
   // A text body carries only the Content-Type its caller gives: curl would call it a form otherwise.
-  if (std::holds_alternative<std::string>(request.body) && !find_header(request.headers, "content-type")) {
+  if ((std::holds_alternative<std::string>(request.body) || std::holds_alternative<PiecedBody>(request.body)) &&
+      !find_header(request.headers, "content-type")) {
     setup_ok = setup_ok && slist_append(headers, "Content-Type:");
   }
   set(CURLOPT_HTTPHEADER, headers.get());
@@ -581,6 +661,15 @@ HttpResult<StreamOutcome> HttpClient::Impl::run(const HttpRequest& request, cons
   if (auto* text = std::get_if<std::string>(&request.body)) {
     set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(text->size()));
     set(CURLOPT_POSTFIELDS, text->data());
+    if (method != "POST") set(CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (auto* pieced = std::get_if<PiecedBody>(&request.body)) {
+    reader.body = pieced;
+    set(CURLOPT_POST, 1L);
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(pieced->size()));
+    set(CURLOPT_READFUNCTION, &on_read);
+    set(CURLOPT_READDATA, static_cast<void*>(&reader));
+    set(CURLOPT_SEEKFUNCTION, &on_seek);
+    set(CURLOPT_SEEKDATA, static_cast<void*>(&reader));
     if (method != "POST") set(CURLOPT_CUSTOMREQUEST, method.c_str());
   } else if (auto* form = std::get_if<MultipartForm>(&request.body)) {
     mime.reset(curl_mime_init(easy));

@@ -53,11 +53,28 @@ struct MultipartForm {
   std::vector<FormPart> parts;
 };
 
+// A body read from texts held elsewhere, as if joined: `head`, the pieces with `separator` between each
+// two, then `tail`. A large body assembled from texts that are kept anyway (a conversation's messages, the
+// elements of a list) goes out without being copied into one block first. The pieces must stay as they
+// are until the request returns; `keep` holds what they live in when nothing else does. The transfer reads
+// it from the start again whenever it sends it again (a redirect, a retry on a fresh connection).
+struct PiecedBody {
+  std::string head;
+  std::vector<std::string_view> pieces;
+  std::string_view separator;  // a literal, or held by `keep`
+  std::string tail;
+  std::vector<std::shared_ptr<const void>> keep;
+
+  std::size_t size() const;
+  // The body as it goes out, in one text.
+  std::string joined() const;
+};
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
   HttpHeaders headers;  // sent in this order
-  std::variant<std::monostate, std::string, MultipartForm> body;
+  std::variant<std::monostate, std::string, MultipartForm, PiecedBody> body;
 };
 
 struct HttpOptions {

@@ -290,7 +290,11 @@ ApiMessages Session::to_api_messages(bool supports_vision, MediaFolder* media) c
   forms.resize(messages.size());
   ApiMessages out;
   out.reserve(messages.size());
+  // Handing out a kept form writes its count, in an object of its own somewhere in the heap: asked for a
+  // few ahead, those writes do not wait for each other's loads.
+  constexpr std::size_t kAhead = 8;
   for (std::size_t i = 0; i < messages.size(); ++i) {
+    if (i + kAhead < forms.size() && forms[i + kAhead]) __builtin_prefetch(forms[i + kAhead].get(), 1);
     const Message& m = messages[i];
     ApiMessageRef& form = forms[i];
     const bool keepable = answered.all_of(m);

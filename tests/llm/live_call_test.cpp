@@ -14,6 +14,8 @@
 #include <mutex>
 #include <random>
 
+#include <fmt/format.h>
+
 #include "damaged_streams.hpp"
 #include "llm/transports/chat_stream.hpp"
 #include "llm/transports/live_call.hpp"
@@ -249,6 +251,69 @@ TEST_F(LiveCall, CallsReuseTheConnectionWhereTheServerAllows) {
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(collect(*t, user_request("hi")));
     EXPECT_EQ(server.request_count(), 3u);
     EXPECT_EQ(server.connections_accepted(), 1u);
+  }
+}
+
+// The body as a fresh conversion of the request writes it.
+std::string fresh_body(const Transport& t, const Protocol& p, const MessageRequest& r) {
+  switch (p.kind) {
+    case TransportKind::ChatCompletions:
+      return dump_compact(chat::build_request_body(dynamic_cast<const ChatCompletionsTransport&>(t), r));
+    case TransportKind::Responses:
+      return dump_compact(responses::build_request_body(dynamic_cast<const ResponsesTransport&>(t), r));
+    case TransportKind::Anthropic:
+      return dump_compact(anthropic::build_request_body(dynamic_cast<const AnthropicTransport&>(t).config(), r));
+  }
+  return {};
+}
+
+// A conversation whose body is several times curl's send buffer, with calls, results and texts that need
+// escaping.
+MessageRequest long_request() {
+  MessageRequest r;
+  r.stream = true;
+  r.system = "be brief";
+  for (int i = 0; i < 40; ++i) {
+    r.messages.push_back(Json{{"role", "user"}, {"content", fmt::format("第 {} 问 \"{}\"\n", i, std::string(3000, 'q'))}});
+    r.messages.push_back(Json{{"role", "assistant"},
+                              {"content", ""},
+                              {"tool_calls", Json::array({Json{{"id", fmt::format("c{}", i)},
+                                                               {"type", "function"},
+                                                               {"function", {{"name", "echo"}, {"arguments", "{\"x\":1}"}}}}})}});
+    r.messages.push_back(Json{{"role", "tool"}, {"tool_call_id", fmt::format("c{}", i)}, {"content", std::string(2000, 'r')}});
+  }
+  r.messages.push_back(Json{{"role", "user"}, {"content", std::string(100000, 'z')}});
+  return r;
+}
+
+// A request sent again goes out whole and unchanged each time: after the server closed the kept connection
+// without answering (curl sends it again on a fresh one, or the call's next attempt does), the body that
+// arrives is the request's fresh conversion, as on the first send.
+TEST_F(LiveCall, EverySendOfARequestCarriesTheWholeBody) {
+  for (const auto& p : kProtocols) {
+    SCOPED_TRACE(p.name);
+    MockModelServer server;
+    const auto answer = MockReply::sse(sse_body(p.wire, text_answer_of("ok")));
+    server.push(p.wire, answer);
+    auto dropped = answer;
+    dropped.drop_before_head = true;
+    server.push(p.wire, dropped);
+    server.set_fallback(p.wire, answer);
+    auto t = transport_to(server, p, quick_tuning(clock));
+    const MessageRequest first = user_request("hi");
+    ASSERT_TRUE(collect(*t, first));
+    const MessageRequest second = long_request();
+    ASSERT_TRUE(collect(*t, second));
+
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[0].body, fresh_body(*t, p, first));
+    const std::string expected = fresh_body(*t, p, second);
+    ASSERT_GT(expected.size(), 256u * 1024);
+    for (std::size_t i = 1; i < requests.size(); ++i) {
+      EXPECT_EQ(requests[i].body.size(), expected.size()) << "send " << i;
+      EXPECT_TRUE(requests[i].body == expected) << "send " << i;
+    }
   }
 }
 

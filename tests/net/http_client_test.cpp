@@ -141,6 +141,79 @@ TEST_F(HttpClientTest, RedirectsAreFollowedOnlyWhenAsked) {
   EXPECT_EQ(find_header(kept->headers, "Location"), "/new");
 }
 
+// A pieced body: pieces of every size, empty ones among them, one larger than curl's send buffer.
+PiecedBody pieced_body() {
+  auto big = std::make_shared<const std::string>(200 * 1024, 'b');
+  PiecedBody body{.head = "{\"a\":[", .pieces = {"", "1", std::string_view(*big), ""}, .separator = ",", .tail = "]}", .keep = {big}};
+  for (int i = 0; i < 500; ++i) body.pieces.push_back(i % 2 == 0 ? std::string_view("x") : std::string_view("yz"));
+  return body;
+}
+
+TEST(PiecedBody, ReadsAsItsPartsJoined) {
+  struct Case {
+    PiecedBody body;
+    std::string joined;
+  };
+  const Case cases[] = {
+      {PiecedBody{.head = "{", .pieces = {}, .separator = ",", .tail = "}", .keep = {}}, "{}"},
+      {PiecedBody{.head = "[", .pieces = {"1"}, .separator = ",", .tail = "]", .keep = {}}, "[1]"},
+      {PiecedBody{.head = "[", .pieces = {"1", "", "22"}, .separator = ", ", .tail = "]", .keep = {}}, "[1, , 22]"},
+      {PiecedBody{.head = "", .pieces = {"a", "b"}, .separator = "", .tail = "", .keep = {}}, "ab"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.body.joined(), c.joined);
+    EXPECT_EQ(c.body.size(), c.joined.size());
+  }
+}
+
+// Every time curl sends the request (again after a 307 or 308, again on a fresh connection after the kept
+// one closed without an answer) the pieces go out from the start, whole; a 303 turns it into a GET.
+TEST_F(HttpClientTest, APiecedBodyGoesOutWholeEveryTimeItIsSent) {
+  const PiecedBody body = pieced_body();
+  const std::string joined = body.joined();
+  ASSERT_EQ(joined.size(), body.size());
+  server_.route("", "/echo", [](const ReceivedRequest& req, HttpResponder& out) {
+    out.respond(200, {{"Content-Type", "text/plain"}}, req.method + ":" + req.body);
+  });
+  std::atomic<int> flaky_calls{0};
+  server_.route("POST", "/flaky", [&](const ReceivedRequest& req, HttpResponder& out) {
+    // The second exchange arrives on the kept connection: closed unanswered, as a server restarting would.
+    if (flaky_calls.fetch_add(1) == 1) return out.drop();
+    out.respond(200, {{"Content-Type", "text/plain"}}, req.body);
+  });
+  struct Case {
+    const char* path;
+    int redirect;  // 0: none
+    const char* answer_method;
+  };
+  const Case cases[] = {{"/echo", 0, "POST"}, {"/to-echo-307", 307, "POST"}, {"/to-echo-308", 308, "POST"},
+                        {"/to-echo-303", 303, "GET"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    if (c.redirect != 0) server_.reply("POST", c.path, c.redirect, "", {{"Location", "/echo"}});
+    HttpOptions follow;
+    follow.follow_redirects = true;
+    auto response = client_.send({.method = "POST", .url = server_.url(c.path), .headers = {}, .body = body}, follow);
+    ASSERT_TRUE(response.has_value()) << response.error().to_string();
+    EXPECT_TRUE(response->body == std::string(c.answer_method) + ":" + (c.redirect == 303 ? "" : joined));
+  }
+  for (int i = 0; i < 2; ++i) {
+    auto response = client_.send({.method = "POST", .url = server_.url("/flaky"), .headers = {}, .body = body});
+    ASSERT_TRUE(response.has_value()) << i << ": " << response.error().to_string();
+    EXPECT_TRUE(response->body == joined) << i;
+  }
+  EXPECT_EQ(flaky_calls.load(), 3) << "the dropped exchange was sent again by curl";
+  const auto received = server_.requests();
+  EXPECT_EQ(received.size(), 4u + 3u + 3u);
+  for (const auto& r : received) {
+    SCOPED_TRACE(r.target);
+    if (r.method == "POST") {
+      EXPECT_TRUE(r.body == joined);
+    }
+    EXPECT_FALSE(r.header("Expect").has_value());
+  }
+}
+
 TEST_F(HttpClientTest, StreamDeliversChunksAfterTheHead) {
   server_.route("POST", "/stream", [](const ReceivedRequest&, HttpResponder& out) {
     out.begin_chunked(200, {{"Content-Type", "text/event-stream"}});

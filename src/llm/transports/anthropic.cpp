@@ -204,8 +204,8 @@ Json build_request_body(const AnthropicConfig& config, const MessageRequest& req
   return body;
 }
 
-std::string request_body_text(const AnthropicConfig& config, const MessageRequest& request, const ToolNames& names,
-                              wire::MemberTexts* cache) {
+net::PiecedBody request_body(const AnthropicConfig& config, const MessageRequest& request, const ToolNames& names,
+                             wire::MemberTexts* cache) {
   const Json frame = body_frame(config, request, names);
   // A message's form depends on the message and on the wire names of its calls only.
   std::vector<std::shared_ptr<const ApiMessage::Derived>> forms;
@@ -218,7 +218,12 @@ std::string request_body_text(const AnthropicConfig& config, const MessageReques
     }));
     fragments.push_back(forms.back()->text);
   }
-  return wire::splice_list(frame, "messages", fragments, cache);
+  return wire::splice_list(frame, "messages", std::move(fragments), cache, std::move(forms));
+}
+
+std::string request_body_text(const AnthropicConfig& config, const MessageRequest& request, const ToolNames& names,
+                              wire::MemberTexts* cache) {
+  return request_body(config, request, names, cache).joined();
 }
 
 // ---- answer ------------------------------------------------------------------------------------------------
@@ -423,7 +428,7 @@ Status AnthropicTransport::call(const MessageRequest& request, std::stop_token s
   auto key = wire::Credential{config_.api_key, token_source_}.resolve();
   if (!key) return std::unexpected(std::move(key.error()));
   const ToolNames names(request.tools);
-  std::string body = anthropic::request_body_text(config_, request, names, member_texts());
+  net::PiecedBody body = anthropic::request_body(config_, request, names, member_texts());
   VLOG_DEBUG("Anthropic request: model={}, stream={}, messages={}", config_.model, request.stream,
              request.messages.size());
 

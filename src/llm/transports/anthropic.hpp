@@ -21,6 +21,10 @@ namespace velkor::llm::wire {
 class MemberTexts;
 }
 
+namespace velkor::net {
+struct PiecedBody;
+}
+
 namespace velkor::llm {
 
 inline constexpr std::uint32_t kAnthropicDefaultMaxTokens = 8192;
@@ -56,8 +60,12 @@ namespace anthropic {
 // base_url without trailing '/' and one trailing "/v1", followed by "/v1/messages".
 std::string endpoint(const AnthropicConfig& config);
 Json build_request_body(const AnthropicConfig& config, const MessageRequest& request, const ToolNames& names = {});
-// The same body as compact text, each message's form written once and kept beside the message; the
-// members every request repeats are found in `cache` when one is given.
+// The same body as compact text in pieces, each message's form written once and kept beside the message
+// (the body holds those forms and points into `request`'s messages, so it is sent while the request
+// lives); the members every request repeats are found in `cache` when one is given.
+net::PiecedBody request_body(const AnthropicConfig& config, const MessageRequest& request, const ToolNames& names = {},
+                             wire::MemberTexts* cache = nullptr);
+// The pieces joined.
 std::string request_body_text(const AnthropicConfig& config, const MessageRequest& request, const ToolNames& names = {},
                               wire::MemberTexts* cache = nullptr);
 Json convert_tool_def(const ToolDefinition& tool, const ToolNames& names = {});

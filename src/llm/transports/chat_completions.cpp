@@ -63,7 +63,7 @@ Status ChatCompletionsTransport::call(const MessageRequest& request, std::stop_t
   if (!key) return std::unexpected(std::move(key.error()));
   const ToolNames names(request.tools);
   std::size_t messages = 0;
-  std::string body = chat::request_body_text(*this, request, names, &messages);
+  net::PiecedBody body = chat::request_body(*this, request, names, &messages);
   VLOG_INFO("[REQ] provider={}, model={}, {} messages, stream={}, url={}", config_.provider_name, config_.model,
             messages, request.stream, net::display_url(endpoint()));
 
@@ -215,13 +215,13 @@ Json build_request_body(const ChatCompletionsTransport& transport, const Message
   return body;
 }
 
-std::string request_body_text(const ChatCompletionsTransport& transport, const MessageRequest& request,
-                              const ToolNames& names, std::size_t* message_count) {
+net::PiecedBody request_body(const ChatCompletionsTransport& transport, const MessageRequest& request,
+                             const ToolNames& names, std::size_t* message_count) {
   Json frame = body_frame(transport, request, names);
   Json* list = frame.contains("messages") ? &frame["messages"] : nullptr;
   if (list == nullptr) {
     if (message_count != nullptr) *message_count = 0;
-    return dump_compact(frame);
+    return wire::splice_list(frame, "messages", {});
   }
   system_messages(request, [&](Json m) { list->push_back(std::move(m)); });
   std::size_t count = list->size();
@@ -232,7 +232,12 @@ std::string request_body_text(const ChatCompletionsTransport& transport, const M
   std::vector<std::shared_ptr<const ApiMessage::Derived>> adjusted;
   std::vector<std::string_view> fragments;
   fragments.reserve(request.messages.size());
-  for (const ApiMessageRef& ref : request.messages.refs()) {
+  const auto& refs = request.messages.refs();
+  // The messages are objects spread over the heap: asked for a few ahead, their loads overlap.
+  constexpr std::size_t kAhead = 8;
+  for (std::size_t i = 0; i < refs.size(); ++i) {
+    if (i + kAhead < refs.size()) __builtin_prefetch(refs[i + kAhead].get());
+    const ApiMessageRef& ref = refs[i];
     const Adjustment a = adjustment_of(*ref, names, thinking);
     padded += a.pad ? 1 : 0;
     if (!a.pad && !a.rename) {
@@ -252,7 +257,12 @@ std::string request_body_text(const ChatCompletionsTransport& transport, const M
     VLOG_INFO("[REQ] Padded {} assistant messages with reasoning_content placeholder for thinking-mode provider",
               padded);
   if (message_count != nullptr) *message_count = count;
-  return wire::splice_list(frame, "messages", fragments, transport.member_texts());
+  return wire::splice_list(frame, "messages", std::move(fragments), transport.member_texts(), std::move(adjusted));
+}
+
+std::string request_body_text(const ChatCompletionsTransport& transport, const MessageRequest& request,
+                              const ToolNames& names, std::size_t* message_count) {
+  return request_body(transport, request, names, message_count).joined();
 }
 
 }  // namespace chat

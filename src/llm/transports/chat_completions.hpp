@@ -20,6 +20,10 @@ namespace velkor::llm::wire {
 class MemberTexts;
 }
 
+namespace velkor::net {
+struct PiecedBody;
+}
+
 namespace velkor::llm {
 
 class ChatCompletionsTransport final : public Transport {
@@ -56,8 +60,12 @@ namespace chat {
 // adjustments. Never fails.
 Json build_request_body(const ChatCompletionsTransport& transport, const MessageRequest& request,
                         const ToolNames& names = {});
-// The same body as compact JSON text, written without copying the messages into a body first (the
-// conversation is the bulk of every request). `message_count`, when given, receives how many it holds.
+// The same body as compact JSON text in pieces: the frame is written, the messages go as the texts they
+// keep (the conversation is the bulk of every request), so the body points into `request`'s messages and
+// is sent while the request lives. `message_count`, when given, receives how many it holds.
+net::PiecedBody request_body(const ChatCompletionsTransport& transport, const MessageRequest& request,
+                             const ToolNames& names = {}, std::size_t* message_count = nullptr);
+// The pieces joined.
 std::string request_body_text(const ChatCompletionsTransport& transport, const MessageRequest& request,
                               const ToolNames& names = {}, std::size_t* message_count = nullptr);
 

@@ -28,7 +28,8 @@ struct LiveCall {
   TransportKind kind = TransportKind::ChatCompletions;
   std::string url;
   net::HttpHeaders headers;
-  std::string body;
+  // Points into the request being sent, which outlives the call.
+  net::PiecedBody body;
   // The longest wait for the response head (it covers the model's thinking time of a non-streamed answer).
   std::chrono::milliseconds first_byte_wait{0};
   // A local endpoint: a first-byte time-out is not retried.

@@ -217,8 +217,8 @@ Json build_request_body(const ResponsesTransport& transport, const MessageReques
   return body;
 }
 
-std::string request_body_text(const ResponsesTransport& transport, const MessageRequest& request,
-                              const ToolNames& names, std::size_t* item_count) {
+net::PiecedBody request_body(const ResponsesTransport& transport, const MessageRequest& request,
+                             const ToolNames& names, std::size_t* item_count) {
   const Json frame = body_frame(transport, request, names);
   const Json* input = wire::member(frame, "input");
   std::size_t count = input != nullptr && input->is_array() ? input->size() : 0;
@@ -248,7 +248,12 @@ std::string request_body_text(const ResponsesTransport& transport, const Message
     }
   }
   if (item_count != nullptr) *item_count = count;
-  return wire::splice_list(frame, "input", fragments, transport.member_texts());
+  return wire::splice_list(frame, "input", std::move(fragments), transport.member_texts(), std::move(forms));
+}
+
+std::string request_body_text(const ResponsesTransport& transport, const MessageRequest& request,
+                              const ToolNames& names, std::size_t* item_count) {
+  return request_body(transport, request, names, item_count).joined();
 }
 
 // ---- decoder -----------------------------------------------------------------------------------------------
@@ -446,7 +451,7 @@ Status ResponsesTransport::call(const MessageRequest& request, std::stop_token s
   if (!key) return std::unexpected(std::move(key.error()));
   const ToolNames names(request.tools);
   std::size_t items = 0;
-  std::string body = responses::request_body_text(*this, request, names, &items);
+  net::PiecedBody body = responses::request_body(*this, request, names, &items);
   VLOG_INFO("[REQ] responses model={} input_items={}", config_.model, items);
 
   wire::LiveCall call;

@@ -23,6 +23,10 @@ namespace velkor::llm::wire {
 class MemberTexts;
 }
 
+namespace velkor::net {
+struct PiecedBody;
+}
+
 namespace velkor::llm {
 
 struct ResponsesConfig {
@@ -67,8 +71,12 @@ namespace responses {
 Json build_request_body(const ResponsesTransport& transport, const MessageRequest& request,
                         const ToolNames& names = {});
 Json build_input(const MessageRequest& request, const ToolNames& names = {});
-// The same body as build_request_body as compact text, each message's items written once and kept
-// beside the message. `item_count`, when given, receives how many items the input holds.
+// The same body as build_request_body as compact text in pieces, each message's items written once and
+// kept beside the message (the body holds them). `item_count`, when given, receives how many items the
+// input holds.
+net::PiecedBody request_body(const ResponsesTransport& transport, const MessageRequest& request,
+                             const ToolNames& names = {}, std::size_t* item_count = nullptr);
+// The pieces joined.
 std::string request_body_text(const ResponsesTransport& transport, const MessageRequest& request,
                               const ToolNames& names = {}, std::size_t* item_count = nullptr);
 // A text as is; from a list, the "text" of every element that has one, one per line; else empty.

@@ -1,7 +1,5 @@
 #include "llm/transports/wire.hpp"
 
-#include <bit>
-
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -197,51 +195,42 @@ std::string MemberTexts::text(std::string_view key, const Json& value) {
   return text;
 }
 
-std::string splice_list(const Json& frame, std::string_view list_key, const std::vector<std::string_view>& fragments,
-                        MemberTexts* cache) {
-  if (!frame.is_object()) return dump_compact(frame);
-  std::vector<std::string> members;
-  members.reserve(frame.size());
-  std::size_t list_at = frame.size();
+net::PiecedBody splice_list(const Json& frame, std::string_view list_key, std::vector<std::string_view> fragments,
+                            MemberTexts* cache, std::vector<std::shared_ptr<const ApiMessage::Derived>> forms) {
+  net::PiecedBody body;
+  body.keep.assign(std::make_move_iterator(forms.begin()), std::make_move_iterator(forms.end()));
+  if (!frame.is_object()) {
+    body.head = dump_compact(frame);
+    return body;
+  }
+  // The frame's members up to the list's closing bracket go before the fragments, the rest after them.
+  bool list_seen = false;
   bool list_empty = true;
-  std::size_t size = 2;
   for (auto it = frame.begin(); it != frame.end(); ++it) {
-    std::string member = dump_compact(Json(it.key()));
-    member += ':';
+    std::string& out = list_seen ? body.tail : body.head;
+    out += it == frame.begin() ? '{' : ',';
+    out += dump_compact(Json(it.key()));
+    out += ':';
     const auto write = [&](const Json& value) { return cache != nullptr ? cache->text(it.key(), value) : dump_compact(value); };
-    if (it.key() == list_key && it.value().is_array()) {
-      list_at = members.size();
+    if (!list_seen && it.key() == list_key && it.value().is_array()) {
+      list_seen = true;
       list_empty = it.value().empty();
-      std::string own = write(it.value());
-      own.pop_back();  // the closing bracket: the fragments go before it
-      member += own;
+      std::string list = write(it.value());
+      list.pop_back();  // the closing bracket: the fragments go before it
+      out += list;
+      body.tail = "]";
     } else {
-      member += write(it.value());
+      out += write(it.value());
     }
-    size += member.size() + 1;
-    members.push_back(std::move(member));
   }
-  for (std::string_view f : fragments) size += f.size() + 1;
-  std::string out;
-  // A power of two: bodies that grow a little with every request of a conversation then fit the block the
-  // allocator kept from the last one, instead of each being mapped and faulted in afresh.
-  out.reserve(std::bit_ceil(size + 1));
-  out += '{';
-  for (std::size_t i = 0; i < members.size(); ++i) {
-    if (i > 0) out += ',';
-    out += members[i];
-    if (i != list_at) continue;
-    bool first = list_empty;
-    for (std::string_view f : fragments) {
-      if (f.empty()) continue;
-      if (!first) out += ',';
-      out += f;
-      first = false;
-    }
-    out += ']';
-  }
-  out += '}';
-  return out;
+  if (frame.empty()) body.head = "{";
+  (list_seen ? body.tail : body.head) += '}';
+  if (!list_seen) return body;
+  std::erase_if(fragments, [](std::string_view f) { return f.empty(); });
+  if (!list_empty && !fragments.empty()) body.head += ',';
+  body.pieces = std::move(fragments);
+  body.separator = ",";
+  return body;
 }
 
 }  // namespace velkor::llm::wire

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "config/provider_oauth.hpp"
+#include "core/api_messages.hpp"
 #include "llm/transports/tuning.hpp"
 #include "net/http_client.hpp"
 #include "utils/error.hpp"
@@ -46,14 +47,16 @@ const Json* member(const Json& object, std::string_view key);
 // The member's text when it is a string, else `fallback`.
 std::string_view string_member(const Json& object, std::string_view key, std::string_view fallback = {});
 
-// The compact text of `frame` with `fragments` appended to the array under `list_key`: byte for byte what
-// dumping the frame would give with those elements added to that array. A fragment is one or more array
-// elements already written as compact JSON and joined by commas; empty ones are skipped. A frame without
-// the key is written as it is. The body is written into one block reserved up front: a conversation's
-// texts are appended, not serialised again.
+// The compact text of `frame` with `fragments` appended to the array under `list_key`, as a pieced body:
+// byte for byte what dumping the frame would give with those elements added to that array. A fragment is
+// one or more array elements already written as compact JSON and joined by commas; empty ones are
+// skipped. A frame without the key is written as it is. Only the frame is written here; the fragments
+// become the body's pieces as they are, so they must outlive the body: the body keeps `forms`, the derived
+// texts they point into; the messages' own texts live as long as the request.
 class MemberTexts;
-std::string splice_list(const Json& frame, std::string_view list_key, const std::vector<std::string_view>& fragments,
-                        MemberTexts* cache = nullptr);
+net::PiecedBody splice_list(const Json& frame, std::string_view list_key, std::vector<std::string_view> fragments,
+                            MemberTexts* cache = nullptr,
+                            std::vector<std::shared_ptr<const ApiMessage::Derived>> forms = {});
 
 // The compact texts of large body members that come again with every request of a conversation (the
 // system prompt, the tool list). Writing such a text escapes and checks every character; finding it
