@@ -44,7 +44,7 @@ namespace command_list {
 constexpr auto kNotBuilt = CommandState::NotBuilt;
 constexpr auto kWindow = CommandState::Window;
 inline constexpr CommandSurfaceEntry kSurface[] = {
-    {"add_annotation", 59, "keyword: text, description: text, [keywords: list of text], [paths: list of text], [tags: list of text], [group: text], [priority: i32]", ""},
+    {"add_annotation", 59, "keyword: text, description: text, [keywords: list of text], [paths: list of text], [tags: list of text], [group: text], [priority: i32]", "", "Annotation"},
     {"add_provider_model", 47, "provider: text, modelId: text", "", "null"},
     {"add_tenet", 21, "content: text, [priority: text], [projectPath: text]", "", "null"},
     {"agent_init", 51, "agent: text, description: text", "", "text"},
@@ -316,7 +316,7 @@ inline constexpr CommandSurfaceEntry kSurface[] = {
     {"test_vision_model", 48, "", ""},
     {"theme_snapshot_save", 56, "base: text, overrides: text map", "state", "null"},
     {"toggle_mark_memory", 21, "id: text", "state", "UserMemory"},
-    {"update_annotation", 59, "keyword: text, [description: text], [paths: list of text], [tags: list of text], [group: text], [priority: i32]", ""},
+    {"update_annotation", 59, "keyword: text, [description: text], [paths: list of text], [tags: list of text], [group: text], [priority: i32]", "", "Annotation"},
     {"update_custom_provider", 47, "name: text, displayName: text, providerType: text, baseUrl: text, apiKey: text, headers: header list, [oauth: OauthConfigDto]", "state", "ProviderInfo"},
     {"update_memory", 21, "id: text, updates: MemoryUpdates", "state", "UserMemory"},
     {"update_tenet", 21, "id: text, content: text, [priority: text]", "", "bool"},
