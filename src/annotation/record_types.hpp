@@ -4,22 +4,11 @@
 // there is no `AnnotationInput`). Header-only, for the build-time type generator; nothing in the program
 // includes it.
 
-#include <string>
-#include <string_view>
-
 #include "annotation/annotation_fields.hpp"
 
 namespace velkor::annotation {
 
-namespace detail {
-using TsRecords = ::velkor::records::TsInterfaces<annotation_fields::kAnnotationRec>;
-}  // namespace detail
-
-inline bool is_described_answer_record(std::string_view name) { return detail::TsRecords::has(name); }
-
-inline std::string answer_record_types_ts() {
-  return "/** The annotation the annotation commands answer, as the program writes it. */\n" +
-         detail::TsRecords::text(true);
-}
+// The generator asks it whether a name is one of these records (has) and writes their interfaces (text).
+using TsAnswerRecords = ::velkor::records::TsInterfaces<annotation_fields::kAnnotationRec>;
 
 }  // namespace velkor::annotation

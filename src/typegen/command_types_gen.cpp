@@ -27,6 +27,9 @@
 #include "core/command_surface.hpp"
 #include "core/event_surface.hpp"
 #include "dict_ocr/record_types.hpp"
+#include "knowledge/record_types.hpp"
+#include "semantic_desktop/record_types.hpp"
+#include "skill/record_types.hpp"
 #include "wfengine/scoped_edit_fields.hpp"
 #include "workflow/events.hpp"
 #include "workflow/record_types.hpp"
@@ -86,8 +89,11 @@ std::string ts_type(std::string_view type, Side side) {
     return std::string(type) + (side == Side::Sent ? "Input" : "");
   }
   if (velkor::shell::is_described_answer_record(type) ||
-      velkor::annotation::is_described_answer_record(type) ||
-      velkor::dict_ocr::is_described_answer_record(type)) {
+      velkor::annotation::TsAnswerRecords::has(type) ||
+      velkor::dict_ocr::TsAnswerRecords::has(type) ||
+      velkor::semantic_desktop::TsAnswerRecords::has(type) ||
+      velkor::knowledge::TsAnswerRecords::has(type) ||
+      velkor::skill::TsAnswerRecords::has(type)) {
     return side == Side::Sent ? "object" : std::string(type);
   }
   if (!type.empty() && type.front() >= 'A' && type.front() <= 'Z') return side == Side::Sent ? "object" : "JsonRecord";
@@ -123,8 +129,11 @@ std::string commands_ts(const Omissions& omit) {
       "export type JsonRecord = { readonly [key: string]: unknown };\n\n" +
       velkor::workflow::record_types_ts() + velkor::config::record_types_ts() +
       velkor::shell::answer_record_types_ts() + velkor::wfengine::scoped_edit::fields::record_types_ts() +
-      velkor::annotation::answer_record_types_ts() +
-      velkor::dict_ocr::answer_record_types_ts() +
+      velkor::annotation::TsAnswerRecords::text(true) +
+      velkor::dict_ocr::TsAnswerRecords::text(true) +
+      velkor::semantic_desktop::TsAnswerRecords::text(true) +
+      velkor::knowledge::TsAnswerRecords::text(true) +
+      velkor::skill::TsAnswerRecords::text(true) +
       "\n"
       "/** built: the program answers it; window: the window shell answers it; not_built: declared, answered\n"
       " * with \"not found\" until its area is built, so pages call it only through bridgeInvokeNotBuilt. */\n"
