@@ -23,6 +23,7 @@
 #include "agent/events.hpp"
 #include "annotation/record_types.hpp"
 #include "app/record_types.hpp"
+#include "app/toolbar/record_types.hpp"
 #include "config/record_types.hpp"
 #include "core/command_surface.hpp"
 #include "core/event_surface.hpp"
@@ -93,7 +94,8 @@ std::string ts_type(std::string_view type, Side side) {
       velkor::dict_ocr::TsAnswerRecords::has(type) ||
       velkor::semantic_desktop::TsAnswerRecords::has(type) ||
       velkor::knowledge::TsAnswerRecords::has(type) ||
-      velkor::skill::TsAnswerRecords::has(type)) {
+      velkor::skill::TsAnswerRecords::has(type) ||
+      velkor::shell::toolbar_answers::TsAnswerRecords::has(type)) {
     return side == Side::Sent ? "object" : std::string(type);
   }
   if (!type.empty() && type.front() >= 'A' && type.front() <= 'Z') return side == Side::Sent ? "object" : "JsonRecord";
@@ -134,6 +136,7 @@ std::string commands_ts(const Omissions& omit) {
       velkor::semantic_desktop::TsAnswerRecords::text(true) +
       velkor::knowledge::TsAnswerRecords::text(true) +
       velkor::skill::TsAnswerRecords::text(true) +
+      velkor::shell::toolbar_answers::TsAnswerRecords::text(true) +
       "\n"
       "/** built: the program answers it; window: the window shell answers it; not_built: declared, answered\n"
       " * with \"not found\" until its area is built, so pages call it only through bridgeInvokeNotBuilt. */\n"

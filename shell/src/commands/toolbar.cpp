@@ -12,6 +12,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include "app/toolbar/toolbar_fields.hpp"
 #include "desktop/capture.hpp"
 #include "desktop/png.hpp"
 #include "text/image_data_url.hpp"
@@ -185,11 +186,8 @@ std::expected<std::uint64_t, std::string> CaptureService::start(std::optional<st
 Json CaptureService::session() const {
   auto held = state_->held.lock();
   if (!*held) return nullptr;
-  Json out;
-  out["capture"] = (*held)->capture;
-  out["mode"] = (*held)->mode;
-  out["background"] = (*held)->background;
-  return out;
+  return records::write_record<toolbar_answers::fields::kCaptureSessionRec>(
+      toolbar_answers::CaptureSession{(*held)->capture, (*held)->mode, (*held)->background});
 }
 
 std::expected<std::string, std::string> CaptureService::magnifier(std::int32_t x, std::int32_t y, std::uint32_t size) {
@@ -258,14 +256,8 @@ std::expected<Json, std::string> CaptureService::confirm(std::int32_t x, std::in
   }
   auto url = png_data_url(region);
   if (!url) return std::unexpected(std::move(url.error()));
-  Json out;
-  out["path"] = file.string();
-  out["x"] = cx;
-  out["y"] = cy;
-  out["width"] = w;
-  out["height"] = h;
-  out["base64"] = std::move(*url);
-  return out;
+  return records::write_record<toolbar_answers::fields::kCaptureSelectionRec>(
+      toolbar_answers::CaptureSelection{file.string(), cx, cy, w, h, std::move(*url)});
 }
 
 void CaptureService::done(std::string path, std::int32_t x, std::int32_t y, std::uint32_t width, std::uint32_t height,
