@@ -307,7 +307,7 @@ inline constexpr CommandSurfaceEntry kSurface[] = {
     {"submit_user_input", 13, "actionId: text, value: text", "state", "text"},
     {"switch_model", 47, "model: text, provider: text, [baseUrl: text], [contextWindow: u64], [mode: text]", "handle, state", "text"},
     {"switch_session", 14, "id: text, [mode: text]", "handle, state", "null"},
-    {"take_capture_result", 59, "[capture: u64]", "", ""},
+    {"take_capture_result", 59, "[capture: u64]", "", "CaptureResult or null"},
     {"terminate_execution", 13, "actionId: text", "state", "text"},
     {"test_browser_cdp_url", 49, "url: text", "", "text"},
     {"test_dravik_connection", 39, "", "state"},

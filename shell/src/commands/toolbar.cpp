@@ -223,11 +223,11 @@ std::expected<void, std::string> CaptureService::pick_color(std::int32_t x, std:
     const std::uint8_t* px = p.pixels.data() + (std::size_t{cy} * p.width + cx) * 4;
     rgb = {px[0], px[1], px[2]};
   }
-  Json result;
-  result["color_rgb"] = Json::array({rgb[0], rgb[1], rgb[2]});
-  result["hex"] = fmt::format("#{:02X}{:02X}{:02X}", rgb[0], rgb[1], rgb[2]);
-  result["x"] = x;
-  result["y"] = y;
+  toolbar_answers::CaptureResult result;
+  result.color_rgb = std::vector<std::uint8_t>{rgb[0], rgb[1], rgb[2]};
+  result.hex = fmt::format("#{:02X}{:02X}{:02X}", rgb[0], rgb[1], rgb[2]);
+  result.x = x;
+  result.y = y;
   finish(std::move(result));
   return {};
 }
@@ -262,10 +262,10 @@ std::expected<Json, std::string> CaptureService::confirm(std::int32_t x, std::in
 
 void CaptureService::done(std::string path, std::int32_t x, std::int32_t y, std::uint32_t width, std::uint32_t height,
                           std::optional<std::string> base64) {
-  Json result;
-  result["path"] = std::move(path);
-  result["region"] = Json{{"x", x}, {"y", y}, {"width", width}, {"height", height}};
-  result["base64"] = base64 ? Json(std::move(*base64)) : Json(nullptr);
+  toolbar_answers::CaptureResult result;
+  result.path = std::move(path);
+  result.region = toolbar_answers::CaptureRegion{x, y, width, height};
+  result.base64 = std::move(base64);
   finish(std::move(result));
 }
 
@@ -290,16 +290,17 @@ std::expected<std::string, std::string> CaptureService::save_only(const std::str
   auto written = write_new_file(*desktop, stem, ".png", *bytes);
   if (!written) return std::unexpected("保存到桌面失败: " + words(written.error()));
   const fs::path target = *written;
-  Json result;
-  result["saved_only"] = true;
-  result["path"] = target.string();
+  toolbar_answers::CaptureResult result;
+  result.saved_only = true;
+  result.path = target.string();
   finish(std::move(result));
   return target.string();
 }
 
-void CaptureService::cancel() { finish(Json{{"cancelled", true}}); }
+void CaptureService::cancel() { finish(toolbar_answers::CaptureResult{.cancelled = true}); }
 
-void CaptureService::finish(Json result) {
+void CaptureService::finish(const toolbar_answers::CaptureResult& ended) {
+  Json result = records::write_record<toolbar_answers::fields::kCaptureResultRec>(ended);
   std::uint64_t number = state_->started.load();
   {
     auto held = state_->held.lock();
@@ -318,7 +319,9 @@ Json CaptureService::take_result(std::optional<std::uint64_t> capture) {
     slot->reset();
     return out;
   }
-  if (capture && *capture < state_->started.load()) return Json{{"cancelled", true}};
+  if (capture && *capture < state_->started.load()) {
+    return records::write_record<toolbar_answers::fields::kCaptureResultRec>(toolbar_answers::CaptureResult{.cancelled = true});
+  }
   return nullptr;
 }
 

@@ -11,6 +11,7 @@ namespace velkor::shell::toolbar_answers {
 using TsAnswerRecords =
     ::velkor::records::TsInterfaces<fields::kUpdateCheckRec, fields::kUpdateInstalledRec, fields::kDroppedFileRec,
                                     fields::kCaptureSessionRec, fields::kCaptureSelectionRec,
+                                    fields::kCaptureRegionRec, fields::kCaptureResultRec,
                                     fields::kPermissionItemRec, fields::kPermissionReportRec>;
 
 }  // namespace velkor::shell::toolbar_answers

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/ui_records.hpp"
 #include "core/json_fields.hpp"
@@ -46,6 +47,24 @@ struct CaptureSelection {
   std::string base64;
 };
 
+struct CaptureRegion {
+  std::int32_t x = 0, y = 0;
+  std::uint32_t width = 0, height = 0;
+};
+
+// How a capture ended, in one of four forms: cancelled; saved to the desktop (saved_only, path); a colour
+// picked (color_rgb, hex, x, y); a region chosen (path, region, base64, null when the page sent none).
+struct CaptureResult {
+  std::optional<bool> cancelled;
+  std::optional<bool> saved_only;
+  std::optional<std::vector<std::uint8_t>> color_rgb;
+  std::optional<std::string> hex;
+  std::optional<std::int32_t> x, y;
+  std::optional<std::string> path;
+  std::optional<CaptureRegion> region;
+  std::optional<std::optional<std::string>> base64;
+};
+
 // The platform permission report is app/ui_records.hpp's.
 using PermissionItem = ::velkor::shell::PermissionItem;
 using PermissionReport = ::velkor::shell::MacosPermissionReport;
@@ -75,6 +94,23 @@ inline constexpr auto kCaptureSelectionRec = record<CaptureSelection>(
     "CaptureSelection", "", field<Text>("path", &CaptureSelection::path), field<U32>("x", &CaptureSelection::x),
     field<U32>("y", &CaptureSelection::y), field<U32>("width", &CaptureSelection::width),
     field<U32>("height", &CaptureSelection::height), field<Text>("base64", &CaptureSelection::base64));
+
+inline constexpr auto kCaptureRegionRec = record<CaptureRegion>(
+    "CaptureRegion", "", field<I32>("x", &CaptureRegion::x), field<I32>("y", &CaptureRegion::y),
+    field<U32>("width", &CaptureRegion::width), field<U32>("height", &CaptureRegion::height));
+
+constexpr auto kIfSet = Put::IfSet;
+constexpr auto kMayLack = Presence::Default;
+
+inline constexpr auto kCaptureResultRec = record<CaptureResult>(
+    "CaptureResult", "", field<Opt<Flag>>("cancelled", &CaptureResult::cancelled, kMayLack, kIfSet),
+    field<Opt<Flag>>("saved_only", &CaptureResult::saved_only, kMayLack, kIfSet),
+    field<Opt<List<U8>>>("color_rgb", &CaptureResult::color_rgb, kMayLack, kIfSet),
+    field<Opt<Text>>("hex", &CaptureResult::hex, kMayLack, kIfSet),
+    field<Opt<I32>>("x", &CaptureResult::x, kMayLack, kIfSet), field<Opt<I32>>("y", &CaptureResult::y, kMayLack, kIfSet),
+    field<Opt<Text>>("path", &CaptureResult::path, kMayLack, kIfSet),
+    field<Opt<Record<kCaptureRegionRec>>>("region", &CaptureResult::region, kMayLack, kIfSet),
+    field<Opt<Opt<Text>>>("base64", &CaptureResult::base64, kMayLack, kIfSet));
 
 inline constexpr auto kPermissionItemRec = record<PermissionItem>(
     "PlatformPermissionItem", "", field<Text>("id", &PermissionItem::id),
