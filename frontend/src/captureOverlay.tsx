@@ -5,6 +5,7 @@
 import { StrictMode, useCallback, useEffect, useRef, useState } from "react";
 import { createRoot } from "react-dom/client";
 import { bridgeInvoke, bridgeListen } from "./bridge";
+import type { CaptureSelection } from "./generated/commands.gen";
 import { LanguageContext, storedLanguage, translate, useT } from "./lib/i18n";
 import {
   BOX_HEIGHT,
@@ -26,14 +27,7 @@ import {
 import { OVERLAY_LOG } from "./overlay/logs";
 import "./overlay/overlay.css";
 
-interface Pending {
-  path: string;
-  base64: string;
-  x: number;
-  y: number;
-  width: number;
-  height: number;
-}
+type Pending = CaptureSelection;
 
 interface OverlayWindow extends Window {
   __setBg__?: (url: string) => void;
@@ -121,11 +115,11 @@ export function CaptureOverlay() {
   // The picture and mode of the open capture, asked for when the page is ready and at each new capture.
   const fetchSession = useCallback(async () => {
     try {
-      const session = (await bridgeInvoke("overlay_capture_session")) as { capture?: number; mode?: string; background?: string } | null;
-      if (!session || typeof session !== "object") return;
-      setBackground(typeof session.background === "string" ? session.background : null);
-      reset(typeof session.mode === "string" ? session.mode : "screenshot");
-      setCapture(typeof session.capture === "number" ? session.capture : 0);
+      const session = await bridgeInvoke("overlay_capture_session");
+      if (!session) return;
+      setBackground(session.background);
+      reset(session.mode);
+      setCapture(session.capture);
     } catch (e) {
       console.warn("[overlay] the capture could not be read:", e);
     }
@@ -288,13 +282,13 @@ export function CaptureOverlay() {
     if (!bigEnough(chosen)) return;
     setInsets(maskInsets(chosen, window.innerWidth, window.innerHeight));
     try {
-      const answer = (await bridgeInvoke("overlay_capture_confirm", {
+      const answer = await bridgeInvoke("overlay_capture_confirm", {
         x: toPhysical(chosen.x, r),
         y: toPhysical(chosen.y, r),
         width: toPhysical(chosen.w, r),
         height: toPhysical(chosen.h, r),
         mode,
-      })) as Pending | null;
+      });
       if (!answer) return;
       if (REGION_MODES_AT_ONCE(mode)) done(answer);
       else setPending(answer);

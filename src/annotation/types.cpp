@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "annotation/annotation_fields.hpp"
 #include "core/bounded_json.hpp"
 #include "session/json_read.hpp"
 #include "utils/uuid.hpp"
@@ -130,22 +131,7 @@ Annotation Annotation::create(std::string keyword, std::string description, std:
 
 // ---- JSON --------------------------------------------------------------------------------------------------
 
-void to_json(Json& j, const Annotation& a) {
-  j = Json::object();
-  j["id"] = a.id;
-  j["keyword"] = a.keyword;
-  j["keywords"] = a.keywords;
-  j["description"] = a.description;
-  j["paths"] = a.paths;
-  j["tags"] = a.tags;
-  j["group"] = a.group;
-  j["builtin"] = a.builtin;
-  j["priority"] = a.priority;
-  j["relations"] = a.relations;
-  j["memory_entry_id"] = a.memory_entry_id ? Json(*a.memory_entry_id) : Json(nullptr);
-  j["created_at"] = format_rfc3339(a.created_at);
-  j["updated_at"] = format_rfc3339(a.updated_at);
-}
+void to_json(Json& j, const Annotation& a) { j = records::write_record<annotation_fields::kAnnotationRec>(a); }
 
 void to_json(Json& j, const AnnotationMetadata& m) {
   j = Json::object();

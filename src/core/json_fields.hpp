@@ -140,6 +140,20 @@ struct U16 {
 };
 
 // Written only, as U16.
+struct U8 {
+  using V = std::uint8_t;
+  static Json write(V v) { return v; }
+  static std::string ts(TsSide) { return "number"; }
+};
+
+// Written only, as U16.
+struct I32 {
+  using V = std::int32_t;
+  static Json write(V v) { return v; }
+  static std::string ts(TsSide) { return "number"; }
+};
+
+// Written only, as U16.
 struct F64 {
   using V = double;
   static Json write(V v) { return v; }

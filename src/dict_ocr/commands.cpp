@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "dict_ocr/answer_fields.hpp"
 #include "dict_ocr/binarize.hpp"
 #include "dict_ocr/matcher.hpp"
 #include "dict_ocr/segment.hpp"
@@ -143,6 +144,9 @@ struct RecognizeArgs : GapArgs {
 
 using Answer = std::expected<Json, std::string>;
 
+namespace af = answer_fields;
+using records::write_record;
+
 // ---- dictionary management --------------------------------------------------------------------------------
 
 Answer dict_list(const fs::path& dir) {
@@ -163,7 +167,7 @@ Answer dict_ocr_list_dicts(const fs::path& dir) {
       size = static_cast<std::uint64_t>(st.st_size);
       modified = st.st_mtim.tv_sec > 0 ? st.st_mtim.tv_sec : 0;
     }
-    out.push_back(Json{{"name", name}, {"size", size}, {"modified", modified}});
+    out.push_back(write_record<af::kDictSummaryRec>(DictSummary{name, size, modified}));
   }
   return out;
 }
@@ -173,14 +177,12 @@ Answer dict_load(const fs::path& dir, const DictNameArgs& a) {
   if (!path) return std::unexpected(path.error());
   auto store = DictStore::load(*path);
   if (!store) return std::unexpected("加载字库失败: " + store.error().detail());
-  Json entries = Json::array();
+  DictContents out{store->name(), {}, 0};
   for (const auto& [text, list] : store->templates()) {
-    for (const auto& t : list) {
-      entries.push_back(Json{{"char", text}, {"width", t.width}, {"height", t.height}, {"data_hex", hex_of(t.data)}});
-    }
+    for (const auto& t : list) out.entries.push_back(DictEntry{text, t.width, t.height, hex_of(t.data)});
   }
-  const auto count = entries.size();
-  return Json{{"name", store->name()}, {"entries", std::move(entries)}, {"count", count}};
+  out.count = out.entries.size();
+  return write_record<af::kDictContentsRec>(out);
 }
 
 Answer dict_remove_char(const fs::path& dir, const RemoveCharArgs& a) {
@@ -192,7 +194,7 @@ Answer dict_remove_char(const fs::path& dir, const RemoveCharArgs& a) {
   if (!store) return std::unexpected("加载字库失败: " + store.error().detail());
   store->remove(a.character);
   if (auto saved = store->save(); !saved) return std::unexpected("保存字库失败: " + saved.error().detail());
-  return Json{{"removed", true}, {"char", a.character}};
+  return write_record<af::kCharRemovedRec>(CharRemoved{true, a.character});
 }
 
 Answer dict_delete(const fs::path& dir, const DictNameArgs& a) {
@@ -202,7 +204,7 @@ Answer dict_delete(const fs::path& dir, const DictNameArgs& a) {
     const auto lock = lock_dict(*path);
     if (::unlink(path->c_str()) != 0) return std::unexpected("删除字库失败: " + os_error(errno));
   }
-  return Json{{"deleted", true}};
+  return write_record<af::kDictDeletedRec>(DictDeleted{true});
 }
 
 // ---- editor pictures and segments -------------------------------------------------------------------------
@@ -247,7 +249,7 @@ Answer save_temp_image(const SaveTempArgs& a) {
       ::unlink(file.c_str());
       return std::unexpected("保存临时图片失败: " + os_error(err != 0 ? err : errno));
     }
-    return Json{{"temp_path", sanitize_utf8(file.string())}};
+    return write_record<af::kTempImageRec>(TempImage{sanitize_utf8(file.string())});
   }
   return std::unexpected(std::string("保存临时图片失败: too many pictures in one millisecond"));
 }
@@ -270,7 +272,7 @@ Answer read_image_base64(const ImagePathArgs& a) {
   // The file may have grown since it was measured.
   if (bytes->size() > kMaxBase64ImageBytes) return std::unexpected(std::string("图片超过 50MB 上限"));
   const char* mime = ext == "jpg" || ext == "jpeg" ? "image/jpeg" : ext == "bmp" ? "image/bmp" : "image/png";
-  return Json{{"base64", session::encode_base64(*bytes)}, {"mime", mime}};
+  return write_record<af::kImageBase64Rec>(ImageBase64{session::encode_base64(*bytes), mime});
 }
 
 SegmentParams segment_params(const GapArgs& a) {
@@ -282,27 +284,23 @@ Answer dict_ocr_extract(const ExtractArgs& a) {
   auto pic = load_image_rgb(a.imagePath);
   if (!pic) return std::unexpected(pic.error());
   const auto bin = binarize(pic->rgb, pic->width, pic->height, a.color());
-  Json segments = Json::array();
+  Extraction out{pic->width, pic->height, {}, 0};
   for (const auto& s : segment(bin, pic->width, pic->height, segment_params(a))) {
-    segments.push_back(Json{{"x", s.x},
-                            {"y", s.y},
-                            {"width", s.width},
-                            {"height", s.height},
-                            {"data_hex", hex_of(pack_bits(s.data, s.width))}});
+    out.segments.push_back(Segment{s.x, s.y, s.width, s.height, hex_of(pack_bits(s.data, s.width))});
   }
-  const auto count = segments.size();
-  return Json{{"width", pic->width}, {"height", pic->height}, {"segments", std::move(segments)}, {"count", count}};
+  out.count = out.segments.size();
+  return write_record<af::kExtractionRec>(out);
 }
 
 Answer dict_ocr_identify_segments(const fs::path& dir, const IdentifyArgs& a) {
   auto path = resolve_dict_path(dir, a.dictName);
   if (!path) return std::unexpected(path.error());
-  Json matches = Json::array();
-  if (!metadata_readable(*path)) return Json{{"matches", std::move(matches)}};
+  SegmentMatches out;
+  if (!metadata_readable(*path)) return write_record<af::kSegmentMatchesRec>(out);
   auto store = load_dict(*path);
   if (!store) return std::unexpected("加载字库失败: " + store.error().detail());
   const auto templates = store->all_templates();
-  if (templates.empty() || a.segments.empty()) return Json{{"matches", std::move(matches)}};
+  if (templates.empty() || a.segments.empty()) return write_record<af::kSegmentMatchesRec>(out);
   for (const auto& s : a.segments) {
     if (std::uint64_t{s.width} * s.height > kMaxSegmentPixels) {
       return std::unexpected(fmt::format("字形过大: 第 {} 个字形 {}×{} 像素", s.index, s.width, s.height));
@@ -312,35 +310,25 @@ Answer dict_ocr_identify_segments(const fs::path& dir, const IdentifyArgs& a) {
     const CharSegment glyph{std::move(*data), s.x, s.y, s.width, s.height};
     const auto found = match_char(glyph, templates);
     if (found.empty()) {
-      matches.push_back(Json{{"index", s.index}, {"char", ""}, {"sim", 0}});
+      out.matches.push_back(SegmentMatch{s.index, "", Json(0)});
     } else {
-      matches.push_back(
-          Json{{"index", s.index}, {"char", found.front().character}, {"sim", static_cast<double>(found.front().sim)}});
+      out.matches.push_back(SegmentMatch{s.index, found.front().character, Json(static_cast<double>(found.front().sim))});
     }
   }
-  return Json{{"matches", std::move(matches)}};
+  return write_record<af::kSegmentMatchesRec>(out);
 }
 
 // ---- glyph capture and analysis ---------------------------------------------------------------------------
-
-Json color_json(const ColorSpec& c, bool with_tolerance) {
-  Json out{{"color", c.to_hex()}, {"r", c.r}, {"g", c.g}, {"b", c.b}};
-  if (with_tolerance) {
-    out["dr"] = c.dr;
-    out["dg"] = c.dg;
-    out["db"] = c.db;
-  }
-  return out;
-}
 
 Answer dict_ocr_analyze(const ImagePathArgs& a) {
   auto pic = load_image_rgb(a.imagePath);
   if (!pic) return std::unexpected(pic.error());
   const auto colors = analyze_region(pic->rgb);
-  return Json{{"foreground", color_json(colors.text, true)},
-              {"background", color_json(colors.background, false)},
-              {"fg_pixels", colors.text_count},
-              {"bg_pixels", colors.background_count}};
+  const auto& fg = colors.text;
+  const auto& bg = colors.background;
+  return write_record<af::kRegionAnalysisRec>(
+      RegionAnalysis{TextColorAnswer{fg.to_hex(), fg.r, fg.g, fg.b, fg.dr, fg.dg, fg.db},
+                     ColorAnswer{bg.to_hex(), bg.r, bg.g, bg.b}, colors.text_count, colors.background_count});
 }
 
 Answer dict_ocr_save_char(const fs::path& dir, const SaveCharArgs& a) {
@@ -376,7 +364,7 @@ Answer dict_ocr_save_char(const fs::path& dir, const SaveCharArgs& a) {
   }
   store->add(a.character, {std::move(tmpl)});
   if (auto saved = store->save(); !saved) return std::unexpected("保存字库失败: " + saved.error().detail());
-  return Json{{"saved", true}, {"char", a.character}, {"width", w}, {"height", h}};
+  return write_record<af::kCharSavedRec>(CharSaved{true, a.character, w, h});
 }
 
 // ---- preview and gaps -------------------------------------------------------------------------------------
@@ -388,10 +376,8 @@ Answer dict_ocr_binarize_preview(const ColorArgs& a) {
   if (preview.size() < std::size_t{pic->width} * pic->height * 4) return std::unexpected(std::string("创建RGBA图像失败"));
   auto png = imaging::encode_png_rgba(pic->width, pic->height, preview);
   if (!png) return std::unexpected("PNG编码失败: " + png.error());
-  return Json{{"width", pic->width},
-              {"height", pic->height},
-              {"data", session::encode_base64(*png)},
-              {"pixel_count", static_cast<std::uint32_t>(pic->width * pic->height)}};
+  return write_record<af::kBinarizePreviewRec>(BinarizePreview{pic->width, pic->height, session::encode_base64(*png),
+                                                               static_cast<std::uint32_t>(pic->width * pic->height)});
 }
 
 Answer dict_ocr_auto_gaps(const ColorArgs& a) {
@@ -399,7 +385,7 @@ Answer dict_ocr_auto_gaps(const ColorArgs& a) {
   if (!pic) return std::unexpected(pic.error());
   const auto bin = binarize(pic->rgb, pic->width, pic->height, a.color());
   const auto gaps = auto_detect_gaps(bin, pic->width, pic->height);
-  return Json{{"col_gap", gaps.col_gap}, {"row_gap", gaps.row_gap}, {"word_gap", gaps.word_gap}};
+  return write_record<af::kGapRec>(GapAnswer{gaps.col_gap, gaps.row_gap, gaps.word_gap});
 }
 
 // ---- recognition ------------------------------------------------------------------------------------------
@@ -456,7 +442,7 @@ Answer dict_ocr_auto_match(const fs::path& dir, const ColorArgs& a) {
   if (dicts.empty()) return std::unexpected(std::string("没有找到已保存的字库"));
   const auto total = dicts.size();
   const FrameSearch frame(pic->rgb, pic->width, pic->height, a.color());
-  std::vector<std::pair<float, Json>> candidates;
+  std::vector<std::pair<float, AutoMatch>> candidates;
   for (const auto& [name, path] : dicts) {
     auto store = DictStore::load(path);
     if (!store) continue;
@@ -468,19 +454,21 @@ Answer dict_ocr_auto_match(const fs::path& dir, const ColorArgs& a) {
     const auto text = joined_text(kept);
     if (text.empty()) continue;
     const float avg = mean_sim(kept);
-    candidates.emplace_back(avg, Json{{"matched", true},
-                                      {"dict_name", name},
-                                      {"text", text},
-                                      {"avg_sim", static_cast<double>(avg)},
-                                      {"total_dicts", total},
-                                      {"match_count", kept.size()}});
+    candidates.emplace_back(avg, AutoMatch{.matched = true,
+                                           .dict_name = name,
+                                           .text = text,
+                                           .avg_sim = static_cast<double>(avg),
+                                           .total_dicts = total,
+                                           .match_count = kept.size()});
   }
-  if (candidates.empty()) return Json{{"matched", false}, {"text", ""}, {"dicts_tried", total}, {"total_dicts", total}};
+  if (candidates.empty()) {
+    return write_record<af::kAutoMatchRec>(AutoMatch{.matched = false, .text = "", .dicts_tried = total, .total_dicts = total});
+  }
   std::ranges::stable_sort(candidates, [](const auto& l, const auto& r) { return l.first > r.first; });
-  return std::move(candidates.front().second);
+  return write_record<af::kAutoMatchRec>(candidates.front().second);
 }
 
-Json empty_recognition() { return Json{{"text", ""}, {"matches", Json::array()}}; }
+Json empty_recognition() { return write_record<af::kRecognitionRec>(Recognition{.matches = std::vector<CharHit>{}}); }
 
 Answer dict_ocr_recognize(const fs::path& dir, const RecognizeArgs& a) {
   auto pic = load_image_rgb(a.imagePath);
@@ -516,16 +504,9 @@ Answer dict_ocr_recognize(const fs::path& dir, const RecognizeArgs& a) {
   const auto kept = suppress_overlaps(std::move(hits), true);
   const auto text = joined_text(kept);
   if (word.empty()) {
-    Json matches = Json::array();
-    for (const auto& h : kept) {
-      matches.push_back(Json{{"char", h.text},
-                             {"sim", static_cast<double>(h.sim)},
-                             {"x", h.x},
-                             {"y", h.y},
-                             {"width", h.width},
-                             {"height", h.height}});
-    }
-    return Json{{"text", text}, {"matches", std::move(matches)}};
+    std::vector<CharHit> matches;
+    for (const auto& h : kept) matches.push_back(CharHit{h.text, static_cast<double>(h.sim), h.x, h.y, h.width, h.height});
+    return write_record<af::kRecognitionRec>(Recognition{.text = text, .matches = std::move(matches)});
   }
   std::uint32_t widest = 0;
   for (const auto& t : templates) widest = std::max<std::uint32_t>(widest, t.width);
@@ -537,7 +518,7 @@ Answer dict_ocr_recognize(const fs::path& dir, const RecognizeArgs& a) {
   // Held in 64 bits, so a huge wordGap only widens the step instead of wrapping.
   const std::int64_t step_limit = word_gap + widest;
   const std::size_t n = letters.size();
-  Json word_matches = Json::array();
+  std::vector<WordHit> word_matches;
   for (std::size_t s = 0; s + n <= kept.size();) {
     bool forms = true;
     for (std::size_t k = 0; k < n && forms; ++k) {
@@ -559,17 +540,12 @@ Answer dict_ocr_recognize(const fs::path& dir, const RecognizeArgs& a) {
       x1 = std::max<std::int64_t>(x1, std::int64_t{h.x} + h.width);
       y1 = std::max<std::int64_t>(y1, std::int64_t{h.y} + h.height);
     }
-    word_matches.push_back(Json{{"word", word},
-                                {"sim", static_cast<double>(mean_sim(group))},
-                                {"x", x0},
-                                {"y", y0},
-                                {"width", x1 - x0},
-                                {"height", y1 - y0},
-                                {"char_count", n}});
+    word_matches.push_back(WordHit{word, static_cast<double>(mean_sim(group)), x0, y0, x1 - x0, y1 - y0, n});
     s += n;
   }
-  const auto count = word_matches.size();
-  return Json{{"text", text}, {"word_matches", std::move(word_matches)}, {"match_count", count}, {"is_word_match", true}};
+  const std::uint64_t count = word_matches.size();
+  return write_record<af::kRecognitionRec>(
+      Recognition{.text = text, .word_matches = std::move(word_matches), .match_count = count, .is_word_match = true});
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <stdexcept>
 
+#include "knowledge/knowledge_fields.hpp"
 #include "utils/utf8.hpp"
 
 namespace velkor::knowledge {
@@ -54,20 +55,7 @@ void from_json(const Json& j, FileMeta& f) {
   f.body_text = text("body_text");
 }
 
-void to_json(Json& j, const KnowledgeHit& h) {
-  j = Json::object();
-  j["rel_path"] = h.rel_path;
-  j["title"] = h.title;
-  j["tags"] = h.tags;
-  j["snippet"] = h.snippet;
-  j["file_mtime"] = h.file_mtime;
-  // The shortest text of the float itself, then read as a double, so JSON shows 5.9 and not its widening.
-  char buf[32];
-  const auto r = std::to_chars(buf, buf + sizeof buf, h.score);
-  double shortest = 0;
-  std::from_chars(buf, r.ptr, shortest);
-  j["score"] = shortest;
-}
+void to_json(Json& j, const KnowledgeHit& h) { j = records::write_record<knowledge_fields::kHitRec>(h); }
 
 KnowledgeHit to_hit(const FileMeta& f, float score) {
   KnowledgeHit h;

@@ -3,27 +3,13 @@
 // same descriptions their writers follow. Nothing reads them back, so each has its `X` interface as written
 // and no `XInput`. Header-only, for the build-time type generator; nothing in the program includes it.
 
-#include <string>
-#include <string_view>
-
 #include "pdf/pdf_fields.hpp"
 
 namespace velkor::pdf {
 
-namespace detail {
-
+// The generator asks it whether a name is one of these records (has) and writes their interfaces (text).
 using TsAnswerRecords = ::velkor::records::TsInterfaces<
     pdf_fields::kOutputRec, pdf_fields::kPageCountRec, pdf_fields::kTextRec, pdf_fields::kDocumentTextRec,
     pdf_fields::kHookScriptRec, pdf_fields::kHooksStatusRec, pdf_fields::kDesktopStatusRec>;
-
-}  // namespace detail
-
-// Whether `name` is a described answer record, whose types answer_record_types_ts writes.
-inline bool is_described_answer_record(std::string_view name) { return detail::TsAnswerRecords::has(name); }
-
-inline std::string answer_record_types_ts() {
-  return "/** The records the PDF, document and status commands answer, as the program writes them. */\n" +
-         detail::TsAnswerRecords::text(true);
-}
 
 }  // namespace velkor::pdf

@@ -6,6 +6,7 @@
 #include "desktop/clipboard.hpp"
 #include "desktop/desktop_error.hpp"
 #include "desktop/input.hpp"
+#include "semantic_desktop/desktop_answer_fields.hpp"
 #include "semantic_desktop/registered_apps.hpp"
 #include "utils/log.hpp"
 
@@ -42,12 +43,11 @@ std::expected<AutomationLease, std::string> acquire_manual(AutomationGate& gate,
 CommandAnswer desktop_mouse_position() {
   const auto point = desktop::position();
   if (!point) return std::unexpected(desktop_failure(point.error()));
-  Json answer = Json::object();
-  answer["x"] = point->x;
-  answer["y"] = point->y;
-  answer["coordinate_space"] = "screen";
-  answer["coordinate_units"] = "physical_pixels";
-  return unwrap_result(desktop::DesktopClient::result_ok(std::move(answer)));
+  PointerPosition answer;
+  answer.x = point->x;
+  answer.y = point->y;
+  return unwrap_result(
+      desktop::DesktopClient::result_ok(records::write_record<desktop_answer_fields::kPointerRec>(answer)));
 }
 
 CommandAnswer desktop_clipboard_read_file_paths() {
@@ -58,7 +58,8 @@ CommandAnswer desktop_clipboard_write(AutomationGate& gate, std::string_view tex
   auto lease = acquire_manual(gate, kClipboardWriteCommand);
   if (!lease) return std::unexpected(lease.error());
   if (auto written = desktop::write_text(text); !written) return std::unexpected(desktop_failure(written.error()));
-  return unwrap_result(desktop::DesktopClient::result_ok(Json{{"chars", text.size()}}));
+  return unwrap_result(desktop::DesktopClient::result_ok(
+      records::write_record<desktop_answer_fields::kClipboardWrittenRec>(ClipboardWritten{text.size()})));
 }
 
 std::expected<std::string, std::string> local_path_of(std::string_view location) {

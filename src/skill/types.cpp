@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "core/strict_json.hpp"
+#include "skill/skill_fields.hpp"
 
 namespace velkor::skill {
 namespace {
@@ -49,23 +50,7 @@ double shortest(float f) {
 
 }  // namespace
 
-void to_json(Json& j, const SkillManifest& m) {
-  j = Json::object();
-  j["name"] = m.name;
-  j["version"] = m.version;
-  j["display_name"] = m.display_name;
-  j["description"] = m.description;
-  j["author"] = m.author;
-  j["keywords"] = m.keywords;
-  j["triggers"] = Json{{"auto_suggest", m.triggers.auto_suggest}, {"context_hints", m.triggers.context_hints}};
-  Json sources = Json::array();
-  for (const auto& s : m.data_sources) {
-    sources.push_back(Json{{"data_type", s.data_type}, {"path", s.path}, {"description", s.description}});
-  }
-  j["data_sources"] = std::move(sources);
-  j["requires_tools"] = m.requires_tools;
-  j["conflicts"] = m.conflicts;
-}
+void to_json(Json& j, const SkillManifest& m) { j = records::write_record<skill_fields::kManifestRec>(m); }
 
 Result<SkillManifest> parse_manifest(std::string_view text) {
   auto parsed = parse_json_unique_keys(text);

@@ -21,12 +21,18 @@
 #include <fmt/format.h>
 
 #include "agent/events.hpp"
+#include "annotation/record_types.hpp"
 #include "app/record_types.hpp"
+#include "app/toolbar/record_types.hpp"
 #include "config/record_types.hpp"
 #include "core/command_surface.hpp"
 #include "core/event_surface.hpp"
+#include "dict_ocr/record_types.hpp"
+#include "knowledge/record_types.hpp"
 #include "media/record_types.hpp"
 #include "pdf/record_types.hpp"
+#include "semantic_desktop/record_types.hpp"
+#include "skill/record_types.hpp"
 #include "speech/record_types.hpp"
 #include "wfengine/scoped_edit_fields.hpp"
 #include "workflow/events.hpp"
@@ -67,6 +73,23 @@ bool is_family(std::string_view type) {
 // where a page reads it.
 enum class Side { Sent, Read };
 
+// The answer records of the areas beyond the conversation's, each area's list of described records: the
+// generator asks them whether a name is one of theirs and writes their interfaces.
+template <class... Lists>
+struct AnswerRecordLists {
+  static bool has(std::string_view name) { return (Lists::has(name) || ...); }
+  static std::string text() { return (std::string{} + ... + Lists::text(true)); }
+};
+using AnswerRecords = AnswerRecordLists<velkor::annotation::TsAnswerRecords,
+                                    velkor::dict_ocr::TsAnswerRecords,
+                                    velkor::semantic_desktop::TsAnswerRecords,
+                                    velkor::knowledge::TsAnswerRecords,
+                                    velkor::skill::TsAnswerRecords,
+                                    velkor::shell::toolbar_answers::TsAnswerRecords,
+                                    velkor::media::TsAnswerRecords,
+                                    velkor::pdf::TsAnswerRecords,
+                                    velkor::speech::TsAnswerRecords>;
+
 std::string ts_type(std::string_view type, Side side) {
   constexpr std::string_view kOrNull = " or null";
   if (type.ends_with(kOrNull)) return ts_type(type.substr(0, type.size() - kOrNull.size()), side) + " | null";
@@ -86,8 +109,7 @@ std::string ts_type(std::string_view type, Side side) {
       velkor::wfengine::scoped_edit::fields::is_described_record(type)) {
     return std::string(type) + (side == Side::Sent ? "Input" : "");
   }
-  if (velkor::shell::is_described_answer_record(type) || velkor::media::is_described_answer_record(type) ||
-      velkor::pdf::is_described_answer_record(type) || velkor::speech::is_described_answer_record(type)) {
+  if (velkor::shell::is_described_answer_record(type) || AnswerRecords::has(type)) {
     return side == Side::Sent ? "object" : std::string(type);
   }
   if (!type.empty() && type.front() >= 'A' && type.front() <= 'Z') return side == Side::Sent ? "object" : "JsonRecord";
@@ -123,7 +145,7 @@ std::string commands_ts(const Omissions& omit) {
       "export type JsonRecord = { readonly [key: string]: unknown };\n\n" +
       velkor::workflow::record_types_ts() + velkor::config::record_types_ts() +
       velkor::shell::answer_record_types_ts() + velkor::wfengine::scoped_edit::fields::record_types_ts() +
-      velkor::media::answer_record_types_ts() + velkor::pdf::answer_record_types_ts() + velkor::speech::answer_record_types_ts() +
+      AnswerRecords::text() +
       "\n"
       "/** built: the program answers it; window: the window shell answers it; not_built: declared, answered\n"
       " * with \"not found\" until its area is built, so pages call it only through bridgeInvokeNotBuilt. */\n"

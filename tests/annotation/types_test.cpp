@@ -65,6 +65,32 @@ TEST(AnnotationRecord, MissingOptionalKeysTakeTheirDefaults) {
   EXPECT_FALSE(annotation_from_json(j));
 }
 
+// The form annotations.json keeps and the annotation commands answer, key for key.
+TEST(AnnotationRecord, WritesEveryKeyInItsOrder) {
+  Annotation a;
+  a.id = "i";
+  a.keyword = "k";
+  a.keywords = {"x", "y"};
+  a.description = "d";
+  a.tags = {"t"};
+  a.group = "custom";
+  a.priority = -3;
+  a.created_at = at(sys_days{2024y / 5 / 6}, 9h + 38min + 9s + 120ms);
+  a.updated_at = at(sys_days{2024y / 5 / 6}, 10h);
+  EXPECT_EQ(dump_compact(Json(a)),
+            R"({"id":"i","keyword":"k","keywords":["x","y"],"description":"d","paths":[],"tags":["t"],)"
+            R"("group":"custom","builtin":false,"priority":-3,"relations":[],"memory_entry_id":null,)"
+            R"("created_at":"2024-05-06T09:38:09.120Z","updated_at":"2024-05-06T10:00:00Z"})");
+  a.memory_entry_id = "m";
+  a.builtin = true;
+  const Json j = Json(a);
+  EXPECT_EQ(j["memory_entry_id"], "m");
+  EXPECT_EQ(j["builtin"], true);
+  auto back = annotation_from_json(j);
+  ASSERT_TRUE(back) << back.error().to_string();
+  EXPECT_EQ(*back, a);
+}
+
 TEST(AnnotationRecord, StoreDataNeedsVersionAndMetadataButNotTheList) {
   auto d = parse_store_data(R"({"version":3,"metadata":{"updated_at":"2024-01-01T00:00:00Z","count":5}})");
   ASSERT_TRUE(d) << d.error().to_string();

@@ -358,6 +358,9 @@ TEST_F(DictCommands, ExtractIdentifyAnalyzeAndCaptureAnswers) {
   const Json ids = ok("dict_ocr_identify_segments", Json{{"dictName", "d"}, {"segments", segs}});
   EXPECT_EQ(ids["matches"][0], (Json{{"index", 0}, {"char", "#"}, {"sim", 1.0}}));
   EXPECT_EQ(ids["matches"][4], (Json{{"index", 4}, {"char", ""}, {"sim", 0}}));
+  // As written: a likeness is a real number, and nothing alike is the integer 0.
+  EXPECT_EQ(dump_compact(ids["matches"][0]), R"({"index":0,"char":"#","sim":1.0})");
+  EXPECT_EQ(dump_compact(ids["matches"][4]), R"({"index":4,"char":"","sim":0})");
   segs[1].erase("index");
   EXPECT_FALSE(call("dict_ocr_identify_segments", Json{{"dictName", "d"}, {"segments", segs}}));
 

@@ -218,6 +218,33 @@ export async function probe(): Promise<void> {
   expect_probe_lines(out, {3, 4, 5}, {6, 7, 8});
 }
 
+// The toolbar's, the dictionary editor's and the desktop commands' answers carry the types of their
+// descriptions: an annotation's priority, a match's likeness, the pointer's place, a hit's time, an
+// installed skill's trigger and an offered version read as the wrong type are refused; the typed reads pass, an answer key a form
+// of the answer leaves out included.
+TEST_F(PageTypeCheck, ToolbarAndDictionaryAnswersFollowTheirDescription) {
+  std::ofstream(probe()) << R"(import { bridgeInvoke } from "./bridge";
+export async function probe(): Promise<void> {
+  const a: string | undefined = (await bridgeInvoke("get_annotations"))?.[0]?.priority;
+  const b: string | undefined = (await bridgeInvoke("dict_ocr_identify_segments", { dictName: "d", segments: [] }))?.matches[0]?.sim;
+  const c: string | undefined = (await bridgeInvoke("desktop_mouse_position"))?.x;
+  const d: string | undefined = (await bridgeInvoke("search_knowledge", { query: "q" }))?.[0]?.file_mtime;
+  const e: string | undefined = (await bridgeInvoke("skill_install", { path: "/p" }))?.triggers.auto_suggest;
+  const f: string | null | undefined = (await bridgeInvoke("add_annotation", { keyword: "k", description: "d" }))?.memory_entry_id;
+  const g: number | undefined = (await bridgeInvoke("dict_ocr_auto_match", { imagePath: "p", r: 0, g: 0, b: 0, dr: 0, dg: 0, db: 0 }))?.avg_sim;
+  const h: number | undefined = (await bridgeInvoke("dict_ocr_analyze", { imagePath: "p" }))?.foreground.dr;
+  const i: Array<string> | null = await bridgeInvoke("dialog_open", {});
+  const j: number | undefined = (await bridgeInvoke("check_update"))?.version;
+  const k: number | undefined = (await bridgeInvoke("overlay_capture_session"))?.capture;
+  void [a, b, c, d, e, f, g, h, i, j, k];
+}
+)";
+  bool passed = true;
+  const auto out = check({}, passed);
+  EXPECT_FALSE(passed);
+  expect_probe_lines(out, {3, 4, 5, 6, 7, 12}, {8, 9, 10, 11, 13});
+}
+
 // Last in the suite: a declaration left out changes the types every page imports, so each of these checks
 // goes through nearly every page again, while the probes above differ from the first check by one file.
 TEST_F(PageTypeCheck, PassesWithEveryDeclarationAndFailsAtTheCallSiteOfAMissingOne) {

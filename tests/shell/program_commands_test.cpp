@@ -76,7 +76,8 @@ TEST(ProgramCommands, TheRegistryIsExactlyTheCommandsDeclaredBuilt) {
                            "get_current_config", "get_tools", "get_chat_history", "get_project_dir",
                            "get_project_bookmarks", "get_supported_providers", "get_workflow_enhanced_mode",
                            "get_annotations", "skill_list", "list_knowledge", "wf_list", "hud_hide",
-                           "get_dravik_config", "get_sovel_config"}) {
+                           "get_dravik_config", "get_sovel_config", "get_macos_permission_status",
+                           "overlay_capture_session", "dict_ocr_list_dicts"}) {
     const auto* entry = find_command_surface(name);
     ASSERT_NE(entry, nullptr) << name;
     ASSERT_FALSE(entry->answer.empty()) << name << " declares no answer";

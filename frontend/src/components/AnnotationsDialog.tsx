@@ -4,7 +4,8 @@ import { Plus, Trash2, X } from "lucide-react";
 import { useCallback, useEffect, useState } from "react";
 import { invokeCall } from "../bridge";
 import type { Invoke } from "../conversation/controller";
-import { annotationRecords, annotationSave, draftOf, type AnnotationDraft, type AnnotationRecord } from "../lib/annotations";
+import type { Annotation } from "../generated/commands.gen";
+import { annotationSave, draftOf, userAnnotations, type AnnotationDraft } from "../lib/annotations";
 import { friendlyError } from "../lib/friendlyError";
 import { useT } from "../lib/i18n";
 
@@ -29,13 +30,13 @@ export function AnnotationsDialog({
   notify: (text: string, level: "error" | "warning") => void;
 }) {
   const t = useT();
-  const [items, setItems] = useState<AnnotationRecord[]>([]);
+  const [items, setItems] = useState<Annotation[]>([]);
   const [draft, setDraft] = useState<AnnotationDraft | null>(null);
   const [existing, setExisting] = useState(false);
 
   const load = useCallback(async () => {
     try {
-      setItems(annotationRecords(await invoke("get_annotations")).filter((a) => !a.builtin));
+      setItems(userAnnotations(await invoke("get_annotations")));
     } catch (e) {
       notify(friendlyError(e, t("annotations.loadFailed")), "error");
     }

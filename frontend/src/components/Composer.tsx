@@ -209,10 +209,10 @@ export function Composer({ state, controller, notify, cue, onSlash, onOpenDialog
         continue;
       }
       try {
-        const read = await (bridgeInvoke("read_image_base64", { imagePath: path }) as Promise<{ base64?: unknown; mime?: unknown } | null>);
-        if (typeof read?.base64 !== "string") throw new Error("no picture data");
-        const mime = typeof read.mime === "string" && read.mime ? read.mime : "image/png";
-        setImages((old) => [...old, { dataUrl: `data:${mime};base64,${read.base64 as string}`, name }]);
+        const read = await bridgeInvoke("read_image_base64", { imagePath: path });
+        if (!read) throw new Error("no picture data");
+        const mime = read.mime || "image/png";
+        setImages((old) => [...old, { dataUrl: `data:${mime};base64,${read.base64}`, name }]);
       } catch {
         failed.push(name);
       }

@@ -70,7 +70,7 @@ export function RegionPicker({ mode, onClose }: { mode: PickerMode; onClose: () 
         if (!gone && s && typeof s.width === "number" && typeof s.height === "number") setSize({ width: s.width, height: s.height });
         const shot = desktopToolResult(await bridgeInvoke("execute_tool", { toolName: "desktop_screenshot", params: {} }));
         if (typeof shot?.path === "string" && shot.path) {
-          const read = (await bridgeInvoke("read_image_base64", { imagePath: shot.path })) as { base64?: string; mime?: string } | null;
+          const read = await bridgeInvoke("read_image_base64", { imagePath: shot.path });
           if (!gone && read?.base64) setImage(`data:${read.mime || "image/png"};base64,${read.base64}`);
         }
       } catch (e) {

@@ -181,9 +181,9 @@ export function ToolDock({ open, notify }: { open: (id: OverlayId, arg?: Overlay
     let stopped = false;
     const tick = async () => {
       try {
-        const p = (await bridgeInvoke("desktop_mouse_position")) as { x?: number; y?: number } | null;
+        const p = await bridgeInvoke("desktop_mouse_position");
         failures = 0;
-        if (!stopped && p && typeof p.x === "number" && typeof p.y === "number") setPointer({ x: p.x, y: p.y });
+        if (!stopped && p) setPointer({ x: p.x, y: p.y });
       } catch (e) {
         failures += 1;
         if (failures >= 2 && !stopped) {
@@ -231,8 +231,8 @@ export function ToolDock({ open, notify }: { open: (id: OverlayId, arg?: Overlay
 
   const register = async () => {
     try {
-      const r = (await bridgeInvoke("desktop_register_application")) as { name?: string } | null;
-      if (r?.name) notify(t("toolbar.registered", r.name), "success");
+      // Answers null when the user picks nothing; a pick this platform cannot register fails with its reason.
+      await bridgeInvoke("desktop_register_application");
     } catch (e) {
       notify(t("toolbar.registerFailed", messageOf(e)), "error");
     }

@@ -1,5 +1,6 @@
 // The annotation editor's fields as the annotation commands take them.
 import type { CommandCall } from "../bridge";
+import type { Annotation } from "../generated/commands.gen";
 import { tr } from "./i18n";
 
 export interface AnnotationDraft {
@@ -11,21 +12,6 @@ export interface AnnotationDraft {
   group: string;
   priority: string;
 }
-
-export interface AnnotationRecord {
-  keyword: string;
-  keywords: string[];
-  description: string;
-  paths: string[];
-  tags: string[];
-  group: string;
-  priority: number;
-  builtin: boolean;
-}
-
-type Fields = Record<string, unknown>;
-
-const list = (v: unknown): string[] => (Array.isArray(v) ? v.filter((x): x is string => typeof x === "string") : []);
 
 export function splitKeywords(text: string): string[] {
   return text.split(/[,，、\n]/).map((k) => k.trim()).filter((k) => k !== "");
@@ -39,28 +25,12 @@ export function splitTags(text: string): string[] {
   return text.split(/[,，]/).map((k) => k.trim()).filter((k) => k !== "");
 }
 
-export function annotationRecords(answer: unknown): AnnotationRecord[] {
-  const rows = Array.isArray(answer) ? answer : [];
-  return rows.flatMap((raw) => {
-    if (!raw || typeof raw !== "object") return [];
-    const a = raw as Fields;
-    if (typeof a.keyword !== "string") return [];
-    return [
-      {
-        keyword: a.keyword,
-        keywords: list(a.keywords),
-        description: typeof a.description === "string" ? a.description : "",
-        paths: list(a.paths),
-        tags: list(a.tags),
-        group: typeof a.group === "string" ? a.group : "custom",
-        priority: typeof a.priority === "number" ? a.priority : 0,
-        builtin: a.builtin === true || a.is_builtin === true || a.source === "builtin",
-      },
-    ];
-  });
+// The annotations the user keeps, as get_annotations answers them (outside the shell: none).
+export function userAnnotations(answer: readonly Annotation[] | null): Annotation[] {
+  return (answer ?? []).filter((a) => !a.builtin);
 }
 
-export function draftOf(a: AnnotationRecord | null): AnnotationDraft {
+export function draftOf(a: Annotation | null): AnnotationDraft {
   return a
     ? {
         keyword: a.keyword,

@@ -3,32 +3,11 @@
 // number until it answers something. A capture that a later one replaced answers "cancelled", so a poller
 // never takes another capture's result.
 import { bridgeInvoke } from "../bridge";
+import type { CaptureResult } from "../generated/commands.gen";
 
 export const CAPTURE_POLL_MS = 500;
 
-export interface CaptureRegion {
-  x: number;
-  y: number;
-  width: number;
-  height: number;
-}
-
-/** What a capture ends with: cancelled, saved to the desktop, a selection or a colour. */
-export interface CaptureResult {
-  cancelled?: boolean;
-  saved_only?: boolean;
-  path?: string;
-  region?: CaptureRegion;
-  base64?: string | null;
-  hex?: string;
-  color_rgb?: number[];
-  x?: number;
-  y?: number;
-}
-
-export function asCaptureResult(value: unknown): CaptureResult | null {
-  return value !== null && typeof value === "object" && !Array.isArray(value) ? (value as CaptureResult) : null;
-}
+export type { CaptureRegion, CaptureResult } from "../generated/commands.gen";
 
 /** Starts a capture; its number. A failed start rejects with the native text. */
 export async function startCapture(mode: string): Promise<number> {
@@ -52,7 +31,7 @@ export async function pollCapture(capture: number, options: PollOptions = {}): P
   const alive = options.alive ?? (() => true);
   const deadline = options.timeoutMs !== undefined ? Date.now() + options.timeoutMs : Infinity;
   while (alive()) {
-    const taken = asCaptureResult(await bridgeInvoke("take_capture_result", capture > 0 ? { capture } : {}));
+    const taken = await bridgeInvoke("take_capture_result", capture > 0 ? { capture } : {});
     if (taken) return taken;
     if (Date.now() > deadline) throw new Error(options.timeoutText ?? "timeout");
     await sleep(options.pollMs ?? CAPTURE_POLL_MS);

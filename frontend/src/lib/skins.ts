@@ -12,8 +12,8 @@ const THUMB_QUALITY = 0.75;
 export async function skinAddress(path: string): Promise<{ url: string; owned: boolean } | null> {
   if (isDirectAddress(path)) return { url: path, owned: false };
   try {
-    const read = (await bridgeInvoke("read_image_base64", { imagePath: path })) as { base64?: unknown } | null;
-    if (typeof read?.base64 !== "string" || read.base64 === "") return null;
+    const read = await bridgeInvoke("read_image_base64", { imagePath: path });
+    if (!read?.base64) return null;
     const bytes = Uint8Array.from(atob(read.base64), (c) => c.charCodeAt(0));
     return { url: URL.createObjectURL(new Blob([bytes], { type: mimeOfPath(path) })), owned: true };
   } catch (e) {

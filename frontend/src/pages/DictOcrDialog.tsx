@@ -4,28 +4,14 @@
 import { X } from "lucide-react";
 import { useCallback, useEffect, useRef, useState } from "react";
 import { bridgeInvoke } from "../bridge";
+import type { DictEntry, DictSegment, DictSummary, DictWordHit } from "../generated/commands.gen";
 import { runCapture } from "../lib/capture";
 import { useT } from "../lib/i18n";
 import type { OverlayProps } from "../overlays";
 import "./DictOcrDialog.css";
 
-interface DictSummary {
-  name: string;
-  size: number;
-}
-interface Entry {
-  char: string;
-  width: number;
-  height: number;
-  data_hex: string;
-}
-interface Segment {
-  x: number;
-  y: number;
-  width: number;
-  height: number;
-  data_hex: string;
-}
+type Segment = DictSegment;
+// A text colour and its tolerances, as the commands take it.
 interface Foreground {
   r: number;
   g: number;
@@ -35,22 +21,13 @@ interface Foreground {
   db: number;
 }
 
-interface WordMatch {
-  word: string;
-  sim: number;
-  x: number;
-  y: number;
-  width: number;
-  height: number;
-  char_count: number;
-}
 interface OcrResult {
   text: string;
   figure: number;
   dict: string;
   ok: boolean;
   word?: string;
-  wordMatches?: WordMatch[];
+  wordMatches?: DictWordHit[];
 }
 
 const HEX = /^#[0-9a-fA-F]{6}$/;
@@ -120,7 +97,7 @@ export default function DictOcrDialog(props: OverlayProps) {
   const [segments, setSegments] = useState<Segment[]>([]);
   const [segNames, setSegNames] = useState<string[]>([]);
   const [selected, setSelected] = useState(0);
-  const [entries, setEntries] = useState<Entry[]>([]);
+  const [entries, setEntries] = useState<DictEntry[]>([]);
   const [result, setResult] = useState<OcrResult | null>(null);
   const [fontPanel, setFontPanel] = useState(false);
   const [font, setFont] = useState({ family: "system-ui", text: "", size: "14" });
@@ -138,8 +115,7 @@ export default function DictOcrDialog(props: OverlayProps) {
 
   const loadLists = useCallback(async () => {
     try {
-      const list = (await bridgeInvoke("dict_ocr_list_dicts")) as DictSummary[] | null;
-      setDicts(Array.isArray(list) ? list : []);
+      setDicts((await bridgeInvoke("dict_ocr_list_dicts")) ?? []);
       setNames((await bridgeInvoke("dict_list")) ?? []);
     } catch (e) {
       console.warn("[DictOcr] listing failed:", e);
@@ -153,8 +129,8 @@ export default function DictOcrDialog(props: OverlayProps) {
       return;
     }
     try {
-      const r = (await bridgeInvoke("dict_load", { dictName: name.trim() })) as { entries?: Entry[] } | null;
-      setEntries(Array.isArray(r?.entries) ? r.entries : []);
+      const r = await bridgeInvoke("dict_load", { dictName: name.trim() });
+      setEntries(r?.entries ?? []);
     } catch {
       setEntries([]);
     }
@@ -176,7 +152,7 @@ export default function DictOcrDialog(props: OverlayProps) {
 
   const showPreview = async (path: string) => {
     try {
-      const r = (await bridgeInvoke("read_image_base64", { imagePath: path })) as { base64?: string; mime?: string } | null;
+      const r = await bridgeInvoke("read_image_base64", { imagePath: path });
       setPreview(r?.base64 ? `data:${r.mime || "image/png"};base64,${r.base64}` : null);
     } catch {
       setPreview(null);
@@ -185,7 +161,7 @@ export default function DictOcrDialog(props: OverlayProps) {
 
   const redrawBinary = useCallback(async (path: string, f: Foreground) => {
     try {
-      const r = (await bridgeInvoke("dict_ocr_binarize_preview", { imagePath: path, ...f })) as { data?: string } | null;
+      const r = await bridgeInvoke("dict_ocr_binarize_preview", { imagePath: path, ...f });
       setBinary(r?.data ? `data:image/png;base64,${r.data}` : null);
     } catch {
       setBinary(null);
@@ -213,19 +189,14 @@ export default function DictOcrDialog(props: OverlayProps) {
     setWorking(useDict === ALL ? t("dictOcr.matchingAll") : t("dictOcr.matchingOne", useDict));
     setResult(null);
     try {
-      const analysed = (await bridgeInvoke("dict_ocr_analyze", { imagePath: path })) as { foreground?: Foreground } | null;
+      const analysed = await bridgeInvoke("dict_ocr_analyze", { imagePath: path });
       const f = analysed?.foreground ?? { r: 255, g: 255, b: 255, dr: 30, dg: 30, db: 30 };
       if (useDict === ALL) {
-        const m = (await bridgeInvoke("dict_ocr_auto_match", { imagePath: path, ...f })) as {
-          matched?: boolean;
-          text?: string;
-          avg_sim?: number;
-          dict_name?: string;
-        } | null;
+        const m = await bridgeInvoke("dict_ocr_auto_match", { imagePath: path, ...f });
         if (m?.matched && m.text) setResult({ text: m.text, figure: m.avg_sim ?? 0, dict: m.dict_name ?? "", ok: true });
         else setResult({ text: t("dictOcr.noMatch"), figure: 0, dict: "", ok: false });
       } else {
-        const r = (await bridgeInvoke("dict_ocr_recognize", {
+        const r = await bridgeInvoke("dict_ocr_recognize", {
           imagePath: path,
           dictName: useDict,
           ...f,
@@ -234,7 +205,7 @@ export default function DictOcrDialog(props: OverlayProps) {
           wordGap: 4,
           sim: 1,
           ...(word.trim() ? { word: word.trim() } : {}),
-        })) as { text?: string; matches?: Array<{ sim: number }>; is_word_match?: boolean; word_matches?: WordMatch[] } | null;
+        });
         const words = r?.is_word_match ? (r.word_matches ?? []) : [];
         const sims = r?.is_word_match ? words.map((m) => m.sim) : (r?.matches ?? []).map((m) => m.sim);
         const figure = r?.is_word_match ? Math.max(0, ...sims) : sims.length ? sims.reduce((a, b) => a + b, 0) / sims.length : 0;
@@ -276,14 +247,14 @@ export default function DictOcrDialog(props: OverlayProps) {
       setSegNames([]);
       await showPreview(path);
       try {
-        const a = (await bridgeInvoke("dict_ocr_analyze", { imagePath: path })) as { foreground?: Foreground } | null;
+        const a = await bridgeInvoke("dict_ocr_analyze", { imagePath: path });
         const f = a?.foreground;
         if (f) {
           setColour(hexOfRgb(f.r, f.g, f.b));
           setTol([clampTol(f.dr), clampTol(f.dg), clampTol(f.db)]);
           try {
-            const g = (await bridgeInvoke("dict_ocr_auto_gaps", { imagePath: path, ...f })) as { col_gap?: number; row_gap?: number; word_gap?: number } | null;
-            if (g) setGaps({ col: clampGap(g.col_gap ?? 2), row: clampGap(g.row_gap ?? 2), word: clampGap(g.word_gap ?? 4) });
+            const g = await bridgeInvoke("dict_ocr_auto_gaps", { imagePath: path, ...f });
+            if (g) setGaps({ col: clampGap(g.col_gap), row: clampGap(g.row_gap), word: clampGap(g.word_gap) });
           } catch {
             // the gaps stay as they were
           }
@@ -302,10 +273,10 @@ export default function DictOcrDialog(props: OverlayProps) {
     const filled = segs.map(() => "");
     if (!segs.length || !dictName.trim()) return filled;
     try {
-      const m = (await bridgeInvoke("dict_ocr_identify_segments", {
+      const m = await bridgeInvoke("dict_ocr_identify_segments", {
         dictName: dictName.trim(),
         segments: segs.map((s, index) => ({ index, ...s })),
-      })) as { matches?: Array<{ index: number; sim: number; char: string }> } | null;
+      });
       for (const match of m?.matches ?? []) if (match.sim >= least && match.index < filled.length) filled[match.index] = match.char;
     } catch {
       // names stay empty
@@ -317,14 +288,14 @@ export default function DictOcrDialog(props: OverlayProps) {
     const f = fg();
     if (!image || !f) return;
     try {
-      const r = (await bridgeInvoke("dict_ocr_extract", {
+      const r = await bridgeInvoke("dict_ocr_extract", {
         imagePath: image,
         ...f,
         minColGap: gaps.col,
         minRowGap: gaps.row,
         wordGap: gaps.word,
-      })) as { segments?: Segment[] } | null;
-      const segs = Array.isArray(r?.segments) ? r.segments : [];
+      });
+      const segs = r?.segments ?? [];
       setSegments(segs);
       setSelected(0);
       setSegNames(await prefill(segs, 1));
@@ -356,14 +327,12 @@ export default function DictOcrDialog(props: OverlayProps) {
       ctx.fillStyle = "#000000";
       ctx.fillText(char, 4, 4);
       const b64 = canvas.toDataURL("image/png").split(",")[1] ?? "";
-      const stored = (await bridgeInvoke("save_temp_image", { imageB64: b64 })) as { temp_path?: string } | null;
+      const stored = await bridgeInvoke("save_temp_image", { imageB64: b64 });
       const path = stored?.temp_path;
       if (!path) return;
       const black = { r: 0, g: 0, b: 0, dr: 0, dg: 0, db: 0 };
-      const r = (await bridgeInvoke("dict_ocr_extract", { imagePath: path, ...black, minColGap: gaps.col, minRowGap: gaps.row, wordGap: gaps.word })) as {
-        segments?: Segment[];
-      } | null;
-      const segs = Array.isArray(r?.segments) ? r.segments : [];
+      const r = await bridgeInvoke("dict_ocr_extract", { imagePath: path, ...black, minColGap: gaps.col, minRowGap: gaps.row, wordGap: gaps.word });
+      const segs = r?.segments ?? [];
       setImage(path);
       setColour("#000000");
       setTol([0, 0, 0]);

@@ -3,14 +3,15 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { bridgeInvoke } from "../bridge";
 import { useT } from "../lib/i18n";
-import { errorText, num, recordsOf, relativeTime, SELF_DOCS, snippetCut, str, strList, toMs, type Rec } from "../lib/capability";
+import type { KnowledgeItem } from "../generated/commands.gen";
+import { errorText, relativeTime, SELF_DOCS, snippetCut, strList, toMs } from "../lib/capability";
 import "./capability.css";
 
 const SEARCH_DELAY_MS = 300;
 
 export default function KnowledgePage() {
   const t = useT();
-  const [docs, setDocs] = useState<Rec[]>([]);
+  const [docs, setDocs] = useState<KnowledgeItem[]>([]);
   const [tags, setTags] = useState<string[]>([]);
   const [query, setQuery] = useState("");
   const [tag, setTag] = useState<string | null>(null);
@@ -21,7 +22,7 @@ export default function KnowledgePage() {
   const loadAll = useCallback(async () => {
     try {
       const [listed, tagList] = await Promise.all([bridgeInvoke("list_knowledge"), bridgeInvoke("list_knowledge_tags")]);
-      setDocs(recordsOf(listed, "documents").filter((d) => !str(d.rel_path).startsWith(SELF_DOCS)));
+      setDocs((listed ?? []).filter((d) => !d.rel_path.startsWith(SELF_DOCS)));
       setTags(strList(tagList));
     } catch (e) {
       setError(errorText(e));
@@ -34,7 +35,7 @@ export default function KnowledgePage() {
       if (!text.trim() && !withTag) return loadAll();
       try {
         const answer = await bridgeInvoke("search_knowledge", { query: text, tags: withTag ? [withTag] : null });
-        setDocs(recordsOf(answer, "documents"));
+        setDocs(answer ?? []);
       } catch (e) {
         setError(errorText(e));
       }
@@ -58,7 +59,7 @@ export default function KnowledgePage() {
     setConfirming(null);
     try {
       await bridgeInvoke("delete_knowledge", { relPath });
-      setDocs((old) => old.filter((d) => str(d.rel_path) !== relPath));
+      setDocs((old) => old.filter((d) => d.rel_path !== relPath));
     } catch (e) {
       setError(errorText(e));
     }
@@ -106,14 +107,14 @@ export default function KnowledgePage() {
       ) : (
         <ul className="cap-cards">
           {docs.map((d) => {
-            const path = str(d.rel_path);
+            const path = d.rel_path;
             return (
               <li key={path} className="cap-card" data-doc={path}>
                 <div className="cap-card-head">
-                  <strong>{str(d.title) || path}</strong>
+                  <strong>{d.title || path}</strong>
                   <code className="cap-muted">{path}</code>
                   <span className="cap-spacer" />
-                  <span className="cap-muted">{ago(toMs(num(d.file_mtime)))}</span>
+                  <span className="cap-muted">{ago(toMs(d.file_mtime))}</span>
                   {confirming === path ? (
                     <>
                       <button className="cap-button danger" onClick={() => void remove(path)}>
@@ -130,13 +131,13 @@ export default function KnowledgePage() {
                   )}
                 </div>
                 <div className="cap-tags">
-                  {strList(d.tags).map((x) => (
+                  {d.tags.map((x) => (
                     <span key={x} className="cap-tag">
                       #{x}
                     </span>
                   ))}
                 </div>
-                {str(d.snippet) && <p className="cap-text">{snippetCut(str(d.snippet))}</p>}
+                {d.snippet && <p className="cap-text">{snippetCut(d.snippet)}</p>}
               </li>
             );
           })}

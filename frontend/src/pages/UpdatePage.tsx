@@ -98,9 +98,7 @@ export default function UpdatePage({ embedded }: Pick<OverlayProps, "embedded">)
     setCheck({ state: "checking" });
     try {
       const offer = await bounded(bridgeInvoke("check_update"), CHECK_TIMEOUT_MS, "the update check");
-      const o = (offer ?? {}) as Record<string, unknown>;
-      if (o.available === true && typeof o.version === "string")
-        setCheck({ state: "available", version: o.version, notes: typeof o.notes === "string" ? o.notes : "" });
+      if (offer?.available && offer.version !== undefined) setCheck({ state: "available", version: offer.version, notes: offer.notes ?? "" });
       else setCheck({ state: "latest" });
     } catch (e) {
       setCheck({ state: "error", message: messageOf(e) });

@@ -1,5 +1,6 @@
 #include "src/commands/local_file_commands.hpp"
 
+#include "app/toolbar/toolbar_fields.hpp"
 #include "src/commands/dropped_files.hpp"
 #include "src/commands/external.hpp"
 #include "src/commands/file_preview.hpp"
@@ -68,10 +69,8 @@ void register_local_file_commands(CommandRegistry& registry, LocalFileDeps deps)
   registry.add_typed<DroppedFileArgs>("save_dropped_file", [](DroppedFileArgs a) -> Answer {
     auto saved = dropped_files::save_dropped_file(a.fileName, a.base64Data, dropped_files::dropped_dir());
     if (!saved) return std::unexpected(std::move(saved.error()));
-    Json out = Json::object();
-    out["path"] = std::move(saved->path);
-    out["name"] = std::move(saved->name);
-    return out;
+    return records::write_record<toolbar_answers::fields::kDroppedFileRec>(
+        toolbar_answers::DroppedFile{std::move(saved->path), std::move(saved->name)});
   });
 }
 

@@ -34,19 +34,7 @@ std::expected<Json, std::string> guarded(std::string_view failed, const std::fun
 }  // namespace
 
 Json to_json(const MacosPermissionReport& report) {
-  Json items = Json::array();
-  for (const auto& item : report.permissions) {
-    items.push_back(Json{{"id", item.id},
-                         {"status", item.status},
-                         {"requiredForWorkflow", item.required_for_workflow},
-                         {"title", item.title},
-                         {"description", item.description},
-                         {"settingsUrl", item.settings_url ? Json(*item.settings_url) : Json(nullptr)}});
-  }
-  Json out = Json::object();
-  out["platformSupported"] = report.platform_supported;
-  out["permissions"] = std::move(items);
-  return out;
+  return records::write_record<shell::toolbar_answers::fields::kPermissionReportRec>(report);
 }
 
 MacosPermissionReport report() { return MacosPermissionReport{}; }

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/toolbar/toolbar_fields.hpp"
 #include "utils/json.hpp"
 
 namespace velkor {
@@ -20,19 +21,8 @@ namespace velkor::macos_permissions {
 
 inline constexpr std::string_view kUnsupportedSettingsText = "当前平台不支持 macOS 系统权限设置";
 
-struct MacosPermissionItem {
-  std::string id;
-  std::string status;
-  bool required_for_workflow = false;
-  std::string title;
-  std::string description;
-  std::optional<std::string> settings_url;
-};
-
-struct MacosPermissionReport {
-  bool platform_supported = false;
-  std::vector<MacosPermissionItem> permissions;
-};
+using MacosPermissionItem = shell::toolbar_answers::PermissionItem;
+using MacosPermissionReport = shell::toolbar_answers::PermissionReport;
 
 // The keys in their fixed order: platformSupported, permissions; each item id, status,
 // requiredForWorkflow, title, description, settingsUrl.

@@ -12,6 +12,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include "app/toolbar/toolbar_fields.hpp"
 #include "desktop/capture.hpp"
 #include "desktop/png.hpp"
 #include "text/image_data_url.hpp"
@@ -185,11 +186,8 @@ std::expected<std::uint64_t, std::string> CaptureService::start(std::optional<st
 Json CaptureService::session() const {
   auto held = state_->held.lock();
   if (!*held) return nullptr;
-  Json out;
-  out["capture"] = (*held)->capture;
-  out["mode"] = (*held)->mode;
-  out["background"] = (*held)->background;
-  return out;
+  return records::write_record<toolbar_answers::fields::kCaptureSessionRec>(
+      toolbar_answers::CaptureSession{(*held)->capture, (*held)->mode, (*held)->background});
 }
 
 std::expected<std::string, std::string> CaptureService::magnifier(std::int32_t x, std::int32_t y, std::uint32_t size) {
@@ -225,11 +223,11 @@ std::expected<void, std::string> CaptureService::pick_color(std::int32_t x, std:
     const std::uint8_t* px = p.pixels.data() + (std::size_t{cy} * p.width + cx) * 4;
     rgb = {px[0], px[1], px[2]};
   }
-  Json result;
-  result["color_rgb"] = Json::array({rgb[0], rgb[1], rgb[2]});
-  result["hex"] = fmt::format("#{:02X}{:02X}{:02X}", rgb[0], rgb[1], rgb[2]);
-  result["x"] = x;
-  result["y"] = y;
+  toolbar_answers::CaptureResult result;
+  result.color_rgb = std::vector<std::uint8_t>{rgb[0], rgb[1], rgb[2]};
+  result.hex = fmt::format("#{:02X}{:02X}{:02X}", rgb[0], rgb[1], rgb[2]);
+  result.x = x;
+  result.y = y;
   finish(std::move(result));
   return {};
 }
@@ -258,22 +256,16 @@ std::expected<Json, std::string> CaptureService::confirm(std::int32_t x, std::in
   }
   auto url = png_data_url(region);
   if (!url) return std::unexpected(std::move(url.error()));
-  Json out;
-  out["path"] = file.string();
-  out["x"] = cx;
-  out["y"] = cy;
-  out["width"] = w;
-  out["height"] = h;
-  out["base64"] = std::move(*url);
-  return out;
+  return records::write_record<toolbar_answers::fields::kCaptureSelectionRec>(
+      toolbar_answers::CaptureSelection{file.string(), cx, cy, w, h, std::move(*url)});
 }
 
 void CaptureService::done(std::string path, std::int32_t x, std::int32_t y, std::uint32_t width, std::uint32_t height,
                           std::optional<std::string> base64) {
-  Json result;
-  result["path"] = std::move(path);
-  result["region"] = Json{{"x", x}, {"y", y}, {"width", width}, {"height", height}};
-  result["base64"] = base64 ? Json(std::move(*base64)) : Json(nullptr);
+  toolbar_answers::CaptureResult result;
+  result.path = std::move(path);
+  result.region = toolbar_answers::CaptureRegion{x, y, width, height};
+  result.base64 = std::move(base64);
   finish(std::move(result));
 }
 
@@ -298,16 +290,17 @@ std::expected<std::string, std::string> CaptureService::save_only(const std::str
   auto written = write_new_file(*desktop, stem, ".png", *bytes);
   if (!written) return std::unexpected("保存到桌面失败: " + words(written.error()));
   const fs::path target = *written;
-  Json result;
-  result["saved_only"] = true;
-  result["path"] = target.string();
+  toolbar_answers::CaptureResult result;
+  result.saved_only = true;
+  result.path = target.string();
   finish(std::move(result));
   return target.string();
 }
 
-void CaptureService::cancel() { finish(Json{{"cancelled", true}}); }
+void CaptureService::cancel() { finish(toolbar_answers::CaptureResult{.cancelled = true}); }
 
-void CaptureService::finish(Json result) {
+void CaptureService::finish(const toolbar_answers::CaptureResult& ended) {
+  Json result = records::write_record<toolbar_answers::fields::kCaptureResultRec>(ended);
   std::uint64_t number = state_->started.load();
   {
     auto held = state_->held.lock();
@@ -326,7 +319,9 @@ Json CaptureService::take_result(std::optional<std::uint64_t> capture) {
     slot->reset();
     return out;
   }
-  if (capture && *capture < state_->started.load()) return Json{{"cancelled", true}};
+  if (capture && *capture < state_->started.load()) {
+    return records::write_record<toolbar_answers::fields::kCaptureResultRec>(toolbar_answers::CaptureResult{.cancelled = true});
+  }
   return nullptr;
 }
 

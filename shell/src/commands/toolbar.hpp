@@ -22,6 +22,10 @@
 #include "desktop/image.hpp"
 #include "utils/error.hpp"
 
+namespace velkor::shell::toolbar_answers {
+struct CaptureResult;
+}  // namespace velkor::shell::toolbar_answers
+
 namespace velkor::shell::toolbar {
 
 inline constexpr std::string_view kOverlayWindow = "capture_overlay";
@@ -115,7 +119,7 @@ class CaptureService : public std::enable_shared_from_this<CaptureService> {
 
  private:
   struct State;
-  void finish(Json result);
+  void finish(const toolbar_answers::CaptureResult& ended);
   void give_main_back();
   CaptureDeps deps_;
   std::unique_ptr<State> state_;

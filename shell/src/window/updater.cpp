@@ -7,6 +7,7 @@
 #include <sstream>
 #include <vector>
 
+#include "app/toolbar/toolbar_fields.hpp"
 #include "core/bounded_json.hpp"
 #include "core/command_registry.hpp"
 #include "net/http_client.hpp"
@@ -236,12 +237,12 @@ void register_updater_commands(CommandRegistry& registry, std::shared_ptr<const 
   registry.add_typed<NoArgs>("check_update", [http, config_dir, current_version](NoArgs) -> CommandResult {
     auto offer = check_for_update(*http, UpdaterSettings::load(config_dir), current_version);
     if (!offer) return std::unexpected(offer.error().to_string());
-    Json out = {{"available", offer->has_value()}, {"current", current_version}};
+    toolbar_answers::UpdateCheck out{offer->has_value(), current_version, std::nullopt, std::nullopt};
     if (*offer) {
-      out["version"] = (*offer)->version;
-      out["notes"] = (*offer)->notes;
+      out.version = (*offer)->version;
+      out.notes = (*offer)->notes;
     }
-    return out;
+    return records::write_record<toolbar_answers::fields::kUpdateCheckRec>(out);
   });
   registry.add_typed<NoArgs>("install_update", [http, config_dir, download_dir, current_version,
                                                 progress = std::move(progress)](NoArgs) -> CommandResult {
@@ -264,7 +265,7 @@ void register_updater_commands(CommandRegistry& registry, std::shared_ptr<const 
     std::filesystem::permissions(path, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
                                            std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
                                            std::filesystem::perms::others_exec, ec);
-    return Json{{"path", path.string()}};
+    return records::write_record<toolbar_answers::fields::kUpdateInstalledRec>(toolbar_answers::UpdateInstalled{path.string()});
   });
 }
 

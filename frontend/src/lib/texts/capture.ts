@@ -42,7 +42,6 @@ export const CAPTURE_TEXTS: Record<string, { zh: string; en?: string }> = {
   "toolbar.slotEmpty": { zh: "槽位 {0} — 点击取色", en: "Slot {0} — click to pick" },
   "toolbar.copy": { zh: "复制", en: "Copy" },
   "toolbar.clearColors": { zh: "清空所有颜色", en: "Clear all colours" },
-  "toolbar.registered": { zh: "应用「{0}」已登记，可在工作流中按应用名称选择。", en: "Application “{0}” registered; choose it by name in workflows." },
   "toolbar.registerFailed": { zh: "应用登记失败：{0}", en: "Registration failed: {0}" },
   "toolbar.copied": { zh: "已复制", en: "Copied" },
   "regionPicker.capture": { zh: "截图", en: "Screenshot" },

@@ -2,6 +2,7 @@
 // platform has them (never on Linux, whose report says unsupported).
 import { useCallback, useEffect, useRef, useState } from "react";
 import { bridgeInvoke } from "../../bridge";
+import type { PlatformPermissionItem, PlatformPermissionReport } from "../../generated/commands.gen";
 import { friendlyError } from "../../lib/friendlyError";
 import { useT } from "../../lib/i18n";
 import type { OverlayProps } from "../../overlays";
@@ -26,20 +27,10 @@ export function Switch({ on, onChange, testId, label }: { on: boolean; onChange(
   );
 }
 
-interface PermissionItem {
-  id: string;
-  status: string;
-}
+type PermissionItem = Pick<PlatformPermissionItem, "id" | "status">;
 
-function readReport(answer: unknown): { supported: boolean; items: PermissionItem[] } {
-  const a = answer && typeof answer === "object" ? (answer as Record<string, unknown>) : {};
-  const items = Array.isArray(a.permissions)
-    ? a.permissions.flatMap((p) => {
-        const r = p && typeof p === "object" ? (p as Record<string, unknown>) : {};
-        return typeof r.id === "string" ? [{ id: r.id, status: typeof r.status === "string" ? r.status : "" }] : [];
-      })
-    : [];
-  return { supported: a.platformSupported === true, items };
+function readReport(answer: PlatformPermissionReport | null): { supported: boolean; items: PermissionItem[] } {
+  return { supported: answer?.platformSupported === true, items: answer?.permissions ?? [] };
 }
 
 const STATUS_KEY: Record<string, string> = {

@@ -35,10 +35,8 @@ function Avatar({ path, fallback }: { path: string; fallback: string }) {
     probe.onload = () => live && setSrc(asset);
     probe.onerror = () => {
       bridgeInvoke("read_image_base64", { imagePath: path })
-        .then((read) => {
-          const r = read as { base64?: unknown; mime?: unknown } | null;
-          if (live && typeof r?.base64 === "string")
-            setSrc(`data:${typeof r.mime === "string" && r.mime ? r.mime : "image/png"};base64,${r.base64}`);
+        .then((r) => {
+          if (live && r) setSrc(`data:${r.mime || "image/png"};base64,${r.base64}`);
         })
         .catch(() => live && setSrc(null));
     };
