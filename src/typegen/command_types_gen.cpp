@@ -25,6 +25,7 @@
 #include "config/record_types.hpp"
 #include "core/command_surface.hpp"
 #include "core/event_surface.hpp"
+#include "plugins/record_types.hpp"
 #include "wfengine/scoped_edit_fields.hpp"
 #include "workflow/events.hpp"
 #include "workflow/record_types.hpp"
@@ -83,7 +84,9 @@ std::string ts_type(std::string_view type, Side side) {
       velkor::wfengine::scoped_edit::fields::is_described_record(type)) {
     return std::string(type) + (side == Side::Sent ? "Input" : "");
   }
-  if (velkor::shell::is_described_answer_record(type)) return side == Side::Sent ? "object" : std::string(type);
+  if (velkor::shell::is_described_answer_record(type) || velkor::plugins::is_described_answer_record(type)) {
+    return side == Side::Sent ? "object" : std::string(type);
+  }
   if (!type.empty() && type.front() >= 'A' && type.front() <= 'Z') return side == Side::Sent ? "object" : "JsonRecord";
   throw Failure{fmt::format("unknown type notation \"{}\"", type)};
 }
@@ -117,6 +120,7 @@ std::string commands_ts(const Omissions& omit) {
       "export type JsonRecord = { readonly [key: string]: unknown };\n\n" +
       velkor::workflow::record_types_ts() + velkor::config::record_types_ts() +
       velkor::shell::answer_record_types_ts() + velkor::wfengine::scoped_edit::fields::record_types_ts() +
+      velkor::plugins::answer_record_types_ts() +
       "\n"
       "/** built: the program answers it; window: the window shell answers it; not_built: declared, answered\n"
       " * with \"not found\" until its area is built, so pages call it only through bridgeInvokeNotBuilt. */\n"

@@ -60,9 +60,9 @@ export type PluginApps = typeof pluginApps;
 
 /** The phone server's port, starting the server when it is not running; null when it cannot run. */
 export async function pluginServerPort(): Promise<number | null> {
-  let status = (await bridgeInvoke("mobile_server_status").catch(() => null)) as { running?: unknown; port?: unknown } | null;
-  if (status?.running !== true) status = (await bridgeInvoke("mobile_server_ensure").catch(() => null)) as typeof status;
-  return typeof status?.port === "number" && status.port > 0 ? status.port : null;
+  let status = await bridgeInvoke("mobile_server_status").catch(() => null);
+  if (status?.running !== true) status = await bridgeInvoke("mobile_server_ensure").catch(() => null);
+  return status && status.port > 0 ? status.port : null;
 }
 
 export function pluginOrigin(port: number): string {

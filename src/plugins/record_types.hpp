@@ -1,0 +1,35 @@
+#pragma once
+// The page's TypeScript types of the records the plugin, phone server, chat-agent and model settings
+// commands answer, written from the same descriptions their writers follow. The plugin area sits above the
+// areas these records come from, so its registry gathers them. Each has its `X` interface as written and no
+// `XInput`; where a page sends one it is any object, checked on the native side. Header-only, for the
+// build-time type generator; nothing in the program includes it.
+
+#include <string>
+#include <string_view>
+
+#include "app/model_settings/model_answer_fields.hpp"
+#include "core/record_fields.hpp"
+#include "mobile/status_fields.hpp"
+#include "wfengine/chat_agent_fields.hpp"
+
+namespace velkor::plugins {
+
+namespace detail {
+
+using TsAnswerRecords =
+    ::velkor::records::TsInterfaces<shell::llm_config::model_answer_fields::kCurrentConfigRec,
+                                    shell::llm_config::model_answer_fields::kVisionTestRec,
+                                    wfengine::chat_agent_fields::kProfileRec, mobile::status_fields::kStatusRec>;
+
+}  // namespace detail
+
+// Whether `name` is a described answer record, whose types answer_record_types_ts writes.
+inline bool is_described_answer_record(std::string_view name) { return detail::TsAnswerRecords::has(name); }
+
+inline std::string answer_record_types_ts() {
+  return "/** The records the plugin, phone, chat-agent and model settings commands answer, as written. */\n" +
+         detail::TsAnswerRecords::text(true);
+}
+
+}  // namespace velkor::plugins
