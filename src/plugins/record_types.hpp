@@ -1,5 +1,5 @@
 #pragma once
-// The page's TypeScript types of the records the plugin, phone server, chat-agent and model settings
+// The page's TypeScript types of the records the plugin, phone server, chat-agent, MCP and model settings
 // commands answer, written from the same descriptions their writers follow. The plugin area sits above the
 // areas these records come from, so its registry gathers them. Each has its `X` interface as written and no
 // `XInput`; where a page sends one it is any object, checked on the native side. Header-only, for the
@@ -10,7 +10,9 @@
 
 #include "app/model_settings/model_answer_fields.hpp"
 #include "core/record_fields.hpp"
+#include "mcp/server_list_fields.hpp"
 #include "mobile/status_fields.hpp"
+#include "plugins/plugin_fields.hpp"
 #include "wfengine/chat_agent_fields.hpp"
 
 namespace velkor::plugins {
@@ -20,7 +22,10 @@ namespace detail {
 using TsAnswerRecords =
     ::velkor::records::TsInterfaces<shell::llm_config::model_answer_fields::kCurrentConfigRec,
                                     shell::llm_config::model_answer_fields::kVisionTestRec,
-                                    wfengine::chat_agent_fields::kProfileRec, mobile::status_fields::kStatusRec>;
+                                    wfengine::chat_agent_fields::kProfileRec, mobile::status_fields::kStatusRec,
+                                    plugin_fields::kManifestRec, plugin_fields::kSummaryRec,
+                                    plugin_fields::kWorkflowSummaryRec, plugin_fields::kRunOutcomeRec,
+                                    mcp::server_list_fields::kEntryRec, mcp::server_list_fields::kListRec>;
 
 }  // namespace detail
 
@@ -28,7 +33,7 @@ using TsAnswerRecords =
 inline bool is_described_answer_record(std::string_view name) { return detail::TsAnswerRecords::has(name); }
 
 inline std::string answer_record_types_ts() {
-  return "/** The records the plugin, phone, chat-agent and model settings commands answer, as written. */\n" +
+  return "/** The records the plugin, phone, chat-agent, MCP and model settings commands answer, as written. */\n" +
          detail::TsAnswerRecords::text(true);
 }
 

@@ -40,6 +40,12 @@ TEST(AnswerRecords, AreWrittenKeyForKey) {
       {dump_compact(Json(vision)), R"({"ok":false,"latency_ms":12,"kind":"auth","message":"no"})"},
       {dump_compact(write_record<config::project_dir_fields::kProjectDirRec>(dir)),
        R"({"path":"/srv/app","name":"app","tag":"app"})"},
+      {dump_compact(write_record<plugin_fields::kRunOutcomeRec>({.status = "completed"})), R"({"status":"completed"})"},
+      {dump_compact(write_record<mcp::server_list_fields::kListRec>(
+           {.servers = {{.key = "fs", .command = "npx", .args = {"-y"}, .timeout_ms = 30000, .auto_start = true}}})),
+       R"({"servers":[{"key":"fs","command":"npx","args":["-y"],"timeout_ms":30000,"auto_start":true}]})"},
+      {dump_compact(write_record<plugin_fields::kRunOutcomeRec>({.status = "failed", .error = "boom"})),
+       R"({"status":"failed","error":"boom"})"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.written, c.expected);
 }
