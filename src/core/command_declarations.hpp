@@ -188,7 +188,7 @@ inline constexpr CommandSurfaceEntry kSurface[] = {
     {"list_mcp_tools", 23, "server: text", "", "json"},
     {"list_memories", 21, "[filter: MemoryFilter]", "state", "MemoryPage"},
     {"list_models", 47, "", "state", "list of ModelInfo"},
-    {"list_provider_models", 47, "apiKey: text, provider: text, [baseUrl: text]", ""},
+    {"list_provider_models", 47, "apiKey: text, provider: text, [baseUrl: text]", "", "list of ProviderModelBrief"},
     {"list_shelf_sessions", 14, "", "state", "ShelfList"},
     {"mobile_password_set", 53, "password: text", "state", "null"},
     {"mobile_server_ensure", 53, "", "handle, state", "MobileServerStatus"},

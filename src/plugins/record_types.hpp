@@ -10,6 +10,7 @@
 
 #include "app/model_settings/model_answer_fields.hpp"
 #include "core/record_fields.hpp"
+#include "llm/providers/model_brief_fields.hpp"
 #include "mcp/server_list_fields.hpp"
 #include "mobile/status_fields.hpp"
 #include "plugins/plugin_fields.hpp"
@@ -25,7 +26,8 @@ using TsAnswerRecords =
                                     wfengine::chat_agent_fields::kProfileRec, mobile::status_fields::kStatusRec,
                                     plugin_fields::kManifestRec, plugin_fields::kSummaryRec,
                                     plugin_fields::kWorkflowSummaryRec, plugin_fields::kRunOutcomeRec,
-                                    mcp::server_list_fields::kEntryRec, mcp::server_list_fields::kListRec>;
+                                    mcp::server_list_fields::kEntryRec, mcp::server_list_fields::kListRec,
+                                    llm::model_brief_fields::kBriefRec>;
 
 }  // namespace detail
 

@@ -41,6 +41,10 @@ TEST(AnswerRecords, AreWrittenKeyForKey) {
       {dump_compact(write_record<config::project_dir_fields::kProjectDirRec>(dir)),
        R"({"path":"/srv/app","name":"app","tag":"app"})"},
       {dump_compact(write_record<plugin_fields::kRunOutcomeRec>({.status = "completed"})), R"({"status":"completed"})"},
+      {dump_compact(Json(llm::ProviderModelBrief{.id = "m1", .supports_vision = true})),
+       R"({"id":"m1","supports_streaming":true,"supports_vision":true,"supports_audio":false,"supports_image_generation":false,"context_window":null})"},
+      {dump_compact(Json(llm::ProviderModelBrief{.id = "m2", .context_window = 8192})),
+       R"({"id":"m2","supports_streaming":true,"supports_vision":false,"supports_audio":false,"supports_image_generation":false,"context_window":8192})"},
       {dump_compact(write_record<mcp::server_list_fields::kListRec>(
            {.servers = {{.key = "fs", .command = "npx", .args = {"-y"}, .timeout_ms = 30000, .auto_start = true}}})),
        R"({"servers":[{"key":"fs","command":"npx","args":["-y"],"timeout_ms":30000,"auto_start":true}]})"},
@@ -56,7 +60,7 @@ TEST(AnswerRecords, EveryDeclaredOneIsDescribed) {
        {"chat_agent_list", "chat_agent_get_active", "chat_agent_save", "chat_agent_set_active", "test_vision_model",
         "get_current_config", "get_project_dir", "set_project_dir", "mobile_server_status", "mobile_server_start",
         "mobile_server_ensure", "plugin_app_list", "plugin_app_install", "plugin_workflow_list",
-        "plugin_workflow_run", "list_mcp_servers", "relay_client_status"}) {
+        "plugin_workflow_run", "list_mcp_servers", "relay_client_status", "list_provider_models"}) {
     const auto* c = find_command_surface(name);
     ASSERT_NE(c, nullptr) << name;
     std::string_view type = c->answer;
