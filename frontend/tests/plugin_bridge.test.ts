@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { translate } from "../src/lib/i18n";
 import { CALL_TIMEOUT_MS, PluginBridgeHost, checkHistory, fromPlugin, type BridgeHostDeps } from "../src/lib/pluginBridge";
+import type { PluginWorkflowRunOutcome } from "../src/generated/commands.gen";
 
 type Posted = { velkor: number; type: string; id?: string; ok?: boolean; payload?: unknown; error?: { code: string; message: string } };
 
@@ -247,7 +248,7 @@ describe("one chat and one workflow run at a time", () => {
   });
 
   it("workflow.run refuses a blank id, and a second run while one is pending, each with the notice", async () => {
-    const pending = deferred<unknown>();
+    const pending = deferred<PluginWorkflowRunOutcome>();
     const h = host(["workflow.run"], { workflowRun: () => pending.promise });
     h.ready();
     const blank = await h.call("workflow.run", { id: " " });
@@ -265,7 +266,7 @@ describe("one chat and one workflow run at a time", () => {
   });
 
   it("a workflow run that times out shows no notice; one that fails does", async () => {
-    const hung = deferred<unknown>();
+    const hung = deferred<PluginWorkflowRunOutcome>();
     let n = 0;
     const h = host(["workflow.run"], { workflowRun: () => (++n === 1 ? hung.promise : Promise.reject(new Error("no such workflow"))) });
     h.ready();

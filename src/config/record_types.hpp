@@ -12,6 +12,7 @@
 #include "config/model_fields.hpp"
 #include "config/oauth_fields.hpp"
 #include "config/preferences_fields.hpp"
+#include "config/project_dir_fields.hpp"
 #include "config/provider_fields.hpp"
 
 namespace velkor::config {
@@ -26,7 +27,7 @@ using TsRecords = ::velkor::records::TsInterfaces<preferences_fields::kBookmarkR
                                                   model_fields::kAgentModelsRec, model_fields::kCapabilitiesRec,
                                                   model_fields::kVisionResolutionRec, model_fields::kModeBindingRec, oauth_fields::kStatusRec,
                                                   oauth_fields::kStartRec, model_fields::kRefineConfigRec, provider_fields::kOauthSummaryRec,
-                                                  provider_fields::kListingRec>;
+                                                  provider_fields::kListingRec, project_dir_fields::kProjectDirRec>;
 
 }  // namespace detail
 

@@ -6,6 +6,7 @@
 
 #include "core/command_registry.hpp"
 #include "mcp/pool.hpp"
+#include "mcp/server_list_fields.hpp"
 
 namespace velkor::mcp {
 namespace {
@@ -24,18 +25,13 @@ void register_mcp_commands(CommandRegistry& registry, std::shared_ptr<McpPool> p
     std::vector<std::string> names;
     for (const auto& [name, server] : config->servers) names.push_back(name);
     std::sort(names.begin(), names.end());
-    Json servers = Json::array();
+    ServerList list;
     for (const auto& name : names) {
       const auto& server = config->servers.at(name);
-      Json entry = Json::object();
-      entry["key"] = name;
-      entry["command"] = server.command;
-      entry["args"] = server.args;
-      entry["timeout_ms"] = server.timeout_ms;
-      entry["auto_start"] = server.auto_start;
-      servers.push_back(std::move(entry));
+      list.servers.push_back({.key = name, .command = server.command, .args = server.args,
+                              .timeout_ms = server.timeout_ms, .auto_start = server.auto_start});
     }
-    return Json{{"servers", std::move(servers)}};
+    return ::velkor::records::write_record<server_list_fields::kListRec>(list);
   });
   registry.add_typed<ListToolsArgs>("list_mcp_tools",
                                     [pool = std::move(pool)](ListToolsArgs args) -> std::expected<Json, std::string> {

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "mobile/config.hpp"
+#include "mobile/status_fields.hpp"
 #include "utils/log.hpp"
 
 namespace velkor::mobile {
@@ -31,15 +32,15 @@ void end_old_streams(MobileHost& host) {
 
 }  // namespace
 
+std::string masked_token(std::string_view token) {
+  if (token.empty()) return {};
+  return "****" + std::string(token.substr(token.size() > 4 ? token.size() - 4 : token.size()));
+}
+
 Json to_json(const MobileServerStatus& s) {
-  Json j = Json::object();
-  j["running"] = s.running;
-  j["port"] = s.port;
-  j["token"] = s.token;
-  j["lan_url"] = s.lan_url ? Json(*s.lan_url) : Json(nullptr);
-  j["password_set"] = s.password_set;
-  j["listen_all"] = s.listen_all;
-  return j;
+  MobileServerStatus shown = s;
+  shown.token = masked_token(s.token);
+  return ::velkor::records::write_record<status_fields::kStatusRec>(shown);
 }
 
 std::optional<std::string> primary_lan_ip(std::string_view probe) {

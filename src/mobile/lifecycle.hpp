@@ -33,8 +33,11 @@ struct MobileServerStatus {
   // Bound to every interface (reachable from the local network) rather than to loopback alone.
   bool listen_all = false;
 };
-// {running, port, token, lan_url, password_set, listen_all} in that order.
+// {running, port, token, lan_url, password_set, listen_all} in that order, the token masked: the pages only
+// learn whether there is one; the phone is given it through the pairing, never through a status read.
 Json to_json(const MobileServerStatus& status);
+// "****" and the token's last four characters; empty for no token.
+std::string masked_token(std::string_view token);
 
 // The port the phone server falls back to when its configured one is taken: one of the system's choice,
 // taken at the first ask and held for the program's run by a socket bound to it on every interface that

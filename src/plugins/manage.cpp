@@ -1,4 +1,5 @@
 #include "plugins/manage.hpp"
+#include "plugins/plugin_fields.hpp"
 
 #include <algorithm>
 #include <array>
@@ -29,22 +30,7 @@ constexpr std::array<std::string_view, 4> kSampleFiles = {"manifest.json", "icon
 
 }  // namespace
 
-Json summary_to_json(const PluginAppSummary& s) {
-  Json j = Json::object();
-  j["id"] = s.id;
-  j["name"] = s.name;
-  j["version"] = s.version;
-  if (s.description) j["description"] = *s.description;
-  if (s.icon) j["icon"] = *s.icon;
-  if (s.category) j["category"] = *s.category;
-  if (s.author) j["author"] = *s.author;
-  if (s.homepage) j["homepage"] = *s.homepage;
-  j["sample"] = s.sample;
-  j["permissions"] = s.permissions;
-  j["enabled"] = s.enabled;
-  j["installedAt"] = s.installed_at;
-  return j;
-}
+Json summary_to_json(const PluginAppSummary& s) { return ::velkor::records::write_record<plugin_fields::kSummaryRec>(s); }
 
 std::expected<PluginRegistryEntry, std::string> ensure_plugin_enabled(const fs::path& apps_root, std::string_view id_view) {
   const std::string id(id_view);

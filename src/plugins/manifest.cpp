@@ -1,4 +1,5 @@
 #include "plugins/manifest.hpp"
+#include "plugins/plugin_fields.hpp"
 
 #include <algorithm>
 #include <array>
@@ -155,23 +156,7 @@ bool PluginManifest::has_permission(std::string_view name) const {
   return std::find(permissions.begin(), permissions.end(), name) != permissions.end();
 }
 
-Json manifest_to_json(const PluginManifest& m) {
-  Json j = Json::object();
-  j["id"] = m.id;
-  j["name"] = m.name;
-  j["version"] = m.version;
-  j["entry"] = m.entry;
-  if (m.icon) j["icon"] = *m.icon;
-  if (m.description) j["description"] = *m.description;
-  if (m.author) j["author"] = *m.author;
-  if (m.homepage) j["homepage"] = *m.homepage;
-  if (m.category) j["category"] = *m.category;
-  if (m.sample) j["sample"] = true;
-  if (m.min_host) j["minHost"] = *m.min_host;
-  j["permissions"] = m.permissions;
-  j["sidecar"] = m.sidecar ? *m.sidecar : Json(nullptr);
-  return j;
-}
+Json manifest_to_json(const PluginManifest& m) { return ::velkor::records::write_record<plugin_fields::kManifestRec>(m); }
 
 std::expected<PluginManifest, std::string> parse_manifest(std::string_view bytes) {
   auto tree = parse_json_tree(bytes);

@@ -1,4 +1,5 @@
 #include "plugins/plugin_runs.hpp"
+#include "plugins/plugin_fields.hpp"
 
 #include <algorithm>
 #include <array>
@@ -307,12 +308,7 @@ std::expected<std::string, std::string> plugin_agent_chat(const PluginRunDeps& d
 // ---- workflow runs ----
 
 Json workflow_summary_to_json(const PluginWorkflowSummary& s) {
-  Json j = Json::object();
-  j["id"] = s.id;
-  j["name"] = s.name;
-  j["status"] = s.status;
-  j["stepCount"] = s.step_count;
-  return j;
+  return ::velkor::records::write_record<plugin_fields::kWorkflowSummaryRec>(s);
 }
 
 namespace {
@@ -438,14 +434,9 @@ std::expected<Json, std::string> plugin_workflow_run(const PluginRunDeps& deps, 
   auto outcome = wfengine::run_plugin_workflow(*deps.engine, std::move(*lease), workflow_id, std::nullopt,
                                                std::move(schemas), std::move(tools), deps.workflow_limit);
   if (!outcome.result) return std::unexpected(wfengine::plugin_timeout_text(workflow_id, outcome.limit));
-  Json answer = Json::object();
-  if (*outcome.result) {
-    answer["status"] = "completed";
-  } else {
-    answer["status"] = "failed";
-    answer["error"] = outcome.result->error().to_string();
-  }
-  return answer;
+  PluginWorkflowRunOutcome answer{.status = "completed"};
+  if (!*outcome.result) answer = PluginWorkflowRunOutcome{.status = "failed", .error = outcome.result->error().to_string()};
+  return ::velkor::records::write_record<plugin_fields::kRunOutcomeRec>(answer);
 }
 
 }  // namespace velkor::plugins

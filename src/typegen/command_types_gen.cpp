@@ -31,6 +31,7 @@
 #include "knowledge/record_types.hpp"
 #include "media/record_types.hpp"
 #include "pdf/record_types.hpp"
+#include "plugins/record_types.hpp"
 #include "semantic_desktop/record_types.hpp"
 #include "skill/record_types.hpp"
 #include "speech/record_types.hpp"
@@ -88,7 +89,8 @@ using AnswerRecords = AnswerRecordLists<velkor::annotation::TsAnswerRecords,
                                     velkor::shell::toolbar_answers::TsAnswerRecords,
                                     velkor::media::TsAnswerRecords,
                                     velkor::pdf::TsAnswerRecords,
-                                    velkor::speech::TsAnswerRecords>;
+                                    velkor::speech::TsAnswerRecords,
+                                    velkor::plugins::TsAnswerRecords>;
 
 std::string ts_type(std::string_view type, Side side) {
   constexpr std::string_view kOrNull = " or null";

@@ -1,5 +1,7 @@
 #include "wfengine/chat_agents.hpp"
 
+#include "wfengine/chat_agent_fields.hpp"
+
 #include <fmt/format.h>
 
 #include <limits>
@@ -88,17 +90,7 @@ void append_section(std::string& out, std::string_view heading, const std::strin
 
 }  // namespace
 
-void to_json(Json& j, const ChatAgentConfig& c) {
-  j = Json::object();
-  j["id"] = c.id;
-  j["name"] = c.name;
-  j["persona"] = c.persona;
-  if (c.goal) j["goal"] = *c.goal;
-  j["constraints"] = c.constraints;
-  j["requirements"] = c.requirements;
-  j["knowledge"] = c.knowledge;
-  j["max_iterations"] = c.max_iterations;
-}
+void to_json(Json& j, const ChatAgentConfig& c) { j = ::velkor::records::write_record<chat_agent_fields::kProfileRec>(c); }
 
 std::expected<ChatAgentConfig, std::string> chat_agent_from_json(const Json& j, std::uint32_t default_max_iterations) {
   ChatAgentConfig c;

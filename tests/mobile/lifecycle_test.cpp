@@ -216,7 +216,10 @@ TEST(MobileStatus, SerialisesInItsMemberOrder) {
   EXPECT_EQ(to_json(MobileServerStatus{.running = false, .port = 1, .token = "t", .lan_url = std::nullopt,
                                        .password_set = true})
                 .dump(),
-            R"({"running":false,"port":1,"token":"t","lan_url":null,"password_set":true,"listen_all":false})");
+            R"({"running":false,"port":1,"token":"****","lan_url":null,"password_set":true,"listen_all":false})");
+  // The token never reaches a status in the clear: only whether there is one, and its last four characters.
+  EXPECT_EQ(to_json(MobileServerStatus{.token = "0123456789abcdef"}).at("token"), "****cdef");
+  EXPECT_EQ(to_json(MobileServerStatus{}).at("token"), "");
   EXPECT_EQ(primary_lan_ip("127.0.0.1"), std::nullopt);
 }
 

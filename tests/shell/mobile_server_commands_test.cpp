@@ -50,7 +50,11 @@ TEST(MobileServerCommands, MatchTheListAndRunTheLifecycle) {
   auto token = registry.invoke(std::string("mobile_token_regenerate"), Json::object());
   ASSERT_TRUE(token);
   EXPECT_NE(*token, started->at("token"));
-  EXPECT_EQ(registry.invoke(std::string("mobile_server_status"), Json::object())->at("token"), *token);
+  // The status tells only that there is a token, never the token itself.
+  EXPECT_EQ(registry.invoke(std::string("mobile_server_status"), Json::object())->at("token"),
+            mobile::masked_token(token->get<std::string>()));
+  EXPECT_EQ(mobile::masked_token(token->get<std::string>()).find(token->get<std::string>()), std::string::npos);
+  EXPECT_EQ(mobile::masked_token(""), "");
 
   EXPECT_EQ(registry.invoke(std::string("mobile_password_set"), Json{{"password", "abcdef"}}).error(),
             "密码需同时包含字母和数字");

@@ -69,7 +69,7 @@ export function TenetsDialog({
     }
     try {
       const dir = await invoke("get_project_dir");
-      const path = typeof dir?.path === "string" ? dir.path : "";
+      const path = dir?.path ?? "";
       if (path && !list.some((p) => p.path === path)) list.push({ name: projectName(path, []), path });
     } catch (e) {
       console.warn("[Tenets] get_project_dir failed:", e);

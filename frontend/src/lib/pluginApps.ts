@@ -1,5 +1,6 @@
 // The plugin-app commands, one function each, passing their arguments by the command's names.
 import { bridgeInvoke } from "../bridge";
+import type { PluginAppSummary } from "../generated/commands.gen";
 
 export interface PluginEntry {
   id: string;
@@ -17,25 +18,18 @@ export interface ChatTurn {
 }
 
 /** The installed plugin apps, each reduced to the fields the pages read; entries without an id are dropped. */
-export function pluginEntries(answer: unknown): PluginEntry[] {
-  const list = Array.isArray(answer) ? answer : Array.isArray((answer as { plugins?: unknown })?.plugins) ? (answer as { plugins: unknown[] }).plugins : [];
-  const out: PluginEntry[] = [];
-  for (const item of list) {
-    if (typeof item !== "object" || item === null) continue;
-    const e = item as Record<string, unknown>;
-    if (typeof e.id !== "string" || e.id === "") continue;
-    const entry: PluginEntry = {
+export function pluginEntries(list: readonly PluginAppSummary[] | null): PluginEntry[] {
+  return (list ?? [])
+    .filter((e) => e.id !== "")
+    .map((e) => ({
       id: e.id,
-      name: typeof e.name === "string" ? e.name : "",
-      version: typeof e.version === "string" ? e.version : "",
-      icon: typeof e.icon === "string" ? e.icon : "",
-      permissions: Array.isArray(e.permissions) ? e.permissions.filter((p): p is string => typeof p === "string") : [],
-    };
-    if (typeof e.enabled === "boolean") entry.enabled = e.enabled;
-    if (typeof e.description === "string") entry.description = e.description;
-    out.push(entry);
-  }
-  return out;
+      name: e.name,
+      version: e.version,
+      icon: e.icon ?? "",
+      permissions: e.permissions,
+      enabled: e.enabled,
+      ...(e.description !== undefined ? { description: e.description } : {}),
+    }));
 }
 
 export const pluginApps = {
@@ -60,9 +54,9 @@ export type PluginApps = typeof pluginApps;
 
 /** The phone server's port, starting the server when it is not running; null when it cannot run. */
 export async function pluginServerPort(): Promise<number | null> {
-  let status = (await bridgeInvoke("mobile_server_status").catch(() => null)) as { running?: unknown; port?: unknown } | null;
-  if (status?.running !== true) status = (await bridgeInvoke("mobile_server_ensure").catch(() => null)) as typeof status;
-  return typeof status?.port === "number" && status.port > 0 ? status.port : null;
+  let status = await bridgeInvoke("mobile_server_status").catch(() => null);
+  if (status?.running !== true) status = await bridgeInvoke("mobile_server_ensure").catch(() => null);
+  return status && status.port > 0 ? status.port : null;
 }
 
 export function pluginOrigin(port: number): string {

@@ -1,23 +1,16 @@
 // The MCP page (read-only): the configured servers, and each server's tools listed once when it is opened.
 import { useEffect, useState } from "react";
 import { bridgeInvoke } from "../bridge";
+import type { McpServerEntry } from "../generated/commands.gen";
 import { useT } from "../lib/i18n";
-import { errorText, isRec, num, recordsOf, str, strList } from "../lib/capability";
+import { errorText, isRec, recordsOf, str } from "../lib/capability";
 import "./capability.css";
-
-interface Server {
-  key: string;
-  command: string;
-  args: string[];
-  timeout_ms: number;
-  auto_start: boolean;
-}
 
 type Tools = { state: "loading" } | { state: "error"; text: string } | { state: "done"; tools: { name: string; description: string }[] };
 
 export default function McpPage() {
   const t = useT();
-  const [servers, setServers] = useState<Server[] | null>(null);
+  const [servers, setServers] = useState<McpServerEntry[] | null>(null);
   const [error, setError] = useState("");
   const [open, setOpen] = useState<string | null>(null);
   const [tools, setTools] = useState<Record<string, Tools>>({});
@@ -25,15 +18,7 @@ export default function McpPage() {
   useEffect(() => {
     bridgeInvoke("list_mcp_servers")
       .then((answer) =>
-        setServers(
-          recordsOf(answer, "servers").map((r) => ({
-            key: str(r.key),
-            command: str(r.command),
-            args: strList(r.args),
-            timeout_ms: num(r.timeout_ms),
-            auto_start: r.auto_start === true,
-          })),
-        ),
+        setServers(answer?.servers ?? []),
       )
       .catch((e: unknown) => {
         setServers([]);

@@ -31,8 +31,7 @@ export default function PluginsPage({ onClose, open, notify }: OverlayProps) {
     // Icons come from the phone server when it is already running; the list never starts it.
     void bridgeInvoke("mobile_server_status")
       .then((s) => {
-        const st = s as { running?: unknown; port?: unknown } | null;
-        if (st?.running === true && typeof st.port === "number") setPort(st.port);
+        if (s?.running === true) setPort(s.port);
       })
       .catch(() => undefined);
   }, [refresh]);

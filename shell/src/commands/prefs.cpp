@@ -11,6 +11,7 @@
 
 #include "core/command_registry.hpp"
 #include "config/preferences_fields.hpp"
+#include "config/project_dir_fields.hpp"
 #include "config/value_checks.hpp"
 #include "core/project.hpp"
 #include "runtime/runtime.hpp"
@@ -113,7 +114,8 @@ Answer set_project_dir(const PrefsDeps& deps, std::string_view path) {
 }  // namespace
 
 Json project_dir_payload(std::string_view dir) {
-  return Json{{"path", std::string(dir)}, {"name", dir_display_name(dir)}, {"tag", project_tag_or_default(dir)}};
+  return ::velkor::records::write_record<config::project_dir_fields::kProjectDirRec>(
+      {.path = std::string(dir), .name = dir_display_name(dir), .tag = project_tag_or_default(dir)});
 }
 
 std::string project_change_notice(std::string_view dir) {

@@ -16,6 +16,7 @@
 #include "llm/providers/registry.hpp"
 #include "app/runtime_context.hpp"
 #include "app/model_settings/config_file_tree.hpp"
+#include "app/model_settings/model_answer_fields.hpp"
 #include "app/settings_service.hpp"
 #include "config/config_source.hpp"
 #include "app/model_settings/activation.hpp"
@@ -130,25 +131,7 @@ std::string masked_key_hint(std::string_view key) {
   return fmt::format("****{}", printable ? tail : std::string_view());
 }
 
-struct CurrentConfig {
-  bool has_key = false;
-  std::string key_hint;
-  std::string model, provider, base_url;
-  std::vector<std::string> configured_providers;
-};
-
-// The pages read provider, model, base_url, has_key, the masked hint and the configured providers; the key
-// itself never leaves the process (an empty key field on save keeps the stored one).
-Json to_json(const CurrentConfig& c) {
-  Json j = Json::object();
-  j["has_key"] = c.has_key;
-  j["api_key_hint"] = c.key_hint;
-  j["model"] = c.model;
-  j["provider"] = c.provider;
-  j["base_url"] = c.base_url;
-  j["configured_providers"] = c.configured_providers;
-  return j;
-}
+Json to_json(const CurrentConfig& c) { return ::velkor::records::write_record<model_answer_fields::kCurrentConfigRec>(c); }
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "app/model_settings/model_answer_fields.hpp"
 #include "app/settings_service.hpp"
 #include "llm/vision_ocr.hpp"
 #include "utils/log.hpp"
@@ -26,13 +27,7 @@ constexpr std::size_t kShownReplyChars = 80;
 
 namespace llm_config {
 
-void to_json(Json& j, const VisionTestOutcome& o) {
-  j = Json::object();
-  j["ok"] = o.ok;
-  j["latency_ms"] = o.latency_ms;
-  j["kind"] = o.kind;
-  j["message"] = o.message;
-}
+void to_json(Json& j, const VisionTestOutcome& o) { j = ::velkor::records::write_record<model_answer_fields::kVisionTestRec>(o); }
 
 std::string_view vision_error_kind_name(std::string_view error) {
   switch (llm::vision::classify_vision_error_text(error)) {

@@ -8,6 +8,7 @@
 
 #include "core/bounded_json.hpp"
 #include "llm/providers/http_status.hpp"
+#include "llm/providers/model_brief_fields.hpp"
 #include "llm/providers/registry.hpp"
 #include "net/http_client.hpp"
 #include "text/unicode.hpp"
@@ -336,13 +337,7 @@ std::optional<OpenRouterEntry> lookup_generic_cached(const std::filesystem::path
 }
 
 void to_json(Json& j, const ProviderModelBrief& brief) {
-  j = Json::object();
-  j["id"] = brief.id;
-  j["supports_streaming"] = brief.supports_streaming;
-  j["supports_vision"] = brief.supports_vision;
-  j["supports_audio"] = brief.supports_audio;
-  j["supports_image_generation"] = brief.supports_image_generation;
-  j["context_window"] = brief.context_window ? Json(*brief.context_window) : Json();
+  j = ::velkor::records::write_record<model_brief_fields::kBriefRec>(brief);
 }
 
 std::vector<ProviderModelBrief> enrich_model_briefs(const ProviderRegistry& registry, ProviderKind kind,

@@ -90,10 +90,10 @@ export default function CapabilitiesView({ data }: { data: PageData }) {
     setTesting(true);
     setTest("");
     try {
-      const r = ((await bridgeInvoke("test_vision_model")) ?? {}) as Fields;
-      const latency = typeof r.latency_ms === "number" ? r.latency_ms : 0;
-      const head = r.ok === true ? `✓ ${t("caps.testOk")}（${latency} ms）` : `✗ ${t("caps.testFailed")}（${latency} ms${r.kind ? ` · ${str(r.kind)}` : ""}）`;
-      setTest(`${head} ${str(r.message)}`.trim());
+      const r = await bridgeInvoke("test_vision_model");
+      const latency = r?.latency_ms ?? 0;
+      const head = r?.ok === true ? `✓ ${t("caps.testOk")}（${latency} ms）` : `✗ ${t("caps.testFailed")}（${latency} ms${r?.kind ? ` · ${r.kind}` : ""}）`;
+      setTest(`${head} ${r?.message ?? ""}`.trim());
     } catch (e) {
       setTest(`✗ ${t("caps.testFailed")} ${friendlyError(e)}`);
     } finally {
@@ -101,8 +101,8 @@ export default function CapabilitiesView({ data }: { data: PageData }) {
     }
   };
 
-  const leader = typeof data.config.model === "string" ? data.config.model : "";
-  const leaderProvider = typeof data.config.provider === "string" ? data.config.provider : "";
+  const leader = data.config?.model ?? "";
+  const leaderProvider = data.config?.provider ?? "";
   const leaderVision = data.models.some((m) => m.id === leader && m.provider === leaderProvider && m.vision);
   const visionLine = () => {
     const bound = str(caps.vision);

@@ -4,6 +4,7 @@
 import { Suspense, lazy, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { ArrowLeft, Bot, Cpu, Globe, Image as ImageIcon, Plus, Trash2 } from "lucide-react";
 import { bridgeInvoke } from "../../bridge";
+import type { CurrentConfig } from "../../generated/commands.gen";
 import { friendlyError } from "../../lib/friendlyError";
 import { useT } from "../../lib/i18n";
 import { Loading, type OverlayProps } from "../../overlays";
@@ -34,7 +35,7 @@ export type View =
 export interface PageData {
   providers: ProviderRecord[];
   models: ModelRecord[];
-  config: Record<string, unknown>;
+  config: CurrentConfig | null;
   loading: boolean;
   reload(): Promise<void>;
   /** The providers whose list was refreshed quietly while the page is open (once each). */
@@ -45,7 +46,7 @@ export default function ModelsPage({ onClose, arg }: OverlayProps) {
   const t = useT();
   const [providers, setProviders] = useState<ProviderRecord[]>([]);
   const [models, setModels] = useState<ModelRecord[]>([]);
-  const [config, setConfig] = useState<Record<string, unknown>>({});
+  const [config, setConfig] = useState<CurrentConfig | null>(null);
   const [loading, setLoading] = useState(true);
   const [view, setView] = useState<View | null>(arg?.view === "dravik" ? { kind: "decision" } : null);
   const [notice, setNotice] = useState<Notice | null>(null);
@@ -62,7 +63,7 @@ export default function ModelsPage({ onClose, arg }: OverlayProps) {
     try {
       const [p, c, m] = await Promise.all([bridgeInvoke("get_supported_providers"), bridgeInvoke("get_current_config"), bridgeInvoke("list_models")]);
       setProviders(readProviders(p));
-      setConfig(c && typeof c === "object" ? (c as Record<string, unknown>) : {});
+      setConfig(c);
       setModels(readModels(m));
     } catch (e) {
       notify(friendlyError(e, t("models.pageLoadFailed")), "error");
@@ -75,14 +76,14 @@ export default function ModelsPage({ onClose, arg }: OverlayProps) {
 
   const rail = useMemo(() => railProviders(providers), [providers]);
   const configured = useMemo(
-    () => new Set(Array.isArray(config.configured_providers) ? (config.configured_providers as unknown[]).filter((x): x is string => typeof x === "string") : []),
+    () => new Set(config?.configured_providers ?? []),
     [config],
   );
 
   // The first built-in provider, or the current one, when nothing is chosen yet.
   useEffect(() => {
     if (view || loading) return;
-    const current = typeof config.provider === "string" ? config.provider : "";
+    const current = config?.provider ?? "";
     const first = providers.find((p) => p.id === current) ?? rail.builtin[0];
     if (first) setView(isChatgptId(first.id) ? { kind: "chatgpt" } : { kind: "provider", id: first.id });
   }, [view, loading, config, providers, rail]);

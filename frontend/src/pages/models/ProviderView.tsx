@@ -106,7 +106,7 @@ export function ProviderView({ provider, data, hasKey, onEdit }: { provider: Pro
     };
   }, []);
 
-  const current = typeof data.config.provider === "string" && data.config.provider === id && typeof data.config.model === "string" ? data.config.model : "";
+  const current = data.config?.provider === id ? data.config.model : "";
 
   useEffect(() => {
     bridgeInvoke("get_provider_base_url", { provider: id })

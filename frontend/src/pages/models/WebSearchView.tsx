@@ -24,7 +24,7 @@ export default function WebSearchView({ data }: { data: PageData }) {
     const timer = window.setTimeout(() => setMessage(""), MESSAGE_MS);
     return () => window.clearTimeout(timer);
   }, [message]);
-  const configured = new Set(Array.isArray(data.config.configured_providers) ? (data.config.configured_providers as unknown[]) : []);
+  const configured = new Set(data.config?.configured_providers ?? []);
   const offered = data.providers.filter((p) => p.providerType === "deepseek" && configured.has(p.id));
   const save = async (v: string) => {
     setValue(v);

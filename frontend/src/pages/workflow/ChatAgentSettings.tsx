@@ -3,21 +3,14 @@
 import { useCallback, useEffect, useState } from "react";
 import { ArrowLeft } from "lucide-react";
 import type { Invoke } from "../../bridge";
+import type { ChatAgentConfig } from "../../generated/commands.gen";
 import { useT } from "../../lib/i18n";
 import { friendlyError } from "../../lib/friendlyError";
 import { entriesOf, isObject, type JsonObject } from "./model";
 import "./workflow.css";
 
-export interface Template {
-  id: string;
-  name: string;
-  persona: string;
-  goal: string;
-  constraints: string[];
-  requirements: string[];
-  knowledge: string[];
-  max_iterations: number;
-}
+/** A saved profile as the page edits it: the goal as text, empty when the profile has none. */
+export type Template = Omit<ChatAgentConfig, "goal"> & { goal: string };
 
 export interface InlineRow {
   workflow_id: string;
@@ -30,17 +23,8 @@ export interface InlineRow {
 const texts = (v: unknown) => (Array.isArray(v) ? v.filter((x): x is string => typeof x === "string") : []);
 const str = (v: unknown) => (typeof v === "string" ? v : "");
 
-export function templateOf(v: JsonObject): Template {
-  return {
-    id: str(v.id),
-    name: str(v.name),
-    persona: str(v.persona),
-    goal: str(v.goal),
-    constraints: texts(v.constraints),
-    requirements: texts(v.requirements),
-    knowledge: texts(v.knowledge),
-    max_iterations: typeof v.max_iterations === "number" && Number.isFinite(v.max_iterations) ? v.max_iterations : 15,
-  };
+export function templateOf(v: ChatAgentConfig): Template {
+  return { ...v, goal: v.goal ?? "" };
 }
 
 /** One entry per non-blank line. */
@@ -127,8 +111,8 @@ export function ChatAgentSettings({ invoke, onBack }: { invoke: Invoke; onBack()
   const loadTemplates = useCallback(async () => {
     try {
       const [list, act] = await Promise.all([invoke("chat_agent_list"), invoke("chat_agent_get_active")]);
-      setTemplates((Array.isArray(list) ? list : []).filter(isObject).map(templateOf));
-      setActive(isObject(act) && typeof act.name === "string" ? act.name : null);
+      setTemplates((list ?? []).map(templateOf));
+      setActive(act?.name ?? null);
     } catch (e) {
       setError(friendlyError(e));
     }
