@@ -34,7 +34,7 @@ extern "C" const char* __lsan_default_suppressions() {
 // libstdc++'s code when a large page message makes it drop a virtual machine; the vptr checks then report
 // a false fault in libstdc++'s own machinery (the desktop tests carry the same list).
 extern "C" const char* __ubsan_default_options() {
-  return "print_stacktrace=1:suppressions=" VELKOR_WEBKIT_UBSAN_SUPP;
+  return VELKOR_WEBKIT_UBSAN_OPTIONS;
 }
 
 namespace velkor::pdf {
