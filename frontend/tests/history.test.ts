@@ -35,6 +35,16 @@ describe("restoring a saved conversation", () => {
     expect(restored[0]?.traceItems?.[0]).toMatchObject({ toolName: "X", status: "error" });
   });
 
+  it.each([
+    ["every figure", { durationMs: 1500, inputTokens: 1200, contextStartTokens: 18000, genTps: 57.25, ttftMs: 0 }, { durationMs: 1500, inputTokens: 1200, contextStartTokens: 18000, genTps: 57.25, ttftMs: 0 }],
+    ["a rate that was not finite", { toolCalls: 2, genTps: null, ttftMs: null }, { toolCalls: 2 }],
+    ["no figure at all", {}, {}],
+    ["figures of the wrong kind", { durationMs: "1500", iterations: true }, {}],
+  ])("keeps the finite numbers of a record's figures: %s", (_name, meta, kept) => {
+    const [message] = restoreHistory([{ role: "user", content: "q", meta }]);
+    expect(message?.meta).toEqual(kept);
+  });
+
   it("reads nothing from something that is not a list", () => {
     expect(restoreHistory(null)).toEqual([]);
     expect(restoreHistory({ role: "user" })).toEqual([]);

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "agent/turn_meta_fields.hpp"
+
 namespace velkor::agent {
 namespace {
 
@@ -150,21 +152,6 @@ Result<TurnMeta> TurnMeta::from_json(const Json& value) {
   return meta;
 }
 
-void to_json(Json& j, const TurnMeta& m) {
-  j = Json::object();
-  if (m.started_at_ms) j["startedAtMs"] = *m.started_at_ms;
-  if (m.duration_ms) j["durationMs"] = *m.duration_ms;
-  const std::pair<const char*, std::uint32_t> counters[] = {
-      {"inputTokens", m.input_tokens},         {"outputTokens", m.output_tokens},
-      {"cacheHitTokens", m.cache_hit_tokens},  {"iterations", m.iterations},
-      {"toolCalls", m.tool_calls},             {"contextDeltaTokens", m.context_delta_tokens},
-      {"contextStartTokens", m.context_start_tokens},
-  };
-  for (const auto& [name, value] : counters) {
-    if (value != 0) j[name] = value;
-  }
-  if (m.gen_tps) j["genTps"] = finite_or_null(*m.gen_tps);
-  if (m.ttft_ms) j["ttftMs"] = finite_or_null(*m.ttft_ms);
-}
+void to_json(Json& j, const TurnMeta& m) { j = records::write_record<turn_meta_fields::kTurnMetaRec>(m); }
 
 }  // namespace velkor::agent

@@ -1,6 +1,6 @@
 #pragma once
 // The page's TypeScript types of the records the conversation commands answer (message submission, the
-// session shelf, the answers to a running agent, memory, custom agents), written from the same descriptions
+// chat history, the session shelf, the answers to a running agent, memory, custom agents), written from the same descriptions
 // their writers follow. No reader follows them (a custom agent card keeps its strict reader), so each has its
 // `X` interface as written and no `XInput`; where a page sends one it is any object, checked on the native
 // side. Header-only, for the build-time type generator; nothing in the program includes it.
@@ -20,6 +20,7 @@ namespace detail {
 
 using TsAnswerRecords = ::velkor::records::TsInterfaces<
     ui_record_fields::kSessionInfoRec, ui_record_fields::kExecutionStateRec, ui_record_fields::kSubmitAnswerRec,
+    ui_record_fields::kTraceItemRec, ui_record_fields::kChatRecordRec,
     shelf::shelf_fields::kItemRec, shelf::shelf_fields::kProjectRec, shelf::shelf_fields::kSortPrefsRec,
     shelf::shelf_fields::kListRec, shelf::shelf_fields::kDraftRec, shelf::shelf_fields::kResumedRec,
     interaction::interaction_fields::kApprovalRec, interaction::interaction_fields::kToolRunRec,

@@ -101,15 +101,7 @@ Result<HistoryTraceItem> HistoryTraceItem::from_json(const Json& value) {
   return item;
 }
 
-void to_json(Json& j, const HistoryTraceItem& item) {
-  j = Json::object();
-  j["kind"] = item.kind;
-  put_if(j, "callId", item.call_id);
-  put_if(j, "name", item.name);
-  put_if(j, "status", item.status);
-  put_if(j, "params", item.params);
-  put_if(j, "text", item.text);
-}
+void to_json(Json& j, const HistoryTraceItem& item) { j = records::write_record<ui_record_fields::kTraceItemRec>(item); }
 
 Result<HistoryMessage> HistoryMessage::from_json(const Json& value) {
   if (!value.is_object()) return fail(not_object(value, "HistoryMessage"));
@@ -153,18 +145,7 @@ Result<HistoryMessage> HistoryMessage::from_json(const Json& value) {
   return m;
 }
 
-void to_json(Json& j, const HistoryMessage& m) {
-  j = Json::object();
-  j["role"] = m.role;
-  j["content"] = m.content;
-  put_if(j, "kind", m.kind);
-  put_if(j, "message_id", m.message_id);
-  if (!m.images.empty()) j["images"] = m.images;
-  if (!m.audio.empty()) j["audio"] = m.audio;
-  put_if(j, "timestamp", m.timestamp);
-  if (!m.trace_items.empty()) j["trace_items"] = m.trace_items;
-  put_if(j, "meta", m.meta);
-}
+void to_json(Json& j, const HistoryMessage& m) { j = records::write_record<ui_record_fields::kChatRecordRec>(m); }
 
 void to_json(Json& j, const HookScriptInfo& h) {
   j = Json::object();

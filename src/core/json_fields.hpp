@@ -10,6 +10,7 @@
 // For the record descriptions (the *_fields.hpp headers) and the .cpp files that read or write them; not
 // for widely included headers.
 
+#include <cmath>
 #include <cstdint>
 #include <expected>
 #include <limits>
@@ -158,6 +159,13 @@ struct F64 {
   using V = double;
   static Json write(V v) { return v; }
   static std::string ts(TsSide) { return "number"; }
+};
+
+// Written only: a float that is null where it is not finite (JSON has no infinity or NaN).
+struct FiniteF64 {
+  using V = double;
+  static Json write(V v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
+  static std::string ts(TsSide) { return "number | null"; }
 };
 
 // Any JSON value, kept as it is.

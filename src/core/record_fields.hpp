@@ -25,8 +25,8 @@ enum class TsSide { In, Out };
 // member keeps its default). Option: a map may leave it out (absent), the array form must still reach it.
 enum class Presence { Need, Default, Option };
 // Always: written whatever it holds (an absent optional as null). IfSet: an absent optional is left out.
-// IfNotEmpty: an empty list or map is left out.
-enum class Put { Always, IfSet, IfNotEmpty };
+// IfNotEmpty: an empty list or map is left out. IfNotZero: a number that is zero is left out.
+enum class Put { Always, IfSet, IfNotEmpty, IfNotZero };
 
 template <typename T, typename C>
 struct Field {
@@ -107,6 +107,9 @@ void put_field(Json& j, const Field<T, C>& f, const T& s) {
   }
   if constexpr (requires { v.empty(); }) {
     if (f.put == Put::IfNotEmpty && v.empty()) return;
+  }
+  if constexpr (std::is_arithmetic_v<typename C::V>) {
+    if (f.put == Put::IfNotZero && v == 0) return;
   }
   j[std::string(f.key)] = C::write(v);
 }

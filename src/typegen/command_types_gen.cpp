@@ -8,6 +8,7 @@
 // The omissions write the types as if that declaration were gone; the tests use them to show that the
 // page's type check fails where a page relies on it.
 
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -19,8 +20,10 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "agent/events.hpp"
+#include "agent/record_types.hpp"
 #include "annotation/record_types.hpp"
 #include "app/record_types.hpp"
 #include "app/toolbar/record_types.hpp"
@@ -81,7 +84,8 @@ struct AnswerRecordLists {
   static bool has(std::string_view name) { return (Lists::has(name) || ...); }
   static std::string text() { return (std::string{} + ... + Lists::text(true)); }
 };
-using AnswerRecords = AnswerRecordLists<velkor::annotation::TsAnswerRecords,
+using AnswerRecords = AnswerRecordLists<velkor::agent::TsAnswerRecords,
+                                    velkor::annotation::TsAnswerRecords,
                                     velkor::dict_ocr::TsAnswerRecords,
                                     velkor::semantic_desktop::TsAnswerRecords,
                                     velkor::knowledge::TsAnswerRecords,
@@ -180,6 +184,26 @@ std::string commands_ts(const Omissions& omit) {
   return out;
 }
 
+// The types of commands.gen.ts that `ts` names: JsonRecord and the described records, in name order.
+std::set<std::string> commands_records_named(std::string_view ts) {
+  std::set<std::string> names;
+  for (std::size_t i = 0; i < ts.size();) {
+    const auto word_char = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; };
+    if (!word_char(ts[i])) {
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < ts.size() && word_char(ts[end])) ++end;
+    const auto word = ts.substr(i, end - i);
+    if (word == "JsonRecord" || velkor::shell::is_described_answer_record(word) || AnswerRecords::has(word)) {
+      names.emplace(word);
+    }
+    i = end;
+  }
+  return names;
+}
+
 std::string events_ts(const Omissions& omit) {
   std::string out =
       "// Generated at build time by velkor_command_types_gen from the native event declarations\n"
@@ -218,9 +242,10 @@ std::string events_ts(const Omissions& omit) {
       "}\n\n"
       "export type EventName = keyof Events;\n"
       "export type EventPayload<E extends EventName> = Events[E];\n";
-  if (out.find("JsonRecord") != std::string::npos) {
+  const auto imports = commands_records_named(out);
+  if (!imports.empty()) {
     const auto at = out.find("\n\n") + 2;
-    out.insert(at, "import type { JsonRecord } from \"./commands.gen\";\n\n");
+    out.insert(at, fmt::format("import type {{ {} }} from \"./commands.gen\";\n\n", fmt::join(imports, ", ")));
   }
   return out;
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace velkor::shell {
 namespace {
 
@@ -43,6 +45,42 @@ TEST(HistoryMessageJson, RefusesMissingRequiredMembersAndWrongKinds) {
     ASSERT_FALSE(m.has_value()) << c.json;
     EXPECT_EQ(m.error().detail(), c.error) << c.json;
   }
+}
+
+TEST(HistoryMessageJson, HistoryOfEveryRoleWrittenExactly) {
+  agent::TurnMeta figures;  // zero counters left out, a non-finite rate as null, a zero timing kept
+  figures.duration_ms = 0;
+  figures.input_tokens = 1200;
+  figures.tool_calls = 2;
+  figures.context_start_tokens = 4294967295u;
+  figures.gen_tps = std::numeric_limits<double>::infinity();
+  figures.ttft_ms = 87.5;
+  agent::TurnMeta nan_only;
+  nan_only.ttft_ms = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    HistoryMessage message;
+    const char* json;
+  };
+  const Case cases[] = {
+      {{.role = "user", .content = "看图", .message_id = "u1", .images = {"a.png"}, .timestamp = 0},
+       R"({"role":"user","content":"看图","message_id":"u1","images":["a.png"],"timestamp":0})"},
+      {{.role = "assistant",
+        .content = "",
+        .kind = "final",
+        .audio = {"r.wav"},
+        .trace_items = {{.kind = "tool", .call_id = "c1", .name = "Read", .status = "fail", .params = R"({"p":1})",
+                         .text = "no such file"},
+                        {.kind = "thinking", .text = ""}},
+        .meta = figures},
+       R"({"role":"assistant","content":"","kind":"final","audio":["r.wav"],"trace_items":[)"
+       R"({"kind":"tool","callId":"c1","name":"Read","status":"fail","params":"{\"p\":1}","text":"no such file"},)"
+       R"({"kind":"thinking","text":""}],"meta":{"durationMs":0,"inputTokens":1200,"toolCalls":2,)"
+       R"("contextStartTokens":4294967295,"genTps":null,"ttftMs":87.5}})"},
+      {{.role = "system", .content = "s", .meta = agent::TurnMeta{}}, R"({"role":"system","content":"s","meta":{}})"},
+      {{.role = "refine", .content = "shorter", .meta = nan_only},
+       R"({"role":"refine","content":"shorter","meta":{"ttftMs":null}})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(dump_compact(Json(c.message)), c.json);
 }
 
 TEST(UiRecordsJson, MembersInOrderWithOptionalsLeftOutOrNull) {

@@ -1,34 +1,18 @@
 // Restoring a saved conversation and merging the list for display.
-import { newId } from "./reducer";
-import type { Message, Role, TimelineItem, TurnMeta } from "./types";
+import type { ChatRecord, HistoryTraceItem } from "../generated/commands.gen";
+import { newId, turnMetaFrom } from "./reducer";
+import type { Message, Role, TimelineItem } from "./types";
 
-interface RawTrace {
-  kind?: unknown;
-  callId?: unknown;
-  name?: unknown;
-  status?: unknown;
-  params?: unknown;
-  text?: unknown;
-}
-
-interface RawRecord {
-  role?: unknown;
-  content?: unknown;
-  kind?: unknown;
-  message_id?: unknown;
-  images?: unknown;
-  audio?: unknown;
-  timestamp?: unknown;
-  trace_items?: unknown;
-  meta?: unknown;
-}
+// A record as it may arrive (the phone hands back what it kept): the generated record's keys, each checked
+// before use.
+type Unchecked<T> = { readonly [K in keyof T]?: unknown };
 
 const strings = (v: unknown): string[] => (Array.isArray(v) ? v.filter((x): x is string => typeof x === "string") : []);
 const isBlank = (s: string) => s.trim() === "";
 
 function convertTrace(raw: unknown): TimelineItem | null {
   if (!raw || typeof raw !== "object") return null;
-  const t = raw as RawTrace;
+  const t = raw as Unchecked<HistoryTraceItem>;
   const kind = typeof t.kind === "string" ? t.kind : "";
   if (kind === "tool") {
     let params: unknown = null;
@@ -65,7 +49,7 @@ export function restoreHistory(records: unknown, known: ReadonlySet<string> = ne
   let orphanTrace: TimelineItem[] = [];
   for (const raw of records) {
     if (!raw || typeof raw !== "object") continue;
-    const r = raw as RawRecord;
+    const r = raw as Unchecked<ChatRecord>;
     const mid = typeof r.message_id === "string" ? r.message_id : undefined;
     if (mid !== undefined) {
       if (seen.has(mid)) continue;
@@ -86,7 +70,8 @@ export function restoreHistory(records: unknown, known: ReadonlySet<string> = ne
     if (mid !== undefined) message.message_id = mid;
     if (images.length) message.images = images;
     if (audio.length) message.audio = audio;
-    if (r.meta && typeof r.meta === "object") message.meta = r.meta as TurnMeta;
+    // A rate that was not finite arrives as null: the figures keep numbers only.
+    if (r.meta && typeof r.meta === "object") message.meta = turnMetaFrom(r.meta);
     if (role === "refine") message.refineStatus = "completed";
     const hasMedia = images.length > 0 || audio.length > 0;
 

@@ -203,7 +203,9 @@ function degrade(
   return addIncident(next, kind, summary, now);
 }
 
-function metaFromEvent(raw: unknown): TurnMeta {
+// The figures of a turn as the page keeps them: the finite numbers of a turn_complete event's or a history
+// record's meta.
+export function turnMetaFrom(raw: unknown): TurnMeta {
   if (!raw || typeof raw !== "object") return {};
   const m = raw as Fields;
   const out: TurnMeta = {};
@@ -216,6 +218,7 @@ function metaFromEvent(raw: unknown): TurnMeta {
     "outputTokens",
     "cacheHitTokens",
     "contextDeltaTokens",
+    "contextStartTokens",
     "genTps",
     "ttftMs",
   ];
@@ -408,7 +411,7 @@ export function applyAgentEvent(state: ConversationState, payload: unknown, now:
       return [next, effects];
     }
     case "execution_completed": {
-      const meta = metaFromEvent(ev.meta);
+      const meta = turnMetaFrom(ev.meta);
       const totalDuration = num(ev.total_duration_ms);
       const totalCalls = num(ev.total_calls);
       if (meta.durationMs === undefined && totalDuration !== undefined) meta.durationMs = totalDuration;

@@ -1,23 +1,15 @@
 // The conversation as the main window holds it: messages, the native run's stage, the live timeline of
 // the current turn, its figures and the requests waiting for the user.
 
+import type { TurnMeta as SentTurnMeta } from "../generated/commands.gen";
+
 export type Role = "user" | "assistant" | "system" | "refine";
 export type Stage = "idle" | "running" | "finalizing";
 export type Phase = "understanding" | "executing" | "recording" | "retrying" | "workflow" | "";
 export type Mode = "leader" | "workflow" | "custom";
 
-export interface TurnMeta {
-  startedAtMs?: number;
-  durationMs?: number;
-  toolCalls?: number;
-  iterations?: number;
-  inputTokens?: number;
-  outputTokens?: number;
-  cacheHitTokens?: number;
-  contextDeltaTokens?: number;
-  genTps?: number;
-  ttftMs?: number;
-}
+// The figures of one turn as the program writes them, with a rate that was not finite (null) left out.
+export type TurnMeta = { [K in keyof SentTurnMeta]?: number };
 
 export interface Reference {
   type: string;
