@@ -178,7 +178,7 @@ inline constexpr CommandSurfaceEntry kSurface[] = {
     {"kill_background_task", 11, "id: text", "state", "text"},
     {"list_agent_deliverables", 51, "agent: text", ""},
     {"list_agent_statuses", 51, "", "state", "list of json"},
-    {"list_background_tasks", 8, "", ""},
+    {"list_background_tasks", 8, "", "", "list of BackgroundTaskView"},
     {"list_custom_agents", 22, "", "", "list of CustomAgentConfig"},
     {"list_data_dirs", 49, "", "", "list of DataDir"},
     {"list_external_agents", 51, "", ""},

@@ -35,6 +35,7 @@
 #include "semantic_desktop/record_types.hpp"
 #include "skill/record_types.hpp"
 #include "speech/record_types.hpp"
+#include "tools/record_types.hpp"
 #include "wfengine/scoped_edit_fields.hpp"
 #include "workflow/events.hpp"
 #include "workflow/record_types.hpp"
@@ -90,7 +91,8 @@ using AnswerRecords = AnswerRecordLists<velkor::annotation::TsAnswerRecords,
                                     velkor::media::TsAnswerRecords,
                                     velkor::pdf::TsAnswerRecords,
                                     velkor::speech::TsAnswerRecords,
-                                    velkor::plugins::TsAnswerRecords>;
+                                    velkor::plugins::TsAnswerRecords,
+                                    velkor::tools::TsAnswerRecords>;
 
 std::string ts_type(std::string_view type, Side side) {
   constexpr std::string_view kOrNull = " or null";
