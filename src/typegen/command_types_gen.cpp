@@ -27,6 +27,7 @@
 #include "config/record_types.hpp"
 #include "core/command_surface.hpp"
 #include "core/event_surface.hpp"
+#include "desktop_automation/record_types.hpp"
 #include "dict_ocr/record_types.hpp"
 #include "knowledge/record_types.hpp"
 #include "media/record_types.hpp"
@@ -92,7 +93,8 @@ using AnswerRecords = AnswerRecordLists<velkor::annotation::TsAnswerRecords,
                                     velkor::pdf::TsAnswerRecords,
                                     velkor::speech::TsAnswerRecords,
                                     velkor::plugins::TsAnswerRecords,
-                                    velkor::tools::TsAnswerRecords>;
+                                    velkor::tools::TsAnswerRecords,
+                                    velkor::desktop_automation::TsAnswerRecords>;
 
 std::string ts_type(std::string_view type, Side side) {
   constexpr std::string_view kOrNull = " or null";
