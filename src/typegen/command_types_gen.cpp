@@ -29,6 +29,7 @@
 #include "core/event_surface.hpp"
 #include "desktop_automation/record_types.hpp"
 #include "dict_ocr/record_types.hpp"
+#include "handoff/record_types.hpp"
 #include "knowledge/record_types.hpp"
 #include "media/record_types.hpp"
 #include "pdf/record_types.hpp"
@@ -94,7 +95,8 @@ using AnswerRecords = AnswerRecordLists<velkor::annotation::TsAnswerRecords,
                                     velkor::speech::TsAnswerRecords,
                                     velkor::plugins::TsAnswerRecords,
                                     velkor::tools::TsAnswerRecords,
-                                    velkor::desktop_automation::TsAnswerRecords>;
+                                    velkor::desktop_automation::TsAnswerRecords,
+                                    velkor::handoff::TsAnswerRecords>;
 
 std::string ts_type(std::string_view type, Side side) {
   constexpr std::string_view kOrNull = " or null";
