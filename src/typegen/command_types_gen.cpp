@@ -38,6 +38,7 @@
 #include "skill/record_types.hpp"
 #include "speech/record_types.hpp"
 #include "tools/record_types.hpp"
+#include "wfengine/record_types.hpp"
 #include "wfengine/scoped_edit_fields.hpp"
 #include "workflow/events.hpp"
 #include "workflow/record_types.hpp"
@@ -95,6 +96,7 @@ using AnswerRecords = AnswerRecordLists<velkor::annotation::TsAnswerRecords,
                                     velkor::speech::TsAnswerRecords,
                                     velkor::plugins::TsAnswerRecords,
                                     velkor::tools::TsAnswerRecords,
+                                    velkor::wfengine::TsAnswerRecords,
                                     velkor::desktop_automation::TsAnswerRecords,
                                     velkor::handoff::TsAnswerRecords>;
 
