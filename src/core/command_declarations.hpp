@@ -90,7 +90,7 @@ inline constexpr CommandSurfaceEntry kSurface[] = {
     {"desktop_clipboard_write", 40, "text: text", "state", "DesktopClipboardWritten"},
     {"desktop_mouse_position", 40, "", "", "DesktopPointerPosition"},
     {"desktop_register_application", 40, "", "handle", "null"},
-    {"detect_cdp_browsers", 49, "", ""},
+    {"detect_cdp_browsers", 49, "", "", "list of DetectedBrowser"},
     {"dialog_open", 59, "[multiple: bool], [directory: bool], [title: text], [filters: list of FileFilter]", "window", "list of text or null", kWindow},
     {"dict_delete", 42, "dictName: text", "", "DictDeleted"},
     {"dict_list", 42, "", "", "list of text"},

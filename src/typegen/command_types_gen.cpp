@@ -24,6 +24,7 @@
 #include "annotation/record_types.hpp"
 #include "app/record_types.hpp"
 #include "app/toolbar/record_types.hpp"
+#include "browser/record_types.hpp"
 #include "config/record_types.hpp"
 #include "core/command_surface.hpp"
 #include "core/event_surface.hpp"
@@ -97,6 +98,7 @@ using AnswerRecords = AnswerRecordLists<velkor::annotation::TsAnswerRecords,
                                     velkor::plugins::TsAnswerRecords,
                                     velkor::tools::TsAnswerRecords,
                                     velkor::wfengine::TsAnswerRecords,
+                                    velkor::browser::TsAnswerRecords,
                                     velkor::desktop_automation::TsAnswerRecords,
                                     velkor::handoff::TsAnswerRecords>;
 
