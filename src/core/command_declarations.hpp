@@ -248,7 +248,7 @@ inline constexpr CommandSurfaceEntry kSurface[] = {
     {"relay_caller_token_rotate", 55, "", "handle", "text"},
     {"relay_client_reset_official", 55, "", "handle", "text"},
     {"relay_client_set_enabled", 55, "enabled: bool", "handle", "text"},
-    {"relay_client_status", 55, "", ""},
+    {"relay_client_status", 55, "", "", "RelayClientStatus"},
     {"relay_client_update_node", 55, "url: text, token: text, publicUrl: text", "handle", "text"},
     {"remove_annotation", 5, "keyword: text", "", "null"},
     {"remove_append_queue_item", 13, "index: u64", "state", "list of text"},

@@ -35,6 +35,7 @@
 #include "media/record_types.hpp"
 #include "pdf/record_types.hpp"
 #include "plugins/record_types.hpp"
+#include "relay/record_types.hpp"
 #include "semantic_desktop/record_types.hpp"
 #include "skill/record_types.hpp"
 #include "speech/record_types.hpp"
@@ -100,7 +101,8 @@ using AnswerRecords = AnswerRecordLists<velkor::annotation::TsAnswerRecords,
                                     velkor::wfengine::TsAnswerRecords,
                                     velkor::browser::TsAnswerRecords,
                                     velkor::desktop_automation::TsAnswerRecords,
-                                    velkor::handoff::TsAnswerRecords>;
+                                    velkor::handoff::TsAnswerRecords,
+                                    velkor::relay::TsAnswerRecords>;
 
 std::string ts_type(std::string_view type, Side side) {
   constexpr std::string_view kOrNull = " or null";
