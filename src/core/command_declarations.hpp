@@ -241,7 +241,7 @@ inline constexpr CommandSurfaceEntry kSurface[] = {
     {"read_file_base64", 59, "path: text", "", "text"},
     {"read_image_base64", 42, "imagePath: text", "", "ImageBase64"},
     {"refine_skip", 11, "", "handle, state", "text"},
-    {"refresh_provider_models", 47, "provider: text, [baseUrl: text], [sync: bool]", ""},
+    {"refresh_provider_models", 47, "provider: text, [baseUrl: text], [sync: bool]", "", "ProviderModelRefresh"},
     {"reject_pending", 13, "actionId: text", "state", "text"},
     {"reject_security", 13, "actionId: text", "state", "text"},
     {"reject_user_input", 13, "actionId: text", "state", "text"},
