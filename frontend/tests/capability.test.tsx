@@ -36,8 +36,9 @@ import ToolsPage from "../src/pages/ToolsPage";
 import CustomAgentsPage from "../src/pages/CustomAgentsPage";
 import KnowledgePage from "../src/pages/KnowledgePage";
 import McpPage from "../src/pages/McpPage";
+import BrowserPage from "../src/pages/BrowserPage";
 import MemoriesPage from "../src/pages/MemoriesPage";
-import type { MemoryOverview, MemorySessionSummary, SessionTurn, UserMemory } from "../src/generated/commands.gen";
+import type { DetectedBrowser, MemoryOverview, MemorySessionSummary, SessionTurn, UserMemory } from "../src/generated/commands.gen";
 import { translate } from "../src/lib/i18n";
 
 afterEach(() => {
@@ -394,5 +395,27 @@ describe("the MCP page", () => {
     fireEvent.click(screen.getByText("everything"));
     fireEvent.click(screen.getByText("everything"));
     expect(invoke.mock.calls.filter((c) => c[0] === "list_mcp_tools")).toHaveLength(2);
+  });
+});
+
+describe("the detected browsers", () => {
+  const browser = (pages: string[]): DetectedBrowser => ({
+    name: "Chromium",
+    exe_path: "/usr/bin/chromium",
+    port: 9222,
+    url: "http://127.0.0.1:9222",
+    version: "Chrome/120",
+    pages,
+    user_data_dir: null,
+  });
+  it.each([
+    [[], "Chrome/120 · 0 个页面"],
+    [["Inbox", "News"], "Chrome/120 · 2 个页面"],
+  ])("a browser with the open pages %j shows %j", async (pages, shown) => {
+    shell({ get_browser_connection: () => null, detect_cdp_browsers: () => [browser(pages)] });
+    render(<BrowserPage />);
+    fireEvent.click(screen.getByText(translate("zh", "browser.external")));
+    fireEvent.click(screen.getByText(translate("zh", "browser.detect")));
+    expect(await screen.findByText(shown)).toBeTruthy();
   });
 });

@@ -1,9 +1,17 @@
 import { describe, expect, it } from "vitest";
 import { readRelay, readServer, refusedByRelay, routeOf, scanLink, shortError } from "../src/lib/phoneLink";
+import type { RelayClientStatus } from "../src/generated/commands.gen";
 
 const server = (over: Record<string, unknown> = {}) => readServer({ running: true, port: 18772, lan_url: null, password_set: true, ...over });
+type ChannelState = RelayClientStatus["state"]["relay"];
+const channelOf = (status: string): ChannelState =>
+  status === "retrying"
+    ? { status, since: 1, attempts: 3, last_error: "closed" }
+    : status === "fault"
+      ? { status, reason: "HTTP 401" }
+      : { status: status === "connected" ? "connected" : "disabled" };
 const relay = (relayStatus: string, tunnelStatus: string) =>
-  readRelay({ enabled: true, public_url: "https://r.example/d/x", device_id: "x", state: { relay: { status: relayStatus, attempts: 3 }, tunnel: { status: tunnelStatus } } });
+  readRelay({ enabled: true, public_url: "https://r.example/d/x", device_id: "x", state: { relay: channelOf(relayStatus), tunnel: channelOf(tunnelStatus) } });
 
 describe("the route the phone takes", () => {
   it.each([

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "browser/cdp_browser_fields.hpp"
 #include "browser/client.hpp"
 #include "browser/devtools_port.hpp"
 #include "core/bounded_json.hpp"
@@ -87,16 +88,7 @@ std::string canonical_text(const fs::path& path) {
 
 }  // namespace
 
-void to_json(Json& j, const DetectedBrowser& b) {
-  j = Json::object();
-  j["name"] = b.name;
-  j["exe_path"] = b.exe_path;
-  j["port"] = b.port;
-  j["url"] = b.url;
-  j["version"] = b.version;
-  j["pages"] = b.pages;
-  j["user_data_dir"] = b.user_data_dir ? Json(*b.user_data_dir) : Json(nullptr);
-}
+void to_json(Json& j, const DetectedBrowser& b) { j = records::write_record<cdp_browser_fields::kDetectedRec>(b); }
 
 std::string browser_display_name(const fs::path& exe) {
   const std::string lowered = ascii::lower(exe.string());

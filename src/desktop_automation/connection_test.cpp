@@ -1,25 +1,18 @@
 #include "desktop_automation/connection_test.hpp"
 
 #include "config/decision_service_file.hpp"
+#include "desktop_automation/connection_status_fields.hpp"
 #include "desktop_automation/dravik.hpp"
 #include "desktop_automation/sovel.hpp"
 
 namespace velkor::desktop_automation {
 
 Json to_json_value(const DravikConnectionStatus& s) {
-  Json j = Json::object();
-  j["status"] = s.status;
-  j["message"] = s.message;
-  j["model"] = s.model ? Json(*s.model) : Json(nullptr);
-  return j;
+  return records::write_record<connection_status_fields::kDravikRec>(s);
 }
 
 Json to_json_value(const SovelConnectionStatus& s) {
-  Json j = Json::object();
-  j["status"] = s.status;
-  if (s.model) j["model"] = *s.model;
-  if (s.message) j["message"] = *s.message;
-  return j;
+  return records::write_record<connection_status_fields::kSovelRec>(s);
 }
 
 DecisionInput connection_test_input(const ConnectionTestInputTexts& texts) {

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "handoff/agent_dir.hpp"
+#include "handoff/deliverable_fields.hpp"
 #include "text/unicode.hpp"
 #include "utils/clock.hpp"
 #include "utils/process.hpp"
@@ -42,16 +43,7 @@ std::string modified_text(const struct stat& st) {
 
 }  // namespace
 
-Json to_json(const Deliverable& d) {
-  Json j = Json::object();
-  j["path"] = d.path;
-  j["name"] = d.name;
-  j["rel_path"] = d.rel_path;
-  j["kind"] = d.kind;
-  j["size"] = d.size;
-  j["modified"] = d.modified;
-  return j;
-}
+Json to_json(const Deliverable& d) { return records::write_record<deliverable_fields::kDeliverableRec>(d); }
 
 void push_deliverable(std::vector<Deliverable>& list, const fs::path& agent_dir, const fs::path& file, std::string_view kind) {
   struct stat st{};

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <system_error>
+#include <utility>
 
+#include "handoff/agent_view_fields.hpp"
 #include "handoff/status.hpp"
 #include "text/image_data_url.hpp"
 #include "handoff/team_toml.hpp"
@@ -41,34 +43,33 @@ Json agent_json(std::string_view key, const Json& table) {
                            : stored_type == "desktop" ? "standalone"
                            : stored_type == "web-ui"  ? "web"
                                                       : "embedded";
-  Json view = Json::object();
-  view["key"] = std::string(key);
-  view["display_name"] = text_member(table, "display_name", std::string(key));
-  view["icon"] = text_member(table, "icon", "bot");
-  view["type"] = type;
-  view["mode"] = mode;
-  for (const char* name : {"open", "args", "process", "description", "dir", "note", "launch", "window_hint"}) {
-    view[name] = text_member(table, name);
+  ExternalAgentView view{.key = std::string(key), .display_name = text_member(table, "display_name", std::string(key)),
+                         .icon = text_member(table, "icon", "bot"), .type = type, .mode = mode};
+  for (auto [name, member] : {std::pair{"open", &ExternalAgentView::open}, std::pair{"args", &ExternalAgentView::args},
+                              std::pair{"process", &ExternalAgentView::process},
+                              std::pair{"description", &ExternalAgentView::description},
+                              std::pair{"dir", &ExternalAgentView::dir}, std::pair{"note", &ExternalAgentView::note},
+                              std::pair{"launch", &ExternalAgentView::launch},
+                              std::pair{"window_hint", &ExternalAgentView::window_hint},
+                              std::pair{"timeout_script", &ExternalAgentView::timeout_script},
+                              std::pair{"auto_approve", &ExternalAgentView::auto_approve},
+                              std::pair{"auto_approve_script", &ExternalAgentView::auto_approve_script}}) {
+    view.*member = text_member(table, name);
   }
-  view["cooldown_secs"] = integer_member(table, "cooldown_secs");
-  Json steps = Json::array();
-  if (auto it = table.find("dispatch_steps"); it != table.end() && it->is_array()) steps = *it;
-  view["dispatch_steps"] = std::move(steps);
-  view["await_timeout_secs"] = integer_member(table, "await_timeout_secs");
+  view.cooldown_secs = integer_member(table, "cooldown_secs");
+  if (auto it = table.find("dispatch_steps"); it != table.end() && it->is_array()) view.dispatch_steps = *it;
+  view.await_timeout_secs = integer_member(table, "await_timeout_secs");
   {
     // An empty timeout_action that is present stays empty.
     auto it = table.find("timeout_action");
-    view["timeout_action"] = it != table.end() && it->is_string() ? it->get<std::string>() : std::string("detect_confirm");
+    view.timeout_action = it != table.end() && it->is_string() ? it->get<std::string>() : std::string("detect_confirm");
   }
-  for (const char* name : {"timeout_script", "auto_approve", "auto_approve_script"}) view[name] = text_member(table, name);
-  Json words = Json::array();
   if (auto it = table.find("confirm_keywords"); it != table.end() && it->is_array()) {
     for (const auto& w : *it) {
-      if (w.is_string()) words.push_back(w);
+      if (w.is_string()) view.confirm_keywords.push_back(w.get<std::string>());
     }
   }
-  view["confirm_keywords"] = std::move(words);
-  return view;
+  return records::write_record<agent_view_fields::kViewRec>(view);
 }
 
 std::expected<std::optional<Json>, std::string> agent_config(const HandoffPlaces& places, std::string_view key) {

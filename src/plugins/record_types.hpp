@@ -6,6 +6,7 @@
 // build-time type generator; nothing in the program includes it.
 
 #include "app/model_settings/model_answer_fields.hpp"
+#include "app/model_settings/model_refresh_fields.hpp"
 #include "core/record_fields.hpp"
 #include "llm/providers/model_brief_fields.hpp"
 #include "mcp/server_list_fields.hpp"
@@ -23,6 +24,8 @@ using TsAnswerRecords =
                                     plugin_fields::kManifestRec, plugin_fields::kSummaryRec,
                                     plugin_fields::kWorkflowSummaryRec, plugin_fields::kRunOutcomeRec,
                                     mcp::server_list_fields::kEntryRec, mcp::server_list_fields::kListRec,
-                                    llm::model_brief_fields::kBriefRec>;
+                                    llm::model_brief_fields::kBriefRec,
+                                    shell::llm_config::model_refresh_fields::kSyncReportRec,
+                                    shell::llm_config::model_refresh_fields::kRefreshRec>;
 
 }  // namespace velkor::plugins

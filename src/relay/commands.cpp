@@ -5,6 +5,7 @@
 
 #include "core/bounded_json.hpp"
 #include "relay/http.hpp"
+#include "relay/status_fields.hpp"
 #include "utils/log.hpp"
 #include "utils/utf8.hpp"
 
@@ -39,15 +40,13 @@ Json relay_client_status(RelayHost& host) {
     ensure_default_config(host.config_path, host.defaults);
     config = load_config(host.config_path);
   }
-  Json out = Json::object();
-  out["enabled"] = config.enabled;
-  out["state"] = to_json(host.service->state());
-  auto address = public_tunnel_url(config);
+  RelayClientStatus status{.enabled = config.enabled, .state = host.service->state(), .public_url = public_tunnel_url(config),
+                           .device_id = config.device_id};
   const std::string id(trim_white_space(config.device_id));
-  if (address && !id.empty() && address->find_first_of("?#") == std::string::npos) *address += "/?device=" + id;
-  out["public_url"] = address ? Json(*address) : Json(nullptr);
-  out["device_id"] = config.device_id;
-  return out;
+  if (auto& address = status.public_url; address && !id.empty() && address->find_first_of("?#") == std::string::npos) {
+    *address += "/?device=" + id;
+  }
+  return records::write_record<status_fields::kStatusRec>(status);
 }
 
 CommandAnswer relay_client_set_enabled(RelayHost& host, bool enabled) {

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "tools/background_logs.hpp"
+#include "tools/background_task_fields.hpp"
 #include "utils/log.hpp"
 
 namespace velkor::tools {
@@ -25,18 +26,7 @@ std::uint64_t age_ms(std::uint64_t now, std::uint64_t started_at) { return now >
 
 // ---- entries ----------------------------------------------------------------------------------------------
 
-Json BackgroundTaskView::to_json() const {
-  Json j = Json::object();
-  j["id"] = id;
-  j["tool"] = tool;
-  j["command"] = command;
-  j["pid"] = pid;
-  j["started_at_ms"] = started_at_ms;
-  j["elapsed_ms"] = elapsed_ms;
-  j["retain"] = retain;
-  j["output_path"] = output_path ? Json(*output_path) : Json(nullptr);
-  return j;
-}
+Json BackgroundTaskView::to_json() const { return records::write_record<background_task_fields::kViewRec>(*this); }
 
 BackgroundTaskView BackgroundTask::view(std::uint64_t now) const {
   return BackgroundTaskView{id, tool, command, pid, started_at_ms, age_ms(now, started_at_ms), retain, output_path};

@@ -27,17 +27,23 @@
 #include "annotation/record_types.hpp"
 #include "app/record_types.hpp"
 #include "app/toolbar/record_types.hpp"
+#include "browser/record_types.hpp"
 #include "config/record_types.hpp"
 #include "core/command_surface.hpp"
 #include "core/event_surface.hpp"
+#include "desktop_automation/record_types.hpp"
 #include "dict_ocr/record_types.hpp"
+#include "handoff/record_types.hpp"
 #include "knowledge/record_types.hpp"
 #include "media/record_types.hpp"
 #include "pdf/record_types.hpp"
 #include "plugins/record_types.hpp"
+#include "relay/record_types.hpp"
 #include "semantic_desktop/record_types.hpp"
 #include "skill/record_types.hpp"
 #include "speech/record_types.hpp"
+#include "tools/record_types.hpp"
+#include "wfengine/record_types.hpp"
 #include "wfengine/scoped_edit_fields.hpp"
 #include "workflow/events.hpp"
 #include "workflow/record_types.hpp"
@@ -94,7 +100,13 @@ using AnswerRecords = AnswerRecordLists<velkor::agent::TsAnswerRecords,
                                     velkor::media::TsAnswerRecords,
                                     velkor::pdf::TsAnswerRecords,
                                     velkor::speech::TsAnswerRecords,
-                                    velkor::plugins::TsAnswerRecords>;
+                                    velkor::plugins::TsAnswerRecords,
+                                    velkor::tools::TsAnswerRecords,
+                                    velkor::wfengine::TsAnswerRecords,
+                                    velkor::browser::TsAnswerRecords,
+                                    velkor::desktop_automation::TsAnswerRecords,
+                                    velkor::handoff::TsAnswerRecords,
+                                    velkor::relay::TsAnswerRecords>;
 
 std::string ts_type(std::string_view type, Side side) {
   constexpr std::string_view kOrNull = " or null";

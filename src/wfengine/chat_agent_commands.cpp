@@ -6,6 +6,7 @@
 #include <tuple>
 #include <type_traits>
 
+#include "wfengine/chat_agent_inline_fields.hpp"
 #include "wfengine/chat_agents.hpp"
 #include "workflow/store.hpp"
 
@@ -83,10 +84,7 @@ void ChatAgentInlineConfig::apply_to(workflow::ChatOpts& o) const {
 }
 
 void to_json(Json& j, const ChatAgentInlineConfig& c) {
-  j = Json::object();
-  for_each_inline_field([&](const auto& field) {
-    if (const auto& value = c.*field.inline_member) j[field.key] = *value;
-  });
+  j = records::write_record<chat_agent_inline_fields::kConfigRec>(c);
 }
 
 void from_json(const Json& j, ChatAgentInlineConfig& c) {
@@ -118,12 +116,7 @@ void from_json(const Json& j, ChatAgentInlineConfig& c) {
 }
 
 void to_json(Json& j, const InlineChatAgentEntry& e) {
-  j = Json::object();
-  j["workflow_id"] = e.workflow_id;
-  j["workflow_name"] = e.workflow_name;
-  j["step_id"] = e.step_id;
-  j["step_name"] = e.step_name;
-  j["config"] = e.config;
+  j = records::write_record<chat_agent_inline_fields::kEntryRec>(e);
 }
 
 void visit_chat_steps(const std::vector<Step>& steps,

@@ -11,6 +11,7 @@
 #include "tools/catalogue.hpp"
 #include "tools/registry.hpp"
 #include "utils/log.hpp"
+#include "wfengine/step_tool_fields.hpp"
 #include "workflow/answers.hpp"
 #include "workflow/json_read.hpp"
 #include "workflow/json_write.hpp"
@@ -93,7 +94,7 @@ Json workflow_step_tools(const tools::ToolRegistry& registry) {
   for (auto& row : tools::get_tools(registry)) {
     if (!tools::is_workflow_step_tool(row.name)) continue;
     row.group = std::string(tools::workflow_tool_group(row.name));
-    rows.push_back(std::move(row));
+    rows.push_back(records::write_record<step_tool_fields::kStepToolRec>(row));
   }
   return rows;
 }

@@ -9,6 +9,7 @@
 #include "config/record_types.hpp"
 #include "core/command_surface.hpp"
 #include "plugins/record_types.hpp"
+#include "relay/record_types.hpp"
 #include "utils/json.hpp"
 
 namespace velkor::plugins {
@@ -68,7 +69,7 @@ TEST(AnswerRecords, EveryDeclaredOneIsDescribed) {
     if (type.ends_with(" or null")) type.remove_suffix(8);
     if (type.empty() || type.front() < 'A' || type.front() > 'Z') continue;
     ++records;
-    EXPECT_TRUE(TsAnswerRecords::has(type) || config::is_described_record(type)) << name << " answers " << type;
+    EXPECT_TRUE(TsAnswerRecords::has(type) || relay::TsAnswerRecords::has(type) || config::is_described_record(type)) << name << " answers " << type;
   }
   EXPECT_GE(records, 8u);
   // A goal the profile has not is left out, so the page's type marks it optional.

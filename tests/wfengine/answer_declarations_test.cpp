@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/command_surface.hpp"
+#include "wfengine/record_types.hpp"
 #include "wfengine/scoped_edit_fields.hpp"
 #include "workflow/record_types.hpp"
 
@@ -18,7 +19,8 @@ TEST(AnswerDeclarations, EveryRecordAnswerOfTheWorkflowCommandsIsDescribed) {
     if (type.starts_with("list of ")) type.remove_prefix(8);
     if (type.empty() || type.front() < 'A' || type.front() > 'Z') continue;
     ++records;
-    EXPECT_TRUE(workflow::is_described_record(type) || scoped_edit::fields::is_described_record(type))
+    EXPECT_TRUE(workflow::is_described_record(type) || scoped_edit::fields::is_described_record(type) ||
+                TsAnswerRecords::has(type))
         << c.name << " answers " << c.answer;
   }
   EXPECT_GE(records, 11u);

@@ -1,5 +1,7 @@
 // What the phone connection page derives from the phone server's and the relay's status.
 
+import type { RelayClientStatus } from "../generated/commands.gen";
+
 export interface ServerStatus {
   running: boolean;
   port: number | null;
@@ -24,7 +26,6 @@ export interface RelayStatus {
   tunnel: Channel | null;
 }
 
-const text = (v: unknown) => (typeof v === "string" ? v : "");
 
 export function readServer(answer: unknown): ServerStatus | null {
   if (typeof answer !== "object" || answer === null) return null;
@@ -39,17 +40,23 @@ export function readServer(answer: unknown): ServerStatus | null {
   };
 }
 
-function channel(v: unknown): Channel | null {
-  if (typeof v !== "object" || v === null) return null;
-  const c = v as Record<string, unknown>;
-  return { status: text(c.status), attempts: typeof c.attempts === "number" ? c.attempts : 0, reason: text(c.reason) };
+type ChannelState = RelayClientStatus["state"]["relay"];
+
+/** Only a fault gives its reason: a retrying channel shows its count of attempts. */
+function channel(c: ChannelState): Channel {
+  switch (c.status) {
+    case "retrying":
+      return { status: c.status, attempts: c.attempts, reason: "" };
+    case "fault":
+      return { status: c.status, attempts: 0, reason: c.reason };
+    default:
+      return { status: c.status, attempts: 0, reason: "" };
+  }
 }
 
-export function readRelay(answer: unknown): RelayStatus | null {
-  if (typeof answer !== "object" || answer === null) return null;
-  const a = answer as Record<string, unknown>;
-  const state = (typeof a.state === "object" && a.state !== null ? a.state : {}) as Record<string, unknown>;
-  return { enabled: a.enabled === true, publicUrl: text(a.public_url), deviceId: text(a.device_id), relay: channel(state.relay), tunnel: channel(state.tunnel) };
+export function readRelay(answer: RelayClientStatus | null): RelayStatus | null {
+  if (answer === null) return null;
+  return { enabled: answer.enabled, publicUrl: answer.public_url ?? "", deviceId: answer.device_id, relay: channel(answer.state.relay), tunnel: channel(answer.state.tunnel) };
 }
 
 export type Route = "off" | "relay" | "fault" | "retrying" | "lan";

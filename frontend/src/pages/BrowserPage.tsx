@@ -2,9 +2,9 @@
 // with a debugging port, found by detection.
 import { useCallback, useEffect, useState } from "react";
 import { bridgeInvoke } from "../bridge";
-import type { BrowserConnection } from "../generated/commands.gen";
+import type { BrowserConnection, DetectedBrowser } from "../generated/commands.gen";
 import { useT } from "../lib/i18n";
-import { bareAddress, errorText, num, probeDetail, recordsOf, str, type Rec } from "../lib/capability";
+import { bareAddress, errorText, probeDetail, str } from "../lib/capability";
 import "./capability.css";
 
 type Probe = { state: "idle" } | { state: "probing" } | { state: "ok"; text: string } | { state: "failed" };
@@ -14,7 +14,7 @@ export default function BrowserPage() {
   const [mode, setMode] = useState<"managed" | "external">("managed");
   const [conn, setConn] = useState<Partial<BrowserConnection>>({});
   const [probe, setProbe] = useState<Probe>({ state: "idle" });
-  const [found, setFound] = useState<Rec[] | null>(null);
+  const [found, setFound] = useState<DetectedBrowser[] | null>(null);
   const [detecting, setDetecting] = useState(false);
   const [notice, setNotice] = useState("");
 
@@ -56,7 +56,7 @@ export default function BrowserPage() {
   const detect = async () => {
     setDetecting(true);
     try {
-      setFound(recordsOf(await bridgeInvoke("detect_cdp_browsers"), "browsers"));
+      setFound((await bridgeInvoke("detect_cdp_browsers")) ?? []);
     } catch (e) {
       setFound([]);
       setNotice(errorText(e));
@@ -65,13 +65,13 @@ export default function BrowserPage() {
     }
   };
 
-  const choose = async (b: Rec) => {
-    const url = str(b.url);
-    const identity = { name: str(b.name), exe_path: str(b.exe_path), user_data_dir: str(b.user_data_dir) || null };
+  const choose = async (b: DetectedBrowser) => {
+    const url = b.url;
+    const identity = { name: b.name, exe_path: b.exe_path, user_data_dir: b.user_data_dir || null };
     try {
       await bridgeInvoke("set_browser_cdp_url", { url, identity });
       setConn({ url, ...identity });
-      setNotice(t("browser.savedConnected", str(b.name) || bareAddress(url)));
+      setNotice(t("browser.savedConnected", b.name || bareAddress(url)));
       void test(url);
     } catch (e) {
       setNotice(errorText(e));
@@ -138,13 +138,13 @@ export default function BrowserPage() {
             ) : (
               <ul className="cap-cards" data-testid="browser-found">
                 {found.map((b) => (
-                  <li key={str(b.url)} className="cap-card">
-                    <button className="cap-card-head plain" data-url={str(b.url)} onClick={() => void choose(b)}>
-                      <strong>{str(b.name)}</strong>
-                      <code className="cap-muted">{str(b.url)}</code>
+                  <li key={b.url} className="cap-card">
+                    <button className="cap-card-head plain" data-url={b.url} onClick={() => void choose(b)}>
+                      <strong>{b.name}</strong>
+                      <code className="cap-muted">{b.url}</code>
                       <span className="cap-spacer" />
                       <span className="cap-muted">
-                        {str(b.version)} · {t("browser.pages", num(b.pages))}
+                        {b.version} · {t("browser.pages", b.pages.length)}
                       </span>
                     </button>
                   </li>

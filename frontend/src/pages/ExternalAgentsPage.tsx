@@ -2,8 +2,9 @@
 // the dispatch sequence checked before it is saved.
 import { useCallback, useEffect, useState } from "react";
 import { bridgeInvoke } from "../bridge";
+import type { ExternalAgentView } from "../generated/commands.gen";
 import { useT } from "../lib/i18n";
-import { autoIconSource, checkDispatchSteps, errorText, isCustomIcon, keyProblem, recordsOf, stepsText, str, type Rec } from "../lib/capability";
+import { autoIconSource, checkDispatchSteps, errorText, isCustomIcon, keyProblem, stepsText } from "../lib/capability";
 import "./capability.css";
 
 const MODES = ["background", "embedded", "standalone", "web"] as const;
@@ -39,19 +40,19 @@ const BLANK: Form = {
   steps: "",
 };
 
-function formOf(r: Rec): Form {
+function formOf(r: ExternalAgentView): Form {
   return {
-    key: str(r.key),
-    display_name: str(r.display_name),
-    icon: str(r.icon) || "auto",
-    dir: str(r.dir),
-    mode: str(r.mode) || "embedded",
-    open: str(r.open),
-    args: str(r.args),
-    process: str(r.process),
-    description: str(r.description),
-    launch: str(r.launch),
-    window_hint: str(r.window_hint),
+    key: r.key,
+    display_name: r.display_name,
+    icon: r.icon || "auto",
+    dir: r.dir,
+    mode: r.mode || "embedded",
+    open: r.open,
+    args: r.args,
+    process: r.process,
+    description: r.description,
+    launch: r.launch,
+    window_hint: r.window_hint,
     steps: stepsText(r.dispatch_steps),
   };
 }
@@ -61,7 +62,7 @@ export const EXT_AGENT_PINNED = "velkor:ext-agent-pinned";
 
 export default function ExternalAgentsPage() {
   const t = useT();
-  const [agents, setAgents] = useState<Rec[]>([]);
+  const [agents, setAgents] = useState<ExternalAgentView[]>([]);
   const [form, setForm] = useState<Form>(BLANK);
   const [saved, setSaved] = useState(false); // the form shows a stored agent: its key is fixed
   const [techOpen, setTechOpen] = useState(false);
@@ -70,7 +71,7 @@ export default function ExternalAgentsPage() {
   const [confirmKey, setConfirmKey] = useState<string | null>(null);
   const [icons, setIcons] = useState<Record<string, string>>({});
 
-  const pick = (r: Rec | null) => {
+  const pick = (r: ExternalAgentView | null) => {
     setForm(r ? formOf(r) : BLANK);
     setSaved(r !== null);
     setProblem("");
@@ -78,9 +79,9 @@ export default function ExternalAgentsPage() {
 
   const load = useCallback(async (keep?: string) => {
     try {
-      const list = recordsOf(await bridgeInvoke("list_external_agents"), "agents");
+      const list = (await bridgeInvoke("list_external_agents")) ?? [];
       setAgents(list);
-      const chosen = list.find((a) => str(a.key) === keep) ?? list[0] ?? null;
+      const chosen = list.find((a) => a.key === keep) ?? list[0] ?? null;
       setForm(chosen ? formOf(chosen) : BLANK);
       setSaved(chosen !== null);
     } catch {
@@ -187,7 +188,7 @@ export default function ExternalAgentsPage() {
           {t("extAgents.add")}
         </button>
         {agents.map((a) => {
-          const key = str(a.key);
+          const key = a.key;
           return (
             <span key={key} className={`cap-chip${saved && form.key === key ? " selected" : ""}`} data-agent={key}>
               <button className="plain" onClick={() => pick(a)}>

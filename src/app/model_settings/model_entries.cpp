@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "app/model_settings/model_refresh_fields.hpp"
 #include "config/config_rewrite.hpp"
 #include "config/provider_write.hpp"
 #include "llm/providers/registry.hpp"
@@ -111,16 +112,7 @@ bool reconcile_segment(toml::table& segment, std::string_view name, const std::v
 
 }  // namespace
 
-Json to_json(const SyncReport& r) {
-  Json j = Json::object();
-  j["added"] = r.added;
-  j["updated"] = r.updated;
-  j["updated_ids"] = r.updated_ids;
-  j["removed"] = r.removed;
-  j["removed_ids"] = r.removed_ids;
-  j["kept_manual"] = r.kept_manual;
-  return j;
-}
+Json to_json(const SyncReport& r) { return records::write_record<model_refresh_fields::kSyncReportRec>(r); }
 
 std::optional<ResolvedCapabilities> builtin_capability(std::string_view provider_id, std::string_view model_id) {
   const llm::ModelSpec* row = llm::ProviderRegistry::builtin().find_model_for_provider(provider_id, model_id);

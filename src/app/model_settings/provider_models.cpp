@@ -16,6 +16,7 @@
 #include "net/http_client.hpp"
 #include "app/model_settings/llm.hpp"
 #include "app/model_settings/model_entries.hpp"
+#include "app/model_settings/model_refresh_fields.hpp"
 #include "utils/log.hpp"
 #include "utils/utf8.hpp"
 
@@ -157,22 +158,19 @@ std::expected<Json, std::string> refresh_provider_models(const config::ConfigSou
   if (a.base_url) base = *a.base_url;
   auto models = fetch_models(config, base, std::move(*key), true, a.provider, source);
   if (!models) return std::unexpected(models.error());
-  SyncReport report;
+  ProviderModelRefresh answer{.models = std::move(*models), .report = {}};
   if (auto path = config::get_config_path(where)) {
     std::vector<std::string> ids;
-    for (const auto& m : *models) ids.push_back(m.id);
+    for (const auto& m : answer.models) ids.push_back(m.id);
     std::vector<llm::OpenRouterEntry> entries;
     if (llm::vendor_for(a.provider)) entries = llm::ensure_cache(openrouter_cache_path(where), source.catalogue);
     auto synced = sync_provider_models(where, *path, a.provider, ids,
                                        provider_capabilities(std::string(kind.id()), a.provider, std::move(entries)),
                                        a.sync.value_or(false), false);
     if (!synced) return std::unexpected(synced.error());
-    report = std::move(*synced);
+    answer.report = std::move(*synced);
   }
-  Json answer = Json::object();
-  answer["models"] = *models;
-  answer["report"] = to_json(report);
-  return answer;
+  return records::write_record<model_refresh_fields::kRefreshRec>(answer);
 }
 
 

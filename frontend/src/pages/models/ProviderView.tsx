@@ -3,7 +3,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { Eye, EyeOff, RefreshCw, Star } from "lucide-react";
 import { bridgeInvoke, bridgeListen } from "../../bridge";
-import type { OauthStatus } from "../../generated/commands.gen";
+import type { OauthStatus, ProviderModelRefresh } from "../../generated/commands.gen";
 import { friendlyError } from "../../lib/friendlyError";
 import { useT } from "../../lib/i18n";
 import { readSetting, writeSetting } from "../../lib/storage";
@@ -53,18 +53,15 @@ interface SyncReport {
   removedIds: string[];
 }
 
-function readReport(answer: unknown): SyncReport | null {
-  const r = answer && typeof answer === "object" ? ((answer as Record<string, unknown>).report as Record<string, unknown> | undefined) : undefined;
-  if (!r || typeof r !== "object") return null;
-  const n = (v: unknown) => (typeof v === "number" ? v : Array.isArray(v) ? v.length : 0);
-  const ids = (v: unknown) => (Array.isArray(v) ? v.filter((x): x is string => typeof x === "string") : []);
+function readReport(answer: ProviderModelRefresh): SyncReport {
+  const r = answer.report;
   return {
-    added: n(r.added),
-    updated: n(r.updated),
-    removed: n(r.removed),
-    keptManual: n(r.kept_manual),
-    updatedIds: ids(r.updated_ids ?? r.updated),
-    removedIds: ids(r.removed_ids ?? r.removed),
+    added: r.added,
+    updated: r.updated,
+    removed: r.removed,
+    keptManual: r.kept_manual,
+    updatedIds: r.updated_ids,
+    removedIds: r.removed_ids,
   };
 }
 
@@ -126,7 +123,7 @@ export function ProviderView({ provider, data, hasKey, onEdit }: { provider: Pro
     bridgeInvoke("refresh_provider_models", { provider: id })
       .then((a) => {
         if (!live.current) return;
-        setProbed(readModels(a));
+        setProbed(readModels(a?.models));
         void data.reload();
       })
       .catch(() => undefined);
@@ -229,8 +226,8 @@ export function ProviderView({ provider, data, hasKey, onEdit }: { provider: Pro
     try {
       const answer = await bridgeInvoke("refresh_provider_models", { provider: id, ...baseArg, sync: true });
       if (!live.current) return;
-      setProbed(readModels(answer));
-      setReport(readReport(answer));
+      setProbed(readModels(answer?.models));
+      setReport(answer && readReport(answer));
       await data.reload();
     } catch (e) {
       if (live.current) notify(friendlyError(e, t("models.refreshFailed")), "error");

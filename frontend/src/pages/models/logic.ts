@@ -2,6 +2,7 @@
 // order, the remembered and favourite models, the context-window field, custom-provider ids and fields, and
 // the decision services' forms.
 import { readSetting, writeSetting } from "../../lib/storage";
+import type { DravikConnectionStatus, SovelConnectionStatus } from "../../generated/commands.gen";
 
 type Fields = Record<string, unknown>;
 const str = (v: unknown): string => (typeof v === "string" ? v : "");
@@ -345,7 +346,6 @@ export function decisionArgs(form: DecisionForm, service: "dravik" | "sovel"): {
 
 const OK_STATUSES = new Set(["ok", "ready", "available", "connected", "success"]);
 
-export function decisionTestPassed(answer: unknown): boolean {
-  const status = answer && typeof answer === "object" ? str((answer as Fields).status) : str(answer);
-  return OK_STATUSES.has(status.trim().toLowerCase());
+export function decisionTestPassed(answer: Pick<DravikConnectionStatus | SovelConnectionStatus, "status"> | null): boolean {
+  return answer !== null && OK_STATUSES.has(answer.status.trim().toLowerCase());
 }

@@ -3,7 +3,7 @@
 import { useCallback, useEffect, useState } from "react";
 import { ArrowLeft } from "lucide-react";
 import type { Invoke } from "../../bridge";
-import type { ChatAgentConfig } from "../../generated/commands.gen";
+import type { ChatAgentConfig, ChatAgentInlineConfig, InlineChatAgentEntry } from "../../generated/commands.gen";
 import { useT } from "../../lib/i18n";
 import { friendlyError } from "../../lib/friendlyError";
 import { entriesOf, isObject, type JsonObject } from "./model";
@@ -12,16 +12,7 @@ import "./workflow.css";
 /** A saved profile as the page edits it: the goal as text, empty when the profile has none. */
 export type Template = Omit<ChatAgentConfig, "goal"> & { goal: string };
 
-export interface InlineRow {
-  workflow_id: string;
-  workflow_name: string;
-  step_id: string;
-  step_name: string;
-  config: JsonObject;
-}
-
-const texts = (v: unknown) => (Array.isArray(v) ? v.filter((x): x is string => typeof x === "string") : []);
-const str = (v: unknown) => (typeof v === "string" ? v : "");
+export type InlineRow = InlineChatAgentEntry;
 
 export function templateOf(v: ChatAgentConfig): Template {
   return { ...v, goal: v.goal ?? "" };
@@ -46,8 +37,8 @@ export interface InlineEdits {
 
 /** The config sent for a step: its own settings with the edited fields replaced; an empty template
  * reference is left out, so the step follows the Active template. */
-export function inlineConfigOf(config: JsonObject, edits: InlineEdits): JsonObject {
-  const out: JsonObject = { ...config };
+export function inlineConfigOf(config: ChatAgentInlineConfig, edits: InlineEdits): ChatAgentInlineConfig {
+  const out: ChatAgentInlineConfig = { ...config };
   delete out.agent_id;
   if (edits.agent_id.trim()) out.agent_id = edits.agent_id.trim();
   const text = (key: "persona" | "goal", value: string) => {
@@ -67,14 +58,14 @@ export function inlineConfigOf(config: JsonObject, edits: InlineEdits): JsonObje
   return out;
 }
 
-function editsOf(config: JsonObject): InlineEdits {
+function editsOf(config: ChatAgentInlineConfig): InlineEdits {
   return {
-    agent_id: str(config.agent_id),
-    persona: str(config.persona),
-    goal: str(config.goal),
-    constraints: texts(config.constraints).join("\n"),
-    requirements: texts(config.requirements).join("\n"),
-    knowledge: texts(config.knowledge).join("\n"),
+    agent_id: config.agent_id ?? "",
+    persona: config.persona ?? "",
+    goal: config.goal ?? "",
+    constraints: (config.constraints ?? []).join("\n"),
+    requirements: (config.requirements ?? []).join("\n"),
+    knowledge: (config.knowledge ?? []).join("\n"),
   };
 }
 
@@ -130,17 +121,7 @@ export function ChatAgentSettings({ invoke, onBack }: { invoke: Invoke; onBack()
     const all: InlineRow[] = [];
     for (const w of entries) {
       try {
-        const answer = await invoke("chat_agent_list_inline", { workflowId: w.id });
-        for (const r of Array.isArray(answer) ? answer : []) {
-          if (!isObject(r)) continue;
-          all.push({
-            workflow_id: str(r.workflow_id),
-            workflow_name: str(r.workflow_name),
-            step_id: str(r.step_id),
-            step_name: str(r.step_name),
-            config: isObject(r.config) ? r.config : {},
-          });
-        }
+        all.push(...((await invoke("chat_agent_list_inline", { workflowId: w.id })) ?? []));
       } catch (e) {
         failures.push(`${w.title || w.id}: ${friendlyError(e)}`);
       }
@@ -317,19 +298,19 @@ export function ChatAgentSettings({ invoke, onBack }: { invoke: Invoke; onBack()
             {rows.map((row, i) => {
               const key = `${row.workflow_id}/${row.step_id}/${i}`;
               const c = row.config;
-              const iterations = typeof c.max_iterations === "number" ? String(c.max_iterations) : t("chatAgent.iterationsDefault");
+              const iterations = c.max_iterations !== undefined ? String(c.max_iterations) : t("chatAgent.iterationsDefault");
               return (
                 <li key={key} className="agent-card" data-testid="inline-step" data-step-id={row.step_id}>
                   <b>{row.step_name}</b>
                   <small className="hint">{t("chatAgent.stepId", row.step_id.slice(0, 16))}</small>
                   <small>{t("chatAgent.workflowName", row.workflow_name)}</small>
                   <small>
-                    {t("chatAgent.template", str(c.agent_id) || "Active")}
+                    {t("chatAgent.template", c.agent_id || "Active")}
                     {t("chatAgent.iterations", iterations)}
                   </small>
-                  {str(c.persona) && <p>{str(c.persona).slice(0, 100)}</p>}
+                  {c.persona && <p>{c.persona.slice(0, 100)}</p>}
                   <small>
-                    {t("chatAgent.requirementCount", texts(c.requirements).length)} · {t("chatAgent.knowledgeCount", texts(c.knowledge).length)}
+                    {t("chatAgent.requirementCount", (c.requirements ?? []).length)} · {t("chatAgent.knowledgeCount", (c.knowledge ?? []).length)}
                   </small>
                   {editing?.key === key ? (
                     <div className="agent-form">

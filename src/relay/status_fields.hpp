@@ -1,0 +1,47 @@
+#pragma once
+// The description of what relay_client_status answers (commands.hpp): written and typed for the pages from
+// here. Include from .cpp files (and the page type generator).
+
+#include <optional>
+#include <string>
+
+#include "core/json_fields.hpp"
+#include "relay/state.hpp"
+
+namespace velkor::relay {
+
+// The switch, both channels' states, the address a phone scans (null until the relay has one) and the
+// device id. No credential: the tokens stay in relay_client.json.
+struct RelayClientStatus {
+  bool enabled = false;
+  RelayConnState state;
+  std::optional<std::string> public_url;
+  std::string device_id;
+};
+
+namespace status_fields {
+
+using namespace ::velkor::json_fields;
+using ::velkor::records::field;
+using ::velkor::records::record;
+
+// Both channels, each told apart by its status (state.hpp writes them).
+struct ConnStateC {
+  using V = RelayConnState;
+  static Json write(const V& v) { return to_json(v); }
+  static std::string ts(TsSide) {
+    const std::string channel =
+        "{ status: \"connected\" } | { status: \"retrying\"; since: number; attempts: number; last_error: string } | "
+        "{ status: \"fault\"; reason: string } | { status: \"disabled\" }";
+    return "{ relay: " + channel + "; tunnel: " + channel + " }";
+  }
+};
+
+inline constexpr auto kStatusRec = record<RelayClientStatus>(
+    "RelayClientStatus", "", field<Flag>("enabled", &RelayClientStatus::enabled),
+    field<ConnStateC>("state", &RelayClientStatus::state),
+    field<Opt<Text>>("public_url", &RelayClientStatus::public_url),
+    field<Text>("device_id", &RelayClientStatus::device_id));
+
+}  // namespace status_fields
+}  // namespace velkor::relay
