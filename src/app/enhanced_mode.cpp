@@ -4,6 +4,7 @@
 #include <tuple>
 #include <utility>
 
+#include "app/enhanced_mode_fields.hpp"
 #include "app/settings_service.hpp"
 #include "config/config_source.hpp"
 #include "runtime/workflow_agent.hpp"
@@ -31,7 +32,8 @@ std::expected<bool, std::string> dravik_configured(const ModeDeps& deps) {
 }
 
 Json status_view(bool enabled, bool configured) {
-  return Json{{"enabled", enabled}, {"configured", configured}, {"status", "unsupported_platform"}};
+  return ::velkor::records::write_record<mode_fields::kModeRec>(
+      ModeView{.enabled = enabled, .configured = configured, .status = "unsupported_platform"});
 }
 
 // Nothing when the mode cannot be read.

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/enhanced_mode_fields.hpp"
 #include "app/interaction/interaction_fields.hpp"
 #include "app/shelf/shelf_fields.hpp"
 #include "app/ui_record_fields.hpp"
@@ -27,7 +28,8 @@ using TsAnswerRecords = ::velkor::records::TsInterfaces<
     memory::memory_fields::kMemoryRec, memory::memory_fields::kPageRec, memory::memory_fields::kStatsRec,
     memory::memory_fields::kOverviewRec, memory::memory_fields::kTimelineStatsRec,
     memory::memory_fields::kSessionSummaryRec, memory::memory_fields::kTurnRec, memory::memory_fields::kTenetRec,
-    memory::memory_fields::kTenetListRec, custom_agents::custom_agent_fields::kCardRec>;
+    memory::memory_fields::kTenetListRec, custom_agents::custom_agent_fields::kCardRec,
+    enhanced::mode_fields::kModeRec>;
 
 }  // namespace detail
 

@@ -9,6 +9,7 @@ namespace velkor::skill {
 
 // The generator asks it whether a name is one of these records (has) and writes their interfaces (text).
 using TsAnswerRecords =
-    ::velkor::records::TsInterfaces<skill_fields::kTriggersRec, skill_fields::kDataSourceRec, skill_fields::kManifestRec>;
+    ::velkor::records::TsInterfaces<skill_fields::kTriggersRec, skill_fields::kDataSourceRec, skill_fields::kManifestRec,
+                                    skill_fields::kEntryRec>;
 
 }  // namespace velkor::skill

@@ -30,4 +30,12 @@ inline constexpr auto kManifestRec = record<SkillManifest>(
     field<List<Text>>("requires_tools", &SkillManifest::requires_tools),
     field<List<Text>>("conflicts", &SkillManifest::conflicts));
 
+// A listed skill (skill_list), every key always, in this order.
+inline constexpr auto kEntryRec = record<SkillEntry>(
+    "Skill", "", field<Text>("name", &SkillEntry::name), field<Text>("path", &SkillEntry::path),
+    field<Text>("version", &SkillEntry::version), field<Text>("display_name", &SkillEntry::display_name),
+    field<Text>("description", &SkillEntry::description), field<Text>("installed_at", &SkillEntry::installed_at),
+    field<Flag>("active", &SkillEntry::active), field<List<Text>>("keywords", &SkillEntry::keywords),
+    field<Flag>("builtin", &SkillEntry::builtin));
+
 }  // namespace velkor::skill::skill_fields

@@ -87,18 +87,7 @@ Result<SkillManifest> parse_manifest(std::string_view text) {
   }
 }
 
-void to_json(Json& j, const SkillEntry& e) {
-  j = Json::object();
-  j["name"] = e.name;
-  j["path"] = e.path;
-  j["version"] = e.version;
-  j["display_name"] = e.display_name;
-  j["description"] = e.description;
-  j["installed_at"] = e.installed_at;
-  j["active"] = e.active;
-  j["keywords"] = e.keywords;
-  j["builtin"] = e.builtin;
-}
+void to_json(Json& j, const SkillEntry& e) { j = records::write_record<skill_fields::kEntryRec>(e); }
 
 void to_json(Json& j, const SkillQueryHit& h) {
   j = Json::object();

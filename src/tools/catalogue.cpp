@@ -6,6 +6,7 @@
 
 #include "tools/desktop_schemas.hpp"
 #include "tools/registry.hpp"
+#include "tools/tool_schema_fields.hpp"
 
 namespace velkor::tools {
 namespace {
@@ -24,13 +25,7 @@ constexpr std::array<std::string_view, 12> kPromptGroups{"文件", "系统", "�
 
 }  // namespace
 
-void to_json(Json& j, const ToolSchema& schema) {
-  j = Json::object();
-  j["name"] = schema.name;
-  j["description"] = schema.description;
-  j["input_schema"] = schema.input_schema;
-  if (schema.group) j["group"] = *schema.group;
-}
+void to_json(Json& j, const ToolSchema& schema) { j = records::write_record<tool_schema_fields::kSchemaRec>(schema); }
 
 std::string_view prompt_tool_group(std::string_view name) {
   static constexpr std::array<std::string_view, 16> kFile{"Read",      "Write",   "Edit",      "Delete",

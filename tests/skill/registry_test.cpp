@@ -23,6 +23,11 @@ TEST(Manifest, ReadingRulesTable) {
     EXPECT_FALSE(parse_manifest(bad).has_value()) << bad;
   }
   EXPECT_EQ(Json(SkillQueryOutput{}).dump(2), "{\n  \"hits\": [],\n  \"total\": 0\n}");
+  // A listed skill: every key, always, in this order.
+  const SkillEntry entry{.name = "s", .path = "/p/s", .version = "1", .display_name = "S", .description = "d",
+                         .installed_at = "", .active = false, .keywords = {"k"}, .builtin = true};
+  EXPECT_EQ(Json(entry).dump(), R"({"name":"s","path":"/p/s","version":"1","display_name":"S","description":"d",)"
+                                R"("installed_at":"","active":false,"keywords":["k"],"builtin":true})");
 }
 
 TEST(SkillNames, ValidateAndSanitize) {

@@ -4,6 +4,7 @@
 #include <string>
 #include <tuple>
 
+#include "app/toolbar/toolbar_fields.hpp"
 #include "src/splash.hpp"
 #include "utils/log.hpp"
 
@@ -29,7 +30,8 @@ struct HudUpdateArgs {
 void register_app_commands(CommandRegistry& registry, std::shared_ptr<WindowShell> shell,
                            std::shared_ptr<StartupState> startup, AppControls controls) {
   registry.add_typed<NoArgs>("get_app_version", [](NoArgs) {
-    return Json{{"name", kProductName}, {"version", kAppVersion}, {"identifier", kAppIdentifier}};
+    return ::velkor::records::write_record<toolbar_answers::fields::kAppVersionRec>(toolbar_answers::AppVersion{
+        .name = std::string(kProductName), .version = std::string(kAppVersion), .identifier = std::string(kAppIdentifier)});
   });
 
   registry.add_typed<NoArgs>("finish_startup", [shell, startup, ended = controls.startup_ended](NoArgs) {

@@ -9,7 +9,7 @@ namespace velkor::shell::toolbar_answers {
 
 // The generator asks it whether a name is one of these records (has) and writes their interfaces (text).
 using TsAnswerRecords =
-    ::velkor::records::TsInterfaces<fields::kUpdateCheckRec, fields::kUpdateInstalledRec, fields::kDroppedFileRec,
+    ::velkor::records::TsInterfaces<fields::kAppVersionRec, fields::kUpdateCheckRec, fields::kUpdateInstalledRec, fields::kDroppedFileRec,
                                     fields::kCaptureSessionRec, fields::kCaptureSelectionRec,
                                     fields::kCaptureRegionRec, fields::kCaptureResultRec,
                                     fields::kPermissionItemRec, fields::kPermissionReportRec>;

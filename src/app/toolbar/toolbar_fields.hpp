@@ -1,5 +1,5 @@
 #pragma once
-// What the window's small modules answer (the updater, dropped files, the capture overlay, the platform
+// What the window's small modules answer (the program's version, the updater, dropped files, the capture overlay, the platform
 // permission report), and the description each answer is written from; the page's types come from the
 // same descriptions. The handlers live in the window shell, which the type generator may not include, so
 // their answers are described here. Include from .cpp files (and the page type generator).
@@ -20,6 +20,13 @@ struct UpdateCheck {
   std::string current;
   std::optional<std::string> version;
   std::optional<std::string> notes;
+};
+
+// The program's name, version and identifier.
+struct AppVersion {
+  std::string name;
+  std::string version;
+  std::string identifier;
 };
 
 // Where the downloaded program was written.
@@ -79,6 +86,10 @@ inline constexpr auto kUpdateCheckRec = record<UpdateCheck>(
     "UpdateCheck", "", field<Flag>("available", &UpdateCheck::available), field<Text>("current", &UpdateCheck::current),
     field<Opt<Text>>("version", &UpdateCheck::version, Presence::Default, Put::IfSet),
     field<Opt<Text>>("notes", &UpdateCheck::notes, Presence::Default, Put::IfSet));
+
+inline constexpr auto kAppVersionRec =
+    record<AppVersion>("AppVersion", "", field<Text>("name", &AppVersion::name),
+                       field<Text>("version", &AppVersion::version), field<Text>("identifier", &AppVersion::identifier));
 
 inline constexpr auto kUpdateInstalledRec =
     record<UpdateInstalled>("UpdateInstalled", "", field<Text>("path", &UpdateInstalled::path));
