@@ -157,21 +157,6 @@ struct TagQuery {
   std::string lookup_where;
 };
 
-// The sessions of the project `tag` names, sorted.
-[[nodiscard]] Result<std::vector<std::string>> project_sessions(Connection& conn, const std::string& tag) {
-  auto stmt = conn.prepare("SELECT session_id FROM session_meta WHERE project_tag = ?1");
-  if (!stmt) return fail(stmt.error());
-  if (auto b = stmt->bind(1, tag); !b) return fail(b.error());
-  std::vector<std::string> out;
-  auto read = for_each_row(*stmt, [&](Statement& row) -> Status {
-    out.emplace_back(row.as_text(0));
-    return {};
-  });
-  if (!read) return fail(read.error());
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 // The tag index's rows in `range`, counted from the index alone up to `bound`: whether there are fewer is
 // all the choice of strategy asks, and a common tag has many times more.
 [[nodiscard]] Result<std::int64_t> tag_rows(Connection& conn, const PrefixRange& range, std::int64_t bound) {
@@ -231,7 +216,7 @@ constexpr std::size_t kTagsReadOneByOne = 8;
                                                  const Params& params, const FtsIndex::Scores& scores, std::int64_t limit,
                                                  bool keep_all = false) {
   const PrefixRange range = prefix_range(query.tag);
-  std::optional<std::vector<std::string>> sessions;
+  std::shared_ptr<const std::vector<std::string>> sessions;
   if (query.project_tag) {
     auto found = project_sessions(conn, *query.project_tag);
     if (!found) return fail(found.error());
