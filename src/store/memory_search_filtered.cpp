@@ -7,6 +7,7 @@
 #include <limits>
 #include <span>
 
+#include "store/connection_memo.hpp"
 #include "store/fts_index.hpp"
 #include "store/fts_words.hpp"
 #include "store/memory.hpp"
@@ -158,8 +159,22 @@ struct TagQuery {
 };
 
 // The tag index's rows in `range`, counted from the index alone up to `bound`: whether there are fewer is
-// all the choice of strategy asks, and a common tag has many times more.
+// all the choice of strategy asks, and a common tag has many times more. Counting a common tag's rows costs
+// about as much as the search it chooses, so the counts are kept with the connection while nothing changes
+// the database; a count kept is at least as exact as asked for.
 [[nodiscard]] Result<std::int64_t> tag_rows(Connection& conn, const PrefixRange& range, std::int64_t bound) {
+  ConnectionMemo::TagRows* kept = nullptr;
+  if (!conn.in_write_transaction()) {  // what a write transaction reads may yet be rolled back
+    auto stamp = conn.change_stamp();
+    if (!stamp) return fail(stamp.error());
+    auto& memo = conn.memo();
+    if (memo.tag_rows_stamp != *stamp || memo.tag_rows.size() >= ConnectionMemo::kMaxTagRanges) {
+      memo.tag_rows.clear();
+      memo.tag_rows_stamp = *stamp;
+    }
+    kept = &memo.tag_rows[{range.begin, range.end}];
+    if (kept->exact || kept->rows >= bound) return kept->rows;
+  }
   auto stmt = conn.prepare(
       range.end ? "SELECT COUNT(*) FROM (SELECT 1 FROM memory_entry_tags WHERE tag >= ?1 AND tag < ?2 LIMIT ?3)"
                 : "SELECT COUNT(*) FROM (SELECT 1 FROM memory_entry_tags WHERE tag >= ?1 AND ?2 IS NULL LIMIT ?3)");
@@ -169,10 +184,14 @@ struct TagQuery {
   if (auto b = stmt->bind(3, bound); !b) return fail(b.error());
   auto row = stmt->step();
   if (!row) return fail(row.error());
-  if (!*row) return std::int64_t{0};
-  auto n = stmt->integer(0);
-  if (!n) return fail(n.error());
-  return *n;
+  std::int64_t n = 0;
+  if (*row) {
+    auto counted = stmt->integer(0);
+    if (!counted) return fail(counted.error());
+    n = *counted;
+  }
+  if (kept) *kept = ConnectionMemo::TagRows{n, n < bound};
+  return n;
 }
 
 // Distinct tags a filter may begin before its tags are read through the whole range at once.
