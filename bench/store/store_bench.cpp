@@ -12,6 +12,9 @@
 // The second form runs only the restarts, on a store a first run kept (VELKOR_BENCH_KEEP=1 prints its
 // folder), so a change to the start-up paths is measured without populating the store again. `modes` is a
 // comma-separated choice of fts, semantic, filtered, fts-unsaved and semantic-unsaved (default all).
+// Latencies come with the processor time the searching thread itself spent, which a shared machine leaves
+// far steadier; VELKOR_BENCH_SLOWEST=1 also lists the slowest full-text searches of a restart and times the
+// ready index's matching alone.
 
 #include <fmt/format.h>
 
@@ -19,6 +22,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <numeric>
@@ -221,6 +225,14 @@ double resident_mib() {
   return double(resident) * double(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
 }
 
+// Processor time of the calling thread: on a shared machine, what a search itself cost, apart from the time
+// other processes held the cores.
+double thread_cpu_ms() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
+}
+
 double seconds_since(Steady::time_point t0) { return std::chrono::duration<double>(Steady::now() - t0).count(); }
 
 MemoryEntry make_entry(int i, TextMaker& tm) {
@@ -392,32 +404,38 @@ int restart_run(const std::filesystem::path& root, int queries, const std::strin
     const auto filtered_queries = make_fts_queries(vocab, tm, queries, 99);
     std::string passes;
     for (int pass = 0; pass < 3; ++pass) {
+      std::vector<double> cpu;
       const auto p = time_each(queries, [&](int i) {
         EntryFilter f{.query = filtered_queries[i],
                       .kind = MemoryKind::Conversation,
                       .tags = std::vector<std::string>{kTags[i % kTags.size()]},
                       .limit = 20};
+        const double cpu0 = thread_cpu_ms();
         if (auto r = search_entries_filtered(db, f); !r) throw std::runtime_error(r.error().to_string());
+        cpu.push_back(thread_cpu_ms() - cpu0);
       });
-      passes += fmt::format("{}p50 {:.2f} ms, p99 {:.2f} ms", pass ? "; " : "", p.p50, p.p99);
+      passes += fmt::format("{}p50 {:.2f} ms, p99 {:.2f} ms (processor p99 {:.2f} ms)", pass ? "; " : "", p.p50, p.p99,
+                            percentiles(cpu).p99);
     }
     fmt::print("restart, {}: filtered search (query + kind + tag, top 20), three passes: {}\n", label, passes);
     return 0;
   }
   if (mode == "fts") {
     // Full-text searches from the first one on, while the word index is read or rebuilt and after.
-    std::vector<double> while_building, all_fts;
+    std::vector<double> while_building, all_fts, all_cpu;
     std::vector<std::vector<std::string>> answers;
     std::optional<double> ready_after;  // seconds from open to the first search that found the word index
     int from_file = 0;                   // searches answered by the saved file before the index was ready
     for (int i = 0; i < queries; ++i) {
       const bool ready = db.wait_fts_index_ready(std::chrono::milliseconds(0));
       if (ready && !ready_after) ready_after = seconds_since(opened);
+      const double cpu0 = thread_cpu_ms();
       auto t = Steady::now();
       auto r = search_entries_scored(db, fts_queries[i], 10, std::nullopt, false, false);
       if (!r) throw std::runtime_error(r.error().to_string());
       const double ms = ms_since(t);
       all_fts.push_back(ms);
+      all_cpu.push_back(thread_cpu_ms() - cpu0);
       answers.push_back(ids_of(*r));
       if (!ready) {
         while_building.push_back(ms);
@@ -426,19 +444,53 @@ int restart_run(const std::filesystem::path& root, int queries, const std::strin
       }
     }
     const auto fts_all = percentiles(all_fts);
-    fmt::print("restart, {}: first full-text search {:.2f} ms; first {} full-text searches p50 {:.2f} ms, p99 {:.2f} ms; "
-               "{} of them before the word index was ready{}, {} with the saved file open\n",
-               label, all_fts.front(), queries, fts_all.p50, fts_all.p99, while_building.size(),
+    if (std::getenv("VELKOR_BENCH_SLOWEST") != nullptr) {  // which queries make the tail
+      std::vector<int> by_time(static_cast<std::size_t>(queries));
+      std::iota(by_time.begin(), by_time.end(), 0);
+      std::sort(by_time.begin(), by_time.end(), [&](int a, int b) { return all_fts[a] > all_fts[b]; });
+      for (int j = 0; j < std::min(queries, 15); ++j) {
+        const int q = by_time[static_cast<std::size_t>(j)];
+        fmt::print("  #{} {:.2f} ms: {}\n", q, all_fts[q], fts_queries[q]);
+      }
+    }
+    fmt::print("restart, {}: first full-text search {:.2f} ms; first {} full-text searches p50 {:.2f} ms, p99 {:.2f} ms "
+               "(processor p99 {:.2f} ms); {} of them before the word index was ready{}, {} with the saved file open\n",
+               label, all_fts.front(), queries, fts_all.p50, fts_all.p99, percentiles(all_cpu).p99, while_building.size(),
                while_building.empty() ? std::string()
                                       : fmt::format(" (p99 {:.2f} ms)", percentiles(while_building).p99),
                from_file);
     if (!db.wait_fts_index_ready(std::chrono::minutes(10))) throw std::runtime_error("word index not ready");
     if (!ready_after) ready_after = seconds_since(opened);
     int differ = 0;
+    std::vector<double> ready_ms, ready_cpu_ms;
     for (int i = 0; i < queries; ++i) {
+      const double cpu0 = thread_cpu_ms();
+      auto t = Steady::now();
       auto r = search_entries_scored(db, fts_queries[i], 10, std::nullopt, false, false);
       if (!r) throw std::runtime_error(r.error().to_string());
+      ready_ms.push_back(ms_since(t));
+      ready_cpu_ms.push_back(thread_cpu_ms() - cpu0);
       differ += ids_of(*r) != answers[static_cast<std::size_t>(i)];
+    }
+    if (std::getenv("VELKOR_BENCH_SLOWEST") != nullptr) {
+      std::vector<double> match_cpu;
+      std::size_t matched = 0;
+      {
+        auto read = db.fts_index_cache().slot.read();
+        for (int i = 0; i < queries; ++i) {
+          const auto words = fts_words(fts_queries[i]);
+          const double cpu0 = thread_cpu_ms();
+          matched += (*read)->match(words).size();
+          match_cpu.push_back(thread_cpu_ms() - cpu0);
+        }
+      }
+      const auto m = percentiles(match_cpu);
+      fmt::print("  matching alone: processor time p50 {:.2f} ms, p99 {:.2f} ms, mean {:.2f} ms ({:.0f} matches/query)\n",
+                 m.p50, m.p99, m.mean, double(matched) / queries);
+      const auto p = percentiles(ready_ms);
+      const auto c = percentiles(ready_cpu_ms);
+      fmt::print("  the same searches on the ready index: p50 {:.2f} ms, p99 {:.2f} ms; processor time p50 {:.2f} ms, "
+                 "p99 {:.2f} ms, mean {:.2f} ms\n", p.p50, p.p99, c.p50, c.p99, c.mean);
     }
     fmt::print("restart, {}: word index ready {:.2f} s after open; {} of the {} answers differ from the ready index's\n",
                label, *ready_after, differ, queries);

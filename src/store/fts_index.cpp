@@ -1,6 +1,7 @@
 #include "store/fts_index.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -687,10 +688,9 @@ struct FtsMatching {
 
   template <typename Index>
   static std::vector<FtsIndex::Match> match(const Index& ix, std::span<const std::string> prefixes) {
-    auto docs = match_docs(ix, prefixes);
     std::vector<FtsIndex::Match> out;
-    out.reserve(docs.size());
-    for (const auto& [doc, score] : docs) out.push_back(FtsIndex::Match{ix.doc_rowid_[doc], score});
+    match_docs(ix, prefixes, [&](std::size_t matches) { out.reserve(matches); },
+               [&](std::uint32_t doc, double score) { out.push_back(FtsIndex::Match{ix.doc_rowid_[doc], score}); });
     return out;
   }
 
@@ -698,14 +698,14 @@ struct FtsMatching {
   static FtsIndex::Scores scores(const Index& ix, std::span<const std::string> prefixes) {
     FtsIndex::Scores out;
     out.by_doc_.assign(ix.docs(), std::numeric_limits<double>::quiet_NaN());
-    const auto docs = match_docs(ix, prefixes);
-    for (const auto& [doc, score] : docs) out.by_doc_[doc] = score;
-    out.count_ = docs.size();
+    match_docs(ix, prefixes, [&](std::size_t matches) { out.count_ = matches; },
+               [&](std::uint32_t doc, double score) { out.by_doc_[doc] = score; });
     return out;
   }
 
-  template <typename Index>
-  static std::vector<std::pair<std::uint32_t, double>> match_docs(const Index& ix, std::span<const std::string> prefixes);
+  // Tells `sized` how many rows match, then hands each to `emit` with its score, in row order.
+  template <typename Index, typename Sized, typename Emit>
+  static void match_docs(const Index& ix, std::span<const std::string> prefixes, Sized&& sized, Emit&& emit);
 };
 
 std::vector<FtsIndex::Match> FtsIndex::match(std::span<const std::string> prefixes) const {
@@ -754,10 +754,10 @@ std::vector<std::string_view> FtsIndex::Scores::ids() const {
   return out;
 }
 
-template <typename Index>
-std::vector<std::pair<std::uint32_t, double>> FtsMatching::match_docs(const Index& ix, std::span<const std::string> prefixes) {
+template <typename Index, typename Sized, typename Emit>
+void FtsMatching::match_docs(const Index& ix, std::span<const std::string> prefixes, Sized&& sized, Emit&& emit) {
   const std::size_t k = prefixes.size();
-  if (k == 0 || ix.rows() == 0) return {};
+  if (k == 0 || ix.rows() == 0) return sized(0);
 
   // Each phrase's words, and the phrases from the one with the fewest rows: the first fixes the candidates,
   // the others only thin them out.
@@ -765,78 +765,149 @@ std::vector<std::pair<std::uint32_t, double>> FtsMatching::match_docs(const Inde
   std::vector<std::size_t> weight(k, 0);
   for (std::size_t i = 0; i < k; ++i) {
     words[i] = terms_with_prefix(ix, clip(prefixes[i]));
-    if (words[i].empty()) return {};
+    if (words[i].empty()) return sized(0);
     for (auto id : words[i]) weight[i] += ix.postings(id).size();
   }
   std::vector<std::size_t> order(k);
   std::iota(order.begin(), order.end(), std::size_t{0});
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return weight[a] < weight[b]; });
 
-  // Per-row counts of one phrase at a time; zero again after each phrase. Per thread, as searches share the
-  // copy under a read lock.
+  // Per thread, as searches share the copy under a read lock: the rows one phrase matched (a bit each), the
+  // candidates still in (a bit each), and each row's count of the phrase at hand. The bits stay in the
+  // processor's nearest cache while a common word's postings stream past, and walking them gives the rows
+  // in order, so what is read per row is read front to back. All of it is zero again after each search,
+  // even one that stops half-way.
+  thread_local std::vector<std::uint64_t> seen_bits;
+  thread_local std::vector<std::uint64_t> candidate_bits;
   thread_local std::vector<std::uint32_t> counts;
-  thread_local std::vector<std::uint32_t> touched;
-  if (counts.size() < ix.docs()) counts.resize(ix.docs(), 0);
+  const std::size_t n_docs = ix.docs();
+  const std::size_t n_words = (n_docs + 63) / 64;
+  if (seen_bits.size() < n_words) seen_bits.resize(n_words, 0);
+  if (candidate_bits.size() < n_words) candidate_bits.resize(n_words, 0);
+  if (counts.size() < n_docs) counts.resize(n_docs, 0);
+  std::uint64_t* const seen = seen_bits.data();
+  std::uint64_t* const in = candidate_bits.data();
+  std::uint32_t* const count = counts.data();
+  // A copy that never lost a row needs no look at each posting's row.
+  const bool all_live = static_cast<std::size_t>(ix.rows()) == n_docs;
+  const auto for_each_bit = [n_words](const std::uint64_t* bits, auto&& on_doc) {
+    for (std::size_t w = 0; w < n_words; ++w) {
+      for (std::uint64_t b = bits[w]; b != 0; b &= b - 1) {
+        on_doc(static_cast<std::uint32_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(b))));
+      }
+    }
+  };
+  const auto popcount = [n_words](const std::uint64_t* bits) {
+    std::size_t n = 0;
+    for (std::size_t w = 0; w < n_words; ++w) n += static_cast<std::size_t>(std::popcount(bits[w]));
+    return n;
+  };
 
-  std::vector<std::uint32_t> candidates;
-  std::vector<double> freq;  // candidate-major, phrases in query order
-  std::vector<double> idf(k, 0.0);
+  std::vector<std::uint32_t> candidates;  // ascending
+  struct ZeroScratch {
+    std::uint64_t* seen;
+    std::uint64_t* in;
+    std::uint32_t* count;
+    std::size_t words;
+    const std::vector<std::uint32_t>& candidates;
+    ~ZeroScratch() {
+      for (std::size_t w = 0; w < words; ++w) {
+        for (std::uint64_t b = seen[w]; b != 0; b &= b - 1) count[w * 64 + static_cast<std::size_t>(std::countr_zero(b))] = 0;
+      }
+      for (auto doc : candidates) count[doc] = 0;
+      std::fill_n(seen, words, 0);
+      std::fill_n(in, words, 0);
+    }
+  } zero_scratch{seen, in, count, n_words, candidates};
+
   const double n_rows = static_cast<double>(ix.rows());
-  for (std::size_t step = 0; step < k; ++step) {
-    const std::size_t i = order[step];
-    touched.clear();
-    // Leaves the counts at zero for the next search even when this one stops half-way.
-    struct ZeroTouched {
-      ~ZeroTouched() {
-        for (auto doc : touched) counts[doc] = 0;
-      }
-    } zero_touched;
-    for (auto id : words[i]) {
-      for (const auto& p : ix.postings(id)) {
-        if (!ix.doc_live(p.doc)) continue;
-        if (counts[p.doc] == 0) touched.push_back(p.doc);
-        counts[p.doc] += p.count;
-      }
-    }
-    // As FTS5: IDF = log((N - n + 0.5) / (n + 0.5)), floored just above zero.
-    const double hits = static_cast<double>(touched.size());
-    const double v = std::log((n_rows - hits + 0.5) / (hits + 0.5));
-    idf[i] = v <= 0.0 ? 1e-6 : v;
-
-    if (step == 0) {
-      candidates.assign(touched.begin(), touched.end());
-      freq.assign(candidates.size() * k, 0.0);
-      for (std::size_t c = 0; c < candidates.size(); ++c) freq[c * k + i] = counts[candidates[c]];
-    } else {
-      std::size_t kept = 0;
-      for (std::size_t c = 0; c < candidates.size(); ++c) {
-        const auto n = counts[candidates[c]];
-        if (n == 0) continue;
-        candidates[kept] = candidates[c];
-        std::copy_n(freq.begin() + static_cast<std::ptrdiff_t>(c * k), k,
-                    freq.begin() + static_cast<std::ptrdiff_t>(kept * k));
-        freq[kept * k + i] = n;
-        ++kept;
-      }
-      candidates.resize(kept);
-      freq.resize(kept * k);
-    }
-  }
-
-  // The sums run in query order, as FTS5's do, so the scores agree to the last bit.
   const double avgdl = static_cast<double>(ix.live_tokens()) / n_rows;
-  std::vector<std::pair<std::uint32_t, double>> out;
-  out.reserve(candidates.size());
-  for (std::size_t c = 0; c < candidates.size(); ++c) {
-    const double d = ix.doc_tokens(candidates[c]);
-    double score = 0.0;
-    for (std::size_t i = 0; i < k; ++i) {
-      const double f = freq[c * k + i];
-      score += idf[i] * ((f * (kK1 + 1.0)) / (f + kK1 * (1 - kB + kB * d / avgdl)));
+  // As FTS5: IDF = log((N - n + 0.5) / (n + 0.5)), floored just above zero.
+  const auto idf_of = [&](std::size_t hits) {
+    const double n_hits = static_cast<double>(hits);
+    const double v = std::log((n_rows - n_hits + 0.5) / (n_hits + 0.5));
+    return v <= 0.0 ? 1e-6 : v;
+  };
+  // One phrase's part of a row's score; the sums run in query order, as FTS5's do, so the scores agree to
+  // the last bit.
+  const auto part = [&](double idf, double f, std::uint32_t doc) {
+    const double d = ix.doc_tokens(doc);
+    return idf * ((f * (kK1 + 1.0)) / (f + kK1 * (1 - kB + kB * d / avgdl)));
+  };
+
+  // The phrase with the fewest postings: every row it matches is a candidate.
+  const std::size_t first = order[0];
+  for (auto id : words[first]) {
+    for (const auto p : ix.postings(id)) {
+      if (!all_live && !ix.doc_live(p.doc)) continue;
+      seen[p.doc >> 6] |= std::uint64_t{1} << (p.doc & 63);
+      count[p.doc] += p.count;
     }
-    out.emplace_back(candidates[c], -1.0 * score);
   }
-  return out;
+  const std::size_t first_hits = popcount(seen);
+  if (k == 1) {
+    // Scored straight from the counts.
+    const double idf = idf_of(first_hits);
+    sized(first_hits);
+    for_each_bit(seen, [&](std::uint32_t doc) {
+      const double f = count[doc];
+      count[doc] = 0;
+      emit(doc, -1.0 * (0.0 + part(idf, f, doc)));
+    });
+    std::fill_n(seen, n_words, 0);
+    return;
+  }
+  std::vector<double> idf(k, 0.0);
+  idf[first] = idf_of(first_hits);
+  std::vector<double> freq;  // candidate-major, phrases in query order
+  candidates.reserve(first_hits);
+  freq.assign(first_hits * k, 0.0);
+  for_each_bit(seen, [&](std::uint32_t doc) {
+    freq[candidates.size() * k + first] = count[doc];
+    count[doc] = 0;
+    candidates.push_back(doc);
+  });
+  std::copy_n(seen, n_words, in);
+  std::fill_n(seen, n_words, 0);
+
+  for (std::size_t step = 1; step < k && !candidates.empty(); ++step) {
+    const std::size_t i = order[step];
+    // Every matching row counts for the phrase's weight; only the candidates' counts are kept.
+    for (auto id : words[i]) {
+      for (const auto p : ix.postings(id)) {
+        if (!all_live && !ix.doc_live(p.doc)) continue;
+        const std::uint64_t bit = std::uint64_t{1} << (p.doc & 63);
+        seen[p.doc >> 6] |= bit;
+        if (in[p.doc >> 6] & bit) count[p.doc] += p.count;
+      }
+    }
+    idf[i] = idf_of(popcount(seen));
+    std::fill_n(seen, n_words, 0);
+    std::size_t kept = 0;
+    for (std::size_t c = 0; c < candidates.size(); ++c) {
+      const auto doc = candidates[c];
+      const auto n = count[doc];
+      count[doc] = 0;
+      if (n == 0) {
+        in[doc >> 6] &= ~(std::uint64_t{1} << (doc & 63));
+        continue;
+      }
+      candidates[kept] = doc;
+      std::copy_n(freq.begin() + static_cast<std::ptrdiff_t>(c * k), k,
+                  freq.begin() + static_cast<std::ptrdiff_t>(kept * k));
+      freq[kept * k + i] = n;
+      ++kept;
+    }
+    candidates.resize(kept);
+    freq.resize(kept * k);
+  }
+
+  sized(candidates.size());
+  for (std::size_t c = 0; c < candidates.size(); ++c) {
+    double score = 0.0;
+    for (std::size_t i = 0; i < k; ++i) score += part(idf[i], freq[c * k + i], candidates[c]);
+    emit(candidates[c], -1.0 * score);
+  }
 }
 
 }  // namespace velkor::store

@@ -1,5 +1,9 @@
 #include "store/memory_query.hpp"
 
+#include <algorithm>
+
+#include "store/connection_memo.hpp"
+
 namespace velkor::store::sql {
 
 // A quoted FTS5 string: embedded double quotes are doubled, so nothing in a word can end the phrase.
@@ -56,6 +60,30 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
     out += parts[i];
   }
   return out;
+}
+
+Result<std::shared_ptr<const std::vector<std::string>>> project_sessions(Connection& conn, const std::string& tag) {
+  auto stamp = conn.change_stamp();
+  if (!stamp) return fail(stamp.error());
+  auto& kept = conn.memo().project_sessions;
+  if (kept && kept->stamp == *stamp && kept->project_tag == tag) return kept->sessions;
+  auto stmt = conn.prepare("SELECT session_id FROM session_meta WHERE project_tag = ?1");
+  if (!stmt) return fail(stmt.error());
+  if (auto b = stmt->bind(1, tag); !b) return fail(b.error());
+  auto sessions = std::make_shared<std::vector<std::string>>();
+  auto read = for_each_row(*stmt, [&](Statement& row) -> Status {
+    sessions->emplace_back(row.as_text(0));
+    return {};
+  });
+  if (!read) return fail(read.error());
+  std::sort(sessions->begin(), sessions->end());
+  // A write transaction's rows may yet be rolled back, which moves no stamp.
+  if (conn.in_write_transaction()) {
+    kept.reset();
+  } else {
+    kept = ConnectionMemo::ProjectSessions{*stamp, tag, sessions};
+  }
+  return std::shared_ptr<const std::vector<std::string>>(std::move(sessions));
 }
 
 // The query of already-cut words: their prefix phrases, space-separated (an implicit AND).

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,6 +60,12 @@ std::string project_condition_per_row(const std::string& param);
 std::string agent_condition(const std::optional<std::string>& agent, Params& params,
                             std::string_view column = "e.custom_agent_id");
 std::string join(const std::vector<std::string>& parts, std::string_view separator);
+
+// The sessions of the project `tag` names, sorted, as `conn`'s current snapshot holds them. Kept with the
+// connection and read again only once any connection or process changed the database (the session list
+// of a project is read by every project-scoped search, and changes rarely).
+[[nodiscard]] Result<std::shared_ptr<const std::vector<std::string>>> project_sessions(Connection& conn,
+                                                                                     const std::string& tag);
 
 // The query's words as the full-text table's tokenizer cuts them, one token each; nothing when a word cuts
 // into several tokens or none (a phrase of several tokens must match them side by side, which only FTS5

@@ -7,6 +7,7 @@
 #include <limits>
 #include <span>
 
+#include "store/connection_memo.hpp"
 #include "store/fts_index.hpp"
 #include "store/fts_words.hpp"
 #include "store/memory.hpp"
@@ -157,24 +158,23 @@ struct TagQuery {
   std::string lookup_where;
 };
 
-// The sessions of the project `tag` names, sorted.
-[[nodiscard]] Result<std::vector<std::string>> project_sessions(Connection& conn, const std::string& tag) {
-  auto stmt = conn.prepare("SELECT session_id FROM session_meta WHERE project_tag = ?1");
-  if (!stmt) return fail(stmt.error());
-  if (auto b = stmt->bind(1, tag); !b) return fail(b.error());
-  std::vector<std::string> out;
-  auto read = for_each_row(*stmt, [&](Statement& row) -> Status {
-    out.emplace_back(row.as_text(0));
-    return {};
-  });
-  if (!read) return fail(read.error());
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 // The tag index's rows in `range`, counted from the index alone up to `bound`: whether there are fewer is
-// all the choice of strategy asks, and a common tag has many times more.
+// all the choice of strategy asks, and a common tag has many times more. Counting a common tag's rows costs
+// about as much as the search it chooses, so the counts are kept with the connection while nothing changes
+// the database; a count kept is at least as exact as asked for.
 [[nodiscard]] Result<std::int64_t> tag_rows(Connection& conn, const PrefixRange& range, std::int64_t bound) {
+  ConnectionMemo::TagRows* kept = nullptr;
+  if (!conn.in_write_transaction()) {  // what a write transaction reads may yet be rolled back
+    auto stamp = conn.change_stamp();
+    if (!stamp) return fail(stamp.error());
+    auto& memo = conn.memo();
+    if (memo.tag_rows_stamp != *stamp || memo.tag_rows.size() >= ConnectionMemo::kMaxTagRanges) {
+      memo.tag_rows.clear();
+      memo.tag_rows_stamp = *stamp;
+    }
+    kept = &memo.tag_rows[{range.begin, range.end}];
+    if (kept->exact || kept->rows >= bound) return kept->rows;
+  }
   auto stmt = conn.prepare(
       range.end ? "SELECT COUNT(*) FROM (SELECT 1 FROM memory_entry_tags WHERE tag >= ?1 AND tag < ?2 LIMIT ?3)"
                 : "SELECT COUNT(*) FROM (SELECT 1 FROM memory_entry_tags WHERE tag >= ?1 AND ?2 IS NULL LIMIT ?3)");
@@ -184,10 +184,14 @@ struct TagQuery {
   if (auto b = stmt->bind(3, bound); !b) return fail(b.error());
   auto row = stmt->step();
   if (!row) return fail(row.error());
-  if (!*row) return std::int64_t{0};
-  auto n = stmt->integer(0);
-  if (!n) return fail(n.error());
-  return *n;
+  std::int64_t n = 0;
+  if (*row) {
+    auto counted = stmt->integer(0);
+    if (!counted) return fail(counted.error());
+    n = *counted;
+  }
+  if (kept) *kept = ConnectionMemo::TagRows{n, n < bound};
+  return n;
 }
 
 // Distinct tags a filter may begin before its tags are read through the whole range at once.
@@ -231,7 +235,7 @@ constexpr std::size_t kTagsReadOneByOne = 8;
                                                  const Params& params, const FtsIndex::Scores& scores, std::int64_t limit,
                                                  bool keep_all = false) {
   const PrefixRange range = prefix_range(query.tag);
-  std::optional<std::vector<std::string>> sessions;
+  std::shared_ptr<const std::vector<std::string>> sessions;
   if (query.project_tag) {
     auto found = project_sessions(conn, *query.project_tag);
     if (!found) return fail(found.error());

@@ -6,12 +6,12 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <unordered_set>
 
 #include "store/embedding_index.hpp"
 #include "store/embedding_sync.hpp"
 #include "store/mapped_embedding_index.hpp"
 #include "store/memory.hpp"
+#include "store/memory_query.hpp"
 #include "store/sqlite.hpp"
 #include "utils/log.hpp"
 
@@ -153,12 +153,11 @@ std::optional<std::vector<Hit>> from_saved_file(Database& db, EmbeddingCache& ca
     if (auto tag = hooks->project_tag()) {
       auto guard = db.acquire();
       if (!guard) return fail(guard.error());
-      auto stmt = (*guard)->prepare("SELECT session_id FROM session_meta WHERE project_tag = ?1");
-      if (!stmt) return fail(stmt.error());
-      if (auto b = stmt->bind(1, *tag); !b) return fail(b.error());
-      std::unordered_set<std::string> sessions;
-      for (auto& s : collect_rows(*stmt, [](Statement& st) { return st.text(0); })) sessions.insert(std::move(s));
-      std::erase_if(found, [&](const ScoredEntry& s) { return !sessions.contains(s.entry.session_id); });
+      auto sessions = sql::project_sessions(**guard, *tag);
+      if (!sessions) return fail(sessions.error());
+      std::erase_if(found, [&](const ScoredEntry& s) {
+        return !std::binary_search((*sessions)->begin(), (*sessions)->end(), s.entry.session_id);
+      });
     }
   }
   std::stable_sort(found.begin(), found.end(),

@@ -1,5 +1,7 @@
 #include "store/sqlite.hpp"
 
+#include "store/connection_memo.hpp"
+
 #include <fmt/format.h>
 #include <sqlite3.h>
 
@@ -285,9 +287,11 @@ std::expected<Connection, std::string> Connection::open(const std::filesystem::p
   return Connection(db);
 }
 
-Connection::Connection(sqlite3* db) : db_(db), cache_(std::make_shared<StatementCache>()) {}
+Connection::Connection(sqlite3* db)
+    : db_(db), cache_(std::make_shared<StatementCache>()), memo_(std::make_unique<ConnectionMemo>()) {}
 
-Connection::Connection(Connection&& other) noexcept : db_(other.db_), cache_(std::move(other.cache_)) {
+Connection::Connection(Connection&& other) noexcept
+    : db_(other.db_), cache_(std::move(other.cache_)), memo_(std::move(other.memo_)) {
   other.db_ = nullptr;
 }
 
@@ -296,6 +300,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     close();
     db_ = other.db_;
     cache_ = std::move(other.cache_);
+    memo_ = std::move(other.memo_);
     other.db_ = nullptr;
   }
   return *this;
@@ -347,6 +352,25 @@ Status Connection::execute(std::string_view sql) {
 }
 
 std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
+
+Result<Connection::ChangeStamp> Connection::change_stamp() {
+  auto stmt = prepare("PRAGMA data_version");
+  if (!stmt) return fail(stmt.error());
+  auto row = stmt->step();
+  if (!row) return fail(row.error());
+  if (!*row) return fail(sqlite_error("PRAGMA data_version returned no row"));
+  auto version = stmt->integer(0);
+  if (!version) return fail(version.error());
+  return ChangeStamp{*version, sqlite3_total_changes64(db_)};
+}
+
+bool Connection::in_write_transaction() const { return sqlite3_txn_state(db_, nullptr) == SQLITE_TXN_WRITE; }
+
+ConnectionMemo& Connection::memo() {
+  // A connection moved from has none; it gets a fresh one, as it has no database to keep anything of.
+  if (!memo_) memo_ = std::make_unique<ConnectionMemo>();
+  return *memo_;
+}
 
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 

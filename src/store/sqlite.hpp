@@ -24,6 +24,7 @@ struct Fts5Tokenizer;
 namespace velkor::store {
 
 class StatementCache;
+struct ConnectionMemo;
 
 // An SQLite failure as the program-wide error: the bare-text store kind holding SQLite's message.
 VelkorError sqlite_error(std::string message);
@@ -116,12 +117,28 @@ class Connection {
   // Statements compiled on this connection and not yet finalized, those the connection keeps included.
   std::size_t compiled_statements() const;
 
+  // Tells whether the database may have changed between two reads of it: a commit of any other connection
+  // or process moves SQLite's data version, a change of this connection its change count. Inside a
+  // transaction, the stamp of that transaction's snapshot.
+  struct ChangeStamp {
+    std::int64_t data_version = 0;
+    std::int64_t own_changes = 0;
+    bool operator==(const ChangeStamp&) const = default;
+  };
+  [[nodiscard]] Result<ChangeStamp> change_stamp();
+  // Whether a write transaction is open: what it reads may yet be rolled back.
+  bool in_write_transaction() const;
+  // What the store keeps with this connection between uses (store/connection_memo.hpp), each value with the
+  // stamp it was read at.
+  ConnectionMemo& memo();
+
  private:
   friend class TextTokenizer;
   explicit Connection(sqlite3* db);
   void close() noexcept;
   sqlite3* db_ = nullptr;
   std::shared_ptr<StatementCache> cache_;  // destroyed before the connection is closed
+  std::unique_ptr<ConnectionMemo> memo_;
 };
 
 // A tokenizer that full-text tables use, run outside any table: the very code that cut a table's text, so

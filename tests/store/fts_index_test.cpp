@@ -88,13 +88,14 @@ class FtsIndexTest : public StoreTest {
 };
 
 // The in-memory index gives FTS5's own matches and bm25 scores, to the float, for single words, prefixes
-// that gather many words, several words at once, repeated words and words nothing holds.
+// that gather many words, several words at once, repeated words, words nothing holds, and stop words and
+// one-character words left out of a query.
 TEST_F(FtsIndexTest, MatchesAndScoresAreThoseOfFts5) {
   seed(160, 7);
   const std::vector<std::string> queries = {
       "data",          "datab",        "sqlite",       "python rust", "数据",          "数据库",
       "配置 文件",     "data 数据",    "sqlite data 测试", "rust rust",   "docker 截图 网络", "nothing_here",
-      "数据 nothing",  "intent",       "e15"};
+      "数据 nothing",  "intent",       "e15",         "how to sqlite", "怎么 配置",      "的 数据库 the"};
   // Before the background build a search never builds the copy itself: FTS5 answers.
   expect_same_as_fts5(*db, queries);
   EXPECT_FALSE(index_built(*db));
@@ -462,8 +463,8 @@ TEST_F(FtsIndexTest, ACopyReadBackAtStartAnswersAsFts5AndFollowsChangesMadeAfter
 // The saved file read in one go matches and scores as the copy read into memory from it, to the last bit.
 TEST_F(FtsIndexTest, TheSavedFileAnswersAsTheCopyReadFromIt) {
   seed(150, 4);
-  ASSERT_TRUE(delete_entry(*db, "e3").has_value());  // a row the copy keeps, no longer in the table
   build_index();
+  ASSERT_TRUE(delete_entry(*db, "e3").has_value());  // a row the copy keeps, no longer in the table
   seed(20, 6, "late");  // words the copy keeps apart, unsorted, until there are many
   expect_same_as_fts5(*db, {"data"});  // followed: the copy moves on
   db->stop_fts_index_build();        // and saves

@@ -1,0 +1,40 @@
+#pragma once
+// What the store keeps with a pooled connection between uses: values read from the database that many
+// searches ask for again, each with the change stamp it was read at, so a value is used only while nothing
+// changed the database since. Internal to the store.
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "store/sqlite.hpp"
+
+namespace velkor::store {
+
+struct ConnectionMemo {
+  // The sessions of one project, sorted (project_sessions in memory_query.hpp).
+  struct ProjectSessions {
+    Connection::ChangeStamp stamp;
+    std::string project_tag;
+    std::shared_ptr<const std::vector<std::string>> sessions;
+  };
+  std::optional<ProjectSessions> project_sessions;
+
+  // Rows of the tag index in ranges of tags, as the filtered search counts them to choose its way: exact,
+  // or at least `rows` when the count stopped at the bound it was asked for. All read at `tag_rows_stamp`.
+  struct TagRows {
+    std::int64_t rows = 0;
+    bool exact = false;
+  };
+  Connection::ChangeStamp tag_rows_stamp;
+  std::map<std::pair<std::string, std::optional<std::string>>, TagRows> tag_rows;
+  // Ranges kept at most: a filter names a few tags, but nothing bounds how many it may name over time.
+  static constexpr std::size_t kMaxTagRanges = 256;
+};
+
+}  // namespace velkor::store
