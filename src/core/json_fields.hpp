@@ -161,10 +161,14 @@ struct F64 {
   static std::string ts(TsSide) { return "number"; }
 };
 
-// Written only: a float that is null where it is not finite (JSON has no infinity or NaN).
+// A float as JSON: null where it is not finite (JSON has no infinity or NaN). The one rule for every writer
+// of such a float, described here or not.
+inline Json finite_number(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
+
+// Written only: a float written by finite_number.
 struct FiniteF64 {
   using V = double;
-  static Json write(V v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
+  static Json write(V v) { return finite_number(v); }
   static std::string ts(TsSide) { return "number | null"; }
 };
 
