@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "app/toolbar/toolbar_fields.hpp"
 #include "app/ui_record_fields.hpp"
 
 namespace velkor::shell {
@@ -155,19 +156,11 @@ void to_json(Json& j, const HookScriptInfo& h) {
 }
 
 void to_json(Json& j, const PermissionItem& p) {
-  j = Json::object();
-  j["id"] = p.id;
-  j["status"] = p.status;
-  j["requiredForWorkflow"] = p.required_for_workflow;
-  j["title"] = p.title;
-  j["description"] = p.description;
-  j["settingsUrl"] = p.settings_url ? Json(*p.settings_url) : Json(nullptr);
+  j = records::write_record<toolbar_answers::fields::kPermissionItemRec>(p);
 }
 
 void to_json(Json& j, const MacosPermissionReport& r) {
-  j = Json::object();
-  j["platformSupported"] = r.platform_supported;
-  j["permissions"] = r.permissions;
+  j = records::write_record<toolbar_answers::fields::kPermissionReportRec>(r);
 }
 
 void to_json(Json& j, const SessionDetailEntry& e) {

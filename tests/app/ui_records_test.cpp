@@ -101,6 +101,16 @@ TEST(UiRecordsJson, MembersInOrderWithOptionalsLeftOutOrNull) {
                                                             .description = "d"}}},
        R"({"platformSupported":false,"permissions":[{"id":"screen","status":"unsupported",)"
        R"("requiredForWorkflow":true,"title":"t","description":"d","settingsUrl":null}]})"},
+      {MacosPermissionReport{.platform_supported = true,
+                             .permissions = {PermissionItem{.id = "mic", .status = "denied", .title = "Mic",
+                                                            .description = "", .settings_url = "x-settings:mic"},
+                                             PermissionItem{.id = "screen", .status = "granted",
+                                                            .required_for_workflow = true, .title = "Screen",
+                                                            .description = "d"}}},
+       R"({"platformSupported":true,"permissions":[{"id":"mic","status":"denied","requiredForWorkflow":false,)"
+       R"("title":"Mic","description":"","settingsUrl":"x-settings:mic"},{"id":"screen","status":"granted",)"
+       R"("requiredForWorkflow":true,"title":"Screen","description":"d","settingsUrl":null}]})"},
+      {MacosPermissionReport{}, R"({"platformSupported":false,"permissions":[]})"},
       {SessionDetailEntry{.id = "1", .kind = "chat", .user_message = "u", .assistant_message = "a",
                           .steps_summary = {"s"}, .timestamp = "2024-01-01T00:00:00Z", .success = true},
        R"({"id":"1","kind":"chat","user_message":"u","assistant_message":"a","steps_summary":["s"],)"
