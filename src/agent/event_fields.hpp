@@ -4,7 +4,6 @@
 // declaration notation (core/event_surface.cpp), so the two are compared whole rather than by samples.
 // Included by events.cpp and its tests only.
 
-#include <cmath>
 #include <cstdlib>
 #include <string>
 #include <type_traits>
@@ -15,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "agent/events.hpp"
+#include "core/json_fields.hpp"
 #include "core/record_fields.hpp"
 
 namespace velkor::agent::event_fields {
@@ -53,19 +53,16 @@ struct Plain {
 };
 
 // A 32-bit float written with its own shortest decimal form (0.9f as 0.9, not 0.8999999761581421);
-// null when not finite.
+// null when not finite, as F64 (fmt writes an infinity or NaN as strtod reads it back).
 struct F32 {
   using V = float;
-  static Json write(V v) {
-    if (!std::isfinite(v)) return nullptr;
-    return std::strtod(fmt::format("{}", v).c_str(), nullptr);
-  }
+  static Json write(V v) { return json_fields::finite_number(std::strtod(fmt::format("{}", v).c_str(), nullptr)); }
   static std::string notation() { return "f32 or null"; }
 };
 
 struct F64 {
   using V = double;
-  static Json write(V v) { return finite_or_null(v); }
+  static Json write(V v) { return json_fields::finite_number(v); }
   static std::string notation() { return "f64 or null"; }
 };
 

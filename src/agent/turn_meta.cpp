@@ -1,7 +1,6 @@
 #include "agent/turn_meta.hpp"
 
 #include <array>
-#include <cmath>
 #include <limits>
 #include <string_view>
 
@@ -80,8 +79,6 @@ std::optional<Field> field_of(std::string_view key) {
 }
 
 }  // namespace
-
-Json finite_or_null(double value) { return std::isfinite(value) ? Json(value) : Json(nullptr); }
 
 void TurnMeta::set_context_start(std::uint64_t context_tokens) { context_start_tokens = cap_u32(context_tokens); }
 

@@ -59,7 +59,4 @@ CallRates call_rates(std::chrono::steady_clock::time_point start,
 // Only present optionals and non-zero counters are written; a non-finite rate is written as null.
 void to_json(Json& j, const TurnMeta& meta);
 
-// A float as JSON: null when it is not finite.
-Json finite_or_null(double value);
-
 }  // namespace velkor::agent

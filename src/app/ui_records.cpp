@@ -4,15 +4,11 @@
 
 #include <fmt/format.h>
 
+#include "app/toolbar/toolbar_fields.hpp"
 #include "app/ui_record_fields.hpp"
 
 namespace velkor::shell {
 namespace {
-
-template <typename T>
-void put_if(Json& j, const char* key, const std::optional<T>& v) {
-  if (v) j[key] = *v;
-}
 
 VelkorError missing_field(std::string_view key) { return VelkorError::json(fmt::format("missing field `{}`", key)); }
 
@@ -74,14 +70,6 @@ VelkorError not_object(const Json& v, std::string_view record) {
 }
 
 }  // namespace
-
-void to_json(Json& j, const ToolSchema& s) {
-  j = Json::object();
-  j["name"] = s.name;
-  j["description"] = s.description;
-  j["input_schema"] = s.input_schema;
-  put_if(j, "group", s.group);
-}
 
 Result<HistoryTraceItem> HistoryTraceItem::from_json(const Json& value) {
   if (!value.is_object()) return fail(not_object(value, "HistoryTraceItem"));
@@ -147,39 +135,12 @@ Result<HistoryMessage> HistoryMessage::from_json(const Json& value) {
 
 void to_json(Json& j, const HistoryMessage& m) { j = records::write_record<ui_record_fields::kChatRecordRec>(m); }
 
-void to_json(Json& j, const HookScriptInfo& h) {
-  j = Json::object();
-  j["path"] = h.path;
-  j["exists"] = h.exists;
-  j["size_bytes"] = h.size_bytes;
-}
-
 void to_json(Json& j, const PermissionItem& p) {
-  j = Json::object();
-  j["id"] = p.id;
-  j["status"] = p.status;
-  j["requiredForWorkflow"] = p.required_for_workflow;
-  j["title"] = p.title;
-  j["description"] = p.description;
-  j["settingsUrl"] = p.settings_url ? Json(*p.settings_url) : Json(nullptr);
+  j = records::write_record<toolbar_answers::fields::kPermissionItemRec>(p);
 }
 
 void to_json(Json& j, const MacosPermissionReport& r) {
-  j = Json::object();
-  j["platformSupported"] = r.platform_supported;
-  j["permissions"] = r.permissions;
-}
-
-void to_json(Json& j, const SessionDetailEntry& e) {
-  j = Json::object();
-  j["id"] = e.id;
-  j["kind"] = e.kind;
-  j["user_message"] = e.user_message;
-  j["assistant_message"] = e.assistant_message;
-  j["steps_summary"] = e.steps_summary;
-  j["goal_type"] = e.goal_type ? Json(*e.goal_type) : Json(nullptr);
-  j["timestamp"] = e.timestamp;
-  j["success"] = e.success;
+  j = records::write_record<toolbar_answers::fields::kPermissionReportRec>(r);
 }
 
 void to_json(Json& j, const ExecutionSnapshot& s) { j = records::write_record<ui_record_fields::kExecutionStateRec>(s); }

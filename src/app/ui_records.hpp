@@ -13,16 +13,6 @@
 
 namespace velkor::shell {
 
-// One tool in the frontend's tool lists. "group" only when present.
-struct ToolSchema {
-  std::string name;
-  std::string description;
-  Json input_schema;
-  std::optional<std::string> group;
-  bool operator==(const ToolSchema&) const = default;
-};
-void to_json(Json& j, const ToolSchema& s);
-
 // One step shown under an assistant message. Optional members are written only when present.
 struct HistoryTraceItem {
   std::string kind;
@@ -63,14 +53,6 @@ struct HistoryArg {
 };
 void from_json(const Json& j, HistoryArg& a);
 
-// The script of one hook event in the hooks overview.
-struct HookScriptInfo {
-  std::string path;
-  bool exists = false;
-  std::uint64_t size_bytes = 0;
-};
-void to_json(Json& j, const HookScriptInfo& h);
-
 // One platform permission the workflow features may need.
 struct PermissionItem {
   std::string id;
@@ -87,19 +69,6 @@ struct MacosPermissionReport {
   std::vector<PermissionItem> permissions;
 };
 void to_json(Json& j, const MacosPermissionReport& r);
-
-// A row of the session detail view.
-struct SessionDetailEntry {
-  std::string id;
-  std::string kind;
-  std::string user_message;
-  std::string assistant_message;
-  std::vector<std::string> steps_summary;
-  std::optional<std::string> goal_type;  // null when absent
-  std::string timestamp;
-  bool success = false;
-};
-void to_json(Json& j, const SessionDetailEntry& e);
 
 // The program's name and version as the chat shows them (get_session_info).
 struct SessionInfo {

@@ -76,24 +76,29 @@ struct Flag {
   }
 };
 
+// A whole number not below zero, whether it is held unsigned (as parsed) or signed (as a value built in code,
+// Json(4), holds it); `kind` names the expected type in the messages.
+inline std::expected<std::uint64_t, std::string> non_negative(const Json& j, std::string_view kind,
+                                                              const std::string& where) {
+  if (j.is_number_unsigned()) return j.get<std::uint64_t>();
+  if (!j.is_number_integer()) return wrong_type(j, kind, where);
+  const auto v = j.get<std::int64_t>();
+  if (v < 0) return std::unexpected(fmt::format("invalid value: integer `{}`, expected {} at `{}`", v, kind, where));
+  return static_cast<std::uint64_t>(v);
+}
+
 struct U32 {
   using V = std::uint32_t;
   static Json write(V v) { return v; }
   static std::string ts(TsSide) { return "number"; }
   static Reading read(const Json& j, const std::string& where, V& out) {
-    if (j.is_number_unsigned()) {
-      const auto v = j.get<std::uint64_t>();
-      if (v > std::numeric_limits<std::uint32_t>::max()) {
-        return std::unexpected(fmt::format("invalid value: integer `{}`, expected u32 at `{}`", v, where));
-      }
-      out = static_cast<std::uint32_t>(v);
-      return {};
+    const auto v = non_negative(j, "u32", where);
+    if (!v) return std::unexpected(v.error());
+    if (*v > std::numeric_limits<std::uint32_t>::max()) {
+      return std::unexpected(fmt::format("invalid value: integer `{}`, expected u32 at `{}`", *v, where));
     }
-    if (j.is_number_integer()) {
-      return std::unexpected(
-          fmt::format("invalid value: integer `{}`, expected u32 at `{}`", j.get<std::int64_t>(), where));
-    }
-    return wrong_type(j, "u32", where);
+    out = static_cast<std::uint32_t>(*v);
+    return {};
   }
 };
 
@@ -102,15 +107,10 @@ struct U64 {
   static Json write(V v) { return v; }
   static std::string ts(TsSide) { return "number"; }
   static Reading read(const Json& j, const std::string& where, V& out) {
-    if (j.is_number_unsigned()) {
-      out = j.get<std::uint64_t>();
-      return {};
-    }
-    if (j.is_number_integer()) {
-      return std::unexpected(
-          fmt::format("invalid value: integer `{}`, expected u64 at `{}`", j.get<std::int64_t>(), where));
-    }
-    return wrong_type(j, "u64", where);
+    const auto v = non_negative(j, "u64", where);
+    if (!v) return std::unexpected(v.error());
+    out = *v;
+    return {};
   }
 };
 
@@ -154,17 +154,26 @@ struct I32 {
   static std::string ts(TsSide) { return "number"; }
 };
 
-// Written only, as U16.
+// Any number reads (an integer as its double).
 struct F64 {
   using V = double;
   static Json write(V v) { return v; }
   static std::string ts(TsSide) { return "number"; }
+  static Reading read(const Json& j, const std::string& where, V& out) {
+    if (!j.is_number()) return wrong_type(j, "f64", where);
+    out = j.get<double>();
+    return {};
+  }
 };
 
-// Written only: a float that is null where it is not finite (JSON has no infinity or NaN).
+// A float as JSON: null where it is not finite (JSON has no infinity or NaN). The one rule for every writer
+// of such a float, described here or not.
+inline Json finite_number(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
+
+// Written only: a float written by finite_number.
 struct FiniteF64 {
   using V = double;
-  static Json write(V v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
+  static Json write(V v) { return finite_number(v); }
   static std::string ts(TsSide) { return "number | null"; }
 };
 
@@ -231,6 +240,32 @@ Reading read_record(const Json& j, const std::string& where, typename std::decay
     if (!r) return;
     using C = typename std::decay_t<decltype(f)>::Codec;
     if (auto it = j.find(std::string(f.key)); it != j.end()) r = C::read(*it, at_key(where, f.key), out.*(f.member));
+  });
+  return r;
+}
+
+// Reads the record D from the list of its field values in field order, the form some readers take beside
+// the map: a field past the list's end keeps its default where it may be missing (Default) and is missing
+// otherwise; a list longer than the record fails the read. Values are read as read_record reads them, each
+// at its key.
+template <const auto& D>
+Reading read_record_seq(const Json& j, const std::string& where, typename std::decay_t<decltype(D)>::Type& out) {
+  if (!j.is_array()) return wrong_type(j, "a sequence", where);
+  if (j.size() > D.fields.size) {
+    const auto text = fmt::format("invalid length {}, expected at most {} elements", j.size(), D.fields.size);
+    return std::unexpected(where.empty() ? text : fmt::format("{} at `{}`", text, where));
+  }
+  Reading r;
+  std::size_t index = 0;
+  D.fields.each([&](const auto& f) {
+    const std::size_t at = index++;
+    if (!r) return;
+    if (at >= j.size()) {
+      if (f.presence != Presence::Default) r = missing(f.key, where);
+      return;
+    }
+    using C = typename std::decay_t<decltype(f)>::Codec;
+    r = C::read(j[at], at_key(where, f.key), out.*(f.member));
   });
   return r;
 }

@@ -25,6 +25,7 @@
 #include "agent/events.hpp"
 #include "agent/record_types.hpp"
 #include "annotation/record_types.hpp"
+#include "app/model_settings/record_types.hpp"
 #include "app/record_types.hpp"
 #include "app/toolbar/record_types.hpp"
 #include "browser/record_types.hpp"
@@ -35,7 +36,10 @@
 #include "dict_ocr/record_types.hpp"
 #include "handoff/record_types.hpp"
 #include "knowledge/record_types.hpp"
+#include "llm/record_types.hpp"
+#include "mcp/record_types.hpp"
 #include "media/record_types.hpp"
+#include "mobile/record_types.hpp"
 #include "pdf/record_types.hpp"
 #include "plugins/record_types.hpp"
 #include "relay/record_types.hpp"
@@ -100,7 +104,11 @@ using AnswerRecords = AnswerRecordLists<velkor::agent::TsAnswerRecords,
                                     velkor::media::TsAnswerRecords,
                                     velkor::pdf::TsAnswerRecords,
                                     velkor::speech::TsAnswerRecords,
+                                    velkor::shell::llm_config::TsAnswerRecords,
+                                    velkor::mobile::TsAnswerRecords,
                                     velkor::plugins::TsAnswerRecords,
+                                    velkor::mcp::TsAnswerRecords,
+                                    velkor::llm::TsAnswerRecords,
                                     velkor::tools::TsAnswerRecords,
                                     velkor::wfengine::TsAnswerRecords,
                                     velkor::browser::TsAnswerRecords,

@@ -46,25 +46,25 @@ namespace {
 
 template <typename T>
 struct InlineField {
-  const char* key;
   std::optional<T> ChatAgentInlineConfig::*inline_member;
   std::optional<T> workflow::ChatOpts::*opts_member;
 };
 
-// The twelve inline settings, in their JSON key order, with the chat option each one stands for.
+// The twelve inline settings with the chat option each one stands for (their keys are the description's,
+// chat_agent_inline_fields.hpp).
 constexpr auto kInlineFields = std::tuple{
-    InlineField<std::string>{"model", &ChatAgentInlineConfig::model, &workflow::ChatOpts::model},
-    InlineField<std::string>{"model_display", &ChatAgentInlineConfig::model_display, &workflow::ChatOpts::model_display},
-    InlineField<double>{"temperature", &ChatAgentInlineConfig::temperature, &workflow::ChatOpts::temperature},
-    InlineField<std::uint32_t>{"max_tokens", &ChatAgentInlineConfig::max_tokens, &workflow::ChatOpts::max_tokens},
-    InlineField<std::string>{"system_prompt", &ChatAgentInlineConfig::system_prompt, &workflow::ChatOpts::system_prompt},
-    InlineField<std::string>{"agent_id", &ChatAgentInlineConfig::agent_id, &workflow::ChatOpts::agent_id},
-    InlineField<std::string>{"persona", &ChatAgentInlineConfig::persona, &workflow::ChatOpts::persona},
-    InlineField<std::string>{"goal", &ChatAgentInlineConfig::goal, &workflow::ChatOpts::goal},
-    InlineField<std::vector<std::string>>{"constraints", &ChatAgentInlineConfig::constraints, &workflow::ChatOpts::constraints},
-    InlineField<std::vector<std::string>>{"requirements", &ChatAgentInlineConfig::requirements, &workflow::ChatOpts::requirements},
-    InlineField<std::vector<std::string>>{"knowledge", &ChatAgentInlineConfig::knowledge, &workflow::ChatOpts::knowledge},
-    InlineField<std::uint32_t>{"max_iterations", &ChatAgentInlineConfig::max_iterations, &workflow::ChatOpts::max_iterations}};
+    InlineField<std::string>{&ChatAgentInlineConfig::model, &workflow::ChatOpts::model},
+    InlineField<std::string>{&ChatAgentInlineConfig::model_display, &workflow::ChatOpts::model_display},
+    InlineField<double>{&ChatAgentInlineConfig::temperature, &workflow::ChatOpts::temperature},
+    InlineField<std::uint32_t>{&ChatAgentInlineConfig::max_tokens, &workflow::ChatOpts::max_tokens},
+    InlineField<std::string>{&ChatAgentInlineConfig::system_prompt, &workflow::ChatOpts::system_prompt},
+    InlineField<std::string>{&ChatAgentInlineConfig::agent_id, &workflow::ChatOpts::agent_id},
+    InlineField<std::string>{&ChatAgentInlineConfig::persona, &workflow::ChatOpts::persona},
+    InlineField<std::string>{&ChatAgentInlineConfig::goal, &workflow::ChatOpts::goal},
+    InlineField<std::vector<std::string>>{&ChatAgentInlineConfig::constraints, &workflow::ChatOpts::constraints},
+    InlineField<std::vector<std::string>>{&ChatAgentInlineConfig::requirements, &workflow::ChatOpts::requirements},
+    InlineField<std::vector<std::string>>{&ChatAgentInlineConfig::knowledge, &workflow::ChatOpts::knowledge},
+    InlineField<std::uint32_t>{&ChatAgentInlineConfig::max_iterations, &workflow::ChatOpts::max_iterations}};
 
 template <typename F>
 void for_each_inline_field(const F& f) {
@@ -88,31 +88,16 @@ void to_json(Json& j, const ChatAgentInlineConfig& c) {
 }
 
 void from_json(const Json& j, ChatAgentInlineConfig& c) {
-  constexpr std::size_t kFieldCount = std::tuple_size_v<decltype(kInlineFields)>;
+  using chat_agent_inline_fields::kConfigRec;
+  static_assert(kConfigRec.fields.size == std::tuple_size_v<decltype(kInlineFields)>, "every setting is described");
   if (!j.is_object() && !j.is_array()) {
     throw std::invalid_argument(command_decode::invalid_type(j, "struct ChatAgentInlineConfig"));
   }
-  // The record also arrives as a list of its values in field order; missing trailing values are absent.
-  if (j.is_array() && j.size() > kFieldCount) {
-    throw std::invalid_argument(
-        fmt::format("invalid length {}, expected struct ChatAgentInlineConfig with {} elements", j.size(), kFieldCount));
-  }
-  std::size_t index = 0;
-  for_each_inline_field([&](const auto& field) {
-    auto& out = c.*field.inline_member;
-    out.reset();
-    const std::size_t position = index++;
-    const Json* found = nullptr;
-    if (j.is_array()) {
-      if (position < j.size()) found = &j[position];
-    } else if (const auto it = j.find(field.key); it != j.end()) {
-      found = &*it;
-    }
-    if (found == nullptr) return;
-    auto value = command_decode::decode<std::remove_cvref_t<decltype(out)>>(*found);
-    if (!value) throw std::invalid_argument(fmt::format("{} for `{}`", value.error(), field.key));
-    out = std::move(*value);
-  });
+  ChatAgentInlineConfig read;
+  const auto done = j.is_array() ? json_fields::read_record_seq<kConfigRec>(j, "", read)
+                                 : json_fields::read_record<kConfigRec>(j, "", read);
+  if (!done) throw std::invalid_argument(done.error());
+  c = std::move(read);
 }
 
 void to_json(Json& j, const InlineChatAgentEntry& e) {

@@ -1,8 +1,7 @@
 #pragma once
 // The descriptions of a workflow's inline chat steps as chat_agent_list_inline answers them
-// (chat_agent_commands.hpp): written and typed for the pages from here; the inline settings' reader
-// (from_json, which also takes the list form) keeps its own messages. Include from .cpp files (and the page
-// type generator).
+// (chat_agent_commands.hpp): written, read (from_json, as a map or as the list of its values) and typed for
+// the pages from here. Include from .cpp files (and the page type generator).
 
 #include "core/json_fields.hpp"
 #include "wfengine/chat_agent_commands.hpp"
@@ -13,10 +12,11 @@ using namespace ::velkor::json_fields;
 using ::velkor::records::field;
 using ::velkor::records::record;
 
-// Each setting is written only where the step holds it.
+// Each setting is written only where the step holds it, and may be missing from a map or past the end of a
+// list (absent then).
 template <typename C>
 constexpr auto set_only(std::string_view key, typename Opt<C>::V ChatAgentInlineConfig::*member) {
-  return field<Opt<C>>(key, member, Presence::Option, Put::IfSet);
+  return field<Opt<C>>(key, member, Presence::Default, Put::IfSet);
 }
 
 inline constexpr auto kConfigRec = record<ChatAgentInlineConfig>(

@@ -138,6 +138,12 @@ TEST(VelkorEventJson, AbsentOptionalsAreOmittedOrNullAsTheFormSays) {
       {GoalTypeIdentified{.goal_type = "g", .label = "l",
                           .confidence = std::numeric_limits<float>::quiet_NaN(), .max_iterations = 1},
        R"({"type":"goal_type_identified","goal_type":"g","label":"l","confidence":null,"max_iterations":1})"},
+      {UnderstandingComplete{.summary = "s", .confidence = -std::numeric_limits<float>::infinity()},
+       R"({"type":"understanding_complete","summary":"s","critiques":[],"needs_clarification":false,)"
+       R"("confidence":null})"},
+      {UnderstandingComplete{.summary = "s", .confidence = 0.9f},
+       R"({"type":"understanding_complete","summary":"s","critiques":[],"needs_clarification":false,)"
+       R"("confidence":0.9})"},
       {RefinePrompt{.threshold = -inf, .tier = "t"},
        R"({"type":"refine_prompt","current_tokens":0,"refine_limit":0,"force_limit":0,"threshold":null,)"
        R"("context_window":0,"tier":"t","force_threshold":0.0,"force_min":0.0,"force_max":0.0,"forced":false})"},

@@ -4,6 +4,10 @@
 
 #include <limits>
 
+#include "memory/memory_fields.hpp"
+#include "pdf/pdf_fields.hpp"
+#include "tools/catalogue.hpp"
+
 namespace velkor::shell {
 namespace {
 
@@ -83,17 +87,19 @@ TEST(HistoryMessageJson, HistoryOfEveryRoleWrittenExactly) {
   for (const auto& c : cases) EXPECT_EQ(dump_compact(Json(c.message)), c.json);
 }
 
+// The records the window's pages are answered, ui_records' own and the described ones they show beside
+// them (a tool row, a hook script, a session turn).
 TEST(UiRecordsJson, MembersInOrderWithOptionalsLeftOutOrNull) {
   struct Case {
     Json value;
     const char* json;
   };
   const Case cases[] = {
-      {ToolSchema{.name = "Read", .description = "d", .input_schema = Json{{"type", "object"}}},
+      {tools::ToolSchema{.name = "Read", .description = "d", .input_schema = Json{{"type", "object"}}},
        R"({"name":"Read","description":"d","input_schema":{"type":"object"}})"},
-      {ToolSchema{.name = "Read", .description = "d", .input_schema = nullptr, .group = "file"},
+      {tools::ToolSchema{.name = "Read", .description = "d", .input_schema = nullptr, .group = "file"},
        R"({"name":"Read","description":"d","input_schema":null,"group":"file"})"},
-      {HookScriptInfo{.path = "/h/pre.sh", .exists = true, .size_bytes = 12},
+      {records::write_record<pdf::pdf_fields::kHookScriptRec>({.path = "/h/pre.sh", .exists = true, .size_bytes = 12}),
        R"({"path":"/h/pre.sh","exists":true,"size_bytes":12})"},
       {MacosPermissionReport{.platform_supported = false,
                              .permissions = {PermissionItem{.id = "screen", .status = "unsupported",
@@ -101,8 +107,19 @@ TEST(UiRecordsJson, MembersInOrderWithOptionalsLeftOutOrNull) {
                                                             .description = "d"}}},
        R"({"platformSupported":false,"permissions":[{"id":"screen","status":"unsupported",)"
        R"("requiredForWorkflow":true,"title":"t","description":"d","settingsUrl":null}]})"},
-      {SessionDetailEntry{.id = "1", .kind = "chat", .user_message = "u", .assistant_message = "a",
-                          .steps_summary = {"s"}, .timestamp = "2024-01-01T00:00:00Z", .success = true},
+      {MacosPermissionReport{.platform_supported = true,
+                             .permissions = {PermissionItem{.id = "mic", .status = "denied", .title = "Mic",
+                                                            .description = "", .settings_url = "x-settings:mic"},
+                                             PermissionItem{.id = "screen", .status = "granted",
+                                                            .required_for_workflow = true, .title = "Screen",
+                                                            .description = "d"}}},
+       R"({"platformSupported":true,"permissions":[{"id":"mic","status":"denied","requiredForWorkflow":false,)"
+       R"("title":"Mic","description":"","settingsUrl":"x-settings:mic"},{"id":"screen","status":"granted",)"
+       R"("requiredForWorkflow":true,"title":"Screen","description":"d","settingsUrl":null}]})"},
+      {MacosPermissionReport{}, R"({"platformSupported":false,"permissions":[]})"},
+      {records::write_record<memory::memory_fields::kTurnRec>({.id = "1", .kind = "chat", .user_message = "u",
+                                                              .assistant_message = "a", .steps_summary = {"s"},
+                                                              .timestamp = "2024-01-01T00:00:00Z", .success = true}),
        R"({"id":"1","kind":"chat","user_message":"u","assistant_message":"a","steps_summary":["s"],)"
        R"("goal_type":null,"timestamp":"2024-01-01T00:00:00Z","success":true})"},
       {ProcessInputResponse{.success = true, .message = "ok", .steps_count = 0},

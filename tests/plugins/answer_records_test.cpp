@@ -1,15 +1,20 @@
 // The records the plugin, phone, chat-agent and model commands answer are written from their descriptions,
-// key for key as before, and every one of them a command declares is one the page's types describe.
+// key for key as before, and every one of them a command declares is one its area's page types describe.
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <string_view>
 
+#include "app/model_settings/record_types.hpp"
 #include "config/record_types.hpp"
 #include "core/command_surface.hpp"
+#include "llm/record_types.hpp"
+#include "mcp/record_types.hpp"
+#include "mobile/record_types.hpp"
 #include "plugins/record_types.hpp"
 #include "relay/record_types.hpp"
+#include "wfengine/record_types.hpp"
 #include "utils/json.hpp"
 
 namespace velkor::plugins {
@@ -69,11 +74,17 @@ TEST(AnswerRecords, EveryDeclaredOneIsDescribed) {
     if (type.ends_with(" or null")) type.remove_suffix(8);
     if (type.empty() || type.front() < 'A' || type.front() > 'Z') continue;
     ++records;
-    EXPECT_TRUE(TsAnswerRecords::has(type) || relay::TsAnswerRecords::has(type) || config::is_described_record(type)) << name << " answers " << type;
+    EXPECT_TRUE(TsAnswerRecords::has(type) || wfengine::TsAnswerRecords::has(type) ||
+                mobile::TsAnswerRecords::has(type) || mcp::TsAnswerRecords::has(type) ||
+                llm::TsAnswerRecords::has(type) || shell::llm_config::TsAnswerRecords::has(type) ||
+                relay::TsAnswerRecords::has(type) || config::is_described_record(type))
+        << name << " answers " << type;
   }
   EXPECT_GE(records, 8u);
   // A goal the profile has not is left out, so the page's type marks it optional.
-  EXPECT_NE(TsAnswerRecords::text(true).find("goal?: string;"), std::string::npos);
+  EXPECT_NE(wfengine::TsAnswerRecords::text(true).find(
+                "export interface ChatAgentConfig { id: string; name: string; persona: string; goal?: string;"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -151,6 +151,11 @@ TEST(InlineConfigReadTest, ReadsObjectsAndListsAndRejectsWrongTypes) {
       {"list in field order", R"(["m",null,0.5,100,null,"agent"])",
        R"({"model":"m","temperature":0.5,"max_tokens":100,"agent_id":"agent"})"},
       {"empty list", "[]", "{}"},
+      {"full list", R"(["m","M",0,1,"s","a","p","g",["c"],[],["k1","k2"],7])",
+       R"({"model":"m","model_display":"M","temperature":0.0,"max_tokens":1,"system_prompt":"s","agent_id":"a",)"
+       R"("persona":"p","goal":"g","constraints":["c"],"requirements":[],"knowledge":["k1","k2"],"max_iterations":7})"},
+      {"list wrong type", R"(["m","M","hot"])", nullptr},
+      {"list of non-texts in a list", R"([null,null,null,null,null,null,null,null,[1]])", nullptr},
       {"negative counter", R"({"max_tokens":-1})", nullptr},
       {"fractional counter", R"({"max_tokens":2.5})", nullptr},
       {"counter past u32", R"({"max_iterations":4294967296})", nullptr},
@@ -171,6 +176,22 @@ TEST(InlineConfigReadTest, ReadsObjectsAndListsAndRejectsWrongTypes) {
   auto text = command_decode::decode<ChatAgentInlineConfig>(Json("goal"));
   ASSERT_FALSE(text);
   EXPECT_NE(text.error().find("expected struct ChatAgentInlineConfig"), std::string::npos) << text.error();
+}
+
+// A value built in code holds a whole number signed (Json(5)), where parsed text holds it unsigned: both read
+// as the counter, and a negative one is refused in either form, naming the field.
+TEST(InlineConfigReadTest, CountersReadAlikeFromBuiltAndParsedValues) {
+  auto built = command_decode::decode<ChatAgentInlineConfig>(Json{{"max_tokens", 5}, {"max_iterations", 0}});
+  ASSERT_TRUE(built) << built.error();
+  EXPECT_EQ(built->max_tokens, 5u);
+  EXPECT_EQ(built->max_iterations, 0u);
+  auto listed = command_decode::decode<ChatAgentInlineConfig>(Json::array({nullptr, nullptr, 1, 6}));
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ(listed->temperature, 1.0);
+  EXPECT_EQ(listed->max_tokens, 6u);
+  auto negative = command_decode::decode<ChatAgentInlineConfig>(Json{{"max_iterations", -2}});
+  ASSERT_FALSE(negative);
+  EXPECT_NE(negative.error().find("max_iterations"), std::string::npos) << negative.error();
 }
 
 // A temperature that is not a finite number is written as null, the other fields as they are.
