@@ -38,7 +38,35 @@ bool starts_with_fixed(std::string_view text, const char (&prefix)[N]) {
   return text.size() >= N - 1 && std::memcmp(text.data(), prefix, N - 1) == 0;
 }
 
+// Kept out of the line loop, which runs for every line of a stream.
+[[gnu::cold, gnu::noinline]] Status too_long(std::string_view what, std::size_t max) {
+  return fail(LLMError::stream(fmt::format("event stream {} longer than {} bytes", what, max)));
+}
+
 }  // namespace
+
+// The lines most events are made of, read in the loop: a blank line, the first "data:" line of an event and
+// an "event:" line, each with its value lying in the chunk. Any other line takes the general reading.
+inline Status EventReader::in_chunk_line(std::string_view text, const EventHandler& on_event) {
+  if (text.empty()) return dispatch(on_event);
+  std::string_view value;
+  const bool data = starts_with_fixed(text, "data:");
+  if (data) value = text.substr(5);
+  else if (starts_with_fixed(text, "event:")) value = text.substr(6);
+  else return line(text, on_event, true);
+  if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+  if (value.empty() || (data && has_data_)) return line(text, on_event, true);
+  // A first data line: the event holds no data yet, and the line met the cap already.
+  if (data) {
+    view_ = value;
+    viewed_ = true;
+    has_data_ = true;
+  } else {
+    name_view_ = value;
+    name_viewed_ = true;
+  }
+  return {};
+}
 
 Status EventReader::feed(std::string_view bytes, const EventHandler& on_event) {
   Status s = read(bytes, on_event);
@@ -69,22 +97,19 @@ Status EventReader::read(std::string_view bytes, const EventHandler& on_event) {
     const std::size_t line_end = end == std::string_view::npos ? bytes.size() : end;
     // What waits from earlier chunks counts with what came now, so a line meets the cap the same way
     // whether it arrived whole or in pieces.
-    if (partial_.size() + (line_end - at) > max_line_)
-      return fail(LLMError::stream(fmt::format("event stream line longer than {} bytes", max_line_)));
+    if (partial_.size() + (line_end - at) > max_line_) return too_long("line", max_line_);
     if (end == std::string_view::npos) {
       partial_.append(bytes.substr(at));
       break;
     }
-    Status s;
     if (partial_.empty()) {
-      s = line(bytes.substr(at, end - at), on_event, true);
+      if (auto s = in_chunk_line(bytes.substr(at, end - at), on_event); !s) return s;
     } else {
       partial_.append(bytes.substr(at, end - at));
       std::string whole = std::move(partial_);
       partial_.clear();
-      s = line(whole, on_event, false);
+      if (auto s = line(whole, on_event, false); !s) return s;
     }
-    if (!s) return s;
     at = end + 1;
     if (bytes[end] == '\r') {
       if (at < bytes.size() && bytes[at] == '\n') ++at;
@@ -128,8 +153,7 @@ Status EventReader::line(std::string_view text, const EventHandler& on_event, bo
       keep_data();
       data_ += '\n';
     }
-    if (data_.size() + value.size() > max_line_)
-      return fail(LLMError::stream(fmt::format("event stream event longer than {} bytes", max_line_)));
+    if (data_.size() + value.size() > max_line_) return too_long("event", max_line_);
     // An event's only data line is most often dispatched before its chunk is done: read where it lies
     // (an empty one is not, so what the handler gets always points somewhere).
     if (!has_data_ && in_chunk && !value.empty()) {
