@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cstring>
 
 namespace velkor::llm::sse {
@@ -16,12 +18,34 @@ class LineEnds {
  public:
   explicit LineEnds(std::string_view bytes) : bytes_(bytes), lf_(find('\n', 0)), cr_(find('\r', 0)) {}
   std::size_t next(std::size_t at) {
-    if (lf_ < at) lf_ = find('\n', at);
+    if (lf_ < at) lf_ = find_lf(at);
     if (cr_ < at) cr_ = find('\r', at);
     return std::min(lf_, cr_);
   }
 
  private:
+  // Most lines of a stream are short (a blank line, an event name): their end is looked for in a few words
+  // read here before memchr is called for a long one.
+  std::size_t find_lf(std::size_t at) const {
+    if constexpr (std::endian::native == std::endian::little) {
+      constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+      constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+      constexpr std::size_t kWords = 4;
+      std::size_t i = at;
+      for (std::size_t n = 0; n < kWords && i + 8 <= bytes_.size(); ++n, i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, bytes_.data() + i, 8);
+        const std::uint64_t x = w ^ (kOnes * '\n');
+        // The lowest byte marked is the first line feed (marks above it may be false).
+        if (const std::uint64_t hits = (x - kOnes) & ~x & kHighs)
+          return i + static_cast<std::size_t>(std::countr_zero(hits)) / 8;
+      }
+      return find('\n', i);
+    } else {
+      return find('\n', at);
+    }
+  }
+
   std::size_t find(char c, std::size_t at) const {
     const void* hit = std::memchr(bytes_.data() + at, c, bytes_.size() - at);
     return hit == nullptr ? std::string_view::npos : static_cast<std::size_t>(static_cast<const char*>(hit) - bytes_.data());
