@@ -1,6 +1,7 @@
 // The one-pass reader of stream events against the full reader, with the members each decoder asks for:
 // whatever it takes, the full reader takes too (it never lets through what the bounded reader refuses), and
-// it reads the same strings and index. The compact reader's strings and integers read as the full reader's.
+// it reads the same strings and index; so does its flat first pass alone. The compact reader's strings and
+// integers read as the full reader's.
 
 #include <span>
 #include <string>
@@ -15,9 +16,9 @@ namespace {
 using namespace velkor;
 using namespace velkor::llm;
 
-void check(std::string_view input, std::span<const FieldPath> wanted, std::string_view index_member) {
-  EventFields fields;
-  if (!fields.read(input, wanted, index_member)) return;
+// What `fields` read of `input` against the full reader.
+void compare(const EventFields& fields, std::string_view input, std::span<const FieldPath> wanted,
+             std::string_view index_member) {
   auto full = parse_provider_json(input, "event");
   FUZZ_CHECK(full.has_value(), "the one-pass read took what the full reader refuses");
   for (std::size_t i = 0; i < wanted.size(); ++i) {
@@ -40,6 +41,13 @@ void check(std::string_view input, std::span<const FieldPath> wanted, std::strin
   }
 }
 
+void check(std::string_view input, std::span<const FieldPath> wanted, std::string_view index_member) {
+  EventFields fields;
+  // The flat pass alone, then the whole read (which it starts with).
+  if (fields.read_flat(input, wanted, index_member)) compare(fields, input, wanted, index_member);
+  if (fields.read(input, wanted, index_member)) compare(fields, input, wanted, index_member);
+}
+
 // The compact reader's JSON string and integer against the full reader of the same value.
 void check_compact(std::string_view input) {
   CompactEvent compact;
@@ -60,7 +68,7 @@ void check_compact(std::string_view input) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static constexpr FieldPath kResponses[] = {{"type", {}}, {"delta", {}}, {"item_id", {}}};
+  static constexpr FieldPath kResponses[] = {{"type", {}}, {"delta", {}}, {"item_id", {}}, {"item", "type"}};
   static constexpr FieldPath kMessages[] = {
       {"type", {}}, {"delta", "type"}, {"delta", "text"}, {"delta", "thinking"}, {"delta", "partial_json"}};
   const std::string_view input = fuzz::as_text(data, size);

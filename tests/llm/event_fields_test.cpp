@@ -94,6 +94,107 @@ TEST(EventFields, ReadsANonNegativeIndexAndGivesWayOnAnyOther) {
   }
 }
 
+// The flat pass takes the shape most events have and reads it as the full reader does; on anything else it
+// gives way, and read (which parses in full then) still decides as the full reader does.
+TEST(EventFields, FlatPassReadsWhatItTakesAsTheFullReaderAndGivesWayOnTheRest) {
+  static constexpr FieldPath kPaths[] = {
+      {"type", {}}, {"delta", {}}, {"item_id", {}}, {"item", "type"}, {"content", "text"}};
+  struct Case {
+    const char* what;
+    std::string text;
+    bool flat;                  // the flat pass takes it
+    std::optional<bool> whole;  // what read decides where the flat pass gives way (nothing: not checked)
+  };
+  const Case cases[] = {
+      {"a text delta as services write it",
+       R"({"type":"response.output_text.delta","item_id":"msg_1","output_index":0,"content_index":0,"delta":"hi 你好","sequence_number":7})",
+       true, {}},
+      {"the same with spaces and line ends", "{ \"type\" : \"t\" ,\n\t\"delta\" :\r\n\"x\" }", true, {}},
+      {"escapes in a key and in a value", R"({"t\u0079pe":"a\"b\\c\/\b\f\n\r\t","delta":"\u4f60\u00e9"})", true, {}},
+      {"a surrogate pair", R"({"delta":"\ud83d\ude00!"})", true, {}},
+      {"an escaped NUL", R"({"delta":"a\u0000b"})", true, {}},
+      {"members not asked for, of every flat kind",
+       R"({"a":true,"b":false,"c":null,"d":[],"e":{},"f":0,"g":18446744073709551615,"h":"\u0041","type":"t","i":[ ],"j":{ }})",
+       true, {}},
+      {"a member given twice: the last counts", R"({"delta":"a","type":"x","delta":"b"})", true, {}},
+      {"an outer member given twice: the last counts", R"({"item":{"type":"a"},"item":{"other":1}})", true, {}},
+      {"inner members, asked for and not", R"({"item":{"id":"i","type":"function_call","status":"in_progress","content":[]}})", true, {}},
+      {"a string under an outer name that is not inner", R"({"content":{"text":"x","type":"y"},"type":"z"})", true, {}},
+      {"no wanted member", R"({"other":1})", true, {}},
+      {"empty object", "{}", true, {}},
+      {"a list with elements", R"({"type":"t","logprobs":[1]})", false, true},
+      {"an object not asked for", R"({"type":"t","usage":{"n":1}})", false, true},
+      {"an object under an inner member", R"({"item":{"type":"t","content":{"a":1}}})", false, true},
+      {"a negative number", R"({"type":"t","n":-1})", false, true},
+      {"a fraction", R"({"type":"t","n":0.5})", false, true},
+      {"a number past 64 bits", R"({"type":"t","n":18446744073709551616})", false, {}},
+      {"half a character", "{\"type\":\"t\",\"delta\":\"a\xE4\xBD\"}", false, false},
+      {"the carried range", "{\"delta\":\"\xF4\x8F\xBC\x81\"}", false, false},
+      {"the carried range escaped", R"({"delta":"\udbff\udf41"})", false, false},
+      {"a wanted member of another kind", R"({"delta":1})", false, false},
+      {"an outer member of another kind", R"({"item":"function_call"})", false, false},
+      {"a trailing comma", R"({"type":"t",})", false, false},
+      {"no colon", R"({"type" "t"})", false, false},
+      {"a bare word", R"({"type":"t","n":nul})", false, false},
+      {"a leading zero", R"({"type":"t","n":01})", false, false},
+      {"a control character", "{\"type\":\"t\",\"z\":\"a\x01\"}", false, false},
+      {"a lone surrogate", R"({"type":"t","z":"\ud800"})", false, false},
+      {"a bad escape", R"({"type":"t","z":"\q"})", false, false},
+      {"cut short", R"({"type":"t","delta":"a")", false, false},
+      {"trailing content", R"({"type":"t"}x)", false, false},
+      {"a NUL after the object", std::string("{\"type\":\"t\"}\0", 13), false, false},
+      {"not an object", R"(["type"])", false, false},
+      {"empty", "", false, false},
+  };
+  EventFields fields;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const bool flat = fields.read_flat(c.text, kPaths, "output_index");
+    EXPECT_EQ(flat, c.flat);
+    if (!flat) {
+      if (c.whole) {
+        EXPECT_EQ(fields.read(c.text, kPaths, "output_index"), *c.whole);
+      }
+      continue;
+    }
+    auto full = parse_provider_json(c.text, "event");
+    ASSERT_TRUE(full.has_value()) << "the flat pass took what the full reader refuses";
+    for (std::size_t i = 0; i < std::size(kPaths); ++i) {
+      const auto mine = fields.string(i);
+      EXPECT_EQ(mine ? std::optional<std::string>(*mine) : std::nullopt, full_string(*full, kPaths[i])) << i;
+    }
+    const Json* index = wire::member(*full, "output_index");
+    EXPECT_EQ(fields.index(), index != nullptr ? std::optional<std::uint64_t>(index->get<std::uint64_t>()) : std::nullopt);
+  }
+}
+
+// Responses deltas read by the flat pass, by the one-pass reader and by the full reader give the same events,
+// a character split between two deltas included.
+TEST(EventFields, ResponsesDeltasDecodeTheSameWhicheverReaderTakesThem) {
+  auto decode = [](std::string_view tail) {
+    auto delta = [&](std::string_view text) {
+      return "data: {\"type\":\"response.output_text.delta\",\"item_id\":\"m\",\"output_index\":0,\"delta\":\"" +
+             std::string(text) + "\"" + std::string(tail) + "}\n\n";
+    };
+    const std::string body = delta("a\\n\\\"b\\\"") + delta("\\ud83d\\ude00") + delta("\xE4\xBD") + delta("\xA0z") +
+                             "data: {\"type\":\"response.completed\",\"response\":{\"status\":\"completed\"}}\n\n";
+    return decode_reply(TransportKind::Responses, body, true);
+  };
+  auto flat = decode("");
+  ASSERT_TRUE(flat.has_value()) << flat.error().to_string();
+  std::string text;
+  for (const auto& e : *flat) {
+    if (const auto* t = std::get_if<stream::TextDelta>(&e)) text += t->text;
+  }
+  EXPECT_EQ(text, "a\n\"b\"\xF0\x9F\x98\x80你z");
+  for (const std::string_view tail : {R"(, "logprobs": [1])", R"(,"obfuscation":{"k":[1.5,-2]})"}) {
+    SCOPED_TRACE(tail);
+    auto other = decode(tail);
+    ASSERT_TRUE(other.has_value()) << other.error().to_string();
+    EXPECT_EQ(*other, *flat);
+  }
+}
+
 // A delta that the one-pass read gives way on decodes as the full reader reads it, beside one it takes.
 TEST(EventFields, DecodersGiveTheSameEventsEitherWay) {
   const std::string messages =

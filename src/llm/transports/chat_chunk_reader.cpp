@@ -267,6 +267,8 @@ class JsonScanner {
   static constexpr int kMaxDepth = static_cast<int>(kJsonMaxDepth);
 
   void skip_space() {
+    // Services write chunks without spaces: the next byte is most often a token's first already.
+    if (p_ != end_ && static_cast<unsigned char>(*p_) > ' ') return;
     while (p_ != end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
   }
 
@@ -359,10 +361,16 @@ class JsonScanner {
     return true;
   }
 
+  // Eight bytes at a time: this runs for every key.
   static bool ascii(std::string_view s) {
-    for (const char c : s)
-      if (static_cast<unsigned char>(c) >= 0x80) return false;
-    return true;
+    std::uint64_t highs = 0;
+    std::size_t i = 0;
+    for (std::uint64_t w; i + 8 <= s.size(); i += 8) {
+      std::memcpy(&w, s.data() + i, 8);
+      highs |= w;
+    }
+    for (; i < s.size(); ++i) highs |= static_cast<unsigned char>(s[i]);
+    return (highs & 0x8080808080808080ull) == 0;
   }
 
   // A string's text, between its quotes as written, ends in `word` standing alone or after an escaped

@@ -38,12 +38,116 @@ struct EventFields::Impl {
   simdjson::dom::parser parser{kJsonMaxBytes};
   std::string padded;  // the text with the room the parser reads past its end
   bool ready = false;
+  // The flat pass: its reader, and a key with escapes of each level, kept while its value is read.
+  CompactEvent flat;
+  std::array<std::string, 2> keys;
 };
 
 EventFields::EventFields() : impl_(std::make_unique<Impl>()) {}
 EventFields::~EventFields() = default;
 
+bool EventFields::read_flat(std::string_view text, std::span<const FieldPath> wanted, std::string_view index_member) {
+  strings_.fill(std::nullopt);
+  index_.reset();
+  if (wanted.size() > kMaxFields) return false;
+  CompactEvent& r = impl_->flat;
+  if (!r.start(text)) return false;
+  r.skip_space();
+  if (!r.take('{') || !flat_members(wanted, {}, index_member)) return false;
+  r.skip_space();
+  return r.at_end();
+}
+
+// The members of an object up to its closing brace, from right after its opening one: of the event itself
+// (`outer` empty), or of the member `outer` names.
+bool EventFields::flat_members(std::span<const FieldPath> wanted, std::string_view outer, std::string_view index_member) {
+  CompactEvent& r = impl_->flat;
+  r.skip_space();
+  if (r.take('}')) return true;
+  for (;;) {
+    r.skip_space();
+    std::string_view key;
+    if (!r.string(key)) return false;
+    if (r.in_scratch(key)) {
+      std::string& kept = impl_->keys[outer.empty() ? 0 : 1];
+      kept.assign(key);
+      key = kept;
+    }
+    r.skip_space();
+    if (!r.take(':')) return false;
+    r.skip_space();
+    bool read = false;
+    if (outer.empty()) {
+      bool is_outer = false;
+      std::size_t slot = kMaxFields;
+      for (std::size_t i = 0; i < wanted.size() && slot == kMaxFields; ++i) {
+        if (!same_key(wanted[i].member, key)) continue;
+        if (wanted[i].inner.empty()) {
+          slot = i;
+        } else {
+          is_outer = true;
+          strings_[i].reset();  // a member given again replaces what the earlier one held
+        }
+      }
+      if (slot != kMaxFields) {
+        if (r.peek() != '"' || !flat_value(slot)) return false;
+        read = true;
+      } else if (!index_member.empty() && same_key(key, index_member)) {
+        std::uint64_t u = 0;
+        if (!r.index(u)) return false;
+        index_ = u;
+        read = true;
+      } else if (is_outer) {
+        if (!r.take('{') || !flat_members(wanted, key, {})) return false;
+        read = true;
+      }
+    } else {
+      for (std::size_t i = 0; i < wanted.size() && !read; ++i) {
+        if (!same_key(wanted[i].member, outer) || !same_key(wanted[i].inner, key)) continue;
+        if (r.peek() != '"' || !flat_value(i)) return false;
+        read = true;
+      }
+    }
+    if (!read && !flat_value(kMaxFields)) return false;
+    r.skip_space();
+    if (r.take(',')) continue;
+    return r.take('}');
+  }
+}
+
+bool EventFields::flat_value(std::size_t slot) {
+  CompactEvent& r = impl_->flat;
+  switch (r.peek()) {
+    case '"': {
+      std::string_view s;
+      if (!r.string(s)) return false;
+      if (slot == kMaxFields) return true;
+      if (r.in_scratch(s)) {
+        unescaped_[slot].assign(s);
+        s = unescaped_[slot];
+      }
+      strings_[slot] = s;
+      return true;
+    }
+    case 't': return r.literal("true");
+    case 'f': return r.literal("false");
+    case 'n': return r.literal("null");
+    case '[':
+    case '{': {
+      const char close = r.peek() == '[' ? ']' : '}';
+      (void)r.take(r.peek());
+      r.skip_space();
+      return r.take(close);
+    }
+    default: {
+      std::uint64_t ignored = 0;
+      return r.index(ignored);
+    }
+  }
+}
+
 bool EventFields::read(std::string_view text, std::span<const FieldPath> wanted, std::string_view index_member) {
+  if (read_flat(text, wanted, index_member)) return true;
   strings_.fill(std::nullopt);
   index_.reset();
   if (wanted.size() > kMaxFields || text.size() > kJsonMaxBytes) return false;

@@ -58,14 +58,26 @@ class EventFields {
   // present holds a string (kept as its text, which holds no carried range), or, for `index_member`, a
   // non-negative integer. Of a member given twice the last counts, as the full reader keeps it.
   [[nodiscard]] bool read(std::string_view text, std::span<const FieldPath> wanted, std::string_view index_member = {});
+  // The first pass of read, for the shape most events have: an object whose members are strings,
+  // non-negative integers, true, false, null, [] or {}, and objects of such members under a wanted outer
+  // name. It reads as read does where it takes the text (true), and gives way (false) on anything else,
+  // without deciding whether the text is JSON: read then parses it in full.
+  [[nodiscard]] bool read_flat(std::string_view text, std::span<const FieldPath> wanted, std::string_view index_member = {});
   // The string at wanted[i] after a successful read; nothing when absent. Valid until the next read.
   std::optional<std::string_view> string(std::size_t i) const { return strings_[i]; }
   std::optional<std::uint64_t> index() const { return index_; }
 
  private:
   struct Impl;
+  // A member value of the flat pass at the reader's place; a string goes to wanted slot `slot` (kMaxFields:
+  // none).
+  bool flat_value(std::size_t slot);
+  bool flat_members(std::span<const FieldPath> wanted, std::string_view outer, std::string_view index_member);
+
   std::unique_ptr<Impl> impl_;
   std::array<std::optional<std::string_view>, kMaxFields> strings_;
+  // The wanted strings the flat pass unescaped, each in its own room.
+  std::array<std::string, kMaxFields> unescaped_;
   std::optional<std::uint64_t> index_;
 };
 
@@ -93,6 +105,20 @@ class CompactEvent {
   bool string(std::string_view& out);
   // Everything was read.
   bool at_end() const { return p_ == end_; }
+  // Passes over JSON whitespace.
+  void skip_space() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+  }
+  // The next byte, or NUL at the end (a NUL byte is no JSON token's first).
+  char peek() const { return p_ == end_ ? '\0' : *p_; }
+  // The next byte is `c`: passed over.
+  bool take(char c) {
+    if (p_ == end_ || *p_ != c) return false;
+    ++p_;
+    return true;
+  }
+  // Whether the last string read lies in the reader's own room (it had escapes), where the next one goes.
+  bool in_scratch(std::string_view s) const { return !s.empty() && s.data() == scratch_.data(); }
 
  private:
   bool unescape(const char* from, std::string_view& out);

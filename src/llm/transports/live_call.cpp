@@ -133,14 +133,10 @@ std::string error_body_message(std::string_view body) {
     };
 
     auto last_content = clock.now();
-    // Content in the chunk being read: its time is the chunk's, read once after the chunk, not per event.
-    bool content_in_chunk = false;
     std::optional<Clock::Steady::time_point> last_stall_notice;
-    const EventCallback attempt_sink = [&](AssistantEvent e) {
-      if (!std::holds_alternative<stream::Usage>(e) && !std::holds_alternative<stream::Done>(e)) content_in_chunk = true;
-      on_event(std::move(e));
-    };
-    auto decoder = make_reply_decoder(call.kind, attempt_sink, call.decode);
+    // The decoder hands its events straight on; content in a chunk is told by its count of them, read once
+    // after the chunk (the chunk's time is its content's), not per event.
+    auto decoder = make_reply_decoder(call.kind, on_event, call.decode);
     sse::EventReader reader;
     const sse::EventHandler on_sse = [&](std::string_view name, std::string_view data) {
       return decoder->complete() ? Status{} : decoder->event(name, data);
@@ -175,14 +171,14 @@ std::string error_body_message(std::string_view body) {
           // Once the answer is complete the rest of the body is read (briefly) rather than cut, so the
           // connection can serve the next call.
           if (decoder->complete()) return true;
+          const std::uint64_t content_before = decoder->content_events();
           decoded = reader.feed(chunk, on_sse);
           if (!decoded) return false;
           idle = decoder->complete()      ? tuning.after_done_timeout
                  : decoder->finish_seen() ? tuning.after_finish_timeout
                                           : tuning.chunk_timeout;
           const auto now = clock.now();
-          if (content_in_chunk) last_content = now;
-          content_in_chunk = false;
+          if (decoder->content_events() != content_before) last_content = now;
           const auto silence = now - last_content;
           if (!decoder->finish_seen() && silence >= tuning.content_stall &&
               (!last_stall_notice || now - *last_stall_notice >= tuning.content_stall)) {

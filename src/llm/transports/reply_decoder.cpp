@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "core/bounded_json.hpp"
 #include "llm/transports/anthropic.hpp"
@@ -109,9 +110,20 @@ std::string carry_invalid(std::string_view text) {
   return out;
 }
 
-// The characters of text a joiner gave out (valid UTF-8): the bytes that start one.
+// The characters of text a joiner gave out (valid UTF-8): the bytes that start one, that is all but the
+// continuation bytes (10xxxxxx), counted eight at a time.
 std::uint64_t whole_chars(std::string_view t) {
-  return static_cast<std::uint64_t>(std::count_if(t.begin(), t.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+  constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+  std::uint64_t continuations = 0;
+  std::size_t i = 0;
+  for (std::uint64_t w; i + 8 <= t.size(); i += 8) {
+    std::memcpy(&w, t.data() + i, 8);
+    // Each byte's top bit where its next bit is clear (the shift moves no bit across bytes into a top bit);
+    // the marks, one per byte, summed by a multiply into the top byte.
+    continuations += (((w & ~(w << 1) & kHighs) >> 7) * 0x0101010101010101ull) >> 56;
+  }
+  for (; i < t.size(); ++i) continuations += (static_cast<unsigned char>(t[i]) & 0xC0) == 0x80 ? 1 : 0;
+  return t.size() - continuations;
 }
 
 // The length of an incomplete but so far well-formed sequence at the end of `s` (0 when none).
@@ -275,7 +287,10 @@ VelkorError ReplyDecoder::provider_error(std::uint16_t status, std::string messa
   return LLMError::stream(std::move(message));
 }
 
-void ReplyDecoder::emit(AssistantEvent event) { sink_(std::move(event)); }
+void ReplyDecoder::emit(AssistantEvent event) {
+  if (!std::holds_alternative<stream::Usage>(event) && !std::holds_alternative<stream::Done>(event)) ++content_events_;
+  sink_(std::move(event));
+}
 
 void ReplyDecoder::text(std::string_view bytes) {
   recognised_ = true;

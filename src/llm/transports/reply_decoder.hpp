@@ -98,6 +98,8 @@ class ReplyDecoder {
   bool finish_seen() const { return finish_.has_value(); }
   bool content_seen() const { return content_seen_; }
   std::uint64_t text_chars() const { return text_chars_; }
+  // How many events other than usage and the end were handed on so far.
+  std::uint64_t content_events() const { return content_events_; }
 
  protected:
   struct PendingTool {
@@ -137,6 +139,7 @@ class ReplyDecoder {
   bool content_seen_ = false;
   bool recognised_ = false;
   std::uint64_t text_chars_ = 0;
+  std::uint64_t content_events_ = 0;
   std::optional<stream::Usage> usage_;
   std::optional<stream::FinishReason> finish_;
 };

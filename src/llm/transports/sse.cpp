@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cstring>
 
 namespace velkor::llm::sse {
@@ -16,12 +18,34 @@ class LineEnds {
  public:
   explicit LineEnds(std::string_view bytes) : bytes_(bytes), lf_(find('\n', 0)), cr_(find('\r', 0)) {}
   std::size_t next(std::size_t at) {
-    if (lf_ < at) lf_ = find('\n', at);
+    if (lf_ < at) lf_ = find_lf(at);
     if (cr_ < at) cr_ = find('\r', at);
     return std::min(lf_, cr_);
   }
 
  private:
+  // Most lines of a stream are short (a blank line, an event name): their end is looked for in a few words
+  // read here before memchr is called for a long one.
+  std::size_t find_lf(std::size_t at) const {
+    if constexpr (std::endian::native == std::endian::little) {
+      constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+      constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+      constexpr std::size_t kWords = 4;
+      std::size_t i = at;
+      for (std::size_t n = 0; n < kWords && i + 8 <= bytes_.size(); ++n, i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, bytes_.data() + i, 8);
+        const std::uint64_t x = w ^ (kOnes * '\n');
+        // The lowest byte marked is the first line feed (marks above it may be false).
+        if (const std::uint64_t hits = (x - kOnes) & ~x & kHighs)
+          return i + static_cast<std::size_t>(std::countr_zero(hits)) / 8;
+      }
+      return find('\n', i);
+    } else {
+      return find('\n', at);
+    }
+  }
+
   std::size_t find(char c, std::size_t at) const {
     const void* hit = std::memchr(bytes_.data() + at, c, bytes_.size() - at);
     return hit == nullptr ? std::string_view::npos : static_cast<std::size_t>(static_cast<const char*>(hit) - bytes_.data());
@@ -38,7 +62,35 @@ bool starts_with_fixed(std::string_view text, const char (&prefix)[N]) {
   return text.size() >= N - 1 && std::memcmp(text.data(), prefix, N - 1) == 0;
 }
 
+// Kept out of the line loop, which runs for every line of a stream.
+[[gnu::cold, gnu::noinline]] Status too_long(std::string_view what, std::size_t max) {
+  return fail(LLMError::stream(fmt::format("event stream {} longer than {} bytes", what, max)));
+}
+
 }  // namespace
+
+// The lines most events are made of, read in the loop: a blank line, the first "data:" line of an event and
+// an "event:" line, each with its value lying in the chunk. Any other line takes the general reading.
+inline Status EventReader::in_chunk_line(std::string_view text, const EventHandler& on_event) {
+  if (text.empty()) return dispatch(on_event);
+  std::string_view value;
+  const bool data = starts_with_fixed(text, "data:");
+  if (data) value = text.substr(5);
+  else if (starts_with_fixed(text, "event:")) value = text.substr(6);
+  else return line(text, on_event, true);
+  if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+  if (value.empty() || (data && has_data_)) return line(text, on_event, true);
+  // A first data line: the event holds no data yet, and the line met the cap already.
+  if (data) {
+    view_ = value;
+    viewed_ = true;
+    has_data_ = true;
+  } else {
+    name_view_ = value;
+    name_viewed_ = true;
+  }
+  return {};
+}
 
 Status EventReader::feed(std::string_view bytes, const EventHandler& on_event) {
   Status s = read(bytes, on_event);
@@ -69,22 +121,19 @@ Status EventReader::read(std::string_view bytes, const EventHandler& on_event) {
     const std::size_t line_end = end == std::string_view::npos ? bytes.size() : end;
     // What waits from earlier chunks counts with what came now, so a line meets the cap the same way
     // whether it arrived whole or in pieces.
-    if (partial_.size() + (line_end - at) > max_line_)
-      return fail(LLMError::stream(fmt::format("event stream line longer than {} bytes", max_line_)));
+    if (partial_.size() + (line_end - at) > max_line_) return too_long("line", max_line_);
     if (end == std::string_view::npos) {
       partial_.append(bytes.substr(at));
       break;
     }
-    Status s;
     if (partial_.empty()) {
-      s = line(bytes.substr(at, end - at), on_event, true);
+      if (auto s = in_chunk_line(bytes.substr(at, end - at), on_event); !s) return s;
     } else {
       partial_.append(bytes.substr(at, end - at));
       std::string whole = std::move(partial_);
       partial_.clear();
-      s = line(whole, on_event, false);
+      if (auto s = line(whole, on_event, false); !s) return s;
     }
-    if (!s) return s;
     at = end + 1;
     if (bytes[end] == '\r') {
       if (at < bytes.size() && bytes[at] == '\n') ++at;
@@ -128,8 +177,7 @@ Status EventReader::line(std::string_view text, const EventHandler& on_event, bo
       keep_data();
       data_ += '\n';
     }
-    if (data_.size() + value.size() > max_line_)
-      return fail(LLMError::stream(fmt::format("event stream event longer than {} bytes", max_line_)));
+    if (data_.size() + value.size() > max_line_) return too_long("event", max_line_);
     // An event's only data line is most often dispatched before its chunk is done: read where it lies
     // (an empty one is not, so what the handler gets always points somewhere).
     if (!has_data_ && in_chunk && !value.empty()) {

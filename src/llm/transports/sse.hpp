@@ -34,6 +34,8 @@ class EventReader {
   [[nodiscard]] Status read(std::string_view bytes, const EventHandler& on_event);
   // `in_chunk`: the line lies in the bytes being fed (and stays there until feed returns).
   [[nodiscard]] Status line(std::string_view text, const EventHandler& on_event, bool in_chunk);
+  // A line lying in the bytes being fed, with nothing of it from earlier chunks.
+  [[nodiscard]] Status in_chunk_line(std::string_view text, const EventHandler& on_event);
   Status dispatch(const EventHandler& on_event);
   // Copies the data and name read in place into the reader's own buffers.
   void keep_data();
