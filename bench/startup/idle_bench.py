@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Idle CPU of the open window, beside the bare WebKitGTK window's, in one run.
 
-usage: idle_bench.py [--threads] <velkor executable> [runs] [seconds]
+usage: idle_bench.py [--threads] [--after-start S] <velkor executable> [runs] [seconds]
 
 Starts the real program under Xvfb, as the start-up bench does (a fresh home set up as after a first start,
 the embedding model in place, downloads to an empty loopback hub), waits for its "frontend ready", lets it
@@ -12,6 +12,12 @@ started under the same display and read the same way from its "finished" line. T
 times each (default 3), and the bench prints the CPU of each as a percentage of one core (median and runs),
 the median of each kind of process (by its name: the program, its web and network processes), and the ratio
 of the medians.
+
+Each run is read over two windows of `seconds`, and the bench prints both: from a few seconds (SETTLE) after
+the window is ready, which holds the page's first seconds, and from `--after-start` seconds (default 60)
+after the program, or the bare window, was started, which is the figure of an open window a minute on. Both
+sides are timed from their own spawn (the session bus's launch) and read the same way; the two windows
+overlap in one walk of the tree.
 
 Processes that start or end during the window count with what they used inside it: the tree is walked once
 a second and each process's last reading is kept.
@@ -36,6 +42,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import startup_bench as sb  # noqa: E402
 
 SETTLE = 5.0
+# The second window starts this long after the program (or the bare window) was started.
+AFTER_START = 60.0
 TICK = os.sysconf("SC_CLK_TCK")
 WALK_EVERY = 1.0
 
@@ -81,39 +89,64 @@ def thread_ticks(pid):
     return out
 
 
-def idle_cpu(root_pid, seconds):
-    """Percent of one core used by the tree under `root_pid` over `seconds`: in all, by process name, and by
-    "process/thread" name."""
-    first, last, names = {}, {}, {}
-    first_threads, last_threads = {}, {}
-    for p in descendants(root_pid):
-        reading = cpu_ticks(p)
-        if reading:
-            first[p] = reading[0]
-            first_threads.update({(p, *k): v for k, v in thread_ticks(p).items()})
-    begin = time.monotonic()
+class Window:
+    """One stretch of the measurement: the readings at its start and the last ones inside it."""
+
+    def __init__(self, begin, seconds):
+        self.begin, self.end = begin, begin + seconds
+        self.first = self.first_threads = None
+        self.last, self.names, self.last_threads = {}, {}, {}
+        self.opened = self.closed = None
+
+    def take(self, now, readings, threads):
+        if self.closed is not None or now < self.begin:
+            return
+        if self.first is None:
+            # Processes already there count from this reading; those born later from nothing.
+            self.first = {p: r[0] for p, r in readings.items()}
+            self.first_threads = dict(threads)
+            self.opened = now
+        for p, r in readings.items():
+            self.last[p], self.names[p] = r
+        self.last_threads.update(threads)
+        if now >= self.end:
+            self.closed = now
+
+    def result(self):
+        """Percent of one core used over the window: in all, by process name, and by "process/thread" name."""
+        took = self.closed - self.opened
+        by_name = {}
+        for p, t in self.last.items():
+            name = self.names[p]
+            by_name[name] = by_name.get(name, 0.0) + (t - self.first.get(p, 0)) / TICK / took * 100
+        by_thread = {}
+        for key, t in self.last_threads.items():
+            spent = t - self.first_threads.get(key, 0)
+            if spent > 0:
+                label = f"{self.names.get(key[0], '?')}/{key[2]}"
+                by_thread[label] = by_thread.get(label, 0.0) + spent / TICK / took * 100
+        return sum(by_name.values()), by_name, by_thread
+
+
+def idle_cpu(root_pid, windows):
+    """Walks the tree under `root_pid` once a second (and at each window's start and end) until every one of
+    `windows` (monotonic start times and lengths) is over; the result of each, in order."""
+    stretches = [Window(begin, seconds) for begin, seconds in windows]
     while True:
+        now = time.monotonic()
+        readings, threads = {}, {}
         for p in descendants(root_pid):
             reading = cpu_ticks(p)
             if reading:
-                last[p], names[p] = reading
-                last_threads.update({(p, *k): v for k, v in thread_ticks(p).items()})
-        left = begin + seconds - time.monotonic()
-        if left <= 0:
-            break
-        time.sleep(min(WALK_EVERY, left))
-    took = time.monotonic() - begin
-    used = {p: last[p] - first.get(p, 0) for p in last}
-    by_name = {}
-    for p, t in used.items():
-        by_name[names[p]] = by_name.get(names[p], 0.0) + t / TICK / took * 100
-    by_thread = {}
-    for key, t in last_threads.items():
-        spent = t - first_threads.get(key, 0)
-        if spent > 0:
-            label = f"{names.get(key[0], '?')}/{key[2]}"
-            by_thread[label] = by_thread.get(label, 0.0) + spent / TICK / took * 100
-    return sum(by_name.values()), by_name, by_thread
+                readings[p] = reading
+                threads.update({(p, *k): v for k, v in thread_ticks(p).items()})
+        for w in stretches:
+            w.take(now, readings, threads)
+        if all(w.closed is not None for w in stretches):
+            return [w.result() for w in stretches]
+        now = time.monotonic()
+        marks = [t for w in stretches if w.closed is None for t in (w.begin, w.end) if t > now]
+        time.sleep(max(0.0, min([now + WALK_EVERY, *marks]) - now))
 
 
 def drain(fd):
@@ -121,8 +154,9 @@ def drain(fd):
         pass
 
 
-def measure(argv, env, marker, seconds):
-    """Starts `argv` in a session bus of its own, waits for `marker`, settles and reads its idle CPU."""
+def measure(argv, env, marker, seconds, after_start):
+    """Starts `argv` in a session bus of its own, waits for `marker` and reads its idle CPU over `seconds`
+    twice: from SETTLE after the marker, and from `after_start` after the start."""
     start = time.monotonic()
     proc = subprocess.Popen(["dbus-run-session", "--", *argv], env=env, stdout=subprocess.DEVNULL,
                             stderr=subprocess.PIPE, start_new_session=True)
@@ -144,8 +178,8 @@ def measure(argv, env, marker, seconds):
         pid = sb.program_pid(proc.pid, os.path.basename(argv[0]))
         # The pipe is drained on a thread of its own, so a chatty log never blocks the program.
         threading.Thread(target=drain, args=(proc.stderr.fileno(),), daemon=True).start()
-        time.sleep(SETTLE)
-        return idle_cpu(pid, seconds)
+        ready = time.monotonic()
+        return idle_cpu(pid, [(ready + SETTLE, seconds), (start + after_start, seconds)])
     finally:
         sb.stop(proc)
 
@@ -176,17 +210,48 @@ def line(label, results):
             f"{', '.join(f'{t:.2f}' for t in totals)} %); by process, medians: {parts}")
 
 
+def report(heading, program, floor, program_threads, floor_threads, threads, seconds):
+    print(heading)
+    print(line("velkor, all its processes", program))
+    print(line("bare WebKitGTK window (GDK_GL=disable)", floor))
+    if threads:
+        print(thread_line("velkor", program_threads))
+        print(thread_line("bare window", floor_threads))
+    ours = statistics.median(sum(parts.values()) for parts in program)
+    bare = statistics.median(sum(parts.values()) for parts in floor)
+    resolution = 100 / TICK / seconds
+    if bare > 0:
+        print(f"ratio velkor / bare window: {ours / bare:.2f}x (one clock tick over the window is {resolution:.3f} %)")
+    else:
+        print(f"ratio velkor / bare window: not defined, the bare window used less than one clock tick "
+              f"({resolution:.3f} %)")
+
+
+def option(args, name, default):
+    """The value after `name` in `args` (removed from them), or `default`."""
+    if name not in args:
+        return default
+    at = args.index(name)
+    if at + 1 >= len(args):
+        sys.exit(f"{name} needs a number of seconds")
+    value = float(args[at + 1])
+    del args[at:at + 2]
+    return value
+
+
 def main():
     args = sys.argv[1:]
     threads = "--threads" in args
     args = [a for a in args if a != "--threads"]
+    after_start = option(args, "--after-start", AFTER_START)
     exe = os.path.abspath(args[0])
     runs = int(args[1]) if len(args) > 1 else 3
     seconds = float(args[2]) if len(args) > 2 else 60.0
     root = tempfile.mkdtemp(prefix="velkor-idle-bench-")
     xvfb = hub = None
-    program, floor = [], []
-    program_threads, floor_threads = [], []
+    # One list per window (from SETTLE after ready, from `after_start` after the start) and side.
+    program, floor = ([], []), ([], [])
+    program_threads, floor_threads = ([], []), ([], [])
     try:
         model_dir, _ = sb.make_model(root)
         floor_exe, floor_failure = sb.build_floor(root)
@@ -203,17 +268,18 @@ def main():
         for _ in range(runs):
             home, env = velkor_env(root, display, hub_url, model_dir)
             try:
-                _, parts, by_thread = measure([exe], env, sb.READY, seconds)
-                program.append(parts)
-                program_threads.append(by_thread)
+                for i, (_, parts, by_thread) in enumerate(measure([exe], env, sb.READY, seconds, after_start)):
+                    program[i].append(parts)
+                    program_threads[i].append(by_thread)
             finally:
                 shutil.rmtree(home, ignore_errors=True)
             home, env = sb.fresh_home(root, display)
             env["GDK_GL"] = "disable"
             try:
-                _, parts, by_thread = measure([floor_exe], env, sb.FLOOR_FINISHED, seconds)
-                floor.append(parts)
-                floor_threads.append(by_thread)
+                for i, (_, parts, by_thread) in enumerate(measure([floor_exe], env, sb.FLOOR_FINISHED, seconds,
+                                                                  after_start)):
+                    floor[i].append(parts)
+                    floor_threads[i].append(by_thread)
             finally:
                 shutil.rmtree(home, ignore_errors=True)
     finally:
@@ -228,21 +294,13 @@ def main():
                 xvfb.kill()
                 xvfb.wait(timeout=sb.BOUND)
         shutil.rmtree(root, ignore_errors=True)
-    print(f"idle CPU over {seconds:.0f} s, from {SETTLE:.0f} s after the window is ready, of the process and all "
-          f"below it (user + system time from /proc/<pid>/stat), {runs} runs each, alternating")
-    print(line("velkor, all its processes", program))
-    print(line("bare WebKitGTK window (GDK_GL=disable)", floor))
-    if threads:
-        print(thread_line("velkor", program_threads))
-        print(thread_line("bare window", floor_threads))
-    ours = statistics.median(sum(parts.values()) for parts in program)
-    bare = statistics.median(sum(parts.values()) for parts in floor)
-    resolution = 100 / TICK / seconds
-    if bare > 0:
-        print(f"ratio velkor / bare window: {ours / bare:.2f}x (one clock tick over the window is {resolution:.3f} %)")
-    else:
-        print(f"ratio velkor / bare window: not defined, the bare window used less than one clock tick "
-              f"({resolution:.3f} %)")
+    common = "of the process and all below it (user + system time from /proc/<pid>/stat), " \
+             f"{runs} runs each, alternating"
+    report(f"idle CPU over {seconds:.0f} s, from {SETTLE:.0f} s after the window is ready, {common}",
+           program[0], floor[0], program_threads[0], floor_threads[0], threads, seconds)
+    print()
+    report(f"idle CPU over {seconds:.0f} s, from {after_start:.0f} s after the start (each side's own), {common}",
+           program[1], floor[1], program_threads[1], floor_threads[1], threads, seconds)
 
 
 if __name__ == "__main__":

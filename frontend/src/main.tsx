@@ -290,7 +290,6 @@ function App({ store }: { store: ConversationStore }) {
       mode: (mode) => {
         if (mode === "leader" || mode === "workflow" || mode === "custom") store.set((s) => ({ ...s, mode: mode as Mode }));
       },
-      stats: () => undefined,
     });
     if (outcome.ok) setAppState("ready");
     else {
@@ -467,7 +466,8 @@ function App({ store }: { store: ConversationStore }) {
     };
   }, [appState]);
 
-  // Once the conversation can be used, its view is laid out once out of sight (see warmUp).
+  // Once the conversation can be used, its view is laid out once out of sight and its code run again a few
+  // times outside the page, until the script engine has compiled it (see warmUp).
   const warmed = useRef(false);
   useEffect(() => {
     if (appState !== "ready" || warmed.current) return;
@@ -481,7 +481,7 @@ function App({ store }: { store: ConversationStore }) {
     let live = true;
     let cancel = () => {};
     const round = () => {
-      warmUp(sample, "message-list");
+      warmUp(sample, "message-list", left === WARM_UP_ROUNDS ? "layout" : "script");
       if (--left > 0) cancel = whenIdle(round);
     };
     // Start-up is over: the Markdown renderer loads now, and the rounds warm it once it is there.

@@ -39,26 +39,35 @@ describe("after the next frame", () => {
 });
 
 describe("warming the conversation view", () => {
-  it("lays the sample out inside the page and leaves the page as it was", () => {
+  // A layout pass builds the sample inside the page and lays it out; a script pass runs the same code in a
+  // box outside the document, which nothing styles, lays out or paints. Either leaves the page as it was.
+  it.each([
+    ["layout", true],
+    ["script", false],
+  ] as const)("a %s pass builds the sample (inside the page: %s) and leaves the page as it was", (pass, inPage) => {
     document.body.innerHTML = '<div id="root"><p>page</p></div>';
     const before = document.body.innerHTML;
     let seen: { rows: number; inPage: boolean; text: string } | null = null;
-    const spy = vi.spyOn(HTMLElement.prototype, "getBoundingClientRect").mockImplementation(function (this: HTMLElement) {
-      seen = {
-        rows: this.querySelectorAll(".msg").length,
-        inPage: document.body.contains(this),
-        text: this.textContent ?? "",
-      };
-      return new DOMRect();
-    });
+    const probe = (el: HTMLElement | null) => {
+      const host = el?.parentElement;
+      if (host) seen = { rows: host.querySelectorAll(".msg").length, inPage: document.body.contains(host), text: host.textContent ?? "" };
+    };
+    const measured = vi.spyOn(HTMLElement.prototype, "getBoundingClientRect");
 
-    warmUp(<ConversationSample />, "message-list");
+    warmUp(
+      <>
+        <ConversationSample />
+        <i ref={probe} />
+      </>,
+      "message-list",
+      pass,
+    );
 
-    spy.mockRestore();
     expect(seen).not.toBeNull();
-    expect(seen!.inPage).toBe(true);
+    expect(seen!.inPage).toBe(inPage);
     expect(seen!.rows).toBe(3);
     expect(seen!.text).toContain("示例");
+    expect(measured).toHaveBeenCalledTimes(inPage ? 1 : 0);
     expect(document.body.innerHTML).toBe(before);
   });
 });

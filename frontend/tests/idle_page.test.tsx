@@ -69,6 +69,20 @@ async function advanceUntil(ready: () => boolean) {
   expect(ready()).toBe(true);
 }
 
+// The warm-up boxes the page put into the document (each lays the sample out once).
+function watchWarmUps(): () => number {
+  let laidOut = 0;
+  const observer = new MutationObserver((records) => {
+    for (const r of records)
+      for (const n of r.addedNodes) if (n instanceof HTMLElement && n.classList.contains("message-list") && n.getAttribute("aria-hidden") === "true") laidOut++;
+  });
+  observer.observe(document.body, { childList: true, subtree: true });
+  return () => {
+    observer.disconnect();
+    return laidOut;
+  };
+}
+
 async function restingPage(history: unknown[]) {
   vi.useFakeTimers({
     toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval", "requestAnimationFrame", "cancelAnimationFrame", "Date"],
@@ -89,6 +103,14 @@ async function restingPage(history: unknown[]) {
 const count = (calls: string[], command: string) => calls.filter((c) => c === command).length;
 
 describe("the idle main page", () => {
+  it("warms the conversation view with one layout at start-up, the other rounds outside the page", async () => {
+    const laidOut = watchWarmUps();
+    const shell = await restingPage([]);
+    expect(shell.calls).toContain("finish_startup");
+    expect(laidOut()).toBe(1);
+  }, PAGE_TEST_BOUND_MS);
+
+
   it.each([
     ["with no conversation", []],
     [

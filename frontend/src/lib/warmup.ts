@@ -6,18 +6,24 @@ import type { ReactNode } from "react";
 import { flushSync } from "react-dom";
 import { createRoot } from "react-dom/client";
 
-// Renders `sample` into a hidden box, lays it out and removes it again, all in the one task: nothing else
-// on the page (a script, an observer's later look) ever sees it.
-export function warmUp(sample: ReactNode, className: string): void {
+// A round of warm-up either lays the sample out inside the page ("layout": the fonts, weights and sizes it
+// uses are looked up and shaped, once), or only runs the code that builds it ("script": the renderer and
+// the Markdown parser), in a box outside the document, which is never styled, laid out or painted. The
+// script engine needs many passes before it compiles a function; the page's layout needs one.
+export type WarmUpPass = "layout" | "script";
+
+// Renders `sample` into a hidden box (inside the page for a "layout" pass), lays it out and removes it
+// again, all in the one task: nothing else on the page (a script, an observer's later look) ever sees it.
+export function warmUp(sample: ReactNode, className: string, pass: WarmUpPass = "layout"): void {
   const host = document.createElement("div");
   host.className = className;
   host.setAttribute("aria-hidden", "true");
   host.style.cssText = "position:fixed;left:0;top:0;width:100%;visibility:hidden;pointer-events:none;z-index:-1";
-  document.body.appendChild(host);
+  if (pass === "layout") document.body.appendChild(host);
   const root = createRoot(host);
   try {
     flushSync(() => root.render(sample));
-    void host.getBoundingClientRect().height;
+    if (pass === "layout") void host.getBoundingClientRect().height;
   } finally {
     root.unmount();
     host.remove();
