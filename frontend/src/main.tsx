@@ -290,6 +290,7 @@ function App({ store }: { store: ConversationStore }) {
       mode: (mode) => {
         if (mode === "leader" || mode === "workflow" || mode === "custom") store.set((s) => ({ ...s, mode: mode as Mode }));
       },
+      stats: () => undefined,
     });
     if (outcome.ok) setAppState("ready");
     else {

@@ -15,25 +15,31 @@ function record(fail: ReadonlySet<string>, answers: Record<string, unknown> = {}
 const hooks = () => {
   const items: string[] = [];
   let history: unknown = null;
+  let stats: unknown = null;
   return {
     items,
     get history() {
       return history;
     },
+    get stats() {
+      return stats;
+    },
     hooks: {
       item: (k: string, s: string) => items.push(`${k}:${s}`),
       history: (r: unknown) => (history = r),
       mode: () => undefined,
+      stats: (s: unknown) => (stats = s),
     },
   };
 };
 
 describe("the main page's start-up", () => {
-  // It reads only what the first screen shows: the tool list and the memory's figures wait for their pages.
   it("reports each step on the splash in order and ends start-up last", async () => {
     const { invoke, calls } = record(new Set(), {
       is_llm_configured: true,
       get_chat_history: [{ role: "user", content: "x" }],
+      get_tools: [{}, {}, {}],
+      get_memory_stats: { total_entries: 7 },
     });
     const h = hooks();
     const outcome = await runStartup(invoke, h.hooks);
@@ -48,14 +54,17 @@ describe("the main page's start-up", () => {
       "preload_model",
       "status:Loading tools…",
       "preload_ocr",
+      "get_tools",
+      "get_memory_stats",
       "finish_startup",
     ]);
     expect(h.history).toEqual([{ role: "user", content: "x" }]);
+    expect(h.stats).toEqual({ tools: 3, memories: 7 });
     expect(h.items).toContain("tools:done");
   });
 
   it("ends start-up even when every command fails", async () => {
-    const all = new Set(["splash_status_update", "is_llm_configured", "get_chat_history", "get_current_mode", "preload_model", "preload_ocr", "finish_startup"]);
+    const all = new Set(["splash_status_update", "is_llm_configured", "get_chat_history", "get_current_mode", "preload_model", "preload_ocr", "get_tools", "get_memory_stats", "finish_startup"]);
     const { invoke, calls } = record(all);
     const h = hooks();
     const outcome = await runStartup(invoke, h.hooks);

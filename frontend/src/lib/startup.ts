@@ -9,6 +9,7 @@ export interface StartupHooks {
   item(key: ItemKey, state: ItemState): void;
   history(records: unknown): void;
   mode(mode: string): void;
+  stats(stats: { tools: number; memories: number }): void;
 }
 
 export interface StartupOutcome {
@@ -52,8 +53,15 @@ export async function runStartup(invoke: Invoke, hooks: StartupHooks): Promise<S
     hooks.item("ocr", "loading");
     await quietly(invoke("preload_ocr"));
     hooks.item("ocr", "done");
-    // Nothing more is read here: the tool list and the memory's figures are shown only by the pages that
-    // show them, which read them when they open.
+
+    const [tools, memory] = await Promise.all([
+      quietly(invoke("get_tools")),
+      quietly(invoke("get_memory_stats")),
+    ]);
+    hooks.stats({
+      tools: Array.isArray(tools) ? tools.length : 0,
+      memories: typeof memory?.total_entries === "number" ? memory.total_entries : 0,
+    });
   } catch (e) {
     outcome = { ok: false, error: { kind: "init_failed", message: e instanceof Error ? e.message : String(e) } };
   }
