@@ -537,16 +537,23 @@ function Editor({ workflowId, replayRunId, onLeave, onForceClose, setGuard }: Ca
     [laid],
   );
 
-  // Each layer keeps the viewport the user gave it; until then it is fitted, again as its nodes come and go.
-  const layerNodes = laid.nodes.length;
+  // Each layer keeps its own viewport: a layer seen for the first time is fitted once, and from then on it
+  // keeps the view it had, the fitted one or the user's. An edit leaves the view where it is: a refit would
+  // change the whole pane's scale and draw every node again.
+  const loaded = raw !== null;
   useEffect(() => {
+    if (!loaded) return;
     const vp = viewports.current.get(layer);
     const id = requestAnimationFrame(() => {
       if (vp) void flow.setViewport(vp);
-      else void flow.fitView({ padding: 0.2, maxZoom: 1 });
+      else {
+        void flow.fitView({ padding: 0.2, maxZoom: 1 }).then(() => {
+          if (!viewports.current.has(layer)) viewports.current.set(layer, flow.getViewport());
+        });
+      }
     });
     return () => cancelAnimationFrame(id);
-  }, [layer, flow, raw, layerNodes]);
+  }, [layer, flow, loaded]);
 
   const onNodeDragStop = useCallback(
     (_: unknown, node: Node) => {
