@@ -273,3 +273,61 @@ describe("saving", () => {
     expect(await saveWorkflow({ invoke, confirm: async () => true }, "w", "u", [], [])).toMatchObject({ kind: "blocked", report: { diagnostics: [{ code: "V3" }] } });
   });
 });
+
+describe("the graph's view and edges", () => {
+  const viewport = () => document.querySelector<HTMLElement>(".react-flow__viewport")!.style.transform;
+  // The graph fits a layer in an animation frame once its nodes are there; two frames later it has.
+  const frames = () => act(() => new Promise<void>((r) => requestAnimationFrame(() => requestAnimationFrame(() => r()))));
+  const loop = { id: "l", name: "L", on_error: "abort", do: { loop: { repeat: 2, max: 10, do: [{ id: "in", name: "In", on_error: "abort", do: { sleep: 1 } }] } } };
+
+  it("fits a layer the first time it is seen, keeps the view on edits and gives a layer back its own view", async () => {
+    scripted({ steps: [{ id: "a", name: "A", on_error: "abort", do: { sleep: 1 } }, loop] });
+    open();
+    await screen.findByTestId("node-a");
+    await waitFor(() => expect(viewport()).not.toBe("translate(0px, 0px) scale(1)"));
+    await frames();
+    const top = viewport();
+    fireEvent.click(screen.getByTestId("node-a"));
+    fireEvent.keyDown(window, { key: "Escape" });
+    // Duplicates widen the layer: a refit would zoom out; the view stays where it is.
+    const count = () => document.querySelectorAll(".react-flow__node").length;
+    const before = count();
+    for (let i = 1; i <= 3; i++) {
+      fireEvent.keyDown(window, { key: "d", ctrlKey: true });
+      await waitFor(() => expect(count()).toBe(before + i));
+    }
+    await frames();
+    expect(viewport()).toBe(top);
+    fireEvent.doubleClick(screen.getByTestId("node-l"));
+    await screen.findByTestId("node-in");
+    await waitFor(() => expect(viewport()).not.toBe(top));
+    fireEvent.click(screen.getByTestId("crumb-root"));
+    await screen.findByTestId("node-a");
+    await waitFor(() => expect(viewport()).toBe(top));
+  });
+
+  it("draws each sequence edge from the right side of a step to the left side of the next without measuring them", async () => {
+    scripted({ steps: [{ id: "a", name: "A", on_error: "abort", do: { sleep: 1 } }, { id: "b", name: "B", on_error: "abort", do: { sleep: 1 } }, loop] });
+    open();
+    await screen.findByTestId("node-a");
+    const box = (id: string) => {
+      const node = document.querySelector<HTMLElement>(`.react-flow__node[data-id="${id}"]`)!;
+      const [x, y] = /translate\((-?[\d.]+)px, ?(-?[\d.]+)px\)/.exec(node.style.transform)!.slice(1).map(Number);
+      const inner = node.firstElementChild as HTMLElement;
+      return { x: x!, y: y!, w: parseFloat(inner.style.width), h: parseFloat(inner.style.height) };
+    };
+    // jsdom lays nothing out: every edge drawn comes from the handles the nodes were handed.
+    for (const [source, target] of [["a", "b"], ["b", "l"]] as const) {
+      const path = await waitFor(() => {
+        const p = document.querySelector(`.react-flow__edge[data-id="${source}->${target}"] path`);
+        expect(p).not.toBeNull();
+        return p!.getAttribute("d")!;
+      });
+      const [sx, sy, tx, ty] = /^M ?(-?[\d.]+)[ ,](-?[\d.]+).*L ?(-?[\d.]+)[ ,](-?[\d.]+)$/.exec(path)!.slice(1).map(Number);
+      const s = box(source);
+      const t = box(target);
+      expect([sx, sy]).toEqual([s.x + s.w + 4, s.y + s.h / 2]);
+      expect([tx, ty]).toEqual([t.x - 4, t.y + t.h / 2]);
+    }
+  });
+});

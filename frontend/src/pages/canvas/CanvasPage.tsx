@@ -154,6 +154,19 @@ export function drawsAlike(a: Pick<NodeProps<Node<StepNodeData>>, "data" | "sele
 }
 
 const NODE_TYPES = { step: memo(StepNode, drawsAlike) };
+
+// The drawn handle's box (xyflow's stylesheet: 6 px and a 1 px border, centred on the node's side).
+const HANDLE_BOX = 8;
+
+/** Where a step node's two handles sit, as the graph would measure them in its box: given with the node,
+ * the graph draws its edges at once instead of reading the handles back from the page after each change. */
+export function handlesOf(n: Pick<LaidNode, "w" | "h">): NonNullable<Node["handles"]> {
+  const half = HANDLE_BOX / 2;
+  return [
+    { type: "target", position: Position.Left, x: -half, y: n.h / 2 - half, width: HANDLE_BOX, height: HANDLE_BOX },
+    { type: "source", position: Position.Right, x: n.w - half, y: n.h / 2 - half, width: HANDLE_BOX, height: HANDLE_BOX },
+  ];
+}
 const NO_STEPS: RawStep[] = [];
 const NO_INPUTS: InputDecl[] = [];
 
@@ -497,6 +510,7 @@ function Editor({ workflowId, replayRunId, onLeave, onForceClose, setGuard }: Ca
           type: "step",
           position: { x: n.x, y: n.y },
           measured: { width: n.w, height: n.h },
+          handles: handlesOf(n),
           data,
           draggable: !readOnly && n.kind === "step",
           selectable: n.kind === "step",
@@ -523,16 +537,23 @@ function Editor({ workflowId, replayRunId, onLeave, onForceClose, setGuard }: Ca
     [laid],
   );
 
-  // Each layer keeps the viewport the user gave it; until then it is fitted, again as its nodes come and go.
-  const layerNodes = laid.nodes.length;
+  // Each layer keeps its own viewport: a layer seen for the first time is fitted once, and from then on it
+  // keeps the view it had, the fitted one or the user's. An edit leaves the view where it is: a refit would
+  // change the whole pane's scale and draw every node again.
+  const loaded = raw !== null;
   useEffect(() => {
+    if (!loaded) return;
     const vp = viewports.current.get(layer);
     const id = requestAnimationFrame(() => {
       if (vp) void flow.setViewport(vp);
-      else void flow.fitView({ padding: 0.2, maxZoom: 1 });
+      else {
+        void flow.fitView({ padding: 0.2, maxZoom: 1 }).then(() => {
+          if (!viewports.current.has(layer)) viewports.current.set(layer, flow.getViewport());
+        });
+      }
     });
     return () => cancelAnimationFrame(id);
-  }, [layer, flow, raw, layerNodes]);
+  }, [layer, flow, loaded]);
 
   const onNodeDragStop = useCallback(
     (_: unknown, node: Node) => {
