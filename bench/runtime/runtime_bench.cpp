@@ -171,6 +171,7 @@ int main(int argc, char** argv) {
     std::size_t heap_free = 0;  // bytes it keeps for reuse
   };
   std::vector<Turn> done;
+  done.reserve(static_cast<std::size_t>(turns));  // the bench's own records are no part of the growth measured
   int status = 0;
   for (int turn = 0; turn < turns && status == 0; ++turn) {
     client->spent_ = {};

@@ -133,20 +133,18 @@ std::optional<std::string> ReactAgent::load_cross_session_context(std::optional<
 void ReactAgent::emit_exec(std::string_view text) const { VLOG_INFO("[EXEC] {}", text); }
 
 void ReactAgent::emit_pre_llm_diag(const ApiMessages& messages) const {
-  const auto& refs = messages.refs();
   std::size_t with_reasoning = 0;
   std::size_t without_reasoning = 0;
-  for (const auto& m : refs) {
-    if (m->role() != "assistant") continue;
-    (m->has_reasoning() ? with_reasoning : without_reasoning)++;
-  }
+  messages.for_each_note([&](std::size_t, const ApiMessages::Note& m) {
+    if (m.role == "assistant") (m.has_reasoning ? with_reasoning : without_reasoning)++;
+  });
   // Only a mix is worth a look: some providers reject a history where only part of the turns carry reasoning.
   if (with_reasoning == 0 || without_reasoning == 0) return;
-  for (std::size_t i = 0; i < refs.size(); ++i) {
-    if (refs[i]->role() != "assistant") continue;
-    emit_exec(fmt::format("// diag: api_msg[{}] asst rc={} tc={}", i, refs[i]->has_reasoning() ? "Y" : "N",
-                          refs[i]->json().contains("tool_calls") ? "Y" : "N"));
-  }
+  messages.for_each_note([&](std::size_t i, const ApiMessages::Note& m) {
+    if (m.role != "assistant") return;
+    emit_exec(fmt::format("// diag: api_msg[{}] asst rc={} tc={}", i, m.has_reasoning ? "Y" : "N",
+                          messages[i].contains("tool_calls") ? "Y" : "N"));
+  });
 }
 
 void ReactAgent::emit_post_llm_diag(std::uint32_t iteration, const std::vector<session::ContentBlock>& reply) const {

@@ -4,6 +4,7 @@
 // the texts other wire formats derive from it), so a request body is assembled by appending texts written
 // once instead of serialising the whole conversation again for every call.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -38,6 +39,8 @@ class ApiMessage {
   std::string_view role() const;
   bool has_reasoning() const { return has_reasoning_; }
   const std::vector<std::string_view>& call_names() const;
+  // Whether the text reads back as the very value the message was made from.
+  bool exact() const { return exact_; }
 
   // The message in another wire format: zero or more list elements written as compact JSON and joined by
   // commas, and how many they are.
@@ -52,6 +55,7 @@ class ApiMessage {
 
  private:
   static constexpr std::size_t kDerivedKept = 4;
+  friend class MessageBlock;
   // The roles of the chat form, so a message notes its role in a byte; any other text is kept in `rare_`.
   enum class Role : std::uint8_t { None, User, Assistant, Tool, System, Other };
   // What few messages have: tool calls' names, a role of another spelling.
@@ -66,6 +70,7 @@ class ApiMessage {
   std::string text_;
   Role role_ = Role::None;
   bool has_reasoning_ = false;
+  bool exact_ = true;
   mutable std::once_flag form_once_;
   mutable std::unique_ptr<const Json> form_;
   std::unique_ptr<const Rare> rare_;
@@ -78,7 +83,54 @@ class ApiMessage {
 
 using ApiMessageRef = std::shared_ptr<const ApiMessage>;
 
-// The messages of a request in order: shared, never copied, read as JSON values.
+// The texts of a conversation's leading messages, in order, written into a few large chunks joined by
+// commas as they go in a body: a long conversation keeps a few bytes per message beside its texts instead
+// of an object each, and its body is sent as one piece per chunk. Only appended to or cut at its end.
+// Requests made from it read the messages it held then; appending goes on beside them (a chunk is never
+// moved), while cutting a block some request still holds is for the owner to avoid (copy_first).
+class MessageBlock {
+ public:
+  MessageBlock();
+  MessageBlock(const MessageBlock&) = delete;
+  MessageBlock& operator=(const MessageBlock&) = delete;
+  ~MessageBlock();
+
+  std::size_t size() const { return count_; }
+  // Appends the message's text; false, and nothing appended, for a message its text alone cannot stand
+  // for (a text that does not read back as its value, a role of another spelling, a call name with a
+  // line feed).
+  bool append(const ApiMessage& m);
+  // Keeps the first `n` messages.
+  void truncate(std::size_t n);
+  // A new block of the first `n` messages.
+  std::shared_ptr<MessageBlock> copy_first(std::size_t n) const;
+
+ private:
+  friend class ApiMessages;
+  friend class ApiMessage;
+  // A message's text ends at `end` in its chunk's text and begins after the previous one's comma; its
+  // call names, each ended by a line feed, likewise end at `names_end` in the chunk's names.
+  struct Entry {
+    std::uint32_t end = 0;
+    std::uint32_t names_end = 0;
+    ApiMessage::Role role = ApiMessage::Role::None;
+    bool has_reasoning = false;
+  };
+  struct Chunk;
+  static std::string_view role_text(ApiMessage::Role role);
+  void append_entry(std::string_view text, std::string_view names, ApiMessage::Role role, bool has_reasoning);
+  // The message made from the text of entry `i` (read back once and kept), for readers that need the
+  // object: the derived forms of other wire formats are kept on it.
+  ApiMessageRef object(std::size_t i, std::string_view text) const;
+
+  std::vector<std::unique_ptr<Chunk>> chunks_;
+  std::size_t count_ = 0;
+  mutable std::mutex objects_mutex_;
+  mutable std::vector<ApiMessageRef> objects_;
+};
+
+// The messages of a request in order: shared, never copied, read as JSON values. The leading ones may be
+// those of a conversation's block, read from its texts; the rest are messages of their own.
 class ApiMessages {
  public:
   class const_iterator {
@@ -90,27 +142,26 @@ class ApiMessages {
     using reference = const Json&;
 
     const_iterator() = default;
-    explicit const_iterator(std::vector<ApiMessageRef>::const_iterator it) : it_(it) {}
-    reference operator*() const { return (*it_)->json(); }
-    pointer operator->() const { return &(*it_)->json(); }
-    reference operator[](difference_type n) const { return it_[n]->json(); }
-    const_iterator& operator++() { ++it_; return *this; }
-    const_iterator operator++(int) { return const_iterator(it_++); }
-    const_iterator& operator--() { --it_; return *this; }
-    const_iterator operator--(int) { return const_iterator(it_--); }
-    const_iterator& operator+=(difference_type n) { it_ += n; return *this; }
-    const_iterator& operator-=(difference_type n) { it_ -= n; return *this; }
+    const_iterator(const ApiMessages* list, std::size_t i) : list_(list), i_(static_cast<difference_type>(i)) {}
+    reference operator*() const { return (*list_)[static_cast<std::size_t>(i_)]; }
+    pointer operator->() const { return &**this; }
+    reference operator[](difference_type n) const { return (*list_)[static_cast<std::size_t>(i_ + n)]; }
+    const_iterator& operator++() { ++i_; return *this; }
+    const_iterator operator++(int) { auto old = *this; ++i_; return old; }
+    const_iterator& operator--() { --i_; return *this; }
+    const_iterator operator--(int) { auto old = *this; --i_; return old; }
+    const_iterator& operator+=(difference_type n) { i_ += n; return *this; }
+    const_iterator& operator-=(difference_type n) { i_ -= n; return *this; }
     friend const_iterator operator+(const_iterator a, difference_type n) { return a += n; }
     friend const_iterator operator+(difference_type n, const_iterator a) { return a += n; }
     friend const_iterator operator-(const_iterator a, difference_type n) { return a -= n; }
-    friend difference_type operator-(const const_iterator& a, const const_iterator& b) { return a.it_ - b.it_; }
-    friend bool operator==(const const_iterator&, const const_iterator&) = default;
-    friend auto operator<=>(const const_iterator&, const const_iterator&) = default;
-    // The shared message itself, for code that appends its texts.
-    const ApiMessageRef& ref() const { return *it_; }
+    friend difference_type operator-(const const_iterator& a, const const_iterator& b) { return a.i_ - b.i_; }
+    friend bool operator==(const const_iterator& a, const const_iterator& b) { return a.i_ == b.i_; }
+    friend auto operator<=>(const const_iterator& a, const const_iterator& b) { return a.i_ <=> b.i_; }
 
    private:
-    std::vector<ApiMessageRef>::const_iterator it_;
+    const ApiMessages* list_ = nullptr;
+    difference_type i_ = 0;
   };
   using iterator = const_iterator;
   using value_type = Json;
@@ -123,22 +174,55 @@ class ApiMessages {
   ApiMessages(std::initializer_list<Json> messages);
   // A list of plain JSON messages, each wrapped (and its text written) once.
   ApiMessages(const std::vector<Json>& messages);  // NOLINT(google-explicit-constructor): a request's list is often given as one
+  // The block's messages as it holds them now, then `rest`.
+  ApiMessages(std::shared_ptr<const MessageBlock> block, std::vector<ApiMessageRef> rest);
 
   void push_back(Json message);
   void push_back(ApiMessageRef message);
   void reserve(std::size_t n) { refs_.reserve(n); }
-  void clear() { refs_.clear(); }
+  void clear();
 
-  std::size_t size() const { return refs_.size(); }
-  bool empty() const { return refs_.empty(); }
-  const Json& operator[](std::size_t i) const { return refs_[i]->json(); }
-  const Json& at(std::size_t i) const { return refs_.at(i)->json(); }
-  const Json& front() const { return refs_.front()->json(); }
-  const Json& back() const { return refs_.back()->json(); }
-  const_iterator begin() const { return const_iterator(refs_.begin()); }
-  const_iterator end() const { return const_iterator(refs_.end()); }
+  std::size_t size() const { return lead_count_ + refs_.size(); }
+  bool empty() const { return size() == 0; }
+  const Json& operator[](std::size_t i) const { return message(i).json(); }
+  const Json& at(std::size_t i) const;
+  const Json& front() const { return (*this)[0]; }
+  const Json& back() const { return (*this)[size() - 1]; }
+  const_iterator begin() const { return const_iterator(this, 0); }
+  const_iterator end() const { return const_iterator(this, size()); }
 
-  const std::vector<ApiMessageRef>& refs() const { return refs_; }
+  // The message at `i` as an object (one of the block's is read back from its text the first time).
+  const ApiMessage& message(std::size_t i) const;
+  // All of them as shared objects.
+  std::vector<ApiMessageRef> refs() const;
+  // What the message noted when it was made, read without making an object.
+  struct Note {
+    std::string_view text;
+    std::string_view role;
+    bool has_reasoning = false;
+    bool has_calls = false;
+    // Whether `pred` holds for one of its tool calls' names.
+    template <class Pred>
+    bool any_name(Pred&& pred) const {
+      if (names_list != nullptr) return std::any_of(names_list->begin(), names_list->end(), pred);
+      for (std::size_t at = 0; at < names.size();) {
+        const std::size_t end = names.find('\n', at);
+        if (pred(names.substr(at, end - at))) return true;
+        at = end + 1;
+      }
+      return false;
+    }
+    std::string_view names;                                   // each ended by a line feed
+    const std::vector<std::string_view>* names_list = nullptr;  // or these
+  };
+  Note note(std::size_t i) const;
+  // Calls `f(i, note(i))` for every message in order (reading the block's in one pass).
+  void for_each_note(const std::function<void(std::size_t, const Note&)>& f) const;
+  // Appends the texts of the messages [from, to) to `out` as they go in a body, joined by commas: the
+  // block's as a few spans (one per chunk they lie in), the others one each.
+  void append_texts(std::size_t from, std::size_t to, std::vector<std::string_view>& out) const;
+  // What keeps the texts handed out alive (null when the messages hold them alone).
+  std::shared_ptr<const void> holder() const;
   // The compact texts' total length: what the messages take in a chat-completions body.
   std::size_t text_size() const;
 
@@ -146,7 +230,11 @@ class ApiMessages {
   friend bool operator==(const ApiMessages& a, const ApiMessages& b);
 
  private:
-  std::vector<ApiMessageRef> refs_;
+  // The block's chunks as they were when the list was made.
+  struct Lead;
+  std::shared_ptr<const Lead> lead_;
+  std::size_t lead_count_ = 0;
+  std::vector<ApiMessageRef> refs_;  // the messages after the lead
 };
 
 // A JSON array of the messages.

@@ -119,8 +119,12 @@ class Session {
   };
   // What the session keeps of its messages for the positions unchanged since it was made.
   struct Kept {
-    // By position: the provider form built when every call of the message had its result; null where the
-    // form is built for every request (media written to files, a call without a result).
+    // The texts of the leading messages whose forms are kept, in one block (shared with the requests made
+    // from it): a long conversation keeps a few bytes per message beside its texts.
+    std::shared_ptr<MessageBlock> block;
+    // By position after the block's messages: the provider form built when every call of the message had
+    // its result; null where the form is built for every request (media written to files, a call without
+    // a result). The leading ones move into the block when it can hold them.
     std::vector<ApiMessageRef> forms;
     bool supports_vision = false;
     PairingScan pairing;
@@ -142,6 +146,8 @@ class Session {
 
   // Drops what was kept of the messages changed since the last call and reads the pairing of the rest.
   const Kept& sync_kept() const;
+  // Keeps the block's first `n` messages, in a copy when a request still holds it.
+  void cut_block(std::size_t n) const;
 
   void push(MessageRole role, bool internal, std::vector<ContentBlock> blocks);
 

@@ -267,10 +267,24 @@ void Session::PairingScan::add(const Message& m) {
   if (!calls && !results && next_ != pending_.size()) in_order_ = false;
 }
 
+void Session::cut_block(std::size_t n) const {
+  auto& block = kept_.value.block;
+  if (!block || n >= block->size()) return;
+  // A request made before may still be reading the block's texts past `n`.
+  if (block.use_count() > 1) block = block->copy_first(n);
+  else block->truncate(n);
+}
+
 const Session::Kept& Session::sync_kept() const {
   Kept& kept = kept_.value;
   const std::size_t from = messages.take_changed_from();
-  if (kept.forms.size() > from) kept.forms.resize(from);
+  const std::size_t lead = kept.block ? kept.block->size() : 0;
+  if (from < lead) {
+    cut_block(from);
+    kept.forms.clear();
+  } else if (kept.forms.size() > from - lead) {
+    kept.forms.resize(from - lead);
+  }
   // The pairing is read from the start again after a change before its end: edits are rare (a repair, a
   // summary), appends are every iteration.
   if (kept.pairing.scanned() > from) kept.pairing = PairingScan{};
@@ -282,32 +296,48 @@ ApiMessages Session::to_api_messages(bool supports_vision, MediaFolder* media) c
   sync_kept();
   Kept& kept = kept_.value;
   if (kept.supports_vision != supports_vision) {
+    kept.block.reset();
     kept.forms.clear();
     kept.supports_vision = supports_vision;
   }
   const Answered answered(messages, kept.pairing.whole());
+  if (!answered.all() && kept.block) {
+    // A message of the block whose call lost its result is sent without the call now.
+    for (std::size_t i = 0; i < kept.block->size(); ++i) {
+      if (answered.all_of(messages[i])) continue;
+      cut_block(i);
+      kept.forms.clear();
+      break;
+    }
+  }
+  const std::size_t lead = kept.block ? kept.block->size() : 0;
   auto& forms = kept.forms;
-  forms.resize(messages.size());
-  ApiMessages out;
-  out.reserve(messages.size());
-  // Handing out a kept form writes its count, in an object of its own somewhere in the heap: asked for a
-  // few ahead, those writes do not wait for each other's loads.
-  constexpr std::size_t kAhead = 8;
-  for (std::size_t i = 0; i < messages.size(); ++i) {
-    if (i + kAhead < forms.size() && forms[i + kAhead]) __builtin_prefetch(forms[i + kAhead].get(), 1);
+  forms.resize(messages.size() - lead);
+  std::vector<ApiMessageRef> rest;
+  rest.reserve(forms.size());
+  for (std::size_t i = lead; i < messages.size(); ++i) {
     const Message& m = messages[i];
-    ApiMessageRef& form = forms[i];
+    ApiMessageRef& form = forms[i - lead];
     const bool keepable = answered.all_of(m);
     if (form && keepable) {
-      out.push_back(form);
+      rest.push_back(form);
       continue;
     }
     auto built = std::make_shared<const ApiMessage>(api_message(m, answered, supports_vision, media));
     if (keepable && !converts_through_files(m, supports_vision)) form = built;
     else form.reset();
-    out.push_back(std::move(built));
+    rest.push_back(std::move(built));
   }
-  return out;
+  // The leading kept forms go into the block, as far as it can hold them.
+  std::size_t moved = 0;
+  while (moved < forms.size() && forms[moved]) {
+    if (!kept.block) kept.block = std::make_shared<MessageBlock>();
+    if (!kept.block->append(*forms[moved])) break;
+    ++moved;
+  }
+  forms.erase(forms.begin(), forms.begin() + static_cast<std::ptrdiff_t>(moved));
+  rest.erase(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(moved));
+  return ApiMessages(kept.block, std::move(rest));
 }
 
 std::uint64_t Session::estimate_token_usage() const {

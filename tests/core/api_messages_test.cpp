@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
 #include <limits>
 
 namespace velkor {
@@ -41,6 +44,86 @@ TEST(ApiMessage, TheJsonFormIsTheValueItWasMadeFrom) {
   EXPECT_TRUE(with_calls.has_reasoning());
   EXPECT_EQ(with_calls.call_names(), (std::vector<std::string_view>{"fs::read", "x"}));
   EXPECT_EQ(ApiMessage(cases[4].form).role(), "");
+}
+
+
+// Messages read from a block are the messages that went in, their texts handed out as one span per chunk
+// joined as a body joins them; a message the block cannot hold by its text alone is refused and stays a
+// message of its own. A list made before the block grew reads as it did; a cut, in place or into a copy,
+// reads as the messages before it.
+TEST(MessageBlock, ReadsAsTheMessagesThatWentIn) {
+  std::vector<Json> forms;
+  for (int i = 0; i < 120; ++i) {
+    const std::string big(i % 10 == 0 ? 5000 : 40, static_cast<char>('a' + i % 26));
+    if (i % 3 == 1) {
+      forms.push_back(Json{{"role", "assistant"}, {"content", nullptr},
+                           {"tool_calls", Json::array({Json{{"id", "c" + std::to_string(i)}, {"type", "function"},
+                                                            {"function", Json{{"name", "t" + std::to_string(i)}, {"arguments", "{}"}}}}})}});
+    } else {
+      Json m{{"role", i % 3 == 0 ? "user" : "assistant"}, {"content", big}};
+      if (i % 4 == 2) m["reasoning_content"] = "r";
+      forms.push_back(std::move(m));
+    }
+  }
+  const Json own{{"role", "user"}, {"content", "after"}};
+  const auto expect_reads_as = [](const ApiMessages& list, const std::vector<Json>& want) {
+    ASSERT_EQ(list.size(), want.size());
+    std::string joined;
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ(list[i], want[i]) << i;
+      const ApiMessage made(want[i]);
+      const auto note = list.note(i);
+      EXPECT_EQ(note.text, made.text()) << i;
+      EXPECT_EQ(note.role, made.role()) << i;
+      EXPECT_EQ(note.has_reasoning, made.has_reasoning()) << i;
+      std::vector<std::string_view> names;
+      note.any_name([&](std::string_view n) { names.push_back(n); return false; });
+      EXPECT_EQ(names, made.call_names()) << i;
+      joined += (i == 0 ? "" : ",") + made.text();
+    }
+    std::vector<std::string_view> spans;
+    list.append_texts(0, list.size(), spans);
+    std::string sent;
+    for (std::size_t i = 0; i < spans.size(); ++i) sent.append(i == 0 ? "" : ",").append(spans[i]);
+    EXPECT_EQ(sent, joined);
+    EXPECT_LT(spans.size(), want.size() / 4);  // the block's messages go as a few spans
+  };
+  auto block = std::make_shared<MessageBlock>();
+  {
+    for (std::size_t i = 0; i < 60; ++i) ASSERT_TRUE(block->append(ApiMessage(forms[i])));
+    const ApiMessages early(block, {});
+    for (std::size_t i = 60; i < forms.size(); ++i) ASSERT_TRUE(block->append(ApiMessage(forms[i])));
+    // A list made before the block grew reads the messages it held then.
+    expect_reads_as(early, std::vector<Json>(forms.begin(), forms.begin() + 60));
+  }
+  std::vector<Json> with_own = forms;
+  with_own.push_back(own);
+  expect_reads_as(ApiMessages(block, {std::make_shared<const ApiMessage>(own)}), with_own);
+
+  struct Refused {
+    const char* name;
+    Json form;
+  };
+  const Refused refused[] = {
+      {"text that is not UTF-8", Json{{"role", "user"}, {"content", std::string("bad \xff bytes")}}},
+      {"a role of another spelling", Json{{"role", "developer"}, {"content", "x"}}},
+      {"a call name with a line feed",
+       Json{{"role", "assistant"}, {"tool_calls", Json::array({Json{{"function", Json{{"name", "a\nb"}}}}})}}},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.name);
+    EXPECT_FALSE(block->append(ApiMessage(r.form)));
+    EXPECT_EQ(block->size(), forms.size());
+  }
+
+  const auto copy = block->copy_first(50);
+  block->truncate(70);
+  expect_reads_as(ApiMessages(copy, {}), std::vector<Json>(forms.begin(), forms.begin() + 50));
+  expect_reads_as(ApiMessages(block, {}), std::vector<Json>(forms.begin(), forms.begin() + 70));
+  ASSERT_TRUE(block->append(ApiMessage(own)));
+  std::vector<Json> cut = std::vector<Json>(forms.begin(), forms.begin() + 70);
+  cut.push_back(own);
+  expect_reads_as(ApiMessages(block, {}), cut);
 }
 
 }  // namespace

@@ -242,6 +242,71 @@ TEST(RequestText, ALongConversationChangedInTheMiddleIsSentAsItsFreshSerialisati
   }
 }
 
+// Every body of the request in every variant, in order.
+std::vector<std::string> bodies_of(const MessageRequest& r, const Variants& v) {
+  const ToolNames names(r.tools);
+  std::vector<std::string> out;
+  for (const auto& [name, t] : v.chat) out.push_back(chat::request_body_text(t, r, names));
+  for (const auto& [name, t] : v.responses) out.push_back(responses::request_body_text(t, r, names));
+  for (const auto& [name, config] : v.anthropic)
+    out.push_back(anthropic::request_body_text(config, r, names, v.anthropic_texts.get()));
+  return out;
+}
+
+// A conversation whose kept texts fill many chunks, sent while the requests made before are still held
+// (as a request sent from another thread is): after each change (an edit, a removed result, a cut, the
+// model's vision switched off and on again) and the turns after it, the body is that of a fresh
+// conversion, and every held request still sends what it sent when it was made.
+TEST(RequestText, HeldRequestsKeepTheirBodiesWhileTheConversationChanges) {
+  const Variants v;
+  const std::optional<std::vector<ToolDefinition>> tools = std::vector{tool("files::read.text"), tool("echo")};
+  const auto turn = [](Session& s, int n) {
+    const std::string id = "call_" + std::to_string(n);
+    s.push_user("第 " + std::to_string(n) + " 轮 " + std::string(900 + static_cast<std::size_t>(n), 'u'));
+    s.push_assistant({ContentBlock::text("读", n % 4 == 0 ? std::optional<std::string>("想") : std::nullopt),
+                      ContentBlock::tool_use(id, n % 2 == 0 ? "files::read.text" : "echo", Json{{"n", n}})});
+    s.push_tool_result(id, std::string(700, 'r') + std::to_string(n), false);
+    s.push_assistant({ContentBlock::text("完成 " + std::to_string(n))});
+  };
+  struct Held {
+    MessageRequest request;
+    std::vector<std::string> bodies;
+  };
+  std::vector<Held> held;
+  bool vision = true;
+  const auto hold = [&](const Session& s) {
+    MessageRequest r = request_with(s.to_api_messages(vision), tools);
+    std::vector<std::string> bodies = bodies_of(r, v);
+    held.push_back({std::move(r), std::move(bodies)});
+  };
+  Session s = Session::create();
+  int turns = 0;
+  for (; turns < 60; ++turns) {
+    turn(s, turns);
+    if (turns % 20 == 0) hold(s);
+  }
+  expect_same_bytes(s, vision, tools, v);
+  hold(s);
+  const std::vector<std::pair<std::string, std::function<void(Session&)>>> changes = {
+      {"a user message in the middle edited", [](Session& s) { s.messages.edit(41).content[0] = ContentBlock::text("改过"); }},
+      {"a result in the middle removed", [](Session& s) { s.messages.erase(s.messages.begin() + 54); }},
+      {"cut after a whole turn", [](Session& s) { s.messages.truncate(100); }},
+      {"vision switched off", [&](Session&) { vision = false; }},
+      {"vision switched on again", [&](Session&) { vision = true; }},
+      {"cut to the first message", [](Session& s) { s.messages.truncate(1); }},
+  };
+  for (const auto& [name, change] : changes) {
+    SCOPED_TRACE(name);
+    change(s);
+    expect_same_bytes(s, vision, tools, v);
+    hold(s);
+    for (int k = 0; k < 3; ++k) turn(s, turns++);
+    expect_same_bytes(s, vision, tools, v);
+    hold(s);
+    for (std::size_t i = 0; i < held.size(); ++i) EXPECT_EQ(bodies_of(held[i].request, v), held[i].bodies) << "held request " << i;
+  }
+}
+
 // The system prompt and the tool list are written once and found again while they stay the same; a
 // change, even one that compares equal as JSON but is written otherwise (1 and 1.0, 0.0 and -0.0), is
 // written anew.

@@ -118,10 +118,10 @@ Adjustment adjustment_of(const Json& m, const ToolNames& names, bool thinking) {
 }
 
 // The same from what the message noted when it was made.
-Adjustment adjustment_of(const ApiMessage& m, const ToolNames& names, bool thinking) {
+Adjustment adjustment_of(const ApiMessages::Note& m, const ToolNames& names, bool thinking) {
   Adjustment a;
-  a.pad = thinking && m.role() == "assistant" && !m.has_reasoning();
-  a.rename = std::any_of(m.call_names().begin(), m.call_names().end(), [&](std::string_view n) { return names.renames(n); });
+  a.pad = thinking && m.role == "assistant" && !m.has_reasoning;
+  a.rename = m.has_calls && m.any_name([&](std::string_view n) { return names.renames(n); });
   return a;
 }
 
@@ -231,33 +231,34 @@ net::PiecedBody request_body(const ChatCompletionsTransport& transport, const Me
   std::size_t padded = 0;
   std::vector<std::shared_ptr<const ApiMessage::Derived>> adjusted;
   std::vector<std::string_view> fragments;
-  fragments.reserve(request.messages.size());
-  const auto& refs = request.messages.refs();
-  // The messages are objects spread over the heap: asked for a few ahead, their loads overlap.
-  constexpr std::size_t kAhead = 8;
-  for (std::size_t i = 0; i < refs.size(); ++i) {
-    if (i + kAhead < refs.size()) __builtin_prefetch(refs[i + kAhead].get());
-    const ApiMessageRef& ref = refs[i];
-    const Adjustment a = adjustment_of(*ref, names, thinking);
+  const ApiMessages& messages = request.messages;
+  // The messages that go as they are, from `run` on, are handed over together: a conversation's block
+  // goes as a few large pieces.
+  std::size_t run = 0;
+  messages.for_each_note([&](std::size_t i, const ApiMessages::Note& note) {
+    const Adjustment a = adjustment_of(note, names, thinking);
     padded += a.pad ? 1 : 0;
-    if (!a.pad && !a.rename) {
-      fragments.push_back(ref->text());
-      continue;
-    }
-    const std::string key = fmt::format("chat\n{}\n{}", a.pad, names.calls_key(ref->json()));
-    adjusted.push_back(ref->derived(key, [&](const Json& m) {
+    if (!a.pad && !a.rename) return;
+    messages.append_texts(run, i, fragments);
+    run = i + 1;
+    const ApiMessage& m = messages.message(i);
+    const std::string key = fmt::format("chat\n{}\n{}", a.pad, names.calls_key(m.json()));
+    adjusted.push_back(m.derived(key, [&](const Json& json) {
       std::size_t ignored = 0;
-      auto sent = adjusted_message(m, names, thinking, ignored);
-      return ApiMessage::Derived{sent ? dump_compact(*sent) : dump_compact(m), 1};
+      auto sent = adjusted_message(json, names, thinking, ignored);
+      return ApiMessage::Derived{sent ? dump_compact(*sent) : dump_compact(json), 1};
     }));
     fragments.push_back(adjusted.back()->text);
-  }
+  });
+  messages.append_texts(run, messages.size(), fragments);
   count += request.messages.size();
   if (padded > 0)
     VLOG_INFO("[REQ] Padded {} assistant messages with reasoning_content placeholder for thinking-mode provider",
               padded);
   if (message_count != nullptr) *message_count = count;
-  return wire::splice_list(frame, "messages", std::move(fragments), transport.member_texts(), std::move(adjusted));
+  net::PiecedBody body = wire::splice_list(frame, "messages", std::move(fragments), transport.member_texts(), std::move(adjusted));
+  if (auto holder = messages.holder()) body.keep.push_back(std::move(holder));
+  return body;
 }
 
 std::string request_body_text(const ChatCompletionsTransport& transport, const MessageRequest& request,
