@@ -13,6 +13,7 @@
 // LAN address, so a test can take the "LAN" away while the relay still reaches the server.
 import fs from 'node:fs';
 import net from 'node:net';
+import os from 'node:os';
 import path from 'node:path';
 import { chromium, devices } from 'playwright-core';
 
@@ -48,8 +49,9 @@ async function until(what, f, limit = LIMIT) {
 
 // A forwarder on loopback: `refuse` stops new connections (and cuts plain HTTP ones, keeping sockets that
 // were upgraded to WebSocket when asked); `stop` cuts everything.
-// What a scenario opened (browser contexts, forwarders), closed when it ends.
-const opened = { contexts: new Set(), forwarders: new Set() };
+// What a scenario opened (browser contexts, forwarders, folders of files given to the page), closed or
+// removed when it ends.
+const opened = { contexts: new Set(), forwarders: new Set(), folders: new Set() };
 
 function forwarder(target) {
   const conns = new Set();
@@ -389,10 +391,16 @@ const scenarios = {
       }),
       'base64',
     );
+    // Given to the page as files on disk: the browser reads them itself, while buffers would cross the
+    // protocol as base64 (seconds for 30 MB).
+    const files = fs.mkdtempSync(path.join(os.tmpdir(), 'phone-page-'));
+    opened.folders.add(files);
+    fs.writeFileSync(path.join(files, 'huge.jpg'), Buffer.alloc(30 * 1024 * 1024, 1));
+    fs.writeFileSync(path.join(files, 'photo.png'), photo);
     const album = page.getByTestId('album');
-    await album.setInputFiles({ name: 'huge.jpg', mimeType: 'image/jpeg', buffer: Buffer.alloc(30 * 1024 * 1024, 1) });
+    await album.setInputFiles(path.join(files, 'huge.jpg'));
     await page.getByText('图片处理失败: 图片过大（>20MB）').waitFor();
-    await album.setInputFiles({ name: 'photo.png', mimeType: 'image/png', buffer: photo });
+    await album.setInputFiles(path.join(files, 'photo.png'));
     await page.locator('.m-thumb img').waitFor();
     const input = page.getByLabel('消息输入');
     await input.fill('看这张图');
@@ -851,8 +859,10 @@ async function run(b, config) {
   } finally {
     for (const f of opened.forwarders) await f.stop();
     for (const ctx of opened.contexts) await within(ctx.close(), 20_000, 'closing a context').catch(() => undefined);
+    for (const folder of opened.folders) fs.rmSync(folder, { recursive: true, force: true });
     opened.forwarders.clear();
     opened.contexts.clear();
+    opened.folders.clear();
     clearTimeout(deadline);
   }
   return JSON.stringify(answer) + '\n';
