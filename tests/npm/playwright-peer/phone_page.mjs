@@ -47,6 +47,16 @@ async function until(what, f, limit = LIMIT) {
   }
 }
 
+// As until, on a page whose clock the scenario installed: before each look the page's clock moves on a
+// quarter of a second, so the page's own periods and limits come due in a fraction of their time while its
+// network stays real. A step stays far below the page's probe timeout, so no request in flight is cut short;
+// a step the page misses while it loads again is made up by the next.
+const untilAhead = (page, what, f, limit = LIMIT) =>
+  until(what, async () => {
+    await page.clock.fastForward(250).catch(() => undefined);
+    return f();
+  }, limit);
+
 // A forwarder on loopback: `refuse` stops new connections (and cuts plain HTTP ones, keeping sockets that
 // were upgraded to WebSocket when asked); `stop` cuts everything.
 // What a scenario opened (browser contexts, forwarders, folders of files given to the page), closed or
@@ -282,6 +292,8 @@ const scenarios = {
     const ctx = await phone(b, { host: `127.0.0.1:${lanPort}`, token: cfg.token });
     const page = await ctx.newPage();
     current = page;
+    // The watchdog's limit (10 s offline) passes on the page's own clock.
+    await page.clock.install();
     const hints = [];
     page.on('response', (r) => {
       if (new URL(r.url()).pathname === '/relay-hint') hints.push(r.json().catch(() => null));
@@ -309,7 +321,7 @@ const scenarios = {
     });
     await lan.stop();
     await until('offline', async () => (await pillText(page)).includes('局域网 · 已断开'));
-    await until('the watchdog probing the LAN', async () => probes.length > 0, 40_000);
+    await untilAhead(page, 'the watchdog probing the LAN', async () => probes.length > 0, 40_000);
     const view = await page.evaluate(() => window.__velkorMobile.get());
     check(view.route === 'lan' && view.base === null, 'stays on the LAN: ' + view.route + ' ' + view.base);
     check(!(await page.getByText('局域网已断开，已切换至中继通道').count()), 'no move announced');
@@ -632,13 +644,16 @@ const scenarios = {
     page.on('request', (r) => {
       if (r.url().startsWith(`http://relay.test:${cfg.relay}/history`)) devices.push(r.headers()['x-tunnel-device']);
     });
-    const t0 = Date.now();
+    // The page's periods (a probe every 8 s, no switch within 20 s of the last) pass on its own clock.
+    await page.clock.install();
+    const pageNow = () => page.evaluate(() => Date.now());
     await page.goto(RELAY + '/');
+    const t0 = await pageNow();
     await until('the relay route online', async () => (await pillText(page)).includes('中继 · 已连接'));
     check((await page.evaluate(() => location.pathname)).startsWith('/d/' + 'dev-phone'), 'the page stays on the relay path');
     await shot(page, 'route-relay');
-    await until('the move to the LAN', async () => (await route(page)) === 'lan');
-    const t1 = Date.now();
+    await untilAhead(page, 'the move to the LAN', async () => (await route(page)) === 'lan');
+    const t1 = await pageNow();
     const switchedAt = () => page.evaluate(() => window.__velkorMobile.routeInfo().lastSwitch);
     const lanAt = await switchedAt();
     check(t1 - t0 >= 7000, 'two probes 8 s apart before the move: ' + (t1 - t0));
@@ -649,8 +664,8 @@ const scenarios = {
 
     // The LAN goes: back to the relay once the socket has been offline 10 s, not within 20 s of the move.
     await lan.stop();
-    await until('the move back to the relay', async () => (await route(page)) === 'wan', 90_000);
-    const t2 = Date.now();
+    await untilAhead(page, 'the move back to the relay', async () => (await route(page)) === 'wan', 90_000);
+    const t2 = await pageNow();
     const wanAt = await switchedAt();
     check(wanAt - lanAt >= 20_000, 'no second switch within 20 s: ' + (wanAt - lanAt));
     await page.getByText('局域网已断开，已切换至中继通道').waitFor();
@@ -739,13 +754,15 @@ const scenarios = {
     const ctx = await phone(b, { host: `relay.test:${cfg.relay}`, token: cfg.token });
     const page = await ctx.newPage();
     current = page;
+    // The stall limit (8 s, before the reload and after it) passes on the page's own clock.
+    await page.clock.install();
     const held = [];
     await page.route('**/assets/mobile.html-*.js', (r) => held.push(r));
     let loads = 0;
     page.on('load', () => loads++);
     await page.goto(RELAY + '/', { waitUntil: 'commit' });
     const panel = page.locator('#velkor-load-guard');
-    await panel.waitFor({ timeout: 40_000 });
+    await untilAhead(page, 'the stall panel', async () => (await panel.count()) > 0, 40_000);
     check((await panel.innerText()).includes('网络不稳定，页面加载较慢'), 'the stall panel');
     check((await page.evaluate(() => sessionStorage.getItem('velkor_lg_retry'))) === '1', 'one automatic reload was made');
     await shot(page, 'guard-panel');
