@@ -613,10 +613,13 @@ const scenarios = {
     let locked = null;
     for (let i = 0; i < 8 && !locked; i++) {
       await p4.fill('#m-pair-password', 'wrong' + i + 'x');
+      // The server's answer says what the page is to show: a refusal, or the lock-out with its countdown.
+      const answered = p4.waitForResponse((r) => new URL(r.url()).pathname === '/pair');
       await button.click();
+      const status = (await answered).status();
       await until('an answer', async () => (await p4.locator('.m-pair-error').count()) > 0);
-      await sleep(300);
-      locked = /(\d+)秒后重试/.exec(await button.innerText());
+      if (status === 429) locked = await until('the lock-out shown', async () => /(\d+)秒后重试/.exec(await button.innerText()));
+      else check(status === 401, 'a wrong password is refused: ' + status);
     }
     check(locked, 'the lock-out shows a countdown');
     check(await button.isDisabled(), 'the button is disabled while locked');
