@@ -561,6 +561,9 @@ const scenarios = {
       await input.press('Enter');
       await until('the answer to ' + text, async () => frames.filter((f) => f.type === 'execution_completed').length > done);
       await page.locator('.m-msg-assistant', { hasText: answer }).first().waitFor();
+      // The frame reaches this listener before the page has taken it in: the next message is typed once the
+      // page itself no longer counts the run as running (a message sent before would be refused).
+      await until('the run over on the page', () => page.evaluate(() => !window.__velkorMobile.get().conv.activity.running));
     }
     check(!(await page.evaluate(() => window.__pwned)), 'nothing of the hostile answer ran');
     const history = await page.evaluate(async (token) => (await fetch('/history', { headers: { 'X-Mobile-Token': token } })).json(), cfg.token);
