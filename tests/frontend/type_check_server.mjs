@@ -7,7 +7,10 @@
 //   node type_check_server.mjs <path of the typescript package>
 //
 // Reads one JSON object per line, {"project": "<folder with a tsconfig.json>"}, and answers each with one
-// line, {"passed": <no errors>, "output": "<the errors as tsc --pretty false prints them>"}.
+// line, {"passed": <no errors>, "output": "<the errors as tsc --pretty false prints them>"}. With
+// "files": ["<path in the project>", ..] only those files are type-checked, by a program of its own whose
+// checker starts empty and checks lazily what they reach (every file is still parsed and its syntax
+// checked): after a change of the declarations every page imports, far less than the whole program.
 import { createRequire } from 'node:module';
 import path from 'node:path';
 import readline from 'node:readline';
@@ -16,10 +19,12 @@ const ts = createRequire(import.meta.url)(process.argv[2]);
 
 // Parsed source files by name and parse options, kept while their text stays the same.
 const parsed = new Map();
-// The last builder program of each project folder.
+// The last builder program of each project folder, and the last program of any kind (whose unchanged
+// structure the next one reuses).
 const programs = new Map();
+const last = new Map();
 
-function check(project) {
+function check(project, files) {
   const configPath = path.join(project, 'tsconfig.json');
   const configErrors = [];
   const config = ts.getParsedCommandLineOfConfigFile(configPath, {}, {
@@ -44,9 +49,28 @@ function check(project) {
     return file;
   };
 
-  const program = ts.createSemanticDiagnosticsBuilderProgram(
-    config.fileNames, config.options, host, programs.get(project), ts.getConfigFileParsingDiagnostics(config));
-  programs.set(project, program);
+  let program;
+  let semantics;
+  if (files) {
+    program = ts.createProgram({
+      rootNames: config.fileNames,
+      options: config.options,
+      host,
+      oldProgram: last.get(project),
+      configFileParsingDiagnostics: ts.getConfigFileParsingDiagnostics(config),
+    });
+    last.set(project, program);
+    const sources = files.map((f) => program.getSourceFile(path.resolve(project, f)));
+    const missing = files.filter((_f, i) => !sources[i]);
+    if (missing.length) return { passed: false, output: 'not in the program: ' + missing.join(', ') };
+    semantics = () => sources.flatMap((f) => program.getSemanticDiagnostics(f));
+  } else {
+    program = ts.createSemanticDiagnosticsBuilderProgram(
+      config.fileNames, config.options, host, programs.get(project), ts.getConfigFileParsingDiagnostics(config));
+    programs.set(project, program);
+    last.set(project, program.getProgram());
+    semantics = () => program.getSemanticDiagnostics();
+  }
 
   // tsc's order and short cuts: the options and the semantics are checked only once every file parses,
   // and the semantics only without option or global errors.
@@ -55,7 +79,7 @@ function check(project) {
   diagnostics.push(...program.getSyntacticDiagnostics());
   if (diagnostics.length === before) {
     diagnostics.push(...program.getOptionsDiagnostics(), ...program.getGlobalDiagnostics());
-    if (diagnostics.length === before) diagnostics.push(...program.getSemanticDiagnostics());
+    if (diagnostics.length === before) diagnostics.push(...semantics());
   }
   const errors = diagnostics.filter((d) => d.category === ts.DiagnosticCategory.Error);
   return { passed: errors.length === 0, output: ts.formatDiagnostics(diagnostics, formatHost) };
@@ -65,7 +89,8 @@ const lines = readline.createInterface({ input: process.stdin });
 for await (const line of lines) {
   let answer;
   try {
-    answer = check(JSON.parse(line).project);
+    const request = JSON.parse(line);
+    answer = check(request.project, request.files);
   } catch (e) {
     answer = { passed: false, output: 'the type check failed: ' + String(e && e.stack ? e.stack : e) };
   }

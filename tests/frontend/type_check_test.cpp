@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,9 +32,11 @@ fs::path frontend_dir() { return source_dir() / "frontend"; }
 constexpr auto kBound = std::chrono::minutes(4);
 
 // The suite shares one copy of the pages and one type checker kept running (type_check_server.mjs): a
-// check after the first parses again only the files that changed and checks again only what they reach,
-// as tsc's incremental build does. Each test writes the generated types it needs before every check and
-// leaves no probe behind.
+// check after the first parses again only the files that changed. The whole program is checked where a test
+// claims that everything passes; a test that claims a file fails has that file checked (a failure there is
+// a failure of the whole check), so a change of the declarations every page imports costs the pages that
+// reach the file rather than every page. Each test writes the generated types it needs before every check
+// and leaves no probe behind.
 class PageTypeCheck : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -62,9 +65,27 @@ class PageTypeCheck : public ::testing::Test {
 
   static fs::path probe() { return *copy_ / "src" / "probe.ts"; }
 
+  // The probe's check: the errors it reports are the probe's own.
+  std::string check_probe(bool& passed) { return check({}, passed, {"src/probe.ts"}); }
+
+  // The pages (outside the generated types) whose text names `name`, as paths in the copy.
+  static std::vector<std::string> files_naming(const std::string& name) {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::recursive_directory_iterator(*copy_ / "src")) {
+      const auto ext = entry.path().extension();
+      if (!entry.is_regular_file() || (ext != ".ts" && ext != ".tsx")) continue;
+      const auto relative = fs::relative(entry.path(), copy_->path()).generic_string();
+      if (relative.starts_with("src/generated/")) continue;
+      std::ifstream in(entry.path());
+      const std::string text{std::istreambuf_iterator<char>(in), {}};
+      if (text.find(name) != std::string::npos) out.push_back(relative);
+    }
+    return out;
+  }
+
   // Writes the copy's generated types with `omissions` and answers the type check's output; `passed` says
-  // whether it succeeded.
-  std::string check(const std::vector<std::string>& omissions, bool& passed) {
+  // whether it succeeded. `files` (paths in the copy) are the files to check; none checks the whole program.
+  std::string check(const std::vector<std::string>& omissions, bool& passed, const std::vector<std::string>& files = {}) {
     std::vector<std::string> args{(*copy_ / "src" / "generated").string()};
     args.insert(args.end(), omissions.begin(), omissions.end());
     auto generated = run_capture(
@@ -81,7 +102,9 @@ class PageTypeCheck : public ::testing::Test {
           .cwd = copy_->path(),
           .err = Stdio::Inherit});
     }
-    auto answer = checker_->request(Json{{"project", copy_->path().string()}}.dump(), kBound);
+    Json request{{"project", copy_->path().string()}};
+    if (!files.empty()) request["files"] = files;
+    auto answer = checker_->request(request.dump(), kBound);
     if (!answer) checker_.reset();
     EXPECT_TRUE(answer.has_value()) << "the type checker gave no answer within the bound";
     if (!answer) return {};
@@ -125,7 +148,7 @@ export async function probe(): Promise<void> {
 }
 )";
   bool passed = true;
-  const auto out = check({}, passed);
+  const auto out = check_probe(passed);
   EXPECT_FALSE(passed);
   expect_probe_lines(out, {3, 4, 5, 6, 7}, {8, 9, 10});
 }
@@ -146,7 +169,7 @@ export async function probe(): Promise<void> {
 }
 )";
   bool passed = true;
-  const auto out = check({}, passed);
+  const auto out = check_probe(passed);
   EXPECT_FALSE(passed);
   expect_probe_lines(out, {3, 4, 5, 6}, {7, 8, 9});
 }
@@ -169,7 +192,7 @@ export async function probe(): Promise<void> {
 }
 )";
   bool passed = true;
-  const auto out = check({}, passed);
+  const auto out = check_probe(passed);
   EXPECT_FALSE(passed);
   expect_probe_lines(out, {3, 4, 5, 6}, {7, 8, 9});
 }
@@ -192,7 +215,7 @@ export async function probe(): Promise<void> {
 }
 )";
   bool passed = true;
-  const auto out = check({}, passed);
+  const auto out = check_probe(passed);
   EXPECT_FALSE(passed);
   expect_probe_lines(out, {3, 4, 5, 6}, {7, 8, 9, 10});
 }
@@ -213,7 +236,7 @@ export async function probe(): Promise<void> {
 }
 )";
   bool passed = true;
-  const auto out = check({}, passed);
+  const auto out = check_probe(passed);
   EXPECT_FALSE(passed);
   expect_probe_lines(out, {3, 4, 5}, {6, 7, 8});
 }
@@ -240,13 +263,13 @@ export async function probe(): Promise<void> {
 }
 )";
   bool passed = true;
-  const auto out = check({}, passed);
+  const auto out = check_probe(passed);
   EXPECT_FALSE(passed);
   expect_probe_lines(out, {3, 4, 5, 6, 7, 12}, {8, 9, 10, 11, 13});
 }
 
-// Last in the suite: a declaration left out changes the types every page imports, so each of these checks
-// goes through nearly every page again, while the probes above differ from the first check by one file.
+// The whole program passes; with a declaration left out, the pages that name it (checked alone: the
+// declarations every page imports changed) fail where they rely on it.
 TEST_F(PageTypeCheck, PassesWithEveryDeclarationAndFailsAtTheCallSiteOfAMissingOne) {
   bool passed = false;
   const auto whole = check({}, passed);
@@ -255,7 +278,7 @@ TEST_F(PageTypeCheck, PassesWithEveryDeclarationAndFailsAtTheCallSiteOfAMissingO
   // The tenets dialog reads the principles with get_tenets: without its declaration the call is refused
   // where it is written.
   passed = true;
-  const auto without_command = check({"--omit-command", "get_tenets"}, passed);
+  const auto without_command = check({"--omit-command", "get_tenets"}, passed, files_naming("get_tenets"));
   EXPECT_FALSE(passed);
   EXPECT_NE(without_command.find("src/components/TenetsDialog.tsx("), std::string::npos) << without_command;
   EXPECT_NE(without_command.find("\"get_tenets\""), std::string::npos) << without_command;
@@ -263,7 +286,7 @@ TEST_F(PageTypeCheck, PassesWithEveryDeclarationAndFailsAtTheCallSiteOfAMissingO
   // The conversation reads the text of each streamed delta: without that field in the event's
   // declaration the reducer no longer type-checks.
   passed = true;
-  const auto without_field = check({"--omit-field", "llm_text_delta.text"}, passed);
+  const auto without_field = check({"--omit-field", "llm_text_delta.text"}, passed, files_naming("llm_text_delta"));
   EXPECT_FALSE(passed);
   EXPECT_NE(without_field.find("src/conversation/reducer.ts("), std::string::npos) << without_field;
   EXPECT_NE(without_field.find("'text'"), std::string::npos) << without_field;

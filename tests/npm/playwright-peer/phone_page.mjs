@@ -13,6 +13,7 @@
 // LAN address, so a test can take the "LAN" away while the relay still reaches the server.
 import fs from 'node:fs';
 import net from 'node:net';
+import os from 'node:os';
 import path from 'node:path';
 import { chromium, devices } from 'playwright-core';
 
@@ -46,10 +47,21 @@ async function until(what, f, limit = LIMIT) {
   }
 }
 
+// As until, on a page whose clock the scenario installed: before each look the page's clock moves on a
+// quarter of a second, so the page's own periods and limits come due in a fraction of their time while its
+// network stays real. A step stays far below the page's probe timeout, so no request in flight is cut short;
+// a step the page misses while it loads again is made up by the next.
+const untilAhead = (page, what, f, limit = LIMIT) =>
+  until(what, async () => {
+    await page.clock.fastForward(250).catch(() => undefined);
+    return f();
+  }, limit);
+
 // A forwarder on loopback: `refuse` stops new connections (and cuts plain HTTP ones, keeping sockets that
 // were upgraded to WebSocket when asked); `stop` cuts everything.
-// What a scenario opened (browser contexts, forwarders), closed when it ends.
-const opened = { contexts: new Set(), forwarders: new Set() };
+// What a scenario opened (browser contexts, forwarders, folders of files given to the page), closed or
+// removed when it ends.
+const opened = { contexts: new Set(), forwarders: new Set(), folders: new Set() };
 
 function forwarder(target) {
   const conns = new Set();
@@ -280,6 +292,8 @@ const scenarios = {
     const ctx = await phone(b, { host: `127.0.0.1:${lanPort}`, token: cfg.token });
     const page = await ctx.newPage();
     current = page;
+    // The watchdog's limit (10 s offline) passes on the page's own clock.
+    await page.clock.install();
     const hints = [];
     page.on('response', (r) => {
       if (new URL(r.url()).pathname === '/relay-hint') hints.push(r.json().catch(() => null));
@@ -307,7 +321,7 @@ const scenarios = {
     });
     await lan.stop();
     await until('offline', async () => (await pillText(page)).includes('局域网 · 已断开'));
-    await until('the watchdog probing the LAN', async () => probes.length > 0, 40_000);
+    await untilAhead(page, 'the watchdog probing the LAN', async () => probes.length > 0, 40_000);
     const view = await page.evaluate(() => window.__velkorMobile.get());
     check(view.route === 'lan' && view.base === null, 'stays on the LAN: ' + view.route + ' ' + view.base);
     check(!(await page.getByText('局域网已断开，已切换至中继通道').count()), 'no move announced');
@@ -389,10 +403,16 @@ const scenarios = {
       }),
       'base64',
     );
+    // Given to the page as files on disk: the browser reads them itself, while buffers would cross the
+    // protocol as base64 (seconds for 30 MB).
+    const files = fs.mkdtempSync(path.join(os.tmpdir(), 'phone-page-'));
+    opened.folders.add(files);
+    fs.writeFileSync(path.join(files, 'huge.jpg'), Buffer.alloc(30 * 1024 * 1024, 1));
+    fs.writeFileSync(path.join(files, 'photo.png'), photo);
     const album = page.getByTestId('album');
-    await album.setInputFiles({ name: 'huge.jpg', mimeType: 'image/jpeg', buffer: Buffer.alloc(30 * 1024 * 1024, 1) });
+    await album.setInputFiles(path.join(files, 'huge.jpg'));
     await page.getByText('图片处理失败: 图片过大（>20MB）').waitFor();
-    await album.setInputFiles({ name: 'photo.png', mimeType: 'image/png', buffer: photo });
+    await album.setInputFiles(path.join(files, 'photo.png'));
     await page.locator('.m-thumb img').waitFor();
     const input = page.getByLabel('消息输入');
     await input.fill('看这张图');
@@ -541,6 +561,9 @@ const scenarios = {
       await input.press('Enter');
       await until('the answer to ' + text, async () => frames.filter((f) => f.type === 'execution_completed').length > done);
       await page.locator('.m-msg-assistant', { hasText: answer }).first().waitFor();
+      // The frame reaches this listener before the page has taken it in: the next message is typed once the
+      // page itself no longer counts the run as running (a message sent before would be refused).
+      await until('the run over on the page', () => page.evaluate(() => !window.__velkorMobile.get().conv.activity.running));
     }
     check(!(await page.evaluate(() => window.__pwned)), 'nothing of the hostile answer ran');
     const history = await page.evaluate(async (token) => (await fetch('/history', { headers: { 'X-Mobile-Token': token } })).json(), cfg.token);
@@ -593,10 +616,13 @@ const scenarios = {
     let locked = null;
     for (let i = 0; i < 8 && !locked; i++) {
       await p4.fill('#m-pair-password', 'wrong' + i + 'x');
+      // The server's answer says what the page is to show: a refusal, or the lock-out with its countdown.
+      const answered = p4.waitForResponse((r) => new URL(r.url()).pathname === '/pair');
       await button.click();
+      const status = (await answered).status();
       await until('an answer', async () => (await p4.locator('.m-pair-error').count()) > 0);
-      await sleep(300);
-      locked = /(\d+)秒后重试/.exec(await button.innerText());
+      if (status === 429) locked = await until('the lock-out shown', async () => /(\d+)秒后重试/.exec(await button.innerText()));
+      else check(status === 401, 'a wrong password is refused: ' + status);
     }
     check(locked, 'the lock-out shows a countdown');
     check(await button.isDisabled(), 'the button is disabled while locked');
@@ -624,13 +650,16 @@ const scenarios = {
     page.on('request', (r) => {
       if (r.url().startsWith(`http://relay.test:${cfg.relay}/history`)) devices.push(r.headers()['x-tunnel-device']);
     });
-    const t0 = Date.now();
+    // The page's periods (a probe every 8 s, no switch within 20 s of the last) pass on its own clock.
+    await page.clock.install();
+    const pageNow = () => page.evaluate(() => Date.now());
     await page.goto(RELAY + '/');
+    const t0 = await pageNow();
     await until('the relay route online', async () => (await pillText(page)).includes('中继 · 已连接'));
     check((await page.evaluate(() => location.pathname)).startsWith('/d/' + 'dev-phone'), 'the page stays on the relay path');
     await shot(page, 'route-relay');
-    await until('the move to the LAN', async () => (await route(page)) === 'lan');
-    const t1 = Date.now();
+    await untilAhead(page, 'the move to the LAN', async () => (await route(page)) === 'lan');
+    const t1 = await pageNow();
     const switchedAt = () => page.evaluate(() => window.__velkorMobile.routeInfo().lastSwitch);
     const lanAt = await switchedAt();
     check(t1 - t0 >= 7000, 'two probes 8 s apart before the move: ' + (t1 - t0));
@@ -641,8 +670,8 @@ const scenarios = {
 
     // The LAN goes: back to the relay once the socket has been offline 10 s, not within 20 s of the move.
     await lan.stop();
-    await until('the move back to the relay', async () => (await route(page)) === 'wan', 90_000);
-    const t2 = Date.now();
+    await untilAhead(page, 'the move back to the relay', async () => (await route(page)) === 'wan', 90_000);
+    const t2 = await pageNow();
     const wanAt = await switchedAt();
     check(wanAt - lanAt >= 20_000, 'no second switch within 20 s: ' + (wanAt - lanAt));
     await page.getByText('局域网已断开，已切换至中继通道').waitFor();
@@ -731,13 +760,15 @@ const scenarios = {
     const ctx = await phone(b, { host: `relay.test:${cfg.relay}`, token: cfg.token });
     const page = await ctx.newPage();
     current = page;
+    // The stall limit (8 s, before the reload and after it) passes on the page's own clock.
+    await page.clock.install();
     const held = [];
     await page.route('**/assets/mobile.html-*.js', (r) => held.push(r));
     let loads = 0;
     page.on('load', () => loads++);
     await page.goto(RELAY + '/', { waitUntil: 'commit' });
     const panel = page.locator('#velkor-load-guard');
-    await panel.waitFor({ timeout: 40_000 });
+    await untilAhead(page, 'the stall panel', async () => (await panel.count()) > 0, 40_000);
     check((await panel.innerText()).includes('网络不稳定，页面加载较慢'), 'the stall panel');
     check((await page.evaluate(() => sessionStorage.getItem('velkor_lg_retry'))) === '1', 'one automatic reload was made');
     await shot(page, 'guard-panel');
@@ -851,8 +882,10 @@ async function run(b, config) {
   } finally {
     for (const f of opened.forwarders) await f.stop();
     for (const ctx of opened.contexts) await within(ctx.close(), 20_000, 'closing a context').catch(() => undefined);
+    for (const folder of opened.folders) fs.rmSync(folder, { recursive: true, force: true });
     opened.forwarders.clear();
     opened.contexts.clear();
+    opened.folders.clear();
     clearTimeout(deadline);
   }
   return JSON.stringify(answer) + '\n';
