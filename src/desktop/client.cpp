@@ -66,9 +66,15 @@ RegionParts DesktopClient::region_parts(const Json* region) {
 
 std::vector<std::uint8_t> DesktopClient::frame_to_rgb(const Frame& frame) {
   const auto& px = frame.image.pixels;
-  std::vector<std::uint8_t> out;
-  out.reserve(px.size() / 4 * 3);
-  for (std::size_t i = 0; i + 4 <= px.size(); i += 4) out.insert(out.end(), px.begin() + static_cast<std::ptrdiff_t>(i), px.begin() + static_cast<std::ptrdiff_t>(i + 3));
+  const std::size_t count = px.size() / 4;
+  std::vector<std::uint8_t> out(count * 3);
+  const std::uint8_t* in = px.data();
+  std::uint8_t* to = out.data();
+  for (std::size_t i = 0; i < count; ++i, in += 4, to += 3) {
+    to[0] = in[0];
+    to[1] = in[1];
+    to[2] = in[2];
+  }
   return out;
 }
 

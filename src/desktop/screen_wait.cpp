@@ -81,6 +81,7 @@ Result<Json> DesktopClient::wait_for(std::string_view condition, const Json* reg
 
 Result<Json> DesktopClient::find_color(const Json* region, std::string_view color,
                                        std::optional<std::string_view> direction, std::stop_token stop) const {
+  if (stop.stop_requested()) return fail(VelkorError(AgentError::cancelled()));
   auto shot = capture_region_frame(region);
   if (!shot) return fail(shot.error());
   const auto rgb = frame_to_rgb(shot->frame);
@@ -93,6 +94,7 @@ Result<Json> DesktopClient::find_color(const Json* region, std::string_view colo
 Result<Json> DesktopClient::find_multi_color(const Json* region, std::string_view anchor, std::string_view offsets,
                                              std::optional<double> min_match_ratio,
                                              std::optional<std::string_view> direction, std::stop_token stop) const {
+  if (stop.stop_requested()) return fail(VelkorError(AgentError::cancelled()));
   auto shot = capture_region_frame(region);
   if (!shot) return fail(shot.error());
   const auto rgb = frame_to_rgb(shot->frame);
