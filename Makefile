@@ -2,9 +2,6 @@
 # AddressSanitizer and UndefinedBehaviorSanitizer and runs the whole suite: every test suite in a process of its
 # own, and every test binary once more whole in one process (CTest label `whole`).
 JOBS ?= $(shell nproc)
-# Tests at once: two more than cores, since some spend much of their time waiting on a peer, a window or a
-# child process (on 2 cores the cores sat idle about an eighth of the suite with one test per core).
-TEST_JOBS ?= $(shell echo $$(( $(JOBS) + 2 )))
 BUILD ?= build
 CMAKE_FLAGS ?=
 
@@ -42,7 +39,7 @@ test-build: deps
 
 test: test-build
 	cd $(BUILD)/test && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-		ctest --output-on-failure -j $(TEST_JOBS) --timeout 300
+		ctest --output-on-failure -j $(JOBS) --timeout 300
 
 # `make fuzz` builds every fuzz target with clang and libFuzzer in its own folder and runs each for
 # FUZZ_SECONDS (FUZZ_TARGETS narrows the set); `make test` replays their committed corpora.
