@@ -261,6 +261,33 @@ TEST_F(SavedIndexTest, ASearchBeforeTheIndexIsReadAnswersFromTheFileOrTheTable) 
   EXPECT_EQ(db->embedding_cache().saved, nullptr);  // not asked again
 }
 
+// The graph cut short by another process while it is mapped (reads of its lost pages would raise SIGBUS):
+// the search that finds pages gone fails instead of ending the process, the file is not asked again, and
+// the table answers.
+TEST_F(SavedIndexTest, AGraphCutShortWhileMappedIsNotSearched) {
+  for (int i = 0; i < 200; ++i) {
+    MemoryEntry e = entry(fmt::format("p{}", i));
+    e.intent = fmt::format("text {}", i);
+    set_vector(e.intent + "  ", vector_of(i));
+    put(e);
+  }
+  auto top = [&](int i) {
+    set_vector("query", vector_of(i));
+    auto r = search_entries_semantic(*db, "query", 3, std::nullopt, true);
+    EXPECT_TRUE(r.has_value()) << r.error().to_string();
+    return r && !r->empty() ? r->front().entry.id : std::string();
+  };
+  ASSERT_EQ(top(7), "p7");  // starts the worker
+  auto mapped = search_the_file_only();
+  ASSERT_NE(mapped, nullptr);
+  EXPECT_EQ(top(9), "p9");
+  EXPECT_EQ(db->embedding_cache().saved, mapped);  // the file answered
+  fs::resize_file(graph_path(), 0);  // in place: the mapping's own file loses its pages
+  EXPECT_FALSE(mapped->search(vector_of(1), 3).has_value());
+  EXPECT_EQ(top(11), "p11");
+  EXPECT_EQ(db->embedding_cache().saved, nullptr);
+}
+
 // The mapped reader refuses a file it cannot walk safely before any search starts.
 TEST_F(SavedIndexTest, TheMappedReaderRefusesADamagedFile) {
   store_vectors(0, kPoints);
