@@ -382,17 +382,23 @@ TEST_F(SavedIndexTest, AStaleOrDamagedFileIsNotUsed) {
          fs::resize_file(file, fs::file_size(file) - 3);
        }},
   };
+  // Each case spoils the same store with its index saved: built once, copied for each.
+  const fs::path data = db_path().parent_path();
+  const fs::path pristine = dir.path() / "pristine";
+  store_vectors(0, kPoints);
+  ASSERT_NE(ready(), nullptr);
+  db.reset();  // stops the worker, which saves, and closes the file
+  fs::copy(data, pristine, fs::copy_options::recursive);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     generation = 0;
     prefix = "p";
     db.reset();
-    fs::remove_all(db_path().parent_path());
+    fs::remove_all(data);
+    fs::copy(pristine, data, fs::copy_options::recursive);
     reopen();
-    store_vectors(0, kPoints);
-    ASSERT_NE(ready(), nullptr);
-    db->stop_embedding_index();
     const auto saved_graph = graph_files();
+    ASSERT_EQ(saved_graph.size(), 1u);
     c.spoil();
     // The spoiling happened with the worker stopped; a new process meets it.
     db.reset();

@@ -656,14 +656,20 @@ TEST_F(FtsIndexTest, AStaleOrDamagedSavedCopyIsNotUsed) {
          std::filesystem::copy_file(kept, db->fts_index_file(), std::filesystem::copy_options::overwrite_existing);
        }},
   };
+  // Each case spoils the same store with its copy saved: built once, copied for each.
+  const auto data = db_path().parent_path();
+  const auto pristine = dir.path() / "pristine";
+  seed(80, 21);
+  build_index();
+  db.reset();
+  std::filesystem::copy(data, pristine, std::filesystem::copy_options::recursive);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     db.reset();
-    std::filesystem::remove_all(db_path().parent_path());
+    std::filesystem::remove_all(data);
+    std::filesystem::copy(pristine, data, std::filesystem::copy_options::recursive);
     reopen();
-    seed(80, 21);
-    build_index();
-    db->stop_fts_index_build();
+    ASSERT_TRUE(std::filesystem::exists(db->fts_index_file()));
     c.spoil();
     db.reset();
     const ino_t before = inode_of(db_path().string() + ".words");
