@@ -29,6 +29,7 @@ constexpr std::size_t kSlots = 64;
 std::array<Slot, kSlots> g_slots;
 std::mutex g_slots_mutex;  // between those who take and free slots
 struct sigaction g_previous {};
+std::uintptr_t g_page = 4096;  // set before the handler is installed: the handler asks the system nothing
 
 void on_sigbus(int sig, siginfo_t* info, void* context) {
   const auto addr = reinterpret_cast<std::uintptr_t>(info->si_addr);
@@ -37,9 +38,8 @@ void on_sigbus(int sig, siginfo_t* info, void* context) {
     const std::uintptr_t begin = slot.begin.load(std::memory_order_acquire);
     if (size == 0 || addr < begin || addr - begin >= size) continue;
     // The page read again holds zeros: the read that faulted goes on with them.
-    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-    void* at = reinterpret_cast<void*>(addr & ~(page - 1));
-    if (::mmap(at, page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) == MAP_FAILED) break;
+    void* at = reinterpret_cast<void*>(addr & ~(g_page - 1));
+    if (::mmap(at, g_page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) == MAP_FAILED) break;
     slot.faulted.store(true, std::memory_order_release);
     return;
   }
@@ -56,6 +56,7 @@ Status install_handler() {
   static std::once_flag once;
   static int error = 0;
   std::call_once(once, [] {
+    if (const long page = ::sysconf(_SC_PAGESIZE); page > 0) g_page = static_cast<std::uintptr_t>(page);
     struct sigaction action {};
     action.sa_sigaction = on_sigbus;
     action.sa_flags = SA_SIGINFO | SA_ONSTACK;
