@@ -115,6 +115,23 @@ class SavedIndexTest : public StoreTest {
     return shared;
   }
 
+  // Entries p0, p1, ... whose texts embed as vector_of of their number.
+  void put_entries(int n) {
+    for (int i = 0; i < n; ++i) {
+      MemoryEntry e = entry(fmt::format("p{}", i));
+      e.intent = fmt::format("text {}", i);
+      set_vector(e.intent + "  ", vector_of(i));
+      put(e);
+    }
+  }
+  // The id of the entry a semantic search finds nearest to vector_of(i).
+  std::string nearest_entry(int i) {
+    set_vector("query", vector_of(i));
+    auto r = search_entries_semantic(*db, "query", 3, std::nullopt, true);
+    EXPECT_TRUE(r.has_value()) << r.error().to_string();
+    return r && !r->empty() ? r->front().entry.id : std::string();
+  }
+
   // The graph file beside the index file.
   fs::path graph_path() const { return db_path().parent_path() / *graph_files().begin(); }
 
@@ -212,18 +229,8 @@ TEST_F(SavedIndexTest, TheSavedFileSearchedInPlaceAnswersAsTheIndexReadFromIt) {
 // is as saved, and from the table once it changed; a file whose links turn out to lead outside the graph
 // is dropped and the search answers from the table.
 TEST_F(SavedIndexTest, ASearchBeforeTheIndexIsReadAnswersFromTheFileOrTheTable) {
-  for (int i = 0; i < 200; ++i) {
-    MemoryEntry e = entry(fmt::format("p{}", i));
-    e.intent = fmt::format("text {}", i);
-    set_vector(e.intent + "  ", vector_of(i));
-    put(e);
-  }
-  auto top = [&](int i) {
-    set_vector("query", vector_of(i));
-    auto r = search_entries_semantic(*db, "query", 3, std::nullopt, true);
-    EXPECT_TRUE(r.has_value()) << r.error().to_string();
-    return r && !r->empty() ? r->front().entry.id : std::string();
-  };
+  put_entries(200);
+  auto top = [&](int i) { return nearest_entry(i); };
   ASSERT_EQ(top(7), "p7");  // starts the worker
   auto mapped = search_the_file_only();
   ASSERT_NE(mapped, nullptr);
@@ -265,26 +272,15 @@ TEST_F(SavedIndexTest, ASearchBeforeTheIndexIsReadAnswersFromTheFileOrTheTable) 
 // the search that finds pages gone fails instead of ending the process, the file is not asked again, and
 // the table answers.
 TEST_F(SavedIndexTest, AGraphCutShortWhileMappedIsNotSearched) {
-  for (int i = 0; i < 200; ++i) {
-    MemoryEntry e = entry(fmt::format("p{}", i));
-    e.intent = fmt::format("text {}", i);
-    set_vector(e.intent + "  ", vector_of(i));
-    put(e);
-  }
-  auto top = [&](int i) {
-    set_vector("query", vector_of(i));
-    auto r = search_entries_semantic(*db, "query", 3, std::nullopt, true);
-    EXPECT_TRUE(r.has_value()) << r.error().to_string();
-    return r && !r->empty() ? r->front().entry.id : std::string();
-  };
-  ASSERT_EQ(top(7), "p7");  // starts the worker
-  auto mapped = search_the_file_only();
+  put_entries(200);
+  ASSERT_EQ(nearest_entry(7), "p7");  // starts the worker
+  const auto mapped = search_the_file_only();
   ASSERT_NE(mapped, nullptr);
-  EXPECT_EQ(top(9), "p9");
+  EXPECT_EQ(nearest_entry(9), "p9");
   EXPECT_EQ(db->embedding_cache().saved, mapped);  // the file answered
   fs::resize_file(graph_path(), 0);  // in place: the mapping's own file loses its pages
   EXPECT_FALSE(mapped->search(vector_of(1), 3).has_value());
-  EXPECT_EQ(top(11), "p11");
+  EXPECT_EQ(nearest_entry(11), "p11");
   EXPECT_EQ(db->embedding_cache().saved, nullptr);
 }
 
