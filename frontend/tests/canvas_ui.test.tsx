@@ -306,6 +306,28 @@ describe("the graph's view and edges", () => {
     await waitFor(() => expect(viewport()).toBe(top));
   });
 
+  it("draws an edit, its undo and its redo with their edges within the key's own handling", async () => {
+    scripted({ steps: [{ id: "a", name: "A", on_error: "abort", do: { sleep: 1 } }, { id: "b", name: "B", on_error: "abort", do: { sleep: 1 } }] });
+    open();
+    await screen.findByTestId("node-a");
+    fireEvent.click(screen.getByTestId("node-a"));
+    fireEvent.keyDown(window, { key: "Escape" });
+    const nodes = () => document.querySelectorAll(".react-flow__node").length;
+    const edges = () => document.querySelectorAll(".react-flow__edge").length;
+    const before = { nodes: nodes(), edges: edges() };
+    // Straight from the window, as the browser sends a key (no act() to flush what React left for later).
+    const press = (init: KeyboardEventInit) => window.dispatchEvent(new KeyboardEvent("keydown", { ctrlKey: true, bubbles: true, ...init }));
+    for (const [init, delta] of [
+      [{ key: "d" }, 1],
+      [{ key: "z" }, 0],
+      [{ key: "z", shiftKey: true }, 1],
+    ] as const) {
+      press(init);
+      expect([nodes(), edges()]).toEqual([before.nodes + delta, before.edges + delta]);
+    }
+    await frames();
+  });
+
   it("draws each sequence edge from the right side of a step to the left side of the next without measuring them", async () => {
     scripted({ steps: [{ id: "a", name: "A", on_error: "abort", do: { sleep: 1 } }, { id: "b", name: "B", on_error: "abort", do: { sleep: 1 } }, loop] });
     open();
