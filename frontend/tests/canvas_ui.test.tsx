@@ -284,7 +284,8 @@ describe("the graph's view and edges", () => {
     scripted({ steps: [{ id: "a", name: "A", on_error: "abort", do: { sleep: 1 } }, loop] });
     open();
     await screen.findByTestId("node-a");
-    await waitFor(() => expect(viewport()).not.toBe("translate(0px, 0px) scale(1)"));
+    // The graph writes the transform without spaces; compare it so, whatever its spacing.
+    await waitFor(() => expect(viewport().replace(/\s+/g, "")).not.toBe("translate(0px,0px)scale(1)"));
     await frames();
     const top = viewport();
     fireEvent.click(screen.getByTestId("node-a"));
