@@ -431,6 +431,11 @@ TEST_F(SavedIndexTest, AnIndexIsBuiltOnceVectorsArriveAfterAStartWithNone) {
   ASSERT_TRUE(found.has_value()) << found.error().to_string();
   ASSERT_EQ(ids_of(*found), std::vector<std::string>{"p2"});
   ASSERT_TRUE(db->wait_embedding_index_ready(std::chrono::seconds(60)));
+  // The first stored vector asked for the build, which may have read the table before the others were
+  // stored: those reach the index through the log at the next search.
+  auto again = search_entries_semantic(*db, "query", 1, std::nullopt, true);
+  ASSERT_TRUE(again.has_value()) << again.error().to_string();
+  EXPECT_EQ(ids_of(*again), std::vector<std::string>{"p2"});
   EXPECT_EQ((*db->embedding_cache().slot.read())->size(), 3u);
 }
 
