@@ -1,11 +1,14 @@
 // The word index saved beside the database, read back at start-up: whatever the file holds, the reader that
-// searches it in place (with its matches, scores and ids) and the loader that makes a copy in memory of it
-// answer an index or an error, never a crash or a read outside the file.
+// searches it in place (with its matches, scores and ids) and the loader that checks it whole and makes a
+// copy in memory of it answer an index or an error, never a crash or a read outside the file. The reader in
+// place checks only the header, so it may take a file the loader refuses; a file both take answers alike.
 //
 // Input: the file.
 
+#include <algorithm>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fuzz_check.hpp"
@@ -29,6 +32,13 @@ void search(const Index& index) {
   }
 }
 
+std::vector<std::pair<std::int64_t, double>> by_rowid(const std::vector<velkor::store::FtsIndex::Match>& matches) {
+  std::vector<std::pair<std::int64_t, double>> out;
+  for (const auto& m : matches) out.emplace_back(m.rowid, m.score);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -42,7 +52,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto saved = store::SavedFtsIndex::open(file);
   if (saved) search(**saved);
   auto loaded = store::FtsIndex::load(file);
-  FUZZ_CHECK(saved.has_value() == loaded.has_value(), "the two readers disagree on the file");
-  if (loaded) search(*loaded->index);
+  FUZZ_CHECK(saved.has_value() || !loaded.has_value(), "the loader took a file the reader in place refused");
+  if (!loaded) return 0;
+  search(*loaded->index);
+  FUZZ_CHECK((*saved)->checksum() == loaded->checksum && (*saved)->origin() == loaded->origin &&
+                 (*saved)->log_seq() == loaded->index->log_seq() && (*saved)->rows() == loaded->index->rows(),
+             "the two readers read another header");
+  for (const auto& q : kQueries) {
+    FUZZ_CHECK(by_rowid((*saved)->match(q)) == by_rowid(loaded->index->match(q)), "the two readers answer apart");
+  }
   return 0;
 }

@@ -284,7 +284,8 @@ describe("the graph's view and edges", () => {
     scripted({ steps: [{ id: "a", name: "A", on_error: "abort", do: { sleep: 1 } }, loop] });
     open();
     await screen.findByTestId("node-a");
-    await waitFor(() => expect(viewport()).not.toBe("translate(0px, 0px) scale(1)"));
+    // The graph writes the transform without spaces; compare it so, whatever its spacing.
+    await waitFor(() => expect(viewport().replace(/\s+/g, "")).not.toBe("translate(0px,0px)scale(1)"));
     await frames();
     const top = viewport();
     fireEvent.click(screen.getByTestId("node-a"));
@@ -304,6 +305,28 @@ describe("the graph's view and edges", () => {
     fireEvent.click(screen.getByTestId("crumb-root"));
     await screen.findByTestId("node-a");
     await waitFor(() => expect(viewport()).toBe(top));
+  });
+
+  it("draws an edit, its undo and its redo with their edges within the key's own handling", async () => {
+    scripted({ steps: [{ id: "a", name: "A", on_error: "abort", do: { sleep: 1 } }, { id: "b", name: "B", on_error: "abort", do: { sleep: 1 } }] });
+    open();
+    await screen.findByTestId("node-a");
+    fireEvent.click(screen.getByTestId("node-a"));
+    fireEvent.keyDown(window, { key: "Escape" });
+    const nodes = () => document.querySelectorAll(".react-flow__node").length;
+    const edges = () => document.querySelectorAll(".react-flow__edge").length;
+    const before = { nodes: nodes(), edges: edges() };
+    // Straight from the window, as the browser sends a key (no act() to flush what React left for later).
+    const press = (init: KeyboardEventInit) => window.dispatchEvent(new KeyboardEvent("keydown", { ctrlKey: true, bubbles: true, ...init }));
+    for (const [init, delta] of [
+      [{ key: "d" }, 1],
+      [{ key: "z" }, 0],
+      [{ key: "z", shiftKey: true }, 1],
+    ] as const) {
+      press(init);
+      expect([nodes(), edges()]).toEqual([before.nodes + delta, before.edges + delta]);
+    }
+    await frames();
   });
 
   it("draws each sequence edge from the right side of a step to the left side of the next without measuring them", async () => {

@@ -33,6 +33,11 @@ StallProbe::~StallProbe() { stop(); }
 void StallProbe::start() {
   if (thread_.joinable()) return;
   stop_.reset();
+  {
+    std::lock_guard lock(rest_mutex_);
+    stopping_ = false;
+  }
+  answered_at_.reset();
   try {
     thread_ = std::thread([this] {
       pthread_setname_np(pthread_self(), "stall-probe");
@@ -56,11 +61,49 @@ void StallProbe::stop() {
     std::lock_guard lock(pending_mutex_);
     if (pending_) pending_->close();
   }
+  {
+    std::lock_guard lock(rest_mutex_);
+    stopping_ = true;
+  }
+  rest_cv_.notify_all();
   if (thread_.joinable()) thread_.join();
+}
+
+void StallProbe::loop_woke() {
+  loop_waiting_.store(false);
+  loop_wakes_.fetch_add(1);
+  if (resting_.load()) {
+    { std::lock_guard lock(rest_mutex_); }
+    rest_cv_.notify_one();
+  }
+}
+
+void StallProbe::loop_waiting() {
+  loop_reports_.store(true);
+  loop_waiting_.store(true);
+}
+
+bool StallProbe::loop_quiet_since(std::uint64_t wakes_seen) const {
+  return loop_reports_.load() && loop_waiting_.load() && loop_wakes_.load() == wakes_seen;
+}
+
+bool StallProbe::rest(std::uint64_t wakes_seen) {
+  std::unique_lock lock(rest_mutex_);
+  resting_.store(true);
+  rest_cv_.wait(lock, [&] { return stopping_ || loop_wakes_.load() != wakes_seen; });
+  resting_.store(false);
+  return !stopping_;
 }
 
 void StallProbe::run() {
   while (clock_.sleep_for(timings_.interval, stop_.token())) {
+    // The loop has been waiting ever since it ran the last answered ping: nothing can be frozen, so the
+    // probe rests until the loop wakes, then sleeps an interval before it probes.
+    if (answered_at_ && loop_quiet_since(*answered_at_)) {
+      if (!rest(*answered_at_)) return;
+      answered_at_.reset();
+      continue;
+    }
     if (!probe_once()) return;
   }
 }
@@ -80,6 +123,8 @@ bool StallProbe::probe_once() {
 
   bool answered = false;
   if (posted) answered = reply->recv_for(timings_.reply_wait).has_value();
+  // The turn of the loop that ran the ping was counted before it ran it.
+  answered_at_ = answered ? std::optional<std::uint64_t>(loop_wakes_.load()) : std::nullopt;
   // A task that runs after the wait finds the channel closed and does nothing.
   reply->close();
   {

@@ -3,12 +3,23 @@
 // task has not run within the wait, logs that the interface is frozen together with the number of idle
 // database connections (a synchronous command body or a long transaction holding the UI thread is the
 // usual cause). Probing goes on after a miss, so a long freeze leaves one line per round.
+//
+// A thread that is waiting in its loop cannot be frozen: a freeze begins only when the loop wakes to run
+// something. When the loop reports its wakes (loop_woke, loop_waiting), a round that was answered and
+// found the loop back in its wait with no wake since lets the probe rest until the loop next wakes; then
+// it sleeps its interval and probes as before. An idle program so keeps the probe asleep, while a loop
+// that woke (or never went back to its wait) is probed every interval. Without reports it probes every
+// interval throughout. After a miss it never rests.
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "app/window_shell.hpp"
@@ -41,10 +52,21 @@ class StallProbe {
   void stop();
   bool running() const { return thread_.joinable(); }
 
+  // The loop's reports, made on the user-interface thread: it left its wait to run something, or it is
+  // going back to its wait. Cheap enough for every turn of the loop (no lock unless the probe rests).
+  void loop_woke();
+  void loop_waiting();
+  // The probe is resting until the loop next wakes.
+  bool resting() const { return resting_.load(); }
+
  private:
   void run();
   // One round after the sleep; false when the probe was stopped meanwhile.
   bool probe_once();
+  // True when the loop reports, is waiting and has not woken since `wakes_seen` was counted.
+  bool loop_quiet_since(std::uint64_t wakes_seen) const;
+  // Rests until the loop wakes after `wakes_seen` or the probe is stopped; false when stopped.
+  bool rest(std::uint64_t wakes_seen);
 
   std::shared_ptr<WindowShell> shell_;
   IdleConnections idle_connections_;
@@ -53,6 +75,19 @@ class StallProbe {
   CancelFlag stop_;
   std::mutex pending_mutex_;
   std::shared_ptr<Channel<bool>> pending_;  // the reply channel of the round in flight
+  // What the loop reported: whether it ever did, how often it woke, whether it is waiting now.
+  std::atomic<bool> loop_reports_{false};
+  std::atomic<std::uint64_t> loop_wakes_{0};
+  std::atomic<bool> loop_waiting_{false};
+  // The probe's rest: set before it checks the wakes one last time, so a wake either is seen by that
+  // check or finds the flag set and notifies.
+  std::atomic<bool> resting_{false};
+  std::mutex rest_mutex_;
+  std::condition_variable rest_cv_;
+  bool stopping_ = false;  // under rest_mutex_
+  // The loop's wake count read when the last round's ping was answered; none after a miss (the probe
+  // thread's own).
+  std::optional<std::uint64_t> answered_at_;
   std::thread thread_;
 };
 

@@ -505,8 +505,18 @@ bool Database::load_saved_fts_index() {
   end_opening();
   VLOG_INFO("[Store] saved full-text index opened: {} rows in {} ms", saved->rows(),
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
-  // Searches have the file meanwhile: the copy yields the processor to them.
-  auto index = at_background_priority([&] { return FtsIndex::from_saved(*saved); });
+  // Searches have the file meanwhile: the copy, read and checked whole, yields the processor to them.
+  auto loaded = at_background_priority([&] { return FtsIndex::load(file); });
+  if (!loaded) {
+    VLOG_WARN("[Store] saved full-text index not used, building: {}", loaded.error().to_string());
+    return false;
+  }
+  // Another process may have saved over the file since it was mapped, or cut it short.
+  if (loaded->checksum != saved->checksum() || saved->damaged()) {
+    VLOG_INFO("[Store] saved full-text index changed while read, building");
+    return false;
+  }
+  auto index = std::move(loaded->index);
   {
     auto guard = acquire();
     if (!guard) return false;

@@ -11,15 +11,12 @@
 #include <unordered_set>
 
 #include <cstring>
+#include <type_traits>
 
-#include <fcntl.h>
 #include <sched.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
-#include <cerrno>
 
-#include "store/saved_bytes.hpp"
+#include "store/guarded_mapping.hpp"
 #include "store/sqlite.hpp"
 #include "utils/fs.hpp"
 
@@ -350,225 +347,356 @@ Result<bool> FtsIndex::catch_up(Connection& conn, const FtsLogSpan& log) {
 
 // ---- saved form ----
 //
-// In this machine's byte order (store/saved_bytes.hpp): the magic text, the log position and origin (database
-// token, log entry), the row and token totals, every row (rowid, token count, whether it is in the table, id),
-// every word (its text and postings), then the word order (sorted, then unsorted ids).
+// In this machine's byte order: a header (SavedHeader) with the log position and origin, the row and token
+// totals and the count of each table, then the tables, each at an offset the counts fix (SavedLayout), each
+// aligned for its values: the rows' rowids, where each text ends (the rows' ids, then the words' texts),
+// where each word's postings end, the rows' token counts, the word order (sorted ids, then unsorted ones),
+// the postings, whether each row is in the table, and the texts (the origin's token first).
 
 namespace {
 
-constexpr std::string_view kSavedMagic = "velkor-word-index 2\n";
+constexpr char kSavedMagic[] = "velkor-word-index 3\n";
+
+struct SavedHeader {
+  char magic[24];
+  std::uint64_t file_size;
+  std::uint64_t checksum;  // of every byte after the header
+  std::int64_t log_seq;
+  std::int64_t origin_rowid;
+  std::uint64_t origin_kind;
+  std::int64_t live_rows;
+  std::int64_t live_tokens;
+  std::uint64_t docs, terms, sorted, unsorted, postings, text_bytes, origin_bytes;
+};
+static_assert(std::is_trivially_copyable_v<SavedHeader> && sizeof(SavedHeader) % 8 == 0);
+
+struct SavedLayout {
+  std::uint64_t doc_rowid, text_end, postings_end, doc_tokens, sorted, unsorted, posting, doc_live, text, end;
+};
+
+// Where each table lies, or nothing when the counts overflow.
+std::optional<SavedLayout> layout_of(const SavedHeader& h) {
+  std::uint64_t at = sizeof(SavedHeader);
+  bool ok = true;
+  const auto table = [&](std::uint64_t n, std::uint64_t size) {
+    std::uint64_t bytes = 0;
+    at = (at + 7) & ~std::uint64_t{7};
+    const std::uint64_t begin = at;
+    ok = ok && !__builtin_mul_overflow(n, size, &bytes) && !__builtin_add_overflow(at, bytes, &at) &&
+         at < (std::uint64_t{1} << 62);
+    return begin;
+  };
+  std::uint64_t texts = 0;
+  ok = !__builtin_add_overflow(h.docs, h.terms, &texts);
+  SavedLayout l{};
+  l.doc_rowid = table(h.docs, sizeof(std::int64_t));
+  l.text_end = table(texts, sizeof(std::uint64_t));
+  l.postings_end = table(h.terms, sizeof(std::uint64_t));
+  l.doc_tokens = table(h.docs, sizeof(std::uint32_t));
+  l.sorted = table(h.sorted, sizeof(std::uint32_t));
+  l.unsorted = table(h.unsorted, sizeof(std::uint32_t));
+  l.posting = table(h.postings, sizeof(FtsIndex::Posting));
+  l.doc_live = table(h.docs, 1);
+  l.text = table(h.text_bytes, 1);
+  l.end = at;
+  if (!ok) return std::nullopt;
+  return l;
+}
+
+template <typename T>
+const T* table_at(const char* base, std::uint64_t offset) {
+  return reinterpret_cast<const T*>(base + offset);
+}
+
+// The tables of a file of `size` bytes at `base` (aligned for 8-byte values), when its header describes it.
+std::optional<SavedFtsIndex::Tables> tables_of(const SavedHeader& h, const char* base, std::size_t size) {
+  if (std::memcmp(h.magic, kSavedMagic, sizeof kSavedMagic) != 0 || h.file_size != size ||
+      h.docs > std::numeric_limits<std::uint32_t>::max() || h.terms > std::numeric_limits<std::uint32_t>::max() ||
+      h.origin_kind > static_cast<std::uint64_t>(FtsLogOrigin::Kind::Row) || h.origin_bytes > h.text_bytes) {
+    return std::nullopt;
+  }
+  const auto l = layout_of(h);
+  if (!l || l->end != size) return std::nullopt;
+  SavedFtsIndex::Tables t;
+  t.docs = h.docs;
+  t.terms = h.terms;
+  t.postings = h.postings;
+  t.text_bytes = h.text_bytes;
+  t.origin_bytes = h.origin_bytes;
+  t.doc_rowid = table_at<std::int64_t>(base, l->doc_rowid);
+  t.text_end = table_at<std::uint64_t>(base, l->text_end);
+  t.postings_end = table_at<std::uint64_t>(base, l->postings_end);
+  t.doc_tokens = table_at<std::uint32_t>(base, l->doc_tokens);
+  t.sorted = table_at<std::uint32_t>(base, l->sorted);
+  t.n_sorted = h.sorted;
+  t.unsorted = table_at<std::uint32_t>(base, l->unsorted);
+  t.n_unsorted = h.unsorted;
+  t.posting = table_at<FtsIndex::Posting>(base, l->posting);
+  t.doc_live = table_at<std::uint8_t>(base, l->doc_live);
+  t.text = base + l->text;
+  return t;
+}
+
+std::uint64_t rotl(std::uint64_t v, int n) { return std::rotl(v, n); }
+
+std::uint64_t load_word(const char* at) {
+  std::uint64_t w;
+  std::memcpy(&w, at, sizeof w);
+  return w;
+}
+
+// A 64-bit checksum over four lanes of 8-byte words, some gigabytes a second: the file is read whole in the
+// background, and a change anywhere shows.
+std::uint64_t checksum_of(std::string_view bytes) {
+  constexpr std::uint64_t kP1 = 0x9E3779B185EBCA87ull, kP2 = 0xC2B2AE3D27D4EB4Full;
+  std::uint64_t lane[4] = {kP1, kP2, ~kP1, ~kP2};
+  const char* p = bytes.data();
+  const std::size_t n = bytes.size();
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    for (int l = 0; l < 4; ++l) lane[l] = rotl(lane[l] + load_word(p + i + 8 * l) * kP2, 31) * kP1;
+  }
+  std::uint64_t h = rotl(lane[0], 1) + rotl(lane[1], 7) + rotl(lane[2], 12) + rotl(lane[3], 18) + n;
+  for (; i + 8 <= n; i += 8) h = rotl(h ^ (load_word(p + i) * kP2), 27) * kP1;
+  for (; i < n; ++i) h = rotl(h ^ (static_cast<unsigned char>(p[i]) * kP1), 11) * kP2;
+  h ^= h >> 33;
+  h *= kP2;
+  h ^= h >> 29;
+  h *= kP1;
+  h ^= h >> 32;
+  return h;
+}
+
+template <typename T>
+void put_table(std::string& out, std::uint64_t offset, const T* values, std::size_t n) {
+  if (n > 0) std::memcpy(out.data() + offset, values, n * sizeof(T));
+}
+
+// Whether the tables hold a copy save() could have written: every text and posting list where the counts
+// say, each posting on a row, each row's tokens its postings' counts, the totals the header's, each row of
+// the table once, and every word once in the word order, the sorted ones in order.
+bool well_formed(const SavedFtsIndex::Tables& t, const SavedHeader& h) {
+  const std::size_t texts = t.docs + t.terms;
+  std::uint64_t last = t.origin_bytes;
+  for (std::size_t i = 0; i < texts; ++i) {
+    if (t.text_end[i] < last) return false;
+    last = t.text_end[i];
+  }
+  if (last != t.text_bytes) return false;
+  last = 0;
+  for (std::size_t w = 0; w < t.terms; ++w) {
+    if (t.postings_end[w] < last) return false;
+    last = t.postings_end[w];
+  }
+  if (last != t.postings) return false;
+
+  std::int64_t live = 0, tokens = 0;
+  bool ascending = true;  // the rows in the table by rowid, as a build writes them
+  std::int64_t last_rowid = std::numeric_limits<std::int64_t>::min();
+  for (std::size_t doc = 0; doc < t.docs; ++doc) {
+    if (t.doc_live[doc] > 1) return false;
+    if (t.doc_live[doc]) {
+      ++live;
+      tokens += t.doc_tokens[doc];
+      ascending = ascending && t.doc_rowid[doc] > last_rowid;
+      last_rowid = t.doc_rowid[doc];
+    }
+  }
+  if (live != h.live_rows || tokens != h.live_tokens) return false;
+  if (!ascending) {
+    std::vector<std::int64_t> rowids;
+    rowids.reserve(static_cast<std::size_t>(live));
+    for (std::size_t doc = 0; doc < t.docs; ++doc) {
+      if (t.doc_live[doc]) rowids.push_back(t.doc_rowid[doc]);
+    }
+    std::sort(rowids.begin(), rowids.end());
+    if (std::adjacent_find(rowids.begin(), rowids.end()) != rowids.end()) return false;
+  }
+
+  std::vector<std::uint64_t> counted(t.docs, 0);
+  for (std::uint32_t w = 0; w < t.terms; ++w) {
+    std::int64_t previous = -1;
+    for (const auto p : t.term_postings(w)) {
+      if (p.doc >= t.docs || p.count == 0 || static_cast<std::int64_t>(p.doc) <= previous) return false;
+      previous = p.doc;
+      counted[p.doc] += p.count;
+    }
+  }
+  for (std::size_t doc = 0; doc < t.docs; ++doc) {
+    if (counted[doc] != t.doc_tokens[doc]) return false;
+  }
+
+  if (t.n_sorted + t.n_unsorted != t.terms) return false;
+  std::vector<std::uint8_t> listed(t.terms, 0);
+  for (const auto& [list, n] : {std::pair{t.sorted, t.n_sorted}, std::pair{t.unsorted, t.n_unsorted}}) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (list[i] >= t.terms || listed[list[i]]++) return false;
+    }
+  }
+  for (std::size_t i = 1; i < t.n_sorted; ++i) {
+    if (!(t.term_text(t.sorted[i - 1]) < t.term_text(t.sorted[i]))) return false;
+  }
+  std::vector<std::string_view> unsorted;
+  unsorted.reserve(t.n_unsorted);
+  for (std::size_t i = 0; i < t.n_unsorted; ++i) unsorted.push_back(t.term_text(t.unsorted[i]));
+  std::sort(unsorted.begin(), unsorted.end());
+  if (std::adjacent_find(unsorted.begin(), unsorted.end()) != unsorted.end()) return false;
+  const std::span<const std::uint32_t> sorted(t.sorted, t.n_sorted);
+  const auto by_text = [&](std::uint32_t id, std::string_view text) { return t.term_text(id) < text; };
+  for (auto text : unsorted) {
+    auto at = std::lower_bound(sorted.begin(), sorted.end(), text, by_text);
+    if (at != sorted.end() && t.term_text(*at) == text) return false;
+  }
+  return true;
+}
 
 }  // namespace
 
+std::string_view SavedFtsIndex::Tables::text_of(std::size_t i) const {
+  const std::uint64_t begin = i == 0 ? origin_bytes : text_end[i - 1];
+  const std::uint64_t end = text_end[i];
+  if (begin > end || end > text_bytes) return {};
+  return {text + begin, static_cast<std::size_t>(end - begin)};
+}
+
+std::span<const FtsIndex::Posting> SavedFtsIndex::Tables::term_postings(std::uint32_t term) const {
+  if (term >= terms) return {};
+  const std::uint64_t begin = term == 0 ? 0 : postings_end[term - 1];
+  const std::uint64_t end = postings_end[term];
+  if (begin > end || end > postings) return {};
+  return {posting + begin, static_cast<std::size_t>(end - begin)};
+}
+
 Status FtsIndex::save(const std::filesystem::path& file, const FtsLogOrigin& origin) const {
-  std::string out;
-  out.append(kSavedMagic);
-  put_pod(out, log_seq_);
-  put_text(out, origin.token);
-  put_pod(out, static_cast<std::uint8_t>(origin.kind));
-  put_pod(out, origin.rowid);
-  put_pod(out, live_rows_);
-  put_pod(out, live_tokens_);
-  put_pod(out, static_cast<std::uint64_t>(doc_rowid_.size()));
-  for (std::size_t doc = 0; doc < doc_rowid_.size(); ++doc) {
-    put_pod(out, doc_rowid_[doc]);
-    put_pod(out, doc_tokens_[doc]);
-    put_pod(out, doc_live_[doc]);
-    put_text(out, doc_id_[doc]);
-  }
-  put_pod(out, static_cast<std::uint64_t>(terms_.size()));
+  SavedHeader h{};
+  std::memcpy(h.magic, kSavedMagic, sizeof kSavedMagic);
+  h.log_seq = log_seq_;
+  h.origin_rowid = origin.rowid;
+  h.origin_kind = static_cast<std::uint64_t>(origin.kind);
+  h.live_rows = live_rows_;
+  h.live_tokens = live_tokens_;
+  h.docs = doc_rowid_.size();
+  h.terms = terms_.size();
+  h.sorted = sorted_.size();
+  h.unsorted = unsorted_.size();
+  h.origin_bytes = origin.token.size();
+  std::vector<std::uint64_t> text_end;
+  text_end.reserve(doc_id_.size() + terms_.size());
+  std::uint64_t text_bytes = h.origin_bytes;
+  for (const auto& id : doc_id_) text_end.push_back(text_bytes += id.size());
+  for (const auto& term : terms_) text_end.push_back(text_bytes += term.text.size());
+  h.text_bytes = text_bytes;
+  std::vector<std::uint64_t> postings_end;
+  postings_end.reserve(terms_.size());
+  for (const auto& term : terms_) postings_end.push_back(h.postings += term.postings.size());
+  const auto l = layout_of(h);
+  if (!l) return fail(sqlite_error("word index too large to save"));
+  h.file_size = l->end;
+
+  std::string out(l->end, '\0');
+  put_table(out, l->doc_rowid, doc_rowid_.data(), doc_rowid_.size());
+  put_table(out, l->text_end, text_end.data(), text_end.size());
+  put_table(out, l->postings_end, postings_end.data(), postings_end.size());
+  put_table(out, l->doc_tokens, doc_tokens_.data(), doc_tokens_.size());
+  put_table(out, l->sorted, sorted_.data(), sorted_.size());
+  put_table(out, l->unsorted, unsorted_.data(), unsorted_.size());
+  std::uint64_t at = l->posting;
   for (const auto& term : terms_) {
-    put_text(out, term.text);
-    put_pod(out, static_cast<std::uint64_t>(term.postings.size()));
-    put_array(out, term.postings.data(), term.postings.size());
+    put_table(out, at, term.postings.data(), term.postings.size());
+    at += term.postings.size() * sizeof(Posting);
   }
-  put_pod(out, static_cast<std::uint64_t>(sorted_.size()));
-  put_array(out, sorted_.data(), sorted_.size());
-  put_pod(out, static_cast<std::uint64_t>(unsorted_.size()));
-  put_array(out, unsorted_.data(), unsorted_.size());
+  put_table(out, l->doc_live, doc_live_.data(), doc_live_.size());
+  at = l->text;
+  for (auto text : {std::string_view(origin.token)}) {
+    std::memcpy(out.data() + at, text.data(), text.size());
+    at += text.size();
+  }
+  for (const auto& id : doc_id_) {
+    std::memcpy(out.data() + at, id.data(), id.size());
+    at += id.size();
+  }
+  for (const auto& term : terms_) {
+    std::memcpy(out.data() + at, term.text.data(), term.text.size());
+    at += term.text.size();
+  }
+  h.checksum = checksum_of(std::string_view(out).substr(sizeof h));
+  std::memcpy(out.data(), &h, sizeof h);
   return write_file_atomic(file, out, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 Result<FtsIndex::Loaded> FtsIndex::load(const std::filesystem::path& file) {
-  auto saved = SavedFtsIndex::open(file);
-  if (!saved) return fail(saved.error());
-  return Loaded{from_saved(**saved), (*saved)->origin()};
-}
-
-std::unique_ptr<FtsIndex> FtsIndex::from_saved(const SavedFtsIndex& saved) {
-  std::unique_ptr<FtsIndex> out(new FtsIndex());
-  FtsIndex& ix = *out;
-  ix.log_seq_ = saved.log_seq_;
-  ix.live_rows_ = saved.live_rows_;
-  ix.live_tokens_ = saved.live_tokens_;
-  ix.doc_rowid_ = saved.doc_rowid_;
-  ix.doc_tokens_ = saved.doc_tokens_;
-  ix.doc_live_ = saved.doc_live_;
-  ix.doc_of_rowid_.reserve(static_cast<std::size_t>(saved.live_rows_));
-  ix.doc_of_id_.reserve(static_cast<std::size_t>(saved.live_rows_));
-  for (std::uint32_t doc = 0; doc < saved.docs(); ++doc) {
-    ix.doc_id_.emplace_back(saved.doc_id(doc));
-    if (saved.doc_live(doc)) {
+  auto bad = [&] { return fail(sqlite_error("saved word index " + file.string() + " is damaged")); };
+  auto bytes = read_file_bytes(file);
+  if (!bytes) return fail(bytes.error());
+  if (bytes->size() < sizeof(SavedHeader)) return bad();
+  SavedHeader h;
+  std::memcpy(&h, bytes->data(), sizeof h);
+  const auto tables = tables_of(h, bytes->data(), bytes->size());
+  if (!tables || checksum_of(std::string_view(*bytes).substr(sizeof h)) != h.checksum || !well_formed(*tables, h)) {
+    return bad();
+  }
+  const SavedFtsIndex::Tables& t = *tables;
+  Loaded out{std::unique_ptr<FtsIndex>(new FtsIndex()), {}, h.checksum};
+  out.origin.token.assign(t.text, t.origin_bytes);
+  out.origin.kind = static_cast<FtsLogOrigin::Kind>(h.origin_kind);
+  out.origin.rowid = h.origin_rowid;
+  FtsIndex& ix = *out.index;
+  ix.log_seq_ = h.log_seq;
+  ix.live_rows_ = h.live_rows;
+  ix.live_tokens_ = h.live_tokens;
+  ix.doc_rowid_.assign(t.doc_rowid, t.doc_rowid + t.docs);
+  ix.doc_tokens_.assign(t.doc_tokens, t.doc_tokens + t.docs);
+  ix.doc_live_.assign(t.doc_live, t.doc_live + t.docs);
+  ix.doc_of_rowid_.reserve(static_cast<std::size_t>(h.live_rows));
+  ix.doc_of_id_.reserve(static_cast<std::size_t>(h.live_rows));
+  for (std::uint32_t doc = 0; doc < t.docs; ++doc) {
+    ix.doc_id_.emplace_back(t.doc_id(doc));
+    if (ix.doc_live_[doc]) {
       ix.doc_of_rowid_.emplace(ix.doc_rowid_[doc], doc);
       ix.doc_of_id_[ix.doc_id_.back()] = doc;
     }
   }
-  const auto n_terms = static_cast<std::uint32_t>(saved.term_text_.size());
   // Each word's postings in a vector of their own: a copy that follows changes adds to them.
-  ix.ids_.reserve(n_terms);
-  for (std::uint32_t t = 0; t < n_terms; ++t) {
-    const auto postings = saved.postings(t);
-    Term& term = ix.terms_.emplace_back(Term{std::string(saved.term_text(t)), {}});
-    term.postings.reserve(postings.size());
+  ix.ids_.reserve(t.terms);
+  for (std::uint32_t w = 0; w < t.terms; ++w) {
+    const auto postings = t.term_postings(w);
+    Term& term = ix.terms_.emplace_back(Term{std::string(t.term_text(w)), {}});
     term.postings.assign(postings.begin(), postings.end());
-    ix.ids_.emplace(term.text, t);
+    ix.ids_.emplace(term.text, w);
   }
-  ix.sorted_ = saved.sorted_;
-  ix.unsorted_ = saved.unsorted_;
+  ix.sorted_.assign(t.sorted, t.sorted + t.n_sorted);
+  ix.unsorted_.assign(t.unsorted, t.unsorted + t.n_unsorted);
   return out;
 }
 
-SavedFtsIndex::~SavedFtsIndex() {
-  if (data_) ::munmap(const_cast<char*>(data_), size_);
-}
+SavedFtsIndex::~SavedFtsIndex() = default;
+
+bool SavedFtsIndex::damaged() const { return mapping_->faulted(); }
 
 Result<std::unique_ptr<SavedFtsIndex>> SavedFtsIndex::open(const std::filesystem::path& file) {
-  auto bad = [&] { return fail(sqlite_error("saved word index " + file.string() + " is damaged")); };
+  auto mapping = GuardedMapping::map(file, sizeof(SavedHeader));
+  if (!mapping) return fail(sqlite_error("saved word index " + mapping.error().to_string()));
   std::unique_ptr<SavedFtsIndex> out(new SavedFtsIndex());
   SavedFtsIndex& ix = *out;
-  {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(sqlite_error("saved word index " + file.string() + ": " + std::strerror(errno)));
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
-      ::close(fd);
-      return bad();
-    }
-    // The whole file is read by the checks below: mapped in one go, not page by page.
-    void* map = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
-    ::close(fd);
-    if (map == MAP_FAILED) return fail(sqlite_error("saved word index " + file.string() + ": " + std::strerror(errno)));
-    ix.data_ = static_cast<const char*>(map);
-    ix.size_ = static_cast<std::size_t>(st.st_size);
-  }
-  const std::string_view bytes(ix.data_, ix.size_);
-  auto offset = [&](std::string_view text) { return static_cast<std::uint64_t>(text.data() - ix.data_); };
-  SavedReader in(bytes);
-  std::uint8_t kind = 0;
-  std::string_view token;
-  if (!in.literal(kSavedMagic) || !in.pod(ix.log_seq_) || !in.text(token) || !in.pod(kind) || !in.pod(ix.origin_.rowid) ||
-      kind > static_cast<std::uint8_t>(FtsLogOrigin::Kind::Row) || !in.pod(ix.live_rows_) || !in.pod(ix.live_tokens_)) {
-    return bad();
-  }
-  ix.origin_.kind = static_cast<FtsLogOrigin::Kind>(kind);
-  ix.origin_.token = std::string(token);
-
-  // The rows first, so every posting is checked against them as it is read.
-  std::uint64_t n_docs = 0;
-  if (!in.pod(n_docs) || !in.room(n_docs, sizeof(std::int64_t) + sizeof(std::uint32_t) * 2 + 1) ||
-      n_docs > std::numeric_limits<std::uint32_t>::max()) {
-    return bad();
-  }
-  ix.doc_rowid_.resize(n_docs);
-  ix.doc_tokens_.resize(n_docs);
-  ix.doc_live_.resize(n_docs);
-  ix.doc_id_.resize(n_docs);
-  ix.doc_id_size_.resize(n_docs);
-  std::int64_t live = 0, tokens = 0;
-  bool ascending = true;  // the rows in the table by rowid, as a build writes them
-  std::int64_t last_rowid = std::numeric_limits<std::int64_t>::min();
-  for (std::uint64_t doc = 0; doc < n_docs; ++doc) {
-    std::string_view id;
-    if (!in.pod(ix.doc_rowid_[doc]) || !in.pod(ix.doc_tokens_[doc]) || !in.pod(ix.doc_live_[doc]) || !in.text(id) ||
-        ix.doc_live_[doc] > 1) {
-      return bad();
-    }
-    ix.doc_id_[doc] = offset(id);
-    ix.doc_id_size_[doc] = static_cast<std::uint32_t>(id.size());
-    if (ix.doc_live_[doc]) {
-      ++live;
-      tokens += ix.doc_tokens_[doc];
-      ascending = ascending && ix.doc_rowid_[doc] > last_rowid;
-      last_rowid = ix.doc_rowid_[doc];
-    }
-  }
-  if (live != ix.live_rows_ || tokens != ix.live_tokens_) return bad();
-  if (!ascending) {  // each row of the table once
-    std::vector<std::int64_t> rowids;
-    rowids.reserve(static_cast<std::size_t>(live));
-    for (std::uint64_t doc = 0; doc < n_docs; ++doc) {
-      if (ix.doc_live_[doc]) rowids.push_back(ix.doc_rowid_[doc]);
-    }
-    std::sort(rowids.begin(), rowids.end());
-    if (std::adjacent_find(rowids.begin(), rowids.end()) != rowids.end()) return bad();
-  }
-
-  std::uint64_t n_terms = 0;
-  if (!in.pod(n_terms) || !in.room(n_terms, sizeof(std::uint32_t) + sizeof(std::uint64_t)) ||
-      n_terms > std::numeric_limits<std::uint32_t>::max()) {
-    return bad();
-  }
-  ix.term_text_.resize(n_terms);
-  ix.term_size_.resize(n_terms);
-  ix.term_postings_.resize(n_terms);
-  ix.term_count_.resize(n_terms);
-  std::vector<std::uint64_t> counted(n_docs, 0);
-  for (std::uint64_t t = 0; t < n_terms; ++t) {
-    std::string_view text;
-    std::uint64_t n = 0;
-    if (!in.text(text) || !in.pod(n) || !in.room(n, sizeof(FtsIndex::Posting))) return bad();
-    ix.term_text_[t] = offset(text);
-    ix.term_size_[t] = static_cast<std::uint32_t>(text.size());
-    ix.term_postings_[t] = ix.size_ - in.left();
-    ix.term_count_[t] = n;
-    for (const auto p : ix.postings(static_cast<std::uint32_t>(t))) {
-      if (p.doc >= n_docs || p.count == 0) return bad();
-      counted[p.doc] += p.count;
-    }
-    in.skip(n * sizeof(FtsIndex::Posting));
-  }
-  // Each row's tokens are its postings' counts, which the scores divide by.
-  for (std::uint64_t doc = 0; doc < n_docs; ++doc) {
-    if (counted[doc] != ix.doc_tokens_[doc]) return bad();
-  }
-  auto id_list = [&](std::vector<std::uint32_t>& list) {
-    std::uint64_t n = 0;
-    if (!in.pod(n) || !in.room(n, sizeof(std::uint32_t))) return false;
-    list.resize(n);
-    if (!in.array(list.data(), n)) return false;
-    return std::all_of(list.begin(), list.end(), [&](std::uint32_t id) { return id < n_terms; });
-  };
-  if (!id_list(ix.sorted_) || !id_list(ix.unsorted_) || ix.sorted_.size() + ix.unsorted_.size() != n_terms ||
-      !in.done()) {
-    return bad();
-  }
-  // Every word once in the order lists, each text once, and the sorted list in order: the prefix look-ups
-  // rely on it.
-  std::vector<std::uint8_t> listed(n_terms, 0);
-  for (auto list : {&ix.sorted_, &ix.unsorted_}) {
-    for (auto id : *list) {
-      if (listed[id]++) return bad();
-    }
-  }
-  for (std::size_t i = 1; i < ix.sorted_.size(); ++i) {
-    if (!(ix.term_text(ix.sorted_[i - 1]) < ix.term_text(ix.sorted_[i]))) return bad();
-  }
-  std::vector<std::string_view> unsorted;
-  unsorted.reserve(ix.unsorted_.size());
-  for (auto id : ix.unsorted_) unsorted.push_back(ix.term_text(id));
-  std::sort(unsorted.begin(), unsorted.end());
-  if (std::adjacent_find(unsorted.begin(), unsorted.end()) != unsorted.end()) return bad();
-  const auto by_text = [&](std::uint32_t id, std::string_view text) { return ix.term_text(id) < text; };
-  for (auto text : unsorted) {
-    auto at = std::lower_bound(ix.sorted_.begin(), ix.sorted_.end(), text, by_text);
-    if (at != ix.sorted_.end() && ix.term_text(*at) == text) return bad();
-  }
+  ix.mapping_ = std::move(*mapping);
+  SavedHeader h;
+  std::memcpy(&h, ix.mapping_->data(), sizeof h);
+  auto tables = tables_of(h, ix.mapping_->data(), ix.mapping_->size());
+  if (!tables || ix.damaged()) return fail(sqlite_error("saved word index " + file.string() + " is damaged"));
+  ix.tables_ = *tables;
+  ix.checksum_ = h.checksum;
+  ix.log_seq_ = h.log_seq;
+  ix.live_rows_ = h.live_rows;
+  ix.live_tokens_ = h.live_tokens;
+  ix.origin_.token.assign(ix.tables_.text, ix.tables_.origin_bytes);
+  ix.origin_.kind = static_cast<FtsLogOrigin::Kind>(h.origin_kind);
+  ix.origin_.rowid = h.origin_rowid;
   return out;
 }
 
 const std::unordered_map<std::string_view, std::uint32_t>& SavedFtsIndex::doc_of_id() const {
   std::call_once(doc_of_id_once_, [this] {
-    doc_of_id_.reserve(static_cast<std::size_t>(live_rows_));
+    doc_of_id_.reserve(docs());
     for (std::uint32_t doc = 0; doc < docs(); ++doc) {
       if (doc_live(doc)) doc_of_id_[doc_id(doc)] = doc;
     }
@@ -690,7 +818,7 @@ struct FtsMatching {
   static std::vector<FtsIndex::Match> match(const Index& ix, std::span<const std::string> prefixes) {
     std::vector<FtsIndex::Match> out;
     match_docs(ix, prefixes, [&](std::size_t matches) { out.reserve(matches); },
-               [&](std::uint32_t doc, double score) { out.push_back(FtsIndex::Match{ix.doc_rowid_[doc], score}); });
+               [&](std::uint32_t doc, double score) { out.push_back(FtsIndex::Match{ix.doc_rowid(doc), score}); });
     return out;
   }
 
@@ -839,6 +967,9 @@ void FtsMatching::match_docs(const Index& ix, std::span<const std::string> prefi
   const std::size_t first = order[0];
   for (auto id : words[first]) {
     for (const auto p : ix.postings(id)) {
+      if constexpr (!Index::kTrusted) {
+        if (p.doc >= n_docs) continue;
+      }
       if (!all_live && !ix.doc_live(p.doc)) continue;
       seen[p.doc >> 6] |= std::uint64_t{1} << (p.doc & 63);
       count[p.doc] += p.count;
@@ -875,6 +1006,9 @@ void FtsMatching::match_docs(const Index& ix, std::span<const std::string> prefi
     // Every matching row counts for the phrase's weight; only the candidates' counts are kept.
     for (auto id : words[i]) {
       for (const auto p : ix.postings(id)) {
+        if constexpr (!Index::kTrusted) {
+          if (p.doc >= n_docs) continue;
+        }
         if (!all_live && !ix.doc_live(p.doc)) continue;
         const std::uint64_t bit = std::uint64_t{1} << (p.doc & 63);
         seen[p.doc >> 6] |= bit;

@@ -18,8 +18,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <cstring>
-#include <iterator>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -78,14 +76,15 @@ class FtsIndex {
   // log holds at the copy's position (fts_log_origin), so a later load can tell this database's log from
   // another's at the same position.
   [[nodiscard]] Status save(const std::filesystem::path& file, const FtsLogOrigin& origin) const;
-  // Reads what save() wrote, with the origin saved beside it. Fails on a missing or damaged file.
+  // Reads what save() wrote, with the origin saved beside it and the file's checksum, after checking the
+  // whole file. Fails on a missing or damaged file. The file is read, not mapped: what was checked cannot
+  // change under the copy.
   struct Loaded {
     std::unique_ptr<FtsIndex> index;
     FtsLogOrigin origin;
+    std::uint64_t checksum = 0;
   };
   [[nodiscard]] static Result<Loaded> load(const std::filesystem::path& file);
-  // The copy of a saved file already read (SavedFtsIndex::open), which load() reads the same way.
-  static std::unique_ptr<FtsIndex> from_saved(const SavedFtsIndex& saved);
 
   // The newest logged change the copy reflects.
   std::int64_t log_seq() const { return log_seq_; }
@@ -135,6 +134,7 @@ class FtsIndex {
   };
 
   FtsIndex() = default;
+  static constexpr bool kTrusted = true;
   struct Batch;
   static void cut_batch(const TextTokenizer& tokenizer, Batch& batch);
   void add_batches(std::deque<Batch>& batches, std::size_t workers);
@@ -152,6 +152,7 @@ class FtsIndex {
   std::span<const std::uint32_t> sorted_terms() const { return sorted_; }
   std::span<const std::uint32_t> unsorted_terms() const { return unsorted_; }
   std::size_t docs() const { return doc_rowid_.size(); }
+  std::int64_t doc_rowid(std::uint32_t doc) const { return doc_rowid_[doc]; }
   bool doc_live(std::uint32_t doc) const { return doc_live_[doc] != 0; }
   std::uint32_t doc_tokens(std::uint32_t doc) const { return doc_tokens_[doc]; }
   std::int64_t live_tokens() const { return live_tokens_; }
@@ -173,13 +174,18 @@ class FtsIndex {
   std::vector<std::uint32_t> scratch_ids_;
 };
 
-// A saved copy (FtsIndex::save) as its file holds it, mapped and searched in place: opening it is one pass
-// over the file, where a copy makes a table entry for every word and row. Until the builder has read the
-// file into a copy, searches ask this one while the log stands at log_seq(); it answers exactly as that copy
-// would, after the same checks of the same file.
+// A saved copy (FtsIndex::save) as its file holds it, mapped and searched in place. Opening it reads the
+// file's header alone: the tables behind it are fixed-width arrays at places the header's counts fix, so
+// nothing is read or made per word or row. The checks of the whole file (a checksum of its bytes, every
+// posting against the rows, the word order) are FtsIndex::load's, which the builder runs in the background
+// before the file's copy is trusted to follow changes. Until then the file answers searches as the copy
+// would; every read of it is bounded by the header's counts, so a damaged file, or one cut short or changed
+// by another process while mapped (see GuardedMapping), gives wrong answers at worst, never a read outside
+// it, and damaged() tells so once the mapping lost a page.
+class GuardedMapping;
 class SavedFtsIndex {
  public:
-  // Fails on a missing or damaged file.
+  // Fails on a missing file or one whose header does not describe it.
   [[nodiscard]] static Result<std::unique_ptr<SavedFtsIndex>> open(const std::filesystem::path& file);
   SavedFtsIndex(const SavedFtsIndex&) = delete;
   SavedFtsIndex& operator=(const SavedFtsIndex&) = delete;
@@ -188,87 +194,65 @@ class SavedFtsIndex {
   const FtsLogOrigin& origin() const { return origin_; }
   std::int64_t log_seq() const { return log_seq_; }
   std::int64_t rows() const { return live_rows_; }
+  // The file's checksum as its header gives it: the copy load() reads is of the same file when they agree.
+  std::uint64_t checksum() const { return checksum_; }
+  // Whether a page of the file went missing while mapped (the file was cut short): answers given since may
+  // be wrong.
+  bool damaged() const;
 
   // As FtsIndex's.
   std::vector<FtsIndex::Match> match(std::span<const std::string> prefixes) const;
   FtsIndex::Scores scores(std::span<const std::string> prefixes) const;
 
-  // A word's postings where the file holds them (not aligned there), read one at a time.
-  class Postings {
-   public:
-    class iterator {
-     public:
-      using iterator_category = std::input_iterator_tag;
-      using value_type = FtsIndex::Posting;
-      using difference_type = std::ptrdiff_t;
-      using pointer = void;
-      using reference = FtsIndex::Posting;
-      iterator() = default;
-      explicit iterator(const char* at) : at_(at) {}
-      FtsIndex::Posting operator*() const {
-        FtsIndex::Posting p;
-        std::memcpy(&p, at_, sizeof p);
-        return p;
-      }
-      iterator& operator++() {
-        at_ += sizeof(FtsIndex::Posting);
-        return *this;
-      }
-      iterator operator++(int) {
-        iterator before = *this;
-        ++*this;
-        return before;
-      }
-      bool operator==(const iterator&) const = default;
+  // The tables of a saved file where its bytes are (mapped, or read by load()); every look-up is checked
+  // against the counts, so any bytes at all give some answer.
+  struct Tables {
+    std::size_t docs = 0, terms = 0, postings = 0, text_bytes = 0;
+    std::size_t origin_bytes = 0;  // the origin's token, at the start of the texts
+    const std::int64_t* doc_rowid = nullptr;
+    const std::uint64_t* text_end = nullptr;  // docs' ids, then words' texts: where each ends in `text`
+    const std::uint64_t* postings_end = nullptr;  // by word: where its postings end in `posting`
+    const std::uint32_t* doc_tokens = nullptr;
+    const std::uint32_t* sorted = nullptr;
+    std::size_t n_sorted = 0;
+    const std::uint32_t* unsorted = nullptr;
+    std::size_t n_unsorted = 0;
+    const FtsIndex::Posting* posting = nullptr;
+    const std::uint8_t* doc_live = nullptr;
+    const char* text = nullptr;
 
-     private:
-      const char* at_ = nullptr;
-    };
-    Postings(const char* at, std::size_t n) : at_(at), n_(n) {}
-    iterator begin() const { return iterator(at_); }
-    iterator end() const { return iterator(at_ + n_ * sizeof(FtsIndex::Posting)); }
-    std::size_t size() const { return n_; }
-
-   private:
-    const char* at_;
-    std::size_t n_;
+    std::string_view text_of(std::size_t i) const;  // i < docs + terms
+    std::string_view term_text(std::uint32_t term) const { return term < terms ? text_of(docs + term) : std::string_view(); }
+    std::span<const FtsIndex::Posting> term_postings(std::uint32_t term) const;
+    std::string_view doc_id(std::uint32_t doc) const { return text_of(doc); }
   };
 
  private:
   friend class FtsIndex;
   friend struct FtsMatching;
   SavedFtsIndex() = default;
+  // Postings name rows the file may not hold: the matching checks each.
+  static constexpr bool kTrusted = false;
 
-  std::string_view text_at(std::uint64_t offset, std::uint32_t size) const { return {data_ + offset, size}; }
-  std::string_view term_text(std::uint32_t term) const { return text_at(term_text_[term], term_size_[term]); }
-  Postings postings(std::uint32_t term) const {
-    return Postings(data_ + term_postings_[term], term_count_[term]);
-  }
-  std::span<const std::uint32_t> sorted_terms() const { return sorted_; }
-  std::span<const std::uint32_t> unsorted_terms() const { return unsorted_; }
-  std::size_t docs() const { return doc_rowid_.size(); }
-  bool doc_live(std::uint32_t doc) const { return doc_live_[doc] != 0; }
-  std::uint32_t doc_tokens(std::uint32_t doc) const { return doc_tokens_[doc]; }
+  std::string_view term_text(std::uint32_t term) const { return tables_.term_text(term); }
+  std::span<const FtsIndex::Posting> postings(std::uint32_t term) const { return tables_.term_postings(term); }
+  std::span<const std::uint32_t> sorted_terms() const { return {tables_.sorted, tables_.n_sorted}; }
+  std::span<const std::uint32_t> unsorted_terms() const { return {tables_.unsorted, tables_.n_unsorted}; }
+  std::size_t docs() const { return tables_.docs; }
+  std::int64_t doc_rowid(std::uint32_t doc) const { return tables_.doc_rowid[doc]; }
+  bool doc_live(std::uint32_t doc) const { return tables_.doc_live[doc] != 0; }
+  std::uint32_t doc_tokens(std::uint32_t doc) const { return tables_.doc_tokens[doc]; }
   std::int64_t live_tokens() const { return live_tokens_; }
-  std::string_view doc_id(std::uint32_t doc) const { return text_at(doc_id_[doc], doc_id_size_[doc]); }
+  std::string_view doc_id(std::uint32_t doc) const { return tables_.doc_id(doc); }
   const std::unordered_map<std::string_view, std::uint32_t>& doc_of_id() const;
 
-  const char* data_ = nullptr;  // the mapped file; texts are views into it
-  std::size_t size_ = 0;
+  std::unique_ptr<GuardedMapping> mapping_;
+  Tables tables_;
   FtsLogOrigin origin_;
+  std::uint64_t checksum_ = 0;
   std::int64_t log_seq_ = 0;
   std::int64_t live_rows_ = 0;
   std::int64_t live_tokens_ = 0;
-  std::vector<std::int64_t> doc_rowid_;
-  std::vector<std::uint32_t> doc_tokens_;
-  std::vector<std::uint8_t> doc_live_;
-  std::vector<std::uint64_t> doc_id_;
-  std::vector<std::uint32_t> doc_id_size_;
-  std::vector<std::uint64_t> term_text_;
-  std::vector<std::uint32_t> term_size_;
-  std::vector<std::uint64_t> term_postings_;  // offsets in the file
-  std::vector<std::uint64_t> term_count_;
-  std::vector<std::uint32_t> sorted_, unsorted_;
   // Made on the first filtered search that needs it.
   mutable std::once_flag doc_of_id_once_;
   mutable std::unordered_map<std::string_view, std::uint32_t> doc_of_id_;
@@ -289,9 +273,9 @@ struct FtsIndexCache {
   // Log position of the copy saved beside the database; -1 when none is current. Guarded by build_mutex.
   std::int64_t saved_seq = -1;
 
-  // Waits, up to `bound`, while the builder opens the saved file (a few tens of milliseconds at a hundred
-  // thousand rows): a search that waits for that is answered by the file, not by FTS5, which takes longer
-  // than the wait for a common word.
+  // Waits, up to `bound`, while the builder opens the saved file (its header and the log position it names,
+  // well under a millisecond): a search that waits for that is answered by the file, not by FTS5, which
+  // takes far longer for a common word.
   void wait_while_opening(std::chrono::milliseconds bound);
   bool opening = false;  // guarded by build_mutex
 

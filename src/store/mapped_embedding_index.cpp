@@ -1,11 +1,5 @@
 #include "store/mapped_embedding_index.hpp"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <fmt/format.h>
 #include <limits>
@@ -13,6 +7,7 @@
 #include <utility>
 
 #include "store/embedding_saved_form.hpp"
+#include "store/guarded_mapping.hpp"
 
 namespace velkor::store {
 namespace {
@@ -28,14 +23,13 @@ VelkorError damaged(const std::filesystem::path& file, std::string_view why) {
 
 struct MappedEmbeddingIndex::Impl {
   explicit Impl(std::size_t dim) : distance_of(dim) {}
-  ~Impl() {
-    if (map != MAP_FAILED) ::munmap(map, map_size);
-  }
 
   saved_embedding::L2Distance distance_of;
   saved_embedding::IndexFile saved;
   saved_embedding::GraphHeader header{};
-  void* map = MAP_FAILED;
+  // Searched while another process may cut the file short: every byte read from it is checked where used.
+  std::unique_ptr<GuardedMapping> mapping;
+  const char* map = nullptr;
   std::size_t map_size = 0;
   const char* level0 = nullptr;
   std::size_t upper_list_bytes = 0;   // one upper level's list: header and max_m links
@@ -59,7 +53,7 @@ struct MappedEmbeddingIndex::Impl {
   const char* list(std::uint32_t point, int level) const {
     if (level == 0) return record(point);
     if (level > levels[point]) return nullptr;
-    return static_cast<const char*>(map) + upper[point] + static_cast<std::size_t>(level - 1) * upper_list_bytes;
+    return map + upper[point] + static_cast<std::size_t>(level - 1) * upper_list_bytes;
   }
   static std::uint16_t list_size(const char* list) {
     std::uint16_t n = 0;
@@ -89,18 +83,12 @@ Result<std::unique_ptr<MappedEmbeddingIndex>> MappedEmbeddingIndex::open(const s
   const auto& graph_file = impl->saved.graph_file;
   const std::size_t count = impl->saved.count();
 
-  const int fd = ::open(graph_file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(damaged(graph_file, std::string("cannot be opened: ") + std::strerror(errno)));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
-    ::close(fd);
-    return fail(damaged(graph_file, "not a regular file with content"));
-  }
-  impl->map_size = static_cast<std::size_t>(st.st_size);
-  impl->map = ::mmap(nullptr, impl->map_size, PROT_READ, MAP_PRIVATE, fd, 0);
-  ::close(fd);
-  if (impl->map == MAP_FAILED) return fail(damaged(graph_file, std::string("cannot be mapped: ") + std::strerror(errno)));
-  const std::string_view bytes(static_cast<const char*>(impl->map), impl->map_size);
+  auto mapping = GuardedMapping::map(graph_file, 1);
+  if (!mapping) return fail(damaged(graph_file, mapping.error().to_string()));
+  impl->mapping = std::move(*mapping);
+  impl->map = impl->mapping->data();
+  impl->map_size = impl->mapping->size();
+  const std::string_view bytes(impl->map, impl->map_size);
 
   auto header = saved_embedding::read_graph_header(bytes, impl->map_size, graph_file, impl->saved.dimension, count);
   if (!header) return fail(header.error());
@@ -211,6 +199,7 @@ Result<std::vector<EmbeddingIndex::Hit>> MappedEmbeddingIndex::search(std::span<
     }
   }
   while (top.size() > k) top.pop();
+  if (g.mapping->faulted()) return fail(damaged(file, "cut short while searched"));
 
   // As searchKnn hands them over: by distance, then label, farthest first.
   std::priority_queue<std::pair<float, std::uint64_t>> found;

@@ -118,7 +118,15 @@ auto with_current_index(Connection& conn, FtsIndexCache& cache, Use&& use)
       std::lock_guard lock(cache.build_mutex);
       saved = cache.saved;
     }
-    if (saved && saved->log_seq() == log->newest) answer = use(*saved);
+    if (saved && saved->log_seq() == log->newest) {
+      answer = use(*saved);
+      // Cut short under the mapping: FTS5 answers, and the builder, whose read of the file fails, builds.
+      if (saved->damaged()) {
+        answer.reset();
+        std::lock_guard lock(cache.build_mutex);
+        if (cache.saved == saved) cache.saved.reset();
+      }
+    }
   }
   return answer;
 }

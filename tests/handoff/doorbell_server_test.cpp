@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "handoff/status.hpp"
 #include "handoff/task_cli.hpp"
@@ -191,7 +193,6 @@ TEST_F(Doorbell, TaskCommandOfTheRealProgram) {
       {{"progress", "--id", "coder::t1", "--token", token}, std::nullopt, 1, "[error] progress 需要 --summary/--message\n"},
       {{"progress", "--id", "coder::t1", "--token", token, "--summary", "  ", "--message", "x"}, std::nullopt, 1,
        "[error] progress 需要 --summary/--message\n"},
-      {{"progress", "--id", "coder::t3", "--token", token, "--message", "via alias"}, std::nullopt, 0, "[ok] 已通知 Velkor\n"},
       {{"blocked", "--id", "coder::t1", "--token", token, "--summary", "s"}, std::nullopt, 1, "[error] 缺少必填参数 --reason\n"},
       {{"cancelled", "--id", "coder::t1", "--token", token, "--reason", "r"}, std::nullopt, 1,
        "[error] 未知任务动词「cancelled」（ready|progress|done|blocked|cancel）\n"},
@@ -204,25 +205,53 @@ TEST_F(Doorbell, TaskCommandOfTheRealProgram) {
        "[error] 门铃返回 HTTP 204\n"},
       {{"done", "--id", "coder::t1", "--token", token, "--summary", "s", "--endpoint", nobody}, std::nullopt, 1,
        "[error] 门铃不可达（Velkor 是否在运行？请确认门铃端口 18771 已监听）\n"},
-      {{"cancel", "--id", "coder::t1", "--token", token, "--reason", "不做了", "--report", "  "}, std::nullopt, 0, "[ok] 已通知 Velkor\n"},
       {{}, std::nullopt, 1, "[error] 缺少任务动词（ready|progress|done|blocked|cancel）\n"},
+      // The doorbell keeps a task's last report and orders the tasks by arrival: these two go after all above.
+      {{"progress", "--id", "coder::t3", "--token", token, "--message", "via alias"}, std::nullopt, 0, "[ok] 已通知 Velkor\n"},
+      {{"cancel", "--id", "coder::t1", "--token", token, "--reason", "不做了", "--report", "  "}, std::nullopt, 0, "[ok] 已通知 Velkor\n"},
   };
+  constexpr std::size_t kOrdered = 2;
+  // Each start of the program is mostly its own loading, so the rows run two at a time (the help
+  // beside them); the last rows start once every row before them has ended.
+  std::vector<std::vector<std::string>> commands;
   for (const auto& row : rows) {
     std::vector<std::string> args = {"task"};
     args.insert(args.end(), row.args.begin(), row.args.end());
     const bool needs_endpoint = std::find(row.args.begin(), row.args.end(), "--endpoint") == row.args.end() && !row.args.empty();
     if (needs_endpoint) args.insert(args.end(), {"--endpoint", endpoint});
-    velkor::testing::ScopedEnv env;
-    env.set("VELKOR_HANDOFF_TOKEN", row.env_token);
-    const auto [rc, out] = testing::run_program(VELKOR_PROGRAM, args);
-    EXPECT_EQ(rc, row.code) << fmt::format("{}", fmt::join(args, " "));
+    commands.push_back(std::move(args));
+  }
+  commands.push_back({"task", "done", "--id", "-h"});
+  std::vector<std::pair<int, std::string>> ran(commands.size());
+  const auto run = [&](std::size_t i) {
+    std::map<std::string, std::optional<std::string>> env = {{"VELKOR_HANDOFF_TOKEN", std::nullopt}};
+    if (i < rows.size()) env["VELKOR_HANDOFF_TOKEN"] = rows[i].env_token;
+    ran[i] = testing::run_program(VELKOR_PROGRAM, commands[i], {}, std::move(env));
+  };
+  const auto run_two_at_a_time = [&](std::vector<std::size_t> order) {
+    std::atomic<std::size_t> next{0};
+    const auto worker = [&] {
+      for (std::size_t k; (k = next++) < order.size();) run(order[k]);
+    };
+    std::thread other(worker);
+    worker();
+    other.join();
+  };
+  std::vector<std::size_t> unordered, ordered;
+  for (std::size_t i = 0; i < commands.size(); ++i) (i + kOrdered >= rows.size() && i < rows.size() ? ordered : unordered).push_back(i);
+  run_two_at_a_time(unordered);
+  run_two_at_a_time(ordered);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const auto& row = rows[i];
+    const auto& [rc, out] = ran[i];
+    EXPECT_EQ(rc, row.code) << fmt::format("{}", fmt::join(commands[i], " "));
     if (row.line.starts_with("[error] 缺少任务动词")) {
       EXPECT_TRUE(out.starts_with(row.line)) << out;
     } else {
-      EXPECT_EQ(out, row.line) << fmt::format("{}", fmt::join(args, " "));
+      EXPECT_EQ(out, row.line) << fmt::format("{}", fmt::join(commands[i], " "));
     }
   }
-  const auto help = testing::run_program(VELKOR_PROGRAM, {"task", "done", "--id", "-h"});
+  const auto& help = ran.back();
   EXPECT_EQ(help.first, 0);
   EXPECT_TRUE(help.second.starts_with("用法:\n")) << help.second;
 

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,11 +31,14 @@ struct HandoffTree {
 };
 
 // Runs a program and answers its exit code and output; the test fails when it cannot start.
+// `env` changes the child's environment alone, so runs may go on from several threads at once.
 inline std::pair<int, std::string> run_program(const std::string& program, const std::vector<std::string>& args,
-                                               const std::filesystem::path& cwd = {}) {
+                                               const std::filesystem::path& cwd = {},
+                                               std::map<std::string, std::optional<std::string>> env = {}) {
   SpawnOptions options;
   options.program = program;
   options.args = args;
+  options.env = std::move(env);
   if (!cwd.empty()) options.cwd = cwd;
   options.out = Stdio::Pipe;
   options.err = Stdio::Pipe;

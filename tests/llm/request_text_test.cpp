@@ -260,12 +260,17 @@ std::vector<std::string> bodies_of(const MessageRequest& r, const Variants& v) {
 TEST(RequestText, HeldRequestsKeepTheirBodiesWhileTheConversationChanges) {
   const Variants v;
   const std::optional<std::vector<ToolDefinition>> tools = std::vector{tool("files::read.text"), tool("echo")};
+  // Stretches of twenty turns with texts of a few hundred bytes and of a few alternate: sixty turns fill
+  // several chunks, the holds and the changes below land in different ones, each held request reads a
+  // chunk that later turns go on filling, and a chunk sized while the texts were long runs out of room
+  // for messages before it runs out of bytes once they are short.
   const auto turn = [](Session& s, int n) {
     const std::string id = "call_" + std::to_string(n);
-    s.push_user("第 " + std::to_string(n) + " 轮 " + std::string(900 + static_cast<std::size_t>(n), 'u'));
+    const bool long_texts = (n / 20) % 2 == 0;
+    s.push_user("第 " + std::to_string(n) + " 轮 " + std::string(long_texts ? 300 + static_cast<std::size_t>(n) : 0, 'u'));
     s.push_assistant({ContentBlock::text("读", n % 4 == 0 ? std::optional<std::string>("想") : std::nullopt),
                       ContentBlock::tool_use(id, n % 2 == 0 ? "files::read.text" : "echo", Json{{"n", n}})});
-    s.push_tool_result(id, std::string(700, 'r') + std::to_string(n), false);
+    s.push_tool_result(id, std::string(long_texts ? 200 : 0, 'r') + std::to_string(n), false);
     s.push_assistant({ContentBlock::text("完成 " + std::to_string(n))});
   };
   struct Held {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "media_fixtures.hpp"
@@ -71,15 +72,21 @@ TEST(SubtitlePipelineTest, LocalFilesTakeEmbeddedTextStreamsElseSpeech) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
   };
-  // mov_text in MP4 with a title tag; WebVTT in Matroska; a sound-only file; a silent video.
-  velkor::testing::make_media(with(with(video, sound), {"-i", srt.string(), "-map", "0", "-map", "1", "-map", "2",
-                                                       "-c:v", "libx264", "-c:a", "aac", "-c:s", "mov_text",
-                                                       "-metadata", "title=带字幕的片子"}),
-                              media / "movtext.mp4");
-  velkor::testing::make_media(with(video, {"-i", srt.string(), "-map", "0", "-map", "1", "-c:v", "libx264", "-c:s", "webvtt"}),
-                              media / "vtt.mkv");
-  velkor::testing::make_media(with(sound, {"-c:a", "libmp3lame"}), media / "talk.mp3");
-  velkor::testing::make_media(with(video, {"-c:v", "libx264"}), media / "silent.mp4");
+  // mov_text in MP4 with a title tag; WebVTT in Matroska; a sound-only file; a silent video. The files are
+  // made, and then read, all at once: each step is mostly its programs starting.
+  std::vector<std::future<void>> making;
+  const auto make = [&](std::vector<std::string> args, fs::path out) {
+    making.push_back(std::async(std::launch::async, [args = std::move(args), out = std::move(out)] {
+      velkor::testing::make_media(args, out);
+    }));
+  };
+  make(with(with(video, sound), {"-i", srt.string(), "-map", "0", "-map", "1", "-map", "2", "-c:v", "libx264", "-c:a", "aac",
+                                 "-c:s", "mov_text", "-metadata", "title=带字幕的片子"}),
+       media / "movtext.mp4");
+  make(with(video, {"-i", srt.string(), "-map", "0", "-map", "1", "-c:v", "libx264", "-c:s", "webvtt"}), media / "vtt.mkv");
+  make(with(sound, {"-c:a", "libmp3lame"}), media / "talk.mp3");
+  make(with(video, {"-c:v", "libx264"}), media / "silent.mp4");
+  for (auto& m : making) m.get();
 
   const std::vector<Cue> cues = {{500, 1500, "第一句"}, {2000, 3000, "second line"}};
   struct Case {
@@ -94,10 +101,21 @@ TEST(SubtitlePipelineTest, LocalFilesTakeEmbeddedTextStreamsElseSpeech) {
       {"vtt.mkv", "embedded", "vtt", {"probe", "fetch_subs", "done"}, cues},
       {"talk.mp3", "asr", "talk", {"probe", "convert", "asr", "done"}, {{0, 1200, "你好 世界"}}},
   };
-  for (const auto& c : cases) {
+  std::vector<std::unique_ptr<Pipeline>> pipelines;
+  std::vector<std::future<std::expected<VideoSubtitleResult, std::string>>> runs;
+  const auto start = [&](std::string input) {
+    pipelines.push_back(std::make_unique<Pipeline>());
+    runs.push_back(std::async(std::launch::async, [input = std::move(input), deps = pipelines.back()->deps()] {
+      return run_subtitle_pipeline(input, deps);
+    }));
+  };
+  for (const auto& c : cases) start("  " + (media / c.file).string() + "\n");
+  start((media / "silent.mp4").string());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
     SCOPED_TRACE(c.file);
-    Pipeline p;
-    auto result = run_subtitle_pipeline("  " + (media / c.file).string() + "\n", p.deps());
+    Pipeline& p = *pipelines[i];
+    auto result = runs[i].get();
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(result->source, c.source);
     EXPECT_EQ(result->title, c.title);
@@ -114,8 +132,8 @@ TEST(SubtitlePipelineTest, LocalFilesTakeEmbeddedTextStreamsElseSpeech) {
       EXPECT_EQ(p.events.back()["percent"], 100);
     }
   }
-  Pipeline p;
-  auto silent = run_subtitle_pipeline((media / "silent.mp4").string(), p.deps());
+  Pipeline& p = *pipelines.back();
+  auto silent = runs.back().get();
   ASSERT_FALSE(silent);
   EXPECT_EQ(silent.error(), "该视频既没有可用的文本字幕流，也不含音轨，无法获取字幕");
   EXPECT_EQ(p.events.back(), (Json{{"stage", "error"}, {"message", "字幕获取失败：" + silent.error()}}));
@@ -315,15 +333,22 @@ TEST(SubtitlePipelineTest, InputsThatAreNeitherAddressesNorFiles) {
 }
 
 // A loopback site: a page with a <video> and optionally a <track>, the clip, and its subtitles.
-struct Site {
-  HttpServer server;
-  TempDir files;
-  std::string clip;
-  explicit Site(bool with_track, std::function<bool(const ReceivedRequest&)> allowed = {}) {
+// The clip is the same for every site: made once.
+const std::string& site_clip() {
+  static const std::string clip = [] {
+    TempDir files;
     velkor::testing::make_media({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=5", "-f", "lavfi", "-i",
                                  "sine=frequency=440", "-t", "2", "-c:v", "libx264", "-c:a", "aac", "-shortest"},
                                 files / "v.mp4");
-    clip = velkor::testing::read_all(files / "v.mp4");
+    return velkor::testing::read_all(files / "v.mp4");
+  }();
+  return clip;
+}
+
+struct Site {
+  HttpServer server;
+  std::string clip = site_clip();
+  explicit Site(bool with_track, std::function<bool(const ReceivedRequest&)> allowed = {}) {
     const std::string page = std::string("<html><head><title>Loop page</title></head><body><video controls>") +
                              "<source src=\"v.mp4\" type=\"video/mp4\">" +
                              (with_track ? "<track kind=\"subtitles\" src=\"s.vtt\" srclang=\"en\" label=\"English\">" : "") +
@@ -374,7 +399,8 @@ TEST(SubtitlePipelineTest, AddressWithoutSubtitlesIsRecognisedFromItsSound) {
 }
 
 // The site refuses requests without the fresh cookie: the metadata call fails with HTTP 403 and is retried
-// once with cookies loaded afresh; a refusal that is not about sign-in is not retried.
+// once with cookies loaded afresh; a refusal that is not about sign-in is not retried. The three runs are
+// independent (each its own task root and cookie source) and go on at once: each is mostly yt-dlp starting.
 TEST(SubtitlePipelineTest, CookieRefusalIsRetriedOnceWithRefreshedCookies) {
   Site site(true, [](const ReceivedRequest& req) {
     auto cookie = req.header("Cookie");
@@ -392,7 +418,29 @@ TEST(SubtitlePipelineTest, CookieRefusalIsRetriedOnceWithRefreshedCookies) {
     return std::vector<CookieRecord>{{.name = "session", .value = reloaded ? "fresh" : "stale", .domain = host, .path = "/",
                                       .secure = false}};
   };
+
+  // Cookies that never help: the second refusal ends the run with its own text.
+  Pipeline q;
+  auto stale = q.deps();
+  std::atomic<int> calls{0};
+  stale.cookies = [&](const std::string& host, bool) {
+    ++calls;
+    return std::vector<CookieRecord>{{.name = "session", .value = "stale", .domain = host, .path = "/", .secure = false}};
+  };
+  Pipeline r;
+  auto missing_deps = r.deps();
+  std::atomic<int> asked_missing{0};
+  missing_deps.cookies = [&](const std::string&, bool) {
+    ++asked_missing;
+    return std::vector<CookieRecord>{};
+  };
+  auto refused_run = std::async(std::launch::async, [&] { return run_subtitle_pipeline(site.server.url("/index.html"), stale); });
+  auto missing_run =
+      std::async(std::launch::async, [&] { return run_subtitle_pipeline(site.server.url("/nothing-here.html"), missing_deps); });
   auto result = run_subtitle_pipeline(site.server.url("/index.html"), deps);
+  const auto refused = refused_run.get();
+  const auto missing = missing_run.get();
+
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(result->source, "platform");
   ASSERT_GE(asked.size(), 2u);
@@ -400,31 +448,14 @@ TEST(SubtitlePipelineTest, CookieRefusalIsRetriedOnceWithRefreshedCookies) {
   EXPECT_EQ(asked[1], (std::pair<std::string, bool>{"127.0.0.1", true}));
   EXPECT_TRUE(empty_dir(p.root));
 
-  // Cookies that never help: the second refusal ends the run with its own text.
-  Pipeline q;
-  auto stale = q.deps();
-  int calls = 0;
-  stale.cookies = [&](const std::string& host, bool) {
-    ++calls;
-    return std::vector<CookieRecord>{{.name = "session", .value = "stale", .domain = host, .path = "/", .secure = false}};
-  };
-  auto refused = run_subtitle_pipeline(site.server.url("/index.html"), stale);
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().find("403"), std::string::npos) << refused.error();
   EXPECT_TRUE(refused.error().starts_with("yt-dlp 获取视频信息 失败（Some(")) << refused.error();
-  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(calls.load(), 2);
 
-  Pipeline r;
-  auto missing_deps = r.deps();
-  int asked_missing = 0;
-  missing_deps.cookies = [&](const std::string&, bool) {
-    ++asked_missing;
-    return std::vector<CookieRecord>{};
-  };
-  auto missing = run_subtitle_pipeline(site.server.url("/nothing-here.html"), missing_deps);
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().find("404"), std::string::npos) << missing.error();
-  EXPECT_EQ(asked_missing, 1);
+  EXPECT_EQ(asked_missing.load(), 1);
   EXPECT_TRUE(empty_dir(r.root));
 }
 

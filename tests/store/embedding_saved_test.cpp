@@ -115,6 +115,23 @@ class SavedIndexTest : public StoreTest {
     return shared;
   }
 
+  // Entries p0, p1, ... whose texts embed as vector_of of their number.
+  void put_entries(int n) {
+    for (int i = 0; i < n; ++i) {
+      MemoryEntry e = entry(fmt::format("p{}", i));
+      e.intent = fmt::format("text {}", i);
+      set_vector(e.intent + "  ", vector_of(i));
+      put(e);
+    }
+  }
+  // The id of the entry a semantic search finds nearest to vector_of(i).
+  std::string nearest_entry(int i) {
+    set_vector("query", vector_of(i));
+    auto r = search_entries_semantic(*db, "query", 3, std::nullopt, true);
+    EXPECT_TRUE(r.has_value()) << r.error().to_string();
+    return r && !r->empty() ? r->front().entry.id : std::string();
+  }
+
   // The graph file beside the index file.
   fs::path graph_path() const { return db_path().parent_path() / *graph_files().begin(); }
 
@@ -212,18 +229,8 @@ TEST_F(SavedIndexTest, TheSavedFileSearchedInPlaceAnswersAsTheIndexReadFromIt) {
 // is as saved, and from the table once it changed; a file whose links turn out to lead outside the graph
 // is dropped and the search answers from the table.
 TEST_F(SavedIndexTest, ASearchBeforeTheIndexIsReadAnswersFromTheFileOrTheTable) {
-  for (int i = 0; i < 200; ++i) {
-    MemoryEntry e = entry(fmt::format("p{}", i));
-    e.intent = fmt::format("text {}", i);
-    set_vector(e.intent + "  ", vector_of(i));
-    put(e);
-  }
-  auto top = [&](int i) {
-    set_vector("query", vector_of(i));
-    auto r = search_entries_semantic(*db, "query", 3, std::nullopt, true);
-    EXPECT_TRUE(r.has_value()) << r.error().to_string();
-    return r && !r->empty() ? r->front().entry.id : std::string();
-  };
+  put_entries(200);
+  auto top = [&](int i) { return nearest_entry(i); };
   ASSERT_EQ(top(7), "p7");  // starts the worker
   auto mapped = search_the_file_only();
   ASSERT_NE(mapped, nullptr);
@@ -259,6 +266,22 @@ TEST_F(SavedIndexTest, ASearchBeforeTheIndexIsReadAnswersFromTheFileOrTheTable) 
   db->embedding_cache().saved = std::move(*damaged);
   EXPECT_EQ(top(11), "p11");
   EXPECT_EQ(db->embedding_cache().saved, nullptr);  // not asked again
+}
+
+// The graph cut short by another process while it is mapped (reads of its lost pages would raise SIGBUS):
+// the search that finds pages gone fails instead of ending the process, the file is not asked again, and
+// the table answers.
+TEST_F(SavedIndexTest, AGraphCutShortWhileMappedIsNotSearched) {
+  put_entries(200);
+  ASSERT_EQ(nearest_entry(7), "p7");  // starts the worker
+  const auto mapped = search_the_file_only();
+  ASSERT_NE(mapped, nullptr);
+  EXPECT_EQ(nearest_entry(9), "p9");
+  EXPECT_EQ(db->embedding_cache().saved, mapped);  // the file answered
+  fs::resize_file(graph_path(), 0);  // in place: the mapping's own file loses its pages
+  EXPECT_FALSE(mapped->search(vector_of(1), 3).has_value());
+  EXPECT_EQ(nearest_entry(11), "p11");
+  EXPECT_EQ(db->embedding_cache().saved, nullptr);
 }
 
 // The mapped reader refuses a file it cannot walk safely before any search starts.
@@ -355,17 +378,23 @@ TEST_F(SavedIndexTest, AStaleOrDamagedFileIsNotUsed) {
          fs::resize_file(file, fs::file_size(file) - 3);
        }},
   };
+  // Each case spoils the same store with its index saved: built once, copied for each.
+  const fs::path data = db_path().parent_path();
+  const fs::path pristine = dir.path() / "pristine";
+  store_vectors(0, kPoints);
+  ASSERT_NE(ready(), nullptr);
+  db.reset();  // stops the worker, which saves, and closes the file
+  fs::copy(data, pristine, fs::copy_options::recursive);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     generation = 0;
     prefix = "p";
     db.reset();
-    fs::remove_all(db_path().parent_path());
+    fs::remove_all(data);
+    fs::copy(pristine, data, fs::copy_options::recursive);
     reopen();
-    store_vectors(0, kPoints);
-    ASSERT_NE(ready(), nullptr);
-    db->stop_embedding_index();
     const auto saved_graph = graph_files();
+    ASSERT_EQ(saved_graph.size(), 1u);
     c.spoil();
     // The spoiling happened with the worker stopped; a new process meets it.
     db.reset();
@@ -402,6 +431,11 @@ TEST_F(SavedIndexTest, AnIndexIsBuiltOnceVectorsArriveAfterAStartWithNone) {
   ASSERT_TRUE(found.has_value()) << found.error().to_string();
   ASSERT_EQ(ids_of(*found), std::vector<std::string>{"p2"});
   ASSERT_TRUE(db->wait_embedding_index_ready(std::chrono::seconds(60)));
+  // The first stored vector asked for the build, which may have read the table before the others were
+  // stored: those reach the index through the log at the next search.
+  auto again = search_entries_semantic(*db, "query", 1, std::nullopt, true);
+  ASSERT_TRUE(again.has_value()) << again.error().to_string();
+  EXPECT_EQ(ids_of(*again), std::vector<std::string>{"p2"});
   EXPECT_EQ((*db->embedding_cache().slot.read())->size(), 3u);
 }
 

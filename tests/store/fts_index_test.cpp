@@ -523,30 +523,104 @@ TEST_F(FtsIndexTest, ASearchBeforeTheCopyIsReadAnswersFromTheFileOrFts5) {
   EXPECT_FALSE(index_built(*db));
 }
 
-// The saved file's readers refuse damage before any search: a file cut short or with bytes after its end,
-// another magic text, and word lists out of order (the prefix look-ups would miss words).
+// The saved file's readers refuse damage: the reader in place, which reads the header alone, a file its
+// header does not describe (cut short, bytes after its end, another magic text); the loader, which checks
+// the whole file before the copy is trusted, any changed byte as well, and a file whose checksum holds but
+// whose tables do not (the seeds of the file's fuzz target, each made so). A file the reader in place takes
+// is searched without a read outside it, however damaged.
 TEST_F(FtsIndexTest, TheSavedFileReadersRefuseDamage) {
   seed(60, 12);
   build_index();
   db->stop_fts_index_build();
   const auto file = db->fts_index_file();
   const auto bytes = *read_file_bytes(file);
-  const std::vector<std::pair<const char*, std::function<void(std::string&)>>> cases = {
-      {"cut short", [](std::string& b) { b.resize(b.size() - 3); }},
-      {"bytes after the end", [](std::string& b) { b += '\0'; }},
-      {"another magic text", [](std::string& b) { b[0] = 'w'; }},
-      // After a build no word waits unsorted: the file ends with the sorted list and an empty one.
-      {"the sorted words out of order",
-       [](std::string& b) { std::swap_ranges(b.end() - 16, b.end() - 12, b.end() - 12); }},
+  struct Case {
+    const char* name;
+    std::function<void(std::string&)> spoil;
+    bool opens;  // by the reader in place
   };
-  for (const auto& [name, spoil] : cases) {
-    SCOPED_TRACE(name);
+  const std::vector<Case> cases = {
+      {"cut short", [](std::string& b) { b.resize(b.size() - 3); }, false},
+      {"bytes after the end", [](std::string& b) { b += '\0'; }, false},
+      {"another magic text", [](std::string& b) { b[0] = 'w'; }, false},
+      {"a byte of the tables changed", [](std::string& b) { b[b.size() / 2] ^= 0x20; }, true},
+      {"the last byte changed", [](std::string& b) { b.back() ^= 0x01; }, true},
+  };
+  const std::vector<std::vector<std::string>> queries = {{"data"}, {"数据"}, {"配置", "文件"}};
+  const auto searched_whole = [&](const SavedFtsIndex& saved) {
+    for (const auto& q : queries) {
+      const auto scores = saved.scores(q);
+      EXPECT_EQ(scores.ids().size(), scores.size());
+      EXPECT_EQ(saved.match(q).size(), scores.size());
+    }
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     std::string spoiled = bytes;
-    spoil(spoiled);
+    c.spoil(spoiled);
     ASSERT_TRUE(write_file_atomic(file, spoiled).has_value());
-    EXPECT_FALSE(SavedFtsIndex::open(file).has_value());
+    auto saved = SavedFtsIndex::open(file);
+    EXPECT_EQ(saved.has_value(), c.opens);
+    if (saved) searched_whole(**saved);
     EXPECT_FALSE(FtsIndex::load(file).has_value());
   }
+
+  const std::filesystem::path seeds = VELKOR_WORD_INDEX_SEEDS;
+  const std::vector<std::tuple<const char*, bool, bool>> seeded = {
+      // name, opens in place, loads
+      {"four_rows", true, true},
+      {"unsorted_words", true, true},
+      {"cut_short", false, false},
+      {"checksum_unlike_bytes", true, false},
+      {"out_of_order", true, false},
+      {"posting_outside", true, false},
+      {"posting_counts_unlike_tokens", true, false},
+      {"texts_past_their_end", true, false},
+  };
+  for (const auto& [name, opens, loads] : seeded) {
+    SCOPED_TRACE(name);
+    auto saved = SavedFtsIndex::open(seeds / name);
+    EXPECT_EQ(saved.has_value(), opens);
+    if (saved) searched_whole(**saved);
+    auto loaded = FtsIndex::load(seeds / name);
+    EXPECT_EQ(loaded.has_value(), loads);
+    if (saved && loaded) {
+      EXPECT_EQ((*saved)->match(std::vector<std::string>{"data"}).size(), 2u);
+      EXPECT_EQ(loaded->index->match(std::vector<std::string>{"数"}).size(), 2u);  // one of its rows is gone
+    }
+  }
+}
+
+// A saved file cut short by another process while it is mapped (the reads of its lost pages would raise
+// SIGBUS) is read as zeros and found damaged: the search it was answering goes to FTS5, the file is no
+// longer asked, and the builder, whose read of the file fails, builds from the table.
+TEST_F(FtsIndexTest, ASavedFileCutShortWhileMappedIsDroppedAndFts5Answers) {
+  seed(150, 14);
+  build_index();
+  db->stop_fts_index_build();
+  const auto file = db->fts_index_file();
+  {
+    auto saved = SavedFtsIndex::open(file);
+    ASSERT_TRUE(saved.has_value()) << saved.error().to_string();
+    EXPECT_FALSE((*saved)->damaged());
+    std::filesystem::resize_file(file, 0);  // in place: the mapping's own file loses its pages
+    (void)(*saved)->match(std::vector<std::string>{"data"});
+    EXPECT_TRUE((*saved)->damaged());
+  }
+  reopen();
+  build_index();  // from the table, the file being refused: a file to map again
+  db->stop_fts_index_build();
+  reopen();  // a builder still reading the file: the slot is empty, the file answers
+  auto saved = SavedFtsIndex::open(file);
+  ASSERT_TRUE(saved.has_value()) << saved.error().to_string();
+  db->fts_index_cache().saved = std::move(*saved);
+  std::filesystem::resize_file(file, std::filesystem::file_size(file) / 3);
+  expect_same_as_fts5(*db, kSavedQueries);
+  EXPECT_EQ(db->fts_index_cache().saved, nullptr);
+  const ino_t cut = inode_of(file);
+  build_index();
+  EXPECT_NE(inode_of(file), cut);  // built and saved anew
+  expect_same_as_fts5(*db, kSavedQueries);
 }
 
 // A saved copy that cannot be trusted is not used: the builder builds from the table and saves anew.
@@ -563,6 +637,13 @@ TEST_F(FtsIndexTest, AStaleOrDamagedSavedCopyIsNotUsed) {
        }},
       {"the copy is cut short",
        [this] { std::filesystem::resize_file(db->fts_index_file(), std::filesystem::file_size(db->fts_index_file()) / 2); }},
+      // Taken by the searches before the builder's check of the whole file refuses it.
+      {"a byte of the copy changed",
+       [this] {
+         auto bytes = *read_file_bytes(db->fts_index_file());
+         bytes[bytes.size() / 2] ^= 0x01;
+         ASSERT_TRUE(write_file_atomic(db->fts_index_file(), bytes).has_value());
+       }},
       {"the copy belongs to another database",
        [this] {
          // Another database with as many changes, so at the same log position, gets this one's copy.
@@ -575,14 +656,20 @@ TEST_F(FtsIndexTest, AStaleOrDamagedSavedCopyIsNotUsed) {
          std::filesystem::copy_file(kept, db->fts_index_file(), std::filesystem::copy_options::overwrite_existing);
        }},
   };
+  // Each case spoils the same store with its copy saved: built once, copied for each.
+  const auto data = db_path().parent_path();
+  const auto pristine = dir.path() / "pristine";
+  seed(80, 21);
+  build_index();
+  db.reset();
+  std::filesystem::copy(data, pristine, std::filesystem::copy_options::recursive);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     db.reset();
-    std::filesystem::remove_all(db_path().parent_path());
+    std::filesystem::remove_all(data);
+    std::filesystem::copy(pristine, data, std::filesystem::copy_options::recursive);
     reopen();
-    seed(80, 21);
-    build_index();
-    db->stop_fts_index_build();
+    ASSERT_TRUE(std::filesystem::exists(db->fts_index_file()));
     c.spoil();
     db.reset();
     const ino_t before = inode_of(db_path().string() + ".words");

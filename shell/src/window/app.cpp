@@ -329,6 +329,8 @@ int run_desktop_app(int& argc, char**& argv, const DesktopOptions& options) {
     VLOG_WARN("[STARTUP] background-task watchdog not started: {}", watchdog.error().to_string());
   }
   stall_probe.start();
+  // The probe rests while the loop waits, and is woken by the loop's next turn.
+  ui::LoopWatch loop_watch([&stall_probe] { stall_probe.loop_woke(); }, [&stall_probe] { stall_probe.loop_waiting(); });
   workflow_events.start();
   services.tools->ledger->set_change_notifier(
       [emitter] { emitter->emit(agent::VelkorEvent{agent::events::BackgroundTasksChanged{}}); });

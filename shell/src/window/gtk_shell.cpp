@@ -21,6 +21,7 @@
 #include "src/window/file_dialog.hpp"
 #include "src/window/own_commands.hpp"
 #include "src/window/ui.hpp"
+#include "src/window/web_memory.hpp"
 #include "utils/blocking_pool.hpp"
 #include "src/window/x11_hotkeys.hpp"
 #include "utils/json.hpp"
@@ -683,7 +684,14 @@ GtkWindowShell::Impl::~Impl() {
 Result<std::shared_ptr<GtkWindowShell>> GtkWindowShell::create(GtkShellOptions options) {
   auto impl = std::make_unique<Impl>();
   impl->options = options;
-  impl->context = webkit_web_context_get_default();
+  // The memory check's settings reach the network process only when set before any context exists, and a
+  // context's own web processes only through its construction: the program makes its one context itself
+  // rather than take WebKit's default, and keeps it for its whole life, as WebKit keeps its default.
+  WebKitMemoryPressureSettings* memory = web_memory_pressure_settings();
+  webkit_website_data_manager_set_memory_pressure_settings(memory);
+  impl->context =
+      WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", memory, nullptr));
+  webkit_memory_pressure_settings_free(memory);
   impl->settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(impl->settings, FALSE);
   webkit_settings_set_javascript_can_access_clipboard(impl->settings, FALSE);

@@ -14,4 +14,22 @@ bool on_ui_thread();
 // the calling thread). A task queued when the loop never runs again is destroyed without running.
 void post(std::function<void()> task);
 
+// Reports every turn of the user-interface loop (nested loops too), on the user-interface thread: `woke`
+// when the loop has left its wait and before it runs anything, `waiting` when it is about to wait again.
+// Both run on every turn, so they must be cheap. Reporting ends when the watch is destroyed, which must
+// happen on the user-interface thread or once its loop has stopped.
+class LoopWatch {
+ public:
+  LoopWatch(std::function<void()> woke, std::function<void()> waiting);
+  LoopWatch(const LoopWatch&) = delete;
+  LoopWatch& operator=(const LoopWatch&) = delete;
+  ~LoopWatch();
+
+ private:
+  struct Source;
+  std::function<void()> woke_;
+  std::function<void()> waiting_;
+  Source* source_ = nullptr;
+};
+
 }  // namespace velkor::shell::ui

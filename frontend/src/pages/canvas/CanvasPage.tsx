@@ -374,7 +374,9 @@ function Editor({ workflowId, replayRunId, onLeave, onForceClose, setGuard }: Ca
   const confirm = useCallback((msg: Msg) => new Promise<boolean>((resolve) => setDialog({ kind: "confirm", msg, resolve })), []);
   const commitSteps = useCallback((next: RawStep[]) => {
     editCount.current += 1;
-    setHistory((h) => push(h, next));
+    // Drawn at once, in the task of the key or click: the graph takes the new nodes in the same pass
+    // instead of after a yield to the browser.
+    flushSync(() => setHistory((h) => push(h, next)));
   }, []);
   const edit = useCallback(
     async (op: EditOp): Promise<boolean> => {
@@ -393,11 +395,11 @@ function Editor({ workflowId, replayRunId, onLeave, onForceClose, setGuard }: Ca
   );
   const doUndo = useCallback(() => {
     editCount.current += 1;
-    setHistory(undo);
+    flushSync(() => setHistory(undo));
   }, []);
   const doRedo = useCallback(() => {
     editCount.current += 1;
-    setHistory(redo);
+    flushSync(() => setHistory(redo));
   }, []);
 
   // ---- layout ----
