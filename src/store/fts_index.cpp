@@ -15,6 +15,7 @@
 
 #include <sched.h>
 #include <unistd.h>
+#include <xxhash.h>
 
 #include "store/guarded_mapping.hpp"
 #include "store/sqlite.hpp"
@@ -437,35 +438,8 @@ std::optional<SavedFtsIndex::Tables> tables_of(const SavedHeader& h, const char*
   return t;
 }
 
-std::uint64_t rotl(std::uint64_t v, int n) { return std::rotl(v, n); }
-
-std::uint64_t load_word(const char* at) {
-  std::uint64_t w;
-  std::memcpy(&w, at, sizeof w);
-  return w;
-}
-
-// A 64-bit checksum over four lanes of 8-byte words, some gigabytes a second: the file is read whole in the
-// background, and a change anywhere shows.
-std::uint64_t checksum_of(std::string_view bytes) {
-  constexpr std::uint64_t kP1 = 0x9E3779B185EBCA87ull, kP2 = 0xC2B2AE3D27D4EB4Full;
-  std::uint64_t lane[4] = {kP1, kP2, ~kP1, ~kP2};
-  const char* p = bytes.data();
-  const std::size_t n = bytes.size();
-  std::size_t i = 0;
-  for (; i + 32 <= n; i += 32) {
-    for (int l = 0; l < 4; ++l) lane[l] = rotl(lane[l] + load_word(p + i + 8 * l) * kP2, 31) * kP1;
-  }
-  std::uint64_t h = rotl(lane[0], 1) + rotl(lane[1], 7) + rotl(lane[2], 12) + rotl(lane[3], 18) + n;
-  for (; i + 8 <= n; i += 8) h = rotl(h ^ (load_word(p + i) * kP2), 27) * kP1;
-  for (; i < n; ++i) h = rotl(h ^ (static_cast<unsigned char>(p[i]) * kP1), 11) * kP2;
-  h ^= h >> 33;
-  h *= kP2;
-  h ^= h >> 29;
-  h *= kP1;
-  h ^= h >> 32;
-  return h;
-}
+// XXH3: the file is read whole in the background, and a change anywhere shows.
+std::uint64_t checksum_of(std::string_view bytes) { return XXH3_64bits(bytes.data(), bytes.size()); }
 
 template <typename T>
 void put_table(std::string& out, std::uint64_t offset, const T* values, std::size_t n) {
