@@ -4,11 +4,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+#include <iterator>
 #include <memory>
-#include <new>
-#include <type_traits>
 #include <utility>
-#include <vector>
 
 #include "desktop/desktop_error.hpp"
 
@@ -58,56 +59,148 @@ class PixelLoan {
   bool done_ = false;
 };
 
-// An allocator whose new elements are left as they are unless a value is given: a capture writes every byte
-// of its 8 MB at once, and zeroing them first cost as much as a third of the capture. A byte allocator may
-// carry a loan, which its first allocation that fits takes in place of heap memory. A copy of a container
-// allocates its own memory (the loan stays with the original); a moved or swapped container takes its loan
-// along with its memory.
-template <typename T>
-struct UnfilledAllocator {
-  using value_type = T;
-  using propagate_on_container_move_assignment = std::true_type;
-  using propagate_on_container_swap = std::true_type;
-  using propagate_on_container_copy_assignment = std::false_type;
-  using is_always_equal = std::false_type;
+// The bytes of one picture: a byte vector whose new bytes are left as they are unless a value is given (a
+// capture writes every byte of its 8 MB at once, and zeroing them first cost as much as a third of the
+// capture), taken, filled, copied and freed as whole blocks rather than byte by byte. It may carry a loan,
+// which its first allocation that fits takes in place of heap memory. A copy allocates its own memory (the
+// loan stays with the original); a moved or swapped buffer takes its loan along with its memory.
+class PixelBytes {
+ public:
+  using value_type = std::uint8_t;
+  using size_type = std::size_t;
+  using difference_type = std::ptrdiff_t;
+  using reference = std::uint8_t&;
+  using const_reference = const std::uint8_t&;
+  using pointer = std::uint8_t*;
+  using const_pointer = const std::uint8_t*;
+  using iterator = std::uint8_t*;
+  using const_iterator = const std::uint8_t*;
 
-  UnfilledAllocator() = default;
-  explicit UnfilledAllocator(std::shared_ptr<PixelLoan> loan) noexcept : loan_(std::move(loan)) {}
-  // A rebound allocator holds no loan: it is memory for bytes.
-  template <typename U>
-  UnfilledAllocator(const UnfilledAllocator<U>&) noexcept {}
+  PixelBytes() noexcept = default;
+  explicit PixelBytes(std::shared_ptr<PixelLoan> loan) noexcept : loan_(std::move(loan)) {}
+  PixelBytes(size_type n, std::uint8_t value) { assign(n, value); }
+  PixelBytes(std::initializer_list<std::uint8_t> bytes) { assign(bytes.begin(), bytes.end()); }
+  PixelBytes(const PixelBytes& o) { assign(o.begin(), o.end()); }
+  PixelBytes(PixelBytes&& o) noexcept
+      : data_(std::exchange(o.data_, nullptr)),
+        size_(std::exchange(o.size_, 0)),
+        capacity_(std::exchange(o.capacity_, 0)),
+        loan_(std::move(o.loan_)) {}
+  ~PixelBytes() { release(); }
 
-  T* allocate(std::size_t n) {
-    if constexpr (sizeof(T) == 1) {
-      if (loan_) {
-        if (std::uint8_t* p = loan_->take(n)) return reinterpret_cast<T*>(p);
-      }
+  // A copy keeps this buffer's loan and memory where they fit.
+  PixelBytes& operator=(const PixelBytes& o) {
+    if (this != &o) assign(o.begin(), o.end());
+    return *this;
+  }
+  // The memory held so far is freed (or given back) at once.
+  PixelBytes& operator=(PixelBytes&& o) noexcept {
+    PixelBytes(std::move(o)).swap(*this);
+    return *this;
+  }
+  PixelBytes& operator=(std::initializer_list<std::uint8_t> bytes) {
+    assign(bytes.begin(), bytes.end());
+    return *this;
+  }
+  void swap(PixelBytes& o) noexcept {
+    std::swap(data_, o.data_);
+    std::swap(size_, o.size_);
+    std::swap(capacity_, o.capacity_);
+    std::swap(loan_, o.loan_);
+  }
+  friend void swap(PixelBytes& a, PixelBytes& b) noexcept { a.swap(b); }
+
+  template <std::forward_iterator It>
+  void assign(It first, It last) {
+    const auto n = static_cast<size_type>(std::distance(first, last));
+    if (n > capacity_) reallocate(n, false);
+    if constexpr (std::contiguous_iterator<It>) {
+      if (n != 0) std::memmove(data_, std::to_address(first), n);
+    } else {
+      std::uint8_t* out = data_;
+      for (; first != last; ++first) *out++ = static_cast<std::uint8_t>(*first);
     }
-    return std::allocator<T>().allocate(n);
+    size_ = n;
   }
-  void deallocate(T* p, std::size_t n) noexcept {
-    if (loan_ && loan_->give_back(p)) return;
-    std::allocator<T>().deallocate(p, n);
+  void assign(size_type n, std::uint8_t value) {
+    if (n > capacity_) reallocate(n, false);
+    if (n != 0) std::memset(data_, value, n);
+    size_ = n;
   }
-  UnfilledAllocator select_on_container_copy_construction() const { return {}; }
+  void reserve(size_type n) {
+    if (n > capacity_) reallocate(n, true);
+  }
+  // New bytes are left as they are.
+  void resize(size_type n) {
+    if (n > capacity_) reallocate(n > grown() ? n : grown(), true);
+    size_ = n;
+  }
+  void push_back(std::uint8_t value) {
+    if (size_ == capacity_) reallocate(grown(), true);
+    data_[size_++] = value;
+  }
+  void pop_back() noexcept {
+    check(size_ != 0);
+    --size_;
+  }
+  void clear() noexcept { size_ = 0; }
+  void shrink_to_fit() {
+    if (capacity_ > size_) reallocate(size_, true);
+  }
 
-  template <typename U>
-  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
-    ::new (static_cast<void*>(p)) U;
+  std::uint8_t* data() noexcept { return data_; }
+  const std::uint8_t* data() const noexcept { return data_; }
+  size_type size() const noexcept { return size_; }
+  size_type capacity() const noexcept { return capacity_; }
+  bool empty() const noexcept { return size_ == 0; }
+  iterator begin() noexcept { return data_; }
+  iterator end() noexcept { return data_ + size_; }
+  const_iterator begin() const noexcept { return data_; }
+  const_iterator end() const noexcept { return data_ + size_; }
+  std::uint8_t& operator[](size_type i) noexcept {
+    check(i < size_);
+    return data_[i];
   }
-  template <typename U, typename... Args>
-  void construct(U* p, Args&&... args) {
-    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  const std::uint8_t& operator[](size_type i) const noexcept {
+    check(i < size_);
+    return data_[i];
   }
 
-  template <typename U>
-  bool operator==(const UnfilledAllocator<U>& o) const noexcept {
-    return loan_ == o.loan_;
+  friend bool operator==(const PixelBytes& a, const PixelBytes& b) noexcept {
+    return a.size_ == b.size_ && (a.size_ == 0 || std::memcmp(a.data_, b.data_, a.size_) == 0);
   }
 
  private:
-  template <typename U>
-  friend struct UnfilledAllocator;
+  // A byte outside the buffer is a fault in the caller, stopped where the library's own checks are on.
+  static void check([[maybe_unused]] bool in_range) noexcept {
+#ifdef _GLIBCXX_ASSERTIONS
+    if (!in_range) std::abort();
+#endif
+  }
+  size_type grown() const noexcept { return size_ == 0 ? 1 : 2 * size_; }
+  // Memory for `n` bytes in place of the present block, keeping what fits of its bytes when `keep`.
+  void reallocate(size_type n, bool keep) {
+    std::uint8_t* fresh = nullptr;
+    if (n != 0) {
+      if (loan_) fresh = loan_->take(n);
+      if (fresh == nullptr) fresh = std::allocator<std::uint8_t>().allocate(n);
+    }
+    const size_type kept = !keep ? 0 : size_ < n ? size_ : n;
+    if (kept != 0) std::memcpy(fresh, data_, kept);
+    release();
+    data_ = fresh;
+    capacity_ = n;
+    size_ = kept;
+  }
+  void release() noexcept {
+    if (data_ == nullptr) return;
+    if (!loan_ || !loan_->give_back(data_)) std::allocator<std::uint8_t>().deallocate(data_, capacity_);
+    data_ = nullptr;
+  }
+
+  std::uint8_t* data_ = nullptr;
+  size_type size_ = 0;
+  size_type capacity_ = 0;
   std::shared_ptr<PixelLoan> loan_;
 };
 
@@ -115,7 +208,7 @@ struct UnfilledAllocator {
 struct RgbaImage {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
-  std::vector<std::uint8_t, UnfilledAllocator<std::uint8_t>> pixels;
+  PixelBytes pixels;
 
   RgbaImage() = default;
   // Transparent black.
@@ -133,7 +226,7 @@ struct RgbaImage {
     RgbaImage out;
     out.width = w;
     out.height = h;
-    out.pixels = decltype(pixels)(UnfilledAllocator<std::uint8_t>(std::move(loan)));
+    out.pixels = PixelBytes(std::move(loan));
     out.pixels.reserve(std::size_t{w} * h * 4);
     out.pixels.resize(std::size_t{w} * h * 4);
     return out;
