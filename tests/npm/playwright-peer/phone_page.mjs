@@ -36,26 +36,47 @@ const within = (p, ms, what) =>
 
 let current = null; // the page a scenario looks at, for the report of a failure
 
-async function until(what, f, limit = LIMIT) {
+async function until(what, f, limit = LIMIT, period = 100) {
   step(what);
   const end = Date.now() + limit;
   for (;;) {
     const v = await within(f(), 10_000, what);
     if (v) return v;
     if (Date.now() > end) throw new Error('timed out waiting for ' + what);
-    await sleep(100);
+    await sleep(period);
   }
+}
+
+// The HTTP requests of each page of a phone context still waiting for their answer (a WebSocket is none),
+// followed from the page's creation.
+const waiting = new WeakMap();
+function follow(page) {
+  const open = new Set();
+  page.on('request', (r) => open.add(r));
+  page.on('requestfinished', (r) => open.delete(r));
+  page.on('requestfailed', (r) => open.delete(r));
+  waiting.set(page, open);
+}
+
+// Until none of the page's requests but those `held` (by the scenario, on purpose) waits for its answer, or
+// for `bound` ms at most.
+async function answered(page, held, bound) {
+  const open = waiting.get(page);
+  const end = Date.now() + bound;
+  while (open && [...open].some((r) => !held(r)) && Date.now() < end) await sleep(5);
 }
 
 // As until, on a page whose clock the scenario installed: before each look the page's clock moves on a
 // quarter of a second, so the page's own periods and limits come due in a fraction of their time while its
-// network stays real. A step stays far below the page's probe timeout, so no request in flight is cut short;
-// a step the page misses while it loads again is made up by the next.
-const untilAhead = (page, what, f, limit = LIMIT) =>
+// network stays real. The clock moves on only once the page's requests have their answers (a second at most
+// for each step), so a request in flight is never cut short by the test's clock, and otherwise at once; a
+// step the page misses while it loads again is made up by the next.
+const untilAhead = (page, what, f, limit = LIMIT, held = () => false) =>
   until(what, async () => {
+    await answered(page, held, 1000);
     await page.clock.fastForward(250).catch(() => undefined);
     return f();
-  }, limit);
+  }, limit, 0);
 
 // A forwarder on loopback: `refuse` stops new connections (and cuts plain HTTP ones, keeping sockets that
 // were upgraded to WebSocket when asked); `stop` cuts everything.
@@ -136,6 +157,7 @@ async function browser() {
 async function phone(b, seed) {
   const ctx = await b.newContext({ ...PHONE, serviceWorkers: seed?.serviceWorkers ?? 'block' });
   opened.contexts.add(ctx);
+  ctx.on('page', follow);
   if (seed) {
     await ctx.addInitScript((s) => {
       if (location.host !== s.host) return;
@@ -768,7 +790,8 @@ const scenarios = {
     page.on('load', () => loads++);
     await page.goto(RELAY + '/', { waitUntil: 'commit' });
     const panel = page.locator('#velkor-load-guard');
-    await untilAhead(page, 'the stall panel', async () => (await panel.count()) > 0, 40_000);
+    const entry = (r) => /\/assets\/mobile\.html-[^/]*\.js$/.test(new URL(r.url()).pathname);
+    await untilAhead(page, 'the stall panel', async () => (await panel.count()) > 0, 40_000, entry);
     check((await panel.innerText()).includes('网络不稳定，页面加载较慢'), 'the stall panel');
     check((await page.evaluate(() => sessionStorage.getItem('velkor_lg_retry'))) === '1', 'one automatic reload was made');
     await shot(page, 'guard-panel');
