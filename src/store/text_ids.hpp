@@ -27,7 +27,7 @@ class TextIds {
     Key k;
     if (word.size() <= kInlineBytes) {
       char bytes[16] = {};
-      std::memcpy(bytes, word.data(), word.size());
+      if (!word.empty()) std::memcpy(bytes, word.data(), word.size());  // an empty view may have no data
       bytes[15] = static_cast<char>(word.size());
       std::memcpy(&k.lo, bytes, 8);
       std::memcpy(&k.hi, bytes + 8, 8);

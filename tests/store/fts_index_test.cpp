@@ -534,6 +534,10 @@ TEST(TextIdsTest, FindsWhatWasFiledAndNothingElse) {
     auto it = expected.find(text);
     EXPECT_EQ(ids.find(TextIds::key_of(text), text, text_of), it == expected.end() ? std::nullopt : std::optional(it->second));
   }
+  // An empty view without any bytes behind it is the empty text.
+  auto empty = expected.find("");
+  EXPECT_EQ(ids.find(TextIds::key_of(std::string_view()), std::string_view(), text_of),
+            empty == expected.end() ? std::nullopt : std::optional(empty->second));
 }
 
 // Rows whose text the build cuts itself, rows it leaves to the tokenizer (accents, full-width forms, other
