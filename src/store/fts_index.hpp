@@ -57,9 +57,10 @@ class FtsIndex {
   // Reads every row of the table as `conn` sees it in its current transaction; `log` is the change log as
   // the same transaction sees it. Fails (and keeps nothing) once `stop` is stopped.
   //
-  // The rows are read on the calling thread and cut into words by `workers` threads besides it (none:
-  // here), `batch_rows` rows at a time; the batches are folded in in table order, so the copy is the same,
-  // word ids and saved bytes alike, however many cut them and however the rows are batched.
+  // The rows are read on the calling thread and cut into words by `workers` threads besides it,
+  // `batch_rows` rows at a time, the batches folded in in table order; with none, each row goes into the
+  // copy as it is read. The copy is the same, word ids and saved bytes alike, however many cut the rows and
+  // however they are batched.
   [[nodiscard]] static Result<std::unique_ptr<FtsIndex>> build(Connection& conn, const FtsLogSpan& log,
                                                  std::stop_token stop = {},
                                                  std::size_t workers = default_build_workers(),
