@@ -1,7 +1,8 @@
 // The word index saved beside the database, read back at start-up: whatever the file holds, the reader that
 // searches it in place (with its matches, scores and ids) and the loader that checks it whole and makes a
 // copy in memory of it answer an index or an error, never a crash or a read outside the file. The reader in
-// place checks only the header, so it may take a file the loader refuses; a file both take answers alike.
+// place checks only the header, so it may take a file the loader refuses; a file both take answers alike,
+// by rowid and by the rows' ids.
 //
 // Input: the file.
 
@@ -60,6 +61,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
              "the two readers read another header");
   for (const auto& q : kQueries) {
     FUZZ_CHECK(by_rowid((*saved)->match(q)) == by_rowid(loaded->index->match(q)), "the two readers answer apart");
+    // Each row's id leads both to the same score: the newest row the file gives that id, long or short.
+    const auto in_place = (*saved)->scores(q);
+    const auto copied = loaded->index->scores(q);
+    for (const auto id : in_place.ids()) {
+      FUZZ_CHECK(in_place.of_id(id) == copied.of_id(id), "the two readers find another row for an id");
+    }
   }
   return 0;
 }

@@ -388,6 +388,24 @@ int restart_run(const std::filesystem::path& root, int queries, const std::strin
 
   const auto opened = Steady::now();
   Database db({.path = root / "velkor.db", .hooks = hooks});
+  if (mode == "build") {
+    // The build of the word index alone, on the calling thread and then with the threads it takes by
+    // default, with neither index loading beside it: processor time of the calling thread and time passed.
+    auto guard = db.acquire();
+    if (!guard) throw std::runtime_error(guard.error().to_string());
+    auto tx = Transaction::begin(**guard);
+    auto log = fts_log_span(**guard);
+    if (!log) throw std::runtime_error(log.error().to_string());
+    for (const std::size_t workers : {std::size_t{0}, FtsIndex::default_build_workers()}) {
+      const double cpu0 = thread_cpu_ms();
+      const auto t = Steady::now();
+      auto built = FtsIndex::build(**guard, *log, {}, workers);
+      if (!built) throw std::runtime_error(built.error().to_string());
+      fmt::print("word index build, {} threads besides the reader: {:.0f} ms ({:.0f} ms processor time of the reader), "
+                 "{} rows\n", workers, ms_since(t), thread_cpu_ms() - cpu0, (*built)->rows());
+    }
+    return 0;
+  }
   db.start_fts_index_build();
   db.start_embedding_index();
 
@@ -416,6 +434,17 @@ int restart_run(const std::filesystem::path& root, int queries, const std::strin
       });
       passes += fmt::format("{}p50 {:.2f} ms, p99 {:.2f} ms (processor p99 {:.2f} ms)", pass ? "; " : "", p.p50, p.p99,
                             percentiles(cpu).p99);
+      if (pass == 2 && std::getenv("VELKOR_BENCH_SLOWEST") != nullptr) {  // which queries make the tail
+        std::vector<int> by_time(static_cast<std::size_t>(queries));
+        std::iota(by_time.begin(), by_time.end(), 0);
+        std::sort(by_time.begin(), by_time.end(), [&](int a, int b) { return cpu[a] > cpu[b]; });
+        auto read = db.fts_index_cache().slot.read();
+        for (int j = 0; j < std::min(queries, 15); ++j) {
+          const int q = by_time[static_cast<std::size_t>(j)];
+          fmt::print("  #{} {:.2f} ms processor, {} matches, tag {}: {}\n", q, cpu[q],
+                     (*read)->match(fts_words(filtered_queries[q])).size(), kTags[q % kTags.size()], filtered_queries[q]);
+        }
+      }
     }
     fmt::print("restart, {}: filtered search (query + kind + tag, top 20), three passes: {}\n", label, passes);
     return 0;

@@ -17,6 +17,7 @@
 #include <unistd.h>
 #include <xxhash.h>
 
+#include "store/fts_plain_cut.hpp"
 #include "store/guarded_mapping.hpp"
 #include "store/sqlite.hpp"
 #include "utils/fs.hpp"
@@ -40,6 +41,8 @@ constexpr std::int64_t kRebuildAfterRemoved = 4096;
 
 // The row's rowid, its indexed columns, then its id.
 constexpr std::string_view kRowColumns = "rowid, kind, intent, summary, tags, pattern, output, id";
+// The same from the content table FTS5 keeps them in: c0 is `id`, c1..c6 the indexed columns.
+constexpr std::string_view kContentRowColumns = "rowid, c1, c2, c3, c4, c5, c6, c0";
 constexpr std::size_t kIndexedColumns = 6;
 constexpr int kIdColumn = 7;
 
@@ -76,16 +79,21 @@ std::size_t FtsIndex::default_build_workers() {
 }
 
 void FtsIndex::cut_batch(const TextTokenizer& tokenizer, Batch& batch) {
-  std::unordered_map<std::string_view, std::uint32_t> local;  // keys view batch.terms
+  TextIds local;  // of batch.terms
   std::vector<std::uint32_t> ids;
+  std::string scratch;
+  const auto text_of = [&](std::uint32_t id) -> std::string_view { return batch.terms[id]; };
   const auto local_id = [&](std::string_view token) {
     token = clip(token);
-    if (auto it = local.find(token); it != local.end()) return it->second;
+    const auto key = TextIds::key_of(token);
+    if (auto id = local.find(key, token, text_of)) return *id;
     const auto id = static_cast<std::uint32_t>(batch.terms.size());
-    local.emplace(batch.terms.emplace_back(token), id);
+    batch.terms.emplace_back(token);
     batch.postings.emplace_back();
+    local.add(key, id);
     return id;
   };
+  auto on_token = [&](std::string_view token) { ids.push_back(local_id(token)); };
   batch.tokens.reserve(batch.rowids.size());
   std::size_t begin = 0;
   for (std::size_t row = 0; row < batch.rowids.size(); ++row) {
@@ -94,8 +102,8 @@ void FtsIndex::cut_batch(const TextTokenizer& tokenizer, Batch& batch) {
       const std::size_t end = batch.column_end[row * kIndexedColumns + c];
       const std::string_view text(batch.text.data() + begin, end - begin);
       begin = end;
-      if (text.empty()) continue;
-      auto st = tokenizer.tokenize(text, false, [&](std::string_view token) { ids.push_back(local_id(token)); });
+      if (text.empty() || plain_cut(text, scratch, on_token)) continue;
+      auto st = tokenizer.tokenize(text, false, on_token);
       if (!st) {
         batch.status = std::move(st);
         return;
@@ -141,7 +149,7 @@ void FtsIndex::add_batches(std::deque<Batch>& batches, std::size_t workers) {
       doc_live_.push_back(1);
       doc_of_rowid_[batch.rowids[row]] = doc;
       doc_id_.emplace_back(std::move(batch.ids[row]));
-      doc_of_id_[doc_id_.back()] = doc;
+      file_doc_by_id(doc);
       ++live_rows_;
       live_tokens_ += batch.tokens[row];
     }
@@ -192,10 +200,29 @@ Result<std::unique_ptr<FtsIndex>> FtsIndex::build(Connection& conn, const FtsLog
     if (!tokenizer) return fail(tokenizer.error());
     tokenizers.push_back(std::move(*tokenizer));
   }
-  auto stmt = conn.prepare(rows_sql());
+  // The rows straight from the table's own content table, which FTS5 reads them from itself: without the
+  // virtual table between, each value is not copied once more. Through the table when that is not there.
+  auto stmt = conn.prepare(content_rows_sql());
+  if (!stmt) stmt = conn.prepare(rows_sql());
   if (!stmt) return fail(stmt.error());
   std::unique_ptr<FtsIndex> index(new FtsIndex());
   index->log_seq_ = log.newest;
+  const auto cancelled = [] { return fail(sqlite_error("in-memory full-text index build cancelled")); };
+  if (workers == 0) {
+    // Each row straight into the copy as it is read: no batch to hand over, no words of a batch to fold.
+    // The postings wait until every row is in, and then go to lists of the size they end up with: appended
+    // one at a time, the lists of a hundred thousand words would grow, and be copied, all the while.
+    std::size_t rows = 0;
+    PendingPostings pending;
+    auto read = for_each_row(*stmt, [&](Statement& row) -> Status {
+      if (rows++ % kRowsPerCancelCheck == 0 && stop.stop_requested()) return cancelled();
+      return index->add_current_row(tokenizers.front(), row, &pending);
+    });
+    if (!read) return fail(read.error());
+    index->add_pending(pending);
+    index->sort_new_terms();
+    return index;
+  }
 
   // Every batch read, in table order; the workers cut them in that order. The text of the rows read ahead
   // of the workers is the table's text at most, a few bytes a word. Guarded by `mutex` until every worker
@@ -248,7 +275,6 @@ Result<std::unique_ptr<FtsIndex>> FtsIndex::build(Connection& conn, const FtsLog
     }
   }
 
-  const auto cancelled = [] { return fail(sqlite_error("in-memory full-text index build cancelled")); };
   const auto hand_over = [&](Batch batch) {
     if (threads.empty()) {
       cut_batch(tokenizers.front(), batch);
@@ -627,7 +653,7 @@ Result<FtsIndex::Loaded> FtsIndex::load(const std::filesystem::path& file) {
     ix.doc_id_.emplace_back(t.doc_id(doc));
     if (ix.doc_live_[doc]) {
       ix.doc_of_rowid_.emplace(ix.doc_rowid_[doc], doc);
-      ix.doc_of_id_[ix.doc_id_.back()] = doc;
+      ix.file_doc_by_id(doc);
     }
   }
   // Each word's postings in a vector of their own: a copy that follows changes adds to them.
@@ -636,7 +662,8 @@ Result<FtsIndex::Loaded> FtsIndex::load(const std::filesystem::path& file) {
     const auto postings = t.term_postings(w);
     Term& term = ix.terms_.emplace_back(Term{std::string(t.term_text(w)), {}});
     term.postings.assign(postings.begin(), postings.end());
-    ix.ids_.emplace(term.text, w);
+    // A file that well_formed() took names each word once.
+    ix.ids_.add(TextIds::key_of(term.text), w);
   }
   ix.sorted_.assign(t.sorted, t.sorted + t.n_sorted);
   ix.unsorted_.assign(t.unsorted, t.unsorted + t.n_unsorted);
@@ -668,14 +695,17 @@ Result<std::unique_ptr<SavedFtsIndex>> SavedFtsIndex::open(const std::filesystem
   return out;
 }
 
-const std::unordered_map<std::string_view, std::uint32_t>& SavedFtsIndex::doc_of_id() const {
-  std::call_once(doc_of_id_once_, [this] {
+std::optional<std::uint32_t> SavedFtsIndex::doc_of_id(std::string_view id) const {
+  const auto text_of = [this](std::uint32_t doc) { return doc_id(doc); };
+  std::call_once(doc_of_id_once_, [&] {
     doc_of_id_.reserve(docs());
     for (std::uint32_t doc = 0; doc < docs(); ++doc) {
-      if (doc_live(doc)) doc_of_id_[doc_id(doc)] = doc;
+      if (!doc_live(doc)) continue;
+      const auto text = doc_id(doc);
+      doc_of_id_.assign(TextIds::key_of(text), text, doc, text_of);
     }
   });
-  return doc_of_id_;
+  return doc_of_id_.find(TextIds::key_of(id), id, text_of);
 }
 
 void FtsIndexCache::wait_while_opening(std::chrono::milliseconds bound) {
@@ -696,21 +726,26 @@ void FtsIndexCache::request_build() {
 
 std::string FtsIndex::rows_sql() { return "SELECT " + std::string(kRowColumns) + " FROM memory_fts_v4"; }
 
-Status FtsIndex::add_current_row(const TextTokenizer& tokenizer, Statement& row) {
+std::string FtsIndex::content_rows_sql() {
+  return "SELECT " + std::string(kContentRowColumns) + " FROM memory_fts_v4_content ORDER BY rowid";
+}
+
+Status FtsIndex::add_current_row(const TextTokenizer& tokenizer, Statement& row, PendingPostings* pending) {
   auto rowid = row.integer(0);
   if (!rowid) return fail(rowid.error());
   std::string_view columns[kIndexedColumns];
   for (std::size_t c = 0; c < kIndexedColumns; ++c) columns[c] = row.as_text(static_cast<int>(c + 1));
-  return add_row(tokenizer, *rowid, row.as_text(kIdColumn), columns);
+  return add_row(tokenizer, *rowid, row.as_text(kIdColumn), columns, pending);
 }
 
 Status FtsIndex::add_row(const TextTokenizer& tokenizer, std::int64_t rowid, std::string_view id,
-                         std::span<const std::string_view> columns) {
+                         std::span<const std::string_view> columns, PendingPostings* pending) {
   auto& ids = scratch_ids_;
   ids.clear();
+  auto on_token = [&](std::string_view token) { ids.push_back(term_id(clip(token))); };
   for (auto text : columns) {
-    if (text.empty()) continue;
-    auto st = tokenizer.tokenize(text, false, [&](std::string_view token) { ids.push_back(term_id(clip(token))); });
+    if (text.empty() || plain_cut(text, scratch_token_, on_token)) continue;
+    auto st = tokenizer.tokenize(text, false, on_token);
     if (!st) return st;
   }
   const auto doc = static_cast<std::uint32_t>(doc_rowid_.size());
@@ -719,7 +754,7 @@ Status FtsIndex::add_row(const TextTokenizer& tokenizer, std::int64_t rowid, std
   doc_live_.push_back(1);
   doc_of_rowid_[rowid] = doc;
   doc_id_.emplace_back(id);
-  doc_of_id_[doc_id_.back()] = doc;
+  file_doc_by_id(doc);
   ++live_rows_;
   live_tokens_ += static_cast<std::int64_t>(ids.size());
 
@@ -727,10 +762,35 @@ Status FtsIndex::add_row(const TextTokenizer& tokenizer, std::int64_t rowid, std
   for (std::size_t i = 0; i < ids.size();) {
     std::size_t j = i;
     while (j < ids.size() && ids[j] == ids[i]) ++j;
-    terms_[ids[i]].postings.push_back(Posting{doc, static_cast<std::uint32_t>(j - i)});
+    const Posting posting{doc, static_cast<std::uint32_t>(j - i)};
+    if (pending) {
+      pending->postings.push_back(PendingPostings::Entry{ids[i], posting});
+      if (pending->per_term.size() <= ids[i]) pending->per_term.resize(terms_.size(), 0);
+      ++pending->per_term[ids[i]];
+    } else {
+      terms_[ids[i]].postings.push_back(posting);
+    }
     i = j;
   }
   return {};
+}
+
+void FtsIndex::add_pending(PendingPostings& pending) {
+  std::vector<Posting*> next(pending.per_term.size(), nullptr);
+  for (std::size_t t = 0; t < pending.per_term.size(); ++t) {
+    if (pending.per_term[t] == 0) continue;
+    auto& postings = terms_[t].postings;
+    const std::size_t had = postings.size();
+    postings.resize(had + pending.per_term[t]);
+    next[t] = postings.data() + had;
+  }
+  for (const auto& e : pending.postings) *next[e.term]++ = e.posting;
+  pending = PendingPostings{};
+}
+
+void FtsIndex::file_doc_by_id(std::uint32_t doc) {
+  const std::string_view id = doc_id_[doc];
+  doc_of_id_.assign(TextIds::key_of(id), id, doc, [this](std::uint32_t d) -> std::string_view { return doc_id_[d]; });
 }
 
 void FtsIndex::remove_row(std::int64_t rowid) {
@@ -738,19 +798,19 @@ void FtsIndex::remove_row(std::int64_t rowid) {
   if (it == doc_of_rowid_.end()) return;
   const auto doc = it->second;
   doc_of_rowid_.erase(it);
-  if (auto by_id = doc_of_id_.find(doc_id_[doc]); by_id != doc_of_id_.end() && by_id->second == doc) {
-    doc_of_id_.erase(by_id);
-  }
+  const std::string_view id = doc_id_[doc];
+  doc_of_id_.erase(TextIds::key_of(id), id, doc, [this](std::uint32_t d) -> std::string_view { return doc_id_[d]; });
   doc_live_[doc] = 0;
   --live_rows_;
   live_tokens_ -= doc_tokens_[doc];
 }
 
 std::uint32_t FtsIndex::term_id(std::string_view token) {
-  if (auto it = ids_.find(token); it != ids_.end()) return it->second;
+  const auto key = TextIds::key_of(token);
+  if (auto id = ids_.find(key, token, [this](std::uint32_t w) -> std::string_view { return terms_[w].text; })) return *id;
   const auto id = static_cast<std::uint32_t>(terms_.size());
   terms_.push_back(Term{std::string(token), {}});
-  ids_.emplace(terms_.back().text, id);
+  ids_.add(key, id);
   unsorted_.push_back(id);
   return id;
 }
@@ -761,11 +821,28 @@ void FtsIndex::sort_new_terms() {
   {
     // Sorted with their texts at hand: going through the word list for each comparison is most of a sort
     // of a hundred thousand words.
-    std::vector<std::pair<std::string_view, std::uint32_t>> keyed;
+    // The first eight bytes, read big-endian, order the words as their texts do wherever they differ;
+    // only words that share them are compared further.
+    struct Keyed {
+      std::uint64_t head;
+      std::string_view text;
+      std::uint32_t id;
+    };
+    std::vector<Keyed> keyed;
     keyed.reserve(unsorted_.size());
-    for (auto id : unsorted_) keyed.emplace_back(terms_[id].text, id);
-    std::sort(keyed.begin(), keyed.end());
-    for (std::size_t i = 0; i < keyed.size(); ++i) unsorted_[i] = keyed[i].second;
+    for (auto id : unsorted_) {
+      const std::string_view text = terms_[id].text;
+      unsigned char head[8] = {};
+      std::memcpy(head, text.data(), std::min<std::size_t>(8, text.size()));
+      std::uint64_t h = 0;
+      for (unsigned char b : head) h = (h << 8) | b;
+      keyed.push_back(Keyed{h, text, id});
+    }
+    std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+      if (a.head != b.head) return a.head < b.head;
+      return a.text < b.text;
+    });
+    for (std::size_t i = 0; i < keyed.size(); ++i) unsorted_[i] = keyed[i].id;
   }
   const auto middle = static_cast<std::ptrdiff_t>(sorted_.size());
   sorted_.insert(sorted_.end(), unsorted_.begin(), unsorted_.end());
@@ -816,10 +893,8 @@ std::vector<FtsIndex::Match> FtsIndex::match(std::span<const std::string> prefix
 
 FtsIndex::Scores FtsIndex::scores(std::span<const std::string> prefixes) const {
   Scores out = FtsMatching::scores(*this, prefixes);
-  out.doc_of_id_ = [this](std::string_view id) -> std::optional<std::uint32_t> {
-    auto it = doc_of_id_.find(id);
-    if (it == doc_of_id_.end()) return std::nullopt;
-    return it->second;
+  out.doc_of_id_ = [this](std::string_view id) {
+    return doc_of_id_.find(TextIds::key_of(id), id, [this](std::uint32_t d) -> std::string_view { return doc_id_[d]; });
   };
   out.id_of_doc_ = [this](std::uint32_t doc) { return std::string_view(doc_id_[doc]); };
   return out;
@@ -831,12 +906,7 @@ std::vector<FtsIndex::Match> SavedFtsIndex::match(std::span<const std::string> p
 
 FtsIndex::Scores SavedFtsIndex::scores(std::span<const std::string> prefixes) const {
   FtsIndex::Scores out = FtsMatching::scores(*this, prefixes);
-  out.doc_of_id_ = [this](std::string_view id) -> std::optional<std::uint32_t> {
-    const auto& docs = doc_of_id();
-    auto it = docs.find(id);
-    if (it == docs.end()) return std::nullopt;
-    return it->second;
-  };
+  out.doc_of_id_ = [this](std::string_view id) { return doc_of_id(id); };
   out.id_of_doc_ = [this](std::uint32_t doc) { return doc_id(doc); };
   return out;
 }

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "store/fts_rows.hpp"
+#include "store/text_ids.hpp"
 #include "utils/error.hpp"
 #include "utils/locked.hpp"
 
@@ -56,9 +57,10 @@ class FtsIndex {
   // Reads every row of the table as `conn` sees it in its current transaction; `log` is the change log as
   // the same transaction sees it. Fails (and keeps nothing) once `stop` is stopped.
   //
-  // The rows are read on the calling thread and cut into words by `workers` threads besides it (none:
-  // here), `batch_rows` rows at a time; the batches are folded in in table order, so the copy is the same,
-  // word ids and saved bytes alike, however many cut them and however the rows are batched.
+  // The rows are read on the calling thread and cut into words by `workers` threads besides it,
+  // `batch_rows` rows at a time, the batches folded in in table order; with none, each row goes into the
+  // copy as it is read. The copy is the same, word ids and saved bytes alike, however many cut the rows and
+  // however they are batched.
   [[nodiscard]] static Result<std::unique_ptr<FtsIndex>> build(Connection& conn, const FtsLogSpan& log,
                                                  std::stop_token stop = {},
                                                  std::size_t workers = default_build_workers(),
@@ -139,10 +141,24 @@ class FtsIndex {
   static void cut_batch(const TextTokenizer& tokenizer, Batch& batch);
   void add_batches(std::deque<Batch>& batches, std::size_t workers);
   static std::string rows_sql();
+  static std::string content_rows_sql();
+  // Postings a build has found, in the order found, and how many each word has among them.
+  struct PendingPostings {
+    struct Entry {
+      std::uint32_t term;
+      Posting posting;
+    };
+    std::vector<Entry> postings;
+    std::vector<std::uint32_t> per_term;
+  };
+  // Adds a row; its postings go to `pending`, when given, for add_pending, else to the words' lists.
   [[nodiscard]] Status add_row(const TextTokenizer& tokenizer, std::int64_t rowid, std::string_view id,
-                 std::span<const std::string_view> columns);
-  [[nodiscard]] Status add_current_row(const TextTokenizer& tokenizer, Statement& row);
+                 std::span<const std::string_view> columns, PendingPostings* pending = nullptr);
+  [[nodiscard]] Status add_current_row(const TextTokenizer& tokenizer, Statement& row,
+                                       PendingPostings* pending = nullptr);
+  void add_pending(PendingPostings& pending);
   void remove_row(std::int64_t rowid);
+  void file_doc_by_id(std::uint32_t doc);  // as the newest row of its id
   std::uint32_t term_id(std::string_view token);
   void sort_new_terms();
 
@@ -158,20 +174,21 @@ class FtsIndex {
   std::int64_t live_tokens() const { return live_tokens_; }
 
   std::deque<Term> terms_;                                   // by id; a deque keeps each text in place
-  std::unordered_map<std::string_view, std::uint32_t> ids_;  // keys view terms_[id].text
+  TextIds ids_;                                              // of terms_, by their text
   std::vector<std::uint32_t> sorted_;                        // ids in text order
   std::vector<std::uint32_t> unsorted_;                      // ids added since sorted_ was made
 
   std::vector<std::int64_t> doc_rowid_;
   std::vector<std::uint32_t> doc_tokens_;
   std::deque<std::string> doc_id_;
-  std::unordered_map<std::string_view, std::uint32_t> doc_of_id_;  // keys view doc_id_; the newest row of an id
+  TextIds doc_of_id_;                                        // the newest row of each id of doc_id_
   std::vector<std::uint8_t> doc_live_;
   std::unordered_map<std::int64_t, std::uint32_t> doc_of_rowid_;
   std::int64_t live_rows_ = 0;
   std::int64_t live_tokens_ = 0;
   std::int64_t log_seq_ = 0;
   std::vector<std::uint32_t> scratch_ids_;
+  std::string scratch_token_;
 };
 
 // A saved copy (FtsIndex::save) as its file holds it, mapped and searched in place. Opening it reads the
@@ -244,7 +261,7 @@ class SavedFtsIndex {
   std::uint32_t doc_tokens(std::uint32_t doc) const { return tables_.doc_tokens[doc]; }
   std::int64_t live_tokens() const { return live_tokens_; }
   std::string_view doc_id(std::uint32_t doc) const { return tables_.doc_id(doc); }
-  const std::unordered_map<std::string_view, std::uint32_t>& doc_of_id() const;
+  std::optional<std::uint32_t> doc_of_id(std::string_view id) const;
 
   std::unique_ptr<GuardedMapping> mapping_;
   Tables tables_;
@@ -255,7 +272,7 @@ class SavedFtsIndex {
   std::int64_t live_tokens_ = 0;
   // Made on the first filtered search that needs it.
   mutable std::once_flag doc_of_id_once_;
-  mutable std::unordered_map<std::string_view, std::uint32_t> doc_of_id_;
+  mutable TextIds doc_of_id_;
 };
 
 // How long a search waits for the builder to open the saved file.

@@ -11,9 +11,15 @@
 #include <random>
 #include <thread>
 
+#include <fmt/format.h>
+
+#include "store/fts_plain_cut.hpp"
 #include "store/fts_rows.hpp"
+#include "store/sqlite.hpp"
+#include "store/text_ids.hpp"
 #include "store/fts_words.hpp"
 #include "store/memory.hpp"
+#include "store/memory_query.hpp"
 #include "store/memory_search.hpp"
 #include "utils/fs.hpp"
 #include "store_fixture.hpp"
@@ -403,6 +409,191 @@ TEST_F(FtsIndexTest, ABuildOnSeveralThreadsMakesTheSameCopyAsOneThread) {
   auto stopped = FtsIndex::build(**guard, *log, cancelled.get_token(), 3, 5);
   ASSERT_FALSE(stopped.has_value());
   EXPECT_NE(stopped.error().to_string().find("cancelled"), std::string::npos);
+}
+
+// The build's own cut of plain text gives unicode61's very tokens, and refuses (cutting nothing) any text
+// with a character it does not know: the ideographs at either end of its range and just past them, capitals,
+// digits, every ASCII separator, accents, full-width forms, other scripts, four-byte characters and broken
+// UTF-8. Then the same over random mixes of those pieces.
+TEST_F(FtsIndexTest, ThePlainCutIsUnicode61OrNothing) {
+  auto guard = db->acquire();
+  ASSERT_TRUE(guard.has_value());
+  auto tokenizer = TextTokenizer::open(**guard, kMemoryFtsTokenizer);
+  ASSERT_TRUE(tokenizer.has_value()) << tokenizer.error().to_string();
+  const auto by_tokenizer = [&](std::string_view text) {
+    std::vector<std::string> out;
+    EXPECT_TRUE(tokenizer->tokenize(text, false, [&](std::string_view t) { out.emplace_back(t); }).has_value());
+    return out;
+  };
+  const auto by_plain_cut = [](std::string_view text) -> std::optional<std::vector<std::string>> {
+    std::vector<std::string> out;
+    std::string scratch;
+    if (!plain_cut(text, scratch, [&](std::string_view t) { out.emplace_back(t); })) {
+      EXPECT_TRUE(out.empty()) << text;
+      return std::nullopt;
+    }
+    return out;
+  };
+  std::string every_ascii;
+  for (int c = 0; c < 0x80; ++c) every_ascii += static_cast<char>(c);
+  struct Case {
+    std::string text;
+    bool plain;
+  };
+  const std::vector<Case> cases = {
+      {"sqlite 数据库 配置文件", true},
+      {"SQLite3 Kubernetes_POD v1.2 e-mail foo_bar 1.2.3", true},
+      {every_ascii, true},
+      {std::string("nul\0inside", 10), true},
+      {"\xe4\xb8\x80 \xe9\xbe\xa5 \xe4\xb8\x80\xe9\xbe\xa5x", true},  // U+4E00, U+9FA5
+      {"", true},
+      {"   ,;  ", true},
+      {"\xe4\xb7\xbf", false},      // U+4DFF, just below the range
+      {"\xe9\xbe\xa6", false},      // U+9FA6, just above
+      {"Café", false},
+      {"ÉCOLE naïve Straße", false},
+      {"Ｆｕｌｌ　ｗｉｄｔｈ", false},
+      {"数据，配置。", false},     // CJK punctuation
+      {"カタカナ ｶﾀｶﾅ 한국어", false},
+      {"\xf0\xa0\x80\x80 ext B", false},  // U+20000
+      {"emoji \xf0\x9f\x98\x80", false},
+      {"broken \xe4\xb8", false},
+      {"broken \xe4\x28\x80", false},
+      {"overlong \xe0\x80\xb8", false},
+      {"stray \x80 byte", false},
+  };
+  for (const auto& c : cases) {
+    const auto plain = by_plain_cut(c.text);
+    EXPECT_EQ(plain.has_value(), c.plain) << c.text;
+    if (plain) {
+      EXPECT_EQ(*plain, by_tokenizer(c.text)) << c.text;
+    }
+  }
+
+  const std::vector<std::string> pieces = {"a", "Z", "q9", "_", " ", ".", "-", "\t", "数", "据", "\xe4\xb8\x80",
+                                           "\xe9\xbe\xa5", "Ab", "XYZ", "0", "é", "Ｆ", "，", "\xe9\xbe\xa6", "\xf0\x9f\x98\x80"};
+  std::mt19937_64 rng(99);
+  int plain_texts = 0;
+  for (int i = 0; i < 3000; ++i) {
+    std::string text;
+    const int n = 1 + static_cast<int>(rng() % 12);
+    // Most texts from the plain pieces alone, so both answers are compared often.
+    const std::size_t choices = rng() % 4 == 0 ? pieces.size() : 15;
+    for (int j = 0; j < n; ++j) text += pieces[rng() % choices];
+    const auto plain = by_plain_cut(text);
+    if (!plain) continue;
+    ++plain_texts;
+    ASSERT_EQ(*plain, by_tokenizer(text)) << text;
+  }
+  EXPECT_GT(plain_texts, 2000);
+}
+
+// The ids by text find what was filed under them and nothing else, whatever was assigned over or removed
+// before, for short texts kept in their slots and long ones compared with the caller's, through growth and
+// the clearing of removed slots; checked at every step against a map.
+TEST(TextIdsTest, FindsWhatWasFiledAndNothingElse) {
+  std::vector<std::string> texts;
+  for (int i = 0; i < 3000; ++i) {
+    texts.push_back(i % 3 == 0 ? fmt::format("a long text of more than fifteen bytes #{}", i) : fmt::format("t{}", i));
+  }
+  texts.push_back("");
+  texts.push_back("exactly15bytes!");
+  texts.push_back("exactly16bytes!!");
+  const auto text_of = [&](std::uint32_t id) -> std::string_view { return texts[id % texts.size()]; };
+  TextIds ids;
+  std::map<std::string, std::uint32_t> expected;
+  std::mt19937_64 rng(5);
+  for (int step = 0; step < 40000; ++step) {
+    const std::size_t t = rng() % texts.size();
+    const std::string& text = texts[t];
+    const auto key = TextIds::key_of(text);
+    // Ids name texts as text_of does: t, or t plus a multiple of the texts' count.
+    const auto id = static_cast<std::uint32_t>(t + texts.size() * (rng() % 3));
+    switch (rng() % 3) {
+      case 0:
+        ids.assign(key, text, id, text_of);
+        expected[text] = id;
+        break;
+      case 1: {
+        auto it = expected.find(text);
+        const auto filed = it == expected.end() ? id : it->second;
+        const auto removed = rng() % 2 == 0 ? filed : id;  // sometimes an id that is not the one filed
+        ids.erase(key, text, removed, text_of);
+        if (it != expected.end() && it->second == removed) expected.erase(it);
+        break;
+      }
+      default:
+        break;
+    }
+    auto it = expected.find(text);
+    ASSERT_EQ(ids.find(key, text, text_of), it == expected.end() ? std::nullopt : std::optional(it->second))
+        << "step " << step << ": " << text;
+    ASSERT_EQ(ids.size(), expected.size());
+  }
+  for (const auto& text : texts) {
+    auto it = expected.find(text);
+    EXPECT_EQ(ids.find(TextIds::key_of(text), text, text_of), it == expected.end() ? std::nullopt : std::optional(it->second));
+  }
+  // An empty view without any bytes behind it is the empty text.
+  auto empty = expected.find("");
+  EXPECT_EQ(ids.find(TextIds::key_of(std::string_view()), std::string_view(), text_of),
+            empty == expected.end() ? std::nullopt : std::optional(empty->second));
+}
+
+// Rows whose text the build cuts itself, rows it leaves to the tokenizer (accents, full-width forms, other
+// scripts, capitals among them) and rows of both: a build on the reading thread and one on several give
+// FTS5's own matches and bm25 scores for every query.
+TEST_F(FtsIndexTest, ABuildOverTextOfEveryKindScoresAsFts5) {
+  const std::vector<std::string> words = {"data",  "DataBase", "café",   "Café",    "naïve", "Ｆｕｌｌ", "数据库",
+                                          "数据",  "配置。",   "カタカナ", "한국어", "SQLite3", "sqlite", "ÉCOLE",
+                                          "école", "emoji😀",  "v1.2",   "Straße", "straße", "data_set"};
+  std::mt19937_64 rng(17);
+  for (int i = 0; i < 120; ++i) {
+    MemoryEntry e = entry("m" + std::to_string(i), MemoryKind::Conversation, 1'700'000'000'000 + i);
+    const bool plain_only = i % 3 == 0;
+    auto text = [&](int n) {
+      std::string out;
+      for (int j = 0; j < n; ++j) {
+        const auto& w = words[rng() % words.size()];
+        if (plain_only && (w == "café" || w == "Café" || w == "naïve" || w == "Ｆｕｌｌ" || w == "配置。" ||
+                           w == "カタカナ" || w == "한국어" || w == "ÉCOLE" || w == "école" || w == "emoji😀" ||
+                           w == "Straße" || w == "straße")) {
+          out += "plain ";
+          continue;
+        }
+        out += w + " ";
+      }
+      return out;
+    };
+    e.intent = text(1 + static_cast<int>(rng() % 4));
+    e.summary = text(static_cast<int>(rng() % 8));
+    put(e);
+  }
+  auto guard = db->acquire();
+  ASSERT_TRUE(guard.has_value());
+  auto log = fts_log_span(**guard);
+  ASSERT_TRUE(log.has_value());
+  const std::vector<std::string> queries = {"data", "caf", "café", "ecole", "école", "数据", "sqlite", "ｆｕｌｌ",
+                                            "strasse", "straße", "plain", "카", "data 数据", "naïve café"};
+  for (const std::size_t workers : {std::size_t{0}, std::size_t{2}}) {
+    auto built = FtsIndex::build(**guard, *log, {}, workers, 16);
+    ASSERT_TRUE(built.has_value()) << built.error().to_string();
+    std::size_t compared = 0;
+    for (const auto& q : queries) {
+      auto prefixes = sql::single_token_words(**guard, fts_words(q));
+      if (!prefixes) continue;
+      std::map<std::int64_t, double> mine;
+      for (const auto& m : (*built)->match(*prefixes)) mine[m.rowid] = m.score;
+      std::map<std::int64_t, double> theirs;
+      auto stmt = (*guard)->prepare("SELECT rowid, bm25(memory_fts_v4) FROM memory_fts_v4 WHERE memory_fts_v4 MATCH ?1");
+      ASSERT_TRUE(stmt.has_value());
+      ASSERT_TRUE(stmt->bind(1, build_fts_query(q)).has_value());
+      while (stmt->step().value_or(false)) theirs[*stmt->integer(0)] = *stmt->real(1);
+      EXPECT_EQ(mine, theirs) << q << ", " << workers << " workers";
+      compared += theirs.size();
+    }
+    EXPECT_GT(compared, 200u);
+  }
 }
 
 // The log keeps only its newest entries; a copy more than that far behind is rebuilt, not misled.
