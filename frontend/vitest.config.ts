@@ -5,7 +5,8 @@ import viteConfig from "./vite.config";
 //
 // Each test file runs in a worker thread of its own (threads start faster than processes; the files stay
 // isolated). The files below use no document, window or storage, in the tests or in the code they reach, so
-// they run in Node without building a DOM for each: a file that reaches one fails there at once.
+// they run in Node without building a DOM for each: a file that reaches one fails there at once. They render
+// nothing either, so they go without the setup file (which loads the Markdown renderer before a file renders).
 const WITHOUT_DOM = [
   "about",
   "controller",
@@ -24,7 +25,7 @@ const WITHOUT_DOM = [
   "store",
 ].map((name) => `tests/${name}.test.ts`);
 
-const { include, ...shared } = viteConfig.test ?? {};
+const { include, setupFiles, ...shared } = viteConfig.test ?? {};
 
 export default defineConfig({
   ...viteConfig,
@@ -33,7 +34,7 @@ export default defineConfig({
     pool: "threads",
     // A project's settings are merged into these (lists joined), so each names its own files.
     projects: [
-      { extends: true, test: { name: "dom", include, exclude: [...configDefaults.exclude, ...WITHOUT_DOM] } },
+      { extends: true, test: { name: "dom", include, setupFiles, exclude: [...configDefaults.exclude, ...WITHOUT_DOM] } },
       { extends: true, test: { name: "node", environment: "node", include: WITHOUT_DOM } },
     ],
   },
