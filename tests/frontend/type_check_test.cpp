@@ -32,11 +32,11 @@ fs::path frontend_dir() { return source_dir() / "frontend"; }
 constexpr auto kBound = std::chrono::minutes(4);
 
 // The suite shares one copy of the pages and one type checker kept running (type_check_server.mjs): a
-// check after the first parses again only the files that changed. The whole program is checked where a test
-// claims that everything passes; a test that claims a file fails has that file checked (a failure there is
-// a failure of the whole check), so a change of the declarations every page imports costs the pages that
-// reach the file rather than every page. Each test writes the generated types it needs before every check
-// and leaves no probe behind.
+// check after the first parses again only the files that changed. A test has the files it makes its claim
+// about checked (a failure there is a failure of the whole check; the whole program is the pages' own type
+// check), so a change of the declarations every page imports costs the pages that reach the files rather
+// than every page. Each test writes the generated types it needs before every check and leaves no probe
+// behind.
 class PageTypeCheck : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -84,8 +84,8 @@ class PageTypeCheck : public ::testing::Test {
   }
 
   // Writes the copy's generated types with `omissions` and answers the type check's output; `passed` says
-  // whether it succeeded. `files` (paths in the copy) are the files to check; none checks the whole program.
-  std::string check(const std::vector<std::string>& omissions, bool& passed, const std::vector<std::string>& files = {}) {
+  // whether it succeeded. `files` (paths in the copy) are the files to check.
+  std::string check(const std::vector<std::string>& omissions, bool& passed, const std::vector<std::string>& files) {
     std::vector<std::string> args{(*copy_ / "src" / "generated").string()};
     args.insert(args.end(), omissions.begin(), omissions.end());
     auto generated = run_capture(
@@ -102,8 +102,8 @@ class PageTypeCheck : public ::testing::Test {
           .cwd = copy_->path(),
           .err = Stdio::Inherit});
     }
-    Json request{{"project", copy_->path().string()}};
-    if (!files.empty()) request["files"] = files;
+    EXPECT_FALSE(files.empty());
+    const Json request{{"project", copy_->path().string()}, {"files", files}};
     auto answer = checker_->request(request.dump(), kBound);
     if (!answer) checker_.reset();
     EXPECT_TRUE(answer.has_value()) << "the type checker gave no answer within the bound";
@@ -268,17 +268,24 @@ export async function probe(): Promise<void> {
   expect_probe_lines(out, {3, 4, 5, 6, 7, 12}, {8, 9, 10, 11, 13});
 }
 
-// The whole program passes; with a declaration left out, the pages that name it (checked alone: the
-// declarations every page imports changed) fail where they rely on it.
+// The pages that name a declaration pass with every declaration and, with that one left out, fail where
+// they rely on it. They are checked alone (the declarations every page imports changed); the whole program
+// with every declaration is the pages' own type check (frontend.typecheck), from the same generated types.
 TEST_F(PageTypeCheck, PassesWithEveryDeclarationAndFailsAtTheCallSiteOfAMissingOne) {
+  const auto tenets_pages = files_naming("get_tenets");
+  const auto delta_pages = files_naming("llm_text_delta");
+  ASSERT_FALSE(tenets_pages.empty());
+  ASSERT_FALSE(delta_pages.empty());
   bool passed = false;
-  const auto whole = check({}, passed);
-  EXPECT_TRUE(passed) << whole;
+  auto naming = tenets_pages;
+  naming.insert(naming.end(), delta_pages.begin(), delta_pages.end());
+  const auto with_every = check({}, passed, naming);
+  EXPECT_TRUE(passed) << with_every;
 
   // The tenets dialog reads the principles with get_tenets: without its declaration the call is refused
   // where it is written.
   passed = true;
-  const auto without_command = check({"--omit-command", "get_tenets"}, passed, files_naming("get_tenets"));
+  const auto without_command = check({"--omit-command", "get_tenets"}, passed, tenets_pages);
   EXPECT_FALSE(passed);
   EXPECT_NE(without_command.find("src/components/TenetsDialog.tsx("), std::string::npos) << without_command;
   EXPECT_NE(without_command.find("\"get_tenets\""), std::string::npos) << without_command;
@@ -286,7 +293,7 @@ TEST_F(PageTypeCheck, PassesWithEveryDeclarationAndFailsAtTheCallSiteOfAMissingO
   // The conversation reads the text of each streamed delta: without that field in the event's
   // declaration the reducer no longer type-checks.
   passed = true;
-  const auto without_field = check({"--omit-field", "llm_text_delta.text"}, passed, files_naming("llm_text_delta"));
+  const auto without_field = check({"--omit-field", "llm_text_delta.text"}, passed, delta_pages);
   EXPECT_FALSE(passed);
   EXPECT_NE(without_field.find("src/conversation/reducer.ts("), std::string::npos) << without_field;
   EXPECT_NE(without_field.find("'text'"), std::string::npos) << without_field;

@@ -1,0 +1,41 @@
+import { configDefaults, defineConfig } from "vitest/config";
+import viteConfig from "./vite.config";
+
+// The pages' tests with the test settings of vite.config.ts, and these on top.
+//
+// Each test file runs in a worker thread of its own (threads start faster than processes; the files stay
+// isolated). The files below use no document, window or storage, in the tests or in the code they reach, so
+// they run in Node without building a DOM for each: a file that reaches one fails there at once. They render
+// nothing either, so they go without the setup file (which loads the Markdown renderer before a file renders).
+const WITHOUT_DOM = [
+  "about",
+  "controller",
+  "dialogs",
+  "history",
+  "inline_texts",
+  "lib",
+  "mobile_connection",
+  "mobile_images",
+  "mobile_state",
+  "phone_link",
+  "pieces",
+  "reducer",
+  "refine",
+  "startup",
+  "store",
+].map((name) => `tests/${name}.test.ts`);
+
+const { include, setupFiles, ...shared } = viteConfig.test ?? {};
+
+export default defineConfig({
+  ...viteConfig,
+  test: {
+    ...shared,
+    pool: "threads",
+    // A project's settings are merged into these (lists joined), so each names its own files.
+    projects: [
+      { extends: true, test: { name: "dom", include, setupFiles, exclude: [...configDefaults.exclude, ...WITHOUT_DOM] } },
+      { extends: true, test: { name: "node", environment: "node", include: WITHOUT_DOM } },
+    ],
+  },
+});
