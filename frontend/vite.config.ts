@@ -1,8 +1,10 @@
+import { readFileSync } from "node:fs";
 import { fileURLToPath } from "node:url";
 import { defineConfig } from "vitest/config";
 import react from "@vitejs/plugin-react";
 import { build as esbuild } from "esbuild";
 import type { Plugin } from "vite";
+import { TEXT_TABLE, tablesAsJson } from "./scripts/text-tables.mjs";
 
 // The phone page's loading guard and service worker are plain scripts with fixed names (the guard must run
 // before the module graph, the worker's scope follows its path), bundled on their own from their sources.
@@ -26,11 +28,23 @@ function plainScripts(files: Record<string, string>): Plugin {
   };
 }
 
+// The text tables reach the pages as JSON texts (scripts/text-tables.mjs): the same tables, parsed faster.
+function textTables(): Plugin {
+  return {
+    name: "velkor-text-tables",
+    apply: "build",
+    enforce: "pre",
+    load(id) {
+      return TEXT_TABLE.test(id) ? tablesAsJson(readFileSync(id, "utf8")) : null;
+    },
+  };
+}
+
 // Pages are served from the program's own scheme, so every URL stays relative to the page and every
 // script is a file (the window's policy admits no inline script but the hashed ones).
 export default defineConfig({
   base: "./",
-  plugins: [react(), plainScripts({ "load-guard.js": "src/mobile/guard-entry.ts", "sw.js": "src/mobile/sw-entry.ts" })],
+  plugins: [textTables(), react(), plainScripts({ "load-guard.js": "src/mobile/guard-entry.ts", "sw.js": "src/mobile/sw-entry.ts" })],
   build: {
     outDir: "dist",
     emptyOutDir: true,

@@ -3,6 +3,7 @@
 // (duplicating a step with Ctrl+D) and their 100 undos (Ctrl+Z), each timed, first with the graph alone and
 // again with the step's inspector open. The figures go into the
 // document's title as "result:" and JSON, which the bench's window prints.
+import { flushSync } from "react-dom";
 import { createRoot } from "react-dom/client";
 import CanvasWorkbenchPage from "../../frontend/src/pages/canvas/CanvasWorkbenchPage";
 import { allIds, type RawStep } from "../../frontend/src/pages/canvas/model";
@@ -56,11 +57,24 @@ function stats(xs: number[]) {
 }
 
 async function main() {
+  // The top layer: 20 steps and the entry anchor. Its first paint is the first frame whose rendering finds
+  // its nodes in the document, timed as the floor page times its own first frame (the task after the
+  // frame's callbacks); every frame from the start is looked at, so the one that draws them is not missed.
+  const deadline = performance.now() + 20000;
+  const drawn = new Promise<number>((resolve, reject) => {
+    const look = () => {
+      if (nodeCount() >= 21) setTimeout(() => resolve(performance.now()), 0);
+      else if (performance.now() > deadline) reject(new Error("timed out waiting for the top layer's nodes"));
+      else requestAnimationFrame(look);
+    };
+    requestAnimationFrame(look);
+  });
   const host = document.getElementById("root")!;
-  createRoot(host).render(<CanvasWorkbenchPage onClose={() => undefined} open={() => undefined} arg={{ workflowId: "bench" }} />);
-  // The top layer: 20 steps and the entry anchor.
-  await waitFor(() => nodeCount() >= 21, "the top layer's nodes");
-  const painted = await frame();
+  // Mounted in the script's own task, as the window opens the page from a click or a key (an update of a
+  // discrete event is drawn at once), not in a task of its own after a first, empty frame.
+  const root = createRoot(host);
+  flushSync(() => root.render(<CanvasWorkbenchPage onClose={() => undefined} open={() => undefined} arg={{ workflowId: "bench" }} />));
+  const painted = await drawn;
   const firstPaint = { fromNavigation: painted, fromMount: painted - mountedAt };
 
   const target = document.querySelector<HTMLElement>('[data-id="s0"]')!;

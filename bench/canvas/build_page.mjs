@@ -1,12 +1,20 @@
 // Bundles the bench page with the frontend's own esbuild into one HTML file whose script and styles are
 // inline, so WebKit reads nothing else from disk: node build_page.mjs <frontend folder> <out.html>
-import { writeFileSync } from "node:fs";
+import { readFileSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath, pathToFileURL } from "node:url";
 
 const [frontend, out] = process.argv.slice(2);
 const here = dirname(fileURLToPath(import.meta.url));
 const esbuild = await import(pathToFileURL(join(frontend, "node_modules", "esbuild", "lib", "main.js")).href);
+// The text tables as the frontend's own build ships them.
+const { TEXT_TABLE, tablesAsJson } = await import(pathToFileURL(join(frontend, "scripts", "text-tables.mjs")).href);
+const textTables = {
+  name: "text-tables",
+  setup(build) {
+    build.onLoad({ filter: TEXT_TABLE }, (args) => ({ contents: tablesAsJson(readFileSync(args.path, "utf8")), loader: "js" }));
+  },
+};
 const result = await esbuild.build({
   entryPoints: [join(here, "bench_page.tsx")],
   bundle: true,
@@ -19,6 +27,7 @@ const result = await esbuild.build({
   define: { "process.env.NODE_ENV": '"production"' },
   nodePaths: [join(frontend, "node_modules")],
   logLevel: "warning",
+  plugins: [textTables],
 });
 const js = result.outputFiles.find((f) => f.path.endsWith(".js")).text;
 const css = result.outputFiles.filter((f) => f.path.endsWith(".css")).map((f) => f.text).join("\n");

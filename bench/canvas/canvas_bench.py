@@ -11,6 +11,12 @@ page's navigation start and from the moment its script starts, and 100 edits (Ct
 then their 100 undos (Ctrl+Z), with the graph alone and again with the inspector open: per edit the
 work up to the changed document and the time to the next frame.
 
+The page is mounted in its script's own task, as the window opens it from a click or a key (React draws the
+update of a discrete event at once), and the first paint is the first frame whose rendering finds the top
+layer's nodes in the document, timed from that frame's callbacks to the task after them, as the floor page
+times its first frame. Mounted in a task of its own instead, the page lets WebKit draw a first, empty frame,
+and the window's first frame keeps its compositor most of half a second before it takes the next.
+
 The floor beside it: the same window loading a one-line page that reports its first frame the same way, so
 the canvas's figures read against what WebKit costs for any page at all on this machine.
 """
