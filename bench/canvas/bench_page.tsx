@@ -109,7 +109,10 @@ async function main() {
   await frame();
   const inspector = await series();
   const total = allIds(steps).size;
-  document.title = `result:${JSON.stringify({ steps: total, firstPaint, graph, inspector })}`;
+  // The window reads the result from the title, which reaches it cut at 1,000 characters: figures to a tenth
+  // of a millisecond keep it well inside that.
+  const tenths = (_key: string, v: unknown) => (typeof v === "number" ? Math.round(v * 10) / 10 : v);
+  document.title = `result:${JSON.stringify({ steps: total, firstPaint, graph, inspector }, tenths)}`;
 }
 
 main().catch((e) => {
