@@ -11,6 +11,7 @@
 #include "handoff_fixture.hpp"
 #include "support/http_server.hpp"
 #include "support/log_capture.hpp"
+#include "support/refusing_port.hpp"
 #include "support/wait_until.hpp"
 #include "utils/blocking_pool.hpp"
 #include "utils/runtime.hpp"
@@ -179,7 +180,8 @@ TEST_F(Doorbell, TaskCommandOfTheRealProgram) {
   velkor::testing::HttpServer stub;
   stub.reply("POST", "/handoff", 204, "");
   const std::string stub_endpoint = stub.url("/handoff");
-  const std::string nobody = fmt::format("http://127.0.0.1:{}/handoff", velkor::testing::unused_loopback_port());
+  const velkor::testing::RefusingPort refusing;
+  const std::string nobody = fmt::format("http://127.0.0.1:{}/handoff", refusing.port());
 
   struct Row {
     std::vector<std::string> args;
