@@ -40,6 +40,7 @@
 #include "tools/registry.hpp"
 #include "tools/tool_services.hpp"
 #include "utils/ascii.hpp"
+#include "utils/blocking_pool.hpp"
 #include "utils/data_folder.hpp"
 #include "utils/process.hpp"
 #include "utils/utf8.hpp"
@@ -156,6 +157,9 @@ class MobileRoutesTest : public ::testing::Test {
     if (host) {
       EXPECT_TRUE(mobile::stop_server(*host));
     }
+    // A request the stop cut off may still be answered on the pool, whose answer goes back through the
+    // runtime: it ends here, while the runtime is still there.
+    state->services.blocking_pool->stop();
     runs->stop();
     runtime.stop();
     state->conversation_shelf->set_event_sinks(nullptr, nullptr);
