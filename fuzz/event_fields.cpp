@@ -1,8 +1,9 @@
 // The one-pass reader of stream events against the full reader, with the members each decoder asks for:
 // whatever it takes, the full reader takes too (it never lets through what the bounded reader refuses), and
 // it reads the same strings and index; so does its flat first pass alone. The compact reader's strings and
-// integers read as the full reader's.
+// integers read as the full reader's, and a value taken out of a full read is the full reader's value.
 
+#include <optional>
 #include <span>
 #include <string>
 
@@ -41,11 +42,33 @@ void compare(const EventFields& fields, std::string_view input, std::span<const 
   }
 }
 
+// A value taken out of the read is the full reader's value at the same path.
+void compare_tree(const EventFields& fields, std::string_view input, std::span<const std::string_view> path) {
+  std::optional<Json> mine;
+  if (!fields.tree(path, mine)) return;
+  auto full = parse_provider_json(input, "event");
+  FUZZ_CHECK(full.has_value(), "a tree was taken from what the full reader refuses");
+  const Json* v = &*full;
+  for (const std::string_view step : path) {
+    FUZZ_CHECK(v->is_object(), "a tree was taken through a member that is not an object");
+    v = wire::member(*v, step);
+    if (v == nullptr) break;
+  }
+  FUZZ_CHECK(mine.has_value() == (v != nullptr), "a tree was found where the full reader has none, or missed");
+  if (v != nullptr) FUZZ_CHECK(*mine == *v && mine->dump() == v->dump(), "a tree read differently");
+}
+
 void check(std::string_view input, std::span<const FieldPath> wanted, std::string_view index_member) {
+  static constexpr std::string_view kUsage[] = {"response", "usage"};
+  static constexpr std::string_view kDelta[] = {"delta"};
   EventFields fields;
   // The flat pass alone, then the whole read (which it starts with).
   if (fields.read_flat(input, wanted, index_member)) compare(fields, input, wanted, index_member);
-  if (fields.read(input, wanted, index_member)) compare(fields, input, wanted, index_member);
+  if (fields.read(input, wanted, index_member)) {
+    compare(fields, input, wanted, index_member);
+    compare_tree(fields, input, kUsage);
+    compare_tree(fields, input, kDelta);
+  }
 }
 
 // The compact reader's JSON string and integer against the full reader of the same value.

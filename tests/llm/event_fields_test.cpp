@@ -220,6 +220,87 @@ TEST(EventFields, DecodersGiveTheSameEventsEitherWay) {
   EXPECT_NE(broken.error().to_string().find("not valid JSON"), std::string::npos) << broken.error().to_string();
 }
 
+// A value taken out of a fully read event is the full reader's value at the same path; where the tree would
+// differ from it (a float, a carried character) or the read was not a full one, it gives way.
+TEST(EventFields, TreeIsTheFullReadersValueOrGivesWay) {
+  static constexpr FieldPath kType[] = {{"type", {}}};
+  static constexpr std::string_view kUsage[] = {"response", "usage"};
+  struct Case {
+    const char* what;
+    std::string text;
+    bool taken;
+  };
+  const std::string long_output = R"("output":[{"type":"message","content":[{"text":"你好 \"x\""}]}])";
+  const Case cases[] = {
+      {"usage beside a long output", R"({"type":"response.completed","response":{)" + long_output +
+                                         R"(,"usage":{"input_tokens":12,"output_tokens":0,"input_tokens_details":{"cached_tokens":3}}}})",
+       true},
+      {"negative, null, booleans, arrays, escapes", R"({"type":"t","response":{"x":[1],"usage":{"a":-4,"b":null,"c":true,"d":[false,"\u00e9"],"\u0065":"k"}}})", true},
+      {"a member given twice: the last counts", R"({"type":"t","response":{"usage":{"a":1},"x":[],"usage":{"a":2,"a":3}}})", true},
+      {"an integer past 63 bits", R"({"type":"t","response":{"x":[],"usage":{"a":18446744073709551615}}})", true},
+      {"no usage", R"({"type":"t","response":{"status":"completed","x":[1]}})", true},
+      {"no response", R"({"type":"t","x":[1]})", true},
+      {"a float in the value", R"({"type":"t","response":{"x":[],"usage":{"a":1.5}}})", false},
+      {"a carried character in a string", R"({"type":"t","response":{"x":[],"usage":{"a":"\udbff\udf41"}}})", false},
+      {"a carried character in a key", "{\"type\":\"t\",\"response\":{\"x\":[],\"usage\":{\"\xF4\x8F\xBC\x81\":1}}}", false},
+      {"a member on the way that is not an object", R"({"type":"t","response":[{"usage":{}}]})", false},
+      {"read by the flat pass alone", R"({"type":"t","response":{}})", false},
+  };
+  EventFields fields;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(fields.read(c.text, kType));
+    std::optional<Json> mine;
+    ASSERT_EQ(fields.tree(kUsage, mine), c.taken);
+    if (!c.taken) continue;
+    auto full = parse_provider_json(c.text, "event");
+    ASSERT_TRUE(full.has_value());
+    const Json* v = wire::member(*full, "response");
+    if (v != nullptr) v = wire::member(*v, "usage");
+    ASSERT_EQ(mine.has_value(), v != nullptr);
+    if (v == nullptr) continue;
+    EXPECT_EQ(*mine, *v);
+    EXPECT_EQ(mine->dump(), v->dump()) << "the same kinds of number and the same order of keys";
+  }
+  // A text that is not JSON leaves nothing to take from, even after a full read of another.
+  ASSERT_TRUE(fields.read(cases[0].text, kType));
+  EXPECT_FALSE(fields.read(R"({"type":"t","response":{"usage":{"a":1},)", kType));
+  std::optional<Json> none;
+  EXPECT_FALSE(fields.tree(kUsage, none));
+}
+
+// The end of a responses stream read without the full reader gives the events the full reader's read gives:
+// the same event with a member the one-pass read gives way on (a float) goes through the full reader.
+TEST(EventFields, ResponsesEndReadsTheSameEitherWay) {
+  auto decode = [](std::string_view end_type, std::string_view extra) {
+    const std::string body =
+        "data: {\"type\":\"response.output_text.delta\",\"delta\":\"hi\"}\n\n"
+        "data: {\"type\":\"" + std::string(end_type) + "\",\"response\":{\"output\":[{\"type\":\"message\"}],\"status\":\"" +
+        (end_type == "response.incomplete" ? "incomplete" : "completed") +
+        "\",\"incomplete_details\":{\"reason\":\"max_output_tokens\"},\"usage\":{\"input_tokens\":7,\"output_tokens\":2,"
+        "\"input_tokens_details\":{\"cached_tokens\":5}}" + std::string(extra) + "}}\n\n";
+    return decode_reply(TransportKind::Responses, body, true);
+  };
+  for (const std::string_view type : {"response.completed", "response.incomplete"}) {
+    SCOPED_TRACE(type);
+    auto fast = decode(type, "");
+    auto full = decode(type, R"(,"usage":{"input_tokens":7,"output_tokens":2,"input_tokens_details":{"cached_tokens":5},"f":0.5})");
+    ASSERT_TRUE(fast.has_value()) << fast.error().to_string();
+    ASSERT_TRUE(full.has_value()) << full.error().to_string();
+    EXPECT_EQ(*fast, *full);
+    bool usage = false;
+    for (const auto& e : *fast) {
+      if (const auto* u = std::get_if<stream::Usage>(&e)) {
+        usage = true;
+        EXPECT_EQ(u->prompt_tokens, 7u);
+        EXPECT_EQ(u->completion_tokens, 2u);
+        EXPECT_EQ(u->cached_tokens, 5u);
+      }
+    }
+    EXPECT_TRUE(usage);
+  }
+}
+
 // The compact reader's strings and integers against the full reader of the same JSON value: where it takes
 // one, the full reader reads the same; where the full reader refuses, or the byte carrying would change the
 // text, it gives way.

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/bounded_json.hpp"
+#include "utils/json.hpp"
 #include "utils/utf8.hpp"
 
 namespace velkor::llm {
@@ -41,6 +42,9 @@ struct EventFields::Impl {
   // The flat pass: its reader, and a key with escapes of each level, kept while its value is read.
   CompactEvent flat;
   std::array<std::string, 2> keys;
+  // The document of the last read that took its text through the full pass, while `whole` says it is one.
+  simdjson::dom::element root;
+  bool whole = false;
 };
 
 EventFields::EventFields() : impl_(std::make_unique<Impl>()) {}
@@ -49,6 +53,7 @@ EventFields::~EventFields() = default;
 bool EventFields::read_flat(std::string_view text, std::span<const FieldPath> wanted, std::string_view index_member) {
   strings_.fill(std::nullopt);
   index_.reset();
+  impl_->whole = false;
   if (wanted.size() > kMaxFields) return false;
   CompactEvent& r = impl_->flat;
   if (!r.start(text)) return false;
@@ -200,6 +205,78 @@ bool EventFields::read(std::string_view text, std::span<const FieldPath> wanted,
       }
     }
   }
+  impl_->root = root;
+  impl_->whole = true;
+  return true;
+}
+
+namespace {
+
+// `value` as the full reader builds it, where it builds it the same way: objects (of a key given twice the
+// last value, in the first one's place), arrays, strings without a carried character, integers, booleans and
+// null. False for anything else (a float, a carried character), and the caller reads the event whole.
+bool as_tree(const simdjson::dom::element& value, nlohmann::ordered_json& out) {
+  switch (value.type()) {
+    case simdjson::dom::element_type::OBJECT: {
+      out = nlohmann::ordered_json::object();
+      for (const simdjson::dom::key_value_pair member : simdjson::dom::object(value)) {
+        if (carried_range(member.key)) return false;
+        nlohmann::ordered_json inner;
+        if (!as_tree(member.value, inner)) return false;
+        out[std::string(member.key)] = std::move(inner);
+      }
+      return true;
+    }
+    case simdjson::dom::element_type::ARRAY: {
+      out = nlohmann::ordered_json::array();
+      for (const simdjson::dom::element item : simdjson::dom::array(value)) {
+        nlohmann::ordered_json inner;
+        if (!as_tree(item, inner)) return false;
+        out.push_back(std::move(inner));
+      }
+      return true;
+    }
+    case simdjson::dom::element_type::STRING: {
+      const auto s = wanted_string(value);
+      if (!s) return false;
+      out = std::string(*s);
+      return true;
+    }
+    // The full reader keeps a number without a sign as unsigned.
+    case simdjson::dom::element_type::INT64: {
+      const std::int64_t n = std::int64_t(value);
+      if (n >= 0) out = static_cast<std::uint64_t>(n);
+      else out = n;
+      return true;
+    }
+    case simdjson::dom::element_type::UINT64: out = std::uint64_t(value); return true;
+    case simdjson::dom::element_type::BOOL: out = bool(value); return true;
+    case simdjson::dom::element_type::NULL_VALUE: out = nullptr; return true;
+    case simdjson::dom::element_type::DOUBLE: return false;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool EventFields::tree(std::span<const std::string_view> path, std::optional<nlohmann::ordered_json>& out) const {
+  out.reset();
+  if (!impl_->whole) return false;
+  simdjson::dom::element at = impl_->root;
+  for (const std::string_view step : path) {
+    simdjson::dom::object object;
+    if (at.get_object().get(object)) return false;
+    bool found = false;
+    for (const simdjson::dom::key_value_pair member : object) {
+      if (!same_key(member.key, step)) continue;
+      at = member.value;
+      found = true;
+    }
+    if (!found) return true;
+  }
+  nlohmann::ordered_json value;
+  if (!as_tree(at, value)) return false;
+  out = std::move(value);
   return true;
 }
 

@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json_fwd.hpp>
+
 namespace velkor::llm {
 
 // Of eight bytes (read as one word, in memory order), those that are a quote, a backslash or a control
@@ -66,6 +68,12 @@ class EventFields {
   // The string at wanted[i] after a successful read; nothing when absent. Valid until the next read.
   std::optional<std::string_view> string(std::size_t i) const { return strings_[i]; }
   std::optional<std::uint64_t> index() const { return index_; }
+  // After a read that took the text through its full pass (not the flat one alone): the value at `path`, a
+  // member of the event's object, a member of that, and so on (of a name given twice the last), built as the
+  // full reader builds it, in `out`; `out` empty when a member on the way is absent. False when it cannot
+  // stand in for the full reader: no such read, a member on the way that is not an object, a value holding a
+  // float or a character the byte carrying would change.
+  [[nodiscard]] bool tree(std::span<const std::string_view> path, std::optional<nlohmann::ordered_json>& out) const;
 
  private:
   struct Impl;

@@ -337,8 +337,8 @@ bool ResponsesDecoder::delta_event(std::string_view name, std::string_view data)
   // The events that carry what the decoder keeps from the tree; of the items, only function calls.
   const bool item_event = type == "response.output_item.added" || type == "response.output_item.done";
   if (item_event && fields_.string(3).value_or("") == "function_call") return false;
-  if (type == "response.completed" || type == "response.incomplete" || type == "response.failed" || type == "error")
-    return false;
+  if (type == "response.completed" || type == "response.incomplete") return end_event(type);
+  if (type == "response.failed" || type == "error") return false;
   if (type == "response.output_text.delta") {
     text(delta);
   } else if (type == "response.reasoning_text.delta" || type == "response.reasoning_summary_text.delta") {
@@ -378,6 +378,22 @@ void ResponsesDecoder::output_item(const Json& item) {
     std::erase(order_, id);
   }
   tool(std::move(call));
+}
+
+bool ResponsesDecoder::end_event(std::string_view type) {
+  static constexpr std::string_view kUsage[] = {"response", "usage"};
+  static constexpr std::string_view kStatus[] = {"response", "status"};
+  static constexpr std::string_view kDetails[] = {"response", "incomplete_details"};
+  std::optional<Json> usage, status, details;
+  if (!fields_.tree(kUsage, usage) || !fields_.tree(kStatus, status) || !fields_.tree(kDetails, details)) return false;
+  // What end() reads of the response, as the full reader would have built it.
+  Json response = Json::object();
+  if (usage) response["usage"] = std::move(*usage);
+  if (status) response["status"] = std::move(*status);
+  if (details) response["incomplete_details"] = std::move(*details);
+  recognised();
+  end(response, type == "response.incomplete");
+  return true;
 }
 
 void ResponsesDecoder::end(const Json& response, bool incomplete) {

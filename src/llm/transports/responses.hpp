@@ -101,6 +101,10 @@ class ResponsesDecoder final : public ReplyDecoder {
   // An event read in one pass (the deltas, and the events only read to be checked); false when it is one
   // whose tree the decoder keeps from (a function call item, the end, an error) or needs the full reader.
   bool delta_event(std::string_view name, std::string_view data);
+  // The end of the stream from what delta_event read: the response's status, usage and the reason it is
+  // incomplete, without a tree of the whole response (which repeats the answer); false when the full reader
+  // must read it.
+  bool end_event(std::string_view type);
 
   struct Open {
     std::string call_id;
