@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -65,13 +66,21 @@ struct EmbeddingLogSpan {
 // that).
 [[nodiscard]] Result<bool> embedding_log_at(Connection& conn, std::int64_t seq, std::string_view log_id);
 
-// Every stored vector and the newest logged change, read in one transaction: what a build starts from.
-struct EmbeddingPoints {
-  std::vector<EmbeddingIndex::Point> points;
+// Every stored vector of one dimension (the first row's, the one a build keeps) in blocks of consecutive
+// floats, with the newest logged change, read in one transaction: what a build starts from, and what
+// searches scan while the graph is built (snapshot_nearest), instead of reading the table again.
+struct EmbeddingSnapshot {
+  static constexpr std::size_t kBlockRows = 4096;
+  std::size_t dimension = 0;
+  std::vector<std::string> ids;
+  std::vector<std::unique_ptr<float[]>> blocks;  // kBlockRows vectors each, the last one filled in part
   std::int64_t log_seq = 0;
   std::string log_id;
+
+  std::size_t size() const { return ids.size(); }
+  const float* vector(std::size_t i) const { return blocks[i / kBlockRows].get() + (i % kBlockRows) * dimension; }
 };
-[[nodiscard]] Result<EmbeddingPoints> read_embedding_points(Connection& conn);
+[[nodiscard]] Result<EmbeddingSnapshot> read_embedding_snapshot(Connection& conn);
 
 // The `k` stored vectors nearest to `query` (of its dimension), nearest first, by comparing it with every
 // one: what searches answer while no index is ready.
@@ -80,5 +89,13 @@ struct ExactHit {
   float distance_sq;
 };
 [[nodiscard]] Result<std::vector<ExactHit>> exact_nearest(Connection& conn, std::span<const float> query, std::size_t k);
+
+// The same answer from `snapshot`: its vectors, less those of the ids the log names as changed since it was
+// read, and those ids' vectors as `conn` sees them now (the log and those rows read in one transaction).
+// Nothing when the snapshot cannot tell: a query of another dimension, a log that no longer reaches back to
+// it or is behind it.
+[[nodiscard]] Result<std::optional<std::vector<ExactHit>>> snapshot_nearest(Connection& conn,
+                                                                             const EmbeddingSnapshot& snapshot,
+                                                                             std::span<const float> query, std::size_t k);
 
 }  // namespace velkor::store
