@@ -1,6 +1,9 @@
 #include "store/embedding_sync.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <unordered_set>
 
 #include "store/db.hpp"
@@ -53,6 +56,28 @@ Result<bool> same_origin(Connection& conn, std::int64_t seq, std::string_view lo
   return *origin == log_id;
 }
 
+// Whether the log still holds every change after position `from` (and is not behind it).
+bool log_reaches(const EmbeddingLogSpan& span, std::int64_t from) {
+  return from <= span.newest && (from == span.newest || span.oldest <= from + 1);
+}
+
+// The ids the log names after position `from` up to `to`, each once. One that is not text is left out, as
+// every reader of the table leaves its row out.
+Result<std::vector<std::string>> changed_ids(Connection& conn, std::int64_t from, std::int64_t to) {
+  auto stmt = conn.prepare("SELECT DISTINCT id FROM memory_embedding_log WHERE seq > ?1 AND seq <= ?2");
+  if (!stmt) return fail(stmt.error());
+  if (auto b = stmt->bind(1, from); !b) return fail(b.error());
+  if (auto b = stmt->bind(2, to); !b) return fail(b.error());
+  std::vector<std::string> ids;
+  auto st = for_each_row(*stmt, [&](Statement& s) -> Status {
+    auto id = s.text(0);
+    if (id) ids.push_back(std::move(*id));
+    return {};
+  });
+  if (!st) return fail(st.error());
+  return ids;
+}
+
 }  // namespace
 
 Result<bool> catch_up_embedding_index(Connection& conn, EmbeddingIndex& index, bool check_origin) {
@@ -61,23 +86,19 @@ Result<bool> catch_up_embedding_index(Connection& conn, EmbeddingIndex& index, b
   auto span = embedding_log_span(conn);
   if (!span) return fail(span.error());
   const std::int64_t from = index.log_seq();
-  // Changes from+1 .. newest must all still be in the log.
-  if (from > span->newest || (from < span->newest && span->oldest > from + 1)) return false;
+  if (!log_reaches(*span, from)) return false;
   if (check_origin && from > 0) {
     auto same = same_origin(conn, from, index.log_id());
     if (!same) return fail(same.error());
     if (!*same) return false;
   }
 
-  auto changed = conn.prepare("SELECT DISTINCT id FROM memory_embedding_log WHERE seq > ?1 AND seq <= ?2");
-  if (!changed) return fail(changed.error());
-  if (auto b = changed->bind(1, from); !b) return fail(b.error());
-  if (auto b = changed->bind(2, span->newest); !b) return fail(b.error());
-  const auto ids = collect_rows(*changed, [](Statement& s) { return s.text(0); });
+  auto ids = changed_ids(conn, from, span->newest);
+  if (!ids) return fail(ids.error());
 
   auto stmt = conn.prepare("SELECT embedding FROM memory_embeddings WHERE id = ?1");
   if (!stmt) return fail(stmt.error());
-  for (const auto& id : ids) {
+  for (const auto& id : *ids) {
     stmt->reset();
     if (auto b = stmt->bind(1, id); !b) return fail(b.error());
     auto row = stmt->step();
@@ -123,6 +144,25 @@ Result<bool> embedding_log_at(Connection& conn, std::int64_t seq, std::string_vi
   return same;
 }
 
+namespace {
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+// A block holds at most this many bytes or this many vectors (short vectors need no room for thousands).
+constexpr std::size_t kBlockBytes = 4 * kHugePage;
+constexpr std::size_t kBlockRows = 4096;
+}  // namespace
+
+void EmbeddingSnapshot::FreeBlock::operator()(float* block) const { std::free(block); }
+
+EmbeddingSnapshot::Block EmbeddingSnapshot::new_block(std::size_t rows, std::size_t dimension) {
+  const std::size_t bytes = rows * dimension * sizeof(float);
+  if (bytes < kHugePage) return Block(static_cast<float*>(std::malloc(bytes)));
+  const std::size_t whole = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+  void* memory = std::aligned_alloc(kHugePage, whole);
+  if (memory == nullptr) return nullptr;
+  (void)::madvise(memory, whole, MADV_HUGEPAGE);  // a hint: without it the block is as good, only slower to fill
+  return Block(static_cast<float*>(memory));
+}
+
 Result<EmbeddingSnapshot> read_embedding_snapshot(Connection& conn) {
   auto tx = Transaction::begin(conn);
   if (!tx) return fail(tx.error());
@@ -142,13 +182,18 @@ Result<EmbeddingSnapshot> read_embedding_snapshot(Connection& conn) {
     const std::size_t floats = blob->size() / sizeof(float);
     if (first) {
       out.dimension = floats;
+      out.block_rows = std::clamp<std::size_t>(kBlockBytes / std::max<std::size_t>(1, floats * sizeof(float)), 1, kBlockRows);
       first = false;
     }
     if (floats != out.dimension || floats == 0) return {};
     auto id = s.text(0);
     if (!id) return {};
-    const std::size_t row = out.size() % EmbeddingSnapshot::kBlockRows;
-    if (row == 0) out.blocks.push_back(std::make_unique_for_overwrite<float[]>(EmbeddingSnapshot::kBlockRows * floats));
+    const std::size_t row = out.size() % out.block_rows;
+    if (row == 0) {
+      auto block = EmbeddingSnapshot::new_block(out.block_rows, floats);
+      if (!block) return fail(VelkorError::memory("embedding vectors: out of memory"));
+      out.blocks.push_back(std::move(block));
+    }
     decode_embedding(*blob, std::span<float>(out.blocks.back().get() + row * floats, floats));
     out.ids.push_back(std::move(*id));
     return {};
@@ -235,21 +280,11 @@ Result<std::optional<std::vector<ExactHit>>> snapshot_nearest(Connection& conn, 
     auto span = embedding_log_span(conn);
     if (!span) return fail(span.error());
     const std::int64_t from = snapshot.log_seq;
-    if (from > span->newest || (from < span->newest && span->oldest > from + 1)) {
-      return std::optional<std::vector<ExactHit>>();
-    }
+    if (!log_reaches(*span, from)) return std::optional<std::vector<ExactHit>>();
     if (from < span->newest) {
-      auto ids = conn.prepare("SELECT DISTINCT id FROM memory_embedding_log WHERE seq > ?1 AND seq <= ?2");
+      auto ids = changed_ids(conn, from, span->newest);
       if (!ids) return fail(ids.error());
-      if (auto b = ids->bind(1, from); !b) return fail(b.error());
-      if (auto b = ids->bind(2, span->newest); !b) return fail(b.error());
-      auto st = for_each_row(*ids, [&](Statement& s) -> Status {
-        auto id = s.text(0);
-        if (!id) return fail(id.error());
-        changed.insert(std::move(*id));
-        return {};
-      });
-      if (!st) return fail(st.error());
+      changed.insert(std::make_move_iterator(ids->begin()), std::make_move_iterator(ids->end()));
       auto row_of = conn.prepare("SELECT embedding FROM memory_embeddings WHERE id = ?1");
       if (!row_of) return fail(row_of.error());
       for (const auto& id : changed) {
@@ -271,11 +306,14 @@ Result<std::optional<std::vector<ExactHit>>> snapshot_nearest(Connection& conn, 
   const saved_embedding::L2Distance distance(dim);
   NearestK nearest(k);
   const std::size_t n = snapshot.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    const float d = distance(snapshot.vector(i), query.data());
-    if (!nearest.takes(d)) continue;
-    if (!changed.empty() && changed.contains(snapshot.ids[i])) continue;
-    nearest.add(d, i);
+  for (std::size_t b = 0, i = 0; b < snapshot.blocks.size(); ++b) {
+    const float* v = snapshot.blocks[b].get();
+    for (const std::size_t end = std::min(n, i + snapshot.block_rows); i < end; ++i, v += dim) {
+      const float d = distance(v, query.data());
+      if (!nearest.takes(d)) continue;
+      if (!changed.empty() && changed.contains(snapshot.ids[i])) continue;
+      nearest.add(d, i);
+    }
   }
   for (std::size_t j = 0; j < fresh_ids.size(); ++j) {
     const float d = distance(fresh.data() + j * dim, query.data());

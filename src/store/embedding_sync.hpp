@@ -70,15 +70,24 @@ struct EmbeddingLogSpan {
 // floats, with the newest logged change, read in one transaction: what a build starts from, and what
 // searches scan while the graph is built (snapshot_nearest), instead of reading the table again.
 struct EmbeddingSnapshot {
-  static constexpr std::size_t kBlockRows = 4096;
+  struct FreeBlock {
+    void operator()(float* block) const;
+  };
+  // Whole huge pages where the system gives them: faulting in a hundred and fifty megabytes 4 KiB at a time
+  // takes longer than reading them from the table.
+  using Block = std::unique_ptr<float[], FreeBlock>;
+  // Room for `rows` vectors of `dimension` floats; empty when out of memory.
+  static Block new_block(std::size_t rows, std::size_t dimension);
+
   std::size_t dimension = 0;
+  std::size_t block_rows = 0;  // vectors in a block: a few megabytes of them
   std::vector<std::string> ids;
-  std::vector<std::unique_ptr<float[]>> blocks;  // kBlockRows vectors each, the last one filled in part
+  std::vector<Block> blocks;  // block_rows vectors each, the last one filled in part
   std::int64_t log_seq = 0;
   std::string log_id;
 
   std::size_t size() const { return ids.size(); }
-  const float* vector(std::size_t i) const { return blocks[i / kBlockRows].get() + (i % kBlockRows) * dimension; }
+  const float* vector(std::size_t i) const { return blocks[i / block_rows].get() + (i % block_rows) * dimension; }
 };
 [[nodiscard]] Result<EmbeddingSnapshot> read_embedding_snapshot(Connection& conn);
 

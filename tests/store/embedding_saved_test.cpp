@@ -41,8 +41,9 @@ std::vector<float> random_unit(std::mt19937& rng) {
 
 class SavedIndexTest : public StoreTest {
  protected:
-  // Stores vectors straight into the table (the triggers log them as any store does).
-  void store_vectors(int from, int to) {
+  // Stores vectors straight into the table (the triggers log them as any store does): vector_of(i), or
+  // `vector(i)` when given.
+  void store_vectors(int from, int to, const std::function<std::vector<float>(int)>& vector = {}) {
     auto guard = db->acquire_writer();
     ASSERT_TRUE(guard.has_value());
     auto tx = Transaction::begin(**guard);
@@ -52,7 +53,7 @@ class SavedIndexTest : public StoreTest {
     for (int i = from; i < to; ++i) {
       stmt->reset();
       ASSERT_TRUE(stmt->bind(1, fmt::format("{}{}", prefix, i)).has_value());
-      ASSERT_TRUE(stmt->bind_blob(2, encode_embedding(vector_of(i))).has_value());
+      ASSERT_TRUE(stmt->bind_blob(2, encode_embedding(vector ? vector(i) : vector_of(i))).has_value());
       ASSERT_TRUE(stmt->run().has_value());
     }
     ASSERT_TRUE(tx->commit().has_value());
@@ -480,7 +481,6 @@ TEST_F(SavedIndexTest, TheVectorsReadForABuildAnswerAsTheTableAfterLaterChanges)
   ASSERT_TRUE(read.has_value()) << read.error().to_string();
   const EmbeddingSnapshot snapshot = std::move(*read);
   ASSERT_EQ(snapshot.size(), static_cast<std::size_t>(kPoints));
-  ASSERT_GT(snapshot.size(), EmbeddingSnapshot::kBlockRows / 8);
 
   // Random queries, and queries at the points the changes touch (before and after them).
   std::vector<std::vector<float>> queries;
@@ -565,6 +565,38 @@ TEST_F(SavedIndexTest, TheVectorsReadForABuildAnswerAsTheTableAfterLaterChanges)
   cannot_tell(vector_of(3));  // a change after the snapshot was read is no longer logged
   exec("DELETE FROM memory_embedding_log");
   cannot_tell(vector_of(3));  // the log is behind the snapshot
+}
+
+// Long vectors fill several blocks of the vectors read: every one of them is found, up to the last one.
+TEST_F(SavedIndexTest, TheVectorsReadForABuildAnswerAcrossTheirBlocks) {
+  constexpr std::size_t kLong = 4096;
+  constexpr int kRows = 1100;
+  std::mt19937 rng(5);
+  std::normal_distribution<float> d;
+  std::vector<std::vector<float>> stored;
+  for (int i = 0; i < kRows; ++i) {
+    stored.emplace_back(kLong);
+    for (auto& x : stored.back()) x = d(rng);
+  }
+  prefix = "long";
+  store_vectors(0, kRows, [&](int i) { return stored[static_cast<std::size_t>(i)]; });
+  auto guard = db->acquire();
+  ASSERT_TRUE(guard.has_value());
+  auto snapshot = read_embedding_snapshot(**guard);
+  ASSERT_TRUE(snapshot.has_value()) << snapshot.error().to_string();
+  ASSERT_EQ(snapshot->size(), static_cast<std::size_t>(kRows));
+  ASSERT_GT(snapshot->blocks.size(), 1u);
+  for (int i : {0, 1, kRows / 2, kRows - 2, kRows - 1}) {
+    SCOPED_TRACE(i);
+    auto found = snapshot_nearest(**guard, *snapshot, stored[static_cast<std::size_t>(i)], 2);
+    ASSERT_TRUE(found.has_value() && found->has_value());
+    auto table = exact_nearest(**guard, stored[static_cast<std::size_t>(i)], 2);
+    ASSERT_TRUE(table.has_value());
+    ASSERT_EQ((*found)->size(), 2u);
+    EXPECT_EQ((**found)[0].id, fmt::format("long{}", i));
+    EXPECT_EQ((**found)[0].distance_sq, 0.0f);
+    EXPECT_EQ(ids_of(**found), ids_of(*table));
+  }
 }
 
 // While the graph is built, searches scan the vectors the build read: they see what was stored, stored again
