@@ -526,13 +526,15 @@ int restart_run(const std::filesystem::path& root, int queries, const std::strin
     return 0;
   }
 
-  // Where a semantic search found its answer: the index in memory, the saved file, or every vector.
+  // Where a semantic search found its answer: the index in memory, the saved file, the vectors the build
+  // read, or every vector of the table.
   auto path = [&] {
     if (db.wait_embedding_index_ready(std::chrono::milliseconds(0))) return 0;
     std::lock_guard lock(db.embedding_cache().mutex);
-    return db.embedding_cache().saved ? 1 : 2;
+    return db.embedding_cache().saved ? 1 : db.embedding_cache().snapshot ? 2 : 3;
   };
-  const char* const kPaths[] = {"through the index", "through the saved file", "compared every vector"};
+  const char* const kPaths[] = {"through the index", "through the saved file", "scanned the vectors read for the build",
+                                "compared every vector"};
   std::vector<std::vector<std::string>> answers;
   auto t = Steady::now();
   auto first = search_entries_semantic(db, "restart query 0", 10, std::nullopt, false);
@@ -542,7 +544,7 @@ int restart_run(const std::filesystem::path& root, int queries, const std::strin
   fmt::print("restart, {}: first semantic search {:.1f} ms ({}, {} results)\n", label, first_semantic,
              kPaths[path()], first->size());
   std::vector<double> semantic_ms;
-  int by_path[3] = {0, 0, 0};
+  int by_path[4] = {0, 0, 0, 0};
   for (int i = 1; i <= 100; ++i) {
     const int before = path();
     t = Steady::now();
@@ -554,9 +556,9 @@ int restart_run(const std::filesystem::path& root, int queries, const std::strin
   }
   const auto sem = percentiles(semantic_ms);
   fmt::print("restart, {}: next 100 semantic searches p50 {:.2f} ms, p99 {:.2f} ms, max {:.2f} ms ({} through the index, "
-             "{} through the saved file, {} compared every vector)\n",
+             "{} through the saved file, {} scanned the vectors read for the build, {} compared every vector)\n",
              label, sem.p50, sem.p99, *std::max_element(semantic_ms.begin(), semantic_ms.end()), by_path[0], by_path[1],
-             by_path[2]);
+             by_path[2], by_path[3]);
   const double searched = seconds_since(opened);
   if (!db.wait_embedding_index_ready(std::chrono::minutes(10))) throw std::runtime_error("vector index not ready");
   const double ready = seconds_since(opened);

@@ -55,12 +55,20 @@ std::string encode_embedding(std::span<const float> vector) {
 
 std::vector<float> decode_embedding(std::string_view blob) {
   std::vector<float> out(blob.size() / 4);
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    std::uint32_t bits = 0;
-    std::memcpy(&bits, blob.data() + i * 4, 4);
-    out[i] = std::bit_cast<float>(to_little_endian(bits));
-  }
+  decode_embedding(blob, out);
   return out;
+}
+
+void decode_embedding(std::string_view blob, std::span<float> out) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(out.data(), blob.data(), out.size() * 4);
+  } else {
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      std::uint32_t bits = 0;
+      std::memcpy(&bits, blob.data() + i * 4, 4);
+      out[i] = std::bit_cast<float>(to_little_endian(bits));
+    }
+  }
 }
 
 // Removed points stay in the graph (hnswlib only marks them); past this share of all points a rebuild is
@@ -101,16 +109,24 @@ Result<std::unique_ptr<EmbeddingIndex>> EmbeddingIndex::build(std::vector<Point>
   }
   const std::size_t dim = points.front().vector.size();
   std::erase_if(points, [dim](const Point& p) { return p.vector.size() != dim; });
-  try {
-    auto impl = std::make_unique<Impl>(dim, with_headroom(points.size()));
-    impl->graph.setEf(kSearchEf);
-    impl->ids.reserve(points.size());
-    for (auto& p : points) {
-      impl->labels.emplace(p.id, impl->ids.size());
-      impl->ids.push_back(std::move(p.id));
-    }
+  std::vector<std::string> ids;
+  ids.reserve(points.size());
+  for (auto& p : points) ids.push_back(std::move(p.id));
+  return build(std::move(ids), dim, [&](std::size_t i) { return points[i].vector.data(); }, stop);
+}
 
-    const std::size_t n = points.size();
+Result<std::unique_ptr<EmbeddingIndex>> EmbeddingIndex::build(std::vector<std::string> ids, std::size_t dim,
+                                                              const std::function<const float*(std::size_t)>& vector_of,
+                                                              std::stop_token stop) {
+  if (ids.empty() || dim == 0) return fail(VelkorError::memory("embedding index: no vectors to index"));
+  try {
+    const std::size_t n = ids.size();
+    auto impl = std::make_unique<Impl>(dim, with_headroom(n));
+    impl->graph.setEf(kSearchEf);
+    impl->labels.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) impl->labels.emplace(ids[i], i);
+    impl->ids = std::move(ids);
+
     unsigned threads = 1;
     if (n >= kParallelBuildThreshold) {
       threads = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxBuildThreads);
@@ -118,7 +134,7 @@ Result<std::unique_ptr<EmbeddingIndex>> EmbeddingIndex::build(std::vector<Point>
     if (threads == 1) {
       for (std::size_t i = 0; i < n; ++i) {
         if (i % kPointsPerStopCheck == 0 && stop.stop_requested()) break;
-        impl->graph.addPoint(points[i].vector.data(), i);
+        impl->graph.addPoint(vector_of(i), i);
       }
     } else {
       std::exception_ptr error;
@@ -129,7 +145,7 @@ Result<std::unique_ptr<EmbeddingIndex>> EmbeddingIndex::build(std::vector<Point>
           try {
             for (std::size_t i = t, added = 0; i < n; i += threads, ++added) {
               if (added % kPointsPerStopCheck == 0 && stop.stop_requested()) return;
-              impl->graph.addPoint(points[i].vector.data(), i);
+              impl->graph.addPoint(vector_of(i), i);
             }
           } catch (...) {
             std::lock_guard lock(error_mutex);

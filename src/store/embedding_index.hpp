@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -22,11 +23,14 @@
 namespace velkor::store {
 
 class MappedEmbeddingIndex;
+struct EmbeddingSnapshot;
 
 // Stored form of a vector: its components as consecutive 4-byte little-endian IEEE floats.
 std::string encode_embedding(std::span<const float> vector);
 // A trailing partial group of bytes is ignored.
 std::vector<float> decode_embedding(std::string_view blob);
+// The first out.size() components into `out` (the blob holds at least that many).
+void decode_embedding(std::string_view blob, std::span<float> out);
 
 class EmbeddingIndex {
  public:
@@ -44,6 +48,10 @@ class EmbeddingIndex {
   // `stop` is stopped.
   [[nodiscard]] static Result<std::unique_ptr<EmbeddingIndex>> build(std::vector<Point> points,
                                                                      std::stop_token stop = {});
+  // Builds over ids.size() points of `dimension` floats, the i-th at vector_of(i) (read while the build runs).
+  [[nodiscard]] static Result<std::unique_ptr<EmbeddingIndex>> build(
+      std::vector<std::string> ids, std::size_t dimension, const std::function<const float*(std::size_t)>& vector_of,
+      std::stop_token stop = {});
 
   ~EmbeddingIndex();
 
@@ -86,8 +94,9 @@ class EmbeddingIndex {
 // that file is current, else by a build from the table. Stores and prunes bring it up to date point by point
 // (refresh_embedding_index), and so does each search for changes other processes made; it is emptied, and
 // the worker asked for a rebuild, when that is not possible. Searches never build it: while it is empty they
-// compare the query with every stored vector. While the saved file is read into memory, searches walk the
-// file itself (`saved`) as long as the table has not changed since it was saved.
+// compare the query with every stored vector: those the worker read for its build (`snapshot`) while it
+// builds, else the table's. While the saved file is read into memory, searches walk the file itself
+// (`saved`) as long as the table has not changed since it was saved.
 struct EmbeddingCache {
   RwLocked<std::shared_ptr<EmbeddingIndex>> slot;
 
@@ -107,6 +116,10 @@ struct EmbeddingCache {
   std::shared_ptr<const MappedEmbeddingIndex> saved;
   bool build_wanted = false;
   bool building = false;
+  // Every vector as the build read them, from when they are read until the graph is ready, and whether
+  // they are being read (a search waits for that, briefly, rather than reading them too).
+  std::shared_ptr<const EmbeddingSnapshot> snapshot;
+  bool snapshot_reading = false;
   bool save_wanted = false;
   std::int64_t saved_seq = -1;  // log position of the file on disk; -1: none is current
   std::stop_source stop;

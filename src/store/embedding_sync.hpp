@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -65,13 +66,30 @@ struct EmbeddingLogSpan {
 // that).
 [[nodiscard]] Result<bool> embedding_log_at(Connection& conn, std::int64_t seq, std::string_view log_id);
 
-// Every stored vector and the newest logged change, read in one transaction: what a build starts from.
-struct EmbeddingPoints {
-  std::vector<EmbeddingIndex::Point> points;
+// Every stored vector of one dimension (the first row's, the one a build keeps) in blocks of consecutive
+// floats, with the newest logged change, read in one transaction: what a build starts from, and what
+// searches scan while the graph is built (snapshot_nearest), instead of reading the table again.
+struct EmbeddingSnapshot {
+  struct FreeBlock {
+    void operator()(float* block) const;
+  };
+  // Whole huge pages where the system gives them: faulting in a hundred and fifty megabytes 4 KiB at a time
+  // takes longer than reading them from the table.
+  using Block = std::unique_ptr<float[], FreeBlock>;
+  // Room for `rows` vectors of `dimension` floats; empty when out of memory.
+  static Block new_block(std::size_t rows, std::size_t dimension);
+
+  std::size_t dimension = 0;
+  std::size_t block_rows = 0;  // vectors in a block: a few megabytes of them
+  std::vector<std::string> ids;
+  std::vector<Block> blocks;  // block_rows vectors each, the last one filled in part
   std::int64_t log_seq = 0;
   std::string log_id;
+
+  std::size_t size() const { return ids.size(); }
+  const float* vector(std::size_t i) const { return blocks[i / block_rows].get() + (i % block_rows) * dimension; }
 };
-[[nodiscard]] Result<EmbeddingPoints> read_embedding_points(Connection& conn);
+[[nodiscard]] Result<EmbeddingSnapshot> read_embedding_snapshot(Connection& conn);
 
 // The `k` stored vectors nearest to `query` (of its dimension), nearest first, by comparing it with every
 // one: what searches answer while no index is ready.
@@ -80,5 +98,13 @@ struct ExactHit {
   float distance_sq;
 };
 [[nodiscard]] Result<std::vector<ExactHit>> exact_nearest(Connection& conn, std::span<const float> query, std::size_t k);
+
+// The same answer from `snapshot`: its vectors, less those of the ids the log names as changed since it was
+// read, and those ids' vectors as `conn` sees them now (the log and those rows read in one transaction).
+// Nothing when the snapshot cannot tell: a query of another dimension, a log that no longer reaches back to
+// it or is behind it.
+[[nodiscard]] Result<std::optional<std::vector<ExactHit>>> snapshot_nearest(Connection& conn,
+                                                                             const EmbeddingSnapshot& snapshot,
+                                                                             std::span<const float> query, std::size_t k);
 
 }  // namespace velkor::store

@@ -161,6 +161,7 @@ void Database::run_embedding_index_worker(std::stop_token stop) {
       if (write && !**write) **write = loaded.index;
     }
     cache.build_wanted = !loaded.index;
+    cache.snapshot_reading = !loaded.index;  // read first thing, so searches wait for it from now on
     cache.loading = false;
   }
   cache.changed.notify_all();
@@ -190,6 +191,7 @@ void Database::run_embedding_index_worker(std::stop_token stop) {
       build = cache.build_wanted;
       cache.build_wanted = false;
       cache.building = build;
+      cache.snapshot_reading = build;
       cache.save_wanted = false;
     }
     if (!build) {
@@ -202,35 +204,48 @@ void Database::run_embedding_index_worker(std::stop_token stop) {
         {
           std::lock_guard lock(cache.mutex);
           cache.building = false;
+          cache.snapshot_reading = false;
+          cache.snapshot.reset();  // the graph answers now (or the table again)
         }
         cache.changed.notify_all();
       }
     } build_ends{cache};
     const auto started = Steady::now();
-    EmbeddingPoints points;
+    std::shared_ptr<const EmbeddingSnapshot> snapshot;
     {
       auto guard = acquire();
       if (!guard) {
         VLOG_WARN("[Store] embedding index not built: {}", guard.error().to_string());
         continue;
       }
-      auto read = read_embedding_points(**guard);
+      auto read = read_embedding_snapshot(**guard);
       if (!read) {
         VLOG_WARN("[Store] embedding index not built: {}", read.error().to_string());
         continue;
       }
-      points = std::move(*read);
+      if (read->size() > 0) snapshot = std::make_shared<const EmbeddingSnapshot>(std::move(*read));
     }
-    if (points.points.empty()) continue;  // the first stored vector asks again
-    // The graph takes tens of seconds of several processors; searches meanwhile compare every vector, and the
+    if (!snapshot) continue;  // the first stored vector asks again
+    {
+      std::lock_guard lock(cache.mutex);
+      cache.snapshot = snapshot;
+      cache.snapshot_reading = false;
+    }
+    cache.changed.notify_all();
+    VLOG_INFO("[Store] embedding index: {} vectors read in {} ms, searches scan them until the graph is built",
+              snapshot->size(), ms_since(started));
+    // The graph takes tens of seconds of several processors; searches meanwhile scan the vectors read, and the
     // word index may be rebuilding beside it (a start without either saved index): both come first.
-    auto built = at_background_priority([&] { return EmbeddingIndex::build(std::move(points.points), stop); });
+    auto built = at_background_priority([&] {
+      return EmbeddingIndex::build(snapshot->ids, snapshot->dimension,
+                                   [&](std::size_t i) { return snapshot->vector(i); }, stop);
+    });
     if (!built) {
       if (stop.stop_requested()) break;
       VLOG_WARN("[Store] embedding index not built: {}", built.error().to_string());
       continue;
     }
-    (*built)->set_log_position(points.log_seq, std::move(points.log_id));
+    (*built)->set_log_position(snapshot->log_seq, snapshot->log_id);
     std::shared_ptr<EmbeddingIndex> fresh(std::move(*built));
     VLOG_INFO("[Store] embedding index built: {} points in {} ms", fresh->size(), ms_since(started));
     // Saved before searches can reach it, so the save holds up none of them.
@@ -239,9 +254,16 @@ void Database::run_embedding_index_worker(std::stop_token stop) {
       std::lock_guard lock(cache.mutex);
       auto write = cache.slot.lock_checked();
       if (write && !**write) **write = fresh;
+      cache.snapshot.reset();  // whoever finds the index finds the vectors gone
     }
     cache.changed.notify_all();
   }
+
+  {
+    std::lock_guard lock(cache.mutex);
+    cache.snapshot_reading = false;  // asked for at start-up, if the stop came first
+  }
+  cache.changed.notify_all();
 
   // Stopping: keep what was followed since the last save for the next start.
   if (auto index = current()) {

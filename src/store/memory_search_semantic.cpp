@@ -21,9 +21,10 @@ namespace {
 
 VelkorError semantic_error(std::string text) { return sqlite_error(std::move(text)); }
 
-// How long a search waits for the saved index to be mapped at start-up, and, when the table changed since it
-// was saved, for it to be read (each takes a fraction of that at a hundred thousand entries); past it, or
-// while an index is built, the search compares every vector.
+// How long a search waits: for the saved index to be mapped at start-up; for it to be read, when the table
+// changed since it was saved; for the worker to read every vector, when it is about to build the index (each
+// takes a fraction of that at a hundred thousand entries). Past it the search compares every vector of the
+// table.
 constexpr std::chrono::milliseconds kLoadWait{2000};
 
 struct Hit {
@@ -60,8 +61,31 @@ std::optional<std::vector<Hit>> from_saved_file(Database& db, EmbeddingCache& ca
   return hits;
 }
 
+// While the graph is built: the answer from the vectors the worker read for it, brought up to the table as it
+// is now; nothing when there are none (or they cannot tell: another dimension, a log moved too far past).
+Result<std::optional<std::vector<Hit>>> from_snapshot(Database& db, EmbeddingCache& cache,
+                                                      std::span<const float> query, std::size_t k) {
+  std::shared_ptr<const EmbeddingSnapshot> snapshot;
+  {
+    std::unique_lock lock(cache.mutex);
+    cache.changed.wait_for(lock, kLoadWait, [&] { return !cache.snapshot_reading; });
+    snapshot = cache.snapshot;
+  }
+  if (!snapshot) return std::optional<std::vector<Hit>>();
+  auto guard = db.acquire();
+  if (!guard) return fail(guard.error());
+  auto found = snapshot_nearest(**guard, *snapshot, query, k);
+  if (!found) return fail(found.error());
+  if (!*found) return std::optional<std::vector<Hit>>();
+  std::vector<Hit> hits;
+  hits.reserve((*found)->size());
+  for (auto& h : **found) hits.push_back({std::move(h.id), h.distance_sq});
+  return std::optional(std::move(hits));
+}
+
 // The `k` nearest stored entries: through the index when one is ready (brought up to date first with what
-// other connections changed), else by comparing every stored vector. Either way the answer is the table's.
+// other connections changed), else by comparing every stored vector (those read for the build, or the
+// table's). Either way the answer is the table's.
 [[nodiscard]] Result<std::vector<Hit>> nearest(Database& db, std::span<const float> query, std::size_t k) {
   EmbeddingCache& cache = db.embedding_cache();
   db.start_embedding_index();
@@ -108,6 +132,9 @@ std::optional<std::vector<Hit>> from_saved_file(Database& db, EmbeddingCache& ca
   }
   // Outside the slot's lock, as the worker's lock comes first.
   if (missing) cache.request_build_if_idle();
+  auto scanned = from_snapshot(db, cache, query, k);
+  if (!scanned) return fail(scanned.error());
+  if (*scanned) return std::move(**scanned);
   auto guard = db.acquire();
   if (!guard) return fail(guard.error());
   auto exact = exact_nearest(**guard, query, k);

@@ -254,11 +254,18 @@ Result<std::optional<std::uint32_t>> Statement::optional_uint32(int index) const
 }
 
 Result<std::string> Statement::blob(int index) const {
+  auto bytes = blob_view(index);
+  if (!bytes) return fail(bytes.error());
+  return std::string(*bytes);
+}
+
+Result<std::string_view> Statement::blob_view(int index) const {
   if (index < 0 || index >= column_count()) return fail(sqlite_error(fmt::format("Invalid column index: {}", index)));
   if (sqlite3_column_type(stmt_, index) != SQLITE_BLOB) return fail(type_error(index));
   const auto* p = static_cast<const char*>(sqlite3_column_blob(stmt_, index));
   int n = sqlite3_column_bytes(stmt_, index);
-  return std::string(p ? p : "", static_cast<std::size_t>(n));
+  if (p == nullptr) return std::string_view();
+  return std::string_view(p, static_cast<std::size_t>(n));
 }
 
 Result<double> Statement::real(int index) const {

@@ -68,6 +68,8 @@ class Statement {
   [[nodiscard]] Result<std::optional<std::string>> optional_text(int index) const;
   Result<std::optional<std::uint32_t>> optional_uint32(int index) const;
   [[nodiscard]] Result<std::string> blob(int index) const;
+  // The same bytes in place, valid until the statement moves on.
+  [[nodiscard]] Result<std::string_view> blob_view(int index) const;
   Result<double> real(int index) const;
   // Any value as SQLite renders it in text (NULL as empty), valid until the statement moves on.
   std::string_view as_text(int index) const;

@@ -13,6 +13,7 @@
 
 #include "store/embedding_index.hpp"
 #include "store/embedding_saved_form.hpp"
+#include "store/embedding_sync.hpp"
 #include "store/mapped_embedding_index.hpp"
 #include "store/memory.hpp"
 #include "store/memory_search.hpp"
@@ -40,8 +41,9 @@ std::vector<float> random_unit(std::mt19937& rng) {
 
 class SavedIndexTest : public StoreTest {
  protected:
-  // Stores vectors straight into the table (the triggers log them as any store does).
-  void store_vectors(int from, int to) {
+  // Stores vectors straight into the table (the triggers log them as any store does): vector_of(i), or
+  // `vector(i)` when given.
+  void store_vectors(int from, int to, const std::function<std::vector<float>(int)>& vector = {}) {
     auto guard = db->acquire_writer();
     ASSERT_TRUE(guard.has_value());
     auto tx = Transaction::begin(**guard);
@@ -51,7 +53,7 @@ class SavedIndexTest : public StoreTest {
     for (int i = from; i < to; ++i) {
       stmt->reset();
       ASSERT_TRUE(stmt->bind(1, fmt::format("{}{}", prefix, i)).has_value());
-      ASSERT_TRUE(stmt->bind_blob(2, encode_embedding(vector_of(i))).has_value());
+      ASSERT_TRUE(stmt->bind_blob(2, encode_embedding(vector ? vector(i) : vector_of(i))).has_value());
       ASSERT_TRUE(stmt->run().has_value());
     }
     ASSERT_TRUE(tx->commit().has_value());
@@ -464,6 +466,194 @@ TEST_F(SavedIndexTest, ASearchFollowsChangesOtherConnectionsMade) {
   for (const auto& s : *found) EXPECT_NE(s.entry.id, "p1");
   EXPECT_EQ(*db->embedding_cache().slot.read(), index);  // followed, not rebuilt
   EXPECT_EQ(index->size(), 3u);
+}
+
+// The vectors a build read answer as the table does, to the bit of the distances, whatever was stored,
+// stored again, removed or stored with another dimension since they were read; once the log no longer
+// reaches back to them, or for a query of another dimension, they do not answer.
+TEST_F(SavedIndexTest, TheVectorsReadForABuildAnswerAsTheTableAfterLaterChanges) {
+  store_vectors(0, kPoints);
+  auto read = [&] {
+    auto guard = db->acquire();
+    EXPECT_TRUE(guard.has_value());
+    return guard ? read_embedding_snapshot(**guard) : Result<EmbeddingSnapshot>(fail(guard.error()));
+  }();
+  ASSERT_TRUE(read.has_value()) << read.error().to_string();
+  const EmbeddingSnapshot snapshot = std::move(*read);
+  ASSERT_EQ(snapshot.size(), static_cast<std::size_t>(kPoints));
+
+  // Random queries, and queries at the points the changes touch (before and after them).
+  std::vector<std::vector<float>> queries;
+  std::mt19937 rng(99);
+  for (int q = 0; q < 12; ++q) queries.push_back(random_unit(rng));
+  for (unsigned g : {0u, 1u}) {
+    generation = g;
+    for (int i : {0, 7, 19, 100, 101, 200, kPoints + 3, kPoints + 29}) queries.push_back(vector_of(i));
+  }
+  generation = 0;
+  auto snapshot_answers = [&](std::span<const float> query, std::size_t k) {
+    auto guard = db->acquire();
+    EXPECT_TRUE(guard.has_value());
+    return guard ? snapshot_nearest(**guard, snapshot, query, k)
+                 : Result<std::optional<std::vector<ExactHit>>>(fail(guard.error()));
+  };
+  auto same_as_table = [&] {
+    for (std::size_t k : {std::size_t{1}, std::size_t{10}, std::size_t{kPoints + 50}}) {
+      for (std::size_t q = 0; q < queries.size(); ++q) {
+        SCOPED_TRACE(fmt::format("k {}, query {}", k, q));
+        auto table = [&] {
+          auto guard = db->acquire();
+          EXPECT_TRUE(guard.has_value());
+          return guard ? exact_nearest(**guard, queries[q], k) : Result<std::vector<ExactHit>>(fail(guard.error()));
+        }();
+        ASSERT_TRUE(table.has_value()) << table.error().to_string();
+        auto found = snapshot_answers(queries[q], k);
+        ASSERT_TRUE(found.has_value()) << found.error().to_string();
+        ASSERT_TRUE(found->has_value());
+        ASSERT_EQ((*found)->size(), table->size());
+        for (std::size_t i = 0; i < table->size(); ++i) {
+          EXPECT_EQ((**found)[i].id, (*table)[i].id) << i;
+          EXPECT_EQ((**found)[i].distance_sq, (*table)[i].distance_sq) << i;
+        }
+      }
+    }
+  };
+  struct Change {
+    const char* name;
+    std::function<void()> make;
+  };
+  const std::vector<Change> changes = {  // each on top of those before
+      {"nothing changed", [] {}},
+      {"points stored again elsewhere",
+       [&] {
+         generation = 1;
+         store_vectors(0, 20);
+         generation = 0;
+       }},
+      {"points added", [&] { store_vectors(kPoints, kPoints + 30); }},
+      {"points removed, one of them moved before", [&] { exec("DELETE FROM memory_embeddings WHERE id IN ('p7', 'p100', 'p101')"); }},
+      {"a point stored with another dimension",
+       [&] {
+         exec("INSERT OR REPLACE INTO memory_embeddings(id, embedding) VALUES ('p200', zeroblob(12))");
+       }},
+      {"a removed point stored again", [&] { store_vectors(100, 101); }},
+  };
+  for (const auto& change : changes) {
+    SCOPED_TRACE(change.name);
+    change.make();
+    same_as_table();
+  }
+  // The table's nearest to a point added since, to one moved since, and never one removed.
+  for (auto [query, gen] : {std::pair{kPoints + 3, 0u}, std::pair{19, 1u}}) {
+    generation = gen;
+    auto found = snapshot_answers(vector_of(query), 1);
+    ASSERT_TRUE(found.has_value() && found->has_value());
+    EXPECT_EQ((**found)[0].id, fmt::format("p{}", query));
+  }
+  generation = 0;
+  auto near_removed = snapshot_answers(vector_of(101), 3);
+  ASSERT_TRUE(near_removed.has_value() && near_removed->has_value());
+  for (const auto& h : **near_removed) EXPECT_NE(h.id, "p101");
+
+  auto cannot_tell = [&](std::span<const float> query) {
+    auto found = snapshot_answers(query, 5);
+    ASSERT_TRUE(found.has_value()) << found.error().to_string();
+    EXPECT_FALSE(found->has_value());
+  };
+  cannot_tell(std::vector<float>(kDim + 1, 0.5f));
+  exec(fmt::format("DELETE FROM memory_embedding_log WHERE seq <= {}", snapshot.log_seq + 1));
+  cannot_tell(vector_of(3));  // a change after the snapshot was read is no longer logged
+  exec("DELETE FROM memory_embedding_log");
+  cannot_tell(vector_of(3));  // the log is behind the snapshot
+}
+
+// Long vectors fill several blocks of the vectors read: every one of them is found, up to the last one.
+TEST_F(SavedIndexTest, TheVectorsReadForABuildAnswerAcrossTheirBlocks) {
+  constexpr std::size_t kLong = 4096;
+  constexpr int kRows = 1100;
+  std::mt19937 rng(5);
+  std::normal_distribution<float> d;
+  std::vector<std::vector<float>> stored;
+  for (int i = 0; i < kRows; ++i) {
+    stored.emplace_back(kLong);
+    for (auto& x : stored.back()) x = d(rng);
+  }
+  prefix = "long";
+  store_vectors(0, kRows, [&](int i) { return stored[static_cast<std::size_t>(i)]; });
+  auto guard = db->acquire();
+  ASSERT_TRUE(guard.has_value());
+  auto snapshot = read_embedding_snapshot(**guard);
+  ASSERT_TRUE(snapshot.has_value()) << snapshot.error().to_string();
+  ASSERT_EQ(snapshot->size(), static_cast<std::size_t>(kRows));
+  ASSERT_GT(snapshot->blocks.size(), 1u);
+  for (int i : {0, 1, kRows / 2, kRows - 2, kRows - 1}) {
+    SCOPED_TRACE(i);
+    auto found = snapshot_nearest(**guard, *snapshot, stored[static_cast<std::size_t>(i)], 2);
+    ASSERT_TRUE(found.has_value() && found->has_value());
+    auto table = exact_nearest(**guard, stored[static_cast<std::size_t>(i)], 2);
+    ASSERT_TRUE(table.has_value());
+    ASSERT_EQ((*found)->size(), 2u);
+    EXPECT_EQ((**found)[0].id, fmt::format("long{}", i));
+    EXPECT_EQ((**found)[0].distance_sq, 0.0f);
+    EXPECT_EQ(ids_of(**found), ids_of(*table));
+  }
+}
+
+// While the graph is built, searches scan the vectors the build read: they see what was stored, stored again
+// and removed since, keep to their own dimension, and once the graph is ready it answers the same.
+TEST_F(SavedIndexTest, SearchesWhileTheGraphIsBuiltAnswerFromTheVectorsItReadAsFromTheTable) {
+  put_entries(200);
+  ASSERT_EQ(nearest_entry(7), "p7");  // starts the worker
+  ASSERT_NE(ready(), nullptr);
+  db->stop_embedding_index();
+  // As in the middle of a build: no index, the vectors read for it in the cache.
+  EmbeddingCache& cache = db->embedding_cache();
+  {
+    auto guard = db->acquire();
+    ASSERT_TRUE(guard.has_value());
+    auto read = read_embedding_snapshot(**guard);
+    ASSERT_TRUE(read.has_value()) << read.error().to_string();
+    cache.slot.lock()->reset();
+    std::lock_guard lock(cache.mutex);
+    cache.snapshot = std::make_shared<const EmbeddingSnapshot>(std::move(*read));
+    cache.worker = std::thread([] {});  // a worker that reads nothing more: searches start none
+  }
+  for (int i = 0; i < 200; i += 13) EXPECT_EQ(nearest_entry(i), fmt::format("p{}", i));
+
+  MemoryEntry fresh = entry("fresh");
+  fresh.intent = "fresh text";
+  set_vector(fresh.intent + "  ", vector_of(5000));
+  put(fresh);
+  MemoryEntry moved = entry("p5");
+  moved.intent = "moved text";
+  set_vector(moved.intent + "  ", vector_of(6000));
+  put(moved);
+  exec("DELETE FROM memory_embeddings WHERE id = 'p9'");
+  EXPECT_EQ(nearest_entry(5000), "fresh");
+  EXPECT_EQ(nearest_entry(6000), "p5");
+  EXPECT_NE(nearest_entry(9), "p9");
+  set_vector("query", std::vector<float>(kDim + 1, 0.5f));  // no stored vector of that dimension
+  auto other = search_entries_semantic(*db, "query", 3, std::nullopt, true);
+  ASSERT_TRUE(other.has_value()) << other.error().to_string();
+  EXPECT_TRUE(other->empty());
+  std::vector<std::string> during;
+  for (int i = 0; i < 200; i += 7) during.push_back(nearest_entry(i));
+  {
+    std::lock_guard lock(cache.mutex);
+    EXPECT_NE(cache.snapshot, nullptr);  // nothing took it away meanwhile
+  }
+
+  db.reset();
+  fs::remove(db_path().parent_path() / "velkor.db.hnsw");
+  reopen();  // a new start without the saved index builds it
+  ASSERT_NE(ready(), nullptr);
+  {
+    std::lock_guard lock(db->embedding_cache().mutex);
+    EXPECT_EQ(db->embedding_cache().snapshot, nullptr);  // freed once the graph answers
+  }
+  std::vector<std::string> after;
+  for (int i = 0; i < 200; i += 7) after.push_back(nearest_entry(i));
+  EXPECT_EQ(after, during);
 }
 
 // While the index is missing (rebuilding), a search compares the query with every stored vector: the answers
