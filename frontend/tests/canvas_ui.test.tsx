@@ -329,6 +329,22 @@ describe("the graph's view and edges", () => {
     await frames();
   });
 
+  it("clears the status line with the edit that follows it, within the key's own handling", async () => {
+    scripted({ steps: [{ id: "a", name: "A", on_error: "abort", do: { sleep: 1 } }] });
+    open();
+    await screen.findByTestId("node-a");
+    fireEvent.click(screen.getByTestId("canvas-validate"));
+    await screen.findByTestId("canvas-status");
+    fireEvent.click(screen.getByTestId("node-a"));
+    fireEvent.keyDown(window, { key: "Escape" });
+    const nodes = document.querySelectorAll(".react-flow__node").length;
+    // Straight from the window, as the browser sends a key (no act() to flush what React left for later).
+    window.dispatchEvent(new KeyboardEvent("keydown", { key: "d", ctrlKey: true, bubbles: true }));
+    expect(document.querySelectorAll(".react-flow__node").length).toBe(nodes + 1);
+    expect(screen.queryByTestId("canvas-status")).toBeNull();
+    await frames();
+  });
+
   it("draws each sequence edge from the right side of a step to the left side of the next without measuring them", async () => {
     scripted({ steps: [{ id: "a", name: "A", on_error: "abort", do: { sleep: 1 } }, { id: "b", name: "B", on_error: "abort", do: { sleep: 1 } }, loop] });
     open();

@@ -372,12 +372,17 @@ function Editor({ workflowId, replayRunId, onLeave, onForceClose, setGuard }: Ca
 
   // ---- edits ----
   const confirm = useCallback((msg: Msg) => new Promise<boolean>((resolve) => setDialog({ kind: "confirm", msg, resolve })), []);
-  const commitSteps = useCallback((next: RawStep[]) => {
+  const commit = useCallback((next: RawStep[], clearStatus: boolean) => {
     editCount.current += 1;
     // Drawn at once, in the task of the key or click: the graph takes the new nodes in the same pass
-    // instead of after a yield to the browser.
-    flushSync(() => setHistory((h) => push(h, next)));
+    // instead of after a yield to the browser. An edit's cleared status line goes in the same pass: set
+    // after it, it would render the whole editor once more before the key's task ends.
+    flushSync(() => {
+      setHistory((h) => push(h, next));
+      if (clearStatus) setStatus(null);
+    });
   }, []);
+  const commitSteps = useCallback((next: RawStep[]) => commit(next, false), [commit]);
   const edit = useCallback(
     async (op: EditOp): Promise<boolean> => {
       if (readOnly) return false;
@@ -387,11 +392,10 @@ function Editor({ workflowId, replayRunId, onLeave, onForceClose, setGuard }: Ca
         return false;
       }
       if (checked.confirm && !(await confirm(checked.confirm))) return false;
-      commitSteps(checked.apply());
-      setStatus(null);
+      commit(checked.apply(), true);
       return true;
     },
-    [history.present, historyIds, confirm, commitSteps, readOnly],
+    [history.present, historyIds, confirm, commit, readOnly],
   );
   const doUndo = useCallback(() => {
     editCount.current += 1;
@@ -557,25 +561,26 @@ function Editor({ workflowId, replayRunId, onLeave, onForceClose, setGuard }: Ca
     return () => cancelAnimationFrame(id);
   }, [layer, flow, loaded]);
 
-  const onNodeDragStop = useCallback(
-    (_: unknown, node: Node) => {
-      const n = laid.nodes.find((x) => x.id === node.id);
-      if (!n || n.kind !== "step") return;
-      const centre = { x: node.position.x + n.w / 2, y: node.position.y + n.h / 2 };
-      const index = dropIndex(laid, n.lane, n.id, centre);
-      if (index !== n.index) {
-        void edit({ type: "reorder", id: n.id, index: index > n.index ? index + 1 : index });
-        return;
-      }
-      const next: StoredLayout = {
-        version: 1,
-        layers: { ...layout.layers, [layer]: { pos: { ...(layout.layers[layer]?.pos ?? {}), [n.id]: { x: node.position.x, y: node.position.y } } } },
-      };
-      setLayout(next);
-      scheduleLayoutSave(next);
-    },
-    [laid, layout, layer, edit, scheduleLayoutSave],
-  );
+  // The graph is handed one drop handler for the page's life (a new one after each edit would be set into
+  // its store again in the edit's pass); it reads the current layout and edit from here.
+  const dragStop = useRef<(node: Node) => void>(() => undefined);
+  dragStop.current = (node: Node) => {
+    const n = laid.nodes.find((x) => x.id === node.id);
+    if (!n || n.kind !== "step") return;
+    const centre = { x: node.position.x + n.w / 2, y: node.position.y + n.h / 2 };
+    const index = dropIndex(laid, n.lane, n.id, centre);
+    if (index !== n.index) {
+      void edit({ type: "reorder", id: n.id, index: index > n.index ? index + 1 : index });
+      return;
+    }
+    const next: StoredLayout = {
+      version: 1,
+      layers: { ...layout.layers, [layer]: { pos: { ...(layout.layers[layer]?.pos ?? {}), [n.id]: { x: node.position.x, y: node.position.y } } } },
+    };
+    setLayout(next);
+    scheduleLayoutSave(next);
+  };
+  const onNodeDragStop = useCallback((_: unknown, node: Node) => dragStop.current(node), []);
 
   const laneAt = useCallback(
     (point: { x: number; y: number }): LaneName => {
