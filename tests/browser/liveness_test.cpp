@@ -38,6 +38,8 @@ struct LivenessTest : ::testing::Test {
 TEST_F(LivenessTest, SilentAttachedBrowserIsTrustedUnlessItsRecordedPortIsDead) {
   test::ScriptedCdpServer server(test::drain);  // reads everything, answers nothing
   auto client = attached_to(server);
+  // This peer never answers: each probe below waits its whole budget, which need not be the program's.
+  client.liveness_probe_budget = 300ms;
   EXPECT_EQ(verdict(client), ConnectionLiveness::ProcessAlive);  // no DevToolsActivePort: cannot be told
   EXPECT_EQ(log.matching("[Browser] liveness probe timed out").size(), 1u);
 
