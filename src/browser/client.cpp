@@ -77,7 +77,7 @@ awaitable<bool> BrowserClient::is_connection_alive() {
     co_return false;
   }
   auto handle = browser;
-  auto op = cdp::get_version(*handle, kLivenessProbeBudget);
+  auto op = cdp::get_version(*handle, liveness_probe_budget);
   auto version = co_await std::move(op);
   if (version) co_return true;
   if (version.error().kind() == CdpError::Kind::Timeout) {

@@ -141,6 +141,8 @@ class BrowserClient {
   MonitorLister monitor_lister = list_monitors;
   LaunchTunables tunables;
   std::chrono::milliseconds page_load_budget = kPageLoadBudget;
+  // How long the held connection has to answer before it is taken for not answering.
+  std::chrono::milliseconds liveness_probe_budget = kLivenessProbeBudget;
 
   // ---- launch ----
   // Makes sure the client holds a connection that serves commands: keeps a live one, re-uses the managed

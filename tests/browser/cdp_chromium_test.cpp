@@ -13,6 +13,7 @@
 #include "support/chromium.hpp"
 #include "support/http_server.hpp"
 #include "support/log_capture.hpp"
+#include "support/refusing_port.hpp"
 #include "support/temp_env.hpp"
 
 namespace velkor::browser {
@@ -186,7 +187,8 @@ TEST_F(ChromiumTest, CloseAsksTheBrowserToQuitAndClearsTheClient) {
 
 TEST_F(ChromiumTest, LoopbackProbeAnswersOnlyForAListeningPort) {
   EXPECT_TRUE(run(rt, BrowserClient::loopback_port_alive(200, chromium.port())));
-  EXPECT_FALSE(run(rt, BrowserClient::loopback_port_alive(200, testing::unused_loopback_port())));
+  const testing::RefusingPort refusing;
+  EXPECT_FALSE(run(rt, BrowserClient::loopback_port_alive(200, refusing.port())));
 }
 
 }  // namespace

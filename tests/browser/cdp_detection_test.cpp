@@ -13,6 +13,7 @@
 
 #include "support/chromium.hpp"
 #include "support/http_server.hpp"
+#include "support/refusing_port.hpp"
 #include "support/temp_env.hpp"
 #include "support/wait_until.hpp"
 
@@ -140,7 +141,8 @@ TEST(CdpDetection, ProbeTexts) {
   html.reply("GET", "/json/version", 200, "<html>");
   testing::HttpServer missing;
   SilentListener silent;
-  const std::uint16_t closed = testing::unused_loopback_port();
+  const testing::RefusingPort refusing;
+  const std::uint16_t closed = refusing.port();
   const std::string h = html.url("").substr(0, html.url("").size());
   struct Case {
     std::string url;

@@ -21,6 +21,7 @@
 #include "scripted_cdp_server.hpp"
 #include "support/http_server.hpp"
 #include "support/log_capture.hpp"
+#include "support/refusing_port.hpp"
 
 namespace velkor::browser {
 namespace {
@@ -177,7 +178,8 @@ TEST_F(WireTest, BrokenSocketEndsThePumpWithAnError) {
 }
 
 TEST_F(WireTest, ConnectFailuresSayWhy) {
-  const auto port = testing::unused_loopback_port();
+  const testing::RefusingPort refusing;
+  const auto port = refusing.port();
   auto refused = run(rt, connect_cdp(fmt::format("ws://127.0.0.1:{}/devtools/browser/x", port), {}, 5s));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind(), CdpError::Kind::Io);

@@ -9,6 +9,7 @@
 #include "scripted_cdp_server.hpp"
 #include "support/http_server.hpp"
 #include "support/log_capture.hpp"
+#include "support/refusing_port.hpp"
 #include "support/temp_env.hpp"
 
 namespace velkor::browser {
@@ -37,6 +38,8 @@ struct LivenessTest : ::testing::Test {
 TEST_F(LivenessTest, SilentAttachedBrowserIsTrustedUnlessItsRecordedPortIsDead) {
   test::ScriptedCdpServer server(test::drain);  // reads everything, answers nothing
   auto client = attached_to(server);
+  // This peer never answers: each probe below waits its whole budget, which need not be the program's.
+  client.liveness_probe_budget = 300ms;
   EXPECT_EQ(verdict(client), ConnectionLiveness::ProcessAlive);  // no DevToolsActivePort: cannot be told
   EXPECT_EQ(log.matching("[Browser] liveness probe timed out").size(), 1u);
 
@@ -46,7 +49,8 @@ TEST_F(LivenessTest, SilentAttachedBrowserIsTrustedUnlessItsRecordedPortIsDead) 
   EXPECT_EQ(client.browser, held);
   EXPECT_EQ(log.matching("trusting existing connection").size(), 1u);
 
-  std::ofstream(client.profile_dir / "DevToolsActivePort") << testing::unused_loopback_port() << "\n/x\n";
+  const testing::RefusingPort refusing;
+  std::ofstream(client.profile_dir / "DevToolsActivePort") << refusing.port() << "\n/x\n";
   EXPECT_EQ(verdict(client), ConnectionLiveness::Dead);
   std::ofstream(client.profile_dir / "DevToolsActivePort") << server.port() << "\n/x\n";
   EXPECT_EQ(verdict(client), ConnectionLiveness::ProcessAlive);

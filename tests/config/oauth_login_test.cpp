@@ -11,6 +11,7 @@
 #include "net/http_client.hpp"
 #include "support/http_server.hpp"
 #include "support/id_token_signer.hpp"
+#include "support/refusing_port.hpp"
 #include "support/temp_env.hpp"
 #include "core/bounded_json.hpp"
 #include "utils/process.hpp"
@@ -220,7 +221,8 @@ TEST(OAuthTokenRequest, SendsTheFormAndReadsTheAnswers) {
   EXPECT_EQ(server.requests().back().body,
             "grant_type=refresh_token&client_id=velkor-desktop&refresh_token=rt&resource=https%3A%2F%2Fapi.example%2F");
 
-  s.token_url = "http://127.0.0.1:" + std::to_string(velkor::testing::unused_loopback_port()) + "/token";
+  const velkor::testing::RefusingPort refusing;
+  s.token_url = "http://127.0.0.1:" + std::to_string(refusing.port()) + "/token";
   auto refused = refresh(s, "c", "rt");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "OAuth token request failed; check your connection");

@@ -381,14 +381,39 @@ def choose_in_chooser(env, title, path):
     def closed():
         return not subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{title}$"], env=env,
                                   capture_output=True, text=True, timeout=10).stdout.split()
-    # The first Return may only take the entry's completion; the chooser accepts the path on a later one.
-    for _ in range(5):
-        subprocess.run(["xdotool", "key", "Return"], env=env, timeout=30, check=True)
-        try:
-            wait_for(f"the file chooser {title} closes", closed, bound=10)
+
+    def completion_shown():
+        """The location entry's completion list (a popup window of the program's, of the combo kind)."""
+        popups = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^velkor$"], env=env,
+                                capture_output=True, text=True, timeout=10).stdout.split()
+        return any("_NET_WM_WINDOW_TYPE_COMBO" in subprocess.run(
+            ["xprop", "-id", w, "_NET_WM_WINDOW_TYPE"], env=env, capture_output=True, text=True, timeout=10).stdout
+            for w in popups)
+
+    # The completion list, shown while what is typed still matches several names, takes a Return for itself;
+    # it goes once the name matches one file.
+    wait_for(f"the completion list of {title} is gone", lambda: not completion_shown())
+    # Should it come back for the Return all the same, the Return it took is pressed once more.
+    for attempt in range(2):
+        if attempt and closed():
             return
+        subprocess.run(["xdotool", "key", "Return"], env=env, timeout=30, check=True)
+        seen = {"completion": False}
+
+        def accepted_or_taken():
+            if closed():
+                return "accepted"
+            if completion_shown():
+                seen["completion"] = True
+                return None
+            return "taken" if seen["completion"] else None
+        try:
+            if wait_for(f"the file chooser {title} closes", accepted_or_taken, bound=10 if attempt == 0 else dt.BOUND) \
+                    == "accepted":
+                return
         except TimeoutError:
-            continue
+            if attempt:
+                raise
     raise TimeoutError(f"the file chooser {title} stays open")
 
 

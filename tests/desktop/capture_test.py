@@ -369,9 +369,16 @@ def main():
         env["VELKOR_CAPTURES_DIR"] = os.path.join(home, "captures")
         env["VELKOR_DICT_DIR"] = os.path.join(home, "dicts")
         env["VELKOR_TEST_CAPTURE_FAULT"] = os.path.join(home, "capture-fault")
-        wm = subprocess.Popen(["openbox"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # No session manager: openbox would wait on one that the environment names.
+        with open(os.path.join(dt.OUT, "desktop-capture-openbox.log"), "w") as wm_log:
+            wm = subprocess.Popen(["openbox", "--sm-disable"], env=env, stdout=wm_log, stderr=wm_log)
         procs.append(wm)
-        wait_for("openbox manages the display", lambda: "Openbox" in run(env, "wmctrl", "-m").stdout)
+
+        def managed():
+            if wm.poll() is not None:
+                raise RuntimeError(f"openbox ended ({wm.returncode}); see desktop-capture-openbox.log")
+            return "Openbox" in run(env, "wmctrl", "-m").stdout
+        wait_for("openbox manages the display", managed)
         server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), dt.MockModel)
         threading.Thread(target=server.serve_forever, daemon=True).start()
         dt.configure_home(home, env, server.server_address[1])

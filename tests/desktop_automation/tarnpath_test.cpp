@@ -14,6 +14,7 @@
 #include "desktop_automation/tarnpath.hpp"
 #include "support/fake_clock.hpp"
 #include "support/http_server.hpp"
+#include "support/refusing_port.hpp"
 #include "support/temp_env.hpp"
 #include "utils/process.hpp"
 
@@ -329,8 +330,8 @@ TEST(DravikClient, RetriesOnTheFakeClock) {
 
 TEST(DravikClient, ConnectionRefusedIsRetriedThenReported) {
   testing::FakeClock clock;
-  auto client = DravikClient::from_config(
-      dravik_at("http://127.0.0.1:" + std::to_string(testing::unused_loopback_port()), 1), {.clock = &clock});
+  const testing::RefusingPort refusing;
+  auto client = DravikClient::from_config(dravik_at("http://127.0.0.1:" + std::to_string(refusing.port()), 1), {.clock = &clock});
   ASSERT_TRUE(client);
   DecisionInput in = sample_input();
   auto d = client->choose(in);

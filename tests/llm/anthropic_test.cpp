@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "support/log_capture.hpp"
+#include "support/refusing_port.hpp"
 #include "transport_test_util.hpp"
 
 namespace velkor::llm::testing {
@@ -215,7 +216,8 @@ TEST_F(AnthropicTransportTest, Failures) {
     ASSERT_FALSE(events);
     EXPECT_EQ(events.error().to_string(), c.error);
   }
-  const std::string dead = "http://127.0.0.1:" + std::to_string(velkor::testing::unused_loopback_port());
+  const velkor::testing::RefusingPort refusing;
+  const std::string dead = "http://127.0.0.1:" + std::to_string(refusing.port());
   auto refused = collect(transport(anthropic_config(dead)), user_request("hi"));
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().to_string().starts_with("LLM error: Retry loop exhausted: Request failed: could not connect"))

@@ -6,6 +6,7 @@
 #include "support/fake_clock.hpp"
 #include "support/http_server.hpp"
 #include "support/log_capture.hpp"
+#include "support/refusing_port.hpp"
 #include "support/temp_env.hpp"
 
 namespace velkor::llm {
@@ -89,7 +90,8 @@ TEST_F(CatalogueCache, FailedRefreshFallsBackToStaleCacheUntouched) {
 
 TEST_F(CatalogueCache, NoCacheAndNoServiceGivesNothing) {
   CatalogueSource unreachable = source();
-  unreachable.base_url = "http://127.0.0.1:" + std::to_string(testing::unused_loopback_port());
+  const testing::RefusingPort refusing;
+  unreachable.base_url = "http://127.0.0.1:" + std::to_string(refusing.port());
   EXPECT_TRUE(ensure_cache(file_, unreachable).empty());
   EXPECT_FALSE(std::filesystem::exists(file_));
   const auto error = fetch_catalogue(unreachable);

@@ -7,6 +7,7 @@
 
 #include "support/http_server.hpp"
 #include "support/log_capture.hpp"
+#include "support/refusing_port.hpp"
 #include "transport_test_util.hpp"
 
 namespace velkor::llm::testing {
@@ -163,7 +164,8 @@ TEST_F(ChatTransport, StatusesOtherThan200) {
 }
 
 TEST_F(ChatTransport, RefusedConnectionsNoticeThenGiveUpAfterTheThird) {
-  const std::string dead = "http://127.0.0.1:" + std::to_string(velkor::testing::unused_loopback_port()) + "/v1";
+  const velkor::testing::RefusingPort refusing;
+  const std::string dead = "http://127.0.0.1:" + std::to_string(refusing.port()) + "/v1";
   auto [status, got] = stream_live(transport(dead));
   ASSERT_FALSE(status);
   EXPECT_TRUE(status.error().to_string().starts_with("LLM error: Retry loop exhausted: Request failed: "))
@@ -179,7 +181,8 @@ TEST_F(ChatTransport, RefusedConnectionsNoticeThenGiveUpAfterTheThird) {
 }
 
 TEST_F(ChatTransport, RefusedDirectConnectionFallsBackToTheEnvironmentsProxy) {
-  const std::string dead_base = "http://127.0.0.1:" + std::to_string(velkor::testing::unused_loopback_port()) + "/v1";
+  const velkor::testing::RefusingPort refusing;
+  const std::string dead_base = "http://127.0.0.1:" + std::to_string(refusing.port()) + "/v1";
   HttpServer proxy;
   const std::string body = chat_completions_sse(rich_answer());
   proxy.route("POST", dead_base + "/chat/completions", [&](const auto&, velkor::testing::HttpResponder& out) {

@@ -26,16 +26,22 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// One limit for both sides, a second: ours waits that long for the first byte and between chunks; the
-// official clients time the response head with it on the row about limits (their `timeout`), and the
-// messages client, the one of them with a limit on silence mid-stream, times chunks with it. The mock's
-// silences are twice that: short, for the clients that wait them out.
+// Our limit, a second: ours waits that long for the first byte and between chunks, and the official clients
+// time the response head with it on the row about limits (their `timeout`).
 constexpr auto kLimit = std::chrono::seconds(1);
 constexpr StreamTimings kTimings{2 * kLimit, 1};
-// The other rows give the clients a generous head limit, so a loaded machine does not turn into retries;
-// the row about the limit is played last, once node is warm.
-constexpr long kHeadLimitMs = 30'000;
+// The messages client, the one of them with a limit on silence mid-stream, times chunks with its own limit.
+// On the rows about silence that limit is what is shown, so their servers there are silent twice as long;
+// it is seconds, not one, since node's timers fire before its reads when a loaded machine holds the
+// process back longer than the limit, data already waiting or not. The other rows give it, and the clients'
+// head limit, thirty seconds, so a loaded machine does not turn into idle errors or retries.
+constexpr auto kTheirIdle = std::chrono::milliseconds(2500);
+constexpr StreamTimings kTheirTimings{2 * kTheirIdle, 1};
+constexpr long kGenerousMs = 30'000;
+// The row about the limit is played last, once node is warm; the rows about silence, which only wait, are
+// played beside the others from the start.
 constexpr std::string_view kLimitRow = "past-total-limit";
+bool about_silence(std::string_view row) { return row == "silence-first" || row == "silence-mid"; }
 
 // How one call ended, in the words both sides share.
 struct Ending {
@@ -169,10 +175,12 @@ TEST(NpmDamagedStreams, OfficialClientsEndEachDamagedStreamAsOursOrAsTheTableSay
     home.env().set(v, std::nullopt);
 
   const auto cases = stream_cases(kTimings);
-  // Their servers, scripted up front: the clients play every case at once while ours run one by one.
+  // Their servers, scripted up front from the same rows with their silences: the clients play every case at
+  // once while ours run one by one.
+  const auto their_cases = stream_cases(kTheirTimings);
   std::map<std::string, std::unique_ptr<MockModelServer>> theirs_servers;
   Json plan_cases = Json::array();
-  for (const auto& c : cases) {
+  for (const auto& c : their_cases) {
     for (const auto& p : kProtocols) {
       const std::string key = std::string(c.id) + "/" + p.name;
       auto server = std::make_unique<MockModelServer>();
@@ -181,12 +189,14 @@ TEST(NpmDamagedStreams, OfficialClientsEndEachDamagedStreamAsOursOrAsTheTableSay
                                 {"protocol", p.name},
                                 {"base_url", server->base_url()},
                                 {"root_url", server->root_url()},
-                                {"timeout_ms", c.id == kLimitRow ? std::chrono::milliseconds(kLimit).count() : kHeadLimitMs},
-                                {"phase", c.id == kLimitRow ? 1 : 0}});
+                                {"timeout_ms", c.id == kLimitRow ? std::chrono::milliseconds(kLimit).count() : kGenerousMs},
+                                {"idle_ms", about_silence(c.id) ? std::chrono::milliseconds(kTheirIdle).count() : kGenerousMs},
+                                {"phase", c.id == kLimitRow ? 1 : 0},
+                                {"quiet", about_silence(c.id)}});
       theirs_servers.emplace(key, std::move(server));
     }
   }
-  const Json plan{{"max_retries", wire::kCallAttempts - 1}, {"idle_ms", std::chrono::milliseconds(kLimit).count()}, {"cases", plan_cases}};
+  const Json plan{{"max_retries", wire::kCallAttempts - 1}, {"cases", plan_cases}};
 
   Result<Captured> run = fail(VelkorError::io("node did not run"));
   std::jthread node([&] {

@@ -4,6 +4,7 @@
 
 #include "support/http_server.hpp"
 #include "support/log_capture.hpp"
+#include "support/refusing_port.hpp"
 #include "transport_test_util.hpp"
 
 namespace velkor::llm::testing {
@@ -287,7 +288,8 @@ TEST_F(ResponsesTransportTest, RetriesAndFailures) {
 }
 
 TEST_F(ResponsesTransportTest, RefusedDirectConnectionGoesThroughTheProxyOnTheSecondAttempt) {
-  const std::string dead = "http://127.0.0.1:" + std::to_string(velkor::testing::unused_loopback_port()) + "/v1";
+  const velkor::testing::RefusingPort refusing;
+  const std::string dead = "http://127.0.0.1:" + std::to_string(refusing.port()) + "/v1";
   velkor::testing::HttpServer proxy;
   MockAnswer a;
   a.text = {"via proxy"};

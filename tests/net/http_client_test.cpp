@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "support/http_server.hpp"
+#include "support/refusing_port.hpp"
 #include "support/temp_env.hpp"
 #include "utils/cancel.hpp"
 
@@ -23,7 +24,6 @@ using namespace std::chrono_literals;
 using velkor::testing::HttpResponder;
 using velkor::testing::HttpServer;
 using velkor::testing::ReceivedRequest;
-using velkor::testing::unused_loopback_port;
 
 // A loopback socket that completes TCP handshakes (the kernel does that) but never reads or answers.
 class SilentListener {
@@ -329,6 +329,7 @@ TEST_F(HttpClientTest, TimersEndStalledAndEndlessTransfers) {
 
 TEST_F(HttpClientTest, ConnectFailuresAreTypedAsConnect) {
   SilentListener silent;
+  const velkor::testing::RefusingPort refusing;
   HttpOptions short_connect;
   short_connect.connect_timeout = 300ms;
   struct Case {
@@ -336,7 +337,7 @@ TEST_F(HttpClientTest, ConnectFailuresAreTypedAsConnect) {
     HttpErrorKind kind;
   };
   const Case cases[] = {
-      {"http://127.0.0.1:" + std::to_string(unused_loopback_port()) + "/", HttpErrorKind::Connect},
+      {"http://127.0.0.1:" + std::to_string(refusing.port()) + "/", HttpErrorKind::Connect},
       // The TLS handshake is part of connecting, and this peer never answers it.
       {"https://127.0.0.1:" + std::to_string(silent.port()) + "/", HttpErrorKind::ConnectTimeout},
   };
@@ -534,7 +535,8 @@ TEST_F(HttpClientTest, UnusableRequestsAreRefusedBeforeSending) {
 }
 
 TEST_F(HttpClientTest, ErrorTextsLeaveOutCredentialsAndQuery) {
-  auto response = client_.send({.url = "http://user:pa55word@127.0.0.1:" + std::to_string(unused_loopback_port()) +
+  const velkor::testing::RefusingPort refusing;
+  auto response = client_.send({.url = "http://user:pa55word@127.0.0.1:" + std::to_string(refusing.port()) +
                                         "/v1?key=AIzaSecret"});
   ASSERT_FALSE(response.has_value());
   auto text = response.error().to_string();
@@ -545,7 +547,8 @@ TEST_F(HttpClientTest, ErrorTextsLeaveOutCredentialsAndQuery) {
 
 TEST_F(HttpClientTest, ProxyVariablesAreNotReadBehindTheCallersBack) {
   velkor::testing::ScopedEnv env;
-  const std::string dead = "http://127.0.0.1:" + std::to_string(unused_loopback_port());
+  const velkor::testing::RefusingPort refusing;
+  const std::string dead = "http://127.0.0.1:" + std::to_string(refusing.port());
   for (const char* v : {"http_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) env.set(v, dead);
   server_.reply("GET", "/direct", 200, "direct");
   auto response = client_.send({.url = server_.url("/direct")});

@@ -10,6 +10,7 @@
 
 #include "net/http_client.hpp"
 #include "support/http_server.hpp"
+#include "support/refusing_port.hpp"
 #include "support/temp_env.hpp"
 #include "utils/process.hpp"
 
@@ -132,8 +133,9 @@ TEST_F(HttpProxyTest, ProxyFromTheEnvironmentAndItsLookupAreUsed) {
 }
 
 TEST_F(HttpProxyTest, DeadProxyIsAConnectErrorUnlessTheHostIsExcluded) {
+  const velkor::testing::RefusingPort refusing;
   HttpOptions options;
-  options.proxy = ProxySetting{"http://127.0.0.1:" + std::to_string(unused_loopback_port()), std::nullopt};
+  options.proxy = ProxySetting{"http://127.0.0.1:" + std::to_string(refusing.port()), std::nullopt};
   auto failed = client_.send({.url = server_.url("/where")}, options);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().kind(), HttpErrorKind::Connect) << failed.error().to_string();

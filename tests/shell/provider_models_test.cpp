@@ -8,6 +8,7 @@
 #include "config/model_registry.hpp"
 #include "core/command_registry.hpp"
 #include "support/http_server.hpp"
+#include "support/refusing_port.hpp"
 #include "support/temp_env.hpp"
 
 namespace velkor::shell::cfgcmd_test {
@@ -99,7 +100,8 @@ TEST(ProviderModels, FailuresReadAsTheSettingsPageShowsThem) {
   }
 
   ModelsFixture refused;
-  const std::string url = "http://127.0.0.1:" + std::to_string(velkor::testing::unused_loopback_port()) + "/v1";
+  const velkor::testing::RefusingPort refusing;
+  const std::string url = "http://127.0.0.1:" + std::to_string(refusing.port()) + "/v1";
   auto down = refused.registry.invoke("list_provider_models", {{"apiKey", "k"}, {"provider", "relay"}, {"baseUrl", url}});
   ASSERT_FALSE(down.has_value());
   EXPECT_TRUE(down.error().starts_with("请求失败: ")) << down.error();

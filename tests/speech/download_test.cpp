@@ -15,6 +15,7 @@
 #include "speech/download.hpp"
 #include "support/fake_clock.hpp"
 #include "support/http_server.hpp"
+#include "support/refusing_port.hpp"
 #include "support/temp_env.hpp"
 #include "support/wait_until.hpp"
 
@@ -118,7 +119,8 @@ TEST_F(Download, ShortFilesAreFetchedAgainIntoPlace) {
 }
 
 TEST_F(Download, RetriesAMirrorThenTakesTheHub) {
-  options.sources.hub_mirror = "http://127.0.0.1:" + std::to_string(velkor::testing::unused_loopback_port());
+  const velkor::testing::RefusingPort refusing;
+  options.sources.hub_mirror = "http://127.0.0.1:" + std::to_string(refusing.port());
   const std::string tokens(kSmallFileMinBytes, 't');
   server.reply("GET", "/hub" + kRepo + "tokens.txt", 200, tokens);
   server.reply("GET", kVadPath, 200, std::string(kSmallFileMinBytes, 'v'));

@@ -9,6 +9,7 @@
 
 #include "net/http_client.hpp"
 #include "support/http_server.hpp"
+#include "support/refusing_port.hpp"
 #include "support/temp_env.hpp"
 
 namespace velkor::web {
@@ -204,7 +205,8 @@ TEST_F(HttpRequestTool, FailuresAreTextsForTheModel) {
   EXPECT_EQ(run(a).error(), "unsupported HTTP method: GE T");
 
   auto refused = args("/x");
-  refused.url = "http://127.0.0.1:" + std::to_string(velkor::testing::unused_loopback_port()) + "/";
+  const velkor::testing::RefusingPort refusing;
+  refused.url = "http://127.0.0.1:" + std::to_string(refusing.port()) + "/";
   EXPECT_TRUE(run(refused).error().starts_with("HTTP request failed: connection error (")) << run(refused).error();
 
   server.route("GET", "/slow", [](const ReceivedRequest&, HttpResponder& out) {

@@ -9,6 +9,7 @@
 
 #include "net/http_client.hpp"
 #include "support/http_server.hpp"
+#include "support/refusing_port.hpp"
 
 namespace velkor::web {
 namespace {
@@ -202,7 +203,8 @@ TEST_F(PageFetch, BusyAnswersAndFailedSendsAreRetriedOnce) {
   }
 
   pauses.clear();
-  const std::string refused = "http://page.test:" + std::to_string(velkor::testing::unused_loopback_port()) + "/";
+  const velkor::testing::RefusingPort refusing;
+  const std::string refused = "http://page.test:" + std::to_string(refusing.port()) + "/";
   auto failed = fetch_direct(refused, services);
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().starts_with("request failed: ")) << failed.error();

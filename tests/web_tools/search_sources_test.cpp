@@ -4,6 +4,7 @@
 
 #include "net/http_client.hpp"
 #include "support/http_server.hpp"
+#include "support/refusing_port.hpp"
 #include "support/temp_env.hpp"
 
 namespace velkor::web {
@@ -182,7 +183,8 @@ TEST_F(SearchFetch, FailuresSayWhichSourceFailedAndHow) {
   const auto wiki = search_wikipedia("q", 5, services);
   ASSERT_FALSE(wiki);
   EXPECT_TRUE(wiki.error().starts_with("parse wikipedia json failed: ")) << wiki.error();
-  services.endpoints.docs = "http://127.0.0.1:" + std::to_string(velkor::testing::unused_loopback_port());
+  const velkor::testing::RefusingPort refusing;
+  services.endpoints.docs = "http://127.0.0.1:" + std::to_string(refusing.port());
   const auto docs = search_docs("q", 5, services);
   ASSERT_FALSE(docs);
   EXPECT_TRUE(docs.error().starts_with("mdn docs request failed: ")) << docs.error();

@@ -3,7 +3,7 @@
 // object keyed by case: {"outcome": "ok"|"error", "text", "tools": [{name, arguments}], "finish",
 // "status", "message"}. `text` is what the deltas showed, also when the call failed afterwards.
 // Usage: node damaged-streams.mjs <plan>
-//   plan, as JSON text: {"max_retries": N, "idle_ms": N, "cases": [{"key", "protocol", "base_url", "root_url", "timeout_ms", "phase"}]}
+//   plan, as JSON text: {"max_retries": N, "cases": [{"key", "protocol", "base_url", "root_url", "timeout_ms", "idle_ms", "phase", "quiet"}]}
 import OpenAI from 'openai';
 import Anthropic from '@anthropic-ai/sdk';
 
@@ -45,7 +45,7 @@ async function responses(c, out) {
 
 async function messages(c, out) {
   // The only one of the clients with a limit on silence mid-stream.
-  const client = new Anthropic({ ...settings(c), streamIdleTimeout: plan.idle_ms, apiKey: 'sk-ant-peer-test', baseURL: c.root_url });
+  const client = new Anthropic({ ...settings(c), streamIdleTimeout: c.idle_ms, apiKey: 'sk-ant-peer-test', baseURL: c.root_url });
   const stream = client.messages.stream({ model: 'mock-model', max_tokens: 100, messages: question });
   for await (const event of stream) {
     if (event.type === 'content_block_delta' && event.delta.type === 'text_delta') out.text += event.delta.text;
@@ -83,9 +83,17 @@ async function playAll(cases, width) {
 }
 
 // A later phase starts once node is warm and the earlier cases are done, so a pause of the event loop at
-// start-up does not count against a case that times its response head tightly.
-const results = {};
-for (const phase of [...new Set(plan.cases.map((c) => c.phase ?? 0))].sort()) {
-  Object.assign(results, Object.fromEntries(await playAll(plan.cases.filter((c) => (c.phase ?? 0) === phase), 6)));
-}
+// start-up does not count against a case that times its response head tightly. A case that is mostly
+// silence ("quiet") costs the event loop nothing while it waits: those are played all at once from the start,
+// beside the phases.
+const busy = plan.cases.filter((c) => !c.quiet);
+const phased = (async () => {
+  const ended = [];
+  for (const phase of [...new Set(busy.map((c) => c.phase ?? 0))].sort()) {
+    ended.push(...(await playAll(busy.filter((c) => (c.phase ?? 0) === phase), 6)));
+  }
+  return ended;
+})();
+const [ended, quiet] = await Promise.all([phased, Promise.all(plan.cases.filter((c) => c.quiet).map(play))]);
+const results = Object.fromEntries([...ended, ...quiet]);
 process.stdout.write(JSON.stringify(results) + '\n');
