@@ -350,8 +350,10 @@ def tools_page(d):
 
 def start_window_manager(env, procs):
     """openbox on the display, so the shell's file chooser gets the keyboard when it opens."""
-    wm = subprocess.Popen(["openbox", "--sm-disable"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                          start_new_session=True)
+    # What openbox says goes to a log of its own: now and then it has found no display to open.
+    with open(os.path.join(dt.OUT, "desktop-capability-openbox.log"), "w") as wm_log:
+        wm = subprocess.Popen(["openbox", "--sm-disable"], env=env, stdout=wm_log, stderr=wm_log,
+                              start_new_session=True)
     procs.append(wm)
     wait_for("openbox runs", lambda: "window id" in subprocess.run(
         ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=env, capture_output=True, text=True, timeout=10).stdout)
