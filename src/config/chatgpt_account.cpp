@@ -4,13 +4,13 @@
 
 #include <array>
 #include <memory>
-#include <sstream>
 
 #include <fmt/format.h>
 
 #include "config/chatgpt_fields.hpp"
 #include "config/config_rewrite.hpp"
 #include "config/config_tree.hpp"
+#include "core/toml_json.hpp"
 #include "net/http_client.hpp"
 #include "utils/uuid.hpp"
 
@@ -27,27 +27,7 @@ constexpr std::string_view kCallbackPath = "/auth/callback";
 
 std::string fail_text(std::string_view text) { return std::string(text); }
 
-// The JSON form of a TOML value kept in the account store, and back. Dates and times travel as text.
-Json toml_to_json(const toml::node& node) {
-  if (const auto* t = node.as_table()) {
-    Json j = Json::object();
-    for (const auto& [key, value] : *t) j[std::string(key.str())] = toml_to_json(value);
-    return j;
-  }
-  if (const auto* a = node.as_array()) {
-    Json j = Json::array();
-    for (const auto& value : *a) j.push_back(toml_to_json(value));
-    return j;
-  }
-  if (const auto* v = node.as_string()) return v->get();
-  if (const auto* v = node.as_integer()) return v->get();
-  if (const auto* v = node.as_floating_point()) return v->get();
-  if (const auto* v = node.as_boolean()) return v->get();
-  std::ostringstream text;
-  node.visit([&](const auto& value) { text << value; });
-  return text.str();
-}
-
+// The JSON form of a TOML value kept in the account store is toml_to_json's; and back:
 std::optional<toml::table> json_to_table(const Json& json);
 
 std::optional<toml::array> json_to_array(const Json& json) {

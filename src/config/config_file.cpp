@@ -1,11 +1,11 @@
 #include "config/config_file.hpp"
 
-#include <sstream>
 
 #include "config/config_source.hpp"
 #include "config/config_tree.hpp"
 #include "config/model_registry.hpp"
 #include "config/refine_threshold.hpp"
+#include "core/toml_json.hpp"
 #include "utils/log.hpp"
 #include "utils/utf8.hpp"
 #include "vault/vault.hpp"
@@ -67,30 +67,6 @@ std::optional<std::string> usable_text(const toml::table* root, std::string_view
   return std::nullopt;
 }
 
-Json toml_to_json(const toml::node& node) {
-  if (const auto* s = node.as_string()) return s->get();
-  if (const auto* i = node.as_integer()) return i->get();
-  if (const auto* f = node.as_floating_point()) return f->get();
-  if (const auto* b = node.as_boolean()) return b->get();
-  if (const auto* a = node.as_array()) {
-    Json out = Json::array();
-    for (const auto& item : *a) out.push_back(toml_to_json(item));
-    return out;
-  }
-  if (const auto* t = node.as_table()) {
-    Json out = Json::object();
-    for (const auto& [key, value] : *t) out[std::string(key.str())] = toml_to_json(value);
-    return out;
-  }
-  std::ostringstream text;
-  node.visit([&](const auto& value) {
-    if constexpr (toml::is_date<decltype(value)> || toml::is_time<decltype(value)> ||
-                  toml::is_date_time<decltype(value)>) {
-      text << value;
-    }
-  });
-  return std::move(text).str();
-}
 
 const toml::table* table_of(const std::optional<toml::table>& root) { return root ? &*root : nullptr; }
 

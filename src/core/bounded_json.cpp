@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/json_builder.hpp"
 #include "utils/utf8.hpp"
 
 namespace velkor {
@@ -27,14 +28,8 @@ std::string short_reader_message(std::string_view what) {
 // The member count needs the reader's view of keys: nlohmann's SAX reader walks the text with its own
 // explicit stack, so neither depth nor width costs this thread's stack, and nothing is kept but one member
 // count per open object.
-class MemberCheck {
+class MemberCheck : public json_reading::SaxTypes {
  public:
-  using number_integer_t = Json::number_integer_t;
-  using number_unsigned_t = Json::number_unsigned_t;
-  using number_float_t = Json::number_float_t;
-  using string_t = Json::string_t;
-  using binary_t = Json::binary_t;
-
   explicit MemberCheck(std::size_t max_members) : max_members_(max_members) {}
 
   bool null() { return true; }
@@ -74,17 +69,29 @@ class MemberCheck {
   std::string refusal_;
 };
 
-template <typename J>
-Result<J> parse_within(std::string_view text, const JsonLimits& limits) {
+}  // namespace
+
+Result<Json> parse_bounded_json(std::string_view text, const JsonLimits& limits) {
+  if (auto bounded = check_json_bounds(text, limits); !bounded) return fail(bounded.error());
+  Json out;
+  json_reading::TreeBuilder builder(out);
+  try {
+    if (Json::sax_parse(text, &builder)) return out;
+  } catch (const nlohmann::json::exception& e) {
+    return fail(VelkorError::json(short_reader_message(e.what())));
+  }
+  return fail(VelkorError::json(builder.error().empty() ? "the text is not JSON" : short_reader_message(builder.error())));
+}
+
+// An unordered object's own insert is logarithmic, so nlohmann's builder serves.
+Result<nlohmann::json> parse_bounded_json_unordered(std::string_view text, const JsonLimits& limits) {
   if (auto bounded = check_json_bounds(text, limits); !bounded) return fail(bounded.error());
   try {
-    return J::parse(text);
+    return nlohmann::json::parse(text);
   } catch (const nlohmann::json::exception& e) {
     return fail(VelkorError::json(short_reader_message(e.what())));
   }
 }
-
-}  // namespace
 
 bool json_depth_within(std::string_view text, std::size_t max_depth) {
   std::size_t depth = 0;
@@ -127,14 +134,6 @@ Status check_json_bounds(std::string_view text, const JsonLimits& limits) {
     if (!within) return fail(VelkorError::json(check.refusal().empty() ? "the text is not JSON" : check.refusal()));
   }
   return {};
-}
-
-Result<Json> parse_bounded_json(std::string_view text, const JsonLimits& limits) {
-  return parse_within<Json>(text, limits);
-}
-
-Result<nlohmann::json> parse_bounded_json_unordered(std::string_view text, const JsonLimits& limits) {
-  return parse_within<nlohmann::json>(text, limits);
 }
 
 bool accepts_bounded_json(std::string_view text, const JsonLimits& limits) {

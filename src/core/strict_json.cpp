@@ -1,6 +1,7 @@
 #include "core/strict_json.hpp"
 
 #include "core/bounded_json.hpp"
+#include "core/json_builder.hpp"
 
 #include <optional>
 #include <string>
@@ -10,7 +11,7 @@
 namespace velkor {
 namespace {
 
-// nlohmann's own tree builder, refusing a member an object names twice: one set of seen names per open
+// The readers' tree builder, refusing a member an object names twice: one set of seen names per open
 // object (arrays need none, keys occur only in objects). nlohmann's parse with a callback would do the same
 // but looks through the enclosing array again after every value it ends, so a list of n records cost n².
 class UniqueMembers {
@@ -41,15 +42,15 @@ class UniqueMembers {
   }
   bool start_array(std::size_t n) { return tree_.start_array(n); }
   bool end_array() { return tree_.end_array(); }
-  template <class Exception>
-  bool parse_error(std::size_t at, const std::string& token, const Exception& e) {
-    return tree_.parse_error(at, token, e);  // throws e
+  bool parse_error(std::size_t at, const std::string& token, const nlohmann::detail::exception& e) {
+    return tree_.parse_error(at, token, e);
   }
 
   const std::optional<std::string>& duplicate() const { return duplicate_; }
+  const std::string& error() const { return tree_.error(); }
 
  private:
-  nlohmann::detail::json_sax_dom_parser<Json> tree_;
+  json_reading::TreeBuilder tree_;
   std::vector<std::unordered_set<std::string>> open_;
   std::optional<std::string> duplicate_;
 };
@@ -66,6 +67,7 @@ Result<Json> parse_json_unique_keys(std::string_view text) {
     return fail(VelkorError::json(e.what()));
   }
   if (reader.duplicate()) return fail(VelkorError::json("duplicate member \"" + *reader.duplicate() + "\""));
+  if (!reader.error().empty()) return fail(VelkorError::json(reader.error()));
   return fail(VelkorError::json("the JSON text could not be read"));
 }
 

@@ -8,12 +8,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <map>
-#include <sstream>
 #include <system_error>
 #include <toml++/toml.h>
 
 #include "handoff/agent_dir.hpp"
+#include "core/toml_json.hpp"
 #include "text/unicode.hpp"
 #include "utils/fs.hpp"
 #include "utils/log.hpp"
@@ -76,30 +75,6 @@ std::string inline_key(std::string_view key) {
   return "\"" + basic_escaped(sanitize_utf8(key), false) + "\"";
 }
 
-Json toml_to_json(const toml::node& node) {
-  if (auto* t = node.as_table()) {
-    std::map<std::string, Json> sorted;
-    for (const auto& [k, v] : *t) sorted.emplace(std::string(k.str()), toml_to_json(v));
-    Json out = Json::object();
-    for (auto& [k, v] : sorted) out[k] = std::move(v);
-    return out;
-  }
-  if (auto* a = node.as_array()) {
-    Json out = Json::array();
-    for (const auto& v : *a) out.push_back(toml_to_json(v));
-    return out;
-  }
-  if (auto* s = node.as_string()) return s->get();
-  if (auto* i = node.as_integer()) return i->get();
-  if (auto* f = node.as_floating_point()) return f->get();
-  if (auto* b = node.as_boolean()) return b->get();
-  // Dates and times have no JSON form of their own: their TOML text.
-  std::ostringstream text;
-  if (auto* d = node.as_date()) text << d->get();
-  else if (auto* tm = node.as_time()) text << tm->get();
-  else if (auto* dt = node.as_date_time()) text << dt->get();
-  return text.str();
-}
 
 std::expected<toml::table, std::string> parse_toml(std::string_view text) {
   try {

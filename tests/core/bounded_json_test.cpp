@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
 
 #include "core/strict_json.hpp"
@@ -137,6 +138,66 @@ TEST(BoundedJson, AWideArrayOfValuesIsNotLimitedByTheMemberCount) {
   auto read = parse_bounded_json(text, {.max_depth = 2, .max_bytes = 1 << 20, .max_object_members = 10});
   ASSERT_TRUE(read.has_value()) << read.error().to_string();
   EXPECT_EQ(read->size(), 1000u);
+}
+
+// An object's members went in through the ordered map's insert, which scans every member before it: a
+// body of 2 MB holding one object took minutes before any check of who sent it. Members now go in as read,
+// in the order written, and a name given twice ends with its first place and its last value, as before.
+TEST(BoundedJson, ReadsAWideObjectInOneLinearPassKeepingItsOrder) {
+  constexpr std::size_t kMembers = 200'000;
+  std::string text = "{";
+  for (std::size_t i = 0; i < kMembers; ++i) {
+    // Descending names, so an order kept by sorting would show.
+    text += (i ? ",\"k" : "\"k") + std::to_string(kMembers - i) + "\":" + std::to_string(i);
+  }
+  text += ",\"k7\":\"again\"}";
+  ASSERT_GT(text.size(), std::size_t{2} << 20);
+  const auto read = parse_json(text);
+  ASSERT_TRUE(read) << read.error().to_string();
+  ASSERT_EQ(read->size(), kMembers);
+  EXPECT_EQ(read->begin().key(), "k200000");
+  EXPECT_EQ(std::prev(read->end()).key(), "k1");
+  EXPECT_EQ((*read)["k7"], "again");
+  EXPECT_EQ(std::next(read->begin(), kMembers - 7).key(), "k7");
+  const auto strict = parse_json_unique_keys(text);
+  ASSERT_FALSE(strict);
+  EXPECT_NE(strict.error().detail().find("duplicate member \"k7\""), std::string::npos) << strict.error().detail();
+}
+
+std::string members_in_order(const Json& object) {
+  std::string out;
+  for (auto it = object.begin(); it != object.end(); ++it) out += it.key() + "=" + dump_compact(it.value()) + " ";
+  return out;
+}
+
+TEST(BoundedJson, NamesGivenTwiceEndWithTheFirstPlaceAndTheLastValue) {
+  std::string many = "{";
+  for (int i = 0; i < 40; ++i) many += "\"m" + std::to_string(i % 20) + "\":" + std::to_string(i) + ",";
+  many += "\"end\":{\"x\":1,\"x\":[2]}}";
+  std::string many_expected;
+  for (int i = 0; i < 20; ++i) many_expected += "m" + std::to_string(i) + "=" + std::to_string(i + 20) + " ";
+  many_expected += R"(end={"x":[2]} )";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"no repeat", R"({"b":1,"a":2})", "b=1 a=2 "},
+      {"a repeat", R"({"a":1,"b":2,"a":3})", "a=3 b=2 "},
+      {"three times", R"({"a":1,"a":{"n":1},"b":0,"a":null})", "a=null b=0 "},
+      {"repeats past the scanned size", many, many_expected},
+      {"inside an array", R"([{"a":1,"a":2},{"a":3}])", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto read = parse_json(c.text);
+    ASSERT_TRUE(read) << read.error().to_string();
+    EXPECT_EQ(*read, Json::parse(c.text));
+    if (read->is_object()) {
+      EXPECT_EQ(members_in_order(*read), c.expected);
+    }
+  }
 }
 
 }  // namespace

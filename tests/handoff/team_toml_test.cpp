@@ -1,5 +1,6 @@
 #include "handoff/team_toml.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "handoff/registry.hpp"
@@ -59,6 +60,24 @@ TEST(TeamTomlValues, LiteralWherePossibleElseBasic) {
   EXPECT_EQ(toml_inline_table(Json::parse(R"({"ms": 300, "text": "{message}", "ok": true, "f": 0.5, "l": [1, "a"]})")),
             "{ ms = 300, text = \"{message}\", ok = true, f = 0.5, l = [1, \"a\"] }");
   EXPECT_EQ(toml_inline_table(Json::parse(R"({"a b": 1, "n": null, "k.x": {"z": null}})")), "{ \"a b\" = 1, \"k.x\" = {  } }");
+}
+
+// A team file of a megabyte (tens of thousands of agents) took minutes to read: each table's names went
+// into the JSON object through an insert that scans every name before it. The agents come back in the
+// file's order of names, dates as their TOML text.
+TEST(TeamTomlValues, AWideTeamFileReadsInOnePass) {
+  constexpr int kAgents = 60'000;
+  std::string text;
+  for (int i = 0; i < kAgents; ++i) text += fmt::format("[a{:05}]\nrole = \"r{}\"\n", i, i);
+  text += "[zz]\nsince = 2026-12-29\nlist = [1, {x = 2}]\n";
+  ASSERT_GT(text.size(), std::size_t{1} << 20);
+  const auto read = parse_team_toml_text(text);
+  ASSERT_TRUE(read) << read.error();
+  ASSERT_EQ(read->size(), std::size_t{kAgents + 1});
+  EXPECT_EQ(read->begin().key(), "a00000");
+  EXPECT_EQ((*read)["a12345"]["role"], "r12345");
+  EXPECT_EQ((*read)["zz"]["since"], "2026-12-29");
+  EXPECT_EQ(dump_compact((*read)["zz"]["list"]), R"([1,{"x":2}])");
 }
 
 TEST(TeamTomlWriter, OneBlockAtATimeOthersByteForByte) {
