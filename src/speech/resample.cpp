@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include <fmt/format.h>
+
 namespace velkor::speech {
 
 namespace {
@@ -37,6 +39,25 @@ std::vector<float> downmix_i16(std::span<const std::int16_t> samples, std::size_
 std::vector<float> downmix_u16(std::span<const std::uint16_t> samples, std::size_t channels) {
   return downmix(samples, channels,
                  [](std::uint16_t v) { return (static_cast<float>(v) - 32768.0F) / 32768.0F; });
+}
+
+std::size_t resampled_length(std::size_t frames, std::uint32_t rate) {
+  if (rate == 0 || frames == 0) return 0;
+  if (rate == kRecognizerRate) return frames;
+  // The resampler's positions are 0, step, 2·step, … below `frames`: ceil(frames / step) of them.
+  const auto scaled = static_cast<unsigned __int128>(frames) * kRecognizerRate;
+  return static_cast<std::size_t>((scaled + rate - 1) / rate);
+}
+
+std::string recognition_refusal(std::size_t frames, std::uint32_t rate) {
+  if (!audio_rate_supported(rate)) {
+    return fmt::format("invalid sample rate {} (recordings are {} to {} Hz)", rate, kMinAudioRate, kMaxAudioRate);
+  }
+  if (resampled_length(frames, rate) > kMaxRecognizedSamples) {
+    return fmt::format("{} minutes of audio is more than the {} minutes one recognition reads; split the file",
+                       frames / rate / 60, kMaxRecognizedSamples / kRecognizerRate / 60);
+  }
+  return {};
 }
 
 void Resampler::process(std::span<const float> input, std::vector<float>& out) {

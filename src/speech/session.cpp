@@ -317,7 +317,9 @@ std::expected<std::string, std::string> SpeechSessions::recognize_file(const fs:
 std::expected<std::vector<FinalSegment>, std::string> transcribe_samples(RecognizerCache& cache,
                                                                          std::span<const float> samples,
                                                                          std::uint32_t rate, const Clock& clock) {
-  if (rate == 0) return std::unexpected(std::string("invalid sample rate 0"));
+  if (std::string refusal = recognition_refusal(samples.size(), rate); !refusal.empty()) {
+    return std::unexpected(std::move(refusal));
+  }
   auto recognizer = cache.get_or_load(true);
   if (!recognizer) return std::unexpected(std::move(recognizer.error()));
   auto paths = cache.resolve_paths();
@@ -325,7 +327,7 @@ std::expected<std::vector<FinalSegment>, std::string> transcribe_samples(Recogni
   auto vad = cache.create_detector(*paths);
   if (!vad) return std::unexpected(std::move(vad.error()));
   std::vector<float> resampled;
-  resampled.reserve(samples.size());
+  resampled.reserve(resampled_length(samples.size(), rate));
   Resampler(rate).process(samples, resampled);
   Pipeline pipeline(std::move(*vad), std::move(*recognizer), clock);
   SegmentSink sink;

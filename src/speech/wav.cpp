@@ -97,15 +97,23 @@ std::expected<WavData, std::string> parse_wav(std::string_view b, std::string_vi
   }
   if (!have_fmt) return std::unexpected(fmt::format("{}: missing fmt chunk", label));
   if (!have_data) return std::unexpected(fmt::format("{}: missing data chunk", label));
-  if (rate == 0) return std::unexpected(fmt::format("{}: invalid sample rate 0", label));
   if (channels == 0) return std::unexpected(fmt::format("{}: invalid channel count 0", label));
+  const bool pcm16 = format == 1 && bits == 16;
+  const bool float32 = format == 3 && bits == 32;
+  if (pcm16 || float32) {
+    // Checked on the header, before anything the size of the audio (or of its resampled form) is made.
+    const std::size_t frames = data.size() / (bits / 8) / channels;
+    if (const std::string refusal = recognition_refusal(frames, rate); !refusal.empty()) {
+      return std::unexpected(fmt::format("{}: {}", label, refusal));
+    }
+  }
   WavData out;
   out.sample_rate = rate;
-  if (format == 1 && bits == 16) {
+  if (pcm16) {
     std::vector<std::int16_t> values(data.size() / 2);
     if (!values.empty()) std::memcpy(values.data(), data.data(), values.size() * 2);  // little-endian host
     out.samples = downmix_i16(values, channels);
-  } else if (format == 3 && bits == 32) {
+  } else if (float32) {
     std::vector<float> values(data.size() / 4);
     if (!values.empty()) std::memcpy(values.data(), data.data(), values.size() * 4);
     out.samples = downmix_f32(values, channels);
@@ -118,6 +126,11 @@ std::expected<WavData, std::string> parse_wav(std::string_view b, std::string_vi
 
 std::expected<WavData, std::string> read_wav(const std::filesystem::path& path) {
   const std::string label = sanitize_utf8(path.native());
+  std::error_code size_error;
+  if (const auto size = std::filesystem::file_size(path, size_error); !size_error && size > kMaxWavBytes) {
+    return std::unexpected(fmt::format("{}: a file of {} MB is larger than the {} MB one recognition reads; split it",
+                                       label, size >> 20, kMaxWavBytes >> 20));
+  }
   std::ifstream in(path, std::ios::binary);
   std::string bytes;
   if (in) bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

@@ -1,6 +1,7 @@
 // The plain recognition entry other features call: text for a WAV file or a buffer, or empty text and the
 // reason, never a failure.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "fake_backend.hpp"
@@ -42,7 +43,12 @@ TEST(PlainRecognition, AnswersTextOrAReason) {
   const Recognition missing = recognize_wav_file(cache, dir / "none.wav");
   EXPECT_EQ(missing.text, "");
   EXPECT_EQ(missing.reason, "read " + (dir / "none.wav").string() + " failed: No such file or directory");
-  EXPECT_EQ(recognize_pcm(cache, audio, 0).reason, "invalid sample rate 0");
+  // A rate no recorder writes is refused before anything is resampled: at 1 Hz these 5 seconds would have
+  // become 2.5 GB of samples.
+  for (const std::uint32_t rate : {0U, 1U, 3999U, 384001U}) {
+    EXPECT_EQ(recognize_pcm(cache, audio, rate).reason,
+              fmt::format("invalid sample rate {} (recordings are 4000 to 384000 Hz)", rate));
+  }
   models = false;
   RecognizerCache unloaded(std::make_shared<testing::FakeBackend>(script), [&] {
     SttLookup lookup;

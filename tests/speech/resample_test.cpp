@@ -77,5 +77,32 @@ TEST(Resampler, HoldsTheLastSampleAndIgnoresEmptyInput) {
   EXPECT_EQ(out.size(), 4U);
 }
 
+// What one recognition resamples is known from the header before anything is made: the length the
+// resampler makes, and a refusal past two hours at 16 kHz.
+TEST(Resampler, KnowsItsOutputLengthAndRefusesTooMuch) {
+  for (const std::uint32_t rate : {8000U, 11025U, 16000U, 44100U, 48000U, 384000U}) {
+    for (const std::size_t frames : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{44101}}) {
+      Resampler r(rate);
+      std::vector<float> out;
+      r.process(std::vector<float>(frames, 0.5F), out);
+      EXPECT_EQ(resampled_length(frames, rate), out.size()) << rate << " Hz, " << frames << " frames";
+    }
+  }
+  struct Case {
+    std::size_t frames;
+    std::uint32_t rate;
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {std::size_t{16000} * 7200, 16000, ""},
+      {std::size_t{16000} * 7200 + 1, 16000, "120 minutes of audio is more than the 120 minutes one recognition reads; split the file"},
+      {std::size_t{4000} * 7200, 4000, ""},
+      {std::size_t{4000} * 7200 + 1, 4000, "120 minutes of audio is more than the 120 minutes one recognition reads; split the file"},
+      {std::size_t{48000} * 3 * 3600, 48000, "180 minutes of audio is more than the 120 minutes one recognition reads; split the file"},
+      {10, 2, "invalid sample rate 2 (recordings are 4000 to 384000 Hz)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(recognition_refusal(c.frames, c.rate), c.refusal) << c.frames << " at " << c.rate;
+}
+
 }  // namespace
 }  // namespace velkor::speech

@@ -103,7 +103,15 @@ TEST(WavRead, RefusesWhatItCannotRead) {
       {"extensible", riff(chunk("fmt ", fmt_body(65534, 1, 8000, 16)) + data),
        "f.wav: unsupported wav encoding (format=65534, bits=16); need PCM16 or float32"},
       // A rate of 0 would stall the resampler and a channel count of 0 has no frames: both are refused.
-      {"rate 0", riff(chunk("fmt ", fmt_body(1, 1, 0, 16)) + data), "f.wav: invalid sample rate 0"},
+      // Nor is a rate no recorder writes: 1 Hz made a 64 KB file resample into gigabytes.
+      {"rate 0", riff(chunk("fmt ", fmt_body(1, 1, 0, 16)) + data),
+       "f.wav: invalid sample rate 0 (recordings are 4000 to 384000 Hz)"},
+      {"rate 1", riff(chunk("fmt ", fmt_body(3, 1, 1, 32)) + data),
+       "f.wav: invalid sample rate 1 (recordings are 4000 to 384000 Hz)"},
+      {"rate below the lowest", riff(chunk("fmt ", fmt_body(1, 1, 3999, 16)) + data),
+       "f.wav: invalid sample rate 3999 (recordings are 4000 to 384000 Hz)"},
+      {"rate above the highest", riff(chunk("fmt ", fmt_body(1, 1, 384001, 16)) + data),
+       "f.wav: invalid sample rate 384001 (recordings are 4000 to 384000 Hz)"},
       {"channels 0", riff(chunk("fmt ", fmt_body(1, 0, 8000, 16)) + data), "f.wav: invalid channel count 0"},
       {"data past the end", riff(chunk("fmt ", fmt_body(1, 1, 8000, 16)) + chunk("data", pcm16({1, 2}), 0xFFFFFFF0U)),
        "f.wav: chunk 'data' of 4294967280 bytes runs past the end of the file"},
