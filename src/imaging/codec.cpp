@@ -1,6 +1,5 @@
 #include "imaging/codec.hpp"
 
-#include <stb_image.h>
 #include <tiffio.h>
 #include <webp/decode.h>
 #include <png.h>
@@ -12,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "imaging/stb_zeroed.hpp"
 #include "utils/fs.hpp"
 
 namespace velkor::imaging {
@@ -32,21 +32,46 @@ std::expected<Image, std::string> check_size(std::uint64_t width, std::uint64_t 
   return out;
 }
 
+std::uint32_t le32_at(std::string_view b, std::size_t at) {
+  std::uint32_t v = 0;
+  for (std::size_t i = 4; i-- > 0;) v = (v << 8) | static_cast<unsigned char>(b[at + i]);
+  return v;
+}
+
+// An uncompressed BMP whose file is shorter than the rows its header declares: the decoder would read the
+// missing rows as zeros into a canvas as large as the header likes (54 bytes made hundreds of megabytes).
+bool bmp_rows_missing(std::string_view b) {
+  constexpr std::size_t kInfoHeaderEnd = 34;  // file header (14) and the info header up to its compression
+  if (b.size() < kInfoHeaderEnd || le32_at(b, 14) < 40) return false;
+  const std::uint32_t compression = le32_at(b, 30);
+  if (compression != 0 && compression != 3) return false;  // the decoder refuses the others itself
+  const auto width = static_cast<std::int32_t>(le32_at(b, 18));
+  const auto height = static_cast<std::int32_t>(le32_at(b, 22));
+  const auto bits = static_cast<std::uint64_t>(static_cast<unsigned char>(b[28]) | (static_cast<unsigned char>(b[29]) << 8));
+  const std::uint64_t w = width < 0 ? 0 - static_cast<std::uint64_t>(static_cast<std::int64_t>(width)) : static_cast<std::uint64_t>(width);
+  const std::uint64_t h = height < 0 ? 0 - static_cast<std::uint64_t>(static_cast<std::int64_t>(height)) : static_cast<std::uint64_t>(height);
+  const std::uint64_t stride = (w * bits + 31) / 32 * 4;
+  return std::uint64_t{le32_at(b, 10)} + stride * h > b.size();
+}
+
 std::expected<Image, std::string> decode_stb(std::string_view bytes) {
   if (bytes.size() > static_cast<std::size_t>(INT32_MAX)) return std::unexpected(std::string("the file is too large"));
-  const auto* data = reinterpret_cast<const stbi_uc*>(bytes.data());
+  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
   const int len = static_cast<int>(bytes.size());
   int w = 0, h = 0, comp = 0;
-  if (stbi_info_from_memory(data, len, &w, &h, &comp) == 0) {
-    const char* reason = stbi_failure_reason();
+  if (stb_zeroed::info(data, len, &w, &h, &comp) == 0) {
+    const char* reason = stb_zeroed::failure_reason();
     return std::unexpected(std::string(reason != nullptr ? reason : "unreadable image"));
   }
   auto out = check_size(static_cast<std::uint64_t>(w), static_cast<std::uint64_t>(h));
   if (!out) return out;
-  const std::unique_ptr<stbi_uc, void (*)(void*)> pixels(stbi_load_from_memory(data, len, &w, &h, &comp, 4),
-                                                         stbi_image_free);
+  if (sniff_format(bytes) == ImageFormat::Bmp && bmp_rows_missing(bytes)) {
+    return std::unexpected(std::string("the BMP file ends before the rows its header declares"));
+  }
+  const std::unique_ptr<unsigned char, void (*)(void*)> pixels(stb_zeroed::load(data, len, &w, &h, &comp, 4),
+                                                               stb_zeroed::free_pixels);
   if (!pixels) {
-    const char* reason = stbi_failure_reason();
+    const char* reason = stb_zeroed::failure_reason();
     return std::unexpected(std::string(reason != nullptr ? reason : "undecodable image"));
   }
   out->rgba.assign(pixels.get(), pixels.get() + std::size_t{out->width} * out->height * 4);
@@ -59,6 +84,11 @@ std::expected<Image, std::string> decode_webp(std::string_view bytes) {
   if (WebPGetInfo(data, bytes.size(), &w, &h) == 0) return std::unexpected(std::string("invalid WebP header"));
   auto out = check_size(static_cast<std::uint64_t>(w), static_cast<std::uint64_t>(h));
   if (!out) return out;
+  // The header alone passes the check above; a file cut short of the size its RIFF header states would
+  // have the canvas made before the decoder finds the data missing (30 bytes made 256 MB).
+  if (std::uint64_t{le32_at(bytes, 4)} + 8 > bytes.size()) {
+    return std::unexpected(std::string("the WebP file ends before the size its header states"));
+  }
   out->rgba.resize(std::size_t{out->width} * out->height * 4);
   if (WebPDecodeRGBAInto(data, bytes.size(), out->rgba.data(), out->rgba.size(), static_cast<int>(out->width * 4)) ==
       nullptr) {

@@ -26,8 +26,9 @@ struct Image {
 };
 
 // A picture over this many pixels is refused before its pixels are decoded: a file of a few hundred bytes
-// can declare a canvas of gigabytes.
-inline constexpr std::uint64_t kMaxDecodePixels = 1ULL << 26;
+// can declare a canvas of gigabytes. The same limit as the model's image converters (a 4096² canvas,
+// 64 MB of RGBA; a 4K screen is half of it).
+inline constexpr std::uint64_t kMaxDecodePixels = 1ULL << 24;
 
 // The format the bytes start with, if any codec here reads it.
 std::optional<ImageFormat> sniff_format(std::string_view bytes);

@@ -124,5 +124,67 @@ TEST(ImageCodec, PngEncodingRoundTrips) {
   EXPECT_FALSE(encode_png_rgba(5, 4, rgba));
 }
 
+std::string le16(std::uint32_t v) { return {static_cast<char>(v & 0xFF), static_cast<char>((v >> 8) & 0xFF)}; }
+std::string le32(std::uint32_t v) { return le16(v) + le16(v >> 16); }
+std::string be16(std::uint32_t v) { return {static_cast<char>((v >> 8) & 0xFF), static_cast<char>(v & 0xFF)}; }
+
+// A 54-byte BMP: its file and info headers, 24 bits a pixel, no pixel rows.
+std::string bmp_header(std::uint32_t width, std::uint32_t height) {
+  return "BM" + le32(54) + le32(0) + le32(54) + le32(40) + le32(width) + le32(height) + le16(1) + le16(24) +
+         le32(0) + le32(0) + le32(2835) + le32(2835) + le32(0) + le32(0);
+}
+
+// A little-endian TIFF of one strip declaring `width` × `height` 8-bit grey pixels, holding only `data`.
+std::string tiff_header(std::uint32_t width, std::uint32_t height, std::string_view data) {
+  constexpr std::uint32_t kTags = 9;
+  constexpr std::uint32_t kDataAt = 8 + 2 + 12 * kTags + 4;
+  const std::pair<std::uint32_t, std::uint32_t> tags[kTags] = {
+      {256, width}, {257, height}, {258, 8}, {259, 1}, {262, 1}, {273, kDataAt}, {277, 1},
+      {278, height}, {279, static_cast<std::uint32_t>(data.size())}};
+  std::string out = std::string("II*\0", 4) + le32(8) + le16(kTags);
+  for (const auto& [tag, value] : tags) out += le16(tag) + le16(4) + le32(1) + le32(value);
+  return out + le32(0) + std::string(data);
+}
+
+// A progressive JPEG of 3×2 pixels whose frame is declared but never scanned: every coefficient is one
+// the decoder never wrote.
+std::string unscanned_jpeg() {
+  std::string quant = "\xff\xdb" + be16(67) + std::string(1, '\0') + std::string(64, '\x01');
+  std::string frame = "\xff\xc2" + be16(17) + "\x08" + be16(2) + be16(3) + "\x03";
+  for (char id = 1; id <= 3; ++id) frame += std::string{id, '\x11', '\0'};
+  return "\xff\xd8" + quant + frame + "\xff\xd9";
+}
+
+// Every picture is held to the model converters' 2^24 pixels, and refused on its header before anything
+// its size is made; what a decoder never wrote reads as zero instead of old heap bytes.
+TEST(ImageCodec, HeadersCannotMakeTheCodecAllocateOrLeakMemory) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {"BMP of 8192² in 54 bytes", bmp_header(8192, 8192), "more than the 16777216 allowed"},
+      {"BMP of 4096² in 54 bytes", bmp_header(4096, 4096), "ends before the rows its header declares"},
+      {"TIFF of 8192² in a few bytes", tiff_header(8192, 8192, "x"), "more than the 16777216 allowed"},
+      {"WebP header of 16384²", "RIFF" + le32(100000) + "WEBPVP8L" + le32(99988) + "\x2f" + le32(0x0FFFFFFF),
+       "more than the 16777216 allowed"},
+      {"WebP header of 4096² cut short",
+       "RIFF" + le32(100000) + "WEBPVP8L" + le32(99988) + "\x2f" + le32(4095 | (4095u << 14)),
+       "ends before the size its header states"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto read = decode_image(c.bytes);
+    ASSERT_FALSE(read) << read->width << "×" << read->height;
+    EXPECT_NE(read.error().find(c.refusal), std::string::npos) << read.error();
+  }
+  const auto unscanned = decode_image(unscanned_jpeg());
+  ASSERT_TRUE(unscanned) << unscanned.error();
+  ASSERT_EQ(unscanned->rgba.size(), 3u * 2 * 4);
+  // Zero coefficients are mid grey, opaque.
+  for (std::size_t i = 0; i < unscanned->rgba.size(); ++i) EXPECT_EQ(unscanned->rgba[i], i % 4 == 3 ? 255 : 128) << i;
+}
+
 }  // namespace
 }  // namespace velkor::imaging
