@@ -1,8 +1,7 @@
 // The word index saved beside the database, read back at start-up: whatever the file holds, the reader that
 // searches it in place (with its matches, scores and ids) and the loader that checks it whole and makes a
-// copy in memory of it answer an index or an error, never a crash or a read outside the file. The reader in
-// place checks only the header, so it may take a file the loader refuses; a file both take answers alike,
-// by rowid and by the rows' ids.
+// copy in memory of it answer an index or an error, never a crash or a read outside the file. Both check
+// the whole file, so they take the same files, and answer them alike, by rowid and by the rows' ids.
 //
 // Input: the file.
 
@@ -53,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto saved = store::SavedFtsIndex::open(file);
   if (saved) search(**saved);
   auto loaded = store::FtsIndex::load(file);
-  FUZZ_CHECK(saved.has_value() || !loaded.has_value(), "the loader took a file the reader in place refused");
+  FUZZ_CHECK(saved.has_value() == loaded.has_value(), "the two readers take different files");
   if (!loaded) return 0;
   search(*loaded->index);
   FUZZ_CHECK((*saved)->checksum() == loaded->checksum && (*saved)->origin() == loaded->origin &&

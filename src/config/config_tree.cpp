@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "config/chatgpt_profile.hpp"
+#include "core/toml_json.hpp"
 #include "utils/fs.hpp"
 #include "utils/json.hpp"
 
@@ -14,7 +15,13 @@ namespace velkor::config {
 
 [[nodiscard]] Result<toml::table> parse_config_text(std::string_view text) {
   try {
-    return toml::parse(text);
+    toml::table root = toml::parse(text);
+    if (const std::size_t depth = toml_nesting(root); depth > kMaxTomlNesting) {
+      return fail(VelkorError::config(fmt::format(
+          "parse config failed: tables nest {} levels deep, more than the {} the file can be written back with",
+          depth, kMaxTomlNesting)));
+    }
+    return root;
   } catch (const toml::parse_error& e) {
     const auto& at = e.source().begin;
     return fail(VelkorError::config(

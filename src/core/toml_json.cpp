@@ -1,6 +1,8 @@
 #include "core/toml_json.hpp"
 
+#include <algorithm>
 #include <sstream>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -32,6 +34,23 @@ Json toml_to_json(const toml::node& node) {
   else if (const auto* tm = node.as_time()) text << tm->get();
   else if (const auto* dt = node.as_date_time()) text << dt->get();
   return std::move(text).str();
+}
+
+std::size_t toml_nesting(const toml::node& node) {
+  std::size_t deepest = 0;
+  std::vector<std::pair<const toml::node*, std::size_t>> pending{{&node, 0}};
+  while (!pending.empty()) {
+    const auto [at, depth] = pending.back();
+    pending.pop_back();
+    if (const auto* t = at->as_table()) {
+      deepest = std::max(deepest, depth + 1);
+      for (const auto& [key, value] : *t) pending.emplace_back(&value, depth + 1);
+    } else if (const auto* a = at->as_array()) {
+      deepest = std::max(deepest, depth + 1);
+      for (const auto& item : *a) pending.emplace_back(&item, depth + 1);
+    }
+  }
+  return deepest;
 }
 
 }  // namespace velkor

@@ -4,6 +4,8 @@
 
 #include <toml++/toml.h>
 
+#include <cstddef>
+
 #include "utils/json.hpp"
 
 namespace velkor {
@@ -11,5 +13,14 @@ namespace velkor {
 // Tables keep toml++'s order (by name); dates and times, which JSON has no form for, become their TOML
 // text. Linear in the document: members are appended, as a table's names are already unique.
 [[nodiscard]] Json toml_to_json(const toml::node& node);
+
+// Tables and arrays nested deeper than this are refused by the readers of TOML files. toml++ bounds the
+// nesting of arrays and inline tables at 256 but not of dotted keys, so `a = { b.c.….z = 1 }` reads fine
+// and is written back as inline tables too deep to read again; and every walk over a tree recurses.
+inline constexpr std::size_t kMaxTomlNesting = 128;
+
+// How deep tables and arrays nest under `node` (a value that is neither counts 0). Iterative, so any
+// depth toml++ builds can be measured.
+[[nodiscard]] std::size_t toml_nesting(const toml::node& node);
 
 }  // namespace velkor

@@ -221,6 +221,9 @@ std::expected<Json, std::string> read_team_toml(const fs::path& plugin_root) {
 std::expected<Json, std::string> parse_team_toml_text(std::string_view text) {
   auto parsed = parse_toml(text);
   if (!parsed) return std::unexpected("解析 team.toml 失败: " + parsed.error());
+  if (const std::size_t depth = toml_nesting(*parsed); depth > kMaxTomlNesting) {
+    return std::unexpected(fmt::format("解析 team.toml 失败: tables nest {} levels deep, more than {}", depth, kMaxTomlNesting));
+  }
   return toml_to_json(*parsed);
 }
 

@@ -189,7 +189,11 @@ bool has_flate_filter(QPDFObjectHandle& stream) {
   return false;
 }
 
-// One zlib stream inflated in full; none when the bytes are not one.
+// A stream that inflates past this is kept as it was written: a small file can hold a stream of
+// gigabytes (1 MB inflated to 2.3 GB), and packing it again would gain nothing worth that.
+constexpr std::size_t kMaxRepackedStream = std::size_t{64} << 20;
+
+// One zlib stream inflated in full; none when the bytes are not one or inflate past kMaxRepackedStream.
 std::optional<std::string> inflate_all(const unsigned char* data, std::size_t size) {
   if (size > static_cast<std::size_t>(UINT_MAX)) return std::nullopt;
   z_stream z{};
@@ -205,6 +209,10 @@ std::optional<std::string> inflate_all(const unsigned char* data, std::size_t si
     rc = inflate(&z, Z_NO_FLUSH);
     if (rc != Z_OK && rc != Z_STREAM_END) break;
     out.append(chunk, sizeof(chunk) - z.avail_out);
+    if (out.size() > kMaxRepackedStream) {
+      rc = Z_BUF_ERROR;
+      break;
+    }
     if (rc == Z_OK && z.avail_in == 0 && z.avail_out != 0) break;  // the input ended inside the stream
   }
   inflateEnd(&z);
@@ -284,6 +292,15 @@ bool is_scalar(QPDFObjectHandle& h) {
   return h.isNull() || h.isBool() || h.isInteger() || h.isReal() || h.isName() || h.isString();
 }
 
+// A page or page tree node, which only the page helpers may carry between documents: qpdf copies one
+// found anywhere else as foreign pages it cannot tear down (a 55-byte file's catalog holding a /Pages under
+// another name crashed as the documents were destroyed).
+bool is_page_tree_node(QPDFObjectHandle& h) {
+  if (!h.isDictionary() && !h.isStream()) return false;
+  QPDFObjectHandle type = (h.isStream() ? h.getDict() : h).getKey("/Type");
+  return type.isName() && (type.getName() == "/Pages" || type.getName() == "/Page");
+}
+
 // The last input's catalog entries (its page mode, names, forms, ...) in the new catalog; its page tree
 // and outline are the new document's own.
 void carry_catalog(QPDF& from, QPDF& to) {
@@ -292,6 +309,7 @@ void carry_catalog(QPDF& from, QPDF& to) {
   for (auto& [key, value] : source.getDictAsMap()) {
     if (key == "/Type" || key == "/Pages" || key == "/Outlines") continue;
     QPDFObjectHandle v = value;
+    if (is_page_tree_node(v)) continue;
     if (v.isIndirect()) {
       target.replaceKey(key, to.copyForeignObject(v));
     } else if (is_scalar(v)) {

@@ -683,7 +683,15 @@ Result<std::unique_ptr<SavedFtsIndex>> SavedFtsIndex::open(const std::filesystem
   SavedHeader h;
   std::memcpy(&h, ix.mapping_->data(), sizeof h);
   auto tables = tables_of(h, ix.mapping_->data(), ix.mapping_->size());
-  if (!tables || ix.damaged()) return fail(sqlite_error("saved word index " + file.string() + " is damaged"));
+  // The whole file is checked as the loader checks it: a file whose header held but whose tables did not
+  // was searched, answering ids and scores that disagree. A refused file is built again from the table.
+  const auto whole = [&] {
+    const std::string_view bytes(ix.mapping_->data(), ix.mapping_->size());
+    return checksum_of(bytes.substr(sizeof h)) == h.checksum && well_formed(*tables, h);
+  };
+  if (!tables || ix.damaged() || !whole() || ix.damaged()) {
+    return fail(sqlite_error("saved word index " + file.string() + " is damaged"));
+  }
   ix.tables_ = *tables;
   ix.checksum_ = h.checksum;
   ix.log_seq_ = h.log_seq;

@@ -191,18 +191,17 @@ class FtsIndex {
   std::string scratch_token_;
 };
 
-// A saved copy (FtsIndex::save) as its file holds it, mapped and searched in place. Opening it reads the
-// file's header alone: the tables behind it are fixed-width arrays at places the header's counts fix, so
-// nothing is read or made per word or row. The checks of the whole file (a checksum of its bytes, every
-// posting against the rows, the word order) are FtsIndex::load's, which the builder runs in the background
-// before the file's copy is trusted to follow changes. Until then the file answers searches as the copy
-// would; every read of it is bounded by the header's counts, so a damaged file, or one cut short or changed
-// by another process while mapped (see GuardedMapping), gives wrong answers at worst, never a read outside
-// it, and damaged() tells so once the mapping lost a page.
+// A saved copy (FtsIndex::save) as its file holds it, mapped and searched in place. The tables behind its
+// header are fixed-width arrays at places the header's counts fix, so nothing is made per word or row.
+// Opening it runs FtsIndex::load's checks of the whole file in place (a checksum of its bytes, every posting
+// against the rows, the word order): one pass over the mapping, so a file that does not hold together is
+// refused (and built again) rather than searched. Every read of it is bounded by the header's counts, so
+// one cut short or changed by another process while mapped (see GuardedMapping) gives wrong answers at
+// worst, never a read outside it, and damaged() tells so once the mapping lost a page.
 class GuardedMapping;
 class SavedFtsIndex {
  public:
-  // Fails on a missing file or one whose header does not describe it.
+  // Fails on a missing file, or one that FtsIndex::load would refuse.
   [[nodiscard]] static Result<std::unique_ptr<SavedFtsIndex>> open(const std::filesystem::path& file);
   SavedFtsIndex(const SavedFtsIndex&) = delete;
   SavedFtsIndex& operator=(const SavedFtsIndex&) = delete;

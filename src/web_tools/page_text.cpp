@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <limits>
+#include <string>
 
 #include "utils/ascii.hpp"
 #include "utils/utf8.hpp"
@@ -220,7 +222,47 @@ bool is_raw_text(std::string_view name) {
 
 }  // namespace
 
-std::size_t nesting_cut(std::string_view html, std::size_t max_depth) {
+namespace {
+
+bool is_tag_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+// The end of a start tag as the tokenizer finds it: the '>' after its attributes, quoted values skipped
+// (a '>' inside quotes does not end the tag). `from` is just past the tag's name. Counts the attributes;
+// npos when the text ends first or the tag passes a limit (then `over` is set).
+std::size_t start_tag_end(std::string_view html, std::size_t open, std::size_t from, const MarkupLimits& limits,
+                          bool& over) {
+  std::size_t attributes = 0;
+  std::size_t k = from;
+  const auto too_long = [&] { return k - open > limits.max_tag_bytes; };
+  while (true) {
+    while (k < html.size() && (is_tag_space(html[k]) || html[k] == '/')) ++k;
+    if (k >= html.size() || too_long()) break;
+    if (html[k] == '>') return k;
+    if (++attributes > limits.max_tag_attributes) break;
+    ++k;  // a name may start with '='
+    while (k < html.size() && !is_tag_space(html[k]) && html[k] != '/' && html[k] != '>' && html[k] != '=') ++k;
+    while (k < html.size() && is_tag_space(html[k])) ++k;
+    if (k >= html.size() || html[k] != '=') continue;
+    ++k;
+    while (k < html.size() && is_tag_space(html[k])) ++k;
+    if (k < html.size() && (html[k] == '"' || html[k] == '\'')) {
+      const std::size_t end = html.find(html[k], k + 1);
+      if (end == std::string_view::npos) {
+        k = html.size();
+        break;
+      }
+      k = end + 1;
+    } else {
+      while (k < html.size() && !is_tag_space(html[k]) && html[k] != '>') ++k;
+    }
+  }
+  over = attributes > limits.max_tag_attributes || too_long();
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+std::size_t markup_cut(std::string_view html, const MarkupLimits& limits) {
   std::size_t depth = 0;
   std::size_t i = 0;
   std::size_t close = std::string_view::npos;
@@ -235,32 +277,43 @@ std::size_t nesting_cut(std::string_view html, std::size_t max_depth) {
       i = end + 3;
       continue;
     }
+    if (is_ascii_letter(next)) {
+      name.clear();
+      std::size_t k = i + 1;
+      while (k < html.size() && !is_tag_space(html[k]) && html[k] != '/' && html[k] != '>') {
+        if (name.size() < 16) name += static_cast<char>(std::tolower(static_cast<unsigned char>(html[k])));
+        ++k;
+      }
+      bool over = false;
+      const std::size_t end = start_tag_end(html, open, k, limits, over);
+      if (over) return open;
+      if (end == std::string_view::npos) break;
+      if (is_raw_text(name)) {
+        const std::size_t raw_end = find_ignoring_case(html, "</" + name, end + 1);
+        if (raw_end == std::string_view::npos) break;
+        i = raw_end + 2 + name.size();
+        continue;
+      }
+      if (html[end - 1] != '/' && !keeps_no_level(name) && ++depth > limits.max_depth) return open;
+      i = end + 1;
+      continue;
+    }
     // The nearest '>' stays the same for every '<' before it, so a run of '<' without one is scanned once.
     if (close == std::string_view::npos || close <= i) close = html.find('>', i + 1);
     if (close == std::string_view::npos) break;
-    if (next == '/') {
-      if (depth > 0) --depth;
-    } else if (is_ascii_letter(next)) {
-      name.clear();
-      std::size_t k = i + 1;
-      while (k < close && (std::isalnum(static_cast<unsigned char>(html[k])) != 0 || html[k] == '-')) {
-        name += static_cast<char>(std::tolower(static_cast<unsigned char>(html[k])));
-        ++k;
-      }
-      if (is_raw_text(name)) {
-        const std::size_t end = find_ignoring_case(html, "</" + name, close + 1);
-        if (end == std::string_view::npos) break;
-        i = end + 2 + name.size();
-        continue;
-      }
-      if (html[close - 1] != '/' && !keeps_no_level(name) && ++depth > max_depth) return open;
-    }
+    if (next == '/' && depth > 0) --depth;
     i = close + 1;
   }
   return html.size();
 }
 
-HtmlDocument HtmlDocument::parse_bounded(std::string_view html) { return parse(html.substr(0, nesting_cut(html))); }
+std::size_t nesting_cut(std::string_view html, std::size_t max_depth) {
+  return markup_cut(html, {.max_depth = max_depth,
+                           .max_tag_attributes = std::numeric_limits<std::size_t>::max(),
+                           .max_tag_bytes = std::numeric_limits<std::size_t>::max()});
+}
+
+HtmlDocument HtmlDocument::parse_bounded(std::string_view html) { return parse(html.substr(0, markup_cut(html))); }
 
 void HtmlDocument::Free::operator()(GumboOutput* output) const {
   gumbo_destroy_output(&kGumboDefaultOptions, output);

@@ -73,12 +73,24 @@ inline constexpr std::size_t kMaxHtmlNesting = 512;
 // such as p and li); html.size() when it never does.
 std::size_t nesting_cut(std::string_view html, std::size_t max_depth = kMaxHtmlNesting);
 
+// The parser also checks each attribute of a tag against the ones before it, so one tag of many
+// attributes costs their square (1 MB of them took minutes). A page is read up to its first tag past these.
+struct MarkupLimits {
+  std::size_t max_depth = kMaxHtmlNesting;
+  std::size_t max_tag_attributes = 256;
+  // A long inline image in an attribute (a data: URL) stays well inside.
+  std::size_t max_tag_bytes = std::size_t{1} << 20;
+};
+// The byte offset of the first tag that opens a level past max_depth, holds more attributes than allowed
+// or runs longer (quoted values read as the tokenizer reads them); html.size() when there is none.
+std::size_t markup_cut(std::string_view html, const MarkupLimits& limits = {});
+
 // A parsed HTML document (the HTML5 parsing algorithm: any input gives a tree with html, head and body).
 class HtmlDocument {
  public:
   static HtmlDocument parse(std::string_view html);
-  // For pages from outside: parses up to nesting_cut(), so what lies deeper than kMaxHtmlNesting levels,
-  // and everything after it, is left out.
+  // For pages from outside: parses up to markup_cut(), so what lies deeper than kMaxHtmlNesting levels or
+  // in a tag past the attribute limits, and everything after it, is left out.
   static HtmlDocument parse_bounded(std::string_view html);
 
   const GumboInternalNode& root() const;

@@ -58,6 +58,41 @@ TEST(RoundTrip, EncodedTreeReadsAsTheSameRegistry) {
   }
 }
 
+// What the reader takes, the writer can write back: a dotted key 255 parts deep inside an inline table
+// read fine but was written as inline tables deeper than the reader takes, so no editor could save the
+// file. The reader refuses trees nested past the limit; at the limit they go round.
+TEST(RoundTrip, TheReaderRefusesNestingTheWriterCannotWrite) {
+  const auto dotted = [](std::size_t parts) {
+    std::string key = "k";
+    for (std::size_t i = 1; i < parts; ++i) key += ".k";
+    return key;
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    bool read;
+  };
+  const Case cases[] = {
+      {"inline at the limit", "a = { " + dotted(126) + " = 1 }\n", true},
+      {"inline 255 parts deep", "a = { " + dotted(255) + " = 1 }\n", false},
+      {"dotted at the limit", dotted(128) + " = 1\n", true},
+      {"dotted past the limit", dotted(129) + " = 1\n", false},
+      {"dotted in a header", "[" + dotted(200) + "]\nx = 1\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto tree = parse_config_text(c.text);
+    ASSERT_EQ(tree.has_value(), c.read) << (tree ? "" : tree.error().to_string());
+    if (!c.read) {
+      EXPECT_NE(tree.error().to_string().find("more than the 128 the file can be written back with"), std::string::npos)
+          << tree.error().to_string();
+      continue;
+    }
+    auto encoded = encode_config_tree_checked(*tree);
+    ASSERT_TRUE(encoded) << encoded.error().to_string();
+  }
+}
+
 TEST(RoundTrip, TransportEditChangesOnlyThatModel) {
   const ConfigLocation where;
   TempDir dir;

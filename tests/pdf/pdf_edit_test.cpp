@@ -170,6 +170,22 @@ std::string zlib_fast(const std::string& data) {
   return out;
 }
 
+// One page drawing the Flate stream `contents`, with a form XObject (stored under `form_filter`) it names
+// but does not draw.
+std::vector<std::string> one_page_with_form(const std::string& contents, std::string_view form_filter,
+                                            const std::string& form) {
+  return {
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 200] /Contents 4 0 R "
+      "/Resources << /Font << /F1 5 0 R >> /XObject << /H 6 0 R >> >> >>",
+      fmt::format("<< /Length {} /Filter /FlateDecode >>\nstream\n{}\nendstream", contents.size(), contents),
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+      fmt::format("<< /Type /XObject /Subtype /Form /BBox [0 0 1 1] /Length {} /Filter {} >>\nstream\n{}\nendstream",
+                  form.size(), form_filter, form),
+  };
+}
+
 TEST_F(PdfEditTest, CompressRepacksFlateStreamsAndDropsWhatNothingReaches) {
   // A content stream packed at level 1, a stream whose Flate comes second (not a zlib stream as stored),
   // and an object nothing refers to.
@@ -178,18 +194,9 @@ TEST_F(PdfEditTest, CompressRepacksFlateStreamsAndDropsWhatNothingReaches) {
   const std::string packed = zlib_fast(ops);
   const std::string hex_then_flate = "789C4B4C4A0600024D0127>";
   const auto input = dir / "loose.pdf";
-  write_pdf(input, {
-      "<< /Type /Catalog /Pages 2 0 R >>",
-      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 200] /Contents 4 0 R "
-      "/Resources << /Font << /F1 5 0 R >> /XObject << /H 6 0 R >> >> >>",
-      fmt::format("<< /Length {} /Filter /FlateDecode >>\nstream\n{}\nendstream", packed.size(), packed),
-      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
-      fmt::format("<< /Type /XObject /Subtype /Form /BBox [0 0 1 1] /Length {} /Filter [/ASCIIHexDecode "
-                  "/FlateDecode] >>\nstream\n{}\nendstream",
-                  hex_then_flate.size(), hex_then_flate),
-      "<< /Orphan true >>",
-  });
+  auto objects = one_page_with_form(packed, "[/ASCIIHexDecode /FlateDecode]", hex_then_flate);
+  objects.push_back("<< /Orphan true >>");
+  write_pdf(input, objects);
   const auto out = dir / "small.pdf";
   auto result = pdf_compress(s(input), s(out));
   ASSERT_TRUE(result) << result.error();
@@ -211,6 +218,42 @@ TEST_F(PdfEditTest, CompressRepacksFlateStreamsAndDropsWhatNothingReaches) {
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ((*again)["size_before"], (*again)["size_after"]);
   EXPECT_EQ((*again)["saved_bytes"], 0);
+  EXPECT_TRUE(qpdf_check(out));
+}
+
+// A stream that inflates past 64 MB is kept as it was written, where it used to be inflated whole (a 1 MB
+// file held a stream of gigabytes); the file's other streams are still packed again.
+TEST_F(PdfEditTest, CompressKeepsAStreamTooLargeToInflateAsItIs) {
+  const std::string ops = "BT /F1 24 Tf 30 100 Td (Packed) Tj ET\n";
+  std::string block;
+  for (int i = 0; block.size() < (std::size_t{1} << 20); ++i) block += fmt::format("{} {} m {} l S\n", i % 977, i % 31, i);
+  std::string lines;
+  while (lines.size() <= (std::size_t{64} << 20)) lines += block;
+  const std::string huge = zlib_fast(lines);
+  lines.clear();
+  std::string small = ops;
+  for (int i = 0; i < 200; ++i) small += fmt::format("{} {} m {} {} l S\n", i % 50, i % 30, 100 + i % 70, 150 - i % 40);
+  const std::string packed = zlib_fast(small);
+  const auto input = dir / "huge.pdf";
+  write_pdf(input, one_page_with_form(packed, "/FlateDecode", huge));
+  const auto out = dir / "small.pdf";
+  auto result = pdf_compress(s(input), s(out));
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ((*result)["recompressed_streams"], 1);
+  EXPECT_TRUE(qpdf_check(out));
+  EXPECT_NE(read_file(out).find(huge), std::string::npos);
+}
+
+// Files whose page tree does not hold together are refused or read, never a crash: a 55-byte file whose
+// trailer names a /Pages without /Kids ended in a crash as the documents were destroyed.
+TEST_F(PdfEditTest, MergeOfABrokenPageTreeAnswers) {
+  const auto broken = dir.write("broken.pdf", "trailer<</Root<</Pages 1 0 R 1 0 obj<</Type/Pages>>>>>>");
+  const auto out = dir / "joined.pdf";
+  const auto alone = pdf_merge({s(broken)}, s(out));
+  EXPECT_FALSE(alone) << dump_compact(*alone);
+  const auto with_pages = pdf_merge({s(ghost), s(broken)}, s(out));
+  ASSERT_TRUE(with_pages) << with_pages.error();
+  EXPECT_EQ((*with_pages)["pages"], 2);
   EXPECT_TRUE(qpdf_check(out));
 }
 

@@ -714,11 +714,10 @@ TEST_F(FtsIndexTest, ASearchBeforeTheCopyIsReadAnswersFromTheFileOrFts5) {
   EXPECT_FALSE(index_built(*db));
 }
 
-// The saved file's readers refuse damage: the reader in place, which reads the header alone, a file its
-// header does not describe (cut short, bytes after its end, another magic text); the loader, which checks
-// the whole file before the copy is trusted, any changed byte as well, and a file whose checksum holds but
-// whose tables do not (the seeds of the file's fuzz target, each made so). A file the reader in place takes
-// is searched without a read outside it, however damaged.
+// The saved file's readers refuse damage alike: a file its header does not describe (cut short, bytes
+// after its end, another magic text), any changed byte, and a file whose checksum holds but whose tables do
+// not (the seeds of the file's fuzz target, each made so). The reader in place once took a file on its
+// header alone and searched it with ids and scores that disagreed; now what it takes holds together.
 TEST_F(FtsIndexTest, TheSavedFileReadersRefuseDamage) {
   seed(60, 12);
   build_index();
@@ -734,8 +733,8 @@ TEST_F(FtsIndexTest, TheSavedFileReadersRefuseDamage) {
       {"cut short", [](std::string& b) { b.resize(b.size() - 3); }, false},
       {"bytes after the end", [](std::string& b) { b += '\0'; }, false},
       {"another magic text", [](std::string& b) { b[0] = 'w'; }, false},
-      {"a byte of the tables changed", [](std::string& b) { b[b.size() / 2] ^= 0x20; }, true},
-      {"the last byte changed", [](std::string& b) { b.back() ^= 0x01; }, true},
+      {"a byte of the tables changed", [](std::string& b) { b[b.size() / 2] ^= 0x20; }, false},
+      {"the last byte changed", [](std::string& b) { b.back() ^= 0x01; }, false},
   };
   const std::vector<std::vector<std::string>> queries = {{"data"}, {"数据"}, {"配置", "文件"}};
   const auto searched_whole = [&](const SavedFtsIndex& saved) {
@@ -762,11 +761,11 @@ TEST_F(FtsIndexTest, TheSavedFileReadersRefuseDamage) {
       {"four_rows", true, true},
       {"unsorted_words", true, true},
       {"cut_short", false, false},
-      {"checksum_unlike_bytes", true, false},
-      {"out_of_order", true, false},
-      {"posting_outside", true, false},
-      {"posting_counts_unlike_tokens", true, false},
-      {"texts_past_their_end", true, false},
+      {"checksum_unlike_bytes", false, false},
+      {"out_of_order", false, false},
+      {"posting_outside", false, false},
+      {"posting_counts_unlike_tokens", false, false},
+      {"texts_past_their_end", false, false},
   };
   for (const auto& [name, opens, loads] : seeded) {
     SCOPED_TRACE(name);

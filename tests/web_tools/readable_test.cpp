@@ -90,6 +90,37 @@ TEST(Readable, HostileNestingIsCutBeforeParsing) {
   EXPECT_EQ(nesting_cut(mixed, 2), mixed.rfind("<div>"));
 }
 
+// The parser checks every attribute of a tag against those before it: one tag of a megabyte of attributes
+// took minutes. The page is read up to the first tag past the limits, its text before that kept; quoted
+// values are read as the parser reads them, so a '>' inside one neither ends the tag nor hides the count.
+TEST(Readable, TagsOfManyAttributesAreCutBeforeParsing) {
+  const auto attributes = [](std::size_t n, std::string_view value) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += " a" + std::to_string(i) + "=" + std::string(value);
+    return out;
+  };
+  const std::string before = "<body><p>before</p>";
+  struct Case {
+    const char* name;
+    std::string html;
+    bool cut;  // at the tag after `before`
+  };
+  const Case cases[] = {
+      {"at the limit", before + "<div" + attributes(256, "1") + ">after</div>", false},
+      {"one more", before + "<div" + attributes(257, "1") + ">after</div>", true},
+      {"a megabyte of them", before + "<div" + attributes(100'000, "x") + ">after</div>", true},
+      {"quoted '>' hides no attribute", before + "<div" + attributes(300, "'>'") + ">after</div>", true},
+      {"a long inline image", before + "<img src='data:image/png;base64," + std::string(900'000, 'A') + "'><p>after</p>", false},
+      {"a tag longer than allowed", before + "<img src='" + std::string((1 << 20) + 1, 'A') + "'><p>after</p>", true},
+      {"never closed", before + "<div" + attributes(1000, "1"), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(markup_cut(c.html), c.cut ? before.size() : c.html.size());
+  }
+  EXPECT_EQ(extract_readable(cases[2].html, 30000), "before");
+}
+
 TEST(Readable, LooksLikeHtmlWhenAListedTagOpens) {
   const struct {
     std::string text;
