@@ -1,7 +1,8 @@
 // Hostile sizes against the readers and tools that once took quadratic time or memory: text tool calls in
 // a long reply, the Diff tool on texts whose every line differs, the Edit tool's matching of a long
-// needle, ignore patterns of many "**" on deep paths, image headers declaring a huge canvas and the JSON
-// reader on deep nesting. Each case runs at growing input sizes and prints its time per run and, as the
+// needle, ignore patterns of many "**" on deep paths, image headers declaring a huge canvas, the JSON
+// reader on deep nesting and on wide objects, the TOML team file, pages of many attributes, WAV files and
+// pictures at 1, 4 and 16 MB. Each case runs at growing input sizes and prints its time per run and, as the
 // counter peak_MiB, the most memory one run took (measured in a forked child, so cases do not mix).
 //
 //   build/bench/velkor_bench_hostile
@@ -12,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -25,9 +27,15 @@
 #include "file_tools/file_diff.hpp"
 #include "file_tools/ignore_rules.hpp"
 #include "file_tools/tool_support.hpp"
+#include "handoff/team_toml.hpp"
+#include "imaging/codec.hpp"
 #include "session/media.hpp"
+#include "speech/resample.hpp"
+#include "speech/wav.hpp"
 #include "text/image_bombs.hpp"
 #include "text/image_limits.hpp"
+#include "web_tools/page_text.hpp"
+#include "web_tools/readable.hpp"
 
 namespace {
 
@@ -195,6 +203,99 @@ void BM_DeepJsonRefused(benchmark::State& state) {
   report(state, text.size(), run);
 }
 BENCHMARK(BM_DeepJsonRefused)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+
+std::size_t mib(const benchmark::State& state) { return static_cast<std::size_t>(state.range(0)) << 20; }
+
+// One object of `MiB` megabytes of members (1 MB took 204 s when each member went in through the ordered
+// map's insert, which scans the members before it).
+void BM_JsonWideObject(benchmark::State& state) {
+  std::string text = "{";
+  for (int i = 0; text.size() < mib(state); ++i) text += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
+  text += "}";
+  const auto run = [&] { benchmark::DoNotOptimize(velkor::parse_json(text)); };
+  for (auto _ : state) run();
+  report(state, text.size(), run);
+}
+BENCHMARK(BM_JsonWideObject)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond);
+
+// A team file of `MiB` megabytes of agents (1.1 MB took 161 s through the same insert).
+void BM_TomlWideTeamFile(benchmark::State& state) {
+  std::string text;
+  for (int i = 0; text.size() < mib(state); ++i) text += "[a" + std::to_string(i) + "]\nrole = \"r\"\n";
+  const auto run = [&] { benchmark::DoNotOptimize(velkor::handoff::parse_team_toml_text(text)); };
+  for (auto _ : state) run();
+  report(state, text.size(), run);
+}
+BENCHMARK(BM_TomlWideTeamFile)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond);
+
+// A page of `MiB` megabytes: one tag of attributes (1 MB took over 300 s while the parser checked each
+// against the ones before it), and tags each holding as many as allowed.
+void BM_HtmlOneTagOfAttributes(benchmark::State& state) {
+  std::string html = "<body><p>before</p><div";
+  for (int i = 0; html.size() < mib(state); ++i) html += " a" + std::to_string(i) + "=1";
+  html += ">after</div></body>";
+  const auto run = [&] { benchmark::DoNotOptimize(velkor::web::extract_readable(html, 30000)); };
+  for (auto _ : state) run();
+  report(state, html.size(), run);
+}
+BENCHMARK(BM_HtmlOneTagOfAttributes)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond);
+
+void BM_HtmlTagsAtTheAttributeLimit(benchmark::State& state) {
+  std::string tag = "<span";
+  for (std::size_t i = 0; i < velkor::web::MarkupLimits{}.max_tag_attributes; ++i) tag += " a" + std::to_string(i) + "=1";
+  tag += ">x</span>";
+  std::string html = "<body><p>";
+  while (html.size() < mib(state)) html += tag;
+  html += "</p></body>";
+  const auto run = [&] { benchmark::DoNotOptimize(velkor::web::extract_readable(html, 30000)); };
+  for (auto _ : state) run();
+  report(state, html.size(), run);
+}
+BENCHMARK(BM_HtmlTagsAtTheAttributeLimit)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond);
+
+std::string wav_of(std::uint32_t rate, std::size_t bytes) {
+  std::vector<float> samples(bytes / 2);
+  for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<float>(i % 200) / 200.0F - 0.5F;
+  const auto file = velkor::speech::encode_wav_pcm16(samples, 16000);
+  std::string out(file.begin(), file.end());
+  for (int i = 0; i < 4; ++i) out[24 + static_cast<std::size_t>(i)] = static_cast<char>(rate >> (8 * i));
+  return out;
+}
+
+// A WAV file of `MiB` megabytes read and resampled as file recognition does: at 8 kHz, and with the rate
+// of 1 Hz that once made a 64 KB file resample into 4.4 GB (refused on the header now).
+void BM_WavReadAndResample(benchmark::State& state) {
+  const std::string file = wav_of(static_cast<std::uint32_t>(state.range(1)), mib(state));
+  const auto run = [&] {
+    auto wav = velkor::speech::parse_wav(file, "bench.wav");
+    if (!wav) return;
+    std::vector<float> out;
+    out.reserve(velkor::speech::resampled_length(wav->samples.size(), wav->sample_rate));
+    velkor::speech::Resampler(wav->sample_rate).process(wav->samples, out);
+    benchmark::DoNotOptimize(out);
+  };
+  for (auto _ : state) run();
+  report(state, file.size(), run);
+}
+BENCHMARK(BM_WavReadAndResample)->ArgsProduct({{1, 4, 16}, {8000, 1}})->Unit(benchmark::kMillisecond);
+
+// A 24-bit BMP of about `MiB` megabytes decoded by the desktop codec, and the headers that declared a
+// canvas with nothing behind it (a 54-byte BMP of 8192² decoded to 585 MB, a 30-byte WebP allocated 256 MB).
+void BM_ImageDecode(benchmark::State& state) {
+  const auto side = static_cast<std::uint32_t>(std::sqrt(static_cast<double>(mib(state)) / 3));
+  const std::uint32_t stride = (side * 3 + 3) / 4 * 4;
+  const auto le32 = [](std::uint32_t v) {
+    return std::string{static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16), static_cast<char>(v >> 24)};
+  };
+  std::string bmp = "BM" + le32(54 + stride * side) + le32(0) + le32(54) + le32(40) + le32(side) + le32(side) +
+                    std::string("\x01\0\x18\0", 4) + le32(0) + le32(stride * side) + le32(2835) + le32(2835) +
+                    le32(0) + le32(0);
+  for (std::size_t i = 0; i < std::size_t{stride} * side; ++i) bmp.push_back(static_cast<char>(i * 7));
+  const auto run = [&] { benchmark::DoNotOptimize(velkor::imaging::decode_image(bmp)); };
+  for (auto _ : state) run();
+  report(state, bmp.size(), run);
+}
+BENCHMARK(BM_ImageDecode)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
