@@ -1,6 +1,8 @@
 // The bounded reader: it reads exactly what the plain reader reads within its limits, with the same value,
 // and refuses the rest; the depth and widths are measured here without recursion, on the plain reader's
-// value, which at these input lengths can still be built.
+// value, which at these input lengths can still be built. The plain reader's own tree builder (members
+// appended as read, a repeated name settled when its object closes) builds what nlohmann's builder does,
+// member order included, and takes the same texts.
 
 #include <utility>
 #include <vector>
@@ -32,6 +34,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text = velkor::fuzz::as_text(data, size);
   const auto bounded = velkor::parse_bounded_json(text, kLimits);
   const auto plain = velkor::parse_json(text);
+  if (text.find('\0') == std::string_view::npos && velkor::json_depth_within(text)) {
+    const auto reference = velkor::Json::parse(text, nullptr, false);
+    FUZZ_CHECK(plain.has_value() == !reference.is_discarded(), "the tree builder and nlohmann's take other texts");
+    if (plain) FUZZ_CHECK(*plain == reference, "the tree builder built another value than nlohmann's");
+  }
   if (bounded) {
     FUZZ_CHECK(plain.has_value() && *plain == *bounded, "the bounded reader read what the plain one did not");
   }
