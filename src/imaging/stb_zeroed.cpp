@@ -2,14 +2,10 @@
 
 #include <cstdlib>
 
-// Static, so nothing clashes with the system library other units link; only the formats the codec sniffs.
+// Static, so nothing clashes with the system library other units link.
 #define STB_IMAGE_STATIC
 #define STB_IMAGE_IMPLEMENTATION
 #define STBI_NO_STDIO
-#define STBI_ONLY_PNG
-#define STBI_ONLY_JPEG
-#define STBI_ONLY_GIF
-#define STBI_ONLY_BMP
 #define STBI_MALLOC(size) std::calloc(1, size)
 #define STBI_REALLOC(p, size) std::realloc(p, size)
 #define STBI_FREE(p) std::free(p)

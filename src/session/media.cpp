@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "imaging/stb_zeroed.hpp"
 #include "text/image_limits.hpp"
 #include "utils/fs.hpp"
 #include "utils/hash.hpp"
@@ -105,7 +106,7 @@ std::string encode_base64(std::string_view bytes) {
 namespace {
 
 const char* stb_reason() {
-  const char* r = stbi_failure_reason();
+  const char* r = imaging::stb_zeroed::failure_reason();
   return r != nullptr ? r : "unknown error";
 }
 
@@ -125,8 +126,9 @@ void append_to_string(void* context, void* data, int size) {
     return std::unexpected(ImageError{ImageError::Stage::Decode, header.error()});
   }
   int w = 0, h = 0, comp = 0;
-  std::unique_ptr<stbi_uc, void (*)(void*)> pixels(stbi_load_from_memory(data, len, &w, &h, &comp, 0),
-                                                   stbi_image_free);
+  // Decoded into zeroed buffers: what a damaged file leaves unwritten must not carry old heap bytes to a model.
+  std::unique_ptr<stbi_uc, void (*)(void*)> pixels(imaging::stb_zeroed::load(data, len, &w, &h, &comp, 0),
+                                                   imaging::stb_zeroed::free_pixels);
   if (!pixels) return std::unexpected(ImageError{ImageError::Stage::Decode, stb_reason()});
   std::string png;
   if (stbi_write_png_to_func(append_to_string, &png, w, h, comp, pixels.get(), w * comp) == 0 || png.empty()) {

@@ -4,6 +4,7 @@
 #include <stb_image.h>
 #include <stb_image_write.h>
 
+#include "imaging/stb_zeroed.hpp"
 #include "text/image_limits.hpp"
 
 #include <array>
@@ -97,10 +98,10 @@ void append_png_bytes(void* context, void* data, int size) {
 
   int width = 0, height = 0, channels = 0;
   const std::unique_ptr<stbi_uc, void (*)(void*)> pixels(
-      stbi_load_from_memory(bytes->data(), static_cast<int>(bytes->size()), &width, &height, &channels, 0),
-      stbi_image_free);
+      imaging::stb_zeroed::load(bytes->data(), static_cast<int>(bytes->size()), &width, &height, &channels, 0),
+      imaging::stb_zeroed::free_pixels);
   if (!pixels) {
-    const char* reason = stbi_failure_reason();
+    const char* reason = imaging::stb_zeroed::failure_reason();
     return std::unexpected(fmt::format("image decode failed: {}", reason ? reason : "unknown image format"));
   }
 

@@ -8,6 +8,7 @@
 #include "dict_ocr/commands.hpp"
 #include "fixtures.hpp"
 #include "imaging/codec.hpp"
+#include "../text/image_bombs.hpp"
 #include "../support/temp_env.hpp"
 
 namespace velkor::imaging {
@@ -126,7 +127,6 @@ TEST(ImageCodec, PngEncodingRoundTrips) {
 
 std::string le16(std::uint32_t v) { return {static_cast<char>(v & 0xFF), static_cast<char>((v >> 8) & 0xFF)}; }
 std::string le32(std::uint32_t v) { return le16(v) + le16(v >> 16); }
-std::string be16(std::uint32_t v) { return {static_cast<char>((v >> 8) & 0xFF), static_cast<char>(v & 0xFF)}; }
 
 // A 54-byte BMP: its file and info headers, 24 bits a pixel, no pixel rows.
 std::string bmp_header(std::uint32_t width, std::uint32_t height) {
@@ -144,15 +144,6 @@ std::string tiff_header(std::uint32_t width, std::uint32_t height, std::string_v
   std::string out = std::string("II*\0", 4) + le32(8) + le16(kTags);
   for (const auto& [tag, value] : tags) out += le16(tag) + le16(4) + le32(1) + le32(value);
   return out + le32(0) + std::string(data);
-}
-
-// A progressive JPEG of 3×2 pixels whose frame is declared but never scanned: every coefficient is one
-// the decoder never wrote.
-std::string unscanned_jpeg() {
-  std::string quant = "\xff\xdb" + be16(67) + std::string(1, '\0') + std::string(64, '\x01');
-  std::string frame = "\xff\xc2" + be16(17) + "\x08" + be16(2) + be16(3) + "\x03";
-  for (char id = 1; id <= 3; ++id) frame += std::string{id, '\x11', '\0'};
-  return "\xff\xd8" + quant + frame + "\xff\xd9";
 }
 
 // Every picture is held to the model converters' 2^24 pixels, and refused on its header before anything
@@ -179,7 +170,7 @@ TEST(ImageCodec, HeadersCannotMakeTheCodecAllocateOrLeakMemory) {
     ASSERT_FALSE(read) << read->width << "×" << read->height;
     EXPECT_NE(read.error().find(c.refusal), std::string::npos) << read.error();
   }
-  const auto unscanned = decode_image(unscanned_jpeg());
+  const auto unscanned = decode_image(velkor::testing::unscanned_jpeg());
   ASSERT_TRUE(unscanned) << unscanned.error();
   ASSERT_EQ(unscanned->rgba.size(), 3u * 2 * 4);
   // Zero coefficients are mid grey, opaque.

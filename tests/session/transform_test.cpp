@@ -237,6 +237,24 @@ TEST_F(TransformMedia, BmpForAVisionModelIsSentAsPngDataUrl) {
   EXPECT_FALSE(fs::exists(media_dir()));  // nothing written for a vision model
 }
 
+// Pixels a damaged file leaves unwritten reach the model as zeros (mid grey for a JPEG), never as old heap
+// bytes: both the stored copy and the one sent to a vision model.
+TEST_F(TransformMedia, PixelsADamagedFileNeverWroteAreNotHeapBytes) {
+  const std::string jpeg = velkor::testing::unscanned_jpeg();
+  const auto png = image_to_png(jpeg);
+  ASSERT_TRUE(png) << png.error().message;
+  const std::vector<unsigned char> grey(3 * 2 * 3, 128);
+  EXPECT_EQ(decode(*png).rgb, grey);
+  Session s = Session::create();
+  // Named a BMP, so the vision path converts it (a JPEG is sent as it is).
+  s.push_user_blocks({ContentBlock::image(data_url("image/bmp", jpeg))});
+  const std::string url = s.to_api_messages(true, &media).at(0).at("content").at(0).at("image_url").at("url");
+  ASSERT_TRUE(url.starts_with("data:image/png;base64,")) << url.substr(0, 40);
+  auto sent = decode_base64(std::string_view(url).substr(url.find(',') + 1));
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(decode(*sent).rgb, grey);
+}
+
 // A pasted header of a few bytes declaring 16000x16000 pixels must not be decoded (and encoded again) on
 // every turn: each image path refuses it from the header.
 TEST_F(TransformMedia, HugeDeclaredCanvasIsRefusedOnEveryPath) {

@@ -59,4 +59,21 @@ inline std::vector<ImageBomb> image_bombs(std::uint32_t w = 16000, std::uint32_t
   return out;
 }
 
+// A progressive JPEG of 3×2 pixels whose frame is declared but never scanned: every coefficient is one the
+// decoder never wrote. Decoded into zeroed buffers it is mid grey (128) throughout; decoded into plain
+// malloc'd ones it carries whatever the heap held before.
+inline std::string unscanned_jpeg() {
+  std::string out = "\xff\xd8\xff\xdb";
+  put_be(out, 67, 2);
+  out += std::string(1, '\0') + std::string(64, '\x01');
+  out += "\xff\xc2";
+  put_be(out, 17, 2);
+  out += '\x08';
+  put_be(out, 2, 2);
+  put_be(out, 3, 2);
+  out += '\x03';
+  for (char id = 1; id <= 3; ++id) out += std::string{id, '\x11', '\0'};
+  return out + "\xff\xd9";
+}
+
 }  // namespace velkor::testing
