@@ -14,6 +14,12 @@
 namespace velkor::config {
 
 [[nodiscard]] Result<toml::table> parse_config_text(std::string_view text) {
+  // toml++ itself overflows the stack on keys of many thousand parts: such text is not handed to it.
+  if (!toml_text_nesting_within(text, 2 * kMaxTomlNesting)) {
+    return fail(VelkorError::config(fmt::format(
+        "parse config failed: tables nest more than {} levels deep, more than the {} the file can be written back with",
+        2 * kMaxTomlNesting, kMaxTomlNesting)));
+  }
   try {
     toml::table root = toml::parse(text);
     if (const std::size_t depth = toml_nesting(root); depth > kMaxTomlNesting) {

@@ -53,4 +53,86 @@ std::size_t toml_nesting(const toml::node& node) {
   return deepest;
 }
 
+bool toml_text_nesting_within(std::string_view text, std::size_t limit) {
+  std::vector<std::size_t> open;  // per open inline table or array: the dots of the member key inside it
+  std::size_t inner = 0;          // their sum
+  std::size_t top = 0;            // the dots of this line's top-level key
+  std::size_t header = 0;         // the dots of the last [table] header
+  std::size_t key = 0;            // the dots of the key being read
+  bool in_header = false;
+  bool line_start = true;
+  const auto set_member = [&](std::size_t dots) {
+    inner = inner - open.back() + dots;
+    open.back() = dots;
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"' || c == '\'') {
+      // Strings are skipped whole: basic ones with their escapes, multi-line ones across lines.
+      const bool triple = text.substr(i, 3) == std::string_view(c == '"' ? "\"\"\"" : "'''");
+      const std::size_t quote_length = triple ? 3 : 1;
+      std::size_t at = i + quote_length;
+      while (at < text.size()) {
+        if (text[at] == c && (!triple || text.substr(at, 3) == text.substr(i, 3))) break;
+        if (!triple && text[at] == '\n') break;
+        if (c == '"' && text[at] == '\\') ++at;
+        ++at;
+      }
+      i = std::min(at + quote_length, text.size()) - 1;
+      line_start = false;
+      continue;
+    }
+    if (c == '#') {
+      while (i + 1 < text.size() && text[i + 1] != '\n') ++i;
+      continue;
+    }
+    if (c == '\n') {
+      key = top = 0;
+      line_start = true;
+      continue;
+    }
+    if (c == ' ' || c == '\t' || c == '\r') continue;
+    const bool starts_line = std::exchange(line_start, false);
+    if (c == '[' && starts_line && open.empty()) {
+      in_header = true;
+      header = 0;
+      if (i + 1 < text.size() && text[i + 1] == '[') ++i;
+      continue;
+    }
+    if (in_header) {
+      if (c == ']') in_header = false;
+      else if (c == '.' && ++header > limit) return false;
+      continue;
+    }
+    switch (c) {
+      case '.': ++key; break;
+      case '=':
+        if (open.empty()) top = key;
+        else set_member(key);
+        key = 0;
+        break;
+      case ',':
+        if (!open.empty()) set_member(0);
+        key = 0;
+        break;
+      case '{':
+      case '[':
+        open.push_back(0);
+        key = 0;
+        break;
+      case '}':
+      case ']':
+        if (!open.empty()) {
+          inner -= open.back();
+          open.pop_back();
+        }
+        key = 0;
+        break;
+      default: break;
+    }
+    if (header + top + inner + open.size() + key > limit) return false;
+  }
+  return true;
+}
+
 }  // namespace velkor

@@ -5,6 +5,7 @@
 #include <toml++/toml.h>
 
 #include <cstddef>
+#include <string_view>
 
 #include "utils/json.hpp"
 
@@ -22,5 +23,11 @@ inline constexpr std::size_t kMaxTomlNesting = 128;
 // How deep tables and arrays nest under `node` (a value that is neither counts 0). Iterative, so any
 // depth toml++ builds can be measured.
 [[nodiscard]] std::size_t toml_nesting(const toml::node& node);
+
+// Whether the text can be handed to toml++ at all: a dotted key of 100,000 parts (200 KB) builds tables
+// so deep that toml++ overflows the stack. Measured on the text in one pass, an upper bound of the depth
+// its keys, headers, inline tables and arrays reach (a float's point counts as a level too: the bound is
+// loose by one per value); the exact depth is toml_nesting's, after parsing.
+[[nodiscard]] bool toml_text_nesting_within(std::string_view text, std::size_t limit);
 
 }  // namespace velkor

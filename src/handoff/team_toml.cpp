@@ -77,6 +77,10 @@ std::string inline_key(std::string_view key) {
 
 
 std::expected<toml::table, std::string> parse_toml(std::string_view text) {
+  // toml++ itself overflows the stack on keys of many thousand parts: such text is not handed to it.
+  if (!toml_text_nesting_within(text, 2 * kMaxTomlNesting)) {
+    return std::unexpected(fmt::format("tables nest more than {} levels deep", 2 * kMaxTomlNesting));
+  }
   try {
     return toml::parse(text);
   } catch (const toml::parse_error& e) {

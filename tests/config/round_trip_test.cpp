@@ -67,25 +67,33 @@ TEST(RoundTrip, TheReaderRefusesNestingTheWriterCannotWrite) {
     for (std::size_t i = 1; i < parts; ++i) key += ".k";
     return key;
   };
+  constexpr const char* kTooDeep = "more than the 128 the file can be written back with";
   struct Case {
     const char* name;
     std::string text;
-    bool read;
+    const char* refusal;  // nullptr: read, and written back
   };
   const Case cases[] = {
-      {"inline at the limit", "a = { " + dotted(126) + " = 1 }\n", true},
-      {"inline 255 parts deep", "a = { " + dotted(255) + " = 1 }\n", false},
-      {"dotted at the limit", dotted(128) + " = 1\n", true},
-      {"dotted past the limit", dotted(129) + " = 1\n", false},
-      {"dotted in a header", "[" + dotted(200) + "]\nx = 1\n", false},
+      {"inline at the limit", "a = { " + dotted(126) + " = 1 }\n", nullptr},
+      {"inline 255 parts deep", "a = { " + dotted(255) + " = 1 }\n", kTooDeep},
+      {"dotted at the limit", dotted(128) + " = 1\n", nullptr},
+      {"dotted past the limit", dotted(129) + " = 1\n", kTooDeep},
+      {"dotted in a header", "[" + dotted(200) + "]\nx = 1\n", kTooDeep},
+      {"floats and strings hold no level", "x = [" + [] {
+         std::string items;
+         for (int i = 0; i < 300; ++i) items += "1.5, \"a.b.c\", ";
+         return items;
+       }() + "]\n# a.b.c.d\n", nullptr},
+      // toml++ overflows its stack on this one: the text is refused before it is handed over.
+      {"a key of 100,000 parts", dotted(100'000) + " = 1\n", "more than 256 levels deep"},
+      {"deep inside nested inline tables", "a = { b = { c = { " + dotted(300) + " = 1 } } }\n", "more than 256 levels deep"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto tree = parse_config_text(c.text);
-    ASSERT_EQ(tree.has_value(), c.read) << (tree ? "" : tree.error().to_string());
-    if (!c.read) {
-      EXPECT_NE(tree.error().to_string().find("more than the 128 the file can be written back with"), std::string::npos)
-          << tree.error().to_string();
+    ASSERT_EQ(tree.has_value(), c.refusal == nullptr) << (tree ? "" : tree.error().to_string());
+    if (c.refusal != nullptr) {
+      EXPECT_NE(tree.error().to_string().find(c.refusal), std::string::npos) << tree.error().to_string();
       continue;
     }
     auto encoded = encode_config_tree_checked(*tree);

@@ -80,6 +80,23 @@ TEST(TeamTomlValues, AWideTeamFileReadsInOnePass) {
   EXPECT_EQ(dump_compact((*read)["zz"]["list"]), R"([1,{"x":2}])");
 }
 
+// Keys of many parts build tables as deep: 100,000 of them (200 KB) overflowed toml++'s stack, 200 would
+// have the conversion recurse as deep. Both are refused; a key at the limit is read.
+TEST(TeamTomlValues, DeepKeysAreRefusedBeforeTheyAreBuilt) {
+  const auto dotted = [](std::size_t parts) {
+    std::string key = "[agent]\nk";
+    for (std::size_t i = 1; i < parts; ++i) key += ".k";
+    return key + " = 1\n";
+  };
+  EXPECT_TRUE(parse_team_toml_text(dotted(127)));
+  const auto deep = parse_team_toml_text(dotted(200));
+  ASSERT_FALSE(deep);
+  EXPECT_NE(deep.error().find("more than 128"), std::string::npos) << deep.error();
+  const auto deeper = parse_team_toml_text(dotted(100'000));
+  ASSERT_FALSE(deeper);
+  EXPECT_NE(deeper.error().find("more than 256 levels deep"), std::string::npos) << deeper.error();
+}
+
 TEST(TeamTomlWriter, OneBlockAtATimeOthersByteForByte) {
   HandoffTree tree;
   SharedSignals signals;
