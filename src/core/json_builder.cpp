@@ -60,17 +60,23 @@ bool TreeBuilder::end_object() {
   std::vector<std::size_t> value_from(members.size());
   std::iota(value_from.begin(), value_from.end(), std::size_t{0});
   bool repeated = false;
+  std::size_t first_second_mention = members.size();
   for (std::size_t run = 0; run < order.size();) {
     std::size_t end = run + 1;
     while (end < order.size() && members[order[end]].first == members[order[run]].first) ++end;
     if (end - run > 1) {
       repeated = true;
+      first_second_mention = std::min(first_second_mention, order[run + 1]);  // stable: in reading order
       value_from[order[run]] = order[end - 1];
       for (std::size_t i = run + 1; i < end; ++i) value_from[order[i]] = kDropped;
     }
     run = end;
   }
   if (!repeated) return true;
+  if (repeated_ == RepeatedNames::Refuse) {
+    repeated_name_ = members[first_second_mention].first;
+    return false;
+  }
   Members kept;
   kept.reserve(members.size());
   for (std::size_t i = 0; i < members.size(); ++i) {

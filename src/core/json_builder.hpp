@@ -6,6 +6,7 @@
 // place, the last value.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,9 +23,13 @@ struct SaxTypes {
   using binary_t = Json::binary_t;
 };
 
+// What a name given twice in one object does: settled as nlohmann settles it, or refused.
+enum class RepeatedNames { Settle, Refuse };
+
 class TreeBuilder : public SaxTypes {
  public:
-  explicit TreeBuilder(Json& root) : root_(root) {}
+  explicit TreeBuilder(Json& root, RepeatedNames repeated = RepeatedNames::Settle)
+      : root_(root), repeated_(repeated) {}
 
   bool null() { return put(nullptr), true; }
   bool boolean(bool v) { return put(v), true; }
@@ -45,6 +50,9 @@ class TreeBuilder : public SaxTypes {
 
   // The reader's message when it stopped on a syntax error; empty otherwise.
   const std::string& error() const { return error_; }
+  // With RepeatedNames::Refuse, the name that stopped the reading: of the names an object gave twice, the
+  // one whose second mention came first.
+  const std::optional<std::string>& repeated_name() const { return repeated_name_; }
 
  private:
   using Members = std::vector<Json::object_t::value_type>;
@@ -55,6 +63,8 @@ class TreeBuilder : public SaxTypes {
   Json* put(Json&& value);
 
   Json& root_;
+  RepeatedNames repeated_;
+  std::optional<std::string> repeated_name_;
   std::vector<Json*> open_;
   Json* member_ = nullptr;
   std::string error_;

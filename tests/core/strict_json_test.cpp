@@ -71,5 +71,33 @@ TEST(JsonReaders, DeepNestingAndLongInputsAreAnswered) {
   }
 }
 
+// A repeated name is found as its object closes, by sorting the object's names (a set of seen names could
+// be flooded with names that collide in its hash); the one named is the repeat read first.
+TEST(JsonReaders, TheStrictReaderNamesTheRepeatReadFirst) {
+  std::string wide = "{";
+  for (int i = 0; i < 40; ++i) wide += "\"w" + std::to_string(39 - i) + "\":" + std::to_string(i) + ",";
+  wide += "\"w30\":0,\"w2\":0}";
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* repeated;  // nullptr: read
+  };
+  const Case cases[] = {
+      {"two repeats", R"({"b":1,"a":1,"b":2,"a":2})", "b"},
+      {"the later name repeated sooner", R"({"a":1,"b":1,"b":2,"a":2})", "b"},
+      {"past the scanned size", wide, "w30"},
+      {"inner object first", R"({"x":{"k":1,"k":2},"x":3})", "k"},
+      {"none", R"({"b":1,"a":{"b":2}})", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto read = parse_json_unique_keys(c.text);
+    ASSERT_EQ(read.has_value(), c.repeated == nullptr);
+    if (c.repeated != nullptr) {
+      EXPECT_EQ(read.error().detail(), "duplicate member \"" + std::string(c.repeated) + "\"") << read.error().detail();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velkor
