@@ -52,6 +52,30 @@ afterEach(() => {
 });
 
 describe("the settings centre", () => {
+  it("gives the pages inside it the main window's notices", async () => {
+    const cases: Array<[string, Handler, string]> = [
+      ["vps-save", () => null, zh("mobile.vpsSaved")],
+      ["vps-save", () => Promise.reject(new Error("relay_client_update_node failed: 连接被拒绝")), "连接被拒绝"],
+    ];
+    for (const [button, answer, text] of cases) {
+      installShell({
+        mobile_server_status: () => ({ running: false, port: 19800, token: "", lan_url: null, password_set: true, listen_all: false }),
+        relay_client_status: () => ({ enabled: true, public_url: null, device_id: "d", state: { relay: { status: "idle" }, tunnel: { status: "idle" } } }),
+        relay_client_update_node: answer,
+      });
+      const notify = vi.fn();
+      render(<SettingsCenter onClose={() => undefined} open={() => undefined} notify={notify} />);
+      fireEvent.click(document.querySelector('[data-entry="mobile"]') as HTMLElement);
+      await waitFor(() => expect(document.querySelector('[data-section="vps"] button')).toBeTruthy(), { timeout: 4000 });
+      fireEvent.click(document.querySelector('[data-section="vps"] button') as HTMLElement);
+      fireEvent.change(document.querySelector('[data-testid="vps-url"]') as HTMLInputElement, { target: { value: "wss://relay.example" } });
+      fireEvent.click(document.querySelector(`[data-testid="${button}"]`) as HTMLElement);
+      await waitFor(() => expect(notify).toHaveBeenCalled());
+      expect(String(notify.mock.calls[0]?.[0])).toContain(text);
+      cleanup();
+    }
+  });
+
   it("opens on the identity page and hands the models entry to the shell without a pane of its own", async () => {
     installShell({});
     const open = vi.fn();
