@@ -8,6 +8,7 @@ import { useState } from "react";
 import { LanguageContext, SetLanguageContext, type Language } from "../src/lib/i18n";
 import {
   focusableIn,
+  HISTORY_STATUSES,
   historyFilter,
   languageOf,
   nextFocus,
@@ -18,7 +19,7 @@ import {
   runResult,
   runStatus,
 } from "../src/pages/settings/logic";
-import { translate } from "../src/lib/i18n";
+import { pageTime, setPageLanguage, translate } from "../src/lib/i18n";
 
 function WithLanguage({ children }: { children: React.ReactNode }) {
   const [language, setLanguage] = useState<Language>("zh");
@@ -190,9 +191,22 @@ describe("the scheduled-run history", () => {
     ["Success", "成功"],
     ["Cancelled", "已取消"],
     ["Paused", "已暂停"],
+    ["error", "失败"],
     [{ Error: "boom" }, "失败"],
   ])("the status %j reads %s", (status, shown) => {
     expect(runStatus(status, zh)).toBe(shown);
+  });
+
+  it("names every status of the filter, and writes times, in the user's language", () => {
+    for (const s of HISTORY_STATUSES) expect(runStatus(s, zh)).toMatch(/^[\u4e00-\u9fff]+$/);
+    const at = new Date(2026, 11, 29, 9, 0, 0);
+    expect(pageTime(at)).toBe("2026/12/29 09:00:00");
+    setPageLanguage("en");
+    try {
+      expect(pageTime(at)).toBe("29/12/2026, 09:00:00");
+    } finally {
+      setPageLanguage("zh");
+    }
   });
 
   it.each([
