@@ -63,6 +63,12 @@ describe("the shell's workflow runs", () => {
     s.emit({ ...nestedRun[0], workflow_id: "plain" });
     for (const e of nestedRun.slice(1)) s.emit(e);
     expect(screen.getAllByTestId("panel-step").map((e) => e.getAttribute("data-status"))).toEqual(["completed", "completed", "failed", "completed"]);
+    // A finished run: its kinds named as the canvas names them, nothing left to stop.
+    const badges = Array.from(document.querySelectorAll(".kind-badge")).map((b) => b.textContent ?? "");
+    expect(badges.length).toBeGreaterThan(0);
+    for (const b of badges) expect(b).toMatch(/[\u4e00-\u9fff]/);
+    expect((screen.getByTestId("panel-stop") as HTMLButtonElement).disabled).toBe(true);
+    expect((screen.getByTestId("panel-emergency") as HTMLButtonElement).disabled).toBe(true);
     fireEvent.keyDown(window, { key: "W", ctrlKey: true, shiftKey: true });
     expect(screen.getByTestId("steps-pill").textContent).toBe("工作流 · 4 步");
     fireEvent.click(screen.getByTestId("steps-pill"));
