@@ -33,6 +33,7 @@ import {
   type ToolAnswer,
 } from "../src/pages/tools/catalogue";
 import ToolsPage from "../src/pages/ToolsPage";
+import SkillsPage from "../src/pages/SkillsPage";
 import CustomAgentsPage from "../src/pages/CustomAgentsPage";
 import KnowledgePage from "../src/pages/KnowledgePage";
 import McpPage from "../src/pages/McpPage";
@@ -73,6 +74,24 @@ describe("skills", () => {
     ["core", []],
   ])("the search %j keeps community skills by name, description and keywords", (q, names) => {
     expect(filterSkills(skills, q).map((s) => s.name)).toEqual(names);
+  });
+
+  it("opens one folder chooser however often the button is pressed while it is open", async () => {
+    let choose: (path: unknown) => void = () => undefined;
+    const invoke = shell({
+      skill_list: () => [],
+      dialog_open: () => new Promise((resolve) => (choose = resolve)),
+      skill_install: () => null,
+    });
+    render(<SkillsPage />);
+    const button = await screen.findByText(translate("zh", "skill.install"));
+    fireEvent.click(button);
+    fireEvent.click(button);
+    await waitFor(() => expect(invoke.mock.calls.filter((c) => c[0] === "dialog_open").length).toBe(1));
+    fireEvent.click(button);
+    await act(async () => choose("/home/u/skills/pdf"));
+    await waitFor(() => expect(invoke).toHaveBeenCalledWith("skill_install", { path: "/home/u/skills/pdf" }));
+    expect(invoke.mock.calls.filter((c) => c[0] === "dialog_open").length).toBe(1);
   });
 });
 
