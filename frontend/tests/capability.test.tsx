@@ -313,7 +313,7 @@ describe("the figures", () => {
 });
 
 describe("the knowledge page", () => {
-  it("hides self documents from the listing, searches 300 ms after typing, and a second click on a tag clears it", async () => {
+  it("hides self documents from the listing and the search, searches 300 ms after typing, and a second click on a tag clears it", async () => {
     vi.useFakeTimers({ shouldAdvanceTime: true });
     const invoke = shell({
       list_knowledge: () => [
@@ -321,7 +321,10 @@ describe("the knowledge page", () => {
         { rel_path: "velkor-self/me.md", title: "Self", tags: [], snippet: "", file_mtime: 1 },
       ],
       list_knowledge_tags: () => ["x"],
-      search_knowledge: () => [{ rel_path: "velkor-self/me.md", title: "Self", tags: [], snippet: "", file_mtime: 1 }],
+      search_knowledge: () => [
+        { rel_path: "velkor-self/me.md", title: "Self", tags: [], snippet: "", file_mtime: 1 },
+        { rel_path: "b.md", title: "Beta about self", tags: [], snippet: "", file_mtime: 1 },
+      ],
     });
     render(<KnowledgePage />);
     await screen.findByText("Alpha");
@@ -332,7 +335,9 @@ describe("the knowledge page", () => {
     await act(async () => {
       vi.advanceTimersByTime(300);
     });
-    await screen.findByText("Self");
+    // The program's own documents are not the user's: not found here, so never offered for deletion.
+    await screen.findByText("Beta about self");
+    expect(screen.queryByText("Self")).toBeNull();
     expect(invoke.mock.calls.filter((c) => c[0] === "search_knowledge")).toEqual([["search_knowledge", { query: "self", tags: null }]]);
 
     fireEvent.change(screen.getByTestId("knowledge-search"), { target: { value: "" } });
