@@ -91,12 +91,12 @@ describe("the shell's workflow runs", () => {
     expect(p.notify).toHaveBeenCalledWith("切换到 Workflow 模式执行工作流", "info");
   });
 
-  // One rule wherever a workflow starts: a switched-off permission does not stop the run (its steps ask at the
-  // call), and the user is told which one is off and what that means.
+  // One rule wherever a workflow starts: a switched-off permission does not stop the run, and the user is told
+  // which one is off and that the unattended run's steps that need it will fail.
   it("starts the run with a permission off and names it, on the list's dialog and on the canvas alike", async () => {
     const cases: Array<[Record<string, boolean> | null, string | null]> = [
       [{ file_access: true, web_search: true, system_automation: true }, null],
-      [{ file_access: true, web_search: false, system_automation: false }, "「网络检索」「系统命令与桌面」权限当前已关闭：运行到需要它的步骤"],
+      [{ file_access: true, web_search: false, system_automation: false }, "「网络检索」「系统命令与桌面」权限当前已关闭：工作流无人值守，不会中途询问"],
       [null, "无法检查安全权限"],
     ];
     for (const [permissions, said] of cases) {

@@ -72,10 +72,10 @@ export const WORKFLOW_TEXTS: Record<string, { zh: string; en?: string }> = {
   "workflow.presets.duplicate": { zh: "已有同名预设", en: "A preset with this name exists" },
   "workflow.presets.readError": { zh: "读取预设失败", en: "Reading the presets failed" },
   "workflow.presets.writeError": { zh: "保存预设失败", en: "Saving the presets failed" },
-  "workflow.permissionsUnreadable": { zh: "无法检查安全权限：运行到需要权限的步骤时会请你确认", en: "The permissions cannot be checked: a step that needs one will ask you" },
+  "workflow.permissionsUnreadable": { zh: "无法检查安全权限：权限关闭时，用到它的步骤会失败", en: "The permissions cannot be checked: a step that needs a permission that is off fails" },
   "workflow.permissionsAskAtStep": {
-    zh: "{0}权限当前已关闭：运行到需要它的步骤（读写文件、联网、执行命令）时会请你逐次确认，不允许则该步失败。可在「权限与安全」中打开。",
-    en: "{0} is switched off: a step that needs it (files, the web, commands) asks you each time, and fails if you refuse. Switch it on under Permissions and security.",
+    zh: "{0}权限当前已关闭：工作流无人值守，不会中途询问，用到它的步骤（读写文件、联网、执行命令）会失败。可在「权限与安全」中打开后再运行。",
+    en: "{0} is switched off: a workflow runs unattended and cannot ask, so a step that needs it (files, the web, commands) fails. Switch it on under Permissions and security and run again.",
   },
   "workflow.switchedMode": { zh: "切换到 Workflow 模式执行工作流", en: "Switched to Workflow mode to run the workflow" },
   "workflow.starting": { zh: "启动工作流", en: "Starting the workflow" },

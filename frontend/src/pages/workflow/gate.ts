@@ -73,9 +73,9 @@ export async function closedRunPermissions(invoke: Invoke): Promise<RunPermissio
 }
 
 /** The one rule of every place that starts a workflow (the list's run dialog, the canvas): the run starts
- * at once, as a switched-off permission does not stop a run: a step that needs one asks the user at that
- * call. What the user is told beforehand, as a text key and its arguments: which switches are off and what
- * that means; null when none is. */
+ * at once, since not every workflow needs every permission, and the user is told beforehand, as a text key
+ * and its arguments, which switches are off and what that means: a run is unattended and cannot ask, so a
+ * step that needs one fails. Null when none is off. */
 export function runPermissionNote(closed: readonly RunPermission[] | null): { key: string; args: string[] } | null {
   if (closed === null) return { key: "workflow.permissionsUnreadable", args: [] };
   if (closed.length === 0) return null;
