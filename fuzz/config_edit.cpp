@@ -62,10 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 8: (void)tree_edit::agent_model(root, "exec", model, provider); break;
     case 9: (void)tree_edit::create_custom_segment(root, custom); break;
     case 10: (void)tree_edit::update_custom_segment(root, custom); break;
-    case 11:
-      tree_edit::remove_segments(root, provider);
-      tree_edit::rebind_legacy_custom_refs(root, "custom-b");
-      break;
+    case 11: tree_edit::remove_segments(root, provider); break;
     default: (void)tree_edit::refine_threshold(root, 0.6); break;
   }
   auto encoded = encode_config_tree_checked(root);

@@ -1,6 +1,6 @@
 // Tool output from outside (web pages, MCP servers, shell commands) through the output filter and the
-// injection processing, as the agent loops run them. Nothing crashes; scanned output always starts with
-// the untrusted marker; blocked text never reaches the model; hidden content never survives cleaning;
+// injection processing, as the agent loops run them. Nothing crashes; scanned output always lies between
+// the untrusted markers, which the text cannot forge; blocked text never reaches the model; hidden content never survives cleaning;
 // text without colour codes is left as it is.
 
 #include <string>
@@ -42,6 +42,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string processed = process_external_output(tool, nullptr, filtered, "/project");
   if (should_scan_tool(tool, nullptr, "/project")) {
     FUZZ_CHECK(processed.starts_with(kUntrustedMarker), "scanned output without the marker");
+    // Outside text never closes its section early: the one closing marker is the last thing.
+    FUZZ_CHECK(processed.ends_with(kUntrustedEndMarker), "scanned output without the closing marker");
+    FUZZ_CHECK(processed.find(kUntrustedEndMarker) == processed.size() - kUntrustedEndMarker.size(),
+               "a closing marker inside the outside text");
+    FUZZ_CHECK(processed.find(kUntrustedMarker, 1) == std::string::npos, "an opening marker inside the outside text");
     const auto decision = InjectionScanner::scan_message(cleaned);
     if (const auto* block = std::get_if<InjectionBlock>(&decision)) {
       for (const auto& match : block->matches) {

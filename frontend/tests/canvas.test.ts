@@ -11,7 +11,7 @@ import { allIds, duplicateStep, findStep, newStep, newStepId, type RawStep } fro
 import { applyOp, checkOp, HISTORY_LIMIT, redo, startHistory, undo, type EditOp } from "../src/pages/canvas/ops";
 import { applyProposal, buildScopedRequest, canonicalJson, checkProposal, fieldDiff, revisionOf } from "../src/pages/canvas/scoped";
 import { translate } from "../src/lib/i18n";
-import { debugSource, declareInput, historyValues, inputProblem, pastInvocations, problemKeys, retype, type TraceRun } from "../src/pages/canvas/Panels";
+import { debugSource, declareInput, historyValues, inputProblem, pastInvocations, problemKeys, retype, shownTime, type TraceRun } from "../src/pages/canvas/Panels";
 import type { InputDecl } from "../src/pages/canvas/analysis";
 
 const zh = (key: string, ...args: Array<string | number>) => translate("zh", key, ...args);
@@ -736,5 +736,16 @@ describe("work the page keeps or puts off", () => {
     for (const next of [[a], [a, b, a], [b, a], [a, { id: "b" }]]) expect(sameOrNext(prev, next)).toBe(next);
     const first = [a];
     expect(sameOrNext(null, first)).toBe(first);
+  });
+});
+
+describe("the trace list's times", () => {
+  it.each([
+    // The record's nanoseconds and zone become the local time as the page writes times.
+    ["2026-12-29T05:10:38.242608947Z", new Date(Date.UTC(2026, 11, 29, 5, 10, 38)).toLocaleString("zh-CN", { hour12: false })],
+    ["not a time", "not a time"],
+    [undefined, ""],
+  ])("%s reads %s", (at, shown) => {
+    expect(shownTime(at)).toBe(shown);
   });
 });

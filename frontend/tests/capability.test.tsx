@@ -33,6 +33,7 @@ import {
   type ToolAnswer,
 } from "../src/pages/tools/catalogue";
 import ToolsPage from "../src/pages/ToolsPage";
+import SkillsPage from "../src/pages/SkillsPage";
 import CustomAgentsPage from "../src/pages/CustomAgentsPage";
 import KnowledgePage from "../src/pages/KnowledgePage";
 import McpPage from "../src/pages/McpPage";
@@ -73,6 +74,24 @@ describe("skills", () => {
     ["core", []],
   ])("the search %j keeps community skills by name, description and keywords", (q, names) => {
     expect(filterSkills(skills, q).map((s) => s.name)).toEqual(names);
+  });
+
+  it("opens one folder chooser however often the button is pressed while it is open", async () => {
+    let choose: (path: unknown) => void = () => undefined;
+    const invoke = shell({
+      skill_list: () => [],
+      dialog_open: () => new Promise((resolve) => (choose = resolve)),
+      skill_install: () => null,
+    });
+    render(<SkillsPage />);
+    const button = await screen.findByText(translate("zh", "skill.install"));
+    fireEvent.click(button);
+    fireEvent.click(button);
+    await waitFor(() => expect(invoke.mock.calls.filter((c) => c[0] === "dialog_open").length).toBe(1));
+    fireEvent.click(button);
+    await act(async () => choose("/home/u/skills/pdf"));
+    await waitFor(() => expect(invoke).toHaveBeenCalledWith("skill_install", { path: "/home/u/skills/pdf" }));
+    expect(invoke.mock.calls.filter((c) => c[0] === "dialog_open").length).toBe(1);
   });
 });
 
@@ -294,7 +313,7 @@ describe("the figures", () => {
 });
 
 describe("the knowledge page", () => {
-  it("hides self documents from the listing, searches 300 ms after typing, and a second click on a tag clears it", async () => {
+  it("hides self documents from the listing and the search, searches 300 ms after typing, and a second click on a tag clears it", async () => {
     vi.useFakeTimers({ shouldAdvanceTime: true });
     const invoke = shell({
       list_knowledge: () => [
@@ -302,7 +321,10 @@ describe("the knowledge page", () => {
         { rel_path: "velkor-self/me.md", title: "Self", tags: [], snippet: "", file_mtime: 1 },
       ],
       list_knowledge_tags: () => ["x"],
-      search_knowledge: () => [{ rel_path: "velkor-self/me.md", title: "Self", tags: [], snippet: "", file_mtime: 1 }],
+      search_knowledge: () => [
+        { rel_path: "velkor-self/me.md", title: "Self", tags: [], snippet: "", file_mtime: 1 },
+        { rel_path: "b.md", title: "Beta about self", tags: [], snippet: "", file_mtime: 1 },
+      ],
     });
     render(<KnowledgePage />);
     await screen.findByText("Alpha");
@@ -313,7 +335,9 @@ describe("the knowledge page", () => {
     await act(async () => {
       vi.advanceTimersByTime(300);
     });
-    await screen.findByText("Self");
+    // The program's own documents are not the user's: not found here, so never offered for deletion.
+    await screen.findByText("Beta about self");
+    expect(screen.queryByText("Self")).toBeNull();
     expect(invoke.mock.calls.filter((c) => c[0] === "search_knowledge")).toEqual([["search_knowledge", { query: "self", tags: null }]]);
 
     fireEvent.change(screen.getByTestId("knowledge-search"), { target: { value: "" } });

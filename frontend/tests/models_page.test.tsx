@@ -242,6 +242,33 @@ describe("the provider view", () => {
     );
   });
 
+  it("lists the first-run screen's custom provider once configured, with its address to edit", async () => {
+    const template = { id: "custom", name: "custom", display_name: "自定义", provider_type: "custom", base_url: "https://your-api-endpoint.example.com/v1" };
+    const cases: Array<[string[], boolean]> = [
+      [["openai"], false],
+      [["openai", "custom"], true],
+    ];
+    for (const [configuredProviders, listed] of cases) {
+      installShell({
+        get_supported_providers: () => [...providers, { ...template, base_url: listed ? "http://127.0.0.1:9/v1" : template.base_url }],
+        get_current_config: () => ({ provider: "openai", model: "gpt-4o", has_key: true, configured_providers: configuredProviders }),
+        list_models: () => [],
+        get_provider_base_url: (a) => (a.provider === "custom" ? "http://127.0.0.1:9/v1" : ""),
+      });
+      render(<ModelsPage onClose={() => undefined} open={() => undefined} />);
+      await waitFor(() => expect(document.querySelector('[data-testid="provider-view"][data-provider="openai"]')).toBeTruthy());
+      const row = document.querySelector('.models-rail [data-provider="custom"]') as HTMLElement | null;
+      expect(row !== null).toBe(listed);
+      if (row) {
+        expect(row.closest(".rail-item")?.querySelector(".rail-delete")).toBeTruthy();
+        fireEvent.click(row);
+        await waitFor(() => expect(document.querySelector('[data-testid="provider-view"][data-provider="custom"]')).toBeTruthy());
+        await waitFor(() => expect((document.querySelector('[data-field="baseUrl"]') as HTMLInputElement).value).toBe("http://127.0.0.1:9/v1"));
+      }
+      cleanup();
+    }
+  });
+
   it("switching providers quickly never shows the list of the one left", async () => {
     let release: (v: unknown) => void = () => undefined;
     installShell({

@@ -8,6 +8,7 @@ import { useState } from "react";
 import { LanguageContext, SetLanguageContext, type Language } from "../src/lib/i18n";
 import {
   focusableIn,
+  HISTORY_STATUSES,
   historyFilter,
   languageOf,
   nextFocus,
@@ -18,7 +19,7 @@ import {
   runResult,
   runStatus,
 } from "../src/pages/settings/logic";
-import { translate } from "../src/lib/i18n";
+import { pageTime, setPageLanguage, translate } from "../src/lib/i18n";
 
 function WithLanguage({ children }: { children: React.ReactNode }) {
   const [language, setLanguage] = useState<Language>("zh");
@@ -52,6 +53,30 @@ afterEach(() => {
 });
 
 describe("the settings centre", () => {
+  it("gives the pages inside it the main window's notices", async () => {
+    const cases: Array<[string, Handler, string]> = [
+      ["vps-save", () => null, zh("mobile.vpsSaved")],
+      ["vps-save", () => Promise.reject(new Error("relay_client_update_node failed: 连接被拒绝")), "连接被拒绝"],
+    ];
+    for (const [button, answer, text] of cases) {
+      installShell({
+        mobile_server_status: () => ({ running: false, port: 19800, token: "", lan_url: null, password_set: true, listen_all: false }),
+        relay_client_status: () => ({ enabled: true, public_url: null, device_id: "d", state: { relay: { status: "idle" }, tunnel: { status: "idle" } } }),
+        relay_client_update_node: answer,
+      });
+      const notify = vi.fn();
+      render(<SettingsCenter onClose={() => undefined} open={() => undefined} notify={notify} />);
+      fireEvent.click(document.querySelector('[data-entry="mobile"]') as HTMLElement);
+      await waitFor(() => expect(document.querySelector('[data-section="vps"] button')).toBeTruthy(), { timeout: 4000 });
+      fireEvent.click(document.querySelector('[data-section="vps"] button') as HTMLElement);
+      fireEvent.change(document.querySelector('[data-testid="vps-url"]') as HTMLInputElement, { target: { value: "wss://relay.example" } });
+      fireEvent.click(document.querySelector(`[data-testid="${button}"]`) as HTMLElement);
+      await waitFor(() => expect(notify).toHaveBeenCalled());
+      expect(String(notify.mock.calls[0]?.[0])).toContain(text);
+      cleanup();
+    }
+  });
+
   it("opens on the identity page and hands the models entry to the shell without a pane of its own", async () => {
     installShell({});
     const open = vi.fn();
@@ -166,9 +191,22 @@ describe("the scheduled-run history", () => {
     ["Success", "成功"],
     ["Cancelled", "已取消"],
     ["Paused", "已暂停"],
+    ["error", "失败"],
     [{ Error: "boom" }, "失败"],
   ])("the status %j reads %s", (status, shown) => {
     expect(runStatus(status, zh)).toBe(shown);
+  });
+
+  it("names every status of the filter, and writes times, in the user's language", () => {
+    for (const s of HISTORY_STATUSES) expect(runStatus(s, zh)).toMatch(/^[\u4e00-\u9fff]+$/);
+    const at = new Date(2026, 11, 29, 9, 0, 0);
+    expect(pageTime(at)).toBe("2026/12/29 09:00:00");
+    setPageLanguage("en");
+    try {
+      expect(pageTime(at)).toBe("29/12/2026, 09:00:00");
+    } finally {
+      setPageLanguage("zh");
+    }
   });
 
   it.each([

@@ -3,6 +3,8 @@ import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-libra
 import { bridgeInvoke } from "../src/bridge";
 import { WorkflowHost } from "../src/pages/workflow/WorkflowHost";
 import { requestRunDialog } from "../src/pages/workflow/gate";
+import { runWorkflow } from "../src/pages/canvas/actions";
+import { translate } from "../src/lib/i18n";
 import nestedRun from "./fixtures/workflow-events/nested_run.json";
 
 afterEach(() => {
@@ -61,6 +63,12 @@ describe("the shell's workflow runs", () => {
     s.emit({ ...nestedRun[0], workflow_id: "plain" });
     for (const e of nestedRun.slice(1)) s.emit(e);
     expect(screen.getAllByTestId("panel-step").map((e) => e.getAttribute("data-status"))).toEqual(["completed", "completed", "failed", "completed"]);
+    // A finished run: its kinds named as the canvas names them, nothing left to stop.
+    const badges = Array.from(document.querySelectorAll(".kind-badge")).map((b) => b.textContent ?? "");
+    expect(badges.length).toBeGreaterThan(0);
+    for (const b of badges) expect(b).toMatch(/[\u4e00-\u9fff]/);
+    expect((screen.getByTestId("panel-stop") as HTMLButtonElement).disabled).toBe(true);
+    expect((screen.getByTestId("panel-emergency") as HTMLButtonElement).disabled).toBe(true);
     fireEvent.keyDown(window, { key: "W", ctrlKey: true, shiftKey: true });
     expect(screen.getByTestId("steps-pill").textContent).toBe("工作流 · 4 步");
     fireEvent.click(screen.getByTestId("steps-pill"));
@@ -83,15 +91,38 @@ describe("the shell's workflow runs", () => {
     expect(p.notify).toHaveBeenCalledWith("切换到 Workflow 模式执行工作流", "info");
   });
 
-  it("opens the security page instead of running while a needed permission is off", async () => {
-    const s = shell({ file_access: true, web_search: true, system_automation: false });
-    const p = host("workflow");
-    act(() => requestRunDialog("asks"));
-    await waitFor(() => screen.getByTestId("run-dialog"));
-    fireEvent.change(screen.getByPlaceholderText("文本"), { target: { value: "Oslo" } });
-    fireEvent.click(screen.getByTestId("run-start"));
-    await waitFor(() => expect(p.open).toHaveBeenCalledWith("security"));
-    expect(s.invoke).not.toHaveBeenCalledWith("wf_run", expect.anything());
-    expect(screen.queryByTestId("run-dialog")).toBeNull();
+  // One rule wherever a workflow starts: a switched-off permission does not stop the run, and the user is told
+  // which one is off and that the unattended run's steps that need it will fail.
+  it("starts the run with a permission off and names it, on the list's dialog and on the canvas alike", async () => {
+    const cases: Array<[Record<string, boolean> | null, string | null]> = [
+      [{ file_access: true, web_search: true, system_automation: true }, null],
+      [{ file_access: true, web_search: false, system_automation: false }, "「网络检索」「系统命令与桌面」权限当前已关闭：工作流无人值守，不会中途询问"],
+      [null, "无法检查安全权限"],
+    ];
+    for (const [permissions, said] of cases) {
+      const s = shell(permissions ?? "not json");
+      const p = host("workflow");
+      act(() => requestRunDialog("asks"));
+      await waitFor(() => screen.getByTestId("run-dialog"));
+      fireEvent.change(screen.getByPlaceholderText("文本"), { target: { value: "Oslo" } });
+      fireEvent.click(screen.getByTestId("run-start"));
+      await waitFor(() => expect(s.invoke).toHaveBeenCalledWith("wf_run", { id: "asks", fresh: false, inputs: { city: "Oslo" } }));
+      expect(p.open).not.toHaveBeenCalledWith("security");
+      const warned = p.notify.mock.calls.filter((c) => c[1] === "warning").map((c) => String(c[0]));
+      if (said === null) expect(warned).toEqual([]);
+      else expect(warned.some((w) => w.startsWith(said))).toBe(true);
+
+      const canvas = await runWorkflow(
+        { invoke: bridgeInvoke, dirty: () => false, revision: () => 0, collectInputs: async () => ({}) },
+        { id: "plain" },
+        [],
+      );
+      expect(canvas.ok).toBe(true);
+      expect(s.invoke).toHaveBeenCalledWith("wf_run", { id: "plain", fresh: false });
+      const note = canvas.ok ? canvas.note : null;
+      if (said === null) expect(note).toBeNull();
+      else expect(translate("zh", note?.key ?? "", ...(note?.args ?? [])).startsWith(said)).toBe(true);
+      cleanup();
+    }
   });
 });

@@ -99,13 +99,13 @@ class KeywordText {
 
 std::string_view llm_error_hint(LlmErrorClass c) {
   switch (c) {
-    case LlmErrorClass::Auth: return "API Key 无效或无权限，请到设置 → 模型服务商检查该服务商的密钥后重试";
+    case LlmErrorClass::Auth: return "API Key 无效或无权限，请到 控制面板 → 模型 检查该服务商的密钥后重试";
     case LlmErrorClass::RealName:
       return "该账号尚未完成服务商的实名认证，Key 本身有效。请到对应服务商控制台完成实名认证后重试";
     case LlmErrorClass::Quota: return "账户余额或配额不足，请到对应服务商控制台查询后重试";
     case LlmErrorClass::ContentFilter:
       return "请求内容被该服务商的安全审核拦截，重试无意义。可换一个服务商或模型、精简历史上下文，或新开会话后重试";
-    case LlmErrorClass::Model: return "该服务商不接受此模型或参数，请在设置 → 模型服务商更换模型后重试";
+    case LlmErrorClass::Model: return "该服务商不接受此模型或参数，请在 控制面板 → 模型 更换模型后重试";
     case LlmErrorClass::ContextLength: return "上下文超出该模型的输入上限，请新开会话、精简历史消息，或换用上下文更大的模型";
     case LlmErrorClass::BadRequest: return "请求参数有误，请检查当前模型与相关配置；若持续出现请附上错误码反馈";
     case LlmErrorClass::Other: break;

@@ -74,6 +74,11 @@ std::string with_summary(std::string question, const Json& arguments) {
   return question;
 }
 
+// What the model is told when the user said no to a call: theirs, not a rule's.
+std::string user_refusal_notice(std::string_view what) {
+  return fmt::format("⚠ 用户拒绝了此操作：{}。不要重试同一操作；请改用其他方法，或先询问用户。", what);
+}
+
 ToolResult refuse(std::uint32_t& denials, std::string error) {
   if (denials != std::numeric_limits<std::uint32_t>::max()) ++denials;
   return ToolResult::failure(std::move(error));
@@ -97,24 +102,24 @@ std::optional<ToolResult> check_permission_with_approval(const SecurityGate& gat
                                                          std::vector<std::string>& notices, bool& approved) {
   const PermissionOutcome outcome = gate.policy.authorize_with_message(tool_name);
   if (outcome.allowed) return std::nullopt;
-  const std::string& why = outcome.message;
-  // The question is the user's: in their language, naming the permission and what this call would do (the
-  // policy's own English text goes to the model with a refusal).
+  // The question, the refusal and the notice the model reads all name the permission the way the
+  // settings page does, in the user's language; a refusal at this prompt is the user's, not a rule's.
   const auto label = category_label(gate.categories.categorize_tool(tool_name));
-  std::string question = label ? fmt::format("工具 '{}' 需要「{}」权限，该权限当前已关闭。", tool_name, *label)
-                               : fmt::format("工具 '{}' 需要更高权限。", tool_name);
-  std::string refusal;
+  const std::string reason = label ? fmt::format("工具 '{}' 需要「{}」权限，该权限当前已关闭", tool_name, *label)
+                                   : fmt::format("工具 '{}' 需要更高权限", tool_name);
   switch (ask_user(gate, tool_name, arguments,
-                   {with_summary(std::move(question), arguments), fmt::format("{} — 需要确认", tool_name)})) {
+                   {with_summary(reason + "。", arguments), fmt::format("{} — 需要确认", tool_name)})) {
     case PromptAnswer::Approved:
       approved = true;
       return std::nullopt;
-    case PromptAnswer::Denied: refusal = fmt::format("用户拒绝: {}", why); break;
-    case PromptAnswer::Cancelled: refusal = "用户取消了操作"; break;
-    case PromptAnswer::TimedOut: refusal = fmt::format("权限审批超时: {}", why); break;
+    case PromptAnswer::Denied:
+      notices.push_back(user_refusal_notice(reason));
+      return refuse(denials, fmt::format("用户拒绝: {}", reason));
+    case PromptAnswer::Cancelled: return refuse(denials, "用户取消了操作");
+    case PromptAnswer::TimedOut: break;
   }
-  notices.push_back(build_security_warning(refusal));
-  return refuse(denials, std::move(refusal));
+  notices.push_back(fmt::format("⚠ 权限审批超时：{}。用户未作答，此操作没有执行；请改用其他方法，或先询问用户。", reason));
+  return refuse(denials, fmt::format("权限审批超时: {}", reason));
 }
 
 // The switch layer: a tool whose category switch is off is put to the user, for this call alone.
@@ -153,7 +158,7 @@ std::optional<ToolResult> settle_confirm(const SecurityGate& gate, std::string_v
     case PromptAnswer::Approved: return std::nullopt;
     case PromptAnswer::Denied:
       // The user said no to this call: the model is told so, not that a rule stopped it.
-      notices.push_back(fmt::format("⚠ 用户拒绝了此操作：{}。不要重试同一操作；请改用其他方法，或先询问用户。", verdict.message));
+      notices.push_back(user_refusal_notice(verdict.message));
       return refuse(denials, fmt::format("用户拒绝:{}", verdict.message));
     case PromptAnswer::Cancelled: return refuse(denials, "用户取消了操作");
     case PromptAnswer::TimedOut: break;

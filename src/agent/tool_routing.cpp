@@ -110,7 +110,7 @@ std::optional<std::string_view> category_label(ToolCategory category) {
   switch (category) {
     case ToolCategory::FileAccess: return "文件读写";
     case ToolCategory::WebSearch: return "网络搜索";
-    case ToolCategory::SystemAutomation: return "系统网页自动化";
+    case ToolCategory::SystemAutomation: return "系统命令与桌面";
     case ToolCategory::General: break;
   }
   return std::nullopt;

@@ -92,7 +92,7 @@ class ToolCategories {
   std::unordered_map<std::string, ToolCategory> by_name_;
 };
 
-// "文件读写", "网络搜索", "系统网页自动化"; nothing for General, which no switch guards.
+// "文件读写", "网络搜索", "系统命令与桌面" (the names of the settings page's switches); nothing for General, which no switch guards.
 std::optional<std::string_view> category_label(ToolCategory category);
 
 // The id after "action_id=" up to white space or "，", "。", "、"; the first such id that is not empty.

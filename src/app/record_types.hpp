@@ -23,7 +23,7 @@ using TsAnswerRecords = ::velkor::records::TsInterfaces<
     ui_record_fields::kSessionInfoRec, ui_record_fields::kExecutionStateRec, ui_record_fields::kSubmitAnswerRec,
     ui_record_fields::kTraceItemRec, ui_record_fields::kChatRecordRec,
     shelf::shelf_fields::kItemRec, shelf::shelf_fields::kProjectRec, shelf::shelf_fields::kSortPrefsRec,
-    shelf::shelf_fields::kListRec, shelf::shelf_fields::kDraftRec, shelf::shelf_fields::kResumedRec,
+    shelf::shelf_fields::kListRec, shelf::shelf_fields::kDraftRec,
     interaction::interaction_fields::kApprovalRec, interaction::interaction_fields::kToolRunRec,
     memory::memory_fields::kMemoryRec, memory::memory_fields::kPageRec, memory::memory_fields::kStatsRec,
     memory::memory_fields::kOverviewRec, memory::memory_fields::kTimelineStatsRec,

@@ -114,9 +114,6 @@ std::expected<bool, std::string> refine_threshold(toml::table& root, double thre
 // expiry, account link and the hand-set keys) of `existing`.
 void write_oauth_config(toml::table& segment, const OauthSettings& settings, const toml::table* existing);
 
-// `last_model` values and the six `<capability>_provider` bindings that name "custom" name `name` instead.
-void rebind_legacy_custom_refs(toml::table& root, std::string_view name);
-
 // A custom segment's edit after the argument checks; `stored_key` already in stored form (empty: none
 // given), `headers` already cleaned.
 struct CustomSegmentWrite {

@@ -30,11 +30,6 @@ constexpr std::array<std::string_view, 12> kCarriedOauthKeys = {
     "verify_id_token", "jwks_url", "issuer", "dynamic_client_registration", "required_scopes",
     "account_ref", "credential_file"};
 
-// The capability bindings that name a provider segment.
-constexpr std::array<std::string_view, 6> kCapabilityProviderKeys = {
-    "vision_provider", "stt_provider", "tts_provider", "voice_provider", "image_generation_provider",
-    "video_generation_provider"};
-
 // RFC 9110 token characters.
 bool token_char(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -189,21 +184,6 @@ void write_oauth_config(toml::table& segment, const OauthSettings& s, const toml
   segment.insert_or_assign("oauth", std::move(t));
 }
 
-void rebind_legacy_custom_refs(toml::table& root, std::string_view name) {
-  if (auto* last = root.get_as<toml::table>("last_model")) {
-    for (auto&& [key, value] : *last) {
-      if (auto* text = value.as_string(); text != nullptr && text->get() == "custom") *text = std::string(name);
-    }
-  }
-  if (auto* caps = root.get_as<toml::table>("capabilities")) {
-    for (const auto key : kCapabilityProviderKeys) {
-      if (auto* text = caps->get_as<std::string>(key); text != nullptr && text->get() == "custom") {
-        *text = std::string(name);
-      }
-    }
-  }
-}
-
 std::expected<bool, std::string> create_custom_segment(toml::table& root, const CustomSegmentWrite& w) {
   auto providers = providers_array(root);
   if (!providers) return std::unexpected(providers.error());
@@ -212,44 +192,21 @@ std::expected<bool, std::string> create_custom_segment(toml::table& root, const 
     return std::unexpected(fmt::format("已存在同名自定义模型: {}", w.name));
   }
 
-  std::optional<toml::table> legacy;
-  if (w.name != "custom") {
-    const auto it = std::ranges::find_if(list, [](const toml::node& e) { return segment_named(e, "custom"); });
-    if (it != list.end()) {
-      legacy = *it->as_table();
-      list.erase(it);
-    }
-  }
-
+  // Every other segment stays as it is, the first-run screen's `custom` among them: a new provider only
+  // adds one, and the settings, keys and bindings that name the others keep naming them.
   toml::table created;
   created.insert("name", std::string(w.name));
-  if (!w.display_name.empty()) {
-    created.insert("display_name", std::string(w.display_name));
-  } else if (legacy) {
-    const std::string stored = string_or_empty(*legacy, "display_name");
-    if (const std::string_view shown = trim_white_space(stored); !shown.empty()) {
-      created.insert("display_name", std::string(shown));
-    }
-  }
+  if (!w.display_name.empty()) created.insert("display_name", std::string(w.display_name));
   created.insert("provider_type", std::string(w.provider_type));
   created.insert("base_url", std::string(w.base_url));
-  const bool inherit_key = legacy && w.stored_key.empty() && non_empty_string(*legacy, "api_key");
-  created.insert("api_key", inherit_key ? string_or_empty(*legacy, "api_key") : std::string(w.stored_key));
-  if (legacy) {
-    for (const std::string_view key : {"models", "auth_header", "auth_prefix", "reasoning_effort"}) {
-      if (const toml::node* value = legacy->get(key)) value->visit([&](const auto& v) { created.insert(key, v); });
-    }
-  }
+  created.insert("api_key", std::string(w.stored_key));
   if (w.headers != nullptr && !w.headers->empty()) created.insert("extra_headers", header_table(*w.headers));
   const bool oauth_wanted = w.oauth != nullptr && !oauth_dto_is_clear(*w.oauth);
-  if (oauth_wanted) {
-    write_oauth_config(created, *w.oauth, legacy ? legacy->get_as<toml::table>("oauth") : nullptr);
-  }
+  if (oauth_wanted) write_oauth_config(created, *w.oauth, nullptr);
   if (auto ok = refuse_clear_text(w.base_url, non_empty_string(created, "api_key") || oauth_wanted); !ok) {
     return std::unexpected(ok.error());
   }
   list.push_back(std::move(created));
-  if (legacy) rebind_legacy_custom_refs(root, w.name);
   return true;
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 // Custom provider segments of the model configuration file: providers whose name the user chooses
 // ("custom-xxx"), whose address the user enters and whose kind is `custom` or `anthropic`. Creating,
-// updating and removing them, the cleaning of their extra request headers, their OAuth table, and the
-// one-time move of the older single segment named `custom` into a named one.
+// updating and removing them, the cleaning of their extra request headers and their OAuth table. The
+// segment named `custom` (what the first-run screen writes) is one of them like any other.
 //
 // Keys, codes and tokens never travel in clear: an address over plain http:// is accepted for this
 // machine (a local relay or model server) or for a segment that carries neither a key nor an OAuth sign-in.
@@ -79,8 +79,7 @@ struct CustomProviderFields {
 
 // The edits write through rewrite_config under the configuration's write lock. Messages are the settings
 // page's ("自定义模型不存在，请先创建", "已存在同名自定义模型: …", …).
-// Create makes the file's folder when missing; moves a legacy `custom` segment (key, display name, models,
-// auth header and prefix, reasoning effort, sign-in) into the new name and re-points references to it.
+// Create makes the file's folder when missing and adds one segment; no other segment or reference changes.
 [[nodiscard]] std::expected<void, std::string> create_custom_provider_segment(const ConfigLocation& where,
                                                                             const std::filesystem::path& path,
                                                                             const CustomProviderFields& fields);

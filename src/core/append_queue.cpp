@@ -81,6 +81,22 @@ std::string format_mobile_append_section(const std::vector<std::string>& items) 
   return out;
 }
 
+std::vector<std::string> append_section_items(std::string_view section) {
+  std::vector<std::string> items;
+  const std::string head = std::string(kAppendMarker) + "\n" + std::string(kSectionHeader);
+  if (!section.starts_with(head)) return items;
+  std::string_view rest = section.substr(head.size());
+  constexpr std::string_view kItem = "\n- ";
+  while (rest.starts_with(kItem)) {
+    rest.remove_prefix(kItem.size());
+    const std::size_t next = rest.find(kItem);
+    const std::string_view item = rest.substr(0, next);
+    if (!trim_unicode_space(item).empty()) items.emplace_back(item);
+    rest = next == std::string_view::npos ? std::string_view() : rest.substr(next);
+  }
+  return items;
+}
+
 std::string format_mobile_append_priority(const std::vector<std::string>& items) {
   std::string out(kPriorityHeader);
   append_items(out, items);

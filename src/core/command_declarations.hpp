@@ -256,7 +256,7 @@ inline constexpr CommandSurfaceEntry kSurface[] = {
     {"rename_session_cmd", 14, "id: text, title: text", "handle, state", "null"},
     {"request_macos_permission", 59, "id: text", "", "PlatformPermissionReport"},
     {"restart_app", 59, "", "", "null"},
-    {"resume_latest_session", 14, "", "state", "list of ResumedMessage"},
+    {"resume_latest_session", 14, "", "state", "list of ChatRecord"},
     {"retry_agent", 13, "", "handle, state", "ProcessInputResponse"},
     {"reveal_path", 59, "path: text", "", "null"},
     {"save_custom_agent", 22, "config: CustomAgentConfig", "", "CustomAgentConfig"},

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <mutex>
+#include <stop_token>
 
 #include "agent/stream_processing.hpp"
 #include "llm/client.hpp"
@@ -26,8 +27,16 @@ Result<StreamedReply> stream_reply(const llm::ApiClient& client, const MessageRe
   std::atomic<std::uint32_t> think_depth{0};
   reply.started = clock.now();
 
+  // The call's own stop: the run's stop, or a pause that cuts the reply.
+  std::stop_source cut;
+  const std::stop_callback forward(run.stop_token(), [&cut] { cut.request_stop(); });
+  bool paused = false;
+  bool tool_seen = false;
+
   auto on_event = [&](AssistantEvent event) {
     std::lock_guard lock(mutex);
+    if (paused) return;
+    tool_seen = tool_seen || std::holds_alternative<stream::ToolUse>(event);
     const bool token = std::holds_alternative<stream::TextDelta>(event) || std::holds_alternative<stream::Reasoning>(event);
     if (token && !reply.first_token) reply.first_token = clock.now();
     std::visit(Overloaded{
@@ -65,11 +74,22 @@ Result<StreamedReply> stream_reply(const llm::ApiClient& client, const MessageRe
       return;
     }
     reply.events.push_back(std::move(event));
+    // A tool call that has begun is left to finish: the pause then holds at the tool boundary.
+    if (token && !tool_seen && settings.pause_flag != nullptr && settings.pause_flag->load()) {
+      paused = true;
+      cut.request_stop();
+    }
   };
 
-  Status status = client.call(request, run.stop_token(), on_event);
+  Status status = client.call(request, cut.get_token(), on_event);
   std::lock_guard lock(mutex);
   reply.ended = clock.now();
+  // Cut, the call may still end well (the rest had already arrived and was dropped) or as cancelled.
+  if (paused && !run.stop_requested()) {
+    reply.events.emplace_back(stream::Cancelled{});
+    reply.paused = true;
+    return reply;
+  }
   if (!status) {
     if (settings.partial_events != nullptr) *settings.partial_events = std::move(reply.events);
     return std::unexpected(std::move(status).error());

@@ -35,6 +35,9 @@ struct StreamSettings {
   std::atomic<bool>* visible_text_streamed = nullptr;
   // Given the events that arrived before a call failed (a stopped call's partial answer). Null: dropped.
   std::vector<AssistantEvent>* partial_events = nullptr;
+  // The run's pause switch. Set while the reply streams text (and no tool call has come yet), it ends the
+  // call at that chunk: a long answer pauses at once instead of when it is over. Null: never cut.
+  const std::atomic<bool>* pause_flag = nullptr;
 };
 
 struct StreamedReply {
@@ -42,9 +45,11 @@ struct StreamedReply {
   Clock::Steady::time_point started{};
   Clock::Steady::time_point ended{};
   std::optional<Clock::Steady::time_point> first_token;
+  // Cut by the pause switch: `events` is what streamed before it, ending with stream::Cancelled.
+  bool paused = false;
 };
 
-// The call ends as cancelled when the run is stopped.
+// The call ends as cancelled when the run is stopped; a pause cut is a reply with `paused` set.
 [[nodiscard]] Result<StreamedReply> stream_reply(const llm::ApiClient& client, const MessageRequest& request, const RunCtx& run,
                                    const StreamSettings& settings, const Clock& clock);
 

@@ -35,6 +35,8 @@ constexpr std::uint32_t kAttemptBound = 3;
 constexpr std::string_view kStopNotice =
     "⚠ 用户要求立即停止当前操作。请立即整理已有成果，输出已完成内容和当前状态，不要继续执行任何工具调用。";
 constexpr std::string_view kStoppedMark = "[用户中断了这次回答]";
+constexpr std::string_view kPausedMidAnswer =
+    "[系统] 你的上一条回复在用户暂停时于此处截断。请从截断处直接接着写完，不要重复已输出的内容。";
 constexpr std::string_view kReasoningFollowup =
     "【系统】你刚才只输出了思考过程，没有给出正式回复。请直接输出面向用户的正式回复内容（不要重复思考过程）。";
 
@@ -249,11 +251,23 @@ CallOutcome call_model(LeaderTurn& t) {
                           .from_task = false,
                           .extra_tags = t.extra_tags,
                           .text_break_pending = &text_break_pending,
-                          .visible_text_streamed = &t.visible_text_streamed};
+                          .visible_text_streamed = &t.visible_text_streamed,
+                          .pause_flag = agent.pause_flag.get()};
   std::vector<AssistantEvent> partial;
   settings.partial_events = &partial;
   for (std::uint32_t attempts = 0;;) {
     Result<StreamedReply> reply = stream_reply(*agent.client, request, t.run, settings, t.clock);
+    if (reply && reply->paused) {
+      // Paused mid-answer: what streamed stays in the conversation, the pause holds at the next head,
+      // and the model is asked to go on from the cut rather than start over. The continuation carries on
+      // the same line in the window.
+      VLOG_INFO("[PAUSE] Reply cut at a streamed chunk at iteration {}", t.iteration);
+      auto blocks = agent::process_events(std::move(reply->events), t.extra_tags).blocks;
+      if (!blocks.empty()) agent.session.push_assistant(std::move(blocks));
+      agent.session.push_user_internal(std::string(kPausedMidAnswer));
+      t.visible_text_streamed = false;
+      return TurnEnd{};
+    }
     if (reply) {
       if (t.run.stop_requested()) {
         VLOG_INFO("[INTERRUPT] Agent cancelled after LLM call at iteration {}", t.iteration);
@@ -494,7 +508,10 @@ Result<AgentOutput> Runtime::react_loop(const std::string& task, const std::opti
   for (;;) {
     if (TurnEnd end = iteration_head(t); ended(end)) return finish(std::move(end));
     CallOutcome call = call_model(t);
-    if (auto* end = std::get_if<TurnEnd>(&call)) return finish(std::move(*end));
+    if (auto* end = std::get_if<TurnEnd>(&call)) {
+      if (!ended(*end)) continue;  // a paused reply: the next head holds at the pause
+      return finish(std::move(*end));
+    }
     if (TurnEnd end = handle_reply(t, std::get<std::vector<session::ContentBlock>>(std::move(call))); ended(end)) {
       return finish(std::move(end));
     }

@@ -251,10 +251,13 @@ TurnEnd LeaderTurn::handle_result(const ToolCall& call, ToolResult result, Clock
   }
 
   std::string output = result.output ? rt.guards_->filter_output(call.name, std::move(*result.output)) : std::string();
-  if (result.output || !output.empty()) output = rt.guards_->scan_external(call.name, call.arguments, std::move(output));
-  // The texts are cut before they are written as JSON, so the model always reads a whole JSON value.
+  // The texts are cut before they are written as JSON, so the model always reads a whole JSON value, and
+  // before outside text is enclosed, so its closing marker is never cut off.
+  if (result.output || !output.empty()) {
+    output = rt.guards_->scan_external(call.name, call.arguments, text::truncate_tool_output(output, kToolResultLimit, call.name));
+  }
   ToolResult shown{.success = result.success,
-                   .output = text::truncate_tool_output(output, kToolResultLimit, call.name),
+                   .output = std::move(output),
                    .error = result.error ? std::optional<std::string>(text::truncate_tool_output(*result.error, kToolResultLimit, call.name))
                                          : std::nullopt,
                    .exit_code = result.exit_code};

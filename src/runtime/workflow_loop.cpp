@@ -358,8 +358,9 @@ struct WorkflowTurn {
                          .error = result.error ? std::optional<std::string>(log::redact_secrets(*result.error)) : std::nullopt,
                          .from_task = false});
     text = a.guards_->filter_output(call.name, std::move(text));
-    text = a.guards_->scan_external(call.name, call.arguments, std::move(text));
-    a.session_.push_tool_result(call.id, text::truncate_tool_output(text, kToolResultLimit, call.name), !result.success);
+    // Cut before enclosing: a cut after would drop the closing marker of outside text.
+    text = a.guards_->scan_external(call.name, call.arguments, text::truncate_tool_output(text, kToolResultLimit, call.name));
+    a.session_.push_tool_result(call.id, std::move(text), !result.success);
     if (result.success) {
       a.security_failures_ = 0;
       a.guard_.reset_errors();

@@ -70,7 +70,7 @@ TEST(LlmErrors, ErrorValuesUseTheirStatus) {
 }
 
 TEST(LlmErrors, Hints) {
-  EXPECT_EQ(llm_error_hint(C::Auth), "API Key 无效或无权限，请到设置 → 模型服务商检查该服务商的密钥后重试");
+  EXPECT_EQ(llm_error_hint(C::Auth), "API Key 无效或无权限，请到 控制面板 → 模型 检查该服务商的密钥后重试");
   EXPECT_EQ(llm_error_hint(C::ContextLength), "上下文超出该模型的输入上限，请新开会话、精简历史消息，或换用上下文更大的模型");
   EXPECT_EQ(llm_error_hint(C::Other), "服务商拒绝了本次请求，重试无意义。请保留下方原始错误信息便于反馈");
 }

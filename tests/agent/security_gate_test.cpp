@@ -78,7 +78,7 @@ struct GateRig {
   std::vector<std::string> notices;
 };
 
-const std::string kReadNeedsFiles = "tool 'Read' requires file access permission, which is disabled";
+const std::string kReadNeedsFiles = "工具 'Read' 需要「文件读写」权限，该权限当前已关闭";
 // The questions are the user's: Chinese, naming the permission and what the call (here on "/w") would do.
 const std::string kPolicyQuestion = "工具 'Read' 需要「文件读写」权限，该权限当前已关闭。将访问：/w";
 const std::string kGrepSwitchQuestion = "工具 'Grep' 的「文件读写」权限已关闭。是否临时放行此操作?将访问：/w";
@@ -116,10 +116,10 @@ TEST(CheckToolSecurity, GateTable) {
        {build_security_warning("path outside workspace")}, false},
       {"policy prompt denied", kFileOff, kFileOff, "Read", GuardVerdict::allow(), false, {false},
        "用户拒绝: " + kReadNeedsFiles, {{kPolicyQuestion, RiskLevel::Medium}},
-       {build_security_warning("用户拒绝: " + kReadNeedsFiles)}, false},
+       {"⚠ 用户拒绝了此操作：" + kReadNeedsFiles + "。不要重试同一操作；请改用其他方法，或先询问用户。"}, false},
       {"policy prompt unanswered", kFileOff, std::nullopt, "Read", GuardVerdict::allow(), false, {std::nullopt},
        "权限审批超时: " + kReadNeedsFiles, {{kPolicyQuestion, RiskLevel::Medium}},
-       {build_security_warning("权限审批超时: " + kReadNeedsFiles)}, false},
+       {"⚠ 权限审批超时：" + kReadNeedsFiles + "。用户未作答，此操作没有执行；请改用其他方法，或先询问用户。"}, false},
       {"earlier approval spares the policy prompt", kFileOff, kFileOff, "Read", GuardVerdict::allow(), true, {},
        std::nullopt, {}, {}, true},
       {"switch prompt approved", kAllOn, kFileOff, "Grep", GuardVerdict::allow(), false, {true}, std::nullopt,
@@ -203,8 +203,8 @@ TEST(CheckToolSecurity, EachPromptNamesWhatItsCallWouldDo) {
   EXPECT_TRUE(rig.check("system_shell", Json{{"command", "rm -rf build"}}));
   const auto prompts = rig.emitter.of<events::SecurityCheck>();
   ASSERT_EQ(prompts.size(), 2u);
-  EXPECT_EQ(prompts[0].reason, "工具 'system_shell' 需要「系统网页自动化」权限，该权限当前已关闭。将执行命令：ls -la");
-  EXPECT_EQ(prompts[1].reason, "工具 'system_shell' 需要「系统网页自动化」权限，该权限当前已关闭。将执行命令：rm -rf build");
+  EXPECT_EQ(prompts[0].reason, "工具 'system_shell' 需要「系统命令与桌面」权限，该权限当前已关闭。将执行命令：ls -la");
+  EXPECT_EQ(prompts[1].reason, "工具 'system_shell' 需要「系统命令与桌面」权限，该权限当前已关闭。将执行命令：rm -rf build");
 }
 
 TEST(CheckToolSecurity, SwitchPromptHudLine) {
@@ -254,7 +254,8 @@ TEST(CheckToolSecurity, CancelledRunRefusesWithoutPolling) {
   const auto refused = rig.check("Read");
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->error, "用户取消了操作");
-  EXPECT_EQ(rig.notices, std::vector<std::string>{build_security_warning("用户取消了操作")});
+  // A stopped run asks the model nothing more: no notice is left for a next request.
+  EXPECT_EQ(rig.notices, std::vector<std::string>());
   EXPECT_EQ(rig.emitter.types(), (std::vector<std::string>{"security_check", "hud_update", "prompt_timeout"}));
   const auto events = rig.emitter.json();
   EXPECT_EQ(events[2]["action_id"], events[0]["action_id"]);

@@ -190,7 +190,7 @@ TEST(ToolCategories, FollowTheRegistryDeclarations) {
   }
   EXPECT_EQ(category_label(ToolCategory::FileAccess), "文件读写");
   EXPECT_EQ(category_label(ToolCategory::WebSearch), "网络搜索");
-  EXPECT_EQ(category_label(ToolCategory::SystemAutomation), "系统网页自动化");
+  EXPECT_EQ(category_label(ToolCategory::SystemAutomation), "系统命令与桌面");
   EXPECT_EQ(category_label(ToolCategory::General), std::nullopt);
 }
 

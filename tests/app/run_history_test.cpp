@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "core/append_queue.hpp"
 #include "session/session.hpp"
 #include "app/run/history.hpp"
 #include "app/run/references.hpp"
@@ -75,6 +76,11 @@ INSTANTIATE_TEST_SUITE_P(
                         msg(MessageRole::User, "[系统提示词] y"), msg(MessageRole::User, "  ")},
                        {}},
         ExtractionCase{"internal_messages_are_hidden", {msg(MessageRole::User, "内部说明", true)}, {}},
+        ExtractionCase{"appended_instructions_show_as_the_users_own_where_they_joined",
+                       {msg(MessageRole::User, "写一段"), msg(MessageRole::Assistant, "第一版"),
+                        msg(MessageRole::User, mobile_append::format_mobile_append_section({"短一点", " ", "加\n标题"}), true),
+                        msg(MessageRole::Assistant, "第二版")},
+                       {{"user", "写一段"}, {"assistant", "第一版"}, {"user", "短一点"}, {"user", "加\n标题"}, {"assistant", "第二版"}}},
         ExtractionCase{"run_end_reports_are_hidden",
                        {msg(MessageRole::Assistant, " 达到最大迭代次数 "), msg(MessageRole::Assistant, "任务完成（共执行 3 步）"),
                         msg(MessageRole::Assistant, "任务完成（共执行 3 步）了吗")},

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "config/preferences.hpp"
+#include "core/append_queue.hpp"
 #include "store/db.hpp"
 #include "store/session.hpp"
 #include "store/session_archive.hpp"
@@ -385,6 +386,35 @@ TEST_F(ShelfTest, ResumeHandsTheLatestConversationOverThroughTheBackup) {
   *mode->lock() = "leader";
   make_shelf()->start_up();
   EXPECT_EQ(*mode->read(), "workflow");
+
+  // What the window showed comes back whole: the tool cards of a reply of calls alone, the instructions
+  // appended while it ran, and the answers on either side of them.
+  auto worked = conversation("整理下载目录");
+  worked.push_assistant({session::ContentBlock::tool_use("c1", "system_shell", Json{{"command", "ls"}})});
+  worked.push_tool_result("c1", "a.txt", false);
+  worked.push_assistant({session::ContentBlock::text("先列出了文件")});
+  worked.push_user_internal(mobile_append::format_mobile_append_section({"只看 pdf", "按日期排"}));
+  worked.push_assistant({session::ContentBlock::text("按日期排好了 pdf")});
+  clock.advance(1s);
+  shelf->persist_and_mirror("leader", worked);
+  auto whole = shelf->resume_latest_session();
+  ASSERT_TRUE(whole) << whole.error();
+  std::vector<std::pair<std::string, std::string>> shown;
+  std::vector<std::string> tools;
+  for (const auto& r : *whole) {
+    shown.emplace_back(r["role"], r["content"]);
+    for (const auto& item : r.value("trace_items", Json::array())) {
+      if (item["kind"] == "tool") tools.push_back(item["name"].get<std::string>() + ":" + item["status"].get<std::string>());
+    }
+  }
+  EXPECT_EQ(shown, (std::vector<std::pair<std::string, std::string>>{{"user", "整理下载目录"},
+                                                                     {"assistant", "reply to 整理下载目录"},
+                                                                     {"assistant", ""},
+                                                                     {"assistant", "先列出了文件"},
+                                                                     {"user", "只看 pdf"},
+                                                                     {"user", "按日期排"},
+                                                                     {"assistant", "按日期排好了 pdf"}}));
+  EXPECT_EQ(tools, std::vector<std::string>{"system_shell:ok"});
 }
 
 // Every change of what the list shows tells the change listener once, from the call that made it; reads and

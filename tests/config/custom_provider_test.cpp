@@ -1,5 +1,5 @@
 // Custom provider segments over real configuration files in a temporary home: the name, header and OAuth
-// checks, create / update / remove with the legacy segment's move, and what tomllib reads of the result.
+// checks, create (which leaves every other segment whole) / update / remove, and what tomllib reads of the result.
 // The name rule's table is CustomProviderName.FollowsTheNameRule (config_edits_test.cpp).
 
 #include "config/custom_provider.hpp"
@@ -175,7 +175,7 @@ TEST_F(CustomProviderTest, CreateInAFreshHomeMakesTheFolderAndOnlyTheSegment) {
       "display_name": "Relay", "name": "custom-c", "provider_type": "custom"})"));
 }
 
-TEST_F(CustomProviderTest, CreateMovesTheLegacySegmentAndRepointsItsReferences) {
+TEST_F(CustomProviderTest, CreateAddsOneSegmentAndLeavesTheFirstRunProviderAndItsBindingsWhole) {
   write(R"(model = "relay-model"
 [last_model]
 relay-model = "custom"
@@ -189,6 +189,7 @@ leader_provider = "custom"
 [[providers]]
 name = "custom"
 provider_type = "custom"
+base_url = "https://first.example/v1"
 display_name = " Old relay "
 api_key = "legacy-key-123"
 auth_header = "X-Api-Key"
@@ -210,28 +211,37 @@ id = "relay-model"
 name = "openai"
 provider_type = "openai"
 )");
-  CustomProviderFields f = fields("custom-b");
+  // A key written in clear is stored sealed on the next write; its value is checked below.
+  const auto without_first_key = [](Tree t) {
+    t["providers"][0].erase("api_key");
+    return t;
+  };
+  const Tree before = without_first_key(checked_tree(file()));
+  CustomProviderFields f = fields("custom-b", "https://second.example/v1", "second-key");
   f.oauth = oauth(" https://new.example/auth ", "https://new.example/token", " new ");
   ASSERT_TRUE(create(f)) << create(f).error();
 
-  const Tree tree = checked_tree(file());
-  ASSERT_EQ(tree["providers"].size(), 2u);
-  EXPECT_EQ(tree["providers"][0]["name"], "openai");
-  Tree moved = tree["providers"][1];
-  EXPECT_EQ(read_provider_api_key_from_config_toml(where_, "custom-b"), "legacy-key-123");
-  moved.erase("api_key");
-  EXPECT_EQ(moved, Tree::parse(R"({"auth_header": "X-Api-Key", "auth_prefix": "", "base_url": "https://relay.example/v1",
-      "display_name": "Old relay", "models": [{"id": "relay-model"}], "name": "custom-b",
-      "oauth": {"access_token": "tok", "account_ref": "acct", "authorize_url": "https://new.example/auth",
-                "client_id": "new", "expires_at": 1700000000, "refresh_token": "ref",
+  // The first-run screen's `custom` keeps its address, key, models and sign-in, and everything that names
+  // it (the remembered model, a capability, the leader agent) still does.
+  Tree after = checked_tree(file());
+  ASSERT_EQ(after["providers"].size(), 3u);
+  const Tree added = after["providers"][2];
+  after["providers"].erase(2);
+  EXPECT_EQ(without_first_key(after), before);
+  EXPECT_EQ(read_provider_api_key_from_config_toml(where_, "custom"), "legacy-key-123");
+  EXPECT_EQ(read_provider_api_key_from_config_toml(where_, "custom-b"), "second-key");
+  Tree shown = added;
+  shown.erase("api_key");
+  EXPECT_EQ(shown, Tree::parse(R"({"base_url": "https://second.example/v1", "name": "custom-b",
+      "oauth": {"authorize_url": "https://new.example/auth", "client_id": "new",
                 "token_url": "https://new.example/token", "use_pkce": true},
-      "provider_type": "custom", "reasoning_effort": "high"})"));
-  EXPECT_EQ(tree["last_model"], Tree::parse(R"({"other": "openai", "relay-model": "custom-b"})"));
-  EXPECT_EQ(tree["capabilities"], Tree::parse(R"({"stt_provider": "openai", "vision": "v", "vision_provider": "custom-b"})"));
-  EXPECT_EQ(tree["agent_models"], Tree::parse(R"({"leader_provider": "custom"})"));
+      "provider_type": "custom"})"));
 
-  // The legacy name itself creates without a move.
-  ASSERT_TRUE(create(fields("custom")));
+  // A third one, made while both exist, leaves both.
+  ASSERT_TRUE(create(fields("custom-c")));
+  EXPECT_EQ(checked_tree(file())["providers"].size(), 4u);
+  EXPECT_EQ(segment("custom")["base_url"], "https://first.example/v1");
+  EXPECT_EQ(segment("custom-b")["base_url"], "https://second.example/v1");
   EXPECT_EQ(create(fields("custom")).error(), "已存在同名自定义模型: custom");
 }
 

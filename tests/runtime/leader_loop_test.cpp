@@ -188,6 +188,61 @@ TEST_F(RuntimeTest, TerminatingAtAPauseLetsTheModelWrapUpWithoutRunningTools) {
   EXPECT_TRUE(emitter->of<ev::DirectResponse>().empty());
 }
 
+// A pause asked while a long answer streams takes effect at that chunk: the text so far stays, the rest of
+// the reply is never read, the decision is awaited, and the next request carries the cut answer and what
+// the user decided.
+struct MidAnswerPause {
+  const char* name;
+  agent::PauseDecision decision;
+  std::string follow_up;  // in the request after the pause
+};
+
+class PauseWhileStreaming : public RuntimeTest, public ::testing::WithParamInterface<MidAnswerPause> {};
+
+TEST_P(PauseWhileStreaming, HoldsAtThatChunkAndGoesOnAsDecided) {
+  const MidAnswerPause& c = GetParam();
+  MockAnswer long_answer;
+  long_answer.text = {"第一段。"};
+  for (int i = 0; i < 200; ++i) long_answer.text.push_back("后面的内容" + std::to_string(i));
+  server.push(WireProtocol::ChatCompletions, MockReply::sse(velkor::testing::chat_completions_sse(long_answer)).every(64));
+  push(text_answer("接着写完了"));
+  bool asked = false;
+  emitter = std::make_shared<RecordingEmitter>([this, &c, &asked](const agent::VelkorEvent& e) {
+    if (std::holds_alternative<ev::LlmTextDelta>(e) && !std::exchange(asked, true)) pause_flag->store(true);
+    if (const auto* p = std::get_if<ev::ExecutionPaused>(&e)) agent::set_pause_decision(signals, p->action_id, c.decision);
+  });
+  auto rt = build();
+
+  Result<AgentOutput> out = rt->run("写一篇长文", std::nullopt, cancel.begin_run());
+
+  ASSERT_TRUE(out.has_value()) << out.error().to_string();
+  EXPECT_EQ(out->text, "接着写完了");
+  EXPECT_EQ(emitter->of<ev::ExecutionPaused>().size(), 1u);
+  std::string streamed;
+  for (const auto& d : emitter->of<ev::LlmTextDelta>()) streamed += d.text;
+  EXPECT_TRUE(streamed.starts_with("第一段。")) << streamed;
+  EXPECT_EQ(streamed.find("后面的内容199"), std::string::npos) << "the rest of the cut reply is never shown";
+  EXPECT_EQ(streamed.find('\n'), std::string::npos) << "the continuation carries on the same line: " << streamed;
+  const auto requests = bodies();
+  ASSERT_EQ(requests.size(), 2u);
+  const Json& messages = requests[1]["messages"];
+  std::string kept;
+  for (const auto& m : messages) {
+    if (m.value("role", "") == "assistant" && m["content"].is_string()) kept = m["content"];
+  }
+  EXPECT_TRUE(kept.starts_with("第一段。")) << messages.dump();
+  EXPECT_EQ(kept.find("后面的内容199"), std::string::npos);
+  EXPECT_NE(messages.dump().find(c.follow_up), std::string::npos) << messages.dump();
+  EXPECT_FALSE(pause_flag->load());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Decisions, PauseWhileStreaming,
+    ::testing::Values(MidAnswerPause{"resume", agent::PauseDecision::resume(), "请从截断处直接接着写完"},
+                      MidAnswerPause{"append", agent::PauseDecision::append("改成英文"), "改成英文"},
+                      MidAnswerPause{"terminate", agent::PauseDecision::terminate(), "用户要求立即停止当前操作"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // Whether a request's messages carry the text, anywhere.
 bool mentions(const Json& request, std::string_view text) {
   return request["messages"].dump().find(text) != std::string::npos;

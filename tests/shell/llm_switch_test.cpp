@@ -148,7 +148,7 @@ TEST_F(ModelSwitchFlow, ConfigureThenStatusThenSwitchReachesTheModelServerWithTh
   EXPECT_EQ(invoke("get_context_limit").value(), 64000);
   EXPECT_EQ(model_asked_by("再来"), "model-a");
 
-  // One session_info of the switch, three activations each scheduling discovery with vision checked.
+  // One session_info of the switch, three activations each scheduling discovery.
   std::size_t infos = 0;
   for (const auto& [name, payload] : shell->emits()) {
     const Json event = Json::parse(payload)["event"];
@@ -156,7 +156,8 @@ TEST_F(ModelSwitchFlow, ConfigureThenStatusThenSwitchReachesTheModelServerWithTh
   }
   EXPECT_GE(infos, 1U);
   using Job = RecordingDiscovery::Job;
-  EXPECT_EQ(discovery->jobs, (std::vector<Job>{{"model-a", 1, true}, {"model-b", 2, true}, {"model-a", 3, true}}));
+  // Discovery follows every change, never with the image probe: no picture goes out unasked.
+  EXPECT_EQ(discovery->jobs, (std::vector<Job>{{"model-a", 1, false}, {"model-b", 2, false}, {"model-a", 3, false}}));
   EXPECT_EQ(models_changed, 3);
 
   // The key never reaches a log line or an answer.

@@ -566,6 +566,40 @@ TEST_F(RunServiceTest, ModeSwitchesBetweenRunsDropTheKeptRuntime) {
   EXPECT_EQ(service->current_mode(), "leader");
 }
 
+// The phone's live stream follows the server through a kept conversation: a server switched on after
+// the first turn, and one switched off and on again, each hear the next turn's start, text and end.
+TEST_F(RunServiceTest, APhoneServerStartedBetweenTurnsHearsTheNextTurn) {
+  const auto drain = [](MobileChannel::Receiver& phone) {
+    std::vector<std::string> types;
+    while (auto text = phone.try_recv()) types.push_back(Json::parse(**text)["type"]);
+    return types;
+  };
+  const auto heard = [](const std::vector<std::string>& types, std::string_view type) {
+    return std::ranges::find(types, type) != types.end();
+  };
+  push(text_answer("第一轮"));
+  ASSERT_TRUE(service->submit({.message = "一", .send_id = "p1"}));
+
+  std::optional<MobileChannel::Receiver> earlier;
+  for (const char* send_id : {"p2", "p3"}) {
+    const MobileSender channel = make_mobile_channel();
+    MobileChannel::Receiver phone = channel->subscribe();
+    *state->mobile_sender.lock() = channel;
+    push(text_answer(std::string("回答 ") + send_id));
+    ASSERT_TRUE(service->submit({.message = send_id, .send_id = send_id}));
+    const auto types = drain(phone);
+    for (const char* type : {"message_accepted", "execution_started", "llm_text_delta", "execution_completed"}) {
+      EXPECT_TRUE(heard(types, type)) << send_id << " missed " << type;
+    }
+    // The server switched off before this turn hears nothing of it.
+    if (earlier) {
+      EXPECT_EQ(drain(*earlier), std::vector<std::string>()) << send_id;
+    }
+    state->mobile_sender.lock()->reset();
+    earlier.emplace(std::move(phone));
+  }
+}
+
 TEST_F(RunServiceTest, ExecutionStateWhenIdle) {
   const Json j = service->execution_state();
   EXPECT_EQ(j.dump(), R"({"stage":"idle","busy":false,"append_accepting":false,"started_at_ms":null,"tool_calls":0})");

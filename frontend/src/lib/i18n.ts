@@ -59,6 +59,12 @@ export function tr(key: string, ...args: Array<string | number>): string {
   return translate(pageLanguage, key, ...args);
 }
 
+/** A date and time as the page's language writes it (2026/12/29 09:00:00, or 29/12/2026, 09:00:00), never the
+ * browser's own locale, which in the window is US English whatever the user chose. */
+export function pageTime(at: Date): string {
+  return at.toLocaleString(pageLanguage === "en" ? "en-GB" : "zh-CN", { hour12: false });
+}
+
 /**
  * A text written into data another side keeps or reads back (a stored record, the log, a marker a prompt
  * names): it has one form whatever the page's language.

@@ -1,4 +1,6 @@
 // Short sine cues. The audio output is primed by the first pointer or key press, as browsers require.
+// Between cues the output is suspended: a running AudioContext keeps the web process's audio threads
+// rendering silence, which costs a steady share of a core while the window idles.
 
 type Tone = [frequency: number, start: number, duration: number, peak: number];
 
@@ -16,6 +18,16 @@ const CUES: Record<string, Tone[]> = {
 };
 
 let context: AudioContext | null = null;
+// Tones scheduled and not yet ended; at zero the output is suspended.
+let sounding = 0;
+
+function track(osc: OscillatorNode): void {
+  sounding += 1;
+  osc.onended = () => {
+    sounding = Math.max(0, sounding - 1);
+    if (sounding === 0 && context && context.state === "running") void context.suspend().catch(() => undefined);
+  };
+}
 
 export function primeAudio(): void {
   if (context || typeof window.AudioContext !== "function") return;
@@ -27,6 +39,7 @@ export function primeAudio(): void {
     const gain = context.createGain();
     gain.gain.value = 0;
     osc.connect(gain).connect(context.destination);
+    track(osc);
     osc.start();
     osc.stop(context.currentTime + 0.01);
   } catch {
@@ -37,6 +50,8 @@ export function primeAudio(): void {
 export function playCue(name: string): void {
   const tones = CUES[name];
   if (!tones || !context) return;
+  // A suspended output's clock stands still: tones scheduled now start as it resumes.
+  if (context.state === "suspended") void context.resume().catch(() => undefined);
   const now = context.currentTime;
   for (const [freq, start, duration, peak] of tones) {
     const osc = context.createOscillator();
@@ -48,6 +63,7 @@ export function playCue(name: string): void {
     gain.gain.linearRampToValueAtTime(peak, t0 + 0.02);
     gain.gain.exponentialRampToValueAtTime(0.0001, t0 + duration);
     osc.connect(gain).connect(context.destination);
+    track(osc);
     osc.start(t0);
     osc.stop(t0 + duration + 0.02);
   }

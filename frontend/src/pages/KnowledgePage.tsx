@@ -9,6 +9,9 @@ import "./capability.css";
 
 const SEARCH_DELAY_MS = 300;
 
+// The user's documents: the program's own (its help pages) are neither listed, found nor deletable here.
+const usersOwn = (list: KnowledgeItem[] | null | undefined) => (list ?? []).filter((d) => !d.rel_path.startsWith(SELF_DOCS));
+
 export default function KnowledgePage() {
   const t = useT();
   const [docs, setDocs] = useState<KnowledgeItem[]>([]);
@@ -22,7 +25,7 @@ export default function KnowledgePage() {
   const loadAll = useCallback(async () => {
     try {
       const [listed, tagList] = await Promise.all([bridgeInvoke("list_knowledge"), bridgeInvoke("list_knowledge_tags")]);
-      setDocs((listed ?? []).filter((d) => !d.rel_path.startsWith(SELF_DOCS)));
+      setDocs(usersOwn(listed));
       setTags(strList(tagList));
     } catch (e) {
       setError(errorText(e));
@@ -35,7 +38,7 @@ export default function KnowledgePage() {
       if (!text.trim() && !withTag) return loadAll();
       try {
         const answer = await bridgeInvoke("search_knowledge", { query: text, tags: withTag ? [withTag] : null });
-        setDocs(answer ?? []);
+        setDocs(usersOwn(answer));
       } catch (e) {
         setError(errorText(e));
       }

@@ -1,6 +1,6 @@
 // The skills page: the community skills installed, a search over them, installation from a folder or a git
 // address, and removal.
-import { useCallback, useEffect, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import { bridgeInvoke } from "../bridge";
 import { useT } from "../lib/i18n";
 import { errorText, filterSkills, readSkills, type Skill } from "../lib/capability";
@@ -14,6 +14,8 @@ export default function SkillsPage() {
   const [busy, setBusy] = useState(false);
   const [confirming, setConfirming] = useState<string | null>(null);
   const [error, setError] = useState("");
+  // One install at a time: a second press while the folder chooser is open would open a second chooser.
+  const installing = useRef(false);
 
   const load = useCallback(async () => {
     try {
@@ -25,25 +27,26 @@ export default function SkillsPage() {
   useEffect(() => void load(), [load]);
 
   const install = async (how: "git" | "folder") => {
-    let call: Promise<unknown>;
-    if (how === "git") {
-      const url = gitUrl.trim();
-      if (!url) return;
-      call = bridgeInvoke("skill_install_git", { url });
-    } else {
-      const chosen = await bridgeInvoke("dialog_open", { directory: true, multiple: false, title: t("skill.pickFolder") }).catch(() => null);
-      const path = Array.isArray(chosen) ? chosen[0] : chosen;
-      if (typeof path !== "string" || !path) return;
-      call = bridgeInvoke("skill_install", { path });
-    }
+    if (installing.current) return;
+    const url = gitUrl.trim();
+    if (how === "git" && !url) return;
+    installing.current = true;
     setBusy(true);
     setError("");
     try {
-      await call;
-      if (how === "git") setGitUrl("");
+      if (how === "git") {
+        await bridgeInvoke("skill_install_git", { url });
+        setGitUrl("");
+      } else {
+        const chosen = await bridgeInvoke("dialog_open", { directory: true, multiple: false, title: t("skill.pickFolder") }).catch(() => null);
+        const path = Array.isArray(chosen) ? chosen[0] : chosen;
+        if (typeof path !== "string" || !path) return;
+        await bridgeInvoke("skill_install", { path });
+      }
     } catch (e) {
       setError(t(how === "git" ? "skill.gitFailed" : "skill.installFailed") + errorText(e));
     } finally {
+      installing.current = false;
       setBusy(false);
       await load();
     }

@@ -146,7 +146,9 @@ void put_back(const ModelSettingsDeps& deps, const Before& b) {
 
 void after_change(const LlmCommandPorts& ports, const LlamaConfig& settings, std::uint64_t generation) {
   if (ports.models_changed) ports.models_changed();
-  if (ports.discovery) ports.discovery->schedule(settings, generation, true);
+  // The metadata comes from the provider's model list and the catalogues; no picture is sent to find out
+  // whether the model sees: that check is the user's to start (test_vision_model) on the capability page.
+  if (ports.discovery) ports.discovery->schedule(settings, generation, false);
 }
 
 }  // namespace

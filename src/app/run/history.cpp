@@ -1,5 +1,6 @@
 #include "app/run/history.hpp"
 
+#include <algorithm>
 #include <map>
 #include <string>
 
@@ -82,7 +83,11 @@ std::vector<HistoryMessage> extract_history(const session::Session& session) {
         continue;
       }
     }
-    if (m.role == MessageRole::User && mobile_append::is_append_section(text)) continue;
+    if (m.role == MessageRole::User && mobile_append::is_append_section(text)) {
+      // Each instruction the user appended is shown where it joined the run, as the window showed it.
+      for (auto& item : mobile_append::append_section_items(text)) out.push_back(record("user", std::move(item), m));
+      continue;
+    }
     if (m.role == MessageRole::System && std::string_view(text).starts_with(kDistillShortMarker)) {
       std::string_view rest = text;
       if (rest.starts_with(session::kDistillMarker)) rest.remove_prefix(session::kDistillMarker.size());
@@ -91,7 +96,9 @@ std::vector<HistoryMessage> extract_history(const session::Session& session) {
       if (!rest.empty()) out.push_back(record("refine", std::string(rest), m));
       continue;
     }
-    if (blank(text) && m.image_urls().empty() && m.audio_urls().empty()) continue;
+    // A reply of tool calls alone has no text but its tool cards.
+    const bool calls_tools = std::ranges::any_of(m.content, [](const ContentBlock& b) { return b.is<ContentBlock::ToolUse>(); });
+    if (blank(text) && m.image_urls().empty() && m.audio_urls().empty() && !calls_tools) continue;
     if (m.internal) continue;
     if (m.role == MessageRole::System && text.starts_with('[')) continue;
     if (m.role == MessageRole::Assistant && reports_run_end(text)) continue;

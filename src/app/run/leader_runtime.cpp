@@ -135,6 +135,10 @@ std::expected<LeaderRunSuccess, LeaderRunFailure> run_leader_turn(const RuntimeK
     auto built = build_runtime(kit, r.leader_client, r.settings, r.refine_threshold, r.emitter, r.factory);
     if (!built) return std::unexpected(LeaderRunFailure{std::move(built.error()), false, std::nullopt});
     rt = std::move(*built);
+  } else if (r.emitter) {
+    // A kept conversation streams to this run's listeners: a phone server started (or started again)
+    // since the last turn has a sender the old emitter never knew.
+    rt->restore_emitter(r.emitter);
   }
   rt->set_exec_resources(kit.exec_tools(), r.exec_client);
 

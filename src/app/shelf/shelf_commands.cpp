@@ -10,7 +10,9 @@
 #include "config/preferences.hpp"
 #include "core/project.hpp"
 #include "memory/time_text.hpp"
+#include "app/run/history.hpp"
 #include "app/shelf/shelf.hpp"
+#include "app/ui_record_fields.hpp"
 #include "app/shelf/shelf_fields.hpp"
 #include "app/shelf/titles.hpp"
 #include "store/db.hpp"
@@ -75,18 +77,12 @@ ShelfListItem list_item(const ShelfEntry& e, bool active) {
                        .is_active = active};
 }
 
+// The resumed conversation as the window showed it before the restart: the same records a chat switch
+// reads (tool cards, appended instructions, every answer), not a poorer list of its own.
 Json history_of(const session::Session& session) {
   Json out = Json::array();
-  for (const auto& message : session.messages) {
-    if (message.internal) continue;
-    if (message.role != session::MessageRole::User && message.role != session::MessageRole::Assistant) continue;
-    std::string text = message.text_content();
-    if (text.empty() && message.image_urls().empty()) continue;
-    out.push_back(records::write_record<shelf_fields::kResumedRec>(
-        ResumedMessage{.role = std::string(session::to_string(message.role)),
-                       .content = std::move(text),
-                       .images = message.image_urls(),
-                       .timestamp = message.timestamp}));
+  for (const HistoryMessage& r : run::extract_history(session)) {
+    out.push_back(records::write_record<ui_record_fields::kChatRecordRec>(r));
   }
   return out;
 }

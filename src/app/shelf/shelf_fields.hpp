@@ -42,9 +42,4 @@ inline constexpr auto kDraftRec = record<ProjectChatDraft>(
     "ProjectChatDraft", "", field<Text>("id", &ProjectChatDraft::id), field<Text>("mode", &ProjectChatDraft::mode),
     field<Text>("project_path", &ProjectChatDraft::project_path));
 
-inline constexpr auto kResumedRec = record<ResumedMessage>(
-    "ResumedMessage", "", field<Text>("role", &ResumedMessage::role), field<Text>("content", &ResumedMessage::content),
-    field<List<Text>>("images", &ResumedMessage::images, Presence::Default, Put::IfNotEmpty),
-    field<Opt<U64>>("timestamp", &ResumedMessage::timestamp, Presence::Option, Put::IfSet));
-
 }  // namespace velkor::shell::shelf::shelf_fields

@@ -52,12 +52,4 @@ struct ProjectChatDraft {
   std::string project_path;
 };
 
-// One user or assistant message of a resumed conversation.
-struct ResumedMessage {
-  std::string role;
-  std::string content;
-  std::vector<std::string> images;        // written only when there are any
-  std::optional<std::uint64_t> timestamp;  // written only when known
-};
-
 }  // namespace velkor::shell::shelf

@@ -220,7 +220,7 @@ export const CAPABILITY_TEXTS: Record<string, { zh: string; en?: string }> = {
   "memory.jump": { zh: "跳转到会话", en: "Go to the conversation" },
   "memory.sessionMissing": { zh: "源会话不在最近会话列表中", en: "The source conversation is not among the recent ones" },
   "memory.noEntries": {
-    zh: "暂无条目。经验只来自三处：快照（memory update）、提炼（refine）、点评（用户评分）。",
+    zh: "暂无条目。经验只来自三处：快照（记忆更新）、提炼、点评（用户评分）。",
     en: "No entries. Experience comes from three places only: snapshots (memory update), distillations (refine) and reviews (user ratings).",
   },
 

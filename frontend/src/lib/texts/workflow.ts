@@ -72,7 +72,11 @@ export const WORKFLOW_TEXTS: Record<string, { zh: string; en?: string }> = {
   "workflow.presets.duplicate": { zh: "已有同名预设", en: "A preset with this name exists" },
   "workflow.presets.readError": { zh: "读取预设失败", en: "Reading the presets failed" },
   "workflow.presets.writeError": { zh: "保存预设失败", en: "Saving the presets failed" },
-  "workflow.permissionsUnreadable": { zh: "无法检查安全权限，请确认权限已开启", en: "The permissions cannot be checked; make sure they are on" },
+  "workflow.permissionsUnreadable": { zh: "无法检查安全权限：权限关闭时，用到它的步骤会失败", en: "The permissions cannot be checked: a step that needs a permission that is off fails" },
+  "workflow.permissionsAskAtStep": {
+    zh: "{0}权限当前已关闭：工作流无人值守，不会中途询问，用到它的步骤（读写文件、联网、执行命令）会失败。可在「权限与安全」中打开后再运行。",
+    en: "{0} is switched off: a workflow runs unattended and cannot ask, so a step that needs it (files, the web, commands) fails. Switch it on under Permissions and security and run again.",
+  },
   "workflow.switchedMode": { zh: "切换到 Workflow 模式执行工作流", en: "Switched to Workflow mode to run the workflow" },
   "workflow.starting": { zh: "启动工作流", en: "Starting the workflow" },
   "workflow.startFailed": { zh: "启动失败：{0}", en: "Start failed: {0}" },

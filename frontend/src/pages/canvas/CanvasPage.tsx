@@ -684,7 +684,10 @@ function Editor({ workflowId, replayRunId, onLeave, onForceClose, setGuard }: Ca
       inputs,
     );
     if (!result.ok && "msg" in result) setStatus(result.msg);
-    if (result.ok) setPanelTab("logs");
+    if (result.ok) {
+      setPanelTab("logs");
+      if (result.note) setStatus(result.note);
+    }
   }, [raw, inputs, focusDraftError]);
 
   // ---- live status, applied once per animation frame ----

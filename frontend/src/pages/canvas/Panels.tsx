@@ -3,7 +3,7 @@
 import { memo, useCallback, useEffect, useRef, useState } from "react";
 import { bridgeInvoke, bridgeListen } from "../../bridge";
 import type { WfTraceInvocationSummary, WfTraceRun } from "../../generated/commands.gen";
-import { useT } from "../../lib/i18n";
+import { pageTime, useT } from "../../lib/i18n";
 import { errorText, parseObject, type RawWorkflow } from "./actions";
 import type { InputDecl } from "./analysis";
 import { localChecks, problemText, type Problem, type ProblemGroup } from "./checks";
@@ -213,6 +213,12 @@ export function InputsEditor({ inputs, onChange, focus }: { inputs: InputDecl[];
 // ---- traces ------------------------------------------------------------------------------------------
 
 /** A run of `wf_trace_list`, as far as the panels read it (a replayed record may lack the optional parts). */
+/** A recorded run's start as the user reads times (the record keeps RFC 3339 with nanoseconds). */
+export function shownTime(at: string | undefined): string {
+  const ms = Date.parse(at ?? "");
+  return Number.isNaN(ms) ? (at ?? "") : pageTime(new Date(ms));
+}
+
 export type TraceRun = Pick<WfTraceRun, "run_id" | "status"> & Partial<Pick<WfTraceRun, "started_at" | "debug" | "revision">> & {
   invocations: Array<Pick<WfTraceInvocationSummary, "id" | "step_id" | "status"> & Partial<Pick<WfTraceInvocationSummary, "step_name">>>;
 };
@@ -310,7 +316,7 @@ export function TraceViewer({ workflowId }: { workflowId: string }) {
           <li key={`${r.debug ? "d" : "n"}:${r.run_id}`}>
             <div>
               {r.debug ? "🐞 " : ""}
-              {r.started_at} · {r.status}
+              {shownTime(r.started_at)} · {r.status}
             </div>
             <ul>
               {r.invocations.map((inv) => (
@@ -437,7 +443,7 @@ function HistoryValues({ workflowId, stepId, take }: { workflowId: string; stepI
             {past.map((p, i) => (
               <option key={`${p.run.debug ? "d" : "n"}:${p.run.run_id}`} value={i}>
                 {p.run.debug ? "🐞 " : ""}
-                {p.run.started_at} · {p.run.status}
+                {shownTime(p.run.started_at)} · {p.run.status}
               </option>
             ))}
           </select>

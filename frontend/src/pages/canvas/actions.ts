@@ -6,6 +6,7 @@ import type { WfValidationReport, WorkflowInput } from "../../generated/commands
 import type { InputDecl } from "./analysis";
 import { isObject, type RawStep } from "./model";
 import type { Msg } from "./ops";
+import { closedRunPermissions, runPermissionNote } from "../workflow/gate";
 
 export type RawWorkflow = {
   id: string;
@@ -121,7 +122,11 @@ export interface RunDeps {
   collectInputs(inputs: InputDecl[]): Promise<Record<string, unknown> | null>;
 }
 
-export async function runWorkflow(deps: RunDeps, raw: RawWorkflow, inputs: InputDecl[]): Promise<{ ok: true } | { ok: false; msg: Msg } | { ok: false; cancelled: true }> {
+export async function runWorkflow(
+  deps: RunDeps,
+  raw: RawWorkflow,
+  inputs: InputDecl[],
+): Promise<{ ok: true; note: Msg | null } | { ok: false; msg: Msg } | { ok: false; cancelled: true }> {
   if (deps.dirty()) return { ok: false, msg: { key: "workflowCanvas.runUnsaved" } };
   const before = deps.revision();
   try {
@@ -135,8 +140,9 @@ export async function runWorkflow(deps: RunDeps, raw: RawWorkflow, inputs: Input
       values = got;
     }
     const fresh = lastRunFailed(raw);
+    const closed = await closedRunPermissions(deps.invoke);
     await deps.invoke("wf_run", values ? { id: raw.id, fresh, inputs: values } : { id: raw.id, fresh });
-    return { ok: true };
+    return { ok: true, note: runPermissionNote(closed) };
   } catch (e) {
     return { ok: false, msg: { key: "workflowCanvas.runFailed", args: [errorText(e)] } };
   }

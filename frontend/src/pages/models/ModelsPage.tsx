@@ -8,7 +8,7 @@ import type { CurrentConfig } from "../../generated/commands.gen";
 import { friendlyError } from "../../lib/friendlyError";
 import { useT } from "../../lib/i18n";
 import { Loading, type OverlayProps } from "../../overlays";
-import { isChatgptId, railProviders, readModels, readProviders, type ModelRecord, type ProviderRecord } from "./logic";
+import { isChatgptId, isCustomId, railProviders, readModels, readProviders, type ModelRecord, type ProviderRecord } from "./logic";
 import { NoticeContext, type Notice } from "./notice";
 import { ProviderView } from "./ProviderView";
 import "./models.css";
@@ -74,11 +74,11 @@ export default function ModelsPage({ onClose, arg }: OverlayProps) {
 
   useEffect(() => void reload(), [reload]);
 
-  const rail = useMemo(() => railProviders(providers), [providers]);
   const configured = useMemo(
     () => new Set(config?.configured_providers ?? []),
     [config],
   );
+  const rail = useMemo(() => railProviders(providers, configured), [providers, configured]);
 
   // The first built-in provider, or the current one, when nothing is chosen yet.
   useEffect(() => {
@@ -105,7 +105,7 @@ export default function ModelsPage({ onClose, arg }: OverlayProps) {
   const railButton = (p: ProviderRecord, extra?: React.ReactNode) => (
     <div key={p.id} className={`rail-item ${selectedId === p.id ? "active" : ""}`}>
       <button data-provider={p.id} onClick={() => setView({ kind: "provider", id: p.id })}>
-        {isCustomIdDot(p.id) && <span className={`key-dot ${configured.has(p.id) ? "lit" : ""}`} />}
+        {isCustomId(p.id) && <span className={`key-dot ${configured.has(p.id) ? "lit" : ""}`} />}
         <span>{p.name}</span>
       </button>
       {extra}
@@ -219,8 +219,4 @@ export default function ModelsPage({ onClose, arg }: OverlayProps) {
       </div>
     </NoticeContext.Provider>
   );
-}
-
-function isCustomIdDot(id: string): boolean {
-  return id.startsWith("custom-");
 }

@@ -55,16 +55,22 @@ export function readProviders(answer: unknown): ProviderRecord[] {
   });
 }
 
-export const isCustomId = (id: string) => id.startsWith("custom-");
+/** A custom instance: `custom-<name>`, or the plain `custom` the first-run screen writes. */
+export const isCustomId = (id: string) => id === "custom" || id.startsWith("custom-");
 export const isChatgptId = (id: string) => id.startsWith("custom-chatgpt-");
 
-/** The rail: built-in providers (not local, not custom) sorted by name, the custom instances, the local one. */
-export function railProviders(list: readonly ProviderRecord[]): { builtin: ProviderRecord[]; custom: ProviderRecord[]; local: ProviderRecord | null } {
-  const builtin = list.filter((p) => p.id !== "local" && p.id !== "custom" && !isCustomId(p.id));
+/** The rail: built-in providers (not local, not custom) sorted by name, the custom instances, the local one.
+ * The plain `custom` is only a template until it is configured (the first-run screen's provider); then it
+ * is an instance like the others, so it can be opened, edited and removed. */
+export function railProviders(
+  list: readonly ProviderRecord[],
+  configured: ReadonlySet<string> = new Set(),
+): { builtin: ProviderRecord[]; custom: ProviderRecord[]; local: ProviderRecord | null } {
+  const builtin = list.filter((p) => p.id !== "local" && !isCustomId(p.id));
   builtin.sort((a, b) => a.name.localeCompare(b.name));
   return {
     builtin,
-    custom: list.filter((p) => isCustomId(p.id) && !isChatgptId(p.id)),
+    custom: list.filter((p) => isCustomId(p.id) && !isChatgptId(p.id) && (p.id !== "custom" || configured.has(p.id))),
     local: list.find((p) => p.id === "local") ?? null,
   };
 }

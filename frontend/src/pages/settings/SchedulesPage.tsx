@@ -3,7 +3,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { bridgeInvoke } from "../../bridge";
 import { friendlyError } from "../../lib/friendlyError";
-import { useT } from "../../lib/i18n";
+import { pageTime, useT } from "../../lib/i18n";
 import type { OverlayProps } from "../../overlays";
 import {
   HISTORY_STATUSES,
@@ -103,7 +103,7 @@ export default function SchedulesPage({ open, embedded }: OverlayProps) {
           <option value="">{t("scheduleHistory.allStatuses")}</option>
           {HISTORY_STATUSES.map((s) => (
             <option key={s} value={s}>
-              {s}
+              {runStatus(s, t)}
             </option>
           ))}
         </select>
@@ -134,7 +134,7 @@ export default function SchedulesPage({ open, embedded }: OverlayProps) {
                   <div>{str(run.workflow_title)}</div>
                   <small className="muted">{str(run.workflow_id)}</small>
                 </td>
-                <td>{Number.isNaN(started.getTime()) ? "-" : started.toLocaleString()}</td>
+                <td>{Number.isNaN(started.getTime()) ? "-" : pageTime(started)}</td>
                 <td>{runDuration(run.started_at, run.finished_at, t)}</td>
                 <td>{runStatus(run.status, t)}</td>
                 <td className="schedule-result">{runResult(run, t)}</td>

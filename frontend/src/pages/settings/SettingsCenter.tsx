@@ -15,7 +15,7 @@ const DataDirsPage = lazy(() => import("./DataDirsPage"));
 const LanguagePage = lazy(() => import("./LanguagePage"));
 const OWN = { sessions: SessionsPage, schedules: SchedulesPage, dataDirs: DataDirsPage, language: LanguagePage };
 
-export default function SettingsCenter({ onClose, open }: OverlayProps) {
+export default function SettingsCenter({ onClose, open, notify }: OverlayProps) {
   const t = useT();
   const [selected, setSelected] = useState<CentreEntryId>(FIRST_ENTRY);
   const panel = useRef<HTMLDivElement>(null);
@@ -48,7 +48,9 @@ export default function SettingsCenter({ onClose, open }: OverlayProps) {
   };
 
   const target = centreEntry(selected).target;
-  const pageProps = { onClose, open };
+  // The pages inside say what their actions did through the main window's notices, as they do in a frame of
+  // their own.
+  const pageProps = { onClose, open, ...(notify ? { notify } : {}) };
   let pane;
   if ("own" in target) {
     const Own = OWN[target.own];

@@ -256,6 +256,7 @@ const STATUS_KEYS: Record<string, string> = {
   success: "scheduleHistory.success",
   cancelled: "scheduleHistory.cancelled",
   paused: "scheduleHistory.paused",
+  error: "scheduleHistory.failed",
 };
 
 /** The status column: the text statuses by name, anything that is not a text (an error record) failed. */

@@ -3,7 +3,7 @@
 import { useEffect, useMemo, useRef, useState } from "react";
 import { X } from "lucide-react";
 import type { Invoke } from "../../bridge";
-import { useT } from "../../lib/i18n";
+import { pageTime, useT } from "../../lib/i18n";
 import { friendlyError } from "../../lib/friendlyError";
 import { gateText, useGate } from "./gate";
 import {
@@ -297,7 +297,7 @@ export function ScheduleDialog({ invoke, entry, onClose }: { invoke: Invoke; ent
                   <ul>
                     {preview.map((p) => (
                       <li key={p} data-testid="schedule-next-time">
-                        {Number.isNaN(Date.parse(p)) ? p : new Date(p).toLocaleString()}
+                        {Number.isNaN(Date.parse(p)) ? p : pageTime(new Date(p))}
                       </li>
                     ))}
                   </ul>

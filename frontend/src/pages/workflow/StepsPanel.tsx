@@ -2,12 +2,19 @@
 // rerun, stop and the emergency reset; a pill restores it when it is hidden.
 import { useEffect, useRef, useState } from "react";
 import { Check, ChevronDown, Circle, Loader, Pause, X } from "lucide-react";
-import { useT } from "../../lib/i18n";
+import { DICTIONARY, useT } from "../../lib/i18n";
 import { finished, progressOf, type RunPanelState, type RunStep } from "./runPanel";
 import { isObject, type JsonObject } from "./model";
 import "./workflow.css";
 
 const HIGHLIGHT_MS = 1800;
+
+/** A step kind as the canvas names it (the engine reports a chat step as chat_agent); an unknown kind as it
+ * came. */
+function kindLabel(kind: string, t: (key: string) => string): string {
+  const key = `workflowCanvas.kind.${kind === "chat_agent" ? "chat" : kind}`;
+  return key in DICTIONARY ? t(key) : kind;
+}
 
 function Symbol({ status }: { status: RunStep["status"] }) {
   switch (status) {
@@ -61,6 +68,8 @@ export function StepsPanel({ run, definition, actions }: { run: RunPanelState; d
   const list = useRef<HTMLOListElement>(null);
   const { done, failed, total } = progressOf(run.steps);
   const running = run.steps.find((s) => s.status === "running");
+  // The run is forgotten as it ends: nothing is left to stop.
+  const ended = run.target === null;
 
   useEffect(() => {
     if (!running) return;
@@ -99,8 +108,10 @@ export function StepsPanel({ run, definition, actions }: { run: RunPanelState; d
             {t("workflow.panel.pause")}
           </button>
         )}
-        <button onClick={() => setConfirm("stop")}>{t("workflow.panel.stop")}</button>
-        <button className="danger" onClick={() => setConfirm("emergency")}>
+        <button data-testid="panel-stop" disabled={ended} onClick={() => setConfirm("stop")}>
+          {t("workflow.panel.stop")}
+        </button>
+        <button data-testid="panel-emergency" className="danger" disabled={ended} onClick={() => setConfirm("emergency")}>
           {t("workflow.panel.emergency")}
         </button>
         <button title={t("workflow.panel.hide")} onClick={actions.hide}>
@@ -142,7 +153,7 @@ export function StepsPanel({ run, definition, actions }: { run: RunPanelState; d
             >
               <Symbol status={s.status} />
               <span className="step-name">{s.name}</span>
-              {s.kind !== "tool" && <span className="kind-badge">{s.kind}</span>}
+              {s.kind !== "tool" && <span className="kind-badge">{kindLabel(s.kind, t)}</span>}
               {params && <pre className="step-params">{JSON.stringify(params, null, 2)}</pre>}
             </li>
           );

@@ -5,7 +5,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { bridgeListen, type Invoke } from "../../bridge";
 import { useT } from "../../lib/i18n";
 import type { OverlayArg, OverlayId } from "../../overlays";
-import { RUN_DIALOG_EVENT, errorText, runPermissionsOn } from "./gate";
+import { RUN_DIALOG_EVENT, closedRunPermissions, errorText, runPermissionNote } from "./gate";
 import { entriesOf, rawWorkflowOf, runInstruction, type JsonObject, type WorkflowEntry } from "./model";
 import { RunDialog } from "./RunDialog";
 import { EMPTY_RUN, reduceRunEvent, type RunPanelState } from "./runPanel";
@@ -88,17 +88,9 @@ export function WorkflowHost(props: WorkflowHostProps) {
   );
 
   const startFromDialog = async (entry: WorkflowEntry, inputs: Record<string, unknown> | null) => {
-    const allowed = await runPermissionsOn(invoke);
-    if (allowed === null) {
-      notify(t("workflow.permissionsUnreadable"), "warning");
-      return;
-    }
-    if (!allowed) {
-      setDialog(null);
-      props.open("security");
-      return;
-    }
+    const note = runPermissionNote(await closedRunPermissions(invoke));
     await start(entry.id, inputs);
+    if (note) notify(t(note.key, ...note.args), "warning");
   };
 
   useEffect(() => {

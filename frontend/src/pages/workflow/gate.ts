@@ -2,6 +2,7 @@
 // are unavailable. It is polled while a workflows page or schedule dialog is open and re-read before acting.
 import { useCallback, useEffect, useState } from "react";
 import type { Invoke } from "../../bridge";
+import { tr } from "../../lib/i18n";
 import { isObject } from "./model";
 
 export const GATE_POLL_MS = 1500;
@@ -53,17 +54,32 @@ export function useGate(invoke: Invoke): { gate: Gate; recheck(): Promise<Gate> 
   return { gate, recheck };
 }
 
-/** The tool permissions a run needs: file access, web search and system automation; null when unreadable. */
-export async function runPermissionsOn(invoke: Invoke): Promise<boolean | null> {
+/** The tool permission switches a workflow's steps may need. */
+export const RUN_PERMISSIONS = ["file_access", "web_search", "system_automation"] as const;
+export type RunPermission = (typeof RUN_PERMISSIONS)[number];
+
+/** The switches of RUN_PERMISSIONS that are off; null when the permissions cannot be read. */
+export async function closedRunPermissions(invoke: Invoke): Promise<RunPermission[] | null> {
   try {
     let answer: unknown = await invoke("get_tool_permissions");
     if (typeof answer === "string") answer = JSON.parse(answer) as unknown;
     if (!isObject(answer)) return null;
-    const on = (a: string, b: string) => answer[a] === true || (answer as Record<string, unknown>)[b] === true;
-    return on("file_access", "fileAccess") && on("web_search", "webSearch") && on("system_automation", "systemAutomation");
+    const camel: Record<RunPermission, string> = { file_access: "fileAccess", web_search: "webSearch", system_automation: "systemAutomation" };
+    const fields = answer as Record<string, unknown>;
+    return RUN_PERMISSIONS.filter((p) => fields[p] !== true && fields[camel[p]] !== true);
   } catch {
     return null;
   }
+}
+
+/** The one rule of every place that starts a workflow (the list's run dialog, the canvas): the run starts
+ * at once, since not every workflow needs every permission, and the user is told beforehand, as a text key
+ * and its arguments, which switches are off and what that means: a run is unattended and cannot ask, so a
+ * step that needs one fails. Null when none is off. */
+export function runPermissionNote(closed: readonly RunPermission[] | null): { key: string; args: string[] } | null {
+  if (closed === null) return { key: "workflow.permissionsUnreadable", args: [] };
+  if (closed.length === 0) return null;
+  return { key: "workflow.permissionsAskAtStep", args: [closed.map((p) => `「${tr(`security.${p}`)}」`).join("")] };
 }
 
 export function errorText(e: unknown): string {
