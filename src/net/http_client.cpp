@@ -228,6 +228,14 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     t->status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
     return n;
   }
+  // The blank line ends the head. A final answer is seen here, not at its first body byte: a server that
+  // has answered and then thinks is told apart from one that has not answered. (Interim answers and the
+  // redirects curl follows are heads of their own, with a head after them.)
+  if (line.empty() && !t->head_seen && t->status >= 200 &&
+      !(t->options->follow_redirects && t->status >= 300 && t->status < 400 && t->status != 304)) {
+    t->begin_body();
+    return n;
+  }
   auto colon = line.find(':');
   if (colon != std::string_view::npos && colon > 0)
     t->headers.push_back({std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
