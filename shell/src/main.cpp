@@ -23,6 +23,7 @@
 #if VELKOR_TEST_HOOKS
 #include "test_hooks/scripted_semantic.hpp"
 #endif
+#include "utils/descriptor_limit.hpp"
 #include "utils/fs.hpp"
 #include "utils/log.hpp"
 #include "utils/log_setup.hpp"
@@ -105,6 +106,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "logging could not start: %s\n", logging.error().to_string().c_str());
   }
   VLOG_INFO("[STARTUP] Velkor {} starting", "1.0.0");
+  if (auto limit = velkor::raise_descriptor_limit(); !limit) {
+    VLOG_WARN("[STARTUP] descriptor limit left as it is: {}", limit.error());
+  } else if (limit->now != limit->before) {
+    VLOG_INFO("[STARTUP] descriptor limit raised from {} to {} (hard {})", limit->before, limit->now, limit->hard);
+  }
 
   // Temporary files of writes that a crash interrupted. The sweep walks the whole data folder, which grows
   // with use, and nothing at start-up waits for it: it runs beside the start-up, and the program's end

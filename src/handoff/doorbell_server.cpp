@@ -4,6 +4,8 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -179,13 +181,20 @@ std::string wake_text(const std::optional<HeadAudit>& audit, std::string_view id
 }
 
 struct DoorbellServer::Impl : std::enable_shared_from_this<DoorbellServer::Impl> {
-  Impl(Runtime& rt, BlockingPool& p, DoorbellHost h) : runtime(rt), pool(p), host(std::move(h)), acceptor(rt.context()) {}
+  Impl(Runtime& rt, BlockingPool& p, DoorbellHost h)
+      : runtime(rt), pool(p), host(std::move(h)), strand(asio::make_strand(rt.context())), acceptor(strand), pause(strand) {}
   Runtime& runtime;
   BlockingPool& pool;
   DoorbellHost host;
+  // The acceptor, its pause and the stop's close take turns on one strand.
+  asio::strand<asio::io_context::executor_type> strand;
   tcp::acceptor acceptor;
+  asio::steady_timer pause;  // the wait after a failed accept
   std::uint16_t port = 0;
   std::atomic<bool> stopped{false};
+  std::atomic<bool> accepting{false};
+  std::atomic<std::uint64_t> accept_errors{0};
+  std::atomic<std::size_t> open{0};
 
   // The route's work, as a named callable for run_blocking.
   struct Route {
@@ -215,7 +224,10 @@ struct DoorbellServer::Impl : std::enable_shared_from_this<DoorbellServer::Impl>
 
   // `keep` holds the server's state for as long as the connection lasts.
   asio::awaitable<void> session(std::shared_ptr<Impl> keep, tcp::socket socket) {
-    (void)keep;
+    struct Counted {
+      Impl* impl;
+      ~Counted() { --impl->open; }
+    } counted{keep.get()};
     beast::tcp_stream stream(std::move(socket));
     try {
       stream.expires_after(kRequestLimit);
@@ -252,13 +264,30 @@ struct DoorbellServer::Impl : std::enable_shared_from_this<DoorbellServer::Impl>
 
   asio::awaitable<void> serve() {
     auto self = shared_from_this();
+    struct Accepting {
+      Impl* impl;
+      ~Accepting() { impl->accepting = false; }
+    } accepting_now{this};
+    bool failing = false;
     for (;;) {
       boost::system::error_code ec;
-      tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+      tcp::socket socket = co_await acceptor.async_accept(runtime.context(), asio::redirect_error(asio::use_awaitable, ec));
+      if (stopped || ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
       if (ec) {
-        if (!stopped) VLOG_WARN("[Handoff] 门铃 server 异常退出: {}", ec.message());
-        co_return;
+        // Running out of descriptors passes once connections end; the one waiting is accepted then.
+        if (!failing) VLOG_WARN("[Handoff] 门铃 accept 失败（{}），{} ms 后重试", ec.message(), kDoorbellAcceptRetry.count());
+        failing = true;
+        ++accept_errors;
+        pause.expires_after(kDoorbellAcceptRetry);
+        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        continue;
       }
+      failing = false;
+      if (open >= kDoorbellConnections) {
+        socket.close(ec);
+        continue;
+      }
+      ++open;
       runtime.spawn(session(self, std::move(socket)));
     }
   }
@@ -271,7 +300,7 @@ std::shared_ptr<DoorbellServer> DoorbellServer::start(Runtime& runtime, Blocking
   auto impl = std::make_shared<Impl>(runtime, pool, std::move(host));
   const auto bind = [&](std::uint16_t p) -> boost::system::error_code {
     boost::system::error_code ec;
-    impl->acceptor = tcp::acceptor(runtime.context());
+    impl->acceptor = tcp::acceptor(impl->strand);
     const tcp::endpoint at(asio::ip::make_address_v4("127.0.0.1"), p);
     if (impl->acceptor.open(at.protocol(), ec); ec) return ec;
     if (impl->acceptor.bind(at, ec); ec) return ec;
@@ -294,17 +323,24 @@ std::shared_ptr<DoorbellServer> DoorbellServer::start(Runtime& runtime, Blocking
   impl->port = local.port();
   impl->host.bell->set_bound_port(impl->port);
   VLOG_INFO("[Handoff] 门铃 server 监听 http://127.0.0.1:{}/handoff", impl->port);
-  runtime.spawn(impl->serve());
+  impl->accepting = true;
+  asio::co_spawn(impl->strand, impl->serve(), [](std::exception_ptr error) {
+    if (error) detail::log_detached_failure(error);
+  });
   return std::shared_ptr<DoorbellServer>(new DoorbellServer(std::move(impl)));
 }
 
 std::uint16_t DoorbellServer::port() const { return impl_->port; }
+bool DoorbellServer::serving() const { return impl_->accepting && !impl_->stopped; }
+std::uint64_t DoorbellServer::accept_failures() const { return impl_->accept_errors; }
+std::size_t DoorbellServer::open_connections() const { return impl_->open; }
 
 void DoorbellServer::stop() {
   if (impl_->stopped.exchange(true)) return;
   asio::post(impl_->acceptor.get_executor(), [impl = impl_] {
     boost::system::error_code ec;
     impl->acceptor.close(ec);
+    impl->pause.cancel();
   });
 }
 

@@ -8,6 +8,7 @@
 // Both POST routes take the agent's own token in `X-Handoff-Token`, checked against the agent named by the
 // report's id or the dispatch's `agent`.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -37,6 +38,11 @@ struct DoorbellHost {
 
 // Bodies larger than this are refused; a request must arrive whole within kRequestLimit.
 inline constexpr std::size_t kDoorbellBodyLimit = std::size_t{1} << 20;
+// Connections served at once; more are closed as they come, so a flood holds neither descriptors nor
+// bodies beyond this many.
+inline constexpr std::size_t kDoorbellConnections = 64;
+// How long accepting pauses after an error (out of descriptors, say) before it tries again.
+inline constexpr std::chrono::milliseconds kDoorbellAcceptRetry{200};
 
 class DoorbellServer {
  public:
@@ -47,6 +53,10 @@ class DoorbellServer {
                                                std::uint16_t port = kDoorbellPort);
   ~DoorbellServer();
   std::uint16_t port() const;
+  // Whether it still accepts, and the accepts that failed since the start (for status and tests).
+  bool serving() const;
+  std::uint64_t accept_failures() const;
+  std::size_t open_connections() const;
   // Stops accepting; requests under way end with their connection.
   void stop();
 

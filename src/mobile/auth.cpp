@@ -100,12 +100,18 @@ PasswordMatch verify_password(std::string_view password, std::string_view stored
 
 std::optional<std::int64_t> PairThrottle::locked_for(const std::string& address) {
   const auto now = clock_->now();
-  auto entries = entries_.lock();
-  auto it = entries->find(address);
-  if (it == entries->end() || !it->second.locked_until) return std::nullopt;
-  if (now < *it->second.locked_until) {
-    return std::chrono::duration_cast<std::chrono::seconds>(*it->second.locked_until - now).count();
+  auto state = state_.lock();
+  auto left = [&](Clock::Steady::time_point until) {
+    return std::chrono::duration_cast<std::chrono::seconds>(until - now).count();
+  };
+  if (state->server_locked_until) {
+    if (now < *state->server_locked_until) return left(*state->server_locked_until);
+    state->server_locked_until.reset();
   }
+  auto& entries = state->entries;
+  auto it = entries.find(address);
+  if (it == entries.end() || !it->second.locked_until) return std::nullopt;
+  if (now < *it->second.locked_until) return left(*it->second.locked_until);
   it->second.failures = 0;
   it->second.locked_until.reset();
   return std::nullopt;
@@ -113,18 +119,26 @@ std::optional<std::int64_t> PairThrottle::locked_for(const std::string& address)
 
 void PairThrottle::record_failure(const std::string& address) {
   const auto now = clock_->now();
-  auto entries = entries_.lock();
-  if (entries->size() >= kPairThrottleAddresses && !entries->contains(address)) {
-    // Drop the entry touched longest ago that is not locked out; a flood of addresses cannot grow the map.
-    auto victim = entries->end();
-    for (auto it = entries->begin(); it != entries->end(); ++it) {
-      if (it->second.locked_until && now < *it->second.locked_until) continue;
-      if (victim == entries->end() || it->second.touched < victim->second.touched) victim = it;
-    }
-    if (victim == entries->end()) return;
-    entries->erase(victim);
+  auto state = state_.lock();
+  auto& recent = state->server_failures;
+  while (!recent.empty() && recent.front() + kPairLockout <= now) recent.pop_front();
+  recent.push_back(now);
+  if (recent.size() >= server_max_failures_) {
+    state->server_locked_until = now + kPairLockout;
+    recent.clear();
   }
-  auto& entry = (*entries)[address];
+  auto& entries = state->entries;
+  if (entries.size() >= kPairThrottleAddresses && !entries.contains(address)) {
+    // Drop the entry touched longest ago that is not locked out; a flood of addresses cannot grow the map.
+    auto victim = entries.end();
+    for (auto it = entries.begin(); it != entries.end(); ++it) {
+      if (it->second.locked_until && now < *it->second.locked_until) continue;
+      if (victim == entries.end() || it->second.touched < victim->second.touched) victim = it;
+    }
+    if (victim == entries.end()) return;
+    entries.erase(victim);
+  }
+  auto& entry = entries[address];
   entry.touched = now;
   if (++entry.failures >= kPairMaxFailures) {
     entry.locked_until = now + kPairLockout;

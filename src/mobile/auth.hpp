@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <optional>
 #include <string>
@@ -22,6 +23,9 @@ inline constexpr std::size_t kPasswordMinBytes = 6;
 inline constexpr std::chrono::seconds kPairCodeLifetime{60};
 // Addresses the throttle remembers at most; the oldest unlocked ones go first.
 inline constexpr std::size_t kPairThrottleAddresses = 4096;
+// Wrong secrets from all addresses together within one lockout period that lock pairing for everyone: many
+// addresses (a LAN's worth, or all of 127/8) could otherwise guess five times each.
+inline constexpr std::uint32_t kPairServerMaxFailures = 20;
 
 // The token a request presents: the X-Mobile-Token header (when its value is visible ASCII, space and
 // tab), else, on the WebSocket route only, the `token` query member or an "auth.<token>" sub-protocol.
@@ -56,11 +60,14 @@ PasswordMatch verify_password(std::string_view password, std::string_view stored
 // ---- throttle -------------------------------------------------------------------------------------------
 
 // Wrong passwords counted per client address: five lock that address out for a minute, so one host
-// cannot lock pairing for every phone. One throttle per server start.
+// cannot lock pairing for every phone. They are also counted for the whole server: `server_max_failures`
+// within a lockout period lock every address out for one period. One throttle per server start.
 class PairThrottle {
  public:
-  explicit PairThrottle(const Clock& clock = system_clock()) : clock_(&clock) {}
-  // The whole seconds left (truncated) when `address` is locked out now; nothing when it may try.
+  explicit PairThrottle(const Clock& clock = system_clock(), std::uint32_t server_max_failures = kPairServerMaxFailures)
+      : clock_(&clock), server_max_failures_(server_max_failures) {}
+  // The whole seconds left (truncated) when `address` (or the whole server) is locked out now; nothing
+  // when it may try.
   std::optional<std::int64_t> locked_for(const std::string& address);
   // Counts a wrong password from `address`.
   void record_failure(const std::string& address);
@@ -71,9 +78,15 @@ class PairThrottle {
     std::optional<Clock::Steady::time_point> locked_until;
     Clock::Steady::time_point touched;
   };
+  struct State {
+    std::map<std::string, Entry> entries;
+    std::deque<Clock::Steady::time_point> server_failures;  // within the last lockout period
+    std::optional<Clock::Steady::time_point> server_locked_until;
+  };
 
   const Clock* clock_;
-  Locked<std::map<std::string, Entry>> entries_;
+  std::uint32_t server_max_failures_;
+  Locked<State> state_;
 };
 
 // Single-use codes, each valid for a minute, that POST /pair exchanges for the access token.

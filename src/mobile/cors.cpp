@@ -4,6 +4,8 @@
 #include <array>
 #include <charconv>
 
+#include <arpa/inet.h>
+
 #include "utils/ascii.hpp"
 
 namespace velkor::mobile {
@@ -139,6 +141,57 @@ std::vector<std::pair<std::string, std::string>> cors_headers(const std::optiona
   out.emplace_back("Access-Control-Allow-Methods", std::string(kCorsAllowMethods));
   out.emplace_back("Access-Control-Allow-Headers", std::string(kCorsAllowHeaders));
   return out;
+}
+
+namespace {
+
+bool port_text(std::string_view port) {
+  return !port.empty() && port.size() <= 5 && std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// "name" (lower case, a final dot dropped) of "name[:port]"; nothing when the text is not of that shape.
+std::optional<std::string> host_name_of(std::string_view host) {
+  host = trim_ws(host);
+  if (host.empty()) return std::nullopt;
+  std::string_view name;
+  if (host.front() == '[') {
+    const auto close = host.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    name = host.substr(0, close + 1);
+    const auto rest = host.substr(close + 1);
+    if (!rest.empty() && (rest.front() != ':' || !port_text(rest.substr(1)))) return std::nullopt;
+  } else {
+    const auto colon = host.find(':');
+    name = host.substr(0, colon);
+    if (colon != std::string_view::npos && !port_text(host.substr(colon + 1))) return std::nullopt;
+  }
+  std::string out = ascii::lower(name);
+  if (out.size() > 1 && out.back() == '.' && out.front() != '[') out.pop_back();
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+bool ipv6_literal(std::string_view bracketed) {
+  if (bracketed.size() < 3 || bracketed.front() != '[' || bracketed.back() != ']') return false;
+  std::string inner(bracketed.substr(1, bracketed.size() - 2));
+  in6_addr addr{};
+  return ::inet_pton(AF_INET6, inner.c_str(), &addr) == 1;
+}
+
+}  // namespace
+
+bool host_allowed(const std::optional<std::string>& host_header, const HostInputs& inputs) {
+  if (!host_header) return true;
+  const auto name = host_name_of(*host_header);
+  if (!name) return false;
+  if (dotted_ipv4(*name) || ipv6_literal(*name) || *name == "localhost") return true;
+  if (!inputs.machine_name.empty()) {
+    const std::string machine = ascii::lower(inputs.machine_name);
+    if (*name == machine || *name == machine + ".local") return true;
+  }
+  return std::any_of(inputs.relay_hosts.begin(), inputs.relay_hosts.end(), [&](const std::string& relay) {
+    return !relay.empty() && ascii::lower(relay) == *name;
+  });
 }
 
 }  // namespace velkor::mobile

@@ -35,6 +35,16 @@ std::optional<std::string> origin_host_of(std::string_view text);
 std::optional<std::pair<std::string, std::uint16_t>> split_origin(std::string_view text);
 bool origin_allowed(std::string_view origin, const CorsInputs& inputs);
 
+// The Host names the server answers to: an address literal (v4 dotted, v6 in brackets), "localhost", this
+// machine's name and its ".local" form, and the relay's hosts; any port. A page that reached the server
+// through a DNS name of its own (rebinding) sends that name, and is refused before any route.
+struct HostInputs {
+  std::string machine_name;
+  std::vector<std::string> relay_hosts;  // hosts of the relay's URLs, as origin_host_of gives them
+};
+// A missing Host header passes (HTTP/1.0 clients send none; every browser sends one).
+bool host_allowed(const std::optional<std::string>& host_header, const HostInputs& inputs);
+
 // The headers to set on an answer (replacing any of the same name).
 std::vector<std::pair<std::string, std::string>> cors_headers(const std::optional<std::string>& origin,
                                                               const CorsInputs& inputs);

@@ -19,7 +19,8 @@ namespace {
 
 std::string read_token(const MobileHost& host) { return *host.token->read(); }
 
-bool is_running(MobileHost& host) {
+// Also one whose accept loop has ended: it answers nobody, and is replaced on the next start.
+bool holds_server(MobileHost& host) {
   auto server = host.server->lock();
   return static_cast<bool>(*server);
 }
@@ -74,11 +75,13 @@ std::expected<MobileServerStatus, std::string> start_server(MobileHost& host, st
   {
     auto server = host.server->lock_checked();
     if (!server) return std::unexpected(server.error().to_string());
-    if (**server) keep = (**server)->bind_address() == "0.0.0.0" || exposure == Exposure::LoopbackOnly;
+    if (**server && (**server)->serving()) {
+      keep = (**server)->bind_address() == "0.0.0.0" || exposure == Exposure::LoopbackOnly;
+    }
   }
   if (keep) return current_status(host);
   // Phone access turned on while the server only hosted plugin pages: it moves to all interfaces.
-  if (is_running(host)) {
+  if (holds_server(host)) {
     if (auto stopped = stop_server(host); !stopped) return std::unexpected(stopped.error());
   }
   std::string token;
@@ -155,14 +158,17 @@ std::expected<void, std::string> stop_server(MobileHost& host) {
 MobileServerStatus current_status(MobileHost& host) {
   MobileServerStatus s;
   bool on_lan = false;
+  std::uint16_t bound = 0;
   {
     auto server = host.server->lock();
-    s.running = static_cast<bool>(*server);
+    s.running = *server && (*server)->serving();
     on_lan = s.running && (*server)->bind_address() == "0.0.0.0";
+    if (s.running) bound = (*server)->port();
   }
   s.token = read_token(host);
   const auto config = load_config(host.config_path);
-  s.port = config.port;
+  // The port phones reach: the bound one while running (the configured one may have been taken).
+  s.port = bound != 0 ? bound : config.port;
   s.password_set = !config.password_hash.empty();
   s.listen_all = on_lan;
   if (on_lan) {

@@ -17,12 +17,16 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 #include <variant>
+
+#include <unistd.h>
 
 #include "mobile/config.hpp"
 #include "mobile/cors.hpp"
 #include "utils/asio_runtime.hpp"
+#include "utils/blocking_pool.hpp"
 #include "utils/log.hpp"
 
 namespace velkor::mobile {
@@ -36,13 +40,10 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-// How long the workflow pump waits on its channel before it looks whether its connection ended.
-constexpr std::chrono::milliseconds kPumpPoll{20};
 constexpr std::chrono::seconds kRequestReadLimit{60};
 constexpr std::chrono::seconds kWsHandshakeLimit{30};
 // How long a phone has to answer the server's close frame.
 constexpr std::chrono::seconds kCloseHandshakeBound{2};
-constexpr std::size_t kHeaderLimit = 64 * 1024;
 
 std::string stage_name(std::uint8_t stage) {
   switch (stage) {
@@ -408,6 +409,7 @@ struct Session {
   std::weak_ptr<beast::tcp_stream> http;  // while the connection speaks HTTP
   std::weak_ptr<WsConn> ws;               // once it is a live stream
   PresentedToken presented;               // what the live stream was opened with
+  std::string peer;                       // the client's address, as admitted
 };
 
 // The bytes of a workflow event frame: its own JSON object with "type" last.
@@ -426,17 +428,136 @@ std::optional<std::string> workflow_frame(const workflow::WorkflowEvent& event) 
 
 struct MobileServer::Impl : std::enable_shared_from_this<Impl> {
   Impl(Runtime& rt, MobileServerOptions opts, MobileCtx c)
-      : runtime(rt), options(std::move(opts)), ctx(std::move(c)), acceptor(asio::make_strand(rt.context())) {}
+      : runtime(rt),
+        options(std::move(opts)),
+        ctx(std::move(c)),
+        acceptor(asio::make_strand(rt.context())),
+        accept_pause(acceptor.get_executor()) {}
 
   Runtime& runtime;
   MobileServerOptions options;
   MobileCtx ctx;
   std::shared_ptr<const Routing> routing;
   tcp::acceptor acceptor;  // on a strand of its own, which its close is posted to
+  asio::steady_timer accept_pause;  // the acceptor's strand: the wait after an accept error
   std::string bound_address;
   std::atomic<bool> stopping{false};
   std::atomic<bool> forced{false};
+  std::atomic<bool> accepting{false};
+  std::atomic<std::uint64_t> accept_errors{0};
   std::shared_ptr<Tasks> tasks = std::make_shared<Tasks>();
+  std::shared_ptr<BlockingPool> pair_pool;
+  HostInputs host_inputs() const {
+    HostInputs in;
+    in.machine_name = machine_name;
+    if (options.relay) {
+      const auto view = options.relay();
+      for (const auto* url : {&view.url, &view.public_url}) {
+        if (auto host = origin_host_of(*url)) in.relay_hosts.push_back(std::move(*host));
+      }
+    }
+    return in;
+  }
+  std::string machine_name;
+
+  // Admission: the connections open now, in all and per client address (under `mutex`).
+  std::size_t open_count = 0;
+  std::map<std::string, std::size_t> per_address;
+  bool refusing = false;  // a refusal was logged and no connection was admitted since
+
+  bool admit(const std::string& peer) {
+    std::lock_guard lock(mutex);
+    auto& mine = per_address[peer];
+    if (open_count >= options.limits.per_server || mine >= options.limits.per_address) {
+      if (mine == 0) per_address.erase(peer);
+      if (!refusing) {
+        refusing = true;
+        VLOG_WARN("[Mobile] connection from {} refused: {} open ({} from it), limits {}/{}", peer, open_count, mine,
+                  options.limits.per_server, options.limits.per_address);
+      }
+      return false;
+    }
+    refusing = false;
+    ++open_count;
+    ++mine;
+    return true;
+  }
+  void release(const std::string& peer) {
+    std::lock_guard lock(mutex);
+    --open_count;
+    if (auto it = per_address.find(peer); it != per_address.end() && --it->second == 0) per_address.erase(it);
+  }
+
+  // The workflow engine's events reach every live stream through one subscription and one thread per
+  // server, which sleeps until an event comes (a thread per stream would cost one per phone).
+  std::mutex streams_mutex;
+  std::uint64_t next_stream = 0;
+  std::map<std::uint64_t, std::weak_ptr<WsConn>> streams;
+  bool workflow_closed = false;  // the engine's bus is gone: streams end as they would on its close
+  std::optional<workflow::EventBus::Subscription> workflow_rx;
+  std::mutex pump_mutex;
+  std::jthread workflow_pump;
+
+  std::optional<std::uint64_t> add_stream(const std::shared_ptr<WsConn>& conn) {
+    if (!workflow_rx) return std::nullopt;
+    std::lock_guard lock(streams_mutex);
+    if (workflow_closed) {
+      WsConn::push(conn, EndStream{});
+      return std::nullopt;
+    }
+    const auto id = next_stream++;
+    streams.emplace(id, conn);
+    return id;
+  }
+  void remove_stream(std::optional<std::uint64_t> id) {
+    if (!id) return;
+    std::lock_guard lock(streams_mutex);
+    streams.erase(*id);
+  }
+  void end_streams_locked() {
+    for (auto& [id, weak] : streams) {
+      if (auto conn = weak.lock()) WsConn::push(conn, EndStream{});
+    }
+    streams.clear();
+  }
+  void pump_workflow(std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      auto got = workflow_rx->recv(stop);
+      if (stop.stop_requested()) return;
+      if (got.closed) {
+        std::lock_guard lock(streams_mutex);
+        workflow_closed = true;
+        end_streams_locked();
+        return;
+      }
+      // Lost events: the streams go on without them.
+      if (!got.event) continue;
+      auto frame = workflow_frame(*got.event);
+      std::lock_guard lock(streams_mutex);
+      if (!frame) {
+        // The phones resynchronise on a new stream.
+        end_streams_locked();
+        continue;
+      }
+      for (auto& [id, weak] : streams) {
+        auto conn = weak.lock();
+        // A phone with a channel's worth waiting (a stalled one) goes on without this one.
+        if (conn && conn->ahead < kEventChannelSlots) WsConn::push(conn, *frame);
+      }
+    }
+  }
+  void start_workflow_pump() {
+    if (!ctx.subscribe_workflow) return;
+    workflow_rx = ctx.subscribe_workflow();
+    if (!workflow_rx) return;
+    workflow_pump = std::jthread([this](std::stop_token stop) { pump_workflow(stop); });
+  }
+  void stop_workflow_pump() {
+    std::lock_guard lock(pump_mutex);
+    if (!workflow_pump.joinable()) return;
+    workflow_pump.request_stop();
+    workflow_pump.join();
+  }
 
   // How to signal each connection; a signal is posted to the connection's strand. The lock is held while
   // signalling, so a connection that has removed its entry receives nothing more.
@@ -468,17 +589,41 @@ struct MobileServer::Impl : std::enable_shared_from_this<Impl> {
 };
 
 asio::awaitable<void> MobileServer::Impl::accept_loop(std::shared_ptr<Impl> self) {
+  accepting = true;
+  bool failing = false;  // an accept error was logged and none has succeeded since
   for (;;) {
     auto strand = asio::make_strand(runtime.context());
     auto [ec, socket] = co_await acceptor.async_accept(strand, kTuple);
+    if (stopping || ec == asio::error::operation_aborted || !acceptor.is_open()) break;
     if (ec) {
-      if (!stopping && ec != asio::error::operation_aborted) {
-        VLOG_WARN("[Mobile] server 异常退出: {}", ec.message());
-      }
-      break;
+      // Out of descriptors (or buffers) is passing: the connections that hold them end, and the one
+      // waiting is accepted then. A pause keeps the loop from spinning on a backlog it cannot take.
+      if (!failing) VLOG_WARN("[Mobile] accept failed ({}), trying again in {} ms", ec.message(),
+                              options.limits.accept_retry.count());
+      failing = true;
+      ++accept_errors;
+      accept_pause.expires_after(options.limits.accept_retry);
+      auto [wec] = co_await accept_pause.async_wait(kTuple);
+      if (stopping) break;
+      (void)wec;
+      continue;
     }
-    if (stopping) break;
+    if (failing) VLOG_INFO("[Mobile] accepting again");
+    failing = false;
+    std::string peer;
+    {
+      boost::system::error_code pec;
+      auto remote = socket.remote_endpoint(pec);
+      if (pec) continue;  // gone already; the socket closes here
+      peer = remote.address().to_string();
+    }
+    if (!admit(peer)) {
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
     auto session = std::make_shared<Session>();
+    session->peer = std::move(peer);
     tasks->begin();
     asio::co_spawn(strand, http_session(self, std::move(socket), session),
                    asio::bind_cancellation_slot(session->cancel.slot(), [tasks = tasks, session](std::exception_ptr error) {
@@ -486,6 +631,7 @@ asio::awaitable<void> MobileServer::Impl::accept_loop(std::shared_ptr<Impl> self
                      tasks->end();
                    }));
   }
+  accepting = false;
   VLOG_INFO("[Mobile] server 已停止");
 }
 
@@ -494,12 +640,13 @@ asio::awaitable<void> MobileServer::Impl::http_session(std::shared_ptr<Impl> sel
   (void)self;  // held so the server outlives its connection's frame
   // A forced stop's cancellation is read from each operation's error, not thrown at the next co_await.
   co_await asio::this_coro::throw_if_cancelled(false);
-  std::string peer;
-  {
-    boost::system::error_code ec;
-    auto remote = socket.remote_endpoint(ec);
-    if (!ec) peer = remote.address().to_string();
-  }
+  const std::string peer = session->peer;
+  // The admission is given back however the coroutine ends, also when it is destroyed suspended.
+  struct Admitted {
+    Impl* impl;
+    std::string peer;
+    ~Admitted() { impl->release(peer); }
+  } admitted{this, peer};
   const auto strand = socket.get_executor();
   auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
   session->http = stream;
@@ -534,19 +681,50 @@ asio::awaitable<void> MobileServer::Impl::http_session(std::shared_ptr<Impl> sel
     if (stopping) break;
     session->phase = Session::Phase::Reading;
     http::request_parser<http::string_body> parser;
+    // The body's own limit is set once the head is read: the Content-Length is checked against the limit
+    // in force when the head ends, so that one is the largest and the smaller one is applied below.
     parser.body_limit(kBodyLimit);
-    parser.header_limit(kHeaderLimit);
+    parser.header_limit(static_cast<std::uint32_t>(options.limits.header));
     stream->expires_after(kRequestReadLimit);
+    auto refuse = [&](int status, std::string text, const Request& r) -> asio::awaitable<void> {
+      auto resp = Response::text(status, std::move(text));
+      routing->add_cors(resp, r);
+      auto out = to_beast(resp, 11, false);
+      co_await http::async_write(*stream, out, kTuple);
+    };
+    auto [hec, hn] = co_await http::async_read_header(*stream, buffer, parser, kTuple);
+    (void)hn;
+    if (hec) {
+      session->phase = Session::Phase::Busy;
+      if (hec == http::error::body_limit && !stopping) {
+        co_await refuse(413, "Failed to buffer the request body: length limit exceeded", to_request(parser.get(), peer));
+      }
+      break;
+    }
+    {
+      // Before any byte of the body: a name this server is not reached by, and how much a client without
+      // the token may send.
+      const Request head = to_request(parser.get(), peer);
+      if (!host_allowed(head.header("Host"), host_inputs())) {
+        session->phase = Session::Phase::Busy;
+        if (!stopping) co_await refuse(421, "This server does not answer to that Host name", head);
+        break;
+      }
+      if (!ctx.authorized(head)) {
+        const auto declared = parser.content_length();
+        if (declared && *declared > options.limits.unauthenticated_body) {
+          session->phase = Session::Phase::Busy;
+          if (!stopping) co_await refuse(413, "Failed to buffer the request body: length limit exceeded", head);
+          break;
+        }
+        parser.body_limit(options.limits.unauthenticated_body);
+      }
+    }
     auto [ec, n] = co_await http::async_read(*stream, buffer, parser, kTuple);
     (void)n;
     session->phase = Session::Phase::Busy;
     if (ec == http::error::body_limit && !stopping) {
-      Request r;
-      if (parser.is_header_done()) r = to_request(parser.get(), peer);
-      auto resp = Response::text(413, "Failed to buffer the request body: length limit exceeded");
-      routing->add_cors(resp, r);
-      auto out = to_beast(resp, 11, false);
-      co_await http::async_write(*stream, out, kTuple);
+      co_await refuse(413, "Failed to buffer the request body: length limit exceeded", to_request(parser.get(), peer));
       break;
     }
     if (ec) break;
@@ -559,9 +737,11 @@ asio::awaitable<void> MobileServer::Impl::http_session(std::shared_ptr<Impl> sel
       break;
     }
     Response resp;
-    if (options.pool) {
+    // Pairing has a pool of its own (see ConnectionLimits::pair_threads).
+    BlockingPool* pool = request.path == "/pair" && pair_pool ? pair_pool.get() : options.pool.get();
+    if (pool) {
       auto job = [routing = routing, request]() { return routing->answer(request); };
-      auto done = co_await run_blocking(*options.pool, std::move(job));
+      auto done = co_await run_blocking(*pool, std::move(job));
       resp = done ? std::move(*done) : Response::error(503, "server busy");
     } else {
       resp = routing->answer(request);
@@ -651,38 +831,12 @@ asio::awaitable<void> MobileServer::Impl::ws_session(std::shared_ptr<beast::tcp_
 
   // Subscribed before the greeting: what is published from here on reaches this phone.
   if (ctx.events) WsConn::subscribe_events(conn, *ctx.events);
-  auto wf_rx = ctx.subscribe_workflow ? ctx.subscribe_workflow() : std::nullopt;
-
-  // The workflow's pump ends when the stream does; it is joined before the session ends, and also when
-  // the coroutine is destroyed while suspended, since a joinable thread destroyed would end the program.
-  struct Pump {
-    std::shared_ptr<WsConn> conn;
-    std::thread workflow;
-    void join() {
-      conn->done = true;
-      if (workflow.joinable()) workflow.join();
-    }
-    ~Pump() { join(); }
-  } pump{conn, {}};
-  if (wf_rx) {
-    pump.workflow = std::thread([conn, rx = std::move(*wf_rx)]() mutable {
-      while (!conn->done) {
-        auto got = rx.recv(kPumpPoll);
-        if (got.closed) {
-          WsConn::push(conn, EndStream{});
-          return;
-        }
-        // Timed out, or lost events (also those a stalled phone cannot take): the stream goes on without them.
-        if (!got.event || conn->ahead >= kEventChannelSlots) continue;
-        auto frame = workflow_frame(*got.event);
-        if (!frame) {
-          WsConn::push(conn, EndStream{});
-          return;
-        }
-        WsConn::push(conn, std::move(*frame));
-      }
-    });
-  }
+  // Workflow frames from the server's pump; the stream leaves the pump's list however it ends.
+  struct PumpEntry {
+    Impl* impl;
+    std::optional<std::uint64_t> id;
+    ~PumpEntry() { impl->remove_stream(id); }
+  } pump_entry{this, add_stream(conn)};
 
   auto send = [&](const std::string& text) -> asio::awaitable<bool> {
     if (conn->ended) co_return false;
@@ -779,9 +933,6 @@ asio::awaitable<void> MobileServer::Impl::ws_session(std::shared_ptr<beast::tcp_
   boost::system::error_code ignored;
   beast::get_lowest_layer(conn->ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
   beast::get_lowest_layer(conn->ws).socket().close(ignored);
-  // The pump looks at `done` every kPumpPoll; what it posted before it ended runs in the session's last
-  // turn on the strand.
-  pump.join();
 }
 
 void MobileServer::Impl::stop() {
@@ -789,9 +940,12 @@ void MobileServer::Impl::stop() {
     asio::post(acceptor.get_executor(), [self = shared_from_this()] {
       boost::system::error_code ignored;
       self->acceptor.close(ignored);
+      self->accept_pause.cancel();
     });
     signal_all(Signal::Stop);
   }
+  // Its frames go to streams that are ending; nothing of it runs once stop() returns.
+  stop_workflow_pump();
   // A second stop() waits like the first: nothing of the server runs once either returns.
   if (runtime.in_worker_thread()) {
     // A worker would wait on itself.
@@ -821,6 +975,12 @@ MobileServer::~MobileServer() { stop(); }
 
 std::uint16_t MobileServer::port() const { return impl_->ctx.port; }
 const std::string& MobileServer::bind_address() const { return impl_->bound_address; }
+std::uint64_t MobileServer::accept_failures() const { return impl_->accept_errors; }
+bool MobileServer::serving() const { return impl_->accepting && !impl_->stopping; }
+std::size_t MobileServer::open_connections() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->open_count;
+}
 const MobileCtx& MobileServer::ctx() const { return impl_->ctx; }
 
 Router MobileServer::create_router(const MobileCtx& ctx, const MobileServerOptions& options) {
@@ -881,10 +1041,20 @@ std::expected<std::unique_ptr<MobileServer>, std::string> MobileServer::start(Ru
   if (ec) return std::unexpected("读取监听地址失败: " + ec.message());
   impl->ctx.port = local.port();
   impl->bound_address = impl->options.bind_address;
+  impl->machine_name = impl->options.machine_name;
+  if (impl->machine_name.empty()) {
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) == 0) impl->machine_name = name;
+  }
+  if (impl->options.limits.pair_threads > 0) {
+    impl->pair_pool = std::make_shared<BlockingPool>(impl->options.limits.pair_threads, impl->options.limits.pair_queue);
+  }
+  impl->start_workflow_pump();
   impl->routing = std::make_shared<const Routing>(Routing{.router = create_router(impl->ctx, impl->options),
                                                           .ctx = impl->ctx,
                                                           .relay = impl->options.relay,
                                                           .allow_dev_origins = impl->options.allow_dev_origins});
+  impl->accepting = true;
   spawn_counted(impl->tasks, impl->acceptor.get_executor(), impl->accept_loop(impl));
   return std::unique_ptr<MobileServer>(new MobileServer(std::move(impl)));
 }

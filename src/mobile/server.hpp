@@ -36,6 +36,23 @@ inline constexpr std::chrono::seconds kStopWait{5};
 
 using EventChannel = TextBroadcast;
 
+// What one server lets anyone who can reach it hold before a token is checked. A request without a valid
+// token (pairing included) has its body read against `unauthenticated_body`, so the unauthenticated bytes
+// held are bounded by the connections allowed and the header limit: per server and per address.
+struct ConnectionLimits {
+  std::size_t per_server = 128;
+  // Loopback counts as one address: the relay's tunnels come from it.
+  std::size_t per_address = 48;
+  std::size_t unauthenticated_body = 16 * 1024;
+  std::size_t header = 16 * 1024;
+  // How long accepting pauses after an error such as running out of descriptors, before it tries again.
+  std::chrono::milliseconds accept_retry{200};
+  // Password checks (Argon2, slow on purpose) run here, apart from the routes' pool, so guesses cannot
+  // hold up every other route; what does not fit in the queue is answered "busy".
+  std::size_t pair_threads = 1;
+  std::size_t pair_queue = 8;
+};
+
 struct RelayView {
   std::string url;
   std::string public_url;
@@ -76,6 +93,10 @@ struct MobileServerOptions {
   // Registers the data routes; called once with the finished context.
   std::function<void(Router&, const MobileCtx&)> extra_routes;
   std::chrono::milliseconds stop_wait = kStopWait;
+  ConnectionLimits limits;
+  // This machine's name, which the Host header may carry beside address literals, "localhost" and the
+  // relay's hosts; gethostname() when empty.
+  std::string machine_name;
 };
 
 class MobileServer {
@@ -92,6 +113,13 @@ class MobileServer {
 
   std::uint16_t port() const;
   const std::string& bind_address() const;
+  // Whether the server still accepts connections: false once it stopped, also when its accept loop ended
+  // by itself.
+  bool serving() const;
+  // Connections open now, and the accepts that failed since the start (out of descriptors, say): for
+  // status and tests.
+  std::size_t open_connections() const;
+  std::uint64_t accept_failures() const;
   const MobileCtx& ctx() const;
   // Stops accepting, ends the live streams and the connections waiting for a request, lets the requests
   // being answered finish (up to `stop_wait`, then cuts them) and returns once every connection has ended,

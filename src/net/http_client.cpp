@@ -3,6 +3,9 @@
 #include "net/http_client.hpp"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <curl/curl.h>
 
@@ -65,6 +68,35 @@ struct Lane {
   // "host:port" entries this lane pinned to looked-up addresses; cleared before the next transfer so a
   // later one without a resolver does not connect to stale addresses.
   std::vector<std::string> pins;
+  // The sockets of the lane's connections (curl keeps them between transfers) and the one the current
+  // transfer (one at a time) uses, found by its local port once curl has picked a connection, new or kept.
+  std::vector<curl_socket_t> sockets;
+  curl_socket_t socket = CURL_SOCKET_BAD;
+
+  static int on_sockopt(void* user, curl_socket_t s, curlsocktype) {
+    static_cast<Lane*>(user)->sockets.push_back(s);
+    return CURL_SOCKOPT_OK;
+  }
+  static int on_close(void* user, curl_socket_t s) {
+    auto* lane = static_cast<Lane*>(user);
+    std::erase(lane->sockets, s);
+    if (lane->socket == s) lane->socket = CURL_SOCKET_BAD;
+    return ::close(s);
+  }
+  static int on_prereq(void* user, char*, char*, int, int local_port) {
+    auto* lane = static_cast<Lane*>(user);
+    lane->socket = CURL_SOCKET_BAD;
+    for (curl_socket_t s : lane->sockets) {
+      sockaddr_storage local{};
+      socklen_t len = sizeof local;
+      if (::getsockname(s, reinterpret_cast<sockaddr*>(&local), &len) != 0) continue;
+      const int port = local.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&local)->sin6_port)
+                       : local.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port)
+                                                    : -1;
+      if (port == local_port) lane->socket = s;
+    }
+    return CURL_PREREQFUNC_OK;
+  }
 
   Lane() = default;
   Lane(const Lane&) = delete;
@@ -132,6 +164,7 @@ struct Transfer {
   const ChunkHandler* on_chunk = nullptr;
   const HeadHandler* on_head = nullptr;
   CURL* easy = nullptr;
+  const curl_socket_t* socket = nullptr;  // the lane's
 
   Steady::time_point start;
   Steady::time_point last_activity;
@@ -194,6 +227,17 @@ struct Transfer {
     last_activity = Steady::now();
     idle_armed = true;
     silences_reported = 0;
+    ack_now();
+  }
+
+  // A server that leaves Nagle on holds each write until this side has acknowledged the one before, and
+  // the kernel delays that acknowledgement (up to 40 ms) once a connection is past its first exchanges: a
+  // reused connection waited that long between the head and the body of every answer, and between small
+  // events. Acknowledging what was read at once costs one system call per read.
+  void ack_now() const {
+    if (socket == nullptr || *socket == CURL_SOCKET_BAD) return;
+    const int one = 1;
+    (void)::setsockopt(*socket, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
   }
 
   bool reports_silence() const { return options->silence_every > 0ms && options->on_silence; }
@@ -226,6 +270,14 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     t->headers.clear();
     auto sp = line.find(' ');
     t->status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+    return n;
+  }
+  // The blank line ends the head. A final answer is seen here, not at its first body byte: a server that
+  // has answered and then thinks is told apart from one that has not answered. (Interim answers and the
+  // redirects curl follows are heads of their own, with a head after them.)
+  if (line.empty() && !t->head_seen && t->status >= 200 &&
+      !(t->options->follow_redirects && t->status >= 300 && t->status < 400 && t->status != 304)) {
+    t->begin_body();
     return n;
   }
   auto colon = line.find(':');
@@ -624,6 +676,12 @@ HttpResult<StreamOutcome> HttpClient::Impl::run(const HttpRequest& request, cons
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   set(CURLOPT_ACCEPT_ENCODING, "");
   set(CURLOPT_TCP_KEEPALIVE, 1L);
+  set(CURLOPT_SOCKOPTFUNCTION, &Lane::on_sockopt);
+  set(CURLOPT_SOCKOPTDATA, static_cast<void*>(lane.get()));
+  set(CURLOPT_CLOSESOCKETFUNCTION, &Lane::on_close);
+  set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(lane.get()));
+  set(CURLOPT_PREREQFUNCTION, &Lane::on_prereq);
+  set(CURLOPT_PREREQDATA, static_cast<void*>(lane.get()));
   if (!options.ca_file.empty()) set(CURLOPT_CAINFO, options.ca_file.c_str());
   set(CURLOPT_HEADERFUNCTION, &on_header);
   set(CURLOPT_HEADERDATA, static_cast<void*>(&t));
@@ -703,6 +761,8 @@ HttpResult<StreamOutcome> HttpClient::Impl::run(const HttpRequest& request, cons
   CURLcode code = CURLE_OK;
   bool finished = false;
   std::optional<std::string> multi_error;
+  lane->socket = CURL_SOCKET_BAD;
+  t.socket = &lane->socket;
   if (CURLMcode mc = curl_multi_add_handle(lane->multi, easy); mc != CURLM_OK) {
     multi_error = curl_multi_strerror(mc);
   } else {

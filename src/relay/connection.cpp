@@ -122,6 +122,7 @@ void configure(auto& ws, const std::string& host, const std::string& token) {
   // A client masks every frame through this buffer: the default 4 KiB would split a tunnel frame into six
   // writes.
   ws.write_buffer_bytes(64 * 1024);
+  ws.read_message_max(kRelayMessageLimit);
   ws.set_option(websocket::stream_base::decorator([token](websocket::request_type& req) {
     req.set(beast::http::field::authorization, "Bearer " + token);
   }));

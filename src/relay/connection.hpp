@@ -5,6 +5,7 @@
 // Beast stays in connection.cpp; callers get a RelayWs whose operations run on the strand it was opened on.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -51,6 +52,10 @@ struct WsUrl {
 // The checks of the opening request: the URL and the bearer token as a header value. The error is the
 // Setup text ("WS 请求构造失败: ...", "token 构造失败: ...").
 [[nodiscard]] std::expected<WsUrl, std::string> ws_request(std::string_view url, std::string_view token);
+
+// The largest message read from the relay: a tunnel's data frame carries at most a read's worth in base64
+// and commands are small, so anything far larger is a fault (or an attack) and ends the connection.
+inline constexpr std::size_t kRelayMessageLimit = std::size_t{1} << 20;
 
 struct DialOptions {
   std::chrono::milliseconds proxy_connect = kProxyConnectLimit;

@@ -17,6 +17,8 @@
 #include <map>
 #include <vector>
 
+#include <atomic>
+
 #include <fmt/format.h>
 
 #include "relay/frames.hpp"
@@ -35,14 +37,25 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
+// Counts the tunnels of a session from their open until the last of their coroutines lets go.
+struct TunnelSlot {
+  explicit TunnelSlot(std::shared_ptr<std::atomic<std::size_t>> c) : count(std::move(c)) { ++*count; }
+  TunnelSlot(const TunnelSlot&) = delete;
+  TunnelSlot& operator=(const TunnelSlot&) = delete;
+  ~TunnelSlot() { --*count; }
+  std::shared_ptr<std::atomic<std::size_t>> count;
+};
+
 struct Stream {
-  Stream(asio::any_io_executor ex, std::string tunnel_id, tcp::socket s, std::size_t chunks)
-      : id(std::move(tunnel_id)), socket(std::move(s)), bytes(ex, chunks), ticker(ex) {}
+  Stream(asio::any_io_executor ex, std::string tunnel_id, tcp::socket s, std::size_t chunks,
+         std::shared_ptr<TunnelSlot> held)
+      : id(std::move(tunnel_id)), socket(std::move(s)), bytes(ex, chunks), ticker(ex), slot(std::move(held)) {}
   std::string id;
   tcp::socket socket;
   // Chunks from the relay; an entry carrying an error is the end of the input.
   Chan bytes;
   asio::steady_timer ticker;
+  std::shared_ptr<TunnelSlot> slot;
   bool first_traffic = false;
   bool reader_done = false;
   bool writer_done = false;
@@ -75,6 +88,7 @@ struct Session {
   bool stopping = false;
   std::uint64_t idle_round = 0;
   std::uint64_t write_round = 0;
+  std::shared_ptr<std::atomic<std::size_t>> tunnels = std::make_shared<std::atomic<std::size_t>>(0);
 };
 
 // Queues a frame, waiting for room; false when the queue is closed (the session ended).
@@ -160,7 +174,7 @@ asio::awaitable<void> local_writer(std::shared_ptr<Stream> st) {
   st->side_done();
 }
 
-asio::awaitable<void> spawn_local_tunnel(std::shared_ptr<Session> s, std::string id) {
+asio::awaitable<void> spawn_local_tunnel(std::shared_ptr<Session> s, std::string id, std::shared_ptr<TunnelSlot> slot) {
   auto ex = co_await asio::this_coro::executor;
   const auto port = s->local_port ? s->local_port() : std::nullopt;
   if (!port) {
@@ -183,7 +197,7 @@ asio::awaitable<void> spawn_local_tunnel(std::shared_ptr<Session> s, std::string
   tcp::socket socket = connecting.release_socket();
   ErrorCode ignored;
   (void)socket.set_option(tcp::no_delay(true), ignored);
-  auto st = std::make_shared<Stream>(ex, id, std::move(socket), s->limits.stream_chunks);
+  auto st = std::make_shared<Stream>(ex, id, std::move(socket), s->limits.stream_chunks, std::move(slot));
   if (auto it = s->writers.find(id); it != s->writers.end()) end_input(it->second);
   s->writers[id] = st;
   // An older reader under the same id keeps running untracked and sends its own close.
@@ -288,9 +302,17 @@ asio::awaitable<std::optional<ConnectError>> connect_tunnel_once(std::string url
     auto frame = parse_tunnel_frame(got.data);
     if (!frame) continue;
     switch (frame->type) {
-      case TunnelFrame::Type::Open:
-        asio::co_spawn(ex, spawn_local_tunnel(s, frame->tunnel_id), asio::detached);
+      case TunnelFrame::Type::Open: {
+        if (*s->tunnels >= s->limits.tunnels) {
+          VLOG_WARN("[Relay-Tunnel] 隧道 {} 被拒绝：已有 {} 条隧道打开", frame->tunnel_id, s->tunnels->load());
+          auto queued = queue_frame(s, render_tunnel_frame({TunnelFrame::Type::Error, frame->tunnel_id, "too many tunnels"}));
+          (void)co_await std::move(queued);
+          break;
+        }
+        auto slot = std::make_shared<TunnelSlot>(s->tunnels);
+        asio::co_spawn(ex, spawn_local_tunnel(s, frame->tunnel_id, std::move(slot)), asio::detached);
         break;
+      }
       case TunnelFrame::Type::Data: {
         auto it = s->writers.find(frame->tunnel_id);
         if (it == s->writers.end()) break;

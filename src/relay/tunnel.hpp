@@ -27,6 +27,9 @@ struct TunnelLimits {
   std::size_t outgoing_frames = 64;
   std::size_t stream_chunks = 64;
   std::size_t read_size = 16384;
+  // Relayed connections open at once (connecting or connected); an open beyond them is answered with an
+  // error frame, so a relay (or whoever speaks through it) cannot make this side open sockets without end.
+  std::size_t tunnels = 32;
 };
 
 // The port the phone server listens on now; nothing while it is not running.

@@ -9,6 +9,7 @@
 #include "handoff/status.hpp"
 #include "handoff/task_cli.hpp"
 #include "handoff_fixture.hpp"
+#include "support/hostile_peer.hpp"
 #include "support/http_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/refusing_port.hpp"
@@ -170,6 +171,34 @@ TEST(DoorbellPort, TakenPortFallsBackToOneTheSystemPicks) {
   server->stop();
   server.reset();
   runtime.stop();
+}
+
+// Idle connections that exhaust the descriptors used to end the doorbell's accept loop for good; a flood
+// of connections is held to the doorbell's own bound.
+TEST_F(Doorbell, DescriptorsRunningOutAndConnectionFloodsAreSurvived) {
+  const auto port = server->port();
+  velkor::testing::RawConnection waiting;
+  {
+    velkor::testing::DescriptorFill fill;
+    ASSERT_GT(fill.held(), 0u);
+    waiting.connect_to(port);
+    ASSERT_TRUE(velkor::testing::wait_until([&] { return server->accept_failures() > 0; }));
+  }
+  std::size_t offset = 0;
+  ASSERT_TRUE(waiting.send_some("GET /handoff/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", offset));
+  EXPECT_EQ(waiting.status(), 200);
+  EXPECT_TRUE(server->serving());
+
+  const auto fds_before = velkor::testing::open_descriptors();
+  std::vector<velkor::testing::RawConnection> flood;
+  for (std::size_t i = 0; i < kDoorbellConnections + 40; ++i) flood.emplace_back(port);
+  ASSERT_TRUE(velkor::testing::wait_until([&] {
+    return server->open_connections() == kDoorbellConnections &&
+           velkor::testing::open_descriptors() <= fds_before + flood.size() + kDoorbellConnections;
+  })) << server->open_connections() << " open";
+  flood.clear();
+  ASSERT_TRUE(velkor::testing::wait_until([&] { return server->open_connections() == 0; }));
+  EXPECT_EQ(curl(port, "GET", "/handoff/health").status, 200);
 }
 
 // The real program's `task` sub-command against the real doorbell, and against stand-ins.

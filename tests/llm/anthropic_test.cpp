@@ -72,6 +72,45 @@ TEST(AnthropicRequestBody, SystemMessagesToolsAndImages) {
             R"({"model":"claude-mock","max_tokens":8192,"stream":false,"messages":[]})");
 }
 
+// The results of one turn's parallel calls go out as one user message, as the protocol asks; results of
+// different turns stay apart. The body written in pieces (without copying the results) and the one built
+// whole say the same.
+TEST(AnthropicRequestBody, ParallelToolResultsGoOutAsOneUserMessage) {
+  auto calls = [](std::initializer_list<const char*> ids) {
+    Json list = Json::array();
+    for (const char* id : ids) list.push_back(Json{{"id", id}, {"function", {{"name", "f"}, {"arguments", "{}"}}}});
+    return Json{{"role", "assistant"}, {"content", ""}, {"tool_calls", list}};
+  };
+  auto result = [](const char* id, const char* text) {
+    return Json{{"role", "tool"}, {"tool_call_id", id}, {"content", text}};
+  };
+  const std::string use = R"({"type":"tool_use","id":"%","name":"f","input":{}})";
+  auto use_of = [&](const char* id) { return std::string(use).replace(use.find('%'), 1, id); };
+  auto result_of = [](const char* id, const char* text) {
+    return std::string(R"({"type":"tool_result","tool_use_id":")") + id + R"(","content":")" + text + "\"}";
+  };
+  MessageRequest r;
+  r.messages = {Json{{"role", "user"}, {"content", "go"}},
+                calls({"a", "b", "c"}),
+                result("a", "1"),
+                result("b", "2"),
+                result("c", "3"),
+                calls({"d"}),
+                result("d", "4"),
+                Json{{"role", "user"}, {"content", "next"}}};
+  const std::string expected =
+      R"({"model":"claude-mock","max_tokens":8192,"stream":false,"messages":[{"role":"user","content":"go"},)"
+      R"({"role":"assistant","content":[)" + use_of("a") + "," + use_of("b") + "," + use_of("c") + "]}," +
+      R"({"role":"user","content":[)" + result_of("a", "1") + "," + result_of("b", "2") + "," + result_of("c", "3") + "]}," +
+      R"({"role":"assistant","content":[)" + use_of("d") + "]}," +
+      R"({"role":"user","content":[)" + result_of("d", "4") + "]}," + R"({"role":"user","content":"next"}]})";
+  const auto config = anthropic_config("http://x");
+  EXPECT_EQ(dump_compact(anthropic::build_request_body(config, r)), expected);
+  EXPECT_EQ(anthropic::request_body_text(config, r), expected);
+  // Asked again, the kept forms of the messages are joined the same way.
+  EXPECT_EQ(anthropic::request_body_text(config, r), expected);
+}
+
 std::string sse(std::initializer_list<std::string_view> payloads) {
   std::string out;
   for (auto p : payloads) out += "event: x\ndata: " + std::string(p) + "\n\n";

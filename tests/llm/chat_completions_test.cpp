@@ -242,17 +242,75 @@ TEST_F(ChatTransport, KeepAliveOnlyStreamGetsStallNoticesAndIsNotCut) {
   EXPECT_EQ(got.text(), "late");
 }
 
-TEST_F(ChatTransport, SilentStreamTimesOutAndIsRetried) {
-  auto silent = MockReply::sse(chat_completions_sse(rich_answer()));
-  silent.stall_at = 0;
-  silent.stall_for = 3s;
-  server.push(WireProtocol::ChatCompletions, silent);
-  server.push(WireProtocol::ChatCompletions, MockReply::sse(chat_completions_sse(rich_answer())));
-  auto [status, got] = stream_live(transport());
-  ASSERT_TRUE(status) << status.error().to_string();
-  EXPECT_EQ(kinds(got.events), "Notice,Reasoning,Reasoning,TextDelta,TextDelta,ToolUse,ToolUse,Usage,Done");
-  EXPECT_EQ(got.of<stream::Notice>()[0].text, "服务端 0.3s 无响应，2 秒后重试（第 2/4 次尝试）");
-  EXPECT_EQ(clock.total_slept(), 2s);
+// A server that has sent its head and then thinks is kept on the same request, with notices while it is
+// silent (before its first text and after it); past the bound for the body's start it is asked again.
+TEST_F(ChatTransport, SilenceAfterTheHeadIsWaitedOutWithNoticesWithinItsBound) {
+  struct Case {
+    const char* name;
+    std::size_t stall_at;  // 0: before any text
+    std::chrono::milliseconds first_body_timeout;
+    std::size_t requests;
+  };
+  const std::string body = chat_completions_sse(rich_answer());
+  const std::size_t after_text = body.find("\n\n", body.find("世界")) + 2;
+  const Case cases[] = {
+      {"before the first text", 0, 600s, 1},
+      {"after the first text", after_text, 600s, 1},
+      {"before the first text, past its bound", 0, 400ms, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MockModelServer fresh;
+    FakeClock fresh_clock;
+    auto silent = MockReply::sse(body);
+    silent.stall_at = c.stall_at;
+    silent.stall_for = 1500ms;
+    fresh.push(WireProtocol::ChatCompletions, silent);
+    fresh.push(WireProtocol::ChatCompletions, MockReply::sse(body));
+    TransportTuning tuning = quick_tuning(fresh_clock);
+    tuning.first_body_timeout = c.first_body_timeout;
+    // Mid-stream the chunk limit is what holds: longer than the silence here.
+    tuning.chunk_timeout = c.stall_at == 0 ? 300ms : 5s;
+    tuning.silence_notice = 200ms;
+    ChatCompletionsTransport t(chat_config(fresh.base_url()), std::nullopt, tuning);
+    auto [status, got] = stream_live(t);
+    ASSERT_TRUE(status) << status.error().to_string();
+    EXPECT_EQ(fresh.request_count(), c.requests);
+    EXPECT_EQ(got.text(), "你好，世界 ✓");
+    const auto notices = got.of<stream::Notice>();
+    if (c.requests == 1) {
+      auto says = [&](std::string_view words) {
+        return std::any_of(notices.begin(), notices.end(), [&](const auto& n) { return n.text.find(words) != std::string::npos; });
+      };
+      EXPECT_TRUE(says("秒无新数据（连接保持中，仍在等待）"));
+      EXPECT_FALSE(says("重试"));
+      EXPECT_EQ(fresh_clock.total_slept(), 0s);
+    } else {
+      ASSERT_FALSE(notices.empty());
+      EXPECT_EQ(notices.back().text, "服务端 0.4s 无新内容，2 秒后重试（第 2/4 次尝试）");
+      EXPECT_EQ(fresh_clock.total_slept(), 2s);
+    }
+  }
+}
+
+// A local endpoint's first waits share a ceiling: the notices count the attempts it leaves.
+TEST_F(ChatTransport, ALocalEndpointsRetryNoticesCountTheAttemptsItsCeilingLeaves) {
+  for (int i = 0; i < 3; ++i) {
+    auto slow = MockReply::sse(chat_completions_sse(rich_answer()));
+    slow.head_delay = 3s;
+    server.push(WireProtocol::ChatCompletions, slow);
+  }
+  TransportTuning tuning = quick_tuning(clock);
+  tuning.local_timeout_floor = 300ms;
+  tuning.local_timeout_ceiling = 900ms;  // three first waits of 0.3 s
+  ChatCompletionsTransport t(chat_config(server.base_url()), std::nullopt, tuning);
+  auto [status, got] = stream_live(t);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(server.request_count(), 3u);
+  const auto notices = got.of<stream::Notice>();
+  ASSERT_EQ(notices.size(), 2u);
+  EXPECT_EQ(notices[0].text, "服务端 0.3s 无响应，2 秒后重试（第 2/3 次尝试）");
+  EXPECT_EQ(notices[1].text, "服务端 0.3s 无响应，4 秒后重试（第 3/3 次尝试）");
 }
 
 TEST_F(ChatTransport, BrokenStreamWithTextIsSalvagedNotRetried) {

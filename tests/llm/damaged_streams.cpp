@@ -190,14 +190,14 @@ std::vector<StreamCase> stream_cases(const StreamTimings& timings) {
                    Outcome::Success, " whole answer"});
   cases.push_back({"wrong-protocol", "a server of the wrong protocol is named as the likely cause",
                    one([](const Protocol& p) { return wrong_protocol_body(p); }), Outcome::Failure, "is the base URL one of a"});
-  cases.push_back({"silence-first", "a silence before any text is retried",
+  cases.push_back({"silence-first", "a silence after the head before any text is waited out on the same request",
                    [silence](const Protocol& p) {
                      auto silent = MockReply::sse(sse_body(p.wire, text_answer({"late"})));
                      silent.stall_at = 0;
                      silent.stall_for = silence;
                      return std::vector<MockReply>{silent, MockReply::sse(sse_body(p.wire, text_answer({"again"})))};
                    },
-                   Outcome::Success, "again", 2, true});
+                   Outcome::Success, "late", 1, true});
   cases.push_back({"silence-mid", "a silence after text keeps what arrived, marked salvaged",
                    [silence](const Protocol& p) {
                      const std::string body = sse_body(p.wire, text_answer({"kept", "lost"}));

@@ -77,6 +77,23 @@ TEST_F(MobileLifecycleTest, FirstStartMakesAndStoresTheTokenAndTheCommandStoresT
   EXPECT_TRUE(command_stop(host_));  // stopping when stopped succeeds
 }
 
+// A server that no longer accepts was reported running, and a start answered "running" without one.
+TEST_F(MobileLifecycleTest, AServerThatNoLongerAcceptsIsNotReportedRunningAndIsReplacedOnStart) {
+  auto status = command_start(host_, 0);
+  ASSERT_TRUE(status) << status.error();
+  {
+    auto held = host_.server->lock();
+    ASSERT_TRUE(*held);
+    (*held)->stop();  // its accept loop ends; the server object stays held
+  }
+  EXPECT_FALSE(current_status(host_).running);
+  auto again = command_start(host_, 0);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_TRUE(again->running);
+  EXPECT_TRUE(current_status(host_).running);
+  EXPECT_EQ(fetch(again->port, "GET", "/health").status, 200);
+}
+
 TEST_F(MobileLifecycleTest, TakenPortFallsBackToOneOfTheSystems) {
   auto first = start_server(host_, 0, Exposure::LoopbackOnly);
   ASSERT_TRUE(first);

@@ -22,6 +22,7 @@
 #include "support/chromium.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_env.hpp"
+#include "support/hostile_peer.hpp"
 #include "support/wait_until.hpp"
 #include "utils/blocking_pool.hpp"
 #include "utils/fs.hpp"
@@ -118,6 +119,8 @@ fetch('/health').then(r => r.text()).then(t => { document.getElementById('out').
     options.bind_address = "127.0.0.1";
     options.port = 0;
     options.files.workspace_root = dir_.path() / "ws";
+    // The relay's host is a name phones reach the server by (through the tunnel).
+    options.relay = [] { return mobile::RelayView{.url = "ws://relay:9/", .public_url = "", .device_id = ""}; };
     auto started = mobile::MobileServer::start(runtime_, std::move(options), ctx);
     ASSERT_TRUE(started) << started.error();
     phone_ = std::move(*started);
@@ -344,6 +347,36 @@ TEST_F(RelayPeerTest, TunnelAnswersErrorAtOnceWhenThePhoneServerIsNotRunning) {
   EXPECT_EQ(relay_->count([](const Json& e) {
     return e.value("type", "") == "tunnel_frame" && e["frame"].value("type", "") == "ready";
   }), 0u);
+}
+
+// The relay opens a tunnel for each caller; beyond the bound each open is answered with an error at once.
+TEST_F(RelayPeerTest, TunnelsAreBoundedAndAnOversizedMessageEndsTheSession) {
+  start_relay();
+  start_phone();
+  write_config(true, relay_->url(), relay_->token());
+  TunnelLimits limits;
+  limits.tunnels = 2;
+  start_service({}, limits);
+  ASSERT_EQ(relay_->wait_for(of_type("tunnel_connected")).size(), 1u);
+  auto frame_of = [](const char* type) {
+    return [type](const Json& e) { return e.value("type", "") == "tunnel_frame" && e["frame"].value("type", "") == type; };
+  };
+  std::vector<velkor::testing::RawConnection> callers;
+  for (int i = 0; i < 5; ++i) callers.emplace_back(relay_->public_port());
+  const auto refused = relay_->wait_for(frame_of("error"), 3);
+  ASSERT_EQ(refused.size(), 3u);
+  for (const auto& e : refused) EXPECT_EQ(e["frame"].value("message", ""), "too many tunnels") << e.dump();
+  callers.clear();
+  // Once the callers have gone their tunnels end, and a new one gets through.
+  const bool through = velkor::testing::wait_until([&] {
+    const auto reply = exchange(relay_->public_port(), "GET /health HTTP/1.1\r\nHost: relay\r\nConnection: close\r\n\r\n");
+    return reply.starts_with("HTTP/1.1 200");
+  }, 30s);
+  EXPECT_TRUE(through);
+
+  // A message far above any frame's size ends the session (the service connects again).
+  EXPECT_EQ(relay_->control("send-tunnel", std::string(2 << 20, 'x')), 200);
+  EXPECT_EQ(relay_->wait_for(of_type("tunnel_connected"), 2).size(), 2u);
 }
 
 TEST_F(RelayPeerTest, PhonePageLoadsInChromiumThroughTheTunnel) {

@@ -197,10 +197,32 @@ Json body_frame(const AnthropicConfig& config, const MessageRequest& request, co
 
 }  // namespace
 
+namespace {
+
+bool is_tool_result(const Json& m) { return wire::string_member(m, "role", "user") == "tool"; }
+
+// A tool message's form: one user message holding its one result block. The results of one turn go out as
+// one user message (the protocol asks for all of them together), so a run of them is written as this
+// head, the blocks joined by commas, and this tail.
+constexpr std::string_view kResultHead = R"({"role":"user","content":[)";
+constexpr std::string_view kResultTail = "]}";
+
+}  // namespace
+
 Json build_request_body(const AnthropicConfig& config, const MessageRequest& request, const ToolNames& names) {
   Json body = body_frame(config, request, names);
   Json& messages = body["messages"];
-  for (const Json& m : request.messages) messages.push_back(convert_message(m, names));
+  bool after_result = false;
+  for (const Json& m : request.messages) {
+    Json converted = convert_message(m, names);
+    const bool result = is_tool_result(m);
+    if (result && after_result) {
+      for (Json& b : converted["content"]) messages.back()["content"].push_back(std::move(b));
+    } else {
+      messages.push_back(std::move(converted));
+    }
+    after_result = result;
+  }
   return body;
 }
 
@@ -212,11 +234,21 @@ net::PiecedBody request_body(const AnthropicConfig& config, const MessageRequest
   std::vector<std::string_view> fragments;
   forms.reserve(request.messages.size());
   fragments.reserve(request.messages.size());
+  std::vector<bool> results;
   for (const ApiMessageRef& ref : request.messages.refs()) {
     forms.push_back(ref->derived("anthropic\n" + names.calls_key(ref->json(), kUnnamedCall), [&](const Json& m) {
       return ApiMessage::Derived{dump_compact(convert_message(m, names)), 1};
     }));
     fragments.push_back(forms.back()->text);
+    const std::string_view text = fragments.back();
+    results.push_back(is_tool_result(ref->json()) && text.starts_with(kResultHead) && text.ends_with(kResultTail));
+  }
+  // Consecutive results become one message without copying them: the pieces are joined by commas, so the
+  // first keeps the message's head, the last its tail, and each gives up what joins it to its neighbour.
+  for (std::size_t i = 0; i + 1 < fragments.size(); ++i) {
+    if (!results[i] || !results[i + 1]) continue;
+    fragments[i].remove_suffix(kResultTail.size());
+    fragments[i + 1].remove_prefix(kResultHead.size());
   }
   return wire::splice_list(frame, "messages", std::move(fragments), cache, std::move(forms));
 }

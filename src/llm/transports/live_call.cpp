@@ -125,11 +125,16 @@ std::string error_body_message(std::string_view body) {
     if (via_proxy && target.proxy_url) route_through_proxy(options, *target.proxy_url, "[PROXY]", VLOG_TARGET);
 
     bool head_seen = false;
+    bool body_seen = false;
     int status = 0;
     options.silence_every = tuning.silence_notice;
     options.on_silence = [&](milliseconds silent) {
-      if (head_seen) return;  // content silence is judged below, from what arrives
-      on_event(stream::Notice{fmt::format("已等待模型响应 {} 秒（{}）…", whole_seconds(silent), call.model)});
+      // Silence with bytes still arriving (content stall) is judged below, from what arrives.
+      if (!head_seen) {
+        on_event(stream::Notice{fmt::format("已等待模型响应 {} 秒（{}）…", whole_seconds(silent), call.model)});
+      } else {
+        on_event(stream::Notice{fmt::format("上游模型 {} 秒无新数据（连接保持中，仍在等待）…", whole_seconds(silent))});
+      }
     };
 
     auto last_content = clock.now();
@@ -149,6 +154,10 @@ std::string error_body_message(std::string_view body) {
     auto outcome = http.stream(
         request, options,
         [&](std::string_view chunk) {
+          if (!body_seen) {
+            body_seen = true;
+            idle = tuning.chunk_timeout;
+          }
           if (status != 200) {
             // A success status without an answer: keep what it says for the error.
             if (json_body.size() < kErrorBodyBytes * 4) json_body.append(chunk.substr(0, kErrorBodyBytes * 4));
@@ -193,7 +202,7 @@ std::string error_body_message(std::string_view body) {
         [&](int code, const net::HttpHeaders&) {
           head_seen = true;
           status = code;
-          idle = tuning.chunk_timeout;
+          idle = std::max(tuning.first_body_timeout, tuning.chunk_timeout);
         });
 
     shown_before = decoder->shown();
@@ -228,8 +237,14 @@ std::string error_body_message(std::string_view body) {
         log::event(log::Level::Error, VLOG_HERE, "LLM API first response timeout",
                    {{"timeout_s", first_wait_s}, {"provider", call.provider}, {"url", target.shown_url}});
         first_waits_spent += call.first_byte_wait;
-        if (call.local && first_waits_spent + call.first_byte_wait > tuning.local_timeout_ceiling)
-          return fail(LLMError::request(last_error));
+        if (call.local) {
+          if (first_waits_spent + call.first_byte_wait > tuning.local_timeout_ceiling) return fail(LLMError::request(last_error));
+          // The notice counts the attempts the ceiling leaves, not the attempts a remote endpoint gets.
+          const auto left = call.first_byte_wait.count() > 0
+                                ? static_cast<std::uint32_t>((tuning.local_timeout_ceiling - first_waits_spent) / call.first_byte_wait)
+                                : kCallAttempts;
+          attempts_at_most = std::min(kCallAttempts, n + 1 + left);
+        }
         retry_reason = fmt::format("服务端 {}s 无响应", first_wait_s);
         continue;
       }
@@ -267,7 +282,9 @@ std::string error_body_message(std::string_view body) {
         VLOG_WARN("[STREAM] usage frame not received within {}s after finish_reason — token stats missing",
                   seconds_text(tuning.after_finish_timeout));
       } else {
-        last_error = timed_out ? fmt::format("Chunk read timeout after {}s (provider={}, url={})", chunk_wait_s,
+        const std::string waited_s =
+            body_seen ? chunk_wait_s : seconds_text(std::max(tuning.first_body_timeout, tuning.chunk_timeout));
+        last_error = timed_out ? fmt::format("Chunk read timeout after {}s (provider={}, url={})", waited_s,
                                              call.provider, target.shown_url)
                                : fmt::format("Failed to read chunk: {}", error.to_string());
         log::event(log::Level::Error, VLOG_HERE, "LLM stream broke off", {{"error", last_error}});
@@ -276,7 +293,7 @@ std::string error_body_message(std::string_view body) {
                     decoder->text_chars(), last_error);
           return {};
         }
-        retry_reason = timed_out ? fmt::format("服务端 {}s 无新内容", chunk_wait_s) : std::string("连接中断");
+        retry_reason = timed_out ? fmt::format("服务端 {}s 无新内容", waited_s) : std::string("连接中断");
         continue;
       }
     }

@@ -25,6 +25,10 @@ struct TransportTuning {
   // first waits of the call together stay within the ceiling.
   std::chrono::milliseconds local_timeout_floor{300'000};
   std::chrono::milliseconds local_timeout_ceiling{900'000};
+  // After the response head, the wait for the body's first byte. A server that has answered is thinking,
+  // not gone: its connection is kept (with notices) as the official clients keep it, within this bound,
+  // instead of being dropped and asked again.
+  std::chrono::milliseconds first_body_timeout{600'000};
   // Wait for each body chunk, and once the finish reason has been seen (only usage may still follow).
   std::chrono::milliseconds chunk_timeout{60'000};
   std::chrono::milliseconds after_finish_timeout{3'000};
@@ -32,7 +36,8 @@ struct TransportTuning {
   // its way, is waited for this long so the connection can be reused; a server that holds the connection
   // open past it is left, and the answer ends.
   std::chrono::milliseconds after_done_timeout{100};
-  // A wait for the first byte is reported (a Notice) each time this much more silence has passed.
+  // A wait for the first byte, and any silence after the head, is reported (a Notice) each time this much
+  // more silence has passed.
   std::chrono::milliseconds silence_notice{10'000};
   // Content silence (bytes arrive, answer text does not) reported as a stall.
   std::chrono::milliseconds content_stall{60'000};

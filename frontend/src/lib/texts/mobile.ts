@@ -32,7 +32,7 @@ export const MOBILE_TEXTS: Record<string, { zh: string; en?: string }> = {
   "mobile.lan": { zh: "局域网直连", en: "Local network" },
   "mobile.copyAddress": { zh: "复制地址", en: "Copy address" },
   "mobile.lanOff": { zh: "未开启", en: "Off" },
-  "mobile.lanPlain": { zh: "局域网内的流量未加密，请只在可信网络中使用直连", en: "Traffic on the local network is not encrypted; use the direct route on trusted networks only" },
+  "mobile.lanPlain": { zh: "局域网直连是明文 HTTP：访问 token、配对密码和对话内容都不加密，同一网络中的人可以看到，请只在可信网络中使用直连（不可信网络请用中继）", en: "The direct local-network route is plain HTTP: the access token, the pairing password and your conversation travel unencrypted and can be read by anyone on the same network; use it on trusted networks only (use the relay elsewhere)" },
   "mobile.listenAll": { zh: "监听所有网络接口（局域网可访问）", en: "Listening on all interfaces (reachable from the local network)" },
   "mobile.listenLoopback": { zh: "仅监听本机回环地址（插件伺服）", en: "Listening on loopback only (plugin hosting)" },
   "mobile.p2p": { zh: "P2P 内网穿透", en: "Peer-to-peer overlay" },

@@ -1,0 +1,329 @@
+// The phone server against peers that want to exhaust or fool it: floods of connections and unfinished
+// bodies, a process out of descriptors, Host names it is not reached by, guesses spread over many addresses.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "mobile/config.hpp"
+#include "mobile/mobile_client.hpp"
+#include "mobile/server.hpp"
+#include "support/fake_clock.hpp"
+#include "support/hostile_peer.hpp"
+#include "support/temp_env.hpp"
+#include "support/wait_until.hpp"
+#include "utils/blocking_pool.hpp"
+#include "utils/json.hpp"
+#include "utils/runtime.hpp"
+
+namespace velkor::mobile {
+namespace {
+
+using testing::RawConnection;
+
+constexpr const char* kHostileToken = "0123456789abcdef0123456789abcdef";
+constexpr std::size_t kHostileMiB = 1024 * 1024;
+
+class HostilePeerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(runtime_.start()); }
+  void TearDown() override {
+    server_.reset();
+    runtime_.stop();
+  }
+
+  void start(ConnectionLimits limits = {}, std::uint32_t server_max_failures = kPairServerMaxFailures) {
+    *token_->lock() = kHostileToken;
+    MobileCtx ctx;
+    ctx.token = token_;
+    ctx.events = std::make_shared<EventChannel>(kEventChannelSlots);
+    ctx.pair_throttle = std::make_shared<PairThrottle>(clock_, server_max_failures);
+    ctx.pair_codes = std::make_shared<PairCodes>(clock_);
+    ctx.config_path = dir_.path() / "mobile_server.json";
+    ctx.history_count = []() -> std::expected<std::size_t, std::string> { return 0; };
+    ctx.subscribe_workflow = [this] { return std::optional(bus_.subscribe()); };
+    MobileServerOptions options;
+    options.bind_address = "127.0.0.1";
+    options.port = 0;
+    options.pool = pool_;
+    options.limits = limits;
+    options.machine_name = "Desk-7";
+    options.relay = [] { return RelayView{.url = "wss://relay.example.net:9000/x", .public_url = "https://phone.example.org"}; };
+    options.files.embedded = [](std::string_view) -> std::optional<EmbeddedAsset> { return std::nullopt; };
+    auto started = MobileServer::start(runtime_, std::move(options), ctx);
+    ASSERT_TRUE(started) << started.error();
+    server_ = std::move(*started);
+    port_ = server_->port();
+  }
+
+  void set_password(const std::string& password) {
+    auto hash = hash_password(password);
+    ASSERT_TRUE(hash);
+    ASSERT_TRUE(save_config({.enabled = false, .port = 1, .token = kHostileToken, .password_hash = *hash},
+                            dir_.path() / "mobile_server.json"));
+  }
+
+  std::string request(const std::string& method, const std::string& path, const std::string& host,
+                      const std::string& body = {}, const std::string& extra = {}) const {
+    return fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
+                       "Connection: close\r\n{}\r\n{}",
+                       method, path, host, body.size(), extra, body);
+  }
+  std::string local_host() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  testing::TempDir dir_;
+  testing::FakeClock clock_;
+  Runtime runtime_{2};
+  std::shared_ptr<BlockingPool> pool_ = std::make_shared<BlockingPool>(4, 64);
+  std::shared_ptr<RwLocked<std::string>> token_ = std::make_shared<RwLocked<std::string>>();
+  workflow::EventBus bus_;
+  std::unique_ptr<MobileServer> server_;
+  std::uint16_t port_ = 0;
+};
+
+// 250 connections, each with a pairing body it never finishes: before, each could make the server buffer
+// up to 8 MB before any check; now a body without the token is held against a small limit.
+TEST_F(HostilePeerTest, UnfinishedBodiesWithoutATokenHoldLittleMemory) {
+  ConnectionLimits limits;
+  limits.per_server = 300;
+  limits.per_address = 300;
+  start(limits);
+  struct Case {
+    const char* name;
+    std::string head;
+  };
+  const std::vector<Case> cases = {
+      {"declared length", "POST /pair HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                          "Content-Length: 8000000\r\n\r\n"},
+      {"chunked", "POST /pair HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                  "Transfer-Encoding: chunked\r\n\r\n7a1200\r\n"},
+  };
+  const std::string chunk(256 * 1024, '"');
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto rss_before = testing::resident_bytes();
+    const auto fds_before = testing::open_descriptors();
+    std::vector<RawConnection> flood;
+    std::vector<std::size_t> sent(250, 0);
+    const std::string bytes = c.head + chunk;
+    for (int i = 0; i < 250; ++i) flood.emplace_back(port_);
+    // Each sends what the server takes of its 256 KiB, until the server stops reading or closes.
+    std::vector<bool> open(250, true);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool pending = true;
+    while (pending && std::chrono::steady_clock::now() < deadline) {
+      pending = false;
+      for (std::size_t i = 0; i < flood.size(); ++i) {
+        if (!open[i] || sent[i] == bytes.size()) continue;
+        open[i] = flood[i].send_some(bytes, sent[i]);
+        pending = pending || (open[i] && sent[i] < bytes.size());
+      }
+      if (pending) std::this_thread::yield();
+    }
+    const auto rss_during = testing::resident_bytes();
+    EXPECT_LT(rss_during, rss_before + 48 * kHostileMiB) << (rss_during - rss_before) / kHostileMiB << " MiB";
+    flood.clear();
+    ASSERT_TRUE(testing::wait_until([&] { return server_->open_connections() == 0; }));
+    EXPECT_LE(testing::open_descriptors(), fds_before + 2);
+    EXPECT_LT(testing::resident_bytes(), rss_before + 48 * kHostileMiB);
+  }
+  // The refusal itself, seen on a connection that sent the head alone (the server leaves nothing unread).
+  for (const auto& c : cases) {
+    RawConnection conn(port_);
+    std::size_t offset = 0;
+    ASSERT_TRUE(conn.send_some(c.head, offset));
+    EXPECT_EQ(conn.status(), 413) << c.name;
+  }
+  // A body with the token may still be large.
+  const std::string big = "\"" + std::string(2 * kHostileMiB, 'a') + "\"";
+  auto ok = test::fetch(port_, "POST", "/pair-code", {{"Content-Type", "application/json"}, {"X-Mobile-Token", kHostileToken}}, big);
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(test::fetch(port_, "POST", "/pair", {{"Content-Type", "application/json"}}, big).status, 413);
+}
+
+TEST_F(HostilePeerTest, ConnectionsAreBoundedPerAddressAndPerServer) {
+  ConnectionLimits limits;
+  limits.per_server = 12;
+  limits.per_address = 5;
+  start(limits);
+  const auto fds_before = testing::open_descriptors();
+  std::vector<RawConnection> idle;
+  for (int i = 0; i < 40; ++i) idle.emplace_back(port_, "127.0.0.1");
+  for (int a = 2; a < 12; ++a) {
+    for (int i = 0; i < 3; ++i) idle.emplace_back(port_, fmt::format("127.0.0.{}", a));
+  }
+  // 70 connections knocked; the server holds at most its limits of them, 5 of them from 127.0.0.1, and
+  // closes the others at once: 35 of 127.0.0.1's, and 23 of the other addresses' once the server is full.
+  auto closed_by_server = [](RawConnection& c) {
+    char byte = 0;
+    const auto n = ::recv(c.fd(), &byte, 1, MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+  };
+  auto count_closed = [&](std::size_t from, std::size_t to) {
+    return std::count_if(idle.begin() + static_cast<std::ptrdiff_t>(from), idle.begin() + static_cast<std::ptrdiff_t>(to),
+                         closed_by_server);
+  };
+  ASSERT_TRUE(testing::wait_until([&] { return count_closed(0, idle.size()) == 58; }))
+      << count_closed(0, idle.size()) << " closed";
+  EXPECT_EQ(count_closed(0, 40), 35);
+  EXPECT_EQ(server_->open_connections(), 12u);
+  // The refused are closed on both ends: the descriptors left are the 70 clients' and the 12 admitted.
+  EXPECT_LE(testing::open_descriptors(), fds_before + 70 + 12 + 2);
+  // A new address cannot get in while the server is full; once the flood ends, anyone can.
+  idle.clear();
+  ASSERT_TRUE(testing::wait_until([&] { return server_->open_connections() == 0; }));
+  EXPECT_LE(testing::open_descriptors(), fds_before + 2);
+  EXPECT_EQ(test::fetch(port_, "GET", "/health").status, 200);
+}
+
+// About a thousand idle connections used to end the accept loop for good ("Too many open files"), while
+// the status still said running. Here every descriptor is taken while a connection waits to be accepted.
+TEST_F(HostilePeerTest, RunningOutOfDescriptorsIsSurvived) {
+  start();
+  RawConnection waiting;
+  {
+    testing::DescriptorFill fill;
+    ASSERT_GT(fill.held(), 0u);
+    waiting.connect_to(port_);
+    ASSERT_TRUE(testing::wait_until([&] { return server_->accept_failures() > 0; }));
+    EXPECT_TRUE(server_->serving());
+  }
+  const std::string ask = request("GET", "/health", local_host());
+  std::size_t offset = 0;
+  ASSERT_TRUE(waiting.send_some(ask, offset));
+  EXPECT_EQ(waiting.status(), 200);
+  EXPECT_EQ(test::fetch(port_, "GET", "/health").status, 200);
+  EXPECT_TRUE(server_->serving());
+  server_->stop();
+  EXPECT_FALSE(server_->serving());
+}
+
+TEST_F(HostilePeerTest, OnlyTheHostNamesTheServerIsReachedByAreAnswered) {
+  start();
+  struct Case {
+    std::string host;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {local_host(), 200},
+      {"localhost", 200},
+      {"LOCALHOST.:18772", 200},
+      {"[::1]:18772", 200},
+      {"192.168.1.20:18772", 200},
+      {"desk-7.local:18772", 200},
+      {"Desk-7", 200},
+      {"relay.example.net", 200},
+      {"phone.example.org:443", 200},
+      {"rebind.example:18772", 421},  // a name someone else's DNS points here
+      {"127.0.0.1.nip.io", 421},
+      {"localhost.evil.com", 421},
+      {"desk-7.evil", 421},
+      {"127.0.0.1:80x", 421},
+      {"[::1", 421},
+      {"", 421},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    for (const char* path : {"/health", "/pair"}) {
+      RawConnection conn(port_);
+      std::size_t offset = 0;
+      const std::string body = std::string(path) == "/pair" ? R"({"password":"x"})" : "";
+      ASSERT_TRUE(conn.send_some(request(std::string(path) == "/pair" ? "POST" : "GET", path, c.host, body), offset));
+      const int status = conn.status();
+      if (c.status == 421) {
+        EXPECT_EQ(status, 421) << path;
+      } else {
+        EXPECT_NE(status, 421) << path;
+        EXPECT_NE(status, 0) << path;
+      }
+    }
+  }
+  // The live stream's upgrade too.
+  RawConnection ws(port_);
+  std::size_t offset = 0;
+  ASSERT_TRUE(ws.send_some(fmt::format("GET /ws?token={} HTTP/1.1\r\nHost: rebind.example\r\nUpgrade: websocket\r\n"
+                                       "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                                       "Sec-WebSocket-Version: 13\r\n\r\n",
+                                       kHostileToken),
+                           offset));
+  EXPECT_EQ(ws.status(), 421);
+}
+
+// 300 guesses from 60 addresses, five each: the per-address lockout alone let every one be checked.
+TEST_F(HostilePeerTest, PairingGuessesFromManyAddressesAreBoundedForTheServer) {
+  set_password("secret12");
+  start();
+  int checked = 0;
+  int locked = 0;
+  for (int a = 0; a < 60; ++a) {
+    const std::string source = fmt::format("127.0.{}.{}", 1 + a / 200, 2 + a % 200);
+    for (int i = 0; i < 5; ++i) {
+      RawConnection conn(port_, source);
+      std::size_t offset = 0;
+      ASSERT_TRUE(conn.send_some(request("POST", "/pair", local_host(), R"({"password":"guess1"})"), offset));
+      const int status = conn.status();
+      if (status == 401) ++checked;
+      if (status == 429) ++locked;
+    }
+  }
+  EXPECT_EQ(checked, static_cast<int>(kPairServerMaxFailures));
+  EXPECT_EQ(locked, 300 - checked);
+  // The lockout ends after its period, for the right password as for any.
+  clock_.advance(kPairLockout);
+  EXPECT_EQ(test::fetch(port_, "POST", "/pair", {{"Content-Type", "application/json"}}, R"({"password":"secret12"})").status,
+            200);
+}
+
+// Password checks queue on a pool of their own: other routes answer while they run.
+TEST_F(HostilePeerTest, HealthAnswersWhilePasswordChecksQueue) {
+  set_password("secret12");
+  // One thread for the other routes: a check queued there would hold /health up until it is done.
+  pool_ = std::make_shared<BlockingPool>(1, 64);
+  start({}, 1000);
+  std::vector<RawConnection> guesses;
+  for (int a = 0; a < 8; ++a) {
+    guesses.emplace_back(port_, fmt::format("127.0.3.{}", 2 + a));
+    std::size_t offset = 0;
+    ASSERT_TRUE(guesses.back().send_some(request("POST", "/pair", local_host(), R"({"password":"guess1"})"), offset));
+  }
+  ASSERT_TRUE(testing::wait_until([&] { return server_->open_connections() == 8; }));
+  EXPECT_EQ(test::fetch(port_, "GET", "/health").status, 200);
+  // Answered while most guesses still wait for their check (one runs at a time).
+  int answered = 0;
+  for (auto& g : guesses) {
+    pollfd p{g.fd(), POLLIN, 0};
+    if (::poll(&p, 1, 0) > 0) ++answered;
+  }
+  EXPECT_LT(answered, 6);
+  for (auto& g : guesses) EXPECT_EQ(g.status(std::chrono::seconds(60)), 401);
+}
+
+// Each live stream used to hold a thread of its own waking every 20 ms for the workflow's events.
+TEST_F(HostilePeerTest, LiveStreamsShareOneWorkflowThread) {
+  start();
+  const auto threads_before = testing::thread_count();
+  std::vector<std::unique_ptr<test::WsClient>> phones;
+  for (int i = 0; i < 24; ++i) {
+    phones.push_back(std::make_unique<test::WsClient>(port_, std::string("/ws?token=") + kHostileToken));
+    ASSERT_EQ(phones.back()->handshake_status(), 101);
+    ASSERT_EQ(phones.back()->read(), R"({"type":"ws_connected"})");
+  }
+  EXPECT_LE(testing::thread_count(), threads_before + 2);
+  bus_.emit(workflow::event::RunStarted{.run_id = "r1", .workflow_id = "w1"});
+  for (auto& phone : phones) {
+    bool tagged = false;
+    for (int i = 0; i < 3 && !tagged; ++i) {
+      auto frame = phone->read();
+      ASSERT_TRUE(frame);
+      tagged = frame->find("\"workflow_event\"") != std::string::npos && frame->find("r1") != std::string::npos;
+    }
+    EXPECT_TRUE(tagged);
+  }
+}
+
+}  // namespace
+}  // namespace velkor::mobile
