@@ -67,6 +67,11 @@ export class ConversationController {
     private readonly notify: Notify,
   ) {}
 
+  /** The connection incidents have been seen: the health chip's unread count goes back to none. */
+  markHealthRead(): void {
+    this.store.set((s) => (s.health.unreadCount === 0 ? s : { ...s, health: { ...s.health, unreadCount: 0 } }));
+  }
+
   async pollStage(): Promise<void> {
     try {
       const answer = await this.invoke("get_execution_state");
