@@ -425,14 +425,16 @@ describe("the append queue", () => {
     });
     asShell(side);
     const state = { ...initialState(), stage: "running" as const, appendQueue: ["先做 A", "再做 B"] };
-    const view = render(<AppendQueue state={state} notify={() => undefined} />);
+    const removed: string[] = [];
+    const view = render(<AppendQueue state={state} notify={() => undefined} onRemoved={(t) => removed.push(t)} />);
     expect(view.getByTestId("append-queue-count").textContent).toBe("2");
     fireEvent.click(view.getByTestId("append-queue-button"));
     expect(view.getAllByTestId("append-queue-item").map((e) => e.textContent)).toEqual(["先做 A", "再做 B"]);
     fireEvent.click(view.getAllByTestId("append-queue-remove")[0]!);
     await waitFor(() => expect(view.getAllByTestId("append-queue-item").map((e) => e.textContent)).toEqual(["再做 B"]));
     expect(side.named("remove_append_queue_item")).toEqual([{ index: 0 }]);
-    view.rerender(<AppendQueue state={{ ...state, stage: "idle" }} notify={() => undefined} />);
+    expect(removed).toEqual(["先做 A"]);
+    view.rerender(<AppendQueue state={{ ...state, stage: "idle" }} notify={() => undefined} onRemoved={() => undefined} />);
     expect(view.queryByTestId("append-queue-button")).toBeNull();
   });
 });

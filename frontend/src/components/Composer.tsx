@@ -599,7 +599,7 @@ export function Composer({ state, controller, notify, cue, onSlash, onOpenDialog
           onKeyDown={onKeyDown}
         />
         {voice && <VoiceButton view={voice} onClick={() => void voiceInput.current?.toggle()} />}
-        <AppendQueue state={state} notify={notify} />
+        <AppendQueue state={state} notify={notify} onRemoved={(text) => controller.markAppendRemoved(text)} />
         {running && !state.pause && !state.pauseRequest && (
           <button
             className="pause-button"

@@ -92,7 +92,15 @@ export function ContextMeter({ state, refresh, onMarkRead }: { state: Conversati
 
 /** The instructions appended while a run goes on and not yet taken by it; each can be taken back. The
  * list is read when a run starts and while it runs (every 1.5 s); the run's own event replaces it at once. */
-export function AppendQueue({ state, notify }: { state: ConversationState; notify: (text: string, level: "error") => void }) {
+export function AppendQueue({
+  state,
+  notify,
+  onRemoved,
+}: {
+  state: ConversationState;
+  notify: (text: string, level: "error") => void;
+  onRemoved: (text: string) => void;
+}) {
   const t = useT();
   const [queue, setQueue] = useState<string[]>(state.appendQueue);
   const [open, setOpen] = useState(false);
@@ -123,9 +131,11 @@ export function AppendQueue({ state, notify }: { state: ConversationState; notif
   }, [idle, state.runCounter]);
   const remove = async (index: number) => {
     generation.current += 1;
+    const text = queue[index];
     try {
       const list = await bridgeInvoke("remove_append_queue_item", { index });
       setQueue(Array.isArray(list) ? list : []);
+      if (text !== undefined) onRemoved(text);
     } catch (e) {
       notify(friendlyError(e), "error");
       const list = await bridgeInvoke("get_append_queue").catch(() => null);

@@ -26,6 +26,8 @@ export const COMPOSER_TEXTS: Record<string, { zh: string; en?: string }> = {
     zh: "追加的指令未被执行（任务已终止）：{0}",
     en: "The appended instructions were not run (the task was stopped): {0}",
   },
+  "message.appendQueued": { zh: "追加 · 排队中，当前步骤结束后纳入", en: "Appended · queued for the next step" },
+  "message.appendDropped": { zh: "追加 · 未执行", en: "Appended · not run" },
   "ctx.cache": { zh: "缓存命中 {0}%", en: "Cache hits {0}%" },
   "ctx.total": { zh: "总 Token {0}", en: "Total tokens {0}" },
   "ctx.capacity": { zh: "容量 {0}", en: "Capacity {0}" },
