@@ -2,6 +2,7 @@
 import { act, cleanup, fireEvent, render, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { Composer } from "../src/components/Composer";
+import ToolsPage from "../src/pages/ToolsPage";
 import { menuTarget } from "../src/components/ContextMenu";
 import { AppendQueue } from "../src/components/composer/DockChips";
 import { agentStatuses, shownAgents } from "../src/components/composer/ExternalAgentsBar";
@@ -436,5 +437,46 @@ describe("the append queue", () => {
     expect(removed).toEqual(["先做 A"]);
     view.rerender(<AppendQueue state={{ ...state, stage: "idle" }} notify={() => undefined} onRemoved={() => undefined} />);
     expect(view.queryByTestId("append-queue-button")).toBeNull();
+  });
+});
+
+describe("the tools page's drop box", () => {
+  it("takes a dropped file of the tool's kind by its stored copy, names one of another kind, and keeps the drop from the chat", async () => {
+    const side = nativeSide({ save_dropped_file: (a) => ({ path: `/drop/${String(a.fileName)}`, name: String(a.fileName) }) });
+    asShell(side);
+    const view = render(<ToolsPage open={() => undefined} onClose={() => undefined} />);
+    fireEvent.click(view.container.querySelector("[data-tool-id=image-info]")!);
+    const box = view.getByTestId("tool-drop");
+    const chatSaw = vi.fn();
+    const onWindow = (e: Event) => chatSaw(e.defaultPrevented);
+    window.addEventListener("drop", onWindow);
+    fireEvent.drop(box, { dataTransfer: { files: [new File(["%PDF"], "a.pdf")], types: ["Files"] } });
+    await waitFor(() => expect(view.getByTestId("tool-drop-note").textContent).toContain("a.pdf"));
+    expect(side.named("save_dropped_file")).toEqual([]);
+    fireEvent.drop(box, { dataTransfer: { files: [new File([new Uint8Array([137, 80])], "图.PNG")], types: ["Files"] } });
+    await waitFor(() => expect(view.getByTestId("tool-inputs").textContent).toContain("/drop/图.PNG"));
+    expect(chatSaw.mock.calls).toEqual([[true], [true]]);
+    window.removeEventListener("drop", onWindow);
+  });
+});
+
+describe("the tools page's output", () => {
+  it("asks the shell's save chooser with the proposed name and takes the chosen path; a cancel keeps the proposal", async () => {
+    let answer: string | null = "/home/u/成品.png";
+    const side = nativeSide({ dialog_open: () => ["/pics/a.jpg"], dialog_save: () => answer });
+    asShell(side);
+    const view = render(<ToolsPage open={() => undefined} onClose={() => undefined} />);
+    fireEvent.click(view.container.querySelector("[data-tool-id=image-convert]")!);
+    fireEvent.click(view.getByTestId("tool-drop"));
+    const output = view.container.querySelector<HTMLInputElement>("input[name=output]")!;
+    await waitFor(() => expect(output.value).toBe("/pics/a-out.png"));
+    answer = null;
+    fireEvent.click(view.getByText("浏览"));
+    await waitFor(() => expect(side.named("dialog_save")).toHaveLength(1));
+    expect(side.named("dialog_save")[0]).toMatchObject({ defaultPath: "/pics/a-out.png", filters: [{ name: "PNG", extensions: ["png"] }] });
+    expect(output.value).toBe("/pics/a-out.png");
+    answer = "/home/u/成品.png";
+    fireEvent.click(view.getByText("浏览"));
+    await waitFor(() => expect(output.value).toBe("/home/u/成品.png"));
   });
 });

@@ -92,6 +92,7 @@ inline constexpr CommandSurfaceEntry kSurface[] = {
     {"desktop_register_application", 40, "", "handle", "null"},
     {"detect_cdp_browsers", 49, "", "", "list of DetectedBrowser"},
     {"dialog_open", 59, "[multiple: bool], [directory: bool], [title: text], [filters: list of FileFilter]", "window", "list of text or null", kWindow},
+    {"dialog_save", 59, "[title: text], [defaultPath: text], [filters: list of FileFilter]", "window", "text or null", kWindow},
     {"dict_delete", 42, "dictName: text", "", "DictDeleted"},
     {"dict_list", 42, "", "", "list of text"},
     {"dict_load", 42, "dictName: text", "", "DictContents"},

@@ -2,7 +2,7 @@
 // other files are named by their path (the picker's and the clipboard's own, or the copy the native side
 // stores for a dropped file). Nothing here changes the composer: the caller adds what came in at once.
 import type { Invoke } from "../../bridge";
-import { baseName, isImageName, type PendingFile, type PendingImage } from "../../lib/attachments";
+import { baseName, extensionOf, isImageName, type PendingFile, type PendingImage } from "../../lib/attachments";
 import { friendlyError } from "../../lib/friendlyError";
 import { dataUrlPayload, intakeOf, pastedImageName } from "./rules";
 
@@ -49,6 +49,35 @@ export async function takeBlobs(list: readonly File[], invoke: Invoke, nowMs: ()
     } catch (e) {
       console.warn(`[Composer] could not take ${name}: ${friendlyError(e)}`);
       out.failed.push(`${name}: ${friendlyError(e)}`);
+    }
+  }
+  return out;
+}
+
+/** Dropped files stored by the native side as they are, pictures too (a tool takes its inputs by path).
+ * `accepts` names the extensions taken; others are refused by name. */
+export async function storeBlobs(
+  list: readonly File[],
+  invoke: Invoke,
+  accepts: readonly string[] = [],
+): Promise<{ paths: string[]; refused: string[]; failed: string[]; tooLarge: string[] }> {
+  const out = { paths: [] as string[], refused: [] as string[], failed: [] as string[], tooLarge: [] as string[] };
+  for (const file of list) {
+    const ext = extensionOf(file.name);
+    if (accepts.length > 0 && !accepts.includes(ext)) {
+      out.refused.push(file.name);
+      continue;
+    }
+    if (intakeOf(file) === "too-large") {
+      out.tooLarge.push(file.name);
+      continue;
+    }
+    try {
+      const saved = await invoke("save_dropped_file", { fileName: file.name, base64Data: dataUrlPayload(await readAsDataUrl(file)) });
+      if (!saved || typeof saved.path !== "string" || saved.path === "") throw new Error("no path answered");
+      out.paths.push(saved.path);
+    } catch (e) {
+      out.failed.push(`${file.name}: ${friendlyError(e)}`);
     }
   }
   return out;

@@ -5,6 +5,7 @@ export const COMPOSER_TEXTS: Record<string, { zh: string; en?: string }> = {
   "composer.tooLarge": { zh: "文件超过 50MB 上限，未添加：{0}", en: "Over the 50 MB limit, not attached: {0}" },
   "composer.intakeFailed": { zh: "以下文件未能添加：{0}", en: "These files could not be attached: {0}" },
   "composer.picture": { zh: "图片", en: "Picture" },
+  "tools.dropRefused": { zh: "此工具不接受这些文件：{0}（可用：{1}）", en: "This tool does not take: {0} (it takes {1})" },
   "voice.label": { zh: "语音输入", en: "Voice input" },
   "voice.activating": { zh: "准备中…", en: "Preparing…" },
   "voice.listening": { zh: "正在识别 · 点击结束", en: "Listening · click to end" },
