@@ -3,6 +3,7 @@ import { StrictMode, useCallback, useEffect, useMemo, useRef, useState } from "r
 import { createRoot } from "react-dom/client";
 import { bridgeInvoke, bridgeListen, setNotBuiltNotice } from "./bridge";
 import { Composer } from "./components/Composer";
+import { ContextMenu } from "./components/ContextMenu";
 import { CommandPalette, type PaletteAction } from "./components/CommandPalette";
 import { OVERLAYS, OverlayView, isBuilt, prefetch, type OverlayArg, type OverlayId } from "./overlays";
 import { AnnotationsDialog } from "./components/AnnotationsDialog";
@@ -645,6 +646,8 @@ function App({ store }: { store: ConversationStore }) {
               onOpenDialog={setSmallDialog}
               onOpenModels={() => setModelDialog(true)}
               modelRefresh={modelRefresh}
+              switchMode={switchMode}
+              openPage={(page) => openOverlay(page)}
             />
             <WorkflowHost
               invoke={bridgeInvoke}
@@ -660,6 +663,7 @@ function App({ store }: { store: ConversationStore }) {
             />
           </main>
         )}
+        {appState === "ready" && <ContextMenu notify={notify} />}
         {state.security && <SecurityDialog request={state.security} controller={controller} cue={cue} />}
         {state.approval && (
           <ApprovalDialog

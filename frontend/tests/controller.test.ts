@@ -92,6 +92,10 @@ describe("sending a message", () => {
     expect(notices).toContainEqual(["已追加到当前任务", "info"]);
     const sent = native.calls.find(([c]) => c === "send_message_cmd")?.[1];
     expect(sent).toMatchObject({ message: "also this", newSession: false, mode: "leader" });
+    // Until the run takes it, it waits in the queue; taken back from there, it shows as not run.
+    expect(store.get().messages[0]?.append).toBe("queued");
+    controller.markAppendRemoved("also this");
+    expect(store.get().messages[0]?.append).toBe("dropped");
   });
 
   it("sends the history, a send id and the new-session flag for a first message", async () => {

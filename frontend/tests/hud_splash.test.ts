@@ -41,7 +41,7 @@ describe("splash page", () => {
     vi.useFakeTimers();
     document.body.innerHTML = PAGE;
     shell = {
-      invoke: vi.fn(async (cmd: string) => (cmd === "splash_bootstrap_status" ? { needs_download: true } : null)),
+      invoke: vi.fn(async (cmd: string) => (cmd === "splash_bootstrap_status" ? { needsDownload: true, missing: ["det.onnx"], text: "" } : null)),
       listen: async (_e, fn) => {
         emit = fn;
         return () => undefined;
@@ -83,6 +83,17 @@ describe("splash page", () => {
     expect(document.body.classList.contains("downloading")).toBe(false);
     vi.advanceTimersByTime(200);
     expect(document.getElementById("hint")?.textContent).toBe("嵌入模型就绪");
+  });
+
+  it("a start that needs no download, as the native status answers it, shows no download panel", async () => {
+    shell.invoke.mockImplementation(async (cmd: string) =>
+      cmd === "splash_bootstrap_status" ? { needsDownload: false, missing: [], text: "模型已就绪" } : null,
+    );
+    const quiet = new Splash(findElements(document)!, shell);
+    await quiet.start();
+    emit({ pct: 60, text: "加载嵌入模型…" });
+    expect(quiet.needsDownload).toBe(false);
+    expect(document.body.classList.contains("downloading")).toBe(false);
   });
 
   it("the skip button asks the native side and comes back when that fails", async () => {

@@ -61,6 +61,10 @@ describe("the pages' texts", () => {
   });
 });
 
+// Every declared command is built now; the path for one that is not is still checked, under a name the
+// native side does not answer in these tests.
+const callNotBuilt = bridgeInvokeNotBuilt as unknown as (command: string) => ReturnType<typeof bridgeInvokeNotBuilt>;
+
 describe("a command declared but not built", () => {
   it("tells the user it is not available yet when the native side does not answer it", async () => {
     const invoke = vi.fn(async (command: string) => {
@@ -69,7 +73,7 @@ describe("a command declared but not built", () => {
     window.__VELKOR__ = { invoke, listen: async () => () => undefined };
     const shown: string[] = [];
     const stop = setNotBuiltNotice((command) => shown.push(command));
-    expect(await bridgeInvokeNotBuilt("splash_bootstrap_status")).toEqual({ available: false });
+    expect(await callNotBuilt("splash_bootstrap_status")).toEqual({ available: false });
     expect(invoke).toHaveBeenCalledWith("splash_bootstrap_status", {});
     expect(shown).toEqual(["splash_bootstrap_status"]);
     stop();
@@ -96,7 +100,7 @@ describe("a command declared but not built", () => {
     window.__VELKOR__ = { invoke: async () => "/tmp/log.txt", listen: async () => () => undefined };
     const shown: string[] = [];
     const stop = setNotBuiltNotice((command) => shown.push(command));
-    expect(await bridgeInvokeNotBuilt("splash_bootstrap_status")).toEqual({ available: true, answer: "/tmp/log.txt" });
+    expect(await callNotBuilt("splash_bootstrap_status")).toEqual({ available: true, answer: "/tmp/log.txt" });
     expect(shown).toEqual([]);
     stop();
   });

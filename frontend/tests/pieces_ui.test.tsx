@@ -269,6 +269,8 @@ describe("composer slash commands", () => {
         onOpenDialog={() => undefined}
         onOpenModels={() => undefined}
         modelRefresh={0}
+        switchMode={async () => true}
+        openPage={() => undefined}
       />,
     );
     const box = view.getByTestId("composer-input") as HTMLTextAreaElement;

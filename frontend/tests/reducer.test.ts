@@ -86,6 +86,41 @@ describe("agent event protocol", () => {
     expect(state.messages[2]?.timestamp).toBe(5);
   });
 
+  it("an instruction appended while text streams keeps the answer whole until the run takes it", () => {
+    let { state } = replay([started(), delta("这个词被")]);
+    const streamingId = state.streamingId as string;
+    const appended: Message = { id: "a1", role: "user", content: "改短", timestamp: 5, runtime: "done", append: "queued" };
+    state = { ...state, messages: [...state.messages, appended] };
+    state = replay([delta("切开了。")], state).state;
+    expect(state.messages.map((m) => [m.id, m.content])).toEqual([
+      [streamingId, "这个词被切开了。"],
+      ["a1", "改短"],
+    ]);
+    // The run takes the queue into the task; what the model streams from then on answers it.
+    state = replay([ev({ type: "append_queue_updated", messages: [] }), delta("短版。")], state).state;
+    expect(state.messages.map((m) => [m.role, m.content, m.append])).toEqual([
+      ["assistant", "这个词被切开了。", undefined],
+      ["user", "改短", "taken"],
+      ["assistant", "短版。", undefined],
+    ]);
+  });
+
+  it.each([
+    ["a forced stop", { type: "execution_error", message: "interrupted" }],
+    ["a finished task", { type: "execution_completed", output: { result_message: "完" }, total_calls: 0 }],
+  ])("after %s an instruction still queued shows as not run, and the user is told", (_name, end) => {
+    let { state } = replay([started(), delta("答")]);
+    const appended: Message = { id: "a1", role: "user", content: "再加一段", timestamp: 5, runtime: "done", append: "queued" };
+    state = { ...state, messages: [...state.messages, appended] };
+    const after = replay([ev(end)], state);
+    expect(after.state.messages.find((m) => m.id === "a1")?.append).toBe("dropped");
+    expect(after.effects).toContainEqual({ kind: "notice", text: "追加的指令未被执行（任务已终止）：再加一段", level: "warning" });
+    // One already taken is not reported.
+    const taken = replay([ev({ type: "append_queue_updated", messages: [] }), ev(end)], state);
+    expect(taken.state.messages.find((m) => m.id === "a1")?.append).toBe("taken");
+    expect(taken.effects.filter((e) => e.kind === "notice" && e.text.startsWith("追加的指令"))).toEqual([]);
+  });
+
   it("token usage with the unchanged marker keeps the previous cache-hit count", () => {
     const { state } = replay([
       ev({ type: "token_usage", source: "main", input_tokens: 10, output_tokens: 2, cache_hit_tokens: 7, gen_tps: 30 }),

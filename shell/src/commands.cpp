@@ -6,7 +6,9 @@
 #include "annotation/commands.hpp"
 #include "cloud_media/voice_clone.hpp"
 #include "core/automation_gate.hpp"
+#include "agent/prompts_services.hpp"
 #include "custom_agents/commands.hpp"
+#include "custom_agents/store.hpp"
 #include "dict_ocr/commands.hpp"
 #include "knowledge/commands.hpp"
 #include "mcp/commands.hpp"
@@ -128,8 +130,22 @@ void register_application_commands(CommandRegistry& registry, AppState& state) {
       registry, std::make_shared<knowledge::KnowledgeCommands>(folder.knowledge_docs_root(), folder.knowledge_index_dir()));
   skill::register_skill_commands(registry, std::make_shared<skill::SkillCommands>(skill::SkillInstaller(
                                                skill::SkillRegistry(skill::default_skill_folders(folder.plugin_root())))));
-  custom_agents::register_custom_agent_commands(
-      registry, std::make_shared<custom_agents::CustomAgentStore>(custom_agents::CustomAgentStore::default_dir(folder.workspace_root())));
+  auto custom_agents = std::make_shared<custom_agents::CustomAgentStore>(custom_agents::CustomAgentStore::default_dir(folder.workspace_root()));
+  custom_agents::register_custom_agent_commands(registry, custom_agents);
+  // Custom mode runs as the card the pages made active: its prompt, knowledge and tools, read from the
+  // same folder on each run (a card changed on its page counts from the next message).
+  if (auto& prompts = state.services.prompts; prompts && !prompts->active_custom_agent) {
+    prompts->current_custom_agent_id = [custom_agents]() -> std::optional<std::string> {
+      auto card = custom_agents->get_active();
+      return card ? std::optional<std::string>(card->id) : std::nullopt;
+    };
+    prompts->active_custom_agent = [custom_agents]() -> std::optional<agent::CustomAgentCard> {
+      auto card = custom_agents->get_active();
+      if (!card) return std::nullopt;
+      return agent::CustomAgentCard{.id = card->id, .l2_prompt = card->l2_prompt, .knowledge = card->knowledge,
+                                    .tools = custom_agents::tool_whitelist(*card)};
+    };
+  }
   if (state.services.mcp) mcp::register_mcp_commands(registry, state.services.mcp);
   shelf::register_shelf_commands(registry, state.conversation_shelf);
   interaction::register_interaction_commands(registry, state);

@@ -56,6 +56,7 @@ run::RunDeps run_deps(AppState& state) {
       .opencode = state.services.opencode,
       .tools = state.services.tools,
       .task_runs = state.services.task_runs,
+      .prompts = state.services.prompts,
       .workflow_port = state.workflow_port,
       .leader_tools =
           [profile_inputs, &base = state.tool_registry] {

@@ -60,6 +60,11 @@ using velkor::CommandState;
 struct Omissions {
   std::set<std::string, std::less<>> commands;
   std::set<std::string, std::less<>> fields;  // "kind.field" or "channel.field"
+  // Built commands written as not built, so the pages' check of that path has a command to check it on.
+  std::set<std::string, std::less<>> not_built;
+  CommandState state_of(const velkor::CommandSurfaceEntry& e) const {
+    return not_built.contains(e.name) ? CommandState::NotBuilt : e.state;
+  }
 };
 
 struct Failure {
@@ -184,7 +189,7 @@ std::string commands_ts(const Omissions& omit) {
         args.empty() ? "Record<string, never>" : "{ " + ts_fields(args, e.name, Side::Sent, omit) + " }";
     const std::string answer = e.answer.empty() ? "unknown" : ts_type(e.answer, Side::Read);
     out += fmt::format("  {}: {{ args: {}; answer: {}; state: \"{}\" }};\n", e.name, args_ts, answer,
-                       state_text(e.state));
+                       state_text(omit.state_of(e)));
   }
   out +=
       "}\n\n"
@@ -276,7 +281,7 @@ std::string states_json(const Omissions& omit) {
   bool first = true;
   for (const auto& e : velkor::command_surface()) {
     if (omit.commands.contains(e.name)) continue;
-    out += fmt::format("{}    \"{}\": \"{}\"", first ? "" : ",\n", e.name, state_text(e.state));
+    out += fmt::format("{}    \"{}\": \"{}\"", first ? "" : ",\n", e.name, state_text(omit.state_of(e)));
     first = false;
   }
   out += "\n  },\n  \"events\": {\n";
@@ -311,17 +316,18 @@ void write_if_changed(const std::filesystem::path& path, const std::string& text
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s <out dir> [--omit-command NAME]... [--omit-field KIND.FIELD]...\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <out dir> [--omit-command NAME]... [--omit-field KIND.FIELD]... [--not-built NAME]...\n",
+                 argv[0]);
     return 2;
   }
   Omissions omit;
   for (int i = 2; i < argc; ++i) {
     const std::string_view flag = argv[i];
-    if (i + 1 >= argc || (flag != "--omit-command" && flag != "--omit-field")) {
+    if (i + 1 >= argc || (flag != "--omit-command" && flag != "--omit-field" && flag != "--not-built")) {
       std::fprintf(stderr, "velkor_command_types_gen: unknown argument %s\n", argv[i]);
       return 2;
     }
-    (flag == "--omit-command" ? omit.commands : omit.fields).insert(argv[++i]);
+    (flag == "--omit-command" ? omit.commands : flag == "--omit-field" ? omit.fields : omit.not_built).insert(argv[++i]);
   }
   try {
     const std::filesystem::path dir = argv[1];

@@ -66,7 +66,10 @@ class PageTypeCheck : public ::testing::Test {
   static fs::path probe() { return *copy_ / "src" / "probe.ts"; }
 
   // The probe's check: the errors it reports are the probe's own.
-  std::string check_probe(bool& passed) { return check({}, passed, {"src/probe.ts"}); }
+  // Every declared command is built now: the probe's not-built command is one the copy's types mark so.
+  std::string check_probe(bool& passed) {
+    return check({"--not-built", "splash_bootstrap_status"}, passed, {"src/probe.ts"});
+  }
 
   // The pages (outside the generated types) whose text names `name`, as paths in the copy.
   static std::vector<std::string> files_naming(const std::string& name) {

@@ -89,6 +89,37 @@ TEST(OpenDialogRequest, ReadsWhatThePageAsksAndRefusesPatternsThatWidenAFilter) 
   }
 }
 
+TEST(SaveDialogRequest, SplitsTheProposedPathAndRefusesWhatIsNoPath) {
+  struct Case {
+    const char* args;
+    const char* folder;
+    const char* name;
+  };
+  for (const Case& c : {Case{R"({})", "", ""}, Case{R"({"defaultPath":"/home/u/视频/clip-out.gif"})", "/home/u/视频", "clip-out.gif"},
+                        Case{R"({"defaultPath":"out.pdf"})", "", "out.pdf"}, Case{R"({"defaultPath":"/a.txt"})", "/", "a.txt"},
+                        Case{R"({"defaultPath":null,"title":"保存"})", "", ""}}) {
+    auto read = parse_save_dialog_request(Json::parse(c.args));
+    ASSERT_TRUE(read.has_value()) << c.args << ": " << read.error().to_string();
+    EXPECT_EQ(read->folder, c.folder) << c.args;
+    EXPECT_EQ(read->name, c.name) << c.args;
+  }
+  auto filtered = parse_save_dialog_request(Json::parse(R"({"filters":[{"name":"GIF","extensions":["gif"]}]})"));
+  ASSERT_TRUE(filtered.has_value());
+  EXPECT_EQ(filtered->filters.at(0).extensions, std::vector<std::string>{"gif"});
+  for (const std::string& refused : {std::string(R"({"defaultPath":7})"), std::string(R"({"filters":[{"name":"x","extensions":["*"]}]})"),
+                                     std::string(R"({"title":[]})"), std::string("[]"),
+                                     R"({"defaultPath":")" + std::string(5000, 'a') + R"("})",
+                                     std::string(R"({"defaultPath":"/tmp/a\u0000b"})")}) {
+    auto read = parse_save_dialog_request(Json::parse(refused));
+    EXPECT_FALSE(read.has_value()) << refused.substr(0, 80);
+    if (!read) {
+      EXPECT_NE(read.error().to_string().find("dialog_save"), std::string::npos);
+    }
+  }
+  EXPECT_TRUE(save_dialog_answer({}).is_null());
+  EXPECT_EQ(save_dialog_answer({"/tmp/a b.gif"}), Json("/tmp/a b.gif"));
+}
+
 TEST(OpenDialogRequest, ACancelledChooserAnswersNull) {
   EXPECT_TRUE(open_dialog_answer({}).is_null());
   EXPECT_EQ(open_dialog_answer({"/tmp/a b.png"}), Json::parse(R"(["/tmp/a b.png"])"));

@@ -1,18 +1,20 @@
 // The input dock: the text box, the send / append / interrupt button with its stop choice, and the pause
 // panel while a run waits for the user.
-import { Paperclip, Pause, Plus, Send, Square, X } from "lucide-react";
-import { useEffect, useRef, useState, type KeyboardEvent } from "react";
+import { Mic, Paperclip, Pause, Plus, Send, Square, X } from "lucide-react";
+import { useEffect, useRef, useState, type ClipboardEvent, type KeyboardEvent } from "react";
 import type { ConversationController } from "../conversation/controller";
-import type { ConversationState, Reference } from "../conversation/types";
-import { bridgeInvoke } from "../bridge";
-import {
-  baseName,
-  composeMessage,
-  fileTypeLabel,
-  isImageName,
-  type PendingFile,
-  type PendingImage,
-} from "../lib/attachments";
+import type { ConversationState, Mode, Reference } from "../conversation/types";
+import { bridgeInvoke, bridgeListen } from "../bridge";
+import { composeMessage, fileTypeLabel, type PendingFile, type PendingImage } from "../lib/attachments";
+import { openFilePreview } from "../lib/links";
+import { AppendQueue, ContextMeter, MediaBadge } from "./composer/DockChips";
+import { ExternalAgentsBar } from "./composer/ExternalAgentsBar";
+import { takeBlobs, takePaste, takePaths, type Taken } from "./composer/intake";
+import { ModeMenu } from "./composer/ModeMenu";
+import "./composer/composer.css";
+import { carriesFiles, joinVoiceText } from "./composer/rules";
+import { VoiceInput, type VoiceView } from "./composer/voice";
+import { playVoiceSound } from "./composer/voiceSounds";
 import { cut } from "../lib/format";
 import { useT } from "../lib/i18n";
 import { PICKER_COMMAND, PICKER_TITLE, pickerItems, slashMatches, type PickerItem, type PickerKind } from "../lib/slash";
@@ -33,6 +35,9 @@ interface Props {
   onOpenDialog: (kind: "tenets" | "annotations") => void;
   onOpenModels: () => void;
   modelRefresh: number;
+  switchMode: (mode: Mode) => Promise<boolean>;
+  // Opens a full-window page ("customAgents", "externalAgents").
+  openPage: (page: "customAgents" | "externalAgents") => void;
 }
 
 interface Picker {
@@ -175,7 +180,43 @@ export function PausePanel({ actionId, controller }: { actionId: string; control
   );
 }
 
-export function Composer({ state, controller, notify, cue, onSlash, onOpenDialog, onOpenModels, modelRefresh }: Props) {
+function VoiceButton({ view, onClick }: { view: VoiceView; onClick: () => void }) {
+  const t = useT();
+  if (!view.shown) return null;
+  const label = view.needsModel
+    ? view.download
+      ? `${t("voice.needsModel")} ${view.download}`
+      : t("voice.needsModel")
+    : view.state === "activating"
+      ? t("voice.activating")
+      : view.state === "listening"
+        ? t("voice.listening")
+        : view.state === "finishing"
+          ? t("voice.finishing")
+          : t("voice.label");
+  return (
+    <span className="voice-anchor">
+      <button
+        className="voice-button attach-button"
+        data-testid="voice-button"
+        data-state={view.needsModel ? "needs-model" : view.state}
+        title={label}
+        aria-label={label}
+        onClick={onClick}
+      >
+        <Mic size={16} />
+        {view.state !== "idle" && <span className="voice-label">{label}</span>}
+      </button>
+      {view.message && (
+        <span className="voice-message" data-testid="voice-message" role="status">
+          {view.message}
+        </span>
+      )}
+    </span>
+  );
+}
+
+export function Composer({ state, controller, notify, cue, onSlash, onOpenDialog, onOpenModels, modelRefresh, switchMode, openPage }: Props) {
   const t = useT();
   const [text, setText] = useState("");
   const [references, setReferences] = useState<Reference[]>([]);
@@ -188,8 +229,23 @@ export function Composer({ state, controller, notify, cue, onSlash, onOpenDialog
   const [stopChoice, setStopChoice] = useState(false);
   const [files, setFiles] = useState<PendingFile[]>([]);
   const [images, setImages] = useState<PendingImage[]>([]);
+  const [dragging, setDragging] = useState(false);
+  const [voice, setVoice] = useState<VoiceView | null>(null);
+  const voiceInput = useRef<VoiceInput | null>(null);
   const box = useRef<HTMLTextAreaElement>(null);
   const running = state.stage === "running";
+  // The latest text, for a send that first waits for the voice input's last words.
+  const textNow = useRef(text);
+  textNow.current = text;
+
+  // What came in joins the composer; what did not is named in one notice, and the rest stays as it was.
+  const accept = (taken: Taken) => {
+    if (taken.images.length) setImages((old) => [...old, ...taken.images]);
+    if (taken.files.length)
+      setFiles((old) => [...old, ...taken.files.filter((f) => !old.some((o) => o.path === f.path))]);
+    if (taken.tooLarge.length) notify(t("composer.tooLarge", taken.tooLarge.join("、")), "warning");
+    if (taken.failed.length) notify(t("composer.intakeFailed", taken.failed.join("；")), "warning");
+  };
 
   // The file chooser of the window shell; pictures come in as data, other files by their path.
   const attach = async () => {
@@ -201,24 +257,78 @@ export function Composer({ state, controller, notify, cue, onSlash, onOpenDialog
       return;
     }
     if (!Array.isArray(chosen)) return;
-    const failed: string[] = [];
-    for (const path of chosen.filter((p): p is string => typeof p === "string")) {
-      const name = baseName(path);
-      if (!isImageName(name)) {
-        setFiles((old) => (old.some((f) => f.path === path) ? old : [...old, { path, name }]));
-        continue;
-      }
-      try {
-        const read = await bridgeInvoke("read_image_base64", { imagePath: path });
-        if (!read) throw new Error("no picture data");
-        const mime = read.mime || "image/png";
-        setImages((old) => [...old, { dataUrl: `data:${mime};base64,${read.base64}`, name }]);
-      } catch {
-        failed.push(name);
-      }
-    }
-    if (failed.length) notify(t("composer.imageUnreadable", failed.join("、")), "warning");
+    accept(await takePaths(chosen.filter((p): p is string => typeof p === "string"), bridgeInvoke));
   };
+
+  const onPaste = (e: ClipboardEvent<HTMLTextAreaElement>) => {
+    const data = e.clipboardData;
+    const files = Array.from(data.files);
+    const hasFiles = files.length > 0 || carriesFiles(Array.from(data.types));
+    if (!hasFiles) return;
+    e.preventDefault();
+    void takePaste({ files, hasFiles }, bridgeInvoke).then((taken) => taken && accept(taken));
+  };
+
+  // Files dragged from the desktop may be dropped anywhere on the window; drags of text or links inside
+  // the page are left to the page.
+  useEffect(() => {
+    let depth = 0;
+    const enter = (e: DragEvent) => {
+      if (!carriesFiles(e.dataTransfer?.types)) return;
+      e.preventDefault();
+      depth += 1;
+      setDragging(true);
+    };
+    const over = (e: DragEvent) => {
+      if (!carriesFiles(e.dataTransfer?.types)) return;
+      e.preventDefault();
+      if (e.dataTransfer) e.dataTransfer.dropEffect = "copy";
+    };
+    const leave = (e: DragEvent) => {
+      if (!carriesFiles(e.dataTransfer?.types)) return;
+      depth = Math.max(0, depth - 1);
+      if (depth === 0) setDragging(false);
+    };
+    const drop = (e: DragEvent) => {
+      depth = 0;
+      setDragging(false);
+      const files = Array.from(e.dataTransfer?.files ?? []);
+      if (files.length === 0) return;
+      // A page of its own that takes drops (the tools page's drop box) keeps them.
+      if (e.defaultPrevented) return;
+      e.preventDefault();
+      void takeBlobs(files, bridgeInvoke).then(accept);
+    };
+    window.addEventListener("dragenter", enter);
+    window.addEventListener("dragover", over);
+    window.addEventListener("dragleave", leave);
+    window.addEventListener("drop", drop);
+    return () => {
+      window.removeEventListener("dragenter", enter);
+      window.removeEventListener("dragover", over);
+      window.removeEventListener("dragleave", leave);
+      window.removeEventListener("drop", drop);
+    };
+    // accept only calls state setters and notify, which keep their identity.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
+
+  // Voice input lives as long as the composer: leaving the page cancels a recognition under way.
+  useEffect(() => {
+    const input = new VoiceInput({
+      invoke: bridgeInvoke,
+      listen: bridgeListen,
+      onFinal: (recognised) => setText((old) => joinVoiceText(old, recognised)),
+      onChange: (view) => setVoice(view),
+      sound: playVoiceSound,
+    });
+    voiceInput.current = input;
+    void input.start();
+    return () => {
+      input.dispose();
+      voiceInput.current = null;
+    };
+  }, []);
 
   useEffect(() => {
     const el = box.current;
@@ -280,7 +390,10 @@ export function Composer({ state, controller, notify, cue, onSlash, onOpenDialog
   };
 
   const send = async () => {
-    const typed = text;
+    if (voiceInput.current && voiceInput.current.current.state !== "idle") {
+      await voiceInput.current.finishForSend();
+    }
+    const typed = textNow.current;
     if (typed.trim() === "" || state.refine !== null) return;
     const sentFiles = files;
     const sentImages = images;
@@ -349,7 +462,9 @@ export function Composer({ state, controller, notify, cue, onSlash, onOpenDialog
     void send();
   };
 
-  const empty = text.trim() === "";
+  const partial = voice && voice.state !== "idle" ? voice.partial : "";
+  const shownText = partial ? joinVoiceText(text, partial) : text;
+  const empty = text.trim() === "" && partial.trim() === "";
   const interruptMode = running && empty;
   const placeholder =
     state.mode === "workflow"
@@ -359,6 +474,12 @@ export function Composer({ state, controller, notify, cue, onSlash, onOpenDialog
         : t("input.placeholder");
   return (
     <div className="composer" data-testid="composer">
+      {dragging && (
+        <div className="drop-highlight" data-testid="drop-highlight">
+          {t("composer.dropHere")}
+        </div>
+      )}
+      <ExternalAgentsBar running={state.stage !== "idle"} openPage={() => openPage("externalAgents")} notify={notify} />
       {state.pause && <PausePanel actionId={state.pause.actionId} controller={controller} />}
       {!state.pause && state.pauseRequest && running && (
         <div className="pause-pending" data-testid="pause-pending" role="status">
@@ -395,16 +516,20 @@ export function Composer({ state, controller, notify, cue, onSlash, onOpenDialog
             </span>
           ))}
           {images.map((img, i) => (
-            <span key={`i${i}`} className="pill" data-kind="IMAGE">
-              <b>IMAGE</b> {cut(img.name, 15)}
+            <span key={`i${i}`} className="pill" data-kind="IMAGE" data-testid="image-pill">
+              <button className="pill-open" title={img.name} onClick={() => window.open(img.dataUrl, "_blank")}>
+                <b>IMAGE</b> {cut(img.name, 15)}
+              </button>
               <button title={t("composer.remove")} onClick={() => setImages((old) => old.filter((_, j) => j !== i))}>
                 <X size={10} />
               </button>
             </span>
           ))}
           {files.map((f) => (
-            <span key={f.path} className="pill" data-kind={fileTypeLabel(f.name)} title={f.path}>
-              <b>{fileTypeLabel(f.name)}</b> {f.name}
+            <span key={f.path} className="pill" data-kind={fileTypeLabel(f.name)} title={f.path} data-testid="file-pill" data-path={f.path}>
+              <button className="pill-open" onClick={() => openFilePreview(f.path)}>
+                <b>{fileTypeLabel(f.name)}</b> {f.name}
+              </button>
               <button title={t("composer.remove")} onClick={() => setFiles((old) => old.filter((x) => x.path !== f.path))}>
                 <X size={10} />
               </button>
@@ -449,16 +574,23 @@ export function Composer({ state, controller, notify, cue, onSlash, onOpenDialog
         >
           <Paperclip size={16} />
         </button>
-        <span className="mode-chip" data-mode={state.mode}>
-          {state.mode.toUpperCase()}
-        </span>
+        <ModeMenu
+          mode={state.mode}
+          stage={state.stage}
+          mood={state.mood}
+          switchMode={switchMode}
+          openAgents={() => openPage("customAgents")}
+          cue={cue}
+          notify={notify}
+        />
         <ModelChip invoke={bridgeInvoke} mode={state.mode} onOpen={onOpenModels} refresh={modelRefresh} />
         <textarea
           ref={box}
           data-testid="composer-input"
-          value={text}
+          value={shownText}
           placeholder={placeholder}
           rows={1}
+          onPaste={onPaste}
           onChange={(e) => {
             setText(e.target.value);
             setSlashDismissed(false);
@@ -466,6 +598,8 @@ export function Composer({ state, controller, notify, cue, onSlash, onOpenDialog
           }}
           onKeyDown={onKeyDown}
         />
+        {voice && <VoiceButton view={voice} onClick={() => void voiceInput.current?.toggle()} />}
+        <AppendQueue state={state} notify={notify} onRemoved={(text) => controller.markAppendRemoved(text)} />
         {running && !state.pause && !state.pauseRequest && (
           <button
             className="pause-button"
@@ -501,7 +635,11 @@ export function Composer({ state, controller, notify, cue, onSlash, onOpenDialog
         )}
       </div>
       {/* Live while the run goes on; a finished turn's figures show under its answer only. */}
-      {running && <TurnFigures meta={state.liveMeta} live />}
+      <div className="composer-status">
+        <ContextMeter state={state} refresh={modelRefresh} onMarkRead={() => controller.markHealthRead()} />
+        <MediaBadge />
+        {running && <TurnFigures meta={state.liveMeta} live />}
+      </div>
       {stopChoice && (
         <div
           className="modal-backdrop"

@@ -28,7 +28,12 @@ function Link({ href, path, children }: { href: string | undefined; path: string
   if (path !== undefined) {
     if (policy.newTab) return <span className="md-link-text">{children}</span>;
     return (
-      <a className="file-path" title={path} data-path={path} onClick={(e) => (e.preventDefault(), openFilePreview(path))}>
+      <a className="file-path" title={path} data-path={path} onClick={(e) => {
+          e.preventDefault();
+          // Only the main button opens it: the other buttons belong to the context menu.
+          if (e.button === 0) openFilePreview(path);
+        }}
+      >
         {children}
       </a>
     );

@@ -141,6 +141,11 @@ const Row = memo(function Row({ m, live, timeline, canRetry, onRetry, onRate, qu
       <div className="msg-head">
         <span className="msg-label">{label}</span>
         {m.sourceLabel && <span className="msg-source" title={t("message.fromPlugin", m.sourceLabel)}>{m.sourceLabel}</span>}
+        {(m.append === "queued" || m.append === "dropped") && (
+          <span className="msg-append" data-testid="msg-append" data-append={m.append}>
+            {t(m.append === "queued" ? "message.appendQueued" : "message.appendDropped")}
+          </span>
+        )}
         <span className="msg-time">{time(m.timestamp)}</span>
       </div>
       {m.images && m.images.length > 0 && (

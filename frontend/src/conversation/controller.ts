@@ -67,6 +67,23 @@ export class ConversationController {
     private readonly notify: Notify,
   ) {}
 
+  /** An instruction the user took back out of the run's queue: it shows as not run. */
+  markAppendRemoved(text: string): void {
+    this.store.set((s) => {
+      let at = s.messages.length - 1;
+      while (at >= 0 && !(s.messages[at]?.append === "queued" && s.messages[at]?.content === text)) at--;
+      if (at < 0) return s;
+      const messages = s.messages.slice();
+      messages[at] = { ...(messages[at] as Message), append: "dropped" };
+      return { ...s, messages };
+    });
+  }
+
+  /** The connection incidents have been seen: the health chip's unread count goes back to none. */
+  markHealthRead(): void {
+    this.store.set((s) => (s.health.unreadCount === 0 ? s : { ...s, health: { ...s.health, unreadCount: 0 } }));
+  }
+
   async pollStage(): Promise<void> {
     try {
       const answer = await this.invoke("get_execution_state");
@@ -153,6 +170,7 @@ export class ConversationController {
       return { ok: false, rejected: String(answer.rejected), message: "toast.finalizingPleaseResend" };
     }
     if (answer.appended) {
+      user.append = "queued";
       // The instruction joins the running task: it shows where it was written, and the rest of the answer
       // continues below it.
       this.store.set((s) => ({ ...s, messages: [...s.messages.filter((m) => m.id !== user.id), user] }));

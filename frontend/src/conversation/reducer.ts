@@ -129,10 +129,12 @@ export function splitForLaterUser(state: ConversationState): ConversationState {
   if (!id) return state;
   const at = state.messages.findIndex((m) => m.id === id);
   if (at < 0) return state;
+  // An appended instruction still waiting in the queue has not reached the model: the answer it streams
+  // now is still the one before it, and stays in one piece.
   let userAfter: Message | undefined;
   for (let i = at + 1; i < state.messages.length; i++) {
     const m = state.messages[i];
-    if (m && m.role === "user") userAfter = m;
+    if (m && m.role === "user" && m.append !== "queued" && m.append !== "dropped") userAfter = m;
   }
   if (!userAfter) return state;
   const streaming = state.messages[at] as Message;
@@ -252,8 +254,27 @@ function finishLive(state: ConversationState): Message[] {
   return id ? replaceMessage(state.messages, id, (m) => ({ ...m, runtime: "done" })) : state.messages;
 }
 
+const RUN_ENDS: ReadonlySet<string> = new Set(["execution_completed", "direct_response", "execution_error", "error"]);
+
+/** Instructions still queued when their task ends were never run: they are marked so, and the user is told. */
+export function dropQueuedAppends(s: ConversationState, effects: Effect[]): Step {
+  const dropped = s.messages.filter((m) => m.append === "queued");
+  if (dropped.length === 0) return [s, effects];
+  const messages = s.messages.map((m) => (m.append === "queued" ? { ...m, append: "dropped" as const } : m));
+  effects.push({ kind: "notice", text: tr("queue.dropped", dropped.map((m) => m.content).join("；")), level: "warning" });
+  return [{ ...s, messages }, effects];
+}
+
 // One `velkor-event` payload ({seq, event}).
 export function applyAgentEvent(state: ConversationState, payload: unknown, now: number): Step {
+  const [next, effects] = applyOneEvent(state, payload, now);
+  const ev = payload && typeof payload === "object" ? (payload as Fields).event : null;
+  const type = ev && typeof ev === "object" ? str((ev as Fields).type) : "";
+  if (RUN_ENDS.has(type) && next.stage !== "running") return dropQueuedAppends(next, effects);
+  return [next, effects];
+}
+
+function applyOneEvent(state: ConversationState, payload: unknown, now: number): Step {
   const effects: Effect[] = [];
   if (!payload || typeof payload !== "object") return [state, effects];
   const frame = payload as Fields;
@@ -577,11 +598,12 @@ export function applyAgentEvent(state: ConversationState, payload: unknown, now:
       if (!request && !s.executionActive) return [{ ...s, pauseRequest: { announced: id } }, effects];
       return [{ ...s, pause: { actionId: id }, pauseRequest: null }, effects];
     }
-    case "append_queue_updated":
-      return [
-        { ...s, appendQueue: Array.isArray(ev.messages) ? ev.messages.filter((m): m is string => typeof m === "string") : [] },
-        effects,
-      ];
+    case "append_queue_updated": {
+      // The run announces its queue when it takes it into the task: what is no longer in it was taken.
+      const queue = Array.isArray(ev.messages) ? ev.messages.filter((m): m is string => typeof m === "string") : [];
+      const messages = s.messages.map((m) => (m.append === "queued" && !queue.includes(m.content) ? { ...m, append: "taken" as const } : m));
+      return [{ ...s, appendQueue: queue, messages }, effects];
+    }
     case "seed_generated":
       return [{ ...s, messages: [...s.messages, systemMessage("New evolution seed: " + str(ev.summary), now)] }, effects];
     case "image_generated": {

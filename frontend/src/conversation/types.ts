@@ -65,6 +65,9 @@ export interface Message {
   refineStatus?: "streaming" | "completed";
   messageCount?: number;
   sessionId?: string;
+  // An instruction appended to a running task: waiting in the run's queue, taken into the task, or never
+  // run (taken back by the user, or the task ended first).
+  append?: "queued" | "taken" | "dropped";
 }
 
 export interface TokenUsage {

@@ -18,6 +18,7 @@ import { THEME_TEXTS } from "./texts/themes";
 import { PLUGIN_TEXTS } from "./texts/plugins";
 import { MOBILE_TEXTS } from "./texts/mobile";
 import { PHONE_GUARD_TEXTS, PHONE_TEXTS } from "./texts/phone";
+import { COMPOSER_TEXTS } from "./texts/composer";
 
 export { storedLanguage, type Language };
 
@@ -38,6 +39,7 @@ export const DICTIONARY: TextTable = {
   ...PHONE_TEXTS,
   ...PHONE_GUARD_TEXTS,
   ...APP_TEXTS,
+  ...COMPOSER_TEXTS,
   ...RECORD_TEXTS,
   ...PREVIEW_TEXTS,
 };

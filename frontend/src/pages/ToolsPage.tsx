@@ -3,6 +3,8 @@
 import { useMemo, useState } from "react";
 import { ArrowDown, ArrowUp, X } from "lucide-react";
 import { bridgeInvoke } from "../bridge";
+import { storeBlobs } from "../components/composer/intake";
+import { carriesFiles } from "../components/composer/rules";
 import { useT } from "../lib/i18n";
 import { duration, errorText, fileSize } from "../lib/capability";
 import type { OverlayProps } from "../overlays";
@@ -116,15 +118,24 @@ function ToolForm({ tool }: { tool: ToolSpec }) {
     choose(pickedPaths(chosen));
   };
 
+  // A folder for a tool that writes one; else the shell's save chooser, opened on the proposed name (it
+  // asks before naming a file that exists).
   const browseOutput = async () => {
-    const chosen = await bridgeInvoke("dialog_open", { directory: true, multiple: false, title: t("tools.output") }).catch(() => null);
-    const [dir] = pickedPaths(chosen);
-    if (!dir) return;
-    if (tool.output.kind === "dir") setOutput(dir);
-    else {
-      const name = proposedOutput(tool, inputs, settings).split("/").pop() || `out.${tool.output.kind === "file" ? tool.output.ext(inputs, settings) : ""}`;
-      setOutput(`${dir}/${name}`);
+    if (tool.output.kind === "dir") {
+      const chosen = await bridgeInvoke("dialog_open", { directory: true, multiple: false, title: t("tools.outputDir") }).catch(() => null);
+      const [dir] = pickedPaths(chosen);
+      if (dir) setOutput(dir);
+      return;
     }
+    if (tool.output.kind !== "file") return;
+    const ext = tool.output.ext(inputs, settings);
+    const proposed = output || proposedOutput(tool, inputs, settings) || `out.${ext}`;
+    const chosen = await bridgeInvoke("dialog_save", {
+      title: t("tools.output"),
+      defaultPath: proposed,
+      filters: ext ? [{ name: ext.toUpperCase(), extensions: [ext] }] : [],
+    }).catch(() => null);
+    if (typeof chosen === "string" && chosen !== "") setOutput(chosen);
   };
 
   const move = (i: number, by: number) =>
@@ -153,15 +164,55 @@ function ToolForm({ tool }: { tool: ToolSpec }) {
     }
   };
 
+  // Files dragged from the desktop are stored by the native side (the page never learns their own path)
+  // and taken as inputs by the copy's path; files of another kind are named and left out.
+  const [over, setOver] = useState(false);
+  const [dropNote, setDropNote] = useState("");
+  const takeDrop = async (files: File[]) => {
+    const taken = await storeBlobs(tool.multi ? files : files.slice(0, 1), bridgeInvoke, tool.exts.map((e) => e.toLowerCase()));
+    const notes: string[] = [];
+    if (taken.refused.length) notes.push(t("tools.dropRefused", taken.refused.join("、"), tool.exts.join(", ")));
+    if (taken.tooLarge.length) notes.push(t("composer.tooLarge", taken.tooLarge.join("、")));
+    if (taken.failed.length) notes.push(t("composer.intakeFailed", taken.failed.join("；")));
+    setDropNote(notes.join(" "));
+    if (taken.paths.length) choose(taken.paths);
+  };
+
   const place = outcome?.ok ? outputOf(outcome.answered) : null;
   return (
     <div className="cap-form" data-tool-form={tool.id}>
       <h3>{t(`tools.${tool.id}`)}</h3>
-      <div className="cap-drop" role="button" tabIndex={0} onClick={() => void browse()} onKeyDown={(e) => e.key === "Enter" && void browse()}>
+      <div
+        className={`cap-drop${over ? " over" : ""}`}
+        data-testid="tool-drop"
+        role="button"
+        tabIndex={0}
+        onClick={() => void browse()}
+        onKeyDown={(e) => e.key === "Enter" && void browse()}
+        onDragOver={(e) => {
+          if (!carriesFiles(Array.from(e.dataTransfer.types))) return;
+          e.preventDefault();
+          setOver(true);
+        }}
+        onDragLeave={() => setOver(false)}
+        onDrop={(e) => {
+          setOver(false);
+          const files = Array.from(e.dataTransfer.files);
+          if (files.length === 0) return;
+          // Taken here, not by the conversation's input.
+          e.preventDefault();
+          void takeDrop(files);
+        }}
+      >
         <strong>{t("tools.drop")}</strong>
         <span>{t("tools.orBrowse")}</span>
         <span className="cap-button">{t("tools.chooseFile")}</span>
       </div>
+      {dropNote && (
+        <div className="cap-error" role="alert" data-testid="tool-drop-note">
+          {dropNote}
+        </div>
+      )}
       {inputs.length > 0 && (
         <ol className="cap-list" data-testid="tool-inputs">
           {inputs.map((p, i) => (

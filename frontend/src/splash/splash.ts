@@ -9,7 +9,7 @@ export const SKIP_DELAY_MS = 10_000;
 export const HINT_FADE_MS = 120;
 
 // The splash page reaches the shell without the main window's bridge; its command names are still the
-// declared ones (splash_bootstrap_status is declared but not built: its failure leaves the events to decide).
+// declared ones (when splash_bootstrap_status fails, the events alone decide).
 export interface SplashShell {
   invoke(command: CommandName, args?: Record<string, unknown>): Promise<unknown>;
   listen(event: EventName, handler: (payload: unknown) => void): Promise<() => void>;
@@ -63,8 +63,8 @@ export class Splash {
       // the page keeps its static text
     }
     try {
-      const status = (await this.shell.invoke("splash_bootstrap_status")) as { needs_download?: unknown } | null;
-      if (status && typeof status === "object" && "needs_download" in status) this.needsDownload = Boolean(status.needs_download);
+      const status = (await this.shell.invoke("splash_bootstrap_status")) as { needsDownload?: unknown } | null;
+      if (status && typeof status === "object" && typeof status.needsDownload === "boolean") this.needsDownload = status.needsDownload;
     } catch {
       // unknown: the events alone decide
     }

@@ -151,6 +151,10 @@ void register_preload_commands(CommandRegistry& registry, PreloadDeps deps) {
   auto fetch = std::make_shared<VisionFetch>(shared);
   registry.add_typed<NoArgs>("preload_model", [shared](NoArgs) { return preload_model(*shared); });
   registry.add_typed<NoArgs>("preload_ocr", [shared, fetch](NoArgs) { return preload_ocr(*shared, *fetch); });
+  // The pages ask for the state of the same files and runs the preload fetches, so what they show and
+  // what the fetch does never disagree.
+  llm::register_vision_model_commands(registry, shared->vision.models_dir, shared->vision.downloads,
+                                      [embedder = shared->embedder] { return embedder && embedder->files_ready(); });
 }
 
 std::shared_ptr<embed::EmbedderService> register_preload_commands(CommandRegistry& registry,

@@ -7,7 +7,11 @@ constexpr std::size_t kMaxFilters = 32;
 constexpr std::size_t kMaxExtensions = 64;
 constexpr std::size_t kMaxText = 256;
 
-VelkorError bad(std::string what) { return VelkorError(DesktopError{"dialog_open: " + std::move(what)}); }
+constexpr std::size_t kMaxPath = 4096;
+
+VelkorError bad(std::string what, std::string_view command = "dialog_open") {
+  return VelkorError(DesktopError{std::string(command) + ": " + std::move(what)});
+}
 
 // An extension is a short run of letters, digits, "_" and "-": it becomes a glob, so nothing that could
 // widen the pattern ("*", "?", "[") may pass.
@@ -27,6 +31,41 @@ Result<bool> flag(const Json& args, const char* key) {
   return it->get<bool>();
 }
 
+Result<std::string> title_of(const Json& args, std::string_view command) {
+  const auto t = args.find("title");
+  if (t == args.end() || t->is_null()) return std::string();
+  if (!t->is_string() || t->get_ref<const std::string&>().size() > kMaxText) return fail(bad("`title` must be a short text", command));
+  return t->get<std::string>();
+}
+
+Result<std::vector<FileFilter>> filters_of(const Json& args, std::string_view command) {
+  std::vector<FileFilter> out;
+  const auto f = args.find("filters");
+  if (f == args.end() || f->is_null()) return out;
+  if (!f->is_array() || f->size() > kMaxFilters) return fail(bad("`filters` must be a list of at most 32 filters", command));
+  for (const Json& item : *f) {
+    if (!item.is_object()) return fail(bad("a filter must be {name, extensions}", command));
+    FileFilter filter;
+    const auto name = item.find("name");
+    if (name == item.end() || !name->is_string() || name->get_ref<const std::string&>().size() > kMaxText) {
+      return fail(bad("a filter needs a short `name`", command));
+    }
+    filter.name = name->get<std::string>();
+    const auto exts = item.find("extensions");
+    if (exts == item.end() || !exts->is_array() || exts->empty() || exts->size() > kMaxExtensions) {
+      return fail(bad("filter '" + filter.name + "' needs a list of extensions", command));
+    }
+    for (const Json& e : *exts) {
+      if (!e.is_string() || !plain_extension(e.get<std::string>())) {
+        return fail(bad("filter '" + filter.name + "': an extension is letters and digits only, like \"png\"", command));
+      }
+      filter.extensions.push_back(e.get<std::string>());
+    }
+    out.push_back(std::move(filter));
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<OpenDialogRequest> parse_open_dialog_request(const Json& args) {
@@ -38,34 +77,40 @@ Result<OpenDialogRequest> parse_open_dialog_request(const Json& args) {
   if (!directory) return fail(directory.error());
   out.multiple = *multiple;
   out.directory = *directory;
-  if (const auto t = args.find("title"); t != args.end() && !t->is_null()) {
-    if (!t->is_string() || t->get_ref<const std::string&>().size() > kMaxText) return fail(bad("`title` must be a short text"));
-    out.title = t->get<std::string>();
-  }
-  if (const auto f = args.find("filters"); f != args.end() && !f->is_null()) {
-    if (!f->is_array() || f->size() > kMaxFilters) return fail(bad("`filters` must be a list of at most 32 filters"));
-    for (const Json& item : *f) {
-      if (!item.is_object()) return fail(bad("a filter must be {name, extensions}"));
-      FileFilter filter;
-      const auto name = item.find("name");
-      if (name == item.end() || !name->is_string() || name->get_ref<const std::string&>().size() > kMaxText) {
-        return fail(bad("a filter needs a short `name`"));
-      }
-      filter.name = name->get<std::string>();
-      const auto exts = item.find("extensions");
-      if (exts == item.end() || !exts->is_array() || exts->empty() || exts->size() > kMaxExtensions) {
-        return fail(bad("filter '" + filter.name + "' needs a list of extensions"));
-      }
-      for (const Json& e : *exts) {
-        if (!e.is_string() || !plain_extension(e.get<std::string>())) {
-          return fail(bad("filter '" + filter.name + "': an extension is letters and digits only, like \"png\""));
-        }
-        filter.extensions.push_back(e.get<std::string>());
-      }
-      out.filters.push_back(std::move(filter));
+  auto title = title_of(args, kDialogOpenCommand);
+  if (!title) return fail(title.error());
+  out.title = std::move(*title);
+  auto filters = filters_of(args, kDialogOpenCommand);
+  if (!filters) return fail(filters.error());
+  out.filters = std::move(*filters);
+  return out;
+}
+
+Result<SaveDialogRequest> parse_save_dialog_request(const Json& args) {
+  if (!args.is_object()) return fail(bad("the arguments must be an object", kDialogSaveCommand));
+  SaveDialogRequest out;
+  auto title = title_of(args, kDialogSaveCommand);
+  if (!title) return fail(title.error());
+  out.title = std::move(*title);
+  auto filters = filters_of(args, kDialogSaveCommand);
+  if (!filters) return fail(filters.error());
+  out.filters = std::move(*filters);
+  if (const auto p = args.find("defaultPath"); p != args.end() && !p->is_null()) {
+    if (!p->is_string()) return fail(bad("`defaultPath` must be a text", kDialogSaveCommand));
+    const std::string& path = p->get_ref<const std::string&>();
+    if (path.size() > kMaxPath || path.find('\0') != std::string::npos) {
+      return fail(bad("`defaultPath` must be a path of at most 4096 bytes", kDialogSaveCommand));
     }
+    const auto cut = path.find_last_of('/');
+    out.folder = cut == std::string::npos ? std::string() : path.substr(0, cut == 0 ? 1 : cut);
+    out.name = cut == std::string::npos ? path : path.substr(cut + 1);
   }
   return out;
+}
+
+Json save_dialog_answer(const std::vector<std::string>& paths) {
+  if (paths.empty()) return nullptr;
+  return Json(paths.front());
 }
 
 Json open_dialog_answer(const std::vector<std::string>& paths) {

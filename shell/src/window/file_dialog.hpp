@@ -18,6 +18,9 @@ struct ChooserRequest;
 namespace velkor::shell::window {
 
 inline constexpr std::string_view kDialogOpenCommand = "dialog_open";
+// `dialog_save` {title, defaultPath, filters}: where to write a new file; the chooser asks before it names
+// a file that exists.
+inline constexpr std::string_view kDialogSaveCommand = "dialog_save";
 
 struct FileFilter {
   std::string name;
@@ -33,6 +36,20 @@ struct OpenDialogRequest {
 };
 
 [[nodiscard]] Result<OpenDialogRequest> parse_open_dialog_request(const Json& args);
+
+struct SaveDialogRequest {
+  std::string title;
+  // The folder the chooser opens in and the name it proposes, split from the page's proposed path (a bare
+  // name proposes the name only). The folder is used only when it exists.
+  std::string folder;
+  std::string name;
+  std::vector<FileFilter> filters;
+};
+
+[[nodiscard]] Result<SaveDialogRequest> parse_save_dialog_request(const Json& args);
+
+// The answer of a save chooser: the chosen path, or null when the user cancelled.
+Json save_dialog_answer(const std::vector<std::string>& paths);
 
 // The answer the page receives: the chosen paths as a list, or null when the user cancelled.
 Json open_dialog_answer(const std::vector<std::string>& paths);

@@ -115,6 +115,7 @@ struct GtkWindowShell::Impl {
   void handle_call(ViewEntry& entry, WebKitScriptMessageReply* reply, JSCValue* message);
   bool handle_window_command(ViewEntry& entry, const BridgeCall& call);
   void open_file_dialog(ViewEntry& entry, WebKitScriptMessageReply* reply, JSCContext* context, const Json& args);
+  void open_save_dialog(ViewEntry& entry, WebKitScriptMessageReply* reply, JSCContext* context, const Json& args);
   void deliver(std::string_view event, const std::string& payload_json) {
     const std::string script = event_dispatch_script(event, payload_json);
     for (auto& [label, entry] : windows) {
@@ -419,6 +420,8 @@ struct PendingDialog {
   WebKitScriptMessageReply* reply = nullptr;
   JSCContext* context = nullptr;
   bool answered = false;
+  // A save chooser answers one path; an open chooser a list.
+  bool save = false;
 };
 
 void on_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data) {
@@ -432,7 +435,8 @@ void on_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data) {
     }
     g_slist_free(files);
   }
-  reply_json(pending->reply, pending->context, dump_compact(open_dialog_answer(paths)));
+  reply_json(pending->reply, pending->context,
+             dump_compact(pending->save ? save_dialog_answer(paths) : open_dialog_answer(paths)));
   pending->answered = true;
   g_object_unref(dialog);
 }
@@ -443,6 +447,15 @@ void release_dialog(gpointer data, GClosure*) {
   webkit_script_message_reply_unref(pending->reply);
   g_object_unref(pending->context);
   delete pending;
+}
+
+// Shows a chooser opened for a page's call; its one answer (or the error of a chooser gone unanswered)
+// goes back to that call.
+void show_for_call(GtkFileChooserNative* chooser, WebKitScriptMessageReply* reply, JSCContext* context, bool save) {
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+  auto* pending = new PendingDialog{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(context)), false, save};
+  g_signal_connect_data(chooser, "response", G_CALLBACK(on_dialog_response), pending, release_dialog, GConnectFlags{});
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
 }
 
 }  // namespace
@@ -609,12 +622,29 @@ void GtkWindowShell::Impl::open_file_dialog(ViewEntry& entry, WebKitScriptMessag
   const std::string title = request->title.empty() ? (request->directory ? "选择文件夹" : "选择文件") : request->title;
   GtkFileChooserNative* chooser =
       gtk_file_chooser_native_new(title.c_str(), GTK_WINDOW(entry.window), action, "打开", "取消");
-  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
   gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), request->multiple);
   add_filters(chooser, request->filters);
-  auto* pending = new PendingDialog{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(context)), false};
-  g_signal_connect_data(chooser, "response", G_CALLBACK(on_dialog_response), pending, release_dialog, GConnectFlags{});
-  gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+  show_for_call(chooser, reply, context, false);
+}
+
+void GtkWindowShell::Impl::open_save_dialog(ViewEntry& entry, WebKitScriptMessageReply* reply, JSCContext* context,
+                                            const Json& args) {
+  auto request = parse_save_dialog_request(args);
+  if (!request) {
+    reply_error(reply, request.error().to_string());
+    return;
+  }
+  const std::string title = request->title.empty() ? "保存文件" : request->title;
+  GtkFileChooserNative* chooser =
+      gtk_file_chooser_native_new(title.c_str(), GTK_WINDOW(entry.window), GTK_FILE_CHOOSER_ACTION_SAVE, "保存", "取消");
+  // Naming a file that exists asks first: the page never replaces one the user did not confirm.
+  gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(chooser), TRUE);
+  if (!request->folder.empty() && g_file_test(request->folder.c_str(), G_FILE_TEST_IS_DIR)) {
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), request->folder.c_str());
+  }
+  if (!request->name.empty()) gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), request->name.c_str());
+  add_filters(chooser, request->filters);
+  show_for_call(chooser, reply, context, true);
 }
 
 void GtkWindowShell::Impl::handle_call(ViewEntry& entry, WebKitScriptMessageReply* reply, JSCValue* message) {
@@ -660,6 +690,10 @@ void GtkWindowShell::Impl::handle_call(ViewEntry& entry, WebKitScriptMessageRepl
     }
     if (call.command == kDialogOpenCommand) {
       impl->open_file_dialog(*target, pending->reply, pending->context, call.args);
+      return true;
+    }
+    if (call.command == kDialogSaveCommand) {
+      impl->open_save_dialog(*target, pending->reply, pending->context, call.args);
       return true;
     }
     if (call.command.starts_with("window_") && impl->handle_window_command(*target, call)) {

@@ -9,7 +9,7 @@
 namespace velkor::shell::window {
 
 inline constexpr std::string_view kWindowOwnCommands[] = {
-    "dialog_open", "window_close", "window_hide", "window_minimize", "window_start_dragging", "window_toggle_maximize",
+    "dialog_open", "dialog_save", "window_close", "window_hide", "window_minimize", "window_start_dragging", "window_toggle_maximize",
 };
 
 constexpr bool is_window_own_command(std::string_view name) {

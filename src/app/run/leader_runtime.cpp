@@ -67,15 +67,17 @@ std::expected<std::unique_ptr<runtime::Runtime>, std::string> build_runtime(cons
     config.tool_permissions = kit.permissions;
   }
   config.refine_threshold = refine_threshold;
-  return runtime::RuntimeBuilder()
-      .llm(std::move(client))
-      .tools(kit.leader_tools())
-      .config(std::move(config))
-      .emitter(std::move(emitter))
-      .pause_flag(kit.pause_flag)
-      .client_factory(std::move(factory))
-      .services(kit.services)
-      .build();
+  auto built = runtime::RuntimeBuilder()
+                   .llm(std::move(client))
+                   .tools(kit.leader_tools())
+                   .config(std::move(config))
+                   .emitter(std::move(emitter))
+                   .pause_flag(kit.pause_flag)
+                   .client_factory(std::move(factory))
+                   .services(kit.services)
+                   .build();
+  if (built) (*built)->agent().prompt_services = kit.prompts;
+  return built;
 }
 
 namespace {

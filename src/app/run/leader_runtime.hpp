@@ -50,6 +50,8 @@ struct RuntimeKit {
   std::shared_ptr<std::atomic<bool>> pause_flag;
   CancelFlag cancel;
   std::shared_ptr<agent::TaskRunRegistry> task_runs;
+  // Handed to every agent the kit builds (null: prompts without tenets, skills or custom agents).
+  std::shared_ptr<const agent::PromptServices> prompts;
   // Called when a turn opens a new conversation on an empty session (the shelf records its birth).
   std::function<void(const session::Session&)> register_session_birth;
 };

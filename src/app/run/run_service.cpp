@@ -201,6 +201,7 @@ RunService::RunService(RunDeps deps, std::shared_ptr<WindowShell> shell, RunOpti
   kit_->services.plan_dir = deps_.folder->data() / "plans";
   kit_->services.config = deps_.settings->config_source();
   kit_->services.workflow_engine = deps_.workflow_port;
+  kit_->prompts = deps_.prompts;
   // A runtime's registries carry the application's signals, cancel flag and gate, as the base one does.
   const auto wire = [signals = deps_.signals, cancel = deps_.cancel_flag, gate_of = deps_.automation_gate](
                         tools::ToolRegistry r, bool gate) {

@@ -52,6 +52,7 @@ struct ToolServices;
 }
 namespace velkor::agent {
 class TaskRunRegistry;
+struct PromptServices;
 }
 namespace velkor::store {
 class Database;
@@ -154,6 +155,8 @@ struct RunDeps {
   std::shared_ptr<const llm::OpencodeSession> opencode;
   std::shared_ptr<tools::ToolServices> tools;
   std::shared_ptr<agent::TaskRunRegistry> task_runs;
+  // What the agents' prompts read (tenets, skills, the active custom agent, the doorbell); null: none.
+  std::shared_ptr<const agent::PromptServices> prompts;
   // The workflow engine as the agents see it.
   std::shared_ptr<runtime::WorkflowEngine> workflow_port;
   // The application's tool registries: the leader's (with the desktop client when there is one), the

@@ -495,9 +495,9 @@ void to_json(Json& j, const SplashBootstrapStatus& s) {
 
 void register_vision_model_commands(CommandRegistry& registry, std::optional<fs::path> models_dir,
                                     std::shared_ptr<const VisionDownloads> downloads, std::function<bool()> embedder_ready) {
-  registry.add(DeclaredCommand<void>::not_built_yet("vision_models_status"),
+  registry.add("vision_models_status",
                [models_dir, downloads](const Json&) -> CommandResult { return Json(scan_status(models_dir, downloads.get())); });
-  registry.add(DeclaredCommand<void>::not_built_yet("splash_bootstrap_status"),
+  registry.add("splash_bootstrap_status",
                [models_dir, downloads, ready = std::move(embedder_ready)](const Json&) -> CommandResult {
                  return Json(splash_bootstrap_status(models_dir, ready ? ready() : false, downloads.get()));
                });

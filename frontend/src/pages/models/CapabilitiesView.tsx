@@ -46,6 +46,78 @@ function useDownload(event: "models:download" | "stt:download") {
   return state;
 }
 
+interface VisionFiles {
+  ocrReady: boolean;
+  yoloReady: boolean;
+  missing: string[];
+  dir: string | null;
+  downloading: boolean;
+}
+
+/** The native scan's answer, read defensively: an older or damaged answer counts as "not known". */
+export function visionFiles(answer: unknown): VisionFiles | null {
+  if (!answer || typeof answer !== "object") return null;
+  const r = answer as Fields;
+  if (typeof r.ocrReady !== "boolean" || typeof r.yoloReady !== "boolean") return null;
+  return {
+    ocrReady: r.ocrReady,
+    yoloReady: r.yoloReady,
+    missing: Array.isArray(r.missing) ? r.missing.filter((m): m is string => typeof m === "string") : [],
+    dir: typeof r.dir === "string" ? r.dir : null,
+    downloading: r.downloading === true,
+  };
+}
+
+// What is on disk comes from the scan (read at mount and after each finished download); the events only
+// add the progress of a download under way, so a page opened after the download still says the truth.
+function LocalVisionModels() {
+  const t = useT();
+  const download = useDownload("models:download");
+  const [files, setFiles] = useState<VisionFiles | null>(null);
+  const [failed, setFailed] = useState("");
+  useEffect(() => {
+    let live = true;
+    bridgeInvoke("vision_models_status")
+      .then((a) => live && (setFiles(visionFiles(a)), setFailed("")))
+      .catch((e: unknown) => live && setFailed(friendlyError(e)));
+    return () => {
+      live = false;
+    };
+  }, [download?.done]);
+  const retry = () => void bridgeInvoke("preload_ocr").catch((e: unknown) => setFailed(friendlyError(e)));
+  const mark = (ready: boolean) => (ready ? `✓ ${t("caps.ready")}` : `✗ ${t("caps.visionMissingMark")}`);
+  return (
+    <div className="local-models" data-testid="local-vision">
+      <h3>{t("caps.localVision")}</h3>
+      {files && (
+        <>
+          <div data-testid="local-vision-ocr">
+            OCR：{mark(files.ocrReady)} · {t("caps.visionDetector")}：{mark(files.yoloReady)}
+          </div>
+          {files.missing.length > 0 && (
+            <div className="muted" data-testid="local-vision-missing">
+              {t("caps.visionMissing", files.missing.join("、"))}
+            </div>
+          )}
+          {files.dir && <div className="muted">{t("caps.visionDir", files.dir)}</div>}
+          {files.downloading && !download?.text && <div>{t("caps.visionDownloading")}</div>}
+        </>
+      )}
+      {download?.text && <div data-testid="local-vision-progress">{download.text}</div>}
+      {(download?.error || failed) && (
+        <div className="form-error">
+          {download?.error || failed} <button onClick={retry}>{t("caps.retry")}</button>
+        </div>
+      )}
+      {files && files.missing.length > 0 && !files.downloading && !download?.text && !download?.error && !failed && (
+        <button data-testid="local-vision-fetch" onClick={retry}>
+          {t("caps.visionFetch")}
+        </button>
+      )}
+    </div>
+  );
+}
+
 export default function CapabilitiesView({ data }: { data: PageData }) {
   const t = useT();
   const notify = useNotice();
@@ -54,7 +126,6 @@ export default function CapabilitiesView({ data }: { data: PageData }) {
   const [test, setTest] = useState<string>("");
   const [testing, setTesting] = useState(false);
   const [stt, setStt] = useState<SttStatus | null>(null);
-  const ocr = useDownload("models:download");
   const sttDownload = useDownload("stt:download");
 
   const load = useCallback(async () => {
@@ -145,16 +216,7 @@ export default function CapabilitiesView({ data }: { data: PageData }) {
               </>
             )}
             {s.kind === "video_generation" && (
-              <div className="local-models">
-                <h3>{t("caps.localVision")}</h3>
-                {ocr?.text && <div>{ocr.text}</div>}
-                {ocr?.done && <div className="ok-note">{t("caps.ready")}</div>}
-                {ocr?.error && (
-                  <div className="form-error">
-                    {ocr.error} <button onClick={() => void bridgeInvoke("preload_ocr").catch(() => undefined)}>{t("caps.retry")}</button>
-                  </div>
-                )}
-              </div>
+              <LocalVisionModels />
             )}
             {s.kind === "stt" && (
               <div className="muted">

@@ -1,0 +1,188 @@
+// The small chips of the input dock: the context meter with the connection-health chip, the append queue
+// and the media-progress badge.
+import { ListOrdered, X } from "lucide-react";
+import { useEffect, useRef, useState } from "react";
+import { bridgeInvoke, bridgeListen } from "../../bridge";
+import type { ConversationState } from "../../conversation/types";
+import { formatCount, formatDuration, formatSpeed } from "../../lib/format";
+import { friendlyError } from "../../lib/friendlyError";
+import { useT } from "../../lib/i18n";
+import { mediaPercent, meterLevel, queueBadge } from "./rules";
+
+const QUEUE_POLL_MS = 1500;
+
+/** The limit is read at mount, after a model switch and at the end of each run (a run may switch it). */
+export function ContextMeter({ state, refresh, onMarkRead }: { state: ConversationState; refresh: number; onMarkRead: () => void }) {
+  const t = useT();
+  const [limit, setLimit] = useState(0);
+  const [incidents, setIncidents] = useState(false);
+  const [tab, setTab] = useState<"all" | "unread">("all");
+  const idle = state.stage === "idle";
+  useEffect(() => {
+    if (!idle) return;
+    let live = true;
+    bridgeInvoke("get_context_limit")
+      .then((n) => live && setLimit(typeof n === "number" && n > 0 ? n : 0))
+      .catch(() => live && setLimit(0));
+    return () => {
+      live = false;
+    };
+  }, [refresh, idle]);
+  const main = state.usage.main;
+  const used = main?.inputTokens ?? state.liveMeta.inputTokens ?? 0;
+  const exec = state.usage.exec;
+  const meta = state.liveMeta;
+  const lines: string[] = [];
+  if (exec && exec.inputTokens > 0) lines.push(t("ctx.cache", ((exec.cacheHitTokens / exec.inputTokens) * 100).toFixed(1)));
+  lines.push(t("ctx.total", formatCount(used + (main?.outputTokens ?? meta.outputTokens ?? 0))));
+  lines.push(t("ctx.capacity", limit > 0 ? formatCount(limit) : "?"));
+  if (meta.toolCalls !== undefined) lines.push(t("ctx.steps", meta.toolCalls));
+  if (meta.durationMs !== undefined) lines.push(t("ctx.elapsed", formatDuration(meta.durationMs)));
+  const ttft = main?.ttftMs ?? meta.ttftMs;
+  if (ttft !== undefined) lines.push(t("ctx.ttft", formatDuration(ttft)));
+  const tps = main?.genTps ?? meta.genTps;
+  if (tps !== undefined && Number.isFinite(tps)) lines.push(`${formatSpeed(tps)} tok/s`);
+  const health = state.health;
+  const retry = health.retry;
+  const healthShown = retry !== null || health.status === "offline" || health.status === "connecting" || health.status === "degraded";
+  const healthText = retry ? `retry ${retry.attempt}/${retry.max}` : t(`health.${health.status}`);
+  const shownIncidents = tab === "unread" ? health.incidents.slice(-health.unreadCount || health.incidents.length) : health.incidents;
+  return (
+    <span className="ctx-anchor">
+      <span
+        className="ctx-meter"
+        data-testid="context-meter"
+        data-level={meterLevel(used, limit)}
+        data-used={used}
+        data-limit={limit}
+        title={lines.join("\n")}
+      >
+        ctx {formatCount(used)}/{limit > 0 ? formatCount(limit) : "?"}
+      </span>
+      {healthShown && (
+        <button className="health-chip" data-testid="health-chip" data-status={retry ? "retrying" : health.status} onClick={() => setIncidents((v) => !v)}>
+          {healthText}
+        </button>
+      )}
+      {incidents && (
+        <div className="popover incident-list" data-testid="incident-list">
+          <div className="incident-tabs">
+            <button className={tab === "all" ? "selected" : ""} onClick={() => setTab("all")}>
+              {t("health.tabAll")}
+            </button>
+            <button className={tab === "unread" ? "selected" : ""} onClick={() => setTab("unread")}>
+              {t("health.tabUnread")} {health.unreadCount > 0 ? health.unreadCount : ""}
+            </button>
+            <button onClick={onMarkRead}>{t("health.markRead")}</button>
+          </div>
+          {shownIncidents.length === 0 || (tab === "unread" && health.unreadCount === 0) ? (
+            <div className="muted">{t("health.none")}</div>
+          ) : (
+            shownIncidents.map((i) => (
+              <div key={i.kind} className="incident">
+                <b>{i.lastSummary}</b> ×{i.count} <small>{new Date(i.lastAt).toLocaleTimeString()}</small>
+              </div>
+            ))
+          )}
+        </div>
+      )}
+    </span>
+  );
+}
+
+/** The instructions appended while a run goes on and not yet taken by it; each can be taken back. The
+ * list is read when a run starts and while it runs (every 1.5 s); the run's own event replaces it at once. */
+export function AppendQueue({
+  state,
+  notify,
+  onRemoved,
+}: {
+  state: ConversationState;
+  notify: (text: string, level: "error") => void;
+  onRemoved: (text: string) => void;
+}) {
+  const t = useT();
+  const [queue, setQueue] = useState<string[]>(state.appendQueue);
+  const [open, setOpen] = useState(false);
+  const idle = state.stage === "idle";
+  const generation = useRef(0);
+  useEffect(() => {
+    generation.current += 1;
+    setQueue(state.appendQueue);
+  }, [state.appendQueue]);
+  useEffect(() => {
+    if (idle) {
+      setOpen(false);
+      return;
+    }
+    let live = true;
+    const read = () => {
+      const asked = generation.current;
+      bridgeInvoke("get_append_queue")
+        .then((list) => live && asked === generation.current && setQueue(Array.isArray(list) ? list : []))
+        .catch(() => undefined);
+    };
+    read();
+    const timer = window.setInterval(read, QUEUE_POLL_MS);
+    return () => {
+      live = false;
+      window.clearInterval(timer);
+    };
+  }, [idle, state.runCounter]);
+  const remove = async (index: number) => {
+    generation.current += 1;
+    const text = queue[index];
+    try {
+      const list = await bridgeInvoke("remove_append_queue_item", { index });
+      setQueue(Array.isArray(list) ? list : []);
+      if (text !== undefined) onRemoved(text);
+    } catch (e) {
+      notify(friendlyError(e), "error");
+      const list = await bridgeInvoke("get_append_queue").catch(() => null);
+      if (Array.isArray(list)) setQueue(list);
+    }
+  };
+  if (state.stage !== "running" || queue.length === 0) return null;
+  return (
+    <span className="queue-anchor">
+      <button className="queue-button" data-testid="append-queue-button" title={t("queue.open")} onClick={() => setOpen((v) => !v)}>
+        <ListOrdered size={14} />
+        <span className="badge" data-testid="append-queue-count">
+          {queueBadge(queue.length)}
+        </span>
+      </button>
+      {open && (
+        <div className="popover append-queue" data-testid="append-queue">
+          <div className="queue-title">{t("queue.title")}</div>
+          {queue.map((text, i) => (
+            <div key={`${i}:${text}`} className="queue-item" data-testid="append-queue-item">
+              <span>{text}</span>
+              <button title={t("queue.remove")} aria-label={t("queue.remove")} data-testid="append-queue-remove" onClick={() => void remove(i)}>
+                <X size={10} />
+              </button>
+            </div>
+          ))}
+        </div>
+      )}
+    </span>
+  );
+}
+
+/** A video being made or converted: its message and percent until it ends. */
+export function MediaBadge() {
+  const [progress, setProgress] = useState<{ message: string; percent: number | null } | null>(null);
+  useEffect(() => {
+    const stop = bridgeListen("video:progress", (p) => {
+      if (p.stage === "done" || p.stage === "error") setProgress(null);
+      else setProgress({ message: p.message, percent: mediaPercent(p.percent) });
+    });
+    return () => void stop.then((f) => f());
+  }, []);
+  if (!progress) return null;
+  return (
+    <span className="media-badge" data-testid="media-badge">
+      {progress.message}
+      {progress.percent !== null && ` ${progress.percent}%`}
+    </span>
+  );
+}

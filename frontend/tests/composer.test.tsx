@@ -1,0 +1,482 @@
+// @vitest-environment jsdom
+import { act, cleanup, fireEvent, render, waitFor } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { Composer } from "../src/components/Composer";
+import ToolsPage from "../src/pages/ToolsPage";
+import { menuTarget } from "../src/components/ContextMenu";
+import { AppendQueue } from "../src/components/composer/DockChips";
+import { agentStatuses, shownAgents } from "../src/components/composer/ExternalAgentsBar";
+import {
+  MAX_DROPPED_BYTES,
+  carriesFiles,
+  dataUrlPayload,
+  intakeOf,
+  joinVoiceText,
+  meterLevel,
+  modeChipLabel,
+  pastedImageName,
+  queueBadge,
+} from "../src/components/composer/rules";
+import { ACTIVATING_BOUND_MS, MESSAGE_MS, SEND_WAIT_MS, VoiceInput, type VoiceView } from "../src/components/composer/voice";
+import type { Invoke } from "../src/bridge";
+import { ConversationController } from "../src/conversation/controller";
+import { initialState } from "../src/conversation/reducer";
+import { ConversationStore } from "../src/conversation/store";
+import type { ConversationState, Mode } from "../src/conversation/types";
+
+afterEach(() => {
+  cleanup();
+  delete window.__VELKOR__;
+  vi.useRealTimers();
+});
+
+type Answers = Record<string, (args: Record<string, unknown>) => unknown>;
+
+// The window shell as the page sees it: a refusal is the native side's own text (the bridge adds the
+// "IPC invoke … failed:" lead itself).
+function asShell(side: { invoke: Invoke; listen: never }) {
+  window.__VELKOR__ = {
+    invoke: (c, a) =>
+      (side.invoke as (c: string, a?: unknown) => Promise<unknown>)(c, a).catch((e: Error) => {
+        throw e.message.replace(/^IPC invoke \S+ failed: /, "");
+      }),
+    listen: side.listen,
+  };
+}
+
+// A native side that answers from a table and records every call; events are sent with `emit`.
+function nativeSide(answers: Answers) {
+  const calls: Array<[string, Record<string, unknown>]> = [];
+  const handlers = new Map<string, Array<(p: unknown) => void>>();
+  const invoke = (async (command: string, args: Record<string, unknown> = {}) => {
+    calls.push([command, args]);
+    const answer = answers[command];
+    if (!answer) throw new Error(`IPC invoke ${command} failed: Command ${command} not found`);
+    const value = await answer(args);
+    if (value instanceof Error) throw value;
+    return value;
+  }) as unknown as Invoke;
+  const listen = (async (event: string, handler: (p: unknown) => void) => {
+    handlers.set(event, [...(handlers.get(event) ?? []), handler]);
+    return () => handlers.set(event, (handlers.get(event) ?? []).filter((h) => h !== handler));
+  }) as never;
+  const emit = (event: string, payload: unknown) => (handlers.get(event) ?? []).forEach((h) => h(payload));
+  const named = (command: string) => calls.filter(([c]) => c === command).map(([, a]) => a);
+  return { calls, invoke, listen, emit, named, handlers };
+}
+
+describe("composer rules", () => {
+  it.each([
+    ["", "你好", "你好"],
+    ["hello", "world", "hello world"],
+    ["第一句。", "第二句", "第一句。第二句"],
+    ["逗号，", "接着", "逗号，接着"],
+    ["ends with space ", "x", "ends with space x"],
+    ["Really?", "yes", "Really?yes"],
+    ["word", "   ", "word"],
+    ["line\n", "next", "line\nnext"],
+  ])("voice text %j + %j gives %j", (box, recognised, joined) => expect(joinVoiceText(box, recognised)).toBe(joined));
+
+  it.each([
+    ["image/png", "pasted-1700000000000.png"],
+    ["image/jpeg", "pasted-1700000000000.jpg"],
+    ["image/svg+xml", "pasted-1700000000000.svg"],
+    ["", "pasted-1700000000000.png"],
+  ])("a pasted %j without a name is called %j", (mime, name) => expect(pastedImageName(mime, 1_700_000_000_000)).toBe(name));
+
+  it.each([
+    [{ name: "report.pdf", type: "application/pdf", size: 10 }, "file"],
+    [{ name: "shot.PNG", type: "", size: 10 }, "image"],
+    [{ name: "blob", type: "image/webp", size: 10 }, "image"],
+    [{ name: "big.zip", type: "", size: MAX_DROPPED_BYTES }, "file"],
+    [{ name: "bigger.zip", type: "", size: MAX_DROPPED_BYTES + 1 }, "too-large"],
+    [{ name: "huge.png", type: "image/png", size: MAX_DROPPED_BYTES + 1 }, "too-large"],
+  ])("%j is taken as %j", (file, kind) => expect(intakeOf(file)).toBe(kind));
+
+  it("chips and badges", () => {
+    expect([0.5, 0.61, 0.81].map((share) => meterLevel(share * 1000, 1000))).toEqual(["green", "amber", "red"]);
+    expect(meterLevel(500, 0)).toBe("green");
+    expect([1, 99, 100, 5000].map(queueBadge)).toEqual(["1", "99", "99+", "99+"]);
+    expect(modeChipLabel("leader", "x")).toBe("LEADER");
+    expect(modeChipLabel("custom", " 写作助手 pro ")).toBe("写作助手 PRO");
+    expect(modeChipLabel("custom", null)).toBe("CUSTOM");
+    expect(dataUrlPayload("data:application/pdf;base64,JVBERg==")).toBe("JVBERg==");
+    expect(carriesFiles(["text/plain"])).toBe(false);
+    expect(carriesFiles(["text/uri-list", "Files"])).toBe(true);
+  });
+
+  it("the external agents' bar shows busy agents and pinned ones, never hidden ones", () => {
+    const all = agentStatuses([
+      { agent: "a", state: "in_progress", task_id: "t1", hidden: false },
+      { agent: "b", state: "idle", hidden: false },
+      { agent: "c", state: "done", hidden: true },
+      { agent: "d", state: "idle" },
+      "junk",
+      { state: "done" },
+    ]);
+    expect(all.map((a) => a.agent)).toEqual(["a", "b", "c", "d"]);
+    expect(shownAgents(all, new Set(["d"])).map((a) => a.agent)).toEqual(["a", "d"]);
+  });
+});
+
+describe("the context menu's target", () => {
+  function tree(html: string): HTMLElement {
+    document.body.innerHTML = `<div class="message-list">${html}</div>`;
+    return document.body;
+  }
+  it.each([
+    [`<div class="msg"><a class="file-path" data-path="/tmp/a b.txt"><span id="t">a b.txt</span></a></div>`, "", { kind: "path", path: "/tmp/a b.txt" }],
+    [`<div class="msg"><p id="t">一段话</p></div>`, "", { kind: "text", text: "一段话", selected: false }],
+    [`<div class="msg"><p id="t">一段话</p></div>`, "段", { kind: "text", text: "段", selected: true }],
+    [`<textarea id="t">typed</textarea>`, "typed", null],
+    [`<div id="t"></div>`, "", null],
+  ])("%s with selection %j", (html, selection, expected) => {
+    const root = tree(html);
+    expect(menuTarget(root.querySelector("#t"), selection)).toEqual(expected);
+  });
+});
+
+describe("voice input", () => {
+  function voice(answers: Answers) {
+    const side = nativeSide({
+      stt_status: () => ({ available: true, reason: null, phase: "idle", model_dir: "/m", version: null, engine: "x", cloud_configured: false }),
+      get_capabilities: () => ({ stt: "" }),
+      set_capability: () => null,
+      stt_start: () => null,
+      stt_stop: () => null,
+      stt_cancel: () => null,
+      ...answers,
+    });
+    let box = "";
+    const views: VoiceView[] = [];
+    const input = new VoiceInput({
+      invoke: side.invoke,
+      listen: side.listen,
+      onFinal: (text) => (box = joinVoiceText(box, text)),
+      onChange: (v) => views.push(v),
+    });
+    return { side, input, views, box: () => box, setBox: (b: string) => (box = b), state: () => input.current.state };
+  }
+
+  it("listens, shows the partial text, and joins the final text after a word", async () => {
+    const v = voice({});
+    await v.input.start();
+    expect(v.input.current.shown).toBe(true);
+    expect(v.side.named("set_capability")).toEqual([{ key: "stt", value: "sherpa-onnx-local" }]);
+    v.setBox("hello");
+    await v.input.toggle();
+    expect(v.state()).toBe("activating");
+    v.side.emit("stt:ready", null);
+    expect(v.state()).toBe("listening");
+    v.side.emit("stt:partial", { text: "wor" });
+    expect(v.input.current.partial).toBe("wor");
+    await v.input.toggle();
+    expect(v.state()).toBe("finishing");
+    expect(v.side.named("stt_stop")).toHaveLength(1);
+    v.side.emit("stt:final", { text: " world ", start_ms: 0, end_ms: 1 });
+    expect(v.state()).toBe("idle");
+    expect(v.box()).toBe("hello world");
+    expect(v.input.current.partial).toBe("");
+  });
+
+  it("an engine still busy is cancelled once and started again", async () => {
+    vi.useFakeTimers();
+    let starts = 0;
+    const v = voice({ stt_start: () => (++starts === 1 ? new Error("IPC invoke stt_start failed: stt_busy") : null) });
+    await v.input.start();
+    const clicked = v.input.toggle();
+    await vi.advanceTimersByTimeAsync(400);
+    await clicked;
+    expect(v.side.calls.map(([c]) => c).filter((c) => c.startsWith("stt_") && c !== "stt_status")).toEqual(["stt_start", "stt_cancel", "stt_start"]);
+    expect(v.state()).toBe("activating");
+  });
+
+  it.each([
+    ["a start that fails", { stt_start: () => new Error("IPC invoke stt_start failed: no device") }, null, "no device"],
+    ["an error event", {}, "error", "麦克风断开"],
+    ["an engine that never gets ready", {}, "bound", "语音识别失败"],
+  ])("%s returns to idle with the microphone closed and says why for four seconds", async (_name, answers, how, message) => {
+    vi.useFakeTimers();
+    const v = voice(answers as Answers);
+    await v.input.start();
+    await v.input.toggle();
+    if (how === "error") v.side.emit("stt:error", { message: "麦克风断开", recoverable: false });
+    if (how === "bound") await vi.advanceTimersByTimeAsync(ACTIVATING_BOUND_MS);
+    expect(v.state()).toBe("idle");
+    expect(v.input.current.message).toContain(message);
+    expect(v.side.named("stt_cancel").length).toBeGreaterThanOrEqual(1);
+    await vi.advanceTimersByTimeAsync(MESSAGE_MS);
+    expect(v.input.current.message).toBe("");
+  });
+
+  it("a send while listening waits for the last words, at most three seconds", async () => {
+    vi.useFakeTimers();
+    const v = voice({});
+    await v.input.start();
+    await v.input.toggle();
+    v.side.emit("stt:ready", null);
+    let finished = false;
+    const first = v.input.finishForSend().then(() => (finished = true));
+    await vi.advanceTimersByTimeAsync(10);
+    expect(finished).toBe(false);
+    v.side.emit("stt:final", { text: "最后一句", start_ms: 0, end_ms: 1 });
+    await first;
+    expect(v.box()).toBe("最后一句");
+    // No final text ever comes: the send goes on after the bound.
+    await v.input.toggle();
+    v.side.emit("stt:ready", null);
+    finished = false;
+    const second = v.input.finishForSend().then(() => (finished = true));
+    await vi.advanceTimersByTimeAsync(SEND_WAIT_MS - 1);
+    expect(finished).toBe(false);
+    await vi.advanceTimersByTimeAsync(1);
+    await second;
+    expect(finished).toBe(true);
+  });
+
+  it("leaving the page while listening cancels recognition", async () => {
+    const v = voice({});
+    await v.input.start();
+    await v.input.toggle();
+    v.side.emit("stt:ready", null);
+    v.input.dispose();
+    expect(v.side.named("stt_cancel")).toHaveLength(1);
+    expect(v.side.handlers.get("stt:final")).toEqual([]);
+  });
+
+  it("without its model the control offers the download and shows its progress", async () => {
+    const v = voice({
+      stt_status: () => ({ available: false, reason: "model_missing: /m", phase: "idle", model_dir: null, version: null, engine: "x", cloud_configured: false }),
+      stt_download_model: () => null,
+    });
+    await v.input.start();
+    expect(v.input.current).toMatchObject({ shown: true, needsModel: true });
+    await v.input.toggle();
+    expect(v.side.named("stt_download_model")).toHaveLength(1);
+    expect(v.side.named("stt_start")).toHaveLength(0);
+    v.side.emit("stt:download", { kind: "progress", downloaded: 50, total: 200, index: 1, count: 3 });
+    expect(v.input.current.download).toBe("25%（1/3）");
+    v.side.emit("stt:download", { kind: "progress", downloaded: 3 * 1048576, total: 0, index: 2, count: 3 });
+    expect(v.input.current.download).toBe("已下载 3.0 MB（2/3）");
+  });
+});
+
+describe("the composer takes files, modes and appends", () => {
+  const PDF = "%PDF-1.4 tiny";
+  let notices: Array<[string, string]>;
+  beforeEach(() => {
+    notices = [];
+  });
+
+  function composer(answers: Answers, state: Partial<ConversationState> = {}, switchMode = vi.fn(async (_m: Mode) => true)) {
+    const side = nativeSide({
+      stt_status: () => ({ available: false, reason: "no_microphone", phase: "idle", model_dir: null, version: null, engine: "", cloud_configured: false }),
+      get_execution_state: () => ({ stage: "idle" }),
+      is_llm_configured: () => true,
+      send_message_cmd: () => ({ success: true }),
+      get_context_limit: () => 128000,
+      list_agent_statuses: () => [],
+      get_effective_model: () => "m1",
+      ...answers,
+    });
+    asShell(side);
+    const store = new ConversationStore();
+    const controller = new ConversationController(store, side.invoke, () => undefined);
+    const view = render(
+      <Composer
+        state={{ ...initialState(), ...state }}
+        controller={controller}
+        notify={(text, level) => notices.push([text, level])}
+        cue={() => undefined}
+        onSlash={() => undefined}
+        onOpenDialog={() => undefined}
+        onOpenModels={() => undefined}
+        modelRefresh={0}
+        switchMode={switchMode}
+        openPage={() => undefined}
+      />,
+    );
+    const box = view.getByTestId("composer-input") as HTMLTextAreaElement;
+    return { side, view, box, switchMode };
+  }
+
+  function drop(files: File[]) {
+    const event = new Event("drop", { bubbles: true, cancelable: true });
+    Object.defineProperty(event, "dataTransfer", { value: { files, types: ["Files"] } });
+    act(() => void window.dispatchEvent(event));
+  }
+
+  it("a dropped PDF is stored by the native side, shows as a PDF pill and is named in the sent message", async () => {
+    const { side, view, box } = composer({ save_dropped_file: (a) => ({ path: `/drop/${String(a.fileName)}`, name: String(a.fileName) }) });
+    drop([new File([PDF], "报告.pdf", { type: "application/pdf" })]);
+    const pill = await waitFor(() => view.getByTestId("file-pill"));
+    expect(pill.getAttribute("data-kind")).toBe("PDF");
+    expect(pill.getAttribute("data-path")).toBe("/drop/报告.pdf");
+    expect(side.named("save_dropped_file")).toEqual([{ fileName: "报告.pdf", base64Data: btoa(PDF) }]);
+    fireEvent.change(box, { target: { value: "看看这个" } });
+    fireEvent.keyDown(box, { key: "Enter" });
+    await waitFor(() => expect(side.named("send_message_cmd")).toHaveLength(1));
+    expect(side.named("send_message_cmd")[0]?.message).toBe("看看这个\n[附件: /drop/报告.pdf]");
+    expect(view.queryByTestId("file-pill")).toBeNull();
+  });
+
+  it("a file over the limit is refused with a notice before it is read, and the composer keeps what it had", async () => {
+    const { side, view, box } = composer({ save_dropped_file: () => ({ path: "/drop/x", name: "x" }) });
+    fireEvent.change(box, { target: { value: "草稿" } });
+    const big = new File(["x"], "big.iso");
+    Object.defineProperty(big, "size", { value: MAX_DROPPED_BYTES + 1 });
+    const read = vi.spyOn(FileReader.prototype, "readAsDataURL");
+    drop([big]);
+    await waitFor(() => expect(notices).toEqual([["文件超过 50MB 上限，未添加：big.iso", "warning"]]));
+    expect(read).not.toHaveBeenCalled();
+    expect(side.named("save_dropped_file")).toEqual([]);
+    expect(box.value).toBe("草稿");
+    expect(view.queryByTestId("reference-bar")).toBeNull();
+  });
+
+  it("a store that fails is named in a notice and leaves no pill", async () => {
+    const { view } = composer({ save_dropped_file: () => new Error("IPC invoke save_dropped_file failed: 创建文件失败: disk full") });
+    drop([new File([PDF], "a.pdf")]);
+    await waitFor(() => expect(notices[0]?.[0]).toContain("a.pdf"));
+    expect(notices[0]?.[0]).toContain("创建文件失败");
+    expect(view.queryByTestId("file-pill")).toBeNull();
+  });
+
+  it("a pasted picture without desktop paths becomes an image pill sent as a data URL", async () => {
+    const { side, view, box } = composer({ desktop_clipboard_read_file_paths: () => [] });
+    const png = new File([new Uint8Array([137, 80, 78, 71])], "", { type: "image/png" });
+    fireEvent.paste(box, { clipboardData: { files: [png], types: ["Files"] } });
+    const pill = await waitFor(() => view.getByTestId("image-pill"));
+    expect(pill.textContent).toMatch(/IMAGE pasted-\d/);
+    fireEvent.change(box, { target: { value: "图里是什么" } });
+    fireEvent.keyDown(box, { key: "Enter" });
+    await waitFor(() => expect(side.named("send_message_cmd")).toHaveLength(1));
+    const images = side.named("send_message_cmd")[0]?.images as string[];
+    expect(images).toEqual([expect.stringMatching(/^data:image\/png;base64,/)]);
+  });
+
+  it("Enter while an input method composes sends nothing and leaves the text", async () => {
+    const { side, box } = composer({});
+    fireEvent.change(box, { target: { value: "ni" } });
+    fireEvent.keyDown(box, { key: "Enter", keyCode: 229 });
+    fireEvent.keyDown(box, { key: "Enter", isComposing: true });
+    await new Promise((r) => setTimeout(r, 0));
+    expect(side.named("send_message_cmd")).toEqual([]);
+    expect(box.value).toBe("ni");
+  });
+
+  it("a send while the last turn finalizes keeps the text, pictures and files in the composer", async () => {
+    const { side, view, box } = composer({
+      get_execution_state: () => ({ stage: "finalizing" }),
+      save_dropped_file: () => ({ path: "/drop/n.txt", name: "n.txt" }),
+    });
+    drop([new File(["n"], "n.txt")]);
+    await waitFor(() => view.getByTestId("file-pill"));
+    fireEvent.change(box, { target: { value: "再发一次" } });
+    fireEvent.keyDown(box, { key: "Enter" });
+    await waitFor(() => expect(notices.map(([t]) => t)).toContain("上一轮正在收尾，请稍后重新发送"));
+    expect(side.named("send_message_cmd")).toEqual([]);
+    expect(box.value).toBe("再发一次");
+    expect(view.getByTestId("file-pill").getAttribute("data-path")).toBe("/drop/n.txt");
+  });
+
+  it("the mode menu lists custom agents; choosing one activates it, then switches to custom mode", async () => {
+    const agent = { id: "ag1", name: "写作助手", l2_prompt: "", greeting: "", knowledge: [], created_at: "", updated_at: "" };
+    const { side, view, switchMode } = composer({
+      list_custom_agents: () => [agent],
+      get_active_custom_agent: () => null,
+      get_project_dir: () => ({ path: "/home/u/proj", name: "proj", tag: "" }),
+      set_active_custom_agent: () => agent,
+    });
+    fireEvent.click(view.getByTestId("mode-chip"));
+    const option = await waitFor(() => view.getByText("写作助手"));
+    expect(view.getByTestId("mode-menu").textContent).toContain("项目：proj");
+    expect(view.getByTestId("mode-menu").textContent).toContain("管理 Agent…");
+    fireEvent.click(option);
+    await waitFor(() => expect(switchMode).toHaveBeenCalledWith("custom"));
+    expect(side.named("set_active_custom_agent")).toEqual([{ id: "ag1" }]);
+  });
+
+  it("a failed activation keeps the mode as it was", async () => {
+    const agent = { id: "ag1", name: "A", l2_prompt: "", greeting: "", knowledge: [], created_at: "", updated_at: "" };
+    const { view, switchMode } = composer({
+      list_custom_agents: () => [agent],
+      get_active_custom_agent: () => null,
+      get_project_dir: () => null,
+      set_active_custom_agent: () => new Error("IPC invoke set_active_custom_agent failed: gone"),
+    });
+    fireEvent.click(view.getByTestId("mode-chip"));
+    fireEvent.click(await waitFor(() => view.getByText("A")));
+    await waitFor(() => expect(notices.length).toBe(1));
+    expect(switchMode).not.toHaveBeenCalled();
+  });
+
+  it("without custom agents the menu offers to create one", async () => {
+    const { view } = composer({ list_custom_agents: () => [], get_active_custom_agent: () => null, get_project_dir: () => null });
+    fireEvent.click(view.getByTestId("mode-chip"));
+    await waitFor(() => expect(view.getByTestId("mode-menu").textContent).toContain("创建我的专属 Agent"));
+  });
+});
+
+describe("the append queue", () => {
+  it("lists what waits while running, and a removal shows the list the native side answers", async () => {
+    const side = nativeSide({
+      get_append_queue: () => ["先做 A", "再做 B"],
+      remove_append_queue_item: () => ["再做 B"],
+    });
+    asShell(side);
+    const state = { ...initialState(), stage: "running" as const, appendQueue: ["先做 A", "再做 B"] };
+    const removed: string[] = [];
+    const view = render(<AppendQueue state={state} notify={() => undefined} onRemoved={(t) => removed.push(t)} />);
+    expect(view.getByTestId("append-queue-count").textContent).toBe("2");
+    fireEvent.click(view.getByTestId("append-queue-button"));
+    expect(view.getAllByTestId("append-queue-item").map((e) => e.textContent)).toEqual(["先做 A", "再做 B"]);
+    fireEvent.click(view.getAllByTestId("append-queue-remove")[0]!);
+    await waitFor(() => expect(view.getAllByTestId("append-queue-item").map((e) => e.textContent)).toEqual(["再做 B"]));
+    expect(side.named("remove_append_queue_item")).toEqual([{ index: 0 }]);
+    expect(removed).toEqual(["先做 A"]);
+    view.rerender(<AppendQueue state={{ ...state, stage: "idle" }} notify={() => undefined} onRemoved={() => undefined} />);
+    expect(view.queryByTestId("append-queue-button")).toBeNull();
+  });
+});
+
+describe("the tools page's drop box", () => {
+  it("takes a dropped file of the tool's kind by its stored copy, names one of another kind, and keeps the drop from the chat", async () => {
+    const side = nativeSide({ save_dropped_file: (a) => ({ path: `/drop/${String(a.fileName)}`, name: String(a.fileName) }) });
+    asShell(side);
+    const view = render(<ToolsPage open={() => undefined} onClose={() => undefined} />);
+    fireEvent.click(view.container.querySelector("[data-tool-id=image-info]")!);
+    const box = view.getByTestId("tool-drop");
+    const chatSaw = vi.fn();
+    const onWindow = (e: Event) => chatSaw(e.defaultPrevented);
+    window.addEventListener("drop", onWindow);
+    fireEvent.drop(box, { dataTransfer: { files: [new File(["%PDF"], "a.pdf")], types: ["Files"] } });
+    await waitFor(() => expect(view.getByTestId("tool-drop-note").textContent).toContain("a.pdf"));
+    expect(side.named("save_dropped_file")).toEqual([]);
+    fireEvent.drop(box, { dataTransfer: { files: [new File([new Uint8Array([137, 80])], "图.PNG")], types: ["Files"] } });
+    await waitFor(() => expect(view.getByTestId("tool-inputs").textContent).toContain("/drop/图.PNG"));
+    expect(chatSaw.mock.calls).toEqual([[true], [true]]);
+    window.removeEventListener("drop", onWindow);
+  });
+});
+
+describe("the tools page's output", () => {
+  it("asks the shell's save chooser with the proposed name and takes the chosen path; a cancel keeps the proposal", async () => {
+    let answer: string | null = "/home/u/成品.png";
+    const side = nativeSide({ dialog_open: () => ["/pics/a.jpg"], dialog_save: () => answer });
+    asShell(side);
+    const view = render(<ToolsPage open={() => undefined} onClose={() => undefined} />);
+    fireEvent.click(view.container.querySelector("[data-tool-id=image-convert]")!);
+    fireEvent.click(view.getByTestId("tool-drop"));
+    const output = view.container.querySelector<HTMLInputElement>("input[name=output]")!;
+    await waitFor(() => expect(output.value).toBe("/pics/a-out.png"));
+    answer = null;
+    fireEvent.click(view.getByText("浏览"));
+    await waitFor(() => expect(side.named("dialog_save")).toHaveLength(1));
+    expect(side.named("dialog_save")[0]).toMatchObject({ defaultPath: "/pics/a-out.png", filters: [{ name: "PNG", extensions: ["png"] }] });
+    expect(output.value).toBe("/pics/a-out.png");
+    answer = "/home/u/成品.png";
+    fireEvent.click(view.getByText("浏览"));
+    await waitFor(() => expect(output.value).toBe("/home/u/成品.png"));
+  });
+});
