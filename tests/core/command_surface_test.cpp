@@ -12,7 +12,7 @@ namespace {
 
 TEST(CommandSurface, TheListHasItsCountsAndWellFormedNamesAndKeys) {
   const auto surface = command_surface();
-  EXPECT_EQ(surface.size(), 315u);
+  EXPECT_EQ(surface.size(), 316u);
   std::size_t required = 0, optional = 0, without_keys = 0, without_anything = 0;
   std::set<int> owners;
   for (const auto& entry : surface) {
@@ -41,7 +41,7 @@ TEST(CommandSurface, TheListHasItsCountsAndWellFormedNamesAndKeys) {
     }
   }
   EXPECT_EQ(required, 355u);
-  EXPECT_EQ(optional, 98u);
+  EXPECT_EQ(optional, 101u);
   EXPECT_EQ(without_keys, 111u);
   EXPECT_EQ(without_anything, 42u);
   EXPECT_EQ(owners.size(), 27u);
@@ -112,35 +112,34 @@ TEST(CommandSurface, ARegistrationRegistersItsDeclaredName) {
 }
 
 // What only the running program can tell: which declared commands were registered. A test's own
-// declaration is named as outside the list, and a handler written ahead of its wiring as declared not
-// built.
+// declaration is named as outside the list; with every listed command built, nothing registered is
+// reported as declared not built.
 TEST(CommandSurface, TheReportNamesWhatWasRegisteredAgainstTheDeclaredStates) {
   CommandRegistry registry;
   auto ok = [](auto) { return Json(nullptr); };
   ASSERT_TRUE(registry.add_typed<WfRunArgs>("wf_run", ok));
   ASSERT_TRUE(registry.add("wf_list", [](const Json&) -> CommandResult { return Json::array(); }));
   ASSERT_TRUE(registry.add(testing::test_command("not_in_the_list"), [](const Json&) -> CommandResult { return {}; }));
-  ASSERT_TRUE(registry.add(DeclaredCommand<void>::not_built_yet("splash_bootstrap_status"),
-                           [](const Json&) -> CommandResult { return {}; }));
+  ASSERT_TRUE(registry.add("splash_bootstrap_status", [](const Json&) -> CommandResult { return {}; }));
 
   const auto report = check_command_surface(registry);
   EXPECT_EQ(report.mismatches, (std::vector<std::string>{"not_in_the_list: not a command of the list"}));
-  // The window's own six commands are never the registry's to miss.
-  EXPECT_EQ(report.missing.size(), 315u - 6u - 3u);
+  // The window's own seven commands are never the registry's to miss.
+  EXPECT_EQ(report.missing.size(), 316u - 7u - 3u);
   EXPECT_EQ(std::count(report.missing.begin(), report.missing.end(), "wf_run"), 0);
   EXPECT_EQ(std::count(report.missing.begin(), report.missing.end(), "wf_stop"), 1);
   EXPECT_EQ(std::count(report.missing.begin(), report.missing.end(), "window_close"), 0);
 
   // The declared state against the registry: a registered command declared not built, and built ones
   // left unregistered, are both reported; not-built and window commands are not expected there.
-  EXPECT_EQ(report.registered_but_not_built, (std::vector<std::string_view>{"splash_bootstrap_status"}));
+  EXPECT_TRUE(report.registered_but_not_built.empty());
   const auto& unregistered = report.built_but_unregistered;
   EXPECT_EQ(std::count(unregistered.begin(), unregistered.end(), "wf_stop"), 1);
-  EXPECT_EQ(std::count(unregistered.begin(), unregistered.end(), "vision_models_status"), 0);
+  EXPECT_EQ(std::count(unregistered.begin(), unregistered.end(), "vision_models_status"), 1);
   EXPECT_EQ(std::count(unregistered.begin(), unregistered.end(), "window_close"), 0);
   const auto not_built = static_cast<std::size_t>(std::count_if(
       command_surface().begin(), command_surface().end(), [](const CommandSurfaceEntry& e) { return e.state == CommandState::NotBuilt; }));
-  EXPECT_EQ(unregistered.size(), command_surface().size() - 6u - not_built - 2u);
+  EXPECT_EQ(unregistered.size(), command_surface().size() - 7u - not_built - 3u);
 }
 
 }  // namespace

@@ -29,8 +29,6 @@ void register_probe(CommandRegistry& registry, [[maybe_unused]] const std::strin
   registry.add("wf_list", [](const Json&) -> CommandResult { return Json::array(); });
 #if defined(PROBE_UNDECLARED)
   registry.add_typed<WfRunArgs>("wf_run_twice", ok);
-#elif defined(PROBE_NOT_BUILT)
-  registry.add_typed<NoArgs>("splash_bootstrap_status", ok);
 #elif defined(PROBE_WINDOW)
   registry.add_typed<NoArgs>("window_close", ok);
 #elif defined(PROBE_ARGUMENTS)
@@ -42,8 +40,6 @@ void register_probe(CommandRegistry& registry, [[maybe_unused]] const std::strin
 #elif defined(PROBE_BUILT_AS_NOT_BUILT)
   registry.add_typed<WfRunArgs>(DeclaredCommand<WfRunArgs>::not_built_yet("wf_run"), ok);
 #endif
-  registry.add(DeclaredCommand<void>::not_built_yet("splash_bootstrap_status"),
-               [](const Json&) -> CommandResult { return Json(nullptr); });
 }
 
 }  // namespace velkor::probe
