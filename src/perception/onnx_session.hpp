@@ -1,6 +1,7 @@
 #pragma once
 // A loaded ONNX model that runs on the CPU. The graph's declared inputs and outputs are read from the model
-// file itself; the network runs on OpenCV's dnn module, whose headers stay inside onnx_session.cpp.
+// file itself; the network runs on OpenCV's dnn module or on our own interpreter (cpu_graph.hpp), whose
+// headers stay inside their sources.
 // A session is not safe for concurrent runs: its owner serialises them.
 
 #include <cstdint>
@@ -45,10 +46,16 @@ struct RunError {
   std::string text;
 };
 
+// What runs the network. OpenCV's dnn module runs the graphs it imports correctly; the built-in interpreter
+// runs the OCR networks as exported, which OpenCV 4.6 refuses or miscomputes.
+enum class Backend { OpenCvDnn, Builtin };
+
 class OnnxSession {
  public:
-  // Reads and loads a model file. The error is the reader's or the model loader's own text.
-  [[nodiscard]] static std::expected<OnnxSession, std::string> load(const std::filesystem::path& path);
+  // Reads and loads a model file. The error is the reader's or the model loader's own text; the built-in
+  // interpreter's names the node and operator it cannot run.
+  [[nodiscard]] static std::expected<OnnxSession, std::string> load(const std::filesystem::path& path,
+                                                                    Backend backend = Backend::OpenCvDnn);
 
   OnnxSession(OnnxSession&&) noexcept;
   OnnxSession& operator=(OnnxSession&&) noexcept;

@@ -96,9 +96,9 @@ std::expected<PaddleOcr, std::string> PaddleOcr::create_from(const std::filesyst
   if (!std::filesystem::exists(rec_path, ec)) {
     return std::unexpected(fmt::format("识别模型未找到: {}\n重新构建时会自动下载（shell/build）", rec_path.string()));
   }
-  auto detection = OnnxSession::load(det_path);
+  auto detection = OnnxSession::load(det_path, Backend::Builtin);
   if (!detection) return std::unexpected("加载检测模型失败: " + detection.error());
-  auto recognition = OnnxSession::load(rec_path);
+  auto recognition = OnnxSession::load(rec_path, Backend::Builtin);
   if (!recognition) return std::unexpected("加载识别模型失败: " + recognition.error());
   auto text = read_text_file(keys_path);
   if (!text) return std::unexpected("读取字典失败: " + text.error().to_string());

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -72,6 +73,15 @@ Tensor random_tensor(Dims dims, unsigned seed, float lo, float hi) {
   std::uniform_real_distribution<float> dist(lo, hi);
   for (float& v : t.data) v = dist(gen);
   return t;
+}
+
+double max_difference(const Tensor& a, const Tensor& b) {
+  if (a.dims != b.dims || a.data.size() != b.data.size()) return INFINITY;
+  double worst = 0;
+  for (std::size_t i = 0; i < a.data.size(); ++i) {
+    worst = std::max(worst, static_cast<double>(std::fabs(a.data[i] - b.data[i])));
+  }
+  return worst;
 }
 
 std::vector<ReferenceOutput> run_reference(const std::vector<ReferenceJob>& jobs) {

@@ -17,6 +17,9 @@ std::filesystem::path model(const std::string& name);  // model_dir() / (name + 
 // A tensor of reproducible values in [lo, hi).
 Tensor random_tensor(Dims dims, unsigned seed, float lo = -1.0F, float hi = 1.0F);
 
+// The largest absolute difference of two tensors, or infinity when their shapes differ.
+double max_difference(const Tensor& a, const Tensor& b);
+
 // One job for the reference runtime: a model and the input fed to it as "x".
 struct ReferenceJob {
   std::filesystem::path model;

@@ -18,6 +18,7 @@ namespace {
 
 using testing::model;
 using testing::model_dir;
+using testing::max_difference;
 using testing::random_tensor;
 
 OnnxSession load_ok(const std::string& name) {
@@ -27,15 +28,6 @@ OnnxSession load_ok(const std::string& name) {
   return std::move(*s);
 }
 
-// The largest absolute difference, or infinity when the shapes differ.
-double max_difference(const Tensor& a, const Tensor& b) {
-  if (a.dims != b.dims || a.data.size() != b.data.size()) return INFINITY;
-  double worst = 0;
-  for (std::size_t i = 0; i < a.data.size(); ++i) {
-    worst = std::max(worst, static_cast<double>(std::fabs(a.data[i] - b.data[i])));
-  }
-  return worst;
-}
 
 TEST(OnnxSession, ReadsTheDeclaredInputsAndOutputsOfTheModel) {
   auto det = load_ok("det_map");
