@@ -227,4 +227,6 @@ Read read_pdf(std::string_view path, const ReadLimits& limits, const PdfHelpers&
   return rendered;
 }
 
+Read read_pdf(std::string_view path, const ReadLimits& limits) { return read_pdf(path, limits, PdfHelpers{}); }
+
 }  // namespace velkor::office::detail

@@ -80,8 +80,8 @@ struct Node {
 std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
 
 // Element counts are bounded so that a hostile shape cannot ask for more memory than a screen-sized
-// network ever needs.
-constexpr std::size_t kMaxElements = std::size_t{1} << 29;
+// network ever needs (the detector's largest unfolded convolution input at 960 pixels is some 50 million).
+constexpr std::size_t kMaxElements = std::size_t{1} << 27;
 
 std::optional<std::size_t> checked_count(const Dims& dims) {
   std::size_t n = 1;
