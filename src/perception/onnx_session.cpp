@@ -1,9 +1,10 @@
 #include "perception/onnx_session.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <optional>
 #include <set>
-#include <thread>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -94,9 +95,15 @@ Tensor Tensor::zeros(Dims dims) {
 }
 
 namespace {
-// Threads one run of the built-in interpreter uses: the machine's cores, at most four (beyond that the
-// small products of a text line gain nothing).
-unsigned builtin_threads() { return std::clamp(std::thread::hardware_concurrency(), 1U, 4U); }
+// Threads one run of the built-in interpreter uses: the cores this process may run on (its affinity, so a
+// container's or taskset's limit counts), at most four (beyond that the small products of a text line gain
+// nothing).
+unsigned builtin_threads() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  const int cores = sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : 1;
+  return static_cast<unsigned>(std::clamp(cores, 1, 4));
+}
 }  // namespace
 
 struct OnnxSession::Impl {
