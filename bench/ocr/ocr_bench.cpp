@@ -4,6 +4,7 @@
 //   BM_EngineScreen           all lines of a 1920×1080 screen of English and Chinese text at two sizes, the
 //                             engine loaded once (its threads follow the process's CPU affinity: run under
 //                             `taskset -c 0,1` for the two-core figure). Goal: faster than tesseract.
+//   BM_EngineDetection        the detection network alone on that screen.
 //   BM_TesseractScreen/1      `tesseract frame stdout` with one thread (OMP_THREAD_LIMIT=1) ...
 //   BM_TesseractScreen/0      ... and with all the threads it takes.
 //   BM_EngineCer, BM_TesseractCer
@@ -29,6 +30,7 @@
 
 #include "imaging/codec.hpp"
 #include "perception/paddle_ocr.hpp"
+#include "perception/text_detection.hpp"
 #include "utils/fs.hpp"
 #include "utils/process.hpp"
 #include "utils/utf8.hpp"
@@ -221,6 +223,27 @@ void BM_EngineScreen(benchmark::State& state) {
   state.counters["lines"] = static_cast<double>(lines);
 }
 BENCHMARK(BM_EngineScreen)->Unit(benchmark::kMillisecond)->MinTime(5.0);
+
+// The detection network alone on the same screen (its share of BM_EngineScreen).
+void BM_EngineDetection(benchmark::State& state) {
+  auto& f = fixture();
+  auto session = OnnxSession::load(f.dir / "models" / kDetectionModelFile, Backend::Builtin);
+  if (!session) {
+    state.SkipWithError(session.error().c_str());
+    return;
+  }
+  auto bytes = read_file_bytes(f.screen);
+  auto decoded = imaging::decode_image(*bytes);
+  desktop::RgbaImage picture(decoded->width, decoded->height);
+  picture.pixels.assign(decoded->rgba.begin(), decoded->rgba.end());
+  std::size_t boxes = 0;
+  for (auto _ : state) {
+    auto found = detect_text(*session, picture);
+    boxes = found ? found->size() : 0;
+  }
+  state.counters["boxes"] = static_cast<double>(boxes);
+}
+BENCHMARK(BM_EngineDetection)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 void BM_TesseractScreen(benchmark::State& state) {
   auto& f = fixture();

@@ -199,6 +199,39 @@ void apply_broadcast(const Dims& out, const Dims& da, const T* a, const Dims& db
     return;
   }
   if (out.empty() || n == 0) return;
+  // One side whole, the other repeated along a suffix of axes (a per-channel scale, a per-row mean): one
+  // value of it per block of the suffix.
+  const auto aligned = [&](const Dims& d) {
+    Dims full(out.size() - d.size(), 1);
+    full.insert(full.end(), d.begin(), d.end());
+    return full;
+  };
+  const Dims fa = aligned(da), fb = aligned(db);
+  const auto suffix_block = [&](const Dims& whole, const Dims& part) -> std::size_t {
+    if (whole != out) return 0;
+    std::size_t k = out.size();
+    while (k > 0 && part[k - 1] == 1) --k;
+    for (std::size_t j = 0; j < k; ++j) {
+      if (part[j] != out[j]) return 0;
+    }
+    std::size_t block = 1;
+    for (std::size_t j = k; j < out.size(); ++j) block *= static_cast<std::size_t>(out[j]);
+    return block;
+  };
+  if (const std::size_t block = suffix_block(fa, fb); block > 1) {
+    for (std::size_t base = 0, j = 0; base < n; base += block, ++j) {
+      const T v = b[j];
+      for (std::size_t x = 0; x < block; ++x) y[base + x] = f(a[base + x], v);
+    }
+    return;
+  }
+  if (const std::size_t block = suffix_block(fb, fa); block > 1) {
+    for (std::size_t base = 0, j = 0; base < n; base += block, ++j) {
+      const T v = a[j];
+      for (std::size_t x = 0; x < block; ++x) y[base + x] = f(v, b[base + x]);
+    }
+    return;
+  }
   const auto sa = broadcast_strides(da, out), sb = broadcast_strides(db, out);
   const std::size_t rank = out.size(), inner = static_cast<std::size_t>(out.back());
   const std::size_t ia = sa.back(), ib = sb.back();
@@ -501,16 +534,25 @@ Outcome op_conv(const Node& n, const std::vector<const Value*>& in, const Contex
               const auto rr = static_cast<std::int64_t>(r);
               const std::int64_t c = rr / (w.kh * w.kw), ky = (rr / w.kw) % w.kh, kx = rr % w.kw;
               float* dst = columns.data() + r * oplane;
-              std::fill(dst, dst + oplane, 0.0F);
               const float* src = xg + static_cast<std::size_t>(c) * plane;
               const auto [lo, hi] = valid_columns(W, OW, w.sw, w.pl, kx * w.dw);
               const std::int64_t shift = kx * w.dw - w.pl;
               for (std::int64_t oy = 0; oy < OH; ++oy) {
                 const std::int64_t iy = oy * w.sh - w.pt + ky * w.dh;
-                if (iy < 0 || iy >= H) continue;
-                const float* irow = src + iy * W;
                 float* orow = dst + oy * OW;
-                for (std::int64_t ox = lo; ox < hi; ++ox) orow[ox] = irow[ox * w.sw + shift];
+                if (iy < 0 || iy >= H) {
+                  std::fill(orow, orow + OW, 0.0F);
+                  continue;
+                }
+                // Only the columns the kernel tap reads outside the image are zeros.
+                std::fill(orow, orow + lo, 0.0F);
+                std::fill(orow + hi, orow + OW, 0.0F);
+                const float* irow = src + iy * W;
+                if (w.sw == 1) {
+                  if (hi > lo) std::copy(irow + lo + shift, irow + hi + shift, orow + lo);
+                } else {
+                  for (std::int64_t ox = lo; ox < hi; ++ox) orow[ox] = irow[ox * w.sw + shift];
+                }
               }
             }
           });

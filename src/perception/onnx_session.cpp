@@ -109,6 +109,7 @@ unsigned builtin_threads() {
 struct OnnxSession::Impl {
   cv::dnn::Net net;
   std::optional<CpuGraph> graph;
+  unsigned threads = 1;
   std::vector<ValueInfo> inputs;
   std::vector<ValueInfo> outputs;
 };
@@ -119,6 +120,12 @@ OnnxSession& OnnxSession::operator=(OnnxSession&&) noexcept = default;
 OnnxSession::~OnnxSession() = default;
 
 const std::vector<ValueInfo>& OnnxSession::inputs() const { return impl_->inputs; }
+bool OnnxSession::runs_concurrently() const { return impl_->graph.has_value(); }
+unsigned OnnxSession::threads() const { return impl_->threads; }
+void OnnxSession::set_threads(unsigned threads) {
+  impl_->threads = std::max(1U, threads);
+  if (impl_->graph) impl_->graph->set_threads(impl_->threads);
+}
 const std::vector<ValueInfo>& OnnxSession::outputs() const { return impl_->outputs; }
 
 std::expected<OnnxSession, std::string> OnnxSession::load(const std::filesystem::path& path, Backend backend) {
@@ -150,7 +157,8 @@ std::expected<OnnxSession, std::string> OnnxSession::load(const std::filesystem:
   if (backend == Backend::Builtin) {
     auto built = CpuGraph::from_model(model);
     if (!built) return std::unexpected(fmt::format("{}: {}", path.string(), built.error()));
-    built->set_threads(builtin_threads());
+    impl->threads = builtin_threads();
+    built->set_threads(impl->threads);
     impl->graph.emplace(std::move(*built));
     return OnnxSession(std::move(impl));
   }

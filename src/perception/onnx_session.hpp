@@ -2,7 +2,8 @@
 // A loaded ONNX model that runs on the CPU. The graph's declared inputs and outputs are read from the model
 // file itself; the network runs on OpenCV's dnn module or on our own interpreter (cpu_graph.hpp), whose
 // headers stay inside their sources.
-// A session is not safe for concurrent runs: its owner serialises them.
+// A session on OpenCV is not safe for concurrent runs (its owner serialises them); one on the built-in
+// interpreter is (runs_concurrently).
 
 #include <cstdint>
 #include <expected>
@@ -64,6 +65,12 @@ class OnnxSession {
   // Graph inputs (initialisers left out) and outputs, in the model's order.
   const std::vector<ValueInfo>& inputs() const;
   const std::vector<ValueInfo>& outputs() const;
+
+  // Built-in interpreter only: runs may overlap (each run keeps its own values), and the threads one run
+  // uses (the process's cores, at most four, by default). OpenCV's network allows one run at a time.
+  bool runs_concurrently() const;
+  unsigned threads() const;
+  void set_threads(unsigned threads);
 
   // Runs the network with `input` fed as the input named `input_name` and returns every output in the
   // model's order.
