@@ -322,6 +322,10 @@ Outcome op_hard_sigmoid(const Node& n, const std::vector<const Value*>& in, cons
 Outcome op_hard_swish(const Node&, const std::vector<const Value*>& in, const Context&) {
   return unary(*in[0], [](float v) { return v * std::clamp(v / 6.0F + 0.5F, 0.0F, 1.0F); });
 }
+// x · clip(x + 3, 0, 6) / 6 written out as the exporters write it, fused into one pass (same arithmetic).
+Outcome op_hard_swish_written_out(const Node&, const std::vector<const Value*>& in, const Context&) {
+  return unary(*in[0], [](float v) { return v * std::min(std::max(v + 3.0F, 0.0F), 6.0F) / 6.0F; });
+}
 Outcome op_sqrt(const Node&, const std::vector<const Value*>& in, const Context&) {
   return unary(*in[0], [](float v) { return std::sqrt(v); });
 }
@@ -1483,6 +1487,96 @@ Tensor to_tensor(const Value& v) {
   return t;
 }
 
+
+
+// The scalar a constant slot holds, when it holds exactly one float.
+std::optional<float> constant_scalar(const std::vector<Ref>& constants, int slot) {
+  if (slot < 0 || !constants[static_cast<std::size_t>(slot)]) return std::nullopt;
+  const Value& v = *constants[static_cast<std::size_t>(slot)];
+  if (v.integer || v.f.size() != 1) return std::nullopt;
+  return v.f[0];
+}
+
+// Rewrites two patterns of the exported networks into single passes, which changes no value: a Conv
+// without bias whose only reader adds a per-channel constant takes it as its bias, and
+// Div(Mul(x, Clip(Add(x, 3), 0, 6)), 6) becomes one hard-swish. `outputs` are the graph's output slots.
+void fuse(std::vector<Node>& nodes, std::vector<Ref>& constants, const std::set<int>& outputs) {
+  std::unordered_map<int, int> readers, producer;
+  for (std::size_t k = 0; k < nodes.size(); ++k) {
+    producer[nodes[k].out] = static_cast<int>(k);
+    for (int s : nodes[k].in) {
+      if (s >= 0) ++readers[s];
+    }
+  }
+  const auto only_reader = [&](int slot) { return readers[slot] == 1 && !outputs.contains(slot); };
+  const auto is_constant = [&](int slot) { return slot >= 0 && constants[static_cast<std::size_t>(slot)] != nullptr; };
+  std::vector<bool> dropped(nodes.size(), false);
+  for (std::size_t k = 0; k < nodes.size(); ++k) {
+    Node& add = nodes[k];
+    // Conv + per-channel Add.
+    if (add.op == "Add" && add.in.size() == 2) {
+      for (int side = 0; side < 2; ++side) {
+        const int from = add.in[static_cast<std::size_t>(side)], other = add.in[static_cast<std::size_t>(1 - side)];
+        auto p = producer.find(from);
+        if (p == producer.end() || !is_constant(other) || !only_reader(from)) continue;
+        Node& conv = nodes[static_cast<std::size_t>(p->second)];
+        if (conv.op != "Conv" || conv.in.size() != 2 || !is_constant(conv.in[1])) continue;
+        const Value& weights = *constants[static_cast<std::size_t>(conv.in[1])];
+        const Value& bias = *constants[static_cast<std::size_t>(other)];
+        if (weights.dims.size() != 4 || bias.integer) continue;
+        const std::int64_t m = weights.dims[0];
+        const bool per_channel = (bias.dims == Dims{1, m, 1, 1} || bias.dims == Dims{m, 1, 1}) &&
+                                 bias.f.size() == static_cast<std::size_t>(m);
+        if (!per_channel) continue;
+        auto flat = std::make_shared<Value>();
+        flat->dims = {m};
+        flat->f = bias.f;
+        constants.push_back(std::move(flat));
+        conv.in.push_back(static_cast<int>(constants.size() - 1));
+        conv.out = add.out;
+        dropped[k] = true;
+        break;
+      }
+    }
+  }
+  for (std::size_t k = 0; k < nodes.size(); ++k) {
+    if (dropped[k]) continue;
+    Node& div = nodes[k];
+    if (div.op != "Div" || div.in.size() != 2 || constant_scalar(constants, div.in[1]) != 6.0F) continue;
+    auto pm = producer.find(div.in[0]);
+    if (pm == producer.end() || !only_reader(div.in[0])) continue;
+    Node& mul = nodes[static_cast<std::size_t>(pm->second)];
+    if (mul.op != "Mul" || mul.in.size() != 2) continue;
+    for (int side = 0; side < 2; ++side) {
+      const int x = mul.in[static_cast<std::size_t>(side)], clipped = mul.in[static_cast<std::size_t>(1 - side)];
+      auto pc = producer.find(clipped);
+      if (pc == producer.end() || !only_reader(clipped)) continue;
+      Node& clip = nodes[static_cast<std::size_t>(pc->second)];
+      if (clip.op != "Clip" || clip.in.size() != 3 || constant_scalar(constants, clip.in[1]) != 0.0F ||
+          constant_scalar(constants, clip.in[2]) != 6.0F) {
+        continue;
+      }
+      auto pa = producer.find(clip.in[0]);
+      if (pa == producer.end() || !only_reader(clip.in[0])) continue;
+      Node& add = nodes[static_cast<std::size_t>(pa->second)];
+      if (add.op != "Add" || add.in.size() != 2 || add.in[0] != x || constant_scalar(constants, add.in[1]) != 3.0F) continue;
+      // The chain's last node becomes the fused one; the other three are dropped.
+      div.op = "HardSwish";
+      div.kernel = op_hard_swish_written_out;
+      div.in = {x};
+      div.attrs.clear();
+      dropped[static_cast<std::size_t>(pm->second)] = dropped[static_cast<std::size_t>(pc->second)] =
+          dropped[static_cast<std::size_t>(pa->second)] = true;
+      break;
+    }
+  }
+  std::vector<Node> kept;
+  for (std::size_t k = 0; k < nodes.size(); ++k) {
+    if (!dropped[k]) kept.push_back(std::move(nodes[k]));
+  }
+  nodes = std::move(kept);
+}
+
 }  // namespace
 
 struct CpuGraph::Impl {
@@ -1587,6 +1681,13 @@ std::expected<CpuGraph, std::string> CpuGraph::from_model(const onnx::ModelProto
     node.out = new_slot(proto.output(0), nullptr);
     g.nodes.push_back(std::move(node));
   }
+
+  std::set<int> output_slots;
+  for (const auto& out : graph.output()) {
+    auto it = g.slots.find(out.name());
+    if (it != g.slots.end()) output_slots.insert(it->second);
+  }
+  fuse(g.nodes, g.constants, output_slots);
 
   // Values are dropped after their last reader, so a run holds only the live part of the network.
   std::vector<int> last_reader(g.constants.size(), -1);
