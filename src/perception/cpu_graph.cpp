@@ -46,6 +46,9 @@ struct Node;
 struct Context {
   std::int64_t opset = 13;
   unsigned threads = 1;
+  // The run's value of the node's first input when no later node reads it: an element-wise kernel may
+  // write its result into that value's storage instead of allocating another.
+  Value* spare = nullptr;
 };
 using Kernel = Outcome (*)(const Node&, const std::vector<const Value*>&, const Context&);
 using Check = std::optional<std::string> (*)(const Node&);
@@ -251,11 +254,19 @@ void apply_broadcast(const Dims& out, const Dims& da, const T* a, const Dims& db
 }
 
 template <typename FloatOp, typename IntOp>
-Outcome binary(const std::vector<const Value*>& in, FloatOp ff, IntOp fi) {
+Outcome binary(const std::vector<const Value*>& in, FloatOp ff, IntOp fi, const Context* ctx = nullptr) {
   const Value& a = *in[0];
   const Value& b = *in[1];
   auto dims = broadcast(a.dims, b.dims);
   if (!dims) return fail(dims.error());
+  if (ctx != nullptr && ctx->spare == &a && &a != &b && !a.integer && !b.integer && *dims == a.dims) {
+    // Each element of `a` is read just before its place is written; `b` is another value.
+    Value y;
+    y.dims = *dims;
+    y.f = std::move(ctx->spare->f);
+    apply_broadcast(*dims, a.dims, y.f.data(), b.dims, b.f.data(), y.f.data(), y.f.size(), ff);
+    return y;
+  }
   if (a.integer && b.integer) {
     auto y = make_int(*dims);
     if (!y) return y;
@@ -273,18 +284,18 @@ Outcome binary(const std::vector<const Value*>& in, FloatOp ff, IntOp fi) {
   return y;
 }
 
-Outcome op_add(const Node&, const std::vector<const Value*>& in, const Context&) {
-  return binary(in, [](float a, float b) { return a + b; }, [](std::int64_t a, std::int64_t b) { return a + b; });
+Outcome op_add(const Node&, const std::vector<const Value*>& in, const Context& ctx) {
+  return binary(in, [](float a, float b) { return a + b; }, [](std::int64_t a, std::int64_t b) { return a + b; }, &ctx);
 }
-Outcome op_sub(const Node&, const std::vector<const Value*>& in, const Context&) {
-  return binary(in, [](float a, float b) { return a - b; }, [](std::int64_t a, std::int64_t b) { return a - b; });
+Outcome op_sub(const Node&, const std::vector<const Value*>& in, const Context& ctx) {
+  return binary(in, [](float a, float b) { return a - b; }, [](std::int64_t a, std::int64_t b) { return a - b; }, &ctx);
 }
-Outcome op_mul(const Node&, const std::vector<const Value*>& in, const Context&) {
-  return binary(in, [](float a, float b) { return a * b; }, [](std::int64_t a, std::int64_t b) { return a * b; });
+Outcome op_mul(const Node&, const std::vector<const Value*>& in, const Context& ctx) {
+  return binary(in, [](float a, float b) { return a * b; }, [](std::int64_t a, std::int64_t b) { return a * b; }, &ctx);
 }
-Outcome op_div(const Node&, const std::vector<const Value*>& in, const Context&) {
+Outcome op_div(const Node&, const std::vector<const Value*>& in, const Context& ctx) {
   return binary(in, [](float a, float b) { return a / b; },
-                [](std::int64_t a, std::int64_t b) { return b == 0 ? std::int64_t{0} : a / b; });
+                [](std::int64_t a, std::int64_t b) { return b == 0 ? std::int64_t{0} : a / b; }, &ctx);
 }
 Outcome op_pow(const Node&, const std::vector<const Value*>& in, const Context&) {
   if (in[0]->integer) return fail("Pow of integers is not supported");
@@ -300,43 +311,48 @@ Outcome op_pow(const Node&, const std::vector<const Value*>& in, const Context&)
 }
 
 template <typename F>
-Outcome unary(const Value& x, F f) {
+Outcome unary(const Value& x, const Context& ctx, F f) {
   if (x.integer) return fail("a floating-point operator got an integer tensor");
   Value y;
   y.dims = x.dims;
+  if (ctx.spare == &x) {
+    y.f = std::move(ctx.spare->f);  // x's values are read from the same storage just before each write
+    for (float& v : y.f) v = f(v);
+    return y;
+  }
   y.f.resize(x.f.size());
   for (std::size_t k = 0; k < x.f.size(); ++k) y.f[k] = f(x.f[k]);
   return y;
 }
 
-Outcome op_relu(const Node&, const std::vector<const Value*>& in, const Context&) {
-  return unary(*in[0], [](float v) { return v > 0.0F ? v : 0.0F; });
+Outcome op_relu(const Node&, const std::vector<const Value*>& in, const Context& ctx) {
+  return unary(*in[0], ctx, [](float v) { return v > 0.0F ? v : 0.0F; });
 }
-Outcome op_sigmoid(const Node&, const std::vector<const Value*>& in, const Context&) {
-  return unary(*in[0], [](float v) { return 1.0F / (1.0F + std::exp(-v)); });
+Outcome op_sigmoid(const Node&, const std::vector<const Value*>& in, const Context& ctx) {
+  return unary(*in[0], ctx, [](float v) { return 1.0F / (1.0F + std::exp(-v)); });
 }
-Outcome op_hard_sigmoid(const Node& n, const std::vector<const Value*>& in, const Context&) {
+Outcome op_hard_sigmoid(const Node& n, const std::vector<const Value*>& in, const Context& ctx) {
   const float alpha = n.float_attr("alpha", 0.2F), beta = n.float_attr("beta", 0.5F);
-  return unary(*in[0], [=](float v) { return std::clamp(alpha * v + beta, 0.0F, 1.0F); });
+  return unary(*in[0], ctx, [=](float v) { return std::clamp(alpha * v + beta, 0.0F, 1.0F); });
 }
-Outcome op_hard_swish(const Node&, const std::vector<const Value*>& in, const Context&) {
-  return unary(*in[0], [](float v) { return v * std::clamp(v / 6.0F + 0.5F, 0.0F, 1.0F); });
+Outcome op_hard_swish(const Node&, const std::vector<const Value*>& in, const Context& ctx) {
+  return unary(*in[0], ctx, [](float v) { return v * std::clamp(v / 6.0F + 0.5F, 0.0F, 1.0F); });
 }
 // x · clip(x + 3, 0, 6) / 6 written out as the exporters write it, fused into one pass (same arithmetic).
-Outcome op_hard_swish_written_out(const Node&, const std::vector<const Value*>& in, const Context&) {
-  return unary(*in[0], [](float v) { return v * std::min(std::max(v + 3.0F, 0.0F), 6.0F) / 6.0F; });
+Outcome op_hard_swish_written_out(const Node&, const std::vector<const Value*>& in, const Context& ctx) {
+  return unary(*in[0], ctx, [](float v) { return v * std::min(std::max(v + 3.0F, 0.0F), 6.0F) / 6.0F; });
 }
-Outcome op_sqrt(const Node&, const std::vector<const Value*>& in, const Context&) {
-  return unary(*in[0], [](float v) { return std::sqrt(v); });
+Outcome op_sqrt(const Node&, const std::vector<const Value*>& in, const Context& ctx) {
+  return unary(*in[0], ctx, [](float v) { return std::sqrt(v); });
 }
-Outcome op_tanh(const Node&, const std::vector<const Value*>& in, const Context&) {
-  return unary(*in[0], [](float v) { return std::tanh(v); });
+Outcome op_tanh(const Node&, const std::vector<const Value*>& in, const Context& ctx) {
+  return unary(*in[0], ctx, [](float v) { return std::tanh(v); });
 }
-Outcome op_erf(const Node&, const std::vector<const Value*>& in, const Context&) {
-  return unary(*in[0], [](float v) { return std::erf(v); });
+Outcome op_erf(const Node&, const std::vector<const Value*>& in, const Context& ctx) {
+  return unary(*in[0], ctx, [](float v) { return std::erf(v); });
 }
-Outcome op_exp(const Node&, const std::vector<const Value*>& in, const Context&) {
-  return unary(*in[0], [](float v) { return std::exp(v); });
+Outcome op_exp(const Node&, const std::vector<const Value*>& in, const Context& ctx) {
+  return unary(*in[0], ctx, [](float v) { return std::exp(v); });
 }
 
 std::optional<float> scalar_input(const std::vector<const Value*>& in, std::size_t k) {
@@ -353,7 +369,7 @@ Outcome op_clip(const Node& n, const std::vector<const Value*>& in, const Contex
     lo = scalar_input(in, 1).value_or(lo);
     hi = scalar_input(in, 2).value_or(hi);
   }
-  return unary(*in[0], [=](float v) { return std::min(std::max(v, lo), hi); });
+  return unary(*in[0], ctx, [=](float v) { return std::min(std::max(v, lo), hi); });
 }
 
 Outcome op_batch_norm(const Node& n, const std::vector<const Value*>& in, const Context&) {
@@ -1742,9 +1758,22 @@ std::expected<std::vector<Tensor>, RunError> CpuGraph::run(std::string_view inpu
     const Node& node = g.nodes[k];
     args.clear();
     for (int s : node.in) args.push_back(s < 0 ? nullptr : values[static_cast<std::size_t>(s)].get());
+    // The first input may lend its storage when it is a value of this run that no later node reads and
+    // that this node reads once.
+    Context context = g.context;
+    if (!node.in.empty() && node.in[0] >= 0) {
+      const int first = node.in[0];
+      const auto& released = g.release_after[k];
+      const bool last_use = std::find(released.begin(), released.end(), first) != released.end();
+      const bool once = std::count(node.in.begin(), node.in.end(), first) == 1;
+      const auto& held = values[static_cast<std::size_t>(first)];
+      if (last_use && once && held && held.use_count() == 1 && !g.constants[static_cast<std::size_t>(first)]) {
+        context.spare = const_cast<Value*>(held.get());  // created non-const by this run (below)
+      }
+    }
     Outcome v = [&]() -> Outcome {
       try {
-        return node.kernel(node, args, g.context);
+        return node.kernel(node, args, context);
       } catch (const std::bad_alloc&) {
         return fail("out of memory");
       } catch (const std::exception& e) {
@@ -1754,7 +1783,7 @@ std::expected<std::vector<Tensor>, RunError> CpuGraph::run(std::string_view inpu
     if (!v) {
       return std::unexpected(RunError{Stage::Run, fmt::format("node '{}' ({}): {}", node.name, node.op, v.error())});
     }
-    values[static_cast<std::size_t>(node.out)] = std::make_shared<const Value>(std::move(*v));
+    values[static_cast<std::size_t>(node.out)] = std::make_shared<Value>(std::move(*v));
     for (int s : g.release_after[k]) values[static_cast<std::size_t>(s)].reset();
   }
   std::vector<Tensor> out;
