@@ -3,6 +3,7 @@
 #include "file_tools/file_tools.hpp"
 #include "office/document_reader.hpp"
 #include "office/spreadsheet.hpp"
+#include "perception/paddle_ocr.hpp"
 #include "system_tools/system_tools.hpp"
 #include "tools/builtin/registrations.hpp"
 #include "utils/log.hpp"
@@ -16,9 +17,16 @@ file_tools::DocumentReaders document_readers() {
   // The readers' failures carry their message for the model in the error's detail.
   auto text = [](const VelkorError& e) { return e.detail(); };
   return file_tools::DocumentReaders{
-      .read_office = [text](const std::filesystem::path& path)
+      .read_office = [text](const std::filesystem::path& path, const ServiceBridges* bridges)
           -> std::optional<std::expected<std::string, std::string>> {
-        auto read = office::read_office(path.string());
+        // PDF pages without a text layer are rendered by the shell and read by the shared OCR engine.
+        office::PdfHelpers pdf;
+        pdf.bridges = bridges;
+        pdf.ocr = [](const office::PageImage& page) {
+          const perception::RgbImage image{page.width, page.height, page.rgb};
+          return perception::PaddleOcr::with_engine([&](perception::PaddleOcr& engine) { return engine.ocr_image(image); });
+        };
+        auto read = office::read_office(path.string(), pdf);
         if (!read) return std::nullopt;
         if (!*read) return std::unexpected(text(read->error()));
         return std::move(**read);

@@ -12,6 +12,10 @@
 #include <string>
 #include <string_view>
 
+namespace velkor {
+class ServiceBridges;
+}
+
 namespace velkor::tools {
 class ToolRegistry;
 class BackgroundTaskRegistry;
@@ -31,7 +35,10 @@ using PathGuard = std::function<std::expected<void, std::string>(const std::file
 struct DocumentReaders {
   // Any document other than a spreadsheet: nullopt when the path is no document this reader takes (the
   // file is then read as plain text); else its markdown text or the reader's one-line failure message.
-  std::function<std::optional<std::expected<std::string, std::string>>(const std::filesystem::path& path)> read_office;
+  // `bridges` are the call's service bridges (the shell's PDF text extractor and renderer), null when none.
+  std::function<std::optional<std::expected<std::string, std::string>>(const std::filesystem::path& path,
+                                                                       const ServiceBridges* bridges)>
+      read_office;
   // A spreadsheet (.xlsx) as markdown, or the error text.
   std::function<std::expected<std::string, std::string>(const std::filesystem::path& path)> read_xlsx;
   // Writes text into a spreadsheet's sheet.

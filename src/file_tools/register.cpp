@@ -16,7 +16,10 @@ void register_file_tools(tools::ToolRegistry& registry, FileToolServices service
         name, ToolCategory::FileAccess,
         [shared, handler](const Json& args, const ToolCtx&) { return handler(*shared, args); }));
   };
-  file_tool("Read", read_tool);
+  // Read hands the call's bridges to the document readers: PDF pages are extracted and rendered by the shell.
+  registry.register_tool(tools::defined_tool("Read", ToolCategory::FileAccess, [shared](const Json& args, const ToolCtx& ctx) {
+    return read_tool_with(*shared, args, ctx.bridges.get());
+  }));
   file_tool("Write", write_tool);
   file_tool("Append", append_tool);
   file_tool("Edit", edit_tool);

@@ -34,7 +34,7 @@ Result<DocumentText> read_document(const std::filesystem::path& path, const Docu
       case DocumentKind::OpenDocumentSheet: return detail::read_ods(shown, limits);
       case DocumentKind::OpenDocumentText: return detail::read_odf_text(shown, "odt", limits);
       case DocumentKind::OpenDocumentSlides: return detail::read_odf_text(shown, "odp", limits);
-      case DocumentKind::Pdf: return detail::read_pdf(shown, limits);
+      case DocumentKind::Pdf: return detail::read_pdf(shown, limits, options.pdf);
       case DocumentKind::Workbook: return detail::read_xlsx(shown, limits);
     }
     return std::unexpected(std::string("unknown document kind"));
@@ -55,10 +55,12 @@ Result<DocumentText> read_document(const std::filesystem::path& path, const Docu
   return out;
 }
 
-std::optional<Result<std::string>> read_office(std::string_view path) {
+std::optional<Result<std::string>> read_office(std::string_view path, const PdfHelpers& pdf) {
   const auto kind = document_kind(path);
   if (!kind || *kind == DocumentKind::Workbook) return std::nullopt;
-  auto read = read_document(std::filesystem::path(path));
+  DocumentReadOptions options;
+  options.pdf = pdf;
+  auto read = read_document(std::filesystem::path(path), options);
   if (!read) return Result<std::string>(fail(read.error()));
   return Result<std::string>(std::move(read->text));
 }

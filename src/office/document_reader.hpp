@@ -5,7 +5,9 @@
 // carried as VelkorError of kind Tool: show `error().detail()`.
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +15,10 @@
 
 #include "office/limits.hpp"
 #include "utils/error.hpp"
+
+namespace velkor {
+class ServiceBridges;
+}
 
 namespace velkor::office {
 
@@ -41,8 +47,26 @@ struct DocumentSection {
   std::size_t line = 0;      // 0-based line of the returned text where the section starts
 };
 
+// One rendered PDF page as 8-bit RGB, rows top to bottom.
+struct PageImage {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> rgb;
+};
+
+// What the PDF reader uses beyond its own parser, each part optional: the shell's page text extractor and
+// page renderer (the render bridge) and the OCR engine for pages without a text layer.
+struct PdfHelpers {
+  const ServiceBridges* bridges = nullptr;  // null: no shell, the file is parsed here
+  // The recognised lines of a page joined by line feeds, or the engine's message. Empty: no OCR engine.
+  std::function<std::expected<std::string, std::string>(const PageImage&)> ocr;
+  std::uint32_t text_page_limit = 200;  // pages asked of the text extractor
+  std::uint32_t ocr_page_limit = 50;    // pages rendered for OCR in one read
+};
+
 struct DocumentReadOptions {
   ReadLimits limits;
+  PdfHelpers pdf;
   // The text is cut (at a character boundary) past this many bytes.
   std::size_t max_text_bytes = std::size_t{64} << 20;
 };
@@ -64,6 +88,6 @@ struct DocumentText {
 
 // The office-document reader: none when the path is no office document (.xlsx included, which goes to
 // read_xlsx_to_markdown), else the markdown or the failure.
-[[nodiscard]] std::optional<Result<std::string>> read_office(std::string_view path);
+[[nodiscard]] std::optional<Result<std::string>> read_office(std::string_view path, const PdfHelpers& pdf = {});
 
 }  // namespace velkor::office

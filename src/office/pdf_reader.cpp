@@ -1,5 +1,6 @@
-// PDF files: the text layer of every page through poppler. Pages without one would need the OCR engine,
-// which this build does not have, so a document with no text anywhere answers the scanned-document failure.
+// PDF files: the text layer of every page, through the shell's extractor when it is there, else through
+// poppler; pages without a text layer are rendered (by the shell) and read by the OCR engine. A document
+// without any text layer is read by OCR alone, at most the OCR page limit of its first pages.
 
 #include <poppler/cpp/poppler-document.h>
 #include <poppler/cpp/poppler-global.h>
@@ -7,11 +8,15 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <climits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
+#include "core/service_bridges.hpp"
+#include "imaging/codec.hpp"
 #include "office/readers.hpp"
 #include "utils/fs.hpp"
 #include "utils/log.hpp"
@@ -20,7 +25,7 @@
 namespace velkor::office::detail {
 namespace {
 
-constexpr std::string_view kNoRenderer = "PDF 渲染服务不可用（桌面壳未注册 render bridge）";
+constexpr std::string_view kNoOcrEngine = "OCR 引擎不可用";
 
 // Poppler writes its parser complaints to standard error; they belong in the debug log.
 void route_poppler_messages() {
@@ -31,10 +36,161 @@ void route_poppler_messages() {
   });
 }
 
+std::expected<PageImage, std::string> decode_page(const std::vector<std::uint8_t>& encoded) {
+  auto image = imaging::decode_image(
+      std::string_view(reinterpret_cast<const char*>(encoded.data()), encoded.size()));
+  if (!image) return std::unexpected(image.error());
+  PageImage page{image->width, image->height, {}};
+  const std::size_t pixels = std::size_t{image->width} * image->height;
+  page.rgb.resize(pixels * 3);
+  for (std::size_t i = 0; i < pixels && i * 4 + 3 < image->rgba.size(); ++i) {
+    std::copy_n(&image->rgba[i * 4], 3, &page.rgb[i * 3]);
+  }
+  return page;
+}
+
+std::string ocr_block(std::uint32_t number, std::string_view text) {
+  return fmt::format("--- Page {} (OCR) ---\n{}\n", number, trim_white_space(text));
+}
+
+std::string failed_block(std::uint32_t number, std::string_view error) {
+  return fmt::format("--- Page {} (OCR 失败: {}) ---\n", number, error);
+}
+
+std::string scanned_failure(std::string_view path, std::string_view why) {
+  return fmt::format("PDF 不含可提取文本（可能是纯扫描件）: {}\nOCR 兜底不可用: {}", path, why);
+}
+
+void add_sections(Rendered& rendered, const std::string& body, std::size_t header_lines,
+                  const std::vector<std::pair<std::uint32_t, std::size_t>>& starts) {
+  for (const auto& [number, offset] : starts) {
+    rendered.sections.push_back(DocumentSection{SectionKind::Page, number, {}, line_at(body, offset) + header_lines});
+  }
+}
+
+// A document without any text layer: its first pages rendered and read by OCR. `pages` is the document's
+// page count as the caller knows it.
+Read read_scanned(std::string_view path, std::size_t pages, const PdfHelpers& helpers) {
+  if (helpers.bridges == nullptr || !helpers.bridges->render_pdf.is_set()) {
+    return std::unexpected(scanned_failure(path, render_bridge::kRenderUnavailable));
+  }
+  if (!helpers.ocr) return std::unexpected(scanned_failure(path, kNoOcrEngine));
+  auto images = helpers.bridges->render_pdf_pages(std::string(path), std::nullopt, helpers.ocr_page_limit);
+  if (!images) return std::unexpected(scanned_failure(path, images.error()));
+  std::string body;
+  std::vector<std::pair<std::uint32_t, std::size_t>> starts;
+  std::optional<std::string> first_error;
+  bool recognised = false;
+  for (std::size_t k = 0; k < images->size(); ++k) {
+    const auto number = static_cast<std::uint32_t>(k + 1);
+    auto page = decode_page((*images)[k]);
+    if (!page) return std::unexpected(fmt::format("解码第 {} 页渲染结果失败: {}", number, page.error()));
+    auto text = helpers.ocr(*page);
+    if (!text) {
+      if (!first_error) first_error = text.error();
+      body += failed_block(number, text.error());
+      continue;
+    }
+    if (trim_white_space(*text).empty()) continue;
+    starts.emplace_back(number, body.size());
+    body += ocr_block(number, *text);
+    recognised = true;
+  }
+  if (!recognised) {
+    // When the engine failed on every page, its message is what tells the reader what to fix.
+    std::string failure = fmt::format("PDF 不含可提取文本（可能是纯扫描件）: {}\nOCR 兜底执行完成但未识别到任何文本", path);
+    if (first_error) failure += fmt::format("（OCR 失败: {}）", *first_error);
+    return std::unexpected(failure);
+  }
+  const std::string note =
+      pages > images->size() ? fmt::format(", 共 {} 页仅处理前 {} 页", pages, images->size()) : std::string();
+  Rendered rendered;
+  rendered.text = fmt::format("{} (pdf OCR, {} chars, {} pages{})\n{}", path, body.size(), images->size(), note,
+                              trim_white_space(body));
+  add_sections(rendered, body, 1, starts);
+  return rendered;
+}
+
+// The shell's extractor and renderer; none when any step fails, and the file is then parsed here.
+std::optional<Rendered> read_through_bridge(std::string_view path, const PdfHelpers& helpers) {
+  const ServiceBridges& bridges = *helpers.bridges;
+  auto texts = bridges.extract_pdf_texts(std::string(path), helpers.text_page_limit);
+  if (!texts) {
+    VLOG_DEBUG("[pdf] text bridge failed, parsing the file: {}", texts.error());
+    return std::nullopt;
+  }
+  const std::size_t pages = texts->size();
+  std::vector<std::uint32_t> image_pages;
+  struct Entry {
+    std::uint32_t number;
+    std::string block;
+  };
+  std::vector<Entry> entries;
+  for (std::size_t k = 0; k < pages; ++k) {
+    const auto number = static_cast<std::uint32_t>(k + 1);
+    const std::string text = sanitize_utf8((*texts)[k]);
+    const std::string_view trimmed = trim_white_space(text);
+    if (trimmed.empty()) {
+      image_pages.push_back(number);
+    } else {
+      entries.push_back({number, fmt::format("--- Page {} ---\n{}\n", number, trimmed)});
+    }
+  }
+  if (entries.empty()) {
+    auto scanned = read_scanned(path, pages, helpers);
+    if (!scanned) return std::nullopt;
+    return std::move(*scanned);
+  }
+  const std::size_t chosen = std::min<std::size_t>(image_pages.size(), helpers.ocr_page_limit);
+  const std::size_t left_over = image_pages.size() - chosen;
+  if (chosen > 0) {
+    const std::vector<std::uint32_t> ocr_pages(image_pages.begin(), image_pages.begin() + static_cast<std::ptrdiff_t>(chosen));
+    auto images = bridges.render_pdf_pages(std::string(path), ocr_pages, static_cast<std::uint32_t>(chosen));
+    if (!images) {
+      VLOG_DEBUG("[pdf] render bridge failed, parsing the file: {}", images.error());
+      return std::nullopt;
+    }
+    for (std::size_t k = 0; k < std::min(images->size(), ocr_pages.size()); ++k) {
+      auto page = decode_page((*images)[k]);
+      if (!page) {
+        VLOG_DEBUG("[pdf] page {} of the render bridge does not decode, parsing the file: {}", ocr_pages[k], page.error());
+        return std::nullopt;
+      }
+      auto text = helpers.ocr ? helpers.ocr(*page) : std::expected<std::string, std::string>(std::unexpected(std::string(kNoOcrEngine)));
+      if (!text) {
+        entries.push_back({ocr_pages[k], failed_block(ocr_pages[k], text.error())});
+      } else if (!trim_white_space(*text).empty()) {
+        entries.push_back({ocr_pages[k], ocr_block(ocr_pages[k], *text)});
+      }
+    }
+  }
+  std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.number < b.number; });
+  std::string body;
+  std::vector<std::pair<std::uint32_t, std::size_t>> starts;
+  for (const Entry& e : entries) {
+    starts.emplace_back(e.number, body.size());
+    body += e.block;
+  }
+  if (left_over > 0) {
+    body += fmt::format("--- 其余 {} 页无文本层，超出单次 OCR 上限（{} 页），未处理 ---\n", left_over,
+                        helpers.ocr_page_limit);
+  }
+  Rendered rendered;
+  const std::string header =
+      chosen > 0 ? fmt::format("{} (pdf mixed, {} chars, {} pages, {} pages OCR)", path, body.size(), pages, chosen)
+                 : fmt::format("{} (pdf parsed, {} chars, {} pages)", path, body.size(), pages);
+  rendered.text = fmt::format("{}\n{}", header, trim_white_space(body));
+  add_sections(rendered, body, 1, starts);
+  return rendered;
+}
+
 }  // namespace
 
-Read read_pdf(std::string_view path, const ReadLimits& limits) {
+Read read_pdf(std::string_view path, const ReadLimits& limits, const PdfHelpers& helpers) {
   route_poppler_messages();
+  if (helpers.bridges != nullptr && helpers.bridges->render_pdf.is_set() && helpers.bridges->extract_pdf_text.is_set()) {
+    if (auto bridged = read_through_bridge(path, helpers)) return std::move(*bridged);
+  }
   std::error_code ec;
   const auto size = std::filesystem::file_size(std::filesystem::path(path), ec);
   if (!ec && (size > limits.pdf_bytes || size > static_cast<std::uintmax_t>(INT_MAX))) {
@@ -64,15 +220,13 @@ Read read_pdf(std::string_view path, const ReadLimits& limits) {
     starts.emplace_back(static_cast<std::uint32_t>(i + 1), body.size());
     body += fmt::format("--- Page {} ---\n{}\n", i + 1, trimmed);
   }
-  if (body.empty()) {
-    return std::unexpected(fmt::format("PDF 不含可提取文本（可能是纯扫描件）: {}\nOCR 兜底不可用: {}", path, kNoRenderer));
-  }
+  if (body.empty()) return read_scanned(path, static_cast<std::size_t>(std::max(pages, 0)), helpers);
   Rendered rendered;
   rendered.text = fmt::format("{} (pdf parsed, {} chars, {} pages)\n{}", path, body.size(), pages, trim_white_space(body));
-  for (const auto& [number, offset] : starts) {
-    rendered.sections.push_back(DocumentSection{SectionKind::Page, number, {}, line_at(body, offset) + 1});
-  }
+  add_sections(rendered, body, 1, starts);
   return rendered;
 }
+
+Read read_pdf(std::string_view path, const ReadLimits& limits) { return read_pdf(path, limits, PdfHelpers{}); }
 
 }  // namespace velkor::office::detail

@@ -22,7 +22,9 @@ Read read_docx(std::string_view path, const ReadLimits& limits);
 // .odt and .odp: `label` is "odt" or "odp".
 Read read_odf_text(std::string_view path, std::string_view label, const ReadLimits& limits);
 Read read_pptx(std::string_view path, const ReadLimits& limits);
-Read read_pdf(std::string_view path, const ReadLimits& limits);
+// The text layer through the shell's bridge or poppler, pages without one read by OCR where helpers allow.
+Read read_pdf(std::string_view path, const ReadLimits& limits, const PdfHelpers& helpers);
+Read read_pdf(std::string_view path, const ReadLimits& limits);  // no bridge, no OCR
 // .xls and .ods as markdown with their header line.
 Read read_xls(std::string_view path, const ReadLimits& limits);
 Read read_ods(std::string_view path, const ReadLimits& limits);

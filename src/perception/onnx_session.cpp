@@ -1,5 +1,7 @@
 #include "perception/onnx_session.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <optional>
 #include <set>
@@ -13,6 +15,7 @@
 
 #include <onnx/onnx_pb.h>
 
+#include "perception/cpu_graph.hpp"
 #include "utils/fs.hpp"
 
 namespace velkor::perception {
@@ -91,8 +94,22 @@ Tensor Tensor::zeros(Dims dims) {
   return t;
 }
 
+namespace {
+// Threads one run of the built-in interpreter uses: the cores this process may run on (its affinity, so a
+// container's or taskset's limit counts), at most four (beyond that the small products of a text line gain
+// nothing).
+unsigned builtin_threads() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  const int cores = sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : 1;
+  return static_cast<unsigned>(std::clamp(cores, 1, 4));
+}
+}  // namespace
+
 struct OnnxSession::Impl {
   cv::dnn::Net net;
+  std::optional<CpuGraph> graph;
+  unsigned threads = 1;
   std::vector<ValueInfo> inputs;
   std::vector<ValueInfo> outputs;
 };
@@ -103,9 +120,15 @@ OnnxSession& OnnxSession::operator=(OnnxSession&&) noexcept = default;
 OnnxSession::~OnnxSession() = default;
 
 const std::vector<ValueInfo>& OnnxSession::inputs() const { return impl_->inputs; }
+bool OnnxSession::runs_concurrently() const { return impl_->graph.has_value(); }
+unsigned OnnxSession::threads() const { return impl_->threads; }
+void OnnxSession::set_threads(unsigned threads) {
+  impl_->threads = std::max(1U, threads);
+  if (impl_->graph) impl_->graph->set_threads(impl_->threads);
+}
 const std::vector<ValueInfo>& OnnxSession::outputs() const { return impl_->outputs; }
 
-std::expected<OnnxSession, std::string> OnnxSession::load(const std::filesystem::path& path) {
+std::expected<OnnxSession, std::string> OnnxSession::load(const std::filesystem::path& path, Backend backend) {
   // OpenCV writes its own error lines to stderr before throwing; the exception's text reaches the caller.
   static const bool quiet = [] {
     cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
@@ -131,6 +154,14 @@ std::expected<OnnxSession, std::string> OnnxSession::load(const std::filesystem:
     }
   }
   for (const auto& out : graph.output()) impl->outputs.push_back(value_info(out));
+  if (backend == Backend::Builtin) {
+    auto built = CpuGraph::from_model(model);
+    if (!built) return std::unexpected(fmt::format("{}: {}", path.string(), built.error()));
+    impl->threads = builtin_threads();
+    built->set_threads(impl->threads);
+    impl->graph.emplace(std::move(*built));
+    return OnnxSession(std::move(impl));
+  }
   if (auto why = miscomputed_form(graph)) return std::unexpected(fmt::format("{}: {}", path.string(), *why));
 
   try {
@@ -152,6 +183,11 @@ std::expected<std::vector<Tensor>, RunError> OnnxSession::run(std::string_view i
       std::any_of(input.dims.begin(), input.dims.end(), [](auto d) { return d <= 0 || d > INT32_MAX; })) {
     return std::unexpected(RunError{Stage::Input, fmt::format("{} elements do not fill a tensor of shape {}",
                                                                input.data.size(), dims_text(input.dims))});
+  }
+  if (impl_->graph) {
+    std::vector<std::string> wanted;
+    for (const auto& o : impl_->outputs) wanted.push_back(o.name);
+    return impl_->graph->run(input_name, input, wanted);
   }
   std::vector<int> sizes(input.dims.begin(), input.dims.end());
   // The blob borrows the caller's data for the run.

@@ -1,7 +1,9 @@
 #pragma once
 // A loaded ONNX model that runs on the CPU. The graph's declared inputs and outputs are read from the model
-// file itself; the network runs on OpenCV's dnn module, whose headers stay inside onnx_session.cpp.
-// A session is not safe for concurrent runs: its owner serialises them.
+// file itself; the network runs on OpenCV's dnn module or on our own interpreter (cpu_graph.hpp), whose
+// headers stay inside their sources.
+// A session on OpenCV is not safe for concurrent runs (its owner serialises them); one on the built-in
+// interpreter is (runs_concurrently).
 
 #include <cstdint>
 #include <expected>
@@ -45,10 +47,16 @@ struct RunError {
   std::string text;
 };
 
+// What runs the network. OpenCV's dnn module runs the graphs it imports correctly; the built-in interpreter
+// runs the OCR networks as exported, which OpenCV 4.6 refuses or miscomputes.
+enum class Backend { OpenCvDnn, Builtin };
+
 class OnnxSession {
  public:
-  // Reads and loads a model file. The error is the reader's or the model loader's own text.
-  [[nodiscard]] static std::expected<OnnxSession, std::string> load(const std::filesystem::path& path);
+  // Reads and loads a model file. The error is the reader's or the model loader's own text; the built-in
+  // interpreter's names the node and operator it cannot run.
+  [[nodiscard]] static std::expected<OnnxSession, std::string> load(const std::filesystem::path& path,
+                                                                    Backend backend = Backend::OpenCvDnn);
 
   OnnxSession(OnnxSession&&) noexcept;
   OnnxSession& operator=(OnnxSession&&) noexcept;
@@ -57,6 +65,12 @@ class OnnxSession {
   // Graph inputs (initialisers left out) and outputs, in the model's order.
   const std::vector<ValueInfo>& inputs() const;
   const std::vector<ValueInfo>& outputs() const;
+
+  // Built-in interpreter only: runs may overlap (each run keeps its own values), and the threads one run
+  // uses (the process's cores, at most four, by default). OpenCV's network allows one run at a time.
+  bool runs_concurrently() const;
+  unsigned threads() const;
+  void set_threads(unsigned threads);
 
   // Runs the network with `input` fed as the input named `input_name` and returns every output in the
   // model's order.

@@ -1,6 +1,8 @@
 #include "perception/paddle_ocr.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -96,9 +98,9 @@ std::expected<PaddleOcr, std::string> PaddleOcr::create_from(const std::filesyst
   if (!std::filesystem::exists(rec_path, ec)) {
     return std::unexpected(fmt::format("识别模型未找到: {}\n重新构建时会自动下载（shell/build）", rec_path.string()));
   }
-  auto detection = OnnxSession::load(det_path);
+  auto detection = OnnxSession::load(det_path, Backend::Builtin);
   if (!detection) return std::unexpected("加载检测模型失败: " + detection.error());
-  auto recognition = OnnxSession::load(rec_path);
+  auto recognition = OnnxSession::load(rec_path, Backend::Builtin);
   if (!recognition) return std::unexpected("加载识别模型失败: " + recognition.error());
   auto text = read_text_file(keys_path);
   if (!text) return std::unexpected("读取字典失败: " + text.error().to_string());
@@ -112,12 +114,34 @@ std::expected<PaddleOcr, std::string> PaddleOcr::create_from(const std::filesyst
 std::expected<std::vector<PaddleOcr::Line>, std::string> PaddleOcr::read_lines(const desktop::RgbaImage& picture) {
   auto boxes = detect_text(detection_, picture);
   if (!boxes) return std::unexpected(std::move(boxes.error()));
+  // Lines are read one per core at a time when the recogniser allows overlapping runs: a line's small
+  // tensors keep one core busy better than they split over two. The answers keep detector order.
+  std::vector<std::expected<std::string, std::string>> texts(boxes->size());
+  const unsigned cores = recognition_.runs_concurrently() ? recognition_.threads() : 1U;
+  const auto workers = static_cast<unsigned>(std::min<std::size_t>(cores, boxes->size()));
+  if (workers > 1) {
+    recognition_.set_threads(1);
+    std::atomic<std::size_t> next{0};
+    {
+      std::vector<std::jthread> pool;
+      for (unsigned w = 0; w < workers; ++w) {
+        pool.emplace_back([&] {
+          for (std::size_t k = next++; k < boxes->size(); k = next++) {
+            texts[k] = recognize_line(recognition_, line_crop(picture, (*boxes)[k]), keys_);
+          }
+        });
+      }
+    }
+    recognition_.set_threads(cores);
+  } else {
+    for (std::size_t k = 0; k < boxes->size(); ++k) texts[k] = recognize_line(recognition_, line_crop(picture, (*boxes)[k]), keys_);
+  }
   std::vector<Line> lines;
-  for (const TextBox& b : *boxes) {
-    auto text = recognize_line(recognition_, line_crop(picture, b), keys_);
-    if (!text) return std::unexpected(std::move(text.error()));
-    if (text->empty()) continue;
-    lines.push_back({b.x1, b.y1, b.x2, b.y2, std::move(*text)});
+  for (std::size_t k = 0; k < boxes->size(); ++k) {
+    if (!texts[k]) return std::unexpected(std::move(texts[k].error()));
+    if (texts[k]->empty()) continue;
+    const TextBox& b = (*boxes)[k];
+    lines.push_back({b.x1, b.y1, b.x2, b.y2, std::move(*texts[k])});
   }
   return lines;
 }

@@ -83,6 +83,22 @@ std::vector<TextBox> decode_probability_map(const Tensor& map, float scale) {
   return boxes;
 }
 
+std::vector<TextBox> unclip_boxes(std::vector<TextBox> boxes, std::uint32_t width, std::uint32_t height) {
+  if (width == 0 || height == 0) return {};
+  for (TextBox& b : boxes) {
+    const float w = static_cast<float>(b.x2 >= b.x1 ? b.x2 - b.x1 : 0) + 1.0F;
+    const float h = static_cast<float>(b.y2 >= b.y1 ? b.y2 - b.y1 : 0) + 1.0F;
+    const std::uint32_t d = saturate_u32(w * h * kUnclipRatio / (2.0F * (w + h)) + 0.5F);
+    b.x1 = b.x1 > d ? b.x1 - d : 0;
+    b.y1 = b.y1 > d ? b.y1 - d : 0;
+    b.x2 = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{b.x2} + d, width - 1));
+    b.y2 = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{b.y2} + d, height - 1));
+    b.x1 = std::min(b.x1, b.x2);
+    b.y1 = std::min(b.y1, b.y2);
+  }
+  return boxes;
+}
+
 std::vector<TextBox> decode_box_list(const Tensor& list, float scale, std::uint32_t width, std::uint32_t height) {
   std::vector<TextBox> boxes;
   const auto rows = static_cast<std::size_t>(std::max<std::int64_t>(list.dims[0], 0));
@@ -113,7 +129,9 @@ std::expected<std::vector<TextBox>, std::string> detect_text(OnnxSession& sessio
   }
   if (outputs->empty()) return std::unexpected(std::string("提取检测输出失败: the model has no output"));
   const Tensor& out = (*outputs)[0];
-  if (out.dims.size() == 4 && out.dims[1] == 1) return decode_probability_map(out, in.scale);
+  if (out.dims.size() == 4 && out.dims[1] == 1) {
+    return unclip_boxes(decode_probability_map(out, in.scale), picture.width, picture.height);
+  }
   if (out.dims.size() == 2 && out.dims[1] == 6) return decode_box_list(out, in.scale, picture.width, picture.height);
   return std::unexpected(fmt::format("不支持的检测输出维度: {}，预期 (N,6) 或 (1,1,H,W)", dims_text(out.dims)));
 }

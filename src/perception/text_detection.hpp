@@ -40,11 +40,19 @@ DetectionInput detection_input(const desktop::RgbaImage& picture);
 // pixels, as boxes divided by `scale`, in the order found. `map` is [1, 1, H, W].
 std::vector<TextBox> decode_probability_map(const Tensor& map, float scale);
 
+// The detector marks a shrunk kernel of each text line (DB: shrunk by d = area × (1 − 0.4²) / perimeter), so
+// a region's box cuts through the glyphs' edges. Each box is grown back by d' = area × 1.5 / perimeter on
+// every side (DB's unclip ratio, over the box's inclusive width and height), rounded to the nearest pixel
+// and kept inside the picture of `width` × `height`.
+inline constexpr float kUnclipRatio = 1.5F;
+std::vector<TextBox> unclip_boxes(std::vector<TextBox> boxes, std::uint32_t width, std::uint32_t height);
+
 // Rows [unused, score, x1, y1, x2, y2] with a score of at least 0.5 (NaN kept); coordinates all at most 1 are
 // fractions of the picture (`width` × `height`), others network pixels divided by `scale`. `list` is [N, 6].
 std::vector<TextBox> decode_box_list(const Tensor& list, float scale, std::uint32_t width, std::uint32_t height);
 
-// Runs the detection network on the picture and decodes its first output. Errors are the user-facing texts.
+// Runs the detection network on the picture and decodes its first output (map regions grown back by
+// unclip_boxes). Errors are the user-facing texts.
 [[nodiscard]] std::expected<std::vector<TextBox>, std::string> detect_text(OnnxSession& session,
                                                                           const desktop::RgbaImage& picture);
 

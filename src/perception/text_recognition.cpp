@@ -17,15 +17,16 @@ std::uint32_t line_input_width(std::uint32_t width, std::uint32_t height) {
 }
 
 Tensor line_input(const desktop::RgbaImage& line) {
-  Tensor t = Tensor::zeros({1, 3, kLineHeight, kLineMaxWidth});
   const std::uint32_t tw = line_input_width(line.width, line.height);
+  const std::uint32_t columns = std::max(kLineMinTensorWidth, (tw + 7U) / 8U * 8U);
+  Tensor t = Tensor::zeros({1, 3, kLineHeight, columns});
   if (tw == 0) return t;
   const desktop::RgbaImage resized = desktop::resize_triangle(line, tw, kLineHeight);
-  const std::size_t plane = std::size_t{kLineHeight} * kLineMaxWidth;
+  const std::size_t plane = std::size_t{kLineHeight} * columns;
   for (std::uint32_t y = 0; y < kLineHeight; ++y) {
     for (std::uint32_t x = 0; x < tw; ++x) {
       const std::uint8_t* p = resized.at(x, y);
-      for (int c = 0; c < 3; ++c) t.data[c * plane + std::size_t{y} * kLineMaxWidth + x] = (p[c] / 255.0F - 0.5F) * 2.0F;
+      for (int c = 0; c < 3; ++c) t.data[c * plane + std::size_t{y} * columns + x] = (p[c] / 255.0F - 0.5F) * 2.0F;
     }
   }
   return t;
@@ -73,7 +74,12 @@ std::expected<std::string, std::string> recognize_line(OnnxSession& session, con
   const Tensor& out = (*outputs)[0];
   if (out.dims.size() != 3) return std::unexpected("不支持的识别输出维度: " + dims_text(out.dims));
   VLOG_DEBUG("[OCR DEBUG] seq_len={}, num_classes={}, char_dict.len={}", out.dims[1], out.dims[2], keys.size());
-  return ctc_greedy_decode(out, keys);
+  // The margins of the crop and the padding to its right are read as spaces now and then; a line's text
+  // carries none at its ends.
+  std::string text = ctc_greedy_decode(out, keys);
+  const std::size_t first = text.find_first_not_of(' ');
+  if (first == std::string::npos) return std::string();
+  return text.substr(first, text.find_last_not_of(' ') - first + 1);
 }
 
 }  // namespace velkor::perception

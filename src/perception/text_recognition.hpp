@@ -13,21 +13,26 @@
 namespace velkor::perception {
 
 inline constexpr std::uint32_t kLineHeight = 48;
-inline constexpr std::uint32_t kLineMaxWidth = 320;
+// The network reads a line at any width. Squeezing a long line into 320 columns (the width OpenCV's
+// importer needed fixed) makes Latin letters unreadable, so a line keeps its aspect up to five times that;
+// shorter lines are padded to 320, the width the recogniser was trained around.
+inline constexpr std::uint32_t kLineMinTensorWidth = 320;
+inline constexpr std::uint32_t kLineMaxWidth = 1600;
 
-// The width a line of `width` × `height` is resized to at height 48: its aspect kept, at most 320; 0 for an
-// empty line.
+// The width a line of `width` × `height` is resized to at height 48: its aspect kept, at most 1600; 0 for
+// an empty line.
 std::uint32_t line_input_width(std::uint32_t width, std::uint32_t height);
 
-// [1, 3, 48, 320]: the line resized to line_input_width × 48 at the left, values (v / 255 − 0.5) × 2,
-// zeros to its right.
+// [1, 3, 48, W] with W the resized width rounded up to a multiple of 8, at least 320: the line resized to
+// line_input_width × 48 at the left, values (v / 255 − 0.5) × 2, zeros to its right.
 Tensor line_input(const desktop::RgbaImage& line);
 
 // Per step the best class (the first of equal scores; NaN never wins); blanks and repeats of the previous
 // step's class give nothing, the last class a space, class k the key k − 1 when there is one.
 std::string ctc_greedy_decode(const Tensor& scores, const std::vector<std::string>& keys);
 
-// Runs the recognition network on one cropped line. Errors are the user-facing texts.
+// Runs the recognition network on one cropped line: the decoded text without spaces at its ends. Errors are
+// the user-facing texts.
 [[nodiscard]] std::expected<std::string, std::string> recognize_line(OnnxSession& session,
                                                                     const desktop::RgbaImage& line,
                                                                     const std::vector<std::string>& keys);

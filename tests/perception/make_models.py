@@ -70,8 +70,12 @@ def engine_models(out):
     # of the padding 0. sigmoid(-4 m - 2) maps them to ~0, ~1 and 0.12.
     # (A 1x1 convolution takes the channel mean: OpenCV 4.6 cannot run ReduceMean over an input whose height
     # and width are left open.)
+    # Like a DB network it marks a shrunk kernel of each dark region: a 17 x 17 max-pool of the mean (dark is
+    # low) pulls every dark edge in by 8 pixels, about what DB's shrinking takes off a line 30 pixels high,
+    # and the detector grows the regions back.
     save(out, "det_map", [
-        helper.make_node("Conv", ["x", "mean"], ["m"], kernel_shape=[1, 1]),
+        helper.make_node("Conv", ["x", "mean"], ["m0"], kernel_shape=[1, 1]),
+        helper.make_node("MaxPool", ["m0"], ["m"], kernel_shape=[17, 17], pads=[8, 8, 8, 8]),
         helper.make_node("Mul", ["m", "k"], ["s"]),
         helper.make_node("Add", ["s", "b"], ["t"]),
         helper.make_node("Sigmoid", ["t"], ["y"]),

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <set>
 
 #include "model_fixtures.hpp"
@@ -18,6 +19,7 @@ namespace {
 
 using testing::model;
 using testing::model_dir;
+using testing::max_difference;
 using testing::random_tensor;
 
 OnnxSession load_ok(const std::string& name) {
@@ -27,15 +29,6 @@ OnnxSession load_ok(const std::string& name) {
   return std::move(*s);
 }
 
-// The largest absolute difference, or infinity when the shapes differ.
-double max_difference(const Tensor& a, const Tensor& b) {
-  if (a.dims != b.dims || a.data.size() != b.data.size()) return INFINITY;
-  double worst = 0;
-  for (std::size_t i = 0; i < a.data.size(); ++i) {
-    worst = std::max(worst, static_cast<double>(std::fabs(a.data[i] - b.data[i])));
-  }
-  return worst;
-}
 
 TEST(OnnxSession, ReadsTheDeclaredInputsAndOutputsOfTheModel) {
   auto det = load_ok("det_map");
@@ -126,6 +119,43 @@ TEST(OnnxSession, AgreesWithOnnxRuntimeOnTheEngineAndOperatorGraphs) {
     std::cout << "[onnx] " << runs[i].name << " " << dims_text((*ours)[0].dims) << " max |diff| " << diff << "\n";
     EXPECT_LE(diff, 1e-4) << "ours " << dims_text((*ours)[0].dims) << ", reference "
                           << dims_text(reference[i].output.dims);
+  }
+}
+
+// The built-in interpreter on the same graphs: each it runs agrees with onnxruntime-web; each it does not
+// is refused at load naming the node's operator.
+TEST(OnnxSession, TheBuiltInInterpreterAgreesWithOnnxRuntimeOrNamesWhatItCannotRun) {
+  // Operators outside the OCR networks' set.
+  const std::map<std::string, std::string> refused = {{"op_Split", "Split"}, {"op_SplitOpset11", "Split"},
+                                                      {"op_SplitEqualParts", "Split"}, {"op_Pad", "Pad"}};
+  std::vector<std::pair<std::string, Tensor>> runs = {{"det_rand", random_tensor({1, 3, 64, 96}, 1)},
+                                                      {"rec_rand", random_tensor({1, 3, 48, 320}, 3)},
+                                                      {"yolo_rand", random_tensor({1, 3, 640, 640}, 5, 0.0F, 1.0F)},
+                                                      {"det_boxes", random_tensor({1, 3, 32, 32}, 6)}};
+  const Json ops = Json::parse(velkor::testing::read_file(model_dir() / "ops.json"));
+  unsigned seed = 300;
+  for (const auto& [op, shape] : ops.items()) runs.emplace_back("op_" + op, random_tensor(shape.get<Dims>(), seed++));
+  std::vector<testing::ReferenceJob> jobs;
+  for (const auto& [name, input] : runs) jobs.push_back({model(name), input});
+  const auto reference = testing::run_reference(jobs);
+  ASSERT_EQ(reference.size(), runs.size());
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    const auto& [name, input] = runs[i];
+    SCOPED_TRACE(name);
+    auto session = OnnxSession::load(model(name), Backend::Builtin);
+    if (auto it = refused.find(name); it != refused.end()) {
+      ASSERT_FALSE(session) << "the interpreter runs it now: take it off the refused list";
+      EXPECT_NE(session.error().find("(" + it->second + "): the operator " + it->second + " is not supported"),
+                std::string::npos)
+          << session.error();
+      continue;
+    }
+    ASSERT_TRUE(session) << session.error();
+    auto ours = session->run("x", input);
+    ASSERT_TRUE(ours) << ours.error().text;
+    ASSERT_TRUE(reference[i].error.empty()) << reference[i].error;
+    EXPECT_LE(max_difference((*ours)[0], reference[i].output), 1e-4)
+        << "ours " << dims_text((*ours)[0].dims) << ", reference " << dims_text(reference[i].output.dims);
   }
 }
 

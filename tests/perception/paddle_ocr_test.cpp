@@ -144,7 +144,8 @@ TEST(PaddleOcrRead, ReadsAPictureEndToEndThroughTheMapDetector) {
   const auto file = png(dir, "lines.png", 300, 200, {{30, 120, 200, 30}, {30, 20, 120, 30}});
   auto blocks = engine->ocr_with_boxes(file);
   ASSERT_TRUE(blocks) << blocks.error();
-  EXPECT_EQ(*blocks, (std::vector<OcrBlock>{{"字", 30, 20, 119, 29}, {"字", 30, 120, 199, 29}}));
+  // The detector's kernels (each dark edge pulled in by 8) grown back around the dark runs.
+  EXPECT_EQ(*blocks, (std::vector<OcrBlock>{{"字", 29, 19, 121, 31}, {"字", 28, 118, 203, 33}}));
   auto text = engine->ocr(png(dir, "blank.png", 300, 200, {}));
   ASSERT_TRUE(text) << text.error();
   EXPECT_EQ(*text, "");
@@ -236,7 +237,7 @@ TEST(SharedEngine, TheScreenshotJobReadsThroughTheProcessSlot) {
   ASSERT_TRUE(job) << job.error().to_string();
   auto blocks = job->get_for(60s);
   ASSERT_TRUE(blocks) << blocks.error().to_string();
-  EXPECT_EQ(*blocks, (std::vector<OcrBlock>{{"字", 30, 20, 119, 29}}));
+  EXPECT_EQ(*blocks, (std::vector<OcrBlock>{{"字", 29, 19, 121, 31}}));
 
   auto text = PaddleOcr::with_engine([&](PaddleOcr& e) { return e.ocr(dir / "shot.png"); });
   ASSERT_TRUE(text) << text.error();

@@ -119,6 +119,31 @@ TEST(ProbabilityMap, RegionsBecomeBoxesByThresholdSizeAndSeedGrid) {
   }
 }
 
+TEST(Unclip, BoxesGrowByAreaTimesOnePointFiveOverPerimeterInsideThePicture) {
+  struct Case {
+    const char* what;
+    TextBox in;
+    TextBox out;
+  };
+  const Case cases[] = {
+      // 100 x 20: 100 · 20 · 1.5 / 240 = 12.5, rounded to 13.
+      {"a line", {50, 40, 149, 59}, {37, 27, 162, 72}},
+      // 10 x 10: 150 / 40 = 3.75 → 4.
+      {"a square", {20, 20, 29, 29}, {16, 16, 33, 33}},
+      {"cut at the top left", {2, 1, 101, 20}, {0, 0, 114, 33}},
+      {"cut at the bottom right", {300, 180, 399, 199}, {287, 167, 399, 199}},
+      // 1 x 1: 1.5 / 4 = 0.375 → 0.
+      {"a single pixel stays", {7, 7, 7, 7}, {7, 7, 7, 7}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto out = unclip_boxes({c.in}, 400, 200);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0], c.out) << out[0].x1 << "," << out[0].y1 << "," << out[0].x2 << "," << out[0].y2;
+  }
+  EXPECT_TRUE(unclip_boxes({{0, 0, 5, 5}}, 0, 0).empty());
+}
+
 TEST(BoxList, FractionsScaleByThePictureAndPixelsByTheFactor) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   Tensor list;
@@ -143,7 +168,8 @@ TEST(DetectText, FindsTheDarkRegionsOfAPictureThroughTheMapModel) {
   fill(small, 20, 30, 100, 30, 0);
   auto boxes = detect_text(*session, small);
   ASSERT_TRUE(boxes) << boxes.error();
-  EXPECT_EQ(*boxes, (std::vector<TextBox>{{20, 30, 119, 59}}));
+  // The model's kernel of the dark run (each edge pulled in by 8) grown back by the unclip distance.
+  EXPECT_EQ(*boxes, (std::vector<TextBox>{{19, 29, 120, 60}}));
 
   // 1920 x 1080 is halved for the network and the boxes doubled back (truncated).
   auto screen = picture(1920, 1080);
@@ -151,7 +177,8 @@ TEST(DetectText, FindsTheDarkRegionsOfAPictureThroughTheMapModel) {
   fill(screen, 1000, 700, 40, 4, 0);  // 20 x 2 at half size: too small
   boxes = detect_text(*session, screen);
   ASSERT_TRUE(boxes) << boxes.error();
-  EXPECT_EQ(*boxes, (std::vector<TextBox>{{100, 200, 498, 298}}));
+  // The kernel is 184 x 34 at half size, doubled back, then grown by 368 · 68 · 1.5 / (2 · 436) ≈ 43.
+  EXPECT_EQ(*boxes, (std::vector<TextBox>{{74, 174, 524, 324}}));
 
   boxes = detect_text(*session, picture(640, 480));
   ASSERT_TRUE(boxes) << boxes.error();

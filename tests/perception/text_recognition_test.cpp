@@ -27,12 +27,19 @@ desktop::RgbaImage line(std::uint32_t w, std::uint32_t h, std::initializer_list<
   return p;
 }
 
-TEST(LineInput, KeepsTheAspectUpTo320Columns) {
+TEST(LineInput, KeepsTheAspectUpTo1600ColumnsInATensorOfAtLeast320) {
   struct Case {
     std::uint32_t w, h, tw;
   };
-  const Case cases[] = {{100, 10, 320}, {40, 48, 40}, {96, 24, 192}, {1, 200, 0}, {0, 5, 0}, {5, 0, 0}, {2000, 48, 320}};
+  const Case cases[] = {{100, 10, 480}, {40, 48, 40}, {96, 24, 192}, {1, 200, 0}, {0, 5, 0}, {5, 0, 0},
+                        {2000, 48, 1600}, {400, 10, 1600}};
   for (const auto& c : cases) EXPECT_EQ(line_input_width(c.w, c.h), c.tw) << c.w << "x" << c.h;
+
+  // A long line keeps its aspect in a wider tensor, rounded up to 8 columns: 101 x 10 is 484 wide.
+  const Tensor wide = line_input(line(101, 10, {}));
+  EXPECT_EQ(wide.dims, (Dims{1, 3, 48, 488}));
+  EXPECT_FLOAT_EQ(wide.data[483], 1.0F);
+  EXPECT_EQ(wide.data[484], 0.0F);
 
   const Tensor t = line_input(line(40, 48, {}));
   EXPECT_EQ(t.dims, (Dims{1, 3, 48, 320}));

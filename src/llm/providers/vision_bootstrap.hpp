@@ -33,6 +33,9 @@ struct ModelFile {
   std::uint64_t min_bytes = 0;    // smaller counts as missing; also the file's weight in the progress
   bool required = true;           // false: a failure is skipped
   std::optional<std::string> sha256;  // lower-case hex; checked after download when set
+  // The exact size of the published file, when pinned: a body or a file in place of another size is a
+  // truncated or substituted one, fetched again rather than kept.
+  std::optional<std::uint64_t> exact_bytes;
 };
 
 // Base addresses of the download sources (no trailing slash). Tests point them at a loopback server.
@@ -48,6 +51,8 @@ inline constexpr const char* kIconDetectorFile = "icon_detect.onnx";
 inline constexpr const char* kModelsDirEnv = "VELKOR_MODELS_DIR";
 
 // The fixed list: text detector, text recogniser, character list (required), icon detector (optional).
+// From the program's own sources the three OCR files are pinned to the size and SHA-256 of the published
+// files; other sources (another repository, a mirror of one's own) are taken by their minimum sizes.
 std::vector<ModelFile> vision_files(const VisionSources& sources = {});
 
 // A listed file counts when it exists (links followed) with at least its min_bytes; any other name when

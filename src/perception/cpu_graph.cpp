@@ -1,0 +1,1800 @@
+#include "perception/cpu_graph.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <map>
+#include <numeric>
+#include <optional>
+#include <set>
+#include <thread>
+#include <unordered_map>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <Eigen/Core>
+
+#include <onnx/onnx_pb.h>
+
+namespace velkor::perception {
+
+namespace {
+
+// One tensor during a run: 32-bit floats, or integers (the shape arithmetic's int64 and int32, and booleans)
+// kept as int64.
+struct Value {
+  Dims dims;
+  bool integer = false;
+  std::vector<float> f;
+  std::vector<std::int64_t> i;
+  std::size_t count() const { return integer ? i.size() : f.size(); }
+};
+
+using Ref = std::shared_ptr<const Value>;
+using Outcome = std::expected<Value, std::string>;
+
+struct Attribute {
+  std::vector<std::int64_t> ints;
+  std::vector<float> floats;
+  std::string text;
+};
+
+struct Node;
+struct Context {
+  std::int64_t opset = 13;
+  unsigned threads = 1;
+  // The run's value of the node's first input when no later node reads it: an element-wise kernel may
+  // write its result into that value's storage instead of allocating another.
+  Value* spare = nullptr;
+};
+using Kernel = Outcome (*)(const Node&, const std::vector<const Value*>&, const Context&);
+using Check = std::optional<std::string> (*)(const Node&);
+
+struct Node {
+  std::string op;
+  std::string name;
+  std::vector<int> in;  // slot numbers, -1 for an input left out
+  int out = -1;
+  std::map<std::string, Attribute, std::less<>> attrs;
+  Kernel kernel = nullptr;
+
+  bool has(std::string_view key) const { return attrs.find(key) != attrs.end(); }
+  std::int64_t int_attr(std::string_view key, std::int64_t fallback) const {
+    auto it = attrs.find(key);
+    return it == attrs.end() || it->second.ints.empty() ? fallback : it->second.ints.front();
+  }
+  float float_attr(std::string_view key, float fallback) const {
+    auto it = attrs.find(key);
+    return it == attrs.end() || it->second.floats.empty() ? fallback : it->second.floats.front();
+  }
+  std::vector<std::int64_t> ints_attr(std::string_view key) const {
+    auto it = attrs.find(key);
+    return it == attrs.end() ? std::vector<std::int64_t>{} : it->second.ints;
+  }
+  std::string text_attr(std::string_view key, std::string_view fallback) const {
+    auto it = attrs.find(key);
+    return it == attrs.end() ? std::string(fallback) : it->second.text;
+  }
+};
+
+std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
+
+// Element counts are bounded so that a hostile shape cannot ask for more memory than a screen-sized
+// network ever needs (the detector's largest unfolded convolution input at 960 pixels is some 50 million).
+constexpr std::size_t kMaxElements = std::size_t{1} << 27;
+
+std::optional<std::size_t> checked_count(const Dims& dims) {
+  std::size_t n = 1;
+  for (auto d : dims) {
+    if (d < 0) return std::nullopt;
+    if (d != 0 && n > kMaxElements / static_cast<std::size_t>(d)) return std::nullopt;
+    n *= static_cast<std::size_t>(d);
+  }
+  return n;
+}
+
+Outcome make_value(Dims dims, bool integer) {
+  auto n = checked_count(dims);
+  if (!n) return fail(fmt::format("a tensor of shape {} is too large or malformed", dims_text(dims)));
+  Value v;
+  v.dims = std::move(dims);
+  v.integer = integer;
+  (integer ? v.i.assign(*n, 0) : v.f.assign(*n, 0.0F));
+  return v;
+}
+
+Outcome make_float(Dims dims) { return make_value(std::move(dims), false); }
+Outcome make_int(Dims dims) { return make_value(std::move(dims), true); }
+
+std::vector<std::int64_t> as_ints(const Value& v) {
+  if (v.integer) return v.i;
+  std::vector<std::int64_t> out;
+  for (float x : v.f) out.push_back(static_cast<std::int64_t>(x));
+  return out;
+}
+
+std::vector<float> as_floats(const Value& v) {
+  if (!v.integer) return v.f;
+  std::vector<float> out;
+  for (auto x : v.i) out.push_back(static_cast<float>(x));
+  return out;
+}
+
+// An axis of a tensor of rank `rank`, negative ones counted from the end.
+std::optional<std::size_t> axis_of(std::int64_t axis, std::size_t rank) {
+  const auto r = static_cast<std::int64_t>(rank);
+  if (axis < -r || axis >= r) return std::nullopt;
+  return static_cast<std::size_t>(axis < 0 ? axis + r : axis);
+}
+
+std::vector<std::size_t> strides_of(const Dims& dims) {
+  std::vector<std::size_t> s(dims.size(), 1);
+  for (std::size_t k = dims.size(); k-- > 1;) s[k - 1] = s[k] * static_cast<std::size_t>(dims[k]);
+  return s;
+}
+
+// Splits [0, n) into up to `threads` runs of `work(begin, end)`, on this thread and helpers.
+void parallel_for(std::size_t n, unsigned threads, const std::function<void(std::size_t, std::size_t)>& work) {
+  const std::size_t parts = std::min<std::size_t>(threads, n);
+  if (parts <= 1) {
+    if (n > 0) work(0, n);
+    return;
+  }
+  std::vector<std::jthread> helpers;
+  const std::size_t step = (n + parts - 1) / parts;
+  for (std::size_t p = 1; p < parts; ++p) {
+    const std::size_t b = p * step, e = std::min(n, b + step);
+    if (b < e) helpers.emplace_back([&work, b, e] { work(b, e); });
+  }
+  work(0, std::min(n, step));
+}
+
+using RowMatrix = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+using ConstMap = Eigen::Map<const RowMatrix>;
+using MutMap = Eigen::Map<RowMatrix>;
+
+// ---- element-wise ----------------------------------------------------------------------------------------
+
+std::expected<Dims, std::string> broadcast(const Dims& a, const Dims& b) {
+  const std::size_t rank = std::max(a.size(), b.size());
+  Dims out(rank);
+  for (std::size_t k = 0; k < rank; ++k) {
+    const std::int64_t da = k + a.size() >= rank ? a[k + a.size() - rank] : 1;
+    const std::int64_t db = k + b.size() >= rank ? b[k + b.size() - rank] : 1;
+    if (da != db && da != 1 && db != 1) {
+      return fail(fmt::format("shapes {} and {} do not broadcast", dims_text(a), dims_text(b)));
+    }
+    out[k] = da == 1 ? db : da;
+  }
+  return out;
+}
+
+// The element strides of a tensor of `dims` read as the broadcast shape `out` (0 along repeated axes).
+std::vector<std::size_t> broadcast_strides(const Dims& dims, const Dims& out) {
+  std::vector<std::size_t> s(out.size(), 0);
+  const auto own = strides_of(dims);
+  for (std::size_t k = 0; k < dims.size(); ++k) {
+    const std::size_t o = k + out.size() - dims.size();
+    s[o] = dims[k] == 1 ? 0 : own[k];
+  }
+  return s;
+}
+
+template <typename T, typename F>
+void apply_broadcast(const Dims& out, const Dims& da, const T* a, const Dims& db, const T* b, T* y, std::size_t n,
+                     F f) {
+  if (da == db) {
+    for (std::size_t k = 0; k < n; ++k) y[k] = f(a[k], b[k]);
+    return;
+  }
+  const std::size_t na = Tensor::element_count(da), nb = Tensor::element_count(db);
+  if (nb == 1) {
+    const T v = b[0];
+    for (std::size_t k = 0; k < n; ++k) y[k] = f(a[k], v);
+    return;
+  }
+  if (na == 1) {
+    const T v = a[0];
+    for (std::size_t k = 0; k < n; ++k) y[k] = f(v, b[k]);
+    return;
+  }
+  if (out.empty() || n == 0) return;
+  // One side whole, the other repeated along a suffix of axes (a per-channel scale, a per-row mean): one
+  // value of it per block of the suffix.
+  const auto aligned = [&](const Dims& d) {
+    Dims full(out.size() - d.size(), 1);
+    full.insert(full.end(), d.begin(), d.end());
+    return full;
+  };
+  const Dims fa = aligned(da), fb = aligned(db);
+  const auto suffix_block = [&](const Dims& whole, const Dims& part) -> std::size_t {
+    if (whole != out) return 0;
+    std::size_t k = out.size();
+    while (k > 0 && part[k - 1] == 1) --k;
+    for (std::size_t j = 0; j < k; ++j) {
+      if (part[j] != out[j]) return 0;
+    }
+    std::size_t block = 1;
+    for (std::size_t j = k; j < out.size(); ++j) block *= static_cast<std::size_t>(out[j]);
+    return block;
+  };
+  if (const std::size_t block = suffix_block(fa, fb); block > 1) {
+    for (std::size_t base = 0, j = 0; base < n; base += block, ++j) {
+      const T v = b[j];
+      for (std::size_t x = 0; x < block; ++x) y[base + x] = f(a[base + x], v);
+    }
+    return;
+  }
+  if (const std::size_t block = suffix_block(fb, fa); block > 1) {
+    for (std::size_t base = 0, j = 0; base < n; base += block, ++j) {
+      const T v = a[j];
+      for (std::size_t x = 0; x < block; ++x) y[base + x] = f(v, b[base + x]);
+    }
+    return;
+  }
+  const auto sa = broadcast_strides(da, out), sb = broadcast_strides(db, out);
+  const std::size_t rank = out.size(), inner = static_cast<std::size_t>(out.back());
+  const std::size_t ia = sa.back(), ib = sb.back();
+  std::vector<std::int64_t> index(rank, 0);
+  for (std::size_t base = 0; base < n; base += inner) {
+    std::size_t oa = 0, ob = 0;
+    for (std::size_t k = 0; k + 1 < rank; ++k) {
+      oa += static_cast<std::size_t>(index[k]) * sa[k];
+      ob += static_cast<std::size_t>(index[k]) * sb[k];
+    }
+    for (std::size_t x = 0; x < inner; ++x) y[base + x] = f(a[oa + x * ia], b[ob + x * ib]);
+    for (std::size_t k = rank - 1; k-- > 0;) {
+      if (++index[k] < out[k]) break;
+      index[k] = 0;
+    }
+  }
+}
+
+template <typename FloatOp, typename IntOp>
+Outcome binary(const std::vector<const Value*>& in, FloatOp ff, IntOp fi, const Context* ctx = nullptr) {
+  const Value& a = *in[0];
+  const Value& b = *in[1];
+  auto dims = broadcast(a.dims, b.dims);
+  if (!dims) return fail(dims.error());
+  if (ctx != nullptr && ctx->spare == &a && &a != &b && !a.integer && !b.integer && *dims == a.dims) {
+    // Each element of `a` is read just before its place is written; `b` is another value.
+    Value y;
+    y.dims = *dims;
+    y.f = std::move(ctx->spare->f);
+    apply_broadcast(*dims, a.dims, y.f.data(), b.dims, b.f.data(), y.f.data(), y.f.size(), ff);
+    return y;
+  }
+  if (a.integer && b.integer) {
+    auto y = make_int(*dims);
+    if (!y) return y;
+    apply_broadcast(*dims, a.dims, a.i.data(), b.dims, b.i.data(), y->i.data(), y->i.size(), fi);
+    return y;
+  }
+  auto y = make_float(*dims);
+  if (!y) return y;
+  if (a.integer || b.integer) {
+    const auto fa = as_floats(a), fb = as_floats(b);
+    apply_broadcast(*dims, a.dims, fa.data(), b.dims, fb.data(), y->f.data(), y->f.size(), ff);
+  } else {
+    apply_broadcast(*dims, a.dims, a.f.data(), b.dims, b.f.data(), y->f.data(), y->f.size(), ff);
+  }
+  return y;
+}
+
+Outcome op_add(const Node&, const std::vector<const Value*>& in, const Context& ctx) {
+  return binary(in, [](float a, float b) { return a + b; }, [](std::int64_t a, std::int64_t b) { return a + b; }, &ctx);
+}
+Outcome op_sub(const Node&, const std::vector<const Value*>& in, const Context& ctx) {
+  return binary(in, [](float a, float b) { return a - b; }, [](std::int64_t a, std::int64_t b) { return a - b; }, &ctx);
+}
+Outcome op_mul(const Node&, const std::vector<const Value*>& in, const Context& ctx) {
+  return binary(in, [](float a, float b) { return a * b; }, [](std::int64_t a, std::int64_t b) { return a * b; }, &ctx);
+}
+Outcome op_div(const Node&, const std::vector<const Value*>& in, const Context& ctx) {
+  return binary(in, [](float a, float b) { return a / b; },
+                [](std::int64_t a, std::int64_t b) { return b == 0 ? std::int64_t{0} : a / b; }, &ctx);
+}
+Outcome op_pow(const Node&, const std::vector<const Value*>& in, const Context&) {
+  if (in[0]->integer) return fail("Pow of integers is not supported");
+  Value exponent = *in[1];
+  if (exponent.integer) {
+    exponent.f = as_floats(exponent);
+    exponent.integer = false;
+  }
+  std::vector<const Value*> both{in[0], &exponent};
+  return binary(both,
+                [](float a, float b) { return b == 2.0F ? a * a : (b == 0.5F ? std::sqrt(a) : std::pow(a, b)); },
+                [](std::int64_t a, std::int64_t) { return a; });
+}
+
+template <typename F>
+Outcome unary(const Value& x, const Context& ctx, F f) {
+  if (x.integer) return fail("a floating-point operator got an integer tensor");
+  Value y;
+  y.dims = x.dims;
+  if (ctx.spare == &x) {
+    y.f = std::move(ctx.spare->f);  // x's values are read from the same storage just before each write
+    for (float& v : y.f) v = f(v);
+    return y;
+  }
+  y.f.resize(x.f.size());
+  for (std::size_t k = 0; k < x.f.size(); ++k) y.f[k] = f(x.f[k]);
+  return y;
+}
+
+Outcome op_relu(const Node&, const std::vector<const Value*>& in, const Context& ctx) {
+  return unary(*in[0], ctx, [](float v) { return v > 0.0F ? v : 0.0F; });
+}
+Outcome op_sigmoid(const Node&, const std::vector<const Value*>& in, const Context& ctx) {
+  return unary(*in[0], ctx, [](float v) { return 1.0F / (1.0F + std::exp(-v)); });
+}
+Outcome op_hard_sigmoid(const Node& n, const std::vector<const Value*>& in, const Context& ctx) {
+  const float alpha = n.float_attr("alpha", 0.2F), beta = n.float_attr("beta", 0.5F);
+  return unary(*in[0], ctx, [=](float v) { return std::clamp(alpha * v + beta, 0.0F, 1.0F); });
+}
+Outcome op_hard_swish(const Node&, const std::vector<const Value*>& in, const Context& ctx) {
+  return unary(*in[0], ctx, [](float v) { return v * std::clamp(v / 6.0F + 0.5F, 0.0F, 1.0F); });
+}
+// x · clip(x + 3, 0, 6) / 6 written out as the exporters write it, fused into one pass (same arithmetic).
+Outcome op_hard_swish_written_out(const Node&, const std::vector<const Value*>& in, const Context& ctx) {
+  return unary(*in[0], ctx, [](float v) { return v * std::min(std::max(v + 3.0F, 0.0F), 6.0F) / 6.0F; });
+}
+Outcome op_sqrt(const Node&, const std::vector<const Value*>& in, const Context& ctx) {
+  return unary(*in[0], ctx, [](float v) { return std::sqrt(v); });
+}
+Outcome op_tanh(const Node&, const std::vector<const Value*>& in, const Context& ctx) {
+  return unary(*in[0], ctx, [](float v) { return std::tanh(v); });
+}
+Outcome op_erf(const Node&, const std::vector<const Value*>& in, const Context& ctx) {
+  return unary(*in[0], ctx, [](float v) { return std::erf(v); });
+}
+Outcome op_exp(const Node&, const std::vector<const Value*>& in, const Context& ctx) {
+  return unary(*in[0], ctx, [](float v) { return std::exp(v); });
+}
+
+std::optional<float> scalar_input(const std::vector<const Value*>& in, std::size_t k) {
+  if (k >= in.size() || in[k] == nullptr || in[k]->count() == 0) return std::nullopt;
+  return in[k]->integer ? static_cast<float>(in[k]->i[0]) : in[k]->f[0];
+}
+
+Outcome op_clip(const Node& n, const std::vector<const Value*>& in, const Context& ctx) {
+  float lo = -std::numeric_limits<float>::infinity(), hi = std::numeric_limits<float>::infinity();
+  if (ctx.opset < 11) {
+    lo = n.float_attr("min", lo);
+    hi = n.float_attr("max", hi);
+  } else {
+    lo = scalar_input(in, 1).value_or(lo);
+    hi = scalar_input(in, 2).value_or(hi);
+  }
+  return unary(*in[0], ctx, [=](float v) { return std::min(std::max(v, lo), hi); });
+}
+
+Outcome op_batch_norm(const Node& n, const std::vector<const Value*>& in, const Context&) {
+  const Value& x = *in[0];
+  if (x.integer || x.dims.size() < 2) return fail("BatchNormalization needs a float tensor of rank 2 or more");
+  const auto channels = static_cast<std::size_t>(x.dims[1]);
+  for (std::size_t k = 1; k < 5; ++k) {
+    if (in[k] == nullptr || in[k]->integer || in[k]->f.size() != channels) {
+      return fail(fmt::format("BatchNormalization parameter {} does not have {} values", k, channels));
+    }
+  }
+  const float eps = n.float_attr("epsilon", 1e-5F);
+  Value y;
+  y.dims = x.dims;
+  y.f.resize(x.f.size());
+  const std::size_t spatial = channels == 0 ? 0 : x.f.size() / static_cast<std::size_t>(x.dims[0]) / channels;
+  for (std::size_t b = 0; b < static_cast<std::size_t>(x.dims[0]); ++b) {
+    for (std::size_t c = 0; c < channels; ++c) {
+      const float scale = in[1]->f[c] / std::sqrt(in[4]->f[c] + eps);
+      const float shift = in[2]->f[c] - in[3]->f[c] * scale;
+      const std::size_t base = (b * channels + c) * spatial;
+      for (std::size_t k = 0; k < spatial; ++k) y.f[base + k] = x.f[base + k] * scale + shift;
+    }
+  }
+  return y;
+}
+
+// ---- convolutions and pooling ----------------------------------------------------------------------------
+
+struct Window {
+  std::int64_t kh = 1, kw = 1, sh = 1, sw = 1, dh = 1, dw = 1;
+  std::int64_t pt = 0, pl = 0, pb = 0, pr = 0;
+};
+
+std::expected<Window, std::string> window_of(const Node& n, std::int64_t kh, std::int64_t kw, std::int64_t h,
+                                             std::int64_t w) {
+  Window win;
+  const auto kernel = n.ints_attr("kernel_shape");
+  if (kernel.size() == 2) {
+    win.kh = kernel[0];
+    win.kw = kernel[1];
+  } else {
+    win.kh = kh;
+    win.kw = kw;
+  }
+  const auto strides = n.ints_attr("strides");
+  if (strides.size() == 2) win.sh = strides[0], win.sw = strides[1];
+  const auto dil = n.ints_attr("dilations");
+  if (dil.size() == 2) win.dh = dil[0], win.dw = dil[1];
+  const auto pads = n.ints_attr("pads");
+  if (pads.size() == 4) win.pt = pads[0], win.pl = pads[1], win.pb = pads[2], win.pr = pads[3];
+  const std::string auto_pad = n.text_attr("auto_pad", "NOTSET");
+  if (auto_pad == "SAME_UPPER" || auto_pad == "SAME_LOWER") {
+    const auto same = [&](std::int64_t size, std::int64_t k, std::int64_t s, std::int64_t d, std::int64_t& lo,
+                          std::int64_t& hi) {
+      const std::int64_t out = (size + s - 1) / s;
+      const std::int64_t total = std::max<std::int64_t>(0, (out - 1) * s + (k - 1) * d + 1 - size);
+      lo = auto_pad == "SAME_UPPER" ? total / 2 : total - total / 2;
+      hi = total - lo;
+    };
+    same(h, win.kh, win.sh, win.dh, win.pt, win.pb);
+    same(w, win.kw, win.sw, win.dw, win.pl, win.pr);
+  } else if (auto_pad == "VALID") {
+    win.pt = win.pl = win.pb = win.pr = 0;
+  }
+  if (win.kh < 1 || win.kw < 1 || win.sh < 1 || win.sw < 1 || win.dh < 1 || win.dw < 1 || win.pt < 0 ||
+      win.pl < 0 || win.pb < 0 || win.pr < 0 || win.kh > 4096 || win.kw > 4096 || win.sh > 4096 || win.sw > 4096 ||
+      win.dh > 4096 || win.dw > 4096 || win.pt > 4096 || win.pl > 4096 || win.pb > 4096 || win.pr > 4096) {
+    return fail("the kernel, stride, dilation or padding is out of range");
+  }
+  return win;
+}
+
+std::optional<std::string> check_window(const Node& n) {
+  const std::string auto_pad = n.text_attr("auto_pad", "NOTSET");
+  if (auto_pad != "NOTSET" && auto_pad != "VALID" && auto_pad != "SAME_UPPER" && auto_pad != "SAME_LOWER") {
+    return "auto_pad " + auto_pad;
+  }
+  for (const char* key : {"kernel_shape", "strides", "dilations"}) {
+    if (n.has(key) && n.ints_attr(key).size() != 2) return fmt::format("{} of other than two dimensions", key);
+  }
+  if (n.has("pads") && n.ints_attr("pads").size() != 4) return "pads of other than two dimensions";
+  return std::nullopt;
+}
+
+std::int64_t out_size(std::int64_t size, std::int64_t pad, std::int64_t k, std::int64_t s, std::int64_t d,
+                      bool ceil_mode = false) {
+  const std::int64_t span = size + pad - d * (k - 1) - 1;
+  if (span < 0) return 0;
+  return (ceil_mode ? (span + s - 1) / s : span / s) + 1;
+}
+
+// The output columns ox of a row whose input column ox·s − pad + offset falls inside [0, width).
+std::pair<std::int64_t, std::int64_t> valid_columns(std::int64_t width, std::int64_t out_w, std::int64_t s,
+                                                    std::int64_t pad, std::int64_t offset) {
+  const std::int64_t shift = offset - pad;  // input column = ox·s + shift
+  std::int64_t lo = shift >= 0 ? 0 : (-shift + s - 1) / s;
+  std::int64_t hi = width - 1 - shift < 0 ? 0 : (width - 1 - shift) / s + 1;  // one past the last
+  hi = std::min(hi, out_w);
+  lo = std::min(lo, hi);
+  return {lo, hi};
+}
+
+Outcome op_conv(const Node& n, const std::vector<const Value*>& in, const Context& ctx) {
+  const Value& x = *in[0];
+  const Value& wt = *in[1];
+  if (x.integer || wt.integer || x.dims.size() != 4 || wt.dims.size() != 4) {
+    return fail(fmt::format("Conv needs 2-D float images and kernels, got {} and {}", dims_text(x.dims),
+                            dims_text(wt.dims)));
+  }
+  const std::int64_t N = x.dims[0], C = x.dims[1], H = x.dims[2], W = x.dims[3];
+  const std::int64_t M = wt.dims[0], G = n.int_attr("group", 1);
+  if (G < 1 || C % G != 0 || M % G != 0 || wt.dims[1] != C / G) {
+    return fail(fmt::format("Conv of input {} with kernels {} in {} groups does not fit", dims_text(x.dims),
+                            dims_text(wt.dims), G));
+  }
+  auto win = window_of(n, wt.dims[2], wt.dims[3], H, W);
+  if (!win) return fail(win.error());
+  if (win->kh != wt.dims[2] || win->kw != wt.dims[3]) return fail("kernel_shape differs from the kernels");
+  const bool has_bias = in.size() > 2 && in[2] != nullptr;
+  if (has_bias && (in[2]->integer || in[2]->f.size() != static_cast<std::size_t>(M))) {
+    return fail("Conv bias does not have one value per output channel");
+  }
+  const std::int64_t OH = out_size(H, win->pt + win->pb, win->kh, win->sh, win->dh);
+  const std::int64_t OW = out_size(W, win->pl + win->pr, win->kw, win->sw, win->dw);
+  auto out = make_float({N, M, OH, OW});
+  if (!out) return out;
+  Value& y = *out;
+  const std::int64_t Cg = C / G, Mg = M / G, K = Cg * win->kh * win->kw, cols = OH * OW;
+  const std::size_t plane = static_cast<std::size_t>(H * W), oplane = static_cast<std::size_t>(cols);
+  if (cols == 0) return out;
+
+  const Window w = *win;
+  const float* wdata = wt.f.data();
+  // Adds kernel `kernel` (kh × kw) applied to input plane `src` onto output plane `dst`.
+  const auto depthwise_plane = [&](const float* src, const float* kernel, float* dst) {
+    for (std::int64_t oy = 0; oy < OH; ++oy) {
+      float* row = dst + oy * OW;
+      for (std::int64_t ky = 0; ky < w.kh; ++ky) {
+        const std::int64_t iy = oy * w.sh - w.pt + ky * w.dh;
+        if (iy < 0 || iy >= H) continue;
+        const float* irow = src + iy * W;
+        for (std::int64_t kx = 0; kx < w.kw; ++kx) {
+          const float kv = kernel[ky * w.kw + kx];
+          const auto [lo, hi] = valid_columns(W, OW, w.sw, w.pl, kx * w.dw);
+          const std::int64_t shift = kx * w.dw - w.pl;
+          if (w.sw == 1) {
+            for (std::int64_t ox = lo; ox < hi; ++ox) row[ox] += kv * irow[ox + shift];
+          } else {
+            for (std::int64_t ox = lo; ox < hi; ++ox) row[ox] += kv * irow[ox * w.sw + shift];
+          }
+        }
+      }
+    }
+  };
+
+  for (std::int64_t b = 0; b < N; ++b) {
+    const float* xb = x.f.data() + static_cast<std::size_t>(b * C) * plane;
+    float* yb = y.f.data() + static_cast<std::size_t>(b * M) * oplane;
+    if (Cg == 1 && Mg == 1) {
+      parallel_for(static_cast<std::size_t>(M), ctx.threads, [&](std::size_t c0, std::size_t c1) {
+        for (std::size_t c = c0; c < c1; ++c) {
+          depthwise_plane(xb + c * plane, wdata + c * static_cast<std::size_t>(w.kh * w.kw), yb + c * oplane);
+        }
+      });
+    } else {
+      const bool pointwise = w.kh == 1 && w.kw == 1 && w.sh == 1 && w.sw == 1 && w.pt == 0 && w.pl == 0 &&
+                             w.pb == 0 && w.pr == 0;
+      std::vector<float> columns;
+      if (!pointwise) {
+        auto n_cols = checked_count({K, cols});
+        if (!n_cols) return fail("the unfolded input is too large");
+        columns.resize(*n_cols);
+      }
+      for (std::int64_t g = 0; g < G; ++g) {
+        const float* xg = xb + static_cast<std::size_t>(g * Cg) * plane;
+        const float* source = xg;
+        if (!pointwise) {
+          // Unfold: row (c, ky, kx) holds, per output position, the input value under that kernel tap.
+          parallel_for(static_cast<std::size_t>(K), ctx.threads, [&](std::size_t r0, std::size_t r1) {
+            for (std::size_t r = r0; r < r1; ++r) {
+              const auto rr = static_cast<std::int64_t>(r);
+              const std::int64_t c = rr / (w.kh * w.kw), ky = (rr / w.kw) % w.kh, kx = rr % w.kw;
+              float* dst = columns.data() + r * oplane;
+              const float* src = xg + static_cast<std::size_t>(c) * plane;
+              const auto [lo, hi] = valid_columns(W, OW, w.sw, w.pl, kx * w.dw);
+              const std::int64_t shift = kx * w.dw - w.pl;
+              for (std::int64_t oy = 0; oy < OH; ++oy) {
+                const std::int64_t iy = oy * w.sh - w.pt + ky * w.dh;
+                float* orow = dst + oy * OW;
+                if (iy < 0 || iy >= H) {
+                  std::fill(orow, orow + OW, 0.0F);
+                  continue;
+                }
+                // Only the columns the kernel tap reads outside the image are zeros.
+                std::fill(orow, orow + lo, 0.0F);
+                std::fill(orow + hi, orow + OW, 0.0F);
+                const float* irow = src + iy * W;
+                if (w.sw == 1) {
+                  if (hi > lo) std::copy(irow + lo + shift, irow + hi + shift, orow + lo);
+                } else {
+                  for (std::int64_t ox = lo; ox < hi; ++ox) orow[ox] = irow[ox * w.sw + shift];
+                }
+              }
+            }
+          });
+          source = columns.data();
+        }
+        const ConstMap weights(wdata + static_cast<std::size_t>(g * Mg * K), Mg, K);
+        float* yg = yb + static_cast<std::size_t>(g * Mg) * oplane;
+        // Each thread computes a band of output columns.
+        parallel_for(static_cast<std::size_t>(cols), ctx.threads, [&](std::size_t j0, std::size_t j1) {
+          const auto width = static_cast<Eigen::Index>(j1 - j0);
+          const Eigen::Map<const RowMatrix, 0, Eigen::OuterStride<>> xs(source + j0, K, width,
+                                                                         Eigen::OuterStride<>(cols));
+          Eigen::Map<RowMatrix, 0, Eigen::OuterStride<>> ys(yg + j0, Mg, width, Eigen::OuterStride<>(cols));
+          ys.noalias() = weights * xs;
+        });
+      }
+    }
+    if (has_bias) {
+      for (std::int64_t m = 0; m < M; ++m) {
+        const float bias = in[2]->f[static_cast<std::size_t>(m)];
+        float* p = yb + static_cast<std::size_t>(m) * oplane;
+        for (std::size_t k = 0; k < oplane; ++k) p[k] += bias;
+      }
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> check_conv_transpose(const Node& n) {
+  if (auto w = check_window(n)) return w;
+  if (n.has("output_shape")) return "output_shape";
+  return std::nullopt;
+}
+
+Outcome op_conv_transpose(const Node& n, const std::vector<const Value*>& in, const Context&) {
+  const Value& x = *in[0];
+  const Value& wt = *in[1];
+  if (x.integer || wt.integer || x.dims.size() != 4 || wt.dims.size() != 4) {
+    return fail("ConvTranspose needs 2-D float images and kernels");
+  }
+  const std::int64_t N = x.dims[0], C = x.dims[1], H = x.dims[2], W = x.dims[3];
+  const std::int64_t G = n.int_attr("group", 1);
+  if (G < 1 || C % G != 0 || wt.dims[0] != C) return fail("ConvTranspose kernels do not fit the input");
+  const std::int64_t Cg = C / G, Mg = wt.dims[1], M = Mg * G;
+  auto win = window_of(n, wt.dims[2], wt.dims[3], H, W);
+  if (!win) return fail(win.error());
+  if (win->kh != wt.dims[2] || win->kw != wt.dims[3]) return fail("kernel_shape differs from the kernels");
+  const auto extra = n.ints_attr("output_padding");
+  const std::int64_t eh = extra.size() == 2 ? extra[0] : 0, ew = extra.size() == 2 ? extra[1] : 0;
+  const Window w = *win;
+  const std::int64_t OH = w.sh * (H - 1) + eh + (w.kh - 1) * w.dh + 1 - w.pt - w.pb;
+  const std::int64_t OW = w.sw * (W - 1) + ew + (w.kw - 1) * w.dw + 1 - w.pl - w.pr;
+  if (OH < 0 || OW < 0) return fail("ConvTranspose output would be empty");
+  const bool has_bias = in.size() > 2 && in[2] != nullptr;
+  if (has_bias && (in[2]->integer || in[2]->f.size() != static_cast<std::size_t>(M))) {
+    return fail("ConvTranspose bias does not have one value per output channel");
+  }
+  auto out = make_float({N, M, OH, OW});
+  if (!out) return out;
+  const std::int64_t taps = Mg * w.kh * w.kw, pixels = H * W;
+  auto n_cols = checked_count({taps, pixels});
+  if (!n_cols) return fail("the unfolded output is too large");
+  std::vector<float> columns(*n_cols);
+  for (std::int64_t b = 0; b < N; ++b) {
+    for (std::int64_t g = 0; g < G; ++g) {
+      const ConstMap xs(x.f.data() + static_cast<std::size_t>((b * C + g * Cg) * pixels), Cg, pixels);
+      const ConstMap ws(wt.f.data() + static_cast<std::size_t>(g * Cg * taps), Cg, taps);
+      MutMap cs(columns.data(), taps, pixels);
+      cs.noalias() = ws.transpose() * xs;
+      for (std::int64_t r = 0; r < taps; ++r) {
+        const std::int64_t m = r / (w.kh * w.kw), ky = (r / w.kw) % w.kh, kx = r % w.kw;
+        float* dst = out->f.data() + static_cast<std::size_t>((b * M + g * Mg + m) * OH * OW);
+        const float* src = columns.data() + static_cast<std::size_t>(r * pixels);
+        for (std::int64_t iy = 0; iy < H; ++iy) {
+          const std::int64_t oy = iy * w.sh - w.pt + ky * w.dh;
+          if (oy < 0 || oy >= OH) continue;
+          for (std::int64_t ix = 0; ix < W; ++ix) {
+            const std::int64_t ox = ix * w.sw - w.pl + kx * w.dw;
+            if (ox >= 0 && ox < OW) dst[oy * OW + ox] += src[iy * W + ix];
+          }
+        }
+      }
+    }
+    if (has_bias) {
+      for (std::int64_t m = 0; m < M; ++m) {
+        float* p = out->f.data() + static_cast<std::size_t>((b * M + m) * OH * OW);
+        for (std::int64_t k = 0; k < OH * OW; ++k) p[k] += in[2]->f[static_cast<std::size_t>(m)];
+      }
+    }
+  }
+  return out;
+}
+
+Outcome op_global_average_pool(const Node&, const std::vector<const Value*>& in, const Context&) {
+  const Value& x = *in[0];
+  if (x.integer || x.dims.size() < 3) return fail("GlobalAveragePool needs a float tensor of rank 3 or more");
+  Dims dims = {x.dims[0], x.dims[1]};
+  for (std::size_t k = 2; k < x.dims.size(); ++k) dims.push_back(1);
+  auto out = make_float(dims);
+  if (!out) return out;
+  const std::size_t maps = static_cast<std::size_t>(x.dims[0] * x.dims[1]);
+  const std::size_t spatial = maps == 0 ? 0 : x.f.size() / maps;
+  for (std::size_t m = 0; m < maps; ++m) {
+    double sum = 0;
+    for (std::size_t k = 0; k < spatial; ++k) sum += x.f[m * spatial + k];
+    out->f[m] = spatial == 0 ? 0.0F : static_cast<float>(sum / static_cast<double>(spatial));
+  }
+  return out;
+}
+
+template <bool Max>
+Outcome pool(const Node& n, const std::vector<const Value*>& in) {
+  const Value& x = *in[0];
+  if (x.integer || x.dims.size() != 4) return fail("pooling needs a float tensor of rank 4");
+  const std::int64_t N = x.dims[0], C = x.dims[1], H = x.dims[2], W = x.dims[3];
+  if (n.ints_attr("kernel_shape").size() != 2) return fail("pooling needs a two-dimensional kernel_shape");
+  auto win = window_of(n, 1, 1, H, W);
+  if (!win) return fail(win.error());
+  const Window w = *win;
+  const bool ceil_mode = n.int_attr("ceil_mode", 0) != 0;
+  const bool include_pad = n.int_attr("count_include_pad", 0) != 0;
+  const std::int64_t OH = out_size(H, w.pt + w.pb, w.kh, w.sh, w.dh, ceil_mode);
+  const std::int64_t OW = out_size(W, w.pl + w.pr, w.kw, w.sw, w.dw, ceil_mode);
+  auto out = make_float({N, C, OH, OW});
+  if (!out) return out;
+  for (std::int64_t m = 0; m < N * C; ++m) {
+    const float* src = x.f.data() + static_cast<std::size_t>(m * H * W);
+    float* dst = out->f.data() + static_cast<std::size_t>(m * OH * OW);
+    for (std::int64_t oy = 0; oy < OH; ++oy) {
+      for (std::int64_t ox = 0; ox < OW; ++ox) {
+        float acc = Max ? -std::numeric_limits<float>::infinity() : 0.0F;
+        std::int64_t used = 0, padded = 0;
+        for (std::int64_t ky = 0; ky < w.kh; ++ky) {
+          const std::int64_t iy = oy * w.sh - w.pt + ky * w.dh;
+          for (std::int64_t kx = 0; kx < w.kw; ++kx) {
+            const std::int64_t ix = ox * w.sw - w.pl + kx * w.dw;
+            // Positions in the declared padding count for count_include_pad; those past it (ceil_mode) never.
+            if (iy >= -w.pt && iy < H + w.pb && ix >= -w.pl && ix < W + w.pr) ++padded;
+            if (iy < 0 || iy >= H || ix < 0 || ix >= W) continue;
+            const float v = src[iy * W + ix];
+            acc = Max ? std::max(acc, v) : acc + v;
+            ++used;
+          }
+        }
+        if (!Max) {
+          const std::int64_t divisor = include_pad ? padded : used;
+          acc = divisor == 0 ? 0.0F : acc / static_cast<float>(divisor);
+        }
+        dst[oy * OW + ox] = acc;
+      }
+    }
+  }
+  return out;
+}
+
+Outcome op_average_pool(const Node& n, const std::vector<const Value*>& in, const Context&) { return pool<false>(n, in); }
+Outcome op_max_pool(const Node& n, const std::vector<const Value*>& in, const Context&) { return pool<true>(n, in); }
+
+std::optional<std::string> check_pool(const Node& n) {
+  if (auto w = check_window(n)) return w;
+  if (n.ints_attr("kernel_shape").size() != 2) return "a kernel_shape of other than two dimensions";
+  if (n.op == "MaxPool" && n.int_attr("storage_order", 0) != 0) return "storage_order";
+  return std::nullopt;
+}
+
+// ---- resizing --------------------------------------------------------------------------------------------
+
+std::optional<std::string> check_resize(const Node& n) {
+  const std::string mode = n.text_attr("mode", "nearest");
+  if (mode != "nearest" && mode != "linear") return "mode " + mode;
+  const std::string ct = n.text_attr("coordinate_transformation_mode", "half_pixel");
+  static const std::set<std::string> transforms = {"half_pixel", "asymmetric", "align_corners", "pytorch_half_pixel",
+                                                   "tf_half_pixel_for_nearest"};
+  if (!transforms.contains(ct)) return "coordinate_transformation_mode " + ct;
+  const std::string nm = n.text_attr("nearest_mode", "round_prefer_floor");
+  static const std::set<std::string> nearest = {"round_prefer_floor", "round_prefer_ceil", "floor", "ceil"};
+  if (!nearest.contains(nm)) return "nearest_mode " + nm;
+  if (n.int_attr("exclude_outside", 0) != 0) return "exclude_outside";
+  if (n.has("antialias") && n.int_attr("antialias", 0) != 0) return "antialias";
+  return std::nullopt;
+}
+
+Outcome op_resize(const Node& n, const std::vector<const Value*>& in, const Context& ctx) {
+  const Value& x = *in[0];
+  if (x.integer || x.dims.size() != 4) return fail("Resize needs a float tensor of rank 4");
+  const Value* scales = ctx.opset >= 11 ? (in.size() > 2 ? in[2] : nullptr) : (in.size() > 1 ? in[1] : nullptr);
+  const Value* sizes = ctx.opset >= 11 && in.size() > 3 ? in[3] : nullptr;
+  std::vector<float> scale(4, 1.0F);
+  Dims dims = x.dims;
+  if (sizes != nullptr && sizes->count() > 0) {
+    const auto s = as_ints(*sizes);
+    if (s.size() != 4) return fail("Resize sizes do not have four values");
+    for (std::size_t k = 0; k < 4; ++k) {
+      dims[k] = s[k];
+      scale[k] = x.dims[k] == 0 ? 1.0F : static_cast<float>(s[k]) / static_cast<float>(x.dims[k]);
+    }
+  } else if (scales != nullptr && scales->count() > 0) {
+    const auto s = as_floats(*scales);
+    if (s.size() != 4) return fail("Resize scales do not have four values");
+    for (std::size_t k = 0; k < 4; ++k) {
+      if (!(s[k] > 0.0F) || s[k] > 4096.0F) return fail("a Resize scale is out of range");
+      scale[k] = s[k];
+      dims[k] = static_cast<std::int64_t>(std::floor(static_cast<float>(x.dims[k]) * s[k]));
+    }
+  } else {
+    return fail("Resize has neither scales nor sizes");
+  }
+  if (dims[0] != x.dims[0] || dims[1] != x.dims[1]) return fail("Resize over the batch or channel axis");
+  auto out = make_float(dims);
+  if (!out) return out;
+  const std::string mode = n.text_attr("mode", "nearest");
+  const std::string ct = n.text_attr("coordinate_transformation_mode", "half_pixel");
+  const std::string nm = n.text_attr("nearest_mode", "round_prefer_floor");
+  const auto source = [&](std::int64_t o, std::int64_t in_size, std::int64_t out_size, float s) -> float {
+    const auto fo = static_cast<float>(o);
+    if (ct == "asymmetric") return fo / s;
+    if (ct == "align_corners") {
+      return out_size <= 1 ? 0.0F : fo * static_cast<float>(in_size - 1) / static_cast<float>(out_size - 1);
+    }
+    if (ct == "pytorch_half_pixel") return out_size > 1 ? (fo + 0.5F) / s - 0.5F : 0.0F;
+    if (ct == "tf_half_pixel_for_nearest") return (fo + 0.5F) / s;
+    return (fo + 0.5F) / s - 0.5F;
+  };
+  const auto nearest_index = [&](float v, std::int64_t size) {
+    float r;
+    if (nm == "floor") {
+      r = std::floor(v);
+    } else if (nm == "ceil") {
+      r = std::ceil(v);
+    } else if (nm == "round_prefer_ceil") {
+      r = std::floor(v + 0.5F);
+    } else {
+      r = v == std::floor(v) + 0.5F ? std::floor(v) : std::round(v);
+    }
+    return std::clamp<std::int64_t>(static_cast<std::int64_t>(r), 0, size - 1);
+  };
+  const std::int64_t H = x.dims[2], W = x.dims[3], OH = dims[2], OW = dims[3];
+  if (H == 0 || W == 0) return out;
+  for (std::int64_t m = 0; m < dims[0] * dims[1]; ++m) {
+    const float* src = x.f.data() + static_cast<std::size_t>(m * H * W);
+    float* dst = out->f.data() + static_cast<std::size_t>(m * OH * OW);
+    for (std::int64_t oy = 0; oy < OH; ++oy) {
+      const float sy = source(oy, H, OH, scale[2]);
+      for (std::int64_t ox = 0; ox < OW; ++ox) {
+        const float sx = source(ox, W, OW, scale[3]);
+        if (mode == "nearest") {
+          dst[oy * OW + ox] = src[nearest_index(sy, H) * W + nearest_index(sx, W)];
+        } else {
+          const float cy = std::clamp(sy, 0.0F, static_cast<float>(H - 1));
+          const float cx = std::clamp(sx, 0.0F, static_cast<float>(W - 1));
+          const auto y0 = static_cast<std::int64_t>(cy), x0 = static_cast<std::int64_t>(cx);
+          const std::int64_t y1 = std::min(y0 + 1, H - 1), x1 = std::min(x0 + 1, W - 1);
+          const float fy = cy - static_cast<float>(y0), fx = cx - static_cast<float>(x0);
+          const float top = src[y0 * W + x0] * (1 - fx) + src[y0 * W + x1] * fx;
+          const float bottom = src[y1 * W + x0] * (1 - fx) + src[y1 * W + x1] * fx;
+          dst[oy * OW + ox] = top * (1 - fy) + bottom * fy;
+        }
+      }
+    }
+  }
+  return out;
+}
+
+// ---- products, normalisation ------------------------------------------------------------------------------
+
+Outcome op_matmul(const Node&, const std::vector<const Value*>& in, const Context& ctx) {
+  const Value& a = *in[0];
+  const Value& b = *in[1];
+  if (a.integer || b.integer || a.dims.empty() || b.dims.empty()) return fail("MatMul needs float tensors");
+  Dims da = a.dims, db = b.dims;
+  const bool a_vector = da.size() == 1, b_vector = db.size() == 1;
+  if (a_vector) da.insert(da.begin(), 1);
+  if (b_vector) db.push_back(1);
+  const std::int64_t M = da[da.size() - 2], K = da.back(), N = db.back();
+  if (db[db.size() - 2] != K) {
+    return fail(fmt::format("MatMul of {} and {}: inner sizes differ", dims_text(a.dims), dims_text(b.dims)));
+  }
+  const Dims batch_a(da.begin(), da.end() - 2), batch_b(db.begin(), db.end() - 2);
+  auto batch = broadcast(batch_a, batch_b);
+  if (!batch) return fail(batch.error());
+  Dims dims = *batch;
+  dims.push_back(M);
+  dims.push_back(N);
+  auto out = make_float(dims);
+  if (!out) return out;
+  const std::size_t batches = Tensor::element_count(*batch);
+  const std::size_t size_a = static_cast<std::size_t>(M * K), size_b = static_cast<std::size_t>(K * N);
+  const std::size_t size_y = static_cast<std::size_t>(M * N);
+  const bool shared_right = Tensor::element_count(batch_b) == 1 && Tensor::element_count(batch_a) == batches;
+  if (shared_right) {
+    {
+      // One right-hand matrix for every row of every batch: a single product.
+      const ConstMap bm(b.f.data(), K, N);
+      const auto rows = static_cast<std::size_t>(batches * static_cast<std::size_t>(M));
+      parallel_for(rows, ctx.threads, [&](std::size_t r0, std::size_t r1) {
+        const ConstMap am(a.f.data() + r0 * static_cast<std::size_t>(K), static_cast<Eigen::Index>(r1 - r0), K);
+        MutMap ym(out->f.data() + r0 * static_cast<std::size_t>(N), static_cast<Eigen::Index>(r1 - r0), N);
+        ym.noalias() = am * bm;
+      });
+    }
+  } else {
+    const auto sa = broadcast_strides(batch_a, *batch), sb = broadcast_strides(batch_b, *batch);
+    const auto so = strides_of(*batch);
+    for (std::size_t t = 0; t < batches; ++t) {
+      std::size_t oa = 0, ob = 0, rest = t;
+      for (std::size_t k = 0; k < batch->size(); ++k) {
+        const std::size_t idx = rest / so[k];
+        rest %= so[k];
+        oa += idx * sa[k];
+        ob += idx * sb[k];
+      }
+      const ConstMap am(a.f.data() + oa * size_a, M, K);
+      const ConstMap bm(b.f.data() + ob * size_b, K, N);
+      MutMap ym(out->f.data() + t * size_y, M, N);
+      ym.noalias() = am * bm;
+    }
+  }
+  if (a_vector) out->dims.erase(out->dims.end() - 2);
+  if (b_vector) out->dims.pop_back();
+  return out;
+}
+
+Outcome op_gemm(const Node& n, const std::vector<const Value*>& in, const Context&) {
+  const Value& a = *in[0];
+  const Value& b = *in[1];
+  if (a.integer || b.integer || a.dims.size() != 2 || b.dims.size() != 2) return fail("Gemm needs float matrices");
+  const bool ta = n.int_attr("transA", 0) != 0, tb = n.int_attr("transB", 0) != 0;
+  const float alpha = n.float_attr("alpha", 1.0F), beta = n.float_attr("beta", 1.0F);
+  const ConstMap am(a.f.data(), a.dims[0], a.dims[1]);
+  const ConstMap bm(b.f.data(), b.dims[0], b.dims[1]);
+  const std::int64_t M = ta ? a.dims[1] : a.dims[0], K = ta ? a.dims[0] : a.dims[1];
+  const std::int64_t KB = tb ? b.dims[1] : b.dims[0], N = tb ? b.dims[0] : b.dims[1];
+  if (K != KB) return fail("Gemm inner sizes differ");
+  auto out = make_float({M, N});
+  if (!out) return out;
+  MutMap ym(out->f.data(), M, N);
+  if (ta && tb) {
+    ym.noalias() = alpha * (am.transpose() * bm.transpose());
+  } else if (ta) {
+    ym.noalias() = alpha * (am.transpose() * bm);
+  } else if (tb) {
+    ym.noalias() = alpha * (am * bm.transpose());
+  } else {
+    ym.noalias() = alpha * (am * bm);
+  }
+  if (in.size() > 2 && in[2] != nullptr) {
+    const Value c = *in[2];
+    auto dims = broadcast(c.dims, out->dims);
+    if (!dims || *dims != out->dims || c.integer) return fail("Gemm's C does not broadcast to the product");
+    Value scaled = c;
+    for (auto& v : scaled.f) v *= beta;
+    std::vector<const Value*> both{&*out, &scaled};
+    return binary(both, [](float p, float q) { return p + q; }, [](std::int64_t p, std::int64_t) { return p; });
+  }
+  return out;
+}
+
+Outcome op_softmax(const Node& n, const std::vector<const Value*>& in, const Context& ctx) {
+  const Value& x = *in[0];
+  if (x.integer || x.dims.empty()) return fail("Softmax needs a float tensor");
+  const auto axis = axis_of(n.int_attr("axis", ctx.opset >= 13 ? -1 : 1), x.dims.size());
+  if (!axis) return fail("Softmax axis out of range");
+  // Before opset 13 the input is read as a matrix split at the axis; from 13 on only the axis is reduced.
+  std::size_t outer = 1, length = 1, inner = 1;
+  for (std::size_t k = 0; k < x.dims.size(); ++k) {
+    const auto d = static_cast<std::size_t>(x.dims[k]);
+    if (k < *axis) {
+      outer *= d;
+    } else if (k == *axis || ctx.opset < 13) {
+      length *= d;
+    } else {
+      inner *= d;
+    }
+  }
+  Value y = x;
+  for (std::size_t o = 0; o < outer; ++o) {
+    for (std::size_t i = 0; i < inner; ++i) {
+      float* base = y.f.data() + o * length * inner + i;
+      float top = -std::numeric_limits<float>::infinity();
+      for (std::size_t k = 0; k < length; ++k) top = std::max(top, base[k * inner]);
+      float sum = 0;
+      for (std::size_t k = 0; k < length; ++k) {
+        base[k * inner] = std::exp(base[k * inner] - top);
+        sum += base[k * inner];
+      }
+      for (std::size_t k = 0; k < length; ++k) base[k * inner] /= sum;
+    }
+  }
+  return y;
+}
+
+Outcome op_reduce_mean(const Node& n, const std::vector<const Value*>& in, const Context& ctx) {
+  const Value& x = *in[0];
+  if (x.integer) return fail("ReduceMean needs a float tensor");
+  std::vector<std::int64_t> axes = ctx.opset >= 18 && in.size() > 1 && in[1] != nullptr ? as_ints(*in[1])
+                                                                                          : n.ints_attr("axes");
+  const bool keep = n.int_attr("keepdims", 1) != 0;
+  std::vector<bool> reduced(x.dims.size(), axes.empty());
+  for (auto a : axes) {
+    auto ax = axis_of(a, x.dims.size());
+    if (!ax) return fail("ReduceMean axis out of range");
+    reduced[*ax] = true;
+  }
+  Dims kept_dims;
+  for (std::size_t k = 0; k < x.dims.size(); ++k) kept_dims.push_back(reduced[k] ? 1 : x.dims[k]);
+  auto out = make_float(kept_dims);
+  if (!out) return out;
+  const auto so = broadcast_strides(kept_dims, x.dims);
+  const auto si = strides_of(x.dims);
+  std::vector<double> sums(out->f.size(), 0.0);
+  for (std::size_t e = 0; e < x.f.size(); ++e) {
+    std::size_t rest = e, o = 0;
+    for (std::size_t k = 0; k < x.dims.size(); ++k) {
+      o += rest / si[k] * so[k];
+      rest %= si[k];
+    }
+    sums[o] += x.f[e];
+  }
+  const std::size_t per = out->f.empty() ? 0 : x.f.size() / out->f.size();
+  for (std::size_t k = 0; k < sums.size(); ++k) {
+    out->f[k] = per == 0 ? 0.0F : static_cast<float>(sums[k] / static_cast<double>(per));
+  }
+  if (!keep) {
+    Dims dims;
+    for (std::size_t k = 0; k < x.dims.size(); ++k) {
+      if (!reduced[k]) dims.push_back(x.dims[k]);
+    }
+    out->dims = dims;
+  }
+  return out;
+}
+
+// ---- shapes ----------------------------------------------------------------------------------------------
+
+Outcome op_shape(const Node& n, const std::vector<const Value*>& in, const Context&) {
+  const auto rank = static_cast<std::int64_t>(in[0]->dims.size());
+  std::int64_t start = n.int_attr("start", 0), end = n.int_attr("end", rank);
+  if (start < 0) start += rank;
+  if (end < 0) end += rank;
+  start = std::clamp<std::int64_t>(start, 0, rank);
+  end = std::clamp<std::int64_t>(end, start, rank);
+  auto out = make_int({end - start});
+  if (!out) return out;
+  std::copy(in[0]->dims.begin() + start, in[0]->dims.begin() + end, out->i.begin());
+  return out;
+}
+
+std::optional<std::string> check_cast(const Node& n) {
+  static const std::set<std::int64_t> known = {onnx::TensorProto::FLOAT, onnx::TensorProto::DOUBLE,
+                                               onnx::TensorProto::INT32, onnx::TensorProto::INT64,
+                                               onnx::TensorProto::BOOL};
+  if (!known.contains(n.int_attr("to", -1))) return fmt::format("a cast to type {}", n.int_attr("to", -1));
+  return std::nullopt;
+}
+
+Outcome op_cast(const Node& n, const std::vector<const Value*>& in, const Context&) {
+  const std::int64_t to = n.int_attr("to", -1);
+  const Value& x = *in[0];
+  Value y;
+  y.dims = x.dims;
+  if (to == onnx::TensorProto::FLOAT || to == onnx::TensorProto::DOUBLE) {
+    y.f = as_floats(x);
+  } else {
+    y.integer = true;
+    y.i = as_ints(x);
+    if (to == onnx::TensorProto::BOOL) {
+      for (auto& v : y.i) v = v != 0 ? 1 : 0;
+    } else if (to == onnx::TensorProto::INT32) {
+      for (auto& v : y.i) v = static_cast<std::int32_t>(v);
+    }
+  }
+  return y;
+}
+
+Value with_dims(const Value& x, Dims dims) {
+  Value y = x;
+  y.dims = std::move(dims);
+  return y;
+}
+
+Outcome op_reshape(const Node& n, const std::vector<const Value*>& in, const Context&) {
+  const Value& x = *in[0];
+  const auto shape = as_ints(*in[1]);
+  const bool allow_zero = n.int_attr("allowzero", 0) != 0;
+  Dims dims;
+  std::optional<std::size_t> open;
+  std::size_t known = 1;
+  for (std::size_t k = 0; k < shape.size(); ++k) {
+    std::int64_t d = shape[k];
+    if (d == 0 && !allow_zero) {
+      if (k >= x.dims.size()) return fail("Reshape copies a dimension the input does not have");
+      d = x.dims[k];
+    }
+    if (d == -1) {
+      if (open) return fail("Reshape leaves more than one dimension open");
+      open = k;
+      dims.push_back(-1);
+      continue;
+    }
+    if (d < 0) return fail(fmt::format("Reshape to {}", dims_text(Dims(shape.begin(), shape.end()))));
+    dims.push_back(d);
+    known *= static_cast<std::size_t>(d);
+  }
+  const std::size_t total = x.count();
+  if (open) {
+    if (known == 0 || total % known != 0) return fail("Reshape cannot infer the open dimension");
+    dims[*open] = static_cast<std::int64_t>(total / known);
+  }
+  if (Tensor::element_count(dims) != total) {
+    return fail(fmt::format("Reshape of {} to {}", dims_text(x.dims), dims_text(dims)));
+  }
+  return with_dims(x, dims);
+}
+
+Outcome op_flatten(const Node& n, const std::vector<const Value*>& in, const Context&) {
+  const Value& x = *in[0];
+  const std::int64_t axis = n.int_attr("axis", 1);
+  const auto rank = static_cast<std::int64_t>(x.dims.size());
+  if (axis < -rank || axis > rank) return fail("Flatten axis out of range");
+  const std::size_t split = static_cast<std::size_t>(axis < 0 ? axis + rank : axis);
+  std::int64_t outer = 1, inner = 1;
+  for (std::size_t k = 0; k < x.dims.size(); ++k) (k < split ? outer : inner) *= x.dims[k];
+  return with_dims(x, {outer, inner});
+}
+
+std::vector<std::int64_t> axes_from(const Node& n, const std::vector<const Value*>& in, const Context& ctx) {
+  if (ctx.opset >= 13) return in.size() > 1 && in[1] != nullptr ? as_ints(*in[1]) : std::vector<std::int64_t>{};
+  return n.ints_attr("axes");
+}
+
+Outcome op_squeeze(const Node& n, const std::vector<const Value*>& in, const Context& ctx) {
+  const Value& x = *in[0];
+  const auto axes = axes_from(n, in, ctx);
+  std::vector<bool> drop(x.dims.size(), false);
+  for (auto a : axes) {
+    auto ax = axis_of(a, x.dims.size());
+    if (!ax || x.dims[*ax] != 1) return fail("Squeeze of an axis that is not of size 1");
+    drop[*ax] = true;
+  }
+  Dims dims;
+  for (std::size_t k = 0; k < x.dims.size(); ++k) {
+    if (axes.empty() ? x.dims[k] != 1 : !drop[k]) dims.push_back(x.dims[k]);
+  }
+  return with_dims(x, dims);
+}
+
+Outcome op_unsqueeze(const Node& n, const std::vector<const Value*>& in, const Context& ctx) {
+  const Value& x = *in[0];
+  const auto axes = axes_from(n, in, ctx);
+  const std::size_t rank = x.dims.size() + axes.size();
+  std::vector<bool> added(rank, false);
+  for (auto a : axes) {
+    auto ax = axis_of(a, rank);
+    if (!ax || added[*ax]) return fail("Unsqueeze axes out of range or repeated");
+    added[*ax] = true;
+  }
+  Dims dims;
+  std::size_t next = 0;
+  for (std::size_t k = 0; k < rank; ++k) dims.push_back(added[k] ? 1 : x.dims[next++]);
+  return with_dims(x, dims);
+}
+
+// Copies the elements of `x` picked by per-axis start and step into a tensor of `dims`.
+Value gather_strided(const Value& x, const Dims& dims, const std::vector<std::int64_t>& start,
+                     const std::vector<std::int64_t>& step) {
+  Value y;
+  y.dims = dims;
+  y.integer = x.integer;
+  const std::size_t n = Tensor::element_count(dims);
+  (x.integer ? y.i.resize(n) : y.f.resize(n));
+  if (n == 0) return y;
+  const auto si = strides_of(x.dims);
+  std::vector<std::int64_t> index(dims.size(), 0);
+  for (std::size_t e = 0; e < n; ++e) {
+    std::size_t o = 0;
+    for (std::size_t k = 0; k < dims.size(); ++k) o += static_cast<std::size_t>(start[k] + index[k] * step[k]) * si[k];
+    if (x.integer) {
+      y.i[e] = x.i[o];
+    } else {
+      y.f[e] = x.f[o];
+    }
+    for (std::size_t k = dims.size(); k-- > 0;) {
+      if (++index[k] < dims[k]) break;
+      index[k] = 0;
+    }
+  }
+  return y;
+}
+
+Outcome op_slice(const Node& n, const std::vector<const Value*>& in, const Context& ctx) {
+  const Value& x = *in[0];
+  std::vector<std::int64_t> starts, ends, axes, steps;
+  if (ctx.opset < 10) {
+    starts = n.ints_attr("starts");
+    ends = n.ints_attr("ends");
+    axes = n.ints_attr("axes");
+  } else {
+    if (in.size() < 3 || in[1] == nullptr || in[2] == nullptr) return fail("Slice without starts and ends");
+    starts = as_ints(*in[1]);
+    ends = as_ints(*in[2]);
+    if (in.size() > 3 && in[3] != nullptr) axes = as_ints(*in[3]);
+    if (in.size() > 4 && in[4] != nullptr) steps = as_ints(*in[4]);
+  }
+  if (axes.empty()) {
+    for (std::size_t k = 0; k < starts.size(); ++k) axes.push_back(static_cast<std::int64_t>(k));
+  }
+  if (steps.empty()) steps.assign(starts.size(), 1);
+  if (ends.size() != starts.size() || axes.size() != starts.size() || steps.size() != starts.size()) {
+    return fail("Slice starts, ends, axes and steps differ in length");
+  }
+  Dims dims = x.dims;
+  std::vector<std::int64_t> start(x.dims.size(), 0), step(x.dims.size(), 1);
+  for (std::size_t k = 0; k < starts.size(); ++k) {
+    auto ax = axis_of(axes[k], x.dims.size());
+    if (!ax) return fail("Slice axis out of range");
+    const std::int64_t size = x.dims[*ax], s = steps[k];
+    if (s == 0) return fail("Slice step of 0");
+    std::int64_t b = starts[k], e = ends[k];
+    if (b < 0) b += size;
+    if (e < 0 && e > std::numeric_limits<std::int64_t>::min() / 2) e += size;
+    if (s > 0) {
+      b = std::clamp<std::int64_t>(b, 0, size);
+      e = std::clamp<std::int64_t>(e, 0, size);
+      dims[*ax] = e > b ? (e - b + s - 1) / s : 0;
+    } else {
+      b = std::clamp<std::int64_t>(b, -1, size - 1);
+      e = std::clamp<std::int64_t>(e, -1, size - 1);
+      dims[*ax] = b > e ? (b - e - s - 1) / -s : 0;
+    }
+    start[*ax] = b;
+    step[*ax] = s;
+  }
+  return gather_strided(x, dims, start, step);
+}
+
+Outcome op_transpose(const Node& n, const std::vector<const Value*>& in, const Context&) {
+  const Value& x = *in[0];
+  auto perm = n.ints_attr("perm");
+  if (perm.empty()) {
+    for (std::size_t k = x.dims.size(); k-- > 0;) perm.push_back(static_cast<std::int64_t>(k));
+  }
+  if (perm.size() != x.dims.size()) return fail("Transpose perm does not match the rank");
+  std::vector<bool> seen(perm.size(), false);
+  Dims dims;
+  const auto si = strides_of(x.dims);
+  std::vector<std::size_t> stride;
+  for (auto p : perm) {
+    if (p < 0 || static_cast<std::size_t>(p) >= perm.size() || seen[static_cast<std::size_t>(p)]) {
+      return fail("Transpose perm is not a permutation");
+    }
+    seen[static_cast<std::size_t>(p)] = true;
+    dims.push_back(x.dims[static_cast<std::size_t>(p)]);
+    stride.push_back(si[static_cast<std::size_t>(p)]);
+  }
+  Value y;
+  y.dims = dims;
+  y.integer = x.integer;
+  const std::size_t count = x.count();
+  (x.integer ? y.i.resize(count) : y.f.resize(count));
+  if (count == 0) return y;
+  std::vector<std::int64_t> index(dims.size(), 0);
+  std::size_t offset = 0;
+  for (std::size_t e = 0; e < count; ++e) {
+    if (x.integer) {
+      y.i[e] = x.i[offset];
+    } else {
+      y.f[e] = x.f[offset];
+    }
+    for (std::size_t k = dims.size(); k-- > 0;) {
+      offset += stride[k];
+      if (++index[k] < dims[k]) break;
+      offset -= stride[k] * static_cast<std::size_t>(dims[k]);
+      index[k] = 0;
+    }
+  }
+  return y;
+}
+
+Outcome op_concat(const Node& n, const std::vector<const Value*>& in, const Context&) {
+  std::vector<const Value*> parts;
+  for (auto* v : in) {
+    if (v != nullptr) parts.push_back(v);
+  }
+  if (parts.empty()) return fail("Concat of nothing");
+  const Value& first = *parts[0];
+  const auto axis = axis_of(n.int_attr("axis", 0), first.dims.size());
+  if (!axis) return fail("Concat axis out of range");
+  Dims dims = first.dims;
+  dims[*axis] = 0;
+  bool integer = true;
+  for (auto* p : parts) integer = integer && p->integer;
+  for (auto* p : parts) {
+    if (p->dims.size() != first.dims.size()) return fail("Concat of tensors of different ranks");
+    for (std::size_t k = 0; k < dims.size(); ++k) {
+      if (k != *axis && p->dims[k] != first.dims[k]) {
+        return fail(fmt::format("Concat of {} and {}", dims_text(first.dims), dims_text(p->dims)));
+      }
+    }
+    dims[*axis] += p->dims[*axis];
+  }
+  auto out = integer ? make_int(dims) : make_float(dims);
+  if (!out) return out;
+  std::size_t outer = 1, inner = 1;
+  for (std::size_t k = 0; k < dims.size(); ++k) {
+    if (k < *axis) outer *= static_cast<std::size_t>(dims[k]);
+    if (k > *axis) inner *= static_cast<std::size_t>(dims[k]);
+  }
+  const std::size_t row = static_cast<std::size_t>(dims[*axis]) * inner;
+  std::size_t at = 0;
+  for (auto* p : parts) {
+    const std::size_t chunk = static_cast<std::size_t>(p->dims[*axis]) * inner;
+    std::vector<float> floats;
+    if (!integer && p->integer) floats = as_floats(*p);
+    const float* fsrc = p->integer ? floats.data() : p->f.data();
+    for (std::size_t o = 0; o < outer; ++o) {
+      if (integer) {
+        std::copy_n(p->i.data() + o * chunk, chunk, out->i.data() + o * row + at);
+      } else {
+        std::copy_n(fsrc + o * chunk, chunk, out->f.data() + o * row + at);
+      }
+    }
+    at += chunk;
+  }
+  return out;
+}
+
+Outcome op_gather(const Node& n, const std::vector<const Value*>& in, const Context&) {
+  const Value& x = *in[0];
+  const Value& idx = *in[1];
+  if (!idx.integer) return fail("Gather indices are not integers");
+  const auto axis = axis_of(n.int_attr("axis", 0), x.dims.size());
+  if (!axis) return fail("Gather axis out of range");
+  Dims dims(x.dims.begin(), x.dims.begin() + static_cast<std::ptrdiff_t>(*axis));
+  dims.insert(dims.end(), idx.dims.begin(), idx.dims.end());
+  dims.insert(dims.end(), x.dims.begin() + static_cast<std::ptrdiff_t>(*axis) + 1, x.dims.end());
+  auto out = x.integer ? make_int(dims) : make_float(dims);
+  if (!out) return out;
+  std::size_t outer = 1, inner = 1;
+  for (std::size_t k = 0; k < x.dims.size(); ++k) {
+    if (k < *axis) outer *= static_cast<std::size_t>(x.dims[k]);
+    if (k > *axis) inner *= static_cast<std::size_t>(x.dims[k]);
+  }
+  const std::int64_t size = x.dims[*axis];
+  std::size_t at = 0;
+  for (std::size_t o = 0; o < outer; ++o) {
+    for (auto raw : idx.i) {
+      const std::int64_t j = raw < 0 ? raw + size : raw;
+      if (j < 0 || j >= size) return fail("Gather index out of range");
+      const std::size_t from = (o * static_cast<std::size_t>(size) + static_cast<std::size_t>(j)) * inner;
+      if (x.integer) {
+        std::copy_n(x.i.data() + from, inner, out->i.data() + at);
+      } else {
+        std::copy_n(x.f.data() + from, inner, out->f.data() + at);
+      }
+      at += inner;
+    }
+  }
+  return out;
+}
+
+struct OpEntry {
+  Kernel kernel;
+  Check check;
+  std::size_t min_inputs;
+};
+
+const std::unordered_map<std::string, OpEntry>& operators() {
+  static const std::unordered_map<std::string, OpEntry> table = {
+      {"Add", {op_add, nullptr, 2}},
+      {"Sub", {op_sub, nullptr, 2}},
+      {"Mul", {op_mul, nullptr, 2}},
+      {"Div", {op_div, nullptr, 2}},
+      {"Pow", {op_pow, nullptr, 2}},
+      {"Relu", {op_relu, nullptr, 1}},
+      {"Sigmoid", {op_sigmoid, nullptr, 1}},
+      {"HardSigmoid", {op_hard_sigmoid, nullptr, 1}},
+      {"HardSwish", {op_hard_swish, nullptr, 1}},
+      {"Sqrt", {op_sqrt, nullptr, 1}},
+      {"Tanh", {op_tanh, nullptr, 1}},
+      {"Erf", {op_erf, nullptr, 1}},
+      {"Exp", {op_exp, nullptr, 1}},
+      {"Clip", {op_clip, nullptr, 1}},
+      {"BatchNormalization", {op_batch_norm, nullptr, 5}},
+      {"Conv", {op_conv, check_window, 2}},
+      {"ConvTranspose", {op_conv_transpose, check_conv_transpose, 2}},
+      {"GlobalAveragePool", {op_global_average_pool, nullptr, 1}},
+      {"AveragePool", {op_average_pool, check_pool, 1}},
+      {"MaxPool", {op_max_pool, check_pool, 1}},
+      {"Resize", {op_resize, check_resize, 1}},
+      {"MatMul", {op_matmul, nullptr, 2}},
+      {"Gemm", {op_gemm, nullptr, 2}},
+      {"Softmax", {op_softmax, nullptr, 1}},
+      {"ReduceMean", {op_reduce_mean, nullptr, 1}},
+      {"Shape", {op_shape, nullptr, 1}},
+      {"Cast", {op_cast, check_cast, 1}},
+      {"Reshape", {op_reshape, nullptr, 2}},
+      {"Flatten", {op_flatten, nullptr, 1}},
+      {"Squeeze", {op_squeeze, nullptr, 1}},
+      {"Unsqueeze", {op_unsqueeze, nullptr, 1}},
+      {"Slice", {op_slice, nullptr, 1}},
+      {"Transpose", {op_transpose, nullptr, 1}},
+      {"Concat", {op_concat, nullptr, 1}},
+      {"Gather", {op_gather, nullptr, 2}},
+  };
+  return table;
+}
+
+// ---- reading the model file --------------------------------------------------------------------------------
+
+template <typename T>
+bool read_raw(const std::string& raw, std::size_t n, std::vector<T>& out) {
+  if (raw.size() != n * sizeof(T)) return false;
+  out.resize(n);
+  if (n > 0) std::memcpy(out.data(), raw.data(), raw.size());
+  return true;
+}
+
+std::expected<Value, std::string> tensor_value(const onnx::TensorProto& t) {
+  if (t.data_location() == onnx::TensorProto::EXTERNAL) return fail("its data is stored outside the model file");
+  Dims dims(t.dims().begin(), t.dims().end());
+  const auto n = checked_count(dims);
+  if (!n) return fail(fmt::format("the shape {} is malformed or too large", dims_text(dims)));
+  Value v;
+  v.dims = dims;
+  const bool raw = t.has_raw_data();
+  bool ok = true;
+  switch (t.data_type()) {
+    case onnx::TensorProto::FLOAT:
+      if (raw) {
+        ok = read_raw(t.raw_data(), *n, v.f);
+      } else {
+        v.f.assign(t.float_data().begin(), t.float_data().end());
+        ok = v.f.size() == *n;
+      }
+      break;
+    case onnx::TensorProto::DOUBLE: {
+      std::vector<double> d;
+      if (raw) {
+        ok = read_raw(t.raw_data(), *n, d);
+      } else {
+        d.assign(t.double_data().begin(), t.double_data().end());
+        ok = d.size() == *n;
+      }
+      v.f.assign(d.begin(), d.end());
+      break;
+    }
+    case onnx::TensorProto::INT64:
+      v.integer = true;
+      if (raw) {
+        ok = read_raw(t.raw_data(), *n, v.i);
+      } else {
+        v.i.assign(t.int64_data().begin(), t.int64_data().end());
+        ok = v.i.size() == *n;
+      }
+      break;
+    case onnx::TensorProto::INT32:
+    case onnx::TensorProto::BOOL: {
+      v.integer = true;
+      if (raw && t.data_type() == onnx::TensorProto::INT32) {
+        std::vector<std::int32_t> d;
+        ok = read_raw(t.raw_data(), *n, d);
+        v.i.assign(d.begin(), d.end());
+      } else if (raw) {
+        std::vector<std::uint8_t> d;
+        ok = read_raw(t.raw_data(), *n, d);
+        v.i.assign(d.begin(), d.end());
+      } else {
+        v.i.assign(t.int32_data().begin(), t.int32_data().end());
+        ok = v.i.size() == *n;
+      }
+      break;
+    }
+    default:
+      return fail(fmt::format("its element type {} is not supported", t.data_type()));
+  }
+  if (!ok) return fail(fmt::format("its data does not fill the shape {}", dims_text(dims)));
+  return v;
+}
+
+std::expected<Value, std::string> constant_value(const onnx::NodeProto& node) {
+  for (const auto& a : node.attribute()) {
+    if (a.name() == "value") return tensor_value(a.t());
+    if (a.name() == "value_float") {
+      Value v;
+      v.f = {a.f()};
+      return v;
+    }
+    if (a.name() == "value_floats") {
+      Value v;
+      v.f.assign(a.floats().begin(), a.floats().end());
+      v.dims = {static_cast<std::int64_t>(v.f.size())};
+      return v;
+    }
+    if (a.name() == "value_int") {
+      Value v;
+      v.integer = true;
+      v.i = {a.i()};
+      return v;
+    }
+    if (a.name() == "value_ints") {
+      Value v;
+      v.integer = true;
+      v.i.assign(a.ints().begin(), a.ints().end());
+      v.dims = {static_cast<std::int64_t>(v.i.size())};
+      return v;
+    }
+  }
+  return fail("a Constant without a value");
+}
+
+Attribute attribute_of(const onnx::AttributeProto& a) {
+  Attribute out;
+  switch (a.type()) {
+    case onnx::AttributeProto::INT: out.ints = {a.i()}; break;
+    case onnx::AttributeProto::INTS: out.ints.assign(a.ints().begin(), a.ints().end()); break;
+    case onnx::AttributeProto::FLOAT: out.floats = {a.f()}; break;
+    case onnx::AttributeProto::FLOATS: out.floats.assign(a.floats().begin(), a.floats().end()); break;
+    case onnx::AttributeProto::STRING: out.text = a.s(); break;
+    default: break;
+  }
+  return out;
+}
+
+Tensor to_tensor(const Value& v) {
+  Tensor t;
+  t.dims = v.dims;
+  t.data = as_floats(v);
+  return t;
+}
+
+
+
+// The scalar a constant slot holds, when it holds exactly one float.
+std::optional<float> constant_scalar(const std::vector<Ref>& constants, int slot) {
+  if (slot < 0 || !constants[static_cast<std::size_t>(slot)]) return std::nullopt;
+  const Value& v = *constants[static_cast<std::size_t>(slot)];
+  if (v.integer || v.f.size() != 1) return std::nullopt;
+  return v.f[0];
+}
+
+// Rewrites two patterns of the exported networks into single passes, which changes no value: a Conv
+// without bias whose only reader adds a per-channel constant takes it as its bias, and
+// Div(Mul(x, Clip(Add(x, 3), 0, 6)), 6) becomes one hard-swish. `outputs` are the graph's output slots.
+void fuse(std::vector<Node>& nodes, std::vector<Ref>& constants, const std::set<int>& outputs) {
+  std::unordered_map<int, int> readers, producer;
+  for (std::size_t k = 0; k < nodes.size(); ++k) {
+    producer[nodes[k].out] = static_cast<int>(k);
+    for (int s : nodes[k].in) {
+      if (s >= 0) ++readers[s];
+    }
+  }
+  const auto only_reader = [&](int slot) { return readers[slot] == 1 && !outputs.contains(slot); };
+  const auto is_constant = [&](int slot) { return slot >= 0 && constants[static_cast<std::size_t>(slot)] != nullptr; };
+  std::vector<bool> dropped(nodes.size(), false);
+  for (std::size_t k = 0; k < nodes.size(); ++k) {
+    Node& add = nodes[k];
+    // Conv + per-channel Add.
+    if (add.op == "Add" && add.in.size() == 2) {
+      for (int side = 0; side < 2; ++side) {
+        const int from = add.in[static_cast<std::size_t>(side)], other = add.in[static_cast<std::size_t>(1 - side)];
+        auto p = producer.find(from);
+        if (p == producer.end() || !is_constant(other) || !only_reader(from)) continue;
+        Node& conv = nodes[static_cast<std::size_t>(p->second)];
+        if (conv.op != "Conv" || conv.in.size() != 2 || !is_constant(conv.in[1])) continue;
+        const Value& weights = *constants[static_cast<std::size_t>(conv.in[1])];
+        const Value& bias = *constants[static_cast<std::size_t>(other)];
+        if (weights.dims.size() != 4 || bias.integer) continue;
+        const std::int64_t m = weights.dims[0];
+        const bool per_channel = (bias.dims == Dims{1, m, 1, 1} || bias.dims == Dims{m, 1, 1}) &&
+                                 bias.f.size() == static_cast<std::size_t>(m);
+        if (!per_channel) continue;
+        auto flat = std::make_shared<Value>();
+        flat->dims = {m};
+        flat->f = bias.f;
+        constants.push_back(std::move(flat));
+        conv.in.push_back(static_cast<int>(constants.size() - 1));
+        conv.out = add.out;
+        dropped[k] = true;
+        break;
+      }
+    }
+  }
+  for (std::size_t k = 0; k < nodes.size(); ++k) {
+    if (dropped[k]) continue;
+    Node& div = nodes[k];
+    if (div.op != "Div" || div.in.size() != 2 || constant_scalar(constants, div.in[1]) != 6.0F) continue;
+    auto pm = producer.find(div.in[0]);
+    if (pm == producer.end() || !only_reader(div.in[0])) continue;
+    Node& mul = nodes[static_cast<std::size_t>(pm->second)];
+    if (mul.op != "Mul" || mul.in.size() != 2) continue;
+    for (int side = 0; side < 2; ++side) {
+      const int x = mul.in[static_cast<std::size_t>(side)], clipped = mul.in[static_cast<std::size_t>(1 - side)];
+      auto pc = producer.find(clipped);
+      if (pc == producer.end() || !only_reader(clipped)) continue;
+      Node& clip = nodes[static_cast<std::size_t>(pc->second)];
+      if (clip.op != "Clip" || clip.in.size() != 3 || constant_scalar(constants, clip.in[1]) != 0.0F ||
+          constant_scalar(constants, clip.in[2]) != 6.0F) {
+        continue;
+      }
+      auto pa = producer.find(clip.in[0]);
+      if (pa == producer.end() || !only_reader(clip.in[0])) continue;
+      Node& add = nodes[static_cast<std::size_t>(pa->second)];
+      if (add.op != "Add" || add.in.size() != 2 || add.in[0] != x || constant_scalar(constants, add.in[1]) != 3.0F) continue;
+      // The chain's last node becomes the fused one; the other three are dropped.
+      div.op = "HardSwish";
+      div.kernel = op_hard_swish_written_out;
+      div.in = {x};
+      div.attrs.clear();
+      dropped[static_cast<std::size_t>(pm->second)] = dropped[static_cast<std::size_t>(pc->second)] =
+          dropped[static_cast<std::size_t>(pa->second)] = true;
+      break;
+    }
+  }
+  std::vector<Node> kept;
+  for (std::size_t k = 0; k < nodes.size(); ++k) {
+    if (!dropped[k]) kept.push_back(std::move(nodes[k]));
+  }
+  nodes = std::move(kept);
+}
+
+}  // namespace
+
+struct CpuGraph::Impl {
+  Context context;
+  std::vector<Ref> constants;  // per slot; null for values computed during a run
+  std::unordered_map<std::string, int> slots;
+  std::vector<std::pair<std::string, int>> inputs;  // graph inputs fed by the caller
+  std::vector<Dims> input_dims;
+  std::vector<Node> nodes;
+  std::vector<std::vector<int>> release_after;  // per node: slots no later node reads
+};
+
+CpuGraph::CpuGraph(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+CpuGraph::CpuGraph(CpuGraph&&) noexcept = default;
+CpuGraph& CpuGraph::operator=(CpuGraph&&) noexcept = default;
+CpuGraph::~CpuGraph() = default;
+
+void CpuGraph::set_threads(unsigned threads) { impl_->context.threads = std::max(1U, threads); }
+
+std::expected<CpuGraph, std::string> CpuGraph::from_model(const onnx::ModelProto& model) {
+  auto impl = std::make_unique<Impl>();
+  Impl& g = *impl;
+  bool opset_found = false;
+  for (const auto& o : model.opset_import()) {
+    if (o.domain().empty() || o.domain() == "ai.onnx") {
+      g.context.opset = o.version();
+      opset_found = true;
+    }
+  }
+  if (!opset_found) return fail("the model names no version of the standard operator set");
+  const auto& graph = model.graph();
+  const auto new_slot = [&](const std::string& name, Ref constant) {
+    const int slot = static_cast<int>(g.constants.size());
+    g.constants.push_back(std::move(constant));
+    g.slots[name] = slot;
+    return slot;
+  };
+  for (const auto& init : graph.initializer()) {
+    auto v = tensor_value(init);
+    if (!v) return fail(fmt::format("initialiser '{}': {}", init.name(), v.error()));
+    new_slot(init.name(), std::make_shared<const Value>(std::move(*v)));
+  }
+  for (const auto& in : graph.input()) {
+    if (g.slots.contains(in.name())) continue;
+    g.inputs.emplace_back(in.name(), new_slot(in.name(), nullptr));
+    Dims dims;
+    if (in.type().has_tensor_type() && in.type().tensor_type().has_shape()) {
+      for (const auto& d : in.type().tensor_type().shape().dim()) dims.push_back(d.has_dim_value() ? d.dim_value() : -1);
+    }
+    g.input_dims.push_back(dims);
+  }
+
+  const auto& table = operators();
+  for (const auto& proto : graph.node()) {
+    const std::string label = fmt::format("node '{}' ({})", proto.name(), proto.op_type());
+    if (!proto.domain().empty() && proto.domain() != "ai.onnx") {
+      return fail(fmt::format("{}: the operator domain '{}' is not supported", label, proto.domain()));
+    }
+    if (proto.output_size() < 1 || proto.output(0).empty()) return fail(label + ": the node has no output");
+    if (proto.op_type() == "Constant") {
+      auto v = constant_value(proto);
+      if (!v) return fail(fmt::format("{}: {}", label, v.error()));
+      new_slot(proto.output(0), std::make_shared<const Value>(std::move(*v)));
+      continue;
+    }
+    auto entry = table.find(proto.op_type());
+    if (entry == table.end()) {
+      return fail(fmt::format("{}: the operator {} is not supported", label, proto.op_type()));
+    }
+    // Optional extra outputs (BatchNormalization's running statistics, Dropout's mask) are never read.
+    for (int k = 1; k < proto.output_size(); ++k) {
+      if (!proto.output(k).empty()) return fail(label + ": more than one output is not supported");
+    }
+    Node node;
+    node.op = proto.op_type();
+    node.name = proto.name();
+    node.kernel = entry->second.kernel;
+    for (const auto& a : proto.attribute()) node.attrs[a.name()] = attribute_of(a);
+    for (const auto& name : proto.input()) {
+      if (name.empty()) {
+        node.in.push_back(-1);
+        continue;
+      }
+      auto it = g.slots.find(name);
+      if (it == g.slots.end()) return fail(fmt::format("{}: its input '{}' is not computed before it", label, name));
+      node.in.push_back(it->second);
+    }
+    if (node.in.size() < entry->second.min_inputs) return fail(label + ": too few inputs");
+    if (entry->second.check) {
+      if (auto why = entry->second.check(node)) return fail(fmt::format("{}: {} is not supported", label, *why));
+    }
+    // A node that reads constants only is computed now, once.
+    const bool constant = std::all_of(node.in.begin(), node.in.end(), [&](int s) { return s < 0 || g.constants[static_cast<std::size_t>(s)]; });
+    if (constant) {
+      std::vector<const Value*> args;
+      for (int s : node.in) args.push_back(s < 0 ? nullptr : g.constants[static_cast<std::size_t>(s)].get());
+      auto v = node.kernel(node, args, g.context);
+      if (!v) return fail(fmt::format("{}: {}", label, v.error()));
+      new_slot(proto.output(0), std::make_shared<const Value>(std::move(*v)));
+      continue;
+    }
+    node.out = new_slot(proto.output(0), nullptr);
+    g.nodes.push_back(std::move(node));
+  }
+
+  std::set<int> output_slots;
+  for (const auto& out : graph.output()) {
+    auto it = g.slots.find(out.name());
+    if (it != g.slots.end()) output_slots.insert(it->second);
+  }
+  fuse(g.nodes, g.constants, output_slots);
+
+  // Values are dropped after their last reader, so a run holds only the live part of the network.
+  std::vector<int> last_reader(g.constants.size(), -1);
+  for (std::size_t k = 0; k < g.nodes.size(); ++k) {
+    for (int s : g.nodes[k].in) {
+      if (s >= 0 && !g.constants[static_cast<std::size_t>(s)]) last_reader[static_cast<std::size_t>(s)] = static_cast<int>(k);
+    }
+  }
+  for (const auto& out : graph.output()) {
+    auto it = g.slots.find(out.name());
+    if (it == g.slots.end()) return fail(fmt::format("the graph output '{}' is not computed", out.name()));
+    last_reader[static_cast<std::size_t>(it->second)] = static_cast<int>(g.nodes.size());
+  }
+  g.release_after.resize(g.nodes.size());
+  for (std::size_t s = 0; s < last_reader.size(); ++s) {
+    if (last_reader[s] >= 0 && static_cast<std::size_t>(last_reader[s]) < g.nodes.size()) {
+      g.release_after[static_cast<std::size_t>(last_reader[s])].push_back(static_cast<int>(s));
+    }
+  }
+  return CpuGraph(std::move(impl));
+}
+
+std::expected<std::vector<Tensor>, RunError> CpuGraph::run(std::string_view input_name, const Tensor& input,
+                                                           const std::vector<std::string>& outputs) const {
+  using Stage = RunError::Stage;
+  const Impl& g = *impl_;
+  std::vector<Ref> values = g.constants;
+  bool fed = false;
+  for (std::size_t k = 0; k < g.inputs.size(); ++k) {
+    const auto& [name, slot] = g.inputs[k];
+    if (name != input_name) {
+      return std::unexpected(RunError{Stage::Input, fmt::format("the model's input '{}' is not fed", name)});
+    }
+    // Only the rank is held to the declaration: exporters often write a placeholder size for an input the
+    // network takes at any size, and every operator checks the shapes it is given.
+    const Dims& declared = g.input_dims[k];
+    if (!declared.empty() && declared.size() != input.dims.size()) {
+      return std::unexpected(RunError{Stage::Input, fmt::format("input '{}' of shape {} does not fit the declared {}",
+                                                                 name, dims_text(input.dims), dims_text(declared))});
+    }
+    auto v = std::make_shared<Value>();
+    v->dims = input.dims;
+    v->f = input.data;
+    values[static_cast<std::size_t>(slot)] = std::move(v);
+    fed = true;
+  }
+  if (!fed) {
+    return std::unexpected(RunError{Stage::Input, fmt::format("the model has no input named '{}'", input_name)});
+  }
+  std::vector<const Value*> args;
+  for (std::size_t k = 0; k < g.nodes.size(); ++k) {
+    const Node& node = g.nodes[k];
+    args.clear();
+    for (int s : node.in) args.push_back(s < 0 ? nullptr : values[static_cast<std::size_t>(s)].get());
+    // The first input may lend its storage when it is a value of this run that no later node reads and
+    // that this node reads once.
+    Context context = g.context;
+    if (!node.in.empty() && node.in[0] >= 0) {
+      const int first = node.in[0];
+      const auto& released = g.release_after[k];
+      const bool last_use = std::find(released.begin(), released.end(), first) != released.end();
+      const bool once = std::count(node.in.begin(), node.in.end(), first) == 1;
+      const auto& held = values[static_cast<std::size_t>(first)];
+      if (last_use && once && held && held.use_count() == 1 && !g.constants[static_cast<std::size_t>(first)]) {
+        context.spare = const_cast<Value*>(held.get());  // created non-const by this run (below)
+      }
+    }
+    Outcome v = [&]() -> Outcome {
+      try {
+        return node.kernel(node, args, context);
+      } catch (const std::bad_alloc&) {
+        return fail("out of memory");
+      } catch (const std::exception& e) {
+        return fail(e.what());
+      }
+    }();
+    if (!v) {
+      return std::unexpected(RunError{Stage::Run, fmt::format("node '{}' ({}): {}", node.name, node.op, v.error())});
+    }
+    values[static_cast<std::size_t>(node.out)] = std::make_shared<Value>(std::move(*v));
+    for (int s : g.release_after[k]) values[static_cast<std::size_t>(s)].reset();
+  }
+  std::vector<Tensor> out;
+  for (const auto& name : outputs) {
+    auto it = g.slots.find(name);
+    if (it == g.slots.end() || !values[static_cast<std::size_t>(it->second)]) {
+      return std::unexpected(RunError{Stage::Output, fmt::format("the model has no output named '{}'", name)});
+    }
+    out.push_back(to_tensor(*values[static_cast<std::size_t>(it->second)]));
+  }
+  return out;
+}
+
+}  // namespace velkor::perception

@@ -1,0 +1,48 @@
+#pragma once
+// An ONNX graph run by our own CPU interpreter, for the operator set of convolutional text detection and
+// recognition networks (convolutions, pooling, resizing, element-wise arithmetic, attention's matrix
+// products, layer normalisation written out as arithmetic, and the shape arithmetic around reshapes).
+// OpenCV 4.6's importer refuses these graphs as exported (bounds as inputs, shapes computed at run time);
+// this interpreter runs the file as it is on disk. A graph holding an operator or a form it does not run
+// is refused at load, naming the operator and the node.
+// The heavy headers (ONNX's protobuf classes, Eigen) stay inside cpu_graph.cpp.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "perception/onnx_session.hpp"
+
+namespace onnx {
+class ModelProto;
+}
+
+namespace velkor::perception {
+
+class CpuGraph {
+ public:
+  // Checks every node and folds what depends on constants only. The error names the node and operator.
+  [[nodiscard]] static std::expected<CpuGraph, std::string> from_model(const onnx::ModelProto& model);
+
+  CpuGraph(CpuGraph&&) noexcept;
+  CpuGraph& operator=(CpuGraph&&) noexcept;
+  ~CpuGraph();
+
+  // Runs the graph with `input` fed as the graph input `input_name` and returns the named outputs in the
+  // order asked. The error names the node that failed.
+  [[nodiscard]] std::expected<std::vector<Tensor>, RunError> run(std::string_view input_name, const Tensor& input,
+                                                                 const std::vector<std::string>& outputs) const;
+
+  // Worker threads a run may use for its convolutions and products (at least 1).
+  void set_threads(unsigned threads);
+
+ private:
+  struct Impl;
+  explicit CpuGraph(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace velkor::perception
