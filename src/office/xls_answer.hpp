@@ -8,7 +8,8 @@
 //   kSheet       the sheet's name; starts a sheet
 //   kDimensions  rows (32 bits), columns (16 bits): what FreeXL says the sheet spans
 //   kCell        row (32 bits), column (16 bits), a kind byte, then the value: kInteger 64 bits, kNumber a
-//                double's 64 bits, kText the text's bytes
+//                double's 64 bits, kText the text's bytes, kBoolean one byte (0 or 1), kError the BIFF
+//                error code (one byte; the codes formula_results.hpp names)
 //   kFailure     a FreeXL error code (32 bits) or kPasswordProtected; for the sheet begun, else the workbook
 //   kEnd         nothing; the last record
 // This header is shared by both sides and holds no code: the reader program links nothing of ours.
@@ -28,6 +29,8 @@ inline constexpr char kEnd = 'Z';
 inline constexpr char kInteger = 'I';
 inline constexpr char kNumber = 'N';
 inline constexpr char kText = 'T';
+inline constexpr char kBoolean = 'B';
+inline constexpr char kError = 'X';
 
 // Beside FreeXL's own (negative) codes.
 inline constexpr std::uint32_t kPasswordProtected = 0x10000;

@@ -2,7 +2,8 @@
 // reader program (xls_child/, velkor-xls-reader) reads the file under memory, processor-time and wall-clock
 // bounds and writes the cells back in the framed form of xls_answer.hpp, which is read here as outside
 // input. FreeXL hands dates, times and date-times over as ISO texts, so those cells show the text rather
-// than the serial day number.
+// than the serial day number; formula cells, whose cached results the reader program reads past FreeXL,
+// show the number.
 
 #include <freexl.h>
 #include <signal.h>
@@ -100,6 +101,21 @@ std::optional<std::string> oversized_stream(const std::filesystem::path& path) {
     dir = dir < fat.size() ? fat[dir] : 0xFFFFFFFE;
   }
   return std::nullopt;
+}
+
+// The cell text of a BIFF error code.
+std::optional<std::string_view> error_text(unsigned char code) {
+  switch (code) {
+    case 0x00: return "#NULL!";
+    case 0x07: return "#DIV/0!";
+    case 0x0F: return "#VALUE!";
+    case 0x17: return "#REF!";
+    case 0x1D: return "#NAME?";
+    case 0x24: return "#NUM!";
+    case 0x2A: return "#N/A";
+    case 0x2B: return "#DATA!";  // an external value still being fetched
+    default: return std::nullopt;
+  }
 }
 
 std::string unsafe(std::string_view reason) {
@@ -215,6 +231,16 @@ LoadedWorkbook parse_xls_answer(std::string_view answer, const ReadLimits& limit
             text = format_number(std::bit_cast<double>(little_endian(value)));
             break;
           case frame::kText: text = sanitize_utf8(value); break;
+          case frame::kBoolean:
+            if (value.size() != 1 || static_cast<unsigned char>(value[0]) > 1) return malformed("a boolean that is none");
+            text = value[0] == 1 ? "true" : "false";
+            break;
+          case frame::kError: {
+            const auto name = value.size() == 1 ? error_text(static_cast<unsigned char>(value[0])) : std::nullopt;
+            if (!name) return malformed("an unknown error value");
+            text = *name;
+            break;
+          }
           default: return malformed("a cell of unknown kind");
         }
         if (!sheet->grid.put(row, col, std::move(text))) {

@@ -81,9 +81,8 @@ TEST(ReadDocument, OfficeSuiteDocumentsAsMarkdown) {
       {"deck.pptx", " (pptx parsed, 3 slides)\n\n",
        "## Slide 1\n\nQ3 results\nPoint one\nPoint two &amp; more\n> 备注: Read slowly\n> Pause\n"
        "> 图片: image1.png (64x48, 6321 B)\n\n## Slide 3\n\n谢谢"},
-      // FreeXL does not read the cached results of formula cells.
       {"book.xls", " (xls parsed, 3 sheets)\n\n",
-       stock_xls + "## Calc\n\n| base | double |\n|----|------|\n| 21   |        |\n| 0.1  | -7     |"},
+       stock_xls + "## Calc\n\n| base | double |\n|----|------|\n| 21   | 42     |\n| 0.1  | -7     |"},
       {"book.ods", " (ods parsed, 3 sheets)\n\n",
        stock_xls + "## Calc\n\n| base | double |\n|----|------|\n| 21   | 42     |\n| 0.1  | -7     |"},
   };

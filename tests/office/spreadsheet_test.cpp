@@ -284,6 +284,44 @@ TEST(XlsReader, AStreamSizeBeyondTheFileIsRefusedBeforeTheLibraryAllocatesIt) {
 }
 
 
+TEST(XlsReader, FormulaCellsGiveTheValueTheWorkbookCached) {
+  // formulas.xls: LibreOffice's `soffice --headless --convert-to xls formulas.fods` (make_fixtures.sh). Its
+  // 5001-character text needs a CONTINUE record after its STRING record; the two " pcs" texts are a shared
+  // formula, whose SHRFMLA record stands between FORMULA and STRING.
+  const auto book = load_xls(testing::fixture(fs::path("office") / "formulas.xls"));
+  ASSERT_TRUE(book) << book.error().message;
+  ASSERT_EQ(book->size(), 2u);
+  const Rows results = {
+      {"kind", "value"},
+      {"21", "42"},
+      {"fraction", "2.625"},
+      {"text", "数量 total"},
+      {"empty text", ""},
+      {"true", "true"},
+      {"false", "false"},
+      {"div0", "#DIV/0!"},
+      {"na", "#N/A"},
+      {"num", "#NUM!"},
+      {"value", "#VALUE!"},
+      {"name", "#NAME?"},
+      {"ref", "#REF!"},
+      {"null", "#NULL!"},
+      {"date", "45292.5"},  // a date-formatted result keeps its serial day number
+      {"long text", "a" + [] {
+         std::string cjk;
+         for (int i = 0; i < 5000; ++i) cjk += "表";
+         return cjk;
+       }()},
+      {"-7", "-7 pcs"},
+      {"5", "5 pcs"},
+  };
+  EXPECT_EQ((*book)[0].name, "Results");
+  ASSERT_EQ((*book)[0].rows.size(), results.size());
+  for (std::size_t r = 0; r < results.size(); ++r) EXPECT_EQ((*book)[0].rows[r], results[r]) << "row " << r + 1;
+  // A sheet whose one cell is a formula's in B1, reading the other sheet: the used range is that cell.
+  EXPECT_EQ((*book)[1].rows, (Rows{{"42.25"}}));
+}
+
 // The reader program's answer framed by hand: records of a tag, a 32-bit length and the payload.
 class Answer {
  public:
@@ -303,6 +341,9 @@ class Answer {
   Answer& number(std::uint32_t row, std::uint16_t col, double value) {
     return record(xls_answer::kCell, le(row, 4) + le(col, 2) + xls_answer::kNumber + le(std::bit_cast<std::uint64_t>(value), 8));
   }
+  Answer& cell(std::uint32_t row, std::uint16_t col, char kind, std::string_view value) {
+    return record(xls_answer::kCell, le(row, 4) + le(col, 2) + kind + std::string(value));
+  }
   Answer& end() { return record(xls_answer::kEnd, ""); }
   std::string bytes() const { return bytes_; }
 
@@ -317,12 +358,20 @@ class Answer {
 };
 
 TEST(XlsAnswer, WellFramedAnswersBecomeSheetsAndEverythingElseIsRefused) {
-  const auto good = Answer().sheet("One", 2, 2).text(0, 0, "a").number(1, 1, 0.5).sheet("Two", 0, 0).end().bytes();
+  const auto good = Answer()
+                        .sheet("One", 3, 2)
+                        .text(0, 0, "a")
+                        .number(1, 1, 0.5)
+                        .cell(2, 0, xls_answer::kBoolean, std::string(1, '\0'))
+                        .cell(2, 1, xls_answer::kError, "\x2B")
+                        .sheet("Two", 0, 0)
+                        .end()
+                        .bytes();
   const auto book = parse_xls_answer(good);
   ASSERT_TRUE(book) << book.error().message;
   ASSERT_EQ(book->size(), 2u);
   EXPECT_EQ((*book)[0].name, "One");
-  EXPECT_EQ((*book)[0].rows, (Rows{{"a", ""}, {"", "0.5"}}));
+  EXPECT_EQ((*book)[0].rows, (Rows{{"a", ""}, {"", "0.5"}, {"false", "#DATA!"}}));
   EXPECT_TRUE((*book)[1].rows.empty());
 
   const std::string malformed = "this .xls file could not be read safely: its reader's answer is malformed (";
@@ -346,6 +395,12 @@ TEST(XlsAnswer, WellFramedAnswersBecomeSheetsAndEverythingElseIsRefused) {
       {"a cell outside its sheet", Answer().sheet("s", 1, 1).text(1, 0, "a").end().bytes(), std::nullopt,
        malformed + "a cell outside its sheet)"},
       {"an unknown record", Answer().record('Q', "").end().bytes(), std::nullopt, malformed + "a record of unknown kind)"},
+      {"a boolean that is neither", Answer().sheet("s", 1, 1).cell(0, 0, xls_answer::kBoolean, "\x02").end().bytes(),
+       std::nullopt, malformed + "a boolean that is none)"},
+      {"an empty boolean", Answer().sheet("s", 1, 1).cell(0, 0, xls_answer::kBoolean, "").end().bytes(), std::nullopt,
+       malformed + "a boolean that is none)"},
+      {"an unknown error code", Answer().sheet("s", 1, 1).cell(0, 0, xls_answer::kError, "\x08").end().bytes(),
+       std::nullopt, malformed + "an unknown error value)"},
       {"a range past the limit", Answer().sheet("big", 65536, 256).end().bytes(), "big",
        "工作表 65536 行 × 256 列，超过读取上限"},
       {"a password", Answer().record(xls_answer::kFailure, Answer::le(xls_answer::kPasswordProtected, 4)).end().bytes(),

@@ -1,14 +1,21 @@
 // velkor-xls-reader: reads one .xls workbook through FreeXL and writes its cells to standard output in the
 // framed form of office/xls_answer.hpp. FreeXL overruns its buffers on crafted files, so the program runs as
 // a child of the one that asked, under limits it sets on itself before it opens the file: address space,
-// processor time, open files, no core dumps. It links FreeXL and nothing of ours; the parent checks
-// everything it writes.
+// processor time, open files, no core dumps. FreeXL leaves formula cells empty: their cached results come
+// from the Workbook stream itself, which libgsf reads out of the compound file (formula_results.hpp). It
+// links those two libraries and nothing else of ours; the parent checks everything it writes.
 //   velkor-xls-reader <file> <most cells of a sheet> <memory bytes> <cpu seconds>
 
 #include <freexl.h>
+#include <gsf/gsf-infile-msole.h>
+#include <gsf/gsf-infile.h>
+#include <gsf/gsf-input-stdio.h>
+#include <gsf/gsf-utils.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
@@ -21,6 +28,7 @@
 #include <vector>
 
 #include "office/xls_answer.hpp"
+#include "office/xls_child/formula_results.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
 // A failed allocation answers null (FreeXL then reports its own out-of-memory) or throws, as without the
@@ -120,6 +128,80 @@ void hooks_for_tests() {
 #endif
 }
 
+// The compound file's Workbook stream (BIFF8; BIFF5 files name it Book and are left to FreeXL alone), or
+// nothing when libgsf cannot read it: formula cells then stay empty, as FreeXL leaves them.
+std::string workbook_stream(const char* path) {
+  std::string bytes;
+  gsf_init();
+  GsfInput* file = gsf_input_stdio_new(path, nullptr);
+  if (file == nullptr) return bytes;
+  GsfInfile* ole = gsf_infile_msole_new(file, nullptr);
+  g_object_unref(file);
+  if (ole == nullptr) return bytes;
+  for (int i = 0, n = gsf_infile_num_children(ole); i < n; ++i) {
+    const char* name = gsf_infile_name_by_index(ole, i);
+    if (name == nullptr || g_ascii_strcasecmp(name, "Workbook") != 0) continue;
+    if (GsfInput* stream = gsf_infile_child_by_index(ole, i)) {
+      // Read in pieces: a whole-stream read makes libgsf hold a second copy. The parent has checked that
+      // the directory's sizes fit the file.
+      constexpr gsf_off_t kPiece = 1 << 16;
+      const gsf_off_t size = gsf_input_size(stream);
+      if (size > 0) bytes.reserve(static_cast<std::size_t>(size));
+      for (gsf_off_t left = size; left > 0;) {
+        const gsf_off_t piece = std::min(left, kPiece);
+        const std::size_t at = bytes.size();
+        bytes.resize(at + static_cast<std::size_t>(piece));
+        if (gsf_input_read(stream, static_cast<std::size_t>(piece), reinterpret_cast<guint8*>(bytes.data() + at)) ==
+            nullptr) {
+          bytes.clear();
+          break;
+        }
+        left -= piece;
+      }
+      g_object_unref(stream);
+    }
+    break;
+  }
+  g_object_unref(ole);
+  return bytes;
+}
+
+// The globals' entry of FreeXL's sheet `index` named `name`: the one of that name (names are unique in a
+// workbook), else the one at the same place when both list as many sheets.
+const velkor::office::biff::SheetEntry* sheet_entry(const velkor::office::biff::WorkbookStream& stream,
+                                                    unsigned int index, unsigned int count, std::string_view name) {
+  const auto& sheets = stream.sheets();
+  if (index < sheets.size() && sheets[index].name == name) return &sheets[index];
+  for (const auto& entry : sheets) {
+    if (entry.name == name) return &entry;
+  }
+  return sheets.size() == count && index < count ? &sheets[index] : nullptr;
+}
+
+// The answer's value of a formula cell's cached result.
+void put_formula_value(std::string& cell, const velkor::office::biff::FormulaResult& result) {
+  using Kind = velkor::office::biff::FormulaResult::Kind;
+  switch (result.kind) {
+    case Kind::Number: {
+      cell += answer::kNumber;
+      Writer::put_u64(cell, std::bit_cast<std::uint64_t>(result.number));
+      break;
+    }
+    case Kind::Text:
+      cell += answer::kText;
+      cell += std::string_view(result.text).substr(0, answer::kMaxPayload - 7);
+      break;
+    case Kind::Boolean:
+      cell += answer::kBoolean;
+      cell += static_cast<char>(result.code);
+      break;
+    case Kind::Error:
+      cell += answer::kError;
+      cell += static_cast<char>(result.code);
+      break;
+  }
+}
+
 int read_workbook(const char* path, std::uint64_t max_cells) {
   Writer out;
   out.write(answer::kMagic);
@@ -147,6 +229,8 @@ int read_workbook(const char* path, std::uint64_t max_cells) {
     failure(out, rc);
     return finish();
   }
+  const std::string stream_bytes = workbook_stream(path);
+  velkor::office::biff::WorkbookStream stream(stream_bytes);
   for (unsigned int i = 0; i < count && i <= 0xFFFF; ++i) {
     const auto index = static_cast<unsigned short>(i);
     const char* name = nullptr;
@@ -167,14 +251,32 @@ int read_workbook(const char* path, std::uint64_t max_cells) {
     Writer::put_u16(dimensions, cols);
     out.record(answer::kDimensions, dimensions);
     if (rows != 0 && cols > max_cells / rows) return finish();  // the parent refuses the sheet
+    std::vector<velkor::office::biff::FormulaResult> formulas;
+    if (const auto* entry = sheet_entry(stream, i, count, named ? std::string_view(name) : std::string_view())) {
+      formulas = stream.formula_results(entry->offset, static_cast<std::size_t>(std::uint64_t{rows} * cols));
+    }
+    std::size_t next_formula = 0;  // both run in row-major order
     std::string cell;
     for (unsigned int r = 0; r < rows; ++r) {
       for (unsigned short c = 0; c < cols; ++c) {
-        FreeXL_CellValue value;
-        if (freexl_get_cell_value(handle, r, c, &value) != FREEXL_OK) continue;
         cell.clear();
         Writer::put_u32(cell, r);
         Writer::put_u16(cell, c);
+        while (next_formula < formulas.size() &&
+               std::pair<unsigned, unsigned>(formulas[next_formula].row, formulas[next_formula].col) <
+                   std::pair<unsigned, unsigned>(r, c)) {
+          ++next_formula;
+        }
+        FreeXL_CellValue value;
+        if (freexl_get_cell_value(handle, r, c, &value) != FREEXL_OK) value.type = FREEXL_CELL_NULL;
+        if (value.type == FREEXL_CELL_NULL) {
+          if (next_formula == formulas.size() || formulas[next_formula].row != r || formulas[next_formula].col != c) {
+            continue;
+          }
+          put_formula_value(cell, formulas[next_formula]);
+          out.record(answer::kCell, cell);
+          continue;
+        }
         switch (value.type) {
           case FREEXL_CELL_INT:
             cell += answer::kInteger;
