@@ -230,6 +230,12 @@ TEST(SharedSlot, MissingBrowserIsUnavailable) {
   auto got = run(runtime.rt, shared::get_or_launch(slot, true));
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(got.error().starts_with("Browser automation unavailable: ")) << got.error();
+  // Without a request check the render does not run at all.
+  auto unguarded = run(runtime.rt, shared::fetch_via_browser(slot, "http://127.0.0.1:1/", 100));
+  ASSERT_FALSE(unguarded.has_value());
+  EXPECT_EQ(unguarded.error(),
+            "CDP browser rendering unavailable: the managed browser's requests are not held to the address guard");
+  slot->set_request_check([](std::string_view) { return std::optional<std::string>(); });
   auto rendered = run(runtime.rt, shared::fetch_via_browser(slot, "http://127.0.0.1:1/", 100));
   ASSERT_FALSE(rendered.has_value());
   EXPECT_TRUE(rendered.error().starts_with("CDP browser rendering unavailable: no Chrome/Chromium/Edge installed."))
@@ -240,6 +246,11 @@ TEST_F(PagesTest, WebToolsExtractAPageThatRendersByScript) {
   web::ExtractServices services;
   services.fetch.client = std::make_shared<const net::HttpClient>();
   services.fetch.guard = web::GuardOptions{.allow_private = false, .allow_loopback = true};
+  // The browser's requests are held to the same guard as the direct fetch.
+  shared::shared_client()->set_request_check([guard = services.fetch.guard](std::string_view url) -> std::optional<std::string> {
+    auto checked = web::check_ssrf(url, guard, web::system_resolver());
+    return checked ? std::nullopt : std::optional<std::string>(checked.error());
+  });
   services.search_binding = [] { return std::expected<std::optional<config::SearchSourceBinding>, std::string>(std::nullopt); };
   services.reader_proxy = site.url("/reader");  // refused by its own check: never reached
   services.browser = shared::render_page_text;
