@@ -50,8 +50,10 @@ struct BrowserPage {
   explicit BrowserPage(CdpPage p) : cdp(std::move(p)) {}
   CdpPage cdp;
   AsyncMutex mutex;
-  // What its watcher answered or refused since an operation last read it.
+  // What its watcher answered or refused since an operation last read it; and what the watcher of the
+  // targets the browser opened on its own (popups) reported, shared by the connection's pages.
   std::shared_ptr<PageNotes> notes = std::make_shared<PageNotes>();
+  std::shared_ptr<PageNotes> connection_notes;
   // The request check could not be put in place: the page must not be navigated.
   bool unguarded = false;
   // The isolated world of the tools' page helpers in the current document (0: none yet), and the epoch of
@@ -233,6 +235,7 @@ class BrowserClient {
   awaitable<void> watch(BrowserPage& page);
   std::vector<std::string> watched_sessions_;
   const CdpConnection* watched_connection_ = nullptr;
+  std::shared_ptr<PageNotes> connection_notes_;
 };
 
 // The user-facing text of a failed attach to the user's own browser.

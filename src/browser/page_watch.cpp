@@ -3,6 +3,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <chrono>
 #include <map>
@@ -44,6 +45,35 @@ awaitable<void> send_quietly(const std::weak_ptr<CdpConnection>& weak, const std
   if (!connection) co_return;
   auto op = connection->send(std::move(method), std::move(params), session, kAnswerBudget);
   if (auto sent = co_await std::move(op); !sent) VLOG_DEBUG("[Browser] watcher answer not taken: {}", sent.error().to_string());
+}
+
+awaitable<CdpResult<void>> start_watch(const asio::any_io_executor& executor, CdpPage page, std::shared_ptr<PageNotes> notes,
+                                       RequestCheck check, bool is_page);
+
+// A target that was attached paused (a frame in another process, a worker, a popup): its requests are held
+// to the check before it is let run.
+awaitable<void> adopt_child(const std::weak_ptr<CdpConnection>& weak, const Json& p, std::shared_ptr<PageNotes> notes,
+                            RequestCheck check) {
+  auto connection = weak.lock();
+  if (!connection) co_return;
+  const std::string child_session = text_at(p, "sessionId");
+  const Json info = p.value("targetInfo", Json::object());
+  const std::string type = text_at(info, "type");
+  if (child_session.empty()) co_return;
+  CdpPage child(connection, text_at(info, "targetId"), child_session);
+  if (p.value("waitingForDebugger", false)) {
+    auto start = start_watch(co_await asio::this_coro::executor, child, std::move(notes), std::move(check),
+                             type == "page" || type == "iframe");
+    if (auto started = co_await std::move(start); !started) {
+      // Never let an unchecked target run.
+      VLOG_WARN("[Browser] a {} target could not be held to the request check: {}", type, started.error().to_string());
+      auto close = connection->send("Target.closeTarget", Json{{"targetId", child.target_id()}}, {}, kAnswerBudget);
+      (void)co_await std::move(close);
+      co_return;
+    }
+    auto resume = child.send("Runtime.runIfWaitingForDebugger", Json::object(), kAnswerBudget);
+    (void)co_await std::move(resume);
+  }
 }
 
 awaitable<void> watch(std::weak_ptr<CdpConnection> weak, std::string session, std::unique_ptr<CdpSubscription> events,
@@ -89,6 +119,9 @@ awaitable<void> watch(std::weak_ptr<CdpConnection> weak, std::string session, st
                              take_chars(text_at(p, "message"), kNoteChars)));
       auto handle = send_quietly(weak, session, "Page.handleJavaScriptDialog", std::move(params));
       co_await std::move(handle);
+    } else if (event->method == "Target.attachedToTarget") {
+      auto adopt = adopt_child(weak, p, notes, check);
+      co_await std::move(adopt);
     } else if (event->method == "Page.fileChooserOpened") {
       notes->add("A file chooser opened and was left closed: set the files with browser_upload_file (the @N ref "
                  "of the file input or of its label)");
@@ -122,22 +155,65 @@ bool is_network_request(std::string_view url) {
          scheme != "devtools" && scheme != "chrome";
 }
 
-asio::awaitable<CdpResult<void>> watch_page(const asio::any_io_executor& executor, CdpPage page,
-                                      std::shared_ptr<PageNotes> notes, RequestCheck check) {
+namespace {
+
+awaitable<CdpResult<void>> start_watch(const asio::any_io_executor& executor, CdpPage page, std::shared_ptr<PageNotes> notes,
+                                       RequestCheck check, bool is_page) {
   // Subscribed before anything is enabled, so the first paused request is seen.
   auto events = page.subscribe("");
-  auto enable = page.send("Page.enable");
-  if (auto done = co_await std::move(enable); !done) co_return std::unexpected(done.error());
-  auto chooser = page.send("Page.setInterceptFileChooserDialog", Json{{"enabled", true}});
-  (void)co_await std::move(chooser);  // an older browser without it still shows no chooser headless
+  if (is_page) {
+    auto enable = page.send("Page.enable");
+    if (auto done = co_await std::move(enable); !done) co_return std::unexpected(done.error());
+    auto chooser = page.send("Page.setInterceptFileChooserDialog", Json{{"enabled", true}});
+    (void)co_await std::move(chooser);  // an older browser without it still shows no chooser headless
+  }
   if (check) {
     Json patterns = Json::array({Json{{"urlPattern", "*"}, {"requestStage", "Request"}}});
     auto fetch = page.send("Fetch.enable", Json{{"patterns", std::move(patterns)}});
     if (auto done = co_await std::move(fetch); !done) co_return std::unexpected(done.error());
+    // Frames in other processes and workers make requests of their own: each is attached paused and held
+    // to the check before it runs.
+    auto attach = page.send("Target.setAutoAttach",
+                            Json{{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}});
+    if (auto done = co_await std::move(attach); !done && is_page) co_return std::unexpected(done.error());
   }
   auto task = watch(page.connection(), page.session_id(), std::move(events), std::move(notes), std::move(check));
   asio::co_spawn(executor, std::move(task), asio::detached);
   co_return CdpResult<void>();
 }
+
+}  // namespace
+
+awaitable<CdpResult<void>> watch_page(const asio::any_io_executor& executor, CdpPage page,
+                                      std::shared_ptr<PageNotes> notes, RequestCheck check) {
+  auto start = start_watch(executor, std::move(page), std::move(notes), std::move(check), true);
+  co_return co_await std::move(start);
+}
+
+awaitable<CdpResult<void>> watch_new_targets(const asio::any_io_executor& executor, std::shared_ptr<CdpConnection> browser,
+                                             std::shared_ptr<PageNotes> notes, RequestCheck check) {
+  auto events = browser->subscribe("Target.attachedToTarget");
+  auto attach = browser->send("Target.setAutoAttach",
+                              Json{{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}}, {},
+                              kAnswerBudget);
+  if (auto done = co_await std::move(attach); !done) co_return std::unexpected(done.error());
+  auto loop = [](std::weak_ptr<CdpConnection> weak, std::unique_ptr<CdpSubscription> attached,
+                 std::shared_ptr<PageNotes> seen, RequestCheck held) -> awaitable<void> {
+    for (;;) {
+      auto next = attached->next(kIdleLook);
+      std::optional<CdpEvent> event = co_await std::move(next);
+      {
+        auto connection = weak.lock();
+        if (!connection || connection->is_closed()) co_return;
+      }
+      if (!event) continue;
+      auto adopt = adopt_child(weak, event->params, seen, held);
+      co_await std::move(adopt);
+    }
+  };
+  asio::co_spawn(executor, loop(browser, std::move(events), std::move(notes), std::move(check)), asio::detached);
+  co_return CdpResult<void>();
+}
+
 
 }  // namespace velkor::browser

@@ -52,4 +52,10 @@ bool is_network_request(std::string_view url);
 boost::asio::awaitable<CdpResult<void>> watch_page(const boost::asio::any_io_executor& executor, CdpPage page,
                                                    std::shared_ptr<PageNotes> notes, RequestCheck check);
 
+// Has the browser attach every target it creates from now on (popups, tabs a page opens) paused, and holds
+// each to `check` before it runs; a target that cannot be held is closed.
+boost::asio::awaitable<CdpResult<void>> watch_new_targets(const boost::asio::any_io_executor& executor,
+                                                          std::shared_ptr<CdpConnection> browser,
+                                                          std::shared_ptr<PageNotes> notes, RequestCheck check);
+
 }  // namespace velkor::browser

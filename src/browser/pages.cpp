@@ -107,7 +107,18 @@ awaitable<void> BrowserClient::watch(BrowserPage& target) {
   if (watched_connection_ != target.cdp.connection().get()) {
     watched_sessions_.clear();
     watched_connection_ = target.cdp.connection().get();
+    connection_notes_ = std::make_shared<PageNotes>();
+    // The managed browser's popups and the tabs its pages open are held to the check from their first
+    // request. The user's own browser is left alone: its other tabs are the user's.
+    if (request_check && !external_cdp_url && browser) {
+      auto targets = watch_new_targets(co_await boost::asio::this_coro::executor, browser, connection_notes_, request_check);
+      if (auto watching = co_await std::move(targets); !watching) {
+        VLOG_ERROR("[Browser] new targets are not held to the request check: {}", watching.error().to_string());
+        target.unguarded = true;
+      }
+    }
   }
+  target.connection_notes = connection_notes_;
   if (std::ranges::find(watched_sessions_, target.cdp.session_id()) != watched_sessions_.end()) co_return;
   auto start = watch_page(co_await boost::asio::this_coro::executor, target.cdp, target.notes, request_check);
   if (auto started = co_await std::move(start); !started) {

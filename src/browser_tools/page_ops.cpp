@@ -184,6 +184,9 @@ awaitable<Step<Json>> send(BrowserPage& page, std::string method, Json params,
 
 std::string with_notes(std::string text, BrowserPage& page) {
   for (const std::string& note : page.notes->take()) text += "\n[browser] " + note;
+  if (page.connection_notes) {
+    for (const std::string& note : page.connection_notes->take()) text += "\n[browser] " + note;
+  }
   return text;
 }
 

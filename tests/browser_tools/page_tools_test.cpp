@@ -19,7 +19,7 @@
 #include "support/http_server.hpp"
 #include "support/temp_env.hpp"
 #include "support/wait_until.hpp"
-#include "tools/desktop_handles.hpp"
+#include "no_desktop_family.hpp"
 #include "tools/desktop_schemas.hpp"
 #include "tools/registry.hpp"
 #include "tools/tool_services.hpp"
@@ -353,22 +353,10 @@ TEST_F(PageTools, TabsPopupsHistoryKeysCookiesAndDownloads) {
   }, 30s)) << downloads;
 }
 
-// A desktop family with nothing of its own to run: what the registry offers beside it is the browser's.
-class NoDesktop final : public tools::DesktopToolFamily {
- public:
-  tools::ToolOutcome execute_desktop_tool(const tools::ToolRegistry&, const tools::DesktopClient&, std::string_view,
-                                          const Json&) const override {
-    return std::unexpected(std::string("no desktop"));
-  }
-  tools::ToolOutcome execute_semantic_desktop_tool(const tools::ToolRegistry&, std::string_view, const Json&,
-                                                   const tools::ToolRun&) const override {
-    return std::unexpected(std::string("no desktop"));
-  }
-};
 
 TEST(BrowserDefinitions, ARegistryWithTheBackendOffersEveryBuiltToolAndNoOther) {
   auto services = std::make_shared<tools::ToolServices>(tools::ToolServices::in_memory());
-  services->desktop_family = std::make_shared<NoDesktop>();
+  services->desktop_family = std::make_shared<NoDesktopFamily>();
   auto slot = std::make_shared<browser::shared::SharedClient>();
   CookieVault vault;
   services->browser_tools = make_browser_backend({.slot = slot, .vault = &vault});
