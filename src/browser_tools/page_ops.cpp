@@ -12,6 +12,7 @@
 
 #include "browser/cdp_commands.hpp"
 #include "browser/client.hpp"
+#include "browser_tools/cookie_import.hpp"
 #include "browser_tools/page_helpers.hpp"
 #include "session/media.hpp"
 #include "tools/execution.hpp"
@@ -56,6 +57,11 @@ constexpr std::chrono::milliseconds kClickLoadBound{10000};
 constexpr std::chrono::milliseconds kHistoryBound{25000};
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+bool under(const fs::path& path, const fs::path& root) {
+  const auto mismatch = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
+  return mismatch.first == root.end();
+}
 
 Failure from_browser(const BrowserError& e) {
   return {e.to_string(), e.kind() == BrowserError::Kind::Connection ? Failure::Kind::Dead : Failure::Kind::Plain};
@@ -813,6 +819,48 @@ awaitable<Step<std::string>> op_cookies_set(BrowserClient& c, const Json& a) {
   co_return fmt::format("Cookie '{}' set for {}", name, text_arg(a, "domain").empty() ? href->get<std::string>() : text_arg(a, "domain"));
 }
 
+awaitable<Step<std::string>> op_import_cookies(BrowserClient& c, const Json& a) {
+  const std::string domain(trim_white_space(text_arg(a, "domain")));
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') co_return std::unexpected(Failure{"No home folder is known, so no browser profile can be found"});
+  std::vector<fs::path> files = profile_cookie_files(home);
+  // The managed profile's own cookies are already in this browser.
+  std::erase_if(files, [&](const fs::path& f) { return under(f, c.profile_dir); });
+  if (files.empty()) {
+    co_return std::unexpected(Failure{"No Chromium or Chrome profile with a Cookies file was found under ~/.config "
+                                      "(chromium, google-chrome, microsoft-edge, Brave); sign in in the browser window instead"});
+  }
+  auto read = read_profile_cookies(files.front(), domain);
+  if (!read) co_return std::unexpected(Failure{"Cookies not imported: " + read.error()});
+  const std::string sealed_note =
+      read->sealed == 0 ? std::string()
+                        : fmt::format(" ({} not imported: sealed with the key the Secret Service keeps, which this build "
+                                      "does not read; sign in in the browser window for those)",
+                                      read->sealed);
+  const std::string scope = domain.empty() ? std::string() : " for " + domain;
+  if (read->cookies.empty()) {
+    co_return std::unexpected(Failure{fmt::format("No cookies{} in {}{}", scope, files.front().string(), sealed_note)});
+  }
+  Json cookies = Json::array();
+  for (const ProfileCookie& k : read->cookies) {
+    Json p{{"name", k.name}, {"value", k.value}, {"path", k.path}, {"secure", k.secure}, {"httpOnly", k.http_only}};
+    if (k.host_key.starts_with('.')) {
+      p["domain"] = k.host_key;
+    } else {
+      // A host-only cookie stays host-only: it is set through its address.
+      p["url"] = fmt::format("{}://{}{}", k.secure ? "https" : "http", k.host_key, k.path);
+    }
+    if (k.expires) p["expires"] = *k.expires;
+    if (k.same_site >= 0 && k.same_site <= 2) p["sameSite"] = std::array{"None", "Lax", "Strict"}[k.same_site];
+    cookies.push_back(std::move(p));
+  }
+  if (!c.browser) co_return std::unexpected(Failure{"the browser is not connected", Failure::Kind::Dead});
+  auto put = c.browser->send("Storage.setCookies", Json{{"cookies", std::move(cookies)}}, {}, kCommandBudget);
+  auto set = co_await std::move(put);
+  if (!set) co_return std::unexpected(from_cdp(set.error()));
+  co_return fmt::format("Imported {} cookies{} from {}{}", read->cookies.size(), scope, files.front().string(), sealed_note);
+}
+
 awaitable<Step<std::string>> op_list_downloads(BrowserClient& c) {
   std::error_code ec;
   if (!fs::is_directory(c.download_dir, ec)) co_return std::string("No downloads yet (folder: " + c.download_dir.string() + ")");
@@ -939,24 +987,20 @@ awaitable<Step<std::string>> dispatch(BrowserClient& c, const std::string& name,
   if (name == "browser_cookies_get") return op_cookies_get(c);
   if (name == "browser_cookies_set") return op_cookies_set(c, a);
   if (name == "browser_list_downloads") return op_list_downloads(c);
+  if (name == "browser_import_cookies") return op_import_cookies(c, a);
   if (name == "browser_upload_file") return op_upload(c, a, o);
   if (name == "browser_drag_files") return op_drag_files(c, a, o);
   return op_close(c);
 }
 
-constexpr std::array<std::string_view, 22> kBuilt{
+constexpr std::array<std::string_view, 23> kBuilt{
     "browser_back",          "browser_click",        "browser_close",      "browser_cookies_get",
     "browser_cookies_set",   "browser_drag_files",   "browser_evaluate",   "browser_exec",
-    "browser_extract",       "browser_forward",      "browser_list_downloads", "browser_list_tabs",
+    "browser_extract",       "browser_forward",      "browser_import_cookies",      "browser_list_downloads", "browser_list_tabs",
     "browser_navigate",      "browser_new_tab",      "browser_press",      "browser_screenshot",
     "browser_scroll",        "browser_snapshot",     "browser_switch_tab", "browser_type",
     "browser_upload_file",   "browser_wait_for",
 };
-
-bool under(const fs::path& path, const fs::path& root) {
-  const auto mismatch = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
-  return mismatch.first == root.end();
-}
 
 }  // namespace
 

@@ -102,7 +102,7 @@ TEST_F(BrowserAgentLoop, TheModelSignsInThroughTheBrowserToolsAndReadsTheResult)
       ASSERT_TRUE(written.contains(name)) << name;
       EXPECT_EQ(t["function"]["parameters"].dump(), written[name].dump()) << name;
     }
-    EXPECT_EQ(offered, 22U) << "every browser tool but the cookie import, which is not built";
+    EXPECT_EQ(offered, 23U);
   }
 }
 

@@ -20,6 +20,8 @@
 #include "support/temp_env.hpp"
 #include "support/wait_until.hpp"
 #include "no_desktop_family.hpp"
+#include "profile_store.hpp"
+#include "support/log_capture.hpp"
 #include "tools/desktop_schemas.hpp"
 #include "tools/registry.hpp"
 #include "tools/tool_services.hpp"
@@ -354,6 +356,20 @@ TEST_F(PageTools, TabsPopupsHistoryKeysCookiesAndDownloads) {
 }
 
 
+// The user's profile cookies for the site reach the browser; other sites' stay behind and no value is logged.
+TEST_F(PageTools, ImportedProfileCookiesReachTheBrowserAndNoValueIsLogged) {
+  testing::LogCapture log{nullptr, "velkor=debug,velkor_browser=debug"};
+  write_store(home_.home() / ".config" / "chromium" / "Default" / "Cookies", 24,
+              {{"127.0.0.1", "session", "", seal("127.0.0.1", "s3cret-value")},
+               {".other.org", "other", "", seal(".other.org", "o1")}});
+  go("/login.html");
+  const std::string imported = ok("browser_import_cookies", {{"domain", "127.0.0.1"}});
+  EXPECT_TRUE(has(imported, "Imported 1 cookies for 127.0.0.1 from ")) << imported;
+  EXPECT_TRUE(has(ok("browser_cookies_get"), "\"name\":\"session\",\"value\":\"s3cret-value\""));
+  EXPECT_TRUE(has(fails("browser_import_cookies", {{"domain", "nowhere.test"}}), "No cookies for nowhere.test"));
+  EXPECT_TRUE(log.matching("s3cret-value").empty());
+}
+
 TEST(BrowserDefinitions, ARegistryWithTheBackendOffersEveryBuiltToolAndNoOther) {
   auto services = std::make_shared<tools::ToolServices>(tools::ToolServices::in_memory());
   services->desktop_family = std::make_shared<NoDesktopFamily>();
@@ -370,7 +386,7 @@ TEST(BrowserDefinitions, ARegistryWithTheBackendOffersEveryBuiltToolAndNoOther) 
     if (services->browser_tools->operation(d.function.name)->built) built.push_back(d.function.name);
   }
   EXPECT_EQ(offered, built);
-  EXPECT_GE(built.size(), 22U);
+  EXPECT_EQ(built.size(), 23U);
 }
 
 }  // namespace
