@@ -512,7 +512,15 @@ const std::string_view kPageHelpersScript = R"JS((() => {
       throw new Stop(state.execStopped);
     }
   }
+  // A challenge or captcha page, by the marks the common ones leave.
+  function challenge() {
+    const title = document.title || '';
+    if (/just a moment|attention required|are you a robot|verify you are human|captcha/i.test(title)) return title;
+    const frame = document.querySelector('iframe[src*="recaptcha"], iframe[src*="hcaptcha"], iframe[src*="challenges.cloudflare.com"], iframe[title*="captcha" i]');
+    return frame ? (frame.getAttribute('title') || 'captcha') : null;
+  }
   const api = {
+    challenge,
     v: 1, epoch, mapPage: snapshot, resolve, jsClick, pointFor, settlePending, prepareType, readTyped, extractText: extract, waitFor,
     describe, valueOf,
     execBegin(expected) { state.execLog = []; state.execStopped = null; state.execEpoch = expected; },

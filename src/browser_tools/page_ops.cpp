@@ -255,7 +255,14 @@ awaitable<Step<std::string>> op_navigate(BrowserClient& c, const Json& a) {
     }
     co_return std::unexpected(from_browser(went.error()));
   }
-  co_return with_notes(*went, *c.page);
+  std::string out = *went;
+  auto look = helpers(*c.page, "h.challenge()", kCommandBudget);
+  if (auto seen = co_await std::move(look); seen && seen->is_string()) {
+    out += fmt::format("\nNote: this page shows a challenge or captcha (\"{}\"). It is not solved or evaded here: ask the "
+                       "user to complete it in the browser window, then continue.",
+                       std::string(take_chars(seen->get<std::string>(), 100)));
+  }
+  co_return with_notes(std::move(out), *c.page);
 }
 
 awaitable<Step<std::string>> op_snapshot(BrowserClient& c, const Json& a, const OperationOptions& o) {

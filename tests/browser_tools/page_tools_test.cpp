@@ -157,6 +157,9 @@ TEST_F(PageTools, OnlyWebAddressesAreOpened) {
     EXPECT_TRUE(has(fails("browser_new_tab", {{"url", url}}), "Only http:, https:")) << url;
   }
   EXPECT_TRUE(has(ok("browser_navigate", {{"url", "about:blank"}}), "about:blank"));
+  // A challenge page is named as one and left to the user.
+  EXPECT_TRUE(has(go("/challenge.html"), "shows a challenge or captcha (\"Just a moment...\"). It is not solved or evaded"));
+  EXPECT_FALSE(has(go("/login.html"), "captcha"));
 }
 
 // Redirects to private and metadata addresses (in any spelling) and a page's own fetch() are refused by the
