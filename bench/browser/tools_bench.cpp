@@ -77,7 +77,8 @@ int main(int argc, char** argv) {
                std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()),
                {{"Content-Type", "text/html"}});
   }
-  const std::string base = site.url("").substr(0, site.url("").size() - 1);
+  std::string base = site.url("/");
+  base.pop_back();
   testing::HeadlessChromium chrome;
   Runtime rt(2);
   if (!rt.start()) return 1;
@@ -93,10 +94,11 @@ int main(int argc, char** argv) {
   tools.options.snapshot_budget = std::size_t{1} << 24;  // the whole page, for the same content as the peer's
   const auto whole = tools.snapshot(base + "/rows.html", runs);
   (void)tools.call("browser_navigate", Json{{"url", base + "/search.html"}});
+  // Each search re-renders its results, so the click's change check ends on the change and not at its bound.
   std::vector<double> clicks, types;
   for (int i = 0; i < runs; ++i) {
+    types.push_back(tools.call("browser_type", Json{{"selector", "#q"}, {"text", i % 2 ? "tea" : "te"}}).first);
     clicks.push_back(tools.call("browser_click", Json{{"selector", "#go"}, {"snapshot", false}}).first);
-    types.push_back(tools.call("browser_type", Json{{"selector", "#q"}, {"text", fmt::format("tea {}", i)}}).first);
   }
   fmt::print("velkor     map: typical {:6.1f} ms {:6} chars   3,000 rows whole {:7.1f} ms {:7} chars   within budget "
              "{:6.1f} ms {:6} chars   click {:6.1f} ms   type {:6.1f} ms\n",

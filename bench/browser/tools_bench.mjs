@@ -36,8 +36,8 @@ await page.goto(`${base}/search.html`);
 const clicks = [];
 const fills = [];
 for (let i = 0; i < runs; i += 1) {
+  fills.push((await timed(() => page.locator('#q').fill(i % 2 ? 'tea' : 'te')))[0]);
   clicks.push((await timed(() => page.locator('#go').click()))[0]);
-  fills.push((await timed(() => page.locator('#q').fill(`tea ${i}`)))[0]);
 }
 await page.close();
 process.stdout.write(JSON.stringify({ typical_ms: typicalMs, typical_chars: typicalChars, rows_ms: rowsMs,
