@@ -112,6 +112,9 @@ void BrowserClient::forget_connection() {
   browser.reset();
   page.reset();
   refs.clear();
+  watched_sessions_.clear();
+  watched_connection_ = nullptr;
+  connection_notes_.reset();
   helpers_injected = false;
   download_setup_done = false;
   download_dir_confirmed = false;

@@ -23,6 +23,7 @@
 #include "browser/cdp_connection.hpp"
 #include "browser/chrome_finder.hpp"
 #include "browser/monitors.hpp"
+#include "browser/page_watch.hpp"
 
 namespace velkor::browser {
 
@@ -49,6 +50,16 @@ struct BrowserPage {
   explicit BrowserPage(CdpPage p) : cdp(std::move(p)) {}
   CdpPage cdp;
   AsyncMutex mutex;
+  // What its watcher answered or refused since an operation last read it; and what the watcher of the
+  // targets the browser opened on its own (popups) reported, shared by the connection's pages.
+  std::shared_ptr<PageNotes> notes = std::make_shared<PageNotes>();
+  std::shared_ptr<PageNotes> connection_notes;
+  // The request check could not be put in place: the page must not be navigated.
+  bool unguarded = false;
+  // The isolated world of the tools' page helpers in the current document (0: none yet), and the epoch of
+  // the document whose page map gave the refs the model holds.
+  std::int64_t helper_world = 0;
+  std::string snapshot_epoch;
 };
 
 // The name shown for the user's own browser when the configuration gives none.
@@ -143,6 +154,8 @@ class BrowserClient {
   std::chrono::milliseconds page_load_budget = kPageLoadBudget;
   // How long the held connection has to answer before it is taken for not answering.
   std::chrono::milliseconds liveness_probe_budget = kLivenessProbeBudget;
+  // Every request of every page this client drives is held to it (none: requests are not intercepted).
+  RequestCheck request_check;
 
   // ---- launch ----
   // Makes sure the client holds a connection that serves commands: keeps a live one, re-uses the managed
@@ -216,8 +229,13 @@ class BrowserClient {
   BrowserClient() = default;
   // Forgets the connection and its per-connection state and ends a launched browser, asking nothing.
   void forget_connection();
-  // Makes `cdp` the current page and prepares it (DOM, anti-detection script).
+  // Makes `cdp` the current page and prepares it (DOM, anti-detection script, its watcher).
   awaitable<std::shared_ptr<BrowserPage>> adopt_page(CdpPage cdp);
+  // Starts the watcher of a page once per connection and session.
+  awaitable<void> watch(BrowserPage& page);
+  std::vector<std::string> watched_sessions_;
+  const CdpConnection* watched_connection_ = nullptr;
+  std::shared_ptr<PageNotes> connection_notes_;
 };
 
 // The user-facing text of a failed attach to the user's own browser.

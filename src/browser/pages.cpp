@@ -5,6 +5,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <fmt/format.h>
 
@@ -102,6 +103,32 @@ awaitable<void> BrowserClient::ensure_download_behavior() {
   }
 }
 
+awaitable<void> BrowserClient::watch(BrowserPage& target) {
+  if (watched_connection_ != target.cdp.connection().get()) {
+    watched_sessions_.clear();
+    watched_connection_ = target.cdp.connection().get();
+    connection_notes_ = std::make_shared<PageNotes>();
+    // The managed browser's popups and the tabs its pages open are held to the check from their first
+    // request. The user's own browser is left alone: its other tabs are the user's.
+    if (request_check && !external_cdp_url && browser) {
+      auto targets = watch_new_targets(co_await boost::asio::this_coro::executor, browser, connection_notes_, request_check);
+      if (auto watching = co_await std::move(targets); !watching) {
+        VLOG_ERROR("[Browser] new targets are not held to the request check: {}", watching.error().to_string());
+        target.unguarded = true;
+      }
+    }
+  }
+  target.connection_notes = connection_notes_;
+  if (std::ranges::find(watched_sessions_, target.cdp.session_id()) != watched_sessions_.end()) co_return;
+  auto start = watch_page(co_await boost::asio::this_coro::executor, target.cdp, target.notes, request_check);
+  if (auto started = co_await std::move(start); !started) {
+    VLOG_ERROR("[Browser] page watcher not started: {}", started.error().to_string());
+    target.unguarded = static_cast<bool>(request_check);
+    co_return;
+  }
+  watched_sessions_.push_back(target.cdp.session_id());
+}
+
 awaitable<std::shared_ptr<BrowserPage>> BrowserClient::adopt_page(CdpPage cdp) {
   auto adopted = std::make_shared<BrowserPage>(std::move(cdp));
   page = adopted;
@@ -112,6 +139,8 @@ awaitable<std::shared_ptr<BrowserPage>> BrowserClient::adopt_page(CdpPage cdp) {
   // A page without the script still serves: it only shows the automation marker.
   auto inject = inject_anti_detection(adopted->cdp);
   (void)co_await std::move(inject);
+  auto watching = watch(*adopted);
+  co_await std::move(watching);
   co_return adopted;
 }
 
@@ -143,6 +172,11 @@ awaitable<BrowserResult<std::string>> BrowserClient::navigate(std::string url) {
   auto locking = target->mutex.lock();
   auto held = co_await std::move(locking);
   CdpPage& cdp_page = target->cdp;
+  if (target->unguarded) {
+    co_return std::unexpected(BrowserError::navigation(
+        url + ": the page's requests cannot be held to the address guard, so it is not navigated; retry after "
+              "browser_close"));
+  }
   auto enable = cdp_page.send("Page.enable");
   (void)co_await std::move(enable);
   // Subscribed before the command, so a quick load is not missed.
@@ -152,7 +186,12 @@ awaitable<BrowserResult<std::string>> BrowserClient::navigate(std::string url) {
   auto sent = co_await std::move(go);
   if (!sent) co_return std::unexpected(cdp_err(sent.error()));
   if (auto error = sent->find("errorText"); error != sent->end() && error->is_string() && !error->get<std::string>().empty()) {
-    co_return std::unexpected(BrowserError::navigation(fmt::format("{}: {}", url, error->get<std::string>())));
+    std::string reason = error->get<std::string>();
+    // A navigation the watcher refused carries the guard's own words.
+    for (const std::string& note : target->notes->take()) {
+      if (note.find(" refused: ") != std::string::npos) reason = note;
+    }
+    co_return std::unexpected(BrowserError::navigation(fmt::format("{}: {}", url, reason)));
   }
   bool loaded = true;
   // A navigation within the document has no loader and fires no load event.
@@ -196,7 +235,8 @@ awaitable<BrowserResult<std::string>> BrowserClient::new_tab(std::string url) {
   auto found = co_await std::move(find);
   if (!found) co_return std::unexpected(found.error());
   const std::optional<std::string> blank = std::move(*found);
-  auto open = blank ? cdp::attach_page(handle, *blank) : cdp::open_page(handle, url);
+  // Opened blank and navigated once its watcher runs, so its first request is held to the check too.
+  auto open = blank ? cdp::attach_page(handle, *blank) : cdp::open_page(handle, "about:blank");
   auto opened = co_await std::move(open);
   if (!opened) co_return std::unexpected(cdp_err(opened.error()));
   std::string target_id = opened->target_id();
@@ -204,7 +244,7 @@ awaitable<BrowserResult<std::string>> BrowserClient::new_tab(std::string url) {
   (void)co_await std::move(adopt);
   auto ensure = ensure_download_behavior();
   co_await std::move(ensure);
-  if (blank) {
+  if (url != "about:blank") {
     auto go = navigate(url);
     if (auto went = co_await std::move(go); !went) co_return std::unexpected(went.error());
   }
@@ -218,6 +258,8 @@ awaitable<BrowserResult<void>> BrowserClient::switch_tab(std::string target_id) 
     auto attached = co_await std::move(attach);
     if (!attached) co_return std::unexpected(cdp_err(attached.error()));
     page = std::make_shared<BrowserPage>(std::move(*attached));
+    auto watching = watch(*page);
+    co_await std::move(watching);
   }
   auto ensure = ensure_download_behavior();
   co_await std::move(ensure);

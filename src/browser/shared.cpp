@@ -56,6 +56,16 @@ std::shared_ptr<SharedClient> shared_client() {
   return slot;
 }
 
+void SharedClient::set_request_check(RequestCheck check) {
+  std::lock_guard lock(check_mutex_);
+  check_ = std::move(check);
+}
+
+bool SharedClient::has_request_check() const {
+  std::lock_guard lock(check_mutex_);
+  return static_cast<bool>(check_);
+}
+
 asio::awaitable<std::expected<ClientLease, std::string>> hold(std::shared_ptr<SharedClient> slot) {
   auto locking = slot->mutex_.lock(slot->wait_);
   auto lock = co_await std::move(locking);
@@ -79,6 +89,10 @@ asio::awaitable<std::expected<ClientLease, std::string>> get_or_launch(std::shar
     if (!created) co_return std::unexpected("Browser automation unavailable: " + created.error().to_string());
     slot->client_.emplace(std::move(*created));
   }
+  {
+    std::lock_guard check_lock(slot->check_mutex_);
+    slot->client_->request_check = slot->check_;
+  }
   auto launch = slot->client_->launch(headless);
   if (auto launched = co_await std::move(launch); !launched) {
     co_return std::unexpected("Failed to launch browser: " + launched.error().to_string());
@@ -92,6 +106,12 @@ asio::awaitable<std::expected<ClientLease, std::string>> get_or_launch(bool head
 
 asio::awaitable<std::expected<std::string, std::string>> fetch_via_browser(std::shared_ptr<SharedClient> slot,
                                                                            std::string url, std::uint64_t max_chars) {
+  // A page's scripts and redirects reach whatever the browser can: without the address guard on every
+  // request, the render would hand private endpoints' answers to the model.
+  if (!slot->has_request_check()) {
+    co_return std::unexpected(std::string(
+        "CDP browser rendering unavailable: the managed browser's requests are not held to the address guard"));
+  }
   auto get = get_or_launch(std::move(slot), true);
   auto lease = co_await std::move(get);
   if (!lease) co_return std::unexpected(render_unavailable(std::move(lease.error())));

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <expected>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -37,6 +38,11 @@ class SharedClient {
   explicit SharedClient(ChromeSearch search, std::chrono::milliseconds wait = kSlotWait)
       : search_(std::move(search)), wait_(wait) {}
 
+  // The check every request of the slot's browser is held to, for the browser tools and the page render
+  // alike; set once, before the first launch. Without one the page render does not run.
+  void set_request_check(RequestCheck check);
+  bool has_request_check() const;
+
  private:
   friend class ClientLease;
   friend boost::asio::awaitable<std::expected<ClientLease, std::string>> hold(std::shared_ptr<SharedClient> slot);
@@ -46,6 +52,8 @@ class SharedClient {
   std::chrono::milliseconds wait_ = kSlotWait;
   AsyncMutex mutex_;
   std::optional<BrowserClient> client_;  // touched only while mutex_ is held
+  mutable std::mutex check_mutex_;
+  RequestCheck check_;
 };
 
 // Exclusive use of the shared client; released when it goes.

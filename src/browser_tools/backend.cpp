@@ -7,6 +7,8 @@
 #include "browser/shared.hpp"
 #include "browser_tools/cookie_vault.hpp"
 #include "browser_tools/operations.hpp"
+#include "browser_tools/page_ops.hpp"
+#include "security/guard.hpp"
 #include "config/preferences.hpp"
 #include "tools/execution.hpp"
 #include "utils/asio_runtime.hpp"
@@ -79,11 +81,33 @@ asio::awaitable<std::expected<std::vector<CookieEntry>, std::string>> cookies_on
   co_return cookies_from_devtools(*reply);
 }
 
+asio::awaitable<tools::BrowserOpAnswer> operate_on(std::shared_ptr<SharedClient> slot, std::string name, Json arguments,
+                                                   OperationOptions options) {
+  auto take = browser::shared::hold(std::move(slot));
+  auto lease = co_await std::move(take);
+  if (!lease) co_return tools::BrowserOpAnswer{ToolResult::failure(std::move(lease.error())), false};
+  BrowserClient* client = lease->client();
+  if (client == nullptr || !client->browser) {
+    co_return tools::BrowserOpAnswer{std::unexpected(std::string("the browser is not connected")), true};
+  }
+  auto run = run_operation(*client, std::move(name), std::move(arguments), std::move(options));
+  co_return co_await std::move(run);
+}
+
+// The screenshot path is held to the security guard's rules for a file tool's write.
+std::optional<std::string> check_write_path(std::string_view path) {
+  const security::SecurityGuard guard;
+  const auto verdict = guard.check_path(path);
+  if (verdict.kind == security::SecurityVerdict::Kind::Allow) return std::nullopt;
+  return verdict.message.empty() ? std::string("the path is protected") : verdict.message;
+}
+
 class SharedBrowserBackend final : public tools::BrowserToolBackend {
  public:
   explicit SharedBrowserBackend(BackendOptions options) : options_(std::move(options)) {
     if (!options_.slot) options_.slot = browser::shared::shared_client();
     if (options_.vault == nullptr) options_.vault = &vault();
+    options_.slot->set_request_check(address_check(options_.guard, options_.resolver));
   }
 
   std::optional<tools::BrowserOperationRow> operation(std::string_view name) const override {
@@ -99,8 +123,17 @@ class SharedBrowserBackend final : public tools::BrowserToolBackend {
     return std::nullopt;
   }
 
-  tools::BrowserOpAnswer run(std::string_view name, const Json&, std::stop_token) const override {
-    return {std::unexpected(tools::unknown_tool_text(name)), false};
+  tools::BrowserOpAnswer run(std::string_view name, const Json& arguments, std::stop_token) const override {
+    const auto row = find_operation(name);
+    if (!row || !row->built) return {std::unexpected(tools::unknown_tool_text(name)), false};
+    OperationOptions options;
+    options.check_write = check_write_path;
+    // The entry gives up at the tool's own time-out; the margin only lets the operation's bounded steps end.
+    const auto bound = tools::browser_tool_timeout(row->timeout, arguments) + std::chrono::seconds(10);
+    auto answered = browser::shared::runtime().block_on(
+        operate_on(options_.slot, std::string(name), arguments, std::move(options)), bound);
+    if (!answered) return {ToolResult::failure(fmt::format("Browser '{}' failed: {}", name, answered.error().to_string())), false};
+    return std::move(*answered);
   }
 
   std::optional<std::string> reconnect(std::stop_token) const override {
@@ -132,6 +165,14 @@ class SharedBrowserBackend final : public tools::BrowserToolBackend {
 };
 
 }  // namespace
+
+browser::RequestCheck address_check(web::GuardOptions guard, web::HostResolver resolver) {
+  return [guard, resolver = std::move(resolver)](std::string_view url) -> std::optional<std::string> {
+    auto checked = web::check_ssrf(url, guard, resolver);
+    if (checked) return std::nullopt;
+    return std::move(checked.error());
+  };
+}
 
 void register_cookie_source(CookieVault& vault, std::shared_ptr<SharedClient> slot) {
   if (vault.has_source()) return;

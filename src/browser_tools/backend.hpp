@@ -9,8 +9,10 @@
 #include <optional>
 #include <string>
 
+#include "browser/page_watch.hpp"
 #include "browser/shared_entry.hpp"
 #include "tools/browser_entry.hpp"
+#include "web_tools/address_guard.hpp"
 
 namespace velkor::browser_tools {
 
@@ -26,7 +28,13 @@ struct BackendOptions {
   CookieVault* vault = nullptr;                          // null: the process-wide one
   // Where a moved endpoint is saved (preferences.json); empty: not saved, only exported.
   std::filesystem::path preferences_file;
+  // The address guard every request of the slot's browser is held to, as the web tools' direct fetch is.
+  web::GuardOptions guard;
+  web::HostResolver resolver = web::system_resolver();
 };
+
+// The request check of that guard: a URL passes when the web tools' guard lets it through.
+browser::RequestCheck address_check(web::GuardOptions guard, web::HostResolver resolver);
 
 std::shared_ptr<const tools::BrowserToolBackend> make_browser_backend(BackendOptions options = {});
 

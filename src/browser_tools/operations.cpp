@@ -1,5 +1,7 @@
 #include "browser_tools/operations.hpp"
 
+#include "browser_tools/page_ops.hpp"
+
 #include <algorithm>
 #include <array>
 
@@ -46,7 +48,9 @@ std::span<const OperationRow> operation_table() { return kTable; }
 std::optional<tools::BrowserOperationRow> find_operation(std::string_view name) {
   const auto it = std::ranges::find(kTable, name, &OperationRow::name);
   if (it == kTable.end()) return std::nullopt;
-  return it->row;
+  tools::BrowserOperationRow row = it->row;
+  row.built = is_built_operation(name);
+  return row;
 }
 
 bool is_read_only_browser_tool(std::string_view name) {

@@ -1,7 +1,7 @@
 #pragma once
 // The table of the browser operations: one row per browser tool name, with its time-out rule and whether
 // it only reads the page (repeated once after a reconnect). Rows whose operation is not built yet are
-// unknown to the entry and not offered to the model.
+// unknown to the entry and not offered to the model (see page_ops.hpp for those that are).
 
 #include <optional>
 #include <span>

@@ -118,7 +118,7 @@ std::vector<ToolDefinition> ToolRegistry::get_desktop_schemas() const {
   };
   if (semantic_backend_) append(family->semantic_schemas(enhanced_mode_));
   if (desktop_client()) append(family->desktop_schemas());
-  append(family->browser_schemas());
+  append(offered_browser_schemas(*family, services_->browser_tools.get()));
   add_semantic_verification(out);
   return out;
 }

@@ -7,6 +7,7 @@
 
 #include "core/bounded_json.hpp"
 #include "tools/definitions/tool_spec_data.hpp"
+#include "tools/browser_entry.hpp"
 #include "tools/desktop_handles.hpp"
 #include "utils/log.hpp"
 
@@ -167,6 +168,17 @@ std::vector<ToolDefinition> desktop_tool_schemas() { return definitions_of(kDesk
 
 std::vector<ToolDefinition> browser_tool_schemas() { return definitions_of(kBrowserFile); }
 
+std::vector<ToolDefinition> offered_browser_schemas(const DesktopToolFamily& family, const BrowserToolBackend* backend) {
+  auto own = family.browser_schemas();
+  if (!own.empty() || backend == nullptr) return own;
+  auto all = browser_tool_schemas();
+  std::erase_if(all, [backend](const ToolDefinition& d) {
+    const auto row = backend->operation(d.function.name);
+    return !row || !row->built;
+  });
+  return all;
+}
+
 std::vector<ToolDefinition> semantic_desktop_tool_schemas(bool enhanced_mode) {
   auto out = definitions_of(kSemanticFile);
   if (!enhanced_mode) std::erase_if(out, [](const ToolDefinition& d) { return d.function.name == kAgentStep; });
@@ -237,8 +249,8 @@ std::vector<ToolDefinition> DesktopToolFamily::semantic_schemas(bool enhanced_mo
 
 std::vector<ToolDefinition> DesktopToolFamily::desktop_schemas() const { return desktop_tool_schemas(); }
 
-// The browser tools are offered once the browser tool entry runs them; until then a model offered them
-// could call nothing, so a family offers none unless it says otherwise.
+// A family offers no browser tools of its own: the registry offers those its browser backend carries out
+// (offered_browser_schemas), so a model is never offered a tool that nothing runs.
 std::vector<ToolDefinition> DesktopToolFamily::browser_schemas() const { return {}; }
 
 }  // namespace velkor::tools

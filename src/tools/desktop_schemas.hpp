@@ -29,6 +29,12 @@ std::vector<ToolDefinition> desktop_tool_schemas();
 // The twenty-three browser tools, browser_navigate ... browser_switch_tab; browser_click and browser_type
 // carry an "anyOf" after "required" (a selector or a ref must be given).
 std::vector<ToolDefinition> browser_tool_schemas();
+
+class DesktopToolFamily;
+class BrowserToolBackend;
+// The browser definitions a registry offers: the family's own when it has some, else, with a browser
+// backend, the definitions of the operations that backend carries out (in their order); none otherwise.
+std::vector<ToolDefinition> offered_browser_schemas(const DesktopToolFamily& family, const BrowserToolBackend* backend);
 // The six semantic desktop tools, desktop_targets_list ... desktop_semantic_action, and desktop_agent_step
 // as a seventh in enhanced mode.
 std::vector<ToolDefinition> semantic_desktop_tool_schemas(bool enhanced_mode);

@@ -1,6 +1,7 @@
 #include "tools/registry.hpp"
 
 #include "tools/added_tools.hpp"
+#include "tools/desktop_schemas.hpp"
 #include "tools/handler_pool.hpp"
 #include "utils/log.hpp"
 
@@ -103,7 +104,8 @@ bool ToolRegistry::has_tool(std::string_view name) const {
 std::size_t ToolRegistry::len() const {
   const auto& family = services_->desktop_family;
   if (!family) return tools_.size();
-  return tools_.size() + family->browser_schemas().size() + (desktop_client() ? family->desktop_schemas().size() : 0);
+  return tools_.size() + offered_browser_schemas(*family, services_->browser_tools.get()).size() +
+         (desktop_client() ? family->desktop_schemas().size() : 0);
 }
 
 std::vector<std::string> ToolRegistry::tool_names() const {

@@ -60,7 +60,8 @@ TEST(LaunchArgsTest, SwitchTablesPerMode) {
                           "--remote-debugging-port=0"}) {
     EXPECT_TRUE(has(headed, arg)) << arg;
   }
-  for (const char* name : {"--headless", "--no-sandbox", "--mute-audio", "--enable-automation", "--disable-gpu"}) {
+  for (const char* name : {"--headless", "--no-sandbox", "--mute-audio", "--enable-automation", "--disable-gpu",
+                           "--no-startup-window"}) {
     EXPECT_EQ(count_named(headed, name), 0u) << name;
   }
 
@@ -68,14 +69,14 @@ TEST(LaunchArgsTest, SwitchTablesPerMode) {
     bool sandbox_off;
     std::size_t count;
   };
-  for (const Case c : {Case{true, 41}, Case{false, 39}}) {
+  for (const Case c : {Case{true, 42}, Case{false, 40}}) {
     const auto headless = browser_switches(profile, true, {1366, 768}, c.sandbox_off);
     EXPECT_EQ(headless.size(), c.count);
     for (const char* name : {"--hide-scrollbars", "--disable-extensions", "--no-first-run", "--disable-features",
                              "--disable-popup-blocking", "--disable-sync"}) {
       EXPECT_EQ(count_named(headless, name), 1u) << name;
     }
-    for (const char* arg : {"--headless=new", "--mute-audio", "--enable-automation", "--lang=en_US",
+    for (const char* arg : {"--headless=new", "--mute-audio", "--no-startup-window", "--enable-automation", "--lang=en_US",
                             "--disable-features=TranslateUI", "--window-size=1280,768",
                             "--enable-features=NetworkService,NetworkServiceInProcess", "--remote-debugging-port=0"}) {
       EXPECT_TRUE(has(headless, arg)) << arg;

@@ -16,6 +16,7 @@
 #include "support/http_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_env.hpp"
+#include "support/wait_until.hpp"
 #include "web_tools/web_extract.hpp"
 
 namespace velkor::browser {
@@ -54,11 +55,24 @@ struct PagesTest : ::testing::Test {
     site.route("GET", "/hang", [](const testing::ReceivedRequest&, testing::HttpResponder& out) {
       (void)out.pause(std::chrono::minutes(10));  // woken when the server stops
     });
+    // A page that opens a popup on a private address, and a hop that redirects to one.
+    site.reply("GET", "/opens-private", 200,
+               "<html><head><title>Opener</title></head><body><script>window.open('http://10.0.0.1/secret')</script></body></html>",
+               {{"Content-Type", "text/html"}});
+    site.reply("GET", "/hop-private", 302, "", {{"Location", "http://10.0.0.1/secret"}});
+  }
+  // The web tools' guard with loopback allowed for the test site: private addresses stay refused.
+  static RequestCheck guard() {
+    return [](std::string_view url) -> std::optional<std::string> {
+      auto checked = web::check_ssrf(url, web::GuardOptions{.allow_private = false, .allow_loopback = true}, web::system_resolver());
+      return checked ? std::nullopt : std::optional<std::string>(checked.error());
+    };
   }
 
-  BrowserClient launched() {
+  BrowserClient launched(RequestCheck check = {}) {
     auto c = BrowserClient::create();
     if (!c) throw std::runtime_error(c.error().to_string());
+    c->request_check = std::move(check);
     c->monitor_lister = [] { return Result<std::vector<MonitorSize>>(std::vector<MonitorSize>{{1280, 800}}); };
     c->tunables.startup_deadline = kSlowMachineStartup;
     auto r = run(rt, c->launch(true));
@@ -133,6 +147,25 @@ TEST_F(PagesTest, APageThatNeverFinishesLoadingEndsWithinTheBound) {
   EXPECT_TRUE(test::wait_logged(log, "had not finished loading after 1500 ms"));
   // The page still serves.
   EXPECT_EQ(eval(client, "document.title"), "Never");
+  close(client);
+}
+
+// The managed browser holds the popups its pages open to the check from their first request, as it does the
+// page's own redirects.
+TEST_F(PagesTest, PopupsAndRedirectsOfTheManagedBrowserAreHeldToTheCheck) {
+  auto client = launched(guard());
+  auto refused = run(rt, client.navigate(site.url("/hop-private")));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().text().find("Request to http://10.0.0.1 refused: SSRF blocked"), std::string::npos)
+      << refused.error().to_string();
+
+  ASSERT_TRUE(run(rt, client.navigate(site.url("/opens-private"))).has_value());
+  std::string notes;
+  const bool seen = testing::wait_until([&] {
+    for (const auto& n : client.page->connection_notes->take()) notes += n + "\n";
+    return notes.find("Request to http://10.0.0.1 refused: SSRF blocked") != std::string::npos;
+  }, 60s);
+  EXPECT_TRUE(seen) << notes;
   close(client);
 }
 
@@ -230,6 +263,12 @@ TEST(SharedSlot, MissingBrowserIsUnavailable) {
   auto got = run(runtime.rt, shared::get_or_launch(slot, true));
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(got.error().starts_with("Browser automation unavailable: ")) << got.error();
+  // Without a request check the render does not run at all.
+  auto unguarded = run(runtime.rt, shared::fetch_via_browser(slot, "http://127.0.0.1:1/", 100));
+  ASSERT_FALSE(unguarded.has_value());
+  EXPECT_EQ(unguarded.error(),
+            "CDP browser rendering unavailable: the managed browser's requests are not held to the address guard");
+  slot->set_request_check([](std::string_view) { return std::optional<std::string>(); });
   auto rendered = run(runtime.rt, shared::fetch_via_browser(slot, "http://127.0.0.1:1/", 100));
   ASSERT_FALSE(rendered.has_value());
   EXPECT_TRUE(rendered.error().starts_with("CDP browser rendering unavailable: no Chrome/Chromium/Edge installed."))
@@ -240,6 +279,11 @@ TEST_F(PagesTest, WebToolsExtractAPageThatRendersByScript) {
   web::ExtractServices services;
   services.fetch.client = std::make_shared<const net::HttpClient>();
   services.fetch.guard = web::GuardOptions{.allow_private = false, .allow_loopback = true};
+  // The browser's requests are held to the same guard as the direct fetch.
+  shared::shared_client()->set_request_check([guard = services.fetch.guard](std::string_view url) -> std::optional<std::string> {
+    auto checked = web::check_ssrf(url, guard, web::system_resolver());
+    return checked ? std::nullopt : std::optional<std::string>(checked.error());
+  });
   services.search_binding = [] { return std::expected<std::optional<config::SearchSourceBinding>, std::string>(std::nullopt); };
   services.reader_proxy = site.url("/reader");  // refused by its own check: never reached
   services.browser = shared::render_page_text;

@@ -149,7 +149,14 @@ class BrowserCookies : public ::testing::Test {
 
   // Attaches the slot's client to the test browser through the backend, as the tool entry does.
   void attach() {
-    auto backend = make_browser_backend({.slot = slot_, .vault = &vault_});
+    // The test hosts are names the browser maps to loopback; the guard is told the same.
+    auto backend = make_browser_backend({.slot = slot_,
+                                         .vault = &vault_,
+                                         .guard = {.allow_loopback = true},
+                                         .resolver = [](const std::string&, long) {
+                                           return std::expected<std::vector<std::string>, std::string>(
+                                               std::vector<std::string>{"127.0.0.1"});
+                                         }});
     const auto failed = backend->ensure_browser({});
     ASSERT_FALSE(failed) << *failed;
     ASSERT_TRUE(vault_.has_source());

@@ -1,0 +1,128 @@
+// The browser tools beside playwright-core on one headless Chromium and the project's fixture site, in one
+// run: the page map's time and characters on a typical page (the sign-in form) and on the 3,000-row page
+// (whole, and within the tools' budget), and the click and type round trips on the search page, against
+// Playwright's ariaSnapshot, locator.click and locator.fill on the same pages. Medians.
+//
+//   build/bench/velkor_bench_browser_tools [runs]     (npm ci in tests/npm/playwright-peer first)
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "browser/client.hpp"
+#include "browser_tools/page_ops.hpp"
+#include "support/chromium.hpp"
+#include "support/http_server.hpp"
+#include "utils/asio_runtime.hpp"
+#include "utils/process.hpp"
+
+namespace {
+
+using namespace velkor;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+const fs::path kSource = VELKOR_SOURCE_DIR;
+const fs::path kNpm = kSource / "tests/npm/playwright-peer";
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? -1 : v[v.size() / 2];
+}
+
+struct Tools {
+  Runtime& rt;
+  browser::BrowserClient& client;
+  browser_tools::OperationOptions options;
+
+  // The tool's output, and how long it took.
+  std::pair<double, std::string> call(const char* name, Json arguments) {
+    const auto t0 = Clock::now();
+    auto answer = rt.block_on(browser_tools::run_operation(client, name, std::move(arguments), options), 120s);
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    if (!answer || !answer->outcome || !answer->outcome->success) {
+      std::fprintf(stderr, "%s failed\n", name);
+      return {ms, {}};
+    }
+    return {ms, answer->outcome->output.value_or("")};
+  }
+  std::pair<double, std::size_t> snapshot(const std::string& url, int runs) {
+    (void)call("browser_navigate", Json{{"url", url}});
+    std::vector<double> times;
+    std::size_t chars = 0;
+    for (int i = 0; i < runs; ++i) {
+      auto [ms, text] = call("browser_snapshot", Json::object());
+      times.push_back(ms);
+      chars = text.size();
+    }
+    return {median(times), chars};
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int runs = argc > 1 ? std::stoi(argv[1]) : 10;
+  testing::HttpServer site;
+  for (const auto& entry : fs::directory_iterator(kSource / "tests/fixtures/browser_site")) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    site.reply("GET", "/" + entry.path().filename().string(), 200,
+               std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()),
+               {{"Content-Type", "text/html"}});
+  }
+  std::string base = site.url("/");
+  base.pop_back();
+  testing::HeadlessChromium chrome;
+  Runtime rt(2);
+  if (!rt.start()) return 1;
+  auto client = browser::BrowserClient::create();
+  if (!client) return 1;
+  auto connected = rt.block_on(browser::connect_and_pump(chrome.ws_url(), {}, 30s), 60s);
+  if (!connected || !*connected) return 1;
+  client->browser = **connected;
+  Tools tools{rt, *client, {}};
+
+  const auto typical = tools.snapshot(base + "/login.html", runs);
+  const auto budgeted = tools.snapshot(base + "/rows.html", runs);
+  tools.options.snapshot_budget = std::size_t{1} << 24;  // the whole page, for the same content as the peer's
+  const auto whole = tools.snapshot(base + "/rows.html", runs);
+  (void)tools.call("browser_navigate", Json{{"url", base + "/search.html"}});
+  // Each search re-renders its results, so the click's change check ends on the change and not at its bound.
+  std::vector<double> clicks, types;
+  for (int i = 0; i < runs; ++i) {
+    types.push_back(tools.call("browser_type", Json{{"selector", "#q"}, {"text", i % 2 ? "tea" : "te"}}).first);
+    clicks.push_back(tools.call("browser_click", Json{{"selector", "#go"}, {"snapshot", false}}).first);
+  }
+  fmt::print("velkor     map: typical {:6.1f} ms {:6} chars   3,000 rows whole {:7.1f} ms {:7} chars   within budget "
+             "{:6.1f} ms {:6} chars   click {:6.1f} ms   type {:6.1f} ms\n",
+             typical.first, typical.second, whole.first, whole.second, budgeted.first, budgeted.second, median(clicks),
+             median(types));
+  (void)rt.block_on(client->close(), 30s);
+
+  if (!fs::exists(kNpm / "node_modules/playwright-core")) {
+    std::fprintf(stderr, "missing playwright-core: run npm ci in %s\n", kNpm.c_str());
+    return 1;
+  }
+  testing::HeadlessChromium peer_chrome;
+  auto peer = run_capture("node", {(kSource / "bench/browser/tools_bench.mjs").string(), kNpm.string(),
+                                   peer_chrome.ws_url(), base, std::to_string(runs)},
+                          600s);
+  if (!peer || !peer->status.success()) {
+    std::fprintf(stderr, "playwright run failed: %s\n", peer ? peer->err.c_str() : peer.error().to_string().c_str());
+    return 1;
+  }
+  const Json j = Json::parse(peer->out, nullptr, false);
+  if (j.is_discarded()) return 1;
+  fmt::print("playwright ariaSnapshot: typical {:6.1f} ms {:6} chars   3,000 rows {:7.1f} ms {:7} chars   "
+             "locator.click {:6.1f} ms   locator.fill {:6.1f} ms\n",
+             j["typical_ms"].get<double>(), j["typical_chars"].get<std::size_t>(), j["rows_ms"].get<double>(),
+             j["rows_chars"].get<std::size_t>(), j["click_ms"].get<double>(), j["fill_ms"].get<double>());
+  return 0;
+}

@@ -1,0 +1,219 @@
+#define VLOG_TARGET "velkor_browser::watch"
+#include "browser/page_watch.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <chrono>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "utils/log.hpp"
+#include "utils/ascii.hpp"
+#include "utils/utf8.hpp"
+
+namespace velkor::browser {
+namespace {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+
+// How long the watcher waits for an event before it looks whether its connection still exists.
+constexpr std::chrono::milliseconds kIdleLook{30000};
+constexpr std::chrono::milliseconds kAnswerBudget{5000};
+constexpr std::size_t kNoteChars = 300;
+
+std::string text_at(const Json& obj, const char* key) {
+  if (!obj.is_object()) return {};
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The part of a URL that decides where it goes: scheme, host and port, for the cache of verdicts.
+std::string origin_of(std::string_view url) {
+  const auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(url);
+  const auto host_end = url.find_first_of("/?#", scheme_end + 3);
+  return std::string(url.substr(0, host_end));
+}
+
+awaitable<void> send_quietly(const std::weak_ptr<CdpConnection>& weak, const std::string& session, std::string method,
+                             Json params) {
+  auto connection = weak.lock();
+  if (!connection) co_return;
+  auto op = connection->send(std::move(method), std::move(params), session, kAnswerBudget);
+  if (auto sent = co_await std::move(op); !sent) VLOG_DEBUG("[Browser] watcher answer not taken: {}", sent.error().to_string());
+}
+
+awaitable<CdpResult<void>> start_watch(const asio::any_io_executor& executor, CdpPage page, std::shared_ptr<PageNotes> notes,
+                                       RequestCheck check, bool is_page);
+
+// A target that was attached paused (a frame in another process, a worker, a popup): its requests are held
+// to the check before it is let run.
+awaitable<void> adopt_child(const std::weak_ptr<CdpConnection>& weak, const Json& p, std::shared_ptr<PageNotes> notes,
+                            RequestCheck check) {
+  auto connection = weak.lock();
+  if (!connection) co_return;
+  const std::string child_session = text_at(p, "sessionId");
+  const Json info = p.value("targetInfo", Json::object());
+  const std::string type = text_at(info, "type");
+  if (child_session.empty()) co_return;
+  CdpPage child(connection, text_at(info, "targetId"), child_session);
+  if (p.value("waitingForDebugger", false)) {
+    auto start = start_watch(co_await asio::this_coro::executor, child, std::move(notes), std::move(check),
+                             type == "page" || type == "iframe");
+    if (auto started = co_await std::move(start); !started) {
+      // Never let an unchecked target run.
+      VLOG_WARN("[Browser] a {} target could not be held to the request check: {}", type, started.error().to_string());
+      auto close = connection->send("Target.closeTarget", Json{{"targetId", child.target_id()}}, {}, kAnswerBudget);
+      (void)co_await std::move(close);
+      co_return;
+    }
+    auto resume = child.send("Runtime.runIfWaitingForDebugger", Json::object(), kAnswerBudget);
+    (void)co_await std::move(resume);
+  }
+}
+
+awaitable<void> watch(std::weak_ptr<CdpConnection> weak, std::string session, std::unique_ptr<CdpSubscription> events,
+                      std::shared_ptr<PageNotes> notes, RequestCheck check) {
+  // Verdicts per origin for the life of the page: a name is resolved once, so a second answer of the name
+  // server cannot turn a refused origin into an allowed one within the page.
+  std::map<std::string, std::optional<std::string>> verdicts;
+  for (;;) {
+    auto next = events->next(kIdleLook);
+    std::optional<CdpEvent> event = co_await std::move(next);
+    {
+      auto connection = weak.lock();
+      if (!connection || connection->is_closed()) co_return;
+    }
+    if (!event) continue;
+    const Json& p = event->params;
+    if (event->method == "Fetch.requestPaused") {
+      const std::string id = text_at(p, "requestId");
+      const std::string url = p.contains("request") ? text_at(p["request"], "url") : std::string();
+      std::optional<std::string> refusal;
+      if (check && is_network_request(url)) {
+        const std::string origin = origin_of(url);
+        auto known = verdicts.find(origin);
+        if (known == verdicts.end()) known = verdicts.emplace(origin, check(url)).first;
+        refusal = known->second;
+      }
+      if (refusal) {
+        VLOG_WARN("[Browser] request refused by the address guard: {}", origin_of(url));
+        notes->add(fmt::format("Request to {} refused: {}", take_chars(origin_of(url), kNoteChars), *refusal));
+        auto fail = send_quietly(weak, session, "Fetch.failRequest",
+                                 Json{{"requestId", id}, {"errorReason", "BlockedByClient"}});
+        co_await std::move(fail);
+      } else {
+        auto go = send_quietly(weak, session, "Fetch.continueRequest", Json{{"requestId", id}});
+        co_await std::move(go);
+      }
+    } else if (event->method == "Page.javascriptDialogOpening") {
+      const std::string type = text_at(p, "type");
+      const DialogAnswer answer = dialog_answer(type, text_at(p, "defaultPrompt"));
+      Json params{{"accept", answer.accept}};
+      if (answer.prompt_text) params["promptText"] = *answer.prompt_text;
+      notes->add(fmt::format("A {} dialog was {}: \"{}\"", type, answer.accept ? "accepted" : "dismissed",
+                             take_chars(text_at(p, "message"), kNoteChars)));
+      auto handle = send_quietly(weak, session, "Page.handleJavaScriptDialog", std::move(params));
+      co_await std::move(handle);
+    } else if (event->method == "Target.attachedToTarget") {
+      auto adopt = adopt_child(weak, p, notes, check);
+      co_await std::move(adopt);
+    } else if (event->method == "Page.fileChooserOpened") {
+      notes->add("A file chooser opened and was left closed: set the files with browser_upload_file (the @N ref "
+                 "of the file input or of its label)");
+    }
+  }
+}
+
+}  // namespace
+
+void PageNotes::add(std::string note) {
+  std::lock_guard lock(mutex_);
+  // A page that raises dialogs in a loop must not grow this without end.
+  if (notes_.size() < 50) notes_.push_back(std::move(note));
+}
+
+std::vector<std::string> PageNotes::take() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(notes_, {});
+}
+
+DialogAnswer dialog_answer(std::string_view type, std::string_view default_prompt) {
+  if (type == "prompt") return DialogAnswer{.accept = true, .prompt_text = std::string(default_prompt)};
+  return DialogAnswer{.accept = true};
+}
+
+bool is_network_request(std::string_view url) {
+  const auto colon = url.find(':');
+  if (colon == std::string_view::npos) return true;  // unreadable: held to the check, which refuses it
+  const std::string scheme = ascii::lower(url.substr(0, colon));
+  return scheme != "data" && scheme != "blob" && scheme != "about" && scheme != "chrome-extension" &&
+         scheme != "devtools" && scheme != "chrome";
+}
+
+namespace {
+
+awaitable<CdpResult<void>> start_watch(const asio::any_io_executor& executor, CdpPage page, std::shared_ptr<PageNotes> notes,
+                                       RequestCheck check, bool is_page) {
+  // Subscribed before anything is enabled, so the first paused request is seen.
+  auto events = page.subscribe("");
+  if (is_page) {
+    auto enable = page.send("Page.enable");
+    if (auto done = co_await std::move(enable); !done) co_return std::unexpected(done.error());
+    auto chooser = page.send("Page.setInterceptFileChooserDialog", Json{{"enabled", true}});
+    (void)co_await std::move(chooser);  // an older browser without it still shows no chooser headless
+  }
+  if (check) {
+    Json patterns = Json::array({Json{{"urlPattern", "*"}, {"requestStage", "Request"}}});
+    auto fetch = page.send("Fetch.enable", Json{{"patterns", std::move(patterns)}});
+    if (auto done = co_await std::move(fetch); !done) co_return std::unexpected(done.error());
+    // Frames in other processes and workers make requests of their own: each is attached paused and held
+    // to the check before it runs.
+    auto attach = page.send("Target.setAutoAttach",
+                            Json{{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}});
+    if (auto done = co_await std::move(attach); !done && is_page) co_return std::unexpected(done.error());
+  }
+  auto task = watch(page.connection(), page.session_id(), std::move(events), std::move(notes), std::move(check));
+  asio::co_spawn(executor, std::move(task), asio::detached);
+  co_return CdpResult<void>();
+}
+
+}  // namespace
+
+awaitable<CdpResult<void>> watch_page(const asio::any_io_executor& executor, CdpPage page,
+                                      std::shared_ptr<PageNotes> notes, RequestCheck check) {
+  auto start = start_watch(executor, std::move(page), std::move(notes), std::move(check), true);
+  co_return co_await std::move(start);
+}
+
+awaitable<CdpResult<void>> watch_new_targets(const asio::any_io_executor& executor, std::shared_ptr<CdpConnection> browser,
+                                             std::shared_ptr<PageNotes> notes, RequestCheck check) {
+  auto events = browser->subscribe("Target.attachedToTarget");
+  auto attach = browser->send("Target.setAutoAttach",
+                              Json{{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}}, {},
+                              kAnswerBudget);
+  if (auto done = co_await std::move(attach); !done) co_return std::unexpected(done.error());
+  auto loop = [](std::weak_ptr<CdpConnection> weak, std::unique_ptr<CdpSubscription> attached,
+                 std::shared_ptr<PageNotes> seen, RequestCheck held) -> awaitable<void> {
+    for (;;) {
+      auto next = attached->next(kIdleLook);
+      std::optional<CdpEvent> event = co_await std::move(next);
+      {
+        auto connection = weak.lock();
+        if (!connection || connection->is_closed()) co_return;
+      }
+      if (!event) continue;
+      auto adopt = adopt_child(weak, event->params, seen, held);
+      co_await std::move(adopt);
+    }
+  };
+  asio::co_spawn(executor, loop(browser, std::move(events), std::move(notes), std::move(check)), asio::detached);
+  co_return CdpResult<void>();
+}
+
+
+}  // namespace velkor::browser

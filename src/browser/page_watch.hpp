@@ -1,0 +1,61 @@
+#pragma once
+// What runs beside every page the client drives: JavaScript dialogs and file choosers are answered by a fixed
+// policy so that no call ever waits on one, and, when the client holds a request check, every request the
+// page makes (navigations, redirect hops, subresources, script fetches) is paused and held to that check
+// before it leaves the browser.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "browser/cdp_connection.hpp"
+
+namespace velkor::browser {
+
+// None when the request may go; otherwise why it may not (the refusal the model reads).
+using RequestCheck = std::function<std::optional<std::string>(std::string_view url)>;
+
+// What the watcher saw since an operation last asked: dialogs answered, file choosers, refused requests.
+class PageNotes {
+ public:
+  void add(std::string note);
+  // The notes since the last call, oldest first.
+  std::vector<std::string> take();
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> notes_;
+};
+
+// The dialog policy, stated once: alerts and beforeunload prompts are accepted, a confirm is accepted (the
+// model asked for the action that raised it), a prompt is accepted with its default text.
+struct DialogAnswer {
+  bool accept = true;
+  std::optional<std::string> prompt_text;
+};
+DialogAnswer dialog_answer(std::string_view type, std::string_view default_prompt);
+
+// Whether a paused request is one the check governs: network schemes only (data:, blob: and the like never
+// leave the browser).
+bool is_network_request(std::string_view url);
+
+// Enables what the watcher needs on the page's session (Page events, the file chooser interception, and the
+// Fetch domain when `check` is set), then starts the watcher on `executor`; it ends with the connection.
+// The enables are awaited, so no request of the page slips through before the check is in place.
+boost::asio::awaitable<CdpResult<void>> watch_page(const boost::asio::any_io_executor& executor, CdpPage page,
+                                                   std::shared_ptr<PageNotes> notes, RequestCheck check);
+
+// Has the browser attach every target it creates from now on (popups, tabs a page opens) paused, and holds
+// each to `check` before it runs; a target that cannot be held is closed.
+boost::asio::awaitable<CdpResult<void>> watch_new_targets(const boost::asio::any_io_executor& executor,
+                                                          std::shared_ptr<CdpConnection> browser,
+                                                          std::shared_ptr<PageNotes> notes, RequestCheck check);
+
+}  // namespace velkor::browser

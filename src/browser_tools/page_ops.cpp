@@ -1,0 +1,1052 @@
+#include "browser_tools/page_ops.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "browser/cdp_commands.hpp"
+#include "browser/client.hpp"
+#include "browser_tools/cookie_import.hpp"
+#include "browser_tools/page_helpers.hpp"
+#include "session/media.hpp"
+#include "tools/execution.hpp"
+#include "tools/tool_def.hpp"
+#include "utils/fs.hpp"
+#include "utils/log.hpp"
+#include "utils/utf8.hpp"
+
+namespace velkor::browser_tools {
+namespace page_ops_detail {
+
+// Why an operation failed, sorted by what the caller does about it.
+struct Failure {
+  enum class Kind : std::uint8_t { Plain, Dead, Navigated };
+  std::string text;
+  Kind kind = Kind::Plain;
+};
+template <typename T>
+using Step = std::expected<T, Failure>;
+
+}  // namespace page_ops_detail
+
+namespace {
+
+using page_ops_detail::Failure;
+using page_ops_detail::Step;
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using boost::asio::awaitable;
+using browser::BrowserClient;
+using browser::BrowserError;
+using browser::BrowserPage;
+using browser::CdpError;
+using browser::CdpPage;
+
+constexpr std::chrono::milliseconds kCommandBudget{10000};
+// An in-page call that waits for an element gets this much beyond its own wait.
+constexpr std::chrono::milliseconds kCallMargin{5000};
+// How long a click that began a navigation waits for the new page's load event.
+constexpr std::chrono::milliseconds kClickLoadBound{10000};
+constexpr std::chrono::milliseconds kHistoryBound{25000};
+
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+bool under(const fs::path& path, const fs::path& root) {
+  const auto mismatch = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
+  return mismatch.first == root.end();
+}
+
+Failure from_browser(const BrowserError& e) {
+  return {e.to_string(), e.kind() == BrowserError::Kind::Connection ? Failure::Kind::Dead : Failure::Kind::Plain};
+}
+
+Failure from_cdp(const CdpError& e) {
+  switch (e.kind()) {
+    case CdpError::Kind::WebSocket:
+    case CdpError::Kind::Io:
+    case CdpError::Kind::NoResponse:
+    case CdpError::Kind::ChannelSend: return {e.to_string(), Failure::Kind::Dead};
+    case CdpError::Kind::Protocol:
+      if (contains(e.text(), "context was destroyed") || contains(e.text(), "navigated or closed")) {
+        return {e.to_string(), Failure::Kind::Navigated};
+      }
+      return {e.to_string(), Failure::Kind::Plain};
+    case CdpError::Kind::Decode:
+    case CdpError::Kind::Timeout: break;
+  }
+  return {e.to_string(), Failure::Kind::Plain};
+}
+
+// The texts the page helpers throw, as the model reads them.
+Failure from_page_exception(const std::string& raw) {
+  std::string text = raw;
+  if (text.starts_with("Error: ")) text.erase(0, 7);
+  if (const auto nl = text.find('\n'); nl != std::string::npos) text.erase(nl);
+  if (text.starts_with("STALE:")) {
+    return {fmt::format("Ref {} is stale: it comes from an earlier page map, or its element is gone (the page navigated "
+                        "or changed). Take a new snapshot with browser_snapshot and use its refs.",
+                        text.substr(6))};
+  }
+  if (text.starts_with("NOTFOUND:")) {
+    return {fmt::format("Element not found: {}. Take a new snapshot (browser_snapshot) to see what the page holds, or "
+                        "wait for it with browser_wait_for.",
+                        text.substr(9))};
+  }
+  if (text.starts_with("SELECTOR:")) return {"Invalid CSS selector: " + text.substr(9)};
+  if (contains(raw, "context was destroyed") || contains(raw, "navigated or closed")) {
+    return {raw, Failure::Kind::Navigated};
+  }
+  return {"JavaScript error: " + raw};
+}
+
+std::string js(std::string_view text) { return Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+std::string text_arg(const Json& a, const char* key) {
+  if (!a.is_object()) return {};
+  auto it = a.find(key);
+  return it != a.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+std::optional<bool> flag_arg(const Json& a, const char* key) {
+  if (!a.is_object()) return std::nullopt;
+  auto it = a.find(key);
+  if (it == a.end() || !it->is_boolean()) return std::nullopt;
+  return it->get<bool>();
+}
+std::optional<std::int64_t> int_arg(const Json& a, const char* key) {
+  if (!a.is_object()) return std::nullopt;
+  auto it = a.find(key);
+  if (it == a.end() || !it->is_number_integer()) return std::nullopt;
+  return it->get<std::int64_t>();
+}
+std::chrono::milliseconds effect_window(const Json& a) {
+  const auto ms = int_arg(a, "effect_verify_ms");
+  return ms && *ms >= 0 ? std::chrono::milliseconds(std::min<std::int64_t>(*ms, 60000)) : kEffectWindow;
+}
+
+// The element a call names: `selector` or its alias `ref`.
+std::string target_arg(const Json& a) {
+  std::string t = text_arg(a, "selector");
+  if (t.empty()) t = text_arg(a, "ref");
+  return std::string(trim_white_space(t));
+}
+
+awaitable<Step<std::shared_ptr<BrowserPage>>> current_page(BrowserClient& c) {
+  auto get = c.get_or_create_page();
+  auto page = co_await std::move(get);
+  if (!page) co_return std::unexpected(from_browser(page.error()));
+  co_return *page;
+}
+
+// One call of the page helpers in their isolated world: `call` is an expression over `h`; its value, by value.
+awaitable<Step<Json>> helpers(BrowserPage& page, std::string call, std::chrono::milliseconds budget) {
+  const std::string expression = fmt::format(
+      "({}, (async () => {{ const h = globalThis.__velkor; return ({}); }})())", kPageHelpersScript, call);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (page.helper_world == 0) {
+      Json params{{"frameId", page.cdp.target_id()}, {"worldName", "velkor"}, {"grantUniveralAccess", false}};
+      auto make = page.cdp.send("Page.createIsolatedWorld", std::move(params), kCommandBudget);
+      auto made = co_await std::move(make);
+      if (!made) co_return std::unexpected(from_cdp(made.error()));
+      const auto id = made->find("executionContextId");
+      if (id == made->end() || !id->is_number_integer()) {
+        co_return std::unexpected(Failure{"Page.createIsolatedWorld answered no execution context"});
+      }
+      page.helper_world = id->get<std::int64_t>();
+    }
+    Json params{{"expression", expression}, {"contextId", page.helper_world}, {"returnByValue", true},
+                {"awaitPromise", true},     {"userGesture", true}};
+    auto send = page.cdp.send("Runtime.evaluate", std::move(params), budget);
+    auto reply = co_await std::move(send);
+    if (!reply) {
+      // The document the world belonged to is gone: the next one gets a world of its own.
+      if (reply.error().kind() == CdpError::Kind::Protocol && contains(reply.error().text(), "Cannot find context")) {
+        page.helper_world = 0;
+        continue;
+      }
+      co_return std::unexpected(from_cdp(reply.error()));
+    }
+    auto read = browser::cdp::read_evaluate(*reply);
+    if (!read) co_return std::unexpected(from_cdp(read.error()));
+    if (read->exception) co_return std::unexpected(from_page_exception(*read->exception));
+    co_return std::move(read->value);
+  }
+  co_return std::unexpected(Failure{"the page's documents kept changing; take a snapshot when it has settled"});
+}
+
+awaitable<Step<Json>> send(BrowserPage& page, std::string method, Json params,
+                           std::chrono::milliseconds budget = kCommandBudget) {
+  auto op = page.cdp.send(std::move(method), std::move(params), budget);
+  auto r = co_await std::move(op);
+  if (!r) co_return std::unexpected(from_cdp(r.error()));
+  co_return std::move(*r);
+}
+
+std::string with_notes(std::string text, BrowserPage& page) {
+  for (const std::string& note : page.notes->take()) text += "\n[browser] " + note;
+  if (page.connection_notes) {
+    for (const std::string& note : page.connection_notes->take()) text += "\n[browser] " + note;
+  }
+  return text;
+}
+
+std::string member_text(const Json& v, const char* key) {
+  if (!v.is_object()) return {};
+  auto it = v.find(key);
+  return it != v.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// ---- the operations ----
+
+std::optional<std::string> unsupported_scheme(std::string_view url) {
+  const std::string lowered = [&] {
+    std::string s(trim_white_space(url));
+    for (char& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return s;
+  }();
+  if (lowered.starts_with("http://") || lowered.starts_with("https://") || lowered == "about:blank") return std::nullopt;
+  const auto colon = lowered.find(':');
+  const std::string scheme = colon == std::string::npos ? std::string() : lowered.substr(0, colon);
+  return fmt::format(
+      "Only http:, https: and about:blank addresses are opened in the browser{}. Give a full http(s) URL; for local "
+      "files use the file tools.",
+      scheme.empty() ? std::string(" (the address has no scheme)") : fmt::format(" (not '{}:')", scheme));
+}
+
+awaitable<Step<std::string>> snapshot_text(BrowserPage& page, bool full, std::string selector, std::size_t budget) {
+  Json opts{{"full", full}, {"budget", budget}};
+  if (!selector.empty()) opts["selector"] = selector;
+  auto call = helpers(page, fmt::format("h.mapPage({})", opts.dump(-1, ' ', false, Json::error_handler_t::replace)),
+                      kCommandBudget + kCallMargin);
+  auto value = co_await std::move(call);
+  if (!value) co_return std::unexpected(value.error());
+  page.snapshot_epoch = member_text(*value, "epoch");
+  co_return member_text(*value, "text");
+}
+
+awaitable<Step<std::string>> op_navigate(BrowserClient& c, const Json& a) {
+  const std::string url(trim_white_space(text_arg(a, "url")));
+  if (url.empty()) co_return std::unexpected(Failure{"browser_navigate needs a url"});
+  if (auto refused = unsupported_scheme(url)) co_return std::unexpected(Failure{*refused});
+  auto got = current_page(c);
+  auto page = co_await std::move(got);
+  if (!page) co_return std::unexpected(page.error());
+  // The download events come on the session that set the download folder: the page's.
+  auto downloads = (*page)->cdp.subscribe("");
+  auto go = c.navigate(url);
+  auto went = co_await std::move(go);
+  if (!went) {
+    // An address that answers with a file ends its navigation as a download: that is what was asked for.
+    if (went.error().kind() == BrowserError::Kind::Navigation && contains(went.error().text(), "ERR_ABORTED")) {
+      for (;;) {
+        auto begun = downloads->next(2000ms);
+        auto event = co_await std::move(begun);
+        if (!event) break;
+        if (event->method != "Page.downloadWillBegin" && event->method != "Browser.downloadWillBegin") continue;
+        co_return fmt::format("{} started a download: {} (into {}; see browser_list_downloads)", url,
+                              member_text(event->params, "suggestedFilename"), c.download_dir.string());
+      }
+    }
+    co_return std::unexpected(from_browser(went.error()));
+  }
+  std::string out = *went;
+  auto look = helpers(*c.page, "h.challenge()", kCommandBudget);
+  if (auto seen = co_await std::move(look); seen && seen->is_string()) {
+    out += fmt::format("\nNote: this page shows a challenge or captcha (\"{}\"). It is not solved or evaded here: ask the "
+                       "user to complete it in the browser window, then continue.",
+                       std::string(take_chars(seen->get<std::string>(), 100)));
+  }
+  co_return with_notes(std::move(out), *c.page);
+}
+
+awaitable<Step<std::string>> op_snapshot(BrowserClient& c, const Json& a, const OperationOptions& o) {
+  auto got = current_page(c);
+  auto page = co_await std::move(got);
+  if (!page) co_return std::unexpected(page.error());
+  auto snap = snapshot_text(**page, flag_arg(a, "full").value_or(false), text_arg(a, "selector"), o.snapshot_budget);
+  auto text = co_await std::move(snap);
+  if (!text) co_return std::unexpected(text.error());
+  co_return with_notes(*text, **page);
+}
+
+struct Effect {
+  bool changed = false;
+  bool navigated = false;
+  std::string url;
+};
+
+Effect read_effect(const Json& v) {
+  Effect e;
+  if (!v.is_object()) return e;
+  const bool mutated = v.value("mutations", 0) > 0;
+  const bool moved = v.value("urlChanged", false);
+  e.navigated = v.contains("navigating") && v["navigating"].is_string();
+  e.changed = mutated || moved || e.navigated;
+  e.url = member_text(v, "url");
+  return e;
+}
+
+// After an action that began a navigation: the new page's load, or the end of its loading when it turned
+// into a download, within the bound.
+awaitable<void> await_load(browser::CdpSubscription& events, std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= 0ms) co_return;
+    auto next = events.next(left);
+    const std::optional<browser::CdpEvent> event = co_await std::move(next);
+    if (!event) co_return;
+    if (event->method == "Page.loadEventFired" || event->method == "Page.frameStoppedLoading" ||
+        event->method == "Page.downloadWillBegin") {
+      co_return;
+    }
+  }
+}
+
+awaitable<Step<std::string>> effect_report(BrowserPage& page, std::string done, Effect effect,
+                                           std::chrono::milliseconds window, browser::CdpSubscription& loads,
+                                           bool want_snapshot, std::size_t budget) {
+  if (effect.navigated) {
+    auto load = await_load(loads, kClickLoadBound);
+    co_await std::move(load);
+  }
+  std::string text = std::move(done);
+  if (!effect.changed) {
+    text += fmt::format("\nNote: no change — no DOM mutation or address change within {} ms; the action may not have "
+                        "landed.",
+                        window.count());
+  }
+  if (effect.navigated) {
+    auto where = helpers(page, "location.href", kCommandBudget);
+    auto href = co_await std::move(where);
+    text += "\nThe page navigated" + (href && href->is_string() ? " to " + href->get<std::string>() : std::string()) + ".";
+  }
+  if (want_snapshot) {
+    auto snap = snapshot_text(page, false, {}, budget);
+    auto map = co_await std::move(snap);
+    text += map ? "\n\n" + *map : "\n(no snapshot: " + map.error().text + ")";
+  }
+  co_return with_notes(std::move(text), page);
+}
+
+awaitable<Step<std::string>> op_click(BrowserClient& c, const Json& a, const OperationOptions& o) {
+  const std::string target = target_arg(a);
+  if (target.empty()) co_return std::unexpected(Failure{"browser_click needs selector or ref (an @N ref from browser_snapshot, or a CSS selector)"});
+  std::string button = text_arg(a, "button");
+  if (button.empty()) button = "left";
+  if (button != "left" && button != "right" && button != "middle") {
+    co_return std::unexpected(Failure{fmt::format("button must be left, right or middle, not '{}'", button)});
+  }
+  const bool trusted = button != "left" || flag_arg(a, "trusted").value_or(false);
+  const bool want_snapshot = flag_arg(a, "snapshot").value_or(button == "left");
+  const auto window = effect_window(a);
+  auto got = current_page(c);
+  auto page_or = co_await std::move(got);
+  if (!page_or) co_return std::unexpected(page_or.error());
+  BrowserPage& page = **page_or;
+  // Subscribed before the click, so a quick load is not missed.
+  auto loads = page.cdp.subscribe("");
+  const std::string epoch = js(page.snapshot_epoch);
+  Effect effect;
+  std::string done;
+  if (!trusted) {
+    auto call = helpers(page, fmt::format("h.jsClick({}, {}, {}, {})", js(target), epoch, window.count(), kAutoWait.count()),
+                        kAutoWait + window + kCallMargin);
+    auto clicked = co_await std::move(call);
+    if (!clicked && clicked.error().kind != Failure::Kind::Navigated) co_return std::unexpected(clicked.error());
+    effect = clicked ? read_effect(*clicked) : Effect{.changed = true, .navigated = true};
+    done = "Clicked " + (clicked ? member_text(*clicked, "target") : target);
+  } else {
+    auto call = helpers(page, fmt::format("h.pointFor({}, {}, {})", js(target), epoch, kAutoWait.count()),
+                        kAutoWait + kCallMargin);
+    auto point = co_await std::move(call);
+    if (!point) co_return std::unexpected(point.error());
+    if (const std::string error = member_text(*point, "error"); !error.empty()) {
+      co_return std::unexpected(Failure{"Click not sent: the element is " + error});
+    }
+    if (const std::string over = member_text(*point, "intercepted"); !over.empty()) {
+      co_return std::unexpected(Failure{fmt::format(
+          "Click not sent: {} is covered at its centre by {}, which would take the click. Close or move past that "
+          "element first (a cookie banner, a fixed header, a dialog), or use the default JS click, which ignores overlays.",
+          member_text(*point, "target"), over)});
+    }
+    const double x = point->value("x", 0.0);
+    const double y = point->value("y", 0.0);
+    const int mask = button == "left" ? 1 : button == "right" ? 2 : 4;
+    for (const char* type : {"mouseMoved", "mousePressed", "mouseReleased"}) {
+      Json params{{"type", type}, {"x", x}, {"y", y}};
+      if (std::string_view(type) != "mouseMoved") {
+        params["button"] = button;
+        params["buttons"] = std::string_view(type) == "mousePressed" ? mask : 0;
+        params["clickCount"] = 1;
+      }
+      auto dispatch = send(page, "Input.dispatchMouseEvent", std::move(params));
+      if (auto sent = co_await std::move(dispatch); !sent) co_return std::unexpected(sent.error());
+    }
+    auto settle = helpers(page, fmt::format("h.settlePending({})", window.count()), window + kCallMargin);
+    auto settled = co_await std::move(settle);
+    effect = settled ? read_effect(*settled) : Effect{.changed = true, .navigated = true};
+    // Another epoch answering: the click brought a new document.
+    if (settled && member_text(*settled, "epoch") != member_text(*point, "epoch")) effect = Effect{.changed = true, .navigated = true};
+    done = fmt::format("Clicked {} ({} button, trusted mouse events)", member_text(*point, "target"), button);
+  }
+  auto report = effect_report(page, std::move(done), effect, window, *loads, want_snapshot, o.snapshot_budget);
+  co_return co_await std::move(report);
+}
+
+awaitable<Step<std::string>> op_type(BrowserClient& c, const Json& a) {
+  const std::string target = target_arg(a);
+  if (target.empty()) co_return std::unexpected(Failure{"browser_type needs selector or ref (an @N ref from browser_snapshot, or a CSS selector)"});
+  if (!a.contains("text") || !a["text"].is_string()) co_return std::unexpected(Failure{"browser_type needs text"});
+  const std::string text = a["text"].get<std::string>();
+  auto got = current_page(c);
+  auto page_or = co_await std::move(got);
+  if (!page_or) co_return std::unexpected(page_or.error());
+  BrowserPage& page = **page_or;
+  auto call = helpers(page, fmt::format("h.prepareType({}, {}, {}, {})", js(target), js(page.snapshot_epoch), js(text),
+                                        kAutoWait.count()),
+                      kAutoWait + kCallMargin);
+  auto ready = co_await std::move(call);
+  if (!ready) co_return std::unexpected(ready.error());
+  if (const std::string error = member_text(*ready, "error"); !error.empty()) {
+    co_return std::unexpected(Failure{"Nothing typed: " + error});
+  }
+  const std::string described = member_text(*ready, "target");
+  const std::string before = member_text(*ready, "before");
+  std::string after = member_text(*ready, "after");
+  if (ready->value("insert", false)) {
+    // The editor's own insertion path: rich editors and controlled inputs take it as typing.
+    auto insert = send(page, "Input.insertText", Json{{"text", text}});
+    if (auto inserted = co_await std::move(insert); !inserted) co_return std::unexpected(inserted.error());
+    auto read = helpers(page, "h.readTyped()", kCommandBudget);
+    auto typed = co_await std::move(read);
+    if (!typed) co_return std::unexpected(typed.error());
+    after = member_text(*typed, "value");
+    if (!contains(after, text)) {
+      // Some fields drop an insertion; keys one at a time are what they take.
+      for (std::string_view rest = text; !rest.empty();) {
+        const std::string ch(take_chars(rest, 1));
+        rest.remove_prefix(ch.size());
+        for (const char* type : {"keyDown", "keyUp"}) {
+          Json params{{"type", type}};
+          if (std::string_view(type) == "keyDown") params["text"] = ch;
+          params["key"] = ch;
+          auto key = send(page, "Input.dispatchKeyEvent", std::move(params));
+          if (auto sent = co_await std::move(key); !sent) co_return std::unexpected(sent.error());
+        }
+      }
+      auto again = helpers(page, "h.readTyped()", kCommandBudget);
+      auto retyped = co_await std::move(again);
+      if (retyped) after = member_text(*retyped, "value");
+    }
+  }
+  std::string out = fmt::format("Typed into {}; the field now reads \"{}\"", described, std::string(take_chars(after, 500)));
+  if (after == before) out += "\nNote: no change — the field's value did not change; the text may not have gone into the right field.";
+  co_return with_notes(std::move(out), page);
+}
+
+struct KeyDef {
+  std::string_view name;
+  std::string_view code;
+  int key_code;
+  std::string_view text;
+};
+constexpr std::array kKeys{
+    KeyDef{"Enter", "Enter", 13, "\r"},      KeyDef{"Tab", "Tab", 9, ""},           KeyDef{"Escape", "Escape", 27, ""},
+    KeyDef{"Backspace", "Backspace", 8, ""}, KeyDef{"Delete", "Delete", 46, ""},    KeyDef{"ArrowUp", "ArrowUp", 38, ""},
+    KeyDef{"ArrowDown", "ArrowDown", 40, ""}, KeyDef{"ArrowLeft", "ArrowLeft", 37, ""}, KeyDef{"ArrowRight", "ArrowRight", 39, ""},
+    KeyDef{"Home", "Home", 36, ""},          KeyDef{"End", "End", 35, ""},          KeyDef{"PageUp", "PageUp", 33, ""},
+    KeyDef{"PageDown", "PageDown", 34, ""},  KeyDef{"Space", "Space", 32, " "},     KeyDef{"Insert", "Insert", 45, ""},
+    KeyDef{"F1", "F1", 112, ""},  KeyDef{"F2", "F2", 113, ""},  KeyDef{"F3", "F3", 114, ""},  KeyDef{"F4", "F4", 115, ""},
+    KeyDef{"F5", "F5", 116, ""},  KeyDef{"F6", "F6", 117, ""},  KeyDef{"F7", "F7", 118, ""},  KeyDef{"F8", "F8", 119, ""},
+    KeyDef{"F9", "F9", 120, ""},  KeyDef{"F10", "F10", 121, ""}, KeyDef{"F11", "F11", 122, ""}, KeyDef{"F12", "F12", 123, ""},
+};
+
+}  // namespace
+
+std::expected<std::vector<Json>, std::string> key_events(std::string_view chord) {
+  if (!is_valid_utf8(chord)) return std::unexpected(std::string("the key is not valid UTF-8 text"));
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  for (;;) {
+    const auto plus = chord.find('+', start);
+    // A trailing "+" is the plus key itself ("Control++").
+    if (plus == std::string_view::npos || plus + 1 == chord.size()) {
+      parts.push_back(chord.substr(start));
+      break;
+    }
+    parts.push_back(chord.substr(start, plus - start));
+    start = plus + 1;
+  }
+  int modifiers = 0;
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    const std::string_view m = parts[i];
+    if (m == "Alt") modifiers |= 1;
+    else if (m == "Control" || m == "Ctrl") modifiers |= 2;
+    else if (m == "Meta" || m == "Command" || m == "Cmd") modifiers |= 4;
+    else if (m == "Shift") modifiers |= 8;
+    else return std::unexpected(fmt::format("unknown modifier '{}' (use Alt, Control, Meta or Shift)", m));
+  }
+  const std::string_view key = parts.back();
+  Json down{{"type", "keyDown"}, {"modifiers", modifiers}};
+  if (const auto named = std::ranges::find(kKeys, key, &KeyDef::name); named != kKeys.end()) {
+    down["key"] = named->name == "Space" ? std::string(" ") : std::string(named->name);
+    down["code"] = named->code;
+    down["windowsVirtualKeyCode"] = named->key_code;
+    if (!named->text.empty() && (modifiers & 7) == 0) down["text"] = named->text;
+  } else if (char_count(key) == 1) {
+    std::string ch(key);
+    const unsigned char first = static_cast<unsigned char>(ch[0]);
+    if (ch.size() == 1 && std::isalpha(first)) {
+      const char upper = static_cast<char>(std::toupper(first));
+      if (modifiers & 8) ch = std::string(1, upper);
+      down["code"] = std::string("Key") + upper;
+      down["windowsVirtualKeyCode"] = static_cast<int>(upper);
+    } else if (ch.size() == 1 && std::isdigit(first)) {
+      down["code"] = "Digit" + ch;
+      down["windowsVirtualKeyCode"] = static_cast<int>(first);
+    }
+    down["key"] = ch;
+    if ((modifiers & 7) == 0) down["text"] = ch;
+  } else {
+    return std::unexpected(fmt::format("unknown key '{}': use a named key (Enter, Tab, Escape, ArrowUp, …), one character, "
+                                       "or a chord such as Control+c",
+                                       key));
+  }
+  Json up = down;
+  up["type"] = "keyUp";
+  up.erase("text");
+  return std::vector<Json>{std::move(down), std::move(up)};
+}
+
+namespace {
+
+awaitable<Step<std::string>> op_press(BrowserClient& c, const Json& a, const OperationOptions& o) {
+  const std::string key = text_arg(a, "key");
+  if (key.empty()) co_return std::unexpected(Failure{"browser_press needs a key, e.g. Enter or Control+c"});
+  auto events = key_events(key);
+  if (!events) co_return std::unexpected(Failure{events.error()});
+  auto got = current_page(c);
+  auto page_or = co_await std::move(got);
+  if (!page_or) co_return std::unexpected(page_or.error());
+  BrowserPage& page = **page_or;
+  auto loads = page.cdp.subscribe("Page.loadEventFired");
+  for (Json& e : *events) {
+    auto dispatch = send(page, "Input.dispatchKeyEvent", std::move(e));
+    if (auto sent = co_await std::move(dispatch); !sent) co_return std::unexpected(sent.error());
+  }
+  std::string out = "Pressed " + key;
+  if (flag_arg(a, "snapshot").value_or(false)) {
+    auto snap = snapshot_text(page, false, {}, o.snapshot_budget);
+    auto map = co_await std::move(snap);
+    out += map ? "\n\n" + *map : "\n(no snapshot: " + map.error().text + ")";
+  }
+  co_return with_notes(std::move(out), page);
+}
+
+awaitable<Step<std::string>> op_scroll(BrowserClient& c, const Json& a) {
+  const std::string direction = text_arg(a, "direction");
+  if (direction != "up" && direction != "down") co_return std::unexpected(Failure{"direction must be up or down"});
+  const std::int64_t amount = int_arg(a, "amount").value_or(500);
+  auto got = current_page(c);
+  auto page_or = co_await std::move(got);
+  if (!page_or) co_return std::unexpected(page_or.error());
+  const std::int64_t by = direction == "up" ? -amount : amount;
+  auto call = helpers(**page_or,
+                      fmt::format("(() => {{ const from = scrollY; scrollBy(0, {}); return [from, scrollY, "
+                                  "document.documentElement.scrollHeight, innerHeight]; }})()",
+                                  by),
+                      kCommandBudget);
+  auto at = co_await std::move(call);
+  if (!at) co_return std::unexpected(at.error());
+  if (!at->is_array() || at->size() != 4) co_return std::unexpected(Failure{"the page did not report its scroll position"});
+  const auto n = [&](std::size_t i) { return (*at)[i].is_number() ? (*at)[i].get<double>() : 0.0; };
+  std::string out = fmt::format("Scrolled {} {}px: now at {:.0f}px of {:.0f}px (viewport {:.0f}px)", direction, amount,
+                                n(1), n(2), n(3));
+  if (n(0) == n(1)) out += "\nNote: the page did not move (already at the " + std::string(direction == "up" ? "top" : "bottom") + ", or it scrolls inside an element).";
+  co_return with_notes(std::move(out), **page_or);
+}
+
+awaitable<Step<std::string>> op_extract(BrowserClient& c, const Json& a) {
+  const std::int64_t max_chars = std::max<std::int64_t>(1, int_arg(a, "max_chars").value_or(8000));
+  auto got = current_page(c);
+  auto page_or = co_await std::move(got);
+  if (!page_or) co_return std::unexpected(page_or.error());
+  auto call = helpers(**page_or, fmt::format("h.extractText(null, {})", max_chars), kCommandBudget);
+  auto text = co_await std::move(call);
+  if (!text) co_return std::unexpected(text.error());
+  co_return with_notes(text->is_string() ? text->get<std::string>() : std::string(), **page_or);
+}
+
+awaitable<Step<std::string>> op_evaluate(BrowserClient& c, const Json& a) {
+  const std::string script = text_arg(a, "script");
+  if (script.empty()) co_return std::unexpected(Failure{"browser_evaluate needs a script"});
+  auto got = current_page(c);
+  auto page_or = co_await std::move(got);
+  if (!page_or) co_return std::unexpected(page_or.error());
+  auto eval = c.evaluate(script);
+  auto value = co_await std::move(eval);
+  if (!value) co_return std::unexpected(from_browser(value.error()));
+  std::string text = value->is_string() ? value->get<std::string>()
+                     : value->is_null() ? std::string("undefined")
+                                        : value->dump(-1, ' ', false, Json::error_handler_t::replace);
+  if (char_count(text) > kEvaluateChars) {
+    text = fmt::format("{}\n[truncated: {} characters in all]", take_chars(text, kEvaluateChars), char_count(text));
+  }
+  co_return with_notes(std::move(text), **page_or);
+}
+
+awaitable<Step<std::string>> op_exec(BrowserClient& c, const Json& a) {
+  const std::string script = text_arg(a, "script");
+  if (script.empty()) co_return std::unexpected(Failure{"browser_exec needs a script"});
+  auto got = current_page(c);
+  auto page_or = co_await std::move(got);
+  if (!page_or) co_return std::unexpected(page_or.error());
+  BrowserPage& page = **page_or;
+  // The script is compiled apart, so a syntax error is reported as one and not as a failed step.
+  const std::string call = fmt::format(
+      "(async () => {{ const script = new Function('h', {1}); h.execBegin({0}); let error = null; try {{ await script(h); "
+      "}} catch (e) {{ if (!h.isStop(e)) error = e; }} return h.execEnd(error); }})()",
+      js(page.snapshot_epoch), js("return (async () => {\n" + script + "\n})();"));
+  auto run = helpers(page, call, std::chrono::seconds(60));
+  auto steps = co_await std::move(run);
+  if (!steps) {
+    if (steps.error().kind == Failure::Kind::Navigated) {
+      co_return std::unexpected(Failure{"The page navigated while the script ran, before its steps could be reported; "
+                                        "take a snapshot to see where it is."});
+    }
+    co_return std::unexpected(steps.error());
+  }
+  co_return with_notes(steps->dump(-1, ' ', false, Json::error_handler_t::replace), page);
+}
+
+awaitable<Step<std::string>> op_wait_for(BrowserClient& c, const Json& a) {
+  const std::string selector = text_arg(a, "selector");
+  if (selector.empty()) co_return std::unexpected(Failure{"browser_wait_for needs a selector"});
+  std::string state = text_arg(a, "state");
+  if (state.empty()) state = "attached";
+  if (state != "attached" && state != "visible" && state != "hidden") {
+    co_return std::unexpected(Failure{"state must be attached, visible or hidden"});
+  }
+  const std::int64_t ms = std::clamp<std::int64_t>(int_arg(a, "timeout_ms").value_or(5000), 0, 300000);
+  auto got = current_page(c);
+  auto page_or = co_await std::move(got);
+  if (!page_or) co_return std::unexpected(page_or.error());
+  auto call = helpers(**page_or, fmt::format("h.waitFor({}, {}, {})", js(selector), js(state), ms),
+                      std::chrono::milliseconds(ms) + kCallMargin);
+  auto met = co_await std::move(call);
+  if (!met) co_return std::unexpected(met.error());
+  if (!met->is_boolean() || !met->get<bool>()) {
+    co_return std::unexpected(Failure{fmt::format("Timed out after {} ms waiting for '{}' to be {}", ms, selector, state)});
+  }
+  co_return with_notes(fmt::format("'{}' is {}", selector, state), **page_or);
+}
+
+awaitable<Step<std::string>> op_history(BrowserClient& c, int delta) {
+  auto got = current_page(c);
+  auto page_or = co_await std::move(got);
+  if (!page_or) co_return std::unexpected(page_or.error());
+  BrowserPage& page = **page_or;
+  auto list = send(page, "Page.getNavigationHistory", Json::object());
+  auto history = co_await std::move(list);
+  if (!history) co_return std::unexpected(history.error());
+  const auto current = history->value("currentIndex", -1);
+  const Json entries = history->value("entries", Json::array());
+  const auto index = current + delta;
+  if (index < 0 || !entries.is_array() || index >= static_cast<std::int64_t>(entries.size())) {
+    co_return std::unexpected(Failure{delta < 0 ? "No earlier page in this tab's history" : "No later page in this tab's history"});
+  }
+  const Json& entry = entries[static_cast<std::size_t>(index)];
+  auto events = page.cdp.subscribe("");
+  auto go = send(page, "Page.navigateToHistoryEntry", Json{{"entryId", entry.value("id", 0)}});
+  if (auto went = co_await std::move(go); !went) co_return std::unexpected(went.error());
+  // A step within the document fires no load, and neither does a page restored from the back-forward
+  // cache: each of the three ends the wait.
+  const auto deadline = std::chrono::steady_clock::now() + kHistoryBound;
+  bool arrived = false;
+  while (!arrived) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= 0ms) break;
+    auto next = events->next(left);
+    const std::optional<browser::CdpEvent> event = co_await std::move(next);
+    if (!event) break;
+    arrived = event->method == "Page.loadEventFired" || event->method == "Page.navigatedWithinDocument" ||
+              (event->method == "Page.frameNavigated" && member_text(event->params, "type") == "BackForwardCacheRestore");
+  }
+  auto where = helpers(page, "[location.href, document.title]", kCommandBudget);
+  auto at = co_await std::move(where);
+  std::string url = member_text(entry, "url");
+  std::string title = member_text(entry, "title");
+  if (at && at->is_array() && at->size() == 2 && (*at)[0].is_string()) {
+    url = (*at)[0].get<std::string>();
+    title = (*at)[1].is_string() ? (*at)[1].get<std::string>() : title;
+  }
+  std::string out = fmt::format("Went {} to {}. Title: {}", delta < 0 ? "back" : "forward", url, title);
+  if (!arrived) out += fmt::format(" (still loading after {}s)", kHistoryBound.count() / 1000);
+  co_return with_notes(std::move(out), page);
+}
+
+awaitable<Step<std::vector<browser::cdp::TargetInfo>>> page_targets(BrowserClient& c) {
+  if (!c.browser) co_return std::unexpected(Failure{"the browser is not connected"});
+  auto list = browser::cdp::get_targets(*c.browser, kCommandBudget);
+  auto targets = co_await std::move(list);
+  if (!targets) co_return std::unexpected(from_cdp(targets.error()));
+  std::vector<browser::cdp::TargetInfo> pages;
+  for (auto& t : *targets) {
+    if (t.type == "page") pages.push_back(std::move(t));
+  }
+  co_return pages;
+}
+
+awaitable<Step<std::string>> op_list_tabs(BrowserClient& c) {
+  auto ensure = current_page(c);
+  if (auto page = co_await std::move(ensure); !page) co_return std::unexpected(page.error());
+  auto list = page_targets(c);
+  auto pages = co_await std::move(list);
+  if (!pages) co_return std::unexpected(pages.error());
+  std::string out;
+  for (std::size_t i = 0; i < pages->size(); ++i) {
+    const auto& t = (*pages)[i];
+    const bool current = c.page && c.page->cdp.target_id() == t.target_id;
+    out += fmt::format("{}[{}] {} — {} (id: {}){}", i ? "\n" : "", i, t.title.empty() ? "(untitled)" : t.title, t.url,
+                       t.target_id, current ? " ← current" : "");
+  }
+  co_return out.empty() ? std::string("No open tabs") : out;
+}
+
+awaitable<Step<std::string>> op_new_tab(BrowserClient& c, const Json& a) {
+  std::string url(trim_white_space(text_arg(a, "url")));
+  if (url.empty()) url = "about:blank";
+  if (auto refused = unsupported_scheme(url)) co_return std::unexpected(Failure{*refused});
+  auto open = c.new_tab(url);
+  auto opened = co_await std::move(open);
+  if (!opened) co_return std::unexpected(from_browser(opened.error()));
+  auto where = helpers(*c.page, "[location.href, document.title]", kCommandBudget);
+  auto at = co_await std::move(where);
+  std::string shown = url;
+  if (at && at->is_array() && at->size() == 2 && (*at)[0].is_string()) {
+    shown = fmt::format("{}. Title: {}", (*at)[0].get<std::string>(), (*at)[1].is_string() ? (*at)[1].get<std::string>() : "");
+  }
+  co_return with_notes(fmt::format("Opened a new tab (id: {}) at {}; it is the current tab", *opened, shown), *c.page);
+}
+
+awaitable<Step<std::string>> op_switch_tab(BrowserClient& c, const Json& a) {
+  const auto index = int_arg(a, "index");
+  if (!index) co_return std::unexpected(Failure{"browser_switch_tab needs an index from browser_list_tabs"});
+  auto list = page_targets(c);
+  auto pages = co_await std::move(list);
+  if (!pages) co_return std::unexpected(pages.error());
+  if (*index < 0 || *index >= static_cast<std::int64_t>(pages->size())) {
+    co_return std::unexpected(Failure{fmt::format("No tab [{}]: there are {} tabs; list them with browser_list_tabs", *index, pages->size())});
+  }
+  const auto& t = (*pages)[static_cast<std::size_t>(*index)];
+  auto go = c.switch_tab(t.target_id);
+  if (auto went = co_await std::move(go); !went) co_return std::unexpected(from_browser(went.error()));
+  auto activate = c.browser->send("Target.activateTarget", Json{{"targetId", t.target_id}}, {}, kCommandBudget);
+  (void)co_await std::move(activate);  // headless has no window to raise; the tab is current all the same
+  co_return with_notes(fmt::format("Switched to tab [{}]: {} — {}", *index, t.title, t.url), *c.page);
+}
+
+awaitable<Step<std::string>> op_screenshot(BrowserClient& c, const Json& a, const OperationOptions& o) {
+  std::string path = text_arg(a, "path");
+  if (path.empty()) {
+    const auto stamp = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::system_clock::now().time_since_epoch()).count();
+    path = (c.profile_dir.parent_path() / "screenshots" / fmt::format("screenshot-{}.png", stamp)).string();
+  } else if (!fs::path(path).is_absolute()) {
+    co_return std::unexpected(Failure{"path must be absolute (e.g. /home/user/page.png), or leave it out"});
+  }
+  if (o.check_write) {
+    if (auto refused = o.check_write(path)) co_return std::unexpected(Failure{"Screenshot not saved: " + *refused});
+  }
+  auto got = current_page(c);
+  auto page_or = co_await std::move(got);
+  if (!page_or) co_return std::unexpected(page_or.error());
+  auto shoot = send(**page_or, "Page.captureScreenshot", Json{{"format", "png"}}, 30s);
+  auto shot = co_await std::move(shoot);
+  if (!shot) co_return std::unexpected(shot.error());
+  auto bytes = session::decode_base64(member_text(*shot, "data"));
+  if (!bytes) co_return std::unexpected(Failure{"the screenshot could not be read: " + bytes.error()});
+  std::error_code ec;
+  fs::create_directories(fs::path(path).parent_path(), ec);
+  if (auto written = write_file_atomic(path, *bytes); !written) {
+    co_return std::unexpected(Failure{"Screenshot not saved: " + written.error().to_string()});
+  }
+  co_return with_notes(fmt::format("Screenshot saved to {} ({} bytes, PNG)", path, bytes->size()), **page_or);
+}
+
+awaitable<Step<std::string>> op_cookies_get(BrowserClient& c) {
+  auto got = current_page(c);
+  auto page_or = co_await std::move(got);
+  if (!page_or) co_return std::unexpected(page_or.error());
+  auto where = helpers(**page_or, "location.href", kCommandBudget);
+  auto href = co_await std::move(where);
+  if (!href || !href->is_string()) co_return std::unexpected(href ? Failure{"the page has no address"} : href.error());
+  auto read = send(**page_or, "Network.getCookies", Json{{"urls", Json::array({href->get<std::string>()})}});
+  auto cookies = co_await std::move(read);
+  if (!cookies) co_return std::unexpected(cookies.error());
+  Json out = Json::array();
+  for (const Json& k : cookies->value("cookies", Json::array())) {
+    out.push_back(Json{{"name", k.value("name", "")},       {"value", k.value("value", "")},
+                       {"domain", k.value("domain", "")},   {"path", k.value("path", "")},
+                       {"secure", k.value("secure", false)}, {"httpOnly", k.value("httpOnly", false)}});
+  }
+  if (out.empty()) co_return with_notes("No cookies for " + href->get<std::string>(), **page_or);
+  co_return with_notes(out.dump(-1, ' ', false, Json::error_handler_t::replace), **page_or);
+}
+
+awaitable<Step<std::string>> op_cookies_set(BrowserClient& c, const Json& a) {
+  const std::string name = text_arg(a, "name");
+  if (name.empty() || !a.contains("value") || !a["value"].is_string()) {
+    co_return std::unexpected(Failure{"browser_cookies_set needs name and value"});
+  }
+  auto got = current_page(c);
+  auto page_or = co_await std::move(got);
+  if (!page_or) co_return std::unexpected(page_or.error());
+  auto where = helpers(**page_or, "location.href", kCommandBudget);
+  auto href = co_await std::move(where);
+  if (!href || !href->is_string() || !href->get<std::string>().starts_with("http")) {
+    co_return std::unexpected(Failure{"Open a page of the cookie's site first (browser_navigate): cookies are set for the current page's domain"});
+  }
+  Json params{{"name", name}, {"value", a["value"].get<std::string>()}, {"url", href->get<std::string>()}};
+  if (const std::string domain = text_arg(a, "domain"); !domain.empty()) params["domain"] = domain;
+  if (const std::string path = text_arg(a, "path"); !path.empty()) params["path"] = path;
+  auto put = send(**page_or, "Network.setCookie", std::move(params));
+  auto set = co_await std::move(put);
+  if (!set) co_return std::unexpected(set.error());
+  if (!set->value("success", true)) {
+    co_return std::unexpected(Failure{"The browser refused the cookie (a domain that does not match the page, or an invalid name)"});
+  }
+  co_return fmt::format("Cookie '{}' set for {}", name, text_arg(a, "domain").empty() ? href->get<std::string>() : text_arg(a, "domain"));
+}
+
+awaitable<Step<std::string>> op_import_cookies(BrowserClient& c, const Json& a) {
+  const std::string domain(trim_white_space(text_arg(a, "domain")));
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') co_return std::unexpected(Failure{"No home folder is known, so no browser profile can be found"});
+  std::vector<fs::path> files = profile_cookie_files(home);
+  // The managed profile's own cookies are already in this browser.
+  std::erase_if(files, [&](const fs::path& f) { return under(f, c.profile_dir); });
+  if (files.empty()) {
+    co_return std::unexpected(Failure{"No Chromium or Chrome profile with a Cookies file was found under ~/.config "
+                                      "(chromium, google-chrome, microsoft-edge, Brave); sign in in the browser window instead"});
+  }
+  auto read = read_profile_cookies(files.front(), domain);
+  if (!read) co_return std::unexpected(Failure{"Cookies not imported: " + read.error()});
+  const std::string sealed_note =
+      read->sealed == 0 ? std::string()
+                        : fmt::format(" ({} not imported: sealed with the key the Secret Service keeps, which this build "
+                                      "does not read; sign in in the browser window for those)",
+                                      read->sealed);
+  const std::string scope = domain.empty() ? std::string() : " for " + domain;
+  if (read->cookies.empty()) {
+    co_return std::unexpected(Failure{fmt::format("No cookies{} in {}{}", scope, files.front().string(), sealed_note)});
+  }
+  Json cookies = Json::array();
+  for (const ProfileCookie& k : read->cookies) {
+    Json p{{"name", k.name}, {"value", k.value}, {"path", k.path}, {"secure", k.secure}, {"httpOnly", k.http_only}};
+    if (k.host_key.starts_with('.')) {
+      p["domain"] = k.host_key;
+    } else {
+      // A host-only cookie stays host-only: it is set through its address.
+      p["url"] = fmt::format("{}://{}{}", k.secure ? "https" : "http", k.host_key, k.path);
+    }
+    if (k.expires) p["expires"] = *k.expires;
+    if (k.same_site >= 0 && k.same_site <= 2) p["sameSite"] = std::array{"None", "Lax", "Strict"}[k.same_site];
+    cookies.push_back(std::move(p));
+  }
+  if (!c.browser) co_return std::unexpected(Failure{"the browser is not connected", Failure::Kind::Dead});
+  auto put = c.browser->send("Storage.setCookies", Json{{"cookies", std::move(cookies)}}, {}, kCommandBudget);
+  auto set = co_await std::move(put);
+  if (!set) co_return std::unexpected(from_cdp(set.error()));
+  co_return fmt::format("Imported {} cookies{} from {}{}", read->cookies.size(), scope, files.front().string(), sealed_note);
+}
+
+awaitable<Step<std::string>> op_list_downloads(BrowserClient& c) {
+  std::error_code ec;
+  if (!fs::is_directory(c.download_dir, ec)) co_return std::string("No downloads yet (folder: " + c.download_dir.string() + ")");
+  std::vector<std::pair<std::string, std::uintmax_t>> files;
+  for (const auto& e : fs::directory_iterator(c.download_dir, ec)) {
+    if (e.is_regular_file(ec)) files.emplace_back(e.path().filename().string(), e.file_size(ec));
+  }
+  std::ranges::sort(files);
+  std::string out = fmt::format("Downloads in {}:", c.download_dir.string());
+  for (const auto& [name, size] : files) {
+    out += fmt::format("\n- {} ({} bytes){}", name, size, name.ends_with(".crdownload") ? " (still downloading)" : "");
+  }
+  if (files.empty()) out += "\n(none)";
+  if (c.download_warning) out += "\nNote: " + *c.download_warning;
+  co_return out;
+}
+
+// The input element a target names, as a remote object of the helper world: a label's control counts.
+awaitable<Step<std::string>> element_object(BrowserPage& page, const std::string& target, bool file_input) {
+  auto value = helpers(page, "1", kCommandBudget);  // makes sure the world exists for this document
+  if (auto ready = co_await std::move(value); !ready) co_return std::unexpected(ready.error());
+  const std::string expression = fmt::format(
+      "(() => {{ let el = globalThis.__velkor.resolve({}, {}); if (el.localName === 'label' && el.control) el = "
+      "el.control; {} return el; }})()",
+      js(target), js(page.snapshot_epoch),
+      file_input ? "if (!(el.localName === 'input' && el.type === 'file')) throw new Error('NOTFOUND:' + "
+                   "globalThis.__velkor.describe(el) + ' is not a file input (<input type=file>) or its label');"
+                 : "");
+  auto eval = send(page, "Runtime.evaluate", Json{{"expression", expression}, {"contextId", page.helper_world}});
+  auto reply = co_await std::move(eval);
+  if (!reply) co_return std::unexpected(reply.error());
+  if (auto ex = reply->find("exceptionDetails"); ex != reply->end()) {
+    const Json& e = *ex;
+    std::string text = e.contains("exception") ? member_text(e["exception"], "description") : member_text(e, "text");
+    co_return std::unexpected(from_page_exception(text));
+  }
+  const std::string id = reply->contains("result") ? member_text((*reply)["result"], "objectId") : std::string();
+  if (id.empty()) co_return std::unexpected(Failure{"the element could not be reached"});
+  co_return id;
+}
+
+awaitable<Step<std::string>> op_upload(BrowserClient& c, const Json& a, const OperationOptions& o) {
+  const std::string target = target_arg(a);
+  const std::string file = text_arg(a, "file_path");
+  if (target.empty() || file.empty()) co_return std::unexpected(Failure{"browser_upload_file needs selector and file_path"});
+  if (auto refused = o.check_read ? o.check_read(file) : check_local_read(file, false)) {
+    co_return std::unexpected(Failure{"File not uploaded: " + *refused});
+  }
+  auto got = current_page(c);
+  auto page_or = co_await std::move(got);
+  if (!page_or) co_return std::unexpected(page_or.error());
+  BrowserPage& page = **page_or;
+  auto find = element_object(page, target, true);
+  auto object = co_await std::move(find);
+  if (!object) co_return std::unexpected(object.error());
+  auto set = send(page, "DOM.setFileInputFiles", Json{{"files", Json::array({file})}, {"objectId", *object}});
+  if (auto done = co_await std::move(set); !done) co_return std::unexpected(done.error());
+  auto release = send(page, "Runtime.releaseObject", Json{{"objectId", *object}});
+  (void)co_await std::move(release);
+  co_return with_notes(fmt::format("Set {} on the file input {}", file, target), page);
+}
+
+awaitable<Step<std::string>> op_drag_files(BrowserClient& c, const Json& a, const OperationOptions& o) {
+  const std::string target = target_arg(a);
+  if (target.empty()) co_return std::unexpected(Failure{"browser_drag_files needs selector or ref of the drop target"});
+  Json files = Json::array();
+  for (const Json& p : a.value("file_paths", Json::array())) {
+    if (!p.is_string()) continue;
+    const std::string path = p.get<std::string>();
+    if (auto refused = o.check_read ? o.check_read(path) : check_local_read(path, true)) {
+      co_return std::unexpected(Failure{"Nothing dragged: " + *refused});
+    }
+    files.push_back(path);
+  }
+  if (files.empty()) co_return std::unexpected(Failure{"browser_drag_files needs file_paths (absolute paths)"});
+  auto got = current_page(c);
+  auto page_or = co_await std::move(got);
+  if (!page_or) co_return std::unexpected(page_or.error());
+  BrowserPage& page = **page_or;
+  auto call = helpers(page, fmt::format("h.pointFor({}, {}, {})", js(target), js(page.snapshot_epoch), kAutoWait.count()),
+                      kAutoWait + kCallMargin);
+  auto point = co_await std::move(call);
+  if (!point) co_return std::unexpected(point.error());
+  if (const std::string error = member_text(*point, "error"); !error.empty()) {
+    co_return std::unexpected(Failure{"Nothing dragged: the drop target is " + error});
+  }
+  const Json data{{"items", Json::array()}, {"files", files}, {"dragOperationsMask", 1}};
+  for (const char* type : {"dragEnter", "dragOver", "drop"}) {
+    Json params{{"type", type}, {"x", point->value("x", 0.0)}, {"y", point->value("y", 0.0)}, {"data", data}};
+    auto drag = send(page, "Input.dispatchDragEvent", std::move(params));
+    if (auto sent = co_await std::move(drag); !sent) co_return std::unexpected(sent.error());
+  }
+  auto settle = helpers(page, "h.settlePending(1000)", 1000ms + kCallMargin);
+  auto settled = co_await std::move(settle);
+  const Effect effect = settled ? read_effect(*settled) : Effect{.changed = true};
+  std::string out = fmt::format("Dropped {} item(s) on {}", files.size(), member_text(*point, "target"));
+  if (!effect.changed) out += "\nNote: no change — the page did not react within 1000 ms; it may not accept dropped files there.";
+  co_return with_notes(std::move(out), page);
+}
+
+awaitable<Step<std::string>> op_close(BrowserClient& c) {
+  auto end = c.close();
+  co_await std::move(end);
+  co_return std::string("Browser closed");
+}
+
+awaitable<Step<std::string>> dispatch(BrowserClient& c, const std::string& name, const Json& a, const OperationOptions& o) {
+  if (name == "browser_navigate") return op_navigate(c, a);
+  if (name == "browser_snapshot") return op_snapshot(c, a, o);
+  if (name == "browser_click") return op_click(c, a, o);
+  if (name == "browser_type") return op_type(c, a);
+  if (name == "browser_press") return op_press(c, a, o);
+  if (name == "browser_scroll") return op_scroll(c, a);
+  if (name == "browser_extract") return op_extract(c, a);
+  if (name == "browser_evaluate") return op_evaluate(c, a);
+  if (name == "browser_exec") return op_exec(c, a);
+  if (name == "browser_wait_for") return op_wait_for(c, a);
+  if (name == "browser_back") return op_history(c, -1);
+  if (name == "browser_forward") return op_history(c, 1);
+  if (name == "browser_list_tabs") return op_list_tabs(c);
+  if (name == "browser_new_tab") return op_new_tab(c, a);
+  if (name == "browser_switch_tab") return op_switch_tab(c, a);
+  if (name == "browser_screenshot") return op_screenshot(c, a, o);
+  if (name == "browser_cookies_get") return op_cookies_get(c);
+  if (name == "browser_cookies_set") return op_cookies_set(c, a);
+  if (name == "browser_list_downloads") return op_list_downloads(c);
+  if (name == "browser_import_cookies") return op_import_cookies(c, a);
+  if (name == "browser_upload_file") return op_upload(c, a, o);
+  if (name == "browser_drag_files") return op_drag_files(c, a, o);
+  return op_close(c);
+}
+
+constexpr std::array<std::string_view, 23> kBuilt{
+    "browser_back",          "browser_click",        "browser_close",      "browser_cookies_get",
+    "browser_cookies_set",   "browser_drag_files",   "browser_evaluate",   "browser_exec",
+    "browser_extract",       "browser_forward",      "browser_import_cookies",      "browser_list_downloads", "browser_list_tabs",
+    "browser_navigate",      "browser_new_tab",      "browser_press",      "browser_screenshot",
+    "browser_scroll",        "browser_snapshot",     "browser_switch_tab", "browser_type",
+    "browser_upload_file",   "browser_wait_for",
+};
+
+}  // namespace
+
+bool is_built_operation(std::string_view name) { return std::ranges::find(kBuilt, name) != kBuilt.end(); }
+
+std::optional<std::string> check_local_read(std::string_view path, bool folders_too) {
+  const fs::path given{std::string(path)};
+  if (!given.is_absolute()) return fmt::format("'{}' is not an absolute path", path);
+  std::error_code ec;
+  const fs::path real = fs::canonical(given, ec);
+  if (ec) return fmt::format("'{}' does not exist or cannot be read", path);
+  const bool folder = fs::is_directory(real, ec);
+  if (!fs::is_regular_file(real, ec) && !(folders_too && folder)) {
+    return fmt::format("'{}' is not a {}", path, folders_too ? "file or folder" : "regular file");
+  }
+  // Keys, tokens and the system's secrets never leave the machine through a page, whatever the path says.
+  std::vector<fs::path> closed{"/proc", "/sys", "/dev", "/etc/shadow", "/etc/gshadow", "/etc/sudoers", "/root/.ssh"};
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+    for (const char* sub : {".ssh", ".gnupg", ".aws", ".azure", ".kube", ".docker", ".netrc", ".pgpass", ".git-credentials",
+                            ".config/gcloud", ".password-store", ".local/share/keyrings", ".velkor", ".config/chromium",
+                            ".config/google-chrome"}) {
+      closed.push_back(fs::path(home) / sub);
+    }
+  }
+  for (const fs::path& root : closed) {
+    if (under(real, root)) return fmt::format("'{}' is in a protected location ({}) and is not handed to pages", path, root.string());
+  }
+  return std::nullopt;
+}
+
+awaitable<tools::BrowserOpAnswer> run_operation(BrowserClient& client, std::string name, Json arguments,
+                                                OperationOptions options) {
+  if (!is_built_operation(name)) co_return tools::BrowserOpAnswer{std::unexpected(tools::unknown_tool_text(name)), false};
+  auto op = dispatch(client, name, arguments, options);
+  auto done = co_await std::move(op);
+  if (done) co_return tools::BrowserOpAnswer{tools::success_result(std::move(*done)), false};
+  const bool dead = done.error().kind == Failure::Kind::Dead;
+  if (!dead) VLOG_INFO("[Browser] {} failed: {}", name, std::string(take_chars(done.error().text, 300)));
+  co_return tools::BrowserOpAnswer{ToolResult::failure(std::move(done.error().text)), dead};
+}
+
+}  // namespace velkor::browser_tools

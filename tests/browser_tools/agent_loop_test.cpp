@@ -1,0 +1,110 @@
+// A leader run against the loopback model server whose scripted calls drive the browser tools through the
+// agent loop: navigate to the fixture site's sign-in page, map it, type into the form, submit and read the
+// result; every request the model server receives offers the browser definitions as they are written.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "browser/shared.hpp"
+#include "browser_tools/backend.hpp"
+#include "browser_tools/cookie_vault.hpp"
+#include "runtime/runtime_fixture.hpp"
+#include "support/chromium.hpp"
+#include "support/http_server.hpp"
+#include "no_desktop_family.hpp"
+#include "tools/desktop_schemas.hpp"
+#include "tools/tool_services.hpp"
+#include "utils/asio_runtime.hpp"
+
+namespace velkor::browser_tools {
+namespace {
+
+using namespace std::chrono_literals;
+using runtime::testing::call;
+using runtime::testing::text_answer;
+using runtime::testing::tool_answer;
+using runtime::testing::tool_results;
+
+
+class BrowserAgentLoop : public runtime::testing::RuntimeTest {
+ protected:
+  BrowserAgentLoop() {
+    home.env().set("VELKOR_MCP_BROWSER_CDP_URL", fmt::format("http://127.0.0.1:{}", chromium_.port()));
+    home.env().set("VELKOR_BROWSER_EXE_PATH", std::nullopt);
+    for (const char* page : {"login.html", "orders.html"}) {
+      std::ifstream in(velkor::testing::fixture("browser_site") / page, std::ios::binary);
+      site_.reply("GET", std::string("/") + page, 200,
+                  std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()),
+                  {{"Content-Type", "text/html"}});
+    }
+    auto services = std::make_shared<tools::ToolServices>(tools::ToolServices::in_memory());
+    services->desktop_family = std::make_shared<NoDesktopFamily>();
+    services->browser_tools = make_browser_backend({.slot = slot_, .vault = &vault_, .guard = {.allow_loopback = true}});
+    registry = tools::ToolRegistry(services);
+  }
+  ~BrowserAgentLoop() override {
+    auto lease = browser::shared::runtime().block_on(browser::shared::hold(slot_), 30s);
+    if (lease && *lease && (*lease)->client()) (void)browser::shared::runtime().block_on((*lease)->client()->close(), 30s);
+  }
+
+  velkor::testing::HeadlessChromium chromium_;
+  velkor::testing::HttpServer site_;
+  CookieVault vault_;
+  std::shared_ptr<browser::shared::SharedClient> slot_ = std::make_shared<browser::shared::SharedClient>();
+};
+
+TEST_F(BrowserAgentLoop, TheModelSignsInThroughTheBrowserToolsAndReadsTheResult) {
+  const std::string login = site_.url("/login.html");
+  push(tool_answer({call("c1", "browser_navigate", Json{{"url", login}}.dump())}));
+  push(tool_answer({call("c2", "browser_snapshot", "{}")}));
+  // The fixture's map numbers the user name, the password and the button 1, 2 and 3.
+  push(tool_answer({call("c3", "browser_type", R"({"ref":"@1","text":"ada"})"),
+                    call("c4", "browser_type", R"({"ref":"@2","text":"hunter2"})")}));
+  push(tool_answer({call("c5", "browser_click", R"({"ref":"@3","snapshot":false})")}));
+  push(tool_answer({call("c6", "browser_extract", "{}")}));
+  push(text_answer("You have two orders: green tea and a teapot."));
+
+  auto rt = build();
+  ASSERT_TRUE(rt->run("Sign in to " + login + " as ada (password hunter2) and read my orders", std::nullopt,
+                      cancel.begin_run())
+                  .has_value());
+
+  // The loop keeps each result as the tool's JSON form; the model reads its output.
+  std::vector<std::string> results;
+  for (const std::string& r : tool_results(rt->session())) {
+    const Json parsed = Json::parse(r);
+    EXPECT_TRUE(parsed.value("success", false)) << r;
+    results.push_back(parsed.value("output", std::string()));
+  }
+  ASSERT_EQ(results.size(), 6U);
+  EXPECT_NE(results[0].find("Navigated to " + login + ". Title: Sign in"), std::string::npos) << results[0];
+  EXPECT_NE(results[1].find("@1 [textbox] \"User name\""), std::string::npos) << results[1];
+  EXPECT_NE(results[1].find("@3 [button] \"Sign in\""), std::string::npos) << results[1];
+  EXPECT_NE(results[2].find("the field now reads \"ada\""), std::string::npos) << results[2];
+  EXPECT_NE(results[4].find("The page navigated to " + site_.url("/orders.html?user=ada")), std::string::npos) << results[4];
+  EXPECT_NE(results[5].find("Orders of ada Order 1001: green tea, 2 boxes Order 1002: teapot"), std::string::npos)
+      << results[5];
+
+  // Every request offers each browser tool the backend runs, with its definition as written.
+  std::map<std::string, Json> written;
+  for (const auto& d : tools::browser_tool_schemas()) written[d.function.name] = d.function.parameters;
+  const auto requests = bodies();
+  ASSERT_EQ(requests.size(), 6U);
+  for (const Json& body : requests) {
+    std::size_t offered = 0;
+    for (const Json& t : body.value("tools", Json::array())) {
+      const std::string name = t["function"].value("name", "");
+      if (!name.starts_with("browser_")) continue;
+      ++offered;
+      ASSERT_TRUE(written.contains(name)) << name;
+      EXPECT_EQ(t["function"]["parameters"].dump(), written[name].dump()) << name;
+    }
+    EXPECT_EQ(offered, 23U);
+  }
+}
+
+}  // namespace
+}  // namespace velkor::browser_tools

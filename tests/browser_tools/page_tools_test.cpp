@@ -1,0 +1,396 @@
+// The browser tools through the registry's browser entry, against Debian's headless Chromium and the
+// project's fixture site on two loopback ports: each tool's main path and its refusals, refs that never
+// act on another document, the intercepted trusted click, the skipped steps of a script, the truncated map,
+// dialogs, files, tabs, and the address guard on every request the browser makes.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "browser/shared.hpp"
+#include "browser_tools/backend.hpp"
+#include "browser_tools/cookie_vault.hpp"
+#include "browser_tools/page_ops.hpp"
+#include "net/http_client.hpp"
+#include "support/chromium.hpp"
+#include "support/http_server.hpp"
+#include "support/temp_env.hpp"
+#include "support/wait_until.hpp"
+#include "no_desktop_family.hpp"
+#include "profile_store.hpp"
+#include "support/log_capture.hpp"
+#include "tools/desktop_schemas.hpp"
+#include "tools/registry.hpp"
+#include "tools/tool_services.hpp"
+#include "utils/fs.hpp"
+
+namespace velkor::browser_tools {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+bool has(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+// Serves every page of the fixture site, the report as an attachment, and hops that redirect elsewhere.
+void serve_site(testing::HttpServer& site) {
+  for (const auto& entry : fs::directory_iterator(testing::fixture("browser_site"))) {
+    site.reply("GET", "/" + entry.path().filename().string(), 200, slurp(entry.path()), {{"Content-Type", "text/html"}});
+  }
+  site.reply("GET", "/report.csv", 200, "a,b\n1,2\n",
+             {{"Content-Type", "text/csv"}, {"Content-Disposition", "attachment; filename=\"report.csv\""}});
+  for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+           {"/hop-private", "http://10.0.0.1/admin"},
+           {"/hop-metadata-decimal", "http://2852039166/latest/meta-data/"},
+           {"/hop-octal", "http://012.0.0.01/"}}) {
+    site.reply("GET", from, 302, "", {{"Location", to}});
+  }
+  site.reply("GET", "/fetches-metadata.html", 200,
+             "<html><head><title>Fetcher</title></head><body><script>"
+             "window.outcome = fetch('http://169.254.169.254/latest/meta-data/').then(() => 'reached', () => 'blocked');"
+             "</script></body></html>",
+             {{"Content-Type", "text/html"}});
+}
+
+class PageTools : public ::testing::Test {
+ protected:
+  PageTools() {
+    env_.set("VELKOR_MCP_BROWSER_CDP_URL", fmt::format("http://127.0.0.1:{}", chromium_.port()));
+    env_.set("VELKOR_BROWSER_EXE_PATH", std::nullopt);
+    serve_site(site_);
+    serve_site(other_);
+    auto services = std::make_shared<tools::ToolServices>(tools::ToolServices::in_memory());
+    // Loopback is the test site; private and metadata addresses stay refused, as for the web tools.
+    services->browser_tools = make_browser_backend({.slot = slot_, .vault = &vault_, .guard = {.allow_loopback = true}});
+    registry_.emplace(services);
+  }
+  ~PageTools() override {
+    (void)registry_->execute_browser_tool("browser_close", Json::object(), {});
+  }
+
+  ToolResult call(std::string_view name, Json arguments = Json::object()) {
+    auto r = registry_->execute_browser_tool(name, arguments, {});
+    if (!r) return ToolResult::failure("entry error: " + r.error());
+    return *r;
+  }
+  std::string ok(std::string_view name, Json arguments = Json::object()) {
+    const ToolResult r = call(name, arguments);
+    EXPECT_TRUE(r.success) << name << " " << arguments.dump() << ": " << r.error.value_or("");
+    return r.output.value_or("");
+  }
+  std::string fails(std::string_view name, Json arguments = Json::object()) {
+    const ToolResult r = call(name, arguments);
+    EXPECT_FALSE(r.success) << name << " " << arguments.dump() << ": " << r.output.value_or("");
+    return r.error.value_or("");
+  }
+  std::string go(std::string_view path) { return ok("browser_navigate", {{"url", site_.url(path)}}); }
+  // The @N ref of the map's line that holds `needle`.
+  static std::string ref_in(const std::string& map, std::string_view needle) {
+    std::istringstream lines(map);
+    for (std::string line; std::getline(lines, line);) {
+      if (has(line, needle) && line.starts_with("@")) return line.substr(0, line.find(' '));
+    }
+    ADD_FAILURE() << "no ref for " << needle << " in:\n" << map;
+    return "@0";
+  }
+  std::string eval(const std::string& script) { return ok("browser_evaluate", {{"script", script}}); }
+
+  testing::TempHome home_;
+  testing::ScopedEnv env_;
+  testing::HeadlessChromium chromium_;
+  testing::HttpServer site_;
+  testing::HttpServer other_;
+  CookieVault vault_;
+  std::shared_ptr<browser::shared::SharedClient> slot_ = std::make_shared<browser::shared::SharedClient>();
+  std::optional<tools::ToolRegistry> registry_;
+};
+
+TEST_F(PageTools, SignInThroughRefsAndRefsOfAnEarlierDocumentAreRefused) {
+  EXPECT_TRUE(has(go("/login.html"), "Title: Sign in"));
+  const std::string map = ok("browser_snapshot");
+  EXPECT_TRUE(has(map, "[textbox] \"User name\"")) << map;
+  EXPECT_TRUE(has(map, "[textbox] \"Password\" type=password")) << map;
+  EXPECT_TRUE(has(map, "# Sign in")) << map;
+  EXPECT_FALSE(has(map, "Wrong password")) << "a hidden element was mapped:\n" << map;
+  const std::string user = ref_in(map, "\"User name\"");
+  const std::string submit = ref_in(map, "[button] \"Sign in\"");
+
+  EXPECT_TRUE(has(ok("browser_type", {{"ref", user}, {"text", "ada"}}), "the field now reads \"ada\""));
+  EXPECT_TRUE(has(ok("browser_type", {{"selector", "#pass"}, {"text", "hunter2"}}), "\"hunter2\""));
+  // A second snapshot keeps the numbers of the elements whose role and name held.
+  EXPECT_EQ(ref_in(ok("browser_snapshot"), "\"User name\""), user);
+  const std::string clicked = ok("browser_click", {{"ref", submit}});
+  EXPECT_TRUE(has(clicked, "The page navigated to " + site_.url("/orders.html?user=ada"))) << clicked;
+  EXPECT_TRUE(has(ok("browser_extract"), "Orders of ada Order 1001: green tea, 2 boxes"));
+
+  // The old refs name elements of the sign-in document: refused, even after going back to a page that
+  // would hand out the same numbers.
+  for (const std::string& ref : {user, submit}) {
+    EXPECT_TRUE(has(fails("browser_click", {{"ref", ref}}), "is stale")) << ref;
+  }
+  EXPECT_TRUE(has(ok("browser_back"), "Went back to " + site_.url("/login.html")));
+  const std::string stale = fails("browser_type", {{"ref", user}, {"text", "x"}});
+  EXPECT_TRUE(has(stale, "Ref " + user + " is stale")) << stale;
+  EXPECT_TRUE(has(stale, "Take a new snapshot with browser_snapshot")) << stale;
+  EXPECT_FALSE(has(eval("document.getElementById('user').value"), "x"));
+  EXPECT_TRUE(has(ok("browser_forward"), "Went forward to " + site_.url("/orders.html?user=ada")));
+
+  // A missing element and a wrong selector say what to do.
+  EXPECT_TRUE(has(fails("browser_click", {{"selector", "#nowhere"}, {"effect_verify_ms", 0}}), "Element not found"));
+  EXPECT_TRUE(has(fails("browser_click", {{"selector", "[["}}), "Invalid CSS selector"));
+  EXPECT_TRUE(has(fails("browser_click", Json::object()), "needs selector or ref"));
+}
+
+TEST_F(PageTools, OnlyWebAddressesAreOpened) {
+  for (const std::string& url : std::vector<std::string>{"file:///etc/passwd", "javascript:alert(1)", "chrome://settings", "data:text/html,hi",
+                                "view-source:http://127.0.0.1/", "127.0.0.1/login.html"}) {
+    const std::string refused = fails("browser_navigate", {{"url", url}});
+    EXPECT_TRUE(refused.starts_with("Only http:, https: and about:blank addresses are opened")) << url << ": " << refused;
+    EXPECT_TRUE(has(fails("browser_new_tab", {{"url", url}}), "Only http:, https:")) << url;
+  }
+  EXPECT_TRUE(has(ok("browser_navigate", {{"url", "about:blank"}}), "about:blank"));
+  // A challenge page is named as one and left to the user.
+  EXPECT_TRUE(has(go("/challenge.html"), "shows a challenge or captcha (\"Just a moment...\"). It is not solved or evaded"));
+  EXPECT_FALSE(has(go("/login.html"), "captcha"));
+}
+
+// Redirects to private and metadata addresses (in any spelling) and a page's own fetch() are refused by the
+// web tools' guard; the answer carries the guard's words.
+TEST_F(PageTools, EveryRequestOfThePageIsHeldToTheAddressGuard) {
+  for (const char* hop : {"/hop-private", "/hop-metadata-decimal", "/hop-octal"}) {
+    const std::string refused = fails("browser_navigate", {{"url", site_.url(std::string(hop))}});
+    EXPECT_TRUE(has(refused, "SSRF blocked")) << hop << ": " << refused;
+  }
+  // The refusal is reported with whichever answer comes after it.
+  std::string answers = go("/fetches-metadata.html");
+  answers += ok("browser_evaluate", {{"script", "return await window.outcome"}});
+  EXPECT_TRUE(has(answers, "blocked"));
+  answers += ok("browser_snapshot");
+  EXPECT_TRUE(has(answers, "[browser] Request to http://169.254.169.254 refused: SSRF blocked")) << answers;
+}
+
+TEST_F(PageTools, ValueInputsControlledInputsAndEditorsTakeTheText) {
+  go("/inputs.html");
+  struct Case {
+    const char* selector;
+    const char* text;
+    const char* reads;
+  };
+  const std::vector<Case> cases{
+      {"#size", "Large", "\"Large\""},
+      {"#date", "2026-12-31", "\"2026-12-31\""},
+      {"#controlled", "Ada Lovelace", "\"Ada Lovelace\""},
+      {"#editor", "new notes", "\"new notes\""},
+  };
+  for (const Case& c : cases) {
+    const std::string typed = ok("browser_type", {{"selector", c.selector}, {"text", c.text}});
+    EXPECT_TRUE(has(typed, c.reads)) << c.selector << ": " << typed;
+    EXPECT_FALSE(has(typed, "no change")) << c.selector << ": " << typed;
+  }
+  EXPECT_EQ(eval("document.getElementById('state').textContent"), "state:Ada Lovelace");
+  EXPECT_EQ(eval("document.getElementById('log').textContent"), "size=l;date=2026-12-31;");
+  // The same text again changes nothing, and says so.
+  EXPECT_TRUE(has(ok("browser_type", {{"selector", "#size"}, {"text", "Large"}}), "no change"));
+  EXPECT_TRUE(has(fails("browser_type", {{"selector", "#size"}, {"text", "Huge"}}), "options: Small, Medium, Large"));
+
+  const std::string map = ok("browser_snapshot");
+  ok("browser_click", {{"ref", ref_in(map, "\"Gift wrap\"")}});
+  ok("browser_click", {{"ref", ref_in(map, "\"Courier\"")}, {"trusted", true}});
+  EXPECT_EQ(eval("document.getElementById('log').textContent"), "size=l;date=2026-12-31;gift=true;courier=true;");
+  const std::string after = ok("browser_snapshot");
+  EXPECT_TRUE(has(after, "[checkbox] \"Gift wrap\" checked")) << after;
+  EXPECT_TRUE(has(after, "[textbox] \"Notes\" value=\"new notes\"")) << after;
+}
+
+TEST_F(PageTools, ATrustedClickNamesWhatCoversItsTargetAndTheDefaultClickIgnoresOverlays) {
+  go("/overlay.html");
+  const std::string map = ok("browser_snapshot");
+  const std::string buy = ref_in(map, "\"Buy now\"");
+  const std::string covered = fails("browser_click", {{"ref", buy}, {"trusted", true}});
+  EXPECT_TRUE(has(covered, "Click not sent")) << covered;
+  EXPECT_TRUE(has(covered, "<div#banner>")) << covered;
+  EXPECT_EQ(eval("document.title"), "Overlay");
+
+  ok("browser_click", {{"ref", ref_in(map, "\"Accept cookies\"")}, {"trusted", true}});
+  const std::string clicked = ok("browser_click", {{"ref", buy}, {"trusted", true}, {"snapshot", false}});
+  EXPECT_TRUE(has(clicked, "trusted mouse events")) << clicked;
+  EXPECT_EQ(eval("document.title"), "clicked under");
+
+  // A click that changes nothing says so, within its window.
+  const std::string idle = ok("browser_click", {{"selector", "#spacer"}, {"effect_verify_ms", 300}, {"snapshot", false}});
+  EXPECT_TRUE(has(idle, "no change")) << idle;
+}
+
+TEST_F(PageTools, AScriptStopsAfterTheStepThatNavigatedOrFailed) {
+  go("/login.html");
+  const Json steps = Json::parse(ok("browser_exec", {{"script",
+      "await h.fill('#user', 'ada'); await h.fill('#pass', 'hunter2'); await h.click('#submit'); "
+      "await h.fill('#user', 'on the next page');"}}));
+  ASSERT_EQ(steps.size(), 4U) << steps.dump();
+  EXPECT_EQ(steps[0]["op"], "fill");
+  EXPECT_EQ(steps[0]["success"], true);
+  EXPECT_EQ(steps[2]["op"], "click");
+  EXPECT_TRUE(has(steps[2]["detail"].get<std::string>(), "navigated to")) << steps.dump();
+  EXPECT_EQ(steps[3]["op"], "skipped");
+  EXPECT_EQ(steps[3]["success"], false);
+  ok("browser_wait_for", {{"selector", "#hello"}, {"state", "visible"}});
+  EXPECT_TRUE(has(ok("browser_extract"), "Orders of ada"));
+
+  const Json failed = Json::parse(ok("browser_exec", {{"script", "await h.click('@999'); await h.scroll(100);"}}));
+  ASSERT_EQ(failed.size(), 2U) << failed.dump();
+  EXPECT_EQ(failed[0]["success"], false);
+  EXPECT_TRUE(has(failed[0]["detail"].get<std::string>(), "take a new snapshot")) << failed.dump();
+  EXPECT_EQ(failed[1]["op"], "skipped");
+  EXPECT_TRUE(has(fails("browser_exec", {{"script", "await h.click("}}), "SyntaxError"));
+  EXPECT_TRUE(has(fails("browser_wait_for", {{"selector", "#never"}, {"timeout_ms", 200}}), "Timed out after 200 ms"));
+}
+
+TEST_F(PageTools, ALargePageIsMappedWithinItsBudgetAndItsShownRefsWork) {
+  go("/rows.html");
+  const std::string map = ok("browser_snapshot");
+  EXPECT_LE(map.size(), kSnapshotBudget + 600);
+  EXPECT_TRUE(has(map, "… [snapshot truncated at 12000 characters")) << map.substr(map.size() - 400);
+  EXPECT_TRUE(has(map, "Narrow it with selector=")) << map.substr(map.size() - 400);
+  ok("browser_click", {{"ref", ref_in(map, "\"Open row 3\"")}, {"snapshot", false}});
+  EXPECT_EQ(eval("location.hash"), "#r3");
+  const std::string scoped = ok("browser_snapshot", {{"selector", "#rows tr:nth-child(2999)"}});
+  EXPECT_TRUE(has(scoped, "\"Delete 2998\"")) << scoped;
+  EXPECT_FALSE(has(scoped, "truncated")) << scoped;
+  EXPECT_TRUE(has(ok("browser_scroll", {{"direction", "down"}, {"amount", 700}}), "now at 700px"));
+}
+
+TEST_F(PageTools, ShadowTreesSlotsAndFramesAreMappedAndUnreadableFramesDisclosed) {
+  go("/shadow.html");
+  const std::string shadow = ok("browser_snapshot");
+  ok("browser_click", {{"ref", ref_in(shadow, "\"Shadow button\"")}, {"snapshot", false}});
+  EXPECT_EQ(eval("document.title"), "inner clicked");
+  ok("browser_click", {{"ref", ref_in(shadow, "\"Light button\"")}, {"trusted", true}, {"snapshot", false}});
+  EXPECT_EQ(eval("document.title"), "slotted clicked");
+
+  go(fmt::format("/frames.html?other={}", other_.port()));
+  ok("browser_wait_for", {{"selector", "#same"}, {"state", "visible"}});
+  const std::string frames = ok("browser_snapshot");
+  EXPECT_TRUE(has(frames, "── 嵌套 frame：/frame_inner.html ──")) << frames;
+  EXPECT_TRUE(has(frames, "未包含在上方快照中：partner")) << frames;
+  ok("browser_click", {{"ref", ref_in(frames, "\"Frame button\"")}, {"trusted", true}, {"snapshot", false}});
+  EXPECT_EQ(eval("document.getElementById('same').contentDocument.getElementById('inside').textContent"), "Pressed inside");
+}
+
+TEST_F(PageTools, DialogsAreAnsweredAndReported) {
+  go("/dialogs.html");
+  const std::string saved = ok("browser_click", {{"selector", "#alert"}, {"snapshot", false}});
+  EXPECT_TRUE(has(saved, "[browser] A alert dialog was accepted: \"Saved!\"")) << saved;
+  const std::string deleted = ok("browser_click", {{"selector", "#confirm"}, {"snapshot", false}});
+  EXPECT_TRUE(has(deleted, "[browser] A confirm dialog was accepted: \"Delete it?\"")) << deleted;
+  EXPECT_EQ(eval("document.getElementById('out').textContent"), "deleted");
+}
+
+TEST_F(PageTools, FilesGoInThroughALabelOrADropAndSecretsStayOut) {
+  const fs::path photo = home_.home() / "photo.png";
+  ASSERT_TRUE(write_file_atomic(photo, "png"));
+  const fs::path key = home_.home() / ".ssh" / "id_rsa";
+  fs::create_directories(key.parent_path());
+  ASSERT_TRUE(write_file_atomic(key, "secret"));
+
+  go("/upload.html");
+  const std::string map = ok("browser_snapshot");
+  const std::string label = ref_in(map, "\"Choose a photo\"");
+  EXPECT_TRUE(has(map, label + " [button] \"Choose a photo\" type=file (file input)")) << map;
+  ok("browser_upload_file", {{"selector", label}, {"file_path", photo.string()}});
+  EXPECT_EQ(eval("document.getElementById('chosen').textContent"), "chosen:photo.png");
+  for (const std::string& path : {key.string(), std::string("photo.png"), (home_.home() / "missing.png").string()}) {
+    EXPECT_TRUE(has(fails("browser_upload_file", {{"selector", label}, {"file_path", path}}), "File not uploaded")) << path;
+  }
+  EXPECT_TRUE(has(fails("browser_upload_file", {{"selector", "#drop"}, {"file_path", photo.string()}}), "is not a file input"));
+
+  ok("browser_drag_files", {{"selector", "#drop"}, {"file_paths", Json::array({photo.string()})}});
+  EXPECT_EQ(eval("document.getElementById('dropped').textContent"), "dropped:photo.png");
+  EXPECT_TRUE(has(fails("browser_drag_files", {{"selector", "#drop"}, {"file_paths", Json::array({key.string()})}}),
+                  "protected location"));
+
+  const fs::path shot = home_.home() / "shots" / "page.png";
+  EXPECT_TRUE(has(ok("browser_screenshot", {{"path", shot.string()}}), "Screenshot saved to " + shot.string()));
+  EXPECT_TRUE(slurp(shot).starts_with("\x89PNG"));
+  EXPECT_TRUE(has(fails("browser_screenshot", {{"path", "/etc/page.png"}}), "Screenshot not saved"));
+  EXPECT_TRUE(has(fails("browser_screenshot", {{"path", "page.png"}}), "path must be absolute"));
+}
+
+TEST_F(PageTools, TabsPopupsHistoryKeysCookiesAndDownloads) {
+  go("/upload.html");
+  ok("browser_click", {{"selector", "#popup"}, {"snapshot", false}});
+  std::string tabs;
+  ASSERT_TRUE(testing::wait_until([&] { return has(tabs = ok("browser_list_tabs"), "[1]"); }, 30s)) << tabs;
+  EXPECT_TRUE(has(tabs, "/orders.html?user=popup")) << tabs;
+  const int popup = has(tabs.substr(0, tabs.find('\n')), "popup") ? 0 : 1;
+  EXPECT_TRUE(has(ok("browser_switch_tab", {{"index", popup}}), "Switched to tab"));
+  ok("browser_wait_for", {{"selector", "#hello"}, {"state", "visible"}});
+  EXPECT_TRUE(has(ok("browser_extract"), "Orders of popup"));
+  EXPECT_TRUE(has(fails("browser_switch_tab", {{"index", 7}}), "No tab [7]"));
+  EXPECT_TRUE(has(ok("browser_new_tab", {{"url", site_.url("/search.html")}}), "Title: Search"));
+
+  ok("browser_type", {{"selector", "#q"}, {"text", "tea"}});
+  ok("browser_press", {{"key", "Enter"}});
+  EXPECT_TRUE(has(ok("browser_snapshot"), "[link] \"green tea\""));
+  EXPECT_TRUE(has(fails("browser_press", {{"key", "Hyper+x"}}), "unknown modifier"));
+
+  go("/spa.html");
+  ok("browser_click", {{"selector", "#to-about"}, {"snapshot", false}});
+  EXPECT_EQ(eval("location.pathname"), "/about");
+  EXPECT_TRUE(has(ok("browser_back"), "Went back to " + site_.url("/spa.html")));
+
+  ok("browser_cookies_set", {{"name", "basket"}, {"value", "3"}});
+  EXPECT_TRUE(has(ok("browser_cookies_get"), "\"name\":\"basket\",\"value\":\"3\""));
+
+  // An address that answers with a file ends as a download into the profile's folder.
+  EXPECT_TRUE(has(ok("browser_navigate", {{"url", site_.url("/report.csv")}}), "started a download: report.csv"));
+  std::string downloads;
+  ASSERT_TRUE(testing::wait_until([&] {
+    downloads = ok("browser_list_downloads");
+    return has(downloads, "- report.csv (8 bytes)") && !has(downloads, "crdownload");
+  }, 30s)) << downloads;
+}
+
+
+// The user's profile cookies for the site reach the browser; other sites' stay behind and no value is logged.
+TEST_F(PageTools, ImportedProfileCookiesReachTheBrowserAndNoValueIsLogged) {
+  testing::LogCapture log{nullptr, "velkor=debug,velkor_browser=debug"};
+  write_store(home_.home() / ".config" / "chromium" / "Default" / "Cookies", 24,
+              {{"127.0.0.1", "session", "", seal("127.0.0.1", "s3cret-value")},
+               {".other.org", "other", "", seal(".other.org", "o1")}});
+  go("/login.html");
+  const std::string imported = ok("browser_import_cookies", {{"domain", "127.0.0.1"}});
+  EXPECT_TRUE(has(imported, "Imported 1 cookies for 127.0.0.1 from ")) << imported;
+  EXPECT_TRUE(has(ok("browser_cookies_get"), "\"name\":\"session\",\"value\":\"s3cret-value\""));
+  EXPECT_TRUE(has(fails("browser_import_cookies", {{"domain", "nowhere.test"}}), "No cookies for nowhere.test"));
+  EXPECT_TRUE(log.matching("s3cret-value").empty());
+}
+
+TEST(BrowserDefinitions, ARegistryWithTheBackendOffersEveryBuiltToolAndNoOther) {
+  auto services = std::make_shared<tools::ToolServices>(tools::ToolServices::in_memory());
+  services->desktop_family = std::make_shared<NoDesktopFamily>();
+  auto slot = std::make_shared<browser::shared::SharedClient>();
+  CookieVault vault;
+  services->browser_tools = make_browser_backend({.slot = slot, .vault = &vault});
+  const tools::ToolRegistry registry(services);
+  std::vector<std::string> offered;
+  for (const auto& d : registry.get_desktop_schemas()) {
+    if (d.function.name.starts_with("browser_")) offered.push_back(d.function.name);
+  }
+  std::vector<std::string> built;
+  for (const auto& d : tools::browser_tool_schemas()) {
+    if (services->browser_tools->operation(d.function.name)->built) built.push_back(d.function.name);
+  }
+  EXPECT_EQ(offered, built);
+  EXPECT_EQ(built.size(), 23U);
+}
+
+}  // namespace
+}  // namespace velkor::browser_tools
