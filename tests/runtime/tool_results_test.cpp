@@ -81,6 +81,26 @@ TEST_F(RuntimeTest, ASensitiveAnswerReachesOnlyTheToolThatUsesIt) {
   EXPECT_NE(rt->session().to_json_text().find("[[sensitive-input:pw-1]]"), std::string::npos);
 }
 
+// The log tells that a turn ran and how large its texts were; what the user wrote and what the model
+// answered stay out of it, at every level.
+TEST_F(RuntimeTest, NeitherTheUsersWordsNorTheAnswerReachTheLog) {
+  const std::string question = "我的银行卡号是 6222-0000-1111 请记住";
+  const std::string answer = "好的，已记住卡号 6222-0000-1111";
+  push(text_answer(answer));
+  velkor::testing::LogCapture logs;
+  auto rt = build();
+
+  ASSERT_TRUE(rt->run(question, std::nullopt, cancel.begin_run()).has_value());
+
+  bool told_size = false;
+  for (const auto& [level, message] : logs.events()) {
+    EXPECT_EQ(message.find("6222-0000-1111"), std::string::npos) << level << " " << message;
+    EXPECT_EQ(message.find("银行卡"), std::string::npos) << level << " " << message;
+    if (message.starts_with("[Runtime] mode=")) told_size = message.find("chars") != std::string::npos;
+  }
+  EXPECT_TRUE(told_size) << "the turn's start is still logged";
+}
+
 TEST_F(RuntimeTest, ARequestThatDoesNotSayIsTreatedAsSensitive) {
   const std::string secret = "unsaid-secret-value";
   registry.register_tool(tool("request_user_input", [this](const Json&, const tools::ToolCtx&) {
