@@ -315,9 +315,12 @@ std::size_t id_dot_secret_length(std::string_view text, std::size_t pos) {
 }
 
 // A bare 32-digit hex token standing alone, the shape of the program's own phone and doorbell tokens (and
-// of many services' keys). A longer run of hex (a commit id, a digest) is left: it is not this shape.
+// of many services' keys). A longer run of hex (a commit id, a digest), or one that ends an identifier or
+// a path, is left: it is not this shape.
 std::size_t bare_hex_token_length(std::string_view text, std::size_t pos) {
-  if (!is_hex(text[pos]) || !token_start(text, pos)) return 0;
+  // Glued to a name or a path ("desktop-<hex>", "/runs/<hex>") it is an id, not a bare token.
+  if (!is_hex(text[pos]) || !word_start(text, pos) || (pos > 0 && (text[pos - 1] == '.' || text[pos - 1] == '/')))
+    return 0;
   std::size_t i = pos;
   bool letter = false, digit = false;
   while (i < text.size() && is_hex(text[i])) {

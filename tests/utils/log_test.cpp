@@ -229,6 +229,8 @@ TEST(RedactSecrets, SecretTable) {
       {"commit 0123456789abcdef0123456789abcdef01234567 ok", "commit 0123456789abcdef0123456789abcdef01234567 ok"},
       {"id 12345678901234567890123456789012 and deadbeef", "id 12345678901234567890123456789012 and deadbeef"},
       {"TASK0123456789abcdef0123456789abcdef", "TASK0123456789abcdef0123456789abcdef"},
+      {"device desktop-3f9a0c1b2d4e5f60718293a4b5c6d7e8 at /runs/3f9a0c1b2d4e5f60718293a4b5c6d7e8",
+       "device desktop-3f9a0c1b2d4e5f60718293a4b5c6d7e8 at /runs/3f9a0c1b2d4e5f60718293a4b5c6d7e8"},
       // Ordinary text around the same shapes stays.
       {"mailto:someone@example.com at 10:30", "mailto:someone@example.com at 10:30"},
       {"https://medium.com/@writer and http://localhost:8080/u/a@b.example",
