@@ -51,6 +51,29 @@ std::string result_text(const Json& response) {
   return text;
 }
 
+std::vector<std::string> result_images(const Json& response) {
+  std::vector<std::string> images;
+  const auto result = response.find("result");
+  if (result == response.end() || !result->is_object()) return images;
+  const auto content = result->find("content");
+  if (content == result->end() || !content->is_array()) return images;
+  for (const auto& part : *content) {
+    if (images.size() >= kMaxResultImages) break;
+    if (string_member(part, "type") != "image") continue;
+    const std::string mime = string_member(part, "mimeType");
+    const std::string data = string_member(part, "data");
+    // Only a picture type the providers take, and data that is Base64 and nothing else: the URL goes into
+    // the model request as it is.
+    const bool known = mime == "image/png" || mime == "image/jpeg" || mime == "image/gif" || mime == "image/webp" ||
+                       mime == "image/bmp";
+    const bool base64 = !data.empty() && data.size() <= kMaxResultImageBytes &&
+                        data.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=") ==
+                            std::string::npos;
+    if (known && base64) images.push_back(fmt::format("data:{};base64,{}", mime, data));
+  }
+  return images;
+}
+
 std::vector<tools::ToolDef> tool_defs(std::shared_ptr<McpPool> pool, const std::string& server,
                                       const Json& list_response, std::chrono::milliseconds timeout) {
   std::vector<tools::ToolDef> defs;
@@ -76,13 +99,16 @@ std::vector<tools::ToolDef> tool_defs(std::shared_ptr<McpPool> pool, const std::
             response.error(), server));
       }
       auto text = result_text(*response);
+      auto images = result_images(*response);
       const auto result = response->is_object() ? response->find("result") : response->end();
       const bool reported_error = result != response->end() && result->is_object() && result->contains("isError") &&
                                   (*result)["isError"].is_boolean() && (*result)["isError"].get<bool>();
       if (reported_error) {
         return ToolResult::failure(fmt::format("MCP tool '{}' reported an error: {}", tool, text));
       }
-      return tools::success_result(std::move(text));
+      auto done = tools::success_result(std::move(text));
+      done.images = std::move(images);
+      return done;
     };
     defs.push_back(std::move(def));
   }

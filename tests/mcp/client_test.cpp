@@ -369,6 +369,25 @@ TEST_F(PoolFixture, ToolsRegisterUnderTheirRegistryNames) {
   EXPECT_EQ(failed->error, "MCP tool 'iserror' reported an error: disk full");
 }
 
+// An image part reaches the model as a picture (a data URL beside the text); one whose type or data could
+// not go into a request as it is stays a name in the text only, as does a sound.
+TEST_F(PoolFixture, ImagePartsOfAResultAreHandedOnAsPictures) {
+  config.servers["fake"] = fake();
+  auto listed = pool.list_tools("fake");
+  ASSERT_TRUE(listed) << listed.error();
+  auto defs = tool_defs(std::shared_ptr<McpPool>(&pool, [](McpPool*) {}), "fake", *listed, 10s);
+  auto picture = std::find_if(defs.begin(), defs.end(), [](const auto& d) { return d.name == "mcp::fake::picture"; });
+  ASSERT_NE(picture, defs.end());
+  tools::ToolCtx ctx;
+  auto shown = picture->handler(Json{{"data", "iVBORw0KGgo="}}, ctx);
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->output, "a red dot\n[image image/png]\n[audio audio/wav]");
+  EXPECT_EQ(shown->images, std::vector<std::string>{"data:image/png;base64,iVBORw0KGgo="});
+  auto forged = picture->handler(Json{{"data", "x\");alert(1);//"}}, ctx);
+  ASSERT_TRUE(forged);
+  EXPECT_TRUE(forged->images.empty());
+}
+
 // ---- the reference servers ----
 
 TEST(McpReferenceServers, EverythingListsCallsTimesOutAndRestarts) {

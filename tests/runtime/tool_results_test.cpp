@@ -35,6 +35,39 @@ TEST_F(RuntimeTest, ALongOutputIsCutAndTheModelStillReadsValidJson) {
   EXPECT_TRUE(parsed["success"].get<bool>());
 }
 
+// A picture a tool returns (an MCP screenshot, say) reaches the model as a picture: after all results of
+// the batch (so the tool results stay together, as every protocol asks), in a message of the program's own.
+TEST_F(RuntimeTest, PicturesToolsReturnReachTheModelAfterTheBatchsResults) {
+  const std::string picture = "data:image/png;base64,iVBORw0KGgo=";
+  registry.register_tool(tool("shot", [&](const Json&, const tools::ToolCtx&) -> tools::ToolOutcome {
+    ToolResult r = tools::success_result("a red dot\n[image image/png]");
+    r.images = {picture};
+    return r;
+  }));
+  push(tool_answer({call("s1", "shot", "{}"), call("e1", "echo", R"({"text":"x"})")}));
+  push(text_answer("看到了红点"));
+  auto rt = build();
+  rt->agent().config.supports_vision = true;  // a model without sight gets the picture as a saved file instead
+
+  ASSERT_TRUE(rt->run("截个图", std::nullopt, cancel.begin_run()).has_value());
+
+  const auto sent = bodies();
+  ASSERT_EQ(sent.size(), 2u);
+  std::vector<std::string> roles;
+  std::optional<std::size_t> with_picture;
+  const auto& messages = sent[1]["messages"];
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    roles.push_back(messages[i]["role"].get<std::string>());
+    if (messages[i].dump().find(picture) != std::string::npos) with_picture = i;
+  }
+  ASSERT_TRUE(with_picture.has_value()) << sent[1].dump();
+  EXPECT_EQ(roles[*with_picture], "user");
+  ASSERT_GE(*with_picture, 2u);
+  EXPECT_EQ(roles[*with_picture - 1], "tool");
+  EXPECT_EQ(roles[*with_picture - 2], "tool");
+  EXPECT_EQ(messages[*with_picture - 2].dump().find(picture), std::string::npos) << "the result itself stays text";
+}
+
 TEST(SensitiveInputs, RevealsOnlyIntoArgumentsAndConcealsEverywhereElse) {
   SensitiveInputs inputs;
   const std::string placeholder = inputs.keep("a1", "s3cr3t-pw");
