@@ -29,6 +29,14 @@ std::string string_member(const Json& value, const char* key, std::string fallba
   return it != value.end() && it->is_string() ? it->get<std::string>() : fallback;
 }
 
+// The array `key` of a response's result object; none when the response has no such member.
+const Json* result_array(const Json& response, const char* key) {
+  const auto result = response.find("result");
+  if (result == response.end() || !result->is_object()) return nullptr;
+  const auto member = result->find(key);
+  return member != result->end() && member->is_array() ? &*member : nullptr;
+}
+
 }  // namespace
 
 std::string result_text(const Json& response) {
@@ -53,10 +61,8 @@ std::string result_text(const Json& response) {
 
 std::vector<std::string> result_images(const Json& response) {
   std::vector<std::string> images;
-  const auto result = response.find("result");
-  if (result == response.end() || !result->is_object()) return images;
-  const auto content = result->find("content");
-  if (content == result->end() || !content->is_array()) return images;
+  const Json* content = result_array(response, "content");
+  if (content == nullptr) return images;
   for (const auto& part : *content) {
     if (images.size() >= kMaxResultImages) break;
     if (string_member(part, "type") != "image") continue;
@@ -77,10 +83,8 @@ std::vector<std::string> result_images(const Json& response) {
 std::vector<tools::ToolDef> tool_defs(std::shared_ptr<McpPool> pool, const std::string& server,
                                       const Json& list_response, std::chrono::milliseconds timeout) {
   std::vector<tools::ToolDef> defs;
-  const auto result = list_response.find("result");
-  if (result == list_response.end() || !result->is_object()) return defs;
-  const auto listed = result->find("tools");
-  if (listed == result->end() || !listed->is_array()) return defs;
+  const Json* listed = result_array(list_response, "tools");
+  if (listed == nullptr) return defs;
   for (const auto& entry : *listed) {
     if (!entry.is_object() || !entry.contains("name") || !entry["name"].is_string()) continue;
     const auto tool = entry["name"].get<std::string>();
