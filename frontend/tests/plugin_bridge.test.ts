@@ -115,6 +115,14 @@ describe("the bridge", () => {
     expect(h.calls).toEqual([]);
   });
 
+  it("workflow.list asks for the workflows granted to this plugin, never all of the user's", async () => {
+    const h = host(["workflow.run"]);
+    h.ready();
+    const list = await h.call("workflow.list");
+    expect(h.result(list)[0]).toMatchObject({ ok: true, payload: [{ id: "wf" }] });
+    expect(h.calls).toEqual([["workflowList", ["com.test.p"]]]);
+  });
+
   it("allowed calls reach the plugin commands with the plugin's id and hand back their answers", async () => {
     const h = host(["kv", "notify"]);
     h.ready();

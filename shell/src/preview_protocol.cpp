@@ -12,6 +12,7 @@
 
 #include "src/preview_overlay.hpp"
 #include "utils/ascii.hpp"
+#include "utils/local_places.hpp"
 #include "utils/process.hpp"
 #include "utils/utf8.hpp"
 
@@ -80,15 +81,7 @@ bool unreserved(unsigned char c) {
   return ascii::is_alnum(static_cast<char>(c)) || c == '-' || c == '_' || c == '.' || c == '~';
 }
 
-// Whether `resolved` is `folder` itself or lies below it (both already resolved).
-bool inside(const fs::path& resolved, const fs::path& folder) {
-  auto r = resolved.begin();
-  for (auto f = folder.begin(); f != folder.end(); ++f, ++r) {
-    if (f->empty()) continue;  // the empty last part of a folder written with a trailing slash
-    if (r == resolved.end() || *r != *f) return false;
-  }
-  return true;
-}
+using local_places::inside;
 
 fs::path resolve(const fs::path& p, std::error_code& ec) {
   const fs::path absolute = p.is_absolute() ? p : fs::current_path(ec) / p;
@@ -125,6 +118,9 @@ std::expected<std::string, std::string> PreviewGrants::grant(std::string_view fi
   const fs::path folder = absolute.parent_path();
   if (in_hidden_home_entry(absolute, home_)) {
     return std::unexpected("隐藏文件夹中的文件不能预览：" + std::string(file_path));
+  }
+  if (local_places::in_system_tree(absolute, home_)) {
+    return std::unexpected("系统文件夹中的文件不能预览：" + std::string(file_path));
   }
   auto table = table_.lock();
   std::string token;
@@ -193,13 +189,7 @@ std::string_view content_type_for(std::string_view file_name) {
 }
 
 bool in_hidden_home_entry(const fs::path& resolved, const fs::path& home) {
-  if (home.empty() || home == home.root_path() || !inside(resolved, home)) return false;
-  const fs::path below = resolved.lexically_relative(home);
-  for (const auto& part : below) {
-    const std::string name = part.string();
-    if (name.size() > 1 && name.front() == '.' && name != "..") return true;
-  }
-  return false;
+  return local_places::in_hidden_home_entry(resolved, home);
 }
 
 PreviewResponse error_response(int status, std::string_view message) {
@@ -240,7 +230,10 @@ PreviewResponse serve(const PreviewGrants& grants, std::string_view raw_path) {
     const std::string_view token = raw_path.substr(0, slash);
     std::string_view rest = slash == std::string_view::npos ? std::string_view{} : raw_path.substr(slash + 1);
     while (rest.starts_with('/')) rest.remove_prefix(1);
-    const std::string path = sanitize_utf8(percent_decode(rest));
+    const std::string decoded = percent_decode(rest);
+    // A NUL would cut the name the system opens short of the name judged here (and typed by its end).
+    if (decoded.find('\0') != std::string::npos) return error_response(400, "路径含有空字符");
+    const std::string path = sanitize_utf8(decoded);
     if (path.empty()) return error_response(400, "缺少文件路径");
     const auto folder = grants.folder(token);
     if (!folder) return forbidden();
@@ -248,7 +241,10 @@ PreviewResponse serve(const PreviewGrants& grants, std::string_view raw_path) {
     std::error_code ec;
     const fs::path resolved = resolve(fs::path(path), ec);
     if (ec) return error_response(404, "无法读取文件: " + os_error(ec.value()));
-    if (!inside(resolved, *folder) || in_hidden_home_entry(resolved, grants.home())) return forbidden();
+    if (!inside(resolved, *folder) || in_hidden_home_entry(resolved, grants.home()) ||
+        local_places::in_system_tree(resolved, grants.home())) {
+      return forbidden();
+    }
 
     // The resolved path has no links left; one put in its place since is not followed, and a pipe or a
     // device is not waited on.

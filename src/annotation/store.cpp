@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -164,6 +165,39 @@ namespace {
 
 std::string save_failure(const VelkorError& e) { return "failed to save annotations: " + error_text(e); }
 
+// An annotation is a short note the prompts carry whenever its keyword comes up, and the whole file is
+// rewritten on every change: a value of megabytes would slow every later change and fill every prompt.
+constexpr std::size_t kMaxKeywordChars = 200;
+constexpr std::size_t kMaxDescriptionChars = 8000;
+constexpr std::size_t kMaxListEntries = 64;
+constexpr std::size_t kMaxEntryChars = 1024;
+
+std::expected<void, std::string> check_sizes(std::string_view keyword, const std::string* description,
+                                             std::initializer_list<const std::vector<std::string>*> lists,
+                                             const std::optional<std::string>& group) {
+  if (char_count(keyword) > kMaxKeywordChars) {
+    return std::unexpected(fmt::format("keyword is too long (at most {} characters)", kMaxKeywordChars));
+  }
+  if (description != nullptr && char_count(*description) > kMaxDescriptionChars) {
+    return std::unexpected(fmt::format("description is too long (at most {} characters)", kMaxDescriptionChars));
+  }
+  if (group && char_count(*group) > kMaxEntryChars) {
+    return std::unexpected(fmt::format("group is too long (at most {} characters)", kMaxEntryChars));
+  }
+  for (const auto* list : lists) {
+    if (list == nullptr) continue;
+    if (list->size() > kMaxListEntries) {
+      return std::unexpected(fmt::format("too many keywords, paths or tags (at most {} of each)", kMaxListEntries));
+    }
+    for (const auto& entry : *list) {
+      if (char_count(entry) > kMaxEntryChars) {
+        return std::unexpected(fmt::format("a keyword, path or tag is too long (at most {} characters)", kMaxEntryChars));
+      }
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 std::expected<Annotation, std::string> AnnotationStore::add(std::string keyword, std::string description,
@@ -174,6 +208,9 @@ std::expected<Annotation, std::string> AnnotationStore::add(std::string keyword,
                                                             std::optional<std::int32_t> priority,
                                                             std::optional<std::string> memory_entry_id) {
   if (keyword.empty() || description.empty()) return std::unexpected("keyword and description are required");
+  if (auto fits = check_sizes(keyword, &description, {&keywords, &paths, &tags}, group); !fits) {
+    return std::unexpected(fits.error());
+  }
   auto lock = file_->lock_operation();
   auto list = file_->load_all_locked();
   auto it = std::find_if(list.begin(), list.end(), [&](const Annotation& a) { return a.keyword == keyword; });
@@ -207,6 +244,11 @@ std::expected<Annotation, std::string> AnnotationStore::update(const std::string
                                                                std::optional<std::vector<std::string>> tags,
                                                                std::optional<std::string> group,
                                                                std::optional<std::int32_t> priority) {
+  if (auto fits = check_sizes({}, description ? &*description : nullptr, {paths ? &*paths : nullptr, tags ? &*tags : nullptr},
+                              group);
+      !fits) {
+    return std::unexpected(fits.error());
+  }
   auto lock = file_->lock_operation();
   auto list = file_->load_all_locked();
   auto it = std::find_if(list.begin(), list.end(), [&](const Annotation& a) { return a.keyword == keyword; });

@@ -126,6 +126,8 @@ struct CustomSegmentWrite {
   bool headers_sent = false;
   const HeaderMap* headers = nullptr;
   const OauthSettings* oauth = nullptr;
+  // The vault key the values of credential headers are sealed under (none: the default key).
+  std::filesystem::path vault_key;
 };
 std::expected<bool, std::string> create_custom_segment(toml::table& root, const CustomSegmentWrite& write);
 std::expected<bool, std::string> update_custom_segment(toml::table& root, const CustomSegmentWrite& write);

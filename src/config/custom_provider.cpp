@@ -10,6 +10,7 @@
 #include "config/provider_write.hpp"
 #include "net/url.hpp"
 #include "utils/ascii.hpp"
+#include "vault/vault.hpp"
 #include "utils/log.hpp"
 #include "utils/log_redact.hpp"
 #include "utils/utf8.hpp"
@@ -59,9 +60,19 @@ std::string string_or_empty(const toml::table& table, std::string_view key) {
 
 bool non_empty_string(const toml::table& table, std::string_view key) { return !string_or_empty(table, key).empty(); }
 
-toml::table header_table(const HeaderMap& headers) {
+// The headers as the file keeps them: a credential's value sealed under the vault key, like the API key
+// (one stored in clear by an earlier version is sealed on this write), the others as they are.
+std::expected<toml::table, std::string> header_table(const HeaderMap& headers, const fs::path& vault_key) {
   toml::table t;
-  for (const auto& [name, value] : headers) t.insert_or_assign(name, value);
+  for (const auto& [name, value] : headers) {
+    if (!credential_header(name)) {
+      t.insert_or_assign(name, value);
+      continue;
+    }
+    auto sealed = vault::seal_at_rest(value, vault_key);
+    if (!sealed) return std::unexpected(fmt::format("无法加密请求头 {}: {}", name, sealed.error().to_string()));
+    t.insert_or_assign(name, std::move(*sealed));
+  }
   return t;
 }
 
@@ -200,7 +211,11 @@ std::expected<bool, std::string> create_custom_segment(toml::table& root, const 
   created.insert("provider_type", std::string(w.provider_type));
   created.insert("base_url", std::string(w.base_url));
   created.insert("api_key", std::string(w.stored_key));
-  if (w.headers != nullptr && !w.headers->empty()) created.insert("extra_headers", header_table(*w.headers));
+  if (w.headers != nullptr && !w.headers->empty()) {
+    auto table = header_table(*w.headers, w.vault_key);
+    if (!table) return std::unexpected(table.error());
+    created.insert("extra_headers", std::move(*table));
+  }
   const bool oauth_wanted = w.oauth != nullptr && !oauth_dto_is_clear(*w.oauth);
   if (oauth_wanted) write_oauth_config(created, *w.oauth, nullptr);
   if (auto ok = refuse_clear_text(w.base_url, non_empty_string(created, "api_key") || oauth_wanted); !ok) {
@@ -237,7 +252,9 @@ std::expected<bool, std::string> update_custom_segment(toml::table& root, const 
       it->second = was->get();
       ++it;
     }
-    segment->insert_or_assign("extra_headers", header_table(headers));
+    auto table = header_table(headers, w.vault_key);
+    if (!table) return std::unexpected(table.error());
+    segment->insert_or_assign("extra_headers", std::move(*table));
   } else {
     segment->erase("extra_headers");
   }
@@ -287,7 +304,8 @@ std::expected<void, std::string> create_custom_provider_segment(const ConfigLoca
                                             .stored_key = stored,
                                             .headers_sent = !f.headers.empty(),
                                             .headers = &*headers,
-                                            .oauth = f.oauth ? &*f.oauth : nullptr};
+                                            .oauth = f.oauth ? &*f.oauth : nullptr,
+                                            .vault_key = where.vault_key};
   auto done = rewrite_config(where, path, RewritePolicy{.missing_is_empty = true},
                              [&](toml::table& root) { return tree_edit::create_custom_segment(root, write); });
   if (!done) return std::unexpected(std::move(done.error()));
@@ -311,7 +329,8 @@ std::expected<void, std::string> update_custom_provider_segment(const ConfigLoca
                                             .stored_key = stored,
                                             .headers_sent = !f.headers.empty(),
                                             .headers = &*headers,
-                                            .oauth = f.oauth ? &*f.oauth : nullptr};
+                                            .oauth = f.oauth ? &*f.oauth : nullptr,
+                                            .vault_key = where.vault_key};
   // A file that cannot be read or parsed holds no segment to update; nothing is created either.
   constexpr RewritePolicy kPolicy{.missing_is_empty = true, .unreadable_text = kNotFoundText};
   auto done = rewrite_config(where, path, kPolicy,

@@ -1,5 +1,7 @@
 #include "config/model_registry.hpp"
 
+#include "config/custom_provider.hpp"
+
 #include <fmt/format.h>
 
 #include "config/config_tree.hpp"
@@ -56,6 +58,9 @@ Result<ModelRegistry> ModelRegistry::from_toml_text(std::string_view text, const
 
   for (auto& segment : registry.providers) {
     decrypt_credential_three_state(segment.api_key, segment.name, "api_key", vault_key);
+    for (auto& [header, value] : segment.extra_headers) {
+      if (credential_header(header)) decrypt_credential_three_state(value, segment.name, "extra_headers." + header, vault_key);
+    }
     if (segment.oauth) {
       decrypt_credential_three_state(segment.oauth->access_token, segment.name, "oauth.access_token", vault_key);
       decrypt_credential_three_state(segment.oauth->refresh_token, segment.name, "oauth.refresh_token", vault_key);

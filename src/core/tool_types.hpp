@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "utils/error.hpp"
 #include "utils/json.hpp"
@@ -27,6 +28,9 @@ struct ToolResult {
   std::optional<std::string> error;
   // Exit status of a child process, where the tool ran one.
   std::optional<std::int32_t> exit_code;
+  // Pictures the tool returned for the model to look at, as data URLs (an MCP tool's image parts). Not part
+  // of the JSON form: the agent loop hands them to the model as pictures after the batch's results.
+  std::vector<std::string> images;
 
   static ToolResult failure(std::string message);
 

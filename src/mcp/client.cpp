@@ -16,6 +16,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "mcp/wire.hpp"
 #include "utils/log.hpp"
@@ -38,9 +39,22 @@ bool blank(std::string_view text) {
   return text.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos;
 }
 
+std::string describe(const ExitStatus& status) {
+  if (status.code) return fmt::format("exit status {}", *status.code);
+  if (status.signal) return fmt::format("killed by signal {}", *status.signal);
+  return "ended";
+}
+
+
 }  // namespace
 
 struct McpClient::Impl {
+  // One request waiting for its answer.
+  struct Pending {
+    std::optional<McpResult<Json>> answer;
+    SteadyClock::time_point alive_at;  // sent, or the last progress notice
+  };
+
   std::string name;
   ServerConfig config;
   ClientLimits limits;
@@ -57,10 +71,12 @@ struct McpClient::Impl {
 
   std::mutex mu;
   std::condition_variable cv;
-  std::map<std::int64_t, std::optional<McpResult<Json>>> pending;  // by request id
+  std::map<std::int64_t, Pending> pending;  // by request id
   std::int64_t next_id = 1;
   bool stopped = false;
   std::optional<McpError> dead;  // why the client no longer works
+  std::string last_stderr;        // the server's last non-blank error line
+  bool stderr_ended = false;
 
   // ---- writing ----
   std::expected<void, std::string> write_line(std::string_view line, SteadyClock::time_point deadline) {
@@ -92,7 +108,7 @@ struct McpClient::Impl {
     std::lock_guard lock(mu);
     if (!dead) dead = why;
     for (auto& [id, slot] : pending) {
-      if (!slot) slot = std::unexpected(*dead);
+      if (!slot.answer) slot.answer = std::unexpected(*dead);
     }
     cv.notify_all();
   }
@@ -105,11 +121,23 @@ struct McpClient::Impl {
   void deliver(std::int64_t id, McpResult<Json> result) {
     std::lock_guard lock(mu);
     auto it = pending.find(id);
-    if (it == pending.end() || it->second) {
+    if (it == pending.end() || it->second.answer) {
       VLOG_DEBUG("[mcp:{}] answer to request {} that nobody waits for", name, id);
       return;
     }
-    it->second = std::move(result);
+    it->second.answer = std::move(result);
+    cv.notify_all();
+  }
+
+  // A progress notice for one of our requests: its time limit starts again.
+  void on_progress(const Json& params) {
+    if (!params.is_object()) return;
+    const auto token = params.find("progressToken");
+    if (token == params.end() || !token->is_number_integer()) return;
+    std::lock_guard lock(mu);
+    auto it = pending.find(token->get<std::int64_t>());
+    if (it == pending.end() || it->second.answer) return;
+    it->second.alive_at = SteadyClock::now();
     cv.notify_all();
   }
 
@@ -118,8 +146,8 @@ struct McpClient::Impl {
   void fail_oldest(McpError why) {
     std::lock_guard lock(mu);
     for (auto& [id, slot] : pending) {
-      if (!slot) {
-        slot = std::unexpected(std::move(why));
+      if (!slot.answer) {
+        slot.answer = std::unexpected(std::move(why));
         cv.notify_all();
         return;
       }
@@ -151,12 +179,14 @@ struct McpClient::Impl {
       }
     } else if (auto* notification = std::get_if<WireNotification>(&message)) {
       VLOG_DEBUG("[mcp:{}] notification {}", name, notification->method);
+      if (notification->method == "notifications/progress") on_progress(notification->params);
     } else {
       auto& invalid = std::get<WireInvalid>(message);
-      if (invalid.unreadable) {
+      if (invalid.fails_call) {
         fail_oldest(McpError{McpError::Kind::Protocol, std::move(invalid.text)});
       } else {
-        VLOG_WARN("[mcp:{}] skipped: {}", name, invalid.text);
+        // As the reference clients do: a server that prints a banner or a log line to its output stays usable.
+        VLOG_WARN("[mcp:{}] skipped a line that is no message: {}", name, invalid.text);
       }
     }
   }
@@ -193,30 +223,69 @@ struct McpClient::Impl {
                                fmt::format("MCP read error: a line of {} bytes exceeds the limit of {} bytes",
                                            dropped, limits.max_line_bytes)});
         });
-    if (ended) mark_dead(McpError{McpError::Kind::Transport, "MCP server returned empty response"});
+    if (ended) mark_dead(McpError{McpError::Kind::Transport, "MCP server returned empty response" + exit_report()});
+  }
+
+  // How the server ended, for the error of the calls it leaves: its exit status and last error line, each
+  // when known within a short wait (a server closes its output just before it exits).
+  std::string exit_report() {
+    std::optional<ExitStatus> status;
+    {
+      std::lock_guard lock(child_mu);
+      if (child) {
+        if (auto waited = child->wait_for(limits.exit_report_wait); waited && *waited) status = **waited;
+      }
+    }
+    std::string line;
+    {
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, limits.exit_report_wait, [&] { return stderr_ended; });
+      line = last_stderr;
+    }
+    std::vector<std::string> parts;
+    if (status) parts.push_back(describe(*status));
+    if (!line.empty()) parts.push_back("last stderr line: " + line);
+    if (parts.empty()) return {};
+    return fmt::format(" ({})", fmt::join(parts, "; "));
   }
 
   void read_stderr() {
     (void)pump(
         err.get(), limits.max_stderr_line,
         [this](std::string_view line) {
-          if (!blank(line)) VLOG_DEBUG("[mcp:{}] stderr: {}", name, sanitize_utf8(line));
+          if (blank(line)) return;
+          std::string clean = sanitize_utf8(line);
+          VLOG_DEBUG("[mcp:{}] stderr: {}", name, clean);
+          std::lock_guard lock(mu);
+          last_stderr = std::string(take_chars(clean, 500));
         },
         [this](std::size_t dropped) { VLOG_DEBUG("[mcp:{}] stderr: (a line of {} bytes left out)", name, dropped); });
+    std::lock_guard lock(mu);
+    stderr_ended = true;
+    cv.notify_all();
   }
 
   // ---- one exchange ----
-  McpResult<Json> exchange(std::int64_t id, std::string_view method, const Json& params,
-                           std::chrono::milliseconds timeout, const std::stop_token& stop) {
+  // `probe_when_late`: a call that runs out of time is followed by a ping that tells a busy server from a
+  // hung one (the ping itself is not).
+  McpResult<Json> exchange(std::int64_t id, std::string_view method, Json params, std::chrono::milliseconds timeout,
+                           const std::stop_token& stop, bool probe_when_late = true) {
     const auto limit = timeout.count() <= 0 ? limits.max_call_time : timeout;
-    const auto deadline = SteadyClock::now() + limit;
+    const auto started = SteadyClock::now();
+    const auto hard_end = started + std::max(limit, limits.max_call_time);
+    // The token is the request's own id, so a notice finds its request without another table.
+    if (method == "tools/call" && params.is_object()) {
+      Json& meta = params["_meta"];
+      if (!meta.is_object()) meta = Json::object();
+      meta["progressToken"] = id;
+    }
     {
       std::lock_guard lock(mu);
       if (stopped) return std::unexpected(McpError{McpError::Kind::Stopped, "MCP client: stdin not connected"});
       if (dead) return std::unexpected(*dead);
-      pending.emplace(id, std::nullopt);
+      pending.emplace(id, Pending{std::nullopt, started});
     }
-    if (auto written = write_line(request_line(id, method, params), deadline); !written) {
+    if (auto written = write_line(request_line(id, method, params), started + limit); !written) {
       {
         std::lock_guard lock(mu);
         pending.erase(id);
@@ -233,24 +302,51 @@ struct McpClient::Impl {
         cv.notify_all();
       });
       std::unique_lock lock(mu);
-      cv.wait_until(lock, deadline, [&] { return pending[id].has_value() || stop.stop_requested(); });
+      for (;;) {
+        const auto deadline = std::min(pending[id].alive_at + limit, hard_end);
+        const bool woke = cv.wait_until(lock, deadline, [&] {
+          const auto& slot = pending[id];
+          return slot.answer.has_value() || stop.stop_requested() || std::min(slot.alive_at + limit, hard_end) != deadline;
+        });
+        if (!woke || pending[id].answer || stop.stop_requested()) break;
+      }
       auto node = pending.extract(id);
-      if (node && node.mapped()) answer = std::move(node.mapped());
+      if (node && node.mapped().answer) answer = std::move(node.mapped().answer);
     }
-    if (answer) return std::move(*answer);
+    if (answer) {
+      // Whatever failed after the request went out, the server may have acted on it.
+      if (!*answer && answer->error().kind != McpError::Kind::Server) answer->error().request_written = true;
+      return std::move(*answer);
+    }
+    (void)write_line(notification_line("notifications/cancelled",
+                                       Json{{"requestId", id},
+                                            {"reason", stop.stop_requested() ? "the caller gave up the request"
+                                                                             : "the request ran out of time"}}),
+                     SteadyClock::now() + kNoticeWriteLimit);
     if (stop.stop_requested()) {
-      (void)write_line(notification_line("notifications/cancelled",
-                                         Json{{"requestId", id}, {"reason", "the caller gave up the request"}}),
-                       SteadyClock::now() + kNoticeWriteLimit);
-      return std::unexpected(McpError{McpError::Kind::Cancelled, fmt::format("MCP request '{}' cancelled", method)});
+      return std::unexpected(McpError{McpError::Kind::Cancelled, fmt::format("MCP request '{}' cancelled", method), true});
     }
-    // A server that let a request run out is treated as dead: whatever it answers later must never reach
-    // another call, and a stuck server would hold its resources for good. The reason is recorded before the
-    // kill, or the reader could see the pipe close first and record a broken pipe in its place.
     McpError why{McpError::Kind::Timeout,
-                 fmt::format("MCP request '{}' to server '{}' timed out after {}ms", method, name, limit.count())};
-    mark_dead(why);
-    kill_group();
+                 fmt::format("MCP request '{}' to server '{}' timed out after {}ms", method, name, limit.count()), true};
+    // The request is cancelled and its late answer, if any, reaches nobody (its id is no longer awaited).
+    // A server that does not even answer a ping is hung: it is killed, so it holds nothing for good. The
+    // reason is recorded before the kill, or the reader could see the pipe close first and record a broken
+    // pipe in its place.
+    bool responsive = false;
+    if (probe_when_late) {
+      std::int64_t probe_id = 0;
+      {
+        std::lock_guard lock(mu);
+        probe_id = next_id++;
+      }
+      // Any answer, an error one included, shows the server still reads and writes.
+      const auto pong = exchange(probe_id, "ping", Json::object(), limits.liveness_probe, {}, false);
+      responsive = pong.has_value() || pong.error().kind == McpError::Kind::Server;
+    }
+    if (!responsive) {
+      mark_dead(why);
+      kill_group();
+    }
     return std::unexpected(why);
   }
 
@@ -327,7 +423,7 @@ McpResult<std::shared_ptr<McpClient>> McpClient::start(std::string name, const S
   self.out_reader = std::thread([&self] { self.read_stdout(); });
   if (self.err) self.err_reader = std::thread([&self] { self.read_stderr(); });
 
-  auto init = self.exchange(0, "initialize", initialize_params(), limits.handshake_timeout, stop);
+  auto init = self.exchange(0, "initialize", initialize_params(), limits.handshake_timeout, stop, false);
   if (!init) {
     client->shutdown();
     auto why = init.error();
@@ -354,7 +450,7 @@ McpResult<Json> McpClient::call(std::string_view method, Json params, std::chron
     std::lock_guard lock(impl_->mu);
     id = impl_->next_id++;
   }
-  return impl_->exchange(id, method, params, timeout, stop);
+  return impl_->exchange(id, method, std::move(params), timeout, stop);
 }
 
 void McpClient::shutdown() { impl_->stop_all(); }

@@ -2,8 +2,11 @@
 // One running MCP server: a child process (leading its own process group) spoken to in JSON-RPC 2.0 over
 // its standard input and output. A reader thread matches every response to its request by id, skips
 // notifications and answers the server's own requests (ping), so a server that talks unasked never shifts
-// an answer onto the wrong call. Several calls may be in flight at once. A call that runs out of time
-// kills the server: the client is then dead and every later call fails at once.
+// an answer onto the wrong call. Several calls may be in flight at once. Lines that are no message (a
+// banner, a log line) are logged and skipped. A tool call carries a progress token, and each progress
+// notice for it counts as life: its time limit runs from the last one. A call that runs out of time is
+// cancelled (notifications/cancelled); the server is killed only when it then fails to answer a ping, and
+// the client is then dead and every later call fails at once.
 
 #include <chrono>
 #include <cstddef>
@@ -30,6 +33,9 @@ struct McpError {
   };
   Kind kind = Kind::Transport;
   std::string message;
+  // The request went out whole before the failure: the server may have acted on it, so it must not be sent
+  // again (a restarted server would do it twice).
+  bool request_written = false;
 };
 
 template <typename T>
@@ -44,8 +50,12 @@ struct ClientLimits {
   std::size_t max_stderr_line = 8192;
   // After SIGTERM to the group, how long before SIGKILL.
   std::chrono::milliseconds stop_grace{1000};
-  // The bound of a call made without one.
+  // The bound of a call made without one, and of any call however much progress it reports.
   std::chrono::milliseconds max_call_time{std::chrono::minutes(30)};
+  // After a call ran out of time, how long the server has to answer a ping before it is taken for hung.
+  std::chrono::milliseconds liveness_probe{3000};
+  // Once the server's output has ended, how long to wait for its exit status and last error line.
+  std::chrono::milliseconds exit_report_wait{1000};
 };
 
 class McpClient {
@@ -60,7 +70,8 @@ class McpClient {
   McpClient& operator=(const McpClient&) = delete;
 
   // Sends one request and waits for its answer: the whole response object, or an error. A timeout of 0
-  // means the client's max_call_time. `stop` gives up the wait (the server is told the request is cancelled).
+  // means the client's max_call_time; for "tools/call" it runs from the last progress notice. `stop`
+  // gives up the wait (the server is told the request is cancelled).
   [[nodiscard]] McpResult<Json> call(std::string_view method, Json params, std::chrono::milliseconds timeout,
                                      std::stop_token stop = {});
 

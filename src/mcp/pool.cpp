@@ -118,7 +118,8 @@ std::expected<Json, std::string> McpPool::call_tool(const std::string& server, c
   const auto& why = first.error();
   switch (why.kind) {
     case McpError::Kind::Timeout:
-      retire(server, *client);
+      // A hung server was killed by the client; one that still answers keeps its other calls.
+      if (!(*client)->alive()) retire(server, *client);
       return std::unexpected(fmt::format("MCP call '{}::{}' timed out after {}ms", server, tool, timeout.count()));
     case McpError::Kind::Transport:
     case McpError::Kind::Stopped:
@@ -126,14 +127,22 @@ std::expected<Json, std::string> McpPool::call_tool(const std::string& server, c
     default:  // the server answered (an error, or something unreadable) or the caller gave up
       return std::unexpected(why.message);
   }
-  VLOG_WARN("[mcp] Call '{}::{}' failed: {}. Attempting reconnect...", server, tool, why.message);
   retire(server, *client);
+  if (why.request_written) {
+    // The server had the request when it failed: it may have done what was asked, and a fresh server would
+    // do it again. The next call starts a new one.
+    VLOG_WARN("[mcp] Call '{}::{}' failed after it was sent: {}", server, tool, why.message);
+    return std::unexpected(fmt::format(
+        "MCP call '{}::{}' failed after it was sent, so it was not repeated (it may have taken effect): {}", server,
+        tool, why.message));
+  }
+  VLOG_WARN("[mcp] Call '{}::{}' failed: {}. Attempting reconnect...", server, tool, why.message);
   auto again = obtain(server, config);
   if (!again) return std::unexpected(again.error());
   auto second = (*again)->call("tools/call", params, timeout, stop);
   if (second) return std::move(*second);
   if (second.error().kind == McpError::Kind::Timeout) {
-    retire(server, *again);
+    if (!(*again)->alive()) retire(server, *again);
     return std::unexpected(fmt::format("MCP call '{}::{}' timed out after {}ms", server, tool, timeout.count()));
   }
   return std::unexpected(second.error().message);
@@ -145,7 +154,7 @@ std::expected<Json, std::string> McpPool::list_tools(const std::string& server, 
   auto listed = (*client)->call("tools/list", Json::object(), timeout);
   if (listed) return std::move(*listed);
   if (listed.error().kind == McpError::Kind::Timeout) {
-    retire(server, *client);
+    if (!(*client)->alive()) retire(server, *client);
     return std::unexpected(
         fmt::format("MCP server '{}' tools/list timed out after {}s", server, timeout.count() / 1000));
   }

@@ -1,10 +1,12 @@
 #pragma once
 // The running MCP servers, one client per configured name, started on first use and shared by every
 // later user. Starting a server happens outside the pool-wide lock (only the starts of one name wait for
-// each other) and is bounded by the handshake limit. A tool call that fails in transport (the server died,
-// broke its pipes) restarts the server once and repeats the call under the same time limit; an error
-// answer of the server is returned as it is, and a time-out kills the server and is returned without a
-// repeat (the request may have acted, and a repeat would double the caller's wait).
+// each other) and is bounded by the handshake limit. A tool call that fails in transport before it was
+// written (the server had died since its last call) restarts the server and makes the call there; one
+// that fails after it was written (the server crashed during it) is never repeated, since the server may
+// have acted on it: its error names the exit status and last error line, and the next call starts a new
+// server. An error answer of the server is returned as it is, and a time-out is returned without a
+// repeat (the client cancels the request, and kills a server that stopped answering).
 
 #include <chrono>
 #include <expected>

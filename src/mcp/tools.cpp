@@ -29,6 +29,14 @@ std::string string_member(const Json& value, const char* key, std::string fallba
   return it != value.end() && it->is_string() ? it->get<std::string>() : fallback;
 }
 
+// The array `key` of a response's result object; none when the response has no such member.
+const Json* result_array(const Json& response, const char* key) {
+  const auto result = response.find("result");
+  if (result == response.end() || !result->is_object()) return nullptr;
+  const auto member = result->find(key);
+  return member != result->end() && member->is_array() ? &*member : nullptr;
+}
+
 }  // namespace
 
 std::string result_text(const Json& response) {
@@ -51,13 +59,32 @@ std::string result_text(const Json& response) {
   return text;
 }
 
+std::vector<std::string> result_images(const Json& response) {
+  std::vector<std::string> images;
+  const Json* content = result_array(response, "content");
+  if (content == nullptr) return images;
+  for (const auto& part : *content) {
+    if (images.size() >= kMaxResultImages) break;
+    if (string_member(part, "type") != "image") continue;
+    const std::string mime = string_member(part, "mimeType");
+    const std::string data = string_member(part, "data");
+    // Only a picture type the providers take, and data that is Base64 and nothing else: the URL goes into
+    // the model request as it is.
+    const bool known = mime == "image/png" || mime == "image/jpeg" || mime == "image/gif" || mime == "image/webp" ||
+                       mime == "image/bmp";
+    const bool base64 = !data.empty() && data.size() <= kMaxResultImageBytes &&
+                        data.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=") ==
+                            std::string::npos;
+    if (known && base64) images.push_back(fmt::format("data:{};base64,{}", mime, data));
+  }
+  return images;
+}
+
 std::vector<tools::ToolDef> tool_defs(std::shared_ptr<McpPool> pool, const std::string& server,
                                       const Json& list_response, std::chrono::milliseconds timeout) {
   std::vector<tools::ToolDef> defs;
-  const auto result = list_response.find("result");
-  if (result == list_response.end() || !result->is_object()) return defs;
-  const auto listed = result->find("tools");
-  if (listed == result->end() || !listed->is_array()) return defs;
+  const Json* listed = result_array(list_response, "tools");
+  if (listed == nullptr) return defs;
   for (const auto& entry : *listed) {
     if (!entry.is_object() || !entry.contains("name") || !entry["name"].is_string()) continue;
     const auto tool = entry["name"].get<std::string>();
@@ -76,13 +103,16 @@ std::vector<tools::ToolDef> tool_defs(std::shared_ptr<McpPool> pool, const std::
             response.error(), server));
       }
       auto text = result_text(*response);
+      auto images = result_images(*response);
       const auto result = response->is_object() ? response->find("result") : response->end();
       const bool reported_error = result != response->end() && result->is_object() && result->contains("isError") &&
                                   (*result)["isError"].is_boolean() && (*result)["isError"].get<bool>();
       if (reported_error) {
         return ToolResult::failure(fmt::format("MCP tool '{}' reported an error: {}", tool, text));
       }
-      return tools::success_result(std::move(text));
+      auto done = tools::success_result(std::move(text));
+      done.images = std::move(images);
+      return done;
     };
     defs.push_back(std::move(def));
   }

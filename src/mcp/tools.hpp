@@ -4,6 +4,7 @@
 // server is started on first use and restarted once after a transport failure.
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -30,6 +31,14 @@ bool is_mcp_tool(std::string_view name);
 
 // The text the model reads from a tools/call response: the text parts joined, other parts named.
 std::string result_text(const Json& response);
+
+// The most pictures of one result handed to the model, and the largest one (its Base64 text).
+inline constexpr std::size_t kMaxResultImages = 4;
+inline constexpr std::size_t kMaxResultImageBytes = std::size_t{8} << 20;
+// The image parts of a tools/call response as data URLs, for the model to look at: PNG, JPEG, GIF, WebP or
+// BMP with Base64 data, at most kMaxResultImages of at most kMaxResultImageBytes; others are left out
+// (the text still names them).
+std::vector<std::string> result_images(const Json& response);
 
 // One definition per tool in a tools/list response of `server`; entries without a name are skipped.
 std::vector<tools::ToolDef> tool_defs(std::shared_ptr<McpPool> pool, const std::string& server,

@@ -16,12 +16,20 @@ std::string quote_raw(std::string_view line) {
 }  // namespace
 
 WireMessage read_wire_message(std::string_view line) {
-  if (!is_valid_utf8(line)) return WireInvalid{"MCP read error: stream did not contain valid UTF-8", true};
+  std::string repaired;
+  if (!is_valid_utf8(line)) {
+    repaired = sanitize_utf8(line);
+    line = repaired;
+  }
   auto parsed = parse_json(line);
   if (!parsed) {
+    // A line nesting past the reader's limit may have been the answer a call waits for; one that is not
+    // JSON at all is a banner or a log line a server printed where it should not.
+    const bool too_deep = !json_depth_within(line);
     // The reader's message quotes the bytes it stopped at, which can be half of a character.
     return WireInvalid{
-        fmt::format("MCP JSON parse error: {} (raw: {})", sanitize_utf8(parsed.error().detail()), quote_raw(line)), true};
+        fmt::format("MCP JSON parse error: {} (raw: {})", sanitize_utf8(parsed.error().detail()), quote_raw(line)),
+        too_deep};
   }
   Json value = std::move(*parsed);
   if (!value.is_object()) return WireInvalid{fmt::format("not a JSON-RPC message: {}", quote_raw(line)), false};
@@ -30,7 +38,11 @@ WireMessage read_wire_message(std::string_view line) {
   if (method != value.end()) {
     if (!method->is_string()) return WireInvalid{"JSON-RPC message whose method is not a string", false};
     if (id != value.end() && !id->is_null()) return WireRequest{*id, method->get<std::string>()};
-    return WireNotification{method->get<std::string>()};
+    const auto params = value.find("params");
+    return WireNotification{method->get<std::string>(), params != value.end() ? *params : Json()};
+  }
+  if ((id == value.end() || id->is_null()) && value.contains("error")) {
+    return WireInvalid{fmt::format("MCP error without a request id: {}", quote_raw(line)), true};
   }
   if (id == value.end() || !id->is_number_integer()) {
     return WireInvalid{fmt::format("JSON-RPC response without an id we sent: {}", quote_raw(line)), false};

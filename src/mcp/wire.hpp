@@ -32,14 +32,19 @@ struct WireRequest {  // the server asks us something and waits for an answer
 };
 struct WireNotification {
   std::string method;
+  Json params;  // null when the message has none
 };
 struct WireInvalid {  // not a message we can place; `text` says why
   std::string text;
-  bool unreadable = false;  // the line is not UTF-8 or not JSON (a call waiting on it must hear)
+  // A waiting call must hear of it: the line is beyond the reader's limits (the answer it held is lost), or
+  // it is an error answer whose id the server could not tell (it could not read our request). Any other
+  // line that is no message (a banner, a log line, an answer to nobody) is skipped and logged.
+  bool fails_call = false;
 };
 using WireMessage = std::variant<WireResponse, WireRequest, WireNotification, WireInvalid>;
 
-// Classifies one line (without its line feed). Never throws.
+// Classifies one line (without its line feed). Bytes that are not UTF-8 are read as U+FFFD, as the
+// reference clients decode them. Never throws.
 WireMessage read_wire_message(std::string_view line);
 
 std::string request_line(std::int64_t id, std::string_view method, const Json& params);

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "memory/memory_fields.hpp"
 #include "utils/utf8.hpp"
 
@@ -9,6 +11,18 @@ namespace velkor::memory {
 namespace {
 
 constexpr std::string_view kEmptyContent = "原则内容不能为空";
+// Every tenet goes into every prompt and the whole list is rewritten on each change: a principle is a
+// sentence or a paragraph, never a document.
+constexpr std::size_t kMaxContentChars = 2000;
+constexpr std::size_t kMaxProjectPathBytes = 4096;
+
+std::expected<void, std::string> check_sizes(std::string_view content, std::string_view project_path) {
+  if (char_count(content) > kMaxContentChars) {
+    return std::unexpected(fmt::format("原则内容过长（最多 {} 字），请精简后再保存", kMaxContentChars));
+  }
+  if (project_path.size() > kMaxProjectPathBytes) return std::unexpected(std::string("项目路径过长"));
+  return {};
+}
 
 }  // namespace
 
@@ -40,6 +54,7 @@ std::expected<Json, std::string> add_tenet(const TenetStoreOpener& open, const A
     while (!dir.empty() && (dir.back() == '/' || dir.back() == '\\')) dir.remove_suffix(1);
     if (!dir.empty()) tenet.project_path = std::string(dir);
   }
+  if (auto fits = check_sizes(content, tenet.project_path.value_or("")); !fits) return std::unexpected(fits.error());
   tenet.content = std::string(content);
   tenet.priority = parse_priority(args.priority).value_or(TenetPriority::High);
   TenetStore store = open();
@@ -50,6 +65,7 @@ std::expected<Json, std::string> add_tenet(const TenetStoreOpener& open, const A
 std::expected<bool, std::string> update_tenet(const TenetStoreOpener& open, const UpdateTenetArgs& args) {
   const auto content = trim_white_space(args.content);
   if (content.empty()) return std::unexpected(std::string(kEmptyContent));
+  if (auto fits = check_sizes(content, {}); !fits) return std::unexpected(fits.error());
   TenetStore store = open();
   const Tenet* current = store.get(args.id);
   if (current == nullptr) return false;

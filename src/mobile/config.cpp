@@ -10,6 +10,7 @@
 #include "utils/fs.hpp"
 #include "utils/json.hpp"
 #include "utils/log.hpp"
+#include "vault/vault.hpp"
 #include "utils/paths.hpp"
 #include "utils/uuid.hpp"
 
@@ -82,6 +83,13 @@ MobileServerConfig load_config(const std::filesystem::path& path) {
     VLOG_ERROR("[Mobile] mobile_server.json 解析失败（回退默认值，原文件保留）: {}", parsed.error().detail());
     return {};
   }
+  // The token is kept sealed; one written before that is read as it stands and sealed by the next save.
+  if (auto plain = vault::decrypt_secret(parsed->token, vault::key_path_in(path.parent_path()))) {
+    parsed->token = std::move(*plain);
+  } else {
+    VLOG_ERROR("[Mobile] mobile_server.json 的 token 无法解密（密钥已更换或文件损坏），手机需要重新配对");
+    parsed->token.clear();
+  }
   return *parsed;
 }
 
@@ -91,7 +99,12 @@ std::expected<void, std::string> save_config(const MobileServerConfig& config, c
       return std::unexpected("创建配置目录失败: " + made.error().detail());
     }
   }
-  if (auto written = write_file_atomic(path, render_config(config), std::filesystem::perms::owner_read |
+  // The token opens every phone route: sealed at rest, like every credential in the settings.
+  MobileServerConfig stored = config;
+  auto sealed = vault::seal_at_rest(config.token, vault::key_path_in(path.parent_path()));
+  if (!sealed) return std::unexpected("写入配置失败: 无法加密令牌: " + sealed.error().detail());
+  stored.token = std::move(*sealed);
+  if (auto written = write_file_atomic(path, render_config(stored), std::filesystem::perms::owner_read |
                                                                         std::filesystem::perms::owner_write);
       !written) {
     return std::unexpected("写入配置失败: " + written.error().detail());

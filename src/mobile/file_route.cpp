@@ -37,33 +37,13 @@ bool allowed_extension(std::string_view ext) {
   return false;
 }
 
-// Whether `path` (resolved) lies below `root` (resolved); the part below it when it does.
-std::optional<fs::path> below(const fs::path& path, const fs::path& root) {
-  if (root.empty()) return std::nullopt;
-  std::error_code ec;
-  const fs::path real_root = fs::canonical(root, ec);
-  if (ec) return std::nullopt;
-  auto p = path.begin();
-  for (auto r = real_root.begin(); r != real_root.end(); ++r, ++p) {
-    if (r->empty()) continue;  // a trailing separator
-    if (p == path.end() || *p != *r) return std::nullopt;
-  }
-  fs::path rest;
-  for (; p != path.end(); ++p) rest /= *p;
-  if (rest.empty()) return std::nullopt;
-  return rest;
-}
-
+// Beyond the rule every local-file door keeps, the phone reads only the user's own home and the
+// program's folders.
 bool in_served_place(const FileRoots& roots, const fs::path& resolved) {
   for (const auto& folder : roots.program_folders) {
-    if (below(resolved, folder)) return true;
+    if (local_places::inside(resolved, folder)) return true;
   }
-  auto rest = below(resolved, roots.home);
-  if (!rest) return false;
-  for (const auto& part : *rest) {
-    if (part.string().starts_with('.')) return false;
-  }
-  return true;
+  return local_places::inside(resolved, roots.home) && resolved != roots.home;
 }
 
 std::string_view content_type_of(imaging::ImageFormat format) {
@@ -102,9 +82,14 @@ Response get_file(const FileRoots& roots, const std::optional<std::string>& path
   if (!ext || !allowed_extension(*ext)) return file_err(400, kOnlyImagesText);
 
   // Where the name really leads, links and all, is what is judged and opened.
+  const auto place = local_places::readable_place(path, roots);
+  if (!place) return file_err(404, kFileNotFoundText);
+  const fs::path& resolved = *place;
   std::error_code ec;
-  const fs::path resolved = fs::canonical(path, ec);
-  if (ec || !in_served_place(roots, resolved)) return file_err(404, kFileNotFoundText);
+  FileRoots real = roots;  // the roots as the resolved path spells them
+  real.home = fs::weakly_canonical(real.home, ec);
+  for (auto& folder : real.program_folders) folder = fs::weakly_canonical(folder, ec);
+  if (!in_served_place(real, resolved)) return file_err(404, kFileNotFoundText);
   UniqueFd fd(::open(resolved.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!fd) return file_err(404, kFileNotFoundText);
   struct stat st {};

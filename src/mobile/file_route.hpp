@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "mobile/http.hpp"
+#include "utils/local_places.hpp"
 
 namespace velkor::mobile {
 
@@ -19,12 +20,9 @@ namespace velkor::mobile {
 inline constexpr std::uintmax_t kFileSizeLimit = 30ULL * 1024 * 1024;
 inline constexpr std::string_view kFileNotFoundText = "文件不存在或不可访问";
 
-struct FileRoots {
-  // Served below it, except inside a folder (or as a file) whose name starts with ".".
-  std::filesystem::path home;
-  // Served below each, hidden or not (the generated media live below ~/.velkor).
-  std::vector<std::filesystem::path> program_folders;
-};
+// The home and the program's folders, as every local-file door reads them; the phone reads pictures only
+// below one of them.
+using FileRoots = local_places::Places;
 
 // {"error": message} with the status.
 Response file_err(int status, std::string_view message);

@@ -60,9 +60,9 @@ bool prefix_equal(const Address& a, const Address& b, unsigned bits) {
 }  // namespace
 
 std::string without_credentials(std::string_view url) {
+  // The proxy variables take "user:password@host:port" without a scheme as well.
   auto scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return std::string(url);
-  const std::size_t start = scheme_end + 3;
+  const std::size_t start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
   const auto at = url_userinfo_end(url.substr(start));
   if (!at) return std::string(url);
   return std::string(url.substr(0, start)) + std::string(url.substr(start + *at + 1));

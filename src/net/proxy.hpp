@@ -28,7 +28,7 @@ std::optional<ProxySetting> build_client_proxy(std::string_view proxy_url);
 // Whether `host` (a name or an address, IPv6 with or without brackets) bypasses the proxy under `no_proxy`.
 bool no_proxy_matches(std::string_view host, std::string_view no_proxy);
 
-// `url` with any user name and password left out.
+// `url` with any user name and password left out, also from the schemeless "user:password@host:port".
 std::string without_credentials(std::string_view url);
 
 // Only the scheme, host and port of a proxy URL, for log lines: a password may hold '/', '#' or '?', so the

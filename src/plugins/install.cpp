@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -11,6 +12,7 @@
 #include "plugins/package.hpp"
 #include "plugins/registry.hpp"
 #include "utils/fs.hpp"
+#include "utils/utf8.hpp"
 #include "utils/uuid.hpp"
 
 namespace velkor::plugins {
@@ -153,6 +155,9 @@ std::expected<PluginManifest, std::string> install_package(const fs::path& apps_
   }
   std::uint64_t declared = 0;
   std::optional<std::string> manifest_bytes;
+  // Names as they land on disk: two entries that land on one file ("manifest.json" and "./manifest.json")
+  // would have the first one checked and the second one installed.
+  std::set<std::string> landing;
   for (std::uint64_t i = 0; i < count; ++i) {
     auto entry = reader->entry(i);
     if (!entry) return std::unexpected("读取 ZIP 条目失败: " + entry.error());
@@ -163,8 +168,13 @@ std::expected<PluginManifest, std::string> install_package(const fs::path& apps_
     if (declared > kMaxUnpackedBytes) {
       return std::unexpected(fmt::format("插件包解压后总尺寸超过上限 {} 字节", kMaxUnpackedBytes));
     }
-    // Only a top-level manifest.json counts: "./manifest.json" or "sub/manifest.json" do not.
-    if (!manifest_bytes && entry->name == "manifest.json") {
+    const std::string lands = rel->generic_string();
+    if (!is_folder_entry(entry->name) && !lands.empty() && !landing.insert(lands).second) {
+      return std::unexpected("插件包含有重复的条目: " + entry->name);
+    }
+    // Only the manifest.json of the top level counts, however its name is spelled ("./manifest.json");
+    // "sub/manifest.json" does not.
+    if (!is_folder_entry(entry->name) && lands == "manifest.json") {
       if (entry->size > kMaxManifestBytes) {
         return std::unexpected(fmt::format("manifest.json 超过上限 {} 字节", kMaxManifestBytes));
       }
@@ -178,6 +188,9 @@ std::expected<PluginManifest, std::string> install_package(const fs::path& apps_
       if (bytes.size() > kMaxManifestBytes) {
         return std::unexpected(fmt::format("manifest.json 超过上限 {} 字节", kMaxManifestBytes));
       }
+      // The registry and the pages keep its texts: bytes that are no text would fail them after the
+      // package was taken.
+      if (!is_valid_utf8(bytes)) return std::unexpected(std::string("manifest.json 不是合法的 UTF-8 文本"));
       manifest_bytes = std::move(bytes);
     }
   }

@@ -36,8 +36,19 @@ constexpr zip_uint32_t kUnixFileMode = 0100644;
 }  // namespace
 
 std::expected<PackageReader, std::string> PackageReader::open(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Not blocking: a pipe named as the package would wait for a writer for ever.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::unexpected(fmt::format("打开插件包失败: {}", std::strerror(errno)));
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(fmt::format("打开插件包失败: {}", std::strerror(err)));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(std::string("打开插件包失败: 不是普通文件"));
+  }
   int code = 0;
   zip_t* za = zip_fdopen(fd, ZIP_RDONLY | ZIP_CHECKCONS, &code);
   if (za == nullptr) {

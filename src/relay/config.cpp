@@ -12,6 +12,7 @@
 #include "utils/paths.hpp"
 #include "utils/utf8.hpp"
 #include "utils/uuid.hpp"
+#include "vault/vault.hpp"
 
 #ifndef VELKOR_RELAY_DEFAULT_URL
 #define VELKOR_RELAY_DEFAULT_URL "wss://relay.velkor.app"
@@ -103,7 +104,19 @@ RelayClientConfig load_config(const fs::path& path) {
     return {};
   }
   auto parsed = parse_config(*text);
-  if (parsed) return std::move(*parsed);
+  if (parsed) {
+    // The tokens are kept sealed; one written before that is read as it stands and sealed by the next save.
+    const fs::path key = vault::key_path_in(path.parent_path());
+    for (auto [name, token] : {std::pair{"token", &parsed->token}, std::pair{"caller_token", &parsed->caller_token}}) {
+      if (auto plain = vault::decrypt_secret(*token, key)) {
+        *token = std::move(*plain);
+      } else {
+        VLOG_ERROR("[Relay] relay_client.json 的 {} 无法解密（密钥已更换或文件损坏），请重新配置", name);
+        token->clear();
+      }
+    }
+    return std::move(*parsed);
+  }
   const std::string reason = parsed.error().detail();
   const fs::path broken = sibling(path, ".broken");
   fs::rename(path, broken, ec);
@@ -119,7 +132,23 @@ std::expected<void, std::string> save_config(const RelayClientConfig& config, co
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   if (ec) return std::unexpected("创建配置目录失败: " + ec.message());
-  const std::string text = render_config(config);
+  // The folder holds credentials and the key that seals them: for its owner alone, also when an earlier
+  // version made it open to everyone.
+  const auto mode = fs::status(path.parent_path(), ec).permissions();
+  if (!ec && (mode & (fs::perms::group_all | fs::perms::others_all)) != fs::perms::none) {
+    fs::permissions(path.parent_path(), fs::perms::owner_all, ec);
+    if (ec) return std::unexpected("创建配置目录失败: " + ec.message());
+  }
+  // The device token lets anyone act as this desktop on the relay: it is sealed at rest, like every
+  // credential the program keeps in its settings.
+  RelayClientConfig stored = config;
+  const fs::path key = vault::key_path_in(path.parent_path());
+  for (std::string* token : {&stored.token, &stored.caller_token}) {
+    auto sealed = vault::seal_at_rest(*token, key);
+    if (!sealed) return std::unexpected("写入配置失败: 无法加密令牌: " + sealed.error().detail());
+    *token = std::move(*sealed);
+  }
+  const std::string text = render_config(stored);
   // The fixed temporary name beside the file; written whole with owner-only bits, then renamed over.
   const fs::path tmp = sibling(path, ".tmp");
   fs::remove(tmp, ec);

@@ -45,6 +45,8 @@ struct LeaderTurn {
   std::uint64_t iteration = 0;  // index of the current iteration
   std::vector<std::string> extra_tags;
   std::vector<std::string> pending_notices;
+  // Pictures the batch's tools returned, handed to the model after all of the batch's results.
+  std::vector<std::string> pending_images;
   std::optional<std::string> reply_reasoning;
 
   // The context window of the agent's model. The model configuration is read once per turn, so an edit

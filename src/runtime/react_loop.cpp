@@ -118,7 +118,7 @@ void completion_events(LeaderTurn& t, std::string_view display, const std::strin
 AgentOutput final_answer(LeaderTurn& t, std::vector<session::ContentBlock> blocks, std::string answer, bool fallback) {
   auto& agent = t.agent();
   agent.session.push_assistant(std::move(blocks));
-  t.exec_log(answer);
+  t.exec_log(fmt::format("< answer of {} chars", char_count(answer)));
   VLOG_INFO("{}", fallback ? "Model output reasoning only after follow-up, using it as final text" : "Agent finished successfully");
   t.guards().session_end(agent.session.id, true, answer);
   completion_events(t, "任务完成", answer);
@@ -174,7 +174,7 @@ TurnEnd iteration_head(LeaderTurn& t) {
           t.exec_log("// user requested stop — letting LLM wrap up");
           break;
         case agent::PauseDecision::Kind::Append:
-          VLOG_INFO("[PAUSE] User appended instruction: {}", take_chars(decision->text, 80));
+          VLOG_INFO("[PAUSE] User appended an instruction of {} chars", char_count(decision->text));
           (void)mobile_append::enqueue(t.services().signals, decision->text);
           break;
       }
@@ -288,15 +288,12 @@ CallOutcome call_model(LeaderTurn& t) {
       if (tools > 0) {
         VLOG_INFO("[DIAG] iter {}: {} text blocks, {} tool calls", t.iteration, texts, tools);
       } else {
-        std::string preview;
+        // The answer's size, not its words: what the model says to the user stays out of the log.
+        std::size_t chars = 0;
         for (const auto& b : processed.blocks) {
-          if (const auto* text = b.get_if<session::ContentBlock::Text>()) {
-            if (!preview.empty()) preview += ' ';
-            preview += text->text;
-          }
+          if (const auto* text = b.get_if<session::ContentBlock::Text>()) chars += char_count(text->text);
         }
-        VLOG_INFO("[DIAG] iter {}: {} text blocks, 0 tool calls — text preview: {:?}", t.iteration, texts,
-                  std::string(take_chars(preview, 120)));
+        VLOG_INFO("[DIAG] iter {}: {} text blocks, 0 tool calls, {} chars of text", t.iteration, texts, chars);
       }
       return std::move(processed.blocks);
     }
@@ -354,7 +351,7 @@ TurnEnd handle_reply(LeaderTurn& t, std::vector<session::ContentBlock> blocks) {
   for (const auto& b : blocks) {
     if (const auto* text = b.get_if<session::ContentBlock::Text>()) {
       std::string_view trimmed = text::trim(text->text);
-      if (!trimmed.empty()) t.exec_log(take_chars(trimmed, 200));
+      if (!trimmed.empty()) t.exec_log(fmt::format("< text of {} chars", char_count(trimmed)));
     }
   }
   auto joined_text = [&] {
@@ -430,7 +427,7 @@ Result<AgentOutput> finish(TurnEnd end) {
 Result<AgentOutput> Runtime::react_loop(const std::string& task, const std::optional<std::vector<std::string>>& images,
                                         const RunCtx& run, bool resume) {
   const Clock& clock = *services_.clock;
-  VLOG_INFO("Agent starting task: {} (resume={})", task, resume);
+  VLOG_INFO("Agent starting task of {} chars (resume={})", char_count(task), resume);
   if (agent_.client_factory) {
     auto registry = agent_.client_factory->registry();
     if (!registry) return std::unexpected(registry.error());
@@ -483,7 +480,7 @@ Result<AgentOutput> Runtime::react_loop(const std::string& task, const std::opti
     } else {
       session.push_user_blocks(user_message_blocks(task, *images, "[react_loop]"));
     }
-    t.exec_log("> " + task);
+    t.exec_log(fmt::format("> task of {} chars", char_count(task)));
   }
   {
     const std::time_t now = Clock::Wall::to_time_t(clock.wall_now());

@@ -137,7 +137,8 @@ Result<AgentOutput> Runtime::run(std::string task, std::optional<std::vector<std
   }
   emit(RuntimeEvent{RuntimeEvent::UserMessage{turn_text, source_, images.value_or(std::vector<std::string>{})}});
   emit(RuntimeEvent{RuntimeEvent::Started{std::string(take_chars(turn_text, 120)), source_, config_.mode}});
-  VLOG_INFO("[Runtime] mode={}, input={:?}", mode_name(config_.mode), std::string(take_chars(turn_text, 80)));
+  // What the user wrote is theirs: the log tells its size, never its words.
+  VLOG_INFO("[Runtime] mode={}, input: {} chars", mode_name(config_.mode), char_count(turn_text));
   // A new turn starts with an empty pool: runners are reused only within the turn that made them.
   exec_pool_.clear();
   return react_loop(turn_text, images, run, false);

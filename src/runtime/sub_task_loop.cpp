@@ -327,7 +327,7 @@ struct SubTaskRun {
       if (r.pause_flag && r.pause_flag->load()) {
         if (auto decision = agent::pause_checkpoint(ctx.signals, *r.pause_flag, run_ctx.stop_token(), r.emitter.get(), clock)) {
           if (decision->kind == agent::PauseDecision::Kind::Append) {
-            VLOG_INFO("[PAUSE] User appended instruction: {}", take_chars(decision->text, 80));
+            VLOG_INFO("[PAUSE] User appended an instruction of {} chars", char_count(decision->text));
             r.session.push_user(decision->text);
           } else if (decision->kind == agent::PauseDecision::Kind::Terminate) {
             VLOG_INFO("[PAUSE] User chose to terminate — graceful stop");

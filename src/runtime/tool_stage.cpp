@@ -13,6 +13,7 @@
 #include "agent/pending_requests.hpp"
 #include "agent/tool_routing.hpp"
 #include "runtime/leader_turn.hpp"
+#include "runtime/user_images.hpp"
 #include "runtime/loop_support.hpp"
 #include "runtime/registry_tools.hpp"
 #include "text/truncate.hpp"
@@ -200,6 +201,9 @@ Result<ToolResult> LeaderTurn::execute_with_permission(const ToolCall& call) {
 TurnEnd LeaderTurn::handle_result(const ToolCall& call, ToolResult result, Clock::Steady::time_point call_started,
                                   std::optional<agent::GoalType> goal_type) {
   auto& agent = rt.agent_;
+  // The pictures wait for the end of the batch; the records of the step keep the text alone.
+  for (auto& image : result.images) pending_images.push_back(std::move(image));
+  result.images.clear();
   const std::uint64_t duration = elapsed_ms(call_started, clock.now());
   VLOG_INFO("tool executed duration_ms={} success={}", duration, result.success);
 
@@ -282,6 +286,13 @@ void LeaderTurn::finish_batch() {
   auto& agent = rt.agent_;
   for (auto& notice : pending_notices) agent.session.push_user_internal(std::move(notice));
   pending_notices.clear();
+  // Tool results are text in every wire protocol; the pictures follow them as a message of their own, so
+  // the model sees them as it sees pictures the user attaches.
+  if (!pending_images.empty()) {
+    agent.session.push_user_internal_blocks(
+        user_message_blocks(std::string(kToolImagesText), pending_images, "[tool_images]"));
+    pending_images.clear();
+  }
 
   const std::uint64_t window = context_window();
   if (window <= 200000) return;

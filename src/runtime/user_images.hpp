@@ -11,6 +11,9 @@
 
 namespace velkor::runtime {
 
+// The text before the pictures the tools of one batch returned.
+inline constexpr std::string_view kToolImagesText = "[以上工具返回的图片]";
+
 // A BMP data URL re-encoded as a PNG data URL; any other URL, and a BMP that cannot be decoded (logged as
 // a warning under `log_tag`), unchanged.
 std::string png_image_url(const std::string& url, std::string_view log_tag);

@@ -57,6 +57,10 @@ void Session::push_user_internal(std::string text) {
 
 void Session::push_user_blocks(std::vector<ContentBlock> blocks) { push(MessageRole::User, false, std::move(blocks)); }
 
+void Session::push_user_internal_blocks(std::vector<ContentBlock> blocks) {
+  push(MessageRole::User, true, std::move(blocks));
+}
+
 void Session::push_system(std::string text) { push(MessageRole::System, true, {ContentBlock::text(std::move(text))}); }
 
 void Session::push_assistant(std::vector<ContentBlock> blocks) {

@@ -57,6 +57,8 @@ class Session {
 
   void push_user(std::string text);
   void push_user_internal(std::string text);
+  // A message of the program's own (not the user's words) that carries pictures.
+  void push_user_internal_blocks(std::vector<ContentBlock> blocks);
   void push_user_blocks(std::vector<ContentBlock> blocks);
   void push_system(std::string text);
   void push_assistant(std::vector<ContentBlock> blocks);

@@ -129,7 +129,24 @@ std::size_t separator_at(std::string_view text, std::size_t i) {
   if (text.compare(i, 2, "=>") == 0) return 2;
   if (text[i] == '=' || text[i] == ':') return 1;
   if (iequals_at(text, i, "%3d") || iequals_at(text, i, "%3a")) return 3;
+  // The full-width colon and equals sign of Chinese text ("api_key：...", "密码：...").
+  if (text.compare(i, 3, "\xEF\xBC\x9A") == 0 || text.compare(i, 3, "\xEF\xBC\x9D") == 0) return 3;
   return 0;
+}
+
+// The Chinese words that name a credential in text a user or a page wrote ("密码：hunter2").
+constexpr std::array<std::string_view, 5> kChineseSecretWords = {"密码", "口令", "密钥", "令牌", "验证码"};
+
+bool value_end(char c);
+
+// Where the value after a line break begins, when a name's separator ends its line ("password:\n  hunter2"):
+// the value is then the next line's first word. `i` is just past the separator and its blanks.
+std::size_t value_on_next_line(std::string_view text, std::size_t i) {
+  std::size_t j = i;
+  if (j < text.size() && text[j] == '\r') ++j;
+  if (j >= text.size() || text[j] != '\n') return i;
+  j = skip_blanks(text, j + 1);
+  return j < text.size() && !value_end(text[j]) ? j : i;
 }
 
 bool value_end(char c) {
@@ -161,6 +178,7 @@ SecretPrefix secret_name_prefix(std::string_view text, std::size_t pos) {
                           text[i] != '-' && text[i] != '\\' && !value_end(text[i]);
   if (separator == 0 && !flag_value) return {};
   i = skip_blanks(text, i + separator);
+  if (separator > 0) i = value_on_next_line(text, i);
   SecretPrefix prefix{0, {}, kind};
   if (const std::size_t q = quote_at(text, i); q > 0) {
     prefix.closing_quote = text.substr(i, q);
@@ -202,7 +220,9 @@ std::size_t scheme_length(std::string_view value) {
 
 // ---- tokens recognisable without a name ----------------------------------------------------------------
 
-enum class Alphabet { Alnum, AlnumDashUnderscore, AlnumUnderscore, AlnumDash, UpperDigit, Base64 };
+enum class Alphabet { Alnum, AlnumDashUnderscore, AlnumUnderscore, AlnumDash, UpperDigit, Base64, Hex, DottedBase64Url };
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 bool in_alphabet(char c, Alphabet alphabet) {
   switch (alphabet) {
@@ -212,6 +232,8 @@ bool in_alphabet(char c, Alphabet alphabet) {
     case Alphabet::AlnumDash: return is_alnum(c) || c == '-';
     case Alphabet::UpperDigit: return is_upper(c) || (c >= '0' && c <= '9');
     case Alphabet::Base64: return is_alnum(c) || c == '+' || c == '/' || c == '=' || c == '-' || c == '_' || c == ':';
+    case Alphabet::Hex: return is_hex(c);
+    case Alphabet::DottedBase64Url: return is_alnum(c) || c == '-' || c == '_' || c == '.';
   }
   return false;
 }
@@ -224,7 +246,7 @@ struct TokenShape {
 
 // The key formats of the model providers and code hosts the program talks to, and the stored-secret form
 // of the configuration files.
-constexpr std::array<TokenShape, 24> kTokenShapes = {{
+constexpr std::array<TokenShape, 34> kTokenShapes = {{
     {"sk-", 16, Alphabet::AlnumDashUnderscore},  // OpenAI, Anthropic, OpenRouter, DeepSeek, Moonshot, DashScope
     {"AIza", 30, Alphabet::AlnumDashUnderscore},  // Google
     {"xai-", 20, Alphabet::AlnumDashUnderscore},
@@ -249,6 +271,17 @@ constexpr std::array<TokenShape, 24> kTokenShapes = {{
     {"ASIA", 16, Alphabet::UpperDigit},
     {"enc:", 8, Alphabet::Base64},  // a sealed configuration value ("enc:v2:..."), useless without the key
     {"gitee_", 20, Alphabet::Alnum},
+    // Payment, mail, package and cloud services whose keys users paste into tools and workflows.
+    {"sk_live_", 16, Alphabet::Alnum},  // Stripe
+    {"rk_live_", 16, Alphabet::Alnum},
+    {"sk_test_", 16, Alphabet::Alnum},
+    {"rk_test_", 16, Alphabet::Alnum},
+    {"SG.", 20, Alphabet::DottedBase64Url},  // SendGrid: "SG.<id>.<secret>"
+    {"npm_", 30, Alphabet::Alnum},
+    {"SK", 32, Alphabet::Hex},  // Twilio API keys
+    {"dop_v1_", 32, Alphabet::Hex},  // DigitalOcean personal, OAuth and refresh tokens
+    {"doo_v1_", 32, Alphabet::Hex},
+    {"dor_v1_", 32, Alphabet::Hex},
 }};
 
 // The first characters of the shapes' prefixes, so most positions are passed over with one look.
@@ -270,8 +303,6 @@ std::pair<std::size_t, std::size_t> shaped_token(std::string_view text, std::siz
   return {0, 0};
 }
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
 // Zhipu's key form: a 32-digit hex id, ".", and the secret.
 std::size_t id_dot_secret_length(std::string_view text, std::size_t pos) {
   if (!is_hex(text[pos]) || !token_start(text, pos)) return 0;
@@ -281,6 +312,34 @@ std::size_t id_dot_secret_length(std::string_view text, std::size_t pos) {
   const std::size_t body = ++i;
   while (i < text.size() && is_alnum(text[i])) ++i;
   return i - body >= 12 && (i == text.size() || !is_word(text[i])) ? i - pos : 0;
+}
+
+// A bare 32-digit hex token standing alone, the shape of the program's own phone and doorbell tokens (and
+// of many services' keys). A longer run of hex (a commit id, a digest), or one that ends an identifier or
+// a path, is left: it is not this shape.
+std::size_t bare_hex_token_length(std::string_view text, std::size_t pos) {
+  // Glued to a name or a path ("desktop-<hex>", "/runs/<hex>") it is an id, not a bare token.
+  if (!is_hex(text[pos]) || !word_start(text, pos) || (pos > 0 && (text[pos - 1] == '.' || text[pos - 1] == '/')))
+    return 0;
+  std::size_t i = pos;
+  bool letter = false, digit = false;
+  while (i < text.size() && is_hex(text[i])) {
+    (text[i] <= '9' ? digit : letter) = true;
+    ++i;
+  }
+  if (i - pos != 32 || !letter || !digit || (i < text.size() && is_word(text[i]))) return 0;
+  return 32;
+}
+
+// A Telegram bot token: the bot's numeric id, ':', and a 35-character secret.
+std::size_t telegram_token_length(std::string_view text, std::size_t pos) {
+  if (text[pos] < '0' || text[pos] > '9' || !token_start(text, pos)) return 0;
+  std::size_t i = pos;
+  while (i < text.size() && i - pos <= 12 && text[i] >= '0' && text[i] <= '9') ++i;
+  if (i - pos < 6 || i - pos > 12 || i >= text.size() || text[i] != ':') return 0;
+  const std::size_t body = ++i;
+  while (i < text.size() && (is_alnum(text[i]) || text[i] == '-' || text[i] == '_')) ++i;
+  return i - body >= 30 ? i - pos : 0;
 }
 
 // A JSON web token: three base64url segments, the first starting "eyJ" (an encoded '{"').
@@ -327,6 +386,20 @@ std::size_t schemeless_userinfo_length(std::string_view text, std::size_t pos) {
   if (i == password || i + 1 >= text.size() || text[i] != '@') return 0;
   const char host = text[i + 1];
   return is_alnum(host) || host == '[' ? i + 1 - pos : 0;
+}
+
+// "密码：", "密码 = " and the like: the length through the separator and its blanks, or 0.
+std::size_t chinese_secret_prefix(std::string_view text, std::size_t pos) {
+  if (static_cast<unsigned char>(text[pos]) < 0xE0) return 0;
+  for (const std::string_view word : kChineseSecretWords) {
+    if (text.compare(pos, word.size(), word) != 0) continue;
+    std::size_t i = skip_blanks(text, pos + word.size());
+    const std::size_t separator = separator_at(text, i);
+    if (separator == 0) return 0;
+    i = value_on_next_line(text, skip_blanks(text, i + separator));
+    return i - pos;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -394,6 +467,14 @@ std::string redact_secrets(std::string_view text) {
       i = std::min(text.find("-----END", i + header), text.size());
       continue;
     }
+    if (const std::size_t n = chinese_secret_prefix(text, i); n > 0) {
+      std::size_t end = i + n;
+      while (end < text.size() && !value_end(text[end]) && text[end] != '\\') ++end;
+      out.append(text.substr(i, n));
+      if (end > i + n) out.append(kMask);
+      i = end;
+      continue;
+    }
     if (const SecretPrefix prefix = secret_name_prefix(text, i); prefix.length > 0) {
       const std::size_t from = i + prefix.length;
       // "KEY= Cookie: ..." leaves the first name empty: the next name, with its own value, follows the
@@ -421,7 +502,9 @@ std::string redact_secrets(std::string_view text) {
       i += length;
       continue;
     }
-    if (const std::size_t n = std::max(jwt_length(text, i), id_dot_secret_length(text, i)); n > 0) {
+    if (const std::size_t n = std::max({jwt_length(text, i), id_dot_secret_length(text, i),
+                                        bare_hex_token_length(text, i), telegram_token_length(text, i)});
+        n > 0) {
       out.append(kMask);
       i += n;
       continue;

@@ -192,4 +192,9 @@ std::optional<std::string> decrypt_secret(std::string_view stored, const fs::pat
   return vault_of(key_file).encrypt(plain);
 }
 
+Result<std::string> seal_at_rest(std::string_view value, const fs::path& key_file) {
+  if (value.empty() || value.starts_with(kSecretPrefix)) return std::string(value);
+  return vault_of(key_file).encrypt(value);
+}
+
 }  // namespace velkor::vault

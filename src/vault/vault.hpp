@@ -44,5 +44,8 @@ class SecretVault {
 // The same two operations under `key_file`; an empty one is default_key_path().
 std::optional<std::string> decrypt_secret(std::string_view stored, const std::filesystem::path& key_file = {});
 [[nodiscard]] Result<std::string> encrypt_secret(std::string_view plain, const std::filesystem::path& key_file = {});
+// A credential as a settings file keeps it at rest: sealed under `key_file`, unless it is empty or already
+// in the stored-secret form (written by an earlier save).
+[[nodiscard]] Result<std::string> seal_at_rest(std::string_view value, const std::filesystem::path& key_file);
 
 }  // namespace velkor::vault

@@ -72,6 +72,22 @@ WorkflowEngine::~WorkflowEngine() = default;
 
 Status WorkflowEngine::initialize() {
   Status loaded = store_->load_all();
+  // Runs the program was making when it ended stay "running" for ever unless the first copy to start
+  // again says they were interrupted; with another copy present they may be its own, still going.
+  if (auto presence = CopyPresence::announce(options_.workflows_root.string() + ".copies"); !presence) {
+    VLOG_WARN("WorkflowEngine: interrupted runs not checked: {}", presence.error().to_string());
+  } else {
+    if (loaded && presence->alone()) {
+      const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(clock_->wall_now());
+      if (auto marked = store_->mark_interrupted_runs(now); !marked) {
+        VLOG_WARN("WorkflowEngine: interrupted runs not marked: {}", marked.error().to_string());
+      } else if (*marked > 0) {
+        VLOG_INFO("WorkflowEngine: runs of {} workflow(s) left running by an earlier start marked interrupted", *marked);
+      }
+    }
+    presence->settle();
+    presence_ = std::move(*presence);
+  }
   if (loaded) {
     VLOG_INFO("WorkflowEngine initialized at startup (plugin root: {})", options_.workflows_root.parent_path().string());
   } else {

@@ -24,6 +24,7 @@
 #include "core/model_types.hpp"
 #include "core/signals.hpp"
 #include "utils/clock.hpp"
+#include "utils/copy_presence.hpp"
 #include "utils/error.hpp"
 #include "utils/json.hpp"
 #include "workflow/events.hpp"
@@ -187,6 +188,8 @@ class WorkflowEngine {
   EngineOptions options_;
   const Clock* clock_;
   std::unique_ptr<workflow::WorkflowStore> store_;
+  // This copy's presence beside the store, taken by initialize().
+  CopyPresence presence_;
   workflow::EventBus bus_;
   std::unique_ptr<workflow::StepRunner> steps_;
   std::unique_ptr<workflow::Executor> executor_;

@@ -167,6 +167,22 @@ void ScheduleService::fire(const std::string& workflow_id, const Json& inputs) {
 }
 
 void ScheduleService::restore() {
+  // Runs a copy of the program was making when it ended stay "running" in the history for ever unless
+  // the first copy to start again says they were interrupted; with another copy present they may be its.
+  auto presence = CopyPresence::announce(scheduler_.history().file().string() + ".copies");
+  if (!presence) {
+    VLOG_WARN("[Scheduler] interrupted runs not checked: {}", presence.error().to_string());
+  } else {
+    if (presence->alone()) {
+      if (auto marked = scheduler_.history().mark_interrupted(now()); !marked) {
+        VLOG_WARN("[Scheduler] interrupted runs not marked: {}", marked.error().to_string());
+      } else if (*marked > 0) {
+        VLOG_INFO("[Scheduler] {} scheduled run(s) left running by an earlier start marked interrupted", *marked);
+      }
+    }
+    presence->settle();
+    presence_ = std::move(*presence);
+  }
   auto persisted = scheduler_.load_current();
   if (persisted.empty()) return;
   VLOG_INFO("[Scheduler] Restoring {} persisted schedule(s)", persisted.size());

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "utils/copy_presence.hpp"
 #include "utils/error.hpp"
 #include "utils/json.hpp"
 #include "workflow/types.hpp"
@@ -107,6 +108,8 @@ class ScheduleService {
   std::shared_ptr<AutomationGate> gate_;
   workflow::EventBus* events_;
   const Clock* clock_;
+  // This copy's presence beside the schedule history, taken by the restore.
+  CopyPresence presence_;
   std::thread restore_thread_;
 };
 

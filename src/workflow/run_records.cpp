@@ -58,6 +58,37 @@ void sync_run_record(Workflow& wf, const RunRecord& run) {
   }
 }
 
+namespace {
+
+template <typename Run>
+bool mark_run_interrupted(Run& run, Timestamp now) {
+  if (run.status.kind != RunStatus::Kind::Running) return false;
+  run.status = RunStatus::error(std::string(kInterruptedRunText));
+  run.error = std::string(kInterruptedRunText);
+  if (!run.finished_at) run.finished_at = now;
+  for (auto& step : run.steps) {
+    if (step.status.kind != StepRunStatus::Kind::Running) continue;
+    step.status = StepRunStatus::error(std::string(kInterruptedRunText));
+    if (!step.finished_at) step.finished_at = now;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool mark_interrupted(RunRecord& run, Timestamp now) { return mark_run_interrupted(run, now); }
+bool mark_interrupted(ScheduleRunRecord& run, Timestamp now) { return mark_run_interrupted(run, now); }
+
+bool mark_interrupted(Workflow& wf, Timestamp now) {
+  bool changed = false;
+  for (auto& run : wf.run_history) changed = mark_interrupted(run, now) || changed;
+  if (wf.status == WorkflowStatus::Running) {
+    wf.status = WorkflowStatus::Error;
+    changed = true;
+  }
+  return changed;
+}
+
 std::map<std::string, Json> strip_sensitive_from_snapshot(const std::map<std::string, Json>& vars,
                                                           const std::set<std::string>& sensitive,
                                                           const std::vector<std::string>& secrets) {

@@ -52,6 +52,16 @@ ResumePlan plan_resume(const std::vector<RunRecord>& history, bool fresh);
 // Replaces the newest history entry when it is this run's record, else adds the record as the newest.
 void sync_run_record(Workflow& wf, const RunRecord& run);
 
+// The error of a run, and of its open steps, that was still marked running when the program that ran it
+// ended (killed, crashed, powered off): nothing will ever finish it.
+inline constexpr std::string_view kInterruptedRunText = "运行因程序退出而中断";
+// Marks such a run: an error (so it may be resumed from its completed steps) finished at `now`, its
+// running steps errors too. False when the run is not running.
+bool mark_interrupted(RunRecord& run, Timestamp now);
+bool mark_interrupted(ScheduleRunRecord& run, Timestamp now);
+// Every running run of the workflow, and the workflow's own running status; false when none was.
+bool mark_interrupted(Workflow& wf, Timestamp now);
+
 // The variables without the sensitive inputs (also inside "inputs"), the run's secrets masked in every
 // string that is left.
 std::map<std::string, Json> strip_sensitive_from_snapshot(const std::map<std::string, Json>& vars,

@@ -1,5 +1,7 @@
 #include "workflow/schedule_history.hpp"
 
+#include "workflow/run_records.hpp"
+
 #include <system_error>
 
 #include "core/bounded_json.hpp"
@@ -144,6 +146,17 @@ Status ScheduleHistory::record(ScheduleRunRecord record) {
   runs.insert(runs.begin(), std::move(record));
   if (runs.size() > max_records_) runs.resize(max_records_);
   return write_schedule_runs(file_, runs);
+}
+
+Result<std::size_t> ScheduleHistory::mark_interrupted(Timestamp now) {
+  std::lock_guard lock(mutex_);
+  const SharedFileLock copies = SharedFileLock::acquire_or_log(file_);
+  auto runs = load_schedule_runs_from(file_);
+  std::size_t marked = 0;
+  for (auto& run : runs) marked += workflow::mark_interrupted(run, now) ? 1 : 0;
+  if (marked == 0) return std::size_t{0};
+  if (auto written = write_schedule_runs(file_, runs); !written) return fail(written.error());
+  return marked;
 }
 
 std::vector<ScheduleRunRecord> ScheduleHistory::list() {

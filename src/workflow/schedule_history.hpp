@@ -65,6 +65,10 @@ class ScheduleHistory {
   // The number of records removed; the file is not written when nothing matched.
   [[nodiscard]] Result<std::size_t> remove(const ScheduleHistoryFilter& filter);
 
+  // Marks the records still marked running as interrupted (see mark_interrupted); for a start-up with no
+  // other copy of the program present. The number marked; the file is not written when there was none.
+  [[nodiscard]] Result<std::size_t> mark_interrupted(Timestamp now);
+
   const std::filesystem::path& file() const { return file_; }
 
  private:

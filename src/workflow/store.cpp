@@ -1,5 +1,7 @@
 #include "workflow/store.hpp"
 
+#include "workflow/run_records.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -262,6 +264,17 @@ Status WorkflowStore::flush_index() {
   std::unique_lock rows_lock(rows_mutex_);
   rows_ = std::move(rows);
   return {};
+}
+
+Result<std::size_t> WorkflowStore::mark_interrupted_runs(Timestamp now) {
+  std::size_t changed = 0;
+  for (const auto& row : list()) {
+    auto wf = get(row.id);
+    if (!wf || !mark_interrupted(*wf, now)) continue;
+    if (Status saved = save(*wf); !saved) return fail(saved.error());
+    ++changed;
+  }
+  return changed;
 }
 
 Status WorkflowStore::save(const Workflow& wf) {

@@ -71,6 +71,9 @@ class WorkflowStore final : public WorkflowSource {
   // "workflow.YYYYMMDD_HHMMSS.json", exactly.
   static bool is_run_backup_name(std::string_view name);
 
+  // Marks the runs still marked running as interrupted (see mark_interrupted) and saves each workflow so
+  // changed. For a start-up with no other copy of the program present; answers how many workflows changed.
+  [[nodiscard]] Result<std::size_t> mark_interrupted_runs(Timestamp now);
   // Rewrites index.json and the rows from the cache. With an empty cache an existing index.json is kept.
   [[nodiscard]] Status flush_index();
   // One row per folder under the root whose workflow.json parses; the row's id is the file's.

@@ -106,6 +106,32 @@ TEST_F(AnnotationFileTest, UnparsableFileServesPresetsAndIsKeptAsBakBeforeTheFir
   EXPECT_EQ(read_file(path().string() + ".bak"), original);
 }
 
+// An annotation rides in the prompts and the whole file is rewritten on every change: values past their
+// size are refused on adding and on changing, and nothing is written.
+TEST_F(AnnotationFileTest, ValuesPastTheirSizeAreRefusedAndNothingIsWritten) {
+  ASSERT_TRUE(store.add("kept", "d", {}, {}, {}, {}, {}, {}));
+  const std::string before = read_file(path());
+  const std::string huge(10 << 20, 'x');
+  const std::vector<std::string> many(65, "t");
+  struct Case {
+    const char* what;
+    std::expected<Annotation, std::string> answer;
+  };
+  const Case cases[] = {
+      {"description", store.add("big", huge, {}, {}, {}, {}, {}, {})},
+      {"keyword", store.add(std::string(201, 'k'), "d", {}, {}, {}, {}, {}, {})},
+      {"tags", store.add("many", "d", {}, {}, many, {}, {}, {})},
+      {"path", store.add("long", "d", {}, {std::string(1025, 'p')}, {}, {}, {}, {})},
+      {"update", store.update("kept", huge, {}, {}, {}, {})},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(c.answer) << c.what;
+    EXPECT_NE(c.answer.error().find("at most"), std::string::npos) << c.answer.error();
+  }
+  EXPECT_EQ(read_file(path()), before);
+  ASSERT_TRUE(store.add("edge", std::string(8000, 'd'), {}, {}, std::vector<std::string>(64, "t"), {}, {}, {}));
+}
+
 TEST_F(AnnotationFileTest, FileThatIsNotUtf8ServesAnEmptyListAndIsKeptAsBak) {
   const std::string original = "{\"version\":1,\"annotations\":[\"\xff\xfe\"]}";
   put(original);

@@ -15,6 +15,7 @@
 #include "../support/config_home.hpp"
 #include "config/config_file.hpp"
 #include "config/config_rewrite.hpp"
+#include "config/model_registry.hpp"
 #include "toml_check.hpp"
 
 namespace custom_provider_test {
@@ -50,6 +51,14 @@ class CustomProviderTest : public velkor::config::testing::ConfigHomeTest {
   }
   std::expected<void, std::string> update(const CustomProviderFields& f) {
     return update_custom_provider_segment(where_, file(), f);
+  }
+  // The extra headers of the segment as the configuration is read (sealed values opened).
+  HeaderMap stored_headers(std::string_view name) const {
+    auto registry = ModelRegistry::from_toml_text(read(), where_.vault_key);
+    if (!registry) return {{"<error>", registry.error().to_string()}};
+    const auto* segment = registry->provider_named(name);
+    if (segment == nullptr) return {{"<missing>", std::string(name)}};
+    return HeaderMap(segment->extra_headers.begin(), segment->extra_headers.end());
   }
   // The first segment of the name as tomllib reads it.
   Tree segment(std::string_view name) const {
@@ -332,19 +341,44 @@ TEST_F(CustomProviderTest, UpdateKeepsAMaskedCredentialHeaderAsStored) {
 name = "custom-h"
 provider_type = "custom"
 base_url = "https://relay.example/v1"
+api_key = ""
 extra_headers = { Authorization = "Bearer sk-secret-789", X-Team = "red" }
 )");
   CustomProviderFields f = fields("custom-h");
   f.headers = {{"Authorization", std::string(kMaskedHeaderValue)}, {"X-Team", "blue"},
                {"X-Api-Key", std::string(kMaskedHeaderValue)}};
   ASSERT_TRUE(update(f)) << update(f).error();
-  EXPECT_EQ(segment("custom-h")["extra_headers"],
-            Tree::parse(R"({"Authorization": "Bearer sk-secret-789", "X-Team": "blue"})"));
+  EXPECT_EQ(stored_headers("custom-h"), (HeaderMap{{"Authorization", "Bearer sk-secret-789"}, {"X-Team", "blue"}}));
 
   // A new value replaces the stored one.
   f.headers = {{"Authorization", "Bearer sk-new"}};
   ASSERT_TRUE(update(f));
-  EXPECT_EQ(segment("custom-h")["extra_headers"], Tree::parse(R"({"Authorization": "Bearer sk-new"})"));
+  EXPECT_EQ(stored_headers("custom-h"), (HeaderMap{{"Authorization", "Bearer sk-new"}}));
+}
+
+// A credential header gets the API key's care at rest: its value is sealed in the file (one stored in
+// clear by an earlier version is sealed by the next write) and opened only when the configuration is read.
+TEST_F(CustomProviderTest, CredentialHeadersAreSealedInTheFile) {
+  CustomProviderFields f = fields("custom-s");
+  f.headers = {{"X-Api-Key", "hdr-secret-5521"}, {"X-Team", "blue"}};
+  ASSERT_TRUE(create(f));
+  const std::string text = read();
+  EXPECT_EQ(text.find("hdr-secret-5521"), std::string::npos) << text;
+  EXPECT_TRUE(segment("custom-s")["extra_headers"]["X-Api-Key"].get<std::string>().starts_with("enc:v2:"));
+  EXPECT_EQ(segment("custom-s")["extra_headers"]["X-Team"], "blue");
+  EXPECT_EQ(stored_headers("custom-s"), (HeaderMap{{"X-Api-Key", "hdr-secret-5521"}, {"X-Team", "blue"}}));
+
+  write(R"([[providers]]
+name = "custom-s"
+provider_type = "custom"
+base_url = "https://relay.example/v1"
+api_key = ""
+extra_headers = { Authorization = "Bearer clear-from-before" }
+)");
+  f.headers = {{"Authorization", std::string(kMaskedHeaderValue)}};
+  ASSERT_TRUE(update(f));
+  EXPECT_EQ(read().find("clear-from-before"), std::string::npos) << read();
+  EXPECT_EQ(stored_headers("custom-s"), (HeaderMap{{"Authorization", "Bearer clear-from-before"}}));
 }
 
 TEST_F(CustomProviderTest, RemoveTakesEverySegmentOfTheName) {

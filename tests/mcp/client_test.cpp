@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "support/temp_env.hpp"
+#include "support/wait_until.hpp"
 #include "tools/registry.hpp"
 
 namespace velkor::mcp {
@@ -86,8 +87,6 @@ TEST(McpClient, ErrorAnswersAndUnreadableLinesFailOnlyTheirCall) {
   };
   const Case cases[] = {
       {"error", McpError::Kind::Server, "MCP error: {\n  \"code\": -32602,"},
-      {"garbage", McpError::Kind::Protocol, "MCP JSON parse error: "},
-      {"badutf8", McpError::Kind::Protocol, "MCP read error: "},
       // A line nesting 100,000 levels in its result or error is refused before anything copies or writes it.
       {"deepresult", McpError::Kind::Protocol, "MCP JSON parse error: JSON nests deeper than 256 levels"},
       {"deeperror", McpError::Kind::Protocol, "MCP JSON parse error: JSON nests deeper than 256 levels"},
@@ -101,6 +100,48 @@ TEST(McpClient, ErrorAnswersAndUnreadableLinesFailOnlyTheirCall) {
     EXPECT_EQ(text_of(client->call("tools/call", Json{{"name", "echo"}, {"arguments", {{"after", c.tool}}}}, 10s)),
               fmt::format(R"({{"after":"{}"}})", c.tool));
   }
+}
+
+// A banner before the handshake, a line that is no JSON before an answer, an answer that is not UTF-8:
+// the reference clients log such lines and go on, and so does this one.
+TEST(McpClient, LinesThatAreNoMessageAreSkipped) {
+  auto client = start_fake({{"FAKE_INIT", "banner"}});
+  ASSERT_TRUE(client) << "a banner line does not make the server unusable";
+  EXPECT_EQ(text_of(client->call("tools/call", Json{{"name", "garbage"}}, 10s)), "after garbage");
+  auto latin = client->call("tools/call", Json{{"name", "badutf8"}}, 10s);
+  ASSERT_TRUE(latin) << latin.error().message;
+  EXPECT_EQ((*latin)["result"], "\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(text_of(client->call("tools/call", Json{{"name", "echo"}, {"arguments", {{"n", 1}}}}, 10s)), R"({"n":1})");
+  EXPECT_TRUE(client->alive());
+}
+
+// A server that is still busy with a request when its time runs out, but answers everything else: the
+// request is cancelled, its late answer reaches nobody, and the server keeps working.
+TEST(McpClient, ATimeOutCancelsTheRequestOfAServerThatStillAnswers) {
+  auto client = start_fake();
+  ASSERT_TRUE(client);
+  const int pid = client->pid();
+  auto late = client->call("tools/call", Json{{"name", "background"}, {"arguments", {{"seconds", 30}}}}, 300ms);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().kind, McpError::Kind::Timeout);
+  EXPECT_TRUE(client->alive());
+  EXPECT_EQ(client->pid(), pid);
+  EXPECT_EQ(text_of(client->call("tools/call", Json{{"name", "cancelled"}}, 10s)), "[1]");
+  EXPECT_EQ(text_of(client->call("tools/call", Json{{"name", "echo"}, {"arguments", {{"n", 2}}}}, 10s)), R"({"n":2})");
+}
+
+// Each progress notice for a call starts its time limit again: ten notices 100 ms apart outlive a limit
+// of 700 ms. The call carried its progress token (the tool refuses a call without one).
+TEST(McpClient, ProgressNoticesKeepACallAlive) {
+  auto client = start_fake();
+  ASSERT_TRUE(client);
+  auto done = client->call("tools/call", Json{{"name", "progress"}, {"arguments", {{"steps", 10}, {"every", 0.1}}}}, 700ms);
+  EXPECT_EQ(text_of(done), "done after 10 steps");
+  auto bounded = McpClient::start("fake", fake(), ClientLimits{.max_call_time = 400ms});
+  ASSERT_TRUE(bounded);
+  auto capped = (*bounded)->call("tools/call", Json{{"name", "progress"}, {"arguments", {{"steps", 50}, {"every", 0.05}}}}, 300ms);
+  ASSERT_FALSE(capped) << "progress never stretches a call past the client's bound";
+  EXPECT_EQ(capped.error().kind, McpError::Kind::Timeout);
 }
 
 TEST(McpClient, OverlongLineFailsTheCallWithoutBufferingIt) {
@@ -132,8 +173,9 @@ TEST(McpClient, CrashFailsTheWaitingCallAndLaterOnes) {
   ASSERT_TRUE(client);
   auto crash = client->call("tools/call", Json{{"name", "crash"}}, 10s);
   ASSERT_FALSE(crash);
-  EXPECT_EQ(crash.error().message, "MCP server returned empty response");
+  EXPECT_EQ(crash.error().message, "MCP server returned empty response (exit status 3)");
   EXPECT_EQ(crash.error().kind, McpError::Kind::Transport);
+  EXPECT_TRUE(crash.error().request_written);
   EXPECT_FALSE(client->call("tools/call", Json{{"name", "echo"}}, 10s));
 }
 
@@ -220,17 +262,19 @@ TEST_F(PoolFixture, StartsOnceAndRestartsOnlyAfterTransportFailures) {
   EXPECT_TRUE(error.error().starts_with("MCP error: "));
   EXPECT_EQ(pool.find("fake"), client);
 
-  // A crash restarts the server and repeats the call once: the crash tool crashes the new one too.
+  // A crash during the call is not repeated: the server had the request.
   const int old_pid = client->pid();
   auto crashed = pool.call_tool("fake", "crash", Json::object(), 10s);
   ASSERT_FALSE(crashed);
-  EXPECT_EQ(crashed.error(), "MCP server returned empty response");
+  EXPECT_TRUE(crashed.error().ends_with("MCP server returned empty response (exit status 3)")) << crashed.error();
   EXPECT_TRUE(process_gone(old_pid));
+  EXPECT_EQ(pool.find("fake"), nullptr);
 
   // A server that died since its last call is replaced and the call answered by the new process.
   auto revived = pool.get_or_create("fake");
   ASSERT_TRUE(revived);
   ::kill((*revived)->pid(), SIGKILL);
+  ASSERT_TRUE(velkor::testing::wait_until([&] { return !(*revived)->alive(); }));
   auto after = pool.call_tool("fake", "echo", Json{{"back", true}}, 10s);
   ASSERT_TRUE(after) << after.error();
   EXPECT_EQ(result_text(*after), R"({"back":true})");
@@ -247,6 +291,35 @@ TEST_F(PoolFixture, TimeOutKillsTheServerWithoutARepeat) {
   EXPECT_EQ(pool.find("fake"), nullptr);
   EXPECT_TRUE(process_gone(pid));
   EXPECT_TRUE(pool.call_tool("fake", "echo", Json::object(), 10s));  // a fresh start
+}
+
+// The smallest call with a side effect whose server then crashes: the effect happens once, the error
+// names how the server ended and what it last wrote to its error stream, and the next call gets a new
+// server.
+TEST_F(PoolFixture, ACallWrittenBeforeACrashIsNeverRepeated) {
+  velkor::testing::TempDir dir;
+  const auto effects = dir.path() / "effects.txt";
+  config.servers["fake"] = fake();
+  auto failed = pool.call_tool("fake", "sideeffect", Json{{"file", effects.string()}}, 10s);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(velkor::testing::read_file(effects), "done\n") << "the side effect happened exactly once";
+  EXPECT_EQ(failed.error(),
+            "MCP call 'fake::sideeffect' failed after it was sent, so it was not repeated (it may have taken effect): "
+            "MCP server returned empty response (exit status 3; last stderr line: boom: disk on fire)");
+  auto next = pool.call_tool("fake", "echo", Json{{"n", 3}}, 10s);
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_EQ(result_text(*next), R"({"n":3})");
+}
+
+TEST_F(PoolFixture, ATimeOutOfAServerThatStillAnswersKeepsIt) {
+  config.servers["fake"] = fake();
+  ASSERT_TRUE(pool.get_or_create("fake"));
+  const int pid = pool.find("fake")->pid();
+  auto late = pool.call_tool("fake", "background", Json{{"seconds", 30}}, 300ms);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error(), "MCP call 'fake::background' timed out after 300ms");
+  ASSERT_NE(pool.find("fake"), nullptr);
+  EXPECT_EQ(pool.find("fake")->pid(), pid);
 }
 
 TEST_F(PoolFixture, RemovedFromConfigurationMeansNotFoundWhileStillPooled) {
@@ -282,7 +355,7 @@ TEST_F(PoolFixture, ToolsRegisterUnderTheirRegistryNames) {
   auto listed = pool.list_tools("fake");
   ASSERT_TRUE(listed) << listed.error();
   auto defs = tool_defs(std::shared_ptr<McpPool>(&pool, [](McpPool*) {}), "fake", *listed, 10s);
-  ASSERT_EQ(defs.size(), 10u);
+  ASSERT_EQ(defs.size(), 15u);
   EXPECT_EQ(defs[0].name, "mcp::fake::echo");
   tools::ToolCtx ctx;
   auto echoed = defs[0].handler(Json{{"k", "v"}}, ctx);
@@ -294,6 +367,25 @@ TEST_F(PoolFixture, ToolsRegisterUnderTheirRegistryNames) {
   ASSERT_TRUE(failed);
   EXPECT_FALSE(failed->success);
   EXPECT_EQ(failed->error, "MCP tool 'iserror' reported an error: disk full");
+}
+
+// An image part reaches the model as a picture (a data URL beside the text); one whose type or data could
+// not go into a request as it is stays a name in the text only, as does a sound.
+TEST_F(PoolFixture, ImagePartsOfAResultAreHandedOnAsPictures) {
+  config.servers["fake"] = fake();
+  auto listed = pool.list_tools("fake");
+  ASSERT_TRUE(listed) << listed.error();
+  auto defs = tool_defs(std::shared_ptr<McpPool>(&pool, [](McpPool*) {}), "fake", *listed, 10s);
+  auto picture = std::find_if(defs.begin(), defs.end(), [](const auto& d) { return d.name == "mcp::fake::picture"; });
+  ASSERT_NE(picture, defs.end());
+  tools::ToolCtx ctx;
+  auto shown = picture->handler(Json{{"data", "iVBORw0KGgo="}}, ctx);
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->output, "a red dot\n[image image/png]\n[audio audio/wav]");
+  EXPECT_EQ(shown->images, std::vector<std::string>{"data:image/png;base64,iVBORw0KGgo="});
+  auto forged = picture->handler(Json{{"data", "x\");alert(1);//"}}, ctx);
+  ASSERT_TRUE(forged);
+  EXPECT_TRUE(forged->images.empty());
 }
 
 // ---- the reference servers ----
@@ -323,7 +415,9 @@ TEST(McpReferenceServers, EverythingListsCallsTimesOutAndRestarts) {
 
   auto again = pool.call_tool("everything", "echo", Json{{"message", "after"}}, 20s);
   ASSERT_TRUE(again) << again.error();
-  ::kill(pool.find("everything")->pid(), SIGKILL);
+  const auto killed = pool.find("everything");
+  ::kill(killed->pid(), SIGKILL);
+  ASSERT_TRUE(velkor::testing::wait_until([&] { return !killed->alive(); }));
   auto restarted = pool.call_tool("everything", "echo", Json{{"message", "restarted"}}, 20s);
   ASSERT_TRUE(restarted) << restarted.error();
   EXPECT_NE(result_text(*restarted).find("restarted"), std::string::npos);

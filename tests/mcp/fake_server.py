@@ -1,19 +1,28 @@
 #!/usr/bin/env python3
 """A scripted MCP server on standard streams for the client tests: the real wire protocol, with the
 misbehaviours real servers show on demand (chatter before answers, pings, slow and crashing tools,
-error answers, unreadable lines). FAKE_INIT=error|silent changes the answer to initialize; FAKE_INIT=deaf
-stops reading after it."""
+error answers, unreadable lines, banners, progress, work that outlives its time limit, side effects
+before a crash). FAKE_INIT=error|silent changes the answer to initialize; FAKE_INIT=deaf stops reading
+after it; FAKE_INIT=banner prints a line that is no message first."""
 import json
 import os
 import sys
+import threading
 import time
 
 out = sys.stdout.buffer
+out_lock = threading.Lock()
+cancelled = []  # the requestIds of the cancellation notices received
+
+
+def raw_line(data):
+    with out_lock:
+        out.write(data)
+        out.flush()
 
 
 def send(obj):
-    out.write(json.dumps(obj, separators=(",", ":")).encode() + b"\n")
-    out.flush()
+    raw_line(json.dumps(obj, separators=(",", ":")).encode() + b"\n")
 
 
 def answer(mid, result):
@@ -24,16 +33,34 @@ def text(mid, value):
     answer(mid, {"content": [{"type": "text", "text": value}]})
 
 
-TOOLS = ["echo", "slow", "crash", "error", "chatter", "garbage", "badutf8", "env", "iserror", "huge"]
+TOOLS = ["echo", "slow", "crash", "error", "chatter", "garbage", "badutf8", "env", "iserror", "huge",
+         "background", "progress", "cancelled", "sideeffect", "picture"]
+
+
+def background(mid, seconds):
+    time.sleep(seconds)
+    text(mid, "finished late")
+
+
+def progress(mid, token, steps, every):
+    for step in range(steps):
+        time.sleep(every)
+        send({"jsonrpc": "2.0", "method": "notifications/progress",
+              "params": {"progressToken": token, "progress": step + 1, "total": steps}})
+    text(mid, "done after %d steps" % steps)
 DEEP = 100000  # levels of nesting in the answers of the unlisted tools "deepresult" and "deeperror"
 
 for raw in sys.stdin.buffer:
     msg = json.loads(raw)
     method, mid = msg.get("method"), msg.get("id")
     if mid is None:
+        if method == "notifications/cancelled":
+            cancelled.append(msg.get("params", {}).get("requestId"))
         continue  # notifications (initialized, cancelled)
     if method == "initialize":
         mode = os.environ.get("FAKE_INIT", "")
+        if mode == "banner":
+            raw_line(b"Fake MCP server v1 starting on stdio...\n")
         if mode == "silent":
             continue
         if mode == "error":
@@ -65,11 +92,32 @@ for raw in sys.stdin.buffer:
             send({"jsonrpc": "2.0", "id": 987654, "result": {"stale": True}})
             text(mid, "pong:" + json.dumps(pong, separators=(",", ":")))
         elif name == "garbage":
-            out.write(b"this is not json\n")
-            out.flush()
+            raw_line(b"this is not json\n")
+            text(mid, "after garbage")
         elif name == "badutf8":
-            out.write(b'{"jsonrpc":"2.0","id":' + str(mid).encode() + b',"result":"\xff\xfe"}\n')
-            out.flush()
+            raw_line(b'{"jsonrpc":"2.0","id":' + str(mid).encode() + b',"result":"\xff\xfe"}\n')
+        elif name == "background":
+            threading.Thread(target=background, args=(mid, float(args.get("seconds", 30))), daemon=True).start()
+        elif name == "progress":
+            token = (msg["params"].get("_meta") or {}).get("progressToken")
+            if token is None:
+                send({"jsonrpc": "2.0", "id": mid, "error": {"code": -32602, "message": "no progress token"}})
+            else:
+                threading.Thread(target=progress, args=(mid, token, int(args.get("steps", 5)),
+                                                        float(args.get("every", 0.1))), daemon=True).start()
+        elif name == "cancelled":
+            text(mid, json.dumps(cancelled))
+        elif name == "sideeffect":
+            with open(args["file"], "a") as f:
+                f.write("done\n")
+            sys.stderr.write("boom: disk on fire\n")
+            sys.stderr.flush()
+            os._exit(3)
+        elif name == "picture":
+            answer(mid, {"content": [
+                {"type": "text", "text": "a red dot"},
+                {"type": "image", "mimeType": "image/png", "data": args.get("data", "")},
+                {"type": "audio", "mimeType": "audio/wav", "data": "UklGRg=="}]})
         elif name == "env":
             text(mid, os.environ.get(args.get("name", ""), "<unset>"))
         elif name == "iserror":

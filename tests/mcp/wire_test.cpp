@@ -33,19 +33,37 @@ TEST(McpWire, ClassifiesEveryKindOfLine) {
   EXPECT_TRUE(std::holds_alternative<WireNotification>(
       read_wire_message(R"({"jsonrpc":"2.0","method":"notifications/progress","params":{}})")));
 
+  // Only an error answer that names no request fails a waiting call; banners, log lines, text that is
+  // no JSON-RPC and answers to ids we never sent are skipped.
   struct Invalid {
     std::string line;
-    bool unreadable;
+    bool fails_call;
   };
   const Invalid invalid[] = {
-      {"not json", true},   {std::string("{\"a\":\"\xff\"}"), true}, {"42", false},
-      {R"({"id":"x","result":1})", false}, {R"({"method":5})", false}, {std::string("{}\0{}", 5), true},
+      {"not json", false},
+      {"Secure MCP Filesystem Server running on stdio", false},
+      {std::string("{\"a\":\"\xff\"}"), false},
+      {"42", false},
+      {R"({"id":"x","result":1})", false},
+      {R"({"method":5})", false},
+      {std::string("{}\0{}", 5), false},
+      {R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})", true},
+      {R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid Request"}})", true},
   };
   for (const auto& c : invalid) {
     auto message = read_wire_message(c.line);
     ASSERT_TRUE(std::holds_alternative<WireInvalid>(message)) << c.line;
-    EXPECT_EQ(std::get<WireInvalid>(message).unreadable, c.unreadable) << c.line;
+    EXPECT_EQ(std::get<WireInvalid>(message).fails_call, c.fails_call) << c.line;
   }
+
+  // Bytes that are not UTF-8 are read as U+FFFD, so the answer still reaches its call.
+  auto latin1 = read_wire_message(std::string("{\"jsonrpc\":\"2.0\",\"id\":4,\"result\":\"caf\xe9\"}"));
+  ASSERT_TRUE(std::holds_alternative<WireResponse>(latin1));
+  EXPECT_EQ(std::get<WireResponse>(latin1).message["result"], "caf\xEF\xBF\xBD");
+
+  auto progress = read_wire_message(R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progressToken":7,"progress":1}})");
+  ASSERT_TRUE(std::holds_alternative<WireNotification>(progress));
+  EXPECT_EQ(std::get<WireNotification>(progress).params["progressToken"], 7);
 }
 
 // The smallest lines that overflowed the stack: a response whose result or error nests far deeper than any
@@ -57,7 +75,7 @@ TEST(McpWire, DeepResultOrErrorIsUnreadable) {
     auto message = read_wire_message(line);
     ASSERT_TRUE(std::holds_alternative<WireInvalid>(message)) << member;
     const auto& invalid = std::get<WireInvalid>(message);
-    EXPECT_TRUE(invalid.unreadable);
+    EXPECT_TRUE(invalid.fails_call);
     EXPECT_TRUE(invalid.text.starts_with("MCP JSON parse error: JSON nests deeper than 256 levels")) << invalid.text;
   }
 }

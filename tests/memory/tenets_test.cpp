@@ -199,6 +199,27 @@ TEST_F(TenetTest, ConcurrentAddsAreAllKept) {
   EXPECT_EQ(open().active_count(), 20u);
 }
 
+// Every tenet rides in every prompt and the list is rewritten on each change: 2,000 characters pass (CJK
+// counted as characters), one more does not, on adding and on changing alike, and a refused one leaves the
+// list as it was.
+TEST_F(TenetTest, CommandsRefuseTenetsPastTheirSize) {
+  CommandRegistry registry;
+  register_tenet_commands(registry, [this] { return open(); });
+  auto call = [&](const char* name, Json args) { return registry.invoke(name, args); };
+  std::string limit_text;
+  for (int i = 0; i < 2000; ++i) limit_text += "原";
+  const std::string too_long = limit_text + "则";
+  const std::string refused = "原则内容过长（最多 2000 字），请精简后再保存";
+
+  EXPECT_EQ(call("add_tenet", {{"content", too_long}}).error(), refused);
+  EXPECT_EQ(call("add_tenet", {{"content", std::string(10 << 20, 'x')}}).error(), refused);
+  EXPECT_TRUE(open().all().empty());
+  ASSERT_TRUE(call("add_tenet", {{"content", limit_text}}));
+  const std::string id = open().all().front().id;
+  EXPECT_EQ(call("update_tenet", {{"id", id}, {"content", too_long}}).error(), refused);
+  EXPECT_EQ(open().get(id)->content, limit_text);
+}
+
 TEST_F(TenetTest, Commands) {
   CommandRegistry registry;
   register_tenet_commands(registry, [this] { return open(); });

@@ -22,13 +22,20 @@ TEST(MobileConfig, MissingFileGivesDefaultsAndSavedDefaultsAreTheFiveLines) {
   EXPECT_EQ(read_all(path), "{\n  \"enabled\": false,\n  \"port\": 18772,\n  \"token\": \"\",\n  \"password_hash\": \"\"\n}");
 }
 
-TEST(MobileConfig, FileHoldingTheTokenIsOwnerOnly) {
+// The token opens every phone route: the file is its owner's alone and the token in it is sealed under
+// the configuration folder's vault key. One written in the clear earlier still reads.
+TEST(MobileConfig, FileHoldingTheTokenIsOwnerOnlyAndTheTokenSealed) {
   testing::TempDir dir;
   const auto path = dir.path() / "mobile_server.json";
-  ASSERT_TRUE(save_config({.enabled = true, .port = 1, .token = "t", .password_hash = ""}, path));
+  const MobileServerConfig config{.enabled = true, .port = 1, .token = "3f9a0c1b2d4e5f60718293a4b5c6d7e8", .password_hash = ""};
+  ASSERT_TRUE(save_config(config, path));
   struct stat st{};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600);
+  const std::string text = read_all(path);
+  EXPECT_EQ(text.find(config.token), std::string::npos) << text;
+  EXPECT_NE(text.find("\"token\": \"enc:v2:"), std::string::npos) << text;
+  EXPECT_EQ(load_config(path), config);
 }
 
 struct ReadCase {

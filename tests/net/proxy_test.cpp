@@ -144,8 +144,14 @@ TEST(WithoutCredentials, PasswordsHoldingDelimitersAreLeftOutWhole) {
       {"http://u:p@ss@h/x", "http://h/x"},
       {"https://medium.com/@writer/post", "https://medium.com/@writer/post"},
       {"http://localhost:8080/users/a@b.example", "http://localhost:8080/users/a@b.example"},
+      // Without a scheme, as the proxy variables take it.
+      {"user:S3CR3T@proxy:3128", "proxy:3128"},
+      {"u:pa/ss@proxy.local:3128", "proxy.local:3128"},
+      {"proxy.local:3128", "proxy.local:3128"},
+      {"host:8080/@user", "host:8080/@user"},
   };
   for (const auto& [url, shown] : cases) EXPECT_EQ(without_credentials(url), shown) << url;
+  EXPECT_EQ(display_url("user:S3CR3T@proxy:3128"), "proxy:3128");
   EXPECT_EQ(display_url("http://u:p/a?s#s@h/x?y=1#f"), "http://h/x");
   EXPECT_EQ(display_url("https://u:se#cret@api.example/v1"), "https://api.example/v1");
 }

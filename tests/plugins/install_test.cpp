@@ -1,6 +1,7 @@
 #include "plugins/install.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <fstream>
@@ -79,6 +80,18 @@ TEST_F(PluginInstall, CraftedPackagesAreRefusedBeforeAnythingIsWritten) {
       {"nested_manifest", "z=zipfile.ZipFile(out,'w')\nz.writestr('sub/manifest.json','" + m + "')\n",
        "插件包缺少 manifest.json"},
       {"empty", "z=zipfile.ZipFile(out,'w')\nz.close()\n", "插件包缺少 manifest.json"},
+      // Two spellings of one file: the first would be checked and the second land on disk.
+      {"dot_manifest", "z=zipfile.ZipFile(out,'w')\nz.writestr('manifest.json','" + m + "')\nz.writestr('./manifest.json','" +
+                           manifest_text("com.example.other", "9.0.0", "\"workflow.run\"") + "')\n",
+       "插件包含有重复的条目: ./manifest.json"},
+      {"dotdot_manifest", "z=zipfile.ZipFile(out,'w')\nz.writestr('manifest.json','" + m +
+                              "')\nz.writestr('x/../manifest.json','{}')\n",
+       "插件包含有重复的条目: x/../manifest.json"},
+      {"twice_index", "z=zipfile.ZipFile(out,'w')\nz.writestr('manifest.json','" + m +
+                          "')\nz.writestr('index.html','a')\nz.writestr('./index.html','b')\n",
+       "插件包含有重复的条目: ./index.html"},
+      {"manifest_not_utf8", "z=zipfile.ZipFile(out,'w')\nz.writestr('manifest.json', b'{\"id\":\"com.example.demo\",\"name\":\"\\xff\",\"version\":\"1.0.0\",\"entry\":\"index.html\",\"permissions\":[]}')\n",
+       "manifest.json 不是合法的 UTF-8 文本"},
   };
   for (const auto& c : cases) {
     const auto pkg = work / (c.name + ".zip");
@@ -156,6 +169,12 @@ TEST_F(PluginInstall, FilesThatAreNoPackages) {
   auto missing = install(work / "nope.velk");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().starts_with("打开插件包失败: ")) << missing.error();
+  // A pipe named as the package is refused at once, not waited on for a writer.
+  const auto pipe = work / "pipe.velk";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  auto fifo = install(pipe);
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error(), "打开插件包失败: 不是普通文件");
   auto text = install(work.write("text.velk", "not a zip at all"));
   ASSERT_FALSE(text);
   EXPECT_TRUE(text.error().starts_with("插件包不是合法 ZIP: ")) << text.error();

@@ -8,6 +8,7 @@
 #include "support/log_capture.hpp"
 #include "support/temp_env.hpp"
 #include "utils/fs.hpp"
+#include "utils/json.hpp"
 
 namespace velkor::relay {
 namespace {
@@ -69,16 +70,37 @@ TEST_F(RelayConfigTest, BrokenFileIsMovedAsideAndDefaultsUsed) {
   EXPECT_NE(errors[0].find("（已备份为 "), std::string::npos) << errors[0];
 }
 
-TEST_F(RelayConfigTest, SavedFormIsFixedOwnerOnlyAndLeavesNoTemporaryFile) {
+// The tokens let anyone act as this desktop on the relay: at rest they are sealed under the vault key of the
+// configuration folder, the folder is its owner's alone (also one an earlier version left open) and the
+// file too. A token written in the clear by an earlier version still reads, and the next save seals it.
+TEST_F(RelayConfigTest, SavedFormIsFixedOwnerOnlySealedAndLeavesNoTemporaryFile) {
   velkor::testing::ScopedUmask umask(022);
-  RelayClientConfig config{.enabled = true, .url = "wss://r", .device_id = "d", .token = "t", .caller_token = "c", .public_url = ""};
+  RelayClientConfig config{.enabled = true, .url = "wss://r", .device_id = "d", .token = "dev-secret-7f3a",
+                           .caller_token = "caller-secret-91b2", .public_url = ""};
   ASSERT_TRUE(save_config(config, path()));
-  EXPECT_EQ(read(),
-            "{\n  \"enabled\": true,\n  \"url\": \"wss://r\",\n  \"device_id\": \"d\",\n  \"token\": \"t\",\n"
-            "  \"caller_token\": \"c\",\n  \"public_url\": \"\"\n}");
+  const std::string text = read();
+  EXPECT_EQ(text.find("dev-secret-7f3a"), std::string::npos) << text;
+  EXPECT_EQ(text.find("caller-secret-91b2"), std::string::npos) << text;
+  const Json stored = Json::parse(text);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : stored.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"enabled", "url", "device_id", "token", "caller_token", "public_url"}));
+  EXPECT_TRUE(stored["token"].get<std::string>().starts_with("enc:v2:"));
+  EXPECT_TRUE(stored["caller_token"].get<std::string>().starts_with("enc:v2:"));
   EXPECT_EQ(velkor::testing::file_mode(path()), 0600u);
+  EXPECT_EQ(velkor::testing::file_mode(path().parent_path()), 0700u);
   EXPECT_FALSE(fs::exists(dir_ / "velkor/relay_client.json.tmp"));
   EXPECT_EQ(load_config(path()), config);
+
+  fs::permissions(path().parent_path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                            fs::perms::others_read | fs::perms::others_exec);
+  write(R"({"enabled":true,"url":"wss://r","device_id":"d","token":"old-plain","caller_token":"","public_url":""})");
+  auto legacy = load_config(path());
+  EXPECT_EQ(legacy.token, "old-plain");
+  ASSERT_TRUE(save_config(legacy, path()));
+  EXPECT_EQ(read().find("old-plain"), std::string::npos);
+  EXPECT_EQ(velkor::testing::file_mode(path().parent_path()), 0700u);
+  EXPECT_EQ(load_config(path()).token, "old-plain");
 }
 
 TEST_F(RelayConfigTest, FirstStartFillsDefaultsWithAFreshIdAndNoBuiltInToken) {

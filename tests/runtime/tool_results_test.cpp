@@ -35,6 +35,39 @@ TEST_F(RuntimeTest, ALongOutputIsCutAndTheModelStillReadsValidJson) {
   EXPECT_TRUE(parsed["success"].get<bool>());
 }
 
+// A picture a tool returns (an MCP screenshot, say) reaches the model as a picture: after all results of
+// the batch (so the tool results stay together, as every protocol asks), in a message of the program's own.
+TEST_F(RuntimeTest, PicturesToolsReturnReachTheModelAfterTheBatchsResults) {
+  const std::string picture = "data:image/png;base64,iVBORw0KGgo=";
+  registry.register_tool(tool("shot", [&](const Json&, const tools::ToolCtx&) -> tools::ToolOutcome {
+    ToolResult r = tools::success_result("a red dot\n[image image/png]");
+    r.images = {picture};
+    return r;
+  }));
+  push(tool_answer({call("s1", "shot", "{}"), call("e1", "echo", R"({"text":"x"})")}));
+  push(text_answer("看到了红点"));
+  auto rt = build();
+  rt->agent().config.supports_vision = true;  // a model without sight gets the picture as a saved file instead
+
+  ASSERT_TRUE(rt->run("截个图", std::nullopt, cancel.begin_run()).has_value());
+
+  const auto sent = bodies();
+  ASSERT_EQ(sent.size(), 2u);
+  std::vector<std::string> roles;
+  std::optional<std::size_t> with_picture;
+  const auto& messages = sent[1]["messages"];
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    roles.push_back(messages[i]["role"].get<std::string>());
+    if (messages[i].dump().find(picture) != std::string::npos) with_picture = i;
+  }
+  ASSERT_TRUE(with_picture.has_value()) << sent[1].dump();
+  EXPECT_EQ(roles[*with_picture], "user");
+  ASSERT_GE(*with_picture, 2u);
+  EXPECT_EQ(roles[*with_picture - 1], "tool");
+  EXPECT_EQ(roles[*with_picture - 2], "tool");
+  EXPECT_EQ(messages[*with_picture - 2].dump().find(picture), std::string::npos) << "the result itself stays text";
+}
+
 TEST(SensitiveInputs, RevealsOnlyIntoArgumentsAndConcealsEverywhereElse) {
   SensitiveInputs inputs;
   const std::string placeholder = inputs.keep("a1", "s3cr3t-pw");
@@ -79,6 +112,26 @@ TEST_F(RuntimeTest, ASensitiveAnswerReachesOnlyTheToolThatUsesIt) {
   for (const auto& step : out->steps) EXPECT_EQ(Json(*step.result).dump().find(secret), std::string::npos);
   for (const auto& [level, message] : logs.events()) EXPECT_EQ(message.find(secret), std::string::npos) << message;
   EXPECT_NE(rt->session().to_json_text().find("[[sensitive-input:pw-1]]"), std::string::npos);
+}
+
+// The log tells that a turn ran and how large its texts were; what the user wrote and what the model
+// answered stay out of it, at every level.
+TEST_F(RuntimeTest, NeitherTheUsersWordsNorTheAnswerReachTheLog) {
+  const std::string question = "我的银行卡号是 6222-0000-1111 请记住";
+  const std::string answer = "好的，已记住卡号 6222-0000-1111";
+  push(text_answer(answer));
+  velkor::testing::LogCapture logs;
+  auto rt = build();
+
+  ASSERT_TRUE(rt->run(question, std::nullopt, cancel.begin_run()).has_value());
+
+  bool told_size = false;
+  for (const auto& [level, message] : logs.events()) {
+    EXPECT_EQ(message.find("6222-0000-1111"), std::string::npos) << level << " " << message;
+    EXPECT_EQ(message.find("银行卡"), std::string::npos) << level << " " << message;
+    if (message.starts_with("[Runtime] mode=")) told_size = message.find("chars") != std::string::npos;
+  }
+  EXPECT_TRUE(told_size) << "the turn's start is still logged";
 }
 
 TEST_F(RuntimeTest, ARequestThatDoesNotSayIsTreatedAsSensitive) {

@@ -30,8 +30,14 @@ void sized_file(const fs::path& p, std::uint64_t size, char fill = 'a') {
   }
 }
 
+// Where the reads may read in these tests: the temporary home, and a program folder inside a hidden one.
+local_places::Places places_of(const TempHome& home) {
+  return {.home = home.home(), .program_folders = {home.home() / ".velkor/generated"}};
+}
+
 TEST(InlineRead, TextAndBase64KeepTheirLimitsAndTheirTexts) {
   TempHome home;
+  const auto places = places_of(home);
   const auto dir = home.work();
   sized_file(dir / "two.txt", file_preview::kMaxTextBytes);
   sized_file(dir / "two+1.txt", file_preview::kMaxTextBytes + 1);
@@ -42,20 +48,47 @@ TEST(InlineRead, TextAndBase64KeepTheirLimitsAndTheirTexts) {
   const std::string folder = dir.string();
   const std::string missing = (dir / "missing.txt").string();
 
-  EXPECT_EQ(file_preview::read_file(folder).error(), "不是文件（可能是文件夹）：" + folder);
-  EXPECT_EQ(file_preview::read_file_base64(folder).error(), "不是文件（可能是文件夹）：" + folder);
-  EXPECT_EQ(file_preview::read_file(missing).error(), "文件不存在：" + missing);
-  EXPECT_EQ(file_preview::read_file((dir / "two.txt").string())->size(), file_preview::kMaxTextBytes);
-  EXPECT_EQ(file_preview::read_file((dir / "two+1.txt").string()).error(),
+  EXPECT_EQ(file_preview::read_file(folder, places).error(), "不是文件（可能是文件夹）：" + folder);
+  EXPECT_EQ(file_preview::read_file_base64(folder, places).error(), "不是文件（可能是文件夹）：" + folder);
+  EXPECT_EQ(file_preview::read_file(missing, places).error(), "文件不存在：" + missing);
+  EXPECT_EQ(file_preview::read_file((dir / "two.txt").string(), places)->size(), file_preview::kMaxTextBytes);
+  EXPECT_EQ(file_preview::read_file((dir / "two+1.txt").string(), places).error(),
             "文件超过 2MB，无法内联预览，请用「系统打开」查看");
-  EXPECT_EQ(file_preview::read_file_base64((dir / "eight.bin").string())->size(),
+  EXPECT_EQ(file_preview::read_file_base64((dir / "eight.bin").string(), places)->size(),
             (file_preview::kMaxBase64Bytes + 2) / 3 * 4);
-  EXPECT_EQ(file_preview::read_file_base64((dir / "eight+1.bin").string()).error(),
+  EXPECT_EQ(file_preview::read_file_base64((dir / "eight+1.bin").string(), places).error(),
             "文件超过 8MB，无法内联预览，请用「系统打开」查看");
-  EXPECT_TRUE(file_preview::read_file((dir / "latin1.txt").string()).error().starts_with("读取文件失败："));
-  EXPECT_EQ(*file_preview::read_file_base64((dir / "latin1.txt").string()), "Y2Fm6Q==");
-  EXPECT_EQ(*file_preview::read_file((dir / "empty.txt").string()), "");
-  EXPECT_EQ(*file_preview::read_file_base64((dir / "empty.txt").string()), "");
+  EXPECT_TRUE(file_preview::read_file((dir / "latin1.txt").string(), places).error().starts_with("读取文件失败："));
+  EXPECT_EQ(*file_preview::read_file_base64((dir / "latin1.txt").string(), places), "Y2Fm6Q==");
+  EXPECT_EQ(*file_preview::read_file((dir / "empty.txt").string(), places), "");
+  EXPECT_EQ(*file_preview::read_file_base64((dir / "empty.txt").string(), places), "");
+}
+
+// The reads keep the rule of every local-file door: the name is judged where it really leads, and neither
+// a hidden folder of the home nor the system's own trees are read, however the name reaches them. The
+// program's own folders are read even inside a hidden one, and a pipe is refused at once.
+TEST(InlineRead, SecretsAndSystemFilesAreRefusedWhereverTheNameLeads) {
+  TempHome home;
+  const auto places = places_of(home);
+  home.dir().write("home/.ssh/id_rsa", "-----BEGIN OPENSSH PRIVATE KEY-----");
+  home.dir().write("home/.velkor/generated/pic.png", "png");
+  home.dir().write("home/notes/ok.txt", "fine");
+  fs::create_directories(home.work());
+  fs::create_symlink(home.home() / ".ssh/id_rsa", home.work() / "innocent.txt");
+  fs::create_symlink("/etc/passwd", home.work() / "passwd.txt");
+  ASSERT_EQ(::mkfifo((home.work() / "pipe.txt").c_str(), 0600), 0);
+  const std::string refused(file_preview::kNotReadableHere);
+  const std::string via_dots = (home.home() / "notes/../.ssh/id_rsa").string();
+  for (const std::string& path : {(home.home() / ".ssh/id_rsa").string(), (home.work() / "innocent.txt").string(),
+                                 via_dots, std::string("/proc/self/environ"), std::string("/etc/passwd"),
+                                 (home.work() / "passwd.txt").string()}) {
+    EXPECT_EQ(file_preview::read_file(path, places).error(), refused + path);
+    EXPECT_EQ(file_preview::read_file_base64(path, places).error(), refused + path);
+  }
+  EXPECT_EQ(*file_preview::read_file_base64((home.home() / ".velkor/generated/pic.png").string(), places), "cG5n");
+  EXPECT_EQ(*file_preview::read_file((home.home() / "notes/ok.txt").string(), places), "fine");
+  const std::string pipe = (home.work() / "pipe.txt").string();
+  EXPECT_EQ(file_preview::read_file(pipe, places).error(), "不是文件（可能是文件夹）：" + pipe);
 }
 
 // A stand-in for xdg-open on the search path that records each argument it gets, one per line.
@@ -94,7 +127,10 @@ TEST_F(Opener, FilesAndFoldersGoToTheOpenerOnceAndRunnableOnesOnlyWhenConfirmed)
   EXPECT_TRUE(file_preview::reveal_path(opener_, doc.string()).has_value());
   // The root has no folder to show: nothing is started.
   EXPECT_TRUE(file_preview::reveal_path(opener_, "/").has_value());
-  for (const auto& runnable : {entry, script, binary}) {
+  // Packages install software when their installer opens them: asked first like scripts.
+  const auto deb = home_.dir().write("work/tool_1.0_amd64.deb", "!<arch>");
+  const auto flatpak = home_.dir().write("work/App.flatpak", "flatpak");
+  for (const auto& runnable : {entry, script, binary, deb, flatpak}) {
     const auto refused = file_preview::open_path(opener_, runnable.string(), false);
     ASSERT_FALSE(refused.has_value()) << runnable;
     EXPECT_EQ(refused.error(), std::string(file_preview::kNeedsConfirmation) + runnable.string());

@@ -485,9 +485,9 @@ TEST_F(MobileRoutesTest, ModeSwitchByOldAndTargetMode) {
   };
   const std::vector<Case> cases = {
       {"leader", "WF", "workflow", true},     {"leader", "leader", "leader", false},
-      {"leader", " workflow", "leader", false}, {"leader", "c", "custom", true},
+      {"leader", "c", "custom", true},
       {"workflow", "l", "leader", true},     {"workflow", "workflow", "workflow", false},
-      {"custom", "xyz", "leader", true},      {"Workflow", "workflow", "workflow", true},
+      {"Workflow", "workflow", "workflow", true},
   };
   for (const auto& c : cases) {
     *state->current_mode->lock() = c.old_mode;
@@ -501,6 +501,16 @@ TEST_F(MobileRoutesTest, ModeSwitchByOldAndTargetMode) {
       EXPECT_EQ(events.back()["mode"], c.after);
     }
   }
+  // A text that names no mode changes nothing and says so.
+  for (const char* unknown : {" workflow", "xyz"}) {
+    *state->current_mode->lock() = "custom";
+    const auto before = agent_events("mode_changed").size();
+    EXPECT_EQ(post("/switch-mode", Json{{"mode", unknown}}).body,
+              (Json{{"ok", false}, {"error", std::string(run::kModeUnknownText) + unknown}}.dump()));
+    EXPECT_EQ(*state->current_mode->read(), "custom");
+    EXPECT_EQ(agent_events("mode_changed").size(), before);
+  }
+  *state->current_mode->lock() = "workflow";
   EXPECT_EQ(post("/switch-mode", Json{{"mode", "   "}}).body, R"({"ok":false,"error":"mode 不能为空"})");
   state->signals.set_execution_stage(kStageRunning);
   EXPECT_EQ(post("/switch-mode", Json{{"mode", "custom"}}).body,

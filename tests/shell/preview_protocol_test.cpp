@@ -102,6 +102,8 @@ TEST_F(PreviewScheme, ServesGrantedFilesAndAnswersEveryProblemWithItsStatus) {
       {"/nope/%2F" + site().substr(1) + "/notes.md", 403, "路径不在预览授权的文件夹内", ""},
       {"/tok/%2F" + home().string().substr(1) + "/.ssh/id_rsa", 403, "路径不在预览授权的文件夹内", ""},
       {"/tok/..%2F..%2F" + home().string().substr(1) + "%2Fother%2Fx.txt", 403, "路径不在预览授权的文件夹内", ""},
+      // A NUL would have the system open "notes.md" while the type is read from after it.
+      {under("notes.md%00.html"), 400, "路径含有空字符", ""},
   };
   for (const auto& c : cases) {
     const auto r = serve(*grants_, c.path);
@@ -197,6 +199,11 @@ TEST(PreviewGrantsTest, AGrantNamesTheFilesFolderAndRefusesHiddenFoldersOfTheHom
   const auto hidden = grants.grant((home / ".config/app/page.html").string());
   ASSERT_FALSE(hidden.has_value());
   EXPECT_TRUE(hidden.error().starts_with("隐藏文件夹中的文件不能预览："));
+  for (const char* system : {"/etc/passwd", "/proc/self/environ"}) {
+    const auto refused = grants.grant(system);
+    ASSERT_FALSE(refused.has_value()) << system;
+    EXPECT_EQ(refused.error(), std::string("系统文件夹中的文件不能预览：") + system);
+  }
   EXPECT_FALSE(grants.grant("").has_value());
   // A file of the root folder would grant the whole disk.
   EXPECT_EQ(grants.grant("/page.html").error(), "无法预览此路径：/page.html");

@@ -562,7 +562,13 @@ TEST_F(RunServiceTest, ModeSwitchesBetweenRunsDropTheKeptRuntime) {
   const auto changes = events_of("mode_changed").size();
   EXPECT_TRUE(service->set_mode("custom").has_value());
   EXPECT_EQ(events_of("mode_changed").size(), changes);
-  EXPECT_TRUE(service->set_mode(" leader").has_value());
+  // A text that names no mode changes nothing.
+  for (const char* unknown : {" leader", "admin", ""}) {
+    EXPECT_EQ(service->set_mode(unknown).error(), std::string(kModeUnknownText) + unknown);
+    EXPECT_EQ(service->current_mode(), "custom");
+  }
+  EXPECT_EQ(events_of("mode_changed").size(), changes);
+  EXPECT_TRUE(service->set_mode("leader").has_value());
   EXPECT_EQ(service->current_mode(), "leader");
 }
 

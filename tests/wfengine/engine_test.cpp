@@ -8,6 +8,8 @@
 
 #include "engine_test_support.hpp"
 #include "support/log_capture.hpp"
+#include "utils/copy_presence.hpp"
+#include "workflow/run_records.hpp"
 #include "workflow/json_write.hpp"
 
 namespace velkor::wfengine {
@@ -206,6 +208,54 @@ TEST_F(EngineTest, InitializeLoadsTheStoredWorkflowsAndLogsItsLine) {
     logged |= level == "INFO" && message.starts_with("WorkflowEngine initialized at startup (plugin root: ");
   }
   EXPECT_TRUE(logged);
+}
+
+// A run the program was making when it was killed stays "running" in its workflow's file. The next start
+// with no other copy of the program present says it was interrupted (an error, so its completed steps can
+// be resumed); with another copy present the run may be that copy's, still going, and is left alone.
+TEST_F(EngineTest, AStartMarksRunsLeftRunningAsInterruptedUnlessAnotherCopyIsPresent) {
+  auto wf = make_workflow("a", {tool_step("s1", "echo"), tool_step("s2", "echo")});
+  const workflow::Timestamp started{std::chrono::sys_days{std::chrono::year{2026} / 12 / 1}};
+  workflow::RunRecord run;
+  run.run_id = "r1";
+  run.started_at = started;
+  run.status = workflow::RunStatus{workflow::RunStatus::Kind::Running, ""};
+  run.steps = {workflow::StepRunRecord{"s1", started, started, workflow::StepRunStatus{}, std::nullopt},
+               workflow::StepRunRecord{"s2", started, std::nullopt, workflow::StepRunStatus{}, std::nullopt}};
+  run.steps[0].status.kind = workflow::StepRunStatus::Kind::Success;
+  wf.run_history = {run};
+  wf.status = workflow::WorkflowStatus::Running;
+  save(wf);
+  auto start = [&] {
+    auto fresh = std::make_unique<WorkflowEngine>(EngineOptions{.workflows_root = workflows_root(), .workspace_root = home.root()},
+                                                  [](WorkflowEngine&) { return std::make_unique<engine_testing::FakeSteps>(); });
+    EXPECT_TRUE(fresh->initialize());
+    return fresh;
+  };
+
+  {
+    auto other = CopyPresence::announce(workflows_root().string() + ".copies");
+    ASSERT_TRUE(other) << other.error().to_string();
+    other->settle();
+    auto beside = start();
+    auto kept = beside->store().get("a");
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->run_history.front().status.kind, workflow::RunStatus::Kind::Running) << "another copy may be running it";
+  }
+
+  auto alone = start();
+  auto marked = alone->store().get("a");
+  ASSERT_TRUE(marked);
+  const auto& after = marked->run_history.front();
+  EXPECT_EQ(after.status, workflow::RunStatus::error(std::string(workflow::kInterruptedRunText)));
+  EXPECT_TRUE(after.finished_at.has_value());
+  EXPECT_EQ(after.steps[0].status.kind, workflow::StepRunStatus::Kind::Success) << "a finished step stays as it was";
+  EXPECT_EQ(after.steps[1].status, workflow::StepRunStatus::error(std::string(workflow::kInterruptedRunText)));
+  EXPECT_TRUE(after.steps[1].finished_at.has_value());
+  EXPECT_EQ(marked->status, workflow::WorkflowStatus::Error);
+  // The next copy to start beside it finds nothing left to mark and changes nothing.
+  auto second = start();
+  EXPECT_EQ(second->store().get("a")->run_history.front(), after);
 }
 
 struct RecordingSchedules final : ScheduleRemoval {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "schedule_fixture.hpp"
+#include "workflow/run_records.hpp"
 #include "workflow/json_write.hpp"
 
 namespace velkor::wfengine::test {
@@ -57,6 +58,35 @@ TEST_F(ScheduleService, FiresOnTheFakeClockAndSurvivesARestart) {
   const auto again = runs.wait_for(3);
   ASSERT_EQ(again.size(), 3u);
   EXPECT_EQ(again[2].inputs, inputs);
+}
+
+// A scheduled run the program was making when it was killed stays "running" in the history; the next
+// start, with no other copy present, records it as interrupted before any schedule fires again.
+TEST_F(ScheduleService, ARestartMarksScheduledRunsLeftRunningAsInterrupted) {
+  ScheduleRunRecord left;
+  left.run_id = "sr-1";
+  left.workflow_id = "nightly";
+  left.workflow_title = "Nightly";
+  left.started_at = wall("2026-03-07T09:00:00Z");
+  left.status = RunStatus{Kind::Running, ""};
+  left.steps = {StepRunRecord{"s1", left.started_at, std::nullopt, StepRunStatus{}, std::nullopt}};
+  ScheduleRunRecord done = left;
+  done.run_id = "sr-0";
+  done.status = RunStatus{Kind::Success, ""};
+  done.finished_at = left.started_at;
+  ASSERT_TRUE(scheduler->history().record(done));
+  ASSERT_TRUE(scheduler->history().record(left));
+
+  restart();
+  service->start_restore();
+  service->wait_restored();
+  const auto records = history();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].status, RunStatus::error(std::string(workflow::kInterruptedRunText)));
+  EXPECT_EQ(records[0].error, std::string(workflow::kInterruptedRunText));
+  EXPECT_EQ(records[0].finished_at, clock.wall_now());
+  EXPECT_EQ(records[0].steps[0].status.kind, StepRunStatus::Kind::Error);
+  EXPECT_EQ(records[1], done) << "a finished run is not touched";
 }
 
 TEST_F(ScheduleService, AFiringLeavesOneRecordOfWhatHappened) {

@@ -44,7 +44,8 @@ export const pluginApps = {
   kvKeys: (id: string) => bridgeInvoke("plugin_kv_keys", { id }),
   agentChat: (id: string, message: string, history?: ChatTurn[]) =>
     bridgeInvoke("plugin_agent_chat", history === undefined ? { id, message } : { id, message, history }),
-  workflowList: () => bridgeInvoke("plugin_workflow_list", {}),
+  // A plugin sees only the workflows the user let it run.
+  workflowList: (pluginId: string) => bridgeInvoke("plugin_workflow_list", { pluginId }),
   workflowRun: (pluginId: string, workflowId: string) => bridgeInvoke("plugin_workflow_run", { pluginId, workflowId }),
   exportSample: (sampleId: string, destDir: string) => bridgeInvoke("plugin_export_sample", { sampleId, destDir }),
   saveThemeSnapshot: (base: string, overrides: Record<string, string>) => bridgeInvoke("theme_snapshot_save", { base, overrides }),

@@ -181,7 +181,7 @@ export class PluginBridgeHost {
         return this.chat(params);
       case "workflow.list":
         this.need("workflow.run");
-        return apps.workflowList();
+        return apps.workflowList(pluginId);
       case "workflow.run":
         return this.workflowRun(params);
       default:

@@ -1,6 +1,8 @@
 #include "src/commands/file_preview.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -10,6 +12,7 @@
 
 #include "text/image_data_url.hpp"
 #include "utils/ascii.hpp"
+#include "utils/process.hpp"
 #include "utils/utf8.hpp"
 
 namespace velkor::shell::file_preview {
@@ -22,42 +25,59 @@ namespace {
 constexpr std::string_view kRunnable[] = {"desktop", "sh",  "bash", "zsh", "ksh",     "csh", "fish", "command",
                                           "py",      "pyw", "pl",   "rb",  "php",     "lua", "tcl",  "jar",
                                           "exe",     "msi", "bat",  "cmd", "com",     "ps1", "vbs",  "appimage",
-                                          "run",     "bin", "elf",  "out", "flatpakref"};
+                                          "run",     "bin", "elf",  "out", "flatpakref",
+                                          // Packages: the software installer they open in installs programs
+                                          // that run with the user's rights, or as root.
+                                          "deb", "rpm", "flatpak", "snap", "apk", "flatpakrepo"};
 
 std::string os_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
-// The checks both reads share; the contents, at most `limit` bytes.
-std::expected<std::string, std::string> read_limited(std::string_view path, std::uint64_t limit) {
+// The checks both reads share; the contents, at most `limit` bytes. The file opened is the resolved path
+// that was judged, not followed again, so a link put in its place since is refused; a pipe or a device is
+// not waited on.
+std::expected<std::string, std::string> read_limited(std::string_view path, std::uint64_t limit,
+                                                     const local_places::Places& places) {
   const std::string p(path);
+  const auto place = local_places::readable_place(fs::path(p), places);
+  if (!place) {
+    if (place.error() == local_places::Refusal::Missing) return std::unexpected("文件不存在：" + p);
+    return std::unexpected(std::string(kNotReadableHere) + p);
+  }
+  UniqueFd fd(::open(place->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd) return std::unexpected(errno == ENOENT ? "文件不存在：" + p : "读取文件失败：" + os_text(errno));
   struct stat st{};
-  if (::stat(p.c_str(), &st) != 0) return std::unexpected("文件不存在：" + p);
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected("读取文件信息失败：" + os_text(errno));
   if (!S_ISREG(st.st_mode)) return std::unexpected("不是文件（可能是文件夹）：" + p);
-  if (::stat(p.c_str(), &st) != 0) return std::unexpected("读取文件信息失败：" + os_text(errno));
   const auto too_large = [limit] {
     return fmt::format("文件超过 {}MB，无法内联预览，请用「系统打开」查看", limit >> 20);
   };
   if (static_cast<std::uint64_t>(st.st_size) > limit) return std::unexpected(too_large());
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::unexpected("读取文件失败：" + os_text(errno));
   // One byte past the limit tells a file that grew since it was measured.
   std::string out(static_cast<std::size_t>(limit) + 1, '\0');
-  in.read(out.data(), static_cast<std::streamsize>(out.size()));
-  if (in.bad()) return std::unexpected("读取文件失败：" + os_text(errno));
-  out.resize(static_cast<std::size_t>(in.gcount()));
+  std::size_t got = 0;
+  while (got < out.size()) {
+    const ssize_t n = ::read(fd.get(), out.data() + got, out.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected("读取文件失败：" + os_text(errno));
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  out.resize(got);
   if (out.size() > limit) return std::unexpected(too_large());
   return out;
 }
 
 }  // namespace
 
-std::expected<std::string, std::string> read_file(std::string_view path) {
-  auto bytes = read_limited(path, kMaxTextBytes);
+std::expected<std::string, std::string> read_file(std::string_view path, const local_places::Places& places) {
+  auto bytes = read_limited(path, kMaxTextBytes, places);
   if (bytes && !is_valid_utf8(*bytes)) return std::unexpected(std::string("读取文件失败：stream did not contain valid UTF-8"));
   return bytes;
 }
 
-std::expected<std::string, std::string> read_file_base64(std::string_view path) {
-  auto bytes = read_limited(path, kMaxBase64Bytes);
+std::expected<std::string, std::string> read_file_base64(std::string_view path,
+                                                        const local_places::Places& places) {
+  auto bytes = read_limited(path, kMaxBase64Bytes, places);
   if (!bytes) return bytes;
   return text::base64_encode(*bytes);
 }

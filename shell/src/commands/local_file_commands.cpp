@@ -53,9 +53,11 @@ void register_local_file_commands(CommandRegistry& registry, LocalFileDeps deps)
   auto grants = deps.grants;
   auto opener = deps.opener;
   registry.add_typed<PathArgs>("preview_grant", [grants](PathArgs a) { return text(grants->grant(a.path)); });
-  registry.add_typed<PathArgs>("read_file", [](PathArgs a) { return text(file_preview::read_file(a.path)); });
+  auto places = std::make_shared<const local_places::Places>(std::move(deps.places));
+  registry.add_typed<PathArgs>("read_file",
+                               [places](PathArgs a) { return text(file_preview::read_file(a.path, *places)); });
   registry.add_typed<PathArgs>("read_file_base64",
-                               [](PathArgs a) { return text(file_preview::read_file_base64(a.path)); });
+                               [places](PathArgs a) { return text(file_preview::read_file_base64(a.path, *places)); });
   registry.add_typed<OpenPathArgs>("open_path", [opener](OpenPathArgs a) {
     return done(file_preview::open_path(*opener, a.path, a.confirmed.value_or(false)));
   });

@@ -229,8 +229,9 @@ ProgramServices register_program_commands(CommandRegistry& registry, AppState& s
   // Local files: previews (each grants its file's folder to the `preview` scheme), inline reads, the
   // desktop's opener, user pictures and dropped files.
   auto grants = std::make_shared<preview::PreviewGrants>(home_dir());
+  // The inline reads read where the phone's pictures come from: one rule for every local-file door.
   local_files::register_local_file_commands(
-      registry, {.grants = grants, .opener = opener});
+      registry, {.grants = grants, .opener = opener, .places = phone_file_roots(state)});
   return ProgramServices{.runs = std::move(runs),
                          .mobile = std::move(mobile_host),
                          .relay = std::move(relay_host),

@@ -1080,12 +1080,14 @@ std::expected<void, std::string> RunService::set_mode(const std::string& request
     VLOG_WARN("[MODE] 执行期拒绝切换模式: {}（stage 占用中）", requested);
     return std::unexpected(std::string(kModeBusyText));
   }
-  runtime::Mode mode = runtime::Mode::Leader;
-  if (auto parsed = runtime::parse_mode(requested)) {
-    mode = *parsed;
-  } else {
-    VLOG_WARN("[MODE] Unknown mode '{}', falling back to leader", requested);
+  // A text that names no mode is refused: taken as the leader it would drop the kept runtime of the mode
+  // the user is in for a switch nobody asked for.
+  const auto parsed = runtime::parse_mode(requested);
+  if (!parsed) {
+    VLOG_WARN("[MODE] Unknown mode refused: {:?}", std::string(take_chars(requested, 40)));
+    return std::unexpected(fmt::format("{}{}", kModeUnknownText, take_chars(requested, 40)));
   }
+  const runtime::Mode mode = *parsed;
   const std::string name(runtime::mode_name(mode));
   if (normalize_mode(current_mode()) == name) {
     VLOG_INFO("[MODE] Switched to: {} (no-op, same mode)", name);

@@ -204,6 +204,7 @@ inline constexpr std::string_view kEmptyAnswerText = "（模型未产出有效�
 inline constexpr std::string_view kUnsavedConversationText =
     "⚠ 对话未能保存：{}。本轮内容仍在内存中，磁盘空间恢复后会自动重试保存。";
 inline constexpr std::string_view kModeBusyText = "任务执行中，暂不可切换模式（执行结束后可切换）";
+inline constexpr std::string_view kModeUnknownText = "未知的模式（可选 leader、workflow、custom）：";
 inline constexpr std::string_view kNoRetryText = "没有可重试的会话";
 inline constexpr std::string_view kRetryBusyText = "任务正在执行中,请等待当前任务完成";
 inline constexpr std::string_view kAppendEmptyText = "追加消息不能为空";

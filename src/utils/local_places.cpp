@@ -1,0 +1,77 @@
+#include "utils/local_places.hpp"
+
+#include <string_view>
+#include <system_error>
+
+namespace velkor::local_places {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The trees of the system itself: configuration with passwords and keys, the live state of every process
+// (/proc/self/environ holds the program's own credentials), devices, and services' data and logs.
+constexpr std::string_view kSystemTrees[] = {"/etc", "/proc", "/sys", "/dev", "/run", "/boot", "/var", "/root",
+                                             "/srv", "/lost+found", "/snap"};
+// Below a system tree, still the user's: the temporary folder kept across restarts.
+constexpr std::string_view kUserTreesInside[] = {"/var/tmp"};
+
+fs::path resolved_folder(const fs::path& folder) {
+  std::error_code ec;
+  fs::path real = fs::canonical(folder, ec);
+  return ec ? folder.lexically_normal() : real;
+}
+
+}  // namespace
+
+bool inside(const fs::path& resolved, const fs::path& folder) {
+  if (folder.empty()) return false;
+  auto r = resolved.begin();
+  for (auto f = folder.begin(); f != folder.end(); ++f, ++r) {
+    if (f->empty()) continue;  // the empty last part of a folder written with a trailing slash
+    if (r == resolved.end() || *r != *f) return false;
+  }
+  return true;
+}
+
+bool in_hidden_home_entry(const fs::path& resolved, const fs::path& home) {
+  if (home.empty() || home == home.root_path() || !inside(resolved, home)) return false;
+  const fs::path below = resolved.lexically_relative(home);
+  for (const auto& part : below) {
+    const std::string name = part.string();
+    if (name.size() > 1 && name.front() == '.' && name != "..") return true;
+  }
+  return false;
+}
+
+bool in_system_tree(const fs::path& resolved, const fs::path& home) {
+  if (resolved.has_parent_path() && resolved.parent_path() == resolved.root_path()) {
+    std::error_code ec;
+    if (!fs::is_directory(resolved, ec)) return true;  // a file of the root folder itself
+  }
+  // The home judges its own entries (an administrator's home is /root).
+  if (!home.empty() && home != home.root_path() && inside(resolved, home)) return false;
+  for (const auto tree : kUserTreesInside) {
+    if (inside(resolved, fs::path(tree))) return false;
+  }
+  for (const auto tree : kSystemTrees) {
+    if (inside(resolved, fs::path(tree))) return true;
+  }
+  return false;
+}
+
+std::expected<fs::path, Refusal> readable_place(const fs::path& path, const Places& places) {
+  if (path.empty()) return std::unexpected(Refusal::Missing);
+  std::error_code ec;
+  const fs::path resolved = fs::canonical(path, ec);
+  if (ec) return std::unexpected(Refusal::Missing);
+  for (const auto& folder : places.program_folders) {
+    if (!folder.empty() && inside(resolved, resolved_folder(folder))) return resolved;
+  }
+  const fs::path home = places.home.empty() ? fs::path() : resolved_folder(places.home);
+  if (in_hidden_home_entry(resolved, home)) return std::unexpected(Refusal::Hidden);
+  if (in_system_tree(resolved, home)) return std::unexpected(Refusal::System);
+  return resolved;
+}
+
+}  // namespace velkor::local_places
