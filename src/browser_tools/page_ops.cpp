@@ -18,6 +18,7 @@
 #include "tools/execution.hpp"
 #include "tools/tool_def.hpp"
 #include "utils/fs.hpp"
+#include "utils/local_places.hpp"
 #include "utils/log.hpp"
 #include "utils/utf8.hpp"
 
@@ -1023,17 +1024,14 @@ std::optional<std::string> check_local_read(std::string_view path, bool folders_
   if (!fs::is_regular_file(real, ec) && !(folders_too && folder)) {
     return fmt::format("'{}' is not a {}", path, folders_too ? "file or folder" : "regular file");
   }
-  // Keys, tokens and the system's secrets never leave the machine through a page, whatever the path says.
-  std::vector<fs::path> closed{"/proc", "/sys", "/dev", "/etc/shadow", "/etc/gshadow", "/etc/sudoers", "/root/.ssh"};
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
-    for (const char* sub : {".ssh", ".gnupg", ".aws", ".azure", ".kube", ".docker", ".netrc", ".pgpass", ".git-credentials",
-                            ".config/gcloud", ".password-store", ".local/share/keyrings", ".velkor", ".config/chromium",
-                            ".config/google-chrome"}) {
-      closed.push_back(fs::path(home) / sub);
-    }
-  }
-  for (const fs::path& root : closed) {
-    if (under(real, root)) return fmt::format("'{}' is in a protected location ({}) and is not handed to pages", path, root.string());
+  // Keys, tokens and the system's secrets never leave the machine through a page, whatever the path says:
+  // the same rule as every other door that reads a local file the model or a page names.
+  local_places::Places places;
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') places.home = home;
+  if (auto readable = local_places::readable_place(real, places); !readable) {
+    return fmt::format("'{}' is in a protected location (a hidden folder of the home or a system folder) and is not "
+                       "handed to pages",
+                       path);
   }
   return std::nullopt;
 }
