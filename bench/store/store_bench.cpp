@@ -470,6 +470,19 @@ int restart_run(const std::filesystem::path& root, int queries, const std::strin
     }
     return 0;
   }
+  if (std::getenv("VELKOR_BENCH_STEPS") != nullptr) {  // what opening the file costs apart from the searches
+    const auto t = Steady::now();
+    if (auto guard = db.acquire(); !guard) throw std::runtime_error(guard.error().to_string());
+    fmt::print("restart, {}: first acquire (pool and schema check) {:.1f} ms\n", label, ms_since(t));
+    if (mode == "fts") {  // FTS5 alone on the first query, before anything else reads the disk
+      auto guard = db.acquire();
+      auto stmt = (*guard)->prepare("SELECT rowid, bm25(memory_fts_v4) AS s FROM memory_fts_v4 WHERE memory_fts_v4 MATCH ?1 ORDER BY s LIMIT 64");
+      const auto t2 = Steady::now();
+      (void)stmt->bind(1, build_fts_query(fts_queries[0]));
+      (void)stmt->run();
+      fmt::print("restart, {}: FTS5 match and bm25 of the first query alone {:.1f} ms\n", label, ms_since(t2));
+    }
+  }
   db.start_fts_index_build();
   db.start_embedding_index();
 
@@ -605,6 +618,19 @@ int restart_run(const std::filesystem::path& root, int queries, const std::strin
   const char* const kPaths[] = {"through the index", "through the saved file", "scanned the vectors read for the build",
                                 "compared every vector"};
   std::vector<std::vector<std::string>> answers;
+  if (std::getenv("VELKOR_BENCH_STEPS") != nullptr) {  // the walk of the mapped graph alone, on another query
+    std::shared_ptr<const MappedEmbeddingIndex> saved;
+    {
+      std::unique_lock lock(db.embedding_cache().mutex);
+      db.embedding_cache().changed.wait_for(lock, std::chrono::seconds(5), [&] { return !db.embedding_cache().opening; });
+      saved = db.embedding_cache().saved;
+    }
+    if (saved) {
+      const auto t2 = Steady::now();
+      (void)saved->search(vm.make(fnv1a64("restart probe")), 20);
+      fmt::print("restart, {}: a walk of the mapped graph alone {:.1f} ms\n", label, ms_since(t2));
+    }
+  }
   auto t = Steady::now();
   auto first = search_entries_semantic(db, "restart query 0", 10, std::nullopt, false);
   if (!first) throw std::runtime_error(first.error().to_string());
@@ -877,8 +903,10 @@ int main(int argc, char** argv) {
              seconds_since(t0));
   loader.reset();
 
-  // A new process on that file: the first acquire migrates it.
-  Database db({.path = root / "velkor.db", .hooks = hooks});
+  // A new process on that file: the first acquire migrates it. Closed before the restarts, so that its
+  // connections map none of the files the cold restarts drop from the page cache.
+  auto db_owner = std::make_unique<Database>(DatabaseOptions{.path = root / "velkor.db", .hooks = hooks});
+  Database& db = *db_owner;
   t0 = Steady::now();
   if (auto guard = db.acquire(); !guard) {
     fmt::print(stderr, "{}\n", guard.error().to_string());
@@ -1116,6 +1144,7 @@ int main(int argc, char** argv) {
     }
     return mib;
   }());
+  db_owner.reset();
   run_restarts(root, queries, "");
 
   if (std::getenv("VELKOR_BENCH_KEEP") != nullptr) {
