@@ -1,7 +1,9 @@
 // The word index saved beside the database, read back at start-up: whatever the file holds, the reader that
 // searches it in place (with its matches, scores and ids) and the loader that checks it whole and makes a
 // copy in memory of it answer an index or an error, never a crash or a read outside the file. Both check
-// the whole file, so they take the same files, and answer them alike, by rowid and by the rows' ids.
+// the whole file, so they take the same files, and answer them alike, by rowid and by the rows' ids. The
+// reader that searches slice by slice before its whole check (with a slice file made for the input) never
+// reads outside either, and once checked takes the same files and answers alike.
 //
 // Input: the file.
 
@@ -53,6 +55,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (saved) search(**saved);
   auto loaded = store::FtsIndex::load(file);
   FUZZ_CHECK(saved.has_value() == loaded.has_value(), "the two readers take different files");
+  {
+    // Searched slice by slice before any whole check, as a start does with the slice file its save wrote:
+    // any bytes give some answer, and once the whole check passes, the loader's.
+    auto mapped = store::SavedFtsIndex::write_block_sums(file)
+                      ? store::SavedFtsIndex::map(file)
+                      : velkor::Result<std::unique_ptr<store::SavedFtsIndex>>(velkor::fail(velkor::VelkorError::io("short")));
+    if (mapped) {
+      search(**mapped);
+      const bool whole = (*mapped)->check();
+      FUZZ_CHECK(whole == loaded.has_value(), "the slice reader's check takes other files");
+      FUZZ_CHECK(whole != (*mapped)->damaged(), "a file that failed its check still answers");
+      if (whole) {
+        for (const auto& q : kQueries) {
+          FUZZ_CHECK(by_rowid((*mapped)->match(q)) == by_rowid(loaded->index->match(q)), "the slice reader answers apart");
+        }
+        auto copy = store::FtsIndex::copy_of(**mapped);
+        FUZZ_CHECK(copy.has_value(), "a checked file is not copied");
+        for (const auto& q : kQueries) {
+          FUZZ_CHECK(by_rowid((*copy)->match(q)) == by_rowid(loaded->index->match(q)), "the copy answers apart");
+        }
+      }
+    }
+    std::filesystem::remove(store::SavedFtsIndex::block_sums_file(file));
+  }
   if (!loaded) return 0;
   search(*loaded->index);
   FUZZ_CHECK((*saved)->checksum() == loaded->checksum && (*saved)->origin() == loaded->origin &&

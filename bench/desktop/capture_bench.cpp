@@ -1,4 +1,6 @@
-// A full-screen capture of a 1920×1080 display: our capture (median of 200 runs) against ffmpeg's x11grab,
+// A full-screen capture of a 1920×1080 display: our capture, once per call with the harness between calls
+// (median of 200, what one capture tool call costs) and per frame in a loop of 1001 frames minus a loop of
+// 1 frame (as ffmpeg's figure is taken, so the two compare like for like), against ffmpeg's x11grab,
 // whose per-frame time is taken from one run of 1001 frames minus one run of 1 frame (start-up excluded), at
 // a frame rate so high that it never waits for the next frame's time (its default pacing at 1000 frames a
 // second would put a floor of 1 ms under its figure). Target: under 15 ms a frame and no slower than x11grab.
@@ -70,6 +72,30 @@ void BM_CapturePrimaryDisplay(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CapturePrimaryDisplay)->Iterations(1)->Repetitions(200)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+
+// Seconds for `frames` captures one after the other; negative when one failed.
+double capture_loop_seconds(int frames) {
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < frames; ++i) {
+    auto frame = velkor::desktop::capture(velkor::desktop::Target::window(0), velkor::desktop::PrimaryDisplay{});
+    if (!frame || frame->image.width != 1920) return -1;
+    benchmark::DoNotOptimize(frame->image.pixels.data());
+  }
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void BM_CaptureInALoopPerFrame(benchmark::State& state) {
+  display();
+  for (auto _ : state) {
+    const double one = capture_loop_seconds(1), many = capture_loop_seconds(1001);
+    if (one < 0 || many < 0) {
+      state.SkipWithError("capture failed");
+      return;
+    }
+    state.SetIterationTime((many - one) / 1000);
+  }
+}
+BENCHMARK(BM_CaptureInALoopPerFrame)->UseManualTime()->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
 
 double ffmpeg_seconds(int frames) {
   const auto start = std::chrono::steady_clock::now();

@@ -1,9 +1,15 @@
-// Agent events fanned out to 20 phones over /ws: events per second received and the 99th percentile from
-// emit to receipt, beside a broadcast server on npm's ws fed the same events in the same run. The two take
-// turns, round by round (the one that goes first alternating), so a shared machine's load falls on both;
-// the medians of the rounds are compared.
+// Agent events fanned out to 20 phones over /ws: events per second received, the 99th percentile from
+// emit to receipt and the processor time each server spent, beside a broadcast server on npm's ws fed the
+// same events in the same run. Both servers run in processes of their own and are fed alike: each event is
+// a line written to the server's standard input, which it sends to every phone (ours through the phone
+// server's event channel). The phones run in this process. The two take turns, round by round (the one
+// that goes first alternating), so a shared machine's load falls on both; the medians of the rounds are
+// compared.
 //
 //   build/bench/velkor_bench_mobile [events per second] [seconds] [rounds]   (npm ci in tests/npm/ws-peer first)
+//   build/bench/velkor_bench_mobile --server     (our side: the phone server, fed as above; run by the bench)
+//
+// A line "#count" asks either server how many phones it serves; it answers "count N".
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -22,6 +28,8 @@
 #include <vector>
 
 #include <fmt/format.h>
+
+#include <iostream>
 
 #include "mobile/server.hpp"
 #include "utils/fs.hpp"
@@ -85,11 +93,77 @@ struct Figures {
   double p50_ms;
   double p99_ms;
   std::int64_t received;
+  double cpu_ms;  // the server process's processor time over the round
 };
 
-template <typename Ready, typename Emit>
-Figures run(std::uint16_t port, std::string target, std::string token, int rate, int seconds, Ready subscribed,
-            Emit emit) {
+// Processor time (user and system) a process has spent so far, in milliseconds.
+double process_cpu_ms(pid_t pid) {
+  std::FILE* f = std::fopen(fmt::format("/proc/{}/stat", pid).c_str(), "r");
+  if (f == nullptr) return 0;
+  char buf[1024] = {};
+  const std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  const std::string stat(buf, n);
+  const auto close = stat.rfind(')');  // the name may hold spaces; the fields follow its parenthesis
+  if (close == std::string::npos) return 0;
+  unsigned long long utime = 0, stime = 0;
+  if (std::sscanf(stat.c_str() + close + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2) {
+    return 0;
+  }
+  return double(utime + stime) * 1000.0 / double(::sysconf(_SC_CLK_TCK));
+}
+
+// A server process fed lines on its standard input, answering "#count" on its output.
+class Server {
+ public:
+  Server(std::string program, std::vector<std::string> args) {
+    auto child = spawn(SpawnOptions{.program = std::move(program),
+                                    .args = std::move(args),
+                                    .env = {},
+                                    .cwd = std::nullopt,
+                                    .in = Stdio::Pipe,
+                                    .out = Stdio::Pipe,
+                                    .err = Stdio::Inherit});
+    if (!child) throw std::runtime_error(child.error().to_string());
+    child_.emplace(std::move(*child));
+    const auto line = read_line();
+    if (!line.starts_with("port ")) throw std::runtime_error("server did not start: " + line);
+    port_ = static_cast<std::uint16_t>(std::stoi(line.substr(5)));
+  }
+  ~Server() {
+    child_->close_stdin();
+    if (!child_->wait_for(std::chrono::seconds(10))) (void)child_->terminate_group(std::chrono::seconds(2));
+  }
+  std::uint16_t port() const { return port_; }
+  pid_t pid() const { return child_->pid(); }
+  void send(std::string line) {
+    line += '\n';
+    (void)write_all(child_->stdin_fd(), line);
+  }
+  std::size_t phones() {
+    send("#count");
+    const auto line = read_line();
+    return line.starts_with("count ") ? static_cast<std::size_t>(std::stoul(line.substr(6))) : 0;
+  }
+
+ private:
+  std::string read_line() {
+    std::string line;
+    char c = 0;
+    while (::read(child_->stdout_fd(), &c, 1) == 1 && c != '\n') line += c;
+    return line;
+  }
+  std::optional<Child> child_;
+  std::uint16_t port_ = 0;
+};
+
+Figures run(Server& server, std::string target, std::string token, int rate, int seconds) {
+  const std::uint16_t port = server.port();
+  // The phones of the last round have gone.
+  while (server.phones() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const auto subscribed = [&] { return server.phones() == static_cast<std::size_t>(kClients); };
+  const auto emit = [&](std::string text) { server.send(std::move(text)); };
+  const double cpu0 = process_cpu_ms(server.pid());
   const int total = rate * seconds;
   Results results;
   std::atomic<int> ready{0};
@@ -107,10 +181,11 @@ Figures run(std::uint16_t port, std::string target, std::string token, int rate,
   }
   for (auto& t : phones) t.join();
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  const double cpu = process_cpu_ms(server.pid()) - cpu0;
   auto& l = results.latencies;
   std::sort(l.begin(), l.end());
   auto pct = [&](double p) { return l.empty() ? 0.0 : l[static_cast<std::size_t>(p * (l.size() - 1))] / 1e6; };
-  return {results.received / elapsed, pct(0.5), pct(0.99), results.received.load()};
+  return {results.received / elapsed, pct(0.5), pct(0.99), results.received.load(), cpu};
 }
 
 // Each figure's median over the rounds, taken on its own.
@@ -123,24 +198,17 @@ Figures median(std::vector<Figures> rounds) {
     return n == 0 ? 0.0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
   };
   return {mid(&Figures::events_per_second), mid(&Figures::p50_ms), mid(&Figures::p99_ms),
-          static_cast<std::int64_t>(mid(&Figures::received))};
+          static_cast<std::int64_t>(mid(&Figures::received)), mid(&Figures::cpu_ms)};
 }
 
-}  // namespace
+const std::string kToken = "0123456789abcdef0123456789abcdef";
 
-int main(int argc, char** argv) {
-  const int rate = argc > 1 ? std::atoi(argv[1]) : 2000;
-  const int seconds = argc > 2 ? std::atoi(argv[2]) : 5;
-  const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5;
-  if (!std::filesystem::exists(kNpm / "node_modules/ws")) {
-    std::fprintf(stderr, "missing %s: run npm ci in tests/npm/ws-peer\n", (kNpm / "node_modules/ws").c_str());
-    return 1;
-  }
+// Our side in a process of its own: the phone server, each line of standard input one event.
+int serve() {
   Runtime runtime(2);
   if (!runtime.start()) return 1;
   mobile::MobileCtx ctx;
-  const std::string token = "0123456789abcdef0123456789abcdef";
-  ctx.token = std::make_shared<RwLocked<std::string>>(token);
+  ctx.token = std::make_shared<RwLocked<std::string>>(kToken);
   ctx.events = std::make_shared<mobile::EventChannel>(mobile::kEventChannelSlots);
   ctx.pair_throttle = std::make_shared<mobile::PairThrottle>();
   ctx.pair_codes = std::make_shared<mobile::PairCodes>();
@@ -153,50 +221,53 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", server.error().c_str());
     return 1;
   }
-  const auto velkor_port = (*server)->port();
-
-  auto child = spawn(SpawnOptions{.program = "node",
-                                  .args = {(std::filesystem::path(VELKOR_SOURCE_DIR) / "bench/mobile/ws_peer.mjs").string(),
-                                           kNpm.string()},
-                                  .env = {},
-                                  .cwd = std::nullopt,
-                                  .in = Stdio::Pipe,
-                                  .out = Stdio::Pipe,
-                                  .err = Stdio::Inherit});
-  if (!child) {
-    std::fprintf(stderr, "node: %s\n", child.error().to_string().c_str());
-    return 1;
-  }
+  std::printf("port %u\n", static_cast<unsigned>((*server)->port()));
+  std::fflush(stdout);
   std::string line;
-  char c = 0;
-  while (::read(child->stdout_fd(), &c, 1) == 1 && c != '\n') line += c;
-  if (!line.starts_with("port ")) {
-    std::fprintf(stderr, "node peer did not start: %s\n", line.c_str());
+  while (std::getline(std::cin, line)) {
+    if (line == "#count") {
+      std::printf("count %zu\n", ctx.events->receiver_count());
+      std::fflush(stdout);
+    } else {
+      ctx.events->send(std::move(line));
+    }
+  }
+  (*server)->stop();
+  runtime.stop();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 2 && std::string_view(argv[1]) == "--server") return serve();
+  const int rate = argc > 1 ? std::atoi(argv[1]) : 2000;
+  const int seconds = argc > 2 ? std::atoi(argv[2]) : 5;
+  const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5;
+  if (!std::filesystem::exists(kNpm / "node_modules/ws")) {
+    std::fprintf(stderr, "missing %s: run npm ci in tests/npm/ws-peer\n", (kNpm / "node_modules/ws").c_str());
     return 1;
   }
-  const auto peer_port = static_cast<std::uint16_t>(std::stoi(line.substr(5)));
-
-  auto ours = [&] {
-    // The phones of the last round have gone, and this round's have all subscribed.
-    while (ctx.events->receiver_count() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return run(velkor_port, "/ws", token, rate, seconds,
-               [&] { return ctx.events->receiver_count() == static_cast<std::size_t>(kClients); },
-               [&](std::string text) { ctx.events->send(std::move(text)); });
-  };
-  auto theirs = [&] {
-    // The ws server adds a client to its set before its greeting goes out, and the phone has read that.
-    return run(peer_port, "/", "", rate, seconds, [] { return true; }, [&](std::string text) {
-      text += '\n';
-      (void)write_all(child->stdin_fd(), text);
-    });
-  };
+  std::optional<Server> velkor_server, peer_server;
+  try {
+    velkor_server.emplace("/proc/self/exe", std::vector<std::string>{"--server"});
+    peer_server.emplace("node", std::vector<std::string>{
+        (std::filesystem::path(VELKOR_SOURCE_DIR) / "bench/mobile/ws_peer.mjs").string(), kNpm.string()});
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
+  }
+  auto ours = [&] { return run(*velkor_server, "/ws", kToken, rate, seconds); };
+  // The ws server adds a client to its set before its greeting goes out, and the phone has read that.
+  auto theirs = [&] { return run(*peer_server, "/", "", rate, seconds); };
 
   std::printf("fan-out to %d clients, %d events/s offered for %d s, %d rounds taking turns\n", kClients, rate,
               seconds, rounds);
-  std::printf("  %-5s %-22s %12s %10s %10s %10s\n", "round", "", "events/s", "p50 ms", "p99 ms", "received");
+  std::printf("  %-5s %-22s %12s %10s %10s %10s %14s\n", "round", "", "events/s", "p50 ms", "p99 ms", "received",
+              "server CPU ms");
   auto print = [](const char* round, const char* name, const Figures& f) {
-    std::printf("  %-5s %-22s %12.0f %10.3f %10.3f %10lld\n", round, name, f.events_per_second, f.p50_ms, f.p99_ms,
-                static_cast<long long>(f.received));
+    std::printf("  %-5s %-22s %12.0f %10.3f %10.3f %10lld %14.0f\n", round, name, f.events_per_second, f.p50_ms,
+                f.p99_ms, static_cast<long long>(f.received), f.cpu_ms);
     std::fflush(stdout);
   };
   std::vector<Figures> mine, peer;
@@ -214,17 +285,17 @@ int main(int argc, char** argv) {
       print(label.c_str(), "velkor /ws (Beast)", mine.back());
     }
   }
-  child->close_stdin();
-  (void)child->wait_for(std::chrono::seconds(10));
+  velkor_server.reset();
+  peer_server.reset();
 
   const Figures m = median(mine);
   const Figures p = median(peer);
   print("med", "velkor /ws (Beast)", m);
   print("med", "npm ws broadcast", p);
-  std::printf("  velkor / ws: events/s %.3f, p50 %.2f, p99 %.2f (p99 goal: under 5 ms at 2,000 events/s)\n",
+  std::printf("  velkor / ws: events/s %.3f, p50 %.2f, p99 %.2f, server CPU %.2f (goals: p99 under 5 ms at 2,000 "
+              "events/s; CPU no more than ws's)\n",
               p.events_per_second > 0 ? m.events_per_second / p.events_per_second : 0.0,
-              p.p50_ms > 0 ? m.p50_ms / p.p50_ms : 0.0, p.p99_ms > 0 ? m.p99_ms / p.p99_ms : 0.0);
-  (*server)->stop();
-  runtime.stop();
+              p.p50_ms > 0 ? m.p50_ms / p.p50_ms : 0.0, p.p99_ms > 0 ? m.p99_ms / p.p99_ms : 0.0,
+              p.cpu_ms > 0 ? m.cpu_ms / p.cpu_ms : 0.0);
   return 0;
 }

@@ -18,7 +18,7 @@ tried, go to a loopback hub that has nothing, so nothing leaves the machine.
 
 Beside these figures, the platform's floor: webkit_floor.c (one GTK window, one web view, a one-line page),
 built into the temporary folder and started the same number of times under the same display and the same
-kind of session bus, with a fresh home each: the time from spawn to its page's load commit and to load
+kind of session bus, with a fresh home each, its runs taking turns with the program's: the time from spawn to its page's load commit and to load
 finished, and its idle memory two seconds later, read as for the program. It runs as is, and again with
 GDK_GL=disable as the program sets when the machine has no GPU (where that runs). The bench times both
 programs the same way, on its own monotonic clock from the spawn to the arrival of the line that marks the
@@ -273,12 +273,14 @@ def build_floor(root):
     return exe, None
 
 
-def floor_series(exe, root, display, runs, gl_disabled):
-    """The floor's runs, or the reason it did not run."""
+def floor_step(series, exe, root, display, gl_disabled):
+    """One more run of the floor into `series` ([runs, failure]); a failure ends the series with its reason."""
+    if series[1] is not None:
+        return
     try:
-        return [floor_run(exe, root, display, gl_disabled) for _ in range(runs)], None
+        series[0].append(floor_run(exe, root, display, gl_disabled))
     except (RuntimeError, TimeoutError) as e:
-        return None, str(e).strip().splitlines()[0][:300]
+        series[1] = str(e).strip().splitlines()[0][:300]
 
 
 def ms(values):
@@ -339,17 +341,21 @@ def main():
         threading.Thread(target=hub.serve_forever, daemon=True).start()
         wait_for_display(display)
         hub_url = f"http://127.0.0.1:{hub.server_address[1]}/hub"
-        results = [velkor_run(exe, root, display, hub_url, model_dir) for _ in range(runs)]
         with socket.socket() as s:  # a port nothing listens on: every download is refused
             s.bind(("127.0.0.1", 0))
             unreachable = f"http://127.0.0.1:{s.getsockname()[1]}/hub"
-        offline = [velkor_run(exe, root, display, unreachable, model_dir, models_in_place=False)[0]
-                   for _ in range(runs)]
-        if floor_exe:
-            floor = floor_series(floor_exe, root, display, runs, gl_disabled=False)
-            floor_gl = floor_series(floor_exe, root, display, runs, gl_disabled=True)
-        else:
-            floor = floor_gl = (None, "not built: " + " ".join(floor_failure))
+        # The program and the bare window take turns, run by run, so that on a shared machine whose load
+        # comes and goes each figure and its floor come from the same stretch of time.
+        results, offline = [], []
+        not_built = None if floor_exe else "not built: " + " ".join(floor_failure)
+        floor_runs, floor_gl_runs = [[], not_built], [[], not_built]
+        for _ in range(runs):
+            results.append(velkor_run(exe, root, display, hub_url, model_dir))
+            floor_step(floor_runs, floor_exe, root, display, gl_disabled=False)
+            offline.append(velkor_run(exe, root, display, unreachable, model_dir, models_in_place=False)[0])
+            floor_step(floor_gl_runs, floor_exe, root, display, gl_disabled=True)
+        floor = (None, floor_runs[1]) if floor_runs[1] is not None else (floor_runs[0], None)
+        floor_gl = (None, floor_gl_runs[1]) if floor_gl_runs[1] is not None else (floor_gl_runs[0], None)
     finally:
         if hub is not None:
             hub.shutdown()

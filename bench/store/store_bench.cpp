@@ -11,7 +11,13 @@
 //
 // The second form runs only the restarts, on a store a first run kept (VELKOR_BENCH_KEEP=1 prints its
 // folder), so a change to the start-up paths is measured without populating the store again. `modes` is a
-// comma-separated choice of fts, semantic, filtered, fts-unsaved and semantic-unsaved (default all).
+// comma-separated choice of fts, semantic, filtered, their -cold forms (the same starts once the store's
+// files were dropped from the page cache), fts-unsaved and semantic-unsaved (default all).
+//
+//   velkor_bench_store --growth [sizes] [queries]      (default sizes 10000,100000,1000000)
+//
+// The third form runs the whole benchmark once per size, each in a process of its own on a store of its
+// own, and prints the figures side by side with how each p99 grew against the entries.
 // Latencies come with the processor time the searching thread itself spent, which a shared machine leaves
 // far steadier; VELKOR_BENCH_SLOWEST=1 also lists the slowest full-text searches of a restart and times the
 // ready index's matching alone.
@@ -30,6 +36,10 @@
 #include <random>
 #include <string>
 #include <unordered_set>
+#include <fcntl.h>
+#include <map>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -233,6 +243,54 @@ double thread_cpu_ms() {
   return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
 }
 
+// Figures a run hands to the growth table (--growth): each process of a run appends `key value` lines to the
+// file VELKOR_BENCH_FIGURES names, when it names one.
+void record(std::string_view key, double value) {
+  const char* file = std::getenv("VELKOR_BENCH_FIGURES");
+  if (file == nullptr) return;
+  if (std::FILE* f = std::fopen(file, "a")) {
+    fmt::print(f, "{} {}\n", key, value);
+    std::fclose(f);
+  }
+}
+
+// Bytes of the file resident in the page cache, through mincore on a mapping of it.
+std::uint64_t resident_bytes(int fd, std::uint64_t size) {
+  if (size == 0) return 0;
+  void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+  if (map == MAP_FAILED) return 0;
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> in((size + page - 1) / page);
+  std::uint64_t resident = 0;
+  if (::mincore(map, size, in.data()) == 0) {
+    for (unsigned char c : in) resident += (c & 1) ? page : 0;
+  }
+  ::munmap(map, size);
+  return std::min<std::uint64_t>(resident, size);
+}
+
+// Drops every file of the store's folder from the page cache, as after a reboot or a long while of other
+// work: written back first (dirty pages stay cached), then posix_fadvise(DONTNEED). Returns the MiB still
+// resident afterwards beside the total, so a drop the kernel refused shows in the output.
+std::pair<double, double> drop_page_cache(const std::filesystem::path& root) {
+  std::uint64_t total = 0, left = 0;
+  for (const auto& e : std::filesystem::directory_iterator(root)) {
+    if (!e.is_regular_file()) continue;
+    const int fd = ::open(e.path().c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0) {
+      (void)::fdatasync(fd);
+      (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+      total += static_cast<std::uint64_t>(st.st_size);
+      left += resident_bytes(fd, static_cast<std::uint64_t>(st.st_size));
+    }
+    ::close(fd);
+  }
+  constexpr double kMiB = 1024.0 * 1024.0;
+  return {double(left) / kMiB, double(total) / kMiB};
+}
+
 double seconds_since(Steady::time_point t0) { return std::chrono::duration<double>(Steady::now() - t0).count(); }
 
 MemoryEntry make_entry(int i, TextMaker& tm) {
@@ -386,6 +444,12 @@ int restart_run(const std::filesystem::path& root, int queries, const std::strin
   TextMaker tm{vocab, std::mt19937_64{7}};
   const auto fts_queries = make_fts_queries(vocab, tm, queries, 1234);
 
+  // Figures of this restart for the growth table, keyed by the restart's label.
+  const auto key = [label](std::string_view figure) {
+    std::string k = fmt::format("restart.{}.{}", label, figure);
+    std::replace_if(k.begin(), k.end(), [](char c) { return c == ' ' || c == ','; }, '_');
+    return k;
+  };
   const auto opened = Steady::now();
   Database db({.path = root / "velkor.db", .hooks = hooks});
   if (mode == "build") {
@@ -406,6 +470,19 @@ int restart_run(const std::filesystem::path& root, int queries, const std::strin
     }
     return 0;
   }
+  if (std::getenv("VELKOR_BENCH_STEPS") != nullptr) {  // what opening the file costs apart from the searches
+    const auto t = Steady::now();
+    if (auto guard = db.acquire(); !guard) throw std::runtime_error(guard.error().to_string());
+    fmt::print("restart, {}: first acquire (pool and schema check) {:.1f} ms\n", label, ms_since(t));
+    if (mode == "fts") {  // FTS5 alone on the first query, before anything else reads the disk
+      auto guard = db.acquire();
+      auto stmt = (*guard)->prepare("SELECT rowid, bm25(memory_fts_v4) AS s FROM memory_fts_v4 WHERE memory_fts_v4 MATCH ?1 ORDER BY s LIMIT 64");
+      const auto t2 = Steady::now();
+      (void)stmt->bind(1, build_fts_query(fts_queries[0]));
+      (void)stmt->run();
+      fmt::print("restart, {}: FTS5 match and bm25 of the first query alone {:.1f} ms\n", label, ms_since(t2));
+    }
+  }
   db.start_fts_index_build();
   db.start_embedding_index();
 
@@ -421,6 +498,7 @@ int restart_run(const std::filesystem::path& root, int queries, const std::strin
     if (!db.wait_fts_index_ready(std::chrono::minutes(10))) throw std::runtime_error("word index not ready");
     const auto filtered_queries = make_fts_queries(vocab, tm, queries, 99);
     std::string passes;
+    double last_p99 = 0;
     for (int pass = 0; pass < 3; ++pass) {
       std::vector<double> cpu;
       const auto p = time_each(queries, [&](int i) {
@@ -434,6 +512,7 @@ int restart_run(const std::filesystem::path& root, int queries, const std::strin
       });
       passes += fmt::format("{}p50 {:.2f} ms, p99 {:.2f} ms (processor p99 {:.2f} ms)", pass ? "; " : "", p.p50, p.p99,
                             percentiles(cpu).p99);
+      last_p99 = p.p99;
       if (pass == 2 && std::getenv("VELKOR_BENCH_SLOWEST") != nullptr) {  // which queries make the tail
         std::vector<int> by_time(static_cast<std::size_t>(queries));
         std::iota(by_time.begin(), by_time.end(), 0);
@@ -447,6 +526,7 @@ int restart_run(const std::filesystem::path& root, int queries, const std::strin
       }
     }
     fmt::print("restart, {}: filtered search (query + kind + tag, top 20), three passes: {}\n", label, passes);
+    record(key("filtered_p99"), last_p99);
     return 0;
   }
   if (mode == "fts") {
@@ -488,6 +568,8 @@ int restart_run(const std::filesystem::path& root, int queries, const std::strin
                while_building.empty() ? std::string()
                                       : fmt::format(" (p99 {:.2f} ms)", percentiles(while_building).p99),
                from_file);
+    record(key("fts_first"), all_fts.front());
+    record(key("fts_p99"), fts_all.p99);
     if (!db.wait_fts_index_ready(std::chrono::minutes(10))) throw std::runtime_error("word index not ready");
     if (!ready_after) ready_after = seconds_since(opened);
     int differ = 0;
@@ -536,6 +618,19 @@ int restart_run(const std::filesystem::path& root, int queries, const std::strin
   const char* const kPaths[] = {"through the index", "through the saved file", "scanned the vectors read for the build",
                                 "compared every vector"};
   std::vector<std::vector<std::string>> answers;
+  if (std::getenv("VELKOR_BENCH_STEPS") != nullptr) {  // the walk of the mapped graph alone, on another query
+    std::shared_ptr<const MappedEmbeddingIndex> saved;
+    {
+      std::unique_lock lock(db.embedding_cache().mutex);
+      db.embedding_cache().changed.wait_for(lock, std::chrono::seconds(5), [&] { return !db.embedding_cache().opening; });
+      saved = db.embedding_cache().saved;
+    }
+    if (saved) {
+      const auto t2 = Steady::now();
+      (void)saved->search(vm.make(fnv1a64("restart probe")), 20);
+      fmt::print("restart, {}: a walk of the mapped graph alone {:.1f} ms\n", label, ms_since(t2));
+    }
+  }
   auto t = Steady::now();
   auto first = search_entries_semantic(db, "restart query 0", 10, std::nullopt, false);
   if (!first) throw std::runtime_error(first.error().to_string());
@@ -543,6 +638,7 @@ int restart_run(const std::filesystem::path& root, int queries, const std::strin
   answers.push_back(ids_of(*first));
   fmt::print("restart, {}: first semantic search {:.1f} ms ({}, {} results)\n", label, first_semantic,
              kPaths[path()], first->size());
+  record(key("semantic_first"), first_semantic);
   std::vector<double> semantic_ms;
   int by_path[4] = {0, 0, 0, 0};
   for (int i = 1; i <= 100; ++i) {
@@ -574,20 +670,32 @@ int restart_run(const std::filesystem::path& root, int queries, const std::strin
   return 0;
 }
 
-// Runs this program again as a new process for restart_run.
-void run_restart_process(const std::filesystem::path& root, int queries, const char* mode, const char* label) {
+// Runs this program again as a new process with `args`, its figures going to `figures` when given; throws
+// when it fails.
+void run_self(std::vector<std::string> args, const std::filesystem::path& figures = {}) {
   std::fflush(stdout);
+  args.insert(args.begin(), "velkor_bench_store");
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
-    const std::string q = std::to_string(queries);
-    const std::string dir = root.string();
-    ::execl("/proc/self/exe", "velkor_bench_store", "--restart", dir.c_str(), q.c_str(), mode, label, nullptr);
+    if (!figures.empty()) {
+      ::setenv("VELKOR_BENCH_FIGURES", figures.c_str(), 1);
+      ::unsetenv("VELKOR_BENCH_KEEP");
+    }
+    ::execv("/proc/self/exe", argv.data());
     std::_Exit(127);
   }
   int status = 0;
   ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("restart process failed");
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error(args[1] + " run failed");
+}
+
+// Runs this program again as a new process for restart_run.
+void run_restart_process(const std::filesystem::path& root, int queries, const char* mode, const char* label) {
+  run_self({"--restart", root.string(), std::to_string(queries), mode, label});
 }
 
 // Each kind of search first in a process of its own, so neither waits behind the other; `modes` as the
@@ -600,6 +708,13 @@ void run_restarts(const std::filesystem::path& root, int queries, std::string_vi
   };
   for (const char* mode : {"fts", "semantic", "filtered"}) {
     if (wanted(mode)) run_restart_process(root, queries, mode, "indexes saved");
+  }
+  // The same starts with none of the store's files in the page cache.
+  for (const char* mode : {"fts", "semantic", "filtered"}) {
+    if (!wanted(std::string(mode) + "-cold")) continue;
+    const auto [left, total] = drop_page_cache(root);
+    fmt::print("page cache dropped for the store's files: {:.1f} of {:.1f} MiB still resident\n", left, total);
+    run_restart_process(root, queries, mode, "indexes saved, cold page cache");
   }
   for (const char* mode : {"fts", "semantic"}) {
     if (!wanted(std::string(mode) + "-unsaved")) continue;
@@ -628,6 +743,69 @@ void save_indexes(const std::filesystem::path& root) {
   db.stop_fts_index_build();
 }
 
+// One row of the growth table: a figure at each size, and for latencies how the last size's grew against
+// the first's beside how the entries grew (a ratio at or under 1 is growth no worse than linear).
+struct GrowthRow {
+  const char* key;
+  const char* label;
+  bool latency;
+};
+
+int run_growth(const std::vector<int>& sizes, int queries) {
+  const GrowthRow rows[] = {
+      {"fts_p50", "full-text p50 (ready index), ms", true},
+      {"fts_p99", "full-text p99 (ready index), ms", true},
+      {"filtered_p99", "filtered (query + kind + tag) p99, ms", true},
+      {"restart.indexes_saved.filtered_p99", "filtered p99 after a restart, ms", true},
+      {"semantic_index_p99", "semantic p99 (index alone), ms", true},
+      {"semantic_p99", "semantic p99 (entries loaded), ms", true},
+      {"recall10", "semantic recall@10", false},
+      {"vector_build_s", "vector index build, s", false},
+      {"restart.indexes_saved.semantic_first", "restart: first semantic search, ms", true},
+      {"restart.indexes_saved__cold_page_cache.semantic_first", "cold restart: first semantic search, ms", true},
+      {"restart.indexes_saved.fts_first", "restart: first full-text search, ms", true},
+      {"restart.indexes_saved__cold_page_cache.fts_first", "cold restart: first full-text search, ms", true},
+      {"restart.indexes_saved.fts_p99", "restart: full-text p99 of the first queries, ms", true},
+      {"restart.indexes_saved__cold_page_cache.fts_p99", "cold restart: full-text p99 of the first queries, ms", true},
+      {"restart.indexes_saved__cold_page_cache.filtered_p99", "cold restart: filtered p99, ms", true},
+  };
+  std::vector<std::map<std::string, double>> figures;
+  for (const int size : sizes) {
+    const auto file = std::filesystem::temp_directory_path() / fmt::format("velkor-store-growth-{}-{}", ::getpid(), size);
+    std::filesystem::remove(file);
+    run_self({std::to_string(size), std::to_string(queries)}, file);
+    std::map<std::string, double> got;
+    if (std::FILE* f = std::fopen(file.c_str(), "r")) {
+      char k[256];
+      double v = 0;
+      while (std::fscanf(f, "%255s %lf", k, &v) == 2) got[k] = v;  // a key twice: the last run's
+      std::fclose(f);
+    }
+    std::filesystem::remove(file);
+    figures.push_back(std::move(got));
+  }
+  std::string head = fmt::format("| {:<52} |", "growth table");
+  for (const int size : sizes) head += fmt::format(" {:>10} |", size);
+  head += " p99 growth / entries growth |";
+  fmt::print("\n{}\n", head);
+  for (const auto& row : rows) {
+    std::string line = fmt::format("| {:<52} |", row.label);
+    for (const auto& f : figures) {
+      const auto at = f.find(row.key);
+      line += at == f.end() ? fmt::format(" {:>10} |", "-") : fmt::format(" {:>10.3f} |", at->second);
+    }
+    const auto first = figures.front().find(row.key), last = figures.back().find(row.key);
+    if (row.latency && sizes.size() > 1 && first != figures.front().end() && last != figures.back().end() &&
+        first->second > 0) {
+      line += fmt::format(" {:>27.3f} |", (last->second / first->second) / (double(sizes.back()) / sizes.front()));
+    } else {
+      line += fmt::format(" {:>27} |", "");
+    }
+    fmt::print("{}\n", line);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -636,6 +814,21 @@ int main(int argc, char** argv) {
       return restart_run(argv[2], std::atoi(argv[3]), argv[4], argv[5]);
     } catch (const std::exception& e) {
       fmt::print(stderr, "restart run: {}\n", e.what());
+      return 1;
+    }
+  }
+  if (argc >= 2 && std::string_view(argv[1]) == "--growth") {
+    try {
+      std::vector<int> sizes;
+      const std::string list = argc > 2 ? argv[2] : "10000,100000,1000000";
+      for (std::size_t at = 0; at < list.size();) {
+        const auto comma = std::min(list.find(',', at), list.size());
+        sizes.push_back(std::atoi(list.substr(at, comma - at).c_str()));
+        at = comma + 1;
+      }
+      return run_growth(sizes, argc > 3 ? std::atoi(argv[3]) : 1000);
+    } catch (const std::exception& e) {
+      fmt::print(stderr, "growth: {}\n", e.what());
       return 1;
     }
   }
@@ -710,8 +903,10 @@ int main(int argc, char** argv) {
              seconds_since(t0));
   loader.reset();
 
-  // A new process on that file: the first acquire migrates it.
-  Database db({.path = root / "velkor.db", .hooks = hooks});
+  // A new process on that file: the first acquire migrates it. Closed before the restarts, so that its
+  // connections map none of the files the cold restarts drop from the page cache.
+  auto db_owner = std::make_unique<Database>(DatabaseOptions{.path = root / "velkor.db", .hooks = hooks});
+  Database& db = *db_owner;
   t0 = Steady::now();
   if (auto guard = db.acquire(); !guard) {
     fmt::print(stderr, "{}\n", guard.error().to_string());
@@ -749,6 +944,8 @@ int main(int argc, char** argv) {
   fmt::print("full-text search (scored, top 10, project-scoped), words drawn by frequency: p50 {:.2f} ms, p99 {:.2f} ms, mean {:.2f} ms "
              "({:.1f} results/query)\n",
              fts.p50, fts.p99, fts.mean, double(hits) / queries);
+  record("fts_p50", fts.p50);
+  record("fts_p99", fts.p99);
 
   // What FTS5 itself spends on the same queries: finding the matching rows (each word is a prefix phrase,
   // expanded over every indexed word it begins), and ranking them with bm25, which counts each phrase's
@@ -816,6 +1013,7 @@ int main(int argc, char** argv) {
   });
   fmt::print("filtered search (query + kind + tag, top 20): p50 {:.2f} ms, p99 {:.2f} ms ({:.1f} results/query)\n",
              filtered_fts.p50, filtered_fts.p99, double(hits) / queries);
+  record("filtered_p99", filtered_fts.p99);
 
   auto filtered_plain = time_each(queries, [&](int i) {
     EntryFilter f{.kind = MemoryKind::TaskTrace,
@@ -863,6 +1061,7 @@ int main(int argc, char** argv) {
   if (!db.wait_embedding_index_ready(std::chrono::minutes(30))) throw std::runtime_error("vector index not built");
   fmt::print("background build of the vector index (load {} vectors + HNSW, then saved beside the database): {:.1f} s\n",
              total, seconds_since(t0));
+  record("vector_build_s", seconds_since(t0));
 
   std::vector<std::string> ids;
   std::vector<float> all;
@@ -893,6 +1092,8 @@ int main(int argc, char** argv) {
   fmt::print("semantic top-10, HNSW index: p50 {:.3f} ms, p99 {:.3f} ms\n", ann.p50, ann.p99);
   fmt::print("semantic top-10, brute force: p50 {:.3f} ms, p99 {:.3f} ms\n", brute.p50, brute.p99);
   fmt::print("recall@10 {:.4f}, speed-up x{:.0f} at p50\n", double(agree) / (10.0 * queries), brute.p50 / ann.p50);
+  record("semantic_index_p99", ann.p99);
+  record("recall10", double(agree) / (10.0 * queries));
 
   auto end_to_end = time_each(queries, [&](int i) {
     auto r = search_entries_semantic(db, qtext[i], 10, std::nullopt, false);
@@ -900,6 +1101,7 @@ int main(int argc, char** argv) {
   });
   fmt::print("search_entries_semantic (top 10, entries loaded, project-scoped): p50 {:.2f} ms, p99 {:.2f} ms\n",
              end_to_end.p50, end_to_end.p99);
+  record("semantic_p99", end_to_end.p99);
 
   // The agent stores a turn and searches again: each search follows a store that wrote an embedding.
   {
@@ -942,6 +1144,7 @@ int main(int argc, char** argv) {
     }
     return mib;
   }());
+  db_owner.reset();
   run_restarts(root, queries, "");
 
   if (std::getenv("VELKOR_BENCH_KEEP") != nullptr) {

@@ -16,6 +16,7 @@
 #include "store/embedding_sync.hpp"
 #include "store/fts_index.hpp"
 #include "store/fts_rows.hpp"
+#include "store/search_gate.hpp"
 #include "store/sqlite.hpp"
 #include "store/unsaved_snapshots.hpp"
 #include "utils/fs.hpp"
@@ -66,6 +67,7 @@ struct PoolState {
   EmbeddingCache embedding_cache;
   FtsIndexCache fts_index_cache;
   UnsavedSnapshots unsaved_snapshots;
+  SearchGate search_gate;
 
   std::shared_ptr<const StoreHooks> current_hooks() const {
     std::lock_guard lock(hooks_mutex);
@@ -406,7 +408,7 @@ std::filesystem::path Database::fts_index_file() const {
 void Database::run_fts_index_builder(std::stop_token stop) {
   FtsIndexCache& cache = state_->fts_index_cache;
   // The copy saved at the last stop, when it is still current, spares the first build.
-  if (load_saved_fts_index()) {
+  if (load_saved_fts_index(stop)) {
     std::lock_guard lock(cache.build_mutex);
     cache.build_wanted = false;
   }
@@ -439,7 +441,7 @@ void Database::run_fts_index_builder(std::stop_token stop) {
   save_fts_index(true);
 }
 
-bool Database::load_saved_fts_index() {
+bool Database::load_saved_fts_index(std::stop_token stop) {
   FtsIndexCache& cache = state_->fts_index_cache;
   const auto file = fts_index_file();
   // Searches waiting for the file to be opened go on once it is (or once it turned out unusable).
@@ -458,12 +460,14 @@ bool Database::load_saved_fts_index() {
   std::error_code ec;
   if (!fs::exists(file, ec)) return false;
   const auto started = std::chrono::steady_clock::now();
-  auto opened = SavedFtsIndex::open(file);
+  // The header alone first: whether the file is this database's and current takes a page of it, and
+  // searches wait for that answer (or go through FTS5 at once when there is no file).
+  auto opened = SavedFtsIndex::map(file);
   if (!opened) {
     VLOG_WARN("[Store] saved full-text index not used, building: {}", opened.error().to_string());
     return false;
   }
-  const std::shared_ptr<const SavedFtsIndex> saved(std::move(*opened));
+  const std::shared_ptr<SavedFtsIndex> saved(std::move(*opened));
   // However this ends, searches stop asking the file.
   struct DropSaved {
     FtsIndexCache& cache;
@@ -498,25 +502,40 @@ bool Database::load_saved_fts_index() {
       return false;
     }
     (void)tx->commit();
+    // With its slice file, searches read the file at once, each slice checked as they reach it: on a cold
+    // disk they read what they need, not the whole file.
+    if (saved->checked_by_slice()) {
+      std::lock_guard lock(cache.build_mutex);
+      cache.saved = saved;
+    }
+  }
+  // Without one it is searched only once checked whole, and on a cold disk reading it takes far longer
+  // than a search may: FTS5 answers meanwhile. Either way the reading gives way to searches.
+  end_opening();
+  if (auto read = read_into_page_cache(file, state_->search_gate, stop); !read) {
+    VLOG_WARN("[Store] saved full-text index not used, building: {}", read.error().to_string());
+    return false;
+  }
+  if (stop.stop_requested()) return false;
+  if (!at_background_priority([&] { return saved->check(); })) {
+    // check() marked it damaged, so no search reads it meanwhile; the copy is built from the table.
+    VLOG_WARN("[Store] saved full-text index {} is damaged, building", file.string());
+    return false;
+  }
+  {
     // Until the copy below is ready, searches on the table as saved ask the file.
     std::lock_guard lock(cache.build_mutex);
     cache.saved = saved;
   }
-  end_opening();
-  VLOG_INFO("[Store] saved full-text index opened: {} rows in {} ms", saved->rows(),
+  VLOG_INFO("[Store] saved full-text index opened and checked: {} rows in {} ms", saved->rows(),
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
-  // Searches have the file meanwhile: the copy, read and checked whole, yields the processor to them.
-  auto loaded = at_background_priority([&] { return FtsIndex::load(file); });
-  if (!loaded) {
-    VLOG_WARN("[Store] saved full-text index not used, building: {}", loaded.error().to_string());
+  // From the mapping just checked, so the file is read once; the copy yields the processor to searches.
+  auto copied = at_background_priority([&] { return FtsIndex::copy_of(*saved); });
+  if (!copied) {
+    VLOG_WARN("[Store] saved full-text index not used, building: {}", copied.error().to_string());
     return false;
   }
-  // Another process may have saved over the file since it was mapped, or cut it short.
-  if (loaded->checksum != saved->checksum() || saved->damaged()) {
-    VLOG_INFO("[Store] saved full-text index changed while read, building");
-    return false;
-  }
-  auto index = std::move(loaded->index);
+  auto index = std::move(*copied);
   {
     auto guard = acquire();
     if (!guard) return false;
@@ -726,6 +745,7 @@ const Clock& Database::clock() const { return *state_->clock; }
 EmbeddingCache& Database::embedding_cache() const { return state_->embedding_cache; }
 FtsIndexCache& Database::fts_index_cache() const { return state_->fts_index_cache; }
 UnsavedSnapshots& Database::unsaved_snapshots() const { return state_->unsaved_snapshots; }
+SearchGate& Database::search_gate() const { return state_->search_gate; }
 
 fs::path default_db_path(const DataFolder& folder) {
   if (const auto& data = folder.os_data()) return *data / "velkor" / "velkor.db";

@@ -31,6 +31,7 @@ namespace velkor::store {
 class Connection;
 struct EmbeddingCache;
 struct FtsIndexCache;
+class SearchGate;
 class UnsavedSnapshots;
 
 inline constexpr std::size_t kPoolSize = 4;
@@ -150,11 +151,13 @@ class Database {
   // Snapshots that could not be stored yet; the background thread of start_fts_index_build writes them
   // again each time it wakes.
   UnsavedSnapshots& unsaved_snapshots() const;
+  // Searches hold it while they run; the background readers of the saved indexes give way to them.
+  SearchGate& search_gate() const;
 
  private:
   void run_fts_index_builder(std::stop_token stop);
   void build_fts_index_once(std::stop_token stop);
-  bool load_saved_fts_index();
+  bool load_saved_fts_index(std::stop_token stop);
   // Saves the copy of the word index when it moved past the saved file; unless `always`, only when the log
   // would otherwise soon stop reaching back to the file.
   void save_fts_index(bool always);

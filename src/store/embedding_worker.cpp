@@ -7,6 +7,7 @@
 #include "store/embedding_index.hpp"
 #include "store/embedding_sync.hpp"
 #include "store/mapped_embedding_index.hpp"
+#include "store/search_gate.hpp"
 #include "store/sqlite.hpp"
 #include "utils/log.hpp"
 
@@ -143,6 +144,7 @@ void Database::run_embedding_index_worker(std::stop_token stop) {
 
   auto saved = open_saved(*this, file);
   const bool searchable = saved != nullptr;
+  const auto graph_file = searchable ? saved->graph_file() : std::filesystem::path();
   {
     std::lock_guard lock(cache.mutex);
     cache.saved = std::move(saved);
@@ -150,7 +152,14 @@ void Database::run_embedding_index_worker(std::stop_token stop) {
   }
   cache.changed.notify_all();
 
-  // While searches walk the mapped file, reading it into memory yields the processor to them.
+  // While searches walk the mapped file, reading it into memory yields the disk and the processor to them:
+  // on a cold page cache each step of a search's walk is a read of the disk, which must not queue behind
+  // the whole graph. A file that cannot be read slice by slice is left to the loader, which says why.
+  if (searchable) {
+    if (auto read = read_into_page_cache(graph_file, search_gate(), stop); !read) {
+      VLOG_WARN("[Store] saved embedding index not read ahead: {}", read.error().to_string());
+    }
+  }
   auto loaded = searchable ? at_background_priority([&] { return load_saved(*this, file); }) : load_saved(*this, file);
   {
     std::lock_guard lock(cache.mutex);

@@ -384,6 +384,39 @@ namespace {
 
 constexpr char kSavedMagic[] = "velkor-word-index 3\n";
 
+// The slice file: this header, then one XXH3 per slice of the saved file (the header included), in order.
+// It names the saved file's own checksum and size, so a slice file left from another save is not taken.
+constexpr char kSlicesMagic[] = "velkor-word-slices 1\n";
+constexpr std::uint64_t kSliceBytes = 16 * 1024;  // what a search on a cold disk reads at least per slice
+
+struct SlicesHeader {
+  char magic[24];
+  std::uint64_t file_checksum;
+  std::uint64_t file_size;
+  std::uint64_t slice_bytes;
+  std::uint64_t slices;
+};
+static_assert(std::is_trivially_copyable_v<SlicesHeader> && sizeof(SlicesHeader) % 8 == 0);
+
+std::uint64_t slices_of(std::uint64_t size) { return (size + kSliceBytes - 1) / kSliceBytes; }
+
+std::string slices_file_bytes(std::string_view file, std::uint64_t checksum) {
+  SlicesHeader h{};
+  std::memcpy(h.magic, kSlicesMagic, sizeof kSlicesMagic);
+  h.file_checksum = checksum;
+  h.file_size = file.size();
+  h.slice_bytes = kSliceBytes;
+  h.slices = slices_of(file.size());
+  std::string out(sizeof h + h.slices * sizeof(std::uint64_t), '\0');
+  std::memcpy(out.data(), &h, sizeof h);
+  for (std::uint64_t i = 0; i < h.slices; ++i) {
+    const std::uint64_t sum = XXH3_64bits(file.data() + i * kSliceBytes,
+                                          std::min<std::uint64_t>(kSliceBytes, file.size() - i * kSliceBytes));
+    std::memcpy(out.data() + sizeof h + i * sizeof sum, &sum, sizeof sum);
+  }
+  return out;
+}
+
 struct SavedHeader {
   char magic[24];
   std::uint64_t file_size;
@@ -621,8 +654,23 @@ Status FtsIndex::save(const std::filesystem::path& file, const FtsLogOrigin& ori
   }
   h.checksum = checksum_of(std::string_view(out).substr(sizeof h));
   std::memcpy(out.data(), &h, sizeof h);
-  return write_file_atomic(file, out, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  constexpr auto kOwnerOnly = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+  if (auto st = write_file_atomic(file, out, kOwnerOnly); !st) return st;
+  // After the file: a slice file that did not follow it names another checksum and is not taken, and the
+  // file is then checked whole before it is searched. A slice file that cannot be written costs that only.
+  if (auto st = write_file_atomic(SavedFtsIndex::block_sums_file(file), slices_file_bytes(out, h.checksum), kOwnerOnly);
+      !st) {
+    std::error_code ec;
+    std::filesystem::remove(SavedFtsIndex::block_sums_file(file), ec);
+  }
+  return {};
 }
+
+// A copy in memory of the tables of a file that passed the checks.
+struct FtsCopy {
+  static std::unique_ptr<FtsIndex> from_tables(const SavedFtsIndex::Tables& t, std::int64_t log_seq,
+                                               std::int64_t live_rows, std::int64_t live_tokens);
+};
 
 Result<FtsIndex::Loaded> FtsIndex::load(const std::filesystem::path& file) {
   auto bad = [&] { return fail(sqlite_error("saved word index " + file.string() + " is damaged")); };
@@ -636,19 +684,32 @@ Result<FtsIndex::Loaded> FtsIndex::load(const std::filesystem::path& file) {
     return bad();
   }
   const SavedFtsIndex::Tables& t = *tables;
-  Loaded out{std::unique_ptr<FtsIndex>(new FtsIndex()), {}, h.checksum};
+  Loaded out{FtsCopy::from_tables(t, h.log_seq, h.live_rows, h.live_tokens), {}, h.checksum};
   out.origin.token.assign(t.text, t.origin_bytes);
   out.origin.kind = static_cast<FtsLogOrigin::Kind>(h.origin_kind);
   out.origin.rowid = h.origin_rowid;
-  FtsIndex& ix = *out.index;
-  ix.log_seq_ = h.log_seq;
-  ix.live_rows_ = h.live_rows;
-  ix.live_tokens_ = h.live_tokens;
+  return out;
+}
+
+Result<std::unique_ptr<FtsIndex>> FtsIndex::copy_of(const SavedFtsIndex& saved) {
+  if (!saved.checked()) return fail(sqlite_error("saved word index copied before it was checked"));
+  auto copy = FtsCopy::from_tables(saved.tables_, saved.log_seq_, saved.live_rows_, saved.live_tokens_);
+  if (saved.damaged()) return fail(sqlite_error("saved word index lost a page while read"));
+  return copy;
+}
+
+std::unique_ptr<FtsIndex> FtsCopy::from_tables(const SavedFtsIndex::Tables& t, std::int64_t log_seq,
+                                               std::int64_t live_rows, std::int64_t live_tokens) {
+  std::unique_ptr<FtsIndex> out(new FtsIndex());
+  FtsIndex& ix = *out;
+  ix.log_seq_ = log_seq;
+  ix.live_rows_ = live_rows;
+  ix.live_tokens_ = live_tokens;
   ix.doc_rowid_.assign(t.doc_rowid, t.doc_rowid + t.docs);
   ix.doc_tokens_.assign(t.doc_tokens, t.doc_tokens + t.docs);
   ix.doc_live_.assign(t.doc_live, t.doc_live + t.docs);
-  ix.doc_of_rowid_.reserve(static_cast<std::size_t>(h.live_rows));
-  ix.doc_of_id_.reserve(static_cast<std::size_t>(h.live_rows));
+  ix.doc_of_rowid_.reserve(static_cast<std::size_t>(live_rows));
+  ix.doc_of_id_.reserve(static_cast<std::size_t>(live_rows));
   for (std::uint32_t doc = 0; doc < t.docs; ++doc) {
     ix.doc_id_.emplace_back(t.doc_id(doc));
     if (ix.doc_live_[doc]) {
@@ -660,7 +721,7 @@ Result<FtsIndex::Loaded> FtsIndex::load(const std::filesystem::path& file) {
   ix.ids_.reserve(t.terms);
   for (std::uint32_t w = 0; w < t.terms; ++w) {
     const auto postings = t.term_postings(w);
-    Term& term = ix.terms_.emplace_back(Term{std::string(t.term_text(w)), {}});
+    FtsIndex::Term& term = ix.terms_.emplace_back(FtsIndex::Term{std::string(t.term_text(w)), {}});
     term.postings.assign(postings.begin(), postings.end());
     // A file that well_formed() took names each word once.
     ix.ids_.add(TextIds::key_of(term.text), w);
@@ -672,9 +733,93 @@ Result<FtsIndex::Loaded> FtsIndex::load(const std::filesystem::path& file) {
 
 SavedFtsIndex::~SavedFtsIndex() = default;
 
-bool SavedFtsIndex::damaged() const { return mapping_->faulted(); }
+bool SavedFtsIndex::damaged() const {
+  return mapping_->faulted() || block_failed_.load(std::memory_order_acquire) || (!checked() && block_sums_.empty());
+}
+
+std::filesystem::path SavedFtsIndex::block_sums_file(const std::filesystem::path& file) {
+  auto out = file;
+  out += ".slices";
+  return out;
+}
+
+Status SavedFtsIndex::write_block_sums(const std::filesystem::path& file) {
+  auto bytes = read_file_bytes(file);
+  if (!bytes) return fail(bytes.error());
+  if (bytes->size() < sizeof(SavedHeader)) return fail(sqlite_error("saved word index " + file.string() + " is damaged"));
+  SavedHeader h;
+  std::memcpy(&h, bytes->data(), sizeof h);
+  return write_file_atomic(block_sums_file(file), slices_file_bytes(*bytes, h.checksum));
+}
+
+bool SavedFtsIndex::check_slices(const void* p, std::size_t n) const {
+  if (checked()) return true;
+  if (block_sums_.empty()) return false;
+  const char* base = mapping_->data();
+  const auto at = static_cast<std::uint64_t>(static_cast<const char*>(p) - base);
+  const std::uint64_t size = mapping_->size();
+  if (at > size || n > size - at) return false;
+  const std::uint64_t first = at / kSliceBytes;
+  const std::uint64_t last = n == 0 ? first : (at + n - 1) / kSliceBytes;
+  bool ok = true;
+  for (std::uint64_t i = first; i <= last && i < block_sums_.size(); ++i) {
+    std::uint8_t state = block_state_[i].load(std::memory_order_acquire);
+    if (state == 0) {
+      const std::uint64_t sum = XXH3_64bits(base + i * kSliceBytes, std::min<std::uint64_t>(kSliceBytes, size - i * kSliceBytes));
+      state = sum == block_sums_[i] && !mapping_->faulted() ? 1 : 2;
+      block_state_[i].store(state, std::memory_order_release);
+    }
+    if (state != 1) {
+      block_failed_.store(true, std::memory_order_release);
+      ok = false;
+    }
+  }
+  return ok;
+}
+
+std::string_view SavedFtsIndex::text_of(std::size_t i) const {
+  if (i >= tables_.docs + tables_.terms) return {};
+  const std::size_t first = i == 0 ? 0 : i - 1;
+  if (!check_slices(tables_.text_end + first, (i - first + 1) * sizeof(std::uint64_t))) return {};
+  const auto text = tables_.text_of(i);
+  return check_slices(text.data(), text.size()) ? text : std::string_view();
+}
+
+std::span<const FtsIndex::Posting> SavedFtsIndex::postings(std::uint32_t term) const {
+  if (term >= tables_.terms) return {};
+  const std::size_t first = term == 0 ? 0 : term - 1;
+  if (!check_slices(tables_.postings_end + first, (term - first + 1) * sizeof(std::uint64_t))) return {};
+  const auto list = tables_.term_postings(term);
+  return check_slices(list.data(), list.size_bytes()) ? list : std::span<const FtsIndex::Posting>();
+}
 
 Result<std::unique_ptr<SavedFtsIndex>> SavedFtsIndex::open(const std::filesystem::path& file) {
+  auto out = map(file);
+  if (!out) return out;
+  if (!(*out)->check()) return fail(sqlite_error("saved word index " + file.string() + " is damaged"));
+  return out;
+}
+
+bool SavedFtsIndex::check() {
+  // The whole file is checked as the loader checks it: a file whose header held but whose tables did not
+  // was searched, answering ids and scores that disagree. A refused file is built again from the table.
+  SavedHeader h;
+  std::memcpy(&h, mapping_->data(), sizeof h);
+  const std::string_view bytes(mapping_->data(), mapping_->size());
+  const auto ok = [&] { return !mapping_->faulted() && !block_failed_.load(std::memory_order_acquire); };
+  bool whole = ok() && checksum_of(bytes.substr(sizeof h)) == h.checksum && well_formed(tables_, h);
+  // The slices too: the file's checksum held, so a slice unlike its sum means the slice file lies.
+  for (std::uint64_t i = 0; whole && i < block_sums_.size(); ++i) {
+    whole = XXH3_64bits(bytes.data() + i * kSliceBytes, std::min<std::uint64_t>(kSliceBytes, bytes.size() - i * kSliceBytes)) ==
+            block_sums_[i];
+  }
+  whole = whole && ok();
+  if (!whole) block_failed_.store(true, std::memory_order_release);
+  checked_.store(whole, std::memory_order_release);
+  return whole;
+}
+
+Result<std::unique_ptr<SavedFtsIndex>> SavedFtsIndex::map(const std::filesystem::path& file) {
   auto mapping = GuardedMapping::map(file, sizeof(SavedHeader));
   if (!mapping) return fail(sqlite_error("saved word index " + mapping.error().to_string()));
   std::unique_ptr<SavedFtsIndex> out(new SavedFtsIndex());
@@ -683,20 +828,28 @@ Result<std::unique_ptr<SavedFtsIndex>> SavedFtsIndex::open(const std::filesystem
   SavedHeader h;
   std::memcpy(&h, ix.mapping_->data(), sizeof h);
   auto tables = tables_of(h, ix.mapping_->data(), ix.mapping_->size());
-  // The whole file is checked as the loader checks it: a file whose header held but whose tables did not
-  // was searched, answering ids and scores that disagree. A refused file is built again from the table.
-  const auto whole = [&] {
-    const std::string_view bytes(ix.mapping_->data(), ix.mapping_->size());
-    return checksum_of(bytes.substr(sizeof h)) == h.checksum && well_formed(*tables, h);
-  };
-  if (!tables || ix.damaged() || !whole() || ix.damaged()) {
-    return fail(sqlite_error("saved word index " + file.string() + " is damaged"));
-  }
+  if (!tables || ix.mapping_->faulted()) return fail(sqlite_error("saved word index " + file.string() + " is damaged"));
   ix.tables_ = *tables;
+  // The slice file, when it was written for this very file (a missing or other one only costs the lazy
+  // checks: the file is then checked whole before it is searched).
+  if (auto slices = read_file_bytes(block_sums_file(file)); slices && slices->size() >= sizeof(SlicesHeader)) {
+    SlicesHeader sh;
+    std::memcpy(&sh, slices->data(), sizeof sh);
+    const std::uint64_t n = slices_of(ix.mapping_->size());
+    if (std::memcmp(sh.magic, kSlicesMagic, sizeof kSlicesMagic) == 0 && sh.file_checksum == h.checksum &&
+        sh.file_size == ix.mapping_->size() && sh.slice_bytes == kSliceBytes && sh.slices == n &&
+        slices->size() == sizeof sh + n * sizeof(std::uint64_t)) {
+      ix.block_sums_.resize(n);
+      if (n > 0) std::memcpy(ix.block_sums_.data(), slices->data() + sizeof sh, n * sizeof(std::uint64_t));
+      ix.block_state_ = std::make_unique<std::atomic<std::uint8_t>[]>(n);
+    }
+  }
   ix.checksum_ = h.checksum;
   ix.log_seq_ = h.log_seq;
   ix.live_rows_ = h.live_rows;
   ix.live_tokens_ = h.live_tokens;
+  // A slice that fails here leaves the file unsearched (damaged()).
+  if (ix.checked_by_slice()) (void)ix.check_slices(ix.tables_.text, ix.tables_.origin_bytes);
   ix.origin_.token.assign(ix.tables_.text, ix.tables_.origin_bytes);
   ix.origin_.kind = static_cast<FtsLogOrigin::Kind>(h.origin_kind);
   ix.origin_.rowid = h.origin_rowid;

@@ -15,6 +15,7 @@
 // It follows the table through `memory_fts_log` (fts_rows.hpp) inside the reader's transaction, so it
 // answers for exactly the rows that reader sees, whichever connection or process wrote them.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -87,6 +88,9 @@ class FtsIndex {
     std::uint64_t checksum = 0;
   };
   [[nodiscard]] static Result<Loaded> load(const std::filesystem::path& file);
+  // The same copy made from a saved file already mapped and checked (SavedFtsIndex::check), so the file is
+  // read once. Fails when it was not checked, or lost a page while copied.
+  [[nodiscard]] static Result<std::unique_ptr<FtsIndex>> copy_of(const SavedFtsIndex& saved);
 
   // The newest logged change the copy reflects.
   std::int64_t log_seq() const { return log_seq_; }
@@ -130,6 +134,7 @@ class FtsIndex {
  private:
   friend class SavedFtsIndex;
   friend struct FtsMatching;
+  friend struct FtsCopy;
   struct Term {
     std::string text;
     std::vector<Posting> postings;  // ascending doc
@@ -195,7 +200,11 @@ class FtsIndex {
 // header are fixed-width arrays at places the header's counts fix, so nothing is made per word or row.
 // Opening it runs FtsIndex::load's checks of the whole file in place (a checksum of its bytes, every posting
 // against the rows, the word order): one pass over the mapping, so a file that does not hold together is
-// refused (and built again) rather than searched. Every read of it is bounded by the header's counts, so
+// refused (and built again) rather than searched. map() and check() split that pass. save() also writes,
+// beside the file, the checksum of each slice of it (block_sums_file); when that agrees with the file, a
+// mapped file is searched before check() ran, each slice checked the first time a search reads it, so a
+// search on a cold disk reads what it needs and not the whole file. A slice that fails stops the file's
+// answers (damaged()). Without a current slice file, the file matches nothing until check() passed. Every read of it is bounded by the header's counts, so
 // one cut short or changed by another process while mapped (see GuardedMapping) gives wrong answers at
 // worst, never a read outside it, and damaged() tells so once the mapping lost a page.
 class GuardedMapping;
@@ -203,6 +212,20 @@ class SavedFtsIndex {
  public:
   // Fails on a missing file, or one that FtsIndex::load would refuse.
   [[nodiscard]] static Result<std::unique_ptr<SavedFtsIndex>> open(const std::filesystem::path& file);
+  // Maps the file and reads its header and table places only: fails on a missing file or one whose header
+  // does not describe it.
+  [[nodiscard]] static Result<std::unique_ptr<SavedFtsIndex>> map(const std::filesystem::path& file);
+  // The checks open() makes of the whole file; true when it holds together. Call it before the file is
+  // shared with other threads.
+  [[nodiscard]] bool check();
+  bool checked() const { return checked_.load(std::memory_order_acquire); }
+  // Whether searches may read the file before check(): a current slice file was found beside it.
+  bool checked_by_slice() const { return !block_sums_.empty(); }
+  // The slice file of a saved file.
+  static std::filesystem::path block_sums_file(const std::filesystem::path& file);
+  // Writes the slice file for `file` as it is now, naming the checksum its header gives (for tests and the
+  // fuzz target, which search any bytes slice by slice). Fails on a file too short for a header.
+  [[nodiscard]] static Status write_block_sums(const std::filesystem::path& file);
   SavedFtsIndex(const SavedFtsIndex&) = delete;
   SavedFtsIndex& operator=(const SavedFtsIndex&) = delete;
   ~SavedFtsIndex();
@@ -212,8 +235,8 @@ class SavedFtsIndex {
   std::int64_t rows() const { return live_rows_; }
   // The file's checksum as its header gives it: the copy load() reads is of the same file when they agree.
   std::uint64_t checksum() const { return checksum_; }
-  // Whether a page of the file went missing while mapped (the file was cut short): answers given since may
-  // be wrong.
+  // Whether a page of the file went missing while mapped (the file was cut short), or a slice read failed
+  // its checksum: answers given since may be wrong.
   bool damaged() const;
 
   // As FtsIndex's.
@@ -250,16 +273,32 @@ class SavedFtsIndex {
   // Postings name rows the file may not hold: the matching checks each.
   static constexpr bool kTrusted = false;
 
-  std::string_view term_text(std::uint32_t term) const { return tables_.term_text(term); }
-  std::span<const FtsIndex::Posting> postings(std::uint32_t term) const { return tables_.term_postings(term); }
-  std::span<const std::uint32_t> sorted_terms() const { return {tables_.sorted, tables_.n_sorted}; }
-  std::span<const std::uint32_t> unsorted_terms() const { return {tables_.unsorted, tables_.n_unsorted}; }
+  // What the matching reads, each slice checked first (see check_slices); a slice that fails reads as
+  // nothing (and damaged() tells).
+  std::string_view term_text(std::uint32_t term) const {
+    return term < tables_.terms ? text_of(tables_.docs + term) : std::string_view();
+  }
+  std::span<const FtsIndex::Posting> postings(std::uint32_t term) const;
+  std::span<const std::uint32_t> sorted_terms() const { return checked_span(tables_.sorted, tables_.n_sorted); }
+  std::span<const std::uint32_t> unsorted_terms() const { return checked_span(tables_.unsorted, tables_.n_unsorted); }
   std::size_t docs() const { return tables_.docs; }
-  std::int64_t doc_rowid(std::uint32_t doc) const { return tables_.doc_rowid[doc]; }
-  bool doc_live(std::uint32_t doc) const { return tables_.doc_live[doc] != 0; }
-  std::uint32_t doc_tokens(std::uint32_t doc) const { return tables_.doc_tokens[doc]; }
+  std::int64_t doc_rowid(std::uint32_t doc) const {
+    return check_slices(tables_.doc_rowid + doc, sizeof(std::int64_t)) ? tables_.doc_rowid[doc] : 0;
+  }
+  bool doc_live(std::uint32_t doc) const { return check_slices(tables_.doc_live + doc, 1) && tables_.doc_live[doc] != 0; }
+  std::uint32_t doc_tokens(std::uint32_t doc) const {
+    return check_slices(tables_.doc_tokens + doc, sizeof(std::uint32_t)) ? tables_.doc_tokens[doc] : 0;
+  }
   std::int64_t live_tokens() const { return live_tokens_; }
-  std::string_view doc_id(std::uint32_t doc) const { return tables_.doc_id(doc); }
+  std::string_view doc_id(std::uint32_t doc) const { return text_of(doc); }
+  std::string_view text_of(std::size_t i) const;
+  template <typename T>
+  std::span<const T> checked_span(const T* p, std::size_t n) const {
+    return check_slices(p, n * sizeof(T)) ? std::span<const T>(p, n) : std::span<const T>();
+  }
+  // Whether the bytes [p, p + n) of the mapping are as saved: true at once after check(), else each slice
+  // they touch is checked against the slice file the first time.
+  bool check_slices(const void* p, std::size_t n) const;
   std::optional<std::uint32_t> doc_of_id(std::string_view id) const;
 
   std::unique_ptr<GuardedMapping> mapping_;
@@ -269,6 +308,12 @@ class SavedFtsIndex {
   std::int64_t log_seq_ = 0;
   std::int64_t live_rows_ = 0;
   std::int64_t live_tokens_ = 0;
+  std::atomic<bool> checked_{false};
+  // The slice file's checksums (empty without a current one), and for each slice whether it was checked
+  // (1) or failed (2).
+  std::vector<std::uint64_t> block_sums_;
+  std::unique_ptr<std::atomic<std::uint8_t>[]> block_state_;
+  mutable std::atomic<bool> block_failed_{false};
   // Made on the first filtered search that needs it.
   mutable std::once_flag doc_of_id_once_;
   mutable TextIds doc_of_id_;

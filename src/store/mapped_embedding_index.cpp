@@ -1,5 +1,9 @@
 #include "store/mapped_embedding_index.hpp"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstring>
 #include <fmt/format.h>
 #include <limits>
@@ -35,6 +39,32 @@ struct MappedEmbeddingIndex::Impl {
   std::size_t upper_list_bytes = 0;   // one upper level's list: header and max_m links
   std::vector<std::uint64_t> upper;   // of each point, the offset of its upper lists in the map
   std::vector<std::uint8_t> levels;   // of each point, its top level
+  // Whether records of the graph are still on the disk only, by a look at a few of them: a search then asks
+  // for the records of all the neighbours it is about to compare at once, so that their reads overlap
+  // instead of following one another. On a warm page cache that request costs more than it saves.
+  bool looks_cold(std::uint64_t seed) const {
+    static const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const std::size_t count = saved.count();
+    for (std::uint64_t i = 0; i < 4 && count > 0; ++i) {
+      const auto point = static_cast<std::uint32_t>((seed + i * 0x9E3779B97F4A7C15ull) % count);
+      const auto at = reinterpret_cast<std::uintptr_t>(record(point)) & ~(page - 1);
+      unsigned char resident = 0;
+      if (::mincore(reinterpret_cast<void*>(at), page, &resident) == 0 && (resident & 1) == 0) return true;
+    }
+    return false;
+  }
+
+  // Asks the system to start reading the records of the unvisited points of `list` (level 0).
+  void prefetch(const char* list, std::size_t size, const std::vector<std::uint8_t>& visited, std::size_t count) const {
+    static const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    for (std::size_t j = 0; j < size; ++j) {
+      const std::uint32_t point = link(list, j);
+      if (point >= count || visited[point]) continue;
+      const auto begin = reinterpret_cast<std::uintptr_t>(record(point)) & ~(page - 1);
+      const auto end = reinterpret_cast<std::uintptr_t>(record(point)) + header.size_per_element;
+      (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_WILLNEED);
+    }
+  }
 
   const char* record(std::uint32_t point) const { return level0 + point * header.size_per_element; }
   const void* vector(std::uint32_t point) const { return record(point) + header.offset_data; }
@@ -74,6 +104,7 @@ std::size_t MappedEmbeddingIndex::max_k() { return kSearchEf; }
 std::size_t MappedEmbeddingIndex::dimension() const { return impl_->saved.dimension; }
 std::int64_t MappedEmbeddingIndex::log_seq() const { return impl_->saved.log_seq; }
 const std::string& MappedEmbeddingIndex::log_id() const { return impl_->saved.log_id; }
+const std::filesystem::path& MappedEmbeddingIndex::graph_file() const { return impl_->saved.graph_file; }
 
 Result<std::unique_ptr<MappedEmbeddingIndex>> MappedEmbeddingIndex::open(const std::filesystem::path& file) {
   auto saved = saved_embedding::read_index_file(file);
@@ -140,6 +171,9 @@ Result<std::vector<EmbeddingIndex::Hit>> MappedEmbeddingIndex::search(std::span<
   };
   using Queue = std::priority_queue<Pair, std::vector<Pair>, CompareByFirst>;
 
+  std::uint64_t seed = 0;
+  std::memcpy(&seed, query.data(), std::min(sizeof seed, query.size_bytes()));
+  const bool prefetch = g.looks_cold(seed);
   std::uint32_t current = g.header.enter_point;
   float current_distance = g.distance(q, current);
   for (int level = g.header.max_level; level > 0; --level) {
@@ -184,6 +218,7 @@ Result<std::vector<EmbeddingIndex::Hit>> MappedEmbeddingIndex::search(std::span<
     const char* list = g.list(next.second, 0);
     const std::size_t size = Impl::list_size(list);
     if (size > g.header.max_m0) return fail(damaged(file, "a level-0 list longer than the graph allows"));
+    if (prefetch) g.prefetch(list, size, visited, count);
     for (std::size_t j = 0; j < size; ++j) {
       const std::uint32_t candidate = Impl::link(list, j);
       if (candidate >= count) return fail(damaged(file, "a link outside the graph"));

@@ -44,6 +44,8 @@ class MappedEmbeddingIndex {
   // The log position and origin the index was saved at (see EmbeddingIndex::log_seq).
   std::int64_t log_seq() const;
   const std::string& log_id() const;
+  // The graph file the index file names (mapped by this object).
+  const std::filesystem::path& graph_file() const;
 
  private:
   struct Impl;

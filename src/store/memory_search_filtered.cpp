@@ -12,6 +12,7 @@
 #include "store/fts_words.hpp"
 #include "store/memory.hpp"
 #include "store/memory_query.hpp"
+#include "store/search_gate.hpp"
 #include "store/sqlite.hpp"
 #include "utils/clock.hpp"
 
@@ -394,6 +395,7 @@ constexpr std::size_t kTagsReadOneByOne = 8;
 }  // namespace
 
 [[nodiscard]] Result<std::vector<MemoryEntry>> search_entries_filtered(Database& db, const EntryFilter& f) {
+  const SearchGate::Pass pass(db.search_gate());  // the saved indexes' readers give way meanwhile
   // Before a connection is taken: the builder needs one to open the saved file.
   if (f.query) db.fts_index_cache().wait_while_opening(kSavedOpenWait);
   auto guard = db.acquire();

@@ -9,6 +9,7 @@
 #include "store/fts_words.hpp"
 #include "store/memory.hpp"
 #include "store/memory_query.hpp"
+#include "store/search_gate.hpp"
 #include "store/sqlite.hpp"
 
 // Ranked full-text search: matches by bm25, from the in-memory word index when it is ready, else from FTS5.
@@ -122,6 +123,7 @@ std::string build_fts_query(std::string_view text) { return fts_query_of(fts_wor
   if (words.empty()) return std::vector<ScoredEntry>{};
   const std::string fts = fts_query_of(words);
 
+  const SearchGate::Pass pass(db.search_gate());  // the saved indexes' readers give way meanwhile
   // Before a connection is taken: the builder needs one to open the saved file.
   db.fts_index_cache().wait_while_opening(kSavedOpenWait);
   auto guard = db.acquire();

@@ -12,6 +12,7 @@
 #include "store/mapped_embedding_index.hpp"
 #include "store/memory.hpp"
 #include "store/memory_query.hpp"
+#include "store/search_gate.hpp"
 #include "store/sqlite.hpp"
 #include "utils/log.hpp"
 
@@ -161,6 +162,7 @@ Result<std::optional<std::vector<Hit>>> from_snapshot(Database& db, EmbeddingCac
   if (!vector) return fail(semantic_error("Query embedding failed: " + vector.error()));
 
   const std::size_t candidates = limit > SIZE_MAX / 2 ? SIZE_MAX : limit * 2;
+  const SearchGate::Pass pass(db.search_gate());  // the saved indexes' readers give way meanwhile
   auto found_hits = nearest(db, *vector, candidates);
   if (!found_hits) return fail(found_hits.error());
   const auto& hits = *found_hits;

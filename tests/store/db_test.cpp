@@ -10,10 +10,12 @@
 #include <thread>
 
 #include "../support/file_mode.hpp"
+#include "store/search_gate.hpp"
 #include "store/session.hpp"
 #include "utils/process.hpp"
 #include "store_fixture.hpp"
 #include "utils/data_folder.hpp"
+#include "utils/fs.hpp"
 
 namespace velkor::store::testing {
 namespace {
@@ -369,6 +371,39 @@ TEST(NoDatabase, EveryAcquireFailsAndNothingIsCreated) {
   EXPECT_EQ(no_database().pool_available(), 0u);
   EXPECT_FALSE(std::filesystem::exists(home.data_home() / "velkor"));
   EXPECT_TRUE(std::filesystem::is_empty(home.work()));
+}
+
+// The background reading of a saved file waits while a search holds the gate, and goes on as soon as the
+// last search lets go (not when its bound runs out: the bound here is an hour); a stop ends the wait at once;
+// a file that cannot be read is an error saying which.
+TEST_F(DatabaseTest, TheBackgroundReadingGivesWayToSearchesAndEndsOnAStop) {
+  const auto file = dir.path() / "index.bin";
+  ASSERT_TRUE(write_file_atomic(file, std::string(3 * 4096 + 5, 'x')).has_value());
+  constexpr auto kBound = 30s;  // for the waits of the test itself
+  for (const bool stop : {false, true}) {
+    SCOPED_TRACE(stop ? "stopped" : "released");
+    SearchGate gate;
+    std::stop_source source;
+    auto pass = std::make_optional<SearchGate::Pass>(gate);
+    EXPECT_EQ(gate.active(), 1);
+    auto reading = std::async(std::launch::async, [&] {
+      return read_into_page_cache(file, gate, source.get_token(), 4096, std::chrono::hours(1));
+    });
+    if (stop) {
+      source.request_stop();
+    } else {
+      pass.reset();
+    }
+    ASSERT_EQ(reading.wait_for(kBound), std::future_status::ready);
+    EXPECT_TRUE(reading.get().has_value());
+    pass.reset();
+    EXPECT_EQ(gate.active(), 0);
+  }
+  SearchGate gate;
+  auto missing = read_into_page_cache(dir.path() / "none.bin", gate, std::stop_token());
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind(), VelkorError::Kind::IO);
+  EXPECT_NE(missing.error().to_string().find("none.bin"), std::string::npos);
 }
 
 }  // namespace

@@ -651,6 +651,14 @@ TEST_F(FtsIndexTest, ACopyReadBackAtStartAnswersAsFts5AndFollowsChangesMadeAfter
   expect_same_as_fts5(*db, {"docker", "rusty"});
 }
 
+// Matches by rowid, with their scores: what two readers of one file must agree on.
+std::vector<std::pair<std::int64_t, double>> by_rowid(const std::vector<FtsIndex::Match>& m) {
+  std::vector<std::pair<std::int64_t, double>> out;
+  for (const auto& x : m) out.emplace_back(x.rowid, x.score);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 // The saved file read in one go matches and scores as the copy read into memory from it, to the last bit.
 TEST_F(FtsIndexTest, TheSavedFileAnswersAsTheCopyReadFromIt) {
   seed(150, 4);
@@ -668,15 +676,9 @@ TEST_F(FtsIndexTest, TheSavedFileAnswersAsTheCopyReadFromIt) {
   EXPECT_EQ((*saved)->rows(), loaded->index->rows());
   const std::vector<std::vector<std::string>> queries = {
       {"data"}, {"datab"}, {"sqlite"}, {"数据"}, {"配置", "文件"}, {"rust", "docker"}, {"late"}, {"nothing"}};
-  auto sorted = [](std::vector<FtsIndex::Match> m) {
-    std::vector<std::pair<std::int64_t, double>> out;
-    for (const auto& x : m) out.emplace_back(x.rowid, x.score);
-    std::sort(out.begin(), out.end());
-    return out;
-  };
   for (const auto& q : queries) {
     SCOPED_TRACE(q.front());
-    EXPECT_EQ(sorted((*saved)->match(q)), sorted(loaded->index->match(q)));
+    EXPECT_EQ(by_rowid((*saved)->match(q)), by_rowid(loaded->index->match(q)));
     const auto a = (*saved)->scores(q);
     const auto b = loaded->index->scores(q);
     EXPECT_EQ(a.size(), b.size());
@@ -684,7 +686,7 @@ TEST_F(FtsIndexTest, TheSavedFileAnswersAsTheCopyReadFromIt) {
     for (const auto id : b.ids()) EXPECT_EQ(a.of_id(id), b.of_id(id));
     EXPECT_FALSE(a.of_id("e3").has_value());
   }
-  EXPECT_GT(sorted(loaded->index->match(std::vector<std::string>{"data"})).size(), 40u);
+  EXPECT_GT(by_rowid(loaded->index->match(std::vector<std::string>{"data"})).size(), 40u);
 }
 
 // Right after a start, before the saved copy is read into memory, the file answers searches for the table
@@ -867,6 +869,127 @@ TEST_F(FtsIndexTest, AStaleOrDamagedSavedCopyIsNotUsed) {
     build_index();
     EXPECT_NE(inode_of(db->fts_index_file()), before);  // built and saved again
     expect_same_as_fts5(*db, kSavedQueries);
+  }
+}
+
+// ---- a saved file searched before it is read whole ----
+
+// With the slice file its save wrote beside it, a mapped file answers before its check of the whole file,
+// as the copy read into memory answers; a changed byte is caught by the first search that reads its slice,
+// whose answer is then not taken (damaged()). A slice file from another save is not taken: the file then
+// answers nothing until it is checked whole.
+TEST_F(FtsIndexTest, ASavedFileIsSearchedSliceBySliceBeforeItIsCheckedWhole) {
+  seed(400, 21);
+  build_index();
+  db->stop_fts_index_build();
+  const auto file = db->fts_index_file();
+  const auto slices = SavedFtsIndex::block_sums_file(file);
+  ASSERT_TRUE(std::filesystem::exists(slices));
+  const auto bytes = *read_file_bytes(file);
+  const std::vector<std::vector<std::string>> queries = {{"data"}, {"sqlite"}, {"数据"}, {"配置", "文件"}, {"nothing"}};
+  auto loaded = FtsIndex::load(file);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().to_string();
+  {
+    auto mapped = SavedFtsIndex::map(file);
+    ASSERT_TRUE(mapped.has_value()) << mapped.error().to_string();
+    EXPECT_TRUE((*mapped)->checked_by_slice());
+    EXPECT_FALSE((*mapped)->checked());
+    for (const auto& q : queries) {
+      SCOPED_TRACE(q.front());
+      EXPECT_EQ(by_rowid((*mapped)->match(q)), by_rowid(loaded->index->match(q)));
+      const auto a = (*mapped)->scores(q);
+      const auto b = loaded->index->scores(q);
+      EXPECT_EQ(a.ids(), b.ids());
+      for (const auto id : b.ids()) EXPECT_EQ(a.of_id(id), b.of_id(id));
+    }
+    EXPECT_FALSE((*mapped)->damaged());
+    EXPECT_FALSE((*mapped)->checked());  // nothing read it whole
+    EXPECT_TRUE((*mapped)->check());
+    auto copy = FtsIndex::copy_of(**mapped);
+    ASSERT_TRUE(copy.has_value()) << copy.error().to_string();
+    for (const auto& q : queries) EXPECT_EQ(by_rowid((*copy)->match(q)), by_rowid(loaded->index->match(q)));
+  }
+
+  // A changed byte in each place a search reads: a word's text (met in the look-up of the word order), a
+  // row's id (met when a score is asked by id) and, in the middle of the file, the postings.
+  struct Case {
+    const char* name;
+    std::size_t at;
+    std::function<void(const SavedFtsIndex&)> search;
+  };
+  const auto word_at = bytes.rfind("sqlite");
+  const auto id_at = bytes.find("e123");
+  ASSERT_NE(word_at, std::string::npos);
+  ASSERT_NE(id_at, std::string::npos);
+  const std::vector<Case> cases = {
+      {"a word's text", word_at, [](const SavedFtsIndex& s) { (void)s.match(std::vector<std::string>{"sqlite"}); }},
+      {"a row's id", id_at + 1, [](const SavedFtsIndex& s) { (void)s.scores(std::vector<std::string>{"data"}).of_id("e123"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string spoiled = bytes;
+    spoiled[c.at] ^= 0x01;
+    ASSERT_TRUE(write_file_atomic(file, spoiled).has_value());  // the slice file stays: it names the header's sum
+    auto mapped = SavedFtsIndex::map(file);
+    ASSERT_TRUE(mapped.has_value()) << mapped.error().to_string();
+    ASSERT_TRUE((*mapped)->checked_by_slice());
+    c.search(**mapped);
+    EXPECT_TRUE((*mapped)->damaged());
+    EXPECT_FALSE((*mapped)->check());
+    EXPECT_FALSE(FtsIndex::copy_of(**mapped).has_value());
+  }
+
+  // The slice file of another save (another checksum) or none: nothing is searched before the whole check.
+  ASSERT_TRUE(write_file_atomic(file, bytes).has_value());
+  const auto kept_slices = *read_file_bytes(slices);
+  for (const bool missing : {false, true}) {
+    SCOPED_TRACE(missing ? "no slice file" : "another save's slice file");
+    std::string other = kept_slices;
+    other[24] ^= 0x01;  // the checksum it names
+    if (missing) {
+      std::filesystem::remove(slices);
+    } else {
+      ASSERT_TRUE(write_file_atomic(slices, other).has_value());
+    }
+    auto mapped = SavedFtsIndex::map(file);
+    ASSERT_TRUE(mapped.has_value()) << mapped.error().to_string();
+    EXPECT_FALSE((*mapped)->checked_by_slice());
+    EXPECT_TRUE((*mapped)->damaged());  // its answers are not taken
+    EXPECT_TRUE((*mapped)->check());
+    EXPECT_FALSE((*mapped)->damaged());
+    EXPECT_EQ(by_rowid((*mapped)->match(queries.front())), by_rowid(loaded->index->match(queries.front())));
+  }
+}
+
+// A new process's searches, from the first on while the saved file is read and checked, answer as FTS5;
+// a start whose saved file has a changed byte searches right too, and builds the copy anew.
+TEST_F(FtsIndexTest, SearchesWhileTheSavedFileIsReadAnswerAsFts5) {
+  seed(300, 22);
+  build_index();
+  db->stop_fts_index_build();
+  const auto file = db->fts_index_file();
+  const auto bytes = *read_file_bytes(file);
+  for (const bool spoil : {false, true}) {
+    SCOPED_TRACE(spoil ? "a changed byte" : "as saved");
+    if (spoil) {
+      std::string spoiled = bytes;
+      spoiled[bytes.rfind("data")] ^= 0x01;
+      ASSERT_TRUE(write_file_atomic(file, spoiled).has_value());
+    }
+    reopen();
+    const ino_t before = inode_of(file);
+    db->start_fts_index_build();
+    int rounds = 0;
+    do {
+      expect_same_as_fts5(*db, kSavedQueries);
+      ++rounds;
+    } while (!db->wait_fts_index_ready(std::chrono::milliseconds(0)) && rounds < 10'000);
+    ASSERT_TRUE(db->wait_fts_index_ready(std::chrono::minutes(2)));
+    expect_same_as_fts5(*db, kSavedQueries);
+    if (spoil) {
+      db->stop_fts_index_build();
+      EXPECT_NE(inode_of(file), before);  // refused, built and saved anew
+    }
   }
 }
 

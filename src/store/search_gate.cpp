@@ -1,0 +1,48 @@
+#include "store/search_gate.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace velkor::store {
+
+void SearchGate::leave() {
+  if (active_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    // Through the mutex: a reader between its look at the count and its wait must not miss this.
+    { std::lock_guard lock(mutex_); }
+    quiet_.notify_all();
+  }
+}
+
+void SearchGate::wait_quiet(std::chrono::milliseconds bound, std::stop_token stop) {
+  if (active() == 0) return;
+  std::unique_lock lock(mutex_);
+  (void)quiet_.wait_for(lock, stop, bound, [&] { return active() == 0; });
+}
+
+Status read_into_page_cache(const std::filesystem::path& file, SearchGate& gate, std::stop_token stop,
+                            std::size_t slice, std::chrono::milliseconds yield) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(VelkorError::io(file.string() + ": " + std::strerror(errno)));
+  std::vector<char> buffer(slice == 0 ? 1 : slice);
+  off_t at = 0;
+  Status status;
+  while (!stop.stop_requested()) {
+    gate.wait_quiet(yield, stop);
+    const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      status = fail(VelkorError::io(file.string() + ": " + std::strerror(errno)));
+      break;
+    }
+    if (n == 0) break;
+    at += n;
+  }
+  ::close(fd);
+  return status;
+}
+
+}  // namespace velkor::store

@@ -1,0 +1,57 @@
+#pragma once
+// Searches go first on the disk. The background readers of the saved indexes (each a whole file, hundreds
+// of megabytes at a hundred thousand entries) read in slices and wait between slices while a search is under
+// way, so on a cold page cache a search's few page reads never queue behind a whole-file read.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <filesystem>
+#include <mutex>
+#include <stop_token>
+
+#include "utils/error.hpp"
+
+namespace velkor::store {
+
+// How much a background reader reads at a time: what a search that starts meanwhile may wait behind.
+inline constexpr std::size_t kBackgroundReadSlice = std::size_t{1} << 20;
+// The longest a reader waits for searches to pause before it reads its next slice anyway, so a steady
+// stream of searches slows the reading without stopping it.
+inline constexpr std::chrono::milliseconds kBackgroundReadYield{100};
+
+class SearchGate {
+ public:
+  // Held for the length of one search.
+  class Pass {
+   public:
+    explicit Pass(SearchGate& gate) : gate_(gate) { gate_.active_.fetch_add(1, std::memory_order_acq_rel); }
+    Pass(const Pass&) = delete;
+    Pass& operator=(const Pass&) = delete;
+    ~Pass() { gate_.leave(); }
+
+   private:
+    SearchGate& gate_;
+  };
+
+  // Waits, up to `bound`, until no search is under way or a stop is asked.
+  void wait_quiet(std::chrono::milliseconds bound, std::stop_token stop);
+  int active() const { return active_.load(std::memory_order_acquire); }
+
+ private:
+  void leave();
+
+  std::atomic<int> active_{0};
+  std::mutex mutex_;
+  std::condition_variable_any quiet_;
+};
+
+// Reads `file` into the page cache slice by slice, giving way to searches between slices (see above), so
+// that whoever reads it whole next reads memory. Fails when the file cannot be read; a stop ends it early
+// without an error (the reader that follows then reads the rest itself).
+[[nodiscard]] Status read_into_page_cache(const std::filesystem::path& file, SearchGate& gate, std::stop_token stop,
+                                          std::size_t slice = kBackgroundReadSlice,
+                                          std::chrono::milliseconds yield = kBackgroundReadYield);
+
+}  // namespace velkor::store
