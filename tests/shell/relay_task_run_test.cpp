@@ -26,6 +26,9 @@
 #include "support/temp_env.hpp"
 #include "support/wait_until.hpp"
 #include "tools/registry.hpp"
+#include "utils/blocking_pool.hpp"
+#include "utils/data_folder.hpp"
+#include "utils/runtime.hpp"
 #include "../relay/mock_relay.hpp"
 
 namespace velkor::shell {
@@ -97,6 +100,8 @@ class RelayTaskRunTest : public ::testing::Test {
   ~RelayTaskRunTest() override {
     hold.open();
     if (relay_host && relay_host->service) relay_host->service->stop();
+    // A task's handler still on the pool ends here, while the run service it calls is still there.
+    state->services.blocking_pool->stop();
     runs->stop();
     state->services.runtime->stop();
   }
@@ -135,10 +140,11 @@ TEST_F(RelayTaskRunTest, StoppingTheRelayWhileItsTaskRunsStopsThatRun) {
   ASSERT_TRUE(runs->is_busy());
 
   relay_host->service->stop();
-  // The run ends through its own stop (the tool sees its stop, not the test's release), well within the
-  // tool's own hold.
-  ASSERT_TRUE(wait_until([&] { return !runs->is_busy(); }, 30s)) << "the relayed run went on after the relay stopped";
+  // The run ends through its own stop: the tool is stopped and the turn goes no further. (A run left going
+  // would end too, once the tool's time-out released it, but by asking the model for its next step.)
+  ASSERT_TRUE(wait_until([&] { return !runs->is_busy(); }, 60s));
   EXPECT_EQ(hold.stopped(), 1);
+  EXPECT_EQ(model.request_count(), 1u) << "the relayed run went on after the relay stopped";
   EXPECT_EQ(runs->execution_state().stage, "idle");
   // The loops stopped with the connection: the task is left unanswered, as the relay expects of a device
   // that goes away.
