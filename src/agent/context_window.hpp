@@ -23,10 +23,10 @@ inline constexpr std::uint64_t kDefaultContextWindow = 128000;
 // configuration (without a source, the default configuration on every call).
 std::optional<std::uint64_t> try_get_context_window_for(std::string_view model_id,
                                                         std::optional<std::string_view> provider,
-                                                        const std::shared_ptr<const config::ConfigSource>& source = {});
+                                                        const std::shared_ptr<const config::ConfigSource>& source);
 std::uint64_t get_context_window_for(std::string_view model_id, std::optional<std::string_view> provider,
-                                     const std::shared_ptr<const config::ConfigSource>& source = {});
+                                     const std::shared_ptr<const config::ConfigSource>& source);
 std::uint64_t get_context_window_of(const llm::ApiClient& client,
-                                    const std::shared_ptr<const config::ConfigSource>& source = {});
+                                    const std::shared_ptr<const config::ConfigSource>& source);
 
 }  // namespace velkor::agent

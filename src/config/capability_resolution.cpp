@@ -161,7 +161,7 @@ std::optional<std::uint32_t> resolve_max_output_tokens(std::string_view model,
   }
   auto key = std::pair{provider, std::string(model)};
   if (auto it = m.answers.find(key); it != m.answers.end()) return it->second;
-  if (!snapshot) snapshot = snapshot_of(nullptr);
+  if (!snapshot) snapshot = snapshot_of(source);
   const auto answer = compute_output_limit(*snapshot, model, provider);
   m.answers.emplace(std::move(key), answer);
   return answer;

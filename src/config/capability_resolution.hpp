@@ -64,8 +64,8 @@ bool resolve_capability(const ModelRegistry& registry, const std::optional<std::
 
 // The operations without a registry read the source's snapshot; without a source (stand-alone users)
 // they load the default configuration on every call.
-std::optional<std::string> resolve_vision_provider(const std::shared_ptr<const ConfigSource>& source = {});
-VisionStrategy resolve_vision_strategy(const std::shared_ptr<const ConfigSource>& source = {});
+std::optional<std::string> resolve_vision_provider(const std::shared_ptr<const ConfigSource>& source);
+VisionStrategy resolve_vision_strategy(const std::shared_ptr<const ConfigSource>& source);
 VisionStrategy resolve_vision_strategy_for(const ModelRegistry& registry);
 
 // Nothing when the kind is unbound; a text for the user when the binding names a vanished model.
@@ -75,7 +75,7 @@ VisionStrategy resolve_vision_strategy_for(const ModelRegistry& registry);
 [[nodiscard]] std::expected<std::optional<SearchSourceBinding>, std::string> resolve_search_source_binding(
     const ModelRegistry& registry);
 [[nodiscard]] std::expected<std::optional<SearchSourceBinding>, std::string> resolve_search_source_binding_from_disk(
-    const std::shared_ptr<const ConfigSource>& source = {});
+    const std::shared_ptr<const ConfigSource>& source);
 
 // What resolve_max_output_tokens remembers: its answers while the configuration keeps its reading.
 // One per application, held by its services; tests build their own.
@@ -100,10 +100,10 @@ class OutputLimitMemo {
 // (the source's snapshot, else the default file's stamp) in `memo`, read afresh without one.
 std::optional<std::uint32_t> resolve_max_output_tokens(std::string_view model,
                                                        const std::optional<std::string>& provider,
-                                                       const std::shared_ptr<const ConfigSource>& source = {});
+                                                       const std::shared_ptr<const ConfigSource>& source);
 std::optional<std::uint32_t> resolve_max_output_tokens(std::string_view model,
                                                        const std::optional<std::string>& provider,
                                                        OutputLimitMemo& memo,
-                                                       const std::shared_ptr<const ConfigSource>& source = {});
+                                                       const std::shared_ptr<const ConfigSource>& source);
 
 }  // namespace velkor::config

@@ -36,7 +36,7 @@ class DesktopExecutorFamily final : public tools::DesktopToolFamily {
 // perception and the searches run on `pool` (a pool of the family's own when null), the vision tool reads
 // the model configuration from `config` (the default files when null).
 std::shared_ptr<const tools::DesktopToolFamily> make_desktop_family(
-    const std::filesystem::path& dicts, std::shared_ptr<BlockingPool> pool = nullptr,
-    std::shared_ptr<const config::ConfigSource> config = nullptr);
+    const std::filesystem::path& dicts, std::shared_ptr<BlockingPool> pool,
+    std::shared_ptr<const config::ConfigSource> config);
 
 }  // namespace velkor::desktop_tools

@@ -25,7 +25,7 @@ class ClientFactory {
   explicit ClientFactory(config::ModelRegistry registry);
   // The source's snapshot at the time each client is made (null: the default configuration files, read
   // again for every client).
-  static ClientFactory from_files(std::shared_ptr<const config::ConfigSource> source = {});
+  static ClientFactory from_files(std::shared_ptr<const config::ConfigSource> source);
   // Configuration text, parsed again for every client.
   static ClientFactory from_text(std::string text);
 

@@ -97,7 +97,7 @@ MessageRequest vision_request(const config::ProviderConfig& segment, const confi
 // then one request; nothing is sent when a step before it fails. A stop request ends the request in
 // flight (the caller then has its own text for it).
 VisionText vision_ocr_data_url(std::string_view data_url, std::optional<std::string_view> prompt,
-                               const std::shared_ptr<const config::ConfigSource>& source = {},
+                               const std::shared_ptr<const config::ConfigSource>& source,
                                std::stop_token stop = {});
 
 }  // namespace velkor::llm::vision

@@ -59,8 +59,8 @@ class SubTaskRunner {
  public:
   // `config` is the model configuration in use (null: the default configuration).
   static std::unique_ptr<SubTaskRunner> new_free(std::shared_ptr<llm::ApiClient> client, tools::ToolRegistry tools,
-                                                 std::string system_prompt, std::string task, const Clock& clock = system_clock(),
-                                                 const std::shared_ptr<const config::ConfigSource>& config = {});
+                                                 std::string system_prompt, std::string task, const Clock& clock,
+                                                 const std::shared_ptr<const config::ConfigSource>& config);
 
   // Readies a pooled runner for the next task of the same leader turn.
   void prepare_for_next_task(std::string task, const Clock& clock = system_clock());

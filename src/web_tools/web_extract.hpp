@@ -37,7 +37,9 @@ using BrowserRender =
 
 struct ExtractServices {
   FetchServices fetch;  // its guard also checks the URL before anything is fetched
-  SearchBindingSource search_binding = [] { return config::resolve_search_source_binding_from_disk(); };
+  // The configured search source, read at each extraction; none: no configured source (the application
+  // hands its settings' reading).
+  SearchBindingSource search_binding;
   BrowserRender browser;  // null: no managed browser
   // The reader proxy's base address: https only (a loopback test server aside), so the page address and
   // the text that comes back cannot be read or changed on the way.

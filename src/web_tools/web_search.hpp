@@ -46,7 +46,9 @@ struct FreeSources {
 
 struct WebSearchServices {
   SearchServices search;
-  SearchBindingSource search_binding = [] { return config::resolve_search_source_binding_from_disk(); };
+  // The configured search source, read at each search; none: only the free sources (the application
+  // hands its settings' reading).
+  SearchBindingSource search_binding;
   FreeSources sources;
 };
 

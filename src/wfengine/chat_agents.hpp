@@ -61,7 +61,7 @@ bool chat_agent_names_match(std::string_view a, std::string_view b);
 using MaxIterationsSource = std::function<std::uint32_t()>;
 // chat_agent_max_iterations of the source's snapshot of the model configuration (null: the default
 // configuration, loaded afresh), else 15.
-std::uint32_t configured_chat_agent_max_iterations(const std::shared_ptr<const config::ConfigSource>& source = {});
+std::uint32_t configured_chat_agent_max_iterations(const std::shared_ptr<const config::ConfigSource>& source);
 // The budget as the source's snapshot holds it at each call.
 MaxIterationsSource max_iterations_from(std::shared_ptr<const config::ConfigSource> source);
 

@@ -37,8 +37,8 @@ class Compiler {
   // Checks models against the source's snapshot of the model configuration (null source: the default
   // configuration, loaded afresh); absent or without providers: the model checks are skipped.
   static ValidationReport validate_workflow_with_tools(const Workflow& wf, const std::vector<ToolDefinition>& tools,
-                                                       const std::shared_ptr<const config::ConfigSource>& config = {});
-  static ValidationReport validate_workflow(const Workflow& wf, const std::shared_ptr<const config::ConfigSource>& config = {}) {
+                                                       const std::shared_ptr<const config::ConfigSource>& config);
+  static ValidationReport validate_workflow(const Workflow& wf, const std::shared_ptr<const config::ConfigSource>& config) {
     return validate_workflow_with_tools(wf, {}, config);
   }
   // The same with the configuration given; null: no configuration.

@@ -182,7 +182,8 @@ bool RunContext::finish() {
 Executor::Executor(StepRunner& steps, ExecutorOptions options) : steps_(steps), options_(std::move(options)) {
   if (!options_.validate) {
     options_.validate = [](const Workflow& wf, const std::vector<ToolDefinition>& tools) {
-      return Compiler::validate_workflow_with_tools(wf, tools);
+      // A stand-alone executor has no configuration of its own: the model checks read the default search.
+      return Compiler::validate_workflow_with_tools(wf, tools, nullptr);
     };
   }
 }

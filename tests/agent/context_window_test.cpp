@@ -79,11 +79,11 @@ TEST(ContextWindow, ConfigurationThenBuiltinTableThenDefault) {
   for (const auto& c : cases) {
     std::optional<std::string_view> provider;
     if (c.provider) provider = *c.provider;
-    EXPECT_EQ(try_get_context_window_for(c.model, provider), c.expected) << c.model << " / " << c.provider.value_or("-");
-    EXPECT_EQ(get_context_window_for(c.model, provider), c.expected.value_or(kDefaultContextWindow));
+    EXPECT_EQ(try_get_context_window_for(c.model, provider, nullptr), c.expected) << c.model << " / " << c.provider.value_or("-");
+    EXPECT_EQ(get_context_window_for(c.model, provider, nullptr), c.expected.value_or(kDefaultContextWindow));
   }
-  EXPECT_EQ(get_context_window_of(FakeClient("relay", "deepseek-flash")), 200000u);
-  EXPECT_EQ(get_context_window_of(FakeClient("nobody", "nothing")), 128000u);
+  EXPECT_EQ(get_context_window_of(FakeClient("relay", "deepseek-flash"), nullptr), 200000u);
+  EXPECT_EQ(get_context_window_of(FakeClient("nobody", "nothing"), nullptr), 128000u);
 }
 
 TEST(ContextWindow, UnreadableConfigurationFallsBackToTheBuiltinTable) {
@@ -91,7 +91,7 @@ TEST(ContextWindow, UnreadableConfigurationFallsBackToTheBuiltinTable) {
   home.dir().write("home/.velkor/config.toml", "this is = = not toml");
   const auto* spec = llm::ProviderRegistry::builtin().find_model_for_provider("deepseek", "deepseek-v4-pro");
   ASSERT_NE(spec, nullptr);
-  EXPECT_EQ(try_get_context_window_for("deepseek-v4-pro", "deepseek"), spec->context_window);
+  EXPECT_EQ(try_get_context_window_for("deepseek-v4-pro", "deepseek", nullptr), spec->context_window);
 }
 
 TEST(AgentConfigDefaults, MinimaxFirstThenDeepseek) {

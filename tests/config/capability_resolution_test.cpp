@@ -100,23 +100,23 @@ TEST(VisionStrategy, LoadedFromDisk) {
   clear_provider_env(home.env());
   {
     velkor::testing::LogCapture logs;
-    EXPECT_EQ(resolve_vision_strategy(), VisionStrategy{VisionUnavailable{}}) << "no configuration at all";
+    EXPECT_EQ(resolve_vision_strategy(nullptr), VisionStrategy{VisionUnavailable{}}) << "no configuration at all";
     EXPECT_EQ(logs.messages("WARN"), std::vector<std::string>{"resolve_vision_strategy: load_registry failed: "
                                                               "Config error: no API key found in environment"});
   }
   {
     velkor::testing::LogCapture logs;
-    EXPECT_EQ(resolve_vision_provider(), std::nullopt);
+    EXPECT_EQ(resolve_vision_provider(nullptr), std::nullopt);
     EXPECT_TRUE(logs.messages("WARN").empty()) << "the provider lookup fails silently";
   }
 
   home.dir().write("home/.velkor/config.toml", "[capabilities]\nvision = \"v\"\n");
-  EXPECT_EQ(resolve_vision_strategy(), VisionStrategy{VisionCapability{"v"}});
-  EXPECT_EQ(resolve_vision_provider(), std::nullopt) << "a provider is only reported with its model";
+  EXPECT_EQ(resolve_vision_strategy(nullptr), VisionStrategy{VisionCapability{"v"}});
+  EXPECT_EQ(resolve_vision_provider(nullptr), std::nullopt) << "a provider is only reported with its model";
   home.dir().write("home/.velkor/config.toml", "[capabilities]\nvision = \"v\"\nvision_provider = \"seg\"\n");
-  EXPECT_EQ(resolve_vision_provider(), "seg");
+  EXPECT_EQ(resolve_vision_provider(nullptr), "seg");
   home.dir().write("home/.velkor/config.toml", "[capabilities]\nvision_provider = \"seg\"\n");
-  EXPECT_EQ(resolve_vision_provider(), std::nullopt);
+  EXPECT_EQ(resolve_vision_provider(nullptr), std::nullopt);
 }
 
 TEST(GenerationBinding, Table) {
@@ -180,7 +180,7 @@ TEST(SearchSourceBinding, FromDiskWithoutConfigurationIsUnbound) {
   TempHome home;
   clear_provider_env(home.env());
   velkor::testing::LogCapture logs;
-  auto got = resolve_search_source_binding_from_disk();
+  auto got = resolve_search_source_binding_from_disk(nullptr);
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, std::nullopt);
   EXPECT_EQ(logs.messages("WARN"), std::vector<std::string>{"resolve_search_source_binding: load_registry failed: "
@@ -197,24 +197,24 @@ TEST(MaxOutputTokens, MemoIsKeptUntilTheFileStampChanges) {
   TempHome home;
   clear_provider_env(home.env());
   const fs::path file = home.dir().write("home/.velkor/config.toml", limit_config(1000));
-  EXPECT_EQ(resolve_max_output_tokens("m", "p", memo), 1000u);
-  EXPECT_EQ(resolve_max_output_tokens("m", std::nullopt, memo), std::nullopt);
-  EXPECT_EQ(resolve_max_output_tokens("nick", "p", memo), std::nullopt) << "aliases are not consulted";
+  EXPECT_EQ(resolve_max_output_tokens("m", "p", memo, nullptr), 1000u);
+  EXPECT_EQ(resolve_max_output_tokens("m", std::nullopt, memo, nullptr), std::nullopt);
+  EXPECT_EQ(resolve_max_output_tokens("nick", "p", memo, nullptr), std::nullopt) << "aliases are not consulted";
 
   // Same size and modification time: the memo answers without reading the file.
   const auto stamp = fs::last_write_time(file);
   home.dir().write("home/.velkor/config.toml", limit_config(2000));
   fs::last_write_time(file, stamp);
-  EXPECT_EQ(resolve_max_output_tokens("m", "p", memo), 1000u);
+  EXPECT_EQ(resolve_max_output_tokens("m", "p", memo, nullptr), 1000u);
 
   // A new modification time makes the edit visible at once.
   fs::last_write_time(file, stamp + std::chrono::seconds(3));
-  EXPECT_EQ(resolve_max_output_tokens("m", "p", memo), 2000u);
+  EXPECT_EQ(resolve_max_output_tokens("m", "p", memo, nullptr), 2000u);
 
   // So does a new size, even with the old time.
   home.dir().write("home/.velkor/config.toml", limit_config(30000));
   fs::last_write_time(file, stamp + std::chrono::seconds(3));
-  EXPECT_EQ(resolve_max_output_tokens("m", "p", memo), 30000u);
+  EXPECT_EQ(resolve_max_output_tokens("m", "p", memo, nullptr), 30000u);
 }
 
 TEST(MaxOutputTokens, FailedLoadIsRememberedLikeAnyAnswer) {
@@ -223,19 +223,19 @@ TEST(MaxOutputTokens, FailedLoadIsRememberedLikeAnyAnswer) {
   clear_provider_env(home.env());
   const std::string broken = limit_config(1000).replace(0, 1, "!");
   const fs::path file = home.dir().write("home/.config/velkor/config.toml", broken);
-  EXPECT_EQ(resolve_max_output_tokens("m", "p", memo), std::nullopt);
+  EXPECT_EQ(resolve_max_output_tokens("m", "p", memo, nullptr), std::nullopt);
   const auto stamp = fs::last_write_time(file);
   home.dir().write("home/.config/velkor/config.toml", limit_config(1000));
   ASSERT_EQ(fs::file_size(file), broken.size());
   fs::last_write_time(file, stamp);
-  EXPECT_EQ(resolve_max_output_tokens("m", "p", memo), std::nullopt);
+  EXPECT_EQ(resolve_max_output_tokens("m", "p", memo, nullptr), std::nullopt);
   fs::last_write_time(file, stamp + std::chrono::seconds(1));
-  EXPECT_EQ(resolve_max_output_tokens("m", "p", memo), 1000u);
+  EXPECT_EQ(resolve_max_output_tokens("m", "p", memo, nullptr), 1000u);
 
   // Another first candidate is another stamp.
   home.dir().write("home/.velkor/config.toml", limit_config(7));
   fs::remove(file);
-  EXPECT_EQ(resolve_max_output_tokens("m", "p", memo), 7u);
+  EXPECT_EQ(resolve_max_output_tokens("m", "p", memo, nullptr), 7u);
 }
 
 }  // namespace

@@ -341,7 +341,7 @@ TEST_F(DesktopTools, ACallThroughTheRegistryHoldsTheAutomationLock) {
   testing::TempHome home;
   TestWindow w("locked", 100, 100, 120, 90);
   auto services = tools::ToolServices::in_memory();
-  services.desktop_family = make_desktop_family({});
+  services.desktop_family = make_desktop_family({}, nullptr, nullptr);
   tools::ToolRegistry through(std::make_shared<const tools::ToolServices>(std::move(services)));
   through.set_desktop_client(tools::DesktopClient());
   const fs::path lock_file = automation_lock_dir() / "automation.lock";
@@ -367,8 +367,8 @@ TEST_F(DesktopTools, ACallThroughTheRegistryHoldsTheAutomationLock) {
   EXPECT_FALSE(fs::exists(lock_file)) << "released after the call";
 
   // The family keeps the semantic tools hidden while no UI-tree backend is installed.
-  EXPECT_TRUE(make_desktop_family({})->semantic_schemas(true).empty());
-  EXPECT_EQ(make_desktop_family({})->desktop_schemas().size(), 20u);
+  EXPECT_TRUE(make_desktop_family({}, nullptr, nullptr)->semantic_schemas(true).empty());
+  EXPECT_EQ(make_desktop_family({}, nullptr, nullptr)->desktop_schemas().size(), 20u);
 }
 
 }  // namespace

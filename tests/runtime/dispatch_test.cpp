@@ -174,7 +174,7 @@ TEST_F(DispatchTest, LessonsAreFoundWhateverTheBriefHolds) {
 class RunnerTest : public RuntimeTest {
  protected:
   std::unique_ptr<SubTaskRunner> runner() {
-    auto r = SubTaskRunner::new_free(mock_client(server), std::move(registry), "你是执行者", "第一个任务", clock);
+    auto r = SubTaskRunner::new_free(mock_client(server), std::move(registry), "你是执行者", "第一个任务", clock, nullptr);
     r->set_event_emitter(emitter);
     r->from_task = true;
     return r;

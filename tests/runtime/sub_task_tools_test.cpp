@@ -35,7 +35,7 @@ class SubTaskToolsTest : public RuntimeTest {
   }
 
   std::unique_ptr<SubTaskRunner> runner() {
-    auto r = SubTaskRunner::new_free(mock_client(server), std::move(registry), "你是执行者", "任务", clock);
+    auto r = SubTaskRunner::new_free(mock_client(server), std::move(registry), "你是执行者", "任务", clock, nullptr);
     r->set_event_emitter(emitter);
     r->from_task = true;
     r->is_subtask = true;

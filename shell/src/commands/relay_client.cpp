@@ -44,9 +44,10 @@ std::shared_ptr<relay::RelayHost> make_relay_host(AppState& state, std::shared_p
   deps.runtime = state.services.runtime.get();
   deps.pool = state.services.blocking_pool;
   deps.config_path = state.services.folder->config() / "relay_client.json";
-  // A remote caller's task is an ordinary user message, tagged as coming from the relay.
-  deps.handle_task = [runs](std::string content, const CancelFlag&) -> relay::TaskOutcome {
-    auto submitted = runs->submit(run::SubmitRequest{.message = std::move(content), .source = "relay"});
+  // A remote caller's task is an ordinary user message, tagged as coming from the relay. The channel raises
+  // the flag when it stops waiting (the relay loops stopped): the run the task started is stopped with it.
+  deps.handle_task = [runs](std::string content, const CancelFlag& cancel) -> relay::TaskOutcome {
+    auto submitted = runs->submit(run::SubmitRequest{.message = std::move(content), .source = "relay", .stop = cancel.token()});
     if (!submitted) return relay::answer_for(std::unexpected(submitted.error()));
     return relay::answer_for(relay::SubmissionView{.success = submitted->success,
                                                    .message = submitted->message,

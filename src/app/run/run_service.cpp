@@ -170,6 +170,9 @@ struct RunService::RunTask {
   Clients clients;
   std::optional<std::string> backup;
   Clock::Steady::time_point started{};
+  // Stops this run when its entry stops waiting; dropped as the run ends, before the lease and the stage
+  // are handed back, so it cannot reach the next run.
+  std::unique_ptr<std::stop_callback<std::function<void()>>> entry_stop;
 };
 
 // ---- construction ----
@@ -358,6 +361,16 @@ std::expected<ProcessInputResponse, std::string> RunService::start_run(SubmitReq
   }
   deps_.cancel_flag.reset();
   deps_.pause_flag->store(false);
+  // Only now, with the lease and the running stage held, can the entry's stop mean this run and no other.
+  // A stop raised before this point runs the callback at once; the run then begins already stopped.
+  std::unique_ptr<std::stop_callback<std::function<void()>>> entry_stop;
+  if (r.stop.stop_possible()) {
+    entry_stop = std::make_unique<std::stop_callback<std::function<void()>>>(
+        r.stop, std::function<void()>([this, from = source] {
+          VLOG_INFO("[RUN] the {} entry stopped waiting for its run; stopping it", from);
+          (void)interrupt();
+        }));
+  }
   const double threshold = deps_.runtime.lock()->refine_force_threshold;
   // A conversation resumed or switched to before any agent held one is the one this run takes up.
   if (options_.shelf.take_handed_conversation) {
@@ -472,6 +485,7 @@ std::expected<ProcessInputResponse, std::string> RunService::start_run(SubmitReq
   task->images = std::move(r.images);
   task->history = std::move(r.history);
   task->refine_threshold = threshold;
+  task->entry_stop = std::move(entry_stop);
 
   auto promise = std::make_shared<std::promise<std::expected<ProcessInputResponse, std::string>>>();
   auto answer = promise->get_future();
@@ -489,6 +503,7 @@ std::expected<ProcessInputResponse, std::string> RunService::start_run(SubmitReq
       } catch (...) {
         result = std::unexpected(std::string("Task panicked: unknown failure"));
       }
+      task->entry_stop.reset();
       task->emitter.reset();
     }
     promise->set_value(std::move(result));

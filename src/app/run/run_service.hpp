@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -103,6 +104,10 @@ struct SubmitRequest {
   std::optional<std::string> send_id;
   std::optional<std::string> source;  // "desktop" when absent
   bool new_session = false;
+  // The entry's own stop (a relay that gives up waiting for its task): requested while the run this message
+  // started goes on, it stops that run as interrupt() does. An appended or refused message ignores it, so
+  // it never reaches a run another entry started.
+  std::stop_token stop;
 };
 
 // Where the session shelf plugs in; every member may be left empty (nothing is filed or mirrored).
