@@ -1,6 +1,8 @@
 # Front door of the build. `make run` builds an optimised program and starts it; `make test` builds with
-# AddressSanitizer and UndefinedBehaviorSanitizer and runs the whole suite: every test suite in a process of its
-# own, and every test binary once more whole in one process (CTest label `whole`).
+# AddressSanitizer and UndefinedBehaviorSanitizer and runs the whole suite, each test once: every test program
+# whole in one process, shuffled (the seed is printed; GTEST_RANDOM_SEED=<seed> replays an order). A program
+# whose whole run fails then runs suite by suite (CTest label `suite`, also there on demand:
+# `ctest -L '^suite$' -R '^velkor_llm_tests:'`).
 JOBS ?= $(shell nproc)
 BUILD ?= build
 CMAKE_FLAGS ?=
@@ -39,7 +41,7 @@ test-build: deps
 
 test: test-build
 	cd $(BUILD)/test && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-		ctest --output-on-failure -j $(JOBS) --timeout 300
+		bash $(CURDIR)/cmake/run-tests.sh $(JOBS)
 
 # `make fuzz` builds every fuzz target with clang and libFuzzer in its own folder and runs each for
 # FUZZ_SECONDS (FUZZ_TARGETS narrows the set); `make test` replays their committed corpora.

@@ -88,6 +88,18 @@ function(velkor_unity target)
   cmake_language(EVAL CODE "cmake_language(DEFER CALL velkor_unity_batches [[${target}]])")
 endfunction()
 
+# velkor_write_if_changed(<file> <content>): a generated source rewritten only when its content changes, so a
+# re-run of CMake does not rebuild what includes it.
+function(velkor_write_if_changed file content)
+  set(old "")
+  if(EXISTS ${file})
+    file(READ ${file} old)
+  endif()
+  if(NOT old STREQUAL content)
+    file(WRITE ${file} "${content}")
+  endif()
+endfunction()
+
 function(velkor_unity_write_batch target index files)
   set(dir ${CMAKE_CURRENT_BINARY_DIR}/velkor_unity)
   set(out ${dir}/${target}_${index}.cxx)
@@ -96,14 +108,7 @@ function(velkor_unity_write_batch target index files)
     file(RELATIVE_PATH rel ${dir} ${file})
     string(APPEND content "#include \"${rel}\"\n")
   endforeach()
-  # Rewritten only when it changes, so a re-run of CMake does not rebuild the batch.
-  set(old "")
-  if(EXISTS ${out})
-    file(READ ${out} old)
-  endif()
-  if(NOT old STREQUAL content)
-    file(WRITE ${out} "${content}")
-  endif()
+  velkor_write_if_changed(${out} "${content}")
   set_source_files_properties(${files} PROPERTIES HEADER_FILE_ONLY ON)
   target_sources(${target} PRIVATE ${out})
 endfunction()
@@ -234,10 +239,13 @@ function(velkor_library target)
 endfunction()
 
 # velkor_test(<target> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT seconds] [WHOLE_TIMEOUT seconds])
-# One GoogleTest executable per area, registered with CTest suite by suite (each suite in a process of its
-# own; TIMEOUT is per suite), and once more as `<target>.whole` (label `whole`), which runs every test of the
-# binary in one process: state one test leaves behind in a process-wide static, or order dependence between
-# tests, fails there and nowhere else. Test programs are linked as fixed-position executables: a
+# One GoogleTest executable per area, registered with CTest as `<target>.whole` (label `whole`): every test of
+# the binary in one process, in an order shuffled afresh on every run (GoogleTest prints the seed; give it back
+# as GTEST_RANDOM_SEED to replay an order). State one test leaves behind in a process-wide static, or order
+# dependence between tests, fails there whichever way round the two tests run. The binary is registered once
+# more suite by suite, each suite in a process of its own (label `suite`, TIMEOUT per suite), to find which
+# suite fails when the whole run does; `make test` leaves that form out and runs it only for a program whose
+# whole run failed (cmake/run-tests.sh). Test programs are linked as fixed-position executables: a
 # sanitizer-instrumented position-independent one spends a third of its start-up applying relocations.
 function(velkor_test target)
   cmake_parse_arguments(ARG "" "TIMEOUT;WHOLE_TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
@@ -250,7 +258,8 @@ function(velkor_test target)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
-  list(JOIN ARG_LABELS "," labels)
+  set(suite_labels suite ${ARG_LABELS})
+  list(JOIN suite_labels "," labels)
   set(ctest_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake")
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND ${CMAKE_COMMAND}
@@ -277,7 +286,7 @@ function(velkor_test target)
     set(ARG_WHOLE_TIMEOUT 1500)
   endif()
   set(whole_labels whole ${ARG_LABELS})
-  add_test(NAME ${target}.whole COMMAND ${target} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  add_test(NAME ${target}.whole COMMAND ${target} --gtest_shuffle WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   set_tests_properties(${target}.whole PROPERTIES
     TIMEOUT ${ARG_WHOLE_TIMEOUT} LABELS "${whole_labels}"
     ENVIRONMENT "VELKOR_SOURCE_DIR=${PROJECT_SOURCE_DIR};VELKOR_BINARY_DIR=${PROJECT_BINARY_DIR}")
@@ -289,7 +298,7 @@ endfunction()
 # on one that has been up for less than an hour.
 function(velkor_young_clock_test target)
   add_test(NAME ${target}.young_clock
-    COMMAND bash ${PROJECT_SOURCE_DIR}/tests/support/young_clock.sh $<TARGET_FILE:${target}>
+    COMMAND bash ${PROJECT_SOURCE_DIR}/tests/support/young_clock.sh $<TARGET_FILE:${target}> --gtest_shuffle
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   set_tests_properties(${target}.young_clock PROPERTIES
     TIMEOUT 1500 LABELS "whole"
