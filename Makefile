@@ -44,7 +44,8 @@ test: test-build
 		bash $(CURDIR)/cmake/run-tests.sh $(JOBS)
 
 # `make fuzz` builds every fuzz target with clang and libFuzzer in its own folder and runs each for
-# FUZZ_SECONDS (FUZZ_TARGETS narrows the set); `make test` replays their committed corpora.
+# FUZZ_SECONDS (FUZZ_TARGETS narrows the set); `make test` replays their committed corpora. The shared
+# precompiled headers are made for GCC's test and release builds; the clang build goes without them.
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS ?=
 FUZZ_FLAGS = -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -O1 -g \
@@ -54,7 +55,7 @@ fuzz-build: deps
 	cmake -S . -B $(BUILD)/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELKOR_FUZZ=ON -DVELKOR_BUILD_TESTS=OFF \
 		-DVELKOR_UNITY_BUILD=ON -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
 		-DCMAKE_C_FLAGS="$(FUZZ_FLAGS)" -DCMAKE_CXX_FLAGS="$(FUZZ_FLAGS)" \
-		-DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" $(CMAKE_FLAGS)
+		-DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON $(CMAKE_FLAGS)
 	cmake --build $(BUILD)/fuzz -j $(JOBS) --target velkor_fuzz
 
 fuzz: fuzz-build
