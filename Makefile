@@ -1,6 +1,8 @@
 # Front door of the build. `make run` builds an optimised program and starts it; `make test` builds with
-# AddressSanitizer and UndefinedBehaviorSanitizer and runs the whole suite: every test suite in a process of its
-# own, and every test binary once more whole in one process (CTest label `whole`).
+# AddressSanitizer and UndefinedBehaviorSanitizer and runs the whole suite, each test once: every test program
+# whole in one process, shuffled (the seed is printed; GTEST_RANDOM_SEED=<seed> replays an order). A program
+# whose whole run fails then runs suite by suite (CTest label `suite`, also there on demand:
+# `ctest -L '^suite$' -R '^velkor_llm_tests:'`).
 JOBS ?= $(shell nproc)
 BUILD ?= build
 CMAKE_FLAGS ?=
@@ -39,10 +41,11 @@ test-build: deps
 
 test: test-build
 	cd $(BUILD)/test && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-		ctest --output-on-failure -j $(JOBS) --timeout 300
+		bash $(CURDIR)/cmake/run-tests.sh $(JOBS)
 
 # `make fuzz` builds every fuzz target with clang and libFuzzer in its own folder and runs each for
-# FUZZ_SECONDS (FUZZ_TARGETS narrows the set); `make test` replays their committed corpora.
+# FUZZ_SECONDS (FUZZ_TARGETS narrows the set); `make test` replays their committed corpora. The shared
+# precompiled headers are made for GCC's test and release builds; the clang build goes without them.
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS ?=
 FUZZ_FLAGS = -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -O1 -g \
@@ -52,7 +55,7 @@ fuzz-build: deps
 	cmake -S . -B $(BUILD)/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELKOR_FUZZ=ON -DVELKOR_BUILD_TESTS=OFF \
 		-DVELKOR_UNITY_BUILD=ON -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
 		-DCMAKE_C_FLAGS="$(FUZZ_FLAGS)" -DCMAKE_CXX_FLAGS="$(FUZZ_FLAGS)" \
-		-DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" $(CMAKE_FLAGS)
+		-DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON $(CMAKE_FLAGS)
 	cmake --build $(BUILD)/fuzz -j $(JOBS) --target velkor_fuzz
 
 fuzz: fuzz-build

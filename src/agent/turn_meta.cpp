@@ -11,9 +11,9 @@
 namespace velkor::agent {
 namespace {
 
-constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
+constexpr std::uint64_t kTurnU32Max = std::numeric_limits<std::uint32_t>::max();
 
-std::uint32_t cap_u32(std::uint64_t v) { return static_cast<std::uint32_t>(v > kU32Max ? kU32Max : v); }
+std::uint32_t cap_u32(std::uint64_t v) { return static_cast<std::uint32_t>(v > kTurnU32Max ? kTurnU32Max : v); }
 
 // How a value looks in the reader's messages: `1.5`, "text", null, a map...
 std::string describe(const Json& v) {
@@ -139,7 +139,7 @@ Result<TurnMeta> TurnMeta::from_json(const Json& value) {
         break;
       }
       default: {
-        auto n = read_unsigned(v, kU32Max, "u32");
+        auto n = read_unsigned(v, kTurnU32Max, "u32");
         if (!n) return fail(n.error());
         *counters[*field - kInput] = static_cast<std::uint32_t>(*n);
         break;

@@ -20,7 +20,7 @@
 namespace velkor::net {
 namespace {
 
-std::string_view trim(std::string_view s) {
+std::string_view trim_ascii_space(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
   return s;
@@ -84,7 +84,7 @@ std::optional<std::string> detect_proxy_url() {
   for (const char* name : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"}) {
     const char* value = std::getenv(name);
     if (value == nullptr || !is_valid_utf8(value)) continue;
-    std::string_view v = trim(value);
+    std::string_view v = trim_ascii_space(value);
     if (v.empty()) return std::nullopt;
     std::string url = v.find("://") != std::string_view::npos ? std::string(v) : "http://" + std::string(v);
     VLOG_INFO("[PROXY] 环境变量代理: {}", proxy_origin(url));
@@ -122,7 +122,7 @@ std::optional<ProxySetting> build_client_proxy(std::string_view proxy_url) {
 }
 
 bool no_proxy_matches(std::string_view host, std::string_view no_proxy) {
-  host = trim(host);
+  host = trim_ascii_space(host);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   while (!host.empty() && host.back() == '.') host.remove_suffix(1);
   const std::string name = ascii::lower(host);
@@ -130,7 +130,7 @@ bool no_proxy_matches(std::string_view host, std::string_view no_proxy) {
 
   while (!no_proxy.empty()) {
     auto sep = no_proxy.find_first_of(", \t");
-    std::string_view entry = trim(no_proxy.substr(0, sep));
+    std::string_view entry = trim_ascii_space(no_proxy.substr(0, sep));
     no_proxy = sep == std::string_view::npos ? std::string_view() : no_proxy.substr(sep + 1);
     if (entry.empty()) continue;
     if (entry == "*") return true;

@@ -17,7 +17,6 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
@@ -278,7 +277,9 @@ asio::awaitable<std::expected<int, std::error_code>> connect_tcp_with_proxy(std:
 // ---- the WebSocket ---------------------------------------------------------------------------------------
 
 using PlainWs = websocket::stream<beast::tcp_stream>;
-using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+// Asio's own TLS stream (held by pointer, so Beast's movable wrapper adds nothing): with Beast's wrapper clang
+// finds two equal async_teardown candidates in Boost 1.81 and cannot build the fuzz targets.
+using TlsWs = websocket::stream<ssl::stream<beast::tcp_stream>>;
 
 struct RelayWs::Impl {
   std::unique_ptr<ssl::context> tls_context;

@@ -192,21 +192,21 @@ void XDisplay::stop() {
 }
 
 XDisplay& shared_x_display() {
-  static std::unique_ptr<XDisplay> display = [] {
-    auto d = std::make_unique<XDisplay>(1280, 800);
-    ::setenv("DISPLAY", d->name().c_str(), 1);
-    ::unsetenv("WAYLAND_DISPLAY");
-    // GTK test programs would otherwise look for an accessibility bus that is not there.
-    ::setenv("NO_AT_BRIDGE", "1", 1);
-    // Without a session bus GIO would autolaunch one tied to this display (dbus-launch and a dbus-daemon,
-    // in the test program's process group). They outlive the test, and when the display stops the
-    // launcher's clean-up sends SIGTERM to that group: the test program itself is ended after its tests
-    // have passed. No test here needs a session bus, so none is started.
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
-    // GSettings would then fail to reach dconf on every change (a GTK file chooser saves its state).
-    ::setenv("GSETTINGS_BACKEND", "memory", 1);
-    return d;
-  }();
+  static std::unique_ptr<XDisplay> display = std::make_unique<XDisplay>(1280, 800);
+  // Exported on every call, not only the first: a test that saved the environment before the display was
+  // started (a ScopedEnv) puts back an unset DISPLAY when it ends, and whichever test runs next asks here for
+  // the display and must find it named again.
+  ::setenv("DISPLAY", display->name().c_str(), 1);
+  ::unsetenv("WAYLAND_DISPLAY");
+  // GTK test programs would otherwise look for an accessibility bus that is not there.
+  ::setenv("NO_AT_BRIDGE", "1", 1);
+  // Without a session bus GIO would autolaunch one tied to this display (dbus-launch and a dbus-daemon,
+  // in the test program's process group). They outlive the test, and when the display stops the
+  // launcher's clean-up sends SIGTERM to that group: the test program itself is ended after its tests
+  // have passed. No test here needs a session bus, so none is started.
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+  // GSettings would then fail to reach dconf on every change (a GTK file chooser saves its state).
+  ::setenv("GSETTINGS_BACKEND", "memory", 1);
   return *display;
 }
 

@@ -7,19 +7,19 @@ namespace {
 constexpr std::string_view kSonnetAliases[] = {"claude", "default", "sonnet"};
 constexpr std::string_view kOpusAliases[] = {"opus", "claude-opus"};
 constexpr std::string_view kHaikuAliases[] = {"haiku", "claude-haiku"};
-constexpr std::string_view kEfforts[] = {"low", "medium", "high", "xhigh", "max"};
-constexpr ModelSpec kModels[] = {
+constexpr std::string_view kAnthropicEfforts[] = {"low", "medium", "high", "xhigh", "max"};
+constexpr ModelSpec kAnthropicModels[] = {
     {.id = "claude-sonnet-5",
      .aliases = kSonnetAliases,
      .context_window = 200000,
      .supports_vision = true,
-     .reasoning_efforts = kEfforts,
+     .reasoning_efforts = kAnthropicEfforts,
      .default_effort = "high"},
     {.id = "claude-opus-4-8",
      .aliases = kOpusAliases,
      .context_window = 200000,
      .supports_vision = true,
-     .reasoning_efforts = kEfforts,
+     .reasoning_efforts = kAnthropicEfforts,
      .default_effort = "high"},
     {.id = "claude-haiku-4-5-20251001", .aliases = kHaikuAliases, .context_window = 200000, .supports_vision = true},
 };
@@ -33,20 +33,20 @@ ProviderQuirks anthropic_quirks() {
   return q;
 }
 
-constexpr ProviderProfile kProfile{
+constexpr ProviderProfile kAnthropicProfile{
     .id = "anthropic",
     .display_name = "Anthropic",
     .default_base_url = "https://api.anthropic.com",
     .auth_header = "x-api-key",
     .auth_prefix = "",
     .default_model = "claude-sonnet-5",
-    .models = kModels,
+    .models = kAnthropicModels,
     .quirks = &anthropic_quirks,
 };
 
 }  // namespace
 
-AnthropicProvider::AnthropicProvider() : BuiltinProvider(kProfile) {}
+AnthropicProvider::AnthropicProvider() : BuiltinProvider(kAnthropicProfile) {}
 
 TransportConfig AnthropicProvider::transport_config(const config::ProviderConfig& segment,
                                                     std::string_view model) const {

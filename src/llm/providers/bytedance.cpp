@@ -3,24 +3,24 @@
 namespace velkor::llm {
 namespace {
 
-constexpr std::string_view kAliases[] = {"bytedance", "default"};
-constexpr ModelSpec kModels[] = {
-    {.id = "doubao-1-5-pro-32k", .aliases = kAliases, .context_window = 32768},
+constexpr std::string_view kBytedanceAliases[] = {"bytedance", "default"};
+constexpr ModelSpec kBytedanceModels[] = {
+    {.id = "doubao-1-5-pro-32k", .aliases = kBytedanceAliases, .context_window = 32768},
 };
 
-constexpr ProviderProfile kProfile{
+constexpr ProviderProfile kBytedanceProfile{
     .id = "bytedance",
     .display_name = "ByteDance",
     .default_base_url = "https://ark.cn-beijing.volces.com/api/v3",
     .auth_header = "authorization",
     .auth_prefix = "Bearer ",
     .default_model = "doubao-1-5-pro-32k",
-    .models = kModels,
+    .models = kBytedanceModels,
     .quirks = nullptr,
 };
 
 }  // namespace
 
-ByteDanceProvider::ByteDanceProvider() : BuiltinProvider(kProfile) {}
+ByteDanceProvider::ByteDanceProvider() : BuiltinProvider(kBytedanceProfile) {}
 
 }  // namespace velkor::llm

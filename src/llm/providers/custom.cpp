@@ -4,12 +4,12 @@
 namespace velkor::llm {
 namespace {
 
-constexpr std::string_view kAliases[] = {"custom", "default"};
-constexpr ModelSpec kModels[] = {
-    {.id = "custom-model", .aliases = kAliases, .context_window = 128000},
+constexpr std::string_view kCustomAliases[] = {"custom", "default"};
+constexpr ModelSpec kCustomModels[] = {
+    {.id = "custom-model", .aliases = kCustomAliases, .context_window = 128000},
 };
 
-constexpr ProviderProfile kProfile{
+constexpr ProviderProfile kCustomProfile{
     .id = "custom",
     .display_name = "Custom（自定义/中转站）",
     // A placeholder the user replaces with the relay's address.
@@ -17,13 +17,13 @@ constexpr ProviderProfile kProfile{
     .auth_header = "authorization",
     .auth_prefix = "Bearer ",
     .default_model = "custom-model",
-    .models = kModels,
+    .models = kCustomModels,
     .quirks = &reasoning_effort_quirks,
 };
 
 }  // namespace
 
-CustomProvider::CustomProvider() : BuiltinProvider(kProfile) {}
+CustomProvider::CustomProvider() : BuiltinProvider(kCustomProfile) {}
 
 TransportConfig CustomProvider::transport_config(const config::ProviderConfig& segment, std::string_view model) const {
   ChatCompletionsConfig config = chat_config(segment, model);

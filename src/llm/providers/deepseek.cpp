@@ -6,18 +6,18 @@ namespace {
 constexpr std::string_view kFlashAliases[] = {"deepseek",          "default",         "deepseek-v4-flash",
                                               "deepseek-v4-flash-vision-exp", "deepseek-vision", "flash-vision"};
 constexpr std::string_view kProAliases[] = {"deepseek-pro"};
-constexpr std::string_view kEfforts[] = {"low", "high", "max"};
-constexpr ModelSpec kModels[] = {
+constexpr std::string_view kDeepseekEfforts[] = {"low", "high", "max"};
+constexpr ModelSpec kDeepseekModels[] = {
     {.id = "deepseek-flash",
      .aliases = kFlashAliases,
      .context_window = 1000000,
      .supports_vision = true,
-     .reasoning_efforts = kEfforts,
+     .reasoning_efforts = kDeepseekEfforts,
      .default_effort = "high"},
     {.id = "deepseek-v4-pro",
      .aliases = kProAliases,
      .context_window = 1000000,
-     .reasoning_efforts = kEfforts,
+     .reasoning_efforts = kDeepseekEfforts,
      .default_effort = "high"},
 };
 
@@ -29,19 +29,19 @@ ProviderQuirks deepseek_quirks() {
   return q;
 }
 
-constexpr ProviderProfile kProfile{
+constexpr ProviderProfile kDeepseekProfile{
     .id = "deepseek",
     .display_name = "DeepSeek",
     .default_base_url = "https://api.deepseek.com",
     .auth_header = "authorization",
     .auth_prefix = "Bearer ",
     .default_model = "deepseek-flash",
-    .models = kModels,
+    .models = kDeepseekModels,
     .quirks = &deepseek_quirks,
 };
 
 }  // namespace
 
-DeepSeekProvider::DeepSeekProvider() : BuiltinProvider(kProfile) {}
+DeepSeekProvider::DeepSeekProvider() : BuiltinProvider(kDeepseekProfile) {}
 
 }  // namespace velkor::llm

@@ -3,28 +3,28 @@
 namespace velkor::llm {
 namespace {
 
-constexpr std::string_view kAliases[] = {"google", "default"};
-constexpr ModelSpec kModels[] = {
+constexpr std::string_view kGoogleAliases[] = {"google", "default"};
+constexpr ModelSpec kGoogleModels[] = {
     {.id = "gemini-2.5-pro",
-     .aliases = kAliases,
+     .aliases = kGoogleAliases,
      .context_window = 2000000,
      .supports_vision = true,
      .reasoning_efforts = kEffortsLowMediumHigh},
 };
 
-constexpr ProviderProfile kProfile{
+constexpr ProviderProfile kGoogleProfile{
     .id = "google",
     .display_name = "Google",
     .default_base_url = "https://generativelanguage.googleapis.com/v1beta",
     .auth_header = "x-goog-api-key",
     .auth_prefix = "",
     .default_model = "gemini-2.5-pro",
-    .models = kModels,
+    .models = kGoogleModels,
     .quirks = &reasoning_effort_quirks,
 };
 
 }  // namespace
 
-GoogleProvider::GoogleProvider() : BuiltinProvider(kProfile) {}
+GoogleProvider::GoogleProvider() : BuiltinProvider(kGoogleProfile) {}
 
 }  // namespace velkor::llm

@@ -4,9 +4,9 @@
 namespace velkor::llm {
 namespace {
 
-constexpr std::string_view kAliases[] = {"kimi", "default"};
-constexpr ModelSpec kModels[] = {
-    {.id = "kimi-for-coding", .aliases = kAliases, .context_window = 262144},
+constexpr std::string_view kKimiAliases[] = {"kimi", "default"};
+constexpr ModelSpec kKimiModels[] = {
+    {.id = "kimi-for-coding", .aliases = kKimiAliases, .context_window = 262144},
 };
 
 ProviderQuirks kimi_quirks() {
@@ -18,19 +18,19 @@ ProviderQuirks kimi_quirks() {
   return q;
 }
 
-constexpr ProviderProfile kProfile{
+constexpr ProviderProfile kKimiProfile{
     .id = "kimi",
     .display_name = "Kimi",
     .default_base_url = "https://api.kimi.com/coding/v1",
     .auth_header = "x-api-key",
     .auth_prefix = "",
     .default_model = "kimi-for-coding",
-    .models = kModels,
+    .models = kKimiModels,
     .quirks = &kimi_quirks,
 };
 
 }  // namespace
 
-KimiProvider::KimiProvider() : BuiltinProvider(kProfile) {}
+KimiProvider::KimiProvider() : BuiltinProvider(kKimiProfile) {}
 
 }  // namespace velkor::llm

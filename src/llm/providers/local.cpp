@@ -4,26 +4,26 @@
 namespace velkor::llm {
 namespace {
 
-constexpr std::string_view kAliases[] = {"local", "default"};
+constexpr std::string_view kLocalAliases[] = {"local", "default"};
 // A local server serves whatever model it has loaded; the empty id stands for that model.
-constexpr ModelSpec kModels[] = {
-    {.id = "", .aliases = kAliases, .context_window = 128000},
+constexpr ModelSpec kLocalModels[] = {
+    {.id = "", .aliases = kLocalAliases, .context_window = 128000},
 };
 
-constexpr ProviderProfile kProfile{
+constexpr ProviderProfile kLocalProfile{
     .id = "local",
     .display_name = "Local",
     .default_base_url = "http://localhost:11434/v1",
     .auth_header = "",
     .auth_prefix = "",
     .default_model = "",
-    .models = kModels,
+    .models = kLocalModels,
     .quirks = nullptr,
 };
 
 }  // namespace
 
-LocalProvider::LocalProvider() : BuiltinProvider(kProfile) {}
+LocalProvider::LocalProvider() : BuiltinProvider(kLocalProfile) {}
 
 TransportConfig LocalProvider::transport_config(const config::ProviderConfig& segment, std::string_view model) const {
   ChatCompletionsConfig config = chat_config(segment, model);

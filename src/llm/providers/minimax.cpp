@@ -5,7 +5,7 @@ namespace {
 
 constexpr std::string_view kM3Aliases[] = {"minimaxM3", "m3"};
 constexpr std::string_view kM27Aliases[] = {"minimax", "default"};
-constexpr ModelSpec kModels[] = {
+constexpr ModelSpec kMinimaxModels[] = {
     {.id = "MiniMax-M3", .aliases = kM3Aliases, .context_window = 250000, .supports_vision = true},
     {.id = "MiniMax-M2.7", .aliases = kM27Aliases, .context_window = 250000},
 };
@@ -19,19 +19,19 @@ ProviderQuirks minimax_quirks() {
   return q;
 }
 
-constexpr ProviderProfile kProfile{
+constexpr ProviderProfile kMinimaxProfile{
     .id = "minimax",
     .display_name = "MiniMax",
     .default_base_url = "https://api.minimaxi.com/v1",
     .auth_header = "authorization",
     .auth_prefix = "Bearer ",
     .default_model = "MiniMax-M2.7",
-    .models = kModels,
+    .models = kMinimaxModels,
     .quirks = &minimax_quirks,
 };
 
 }  // namespace
 
-MiniMaxProvider::MiniMaxProvider() : BuiltinProvider(kProfile) {}
+MiniMaxProvider::MiniMaxProvider() : BuiltinProvider(kMinimaxProfile) {}
 
 }  // namespace velkor::llm

@@ -5,7 +5,7 @@ namespace {
 
 constexpr std::string_view k4oAliases[] = {"openai", "default"};
 constexpr std::string_view kMiniAliases[] = {"openai-mini"};
-constexpr ModelSpec kModels[] = {
+constexpr ModelSpec kOpenaiModels[] = {
     {.id = "gpt-4o", .aliases = k4oAliases, .context_window = 128000, .supports_vision = true, .supports_audio = true},
     {.id = "gpt-4o-mini",
      .aliases = kMiniAliases,
@@ -14,19 +14,19 @@ constexpr ModelSpec kModels[] = {
      .supports_audio = true},
 };
 
-constexpr ProviderProfile kProfile{
+constexpr ProviderProfile kOpenaiProfile{
     .id = "openai",
     .display_name = "OpenAI",
     .default_base_url = "https://api.openai.com/v1",
     .auth_header = "authorization",
     .auth_prefix = "Bearer ",
     .default_model = "gpt-4o",
-    .models = kModels,
+    .models = kOpenaiModels,
     .quirks = nullptr,
 };
 
 }  // namespace
 
-OpenAIProvider::OpenAIProvider() : BuiltinProvider(kProfile) {}
+OpenAIProvider::OpenAIProvider() : BuiltinProvider(kOpenaiProfile) {}
 
 }  // namespace velkor::llm

@@ -8,7 +8,7 @@ constexpr ModelSpec row(std::string_view id, std::uint32_t context_window, bool 
   return {.id = id, .context_window = context_window, .supports_vision = vision};
 }
 
-constexpr ModelSpec kModels[] = {
+constexpr ModelSpec kOpencodeGoModels[] = {
     row("qwen3.7-max", 1000000, false),
     row("longcat-2.0", 1000000, false),
     row("deepseek-v4-flash-vision-exp", 1000000, true),
@@ -46,20 +46,20 @@ constexpr ModelSpec kModels[] = {
     row("qwen3.5-plus", 262144, true),
 };
 
-constexpr ProviderProfile kProfile{
+constexpr ProviderProfile kOpencodeGoProfile{
     .id = "opencode-go",
     .display_name = "OpenCode Go",
     .default_base_url = "https://opencode.ai/zen/go/v1",
     .auth_header = "authorization",
     .auth_prefix = "Bearer ",
     .default_model = "deepseek-v4-flash",
-    .models = kModels,
+    .models = kOpencodeGoModels,
     .quirks = nullptr,
 };
 
 }  // namespace
 
-OpenCodeGoProvider::OpenCodeGoProvider() : BuiltinProvider(kProfile) {}
+OpenCodeGoProvider::OpenCodeGoProvider() : BuiltinProvider(kOpencodeGoProfile) {}
 
 TransportKind OpenCodeGoProvider::transport_for(std::string_view model) const {
   if (model == "grok-4.5" || model == "grok-4.6" || model == "gpt-5.6-luna" || model.starts_with("muse-spark-")) {

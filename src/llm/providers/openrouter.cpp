@@ -3,24 +3,24 @@
 namespace velkor::llm {
 namespace {
 
-constexpr std::string_view kAliases[] = {"openrouter", "default"};
-constexpr ModelSpec kModels[] = {
-    {.id = "openrouter/auto", .aliases = kAliases, .context_window = 128000},
+constexpr std::string_view kOpenrouterAliases[] = {"openrouter", "default"};
+constexpr ModelSpec kOpenrouterModels[] = {
+    {.id = "openrouter/auto", .aliases = kOpenrouterAliases, .context_window = 128000},
 };
 
-constexpr ProviderProfile kProfile{
+constexpr ProviderProfile kOpenrouterProfile{
     .id = "openrouter",
     .display_name = "OpenRouter",
     .default_base_url = "https://openrouter.ai/api/v1",
     .auth_header = "authorization",
     .auth_prefix = "Bearer ",
     .default_model = "openrouter/auto",
-    .models = kModels,
+    .models = kOpenrouterModels,
     .quirks = &reasoning_effort_quirks,
 };
 
 }  // namespace
 
-OpenRouterProvider::OpenRouterProvider() : BuiltinProvider(kProfile) {}
+OpenRouterProvider::OpenRouterProvider() : BuiltinProvider(kOpenrouterProfile) {}
 
 }  // namespace velkor::llm

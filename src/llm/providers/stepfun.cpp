@@ -6,7 +6,7 @@ namespace {
 constexpr std::string_view k5Aliases[] = {"stepfun", "default", "step-5"};
 constexpr std::string_view k37Aliases[] = {"step-3.7"};
 constexpr std::string_view k35Aliases[] = {"step-3.5", "step-3.5-flash-2603"};
-constexpr ModelSpec kModels[] = {
+constexpr ModelSpec kStepfunModels[] = {
     {.id = "step-5-preview",
      .aliases = k5Aliases,
      .context_window = 1000000,
@@ -20,7 +20,7 @@ constexpr ModelSpec kModels[] = {
     {.id = "step-3.5-flash", .aliases = k35Aliases, .context_window = 256000, .reasoning_efforts = kEffortsLowMediumHigh},
 };
 
-constexpr ProviderProfile kProfile{
+constexpr ProviderProfile kStepfunProfile{
     .id = "stepfun",
     .display_name = "StepFun",
     .default_base_url = "https://api.stepfun.com/v1",
@@ -28,12 +28,12 @@ constexpr ProviderProfile kProfile{
     .auth_prefix = "Bearer ",
     // Not the "default" alias row: the preview model is opt-in.
     .default_model = "step-3.7-flash",
-    .models = kModels,
+    .models = kStepfunModels,
     .quirks = &reasoning_effort_quirks,
 };
 
 }  // namespace
 
-StepFunProvider::StepFunProvider() : BuiltinProvider(kProfile) {}
+StepFunProvider::StepFunProvider() : BuiltinProvider(kStepfunProfile) {}
 
 }  // namespace velkor::llm

@@ -5,7 +5,7 @@ namespace {
 
 constexpr std::string_view k46Aliases[] = {"grok", "default"};
 constexpr std::string_view k46Efforts[] = {"low", "medium", "high", "xhigh"};
-constexpr ModelSpec kModels[] = {
+constexpr ModelSpec kXaiModels[] = {
     {.id = "grok-4.6",
      .aliases = k46Aliases,
      .context_window = 500000,
@@ -25,19 +25,19 @@ constexpr ModelSpec kModels[] = {
     {.id = "grok-build-0.1", .context_window = 256000, .supports_vision = true},
 };
 
-constexpr ProviderProfile kProfile{
+constexpr ProviderProfile kXaiProfile{
     .id = "xai",
     .display_name = "xAI",
     .default_base_url = "https://api.x.ai/v1",
     .auth_header = "authorization",
     .auth_prefix = "Bearer ",
     .default_model = "grok-4.6",
-    .models = kModels,
+    .models = kXaiModels,
     .quirks = &reasoning_effort_quirks,
 };
 
 }  // namespace
 
-XaiProvider::XaiProvider() : BuiltinProvider(kProfile) {}
+XaiProvider::XaiProvider() : BuiltinProvider(kXaiProfile) {}
 
 }  // namespace velkor::llm

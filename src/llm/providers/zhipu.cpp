@@ -3,24 +3,24 @@
 namespace velkor::llm {
 namespace {
 
-constexpr std::string_view kAliases[] = {"zhipu", "default"};
-constexpr ModelSpec kModels[] = {
-    {.id = "glm-4-flash", .aliases = kAliases, .context_window = 128000},
+constexpr std::string_view kZhipuAliases[] = {"zhipu", "default"};
+constexpr ModelSpec kZhipuModels[] = {
+    {.id = "glm-4-flash", .aliases = kZhipuAliases, .context_window = 128000},
 };
 
-constexpr ProviderProfile kProfile{
+constexpr ProviderProfile kZhipuProfile{
     .id = "zhipu",
     .display_name = "Zhipu",
     .default_base_url = "https://open.bigmodel.cn/api/paas/v4",
     .auth_header = "authorization",
     .auth_prefix = "Bearer ",
     .default_model = "glm-4-flash",
-    .models = kModels,
+    .models = kZhipuModels,
     .quirks = nullptr,
 };
 
 }  // namespace
 
-ZhipuProvider::ZhipuProvider() : BuiltinProvider(kProfile) {}
+ZhipuProvider::ZhipuProvider() : BuiltinProvider(kZhipuProfile) {}
 
 }  // namespace velkor::llm
