@@ -461,7 +461,7 @@ Result<AgentOutput> Runtime::react_loop(const std::string& task, const std::opti
         static_cast<std::uint64_t>(std::max<std::int64_t>(now_unix_ms(clock), 0)));
     turn_meta_.set_context_start(saturating_add(session.api_input_tokens, session.api_output_tokens));
     guards_->session_start(session.id, task);
-    session.pop_last_user_if_orphan();
+    session.drop_unanswered_user(task);
     services_.signals.write()->append_queue.clear();
   }
   security_denials_ = 0;

@@ -190,6 +190,38 @@ TEST(Session, PopLastUserIfOrphanRemovesOneTrailingUserMessage) {
   EXPECT_EQ(s.messages.size(), 3u);
 }
 
+// The question of a failed turn stays in the conversation before the next one; the system's own trailing
+// notice goes, and so does the question when the user asks it again.
+TEST(Session, DropUnansweredUserKeepsAFailedQuestionUnlessAskedAgain) {
+  struct Case {
+    const char* name;
+    bool internal;
+    const char* last;
+    const char* next;
+    std::size_t kept;
+  };
+  for (const Case& c : {Case{"failed_question_then_another", false, "第三问", "第四问", 3u},
+                        Case{"failed_question_asked_again", false, " 第三问 ", "第三问", 2u},
+                        Case{"system_notice_at_the_end", true, "[暂停]", "第四问", 2u}}) {
+    Session s = Session::create();
+    s.push_user("第一问");
+    s.push_assistant({ContentBlock::text("答")});
+    if (c.internal) {
+      s.push_user_internal(c.last);
+    } else {
+      s.push_user(c.last);
+    }
+    s.drop_unanswered_user(c.next);
+    EXPECT_EQ(s.messages.size(), c.kept) << c.name;
+    EXPECT_EQ(text_of(s.messages[1]), "答") << c.name;
+  }
+  Session answered = Session::create();
+  answered.push_user("问");
+  answered.push_assistant({ContentBlock::text("问")});
+  answered.drop_unanswered_user("问");
+  EXPECT_EQ(answered.messages.size(), 2u);
+}
+
 TEST(Session, AccumulateDistillKeepsOneSummaryAtTheEnd) {
   Session s = Session::create();
   s.api_input_tokens = 5000;
