@@ -958,7 +958,7 @@ std::string RunService::pause() {
   std::string id = new_uuid_v4();
   agent::set_pause_action_id(deps_.signals, id);
   deps_.pause_flag->store(true);
-  options_.window_emitter()->emit(agent::VelkorEvent{ev::ExecutionPaused{id}});
+  options_.window_emitter()->emit(agent::VelkorEvent{ev::ExecutionPaused{.action_id = id, .requested = true}});
   VLOG_INFO("[PAUSE] pause_flag set to true, action_id: {}", id);
   return "Task paused";
 }
