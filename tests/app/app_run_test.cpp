@@ -166,7 +166,7 @@ TEST_F(ApplicationRun, AResumedConversationShowsEveryTurnOfSeveral) {
   EXPECT_FALSE(failed->success);
 
   server.push(WireProtocol::ChatCompletions, MockReply::sse(velkor::testing::chat_completions_sse(text_answer("第四个回答。"))));
-  ASSERT_TRUE(runs->submit({.message = "第四问：最后一个", .send_id = "m4"}));
+  ASSERT_TRUE(runs->submit({.message = "第四问：最后一个", .send_id = "m4", .source = "mobile"}));
 
   const std::vector<std::pair<std::string, std::string>> expected{
       {"user", "第一问：下载目录有几个文件？"}, {"assistant", ""}, {"assistant", "有 17 个文件。"},
@@ -187,6 +187,12 @@ TEST_F(ApplicationRun, AResumedConversationShowsEveryTurnOfSeveral) {
   auto live = runs->chat_history();
   ASSERT_TRUE(live) << live.error();
   EXPECT_EQ(shown(*live), expected);
+  // The question sent from the phone stays the phone's; the window's carry no source.
+  std::vector<std::string> sources;
+  for (const auto& r : *live) {
+    if (r.role == "user") sources.push_back(r.source.value_or("-"));
+  }
+  EXPECT_EQ(sources, (std::vector<std::string>{"-", "-", "-", "-", "mobile"}));
 
   runs->stop();
   runs.reset();
@@ -196,6 +202,7 @@ TEST_F(ApplicationRun, AResumedConversationShowsEveryTurnOfSeveral) {
   auto resumed = state->conversation_shelf->resume_latest_session();
   ASSERT_TRUE(resumed) << resumed.error();
   EXPECT_EQ(shown(*resumed), expected);
+  EXPECT_EQ(resumed->at(8).value("source", ""), "mobile");
 }
 
 // The workflow tools reach their backend through a slot while the backend runs workflows with the engine

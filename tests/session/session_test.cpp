@@ -222,6 +222,25 @@ TEST(Session, DropUnansweredUserKeepsAFailedQuestionUnlessAskedAgain) {
   EXPECT_EQ(answered.messages.size(), 2u);
 }
 
+// Where a user's message came from is kept with it, and records written before sources were kept read as
+// they did, with none.
+TEST(Session, TheSourceOfAMessageIsKeptAndOlderRecordsReadWithout) {
+  Session s = Session::create();
+  s.push_user("从手机问的");
+  s.messages.edit(0).source = "mobile";
+  s.push_assistant({ContentBlock::text("答")});
+  const std::string text = s.to_json_text();
+  auto read = Session::from_json_text(text);
+  ASSERT_TRUE(read) << read.error().to_string();
+  EXPECT_EQ(read->messages[0].source, std::optional<std::string>("mobile"));
+  EXPECT_EQ(read->messages[1].source, std::nullopt);
+  EXPECT_EQ(read->to_json_text(), text);
+  EXPECT_EQ(Json::parse(text)["messages"][1].count("source"), 0u) << "written only when present";
+  Json bad = Json::parse(text);
+  bad["messages"][0]["source"] = 7;
+  EXPECT_FALSE(Session::from_json_text(bad.dump()));
+}
+
 TEST(Session, AccumulateDistillKeepsOneSummaryAtTheEnd) {
   Session s = Session::create();
   s.api_input_tokens = 5000;

@@ -60,6 +60,8 @@ export interface Message {
   meta?: TurnMeta;
   traceItems?: TimelineItem[];
   sourceLabel?: string;
+  // Where a user's message was sent from when not this window ("mobile", "plugin:<name>"), as stored.
+  source?: string;
   message_id?: string;
   reply_id?: string;
   refineStatus?: "streaming" | "completed";
