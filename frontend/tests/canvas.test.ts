@@ -196,7 +196,8 @@ describe("local checks", () => {
 
   it.each<[string, RawStep[], string[]]>([
     ["V1 missing id", [{ id: "", name: "n", do: { sleep: 1 } }], ["V1:步骤「n」缺少 id"]],
-    ["V1 duplicate id", [tool("a"), tool("a", { name: "" })], ["V1:步骤「a」步骤 id「a」重复（断点续连依赖全局唯一）"]],
+    ["V1 duplicate id", [tool("a"), tool("a", { name: "" })], ["V1:步骤「a」步骤 id「a」重复（断点续连依赖全局唯一）", "required:步骤「a」缺少名称，填写后才能保存"]],
+    ["a step without a name, which the save refuses", [tool("a", { name: "" }), { id: "b", do: { sleep: 1 } }], ["required:步骤「a」缺少名称，填写后才能保存", "required:步骤「b」缺少名称，填写后才能保存"]],
     ["V2 empty seq", [seq("S", [])], ["V2:容器「S」没有子步骤"]],
     ["empty wait", [{ id: "w", name: "w", do: { wait: " ", auto: [] } }], ["empty_wait:等待「w」没有提示或自动步骤，将立即通过"]],
     ["V3 break at the top", [brk("b")], ["V3:步骤「b」「break」仅可在循环（loop）内使用"]],
@@ -227,7 +228,7 @@ describe("local checks", () => {
 
   it("declared inputs and unnamed steps", () => {
     expect(codes([uses("u", "{{inputs.city}} {{city}}")], { steps: [], inputs: [{ name: "city" }] })).toEqual([]);
-    expect(codes([{ id: "", name: "", do: { sleep: 1 } }])).toEqual(["V1:步骤「(未命名)」缺少 id"]);
+    expect(codes([{ id: "", name: "", do: { sleep: 1 } }])).toEqual(["V1:步骤「(未命名)」缺少 id", "required:步骤「(未命名)」缺少名称，填写后才能保存"]);
   });
 
   it("merges native diagnostics by code and step, with dictionary texts where they exist", () => {

@@ -101,6 +101,9 @@ export function localChecks({ steps, inputs = [], lastRunStepIds = [], workflowI
     if (!id) push("V1", "error", "missing", { key: "workflowCanvas.check.v1Missing" }, "id");
     else if (seenIds.has(id)) push("V1", "error", "structure", { key: "workflowCanvas.check.v1Duplicate", args: [id] }, "id");
     if (id) seenIds.add(id);
+    // The save refuses a step without a name; the code is the native validator's, so its finding is not
+    // listed twice.
+    if (stepName(step) === "") push("required", "error", "missing", { key: "workflowCanvas.check.nameMissing" }, "name");
     const kind = kindOf(step);
     const action = (isObject(step.do) ? step.do : {}) as Record<string, unknown>;
     // V13: a legacy step makes the canvas read-only.
