@@ -1,7 +1,7 @@
 import dagre from "@dagrejs/dagre";
 import { describe, expect, it } from "vitest";
 import { analyse, applyRename, outsideSources, previewRename, visibleBefore } from "../src/pages/canvas/analysis";
-import { hasLegacyStep, isReadOnly, localChecks, mergeNative, problemText, type Problem } from "../src/pages/canvas/checks";
+import { hasLegacyStep, isReadOnly, localChecks, mergeNative, pathSteps, problemText, type Problem } from "../src/pages/canvas/checks";
 import { buildInstruction, draftKey, readDraft, sentStages, submitProblem, writeDraft, type IntentStage } from "../src/pages/canvas/intent";
 import { chainGraph, dagreChain, dropIndex, layoutLayer, placeLane, pruneLayout, readLayout, NODE_SIZE, type LaidNode } from "../src/pages/canvas/layout";
 import { applyEvents, emptyLive, replayState } from "../src/pages/canvas/live";
@@ -224,6 +224,15 @@ describe("local checks", () => {
     ]);
     // The run's record of the workflow as a whole is no step that went away.
     expect(codes([tool("a")], { steps: [], lastRunStepIds: ["a", "wf"], workflowId: "wf" })).toEqual([]);
+    // A first run records the steps inside containers by their paths, loop iterations and a called
+    // workflow's steps included: none of them is gone.
+    const nested = [seq("S", [tool("a")]), loop("L", [tool("b")]), { id: "C", name: "C", do: { call: "other" } }, tool("x/y")];
+    const firstRun = ["S", "S/a", "L", "L#0/b", "L#1/b", "C", "C/other/inner", "x\\/y"];
+    expect(codes(nested, { steps: [], lastRunStepIds: firstRun, workflowId: "wf" }).filter((c) => c.startsWith("V14"))).toEqual([]);
+    expect(codes(nested, { steps: [], lastRunStepIds: [...firstRun, "S/gone", "L#0/gone"], workflowId: "wf" }).filter((c) => c.startsWith("V14"))).toEqual([
+      "V14:结构已变更：2 条历史断点记录引用的步骤已不存在，续跑将从变化处重新执行而非精确续点",
+    ]);
+    expect(pathSteps("L#12/a\\#b\\\\c")).toEqual(["L", "a#b\\c"]);
   });
 
   it("declared inputs and unnamed steps", () => {
