@@ -18,6 +18,7 @@
 #include "shell/run_test_support.hpp"
 #include "support/wait_until.hpp"
 #include "store/db.hpp"
+#include "memory/memory_commands.hpp"
 #include "support/mock_model_server.hpp"
 #include "support/temp_env.hpp"
 #include "tools/registry.hpp"
@@ -85,6 +86,30 @@ TEST_F(ApplicationRun, SubmitStreamToolCallCompletionAndTheShelfKeepsTheConversa
   state = make_state();
   state->conversation_shelf->start_up();
   EXPECT_EQ(listed_ids(*state->conversation_shelf), std::vector<std::string>{*id});
+}
+
+// The memory page counts a chat's tool calls from what its turns stored: here the one call of the first
+// turn and none of the second.
+TEST_F(ApplicationRun, TheSessionHistoryCountsTheToolCallsOfAChat) {
+  start_service();
+  script_model();
+  ASSERT_TRUE(runs->submit({.message = "下载目录里有多少文件？", .send_id = "w1"}));
+  server.push(WireProtocol::ChatCompletions, MockReply::sse(velkor::testing::chat_completions_sse(text_answer("不客气。"))));
+  ASSERT_TRUE(runs->submit({.message = "谢谢", .send_id = "w2"}));
+  const auto id = runs->current_session_id();
+  ASSERT_TRUE(id);
+  Json listed;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        auto history = memory::get_session_history(*state->services.database);
+        if (!history) return false;
+        for (const auto& s : *history) {
+          if (s.value("session_id", "") == *id && s.value("entry_count", 0) == 2) listed = s;
+        }
+        return !listed.is_null();
+      },
+      std::chrono::seconds(20)));
+  EXPECT_EQ(listed["tool_call_count"], 1) << listed.dump();
 }
 
 // An instruction appended after the loop has decided to end (here: as the completion reaches the window)
