@@ -171,6 +171,18 @@ describe("agent event protocol", () => {
     expect(state.pauseRequest).toBeNull();
   });
 
+  it("an ended run says how it ended: with its answer, stopped by the user, or failed", () => {
+    const done = replay([started(), ev({ type: "execution_completed", output: { result_message: "x" }, total_calls: 0 })]).state;
+    expect(done.endedBy).toBeNull();
+    const stopped = replay([ev({ type: "execution_error", step_index: 0, error: "已中断" })], { ...replay([started()]).state, interrupted: true }).state;
+    expect(stopped.endedBy).toBe("interrupt");
+    const failed = replay([started(), ev({ type: "execution_error", step_index: 0, error: "LLM请求失败" })]).state;
+    expect(failed.endedBy).toBe("error");
+    // The next run starts afresh and its answer is a whole one again.
+    expect(replay([started()], failed).state.endedBy).toBeNull();
+    expect(replay([started(), ev({ type: "execution_completed", output: { result_message: "y" }, total_calls: 0 })], failed).state.endedBy).toBeNull();
+  });
+
   it("an ended run shows the recording phase and its success only for a while", () => {
     const { state, effects } = replay([started(), ev({ type: "execution_completed", output: { result_message: "x" }, total_calls: 0 })]);
     expect(state.phase).toBe("recording");

@@ -191,6 +191,8 @@ export interface ConversationState {
   executionActive: boolean;
   interrupted: boolean;
   completed: boolean;
+  // How the last run ended when it gave no whole answer: stopped by the user, or failed.
+  endedBy: "interrupt" | "error" | null;
   health: ConnectionHealth;
   lastSeq: number | null;
   runCounter: number;
