@@ -1,7 +1,7 @@
 import dagre from "@dagrejs/dagre";
 import { describe, expect, it } from "vitest";
 import { analyse, applyRename, outsideSources, previewRename, visibleBefore } from "../src/pages/canvas/analysis";
-import { hasLegacyStep, isReadOnly, localChecks, mergeNative, problemText, type Problem } from "../src/pages/canvas/checks";
+import { hasLegacyStep, isReadOnly, localChecks, mergeNative, pathSteps, problemText, type Problem } from "../src/pages/canvas/checks";
 import { buildInstruction, draftKey, readDraft, sentStages, submitProblem, writeDraft, type IntentStage } from "../src/pages/canvas/intent";
 import { chainGraph, dagreChain, dropIndex, layoutLayer, placeLane, pruneLayout, readLayout, NODE_SIZE, type LaidNode } from "../src/pages/canvas/layout";
 import { applyEvents, emptyLive, replayState } from "../src/pages/canvas/live";
@@ -196,7 +196,8 @@ describe("local checks", () => {
 
   it.each<[string, RawStep[], string[]]>([
     ["V1 missing id", [{ id: "", name: "n", do: { sleep: 1 } }], ["V1:步骤「n」缺少 id"]],
-    ["V1 duplicate id", [tool("a"), tool("a", { name: "" })], ["V1:步骤「a」步骤 id「a」重复（断点续连依赖全局唯一）"]],
+    ["V1 duplicate id", [tool("a"), tool("a", { name: "" })], ["V1:步骤「a」步骤 id「a」重复（断点续连依赖全局唯一）", "required:步骤「a」缺少名称，填写后才能保存"]],
+    ["a step without a name, which the save refuses", [tool("a", { name: "" }), { id: "b", do: { sleep: 1 } }], ["required:步骤「a」缺少名称，填写后才能保存", "required:步骤「b」缺少名称，填写后才能保存"]],
     ["V2 empty seq", [seq("S", [])], ["V2:容器「S」没有子步骤"]],
     ["empty wait", [{ id: "w", name: "w", do: { wait: " ", auto: [] } }], ["empty_wait:等待「w」没有提示或自动步骤，将立即通过"]],
     ["V3 break at the top", [brk("b")], ["V3:步骤「b」「break」仅可在循环（loop）内使用"]],
@@ -223,11 +224,20 @@ describe("local checks", () => {
     ]);
     // The run's record of the workflow as a whole is no step that went away.
     expect(codes([tool("a")], { steps: [], lastRunStepIds: ["a", "wf"], workflowId: "wf" })).toEqual([]);
+    // A first run records the steps inside containers by their paths, loop iterations and a called
+    // workflow's steps included: none of them is gone.
+    const nested = [seq("S", [tool("a")]), loop("L", [tool("b")]), { id: "C", name: "C", do: { call: "other" } }, tool("x/y")];
+    const firstRun = ["S", "S/a", "L", "L#0/b", "L#1/b", "C", "C/other/inner", "x\\/y"];
+    expect(codes(nested, { steps: [], lastRunStepIds: firstRun, workflowId: "wf" }).filter((c) => c.startsWith("V14"))).toEqual([]);
+    expect(codes(nested, { steps: [], lastRunStepIds: [...firstRun, "S/gone", "L#0/gone"], workflowId: "wf" }).filter((c) => c.startsWith("V14"))).toEqual([
+      "V14:结构已变更：2 条历史断点记录引用的步骤已不存在，续跑将从变化处重新执行而非精确续点",
+    ]);
+    expect(pathSteps("L#12/a\\#b\\\\c")).toEqual(["L", "a#b\\c"]);
   });
 
   it("declared inputs and unnamed steps", () => {
     expect(codes([uses("u", "{{inputs.city}} {{city}}")], { steps: [], inputs: [{ name: "city" }] })).toEqual([]);
-    expect(codes([{ id: "", name: "", do: { sleep: 1 } }])).toEqual(["V1:步骤「(未命名)」缺少 id"]);
+    expect(codes([{ id: "", name: "", do: { sleep: 1 } }])).toEqual(["V1:步骤「(未命名)」缺少 id", "required:步骤「(未命名)」缺少名称，填写后才能保存"]);
   });
 
   it("merges native diagnostics by code and step, with dictionary texts where they exist", () => {

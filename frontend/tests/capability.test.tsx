@@ -368,7 +368,7 @@ describe("the memories page", () => {
     timestamp: "2026-12-01T08:00:00Z", success: true, tags: [],
   };
   const turn: SessionTurn = {
-    id: "t1", kind: "conversation", user_message: "周报怎么写", assistant_message: "先列要点", steps_summary: ["read_file"], goal_type: null,
+    id: "t1", kind: "conversation", user_message: "周报怎么写", assistant_message: "先列**要点**", steps_summary: ["read_file"], goal_type: null,
     timestamp: "2026-12-01T08:00:00Z", success: true,
   };
 
@@ -395,6 +395,9 @@ describe("the memories page", () => {
     fireEvent.click(document.querySelector('[data-tab="sessions"]')!);
     fireEvent.click(await screen.findByText("周报怎么写"));
     expect(await screen.findByText("read_file")).toBeTruthy();
+    // The answer in the session's detail is drawn as the chat draws it, not as raw Markdown.
+    await waitFor(() => expect(document.querySelector(".cap-sub .cap-turn strong")?.textContent).toBe("要点"));
+    expect(document.querySelector(".cap-sub .cap-turn")?.textContent).not.toContain("**");
   });
 });
 

@@ -25,6 +25,19 @@ describe("restoring a saved conversation", () => {
     expect(restored[2]?.refineStatus).toBe("completed");
   });
 
+  it("keeps where a user's message was sent from, a plugin's name shown as it is live", () => {
+    const restored = restoreHistory([
+      { role: "user", content: "手机", source: "mobile" },
+      { role: "user", content: "插件", source: "plugin:日历" },
+      { role: "user", content: "桌面" },
+    ]);
+    expect(restored.map((m) => [m.source, m.sourceLabel])).toEqual([
+      ["mobile", undefined],
+      ["plugin:日历", "日历"],
+      [undefined, undefined],
+    ]);
+  });
+
   it("gives steps of a trailing empty assistant record to the previous one", () => {
     const restored = restoreHistory([
       { role: "assistant", content: "答", message_id: "a" },

@@ -89,6 +89,21 @@ describe("history merge", () => {
     );
   });
 
+  it("after a reload a message sent from the phone is still the phone's, and one of older records the desktop's", () => {
+    const records = [
+      { role: "user", content: "从手机问的", source: "mobile", timestamp: 1 },
+      { role: "assistant", content: "答", timestamp: 2 },
+      { role: "user", content: "插件问的", source: "plugin:日历", timestamp: 3 },
+      { role: "user", content: "桌面问的", timestamp: 4 },
+    ];
+    const reloaded = mergeHistory(initialPhoneState(), convertHistory(records), false, 10_000).messages;
+    expect(reloaded.filter((m) => m.role === "user").map((m) => [m.content, m.source])).toEqual([
+      ["从手机问的", "mobile"],
+      ["插件问的", "plugin:日历"],
+      ["桌面问的", undefined],
+    ]);
+  });
+
   it("an optimistic message the desktop has (echoed before the history came) is not doubled", () => {
     let s = initialPhoneState();
     [s] = addOptimistic(s, SENT[0] ?? "", [], 1_000);

@@ -9,6 +9,7 @@ import { Onboarding } from "../src/components/Onboarding";
 import { PlannerModal } from "../src/components/PlannerModal";
 import { RatingDialog } from "../src/components/RatingDialog";
 import { TenetsDialog } from "../src/components/TenetsDialog";
+import { ThinkingIndicator } from "../src/components/ThinkingIndicator";
 import { ConversationController, type Invoke } from "../src/conversation/controller";
 import { initialState } from "../src/conversation/reducer";
 import type { Message } from "../src/conversation/types";
@@ -333,5 +334,19 @@ describe("refined conversation", () => {
     const view = render(<MessageList messages={messages} stage="running" timeline={[]} streamingId={null} onRetry={() => undefined} />);
     expect(view.queryByTestId("archive-bar")).toBeNull();
     expect(view.getAllByTestId("msg-user")).toHaveLength(1);
+  });
+});
+
+describe("the status strip", () => {
+  it("says how the last run ended: done, interrupted or failed", () => {
+    const ended = (endedBy: "interrupt" | "error" | null) => {
+      const view = render(<ThinkingIndicator state={{ ...initialState(), stage: "finalizing", completed: true, endedBy }} />);
+      const text = view.getByTestId("thinking-indicator").querySelector(".text")?.textContent;
+      cleanup();
+      return text;
+    };
+    expect(ended(null)).toBe("回复完成，点击回顾过程");
+    expect(ended("interrupt")).toBe("已中断，点击回顾过程");
+    expect(ended("error")).toBe("回复未完成，点击回顾过程");
   });
 });

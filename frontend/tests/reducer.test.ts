@@ -188,6 +188,36 @@ describe("agent event protocol", () => {
     expect(state.pause).toEqual({ actionId: "p5" });
   });
 
+  it("a pause asked for anywhere stays pending while the step runs, and the loop's announcement opens the panel", () => {
+    const asked = ev({ type: "execution_paused", action_id: "p2", requested: true });
+    const shell = ev({ type: "tool_call_start", call_id: "c", tool_name: "system_shell", params: { command: "sleep 4" } });
+    // Asked on the phone while a shell command runs here: nothing was asked in this window.
+    let { state } = replay([started(), shell, asked]);
+    expect(state.pause).toBeNull();
+    expect(state.pauseRequest).toEqual({ announced: "p2" });
+    // Asked here: the control's answer comes before the loop's checkpoint, and a repeat of it changes nothing.
+    state = replay([asked, asked], { ...replay([started(), shell]).state, pauseRequest: { announced: null } }).state;
+    expect(state.pause).toBeNull();
+    expect(state.pauseRequest).toEqual({ announced: "p2" });
+    state = replay([ev({ type: "tool_call_end", call_id: "c", tool_name: "system_shell", success: true, output_preview: "" })], state).state;
+    expect(state.pause).toBeNull();
+    state = replay([ev({ type: "execution_paused", action_id: "p2" })], state).state;
+    expect(state.pause).toEqual({ actionId: "p2" });
+    expect(state.pauseRequest).toBeNull();
+  });
+
+  it("an ended run says how it ended: with its answer, stopped by the user, or failed", () => {
+    const done = replay([started(), ev({ type: "execution_completed", output: { result_message: "x" }, total_calls: 0 })]).state;
+    expect(done.endedBy).toBeNull();
+    const stopped = replay([ev({ type: "execution_error", step_index: 0, error: "已中断" })], { ...replay([started()]).state, interrupted: true }).state;
+    expect(stopped.endedBy).toBe("interrupt");
+    const failed = replay([started(), ev({ type: "execution_error", step_index: 0, error: "LLM请求失败" })]).state;
+    expect(failed.endedBy).toBe("error");
+    // The next run starts afresh and its answer is a whole one again.
+    expect(replay([started()], failed).state.endedBy).toBeNull();
+    expect(replay([started(), ev({ type: "execution_completed", output: { result_message: "y" }, total_calls: 0 })], failed).state.endedBy).toBeNull();
+  });
+
   it("an ended run shows the recording phase and its success only for a while", () => {
     const { state, effects } = replay([started(), ev({ type: "execution_completed", output: { result_message: "x" }, total_calls: 0 })]);
     expect(state.phase).toBe("recording");

@@ -147,6 +147,19 @@ describe("the run dialog's inputs", () => {
     expect(applyPreset(decls, stored[1]!)).toEqual({ city: "", token: "", dry: false, n: "3" });
   });
 
+  it("counts the steps the run panel will show, those inside containers included", () => {
+    const entry = toEntry({
+      id: "w",
+      name: "W",
+      steps: [
+        { id: "group", name: "group", do: { seq: [{ id: "fetch", name: "fetch", do: { sleep: 1 } }, { id: "talk", name: "talk", do: { sleep: 1 } }] } },
+        { id: "last", name: "last", do: { sleep: 1 } },
+      ],
+    });
+    render(<RunDialog entry={entry} invoke={vi.fn() as unknown as Invoke} onStart={vi.fn()} onClose={() => undefined} />);
+    expect(screen.getByTestId("run-dialog").querySelector("h3")?.textContent).toBe("W — 工作流 · 4 步");
+  });
+
   it("keeps '启动' disabled with '必填输入，未填写' for a blank required number", () => {
     const entry = toEntry({ id: "w", name: "W", steps: [], inputs: [{ name: "count", type: "number", required: true }] });
     const onStart = vi.fn();

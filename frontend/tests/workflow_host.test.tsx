@@ -2,6 +2,8 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { bridgeInvoke } from "../src/bridge";
 import { WorkflowHost } from "../src/pages/workflow/WorkflowHost";
+import WorkflowPage from "../src/pages/WorkflowPage";
+import { announceWorkflowsChanged } from "../src/pages/workflow/model";
 import { requestRunDialog } from "../src/pages/workflow/gate";
 import { runWorkflow } from "../src/pages/canvas/actions";
 import { translate } from "../src/lib/i18n";
@@ -124,5 +126,31 @@ describe("the shell's workflow runs", () => {
       else expect(translate("zh", note?.key ?? "", ...(note?.args ?? [])).startsWith(said)).toBe(true);
       cleanup();
     }
+  });
+});
+
+// The list stays open beneath the canvas and the run panel: its rows follow a save and a run without a
+// reload of the page.
+describe("the workflow list", () => {
+  it("counts the steps after a save on the canvas and the runs after a run ends", async () => {
+    const stored: Record<string, unknown> = { id: "w", name: "整理", status: "Draft", steps: [], run_history: [] };
+    const handlers: Array<(p: unknown) => void> = [];
+    window.__VELKOR__ = {
+      invoke: vi.fn(async (command: string) => (command === "wf_list" ? { workflows: [stored] } : null)),
+      listen: async (event, handler) => {
+        if (event === "workflow-event") handlers.push(handler);
+        return () => undefined;
+      },
+    };
+    render(<WorkflowPage onClose={vi.fn()} open={vi.fn()} />);
+    const row = () => screen.getByTestId("workflow-row").textContent ?? "";
+    await waitFor(() => expect(row()).toContain("0 步 · 运行 0 次"));
+    stored.steps = [{ id: "a", name: "A", do: { sleep: 1 } }, { id: "b", name: "B", do: { sleep: 1 } }];
+    act(() => announceWorkflowsChanged());
+    await waitFor(() => expect(row()).toContain("2 步 · 运行 0 次"));
+    stored.run_history = [{ run_id: "r1", status: "Success", steps: [] }];
+    await waitFor(() => expect(handlers.length).toBeGreaterThan(0));
+    act(() => handlers.forEach((h) => h({ event: "run_completed", workflow_id: "w" })));
+    await waitFor(() => expect(row()).toContain("2 步 · 运行 1 次"));
   });
 });

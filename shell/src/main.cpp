@@ -98,6 +98,8 @@ int main(int argc, char** argv) {
   // The folders are fixed here, once, with the environment as the entry leaves it (the browser's variables
   // below name no folder).
   options->folder = velkor::DataFolder::from_environment();
+  const auto moved_prefs = velkor::config::UserPreferences::migrate_legacy(options->folder->legacy_preferences_file(),
+                                                                             options->folder->preferences_file());
   velkor::shell::export_browser_environment(velkor::config::UserPreferences::load_from(options->folder->preferences_file()));
   velkor::shell::install_panic_handlers(velkor::shell::panic_log_path_from_env());
   // Writes to a pipe whose reader died must fail with EPIPE, not kill the program.
@@ -111,6 +113,7 @@ int main(int argc, char** argv) {
   } else if (limit->now != limit->before) {
     VLOG_INFO("[STARTUP] descriptor limit raised from {} to {} (hard {})", limit->before, limit->now, limit->hard);
   }
+  if (!moved_prefs) VLOG_WARN("[STARTUP] {}; the old file stays for the next start", moved_prefs.error());
 
   // Temporary files of writes that a crash interrupted. The sweep walks the whole data folder, which grows
   // with use, and nothing at start-up waits for it: it runs beside the start-up, and the program's end

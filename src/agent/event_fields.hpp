@@ -135,7 +135,8 @@ inline constexpr auto kTaskRuns = event<TaskRuns>(field("runs", &TaskRuns::runs)
 inline constexpr auto kSeedGenerated =
     event<SeedGenerated>(field("seed_id", &SeedGenerated::seed_id), field("seed_type", &SeedGenerated::seed_type),
                          field("summary", &SeedGenerated::summary));
-inline constexpr auto kExecutionPaused = event<ExecutionPaused>(field("action_id", &ExecutionPaused::action_id));
+inline constexpr auto kExecutionPaused = event<ExecutionPaused>(field("action_id", &ExecutionPaused::action_id),
+                                                                field("requested", &ExecutionPaused::requested, kLeftOut));
 inline constexpr auto kAppendQueueUpdated =
     event<AppendQueueUpdated>(field("messages", &AppendQueueUpdated::messages));
 inline constexpr auto kSecurityCheck = event<SecurityCheck>(

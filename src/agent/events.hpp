@@ -129,6 +129,10 @@ struct SeedGenerated {
 struct ExecutionPaused {
   static constexpr std::string_view kType = "execution_paused";
   std::string action_id;
+  // Set (true) by whoever asks for the pause: it takes effect once the step in progress has ended, when the
+  // loop announces the same id at its checkpoint without this field. Only the loop's announcement means
+  // the run is paused.
+  std::optional<bool> requested;
 };
 
 struct AppendQueueUpdated {

@@ -89,7 +89,7 @@ std::string request_pause(const SharedSignals& signals, std::atomic<bool>& pause
   std::string action_id = new_uuid_v4();
   set_pause_action_id(signals, action_id);
   pause_flag.store(true);
-  if (emitter != nullptr) emitter->emit(events::ExecutionPaused{.action_id = action_id});
+  if (emitter != nullptr) emitter->emit(events::ExecutionPaused{.action_id = action_id, .requested = true});
   return action_id;
 }
 

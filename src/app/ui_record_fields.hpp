@@ -50,6 +50,7 @@ inline constexpr auto kChatRecordRec = record<HistoryMessage>(
     field<List<Record<kTraceItemRec>>>("trace_items", &HistoryMessage::trace_items, Presence::Default,
                                        Put::IfNotEmpty),
     field<Opt<Record<agent::turn_meta_fields::kTurnMetaRec>>>("meta", &HistoryMessage::meta, Presence::Option,
-                                                              Put::IfSet));
+                                                              Put::IfSet),
+    field<Opt<Text>>("source", &HistoryMessage::source, Presence::Option, Put::IfSet));
 
 }  // namespace velkor::shell::ui_record_fields

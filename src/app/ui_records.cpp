@@ -109,6 +109,9 @@ Result<HistoryMessage> HistoryMessage::from_json(const Json& value) {
   if (!audio) return fail(audio.error());
   auto timestamp = f.optional_u64("timestamp");
   if (!timestamp) return fail(timestamp.error());
+  auto source = f.optional_string("source");
+  if (!source) return fail(source.error());
+  m.source = std::move(*source);
   m.role = std::move(*role);
   m.content = std::move(*content);
   m.kind = std::move(*kind);

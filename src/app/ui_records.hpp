@@ -39,6 +39,7 @@ struct HistoryMessage {
   std::optional<std::uint64_t> timestamp;
   std::vector<HistoryTraceItem> trace_items;
   std::optional<agent::TurnMeta> meta;
+  std::optional<std::string> source;  // where a user's message was sent from, when not the desktop window
 
   // "role" and "content" are required; the lists default to empty; unknown members are ignored.
   [[nodiscard]] static Result<HistoryMessage> from_json(const Json& value);

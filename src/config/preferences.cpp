@@ -45,7 +45,9 @@ std::string preferences_file_text(const UserPreferences& p) {
   return j.dump(2, ' ', false, nlohmann::json::error_handler_t::strict);
 }
 
-fs::path UserPreferences::path() { return home_dir() / ".velkor" / "preferences.json"; }
+fs::path UserPreferences::path() { return config_dir() / "preferences.json"; }
+
+fs::path UserPreferences::legacy_path() { return home_dir() / ".velkor" / "preferences.json"; }
 
 namespace {
 
@@ -128,6 +130,30 @@ std::expected<UserPreferences, std::string> UserPreferences::update_at(const std
   change(prefs);
   if (auto saved = save_unlocked(file, prefs); !saved) return std::unexpected(std::move(saved.error()));
   return prefs;
+}
+
+std::expected<bool, std::string> UserPreferences::migrate_legacy(const fs::path& legacy, const fs::path& current) {
+  std::lock_guard lock(file_mutex());
+  std::error_code ec;
+  if (fs::exists(current, ec) || ec) return false;  // a file in the new place is the user's latest word
+  auto old = read_on_disk(legacy);
+  if (!old) return false;
+  const SharedFileLock copies = SharedFileLock::acquire_or_log(current);
+  if (fs::exists(current, ec)) return false;  // another copy of the program moved it meanwhile
+  if (current.has_parent_path()) {
+    if (auto made = create_data_dirs(current.parent_path()); !made) {
+      return std::unexpected("migrate prefs failed: " + made.error().detail());
+    }
+  }
+  if (auto written = write_file_atomic(current, *old); !written) {
+    return std::unexpected("migrate prefs failed: " + written.error().detail());
+  }
+  fs::path retired = legacy;
+  retired += ".migrated";
+  fs::rename(legacy, retired, ec);
+  if (ec) VLOG_WARN("[prefs] moved to {}, the old file {} stays: {}", current.string(), legacy.string(), ec.message());
+  VLOG_INFO("[prefs] preferences moved from {} to {}", legacy.string(), current.string());
+  return true;
 }
 
 std::vector<std::string> normalize_pinned_sessions(const std::vector<std::string>& pins) {

@@ -1,5 +1,5 @@
 #pragma once
-// The user's preferences, `.velkor/preferences.json` in the home directory: interface language, the
+// The user's preferences, `preferences.json` in the configuration folder: interface language, the
 // active project and its bookmarks, the arrangement of the session list and a user-run browser.
 // The application reads the file into its settings snapshot (app/settings_service.hpp) and its readers take
 // the preferences from there. A change goes through update(), which applies it to the value on disk, so it
@@ -56,9 +56,19 @@ struct UserPreferences {
 
   bool operator==(const UserPreferences&) const = default;
 
-  // The file in the home directory the environment names now. For stand-alone callers that are given no
-  // data folder; the application takes DataFolder::preferences_file() and hands it on.
+  // `preferences.json` in the program's configuration folder the environment names now (beside
+  // providers.toml). For stand-alone callers that are given no data folder; the application takes
+  // DataFolder::preferences_file() and hands it on.
   static std::filesystem::path path();
+  // Where older versions kept the file: `.velkor/preferences.json` in the home directory.
+  static std::filesystem::path legacy_path();
+  // Moves preferences from `legacy` to `current` once, losing nothing: only when `current` does not exist
+  // and `legacy` does, its bytes are written to `current` as they are (a file the reader refuses still
+  // reaches the next save's backup), then `legacy` is renamed `preferences.json.migrated` beside itself.
+  // A failed write leaves `legacy` where it was, to be tried at the next start; a failed rename leaves both,
+  // and `current` wins from then on. Answers whether a file was moved, or "migrate prefs failed: ...".
+  [[nodiscard]] static std::expected<bool, std::string> migrate_legacy(const std::filesystem::path& legacy,
+                                                                     const std::filesystem::path& current);
   // Never fails and never writes: a file that is missing, unreadable or not readable as preferences gives
   // the defaults. Readers, saves and updates of this process take turns on one lock.
   static UserPreferences load_from(const std::filesystem::path& file);

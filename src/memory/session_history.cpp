@@ -103,13 +103,16 @@ Result<std::vector<std::string>> orphan_sessions(store::Connection& conn) {
   return ids;
 }
 
-// Best effort: the conversation and trace counts of every listed session, in one statement.
+// Best effort: the conversation and tool call counts of every listed session, in one statement. A leader
+// turn keeps a step per tool call it made, a dispatched sub-task's included, so the sub-task's own trace is
+// not counted again; other traces count one each.
 void refresh_counts(store::Connection& conn, std::vector<Line>& lines) {
   std::vector<std::string> ids;
   for (const auto& l : lines) ids.push_back(l.summary.session_id);
   auto stmt = conn.prepare(fmt::format(
       "SELECT session_id, SUM(CASE WHEN kind = 'conversation' THEN 1 ELSE 0 END) AS turns, "
-      "SUM(CASE WHEN kind = 'task_trace' THEN 1 ELSE 0 END) AS tool_calls FROM memory_entries "
+      "SUM(CASE WHEN kind = 'conversation' AND json_valid(execution_steps) THEN json_array_length(execution_steps) "
+      "WHEN kind = 'task_trace' AND agent_type <> 'exec' THEN 1 ELSE 0 END) AS tool_calls FROM memory_entries "
       "WHERE session_id IN ({}) GROUP BY session_id",
       placeholders(ids.size())));
   if (!stmt || !bind_ids(*stmt, ids)) return;

@@ -458,7 +458,7 @@ Result<AgentOutput> Runtime::react_loop(const std::string& task, const std::opti
         static_cast<std::uint64_t>(std::max<std::int64_t>(now_unix_ms(clock), 0)));
     turn_meta_.set_context_start(saturating_add(session.api_input_tokens, session.api_output_tokens));
     guards_->session_start(session.id, task);
-    session.pop_last_user_if_orphan();
+    session.drop_unanswered_user(task);
     services_.signals.write()->append_queue.clear();
   }
   security_denials_ = 0;
@@ -480,6 +480,8 @@ Result<AgentOutput> Runtime::react_loop(const std::string& task, const std::opti
     } else {
       session.push_user_blocks(user_message_blocks(task, *images, "[react_loop]"));
     }
+    // Kept with the message, so a reload still says it came from the phone (or a plugin).
+    if (!source_.empty() && source_ != "desktop") session.messages.edit(session.messages.size() - 1).source = source_;
     t.exec_log(fmt::format("> task of {} chars", char_count(task)));
   }
   {

@@ -10,6 +10,7 @@
 #include "core/strict_json.hpp"
 #include "session/json_read.hpp"
 #include "utils/log.hpp"
+#include "utils/utf8.hpp"
 #include "utils/uuid.hpp"
 
 namespace velkor::session {
@@ -77,6 +78,12 @@ void Session::push_tool_result(std::string tool_call_id, std::string content, bo
 
 void Session::pop_last_user_if_orphan() {
   if (!messages.empty() && messages.back().role == MessageRole::User) messages.pop_back();
+}
+
+void Session::drop_unanswered_user(std::string_view next_question) {
+  if (messages.empty() || messages.back().role != MessageRole::User) return;
+  const Message& last = messages.back();
+  if (last.internal || trim_white_space(last.text_content()) == trim_white_space(next_question)) messages.pop_back();
 }
 
 Message distill_message(std::string_view summary, const Clock& clock) {

@@ -67,6 +67,10 @@ class Session {
 
   // Drops a trailing user message (internal or not), the one a failed run left without an answer.
   void pop_last_user_if_orphan();
+  // Before the next question: drops a trailing internal user message (a notice the system left), and a
+  // trailing shown one only when the next question repeats it. A question whose turn failed stays where the
+  // user saw it, and the model reads it once.
+  void drop_unanswered_user(std::string_view next_question);
   // Keeps the conversation, drops earlier summaries and appends this one at the end.
   void accumulate_distill(std::string_view summary);
   // Replaces the whole conversation by this one summary.

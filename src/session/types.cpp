@@ -132,6 +132,7 @@ void to_json(Json& j, const Message& message) {
   j["content"] = std::move(blocks);
   j["internal"] = message.internal;
   j["timestamp"] = message.timestamp ? Json(*message.timestamp) : Json(nullptr);
+  if (message.source) j["source"] = *message.source;
 }
 
 // ---- reading -----------------------------------------------------------------------------------------------
@@ -202,6 +203,9 @@ void to_json(Json& j, const Message& message) {
   auto ts = r.optional_unsigned("timestamp", std::numeric_limits<std::uint64_t>::max());
   if (!ts) return fail(ts.error());
   m.timestamp = *ts;
+  auto source = r.optional_string("source");
+  if (!source) return fail(source.error());
+  m.source = std::move(*source);
   return m;
 }
 

@@ -78,6 +78,9 @@ struct Message {
   std::vector<ContentBlock> content;
   bool internal = false;                   // added by the system, not typed by the user or said visibly
   std::optional<std::uint64_t> timestamp;  // ms since the Unix epoch; absent when rebuilt from plain history
+  // Where a user's message was sent from ("mobile", "plugin:<name>"); absent for the desktop window and in
+  // records written before sources were kept. Written only when present.
+  std::optional<std::string> source;
 
   static Message user_text(std::string text, const Clock& clock = system_clock());
   static Message tool_result(std::string tool_call_id, std::string content, bool is_error,

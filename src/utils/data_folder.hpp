@@ -62,8 +62,10 @@ class DataFolder {
   const std::filesystem::path& project_root() const { return places_.project_root; }
   // The memory folder (tenets.json); not created here.
   const std::filesystem::path& memory() const { return places_.memory; }
-  // The user's preferences, `.velkor/preferences.json` in the home directory.
-  std::filesystem::path preferences_file() const { return places_.home / ".velkor" / "preferences.json"; }
+  // The user's preferences, `preferences.json` in the configuration folder.
+  std::filesystem::path preferences_file() const { return places_.config / "preferences.json"; }
+  // Where older versions kept them: `.velkor/preferences.json` in the home directory.
+  std::filesystem::path legacy_preferences_file() const { return places_.home / ".velkor" / "preferences.json"; }
   // The glyph dictionaries of the dictionary editor and the desktop text search (not created here).
   const std::filesystem::path& dicts() const { return places_.dicts; }
   // The folder the OCR and icon-detector models are kept in (not created here); nothing when unknown.

@@ -127,8 +127,10 @@ TEST(PauseCheckpoint, PauseAnsweredByTheController) {
   EXPECT_EQ(pause_checkpoint(signals, pause_flag, cancel.token(), &loop_events, clock),
             PauseDecision::append("use the staging server"));
   EXPECT_FALSE(pause_flag.load());
+  // The request says it is one: the run goes on until the loop, at its checkpoint, announces the pause.
+  const Json asked{{"type", "execution_paused"}, {"action_id", id}, {"requested", true}};
   const Json announced{{"type", "execution_paused"}, {"action_id", id}};
-  EXPECT_EQ(ui_events.json(), std::vector<Json>{announced});
+  EXPECT_EQ(ui_events.json(), std::vector<Json>{asked});
   EXPECT_EQ(loop_events.json(), std::vector<Json>{announced});
   // The pause id stays set after its pause was answered.
   EXPECT_EQ(get_pause_action_id(signals), id);

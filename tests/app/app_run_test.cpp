@@ -18,6 +18,7 @@
 #include "shell/run_test_support.hpp"
 #include "support/wait_until.hpp"
 #include "store/db.hpp"
+#include "memory/memory_commands.hpp"
 #include "support/mock_model_server.hpp"
 #include "support/temp_env.hpp"
 #include "tools/registry.hpp"
@@ -87,6 +88,30 @@ TEST_F(ApplicationRun, SubmitStreamToolCallCompletionAndTheShelfKeepsTheConversa
   EXPECT_EQ(listed_ids(*state->conversation_shelf), std::vector<std::string>{*id});
 }
 
+// The memory page counts a chat's tool calls from what its turns stored: here the one call of the first
+// turn and none of the second.
+TEST_F(ApplicationRun, TheSessionHistoryCountsTheToolCallsOfAChat) {
+  start_service();
+  script_model();
+  ASSERT_TRUE(runs->submit({.message = "下载目录里有多少文件？", .send_id = "w1"}));
+  server.push(WireProtocol::ChatCompletions, MockReply::sse(velkor::testing::chat_completions_sse(text_answer("不客气。"))));
+  ASSERT_TRUE(runs->submit({.message = "谢谢", .send_id = "w2"}));
+  const auto id = runs->current_session_id();
+  ASSERT_TRUE(id);
+  Json listed;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        auto history = memory::get_session_history(*state->services.database);
+        if (!history) return false;
+        for (const auto& s : *history) {
+          if (s.value("session_id", "") == *id && s.value("entry_count", 0) == 2) listed = s;
+        }
+        return !listed.is_null();
+      },
+      std::chrono::seconds(20)));
+  EXPECT_EQ(listed["tool_call_count"], 1) << listed.dump();
+}
+
 // An instruction appended after the loop has decided to end (here: as the completion reaches the window)
 // is not dropped: it starts the next turn, and the model reads it with the conversation before it.
 TEST_F(ApplicationRun, AnAppendTheEndingRunDidNotTakeStartsTheNextTurn) {
@@ -132,6 +157,77 @@ TEST_F(ApplicationRun, AResumedConversationIsInTheNextRequestAfterARestart) {
   const std::string asked = Json::parse(server.requests().back().body)["messages"].dump();
   EXPECT_NE(asked.find("我最喜欢的颜色是蓝色"), std::string::npos) << asked;
   EXPECT_NE(asked.find("记住了：蓝色。"), std::string::npos) << asked;
+}
+
+// What the window showed of a conversation of several turns comes back after a restart and 继续对话, and
+// after a switch to another chat and back: every user message, the instruction appended while an answer
+// streamed, the answer streamed before it, the tool card, and the turn whose model call failed.
+TEST_F(ApplicationRun, AResumedConversationShowsEveryTurnOfSeveral) {
+  start_service();
+  using velkor::runtime::testing::call;
+  using velkor::runtime::testing::tool_answer;
+  server.push(WireProtocol::ChatCompletions,
+              MockReply::sse(velkor::testing::chat_completions_sse(tool_answer({call("c1", "count_files", R"({"folder":"下载"})")}))));
+  server.push(WireProtocol::ChatCompletions, MockReply::sse(velkor::testing::chat_completions_sse(text_answer("有 17 个文件。"))));
+  ASSERT_TRUE(runs->submit({.message = "第一问：下载目录有几个文件？", .send_id = "m1"}));
+
+  auto streamed = text_answer("");
+  streamed.text = {"先写", "开头，", "再写结尾。"};
+  server.push(WireProtocol::ChatCompletions, MockReply::sse(velkor::testing::chat_completions_sse(streamed)).every(8));
+  server.push(WireProtocol::ChatCompletions, MockReply::sse(velkor::testing::chat_completions_sse(text_answer("按补充改好了。"))));
+  std::atomic<bool> appended{false};
+  front_end->on_emit([this, &appended](const std::string& payload) {
+    if (payload.find("\"llm_text_delta\"") != std::string::npos && !appended.exchange(true)) {
+      EXPECT_EQ(runs->append_instruction("a1", "补充：写短一点").value_or(""), "appended");
+    }
+  });
+  ASSERT_TRUE(runs->submit({.message = "第二问：写一段话", .send_id = "m2"}));
+  front_end->on_emit(nullptr);
+  ASSERT_TRUE(appended.load());
+
+  server.push(WireProtocol::ChatCompletions, MockReply::json(400, R"({"error":{"message":"bad request","type":"invalid_request_error"}})"));
+  auto failed = runs->submit({.message = "第三问：这次会失败", .send_id = "m3"});
+  ASSERT_TRUE(failed);
+  EXPECT_FALSE(failed->success);
+
+  server.push(WireProtocol::ChatCompletions, MockReply::sse(velkor::testing::chat_completions_sse(text_answer("第四个回答。"))));
+  ASSERT_TRUE(runs->submit({.message = "第四问：最后一个", .send_id = "m4", .source = "mobile"}));
+
+  const std::vector<std::pair<std::string, std::string>> expected{
+      {"user", "第一问：下载目录有几个文件？"}, {"assistant", ""}, {"assistant", "有 17 个文件。"},
+      {"user", "第二问：写一段话"}, {"assistant", "先写开头，再写结尾。"}, {"user", "补充：写短一点"},
+      {"assistant", "按补充改好了。"}, {"user", "第三问：这次会失败"}, {"user", "第四问：最后一个"},
+      {"assistant", "第四个回答。"}};
+  const auto shown = [](const auto& records) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& r : records) {
+      if constexpr (std::is_same_v<std::decay_t<decltype(r)>, Json>) {
+        out.emplace_back(r.at("role").template get<std::string>(), r.at("content").template get<std::string>());
+      } else {
+        out.emplace_back(r.role, r.content);
+      }
+    }
+    return out;
+  };
+  auto live = runs->chat_history();
+  ASSERT_TRUE(live) << live.error();
+  EXPECT_EQ(shown(*live), expected);
+  // The question sent from the phone stays the phone's; the window's carry no source.
+  std::vector<std::string> sources;
+  for (const auto& r : *live) {
+    if (r.role == "user") sources.push_back(r.source.value_or("-"));
+  }
+  EXPECT_EQ(sources, (std::vector<std::string>{"-", "-", "-", "-", "mobile"}));
+
+  runs->stop();
+  runs.reset();
+  state.reset();
+  state = make_state();
+  start_service();
+  auto resumed = state->conversation_shelf->resume_latest_session();
+  ASSERT_TRUE(resumed) << resumed.error();
+  EXPECT_EQ(shown(*resumed), expected);
+  EXPECT_EQ(resumed->at(8).value("source", ""), "mobile");
 }
 
 // The workflow tools reach their backend through a slot while the backend runs workflows with the engine

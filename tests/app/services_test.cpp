@@ -45,8 +45,8 @@ TEST(ApplicationServices, TwoSetsKeepTheirOwnFoldersSessionAndPruneTime) {
   EXPECT_EQ(b.config.vault_key, b.folder->config() / "vault.key");
 
   // The preferences the settings read, the dictionaries and the model folders: each set's own.
-  EXPECT_EQ(a.settings->files().preferences, home.root() / "a" / "home" / ".velkor" / "preferences.json");
-  EXPECT_EQ(b.settings->files().preferences, home.root() / "b" / "home" / ".velkor" / "preferences.json");
+  EXPECT_EQ(a.settings->files().preferences, home.root() / "a" / "config" / "preferences.json");
+  EXPECT_EQ(b.settings->files().preferences, home.root() / "b" / "config" / "preferences.json");
   EXPECT_EQ(a.folder->dicts(), home.root() / "a" / "share" / "Velkor" / "dicts");
   EXPECT_EQ(a.folder->models(), home.root() / "a" / "share" / "Velkor" / "models");
   EXPECT_EQ(a.folder->embed_model(), home.root() / "a" / "share" / "velkor" / "models" / "bge-small-zh");

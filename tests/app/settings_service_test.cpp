@@ -345,7 +345,7 @@ TEST(PublishedPreferences, ReachEveryReaderWithoutTheFileBeingReadAgain) {
   const auto& folder = *state.services.folder;
   SettingsService& settings = *state.services.settings;
   ASSERT_EQ(settings.files().preferences, folder.preferences_file());
-  ASSERT_EQ(folder.preferences_file(), home.root() / "folder" / "home" / ".velkor" / "preferences.json");
+  ASSERT_EQ(folder.preferences_file(), home.root() / "folder" / "config" / "preferences.json");
 
   const std::string project = "/srv/published-app";
   auto saved = config::UserPreferences::update_at(folder.preferences_file(), [&](config::UserPreferences& p) {

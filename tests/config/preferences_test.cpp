@@ -28,38 +28,47 @@ const std::string kDefaultText =
     "  \"session_group_collapsed_limit\": 6\n"
     "}";
 
-TEST(PreferencesPath, HomeFallbacks) {
+TEST(PreferencesPath, TheFileIsInTheConfigurationFolderAndTheOldOneInHome) {
   TempHome home;
-  EXPECT_EQ(UserPreferences::path(), home.home() / ".velkor/preferences.json");
+  EXPECT_EQ(UserPreferences::path(), home.config_home() / "velkor/preferences.json");
+  home.env().set("XDG_CONFIG_HOME", (home.root() / "xdg").string());
+  EXPECT_EQ(UserPreferences::path(), home.root() / "xdg/velkor/preferences.json");
+  home.env().set("XDG_CONFIG_HOME", std::nullopt);
+  EXPECT_EQ(UserPreferences::path(), home.home() / ".config/velkor/preferences.json");
+}
+
+TEST(PreferencesPath, HomeFallbacksOfTheOldFile) {
+  TempHome home;
+  EXPECT_EQ(UserPreferences::legacy_path(), home.home() / ".velkor/preferences.json");
   home.env().set("HOME", "");
-  EXPECT_EQ(UserPreferences::path(), fs::path(".velkor/preferences.json"));
+  EXPECT_EQ(UserPreferences::legacy_path(), fs::path(".velkor/preferences.json"));
   home.env().set("HOME", std::nullopt);
   home.env().set("USERPROFILE", "/profile");
-  EXPECT_EQ(UserPreferences::path(), fs::path("/profile/.velkor/preferences.json"));
+  EXPECT_EQ(UserPreferences::legacy_path(), fs::path("/profile/.velkor/preferences.json"));
   home.env().set("USERPROFILE", std::nullopt);
-  EXPECT_EQ(fs::absolute(UserPreferences::path()).lexically_normal(), home.work() / ".velkor/preferences.json");
+  EXPECT_EQ(fs::absolute(UserPreferences::legacy_path()).lexically_normal(), home.work() / ".velkor/preferences.json");
 }
 
 TEST(PreferencesLoad, LoadNeverWritesAndTheFirstUpdateWritesTheFiveDefaultKeys) {
   TempHome home;
   const UserPreferences p = UserPreferences::load();
   EXPECT_EQ(p, UserPreferences{});
-  EXPECT_FALSE(fs::exists(home.home() / ".velkor"));
+  EXPECT_FALSE(fs::exists(home.config_home() / "velkor"));
   auto updated = UserPreferences::update([](UserPreferences&) {});
   ASSERT_TRUE(updated) << updated.error();
   EXPECT_EQ(*updated, UserPreferences{});
-  EXPECT_EQ(read_file(home.home() / ".velkor/preferences.json"), kDefaultText);
+  EXPECT_EQ(read_file(home.config_home() / "velkor/preferences.json"), kDefaultText);
 }
 
 TEST(PreferencesLoad, FreshHomeUnderTheUsualUmaskGetsPrivateFolderAndFile) {
   TempHome home;
   velkor::testing::ScopedUmask umask(022);
   ASSERT_TRUE(UserPreferences{}.save());
-  EXPECT_EQ(velkor::testing::file_mode(home.home() / ".velkor"), 0700u);
-  EXPECT_EQ(velkor::testing::file_mode(home.home() / ".velkor/preferences.json"), 0600u);
+  EXPECT_EQ(velkor::testing::file_mode(home.config_home() / "velkor"), 0700u);
+  EXPECT_EQ(velkor::testing::file_mode(home.config_home() / "velkor/preferences.json"), 0600u);
   (void)UserPreferences::load();
   ASSERT_TRUE(UserPreferences{}.save());
-  EXPECT_EQ(velkor::testing::file_mode(home.home() / ".velkor/preferences.json"), 0600u) << "a second save keeps it";
+  EXPECT_EQ(velkor::testing::file_mode(home.config_home() / "velkor/preferences.json"), 0600u) << "a second save keeps it";
 }
 
 TEST(PreferencesLoad, RejectedFilesAreKeptAsBackupAndReplacedByDefaults) {
@@ -81,7 +90,7 @@ TEST(PreferencesLoad, RejectedFilesAreKeptAsBackupAndReplacedByDefaults) {
   };
   for (const auto& [name, text] : cases) {
     TempHome home;
-    const fs::path file = home.dir().write("home/.velkor/preferences.json", text);
+    const fs::path file = home.dir().write("home/.config/velkor/preferences.json", text);
     EXPECT_EQ(UserPreferences::load(), UserPreferences{}) << name;
     EXPECT_EQ(read_file(file), text) << name << ": loading leaves the file alone";
     EXPECT_FALSE(fs::exists(file.string() + ".bak")) << name;
@@ -95,7 +104,7 @@ TEST(PreferencesLoad, RejectedFilesAreKeptAsBackupAndReplacedByDefaults) {
 TEST(PreferencesLoad, UnreadableFileGivesDefaultsAndIsLeftAlone) {
   TempHome home;
   // A folder where the file should be: it exists, but reading it fails.
-  const fs::path file = home.home() / ".velkor/preferences.json";
+  const fs::path file = home.config_home() / "velkor/preferences.json";
   fs::create_directories(file / "keep-me");
   EXPECT_EQ(UserPreferences::load(), UserPreferences{});
   EXPECT_TRUE(fs::is_directory(file / "keep-me"));
@@ -129,7 +138,7 @@ TEST(PreferencesLoad, AcceptedFilesAreNotRewritten) {
   };
   for (const auto& c : cases) {
     TempHome home;
-    const fs::path file = home.dir().write("home/.velkor/preferences.json", c.text);
+    const fs::path file = home.dir().write("home/.config/velkor/preferences.json", c.text);
     EXPECT_EQ(UserPreferences::load(), c.expected) << c.text;
     EXPECT_EQ(read_file(file), c.text);
   }
@@ -228,12 +237,12 @@ TEST(PreferencesLoad, RejectionsNameTheKeyAndWhatWasFound) {
 TEST(PreferencesSave, Failures) {
   TempHome home;
   home.dir().write("not-a-folder", "x");
-  home.env().set("HOME", (home.root() / "not-a-folder").string());
+  home.env().set("XDG_CONFIG_HOME", (home.root() / "not-a-folder").string());
   auto saved = UserPreferences{}.save();
   ASSERT_FALSE(saved);
   EXPECT_TRUE(saved.error().starts_with("create prefs dir failed: ")) << saved.error();
 
-  home.env().set("HOME", home.home().string());
+  home.env().set("XDG_CONFIG_HOME", home.config_home().string());
   UserPreferences bad;
   bad.language = "\xff";
   saved = bad.save();
@@ -297,6 +306,63 @@ TEST(PreferencesNormalise, PinsSortKeyAndGroupOrder) {
   EXPECT_EQ(p.normalized_session_group_order(), "recent");
   EXPECT_EQ(p.normalized_pinned_sessions(), std::vector<std::string>{"x"});
   EXPECT_EQ(p.session_sort_key, " CREATED ") << "the record is left unchanged";
+}
+
+// The file of older versions moves to the configuration folder once and nothing of it is lost: its bytes
+// as they were (a broken file still reaches the backup of the next save), the old file kept renamed; a
+// file already in the new place is never overwritten, and a move that cannot be written leaves the old
+// file for the next start.
+TEST(PreferencesMigration, TheOldFileMovesOnceAndNothingIsLost) {
+  const std::string kept = R"({"language":"en","project_dir":"/work/alpha","pinned_sessions":["s1"]})";
+  {
+    TempHome home;
+    const fs::path legacy = home.dir().write("home/.velkor/preferences.json", kept);
+    auto moved = UserPreferences::migrate_legacy(legacy, UserPreferences::path());
+    ASSERT_TRUE(moved) << moved.error();
+    EXPECT_TRUE(*moved);
+    EXPECT_EQ(read_file(UserPreferences::path()), kept);
+    EXPECT_FALSE(fs::exists(legacy));
+    EXPECT_EQ(read_file(home.home() / ".velkor/preferences.json.migrated"), kept);
+    EXPECT_EQ(UserPreferences::load().project_dir, "/work/alpha");
+    EXPECT_EQ(UserPreferences::load().pinned_sessions, std::vector<std::string>{"s1"});
+    auto again = UserPreferences::migrate_legacy(legacy, UserPreferences::path());
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_FALSE(*again) << "once moved, nothing is left to move";
+  }
+  {
+    TempHome home;
+    const fs::path legacy = home.dir().write("home/.velkor/preferences.json", kept);
+    const fs::path current = home.dir().write("home/.config/velkor/preferences.json", R"({"language":"zh-CN"})");
+    auto moved = UserPreferences::migrate_legacy(legacy, current);
+    ASSERT_TRUE(moved) << moved.error();
+    EXPECT_FALSE(*moved);
+    EXPECT_EQ(read_file(current), R"({"language":"zh-CN"})") << "the file in the new place is the user's latest word";
+    EXPECT_EQ(read_file(legacy), kept);
+  }
+  {
+    TempHome home;
+    const fs::path legacy = home.dir().write("home/.velkor/preferences.json", "{ broken");
+    ASSERT_TRUE(UserPreferences::migrate_legacy(legacy, UserPreferences::path()).value_or(false));
+    EXPECT_EQ(UserPreferences::load(), UserPreferences{});
+    ASSERT_TRUE(UserPreferences{}.save());
+    EXPECT_EQ(read_file(home.config_home() / "velkor/preferences.json.bak"), "{ broken");
+  }
+  {
+    TempHome home;
+    const fs::path legacy = home.dir().write("home/.velkor/preferences.json", kept);
+    home.dir().write("home/.config/velkor", "a file where the folder should be");
+    auto moved = UserPreferences::migrate_legacy(legacy, UserPreferences::path());
+    ASSERT_FALSE(moved);
+    EXPECT_TRUE(moved.error().starts_with("migrate prefs failed: ")) << moved.error();
+    EXPECT_EQ(read_file(legacy), kept);
+  }
+  {
+    TempHome home;
+    auto moved = UserPreferences::migrate_legacy(UserPreferences::legacy_path(), UserPreferences::path());
+    ASSERT_TRUE(moved) << moved.error();
+    EXPECT_FALSE(*moved);
+    EXPECT_FALSE(fs::exists(home.config_home() / "velkor"));
+  }
 }
 
 }  // namespace

@@ -190,6 +190,57 @@ TEST(Session, PopLastUserIfOrphanRemovesOneTrailingUserMessage) {
   EXPECT_EQ(s.messages.size(), 3u);
 }
 
+// The question of a failed turn stays in the conversation before the next one; the system's own trailing
+// notice goes, and so does the question when the user asks it again.
+TEST(Session, DropUnansweredUserKeepsAFailedQuestionUnlessAskedAgain) {
+  struct Case {
+    const char* name;
+    bool internal;
+    const char* last;
+    const char* next;
+    std::size_t kept;
+  };
+  for (const Case& c : {Case{"failed_question_then_another", false, "第三问", "第四问", 3u},
+                        Case{"failed_question_asked_again", false, " 第三问 ", "第三问", 2u},
+                        Case{"system_notice_at_the_end", true, "[暂停]", "第四问", 2u}}) {
+    Session s = Session::create();
+    s.push_user("第一问");
+    s.push_assistant({ContentBlock::text("答")});
+    if (c.internal) {
+      s.push_user_internal(c.last);
+    } else {
+      s.push_user(c.last);
+    }
+    s.drop_unanswered_user(c.next);
+    EXPECT_EQ(s.messages.size(), c.kept) << c.name;
+    EXPECT_EQ(text_of(s.messages[1]), "答") << c.name;
+  }
+  Session answered = Session::create();
+  answered.push_user("问");
+  answered.push_assistant({ContentBlock::text("问")});
+  answered.drop_unanswered_user("问");
+  EXPECT_EQ(answered.messages.size(), 2u);
+}
+
+// Where a user's message came from is kept with it, and records written before sources were kept read as
+// they did, with none.
+TEST(Session, TheSourceOfAMessageIsKeptAndOlderRecordsReadWithout) {
+  Session s = Session::create();
+  s.push_user("从手机问的");
+  s.messages.edit(0).source = "mobile";
+  s.push_assistant({ContentBlock::text("答")});
+  const std::string text = s.to_json_text();
+  auto read = Session::from_json_text(text);
+  ASSERT_TRUE(read) << read.error().to_string();
+  EXPECT_EQ(read->messages[0].source, std::optional<std::string>("mobile"));
+  EXPECT_EQ(read->messages[1].source, std::nullopt);
+  EXPECT_EQ(read->to_json_text(), text);
+  EXPECT_EQ(Json::parse(text)["messages"][1].count("source"), 0u) << "written only when present";
+  Json bad = Json::parse(text);
+  bad["messages"][0]["source"] = 7;
+  EXPECT_FALSE(Session::from_json_text(bad.dump()));
+}
+
 TEST(Session, AccumulateDistillKeepsOneSummaryAtTheEnd) {
   Session s = Session::create();
   s.api_input_tokens = 5000;

@@ -980,7 +980,7 @@ TEST_F(MobileRoutesTest, ThePhoneHearsWhatTheRoutesAnnounce) {
   }
   ASSERT_GE(lines.size(), 6u) << ran->out;
   EXPECT_EQ(lines[1], R"({"type":"ws_connected"})");
-  EXPECT_EQ(Json::parse(lines[3]), (Json{{"type", "execution_paused"}, {"action_id", paused.json()["action_id"]}}));
+  EXPECT_EQ(Json::parse(lines[3]), (Json{{"type", "execution_paused"}, {"action_id", paused.json()["action_id"]}, {"requested", true}}));
   EXPECT_EQ(lines[4], R"({"type":"mode_changed","mode":"workflow"})");
   EXPECT_EQ(lines[5], R"({"type":"new_chat_broadcast"})");
 }

@@ -414,6 +414,7 @@ TEST_F(RunServiceTest, PauseAnnouncesItselfAndContinueOrAppendResumes) {
   EXPECT_EQ(service->pause(), "Task paused");
   ASSERT_EQ(events_of("execution_paused").size(), 1u);
   const std::string id = events_of("execution_paused")[0]["action_id"];
+  EXPECT_EQ(events_of("execution_paused")[0].value("requested", false), true) << "asked for, not yet in effect";
   // While paused an instruction becomes the pause's answer, not a queue entry.
   EXPECT_EQ(service->append_instruction(id, "改用英文回答").value(), "appended");
   EXPECT_TRUE(service->append_queue().empty());

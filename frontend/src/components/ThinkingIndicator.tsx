@@ -45,7 +45,7 @@ export function ThinkingIndicator({ state }: { state: ConversationState }) {
   const running = [...state.timeline].reverse().find((i) => i.kind === "tool_call" && i.status === "running");
   const calls = state.timeline.filter((i) => i.kind === "tool_call").length;
   let text: string;
-  if (state.completed) text = t("thinking.done");
+  if (state.completed) text = t(state.endedBy === "interrupt" ? "thinking.interrupted" : state.endedBy === "error" ? "thinking.failed" : "thinking.done");
   else {
     const latest = latestText(state.timeline);
     if (latest) text = cut(latest.split("\n").pop() ?? latest, 120);
@@ -53,7 +53,7 @@ export function ThinkingIndicator({ state }: { state: ConversationState }) {
       text = describeRunningTool(running.toolName, running.params) ?? t("thinking.calling", running.toolName);
     else text = t("thinking.thinking");
   }
-  const colour = state.completed ? "#22c55e" : PHASE_COLOUR[state.phase] ?? "#3b82f6";
+  const colour = state.completed ? (state.endedBy === null ? "#22c55e" : "#9ca3af") : PHASE_COLOUR[state.phase] ?? "#3b82f6";
   return (
     <div className="thinking-indicator" data-testid="thinking-indicator" style={{ borderColor: colour }}>
       {/* The phase belongs to a run going on: once the answer has ended the strip only says it is done. */}

@@ -309,7 +309,7 @@ export class ConversationController {
       this.notify(errorText(e), "error");
       return;
     }
-    this.store.set((s) => ({ ...s, interrupted: true, mood: "idle", stage: "finalizing", completed: true }));
+    this.store.set((s) => ({ ...s, interrupted: true, mood: "idle", stage: "finalizing", completed: true, endedBy: "interrupt" }));
     const text = typeof report === "string" ? report : "";
     if (text.includes(NOT_STOPPED_MARK)) this.notify(tr("interrupt.reportFailed", text), "warning");
     else if (text.trim() !== "") this.notify(tr("interrupt.report", text), "info");

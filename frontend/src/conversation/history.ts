@@ -73,6 +73,10 @@ export function restoreHistory(records: unknown, known: ReadonlySet<string> = ne
     // A rate that was not finite arrives as null: the figures keep numbers only.
     if (r.meta && typeof r.meta === "object") message.meta = turnMetaFrom(r.meta);
     if (role === "refine") message.refineStatus = "completed";
+    if (role === "user" && typeof r.source === "string" && r.source !== "") {
+      message.source = r.source;
+      if (r.source.startsWith("plugin:")) message.sourceLabel = r.source.slice("plugin:".length);
+    }
     const hasMedia = images.length > 0 || audio.length > 0;
 
     if (role === "assistant" && isBlank(content) && !hasMedia) {

@@ -60,6 +60,7 @@ export function initialState(): ConversationState {
     executionActive: false,
     interrupted: false,
     completed: false,
+    endedBy: null,
     health: initialHealth(),
     lastSeq: null,
     runCounter: 0,
@@ -317,6 +318,7 @@ function applyOneEvent(state: ConversationState, payload: unknown, now: number):
           phase: "understanding",
           executionActive: true,
           completed: false,
+          endedBy: null,
           interrupted: false,
           streamingId,
           messages: [...s.messages, live],
@@ -465,6 +467,7 @@ function applyOneEvent(state: ConversationState, payload: unknown, now: number):
           messages,
           liveMeta: figures,
           completed: true,
+          endedBy: null,
           stage: "finalizing",
           pause: null,
           pauseRequest: null,
@@ -515,6 +518,7 @@ function applyOneEvent(state: ConversationState, payload: unknown, now: number):
           pauseRequest: null,
           appendQueue: [],
           mood: s.interrupted ? "idle" : "error",
+          endedBy: s.interrupted ? "interrupt" : "error",
           interrupted: false,
         },
         effects,
@@ -589,10 +593,12 @@ function applyOneEvent(state: ConversationState, payload: unknown, now: number):
     case "mode_changed":
       return isMode(ev.mode) ? [{ ...s, mode: ev.mode, modeFromEvent: true }, effects] : [s, effects];
     case "execution_paused": {
-      // A pause asked for here is pending until its id is announced a second time (by the loop at its
-      // checkpoint); one asked for elsewhere is a loop's announcement while a run goes on. With nothing
-      // running it can only be the control's own: the pause waits for the next run's first checkpoint.
+      // A pause asked for (here, on the phone or through the relay: `requested`) is pending while the step in
+      // progress runs, a shell command included; only the loop's announcement at its checkpoint opens the
+      // panel. Without the field: pending until its id is announced a second time, and with nothing running
+      // it can only be the control's own, pending into the next run's first checkpoint.
       const id = str(ev.action_id);
+      if (ev.requested === true) return [{ ...s, pause: null, pauseRequest: { announced: id } }, effects];
       const request = s.pauseRequest;
       if (request && request.announced !== id) return [{ ...s, pauseRequest: { announced: id } }, effects];
       if (!request && !s.executionActive) return [{ ...s, pauseRequest: { announced: id } }, effects];

@@ -60,6 +60,8 @@ export interface Message {
   meta?: TurnMeta;
   traceItems?: TimelineItem[];
   sourceLabel?: string;
+  // Where a user's message was sent from when not this window ("mobile", "plugin:<name>"), as stored.
+  source?: string;
   message_id?: string;
   reply_id?: string;
   refineStatus?: "streaming" | "completed";
@@ -192,6 +194,8 @@ export interface ConversationState {
   executionActive: boolean;
   interrupted: boolean;
   completed: boolean;
+  // How the last run ended when it gave no whole answer: stopped by the user, or failed.
+  endedBy: "interrupt" | "error" | null;
   health: ConnectionHealth;
   lastSeq: number | null;
   runCounter: number;

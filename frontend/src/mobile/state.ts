@@ -488,6 +488,7 @@ export function convertHistory(records: unknown): PhoneMessage[] {
     if (m.images?.length) p.images = m.images;
     if (m.audio?.length) p.audio = m.audio;
     if (m.meta) p.meta = m.meta as PhoneMessage["meta"];
+    if (m.source !== undefined) p.source = m.source;
     out.push(p);
   }
   return out;

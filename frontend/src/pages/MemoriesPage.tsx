@@ -4,6 +4,7 @@ import { useCallback, useEffect, useMemo, useState } from "react";
 import { bridgeInvoke } from "../bridge";
 import type { MemoryOverview, MemorySessionSummary, SessionTurn, UserMemory } from "../generated/commands.gen";
 import { useT } from "../lib/i18n";
+import { Markdown } from "../components/Markdown";
 import {
   coverage,
   dbSize,
@@ -235,7 +236,14 @@ export default function MemoriesPage() {
                                     </div>
                                     <div>
                                       <span className="cap-muted">{assistantName}</span>
-                                      <p className="cap-text">{turn.assistant_message || t("memory.noReply")}</p>
+                                      {/* The answer as the chat showed it, its Markdown drawn. */}
+                                      {turn.assistant_message ? (
+                                        <div className="cap-text">
+                                          <Markdown text={turn.assistant_message} />
+                                        </div>
+                                      ) : (
+                                        <p className="cap-text">{t("memory.noReply")}</p>
+                                      )}
                                     </div>
                                     <div className="cap-tags">
                                       {turn.goal_type && <span className="cap-tag">{turn.goal_type}</span>}

@@ -2,12 +2,12 @@
 // canvas and schedule, and the chat-agent settings sub-page.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { Bot, CalendarClock, Play, Plus, Search, Trash2, Pencil, Workflow as WorkflowIcon } from "lucide-react";
-import { bridgeInvoke } from "../bridge";
+import { bridgeInvoke, bridgeListen } from "../bridge";
 import { useT } from "../lib/i18n";
 import { friendlyError } from "../lib/friendlyError";
 import type { OverlayProps } from "../overlays";
 import { gateText, requestRunDialog, useGate } from "./workflow/gate";
-import { ageText, entriesOf, filterEntries, isObject, rawWorkflowOf, type WorkflowEntry } from "./workflow/model";
+import { WORKFLOWS_CHANGED_EVENT, ageText, changesTheList, entriesOf, filterEntries, isObject, rawWorkflowOf, type WorkflowEntry } from "./workflow/model";
 import { ScheduleDialog } from "./workflow/ScheduleDialog";
 import { ChatAgentSettings } from "./workflow/ChatAgentSettings";
 import "./workflow/workflow.css";
@@ -60,6 +60,19 @@ export default function WorkflowPage({ open, arg }: OverlayProps) {
     }
   }, [invoke]);
   useEffect(() => void load(), [load]);
+  // The rows' step and run counts follow a save on the canvas and a run's start and end while the list
+  // stays open beneath them.
+  useEffect(() => {
+    const reload = () => void load();
+    window.addEventListener(WORKFLOWS_CHANGED_EVENT, reload);
+    const stop = bridgeListen("workflow-event", (payload) => {
+      if (changesTheList(payload)) reload();
+    });
+    return () => {
+      window.removeEventListener(WORKFLOWS_CHANGED_EVENT, reload);
+      void stop.then((f) => f());
+    };
+  }, [load]);
 
   const passGate = async () => {
     const g = await recheck();

@@ -340,7 +340,7 @@ Response post_pause(const PhoneRouteDeps& d) {
   const std::string id = new_uuid_v4();
   agent::set_pause_action_id(d.state.signals, id);
   d.state.pause_flag->store(true);
-  emitter(d)->emit(agent::VelkorEvent{ev::ExecutionPaused{id}});
+  emitter(d)->emit(agent::VelkorEvent{ev::ExecutionPaused{.action_id = id, .requested = true}});
   VLOG_INFO("[Mobile] PAUSE: action_id={}", id);
   Json j = status_json("paused");
   j["action_id"] = id;

@@ -1,5 +1,5 @@
 #pragma once
-// The window's commands over the user preferences (`.velkor/preferences.json`): interface language, the
+// The window's commands over the user preferences (`preferences.json` in the configuration folder): interface language, the
 // active project folder, project bookmarks and archived folders, and the session list's pins, sort order
 // and collapsed-group limit. The readers answer from the published preferences; each writer loads the
 // file, changes its own fields and saves the whole record through UserPreferences::update_at, so two

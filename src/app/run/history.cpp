@@ -32,6 +32,7 @@ HistoryMessage record(std::string role, std::string content, const Message& m) {
   r.images = m.image_urls();
   r.audio = m.audio_urls();
   r.timestamp = m.timestamp;
+  r.source = m.source;
   return r;
 }
 

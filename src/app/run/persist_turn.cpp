@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
+#include "memory/entry_build.hpp"
+
 #include "store/memory.hpp"
 #include "utils/log.hpp"
 #include "utils/utf8.hpp"
@@ -13,7 +17,8 @@ std::string leader_turn_entry_id(const session::Session& session) {
 }
 
 memory::MemoryEntry leader_turn_entry(const session::Session& session, const std::string& message,
-                                      const std::string& answer, bool success) {
+                                      const std::string& answer, bool success,
+                                      const std::vector<agent::ExecutionStep>& steps) {
   auto entry = memory::MemoryEntry::create(leader_turn_entry_id(session), session.id, session.current_turn_id(),
                                            memory::AgentType::Leader, memory::MemoryKind::Conversation);
   entry.intent = std::string(take_chars(message, 100));
@@ -21,6 +26,17 @@ memory::MemoryEntry leader_turn_entry(const session::Session& session, const std
   entry.user_message = message;
   entry.assistant_message = answer;
   entry.success = success;
+  // The session views count a conversation's tool calls from these steps.
+  for (const auto& step : steps) {
+    std::optional<std::string> result;
+    if (step.result) result = step.result->success ? step.result->output : step.result->error;
+    entry.execution_steps.push_back(memory::make_persisted_step(step.tool, step.arguments, result,
+                                                                step.status == agent::ExecutionStep::Status::Completed,
+                                                                std::nullopt));
+    if (std::find(entry.tools_used.begin(), entry.tools_used.end(), step.tool) == entry.tools_used.end()) {
+      entry.tools_used.push_back(step.tool);
+    }
+  }
   return entry;
 }
 

@@ -3,6 +3,9 @@
 
 #include <string>
 
+#include <vector>
+
+#include "agent/agent_state.hpp"
 #include "session/session.hpp"
 #include "store/memory_entry.hpp"
 
@@ -17,9 +20,10 @@ namespace velkor::shell::run {
 std::string leader_turn_entry_id(const session::Session& session);
 
 // The entry of kind conversation for the leader: the whole texts, the intent cut to 100 characters and the
-// summary to 300.
+// summary to 300, one persisted step per tool call of the turn and the tools it used, each named once.
 memory::MemoryEntry leader_turn_entry(const session::Session& session, const std::string& message,
-                                      const std::string& answer, bool success);
+                                      const std::string& answer, bool success,
+                                      const std::vector<agent::ExecutionStep>& steps = {});
 
 // Stores the entry; a failure is logged, never reported.
 void store_leader_turn(store::Database& db, const memory::MemoryEntry& entry);

@@ -705,7 +705,7 @@ ProcessInputResponse RunService::complete(RunTask& t, runtime::AgentOutput outpu
   }
   deps_.stamps.completed_at_ms.store(now_ms(*options_.clock));
   if (options_.shelf.flush_active_mirror) options_.shelf.flush_active_mirror();
-  if (!t.workflow) persist_leader_turn(t.message, text, output.success);
+  if (!t.workflow) persist_leader_turn(t.message, text, output.success, output.steps);
   // A turn that is not on disk is no success: the program may end before the snapshot gets written.
   if (auto unsaved = unsaved_conversation_error(t.workflow)) {
     VLOG_ERROR("[Snapshot] 本轮对话未能保存: {}", *unsaved);
@@ -776,12 +776,13 @@ void RunService::count_tokens_and_refine(RunTask& t) {
   deps_.runtime.lock()->leader_runtime = std::move(owner);
 }
 
-void RunService::persist_leader_turn(const std::string& message, const std::string& answer, bool success) {
+void RunService::persist_leader_turn(const std::string& message, const std::string& answer, bool success,
+                                     const std::vector<agent::ExecutionStep>& steps) {
   std::optional<memory::MemoryEntry> entry;
   {
     auto ctx = deps_.runtime.lock();
     if (!ctx->leader_runtime || !ctx->leader_runtime->runtime) return;
-    entry = leader_turn_entry(ctx->leader_runtime->runtime->session(), message, answer, success);
+    entry = leader_turn_entry(ctx->leader_runtime->runtime->session(), message, answer, success, steps);
   }
   auto db = deps_.database;
   if (!db) return;
@@ -974,7 +975,7 @@ std::string RunService::pause() {
   std::string id = new_uuid_v4();
   agent::set_pause_action_id(deps_.signals, id);
   deps_.pause_flag->store(true);
-  options_.window_emitter()->emit(agent::VelkorEvent{ev::ExecutionPaused{id}});
+  options_.window_emitter()->emit(agent::VelkorEvent{ev::ExecutionPaused{.action_id = id, .requested = true}});
   VLOG_INFO("[PAUSE] pause_flag set to true, action_id: {}", id);
   return "Task paused";
 }
@@ -1216,7 +1217,7 @@ std::expected<ProcessInputResponse, std::string> RunService::retry() {
     deps_.runtime.lock()->leader_runtime = LeaderRuntime{std::move(ran->runtime), refine_prompts};
     std::string reply = ran->output.text;
     if (ran->output.success && blank(reply)) reply = std::string(kEmptyAnswerText);
-    persist_leader_turn(pending->message, reply, ran->output.success);
+    persist_leader_turn(pending->message, reply, ran->output.success, ran->output.steps);
     if (ran->output.session_json && !ran->output.session_json->empty()) {
       deps_.execution.lock()->pending_retry = PendingRetry{*ran->output.session_json, pending->config, pending->message};
       VLOG_INFO("[RETRY] Re-saved session for further retry");

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/agent_state.hpp"
 #include "agent/relation.hpp"
 #include "config/model_registry.hpp"
 #include "hooks/hook_runner.hpp"
@@ -300,7 +301,8 @@ class RunService {
   ProcessInputResponse complete(RunTask& task, runtime::AgentOutput output);
   // Why the current conversation of the leader (or the workflow agent) is not stored; nothing when it is.
   std::optional<std::string> unsaved_conversation_error(bool workflow) const;
-  void persist_leader_turn(const std::string& message, const std::string& answer, bool success);
+  void persist_leader_turn(const std::string& message, const std::string& answer, bool success,
+                           const std::vector<agent::ExecutionStep>& steps);
   void count_tokens_and_refine(RunTask& t);
   RefineSide leader_side(LeaderRuntime held, const std::string& text, std::shared_ptr<agent::EventEmitter> sink);
   RefineSide workflow_side(WorkflowAgent held, const std::string& text, std::shared_ptr<agent::EventEmitter> sink);

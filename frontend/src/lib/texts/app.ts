@@ -192,6 +192,8 @@ export const APP_TEXTS: Record<string, { zh: string; en?: string }> = {
   "thinking.retrying": { zh: "重试中", en: "Retrying" },
   "thinking.steps": { zh: "{0} 步", en: "{0} steps" },
   "thinking.done": { zh: "回复完成，点击回顾过程", en: "Reply complete; click to review" },
+  "thinking.interrupted": { zh: "已中断，点击回顾过程", en: "Interrupted; click to review" },
+  "thinking.failed": { zh: "回复未完成，点击回顾过程", en: "The reply did not finish; click to review" },
   "thinking.calling": { zh: "正在调用 {0}", en: "Calling {0}" },
   "thinking.thinking": { zh: "思考中...", en: "Thinking..." },
   "splash.starting": { zh: "正在启动…", en: "Starting…" },

@@ -91,6 +91,7 @@ export const CANVAS_TEXTS: Record<string, { zh: string; en?: string }> = {
   // checks
   "workflowCanvas.check.step": { zh: "步骤「{0}」", en: "Step \"{0}\" " },
   "workflowCanvas.check.v1Missing": { zh: "缺少 id", en: "has no id" },
+  "workflowCanvas.check.nameMissing": { zh: "缺少名称，填写后才能保存", en: "has no name; it cannot be saved without one" },
   "workflowCanvas.check.v1Duplicate": { zh: "步骤 id「{0}」重复（断点续连依赖全局唯一）", en: "step id \"{0}\" is used twice (resuming needs unique ids)" },
   "workflowCanvas.check.v2": { zh: "容器「{0}」没有子步骤", en: "Container \"{0}\" has no child steps" },
   "workflowCanvas.check.emptyWait": { zh: "等待「{0}」没有提示或自动步骤，将立即通过", en: "Wait \"{0}\" has neither prompt nor automatic steps and passes at once" },

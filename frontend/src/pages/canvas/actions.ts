@@ -7,6 +7,7 @@ import type { InputDecl } from "./analysis";
 import { isObject, type RawStep } from "./model";
 import type { Msg } from "./ops";
 import { closedRunPermissions, runPermissionNote } from "../workflow/gate";
+import { announceWorkflowsChanged } from "../workflow/model";
 
 export type RawWorkflow = {
   id: string;
@@ -86,6 +87,7 @@ export async function saveWorkflow(
     const after = await readWorkflow(invoke, id);
     const updatedAt = after?.updated_at ?? null;
     if (answer.saved !== true) return { kind: "blocked", report, updatedAt };
+    announceWorkflowsChanged();
     return {
       kind: "saved",
       report,

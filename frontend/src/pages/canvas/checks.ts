@@ -91,16 +91,21 @@ export function localChecks({ steps, inputs = [], lastRunStepIds = [], workflowI
   const seenIds = new Set<string>();
   const captured = new Set<string>();
   const existing = new Set<string>();
+  const kinds = new Map<string, string>();
   walk(steps, ({ step, ancestors }) => {
     const id = stepId(step);
     const label = labelOf(step);
     const push = (code: string, severity: Severity, group: ProblemGroup, text: Msg, field?: string) =>
       out.push({ code, severity, group, ...(id ? { stepId: id } : {}), stepLabel: label, ...(field ? { field } : {}), text });
     if (id) existing.add(id);
+    if (id) kinds.set(id, kindOf(step));
     // V1
     if (!id) push("V1", "error", "missing", { key: "workflowCanvas.check.v1Missing" }, "id");
     else if (seenIds.has(id)) push("V1", "error", "structure", { key: "workflowCanvas.check.v1Duplicate", args: [id] }, "id");
     if (id) seenIds.add(id);
+    // The save refuses a step without a name; the code is the native validator's, so its finding is not
+    // listed twice.
+    if (stepName(step) === "") push("required", "error", "missing", { key: "workflowCanvas.check.nameMissing" }, "name");
     const kind = kindOf(step);
     const action = (isObject(step.do) ? step.do : {}) as Record<string, unknown>;
     // V13: a legacy step makes the canvas read-only.
@@ -161,11 +166,46 @@ export function localChecks({ steps, inputs = [], lastRunStepIds = [], workflowI
     }
   });
   // V14
-  const gone = new Set(lastRunStepIds.filter((s) => !existing.has(s) && s !== workflowId));
+  const gone = new Set(lastRunStepIds.filter((s) => s !== workflowId && !stepsOfPathExist(s, existing, kinds)));
   if (gone.size > 0) {
     out.push({ code: "V14", severity: "warning", group: "runtime", text: { key: "workflowCanvas.check.v14", args: [gone.size] } });
   }
   return out;
+}
+
+/** The step ids of a run record's path ("seq/loop#2/step", with "\\", "/" and "#" escaped inside ids), the
+ * iteration marks left out. */
+export function pathSteps(path: string): string[] {
+  const out: string[] = [];
+  let current = "";
+  let inIteration = false;
+  for (let i = 0; i < path.length; i++) {
+    const c = path[i]!;
+    if (c === "\\" && i + 1 < path.length) {
+      if (!inIteration) current += path[++i];
+      else i++;
+    } else if (c === "/") {
+      out.push(current);
+      current = "";
+      inIteration = false;
+    } else if (c === "#") {
+      inIteration = true;
+    } else if (!inIteration) {
+      current += c;
+    }
+  }
+  out.push(current);
+  return out;
+}
+
+// A record names a step that is gone when a step on its path is no longer there; below a call the path
+// runs through the called workflow's own steps, which this canvas does not hold.
+function stepsOfPathExist(path: string, existing: ReadonlySet<string>, kinds: ReadonlyMap<string, string>): boolean {
+  for (const id of pathSteps(path)) {
+    if (!existing.has(id)) return false;
+    if (kinds.get(id) === "call") return true;
+  }
+  return true;
 }
 
 /** Whether the canvas must stay read-only (a legacy step is present). */

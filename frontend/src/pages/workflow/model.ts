@@ -380,3 +380,19 @@ export function systemTimezone(): string {
     return "Asia/Shanghai";
   }
 }
+
+/** Told on the window when a page saved a workflow, so lists shown elsewhere read it again. */
+export const WORKFLOWS_CHANGED_EVENT = "velkor:workflows-changed";
+
+export function announceWorkflowsChanged(): void {
+  window.dispatchEvent(new CustomEvent(WORKFLOWS_CHANGED_EVENT));
+}
+
+/** Whether a `workflow-event` changes what the list shows of a workflow: a run that started (its steps as
+ * saved) or ended (its record in the run history). */
+export function changesTheList(payload: unknown): boolean {
+  if (typeof payload !== "object" || payload === null) return false;
+  const p = payload as Record<string, unknown>;
+  const e = typeof p.event === "string" ? p : isObject(p.payload) ? p.payload : null;
+  return e !== null && (e.event === "run_started" || e.event === "run_completed");
+}
