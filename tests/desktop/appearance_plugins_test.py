@@ -327,7 +327,7 @@ def phone(d, relay_ports, out):
           listen == "仅监听本机回环地址（插件伺服）", listen)
     click(d, "[data-section=lan] .mobile-section-head")
     check("the page says traffic on the local network is not encrypted",
-          "局域网内的流量未加密" in (d.text("[data-section=lan]") or ""), d.text("[data-section=lan]"))
+          "局域网直连是明文 HTTP" in (d.text("[data-section=lan]") or ""), d.text("[data-section=lan]"))
     click(d, "[data-testid=mobile-switch]")
     wait_for("the server is off", lambda: d.text("[data-testid=mobile-hint]") == "未开启 · 手机无法连接")
     check("with the server off the page says phones cannot connect", True)

@@ -246,7 +246,10 @@ def canvas_road(d):
     d.s("POST", f"/element/{name_field}/value", {"text": "画布验收改名\ue007"})
     wait_for("the new title", lambda: d.text("[data-testid=canvas-title]") == "画布验收改名")
     click(d, "[data-testid=canvas-save]")
-    wait_for("the save with the new name", lambda: "已保存" in status_text(d) or "失败" in status_text(d))
+    # The status line may still hold the last run's note on a switched-off permission (which says its steps
+    # would fail): only the save's own answer ends the wait.
+    wait_for("the save with the new name",
+             lambda: status_text(d).startswith("已保存") or status_text(d).startswith("保存失败"))
     check("saving reports the rename", status_text(d) == "已保存，工作流已重命名为 画布验收改名", status_text(d))
     names = [w.get("name") for w in (d.invoke("wf_list") or {}).get("workflows", []) if w.get("id") == WORKFLOW_ID]
     check("the engine stores the new name", names == ["画布验收改名"], names)

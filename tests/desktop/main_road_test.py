@@ -322,18 +322,26 @@ def raw_html_answer(d):
 
 
 def pause_during_answer(d):
-    answer, = push(text_reply(["长回答的第一段。", "长回答的第二段。"], hold_at=1))
+    at = requests_so_far()
+    answer, _ = push(text_reply(["长回答的第一段。", "长回答的第二段。"], hold_at=1), text_reply(["接着写完了。"]))
     send(d, "讲长一点")
     shows(d, "[data-testid=msg-assistant] [data-testid=msg-body]", "第一段")
     click(d, "[data-testid=pause-button]")
     pending = wait_for("the pending pause", lambda: d.text("[data-testid=pause-pending]"))
-    check("a pause during a final answer shows that it is pending, without the pause panel",
+    check("a pause during a final answer shows that it is pending until the next chunk",
           pending and d.text("[data-testid=pause-panel]") is None, pending)
     d.shot("road-pause-pending-answer")
     answer.release()
-    shows(d, "[data-testid=msg-assistant] [data-testid=msg-body]", "第二段")
+    # The pause takes the answer at its next chunk: the text so far stays, the rest of the turn waits.
+    wait_for("the pause panel at the next chunk", lambda: d.text("[data-testid=pause-panel]"))
+    body = page_text(d, "[data-testid=msg-assistant] [data-testid=msg-body]")
+    check("the answer paused mid-stream keeps its text so far", "第一段" in body, body[-200:])
+    check("the paused answer holds its next request", requests_so_far() == at + 1, requests_so_far() - at)
+    d.shot("road-answer-paused")
+    click(d, "[data-testid=pause-panel] [data-option=continue]")
+    shows(d, "[data-testid=msg-assistant] [data-testid=msg-body]", "接着写完了")
+    check("continue asks the model to go on", request(at + 1) is not None)
     idle(d)
-    check("the answer ends without a pause panel", d.text("[data-testid=pause-panel]") is None)
     d.shot("road-answer-after-pause")
 
 
