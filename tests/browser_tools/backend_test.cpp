@@ -1,7 +1,6 @@
 // The operation table and the backend's launch texts.
 #include "browser_tools/backend.hpp"
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 
@@ -15,8 +14,8 @@
 #include "net/http_client.hpp"
 #include "config/preferences.hpp"
 #include "support/chromium.hpp"
+#include "support/rerun.hpp"
 #include "support/temp_env.hpp"
-#include "utils/process.hpp"
 
 namespace velkor::browser_tools {
 namespace {
@@ -83,27 +82,19 @@ TEST(SharedBackend, AUserEndpointThatAnswersNothingFailsToLaunch) {
   EXPECT_TRUE(failed->starts_with("Failed to launch browser: ")) << *failed;
 }
 
-// The user's browser answers on another port than the one configured: the endpoint it is found on is used,
-// exported to this process's children and saved in the preferences.
 // Runs the current test again in a process of its own, whose verdict is the test's. The adoption below
 // finds the user's browser by scanning the processes from the browser runtime's thread; after a window
 // command test has run in the same process that scan has been seen to find no process of the profile, a
 // fault not yet traced, so the adoption is judged where no earlier test ran.
 bool rerun_alone() {
   if (std::getenv("VELKOR_TEST_RUN_ALONE") != nullptr) return false;
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  SpawnOptions options{.program = std::filesystem::read_symlink("/proc/self/exe").string(),
-                       .args = {fmt::format("--gtest_filter={}.{}", info->test_suite_name(), info->name())},
-                       .env = {{"VELKOR_TEST_RUN_ALONE", "1"}}};
-  const auto ran = run_capture(std::move(options), std::chrono::minutes(4));
-  EXPECT_TRUE(ran) << ran.error().to_string();
-  if (ran) {
-    EXPECT_TRUE(ran->status.success() && ran->out.find("[  PASSED  ] 1 test.") != std::string::npos)
-        << ran->out.substr(ran->out.size() > 20000 ? ran->out.size() - 20000 : 0) << ran->err;
-  }
+  testing::expect_rerun_passes({.program = std::filesystem::read_symlink("/proc/self/exe").string(),
+                                .env = {{"VELKOR_TEST_RUN_ALONE", "1"}}});
   return true;
 }
 
+// The user's browser answers on another port than the one configured: the endpoint it is found on is used,
+// exported to this process's children and saved in the preferences.
 TEST(SharedBackend, AUserEndpointThatMovedIsAdoptedExportedAndSaved) {
   if (rerun_alone()) return;
   testing::TempHome home;

@@ -14,6 +14,7 @@
 #include "browser_tools/cookie_vault.hpp"
 #include "support/chromium.hpp"
 #include "support/http_server.hpp"
+#include "support/rerun.hpp"
 #include "support/temp_env.hpp"
 #include "support/x_display.hpp"
 #include "utils/asio_runtime.hpp"
@@ -29,18 +30,10 @@ using testing::wait_until;
 // runs itself again as the unprivileged user nobody, and that run's verdict is the test's.
 bool rerun_unprivileged() {
   if (::geteuid() != 0) return false;
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  SpawnOptions options{.program = "setpriv",
-                       .args = {"--reuid=65534", "--regid=65534", "--clear-groups",
-                                std::filesystem::read_symlink("/proc/self/exe").string(),
-                                fmt::format("--gtest_filter={}.{}", info->test_suite_name(), info->name())},
-                       .cwd = std::filesystem::temp_directory_path()};
-  const auto ran = run_capture(std::move(options), std::chrono::minutes(4));
-  EXPECT_TRUE(ran) << ran.error().to_string();
-  if (ran) {
-    EXPECT_TRUE(ran->status.success() && ran->out.find("[  PASSED  ] 1 test.") != std::string::npos)
-        << ran->out.substr(ran->out.size() > 20000 ? ran->out.size() - 20000 : 0) << ran->err;
-  }
+  testing::expect_rerun_passes({.program = "setpriv",
+                                .args = {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                         std::filesystem::read_symlink("/proc/self/exe").string()},
+                                .cwd = std::filesystem::temp_directory_path()});
   return true;
 }
 
