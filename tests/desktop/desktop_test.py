@@ -787,7 +787,7 @@ def preloads_and_preferences(d, home, hud_handle, main_handle):
           {"group_order": "recent", "sort_key": "updated"})
     check("a zero group limit is refused", d.invoke("set_session_group_collapsed_limit", {"limit": 0}) ==
           "error: invalid_limit")
-    with open(os.path.join(home, ".velkor", "preferences.json")) as f:
+    with open(os.path.join(home, ".config", "velkor", "preferences.json")) as f:
         stored = json.load(f)
     check("the preferences file holds the changes", stored.get("project_dir") == project and
           stored.get("session_group_order") == "recent", stored)

@@ -354,7 +354,7 @@ def restart_and_resume(env, procs, d):
     d.shot("road-welcome-resume")
     click(d, "[data-testid=resume-button]")
     shows(d, "[data-testid=msg-user] [data-testid=msg-body]", "讲长一点")
-    check("resuming shows the previous conversation", "第二段" in page_text(d, "[data-testid=msg-assistant]"))
+    check("resuming shows the previous conversation", "接着写完了" in page_text(d, "[data-testid=msg-assistant]"))
     at = requests_so_far()
     push(text_reply(["接着上次讲。"]))
     send(d, "继续")
