@@ -83,9 +83,9 @@ TEST(SharedBackend, AUserEndpointThatAnswersNothingFailsToLaunch) {
 }
 
 // Runs the current test again in a process of its own, whose verdict is the test's. The adoption below
-// finds the user's browser by scanning the processes from the browser runtime's thread; after a window
-// command test has run in the same process that scan has been seen to find no process of the profile, a
-// fault not yet traced, so the adoption is judged where no earlier test ran.
+// finds the user's browser by scanning the processes; after a window command test has run in the same
+// process that scan finds no process of the profile every time, and once it did so in a process of its own
+// on a loaded machine: a fault not yet traced. Here the adoption is judged where no earlier test ran.
 bool rerun_alone() {
   if (std::getenv("VELKOR_TEST_RUN_ALONE") != nullptr) return false;
   testing::expect_rerun_passes({.program = std::filesystem::read_symlink("/proc/self/exe").string(),
