@@ -1,7 +1,6 @@
 // The operation table and the backend's launch texts.
 #include "browser_tools/backend.hpp"
 
-#include <cstdlib>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -14,7 +13,6 @@
 #include "net/http_client.hpp"
 #include "config/preferences.hpp"
 #include "support/chromium.hpp"
-#include "support/rerun.hpp"
 #include "support/temp_env.hpp"
 
 namespace velkor::browser_tools {
@@ -82,25 +80,17 @@ TEST(SharedBackend, AUserEndpointThatAnswersNothingFailsToLaunch) {
   EXPECT_TRUE(failed->starts_with("Failed to launch browser: ")) << *failed;
 }
 
-// Runs the current test again in a process of its own, whose verdict is the test's. The adoption below
-// finds the user's browser by scanning the processes; after a window command test has run in the same
-// process that scan finds no process of the profile every time, and once it did so in a process of its own
-// on a loaded machine: a fault not yet traced. Here the adoption is judged where no earlier test ran.
-bool rerun_alone() {
-  if (std::getenv("VELKOR_TEST_RUN_ALONE") != nullptr) return false;
-  testing::expect_rerun_passes({.program = std::filesystem::read_symlink("/proc/self/exe").string(),
-                                .env = {{"VELKOR_TEST_RUN_ALONE", "1"}}});
-  return true;
-}
-
 // The user's browser answers on another port than the one configured: the endpoint it is found on is used,
 // exported to this process's children and saved in the preferences.
 TEST(SharedBackend, AUserEndpointThatMovedIsAdoptedExportedAndSaved) {
-  if (rerun_alone()) return;
   testing::TempHome home;
+  testing::ScopedEnv env;
+  // The shared X display of the window tests leaves the session bus switched off in this process's
+  // environment; a browser started so is not found by the adoption's process scan (why is not yet known),
+  // and a user's own browser runs with the session's bus.
+  env.set("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
   testing::HeadlessChromium users;
   const std::string exe = std::filesystem::read_symlink(fmt::format("/proc/{}/exe", users.pid())).string();
-  testing::ScopedEnv env;
   env.set("VELKOR_MCP_BROWSER_CDP_URL", "http://127.0.0.1:1");
   env.set("VELKOR_BROWSER_EXE_PATH", exe);
   env.set("VELKOR_BROWSER_NAME", "Users");
