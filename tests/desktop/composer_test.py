@@ -18,7 +18,7 @@ import threading
 
 import desktop_test as dt
 from desktop_test import check, click, wait_for
-from main_road_test import RoadModel, carries, idle, push, request, requests_so_far, send, shows, text_reply
+from main_road_test import RoadModel, carries, end_road, idle, push, request, requests_so_far, send, shows, text_reply
 
 PDF = b"%PDF-1.4\n% a tiny stand-in\n"
 
@@ -259,14 +259,7 @@ def main():
         d.script("document.documentElement.setAttribute('data-theme','dark');return true;")
         d.shot("composer-dark")
     finally:
-        with RoadModel.lock:
-            for reply in RoadModel.queue:
-                reply.release()
-        dt.end_session(d)
-        if server:
-            server.shutdown()
-        dt.stop_processes(procs)
-        shutil.rmtree(home, ignore_errors=True)
+        end_road(d, server, procs, home)
 
     return dt.summary()
 

@@ -86,6 +86,18 @@ class RoadModel(http.server.BaseHTTPRequestHandler):
         pass
 
 
+def end_road(d, server, procs, home):
+    """Ends a road's session: held replies go out, the window, the model server and the processes stop."""
+    with RoadModel.lock:
+        for reply in RoadModel.queue:
+            reply.release()
+    dt.end_session(d)
+    if server:
+        server.shutdown()
+    dt.stop_processes(procs)
+    shutil.rmtree(home, ignore_errors=True)
+
+
 def push(*replies):
     with RoadModel.lock:
         RoadModel.queue.extend(replies)
@@ -398,14 +410,7 @@ def main():
         pause_during_answer(d)
         d = restart_and_resume(env, procs, d)
     finally:
-        with RoadModel.lock:
-            for reply in RoadModel.queue:
-                reply.release()
-        dt.end_session(d)
-        if server:
-            server.shutdown()
-        dt.stop_processes(procs)
-        shutil.rmtree(home, ignore_errors=True)
+        end_road(d, server, procs, home)
 
     return dt.summary()
 
