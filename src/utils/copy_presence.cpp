@@ -2,12 +2,10 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <system_error>
-#include <utility>
 
 #include <fmt/format.h>
 
@@ -19,13 +17,13 @@ Result<CopyPresence> CopyPresence::announce(const fs::path& lock_file) {
   std::error_code ec;
   if (lock_file.has_parent_path()) fs::create_directories(lock_file.parent_path(), ec);
   CopyPresence presence;
-  presence.fd_ = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (presence.fd_ < 0) {
+  presence.fd_.reset(::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!presence.fd_) {
     return fail(VelkorError::io(fmt::format("cannot open {}: {}", lock_file.string(), std::strerror(errno))));
   }
   int got = 0;
   do {
-    got = ::flock(presence.fd_, LOCK_EX | LOCK_NB);
+    got = ::flock(presence.fd_.get(), LOCK_EX | LOCK_NB);
   } while (got != 0 && errno == EINTR);
   if (got == 0) {
     presence.alone_ = true;
@@ -36,7 +34,7 @@ Result<CopyPresence> CopyPresence::announce(const fs::path& lock_file) {
   }
   // Another copy is present; it holds the lock alone only while it tidies, which ends.
   do {
-    got = ::flock(presence.fd_, LOCK_SH);
+    got = ::flock(presence.fd_.get(), LOCK_SH);
   } while (got != 0 && errno == EINTR);
   if (got != 0) {
     return fail(VelkorError::io(fmt::format("cannot lock {}: {}", lock_file.string(), std::strerror(errno))));
@@ -44,26 +42,10 @@ Result<CopyPresence> CopyPresence::announce(const fs::path& lock_file) {
   return presence;
 }
 
-CopyPresence::CopyPresence(CopyPresence&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), alone_(std::exchange(other.alone_, false)) {}
-
-CopyPresence& CopyPresence::operator=(CopyPresence&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    alone_ = std::exchange(other.alone_, false);
-  }
-  return *this;
-}
-
-CopyPresence::~CopyPresence() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 void CopyPresence::settle() {
   // Converting the exclusive lock to a shared one lets the copies waiting in announce() in.
-  if (fd_ >= 0) {
-    while (::flock(fd_, LOCK_SH) != 0 && errno == EINTR) {
+  if (fd_) {
+    while (::flock(fd_.get(), LOCK_SH) != 0 && errno == EINTR) {
     }
   }
 }

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "utils/error.hpp"
+#include "utils/process.hpp"
 
 namespace velkor {
 
@@ -17,20 +18,13 @@ class CopyPresence {
   // the object) before they announce themselves.
   [[nodiscard]] static Result<CopyPresence> announce(const std::filesystem::path& lock_file);
 
-  CopyPresence() = default;
-  CopyPresence(CopyPresence&& other) noexcept;
-  CopyPresence& operator=(CopyPresence&& other) noexcept;
-  CopyPresence(const CopyPresence&) = delete;
-  CopyPresence& operator=(const CopyPresence&) = delete;
-  ~CopyPresence();
-
   // No other copy was present when this one announced itself.
   bool alone() const { return alone_; }
   // Ends the tidying: from now on other copies announce themselves beside this one.
   void settle();
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
   bool alone_ = false;
 };
 
