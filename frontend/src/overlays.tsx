@@ -4,53 +4,8 @@
 import { Suspense, lazy, type ComponentType, type LazyExoticComponent } from "react";
 import { X } from "lucide-react";
 import { useT } from "./lib/i18n";
-
-export type OverlayId =
-  | "memories"
-  | "knowledge"
-  | "skills"
-  | "models"
-  | "update"
-  | "contributors"
-  | "security"
-  | "mobile"
-  | "browser"
-  | "soul"
-  | "customAgents"
-  | "externalAgents"
-  | "mcp"
-  | "github"
-  | "help"
-  | "snake"
-  | "workflows"
-  | "canvas"
-  | "tools"
-  | "settings"
-  | "appearance"
-  | "ocr"
-  | "preview"
-  | "pluginApp";
-
-/** What an opener hands to the page: a workflow id for the canvas, a file path for the preview, a plugin id,
- * an initial view, a run to replay. */
-export type OverlayArg = Readonly<{ workflowId?: string; path?: string; pluginId?: string; view?: string; runId?: string }>;
-
-export interface OverlayProps {
-  /** Closes this overlay. */
-  onClose(): void;
-  /** Opens another overlay (the shell decides what stays open). */
-  open(id: OverlayId, arg?: OverlayArg): void;
-  arg?: OverlayArg;
-  /** True when the settings centre shows the page inside itself rather than in its own frame. */
-  embedded?: boolean;
-  /** The main window's notices (a toast, or the HUD while the window lacks the focus). */
-  notify?(text: string, level: "info" | "success" | "warning" | "error"): void;
-  /** Hides the page without closing it (the plugin app host), and whether it is hidden now. */
-  minimize?(): void;
-  minimized?: boolean;
-}
-
-export type OverlayFrame = "sm" | "md" | "lg" | "xl" | "auto" | "full" | "panel";
+import { Loading, setPageSource } from "./overlayFrame";
+import type { OverlayFrame, OverlayId, OverlayProps } from "./overlayTypes";
 
 type PageModule = { default: ComponentType<OverlayProps> };
 
@@ -104,30 +59,11 @@ function pageOf(id: OverlayId): LazyExoticComponent<ComponentType<OverlayProps>>
   return page;
 }
 
+setPageSource(pageOf);
+
 /** Starts loading a page's module ahead of its first open (the canvas is fetched when the page is idle). */
 export function prefetch(id: OverlayId): void {
   void OVERLAYS[id].load?.().catch(() => undefined);
-}
-
-export function Loading() {
-  const t = useT();
-  return (
-    <div className="overlay-loading" data-testid="overlay-loading">
-      {t("common.loading")}
-    </div>
-  );
-}
-
-/** A page as the settings centre embeds it: no frame of its own, the loading text while its module loads or when it
- * has none yet. */
-export function EmbeddedPage({ id, props }: { id: OverlayId; props: Omit<OverlayProps, "embedded"> }) {
-  const Page = pageOf(id);
-  if (!Page) return <Loading />;
-  return (
-    <Suspense fallback={<Loading />}>
-      <Page {...props} embedded />
-    </Suspense>
-  );
 }
 
 /** One open overlay in its frame. */

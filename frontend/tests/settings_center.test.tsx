@@ -1,5 +1,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+// The window loads its overlay registry before any page; the centre embeds the other pages through it.
+import "../src/overlays";
 import SettingsCenter from "../src/pages/settings/SettingsCenter";
 import SecurityPage from "../src/pages/settings/SecurityPage";
 import SessionsPage from "../src/pages/settings/SessionsPage";

@@ -3,7 +3,7 @@
 import { useEffect, useMemo, useRef, useState } from "react";
 import { Search } from "lucide-react";
 import { useT } from "../lib/i18n";
-import type { OverlayId } from "../overlays";
+import type { OverlayId } from "../overlayTypes";
 
 export type PaletteAction = { overlay: OverlayId } | { run: "force-reset" };
 

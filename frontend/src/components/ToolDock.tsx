@@ -7,7 +7,7 @@ import { useCallback, useEffect, useRef, useState, type ReactNode } from "react"
 import { bridgeInvoke, bridgeListen } from "../bridge";
 import { pollCapture, startCapture, type CaptureResult } from "../lib/capture";
 import { useT } from "../lib/i18n";
-import type { OverlayArg, OverlayId } from "../overlays";
+import type { OverlayArg, OverlayId } from "../overlayTypes";
 import { RegionPicker, type PickerMode } from "./RegionPicker";
 import "./ToolDock.css";
 

@@ -7,7 +7,7 @@ import { pluginApps, pluginFileUrl, pluginServerPort, type PluginEntry } from ".
 import { PluginBridgeHost, fromPlugin } from "../lib/pluginBridge";
 import { snapshotOf, useThemeState } from "../lib/themes";
 import { friendlyError } from "../lib/friendlyError";
-import type { OverlayProps } from "../overlays";
+import type { OverlayProps } from "../overlayTypes";
 
 /** A plugin's icon from the phone server; a generic icon when it has none. A picture that fails to load is
  * hidden (`hideFailed`, the host's top bar) or replaced by the generic icon. */

@@ -27,7 +27,7 @@ import {
 } from "../lib/themes";
 import { readSetting } from "../lib/storage";
 import { skinThumbnail } from "../lib/skins";
-import type { OverlayProps } from "../overlays";
+import type { OverlayProps } from "../overlayTypes";
 
 const MAX_NAME_CHARS = 40;
 const MENU_ROOM_PX = 110;

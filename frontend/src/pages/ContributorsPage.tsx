@@ -1,7 +1,7 @@
 // The contributors page: the release rounds, newest first, with who contributed what.
 import { useState } from "react";
 import { useT } from "../lib/i18n";
-import type { OverlayProps } from "../overlays";
+import type { OverlayProps } from "../overlayTypes";
 import { ROUNDS, avatarOrder } from "../lib/contributors";
 
 const AVATAR = 32;

@@ -7,7 +7,7 @@ import { bridgeInvoke } from "../bridge";
 import type { DictEntry, DictSegment, DictSummary, DictWordHit } from "../generated/commands.gen";
 import { runCapture } from "../lib/capture";
 import { useT } from "../lib/i18n";
-import type { OverlayProps } from "../overlays";
+import type { OverlayProps } from "../overlayTypes";
 import "./DictOcrDialog.css";
 
 type Segment = DictSegment;

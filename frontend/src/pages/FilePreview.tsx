@@ -9,7 +9,7 @@ import { NEEDS_CONFIRMATION, codeBlock, extensionOf, fileNameOf, imageDataUrl, p
 import { friendlyError } from "../lib/friendlyError";
 import { useT } from "../lib/i18n";
 import { openPdf, type PdfHandle } from "../lib/pdfRender";
-import type { OverlayProps } from "../overlays";
+import type { OverlayProps } from "../overlayTypes";
 import HtmlPreview from "./FilePreviewHtml";
 
 type Read = { state: "loading" } | { state: "failed"; error: string } | { state: "done"; value: string };

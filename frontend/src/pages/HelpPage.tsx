@@ -1,6 +1,6 @@
 // The help page: slash commands, shortcuts, where things are, the modes and how the program is built up.
 import { useT } from "../lib/i18n";
-import type { OverlayProps } from "../overlays";
+import type { OverlayProps } from "../overlayTypes";
 import { SLASH_COMMANDS } from "../lib/slash";
 
 const MAC = typeof navigator !== "undefined" && /Mac/i.test(navigator.platform ?? "");

@@ -7,7 +7,7 @@ import { bridgeInvoke } from "../bridge";
 import { useConfirm } from "../components/ConfirmDialog";
 import { useT } from "../lib/i18n";
 import { readRelay, readServer, refusedByRelay, routeOf, scanLink, shortError, type Channel, type RelayStatus, type ServerStatus } from "../lib/phoneLink";
-import type { OverlayProps } from "../overlays";
+import type { OverlayProps } from "../overlayTypes";
 
 const POLL_MS = 5000;
 const RECHECK_MS = 2000;

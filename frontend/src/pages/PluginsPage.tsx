@@ -7,7 +7,7 @@ import { useConfirm } from "../components/ConfirmDialog";
 import { friendlyError } from "../lib/friendlyError";
 import { useT } from "../lib/i18n";
 import { pluginApps, pluginServerPort, type PluginEntry } from "../lib/pluginApps";
-import type { OverlayProps } from "../overlays";
+import type { OverlayProps } from "../overlayTypes";
 import { PluginIcon } from "./AppShellPage";
 
 export default function PluginsPage({ onClose, open, notify }: OverlayProps) {

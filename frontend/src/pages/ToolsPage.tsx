@@ -7,7 +7,7 @@ import { storeBlobs } from "../components/composer/intake";
 import { carriesFiles } from "../components/composer/rules";
 import { useT } from "../lib/i18n";
 import { duration, errorText, fileSize } from "../lib/capability";
-import type { OverlayProps } from "../overlays";
+import type { OverlayProps } from "../overlayTypes";
 import {
   TOOLS,
   buildCall,

@@ -4,7 +4,7 @@ import { useEffect, useRef, useState } from "react";
 import { bridgeInvoke, bridgeListen } from "../bridge";
 import { changelogSection, rawUpdateMessage, updateErrorKind, type ChangeGroup } from "../lib/changelog";
 import { useT } from "../lib/i18n";
-import type { OverlayProps } from "../overlays";
+import type { OverlayProps } from "../overlayTypes";
 
 const CHECK_TIMEOUT_MS = 10_000;
 const DOWNLOAD_TIMEOUT_MS = 600_000;

@@ -5,7 +5,7 @@ import { Bot, CalendarClock, Play, Plus, Search, Trash2, Pencil, Workflow as Wor
 import { bridgeInvoke, bridgeListen } from "../bridge";
 import { useT } from "../lib/i18n";
 import { friendlyError } from "../lib/friendlyError";
-import type { OverlayProps } from "../overlays";
+import type { OverlayProps } from "../overlayTypes";
 import { gateText, requestRunDialog, useGate } from "./workflow/gate";
 import { WORKFLOWS_CHANGED_EVENT, ageText, changesTheList, entriesOf, filterEntries, isObject, rawWorkflowOf, type WorkflowEntry } from "./workflow/model";
 import { ScheduleDialog } from "./workflow/ScheduleDialog";

@@ -4,7 +4,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { bridgeInvoke } from "../../bridge";
 import type { WorkflowInput } from "../../generated/commands.gen";
 import { useT } from "../../lib/i18n";
-import type { OverlayProps } from "../../overlays";
+import type { OverlayProps } from "../../overlayTypes";
 import { errorText, listWorkflows } from "./actions";
 import CanvasPage from "./CanvasPage";
 

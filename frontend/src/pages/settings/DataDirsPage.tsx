@@ -3,7 +3,7 @@ import { useEffect, useState } from "react";
 import { bridgeInvoke } from "../../bridge";
 import { friendlyError } from "../../lib/friendlyError";
 import { useT } from "../../lib/i18n";
-import type { OverlayProps } from "../../overlays";
+import type { OverlayProps } from "../../overlayTypes";
 import "./settings.css";
 
 interface DirRow {

@@ -3,7 +3,7 @@ import { useContext, useEffect, useState } from "react";
 import { bridgeInvoke } from "../../bridge";
 import { SetLanguageContext, useT } from "../../lib/i18n";
 import { readSetting, writeSetting } from "../../lib/storage";
-import type { OverlayProps } from "../../overlays";
+import type { OverlayProps } from "../../overlayTypes";
 import { languageOf } from "./logic";
 import "./settings.css";
 

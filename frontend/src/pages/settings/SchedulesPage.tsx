@@ -4,7 +4,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { bridgeInvoke } from "../../bridge";
 import { friendlyError } from "../../lib/friendlyError";
 import { pageTime, useT } from "../../lib/i18n";
-import type { OverlayProps } from "../../overlays";
+import type { OverlayProps } from "../../overlayTypes";
 import {
   HISTORY_STATUSES,
   historyFilter,

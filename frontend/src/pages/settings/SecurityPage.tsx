@@ -5,7 +5,7 @@ import { bridgeInvoke } from "../../bridge";
 import type { PlatformPermissionItem, PlatformPermissionReport } from "../../generated/commands.gen";
 import { friendlyError } from "../../lib/friendlyError";
 import { useT } from "../../lib/i18n";
-import type { OverlayProps } from "../../overlays";
+import type { OverlayProps } from "../../overlayTypes";
 import { DEFAULT_PERMISSIONS, permissionArgs, readPermissions, type ToolPermissions } from "./logic";
 import "./settings.css";
 

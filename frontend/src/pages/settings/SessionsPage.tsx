@@ -3,7 +3,7 @@
 import { useEffect, useState } from "react";
 import { bridgeInvoke } from "../../bridge";
 import { useT } from "../../lib/i18n";
-import type { OverlayProps } from "../../overlays";
+import type { OverlayProps } from "../../overlayTypes";
 import { DEFAULT_GROUP_LIMIT, parseGroupLimit, readGroupLimit, savedGroupLimit } from "./logic";
 import "./settings.css";
 

@@ -5,7 +5,8 @@ import { Suspense, lazy, useEffect, useRef, useState } from "react";
 import { ExternalLink, X } from "lucide-react";
 import { bridgeInvoke } from "../../bridge";
 import { useT } from "../../lib/i18n";
-import { EmbeddedPage, Loading, type OverlayProps } from "../../overlays";
+import { EmbeddedPage, Loading } from "../../overlayFrame";
+import type { OverlayProps } from "../../overlayTypes";
 import { CENTRE_GROUPS, FIRST_ENTRY, centreEntry, focusableIn, nextFocus, type CentreEntryId } from "./logic";
 import "./settings.css";
 

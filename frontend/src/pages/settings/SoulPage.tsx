@@ -5,7 +5,7 @@ import { bridgeInvoke } from "../../bridge";
 import { assetUrl } from "../../components/MessageList";
 import { useT } from "../../lib/i18n";
 import { readSetting, writeSetting } from "../../lib/storage";
-import type { OverlayProps } from "../../overlays";
+import type { OverlayProps } from "../../overlayTypes";
 import { Switch } from "./SecurityPage";
 import "./settings.css";
 

@@ -1,7 +1,7 @@
 // The rules of the settings centre's small pages, kept apart from their views: the centre's navigation and
 // focus cycle, the sessions limit, the tool-permission flags, the language choice and the scheduled-run
 // history's filter and columns.
-import type { OverlayId } from "../../overlays";
+import type { OverlayId } from "../../overlayTypes";
 
 type Fields = Record<string, unknown>;
 

@@ -4,7 +4,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { bridgeListen, type Invoke } from "../../bridge";
 import { useT } from "../../lib/i18n";
-import type { OverlayArg, OverlayId } from "../../overlays";
+import type { OverlayArg, OverlayId } from "../../overlayTypes";
 import { RUN_DIALOG_EVENT, closedRunPermissions, errorText, runPermissionNote } from "./gate";
 import { entriesOf, rawWorkflowOf, runInstruction, type JsonObject, type WorkflowEntry } from "./model";
 import { RunDialog } from "./RunDialog";
