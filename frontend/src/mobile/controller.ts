@@ -464,26 +464,26 @@ export class MobileController {
   }
 
   // ---- socket events and keeping in step --------------------------------------------------------------
-  private event(ev: Record<string, unknown>): void {
-    const type = ev.type;
-    if (type === "execution_started") this.env.notify?.("ask");
-    if (type === "execution_completed" && !this.env.visible()) {
-      const out = ev.output && typeof ev.output === "object" ? (ev.output as Record<string, unknown>).result_message : undefined;
+  private event(frame: unknown): void {
+    const ev = st.phoneEvent(frame);
+    if (ev?.type === "execution_started") this.env.notify?.("ask");
+    if (ev?.type === "execution_completed" && !this.env.visible()) {
+      const out = ev.output.result_message;
       const text = typeof out === "string" && out.trim() !== "" ? out.trim() : this.tr("mobile.execDone");
       this.env.notify?.("done", text.slice(0, 120));
     }
-    const [next, fx] = st.applyPhoneEvent(this.view.conv, ev, this.t.now());
+    const [next, fx] = st.applyPhoneEvent(this.view.conv, frame, this.t.now());
     if (next !== this.view.conv) this.patch({ conv: next });
     for (const e of fx) {
       if (e.kind === "start-refine") void this.refine(true);
       if (e.kind === "model-changed") this.toast(this.tr("mobile.modelSwitched"));
     }
-    if (type === "session_changed") {
+    if (ev?.type === "session_changed") {
       void this.loadHistory(false);
       void this.refreshSessions();
       this.toast(this.tr("mobile.desktopSwitchedSession"));
     }
-    if (type === "shelf_updated") void this.refreshSessions();
+    if (ev?.type === "shelf_updated") void this.refreshSessions();
     this.watchRunning();
   }
 

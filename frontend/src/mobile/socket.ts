@@ -33,7 +33,7 @@ export interface SocketOptions {
   token: string;
   onStatus(status: SocketStatus): void;
   onConnected(): void;
-  onEvent(event: Record<string, unknown>): void;
+  onEvent(event: unknown): void;
   timers?: Timers | undefined;
   create?: ((url: string, protocols: string[]) => WebSocket) | undefined;
 }

@@ -5,6 +5,7 @@
 import { displayMerge, restoreHistory } from "../conversation/history";
 import { UNCHANGED_CACHE_HIT } from "../conversation/reducer";
 import { tr } from "../lib/i18n";
+import { isAgentEvent, isWorkflowEvent, type AgentEvent, type WorkflowEvent } from "../generated/events.gen";
 import type { Message as SharedMessage, TurnMeta } from "../conversation/types";
 
 export type Role = "user" | "assistant" | "system" | "refine";
@@ -137,10 +138,8 @@ export function historyHash(role: string, content: string): string {
   return h.toString(36);
 }
 
-type Fields = Record<string, unknown>;
-const str = (v: unknown, d = ""): string => (typeof v === "string" ? v : d);
-const num = (v: unknown): number | undefined => (typeof v === "number" && Number.isFinite(v) ? v : undefined);
-const strings = (v: unknown): string[] => (Array.isArray(v) ? v.filter((x): x is string => typeof x === "string") : []);
+// A declared number of an event that is finite (the native side may send null where a figure is unknown).
+const finite = (v: unknown): number | undefined => (typeof v === "number" && Number.isFinite(v) ? v : undefined);
 
 // A history read while the turn's events were still on their way can already hold the answer: the
 // server's copy (after the turn's question) stands, and the live one that ends with the same text goes.
@@ -195,37 +194,50 @@ function appendPiece(trace: TraceItem[], kind: "text" | "thinking", text: string
   return [...trace, { kind, text }];
 }
 
-function stepOf(ev: Fields): WorkflowStep["status"] {
-  const st = ev.status;
-  if (st === "Failed") return "failed";
-  if (st && typeof st === "object" && "Error" in (st as object)) return "failed";
+function stepOf(status: unknown): WorkflowStep["status"] {
+  if (status === "Failed") return "failed";
+  if (status && typeof status === "object" && "Error" in (status as object)) return "failed";
   return "completed";
 }
 
-export function applyWorkflowEvent(s: PhoneState, ev: Fields): PhoneState {
-  const kind = str(ev.event);
+/** A workflow run's event as the phone server forwards it: the run event with `type` "workflow_event". */
+export type PhoneWorkflowEvent = WorkflowEvent & { type: "workflow_event" };
+/** What the phone's socket carries: the agent's events as the window gets them, and the workflow runs'. */
+export type PhoneEvent = AgentEvent | PhoneWorkflowEvent;
+
+/** The socket's frame as an event of a declared kind, or null for anything else (a kind this page does not know
+ * yet, a heartbeat). */
+export function phoneEvent(frame: unknown): PhoneEvent | null {
+  if (isAgentEvent(frame)) return frame;
+  if (typeof frame === "object" && frame !== null && (frame as { type?: unknown }).type === "workflow_event" && isWorkflowEvent(frame))
+    return frame as PhoneWorkflowEvent;
+  return null;
+}
+
+export function applyWorkflowEvent(s: PhoneState, ev: WorkflowEvent): PhoneState {
+  const kind = ev.event;
   if (s.workflowDismissed && kind !== "run_started") return s;
   const run: WorkflowRun = s.workflowRun ?? { steps: [], lastWorkflowId: "", isPaused: false, done: false, message: "" };
-  const id = str(ev.step_id);
-  const setStep = (f: (st: WorkflowStep) => WorkflowStep) => run.steps.map((st) => (st.id === id ? f(st) : st));
-  switch (kind) {
+  const setStep = (id: string, f: (st: WorkflowStep) => WorkflowStep) => run.steps.map((st) => (st.id === id ? f(st) : st));
+  switch (ev.event) {
     case "run_started":
       return {
         ...s,
         workflowDismissed: false,
-        workflowRun: { steps: [], lastWorkflowId: str(ev.workflow_id), isPaused: false, done: false, message: "" },
+        workflowRun: { steps: [], lastWorkflowId: ev.workflow_id, isPaused: false, done: false, message: "" },
       };
     case "step_run_started": {
+      const id = ev.step_id;
       const known = run.steps.some((st) => st.id === id);
       const steps = known
-        ? setStep((st) => ({ ...st, status: "running" }))
-        : [...run.steps, { id, name: str(ev.step_name) || tr("mobile.unknownStep"), status: "running" as const, depth: num(ev.depth) ?? 0, kind: str(ev.kind, "tool") || "tool" }];
+        ? setStep(id, (st) => ({ ...st, status: "running" }))
+        : [...run.steps, { id, name: ev.step_name || tr("mobile.unknownStep"), status: "running" as const, depth: finite(ev.depth) ?? 0, kind: ev.kind || "tool" }];
       return { ...s, workflowRun: { ...run, steps, isPaused: false } };
     }
     case "step_run_completed":
-      return { ...s, workflowRun: { ...run, steps: setStep((st) => ({ ...st, status: stepOf(ev) })) } };
+      return { ...s, workflowRun: { ...run, steps: setStep(ev.step_id, (st) => ({ ...st, status: stepOf(ev.status) })) } };
     case "step_run_paused":
-      return { ...s, workflowRun: { ...run, steps: setStep((st) => ({ ...st, status: "paused" })), isPaused: true } };
+      return { ...s, workflowRun: { ...run, steps: setStep(ev.step_id, (st) => ({ ...st, status: "paused" })), isPaused: true } };
     case "run_completed":
       return {
         ...s,
@@ -237,28 +249,28 @@ export function applyWorkflowEvent(s: PhoneState, ev: Fields): PhoneState {
         },
       };
     case "error":
-      return { ...s, workflowRun: { ...run, isPaused: false, message: str(ev.message) } };
+      return { ...s, workflowRun: { ...run, isPaused: false, message: ev.message } };
     default:
       return s;
   }
 }
 
-// One event from the socket.
-export function applyPhoneEvent(s: PhoneState, ev: Fields, now: number): [PhoneState, PhoneEffect[]] {
+// One frame from the socket.
+export function applyPhoneEvent(s: PhoneState, frame: unknown, now: number): [PhoneState, PhoneEffect[]] {
   const fx: PhoneEffect[] = [];
-  const type = str(ev.type);
+  const ev = phoneEvent(frame);
+  if (!ev) return [s, fx];
   const running = s.activity.running;
-  switch (type) {
+  switch (ev.type) {
     case "session_changed":
     case "new_chat_broadcast":
       return [{ ...s, activity: { ...s.activity, running: false }, messages: finishStreaming(s.messages) }, fx];
     case "user_message_received": {
-      const content = str(ev.content);
-      const images = strings(ev.images);
+      const content = ev.content;
+      const images = ev.images;
       const at = s.messages.findIndex((m) => m.role === "user" && m.pending && m.content === content);
       if (at >= 0) {
-        const m: PhoneMessage = { ...(s.messages[at] as PhoneMessage), pending: false };
-        if (typeof ev.source === "string") m.source = ev.source;
+        const m: PhoneMessage = { ...(s.messages[at] as PhoneMessage), pending: false, source: ev.source };
         if (images.length) m.images = images;
         const messages = [...s.messages];
         messages[at] = m;
@@ -268,9 +280,8 @@ export function applyPhoneEvent(s: PhoneState, ev: Fields, now: number): [PhoneS
       // A history load that came first may already hold it.
       const lastUser = [...s.messages].reverse().find((m) => m.role === "user");
       if (lastUser && !lastUser.id.startsWith("m-") && lastUser.content === content) return [s, fx];
-      const m: PhoneMessage = { id: localId(now), role: "user", content, timestamp: now };
+      const m: PhoneMessage = { id: localId(now), role: "user", content, timestamp: now, source: ev.source };
       if (images.length) m.images = images;
-      if (typeof ev.source === "string") m.source = ev.source;
       return [{ ...s, messages: [...finishStreaming(s.messages), m] }, fx];
     }
     case "execution_started":
@@ -280,34 +291,34 @@ export function applyPhoneEvent(s: PhoneState, ev: Fields, now: number): [PhoneS
           refining: false,
           pendingRefine: null,
           activity: {
-            ...idleActivity(str(ev.mode, "leader") || "leader"),
+            ...idleActivity(ev.mode || "leader"),
             running: true,
-            goal: str(ev.goal),
+            goal: ev.goal,
             startedAt: now,
-            metaStartedAtMs: num(ev.started_at_ms) ?? null,
+            metaStartedAtMs: finite(ev.started_at_ms) ?? null,
           },
         },
         fx,
       ];
     case "mode_changed":
-      return [{ ...s, activity: { ...s.activity, mode: str(ev.mode, "leader") || "leader" } }, fx];
+      return [{ ...s, activity: { ...s.activity, mode: ev.mode || "leader" } }, fx];
     case "execution_paused":
       return [{ ...s, activity: { ...s.activity, paused: true, pausedAt: now } }, fx];
     case "llm_text_delta": {
       if (!running && !s.refining) return [s, fx];
-      const text = str(ev.text);
-      const kind = ev.is_thinking === true ? "thinking" : "text";
+      const text = ev.text;
+      const kind = ev.is_thinking ? "thinking" : "text";
       const last = lastStreamingAssistant(s);
       if (last) {
         const m = { ...last, traceItems: appendPiece(last.traceItems ?? [], kind, text) };
         if (kind === "thinking") m.thinking = (m.thinking ?? "") + text;
-        else if (ev.from_task !== true) m.content = m.content + text;
+        else if (!ev.from_task) m.content = m.content + text;
         return [replaceLast(s, m), fx];
       }
       const m: PhoneMessage = {
         id: localId(now),
         role: "assistant",
-        content: kind === "text" && ev.from_task !== true ? text : "",
+        content: kind === "text" && !ev.from_task ? text : "",
         traceItems: [{ kind, text }],
         streaming: true,
         timestamp: now,
@@ -317,7 +328,7 @@ export function applyPhoneEvent(s: PhoneState, ev: Fields, now: number): [PhoneS
     }
     case "tool_call_start": {
       if (!running) return [s, fx];
-      const item: TraceTool = { kind: "tool", callId: str(ev.call_id), name: str(ev.tool_name), status: "running", params: ev.params };
+      const item: TraceTool = { kind: "tool", callId: ev.call_id, name: ev.tool_name, status: "running", params: ev.params };
       const last = lastStreamingAssistant(s);
       const next = last
         ? replaceLast(s, { ...last, traceItems: [...(last.traceItems ?? []), item] })
@@ -326,9 +337,9 @@ export function applyPhoneEvent(s: PhoneState, ev: Fields, now: number): [PhoneS
     }
     case "tool_call_end": {
       if (!running) return [s, fx];
-      const callId = str(ev.call_id);
-      const ok = ev.success === true;
-      const duration = num(ev.duration_ms);
+      const callId = ev.call_id;
+      const ok = ev.success;
+      const duration = finite(ev.duration_ms);
       const messages = s.messages.map((m) =>
         m.traceItems?.some((t) => t.kind === "tool" && t.callId === callId)
           ? { ...m, traceItems: m.traceItems.map((t) => (t.kind === "tool" && t.callId === callId ? { ...t, status: ok ? ("ok" as const) : ("fail" as const), durationMs: duration } : t)) }
@@ -338,19 +349,18 @@ export function applyPhoneEvent(s: PhoneState, ev: Fields, now: number): [PhoneS
       return [{ ...s, messages, activity: { ...s.activity, tools } }, fx];
     }
     case "image_generated": {
-      if (!running || typeof ev.url !== "string") return [s, fx];
+      if (!running) return [s, fx];
       return [{ ...s, messages: [...s.messages, { id: localId(now), role: "assistant", content: "", images: [ev.url], timestamp: now }] }, fx];
     }
     case "execution_completed": {
       const messages = finishStreaming(s.messages);
-      const output = (ev.output && typeof ev.output === "object" ? ev.output : {}) as Fields;
-      const result = str(output.result_message).trim();
-      const raw = (ev.meta && typeof ev.meta === "object" ? ev.meta : {}) as Fields;
+      const result = typeof ev.output.result_message === "string" ? ev.output.result_message.trim() : "";
+      const raw = (ev.meta ?? {}) as Record<string, unknown>;
       const meta = {
         ...raw,
-        durationMs: num(raw.durationMs) ?? num(ev.total_duration_ms),
-        toolCalls: num(raw.toolCalls) ?? num(ev.total_calls),
-        startedAtMs: num(raw.startedAtMs) ?? s.activity.metaStartedAtMs ?? undefined,
+        durationMs: finite(raw.durationMs) ?? finite(ev.total_duration_ms),
+        toolCalls: finite(raw.toolCalls) ?? finite(ev.total_calls),
+        startedAtMs: finite(raw.startedAtMs) ?? s.activity.metaStartedAtMs ?? undefined,
       } as PhoneMessage["meta"];
       let next = { ...s, messages };
       if (!s.refining && result !== "") {
@@ -364,7 +374,7 @@ export function applyPhoneEvent(s: PhoneState, ev: Fields, now: number): [PhoneS
       return [stopRun(next), fx];
     }
     case "direct_response": {
-      const message = str(ev.message);
+      const message = ev.message;
       let next: PhoneState = { ...s, activity: { ...s.activity, paused: false, pausedAt: null } };
       if (!REFINED_LEADS.some((lead) => message.startsWith(lead))) {
         next = { ...next, messages: [...finishStreaming(next.messages), { id: localId(now), role: "assistant", content: message, timestamp: now }] };
@@ -373,40 +383,33 @@ export function applyPhoneEvent(s: PhoneState, ev: Fields, now: number): [PhoneS
     }
     case "execution_error":
     case "error": {
-      if (type === "error" && ev.from_subtask === true) return [s, fx];
-      const line = type === "error" ? str(ev.message) : tr("mobile.execError", str(ev.error));
+      if (ev.type === "error" && ev.from_subtask) return [s, fx];
+      const line = ev.type === "error" ? ev.message : tr("mobile.execError", ev.error);
       const next = stopRun({ ...s, messages: finishStreaming(s.messages) });
       return [{ ...next, messages: [...next.messages, systemLine(line, now)] }, fx];
     }
     case "warning":
-      return [{ ...s, messages: [...s.messages, systemLine(str(ev.message), now)] }, fx];
+      return [{ ...s, messages: [...s.messages, systemLine(ev.message, now)] }, fx];
     case "security_check":
       return [
         {
           ...s,
-          pendingConfirm: {
-            actionId: str(ev.action_id),
-            tool: str(ev.tool),
-            params: typeof ev.params === "string" ? ev.params : JSON.stringify(ev.params ?? {}),
-            risk: str(ev.risk),
-            reason: str(ev.reason),
-          },
+          pendingConfirm: { actionId: ev.action_id, tool: ev.tool, params: ev.params, risk: ev.risk, reason: ev.reason },
         },
         fx,
       ];
     case "refine_prompt": {
       if (s.refining) return [s, fx];
-      if (ev.forced === true) return [{ ...s, pendingRefine: null, refining: true }, [{ kind: "start-refine" }]];
-      const n = (k: string) => num(ev[k]) ?? 0;
+      if (ev.forced) return [{ ...s, pendingRefine: null, refining: true }, [{ kind: "start-refine" }]];
       return [
         {
           ...s,
           pendingRefine: {
-            currentTokens: n("current_tokens"),
-            refineLimit: n("refine_limit"),
-            forceLimit: n("force_limit"),
-            threshold: n("threshold"),
-            contextWindow: n("context_window"),
+            currentTokens: finite(ev.current_tokens) ?? 0,
+            refineLimit: finite(ev.refine_limit) ?? 0,
+            forceLimit: finite(ev.force_limit) ?? 0,
+            threshold: finite(ev.threshold) ?? 0,
+            contextWindow: finite(ev.context_window) ?? 0,
             forced: false,
           },
         },
@@ -418,22 +421,22 @@ export function applyPhoneEvent(s: PhoneState, ev: Fields, now: number): [PhoneS
     case "refine_executing":
       return [{ ...s, refining: true, pendingRefine: null }, fx];
     case "session_refined": {
-      const summary = str(ev.summary).trim();
+      const summary = ev.summary.trim();
       const next = { ...s, refining: false };
       return [summary ? { ...next, messages: [...next.messages, { id: localId(now), role: "refine", content: summary, timestamp: now }] } : next, fx];
     }
     case "refine_failed":
-      return [{ ...s, refining: false, messages: [...finishStreaming(s.messages), systemLine(str(ev.message), now)] }, fx];
+      return [{ ...s, refining: false, messages: [...finishStreaming(s.messages), systemLine(ev.message, now)] }, fx];
     case "user_input_request":
       return [
         {
           ...s,
           pendingUserInput: {
-            actionId: str(ev.action_id),
-            title: str(ev.title),
-            prompt: str(ev.prompt),
-            sensitive: ev.sensitive === true,
-            inputType: str(ev.input_type, "text") || "text",
+            actionId: ev.action_id,
+            title: ev.title,
+            prompt: ev.prompt,
+            sensitive: ev.sensitive,
+            inputType: ev.input_type || "text",
           },
         },
         fx,
@@ -441,16 +444,15 @@ export function applyPhoneEvent(s: PhoneState, ev: Fields, now: number): [PhoneS
     case "leader_done":
       return [stopRun(s), fx];
     case "session_info": {
-      if (typeof ev.model !== "string" || ev.model === "") return [s, fx];
-      if (ev.model === s.model) return [s, fx];
+      if (ev.model === "" || ev.model === s.model) return [s, fx];
       if (s.model !== "") fx.push({ kind: "model-changed" });
       return [{ ...s, model: ev.model, pendingRefine: s.model !== "" ? null : s.pendingRefine }, fx];
     }
     case "token_usage": {
-      const input = num(ev.input_tokens);
+      const input = finite(ev.input_tokens);
       if (input === undefined || input < 0) return [s, fx];
-      const output = num(ev.output_tokens);
-      const hit = num(ev.cache_hit_tokens);
+      const output = finite(ev.output_tokens);
+      const hit = finite(ev.cache_hit_tokens);
       return [
         {
           ...s,
