@@ -250,7 +250,11 @@ std::expected<std::shared_ptr<SpeechBackend>, std::string> load_sherpa_backend(c
 
 std::vector<fs::path> sherpa_library_places() {
   std::vector<fs::path> places{default_sherpa_library()};
-  if (auto models = resolve_stt_paths(); models) places.push_back(models->dir / kSherpaLibraryName);
+  // Never a model folder under the working directory: the library is code, and a folder the program merely
+  // started in is not the user's installation (models there are read as data, nothing there is run).
+  SttLookup lookup = SttLookup::from_process();
+  lookup.cwd.reset();
+  if (auto models = resolve_stt_paths(lookup); models) places.push_back(models->dir / kSherpaLibraryName);
   return places;
 }
 

@@ -24,7 +24,8 @@ std::filesystem::path default_sherpa_library();
 std::expected<std::shared_ptr<SpeechBackend>, std::string> load_sherpa_backend(const std::filesystem::path& path);
 
 // Where the library is looked for, in this order: beside the running executable, then in the speech model
-// folder in use (the first of the model folders that holds all three files). Reads the disk.
+// folder (the first of the model folders that holds all three files, leaving out the one under the working
+// directory). Reads the disk.
 std::vector<std::filesystem::path> sherpa_library_places();
 
 // A backend that opens the library at the first of `places` that holds one, on first use (and again after a

@@ -49,6 +49,21 @@ TEST(SpeechLibraryPlaces, TheSpeechModelFolderIsLookedAtAfterTheProgramsOwn) {
   EXPECT_EQ((*recognizer)->recognize(samples), "你好世界。") << "a decode outside speech answers the final text";
 }
 
+// Models in the working directory's models/stt are used as data, but a library there is never run: the
+// program may be started in any folder, one a download or an archive filled.
+TEST(SpeechLibraryPlaces, NeverTheWorkingDirectorysModelFolder) {
+  velkor::testing::TempHome home;  // the working directory is its work folder, no model folder named
+  home.dir().write("work/models/stt/model.int8.onnx", "partial a\nfinal b\n");
+  home.dir().write("work/models/stt/tokens.txt", "t");
+  home.dir().write("work/models/stt/silero_vad.onnx", "v");
+  fs::copy_file(kScripted, home.work() / "models/stt" / kSherpaLibraryName);
+  auto models = resolve_stt_paths();
+  ASSERT_TRUE(models) << models.error().to_string();
+  EXPECT_EQ(fs::canonical(models->dir), fs::canonical(home.work() / "models/stt")) << "the models themselves are found";
+  EXPECT_EQ(sherpa_library_places(), std::vector<fs::path>{default_sherpa_library()});
+  EXPECT_FALSE(lazy_sherpa_backend()->version()) << "the library there is not loaded";
+}
+
 TEST(SpeechLibraryPlaces, TheFirstPlaceHoldingALibraryIsTheOneOpened) {
   velkor::testing::TempDir dir;
   const fs::path models = model_folder(dir);
