@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
 # Installs every Debian package the build, the tests and the program need, and the npm packages that tests
-# use as real peers (left out with `--program`). Safe to run again: packages already present are skipped without touching the network.
+# use as real peers (left out with `--program`; `--fixtures` adds the tools that remake test fixtures). Safe to run again: packages already present are skipped without touching the network.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 
-mapfile -t wanted < <(grep -hv '^\s*#' "$here"/deps/*.txt | sed 's/\s*#.*//; s/\s*$//' | grep -v '^$' | sort -u)
+# `--fixtures`: also the tools that remake the committed test fixtures (tests/fixtures/*/make_*.sh), which
+# neither the build nor the tests need.
+lists=("$here"/deps/*.txt)
+[ "${1:-}" = "--fixtures" ] && lists+=("$here"/deps/fixture-tools.list)
+mapfile -t wanted < <(grep -hv '^\s*#' "${lists[@]}" | sed 's/\s*#.*//; s/\s*$//' | grep -v '^$' | sort -u)
 missing=()
 for pkg in "${wanted[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then

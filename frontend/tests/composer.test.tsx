@@ -13,6 +13,7 @@ import {
   intakeOf,
   joinVoiceText,
   meterLevel,
+  meterLimit,
   modeChipLabel,
   pastedImageName,
   queueBadge,
@@ -96,6 +97,11 @@ describe("composer rules", () => {
   it("chips and badges", () => {
     expect([0.5, 0.61, 0.81].map((share) => meterLevel(share * 1000, 1000))).toEqual(["green", "amber", "red"]);
     expect(meterLevel(500, 0)).toBe("green");
+    // The capacity is never unknown: without a native limit it is the agent's default window.
+    expect([64000, 0, -1, null, undefined, Number.NaN, "64000"].map(meterLimit)).toEqual([
+      { limit: 64000, known: true },
+      ...Array(6).fill({ limit: 128000, known: false }),
+    ]);
     expect([1, 99, 100, 5000].map(queueBadge)).toEqual(["1", "99", "99+", "99+"]);
     expect(modeChipLabel("leader", "x")).toBe("LEADER");
     expect(modeChipLabel("custom", " 写作助手 pro ")).toBe("写作助手 PRO");
@@ -242,6 +248,19 @@ describe("voice input", () => {
     v.input.dispose();
     expect(v.side.named("stt_cancel")).toHaveLength(1);
     expect(v.side.handlers.get("stt:final")).toEqual([]);
+  });
+
+  it("a page unloaded while listening cancels recognition once, where no component clean-up runs", async () => {
+    const v = voice({});
+    await v.input.start();
+    await v.input.toggle();
+    v.side.emit("stt:ready", null);
+    window.dispatchEvent(new Event("pagehide"));
+    expect(v.side.named("stt_cancel")).toHaveLength(1);
+    expect(v.state()).toBe("idle");
+    v.input.dispose();
+    window.dispatchEvent(new Event("pagehide"));
+    expect(v.side.named("stt_cancel")).toHaveLength(1);
   });
 
   it("without its model the control offers the download and shows its progress", async () => {

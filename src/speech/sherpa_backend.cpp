@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "speech/engine.hpp"
+#include "speech/sherpa_c_api.hpp"
 #include "utils/log.hpp"
 #include "utils/paths.hpp"
 #include "utils/utf8.hpp"
@@ -16,88 +18,6 @@ namespace velkor::speech {
 namespace fs = std::filesystem;
 
 namespace {
-
-// The C declarations of the library's release (checked against the offsets its configuration readers
-// use: the SenseVoice member at byte 0xa0 of the model configuration). Only the leading members that the speech code sets are
-// spelled out; every configuration is followed by zeroed room, because later releases append members
-// (new model kinds) and the library reads a zero member as "not set".
-extern "C" {
-struct SherpaFeatureConfig {
-  std::int32_t sample_rate;
-  std::int32_t feature_dim;
-};
-struct SherpaTransducerConfig {
-  const char* encoder;
-  const char* decoder;
-  const char* joiner;
-};
-struct SherpaOneModel {
-  const char* model;
-};
-struct SherpaWhisperConfig {
-  const char* encoder;
-  const char* decoder;
-  const char* language;
-  const char* task;
-  std::int32_t tail_paddings;
-  std::int32_t enable_token_timestamps;
-  std::int32_t enable_segment_timestamps;
-};
-struct SherpaSenseVoiceConfig {
-  const char* model;
-  const char* language;
-  std::int32_t use_itn;
-};
-// The model configuration up to the SenseVoice member, then room for the members of newer model kinds.
-// The recognizer configuration's own members (language model, decoding method, hot words, rules) come
-// after that growing member and so at an offset that differs between releases: they are left zero, which
-// the library reads as no language model, greedy search, no hot words and no rules.
-struct SherpaOfflineModelConfig {
-  SherpaTransducerConfig transducer;
-  SherpaOneModel paraformer;
-  SherpaOneModel nemo_ctc;
-  SherpaWhisperConfig whisper;
-  SherpaOneModel tdnn;
-  const char* tokens;
-  std::int32_t num_threads;
-  std::int32_t debug;
-  const char* provider;
-  const char* model_type;
-  const char* modeling_unit;
-  const char* bpe_vocab;
-  const char* telespeech_ctc;
-  SherpaSenseVoiceConfig sense_voice;
-};
-struct SherpaOfflineRecognizerConfig {
-  SherpaFeatureConfig feat_config;
-  SherpaOfflineModelConfig model_config;
-  unsigned char room[4096];
-};
-struct SherpaRecognizerResult {
-  const char* text;
-};
-struct SherpaSileroConfig {
-  const char* model;
-  float threshold;
-  float min_silence_duration;
-  float min_speech_duration;
-  std::int32_t window_size;
-  float max_speech_duration;
-};
-struct SherpaVadConfig {
-  SherpaSileroConfig silero_vad;
-  std::int32_t sample_rate;
-  std::int32_t num_threads;
-  const char* provider;
-  std::int32_t debug;
-  unsigned char room[1024];
-};
-struct SherpaSpeechSegment {
-  std::int32_t start;
-  float* samples;
-  std::int32_t n;
-};
-}
 
 struct Api {
   void* handle = nullptr;
@@ -241,7 +161,7 @@ class SherpaBackend final : public SpeechBackend {
 
 class LazyBackend final : public SpeechBackend {
  public:
-  explicit LazyBackend(fs::path path) : path_(std::move(path)) {}
+  explicit LazyBackend(std::function<std::vector<fs::path>()> places) : places_(std::move(places)) {}
 
   std::expected<std::unique_ptr<OfflineRecognizer>, std::string> create_recognizer(const SttPaths& paths,
                                                                                   bool use_itn) override {
@@ -264,12 +184,23 @@ class LazyBackend final : public SpeechBackend {
   std::expected<std::shared_ptr<SpeechBackend>, std::string> get() {
     std::lock_guard lock(mutex_);
     if (loaded_) return loaded_;
-    auto opened = load_sherpa_backend(path_);
-    if (opened) loaded_ = *opened;
-    return opened;
+    const std::vector<fs::path> places = places_();
+    std::string looked;
+    for (const fs::path& place : places) {
+      std::error_code ec;
+      if (!fs::exists(place, ec)) {
+        looked += looked.empty() ? place.string() : ", " + place.string();
+        continue;
+      }
+      auto opened = load_sherpa_backend(place);
+      if (opened) loaded_ = *opened;
+      return opened;
+    }
+    return std::unexpected(fmt::format("speech library unavailable: no {} at {}; put the offline speech library there",
+                                       kSherpaLibraryName, looked.empty() ? std::string("any place") : looked));
   }
 
-  fs::path path_;
+  std::function<std::vector<fs::path>()> places_;
   std::mutex mutex_;
   std::shared_ptr<SpeechBackend> loaded_;
 };
@@ -317,6 +248,18 @@ std::expected<std::shared_ptr<SpeechBackend>, std::string> load_sherpa_backend(c
   return std::make_shared<SherpaBackend>(std::move(api));
 }
 
-std::shared_ptr<SpeechBackend> lazy_sherpa_backend(fs::path path) { return std::make_shared<LazyBackend>(std::move(path)); }
+std::vector<fs::path> sherpa_library_places() {
+  std::vector<fs::path> places{default_sherpa_library()};
+  // Never a model folder under the working directory: the library is code, and a folder the program merely
+  // started in is not the user's installation (models there are read as data, nothing there is run).
+  SttLookup lookup = SttLookup::from_process();
+  lookup.cwd.reset();
+  if (auto models = resolve_stt_paths(lookup); models) places.push_back(models->dir / kSherpaLibraryName);
+  return places;
+}
+
+std::shared_ptr<SpeechBackend> lazy_sherpa_backend(std::function<std::vector<fs::path>()> places) {
+  return std::make_shared<LazyBackend>(std::move(places));
+}
 
 }  // namespace velkor::speech

@@ -1,12 +1,14 @@
 #pragma once
 // The sherpa-onnx C library (libsherpa-onnx-c-api.so) as the speech backend, opened with dlopen: the
 // program builds and runs without it, and speech reports the library as missing until it is placed
-// beside the executable.
+// beside the executable or in the speech model folder, next to the model files.
 
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "speech/backend.hpp"
 
@@ -21,8 +23,15 @@ std::filesystem::path default_sherpa_library();
 // while the backend or anything it made lives.
 std::expected<std::shared_ptr<SpeechBackend>, std::string> load_sherpa_backend(const std::filesystem::path& path);
 
-// A backend that opens the library at `path` on first use (and again after a failure, so a library put
-// in place later is found); until then every creation fails with the loader's text.
-std::shared_ptr<SpeechBackend> lazy_sherpa_backend(std::filesystem::path path = default_sherpa_library());
+// Where the library is looked for, in this order: beside the running executable, then in the speech model
+// folder (the first of the model folders that holds all three files, leaving out the one under the working
+// directory). Reads the disk.
+std::vector<std::filesystem::path> sherpa_library_places();
+
+// A backend that opens the library at the first of `places` that holds one, on first use (and again after a
+// failure, so a library put in place later is found); until then every creation fails with the loader's
+// text, or with the places looked at when none holds the library.
+std::shared_ptr<SpeechBackend> lazy_sherpa_backend(
+    std::function<std::vector<std::filesystem::path>()> places = sherpa_library_places);
 
 }  // namespace velkor::speech

@@ -1,23 +1,28 @@
 #!/usr/bin/env python3
 """The input dock through the real window: files dropped and pasted, the mode menu with a custom agent, the
 append queue, the context meter and the window's context menu, against the scripted loopback model of the
-main road, with the request bodies read at the model server.
+main road, with the request bodies read at the model server; and voice input through the program's speech
+engine, with a scripted speech library in the speech model folder and the microphone an ALSA device whose
+samples this test plays.
 
 usage: composer_test.py <velkor executable> <output folder>
 
 Every wait is bounded and waits for a state, never for a stretch of time.
 """
 import base64
+import errno
 import http.server
 import json
 import os
 import shutil
+import struct
 import sys
 import tempfile
 import threading
+import time
 
 import desktop_test as dt
-from desktop_test import check, click, wait_for
+from desktop_test import check, click, type_into_composer, wait_for
 from main_road_test import RoadModel, carries, end_road, idle, push, request, requests_so_far, send, shows, text_reply
 
 PDF = b"%PDF-1.4\n% a tiny stand-in\n"
@@ -182,6 +187,8 @@ def queue_and_meter_road(d):
         "var m=document.querySelector('[data-testid=context-meter]');"
         "return m&&[m.getAttribute('data-used'),m.getAttribute('data-limit'),m.textContent];")))
     check("the context meter shows the last turn's input", int(used[0]) >= 4321, used)
+    check("the meter's capacity is the custom provider's configured window",
+          used[1] == "64000" and used[2].endswith("/64.0k"), used)
     at = requests_so_far()
     push(text_reply(["好的。"]))
     send(d, "继续")
@@ -217,6 +224,213 @@ def context_menu_road(d, home, opened_log):
           recorded)
 
 
+class SoundCard:
+    """The program's microphone. ALSA's default capture device is a `file` PCM whose input file is a FIFO
+    that this writes, so the program records what plays here: 1024-frame periods of 48 kHz mono floats, loud
+    (speech to the scripted detector) or silent. The program opening its device opens the FIFO; the program
+    closing it is seen here as a broken pipe, so whether the microphone is open is a state this can wait for."""
+    PERIOD = 1024
+    RATE = 48000
+
+    def __init__(self, path):
+        os.mkfifo(path)
+        self.path = path
+        self.state = threading.Condition()
+        self.open = False
+        self.opened = 0
+        self.speaking = False
+        self.stopping = False
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        loud = struct.pack(f"<{self.PERIOD}f", *([0.5] * self.PERIOD))
+        quiet = bytes(4 * self.PERIOD)
+        while not self.stopping:
+            fd = os.open(self.path, os.O_WRONLY)  # returns once the program opens its device
+            with self.state:
+                self.open = not self.stopping
+                self.opened += 1
+                self.state.notify_all()
+            try:
+                due = time.monotonic()
+                while not self.stopping:
+                    os.write(fd, loud if self.speaking else quiet)
+                    # The card's own clock: a period of audio every period's length, as hardware delivers it.
+                    due += self.PERIOD / self.RATE
+                    ahead = due - time.monotonic()
+                    if ahead > 0:
+                        time.sleep(ahead)
+            except BrokenPipeError:
+                pass
+            finally:
+                os.close(fd)
+                with self.state:
+                    self.open = False
+                    self.state.notify_all()
+
+    def wait_closed(self, what):
+        with self.state:
+            if not self.state.wait_for(lambda: not self.open, dt.BOUND):
+                raise TimeoutError(f"{what}: the device stayed open for {dt.BOUND} s")
+
+    def stop(self):
+        self.stopping = True
+        try:  # a writer waiting for the program to open the device is let go
+            fd = os.open(self.path, os.O_RDONLY | os.O_NONBLOCK)
+            self.thread.join(10)
+            os.close(fd)
+        except OSError:
+            pass
+
+
+def speech_home(home, env):
+    """The speech model folder with the scripted library beside the model files (the script being the model
+    file), a gate the library waits at, and ALSA's default device reading the sound card's FIFO."""
+    library = os.environ.get("VELKOR_SCRIPTED_SPEECH_LIBRARY", "")
+    if not os.path.isfile(library):
+        raise RuntimeError(f"the scripted speech library is missing ({library!r}): build velkor_scripted_speech")
+    models = os.path.join(home, "stt")
+    os.makedirs(models)
+    with open(os.path.join(models, "model.int8.onnx"), "w") as f:
+        f.write("partial 你好\nfinal 你好世界。\n")
+    for name in ("tokens.txt", "silero_vad.onnx"):
+        with open(os.path.join(models, name), "w") as f:
+            f.write("scripted\n")
+    shutil.copy(library, os.path.join(models, "libsherpa-onnx-c-api.so"))
+    os.mkfifo(os.path.join(models, "gate"))
+    env["VELKOR_STT_MODELS_DIR"] = models
+    card = SoundCard(os.path.join(home, "microphone.fifo"))
+    with open(os.path.join(home, ".asoundrc"), "w") as f:
+        f.write('pcm.!default {\n  type file\n  slave.pcm { type null }\n  file "/dev/null"\n'
+                f'  infile "{card.path}"\n  format "raw"\n}}\n')
+    return models, card
+
+
+def held_at_gate(models):
+    """Waits until the speech library waits at its gate (it holds the FIFO open for reading): the descriptor
+    to answer it with."""
+    def opened():
+        try:
+            return os.open(os.path.join(models, "gate"), os.O_WRONLY | os.O_NONBLOCK)
+        except OSError as e:
+            if e.errno == errno.ENXIO:  # nobody waits there yet
+                return None
+            raise
+    return wait_for("the speech engine waits at its gate", opened)
+
+
+def answer_gate(fd, word):
+    os.write(fd, (word + "\n").encode())
+    os.close(fd)
+
+
+def voice(d):
+    return d.script("var b=document.querySelector('[data-testid=voice-button]');"
+                    "return b&&[b.getAttribute('data-state'),b.getAttribute('title')];")
+
+
+def label_fits(d):
+    """Whether the voice control's label lies inside the control, clear of the send button beside it."""
+    return d.script("var b=document.querySelector('[data-testid=voice-button]');var l=b&&b.querySelector('.voice-label');"
+                    "var s=document.querySelector('[data-testid=send-button]')||b.parentElement.nextElementSibling;"
+                    "if(!l)return 'no label';var r=b.getBoundingClientRect(),t=l.getBoundingClientRect();"
+                    "var q=s?s.getBoundingClientRect():{left:Infinity};"
+                    "return t.left>=r.left&&t.right<=r.right&&r.right<=q.left?true:[r.left,r.right,t.left,t.right,q.left];")
+
+
+def voice_is(d, state, label):
+    return wait_for(f"the voice control is {state} ({label})", lambda: voice(d) == [state, label])
+
+
+def box_text(d):
+    return d.script("return document.querySelector('[data-testid=composer-input]').value;")
+
+
+def both_themes(d, name):
+    """The same moment photographed in the light and the dark theme."""
+    before = d.script("return document.documentElement.getAttribute('data-theme');")
+    for theme in ("light", "dark"):
+        d.script("document.documentElement.setAttribute('data-theme',arguments[0]);return true;", theme)
+        d.shot(f"{name}-{theme}")
+    d.script("var t=arguments[0];if(t===null)document.documentElement.removeAttribute('data-theme');"
+             "else document.documentElement.setAttribute('data-theme',t);return true;", before)
+
+
+def voice_road(d, models, card):
+    voice_is(d, "idle", "语音输入")
+    type_into_composer(d, "hello")
+    both_themes(d, "composer-voice-idle")
+    # Activating: the engine is held before it makes its detector, the microphone not yet open.
+    click(d, "[data-testid=voice-button]")
+    gate = held_at_gate(models)
+    check("a click makes the control activating", voice(d) == ["activating", "准备中…"], voice(d))
+    check("the activating label fits inside the control", label_fits(d) is True, label_fits(d))
+    both_themes(d, "composer-voice-activating")
+    answer_gate(gate, "go")
+    # Listening: the engine says it is ready, the device is open, and speech shows as the partial text.
+    voice_is(d, "listening", "正在识别 · 点击结束")
+    with card.state:
+        check("listening opened the microphone", card.state.wait_for(lambda: card.open, dt.BOUND))
+    card.speaking = True
+    wait_for("the partial text in the box", lambda: box_text(d) == "hello 你好")
+    check("the engine's partial text shows after the word in the box", True)
+    check("the listening label fits inside the control, clear of the send button", label_fits(d) is True, label_fits(d))
+    both_themes(d, "composer-voice-listening")
+    # Finishing: the click stops recording; the last words are decoded after the device is closed.
+    click(d, "[data-testid=voice-button]")
+    gate = held_at_gate(models)
+    card.speaking = False
+    check("the second click makes the control finishing", voice(d) == ["finishing", "收尾识别中…"], voice(d))
+    check("the finishing label fits inside the control", label_fits(d) is True, label_fits(d))
+    card.wait_closed("the microphone closes when recording stops")
+    check("the microphone is closed while the last words are recognised", not card.open)
+    both_themes(d, "composer-voice-finishing")
+    answer_gate(gate, "go")
+    voice_is(d, "idle", "语音输入")
+    check("the final text joins the word in the box after a space", box_text(d) == "hello 你好世界。", box_text(d))
+    status = d.invoke("stt_status")
+    check("the engine's session is over", isinstance(status, dict) and status.get("phase") == "idle", status)
+
+    # A failing engine: the detector cannot be made; the control returns to idle with the engine's words, and
+    # the box keeps what it held.
+    click(d, "[data-testid=voice-button]")
+    gate = held_at_gate(models)
+    answer_gate(gate, "fail")
+    message = wait_for("the failure's message", lambda: d.text("[data-testid=voice-message]"))
+    check("a failure returns the control to idle", voice(d) == ["idle", "语音输入"], voice(d))
+    check("the failure says what failed", "SherpaOnnxCreateVoiceActivityDetector" in message, message)
+    check("a failure leaves the box as it was", box_text(d) == "hello 你好世界。", box_text(d))
+    colours = {}
+    before = d.script("return document.documentElement.getAttribute('data-theme');")
+    for theme in ("light", "dark"):
+        d.script("document.documentElement.setAttribute('data-theme',arguments[0]);return true;", theme)
+        colours[theme] = d.script("var m=document.querySelector('[data-testid=voice-message]');"
+                                  "if(!m)return null;var c=getComputedStyle(m);return [c.backgroundColor,c.color];")
+    d.script("document.documentElement.setAttribute('data-theme',arguments[0]);return true;", before or "dark")
+    print("voice message colours:", colours, flush=True)
+    both_themes(d, "composer-voice-failed")
+    check("a failed start leaves no microphone open", not card.open)
+
+    # Leaving the page while listening: the page's unload cancels the session and the device closes.
+    wait_for("the failure's message goes", lambda: d.script(
+        "return document.querySelector('[data-testid=voice-message]')===null;"))
+    opened = card.opened
+    click(d, "[data-testid=voice-button]")
+    answer_gate(held_at_gate(models), "go")
+    voice_is(d, "listening", "正在识别 · 点击结束")
+    with card.state:
+        check("listening again opened the microphone", card.state.wait_for(lambda: card.open and card.opened > opened, dt.BOUND))
+    d.s("POST", "/refresh", {})
+    card.wait_closed("leaving the page closes the microphone")
+    check("leaving the page while listening closes the microphone", not card.open)
+    dt.wait_ready(d, "the page is back after the reload")
+    wait_for("the engine is idle after the page left", lambda: (d.invoke("stt_status") or {}).get("phase") == "idle")
+    check("leaving the page ended the engine's session", True)
+    voice_is(d, "idle", "语音输入")
+    check("no text was left in the new page's box", box_text(d) == "", box_text(d))
+
+
 def main():
     if not shutil.which("Xvfb") or not shutil.which("WebKitWebDriver"):
         print("desktop tests need Xvfb and WebKitWebDriver (scripts/install-deps.sh installs them)")
@@ -226,6 +440,7 @@ def main():
     procs = []
     server = None
     d = None
+    card = None
     try:
         # The desktop's opener: a stand-in on the search path that records its argument.
         bin_dir = os.path.join(home, "bin")
@@ -240,6 +455,7 @@ def main():
         server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), RoadModel)
         threading.Thread(target=server.serve_forever, daemon=True).start()
         configure(home, env, server.server_address[1])
+        models, card = speech_home(home, env)
         d = dt.open_session(env, procs, "composer-velkor.log")
         dt.wait_ready(d)
         d.shot("composer-welcome")
@@ -248,7 +464,8 @@ def main():
                  ("custom agent", lambda: custom_agent_road(d)),
                  ("append queue and meter", lambda: queue_and_meter_road(d)),
                  ("context menu", lambda: context_menu_road(d, home, opened_log)),
-                 ("leader again", lambda: leader_again_road(d))]
+                 ("leader again", lambda: leader_again_road(d)),
+                 ("voice", lambda: voice_road(d, models, card))]
         for name, step in roads:
             try:
                 step()
@@ -259,6 +476,8 @@ def main():
         d.script("document.documentElement.setAttribute('data-theme','dark');return true;")
         d.shot("composer-dark")
     finally:
+        if card:
+            card.stop()
         end_road(d, server, procs, home)
 
     return dt.summary()

@@ -62,13 +62,15 @@ TEST(ReadDocument, OfficeSuiteDocumentsAsMarkdown) {
     std::string header;  // after the path
     std::string body;
   };
-  const std::string stock_xls =
-      "## Stock\n\n"
-      "| Item  | 数量 | Note       |\n"
-      "|-----|----|----------|\n"
-      "| pen   | 12   | blue, fine |\n"
-      "| ink   |      | 1          |\n"
-      "| paper | 3.5  | 2024-01-01 |\n\n";
+  // The date: an OpenDocument sheet stores its ISO text, an .xls workbook the serial day number (1900 system).
+  const auto stock = [](std::string_view date) {
+    return "## Stock\n\n"
+           "| Item  | 数量 | Note       |\n"
+           "|-----|----|----------|\n"
+           "| pen   | 12   | blue, fine |\n"
+           "| ink   |      | 1          |\n"
+           "| paper | 3.5  | " + std::string(date) + " |\n\n";
+  };
   const std::string docx_body =
       "# Intro\nHello &amp; welcome\n## Details 你好\n- item one\n- item two\n| A | B |\n|---|---|\n| 1 | 2\\|3 |\n"
       "Closing words";
@@ -82,9 +84,9 @@ TEST(ReadDocument, OfficeSuiteDocumentsAsMarkdown) {
        "## Slide 1\n\nQ3 results\nPoint one\nPoint two &amp; more\n> 备注: Read slowly\n> Pause\n"
        "> 图片: image1.png (64x48, 6321 B)\n\n## Slide 3\n\n谢谢"},
       {"book.xls", " (xls parsed, 3 sheets)\n\n",
-       stock_xls + "## Calc\n\n| base | double |\n|----|------|\n| 21   | 42     |\n| 0.1  | -7     |"},
+       stock("45292     ") + "## Calc\n\n| base | double |\n|----|------|\n| 21   | 42     |\n| 0.1  | -7     |"},
       {"book.ods", " (ods parsed, 3 sheets)\n\n",
-       stock_xls + "## Calc\n\n| base | double |\n|----|------|\n| 21   | 42     |\n| 0.1  | -7     |"},
+       stock("2024-01-01") + "## Calc\n\n| base | double |\n|----|------|\n| 21   | 42     |\n| 0.1  | -7     |"},
   };
   for (const Case& c : cases) {
     const std::string path = fixture_path(c.file);

@@ -115,6 +115,59 @@ TEST(FormulaResults, CachedValuesOfEachKindAndTheirTexts) {
   for (const Case& c : cases) EXPECT_EQ(read_first_sheet(workbook({{"S", c.sheet}})), c.cells) << c.what;
 }
 
+std::string cell_rec(std::uint16_t id, std::uint16_t row, std::uint16_t col, const std::string& value) {
+  return rec(id, le(row, 2) + le(col, 2) + le(15, 2) + value);
+}
+std::string boolerr(std::uint16_t row, std::uint16_t col, std::uint8_t value, bool error) {
+  return cell_rec(0x0205, row, col, bytes({value, static_cast<unsigned char>(error ? 1 : 0)}));
+}
+std::string rk(std::uint16_t row, std::uint16_t col, std::uint32_t value) { return cell_rec(0x027E, row, col, le(value, 4)); }
+// The RK form of a double: its high 32 bits (the low ones must be zero), flag bits clear.
+std::uint32_t rk_double(double v) { return static_cast<std::uint32_t>(std::bit_cast<std::uint64_t>(v) >> 32); }
+
+// The constants FreeXL gets wrong, read beside the formulas in the same scan.
+TEST(StoredCells, BooleansErrorsAndEveryNumberRecordForm) {
+  struct Case {
+    const char* what;
+    std::string sheet;
+    std::vector<Cell> cells;
+  };
+  const auto num = [](double v) { return std::to_string(v); };
+  const Case cases[] = {
+      {"booleans and errors of BOOLERR; an unknown error code is no value",
+       boolerr(0, 0, 1, false) + boolerr(0, 1, 0, false) + boolerr(0, 2, 0x07, true) + boolerr(0, 3, 0x99, true) +
+           boolerr(0, 4, 2, false),
+       {{0, 0, Kind::Boolean, "1"}, {0, 1, Kind::Boolean, "0"}, {0, 2, Kind::Error, "7"}, {0, 4, Kind::Boolean, "1"}}},
+      {"NUMBER and the four RK forms: integer, integer hundredths, double, double hundredths",
+       cell_rec(0x0203, 1, 0, number(45292.5)) + rk(2, 0, (45292U << 2) | 2U) + rk(3, 0, (static_cast<std::uint32_t>(-1234) << 2) | 3U) +
+           rk(4, 0, rk_double(0.75)) + rk(5, 0, rk_double(1.5) | 1U),
+       {{1, 0, Kind::Number, num(45292.5)}, {2, 0, Kind::Number, num(45292)}, {3, 0, Kind::Number, num(-12.34)},
+        {4, 0, Kind::Number, num(0.75)}, {5, 0, Kind::Number, num(0.015)}}},
+      {"MULRK: one value per column from the first, the last column's field after them",
+       rec(0x00BD, le(7, 2) + le(2, 2) + le(15, 2) + le((1U << 2) | 2U, 4) + le(15, 2) + le(rk_double(2.5), 4) + le(3, 2)),
+       {{7, 2, Kind::Number, num(1)}, {7, 3, Kind::Number, num(2.5)}}},
+      {"records too short, an infinite number and a chart's cells give nothing; the first record of a cell wins",
+       rec(0x0205, std::string(7, '\0')) + rec(0x027E, std::string(9, '\0')) + rec(0x0203, std::string(13, '\0')) +
+           rec(0x00BD, std::string(5, '\0')) + cell_rec(0x0203, 0, 0, number(INFINITY)) + bof(0x0020) +
+           boolerr(4, 4, 1, false) + eof() + boolerr(1, 1, 1, false) + cell_rec(0x0203, 1, 1, number(3)),
+       {{1, 1, Kind::Boolean, "1"}}},
+  };
+  for (const Case& c : cases) {
+    const std::string bytes = workbook({{"S", c.sheet}});
+    biff::WorkbookStream book(bytes);
+    ASSERT_FALSE(book.sheets().empty()) << c.what;
+    const auto read = book.sheet_cells(book.sheets()[0].offset, 1000);
+    EXPECT_EQ(cells(read.stored), c.cells) << c.what;
+    EXPECT_TRUE(read.formulas.empty()) << c.what;
+  }
+  // The bound holds for each kind: a sheet of many constants gives at most as many as asked.
+  std::string many;
+  for (std::uint16_t r = 0; r < 50; ++r) many += boolerr(r, 0, 1, false);
+  const std::string bytes = workbook({{"S", many}});
+  biff::WorkbookStream book(bytes);
+  EXPECT_EQ(book.sheet_cells(book.sheets()[0].offset, 10).stored.size(), 10u);
+}
+
 TEST(FormulaResults, WhatIsNotAReadableBiff8WorksheetGivesNothing) {
   const std::string sheet = formula(0, 0, number(1));
   std::string encrypted = workbook({{"S", sheet}});

@@ -322,6 +322,31 @@ TEST(XlsReader, FormulaCellsGiveTheValueTheWorkbookCached) {
   EXPECT_EQ((*book)[1].rows, (Rows{{"42.25"}}));
 }
 
+TEST(XlsReader, BooleansAreWordsAndDatesTheirStoredSerialNumberInEitherDateSystem) {
+  // dates1900.xls and dates1904.xls: LibreOffice's `soffice --headless --convert-to xls` of the two workbooks
+  // make_dates_source.py writes (make_fixtures.sh). The same calendar values: FreeXL prints them as dates,
+  // while a workbook stores the days since its own epoch, which is what the cell text is.
+  struct Case {
+    const char* file;
+    Rows rows;
+  };
+  const Case cases[] = {
+      {"dates1900.xls",
+       {{"kind", "value"}, {"true", "true"}, {"false", "false"}, {"date", "45292"}, {"noon", "45292.5"}, {"time", "0.75"},
+        {"early", "1887"}, {"plain", "45292"}}},
+      {"dates1904.xls",
+       {{"kind", "value"}, {"true", "true"}, {"false", "false"}, {"date", "43830"}, {"noon", "43830.5"}, {"time", "0.75"},
+        {"early", "425"}, {"plain", "45292"}}},
+  };
+  for (const Case& c : cases) {
+    const auto book = load_xls(testing::fixture(fs::path("office") / c.file));
+    ASSERT_TRUE(book) << c.file << ": " << book.error().message;
+    ASSERT_EQ(book->size(), 1u) << c.file;
+    EXPECT_EQ((*book)[0].name, "Values") << c.file;
+    EXPECT_EQ((*book)[0].rows, c.rows) << c.file;
+  }
+}
+
 // The reader program's answer framed by hand: records of a tag, a 32-bit length and the payload.
 class Answer {
  public:

@@ -179,6 +179,38 @@ TEST(StartupLoad, PrefersTheLastUsedSegmentAndFallsBackToTheFirstKeyedOne) {
   }
 }
 
+// A keyed custom segment is held under its provider type ("custom"), while the configuration keeps the
+// model's window under the segment's name: the limit is the configured window, found either way the held
+// connection comes about (the start-up load, or the status check while nothing is held).
+TEST(StartupLoad, ACustomSegmentsConfiguredWindowIsTheLimit) {
+  constexpr std::string_view kCustom =
+      "model = \"mock-model\"\n\n[[providers]]\nname = \"custom-mock\"\nprovider_type = \"custom\"\n"
+      "api_key = \"test-key-0123456789\"\nbase_url = \"http://127.0.0.1:9/v1\"\n\n"
+      "[[providers.models]]\nid = \"mock-model\"\ncontext_window = 64000\n";
+  {
+    Fixture f;
+    f.write(kCustom);
+    load_llm_config_from_disk(model_settings_deps(f.state));
+    ASSERT_TRUE(f.state.runtime.lock()->llama_config.has_value());
+    EXPECT_EQ(f.state.runtime.lock()->llama_config->provider, "custom");
+    EXPECT_EQ(f.call("get_context_limit"), 64000);
+  }
+  {
+    Fixture f;
+    f.write(kCustom);
+    EXPECT_EQ(f.call("is_llm_configured"), true);
+    EXPECT_EQ(f.call("get_context_limit"), 64000);
+  }
+  {
+    // Two custom segments: the window is the one of the segment that lists the model.
+    Fixture f;
+    f.write("[[providers]]\nname = \"other\"\nprovider_type = \"custom\"\napi_key = \"\"\n\n[[providers.models]]\n"
+            "id = \"elsewhere\"\ncontext_window = 8000\n\n" + std::string(kCustom.substr(kCustom.find("[[providers]]"))));
+    load_llm_config_from_disk(model_settings_deps(f.state));
+    EXPECT_EQ(f.call("get_context_limit"), 64000);
+  }
+}
+
 TEST(StartupLoad, MissingOrBrokenFileLeavesTheStateEmptyWithOneWarningForTheBrokenOne) {
   Fixture missing;
   {

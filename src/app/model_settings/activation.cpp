@@ -23,7 +23,7 @@ std::expected<std::uint64_t, std::string> install_activation(const ModelSettings
   // cannot slip between what this activation reads and what it installs.
   auto file_guard = config::lock_provider_config(deps.where);
   const std::uint64_t window =
-      context_window ? *context_window : known_context_window(*deps.settings->current()->config, settings.model, settings.provider).value_or(0);
+      context_window ? *context_window : active_context_window(*deps.settings->current()->config, settings.model, settings.provider).value_or(0);
   auto ctx = deps.runtime.lock_checked();
   if (!ctx) return std::unexpected(std::string(kPoisonedLockText));
   RuntimeContext& rc = **ctx;

@@ -366,6 +366,20 @@ std::optional<std::uint64_t> known_context_window(const config::ConfigSnapshot& 
   return std::nullopt;
 }
 
+std::optional<std::uint64_t> active_context_window(const config::ConfigSnapshot& config, std::string_view model,
+                                                   std::string_view provider) {
+  if (auto known = known_context_window(config, model, provider)) return *known;
+  // A connection loaded from a keyed segment goes by the segment's provider type ("custom"), while the
+  // configuration keeps the model's window under the segment's name.
+  if (const auto& registry = config.registry; registry && !provider.empty()) {
+    for (const config::ProviderConfig& segment : registry->providers) {
+      if (segment.name == provider || segment.provider_type.id() != provider) continue;
+      if (auto known = known_context_window(config, model, segment.name)) return *known;
+    }
+  }
+  return std::nullopt;
+}
+
 // ---- start-up load ----
 
 void load_llm_config_from_disk(const ModelSettingsDeps& deps) {
@@ -385,8 +399,7 @@ void load_llm_config_from_disk(const ModelSettingsDeps& deps) {
                        .api_key = chosen->api_key,
                        .base_url = chosen->base_url,
                        .reasoning_effort = config::read_provider_reasoning_effort(*snapshot->config, chosen->provider)};
-  install(deps, std::move(settings),
-          known_context_window(*snapshot->config, chosen->model, chosen->provider).value_or(0));
+  install(deps, std::move(settings), active_context_window(*snapshot->config, chosen->model, chosen->provider).value_or(0));
   VLOG_INFO("[STARTUP] Loaded LLM config from providers.toml: provider={}, model={}", chosen->provider, chosen->model);
 }
 
@@ -428,7 +441,7 @@ std::expected<bool, std::string> is_llm_configured(const ModelSettingsDeps& deps
           const bool signed_in = config::oauth_entry(*segment);
           std::string model = first_model_id(*segment);
           if (name.empty() || (key.empty() && !signed_in) || model.empty()) continue;
-          const std::uint64_t window = known_context_window(*snapshot->config, model, label).value_or(0);
+          const std::uint64_t window = active_context_window(*snapshot->config, model, label).value_or(0);
           auto ctx = deps.runtime.lock_checked();
           if (!ctx) return std::unexpected(std::string(kPoisonedLockText));
           (*ctx)->llama_config = LlamaConfig{.provider = signed_in ? name : label,

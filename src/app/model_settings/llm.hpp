@@ -96,6 +96,10 @@ bool authentication_ready(const ModelSettingsDeps& deps, std::string_view segmen
 // for the model under that segment; none for an empty segment name.
 std::optional<std::uint64_t> known_context_window(const config::ConfigSnapshot& config, std::string_view model,
                                                   std::string_view provider);
+// The known window of the active model: under that provider (a segment name or a built-in provider), else
+// under a segment of that provider type, as a connection loaded from a keyed segment names its provider.
+std::optional<std::uint64_t> active_context_window(const config::ConfigSnapshot& config, std::string_view model,
+                                                   std::string_view provider);
 
 // Fills the active connection from the configuration in use at start-up; leaves it alone when there is
 // none or it names nothing usable.

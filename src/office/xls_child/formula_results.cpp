@@ -9,6 +9,10 @@ namespace velkor::office::biff {
 namespace {
 
 constexpr std::uint16_t kFormula = 0x0006;
+constexpr std::uint16_t kMulRk = 0x00BD;
+constexpr std::uint16_t kNumber = 0x0203;
+constexpr std::uint16_t kBoolErr = 0x0205;
+constexpr std::uint16_t kRk = 0x027E;
 constexpr std::uint16_t kEof = 0x000A;
 constexpr std::uint16_t kFilePass = 0x002F;
 constexpr std::uint16_t kContinue = 0x003C;
@@ -153,6 +157,72 @@ bool known_error(std::uint8_t code) {
   }
 }
 
+// An RK value: 30 bits of either a signed integer or the high bits of a double, over two flags (bit 1:
+// integer; bit 0: the value is a hundredth of that).
+double rk_number(std::uint32_t rk) {
+  const double value = (rk & 2U) != 0 ? static_cast<double>(static_cast<std::int32_t>(rk) >> 2)
+                                      : std::bit_cast<double>(static_cast<std::uint64_t>(rk & 0xFFFFFFFCU) << 32);
+  return (rk & 1U) != 0 ? value / 100 : value;
+}
+
+// The constants of one cell record, appended to `out` (at most `room` of them): nothing for a record of
+// another kind, too short for its kind, or holding no finite number or known error.
+void stored_constants(const Record& record, std::vector<FormulaResult>& out, std::size_t room) {
+  const std::string_view body = record.body;
+  const auto number_at = [&](std::uint16_t row, std::uint16_t col, double value) {
+    if (!std::isfinite(value) || out.size() >= room) return;
+    FormulaResult cell;
+    cell.row = row;
+    cell.col = col;
+    cell.number = value;
+    out.push_back(cell);
+  };
+  switch (record.id) {
+    case kNumber:
+      if (body.size() >= 14) number_at(u16(body, 0), u16(body, 2), std::bit_cast<double>(u64(body, 6)));
+      break;
+    case kRk:
+      if (body.size() >= 10) number_at(u16(body, 0), u16(body, 2), rk_number(u32(body, 6)));
+      break;
+    case kMulRk: {
+      // Row, first column, then six bytes (format, RK) per column, then the last column.
+      if (body.size() < 6) break;
+      const std::size_t count = (body.size() - 6) / 6;
+      for (std::size_t i = 0; i < count && u16(body, 2) + i <= 0xFFFF; ++i) {
+        number_at(u16(body, 0), static_cast<std::uint16_t>(u16(body, 2) + i), rk_number(u32(body, 4 + 6 * i + 2)));
+      }
+      break;
+    }
+    case kBoolErr: {
+      if (body.size() < 8 || out.size() >= room) break;
+      FormulaResult cell;
+      cell.row = u16(body, 0);
+      cell.col = u16(body, 2);
+      const auto value = static_cast<std::uint8_t>(body[6]);
+      if (body[7] == 0) {
+        cell.kind = FormulaResult::Kind::Boolean;
+        cell.code = value != 0 ? 1 : 0;
+      } else if (known_error(value)) {
+        cell.kind = FormulaResult::Kind::Error;
+        cell.code = value;
+      } else {
+        break;
+      }
+      out.push_back(cell);
+      break;
+    }
+    default: break;
+  }
+}
+
+// Sorted by row then column, the first of a cell kept.
+void order_cells(std::vector<FormulaResult>& results) {
+  const auto key = [](const FormulaResult& r) { return std::pair(r.row, r.col); };
+  std::stable_sort(results.begin(), results.end(), [&](const auto& a, const auto& b) { return key(a) < key(b); });
+  results.erase(std::unique(results.begin(), results.end(), [&](const auto& a, const auto& b) { return key(a) == key(b); }),
+                results.end());
+}
+
 }  // namespace
 
 WorkbookStream::WorkbookStream(std::string_view bytes)
@@ -170,9 +240,14 @@ WorkbookStream::WorkbookStream(std::string_view bytes)
 }
 
 std::vector<FormulaResult> WorkbookStream::formula_results(std::uint32_t offset, std::size_t max_results) {
-  std::vector<FormulaResult> results;
+  return sheet_cells(offset, max_results).formulas;
+}
+
+SheetCells WorkbookStream::sheet_cells(std::uint32_t offset, std::size_t max_results) {
+  SheetCells out;
+  std::vector<FormulaResult>& results = out.formulas;
   auto record = record_at(bytes_, offset);
-  if (!record || !is_bof(*record, kWorksheet)) return results;
+  if (!record || !is_bof(*record, kWorksheet)) return out;
   int depth = 1;  // charts embedded in the sheet are substreams of their own, BOF to EOF
   bool text_pending = false;  // the last FORMULA's text is in the STRING record to come
   while (results.size() < max_results) {
@@ -216,7 +291,11 @@ std::vector<FormulaResult> WorkbookStream::formula_results(std::uint32_t offset,
       results.pop_back();  // its STRING record is missing
       text_pending = false;
     }
-    if (record->id != kFormula || record->body.size() < 14) continue;
+    if (record->id != kFormula) {
+      stored_constants(*record, out.stored, max_results);
+      continue;
+    }
+    if (record->body.size() < 14) continue;
     const std::string_view body = record->body;
     FormulaResult cell;
     cell.row = u16(body, 0);
@@ -245,11 +324,9 @@ std::vector<FormulaResult> WorkbookStream::formula_results(std::uint32_t offset,
     results.push_back(std::move(cell));
   }
   if (text_pending) results.pop_back();
-  const auto key = [](const FormulaResult& r) { return std::pair(r.row, r.col); };
-  std::stable_sort(results.begin(), results.end(), [&](const auto& a, const auto& b) { return key(a) < key(b); });
-  results.erase(std::unique(results.begin(), results.end(), [&](const auto& a, const auto& b) { return key(a) == key(b); }),
-                results.end());
-  return results;
+  order_cells(results);
+  order_cells(out.stored);
+  return out;
 }
 
 }  // namespace velkor::office::biff

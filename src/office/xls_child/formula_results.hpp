@@ -40,6 +40,15 @@ inline constexpr std::uint8_t kErrorNum = 0x24;
 inline constexpr std::uint8_t kErrorNa = 0x2A;
 inline constexpr std::uint8_t kErrorGettingData = 0x2B;  // an external value still being fetched
 
+// What one worksheet's records hold beyond what FreeXL gives right. `stored`: the constants of BOOLERR
+// records (booleans and error values, which FreeXL reads as the integers 0, 1 or the error's code) and the
+// numbers of NUMBER, RK and MULRK records (which FreeXL turns into calendar texts when their format is a
+// date or time one; the cell text is the serial number as stored, whichever date system the book uses).
+struct SheetCells {
+  std::vector<FormulaResult> formulas;
+  std::vector<FormulaResult> stored;  // Kind Number, Boolean or Error
+};
+
 class WorkbookStream {
  public:
   // `bytes` must outlive this object.
@@ -54,6 +63,8 @@ class WorkbookStream {
   // `max_results` of them. Nothing when no BIFF8 worksheet starts there; what was read before a damaged or
   // truncated record, or before the scanning budget ran out.
   std::vector<FormulaResult> formula_results(std::uint32_t offset, std::size_t max_results);
+  // Both kinds of the worksheet at `offset` in one scan, each sorted and bounded in the same way.
+  SheetCells sheet_cells(std::uint32_t offset, std::size_t max_results);
 
  private:
   std::string_view bytes_;

@@ -202,6 +202,23 @@ void put_formula_value(std::string& cell, const velkor::office::biff::FormulaRes
   }
 }
 
+// Walks cells sorted by row then column alongside the row-major loop over the sheet.
+class CellCursor {
+ public:
+  explicit CellCursor(const std::vector<velkor::office::biff::FormulaResult>& cells) : cells_(cells) {}
+  // The cell at (row, col), when there is one; calls come in row-major order.
+  const velkor::office::biff::FormulaResult* at(unsigned row, unsigned col) {
+    const std::pair<unsigned, unsigned> key(row, col);
+    while (next_ < cells_.size() && std::pair<unsigned, unsigned>(cells_[next_].row, cells_[next_].col) < key) ++next_;
+    if (next_ == cells_.size() || std::pair<unsigned, unsigned>(cells_[next_].row, cells_[next_].col) != key) return nullptr;
+    return &cells_[next_];
+  }
+
+ private:
+  const std::vector<velkor::office::biff::FormulaResult>& cells_;
+  std::size_t next_ = 0;
+};
+
 int read_workbook(const char* path, std::uint64_t max_cells) {
   Writer out;
   out.write(answer::kMagic);
@@ -251,29 +268,34 @@ int read_workbook(const char* path, std::uint64_t max_cells) {
     Writer::put_u16(dimensions, cols);
     out.record(answer::kDimensions, dimensions);
     if (rows != 0 && cols > max_cells / rows) return finish();  // the parent refuses the sheet
-    std::vector<velkor::office::biff::FormulaResult> formulas;
+    velkor::office::biff::SheetCells from_stream;
     if (const auto* entry = sheet_entry(stream, i, count, named ? std::string_view(name) : std::string_view())) {
-      formulas = stream.formula_results(entry->offset, static_cast<std::size_t>(std::uint64_t{rows} * cols));
+      from_stream = stream.sheet_cells(entry->offset, static_cast<std::size_t>(std::uint64_t{rows} * cols));
     }
-    std::size_t next_formula = 0;  // both run in row-major order
+    CellCursor formulas(from_stream.formulas);
+    CellCursor stored(from_stream.stored);
     std::string cell;
     for (unsigned int r = 0; r < rows; ++r) {
       for (unsigned short c = 0; c < cols; ++c) {
         cell.clear();
         Writer::put_u32(cell, r);
         Writer::put_u16(cell, c);
-        while (next_formula < formulas.size() &&
-               std::pair<unsigned, unsigned>(formulas[next_formula].row, formulas[next_formula].col) <
-                   std::pair<unsigned, unsigned>(r, c)) {
-          ++next_formula;
-        }
         FreeXL_CellValue value;
         if (freexl_get_cell_value(handle, r, c, &value) != FREEXL_OK) value.type = FREEXL_CELL_NULL;
+        // A boolean or error constant, and the number behind a date or time FreeXL formatted as a calendar
+        // text, come from the record itself.
+        if (const auto* constant = stored.at(r, c);
+            constant != nullptr && (constant->kind != velkor::office::biff::FormulaResult::Kind::Number ||
+                                    value.type == FREEXL_CELL_DATE || value.type == FREEXL_CELL_DATETIME ||
+                                    value.type == FREEXL_CELL_TIME)) {
+          put_formula_value(cell, *constant);
+          out.record(answer::kCell, cell);
+          continue;
+        }
+        const auto* formula = formulas.at(r, c);
         if (value.type == FREEXL_CELL_NULL) {
-          if (next_formula == formulas.size() || formulas[next_formula].row != r || formulas[next_formula].col != c) {
-            continue;
-          }
-          put_formula_value(cell, formulas[next_formula]);
+          if (formula == nullptr) continue;
+          put_formula_value(cell, *formula);
           out.record(answer::kCell, cell);
           continue;
         }

@@ -7,14 +7,14 @@ import type { ConversationState } from "../../conversation/types";
 import { formatCount, formatDuration, formatSpeed } from "../../lib/format";
 import { friendlyError } from "../../lib/friendlyError";
 import { useT } from "../../lib/i18n";
-import { mediaPercent, meterLevel, queueBadge } from "./rules";
+import { mediaPercent, meterLevel, meterLimit, queueBadge } from "./rules";
 
 const QUEUE_POLL_MS = 1500;
 
 /** The limit is read at mount, after a model switch and at the end of each run (a run may switch it). */
 export function ContextMeter({ state, refresh, onMarkRead }: { state: ConversationState; refresh: number; onMarkRead: () => void }) {
   const t = useT();
-  const [limit, setLimit] = useState(0);
+  const [nativeLimit, setNativeLimit] = useState(0);
   const [incidents, setIncidents] = useState(false);
   const [tab, setTab] = useState<"all" | "unread">("all");
   const idle = state.stage === "idle";
@@ -22,12 +22,13 @@ export function ContextMeter({ state, refresh, onMarkRead }: { state: Conversati
     if (!idle) return;
     let live = true;
     bridgeInvoke("get_context_limit")
-      .then((n) => live && setLimit(typeof n === "number" && n > 0 ? n : 0))
-      .catch(() => live && setLimit(0));
+      .then((n) => live && setNativeLimit(typeof n === "number" && n > 0 ? n : 0))
+      .catch(() => live && setNativeLimit(0));
     return () => {
       live = false;
     };
   }, [refresh, idle]);
+  const { limit, known } = meterLimit(nativeLimit);
   const main = state.usage.main;
   const used = main?.inputTokens ?? state.liveMeta.inputTokens ?? 0;
   const exec = state.usage.exec;
@@ -35,7 +36,7 @@ export function ContextMeter({ state, refresh, onMarkRead }: { state: Conversati
   const lines: string[] = [];
   if (exec && exec.inputTokens > 0) lines.push(t("ctx.cache", ((exec.cacheHitTokens / exec.inputTokens) * 100).toFixed(1)));
   lines.push(t("ctx.total", formatCount(used + (main?.outputTokens ?? meta.outputTokens ?? 0))));
-  lines.push(t("ctx.capacity", limit > 0 ? formatCount(limit) : "?"));
+  lines.push(t("ctx.capacity", formatCount(limit)));
   if (meta.toolCalls !== undefined) lines.push(t("ctx.steps", meta.toolCalls));
   if (meta.durationMs !== undefined) lines.push(t("ctx.elapsed", formatDuration(meta.durationMs)));
   const ttft = main?.ttftMs ?? meta.ttftMs;
@@ -55,9 +56,10 @@ export function ContextMeter({ state, refresh, onMarkRead }: { state: Conversati
         data-level={meterLevel(used, limit)}
         data-used={used}
         data-limit={limit}
+        data-limit-known={known ? "true" : "false"}
         title={lines.join("\n")}
       >
-        ctx {formatCount(used)}/{limit > 0 ? formatCount(limit) : "?"}
+        ctx {formatCount(used)}/{formatCount(limit)}
       </span>
       {healthShown && (
         <button className="health-chip" data-testid="health-chip" data-status={retry ? "retrying" : health.status} onClick={() => setIncidents((v) => !v)}>

@@ -53,6 +53,15 @@ export function queueBadge(count: number): string {
 }
 
 /** The context meter's colour: red above 80 %, amber above 60 %, else green. */
+/** The window the agent works with when no source knows the model's (its configuration, the built-in tables). */
+export const DEFAULT_CONTEXT_WINDOW = 128_000;
+
+/** The meter's capacity: the native limit, or the agent's default window when none is known (never "?"). */
+export function meterLimit(nativeLimit: unknown): { limit: number; known: boolean } {
+  const known = typeof nativeLimit === "number" && Number.isFinite(nativeLimit) && nativeLimit > 0;
+  return { limit: known ? nativeLimit : DEFAULT_CONTEXT_WINDOW, known };
+}
+
 export function meterLevel(used: number, limit: number): "red" | "amber" | "green" {
   if (limit <= 0) return "green";
   const share = used / limit;

@@ -36,11 +36,20 @@ export interface VoiceDeps {
   sound?: (name: "start" | "end" | "error") => void;
   setTimer?: (fn: () => void, ms: number) => unknown;
   clearTimer?: (id: unknown) => void;
+  // Calls `fn` when the page goes away (a reload, a navigation), where no React clean-up runs; answers
+  // the unsubscription. The window's pagehide by default.
+  onLeave?: (fn: () => void) => () => void;
+}
+
+function onPageHide(fn: () => void): () => void {
+  window.addEventListener("pagehide", fn);
+  return () => window.removeEventListener("pagehide", fn);
 }
 
 export class VoiceInput {
   private view: VoiceView = { state: "idle", shown: false, needsModel: false, download: "", partial: "", message: "" };
   private unlisten: Array<() => void> = [];
+  private leaveSubscription: (() => void) | null = null;
   private bound: unknown = null;
   private messageTimer: unknown = null;
   private idleWaiters: Array<() => void> = [];
@@ -51,6 +60,8 @@ export class VoiceInput {
   constructor(private readonly deps: VoiceDeps) {
     this.setTimer = deps.setTimer ?? ((fn, ms) => window.setTimeout(fn, ms));
     this.clearTimer = deps.clearTimer ?? ((id) => window.clearTimeout(id as number));
+    // A page unloaded mid-sentence would leave the engine recording into nothing, its microphone open.
+    this.leaveSubscription = (deps.onLeave ?? onPageHide)(() => this.dispose());
   }
 
   get current(): VoiceView {
@@ -122,6 +133,8 @@ export class VoiceInput {
   /** Leaving the page: nothing keeps listening. */
   dispose(): void {
     this.disposed = true;
+    this.leaveSubscription?.();
+    this.leaveSubscription = null;
     this.unlisten.forEach((f) => f());
     this.unlisten = [];
     if (this.view.state !== "idle") void this.deps.invoke("stt_cancel").catch(() => undefined);
