@@ -44,11 +44,14 @@ test: test-build
 		bash $(CURDIR)/cmake/run-tests.sh $(JOBS)
 
 # `make fuzz` builds every fuzz target with clang and libFuzzer in its own folder and runs each for
-# FUZZ_SECONDS (FUZZ_TARGETS narrows the set); `make test` replays their committed corpora. The shared
-# precompiled headers are made for GCC's test and release builds; the clang build goes without them.
+# FUZZ_SECONDS (FUZZ_TARGETS narrows the set; FUZZ_JOBS=N runs N at once); `make test` replays their
+# committed corpora. The shared precompiled headers are made for GCC's test and release builds; the clang
+# build goes without them, and keeps line tables only: a crash's stack still names file and line, and the
+# hundred-odd fuzz programs stay small on disk.
 FUZZ_SECONDS ?= 60
+FUZZ_JOBS ?= 1
 FUZZ_TARGETS ?=
-FUZZ_FLAGS = -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -O1 -g \
+FUZZ_FLAGS = -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -O1 -gline-tables-only \
 	-D__cpp_concepts=202002L -Wno-macro-redefined -Wno-unknown-warning-option
 
 fuzz-build: deps
@@ -59,7 +62,7 @@ fuzz-build: deps
 	cmake --build $(BUILD)/fuzz -j $(JOBS) --target velkor_fuzz
 
 fuzz: fuzz-build
-	bash fuzz/run.sh $(BUILD)/fuzz $(FUZZ_SECONDS) $(FUZZ_TARGETS)
+	FUZZ_JOBS=$(FUZZ_JOBS) bash fuzz/run.sh $(BUILD)/fuzz $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
 bench: deps
 	cmake -S . -B $(BUILD)/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELKOR_BUILD_TESTS=OFF -DVELKOR_BUILD_BENCH=ON $(CMAKE_FLAGS)

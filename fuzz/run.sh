@@ -3,7 +3,9 @@
 # prints one summary line per target (time, executions, coverage). New inputs go to a work folder in the
 # build, never into the committed corpus; a crash leaves its input there as crash-* and fails the run.
 #   fuzz/run.sh <fuzz build folder> [seconds per target] [target names...]
+# FUZZ_JOBS=N runs N targets at once (each still gets its full time); the lines come as targets end.
 set -u
+jobs=${FUZZ_JOBS:-1}
 build=${1:?usage: fuzz/run.sh <fuzz build folder> [seconds] [targets...]}
 seconds=${2:-60}
 shift $(( $# >= 2 ? 2 : 1 ))
@@ -18,13 +20,10 @@ if [ ${#targets[@]} -eq 0 ]; then
 fi
 [ ${#targets[@]} -gt 0 ] || { echo "no fuzz targets in $build/fuzz" >&2; exit 2; }
 
-failed=0
-printf '%-16s %8s %12s %8s %8s  %s\n' target seconds execs cov ft result
-for name in "${targets[@]}"; do
-  bin="$build/fuzz/fuzz_$name"
-  corpus="$work/$name"
+# One target: its run, then its summary line (printed whole, so parallel lines never mix).
+run_one() {
+  local name=$1 bin="$build/fuzz/fuzz_$1" corpus="$work/$1" log="$work/$1.log" start rc elapsed execs cov ft result
   mkdir -p "$corpus" "$work/artifacts/$name"
-  log="$work/$name.log"
   start=$(date +%s)
   "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
     -artifact_prefix="$work/artifacts/$name/" "$corpus" "$here/corpus/$name" >"$log" 2>&1
@@ -34,10 +33,24 @@ for name in "${targets[@]}"; do
   cov=$(grep -ao 'cov: [0-9]*' "$log" | tail -1 | cut -d' ' -f2)
   ft=$(grep -ao 'ft: [0-9]*' "$log" | tail -1 | cut -d' ' -f2)
   result=ok
-  if [ $rc -ne 0 ]; then
-    result="FAILED (see $log; input in $work/artifacts/$name/)"
-    failed=1
-  fi
+  [ $rc -eq 0 ] || result="FAILED (see $log; input in $work/artifacts/$name/)"
   printf '%-16s %8s %12s %8s %8s  %s\n' "$name" "$elapsed" "${execs:-?}" "${cov:-?}" "${ft:-?}" "$result"
+  return $rc
+}
+
+failed=0
+printf '%-16s %8s %12s %8s %8s  %s\n' target seconds execs cov ft result
+running=0
+for name in "${targets[@]}"; do
+  if [ "$running" -ge "$jobs" ]; then
+    wait -n || failed=1
+    running=$(( running - 1 ))
+  fi
+  run_one "$name" &
+  running=$(( running + 1 ))
+done
+while [ "$running" -gt 0 ]; do
+  wait -n || failed=1
+  running=$(( running - 1 ))
 done
 exit $failed
