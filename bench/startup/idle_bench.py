@@ -208,8 +208,9 @@ def measure(argv, env, marker, seconds, after_start, action=None):
         sb.stop(proc)
 
 
-class ScriptedModel(http.server.BaseHTTPRequestHandler):
-    """A chat-completions endpoint on loopback that streams one short answer to every request."""
+class ScriptedModel(sb.EmptyHub):
+    """A chat-completions endpoint on loopback that streams one short answer to every request (and has
+    nothing to GET)."""
     asked = threading.Semaphore(0)
 
     def do_POST(self):
@@ -225,14 +226,6 @@ class ScriptedModel(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(data)
         ScriptedModel.asked.release()
-
-    def do_GET(self):
-        self.send_response(404)
-        self.send_header("Content-Length", "0")
-        self.end_headers()
-
-    def log_message(self, *args):
-        pass
 
 
 UBSAN_SUPPRESSIONS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "desktop", "ubsan.supp")

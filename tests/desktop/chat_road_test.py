@@ -9,18 +9,17 @@ runs; instructions appended while an answer streams and then left by a forced st
 switch and a restart with 继续对话 giving back the same transcript; where the notices, the status strip and
 the tool dock sit. Every wait is bounded and waits for a state.
 """
-import http.server
+import base64
 import json
 import os
 import shutil
 import sys
 import tempfile
-import threading
 
 import desktop_test as dt
 from desktop_test import check, click, wait_for
-from main_road_test import (RoadModel, carries, end_road, error_reply, idle, page_text, push, request, requests_so_far,
-                            send, shows, text_reply, tool_reply)
+from main_road_test import (RoadModel, carries, end_road, error_reply, idle, open_road, page_text, push, request,
+                            requests_so_far, send, shows, text_reply, tool_reply)
 from workflow_pages_test import both_themes, texts
 
 OPEN_MARK = "<<<UNTRUSTED_EXTERNAL_CONTENT>>>"
@@ -66,13 +65,14 @@ def settled(look, bound=10):
 
 def refusal_and_outside_text(d):
     """A refused shell call reaches the model as the user's refusal in their language, and the shell's long
-    output reaches it enclosed as outside text, closed also after it was cut."""
+    output (fewer lines than the shell tool keeps, more characters than a tool result may hold) reaches it
+    enclosed as outside text, closed also after it was cut."""
     at = requests_so_far()
-    push(tool_reply("s1", "system_shell", {"command": "seq 1 6000"}),
+    push(tool_reply("s1", "system_shell", {"command": "printf '%0100d\\n' $(seq 1 400)"}),
          tool_reply("s2", "system_shell", {"command": "echo 不该运行"}),
          text_reply(["一条跑了，一条被拒绝。"]))
     send(d, "跑两条命令")
-    first = dialog_with(d, "seq 1 6000")
+    first = dialog_with(d, "printf")
     check("the shell's question names the switch the settings page shows for it",
           "系统命令与桌面" in first and "网页自动化" not in first, first)
     both_themes(d, "chat-security-dialog")
@@ -238,6 +238,57 @@ def where_things_sit(d):
     both_themes(d, "chat-turn-ended")
 
 
+def grep_card(d, home):
+    """A Grep that finds more than it returns: its card says so once, in the user's language, and offers no
+    expansion it cannot give."""
+    tree = os.path.join(home, "work", "grep-tree")
+    for i in range(60):
+        os.makedirs(os.path.join(tree, f"d{i % 3}"), exist_ok=True)
+        with open(os.path.join(tree, f"d{i % 3}", f"f{i}.txt"), "w") as f:
+            f.write(f"marker one {i}\nhay\nmarker two {i}\n")
+    push(tool_reply("g1", "Grep", {"pattern": "marker", "path": tree}), text_reply(["找到了很多处。"]))
+    send(d, "找一找 marker")
+    shows(d, ANSWERS, "找到了很多处")
+    idle(d)
+    click(d, "[data-testid=tool-call][data-tool=Grep] [data-testid=tool-summary]")
+    card = wait_for("the Grep card opened", lambda: (lambda t: t if t and "marker" in t else None)(
+        (texts(d, "[data-testid=tool-call][data-tool=Grep]") or [None])[-1]))
+    english = [w for w in ("truncated", "click to expand", "more lines", "running") if w in card]
+    notes = d.script("var l=document.querySelectorAll('[data-testid=tool-call][data-tool=Grep]');"
+                     "return l[l.length-1].querySelectorAll('.tool-note').length;")
+    check("a Grep card that shows the output it streamed adds no English cut note to the tool's own", not english and
+          notes == 0, (english, notes, card[-300:]))
+    both_themes(d, "chat-grep-card")
+
+
+def numbered_inputs(d):
+    """The tools page's list of chosen inputs shows each one's number whole, two-digit ones too."""
+    d.script("window.dispatchEvent(new KeyboardEvent('keydown',{key:'k',ctrlKey:true,bubbles:true}));return true;")
+    click(d, "[data-palette=tools]")
+    wait_for("the tools page", lambda: d.script("return document.querySelector('[data-page=tools]')!==null;"))
+    click(d, "[data-tool-id=image-compress]")
+    picture = dt.tiny_png(os.path.join(tempfile.mkdtemp(prefix="velkor-chat-pictures-"), "p.png"))
+    with open(picture, "rb") as f:
+        data = base64.b64encode(f.read()).decode()
+    d.script("var dt=new DataTransfer();for(var i=1;i<=12;i++){var b=Uint8Array.from(atob(arguments[0]),"
+             "function(c){return c.charCodeAt(0);});dt.items.add(new File([b],'图'+i+'.png',{type:'image/png'}));}"
+             "var t=document.querySelector('[data-testid=tool-drop]');"
+             "t.dispatchEvent(new DragEvent('dragover',{bubbles:true,cancelable:true,dataTransfer:dt}));"
+             "t.dispatchEvent(new DragEvent('drop',{bubbles:true,cancelable:true,dataTransfer:dt}));return true;", data)
+    wait_for("the twelve inputs listed", lambda: d.script(
+        "return document.querySelectorAll('[data-testid=tool-inputs] li').length===12;"))
+    # A marker outside its row takes the list's indent; one inside its row cannot be cut off.
+    room = d.script("var l=document.querySelector('[data-testid=tool-inputs]');var s=getComputedStyle(l);"
+                    "var li=l.querySelectorAll('li')[11];var c=document.createElement('canvas').getContext('2d');"
+                    "c.font=getComputedStyle(li).font;return [s.listStylePosition,parseFloat(s.paddingLeft),"
+                    "c.measureText('12. ').width,l.getBoundingClientRect().left];")
+    check("each chosen input's number shows whole, the twelfth too",
+          room[0] == "inside" or room[1] >= room[2], room)
+    both_themes(d, "chat-tools-inputs")
+    click(d, ".modal-close")
+    dt.gone(d, "[data-overlay]")
+
+
 def failed_turn_and_switch(d):
     """A turn the provider refuses shows why and where to mend it, and stays after a chat switch."""
     push(error_reply(401, "invalid api key"))
@@ -301,18 +352,14 @@ def main():
     server = None
     d = None
     try:
-        display = dt.start_display(procs)
-        env = dt.program_env(home, display)
-        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), RoadModel)
-        threading.Thread(target=server.serve_forever, daemon=True).start()
-        dt.configure_home(home, env, server.server_address[1])
-        d = dt.open_session(env, procs, "chat-road-velkor.log")
-        dt.wait_ready(d)
+        d, server, env = open_road(home, procs, "chat-road-velkor.log")
         roads = [("refusal and outside text", lambda: refusal_and_outside_text(d)),
                  ("pause while a command runs", lambda: pause_while_a_command_runs(d, home)),
                  ("pause mid-answer", lambda: pause_mid_answer(d)),
                  ("appends at the edges", lambda: appends_at_the_edges(d)),
-                 ("where things sit", lambda: where_things_sit(d))]
+                 ("where things sit", lambda: where_things_sit(d)),
+                 ("grep card", lambda: grep_card(d, home)),
+                 ("numbered inputs", lambda: numbered_inputs(d))]
         for name, step in roads:
             try:
                 step()

@@ -115,6 +115,19 @@ def end_road(d, server, procs, home):
     shutil.rmtree(home, ignore_errors=True)
 
 
+def open_road(home, procs, log_name):
+    """A road's start: a display, the scripted model server on loopback, a configured home and the program's
+    window at its ready main page. Answers the session and the server (stopped by `end_road`)."""
+    display = dt.start_display(procs)
+    env = dt.program_env(home, display)
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), RoadModel)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    dt.configure_home(home, env, server.server_address[1])
+    d = dt.open_session(env, procs, log_name)
+    dt.wait_ready(d)
+    return d, server, env
+
+
 def push(*replies):
     with RoadModel.lock:
         RoadModel.queue.extend(replies)
@@ -412,13 +425,7 @@ def main():
             os.makedirs(folder, exist_ok=True)
             with open(os.path.join(folder, f"f{i}.txt"), "w") as f:
                 f.write(f"needle one {i}\nhay\nneedle two {i}\n")
-        display = dt.start_display(procs)
-        env = dt.program_env(home, display)
-        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), RoadModel)
-        threading.Thread(target=server.serve_forever, daemon=True).start()
-        dt.configure_home(home, env, server.server_address[1])
-        d = dt.open_session(env, procs, "road-velkor.log")
-        dt.wait_ready(d)
+        d, server, env = open_road(home, procs, "road-velkor.log")
         d.shot("road-welcome")
         allow_once(d)
         append_while_streaming(d)
