@@ -13,6 +13,7 @@ import base64
 import json
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
 
@@ -202,6 +203,13 @@ def appends_at_the_edges(d):
     notice = wait_for("the notice about it", lambda: (lambda t: t if "未执行" in t or "未被执行" in t else None)(
         "".join(texts(d, "[data-testid=toast]"))), bound=30)
     check("a notice says the appended instruction was not run", "终止前追加的指令" in notice, notice)
+    try:
+        wait_for("the notice goes by itself", lambda: "终止前追加的指令" not in "".join(texts(d, "[data-testid=toast]")),
+                 bound=20)
+        gone = True
+    except TimeoutError:
+        gone = d.script("var e=document.querySelector('[data-testid=toast]');return e&&[e.textContent,e.matches(':hover')];")
+    check("the notice goes by itself, not standing over the next turns", gone is True, gone)
     check("no request carries the instruction left by the stop",
           not any(carries(b, "终止前追加的指令") for b in RoadModel.bodies[at:]), requests_so_far() - at)
     strip = wait_for("the strip after the stop", lambda: d.text("[data-testid=thinking-indicator]"))
@@ -289,6 +297,29 @@ def numbered_inputs(d):
     dt.gone(d, "[data-overlay]")
 
 
+def choosers(env, title):
+    return subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{title}$"], env=env, capture_output=True,
+                          text=True, timeout=30).stdout.split()
+
+
+def one_folder_chooser(d, env):
+    """Two presses of the skills page's folder button open one chooser. (Last: the chooser stays open and
+    modal; the program's end closes it.)"""
+    d.script("window.dispatchEvent(new KeyboardEvent('keydown',{key:'k',ctrlKey:true,bubbles:true}));return true;")
+    click(d, "[data-palette=skills]")
+    wait_for("the skills page", lambda: d.script("return document.querySelector('[data-page=skills]')!==null;"))
+    button = d.find("[data-page=skills] .cap-button.primary")
+    d.s("POST", f"/element/{button}/click", {})
+    first = wait_for("the folder chooser opens", lambda: choosers(env, "选择技能包目录"))
+    d.s("POST", f"/element/{button}/click", {})
+    # Commands are answered in the order they came: once a later one is answered, a second press's own
+    # request for a chooser has been handled.
+    d.invoke("get_append_queue")
+    both_themes(d, "chat-skills-chooser")
+    check("a second press of the folder button opens no second chooser", len(choosers(env, "选择技能包目录")) == 1,
+          (first, choosers(env, "选择技能包目录")))
+
+
 def failed_turn_and_switch(d):
     """A turn the provider refuses shows why and where to mend it, and stays after a chat switch."""
     push(error_reply(401, "invalid api key"))
@@ -373,6 +404,7 @@ def main():
                 idle(d)
         before = failed_turn_and_switch(d)
         d = restart_gives_back_the_transcript(env, procs, d, before)
+        one_folder_chooser(d, env)
     finally:
         end_road(d, server, procs, home)
 
