@@ -22,6 +22,12 @@ overlap in one walk of the tree.
 Processes that start or end during the window count with what they used inside it: the tree is walked once
 a second and each process's last reading is kept.
 
+The program is measured three ways, each beside the same bare window: left alone after its start; after
+one key press in its window (the first key press primes the sound cues' audio output); and after a
+conversation of four turns typed into its composer and answered by a loopback model server. For the last
+two the first window starts SETTLE after the key press, or after the fourth answer was stored; the keys are
+typed on the X display with xdotool, as a person would.
+
 With --threads the bench also prints, for each kind, the threads that used any time (by process and thread
 name, from /proc/<pid>/task/<tid>/stat, read the same way), medians over the runs: what is left awake.
 """
@@ -35,8 +41,9 @@ import tempfile
 import threading
 import time
 import http.server
-import selectors
+import json
 import shutil
+import sqlite3
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import startup_bench as sb  # noqa: E402
@@ -149,43 +156,157 @@ def idle_cpu(root_pid, windows):
         time.sleep(max(0.0, min([now + WALK_EVERY, *marks]) - now))
 
 
-def drain(fd):
-    while os.read(fd, 65536):
-        pass
+class Log:
+    """The program's standard error, read on a thread of its own (a chatty log never blocks the program),
+    with waits for a marker to have come a number of times."""
+
+    def __init__(self, proc):
+        self.proc, self.seen, self.ended = proc, b"", False
+        self.changed = threading.Condition()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        while True:
+            chunk = os.read(self.proc.stderr.fileno(), 65536)
+            with self.changed:
+                if not chunk:
+                    self.ended = True
+                    self.changed.notify_all()
+                    return
+                self.seen += chunk
+                self.changed.notify_all()
+
+    def wait(self, marker, count=1, bound=sb.BOUND):
+        with self.changed:
+            if not self.changed.wait_for(lambda: self.seen.count(marker) >= count or self.ended, timeout=bound):
+                raise TimeoutError(f"{marker.decode()!r} not seen {count} times within {bound:.0f} s: "
+                                   + self.seen[-300:].decode(errors="replace"))
+            if self.seen.count(marker) < count:
+                raise RuntimeError(f"the program ended before {marker.decode()!r}: "
+                                   + self.seen[-500:].decode(errors="replace"))
 
 
-def measure(argv, env, marker, seconds, after_start):
-    """Starts `argv` in a session bus of its own, waits for `marker` and reads its idle CPU over `seconds`
-    twice: from SETTLE after the marker, and from `after_start` after the start."""
+def measure(argv, env, marker, seconds, after_start, action=None):
+    """Starts `argv` in a session bus of its own, waits for `marker` (then does `action(log)`, if given) and
+    reads its idle CPU over `seconds` twice: from SETTLE after that, and from `after_start` after the
+    start."""
     start = time.monotonic()
     proc = subprocess.Popen(["dbus-run-session", "--", *argv], env=env, stdout=subprocess.DEVNULL,
                             stderr=subprocess.PIPE, start_new_session=True)
     try:
-        sel = selectors.DefaultSelector()
-        sel.register(proc.stderr, selectors.EVENT_READ)
-        seen = b""
-        while marker not in seen:
-            if time.monotonic() - start > sb.BOUND:
-                raise TimeoutError(f"no {marker.decode()!r} within {sb.BOUND:.0f} s: " + seen[-300:].decode(errors="replace"))
-            if not sel.select(timeout=0.2):
-                if proc.poll() is not None:
-                    raise RuntimeError("the program ended before it was ready: " + seen[-500:].decode(errors="replace"))
-                continue
-            chunk = os.read(proc.stderr.fileno(), 65536)
-            if not chunk:
-                raise RuntimeError("the program ended before it was ready: " + seen[-500:].decode(errors="replace"))
-            seen += chunk
+        log = Log(proc)
+        log.wait(marker)
         pid = sb.program_pid(proc.pid, os.path.basename(argv[0]))
-        # The pipe is drained on a thread of its own, so a chatty log never blocks the program.
-        threading.Thread(target=drain, args=(proc.stderr.fileno(),), daemon=True).start()
+        if action is not None:
+            action(log)
         ready = time.monotonic()
+        if ready + SETTLE > start + after_start:
+            raise RuntimeError(f"the program was ready {ready - start:.0f} s after its start, past the second "
+                               f"window's start ({after_start:.0f} s): give a larger --after-start")
         return idle_cpu(pid, [(ready + SETTLE, seconds), (start + after_start, seconds)])
     finally:
         sb.stop(proc)
 
 
-def velkor_env(root, display, hub, model_dir):
+class ScriptedModel(sb.EmptyHub):
+    """A chat-completions endpoint on loopback that streams one short answer to every request (and has
+    nothing to GET)."""
+    asked = threading.Semaphore(0)
+
+    def do_POST(self):
+        self.rfile.read(int(self.headers.get("Content-Length", "0")))
+        chunks = [{"choices": [{"index": 0, "delta": {"role": "assistant", "content": part}}]}
+                  for part in ("好的，", "这是回答。")]
+        chunks.append({"choices": [{"index": 0, "delta": {}, "finish_reason": "stop"}],
+                       "usage": {"prompt_tokens": 12, "completion_tokens": 6, "total_tokens": 18}})
+        data = ("".join(f"data: {json.dumps(c, ensure_ascii=False)}\n\n" for c in chunks) + "data: [DONE]\n\n").encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "text/event-stream")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+        ScriptedModel.asked.release()
+
+
+UBSAN_SUPPRESSIONS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "desktop", "ubsan.supp")
+MAIN_WINDOW = "^Velkor - 智慧协作伙伴$"
+TURNS = 4
+SEND_TRIES = 6
+SEND_WAIT = 10.0
+
+
+def xdotool(display, *args):
+    return subprocess.run(["xdotool", *args], env=dict(os.environ, DISPLAY=display), capture_output=True, text=True,
+                          timeout=sb.BOUND, check=True).stdout
+
+
+def main_window(display):
+    """The main window's id once it is on screen, and its place and size."""
+    deadline = time.monotonic() + sb.BOUND
+    while time.monotonic() < deadline:
+        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", MAIN_WINDOW],
+                               env=dict(os.environ, DISPLAY=display), capture_output=True, text=True,
+                               timeout=sb.BOUND).stdout.split()
+        if found:
+            shape = dict(line.split("=", 1) for line in xdotool(display, "getwindowgeometry", "--shell",
+                                                               found[0]).split())
+            return found[0], int(shape["X"]), int(shape["Y"]), int(shape["WIDTH"]), int(shape["HEIGHT"])
+        time.sleep(0.1)
+    raise TimeoutError("the main window did not come on screen")
+
+
+def press_a_key(display):
+    def action(log):
+        window, *_ = main_window(display)
+        xdotool(display, "windowfocus", "--sync", window)
+        xdotool(display, "key", "--clearmodifiers", "a")
+    return action
+
+
+def stored_turns(home):
+    """How many turns of the conversation the program has stored in its database (0 before it has one)."""
+    path = os.path.join(home, ".local", "share", "velkor", "velkor.db")
+    if not os.path.exists(path):
+        return 0
+    try:
+        with sqlite3.connect(f"file:{path}?mode=ro", uri=True, timeout=5) as db:
+            return db.execute("SELECT count(*) FROM memory_entries WHERE id LIKE 'leader-%'").fetchone()[0]
+    except sqlite3.Error:
+        return 0  # not written yet
+
+
+def four_turns(display, home):
+    """Clicks into the composer (its input sits in the middle of the window's bottom row) and sends four
+    messages, each once the one before has been answered and stored. A message sent while the last run is
+    still being wound up is refused and stays in the input: Return is pressed again, a bounded number of
+    times, until the model is asked."""
+    def action(log):
+        window, x, y, width, height = main_window(display)
+        xdotool(display, "windowfocus", "--sync", window)
+        xdotool(display, "mousemove", "--sync", str(x + width // 2), str(y + height - 62), "click", "1")
+        for turn in range(1, TURNS + 1):
+            xdotool(display, "type", "--delay", "20", f"turn {turn}")
+            for _ in range(SEND_TRIES):
+                xdotool(display, "key", "Return")
+                if ScriptedModel.asked.acquire(timeout=SEND_WAIT):
+                    break
+            else:
+                raise TimeoutError(f"turn {turn} never reached the model: the composer did not take the keys")
+            deadline = time.monotonic() + sb.BOUND
+            while stored_turns(home) < turn:
+                if time.monotonic() > deadline:
+                    raise TimeoutError(f"turn {turn} was answered but not stored within {sb.BOUND:.0f} s")
+                time.sleep(0.1)
+    return action
+
+
+def velkor_env(root, display, hub, model_dir, model_port):
     home, env = sb.fresh_home(root, display)
+    os.makedirs(os.path.join(home, ".config", "velkor"))
+    with open(os.path.join(home, ".config", "velkor", "providers.toml"), "w") as f:
+        f.write('model = "bench-model"\n\n[[providers]]\nname = "custom-bench"\nprovider_type = "custom"\n'
+                f'api_key = "bench-key-0123456789"\nbase_url = "http://127.0.0.1:{model_port}/v1"\n\n'
+                '[[providers.models]]\nid = "bench-model"\n')
     models = os.path.join(home, "vision-models")
     os.makedirs(models)
     for name, size in sb.VISION_FILES.items():
@@ -193,6 +314,10 @@ def velkor_env(root, display, hub, model_dir):
             f.truncate(size)
     env.update(RUST_LOG="info", VELKOR_STARTUP_TIMEOUT_SECS="0", VELKOR_MODELS_DIR=models, VELKOR_MODEL_HUB=hub,
                VELKOR_EMBED_MODEL_DIR=model_dir)
+    # A sanitizer build reads the desktop tests' list of the engine's known false reports (a Release build
+    # has no sanitizer to read it).
+    env.setdefault("UBSAN_OPTIONS", "print_stacktrace=1:suppressions=" + UBSAN_SUPPRESSIONS)
+    env.setdefault("ASAN_OPTIONS", "detect_leaks=0")
     return home, env
 
 
@@ -210,21 +335,24 @@ def line(label, results):
             f"{', '.join(f'{t:.2f}' for t in totals)} %); by process, medians: {parts}")
 
 
-def report(heading, program, floor, program_threads, floor_threads, threads, seconds):
+def report(heading, kinds, floor, floor_threads, threads, seconds):
+    """One window's figures: each way the program was left (name, results, threads) beside the bare window."""
     print(heading)
-    print(line("velkor, all its processes", program))
     print(line("bare WebKitGTK window (GDK_GL=disable)", floor))
     if threads:
-        print(thread_line("velkor", program_threads))
         print(thread_line("bare window", floor_threads))
-    ours = statistics.median(sum(parts.values()) for parts in program)
     bare = statistics.median(sum(parts.values()) for parts in floor)
     resolution = 100 / TICK / seconds
-    if bare > 0:
-        print(f"ratio velkor / bare window: {ours / bare:.2f}x (one clock tick over the window is {resolution:.3f} %)")
-    else:
-        print(f"ratio velkor / bare window: not defined, the bare window used less than one clock tick "
-              f"({resolution:.3f} %)")
+    for name, program, program_threads in kinds:
+        print(line(f"velkor {name}, all its processes", program))
+        if threads:
+            print(thread_line(f"velkor {name}", program_threads))
+        ours = statistics.median(sum(parts.values()) for parts in program)
+        if bare > 0:
+            print(f"  ratio velkor {name} / bare window: {ours / bare:.2f}x")
+        else:
+            print(f"  ratio velkor {name} / bare window: not defined, the bare window used less than one clock tick")
+    print(f"(one clock tick over the window is {resolution:.3f} % of a core)")
 
 
 def option(args, name, default):
@@ -249,9 +377,14 @@ def main():
     seconds = float(args[2]) if len(args) > 2 else 60.0
     root = tempfile.mkdtemp(prefix="velkor-idle-bench-")
     xvfb = hub = None
-    # One list per window (from SETTLE after ready, from `after_start` after the start) and side.
-    program, floor = ([], []), ([], [])
-    program_threads, floor_threads = ([], []), ([], [])
+    # The ways the program is left before it is read; per way and per window (from SETTLE after ready or
+    # the action, from `after_start` after the start) the runs' results and threads; the same for the bare
+    # window.
+    ways = [("left alone", None), ("after a key press", lambda display, home: press_a_key(display)),
+            ("after a four-turn conversation", four_turns)]
+    program = {name: (([], []), ([], [])) for name, _ in ways}
+    floor, floor_threads = ([], []), ([], [])
+    model = None
     try:
         model_dir, _ = sb.make_model(root)
         floor_exe, floor_failure = sb.build_floor(root)
@@ -265,14 +398,19 @@ def main():
         threading.Thread(target=hub.serve_forever, daemon=True).start()
         sb.wait_for_display(display)
         hub_url = f"http://127.0.0.1:{hub.server_address[1]}/hub"
+        model = http.server.ThreadingHTTPServer(("127.0.0.1", 0), ScriptedModel)
+        threading.Thread(target=model.serve_forever, daemon=True).start()
         for _ in range(runs):
-            home, env = velkor_env(root, display, hub_url, model_dir)
-            try:
-                for i, (_, parts, by_thread) in enumerate(measure([exe], env, sb.READY, seconds, after_start)):
-                    program[i].append(parts)
-                    program_threads[i].append(by_thread)
-            finally:
-                shutil.rmtree(home, ignore_errors=True)
+            for name, make_action in ways:
+                home, env = velkor_env(root, display, hub_url, model_dir, model.server_address[1])
+                try:
+                    action = make_action(display, home) if make_action else None
+                    for i, (_, parts, by_thread) in enumerate(measure([exe], env, sb.READY, seconds, after_start,
+                                                                      action)):
+                        program[name][0][i].append(parts)
+                        program[name][1][i].append(by_thread)
+                finally:
+                    shutil.rmtree(home, ignore_errors=True)
             home, env = sb.fresh_home(root, display)
             env["GDK_GL"] = "disable"
             try:
@@ -283,9 +421,10 @@ def main():
             finally:
                 shutil.rmtree(home, ignore_errors=True)
     finally:
-        if hub is not None:
-            hub.shutdown()
-            hub.server_close()
+        for server in (hub, model):
+            if server is not None:
+                server.shutdown()
+                server.server_close()
         if xvfb is not None:
             xvfb.send_signal(signal.SIGTERM)
             try:
@@ -295,13 +434,14 @@ def main():
                 xvfb.wait(timeout=sb.BOUND)
         shutil.rmtree(root, ignore_errors=True)
     common = "of the process and all below it (user + system time from /proc/<pid>/stat), " \
-             f"{runs} runs each, alternating"
-    report(f"idle CPU over {seconds:.0f} s, from {SETTLE:.0f} s after the window is ready, {common}",
-           program[0], floor[0], program_threads[0], floor_threads[0], threads, seconds)
-    print()
-    report(f"idle CPU over {seconds:.0f} s, from {after_start:.0f} s after the start (each side's own), {common}",
-           program[1], floor[1], program_threads[1], floor_threads[1], threads, seconds)
-
+             f"{runs} runs of each, alternating"
+    for i, start in enumerate((f"from {SETTLE:.0f} s after the window is ready (or after the key press, or the "
+                               f"fourth answer)", f"from {after_start:.0f} s after the start (each side's own)")):
+        if i:
+            print()
+        report(f"idle CPU over {seconds:.0f} s, {start}, {common}",
+               [(name, program[name][0][i], program[name][1][i]) for name, _ in ways], floor[i], floor_threads[i],
+               threads, seconds)
 
 if __name__ == "__main__":
     main()

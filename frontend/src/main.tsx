@@ -163,7 +163,7 @@ function App({ store }: { store: ConversationStore }) {
   const [appState, setAppState] = useState<"loading" | "error" | "ready">("loading");
   const [initError, setInitError] = useState<{ kind: string; message: string } | null>(null);
   const [items, setItems] = useState(INITIAL_ITEMS);
-  const { current: toast, push, dismiss } = useToasts();
+  const { current: toast, push, dismiss, drop } = useToasts();
   const focused = useRef(document.hasFocus());
   const state = useConversation(store, (s) => s);
   const [modelRefresh, setModelRefresh] = useState(0);
@@ -187,6 +187,10 @@ function App({ store }: { store: ConversationStore }) {
     [push],
   );
   const controller = useMemo(() => new ConversationController(store, bridgeInvoke, notify), [store, notify]);
+  // A new run makes the last one's completion notice stale: it would stand over the new run's first steps.
+  useEffect(() => {
+    if (state.runCounter > 0) drop("success");
+  }, [state.runCounter, drop]);
   // A call to a command that is declared but not built yet tells the user so.
   useEffect(() => setNotBuiltNotice(() => notify(translate(language, "notice.notBuilt"), "info")), [notify, language]);
 

@@ -3,7 +3,7 @@ import { displayMerge, restoreHistory } from "../src/conversation/history";
 import type { Message } from "../src/conversation/types";
 
 describe("restoring a saved conversation", () => {
-  it("skips records seen before, merges consecutive assistant records and hands empty ones' steps on", () => {
+  it("skips records seen before, merges consecutive assistant records keeping every part's text, and hands empty ones' steps on", () => {
     const records = [
       { role: "user", content: "问", message_id: "m1" },
       { role: "assistant", content: "", message_id: "m2", trace_items: [{ kind: "tool", name: "Read", status: "ok", params: '{"path":"/a"}' }] },
@@ -15,7 +15,7 @@ describe("restoring a saved conversation", () => {
     const restored = restoreHistory(records);
     expect(restored.map((m) => [m.id, m.role, m.content])).toEqual([
       ["m1", "user", "问"],
-      ["m3", "assistant", "答二"],
+      ["m3", "assistant", "答一\n\n答二"],
       ["m5", "refine", "摘要"],
     ]);
     expect(restored[1]?.traceItems).toEqual([

@@ -349,4 +349,13 @@ describe("the status strip", () => {
     expect(ended("interrupt")).toBe("已中断，点击回顾过程");
     expect(ended("error")).toBe("回复未完成，点击回顾过程");
   });
+
+  it("while paused says so instead of the last chunk that streamed", () => {
+    const running = { ...initialState(), stage: "running" as const, phase: "understanding", timeline: [{ kind: "text" as const, id: "t", text: "暂停时到达的一句" }] };
+    const view = render(<ThinkingIndicator state={{ ...running, pause: { actionId: "p" } }} />);
+    expect(view.getByTestId("thinking-indicator").textContent).toContain("已暂停");
+    expect(view.getByTestId("thinking-indicator").textContent).not.toContain("暂停时到达的一句");
+    cleanup();
+    expect(render(<ThinkingIndicator state={running} />).getByTestId("thinking-indicator").textContent).toContain("暂停时到达的一句");
+  });
 });

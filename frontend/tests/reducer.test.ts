@@ -121,6 +121,22 @@ describe("agent event protocol", () => {
     expect(taken.effects.filter((e) => e.kind === "notice" && e.text.startsWith("追加的指令"))).toEqual([]);
   });
 
+  it("the native word that a stopped run left instructions unrun marks them so, with one notice in all", () => {
+    let { state } = replay([started(), delta("答")]);
+    const appended: Message = { id: "a1", role: "user", content: "再加一段", timestamp: 5, runtime: "done", append: "queued" };
+    state = { ...state, messages: [...state.messages, appended] };
+    const notRun = ev({ type: "warning", code: "append_not_run", message: "任务已中断，追加指令未执行：再加一段" });
+    const after = replay([notRun, ev({ type: "execution_error", message: "interrupted" })], state);
+    expect(after.state.messages.find((m) => m.id === "a1")?.append).toBe("dropped");
+    expect(after.effects.filter((e) => e.kind === "notice" && e.level === "warning")).toEqual([
+      { kind: "notice", text: "任务已中断，追加指令未执行：再加一段", level: "warning" },
+    ]);
+    // The run's end first, then the native word: still one notice.
+    const late = replay([ev({ type: "execution_error", message: "interrupted" }), notRun], state);
+    expect(late.state.messages.find((m) => m.id === "a1")?.append).toBe("dropped");
+    expect(late.effects.filter((e) => e.kind === "notice" && e.level === "warning")).toHaveLength(1);
+  });
+
   it("token usage with the unchanged marker keeps the previous cache-hit count", () => {
     const { state } = replay([
       ev({ type: "token_usage", source: "main", input_tokens: 10, output_tokens: 2, cache_hit_tokens: 7, gen_tps: 30 }),
@@ -204,6 +220,17 @@ describe("agent event protocol", () => {
     state = replay([ev({ type: "execution_paused", action_id: "p2" })], state).state;
     expect(state.pause).toEqual({ actionId: "p2" });
     expect(state.pauseRequest).toBeNull();
+  });
+
+  it("a card says its output was cut only when it holds the end's cut preview, not the lines it streamed", () => {
+    const grep = ev({ type: "tool_call_start", call_id: "g", tool_name: "Grep", params: { pattern: "x" } });
+    const end = (id: string) =>
+      ev({ type: "tool_call_end", call_id: id, tool_name: "Grep", success: true, output_preview: "a:1: x", output_full_size: 3371, is_truncated: true });
+    const streamed = replay([started(), grep, ev({ type: "tool_output_line", call_id: "g", line: "a:1: x" }), end("g")]).state;
+    const previewed = replay([started(), ev({ type: "tool_call_start", call_id: "h", tool_name: "Grep", params: {} }), end("h")]).state;
+    const card = (s: ConversationState, id: string) => s.timeline.find((i) => i.kind === "tool_call" && i.id === id);
+    expect(card(streamed, "g")).toMatchObject({ output: "a:1: x\n", isTruncated: false });
+    expect(card(previewed, "h")).toMatchObject({ output: "a:1: x", isTruncated: true, outputFullSize: 3371 });
   });
 
   it("an ended run says how it ended: with its answer, stopped by the user, or failed", () => {

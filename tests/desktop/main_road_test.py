@@ -28,9 +28,10 @@ HOLD_BOUND = 60.0
 class Reply:
     """One scripted answer: its stream chunks, optionally held before chunk `hold_at` until released."""
 
-    def __init__(self, chunks, hold_at=None):
+    def __init__(self, chunks, hold_at=None, status=200):
         self.chunks = chunks
         self.hold_at = hold_at
+        self.status = status
         self.released = threading.Event()
 
     def release(self):
@@ -42,6 +43,11 @@ def text_reply(parts, hold_at=None):
     chunks.append({"choices": [{"index": 0, "delta": {}, "finish_reason": "stop"}],
                    "usage": {"prompt_tokens": 10, "completion_tokens": 5, "total_tokens": 15}})
     return Reply(chunks, hold_at)
+
+
+def error_reply(status, message):
+    """The provider refusing the request with `status` and an error body in the OpenAI form."""
+    return Reply([{"error": {"message": message, "type": "invalid_request_error", "code": status}}], status=status)
 
 
 def tool_reply(call_id, name, arguments, hold_at=None):
@@ -65,17 +71,28 @@ class RoadModel(http.server.BaseHTTPRequestHandler):
             RoadModel.lock.notify_all()
             RoadModel.lock.wait_for(lambda: RoadModel.queue, timeout=HOLD_BOUND)
             reply = RoadModel.queue.pop(0) if RoadModel.queue else text_reply(["（没有安排的回答）"])
+        if reply.status != 200:
+            data = json.dumps(reply.chunks[0]).encode()
+            self.send_response(reply.status)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            self.wfile.write(data)
+            return
         self.send_response(200)
         self.send_header("Content-Type", "text/event-stream")
         self.send_header("Connection", "close")
         self.end_headers()
-        for i, chunk in enumerate(reply.chunks):
-            if reply.hold_at == i:
-                reply.released.wait(HOLD_BOUND)
-            self.wfile.write(f"data: {json.dumps(chunk, ensure_ascii=False)}\n\n".encode())
+        try:
+            for i, chunk in enumerate(reply.chunks):
+                if reply.hold_at == i:
+                    reply.released.wait(HOLD_BOUND)
+                self.wfile.write(f"data: {json.dumps(chunk, ensure_ascii=False)}\n\n".encode())
+                self.wfile.flush()
+            self.wfile.write(b"data: [DONE]\n\n")
             self.wfile.flush()
-        self.wfile.write(b"data: [DONE]\n\n")
-        self.wfile.flush()
+        except (BrokenPipeError, ConnectionResetError):
+            pass  # the program ended the stream itself: a pause or a stop cut the answer
 
     def do_GET(self):  # the model hub: nothing there
         self.send_response(404)
@@ -96,6 +113,19 @@ def end_road(d, server, procs, home):
         server.shutdown()
     dt.stop_processes(procs)
     shutil.rmtree(home, ignore_errors=True)
+
+
+def open_road(home, procs, log_name):
+    """A road's start: a display, the scripted model server on loopback, a configured home and the program's
+    window at its ready main page. Answers the session and the server (stopped by `end_road`)."""
+    display = dt.start_display(procs)
+    env = dt.program_env(home, display)
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), RoadModel)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    dt.configure_home(home, env, server.server_address[1])
+    d = dt.open_session(env, procs, log_name)
+    dt.wait_ready(d)
+    return d, server, env
 
 
 def push(*replies):
@@ -395,13 +425,7 @@ def main():
             os.makedirs(folder, exist_ok=True)
             with open(os.path.join(folder, f"f{i}.txt"), "w") as f:
                 f.write(f"needle one {i}\nhay\nneedle two {i}\n")
-        display = dt.start_display(procs)
-        env = dt.program_env(home, display)
-        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), RoadModel)
-        threading.Thread(target=server.serve_forever, daemon=True).start()
-        dt.configure_home(home, env, server.server_address[1])
-        d = dt.open_session(env, procs, "road-velkor.log")
-        dt.wait_ready(d)
+        d, server, env = open_road(home, procs, "road-velkor.log")
         d.shot("road-welcome")
         allow_once(d)
         append_while_streaming(d)

@@ -271,6 +271,20 @@ export const MessageList = memo(function MessageList({ messages, stage, timeline
     },
     [],
   );
+  // The list shrinks, or a row grows, without a new message: the status strip, the pause panel or a
+  // taller composer take their room from below it, and an ended turn's chips come in under its answer. A
+  // list that followed the newest message keeps it in view then too, instead of leaving the last answer's
+  // end (its chips, the text a pause kept) under the fold.
+  useEffect(() => {
+    const el = box.current;
+    if (!el || typeof ResizeObserver !== "function") return;
+    const observer = new ResizeObserver(() => {
+      if (followingNow.current) el.scrollTop = el.scrollHeight;
+    });
+    observer.observe(el);
+    for (const row of Array.from(el.children)) observer.observe(row);
+    return () => observer.disconnect();
+  }, [shown]);
 
   useEffect(() => {
     if (stage === "running") setFollowing(true);

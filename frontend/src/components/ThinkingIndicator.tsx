@@ -46,6 +46,8 @@ export function ThinkingIndicator({ state }: { state: ConversationState }) {
   const calls = state.timeline.filter((i) => i.kind === "tool_call").length;
   let text: string;
   if (state.completed) text = t(state.endedBy === "interrupt" ? "thinking.interrupted" : state.endedBy === "error" ? "thinking.failed" : "thinking.done");
+  // Paused, the run does nothing until the user chooses: the strip says so instead of the last chunk.
+  else if (state.pause) text = t("thinking.pausedText");
   else {
     const latest = latestText(state.timeline);
     if (latest) text = cut(latest.split("\n").pop() ?? latest, 120);
@@ -59,7 +61,7 @@ export function ThinkingIndicator({ state }: { state: ConversationState }) {
       {/* The phase belongs to a run going on: once the answer has ended the strip only says it is done. */}
       {state.phase && !state.completed && (
         <span className="phase" style={{ color: colour }}>
-          {t(`thinking.${state.phase}`)}
+          {state.pause ? t("thinking.paused") : t(`thinking.${state.phase}`)}
         </span>
       )}
       <span className="count">{t("thinking.steps", calls)}</span>

@@ -18,7 +18,9 @@ export function useToasts() {
     setQueue((q) => [...q, { id: next.current++, text, level }]);
   }, []);
   const dismiss = useCallback((id: number) => setQueue((q) => q.filter((t) => t.id !== id)), []);
-  return { current: queue[0] ?? null, push, dismiss };
+  // Notices of one level that no longer hold (an earlier run's completion once the next run starts).
+  const drop = useCallback((level: Level) => setQueue((q) => (q.some((t) => t.level === level) ? q.filter((t) => t.level !== level) : q)), []);
+  return { current: queue[0] ?? null, push, dismiss, drop };
 }
 
 export function ToastView({ toast, onDone }: { toast: Toast; onDone: (id: number) => void }) {
@@ -39,6 +41,7 @@ export function ToastView({ toast, onDone }: { toast: Toast; onDone: (id: number
       className={`toast toast-${toast.level}`}
       role="status"
       data-testid="toast"
+      title={toast.text}
       onMouseEnter={() => setHeld(true)}
       onMouseLeave={() => setHeld(false)}
       onClick={() => onDone(toast.id)}

@@ -68,15 +68,17 @@ function ToolCall({ item }: { item: ToolCallItem }) {
       )}
       {hidden > 0 && !READ_TOOLS.has(item.toolName) && (
         <button className="link-button" onClick={() => setExpanded(true)}>
-          … {hidden} more lines (click to expand)
+          {t("steps.moreLines", hidden)}
         </button>
       )}
       {item.isTruncated && item.outputFullSize !== undefined && (
-        <div className="tool-note">… output truncated ({item.outputFullSize} chars, click to expand)</div>
+        <div className="tool-note" data-testid="tool-note">
+          {t("steps.previewCut", item.outputFullSize)}
+        </div>
       )}
       <div className="tool-status">
         {item.status === "running"
-          ? "running…"
+          ? t("steps.running")
           : EXEC_TOOLS.has(item.toolName)
             ? item.status === "success"
               ? "exit 0"

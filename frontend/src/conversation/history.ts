@@ -41,7 +41,8 @@ interface Restored {
 }
 
 // Records of `get_chat_history` (or `resume_latest_session`) as messages: a record seen before is skipped,
-// consecutive assistant records become one, and an empty assistant record hands its steps to its neighbour.
+// consecutive assistant records become one (their texts joined), and an empty assistant record hands its
+// steps to its neighbour.
 export function restoreHistory(records: unknown, known: ReadonlySet<string> = new Set()): Message[] {
   if (!Array.isArray(records)) return [];
   const seen = new Set(known);
@@ -92,7 +93,9 @@ export function restoreHistory(records: unknown, known: ReadonlySet<string> = ne
           ...prev.message,
           ...message,
           id: prev.message.id,
-          content: isBlank(content) ? prev.message.content : content,
+          // Each record holds its own part of the reply (the text before a pause or an append, the rest
+          // after it): all of it shows, joined as the live list joins them.
+          content: [prev.message.content, content].map(trimBreaks).filter((p) => !isBlank(p)).join("\n\n"),
           traceItems: [...(prev.message.traceItems ?? []), ...withOrphans],
         };
         out[out.length - 1] = { message: merged, hasMedia: prev.hasMedia || hasMedia };

@@ -390,7 +390,8 @@ function applyOneEvent(state: ConversationState, payload: unknown, now: number):
           ...i,
           status: ok ? "success" : "error",
           output: i.output !== "" ? i.output : preview || str(ev.error),
-          isTruncated: bool(ev.is_truncated),
+          // The end's preview is cut; a card that streamed the output line by line holds all of it.
+          isTruncated: i.output === "" && bool(ev.is_truncated),
         };
         const d = num(ev.duration_ms);
         const size = num(ev.output_full_size);
@@ -544,6 +545,14 @@ function applyOneEvent(state: ConversationState, payload: unknown, now: number):
     case "warning": {
       const code = str(ev.code);
       const message = str(ev.message);
+      if (code === "append_not_run") {
+        // The run was stopped with instructions still queued: they show as not run. The notice is said
+        // once, by whichever of this and the run's end came first.
+        if (!s.messages.some((m) => m.append === "queued")) return [s, effects];
+        const messages = s.messages.map((m) => (m.append === "queued" ? { ...m, append: "dropped" as const } : m));
+        effects.push({ kind: "notice", text: message, level: "warning" });
+        return [{ ...s, messages }, effects];
+      }
       effects.push({ kind: "notice", text: message, level: "warning" });
       let health = s.health;
       if (code === "llm_retry" || code === "llm_network_retry") {

@@ -1,0 +1,415 @@
+#!/usr/bin/env python3
+"""The edges of a conversation through the real window, against the scripted loopback model of the main
+road, read in what the window shows and in the request bodies the model received.
+
+usage: chat_road_test.py <velkor executable> <output folder>
+
+A refused shell call and a long shell output in the next requests; a pause asked while a shell command
+runs; instructions appended while an answer streams and then left by a forced stop; a failed turn, a chat
+switch and a restart with 继续对话 giving back the same transcript; where the notices, the status strip and
+the tool dock sit. Every wait is bounded and waits for a state.
+"""
+import base64
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+import desktop_test as dt
+from desktop_test import check, click, wait_for
+from main_road_test import (RoadModel, carries, end_road, error_reply, idle, open_road, page_text, push, request,
+                            requests_so_far, send, shows, text_reply, tool_reply)
+from workflow_pages_test import both_themes, texts
+
+OPEN_MARK = "<<<UNTRUSTED_EXTERNAL_CONTENT>>>"
+END_MARK = "<<<END_UNTRUSTED_EXTERNAL_CONTENT>>>"
+ANSWERS = "[data-testid=msg-assistant] [data-testid=msg-body]"
+
+
+def messages_text(body):
+    return [m.get("content") if isinstance(m.get("content"), str) else json.dumps(m.get("content"), ensure_ascii=False)
+            for m in (body or {}).get("messages", [])]
+
+
+def dialog_with(d, text):
+    return wait_for(f"the security dialog about {text!r}", lambda: (lambda t: t if t and text in t else None)(
+        d.text("[data-testid=security-dialog]")))
+
+
+def rect(d, css, last=True):
+    """The box of the last (or first) element matching `css` on the page, or None."""
+    return d.script("var l=document.querySelectorAll(arguments[0]);var e=arguments[1]?l[l.length-1]:l[0];"
+                    "if(!e)return null;var r=e.getBoundingClientRect();"
+                    "return {left:r.left,top:r.top,right:r.right,bottom:r.bottom};", css, last)
+
+
+def overlap(a, b):
+    return a and b and a["left"] < b["right"] and b["left"] < a["right"] and a["top"] < b["bottom"] and b["top"] < a["bottom"]
+
+
+def in_view(d, css):
+    """Whether the last element matching `css` lies whole inside the message list's visible box."""
+    inner, outer = rect(d, css), rect(d, "[data-testid=message-list]")
+    return bool(inner and outer and inner["top"] >= outer["top"] - 1 and inner["bottom"] <= outer["bottom"] + 1), (inner, outer)
+
+
+def settled(look, bound=10):
+    """What `look` answers once its first element is true, or its last answer when that never came: the
+    list follows its newest message a frame after it has shrunk."""
+    try:
+        return wait_for("the layout settles", lambda: (lambda v: v if v[0] else None)(look()), bound=bound)
+    except TimeoutError:
+        return look()
+
+
+def refusal_and_outside_text(d):
+    """A refused shell call reaches the model as the user's refusal in their language, and the shell's long
+    output (fewer lines than the shell tool keeps, more characters than a tool result may hold) reaches it
+    enclosed as outside text, closed also after it was cut."""
+    at = requests_so_far()
+    push(tool_reply("s1", "system_shell", {"command": "printf '%0100d\\n' $(seq 1 400)"}),
+         tool_reply("s2", "system_shell", {"command": "echo 不该运行"}),
+         text_reply(["一条跑了，一条被拒绝。"]))
+    send(d, "跑两条命令")
+    first = dialog_with(d, "printf")
+    check("the shell's question names the switch the settings page shows for it",
+          "系统命令与桌面" in first and "网页自动化" not in first, first)
+    both_themes(d, "chat-security-dialog")
+    click(d, "[data-testid=security-dialog] [data-option=once]")
+    refused = dialog_with(d, "echo 不该运行")
+    click(d, "[data-testid=security-dialog] [data-option=deny]")
+    shows(d, ANSWERS, "一条跑了")
+    ran = next((m["content"] for m in request(at + 1)["messages"] if m.get("tool_call_id") == "s1"), "")
+    opened, closed = ran.find(OPEN_MARK), ran.rfind(END_MARK)
+    check("a long shell output reaches the model enclosed as outside text and closed after its cut",
+          0 <= opened < closed and ran.count(OPEN_MARK) == 1 and ran.count(END_MARK) == 1,
+          (len(ran), opened, closed, ran[-200:]))
+    told = messages_text(request(at + 2))
+    check("the refusal reaches the model as the user's, in Chinese, naming the switch",
+          any("用户拒绝" in t and "系统命令与桌面" in t for t in told) and
+          not any("安全规则" in t or "requires" in t or "permission" in t for t in told), told[-4:])
+    check("the refused command never ran", not any("不该运行\n" in t and "echo" not in t for t in told), told[-4:])
+    every = [m.get("content", "") for b in RoadModel.bodies[at:] for m in b.get("messages", []) if m.get("role") == "tool"]
+    unclosed = [c[-120:] for c in every if c.count(OPEN_MARK) != c.count(END_MARK)]
+    check("every tool result that opens outside text closes it", not unclosed, unclosed)
+    card = (texts(d, "[data-testid=tool-call][data-tool=system_shell]") or [""])[-1]
+    check("the refused call's card says so in Chinese", "用户拒绝" in card and "requires" not in card, card)
+    check("the refused call's question showed its command", "echo 不该运行" in refused, refused)
+    idle(d)
+    d.shot("chat-refused")
+
+
+def pause_while_a_command_runs(d, home):
+    """A pause asked while a shell command runs stays pending until the command has ended; the panel opens
+    at the next step, with the run's next request held."""
+    gate = os.path.join(home, "gate.fifo")
+    started = os.path.join(home, "started")
+    os.mkfifo(gate)
+    at = requests_so_far()
+    push(tool_reply("w1", "system_shell", {"command": f"touch '{started}'; cat '{gate}'"}),
+         text_reply(["命令结束了，接着回答。"]))
+    send(d, "运行一个要等一会儿的命令")
+    dialog_with(d, "cat")
+    click(d, "[data-testid=security-dialog] [data-option=once]")
+    wait_for("the command runs", lambda: os.path.exists(started))
+    click(d, "[data-testid=pause-button]")
+    pending = wait_for("the pause shows as pending", lambda: d.text("[data-testid=pause-pending]"))
+    # Whatever the pause request brought back has reached the page once a later call has its answer.
+    wait_for("the run knows of the pause", lambda: d.invoke("get_execution_state").get("stage") == "running")
+    d.invoke("get_append_queue")
+    check("while the command runs the window says the pause is pending, not that the task is paused",
+          d.text("[data-testid=pause-panel]") is None and "暂停已请求" in pending and
+          d.script("return document.querySelector('[data-testid=tool-call].status-running')!==null;"),
+          (pending, d.text("[data-testid=pause-panel]")))
+    d.shot("chat-pause-pending-command")
+    # The command ends when the test writes to its pipe (a write end opens once the reader has it open).
+    fd = wait_for("the command reads its pipe", lambda: (lambda: os.open(gate, os.O_WRONLY | os.O_NONBLOCK))())
+    os.write(fd, b"gate opened\n")
+    os.close(fd)
+    wait_for("the pause panel once the command ended", lambda: d.text("[data-testid=pause-panel]"))
+    check("the panel opens only once the command's card has ended",
+          d.script("return document.querySelector('[data-testid=tool-call].status-running')===null;"))
+    check("the paused run holds its next request", requests_so_far() == at + 1, requests_so_far() - at)
+    strip = d.text("[data-testid=thinking-indicator]") or ""
+    check("the status strip says the run is paused", "已暂停" in strip and "理解中" not in strip, strip)
+    both_themes(d, "chat-paused-after-command")
+    click(d, "[data-testid=pause-panel] [data-option=continue]")
+    shows(d, ANSWERS, "命令结束了")
+    check("the command's output reached the model after the pause", carries(request(at + 1), "gate opened"))
+    idle(d)
+
+
+def pause_mid_answer(d):
+    """Paused at a streamed chunk: the answer so far stays in view above the panel, the strip says paused
+    (not the last chunk), and no earlier run's completion notice stands over it."""
+    at = requests_so_far()
+    answer, _ = push(text_reply(["暂停前的第一句。", "暂停时到达的第二句。"], hold_at=1), text_reply(["接着写完。"]))
+    send(d, "写一段长的")
+    shows(d, ANSWERS, "暂停前的第一句")
+    click(d, "[data-testid=pause-button]")
+    wait_for("the pending pause", lambda: d.text("[data-testid=pause-pending]"))
+    answer.release()
+    wait_for("the pause panel at the next chunk", lambda: d.text("[data-testid=pause-panel]"))
+    strip = d.text("[data-testid=thinking-indicator]") or ""
+    check("paused mid-answer the strip says paused instead of previewing the last chunk",
+          "已暂停" in strip and "第二句" not in strip, strip)
+    seen, boxes = settled(lambda: in_view(d, "[data-testid=msg-assistant]"))
+    check("the text the pause kept stays in view above the panel", seen, boxes)
+    toasts = texts(d, "[data-testid=toast]")
+    check("no earlier run's completion notice stands while this one is paused", "执行完成" not in "".join(toasts), toasts)
+    check("the paused answer holds its next request", requests_so_far() == at + 1, requests_so_far() - at)
+    both_themes(d, "chat-paused-mid-answer")
+    click(d, "[data-testid=pause-panel] [data-option=continue]")
+    shows(d, ANSWERS, "接着写完")
+    idle(d)
+
+
+def appends_at_the_edges(d):
+    """An instruction appended while the answer streams leaves the answer in one piece; one appended and
+    then left by a forced stop shows as not run, a notice says so, and no request carries it."""
+    at = requests_so_far()
+    first, _ = push(text_reply(["这一句写到一", "半又接着写完。"], hold_at=1), text_reply(["按追加的指令补了一句。"]))
+    send(d, "写一句话")
+    shows(d, ANSWERS, "这一句写到一")
+    send(d, "再补一句")
+    shows(d, "[data-testid=msg-user] [data-testid=msg-body]", "再补一句")
+    first.release()
+    shows(d, ANSWERS, "按追加的指令补了一句")
+    bodies = texts(d, ANSWERS)
+    check("an answer an instruction was appended to stays one bubble", any("这一句写到一半又接着写完。" in b for b in bodies),
+          bodies[-3:])
+    check("the appended instruction reached the next request", carries(request(at + 1), "再补一句"))
+    idle(d)
+    d.shot("chat-append-one-piece")
+
+    at = requests_so_far()
+    held, = push(text_reply(["开始一个会被终止的回答，", "这里不会到达。"], hold_at=1))
+    send(d, "写一个很长的回答")
+    shows(d, ANSWERS, "开始一个会被终止的回答")
+    send(d, "终止前追加的指令")
+    shows(d, "[data-testid=msg-user] [data-testid=msg-body]", "终止前追加的指令")
+    click(d, "[data-testid=interrupt-button]")
+    click(d, "[data-testid=stop-choice] [data-option=interrupt]")
+    held.release()
+    idle(d)
+    mark = wait_for("the instruction marked as not run", lambda: d.script(
+        "var l=document.querySelectorAll('[data-testid=msg-user]');var e=l[l.length-1];"
+        "var m=e&&e.querySelector('[data-testid=msg-append]');return m&&[m.dataset.append,m.textContent,e.textContent];"))
+    check("an instruction left by a forced stop shows as not run", mark[0] == "dropped" and "未执行" in mark[1]
+          and "终止前追加的指令" in mark[2], mark)
+    # Notices come one at a time: the one about the instruction may wait behind the append's own.
+    notice = wait_for("the notice about it", lambda: (lambda t: t if "未执行" in t or "未被执行" in t else None)(
+        "".join(texts(d, "[data-testid=toast]"))), bound=30)
+    check("a notice says the appended instruction was not run", "终止前追加的指令" in notice, notice)
+    try:
+        wait_for("the notice goes by itself", lambda: "终止前追加的指令" not in "".join(texts(d, "[data-testid=toast]")),
+                 bound=20)
+        gone = True
+    except TimeoutError:
+        gone = d.script("var e=document.querySelector('[data-testid=toast]');return e&&[e.textContent,e.matches(':hover')];")
+    check("the notice goes by itself, not standing over the next turns", gone is True, gone)
+    check("no request carries the instruction left by the stop",
+          not any(carries(b, "终止前追加的指令") for b in RoadModel.bodies[at:]), requests_so_far() - at)
+    strip = wait_for("the strip after the stop", lambda: d.text("[data-testid=thinking-indicator]"))
+    check("after a forced stop the strip says the reply was interrupted", "已中断" in strip and "回复完成" not in strip, strip)
+    both_themes(d, "chat-forced-stop")
+
+
+def where_things_sit(d):
+    """The notices sit clear of the messages, the tool dock's edge clear of the chat, and an ended turn's
+    chips stay in view above the status strip."""
+    push(text_reply(["一个短回答。"]))
+    send(d, "来个短回答")
+    shows(d, ANSWERS, "一个短回答")
+    toast = wait_for("the completion notice", lambda: rect(d, "[data-testid=toast]"), bound=15)
+    covered = [i for i in range(d.script("return document.querySelectorAll('[data-testid=msg-user],[data-testid=msg-assistant]').length;"))
+               if overlap(toast, d.script("var e=document.querySelectorAll('[data-testid=msg-user],[data-testid=msg-assistant]')[arguments[0]];"
+                                          "var r=e.getBoundingClientRect();var l=document.querySelector('[data-testid=message-list]').getBoundingClientRect();"
+                                          "return {left:r.left,top:Math.max(r.top,l.top),right:r.right,bottom:Math.min(r.bottom,l.bottom)};", i))]
+    check("a notice covers no message", not covered, (toast, covered))
+    header = rect(d, "[data-testid=chat-header] button")
+    check("a notice covers none of the chat's buttons", not overlap(toast, header), (toast, header))
+    d.shot("chat-notice")
+    idle(d)
+    seen, boxes = settled(lambda: in_view(d, "[data-testid=msg-assistant] [data-testid=turn-figures]"))
+    strip = rect(d, "[data-testid=thinking-indicator]")
+    check("the last answer's chips are whole above the status strip", seen and strip and boxes[0]["bottom"] <= strip["top"] + 1,
+          (boxes, strip, d.script("var l=document.querySelector('[data-testid=message-list]');return [l.scrollTop,"
+                                  "l.scrollHeight,l.clientHeight,document.querySelector('.back-to-bottom')!==null,"
+                                  "typeof ResizeObserver,l.lastElementChild&&l.lastElementChild.className];")))
+    dock = rect(d, "[data-testid=tool-dock]")
+    chat = rect(d, "main.chat")
+    check("the tool dock's edge lies right of the chat, over none of it", dock and chat and chat["right"] <= dock["left"] + 0.5,
+          (dock, chat))
+    both_themes(d, "chat-turn-ended")
+
+
+def grep_card(d, home):
+    """A Grep that finds more than it returns: its card says so once, in the user's language, and offers no
+    expansion it cannot give."""
+    tree = os.path.join(home, "work", "grep-tree")
+    for i in range(60):
+        os.makedirs(os.path.join(tree, f"d{i % 3}"), exist_ok=True)
+        with open(os.path.join(tree, f"d{i % 3}", f"f{i}.txt"), "w") as f:
+            f.write(f"marker one {i}\nhay\nmarker two {i}\n")
+    push(tool_reply("g1", "Grep", {"pattern": "marker", "path": tree}), text_reply(["找到了很多处。"]))
+    send(d, "找一找 marker")
+    shows(d, ANSWERS, "找到了很多处")
+    idle(d)
+    click(d, "[data-testid=tool-call][data-tool=Grep] [data-testid=tool-summary]")
+    card = wait_for("the Grep card opened", lambda: (lambda t: t if t and "marker" in t else None)(
+        (texts(d, "[data-testid=tool-call][data-tool=Grep]") or [None])[-1]))
+    english = [w for w in ("truncated", "click to expand", "more lines", "running") if w in card]
+    notes = d.script("var l=document.querySelectorAll('[data-testid=tool-call][data-tool=Grep]');"
+                     "return l[l.length-1].querySelectorAll('.tool-note').length;")
+    check("a Grep card that shows the output it streamed adds no English cut note to the tool's own", not english and
+          notes == 0, (english, notes, card[-300:]))
+    both_themes(d, "chat-grep-card")
+
+
+def numbered_inputs(d):
+    """The tools page's list of chosen inputs shows each one's number whole, two-digit ones too."""
+    d.script("window.dispatchEvent(new KeyboardEvent('keydown',{key:'k',ctrlKey:true,bubbles:true}));return true;")
+    click(d, "[data-palette=tools]")
+    wait_for("the tools page", lambda: d.script("return document.querySelector('[data-page=tools]')!==null;"))
+    click(d, "[data-tool-id=image-compress]")
+    picture = dt.tiny_png(os.path.join(tempfile.mkdtemp(prefix="velkor-chat-pictures-"), "p.png"))
+    with open(picture, "rb") as f:
+        data = base64.b64encode(f.read()).decode()
+    d.script("var dt=new DataTransfer();for(var i=1;i<=12;i++){var b=Uint8Array.from(atob(arguments[0]),"
+             "function(c){return c.charCodeAt(0);});dt.items.add(new File([b],'图'+i+'.png',{type:'image/png'}));}"
+             "var t=document.querySelector('[data-testid=tool-drop]');"
+             "t.dispatchEvent(new DragEvent('dragover',{bubbles:true,cancelable:true,dataTransfer:dt}));"
+             "t.dispatchEvent(new DragEvent('drop',{bubbles:true,cancelable:true,dataTransfer:dt}));return true;", data)
+    wait_for("the twelve inputs listed", lambda: d.script(
+        "return document.querySelectorAll('[data-testid=tool-inputs] li').length===12;"))
+    # A marker outside its row takes the list's indent; one inside its row cannot be cut off.
+    room = d.script("var l=document.querySelector('[data-testid=tool-inputs]');var s=getComputedStyle(l);"
+                    "var li=l.querySelectorAll('li')[11];var c=document.createElement('canvas').getContext('2d');"
+                    "c.font=getComputedStyle(li).font;return [s.listStylePosition,parseFloat(s.paddingLeft),"
+                    "c.measureText('12. ').width,l.getBoundingClientRect().left];")
+    check("each chosen input's number shows whole, the twelfth too",
+          room[0] == "inside" or room[1] >= room[2], room)
+    both_themes(d, "chat-tools-inputs")
+    click(d, ".modal-close")
+    dt.gone(d, "[data-overlay]")
+
+
+def choosers(env, title):
+    return subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{title}$"], env=env, capture_output=True,
+                          text=True, timeout=30).stdout.split()
+
+
+def one_folder_chooser(d, env):
+    """Two presses of the skills page's folder button open one chooser. (Last: the chooser stays open and
+    modal; the program's end closes it.)"""
+    d.script("window.dispatchEvent(new KeyboardEvent('keydown',{key:'k',ctrlKey:true,bubbles:true}));return true;")
+    click(d, "[data-palette=skills]")
+    wait_for("the skills page", lambda: d.script("return document.querySelector('[data-page=skills]')!==null;"))
+    button = d.find("[data-page=skills] .cap-button.primary")
+    d.s("POST", f"/element/{button}/click", {})
+    first = wait_for("the folder chooser opens", lambda: choosers(env, "选择技能包目录"))
+    d.s("POST", f"/element/{button}/click", {})
+    # Commands are answered in the order they came: once a later one is answered, a second press's own
+    # request for a chooser has been handled.
+    d.invoke("get_append_queue")
+    both_themes(d, "chat-skills-chooser")
+    check("a second press of the folder button opens no second chooser", len(choosers(env, "选择技能包目录")) == 1,
+          (first, choosers(env, "选择技能包目录")))
+
+
+def failed_turn_and_switch(d):
+    """A turn the provider refuses shows why and where to mend it, and stays after a chat switch."""
+    push(error_reply(401, "invalid api key"))
+    send(d, "这一轮会失败")
+    said = wait_for("the failed turn's reason", lambda: (lambda t: t if "控制面板 → 模型" in t else None)(
+        page_text(d, "[data-testid=message-list]")), bound=90)
+    check("a refused key points to the page the window calls 控制面板 → 模型", "设置 → 模型服务商" not in said, said[-300:])
+    idle(d)
+    d.shot("chat-failed-turn")
+    before = transcript(d)
+    d.script("window.dispatchEvent(new KeyboardEvent('keydown',{key:'n',ctrlKey:true}));return true;")
+    wait_for("the new chat", lambda: d.text("[data-testid=welcome]"))
+    click(d, "[data-testid=resume-button]")
+    try:
+        wait_for("the conversation is back", lambda: "一个短回答" in page_text(d, "[data-testid=message-list]"))
+    finally:
+        d.shot("chat-switched-back")
+    after = transcript(d)
+    ran = [t for t in before["user"] if t not in before["dropped"]]
+    check("a failed turn's message stays after a chat switch", after["user"] == ran and "这一轮会失败" in ran,
+          (ran[-3:], after["user"][-3:]))
+    return before
+
+
+def transcript(d):
+    return {"user": texts(d, "[data-testid=msg-user] [data-testid=msg-body]"),
+            "dropped": d.script("return Array.prototype.filter.call(document.querySelectorAll('[data-testid=msg-user]'),"
+                                "function(e){return e.querySelector('[data-append=dropped]')!==null;}).map(function(e){"
+                                "return e.querySelector('[data-testid=msg-body]').textContent;});"),
+            "assistant": texts(d, "[data-testid=msg-assistant]"),
+            "tools": len(texts(d, "[data-testid=tool-call]"))}
+
+
+def restart_gives_back_the_transcript(env, procs, d, before):
+    dt.end_session(d)
+    d = dt.open_session(env, procs, "chat-road-velkor-restart.log")
+    dt.wait_ready(d)
+    click(d, "[data-testid=resume-button]")
+    wait_for("the resumed conversation", lambda: "这一轮会失败" in page_text(d, "[data-testid=message-list]"))
+    after = transcript(d)
+    ran = [t for t in before["user"] if t not in before["dropped"]]
+    check("after 继续对话 every user message that ran is there, in order, the failed turn's too", after["user"] == ran,
+          (ran, after["user"]))
+    check("after 继续对话 every tool card is there", after["tools"] == before["tools"], (before["tools"], after["tools"]))
+    joined = "\n".join(after["assistant"])
+    missing = [t for t in ("这一句写到一半又接着写完。", "暂停前的第一句。", "暂停时到达的第二句。", "接着写完。", "开始一个会被终止的回答",
+                           "一条跑了") if t not in joined]
+    check("after 继续对话 the answers are there whole, the text streamed before a pause or an append too",
+          not missing, missing)
+    both_themes(d, "chat-resumed")
+    return d
+
+
+def main():
+    if not shutil.which("Xvfb") or not shutil.which("WebKitWebDriver"):
+        print("desktop tests need Xvfb and WebKitWebDriver (scripts/install-deps.sh installs them)")
+        return 1
+    os.makedirs(dt.OUT, exist_ok=True)
+    home = tempfile.mkdtemp(prefix="velkor-chat-road-")
+    procs = []
+    server = None
+    d = None
+    try:
+        d, server, env = open_road(home, procs, "chat-road-velkor.log")
+        roads = [("refusal and outside text", lambda: refusal_and_outside_text(d)),
+                 ("pause while a command runs", lambda: pause_while_a_command_runs(d, home)),
+                 ("pause mid-answer", lambda: pause_mid_answer(d)),
+                 ("appends at the edges", lambda: appends_at_the_edges(d)),
+                 ("where things sit", lambda: where_things_sit(d)),
+                 ("grep card", lambda: grep_card(d, home)),
+                 ("numbered inputs", lambda: numbered_inputs(d))]
+        for name, step in roads:
+            try:
+                step()
+            except Exception as e:  # one road's failure is reported and the others still run
+                check(f"the {name} road ran to its end", False, repr(e))
+                d.shot(f"chat-failed-{name.replace(' ', '-')}")
+                with RoadModel.lock:
+                    for reply in RoadModel.queue:
+                        reply.release()
+                    RoadModel.queue.clear()
+                idle(d)
+        before = failed_turn_and_switch(d)
+        d = restart_gives_back_the_transcript(env, procs, d, before)
+        one_folder_chooser(d, env)
+    finally:
+        end_road(d, server, procs, home)
+
+    return dt.summary()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
