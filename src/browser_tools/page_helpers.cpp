@@ -161,8 +161,41 @@ const std::string_view kPageHelpersScript = R"JS((() => {
     return node.children;
   }
 
+  // aria-owns makes elements children of their owner wherever they sit in the DOM: per document, the owner
+  // of each owned element (the first that names it; never one inside it, which would make a loop) and the
+  // owned ones of each owner, in the order it names them.
+  function ownership(doc) {
+    const ownerOf = new Map();
+    const owned = new Map();
+    for (const owner of doc.querySelectorAll('[aria-owns]')) {
+      for (const id of (owner.getAttribute('aria-owns') || '').trim().split(/\s+/)) {
+        const el = id && doc.getElementById(id);
+        if (!el || el === owner || ownerOf.has(el) || el.contains(owner)) continue;
+        ownerOf.set(el, owner);
+        if (!owned.has(owner)) owned.set(owner, []);
+        owned.get(owner).push(el);
+      }
+    }
+    return { ownerOf, owned };
+  }
+
   function snapshot(opts) {
     const budget = opts.budget || 12000;
+    const owners = new Map();
+    const ownershipOf = (doc) => {
+      if (!owners.has(doc)) owners.set(doc, ownership(doc));
+      return owners.get(doc);
+    };
+    // Children in the map's order: the element's own, less those another element owns, then those it owns.
+    const kidsOf = (el) => {
+      const { ownerOf, owned } = ownershipOf(el.ownerDocument);
+      if (!ownerOf.size) return childrenOf(el);
+      const out = [];
+      for (const child of childrenOf(el)) if (!ownerOf.has(child)) out.push(child);
+      for (const child of owned.get(el) || []) out.push(child);
+      return out;
+    };
+    const seen = new Set();
     const lines = [];
     const unreadable = [];
     let used = 0;
@@ -174,7 +207,8 @@ const std::string_view kPageHelpersScript = R"JS((() => {
       used += line.length + 1;
     };
     const visit = (el, depth) => {
-      if (depth > 400) return;
+      if (depth > 400 || seen.has(el)) return;
+      seen.add(el);
       const role = roleOf(el);
       const tag = el.localName;
       if (tag === 'script' || tag === 'style' || tag === 'template' || tag === 'noscript') return;
@@ -211,9 +245,13 @@ const std::string_view kPageHelpersScript = R"JS((() => {
         } else {
           hidden++;
         }
-        if (role === 'button' || role === 'link' || role === 'option' || role === 'textbox' && !el.isContentEditable) return;
+        if (role === 'button' || role === 'link' || role === 'option' || role === 'textbox' && !el.isContentEditable) {
+          // Their own content is their name; what they own elsewhere is still theirs to list.
+          for (const child of ownershipOf(el.ownerDocument).owned.get(el) || []) visit(child, depth + 1);
+          return;
+        }
       }
-      for (const child of childrenOf(el)) visit(child, depth + 1);
+      for (const child of kidsOf(el)) visit(child, depth + 1);
     };
     let root = document.documentElement;
     if (opts.selector) {
