@@ -14,6 +14,7 @@
 #include "browser/client.hpp"
 #include "browser_tools/cookie_import.hpp"
 #include "browser_tools/page_helpers.hpp"
+#include "browser_tools/safe_storage_key.hpp"
 #include "session/media.hpp"
 #include "tools/execution.hpp"
 #include "tools/tool_def.hpp"
@@ -838,13 +839,27 @@ awaitable<Step<std::string>> op_import_cookies(BrowserClient& c, const Json& a) 
     co_return std::unexpected(Failure{"No Chromium or Chrome profile with a Cookies file was found under ~/.config "
                                       "(chromium, google-chrome, microsoft-edge, Brave); sign in in the browser window instead"});
   }
-  auto read = read_profile_cookies(files.front(), domain);
+  // The Secret Service is asked only when a value sealed with its password is met.
+  std::optional<SafeStorageMiss> miss;
+  const SecretServicePassword keyring = [&]() -> std::optional<std::string> {
+    auto found = safe_storage_password();
+    if (found) return std::move(*found);
+    miss = std::move(found.error());
+    return std::nullopt;
+  };
+  auto read = read_profile_cookies(files.front(), domain, keyring);
   if (!read) co_return std::unexpected(Failure{"Cookies not imported: " + read.error()});
-  const std::string sealed_note =
-      read->sealed == 0 ? std::string()
-                        : fmt::format(" ({} not imported: sealed with the key the Secret Service keeps, which this build "
-                                      "does not read; sign in in the browser window for those)",
-                                      read->sealed);
+  std::string sealed_note;
+  if (read->sealed > 0 && miss) {
+    sealed_note = fmt::format(" ({} not imported: they are sealed with the password the Secret Service keeps for the "
+                              "browser, and {}; unlock the keyring of the desktop session and import again, or sign in "
+                              "in the browser window for those)",
+                              read->sealed, miss->text);
+  } else if (read->sealed > 0) {
+    sealed_note = fmt::format(" ({} not imported: their values do not open with the browser's key; sign in in the "
+                              "browser window for those)",
+                              read->sealed);
+  }
   const std::string scope = domain.empty() ? std::string() : " for " + domain;
   if (read->cookies.empty()) {
     co_return std::unexpected(Failure{fmt::format("No cookies{} in {}{}", scope, files.front().string(), sealed_note)});
