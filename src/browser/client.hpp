@@ -235,6 +235,8 @@ class BrowserClient {
   awaitable<void> watch(BrowserPage& page);
   std::vector<std::string> watched_sessions_;
   const CdpConnection* watched_connection_ = nullptr;
+  // The connection whose download events are watched (one watcher per connection).
+  const CdpConnection* download_watch_connection_ = nullptr;
   std::shared_ptr<PageNotes> connection_notes_;
 };
 

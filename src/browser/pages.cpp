@@ -11,6 +11,7 @@
 
 #include "browser/cdp_commands.hpp"
 #include "browser/client.hpp"
+#include "browser/download_watch.hpp"
 #include "utils/log.hpp"
 #include "utils/utf8.hpp"
 
@@ -74,6 +75,11 @@ awaitable<BrowserResult<void>> BrowserClient::configure_download_dir() {
   std::error_code ignored;
   std::filesystem::create_directories(download_dir, ignored);
   const std::string path_text = sanitize_utf8(download_dir.native());
+  // The session that sets the folder is the one its download events come to: watched before it asks.
+  if (download_watch_connection_ != current->cdp.connection().get()) {
+    watch_downloads(co_await boost::asio::this_coro::executor, current->cdp, download_dir);
+    download_watch_connection_ = current->cdp.connection().get();
+  }
   const BrowserSetDownloadBehavior command{"allow", path_text, true};
   auto send = current->cdp.send(std::string(BrowserSetDownloadBehavior::kMethod), command.to_params());
   auto sent = co_await std::move(send);
