@@ -20,6 +20,7 @@
 #include "support/temp_env.hpp"
 #include "support/wait_until.hpp"
 #include "no_desktop_family.hpp"
+#include "private_keyring.hpp"
 #include "profile_store.hpp"
 #include "support/log_capture.hpp"
 #include "tools/desktop_schemas.hpp"
@@ -284,6 +285,25 @@ TEST_F(PageTools, ShadowTreesSlotsAndFramesAreMappedAndUnreadableFramesDisclosed
   EXPECT_EQ(eval("document.getElementById('same').contentDocument.getElementById('inside').textContent"), "Pressed inside");
 }
 
+// Elements an owner names with aria-owns are listed right after it, wherever they sit in the DOM, and only
+// there: a loop of owners loses nothing and repeats nothing.
+TEST_F(PageTools, OwnedElementsAreListedUnderTheirOwnerOnce) {
+  go("/owns.html");
+  const std::string map = ok("browser_snapshot");
+  std::vector<std::string> names;
+  std::istringstream lines(map);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("@")) continue;
+    const auto open = line.find('"');
+    names.push_back(line.substr(open + 1, line.find('"', open + 1) - open - 1));
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"Country", "Countries", "France", "Japan", "Middle", "City", "Cities", "Lyon",
+                                             "Inside the loop", "Last"}))
+      << map;
+  ok("browser_click", {{"ref", ref_in(map, "\"Japan\"")}, {"snapshot", false}});
+  EXPECT_EQ(eval("document.title"), "picked Japan");
+}
+
 TEST_F(PageTools, DialogsAreAnsweredAndReported) {
   go("/dialogs.html");
   const std::string saved = ok("browser_click", {{"selector", "#alert"}, {"snapshot", false}});
@@ -359,6 +379,37 @@ TEST_F(PageTools, TabsPopupsHistoryKeysCookiesAndDownloads) {
 }
 
 
+// Files a script makes (a blob behind <a download>) land in the profile's download folder and are listed;
+// a suggested name that climbs out, hides the file or holds control characters is kept as a plain name there.
+TEST_F(PageTools, ScriptMadeDownloadsLandInTheFolderUnderSafeNames) {
+  go("/upload.html");
+  ok("browser_click", {{"selector", "#blob"}, {"snapshot", false}});
+  ok("browser_click", {{"selector", "#hidden-blob"}, {"snapshot", false}});
+  std::string downloads;
+  ASSERT_TRUE(testing::wait_until([&] {
+    downloads = ok("browser_list_downloads");
+    return has(downloads, "made by script") && has(downloads, "name.env") && !has(downloads, "crdownload");
+  }, 30s)) << downloads;
+  const std::string first = downloads.substr(0, downloads.find('\n'));
+  ASSERT_TRUE(first.starts_with("Downloads in ") && first.ends_with(":")) << downloads;
+  const fs::path dir = first.substr(13, first.size() - 14);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  ASSERT_EQ(names.size(), 2U) << downloads;
+  for (const std::string& name : names) {
+    EXPECT_FALSE(name.starts_with('.')) << name;
+    EXPECT_TRUE(std::ranges::none_of(name, [](char ch) { return static_cast<unsigned char>(ch) < 0x20; })) << name;
+    EXPECT_TRUE(has(downloads, "- " + name + " (")) << downloads;
+  }
+  // Nothing was written beside the folder or above it.
+  for (const fs::path& above : {dir.parent_path(), dir.parent_path().parent_path()}) {
+    for (const auto& e : fs::directory_iterator(above)) {
+      EXPECT_FALSE(has(e.path().filename().string(), "made by script")) << e.path();
+      EXPECT_FALSE(has(e.path().filename().string(), "name.env")) << e.path();
+    }
+  }
+}
+
 // The user's profile cookies for the site reach the browser; other sites' stay behind and no value is logged.
 TEST_F(PageTools, ImportedProfileCookiesReachTheBrowserAndNoValueIsLogged) {
   testing::LogCapture log{nullptr, "velkor=debug,velkor_browser=debug"};
@@ -371,6 +422,42 @@ TEST_F(PageTools, ImportedProfileCookiesReachTheBrowserAndNoValueIsLogged) {
   EXPECT_TRUE(has(ok("browser_cookies_get"), "\"name\":\"session\",\"value\":\"s3cret-value\""));
   EXPECT_TRUE(has(fails("browser_import_cookies", {{"domain", "nowhere.test"}}), "No cookies for nowhere.test"));
   EXPECT_TRUE(log.matching("s3cret-value").empty());
+}
+
+// Values the browser sealed with the password the desktop's Secret Service keeps (v11) are imported with
+// it: a real gnome-keyring in a private session bus holds it.
+TEST_F(PageTools, KeyringSealedProfileCookiesAreImportedWithTheSecretServicesPassword) {
+  if (!in_private_keyring(home_.data_home())) return;
+  testing::LogCapture log{nullptr, "velkor=debug,velkor_browser=debug"};
+  write_store(home_.home() / ".config" / "chromium" / "Default" / "Cookies", 24,
+              {{"127.0.0.1", "session", "", seal("127.0.0.1", "k3yring-sealed", kSafeStoragePassword, "v11")},
+               {"127.0.0.1", "theme", "", seal("127.0.0.1", "dark")}});
+  go("/login.html");
+  const std::string imported = ok("browser_import_cookies", {{"domain", "127.0.0.1"}});
+  EXPECT_TRUE(has(imported, "Imported 2 cookies for 127.0.0.1 from ")) << imported;
+  EXPECT_FALSE(has(imported, "not imported")) << imported;
+  const std::string held = ok("browser_cookies_get");
+  EXPECT_TRUE(has(held, "\"name\":\"session\",\"value\":\"k3yring-sealed\"")) << held;
+  EXPECT_TRUE(has(held, "\"name\":\"theme\",\"value\":\"dark\"")) << held;
+  EXPECT_TRUE(log.matching("k3yring-sealed").empty());
+  EXPECT_TRUE(log.matching(kSafeStoragePassword).empty());
+}
+
+// Without a Secret Service the import says why the sealed values stayed behind and brings the rest.
+TEST_F(PageTools, WithoutASecretServiceTheBasicSealedCookiesStillCome) {
+  env_.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home_.root() / "no-bus").string());
+  write_store(home_.home() / ".config" / "chromium" / "Default" / "Cookies", 24,
+              {{"127.0.0.1", "session", "", seal("127.0.0.1", "k3yring-sealed", kSafeStoragePassword, "v11")},
+               {"127.0.0.1", "theme", "", seal("127.0.0.1", "dark")}});
+  go("/login.html");
+  const std::string imported = ok("browser_import_cookies", {{"domain", "127.0.0.1"}});
+  EXPECT_TRUE(has(imported, "Imported 1 cookies for 127.0.0.1 from ")) << imported;
+  EXPECT_TRUE(has(imported, "(1 not imported: they are sealed with the password the Secret Service keeps for the browser, "
+                            "and the Secret Service did not answer")) << imported;
+  EXPECT_TRUE(has(imported, "unlock the keyring of the desktop session and import again")) << imported;
+  const std::string held = ok("browser_cookies_get");
+  EXPECT_TRUE(has(held, "\"name\":\"theme\",\"value\":\"dark\"")) << held;
+  EXPECT_FALSE(has(held, "k3yring-sealed")) << held;
 }
 
 TEST(BrowserDefinitions, ARegistryWithTheBackendOffersEveryBuiltToolAndNoOther) {
