@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -60,6 +61,18 @@ struct BrowserPage {
   // the document whose page map gave the refs the model holds.
   std::int64_t helper_world = 0;
   std::string snapshot_epoch;
+  // Its frames in processes of their own, as its watcher attaches them; and the frames of other origins the
+  // page map read, whose refs name them by their place here (ref "@f2:5" is element 5 of the second).
+  std::shared_ptr<FrameSessions> frames = std::make_shared<FrameSessions>();
+  struct MappedFrame {
+    std::string frame_id;
+    std::string session_id;  // its own, or that of the document holding it when it shares its process
+    bool own_target = false;
+    std::int64_t helper_world = 0;  // the helpers' world in the frame's current document (0: none yet)
+    std::string epoch;              // of the frame's document whose map gave the refs
+    std::string page_epoch;         // of the page's document whose map listed the frame
+  };
+  std::deque<MappedFrame> mapped_frames;  // a deque: a frame's place stays put while others are added
 };
 
 // The name shown for the user's own browser when the configuration gives none.

@@ -12,7 +12,9 @@ const std::string_view kPageHelpersScript = R"JS((() => {
   let counter = 0;
   const refOf = new WeakMap();
   const byNumber = new Map();
-  const state = { navigating: null, execLog: null, execStopped: null };
+  // `frame`: the number the page map gave this document's frame when it is a frame in another process (its
+  // refs read "@f<frame>:<n>"); null in the page's own document.
+  const state = { navigating: null, execLog: null, execStopped: null, frame: null, remoteFrames: [] };
   const ACTIVE = new Set(['button', 'link', 'checkbox', 'radio', 'textbox', 'searchbox', 'combobox', 'listbox',
     'option', 'menuitem', 'menuitemcheckbox', 'menuitemradio', 'tab', 'switch', 'slider', 'spinbutton', 'treeitem']);
   const NAMED_BY_TEXT = new Set(['button', 'link', 'tab', 'menuitem', 'menuitemcheckbox', 'menuitemradio', 'option',
@@ -181,6 +183,12 @@ const std::string_view kPageHelpersScript = R"JS((() => {
 
   function snapshot(opts) {
     const budget = opts.budget || 12000;
+    if (opts.frame !== undefined) state.frame = opts.frame === null ? null : String(opts.frame);
+    const refText = (n) => '@' + (state.frame === null ? '' : 'f' + state.frame + ':') + n;
+    // With `remote`, a frame this document cannot read leaves a marker line for the caller, who maps it
+    // through the frame's own session, and is listed in `remote`; without, it is disclosed as unreadable.
+    const remote = [];
+    state.remoteFrames = [];
     const owners = new Map();
     const ownershipOf = (doc) => {
       if (!owners.has(doc)) owners.set(doc, ownership(doc));
@@ -222,6 +230,10 @@ const std::string_view kPageHelpersScript = R"JS((() => {
             visit(doc.documentElement, depth + 1);
             push('── frame 结束 ──');
           }
+        } else if ((opts.full || visible(el)) && opts.remote) {
+          push('\u0000frame:' + remote.length);
+          remote.push(label);
+          state.remoteFrames.push(el);
         } else if (opts.full || visible(el)) {
           unreadable.push(label);
         }
@@ -239,7 +251,7 @@ const std::string_view kPageHelpersScript = R"JS((() => {
           if (left > 0 || used >= budget) { left++; }
           else {
             const n = numberFor(el, r, name);
-            push('@' + n + ' [' + r + '] "' + name + '"' + extras(viaLabel || el, r) +
+            push(refText(n) + ' [' + r + '] "' + name + '"' + extras(viaLabel || el, r) +
               (viaLabel && viaLabel.type === 'file' ? ' (file input)' : '') + (shown ? '' : ' hidden'));
           }
         } else {
@@ -268,7 +280,7 @@ const std::string_view kPageHelpersScript = R"JS((() => {
     if (unreadable.length) {
       text += '\n⚠ ' + unreadable.length + ' 个 iframe（跨域/跨进程）未包含在上方快照中：' + unreadable.join(', ');
     }
-    return { text, epoch };
+    return { text, epoch, remote };
   }
 
   function deepQuery(root, selector) {
@@ -287,8 +299,9 @@ const std::string_view kPageHelpersScript = R"JS((() => {
   function query(selector) {
     try { return deepQuery(document, selector); } catch (e) { throw new Error('SELECTOR:' + e.message); }
   }
-  const REF = /^@e?(\d+)$/;
-  // The element a target names; a ref of another document, or whose element is gone, is refused.
+  const REF = /^@(?:f(\d+):)?e?(\d+)$/;
+  // The element a target names; a ref of another document or another frame, or whose element is gone, is
+  // refused.
   function resolve(target, expected) {
     const t = String(target || '').trim();
     const m = REF.exec(t);
@@ -297,8 +310,10 @@ const std::string_view kPageHelpersScript = R"JS((() => {
       if (!el) throw new Error('NOTFOUND:no element matches selector ' + t);
       return el;
     }
+    // A ref of an earlier document is stale before it is anything else.
     if (expected !== epoch) throw new Error('STALE:' + t);
-    const w = byNumber.get(Number(m[1]));
+    if ((m[1] === undefined ? null : m[1]) !== state.frame) throw new Error('OTHERFRAME:' + t);
+    const w = byNumber.get(Number(m[2]));
     const el = w && w.deref();
     if (!el || !el.isConnected || !el.ownerDocument.defaultView) throw new Error('STALE:' + t);
     return el;
@@ -542,8 +557,8 @@ const std::string_view kPageHelpersScript = R"JS((() => {
       return detail;
     } catch (e) {
       if (e instanceof Stop) throw e;
-      const message = String(e && e.message || e).replace(/^(NOTFOUND|STALE|SELECTOR):/, '');
-      const stale = String(e && e.message).startsWith('STALE:');
+      const message = String(e && e.message || e).replace(/^(NOTFOUND|STALE|SELECTOR|OTHERFRAME):/, '');
+      const stale = /^(STALE|OTHERFRAME):/.test(String(e && e.message));
       if (log) log.push({ op, ref: ref === undefined ? null : String(ref), success: false,
         detail: stale ? 'stale ref ' + message + ': take a new snapshot' : message });
       state.execStopped = 'step ' + (log ? log.length : 0) + ' failed';
@@ -561,6 +576,7 @@ const std::string_view kPageHelpersScript = R"JS((() => {
     challenge,
     v: 1, epoch, mapPage: snapshot, resolve, jsClick, pointFor, settlePending, prepareType, readTyped, extractText: extract, waitFor,
     describe, valueOf,
+    remoteFrame(i) { return state.remoteFrames[i] || null; },
     execBegin(expected) { state.execLog = []; state.execStopped = null; state.execEpoch = expected; },
     execEnd(error) {
       const log = state.execLog || [];
