@@ -268,7 +268,7 @@ TEST_F(PageTools, ALargePageIsMappedWithinItsBudgetAndItsShownRefsWork) {
   EXPECT_TRUE(has(ok("browser_scroll", {{"direction", "down"}, {"amount", 700}}), "now at 700px"));
 }
 
-TEST_F(PageTools, ShadowTreesSlotsAndFramesAreMappedAndUnreadableFramesDisclosed) {
+TEST_F(PageTools, ShadowTreesSlotsAndSameOriginFramesAreMapped) {
   go("/shadow.html");
   const std::string shadow = ok("browser_snapshot");
   ok("browser_click", {{"ref", ref_in(shadow, "\"Shadow button\"")}, {"snapshot", false}});
@@ -280,7 +280,6 @@ TEST_F(PageTools, ShadowTreesSlotsAndFramesAreMappedAndUnreadableFramesDisclosed
   ok("browser_wait_for", {{"selector", "#same"}, {"state", "visible"}});
   const std::string frames = ok("browser_snapshot");
   EXPECT_TRUE(has(frames, "── 嵌套 frame：/frame_inner.html ──")) << frames;
-  EXPECT_TRUE(has(frames, "未包含在上方快照中：partner")) << frames;
   ok("browser_click", {{"ref", ref_in(frames, "\"Frame button\"")}, {"trusted", true}, {"snapshot", false}});
   EXPECT_EQ(eval("document.getElementById('same').contentDocument.getElementById('inside').textContent"), "Pressed inside");
 }
@@ -302,6 +301,69 @@ TEST_F(PageTools, OwnedElementsAreListedUnderTheirOwnerOnce) {
       << map;
   ok("browser_click", {{"ref", ref_in(map, "\"Japan\"")}, {"snapshot", false}});
   EXPECT_EQ(eval("document.title"), "picked Japan");
+}
+
+// The ref of the line holding `needle` in the frame under the header of `label`.
+std::string frame_ref(const std::string& map, std::string_view label, std::string_view needle) {
+  const auto from = map.find(fmt::format("── 嵌套 frame：{} ──", label));
+  const auto to = map.find("── frame 结束 ──", from);
+  if (from != std::string::npos && to != std::string::npos) {
+    std::istringstream lines(map.substr(from, to - from));
+    for (std::string line; std::getline(lines, line);) {
+      if (has(line, needle) && line.starts_with("@f")) return line.substr(0, line.find(' '));
+    }
+  }
+  ADD_FAILURE() << "no frame ref for " << needle << " under " << label << " in:\n" << map;
+  return "@f0:0";
+}
+
+// Frames of other origins, in the page's process (another port) or in one of their own (another host), are
+// mapped under their iframe with refs of their frame, which click, type and exec act on in that frame; a ref
+// taken before its frame navigated is refused, and a script keeps to one frame.
+TEST_F(PageTools, FramesOfOtherOriginsAreMappedAndActedOnThroughRefsOfTheirFrame) {
+  go(fmt::format("/frames.html?other={}", other_.port()));
+  std::string map;
+  ASSERT_TRUE(testing::wait_until([&] {
+    map = ok("browser_snapshot");
+    return has(map, "── 嵌套 frame：partner ──\n@f") && has(map, "── 嵌套 frame：elsewhere ──\n@f");
+  }, 30s)) << map;
+  EXPECT_FALSE(has(map, "未包含在上方快照中")) << map;
+  const std::string partner_button = frame_ref(map, "partner", "\"Frame button\"");
+  const std::string partner_note = frame_ref(map, "partner", "\"Note\"");
+  const std::string away_button = frame_ref(map, "elsewhere", "\"Frame button\"");
+  const std::string away_note = frame_ref(map, "elsewhere", "\"Note\"");
+  EXPECT_NE(partner_button.substr(0, partner_button.find(':')), away_button.substr(0, away_button.find(':')));
+  const std::string near = fmt::format("http://127.0.0.1:{}", other_.port());
+  const std::string far = fmt::format("http://localhost:{}", other_.port());
+  const auto heard = [&](const std::string& message) {
+    return testing::wait_until([&] { return has(eval("window.messages.join('|')"), message); }, 30s);
+  };
+
+  ok("browser_click", {{"ref", partner_button}, {"snapshot", false}});
+  EXPECT_TRUE(heard(near + " inside"));
+  ok("browser_click", {{"ref", away_button}, {"trusted", true}, {"snapshot", false}});
+  EXPECT_TRUE(heard(far + " inside"));
+  EXPECT_TRUE(has(ok("browser_type", {{"ref", away_note}, {"text", "from afar"}}), "the field now reads \"from afar\""));
+  EXPECT_TRUE(heard(far + " note from afar"));
+  EXPECT_TRUE(has(ok("browser_type", {{"ref", partner_note}, {"text", "nearby"}}), "the field now reads \"nearby\""));
+  EXPECT_TRUE(heard(near + " note nearby"));
+  const std::string steps = ok("browser_exec", {{"script", fmt::format("await h.fill('{}', 'by script');", away_note)}});
+  EXPECT_TRUE(has(steps, "\"success\":true")) << steps;
+  EXPECT_TRUE(heard(far + " note by script"));
+  EXPECT_TRUE(has(fails("browser_exec", {{"script", fmt::format("await h.click('{}'); await h.click('{}');", partner_button,
+                                                                away_button)}}),
+                  "a script runs in one frame"));
+
+  // The far frame loads another document: its refs of the earlier one are refused; the other frame's hold.
+  eval("document.getElementById('away').src = document.getElementById('away').src.replace('?away', '?again'); 1");
+  ASSERT_TRUE(heard(far + " loaded ?again"));
+  EXPECT_TRUE(has(fails("browser_click", {{"ref", away_button}, {"snapshot", false}}), "is stale")) << away_button;
+  EXPECT_TRUE(has(fails("browser_type", {{"ref", away_note}, {"text", "lost"}}), "is stale")) << away_note;
+  EXPECT_FALSE(has(eval("window.messages.join('|')"), "lost"));
+  EXPECT_TRUE(has(fails("browser_click", {{"ref", "@f9:1"}, {"snapshot", false}}), "is stale"));
+  ok("browser_click", {{"ref", partner_button}, {"snapshot", false}});
+  const std::string again = ok("browser_snapshot");
+  EXPECT_TRUE(has(again, away_button.substr(0, away_button.find(':') + 1))) << again;
 }
 
 TEST_F(PageTools, DialogsAreAnsweredAndReported) {
