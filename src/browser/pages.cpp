@@ -126,7 +126,7 @@ awaitable<void> BrowserClient::watch(BrowserPage& target) {
   }
   target.connection_notes = connection_notes_;
   if (std::ranges::find(watched_sessions_, target.cdp.session_id()) != watched_sessions_.end()) co_return;
-  auto start = watch_page(co_await boost::asio::this_coro::executor, target.cdp, target.notes, request_check);
+  auto start = watch_page(co_await boost::asio::this_coro::executor, target.cdp, target.notes, request_check, target.frames);
   if (auto started = co_await std::move(start); !started) {
     VLOG_ERROR("[Browser] page watcher not started: {}", started.error().to_string());
     target.unguarded = static_cast<bool>(request_check);
