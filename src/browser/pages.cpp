@@ -77,7 +77,8 @@ awaitable<BrowserResult<void>> BrowserClient::configure_download_dir() {
   const std::string path_text = sanitize_utf8(download_dir.native());
   // The session that sets the folder is the one its download events come to: watched before it asks.
   if (download_watch_connection_ != current->cdp.connection().get()) {
-    watch_downloads(co_await boost::asio::this_coro::executor, current->cdp, download_dir);
+    const auto executor = co_await boost::asio::this_coro::executor;
+    watch_downloads(executor, current->cdp, download_dir);
     download_watch_connection_ = current->cdp.connection().get();
   }
   const BrowserSetDownloadBehavior command{"allow", path_text, true};
@@ -126,7 +127,8 @@ awaitable<void> BrowserClient::watch(BrowserPage& target) {
   }
   target.connection_notes = connection_notes_;
   if (std::ranges::find(watched_sessions_, target.cdp.session_id()) != watched_sessions_.end()) co_return;
-  auto start = watch_page(co_await boost::asio::this_coro::executor, target.cdp, target.notes, request_check, target.frames);
+  const auto executor = co_await boost::asio::this_coro::executor;
+  auto start = watch_page(executor, target.cdp, target.notes, request_check, target.frames);
   if (auto started = co_await std::move(start); !started) {
     VLOG_ERROR("[Browser] page watcher not started: {}", started.error().to_string());
     target.unguarded = static_cast<bool>(request_check);
