@@ -68,6 +68,7 @@ struct BrowserPage {
     std::string frame_id;
     std::string session_id;  // its own, or that of the document holding it when it shares its process
     bool own_target = false;
+    std::size_t parent = 0;  // the number of the frame whose document holds it; 0: the page's own
     std::int64_t helper_world = 0;  // the helpers' world in the frame's current document (0: none yet)
     std::string epoch;              // of the frame's document whose map gave the refs
     std::string page_epoch;         // of the page's document whose map listed the frame

@@ -123,13 +123,14 @@ const std::string_view kPageHelpersScript = R"JS((() => {
     byNumber.set(n, new WeakRef(el));
     return n;
   }
+  function refText(n) { return '@' + (state.frame === null ? '' : 'f' + state.frame + ':') + n; }
   function describe(el) {
     const known = refOf.get(el);
     const role = roleOf(el) || el.localName;
     const name = cut(nameOf(el, roleOf(el)), 60);
     const id = el.id ? '#' + el.id : '';
     const cls = typeof el.className === 'string' && el.className.trim() ? '.' + el.className.trim().split(/\s+/).join('.') : '';
-    return (known ? '@' + known.n + ' ' : '') + '[' + role + '] <' + el.localName + id + cls + '>' + (name ? ' "' + name + '"' : '');
+    return (known ? refText(known.n) + ' ' : '') + '[' + role + '] <' + el.localName + id + cls + '>' + (name ? ' "' + name + '"' : '');
   }
   function extras(el, role) {
     let out = '';
@@ -184,7 +185,6 @@ const std::string_view kPageHelpersScript = R"JS((() => {
   function snapshot(opts) {
     const budget = opts.budget || 12000;
     if (opts.frame !== undefined) state.frame = opts.frame === null ? null : String(opts.frame);
-    const refText = (n) => '@' + (state.frame === null ? '' : 'f' + state.frame + ':') + n;
     // With `remote`, a frame this document cannot read leaves a marker line for the caller, who maps it
     // through the frame's own session, and is listed in `remote`; without, it is disclosed as unreadable.
     const remote = [];

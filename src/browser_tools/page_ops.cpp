@@ -274,7 +274,8 @@ awaitable<std::optional<std::string>> remote_frame_id(Site& site, std::size_t in
 
 // The page's number for a frame it maps (1-based): the same frame keeps its number while the page's
 // document holds.
-std::size_t frame_number(BrowserPage& page, const std::string& frame_id, const std::string& session_id, bool own_target) {
+std::size_t frame_number(BrowserPage& page, const std::string& frame_id, const std::string& session_id, bool own_target,
+                         std::size_t parent) {
   for (std::size_t i = 0; i < page.mapped_frames.size(); ++i) {
     auto& known = page.mapped_frames[i];
     if (known.frame_id != frame_id) continue;
@@ -282,13 +283,15 @@ std::size_t frame_number(BrowserPage& page, const std::string& frame_id, const s
       // Another session is another document: its world and its refs start again.
       known.session_id = session_id;
       known.own_target = own_target;
+      known.parent = parent;
       known.helper_world = 0;
       known.epoch.clear();
     }
     return i + 1;
   }
   page.mapped_frames.push_back(
-      {.frame_id = frame_id, .session_id = session_id, .own_target = own_target, .page_epoch = page.snapshot_epoch});
+      {.frame_id = frame_id, .session_id = session_id, .own_target = own_target, .parent = parent,
+       .page_epoch = page.snapshot_epoch});
   return page.mapped_frames.size();
 }
 
@@ -332,7 +335,7 @@ awaitable<Step<std::string>> map_site(BrowserPage& page, Site site, std::size_t 
     // is reached through the session of the document that holds it.
     const auto own = frame_id ? page.frames->session_of(*frame_id) : std::nullopt;
     if (frame_id) {
-      const std::size_t inner_number = frame_number(page, *frame_id, own.value_or(site.cdp.session_id()), own.has_value());
+      const std::size_t inner_number = frame_number(page, *frame_id, own.value_or(site.cdp.session_id()), own.has_value(), number);
       Json inner = opts;
       inner["frame"] = std::to_string(inner_number);
       inner.erase("selector");
@@ -506,14 +509,12 @@ awaitable<Step<std::string>> effect_report(BrowserPage& page, std::string done, 
   co_return with_notes(std::move(text), page);
 }
 
-// Where the content box of the frame `frame_id` sits in the page's viewport. Only a frame the page itself
-// holds is placed; one inside another frame's process is not.
+// Where the content box of the frame `frame_id`, which the page's own document holds, sits in the viewport.
 awaitable<Step<std::pair<double, double>>> frame_offset(BrowserPage& page, std::string frame_id) {
   auto owner = send(page, "DOM.getFrameOwner", Json{{"frameId", frame_id}});
   auto found = co_await std::move(owner);
-  const Failure nested{"Trusted clicks reach frames the page holds itself, not frames inside those; use the default "
-                       "click (trusted=false) there"};
-  if (!found || !found->contains("backendNodeId")) co_return std::unexpected(nested);
+  if (!found) co_return std::unexpected(found.error());
+  if (!found->contains("backendNodeId")) co_return std::unexpected(Failure{"the frame's place on the page could not be read"});
   auto box = send(page, "DOM.getBoxModel", Json{{"backendNodeId", (*found)["backendNodeId"]}});
   auto model = co_await std::move(box);
   if (!model) co_return std::unexpected(model.error());
@@ -562,6 +563,10 @@ awaitable<Step<std::string>> op_click(BrowserClient& c, const Json& a, const Ope
     // A point in a frame of its own process is a point of that frame: the page's events land where the
     // frame's box sits.
     std::pair<double, double> offset{0, 0};
+    if (site.frame && page.mapped_frames[*frame_of_target(target) - 1].parent != 0) {
+      co_return std::unexpected(Failure{"Trusted clicks reach frames the page holds itself, not frames inside those; "
+                                        "use the default click (trusted=false) there"});
+    }
     if (site.frame) {
       auto find = frame_offset(page, site.cdp.target_id());
       auto found = co_await std::move(find);

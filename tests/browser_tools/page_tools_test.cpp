@@ -366,6 +366,27 @@ TEST_F(PageTools, FramesOfOtherOriginsAreMappedAndActedOnThroughRefsOfTheirFrame
   EXPECT_TRUE(has(again, away_button.substr(0, away_button.find(':') + 1))) << again;
 }
 
+// Frames inside frames of other sites are mapped three levels deep; the ones below are disclosed as not in
+// the map, and only those. A trusted click does not reach into a frame inside another frame's process.
+TEST_F(PageTools, NestedFramesOfOtherSitesAreMappedToTheirDepthAndTheRestDisclosed) {
+  go(fmt::format("/frames.html?other={}&nest=4", other_.port()));
+  std::string map;
+  ASSERT_TRUE(testing::wait_until([&] {
+    map = ok("browser_snapshot");
+    return has(map, "未包含在上方快照中");
+  }, 30s)) << map;
+  EXPECT_TRUE(has(map, "── 嵌套 frame：level 4 ──")) << map;
+  EXPECT_TRUE(has(map, "── 嵌套 frame：level 3 ──")) << map;
+  EXPECT_TRUE(has(map, "\n⚠ 1 个 iframe（跨域/跨进程）未包含在上方快照中：level 2")) << map;
+  const std::string deep = frame_ref(map, "level 3", "\"Frame button\"");
+  EXPECT_TRUE(has(fails("browser_click", {{"ref", deep}, {"trusted", true}, {"snapshot", false}}),
+                  "Trusted clicks reach frames the page holds itself"));
+  ok("browser_click", {{"ref", deep}, {"snapshot", false}});
+  const std::string after = ok("browser_snapshot");
+  const std::string pressed = frame_ref(after, "level 3", "\"Pressed inside\"");
+  EXPECT_EQ(pressed.substr(0, pressed.find(':')), deep.substr(0, deep.find(':'))) << after;
+}
+
 TEST_F(PageTools, DialogsAreAnsweredAndReported) {
   go("/dialogs.html");
   const std::string saved = ok("browser_click", {{"selector", "#alert"}, {"snapshot", false}});
