@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "browser/page_watch.hpp"
 #include "utils/log.hpp"
 #include "utils/utf8.hpp"
 
@@ -19,8 +20,6 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
-// How long the watcher waits for an event before it looks whether its connection still exists.
-constexpr std::chrono::milliseconds kIdleLook{30000};
 // Begun downloads remembered at most (a page that starts downloads in a loop must not grow this without end).
 constexpr std::size_t kTrackedDownloads = 256;
 
@@ -49,13 +48,9 @@ void settle(const fs::path& dir, const fs::path& file) {
 asio::awaitable<void> watch(std::weak_ptr<CdpConnection> weak, std::unique_ptr<CdpSubscription> events, fs::path dir) {
   std::map<std::string, std::string> suggested;  // by guid
   for (;;) {
-    auto next = events->next(kIdleLook);
+    auto next = next_event(weak, *events);
     std::optional<CdpEvent> event = co_await std::move(next);
-    {
-      auto connection = weak.lock();
-      if (!connection || connection->is_closed()) co_return;
-    }
-    if (!event) continue;
+    if (!event) co_return;
     const Json& p = event->params;
     if (event->method == "Browser.downloadWillBegin") {
       if (suggested.size() >= kTrackedDownloads) suggested.erase(suggested.begin());

@@ -91,13 +91,9 @@ awaitable<void> watch(std::weak_ptr<CdpConnection> weak, std::string session, st
   // server cannot turn a refused origin into an allowed one within the page.
   std::map<std::string, std::optional<std::string>> verdicts;
   for (;;) {
-    auto next = events->next(kIdleLook);
+    auto next = next_event(weak, *events);
     std::optional<CdpEvent> event = co_await std::move(next);
-    {
-      auto connection = weak.lock();
-      if (!connection || connection->is_closed()) co_return;
-    }
-    if (!event) continue;
+    if (!event) co_return;
     const Json& p = event->params;
     if (event->method == "Fetch.requestPaused") {
       const std::string id = text_at(p, "requestId");
@@ -141,6 +137,18 @@ awaitable<void> watch(std::weak_ptr<CdpConnection> weak, std::string session, st
 }
 
 }  // namespace
+
+awaitable<std::optional<CdpEvent>> next_event(const std::weak_ptr<CdpConnection>& weak, CdpSubscription& events) {
+  for (;;) {
+    auto next = events.next(kIdleLook);
+    std::optional<CdpEvent> event = co_await std::move(next);
+    {
+      auto connection = weak.lock();
+      if (!connection || connection->is_closed()) co_return std::nullopt;
+    }
+    if (event) co_return event;
+  }
+}
 
 void PageNotes::add(std::string note) {
   std::lock_guard lock(mutex_);
@@ -236,13 +244,9 @@ awaitable<CdpResult<void>> watch_new_targets(const asio::any_io_executor& execut
   auto loop = [](std::weak_ptr<CdpConnection> weak, std::unique_ptr<CdpSubscription> attached,
                  std::shared_ptr<PageNotes> seen, RequestCheck held) -> awaitable<void> {
     for (;;) {
-      auto next = attached->next(kIdleLook);
+      auto next = next_event(weak, *attached);
       std::optional<CdpEvent> event = co_await std::move(next);
-      {
-        auto connection = weak.lock();
-        if (!connection || connection->is_closed()) co_return;
-      }
-      if (!event) continue;
+      if (!event) co_return;
       auto adopt = adopt_child(weak, event->params, seen, held, nullptr);
       co_await std::move(adopt);
     }

@@ -48,6 +48,11 @@ class FrameSessions {
   std::vector<std::pair<std::string, std::string>> sessions_;
 };
 
+// The next event of a watcher's subscription, however long it takes to come; none once the connection has
+// ended (the watcher's end).
+boost::asio::awaitable<std::optional<CdpEvent>> next_event(const std::weak_ptr<CdpConnection>& weak,
+                                                           CdpSubscription& events);
+
 // The dialog policy, stated once: alerts and beforeunload prompts are accepted, a confirm is accepted (the
 // model asked for the action that raised it), a prompt is accepted with its default text.
 struct DialogAnswer {

@@ -507,14 +507,19 @@ TEST_F(PageTools, ImportedProfileCookiesReachTheBrowserAndNoValueIsLogged) {
   EXPECT_TRUE(log.matching("s3cret-value").empty());
 }
 
+// The user's profile with a value sealed with the Secret Service's password and one with the basic key.
+void write_keyring_profile(const testing::TempHome& home) {
+  write_store(home.home() / ".config" / "chromium" / "Default" / "Cookies", 24,
+              {{"127.0.0.1", "session", "", seal("127.0.0.1", "k3yring-sealed", kSafeStoragePassword, "v11")},
+               {"127.0.0.1", "theme", "", seal("127.0.0.1", "dark")}});
+}
+
 // Values the browser sealed with the password the desktop's Secret Service keeps (v11) are imported with
 // it: a real gnome-keyring in a private session bus holds it.
 TEST_F(PageTools, KeyringSealedProfileCookiesAreImportedWithTheSecretServicesPassword) {
   if (!in_private_keyring(home_.data_home())) return;
   testing::LogCapture log{nullptr, "velkor=debug,velkor_browser=debug"};
-  write_store(home_.home() / ".config" / "chromium" / "Default" / "Cookies", 24,
-              {{"127.0.0.1", "session", "", seal("127.0.0.1", "k3yring-sealed", kSafeStoragePassword, "v11")},
-               {"127.0.0.1", "theme", "", seal("127.0.0.1", "dark")}});
+  write_keyring_profile(home_);
   go("/login.html");
   const std::string imported = ok("browser_import_cookies", {{"domain", "127.0.0.1"}});
   EXPECT_TRUE(has(imported, "Imported 2 cookies for 127.0.0.1 from ")) << imported;
@@ -529,9 +534,7 @@ TEST_F(PageTools, KeyringSealedProfileCookiesAreImportedWithTheSecretServicesPas
 // Without a Secret Service the import says why the sealed values stayed behind and brings the rest.
 TEST_F(PageTools, WithoutASecretServiceTheBasicSealedCookiesStillCome) {
   env_.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home_.root() / "no-bus").string());
-  write_store(home_.home() / ".config" / "chromium" / "Default" / "Cookies", 24,
-              {{"127.0.0.1", "session", "", seal("127.0.0.1", "k3yring-sealed", kSafeStoragePassword, "v11")},
-               {"127.0.0.1", "theme", "", seal("127.0.0.1", "dark")}});
+  write_keyring_profile(home_);
   go("/login.html");
   const std::string imported = ok("browser_import_cookies", {{"domain", "127.0.0.1"}});
   EXPECT_TRUE(has(imported, "Imported 1 cookies for 127.0.0.1 from ")) << imported;
