@@ -152,9 +152,10 @@ awaitable<Step<std::shared_ptr<BrowserPage>>> current_page(BrowserClient& c) {
   co_return *page;
 }
 
-// Where the page helpers run: the page's own document, or the document of one of its frames in another
-// process, reached through that frame's session. `world` is the helpers' world there (0: none yet) and
-// `epoch` that of the document whose map gave the refs the model holds.
+// Where the page helpers run: the page's own document, or the document of one of its frames of another
+// origin, reached through that frame's own session (a process of its own) or the session of the document
+// that holds it. `world` is the helpers' world there (0: none yet) and `epoch` that of the document whose
+// map gave the refs the model holds.
 struct Site {
   CdpPage cdp;
   std::int64_t* world = nullptr;
@@ -249,7 +250,7 @@ std::optional<std::string> unsupported_scheme(std::string_view url) {
       scheme.empty() ? std::string(" (the address has no scheme)") : fmt::format(" (not '{}:')", scheme));
 }
 
-// How deep frames in other processes are followed into frames of their own.
+// How many levels of frames of other origins the map follows.
 constexpr int kRemoteFrameDepth = 3;
 
 // The frame id of the frame the `index`th unreadable iframe of the site's last map shows.
