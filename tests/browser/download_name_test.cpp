@@ -1,11 +1,21 @@
 // The names downloads are kept under: what a page suggests never names a path, a hidden file or a name
-// with control characters, and a name already taken gets a number.
+// with control characters, and a name already taken gets a number; the watcher beside the page moves what a
+// browser wrote under such a name (a scripted DevTools peer on loopback says where, as an older or careless
+// browser would).
 
 #include "browser/download_watch.hpp"
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/this_coro.hpp>
+
+#include <fstream>
+
+#include "browser/client.hpp"
+#include "coro_run.hpp"
+#include "scripted_cdp_server.hpp"
 #include "support/temp_env.hpp"
+#include "support/wait_until.hpp"
 #include "utils/fs.hpp"
 
 namespace velkor::browser {
@@ -63,6 +73,58 @@ TEST(DownloadName, AFinishedDownloadStaysOrMovesToAFreeSafeName) {
   EXPECT_EQ(download_destination(dir, tmp.path() / "elsewhere" / "a\x02.txt"), dir / "a_.txt");
   EXPECT_EQ(free_download_path(dir, "new.txt"), dir / "new.txt");
   EXPECT_EQ(free_download_path(dir, "report.csv"), dir / "report (2).csv");
+}
+
+TEST(DownloadName, TheWatcherMovesFinishedDownloadsWrittenUnderUnsafeNames) {
+  testing::TempDir tmp;
+  const fs::path dir = tmp.path() / "downloads";
+  fs::create_directories(dir);
+  // What the browser wrote: under unsafe names in the folder and beside it, and one safe name.
+  for (const fs::path& written : {dir / ".hidden\x01.csv", tmp.path() / "escaped.txt", dir / ".profile", dir / "report.csv"}) {
+    ASSERT_TRUE(write_file_atomic(written, written.filename().string()));
+  }
+  const auto event = [](const char* method, Json params) {
+    return dump_compact(Json{{"method", method}, {"params", std::move(params)}, {"sessionId", "S1"}});
+  };
+  test::ScriptedCdpServer browser([&](test::Ws& ws) {
+    const Json trigger = test::read_request(ws);
+    test::send_text(ws, event("Browser.downloadWillBegin", {{"guid", "g1"}, {"suggestedFilename", ".hidden\x01.csv"}}));
+    test::send_text(ws, event("Browser.downloadProgress",
+                              {{"guid", "g1"}, {"state", "completed"}, {"filePath", (dir / ".hidden\x01.csv").string()}}));
+    test::send_text(ws, event("Browser.downloadProgress",
+                              {{"guid", "g2"}, {"state", "completed"}, {"filePath", (dir / ".." / "escaped.txt").string()}}));
+    // Without a path the file is where the suggested name puts it.
+    test::send_text(ws, event("Browser.downloadWillBegin", {{"guid", "g3"}, {"suggestedFilename", ".profile"}}));
+    test::send_text(ws, event("Browser.downloadProgress", {{"guid", "g3"}, {"state", "inProgress"}}));
+    test::send_text(ws, event("Browser.downloadProgress", {{"guid", "g3"}, {"state", "completed"}}));
+    test::send_text(ws, event("Browser.downloadProgress",
+                              {{"guid", "g4"}, {"state", "completed"}, {"filePath", (dir / "report.csv").string()}}));
+    test::send_text(ws, event("Browser.downloadProgress",
+                              {{"guid", "g5"}, {"state", "canceled"}, {"filePath", (dir / ".profile").string()}}));
+    test::reply(ws, trigger, Json::object());
+    test::drain(ws);
+  });
+  test::StartedRuntime started;
+  auto connected = test::run(started.rt, connect_and_pump(browser.url(), {}, std::chrono::seconds(10)));
+  ASSERT_TRUE(connected.has_value());
+  CdpPage page(*connected, "T1", "S1");
+  auto watch_then_ask = [&]() -> boost::asio::awaitable<CdpResult<Json>> {
+    watch_downloads(co_await boost::asio::this_coro::executor, page, dir);
+    auto asked = page.send("Browser.getVersion");
+    co_return co_await std::move(asked);
+  };
+  ASSERT_TRUE(test::run(started.rt, watch_then_ask()).has_value());
+
+  const std::vector<fs::path> kept{dir / "hidden_.csv", dir / "escaped.txt", dir / "profile", dir / "report.csv"};
+  EXPECT_TRUE(testing::wait_until([&] { return std::ranges::all_of(kept, [](const fs::path& p) { return fs::exists(p); }); }))
+      << "not moved";
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::ranges::sort(names);
+  EXPECT_EQ(names, (std::vector<std::string>{"escaped.txt", "hidden_.csv", "profile", "report.csv"}));
+  EXPECT_FALSE(fs::exists(tmp.path() / "escaped.txt"));
+  std::ifstream moved(dir / "hidden_.csv");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(moved), {}), ".hidden\x01.csv") << "the file itself was moved";
 }
 
 }  // namespace
