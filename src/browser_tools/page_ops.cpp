@@ -373,18 +373,6 @@ awaitable<Step<std::string>> snapshot_text(BrowserPage& page, bool full, std::st
   co_return std::move(*text);
 }
 
-// A frame ref ("@f2:5") names the page's frame of that number; none for any other target.
-std::optional<std::size_t> frame_of_target(std::string_view target) {
-  if (!target.starts_with("@f")) return std::nullopt;
-  std::size_t number = 0;
-  std::size_t i = 2;
-  for (; i < target.size() && std::isdigit(static_cast<unsigned char>(target[i])) && i < 8; ++i) {
-    number = number * 10 + static_cast<std::size_t>(target[i] - '0');
-  }
-  if (i == 2 || i >= target.size() || target[i] != ':' || number == 0) return std::nullopt;
-  return number;
-}
-
 Failure stale_frame_ref(std::string_view target) {
   return {fmt::format("Ref {} is stale: its frame is gone or navigated, or the page changed since the map that gave "
                       "it. Take a new snapshot with browser_snapshot and use its refs.",
@@ -394,7 +382,7 @@ Failure stale_frame_ref(std::string_view target) {
 // Where an action on `target` runs: the frame a frame ref names (refused when that frame's map is not of the
 // page's current document or the frame has left), else the page itself.
 Step<Site> site_for(BrowserPage& page, std::string_view target) {
-  const auto number = frame_of_target(target);
+  const auto number = frame_ref_number(target);
   if (!number) return page_site(page);
   if (*number > page.mapped_frames.size()) return std::unexpected(stale_frame_ref(target));
   const auto& f = page.mapped_frames[*number - 1];
@@ -564,7 +552,7 @@ awaitable<Step<std::string>> op_click(BrowserClient& c, const Json& a, const Ope
     // A point in a frame of its own process is a point of that frame: the page's events land where the
     // frame's box sits.
     std::pair<double, double> offset{0, 0};
-    if (site.frame && page.mapped_frames[*frame_of_target(target) - 1].parent != 0) {
+    if (site.frame && page.mapped_frames[*frame_ref_number(target) - 1].parent != 0) {
       co_return std::unexpected(Failure{"Trusted clicks reach frames the page holds itself, not frames inside those; "
                                         "use the default click (trusted=false) there"});
     }
@@ -823,7 +811,7 @@ awaitable<Step<std::string>> op_exec(BrowserClient& c, const Json& a) {
   // A script runs in one document: the frame whose refs it names, else the page itself.
   std::optional<std::size_t> frame;
   for (std::size_t at = script.find("@f"); at != std::string::npos; at = script.find("@f", at + 2)) {
-    const auto named = frame_of_target(std::string_view(script).substr(at));
+    const auto named = frame_ref_number(std::string_view(script).substr(at));
     if (!named) continue;
     if (frame && *frame != *named) {
       co_return std::unexpected(Failure{fmt::format(
@@ -1251,6 +1239,18 @@ constexpr std::array<std::string_view, 23> kBuilt{
 };
 
 }  // namespace
+
+std::optional<std::size_t> frame_ref_number(std::string_view target) {
+  if (!target.starts_with("@f")) return std::nullopt;
+  std::size_t number = 0;
+  std::size_t i = 2;
+  // At most six digits: no page has a million frames, and the number never overflows.
+  for (; i < target.size() && i < 8 && std::isdigit(static_cast<unsigned char>(target[i])); ++i) {
+    number = number * 10 + static_cast<std::size_t>(target[i] - '0');
+  }
+  if (i == 2 || i >= target.size() || target[i] != ':' || number == 0) return std::nullopt;
+  return number;
+}
 
 bool is_built_operation(std::string_view name) { return std::ranges::find(kBuilt, name) != kBuilt.end(); }
 

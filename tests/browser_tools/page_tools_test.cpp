@@ -546,6 +546,18 @@ TEST_F(PageTools, WithoutASecretServiceTheBasicSealedCookiesStillCome) {
   EXPECT_FALSE(has(held, "k3yring-sealed")) << held;
 }
 
+TEST(FrameRefs, OnlyAFrameNumberAndAColonAfterTheMarkMakeAFrameRef) {
+  const struct {
+    const char* target;
+    std::optional<std::size_t> frame;
+  } cases[] = {
+      {"@f2:5", 2},  {"@f1:e0", 1},         {"@f12:", 12},       {"@f007:1", 7},      {"@f999999:1", 999999},
+      {"@5", {}},    {"@e3", {}},           {"@f:5", {}},        {"@f0:5", {}},       {"@f1234567:1", {}},
+      {"@f2", {}},   {"@f2-5", {}},         {"#submit", {}},     {"", {}},            {"f2:5", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(frame_ref_number(c.target), c.frame) << c.target;
+}
+
 TEST(BrowserDefinitions, ARegistryWithTheBackendOffersEveryBuiltToolAndNoOther) {
   auto services = std::make_shared<tools::ToolServices>(tools::ToolServices::in_memory());
   services->desktop_family = std::make_shared<NoDesktopFamily>();
