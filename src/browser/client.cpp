@@ -114,6 +114,7 @@ void BrowserClient::forget_connection() {
   refs.clear();
   watched_sessions_.clear();
   watched_connection_ = nullptr;
+  download_watch_connection_ = nullptr;
   connection_notes_.reset();
   helpers_injected = false;
   download_setup_done = false;

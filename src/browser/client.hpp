@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -60,6 +61,19 @@ struct BrowserPage {
   // the document whose page map gave the refs the model holds.
   std::int64_t helper_world = 0;
   std::string snapshot_epoch;
+  // Its frames in processes of their own, as its watcher attaches them; and the frames of other origins the
+  // page map read, whose refs name them by their place here (ref "@f2:5" is element 5 of the second).
+  std::shared_ptr<FrameSessions> frames = std::make_shared<FrameSessions>();
+  struct MappedFrame {
+    std::string frame_id;
+    std::string session_id;  // its own, or that of the document holding it when it shares its process
+    bool own_target = false;
+    std::size_t parent = 0;  // the number of the frame whose document holds it; 0: the page's own
+    std::int64_t helper_world = 0;  // the helpers' world in the frame's current document (0: none yet)
+    std::string epoch;              // of the frame's document whose map gave the refs
+    std::string page_epoch;         // of the page's document whose map listed the frame
+  };
+  std::deque<MappedFrame> mapped_frames;  // a deque: a frame's place stays put while others are added
 };
 
 // The name shown for the user's own browser when the configuration gives none.
@@ -235,6 +249,8 @@ class BrowserClient {
   awaitable<void> watch(BrowserPage& page);
   std::vector<std::string> watched_sessions_;
   const CdpConnection* watched_connection_ = nullptr;
+  // The connection whose download events are watched (one watcher per connection).
+  const CdpConnection* download_watch_connection_ = nullptr;
   std::shared_ptr<PageNotes> connection_notes_;
 };
 

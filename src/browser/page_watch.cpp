@@ -48,12 +48,12 @@ awaitable<void> send_quietly(const std::weak_ptr<CdpConnection>& weak, const std
 }
 
 awaitable<CdpResult<void>> start_watch(const asio::any_io_executor& executor, CdpPage page, std::shared_ptr<PageNotes> notes,
-                                       RequestCheck check, bool is_page);
+                                       RequestCheck check, bool is_page, std::shared_ptr<FrameSessions> frames);
 
 // A target that was attached paused (a frame in another process, a worker, a popup): its requests are held
-// to the check before it is let run.
+// to the check before it is let run. A frame is listed among the page's frames, and watched like its page.
 awaitable<void> adopt_child(const std::weak_ptr<CdpConnection>& weak, const Json& p, std::shared_ptr<PageNotes> notes,
-                            RequestCheck check) {
+                            RequestCheck check, std::shared_ptr<FrameSessions> frames) {
   auto connection = weak.lock();
   if (!connection) co_return;
   const std::string child_session = text_at(p, "sessionId");
@@ -61,34 +61,39 @@ awaitable<void> adopt_child(const std::weak_ptr<CdpConnection>& weak, const Json
   const std::string type = text_at(info, "type");
   if (child_session.empty()) co_return;
   CdpPage child(connection, text_at(info, "targetId"), child_session);
-  if (p.value("waitingForDebugger", false)) {
-    auto start = start_watch(co_await asio::this_coro::executor, child, std::move(notes), std::move(check),
-                             type == "page" || type == "iframe");
+  const bool waiting = p.value("waitingForDebugger", false);
+  if (waiting || (type == "iframe" && frames)) {
+    // Named first: a temporary in a full expression that also awaits is destroyed twice by GCC 12.
+    std::shared_ptr<FrameSessions> frames_below = type == "iframe" ? frames : nullptr;
+    const auto executor = co_await asio::this_coro::executor;
+    auto start = start_watch(executor, child, std::move(notes), check, type == "page" || type == "iframe",
+                             std::move(frames_below));
     if (auto started = co_await std::move(start); !started) {
       // Never let an unchecked target run.
       VLOG_WARN("[Browser] a {} target could not be held to the request check: {}", type, started.error().to_string());
-      auto close = connection->send("Target.closeTarget", Json{{"targetId", child.target_id()}}, {}, kAnswerBudget);
-      (void)co_await std::move(close);
-      co_return;
+      if (check) {
+        auto close = connection->send("Target.closeTarget", Json{{"targetId", child.target_id()}}, {}, kAnswerBudget);
+        (void)co_await std::move(close);
+        co_return;
+      }
     }
+  }
+  if (type == "iframe" && frames) frames->add(child.target_id(), child_session);
+  if (waiting) {
     auto resume = child.send("Runtime.runIfWaitingForDebugger", Json::object(), kAnswerBudget);
     (void)co_await std::move(resume);
   }
 }
 
 awaitable<void> watch(std::weak_ptr<CdpConnection> weak, std::string session, std::unique_ptr<CdpSubscription> events,
-                      std::shared_ptr<PageNotes> notes, RequestCheck check) {
+                      std::shared_ptr<PageNotes> notes, RequestCheck check, std::shared_ptr<FrameSessions> frames) {
   // Verdicts per origin for the life of the page: a name is resolved once, so a second answer of the name
   // server cannot turn a refused origin into an allowed one within the page.
   std::map<std::string, std::optional<std::string>> verdicts;
   for (;;) {
-    auto next = events->next(kIdleLook);
+    auto next = next_event(weak, *events);
     std::optional<CdpEvent> event = co_await std::move(next);
-    {
-      auto connection = weak.lock();
-      if (!connection || connection->is_closed()) co_return;
-    }
-    if (!event) continue;
+    if (!event) co_return;
     const Json& p = event->params;
     if (event->method == "Fetch.requestPaused") {
       const std::string id = text_at(p, "requestId");
@@ -120,8 +125,10 @@ awaitable<void> watch(std::weak_ptr<CdpConnection> weak, std::string session, st
       auto handle = send_quietly(weak, session, "Page.handleJavaScriptDialog", std::move(params));
       co_await std::move(handle);
     } else if (event->method == "Target.attachedToTarget") {
-      auto adopt = adopt_child(weak, p, notes, check);
+      auto adopt = adopt_child(weak, p, notes, check, frames);
       co_await std::move(adopt);
+    } else if (event->method == "Target.detachedFromTarget") {
+      if (frames) frames->remove_session(text_at(p, "sessionId"));
     } else if (event->method == "Page.fileChooserOpened") {
       notes->add("A file chooser opened and was left closed: set the files with browser_upload_file (the @N ref "
                  "of the file input or of its label)");
@@ -130,6 +137,18 @@ awaitable<void> watch(std::weak_ptr<CdpConnection> weak, std::string session, st
 }
 
 }  // namespace
+
+awaitable<std::optional<CdpEvent>> next_event(const std::weak_ptr<CdpConnection>& weak, CdpSubscription& events) {
+  for (;;) {
+    auto next = events.next(kIdleLook);
+    std::optional<CdpEvent> event = co_await std::move(next);
+    {
+      auto connection = weak.lock();
+      if (!connection || connection->is_closed()) co_return std::nullopt;
+    }
+    if (event) co_return event;
+  }
+}
 
 void PageNotes::add(std::string note) {
   std::lock_guard lock(mutex_);
@@ -140,6 +159,27 @@ void PageNotes::add(std::string note) {
 std::vector<std::string> PageNotes::take() {
   std::lock_guard lock(mutex_);
   return std::exchange(notes_, {});
+}
+
+void FrameSessions::add(std::string frame_id, std::string session_id) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(sessions_, [&](const auto& entry) { return entry.first == frame_id; });
+  // A page that makes frames in a loop must not grow this without end: the oldest go first.
+  if (sessions_.size() >= 64) sessions_.erase(sessions_.begin());
+  sessions_.emplace_back(std::move(frame_id), std::move(session_id));
+}
+
+void FrameSessions::remove_session(std::string_view session_id) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(sessions_, [&](const auto& entry) { return entry.second == session_id; });
+}
+
+std::optional<std::string> FrameSessions::session_of(std::string_view frame_id) {
+  std::lock_guard lock(mutex_);
+  for (const auto& [frame, session] : sessions_) {
+    if (frame == frame_id) return session;
+  }
+  return std::nullopt;
 }
 
 DialogAnswer dialog_answer(std::string_view type, std::string_view default_prompt) {
@@ -158,7 +198,7 @@ bool is_network_request(std::string_view url) {
 namespace {
 
 awaitable<CdpResult<void>> start_watch(const asio::any_io_executor& executor, CdpPage page, std::shared_ptr<PageNotes> notes,
-                                       RequestCheck check, bool is_page) {
+                                       RequestCheck check, bool is_page, std::shared_ptr<FrameSessions> frames) {
   // Subscribed before anything is enabled, so the first paused request is seen.
   auto events = page.subscribe("");
   if (is_page) {
@@ -171,13 +211,16 @@ awaitable<CdpResult<void>> start_watch(const asio::any_io_executor& executor, Cd
     Json patterns = Json::array({Json{{"urlPattern", "*"}, {"requestStage", "Request"}}});
     auto fetch = page.send("Fetch.enable", Json{{"patterns", std::move(patterns)}});
     if (auto done = co_await std::move(fetch); !done) co_return std::unexpected(done.error());
+  }
+  if (check || frames) {
     // Frames in other processes and workers make requests of their own: each is attached paused and held
-    // to the check before it runs.
+    // to the check before it runs; the frames are listed so that the page map can read them.
     auto attach = page.send("Target.setAutoAttach",
                             Json{{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}});
     if (auto done = co_await std::move(attach); !done && is_page) co_return std::unexpected(done.error());
   }
-  auto task = watch(page.connection(), page.session_id(), std::move(events), std::move(notes), std::move(check));
+  auto task = watch(page.connection(), page.session_id(), std::move(events), std::move(notes), std::move(check),
+                    std::move(frames));
   asio::co_spawn(executor, std::move(task), asio::detached);
   co_return CdpResult<void>();
 }
@@ -185,8 +228,9 @@ awaitable<CdpResult<void>> start_watch(const asio::any_io_executor& executor, Cd
 }  // namespace
 
 awaitable<CdpResult<void>> watch_page(const asio::any_io_executor& executor, CdpPage page,
-                                      std::shared_ptr<PageNotes> notes, RequestCheck check) {
-  auto start = start_watch(executor, std::move(page), std::move(notes), std::move(check), true);
+                                      std::shared_ptr<PageNotes> notes, RequestCheck check,
+                                      std::shared_ptr<FrameSessions> frames) {
+  auto start = start_watch(executor, std::move(page), std::move(notes), std::move(check), true, std::move(frames));
   co_return co_await std::move(start);
 }
 
@@ -200,14 +244,10 @@ awaitable<CdpResult<void>> watch_new_targets(const asio::any_io_executor& execut
   auto loop = [](std::weak_ptr<CdpConnection> weak, std::unique_ptr<CdpSubscription> attached,
                  std::shared_ptr<PageNotes> seen, RequestCheck held) -> awaitable<void> {
     for (;;) {
-      auto next = attached->next(kIdleLook);
+      auto next = next_event(weak, *attached);
       std::optional<CdpEvent> event = co_await std::move(next);
-      {
-        auto connection = weak.lock();
-        if (!connection || connection->is_closed()) co_return;
-      }
-      if (!event) continue;
-      auto adopt = adopt_child(weak, event->params, seen, held);
+      if (!event) co_return;
+      auto adopt = adopt_child(weak, event->params, seen, held, nullptr);
       co_await std::move(adopt);
     }
   };

@@ -34,6 +34,25 @@ class PageNotes {
   std::vector<std::string> notes_;
 };
 
+// The sessions of the page's frames that run in processes of their own (cross-origin iframes), by frame id
+// (the target id of such a frame), as the watcher attaches them and sees them go.
+class FrameSessions {
+ public:
+  void add(std::string frame_id, std::string session_id);
+  void remove_session(std::string_view session_id);
+  // The session of the frame; none when it has none (a frame of the page's own process, or one gone).
+  std::optional<std::string> session_of(std::string_view frame_id);
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::pair<std::string, std::string>> sessions_;
+};
+
+// The next event of a watcher's subscription, however long it takes to come; none once the connection has
+// ended (the watcher's end).
+boost::asio::awaitable<std::optional<CdpEvent>> next_event(const std::weak_ptr<CdpConnection>& weak,
+                                                           CdpSubscription& events);
+
 // The dialog policy, stated once: alerts and beforeunload prompts are accepted, a confirm is accepted (the
 // model asked for the action that raised it), a prompt is accepted with its default text.
 struct DialogAnswer {
@@ -46,11 +65,14 @@ DialogAnswer dialog_answer(std::string_view type, std::string_view default_promp
 // leave the browser).
 bool is_network_request(std::string_view url);
 
-// Enables what the watcher needs on the page's session (Page events, the file chooser interception, and the
-// Fetch domain when `check` is set), then starts the watcher on `executor`; it ends with the connection.
-// The enables are awaited, so no request of the page slips through before the check is in place.
+// Enables what the watcher needs on the page's session (Page events, the file chooser interception, the
+// Fetch domain when `check` is set, and the attachment of its frames in other processes, each paused until
+// it is watched the same way and listed in `frames`), then starts the watcher on `executor`; it ends with
+// the connection. The enables are awaited, so no request of the page slips through before the check is in
+// place.
 boost::asio::awaitable<CdpResult<void>> watch_page(const boost::asio::any_io_executor& executor, CdpPage page,
-                                                   std::shared_ptr<PageNotes> notes, RequestCheck check);
+                                                   std::shared_ptr<PageNotes> notes, RequestCheck check,
+                                                   std::shared_ptr<FrameSessions> frames = nullptr);
 
 // Has the browser attach every target it creates from now on (popups, tabs a page opens) paused, and holds
 // each to `check` before it runs; a target that cannot be held is closed.

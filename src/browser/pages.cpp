@@ -11,6 +11,7 @@
 
 #include "browser/cdp_commands.hpp"
 #include "browser/client.hpp"
+#include "browser/download_watch.hpp"
 #include "utils/log.hpp"
 #include "utils/utf8.hpp"
 
@@ -74,6 +75,12 @@ awaitable<BrowserResult<void>> BrowserClient::configure_download_dir() {
   std::error_code ignored;
   std::filesystem::create_directories(download_dir, ignored);
   const std::string path_text = sanitize_utf8(download_dir.native());
+  // The session that sets the folder is the one its download events come to: watched before it asks.
+  if (download_watch_connection_ != current->cdp.connection().get()) {
+    const auto executor = co_await boost::asio::this_coro::executor;
+    watch_downloads(executor, current->cdp, download_dir);
+    download_watch_connection_ = current->cdp.connection().get();
+  }
   const BrowserSetDownloadBehavior command{"allow", path_text, true};
   auto send = current->cdp.send(std::string(BrowserSetDownloadBehavior::kMethod), command.to_params());
   auto sent = co_await std::move(send);
@@ -120,7 +127,8 @@ awaitable<void> BrowserClient::watch(BrowserPage& target) {
   }
   target.connection_notes = connection_notes_;
   if (std::ranges::find(watched_sessions_, target.cdp.session_id()) != watched_sessions_.end()) co_return;
-  auto start = watch_page(co_await boost::asio::this_coro::executor, target.cdp, target.notes, request_check);
+  const auto executor = co_await boost::asio::this_coro::executor;
+  auto start = watch_page(executor, target.cdp, target.notes, request_check, target.frames);
   if (auto started = co_await std::move(start); !started) {
     VLOG_ERROR("[Browser] page watcher not started: {}", started.error().to_string());
     target.unguarded = static_cast<bool>(request_check);

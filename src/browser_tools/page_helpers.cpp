@@ -12,7 +12,9 @@ const std::string_view kPageHelpersScript = R"JS((() => {
   let counter = 0;
   const refOf = new WeakMap();
   const byNumber = new Map();
-  const state = { navigating: null, execLog: null, execStopped: null };
+  // `frame`: the number the page map gave this document's frame when it is a frame in another process (its
+  // refs read "@f<frame>:<n>"); null in the page's own document.
+  const state = { navigating: null, execLog: null, execStopped: null, frame: null, remoteFrames: [] };
   const ACTIVE = new Set(['button', 'link', 'checkbox', 'radio', 'textbox', 'searchbox', 'combobox', 'listbox',
     'option', 'menuitem', 'menuitemcheckbox', 'menuitemradio', 'tab', 'switch', 'slider', 'spinbutton', 'treeitem']);
   const NAMED_BY_TEXT = new Set(['button', 'link', 'tab', 'menuitem', 'menuitemcheckbox', 'menuitemradio', 'option',
@@ -121,13 +123,14 @@ const std::string_view kPageHelpersScript = R"JS((() => {
     byNumber.set(n, new WeakRef(el));
     return n;
   }
+  function refText(n) { return '@' + (state.frame === null ? '' : 'f' + state.frame + ':') + n; }
   function describe(el) {
     const known = refOf.get(el);
     const role = roleOf(el) || el.localName;
     const name = cut(nameOf(el, roleOf(el)), 60);
     const id = el.id ? '#' + el.id : '';
     const cls = typeof el.className === 'string' && el.className.trim() ? '.' + el.className.trim().split(/\s+/).join('.') : '';
-    return (known ? '@' + known.n + ' ' : '') + '[' + role + '] <' + el.localName + id + cls + '>' + (name ? ' "' + name + '"' : '');
+    return (known ? refText(known.n) + ' ' : '') + '[' + role + '] <' + el.localName + id + cls + '>' + (name ? ' "' + name + '"' : '');
   }
   function extras(el, role) {
     let out = '';
@@ -161,8 +164,46 @@ const std::string_view kPageHelpersScript = R"JS((() => {
     return node.children;
   }
 
+  // aria-owns makes elements children of their owner wherever they sit in the DOM: per document, the owner
+  // of each owned element (the first that names it; never one inside it, which would make a loop) and the
+  // owned ones of each owner, in the order it names them.
+  function ownership(doc) {
+    const ownerOf = new Map();
+    const owned = new Map();
+    for (const owner of doc.querySelectorAll('[aria-owns]')) {
+      for (const id of (owner.getAttribute('aria-owns') || '').trim().split(/\s+/)) {
+        const el = id && doc.getElementById(id);
+        if (!el || el === owner || ownerOf.has(el) || el.contains(owner)) continue;
+        ownerOf.set(el, owner);
+        if (!owned.has(owner)) owned.set(owner, []);
+        owned.get(owner).push(el);
+      }
+    }
+    return { ownerOf, owned };
+  }
+
   function snapshot(opts) {
     const budget = opts.budget || 12000;
+    if (opts.frame !== undefined) state.frame = opts.frame === null ? null : String(opts.frame);
+    // With `remote`, a frame this document cannot read leaves a marker line for the caller, who maps it
+    // through the frame's own session, and is listed in `remote`; without, it is disclosed as unreadable.
+    const remote = [];
+    state.remoteFrames = [];
+    const owners = new Map();
+    const ownershipOf = (doc) => {
+      if (!owners.has(doc)) owners.set(doc, ownership(doc));
+      return owners.get(doc);
+    };
+    // Children in the map's order: the element's own, less those another element owns, then those it owns.
+    const kidsOf = (el) => {
+      const { ownerOf, owned } = ownershipOf(el.ownerDocument);
+      if (!ownerOf.size) return childrenOf(el);
+      const out = [];
+      for (const child of childrenOf(el)) if (!ownerOf.has(child)) out.push(child);
+      for (const child of owned.get(el) || []) out.push(child);
+      return out;
+    };
+    const seen = new Set();
     const lines = [];
     const unreadable = [];
     let used = 0;
@@ -174,7 +215,8 @@ const std::string_view kPageHelpersScript = R"JS((() => {
       used += line.length + 1;
     };
     const visit = (el, depth) => {
-      if (depth > 400) return;
+      if (depth > 400 || seen.has(el)) return;
+      seen.add(el);
       const role = roleOf(el);
       const tag = el.localName;
       if (tag === 'script' || tag === 'style' || tag === 'template' || tag === 'noscript') return;
@@ -188,6 +230,10 @@ const std::string_view kPageHelpersScript = R"JS((() => {
             visit(doc.documentElement, depth + 1);
             push('── frame 结束 ──');
           }
+        } else if ((opts.full || visible(el)) && opts.remote) {
+          push('\u0000frame:' + remote.length);
+          remote.push(label);
+          state.remoteFrames.push(el);
         } else if (opts.full || visible(el)) {
           unreadable.push(label);
         }
@@ -205,15 +251,19 @@ const std::string_view kPageHelpersScript = R"JS((() => {
           if (left > 0 || used >= budget) { left++; }
           else {
             const n = numberFor(el, r, name);
-            push('@' + n + ' [' + r + '] "' + name + '"' + extras(viaLabel || el, r) +
+            push(refText(n) + ' [' + r + '] "' + name + '"' + extras(viaLabel || el, r) +
               (viaLabel && viaLabel.type === 'file' ? ' (file input)' : '') + (shown ? '' : ' hidden'));
           }
         } else {
           hidden++;
         }
-        if (role === 'button' || role === 'link' || role === 'option' || role === 'textbox' && !el.isContentEditable) return;
+        if (role === 'button' || role === 'link' || role === 'option' || role === 'textbox' && !el.isContentEditable) {
+          // Their own content is their name; what they own elsewhere is still theirs to list.
+          for (const child of ownershipOf(el.ownerDocument).owned.get(el) || []) visit(child, depth + 1);
+          return;
+        }
       }
-      for (const child of childrenOf(el)) visit(child, depth + 1);
+      for (const child of kidsOf(el)) visit(child, depth + 1);
     };
     let root = document.documentElement;
     if (opts.selector) {
@@ -230,7 +280,7 @@ const std::string_view kPageHelpersScript = R"JS((() => {
     if (unreadable.length) {
       text += '\n⚠ ' + unreadable.length + ' 个 iframe（跨域/跨进程）未包含在上方快照中：' + unreadable.join(', ');
     }
-    return { text, epoch };
+    return { text, epoch, remote };
   }
 
   function deepQuery(root, selector) {
@@ -249,8 +299,9 @@ const std::string_view kPageHelpersScript = R"JS((() => {
   function query(selector) {
     try { return deepQuery(document, selector); } catch (e) { throw new Error('SELECTOR:' + e.message); }
   }
-  const REF = /^@e?(\d+)$/;
-  // The element a target names; a ref of another document, or whose element is gone, is refused.
+  const REF = /^@(?:f(\d+):)?e?(\d+)$/;
+  // The element a target names; a ref of another document or another frame, or whose element is gone, is
+  // refused.
   function resolve(target, expected) {
     const t = String(target || '').trim();
     const m = REF.exec(t);
@@ -259,8 +310,10 @@ const std::string_view kPageHelpersScript = R"JS((() => {
       if (!el) throw new Error('NOTFOUND:no element matches selector ' + t);
       return el;
     }
+    // A ref of an earlier document is stale before it is anything else.
     if (expected !== epoch) throw new Error('STALE:' + t);
-    const w = byNumber.get(Number(m[1]));
+    if ((m[1] === undefined ? null : m[1]) !== state.frame) throw new Error('OTHERFRAME:' + t);
+    const w = byNumber.get(Number(m[2]));
     const el = w && w.deref();
     if (!el || !el.isConnected || !el.ownerDocument.defaultView) throw new Error('STALE:' + t);
     return el;
@@ -504,8 +557,8 @@ const std::string_view kPageHelpersScript = R"JS((() => {
       return detail;
     } catch (e) {
       if (e instanceof Stop) throw e;
-      const message = String(e && e.message || e).replace(/^(NOTFOUND|STALE|SELECTOR):/, '');
-      const stale = String(e && e.message).startsWith('STALE:');
+      const message = String(e && e.message || e).replace(/^(NOTFOUND|STALE|SELECTOR|OTHERFRAME):/, '');
+      const stale = /^(STALE|OTHERFRAME):/.test(String(e && e.message));
       if (log) log.push({ op, ref: ref === undefined ? null : String(ref), success: false,
         detail: stale ? 'stale ref ' + message + ': take a new snapshot' : message });
       state.execStopped = 'step ' + (log ? log.length : 0) + ' failed';
@@ -523,6 +576,7 @@ const std::string_view kPageHelpersScript = R"JS((() => {
     challenge,
     v: 1, epoch, mapPage: snapshot, resolve, jsClick, pointFor, settlePending, prepareType, readTyped, extractText: extract, waitFor,
     describe, valueOf,
+    remoteFrame(i) { return state.remoteFrames[i] || null; },
     execBegin(expected) { state.execLog = []; state.execStopped = null; state.execEpoch = expected; },
     execEnd(error) {
       const log = state.execLog || [];

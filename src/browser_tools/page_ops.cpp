@@ -14,6 +14,7 @@
 #include "browser/client.hpp"
 #include "browser_tools/cookie_import.hpp"
 #include "browser_tools/page_helpers.hpp"
+#include "browser_tools/safe_storage_key.hpp"
 #include "session/media.hpp"
 #include "tools/execution.hpp"
 #include "tools/tool_def.hpp"
@@ -101,6 +102,12 @@ Failure from_page_exception(const std::string& raw) {
                         text.substr(9))};
   }
   if (text.starts_with("SELECTOR:")) return {"Invalid CSS selector: " + text.substr(9)};
+  if (text.starts_with("OTHERFRAME:")) {
+    return {fmt::format("Ref {} belongs to another frame than the one this call runs in (a frame's refs read "
+                        "@f<frame>:<n>, the page's own @<n>); a script of browser_exec runs in one frame. Use the refs "
+                        "of one frame per call, from a new snapshot.",
+                        text.substr(11))};
+  }
   if (contains(raw, "context was destroyed") || contains(raw, "navigated or closed")) {
     return {raw, Failure::Kind::Navigated};
   }
@@ -145,30 +152,49 @@ awaitable<Step<std::shared_ptr<BrowserPage>>> current_page(BrowserClient& c) {
   co_return *page;
 }
 
+// Where the page helpers run: the page's own document, or the document of one of its frames of another
+// origin, reached through that frame's own session (a process of its own) or the session of the document
+// that holds it. `world` is the helpers' world there (0: none yet) and `epoch` that of the document whose
+// map gave the refs the model holds.
+struct Site {
+  CdpPage cdp;
+  std::int64_t* world = nullptr;
+  std::string epoch;
+  bool frame = false;
+};
+
+Site page_site(BrowserPage& page) { return Site{page.cdp, &page.helper_world, page.snapshot_epoch, false}; }
+
 // One call of the page helpers in their isolated world: `call` is an expression over `h`; its value, by value.
-awaitable<Step<Json>> helpers(BrowserPage& page, std::string call, std::chrono::milliseconds budget) {
+awaitable<Step<Json>> helpers(Site site, std::string call, std::chrono::milliseconds budget) {
   const std::string expression = fmt::format(
       "({}, (async () => {{ const h = globalThis.__velkor; return ({}); }})())", kPageHelpersScript, call);
+  CdpPage& cdp = site.cdp;
+  std::int64_t& world = *site.world;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    if (page.helper_world == 0) {
-      Json params{{"frameId", page.cdp.target_id()}, {"worldName", "velkor"}, {"grantUniveralAccess", false}};
-      auto make = page.cdp.send("Page.createIsolatedWorld", std::move(params), kCommandBudget);
+    if (world == 0) {
+      Json params{{"frameId", cdp.target_id()}, {"worldName", "velkor"}, {"grantUniveralAccess", false}};
+      auto make = cdp.send("Page.createIsolatedWorld", std::move(params), kCommandBudget);
       auto made = co_await std::move(make);
+      if (!made && site.frame && made.error().kind() == CdpError::Kind::Protocol) {
+        co_return std::unexpected(Failure{"the frame is gone or has not loaded (" + made.error().text() +
+                                          "); take a new snapshot with browser_snapshot"});
+      }
       if (!made) co_return std::unexpected(from_cdp(made.error()));
       const auto id = made->find("executionContextId");
       if (id == made->end() || !id->is_number_integer()) {
         co_return std::unexpected(Failure{"Page.createIsolatedWorld answered no execution context"});
       }
-      page.helper_world = id->get<std::int64_t>();
+      world = id->get<std::int64_t>();
     }
-    Json params{{"expression", expression}, {"contextId", page.helper_world}, {"returnByValue", true},
+    Json params{{"expression", expression}, {"contextId", world}, {"returnByValue", true},
                 {"awaitPromise", true},     {"userGesture", true}};
-    auto send = page.cdp.send("Runtime.evaluate", std::move(params), budget);
+    auto send = cdp.send("Runtime.evaluate", std::move(params), budget);
     auto reply = co_await std::move(send);
     if (!reply) {
       // The document the world belonged to is gone: the next one gets a world of its own.
       if (reply.error().kind() == CdpError::Kind::Protocol && contains(reply.error().text(), "Cannot find context")) {
-        page.helper_world = 0;
+        world = 0;
         continue;
       }
       co_return std::unexpected(from_cdp(reply.error()));
@@ -179,6 +205,10 @@ awaitable<Step<Json>> helpers(BrowserPage& page, std::string call, std::chrono::
     co_return std::move(read->value);
   }
   co_return std::unexpected(Failure{"the page's documents kept changing; take a snapshot when it has settled"});
+}
+
+awaitable<Step<Json>> helpers(BrowserPage& page, std::string call, std::chrono::milliseconds budget) {
+  return helpers(page_site(page), std::move(call), budget);
 }
 
 awaitable<Step<Json>> send(BrowserPage& page, std::string method, Json params,
@@ -220,15 +250,147 @@ std::optional<std::string> unsupported_scheme(std::string_view url) {
       scheme.empty() ? std::string(" (the address has no scheme)") : fmt::format(" (not '{}:')", scheme));
 }
 
-awaitable<Step<std::string>> snapshot_text(BrowserPage& page, bool full, std::string selector, std::size_t budget) {
-  Json opts{{"full", full}, {"budget", budget}};
-  if (!selector.empty()) opts["selector"] = selector;
-  auto call = helpers(page, fmt::format("h.mapPage({})", opts.dump(-1, ' ', false, Json::error_handler_t::replace)),
+// How many levels of frames of other origins the map follows.
+constexpr int kRemoteFrameDepth = 3;
+
+// The frame id of the frame the `index`th unreadable iframe of the site's last map shows.
+awaitable<std::optional<std::string>> remote_frame_id(Site& site, std::size_t index) {
+  auto eval = site.cdp.send("Runtime.evaluate",
+                            Json{{"expression", fmt::format("globalThis.__velkor.remoteFrame({})", index)},
+                                 {"contextId", *site.world}},
+                            kCommandBudget);
+  auto reply = co_await std::move(eval);
+  if (!reply || !reply->contains("result")) co_return std::nullopt;
+  const std::string object = member_text((*reply)["result"], "objectId");
+  if (object.empty()) co_return std::nullopt;
+  auto describe = site.cdp.send("DOM.describeNode", Json{{"objectId", object}}, kCommandBudget);
+  auto node = co_await std::move(describe);
+  auto release = site.cdp.send("Runtime.releaseObject", Json{{"objectId", object}}, kCommandBudget);
+  (void)co_await std::move(release);
+  if (!node || !node->contains("node")) co_return std::nullopt;
+  const std::string frame = member_text((*node)["node"], "frameId");
+  if (frame.empty()) co_return std::nullopt;
+  co_return frame;
+}
+
+// The page's number for a frame it maps (1-based): the same frame keeps its number while the page's
+// document holds.
+std::size_t frame_number(BrowserPage& page, const std::string& frame_id, const std::string& session_id, bool own_target,
+                         std::size_t parent) {
+  for (std::size_t i = 0; i < page.mapped_frames.size(); ++i) {
+    auto& known = page.mapped_frames[i];
+    if (known.frame_id != frame_id) continue;
+    if (known.session_id != session_id) {
+      // Another session is another document: its world and its refs start again.
+      known.session_id = session_id;
+      known.own_target = own_target;
+      known.parent = parent;
+      known.helper_world = 0;
+      known.epoch.clear();
+    }
+    return i + 1;
+  }
+  page.mapped_frames.push_back(
+      {.frame_id = frame_id, .session_id = session_id, .own_target = own_target, .parent = parent,
+       .page_epoch = page.snapshot_epoch});
+  return page.mapped_frames.size();
+}
+
+Site frame_site(BrowserPage& page, std::size_t number) {
+  auto& f = page.mapped_frames[number - 1];
+  return Site{CdpPage(page.cdp.connection(), f.frame_id, f.session_id), &f.helper_world, f.epoch, true};
+}
+
+// The map of a site (the page itself, or its frame of that `number`): its own lines, with each frame it
+// cannot read mapped in its place through that frame's session; the frames that have no session (or do not
+// answer) are added to `unreadable`.
+awaitable<Step<std::string>> map_site(BrowserPage& page, Site site, std::size_t number, Json opts, int depth,
+                                      std::vector<std::string>& unreadable) {
+  auto call = helpers(site, fmt::format("h.mapPage({})", opts.dump(-1, ' ', false, Json::error_handler_t::replace)),
                       kCommandBudget + kCallMargin);
   auto value = co_await std::move(call);
   if (!value) co_return std::unexpected(value.error());
-  page.snapshot_epoch = member_text(*value, "epoch");
-  co_return member_text(*value, "text");
+  const std::string epoch = member_text(*value, "epoch");
+  if (number == 0) {
+    if (epoch != page.snapshot_epoch) page.mapped_frames.clear();
+    page.snapshot_epoch = epoch;
+  } else {
+    page.mapped_frames[number - 1].epoch = epoch;
+    page.mapped_frames[number - 1].page_epoch = page.snapshot_epoch;
+  }
+  std::string text = member_text(*value, "text");
+  const Json remote = value->value("remote", Json::array());
+  for (std::size_t i = 0; i < remote.size(); ++i) {
+    const std::string label = remote[i].is_string() ? remote[i].get<std::string>() : std::string("iframe");
+    const std::string marker = std::string("\n\0frame:", 8) + std::to_string(i);
+    auto at = text.find(marker);
+    // A frame past the map's budget left no marker: the truncation note already says there is more.
+    if (at == std::string::npos || (at + marker.size() < text.size() && text[at + marker.size()] != '\n')) continue;
+    std::string block;
+    std::optional<std::string> frame_id;
+    if (depth < kRemoteFrameDepth) {
+      auto find = remote_frame_id(site, i);
+      frame_id = co_await std::move(find);
+    }
+    // A frame in a process of its own has a session of its own; another origin's frame in the same process
+    // is reached through the session of the document that holds it.
+    const auto own = frame_id ? page.frames->session_of(*frame_id) : std::nullopt;
+    if (frame_id) {
+      const std::size_t inner_number = frame_number(page, *frame_id, own.value_or(site.cdp.session_id()), own.has_value(), number);
+      Json inner = opts;
+      inner["frame"] = std::to_string(inner_number);
+      inner.erase("selector");
+      inner["budget"] = std::max<std::int64_t>(1000, opts.value("budget", std::int64_t{12000}) - static_cast<std::int64_t>(text.size()));
+      auto map = map_site(page, frame_site(page, inner_number), inner_number, inner, depth + 1, unreadable);
+      auto inner_text = co_await std::move(map);
+      if (inner_text) {
+        std::string lines = *inner_text;
+        // The frame's own heading line ("Page: …") gives way to the frame's header.
+        if (const auto nl = lines.find('\n'); lines.starts_with("Page: ")) lines = nl == std::string::npos ? "" : lines.substr(nl + 1);
+        block = fmt::format("\n── 嵌套 frame：{} ──\n{}\n── frame 结束 ──", label, lines);
+      } else {
+        VLOG_INFO("[Browser] a frame of the page was not mapped: {}", inner_text.error().text);
+      }
+    }
+    if (block.empty()) unreadable.push_back(label);
+    text.replace(at, marker.size(), block);
+  }
+  co_return text;
+}
+
+awaitable<Step<std::string>> snapshot_text(BrowserPage& page, bool full, std::string selector, std::size_t budget) {
+  Json opts{{"full", full}, {"budget", budget}, {"remote", true}, {"frame", nullptr}};
+  if (!selector.empty()) opts["selector"] = selector;
+  std::vector<std::string> unreadable;
+  auto map = map_site(page, page_site(page), 0, std::move(opts), 0, unreadable);
+  auto text = co_await std::move(map);
+  if (!text) co_return std::unexpected(text.error());
+  if (!unreadable.empty()) {
+    std::string names;
+    for (const std::string& n : unreadable) names += (names.empty() ? "" : ", ") + n;
+    *text += fmt::format("\n⚠ {} 个 iframe（跨域/跨进程）未包含在上方快照中：{}", unreadable.size(), names);
+  }
+  co_return std::move(*text);
+}
+
+Failure stale_frame_ref(std::string_view target) {
+  return {fmt::format("Ref {} is stale: its frame is gone or navigated, or the page changed since the map that gave "
+                      "it. Take a new snapshot with browser_snapshot and use its refs.",
+                      target)};
+}
+
+// Where an action on `target` runs: the frame a frame ref names (refused when that frame's map is not of the
+// page's current document or the frame has left), else the page itself.
+Step<Site> site_for(BrowserPage& page, std::string_view target) {
+  const auto number = frame_ref_number(target);
+  if (!number) return page_site(page);
+  if (*number > page.mapped_frames.size()) return std::unexpected(stale_frame_ref(target));
+  const auto& f = page.mapped_frames[*number - 1];
+  if (f.page_epoch != page.snapshot_epoch || f.epoch.empty() ||
+      (f.own_target && page.frames->session_of(f.frame_id) != f.session_id)) {
+    return std::unexpected(stale_frame_ref(target));
+  }
+  return frame_site(page, *number);
 }
 
 awaitable<Step<std::string>> op_navigate(BrowserClient& c, const Json& a) {
@@ -336,6 +498,22 @@ awaitable<Step<std::string>> effect_report(BrowserPage& page, std::string done, 
   co_return with_notes(std::move(text), page);
 }
 
+// Where the content box of the frame `frame_id`, which the page's own document holds, sits in the viewport.
+awaitable<Step<std::pair<double, double>>> frame_offset(BrowserPage& page, std::string frame_id) {
+  auto owner = send(page, "DOM.getFrameOwner", Json{{"frameId", frame_id}});
+  auto found = co_await std::move(owner);
+  if (!found) co_return std::unexpected(found.error());
+  if (!found->contains("backendNodeId")) co_return std::unexpected(Failure{"the frame's place on the page could not be read"});
+  auto box = send(page, "DOM.getBoxModel", Json{{"backendNodeId", (*found)["backendNodeId"]}});
+  auto model = co_await std::move(box);
+  if (!model) co_return std::unexpected(model.error());
+  const Json content = model->contains("model") ? (*model)["model"].value("content", Json::array()) : Json::array();
+  if (!content.is_array() || content.size() < 2 || !content[0].is_number() || !content[1].is_number()) {
+    co_return std::unexpected(Failure{"the frame's place on the page could not be read"});
+  }
+  co_return std::pair<double, double>{content[0].get<double>(), content[1].get<double>()};
+}
+
 awaitable<Step<std::string>> op_click(BrowserClient& c, const Json& a, const OperationOptions& o) {
   const std::string target = target_arg(a);
   if (target.empty()) co_return std::unexpected(Failure{"browser_click needs selector or ref (an @N ref from browser_snapshot, or a CSS selector)"});
@@ -351,23 +529,39 @@ awaitable<Step<std::string>> op_click(BrowserClient& c, const Json& a, const Ope
   auto page_or = co_await std::move(got);
   if (!page_or) co_return std::unexpected(page_or.error());
   BrowserPage& page = **page_or;
+  auto site_or = site_for(page, target);
+  if (!site_or) co_return std::unexpected(site_or.error());
+  Site& site = *site_or;
   // Subscribed before the click, so a quick load is not missed.
-  auto loads = page.cdp.subscribe("");
-  const std::string epoch = js(page.snapshot_epoch);
+  auto loads = site.cdp.subscribe("");
+  const std::string epoch = js(site.epoch);
   Effect effect;
   std::string done;
   if (!trusted) {
-    auto call = helpers(page, fmt::format("h.jsClick({}, {}, {}, {})", js(target), epoch, window.count(), kAutoWait.count()),
+    auto call = helpers(site, fmt::format("h.jsClick({}, {}, {}, {})", js(target), epoch, window.count(), kAutoWait.count()),
                         kAutoWait + window + kCallMargin);
     auto clicked = co_await std::move(call);
     if (!clicked && clicked.error().kind != Failure::Kind::Navigated) co_return std::unexpected(clicked.error());
     effect = clicked ? read_effect(*clicked) : Effect{.changed = true, .navigated = true};
     done = "Clicked " + (clicked ? member_text(*clicked, "target") : target);
   } else {
-    auto call = helpers(page, fmt::format("h.pointFor({}, {}, {})", js(target), epoch, kAutoWait.count()),
+    auto call = helpers(site, fmt::format("h.pointFor({}, {}, {})", js(target), epoch, kAutoWait.count()),
                         kAutoWait + kCallMargin);
     auto point = co_await std::move(call);
     if (!point) co_return std::unexpected(point.error());
+    // A point in a frame of its own process is a point of that frame: the page's events land where the
+    // frame's box sits.
+    std::pair<double, double> offset{0, 0};
+    if (site.frame && page.mapped_frames[*frame_ref_number(target) - 1].parent != 0) {
+      co_return std::unexpected(Failure{"Trusted clicks reach frames the page holds itself, not frames inside those; "
+                                        "use the default click (trusted=false) there"});
+    }
+    if (site.frame) {
+      auto find = frame_offset(page, site.cdp.target_id());
+      auto found = co_await std::move(find);
+      if (!found) co_return std::unexpected(found.error());
+      offset = *found;
+    }
     if (const std::string error = member_text(*point, "error"); !error.empty()) {
       co_return std::unexpected(Failure{"Click not sent: the element is " + error});
     }
@@ -377,8 +571,8 @@ awaitable<Step<std::string>> op_click(BrowserClient& c, const Json& a, const Ope
           "element first (a cookie banner, a fixed header, a dialog), or use the default JS click, which ignores overlays.",
           member_text(*point, "target"), over)});
     }
-    const double x = point->value("x", 0.0);
-    const double y = point->value("y", 0.0);
+    const double x = point->value("x", 0.0) + offset.first;
+    const double y = point->value("y", 0.0) + offset.second;
     const int mask = button == "left" ? 1 : button == "right" ? 2 : 4;
     for (const char* type : {"mouseMoved", "mousePressed", "mouseReleased"}) {
       Json params{{"type", type}, {"x", x}, {"y", y}};
@@ -390,7 +584,7 @@ awaitable<Step<std::string>> op_click(BrowserClient& c, const Json& a, const Ope
       auto dispatch = send(page, "Input.dispatchMouseEvent", std::move(params));
       if (auto sent = co_await std::move(dispatch); !sent) co_return std::unexpected(sent.error());
     }
-    auto settle = helpers(page, fmt::format("h.settlePending({})", window.count()), window + kCallMargin);
+    auto settle = helpers(site, fmt::format("h.settlePending({})", window.count()), window + kCallMargin);
     auto settled = co_await std::move(settle);
     effect = settled ? read_effect(*settled) : Effect{.changed = true, .navigated = true};
     // Another epoch answering: the click brought a new document.
@@ -410,7 +604,10 @@ awaitable<Step<std::string>> op_type(BrowserClient& c, const Json& a) {
   auto page_or = co_await std::move(got);
   if (!page_or) co_return std::unexpected(page_or.error());
   BrowserPage& page = **page_or;
-  auto call = helpers(page, fmt::format("h.prepareType({}, {}, {}, {})", js(target), js(page.snapshot_epoch), js(text),
+  auto site_or = site_for(page, target);
+  if (!site_or) co_return std::unexpected(site_or.error());
+  Site& site = *site_or;
+  auto call = helpers(site, fmt::format("h.prepareType({}, {}, {}, {})", js(target), js(site.epoch), js(text),
                                         kAutoWait.count()),
                       kAutoWait + kCallMargin);
   auto ready = co_await std::move(call);
@@ -422,10 +619,11 @@ awaitable<Step<std::string>> op_type(BrowserClient& c, const Json& a) {
   const std::string before = member_text(*ready, "before");
   std::string after = member_text(*ready, "after");
   if (ready->value("insert", false)) {
-    // The editor's own insertion path: rich editors and controlled inputs take it as typing.
-    auto insert = send(page, "Input.insertText", Json{{"text", text}});
-    if (auto inserted = co_await std::move(insert); !inserted) co_return std::unexpected(inserted.error());
-    auto read = helpers(page, "h.readTyped()", kCommandBudget);
+    // The editor's own insertion path: rich editors and controlled inputs take it as typing. A frame in a
+    // process of its own takes it through its own session.
+    auto insert = site.cdp.send("Input.insertText", Json{{"text", text}}, kCommandBudget);
+    if (auto inserted = co_await std::move(insert); !inserted) co_return std::unexpected(from_cdp(inserted.error()));
+    auto read = helpers(site, "h.readTyped()", kCommandBudget);
     auto typed = co_await std::move(read);
     if (!typed) co_return std::unexpected(typed.error());
     after = member_text(*typed, "value");
@@ -438,11 +636,11 @@ awaitable<Step<std::string>> op_type(BrowserClient& c, const Json& a) {
           Json params{{"type", type}};
           if (std::string_view(type) == "keyDown") params["text"] = ch;
           params["key"] = ch;
-          auto key = send(page, "Input.dispatchKeyEvent", std::move(params));
-          if (auto sent = co_await std::move(key); !sent) co_return std::unexpected(sent.error());
+          auto key = site.cdp.send("Input.dispatchKeyEvent", std::move(params), kCommandBudget);
+          if (auto sent = co_await std::move(key); !sent) co_return std::unexpected(from_cdp(sent.error()));
         }
       }
-      auto again = helpers(page, "h.readTyped()", kCommandBudget);
+      auto again = helpers(site, "h.readTyped()", kCommandBudget);
       auto retyped = co_await std::move(again);
       if (retyped) after = member_text(*retyped, "value");
     }
@@ -610,12 +808,28 @@ awaitable<Step<std::string>> op_exec(BrowserClient& c, const Json& a) {
   auto page_or = co_await std::move(got);
   if (!page_or) co_return std::unexpected(page_or.error());
   BrowserPage& page = **page_or;
+  // A script runs in one document: the frame whose refs it names, else the page itself.
+  std::optional<std::size_t> frame;
+  for (std::size_t at = script.find("@f"); at != std::string::npos; at = script.find("@f", at + 2)) {
+    const auto named = frame_ref_number(std::string_view(script).substr(at));
+    if (!named) continue;
+    if (frame && *frame != *named) {
+      co_return std::unexpected(Failure{fmt::format(
+          "The script names refs of two frames (@f{}: and @f{}:); a script runs in one frame. Split it into one "
+          "browser_exec per frame.",
+          *frame, *named)});
+    }
+    frame = named;
+  }
+  auto site_or = frame ? site_for(page, fmt::format("@f{}:", *frame)) : Step<Site>(page_site(page));
+  if (!site_or) co_return std::unexpected(site_or.error());
+  Site& site = *site_or;
   // The script is compiled apart, so a syntax error is reported as one and not as a failed step.
   const std::string call = fmt::format(
       "(async () => {{ const script = new Function('h', {1}); h.execBegin({0}); let error = null; try {{ await script(h); "
       "}} catch (e) {{ if (!h.isStop(e)) error = e; }} return h.execEnd(error); }})()",
-      js(page.snapshot_epoch), js("return (async () => {\n" + script + "\n})();"));
-  auto run = helpers(page, call, std::chrono::seconds(60));
+      js(site.epoch), js("return (async () => {\n" + script + "\n})();"));
+  auto run = helpers(site, call, std::chrono::seconds(60));
   auto steps = co_await std::move(run);
   if (!steps) {
     if (steps.error().kind == Failure::Kind::Navigated) {
@@ -838,13 +1052,27 @@ awaitable<Step<std::string>> op_import_cookies(BrowserClient& c, const Json& a) 
     co_return std::unexpected(Failure{"No Chromium or Chrome profile with a Cookies file was found under ~/.config "
                                       "(chromium, google-chrome, microsoft-edge, Brave); sign in in the browser window instead"});
   }
-  auto read = read_profile_cookies(files.front(), domain);
+  // The Secret Service is asked only when a value sealed with its password is met.
+  std::optional<SafeStorageMiss> miss;
+  const SecretServicePassword keyring = [&]() -> std::optional<std::string> {
+    auto found = safe_storage_password();
+    if (found) return std::move(*found);
+    miss = std::move(found.error());
+    return std::nullopt;
+  };
+  auto read = read_profile_cookies(files.front(), domain, keyring);
   if (!read) co_return std::unexpected(Failure{"Cookies not imported: " + read.error()});
-  const std::string sealed_note =
-      read->sealed == 0 ? std::string()
-                        : fmt::format(" ({} not imported: sealed with the key the Secret Service keeps, which this build "
-                                      "does not read; sign in in the browser window for those)",
-                                      read->sealed);
+  std::string sealed_note;
+  if (read->sealed > 0 && miss) {
+    sealed_note = fmt::format(" ({} not imported: they are sealed with the password the Secret Service keeps for the "
+                              "browser, and {}; unlock the keyring of the desktop session and import again, or sign in "
+                              "in the browser window for those)",
+                              read->sealed, miss->text);
+  } else if (read->sealed > 0) {
+    sealed_note = fmt::format(" ({} not imported: their values do not open with the browser's key; sign in in the "
+                              "browser window for those)",
+                              read->sealed);
+  }
   const std::string scope = domain.empty() ? std::string() : " for " + domain;
   if (read->cookies.empty()) {
     co_return std::unexpected(Failure{fmt::format("No cookies{} in {}{}", scope, files.front().string(), sealed_note)});
@@ -1011,6 +1239,18 @@ constexpr std::array<std::string_view, 23> kBuilt{
 };
 
 }  // namespace
+
+std::optional<std::size_t> frame_ref_number(std::string_view target) {
+  if (!target.starts_with("@f")) return std::nullopt;
+  std::size_t number = 0;
+  std::size_t i = 2;
+  // At most six digits: no page has a million frames, and the number never overflows.
+  for (; i < target.size() && i < 8 && std::isdigit(static_cast<unsigned char>(target[i])); ++i) {
+    number = number * 10 + static_cast<std::size_t>(target[i] - '0');
+  }
+  if (i == 2 || i >= target.size() || target[i] != ':' || number == 0) return std::nullopt;
+  return number;
+}
 
 bool is_built_operation(std::string_view name) { return std::ranges::find(kBuilt, name) != kBuilt.end(); }
 

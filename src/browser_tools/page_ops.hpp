@@ -50,6 +50,10 @@ boost::asio::awaitable<tools::BrowserOpAnswer> run_operation(browser::BrowserCli
 // key-up events of Input.dispatchKeyEvent; a text that says what is accepted otherwise.
 std::expected<std::vector<Json>, std::string> key_events(std::string_view chord);
 
+// The number of the page's frame a frame ref names ("@f2:5" names frame 2, element 5 of its map); none for
+// the page's own refs, selectors and anything else.
+std::optional<std::size_t> frame_ref_number(std::string_view target);
+
 // The local-file rule of the upload and drag tools: an absolute path of an existing file (or, for drags, a
 // folder) outside the places that hold the user's keys and the system's secrets.
 std::optional<std::string> check_local_read(std::string_view path, bool folders_too);

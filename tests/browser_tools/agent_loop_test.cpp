@@ -1,6 +1,7 @@
 // A leader run against the loopback model server whose scripted calls drive the browser tools through the
 // agent loop: navigate to the fixture site's sign-in page, map it, type into the form, submit and read the
-// result; every request the model server receives offers the browser definitions as they are written.
+// result; and read a page whose text its script makes through web_extract, which renders it in the same
+// browser. Every request the model server receives offers the browser definitions as they are written.
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,8 @@
 #include "tools/desktop_schemas.hpp"
 #include "tools/tool_services.hpp"
 #include "utils/asio_runtime.hpp"
+#include "net/http_client.hpp"
+#include "web_tools/web_extract.hpp"
 
 namespace velkor::browser_tools {
 namespace {
@@ -34,7 +37,7 @@ class BrowserAgentLoop : public runtime::testing::RuntimeTest {
   BrowserAgentLoop() {
     home.env().set("VELKOR_MCP_BROWSER_CDP_URL", fmt::format("http://127.0.0.1:{}", chromium_.port()));
     home.env().set("VELKOR_BROWSER_EXE_PATH", std::nullopt);
-    for (const char* page : {"login.html", "orders.html"}) {
+    for (const char* page : {"login.html", "orders.html", "built.html"}) {
       std::ifstream in(velkor::testing::fixture("browser_site") / page, std::ios::binary);
       site_.reply("GET", std::string("/") + page, 200,
                   std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()),
@@ -48,6 +51,25 @@ class BrowserAgentLoop : public runtime::testing::RuntimeTest {
   ~BrowserAgentLoop() override {
     auto lease = browser::shared::runtime().block_on(browser::shared::hold(slot_), 30s);
     if (lease && *lease && (*lease)->client()) (void)browser::shared::runtime().block_on((*lease)->client()->close(), 30s);
+  }
+
+  // The offered browser definitions of every request the model server received: each as it is written.
+  void expect_written_definitions(std::size_t requests) const {
+    std::map<std::string, Json> written;
+    for (const auto& d : tools::browser_tool_schemas()) written[d.function.name] = d.function.parameters;
+    const auto received = bodies();
+    ASSERT_EQ(received.size(), requests);
+    for (const Json& body : received) {
+      std::size_t offered = 0;
+      for (const Json& t : body.value("tools", Json::array())) {
+        const std::string name = t["function"].value("name", "");
+        if (!name.starts_with("browser_")) continue;
+        ++offered;
+        ASSERT_TRUE(written.contains(name)) << name;
+        EXPECT_EQ(t["function"]["parameters"].dump(), written[name].dump()) << name;
+      }
+      EXPECT_EQ(offered, 23U);
+    }
   }
 
   velkor::testing::HeadlessChromium chromium_;
@@ -89,21 +111,47 @@ TEST_F(BrowserAgentLoop, TheModelSignsInThroughTheBrowserToolsAndReadsTheResult)
       << results[5];
 
   // Every request offers each browser tool the backend runs, with its definition as written.
-  std::map<std::string, Json> written;
-  for (const auto& d : tools::browser_tool_schemas()) written[d.function.name] = d.function.parameters;
+  expect_written_definitions(6);
+}
+
+TEST_F(BrowserAgentLoop, WebExtractReadsAScriptBuiltPageThroughTheBrowser) {
+  // The chain's direct fetch reads only the script; the page's text comes from the browser's render, and
+  // the reader proxy (this server, which serves nothing there) is never reached.
+  auto extract = std::make_shared<web::ExtractServices>();
+  extract->fetch.client = std::make_shared<const net::HttpClient>();
+  extract->fetch.guard = web::GuardOptions{.allow_private = false, .allow_loopback = true};
+  extract->search_binding = [] { return std::expected<std::optional<config::SearchSourceBinding>, std::string>(std::nullopt); };
+  extract->reader_proxy = site_.url("/reader");
+  extract->browser = [slot = slot_](std::string_view url, std::uint64_t max_chars,
+                                    std::stop_token) -> std::expected<std::string, std::string> {
+    auto rendered =
+        browser::shared::runtime().block_on(browser::shared::fetch_via_browser(slot, std::string(url), max_chars), 60s);
+    if (!rendered) return std::unexpected(rendered.error().to_string());
+    return std::move(*rendered);
+  };
+  web::register_web_extract_tool(registry, extract);
+  const std::string built = site_.url("/built.html");
+  push(tool_answer({call("c1", "web_extract", Json{{"url", built}}.dump())}));
+  push(text_answer("Green tea costs 12 yuan a box this week."));
+
+  auto rt = build();
+  ASSERT_TRUE(rt->run("What does green tea cost at " + built + "?", std::nullopt, cancel.begin_run()).has_value());
+
+  const auto results = tool_results(rt->session());
+  ASSERT_EQ(results.size(), 1U);
+  const Json parsed = Json::parse(results[0]);
+  EXPECT_TRUE(parsed.value("success", false)) << results[0];
+  const std::string output = parsed.value("output", std::string());
+  EXPECT_NE(output.find("[via CDP browser render]"), std::string::npos) << output;
+  EXPECT_NE(output.find("Tea prices this week"), std::string::npos) << output;
+  EXPECT_NE(output.find("green tea costs 12 yuan a box"), std::string::npos) << output;
+  EXPECT_NE(output.find("pu-erh costs 25 yuan a box"), std::string::npos) << output;
+  for (const auto& r : site_.requests()) EXPECT_FALSE(r.path.starts_with("/reader")) << r.target;
+  // The second request carries the rendered text back to the model as the tool's result.
   const auto requests = bodies();
-  ASSERT_EQ(requests.size(), 6U);
-  for (const Json& body : requests) {
-    std::size_t offered = 0;
-    for (const Json& t : body.value("tools", Json::array())) {
-      const std::string name = t["function"].value("name", "");
-      if (!name.starts_with("browser_")) continue;
-      ++offered;
-      ASSERT_TRUE(written.contains(name)) << name;
-      EXPECT_EQ(t["function"]["parameters"].dump(), written[name].dump()) << name;
-    }
-    EXPECT_EQ(offered, 23U);
-  }
+  ASSERT_EQ(requests.size(), 2U);
+  EXPECT_NE(requests[1].dump().find("green tea costs 12 yuan a box"), std::string::npos);
+  expect_written_definitions(2);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The user's Chromium profile as browser_import_cookies reads it: a real `Cookies` SQLite file made here in
 // the store's own layout, values sealed as the browser seals them (the fixed basic key, the host digest of
-// store version 24), host matching, and values that do not open.
+// store version 24), host matching, and values that do not open; values sealed with the password a real
+// Secret Service keeps (gnome-keyring in a private session bus), and what the import does without one.
 
 #include "browser_tools/cookie_import.hpp"
 
@@ -8,6 +9,8 @@
 
 #include <fstream>
 
+#include "browser_tools/safe_storage_key.hpp"
+#include "private_keyring.hpp"
 #include "profile_store.hpp"
 #include "support/temp_env.hpp"
 
@@ -69,6 +72,41 @@ TEST(ProfileCookies, BasicSealedValuesOpenAndTheRestAreCountedNotGuessed) {
   ASSERT_TRUE(std::ofstream(not_a_store) << "hello");
   EXPECT_FALSE(read_profile_cookies(not_a_store, "").has_value());
   EXPECT_FALSE(read_profile_cookies(home.home() / "missing", "").has_value());
+}
+
+TEST(ProfileCookies, KeyringSealedValuesOpenWithThePasswordTheSecretServiceKeeps) {
+  testing::TempHome home;
+  if (!in_private_keyring(home.data_home())) return;
+  auto password = safe_storage_password();
+  ASSERT_TRUE(password.has_value()) << password.error().text;
+  EXPECT_EQ(*password, kSafeStoragePassword);
+
+  const fs::path file = home.home() / ".config" / "chromium" / "Default" / "Cookies";
+  write_store(file, 24,
+              {{".shop.example.com", "basket", "", seal(".shop.example.com", "tea=2", kSafeStoragePassword, "v11")},
+               {"shop.example.com", "session", "", seal("shop.example.com", "s3cret", kSafeStoragePassword, "v11")},
+               {".shop.example.com", "old", "", seal(".shop.example.com", "basic")},
+               {".shop.example.com", "wrong-key", "", seal(".shop.example.com", "x", "another password", "v11")}});
+  auto read = read_profile_cookies(file, "example.com", [] {
+    auto found = safe_storage_password();
+    return found ? std::optional<std::string>(*found) : std::nullopt;
+  });
+  ASSERT_TRUE(read.has_value()) << read.error();
+  std::vector<std::string> opened;
+  for (const ProfileCookie& c : read->cookies) opened.push_back(c.name + "=" + c.value);
+  EXPECT_EQ(opened, (std::vector<std::string>{"basket=tea=2", "session=s3cret", "old=basic"}));
+  EXPECT_EQ(read->sealed, 1U) << "a value sealed with another password does not open";
+}
+
+TEST(ProfileCookies, WithoutASecretServiceTheLookupSaysSo) {
+  testing::TempHome home;
+  testing::ScopedEnv env;
+  // A bus address where nothing listens: the lookup fails at once, as on a desktop without a keyring.
+  env.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home.home() / "no-bus").string());
+  const auto password = safe_storage_password();
+  ASSERT_FALSE(password.has_value());
+  EXPECT_EQ(password.error().kind, SafeStorageMiss::Kind::NoService);
+  EXPECT_TRUE(password.error().text.starts_with("the Secret Service did not answer")) << password.error().text;
 }
 
 }  // namespace

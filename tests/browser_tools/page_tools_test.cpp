@@ -20,6 +20,7 @@
 #include "support/temp_env.hpp"
 #include "support/wait_until.hpp"
 #include "no_desktop_family.hpp"
+#include "private_keyring.hpp"
 #include "profile_store.hpp"
 #include "support/log_capture.hpp"
 #include "tools/desktop_schemas.hpp"
@@ -267,7 +268,7 @@ TEST_F(PageTools, ALargePageIsMappedWithinItsBudgetAndItsShownRefsWork) {
   EXPECT_TRUE(has(ok("browser_scroll", {{"direction", "down"}, {"amount", 700}}), "now at 700px"));
 }
 
-TEST_F(PageTools, ShadowTreesSlotsAndFramesAreMappedAndUnreadableFramesDisclosed) {
+TEST_F(PageTools, ShadowTreesSlotsAndSameOriginFramesAreMapped) {
   go("/shadow.html");
   const std::string shadow = ok("browser_snapshot");
   ok("browser_click", {{"ref", ref_in(shadow, "\"Shadow button\"")}, {"snapshot", false}});
@@ -279,9 +280,111 @@ TEST_F(PageTools, ShadowTreesSlotsAndFramesAreMappedAndUnreadableFramesDisclosed
   ok("browser_wait_for", {{"selector", "#same"}, {"state", "visible"}});
   const std::string frames = ok("browser_snapshot");
   EXPECT_TRUE(has(frames, "── 嵌套 frame：/frame_inner.html ──")) << frames;
-  EXPECT_TRUE(has(frames, "未包含在上方快照中：partner")) << frames;
   ok("browser_click", {{"ref", ref_in(frames, "\"Frame button\"")}, {"trusted", true}, {"snapshot", false}});
   EXPECT_EQ(eval("document.getElementById('same').contentDocument.getElementById('inside').textContent"), "Pressed inside");
+}
+
+// Elements an owner names with aria-owns are listed right after it, wherever they sit in the DOM, and only
+// there: a loop of owners loses nothing and repeats nothing.
+TEST_F(PageTools, OwnedElementsAreListedUnderTheirOwnerOnce) {
+  go("/owns.html");
+  const std::string map = ok("browser_snapshot");
+  std::vector<std::string> names;
+  std::istringstream lines(map);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("@")) continue;
+    const auto open = line.find('"');
+    names.push_back(line.substr(open + 1, line.find('"', open + 1) - open - 1));
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"Country", "Countries", "France", "Japan", "Middle", "City", "Cities", "Lyon",
+                                             "Inside the loop", "Last"}))
+      << map;
+  ok("browser_click", {{"ref", ref_in(map, "\"Japan\"")}, {"snapshot", false}});
+  EXPECT_EQ(eval("document.title"), "picked Japan");
+}
+
+// The ref of the line holding `needle` in the frame under the header of `label`.
+std::string frame_ref(const std::string& map, std::string_view label, std::string_view needle) {
+  const auto from = map.find(fmt::format("── 嵌套 frame：{} ──", label));
+  const auto to = map.find("── frame 结束 ──", from);
+  if (from != std::string::npos && to != std::string::npos) {
+    std::istringstream lines(map.substr(from, to - from));
+    for (std::string line; std::getline(lines, line);) {
+      if (has(line, needle) && line.starts_with("@f")) return line.substr(0, line.find(' '));
+    }
+  }
+  ADD_FAILURE() << "no frame ref for " << needle << " under " << label << " in:\n" << map;
+  return "@f0:0";
+}
+
+// Frames of other origins, in the page's process (another port) or in one of their own (another host), are
+// mapped under their iframe with refs of their frame, which click, type and exec act on in that frame; a ref
+// taken before its frame navigated is refused, and a script keeps to one frame.
+TEST_F(PageTools, FramesOfOtherOriginsAreMappedAndActedOnThroughRefsOfTheirFrame) {
+  go(fmt::format("/frames.html?other={}", other_.port()));
+  std::string map;
+  ASSERT_TRUE(testing::wait_until([&] {
+    map = ok("browser_snapshot");
+    return has(map, "── 嵌套 frame：partner ──\n@f") && has(map, "── 嵌套 frame：elsewhere ──\n@f");
+  }, 30s)) << map;
+  EXPECT_FALSE(has(map, "未包含在上方快照中")) << map;
+  const std::string partner_button = frame_ref(map, "partner", "\"Frame button\"");
+  const std::string partner_note = frame_ref(map, "partner", "\"Note\"");
+  const std::string away_button = frame_ref(map, "elsewhere", "\"Frame button\"");
+  const std::string away_note = frame_ref(map, "elsewhere", "\"Note\"");
+  EXPECT_NE(partner_button.substr(0, partner_button.find(':')), away_button.substr(0, away_button.find(':')));
+  const std::string near = fmt::format("http://127.0.0.1:{}", other_.port());
+  const std::string far = fmt::format("http://localhost:{}", other_.port());
+  const auto heard = [&](const std::string& message) {
+    return testing::wait_until([&] { return has(eval("window.messages.join('|')"), message); }, 30s);
+  };
+
+  ok("browser_click", {{"ref", partner_button}, {"snapshot", false}});
+  EXPECT_TRUE(heard(near + " inside"));
+  ok("browser_click", {{"ref", away_button}, {"trusted", true}, {"snapshot", false}});
+  EXPECT_TRUE(heard(far + " inside"));
+  EXPECT_TRUE(has(ok("browser_type", {{"ref", away_note}, {"text", "from afar"}}), "the field now reads \"from afar\""));
+  EXPECT_TRUE(heard(far + " note from afar"));
+  EXPECT_TRUE(has(ok("browser_type", {{"ref", partner_note}, {"text", "nearby"}}), "the field now reads \"nearby\""));
+  EXPECT_TRUE(heard(near + " note nearby"));
+  const std::string steps = ok("browser_exec", {{"script", fmt::format("await h.fill('{}', 'by script');", away_note)}});
+  EXPECT_TRUE(has(steps, "\"success\":true")) << steps;
+  EXPECT_TRUE(heard(far + " note by script"));
+  EXPECT_TRUE(has(fails("browser_exec", {{"script", fmt::format("await h.click('{}'); await h.click('{}');", partner_button,
+                                                                away_button)}}),
+                  "a script runs in one frame"));
+
+  // The far frame loads another document: its refs of the earlier one are refused; the other frame's hold.
+  eval("document.getElementById('away').src = document.getElementById('away').src.replace('?away', '?again'); 1");
+  ASSERT_TRUE(heard(far + " loaded ?again"));
+  EXPECT_TRUE(has(fails("browser_click", {{"ref", away_button}, {"snapshot", false}}), "is stale")) << away_button;
+  EXPECT_TRUE(has(fails("browser_type", {{"ref", away_note}, {"text", "lost"}}), "is stale")) << away_note;
+  EXPECT_FALSE(has(eval("window.messages.join('|')"), "lost"));
+  EXPECT_TRUE(has(fails("browser_click", {{"ref", "@f9:1"}, {"snapshot", false}}), "is stale"));
+  ok("browser_click", {{"ref", partner_button}, {"snapshot", false}});
+  const std::string again = ok("browser_snapshot");
+  EXPECT_TRUE(has(again, away_button.substr(0, away_button.find(':') + 1))) << again;
+}
+
+// Frames inside frames of other sites are mapped three levels deep; the ones below are disclosed as not in
+// the map, and only those. A trusted click does not reach into a frame inside another frame's process.
+TEST_F(PageTools, NestedFramesOfOtherSitesAreMappedToTheirDepthAndTheRestDisclosed) {
+  go(fmt::format("/frames.html?other={}&nest=4", other_.port()));
+  std::string map;
+  ASSERT_TRUE(testing::wait_until([&] {
+    map = ok("browser_snapshot");
+    return has(map, "未包含在上方快照中");
+  }, 30s)) << map;
+  EXPECT_TRUE(has(map, "── 嵌套 frame：level 4 ──")) << map;
+  EXPECT_TRUE(has(map, "── 嵌套 frame：level 3 ──")) << map;
+  EXPECT_TRUE(has(map, "\n⚠ 1 个 iframe（跨域/跨进程）未包含在上方快照中：level 2")) << map;
+  const std::string deep = frame_ref(map, "level 3", "\"Frame button\"");
+  EXPECT_TRUE(has(fails("browser_click", {{"ref", deep}, {"trusted", true}, {"snapshot", false}}),
+                  "Trusted clicks reach frames the page holds itself"));
+  ok("browser_click", {{"ref", deep}, {"snapshot", false}});
+  const std::string after = ok("browser_snapshot");
+  const std::string pressed = frame_ref(after, "level 3", "\"Pressed inside\"");
+  EXPECT_EQ(pressed.substr(0, pressed.find(':')), deep.substr(0, deep.find(':'))) << after;
 }
 
 TEST_F(PageTools, DialogsAreAnsweredAndReported) {
@@ -359,6 +462,37 @@ TEST_F(PageTools, TabsPopupsHistoryKeysCookiesAndDownloads) {
 }
 
 
+// Files a script makes (a blob behind <a download>) land in the profile's download folder and are listed;
+// a suggested name that climbs out, hides the file or holds control characters is kept as a plain name there.
+TEST_F(PageTools, ScriptMadeDownloadsLandInTheFolderUnderSafeNames) {
+  go("/upload.html");
+  ok("browser_click", {{"selector", "#blob"}, {"snapshot", false}});
+  ok("browser_click", {{"selector", "#hidden-blob"}, {"snapshot", false}});
+  std::string downloads;
+  ASSERT_TRUE(testing::wait_until([&] {
+    downloads = ok("browser_list_downloads");
+    return has(downloads, "made by script") && has(downloads, "name.env") && !has(downloads, "crdownload");
+  }, 30s)) << downloads;
+  const std::string first = downloads.substr(0, downloads.find('\n'));
+  ASSERT_TRUE(first.starts_with("Downloads in ") && first.ends_with(":")) << downloads;
+  const fs::path dir = first.substr(13, first.size() - 14);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  ASSERT_EQ(names.size(), 2U) << downloads;
+  for (const std::string& name : names) {
+    EXPECT_FALSE(name.starts_with('.')) << name;
+    EXPECT_TRUE(std::ranges::none_of(name, [](char ch) { return static_cast<unsigned char>(ch) < 0x20; })) << name;
+    EXPECT_TRUE(has(downloads, "- " + name + " (")) << downloads;
+  }
+  // Nothing was written beside the folder or above it.
+  for (const fs::path& above : {dir.parent_path(), dir.parent_path().parent_path()}) {
+    for (const auto& e : fs::directory_iterator(above)) {
+      EXPECT_FALSE(has(e.path().filename().string(), "made by script")) << e.path();
+      EXPECT_FALSE(has(e.path().filename().string(), "name.env")) << e.path();
+    }
+  }
+}
+
 // The user's profile cookies for the site reach the browser; other sites' stay behind and no value is logged.
 TEST_F(PageTools, ImportedProfileCookiesReachTheBrowserAndNoValueIsLogged) {
   testing::LogCapture log{nullptr, "velkor=debug,velkor_browser=debug"};
@@ -371,6 +505,57 @@ TEST_F(PageTools, ImportedProfileCookiesReachTheBrowserAndNoValueIsLogged) {
   EXPECT_TRUE(has(ok("browser_cookies_get"), "\"name\":\"session\",\"value\":\"s3cret-value\""));
   EXPECT_TRUE(has(fails("browser_import_cookies", {{"domain", "nowhere.test"}}), "No cookies for nowhere.test"));
   EXPECT_TRUE(log.matching("s3cret-value").empty());
+}
+
+// The user's profile with a value sealed with the Secret Service's password and one with the basic key.
+void write_keyring_profile(const testing::TempHome& home) {
+  write_store(home.home() / ".config" / "chromium" / "Default" / "Cookies", 24,
+              {{"127.0.0.1", "session", "", seal("127.0.0.1", "k3yring-sealed", kSafeStoragePassword, "v11")},
+               {"127.0.0.1", "theme", "", seal("127.0.0.1", "dark")}});
+}
+
+// Values the browser sealed with the password the desktop's Secret Service keeps (v11) are imported with
+// it: a real gnome-keyring in a private session bus holds it.
+TEST_F(PageTools, KeyringSealedProfileCookiesAreImportedWithTheSecretServicesPassword) {
+  if (!in_private_keyring(home_.data_home())) return;
+  testing::LogCapture log{nullptr, "velkor=debug,velkor_browser=debug"};
+  write_keyring_profile(home_);
+  go("/login.html");
+  const std::string imported = ok("browser_import_cookies", {{"domain", "127.0.0.1"}});
+  EXPECT_TRUE(has(imported, "Imported 2 cookies for 127.0.0.1 from ")) << imported;
+  EXPECT_FALSE(has(imported, "not imported")) << imported;
+  const std::string held = ok("browser_cookies_get");
+  EXPECT_TRUE(has(held, "\"name\":\"session\",\"value\":\"k3yring-sealed\"")) << held;
+  EXPECT_TRUE(has(held, "\"name\":\"theme\",\"value\":\"dark\"")) << held;
+  EXPECT_TRUE(log.matching("k3yring-sealed").empty());
+  EXPECT_TRUE(log.matching(kSafeStoragePassword).empty());
+}
+
+// Without a Secret Service the import says why the sealed values stayed behind and brings the rest.
+TEST_F(PageTools, WithoutASecretServiceTheBasicSealedCookiesStillCome) {
+  env_.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home_.root() / "no-bus").string());
+  write_keyring_profile(home_);
+  go("/login.html");
+  const std::string imported = ok("browser_import_cookies", {{"domain", "127.0.0.1"}});
+  EXPECT_TRUE(has(imported, "Imported 1 cookies for 127.0.0.1 from ")) << imported;
+  EXPECT_TRUE(has(imported, "(1 not imported: they are sealed with the password the Secret Service keeps for the browser, "
+                            "and the Secret Service did not answer")) << imported;
+  EXPECT_TRUE(has(imported, "unlock the keyring of the desktop session and import again")) << imported;
+  const std::string held = ok("browser_cookies_get");
+  EXPECT_TRUE(has(held, "\"name\":\"theme\",\"value\":\"dark\"")) << held;
+  EXPECT_FALSE(has(held, "k3yring-sealed")) << held;
+}
+
+TEST(FrameRefs, OnlyAFrameNumberAndAColonAfterTheMarkMakeAFrameRef) {
+  const struct {
+    const char* target;
+    std::optional<std::size_t> frame;
+  } cases[] = {
+      {"@f2:5", 2},  {"@f1:e0", 1},         {"@f12:", 12},       {"@f007:1", 7},      {"@f999999:1", 999999},
+      {"@5", {}},    {"@e3", {}},           {"@f:5", {}},        {"@f0:5", {}},       {"@f1234567:1", {}},
+      {"@f2", {}},   {"@f2-5", {}},         {"#submit", {}},     {"", {}},            {"f2:5", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(frame_ref_number(c.target), c.frame) << c.target;
 }
 
 TEST(BrowserDefinitions, ARegistryWithTheBackendOffersEveryBuiltToolAndNoOther) {
