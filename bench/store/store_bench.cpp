@@ -46,6 +46,7 @@
 
 #include "store/db.hpp"
 #include "store/embedding_index.hpp"
+#include "store/embedding_saved_form.hpp"
 #include "store/fts_words.hpp"
 #include "store/memory.hpp"
 #include "store/fts_index.hpp"
@@ -53,6 +54,7 @@
 #include "store/mapped_embedding_index.hpp"
 #include "store/session.hpp"
 #include "store/sqlite.hpp"
+#include "store/vector_distance.hpp"
 #include "utils/hash.hpp"
 
 namespace {
@@ -1089,7 +1091,8 @@ int main(int argc, char** argv) {
     std::unordered_set<std::string> truth(exact[i].begin(), exact[i].end());
     for (const auto& id : approx[i]) agree += truth.count(id);
   }
-  fmt::print("semantic top-10, HNSW index: p50 {:.3f} ms, p99 {:.3f} ms\n", ann.p50, ann.p99);
+  fmt::print("semantic top-10, HNSW index (search breadth {} at {} points, {} distance): p50 {:.3f} ms, p99 {:.3f} ms\n",
+             saved_embedding::search_ef(index->size()), index->size(), l2_squared_flavour(), ann.p50, ann.p99);
   fmt::print("semantic top-10, brute force: p50 {:.3f} ms, p99 {:.3f} ms\n", brute.p50, brute.p99);
   fmt::print("recall@10 {:.4f}, speed-up x{:.0f} at p50\n", double(agree) / (10.0 * queries), brute.p50 / ann.p50);
   record("semantic_index_p99", ann.p99);

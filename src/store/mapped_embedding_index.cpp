@@ -197,7 +197,7 @@ Result<std::vector<EmbeddingIndex::Hit>> MappedEmbeddingIndex::search(std::span<
     }
   }
 
-  const std::size_t ef = std::max(kSearchEf, k);
+  const std::size_t ef = std::max(saved_embedding::search_ef(count), k);
   std::vector<std::uint8_t> visited(count, 0);
   Queue top, candidates;
   float lower_bound = 0;
