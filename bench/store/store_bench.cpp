@@ -880,19 +880,19 @@ int main(int argc, char** argv) {
     }
     return sizes;
   };
-  if (argc >= 2 && std::string_view(argv[1]) == "--growth") {
+  // The forms that take a list of sizes and a query count.
+  const struct {
+    std::string_view flag;
+    int (*run)(const std::vector<int>&, int);
+    const char* sizes;
+    int queries;
+  } by_size[] = {{"--growth", run_growth, "10000,100000,1000000", 1000}, {"--vectors", run_vectors, "100000,1000000", 200}};
+  for (const auto& form : by_size) {
+    if (argc < 2 || std::string_view(argv[1]) != form.flag) continue;
     try {
-      return run_growth(sizes_of(argc > 2 ? argv[2] : "10000,100000,1000000"), argc > 3 ? std::atoi(argv[3]) : 1000);
+      return form.run(sizes_of(argc > 2 ? argv[2] : form.sizes), argc > 3 ? std::atoi(argv[3]) : form.queries);
     } catch (const std::exception& e) {
-      fmt::print(stderr, "growth: {}\n", e.what());
-      return 1;
-    }
-  }
-  if (argc >= 2 && std::string_view(argv[1]) == "--vectors") {
-    try {
-      return run_vectors(sizes_of(argc > 2 ? argv[2] : "100000,1000000"), argc > 3 ? std::atoi(argv[3]) : 200);
-    } catch (const std::exception& e) {
-      fmt::print(stderr, "vectors: {}\n", e.what());
+      fmt::print(stderr, "{}: {}\n", form.flag.substr(2), e.what());
       return 1;
     }
   }
