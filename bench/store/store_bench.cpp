@@ -18,6 +18,13 @@
 //
 // The third form runs the whole benchmark once per size, each in a process of its own on a store of its
 // own, and prints the figures side by side with how each p99 grew against the entries.
+//
+//   velkor_bench_store --vectors [sizes] [queries]      (default sizes 100000,1000000, 200 queries)
+//
+// The fourth form measures the vector index alone, in memory, at each size: vectors drawn as the store's
+// (the same clusters and spread, seeded by their number), the build on every thread it takes, and searches
+// as the store makes them (20 candidates for a top 10) against brute force over the same vectors; then how
+// the build time grew against the points. No store is written, so a million points need no disk.
 // Latencies come with the processor time the searching thread itself spent, which a shared machine leaves
 // far steadier; VELKOR_BENCH_SLOWEST=1 also lists the slowest full-text searches of a restart and times the
 // ready index's matching alone.
@@ -46,6 +53,7 @@
 
 #include "store/db.hpp"
 #include "store/embedding_index.hpp"
+#include "store/embedding_saved_form.hpp"
 #include "store/fts_words.hpp"
 #include "store/memory.hpp"
 #include "store/fts_index.hpp"
@@ -53,6 +61,7 @@
 #include "store/mapped_embedding_index.hpp"
 #include "store/session.hpp"
 #include "store/sqlite.hpp"
+#include "store/vector_distance.hpp"
 #include "utils/hash.hpp"
 
 namespace {
@@ -751,6 +760,51 @@ struct GrowthRow {
   bool latency;
 };
 
+int run_vectors(const std::vector<int>& sizes, int queries) {
+  const VectorMaker vm;
+  std::vector<double> build_s;
+  for (const int size : sizes) {
+    const auto n = static_cast<std::size_t>(size);
+    std::vector<std::string> ids;
+    std::vector<float> all;
+    ids.reserve(n);
+    all.reserve(n * kDim);
+    for (std::size_t i = 0; i < n; ++i) {
+      ids.push_back(fmt::format("entry-{:07}", i));
+      const auto v = vm.make(i);
+      all.insert(all.end(), v.begin(), v.end());
+    }
+    const auto t0 = Steady::now();
+    auto built = EmbeddingIndex::build(ids, kDim, [&](std::size_t i) { return all.data() + i * kDim; });
+    if (!built) throw std::runtime_error(built.error().to_string());
+    build_s.push_back(seconds_since(t0));
+    const EmbeddingIndex& index = **built;
+    std::vector<std::vector<float>> qvec;
+    for (int i = 0; i < queries; ++i) qvec.push_back(vm.make(fnv1a64(fmt::format("semantic query {}", i))));
+    std::vector<std::vector<std::string>> approx(static_cast<std::size_t>(queries));
+    const auto ann = time_each(queries, [&](int i) {
+      const auto found = index.search(qvec[i], 20);
+      for (std::size_t j = 0; j < 10 && j < found.size(); ++j) approx[i].push_back(found[j].id);
+    });
+    std::size_t agree = 0;
+    const auto brute = time_each(queries, [&](int i) {
+      const auto exact = exact_top(all, n, qvec[i], ids, 10);
+      const std::unordered_set<std::string> truth(exact.begin(), exact.end());
+      for (const auto& id : approx[i]) agree += truth.count(id);
+    });
+    fmt::print("vector index alone, {} points: build {:.1f} s ({:.0f} MiB resident); search breadth {}, {} distance: "
+               "p50 {:.3f} ms, p99 {:.3f} ms; brute force p50 {:.1f} ms; recall@10 {:.4f} over {} queries\n",
+               size, build_s.back(), resident_mib(), saved_embedding::search_ef(n), l2_squared_flavour(), ann.p50,
+               ann.p99, brute.p50, double(agree) / (10.0 * queries), queries);
+    std::fflush(stdout);
+  }
+  if (sizes.size() > 1) {
+    fmt::print("vector index build, {} points against {}: x{:.1f} the time for x{:.0f} the points\n", sizes.back(),
+               sizes.front(), build_s.back() / build_s.front(), double(sizes.back()) / sizes.front());
+  }
+  return 0;
+}
+
 int run_growth(const std::vector<int>& sizes, int queries) {
   const GrowthRow rows[] = {
       {"fts_p50", "full-text p50 (ready index), ms", true},
@@ -817,18 +871,28 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  if (argc >= 2 && std::string_view(argv[1]) == "--growth") {
+  const auto sizes_of = [](const std::string& list) {
+    std::vector<int> sizes;
+    for (std::size_t at = 0; at < list.size();) {
+      const auto comma = std::min(list.find(',', at), list.size());
+      sizes.push_back(std::atoi(list.substr(at, comma - at).c_str()));
+      at = comma + 1;
+    }
+    return sizes;
+  };
+  // The forms that take a list of sizes and a query count.
+  const struct {
+    std::string_view flag;
+    int (*run)(const std::vector<int>&, int);
+    const char* sizes;
+    int queries;
+  } by_size[] = {{"--growth", run_growth, "10000,100000,1000000", 1000}, {"--vectors", run_vectors, "100000,1000000", 200}};
+  for (const auto& form : by_size) {
+    if (argc < 2 || std::string_view(argv[1]) != form.flag) continue;
     try {
-      std::vector<int> sizes;
-      const std::string list = argc > 2 ? argv[2] : "10000,100000,1000000";
-      for (std::size_t at = 0; at < list.size();) {
-        const auto comma = std::min(list.find(',', at), list.size());
-        sizes.push_back(std::atoi(list.substr(at, comma - at).c_str()));
-        at = comma + 1;
-      }
-      return run_growth(sizes, argc > 3 ? std::atoi(argv[3]) : 1000);
+      return form.run(sizes_of(argc > 2 ? argv[2] : form.sizes), argc > 3 ? std::atoi(argv[3]) : form.queries);
     } catch (const std::exception& e) {
-      fmt::print(stderr, "growth: {}\n", e.what());
+      fmt::print(stderr, "{}: {}\n", form.flag.substr(2), e.what());
       return 1;
     }
   }
@@ -1089,7 +1153,8 @@ int main(int argc, char** argv) {
     std::unordered_set<std::string> truth(exact[i].begin(), exact[i].end());
     for (const auto& id : approx[i]) agree += truth.count(id);
   }
-  fmt::print("semantic top-10, HNSW index: p50 {:.3f} ms, p99 {:.3f} ms\n", ann.p50, ann.p99);
+  fmt::print("semantic top-10, HNSW index (search breadth {} at {} points, {} distance): p50 {:.3f} ms, p99 {:.3f} ms\n",
+             saved_embedding::search_ef(index->size()), index->size(), l2_squared_flavour(), ann.p50, ann.p99);
   fmt::print("semantic top-10, brute force: p50 {:.3f} ms, p99 {:.3f} ms\n", brute.p50, brute.p99);
   fmt::print("recall@10 {:.4f}, speed-up x{:.0f} at p50\n", double(agree) / (10.0 * queries), brute.p50 / ann.p50);
   record("semantic_index_p99", ann.p99);

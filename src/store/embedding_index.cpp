@@ -3,6 +3,7 @@
 #include <hnswlib/hnswlib.h>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include "store/embedding_saved_form.hpp"
 #include "store/mapped_embedding_index.hpp"
 #include "store/saved_bytes.hpp"
+#include "store/vector_distance.hpp"
 #include "utils/fs.hpp"
 #include "utils/uuid.hpp"
 
@@ -27,11 +29,16 @@ namespace {
 
 // Graph settings: hnswlib's default degree; construction breadth halved from its default of 200, since
 // a full build (first search, or after an index it could not follow) stays well under a minute at 100,000
-// vectors and recall@10 stays above 0.99 (bench/store); the search breadth (saved_embedding::kSearchEf) is
-// raised from its default of 10 for that recall.
+// vectors and recall@10 stays above 0.99 (bench/store); the search breadth (saved_embedding::search_ef)
+// grows with the points for that recall. A graph built over more than kWideGraphPoints takes a wider
+// degree: at a million clustered 384-dimension vectors, degree 16 found no more than 0.98 of the true
+// top 10 however wide the search (0.95 at breadth 200), degree 24 found 0.98 at 200, and its build took
+// no longer on the same cores (255 s against 328 s), its walks reaching their place in fewer steps.
 constexpr std::size_t kGraphDegree = 16;
+constexpr std::size_t kWideGraphDegree = 24;
+constexpr std::size_t kWideGraphPoints = 200'000;
 constexpr std::size_t kConstructionEf = 100;
-using saved_embedding::kSearchEf;
+using saved_embedding::search_ef;
 constexpr std::size_t kRandomSeed = 100;
 // Below this many points a single thread builds faster than several.
 constexpr std::size_t kParallelBuildThreshold = 2000;
@@ -79,13 +86,49 @@ constexpr std::size_t kRemovedAlwaysKept = 64;
 // Room for points stored after a build: growing copies the whole graph, so it grows by an eighth at a time.
 std::size_t with_headroom(std::size_t n) { return n + n / 8 + 64; }
 
+// hnswlib's Euclidean space with the distance of vector_distance.hpp: its own code is SSE at most (and plain
+// in sanitized builds), where most of a build's or a search's time goes.
+class L2Space final : public hnswlib::SpaceInterface<float> {
+ public:
+  explicit L2Space(std::size_t dimension) : dimension_(dimension) {}
+  std::size_t get_data_size() override { return dimension_ * sizeof(float); }
+  hnswlib::DISTFUNC<float> get_dist_func() override { return &distance; }
+  void* get_dist_func_param() override { return &dimension_; }
+
+  static float distance(const void* a, const void* b, const void* dimension) {
+    return l2_squared(static_cast<const float*>(a), static_cast<const float*>(b),
+                      *static_cast<const std::size_t*>(dimension));
+  }
+
+ private:
+  std::size_t dimension_;
+};
+
+// Asks for the graph's level-0 records (every point's vector and links, 1.7 GB at a million 384-dimension
+// points) to be backed by huge pages: a build or a walk reads them at random, and with 4 KiB pages most of
+// those reads also miss the address translation cache (a million-point build took 288 s instead of 351 s).
+// Only the pages not yet touched are affected, so it is done before the first point is added.
+namespace {
+void prefer_huge_pages(const hnswlib::HierarchicalNSW<float>& graph) {
+  static const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto begin = reinterpret_cast<std::uintptr_t>(graph.data_level0_memory_);
+  const std::uintptr_t end = begin + graph.max_elements_ * graph.size_data_per_element_;
+  const std::uintptr_t first = (begin + page - 1) & ~(page - 1);
+  const std::uintptr_t last = end & ~(page - 1);
+  // A hint: where the system has no huge pages to give, the graph works the same on small ones.
+  if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+}  // namespace
+
 struct EmbeddingIndex::Impl {
-  explicit Impl(std::size_t dim, std::size_t capacity)
-      : space(dim), graph(&space, capacity, kGraphDegree, kConstructionEf, kRandomSeed), dimension(dim) {}
+  Impl(std::size_t dim, std::size_t capacity, std::size_t degree)
+      : space(dim), graph(&space, capacity, degree, kConstructionEf, kRandomSeed), dimension(dim) {
+    prefer_huge_pages(graph);
+  }
   // Reads a graph file saved by hnswlib, with room for `capacity` points.
   Impl(std::size_t dim, const std::string& graph_file, std::size_t capacity)
       : space(dim), graph(&space, graph_file, false, capacity), dimension(dim) {}
-  hnswlib::L2Space space;
+  L2Space space;
   hnswlib::HierarchicalNSW<float> graph;
   std::vector<std::string> ids;                            // label -> entry id
   std::unordered_map<std::string, hnswlib::labeltype> labels;  // entry id -> label
@@ -121,8 +164,7 @@ Result<std::unique_ptr<EmbeddingIndex>> EmbeddingIndex::build(std::vector<std::s
   if (ids.empty() || dim == 0) return fail(VelkorError::memory("embedding index: no vectors to index"));
   try {
     const std::size_t n = ids.size();
-    auto impl = std::make_unique<Impl>(dim, with_headroom(n));
-    impl->graph.setEf(kSearchEf);
+    auto impl = std::make_unique<Impl>(dim, with_headroom(n), n > kWideGraphPoints ? kWideGraphDegree : kGraphDegree);
     impl->labels.reserve(n);
     for (std::size_t i = 0; i < n; ++i) impl->labels.emplace(ids[i], i);
     impl->ids = std::move(ids);
@@ -170,6 +212,7 @@ std::vector<EmbeddingIndex::Hit> EmbeddingIndex::search(std::span<const float> q
   std::lock_guard lock(impl_->mutex);
   k = std::min(k, impl_->ids.size() - impl_->removed.size());
   if (k == 0) return hits;
+  impl_->graph.setEf(search_ef(impl_->ids.size()));
   try {
     found = impl_->graph.searchKnn(query.data(), k);
   } catch (const std::exception&) {
@@ -242,10 +285,7 @@ void EmbeddingIndex::set_log_position(std::int64_t seq, std::string id) {
 
 // ---- saved form (embedding_saved_form.hpp) ----
 
-saved_embedding::L2Distance::L2Distance(std::size_t dimension) : dimension_(dimension) {
-  hnswlib::L2Space space(dimension);
-  fn_ = space.get_dist_func();
-}
+saved_embedding::L2Distance::L2Distance(std::size_t dimension) : dimension_(dimension), fn_(&L2Space::distance) {}
 
 namespace {
 
@@ -355,7 +395,6 @@ Result<std::unique_ptr<EmbeddingIndex>> EmbeddingIndex::load(const std::filesyst
     auto impl = std::make_unique<Impl>(dim, graph_file.string(), with_headroom(count));
     auto& graph = impl->graph;
     if (!graph_links_valid(graph, ids.size())) return bad("links outside the graph");
-    graph.setEf(kSearchEf);
     graph.num_deleted_ = 0;  // the loading constructor leaves it unset
     for (std::size_t i = 0; i < graph.cur_element_count; ++i) {
       if (graph.isMarkedDeleted(i)) {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cmath>
 #include <limits>
 
 #include "store/saved_bytes.hpp"
@@ -18,6 +20,13 @@ constexpr std::size_t kListHeaderBytes = 4;
 constexpr std::size_t kLabelBytes = 8;
 
 }  // namespace
+
+std::size_t search_ef(std::size_t points) {
+  if (points <= kSearchEfPoints) return kSearchEf;
+  const double grown =
+      static_cast<double>(kSearchEf) * std::pow(static_cast<double>(points) / kSearchEfPoints, kSearchEfGrowth);
+  return std::min(kMaxSearchEf, static_cast<std::size_t>(std::ceil(grown)));
+}
 
 Result<IndexFile> read_index_file(const std::filesystem::path& file) {
   auto bytes = read_file_bytes(file);

@@ -22,8 +22,17 @@ namespace velkor::store::saved_embedding {
 
 inline constexpr std::string_view kMagic = "velkor-embedding-index 1\n";
 inline constexpr std::string_view kGraphSuffix = ".graph-";
-// Search breadth of every search of the index, saved or in memory (see embedding_index.cpp).
+// Search breadth of every search of the index, saved or in memory (see embedding_index.cpp), by the points
+// of the graph (removed ones included): kSearchEf up to kSearchEfPoints, then growing as the points to the
+// power kSearchEfGrowth, since at a fixed breadth the share of the true nearest a walk finds falls as the
+// graph grows. On clustered 384-dimension vectors, recall@10 was 0.998 at 100,000 points with 64; at a
+// million, 0.82 with 64, and 0.98 with 203 (the power's choice) on the wider graph a build of that many
+// makes; the breadth stops at kMaxSearchEf, past which a graph finds no more.
 inline constexpr std::size_t kSearchEf = 64;
+inline constexpr std::size_t kSearchEfPoints = 100'000;
+inline constexpr double kSearchEfGrowth = 0.5;
+inline constexpr std::size_t kMaxSearchEf = 512;
+std::size_t search_ef(std::size_t points);
 
 // What the index file says.
 struct IndexFile {
@@ -59,7 +68,8 @@ inline constexpr std::size_t kGraphHeaderBytes = 6 * sizeof(std::size_t) + sizeo
                                                     std::size_t count);
 
 // The squared Euclidean distance of two vectors of `dimension` floats, as the index in memory computes it
-// (hnswlib's code, defined where hnswlib is included: its header can be in one file of the program only).
+// (vector_distance.hpp, through the hnswlib space defined where hnswlib is included: its header can be in one
+// file of the program only).
 class L2Distance {
  public:
   explicit L2Distance(std::size_t dimension);

@@ -54,12 +54,13 @@ struct MappedEmbeddingIndex::Impl {
     return false;
   }
 
-  // Asks the system to start reading the records of the unvisited points of `list` (level 0).
-  void prefetch(const char* list, std::size_t size, const std::vector<std::uint8_t>& visited, std::size_t count) const {
+  // Asks the system to start reading the records of the points of `list` that `visited`, when given, does
+  // not mark.
+  void prefetch(const char* list, std::size_t size, const std::uint8_t* visited, std::size_t count) const {
     static const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
     for (std::size_t j = 0; j < size; ++j) {
       const std::uint32_t point = link(list, j);
-      if (point >= count || visited[point]) continue;
+      if (point >= count || (visited != nullptr && visited[point])) continue;
       const auto begin = reinterpret_cast<std::uintptr_t>(record(point)) & ~(page - 1);
       const auto end = reinterpret_cast<std::uintptr_t>(record(point)) + header.size_per_element;
       (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_WILLNEED);
@@ -184,6 +185,8 @@ Result<std::vector<EmbeddingIndex::Hit>> MappedEmbeddingIndex::search(std::span<
       if (!list) return fail(damaged(file, "a link leads to a point without that level"));
       const std::size_t size = Impl::list_size(list);
       if (size > g.header.max_m) return fail(damaged(file, "an upper list longer than the graph allows"));
+      // Each step of the descent compares every neighbour before it moves: their reads can overlap too.
+      if (prefetch) g.prefetch(list, size, nullptr, count);
       for (std::size_t i = 0; i < size; ++i) {
         const std::uint32_t candidate = Impl::link(list, i);
         if (candidate >= count) return fail(damaged(file, "a link outside the graph"));
@@ -197,7 +200,7 @@ Result<std::vector<EmbeddingIndex::Hit>> MappedEmbeddingIndex::search(std::span<
     }
   }
 
-  const std::size_t ef = std::max(kSearchEf, k);
+  const std::size_t ef = std::max(saved_embedding::search_ef(count), k);
   std::vector<std::uint8_t> visited(count, 0);
   Queue top, candidates;
   float lower_bound = 0;
@@ -218,7 +221,7 @@ Result<std::vector<EmbeddingIndex::Hit>> MappedEmbeddingIndex::search(std::span<
     const char* list = g.list(next.second, 0);
     const std::size_t size = Impl::list_size(list);
     if (size > g.header.max_m0) return fail(damaged(file, "a level-0 list longer than the graph allows"));
-    if (prefetch) g.prefetch(list, size, visited, count);
+    if (prefetch) g.prefetch(list, size, visited.data(), count);
     for (std::size_t j = 0; j < size; ++j) {
       const std::uint32_t candidate = Impl::link(list, j);
       if (candidate >= count) return fail(damaged(file, "a link outside the graph"));

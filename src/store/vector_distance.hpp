@@ -1,0 +1,17 @@
+#pragma once
+// Squared Euclidean distance of two float vectors, the one measure every search of the stored embeddings
+// uses (the graph in memory, the saved graph walked in its file, the scans of every vector), so that they
+// all rank alike.
+
+#include <cstddef>
+
+namespace velkor::store {
+
+// The widest vector instructions this processor has (AVX-512, else AVX2 with FMA, else plain code), chosen
+// once per process: on 384-dimension embeddings most of a graph build or walk is this sum.
+float l2_squared(const float* a, const float* b, std::size_t dimension);
+
+// The instruction set l2_squared uses here ("avx512", "avx2" or "plain"), for the bench's output.
+const char* l2_squared_flavour();
+
+}  // namespace velkor::store

@@ -1,0 +1,63 @@
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "store/vector_distance.hpp"
+
+namespace velkor::store::testing {
+namespace {
+
+double reference(const float* a, const float* b, std::size_t n) {
+  double sum = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double d = double(a[i]) - double(b[i]);
+    sum += d * d;
+  }
+  return sum;
+}
+
+// Lengths on each side of the vector widths (8 and 16 floats) and of the two-register step (32), and the
+// embedding sizes in use: a fault in the handling of the rest shows as a wrong sum at one of them.
+constexpr std::size_t kLengths[] = {0, 1, 3, 7, 8, 9, 15, 16, 17, 24, 31, 32, 33, 47, 48, 63, 64, 65, 383, 384, 385, 768, 1024};
+
+TEST(VectorDistance, MatchesAnExactSumAtEveryLength) {
+  std::mt19937 rng(5);
+  std::normal_distribution<float> g(0, 1);
+  for (const std::size_t n : kLengths) {
+    std::vector<float> a(n), b(n);
+    for (auto& x : a) x = g(rng);
+    for (auto& x : b) x = g(rng);
+    const double want = reference(a.data(), b.data(), n);
+    EXPECT_NEAR(l2_squared(a.data(), b.data(), n), want, 1e-5 * (want + 1)) << "length " << n << ", "
+                                                                            << l2_squared_flavour();
+    EXPECT_EQ(l2_squared(a.data(), a.data(), n), 0.0f) << n;
+  }
+}
+
+// Vectors that end where readable memory ends: reading one float past the end stops the test.
+TEST(VectorDistance, ReadsNothingPastTheVectors) {
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  void* map = ::mmap(nullptr, 4 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(map, MAP_FAILED);
+  char* base = static_cast<char*>(map);
+  ASSERT_EQ(::mprotect(base + page, page, PROT_NONE), 0);
+  ASSERT_EQ(::mprotect(base + 3 * page, page, PROT_NONE), 0);
+  for (const std::size_t n : kLengths) {
+    float* a = reinterpret_cast<float*>(base + page) - n;
+    float* b = reinterpret_cast<float*>(base + 3 * page) - n;
+    for (std::size_t i = 0; i < n; ++i) {
+      a[i] = static_cast<float>(i);
+      b[i] = static_cast<float>(i) + 0.5f;
+    }
+    EXPECT_FLOAT_EQ(l2_squared(a, b, n), 0.25f * static_cast<float>(n)) << n;
+  }
+  ::munmap(map, 4 * page);
+}
+
+}  // namespace
+}  // namespace velkor::store::testing
