@@ -9,6 +9,7 @@
 #include <numeric>
 #include <optional>
 #include <set>
+#include <span>
 #include <thread>
 #include <unordered_map>
 
@@ -53,6 +54,16 @@ struct Context {
 using Kernel = Outcome (*)(const Node&, const std::vector<const Value*>&, const Context&);
 using Check = std::optional<std::string> (*)(const Node&);
 
+// One element-wise step on a node's float result, taken over from a scalar operator that alone read it
+// (the exported networks follow most convolutions with a scale, a shift and a written-out hard-swish).
+// Each step does exactly the arithmetic of the operator it replaces, so folding changes no value; the
+// steps of a node run in one pass over its result instead of one pass each.
+struct Step {
+  enum class Kind { Mul, Add, Sub, Div, Clip, HardSwishWrittenOut };
+  Kind kind = Kind::Mul;
+  float a = 0.0F, b = 0.0F;  // the operand; Clip: the bounds
+};
+
 struct Node {
   std::string op;
   std::string name;
@@ -60,6 +71,7 @@ struct Node {
   int out = -1;
   std::map<std::string, Attribute, std::less<>> attrs;
   Kernel kernel = nullptr;
+  std::vector<Step> epilogue;  // applied in order to the kernel's float result
 
   bool has(std::string_view key) const { return attrs.find(key) != attrs.end(); }
   std::int64_t int_attr(std::string_view key, std::int64_t fallback) const {
@@ -155,6 +167,124 @@ void parallel_for(std::size_t n, unsigned threads, const std::function<void(std:
 using RowMatrix = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
 using ConstMap = Eigen::Map<const RowMatrix>;
 using MutMap = Eigen::Map<RowMatrix>;
+
+// ---- the convolutions' matrix product ------------------------------------------------------------------
+// The program is built for any x86-64, where Eigen's products use 4-wide SSE. On processors with AVX2 and
+// FMA (nearly all of the last decade) the product below, 8 wide with fused multiply-adds, runs the
+// convolutions about twice as fast; it is chosen at run time, so the program still runs everywhere.
+// Row-major throughout: C (m × n, row stride ldc) = A (m × k, lda) · B (k × n, ldb).
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define VELKOR_WIDE_PRODUCT 1
+using Wide = float __attribute__((vector_size(32)));
+
+// Rows [i, i + R) and columns [j, j + 16) of C over depths [k0, k1): set when `first`, else added to.
+template <int R>
+__attribute__((target("avx2,fma"))) inline void wide_tile(const float* a, std::size_t lda, const float* b,
+                                                          std::size_t ldb, float* c, std::size_t ldc,
+                                                          std::size_t k0, std::size_t k1, bool first) {
+  Wide acc[R][2];
+  for (int r = 0; r < R; ++r) acc[r][0] = acc[r][1] = Wide{};
+  for (std::size_t k = k0; k < k1; ++k) {
+    Wide lo, hi;
+    std::memcpy(&lo, b + k * ldb, sizeof lo);
+    std::memcpy(&hi, b + k * ldb + 8, sizeof hi);
+    for (int r = 0; r < R; ++r) {
+      const float v = a[static_cast<std::size_t>(r) * lda + k];
+      acc[r][0] = __builtin_ia32_vfmaddps256(Wide{v, v, v, v, v, v, v, v}, lo, acc[r][0]);
+      acc[r][1] = __builtin_ia32_vfmaddps256(Wide{v, v, v, v, v, v, v, v}, hi, acc[r][1]);
+    }
+  }
+  for (int r = 0; r < R; ++r) {
+    float* row = c + static_cast<std::size_t>(r) * ldc;
+    if (!first) {
+      Wide lo, hi;
+      std::memcpy(&lo, row, sizeof lo);
+      std::memcpy(&hi, row + 8, sizeof hi);
+      acc[r][0] += lo;
+      acc[r][1] += hi;
+    }
+    std::memcpy(row, &acc[r][0], sizeof acc[r][0]);
+    std::memcpy(row + 8, &acc[r][1], sizeof acc[r][1]);
+  }
+}
+
+__attribute__((target("avx2,fma"))) void wide_product(const float* a, std::size_t lda, const float* b,
+                                                      std::size_t ldb, float* c, std::size_t ldc, std::size_t m,
+                                                      std::size_t k, std::size_t n) {
+  // Depth blocks keep a 16-column strip of B (kDepth rows) in the first-level cache while every row
+  // block of A passes over it; column blocks keep B's panel in the second-level cache.
+  constexpr std::size_t kDepth = 256, kColumns = 512, kRows = 6;
+  const std::size_t wide_n = n / 16 * 16;
+  for (std::size_t j0 = 0; j0 < wide_n; j0 += kColumns) {
+    const std::size_t j1 = std::min(wide_n, j0 + kColumns);
+    for (std::size_t k0 = 0; k0 < k; k0 += kDepth) {
+      const std::size_t k1 = std::min(k, k0 + kDepth);
+      for (std::size_t i = 0; i < m; i += kRows) {
+        const std::size_t rows = std::min(kRows, m - i);
+        for (std::size_t j = j0; j < j1; j += 16) {
+          const float* ai = a + i * lda;
+          float* cij = c + i * ldc + j;
+          switch (rows) {
+            case 6: wide_tile<6>(ai, lda, b + j, ldb, cij, ldc, k0, k1, k0 == 0); break;
+            case 5: wide_tile<5>(ai, lda, b + j, ldb, cij, ldc, k0, k1, k0 == 0); break;
+            case 4: wide_tile<4>(ai, lda, b + j, ldb, cij, ldc, k0, k1, k0 == 0); break;
+            case 3: wide_tile<3>(ai, lda, b + j, ldb, cij, ldc, k0, k1, k0 == 0); break;
+            case 2: wide_tile<2>(ai, lda, b + j, ldb, cij, ldc, k0, k1, k0 == 0); break;
+            default: wide_tile<1>(ai, lda, b + j, ldb, cij, ldc, k0, k1, k0 == 0); break;
+          }
+        }
+      }
+    }
+  }
+  // The last columns, fewer than 16, one at a time with the same fused multiply-adds.
+  if (wide_n == n) return;
+  for (std::size_t i = 0; i < m; ++i) {
+    for (std::size_t j = wide_n; j < n; ++j) {
+      float sum = 0.0F;
+      for (std::size_t q = 0; q < k; ++q) sum = __builtin_fmaf(a[i * lda + q], b[q * ldb + j], sum);
+      c[i * ldc + j] = sum;
+    }
+  }
+}
+
+bool wide_product_available() {
+  static const bool available = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return available;
+}
+#endif
+
+void product(const float* a, std::size_t lda, const float* b, std::size_t ldb, float* c, std::size_t ldc,
+             std::size_t m, std::size_t k, std::size_t n) {
+#ifdef VELKOR_WIDE_PRODUCT
+  if (wide_product_available() && n >= 16) {
+    wide_product(a, lda, b, ldb, c, ldc, m, k, n);
+    return;
+  }
+#endif
+  using Strided = Eigen::OuterStride<>;
+  const Eigen::Map<const RowMatrix, 0, Strided> am(a, static_cast<Eigen::Index>(m), static_cast<Eigen::Index>(k),
+                                                   Strided(static_cast<Eigen::Index>(lda)));
+  const Eigen::Map<const RowMatrix, 0, Strided> bm(b, static_cast<Eigen::Index>(k), static_cast<Eigen::Index>(n),
+                                                   Strided(static_cast<Eigen::Index>(ldb)));
+  Eigen::Map<RowMatrix, 0, Strided> cm(c, static_cast<Eigen::Index>(m), static_cast<Eigen::Index>(n),
+                                       Strided(static_cast<Eigen::Index>(ldc)));
+  cm.noalias() = am * bm;
+}
+
+// The depthwise convolution's inner loop, row[ox] += kv · irow[ox · step + shift] for ox in [lo, hi), and
+// the folded element-wise steps are plain loops the compiler vectorises; where the processor has AVX2 they
+// run as 8-wide copies of the same loops (the same operations in the same order, so the same values).
+struct ElementLoops {
+  void (*accumulate_row)(float*, const float*, float, std::int64_t, std::int64_t, std::int64_t, std::int64_t);
+  void (*epilogue)(const Step*, std::size_t, float*, std::size_t);
+};
+const ElementLoops& element_loops();
+
+void accumulate_row(float* row, const float* irow, float kv, std::int64_t lo, std::int64_t hi, std::int64_t step,
+                    std::int64_t shift) {
+  element_loops().accumulate_row(row, irow, kv, lo, hi, step, shift);
+}
 
 // ---- element-wise ----------------------------------------------------------------------------------------
 
@@ -339,8 +469,74 @@ Outcome op_hard_swish(const Node&, const std::vector<const Value*>& in, const Co
   return unary(*in[0], ctx, [](float v) { return v * std::clamp(v / 6.0F + 0.5F, 0.0F, 1.0F); });
 }
 // x · clip(x + 3, 0, 6) / 6 written out as the exporters write it, fused into one pass (same arithmetic).
+float hard_swish_written_out(float v) { return v * std::min(std::max(v + 3.0F, 0.0F), 6.0F) / 6.0F; }
 Outcome op_hard_swish_written_out(const Node&, const std::vector<const Value*>& in, const Context& ctx) {
-  return unary(*in[0], ctx, [](float v) { return v * std::min(std::max(v + 3.0F, 0.0F), 6.0F) / 6.0F; });
+  return unary(*in[0], ctx, hard_swish_written_out);
+}
+
+__attribute__((always_inline)) inline void accumulate_row_loop(float* __restrict row, const float* __restrict irow,
+                                                              float kv, std::int64_t lo, std::int64_t hi,
+                                                              std::int64_t step, std::int64_t shift) {
+  if (step == 1) {
+    for (std::int64_t ox = lo; ox < hi; ++ox) row[ox] += kv * irow[ox + shift];
+  } else {
+    for (std::int64_t ox = lo; ox < hi; ++ox) row[ox] += kv * irow[ox * step + shift];
+  }
+}
+
+// Runs the steps over `data` a block at a time: each element goes through the steps in order while its
+// block stays in the first-level cache, and each step's loop over a block is a plain vector loop.
+__attribute__((always_inline)) inline void epilogue_loop(const Step* steps, std::size_t count, float* data,
+                                                         std::size_t n) {
+  constexpr std::size_t kBlock = 2048;
+  for (std::size_t base = 0; base < n; base += kBlock) {
+    float* const p = data + base;
+    const std::size_t m = std::min(kBlock, n - base);
+    for (const Step& step : std::span(steps, count)) {
+      const float a = step.a, b = step.b;
+      switch (step.kind) {
+        case Step::Kind::Mul: for (std::size_t i = 0; i < m; ++i) p[i] = p[i] * a; break;
+        case Step::Kind::Add: for (std::size_t i = 0; i < m; ++i) p[i] = p[i] + a; break;
+        case Step::Kind::Sub: for (std::size_t i = 0; i < m; ++i) p[i] = p[i] - a; break;
+        case Step::Kind::Div: for (std::size_t i = 0; i < m; ++i) p[i] = p[i] / a; break;
+        case Step::Kind::Clip: for (std::size_t i = 0; i < m; ++i) p[i] = std::min(std::max(p[i], a), b); break;
+        case Step::Kind::HardSwishWrittenOut:
+          for (std::size_t i = 0; i < m; ++i) p[i] = hard_swish_written_out(p[i]);
+          break;
+      }
+    }
+  }
+}
+
+void accumulate_row_plain(float* row, const float* irow, float kv, std::int64_t lo, std::int64_t hi, std::int64_t step,
+                          std::int64_t shift) {
+  accumulate_row_loop(row, irow, kv, lo, hi, step, shift);
+}
+void epilogue_plain(const Step* steps, std::size_t count, float* data, std::size_t n) {
+  epilogue_loop(steps, count, data, n);
+}
+#ifdef VELKOR_WIDE_PRODUCT
+__attribute__((target("avx2"))) void accumulate_row_wide(float* row, const float* irow, float kv, std::int64_t lo,
+                                                         std::int64_t hi, std::int64_t step, std::int64_t shift) {
+  accumulate_row_loop(row, irow, kv, lo, hi, step, shift);
+}
+__attribute__((target("avx2"))) void epilogue_wide(const Step* steps, std::size_t count, float* data, std::size_t n) {
+  epilogue_loop(steps, count, data, n);
+}
+#endif
+
+const ElementLoops& element_loops() {
+#ifdef VELKOR_WIDE_PRODUCT
+  static const ElementLoops loops = __builtin_cpu_supports("avx2") ? ElementLoops{accumulate_row_wide, epilogue_wide}
+                                                                   : ElementLoops{accumulate_row_plain, epilogue_plain};
+#else
+  static const ElementLoops loops{accumulate_row_plain, epilogue_plain};
+#endif
+  return loops;
+}
+
+void apply_epilogue(const std::vector<Step>& steps, float* data, std::size_t n) {
+  element_loops().epilogue(steps.data(), steps.size(), data, n);
 }
 Outcome op_sqrt(const Node&, const std::vector<const Value*>& in, const Context& ctx) {
   return unary(*in[0], ctx, [](float v) { return std::sqrt(v); });
@@ -515,12 +711,7 @@ Outcome op_conv(const Node& n, const std::vector<const Value*>& in, const Contex
         for (std::int64_t kx = 0; kx < w.kw; ++kx) {
           const float kv = kernel[ky * w.kw + kx];
           const auto [lo, hi] = valid_columns(W, OW, w.sw, w.pl, kx * w.dw);
-          const std::int64_t shift = kx * w.dw - w.pl;
-          if (w.sw == 1) {
-            for (std::int64_t ox = lo; ox < hi; ++ox) row[ox] += kv * irow[ox + shift];
-          } else {
-            for (std::int64_t ox = lo; ox < hi; ++ox) row[ox] += kv * irow[ox * w.sw + shift];
-          }
+          accumulate_row(row, irow, kv, lo, hi, w.sw, kx * w.dw - w.pl);
         }
       }
     }
@@ -578,15 +769,12 @@ Outcome op_conv(const Node& n, const std::vector<const Value*>& in, const Contex
           });
           source = columns.data();
         }
-        const ConstMap weights(wdata + static_cast<std::size_t>(g * Mg * K), Mg, K);
+        const float* weights = wdata + static_cast<std::size_t>(g * Mg * K);
         float* yg = yb + static_cast<std::size_t>(g * Mg) * oplane;
         // Each thread computes a band of output columns.
         parallel_for(static_cast<std::size_t>(cols), ctx.threads, [&](std::size_t j0, std::size_t j1) {
-          const auto width = static_cast<Eigen::Index>(j1 - j0);
-          const Eigen::Map<const RowMatrix, 0, Eigen::OuterStride<>> xs(source + j0, K, width,
-                                                                         Eigen::OuterStride<>(cols));
-          Eigen::Map<RowMatrix, 0, Eigen::OuterStride<>> ys(yg + j0, Mg, width, Eigen::OuterStride<>(cols));
-          ys.noalias() = weights * xs;
+          const auto ucols = static_cast<std::size_t>(cols), uk = static_cast<std::size_t>(K);
+          product(weights, uk, source + j0, ucols, yg + j0, ucols, static_cast<std::size_t>(Mg), uk, j1 - j0);
         });
       }
     }
@@ -1513,10 +1701,64 @@ std::optional<float> constant_scalar(const std::vector<Ref>& constants, int slot
   return v.f[0];
 }
 
-// Rewrites two patterns of the exported networks into single passes, which changes no value: a Conv
-// without bias whose only reader adds a per-channel constant takes it as its bias, and
-// Div(Mul(x, Clip(Add(x, 3), 0, 6)), 6) becomes one hard-swish. `outputs` are the graph's output slots.
-void fuse(std::vector<Node>& nodes, std::vector<Ref>& constants, const std::set<int>& outputs) {
+// A Clip's bounds when they are constants: its inputs from opset 11 on (a left-out one unbounded), its
+// attributes before.
+std::optional<std::pair<float, float>> clip_bounds(const Node& clip, const std::vector<Ref>& constants, std::int64_t opset) {
+  constexpr float inf = std::numeric_limits<float>::infinity();
+  if (opset < 11) return std::pair{clip.float_attr("min", -inf), clip.float_attr("max", inf)};
+  float bound[2] = {-inf, inf};
+  for (std::size_t k = 1; k < 3; ++k) {
+    if (k >= clip.in.size() || clip.in[k] < 0) continue;
+    const auto v = constant_scalar(constants, clip.in[k]);
+    if (!v) return std::nullopt;
+    bound[k - 1] = *v;
+  }
+  return std::pair{bound[0], bound[1]};
+}
+
+// The step a node applies to the value in `slot` when it is a scalar operator on that value alone: Mul
+// or Add with a one-element constant on either side, Sub or Div by one, Clip with constant bounds, the
+// written-out hard-swish.
+std::optional<Step> step_of(const Node& n, int slot, const std::vector<Ref>& constants, std::int64_t opset) {
+  const auto scalar = [&](int s) -> std::optional<float> {
+    if (s < 0 || !constants[static_cast<std::size_t>(s)]) return std::nullopt;
+    const Value& v = *constants[static_cast<std::size_t>(s)];
+    if (v.count() != 1 || v.dims.size() > 1) return std::nullopt;
+    return v.integer ? static_cast<float>(v.i[0]) : v.f[0];
+  };
+  if (n.in.empty() || std::count(n.in.begin(), n.in.end(), slot) != 1) return std::nullopt;
+  if ((n.op == "Mul" || n.op == "Add") && n.in.size() == 2) {
+    const auto c = scalar(n.in[0] == slot ? n.in[1] : n.in[0]);
+    if (!c) return std::nullopt;
+    return Step{n.op == "Mul" ? Step::Kind::Mul : Step::Kind::Add, *c, 0.0F};
+  }
+  if ((n.op == "Sub" || n.op == "Div") && n.in.size() == 2 && n.in[0] == slot) {
+    const auto c = scalar(n.in[1]);
+    if (!c) return std::nullopt;
+    return Step{n.op == "Sub" ? Step::Kind::Sub : Step::Kind::Div, *c, 0.0F};
+  }
+  if (n.op == "Clip" && n.in[0] == slot) {
+    const auto bounds = clip_bounds(n, constants, opset);
+    if (!bounds) return std::nullopt;
+    return Step{Step::Kind::Clip, bounds->first, bounds->second};
+  }
+  if (n.kernel == op_hard_swish_written_out && n.in.size() == 1) return Step{Step::Kind::HardSwishWrittenOut, 0.0F, 0.0F};
+  return std::nullopt;
+}
+
+// Operators whose result is always a float tensor, so that element-wise steps may follow them.
+bool float_result(const Node& n) {
+  static const std::set<std::string, std::less<>> floats = {
+      "Conv", "ConvTranspose", "BatchNormalization", "MatMul", "Gemm", "HardSwish", "Relu", "Sigmoid",
+      "HardSigmoid", "Resize", "GlobalAveragePool", "AveragePool", "MaxPool", "Softmax", "Tanh", "Erf", "Exp", "Sqrt"};
+  return floats.contains(n.op);
+}
+
+// Rewrites patterns of the exported networks into single passes, which changes no value: a Conv
+// without bias whose only reader adds a per-channel constant takes it as its bias,
+// Div(Mul(x, Clip(Add(x, 3), 0, 6)), 6) becomes one hard-swish, and scalar operators that alone read a
+// float result become steps of the node that computed it. `outputs` are the graph's output slots.
+void fuse(std::vector<Node>& nodes, std::vector<Ref>& constants, const std::set<int>& outputs, std::int64_t opset) {
   std::unordered_map<int, int> readers, producer;
   for (std::size_t k = 0; k < nodes.size(); ++k) {
     producer[nodes[k].out] = static_cast<int>(k);
@@ -1568,10 +1810,7 @@ void fuse(std::vector<Node>& nodes, std::vector<Ref>& constants, const std::set<
       auto pc = producer.find(clipped);
       if (pc == producer.end() || !only_reader(clipped)) continue;
       Node& clip = nodes[static_cast<std::size_t>(pc->second)];
-      if (clip.op != "Clip" || clip.in.size() != 3 || constant_scalar(constants, clip.in[1]) != 0.0F ||
-          constant_scalar(constants, clip.in[2]) != 6.0F) {
-        continue;
-      }
+      if (clip.op != "Clip" || clip_bounds(clip, constants, opset) != std::pair{0.0F, 6.0F}) continue;
       auto pa = producer.find(clip.in[0]);
       if (pa == producer.end() || !only_reader(clip.in[0])) continue;
       Node& add = nodes[static_cast<std::size_t>(pa->second)];
@@ -1589,6 +1828,35 @@ void fuse(std::vector<Node>& nodes, std::vector<Ref>& constants, const std::set<
   std::vector<Node> kept;
   for (std::size_t k = 0; k < nodes.size(); ++k) {
     if (!dropped[k]) kept.push_back(std::move(nodes[k]));
+  }
+  nodes = std::move(kept);
+
+  // Scalar steps after a float result: the reader's output becomes the producer's.
+  std::unordered_map<int, std::size_t> reader;
+  std::unordered_map<int, int> count;
+  for (std::size_t k = 0; k < nodes.size(); ++k) {
+    for (int s : nodes[k].in) {
+      if (s < 0) continue;
+      ++count[s];
+      reader[s] = k;
+    }
+  }
+  std::vector<bool> folded(nodes.size(), false);
+  for (std::size_t k = 0; k < nodes.size(); ++k) {
+    Node& producer = nodes[k];
+    if (folded[k] || !float_result(producer)) continue;
+    while (count[producer.out] == 1 && !outputs.contains(producer.out)) {
+      const std::size_t r = reader[producer.out];
+      const auto step = step_of(nodes[r], producer.out, constants, opset);
+      if (!step) break;
+      producer.epilogue.push_back(*step);
+      producer.out = nodes[r].out;
+      folded[r] = true;
+    }
+  }
+  kept.clear();
+  for (std::size_t k = 0; k < nodes.size(); ++k) {
+    if (!folded[k]) kept.push_back(std::move(nodes[k]));
   }
   nodes = std::move(kept);
 }
@@ -1703,7 +1971,7 @@ std::expected<CpuGraph, std::string> CpuGraph::from_model(const onnx::ModelProto
     auto it = g.slots.find(out.name());
     if (it != g.slots.end()) output_slots.insert(it->second);
   }
-  fuse(g.nodes, g.constants, output_slots);
+  fuse(g.nodes, g.constants, output_slots, g.context.opset);
 
   // Values are dropped after their last reader, so a run holds only the live part of the network.
   std::vector<int> last_reader(g.constants.size(), -1);
@@ -1780,6 +2048,13 @@ std::expected<std::vector<Tensor>, RunError> CpuGraph::run(std::string_view inpu
         return fail(e.what());
       }
     }();
+    if (v && !node.epilogue.empty()) {
+      if (v->integer) {
+        v = fail("an integer result where the folded element-wise steps expect floats");
+      } else {
+        apply_epilogue(node.epilogue, v->f.data(), v->f.size());
+      }
+    }
     if (!v) {
       return std::unexpected(RunError{Stage::Run, fmt::format("node '{}' ({}): {}", node.name, node.op, v.error())});
     }
