@@ -177,6 +177,8 @@ using MutMap = Eigen::Map<RowMatrix>;
 #if defined(__x86_64__) && defined(__GNUC__)
 #define VELKOR_WIDE_PRODUCT 1
 using Wide = float __attribute__((vector_size(32)));
+// The same eight floats read and written where they lie, aligned or not.
+using WideAt = float __attribute__((vector_size(32), aligned(4), may_alias));
 
 // Rows [i, i + R) and columns [j, j + 16) of C over depths [k0, k1): set when `first`, else added to.
 template <int R>
@@ -186,9 +188,8 @@ __attribute__((target("avx2,fma"))) inline void wide_tile(const float* a, std::s
   Wide acc[R][2];
   for (int r = 0; r < R; ++r) acc[r][0] = acc[r][1] = Wide{};
   for (std::size_t k = k0; k < k1; ++k) {
-    Wide lo, hi;
-    std::memcpy(&lo, b + k * ldb, sizeof lo);
-    std::memcpy(&hi, b + k * ldb + 8, sizeof hi);
+    const Wide lo = *reinterpret_cast<const WideAt*>(b + k * ldb);
+    const Wide hi = *reinterpret_cast<const WideAt*>(b + k * ldb + 8);
     for (int r = 0; r < R; ++r) {
       const float v = a[static_cast<std::size_t>(r) * lda + k];
       acc[r][0] = __builtin_ia32_vfmaddps256(Wide{v, v, v, v, v, v, v, v}, lo, acc[r][0]);
@@ -196,16 +197,10 @@ __attribute__((target("avx2,fma"))) inline void wide_tile(const float* a, std::s
     }
   }
   for (int r = 0; r < R; ++r) {
-    float* row = c + static_cast<std::size_t>(r) * ldc;
-    if (!first) {
-      Wide lo, hi;
-      std::memcpy(&lo, row, sizeof lo);
-      std::memcpy(&hi, row + 8, sizeof hi);
-      acc[r][0] += lo;
-      acc[r][1] += hi;
-    }
-    std::memcpy(row, &acc[r][0], sizeof acc[r][0]);
-    std::memcpy(row + 8, &acc[r][1], sizeof acc[r][1]);
+    auto* lo = reinterpret_cast<WideAt*>(c + static_cast<std::size_t>(r) * ldc);
+    auto* hi = reinterpret_cast<WideAt*>(c + static_cast<std::size_t>(r) * ldc + 8);
+    *lo = first ? acc[r][0] : *lo + acc[r][0];
+    *hi = first ? acc[r][1] : *hi + acc[r][1];
   }
 }
 
@@ -275,16 +270,13 @@ void product(const float* a, std::size_t lda, const float* b, std::size_t ldb, f
 // The depthwise convolution's inner loop, row[ox] += kv · irow[ox · step + shift] for ox in [lo, hi), and
 // the folded element-wise steps are plain loops the compiler vectorises; where the processor has AVX2 they
 // run as 8-wide copies of the same loops (the same operations in the same order, so the same values).
+struct Window;
+struct DepthwisePlane;
 struct ElementLoops {
-  void (*accumulate_row)(float*, const float*, float, std::int64_t, std::int64_t, std::int64_t, std::int64_t);
+  void (*depthwise)(const DepthwisePlane&, const float*, const float*, float*);
   void (*epilogue)(const Step*, std::size_t, float*, std::size_t);
 };
 const ElementLoops& element_loops();
-
-void accumulate_row(float* row, const float* irow, float kv, std::int64_t lo, std::int64_t hi, std::int64_t step,
-                    std::int64_t shift) {
-  element_loops().accumulate_row(row, irow, kv, lo, hi, step, shift);
-}
 
 // ---- element-wise ----------------------------------------------------------------------------------------
 
@@ -474,15 +466,6 @@ Outcome op_hard_swish_written_out(const Node&, const std::vector<const Value*>& 
   return unary(*in[0], ctx, hard_swish_written_out);
 }
 
-__attribute__((always_inline)) inline void accumulate_row_loop(float* __restrict row, const float* __restrict irow,
-                                                              float kv, std::int64_t lo, std::int64_t hi,
-                                                              std::int64_t step, std::int64_t shift) {
-  if (step == 1) {
-    for (std::int64_t ox = lo; ox < hi; ++ox) row[ox] += kv * irow[ox + shift];
-  } else {
-    for (std::int64_t ox = lo; ox < hi; ++ox) row[ox] += kv * irow[ox * step + shift];
-  }
-}
 
 // Runs the steps over `data` a block at a time: each element goes through the steps in order while its
 // block stays in the first-level cache, and each step's loop over a block is a plain vector loop.
@@ -508,32 +491,14 @@ __attribute__((always_inline)) inline void epilogue_loop(const Step* steps, std:
   }
 }
 
-void accumulate_row_plain(float* row, const float* irow, float kv, std::int64_t lo, std::int64_t hi, std::int64_t step,
-                          std::int64_t shift) {
-  accumulate_row_loop(row, irow, kv, lo, hi, step, shift);
-}
 void epilogue_plain(const Step* steps, std::size_t count, float* data, std::size_t n) {
   epilogue_loop(steps, count, data, n);
 }
 #ifdef VELKOR_WIDE_PRODUCT
-__attribute__((target("avx2"))) void accumulate_row_wide(float* row, const float* irow, float kv, std::int64_t lo,
-                                                         std::int64_t hi, std::int64_t step, std::int64_t shift) {
-  accumulate_row_loop(row, irow, kv, lo, hi, step, shift);
-}
 __attribute__((target("avx2"))) void epilogue_wide(const Step* steps, std::size_t count, float* data, std::size_t n) {
   epilogue_loop(steps, count, data, n);
 }
 #endif
-
-const ElementLoops& element_loops() {
-#ifdef VELKOR_WIDE_PRODUCT
-  static const ElementLoops loops = __builtin_cpu_supports("avx2") ? ElementLoops{accumulate_row_wide, epilogue_wide}
-                                                                   : ElementLoops{accumulate_row_plain, epilogue_plain};
-#else
-  static const ElementLoops loops{accumulate_row_plain, epilogue_plain};
-#endif
-  return loops;
-}
 
 void apply_epilogue(const std::vector<Step>& steps, float* data, std::size_t n) {
   element_loops().epilogue(steps.data(), steps.size(), data, n);
@@ -669,6 +634,60 @@ std::pair<std::int64_t, std::int64_t> valid_columns(std::int64_t width, std::int
   return {lo, hi};
 }
 
+// One depthwise plane: the input and output sizes, the window, and per kernel column the output columns
+// whose input column lies inside the picture.
+struct DepthwisePlane {
+  std::int64_t H, W, OH, OW;
+  Window w;
+  std::vector<std::pair<std::int64_t, std::int64_t>> columns;
+};
+
+// Adds kernel `kernel` (kh × kw) applied to input plane `src` onto output plane `dst`, tap by tap in
+// kernel order.
+__attribute__((always_inline)) inline void depthwise_loop(const DepthwisePlane& shape, const float* __restrict src,
+                                                          const float* kernel, float* __restrict dst) {
+  const Window& w = shape.w;
+  for (std::int64_t oy = 0; oy < shape.OH; ++oy) {
+    float* __restrict row = dst + oy * shape.OW;
+    for (std::int64_t ky = 0; ky < w.kh; ++ky) {
+      const std::int64_t iy = oy * w.sh - w.pt + ky * w.dh;
+      if (iy < 0 || iy >= shape.H) continue;
+      const float* __restrict irow = src + iy * shape.W;
+      for (std::int64_t kx = 0; kx < w.kw; ++kx) {
+        const float kv = kernel[ky * w.kw + kx];
+        const auto [lo, hi] = shape.columns[static_cast<std::size_t>(kx)];
+        const std::int64_t shift = kx * w.dw - w.pl;
+        if (w.sw == 1) {
+          for (std::int64_t ox = lo; ox < hi; ++ox) row[ox] += kv * irow[ox + shift];
+        } else {
+          for (std::int64_t ox = lo; ox < hi; ++ox) row[ox] += kv * irow[ox * w.sw + shift];
+        }
+      }
+    }
+  }
+}
+
+void depthwise_plain(const DepthwisePlane& shape, const float* src, const float* kernel, float* dst) {
+  depthwise_loop(shape, src, kernel, dst);
+}
+#ifdef VELKOR_WIDE_PRODUCT
+__attribute__((target("avx2"))) void depthwise_wide(const DepthwisePlane& shape, const float* src, const float* kernel,
+                                                    float* dst) {
+  depthwise_loop(shape, src, kernel, dst);
+}
+#endif
+
+const ElementLoops& element_loops() {
+#ifdef VELKOR_WIDE_PRODUCT
+  static const ElementLoops loops = __builtin_cpu_supports("avx2") ? ElementLoops{depthwise_wide, epilogue_wide}
+                                                                   : ElementLoops{depthwise_plain, epilogue_plain};
+#else
+  static const ElementLoops loops{depthwise_plain, epilogue_plain};
+#endif
+  return loops;
+}
+
+
 Outcome op_conv(const Node& n, const std::vector<const Value*>& in, const Context& ctx) {
   const Value& x = *in[0];
   const Value& wt = *in[1];
@@ -700,21 +719,14 @@ Outcome op_conv(const Node& n, const std::vector<const Value*>& in, const Contex
 
   const Window w = *win;
   const float* wdata = wt.f.data();
+  // The output columns each kernel column reaches inside the input, the same for every plane.
+  DepthwisePlane shape{H, W, OH, OW, w, {}};
+  if (Cg == 1 && Mg == 1) {
+    for (std::int64_t kx = 0; kx < w.kw; ++kx) shape.columns.push_back(valid_columns(W, OW, w.sw, w.pl, kx * w.dw));
+  }
   // Adds kernel `kernel` (kh × kw) applied to input plane `src` onto output plane `dst`.
   const auto depthwise_plane = [&](const float* src, const float* kernel, float* dst) {
-    for (std::int64_t oy = 0; oy < OH; ++oy) {
-      float* row = dst + oy * OW;
-      for (std::int64_t ky = 0; ky < w.kh; ++ky) {
-        const std::int64_t iy = oy * w.sh - w.pt + ky * w.dh;
-        if (iy < 0 || iy >= H) continue;
-        const float* irow = src + iy * W;
-        for (std::int64_t kx = 0; kx < w.kw; ++kx) {
-          const float kv = kernel[ky * w.kw + kx];
-          const auto [lo, hi] = valid_columns(W, OW, w.sw, w.pl, kx * w.dw);
-          accumulate_row(row, irow, kv, lo, hi, w.sw, kx * w.dw - w.pl);
-        }
-      }
-    }
+    element_loops().depthwise(shape, src, kernel, dst);
   };
 
   for (std::int64_t b = 0; b < N; ++b) {
@@ -999,7 +1011,9 @@ Outcome op_resize(const Node& n, const std::vector<const Value*>& in, const Cont
   };
   const std::int64_t H = x.dims[2], W = x.dims[3], OH = dims[2], OW = dims[3];
   if (H == 0 || W == 0) return out;
-  for (std::int64_t m = 0; m < dims[0] * dims[1]; ++m) {
+  // Planes are resized on all the run's threads.
+  parallel_for(static_cast<std::size_t>(dims[0] * dims[1]), ctx.threads, [&](std::size_t m0, std::size_t m1) {
+  for (auto m = static_cast<std::int64_t>(m0); m < static_cast<std::int64_t>(m1); ++m) {
     const float* src = x.f.data() + static_cast<std::size_t>(m * H * W);
     float* dst = out->f.data() + static_cast<std::size_t>(m * OH * OW);
     for (std::int64_t oy = 0; oy < OH; ++oy) {
@@ -1021,6 +1035,7 @@ Outcome op_resize(const Node& n, const std::vector<const Value*>& in, const Cont
       }
     }
   }
+  });
   return out;
 }
 
@@ -1053,12 +1068,10 @@ Outcome op_matmul(const Node&, const std::vector<const Value*>& in, const Contex
   if (shared_right) {
     {
       // One right-hand matrix for every row of every batch: a single product.
-      const ConstMap bm(b.f.data(), K, N);
       const auto rows = static_cast<std::size_t>(batches * static_cast<std::size_t>(M));
+      const auto uk = static_cast<std::size_t>(K), un = static_cast<std::size_t>(N);
       parallel_for(rows, ctx.threads, [&](std::size_t r0, std::size_t r1) {
-        const ConstMap am(a.f.data() + r0 * static_cast<std::size_t>(K), static_cast<Eigen::Index>(r1 - r0), K);
-        MutMap ym(out->f.data() + r0 * static_cast<std::size_t>(N), static_cast<Eigen::Index>(r1 - r0), N);
-        ym.noalias() = am * bm;
+        product(a.f.data() + r0 * uk, uk, b.f.data(), un, out->f.data() + r0 * un, un, r1 - r0, uk, un);
       });
     }
   } else {
@@ -1072,10 +1085,9 @@ Outcome op_matmul(const Node&, const std::vector<const Value*>& in, const Contex
         oa += idx * sa[k];
         ob += idx * sb[k];
       }
-      const ConstMap am(a.f.data() + oa * size_a, M, K);
-      const ConstMap bm(b.f.data() + ob * size_b, K, N);
-      MutMap ym(out->f.data() + t * size_y, M, N);
-      ym.noalias() = am * bm;
+      const auto uk = static_cast<std::size_t>(K), un = static_cast<std::size_t>(N);
+      product(a.f.data() + oa * size_a, uk, b.f.data() + ob * size_b, un, out->f.data() + t * size_y, un,
+              static_cast<std::size_t>(M), uk, un);
     }
   }
   if (a_vector) out->dims.erase(out->dims.end() - 2);
@@ -2052,7 +2064,13 @@ std::expected<std::vector<Tensor>, RunError> CpuGraph::run(std::string_view inpu
       if (v->integer) {
         v = fail("an integer result where the folded element-wise steps expect floats");
       } else {
-        apply_epilogue(node.epilogue, v->f.data(), v->f.size());
+        // A large result (the detector's planes) is stepped by all the run's threads, block by block.
+        constexpr std::size_t kShare = std::size_t{1} << 16;
+        float* data = v->f.data();
+        const std::size_t n = v->f.size();
+        parallel_for((n + kShare - 1) / kShare, n >= 2 * kShare ? context.threads : 1U, [&](std::size_t b0, std::size_t b1) {
+          apply_epilogue(node.epilogue, data + b0 * kShare, std::min(n, b1 * kShare) - b0 * kShare);
+        });
       }
     }
     if (!v) {
