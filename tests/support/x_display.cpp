@@ -211,18 +211,27 @@ XDisplay& shared_x_display() {
   return *display;
 }
 
+namespace {
+
+// The window id of a test window program's "ready <id>" line; throws with its log when it does not come up
+// within the bound.
+std::uint32_t ready_window_id(LineChild& child, const std::string& what) {
+  auto ready = child.wait_line([](const std::string& l) { return l.starts_with("ready "); });
+  if (!ready) {
+    std::string seen;
+    for (const auto& l : child.lines()) seen += " | " + l;
+    throw std::runtime_error(what + " did not come up; its log:" + seen);
+  }
+  return static_cast<std::uint32_t>(std::stoul(ready->substr(6)));
+}
+
+}  // namespace
+
 TestWindow::TestWindow(const std::string& title, int x, int y, int width, int height, bool managed)
     : child_(VELKOR_TEST_WINDOW_PROGRAM, {"--title", title, "--x", std::to_string(x), "--y", std::to_string(y),
                                           "--width", std::to_string(width), "--height", std::to_string(height),
-                                          "--managed", managed ? "1" : "0"}) {
-  auto ready = child_.wait_line([](const std::string& l) { return l.starts_with("ready "); });
-  if (!ready) {
-    std::string seen;
-    for (const auto& l : child_.lines()) seen += " | " + l;
-    throw std::runtime_error("the test window did not come up; its log:" + seen);
-  }
-  id_ = static_cast<std::uint32_t>(std::stoul(ready->substr(6)));
-}
+                                          "--managed", managed ? "1" : "0"}),
+      id_(ready_window_id(child_, "the test window")) {}
 
 // The server hands a closed client's connection slot, and with it the same window ids, to the next client:
 // the next test's window gets this one's id. A window manager that has not let go of this window yet takes
@@ -276,14 +285,8 @@ std::vector<std::string> text_window_args(int x, int y, int width, int height, c
 
 TextWindow::TextWindow(int x, int y, int width, int height, const std::vector<TextPanel>& panels,
                        const std::vector<TextLine>& lines)
-    : child_(VELKOR_TEXT_WINDOW_PROGRAM, text_window_args(x, y, width, height, panels, lines)) {
-  auto ready = child_.wait_line([](const std::string& l) { return l.starts_with("ready "); });
-  if (!ready) {
-    std::string seen;
-    for (const auto& l : child_.lines()) seen += " | " + l;
-    throw std::runtime_error("the text window did not come up; its log:" + seen);
-  }
-  id_ = static_cast<std::uint32_t>(std::stoul(ready->substr(6)));
+    : child_(VELKOR_TEXT_WINDOW_PROGRAM, text_window_args(x, y, width, height, panels, lines)),
+      id_(ready_window_id(child_, "the text window")) {
   for (const std::string& l : child_.lines()) {
     InkBox b;
     std::size_t index = 0;
