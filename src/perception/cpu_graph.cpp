@@ -1011,30 +1011,54 @@ Outcome op_resize(const Node& n, const std::vector<const Value*>& in, const Cont
   };
   const std::int64_t H = x.dims[2], W = x.dims[3], OH = dims[2], OW = dims[3];
   if (H == 0 || W == 0) return out;
+  // Where each output row and column reads from is the same on every plane: worked out once per axis.
+  struct Tap {
+    std::int64_t lo = 0, hi = 0;  // nearest: lo alone
+    float f = 0.0F;               // linear: the weight of hi
+  };
+  const bool nearest = mode == "nearest";
+  const auto taps = [&](std::int64_t out_size, std::int64_t in_size, float s) {
+    std::vector<Tap> t(static_cast<std::size_t>(out_size));
+    for (std::int64_t o = 0; o < out_size; ++o) {
+      const float at = source(o, in_size, out_size, s);
+      Tap& tap = t[static_cast<std::size_t>(o)];
+      if (nearest) {
+        tap.lo = nearest_index(at, in_size);
+      } else {
+        const float c = std::clamp(at, 0.0F, static_cast<float>(in_size - 1));
+        tap.lo = static_cast<std::int64_t>(c);
+        tap.hi = std::min(tap.lo + 1, in_size - 1);
+        tap.f = c - static_cast<float>(tap.lo);
+      }
+    }
+    return t;
+  };
+  const std::vector<Tap> rows = taps(OH, H, scale[2]), columns = taps(OW, W, scale[3]);
   // Planes are resized on all the run's threads.
   parallel_for(static_cast<std::size_t>(dims[0] * dims[1]), ctx.threads, [&](std::size_t m0, std::size_t m1) {
-  for (auto m = static_cast<std::int64_t>(m0); m < static_cast<std::int64_t>(m1); ++m) {
-    const float* src = x.f.data() + static_cast<std::size_t>(m * H * W);
-    float* dst = out->f.data() + static_cast<std::size_t>(m * OH * OW);
-    for (std::int64_t oy = 0; oy < OH; ++oy) {
-      const float sy = source(oy, H, OH, scale[2]);
-      for (std::int64_t ox = 0; ox < OW; ++ox) {
-        const float sx = source(ox, W, OW, scale[3]);
-        if (mode == "nearest") {
-          dst[oy * OW + ox] = src[nearest_index(sy, H) * W + nearest_index(sx, W)];
-        } else {
-          const float cy = std::clamp(sy, 0.0F, static_cast<float>(H - 1));
-          const float cx = std::clamp(sx, 0.0F, static_cast<float>(W - 1));
-          const auto y0 = static_cast<std::int64_t>(cy), x0 = static_cast<std::int64_t>(cx);
-          const std::int64_t y1 = std::min(y0 + 1, H - 1), x1 = std::min(x0 + 1, W - 1);
-          const float fy = cy - static_cast<float>(y0), fx = cx - static_cast<float>(x0);
-          const float top = src[y0 * W + x0] * (1 - fx) + src[y0 * W + x1] * fx;
-          const float bottom = src[y1 * W + x0] * (1 - fx) + src[y1 * W + x1] * fx;
-          dst[oy * OW + ox] = top * (1 - fy) + bottom * fy;
+    for (auto m = static_cast<std::int64_t>(m0); m < static_cast<std::int64_t>(m1); ++m) {
+      const float* src = x.f.data() + static_cast<std::size_t>(m * H * W);
+      float* dst = out->f.data() + static_cast<std::size_t>(m * OH * OW);
+      for (std::int64_t oy = 0; oy < OH; ++oy) {
+        const Tap& ty = rows[static_cast<std::size_t>(oy)];
+        float* row = dst + oy * OW;
+        if (nearest) {
+          const float* from = src + ty.lo * W;
+          for (std::int64_t ox = 0; ox < OW; ++ox) row[ox] = from[columns[static_cast<std::size_t>(ox)].lo];
+          continue;
+        }
+        const float* r0 = src + ty.lo * W;
+        const float* r1 = src + ty.hi * W;
+        const float fy = ty.f;
+        for (std::int64_t ox = 0; ox < OW; ++ox) {
+          const Tap& tx = columns[static_cast<std::size_t>(ox)];
+          const float fx = tx.f;
+          const float top = r0[tx.lo] * (1 - fx) + r0[tx.hi] * fx;
+          const float bottom = r1[tx.lo] * (1 - fx) + r1[tx.hi] * fx;
+          row[ox] = top * (1 - fy) + bottom * fy;
         }
       }
     }
-  }
   });
   return out;
 }
