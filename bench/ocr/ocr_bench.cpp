@@ -1,10 +1,16 @@
 // The OCR engine on the real PP-OCRv4 files beside tesseract (Debian, eng+chi_sim when installed) in the
-// same run. Fixtures are drawn by ImageMagick once:
+// same run. Times are wall-clock (the work runs on helper threads and in child processes); on a shared
+// machine run it as
+//   taskset -c 0,1 velkor_bench_ocr --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
+// so that each engine's runs are spread over the same stretch of load, and read the medians.
+// Fixtures are drawn by ImageMagick once:
 //
 //   BM_EngineScreen           all lines of a 1920×1080 screen of English and Chinese text at two sizes, the
 //                             engine loaded once (its threads follow the process's CPU affinity: run under
 //                             `taskset -c 0,1` for the two-core figure). Goal: faster than tesseract.
 //   BM_EngineDetection        the detection network alone on that screen.
+//   BM_EngineProcess          the same screen read by the engine as a whole process (velkor_ocr_cli: load
+//                             the models, read the file, print every line), beside the tesseract process.
 //   BM_TesseractScreen/1      `tesseract frame stdout` with one thread (OMP_THREAD_LIMIT=1) ...
 //   BM_TesseractScreen/0      ... and with all the threads it takes.
 //   BM_EngineCer, BM_TesseractCer
@@ -20,6 +26,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -222,7 +229,7 @@ void BM_EngineScreen(benchmark::State& state) {
   }
   state.counters["lines"] = static_cast<double>(lines);
 }
-BENCHMARK(BM_EngineScreen)->Unit(benchmark::kMillisecond)->MinTime(5.0);
+BENCHMARK(BM_EngineScreen)->Unit(benchmark::kMillisecond)->MinTime(5.0)->UseRealTime();
 
 // The detection network alone on the same screen (its share of BM_EngineScreen).
 void BM_EngineDetection(benchmark::State& state) {
@@ -243,7 +250,24 @@ void BM_EngineDetection(benchmark::State& state) {
   }
   state.counters["boxes"] = static_cast<double>(boxes);
 }
-BENCHMARK(BM_EngineDetection)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_EngineDetection)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
+
+// The engine as a process of its own, started, loaded, run and ended per iteration (the CPU affinity is
+// inherited, so `taskset -c 0,1` holds it to the same two cores as tesseract).
+void BM_EngineProcess(benchmark::State& state) {
+  auto& f = fixture();
+  std::size_t lines = 0;
+  for (auto _ : state) {
+    auto r = run_capture(VELKOR_OCR_CLI, {(f.dir / "models").string(), f.screen.string()}, std::chrono::seconds(300));
+    if (!r || !r->status.success()) {
+      state.SkipWithError((r ? r->err : r.error().to_string()).c_str());
+      return;
+    }
+    lines = static_cast<std::size_t>(std::count(r->out.begin(), r->out.end(), '\n'));
+  }
+  state.counters["lines"] = static_cast<double>(lines);
+}
+BENCHMARK(BM_EngineProcess)->Unit(benchmark::kMillisecond)->MinTime(5.0)->UseRealTime();
 
 void BM_TesseractScreen(benchmark::State& state) {
   auto& f = fixture();
@@ -256,7 +280,7 @@ void BM_TesseractScreen(benchmark::State& state) {
   }
   state.SetLabel(f.tesseract_languages);
 }
-BENCHMARK(BM_TesseractScreen)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->MinTime(5.0);
+BENCHMARK(BM_TesseractScreen)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->MinTime(5.0)->UseRealTime();
 
 void BM_EngineCer(benchmark::State& state) {
   character_error_rate(state, [](const fs::path& image) { return fixture().engine->ocr(image); });

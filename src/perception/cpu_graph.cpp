@@ -9,6 +9,7 @@
 #include <numeric>
 #include <optional>
 #include <set>
+#include <span>
 #include <thread>
 #include <unordered_map>
 
@@ -53,6 +54,16 @@ struct Context {
 using Kernel = Outcome (*)(const Node&, const std::vector<const Value*>&, const Context&);
 using Check = std::optional<std::string> (*)(const Node&);
 
+// One element-wise step on a node's float result, taken over from a scalar operator that alone read it
+// (the exported networks follow most convolutions with a scale, a shift and a written-out hard-swish).
+// Each step does exactly the arithmetic of the operator it replaces, so folding changes no value; the
+// steps of a node run in one pass over its result instead of one pass each.
+struct Step {
+  enum class Kind { Mul, Add, Sub, Div, Clip, HardSwishWrittenOut };
+  Kind kind = Kind::Mul;
+  float a = 0.0F, b = 0.0F;  // the operand; Clip: the bounds
+};
+
 struct Node {
   std::string op;
   std::string name;
@@ -60,6 +71,7 @@ struct Node {
   int out = -1;
   std::map<std::string, Attribute, std::less<>> attrs;
   Kernel kernel = nullptr;
+  std::vector<Step> epilogue;  // applied in order to the kernel's float result
 
   bool has(std::string_view key) const { return attrs.find(key) != attrs.end(); }
   std::int64_t int_attr(std::string_view key, std::int64_t fallback) const {
@@ -155,6 +167,116 @@ void parallel_for(std::size_t n, unsigned threads, const std::function<void(std:
 using RowMatrix = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
 using ConstMap = Eigen::Map<const RowMatrix>;
 using MutMap = Eigen::Map<RowMatrix>;
+
+// ---- the convolutions' matrix product ------------------------------------------------------------------
+// The program is built for any x86-64, where Eigen's products use 4-wide SSE. On processors with AVX2 and
+// FMA (nearly all of the last decade) the product below, 8 wide with fused multiply-adds, runs the
+// convolutions about twice as fast; it is chosen at run time, so the program still runs everywhere.
+// Row-major throughout: C (m × n, row stride ldc) = A (m × k, lda) · B (k × n, ldb).
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define VELKOR_WIDE_PRODUCT 1
+using Wide = float __attribute__((vector_size(32)));
+// The same eight floats read and written where they lie, aligned or not.
+using WideAt = float __attribute__((vector_size(32), aligned(4), may_alias));
+
+// Rows [i, i + R) and columns [j, j + 16) of C over depths [k0, k1): set when `first`, else added to.
+template <int R>
+__attribute__((target("avx2,fma"))) inline void wide_tile(const float* a, std::size_t lda, const float* b,
+                                                          std::size_t ldb, float* c, std::size_t ldc,
+                                                          std::size_t k0, std::size_t k1, bool first) {
+  Wide acc[R][2];
+  for (int r = 0; r < R; ++r) acc[r][0] = acc[r][1] = Wide{};
+  for (std::size_t k = k0; k < k1; ++k) {
+    const Wide lo = *reinterpret_cast<const WideAt*>(b + k * ldb);
+    const Wide hi = *reinterpret_cast<const WideAt*>(b + k * ldb + 8);
+    for (int r = 0; r < R; ++r) {
+      const float v = a[static_cast<std::size_t>(r) * lda + k];
+      acc[r][0] = __builtin_ia32_vfmaddps256(Wide{v, v, v, v, v, v, v, v}, lo, acc[r][0]);
+      acc[r][1] = __builtin_ia32_vfmaddps256(Wide{v, v, v, v, v, v, v, v}, hi, acc[r][1]);
+    }
+  }
+  for (int r = 0; r < R; ++r) {
+    auto* lo = reinterpret_cast<WideAt*>(c + static_cast<std::size_t>(r) * ldc);
+    auto* hi = reinterpret_cast<WideAt*>(c + static_cast<std::size_t>(r) * ldc + 8);
+    *lo = first ? acc[r][0] : *lo + acc[r][0];
+    *hi = first ? acc[r][1] : *hi + acc[r][1];
+  }
+}
+
+__attribute__((target("avx2,fma"))) void wide_product(const float* a, std::size_t lda, const float* b,
+                                                      std::size_t ldb, float* c, std::size_t ldc, std::size_t m,
+                                                      std::size_t k, std::size_t n) {
+  // Depth blocks keep a 16-column strip of B (kDepth rows) in the first-level cache while every row
+  // block of A passes over it; column blocks keep B's panel in the second-level cache.
+  constexpr std::size_t kDepth = 256, kColumns = 512, kRows = 6;
+  const std::size_t wide_n = n / 16 * 16;
+  for (std::size_t j0 = 0; j0 < wide_n; j0 += kColumns) {
+    const std::size_t j1 = std::min(wide_n, j0 + kColumns);
+    for (std::size_t k0 = 0; k0 < k; k0 += kDepth) {
+      const std::size_t k1 = std::min(k, k0 + kDepth);
+      for (std::size_t i = 0; i < m; i += kRows) {
+        const std::size_t rows = std::min(kRows, m - i);
+        for (std::size_t j = j0; j < j1; j += 16) {
+          const float* ai = a + i * lda;
+          float* cij = c + i * ldc + j;
+          switch (rows) {
+            case 6: wide_tile<6>(ai, lda, b + j, ldb, cij, ldc, k0, k1, k0 == 0); break;
+            case 5: wide_tile<5>(ai, lda, b + j, ldb, cij, ldc, k0, k1, k0 == 0); break;
+            case 4: wide_tile<4>(ai, lda, b + j, ldb, cij, ldc, k0, k1, k0 == 0); break;
+            case 3: wide_tile<3>(ai, lda, b + j, ldb, cij, ldc, k0, k1, k0 == 0); break;
+            case 2: wide_tile<2>(ai, lda, b + j, ldb, cij, ldc, k0, k1, k0 == 0); break;
+            default: wide_tile<1>(ai, lda, b + j, ldb, cij, ldc, k0, k1, k0 == 0); break;
+          }
+        }
+      }
+    }
+  }
+  // The last columns, fewer than 16, one at a time with the same fused multiply-adds.
+  if (wide_n == n) return;
+  for (std::size_t i = 0; i < m; ++i) {
+    for (std::size_t j = wide_n; j < n; ++j) {
+      float sum = 0.0F;
+      for (std::size_t q = 0; q < k; ++q) sum = __builtin_fmaf(a[i * lda + q], b[q * ldb + j], sum);
+      c[i * ldc + j] = sum;
+    }
+  }
+}
+
+bool wide_product_available() {
+  static const bool available = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return available;
+}
+#endif
+
+void product(const float* a, std::size_t lda, const float* b, std::size_t ldb, float* c, std::size_t ldc,
+             std::size_t m, std::size_t k, std::size_t n) {
+#ifdef VELKOR_WIDE_PRODUCT
+  if (wide_product_available() && n >= 16) {
+    wide_product(a, lda, b, ldb, c, ldc, m, k, n);
+    return;
+  }
+#endif
+  using Strided = Eigen::OuterStride<>;
+  const Eigen::Map<const RowMatrix, 0, Strided> am(a, static_cast<Eigen::Index>(m), static_cast<Eigen::Index>(k),
+                                                   Strided(static_cast<Eigen::Index>(lda)));
+  const Eigen::Map<const RowMatrix, 0, Strided> bm(b, static_cast<Eigen::Index>(k), static_cast<Eigen::Index>(n),
+                                                   Strided(static_cast<Eigen::Index>(ldb)));
+  Eigen::Map<RowMatrix, 0, Strided> cm(c, static_cast<Eigen::Index>(m), static_cast<Eigen::Index>(n),
+                                       Strided(static_cast<Eigen::Index>(ldc)));
+  cm.noalias() = am * bm;
+}
+
+// The depthwise convolution's inner loop, row[ox] += kv · irow[ox · step + shift] for ox in [lo, hi), and
+// the folded element-wise steps are plain loops the compiler vectorises; where the processor has AVX2 they
+// run as 8-wide copies of the same loops (the same operations in the same order, so the same values).
+struct Window;
+struct DepthwisePlane;
+struct ElementLoops {
+  void (*depthwise)(const DepthwisePlane&, const float*, const float*, float*);
+  void (*epilogue)(const Step*, std::size_t, float*, std::size_t);
+};
+const ElementLoops& element_loops();
 
 // ---- element-wise ----------------------------------------------------------------------------------------
 
@@ -339,8 +461,47 @@ Outcome op_hard_swish(const Node&, const std::vector<const Value*>& in, const Co
   return unary(*in[0], ctx, [](float v) { return v * std::clamp(v / 6.0F + 0.5F, 0.0F, 1.0F); });
 }
 // x · clip(x + 3, 0, 6) / 6 written out as the exporters write it, fused into one pass (same arithmetic).
+float hard_swish_written_out(float v) { return v * std::min(std::max(v + 3.0F, 0.0F), 6.0F) / 6.0F; }
 Outcome op_hard_swish_written_out(const Node&, const std::vector<const Value*>& in, const Context& ctx) {
-  return unary(*in[0], ctx, [](float v) { return v * std::min(std::max(v + 3.0F, 0.0F), 6.0F) / 6.0F; });
+  return unary(*in[0], ctx, hard_swish_written_out);
+}
+
+
+// Runs the steps over `data` a block at a time: each element goes through the steps in order while its
+// block stays in the first-level cache, and each step's loop over a block is a plain vector loop.
+__attribute__((always_inline)) inline void epilogue_loop(const Step* steps, std::size_t count, float* data,
+                                                         std::size_t n) {
+  constexpr std::size_t kBlock = 2048;
+  for (std::size_t base = 0; base < n; base += kBlock) {
+    float* const p = data + base;
+    const std::size_t m = std::min(kBlock, n - base);
+    for (const Step& step : std::span(steps, count)) {
+      const float a = step.a, b = step.b;
+      switch (step.kind) {
+        case Step::Kind::Mul: for (std::size_t i = 0; i < m; ++i) p[i] = p[i] * a; break;
+        case Step::Kind::Add: for (std::size_t i = 0; i < m; ++i) p[i] = p[i] + a; break;
+        case Step::Kind::Sub: for (std::size_t i = 0; i < m; ++i) p[i] = p[i] - a; break;
+        case Step::Kind::Div: for (std::size_t i = 0; i < m; ++i) p[i] = p[i] / a; break;
+        case Step::Kind::Clip: for (std::size_t i = 0; i < m; ++i) p[i] = std::min(std::max(p[i], a), b); break;
+        case Step::Kind::HardSwishWrittenOut:
+          for (std::size_t i = 0; i < m; ++i) p[i] = hard_swish_written_out(p[i]);
+          break;
+      }
+    }
+  }
+}
+
+void epilogue_plain(const Step* steps, std::size_t count, float* data, std::size_t n) {
+  epilogue_loop(steps, count, data, n);
+}
+#ifdef VELKOR_WIDE_PRODUCT
+__attribute__((target("avx2"))) void epilogue_wide(const Step* steps, std::size_t count, float* data, std::size_t n) {
+  epilogue_loop(steps, count, data, n);
+}
+#endif
+
+void apply_epilogue(const std::vector<Step>& steps, float* data, std::size_t n) {
+  element_loops().epilogue(steps.data(), steps.size(), data, n);
 }
 Outcome op_sqrt(const Node&, const std::vector<const Value*>& in, const Context& ctx) {
   return unary(*in[0], ctx, [](float v) { return std::sqrt(v); });
@@ -473,6 +634,60 @@ std::pair<std::int64_t, std::int64_t> valid_columns(std::int64_t width, std::int
   return {lo, hi};
 }
 
+// One depthwise plane: the input and output sizes, the window, and per kernel column the output columns
+// whose input column lies inside the picture.
+struct DepthwisePlane {
+  std::int64_t H, W, OH, OW;
+  Window w;
+  std::vector<std::pair<std::int64_t, std::int64_t>> columns;
+};
+
+// Adds kernel `kernel` (kh × kw) applied to input plane `src` onto output plane `dst`, tap by tap in
+// kernel order.
+__attribute__((always_inline)) inline void depthwise_loop(const DepthwisePlane& shape, const float* __restrict src,
+                                                          const float* kernel, float* __restrict dst) {
+  const Window& w = shape.w;
+  for (std::int64_t oy = 0; oy < shape.OH; ++oy) {
+    float* __restrict row = dst + oy * shape.OW;
+    for (std::int64_t ky = 0; ky < w.kh; ++ky) {
+      const std::int64_t iy = oy * w.sh - w.pt + ky * w.dh;
+      if (iy < 0 || iy >= shape.H) continue;
+      const float* __restrict irow = src + iy * shape.W;
+      for (std::int64_t kx = 0; kx < w.kw; ++kx) {
+        const float kv = kernel[ky * w.kw + kx];
+        const auto [lo, hi] = shape.columns[static_cast<std::size_t>(kx)];
+        const std::int64_t shift = kx * w.dw - w.pl;
+        if (w.sw == 1) {
+          for (std::int64_t ox = lo; ox < hi; ++ox) row[ox] += kv * irow[ox + shift];
+        } else {
+          for (std::int64_t ox = lo; ox < hi; ++ox) row[ox] += kv * irow[ox * w.sw + shift];
+        }
+      }
+    }
+  }
+}
+
+void depthwise_plain(const DepthwisePlane& shape, const float* src, const float* kernel, float* dst) {
+  depthwise_loop(shape, src, kernel, dst);
+}
+#ifdef VELKOR_WIDE_PRODUCT
+__attribute__((target("avx2"))) void depthwise_wide(const DepthwisePlane& shape, const float* src, const float* kernel,
+                                                    float* dst) {
+  depthwise_loop(shape, src, kernel, dst);
+}
+#endif
+
+const ElementLoops& element_loops() {
+#ifdef VELKOR_WIDE_PRODUCT
+  static const ElementLoops loops = __builtin_cpu_supports("avx2") ? ElementLoops{depthwise_wide, epilogue_wide}
+                                                                   : ElementLoops{depthwise_plain, epilogue_plain};
+#else
+  static const ElementLoops loops{depthwise_plain, epilogue_plain};
+#endif
+  return loops;
+}
+
+
 Outcome op_conv(const Node& n, const std::vector<const Value*>& in, const Context& ctx) {
   const Value& x = *in[0];
   const Value& wt = *in[1];
@@ -504,26 +719,14 @@ Outcome op_conv(const Node& n, const std::vector<const Value*>& in, const Contex
 
   const Window w = *win;
   const float* wdata = wt.f.data();
+  // The output columns each kernel column reaches inside the input, the same for every plane.
+  DepthwisePlane shape{H, W, OH, OW, w, {}};
+  if (Cg == 1 && Mg == 1) {
+    for (std::int64_t kx = 0; kx < w.kw; ++kx) shape.columns.push_back(valid_columns(W, OW, w.sw, w.pl, kx * w.dw));
+  }
   // Adds kernel `kernel` (kh × kw) applied to input plane `src` onto output plane `dst`.
   const auto depthwise_plane = [&](const float* src, const float* kernel, float* dst) {
-    for (std::int64_t oy = 0; oy < OH; ++oy) {
-      float* row = dst + oy * OW;
-      for (std::int64_t ky = 0; ky < w.kh; ++ky) {
-        const std::int64_t iy = oy * w.sh - w.pt + ky * w.dh;
-        if (iy < 0 || iy >= H) continue;
-        const float* irow = src + iy * W;
-        for (std::int64_t kx = 0; kx < w.kw; ++kx) {
-          const float kv = kernel[ky * w.kw + kx];
-          const auto [lo, hi] = valid_columns(W, OW, w.sw, w.pl, kx * w.dw);
-          const std::int64_t shift = kx * w.dw - w.pl;
-          if (w.sw == 1) {
-            for (std::int64_t ox = lo; ox < hi; ++ox) row[ox] += kv * irow[ox + shift];
-          } else {
-            for (std::int64_t ox = lo; ox < hi; ++ox) row[ox] += kv * irow[ox * w.sw + shift];
-          }
-        }
-      }
-    }
+    element_loops().depthwise(shape, src, kernel, dst);
   };
 
   for (std::int64_t b = 0; b < N; ++b) {
@@ -578,15 +781,12 @@ Outcome op_conv(const Node& n, const std::vector<const Value*>& in, const Contex
           });
           source = columns.data();
         }
-        const ConstMap weights(wdata + static_cast<std::size_t>(g * Mg * K), Mg, K);
+        const float* weights = wdata + static_cast<std::size_t>(g * Mg * K);
         float* yg = yb + static_cast<std::size_t>(g * Mg) * oplane;
         // Each thread computes a band of output columns.
         parallel_for(static_cast<std::size_t>(cols), ctx.threads, [&](std::size_t j0, std::size_t j1) {
-          const auto width = static_cast<Eigen::Index>(j1 - j0);
-          const Eigen::Map<const RowMatrix, 0, Eigen::OuterStride<>> xs(source + j0, K, width,
-                                                                         Eigen::OuterStride<>(cols));
-          Eigen::Map<RowMatrix, 0, Eigen::OuterStride<>> ys(yg + j0, Mg, width, Eigen::OuterStride<>(cols));
-          ys.noalias() = weights * xs;
+          const auto ucols = static_cast<std::size_t>(cols), uk = static_cast<std::size_t>(K);
+          product(weights, uk, source + j0, ucols, yg + j0, ucols, static_cast<std::size_t>(Mg), uk, j1 - j0);
         });
       }
     }
@@ -811,28 +1011,55 @@ Outcome op_resize(const Node& n, const std::vector<const Value*>& in, const Cont
   };
   const std::int64_t H = x.dims[2], W = x.dims[3], OH = dims[2], OW = dims[3];
   if (H == 0 || W == 0) return out;
-  for (std::int64_t m = 0; m < dims[0] * dims[1]; ++m) {
-    const float* src = x.f.data() + static_cast<std::size_t>(m * H * W);
-    float* dst = out->f.data() + static_cast<std::size_t>(m * OH * OW);
-    for (std::int64_t oy = 0; oy < OH; ++oy) {
-      const float sy = source(oy, H, OH, scale[2]);
-      for (std::int64_t ox = 0; ox < OW; ++ox) {
-        const float sx = source(ox, W, OW, scale[3]);
-        if (mode == "nearest") {
-          dst[oy * OW + ox] = src[nearest_index(sy, H) * W + nearest_index(sx, W)];
-        } else {
-          const float cy = std::clamp(sy, 0.0F, static_cast<float>(H - 1));
-          const float cx = std::clamp(sx, 0.0F, static_cast<float>(W - 1));
-          const auto y0 = static_cast<std::int64_t>(cy), x0 = static_cast<std::int64_t>(cx);
-          const std::int64_t y1 = std::min(y0 + 1, H - 1), x1 = std::min(x0 + 1, W - 1);
-          const float fy = cy - static_cast<float>(y0), fx = cx - static_cast<float>(x0);
-          const float top = src[y0 * W + x0] * (1 - fx) + src[y0 * W + x1] * fx;
-          const float bottom = src[y1 * W + x0] * (1 - fx) + src[y1 * W + x1] * fx;
-          dst[oy * OW + ox] = top * (1 - fy) + bottom * fy;
+  // Where each output row and column reads from is the same on every plane: worked out once per axis.
+  struct Tap {
+    std::int64_t lo = 0, hi = 0;  // nearest: lo alone
+    float f = 0.0F;               // linear: the weight of hi
+  };
+  const bool nearest = mode == "nearest";
+  const auto taps = [&](std::int64_t out_size, std::int64_t in_size, float s) {
+    std::vector<Tap> t(static_cast<std::size_t>(out_size));
+    for (std::int64_t o = 0; o < out_size; ++o) {
+      const float at = source(o, in_size, out_size, s);
+      Tap& tap = t[static_cast<std::size_t>(o)];
+      if (nearest) {
+        tap.lo = nearest_index(at, in_size);
+      } else {
+        const float c = std::clamp(at, 0.0F, static_cast<float>(in_size - 1));
+        tap.lo = static_cast<std::int64_t>(c);
+        tap.hi = std::min(tap.lo + 1, in_size - 1);
+        tap.f = c - static_cast<float>(tap.lo);
+      }
+    }
+    return t;
+  };
+  const std::vector<Tap> rows = taps(OH, H, scale[2]), columns = taps(OW, W, scale[3]);
+  // Planes are resized on all the run's threads.
+  parallel_for(static_cast<std::size_t>(dims[0] * dims[1]), ctx.threads, [&](std::size_t m0, std::size_t m1) {
+    for (auto m = static_cast<std::int64_t>(m0); m < static_cast<std::int64_t>(m1); ++m) {
+      const float* src = x.f.data() + static_cast<std::size_t>(m * H * W);
+      float* dst = out->f.data() + static_cast<std::size_t>(m * OH * OW);
+      for (std::int64_t oy = 0; oy < OH; ++oy) {
+        const Tap& ty = rows[static_cast<std::size_t>(oy)];
+        float* row = dst + oy * OW;
+        if (nearest) {
+          const float* from = src + ty.lo * W;
+          for (std::int64_t ox = 0; ox < OW; ++ox) row[ox] = from[columns[static_cast<std::size_t>(ox)].lo];
+          continue;
+        }
+        const float* r0 = src + ty.lo * W;
+        const float* r1 = src + ty.hi * W;
+        const float fy = ty.f;
+        for (std::int64_t ox = 0; ox < OW; ++ox) {
+          const Tap& tx = columns[static_cast<std::size_t>(ox)];
+          const float fx = tx.f;
+          const float top = r0[tx.lo] * (1 - fx) + r0[tx.hi] * fx;
+          const float bottom = r1[tx.lo] * (1 - fx) + r1[tx.hi] * fx;
+          row[ox] = top * (1 - fy) + bottom * fy;
         }
       }
     }
-  }
+  });
   return out;
 }
 
@@ -865,12 +1092,10 @@ Outcome op_matmul(const Node&, const std::vector<const Value*>& in, const Contex
   if (shared_right) {
     {
       // One right-hand matrix for every row of every batch: a single product.
-      const ConstMap bm(b.f.data(), K, N);
       const auto rows = static_cast<std::size_t>(batches * static_cast<std::size_t>(M));
+      const auto uk = static_cast<std::size_t>(K), un = static_cast<std::size_t>(N);
       parallel_for(rows, ctx.threads, [&](std::size_t r0, std::size_t r1) {
-        const ConstMap am(a.f.data() + r0 * static_cast<std::size_t>(K), static_cast<Eigen::Index>(r1 - r0), K);
-        MutMap ym(out->f.data() + r0 * static_cast<std::size_t>(N), static_cast<Eigen::Index>(r1 - r0), N);
-        ym.noalias() = am * bm;
+        product(a.f.data() + r0 * uk, uk, b.f.data(), un, out->f.data() + r0 * un, un, r1 - r0, uk, un);
       });
     }
   } else {
@@ -884,10 +1109,9 @@ Outcome op_matmul(const Node&, const std::vector<const Value*>& in, const Contex
         oa += idx * sa[k];
         ob += idx * sb[k];
       }
-      const ConstMap am(a.f.data() + oa * size_a, M, K);
-      const ConstMap bm(b.f.data() + ob * size_b, K, N);
-      MutMap ym(out->f.data() + t * size_y, M, N);
-      ym.noalias() = am * bm;
+      const auto uk = static_cast<std::size_t>(K), un = static_cast<std::size_t>(N);
+      product(a.f.data() + oa * size_a, uk, b.f.data() + ob * size_b, un, out->f.data() + t * size_y, un,
+              static_cast<std::size_t>(M), uk, un);
     }
   }
   if (a_vector) out->dims.erase(out->dims.end() - 2);
@@ -1513,10 +1737,64 @@ std::optional<float> constant_scalar(const std::vector<Ref>& constants, int slot
   return v.f[0];
 }
 
-// Rewrites two patterns of the exported networks into single passes, which changes no value: a Conv
-// without bias whose only reader adds a per-channel constant takes it as its bias, and
-// Div(Mul(x, Clip(Add(x, 3), 0, 6)), 6) becomes one hard-swish. `outputs` are the graph's output slots.
-void fuse(std::vector<Node>& nodes, std::vector<Ref>& constants, const std::set<int>& outputs) {
+// A Clip's bounds when they are constants: its inputs from opset 11 on (a left-out one unbounded), its
+// attributes before.
+std::optional<std::pair<float, float>> clip_bounds(const Node& clip, const std::vector<Ref>& constants, std::int64_t opset) {
+  constexpr float inf = std::numeric_limits<float>::infinity();
+  if (opset < 11) return std::pair{clip.float_attr("min", -inf), clip.float_attr("max", inf)};
+  float bound[2] = {-inf, inf};
+  for (std::size_t k = 1; k < 3; ++k) {
+    if (k >= clip.in.size() || clip.in[k] < 0) continue;
+    const auto v = constant_scalar(constants, clip.in[k]);
+    if (!v) return std::nullopt;
+    bound[k - 1] = *v;
+  }
+  return std::pair{bound[0], bound[1]};
+}
+
+// The step a node applies to the value in `slot` when it is a scalar operator on that value alone: Mul
+// or Add with a one-element constant on either side, Sub or Div by one, Clip with constant bounds, the
+// written-out hard-swish.
+std::optional<Step> step_of(const Node& n, int slot, const std::vector<Ref>& constants, std::int64_t opset) {
+  const auto scalar = [&](int s) -> std::optional<float> {
+    if (s < 0 || !constants[static_cast<std::size_t>(s)]) return std::nullopt;
+    const Value& v = *constants[static_cast<std::size_t>(s)];
+    if (v.count() != 1 || v.dims.size() > 1) return std::nullopt;
+    return v.integer ? static_cast<float>(v.i[0]) : v.f[0];
+  };
+  if (n.in.empty() || std::count(n.in.begin(), n.in.end(), slot) != 1) return std::nullopt;
+  if ((n.op == "Mul" || n.op == "Add") && n.in.size() == 2) {
+    const auto c = scalar(n.in[0] == slot ? n.in[1] : n.in[0]);
+    if (!c) return std::nullopt;
+    return Step{n.op == "Mul" ? Step::Kind::Mul : Step::Kind::Add, *c, 0.0F};
+  }
+  if ((n.op == "Sub" || n.op == "Div") && n.in.size() == 2 && n.in[0] == slot) {
+    const auto c = scalar(n.in[1]);
+    if (!c) return std::nullopt;
+    return Step{n.op == "Sub" ? Step::Kind::Sub : Step::Kind::Div, *c, 0.0F};
+  }
+  if (n.op == "Clip" && n.in[0] == slot) {
+    const auto bounds = clip_bounds(n, constants, opset);
+    if (!bounds) return std::nullopt;
+    return Step{Step::Kind::Clip, bounds->first, bounds->second};
+  }
+  if (n.kernel == op_hard_swish_written_out && n.in.size() == 1) return Step{Step::Kind::HardSwishWrittenOut, 0.0F, 0.0F};
+  return std::nullopt;
+}
+
+// Operators whose result is always a float tensor, so that element-wise steps may follow them.
+bool float_result(const Node& n) {
+  static const std::set<std::string, std::less<>> floats = {
+      "Conv", "ConvTranspose", "BatchNormalization", "MatMul", "Gemm", "HardSwish", "Relu", "Sigmoid",
+      "HardSigmoid", "Resize", "GlobalAveragePool", "AveragePool", "MaxPool", "Softmax", "Tanh", "Erf", "Exp", "Sqrt"};
+  return floats.contains(n.op);
+}
+
+// Rewrites patterns of the exported networks into single passes, which changes no value: a Conv
+// without bias whose only reader adds a per-channel constant takes it as its bias,
+// Div(Mul(x, Clip(Add(x, 3), 0, 6)), 6) becomes one hard-swish, and scalar operators that alone read a
+// float result become steps of the node that computed it. `outputs` are the graph's output slots.
+void fuse(std::vector<Node>& nodes, std::vector<Ref>& constants, const std::set<int>& outputs, std::int64_t opset) {
   std::unordered_map<int, int> readers, producer;
   for (std::size_t k = 0; k < nodes.size(); ++k) {
     producer[nodes[k].out] = static_cast<int>(k);
@@ -1568,10 +1846,7 @@ void fuse(std::vector<Node>& nodes, std::vector<Ref>& constants, const std::set<
       auto pc = producer.find(clipped);
       if (pc == producer.end() || !only_reader(clipped)) continue;
       Node& clip = nodes[static_cast<std::size_t>(pc->second)];
-      if (clip.op != "Clip" || clip.in.size() != 3 || constant_scalar(constants, clip.in[1]) != 0.0F ||
-          constant_scalar(constants, clip.in[2]) != 6.0F) {
-        continue;
-      }
+      if (clip.op != "Clip" || clip_bounds(clip, constants, opset) != std::pair{0.0F, 6.0F}) continue;
       auto pa = producer.find(clip.in[0]);
       if (pa == producer.end() || !only_reader(clip.in[0])) continue;
       Node& add = nodes[static_cast<std::size_t>(pa->second)];
@@ -1589,6 +1864,35 @@ void fuse(std::vector<Node>& nodes, std::vector<Ref>& constants, const std::set<
   std::vector<Node> kept;
   for (std::size_t k = 0; k < nodes.size(); ++k) {
     if (!dropped[k]) kept.push_back(std::move(nodes[k]));
+  }
+  nodes = std::move(kept);
+
+  // Scalar steps after a float result: the reader's output becomes the producer's.
+  std::unordered_map<int, std::size_t> reader;
+  std::unordered_map<int, int> count;
+  for (std::size_t k = 0; k < nodes.size(); ++k) {
+    for (int s : nodes[k].in) {
+      if (s < 0) continue;
+      ++count[s];
+      reader[s] = k;
+    }
+  }
+  std::vector<bool> folded(nodes.size(), false);
+  for (std::size_t k = 0; k < nodes.size(); ++k) {
+    Node& producer = nodes[k];
+    if (folded[k] || !float_result(producer)) continue;
+    while (count[producer.out] == 1 && !outputs.contains(producer.out)) {
+      const std::size_t r = reader[producer.out];
+      const auto step = step_of(nodes[r], producer.out, constants, opset);
+      if (!step) break;
+      producer.epilogue.push_back(*step);
+      producer.out = nodes[r].out;
+      folded[r] = true;
+    }
+  }
+  kept.clear();
+  for (std::size_t k = 0; k < nodes.size(); ++k) {
+    if (!folded[k]) kept.push_back(std::move(nodes[k]));
   }
   nodes = std::move(kept);
 }
@@ -1703,7 +2007,7 @@ std::expected<CpuGraph, std::string> CpuGraph::from_model(const onnx::ModelProto
     auto it = g.slots.find(out.name());
     if (it != g.slots.end()) output_slots.insert(it->second);
   }
-  fuse(g.nodes, g.constants, output_slots);
+  fuse(g.nodes, g.constants, output_slots, g.context.opset);
 
   // Values are dropped after their last reader, so a run holds only the live part of the network.
   std::vector<int> last_reader(g.constants.size(), -1);
@@ -1780,6 +2084,19 @@ std::expected<std::vector<Tensor>, RunError> CpuGraph::run(std::string_view inpu
         return fail(e.what());
       }
     }();
+    if (v && !node.epilogue.empty()) {
+      if (v->integer) {
+        v = fail("an integer result where the folded element-wise steps expect floats");
+      } else {
+        // A large result (the detector's planes) is stepped by all the run's threads, block by block.
+        constexpr std::size_t kShare = std::size_t{1} << 16;
+        float* data = v->f.data();
+        const std::size_t n = v->f.size();
+        parallel_for((n + kShare - 1) / kShare, n >= 2 * kShare ? context.threads : 1U, [&](std::size_t b0, std::size_t b1) {
+          apply_epilogue(node.epilogue, data + b0 * kShare, std::min(n, b1 * kShare) - b0 * kShare);
+        });
+      }
+    }
     if (!v) {
       return std::unexpected(RunError{Stage::Run, fmt::format("node '{}' ({}): {}", node.name, node.op, v.error())});
     }

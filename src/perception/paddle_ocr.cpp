@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <numeric>
 #include <thread>
 
 #include <fmt/format.h>
@@ -121,12 +122,25 @@ std::expected<std::vector<PaddleOcr::Line>, std::string> PaddleOcr::read_lines(c
   const auto workers = static_cast<unsigned>(std::min<std::size_t>(cores, boxes->size()));
   if (workers > 1) {
     recognition_.set_threads(1);
+    // The widest lines (the longest runs) are taken first, so that the last ones to finish are short and
+    // the cores end together.
+    std::vector<std::size_t> order(boxes->size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    // A line's tensor is as wide as its box's aspect at the recogniser's height.
+    const auto width = [&](std::size_t k) {
+      const TextBox& b = (*boxes)[k];
+      const double w = b.x2 >= b.x1 ? static_cast<double>(b.x2 - b.x1) + 1.0 : 0.0;
+      const double h = b.y2 >= b.y1 ? static_cast<double>(b.y2 - b.y1) + 1.0 : 1.0;
+      return w / h;
+    };
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return width(a) > width(b); });
     std::atomic<std::size_t> next{0};
     {
       std::vector<std::jthread> pool;
       for (unsigned w = 0; w < workers; ++w) {
         pool.emplace_back([&] {
-          for (std::size_t k = next++; k < boxes->size(); k = next++) {
+          for (std::size_t n = next++; n < order.size(); n = next++) {
+            const std::size_t k = order[n];
             texts[k] = recognize_line(recognition_, line_crop(picture, (*boxes)[k]), keys_);
           }
         });

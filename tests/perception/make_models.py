@@ -296,6 +296,24 @@ def op_models(out):
     ops["SqueezeOpset11"] = ([helper.make_node("Squeeze", ["x"], ["s"], axes=[0]),
                               helper.make_node("Unsqueeze", ["s"], ["y"], axes=[0])], s4, [], s4, 11)
     ops["ClipOpset6"] = ([helper.make_node("Clip", ["x"], ["y"], min=-0.2, max=0.3)], s4, [], s4, 6)
+    # A product over more depth than one block of the wide product, in rows and columns that leave
+    # remainders.
+    ops["ConvDeepProduct"] = ([helper.make_node("Conv", ["x", "w", "b"], ["y"], kernel_shape=[3, 3], pads=[1, 1, 1, 1])],
+                              [1, 32, 9, 7], [const("w", r(20, 32, 3, 3)), const("b", r(20))])
+    # The networks' convolution block: a scale and a shift, a hard-swish written out, another scale and
+    # shift, all folded into the convolution; before opset 11 the Clip holds its bounds as attributes.
+    def affine_block(clip):
+        return [helper.make_node("Conv", ["x", "w"], ["c"], kernel_shape=[1, 1]),
+                helper.make_node("Mul", ["s1", "c"], ["m1"]), helper.make_node("Add", ["m1", "t1"], ["a1"]),
+                helper.make_node("Add", ["a1", "three"], ["p3"]), clip,
+                helper.make_node("Mul", ["a1", "cl"], ["hm"]), helper.make_node("Div", ["hm", "six"], ["hs"]),
+                helper.make_node("Mul", ["s2", "hs"], ["m2"]), helper.make_node("Add", ["m2", "t2"], ["y"])]
+    affine_inits = [const("w", r(6, 4, 1, 1)), const("s1", f32([1.7])), const("t1", f32([-0.4])),
+                    const("three", f32(3)), const("six", f32(6)), const("s2", f32([0.8])), const("t2", f32([0.1]))]
+    ops["ConvAffineHardSwish"] = (affine_block(helper.make_node("Clip", ["p3", "zero", "six"], ["cl"])), s4,
+                                  affine_inits + [const("zero", f32(0))])
+    ops["ConvAffineHardSwishOpset9"] = (affine_block(helper.make_node("Clip", ["p3"], ["cl"], min=0.0, max=6.0)), s4,
+                                        affine_inits, s4, 9)
     shapes = {}
     for name, spec in ops.items():
         nodes, shape, inits = spec[:3]

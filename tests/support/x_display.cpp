@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
@@ -210,18 +211,27 @@ XDisplay& shared_x_display() {
   return *display;
 }
 
+namespace {
+
+// The window id of a test window program's "ready <id>" line; throws with its log when it does not come up
+// within the bound.
+std::uint32_t ready_window_id(LineChild& child, const std::string& what) {
+  auto ready = child.wait_line([](const std::string& l) { return l.starts_with("ready "); });
+  if (!ready) {
+    std::string seen;
+    for (const auto& l : child.lines()) seen += " | " + l;
+    throw std::runtime_error(what + " did not come up; its log:" + seen);
+  }
+  return static_cast<std::uint32_t>(std::stoul(ready->substr(6)));
+}
+
+}  // namespace
+
 TestWindow::TestWindow(const std::string& title, int x, int y, int width, int height, bool managed)
     : child_(VELKOR_TEST_WINDOW_PROGRAM, {"--title", title, "--x", std::to_string(x), "--y", std::to_string(y),
                                           "--width", std::to_string(width), "--height", std::to_string(height),
-                                          "--managed", managed ? "1" : "0"}) {
-  auto ready = child_.wait_line([](const std::string& l) { return l.starts_with("ready "); });
-  if (!ready) {
-    std::string seen;
-    for (const auto& l : child_.lines()) seen += " | " + l;
-    throw std::runtime_error("the test window did not come up; its log:" + seen);
-  }
-  id_ = static_cast<std::uint32_t>(std::stoul(ready->substr(6)));
-}
+                                          "--managed", managed ? "1" : "0"}),
+      id_(ready_window_id(child_, "the test window")) {}
 
 // The server hands a closed client's connection slot, and with it the same window ids, to the next client:
 // the next test's window gets this one's id. A window manager that has not let go of this window yet takes
@@ -229,6 +239,10 @@ TestWindow::TestWindow(const std::string& title, int x, int y, int width, int he
 // window is gone only once the window manager no longer lists it.
 TestWindow::~TestWindow() {
   child_.end();
+  wait_window_let_go(id_);
+}
+
+void wait_window_let_go(std::uint32_t id) {
   const char* display = std::getenv("DISPLAY");
   xcb_connection_t* c = xcb_connect(display, nullptr);
   if (xcb_connection_has_error(c) == 0) {
@@ -237,9 +251,9 @@ TestWindow::~TestWindow() {
     xcb_flush(c);
     const bool let_go = list == XCB_NONE || wait_events(c, std::chrono::steady_clock::now() + 10s, [&] {
                           while (xcb_generic_event_t* e = xcb_poll_for_event(c)) std::free(e);
-                          return !client_listed(c, screen->root, list, id_);
+                          return !client_listed(c, screen->root, list, id);
                         });
-    if (!let_go) ADD_FAILURE() << "the window manager still lists the closed test window " << id_;
+    if (!let_go) ADD_FAILURE() << "the window manager still lists the closed test window " << id;
   }
   xcb_disconnect(c);
 }
@@ -250,6 +264,58 @@ bool TestWindow::wait_position(int x, int y, std::chrono::milliseconds limit) {
 }
 
 GtkEntryWindow::GtkEntryWindow() : child_(VELKOR_GTK_ENTRY_PROGRAM, {}) {}
+
+namespace {
+
+std::vector<std::string> text_window_args(int x, int y, int width, int height, const std::vector<TextPanel>& panels,
+                                          const std::vector<TextLine>& lines) {
+  std::vector<std::string> args = {"--x", std::to_string(x), "--y", std::to_string(y), "--width", std::to_string(width),
+                                   "--height", std::to_string(height)};
+  for (const TextPanel& p : panels) {
+    args.insert(args.end(), {"--panel", std::to_string(p.x), std::to_string(p.y), std::to_string(p.w), std::to_string(p.h),
+                             p.dark ? "dark" : "light"});
+  }
+  for (const TextLine& l : lines) {
+    args.insert(args.end(), {"--line", std::to_string(l.x), std::to_string(l.y), std::to_string(l.px), l.family, l.text});
+  }
+  return args;
+}
+
+}  // namespace
+
+TextWindow::TextWindow(int x, int y, int width, int height, const std::vector<TextPanel>& panels,
+                       const std::vector<TextLine>& lines)
+    : child_(VELKOR_TEXT_WINDOW_PROGRAM, text_window_args(x, y, width, height, panels, lines)),
+      id_(ready_window_id(child_, "the text window")) {
+  for (const std::string& l : child_.lines()) {
+    InkBox b;
+    std::size_t index = 0;
+    if (std::sscanf(l.c_str(), "ink %zu %d %d %d %d", &index, &b.x, &b.y, &b.w, &b.h) == 5 && index == ink_.size()) {
+      ink_.push_back(b);
+    }
+  }
+  if (ink_.size() != lines.size()) throw std::runtime_error("the text window did not report the ink of every line");
+}
+
+TextWindow::~TextWindow() {
+  child_.end();
+  wait_window_let_go(id_);
+}
+
+std::pair<int, int> TextWindow::settled_origin() {
+  std::pair<int, int> at{-1, -1}, before{-2, -2};
+  const bool settled = wait_until([&] {
+    before = std::exchange(at, xwininfo_position(id_));
+    if (at != before || at.first < 0) return false;
+    const auto lines = child_.lines();
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+      if (it->starts_with("at ")) return *it == "at " + std::to_string(at.first) + " " + std::to_string(at.second);
+    }
+    return false;
+  });
+  if (!settled) ADD_FAILURE() << "the text window did not settle";
+  return at;
+}
 
 std::string run_tool(const std::string& program, const std::vector<std::string>& args) {
   auto r = run_capture(program, args, std::chrono::seconds(20));

@@ -89,6 +89,47 @@ class GtkEntryWindow {
   LineChild child_;
 };
 
+// A GTK 3 window of text lines drawn by Pango on light and dark panels (text_window.cpp). Coordinates are
+// inside the window; a line's ink is that of the panel under its top-left corner.
+struct TextPanel {
+  int x = 0, y = 0, w = 0, h = 0;
+  bool dark = false;
+};
+struct TextLine {
+  int x = 0, y = 0;
+  int px = 0;          // the font's pixel size
+  std::string family;  // a fontconfig family name
+  std::string text;
+};
+struct InkBox {
+  int x = 0, y = 0, w = 0, h = 0;
+};
+class TextWindow {
+ public:
+  // Returns once the lines are painted and shown; throws when the window does not come up within the bound.
+  TextWindow(int x, int y, int width, int height, const std::vector<TextPanel>& panels,
+             const std::vector<TextLine>& lines);
+  // Returns once the window manager has let go of the window.
+  ~TextWindow();
+  TextWindow(const TextWindow&) = delete;
+  TextWindow& operator=(const TextWindow&) = delete;
+  std::uint32_t id() const { return id_; }
+  // Each line's ink rectangle inside the window, as Pango measured what it drew.
+  const std::vector<InkBox>& ink() const { return ink_; }
+  // The window's inside in root coordinates once the window manager is done placing it (the X server's
+  // answer twice the same, and the last position the window itself was told of); a failure when it never
+  // settles.
+  std::pair<int, int> settled_origin();
+
+ private:
+  LineChild child_;
+  std::uint32_t id_ = 0;
+  std::vector<InkBox> ink_;
+};
+
+// Returns once the window manager no longer lists the window (its program has ended); a failure after 10 s.
+void wait_window_let_go(std::uint32_t id);
+
 // Runs a program to its end (20 s bound), failing the test on a non-zero exit; its standard output.
 std::string run_tool(const std::string& program, const std::vector<std::string>& args);
 

@@ -117,7 +117,8 @@ class VisionFetch {
 };
 
 Answer preload_ocr(const PreloadDeps& deps, VisionFetch& fetch) {
-  const llm::VisionModelsStatus status = llm::scan_status(deps.vision.models_dir, deps.vision.downloads.get());
+  const llm::VisionModelsStatus status =
+      llm::scan_status(deps.vision.models_dir, deps.vision.downloads.get(), llm::files_of(deps.vision));
   if (!status.ocr_ready || !status.yolo_ready) {
     VLOG_INFO("[Preload] Vision model files missing: fetched in the background");
     show(deps, std::string(kVisionInBackgroundText));
@@ -154,7 +155,8 @@ void register_preload_commands(CommandRegistry& registry, PreloadDeps deps) {
   // The pages ask for the state of the same files and runs the preload fetches, so what they show and
   // what the fetch does never disagree.
   llm::register_vision_model_commands(registry, shared->vision.models_dir, shared->vision.downloads,
-                                      [embedder = shared->embedder] { return embedder && embedder->files_ready(); });
+                                      [embedder = shared->embedder] { return embedder && embedder->files_ready(); },
+                                      llm::files_of(shared->vision));
 }
 
 std::shared_ptr<embed::EmbedderService> register_preload_commands(CommandRegistry& registry,

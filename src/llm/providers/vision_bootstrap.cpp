@@ -90,6 +90,17 @@ std::string size_problem(const ModelFile& f, std::uint64_t size) {
   return fmt::format("{} 体积异常 ({} bytes, 应为 {} bytes)", f.name, size, *f.exact_bytes);
 }
 
+// Empty when the file in place is one the download would keep: at least its minimum size and, where
+// pinned, the published size and digest; else the reason it must be fetched again. The digest is read only
+// once the size is right, so a scan of a cut file costs a stat.
+std::string file_problem(const ModelFile& f, const fs::path& p) {
+  const auto size = size_of(p);
+  if (!size) return fmt::format("{} 不存在", f.name);
+  if (*size < f.min_bytes) return fmt::format("{} 体积异常 ({} bytes < 期望至少 {} bytes)", f.name, *size, f.min_bytes);
+  if (auto problem = size_problem(f, *size); !problem.empty()) return problem;
+  return checksum_problem(f, p);
+}
+
 std::uint8_t percent_of(double done, double total) {
   if (total <= 0) return 100;
   const double pct = std::round(done / total * 100.0);
@@ -325,35 +336,43 @@ std::vector<ModelFile> vision_files(const VisionSources& s) {
   return files;
 }
 
-bool file_present(const fs::path& dir, std::string_view name) {
-  const fs::path p = dir / name;
-  for (const ModelFile& f : vision_files()) {
-    if (f.name == name) {
-      const auto size = size_of(p);
-      return size && *size >= f.min_bytes;
-    }
-  }
-  std::error_code ec;
-  return fs::exists(p, ec);
+std::vector<ModelFile> files_of(const VisionBootstrapOptions& options) {
+  return options.files.empty() ? vision_files(options.sources) : options.files;
 }
 
-VisionModelsStatus scan_status(const std::optional<fs::path>& dir, const VisionDownloads* downloads) {
+bool file_present(const fs::path& dir, std::string_view name) {
+  for (const ModelFile& f : vision_files()) {
+    if (f.name == name) return file_problem(f, dir / name).empty();
+  }
+  std::error_code ec;
+  return fs::exists(dir / name, ec);
+}
+
+VisionModelsStatus scan_status(const std::optional<fs::path>& dir, const VisionDownloads* downloads,
+                               const std::vector<ModelFile>& listed) {
   VisionModelsStatus status;
   status.downloading = downloads != nullptr && downloads->running();
   if (!dir) return status;
-  const auto files = vision_files();
-  status.ocr_ready = std::ranges::all_of(files, [&](const ModelFile& f) { return !f.required || file_present(*dir, f.name); });
-  status.yolo_ready = file_present(*dir, kIconDetectorFile);
+  const std::vector<ModelFile> files = listed.empty() ? vision_files() : listed;
+  status.ocr_ready = true;
+  bool icon_listed = false;
   for (const ModelFile& f : files) {
-    if (!file_present(*dir, f.name)) status.missing.push_back(f.name);
+    const bool present = file_problem(f, *dir / f.name).empty();
+    if (!present) status.missing.push_back(f.name);
+    if (f.required && !present) status.ocr_ready = false;
+    if (f.name == kIconDetectorFile) {
+      icon_listed = true;
+      status.yolo_ready = present;
+    }
   }
+  if (!icon_listed) status.yolo_ready = file_present(*dir, kIconDetectorFile);
   status.dir = dir->string();
   return status;
 }
 
 SplashBootstrapStatus splash_bootstrap_status(const std::optional<fs::path>& dir, bool embedder_ready,
-                                              const VisionDownloads* downloads) {
-  const VisionModelsStatus s = scan_status(dir, downloads);
+                                              const VisionDownloads* downloads, const std::vector<ModelFile>& files) {
+  const VisionModelsStatus s = scan_status(dir, downloads, files);
   SplashBootstrapStatus out;
   out.missing = s.missing;
   if (!embedder_ready) {
@@ -402,7 +421,7 @@ void to_json(Json& j, const SplashBootstrapStatus& s) {
   VLOG_INFO("[vision-dl] downloading vision models into {} (bundled: {})", dir.string(), display(bundled));
   const bool use_bundled = bundled && fs::exists(*bundled, ec) && bundled->lexically_normal() != dir.lexically_normal();
 
-  const std::vector<ModelFile> files = options.files.empty() ? vision_files(options.sources) : options.files;
+  const std::vector<ModelFile> files = files_of(options);
   const std::size_t count = files.size();
   Progress progress;
   for (const ModelFile& f : files) progress.weight_total += f.min_bytes;
@@ -417,11 +436,7 @@ void to_json(Json& j, const SplashBootstrapStatus& s) {
     if (const auto existing = size_of(target)) {
       // A pinned file in place is kept only with its published size and digest; a cut or substituted one
       // is fetched again.
-      std::string problem;
-      if (*existing >= f.min_bytes) {
-        problem = size_problem(f, *existing);
-        if (problem.empty()) problem = checksum_problem(f, target);
-      }
+      const std::string problem = file_problem(f, target);
       if (*existing < f.min_bytes) {
         VLOG_WARN("{} {} 体积异常 ({} < {}), 重新下载", options.log_tag, f.name, *existing, f.min_bytes);
       } else if (!problem.empty()) {
@@ -486,7 +501,8 @@ void to_json(Json& j, const SplashBootstrapStatus& s) {
                                                                const VisionBootstrapOptions& options) {
   VisionDownloads unshared;
   VisionDownloads& downloads = options.downloads ? *options.downloads : unshared;
-  const VisionModelsStatus s = scan_status(options.models_dir, &downloads);
+  const std::vector<ModelFile> files = files_of(options);
+  const VisionModelsStatus s = scan_status(options.models_dir, &downloads, files);
   if (auto value = models_dir_override()) VLOG_WARN("[vision-dl] VELKOR_MODELS_DIR 覆盖生效: {}", *value);
   VLOG_INFO("[vision-dl] scan: dir={} ocr={} yolo={} missing={} bundled={}", display(options.models_dir), s.ocr_ready,
             s.yolo_ready, join_names(s.missing), display(options.source_dir ? options.source_dir() : std::nullopt));
@@ -520,19 +536,21 @@ void to_json(Json& j, const SplashBootstrapStatus& s) {
     events.models_download(Json{{"kind", "error"}, {"message", result->error()}});
     return std::unexpected(result->error());
   }
-  const VisionModelsStatus after = scan_status(options.models_dir, &downloads);
+  const VisionModelsStatus after = scan_status(options.models_dir, &downloads, files);
   VLOG_INFO("[vision-dl] done (blocking) ocr_ready={}, yolo_ready={}", after.ocr_ready, after.yolo_ready);
   events.models_download(Json{{"kind", "done"}, {"ocr_ready", after.ocr_ready}, {"yolo_ready", after.yolo_ready}});
   return {};
 }
 
 void register_vision_model_commands(CommandRegistry& registry, std::optional<fs::path> models_dir,
-                                    std::shared_ptr<const VisionDownloads> downloads, std::function<bool()> embedder_ready) {
-  registry.add("vision_models_status",
-               [models_dir, downloads](const Json&) -> CommandResult { return Json(scan_status(models_dir, downloads.get())); });
+                                    std::shared_ptr<const VisionDownloads> downloads, std::function<bool()> embedder_ready,
+                                    std::vector<ModelFile> files) {
+  registry.add("vision_models_status", [models_dir, downloads, files](const Json&) -> CommandResult {
+    return Json(scan_status(models_dir, downloads.get(), files));
+  });
   registry.add("splash_bootstrap_status",
-               [models_dir, downloads, ready = std::move(embedder_ready)](const Json&) -> CommandResult {
-                 return Json(splash_bootstrap_status(models_dir, ready ? ready() : false, downloads.get()));
+               [models_dir, downloads, files, ready = std::move(embedder_ready)](const Json&) -> CommandResult {
+                 return Json(splash_bootstrap_status(models_dir, ready ? ready() : false, downloads.get(), files));
                });
 }
 

@@ -55,8 +55,8 @@ inline constexpr const char* kModelsDirEnv = "VELKOR_MODELS_DIR";
 // files; other sources (another repository, a mirror of one's own) are taken by their minimum sizes.
 std::vector<ModelFile> vision_files(const VisionSources& sources = {});
 
-// A listed file counts when it exists (links followed) with at least its min_bytes; any other name when
-// the path exists.
+// A listed file counts when it exists (links followed) with at least its min_bytes and, where pinned, the
+// published size and SHA-256, as a download would keep it; any other name when the path exists.
 bool file_present(const std::filesystem::path& dir, std::string_view name);
 
 struct VisionModelsStatus {
@@ -89,12 +89,15 @@ class VisionDownloads {
 };
 
 // The files in `models_dir` (the data folder's models(); nothing: unknown, and every file missing).
-// `downloads`: the runs whose state `downloading` reports (none: not downloading).
+// `downloads`: the runs whose state `downloading` reports (none: not downloading). `files`: the list the
+// files are held to, as the download run that fetches them holds them (vision_files() when empty): a file
+// cut short or replaced by other bytes of a pinned file counts as missing.
 VisionModelsStatus scan_status(const std::optional<std::filesystem::path>& models_dir,
-                               const VisionDownloads* downloads = nullptr);
+                               const VisionDownloads* downloads = nullptr, const std::vector<ModelFile>& files = {});
 // `embedder_ready`: whether the local embedding model's files are in place.
 SplashBootstrapStatus splash_bootstrap_status(const std::optional<std::filesystem::path>& models_dir, bool embedder_ready,
-                                              const VisionDownloads* downloads = nullptr);
+                                              const VisionDownloads* downloads = nullptr,
+                                              const std::vector<ModelFile>& files = {});
 
 // Where the run reports to: the window event "models:download" and the splash progress line.
 class BootstrapEvents {
@@ -130,6 +133,9 @@ struct VisionBootstrapOptions {
   bool https_redirects_only = false;
 };
 
+// The files a run with these options fetches: `files`, else vision_files(sources).
+std::vector<ModelFile> files_of(const VisionBootstrapOptions& options);
+
 // Copies and downloads what is missing into the models folder. Error texts are for the user.
 [[nodiscard]] std::expected<void, std::string> run_download(BootstrapEvents& events, const VisionBootstrapOptions& options = {});
 
@@ -138,8 +144,10 @@ struct VisionBootstrapOptions {
 [[nodiscard]] std::expected<void, std::string> ensure_vision_models_blocking(BootstrapEvents& events,
                                                                const VisionBootstrapOptions& options = {});
 
-// The frontend commands vision_models_status and splash_bootstrap_status over `models_dir`.
+// The frontend commands vision_models_status and splash_bootstrap_status over `models_dir`, holding the
+// files to `files` (the download's list, files_of(options); vision_files() when empty).
 void register_vision_model_commands(CommandRegistry& registry, std::optional<std::filesystem::path> models_dir,
-                                    std::shared_ptr<const VisionDownloads> downloads, std::function<bool()> embedder_ready);
+                                    std::shared_ptr<const VisionDownloads> downloads, std::function<bool()> embedder_ready,
+                                    std::vector<ModelFile> files = {});
 
 }  // namespace velkor::llm
