@@ -3,6 +3,7 @@
 // merge without losing or doubling messages, and the workflow run state.
 import { describe, expect, it } from "vitest";
 import recorded from "./fixtures/phone/conversation.json";
+import rootedRun from "./fixtures/workflow-events/rooted_run.json";
 import {
   addOptimistic,
   applyPhoneEvent,
@@ -184,6 +185,17 @@ describe("workflow run", () => {
     expect(s.workflowRun?.steps[0]).toEqual({ id: "a", name: "未知步骤", status: "running", depth: 0, kind: "tool" });
     s = applyWorkflowEvent(s, wf("step_run_completed", { step_id: "a", status }));
     expect(s.workflowRun?.steps[0]?.status).toBe(want);
+  });
+
+  it("shows the workflow's own steps, not the sequence the engine runs it as", () => {
+    let s = initialPhoneState();
+    for (const e of rootedRun) s = applyWorkflowEvent(s, { type: "workflow_event", workflow_id: "wf-grouped", ...e });
+    expect(s.workflowRun?.steps.map((st) => [st.id, st.depth, st.status])).toEqual([
+      ["prepare", 0, "completed"],
+      ["group", 0, "completed"],
+      ["inner", 1, "completed"],
+      ["finish", 0, "completed"],
+    ]);
   });
 
   it("pauses, completes the open steps at the end, and a dismissed run takes only a new start", () => {

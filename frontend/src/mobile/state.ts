@@ -5,6 +5,7 @@
 import { displayMerge, restoreHistory } from "../conversation/history";
 import { UNCHANGED_CACHE_HIT } from "../conversation/reducer";
 import { tr } from "../lib/i18n";
+import { isRunRoot } from "../pages/workflow/runPanel";
 import type { Message as SharedMessage, TurnMeta } from "../conversation/types";
 
 export type Role = "user" | "assistant" | "system" | "refine";
@@ -73,6 +74,8 @@ export interface WorkflowRun {
   isPaused: boolean;
   done: boolean;
   message: string;
+  /** The run's root was announced (and left out): the steps' depths count from below it. */
+  rooted?: boolean;
 }
 
 export interface PhoneState {
@@ -207,6 +210,11 @@ export function applyWorkflowEvent(s: PhoneState, ev: Fields): PhoneState {
   if (s.workflowDismissed && kind !== "run_started") return s;
   const run: WorkflowRun = s.workflowRun ?? { steps: [], lastWorkflowId: "", isPaused: false, done: false, message: "" };
   const id = str(ev.step_id);
+  // The sequence the engine runs the workflow as is the run itself, not one of its steps.
+  if (kind !== "run_started" && isRunRoot(ev, run.lastWorkflowId || null)) {
+    return run.rooted ? s : { ...s, workflowRun: { ...run, rooted: true } };
+  }
+  const depth = (num(ev.depth) ?? 0) - (run.rooted && (num(ev.depth) ?? 0) > 0 ? 1 : 0);
   const setStep = (f: (st: WorkflowStep) => WorkflowStep) => run.steps.map((st) => (st.id === id ? f(st) : st));
   switch (kind) {
     case "run_started":
@@ -219,7 +227,7 @@ export function applyWorkflowEvent(s: PhoneState, ev: Fields): PhoneState {
       const known = run.steps.some((st) => st.id === id);
       const steps = known
         ? setStep((st) => ({ ...st, status: "running" }))
-        : [...run.steps, { id, name: str(ev.step_name) || tr("mobile.unknownStep"), status: "running" as const, depth: num(ev.depth) ?? 0, kind: str(ev.kind, "tool") || "tool" }];
+        : [...run.steps, { id, name: str(ev.step_name) || tr("mobile.unknownStep"), status: "running" as const, depth, kind: str(ev.kind, "tool") || "tool" }];
       return { ...s, workflowRun: { ...run, steps, isPaused: false } };
     }
     case "step_run_completed":
