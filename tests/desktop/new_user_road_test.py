@@ -112,6 +112,25 @@ def both_themes(d, name):
     st.shot_both(d, name)
 
 
+class WorkflowModel(st.ModelServer):
+    """The provider's model as a workflow agent: asked to start a workflow, it calls workflow_run for it
+    once; anything else is answered with the fixed text."""
+
+    def reply(self, body):
+        messages = body.get("messages", [])
+        asked = [i for i, m in enumerate(messages) if m.get("role") == "user" and
+                 f"启动工作流 {PLAIN['id']}" in json.dumps(m.get("content"), ensure_ascii=False)]
+        if not body.get("stream") or not asked or any(m.get("role") == "tool" for m in messages[asked[-1]:]):
+            return super().reply(body)
+        call = {"index": 0, "id": "call-run", "type": "function",
+                "function": {"name": "workflow_run", "arguments": json.dumps({"id": PLAIN["id"]})}}
+        chunks = [{"choices": [{"index": 0, "delta": {"role": "assistant", "tool_calls": [call]}}]},
+                  {"choices": [{"index": 0, "delta": {}, "finish_reason": "tool_calls"}],
+                   "usage": {"prompt_tokens": 8, "completion_tokens": 4, "total_tokens": 12}}]
+        data = "".join(f"data: {json.dumps(c, ensure_ascii=False)}\n\n" for c in chunks) + "data: [DONE]\n\n"
+        return data.encode(), "text/event-stream"
+
+
 # --- Two custom providers -------------------------------------------------------------------------------
 
 
@@ -290,6 +309,12 @@ GROUPED = {
 }
 
 
+PLAIN = {
+    "id": "wf-plain", "name": "无输入流程", "status": "Draft",
+    "steps": [{"id": "one", "name": "第一步", "do": {"sleep": 0.1}}, {"id": "two", "name": "第二步", "do": {"sleep": 0.1}}],
+}
+
+
 def row_meta(d, workflow_id):
     return d.text(f"[data-testid=workflow-row][data-workflow-id='{workflow_id}'] .row-meta") or ""
 
@@ -340,6 +365,34 @@ def run_from_the_list(d):
     history = history_of(d, "wf-grouped")
     check("the stored workflow lists the run in its history", isinstance(history, list) and len(history) == 1 and
           "Success" in json.dumps(history[0].get("status")), history)
+
+
+def run_through_the_agent(d, first):
+    """A workflow without inputs, started from the list: the workflow agent is asked to start it, calls
+    workflow_run, and the run lands in the stored history like any other."""
+    saved = d.invoke("wf_save", {"workflow": PLAIN})
+    check("the workflow without inputs is saved", isinstance(saved, dict) and saved.get("saved") is True, saved)
+    click(d, "[data-overlay=workflows] .modal-close")
+    dt.gone(d, "[data-overlay=workflows]")
+    wp.open_workflows(d)
+    click(d, "[data-testid=workflow-row][data-workflow-id=wf-plain] [data-testid=workflow-run]")
+    wait_for("the run dialog", lambda: d.text("[data-testid=run-dialog]"))
+    click(d, "[data-testid=run-start]")
+    # The system-command switch is off: starting a workflow is asked for at the call.
+    asked = wait_for("the question for the run", lambda: d.text("[data-testid=security-dialog]"), bound=90)
+    d.shot("road-agent-run-asked")
+    check("the agent's start of the workflow is asked for, naming it", "wf-plain" in asked, asked)
+    click(d, "[data-testid=security-dialog] [data-option=once]")
+    wait_for("the workflow agent asked for the run", lambda: any(
+        "workflow_run" in json.dumps(r["body"], ensure_ascii=False) and
+        any(m.get("role") == "tool" for m in r["body"].get("messages", [])) for r in chats_to(first.handler)), bound=90)
+    wait_for("the run has ended", lambda: d.invoke("get_execution_state").get("stage") == "idle", bound=90)
+    d.shot("road-agent-run")
+    history = history_of(d, "wf-plain")
+    check("a run the workflow agent started is in the stored history", isinstance(history, list) and len(history) == 1,
+          history)
+    wp.open_workflows(d)
+    check("and the list counts it", "运行 1 次" in row_meta(d, "wf-plain"), row_meta(d, "wf-plain"))
 
 
 def canvas_road(d):
@@ -408,7 +461,7 @@ def main():
         display = dt.start_display(procs)
         env = dt.program_env(home, display)
         hub, _ = st.model_server([])
-        first_server, first_seen = st.model_server(["first-model"])
+        first_server, first_seen = st.model_server(["first-model"], WorkflowModel)
         second_server, second_seen = st.model_server(["relay-a", "relay-b"])
         servers += [hub, first_server, second_server]
         first, second = st.Relay(first_server, first_seen), st.Relay(second_server, second_seen)
@@ -428,6 +481,7 @@ def main():
         relay_node_saved_in_the_centre(d, home, relay_ports)
         phone_road(d, phone)
         run_from_the_list(d)
+        run_through_the_agent(d, first)
         canvas_road(d)
     finally:
         dt.end_session(d)
