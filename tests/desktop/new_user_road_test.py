@@ -147,9 +147,6 @@ def first_custom_then_second(d, home, first, second):
           [r["body"].get("model") for r in chats_to(first.handler)])
 
     st.open_models_from_centre(d)
-    shown = wait_for("the first provider in the rail", lambda: d.script(
-        "return document.querySelector('.models-rail [data-provider=custom]')!==null;"))
-    check("the models page lists the first-run provider among the custom ones", shown)
     click(d, "[data-testid=custom-create]")
     wait_for("the creation form", lambda: d.text("[data-testid=custom-form]"))
     st.fill(d, "[data-testid=custom-form] [data-field=displayName]", "Relay Two")
@@ -175,6 +172,9 @@ def first_custom_then_second(d, home, first, second):
           (leader is None or segment(stored, leader) is not None), stored.get("agent_models"))
 
     # After clicking away, the first is still there to open and edit.
+    shown = settled("the first provider in the rail", lambda: d.script(
+        "return document.querySelector('.models-rail [data-provider=custom]')!==null;"))
+    check("the models page lists the first-run provider among the custom ones", shown is True, shown)
     click(d, ".models-rail [data-provider=custom]")
     wait_for("the first provider's view", lambda: d.script(
         "return document.querySelector('[data-testid=provider-view][data-provider=custom]')!==null;"))
@@ -441,6 +441,18 @@ def canvas_road(d):
     check("the canvas's run is in the stored history", isinstance(history, list) and len(history) == 1, history)
 
 
+def stage(d, name, fn, *args):
+    """One part of the road. A state it waits for in vain fails it, and the road goes on from a fresh load
+    of the window (what is stored stays), so one fault does not hide the others."""
+    try:
+        fn(*args)
+    except (TimeoutError, RuntimeError) as e:
+        check(f"{name}: the road goes through", False, e)
+        d.shot(f"road-failed-{name.replace(' ', '-')}")
+        d.s("POST", "/refresh", {})
+        dt.wait_ready(d, "the window after a fresh load")
+
+
 def main():
     if not shutil.which("Xvfb") or not shutil.which("WebKitWebDriver") or not shutil.which("node"):
         print("this test needs Xvfb, WebKitWebDriver and node (scripts/install-deps.sh installs them)")
@@ -476,13 +488,13 @@ def main():
             json.dump({"enabled": False, "url": f"ws://127.0.0.1:{relay_ports['relay']}", "device_id": "dev-new-user",
                        "token": ap.RELAY_TOKEN, "caller_token": "", "public_url": ""}, f)
         d = dt.open_session(env, procs, "road-new-user.log")
-        first_custom_then_second(d, home, first, second)
+        stage(d, "first-run and a second custom provider", first_custom_then_second, d, home, first, second)
         d = after_restart_the_first_answers(env, procs, d, first, second)
-        relay_node_saved_in_the_centre(d, home, relay_ports)
-        phone_road(d, phone)
-        run_from_the_list(d)
-        run_through_the_agent(d, first)
-        canvas_road(d)
+        stage(d, "the relay node in the settings centre", relay_node_saved_in_the_centre, d, home, relay_ports)
+        stage(d, "the phone", phone_road, d, phone)
+        stage(d, "a run from the list", run_from_the_list, d)
+        stage(d, "a run through the workflow agent", run_through_the_agent, d, first)
+        stage(d, "the canvas", canvas_road, d)
     finally:
         dt.end_session(d)
         if phone:
