@@ -105,6 +105,17 @@ describe("history merge", () => {
     ]);
   });
 
+  it("keeps every turn of a history where the same question and the same answer come twice", () => {
+    const records = [
+      { role: "user", content: "继续", source: "mobile", timestamp: 1 },
+      { role: "assistant", content: "好的。", timestamp: 2 },
+      { role: "user", content: "继续", source: "mobile", timestamp: 3 },
+      { role: "assistant", content: "好的。", timestamp: 4 },
+    ];
+    const reloaded = mergeHistory(initialPhoneState(), convertHistory(records), false, 10_000).messages;
+    expect(groupForDisplay(reloaded).map((m) => m.role + ":" + m.content)).toEqual(["user:继续", "assistant:好的。", "user:继续", "assistant:好的。"]);
+  });
+
   it("an optimistic message the desktop has (echoed before the history came) is not doubled", () => {
     let s = initialPhoneState();
     [s] = addOptimistic(s, SENT[0] ?? "", [], 1_000);

@@ -265,6 +265,10 @@ def phone_turn(d, phone, port, token, text, prefix):
     check(f"{prefix}: the answer shows on the phone as it streams, without a reload", got["live"], got["frames"])
     check(f"{prefix}: after a reload the phone still names its own message 我", got["sender"].startswith("我"),
           got["sender"])
+    after = got["after"] or {}
+    check(f"{prefix}: after a reload the phone's message is followed by its answer",
+          "m-msg-assistant" in after.get("className", "") and ANSWER in after.get("text", ""),
+          (after, json.dumps(got["history"], ensure_ascii=False)[:1500]))
     for theme, at in got["layout"].items():
         hint, first = at["hint"], at["first"]
         clear = hint is None or first is None or hint["bottom"] <= first["top"] or first["bottom"] <= hint["top"]

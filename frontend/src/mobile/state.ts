@@ -564,9 +564,13 @@ export function mergeHistory(s: PhoneState, fromServer: readonly PhoneMessage[],
     const source = sources.get(keyOf(m));
     if (m.source === undefined && source !== undefined) server[i] = { ...m, source };
   });
-  const merged: PhoneMessage[] = [];
+  // The server's list stands whole: two turns may say the same (a question asked again, the same short
+  // answer), and each is a message of its own. Only this page's messages are matched against it, each to
+  // the newest server message of its key, which a live answer still streaming replaces.
+  const merged: PhoneMessage[] = [...server];
   const at = new Map<string, number>();
-  for (const m of [...server, ...kept]) {
+  server.forEach((m, i) => at.set(keyOf(m), i));
+  for (const m of kept) {
     const k = keyOf(m);
     const i = at.get(k);
     if (i === undefined) {

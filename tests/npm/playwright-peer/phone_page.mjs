@@ -616,7 +616,14 @@ const scenarios = {
     await until('online again', async () => (await pillText(page)).includes('局域网 · 已连接'));
     const mine = page.locator('.m-msg-user', { hasText: cfg.text }).last();
     await mine.waitFor();
-    return { frames, live, layout: { dark, light }, sender: await mine.locator('header').innerText() };
+    // What follows the message in the list read back: its answer, and the history the page was given.
+    const after = await mine.evaluate((el) => {
+      const all = [...document.querySelectorAll('.m-msg')];
+      const next = all[all.indexOf(el) + 1];
+      return next ? { className: next.className, text: next.innerText } : null;
+    });
+    const history = await page.evaluate(async (token) => (await fetch('/history', { headers: { 'X-Mobile-Token': token } })).json(), cfg.token);
+    return { frames, live, layout: { dark, light }, sender: await mine.locator('header').innerText(), after, history };
   },
 
   async record(b) {
