@@ -315,7 +315,9 @@ GROUPED = {
 
 PLAIN = {
     "id": "wf-plain", "name": "无输入流程", "status": "Draft",
-    "steps": [{"id": "one", "name": "第一步", "do": {"sleep": 0.1}}, {"id": "two", "name": "第二步", "do": {"sleep": 0.1}}],
+    "steps": [{"id": "one", "name": "第一步", "do": {"sleep": 0.1}},
+              {"id": "box", "name": "一组", "do": {"seq": [{"id": "inside", "name": "组内一步", "do": {"sleep": 0.1}}]}},
+              {"id": "two", "name": "第二步", "do": {"sleep": 0.1}}],
 }
 
 
@@ -397,6 +399,27 @@ def run_through_the_agent(d, first):
           history)
     wp.open_workflows(d)
     check("and the list counts it", "运行 1 次" in row_meta(d, "wf-plain"), row_meta(d, "wf-plain"))
+
+
+def canvas_over_the_list(d):
+    """The workflow the agent ran, opened on the canvas from its row: its steps, a container among them,
+    are all still there, so no changed structure is reported; a run on the canvas counts on the row
+    beneath once the canvas closes."""
+    click(d, "[data-testid=workflow-row][data-workflow-id=wf-plain] [data-testid=workflow-canvas]")
+    wait_for("the canvas on the workflow", lambda: d.text("[data-testid=canvas-title]") == PLAIN["name"])
+    click(d, "[data-testid=tab-problems]")
+    problems = wait_for("the problems", lambda: d.text("[data-testid=problem-list]"))
+    check("after a run of a workflow with a container the canvas reports no changed structure",
+          "结构已变更" not in problems, problems)
+    click(d, "[data-testid=tab-logs]")
+    click(d, "[data-testid=canvas-run]")
+    log = wait_for("the run's end in the log", lambda: (lambda t: t if t and "运行结束" in t else None)(
+        d.text("[data-testid=run-log]")), bound=60)
+    check("the canvas's run ends well", "运行结束 · Success" in log, log)
+    click(d, "[data-testid=canvas-close]")
+    meta = settled("the row counts the canvas's run", lambda: (lambda m: m if "运行 2 次" in m else None)(
+        row_meta(d, "wf-plain")))
+    check("the row beneath the canvas counts its run without a reload", isinstance(meta, str), meta)
 
 
 def canvas_road(d):
@@ -498,6 +521,7 @@ def main():
         stage(d, "the phone", phone_road, d, phone)
         stage(d, "a run from the list", run_from_the_list, d)
         stage(d, "a run through the workflow agent", run_through_the_agent, d, first)
+        stage(d, "the canvas over the list", canvas_over_the_list, d)
         stage(d, "the canvas", canvas_road, d)
     finally:
         dt.end_session(d)
