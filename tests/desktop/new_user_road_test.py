@@ -101,11 +101,15 @@ def settled(what, fn, bound=30):
         return e
 
 
+def toast_with(d, text):
+    """The window's notice holding `text`, or None."""
+    return d.script("var l=document.querySelectorAll('[data-testid=toast]');"
+                    "for(var i=0;i<l.length;i++){if(l[i].textContent.indexOf(arguments[0])>=0)return l[i].textContent;}"
+                    "return null;", text)
+
+
 def toast_says(d, text, bound=30):
-    return wait_for(f"the window's notice {text!r}", lambda: d.script(
-        "var l=document.querySelectorAll('[data-testid=toast]');"
-        "for(var i=0;i<l.length;i++){if(l[i].textContent.indexOf(arguments[0])>=0)return l[i].textContent;}"
-        "return null;", text), bound=bound)
+    return wait_for(f"the window's notice {text!r}", lambda: toast_with(d, text), bound=bound)
 
 
 def both_themes(d, name):
@@ -221,6 +225,11 @@ def relay_node_saved_in_the_centre(d, home, relay_ports):
     click(d, "[data-entry=mobile]")
     wait_for("the phone page in the centre", lambda: d.text(".settings-pane [data-testid=mobile-hint]"))
     ap.click(d, ".settings-pane [data-section=vps] .mobile-section-head")
+    # A node the program refuses (the device token would go in clear): the refusal is said there too.
+    st.fill(d, ".settings-pane [data-testid=vps-url]", "ws://relay.example.test:9")
+    ap.click(d, ".settings-pane [data-testid=vps-save]")
+    refused = settled("the refusal", lambda: toast_with(d, "中继地址必须使用 wss://"))
+    check("a refused relay node inside the settings centre says why", isinstance(refused, str), refused)
     for field, value in (("vps-url", f"ws://127.0.0.1:{relay_ports['relay']}"), ("vps-token", ap.RELAY_TOKEN),
                          ("vps-public", f"http://127.0.0.1:{relay_ports['public']}/d/dev-new-user")):
         st.fill(d, f".settings-pane [data-testid={field}]", value)
