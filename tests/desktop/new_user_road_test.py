@@ -372,6 +372,9 @@ def run_from_the_list(d):
         panel_statuses(d)), bound=60)
     shown = len(panel_statuses(d))
     check("the run dialog counts the steps the panel shows", f"{shown} 步" in title, (title, shown))
+    stops = d.script("return ['panel-stop','panel-emergency'].map(function(t){"
+                     "return document.querySelector('[data-testid='+t+']').disabled;});")
+    check("a finished run offers no stop and no emergency stop", stops == [True, True], stops)
     kinds = " ".join(wp.texts(d, "[data-testid=panel-step]"))
     check("the panel names no raw step kind", all(f" {k} " not in f" {kinds} " for k in ("seq", "if", "loop")), kinds)
     both_themes(d, "road-steps-panel")
