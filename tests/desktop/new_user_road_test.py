@@ -504,10 +504,7 @@ def main():
     phone = None
     d = None
     try:
-        relay = subprocess.Popen(["node", ap.MOCK_RELAY, "--token", ap.RELAY_TOKEN], stdin=subprocess.PIPE,
-                                 stdout=subprocess.PIPE, stderr=open(os.path.join(dt.OUT, "road-mock-relay.log"), "w"),
-                                 text=True, start_new_session=True)
-        relay_ports = json.loads(relay.stdout.readline())
+        relay, relay_ports = ap.start_mock_relay("road-mock-relay.log")
         phone = Phone(open(os.path.join(dt.OUT, "road-phone.log"), "w"))
         display = dt.start_display(procs)
         env = dt.program_env(home, display)
@@ -541,13 +538,7 @@ def main():
             phone.stop()
         for s in servers:
             s.shutdown()
-        if relay is not None:
-            relay.stdin.close()
-            try:
-                relay.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                os.killpg(relay.pid, 15)
-                relay.wait(timeout=20)
+        ap.stop_mock_relay(relay)
         dt.stop_processes(procs)
         shutil.rmtree(home, ignore_errors=True)
 

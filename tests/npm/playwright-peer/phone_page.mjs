@@ -189,6 +189,22 @@ function watchAddresses(page) {
   return seen;
 }
 
+// The frames the page's /ws sockets receive from now on, heartbeats left out, as parsed JSON.
+function heardFrames(page) {
+  const frames = [];
+  page.on('websocket', (ws) =>
+    ws.on('framereceived', (f) => {
+      try {
+        const v = JSON.parse(f.payload);
+        if (v && v.type !== 'heartbeat') frames.push(v);
+      } catch {
+        // not JSON: the page ignores it too
+      }
+    }),
+  );
+  return frames;
+}
+
 // A finger's swipe through the DevTools protocol (the page reads touch events).
 async function swipe(page, from, to) {
   const cdp = await page.context().newCDPSession(page);
@@ -575,17 +591,7 @@ const scenarios = {
     const ctx = await phone(b, { host: `127.0.0.1:${cfg.port}`, token: cfg.token });
     const page = await ctx.newPage();
     current = page;
-    const frames = [];
-    page.on('websocket', (ws) =>
-      ws.on('framereceived', (f) => {
-        try {
-          const v = JSON.parse(f.payload);
-          if (v && v.type !== 'heartbeat') frames.push(v.type);
-        } catch {
-          // not JSON: the page ignores it too
-        }
-      }),
-    );
+    const frames = heardFrames(page);
     await page.goto(DIRECT + '/');
     await until('online', async () => (await pillText(page)).includes('局域网 · 已连接'));
     const input = page.getByLabel('消息输入');
@@ -593,7 +599,7 @@ const scenarios = {
     await input.press('Enter');
     const answer = page.locator('.m-msg-assistant', { hasText: cfg.answer });
     // Without a live stream the answer never comes to this page: the bound is the verdict then.
-    const live = await until('the answer streamed to the page', async () => frames.includes('execution_completed') && (await answer.count()) > 0, 30_000)
+    const live = await until('the answer streamed to the page', async () => frames.some((f) => f.type === 'execution_completed') && (await answer.count()) > 0, 30_000)
       .then(() => true, () => false);
     if (live) await until('the run over on the page', () => page.evaluate(() => !window.__velkorMobile.get().conv.activity.running));
     const layout = async (theme) => {
@@ -623,24 +629,14 @@ const scenarios = {
       return next ? { className: next.className, text: next.innerText } : null;
     });
     const history = await page.evaluate(async (token) => (await fetch('/history', { headers: { 'X-Mobile-Token': token } })).json(), cfg.token);
-    return { frames, live, layout: { dark, light }, sender: await mine.locator('header').innerText(), after, history };
+    return { frames: frames.map((f) => f.type), live, layout: { dark, light }, sender: await mine.locator('header').innerText(), after, history };
   },
 
   async record(b) {
     const ctx = await phone(b, { host: `127.0.0.1:${cfg.port}`, token: cfg.token });
     const page = await ctx.newPage();
     current = page;
-    const frames = [];
-    page.on('websocket', (ws) =>
-      ws.on('framereceived', (f) => {
-        try {
-          const v = JSON.parse(f.payload);
-          if (v && v.type !== 'heartbeat') frames.push(v);
-        } catch {
-          // not JSON: the page ignores it too
-        }
-      }),
-    );
+    const frames = heardFrames(page);
     await page.goto(DIRECT + '/');
     await until('online', async () => (await pillText(page)).includes('局域网 · 已连接'));
     const input = page.getByLabel('消息输入');
