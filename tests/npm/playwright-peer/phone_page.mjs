@@ -205,6 +205,17 @@ function heardFrames(page) {
   return frames;
 }
 
+// A phone paired with the scenario's token, on the direct route and online, hearing its /ws frames.
+async function onlineOnTheLan(b) {
+  const ctx = await phone(b, { host: `127.0.0.1:${cfg.port}`, token: cfg.token });
+  const page = await ctx.newPage();
+  current = page;
+  const frames = heardFrames(page);
+  await page.goto(DIRECT + '/');
+  await until('online', async () => (await pillText(page)).includes('局域网 · 已连接'));
+  return { page, frames };
+}
+
 // A finger's swipe through the DevTools protocol (the page reads touch events).
 async function swipe(page, from, to) {
   const cdp = await page.context().newCDPSession(page);
@@ -588,12 +599,7 @@ const scenarios = {
   // answer showed on the page without a reload, where the home hint and the first message lie (in both
   // themes), and after a reload who the page says sent the message.
   async road_turn(b) {
-    const ctx = await phone(b, { host: `127.0.0.1:${cfg.port}`, token: cfg.token });
-    const page = await ctx.newPage();
-    current = page;
-    const frames = heardFrames(page);
-    await page.goto(DIRECT + '/');
-    await until('online', async () => (await pillText(page)).includes('局域网 · 已连接'));
+    const { page, frames } = await onlineOnTheLan(b);
     const input = page.getByLabel('消息输入');
     await input.fill(cfg.text);
     await input.press('Enter');
@@ -633,12 +639,7 @@ const scenarios = {
   },
 
   async record(b) {
-    const ctx = await phone(b, { host: `127.0.0.1:${cfg.port}`, token: cfg.token });
-    const page = await ctx.newPage();
-    current = page;
-    const frames = heardFrames(page);
-    await page.goto(DIRECT + '/');
-    await until('online', async () => (await pillText(page)).includes('局域网 · 已连接'));
+    const { page, frames } = await onlineOnTheLan(b);
     const input = page.getByLabel('消息输入');
     const turns = [
       ['打个招呼', '这是'],
