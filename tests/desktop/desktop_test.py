@@ -940,9 +940,12 @@ def wait_ready(d, what="the conversation view is ready"):
 def first_run_custom(d, base_url, key, model, shot=None):
     """On the first-run screen: the custom provider chosen, its address, key and model typed and submitted;
     answers once the screen has closed."""
-    wait_for("the first-run set-up", lambda: d.script(
-        "return document.querySelector('[data-testid=onboarding] [data-provider=custom]')!==null;"))
-    click(d, "[data-testid=onboarding] [data-provider=custom]")
+    # The provider list, or the custom provider's form when it was chosen already.
+    chosen = wait_for("the first-run set-up", lambda: d.script(
+        "if(document.querySelector('[data-testid=onboarding] [data-field=baseUrl]'))return 'form';"
+        "return document.querySelector('[data-testid=onboarding] [data-provider=custom]')?'list':null;"))
+    if chosen == "list":
+        click(d, "[data-testid=onboarding] [data-provider=custom]")
     for field, value in (("baseUrl", base_url), ("apiKey", key), ("model", model)):
         el = d.find(f"[data-testid=onboarding] [data-field={field}]")
         d.s("POST", f"/element/{el}/clear", {})
