@@ -17,6 +17,7 @@ light and dark. Every wait is bounded and waits for a state.
 """
 import json
 import os
+import re
 import select
 import shutil
 import subprocess
@@ -428,6 +429,12 @@ def canvas_over_the_list(d):
     log = wait_for("the run's end in the log", lambda: (lambda t: t if t and "运行结束" in t else None)(
         d.text("[data-testid=run-log]")), bound=60)
     check("the canvas's run ends well", "运行结束 · Success" in log, log)
+    click(d, "[data-testid=canvas-traces]")
+    runs = wait_for("both runs' traces", lambda: (lambda l: l if len(l) >= 2 else None)(
+        wp.texts(d, "[data-testid=trace-runs] > li")), bound=30)
+    check("the trace list shows when each run started as the window's times do, not a raw time stamp",
+          not any(re.search(r"\d{4}-\d\d-\d\dT\d\d:\d\d", r) for r in runs), runs)
+    both_themes(d, "road-canvas-traces")
     click(d, "[data-testid=canvas-close]")
     meta = settled("the row counts the canvas's run", lambda: (lambda m: m if "运行 2 次" in m else None)(
         row_meta(d, "wf-plain")))
