@@ -183,7 +183,9 @@ def first_custom_then_second(d, home, first, second):
     click(d, ".models-rail [data-provider=custom]")
     wait_for("the first provider's view", lambda: d.script(
         "return document.querySelector('[data-testid=provider-view][data-provider=custom]')!==null;"))
-    address = d.script("var e=document.querySelector('[data-testid=provider-view] [data-field=baseUrl]');return e&&e.value;")
+    address = settled("the first provider's address", lambda: d.script(
+        "var e=document.querySelector('[data-testid=provider-view] [data-field=baseUrl]');"
+        "return e&&e.value===arguments[0]?e.value:null;", f"http://127.0.0.1:{first.port}/v1"))
     check("the first provider opens with its address", address == f"http://127.0.0.1:{first.port}/v1", address)
     # The main window's notice of the first answer stands over the page's head until it goes.
     dt.gone(d, "[data-testid=toast]")
@@ -256,6 +258,14 @@ def phone_page_controls(d):
           drawn["appearance"] == "none" and (drawn["w"], drawn["h"]) == (38, 22) and drawn["radius"] == "11px", drawn)
     check("the phone page's buttons are drawn as the window's", drawn["buttonRadius"] == "6px" and
           drawn["buttonBorder"] == "solid", drawn)
+    room = d.script(
+        "var e=document.querySelector('[data-testid=mobile-password]'),s=getComputedStyle(e);"
+        "var g=document.createElement('canvas').getContext('2d');g.font=s.font;"
+        "var f=getComputedStyle(e.form);"
+        "return {width:e.clientWidth,needs:Math.ceil(g.measureText(e.placeholder).width+parseFloat(s.paddingLeft)+"
+        "parseFloat(s.paddingRight)),form:f.flexDirection};")
+    check("the password field shows its whole hint, its save button beside it",
+          room["width"] >= room["needs"] and room["form"] == "row", room)
     both_themes(d, "road-phone-page")
 
 
