@@ -364,8 +364,9 @@ def run_from_the_list(d):
     flags = json.loads(d.invoke("get_tool_permissions") or "{}")
     check("a new user's system-command switch is off", flags.get("system_automation") is False, flags)
     wp.open_workflows(d)
-    check("a saved workflow's row counts its steps and no run", row_meta(d, "wf-grouped").startswith("3 步 · 运行 0 次"),
-          row_meta(d, "wf-grouped"))
+    listed = row_meta(d, "wf-grouped")
+    check("a saved workflow's row counts its steps, those in its container too, and no run",
+          listed.startswith("4 步 · 运行 0 次"), listed)
     both_themes(d, "road-workflow-list")
     click(d, "[data-testid=workflow-row][data-workflow-id=wf-grouped] [data-testid=workflow-run]")
     title = wait_for("the run dialog", lambda: d.text("[data-testid=run-dialog] h3"))
@@ -382,7 +383,8 @@ def run_from_the_list(d):
     wait_for("every step completes", lambda: (lambda s: len(s) >= 3 and all(x == "completed" for x in s))(
         panel_statuses(d)), bound=60)
     shown = len(panel_statuses(d))
-    check("the run dialog counts the steps the panel shows", f"{shown} 步" in title, (title, shown))
+    check("the run dialog and the list count the steps the panel shows",
+          f"{shown} 步" in title and listed.startswith(f"{shown} 步"), (title, listed, shown))
     stops = d.script("return ['panel-stop','panel-emergency'].map(function(t){"
                      "return document.querySelector('[data-testid='+t+']').disabled;});")
     check("a finished run offers no stop and no emergency stop", stops == [True, True], stops)
