@@ -472,6 +472,11 @@ def canvas_road(d):
     click(d, ".react-flow__controls-fitview")
     cv.click_when_still(d, f"[data-testid='node-{step}']")
     wait_for("the inspector", lambda: d.text("[data-testid=canvas-inspector]"))
+    inside = settled("the step in sight beside the inspector", lambda: d.script(
+        "var n=document.querySelector(\"[data-testid='node-\"+arguments[0]+\"']\").getBoundingClientRect();"
+        "var g=document.querySelector('[data-testid=canvas-graph]').getBoundingClientRect();"
+        "return n.left>=g.left&&n.right<=g.right&&n.top>=g.top&&n.bottom<=g.bottom;", step), bound=10)
+    check("the step the inspector shows stands whole in the graph beside it", inside is True, inside)
     # The name cleared as a person deletes it, then the field left.
     name = d.find("[data-testid=canvas-inspector] [data-field='name']")
     d.s("POST", f"/element/{name}/clear", {})
