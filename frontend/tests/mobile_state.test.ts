@@ -3,6 +3,7 @@
 // merge without losing or doubling messages, and the workflow run state.
 import { describe, expect, it } from "vitest";
 import recorded from "./fixtures/phone/conversation.json";
+import rootedRun from "./fixtures/workflow-events/rooted_run.json";
 import {
   addOptimistic,
   applyPhoneEvent,
@@ -104,6 +105,17 @@ describe("history merge", () => {
     ]);
   });
 
+  it("keeps every turn of a history where the same question and the same answer come twice", () => {
+    const records = [
+      { role: "user", content: "继续", source: "mobile", timestamp: 1 },
+      { role: "assistant", content: "好的。", timestamp: 2 },
+      { role: "user", content: "继续", source: "mobile", timestamp: 3 },
+      { role: "assistant", content: "好的。", timestamp: 4 },
+    ];
+    const reloaded = mergeHistory(initialPhoneState(), convertHistory(records), false, 10_000).messages;
+    expect(groupForDisplay(reloaded).map((m) => m.role + ":" + m.content)).toEqual(["user:继续", "assistant:好的。", "user:继续", "assistant:好的。"]);
+  });
+
   it("an optimistic message the desktop has (echoed before the history came) is not doubled", () => {
     let s = initialPhoneState();
     [s] = addOptimistic(s, SENT[0] ?? "", [], 1_000);
@@ -184,6 +196,17 @@ describe("workflow run", () => {
     expect(s.workflowRun?.steps[0]).toEqual({ id: "a", name: "未知步骤", status: "running", depth: 0, kind: "tool" });
     s = applyWorkflowEvent(s, wf("step_run_completed", { step_id: "a", status }));
     expect(s.workflowRun?.steps[0]?.status).toBe(want);
+  });
+
+  it("shows the workflow's own steps, not the sequence the engine runs it as", () => {
+    let s = initialPhoneState();
+    for (const e of rootedRun) s = applyWorkflowEvent(s, { type: "workflow_event", workflow_id: "wf-grouped", ...e });
+    expect(s.workflowRun?.steps.map((st) => [st.id, st.depth, st.status])).toEqual([
+      ["prepare", 0, "completed"],
+      ["group", 0, "completed"],
+      ["inner", 1, "completed"],
+      ["finish", 0, "completed"],
+    ]);
   });
 
   it("pauses, completes the open steps at the end, and a dismissed run takes only a new start", () => {

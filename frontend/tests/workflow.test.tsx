@@ -25,6 +25,7 @@ import { RunDialog } from "../src/pages/workflow/RunDialog";
 import { ScheduleDialog } from "../src/pages/workflow/ScheduleDialog";
 import type { Invoke } from "../src/bridge";
 import nestedRun from "./fixtures/workflow-events/nested_run.json";
+import rootedRun from "./fixtures/workflow-events/rooted_run.json";
 import pausedRun from "./fixtures/workflow-events/paused_run.json";
 
 afterEach(() => cleanup());
@@ -206,7 +207,7 @@ describe("the workflow list", () => {
   });
 });
 
-const STREAMS: Record<string, unknown[]> = { "nested_run.json": nestedRun, "paused_run.json": pausedRun };
+const STREAMS: Record<string, unknown[]> = { "nested_run.json": nestedRun, "paused_run.json": pausedRun, "rooted_run.json": rootedRun };
 
 function replay(name: string): RunPanelState[] {
   const events = STREAMS[name]!;
@@ -243,6 +244,17 @@ describe("the steps panel's reduction of workflow-event", () => {
     expect(end.lastWorkflowId).toBe("flow");
     expect(progressOf(end.steps)).toEqual({ done: 3, failed: 1, total: 4 });
     expect(finished(end.steps)).toBe(true);
+  });
+
+  it("leaves out the sequence the engine runs the workflow as, so the panel counts the workflow's own steps", () => {
+    const end = replay("rooted_run.json").pop()!;
+    expect(end.steps.map((s) => [s.id, s.depth])).toEqual([
+      ["prepare", 0],
+      ["group", 0],
+      ["inner", 1],
+      ["finish", 0],
+    ]);
+    expect(progressOf(end.steps)).toEqual({ done: 4, failed: 0, total: 4 });
   });
 
   it("marks a pause and keeps the run target", () => {

@@ -152,5 +152,9 @@ describe("the workflow list", () => {
     await waitFor(() => expect(handlers.length).toBeGreaterThan(0));
     act(() => handlers.forEach((h) => h({ event: "run_completed", workflow_id: "w" })));
     await waitFor(() => expect(row()).toContain("2 步 · 运行 1 次"));
+    // A container's steps count, as the run dialog and the run panel count them.
+    stored.steps = [{ id: "a", name: "A", do: { sleep: 1 } }, { id: "g", name: "G", do: { seq: [{ id: "i", name: "I", do: { sleep: 1 } }] } }];
+    act(() => announceWorkflowsChanged());
+    await waitFor(() => expect(row()).toContain("3 步 · 运行 1 次"));
   });
 });

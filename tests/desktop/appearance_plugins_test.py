@@ -33,6 +33,25 @@ AGENT_CHAT = "com.velkor.agent-chat"
 BASES = {"dark": "#14161c", "light": "#f5f6f8", "fresh": "#edf5f0"}  # each theme's window ground
 
 
+def start_mock_relay(log_name):
+    """The mock relay (npm, tests/npm/mock-relay) on loopback: its process and the ports it listens on."""
+    relay = subprocess.Popen(["node", MOCK_RELAY, "--token", RELAY_TOKEN], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             stderr=open(os.path.join(dt.OUT, log_name), "w"), text=True, start_new_session=True)
+    return relay, json.loads(relay.stdout.readline())
+
+
+def stop_mock_relay(relay):
+    """Ends the mock relay by closing its input; its group is stopped when it does not end within the bound."""
+    if relay is None:
+        return
+    relay.stdin.close()
+    try:
+        relay.wait(timeout=20)
+    except subprocess.TimeoutExpired:
+        os.killpg(relay.pid, 15)
+        relay.wait(timeout=20)
+
+
 def click(d, css):
     """A pointer click on the last match, once it is scrolled into the middle of its scrolling box."""
     wait_for(f"{css} is there", lambda: d.script(
@@ -391,10 +410,7 @@ def main():
     relay = None
     d = None
     try:
-        relay = subprocess.Popen(["node", MOCK_RELAY, "--token", RELAY_TOKEN], stdin=subprocess.PIPE,
-                                 stdout=subprocess.PIPE, stderr=open(os.path.join(dt.OUT, "desktop-mock-relay.log"), "w"),
-                                 text=True, start_new_session=True)
-        relay_ports = json.loads(relay.stdout.readline())
+        relay, relay_ports = start_mock_relay("desktop-mock-relay.log")
         display = dt.start_display(procs)
         env = dt.program_env(home, display)
         model_server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), dt.MockModel)
@@ -422,13 +438,7 @@ def main():
         dt.end_session(d)
         if model_server:
             model_server.shutdown()
-        if relay is not None:
-            relay.stdin.close()
-            try:
-                relay.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                os.killpg(relay.pid, 15)
-                relay.wait(timeout=20)
+        stop_mock_relay(relay)
         dt.stop_processes(procs)
         shutil.rmtree(home, ignore_errors=True)
 

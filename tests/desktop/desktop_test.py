@@ -947,6 +947,25 @@ def wait_ready(d, what="the conversation view is ready"):
     wait_for(what, lambda: d.script("return document.querySelector('[data-app-state=ready]')!==null;"))
 
 
+def first_run_custom(d, base_url, key, model, shot=None):
+    """On the first-run screen: the custom provider chosen, its address, key and model typed and submitted;
+    answers once the screen has closed."""
+    # The provider list, or the custom provider's form when it was chosen already.
+    chosen = wait_for("the first-run set-up", lambda: d.script(
+        "if(document.querySelector('[data-testid=onboarding] [data-field=baseUrl]'))return 'form';"
+        "return document.querySelector('[data-testid=onboarding] [data-provider=custom]')?'list':null;"))
+    if chosen == "list":
+        click(d, "[data-testid=onboarding] [data-provider=custom]")
+    for field, value in (("baseUrl", base_url), ("apiKey", key), ("model", model)):
+        el = d.find(f"[data-testid=onboarding] [data-field={field}]")
+        d.s("POST", f"/element/{el}/clear", {})
+        d.s("POST", f"/element/{el}/value", {"text": value})
+    if shot:
+        d.shot(shot)
+    click(d, "[data-testid=onboarding-submit]")
+    gone(d, "[data-testid=onboarding]")
+
+
 def first_run(base_env, procs, model_port, configure):
     """A start with no model configured: the chat panel offers the first-run set-up. Skipping it leaves a
     usable window; configuring a custom provider at the loopback model answers the first message."""
@@ -973,14 +992,8 @@ def first_run(base_env, procs, model_port, configure):
             click(d, "[data-testid=onboarding-submit]")
             check("the set-up asks for the key first", d.text("[data-testid=onboarding-error]") == "请输入 API Key",
                   d.text("[data-testid=onboarding-error]"))
-            for field, value in (("baseUrl", f"http://127.0.0.1:{model_port}/v1"), ("apiKey", "sk-first-run-123456"),
-                                 ("model", "relay-model")):
-                el = d.find(f"[data-testid=onboarding] [data-field={field}]")
-                d.s("POST", f"/element/{el}/clear", {})
-                d.s("POST", f"/element/{el}/value", {"text": value})
-            d.shot("first-run-form")
-            click(d, "[data-testid=onboarding-submit]")
-            gone(d, "[data-testid=onboarding]")
+            first_run_custom(d, f"http://127.0.0.1:{model_port}/v1", "sk-first-run-123456", "relay-model",
+                             shot="first-run-form")
             check("the configured set-up closes", d.text("[data-testid=onboarding-error]") is None)
             check("the program counts as configured", d.invoke("is_llm_configured") is True)
             current = d.invoke("get_current_config")

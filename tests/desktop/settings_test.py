@@ -58,6 +58,15 @@ class ModelServer(http.server.BaseHTTPRequestHandler):
         except ValueError:
             body = {}
         self.record(body)
+        data, content_type = self.reply(body)
+        self.send_response(200)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def reply(self, body):
+        """The answer's bytes and content type: one fixed text, streamed when asked to."""
         text = "我看到一个红色的方块。"
         if body.get("stream"):
             chunks = [{"choices": [{"index": 0, "delta": {"role": "assistant", "content": text}}]},
@@ -72,18 +81,14 @@ class ModelServer(http.server.BaseHTTPRequestHandler):
                                "usage": {"prompt_tokens": 8, "completion_tokens": 4, "total_tokens": 12}},
                               ensure_ascii=False).encode()
             content_type = "application/json"
-        self.send_response(200)
-        self.send_header("Content-Type", content_type)
-        self.send_header("Content-Length", str(len(data)))
-        self.end_headers()
-        self.wfile.write(data)
+        return data, content_type
 
     def log_message(self, *args):
         pass
 
 
-def model_server(models):
-    handler = type("Server", (ModelServer,), {"models": models, "seen": [], "lock": threading.Lock()})
+def model_server(models, kind=None):
+    handler = type("Server", (kind or ModelServer,), {"models": models, "seen": [], "lock": threading.Lock()})
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     return server, handler

@@ -6,6 +6,7 @@ import { displayMerge, restoreHistory } from "../conversation/history";
 import { UNCHANGED_CACHE_HIT } from "../conversation/reducer";
 import { tr } from "../lib/i18n";
 import { isAgentEvent, isWorkflowEvent, type AgentEvent, type WorkflowEvent } from "../generated/events.gen";
+import { isRunRoot } from "../pages/workflow/runPanel";
 import type { Message as SharedMessage, TurnMeta } from "../conversation/types";
 
 export type Role = "user" | "assistant" | "system" | "refine";
@@ -74,6 +75,8 @@ export interface WorkflowRun {
   isPaused: boolean;
   done: boolean;
   message: string;
+  /** The run's root was announced (and left out): the steps' depths count from below it. */
+  rooted?: boolean;
 }
 
 export interface PhoneState {
@@ -214,10 +217,20 @@ export function phoneEvent(frame: unknown): PhoneEvent | null {
   return null;
 }
 
+// The depth a step is drawn at: under a root left out, from 0 for the workflow's own steps.
+const shownDepth = (depth: number, rooted: boolean): number => {
+  const d = finite(depth) ?? 0;
+  return rooted && d > 0 ? d - 1 : d;
+};
+
 export function applyWorkflowEvent(s: PhoneState, ev: WorkflowEvent): PhoneState {
   const kind = ev.event;
   if (s.workflowDismissed && kind !== "run_started") return s;
   const run: WorkflowRun = s.workflowRun ?? { steps: [], lastWorkflowId: "", isPaused: false, done: false, message: "" };
+  // The sequence the engine runs the workflow as is the run itself, not one of its steps.
+  if (kind !== "run_started" && isRunRoot(ev, run.lastWorkflowId || null)) {
+    return run.rooted ? s : { ...s, workflowRun: { ...run, rooted: true } };
+  }
   const setStep = (id: string, f: (st: WorkflowStep) => WorkflowStep) => run.steps.map((st) => (st.id === id ? f(st) : st));
   switch (ev.event) {
     case "run_started":
@@ -231,7 +244,7 @@ export function applyWorkflowEvent(s: PhoneState, ev: WorkflowEvent): PhoneState
       const known = run.steps.some((st) => st.id === id);
       const steps = known
         ? setStep(id, (st) => ({ ...st, status: "running" }))
-        : [...run.steps, { id, name: ev.step_name || tr("mobile.unknownStep"), status: "running" as const, depth: finite(ev.depth) ?? 0, kind: ev.kind || "tool" }];
+        : [...run.steps, { id, name: ev.step_name || tr("mobile.unknownStep"), status: "running" as const, depth: shownDepth(ev.depth, run.rooted === true), kind: ev.kind || "tool" }];
       return { ...s, workflowRun: { ...run, steps, isPaused: false } };
     }
     case "step_run_completed":
@@ -558,9 +571,13 @@ export function mergeHistory(s: PhoneState, fromServer: readonly PhoneMessage[],
     const source = sources.get(keyOf(m));
     if (m.source === undefined && source !== undefined) server[i] = { ...m, source };
   });
-  const merged: PhoneMessage[] = [];
+  // The server's list stands whole: two turns may say the same (a question asked again, the same short
+  // answer), and each is a message of its own. Only this page's messages are matched against it, each to
+  // the newest server message of its key, which a live answer still streaming replaces.
+  const merged: PhoneMessage[] = [...server];
   const at = new Map<string, number>();
-  for (const m of [...server, ...kept]) {
+  server.forEach((m, i) => at.set(keyOf(m), i));
+  for (const m of kept) {
     const k = keyOf(m);
     const i = at.get(k);
     if (i === undefined) {

@@ -6,6 +6,7 @@ import { bridgeInvoke, bridgeListen } from "../bridge";
 import { useT } from "../lib/i18n";
 import { friendlyError } from "../lib/friendlyError";
 import type { OverlayProps } from "../overlayTypes";
+import { countSteps, type RawStep } from "./canvas/model";
 import { gateText, requestRunDialog, useGate } from "./workflow/gate";
 import { WORKFLOWS_CHANGED_EVENT, ageText, changesTheList, entriesOf, filterEntries, isObject, rawWorkflowOf, type WorkflowEntry } from "./workflow/model";
 import { ScheduleDialog } from "./workflow/ScheduleDialog";
@@ -170,7 +171,7 @@ export default function WorkflowPage({ open, arg }: OverlayProps) {
       <ul className="workflow-list">
         {shown.map((e) => {
           const line = [
-            t("workflow.stepCount", e.steps.length),
+            t("workflow.stepCount", countSteps(e.steps as RawStep[])),
             t("workflow.runCount", e.run_count),
             ...e.tags.map((tag) => `#${tag}`),
             ageText(t, e.updated_at, now),

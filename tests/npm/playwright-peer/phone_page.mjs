@@ -189,6 +189,33 @@ function watchAddresses(page) {
   return seen;
 }
 
+// The frames the page's /ws sockets receive from now on, heartbeats left out, as parsed JSON.
+function heardFrames(page) {
+  const frames = [];
+  page.on('websocket', (ws) =>
+    ws.on('framereceived', (f) => {
+      try {
+        const v = JSON.parse(f.payload);
+        if (v && v.type !== 'heartbeat') frames.push(v);
+      } catch {
+        // not JSON: the page ignores it too
+      }
+    }),
+  );
+  return frames;
+}
+
+// A phone paired with the scenario's token, on the direct route and online, hearing its /ws frames.
+async function onlineOnTheLan(b) {
+  const ctx = await phone(b, { host: `127.0.0.1:${cfg.port}`, token: cfg.token });
+  const page = await ctx.newPage();
+  current = page;
+  const frames = heardFrames(page);
+  await page.goto(DIRECT + '/');
+  await until('online', async () => (await pillText(page)).includes('局域网 · 已连接'));
+  return { page, frames };
+}
+
 // A finger's swipe through the DevTools protocol (the page reads touch events).
 async function swipe(page, from, to) {
   const cdp = await page.context().newCDPSession(page);
@@ -554,23 +581,65 @@ const scenarios = {
     return {};
   },
 
-  async record(b) {
-    const ctx = await phone(b, { host: `127.0.0.1:${cfg.port}`, token: cfg.token });
+  // The desktop road's pairing: a fresh phone enters the password the desktop's page set, and keeps the
+  // token the server gave it.
+  async road_pair(b) {
+    const ctx = await phone(b);
     const page = await ctx.newPage();
     current = page;
-    const frames = [];
-    page.on('websocket', (ws) =>
-      ws.on('framereceived', (f) => {
-        try {
-          const v = JSON.parse(f.payload);
-          if (v && v.type !== 'heartbeat') frames.push(v);
-        } catch {
-          // not JSON: the page ignores it too
-        }
-      }),
-    );
     await page.goto(DIRECT + '/');
+    await page.locator('#m-pair-password').waitFor();
+    await page.fill('#m-pair-password', cfg.password);
+    await page.click('button[type=submit]');
     await until('online', async () => (await pillText(page)).includes('局域网 · 已连接'));
+    return { token: await page.evaluate(() => localStorage.getItem('velkor_mobile_token')) };
+  },
+
+  // One turn of the desktop road sent from the phone: the kinds of the /ws frames it heard, whether the
+  // answer showed on the page without a reload, where the home hint and the first message lie (in both
+  // themes), and after a reload who the page says sent the message.
+  async road_turn(b) {
+    const { page, frames } = await onlineOnTheLan(b);
+    const input = page.getByLabel('消息输入');
+    await input.fill(cfg.text);
+    await input.press('Enter');
+    const answer = page.locator('.m-msg-assistant', { hasText: cfg.answer });
+    // Without a live stream the answer never comes to this page: the bound is the verdict then.
+    const live = await until('the answer streamed to the page', async () => frames.some((f) => f.type === 'execution_completed') && (await answer.count()) > 0, 30_000)
+      .then(() => true, () => false);
+    if (live) await until('the run over on the page', () => page.evaluate(() => !window.__velkorMobile.get().conv.activity.running));
+    const layout = async (theme) => {
+      await page.locator('.m-list').evaluate((el) => el.scrollTo(0, 0));
+      await shot(page, `${cfg.prefix}-${theme}`);
+      return page.evaluate(() => {
+        const box = (e) => (e ? e.getBoundingClientRect().toJSON() : null);
+        const first = document.querySelector('.m-msg');
+        const hint = document.querySelector('.m-hint');
+        const f = first?.getBoundingClientRect();
+        // What a finger on the first message's head would touch.
+        const under = f ? document.elementFromPoint(f.left + 8, f.top + 4) : null;
+        return { hint: box(hint), first: box(first), firstOnTop: !!(under && first.contains(under)) };
+      });
+    };
+    const dark = await layout('dark');
+    await page.getByLabel('切换到亮色主题').click();
+    const light = await layout('light');
+    await page.reload();
+    await until('online again', async () => (await pillText(page)).includes('局域网 · 已连接'));
+    const mine = page.locator('.m-msg-user', { hasText: cfg.text }).last();
+    await mine.waitFor();
+    // What follows the message in the list read back: its answer, and the history the page was given.
+    const after = await mine.evaluate((el) => {
+      const all = [...document.querySelectorAll('.m-msg')];
+      const next = all[all.indexOf(el) + 1];
+      return next ? { className: next.className, text: next.innerText } : null;
+    });
+    const history = await page.evaluate(async (token) => (await fetch('/history', { headers: { 'X-Mobile-Token': token } })).json(), cfg.token);
+    return { frames: frames.map((f) => f.type), live, layout: { dark, light }, sender: await mine.locator('header').innerText(), after, history };
+  },
+
+  async record(b) {
+    const { page, frames } = await onlineOnTheLan(b);
     const input = page.getByLabel('消息输入');
     const turns = [
       ['打个招呼', '这是'],

@@ -561,6 +561,26 @@ function Editor({ workflowId, replayRunId, onLeave, onForceClose, setGuard }: Ca
     return () => cancelAnimationFrame(id);
   }, [layer, flow, loaded]);
 
+  // The step the inspector shows stays in sight: the side panel narrows the graph's pane when it opens, and
+  // a step just added or picked near the pane's edge would stand cut off where the panel begins. The view
+  // moves by what is hidden, at its scale, once the pane has its new width.
+  const shown = side === "inspector" && selected.length === 1 ? selected[0] : undefined;
+  useEffect(() => {
+    if (shown === undefined) return;
+    const id = requestAnimationFrame(() => {
+      const pane = document.querySelector<HTMLElement>("[data-testid=canvas-graph]")?.getBoundingClientRect();
+      const node = document.querySelector<HTMLElement>(`.react-flow__node[data-id="${CSS.escape(shown)}"]`)?.getBoundingClientRect();
+      if (!pane || !node) return;
+      const margin = 24;
+      const dx = node.right > pane.right - margin ? node.right - pane.right + margin : node.left < pane.left + margin ? node.left - pane.left - margin : 0;
+      const dy = node.bottom > pane.bottom - margin ? node.bottom - pane.bottom + margin : node.top < pane.top + margin ? node.top - pane.top - margin : 0;
+      if (dx === 0 && dy === 0) return;
+      const vp = flow.getViewport();
+      void flow.setViewport({ x: vp.x - dx, y: vp.y - dy, zoom: vp.zoom }, { duration: 150 });
+    });
+    return () => cancelAnimationFrame(id);
+  }, [shown, side, inspectorWidth, flow]);
+
   // The graph is handed one drop handler for the page's life (a new one after each edit would be set into
   // its store again in the edit's pass); it reads the current layout and edit from here.
   const dragStop = useRef<(node: Node) => void>(() => undefined);

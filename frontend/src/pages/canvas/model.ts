@@ -148,6 +148,14 @@ export function walk(steps: RawStep[], visit: (loc: Located) => void): void {
   go(steps, { parent: null, lane: "main" }, []);
 }
 
+/** How many steps a workflow has, those inside containers included: what its run shows step by step, and
+ * the one count the list, the run dialog and the run panel give. */
+export function countSteps(steps: RawStep[]): number {
+  let n = 0;
+  walk(steps, () => void n++);
+  return n;
+}
+
 export function findStep(steps: RawStep[], id: string): Located | null {
   let found: Located | null = null;
   walk(steps, (loc) => {

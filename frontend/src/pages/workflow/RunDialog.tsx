@@ -4,7 +4,7 @@ import { useEffect, useMemo, useRef, useState } from "react";
 import { X } from "lucide-react";
 import type { Invoke } from "../../bridge";
 import { useT } from "../../lib/i18n";
-import { walk } from "../canvas/model";
+import { countSteps } from "../canvas/model";
 import { readSetting, writeSetting } from "../../lib/storage";
 import {
   KIND_LABEL,
@@ -153,12 +153,7 @@ export function RunDialog({
   onClose(): void;
 }) {
   const t = useT();
-  // Every step the run will show in its panel, those inside containers included.
-  const stepTotal = useMemo(() => {
-    let n = 0;
-    walk(entry.steps, () => void n++);
-    return n;
-  }, [entry.steps]);
+  const stepTotal = useMemo(() => countSteps(entry.steps), [entry.steps]);
   const decls = entry.inputs;
   const defaults = useMemo(() => Object.fromEntries(decls.map((d) => [d.name, defaultValue(d)])) as Record<string, FieldValue>, [decls]);
   const [values, setValues] = useState<Record<string, FieldValue>>(defaults);

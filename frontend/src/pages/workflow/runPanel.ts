@@ -20,9 +20,11 @@ export interface RunPanelState {
   lastWorkflowId: string | null;
   paused: boolean;
   dismissed: boolean;
+  /** The run's root was announced (and left out): the steps' depths count from below it. */
+  rooted: boolean;
 }
 
-export const EMPTY_RUN: RunPanelState = { steps: [], target: null, lastWorkflowId: null, paused: false, dismissed: false };
+export const EMPTY_RUN: RunPanelState = { steps: [], target: null, lastWorkflowId: null, paused: false, dismissed: false, rooted: false };
 
 function text(v: unknown, fallback = ""): string {
   return typeof v === "string" && v ? v : fallback;
@@ -58,22 +60,40 @@ export interface Reduced {
   started?: boolean;
 }
 
+/** The engine runs a workflow as one sequence named after it, announced under the workflow's own id at
+ * depth 0 before its steps (at depth 1 and deeper). That sequence is the run itself, which run_started and
+ * run_completed already stand for: counted as a step, the panel would show one step more than the workflow
+ * has (and than its run dialog says). */
+export function isRunRoot(e: Record<string, unknown>, workflowId: string | null): boolean {
+  return workflowId !== null && e.step_id === workflowId && (e.depth === 0 || e.depth === undefined);
+}
+
+/** The depth a step is drawn at: under a root left out, from 0 for the workflow's own steps. */
+function shownDepth(e: Record<string, unknown>, rooted: boolean): number {
+  const depth = typeof e.depth === "number" ? e.depth : 0;
+  return rooted && depth > 0 ? depth - 1 : depth;
+}
+
 export function reduceRunEvent(state: RunPanelState, payload: unknown, now: number): Reduced {
   const e = eventOf(payload);
   if (!e) return { state };
+  if (e.event !== "run_started" && isRunRoot(e, state.target)) return { state: state.rooted ? state : { ...state, rooted: true } };
   const id = text(e.step_id);
   const fresh = (): RunStep => ({
     id,
     name: text(e.step_name, tr("workflow.unknownStep")),
     status: "pending",
-    depth: typeof e.depth === "number" ? e.depth : 0,
+    depth: shownDepth(e, state.rooted),
     kind: text(e.kind, "tool"),
     addedAt: now,
   });
   switch (e.event) {
     case "run_started": {
       const wf = text(e.workflow_id) || null;
-      return { state: { steps: [], target: wf, lastWorkflowId: wf ?? state.lastWorkflowId, paused: false, dismissed: false }, started: true };
+      return {
+        state: { steps: [], target: wf, lastWorkflowId: wf ?? state.lastWorkflowId, paused: false, dismissed: false, rooted: false },
+        started: true,
+      };
     }
     case "step_run_started":
       if (!id) return { state };
