@@ -351,7 +351,7 @@ describe("the status strip", () => {
   });
 
   it("while paused says so instead of the last chunk that streamed", () => {
-    const running = { ...initialState(), stage: "running" as const, phase: "understanding", timeline: [{ kind: "text" as const, id: "t", text: "暂停时到达的一句" }] };
+    const running = { ...initialState(), stage: "running" as const, phase: "understanding" as const, timeline: [{ kind: "text" as const, id: "t", text: "暂停时到达的一句" }] };
     const view = render(<ThinkingIndicator state={{ ...running, pause: { actionId: "p" } }} />);
     expect(view.getByTestId("thinking-indicator").textContent).toContain("已暂停");
     expect(view.getByTestId("thinking-indicator").textContent).not.toContain("暂停时到达的一句");

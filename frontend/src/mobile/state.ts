@@ -223,7 +223,12 @@ const shownDepth = (depth: number, rooted: boolean): number => {
   return rooted && d > 0 ? d - 1 : d;
 };
 
-export function applyWorkflowEvent(s: PhoneState, ev: WorkflowEvent): PhoneState {
+/** A workflow run's frame: a run event of a declared kind, anything else leaves the state as it is. */
+export function applyWorkflowEvent(s: PhoneState, frame: unknown): PhoneState {
+  return isWorkflowEvent(frame) ? reduceWorkflowEvent(s, frame) : s;
+}
+
+function reduceWorkflowEvent(s: PhoneState, ev: WorkflowEvent): PhoneState {
   const kind = ev.event;
   if (s.workflowDismissed && kind !== "run_started") return s;
   const run: WorkflowRun = s.workflowRun ?? { steps: [], lastWorkflowId: "", isPaused: false, done: false, message: "" };
@@ -479,7 +484,7 @@ export function applyPhoneEvent(s: PhoneState, frame: unknown, now: number): [Ph
       ];
     }
     case "workflow_event":
-      return [applyWorkflowEvent(s, ev), fx];
+      return [reduceWorkflowEvent(s, ev), fx];
     default:
       return [s, fx];
   }
