@@ -79,15 +79,16 @@ class Session {
   // ---- transform into provider messages (transform.cpp) ----
 
   // One chat-completions message object per session message, in order. Images go inline when the model
-  // accepts images; otherwise, and for all audio, the media are saved to files in `media` and the model
-  // is told where (without a folder they count as not saved). Never fails: media problems become text
-  // parts.
+  // accepts images, WAV and MP3 audio as "input_audio" parts when the model hears sound (`supports_audio`,
+  // which the caller sets only for a wire protocol that carries it); otherwise the media are saved to files
+  // in `media` and the model is told where (without a folder they count as not saved). Never fails: media
+  // problems become text parts. A message holding audio is built anew for every request.
   // The form of a message unchanged since the last request is the one built then (while the vision flag
   // is the same and the message's calls still have their results), so a request costs the new and the
   // changed messages only. Not to be called on one session from two threads at once (it updates what the
   // session keeps). The forms are shared with the requests built from them, each with its compact text
   // written once.
-  ApiMessages to_api_messages(bool supports_vision, MediaFolder* media = nullptr) const;
+  ApiMessages to_api_messages(bool supports_vision, MediaFolder* media = nullptr, bool supports_audio = false) const;
   // A cheap upper estimate of the prompt size in tokens, no tokenizer involved.
   std::uint64_t estimate_token_usage() const;
   // After an interrupted run: answers every unanswered tool call with a synthetic error result.
