@@ -3,6 +3,7 @@
 // refine state. A session has no lock of its own: its owning agent mutates it from the one task that runs
 // the agent's loop, and everyone else works on copies.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -100,7 +101,8 @@ class Session {
 
   // All keys, fixed order, absent options as null (the prompt snapshot is not written).
   Json to_json() const;
-  // The compact text form that shelf mirrors, run backups and database snapshots store.
+  // The compact text form that shelf mirrors, run backups and database snapshots store: the same bytes as
+  // dump_compact(to_json()), written message by message into one string without the whole tree.
   std::string to_json_text() const;
   // Reads the JSON form; fails as a whole. Keys in any order, unknown keys ignored.
   [[nodiscard]] static Result<Session> from_json(const Json& j);
@@ -159,6 +161,24 @@ class Session {
   void push(MessageRole role, bool internal, std::vector<ContentBlock> blocks);
 
   mutable KeptCache kept_;
+  // The size of the last text form written, so the next one is written into one allocation of about its
+  // size: a text grown by doubling leaves the allocator holding every smaller copy as free memory, turn
+  // after turn. Copies take it over; calls from two threads at once only race for the hint.
+  class TextSizeHint {
+   public:
+    TextSizeHint() = default;
+    TextSizeHint(const TextSizeHint& other) : bytes_(other.get()) {}
+    TextSizeHint& operator=(const TextSizeHint& other) {
+      bytes_.store(other.get(), std::memory_order_relaxed);
+      return *this;
+    }
+    std::size_t get() const { return bytes_.load(std::memory_order_relaxed); }
+    void set(std::size_t bytes) { bytes_.store(bytes, std::memory_order_relaxed); }
+
+   private:
+    std::atomic<std::size_t> bytes_{0};
+  };
+  mutable TextSizeHint text_size_;
 };
 
 // A system message, internal, holding the marker, two line feeds and the summary.

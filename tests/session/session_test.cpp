@@ -28,6 +28,24 @@ TEST(Session, NewSessionIsWrittenWithEveryKeyInOrder) {
   EXPECT_EQ(s.to_json_text(), read_file(fixture("session/new_session.golden.json")));
 }
 
+// The text form is written message by message; it stays the tree's compact dump as the session grows
+// (each text reserved from the last one's size) and in a copy, invalid UTF-8 replaced as the dump does.
+TEST(Session, TheTextFormIsTheTreesCompactDumpAsItGrows) {
+  auto s = Session::from_json_text(read_file(fixture("session/stored_session.json")));
+  ASSERT_TRUE(s) << s.error().to_string();
+  s->parent_id = "p";
+  s->child_ids = {"c1", "c2"};
+  for (int i = 0; i < 40; ++i) {
+    s->push_user("第 " + std::to_string(i) + " 问 \xff\"quoted\"\n");
+    s->push_assistant({ContentBlock::text("答", "想"), ContentBlock::tool_use("t" + std::to_string(i), "echo", Json{{"k", i}})});
+    s->push_tool_result("t" + std::to_string(i), std::string(static_cast<std::size_t>(i) * 37, 'x'), i % 2 == 0);
+    if (i % 10 == 0) s->pending_refine_msgs.push_back(s->messages.back());
+    ASSERT_EQ(s->to_json_text(), dump_compact(s->to_json())) << "after turn " << i;
+  }
+  const Session copy = *s;
+  EXPECT_EQ(copy.to_json_text(), dump_compact(s->to_json()));
+}
+
 TEST(Session, StoredSessionRoundTripsToTheGoldenForm) {
   // The input has keys in another order, unknown keys, and leaves out every key that has a default.
   auto s = Session::from_json_text(read_file(fixture("session/stored_session.json")));
