@@ -36,6 +36,7 @@
 #include "llm/transports/chat_completions.hpp"
 #include "runtime/runtime.hpp"
 #include "store/db.hpp"
+#include "utils/allocator_policy.hpp"
 #include "support/mock_model_server.hpp"
 
 namespace {
@@ -137,6 +138,8 @@ std::optional<std::string> start_server(int turns, pid_t& child, int& keep_alive
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the program sets it at start-up.
+  velkor::fix_allocator_map_threshold();
   const int turns = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1000;
   pid_t child = -1;
   int keep_alive = -1;

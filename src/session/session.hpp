@@ -3,8 +3,8 @@
 // refine state. A session has no lock of its own: its owning agent mutates it from the one task that runs
 // the agent's loop, and everyone else works on copies.
 
-#include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -102,7 +102,8 @@ class Session {
   // All keys, fixed order, absent options as null (the prompt snapshot is not written).
   Json to_json() const;
   // The compact text form that shelf mirrors, run backups and database snapshots store: the same bytes as
-  // dump_compact(to_json()), written message by message into one string without the whole tree.
+  // dump_compact(to_json()), without the whole tree; the messages' forms are kept, so only those added or
+  // changed since the last call are written again.
   std::string to_json_text() const;
   // Reads the JSON form; fails as a whole. Keys in any order, unknown keys ignored.
   [[nodiscard]] static Result<Session> from_json(const Json& j);
@@ -161,24 +162,36 @@ class Session {
   void push(MessageRole role, bool internal, std::vector<ContentBlock> blocks);
 
   mutable KeptCache kept_;
-  // The size of the last text form written, so the next one is written into one allocation of about its
-  // size: a text grown by doubling leaves the allocator holding every smaller copy as free memory, turn
-  // after turn. Copies take it over; calls from two threads at once only race for the hint.
-  class TextSizeHint {
-   public:
-    TextSizeHint() = default;
-    TextSizeHint(const TextSizeHint& other) : bytes_(other.get()) {}
-    TextSizeHint& operator=(const TextSizeHint& other) {
-      bytes_.store(other.get(), std::memory_order_relaxed);
+  // The text forms of the messages written before, joined by commas, and where each one ends: a call
+  // writes only the messages added or changed since the last (the list says from where), so a turn costs
+  // what it added, not the history. `last_size` sizes the next text's one allocation: a text grown by
+  // doubling leaves the allocator holding every smaller copy as free memory. Copies start empty.
+  struct TextForms {
+    TextForms() = default;
+    TextForms(const TextForms&) {}
+    TextForms& operator=(const TextForms&) {
+      std::lock_guard lock(mutex);
+      joined.clear();
+      ends.clear();
       return *this;
     }
-    std::size_t get() const { return bytes_.load(std::memory_order_relaxed); }
-    void set(std::size_t bytes) { bytes_.store(bytes, std::memory_order_relaxed); }
+    TextForms(TextForms&& other) noexcept
+        : joined(std::move(other.joined)), ends(std::move(other.ends)), last_size(other.last_size) {}
+    TextForms& operator=(TextForms&& other) noexcept {
+      std::lock_guard lock(mutex);
+      joined = std::move(other.joined);
+      ends = std::move(other.ends);
+      last_size = other.last_size;
+      return *this;
+    }
+    ~TextForms() = default;
 
-   private:
-    std::atomic<std::size_t> bytes_{0};
+    std::mutex mutex;  // two threads may write the text form of one session at once
+    std::string joined;
+    std::vector<std::size_t> ends;
+    std::size_t last_size = 0;
   };
-  mutable TextSizeHint text_size_;
+  mutable TextForms text_;
 };
 
 // A system message, internal, holding the marker, two line feeds and the summary.
