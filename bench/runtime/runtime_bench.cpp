@@ -2,7 +2,9 @@
 // tool call, then answers, so a turn is two iterations and the conversation grows by four messages. What
 // is measured is the runtime's own work per iteration as the session grows: building the request (the whole
 // conversation goes out every time), handling the reply, admitting and running the tool, recording the
-// result; and the resident memory the session costs beyond its own data.
+// result; and the resident memory the session costs beyond its own data. Every turn also serialises the
+// session as the program does around a run: the run service writes its backup text before a submit (and
+// keeps it until the next), the loop writes its snapshot into the SQLite database at the end of the run.
 //
 // The model server runs in a child process with every turn's replies queued before the first request, so
 // the processor time and the resident size measured here are the runtime's alone.
@@ -10,9 +12,10 @@
 //   build/bench/bench/velkor_bench_runtime [turns]   (a Release build with VELKOR_BUILD_BENCH=ON)
 // Prints, at turns 1, 10, 100 and 1,000 (the mean over the ten turns up to it): the processor time this
 // process spent per iteration (every thread, the transport's request building and sending included), the
-// wall time per iteration outside model calls, and the resident size; then the resident size's growth over
-// the session beside the session's own size (its saved text), the growth beyond it, and how much of the
-// growth is memory in use and how much the allocator keeps free.
+// wall time per iteration outside model calls, the resident size, the session's text and the resident
+// growth since turn 1 beyond that text (in % of turn 1's resident size; the goal is at most 5 %); then how
+// the cost per iteration grows per turn of history (the goal: flat), the growth over the whole session,
+// and how much of it is memory in use and how much the allocator keeps free.
 
 #include <malloc.h>
 #include <sys/resource.h>
@@ -22,6 +25,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -31,6 +35,8 @@
 #include "llm/client.hpp"
 #include "llm/transports/chat_completions.hpp"
 #include "runtime/runtime.hpp"
+#include "store/db.hpp"
+#include "utils/allocator_policy.hpp"
 #include "support/mock_model_server.hpp"
 
 namespace {
@@ -132,6 +138,8 @@ std::optional<std::string> start_server(int turns, pid_t& child, int& keep_alive
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the program sets it at start-up.
+  velkor::fix_allocator_map_threshold();
   const int turns = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1000;
   pid_t child = -1;
   int keep_alive = -1;
@@ -161,23 +169,34 @@ int main(int argc, char** argv) {
   runtime::RuntimeConfig rc;
   rc.agent.model = "mock-model";
   rc.agent.provider = "custom";
-  auto rt = std::move(*runtime::RuntimeBuilder().llm(client).tools(std::move(registry)).config(rc).build());
+  char folder[] = "/tmp/velkor-bench-runtime-XXXXXX";
+  if (mkdtemp(folder) == nullptr) {
+    std::fprintf(stderr, "no folder for the database\n");
+    return 1;
+  }
+  runtime::RuntimeServices services;
+  services.database = std::make_shared<store::Database>(store::DatabaseOptions{.path = std::filesystem::path(folder) / "velkor.db"});
+  auto rt = std::move(
+      *runtime::RuntimeBuilder().llm(client).tools(std::move(registry)).config(rc).services(std::move(services)).build());
 
   struct Turn {
     double cpu_us = 0;
     double own_us = 0;
     long rss = 0;
+    std::size_t text_bytes = 0;  // the session's text as the turn began (its backup)
     std::size_t heap_used = 0;  // bytes the allocator has handed out and not had back
     std::size_t heap_free = 0;  // bytes it keeps for reuse
   };
   std::vector<Turn> done;
   done.reserve(static_cast<std::size_t>(turns));  // the bench's own records are no part of the growth measured
   int status = 0;
+  std::string backup;  // the run service's backup of the session, kept from one submit to the next
   for (int turn = 0; turn < turns && status == 0; ++turn) {
     client->spent_ = {};
     const CancelFlag cancel;
     const auto cpu_start = cpu_time();
     const auto start = Steady::now();
+    if (turn > 0) backup = rt->session().to_json_text();
     auto out = rt->run("第 " + std::to_string(turn) + " 轮：回显一次", std::nullopt, cancel.begin_run());
     const auto wall = Steady::now() - start;
     const auto cpu = cpu_time() - cpu_start;
@@ -188,10 +207,12 @@ int main(int argc, char** argv) {
     }
     const double own = std::chrono::duration<double, std::micro>(wall - client->spent_).count();
     const struct mallinfo2 heap = mallinfo2();
-    done.push_back({static_cast<double>(cpu.count()) / kIterations, own / kIterations, rss_kib(), heap.uordblks + heap.hblkhd,
-                    heap.fordblks});
+    done.push_back({static_cast<double>(cpu.count()) / kIterations, own / kIterations, rss_kib(), backup.size(),
+                    heap.uordblks + heap.hblkhd, heap.fordblks});
   }
-  std::printf("%-6s %22s %22s %12s\n", "turn", "cpu us/iteration", "own us/iteration", "rss KiB");
+  std::printf("%-6s %18s %18s %10s %10s %18s\n", "turn", "cpu us/iteration", "own us/iteration", "rss KiB", "text KiB",
+              "beyond text");
+  std::vector<std::pair<int, double>> cpu_at;
   for (const int m : kMilestones) {
     if (m > static_cast<int>(done.size())) break;
     double cpu = 0;
@@ -201,13 +222,23 @@ int main(int argc, char** argv) {
       cpu += done[t].cpu_us;
       own += done[t].own_us;
     }
-    std::printf("%-6d %22.1f %22.1f %12ld\n", m, cpu / (m - from), own / (m - from), done[m - 1].rss);
+    cpu_at.emplace_back(m, cpu / (m - from));
+    const double text_kib = static_cast<double>(done[m - 1].text_bytes) / 1024.0;
+    const double beyond = static_cast<double>(done[m - 1].rss - done.front().rss) - text_kib;
+    std::printf("%-6d %18.1f %18.1f %10ld %10.0f %+12.0f KiB %+.1f %%\n", m, cpu / (m - from), own / (m - from),
+                done[m - 1].rss, text_kib, beyond, beyond * 100.0 / static_cast<double>(done.front().rss));
+  }
+  // How the cost of an iteration grows with the history it carries, between the milestones after turn 1.
+  for (std::size_t i = 2; i < cpu_at.size(); ++i) {
+    const auto [m0, c0] = cpu_at[i - 1];
+    const auto [m1, c1] = cpu_at[i];
+    std::printf("cpu per iteration from turn %d to %d: %+.3f us per turn of history\n", m0, m1, (c1 - c0) / (m1 - m0));
   }
   if (!done.empty()) {
     // Growth from the end of the first turn (every lazily made part of the runtime is made by then).
     const long first = done.front().rss;
     const long last = done.back().rss;
-    const double session_kib = static_cast<double>(rt->session().to_json_text().size()) / 1024.0;
+    const double session_kib = static_cast<double>(done.back().text_bytes) / 1024.0;
     const double growth = static_cast<double>(last - first);
     std::printf("rss after turn 1: %ld KiB, after turn %zu: %ld KiB: +%.0f KiB (+%.1f %%)\n", first, done.size(), last, growth,
                 growth * 100.0 / static_cast<double>(first));
@@ -218,6 +249,9 @@ int main(int argc, char** argv) {
                 (static_cast<double>(done.back().heap_used) - static_cast<double>(done.front().heap_used)) / 1024.0,
                 (static_cast<double>(done.back().heap_free) - static_cast<double>(done.front().heap_free)) / 1024.0);
   }
+  rt.reset();
+  std::error_code ec;
+  std::filesystem::remove_all(folder, ec);
   close(keep_alive);
   int child_status = 0;
   waitpid(child, &child_status, 0);

@@ -23,6 +23,7 @@
 #if VELKOR_TEST_HOOKS
 #include "test_hooks/scripted_semantic.hpp"
 #endif
+#include "utils/allocator_policy.hpp"
 #include "utils/descriptor_limit.hpp"
 #include "utils/fs.hpp"
 #include "utils/log.hpp"
@@ -108,6 +109,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "logging could not start: %s\n", logging.error().to_string().c_str());
   }
   VLOG_INFO("[STARTUP] Velkor {} starting", "1.0.0");
+  if (!velkor::fix_allocator_map_threshold()) VLOG_WARN("[STARTUP] the allocator's map threshold is left to move");
   if (auto limit = velkor::raise_descriptor_limit(); !limit) {
     VLOG_WARN("[STARTUP] descriptor limit left as it is: {}", limit.error());
   } else if (limit->now != limit->before) {

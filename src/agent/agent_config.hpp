@@ -41,6 +41,8 @@ struct AgentConfig {
   // Filled by the runtime builder for the model layer; the agent core does not read them.
   std::optional<std::string> reasoning_effort;
   bool streaming = true;
+  // Whether the model hears sound through its wire protocol (set by the runtime from its client and the
+  // model configuration); the request then carries audio parts instead of saved files.
   bool supports_audio = false;
 
   // Model and provider from the built-in providers: the default model of "minimax", else of "deepseek".

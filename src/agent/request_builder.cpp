@@ -51,7 +51,8 @@ std::vector<ToolDefinition> ReactAgent::current_tool_definitions() const {
 MessageRequest ReactAgent::build_request(const std::string& system_prompt) {
   MessageRequest request;
   request.model = config.model;
-  request.messages = session.to_api_messages(config.supports_vision, prompt_services_or_none().media.get());
+  request.messages =
+      session.to_api_messages(config.supports_vision, prompt_services_or_none().media.get(), config.supports_audio);
 
   // The notice stays pending until a call carrying it succeeds: a failed or cancelled call must not leave
   // the model unaware of the switch.

@@ -55,6 +55,30 @@ std::vector<std::string> split_proc_cmdline(std::string_view bytes) {
   return out;
 }
 
+std::vector<std::string> process_arguments(std::string_view cmdline) {
+  auto args = split_proc_cmdline(cmdline);
+  if (args.size() != 1 || args.front().find(" --") == std::string::npos) return args;
+  const std::string title = std::move(args.front());
+  args.clear();
+  auto add = [&](std::string_view token) {
+    // "--switch value": the switch and its value were two arguments.
+    if (const auto space = token.find(' '); token.starts_with("--") && space != std::string_view::npos &&
+                                            token.substr(0, space).find('=') == std::string_view::npos) {
+      args.emplace_back(token.substr(0, space));
+      args.emplace_back(token.substr(space + 1));
+      return;
+    }
+    args.emplace_back(token);
+  };
+  std::string_view rest = title;
+  for (std::size_t cut; (cut = rest.find(" --")) != std::string_view::npos;) {
+    add(rest.substr(0, cut));
+    rest.remove_prefix(cut + 1);
+  }
+  add(rest);
+  return args;
+}
+
 std::vector<ProcessInfo> list_processes(const fs::path& proc) {
   std::vector<ProcessInfo> out;
   std::error_code ec;
@@ -73,7 +97,7 @@ std::vector<ProcessInfo> list_processes(const fs::path& proc) {
     ProcessInfo info;
     info.pid = pid;
     info.name = std::string(trim_white_space(*comm));
-    info.args = split_proc_cmdline(*cmdline);
+    info.args = process_arguments(*cmdline);
     std::error_code link_ec;
     if (auto exe = fs::read_symlink(it->path() / "exe", link_ec); !link_ec) info.exe = std::move(exe);
     out.push_back(std::move(info));

@@ -16,12 +16,21 @@ namespace velkor::browser {
 struct ProcessInfo {
   pid_t pid = 0;
   std::string name;                          // /proc/<pid>/comm
-  std::vector<std::string> args;             // program name first, as the process was started
+  std::vector<std::string> args;             // program name first (process_arguments of its cmdline)
   std::optional<std::filesystem::path> exe;  // the running image; none when it cannot be read
 };
 
 // /proc/<pid>/cmdline split at its NUL bytes (a trailing NUL ends the last argument).
 std::vector<std::string> split_proc_cmdline(std::string_view bytes);
+
+// The argument list of /proc/<pid>/cmdline, also when the process has rewritten its title. Chromium does
+// in some starts (one was seen with the session bus switched off): the arguments area then holds the
+// program and its switches joined by single spaces in one NUL-ended string, positional arguments last.
+// Such a title (one argument holding " --") is split before each " --", and a switch without "=" is parted
+// from the value that follows it ("--remote-debugging-port 9222"), so a switch value holding spaces (a
+// profile folder under "My Profiles") stays whole. A positional argument after a switch with "=" cannot be
+// told from that switch's value and stays with it.
+std::vector<std::string> process_arguments(std::string_view cmdline);
 
 // Every process that can be read now; processes that end meanwhile are left out. `proc` is the folder of
 // the process file system.

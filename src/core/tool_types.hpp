@@ -31,6 +31,9 @@ struct ToolResult {
   // Pictures the tool returned for the model to look at, as data URLs (an MCP tool's image parts). Not part
   // of the JSON form: the agent loop hands them to the model as pictures after the batch's results.
   std::vector<std::string> images;
+  // Sound the tool returned (an MCP tool's audio parts), as data URLs; handled like `images`: a model that
+  // takes audio hears it, any other is told where it was saved.
+  std::vector<std::string> audio;
 
   static ToolResult failure(std::string message);
 

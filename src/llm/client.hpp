@@ -20,6 +20,8 @@ class ApiClient {
   virtual std::string_view model_name() const = 0;
   virtual ProviderKind provider_kind() const = 0;
   virtual std::string_view provider_name() const = 0;
+  // Whether the client's wire protocol carries sound in a request; the model must also hear it.
+  virtual bool takes_audio_input() const { return false; }
 
   // The events of call() in a list (after Restart events are applied).
   [[nodiscard]] Result<std::vector<AssistantEvent>> collect(const MessageRequest& request, std::stop_token stop = {}) const;
@@ -35,6 +37,7 @@ class LlmClient final : public ApiClient {
   std::string_view model_name() const override { return model_name_; }
   ProviderKind provider_kind() const override { return provider_kind_; }
   std::string_view provider_name() const override { return provider_name_; }
+  bool takes_audio_input() const override { return transport_ != nullptr && transport_->takes_audio_input(); }
 
   // The name of the configuration segment the client was built for (set by the client factory).
   void set_provider_name(std::string name) { provider_name_ = std::move(name); }

@@ -29,6 +29,8 @@ class Transport {
   virtual std::string_view provider_name() const = 0;
   virtual std::string_view model() const = 0;
   virtual std::optional<ProviderKind> provider_kind() const = 0;
+  // Whether the wire protocol carries sound in a request (an audio part of a user message).
+  virtual bool takes_audio_input() const { return false; }
 };
 
 // The call's events in a list, for callers that want the whole answer at once. A Restart drops what came

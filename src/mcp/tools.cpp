@@ -59,25 +59,50 @@ std::string result_text(const Json& response) {
   return text;
 }
 
-std::vector<std::string> result_images(const Json& response) {
-  std::vector<std::string> images;
+namespace {
+
+bool is_base64_text(const std::string& data, std::size_t limit) {
+  return !data.empty() && data.size() <= limit &&
+         data.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=") == std::string::npos;
+}
+
+// "audio/" and a subtype of lower-case letters, digits and ".+-", so the type cannot break the data URL.
+bool is_audio_type(const std::string& mime) {
+  constexpr std::string_view kPrefix = "audio/";
+  return mime.size() > kPrefix.size() && mime.size() <= 64 && mime.starts_with(kPrefix) &&
+         mime.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789.+-", kPrefix.size()) == std::string::npos;
+}
+
+// Only a picture type the providers take.
+bool is_picture_type(const std::string& mime) {
+  return mime == "image/png" || mime == "image/jpeg" || mime == "image/gif" || mime == "image/webp" || mime == "image/bmp";
+}
+
+// The parts of `type` whose media type passes `known` and whose data is Base64 and nothing else, as data
+// URLs, at most `most` of them: the URLs go into the model request as they are.
+std::vector<std::string> data_urls(const Json& response, std::string_view type, std::size_t most, std::size_t largest,
+                                   bool (*known)(const std::string&)) {
+  std::vector<std::string> urls;
   const Json* content = result_array(response, "content");
-  if (content == nullptr) return images;
+  if (content == nullptr) return urls;
   for (const auto& part : *content) {
-    if (images.size() >= kMaxResultImages) break;
-    if (string_member(part, "type") != "image") continue;
+    if (urls.size() >= most) break;
+    if (string_member(part, "type") != type) continue;
     const std::string mime = string_member(part, "mimeType");
     const std::string data = string_member(part, "data");
-    // Only a picture type the providers take, and data that is Base64 and nothing else: the URL goes into
-    // the model request as it is.
-    const bool known = mime == "image/png" || mime == "image/jpeg" || mime == "image/gif" || mime == "image/webp" ||
-                       mime == "image/bmp";
-    const bool base64 = !data.empty() && data.size() <= kMaxResultImageBytes &&
-                        data.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=") ==
-                            std::string::npos;
-    if (known && base64) images.push_back(fmt::format("data:{};base64,{}", mime, data));
+    if (known(mime) && is_base64_text(data, largest)) urls.push_back(fmt::format("data:{};base64,{}", mime, data));
   }
-  return images;
+  return urls;
+}
+
+}  // namespace
+
+std::vector<std::string> result_images(const Json& response) {
+  return data_urls(response, "image", kMaxResultImages, kMaxResultImageBytes, is_picture_type);
+}
+
+std::vector<std::string> result_audio(const Json& response) {
+  return data_urls(response, "audio", kMaxResultAudio, kMaxResultAudioBytes, is_audio_type);
 }
 
 std::vector<tools::ToolDef> tool_defs(std::shared_ptr<McpPool> pool, const std::string& server,
@@ -104,6 +129,7 @@ std::vector<tools::ToolDef> tool_defs(std::shared_ptr<McpPool> pool, const std::
       }
       auto text = result_text(*response);
       auto images = result_images(*response);
+      auto audio = result_audio(*response);
       const auto result = response->is_object() ? response->find("result") : response->end();
       const bool reported_error = result != response->end() && result->is_object() && result->contains("isError") &&
                                   (*result)["isError"].is_boolean() && (*result)["isError"].get<bool>();
@@ -112,6 +138,7 @@ std::vector<tools::ToolDef> tool_defs(std::shared_ptr<McpPool> pool, const std::
       }
       auto done = tools::success_result(std::move(text));
       done.images = std::move(images);
+      done.audio = std::move(audio);
       return done;
     };
     defs.push_back(std::move(def));

@@ -40,6 +40,14 @@ inline constexpr std::size_t kMaxResultImageBytes = std::size_t{8} << 20;
 // (the text still names them).
 std::vector<std::string> result_images(const Json& response);
 
+// The most sound clips of one result kept, and the largest one (its Base64 text).
+inline constexpr std::size_t kMaxResultAudio = 4;
+inline constexpr std::size_t kMaxResultAudioBytes = std::size_t{16} << 20;
+// The audio parts of a tools/call response as data URLs: an "audio/<subtype>" type and data that is Base64
+// and nothing else, at most kMaxResultAudio of at most kMaxResultAudioBytes; others are left out (the text
+// still names them).
+std::vector<std::string> result_audio(const Json& response);
+
 // One definition per tool in a tools/list response of `server`; entries without a name are skipped.
 std::vector<tools::ToolDef> tool_defs(std::shared_ptr<McpPool> pool, const std::string& server,
                                       const Json& list_response, std::chrono::milliseconds timeout);

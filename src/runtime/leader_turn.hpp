@@ -47,6 +47,8 @@ struct LeaderTurn {
   std::vector<std::string> pending_notices;
   // Pictures the batch's tools returned, handed to the model after all of the batch's results.
   std::vector<std::string> pending_images;
+  // Sound clips they returned, handed on at the same point.
+  std::vector<std::string> pending_audio;
   std::optional<std::string> reply_reasoning;
 
   // The context window of the agent's model. The model configuration is read once per turn, so an edit

@@ -439,6 +439,7 @@ Result<AgentOutput> Runtime::react_loop(const std::string& task, const std::opti
     } else if (vision) {
       vision_model = agent_.config.model;
     }
+    agent_.config.supports_audio = hears_audio(agent_.client.get(), &*registry, agent_.config);
     if (vision != agent_.config.supports_vision || vision_model != agent_.config.vision_model) {
       agent_.config.supports_vision = vision;
       agent_.config.vision_model = std::move(vision_model);

@@ -182,6 +182,11 @@ RuntimeBuilder RuntimeBuilder::services(RuntimeServices services) && {
   return std::move(*this);
 }
 
+bool hears_audio(const llm::ApiClient* client, const config::ModelRegistry* registry, const agent::AgentConfig& config) {
+  return client != nullptr && client->takes_audio_input() && registry != nullptr &&
+         config::resolve_capability(*registry, config.provider, config.model, false, &config::ModelEntry::supports_audio);
+}
+
 std::expected<std::unique_ptr<Runtime>, std::string> RuntimeBuilder::build() && {
   if (!llm_) return std::unexpected("RuntimeBuilder: llm is required");
   if (!tools_) return std::unexpected("RuntimeBuilder: tools is required");
@@ -202,6 +207,7 @@ std::expected<std::unique_ptr<Runtime>, std::string> RuntimeBuilder::build() && 
     a.config.supports_vision = config::resolve_capability(*registry, a.config.provider, a.config.model, false,
                                                           &config::ModelEntry::supports_vision);
   }
+  a.config.supports_audio = hears_audio(a.client.get(), settings->registry ? &*settings->registry : nullptr, a.config);
   if (client_factory_) a.client_factory = std::move(*client_factory_);
   return runtime;
 }

@@ -44,6 +44,7 @@
 
 namespace velkor::config {
 class ConfigSource;
+struct ModelRegistry;
 }
 namespace velkor::store {
 class Database;
@@ -52,6 +53,10 @@ class Database;
 namespace velkor::runtime {
 
 class SubTaskRunner;
+
+// Whether the model hears sound: its client's wire protocol carries audio and the configuration says the
+// model takes it (false without a configuration).
+bool hears_audio(const llm::ApiClient* client, const config::ModelRegistry* registry, const agent::AgentConfig& config);
 struct LeaderTurn;
 
 using PermissionCell = Locked<ToolPermissions>;

@@ -13,6 +13,7 @@
 #include "agent/pending_requests.hpp"
 #include "agent/tool_routing.hpp"
 #include "runtime/leader_turn.hpp"
+#include "runtime/tool_audio.hpp"
 #include "runtime/user_images.hpp"
 #include "runtime/loop_support.hpp"
 #include "runtime/registry_tools.hpp"
@@ -204,6 +205,8 @@ TurnEnd LeaderTurn::handle_result(const ToolCall& call, ToolResult result, Clock
   // The pictures wait for the end of the batch; the records of the step keep the text alone.
   for (auto& image : result.images) pending_images.push_back(std::move(image));
   result.images.clear();
+  for (auto& clip : result.audio) pending_audio.push_back(std::move(clip));
+  result.audio.clear();
   const std::uint64_t duration = elapsed_ms(call_started, clock.now());
   VLOG_INFO("tool executed duration_ms={} success={}", duration, result.success);
 
@@ -292,6 +295,15 @@ void LeaderTurn::finish_batch() {
     agent.session.push_user_internal_blocks(
         user_message_blocks(std::string(kToolImagesText), pending_images, "[tool_images]"));
     pending_images.clear();
+  }
+  if (!pending_audio.empty()) {
+    if (agent.config.supports_audio) {
+      agent.session.push_user_internal_blocks(tool_audio_blocks(pending_audio));
+    } else {
+      agent.session.push_user_internal(
+          tool_audio_notes(pending_audio, agent.prompt_services ? agent.prompt_services->media.get() : nullptr));
+    }
+    pending_audio.clear();
   }
 
   const std::uint64_t window = context_window();

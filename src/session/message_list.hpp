@@ -35,18 +35,18 @@ class MessageList {
   MessageList(MessageList&& other) noexcept = default;
   MessageList& operator=(const MessageList& other) {
     items_ = other.items_;
-    changed_from_ = 0;
+    changed_from_ = text_changed_from_ = 0;
     return *this;
   }
   MessageList& operator=(MessageList&& other) noexcept {
     items_ = std::move(other.items_);
-    changed_from_ = 0;
-    other.changed_from_ = 0;
+    changed_from_ = text_changed_from_ = 0;
+    other.changed_from_ = other.text_changed_from_ = 0;
     return *this;
   }
   MessageList& operator=(std::vector<Message> items) {
     items_ = std::move(items);
-    changed_from_ = 0;
+    changed_from_ = text_changed_from_ = 0;
     return *this;
   }
   ~MessageList() = default;
@@ -83,7 +83,7 @@ class MessageList {
   }
   void clear() {
     items_.clear();
-    changed_from_ = 0;
+    changed_from_ = text_changed_from_ = 0;
   }
   // Keeps the first `n` messages.
   void truncate(size_type n) {
@@ -123,7 +123,7 @@ class MessageList {
   }
   // Every message to change in place; all count as changed.
   std::vector<Message>& edit_all() {
-    changed_from_ = 0;
+    changed_from_ = text_changed_from_ = 0;
     return items_;
   }
 
@@ -135,13 +135,23 @@ class MessageList {
     changed_from_ = items_.size();
     return from;
   }
+  // The same for the owner that keeps the messages' text forms, counted apart from the one above.
+  size_type take_text_changed_from() const {
+    const size_type from = std::min(text_changed_from_, items_.size());
+    text_changed_from_ = items_.size();
+    return from;
+  }
 
  private:
-  void mark(size_type i) { changed_from_ = std::min(changed_from_, i); }
+  void mark(size_type i) {
+    changed_from_ = std::min(changed_from_, i);
+    text_changed_from_ = std::min(text_changed_from_, i);
+  }
 
   std::vector<Message> items_;
   // Appends leave it where it is: an appended message lies past the owner's kept forms anyway.
   mutable size_type changed_from_ = 0;
+  mutable size_type text_changed_from_ = 0;
 };
 
 }  // namespace velkor::session

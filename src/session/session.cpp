@@ -149,7 +149,77 @@ Json Session::to_json() const {
   return j;
 }
 
-std::string Session::to_json_text() const { return dump_compact(to_json()); }
+std::string Session::to_json_text() const {
+  std::lock_guard lock(text_.mutex);
+  auto& joined = text_.joined;
+  auto& ends = text_.ends;
+  // The messages' forms first: those from the first changed position on are written again.
+  if (const std::size_t from = messages.take_text_changed_from(); from < ends.size()) {
+    ends.resize(from);
+    joined.resize(from == 0 ? 0 : ends.back());
+  }
+  if (ends.size() < messages.size()) {
+    // A write that fails half-way leaves nothing kept, so the next call starts afresh.
+    struct Unkept {
+      TextForms& forms;
+      bool done = false;
+      ~Unkept() {
+        if (done) return;
+        forms.joined.clear();
+        forms.ends.clear();
+      }
+    } guard{text_};
+    nlohmann::detail::serializer<Json> writer(std::make_shared<nlohmann::detail::output_string_adapter<char, std::string>>(joined),
+                                              ' ', nlohmann::json::error_handler_t::replace);
+    for (std::size_t i = ends.size(); i < messages.size(); ++i) {
+      if (i != 0) joined += ',';
+      writer.dump(Json(messages[i]), false, false, 0);
+      ends.push_back(joined.size());
+    }
+    guard.done = true;
+  }
+
+  std::string out;
+  // An eighth more than last time: the text grows by a turn between two calls.
+  if (const std::size_t hint = text_.last_size; hint != 0) out.reserve(hint + hint / 8);
+  {
+    nlohmann::detail::serializer<Json> writer(std::make_shared<nlohmann::detail::output_string_adapter<char, std::string>>(out),
+                                              ' ', nlohmann::json::error_handler_t::replace);
+    auto member = [&](std::string_view key, const Json& value) {
+      out += out.empty() ? "{\"" : ",\"";
+      out += key;
+      out += "\":";
+      writer.dump(value, false, false, 0);
+    };
+    // Each message becomes a tree of its own and is written before the next is made.
+    auto list = [&](std::string_view key, const std::vector<Message>& items) {
+      out += ",\"";
+      out += key;
+      out += "\":[";
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i != 0) out += ',';
+        writer.dump(Json(items[i]), false, false, 0);
+      }
+      out += ']';
+    };
+    member("id", id);
+    member("parent_id", parent_id ? Json(*parent_id) : Json(nullptr));
+    member("child_ids", child_ids);
+    member("depth", depth);
+    out += ",\"messages\":[";
+    out += joined;
+    out += ']';
+    member("refined", refined);
+    list("pending_refine_msgs", pending_refine_msgs);
+    member("last_refine_strategy", last_refine_strategy ? Json(*last_refine_strategy) : Json(nullptr));
+    member("api_input_tokens", api_input_tokens);
+    member("api_output_tokens", api_output_tokens);
+    member("turn_count", turn_count);
+    out += '}';
+  }
+  text_.last_size = out.size();
+  return out;
+}
 
 Result<Session> Session::from_json(const Json& j) {
   constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();

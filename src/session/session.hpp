@@ -4,6 +4,7 @@
 // the agent's loop, and everyone else works on copies.
 
 #include <cstdint>
+#include <mutex>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -79,15 +80,16 @@ class Session {
   // ---- transform into provider messages (transform.cpp) ----
 
   // One chat-completions message object per session message, in order. Images go inline when the model
-  // accepts images; otherwise, and for all audio, the media are saved to files in `media` and the model
-  // is told where (without a folder they count as not saved). Never fails: media problems become text
-  // parts.
+  // accepts images, WAV and MP3 audio as "input_audio" parts when the model hears sound (`supports_audio`,
+  // which the caller sets only for a wire protocol that carries it); otherwise the media are saved to files
+  // in `media` and the model is told where (without a folder they count as not saved). Never fails: media
+  // problems become text parts. A message holding audio is built anew for every request.
   // The form of a message unchanged since the last request is the one built then (while the vision flag
   // is the same and the message's calls still have their results), so a request costs the new and the
   // changed messages only. Not to be called on one session from two threads at once (it updates what the
   // session keeps). The forms are shared with the requests built from them, each with its compact text
   // written once.
-  ApiMessages to_api_messages(bool supports_vision, MediaFolder* media = nullptr) const;
+  ApiMessages to_api_messages(bool supports_vision, MediaFolder* media = nullptr, bool supports_audio = false) const;
   // A cheap upper estimate of the prompt size in tokens, no tokenizer involved.
   std::uint64_t estimate_token_usage() const;
   // After an interrupted run: answers every unanswered tool call with a synthetic error result.
@@ -99,7 +101,9 @@ class Session {
 
   // All keys, fixed order, absent options as null (the prompt snapshot is not written).
   Json to_json() const;
-  // The compact text form that shelf mirrors, run backups and database snapshots store.
+  // The compact text form that shelf mirrors, run backups and database snapshots store: the same bytes as
+  // dump_compact(to_json()), without the whole tree; the messages' forms are kept, so only those added or
+  // changed since the last call are written again.
   std::string to_json_text() const;
   // Reads the JSON form; fails as a whole. Keys in any order, unknown keys ignored.
   [[nodiscard]] static Result<Session> from_json(const Json& j);
@@ -158,6 +162,36 @@ class Session {
   void push(MessageRole role, bool internal, std::vector<ContentBlock> blocks);
 
   mutable KeptCache kept_;
+  // The text forms of the messages written before, joined by commas, and where each one ends: a call
+  // writes only the messages added or changed since the last (the list says from where), so a turn costs
+  // what it added, not the history. `last_size` sizes the next text's one allocation: a text grown by
+  // doubling leaves the allocator holding every smaller copy as free memory. Copies start empty.
+  struct TextForms {
+    TextForms() = default;
+    TextForms(const TextForms&) {}
+    TextForms& operator=(const TextForms&) {
+      std::lock_guard lock(mutex);
+      joined.clear();
+      ends.clear();
+      return *this;
+    }
+    TextForms(TextForms&& other) noexcept
+        : joined(std::move(other.joined)), ends(std::move(other.ends)), last_size(other.last_size) {}
+    TextForms& operator=(TextForms&& other) noexcept {
+      std::lock_guard lock(mutex);
+      joined = std::move(other.joined);
+      ends = std::move(other.ends);
+      last_size = other.last_size;
+      return *this;
+    }
+    ~TextForms() = default;
+
+    std::mutex mutex;  // two threads may write the text form of one session at once
+    std::string joined;
+    std::vector<std::size_t> ends;
+    std::size_t last_size = 0;
+  };
+  mutable TextForms text_;
 };
 
 // A system message, internal, holding the marker, two line feeds and the summary.

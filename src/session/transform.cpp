@@ -143,7 +143,27 @@ Json image_content_part(const std::string& url, bool supports_vision, MediaFolde
   return text_part("[📷 用户附带图片，但保存失败]");
 }
 
-Json audio_content_part(const std::string& url, MediaFolder* media) {
+// The "input_audio" format of a data URL's media type, for the two formats chat completions take.
+std::optional<std::string_view> input_audio_format(std::string_view url) {
+  for (const auto& [prefix, format] : {std::pair{"data:audio/wav;base64,", "wav"}, std::pair{"data:audio/x-wav;base64,", "wav"},
+                                       std::pair{"data:audio/wave;base64,", "wav"}, std::pair{"data:audio/mpeg;base64,", "mp3"},
+                                       std::pair{"data:audio/mp3;base64,", "mp3"}}) {
+    if (url.starts_with(prefix)) return format;
+  }
+  return std::nullopt;
+}
+
+Json audio_content_part(const std::string& url, bool supports_audio, MediaFolder* media) {
+  // A model that hears sound gets the clip itself, where its format is one the wire names.
+  if (const auto format = supports_audio ? input_audio_format(url) : std::nullopt) {
+    Json inner = Json::object();
+    inner["data"] = url.substr(url.find(',') + 1);
+    inner["format"] = std::string(*format);
+    Json part = Json::object();
+    part["type"] = "input_audio";
+    part["input_audio"] = std::move(inner);
+    return part;
+  }
   auto saved = media != nullptr ? media->save_raw(url, "audio")
                                 : std::expected<std::filesystem::path, std::string>(std::unexpected("no media folder"));
   if (saved) {
@@ -166,7 +186,7 @@ Json tool_call_json(const ContentBlock::ToolUse& use) {
   return call;
 }
 
-Json api_message(const Message& m, const Answered& answered, bool supports_vision, MediaFolder* media) {
+Json api_message(const Message& m, const Answered& answered, bool supports_vision, bool supports_audio, MediaFolder* media) {
   const std::string_view role = m.role == MessageRole::System ? "user" : to_string(m.role);
 
   std::vector<std::string_view> texts;
@@ -218,7 +238,7 @@ Json api_message(const Message& m, const Answered& answered, bool supports_visio
     }
     for (const auto& b : m.content) {
       if (const auto* i = b.get_if<ContentBlock::Image>()) parts.push_back(image_content_part(i->url, supports_vision, media));
-      else if (const auto* a = b.get_if<ContentBlock::Audio>()) parts.push_back(audio_content_part(a->url, media));
+      else if (const auto* a = b.get_if<ContentBlock::Audio>()) parts.push_back(audio_content_part(a->url, supports_audio, media));
     }
     out["content"] = std::move(parts);
     return out;
@@ -292,7 +312,7 @@ const Session::Kept& Session::sync_kept() const {
   return kept;
 }
 
-ApiMessages Session::to_api_messages(bool supports_vision, MediaFolder* media) const {
+ApiMessages Session::to_api_messages(bool supports_vision, MediaFolder* media, bool supports_audio) const {
   sync_kept();
   Kept& kept = kept_.value;
   if (kept.supports_vision != supports_vision) {
@@ -323,7 +343,7 @@ ApiMessages Session::to_api_messages(bool supports_vision, MediaFolder* media) c
       rest.push_back(form);
       continue;
     }
-    auto built = std::make_shared<const ApiMessage>(api_message(m, answered, supports_vision, media));
+    auto built = std::make_shared<const ApiMessage>(api_message(m, answered, supports_vision, supports_audio, media));
     if (keepable && !converts_through_files(m, supports_vision)) form = built;
     else form.reset();
     rest.push_back(std::move(built));

@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 
@@ -80,6 +81,31 @@ TEST(DiscoveryTest, DebugSwitchesOfACommandLine) {
   EXPECT_EQ(split_proc_cmdline(std::string("tail", 4)), (Args{"tail"}));
 }
 
+TEST(DiscoveryTest, ARewrittenProcessTitleIsReadAsItsArguments) {
+  using Args = std::vector<std::string>;
+  struct Case {
+    std::string cmdline;
+    Args args;
+  };
+  const Case cases[] = {
+      // Chromium's own title, as /proc showed it for a browser started with the session bus switched off.
+      {std::string("/usr/lib/chromium/chromium --headless --user-data-dir=/tmp/my profiles/shop 1 "
+                   "--remote-debugging-port=0 --noerrdialogs about:blank\0", 131),
+       {"/usr/lib/chromium/chromium", "--headless", "--user-data-dir=/tmp/my profiles/shop 1",
+        "--remote-debugging-port=0", "--noerrdialogs", "about:blank"}},
+      {"/opt/Shop Browser/chrome --remote-debugging-port 9333 --user-data-dir=/p",
+       {"/opt/Shop Browser/chrome", "--remote-debugging-port", "9333", "--user-data-dir=/p"}},
+      // Real argument lists, and single arguments that are no title, stay as they are.
+      {std::string("chrome\0--user-data-dir=/a --b\0", 30), {"chrome", "--user-data-dir=/a --b"}},
+      {std::string("/opt/My Browser/chrome\0", 23), {"/opt/My Browser/chrome"}},
+      {"x --", {"x", "--"}},
+      {"", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(process_arguments(c.cmdline), c.args) << c.cmdline;
+  EXPECT_EQ(parse_debug_cmdline(process_arguments(cases[0].cmdline)), (PortAndDir{0, fs::path("/tmp/my profiles/shop 1")}));
+  EXPECT_EQ(parse_debug_cmdline(process_arguments(cases[1].cmdline)), (PortAndDir{9333, fs::path("/p")}));
+}
+
 TEST(DiscoveryTest, AProcessWhoseFilesCannotBeReadIsPassedOver) {
   // A fake process file system: 10 is whole, 11's command line fails its read as a process ending under the
   // read does (a folder fails with EISDIR where an ended process fails with ESRCH), 12 has no comm, and
@@ -90,14 +116,22 @@ TEST(DiscoveryTest, AProcessWhoseFilesCannotBeReadIsPassedOver) {
   proc.write("11/comm", "chromium\n");
   fs::create_directories(proc / "11/cmdline");
   proc.write("12/cmdline", std::string_view("bash\0", 5));
+  // 13 has rewritten its title: its switches are found all the same.
+  proc.write("13/comm", "chromium\n");
+  proc.write("13/cmdline", std::string_view("/usr/lib/chromium/chromium --user-data-dir=/p q --remote-debugging-port=0\0", 74));
+  fs::create_symlink("/usr/lib/chromium/chromium", proc / "13/exe");
   fs::create_directories(proc / "self");
   fs::create_directories(proc / "x1");
-  const auto found = list_processes(proc.path());
-  ASSERT_EQ(found.size(), 1u);
+  auto found = list_processes(proc.path());
+  std::ranges::sort(found, {}, &ProcessInfo::pid);
+  ASSERT_EQ(found.size(), 2u);
   EXPECT_EQ(found[0].pid, 10);
   EXPECT_EQ(found[0].name, "chromium");
   EXPECT_EQ(found[0].args, (std::vector<std::string>{"chromium", "--user-data-dir=/p"}));
   EXPECT_FALSE(found[0].exe.has_value());
+  EXPECT_EQ(found[1].pid, 13);
+  EXPECT_EQ(find_identity_processes("/usr/lib/chromium/chromium", proc.path()),
+            (std::vector<PortAndDir>{{0, fs::path("/p q")}}));
 }
 
 TEST(DiscoveryTest, ProfileBrowsersByLinuxNameAndExactProfile) {

@@ -265,5 +265,24 @@ TEST_F(ExternalTest, AnotherProfileOfThePlatformIsNeverTaken) {
   EXPECT_EQ(healed, (ExternalHeal{ExternalHeal::Kind::Healed, fmt::format("http://127.0.0.1:{}", other.port())}));
 }
 
+// Started with the session bus switched off, Chromium rewrites its process title: /proc then shows its
+// switches joined by spaces in one argument. Its window is found all the same, in a profile folder whose
+// name holds spaces.
+TEST_F(ExternalTest, ABrowserThatRewroteItsTitleIsFound) {
+  testing::TempDir dir;
+  const fs::path profile = dir / "my accounts" / "shop 1";
+  std::optional<testing::HeadlessChromium> window;
+  {
+    testing::ScopedEnv env;
+    env.set("DBUS_SESSION_BUS_ADDRESS", "disabled:");
+    window.emplace(testing::ChromiumOptions{.profile = profile});
+  }
+  const auto args = split_proc_cmdline(testing::read_file(fmt::format("/proc/{}/cmdline", window->pid())));
+  EXPECT_EQ(args.size(), 1u) << "the browser kept its argument list: this case no longer shows a rewritten title";
+  const ExternalIdentity id{"店铺窗口", kChromiumBinary, profile.string()};
+  EXPECT_EQ(run(rt, heal_external_endpoint(id)),
+            (ExternalHeal{ExternalHeal::Kind::Healed, fmt::format("http://127.0.0.1:{}", window->port())}));
+}
+
 }  // namespace
 }  // namespace velkor::browser

@@ -85,10 +85,6 @@ TEST(SharedBackend, AUserEndpointThatAnswersNothingFailsToLaunch) {
 TEST(SharedBackend, AUserEndpointThatMovedIsAdoptedExportedAndSaved) {
   testing::TempHome home;
   testing::ScopedEnv env;
-  // The shared X display of the window tests leaves the session bus switched off in this process's
-  // environment; a browser started so is not found by the adoption's process scan (why is not yet known),
-  // and a user's own browser runs with the session's bus.
-  env.set("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
   testing::HeadlessChromium users;
   const std::string exe = std::filesystem::read_symlink(fmt::format("/proc/{}/exe", users.pid())).string();
   env.set("VELKOR_MCP_BROWSER_CDP_URL", "http://127.0.0.1:1");

@@ -120,6 +120,8 @@ TEST_F(DesktopTools, ScreenRegionAndWindowCapturesEqualImportOfTheSameArea) {
 
 TEST_F(DesktopTools, CaptureFilesFollowTheNamePatternAndArePng) {
   TestWindow w("named", 200, 150, 120, 90);
+  // The capture records the foreground window, which the window manager makes the new one in its own time.
+  ASSERT_TRUE(w.wait_active()) << "the window manager did not activate the new window";
   const Json screen = result_of(run("desktop_screenshot", Json{{"path", 5}}));  // a path of another type is absent
   const fs::path screen_path = screen["path"].get<std::string>();
   EXPECT_EQ(screen_path.parent_path(), dir / "captures");
@@ -207,6 +209,7 @@ TEST_F(DesktopTools, AChosenPathPassesTheWritePathRules) {
 
 TEST_F(DesktopTools, AWindowThatChangesWhileCapturedIsRefused) {
   TestWindow w("moving", 150, 130, 160, 120);
+  ASSERT_TRUE(w.wait_active()) << "the window manager did not activate the new window";
   const std::size_t files_before = fs::exists(dir / "captures") ? std::distance(fs::directory_iterator(dir / "captures"), {}) : 0;
 
   // Moved between the two geometry reads of the window capture.

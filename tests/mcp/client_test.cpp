@@ -35,6 +35,9 @@ ServerConfig everything() {
       .args = {(npm_dir() / "node_modules/@modelcontextprotocol/server-everything/dist/index.js").string(), "stdio"}};
 }
 
+// A server of the tests' own made with the official SDK, whose one tool answers with a WAV tone.
+ServerConfig audio_server() { return ServerConfig{.command = "node", .args = {(npm_dir() / "audio-server.mjs").string()}}; }
+
 bool npm_servers_installed() { return std::filesystem::exists(npm_dir() / "node_modules/@modelcontextprotocol"); }
 
 // The pid exists (as a process or a zombie not yet reaped by anyone but us).
@@ -370,7 +373,7 @@ TEST_F(PoolFixture, ToolsRegisterUnderTheirRegistryNames) {
 }
 
 // An image part reaches the model as a picture (a data URL beside the text); one whose type or data could
-// not go into a request as it is stays a name in the text only, as does a sound.
+// not go into a request as it is stays a name in the text only.
 TEST_F(PoolFixture, ImagePartsOfAResultAreHandedOnAsPictures) {
   config.servers["fake"] = fake();
   auto listed = pool.list_tools("fake");
@@ -389,6 +392,32 @@ TEST_F(PoolFixture, ImagePartsOfAResultAreHandedOnAsPictures) {
 }
 
 // ---- the reference servers ----
+
+// A sound a tool returns is handed on as sound, a data URL of its type and data beside the text that names
+// it, for the model to hear it or be told where it was saved.
+TEST(McpReferenceServers, AudioPartsOfAResultAreHandedOnAsSound) {
+  ASSERT_TRUE(npm_servers_installed()) << "tests/npm/mcp-servers/node_modules is missing: run scripts/install-deps.sh";
+  McpConfig config;
+  config.servers["voice"] = audio_server();
+  McpPool pool{PoolOptions{.limits = {}, .load_config = [&] { return std::expected<McpConfig, std::string>(config); }}};
+  auto listed = pool.list_tools("voice");
+  ASSERT_TRUE(listed) << listed.error();
+  auto defs = tool_defs(std::shared_ptr<McpPool>(&pool, [](McpPool*) {}), "voice", *listed, 20s);
+  ASSERT_EQ(defs.size(), 1u);
+  EXPECT_EQ(defs[0].name, "mcp::voice::speak");
+  tools::ToolCtx ctx;
+  auto said = defs[0].handler(Json::object(), ctx);
+  ASSERT_TRUE(said) << said.error();
+  EXPECT_TRUE(said->success);
+  EXPECT_EQ(said->output, "a 440 Hz tone\n[audio audio/wav]");
+  EXPECT_TRUE(said->images.empty());
+  ASSERT_EQ(said->audio.size(), 1u);
+  // 44 header bytes and 800 16-bit samples, "RIFF" first.
+  const std::string prefix = "data:audio/wav;base64,UklGR";
+  EXPECT_TRUE(said->audio[0].starts_with(prefix)) << said->audio[0].substr(0, 40);
+  EXPECT_EQ(said->audio[0].size(), prefix.size() - 5 + (44 + 1600 + 2) / 3 * 4);
+  EXPECT_EQ(Json(*said).dump().find("UklGR"), std::string::npos) << "the sound is no part of the result's JSON form";
+}
 
 TEST(McpReferenceServers, EverythingListsCallsTimesOutAndRestarts) {
   ASSERT_TRUE(npm_servers_installed()) << "tests/npm/mcp-servers/node_modules is missing: run scripts/install-deps.sh";

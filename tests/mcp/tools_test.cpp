@@ -33,5 +33,33 @@ TEST(McpResults, MembersOfTheWrongTypeAreLeftOut) {
   EXPECT_TRUE(defs[1].parameters.is_object());
 }
 
+// Only a plain audio type with data that is Base64 and nothing else becomes a clip, at most four of them;
+// the others stay names in the text.
+TEST(McpResults, AudioPartsThatCannotGoIntoARequestAreLeftOut) {
+  const struct {
+    const char* part;
+    bool kept;
+  } cases[] = {
+      {R"({"type":"audio","mimeType":"audio/wav","data":"UklGRg=="})", true},
+      {R"({"type":"audio","mimeType":"audio/mpeg","data":"SUQz"})", true},
+      {R"({"type":"audio","mimeType":"audio/WAV","data":"UklGRg=="})", false},
+      {R"({"type":"audio","mimeType":"audio/wav;base64,AAAA\"","data":"UklGRg=="})", false},
+      {R"({"type":"audio","mimeType":"video/mp4","data":"AAAA"})", false},
+      {R"({"type":"audio","mimeType":"audio/","data":"AAAA"})", false},
+      {R"({"type":"audio","mimeType":"audio/ogg","data":"UklG Rg=="})", false},
+      {R"({"type":"audio","mimeType":"audio/ogg","data":""})", false},
+      {R"({"type":"audio","mimeType":"audio/ogg"})", false},
+      {R"({"type":"image","mimeType":"audio/wav","data":"UklGRg=="})", false},
+  };
+  for (const auto& c : cases) {
+    const Json response = {{"result", {{"content", Json::array({Json::parse(c.part)})}}}};
+    EXPECT_EQ(result_audio(response).size(), c.kept ? 1u : 0u) << c.part;
+  }
+  Json many = {{"result", {{"content", Json::array()}}}};
+  for (int i = 0; i < 6; ++i) many["result"]["content"].push_back(Json::parse(cases[0].part));
+  EXPECT_EQ(result_audio(many).size(), kMaxResultAudio);
+  EXPECT_EQ(result_text(many).find("UklGR"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace velkor::mcp

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "agent/pending_approvals.hpp"
+#include "agent/prompts_services.hpp"
 #include "runtime/sensitive_inputs.hpp"
+#include "runtime/tool_audio.hpp"
+#include "session/media.hpp"
 #include "runtime_fixture.hpp"
 #include "support/log_capture.hpp"
 
@@ -66,6 +69,80 @@ TEST_F(RuntimeTest, PicturesToolsReturnReachTheModelAfterTheBatchsResults) {
   EXPECT_EQ(roles[*with_picture - 1], "tool");
   EXPECT_EQ(roles[*with_picture - 2], "tool");
   EXPECT_EQ(messages[*with_picture - 2].dump().find(picture), std::string::npos) << "the result itself stays text";
+}
+
+// A tool that answers with sound (an MCP tool's audio part): the WAV header of a silent clip.
+constexpr std::string_view kClipBase64 = "UklGRiQAAABXQVZFZm10IBAAAAABAAEAQB8AAIA+AAACABAAZGF0YQAAAAA=";
+
+tools::ToolDef speaking_tool() {
+  return tool("speak", [](const Json&, const tools::ToolCtx&) -> tools::ToolOutcome {
+    ToolResult r = tools::success_result("a tone\n[audio audio/wav]");
+    r.audio = {"data:audio/wav;base64," + std::string(kClipBase64)};
+    return r;
+  });
+}
+
+// The message after the batch's results that carries what the tools returned, and the roles before it.
+const Json* after_the_results(const Json& body, std::string_view needle) {
+  const auto& messages = body["messages"];
+  for (std::size_t i = 2; i < messages.size(); ++i) {
+    if (messages[i].dump().find(needle) == std::string::npos) continue;
+    EXPECT_EQ(messages[i]["role"], "user");
+    EXPECT_EQ(messages[i - 1]["role"], "tool");
+    EXPECT_EQ(messages[i - 1].dump().find(kClipBase64), std::string::npos) << "the result itself stays text";
+    return &messages[i];
+  }
+  ADD_FAILURE() << needle << " is in no message after the results: " << body.dump();
+  return nullptr;
+}
+
+// A model that hears sound through its wire gets the clip as an audio part of a message of the program's own.
+TEST_F(RuntimeTest, SoundAToolReturnsReachesAModelThatHearsItAsAudio) {
+  registry.register_tool(speaking_tool());
+  push(tool_answer({call("s1", "speak", "{}")}));
+  push(text_answer("听到了"));
+  auto rt = build();
+  rt->agent().config.supports_audio = true;
+
+  ASSERT_TRUE(rt->run("放段声音", std::nullopt, cancel.begin_run()).has_value());
+
+  const auto sent = bodies();
+  ASSERT_EQ(sent.size(), 2u);
+  const Json* heard = after_the_results(sent[1], kClipBase64);
+  ASSERT_NE(heard, nullptr);
+  EXPECT_EQ((*heard)["content"], (Json::array({{{"type", "text"}, {"text", std::string(kToolAudioText)}},
+                                               {{"type", "input_audio"},
+                                                {"input_audio", {{"data", std::string(kClipBase64)}, {"format", "wav"}}}}})));
+}
+
+// Any other model is told where the clip was saved (the decoded bytes, in the private media folder), its
+// type and size, and which tool transcribes it; nothing of the clip itself goes out.
+TEST_F(RuntimeTest, AModelThatDoesNotHearIsToldWhereTheSoundWasSaved) {
+  registry.register_tool(speaking_tool());
+  push(tool_answer({call("s1", "speak", "{}")}));
+  push(text_answer("我去转写"));
+  auto rt = build();
+  auto prompts = std::make_shared<agent::PromptServices>();
+  prompts->media = std::make_shared<session::MediaFolder>(home.root() / "media-temp");
+  rt->agent().prompt_services = prompts;
+
+  ASSERT_TRUE(rt->run("放段声音", std::nullopt, cancel.begin_run()).has_value());
+
+  const auto sent = bodies();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1].dump().find(kClipBase64), std::string::npos) << "the clip went out to a model that cannot hear it";
+  std::vector<std::filesystem::path> saved;
+  for (const auto& e : std::filesystem::directory_iterator(home.root() / "media-temp")) saved.push_back(e.path());
+  ASSERT_EQ(saved.size(), 1u);
+  const auto decoded = session::decode_base64(kClipBase64);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(velkor::testing::read_file(saved[0]), *decoded);
+  const Json* told = after_the_results(sent[1], saved[0].string());
+  ASSERT_NE(told, nullptr);
+  const std::string note = (*told)["content"].get<std::string>();
+  EXPECT_NE(note.find("audio/wav"), std::string::npos) << note;
+  EXPECT_NE(note.find(std::to_string(decoded->size()) + " 字节"), std::string::npos) << note;
+  EXPECT_NE(note.find(std::string(kTranscribeTool)), std::string::npos) << note;
 }
 
 TEST(SensitiveInputs, RevealsOnlyIntoArgumentsAndConcealsEverywhereElse) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "../support/temp_env.hpp"
 #include "support/log_capture.hpp"
 
@@ -26,6 +28,53 @@ TEST(Session, NewSessionIsWrittenWithEveryKeyInOrder) {
   EXPECT_FALSE(s.prompt_snapshot.has_value());
   s.id = "00000000-0000-4000-8000-000000000000";
   EXPECT_EQ(s.to_json_text(), read_file(fixture("session/new_session.golden.json")));
+}
+
+// The text form keeps the forms of the messages it wrote and writes again only those added or changed
+// since: it stays the tree's compact dump as the session grows, after every kind of change to earlier
+// messages, and in a copy and a moved session, invalid UTF-8 replaced as the dump does.
+TEST(Session, TheTextFormIsTheTreesCompactDumpAsItGrowsAndChanges) {
+  auto s = Session::from_json_text(read_file(fixture("session/stored_session.json")));
+  ASSERT_TRUE(s) << s.error().to_string();
+  s->parent_id = "p";
+  s->child_ids = {"c1", "c2"};
+  for (int i = 0; i < 40; ++i) {
+    s->push_user("第 " + std::to_string(i) + " 问 \xff\"quoted\"\n");
+    s->push_assistant({ContentBlock::text("答", "想"), ContentBlock::tool_use("t" + std::to_string(i), "echo", Json{{"k", i}})});
+    s->push_tool_result("t" + std::to_string(i), std::string(static_cast<std::size_t>(i) * 37, 'x'), i % 2 == 0);
+    if (i % 10 == 0) s->pending_refine_msgs.push_back(s->messages.back());
+    ASSERT_EQ(s->to_json_text(), dump_compact(s->to_json())) << "after turn " << i;
+  }
+  const Session copy = *s;
+  EXPECT_EQ(copy.to_json_text(), dump_compact(s->to_json()));
+
+  const struct {
+    const char* what;
+    std::function<void(Session&)> change;
+  } changes[] = {
+      {"a message replaced", [](Session& t) { t.messages.replace(3, Message::user_text("换掉")); }},
+      {"the last one dropped", [](Session& t) { t.messages.pop_back(); }},
+      {"cut to five", [](Session& t) { t.messages.truncate(5); }},
+      {"one inserted first", [](Session& t) { t.messages.insert(t.messages.begin(), Message::user_text("最前")); }},
+      {"one erased", [](Session& t) { t.messages.erase(t.messages.begin() + 1); }},
+      {"all edited in place", [](Session& t) { t.messages.edit_all().front().internal = true; }},
+      {"a list assigned", [](Session& t) { t.messages = std::vector<Message>{Message::user_text("新")}; }},
+      {"all cleared", [](Session& t) { t.messages.clear(); }},
+      {"sealed", [](Session& t) {
+         t.push_assistant({ContentBlock::tool_use("open", "echo", Json::object())});
+         t.seal_interrupted_tools();
+       }},
+  };
+  for (const auto& c : changes) {
+    ASSERT_FALSE(s->to_json_text().empty());
+    c.change(*s);
+    EXPECT_EQ(s->to_json_text(), dump_compact(s->to_json())) << c.what;
+    s->push_user("之后");
+    EXPECT_EQ(s->to_json_text(), dump_compact(s->to_json())) << c.what << ", then one more";
+  }
+  Session moved = std::move(*s);
+  moved.push_user("搬走之后");
+  EXPECT_EQ(moved.to_json_text(), dump_compact(moved.to_json()));
 }
 
 TEST(Session, StoredSessionRoundTripsToTheGoldenForm) {

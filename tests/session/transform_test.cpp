@@ -282,7 +282,7 @@ TEST_F(TransformMedia, HugeDeclaredCanvasIsRefusedOnEveryPath) {
   }
 }
 
-TEST_F(TransformMedia, AudioIsAlwaysSavedToAFile) {
+TEST_F(TransformMedia, AudioIsSavedToAFileUnlessTheModelHearsIt) {
   const std::string wav = std::string("RIFF\x24\x00\x00\x00WAVEfmt ", 16) + std::string(20, '\x01');
   Session s = Session::create();
   s.push_user_blocks({ContentBlock::audio(data_url("audio/wav", wav))});
@@ -294,6 +294,17 @@ TEST_F(TransformMedia, AudioIsAlwaysSavedToAFile) {
     EXPECT_EQ(read_file(path), wav);
   }
   EXPECT_EQ(file_count(media_dir()), 1u);
+
+  // A model that hears sound gets WAV and MP3 as audio parts; a format the wire cannot name is still saved.
+  Session heard = Session::create();
+  heard.push_user_blocks({ContentBlock::text("听"), ContentBlock::audio(data_url("audio/wav", wav)),
+                          ContentBlock::audio(data_url("audio/mpeg", "ID3")), ContentBlock::audio(data_url("audio/ogg", "OggS"))});
+  const auto out = heard.to_api_messages(false, &media, true);
+  const Json& parts = out.at(0).at("content");
+  ASSERT_EQ(parts.size(), 4u);
+  EXPECT_EQ(parts[1], (Json{{"type", "input_audio"}, {"input_audio", {{"data", encode_base64(wav)}, {"format", "wav"}}}}));
+  EXPECT_EQ(parts[2], (Json{{"type", "input_audio"}, {"input_audio", {{"data", encode_base64("ID3")}, {"format", "mp3"}}}}));
+  EXPECT_EQ(read_file(saved_path(parts[3], kSavedAudio)), "OggS");
 }
 
 TEST_F(TransformMedia, SaveErrorsNameTheFailingStep) {

@@ -258,6 +258,32 @@ void wait_window_let_go(std::uint32_t id) {
   xcb_disconnect(c);
 }
 
+bool TestWindow::wait_active(std::chrono::milliseconds limit) {
+  xcb_connection_t* c = xcb_connect(std::getenv("DISPLAY"), nullptr);
+  bool active = false;
+  if (xcb_connection_has_error(c) == 0) {
+    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    const char* name = "_NET_ACTIVE_WINDOW";
+    auto* a = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr);
+    const xcb_atom_t atom = a != nullptr ? a->atom : XCB_NONE;
+    std::free(a);
+    // Watched before the first read, so a change between the read and the wait still wakes it.
+    const uint32_t root_mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+    xcb_change_window_attributes(c, screen->root, XCB_CW_EVENT_MASK, &root_mask);
+    xcb_flush(c);
+    active = atom != XCB_NONE && wait_events(c, std::chrono::steady_clock::now() + limit, [&] {
+      while (xcb_generic_event_t* e = xcb_poll_for_event(c)) std::free(e);
+      auto* p = xcb_get_property_reply(c, xcb_get_property(c, 0, screen->root, atom, XCB_ATOM_WINDOW, 0, 1), nullptr);
+      const bool named = p != nullptr && xcb_get_property_value_length(p) == 4 &&
+                         *static_cast<const xcb_window_t*>(xcb_get_property_value(p)) == id_;
+      std::free(p);
+      return named;
+    });
+  }
+  xcb_disconnect(c);
+  return active;
+}
+
 bool TestWindow::wait_position(int x, int y, std::chrono::milliseconds limit) {
   const std::string prefix = "configure " + std::to_string(x) + " " + std::to_string(y) + " ";
   return child_.wait_line([&](const std::string& l) { return l.starts_with(prefix); }, 0, limit).has_value();

@@ -72,6 +72,10 @@ class TestWindow {
   LineChild& log() { return child_; }
   // Waits until a "configure" line says the window's inside is at (x, y) in root coordinates.
   bool wait_position(int x, int y, std::chrono::milliseconds limit = std::chrono::seconds(20));
+  // Waits until the window manager names this window the active one (_NET_ACTIVE_WINDOW on the root). A
+  // new window is "ready" once framed and painted; the manager gives it the focus after that, in its own
+  // time, so a test that needs it in the foreground waits for this first.
+  bool wait_active(std::chrono::milliseconds limit = std::chrono::seconds(20));
 
  private:
   LineChild child_;

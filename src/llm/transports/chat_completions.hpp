@@ -38,6 +38,8 @@ class ChatCompletionsTransport final : public Transport {
   std::string_view provider_name() const override { return config_.provider_name; }
   std::string_view model() const override { return config_.model; }
   std::optional<ProviderKind> provider_kind() const override { return config_.provider_kind; }
+  // Chat completions carry sound as "input_audio" parts (WAV or MP3) for the models that hear it.
+  bool takes_audio_input() const override { return true; }
 
   const ChatCompletionsConfig& config() const { return config_; }
   const std::optional<config::TokenSource>& token_source() const { return token_source_; }
