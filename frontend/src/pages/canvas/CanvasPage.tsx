@@ -1,7 +1,7 @@
 // The editor of one workflow: the current layer drawn as a graph, the add-step palette, the inspector of the
 // selected step, the problems and run-log panel, and the toolbar (save, check, run, undo, traces, intent form,
 // AI edit). Every structural change goes through the checked edit operations and the undo history.
-import { createContext, memo, startTransition, useCallback, useContext, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore, type DragEvent as ReactDragEvent, type MouseEvent as ReactMouseEvent, type PointerEvent as ReactPointerEvent } from "react";
+import { createContext, memo, startTransition, useCallback, useContext, useDeferredValue, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore, type DragEvent as ReactDragEvent, type MouseEvent as ReactMouseEvent, type PointerEvent as ReactPointerEvent } from "react";
 import {
   ReactFlow,
   ReactFlowProvider,
@@ -348,24 +348,24 @@ function Editor({ workflowId, replayRunId, onLeave, onForceClose, setGuard }: Ca
     () => (raw?.run_history?.[0]?.steps ?? []).map((s) => s.step_id).filter((s): s is string => typeof s === "string"),
     [raw],
   );
-  // The checks follow the edits in a render of their own, started after the frame that shows the edit: an
-  // edit is drawn before its checks run, and a loaded workflow's first checks wait until its graph has been
-  // drawn once. Edits faster than the frames are checked once, at the last of them.
-  const [checked, setChecked] = useState<{ steps: RawStep[]; inputs: InputDecl[] } | null>(null);
+  // The checks follow the edits in a render of their own, so an edit shows before its checks are done; a
+  // loaded workflow's first checks wait until its graph has been drawn once.
+  const [checking, setChecking] = useState(false);
   useEffect(() => {
-    if (!raw) return;
+    if (!raw || checking) return;
     let timer: ReturnType<typeof setTimeout> | null = null;
     const frame = requestAnimationFrame(() => {
-      timer = setTimeout(() => startTransition(() => setChecked((c) => (c && c.steps === steps && c.inputs === inputs ? c : { steps, inputs }))), 0);
+      timer = setTimeout(() => startTransition(() => setChecking(true)), 0);
     });
     return () => {
       cancelAnimationFrame(frame);
       if (timer !== null) clearTimeout(timer);
     };
-  }, [raw, steps, inputs]);
-  const checking = checked !== null;
-  const checkedSteps = checked?.steps ?? NO_STEPS;
-  const checkedInputs = checked?.inputs ?? NO_INPUTS;
+  }, [raw, checking]);
+  const deferredSteps = useDeferredValue(steps);
+  const deferredInputs = useDeferredValue(inputs);
+  const checkedSteps = checking ? deferredSteps : NO_STEPS;
+  const checkedInputs = checking ? deferredInputs : NO_INPUTS;
   const analysis = useMemo(() => analyse(checkedSteps, checkedInputs), [checkedSteps, checkedInputs]);
   const local = useMemo(
     () => localChecks({ steps: checkedSteps, inputs: checkedInputs, lastRunStepIds: lastRunIds, workflowId, analysis }),
