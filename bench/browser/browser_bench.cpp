@@ -2,7 +2,7 @@
 // flight, and a 20 MB reply (the round trip, and the parse of such a message alone); then the same with
 // Playwright's CDP session on the same browser, in the same run. Then launch(headless) to a connected client
 // on a fresh profile and the re-use of a running one, median of 10, beside Playwright's chromium.launch on
-// the same executable.
+// the same executable, one launch of each in turn.
 //
 //   build/bench/velkor_bench_browser [calls]     (npm ci in tests/npm/playwright-peer first)
 //   build/bench/velkor_bench_browser parse       (the 20 MB parse alone)
@@ -104,7 +104,9 @@ int launch_bench(Runtime& rt) {
   char tmpl[] = "/tmp/velkor-bench-home-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) return 1;
   const std::filesystem::path home = tmpl;
-  std::vector<double> fresh, reuse;
+  const auto script = std::filesystem::path(VELKOR_SOURCE_DIR) / "bench/browser/launch_bench.mjs";
+  // Ours and the peer's take turns, one launch each, so a busy stretch of the shared machine weighs on both.
+  std::vector<double> fresh, reuse, playwright;
   for (int i = 0; i < kRuns; ++i) {
     ::setenv("XDG_DATA_HOME", (home / std::to_string(i)).c_str(), 1);
     auto client = BrowserClient::create();
@@ -117,6 +119,14 @@ int launch_bench(Runtime& rt) {
       return 1;
     }
     (void)rt.block_on(client->close(), 30s);
+    auto peer = run_capture("node", {script.string(), kNpm.string(), "1"}, 120s);
+    std::optional<Json> j;
+    if (peer && peer->status.success()) j = parse_json(peer->out);
+    if (!j) {
+      std::fprintf(stderr, "playwright launch run failed: %s\n", peer ? peer->err.c_str() : peer.error().to_string().c_str());
+      return 1;
+    }
+    playwright.push_back((*j)["launch_ms"].get<double>());
   }
   ::setenv("XDG_DATA_HOME", (home / "shared").c_str(), 1);
   auto running = BrowserClient::create();
@@ -133,17 +143,9 @@ int launch_bench(Runtime& rt) {
   std::error_code ec;
   std::filesystem::remove_all(home, ec);
 
-  const auto script = std::filesystem::path(VELKOR_SOURCE_DIR) / "bench/browser/launch_bench.mjs";
-  auto peer = run_capture("node", {script.string(), kNpm.string(), std::to_string(kRuns)}, 600s);
-  double playwright = -1;
-  if (peer && peer->status.success()) {
-    if (auto j = parse_json(peer->out)) playwright = (*j)["launch_ms"].get<double>();
-  } else {
-    std::fprintf(stderr, "playwright launch run failed: %s\n", peer ? peer->err.c_str() : peer.error().to_string().c_str());
-  }
   fmt::print("launch(headless) fresh profile {:7.1f} ms   re-use {:6.1f} ms   playwright chromium.launch {:7.1f} ms "
-             "(medians of {})\n",
-             median(fresh), median(reuse), playwright, kRuns);
+             "(medians of {}, taking turns)\n",
+             median(fresh), median(reuse), median(playwright), kRuns);
   return 0;
 }
 

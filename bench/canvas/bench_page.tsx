@@ -42,6 +42,13 @@ function nodeCount(): number {
   return document.querySelectorAll(".react-flow__node").length;
 }
 
+// The ids of the nodes in the document. A large layer draws only the nodes in view, so an edit shows as a
+// node drawn that was not before (the copy, beside its original) and an undo as one that is gone, not as
+// a change of the count.
+function drawnIds(): Set<string> {
+  return new Set(Array.from(document.querySelectorAll<HTMLElement>(".react-flow__node"), (e) => e.dataset.id ?? ""));
+}
+
 async function waitFor(check: () => boolean, what: string): Promise<void> {
   const deadline = performance.now() + 20000;
   while (!check()) {
@@ -82,15 +89,22 @@ async function main() {
   // 100 edits, then their 100 undos, each timed to the changed document and to the next frame.
   const series = async () => {
     const out = { edit: [] as number[], editToFrame: [] as number[], undo: [] as number[], undoToFrame: [] as number[] };
-    for (const [k, delta, w, f] of [
-      ["d", 1, out.edit, out.editToFrame],
-      ["z", -1, out.undo, out.undoToFrame],
+    for (const [k, adds, w, f] of [
+      ["d", true, out.edit, out.editToFrame],
+      ["z", false, out.undo, out.undoToFrame],
     ] as const) {
       for (let i = 0; i < 100; i++) {
-        const before = nodeCount();
+        const before = drawnIds();
         const start = performance.now();
         key(k);
-        await waitFor(() => nodeCount() === before + delta, `edit ${i}`);
+        // An edit draws a node that was not drawn before; an undo takes one away.
+        const changed = adds
+          ? () => [...drawnIds()].some((id) => !before.has(id))
+          : () => {
+              const now = drawnIds();
+              return [...before].some((id) => !now.has(id));
+            };
+        await waitFor(changed, `edit ${i}`);
         w.push(performance.now() - start);
         f.push((await frame()) - start);
         await settle();

@@ -5,6 +5,7 @@ import { saveWorkflow } from "../src/pages/canvas/actions";
 import type { Invoke } from "../src/bridge";
 import { ProblemsPanel } from "../src/pages/canvas/Panels";
 import { localChecks } from "../src/pages/canvas/checks";
+import { DRAW_ALL_UP_TO } from "../src/pages/canvas/CanvasPage";
 
 beforeAll(() => {
   // The graph component measures its box; jsdom has no layout.
@@ -368,5 +369,45 @@ describe("the graph's view and edges", () => {
       expect([sx, sy]).toEqual([s.x + s.w + 4, s.y + s.h / 2]);
       expect([tx, ty]).toEqual([t.x - 4, t.y + t.h / 2]);
     }
+  });
+});
+
+describe("a long layer", () => {
+  const chain = (n: number) => Array.from({ length: n }, (_, i) => ({ id: `s${i}`, name: `S${i}`, on_error: "abort", do: { sleep: 1 } }));
+  const drawn = () => screen.queryAllByTestId(/^node-/).map((e) => e.dataset.testid!.slice(5));
+
+  it("draws only the nodes in view once it holds more than the graph draws whole", async () => {
+    // The steps and the entry anchor: one node under the bound and one over it. The graph's box is 500 px
+    // square in jsdom, far narrower than either chain even at the smallest zoom.
+    for (const [steps, whole] of [
+      [DRAW_ALL_UP_TO - 1, true],
+      [DRAW_ALL_UP_TO, false],
+    ] as const) {
+      scripted({ steps: chain(steps) });
+      open();
+      await screen.findByTestId("node-s0");
+      if (whole) expect(drawn()).toHaveLength(steps);
+      else {
+        expect(drawn().length).toBeLessThan(steps);
+        expect(drawn()).not.toContain(`s${steps - 1}`);
+      }
+      cleanup();
+    }
+  });
+
+  it("still shows an edit at once where the view is", async () => {
+    scripted({ steps: chain(DRAW_ALL_UP_TO + 20) });
+    open();
+    // The fitted view shows the middle of the chain (the smallest zoom still cannot show all of it).
+    await waitFor(() => expect(drawn()).toContain("s30"));
+    fireEvent.click(screen.getByTestId("node-s30"));
+    const before = drawn();
+    fireEvent.keyDown(window, { key: "d", ctrlKey: true });
+    // The copy goes right after its original, in view.
+    await waitFor(() => expect(drawn().filter((id) => !before.includes(id))).toHaveLength(1));
+    const copy = drawn().find((id) => !before.includes(id))!;
+    fireEvent.keyDown(window, { key: "z", ctrlKey: true });
+    await waitFor(() => expect(drawn()).not.toContain(copy));
+    expect(drawn()).toEqual(before);
   });
 });

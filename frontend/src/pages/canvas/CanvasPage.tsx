@@ -178,6 +178,12 @@ export function sameOrNext<T>(prev: T[] | null, next: T[]): T[] {
 }
 const PRO_OPTIONS = { hideAttribution: true };
 
+/** A layer of more nodes than this draws only the nodes and edges in view: an edit early in a long chain
+ * moves every node after it, and off-screen ones would be rendered, laid out and given new edge paths for
+ * nothing. A smaller layer fits in view anyway, and drawing all of it spares working out what is in view at
+ * every frame of a pan or zoom. */
+export const DRAW_ALL_UP_TO = 40;
+
 const operandText = (o: unknown) => (isObject(o) && typeof o.var === "string" ? `{{${o.var}}}` : typeof o === "string" ? o : JSON.stringify(o));
 
 /** What decides a condition's or a loop's lanes, in short: the operator and operands; the loop's items or
@@ -930,6 +936,7 @@ function Editor({ workflowId, replayRunId, onLeave, onForceClose, setGuard }: Ca
               nodesConnectable={false}
               deleteKeyCode={null}
               minZoom={0.1}
+              onlyRenderVisibleElements={nodes.length > DRAW_ALL_UP_TO}
               proOptions={PRO_OPTIONS}
             >
               <Background />
