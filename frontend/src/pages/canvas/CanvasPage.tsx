@@ -575,8 +575,11 @@ function Editor({ workflowId, replayRunId, onLeave, onForceClose, setGuard }: Ca
     if (shown === undefined) return;
     const id = requestAnimationFrame(() => {
       const pane = document.querySelector<HTMLElement>("[data-testid=canvas-graph]")?.getBoundingClientRect();
-      const node = document.querySelector<HTMLElement>(`.react-flow__node[data-id="${CSS.escape(shown)}"]`)?.getBoundingClientRect();
-      if (!pane || !node) return;
+      const node = Array.from(document.querySelectorAll<HTMLElement>(".react-flow__node"))
+        .find((el) => el.dataset.id === shown)
+        ?.getBoundingClientRect();
+      // A pane not laid out yet (no width) has nothing to keep the step inside.
+      if (!pane || !node || pane.width === 0 || pane.height === 0) return;
       const margin = 24;
       const dx = node.right > pane.right - margin ? node.right - pane.right + margin : node.left < pane.left + margin ? node.left - pane.left - margin : 0;
       const dy = node.bottom > pane.bottom - margin ? node.bottom - pane.bottom + margin : node.top < pane.top + margin ? node.top - pane.top - margin : 0;
