@@ -735,7 +735,9 @@ function App({ store }: { store: ConversationStore }) {
         )}
         {appState === "ready" && <ToolDock open={openOverlay} notify={notify} />}
         {palette && <CommandPalette onRun={runPalette} onClose={() => setPalette(false)} cue={cue} />}
-        <div className="toasts">{toast && <ToastView key={toast.id} toast={toast} onDone={dismiss} />}</div>
+        <div className={overlays.some((o) => OVERLAYS[o.id].frame === "full") ? "toasts over-page" : "toasts"}>
+          {toast && <ToastView key={toast.id} toast={toast} onDone={dismiss} />}
+        </div>
       </div>
       </SetLanguageContext.Provider>
     </LanguageContext.Provider>
