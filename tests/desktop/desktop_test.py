@@ -545,7 +545,9 @@ def main_window_dialogs(d):
     d.dispatch("velkor-event", {"seq": 963, "event": {"type": "refine_executing"}})
     d.dispatch("velkor-event", {"seq": 964, "event": {"type": "session_refined", "summary": "摘要：计划了一次三天的旅行。",
                                                        "message_count": 12, "session_id": "0123456789abcdef"}})
-    card = wait_for("the refine card", lambda: d.text("[data-testid=msg-refine]"))
+    # The card shows the refine under way first (the executing event), then its outcome.
+    card = wait_for("the refine card's outcome", lambda: (lambda t: t if t and "正在提炼" not in t else None)(
+        d.text("[data-testid=msg-refine]")))
     check("the refined conversation shows its card", "12 条 → 1 条 · 91.7%" in card and "#01234567" in card, card)
     d.shot("refined")
 
