@@ -139,7 +139,8 @@ class RawConnection {
 // the vtable into a pipe of its own; with no descriptor left that fails and it reports a fault that is none
 // ("invalid vptr, memory cannot be printed"), and its suppressions, read at the first report, cannot be read
 // then either. Asio compares the type_info of its executors on every operation, so the checks of type_info
-// objects, of each of their three kinds, are made before the descriptors go and are in the cache meanwhile.
+// objects, of each of their three kinds, are made just before the descriptors go and are found in the cache
+// meanwhile. The cache has 128 places, so a check of another type that misses it then is still reported.
 class DescriptorFill {
  public:
   DescriptorFill() {
