@@ -350,7 +350,7 @@ def tools_page(d):
 
 def start_window_manager(env, procs):
     """openbox on the display, so the shell's file chooser gets the keyboard when it opens."""
-    # What openbox says goes to a log of its own: now and then it has found no display to open.
+    # What openbox says goes to a log of its own.
     with open(os.path.join(dt.OUT, "desktop-capability-openbox.log"), "w") as wm_log:
         wm = subprocess.Popen(["openbox", "--sm-disable"], env=env, stdout=wm_log, stderr=wm_log,
                               start_new_session=True)

@@ -23,7 +23,9 @@ import urllib.error
 import urllib.request
 
 VELKOR = os.path.abspath(sys.argv[1])
-OUT = os.path.abspath(sys.argv[2])
+# A folder of its own per test program under the output folder: the desktop tests run beside each other,
+# and their logs and pictures carry the same names.
+OUT = os.path.join(os.path.abspath(sys.argv[2]), os.path.splitext(os.path.basename(sys.argv[0]))[0])
 BOUND = 60.0
 results = []
 
@@ -547,7 +549,9 @@ def main_window_dialogs(d):
     d.dispatch("velkor-event", {"seq": 963, "event": {"type": "refine_executing"}})
     d.dispatch("velkor-event", {"seq": 964, "event": {"type": "session_refined", "summary": "摘要：计划了一次三天的旅行。",
                                                        "message_count": 12, "session_id": "0123456789abcdef"}})
-    card = wait_for("the refine card", lambda: d.text("[data-testid=msg-refine]"))
+    # The card shows the refine under way first (the executing event), then its outcome.
+    card = wait_for("the refine card's outcome", lambda: (lambda t: t if t and "正在提炼" not in t else None)(
+        d.text("[data-testid=msg-refine]")))
     check("the refined conversation shows its card", "12 条 → 1 条 · 91.7%" in card and "#01234567" in card, card)
     d.shot("refined")
 
@@ -825,7 +829,13 @@ def start_display(procs):
     # The display: a number of its own, far from the low ones that other virtual displays pick first and
     # that programs fall back on (a program of another test that reached this display would hold the
     # shortcuts before this one). Xvfb names the display on the pipe once it takes clients; an exit
-    # before that means the number was taken, and another is tried.
+    # before that means the number was taken (by a display of a test beside this one, say), and another
+    # is tried.
+    #
+    # -noreset: by default the server resets itself each time its last client leaves, and a client that
+    # connects while it does is refused. The first client here is the probe of `program_env`; the next
+    # (openbox, the driver's program) came right after it leaves and, on a loaded machine, now and then
+    # found no display to open.
     xvfb_log = open(os.path.join(OUT, "desktop-xvfb.log"), "w")
     display = None
     for number in random.sample(range(100, 1000), 20):
@@ -833,7 +843,8 @@ def start_display(procs):
             continue
         r, w = os.pipe()
         xvfb = subprocess.Popen(["Xvfb", f":{number}", "-displayfd", str(w), "-screen", "0", "1280x800x24",
-                                 "-nolisten", "tcp"], pass_fds=[w], stdout=subprocess.DEVNULL, stderr=xvfb_log)
+                                 "-nolisten", "tcp", "-noreset"], pass_fds=[w], stdout=subprocess.DEVNULL,
+                                stderr=xvfb_log)
         os.close(w)
         # Read the whole line before closing the pipe: Xvfb may write the number and its newline apart,
         # and a closed pipe makes the second write fail, which Xvfb treats as fatal.
@@ -892,15 +903,63 @@ def configure_home(home, env, model_port):
                 '[[providers.models]]\nid = "mock-model"\n\n[[providers.models]]\nid = "mock-model-2"\n')
 
 
+def listening_sockets(port):
+    """The inodes of the sockets listening on 127.0.0.1:`port` (or on every address) over TCP."""
+    found = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            lines = open(table).read().splitlines()[1:]
+        except OSError:
+            continue
+        for line in lines:
+            fields = line.split()
+            address, state, inode = fields[1], fields[3], fields[9]
+            if state == "0A" and int(address.rsplit(":", 1)[1], 16) == port:
+                found.add(inode)
+    return found
+
+
+def group_holds(pgid, inodes):
+    """Whether a process of the process group `pgid` holds one of the sockets."""
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            if os.getpgid(int(pid)) != pgid:
+                continue
+            for fd in os.listdir(f"/proc/{pid}/fd"):
+                link = os.readlink(f"/proc/{pid}/fd/{fd}")
+                if link.startswith("socket:[") and link[8:-1] in inodes:
+                    return True
+        except OSError:
+            continue
+    return False
+
+
+def start_driver(env, procs, log_name):
+    """WebKitWebDriver under a session bus of its own (added to `procs`), once it answers on its port.
+
+    The port is one the system had free a moment before; a test beside this one may take it first. The
+    driver then ends, or, worse, another server answers there, so the port counts as the driver's only
+    once a process of its group listens on it, and another port is tried otherwise."""
+    log = open(os.path.join(OUT, log_name), "w")
+    for _ in range(5):
+        port = free_port()
+        proc = subprocess.Popen(["dbus-run-session", "--", "WebKitWebDriver", f"--port={port}"], env=env,
+                                stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
+        d = Driver(port)
+        ours = wait_for("the driver listens on its port or ends", lambda: "ended" if proc.poll() is not None
+                        else "ours" if group_holds(proc.pid, listening_sockets(port)) else None)
+        if ours == "ours":
+            procs.append(proc)
+            wait_for("the driver answers", lambda: d.call("GET", "/status", bound=2) is not None)
+            return d
+        proc.wait(timeout=20)
+        print(f"the driver could not listen on port {port}; another is tried", flush=True)
+    raise RuntimeError(f"WebKitWebDriver could not listen on a port (see {log_name})")
+
+
 def open_session(env, procs, log_name):
     """A WebDriver session on a fresh start of the program (its driver added to `procs`), at its main page."""
-    port = free_port()
-    log = open(os.path.join(OUT, log_name), "w")
-    proc = subprocess.Popen(["dbus-run-session", "--", "WebKitWebDriver", f"--port={port}"], env=env,
-                            stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
-    procs.append(proc)
-    d = Driver(port)
-    wait_for("the driver answers", lambda: d.call("GET", "/status", bound=2) is not None)
+    d = start_driver(env, procs, log_name)
     caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": VELKOR, "args": ["--automation"]}}}}
     d.session = d.call("POST", "/session", caps, bound=BOUND)["sessionId"]
     wait_for("the main page loads", lambda: d.s("GET", "/url").startswith("velkor://app/index.html"))
@@ -1036,13 +1095,7 @@ def main():
         env["VELKOR_TEST_SEMANTIC_ACTIONS"] = os.path.join(home, "semantic-actions.log")
         with open(env["VELKOR_TEST_SEMANTIC_WINDOW"], "w") as f:
             json.dump(SEMANTIC_WINDOW, f)
-        port = free_port()
-        log = open(os.path.join(OUT, "desktop-velkor.log"), "w")
-        driver_proc = subprocess.Popen(["dbus-run-session", "--", "WebKitWebDriver", f"--port={port}"], env=env,
-                                       stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
-        procs.append(driver_proc)
-        d = Driver(port)
-        wait_for("the driver answers", lambda: d.call("GET", "/status", bound=2) is not None)
+        d = start_driver(env, procs, "desktop-velkor.log")
 
         started = time.monotonic()
         caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": VELKOR, "args": ["--automation"]}}}}

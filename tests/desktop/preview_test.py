@@ -182,14 +182,22 @@ def html_road(d, site, home, env, procs):
     check("the element and the region are listed with their selectors", "h1#title" in panel and "区域" in panel, panel)
     notes = d.script("return Array.prototype.map.call(document.querySelectorAll('[data-testid=annotation-note]'),"
                      "function(e){return e;});")
-    for note, text in zip(notes, ("标题改成蓝色", "图表换成柱状图")):
+    typed = ["标题改成蓝色", "图表换成柱状图"]
+    for note, text in zip(notes, typed):
         d.s("POST", f"/element/{next(iter(note.values()))}/value", {"text": text})
     path_key = "velkor:annotations:" + page
-    stored = wait_for("both notes are stored", lambda: (lambda v: v if v and all(
-        a.get("comment") for a in v) and len(v) == 2 else None)(json.loads(d.script(
-            "return localStorage.getItem(arguments[0])||'[]';", path_key))))
+
+    def stored_marks():
+        return json.loads(d.script("return localStorage.getItem(arguments[0])||'[]';", path_key))
+    # The page stores a note as its keys arrive, so a note read early is cut: the notes are read once the
+    # last keys are in (and as they are when that never comes).
+    try:
+        stored = wait_for("both notes are stored as typed", lambda: (lambda v: v if [
+            a.get("comment") for a in v] == typed else None)(stored_marks()))
+    except TimeoutError:
+        stored = stored_marks()
     check("the marks and their notes are kept in the stored history",
-          [a["comment"] for a in stored] == ["标题改成蓝色", "图表换成柱状图"] and "region" in stored[1], stored)
+          [a.get("comment") for a in stored] == typed and len(stored) == 2 and "region" in stored[1], stored)
     d.shot("preview-annotated")
     close_preview(d)
 

@@ -398,11 +398,15 @@ def centre_pages(d):
     wait_for("the settings centre", lambda: d.text("[data-testid=settings-center]"))
     check("the centre opens on the identity page", d.script(
         "return document.querySelector('.settings-pane').getAttribute('data-pane');") == "soul")
-    for entry, ready in (("soul", "soul-page"), ("session-groups", "sessions-page"), ("schedules", "schedules-page"),
-                         ("security", "security-page"), ("data-dirs", "data-dirs-page"), ("language", "language-page"),
-                         ("memories", "overlay-loading")):
+    # The memories page is a module of its own: the centre shows the loading text until it has come, and on a
+    # start that fetched it ahead, the page at once.
+    for entry, ready in (("soul", "[data-testid=soul-page]"), ("session-groups", "[data-testid=sessions-page]"),
+                         ("schedules", "[data-testid=schedules-page]"), ("security", "[data-testid=security-page]"),
+                         ("data-dirs", "[data-testid=data-dirs-page]"), ("language", "[data-testid=language-page]"),
+                         ("memories", "[data-testid=overlay-loading],.settings-pane [data-page=memories]")):
         click(d, f"[data-entry={entry}]")
-        wait_for(f"the {entry} page", lambda: d.script(f"return document.querySelector('.settings-pane [data-testid={ready}]')!==null;"))
+        wait_for(f"the {entry} page", lambda: d.script(
+            "return document.querySelector(arguments[0])!==null;", ".settings-pane " + ready))
         if entry == "data-dirs":
             wait_for("the directories are listed", lambda: d.script("return document.querySelectorAll('.data-dir').length>0;"))
         shot_both(d, f"centre-{entry}")

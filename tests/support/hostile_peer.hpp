@@ -19,6 +19,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 namespace velkor::testing {
@@ -133,9 +134,28 @@ class RawConnection {
 // Takes every descriptor the process may still open (the soft limit lowered to a little above what is
 // open, so this is quick), the way a flood of idle connections leaves a server; release() gives them
 // back and restores the limit.
+//
+// The undefined-behaviour sanitizer checks an object's dynamic type, on a miss in its small cache, by writing
+// the vtable into a pipe of its own; with no descriptor left that fails and it reports a fault that is none
+// ("invalid vptr, memory cannot be printed"), and its suppressions, read at the first report, cannot be read
+// then either. Asio compares the type_info of its executors on every operation, so the checks of type_info
+// objects, of each of their three kinds, are made just before the descriptors go and are found in the cache
+// meanwhile. The cache has 128 places, so a check of another type that misses it then is still reported.
 class DescriptorFill {
  public:
   DescriptorFill() {
+    struct NoBase {
+      virtual ~NoBase() = default;
+    };
+    struct OneBase : NoBase {};
+    struct Other {
+      virtual ~Other() = default;
+    };
+    struct TwoBases : NoBase, Other {};
+    const std::type_info* const volatile kinds[] = {&typeid(NoBase), &typeid(OneBase), &typeid(TwoBases)};
+    for (const std::type_info* a : kinds) {
+      for (const std::type_info* b : kinds) seen_types_ += *a == *b ? 1 : 0;
+    }
     ::getrlimit(RLIMIT_NOFILE, &saved_);
     rlimit low = saved_;
     low.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, open_descriptors() + 32);
@@ -159,6 +179,7 @@ class DescriptorFill {
  private:
   rlimit saved_{};
   std::vector<int> held_;
+  int seen_types_ = 0;
 };
 
 }  // namespace velkor::testing

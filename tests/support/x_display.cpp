@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -192,11 +193,85 @@ void XDisplay::stop() {
   server_.reset();
 }
 
+namespace {
+
+// What the shared display sets in the process's environment. They are put back as they were at the end of
+// the test (or, when a suite's set-up asked for the display, of the suite) that asked for it: a later test
+// of the same program that does not ask must not find a display named, the session bus switched off or the
+// memory settings backend chosen for it.
+constexpr std::array<const char*, 5> kDisplayVariables = {"DISPLAY", "WAYLAND_DISPLAY", "NO_AT_BRIDGE",
+                                                          "DBUS_SESSION_BUS_ADDRESS", "GSETTINGS_BACKEND"};
+using DisplayVariables = std::array<std::optional<std::string>, kDisplayVariables.size()>;
+
+DisplayVariables read_display_variables() {
+  DisplayVariables out;
+  for (std::size_t i = 0; i < kDisplayVariables.size(); ++i) {
+    if (const char* v = std::getenv(kDisplayVariables[i])) out[i] = v;
+  }
+  return out;
+}
+
+void put_back(const DisplayVariables& saved) {
+  for (std::size_t i = 0; i < kDisplayVariables.size(); ++i) {
+    if (saved[i]) {
+      ::setenv(kDisplayVariables[i], saved[i]->c_str(), 1);
+    } else {
+      ::unsetenv(kDisplayVariables[i]);
+    }
+  }
+}
+
+// Keeps the variables as each suite and each test found them, and puts them back when the display set them
+// in between. A test's fixture is destroyed before its end is reported, so a ScopedEnv of the test has put
+// its own values back by then and this restores what the test started with.
+class DisplayEnvironment final : public ::testing::EmptyTestEventListener {
+ public:
+  // The display set the variables in the test or the suite now running.
+  void exported() {
+    if (::testing::UnitTest::GetInstance()->current_test_info() != nullptr) {
+      test_set_ = true;
+    } else if (::testing::UnitTest::GetInstance()->current_test_suite() != nullptr) {
+      suite_set_ = true;
+    }
+  }
+
+ private:
+  void OnTestSuiteStart(const ::testing::TestSuite&) override {
+    suite_ = read_display_variables();
+    suite_set_ = false;
+  }
+  void OnTestStart(const ::testing::TestInfo&) override {
+    test_ = read_display_variables();
+    test_set_ = false;
+  }
+  void OnTestEnd(const ::testing::TestInfo&) override {
+    if (test_set_) put_back(test_);
+    test_set_ = false;
+  }
+  void OnTestSuiteEnd(const ::testing::TestSuite&) override {
+    if (suite_set_) put_back(suite_);
+    suite_set_ = false;
+  }
+
+  DisplayVariables suite_, test_;
+  bool suite_set_ = false, test_set_ = false;
+};
+
+// Listening from the start of the program, so the first test's variables are known before it asks for the
+// display (the listeners take ownership).
+DisplayEnvironment* const display_environment = [] {
+  auto* listener = new DisplayEnvironment;
+  ::testing::UnitTest::GetInstance()->listeners().Append(listener);
+  return listener;
+}();
+
+}  // namespace
+
 XDisplay& shared_x_display() {
   static std::unique_ptr<XDisplay> display = std::make_unique<XDisplay>(1280, 800);
-  // Exported on every call, not only the first: a test that saved the environment before the display was
-  // started (a ScopedEnv) puts back an unset DISPLAY when it ends, and whichever test runs next asks here for
-  // the display and must find it named again.
+  // Exported on every call, not only the first: each test that asks finds the display named again, whatever
+  // an earlier test put back.
+  display_environment->exported();
   ::setenv("DISPLAY", display->name().c_str(), 1);
   ::unsetenv("WAYLAND_DISPLAY");
   // GTK test programs would otherwise look for an accessibility bus that is not there.
