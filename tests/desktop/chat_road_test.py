@@ -192,8 +192,10 @@ def appends_at_the_edges(d):
     shows(d, "[data-testid=msg-user] [data-testid=msg-body]", "终止前追加的指令")
     click(d, "[data-testid=interrupt-button]")
     click(d, "[data-testid=stop-choice] [data-option=interrupt]")
-    held.release()
+    # The stop ends the run while the model is still silent; the held reply is let go only after, so a slow
+    # stop cannot let the turn end by itself and carry the instruction to a next turn.
     idle(d)
+    held.release()
     mark = wait_for("the instruction marked as not run", lambda: d.script(
         "var l=document.querySelectorAll('[data-testid=msg-user]');var e=l[l.length-1];"
         "var m=e&&e.querySelector('[data-testid=msg-append]');return m&&[m.dataset.append,m.textContent,e.textContent];"))
