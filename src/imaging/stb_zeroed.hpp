@@ -2,11 +2,13 @@
 // stb_image's decoders built privately for every decode of a picture from outside (the desktop codec, the
 // conversions for the model), every buffer they make starting zeroed. Debian's library allocates with plain malloc, and a damaged JPEG (a 217-byte 3×2 file)
 // left pixels it never wrote holding whatever the heap held before, which could be re-encoded and sent on.
+// JPEG goes to libjpeg-turbo instead (imaging/jpeg_decode.hpp): that stb overruns a damaged Huffman table.
 
 #include <cstddef>
 
 namespace velkor::imaging::stb_zeroed {
 
+// Every header check of a picture from outside goes through `info`, never the system library's.
 // As stbi_info_from_memory, stbi_load_from_memory, stbi_failure_reason and stbi_image_free (the reason is
 // this build's own, not the system library's).
 int info(const unsigned char* data, int len, int* w, int* h, int* comp);

@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "imaging/codec.hpp"
+#include "imaging/stb_zeroed.hpp"
 #include "pdf/pdf_fields.hpp"
 #include "pdf/pdf_load.hpp"
 #include "pdf/pdf_paths.hpp"
@@ -440,9 +441,9 @@ std::expected<std::pair<std::uint32_t, std::uint32_t>, std::string> header_size(
     if (WebPGetInfo(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), &w, &h) == 0) {
       return std::unexpected(std::string("WebP header is invalid"));
     }
-  } else if (stbi_info_from_memory(reinterpret_cast<const stbi_uc*>(bytes.data()), static_cast<int>(bytes.size()),
+  } else if (imaging::stb_zeroed::info(reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()),
                                    &w, &h, &comp) == 0) {
-    const char* reason = stbi_failure_reason();
+    const char* reason = imaging::stb_zeroed::failure_reason();
     return std::unexpected(std::string(reason ? reason : "unreadable header"));
   }
   if (w <= 0 || h <= 0) return std::unexpected(std::string("image has no pixels"));
@@ -459,9 +460,9 @@ std::expected<QPDFObjectHandle, std::string> image_object(QPDF& pdf, const Image
   dict.replaceKey("/BitsPerComponent", QPDFObjectHandle::newInteger(8));
   if (imaging::sniff_format(image.bytes) == imaging::ImageFormat::Jpeg) {
     int w = 0, h = 0, comp = 0;
-    if (stbi_info_from_memory(reinterpret_cast<const stbi_uc*>(image.bytes.data()),
+    if (imaging::stb_zeroed::info(reinterpret_cast<const unsigned char*>(image.bytes.data()),
                               static_cast<int>(image.bytes.size()), &w, &h, &comp) == 0) {
-      const char* reason = stbi_failure_reason();
+      const char* reason = imaging::stb_zeroed::failure_reason();
       return std::unexpected(std::string(reason ? reason : "unreadable JPEG"));
     }
     const char* space = comp == 1 ? "/DeviceGray" : comp == 4 ? "/DeviceCMYK" : "/DeviceRGB";

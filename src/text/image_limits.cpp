@@ -7,6 +7,8 @@
 #include <climits>
 #include <optional>
 
+#include "imaging/stb_zeroed.hpp"
+
 namespace velkor::text {
 
 namespace {
@@ -85,9 +87,9 @@ std::optional<std::uint64_t> uncompressed_bytes(std::string_view b, const ImageH
 std::expected<ImageHeader, std::string> check_image_header(std::string_view bytes) {
   if (bytes.size() > static_cast<std::size_t>(INT_MAX)) return std::unexpected(std::string("image data larger than 2 GiB"));
   ImageHeader header;
-  if (stbi_info_from_memory(reinterpret_cast<const stbi_uc*>(bytes.data()), static_cast<int>(bytes.size()),
+  if (imaging::stb_zeroed::info(reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()),
                             &header.width, &header.height, &header.channels) == 0) {
-    const char* reason = stbi_failure_reason();
+    const char* reason = imaging::stb_zeroed::failure_reason();
     return std::unexpected(std::string(reason != nullptr ? reason : "unknown image format"));
   }
   if (bytes.starts_with(kPngSignature) && !png_chunks_fit(bytes)) {

@@ -177,5 +177,19 @@ TEST(ImageCodec, HeadersCannotMakeTheCodecAllocateOrLeakMemory) {
   for (std::size_t i = 0; i < unscanned->rgba.size(); ++i) EXPECT_EQ(unscanned->rgba[i], i % 4 == 3 ? 255 : 128) << i;
 }
 
+// A Huffman table declaring more codes than it has symbols is refused, whether a header check or only the
+// decode reads it, without a byte written past the table (the sanitizers of this build would stop there).
+TEST(ImageCodec, HuffmanTablesOfMoreCodesThanSymbolsAreRefused) {
+  for (const bool before_frame : {true, false}) {
+    SCOPED_TRACE(before_frame ? "table before the frame" : "table after the frame");
+    const std::string bytes = velkor::testing::overfull_huffman_jpeg(before_frame);
+    ASSERT_EQ(sniff_format(bytes), ImageFormat::Jpeg);
+    const auto read = decode_image(bytes);
+    ASSERT_FALSE(read) << read->width << "×" << read->height;
+    EXPECT_NE(read.error().find("Huffman"), std::string::npos) << read.error();
+    EXPECT_FALSE(decode_image_as(bytes, ImageFormat::Jpeg));
+  }
+}
+
 }  // namespace
 }  // namespace velkor::imaging

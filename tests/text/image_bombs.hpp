@@ -59,9 +59,10 @@ inline std::vector<ImageBomb> image_bombs(std::uint32_t w = 16000, std::uint32_t
   return out;
 }
 
-// A progressive JPEG of 3×2 pixels whose frame is declared but never scanned: every coefficient is one the
-// decoder never wrote. Decoded into zeroed buffers it is mid grey (128) throughout; decoded into plain
-// malloc'd ones it carries whatever the heap held before.
+// A progressive JPEG of 3×2 pixels whose first scan (the DC terms, by a table whose one code means "no
+// change") begins but carries no data, and no scan follows: every coefficient is one the decoder never
+// wrote. Decoded into zeroed buffers it is mid grey (128) throughout; decoded into plain malloc'd ones it
+// carries whatever the heap held before.
 inline std::string unscanned_jpeg() {
   std::string out = "\xff\xd8\xff\xdb";
   put_be(out, 67, 2);
@@ -73,7 +74,40 @@ inline std::string unscanned_jpeg() {
   put_be(out, 3, 2);
   out += '\x03';
   for (char id = 1; id <= 3; ++id) out += std::string{id, '\x11', '\0'};
+  out += "\xff\xc4";
+  put_be(out, 2 + 17 + 1, 2);
+  out += std::string{'\0', '\x01'} + std::string(15, '\0') + std::string(1, '\0');
+  out += "\xff\xda";
+  put_be(out, 12, 2);
+  out += '\x03';
+  for (char id = 1; id <= 3; ++id) out += std::string{id, '\0'};
+  out += std::string{'\0', '\0', '\0'};
   return out + "\xff\xd9";
+}
+
+// A baseline 8×8 grey JPEG with a Huffman table whose code counts add up to 16 × 255 codes, more than the
+// 256 symbols a table has room for, placed before the frame header (read by a header check) or after it
+// (read only when decoding). A decoder that trusts the counts writes far past its table.
+inline std::string overfull_huffman_jpeg(bool before_frame) {
+  std::string table = "\xff\xc4";
+  put_be(table, 2 + 17 + 16, 2);
+  table += '\0';                            // DC table 0
+  table += std::string(16, '\xff');         // 255 codes of every length
+  table += std::string(16, '\0');           // the first few symbols; the segment says no more
+  std::string frame = "\xff\xc0";
+  put_be(frame, 11, 2);
+  frame += '\x08';
+  put_be(frame, 8, 2);
+  put_be(frame, 8, 2);
+  frame += std::string{'\x01', '\x01', '\x11', '\0'};
+  std::string out = "\xff\xd8\xff\xdb";
+  put_be(out, 67, 2);
+  out += std::string(1, '\0') + std::string(64, '\x01');
+  out += before_frame ? table + frame : frame + table;
+  out += "\xff\xda";
+  put_be(out, 8, 2);
+  out += std::string{'\x01', '\x01', '\x00', '\0', '\x3f', '\0'};
+  return out + std::string(16, '\x55') + "\xff\xd9";
 }
 
 }  // namespace velkor::testing

@@ -189,5 +189,19 @@ TEST(ImageLimits, HugeDeclaredCanvasIsRefusedBeforeDecoding) {
   EXPECT_EQ(small->height, 2);
 }
 
+// A JPEG whose Huffman table declares more codes than it has symbols: the header check refuses it when the
+// table comes first, and the conversion refuses it wherever the table stands, nothing written past it.
+TEST(ImageLimits, OverfullHuffmanTablesAreRefused) {
+  const std::string first = testing::overfull_huffman_jpeg(true);
+  EXPECT_FALSE(check_image_header(first).has_value());
+  for (const bool before_frame : {true, false}) {
+    const std::string jpeg = testing::overfull_huffman_jpeg(before_frame);
+    const auto url = convert_bmp_data_url_to_png(
+        "data:image/bmp;base64," + to_base64(Bytes(jpeg.begin(), jpeg.end())));
+    ASSERT_FALSE(url.has_value()) << before_frame;
+    EXPECT_TRUE(url.error().starts_with("image decode failed: ")) << url.error();
+  }
+}
+
 }  // namespace
 }  // namespace velkor::text
