@@ -402,6 +402,13 @@ std::size_t chinese_secret_prefix(std::string_view text, std::size_t pos) {
   return 0;
 }
 
+// "KEY= Cookie: ..." or "密钥:  Cookie: ..." leaves the first name empty: the next name, with its own value,
+// follows the blank. Taken as the first one's value, it would be masked and its own value shown.
+bool another_name_follows(std::string_view text, std::size_t from) {
+  return from < text.size() && (text[from - 1] == ' ' || text[from - 1] == '\t') &&
+         (secret_name_prefix(text, from).length > 0 || chinese_secret_prefix(text, from) > 0);
+}
+
 }  // namespace
 
 bool is_secret_name(std::string_view name) { return name_kind(name) != ValueKind::None; }
@@ -468,6 +475,11 @@ std::string redact_secrets(std::string_view text) {
       continue;
     }
     if (const std::size_t n = chinese_secret_prefix(text, i); n > 0) {
+      if (another_name_follows(text, i + n)) {
+        out.append(text.substr(i, n));
+        i += n;
+        continue;
+      }
       std::size_t end = i + n;
       while (end < text.size() && !value_end(text[end]) && text[end] != '\\') ++end;
       out.append(text.substr(i, n));
@@ -477,10 +489,7 @@ std::string redact_secrets(std::string_view text) {
     }
     if (const SecretPrefix prefix = secret_name_prefix(text, i); prefix.length > 0) {
       const std::size_t from = i + prefix.length;
-      // "KEY= Cookie: ..." leaves the first name empty: the next name, with its own value, follows the
-      // blank. Taken as the first one's value, it would be masked and its own value shown.
-      if (prefix.closing_quote.empty() && from < text.size() && (text[from - 1] == ' ' || text[from - 1] == '\t') &&
-          secret_name_prefix(text, from).length > 0) {
+      if (prefix.closing_quote.empty() && another_name_follows(text, from)) {
         out.append(text.substr(i, from - i));
         i = from;
         continue;
