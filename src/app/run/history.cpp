@@ -60,6 +60,28 @@ bool reports_run_end(std::string_view text) {
   return t.size() > 24 && t.starts_with(kTaskDoneHead) && t.ends_with(kTaskDoneTail);
 }
 
+// Whether the message at `index` came after the record: by time, and among messages of the same
+// millisecond (or without a time) by the count the conversation had when the record was made. Time goes
+// first because earlier messages may have gone since (a question asked again replaces its unanswered copy).
+bool came_after(const session::DisplayRecord& r, const Message& m, std::size_t index) {
+  if (!m.timestamp || *m.timestamp == r.at) return index >= r.after;
+  return *m.timestamp > r.at;
+}
+
+HistoryMessage shown_record(const session::DisplayRecord& r) {
+  HistoryMessage out;
+  out.kind = std::string(session::to_string(r.kind));
+  out.content = r.text;
+  out.timestamp = r.at;
+  if (r.kind == session::DisplayRecord::Kind::TurnError) {
+    out.role = "assistant";
+    out.steps_count = r.steps;
+  } else {
+    out.role = "user";
+  }
+  return out;
+}
+
 }  // namespace
 
 std::vector<HistoryMessage> extract_history(const session::Session& session) {
@@ -71,7 +93,12 @@ std::vector<HistoryMessage> extract_history(const session::Session& session) {
   }
   std::vector<HistoryMessage> out;
   bool distill_pending = false;
-  for (const auto& m : session.messages) {
+  std::size_t shown = 0;  // display records placed so far
+  for (std::size_t index = 0; index < session.messages.size(); ++index) {
+    const Message& m = session.messages[index];
+    for (; shown < session.display_records.size() && came_after(session.display_records[shown], m, index); ++shown) {
+      out.push_back(shown_record(session.display_records[shown]));
+    }
     const std::string text = m.text_content();
     if (m.role == MessageRole::User && std::string_view(text).starts_with(kDistillRequest)) {
       distill_pending = true;
@@ -108,6 +135,7 @@ std::vector<HistoryMessage> extract_history(const session::Session& session) {
     r.trace_items = trace_items(m, results);
     out.push_back(std::move(r));
   }
+  for (; shown < session.display_records.size(); ++shown) out.push_back(shown_record(session.display_records[shown]));
   return out;
 }
 
