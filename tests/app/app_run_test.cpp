@@ -18,6 +18,7 @@
 #include "shell/run_test_support.hpp"
 #include "support/wait_until.hpp"
 #include "store/db.hpp"
+#include "store/session.hpp"
 #include "memory/memory_commands.hpp"
 #include "support/mock_model_server.hpp"
 #include "support/temp_env.hpp"
@@ -325,6 +326,29 @@ TEST_F(ApplicationRun, AFailedTurnAndAnAppendAForcedStopLeftStayShownAcrossASwit
   EXPECT_EQ(shown(records), whole);
   ASSERT_EQ(records.size(), whole.size());
   EXPECT_EQ(records[1].steps_count, 0u);
+}
+
+// A conversation stored before display records existed reads back as it did: its snapshot row (a real
+// database file) resumes with the same records and no record of its own, and is stored again unchanged.
+TEST_F(ApplicationRun, AConversationStoredBeforeDisplayRecordsResumesUnchanged) {
+  const std::string old_form = velkor::testing::read_file(velkor::testing::fixture("session/stored_session.golden.json"));
+  ASSERT_EQ(old_form.find("display_records"), std::string::npos);
+  const std::string id = Json::parse(old_form).at("id").get<std::string>();
+  ASSERT_TRUE(store::upsert_snapshot(*state->services.database, id, "leader", old_form));
+  state.reset();
+  state = make_state();
+  start_service();
+
+  auto resumed = state->conversation_shelf->resume_latest_session();
+  ASSERT_TRUE(resumed) << resumed.error();
+  std::vector<std::string> shown;
+  for (const auto& r : *resumed) shown.push_back(r.at("role").get<std::string>() + ":" + r.value("kind", "-"));
+  EXPECT_EQ(shown, (std::vector<std::string>{"user:-", "assistant:-", "refine:-"}));
+  EXPECT_EQ(resumed->at(0).at("content"), "帮我看看这个文件");
+  auto again = state->conversation_shelf->read_mirror(id);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->second.display_records.empty());
+  EXPECT_EQ(again->second.to_json_text(), old_form);
 }
 
 // The workflow tools reach their backend through a slot while the backend runs workflows with the engine
