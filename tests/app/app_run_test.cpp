@@ -288,8 +288,14 @@ TEST_F(ApplicationRun, AFailedTurnAndAnAppendAForcedStopLeftStayShownAcrossASwit
   ASSERT_TRUE(live) << live.error();
   EXPECT_EQ(shown(*live), expected);
 
+  // Back from a new chat not yet begun (no agent holds a conversation then), and from one with a turn.
   const auto id = runs->current_session_id();
   ASSERT_TRUE(id);
+  ASSERT_TRUE(state->conversation_shelf->new_chat(std::nullopt));
+  ASSERT_TRUE(state->conversation_shelf->switch_session(*id, std::nullopt));
+  auto handed = runs->chat_history();
+  ASSERT_TRUE(handed) << handed.error();
+  EXPECT_EQ(shown(*handed), expected);
   ASSERT_TRUE(state->conversation_shelf->new_chat(std::nullopt));
   server.push(WireProtocol::ChatCompletions, MockReply::sse(velkor::testing::chat_completions_sse(text_answer("另一个回答。"))));
   ASSERT_TRUE(runs->submit({.message = "另一个对话", .send_id = "o1"}));
@@ -326,6 +332,17 @@ TEST_F(ApplicationRun, AFailedTurnAndAnAppendAForcedStopLeftStayShownAcrossASwit
   EXPECT_EQ(shown(records), whole);
   ASSERT_EQ(records.size(), whole.size());
   EXPECT_EQ(records[1].steps_count, 0u);
+  // The window reads the resumed conversation again (a reload) before any run: the same.
+  auto reloaded = runs->chat_history();
+  ASSERT_TRUE(reloaded) << reloaded.error();
+  EXPECT_EQ(shown(*reloaded), whole);
+
+  // After a restart a switch in the rail is the other way back: from a new chat to the stored one.
+  ASSERT_TRUE(state->conversation_shelf->new_chat(std::nullopt));
+  ASSERT_TRUE(state->conversation_shelf->switch_session(*id, std::nullopt));
+  auto switched_after_restart = runs->chat_history();
+  ASSERT_TRUE(switched_after_restart) << switched_after_restart.error();
+  EXPECT_EQ(shown(*switched_after_restart), whole);
 }
 
 // A conversation stored before display records existed reads back as it did: its snapshot row (a real

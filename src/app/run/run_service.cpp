@@ -957,22 +957,31 @@ std::expected<std::vector<HistoryMessage>, std::string> RunService::chat_history
       }
     }
   }
+  const auto owned = [&](const session::Session& s) {
+    if (!options_.shelf.stored_mode) return true;
+    auto stored = options_.shelf.stored_mode(s.id);
+    if (!stored || normalize_mode(*stored) == normalize_mode(mode)) return true;
+    VLOG_WARN("[CHAT] backup 归属错位（stored={} expected={}），跳过回退防跨 mode 串会话", normalize_mode(*stored), normalize_mode(mode));
+    return false;
+  };
+  // A conversation switched to or resumed while no agent held one: shown until a run takes it up.
+  if (auto handed = options_.shelf.handed_conversation ? options_.shelf.handed_conversation() : std::nullopt) {
+    if (auto parsed = session::Session::from_json_text(*handed); parsed && owned(*parsed)) {
+      auto records = extract_history(*parsed);
+      if (!records.empty()) {
+        VLOG_INFO("[CHAT] get_chat_history returned {} messages from the conversation handed over (current_mode={})",
+                  records.size(), mode);
+        return records;
+      }
+    }
+  }
   const std::uint8_t stage = deps_.signals.execution_stage();
   SessionState copy = *deps_.session.lock();
   std::optional<session::Session> backup;
   if (copy.backup) {
     if (auto parsed = session::Session::from_json_text(*copy.backup)) backup = std::move(*parsed);
   }
-  bool own = true;
-  if (backup && options_.shelf.stored_mode) {
-    if (auto stored = options_.shelf.stored_mode(backup->id)) {
-      const std::string expected = normalize_mode(mode);
-      if (normalize_mode(*stored) != expected) {
-        VLOG_WARN("[CHAT] backup 归属错位（stored={} expected={}），跳过回退防跨 mode 串会话", normalize_mode(*stored), expected);
-        own = false;
-      }
-    }
-  }
+  const bool own = !backup || owned(*backup);
   if (own && backup) {
     auto records = extract_history(*backup);
     if (!records.empty()) {
