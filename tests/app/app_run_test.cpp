@@ -228,12 +228,7 @@ TEST_F(ApplicationRun, AResumedConversationShowsEveryTurnOfSeveral) {
   EXPECT_EQ(live->at(8).kind, "turn_error");
   EXPECT_EQ(live->at(8).steps_count, 0u);
 
-
-  runs->stop();
-  runs.reset();
-  state.reset();
-  state = make_state();
-  start_service();
+  restart();
   auto resumed = state->conversation_shelf->resume_latest_session();
   ASSERT_TRUE(resumed) << resumed.error();
   EXPECT_EQ(shown(*resumed), expected);
@@ -314,11 +309,7 @@ TEST_F(ApplicationRun, AFailedTurnAndAnAppendAForcedStopLeftStayShownAcrossASwit
     EXPECT_EQ(sent.find("终止前追加的指令"), std::string::npos) << sent;
   }
 
-  runs->stop();
-  runs.reset();
-  state.reset();
-  state = make_state();
-  start_service();
+  restart();
   auto resumed = state->conversation_shelf->resume_latest_session();
   ASSERT_TRUE(resumed) << resumed.error();
   std::vector<HistoryMessage> records;
