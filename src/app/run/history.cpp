@@ -68,6 +68,22 @@ bool came_after(const session::DisplayRecord& r, const Message& m, std::size_t i
   return *m.timestamp > r.at;
 }
 
+// For each display record, the position it shows at: before the longest run of last messages that all came
+// after it (a message put in among older ones later, a clock that went back, cannot pull it up), and never
+// before the record ahead of it.
+std::vector<std::size_t> display_positions(const session::Session& session) {
+  std::vector<std::size_t> out;
+  out.reserve(session.display_records.size());
+  std::size_t floor = 0;
+  for (const auto& r : session.display_records) {
+    std::size_t at = session.messages.size();
+    while (at > floor && came_after(r, session.messages[at - 1], at - 1)) --at;
+    out.push_back(at);
+    floor = at;
+  }
+  return out;
+}
+
 HistoryMessage shown_record(const session::DisplayRecord& r) {
   HistoryMessage out;
   out.kind = std::string(session::to_string(r.kind));
@@ -93,10 +109,11 @@ std::vector<HistoryMessage> extract_history(const session::Session& session) {
   }
   std::vector<HistoryMessage> out;
   bool distill_pending = false;
+  const std::vector<std::size_t> positions = display_positions(session);
   std::size_t shown = 0;  // display records placed so far
   for (std::size_t index = 0; index < session.messages.size(); ++index) {
     const Message& m = session.messages[index];
-    for (; shown < session.display_records.size() && came_after(session.display_records[shown], m, index); ++shown) {
+    for (; shown < positions.size() && positions[shown] == index; ++shown) {
       out.push_back(shown_record(session.display_records[shown]));
     }
     const std::string text = m.text_content();
