@@ -1,6 +1,7 @@
 // What the window and the phone are shown of a conversation, and the references a message carries: any
-// conversation document gives records without the system's own sections, and any reference list, however
-// its ids are written, never reads a file outside the plugin folder.
+// conversation document gives records without the system's own sections and with each of its display
+// records once, and any reference list, however its ids are written, never reads a file outside the plugin
+// folder.
 
 #include <filesystem>
 
@@ -16,10 +17,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (choice == 0) {
     auto session = velkor::session::Session::from_json_text(input);
     if (!session) return 0;
+    std::size_t shown = 0;
     for (const auto& r : velkor::shell::run::extract_history(*session)) {
       FUZZ_CHECK(!(r.role == "user" && r.content.starts_with("[APPEND]")), "an appended-instruction section became a record");
       FUZZ_CHECK(r.role != "refine" || r.trace_items.empty(), "a refine record carries trace items");
+      if (r.kind) ++shown;
     }
+    FUZZ_CHECK(shown == session->display_records.size(), "a display record was not shown once");
     return 0;
   }
   const velkor::Json j = velkor::Json::parse(input, nullptr, false);

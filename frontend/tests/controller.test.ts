@@ -1,6 +1,8 @@
 import { describe, expect, it, vi } from "vitest";
 import { ConversationController, type Invoke } from "../src/conversation/controller";
 import { ConversationStore } from "../src/conversation/store";
+import { displayMerge } from "../src/conversation/history";
+import type { Message } from "../src/conversation/types";
 
 // A scripted native side: answers by command name, records every call.
 function nativeSide(answers: Record<string, unknown | ((args: Record<string, unknown>) => unknown)>) {
@@ -43,6 +45,55 @@ describe("resuming the last conversation", () => {
     expect(none.notices).toContainEqual(["没有可继续的对话", "warning"]);
     expect(none.store.get().messages).toEqual([]);
     expect(await setup({}).controller.hasResumeCandidate()).toBe(false);
+  });
+});
+
+describe("a conversation read back after a switch or a restart", () => {
+  it.each([
+    ["a refused call before any step", 0, "LLM请求失败：LLM error: API error 401: invalid api key"],
+    ["a turn that failed after its steps", 3, "LLM请求失败（已自动重试3次）：API error 500"],
+    ["a failure without a reason", 0, ""],
+  ])("shows %s as the same error bubble in the same place", async (_name, steps, message) => {
+    const live = setup({
+      get_execution_state: { stage: "idle" },
+      is_llm_configured: true,
+      send_message_cmd: { success: false, message, steps_count: steps },
+    });
+    await live.controller.send("这一轮会失败");
+    const shown = (messages: readonly Message[]) => displayMerge(messages).map((m) => [m.role, m.content]);
+    // What the native side keeps of the turn: its question and the failure's record.
+    const records = [
+      { role: "user", content: "这一轮会失败", timestamp: 1 },
+      { role: "assistant", content: message, kind: "turn_error", steps_count: steps, timestamp: 2 },
+      { role: "user", content: "下一问", timestamp: 3 },
+    ];
+    const back = setup({ get_chat_history: records, resume_latest_session: records });
+    await back.controller.reloadFromBackend();
+    const bubble = shown(live.store.get().messages)[1];
+    expect(bubble?.[1]).not.toBe("");
+    expect(shown(back.store.get().messages)).toEqual([["user", "这一轮会失败"], bubble, ["user", "下一问"]]);
+    await back.controller.resumeLast();
+    expect(shown(back.store.get().messages)).toEqual([["user", "这一轮会失败"], bubble, ["user", "下一问"]]);
+  });
+
+  it("marks an instruction a stop left unrun as not run, and reads records without a kind as before", async () => {
+    const { controller, store } = setup({
+      get_chat_history: [
+        { role: "user", content: "写一个很长的回答" },
+        { role: "assistant", content: "开始一个会被终止的回答，" },
+        { role: "user", content: "终止前追加的指令", kind: "append_not_run" },
+        { role: "assistant", content: "LLM请求失败：旧的" },
+        { role: "user", content: "再一问" },
+      ],
+    });
+    await controller.reloadFromBackend();
+    expect(store.get().messages.map((m) => [m.role, m.content, m.append])).toEqual([
+      ["user", "写一个很长的回答", undefined],
+      ["assistant", "开始一个会被终止的回答，", undefined],
+      ["user", "终止前追加的指令", "dropped"],
+      ["assistant", "LLM请求失败：旧的", undefined],
+      ["user", "再一问", undefined],
+    ]);
   });
 });
 

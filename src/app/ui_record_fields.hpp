@@ -51,6 +51,7 @@ inline constexpr auto kChatRecordRec = record<HistoryMessage>(
                                        Put::IfNotEmpty),
     field<Opt<Record<agent::turn_meta_fields::kTurnMetaRec>>>("meta", &HistoryMessage::meta, Presence::Option,
                                                               Put::IfSet),
-    field<Opt<Text>>("source", &HistoryMessage::source, Presence::Option, Put::IfSet));
+    field<Opt<Text>>("source", &HistoryMessage::source, Presence::Option, Put::IfSet),
+    field<Opt<U64>>("steps_count", &HistoryMessage::steps_count, Presence::Option, Put::IfSet));
 
 }  // namespace velkor::shell::ui_record_fields

@@ -111,7 +111,10 @@ Result<HistoryMessage> HistoryMessage::from_json(const Json& value) {
   if (!timestamp) return fail(timestamp.error());
   auto source = f.optional_string("source");
   if (!source) return fail(source.error());
+  auto steps_count = f.optional_u64("steps_count");
+  if (!steps_count) return fail(steps_count.error());
   m.source = std::move(*source);
+  m.steps_count = *steps_count;
   m.role = std::move(*role);
   m.content = std::move(*content);
   m.kind = std::move(*kind);

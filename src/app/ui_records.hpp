@@ -40,6 +40,7 @@ struct HistoryMessage {
   std::vector<HistoryTraceItem> trace_items;
   std::optional<agent::TurnMeta> meta;
   std::optional<std::string> source;  // where a user's message was sent from, when not the desktop window
+  std::optional<std::uint64_t> steps_count;  // of a failed turn's record (kind "turn_error"): the steps it ran
 
   // "role" and "content" are required; the lists default to empty; unknown members are ignored.
   [[nodiscard]] static Result<HistoryMessage> from_json(const Json& value);

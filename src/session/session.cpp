@@ -86,6 +86,18 @@ void Session::drop_unanswered_user(std::string_view next_question) {
   if (last.internal || trim_white_space(last.text_content()) == trim_white_space(next_question)) messages.pop_back();
 }
 
+void Session::record_for_display(DisplayRecord::Kind kind, std::string text, std::uint64_t steps, const Clock& clock) {
+  // Never before the message it follows, should the clock have gone back.
+  std::uint64_t at = timestamp_ms(clock);
+  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+    if (it->timestamp) {
+      at = std::max(at, *it->timestamp);
+      break;
+    }
+  }
+  display_records.push_back(DisplayRecord{kind, std::move(text), steps, at, messages.size()});
+}
+
 Message distill_message(std::string_view summary, const Clock& clock) {
   std::string text;
   text.reserve(kDistillMarker.size() + 2 + summary.size());
@@ -118,6 +130,7 @@ void Session::replace_with_distill(std::string_view summary) {
   api_input_tokens = 0;
   api_output_tokens = 0;
   messages.clear();
+  display_records.clear();
   messages.push_back(distill_message(summary));
 }
 
@@ -146,6 +159,7 @@ Json Session::to_json() const {
   j["api_input_tokens"] = api_input_tokens;
   j["api_output_tokens"] = api_output_tokens;
   j["turn_count"] = turn_count;
+  if (!display_records.empty()) j["display_records"] = display_records;
   return j;
 }
 
@@ -215,6 +229,7 @@ std::string Session::to_json_text() const {
     member("api_input_tokens", api_input_tokens);
     member("api_output_tokens", api_output_tokens);
     member("turn_count", turn_count);
+    if (!display_records.empty()) member("display_records", Json(display_records));
     out += '}';
   }
   text_.last_size = out.size();
@@ -278,6 +293,13 @@ Result<Session> Session::from_json(const Json& j) {
   auto turns = r.unsigned_or("turn_count", 0, kU32Max);
   if (!turns) return fail(turns.error());
   s.turn_count = static_cast<std::uint32_t>(*turns);
+
+  // Written before display records existed: none.
+  if (const Json* shown = r.find("display_records"); shown != nullptr) {
+    auto records = display_records_from_json(*shown, "session.display_records");
+    if (!records) return fail(records.error());
+    s.display_records = std::move(*records);
+  }
   return s;
 }
 

@@ -42,6 +42,9 @@ class Session {
   std::uint64_t api_input_tokens = 0;
   std::uint64_t api_output_tokens = 0;
   std::uint32_t turn_count = 0;
+  // What the window showed and the model is never sent, oldest first (see DisplayRecord). Requests are
+  // built from `messages` alone.
+  std::vector<DisplayRecord> display_records;
   // The prompt inputs captured for this session; in memory only, never written to JSON.
   std::optional<PromptSnapshot> prompt_snapshot;
 
@@ -72,9 +75,12 @@ class Session {
   // trailing shown one only when the next question repeats it. A question whose turn failed stays where the
   // user saw it, and the model reads it once.
   void drop_unanswered_user(std::string_view next_question);
+  // Records a display-only record after the messages held now.
+  void record_for_display(DisplayRecord::Kind kind, std::string text, std::uint64_t steps = 0,
+                          const Clock& clock = system_clock());
   // Keeps the conversation, drops earlier summaries and appends this one at the end.
   void accumulate_distill(std::string_view summary);
-  // Replaces the whole conversation by this one summary.
+  // Replaces the whole conversation (and what was shown of it) by this one summary.
   void replace_with_distill(std::string_view summary);
 
   // ---- transform into provider messages (transform.cpp) ----
@@ -99,7 +105,8 @@ class Session {
 
   // ---- JSON form ----
 
-  // All keys, fixed order, absent options as null (the prompt snapshot is not written).
+  // All keys, fixed order, absent options as null (the prompt snapshot is not written); the display records
+  // only when there are any, so a conversation without them is written as before they existed.
   Json to_json() const;
   // The compact text form that shelf mirrors, run backups and database snapshots store: the same bytes as
   // dump_compact(to_json()), without the whole tree; the messages' forms are kept, so only those added or

@@ -37,6 +37,16 @@ std::optional<RefineStrategy> parse_refine_strategy(std::string_view text) {
   return std::nullopt;
 }
 
+std::string_view to_string(DisplayRecord::Kind kind) {
+  return kind == DisplayRecord::Kind::AppendNotRun ? "append_not_run" : "turn_error";
+}
+
+std::optional<DisplayRecord::Kind> parse_display_kind(std::string_view text) {
+  if (text == "turn_error") return DisplayRecord::Kind::TurnError;
+  if (text == "append_not_run") return DisplayRecord::Kind::AppendNotRun;
+  return std::nullopt;
+}
+
 std::uint64_t timestamp_ms(const Clock& clock) {
   // Truncated toward zero, and a clock before 1970 reads as 0 rather than wrapping around.
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.wall_now().time_since_epoch()).count();
@@ -135,6 +145,15 @@ void to_json(Json& j, const Message& message) {
   if (message.source) j["source"] = *message.source;
 }
 
+void to_json(Json& j, const DisplayRecord& record) {
+  j = Json::object();
+  j["kind"] = std::string(to_string(record.kind));
+  j["text"] = record.text;
+  j["steps"] = record.steps;
+  j["at"] = record.at;
+  j["after"] = record.after;
+}
+
 // ---- reading -----------------------------------------------------------------------------------------------
 
 [[nodiscard]] Result<ContentBlock> content_block_from_json(const Json& j, std::string_view where) {
@@ -231,6 +250,31 @@ void to_json(Json& j, const Message& message) {
                                               where, j.get_ref<const std::string&>())));
   }
   return *s;
+}
+
+[[nodiscard]] Result<std::vector<DisplayRecord>> display_records_from_json(const Json& j, std::string_view where) {
+  if (!j.is_array()) return fail(VelkorError::json(fmt::format("{}: expected an array, found {}", where, j.type_name())));
+  std::vector<DisplayRecord> out;
+  out.reserve(j.size());
+  for (std::size_t i = 0; i < j.size(); ++i) {
+    const std::string at_where = fmt::format("{}[{}]", where, i);
+    ObjectReader r(j[i], at_where);
+    if (!r.ok()) return r.error();
+    auto kind_text = r.required_string("kind");
+    if (!kind_text) return fail(kind_text.error());
+    auto text = r.required_string("text");
+    if (!text) return fail(text.error());
+    auto steps = r.unsigned_or("steps", 0);
+    if (!steps) return fail(steps.error());
+    auto at = r.required_unsigned("at");
+    if (!at) return fail(at.error());
+    auto after = r.required_unsigned("after");
+    if (!after) return fail(after.error());
+    const auto kind = parse_display_kind(*kind_text);
+    if (!kind) continue;
+    out.push_back(DisplayRecord{*kind, std::move(*text), *steps, *at, *after});
+  }
+  return out;
 }
 
 }  // namespace velkor::session

@@ -94,6 +94,24 @@ struct Message {
   bool operator==(const Message&) const = default;
 };
 
+// What the window showed of a conversation that the model is never sent: why a turn failed, an appended
+// instruction a stop left unrun. Kept beside the messages and placed among them where it was recorded, so
+// a conversation read back shows it where it stood.
+struct DisplayRecord {
+  enum class Kind : std::uint8_t { TurnError, AppendNotRun };
+  Kind kind = Kind::TurnError;
+  std::string text;        // the failure's text, or the instruction
+  std::uint64_t steps = 0;  // a failed turn's steps run before it failed
+  std::uint64_t at = 0;     // ms since the Unix epoch, never before the message it follows
+  std::uint64_t after = 0;  // how many messages the conversation held then
+
+  bool operator==(const DisplayRecord&) const = default;
+};
+
+// "turn_error" or "append_not_run"; nothing for any other spelling.
+std::string_view to_string(DisplayRecord::Kind kind);
+std::optional<DisplayRecord::Kind> parse_display_kind(std::string_view text);
+
 // Spelled with capitals in JSON, unlike roles and block kinds.
 enum class RefineStrategy : std::uint8_t { SemanticSummary, None };
 
@@ -108,6 +126,7 @@ void to_json(Json& j, const ContentBlock& block);
 void to_json(Json& j, const Message& message);
 void to_json(Json& j, MessageRole role);
 void to_json(Json& j, RefineStrategy strategy);
+void to_json(Json& j, const DisplayRecord& record);
 
 // JSON readers. `where` names the value's place in the document for the error text ("messages[2]").
 // The error is a VelkorError of kind JSON.
@@ -115,5 +134,8 @@ void to_json(Json& j, RefineStrategy strategy);
 Result<Message> message_from_json(const Json& j, std::string_view where = "message");
 [[nodiscard]] Result<std::vector<Message>> messages_from_json(const Json& j, std::string_view where = "messages");
 Result<RefineStrategy> refine_strategy_from_json(const Json& j, std::string_view where = "strategy");
+// A list of display records; a record of a kind this program does not know (a later one's) is left out.
+[[nodiscard]] Result<std::vector<DisplayRecord>> display_records_from_json(const Json& j,
+                                                                           std::string_view where = "display_records");
 
 }  // namespace velkor::session

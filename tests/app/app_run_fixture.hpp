@@ -84,6 +84,15 @@ class ApplicationRun : public ::testing::Test {
     state->conversation_shelf->start_up();
   }
 
+  // The program ended and started again over the same database file.
+  void restart() {
+    runs->stop();
+    runs.reset();
+    state.reset();
+    state = make_state();
+    start_service();
+  }
+
   void script_model() {
     server.push(WireProtocol::ChatCompletions,
                 MockReply::sse(velkor::testing::chat_completions_sse(tool_answer({call("c1", "count_files", R"({"folder":"下载"})")}))));

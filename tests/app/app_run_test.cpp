@@ -18,6 +18,7 @@
 #include "shell/run_test_support.hpp"
 #include "support/wait_until.hpp"
 #include "store/db.hpp"
+#include "store/session.hpp"
 #include "memory/memory_commands.hpp"
 #include "support/mock_model_server.hpp"
 #include "support/temp_env.hpp"
@@ -189,15 +190,20 @@ TEST_F(ApplicationRun, AResumedConversationShowsEveryTurnOfSeveral) {
   auto failed = runs->submit({.message = "第三问：这次会失败", .send_id = "m3"});
   ASSERT_TRUE(failed);
   EXPECT_FALSE(failed->success);
+  ASSERT_NE(failed->message.find("bad request"), std::string::npos) << failed->message;
 
   server.push(WireProtocol::ChatCompletions, MockReply::sse(velkor::testing::chat_completions_sse(text_answer("第四个回答。"))));
   ASSERT_TRUE(runs->submit({.message = "第四问：最后一个", .send_id = "m4", .source = "mobile"}));
+  // Why the third turn failed is shown, never sent: the model reads the question once and no failure.
+  const std::string fourth = Json::parse(server.requests().back().body)["messages"].dump();
+  EXPECT_EQ(fourth.find("bad request"), std::string::npos) << fourth;
+  EXPECT_EQ(fourth.find("LLM请求失败"), std::string::npos) << fourth;
 
   const std::vector<std::pair<std::string, std::string>> expected{
       {"user", "第一问：下载目录有几个文件？"}, {"assistant", ""}, {"assistant", "有 17 个文件。"},
       {"user", "第二问：写一段话"}, {"assistant", "先写开头，再写结尾。"}, {"user", "补充：写短一点"},
-      {"assistant", "按补充改好了。"}, {"user", "第三问：这次会失败"}, {"user", "第四问：最后一个"},
-      {"assistant", "第四个回答。"}};
+      {"assistant", "按补充改好了。"}, {"user", "第三问：这次会失败"}, {"assistant", failed->message},
+      {"user", "第四问：最后一个"}, {"assistant", "第四个回答。"}};
   const auto shown = [](const auto& records) {
     std::vector<std::pair<std::string, std::string>> out;
     for (const auto& r : records) {
@@ -218,16 +224,139 @@ TEST_F(ApplicationRun, AResumedConversationShowsEveryTurnOfSeveral) {
     if (r.role == "user") sources.push_back(r.source.value_or("-"));
   }
   EXPECT_EQ(sources, (std::vector<std::string>{"-", "-", "-", "-", "mobile"}));
+  // The failure's record says what it is and how many steps the turn had run, for the window's bubble.
+  EXPECT_EQ(live->at(8).kind, "turn_error");
+  EXPECT_EQ(live->at(8).steps_count, 0u);
 
-  runs->stop();
-  runs.reset();
-  state.reset();
-  state = make_state();
-  start_service();
+  restart();
   auto resumed = state->conversation_shelf->resume_latest_session();
   ASSERT_TRUE(resumed) << resumed.error();
   EXPECT_EQ(shown(*resumed), expected);
-  EXPECT_EQ(resumed->at(8).value("source", ""), "mobile");
+  EXPECT_EQ(resumed->at(9).value("source", ""), "mobile");
+  EXPECT_EQ(resumed->at(8).value("kind", ""), "turn_error");
+}
+
+// What the window showed of a failed turn (its reason) and of an instruction a forced stop left unrun
+// (marked so) is kept beside the conversation: a switch to another chat and back and a restart give both
+// back where they stood, and no request carries either, the next turn's neither.
+TEST_F(ApplicationRun, AFailedTurnAndAnAppendAForcedStopLeftStayShownAcrossASwitchAndARestart) {
+  start_service();
+  server.push(WireProtocol::ChatCompletions, MockReply::json(401, R"({"error":{"message":"key refused","type":"invalid_request_error"}})"));
+  auto failed = runs->submit({.message = "这一轮会失败", .send_id = "f1"});
+  ASSERT_TRUE(failed) << failed.error();
+  ASSERT_FALSE(failed->success);
+  ASSERT_NE(failed->message.find("key refused"), std::string::npos) << failed->message;
+
+  auto streamed = text_answer("");
+  streamed.text = {"开始回答，", "这里不会到达。"};
+  // The rest of the answer is held back until the server ends: the stop comes while the model streams.
+  const std::string body = velkor::testing::chat_completions_sse(streamed);
+  MockReply held = MockReply::sse(body);
+  held.stall_at = body.rfind("data:", body.find("这里不会到达"));
+  held.stall_for = std::chrono::seconds(60);
+  server.push(WireProtocol::ChatCompletions, std::move(held));
+  std::atomic<bool> stopped{false};
+  front_end->on_emit([this, &stopped](const std::string& payload) {
+    if (payload.find("\"llm_text_delta\"") != std::string::npos && !stopped.exchange(true)) {
+      EXPECT_EQ(runs->append_instruction("a1", "终止前追加的指令").value_or(""), "appended");
+      runs->interrupt();
+    }
+  });
+  auto interrupted = runs->submit({.message = "写一个很长的回答", .send_id = "s1"});
+  front_end->on_emit(nullptr);
+  ASSERT_TRUE(interrupted) << interrupted.error();
+  ASSERT_TRUE(stopped.load());
+
+  // role, kind (or "-"), content: the stop the user made is told by the conversation's own mark, no failure.
+  using Shown = std::vector<std::tuple<std::string, std::string, std::string>>;
+  const auto shown = [](const std::vector<HistoryMessage>& records) {
+    Shown out;
+    for (const auto& r : records) out.emplace_back(r.role, r.kind.value_or("-"), r.content);
+    return out;
+  };
+  const Shown expected{{"user", "-", "这一轮会失败"},
+                       {"assistant", "turn_error", failed->message},
+                       {"user", "-", "写一个很长的回答"},
+                       {"assistant", "-", "开始回答，\n\n[用户中断了这次回答]"},
+                       {"user", "append_not_run", "终止前追加的指令"}};
+  auto live = runs->chat_history();
+  ASSERT_TRUE(live) << live.error();
+  EXPECT_EQ(shown(*live), expected);
+
+  // Back from a new chat not yet begun (no agent holds a conversation then), and from one with a turn.
+  const auto id = runs->current_session_id();
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(state->conversation_shelf->new_chat(std::nullopt));
+  ASSERT_TRUE(state->conversation_shelf->switch_session(*id, std::nullopt));
+  auto handed = runs->chat_history();
+  ASSERT_TRUE(handed) << handed.error();
+  EXPECT_EQ(shown(*handed), expected);
+  ASSERT_TRUE(state->conversation_shelf->new_chat(std::nullopt));
+  server.push(WireProtocol::ChatCompletions, MockReply::sse(velkor::testing::chat_completions_sse(text_answer("另一个回答。"))));
+  ASSERT_TRUE(runs->submit({.message = "另一个对话", .send_id = "o1"}));
+  ASSERT_TRUE(state->conversation_shelf->switch_session(*id, std::nullopt));
+  auto switched = runs->chat_history();
+  ASSERT_TRUE(switched) << switched.error();
+  EXPECT_EQ(shown(*switched), expected);
+
+  server.push(WireProtocol::ChatCompletions, MockReply::sse(velkor::testing::chat_completions_sse(text_answer("好的。"))));
+  ASSERT_TRUE(runs->submit({.message = "接着说", .send_id = "s2"}));
+  const std::string next = Json::parse(server.requests().back().body)["messages"].dump();
+  EXPECT_NE(next.find("这一轮会失败"), std::string::npos) << next;
+  for (const auto& request : server.requests()) {
+    const std::string sent = Json::parse(request.body)["messages"].dump();
+    EXPECT_EQ(sent.find("key refused"), std::string::npos) << sent;
+    EXPECT_EQ(sent.find("终止前追加的指令"), std::string::npos) << sent;
+  }
+
+  restart();
+  auto resumed = state->conversation_shelf->resume_latest_session();
+  ASSERT_TRUE(resumed) << resumed.error();
+  std::vector<HistoryMessage> records;
+  for (const auto& r : *resumed) {
+    auto read = HistoryMessage::from_json(r);
+    ASSERT_TRUE(read) << r.dump();
+    records.push_back(std::move(*read));
+  }
+  Shown whole = expected;
+  whole.insert(whole.end(), {{"user", "-", "接着说"}, {"assistant", "-", "好的。"}});
+  EXPECT_EQ(shown(records), whole);
+  ASSERT_EQ(records.size(), whole.size());
+  EXPECT_EQ(records[1].steps_count, 0u);
+  // The window reads the resumed conversation again (a reload) before any run: the same.
+  auto reloaded = runs->chat_history();
+  ASSERT_TRUE(reloaded) << reloaded.error();
+  EXPECT_EQ(shown(*reloaded), whole);
+
+  // After a restart a switch in the rail is the other way back: from a new chat to the stored one.
+  ASSERT_TRUE(state->conversation_shelf->new_chat(std::nullopt));
+  ASSERT_TRUE(state->conversation_shelf->switch_session(*id, std::nullopt));
+  auto switched_after_restart = runs->chat_history();
+  ASSERT_TRUE(switched_after_restart) << switched_after_restart.error();
+  EXPECT_EQ(shown(*switched_after_restart), whole);
+}
+
+// A conversation stored before display records existed reads back as it did: its snapshot row (a real
+// database file) resumes with the same records and no record of its own, and is stored again unchanged.
+TEST_F(ApplicationRun, AConversationStoredBeforeDisplayRecordsResumesUnchanged) {
+  const std::string old_form = velkor::testing::read_file(velkor::testing::fixture("session/stored_session.golden.json"));
+  ASSERT_EQ(old_form.find("display_records"), std::string::npos);
+  const std::string id = Json::parse(old_form).at("id").get<std::string>();
+  ASSERT_TRUE(store::upsert_snapshot(*state->services.database, id, "leader", old_form));
+  state.reset();
+  state = make_state();
+  start_service();
+
+  auto resumed = state->conversation_shelf->resume_latest_session();
+  ASSERT_TRUE(resumed) << resumed.error();
+  std::vector<std::string> shown;
+  for (const auto& r : *resumed) shown.push_back(r.at("role").get<std::string>() + ":" + r.value("kind", "-"));
+  EXPECT_EQ(shown, (std::vector<std::string>{"user:-", "assistant:-", "refine:-"}));
+  EXPECT_EQ(resumed->at(0).at("content"), "帮我看看这个文件");
+  auto again = state->conversation_shelf->read_mirror(id);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->second.display_records.empty());
+  EXPECT_EQ(again->second.to_json_text(), old_form);
 }
 
 // The workflow tools reach their backend through a slot while the backend runs workflows with the engine

@@ -87,6 +87,79 @@ INSTANTIATE_TEST_SUITE_P(
                        {{"assistant", "任务完成（共执行 3 步）了吗"}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+Message at(MessageRole role, std::string text, std::optional<std::uint64_t> time) {
+  Message m = msg(role, std::move(text));
+  m.timestamp = time;
+  return m;
+}
+
+struct PlacementCase {
+  const char* name;
+  std::vector<Message> messages;
+  std::vector<session::DisplayRecord> records;
+  std::vector<std::string> expected;  // role:kind:content
+};
+
+class DisplayRecordPlacement : public ::testing::TestWithParam<PlacementCase> {};
+
+// A display record shows where it was recorded: after the messages before it in time, and among those of
+// its own millisecond (or without a time) after the ones the conversation held then.
+TEST_P(DisplayRecordPlacement, StandsWhereItWasRecorded) {
+  session::Session s = session::Session::create();
+  s.messages = GetParam().messages;
+  s.display_records = GetParam().records;
+  std::vector<std::string> shown;
+  for (const auto& r : extract_history(s)) shown.push_back(r.role + ":" + r.kind.value_or("-") + ":" + r.content);
+  EXPECT_EQ(shown, GetParam().expected);
+}
+
+using Kind = session::DisplayRecord::Kind;
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, DisplayRecordPlacement,
+    ::testing::Values(
+        PlacementCase{"between_the_failed_turn_and_the_next",
+                      {at(MessageRole::User, "问一", 10), at(MessageRole::User, "问二", 20), at(MessageRole::Assistant, "答二", 21)},
+                      {{Kind::TurnError, "失败了", 0, 10, 1}},
+                      {"user:-:问一", "assistant:turn_error:失败了", "user:-:问二", "assistant:-:答二"}},
+        PlacementCase{"the_next_question_in_the_same_millisecond",
+                      {at(MessageRole::User, "问一", 10), at(MessageRole::User, "问二", 10)},
+                      {{Kind::TurnError, "失败了", 0, 10, 1}},
+                      {"user:-:问一", "assistant:turn_error:失败了", "user:-:问二"}},
+        PlacementCase{"the_failed_question_asked_again_replaced_its_copy",
+                      {at(MessageRole::User, "问一", 20), at(MessageRole::Assistant, "答一", 21)},
+                      {{Kind::TurnError, "失败了", 0, 10, 1}},
+                      {"assistant:turn_error:失败了", "user:-:问一", "assistant:-:答一"}},
+        PlacementCase{"unrun_instructions_after_the_stopped_answer_in_their_order",
+                      {at(MessageRole::User, "写长文", 10), at(MessageRole::Assistant, "写到一半", 12)},
+                      {{Kind::AppendNotRun, "指令一", 0, 13, 2}, {Kind::AppendNotRun, "指令二", 0, 13, 2}},
+                      {"user:-:写长文", "assistant:-:写到一半", "user:append_not_run:指令一", "user:append_not_run:指令二"}},
+        PlacementCase{"a_message_put_in_among_older_ones_later_does_not_pull_it_up",
+                      {at(MessageRole::User, "问一", 10), at(MessageRole::User, "后来补进的", 30),
+                       at(MessageRole::Assistant, "旧答", 9), at(MessageRole::User, "问二", 20)},
+                      {{Kind::TurnError, "失败了", 0, 10, 3}},
+                      {"user:-:问一", "user:-:后来补进的", "assistant:-:旧答", "assistant:turn_error:失败了", "user:-:问二"}},
+        PlacementCase{"a_later_record_never_before_an_earlier_one",
+                      {at(MessageRole::User, "问一", 10), at(MessageRole::User, "问二", 30)},
+                      {{Kind::TurnError, "先", 0, 20, 1}, {Kind::AppendNotRun, "后", 0, 5, 0}},
+                      {"user:-:问一", "assistant:turn_error:先", "user:append_not_run:后", "user:-:问二"}},
+        PlacementCase{"messages_without_a_time_by_count",
+                      {at(MessageRole::User, "问一", std::nullopt), at(MessageRole::User, "问二", std::nullopt)},
+                      {{Kind::TurnError, "失败了", 0, 10, 1}},
+                      {"user:-:问一", "assistant:turn_error:失败了", "user:-:问二"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DisplayRecordPlacement, AFailedTurnsRecordCarriesItsStepsAndTime) {
+  session::Session s = session::Session::create();
+  s.messages = std::vector<Message>{at(MessageRole::User, "问", 10)};
+  s.display_records = {{Kind::TurnError, "失败了", 3, 11, 1}, {Kind::AppendNotRun, "指令", 0, 12, 1}};
+  const auto records = extract_history(s);
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[1].steps_count, 3u);
+  EXPECT_EQ(records[1].timestamp, 11u);
+  EXPECT_EQ(records[2].steps_count, std::nullopt);
+}
+
 TEST(HistoryTrace, ToolCallsShowTheirLatestResult) {
   session::Session s = session::Session::create();
   Message a;

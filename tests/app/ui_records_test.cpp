@@ -25,7 +25,7 @@ TEST(HistoryMessageJson, FullMessageRoundTripsInMemberOrder) {
       R"({"role":"assistant","content":"done","kind":"final","message_id":"m1","images":["a.png"],)"
       R"("audio":["b.wav"],"timestamp":1700000000000,)"
       R"("trace_items":[{"kind":"tool","callId":"c1","name":"Read","status":"ok","params":"{}","text":"t"},)"
-      R"({"kind":"note"}],"meta":{"durationMs":1500,"toolCalls":3}})";
+      R"({"kind":"note"}],"meta":{"durationMs":1500,"toolCalls":3},"source":"mobile","steps_count":2})";
   auto m = HistoryMessage::from_json(Json::parse(text));
   ASSERT_TRUE(m.has_value()) << m.error().to_string();
   EXPECT_EQ(dump_compact(Json(*m)), text);

@@ -5,9 +5,11 @@ road, read in what the window shows and in the request bodies the model received
 usage: chat_road_test.py <velkor executable> <output folder>
 
 A refused shell call and a long shell output in the next requests; a pause asked while a shell command
-runs; instructions appended while an answer streams and then left by a forced stop; a failed turn, a chat
-switch and a restart with 继续对话 giving back the same transcript; where the notices, the status strip and
-the tool dock sit. Every wait is bounded and waits for a state.
+runs; instructions appended while an answer streams and then left by a forced stop; a failed turn, a switch
+to a new chat and back in the rail and a restart with 继续对话 giving back the same transcript (the failed
+turn's error bubble and the instruction the stop left, marked as not run, too) while the next request carries
+neither; where the notices, the status strip and the tool dock sit. Every wait is bounded and waits for a
+state.
 """
 import base64
 import json
@@ -21,11 +23,13 @@ import desktop_test as dt
 from desktop_test import check, click, wait_for
 from main_road_test import (RoadModel, carries, end_road, error_reply, idle, open_road, page_text, push, request,
                             requests_so_far, send, shows, text_reply, tool_reply)
-from workflow_pages_test import both_themes, texts
+from workflow_pages_test import active_id, both_themes, open_rail, texts
 
 OPEN_MARK = "<<<UNTRUSTED_EXTERNAL_CONTENT>>>"
 END_MARK = "<<<END_UNTRUSTED_EXTERNAL_CONTENT>>>"
 ANSWERS = "[data-testid=msg-assistant] [data-testid=msg-body]"
+FAILED = "这一轮会失败"
+DROPPED = "终止前追加的指令"
 
 
 def messages_text(body):
@@ -188,8 +192,8 @@ def appends_at_the_edges(d):
     held, = push(text_reply(["开始一个会被终止的回答，", "这里不会到达。"], hold_at=1))
     send(d, "写一个很长的回答")
     shows(d, ANSWERS, "开始一个会被终止的回答")
-    send(d, "终止前追加的指令")
-    shows(d, "[data-testid=msg-user] [data-testid=msg-body]", "终止前追加的指令")
+    send(d, DROPPED)
+    shows(d, "[data-testid=msg-user] [data-testid=msg-body]", DROPPED)
     click(d, "[data-testid=interrupt-button]")
     click(d, "[data-testid=stop-choice] [data-option=interrupt]")
     # The stop ends the run while the model is still silent; the held reply is let go only after, so a slow
@@ -322,28 +326,13 @@ def one_folder_chooser(d, env):
           (first, choosers(env, "选择技能包目录")))
 
 
-def failed_turn_and_switch(d):
-    """A turn the provider refuses shows why and where to mend it, and stays after a chat switch."""
-    push(error_reply(401, "invalid api key"))
-    send(d, "这一轮会失败")
-    said = wait_for("the failed turn's reason", lambda: (lambda t: t if "控制面板 → 模型" in t else None)(
-        page_text(d, "[data-testid=message-list]")), bound=90)
-    check("a refused key points to the page the window calls 控制面板 → 模型", "设置 → 模型服务商" not in said, said[-300:])
-    idle(d)
-    d.shot("chat-failed-turn")
-    before = transcript(d)
-    d.script("window.dispatchEvent(new KeyboardEvent('keydown',{key:'n',ctrlKey:true}));return true;")
-    wait_for("the new chat", lambda: d.text("[data-testid=welcome]"))
-    click(d, "[data-testid=resume-button]")
-    try:
-        wait_for("the conversation is back", lambda: "一个短回答" in page_text(d, "[data-testid=message-list]"))
-    finally:
-        d.shot("chat-switched-back")
-    after = transcript(d)
-    ran = [t for t in before["user"] if t not in before["dropped"]]
-    check("a failed turn's message stays after a chat switch", after["user"] == ran and "这一轮会失败" in ran,
-          (ran[-3:], after["user"][-3:]))
-    return before
+def bubble_after(d, question):
+    """The text of the answer shown right after the last user message `question`, or None."""
+    return d.script("var l=document.querySelectorAll('[data-testid=msg-user],[data-testid=msg-assistant]');"
+                    "for(var i=l.length-1;i>=0;i--){var b=l[i].querySelector('[data-testid=msg-body]');"
+                    "if(l[i].dataset.testid==='msg-user'&&b&&b.textContent===arguments[0]){var n=l[i+1];"
+                    "return n&&n.dataset.testid==='msg-assistant'?n.querySelector('[data-testid=msg-body]').textContent:null;}}"
+                    "return null;", question)
 
 
 def transcript(d):
@@ -351,8 +340,53 @@ def transcript(d):
             "dropped": d.script("return Array.prototype.filter.call(document.querySelectorAll('[data-testid=msg-user]'),"
                                 "function(e){return e.querySelector('[data-append=dropped]')!==null;}).map(function(e){"
                                 "return e.querySelector('[data-testid=msg-body]').textContent;});"),
+            "marks": texts(d, "[data-testid=msg-append][data-append=dropped]"),
+            "failure": bubble_after(d, FAILED),
             "assistant": texts(d, "[data-testid=msg-assistant]"),
             "tools": len(texts(d, "[data-testid=tool-call]"))}
+
+
+def same_transcript(when, before, after):
+    check(f"{when} every user message is there, in order, the failed turn's and the one a stop left too",
+          after["user"] == before["user"] and FAILED in after["user"], (before["user"][-4:], after["user"][-4:]))
+    check(f"{when} the failed turn's error bubble follows its question with the same text",
+          after["failure"] == before["failure"], (before["failure"], after["failure"]))
+    check(f"{when} the instruction a forced stop left still shows 追加 · 未执行",
+          after["dropped"] == before["dropped"] == [DROPPED] and after["marks"] == before["marks"] and
+          all("未执行" in m for m in after["marks"]), (before["dropped"], after["dropped"], after["marks"]))
+
+
+def failed_turn_and_switch(d):
+    """A turn the provider refuses shows why and where to mend it; a switch to a new chat and back in the
+    rail gives the conversation back as it stood: the failed turn's error bubble after its question, the
+    instruction a forced stop left marked as not run."""
+    push(error_reply(401, "invalid api key"))
+    send(d, FAILED)
+    said = wait_for("the failed turn's reason", lambda: (lambda t: t if "控制面板 → 模型" in t else None)(
+        page_text(d, "[data-testid=message-list]")), bound=90)
+    check("a refused key points to the page the window calls 控制面板 → 模型", "设置 → 模型服务商" not in said, said[-300:])
+    idle(d)
+    d.shot("chat-failed-turn")
+    before = transcript(d)
+    check("the failed turn's reason stands in the bubble after its question", "控制面板 → 模型" in (before["failure"] or ""),
+          before["failure"])
+    first = wait_for("the conversation is on the shelf", lambda: active_id(d))
+    d.script("window.dispatchEvent(new KeyboardEvent('keydown',{key:'n',ctrlKey:true}));return true;")
+    wait_for("the new chat", lambda: d.text("[data-testid=welcome]"))
+    open_rail(d)
+    click(d, f"[data-testid=rail-row][data-session-id='{first}'] .rail-row-main")
+    try:
+        wait_for("the conversation is back", lambda: FAILED in page_text(d, "[data-testid=message-list]"))
+        dt.gone(d, "[data-testid=session-rail]")
+        wait_for("its last bubble", lambda: bubble_after(d, FAILED))
+    finally:
+        d.shot("chat-switched-back")
+    same_transcript("after a switch and back", before, transcript(d))
+    both_themes(d, "chat-failed-turn-restored")
+    d.script("document.querySelector('[data-append=dropped]').closest('[data-testid=msg-user]')"
+             ".scrollIntoView({block:'center'});return true;")
+    d.shot("chat-unrun-append-restored")
+    return before
 
 
 def restart_gives_back_the_transcript(env, procs, d, before):
@@ -360,11 +394,10 @@ def restart_gives_back_the_transcript(env, procs, d, before):
     d = dt.open_session(env, procs, "chat-road-velkor-restart.log")
     dt.wait_ready(d)
     click(d, "[data-testid=resume-button]")
-    wait_for("the resumed conversation", lambda: "这一轮会失败" in page_text(d, "[data-testid=message-list]"))
+    wait_for("the resumed conversation", lambda: FAILED in page_text(d, "[data-testid=message-list]"))
+    wait_for("its last bubble", lambda: bubble_after(d, FAILED))
     after = transcript(d)
-    ran = [t for t in before["user"] if t not in before["dropped"]]
-    check("after 继续对话 every user message that ran is there, in order, the failed turn's too", after["user"] == ran,
-          (ran, after["user"]))
+    same_transcript("after a restart and 继续对话", before, after)
     check("after 继续对话 every tool card is there", after["tools"] == before["tools"], (before["tools"], after["tools"]))
     joined = "\n".join(after["assistant"])
     missing = [t for t in ("这一句写到一半又接着写完。", "暂停前的第一句。", "暂停时到达的第二句。", "接着写完。", "开始一个会被终止的回答",
@@ -372,6 +405,17 @@ def restart_gives_back_the_transcript(env, procs, d, before):
     check("after 继续对话 the answers are there whole, the text streamed before a pause or an append too",
           not missing, missing)
     both_themes(d, "chat-resumed")
+
+    # What the window shows of the failed turn and of the instruction never run is never sent.
+    at = requests_so_far()
+    push(text_reply(["接着聊。"]))
+    send(d, "继续之后的一问")
+    shows(d, ANSWERS, "接着聊")
+    sent = messages_text(request(at))
+    check("after 继续对话 the next request carries the failed question once, and neither its error nor the "
+          "instruction a stop left", sum(t.count(FAILED) for t in sent) == 1 and
+          not any("invalid api key" in t or "控制面板" in t or DROPPED in t for t in sent), sent[-6:])
+    idle(d)
     return d
 
 

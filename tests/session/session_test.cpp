@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "../support/temp_env.hpp"
+#include "support/fake_clock.hpp"
 #include "support/log_capture.hpp"
 
 namespace velkor::session {
@@ -288,6 +289,70 @@ TEST(Session, TheSourceOfAMessageIsKeptAndOlderRecordsReadWithout) {
   Json bad = Json::parse(text);
   bad["messages"][0]["source"] = 7;
   EXPECT_FALSE(Session::from_json_text(bad.dump()));
+}
+
+// What the window showed and the model is never sent lies beside the messages: recorded after the messages
+// held then (never before the last one's time, should the clock have gone back), written only when there
+// is any, so a conversation without it reads and writes as before; a record of a kind a later program made
+// is left out, a bad one fails the conversation as any bad value does.
+TEST(Session, DisplayRecordsAreWrittenBesideTheMessagesAndOlderFormsReadWithout) {
+  Session s = Session::create();
+  s.push_user("问");
+  s.messages.edit(0).timestamp = 2'000'000'000'000;
+  const std::string before = s.to_json_text();
+  EXPECT_EQ(Json::parse(before).count("display_records"), 0u);
+
+  velkor::testing::FakeClock earlier;  // 2023, before the question's time
+  s.record_for_display(DisplayRecord::Kind::TurnError, "LLM请求失败：x", 2, earlier);
+  s.push_assistant({ContentBlock::text("答")});
+  s.record_for_display(DisplayRecord::Kind::AppendNotRun, "没来得及的指令");
+  ASSERT_EQ(s.display_records.size(), 2u);
+  EXPECT_EQ(s.display_records[0], (DisplayRecord{DisplayRecord::Kind::TurnError, "LLM请求失败：x", 2, 2'000'000'000'000, 1}));
+  EXPECT_EQ(s.display_records[1].after, 2u);
+  EXPECT_GE(s.display_records[1].at, *s.messages[1].timestamp);
+  EXPECT_EQ(s.messages.size(), 2u) << "no message of their own";
+
+  const std::string text = s.to_json_text();
+  EXPECT_EQ(text, dump_compact(s.to_json()));
+  EXPECT_EQ(Json::parse(text)["display_records"][0],
+            Json::parse(R"({"kind":"turn_error","text":"LLM请求失败：x","steps":2,"at":2000000000000,"after":1})"));
+  auto read = Session::from_json_text(text);
+  ASSERT_TRUE(read) << read.error().to_string();
+  EXPECT_EQ(read->display_records, s.display_records);
+  EXPECT_EQ(read->to_json_text(), text);
+
+  const Json written = Json::parse(text);
+  const struct {
+    const char* what;
+    Json records;
+    std::optional<std::size_t> kept;  // nothing: the conversation is refused
+  } cases[] = {
+      {"a later program's kind", Json::parse(R"([{"kind":"later","text":"t","at":1,"after":0},)"
+                                             R"({"kind":"append_not_run","text":"t","at":1,"after":0}])"), 1},
+      {"no steps (an append's)", Json::parse(R"([{"kind":"append_not_run","text":"t","at":1,"after":0}])"), 1},
+      {"not a list", Json::object(), std::nullopt},
+      {"a record not an object", Json::parse(R"([7])"), std::nullopt},
+      {"no text", Json::parse(R"([{"kind":"turn_error","at":1,"after":0}])"), std::nullopt},
+      {"a time below zero", Json::parse(R"([{"kind":"turn_error","text":"t","at":-1,"after":0}])"), std::nullopt},
+      {"no place", Json::parse(R"([{"kind":"turn_error","text":"t","at":1}])"), std::nullopt},
+      {"a kind not text", Json::parse(R"([{"kind":1,"text":"t","at":1,"after":0}])"), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Json j = written;
+    j["display_records"] = c.records;
+    auto got = Session::from_json(j);
+    ASSERT_EQ(got.has_value(), c.kept.has_value()) << c.what;
+    if (got) {
+      EXPECT_EQ(got->display_records.size(), *c.kept) << c.what;
+    }
+  }
+
+  // A summary that replaces the conversation takes what was shown of it along; one added to it keeps it.
+  Session kept = *read;
+  kept.accumulate_distill("摘要");
+  EXPECT_EQ(kept.display_records.size(), 2u);
+  read->replace_with_distill("摘要");
+  EXPECT_TRUE(read->display_records.empty());
 }
 
 TEST(Session, AccumulateDistillKeepsOneSummaryAtTheEnd) {

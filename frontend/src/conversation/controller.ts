@@ -3,7 +3,7 @@
 import { applyExecutionState, closeRequests, GOAL_LIMIT, newId } from "./reducer";
 import type { ConversationStore } from "./store";
 import type { ConversationState, Message, Mode, Reference } from "./types";
-import { restoreHistory } from "./history";
+import { failedTurnText, restoreHistory } from "./history";
 import { friendlyError } from "../lib/friendlyError";
 import { deferRefine, endRefine, NO_REFINE, REFINE_BUSY, REFINE_RETRY_MS, refineFailure } from "./refine";
 import { ratingArgs, type RatingInput } from "../lib/rating";
@@ -189,10 +189,9 @@ export class ConversationController {
           messages = messages.slice(0, -1);
         }
         if (steps === 0) messages = messages.map((m) => (m.id === user.id ? { ...m, failed: true } : m));
-        const shown = steps === 0 ? failure || tr("chat.llmFailedUnknown") : tr("chat.failedAfterSteps", steps, failure || tr("chat.unknownError"));
         return {
           ...s,
-          messages: [...messages, { id: newId(), role: "assistant", content: shown, timestamp: Date.now(), runtime: "done" }],
+          messages: [...messages, { id: newId(), role: "assistant", content: failedTurnText(failure, steps), timestamp: Date.now(), runtime: "done" }],
         };
       });
     }

@@ -2,6 +2,16 @@
 import type { ChatRecord, HistoryTraceItem } from "../generated/commands.gen";
 import { newId, turnMetaFrom } from "./reducer";
 import type { Message, Role, TimelineItem } from "./types";
+import { tr } from "../lib/i18n";
+
+// The kinds of the records the native side keeps of what the window showed and the model never read.
+const TURN_ERROR = "turn_error";
+const APPEND_NOT_RUN = "append_not_run";
+
+// The bubble of a failed turn: its reason, and how far it got when steps had run. Live and read back alike.
+export function failedTurnText(failure: string, steps: number): string {
+  return steps === 0 ? failure || tr("chat.llmFailedUnknown") : tr("chat.failedAfterSteps", steps, failure || tr("chat.unknownError"));
+}
 
 // A record as it may arrive (the phone hands back what it kept): the generated record's keys, each checked
 // before use.
@@ -41,8 +51,9 @@ interface Restored {
 }
 
 // Records of `get_chat_history` (or `resume_latest_session`) as messages: a record seen before is skipped,
-// consecutive assistant records become one (their texts joined), and an empty assistant record hands its
-// steps to its neighbour.
+// consecutive assistant records become one (their texts joined), an empty assistant record hands its
+// steps to its neighbour, a failed turn's record shows as its error bubble did and an instruction a stop
+// left unrun is marked so.
 export function restoreHistory(records: unknown, known: ReadonlySet<string> = new Set()): Message[] {
   if (!Array.isArray(records)) return [];
   const seen = new Set(known);
@@ -57,7 +68,12 @@ export function restoreHistory(records: unknown, known: ReadonlySet<string> = ne
       seen.add(mid);
     }
     const role = (typeof r.role === "string" ? r.role : "assistant") as Role;
-    const content = typeof r.content === "string" ? r.content : "";
+    const kind = typeof r.kind === "string" ? r.kind : "";
+    const stored = typeof r.content === "string" ? r.content : "";
+    const content =
+      kind === TURN_ERROR && role === "assistant"
+        ? failedTurnText(stored, typeof r.steps_count === "number" ? r.steps_count : 0)
+        : stored;
     const images = strings(r.images);
     const audio = strings(r.audio);
     const trace = (Array.isArray(r.trace_items) ? r.trace_items : []).map(convertTrace).filter((t): t is TimelineItem => t !== null);
@@ -74,6 +90,7 @@ export function restoreHistory(records: unknown, known: ReadonlySet<string> = ne
     // A rate that was not finite arrives as null: the figures keep numbers only.
     if (r.meta && typeof r.meta === "object") message.meta = turnMetaFrom(r.meta);
     if (role === "refine") message.refineStatus = "completed";
+    if (kind === APPEND_NOT_RUN && role === "user") message.append = "dropped";
     if (role === "user" && typeof r.source === "string" && r.source !== "") {
       message.source = r.source;
       if (r.source.startsWith("plugin:")) message.sourceLabel = r.source.slice("plugin:".length);

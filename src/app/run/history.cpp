@@ -60,6 +60,44 @@ bool reports_run_end(std::string_view text) {
   return t.size() > 24 && t.starts_with(kTaskDoneHead) && t.ends_with(kTaskDoneTail);
 }
 
+// Whether the message at `index` came after the record: by time, and among messages of the same
+// millisecond (or without a time) by the count the conversation had when the record was made. Time goes
+// first because earlier messages may have gone since (a question asked again replaces its unanswered copy).
+bool came_after(const session::DisplayRecord& r, const Message& m, std::size_t index) {
+  if (!m.timestamp || *m.timestamp == r.at) return index >= r.after;
+  return *m.timestamp > r.at;
+}
+
+// For each display record, the position it shows at: before the longest run of last messages that all came
+// after it (a message put in among older ones later, a clock that went back, cannot pull it up), and never
+// before the record ahead of it.
+std::vector<std::size_t> display_positions(const session::Session& session) {
+  std::vector<std::size_t> out;
+  out.reserve(session.display_records.size());
+  std::size_t floor = 0;
+  for (const auto& r : session.display_records) {
+    std::size_t at = session.messages.size();
+    while (at > floor && came_after(r, session.messages[at - 1], at - 1)) --at;
+    out.push_back(at);
+    floor = at;
+  }
+  return out;
+}
+
+HistoryMessage shown_record(const session::DisplayRecord& r) {
+  HistoryMessage out;
+  out.kind = std::string(session::to_string(r.kind));
+  out.content = r.text;
+  out.timestamp = r.at;
+  if (r.kind == session::DisplayRecord::Kind::TurnError) {
+    out.role = "assistant";
+    out.steps_count = r.steps;
+  } else {
+    out.role = "user";
+  }
+  return out;
+}
+
 }  // namespace
 
 std::vector<HistoryMessage> extract_history(const session::Session& session) {
@@ -71,7 +109,13 @@ std::vector<HistoryMessage> extract_history(const session::Session& session) {
   }
   std::vector<HistoryMessage> out;
   bool distill_pending = false;
-  for (const auto& m : session.messages) {
+  const std::vector<std::size_t> positions = display_positions(session);
+  std::size_t shown = 0;  // display records placed so far
+  for (std::size_t index = 0; index < session.messages.size(); ++index) {
+    const Message& m = session.messages[index];
+    for (; shown < positions.size() && positions[shown] == index; ++shown) {
+      out.push_back(shown_record(session.display_records[shown]));
+    }
     const std::string text = m.text_content();
     if (m.role == MessageRole::User && std::string_view(text).starts_with(kDistillRequest)) {
       distill_pending = true;
@@ -108,6 +152,7 @@ std::vector<HistoryMessage> extract_history(const session::Session& session) {
     r.trace_items = trace_items(m, results);
     out.push_back(std::move(r));
   }
+  for (; shown < session.display_records.size(); ++shown) out.push_back(shown_record(session.display_records[shown]));
   return out;
 }
 

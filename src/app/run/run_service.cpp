@@ -66,6 +66,16 @@ std::uint64_t now_ms(const Clock& clock) { return static_cast<std::uint64_t>(std
 
 std::string send_id_text(const std::optional<std::string>& id) { return id.value_or("-"); }
 
+// Keeps in the leader's conversation what the window showed and the model is not to read, timed by the
+// clock its messages are; false when the slot holds no conversation.
+bool show_in_leader_conversation(Locked<RuntimeContext>& runtime, session::DisplayRecord::Kind kind, std::string text,
+                                 std::uint64_t steps = 0) {
+  auto ctx = runtime.lock();
+  if (!ctx->leader_runtime || !ctx->leader_runtime->runtime) return false;
+  ctx->leader_runtime->runtime->agent().session.record_for_display(kind, std::move(text), steps);
+  return true;
+}
+
 // The conversation's size after its last model call (the usage the model reported, else an estimate).
 std::uint32_t context_tokens(const session::Session& s) {
   std::uint64_t tokens = s.api_input_tokens + s.api_output_tokens;
@@ -125,8 +135,10 @@ class RunService::BusyGuard {
   ~BusyGuard() {
     std::vector<std::string> left;
     left.swap(service_.deps_.signals.write()->append_queue);
-    service_.deps_.signals.set_execution_stage(kStageIdle);
+    // Before the stage reads idle: a chat switch may follow at once, and what was left belongs to this
+    // conversation.
     if (!left.empty()) service_.carry_appends(std::move(left));
+    service_.deps_.signals.set_execution_stage(kStageIdle);
   }
   BusyGuard(const BusyGuard&) = delete;
   BusyGuard& operator=(const BusyGuard&) = delete;
@@ -704,6 +716,10 @@ ProcessInputResponse RunService::complete(RunTask& t, runtime::AgentOutput outpu
     VLOG_WARN("[EMPTY] Empty response with success=true, overridden with fallback message");
   }
   deps_.stamps.completed_at_ms.store(now_ms(*options_.clock));
+  // The window shows why the turn failed; a stop the user made is told by the conversation itself.
+  if (!output.success && !t.workflow && !deps_.cancel_flag.is_cancelled()) {
+    show_in_leader_conversation(deps_.runtime, session::DisplayRecord::Kind::TurnError, text, output.steps.size());
+  }
   if (options_.shelf.flush_active_mirror) options_.shelf.flush_active_mirror();
   if (!t.workflow) persist_leader_turn(t.message, text, output.success, output.steps);
   // A turn that is not on disk is no success: the program may end before the snapshot gets written.
@@ -845,6 +861,13 @@ void RunService::carry_appends(std::vector<std::string> left) {
     std::string joined;
     for (const auto& text : left) joined += (joined.empty() ? "" : "\n") + text;
     emitter()->emit(agent::VelkorEvent{ev::Warning{"append_not_run", "任务已中断，追加指令未执行：" + joined, std::nullopt, std::nullopt}});
+    // The conversation keeps them as the window marks them, so a switch or a restart shows them so too.
+    if (current_mode() == "workflow") return;
+    bool kept = false;
+    for (auto& text : left) {
+      kept = show_in_leader_conversation(deps_.runtime, session::DisplayRecord::Kind::AppendNotRun, std::move(text));
+    }
+    if (kept && options_.shelf.flush_active_mirror) options_.shelf.flush_active_mirror();
     return;
   }
   VLOG_INFO("[Append] 轮次结束时仍有 {} 条追加指令，由下一轮执行", left.size());
@@ -934,22 +957,31 @@ std::expected<std::vector<HistoryMessage>, std::string> RunService::chat_history
       }
     }
   }
+  const auto owned = [&](const session::Session& s) {
+    if (!options_.shelf.stored_mode) return true;
+    auto stored = options_.shelf.stored_mode(s.id);
+    if (!stored || normalize_mode(*stored) == normalize_mode(mode)) return true;
+    VLOG_WARN("[CHAT] backup 归属错位（stored={} expected={}），跳过回退防跨 mode 串会话", normalize_mode(*stored), normalize_mode(mode));
+    return false;
+  };
+  // A conversation switched to or resumed while no agent held one: shown until a run takes it up.
+  if (auto handed = options_.shelf.handed_conversation ? options_.shelf.handed_conversation() : std::nullopt) {
+    if (auto parsed = session::Session::from_json_text(*handed); parsed && owned(*parsed)) {
+      auto records = extract_history(*parsed);
+      if (!records.empty()) {
+        VLOG_INFO("[CHAT] get_chat_history returned {} messages from the conversation handed over (current_mode={})",
+                  records.size(), mode);
+        return records;
+      }
+    }
+  }
   const std::uint8_t stage = deps_.signals.execution_stage();
   SessionState copy = *deps_.session.lock();
   std::optional<session::Session> backup;
   if (copy.backup) {
     if (auto parsed = session::Session::from_json_text(*copy.backup)) backup = std::move(*parsed);
   }
-  bool own = true;
-  if (backup && options_.shelf.stored_mode) {
-    if (auto stored = options_.shelf.stored_mode(backup->id)) {
-      const std::string expected = normalize_mode(mode);
-      if (normalize_mode(*stored) != expected) {
-        VLOG_WARN("[CHAT] backup 归属错位（stored={} expected={}），跳过回退防跨 mode 串会话", normalize_mode(*stored), expected);
-        own = false;
-      }
-    }
-  }
+  const bool own = !backup || owned(*backup);
   if (own && backup) {
     auto records = extract_history(*backup);
     if (!records.empty()) {

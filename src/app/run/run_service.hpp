@@ -123,6 +123,8 @@ struct ShelfHooks {
   std::function<void(std::string_view label, const session::Session& session)> persist_and_mirror;
   // Takes the conversation a resume or a switch handed over while no agent held one (nothing when none).
   std::function<std::optional<std::string>()> take_handed_conversation;
+  // The same conversation, left where it is: what the window shows until a run takes it up.
+  std::function<std::optional<std::string>()> handed_conversation;
 };
 
 // What the service reads and keeps, shared with the shelf, the interaction commands and the other front

@@ -66,6 +66,11 @@ run::ShelfHooks run_service_hooks(std::shared_ptr<Shelf> shelf) {
     if (!guard) return std::nullopt;
     return std::exchange((*guard)->backup, std::nullopt);
   };
+  hooks.handed_conversation = [shelf]() -> std::optional<std::string> {
+    auto guard = shelf->pending().lock_checked();
+    if (!guard) return std::nullopt;
+    return (*guard)->backup;
+  };
   return hooks;
 }
 
