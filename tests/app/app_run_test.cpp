@@ -39,9 +39,9 @@ TEST_F(ApplicationRun, SubmitStreamToolCallCompletionAndTheShelfKeepsTheConversa
   script_model();
 
   auto answer = runs->submit({.message = "下载目录里有多少文件？", .send_id = "w1"});
-  ASSERT_TRUE(answer) << answer.error();
-  EXPECT_TRUE(answer->success);
-  EXPECT_EQ(answer->message, "下载目录里有 17 个文件。");
+  ASSERT_TRUE(answer) << answer.error().text;
+  EXPECT_TRUE(answer->reply.success);
+  EXPECT_EQ(answer->reply.message, "下载目录里有 17 个文件。");
   EXPECT_EQ(tool_runs.load(), 1);
   EXPECT_EQ(tool_arguments, Json({{"folder", "下载"}}));
   EXPECT_FALSE(runs->is_busy());
@@ -126,7 +126,7 @@ TEST_F(ApplicationRun, AnAppendTheEndingRunDidNotTakeStartsTheNextTurn) {
   });
 
   auto answer = runs->submit({.message = "写一句话", .send_id = "w1"});
-  ASSERT_TRUE(answer) << answer.error();
+  ASSERT_TRUE(answer) << answer.error().text;
   ASSERT_TRUE(appended.load());
   ASSERT_TRUE(wait_until([&] { return server.requests().size() == 2 && !runs->is_busy(); }, std::chrono::seconds(30)));
   front_end->on_emit(nullptr);
@@ -153,7 +153,7 @@ TEST_F(ApplicationRun, AResumedConversationIsInTheNextRequestAfterARestart) {
   ASSERT_TRUE(resumed) << resumed.error();
   server.push(WireProtocol::ChatCompletions, MockReply::sse(velkor::testing::chat_completions_sse(text_answer("蓝色。"))));
   auto answer = runs->submit({.message = "我最喜欢什么颜色？", .send_id = "r2"});
-  ASSERT_TRUE(answer) << answer.error();
+  ASSERT_TRUE(answer) << answer.error().text;
   const std::string asked = Json::parse(server.requests().back().body)["messages"].dump();
   EXPECT_NE(asked.find("我最喜欢的颜色是蓝色"), std::string::npos) << asked;
   EXPECT_NE(asked.find("记住了：蓝色。"), std::string::npos) << asked;
@@ -188,7 +188,7 @@ TEST_F(ApplicationRun, AResumedConversationShowsEveryTurnOfSeveral) {
   server.push(WireProtocol::ChatCompletions, MockReply::json(400, R"({"error":{"message":"bad request","type":"invalid_request_error"}})"));
   auto failed = runs->submit({.message = "第三问：这次会失败", .send_id = "m3"});
   ASSERT_TRUE(failed);
-  EXPECT_FALSE(failed->success);
+  EXPECT_FALSE(failed->reply.success);
 
   server.push(WireProtocol::ChatCompletions, MockReply::sse(velkor::testing::chat_completions_sse(text_answer("第四个回答。"))));
   ASSERT_TRUE(runs->submit({.message = "第四问：最后一个", .send_id = "m4", .source = "mobile"}));
