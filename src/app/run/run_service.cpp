@@ -546,7 +546,10 @@ Submitted RunService::start_run(SubmitRequest r, std::string source) {
     }
     promise->set_value(std::move(result));
   });
-  if (!started) return refused(SubmitRefusal::Stopping, "the application is stopping; the message was not run");
+  if (!started) {
+    back_to_idle();
+    return refused(SubmitRefusal::Stopping, "the application is stopping; the message was not run");
+  }
 
   if (answer.wait_for(options_.answer_bound) != std::future_status::ready) {
     return refused(SubmitRefusal::AnswerTimedOut,
