@@ -117,9 +117,9 @@ std::expected<Clients, std::string> make_clients(const config::ModelRegistry& re
 
 }  // namespace
 
-FailureRoute route_failure(bool cancelled, std::string_view error, bool tools_ran) {
+FailureRoute route_failure(bool cancelled, std::string_view error, bool tools_ran, std::optional<bool> retryable) {
   if (cancelled) return FailureRoute::GiveUp;
-  if (agent::is_retryable_llm_error(error) || tools_ran) return FailureRoute::OfferRetry;
+  if (retryable.value_or(agent::is_retryable_llm_error(error)) || tools_ran) return FailureRoute::OfferRetry;
   return FailureRoute::Recover;
 }
 
@@ -619,7 +619,7 @@ std::expected<ProcessInputResponse, std::string> RunService::run_task(RunTask& t
   }
 
   const LeaderRunFailure& failure = ran.error();
-  const FailureRoute route = route_failure(deps_.cancel_flag.is_cancelled(), failure.error, failure.tools_ran);
+  const FailureRoute route = route_failure(deps_.cancel_flag.is_cancelled(), failure.error, failure.tools_ran, failure.retryable);
   if (route == FailureRoute::GiveUp) {
     VLOG_INFO("[AGENT] Err branch with cancel_flag=true, skipping agent rebuild");
     return std::unexpected(failure.error);
