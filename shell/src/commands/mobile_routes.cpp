@@ -363,8 +363,9 @@ Response get_history(const PhoneRouteDeps& d) {
 Response post_new_chat(const PhoneRouteDeps& d) {
   auto started = d.state.conversation_shelf->new_chat(std::nullopt);
   if (!started) {
-    const std::string& error = started.error();
-    return Response::error(error == "busy" || error == "append_pending" ? 409 : 400, error);
+    using Refusal = shelf::Shelf::NewChatRefusal;
+    const Refusal code = started.error().code;
+    return Response::error(code == Refusal::Busy || code == Refusal::AppendPending ? 409 : 400, started.error().text);
   }
   emitter(d)->emit(agent::VelkorEvent{ev::NewChatBroadcast{}});
   return Response::json(200, ok_json(true));
