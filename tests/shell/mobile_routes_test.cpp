@@ -1101,6 +1101,13 @@ TEST_F(MobileRoutesTest, EverySubmitOutcomeAsEachFrontDoorAnswersIt) {
   expect(ask(Json{{"message", ""}}), {"error: Message cannot be empty", 409, R"({"error":"finalizing"})",
                                       "error: Message cannot be empty"},
          "empty while finalizing");
+  state->session.lock()->instruction = "再说一遍";
+  state->session.lock()->instruction_send_id = "d1";
+  state->completed_at_ms = state->completed_at_ms.load() + 1;
+  expect(ask(Json{{"message", "再说一遍"}, {"send_id", "d1"}}, false), {repeated, 409, R"({"error":"finalizing"})", ""},
+         "repeated while finalizing");
+  state->session.lock()->instruction.clear();
+  state->session.lock()->instruction_send_id.reset();
   state->signals.set_execution_stage(kStageIdle);
 
   // Busy: the stage was idle when read, and another run claimed the execution while this one took the
@@ -1153,6 +1160,11 @@ TEST_F(MobileRoutesTest, EverySubmitOutcomeAsEachFrontDoorAnswersIt) {
          {dropped, 200, R"({"status":"append","message":" 整理下载目录","images_dropped":false})",
           std::string(run::kDuplicateAppendReason)},
          "duplicate of the main instruction");
+  // The running round's own message sent again right after the last run ended.
+  state->completed_at_ms = static_cast<std::uint64_t>(now_unix_ms(system_clock()));
+  expect(ask(Json{{"message", "整理下载目录"}}),
+         {repeated, 200, R"({"status":"append","message":"整理下载目录","images_dropped":false})", "done"},
+         "repeated while running");
   const std::string no_images = fmt::format(R"({{"success":true,"message":"{}","appended":false,"steps_count":0}})",
                                             run::kImageAppendReason);
   expect(ask(Json{{"message", " "}, {"images", {"data:image/png;base64,AA"}}}, false), {no_images, 400, empty_error, ""},

@@ -240,15 +240,22 @@ Json append_answer(const std::string& text, std::optional<bool> images_dropped) 
 }
 
 // The phone's answer to a submission. Its protocol answers every message the running round took or
-// dropped as a repeat alike ("append"), and any message while the round finishes as 409 "finalizing".
+// dropped as a repeat alike ("append"), and any message while the round finishes as 409 "finalizing",
+// a repeat of the last sending included.
 Response phone_answer(run::Submitted submitted) {
   using run::SubmitRefusal;
   using run::SubmitResult;
   if (submitted) {
     const run::SubmitOutcome& out = *submitted;
     switch (out.result) {
-      case SubmitResult::Ran:
-      case SubmitResult::Repeated: return Response::json(200, Json(out.reply));
+      case SubmitResult::Repeated:
+        if (out.found == run::RoundStage::Finalizing) return Response::error(409, "finalizing");
+        if (out.found == run::RoundStage::Running) {
+          if (blank(out.text)) return Response::error(400, run::kEmptyMessageText);
+          return Response::json(200, append_answer(out.text, out.images_dropped));
+        }
+        return Response::json(200, Json(out.reply));
+      case SubmitResult::Ran: return Response::json(200, Json(out.reply));
       case SubmitResult::Appended:
         // A message that lost its start to another run never says whether it had images.
         return Response::json(200, append_answer(out.text, out.joined ? std::nullopt : std::optional(out.images_dropped)));
@@ -262,7 +269,7 @@ Response phone_answer(run::Submitted submitted) {
   switch (error.code) {
     case SubmitRefusal::Finalizing: return Response::error(409, "finalizing");
     case SubmitRefusal::Empty:
-      if (error.while_finalizing) return Response::error(409, "finalizing");
+      if (error.found == run::RoundStage::Finalizing) return Response::error(409, "finalizing");
       return Response::error(400, error.text);
     case SubmitRefusal::Busy: return Response::error(409, error.text);
     case SubmitRefusal::GateRefused:

@@ -295,30 +295,53 @@ bool RunService::llm_configured() const {
 
 Submitted RunService::submit(SubmitRequest r) {
   const bool has_images = r.images && !r.images->empty();
+  const auto found = [this] {
+    const std::uint8_t stage = deps_.signals.execution_stage();
+    return stage == kStageFinalizing ? RoundStage::Finalizing : stage == kStageRunning ? RoundStage::Running : RoundStage::Idle;
+  };
   if (blank(r.message) && !has_images) {
-    return std::unexpected(SubmitError{.code = SubmitRefusal::Empty,
-                                       .text = std::string(kEmptyMessageText),
-                                       .while_finalizing = deps_.signals.execution_stage() == kStageFinalizing});
+    return std::unexpected(SubmitError{.code = SubmitRefusal::Empty, .text = std::string(kEmptyMessageText), .found = found()});
   }
   if (r.relation) *deps_.relation->lock() = *r.relation;
   std::string source = r.source.value_or("desktop");
 
+  bool repeated = false;
   {
     auto session = deps_.session.lock();
     const std::uint64_t completed = deps_.stamps.completed_at_ms.load();
     const auto since = static_cast<std::int64_t>(now_ms(*options_.clock)) - static_cast<std::int64_t>(completed);
-    if (session->instruction == r.message && session->instruction_send_id == r.send_id && completed != 0 && since < 10000) {
-      return repeated_outcome();
-    }
+    repeated = session->instruction == r.message && session->instruction_send_id == r.send_id && completed != 0 && since < 10000;
+  }
+  if (repeated) {
+    SubmitOutcome out = repeated_outcome();
+    out.text = r.message;
+    out.images_dropped = has_images;
+    out.found = found();
+    if (out.found == RoundStage::Running) repair_mode_drift();
+    return out;
   }
 
   const std::uint8_t stage = deps_.signals.execution_stage();
   if (stage == kStageFinalizing) {
     VLOG_INFO("[Append] 收尾期拒收追加指令（stage=finalizing）: len={} send_id={}", char_count(r.message), send_id_text(r.send_id));
-    return std::unexpected(SubmitError{.code = SubmitRefusal::Finalizing, .text = "finalizing"});
+    return std::unexpected(SubmitError{.code = SubmitRefusal::Finalizing, .text = "finalizing", .found = RoundStage::Finalizing});
   }
   if (stage == kStageRunning) return join_running(r, source, false);
   return start_run(std::move(r), std::move(source));
+}
+
+void RunService::repair_mode_drift() {
+  if (!options_.shelf.stored_mode) return;
+  std::optional<std::string> backup = deps_.session.lock()->backup;
+  if (!backup) return;
+  auto parsed = session::Session::from_json_text(*backup);
+  if (!parsed) return;
+  auto stored = options_.shelf.stored_mode(parsed->id);
+  if (!stored) return;
+  const std::string current = *deps_.current_mode->read();
+  if (normalize_mode(current) == normalize_mode(*stored)) return;
+  VLOG_WARN("[MODE] 执行中 mode 异常漂移 current={} session={}，以 session 绑定 mode 兜底刷新", current, *stored);
+  *deps_.current_mode->lock() = normalize_mode(*stored);
 }
 
 Submitted RunService::join_running(const SubmitRequest& r, const std::string& source, bool joined) {
@@ -329,22 +352,7 @@ Submitted RunService::join_running(const SubmitRequest& r, const std::string& so
     out.reply = ProcessInputResponse{.success = true, .message = std::string(kImageAppendReason), .appended = false, .steps_count = 0};
     return out;
   }
-  // The mode must be the one the running conversation was started in: a mode that drifted meanwhile
-  // would make the next round pick the wrong agent.
-  if (options_.shelf.stored_mode) {
-    std::optional<std::string> backup = deps_.session.lock()->backup;
-    if (backup) {
-      if (auto parsed = session::Session::from_json_text(*backup)) {
-        if (auto stored = options_.shelf.stored_mode(parsed->id)) {
-          const std::string current = *deps_.current_mode->read();
-          if (normalize_mode(current) != normalize_mode(*stored)) {
-            VLOG_WARN("[MODE] 执行中 mode 异常漂移 current={} session={}，以 session 绑定 mode 兜底刷新", current, *stored);
-            *deps_.current_mode->lock() = normalize_mode(*stored);
-          }
-        }
-      }
-    }
-  }
+  repair_mode_drift();
   if (mobile_append::is_duplicate_of_last(deps_.session.lock()->instruction, r.message)) {
     VLOG_INFO("[Dedup] 丢弃重复追加指令（与本轮主指令相同）: len={} send_id={}", char_count(r.message), send_id_text(r.send_id));
     out.not_appended = NotAppendedReason::DuplicateOfMain;

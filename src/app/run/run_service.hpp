@@ -306,6 +306,9 @@ class RunService {
   // The running round takes the message: the mode it was started in is restored first, a repeat of its
   // main instruction is dropped, a paused round gets it as the pause's answer, else it is queued.
   Submitted join_running(const SubmitRequest& request, const std::string& source, bool joined);
+  // While a round runs, the mode must be the one its conversation was started in: a mode that drifted
+  // meanwhile would make the next round pick the wrong agent.
+  void repair_mode_drift();
   std::expected<ProcessInputResponse, std::string> run_task(RunTask& task);
   std::expected<ProcessInputResponse, std::string> run_workflow(RunTask& task, std::string effective);
   ProcessInputResponse complete(RunTask& task, runtime::AgentOutput output);

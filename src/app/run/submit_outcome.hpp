@@ -24,6 +24,9 @@ enum class NotAppendedReason : std::uint8_t {
   ImagesOnly,       // no text, only images: a running round cannot take images
 };
 
+// The stage of the round a message found as it came.
+enum class RoundStage : std::uint8_t { Idle, Running, Finalizing };
+
 // Where an appended message went.
 enum class AppendRoute : std::uint8_t { None, Queue, PauseAnswer };
 
@@ -39,6 +42,8 @@ struct SubmitOutcome {
   bool images_dropped = false;
   // Appended: the message found the stage idle but lost the start to a run that began meanwhile.
   bool joined = false;
+  // Repeated: a repeat that finds a round running or finishing was not run either.
+  RoundStage found = RoundStage::Idle;
 };
 
 enum class SubmitRefusal : std::uint8_t {
@@ -57,8 +62,8 @@ struct SubmitError {
   SubmitRefusal code = SubmitRefusal::RunFailed;
   // The text the user reads (the window shows it as the command's error).
   std::string text;
-  // Empty: the round was finishing when the message came.
-  bool while_finalizing = false;
+  // Empty: the stage of the round the message found.
+  RoundStage found = RoundStage::Idle;
 };
 
 using Submitted = std::expected<SubmitOutcome, SubmitError>;
