@@ -450,6 +450,8 @@ TEST(FailedTurns, AreRerunOnlyWhenNothingRanAndNotRetryable) {
     const char* error;
     bool tools_ran;
     FailureRoute route;
+    // The judgement made on the error value, when the failure carried one: it counts, not the words.
+    std::optional<bool> retryable = std::nullopt;
   };
   for (const Case& c : std::vector<Case>{
            {true, "network error: connection reset", false, FailureRoute::GiveUp},
@@ -457,8 +459,11 @@ TEST(FailedTurns, AreRerunOnlyWhenNothingRanAndNotRetryable) {
            {false, "LLM error: unknown model gpt-x", false, FailureRoute::Recover},
            // The failed turn already acted through a tool: running it again would repeat that unasked.
            {false, "LLM error: unknown model gpt-x", true, FailureRoute::OfferRetry},
-           {true, "LLM error: unknown model gpt-x", true, FailureRoute::GiveUp}}) {
-    EXPECT_EQ(route_failure(c.cancelled, c.error, c.tools_ran), c.route) << c.error << " " << c.tools_ran;
+           {true, "LLM error: unknown model gpt-x", true, FailureRoute::GiveUp},
+           {false, "LLM error: API error 401: invalid api key", false, FailureRoute::OfferRetry, true},
+           {false, "network error: connection reset", false, FailureRoute::Recover, false},
+           {true, "network error: connection reset", false, FailureRoute::GiveUp, true}}) {
+    EXPECT_EQ(route_failure(c.cancelled, c.error, c.tools_ran, c.retryable), c.route) << c.error << " " << c.tools_ran;
   }
 }
 
