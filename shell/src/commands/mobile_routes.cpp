@@ -23,7 +23,6 @@
 #include "app/run/run_service.hpp"
 #include "app/shelf/shelf.hpp"
 #include "app/window_shell.hpp"
-#include "core/append_queue.hpp"
 #include "core/command_registry.hpp"
 #include "core/strict_json.hpp"
 #include "custom_agents/store.hpp"
@@ -31,7 +30,6 @@
 #include "mobile/lifecycle.hpp"
 #include "mobile/server.hpp"
 #include "src/interaction/commands.hpp"
-#include "session/session.hpp"
 #include "utils/data_folder.hpp"
 #include "utils/log.hpp"
 #include "utils/paths.hpp"
@@ -227,7 +225,6 @@ void tell_windows(const PhoneRouteDeps& d, std::string_view event, const std::st
 }
 
 std::string preview(std::string_view text) { return std::string(take_chars(text, 60)); }
-
 
 // ---- POST /message ------------------------------------------------------------------------------------------
 
