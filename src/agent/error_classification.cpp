@@ -135,15 +135,65 @@ bool is_network_error(std::string_view text, std::optional<std::uint16_t> http_s
   return KeywordText(text, http_status).contains_any(kNetwork);
 }
 
+namespace {
+
+using Failure = LLMError::Failure;
+
+// The failure a model client named where it saw it; Unclassified for every other error (a tool's, an MCP
+// server's, a model error made from a provider's text alone), which only its words can tell.
+Failure failure_of(const VelkorError& error) {
+  const LLMError* llm = error.llm_error();
+  return llm == nullptr ? Failure::Unclassified : llm->failure();
+}
+
+}  // namespace
+
 LlmErrorClass classify_llm_error(const VelkorError& error) {
+  switch (failure_of(error)) {
+    case Failure::ContextTooLong: return LlmErrorClass::ContextLength;
+    case Failure::Quota: return LlmErrorClass::Quota;
+    default: break;
+  }
+  // Under one status a provider tells several refusals apart only in its message (real-name checks under
+  // 403, content filters and context limits under 400): its words pick the hint.
   return classify_llm_error(error.to_string(), http_status_of(error));
 }
 
 bool is_retryable_llm_error(const VelkorError& error) {
-  return is_retryable_llm_error(error.to_string(), http_status_of(error));
+  switch (failure_of(error)) {
+    case Failure::Unclassified: return is_retryable_llm_error(error.to_string(), http_status_of(error));
+    case Failure::RateLimited:
+    case Failure::ServerError:
+    case Failure::Connect:
+    case Failure::Reset:
+    case Failure::Timeout:
+    case Failure::BadAnswer: return true;
+    case Failure::Cancelled:
+    case Failure::Auth:
+    case Failure::Quota:
+    case Failure::NotFound:
+    case Failure::BadRequest:
+    case Failure::ContextTooLong: return false;
+  }
+  return false;
 }
 
-bool is_network_error(const VelkorError& error) { return is_network_error(error.to_string(), http_status_of(error)); }
+bool is_network_error(const VelkorError& error) {
+  switch (failure_of(error)) {
+    case Failure::Unclassified: return is_network_error(error.to_string(), http_status_of(error));
+    case Failure::ServerError:
+    case Failure::Connect:
+    case Failure::Reset:
+    case Failure::Timeout: return true;
+    default: return false;
+  }
+}
+
+std::optional<std::chrono::seconds> server_retry_wait(const VelkorError& error) {
+  const LLMError* llm = error.llm_error();
+  if (llm == nullptr || !llm->retry_after_s()) return std::nullopt;
+  return std::chrono::seconds(*llm->retry_after_s());
+}
 
 bool wants_file_output(std::string_view request) {
   return KeywordText(request, std::nullopt).contains_any(kFileOutput);

@@ -4,10 +4,13 @@
 // for the user. Also two small judgements of the leader loop: whether a request asks for a file, and the
 // step progress line.
 //
-// Texts are matched by keyword after Unicode lower-casing. HTTP status codes are read from the structured
-// status when the caller has one; otherwise a code counts only as a whole number in the text, so that
-// "retry after 4000 ms" is not a 400 and "1500 tokens" not a 500.
+// An error value a model client made is judged by the failure it names (the HTTP status, the transport's
+// own failure); the texts are the fallback for errors that arrive as words alone (a provider's stream error
+// event, a message from another program). Texts are matched by keyword after Unicode lower-casing. HTTP
+// status codes are read from the structured status when the caller has one; otherwise a code counts only as
+// a whole number in the text, so that "retry after 4000 ms" is not a 400 and "1500 tokens" not a 500.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -29,10 +32,13 @@ LlmErrorClass classify_llm_error(std::string_view text, std::optional<std::uint1
 bool is_retryable_llm_error(std::string_view text, std::optional<std::uint16_t> http_status = std::nullopt);
 bool is_network_error(std::string_view text, std::optional<std::uint16_t> http_status = std::nullopt);
 
-// The same judgements of an error value: its display text and its structured status.
+// The same judgements of an error value: by the failure a model client named, else by its display text and
+// its structured status.
 LlmErrorClass classify_llm_error(const VelkorError& error);
 bool is_retryable_llm_error(const VelkorError& error);
 bool is_network_error(const VelkorError& error);
+// The wait the server asked for (Retry-After) before the call is tried again, when it named one.
+std::optional<std::chrono::seconds> server_retry_wait(const VelkorError& error);
 
 bool wants_file_output(std::string_view request);
 

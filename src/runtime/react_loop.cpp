@@ -321,7 +321,11 @@ CallOutcome call_model(LeaderTurn& t) {
                                  session_json_or_empty(agent.session), false}};
     }
     const auto wall_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(now_unix_ms(t.clock), 0));
-    const std::uint64_t delay = 1000ull * (1ull << std::min<std::uint32_t>(attempts, 6)) + wall_ms % 1000;
+    std::uint64_t delay = 1000ull * (1ull << std::min<std::uint32_t>(attempts, 6)) + wall_ms % 1000;
+    // A server that said when to come back (429, 503 with Retry-After) is not asked again sooner.
+    if (const auto asked = agent::server_retry_wait(error)) {
+      delay = std::max<std::uint64_t>(delay, static_cast<std::uint64_t>(std::chrono::milliseconds(*asked).count()));
+    }
     const std::string note = fmt::format("LLM 请求失败，{:.1f}s 后重试 ({}/{}): {}", static_cast<double>(delay) / 1000.0, attempts,
                                          kAttemptBound, short_text);
     t.exec_log("// " + note);

@@ -20,6 +20,23 @@ std::string AgentError::to_string() const {
   return first_;
 }
 
+LLMError::Failure LLMError::failure_of_status(std::uint16_t status) {
+  switch (status) {
+    case 401:
+    case 403: return Failure::Auth;
+    case 402: return Failure::Quota;
+    case 404: return Failure::NotFound;
+    case 408: return Failure::Timeout;
+    case 413: return Failure::ContextTooLong;
+    case 429: return Failure::RateLimited;
+    default: break;
+  }
+  if (status >= 500) return Failure::ServerError;
+  if (status >= 400) return Failure::BadRequest;
+  // A success status without an answer of the protocol.
+  return Failure::BadAnswer;
+}
+
 std::string LLMError::to_string() const {
   switch (kind_) {
     case Kind::Cancelled: return "Request cancelled by user";

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <variant>
@@ -56,28 +57,65 @@ class AgentError {
 class LLMError {
  public:
   enum class Kind : std::uint8_t { Cancelled, Api, Request, ModelNotFound, RetryExhausted, Stream, ClientBuild, ResponseBody, Other };
+  // What went wrong, as the retry rules read it, set where the failure is seen (the HTTP status, the
+  // transport's own failure). Unclassified: the error was made from a text alone (a provider's stream
+  // error event, a message from another program), and only its words can tell.
+  enum class Failure : std::uint8_t {
+    Unclassified,
+    Cancelled,
+    RateLimited,     // 429
+    ServerError,     // 5xx
+    Auth,            // 401, 403
+    Quota,           // 402
+    NotFound,        // 404
+    BadRequest,      // another 4xx, or a request that cannot be sent as it stands
+    ContextTooLong,  // 413, or a refusal whose provider code says the input is too long
+    Connect,         // no connection could be made (refused, name lookup, TLS)
+    Reset,           // the connection broke off before the answer was complete
+    Timeout,         // nothing, or nothing more, arrived within the wait
+    BadAnswer,       // an answer that cannot be read (too large, not of the protocol)
+  };
 
-  static LLMError cancelled() { return {Kind::Cancelled, 0, {}}; }
-  static LLMError api(std::uint16_t status, std::string message) { return {Kind::Api, status, std::move(message)}; }
-  static LLMError request(std::string t) { return {Kind::Request, 0, std::move(t)}; }
-  static LLMError model_not_found(std::string model) { return {Kind::ModelNotFound, 0, std::move(model)}; }
-  static LLMError retry_exhausted(std::string t) { return {Kind::RetryExhausted, 0, std::move(t)}; }
-  static LLMError stream(std::string t) { return {Kind::Stream, 0, std::move(t)}; }
-  static LLMError client_build(std::string t) { return {Kind::ClientBuild, 0, std::move(t)}; }
-  static LLMError response_body(std::string t) { return {Kind::ResponseBody, 0, std::move(t)}; }
-  static LLMError other(std::string t) { return {Kind::Other, 0, std::move(t)}; }
+  static LLMError cancelled() { return {Kind::Cancelled, 0, {}, Failure::Cancelled}; }
+  static LLMError api(std::uint16_t status, std::string message) {
+    return {Kind::Api, status, std::move(message), failure_of_status(status)};
+  }
+  static LLMError request(std::string t) { return {Kind::Request, 0, std::move(t), Failure::Unclassified}; }
+  static LLMError model_not_found(std::string model) { return {Kind::ModelNotFound, 0, std::move(model), Failure::NotFound}; }
+  static LLMError retry_exhausted(std::string t) { return {Kind::RetryExhausted, 0, std::move(t), Failure::Unclassified}; }
+  static LLMError stream(std::string t) { return {Kind::Stream, 0, std::move(t), Failure::Unclassified}; }
+  static LLMError client_build(std::string t) { return {Kind::ClientBuild, 0, std::move(t), Failure::Unclassified}; }
+  static LLMError response_body(std::string t) { return {Kind::ResponseBody, 0, std::move(t), Failure::BadAnswer}; }
+  static LLMError other(std::string t) { return {Kind::Other, 0, std::move(t), Failure::Unclassified}; }
+
+  static Failure failure_of_status(std::uint16_t status);
+
+  // The same error with its failure named, or with the wait the server asked for before another try.
+  LLMError with_failure(Failure f) && {
+    failure_ = f;
+    return std::move(*this);
+  }
+  LLMError with_retry_after(std::optional<std::uint32_t> seconds) && {
+    retry_after_s_ = seconds;
+    return std::move(*this);
+  }
 
   Kind kind() const { return kind_; }
   std::uint16_t status() const { return status_; }  // HTTP status of Api, else 0
+  Failure failure() const { return failure_; }
+  // The server's Retry-After of the last refused attempt, in seconds.
+  std::optional<std::uint32_t> retry_after_s() const { return retry_after_s_; }
   const std::string& text() const { return text_; }
   std::string to_string() const;
   bool operator==(const LLMError&) const = default;
 
  private:
-  LLMError(Kind k, std::uint16_t s, std::string t) : kind_(k), status_(s), text_(std::move(t)) {}
+  LLMError(Kind k, std::uint16_t s, std::string t, Failure f) : kind_(k), status_(s), text_(std::move(t)), failure_(f) {}
   Kind kind_;
   std::uint16_t status_;
   std::string text_;
+  Failure failure_;
+  std::optional<std::uint32_t> retry_after_s_;
 };
 
 class StoreError {

@@ -40,9 +40,9 @@ TEST_F(ApplicationRun, SubmitStreamToolCallCompletionAndTheShelfKeepsTheConversa
   script_model();
 
   auto answer = runs->submit({.message = "下载目录里有多少文件？", .send_id = "w1"});
-  ASSERT_TRUE(answer) << answer.error();
-  EXPECT_TRUE(answer->success);
-  EXPECT_EQ(answer->message, "下载目录里有 17 个文件。");
+  ASSERT_TRUE(answer) << answer.error().text;
+  EXPECT_TRUE(answer->reply.success);
+  EXPECT_EQ(answer->reply.message, "下载目录里有 17 个文件。");
   EXPECT_EQ(tool_runs.load(), 1);
   EXPECT_EQ(tool_arguments, Json({{"folder", "下载"}}));
   EXPECT_FALSE(runs->is_busy());
@@ -127,7 +127,7 @@ TEST_F(ApplicationRun, AnAppendTheEndingRunDidNotTakeStartsTheNextTurn) {
   });
 
   auto answer = runs->submit({.message = "写一句话", .send_id = "w1"});
-  ASSERT_TRUE(answer) << answer.error();
+  ASSERT_TRUE(answer) << answer.error().text;
   ASSERT_TRUE(appended.load());
   ASSERT_TRUE(wait_until([&] { return server.requests().size() == 2 && !runs->is_busy(); }, std::chrono::seconds(30)));
   front_end->on_emit(nullptr);
@@ -154,7 +154,7 @@ TEST_F(ApplicationRun, AResumedConversationIsInTheNextRequestAfterARestart) {
   ASSERT_TRUE(resumed) << resumed.error();
   server.push(WireProtocol::ChatCompletions, MockReply::sse(velkor::testing::chat_completions_sse(text_answer("蓝色。"))));
   auto answer = runs->submit({.message = "我最喜欢什么颜色？", .send_id = "r2"});
-  ASSERT_TRUE(answer) << answer.error();
+  ASSERT_TRUE(answer) << answer.error().text;
   const std::string asked = Json::parse(server.requests().back().body)["messages"].dump();
   EXPECT_NE(asked.find("我最喜欢的颜色是蓝色"), std::string::npos) << asked;
   EXPECT_NE(asked.find("记住了：蓝色。"), std::string::npos) << asked;
@@ -189,8 +189,8 @@ TEST_F(ApplicationRun, AResumedConversationShowsEveryTurnOfSeveral) {
   server.push(WireProtocol::ChatCompletions, MockReply::json(400, R"({"error":{"message":"bad request","type":"invalid_request_error"}})"));
   auto failed = runs->submit({.message = "第三问：这次会失败", .send_id = "m3"});
   ASSERT_TRUE(failed);
-  EXPECT_FALSE(failed->success);
-  ASSERT_NE(failed->message.find("bad request"), std::string::npos) << failed->message;
+  EXPECT_FALSE(failed->reply.success);
+  ASSERT_NE(failed->reply.message.find("bad request"), std::string::npos) << failed->reply.message;
 
   server.push(WireProtocol::ChatCompletions, MockReply::sse(velkor::testing::chat_completions_sse(text_answer("第四个回答。"))));
   ASSERT_TRUE(runs->submit({.message = "第四问：最后一个", .send_id = "m4", .source = "mobile"}));
@@ -202,7 +202,7 @@ TEST_F(ApplicationRun, AResumedConversationShowsEveryTurnOfSeveral) {
   const std::vector<std::pair<std::string, std::string>> expected{
       {"user", "第一问：下载目录有几个文件？"}, {"assistant", ""}, {"assistant", "有 17 个文件。"},
       {"user", "第二问：写一段话"}, {"assistant", "先写开头，再写结尾。"}, {"user", "补充：写短一点"},
-      {"assistant", "按补充改好了。"}, {"user", "第三问：这次会失败"}, {"assistant", failed->message},
+      {"assistant", "按补充改好了。"}, {"user", "第三问：这次会失败"}, {"assistant", failed->reply.message},
       {"user", "第四问：最后一个"}, {"assistant", "第四个回答。"}};
   const auto shown = [](const auto& records) {
     std::vector<std::pair<std::string, std::string>> out;
@@ -244,8 +244,8 @@ TEST_F(ApplicationRun, AFailedTurnAndAnAppendAForcedStopLeftStayShownAcrossASwit
   server.push(WireProtocol::ChatCompletions, MockReply::json(401, R"({"error":{"message":"key refused","type":"invalid_request_error"}})"));
   auto failed = runs->submit({.message = "这一轮会失败", .send_id = "f1"});
   ASSERT_TRUE(failed) << failed.error();
-  ASSERT_FALSE(failed->success);
-  ASSERT_NE(failed->message.find("key refused"), std::string::npos) << failed->message;
+  ASSERT_FALSE(failed->reply.success);
+  ASSERT_NE(failed->reply.message.find("key refused"), std::string::npos) << failed->reply.message;
 
   auto streamed = text_answer("");
   streamed.text = {"开始回答，", "这里不会到达。"};
@@ -275,7 +275,7 @@ TEST_F(ApplicationRun, AFailedTurnAndAnAppendAForcedStopLeftStayShownAcrossASwit
     return out;
   };
   const Shown expected{{"user", "-", "这一轮会失败"},
-                       {"assistant", "turn_error", failed->message},
+                       {"assistant", "turn_error", failed->reply.message},
                        {"user", "-", "写一个很长的回答"},
                        {"assistant", "-", "开始回答，\n\n[用户中断了这次回答]"},
                        {"user", "append_not_run", "终止前追加的指令"}};

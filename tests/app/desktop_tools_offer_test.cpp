@@ -16,7 +16,7 @@ TEST_F(ApplicationRun, TheModelIsOfferedThePixelAndWindowTools) {
   runs = make_run_service(*state, front_end, std::move(options));
   server.push(WireProtocol::ChatCompletions, MockReply::sse(velkor::testing::chat_completions_sse(text_answer("好的"))));
   auto answer = runs->submit({.message = "截个图", .send_id = "d1"});
-  ASSERT_TRUE(answer) << answer.error();
+  ASSERT_TRUE(answer) << answer.error().text;
   ASSERT_GE(server.requests().size(), 1u);
 
   const Json body = Json::parse(server.requests().at(0).body);

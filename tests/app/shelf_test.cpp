@@ -27,6 +27,10 @@ template <typename T>
 std::string error_of(const std::expected<T, std::string>& r) {
   return r ? std::string() : r.error();
 }
+template <typename T>
+std::string error_of(const std::expected<T, Shelf::NewChatError>& r) {
+  return r ? std::string() : r.error().text;
+}
 
 class RecordingEmitter final : public agent::EventEmitter {
  public:
@@ -83,7 +87,7 @@ class ShelfTest : public ::testing::Test {
     agents->install(AgentKind::Leader, s);
     clock.advance(1s);
     auto id = shelf->new_chat(std::nullopt);
-    EXPECT_TRUE(id) << id.error();
+    EXPECT_TRUE(id) << id.error().text;
     return s.id;
   }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/error_classification.hpp"
 #include "agent/pause.hpp"
 #include "agent/pending_approvals.hpp"
 #include "core/append_queue.hpp"
@@ -422,6 +423,134 @@ INSTANTIATE_TEST_SUITE_P(Waits, CancelAtEachWait,
                                            CancelCase{"during_tool", Where::DuringTool}, CancelCase{"during_approval", Where::DuringApproval},
                                            CancelCase{"during_user_input", Where::DuringUserInput}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace velkor::runtime::testing
+
+namespace velkor::runtime::testing {
+namespace {
+
+using Failure = LLMError::Failure;
+
+// A real failure of the loopback model server, the failure the model client names for it, and what the
+// leader loop does with it: the requests the server saw over the whole turn and the retries it announced.
+struct FailureKindCase {
+  const char* name;
+  std::function<void(MockModelServer&)> serve;  // the server's answer to every request
+  bool nobody_listens = false;                   // the client calls a port no server holds
+  bool quick_first_byte = false;                 // the client waits 300 ms for the first byte
+  Failure failure;
+  std::optional<std::uint32_t> retry_after_s;
+  bool retryable;
+  std::size_t requests;
+  std::size_t retries;
+  const char* text_has;
+};
+
+// A port on loopback that nothing listens on: a server's, once it has gone.
+std::uint16_t closed_port() {
+  MockModelServer gone;
+  return gone.port();
+}
+
+MockReply with_header(MockReply r, std::string name, std::string value) {
+  r.headers.emplace_back(std::move(name), std::move(value));
+  return r;
+}
+
+class FailureKinds : public RuntimeTest, public ::testing::WithParamInterface<FailureKindCase> {};
+
+TEST_P(FailureKinds, NameTheFailureAndTheLoopRetriesOnItsKind) {
+  const FailureKindCase& c = GetParam();
+  if (c.serve) c.serve(server);
+  const std::string base = c.nobody_listens ? "http://127.0.0.1:" + std::to_string(closed_port()) + "/v1" : server.base_url();
+  llm::TransportTuning tuning = llm::testing::quick_tuning(clock);
+  // Long waits unless the row is about a wait: a loaded machine must not turn a refusal into a time-out.
+  tuning.connect_timeout = 20s;
+  tuning.first_response_timeout = c.quick_first_byte ? 300ms : 20s;
+  tuning.local_timeout_floor = c.quick_first_byte ? 300ms : 20s;
+  tuning.local_timeout_ceiling = c.quick_first_byte ? 1200ms : 80s;
+  tuning.chunk_timeout = 20s;
+  auto transport = std::make_shared<llm::ChatCompletionsTransport>(llm::testing::chat_config(base), std::nullopt, tuning);
+  llm = std::make_shared<llm::LlmClient>(llm::LlmClient::with_transport_arc(transport));
+
+  // One call as the loop makes it: the error value and the failure it names.
+  auto probe = llm->call(llm::testing::user_request("问"), {}, [](velkor::AssistantEvent) {});
+  ASSERT_FALSE(probe);
+  const LLMError* named = probe.error().llm_error();
+  ASSERT_NE(named, nullptr) << probe.error().to_string();
+  EXPECT_EQ(named->failure(), c.failure) << probe.error().to_string();
+  EXPECT_EQ(named->retry_after_s(), c.retry_after_s);
+  EXPECT_EQ(agent::is_retryable_llm_error(probe.error()), c.retryable);
+  const std::size_t probed = server.request_count();
+  const auto slept_before = clock.total_slept();
+
+  auto rt = build();
+  Result<AgentOutput> out = rt->run("问", std::nullopt, cancel.begin_run());
+  ASSERT_TRUE(out.has_value());
+  EXPECT_FALSE(out->success);
+  EXPECT_NE(out->text.find(c.text_has), std::string::npos) << out->text;
+  EXPECT_EQ(server.request_count() - probed, c.requests);
+  const auto warnings = emitter->of<ev::Warning>();
+  EXPECT_EQ(std::count_if(warnings.begin(), warnings.end(), [](const ev::Warning& w) { return w.code == "llm_retry"; }),
+            static_cast<std::ptrdiff_t>(c.retries));
+  if (c.retry_after_s) {
+    // The transport's three waits of each of the three calls, and the loop's two: all as the server asked.
+    EXPECT_EQ(clock.total_slept() - slept_before, std::chrono::seconds(*c.retry_after_s) * (3 * 3 + 2));
+  }
+}
+
+const std::string kOverQuotaLength =
+    R"({"error":{"message":"Please shorten your input.","type":"invalid_request_error","code":"context_length_exceeded"}})";
+
+INSTANTIATE_TEST_SUITE_P(
+    LoopbackFailures, FailureKinds,
+    ::testing::Values(
+        FailureKindCase{"rate_limited_with_retry_after",
+                        [](MockModelServer& s) {
+                          s.set_fallback(WireProtocol::ChatCompletions,
+                                         with_header(MockReply::json(429, R"({"error":{"message":"slow down"}})"), "Retry-After", "7"));
+                        },
+                        false, false, Failure::RateLimited, 7, true, 12, 2, "已自动重试3次"},
+        FailureKindCase{"server_error",
+                        [](MockModelServer& s) {
+                          s.set_fallback(WireProtocol::ChatCompletions, MockReply::json(500, R"({"error":{"message":"boom"}})"));
+                        },
+                        false, false, Failure::ServerError, std::nullopt, true, 12, 2, "已自动重试3次"},
+        FailureKindCase{"unavailable",
+                        [](MockModelServer& s) {
+                          s.set_fallback(WireProtocol::ChatCompletions, MockReply::json(503, R"({"error":{"message":"overloaded"}})"));
+                        },
+                        false, false, Failure::ServerError, std::nullopt, true, 12, 2, "已自动重试3次"},
+        FailureKindCase{"invalid_key",
+                        [](MockModelServer& s) {
+                          s.set_fallback(WireProtocol::ChatCompletions, MockReply::json(401, R"({"error":{"message":"no"}})"));
+                        },
+                        false, false, Failure::Auth, std::nullopt, false, 1, 0, "API Key 无效或无权限"},
+        // The provider's code says what its words do not: the hint is the context limit's.
+        FailureKindCase{"context_too_long",
+                        [](MockModelServer& s) { s.set_fallback(WireProtocol::ChatCompletions, MockReply::json(400, kOverQuotaLength)); },
+                        false, false, Failure::ContextTooLong, std::nullopt, false, 1, 0, "上下文超出该模型的输入上限"},
+        FailureKindCase{"connection_refused", nullptr, true, false, Failure::Connect, std::nullopt, true, 0, 2, "已自动重试3次"},
+        FailureKindCase{"reset_mid_stream",
+                        [](MockModelServer& s) {
+                          MockAnswer a;
+                          a.text = {"never shown"};
+                          auto broken = MockReply::sse(velkor::testing::chat_completions_sse(a));
+                          broken.drop_at = 5;  // inside the first event: nothing of the answer arrives
+                          s.set_fallback(WireProtocol::ChatCompletions, broken);
+                        },
+                        false, false, Failure::Reset, std::nullopt, true, 12, 2, "已自动重试3次"},
+        FailureKindCase{"no_answer_in_time",
+                        [](MockModelServer& s) {
+                          MockAnswer a;
+                          a.text = {"too late"};
+                          auto silent = MockReply::sse(velkor::testing::chat_completions_sse(a));
+                          silent.head_delay = 60s;
+                          s.set_fallback(WireProtocol::ChatCompletions, silent);
+                        },
+                        false, true, Failure::Timeout, std::nullopt, true, 12, 2, "已自动重试3次"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace velkor::runtime::testing

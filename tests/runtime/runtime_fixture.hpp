@@ -101,7 +101,7 @@ class RuntimeTest : public ::testing::Test {
     config.agent.provider = "custom";
     config.agent.max_iterations = max_iterations;
     auto built = RuntimeBuilder()
-                     .llm(mock_client(server))
+                     .llm(llm ? llm : mock_client(server))
                      .tools(std::move(registry))
                      .config(std::move(config))
                      .emitter(emitter)
@@ -127,6 +127,8 @@ class RuntimeTest : public ::testing::Test {
   std::shared_ptr<RecordingEmitter> emitter = std::make_shared<RecordingEmitter>();
   std::shared_ptr<std::atomic<bool>> pause_flag = std::make_shared<std::atomic<bool>>(false);
   std::uint64_t max_iterations = 1000;
+  // The runtime's model client; null: mock_client(server).
+  std::shared_ptr<llm::ApiClient> llm;
   CancelFlag cancel;
   std::mutex mutex;
   std::vector<Json> echoed;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "config/model_registry.hpp"
+#include "src/commands/run_commands.hpp"
 #include "src/commands/model_commands.hpp"
 #include "app/application.hpp"
 #include "core/command_registry.hpp"
@@ -42,7 +43,7 @@ TEST(EnhancedModeRun, APendingChoiceReachesTheAgentOfTheFirstWorkflowRun) {
   *state->current_mode->lock() = "workflow";
   ASSERT_TRUE(registry.invoke("set_workflow_enhanced_mode", {{"enabled", true}}));
   server.push(WireProtocol::ChatCompletions, MockReply::sse(velkor::testing::chat_completions_sse(text_answer("好的"))));
-  auto ran = service->submit({.message = "设计一个工作流", .mode = "workflow", .send_id = "e1"});
+  auto ran = run::window_answer(service->submit({.message = "设计一个工作流", .mode = "workflow", .send_id = "e1"}));
   ASSERT_TRUE(ran) << ran.error();
 
   std::shared_ptr<runtime::WorkflowAgent> agent;

@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "config/agent_bindings.hpp"
+#include "src/commands/run_commands.hpp"
 #include "config/config_file.hpp"
 #include "config/custom_provider.hpp"
 #include "core/command_registry.hpp"
@@ -87,7 +88,7 @@ class ModelSwitchFlow : public ::testing::Test {
     const std::size_t before = server.request_count();
     server.push(WireProtocol::ChatCompletions,
                 MockReply::sse(velkor::testing::chat_completions_sse(text_answer("好的"))));
-    auto answer = runs->submit({.message = std::move(message), .send_id = "s-" + std::to_string(before)});
+    auto answer = run::window_answer(runs->submit({.message = std::move(message), .send_id = "s-" + std::to_string(before)}));
     EXPECT_TRUE(answer && answer->success) << (answer ? answer->message : answer.error());
     EXPECT_TRUE(server.wait_for_requests(before + 1, 10s));
     const auto requests = server.requests();

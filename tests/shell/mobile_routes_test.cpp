@@ -9,6 +9,8 @@
 
 #include <signal.h>
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -29,6 +31,9 @@
 #include "fake_window_shell.hpp"
 #include "mobile/lifecycle.hpp"
 #include "src/commands/mobile_server.hpp"
+#include "src/commands/relay_client.hpp"
+#include "src/commands/run_commands.hpp"
+#include "core/command_registry.hpp"
 #include "mobile/server.hpp"
 #include "run_test_support.hpp"
 #include "store/db.hpp"
@@ -1022,6 +1027,178 @@ TEST_F(MobileRoutesTest, InterruptCancelsTheWorkflowRunThatOwnsTheHud) {
   EXPECT_TRUE(engine.take_user_cancelled());
   EXPECT_FALSE(engine.executor().hud_active_id());
   EXPECT_TRUE(state->cancel_flag.is_cancelled());
+}
+
+}  // namespace
+}  // namespace velkor::shell
+
+namespace velkor::shell {
+namespace {
+
+// What each front door answers for every outcome of one submission, each through its own adapter over the
+// same run service: the window's command, the phone's route and the relay's task handler.
+struct DoorAnswers {
+  std::string window;  // the command's JSON answer, or "error: " and its text
+  int phone_status = 0;
+  std::string phone;
+  std::string relay;  // the task's result text, or "error: " and its text; empty: no such message there
+};
+
+TEST_F(MobileRoutesTest, EverySubmitOutcomeAsEachFrontDoorAnswersIt) {
+  CommandRegistry window;
+  run::register_run_commands(window, runs);
+  const auto relay = relay_task_handler(runs);
+  const auto ask = [&](const Json& body, bool relay_too = true) {
+    DoorAnswers got;
+    Json args = body;
+    if (args.contains("send_id")) {
+      args["sendId"] = args["send_id"];
+      args.erase("send_id");
+    }
+    auto w = window.invoke("send_message_cmd", args);
+    got.window = w ? w->dump() : "error: " + w.error();
+    const Reply p = post("/message", body);
+    got.phone_status = p.status;
+    got.phone = p.body;
+    if (relay_too) {
+      auto r = relay(body["message"].get<std::string>(), CancelFlag());
+      got.relay = r ? *r : "error: " + r.error();
+    }
+    return got;
+  };
+  const auto expect = [](const DoorAnswers& got, const DoorAnswers& want, std::string_view row) {
+    EXPECT_EQ(got.window, want.window) << row;
+    EXPECT_EQ(got.phone_status, want.phone_status) << row;
+    EXPECT_EQ(got.phone, want.phone) << row;
+    EXPECT_EQ(got.relay, want.relay) << row;
+  };
+  const std::string empty_error = R"({"error":"Message cannot be empty"})";
+
+  // Ran: each door's message is a run of its own.
+  for (int i = 0; i < 3; ++i) push(text_answer("你好，我在"));
+  const std::string ran = R"({"success":true,"message":"你好，我在","steps_count":0})";
+  expect(ask(Json{{"message", "你好"}}), {ran, 200, ran, "你好，我在"}, "ran");
+  EXPECT_EQ(server.request_count(), 3u);
+
+  // Repeated: the sending the last run kept, again within seconds, is answered without a run.
+  state->session.lock()->instruction = "再说一遍";
+  state->session.lock()->instruction_send_id = "d1";
+  const std::string repeated = R"({"success":true,"message":"","steps_count":0})";
+  expect(ask(Json{{"message", "再说一遍"}, {"send_id", "d1"}}, false), {repeated, 200, repeated, ""}, "repeated");
+  EXPECT_EQ(server.request_count(), 3u);
+  state->session.lock()->instruction.clear();
+  state->session.lock()->instruction_send_id.reset();
+
+  expect(ask(Json{{"message", "  "}}), {"error: Message cannot be empty", 400, empty_error, "error: Message cannot be empty"},
+         "empty");
+
+  // Finalizing: nothing joins the round and nothing starts; the phone turns an empty message away alike.
+  state->signals.set_execution_stage(kStageFinalizing);
+  expect(ask(Json{{"message", "还有一件事"}}),
+         {R"({"success":true,"message":"","rejected":"finalizing","steps_count":0})", 409, R"({"error":"finalizing"})",
+          "error: busy"},
+         "finalizing");
+  expect(ask(Json{{"message", ""}}), {"error: Message cannot be empty", 409, R"({"error":"finalizing"})",
+                                      "error: Message cannot be empty"},
+         "empty while finalizing");
+  state->session.lock()->instruction = "再说一遍";
+  state->session.lock()->instruction_send_id = "d1";
+  state->completed_at_ms = state->completed_at_ms.load() + 1;
+  expect(ask(Json{{"message", "再说一遍"}, {"send_id", "d1"}}, false), {repeated, 409, R"({"error":"finalizing"})", ""},
+         "repeated while finalizing");
+  state->session.lock()->instruction.clear();
+  state->session.lock()->instruction_send_id.reset();
+  state->signals.set_execution_stage(kStageIdle);
+
+  // Busy: the stage was idle when read, and another run claimed the execution while this one took the
+  // gate. The phone joins that run; the window and the relay are told it is running.
+  const std::string busy = "error: " + std::string(run::kAlreadyRunningText);
+  const auto claimed_by_another = [&] { state->signals.set_execution_stage(kStageRunning); };
+  DoorAnswers raced;
+  race_clock.arm(claimed_by_another);
+  auto w = window.invoke("send_message_cmd", Json{{"message", "也看看日志目录"}});
+  raced.window = w ? w->dump() : "error: " + w.error();
+  state->signals.set_execution_stage(kStageIdle);
+  race_clock.arm(claimed_by_another);
+  const Reply p = post("/message", Json{{"message", "也看看日志目录"}});
+  raced.phone_status = p.status;
+  raced.phone = p.body;
+  state->signals.set_execution_stage(kStageIdle);
+  race_clock.arm(claimed_by_another);
+  auto r = relay("也看看日志目录", CancelFlag());
+  raced.relay = r ? *r : "error: " + r.error();
+  state->signals.set_execution_stage(kStageIdle);
+  expect(raced, {busy, 200, R"({"status":"append","message":"也看看日志目录"})", busy}, "busy");
+  EXPECT_EQ(state->signals.read()->append_queue, std::vector<std::string>{"也看看日志目录"});
+  state->signals.write()->append_queue.clear();
+
+  // The gate refuses while another holder keeps the execution lease: every door carries its text.
+  {
+    auto held = acquire_execution_body_with_owner(state->automation_gate, "another run");
+    ASSERT_TRUE(held);
+    const DoorAnswers got = ask(Json{{"message", "整理一下"}});
+    ASSERT_TRUE(got.window.starts_with("error: ")) << got.window;
+    const std::string text = got.window.substr(7);
+    EXPECT_FALSE(text.empty());
+    EXPECT_EQ(got.phone_status, 500);
+    EXPECT_EQ(Json::parse(got.phone)["error"], text);
+    EXPECT_EQ(got.relay, got.window);
+  }
+  EXPECT_EQ(server.request_count(), 3u);
+
+  // While a round runs: appended once (queued, or the paused round's answer), a repeat of the main
+  // instruction dropped, images not taken.
+  auto running = start_held("整理下载目录");
+  expect(ask(Json{{"message", "顺便删掉空文件夹"}}),
+         {R"({"success":true,"message":"顺便删掉空文件夹","appended":true,"steps_count":0})", 200,
+          R"({"status":"append","message":"顺便删掉空文件夹","images_dropped":false})", "顺便删掉空文件夹"},
+         "appended");
+  EXPECT_EQ(state->signals.read()->append_queue, std::vector<std::string>{"顺便删掉空文件夹"});
+  const std::string dropped = fmt::format(R"({{"success":true,"message":"{}","appended":false,"steps_count":0}})",
+                                          run::kDuplicateAppendReason);
+  expect(ask(Json{{"message", " 整理下载目录"}}),
+         {dropped, 200, R"({"status":"append","message":" 整理下载目录","images_dropped":false})",
+          std::string(run::kDuplicateAppendReason)},
+         "duplicate of the main instruction");
+  // The running round's own message sent again right after the last run ended.
+  state->completed_at_ms = static_cast<std::uint64_t>(now_unix_ms(system_clock()));
+  expect(ask(Json{{"message", "整理下载目录"}}),
+         {repeated, 200, R"({"status":"append","message":"整理下载目录","images_dropped":false})", "done"},
+         "repeated while running");
+  const std::string no_images = fmt::format(R"({{"success":true,"message":"{}","appended":false,"steps_count":0}})",
+                                            run::kImageAppendReason);
+  expect(ask(Json{{"message", " "}, {"images", {"data:image/png;base64,AA"}}}, false), {no_images, 400, empty_error, ""},
+         "images only");
+  EXPECT_EQ(state->signals.read()->append_queue.size(), 1u);
+
+  const std::string id = send("POST", "/pause").json()["action_id"];
+  expect(ask(Json{{"message", "改用英文回答"}}),
+         {R"({"success":true,"message":"改用英文回答","appended":true,"steps_count":0})", 200,
+          R"({"status":"append","message":"改用英文回答","images_dropped":false})", "改用英文回答"},
+         "the paused round's answer");
+  // Each door's answer is kept: the paused loop reads them together.
+  EXPECT_EQ(agent::peek_pause_decision(state->signals, id), agent::PauseDecision::append("改用英文回答\n改用英文回答\n改用英文回答"));
+  EXPECT_EQ(state->signals.read()->append_queue.size(), 1u);
+  EXPECT_EQ(post("/resume", Json{{"action_id", id}}).body, R"({"status":"resumed"})");
+
+  push(text_answer("done"));
+  gate.open();
+  EXPECT_EQ(running.get().status, 200);
+  EXPECT_FALSE(runs->is_busy());
+
+  // Stopping: the application is going away and starts nothing more.
+  runs->stop();
+  const std::string stopping = "the application is stopping; the message was not run";
+  DoorAnswers late;
+  auto refused = window.invoke("send_message_cmd", Json{{"message", "窗口的最后一件事"}});
+  late.window = refused ? refused->dump() : "error: " + refused.error();
+  const Reply phone_late = post("/message", Json{{"message", "手机的最后一件事"}});
+  late.phone_status = phone_late.status;
+  late.phone = phone_late.body;
+  auto relayed = relay("中继的最后一件事", CancelFlag());
+  late.relay = relayed ? *relayed : "error: " + relayed.error();
+  expect(late, {"error: " + stopping, 500, Json{{"error", stopping}}.dump(), "error: " + stopping}, "stopping");
+  EXPECT_EQ(state->signals.execution_stage(), kStageIdle) << "a message refused at the stop left the stage taken";
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "app/app_state.hpp"
+#include "src/commands/run_commands.hpp"
 #include "app/application.hpp"
 #include "app/run/run_service.hpp"
 #include "config/model_registry.hpp"
@@ -154,7 +155,7 @@ TEST_F(RelayTaskRunTest, StoppingTheRelayWhileItsTaskRunsStopsThatRun) {
 
 TEST_F(RelayTaskRunTest, StoppingTheRelayLeavesTheRunItsTaskWasAppendedTo) {
   push_held_turn();
-  auto window_run = std::async(std::launch::async, [&] { return runs->submit({.message = "整理下载目录", .send_id = "w1"}); });
+  auto window_run = std::async(std::launch::async, [&] { return run::window_answer(runs->submit({.message = "整理下载目录", .send_id = "w1"})); });
   ASSERT_TRUE(wait_until([&] { return hold.entered() == 1; }, 30s));
 
   ASSERT_EQ(relay->control("send-device", R"({"type":"task","task_id":"t2","content":"顺便清空回收站"})"), 200);

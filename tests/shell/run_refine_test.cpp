@@ -158,7 +158,7 @@ class RunRefineTest : public ::testing::Test {
 
   void chat(const std::string& message, const std::string& answer) {
     push(text_answer(answer));
-    auto done = service->submit({.message = message});
+    auto done = run::window_answer(service->submit({.message = message}));
     ASSERT_TRUE(done) << done.error();
     ASSERT_TRUE(done->success);
   }
@@ -247,7 +247,7 @@ TEST_F(RunRefineTest, ASensitiveAnswerNeverReachesTheRefinedConversationOrItsEnt
   constexpr std::string_view kSecret = "hunter2-7781";
   push(tool_answer({call("u1", "request_user_input", R"({"title":"登录","prompt":"请输入密码"})")}));
   push(text_answer("已登录"));
-  auto run = std::async(std::launch::async, [&] { return service->submit({.message = "登录邮箱"}); });
+  auto run = std::async(std::launch::async, [&] { return run::window_answer(service->submit({.message = "登录邮箱"})); });
   ASSERT_TRUE(wait_until([&] { return !events_of("user_input_request").empty(); }));
   const std::string action = events_of("user_input_request")[0]["action_id"];
   ASSERT_TRUE(agent::user_input::submit(state->signals, action, std::string(kSecret)));
@@ -274,7 +274,7 @@ TEST_F(RunRefineTest, ALongRunEndsWithARefinePromptAndTheUserMaySkipIt) {
   MockAnswer long_answer = text_answer("长答");
   long_answer.usage = MockUsage{100000, 10, 0};
   push(long_answer);
-  ASSERT_TRUE(service->submit({.message = "长"}));
+  ASSERT_TRUE(run::window_answer(service->submit({.message = "长"})));
   const auto prompts = events_of("refine_prompt");
   ASSERT_EQ(prompts.size(), 1u);
   EXPECT_EQ(prompts[0]["tier"], "small");
@@ -437,7 +437,7 @@ class RunWorkflowTest : public RunRefineTest {
 TEST_F(RunWorkflowTest, AWorkflowModeMessageRunsTheWorkflowAgentWhichRunsTheWorkflow) {
   push(tool_answer({call("w1", "workflow_run", R"({"id":"wf-daily-tidy"})")}));
   push(text_answer("已运行每日整理工作流。"));
-  auto done = service->submit({.message = "运行每日整理", .mode = "workflow"});
+  auto done = run::window_answer(service->submit({.message = "运行每日整理", .mode = "workflow"}));
   ASSERT_TRUE(done) << done.error();
   EXPECT_TRUE(done->success);
   EXPECT_EQ(done->message, "已运行每日整理工作流。");
@@ -473,7 +473,7 @@ TEST_F(RunWorkflowTest, AWorkflowModeMessageRunsTheWorkflowAgentWhichRunsTheWork
 
   // The next workflow-mode message continues the same agent's conversation.
   push(text_answer("还有什么要整理的吗？"));
-  ASSERT_TRUE(service->submit({.message = "谢谢", .mode = "workflow"}));
+  ASSERT_TRUE(run::window_answer(service->submit({.message = "谢谢", .mode = "workflow"})));
   auto ctx = state->runtime.lock();
   ASSERT_TRUE(ctx->workflow_agent && ctx->workflow_agent->agent);
   EXPECT_EQ(ctx->workflow_agent->agent->session().id, id);
@@ -483,7 +483,7 @@ TEST_F(RunWorkflowTest, AWorkflowModeMessageRunsTheWorkflowAgentWhichRunsTheWork
 TEST_F(RunWorkflowTest, TheRefineInWorkflowModeCondensesTheWorkflowAgentsConversationAndRunsNoWorkflow) {
   push(tool_answer({call("w1", "workflow_run", R"({"id":"wf-daily-tidy"})")}));
   push(text_answer("已运行每日整理工作流。"));
-  ASSERT_TRUE(service->submit({.message = "运行每日整理", .mode = "workflow"}));
+  ASSERT_TRUE(run::window_answer(service->submit({.message = "运行每日整理", .mode = "workflow"})));
   ASSERT_EQ(engine->ran().size(), 1u);
 
   push(tool_answer({call("w2", "workflow_run", R"({"id":"wf-daily-tidy"})")}));
@@ -513,12 +513,12 @@ TEST_F(RunWorkflowTest, TheRefineInWorkflowModeCondensesTheWorkflowAgentsConvers
   // The engine is back for the next message.
   push(tool_answer({call("w3", "workflow_run", R"({"id":"wf-daily-tidy"})")}));
   push(text_answer("又运行了一次。"));
-  ASSERT_TRUE(service->submit({.message = "再运行一次", .mode = "workflow"}));
+  ASSERT_TRUE(run::window_answer(service->submit({.message = "再运行一次", .mode = "workflow"})));
   EXPECT_EQ(engine->ran().size(), 2u);
 }
 
 TEST_F(RunRefineTest, WithoutAWorkflowEngineTheWorkflowModeIsRefused) {
-  auto done = service->submit({.message = "运行每日整理", .mode = "workflow"});
+  auto done = run::window_answer(service->submit({.message = "运行每日整理", .mode = "workflow"}));
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error(), kWorkflowModeUnavailable);
   EXPECT_EQ(state->signals.execution_stage(), kStageIdle);

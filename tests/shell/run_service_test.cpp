@@ -131,7 +131,7 @@ class RunServiceTest : public ::testing::Test {
   std::future<std::expected<ProcessInputResponse, std::string>> start_held(std::string message = "整理下载目录") {
     push(tool_answer({call("h1", "hold", "{}")}));
     push(text_answer("整理好了"));
-    auto f = std::async(std::launch::async, [this, message] { return service->submit({.message = message, .send_id = "s1"}); });
+    auto f = std::async(std::launch::async, [this, message] { return run::window_answer(service->submit({.message = message, .send_id = "s1"})); });
     EXPECT_TRUE(wait_until([&] { return gate.entered(); }));
     return f;
   }
@@ -146,7 +146,7 @@ class RunServiceTest : public ::testing::Test {
 
 TEST_F(RunServiceTest, AMessageRunsToTheEndAndItsTurnIsRemembered) {
   push(text_answer("你好，我在。"));
-  auto answer = service->submit({.message = "你好", .send_id = "a1"});
+  auto answer = run::window_answer(service->submit({.message = "你好", .send_id = "a1"}));
 
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_TRUE(answer->success);
@@ -208,10 +208,10 @@ TEST(RunServiceConfigured, OnlyALoadableConfigurationWithAUsableMainModelCounts)
 }
 
 TEST_F(RunServiceTest, EmptyMessagesAreRefusedUnlessTheyCarryAnImage) {
-  EXPECT_EQ(service->submit({.message = "  \n"}).error(), kEmptyMessageText);
-  EXPECT_EQ(service->submit({.message = " ", .images = std::vector<std::string>{}}).error(), kEmptyMessageText);
+  EXPECT_EQ(run::window_answer(service->submit({.message = "  \n"})).error(), kEmptyMessageText);
+  EXPECT_EQ(run::window_answer(service->submit({.message = " ", .images = std::vector<std::string>{}})).error(), kEmptyMessageText);
   push(text_answer("看到了"));
-  auto answer = service->submit({.message = " ", .images = std::vector<std::string>{"data:image/png;base64,iVBORw0KGgo="}});
+  auto answer = run::window_answer(service->submit({.message = " ", .images = std::vector<std::string>{"data:image/png;base64,iVBORw0KGgo="}}));
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_TRUE(answer->success);
   // The configured model is not marked as seeing images and no vision model is bound.
@@ -220,13 +220,13 @@ TEST_F(RunServiceTest, EmptyMessagesAreRefusedUnlessTheyCarryAnImage) {
 
 TEST_F(RunServiceTest, TheSameSendingWithinTenSecondsIsAnsweredWithoutARun) {
   push(text_answer("一"));
-  ASSERT_TRUE(service->submit({.message = "再说一遍", .send_id = "d1"}));
+  ASSERT_TRUE(run::window_answer(service->submit({.message = "再说一遍", .send_id = "d1"})));
   const auto requests = server.request_count();
   // The finished run forgot its text, so the guard only holds for a run that kept it: a failed one.
   state->session.lock()->instruction = "再说一遍";
   state->session.lock()->instruction_send_id = "d1";
 
-  auto dup = service->submit({.message = "再说一遍", .send_id = "d1"});
+  auto dup = run::window_answer(service->submit({.message = "再说一遍", .send_id = "d1"}));
   ASSERT_TRUE(dup);
   EXPECT_TRUE(dup->success);
   EXPECT_TRUE(dup->message.empty());
@@ -235,7 +235,7 @@ TEST_F(RunServiceTest, TheSameSendingWithinTenSecondsIsAnsweredWithoutARun) {
   state->completed_at_ms = state->completed_at_ms.load() - 40000;
   state->process_started_at_ms = state->process_started_at_ms.load() - 60000;
   push(text_answer("二"));
-  auto again = service->submit({.message = "再说一遍", .send_id = "d1"});
+  auto again = run::window_answer(service->submit({.message = "再说一遍", .send_id = "d1"}));
   ASSERT_TRUE(again);
   EXPECT_EQ(again->message, "二");
 }
@@ -244,17 +244,17 @@ TEST_F(RunServiceTest, WhileRunningMessagesAreAppendedOnceAndTheRestAnswerWhy) {
   auto running = start_held("整理下载目录");
   EXPECT_TRUE(service->is_busy());
 
-  auto appended = service->submit({.message = "顺便删掉空文件夹", .send_id = "p2"});
+  auto appended = run::window_answer(service->submit({.message = "顺便删掉空文件夹", .send_id = "p2"}));
   ASSERT_TRUE(appended);
   EXPECT_EQ(appended->appended, true);
   EXPECT_EQ(appended->message, "顺便删掉空文件夹");
 
-  auto dup = service->submit({.message = "  整理下载目录 "});
+  auto dup = run::window_answer(service->submit({.message = "  整理下载目录 "}));
   ASSERT_TRUE(dup);
   EXPECT_EQ(dup->appended, false);
   EXPECT_EQ(dup->message, kDuplicateAppendReason);
 
-  auto image_only = service->submit({.message = " ", .images = std::vector<std::string>{"data:image/png;base64,AA"}});
+  auto image_only = run::window_answer(service->submit({.message = " ", .images = std::vector<std::string>{"data:image/png;base64,AA"}}));
   ASSERT_TRUE(image_only);
   EXPECT_EQ(image_only->appended, false);
   EXPECT_EQ(image_only->message, kImageAppendReason);
@@ -277,7 +277,7 @@ TEST_F(RunServiceTest, WhileRunningMessagesAreAppendedOnceAndTheRestAnswerWhy) {
 
 TEST_F(RunServiceTest, AFinalisingRunRefusesNewMessages) {
   state->signals.set_execution_stage(kStageFinalizing);
-  auto answer = service->submit({.message = "还有一件事"});
+  auto answer = run::window_answer(service->submit({.message = "还有一件事"}));
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->rejected, "finalizing");
   EXPECT_TRUE(answer->success);
@@ -428,7 +428,7 @@ TEST_F(RunServiceTest, PauseAnnouncesItselfAndContinueOrAppendResumes) {
 
 TEST_F(RunServiceTest, AFailedTurnOffersARetryThatResumesIt) {
   server.push(WireProtocol::ChatCompletions, MockReply::json(401, R"({"error":{"message":"invalid api key"}})"));
-  auto failed = service->submit({.message = "查一下天气"});
+  auto failed = run::window_answer(service->submit({.message = "查一下天气"}));
   ASSERT_TRUE(failed) << failed.error();
   EXPECT_FALSE(failed->success);
   ASSERT_TRUE(state->execution.lock()->pending_retry.has_value());
@@ -450,6 +450,8 @@ TEST(FailedTurns, AreRerunOnlyWhenNothingRanAndNotRetryable) {
     const char* error;
     bool tools_ran;
     FailureRoute route;
+    // The judgement made on the error value, when the failure carried one: it counts, not the words.
+    std::optional<bool> retryable = std::nullopt;
   };
   for (const Case& c : std::vector<Case>{
            {true, "network error: connection reset", false, FailureRoute::GiveUp},
@@ -457,8 +459,11 @@ TEST(FailedTurns, AreRerunOnlyWhenNothingRanAndNotRetryable) {
            {false, "LLM error: unknown model gpt-x", false, FailureRoute::Recover},
            // The failed turn already acted through a tool: running it again would repeat that unasked.
            {false, "LLM error: unknown model gpt-x", true, FailureRoute::OfferRetry},
-           {true, "LLM error: unknown model gpt-x", true, FailureRoute::GiveUp}}) {
-    EXPECT_EQ(route_failure(c.cancelled, c.error, c.tools_ran), c.route) << c.error << " " << c.tools_ran;
+           {true, "LLM error: unknown model gpt-x", true, FailureRoute::GiveUp},
+           {false, "LLM error: API error 401: invalid api key", false, FailureRoute::OfferRetry, true},
+           {false, "network error: connection reset", false, FailureRoute::Recover, false},
+           {true, "network error: connection reset", false, FailureRoute::GiveUp, true}}) {
+    EXPECT_EQ(route_failure(c.cancelled, c.error, c.tools_ran, c.retryable), c.route) << c.error << " " << c.tools_ran;
   }
 }
 
@@ -543,7 +548,7 @@ TEST_F(RunServiceTest, AWakeUpDeferredWhileBusyIsReplayedWhenTheReportIsStillPen
   server.push(WireProtocol::ChatCompletions, std::move(last));
   push(text_answer("复核完毕"));
 
-  auto answer = service->submit({.message = "别的事"});
+  auto answer = run::window_answer(service->submit({.message = "别的事"}));
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(answer->message, "先做完这个");
   ASSERT_TRUE(wait_until([&] { return events_of("message_accepted").size() == 2 && server.request_count() == 2 && !service->is_busy(); }));
@@ -554,7 +559,7 @@ TEST_F(RunServiceTest, AWakeUpDeferredWhileBusyIsReplayedWhenTheReportIsStillPen
 
 TEST_F(RunServiceTest, ModeSwitchesBetweenRunsDropTheKeptRuntime) {
   push(text_answer("好"));
-  ASSERT_TRUE(service->submit({.message = "hi"}));
+  ASSERT_TRUE(run::window_answer(service->submit({.message = "hi"})));
   ASSERT_TRUE(service->current_session_id());
   EXPECT_TRUE(service->set_mode("C").has_value());
   EXPECT_EQ(service->current_mode(), "custom");
@@ -585,7 +590,7 @@ TEST_F(RunServiceTest, APhoneServerStartedBetweenTurnsHearsTheNextTurn) {
     return std::ranges::find(types, type) != types.end();
   };
   push(text_answer("第一轮"));
-  ASSERT_TRUE(service->submit({.message = "一", .send_id = "p1"}));
+  ASSERT_TRUE(run::window_answer(service->submit({.message = "一", .send_id = "p1"})));
 
   std::optional<MobileChannel::Receiver> earlier;
   for (const char* send_id : {"p2", "p3"}) {
@@ -593,7 +598,7 @@ TEST_F(RunServiceTest, APhoneServerStartedBetweenTurnsHearsTheNextTurn) {
     MobileChannel::Receiver phone = channel->subscribe();
     *state->mobile_sender.lock() = channel;
     push(text_answer(std::string("回答 ") + send_id));
-    ASSERT_TRUE(service->submit({.message = send_id, .send_id = send_id}));
+    ASSERT_TRUE(run::window_answer(service->submit({.message = send_id, .send_id = send_id})));
     const auto types = drain(phone);
     for (const char* type : {"message_accepted", "execution_started", "llm_text_delta", "execution_completed"}) {
       EXPECT_TRUE(heard(types, type)) << send_id << " missed " << type;

@@ -23,7 +23,6 @@
 #include "app/run/run_service.hpp"
 #include "app/shelf/shelf.hpp"
 #include "app/window_shell.hpp"
-#include "core/append_queue.hpp"
 #include "core/command_registry.hpp"
 #include "core/strict_json.hpp"
 #include "custom_agents/store.hpp"
@@ -31,7 +30,6 @@
 #include "mobile/lifecycle.hpp"
 #include "mobile/server.hpp"
 #include "src/interaction/commands.hpp"
-#include "session/session.hpp"
 #include "utils/data_folder.hpp"
 #include "utils/log.hpp"
 #include "utils/paths.hpp"
@@ -228,12 +226,6 @@ void tell_windows(const PhoneRouteDeps& d, std::string_view event, const std::st
 
 std::string preview(std::string_view text) { return std::string(take_chars(text, 60)); }
 
-std::string current_mode(const AppState& state) {
-  auto mode = state.current_mode->read_checked();
-  if (!mode) return "leader";
-  return **mode;
-}
-
 // ---- POST /message ------------------------------------------------------------------------------------------
 
 Json append_answer(const std::string& text, std::optional<bool> images_dropped) {
@@ -244,61 +236,52 @@ Json append_answer(const std::string& text, std::optional<bool> images_dropped) 
   return j;
 }
 
-// While a run is under way the mode must be the one its conversation was started in: a mode that drifted
-// meanwhile would make the next round pick the wrong agent.
-void repair_mode_drift(const PhoneRouteDeps& d) {
-  std::optional<std::string> backup;
-  if (auto session = d.state.session.lock_checked()) backup = (*session)->backup;
-  if (!backup) return;
-  auto parsed = session::Session::from_json_text(*backup);
-  if (!parsed) return;
-  auto mirror = d.state.conversation_shelf->read_mirror(parsed->id);
-  if (!mirror) return;
-  const std::string& bound = mirror->first;
-  const std::string current = current_mode(d.state);
-  if (shelf::normalize_mode(current) == shelf::normalize_mode(bound)) return;
-  VLOG_WARN("[MODE] 手机端执行中 mode 异常漂移 current={} session={}，以 session 绑定 mode 兜底刷新", current, bound);
-  if (auto mode = d.state.current_mode->lock_checked()) **mode = shelf::normalize_mode(bound);
-}
-
-// Whether the text repeats the running round's main instruction; false when that cannot be read.
-bool repeats_main_instruction(const PhoneRouteDeps& d, const std::string& text) {
-  auto session = d.state.session.lock_checked();
-  if (!session) return false;
-  return mobile_append::is_duplicate_of_last((*session)->instruction, text);
+// The phone's answer to a submission. Its protocol answers every message the running round took or
+// dropped as a repeat alike ("append"), and any message while the round finishes as 409 "finalizing",
+// a repeat of the last sending included.
+Response phone_answer(run::Submitted submitted) {
+  using run::SubmitRefusal;
+  using run::SubmitResult;
+  if (submitted) {
+    const run::SubmitOutcome& out = *submitted;
+    switch (out.result) {
+      case SubmitResult::Repeated:
+        if (out.found == run::RoundStage::Finalizing) return Response::error(409, "finalizing");
+        if (out.found == run::RoundStage::Running) {
+          if (blank(out.text)) return Response::error(400, run::kEmptyMessageText);
+          return Response::json(200, append_answer(out.text, out.images_dropped));
+        }
+        return Response::json(200, Json(out.reply));
+      case SubmitResult::Ran: return Response::json(200, Json(out.reply));
+      case SubmitResult::Appended:
+        // A message that lost its start to another run never says whether it had images.
+        return Response::json(200, append_answer(out.text, out.joined ? std::nullopt : std::optional(out.images_dropped)));
+      case SubmitResult::NotAppended:
+        if (out.not_appended == run::NotAppendedReason::ImagesOnly) return Response::error(400, run::kEmptyMessageText);
+        VLOG_INFO("[Mobile] append dedup（与本轮主指令相同）: {}", preview(out.text));
+        return Response::json(200, append_answer(out.text, out.images_dropped));
+    }
+  }
+  const run::SubmitError& error = submitted.error();
+  switch (error.code) {
+    case SubmitRefusal::Finalizing: return Response::error(409, "finalizing");
+    case SubmitRefusal::Empty:
+      if (error.found == run::RoundStage::Finalizing) return Response::error(409, "finalizing");
+      return Response::error(400, error.text);
+    case SubmitRefusal::Busy: return Response::error(409, error.text);
+    case SubmitRefusal::GateRefused:
+    case SubmitRefusal::Stopping:
+    case SubmitRefusal::WorkflowUnavailable:
+    case SubmitRefusal::ConfigUnreadable:
+    case SubmitRefusal::RunFailed:
+    case SubmitRefusal::AnswerTimedOut: break;
+  }
+  return Response::error(500, error.text);
 }
 
 Response post_message(const PhoneRouteDeps& d, MobileMessage m) {
-  const std::uint8_t stage = d.state.signals.execution_stage();
-  if (stage == kStageFinalizing) {
-    VLOG_INFO("[Mobile] 收尾期拒收追加指令（stage=finalizing）: len={}", char_count(m.message));
-    return Response::error(409, "finalizing");
-  }
-  if (stage == kStageRunning) {
-    if (blank(m.message)) return Response::error(400, run::kEmptyMessageText);
-    repair_mode_drift(d);
-    const bool images_dropped = m.images && !m.images->empty();
-    const bool duplicate = repeats_main_instruction(d, m.message);
-    if (d.state.pause_flag->load()) {
-      const std::string id = agent::get_pause_action_id(d.state.signals).value_or(new_uuid_v4());
-      if (duplicate) {
-        VLOG_INFO("[Mobile] PAUSED append dedup（与本轮主指令相同）: {}", preview(m.message));
-      } else {
-        agent::set_pause_decision(d.state.signals, id, agent::PauseDecision::append(m.message));
-      }
-      VLOG_INFO("[Mobile] PAUSED append: action_id={} instr={}", id, preview(m.message));
-      return Response::json(200, append_answer(m.message, images_dropped));
-    }
-    if (duplicate) {
-      VLOG_INFO("[Mobile] busy append dedup（与本轮主指令相同）: {}", preview(m.message));
-    } else {
-      (void)mobile_append::enqueue(d.state.signals, m.message);
-    }
-    return Response::json(200, append_answer(m.message, images_dropped));
-  }
-
   run::SubmitRequest request;
-  request.message = m.message;
+  request.message = std::move(m.message);
   request.images = std::move(m.images);
   if (m.history) {
     request.history.emplace();
@@ -314,24 +297,8 @@ Response post_message(const PhoneRouteDeps& d, MobileMessage m) {
   request.send_id = std::move(m.send_id);
   request.source = "mobile";
   request.new_session = m.new_session.value_or(false);
-  auto answer = d.runs->submit(std::move(request));
-  if (answer) {
-    if (answer->rejected) return Response::error(409, "finalizing");
-    return Response::json(200, Json(*answer));
-  }
-  const std::string& error = answer.error();
-  if (error.find("already running") != std::string::npos) {
-    // Another run claimed the execution after the stage was read: the text joins that run.
-    if (blank(m.message)) return Response::error(409, error);
-    if (repeats_main_instruction(d, m.message)) {
-      VLOG_INFO("[Mobile] race append dedup（与本轮主指令相同）: {}", preview(m.message));
-    } else {
-      (void)mobile_append::enqueue(d.state.signals, m.message);
-    }
-    return Response::json(200, append_answer(m.message, std::nullopt));
-  }
-  if (error.find("cannot be empty") != std::string::npos) return Response::error(400, error);
-  return Response::error(500, error);
+  request.join_if_started_meanwhile = true;
+  return phone_answer(d.runs->submit(std::move(request)));
 }
 
 // ---- run control --------------------------------------------------------------------------------------------
@@ -400,8 +367,9 @@ Response get_history(const PhoneRouteDeps& d) {
 Response post_new_chat(const PhoneRouteDeps& d) {
   auto started = d.state.conversation_shelf->new_chat(std::nullopt);
   if (!started) {
-    const std::string& error = started.error();
-    return Response::error(error == "busy" || error == "append_pending" ? 409 : 400, error);
+    using Refusal = shelf::Shelf::NewChatRefusal;
+    const Refusal code = started.error().code;
+    return Response::error(code == Refusal::Busy || code == Refusal::AppendPending ? 409 : 400, started.error().text);
   }
   emitter(d)->emit(agent::VelkorEvent{ev::NewChatBroadcast{}});
   return Response::json(200, ok_json(true));

@@ -38,21 +38,25 @@ Answer message(relay::CommandAnswer answer) {
 
 }  // namespace
 
+relay::TaskHandler relay_task_handler(std::shared_ptr<run::RunService> runs) {
+  return [runs](std::string content, const CancelFlag& cancel) -> relay::TaskOutcome {
+    auto submitted = runs->submit(run::SubmitRequest{.message = std::move(content), .source = "relay", .stop = cancel.token()});
+    if (!submitted) {
+      // A round that is finishing takes nothing: the relay's caller is told the device is busy.
+      if (submitted.error().code == run::SubmitRefusal::Finalizing) return relay::answer_for(relay::SubmissionView{.rejected = true});
+      return relay::answer_for(std::unexpected(std::move(submitted.error().text)));
+    }
+    return relay::answer_for(relay::SubmissionView{.success = submitted->reply.success, .message = submitted->reply.message});
+  };
+}
+
 std::shared_ptr<relay::RelayHost> make_relay_host(AppState& state, std::shared_ptr<run::RunService> runs,
                                                   std::shared_ptr<mobile::MobileHost> mobile) {
   relay::RelayServiceDeps deps;
   deps.runtime = state.services.runtime.get();
   deps.pool = state.services.blocking_pool;
   deps.config_path = state.services.folder->config() / "relay_client.json";
-  // A remote caller's task is an ordinary user message, tagged as coming from the relay. The channel raises
-  // the flag when it stops waiting (the relay loops stopped): the run the task started is stopped with it.
-  deps.handle_task = [runs](std::string content, const CancelFlag& cancel) -> relay::TaskOutcome {
-    auto submitted = runs->submit(run::SubmitRequest{.message = std::move(content), .source = "relay", .stop = cancel.token()});
-    if (!submitted) return relay::answer_for(std::unexpected(submitted.error()));
-    return relay::answer_for(relay::SubmissionView{.success = submitted->success,
-                                                   .message = submitted->message,
-                                                   .rejected = submitted->rejected.has_value()});
-  };
+  deps.handle_task = relay_task_handler(runs);
   // The port the phone server really listens on (the configured one may have been taken, and the server
   // then bound another); nothing while it is stopped.
   deps.local_port = [mobile]() -> std::optional<std::uint16_t> {

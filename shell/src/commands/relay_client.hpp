@@ -2,10 +2,14 @@
 // The relay client as the program runs it: its service (tasks submitted through the run service as
 // relay-origin user messages, the tunnel into the phone server's bound port) and the five frontend commands.
 
+#include <expected>
+#include <functional>
 #include <memory>
+#include <string>
 
 namespace velkor {
 class CommandRegistry;
+class CancelFlag;
 }
 namespace velkor::mobile {
 struct MobileHost;
@@ -18,6 +22,12 @@ class AppState;
 namespace run {
 class RunService;
 }
+
+// What the relay channel calls with a remote caller's task: the task is an ordinary user message, tagged as
+// coming from the relay; the answer is the result text or the error text the relay sends back. The flag
+// is raised when the channel stops waiting: the run the task started is stopped with it.
+std::function<std::expected<std::string, std::string>(std::string content, const CancelFlag& cancel)> relay_task_handler(
+    std::shared_ptr<run::RunService> runs);
 
 std::shared_ptr<relay::RelayHost> make_relay_host(AppState& state, std::shared_ptr<run::RunService> runs,
                                                   std::shared_ptr<mobile::MobileHost> mobile);

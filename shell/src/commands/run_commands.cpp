@@ -78,9 +78,17 @@ SubmitRequest to_request(SendArgs a) {
 
 }  // namespace
 
+std::expected<ProcessInputResponse, std::string> window_answer(Submitted submitted) {
+  if (submitted) return std::move(submitted->reply);
+  if (submitted.error().code == SubmitRefusal::Finalizing) {
+    return ProcessInputResponse{.success = true, .message = {}, .rejected = "finalizing", .steps_count = 0};
+  }
+  return std::unexpected(std::move(submitted.error().text));
+}
+
 void register_run_commands(CommandRegistry& registry, std::shared_ptr<RunService> s) {
   registry.add_typed<SendArgs>("send_message_cmd", [s](SendArgs a) -> std::expected<ProcessInputResponse, std::string> {
-    return s->submit(to_request(std::move(a)));
+    return window_answer(s->submit(to_request(std::move(a))));
   });
   registry.add_typed<NoArgs>("get_chat_history", [s](NoArgs) { return s->chat_history(); });
   registry.add_typed<NoArgs>("get_session_info", [](NoArgs) { return session_info(); });

@@ -2,7 +2,11 @@
 // The window's adapter of message submission and run control: each command decodes its arguments and
 // calls one RunService, the same the other front ends call.
 
+#include <expected>
 #include <memory>
+#include <string>
+
+#include "app/run/submit_outcome.hpp"
 
 namespace velkor {
 class CommandRegistry;
@@ -16,5 +20,9 @@ class RunService;
 // refine_skip, retry_agent, the pause and stop commands, the append-queue commands, interrupt, force_reset.
 // (kill_background_task is the interaction commands'.)
 void register_run_commands(CommandRegistry& registry, std::shared_ptr<RunService> service);
+
+// send_message_cmd's answer to a submission: the reply of every outcome; a message refused while the round
+// finishes is a reply marked rejected, every other refusal the command's error with its text.
+std::expected<ProcessInputResponse, std::string> window_answer(Submitted submitted);
 
 }  // namespace velkor::shell::run

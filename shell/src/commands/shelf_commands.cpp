@@ -45,7 +45,7 @@ void register_shelf_commands(CommandRegistry& registry, std::shared_ptr<Shelf> s
                                  [shelf](SwitchArgs a) { return to_answer(shelf->switch_session(a.id, a.mode)); });
   registry.add_typed<NewChatArgs>("new_chat_session_cmd", [shelf](NewChatArgs a) -> Answer {
     auto id = shelf->new_chat(a.title);
-    if (!id) return std::unexpected(std::move(id.error()));
+    if (!id) return std::unexpected(std::move(id.error().text));
     return Json(*id);
   });
   registry.add_typed<NoArgs>("create_project_chat", [shelf](NoArgs) { return shelf->create_project_chat(); });

@@ -10,7 +10,9 @@ namespace velkor::shell::window {
 namespace fs = std::filesystem;
 namespace {
 
-VelkorError refused(std::string why) { return VelkorError(DesktopError{"asset: " + std::move(why)}); }
+std::unexpected<AssetRefusal> refused(std::string why, bool missing = false) {
+  return std::unexpected(AssetRefusal{.missing = missing, .error = VelkorError(DesktopError{"asset: " + std::move(why)})});
+}
 
 void add_root(std::vector<fs::path>& roots, const std::optional<fs::path>& dir) {
   if (!dir || dir->empty()) return;
@@ -64,30 +66,29 @@ AssetScope AssetScope::for_application() {
   return scope;
 }
 
-Result<fs::path> resolve_asset(const AssetScope& scope, std::string_view uri) {
+std::expected<fs::path, AssetRefusal> resolve_asset(const AssetScope& scope, std::string_view uri) {
   constexpr std::string_view kPrefix = "asset://localhost/";
-  if (!uri.starts_with(kPrefix)) return fail(refused("only asset://localhost/<path> is served"));
+  if (!uri.starts_with(kPrefix)) return refused("only asset://localhost/<path> is served");
   const auto decoded = normalise_request_path(uri.substr(kPrefix.size()));
-  if (!decoded || *decoded == "/index.html") return fail(refused("the path is not a file path"));
-  if (decoded->find('\0') != std::string::npos) return fail(refused("the path holds a NUL byte"));
+  if (!decoded || *decoded == "/index.html") return refused("the path is not a file path");
+  if (decoded->find('\0') != std::string::npos) return refused("the path holds a NUL byte");
   const fs::path asked(*decoded);
-  if (!asked.is_absolute()) return fail(refused("the path must be absolute"));
+  if (!asked.is_absolute()) return refused("the path must be absolute");
   std::error_code ec;
   // Links are followed before the check, so one inside the scope cannot point outside it.
   const fs::path real = fs::canonical(asked, ec);
-  if (ec) return fail(refused("no such file"));
+  if (ec) return refused("no such file", true);
   bool allowed = false;
   for (const auto& root : scope.roots) allowed = allowed || inside(root, real);
-  if (!allowed) return fail(refused("the file lies outside the folders pages may show"));
-  if (!fs::is_regular_file(real, ec)) return fail(refused("not a regular file"));
+  if (!allowed) return refused("the file lies outside the folders pages may show");
+  if (!fs::is_regular_file(real, ec)) return refused("not a regular file");
   return real;
 }
 
 AppResponse serve_asset_request(const AssetScope& scope, std::string_view uri) {
   auto path = resolve_asset(scope, uri);
   if (!path) {
-    const bool missing = path.error().to_string().find("no such file") != std::string::npos;
-    return {missing ? 404 : 403, "text/plain; charset=utf-8", path.error().to_string(), std::nullopt};
+    return {path.error().missing ? 404 : 403, "text/plain; charset=utf-8", path.error().error.to_string(), std::nullopt};
   }
   std::error_code ec;
   const auto size = fs::file_size(*path, ec);

@@ -26,9 +26,16 @@ struct AssetScope {
   static AssetScope for_application();
 };
 
+// Why a request names no file that may be served: there is none (404), or the request may not have it
+// (403); the error says which and why.
+struct AssetRefusal {
+  bool missing = false;
+  VelkorError error;
+};
+
 // The file a request names, once it is known to lie inside the scope: canonical, a regular file, no
-// component below its root beginning with a dot. An error that says why otherwise.
-[[nodiscard]] Result<std::filesystem::path> resolve_asset(const AssetScope& scope, std::string_view uri);
+// component below its root beginning with a dot. A refusal that says why otherwise.
+[[nodiscard]] std::expected<std::filesystem::path, AssetRefusal> resolve_asset(const AssetScope& scope, std::string_view uri);
 
 // The answer for an asset request: the file's bytes with a type by its extension, or 403/404.
 AppResponse serve_asset_request(const AssetScope& scope, std::string_view uri);

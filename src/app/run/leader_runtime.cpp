@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/error_classification.hpp"
 #include "agent/task_runs.hpp"
 #include "llm/client.hpp"
 #include "llm/client_factory.hpp"
@@ -170,7 +171,8 @@ std::expected<LeaderRunSuccess, LeaderRunFailure> run_leader_turn(const RuntimeK
                : rt->run(r.message, std::move(r.images), kit.cancel.begin_run(r.execution_owner));
   if (!out) {
     return std::unexpected(
-        LeaderRunFailure{out.error().to_string(), tool_results_in(rt->session(), before) > 0, rt->session().to_json_text()});
+        LeaderRunFailure{out.error().to_string(), tool_results_in(rt->session(), before) > 0, rt->session().to_json_text(),
+                         agent::is_retryable_llm_error(out.error())});
   }
   return LeaderRunSuccess{std::move(*out), std::move(rt)};
 }

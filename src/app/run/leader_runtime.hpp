@@ -88,6 +88,9 @@ struct LeaderRunFailure {
   bool tools_ran = false;
   // The failed turn's conversation, to resume it from when the user retries.
   std::optional<std::string> session_json;
+  // Whether another try can help, judged on the error value where the run failed; none when the failure
+  // came as a text alone (the runtime could not be built).
+  std::optional<bool> retryable;
 };
 
 struct LeaderRunSuccess {

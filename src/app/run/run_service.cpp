@@ -76,6 +76,14 @@ bool show_in_leader_conversation(Locked<RuntimeContext>& runtime, session::Displ
   return true;
 }
 
+SubmitOutcome repeated_outcome() {
+  return SubmitOutcome{.result = SubmitResult::Repeated, .reply = ProcessInputResponse{.success = true, .message = {}, .steps_count = 0}};
+}
+
+std::unexpected<SubmitError> refused(SubmitRefusal code, std::string text) {
+  return std::unexpected(SubmitError{.code = code, .text = std::move(text)});
+}
+
 // The conversation's size after its last model call (the usage the model reported, else an estimate).
 std::uint32_t context_tokens(const session::Session& s) {
   std::uint64_t tokens = s.api_input_tokens + s.api_output_tokens;
@@ -119,9 +127,9 @@ std::expected<Clients, std::string> make_clients(const config::ModelRegistry& re
 
 }  // namespace
 
-FailureRoute route_failure(bool cancelled, std::string_view error, bool tools_ran) {
+FailureRoute route_failure(bool cancelled, std::string_view error, bool tools_ran, std::optional<bool> retryable) {
   if (cancelled) return FailureRoute::GiveUp;
-  if (agent::is_retryable_llm_error(error) || tools_ran) return FailureRoute::OfferRetry;
+  if (retryable.value_or(agent::is_retryable_llm_error(error)) || tools_ran) return FailureRoute::OfferRetry;
   return FailureRoute::Recover;
 }
 
@@ -297,63 +305,100 @@ bool RunService::llm_configured() const {
 
 // ---- submission ----
 
-std::expected<ProcessInputResponse, std::string> RunService::submit(SubmitRequest r) {
+Submitted RunService::submit(SubmitRequest r) {
   const bool has_images = r.images && !r.images->empty();
-  if (blank(r.message) && !has_images) return std::unexpected(std::string(kEmptyMessageText));
+  const auto found = [this] {
+    const std::uint8_t stage = deps_.signals.execution_stage();
+    return stage == kStageFinalizing ? RoundStage::Finalizing : stage == kStageRunning ? RoundStage::Running : RoundStage::Idle;
+  };
+  if (blank(r.message) && !has_images) {
+    return std::unexpected(SubmitError{.code = SubmitRefusal::Empty, .text = std::string(kEmptyMessageText), .found = found()});
+  }
   if (r.relation) *deps_.relation->lock() = *r.relation;
   std::string source = r.source.value_or("desktop");
 
-  const ProcessInputResponse duplicate{.success = true, .message = {}, .steps_count = 0};
+  bool repeated = false;
   {
     auto session = deps_.session.lock();
     const std::uint64_t completed = deps_.stamps.completed_at_ms.load();
     const auto since = static_cast<std::int64_t>(now_ms(*options_.clock)) - static_cast<std::int64_t>(completed);
-    if (session->instruction == r.message && session->instruction_send_id == r.send_id && completed != 0 && since < 10000) {
-      return duplicate;
-    }
+    repeated = session->instruction == r.message && session->instruction_send_id == r.send_id && completed != 0 && since < 10000;
+  }
+  if (repeated) {
+    SubmitOutcome out = repeated_outcome();
+    out.text = r.message;
+    out.images_dropped = has_images;
+    out.found = found();
+    if (out.found == RoundStage::Running) repair_mode_drift();
+    return out;
   }
 
   const std::uint8_t stage = deps_.signals.execution_stage();
   if (stage == kStageFinalizing) {
     VLOG_INFO("[Append] 收尾期拒收追加指令（stage=finalizing）: len={} send_id={}", char_count(r.message), send_id_text(r.send_id));
-    return ProcessInputResponse{.success = true, .message = {}, .rejected = "finalizing", .steps_count = 0};
+    return std::unexpected(SubmitError{.code = SubmitRefusal::Finalizing, .text = "finalizing", .found = RoundStage::Finalizing});
   }
-  if (stage == kStageRunning) {
-    if (options_.shelf.stored_mode) {
-      std::optional<std::string> backup = deps_.session.lock()->backup;
-      if (backup) {
-        if (auto parsed = session::Session::from_json_text(*backup)) {
-          if (auto stored = options_.shelf.stored_mode(parsed->id)) {
-            const std::string current = *deps_.current_mode->read();
-            if (normalize_mode(current) != normalize_mode(*stored)) {
-              VLOG_WARN("[MODE] 执行中 mode 异常漂移 current={} session={}，以 session 绑定 mode 兜底刷新", current, *stored);
-              *deps_.current_mode->lock() = normalize_mode(*stored);
-            }
-          }
-        }
-      }
-    }
-    if (blank(r.message)) {
-      return ProcessInputResponse{.success = true, .message = std::string(kImageAppendReason), .appended = false, .steps_count = 0};
-    }
-    const bool dup = mobile_append::is_duplicate_of_last(deps_.session.lock()->instruction, r.message);
-    if (dup) {
-      VLOG_INFO("[Dedup] 丢弃重复追加指令（与本轮主指令相同）: len={} send_id={}", char_count(r.message), send_id_text(r.send_id));
-      return ProcessInputResponse{.success = true, .message = std::string(kDuplicateAppendReason), .appended = false,
-                                  .steps_count = 0};
-    }
-    deps_.signals.write()->append_queue.push_back(r.message);
-    emitter()->emit(agent::VelkorEvent{ev::MessageAccepted{r.send_id, source}});
-    return ProcessInputResponse{.success = true, .message = r.message, .appended = true, .steps_count = 0};
-  }
+  if (stage == kStageRunning) return join_running(r, source, false);
   return start_run(std::move(r), std::move(source));
 }
 
-std::expected<ProcessInputResponse, std::string> RunService::start_run(SubmitRequest r, std::string source) {
+void RunService::repair_mode_drift() {
+  if (!options_.shelf.stored_mode) return;
+  std::optional<std::string> backup = deps_.session.lock()->backup;
+  if (!backup) return;
+  auto parsed = session::Session::from_json_text(*backup);
+  if (!parsed) return;
+  auto stored = options_.shelf.stored_mode(parsed->id);
+  if (!stored) return;
+  const std::string current = *deps_.current_mode->read();
+  if (normalize_mode(current) == normalize_mode(*stored)) return;
+  VLOG_WARN("[MODE] 执行中 mode 异常漂移 current={} session={}，以 session 绑定 mode 兜底刷新", current, *stored);
+  *deps_.current_mode->lock() = normalize_mode(*stored);
+}
+
+Submitted RunService::join_running(const SubmitRequest& r, const std::string& source, bool joined) {
+  const bool has_images = r.images && !r.images->empty();
+  SubmitOutcome out{.result = SubmitResult::NotAppended, .text = r.message, .images_dropped = has_images, .joined = joined};
+  if (blank(r.message)) {
+    out.not_appended = NotAppendedReason::ImagesOnly;
+    out.reply = ProcessInputResponse{.success = true, .message = std::string(kImageAppendReason), .appended = false, .steps_count = 0};
+    return out;
+  }
+  repair_mode_drift();
+  if (mobile_append::is_duplicate_of_last(deps_.session.lock()->instruction, r.message)) {
+    VLOG_INFO("[Dedup] 丢弃重复追加指令（与本轮主指令相同）: len={} send_id={}", char_count(r.message), send_id_text(r.send_id));
+    out.not_appended = NotAppendedReason::DuplicateOfMain;
+    out.reply = ProcessInputResponse{.success = true, .message = std::string(kDuplicateAppendReason), .appended = false,
+                                     .steps_count = 0};
+    return out;
+  }
+  if (deps_.pause_flag->load()) {
+    // A pause opened without a recorded id still takes the text, under an id of its own.
+    const std::string id = agent::get_pause_action_id(deps_.signals).value_or(new_uuid_v4());
+    agent::set_pause_decision(deps_.signals, id, agent::PauseDecision::append(r.message));
+    VLOG_INFO("[Append] paused round answered: action_id={} len={}", id, char_count(r.message));
+    out.route = AppendRoute::PauseAnswer;
+  } else {
+    // Already queued with the same words: the queued one stands for it.
+    (void)mobile_append::enqueue(deps_.signals, r.message);
+    out.route = AppendRoute::Queue;
+  }
+  emitter()->emit(agent::VelkorEvent{ev::MessageAccepted{r.send_id, source}});
+  out.result = SubmitResult::Appended;
+  out.reply = ProcessInputResponse{.success = true, .message = r.message, .appended = true, .steps_count = 0};
+  return out;
+}
+
+Submitted RunService::start_run(SubmitRequest r, std::string source) {
   auto leased = acquire_execution_body_with_owner(deps_.automation_gate, "submit_user_message");
-  if (!leased) return std::unexpected(std::move(leased.error()));
+  if (!leased) return refused(SubmitRefusal::GateRefused, std::move(leased.error()));
   auto [lease, owner] = std::move(*leased);
-  if (!deps_.signals.claim_running(*options_.clock)) return std::unexpected(std::string(kAlreadyRunningText));
+  if (!deps_.signals.claim_running(*options_.clock)) {
+    // Another run claimed the execution after the stage was read.
+    if (!r.join_if_started_meanwhile || blank(r.message)) return refused(SubmitRefusal::Busy, std::string(kAlreadyRunningText));
+    VLOG_INFO("[RUN] the message lost its start to a run that began meanwhile; it joins that run");
+    return join_running(r, source, true);
+  }
   // From here every early answer hands the stage back.
   const auto back_to_idle = [this] { deps_.signals.set_execution_stage(kStageIdle); };
 
@@ -364,7 +409,7 @@ std::expected<ProcessInputResponse, std::string> RunService::start_run(SubmitReq
     const bool recent = (since_start >= 0 && since_start < 30) || (since_end >= 0 && since_end < 30);
     if (session->instruction == r.message && session->instruction_send_id == r.send_id && recent) {
       back_to_idle();
-      return ProcessInputResponse{.success = true, .message = {}, .steps_count = 0};
+      return repeated_outcome();
     }
     session->instruction = r.message;
     session->instruction_send_id = r.send_id;
@@ -397,13 +442,14 @@ std::expected<ProcessInputResponse, std::string> RunService::start_run(SubmitReq
   const bool workflow = mode == runtime::Mode::Workflow;
   if (workflow && !options_.workflow_engine) {
     back_to_idle();
-    return std::unexpected(std::string(kWorkflowModeUnavailable));
+    return refused(SubmitRefusal::WorkflowUnavailable, std::string(kWorkflowModeUnavailable));
   }
 
   auto registry = load_registry();
   if (!registry) {
     back_to_idle();
-    return std::unexpected(fmt::format("无法加载模型配置，请检查 providers.toml: {}", registry.error().to_string()));
+    return refused(SubmitRefusal::ConfigUnreadable,
+                   fmt::format("无法加载模型配置，请检查 providers.toml: {}", registry.error().to_string()));
   }
   const auto main = registry->resolve_main_binding();
   emitter()->emit(agent::VelkorEvent{ev::SessionInfo{new_uuid_v4(), main ? main->model : std::string(),
@@ -520,14 +566,19 @@ std::expected<ProcessInputResponse, std::string> RunService::start_run(SubmitReq
     }
     promise->set_value(std::move(result));
   });
-  if (!started) return std::unexpected(std::string("the application is stopping; the message was not run"));
+  if (!started) {
+    back_to_idle();
+    return refused(SubmitRefusal::Stopping, "the application is stopping; the message was not run");
+  }
 
   if (answer.wait_for(options_.answer_bound) != std::future_status::ready) {
-    return std::unexpected(fmt::format("the run did not end within {} ms; it goes on in the background", options_.answer_bound.count()));
+    return refused(SubmitRefusal::AnswerTimedOut,
+                   fmt::format("the run did not end within {} ms; it goes on in the background", options_.answer_bound.count()));
   }
   auto result = answer.get();
-  if (result && result->success && task->send_id) deps_.execution.lock()->remember_finished_send_id(*task->send_id);
-  return result;
+  if (!result) return refused(SubmitRefusal::RunFailed, std::move(result.error()));
+  if (result->success && task->send_id) deps_.execution.lock()->remember_finished_send_id(*task->send_id);
+  return SubmitOutcome{.result = SubmitResult::Ran, .reply = std::move(*result)};
 }
 
 // ---- the run task ----
@@ -588,7 +639,7 @@ std::expected<ProcessInputResponse, std::string> RunService::run_task(RunTask& t
   }
 
   const LeaderRunFailure& failure = ran.error();
-  const FailureRoute route = route_failure(deps_.cancel_flag.is_cancelled(), failure.error, failure.tools_ran);
+  const FailureRoute route = route_failure(deps_.cancel_flag.is_cancelled(), failure.error, failure.tools_ran, failure.retryable);
   if (route == FailureRoute::GiveUp) {
     VLOG_INFO("[AGENT] Err branch with cancel_flag=true, skipping agent rebuild");
     return std::unexpected(failure.error);
@@ -814,10 +865,10 @@ bool RunService::try_spawn_leader_round(std::string text) {
   }
   spawn([this, text = std::move(text)] {
     auto answer = submit(SubmitRequest{.message = text, .source = "handoff"});
-    if (!answer) {
-      defer_if_busy(text, fmt::format("自动唤醒未受理（{}）", answer.error()));
-    } else if (answer->rejected) {
+    if (!answer && answer.error().code == SubmitRefusal::Finalizing) {
       defer_if_busy(text, "自动唤醒被收尾期拒绝（rejected=finalizing），唤醒推迟");
+    } else if (!answer) {
+      defer_if_busy(text, fmt::format("自动唤醒未受理（{}）", answer.error().text));
     } else {
       VLOG_INFO("[Handoff] done/blocked 自动唤醒已受理");
     }
@@ -883,7 +934,7 @@ void RunService::start_carried_appends() {
   for (const auto& t : taken) joined += (joined.empty() ? "" : "\n") + t;
   spawn([this, joined = std::move(joined)] {
     auto answer = submit(SubmitRequest{.message = joined, .source = "desktop"});
-    if (!answer) VLOG_WARN("[Append] 追加指令的下一轮未受理: {}", answer.error());
+    if (!answer) VLOG_WARN("[Append] 追加指令的下一轮未受理: {}", answer.error().text);
   });
 }
 
@@ -1264,6 +1315,21 @@ std::expected<ProcessInputResponse, std::string> RunService::retry() {
     events->emit(agent::VelkorEvent{ev::ExecutionCompleted{0, agent::StepOutput{0, reply, {}, steps}, duration, steps, meta}});
     return ProcessInputResponse{.success = ran->output.success, .message = std::move(reply), .steps_count = steps};
   }();
+}
+
+std::string_view submit_refusal_name(SubmitRefusal code) {
+  switch (code) {
+    case SubmitRefusal::Empty: return "empty";
+    case SubmitRefusal::Finalizing: return "finalizing";
+    case SubmitRefusal::Busy: return "busy";
+    case SubmitRefusal::GateRefused: return "gate_refused";
+    case SubmitRefusal::Stopping: return "stopping";
+    case SubmitRefusal::WorkflowUnavailable: return "workflow_unavailable";
+    case SubmitRefusal::ConfigUnreadable: return "config_unreadable";
+    case SubmitRefusal::RunFailed: return "run_failed";
+    case SubmitRefusal::AnswerTimedOut: return "answer_timed_out";
+  }
+  return "unknown";
 }
 
 }  // namespace velkor::shell::run

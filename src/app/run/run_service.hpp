@@ -30,6 +30,7 @@
 #include "hooks/hook_runner.hpp"
 #include "app/run/doorbell.hpp"
 #include "app/run/references.hpp"
+#include "app/run/submit_outcome.hpp"
 #include "app/enhanced_mode.hpp"
 #include "app/emitter.hpp"
 #include "app/run_stamps.hpp"
@@ -109,6 +110,9 @@ struct SubmitRequest {
   // started goes on, it stops that run as interrupt() does. An appended or refused message ignores it, so
   // it never reaches a run another entry started.
   std::stop_token stop;
+  // A message that finds the stage idle but loses the start to a run that begins meanwhile: joins that
+  // run as an append (as if it had come a moment later) when set, else is refused as busy.
+  bool join_if_started_meanwhile = false;
 };
 
 // Where the session shelf plugs in; every member may be left empty (nothing is filed or mirrored).
@@ -230,7 +234,8 @@ inline constexpr std::chrono::seconds kRefineHandBack{30};
 // user starts when the model error is retryable or when a tool already ran (a silent second run would
 // repeat what those tools did); otherwise one recovery run from the backup.
 enum class FailureRoute : std::uint8_t { GiveUp, OfferRetry, Recover };
-FailureRoute route_failure(bool cancelled, std::string_view error, bool tools_ran);
+// `retryable` is the judgement made on the error value; without one the error's text is judged.
+FailureRoute route_failure(bool cancelled, std::string_view error, bool tools_ran, std::optional<bool> retryable = std::nullopt);
 
 class RunService {
  public:
@@ -243,7 +248,9 @@ class RunService {
   void stop();
 
   // ---- submission ----
-  [[nodiscard]] std::expected<ProcessInputResponse, std::string> submit(SubmitRequest request);
+  // Starts a run with the message when idle, joins the running round with it (queued, or as the paused
+  // round's answer), or refuses it; the outcome's code says which, for every entry alike.
+  [[nodiscard]] Submitted submit(SubmitRequest request);
   // A done or blocked hand-off report: starts a wake-up round when idle (true), else defers it.
   bool try_spawn_leader_round(std::string text);
   // The doorbell's accepted report: queued for the next round's prompt; a done or blocked one also wakes
@@ -297,7 +304,13 @@ class RunService {
   class BusyGuard;
   class WakeReplay;
 
-  std::expected<ProcessInputResponse, std::string> start_run(SubmitRequest request, std::string source);
+  Submitted start_run(SubmitRequest request, std::string source);
+  // The running round takes the message: the mode it was started in is restored first, a repeat of its
+  // main instruction is dropped, a paused round gets it as the pause's answer, else it is queued.
+  Submitted join_running(const SubmitRequest& request, const std::string& source, bool joined);
+  // While a round runs, the mode must be the one its conversation was started in: a mode that drifted
+  // meanwhile would make the next round pick the wrong agent.
+  void repair_mode_drift();
   std::expected<ProcessInputResponse, std::string> run_task(RunTask& task);
   std::expected<ProcessInputResponse, std::string> run_workflow(RunTask& task, std::string effective);
   ProcessInputResponse complete(RunTask& task, runtime::AgentOutput output);

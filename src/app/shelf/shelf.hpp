@@ -123,7 +123,14 @@ class Shelf {
   std::expected<Json, std::string> resume_latest_session();
   Json list_sessions();
   std::expected<void, std::string> switch_session(const std::string& id, const std::optional<std::string>& mode);
-  std::expected<std::string, std::string> new_chat(const std::optional<std::string>& title);
+  // Why a new chat was not begun: a run holds the stage or left appended instructions (the conversation
+  // is still in use), the title is too long, or the agents' lock was poisoned.
+  enum class NewChatRefusal : std::uint8_t { Busy, AppendPending, InvalidTitle, Poisoned };
+  struct NewChatError {
+    NewChatRefusal code;
+    std::string text;
+  };
+  std::expected<std::string, NewChatError> new_chat(const std::optional<std::string>& title);
   std::expected<Json, std::string> create_project_chat();
   std::expected<void, std::string> rename(const std::string& id, const std::string& title);
   std::expected<void, std::string> archive(const std::string& id);
@@ -132,6 +139,7 @@ class Shelf {
   std::string current_mode() const;
   // What deps_.preferences answers, the defaults for null; never null.
   std::shared_ptr<const config::UserPreferences> preferences() const;
+  std::optional<NewChatError> busy_refusal() const;
   std::optional<std::string> refuse_when_busy() const;
   std::optional<std::string> project_tag_of(std::string_view id);
   std::optional<std::string> shelved_title(const std::string& id);

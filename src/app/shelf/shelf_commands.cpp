@@ -299,12 +299,12 @@ std::expected<void, std::string> Shelf::switch_session(const std::string& id, co
   return {};
 }
 
-std::expected<std::string, std::string> Shelf::new_chat(const std::optional<std::string>& raw_title) {
-  if (auto refusal = refuse_when_busy()) return std::unexpected(*refusal);
+std::expected<std::string, Shelf::NewChatError> Shelf::new_chat(const std::optional<std::string>& raw_title) {
+  if (auto refusal = busy_refusal()) return std::unexpected(std::move(*refusal));
   std::optional<std::string> title;
   if (raw_title) {
     auto checked = user_title(*raw_title);
-    if (!checked) return std::unexpected(checked.error());
+    if (!checked) return std::unexpected(NewChatError{NewChatRefusal::InvalidTitle, std::move(checked.error())});
     title = std::move(*checked);
   }
   const std::string mode = current_mode();
@@ -313,7 +313,7 @@ std::expected<std::string, std::string> Shelf::new_chat(const std::optional<std:
     archive_active(agents, mode);
     agents.drop(agent_for_mode(mode));
   });
-  if (!locked) return std::unexpected(std::string(kPoisoned));
+  if (!locked) return std::unexpected(NewChatError{NewChatRefusal::Poisoned, std::string(kPoisoned)});
   if (mode == "workflow") deps_.set_workflow_enhanced_mode(false);
   if (auto guard = pending_.lock_checked()) {
     (*guard)->backup.reset();

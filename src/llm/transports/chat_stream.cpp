@@ -103,7 +103,8 @@ Status ChatDecoder::event(std::string_view name, std::string_view data) {
   }
   if (!read_chunk(payload, options().cache_hit_field, *this))
     return fail(LLMError::stream(fmt::format("chat completions event is not valid JSON (or nests deeper than {}): {}",
-                                             kMaxJsonDepth, sanitize_utf8(wire::cut_bytes(payload, 200)))));
+                                             kMaxJsonDepth, sanitize_utf8(wire::cut_bytes(payload, 200))))
+                    .with_failure(LLMError::Failure::BadAnswer));
   if (holds(payload, "\"choices\"")) recognised();
   return {};
 }

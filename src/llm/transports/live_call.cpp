@@ -28,6 +28,20 @@ constexpr std::size_t kErrorExcerptChars = 80;
 
 bool retried_status(int status) { return status == 429 || status >= 500; }
 
+using Failure = LLMError::Failure;
+
+// The failure of a send that got no usable answer.
+Failure failure_of_send(const SendFailure& f) {
+  if (f.connect) return Failure::Connect;
+  if (f.timeout) return Failure::Timeout;
+  return Failure::Reset;
+}
+
+std::optional<std::uint32_t> whole_seconds_of(const std::optional<std::chrono::seconds>& wait) {
+  if (!wait) return std::nullopt;
+  return static_cast<std::uint32_t>(wait->count());
+}
+
 long long whole_seconds(Clock::Steady::duration d) {
   return std::chrono::duration_cast<std::chrono::seconds>(d).count();
 }
@@ -62,6 +76,19 @@ std::optional<std::chrono::seconds> retry_after(const net::HttpHeaders& headers)
   return std::chrono::seconds(static_cast<std::int64_t>(seconds));
 }
 
+std::string error_body_code(std::string_view body) {
+  auto parsed = parse_json(body);
+  if (!parsed) return {};
+  const Json* error = member(*parsed, "error");
+  if (error == nullptr || !error->is_object()) return {};
+  if (auto code = string_member(*error, "code"); !code.empty()) return std::string(code);
+  return std::string(string_member(*error, "type"));
+}
+
+bool is_context_length_code(std::string_view code) {
+  return code == "context_length_exceeded" || code == "string_above_max_length" || code == "request_too_large";
+}
+
 std::string error_body_message(std::string_view body) {
   if (auto parsed = parse_json(body)) {
     const Json& doc = *parsed;
@@ -89,7 +116,10 @@ std::string error_body_message(std::string_view body) {
   bool previous_network = false;
   std::optional<std::chrono::seconds> server_wait;
   std::optional<std::uint16_t> last_status;
+  std::optional<std::chrono::seconds> last_server_wait;
   std::string last_error;
+  // What the last failed attempt ran into, for the error the call ends with once the attempts are spent.
+  Failure last_failure = Failure::Unclassified;
   // What the user is told before the next attempt: what went wrong, and how many attempts there may be.
   std::string retry_reason;
   std::uint32_t attempts_at_most = kCallAttempts;
@@ -219,18 +249,23 @@ std::string error_body_message(std::string_view body) {
         last_status = static_cast<std::uint16_t>(code);
         last_error = message;
         server_wait = retry_after(error.headers());
+        last_server_wait = server_wait;
         retry_reason = fmt::format("模型服务返回 {}（{}）", code, first_chars(message, kErrorExcerptChars));
         continue;
       }
       if (code == 401) VLOG_WARN("[AUTH] 401 from {} (key length {})", target.shown_url, call.key_length);
-      return fail(LLMError::api(static_cast<std::uint16_t>(code), message));
+      LLMError refused = LLMError::api(static_cast<std::uint16_t>(code), message);
+      if (is_context_length_code(error_body_code(error.body()))) refused = std::move(refused).with_failure(Failure::ContextTooLong);
+      return fail(std::move(refused));
     }
     if (!outcome && outcome.error().kind() == net::HttpErrorKind::Cancelled) return fail(LLMError::cancelled());
 
     if (!outcome && !head_seen) {
       const auto& error = outcome.error();
       last_status.reset();
+      last_server_wait.reset();
       if (error.kind() == net::HttpErrorKind::IdleTimeout) {
+        last_failure = Failure::Timeout;
         const std::string diag =
             diagnose(target.host, options.resolver, "first-chunk-timeout", "", start, n + 1, kCallAttempts);
         last_error = fmt::format("First response timeout after {}s; {}", first_wait_s, diag);
@@ -238,7 +273,7 @@ std::string error_body_message(std::string_view body) {
                    {{"timeout_s", first_wait_s}, {"provider", call.provider}, {"url", target.shown_url}});
         first_waits_spent += call.first_byte_wait;
         if (call.local) {
-          if (first_waits_spent + call.first_byte_wait > tuning.local_timeout_ceiling) return fail(LLMError::request(last_error));
+          if (first_waits_spent + call.first_byte_wait > tuning.local_timeout_ceiling) return fail(LLMError::request(last_error).with_failure(Failure::Timeout));
           // The notice counts the attempts the ceiling leaves, not the attempts a remote endpoint gets.
           const auto left = call.first_byte_wait.count() > 0
                                 ? static_cast<std::uint32_t>((tuning.local_timeout_ceiling - first_waits_spent) / call.first_byte_wait)
@@ -252,11 +287,13 @@ std::string error_body_message(std::string_view body) {
       const std::string diag =
           diagnose(target.host, options.resolver, failure.error_class, failure.chain, start, n + 1, kCallAttempts);
       last_error = fmt::format("Request failed: {}; {}", failure.message, diag);
-      if (error.kind() == net::HttpErrorKind::Request) return fail(LLMError::request(last_error));
+      // A request that cannot be sent as it stands (its URL, scheme or method) fails the same way again.
+      if (error.kind() == net::HttpErrorKind::Request) return fail(LLMError::request(last_error).with_failure(Failure::BadRequest));
+      last_failure = failure_of_send(failure);
       previous_network = failure.network;
       retry_reason = "请求失败";
       if (failure.network) {
-        if (++network_failures > kConnectionFailureLimit) return fail(LLMError::retry_exhausted(last_error));
+        if (++network_failures > kConnectionFailureLimit) return fail(LLMError::retry_exhausted(last_error).with_failure(last_failure));
         retry_reason = "连接服务器失败";
         // The connection failures of a call have a bound of their own, below the attempts'.
         attempts_at_most = std::min(kCallAttempts, n + 2 + (kConnectionFailureLimit - network_failures));
@@ -277,6 +314,7 @@ std::string error_body_message(std::string_view body) {
       // The body broke off after the head.
       const auto& error = outcome.error();
       last_status.reset();
+      last_server_wait.reset();
       const bool timed_out = error.kind() == net::HttpErrorKind::IdleTimeout;
       if (timed_out && decoder->finish_seen()) {
         VLOG_WARN("[STREAM] usage frame not received within {}s after finish_reason — token stats missing",
@@ -293,6 +331,7 @@ std::string error_body_message(std::string_view body) {
                     decoder->text_chars(), last_error);
           return {};
         }
+        last_failure = timed_out ? Failure::Timeout : Failure::Reset;
         retry_reason = timed_out ? fmt::format("服务端 {}s 无新内容", waited_s) : std::string("连接中断");
         continue;
       }
@@ -306,9 +345,11 @@ std::string error_body_message(std::string_view body) {
     if (n > 0) log::event(log::Level::Info, VLOG_HERE, "LLM API retry succeeded", {{"attempt", n + 1}});
     return decoder->finish();
   }
-  if (last_status)
-    return fail(LLMError::api(*last_status, fmt::format("{} (gave up after {} attempts)", last_error, kCallAttempts)));
-  return fail(LLMError::retry_exhausted(last_error));
+  if (last_status) {
+    return fail(LLMError::api(*last_status, fmt::format("{} (gave up after {} attempts)", last_error, kCallAttempts))
+                    .with_retry_after(whole_seconds_of(last_server_wait)));
+  }
+  return fail(LLMError::retry_exhausted(last_error).with_failure(last_failure));
 }
 
 }  // namespace velkor::llm::wire

@@ -54,5 +54,9 @@ std::optional<std::chrono::seconds> retry_after(const net::HttpHeaders& headers)
 // The provider's message in an error body ({"error": {"message": ...}}, {"error": "..."}, {"message": ...}),
 // else the body itself, cut; bytes that are not UTF-8 shown as U+FFFD.
 std::string error_body_message(std::string_view body);
+// The provider's own code of an error body ("error.code", else "error.type"); empty when it names none.
+std::string error_body_code(std::string_view body);
+// Whether a provider's error code says the input is longer than the model takes.
+bool is_context_length_code(std::string_view code);
 
 }  // namespace velkor::llm::wire

@@ -152,13 +152,14 @@ std::size_t incomplete_tail(std::string_view s) {
 
 [[nodiscard]] Result<Json> parse_provider_json(std::string_view text, std::string_view what) {
   if (auto bounded = check_json_bounds(text); !bounded)
-    return fail(LLMError::stream(fmt::format("{}: {}", what, bounded.error().detail())));
+    return fail(LLMError::stream(fmt::format("{}: {}", what, bounded.error().detail())).with_failure(LLMError::Failure::BadAnswer));
   const std::string carried = needs_carrying(text) ? carry_invalid(text) : std::string();
   const std::string_view input = carried.empty() ? text : std::string_view(carried);
   // The text passed the size check; carrying makes it longer, not deeper.
   auto doc = parse_bounded_json(input, JsonLimits{.max_depth = kMaxJsonDepth, .max_bytes = input.size()});
   if (!doc)
-    return fail(LLMError::stream(fmt::format("{} is not valid JSON: {}", what, sanitize_utf8(text.substr(0, 200)))));
+    return fail(LLMError::stream(fmt::format("{} is not valid JSON: {}", what, sanitize_utf8(text.substr(0, 200))))
+                    .with_failure(LLMError::Failure::BadAnswer));
   return doc;
 }
 
@@ -353,7 +354,8 @@ Status ReplyDecoder::finish() {
     return fail(LLMError::stream(fmt::format(
         "the server answered without any {} event or answer: is the base URL one of a {} service (the path, the "
         "provider type)?",
-        protocol(), protocol())));
+        protocol(), protocol()))
+                    .with_failure(LLMError::Failure::BadAnswer));
   if (auto s = check_end(); !s) return s;
   flush_channels();
   for (auto& call : open_tools()) tool(std::move(call));

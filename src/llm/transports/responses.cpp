@@ -427,7 +427,7 @@ std::vector<ReplyDecoder::PendingTool> ResponsesDecoder::open_tools() const {
 
 Status ResponsesDecoder::check_end() const {
   if (options().require_completed && !completed_)
-    return fail(LLMError::other("Responses stream ended without response.completed"));
+    return fail(LLMError::other("Responses stream ended without response.completed").with_failure(LLMError::Failure::Reset));
   return {};
 }
 

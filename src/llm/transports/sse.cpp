@@ -64,7 +64,7 @@ bool starts_with_fixed(std::string_view text, const char (&prefix)[N]) {
 
 // Kept out of the line loop, which runs for every line of a stream.
 [[gnu::cold, gnu::noinline]] Status too_long(std::string_view what, std::size_t max) {
-  return fail(LLMError::stream(fmt::format("event stream {} longer than {} bytes", what, max)));
+  return fail(LLMError::stream(fmt::format("event stream {} longer than {} bytes", what, max)).with_failure(LLMError::Failure::BadAnswer));
 }
 
 }  // namespace

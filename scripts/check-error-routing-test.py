@@ -1,0 +1,49 @@
+#!/usr/bin/env python3
+"""The error-routing check on small trees: each way of routing on an error's words is reported with its
+file and line, branching on codes and comparing other texts pass, and the real tree given on the command
+line is clean."""
+
+import importlib.util
+import sys
+import tempfile
+import unittest
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+spec = importlib.util.spec_from_file_location("check_error_routing", HERE / "check-error-routing.py")
+check = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(check)
+
+
+class ErrorRouting(unittest.TestCase):
+    def found(self, door, text):
+        root = Path(self.enterContext(tempfile.TemporaryDirectory()))
+        (root / door).mkdir(parents=True)
+        (root / door / "routes.cpp").write_text(text, encoding="utf-8")
+        return [(path, number) for path, number, _ in check.findings(root)]
+
+    def test_routing_on_words_is_reported(self):
+        for line in ['if (error.find("already running") != std::string::npos) {',
+                     'return error == "busy" ? 409 : 400;',
+                     'if (answer.error() != "finalizing") return;',
+                     'if (sent.error().text == "x") return;',
+                     'if (r->error().find( "cannot be empty") != npos) {']:
+            with self.subTest(line=line):
+                self.assertEqual(self.found("shell/src", "int a;\n" + line + "\n"), [("shell/src/routes.cpp", 2)])
+
+    def test_codes_other_texts_and_other_areas_pass(self):
+        for door, line in [("shell/src", "if (error.code == SubmitRefusal::Busy) return;"),
+                           ("shell/src", 'if (name == "velkor-event") continue;'),
+                           ("shell/src", '// error.find("x") in a comment'),
+                           ("src/mobile", 'const auto at = text.find("\\n");'),
+                           ("src/store", 'if (error == "busy") return;')]:
+            with self.subTest(door=door, line=line):
+                self.assertEqual(self.found(door, line + "\n"), [])
+
+    def test_the_real_tree_is_clean(self):
+        root = Path(sys.argv[1]) if len(sys.argv) > 1 else HERE.parent
+        self.assertEqual(check.findings(root), [])
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1])
