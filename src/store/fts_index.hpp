@@ -104,6 +104,9 @@ class FtsIndex {
   // The rows that hold, for each of `prefixes`, a token beginning with it (a prefix is one token as the
   // table's tokenizer cuts a query word), in no particular order.
   std::vector<Match> match(std::span<const std::string> prefixes) const;
+  // The best `n` of the same matches, best first (lower score, then lower rowid): the first `n` of match()
+  // in that order, without a list of every match.
+  std::vector<Match> top(std::span<const std::string> prefixes, std::size_t n) const;
 
   // The same matches, looked up by the `id` of their full-text row.
   class Scores {
@@ -120,7 +123,10 @@ class FtsIndex {
     friend struct FtsMatching;
     std::function<std::optional<std::uint32_t>(std::string_view)> doc_of_id_;  // the row of an id that is in the table
     std::function<std::string_view(std::uint32_t)> id_of_doc_;
-    std::vector<double> by_doc_;  // NaN: no match
+    // The matching rows, ascending, and their scores: a copy of a million rows would otherwise fill a list
+    // of a million scores on every search for a few thousand matches.
+    std::vector<std::uint32_t> docs_;
+    std::vector<double> by_match_;
     std::size_t count_ = 0;
   };
   // Valid only while the index is held and unchanged.
@@ -138,6 +144,9 @@ class FtsIndex {
   struct Term {
     std::string text;
     std::vector<Posting> postings;  // ascending doc
+    // For a word held by many rows, a bit per row that holds it (see refresh_bits): the rows of a common
+    // word are then gathered a word of bits at a time instead of a posting at a time.
+    std::vector<std::uint64_t> dense;
   };
 
   FtsIndex() = default;
@@ -163,6 +172,8 @@ class FtsIndex {
                                        PendingPostings* pending = nullptr);
   void add_pending(PendingPostings& pending);
   void remove_row(std::int64_t rowid);
+  // Makes the rows' bits and the common words' bits anew from the rows and postings.
+  void refresh_bits();
   void file_doc_by_id(std::uint32_t doc);  // as the newest row of its id
   std::uint32_t term_id(std::string_view token);
   void sort_new_terms();
@@ -177,6 +188,8 @@ class FtsIndex {
   bool doc_live(std::uint32_t doc) const { return doc_live_[doc] != 0; }
   std::uint32_t doc_tokens(std::uint32_t doc) const { return doc_tokens_[doc]; }
   std::int64_t live_tokens() const { return live_tokens_; }
+  std::span<const std::uint64_t> dense_docs(std::uint32_t term) const { return terms_[term].dense; }
+  std::span<const std::uint64_t> live_bits() const { return live_bits_; }
 
   std::deque<Term> terms_;                                   // by id; a deque keeps each text in place
   TextIds ids_;                                              // of terms_, by their text
@@ -188,6 +201,7 @@ class FtsIndex {
   std::deque<std::string> doc_id_;
   TextIds doc_of_id_;                                        // the newest row of each id of doc_id_
   std::vector<std::uint8_t> doc_live_;
+  std::vector<std::uint64_t> live_bits_;                     // doc_live_, a bit per row
   std::unordered_map<std::int64_t, std::uint32_t> doc_of_rowid_;
   std::int64_t live_rows_ = 0;
   std::int64_t live_tokens_ = 0;
@@ -241,6 +255,7 @@ class SavedFtsIndex {
 
   // As FtsIndex's.
   std::vector<FtsIndex::Match> match(std::span<const std::string> prefixes) const;
+  std::vector<FtsIndex::Match> top(std::span<const std::string> prefixes, std::size_t n) const;
   FtsIndex::Scores scores(std::span<const std::string> prefixes) const;
 
   // The tables of a saved file where its bytes are (mapped, or read by load()); every look-up is checked
@@ -290,6 +305,9 @@ class SavedFtsIndex {
     return check_slices(tables_.doc_tokens + doc, sizeof(std::uint32_t)) ? tables_.doc_tokens[doc] : 0;
   }
   std::int64_t live_tokens() const { return live_tokens_; }
+  // The file keeps no bits: every word's rows are read from its postings.
+  std::span<const std::uint64_t> dense_docs(std::uint32_t) const { return {}; }
+  std::span<const std::uint64_t> live_bits() const { return {}; }
   std::string_view doc_id(std::uint32_t doc) const { return text_of(doc); }
   std::string_view text_of(std::size_t i) const;
   template <typename T>

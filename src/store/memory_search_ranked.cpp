@@ -155,26 +155,36 @@ std::string build_fts_query(std::string_view text) { return fts_query_of(fts_wor
     // One snapshot for the ranking and the look-ups.
     auto tx = Transaction::begin(conn);
     if (!tx) return fail(tx.error());
-    std::optional<std::vector<FtsIndex::Match>> matches;
+    // The best few matches first, as many as the filters are likely to leave `limit` of; every match only
+    // when they reject most of those.
+    std::optional<std::int64_t> window;
+    if (limit > 0 && limit <= kMaxRankWindow / 4) window = std::max<std::int64_t>(limit * 4, kMinRankWindow);
+    bool from_index = false;
     if (auto prefixes = single_token_words(conn, words)) {
-      matches = with_current_index(conn, guard->fts_index_cache(),
-                                   [&](const auto& index) { return index.match(*prefixes); });
-    }
-    if (matches) {
-      RankedMatches ranked(std::move(*matches));
-      while (limit < 0 || static_cast<std::int64_t>(found.size()) < limit) {
-        auto next = ranked.next();
-        if (!next) break;
-        auto entry = entry_at(*entry_stmt, next->rowid);
-        if (!entry) return fail(entry.error());
-        if (*entry) found.push_back(ScoredEntry{std::move(**entry), static_cast<float>(next->score)});
+      for (bool whole = !window;; whole = true) {
+        auto matches = with_current_index(conn, guard->fts_index_cache(), [&](const auto& index) {
+          return whole ? index.match(*prefixes) : index.top(*prefixes, static_cast<std::size_t>(*window));
+        });
+        if (!matches) break;
+        const bool all_seen = whole || static_cast<std::int64_t>(matches->size()) < *window;
+        found.clear();
+        RankedMatches ranked(std::move(*matches));
+        while (limit < 0 || static_cast<std::int64_t>(found.size()) < limit) {
+          auto next = ranked.next();
+          if (!next) break;
+          auto entry = entry_at(*entry_stmt, next->rowid);
+          if (!entry) return fail(entry.error());
+          if (*entry) found.push_back(ScoredEntry{std::move(**entry), static_cast<float>(next->score)});
+        }
+        entry_stmt->rewind();
+        from_index = all_seen || static_cast<std::int64_t>(found.size()) == limit;
+        if (from_index || whole) break;
       }
-      entry_stmt->rewind();
-    } else {
+    }
+    if (!from_index) {
       // A window a few times the limit is enough unless the filters reject most of the best matches; then
       // the ranking runs again over every match.
-      std::optional<std::int64_t> window;
-      if (limit > 0 && limit <= kMaxRankWindow / 4) window = std::max<std::int64_t>(limit * 4, kMinRankWindow);
+      found.clear();
       auto walked = walk_ranked(conn, *entry_stmt, fts, limit, window);
       if (!walked) return fail(walked.error());
       if (static_cast<std::int64_t>(walked->first.size()) < limit && walked->second) {
