@@ -689,6 +689,145 @@ TEST_F(FtsIndexTest, TheSavedFileAnswersAsTheCopyReadFromIt) {
   EXPECT_GT(by_rowid(loaded->index->match(std::vector<std::string>{"data"})).size(), 40u);
 }
 
+// Every match of a query ranked by FTS5 itself: bm25, then rowid.
+struct RankedRow {
+  std::int64_t rowid;
+  double score;
+  std::string id;
+  bool operator==(const RankedRow&) const = default;
+};
+std::vector<RankedRow> fts5_ranked(Database& on, const std::string& query) {
+  std::vector<RankedRow> out;
+  auto guard = on.acquire();
+  EXPECT_TRUE(guard.has_value());
+  if (!guard) return out;
+  auto stmt = (*guard)->prepare(
+      "SELECT rowid, bm25(memory_fts_v4) AS s, id FROM memory_fts_v4 WHERE memory_fts_v4 MATCH ?1 ORDER BY s, rowid");
+  EXPECT_TRUE(stmt.has_value());
+  EXPECT_TRUE(stmt->bind(1, build_fts_query(query)).has_value());
+  while (stmt->step().value_or(false)) out.push_back(RankedRow{*stmt->integer(0), *stmt->real(1), *stmt->text(2)});
+  return out;
+}
+
+// The best few matches of a query, from the copy and from the saved file, are the first of every match as
+// FTS5 ranks them, scores to the last bit and rows tied on their score in rowid order; and the scored search
+// hands out the entries in that order, reading past the best few when its filters reject them. On a store
+// where many rows tie (the same texts again and again), with random words and prefixes, words most rows
+// hold beside words a few hold, before and after changes the copy followed (rows removed and rewritten, so
+// it keeps rows no longer in the table).
+TEST_F(FtsIndexTest, TheBestFewAreTheFirstOfEveryMatchRankedWithTiesInRowOrder) {
+  std::mt19937_64 rng(2024);
+  auto text = [&](int words) {
+    std::string out;
+    for (int i = 0; i < words; ++i) out += kVocabulary[rng() % kVocabulary.size()] + " ";
+    return out;
+  };
+  std::vector<std::string> repeated;  // texts many rows share
+  for (int i = 0; i < 6; ++i) repeated.push_back(text(2 + i));
+  std::map<std::string, MemoryKind> kind_of;
+  const auto seed_rows = [&](int n, const std::string& prefix) {
+    for (int i = 0; i < n; ++i) {
+      const std::string id = prefix + std::to_string(i);
+      // Most of the tied rows are task traces, which the search below leaves out.
+      const bool tied = rng() % 3 != 0;
+      const MemoryKind kind = tied && rng() % 10 != 0 ? MemoryKind::TaskTrace : MemoryKind::Conversation;
+      MemoryEntry e = entry(id, kind, 1'700'000'000'000 + static_cast<std::uint64_t>(i));
+      e.intent = tied ? repeated[rng() % repeated.size()] : text(1 + static_cast<int>(rng() % 4));
+      e.summary = tied ? std::string() : text(static_cast<int>(rng() % 9));
+      if (i % 61 == 0) e.summary += " zebra";  // a word a few rows hold
+      kind_of[id] = kind;
+      put(e);
+    }
+  };
+  seed_rows(900, "e");
+  build_index();
+
+  std::vector<std::string> queries = {"data", "zebra data", "zebra", "数据 data", "sqlite rust 数据库", "d"};
+  for (int i = 0; i < 60; ++i) {
+    std::string q;
+    for (int w = 0, n = 1 + static_cast<int>(rng() % 3); w < n; ++w) {
+      std::string word = kVocabulary[rng() % kVocabulary.size()];
+      // One cut into several tokens is left to FTS5.
+      if (word.find('_') != std::string::npos) word = "rust";
+      // A prefix of an English word, gathering the words it begins.
+      if (static_cast<unsigned char>(word[0]) < 0x80 && rng() % 2 == 0) word.resize(2 + rng() % (word.size() - 1));
+      q += word + " ";
+    }
+    queries.push_back(q);
+  }
+
+  const auto check = [&](const char* stage) {
+    SCOPED_TRACE(stage);
+    std::size_t many = 0;
+    for (const auto& q : queries) {
+      SCOPED_TRACE(q);
+      const auto every = fts5_ranked(*db, q);
+      many += every.size() > 100;
+      {
+      auto guard = db->acquire();
+      ASSERT_TRUE(guard.has_value());
+      auto tx = Transaction::begin(**guard);
+      ASSERT_TRUE(tx.has_value());
+      const auto prefixes = sql::single_token_words(**guard, fts_words(q));
+      ASSERT_TRUE(prefixes.has_value());
+      for (const std::size_t n : {std::size_t{1}, std::size_t{7}, std::size_t{64}, every.size() + 1}) {
+        const auto expected = std::span(every).first(std::min(n, every.size()));
+        const auto best = sql::with_current_index(**guard, db->fts_index_cache(),
+                                                  [&](const auto& index) { return index.top(*prefixes, n); });
+        ASSERT_TRUE(best.has_value()) << "the copy did not answer";
+        ASSERT_EQ(best->size(), expected.size()) << n;
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+          EXPECT_EQ((*best)[i].rowid, expected[i].rowid) << n << " #" << i;
+          EXPECT_EQ((*best)[i].score, expected[i].score) << n << " #" << i;
+        }
+      }
+      (void)tx->commit();
+      }
+
+      // Ten entries that are no task trace, best first: the tied task traces push them past the first 64.
+      std::vector<std::pair<std::string, float>> wanted;
+      for (const auto& r : every) {
+        if (wanted.size() < 10 && kind_of.at(r.id) != MemoryKind::TaskTrace) {
+          wanted.emplace_back(r.id, static_cast<float>(r.score));
+        }
+      }
+      auto found = search_entries_scored(*db, q, 10, std::nullopt, true, true);
+      ASSERT_TRUE(found.has_value()) << found.error().to_string();
+      std::vector<std::pair<std::string, float>> got;
+      for (const auto& s : *found) got.emplace_back(s.entry.id, s.score);
+      EXPECT_EQ(got, wanted);
+    }
+    EXPECT_GT(many, 10u) << "too few queries match many rows to prove anything";
+  };
+  check("built");
+
+  for (int i = 0; i < 900; i += 7) ASSERT_TRUE(delete_entry(*db, "e" + std::to_string(i)).has_value());
+  for (int i = 3; i < 900; i += 11) {
+    ASSERT_TRUE(update_entry(*db, "e" + std::to_string(i), [&](MemoryEntry& e) { e.summary = repeated[0]; }).has_value());
+  }
+  seed_rows(200, "late");
+  check("followed");
+
+  // The saved file, searched in place, ranks as the copy it was saved from.
+  db->stop_fts_index_build();
+  auto saved = SavedFtsIndex::open(db->fts_index_file());
+  ASSERT_TRUE(saved.has_value()) << saved.error().to_string();
+  for (const auto& q : queries) {
+    SCOPED_TRACE(q);
+    const auto every = fts5_ranked(*db, q);
+    auto guard = db->acquire();
+    ASSERT_TRUE(guard.has_value());
+    const auto prefixes = sql::single_token_words(**guard, fts_words(q));
+    ASSERT_TRUE(prefixes.has_value());
+    const auto best = (*saved)->top(*prefixes, 64);
+    ASSERT_EQ(best.size(), std::min<std::size_t>(64, every.size()));
+    for (std::size_t i = 0; i < best.size(); ++i) {
+      EXPECT_EQ(best[i].rowid, every[i].rowid) << i;
+      EXPECT_EQ(best[i].score, every[i].score) << i;
+    }
+  }
+}
+
 // Right after a start, before the saved copy is read into memory, the file answers searches for the table
 // as saved, scored and filtered alike; once a store moves the log on, FTS5 answers with the change.
 TEST_F(FtsIndexTest, ASearchBeforeTheCopyIsReadAnswersFromTheFileOrFts5) {
