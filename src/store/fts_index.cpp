@@ -14,6 +14,7 @@
 #include <type_traits>
 
 #include <sched.h>
+#include <sys/mman.h>
 #include <unistd.h>
 #include <xxhash.h>
 
@@ -788,6 +789,93 @@ bool SavedFtsIndex::check_slices(const void* p, std::size_t n) const {
   return ok;
 }
 
+template <typename T>
+void SavedFtsIndex::want_slices(std::vector<std::uint64_t>& slices, const T* p, std::size_t n) const {
+  const char* base = mapping_->data();
+  const auto at = static_cast<std::uint64_t>(reinterpret_cast<const char*>(p) - base);
+  const std::uint64_t bytes = n * sizeof(T);
+  if (at > mapping_->size() || bytes > mapping_->size() - at) return;
+  const std::uint64_t last = bytes == 0 ? at / kSliceBytes : (at + bytes - 1) / kSliceBytes;
+  for (std::uint64_t i = at / kSliceBytes; i <= last && i < block_sums_.size(); ++i) {
+    if (block_state_[i].load(std::memory_order_acquire) == 0) slices.push_back(i);
+  }
+}
+
+void SavedFtsIndex::will_need(std::vector<std::uint64_t>& slices) const {
+  std::sort(slices.begin(), slices.end());
+  slices.erase(std::unique(slices.begin(), slices.end()), slices.end());
+  const char* base = mapping_->data();
+  for (std::size_t i = 0; i < slices.size();) {
+    std::size_t j = i + 1;
+    while (j < slices.size() && slices[j] == slices[j - 1] + 1) ++j;
+    const std::uint64_t begin = slices[i] * kSliceBytes;
+    const std::uint64_t end = std::min<std::uint64_t>((slices[j - 1] + 1) * kSliceBytes, mapping_->size());
+    // Only advice: a refusal leaves the reads to the page faults.
+    (void)::madvise(const_cast<char*>(base + begin), end - begin, MADV_WILLNEED);
+    i = j;
+  }
+  slices.clear();
+}
+
+void SavedFtsIndex::prefetch_texts(std::span<const std::uint32_t> terms) const {
+  if (checked() || block_sums_.empty()) return;
+  std::vector<std::uint64_t> slices;
+  for (const auto term : terms) {
+    if (term >= tables_.terms) continue;
+    const std::size_t i = tables_.docs + term;
+    const std::size_t first = i == 0 ? 0 : i - 1;
+    want_slices(slices, tables_.text_end + first, i - first + 1);
+  }
+  will_need(slices);
+  for (const auto term : terms) {
+    if (term >= tables_.terms) continue;
+    const std::size_t i = tables_.docs + term;
+    const std::size_t first = i == 0 ? 0 : i - 1;
+    if (!check_slices(tables_.text_end + first, (i - first + 1) * sizeof(std::uint64_t))) continue;
+    const auto text = tables_.text_of(i);
+    want_slices(slices, text.data(), text.size());
+  }
+  will_need(slices);
+}
+
+void SavedFtsIndex::prefetch_postings(std::span<const std::uint32_t> terms) const {
+  if (checked() || block_sums_.empty()) return;
+  std::vector<std::uint64_t> slices;
+  for (const auto term : terms) {
+    if (term < tables_.terms) want_slices(slices, tables_.postings_end + (term == 0 ? 0 : term - 1), 2);
+  }
+  will_need(slices);
+  for (const auto term : terms) {
+    if (term >= tables_.terms) continue;
+    const std::size_t first = term == 0 ? 0 : term - 1;
+    if (!check_slices(tables_.postings_end + first, (term - first + 1) * sizeof(std::uint64_t))) continue;
+    const auto list = tables_.term_postings(term);
+    want_slices(slices, list.data(), list.size());
+  }
+  will_need(slices);
+}
+
+void SavedFtsIndex::prefetch_docs(std::span<const std::uint32_t> docs) const {
+  if (checked() || block_sums_.empty()) return;
+  if (docs.empty()) return;
+  std::vector<std::uint64_t> slices;
+  const std::uint32_t low = docs.front(), high = std::min<std::uint32_t>(docs.back(), static_cast<std::uint32_t>(tables_.docs - 1));
+  if (low <= high && (high - low) / 64 < docs.size()) {
+    // Rows close together (ascending, as the candidates come): the tables' whole stretch between them.
+    want_slices(slices, tables_.doc_tokens + low, high - low + 1);
+    want_slices(slices, tables_.doc_rowid + low, high - low + 1);
+    want_slices(slices, tables_.doc_live + low, high - low + 1);
+  } else {
+    for (const auto doc : docs) {
+      if (doc >= tables_.docs) continue;
+      want_slices(slices, tables_.doc_tokens + doc, 1);
+      want_slices(slices, tables_.doc_rowid + doc, 1);
+      want_slices(slices, tables_.doc_live + doc, 1);
+    }
+  }
+  will_need(slices);
+}
+
 std::string_view SavedFtsIndex::text_of(std::size_t i) const {
   if (i >= tables_.docs + tables_.terms) return {};
   const std::size_t first = i == 0 ? 0 : i - 1;
@@ -1055,8 +1143,24 @@ struct FtsMatching {
     const auto sorted = ix.sorted_terms();
     auto first = std::lower_bound(sorted.begin(), sorted.end(), prefix,
                                   [&](std::uint32_t id, std::string_view p) { return ix.term_text(id) < p; });
-    for (auto it = first; it != sorted.end() && ix.term_text(*it).starts_with(prefix); ++it) out.push_back(*it);
-    for (auto id : ix.unsorted_terms()) {
+    // The words a prefix begins lie anywhere in the texts: asked for a batch at a time.
+    constexpr std::ptrdiff_t kBatch = 256;
+    for (auto it = first; it != sorted.end();) {
+      const auto batch_end = it + std::min(kBatch, sorted.end() - it);
+      ix.prefetch_texts(std::span<const std::uint32_t>(&*it, static_cast<std::size_t>(batch_end - it)));
+      for (; it != batch_end; ++it) {
+        if (!ix.term_text(*it).starts_with(prefix)) return with_unsorted(ix, prefix, std::move(out));
+        out.push_back(*it);
+      }
+    }
+    return with_unsorted(ix, prefix, std::move(out));
+  }
+
+  template <typename Index>
+  static std::vector<std::uint32_t> with_unsorted(const Index& ix, std::string_view prefix, std::vector<std::uint32_t> out) {
+    const auto unsorted = ix.unsorted_terms();
+    ix.prefetch_texts(unsorted);
+    for (auto id : unsorted) {
       if (ix.term_text(id).starts_with(prefix)) out.push_back(id);
     }
     return out;
@@ -1176,6 +1280,9 @@ void FtsMatching::match_docs(const Index& ix, std::span<const std::string> prefi
   for (std::size_t i = 0; i < k; ++i) {
     words[i] = terms_with_prefix(ix, clip(prefixes[i]));
     if (words[i].empty()) return sized(0);
+  }
+  for (std::size_t i = 0; i < k; ++i) {
+    ix.prefetch_postings(words[i]);
     for (auto id : words[i]) weight[i] += ix.postings(id).size();
   }
   std::vector<std::size_t> order(k);
@@ -1270,6 +1377,7 @@ void FtsMatching::match_docs(const Index& ix, std::span<const std::string> prefi
     }
   }
 
+  ix.prefetch_docs(candidates);
   // Then the candidates' counts of each phrase: from the postings of a word that holds few rows beside the
   // candidates, else by seeking each candidate in them (skipping, for a common word, those its bits lack).
   const std::size_t m = candidates.size();

@@ -190,6 +190,10 @@ class FtsIndex {
   std::int64_t live_tokens() const { return live_tokens_; }
   std::span<const std::uint64_t> dense_docs(std::uint32_t term) const { return terms_[term].dense; }
   std::span<const std::uint64_t> live_bits() const { return live_bits_; }
+  // In memory: nothing to ask of the disk ahead.
+  void prefetch_texts(std::span<const std::uint32_t>) const {}
+  void prefetch_postings(std::span<const std::uint32_t>) const {}
+  void prefetch_docs(std::span<const std::uint32_t>) const {}
 
   std::deque<Term> terms_;                                   // by id; a deque keeps each text in place
   TextIds ids_;                                              // of terms_, by their text
@@ -308,6 +312,16 @@ class SavedFtsIndex {
   // The file keeps no bits: every word's rows are read from its postings.
   std::span<const std::uint64_t> dense_docs(std::uint32_t) const { return {}; }
   std::span<const std::uint64_t> live_bits() const { return {}; }
+  // Before a file checked slice by slice is read at the places a search is about to read, one after the
+  // other (the texts of words, the postings of words, the sizes and rowids of rows): those of its slices
+  // not read yet are asked of the disk at once, so a cold disk reads them side by side rather than one
+  // page fault at a time.
+  void prefetch_texts(std::span<const std::uint32_t> terms) const;
+  void prefetch_postings(std::span<const std::uint32_t> terms) const;
+  void prefetch_docs(std::span<const std::uint32_t> docs) const;
+  void will_need(std::vector<std::uint64_t>& slices) const;
+  template <typename T>
+  void want_slices(std::vector<std::uint64_t>& slices, const T* p, std::size_t n) const;
   std::string_view doc_id(std::uint32_t doc) const { return text_of(doc); }
   std::string_view text_of(std::size_t i) const;
   template <typename T>
