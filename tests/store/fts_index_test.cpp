@@ -756,6 +756,27 @@ TEST_F(FtsIndexTest, TheBestFewAreTheFirstOfEveryMatchRankedWithTiesInRowOrder) 
     queries.push_back(q);
   }
 
+  // The best n matches, from the copy brought up to the table as it is, against FTS5's ranking of all.
+  const auto expect_best_few = [&](const std::string& q, const std::vector<RankedRow>& every) {
+    auto guard = db->acquire();
+    ASSERT_TRUE(guard.has_value());
+    auto tx = Transaction::begin(**guard);
+    ASSERT_TRUE(tx.has_value());
+    const auto prefixes = sql::single_token_words(**guard, fts_words(q));
+    ASSERT_TRUE(prefixes.has_value());
+    for (const std::size_t n : {std::size_t{1}, std::size_t{7}, std::size_t{64}, every.size() + 1}) {
+      const auto expected = std::span(every).first(std::min(n, every.size()));
+      const auto best = sql::with_current_index(**guard, db->fts_index_cache(),
+                                                [&](const auto& index) { return index.top(*prefixes, n); });
+      ASSERT_TRUE(best.has_value()) << "the copy did not answer";
+      ASSERT_EQ(best->size(), expected.size()) << n;
+      for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ((*best)[i].rowid, expected[i].rowid) << n << " #" << i;
+        EXPECT_EQ((*best)[i].score, expected[i].score) << n << " #" << i;
+      }
+    }
+    (void)tx->commit();
+  };
   const auto check = [&](const char* stage) {
     SCOPED_TRACE(stage);
     std::size_t many = 0;
@@ -763,26 +784,7 @@ TEST_F(FtsIndexTest, TheBestFewAreTheFirstOfEveryMatchRankedWithTiesInRowOrder) 
       SCOPED_TRACE(q);
       const auto every = fts5_ranked(*db, q);
       many += every.size() > 100;
-      {
-      auto guard = db->acquire();
-      ASSERT_TRUE(guard.has_value());
-      auto tx = Transaction::begin(**guard);
-      ASSERT_TRUE(tx.has_value());
-      const auto prefixes = sql::single_token_words(**guard, fts_words(q));
-      ASSERT_TRUE(prefixes.has_value());
-      for (const std::size_t n : {std::size_t{1}, std::size_t{7}, std::size_t{64}, every.size() + 1}) {
-        const auto expected = std::span(every).first(std::min(n, every.size()));
-        const auto best = sql::with_current_index(**guard, db->fts_index_cache(),
-                                                  [&](const auto& index) { return index.top(*prefixes, n); });
-        ASSERT_TRUE(best.has_value()) << "the copy did not answer";
-        ASSERT_EQ(best->size(), expected.size()) << n;
-        for (std::size_t i = 0; i < expected.size(); ++i) {
-          EXPECT_EQ((*best)[i].rowid, expected[i].rowid) << n << " #" << i;
-          EXPECT_EQ((*best)[i].score, expected[i].score) << n << " #" << i;
-        }
-      }
-      (void)tx->commit();
-      }
+      expect_best_few(q, every);
 
       // Ten entries that are no task trace, best first: the tied task traces push them past the first 64.
       std::vector<std::pair<std::string, float>> wanted;
