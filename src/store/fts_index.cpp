@@ -817,42 +817,39 @@ void SavedFtsIndex::will_need(std::vector<std::uint64_t>& slices) const {
   slices.clear();
 }
 
-void SavedFtsIndex::prefetch_texts(std::span<const std::uint32_t> terms) const {
+template <typename Range>
+void SavedFtsIndex::prefetch_through(std::span<const std::uint32_t> items, std::size_t first_end,
+                                     const std::uint64_t* ends, Range&& range) const {
   if (checked() || block_sums_.empty()) return;
-  std::vector<std::uint64_t> slices;
-  for (const auto term : terms) {
-    if (term >= tables_.terms) continue;
-    const std::size_t i = tables_.docs + term;
+  // Where the item's ends lie: the end of the one before it and its own.
+  const auto ends_at = [&](std::uint32_t item) {
+    const std::size_t i = first_end + item;
     const std::size_t first = i == 0 ? 0 : i - 1;
-    want_slices(slices, tables_.text_end + first, i - first + 1);
+    return std::pair{ends + first, i - first + 1};
+  };
+  std::vector<std::uint64_t> slices;
+  for (const auto item : items) {
+    if (item >= tables_.terms) continue;
+    const auto [at, n] = ends_at(item);
+    want_slices(slices, at, n);
   }
   will_need(slices);
-  for (const auto term : terms) {
-    if (term >= tables_.terms) continue;
-    const std::size_t i = tables_.docs + term;
-    const std::size_t first = i == 0 ? 0 : i - 1;
-    if (!check_slices(tables_.text_end + first, (i - first + 1) * sizeof(std::uint64_t))) continue;
-    const auto text = tables_.text_of(i);
-    want_slices(slices, text.data(), text.size());
+  for (const auto item : items) {
+    if (item >= tables_.terms) continue;
+    const auto [at, n] = ends_at(item);
+    if (!check_slices(at, n * sizeof(std::uint64_t))) continue;
+    const auto bytes = range(item);
+    want_slices(slices, bytes.data(), bytes.size());
   }
   will_need(slices);
 }
 
+void SavedFtsIndex::prefetch_texts(std::span<const std::uint32_t> terms) const {
+  prefetch_through(terms, tables_.docs, tables_.text_end, [&](std::uint32_t term) { return tables_.term_text(term); });
+}
+
 void SavedFtsIndex::prefetch_postings(std::span<const std::uint32_t> terms) const {
-  if (checked() || block_sums_.empty()) return;
-  std::vector<std::uint64_t> slices;
-  for (const auto term : terms) {
-    if (term < tables_.terms) want_slices(slices, tables_.postings_end + (term == 0 ? 0 : term - 1), 2);
-  }
-  will_need(slices);
-  for (const auto term : terms) {
-    if (term >= tables_.terms) continue;
-    const std::size_t first = term == 0 ? 0 : term - 1;
-    if (!check_slices(tables_.postings_end + first, (term - first + 1) * sizeof(std::uint64_t))) continue;
-    const auto list = tables_.term_postings(term);
-    want_slices(slices, list.data(), list.size());
-  }
-  will_need(slices);
+  prefetch_through(terms, 0, tables_.postings_end, [&](std::uint32_t term) { return tables_.term_postings(term); });
 }
 
 void SavedFtsIndex::prefetch_docs(std::span<const std::uint32_t> docs) const {

@@ -320,6 +320,11 @@ class SavedFtsIndex {
   void prefetch_postings(std::span<const std::uint32_t> terms) const;
   void prefetch_docs(std::span<const std::uint32_t> docs) const;
   void will_need(std::vector<std::uint64_t>& slices) const;
+  // For each of `items` (words), the slices of its two ends in `ends` (at first_end + item), then those of
+  // the bytes range(item) gives once the ends are read.
+  template <typename Range>
+  void prefetch_through(std::span<const std::uint32_t> items, std::size_t first_end, const std::uint64_t* ends,
+                        Range&& range) const;
   template <typename T>
   void want_slices(std::vector<std::uint64_t>& slices, const T* p, std::size_t n) const;
   std::string_view doc_id(std::uint32_t doc) const { return text_of(doc); }

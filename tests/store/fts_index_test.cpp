@@ -35,6 +35,26 @@ const std::vector<std::string> kVocabulary = {
 
 using Scores = std::map<std::string, float>;
 
+// Every match of a query ranked by FTS5 itself: bm25, then rowid.
+struct RankedRow {
+  std::int64_t rowid;
+  double score;
+  std::string id;
+  bool operator==(const RankedRow&) const = default;
+};
+std::vector<RankedRow> fts5_ranked(Database& on, const std::string& query) {
+  std::vector<RankedRow> out;
+  auto guard = on.acquire();
+  EXPECT_TRUE(guard.has_value());
+  if (!guard) return out;
+  auto stmt = (*guard)->prepare(
+      "SELECT rowid, bm25(memory_fts_v4) AS s, id FROM memory_fts_v4 WHERE memory_fts_v4 MATCH ?1 ORDER BY s, rowid");
+  EXPECT_TRUE(stmt.has_value());
+  EXPECT_TRUE(stmt->bind(1, build_fts_query(query)).has_value());
+  while (stmt->step().value_or(false)) out.push_back(RankedRow{*stmt->integer(0), *stmt->real(1), *stmt->text(2)});
+  return out;
+}
+
 class FtsIndexTest : public StoreTest {
  protected:
   // Entries of one to a dozen vocabulary words in intent, summary and output, with repeats, so that rows
@@ -58,14 +78,7 @@ class FtsIndexTest : public StoreTest {
   // What FTS5 itself answers: every matching row's id and bm25 score.
   Scores fts5_scores(Database& on, const std::string& query) {
     Scores out;
-    auto guard = on.acquire();
-    EXPECT_TRUE(guard.has_value());
-    if (!guard) return out;
-    auto stmt = (*guard)->prepare(
-        "SELECT id, bm25(memory_fts_v4) FROM memory_fts_v4 WHERE memory_fts_v4 MATCH ?1");
-    EXPECT_TRUE(stmt.has_value());
-    EXPECT_TRUE(stmt->bind(1, build_fts_query(query)).has_value());
-    while (stmt->step().value_or(false)) out[*stmt->text(0)] = static_cast<float>(*stmt->real(1));
+    for (const auto& r : fts5_ranked(on, query)) out[r.id] = static_cast<float>(r.score);
     return out;
   }
 
@@ -687,26 +700,6 @@ TEST_F(FtsIndexTest, TheSavedFileAnswersAsTheCopyReadFromIt) {
     EXPECT_FALSE(a.of_id("e3").has_value());
   }
   EXPECT_GT(by_rowid(loaded->index->match(std::vector<std::string>{"data"})).size(), 40u);
-}
-
-// Every match of a query ranked by FTS5 itself: bm25, then rowid.
-struct RankedRow {
-  std::int64_t rowid;
-  double score;
-  std::string id;
-  bool operator==(const RankedRow&) const = default;
-};
-std::vector<RankedRow> fts5_ranked(Database& on, const std::string& query) {
-  std::vector<RankedRow> out;
-  auto guard = on.acquire();
-  EXPECT_TRUE(guard.has_value());
-  if (!guard) return out;
-  auto stmt = (*guard)->prepare(
-      "SELECT rowid, bm25(memory_fts_v4) AS s, id FROM memory_fts_v4 WHERE memory_fts_v4 MATCH ?1 ORDER BY s, rowid");
-  EXPECT_TRUE(stmt.has_value());
-  EXPECT_TRUE(stmt->bind(1, build_fts_query(query)).has_value());
-  while (stmt->step().value_or(false)) out.push_back(RankedRow{*stmt->integer(0), *stmt->real(1), *stmt->text(2)});
-  return out;
 }
 
 // The best few matches of a query, from the copy and from the saved file, are the first of every match as
