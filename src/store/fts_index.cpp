@@ -1173,26 +1173,33 @@ struct FtsMatching {
 
   // The best `n` by score, then rowid: the worst kept on top of a heap of at most `n`.
   template <typename Index>
-  static std::vector<FtsIndex::Match> top(const Index& ix, std::span<const std::string> prefixes, std::size_t n) {
-    const auto before = [](const FtsIndex::Match& a, const FtsIndex::Match& b) {
-      return a.score < b.score || (a.score == b.score && a.rowid < b.rowid);
+  static std::vector<FtsIndex::Ranked> top(const Index& ix, std::span<const std::string> prefixes, std::size_t n) {
+    struct Kept {
+      FtsIndex::Match match;
+      std::uint32_t doc;
     };
-    std::vector<FtsIndex::Match> out;
+    const auto before = [](const Kept& a, const Kept& b) {
+      return a.match.score < b.match.score || (a.match.score == b.match.score && a.match.rowid < b.match.rowid);
+    };
+    std::vector<Kept> kept;
+    std::vector<FtsIndex::Ranked> out;
     if (n == 0) return out;
-    match_docs(ix, prefixes, [&](std::size_t matches) { out.reserve(std::min(matches, n)); },
+    match_docs(ix, prefixes, [&](std::size_t matches) { kept.reserve(std::min(matches, n)); },
                [&](std::uint32_t doc, double score) {
-                 if (out.size() == n && score > out.front().score) return;
-                 const FtsIndex::Match m{ix.doc_rowid(doc), score};
-                 if (out.size() < n) {
-                   out.push_back(m);
-                   std::push_heap(out.begin(), out.end(), before);
-                 } else if (before(m, out.front())) {
-                   std::pop_heap(out.begin(), out.end(), before);
-                   out.back() = m;
-                   std::push_heap(out.begin(), out.end(), before);
+                 if (kept.size() == n && score > kept.front().match.score) return;
+                 const Kept k{FtsIndex::Match{ix.doc_rowid(doc), score}, doc};
+                 if (kept.size() < n) {
+                   kept.push_back(k);
+                   std::push_heap(kept.begin(), kept.end(), before);
+                 } else if (before(k, kept.front())) {
+                   std::pop_heap(kept.begin(), kept.end(), before);
+                   kept.back() = k;
+                   std::push_heap(kept.begin(), kept.end(), before);
                  }
                });
-    std::sort_heap(out.begin(), out.end(), before);
+    std::sort_heap(kept.begin(), kept.end(), before);
+    out.reserve(kept.size());
+    for (const auto& k : kept) out.push_back(FtsIndex::Ranked{k.match.rowid, k.match.score, std::string(ix.doc_id(k.doc))});
     return out;
   }
 
@@ -1221,7 +1228,7 @@ std::vector<FtsIndex::Match> FtsIndex::match(std::span<const std::string> prefix
   return FtsMatching::match(*this, prefixes);
 }
 
-std::vector<FtsIndex::Match> FtsIndex::top(std::span<const std::string> prefixes, std::size_t n) const {
+std::vector<FtsIndex::Ranked> FtsIndex::top(std::span<const std::string> prefixes, std::size_t n) const {
   return FtsMatching::top(*this, prefixes, n);
 }
 
@@ -1238,7 +1245,7 @@ std::vector<FtsIndex::Match> SavedFtsIndex::match(std::span<const std::string> p
   return FtsMatching::match(*this, prefixes);
 }
 
-std::vector<FtsIndex::Match> SavedFtsIndex::top(std::span<const std::string> prefixes, std::size_t n) const {
+std::vector<FtsIndex::Ranked> SavedFtsIndex::top(std::span<const std::string> prefixes, std::size_t n) const {
   return FtsMatching::top(*this, prefixes, n);
 }
 

@@ -105,8 +105,14 @@ class FtsIndex {
   // table's tokenizer cuts a query word), in no particular order.
   std::vector<Match> match(std::span<const std::string> prefixes) const;
   // The best `n` of the same matches, best first (lower score, then lower rowid): the first `n` of match()
-  // in that order, without a list of every match.
-  std::vector<Match> top(std::span<const std::string> prefixes, std::size_t n) const;
+  // in that order, without a list of every match; each with the `id` of its row, so its entry is found
+  // without a read of the full-text table.
+  struct Ranked {
+    std::int64_t rowid;
+    double score;
+    std::string id;
+  };
+  std::vector<Ranked> top(std::span<const std::string> prefixes, std::size_t n) const;
 
   // The same matches, looked up by the `id` of their full-text row.
   class Scores {
@@ -188,6 +194,7 @@ class FtsIndex {
   bool doc_live(std::uint32_t doc) const { return doc_live_[doc] != 0; }
   std::uint32_t doc_tokens(std::uint32_t doc) const { return doc_tokens_[doc]; }
   std::int64_t live_tokens() const { return live_tokens_; }
+  std::string_view doc_id(std::uint32_t doc) const { return doc_id_[doc]; }
   std::span<const std::uint64_t> dense_docs(std::uint32_t term) const { return terms_[term].dense; }
   std::span<const std::uint64_t> live_bits() const { return live_bits_; }
   // In memory: nothing to ask of the disk ahead.
@@ -259,7 +266,7 @@ class SavedFtsIndex {
 
   // As FtsIndex's.
   std::vector<FtsIndex::Match> match(std::span<const std::string> prefixes) const;
-  std::vector<FtsIndex::Match> top(std::span<const std::string> prefixes, std::size_t n) const;
+  std::vector<FtsIndex::Ranked> top(std::span<const std::string> prefixes, std::size_t n) const;
   FtsIndex::Scores scores(std::span<const std::string> prefixes) const;
 
   // The tables of a saved file where its bytes are (mapped, or read by load()); every look-up is checked
