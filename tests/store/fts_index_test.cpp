@@ -146,11 +146,11 @@ const std::vector<FilteredCase> kFilteredCases = {
 class FilteredSearchTest : public FtsIndexTest {
  protected:
   // Entries of every kind, half of them failed, two tags, times from `time_of`.
-  void seed_kinds(const std::function<std::uint64_t(int)>& time_of) {
+  void seed_kinds(const std::function<std::uint64_t(int)>& time_of, int n = 150) {
     std::mt19937_64 rng(13);
     const MemoryKind kinds[] = {MemoryKind::Conversation, MemoryKind::Snapshot, MemoryKind::TaskTrace,
                                 MemoryKind::Distill, MemoryKind::Pattern};
-    for (int i = 0; i < 150; ++i) {
+    for (int i = 0; i < n; ++i) {
       // One id with what a JSON text must escape, as ids are passed to SQLite in a JSON array.
       const std::string id = i == 7 ? "f7 \"quoted\" \\ back\tslash" : "f" + std::to_string(i);
       MemoryEntry e = entry(id, kinds[i % 5], time_of(i));
@@ -220,6 +220,34 @@ TEST_F(FilteredSearchTest, EntriesOfOneTimeAreOrderedByScore) {
     std::vector<std::string> found, expected;
     auto [found_keys, expected_keys] = run(c, found, expected);
     EXPECT_EQ(found_keys, expected_keys) << "query: " << c.query << ", condition: " << c.condition;
+  }
+}
+
+// Random queries under random filters (a kind, a tag, both, none; limits from one to every match) on entries
+// that tie on kind and time in groups, so the score decides: each answer has the keys of FTS5's statement in
+// its order, whichever way the search takes (walking the tag's rows, walking the entries, looking matches up).
+TEST_F(FilteredSearchTest, RandomQueriesUnderRandomFiltersOrderAsTheFts5Statement) {
+  // More rows of a tag than the tag's walk keeps for a small limit, so it passes rows over.
+  seed_kinds([](int i) { return 1'700'000'000'000 + static_cast<std::uint64_t>(i % 97); }, 900);
+  build_index();
+  std::mt19937_64 rng(77);
+  const std::pair<std::optional<MemoryKind>, const char*> kinds[] = {
+      {std::nullopt, "1"}, {MemoryKind::Conversation, "e.kind = 'conversation'"}, {MemoryKind::Snapshot, "e.kind = 'snapshot'"}};
+  const std::pair<std::optional<std::string>, const char*> tags[] = {
+      {std::nullopt, "1"}, {"alp", "e.tags LIKE 'alp%'"}, {"beta", "e.tags LIKE 'beta%'"}};
+  const std::int64_t limits[] = {1, 3, 20, -1};
+  for (int n = 0; n < 60; ++n) {
+    std::string query;
+    for (int w = 0; w < 1 + static_cast<int>(rng() % 2); ++w) query += kVocabulary[rng() % kVocabulary.size()] + " ";
+    const auto& [kind, kind_sql] = kinds[rng() % std::size(kinds)];
+    const auto& [tag, tag_sql] = tags[rng() % std::size(tags)];
+    FilteredCase c{query, {.kind = kind, .limit = limits[rng() % std::size(limits)]},
+                   std::string(kind_sql) + " AND " + tag_sql};
+    if (tag) c.filter.tags = std::vector<std::string>{*tag};
+    std::vector<std::string> found, expected;
+    auto [found_keys, expected_keys] = run(c, found, expected);
+    EXPECT_EQ(found_keys, expected_keys) << "query: " << query << ", condition: " << c.condition
+                                         << ", limit: " << c.filter.limit;
   }
 }
 
