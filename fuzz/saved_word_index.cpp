@@ -8,6 +8,7 @@
 // Input: the file.
 
 #include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <string>
 #include <utility>
@@ -31,6 +32,20 @@ void search(const Index& index) {
     const auto ids = scores.ids();
     FUZZ_CHECK(ids.size() == scores.size(), "ids and scores disagree");
     for (const auto id : ids) (void)scores.of_id(id);
+    // The best few are the first of every match by score, then rowid, whenever the scores order at all (a
+    // damaged file may make them NaN).
+    const auto best = index.top(q, 5);
+    FUZZ_CHECK(best.size() == std::min<std::size_t>(5, matches.size()), "the best few are not as many as asked");
+    if (std::none_of(matches.begin(), matches.end(), [](const auto& m) { return std::isnan(m.score); })) {
+      auto ranked = matches;
+      std::sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) {
+        return a.score < b.score || (a.score == b.score && a.rowid < b.rowid);
+      });
+      for (std::size_t i = 0; i < best.size(); ++i) {
+        FUZZ_CHECK(best[i].rowid == ranked[i].rowid && best[i].score == ranked[i].score,
+                   "the best few are not the first of every match");
+      }
+    }
   }
 }
 

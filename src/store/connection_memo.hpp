@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -25,14 +26,15 @@ struct ConnectionMemo {
   };
   std::optional<ProjectSessions> project_sessions;
 
-  // Rows of the tag index in ranges of tags, as the filtered search counts them to choose its way: exact,
-  // or at least `rows` when the count stopped at the bound it was asked for. All read at `tag_rows_stamp`.
+  // Rows of the tag index in ranges of tags (of one kind, or of every kind), as the filtered search counts
+  // them to choose its way: exact, or at least `rows` when the count stopped at the bound it was asked for.
+  // All read at `tag_rows_stamp`.
   struct TagRows {
     std::int64_t rows = 0;
     bool exact = false;
   };
   Connection::ChangeStamp tag_rows_stamp;
-  std::map<std::pair<std::string, std::optional<std::string>>, TagRows> tag_rows;
+  std::map<std::tuple<std::string, std::optional<std::string>, std::optional<std::string>>, TagRows> tag_rows;
   // Ranges kept at most: a filter names a few tags, but nothing bounds how many it may name over time.
   static constexpr std::size_t kMaxTagRanges = 256;
 };

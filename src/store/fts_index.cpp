@@ -14,6 +14,7 @@
 #include <type_traits>
 
 #include <sched.h>
+#include <sys/mman.h>
 #include <unistd.h>
 #include <xxhash.h>
 
@@ -45,6 +46,14 @@ constexpr std::string_view kRowColumns = "rowid, kind, intent, summary, tags, pa
 constexpr std::string_view kContentRowColumns = "rowid, c1, c2, c3, c4, c5, c6, c0";
 constexpr std::size_t kIndexedColumns = 6;
 constexpr int kIdColumn = 7;
+
+// A word's postings are walked for the candidates' counts when they are at most this many times the
+// candidates; past that each candidate is sought in them.
+constexpr std::size_t kSeekAfterPostings = 8;
+
+// A word held by at least one row in this many, and by this many rows at least, keeps a bit per row.
+constexpr std::size_t kDenseRowsPerPosting = 32;
+constexpr std::size_t kMinDensePostings = 64;
 
 // Rows read between two looks at the stop while building.
 constexpr std::size_t kRowsPerCancelCheck = 256;
@@ -221,6 +230,7 @@ Result<std::unique_ptr<FtsIndex>> FtsIndex::build(Connection& conn, const FtsLog
     if (!read) return fail(read.error());
     index->add_pending(pending);
     index->sort_new_terms();
+    index->refresh_bits();
     return index;
   }
 
@@ -319,6 +329,7 @@ Result<std::unique_ptr<FtsIndex>> FtsIndex::build(Connection& conn, const FtsLog
   index->add_batches(batches, started);
   if (stop.stop_requested()) return cancelled();
   index->sort_new_terms();
+  index->refresh_bits();
   return index;
 }
 
@@ -728,6 +739,7 @@ std::unique_ptr<FtsIndex> FtsCopy::from_tables(const SavedFtsIndex::Tables& t, s
   }
   ix.sorted_.assign(t.sorted, t.sorted + t.n_sorted);
   ix.unsorted_.assign(t.unsorted, t.unsorted + t.n_unsorted);
+  ix.refresh_bits();
   return out;
 }
 
@@ -775,6 +787,90 @@ bool SavedFtsIndex::check_slices(const void* p, std::size_t n) const {
     }
   }
   return ok;
+}
+
+template <typename T>
+void SavedFtsIndex::want_slices(std::vector<std::uint64_t>& slices, const T* p, std::size_t n) const {
+  const char* base = mapping_->data();
+  const auto at = static_cast<std::uint64_t>(reinterpret_cast<const char*>(p) - base);
+  const std::uint64_t bytes = n * sizeof(T);
+  if (at > mapping_->size() || bytes > mapping_->size() - at) return;
+  const std::uint64_t last = bytes == 0 ? at / kSliceBytes : (at + bytes - 1) / kSliceBytes;
+  for (std::uint64_t i = at / kSliceBytes; i <= last && i < block_sums_.size(); ++i) {
+    if (block_state_[i].load(std::memory_order_acquire) == 0) slices.push_back(i);
+  }
+}
+
+void SavedFtsIndex::will_need(std::vector<std::uint64_t>& slices) const {
+  std::sort(slices.begin(), slices.end());
+  slices.erase(std::unique(slices.begin(), slices.end()), slices.end());
+  const char* base = mapping_->data();
+  for (std::size_t i = 0; i < slices.size();) {
+    std::size_t j = i + 1;
+    while (j < slices.size() && slices[j] == slices[j - 1] + 1) ++j;
+    const std::uint64_t begin = slices[i] * kSliceBytes;
+    const std::uint64_t end = std::min<std::uint64_t>((slices[j - 1] + 1) * kSliceBytes, mapping_->size());
+    // Only advice: a refusal leaves the reads to the page faults.
+    (void)::madvise(const_cast<char*>(base + begin), end - begin, MADV_WILLNEED);
+    i = j;
+  }
+  slices.clear();
+}
+
+template <typename Range>
+void SavedFtsIndex::prefetch_through(std::span<const std::uint32_t> items, std::size_t first_end,
+                                     const std::uint64_t* ends, Range&& range) const {
+  if (checked() || block_sums_.empty()) return;
+  // Where the item's ends lie: the end of the one before it and its own.
+  const auto ends_at = [&](std::uint32_t item) {
+    const std::size_t i = first_end + item;
+    const std::size_t first = i == 0 ? 0 : i - 1;
+    return std::pair{ends + first, i - first + 1};
+  };
+  std::vector<std::uint64_t> slices;
+  for (const auto item : items) {
+    if (item >= tables_.terms) continue;
+    const auto [at, n] = ends_at(item);
+    want_slices(slices, at, n);
+  }
+  will_need(slices);
+  for (const auto item : items) {
+    if (item >= tables_.terms) continue;
+    const auto [at, n] = ends_at(item);
+    if (!check_slices(at, n * sizeof(std::uint64_t))) continue;
+    const auto bytes = range(item);
+    want_slices(slices, bytes.data(), bytes.size());
+  }
+  will_need(slices);
+}
+
+void SavedFtsIndex::prefetch_texts(std::span<const std::uint32_t> terms) const {
+  prefetch_through(terms, tables_.docs, tables_.text_end, [&](std::uint32_t term) { return tables_.term_text(term); });
+}
+
+void SavedFtsIndex::prefetch_postings(std::span<const std::uint32_t> terms) const {
+  prefetch_through(terms, 0, tables_.postings_end, [&](std::uint32_t term) { return tables_.term_postings(term); });
+}
+
+void SavedFtsIndex::prefetch_docs(std::span<const std::uint32_t> docs) const {
+  if (checked() || block_sums_.empty()) return;
+  if (docs.empty()) return;
+  std::vector<std::uint64_t> slices;
+  const std::uint32_t low = docs.front(), high = std::min<std::uint32_t>(docs.back(), static_cast<std::uint32_t>(tables_.docs - 1));
+  if (low <= high && (high - low) / 64 < docs.size()) {
+    // Rows close together (ascending, as the candidates come): the tables' whole stretch between them.
+    want_slices(slices, tables_.doc_tokens + low, high - low + 1);
+    want_slices(slices, tables_.doc_rowid + low, high - low + 1);
+    want_slices(slices, tables_.doc_live + low, high - low + 1);
+  } else {
+    for (const auto doc : docs) {
+      if (doc >= tables_.docs) continue;
+      want_slices(slices, tables_.doc_tokens + doc, 1);
+      want_slices(slices, tables_.doc_rowid + doc, 1);
+      want_slices(slices, tables_.doc_live + doc, 1);
+    }
+  }
+  will_need(slices);
 }
 
 std::string_view SavedFtsIndex::text_of(std::size_t i) const {
@@ -913,6 +1009,10 @@ Status FtsIndex::add_row(const TextTokenizer& tokenizer, std::int64_t rowid, std
   doc_rowid_.push_back(rowid);
   doc_tokens_.push_back(static_cast<std::uint32_t>(ids.size()));
   doc_live_.push_back(1);
+  if (!live_bits_.empty()) {
+    if (live_bits_.size() <= doc / 64) live_bits_.resize(doc / 64 + 1, 0);
+    live_bits_[doc / 64] |= std::uint64_t{1} << (doc % 64);
+  }
   doc_of_rowid_[rowid] = doc;
   doc_id_.emplace_back(id);
   file_doc_by_id(doc);
@@ -929,7 +1029,12 @@ Status FtsIndex::add_row(const TextTokenizer& tokenizer, std::int64_t rowid, std
       if (pending->per_term.size() <= ids[i]) pending->per_term.resize(terms_.size(), 0);
       ++pending->per_term[ids[i]];
     } else {
-      terms_[ids[i]].postings.push_back(posting);
+      Term& term = terms_[ids[i]];
+      term.postings.push_back(posting);
+      if (!term.dense.empty()) {
+        if (term.dense.size() <= doc / 64) term.dense.resize(std::max<std::size_t>(term.dense.size() * 5 / 4, doc / 64 + 1), 0);
+        term.dense[doc / 64] |= std::uint64_t{1} << (doc % 64);
+      }
     }
     i = j;
   }
@@ -949,6 +1054,21 @@ void FtsIndex::add_pending(PendingPostings& pending) {
   pending = PendingPostings{};
 }
 
+void FtsIndex::refresh_bits() {
+  const std::size_t n_docs = doc_rowid_.size();
+  const std::size_t words = (n_docs + 63) / 64;
+  live_bits_.assign(std::max<std::size_t>(words, 1), 0);
+  for (std::size_t doc = 0; doc < n_docs; ++doc) {
+    if (doc_live_[doc]) live_bits_[doc / 64] |= std::uint64_t{1} << (doc % 64);
+  }
+  for (auto& term : terms_) {
+    term.dense.clear();
+    if (term.postings.size() < kMinDensePostings || term.postings.size() * kDenseRowsPerPosting < n_docs) continue;
+    term.dense.assign(words, 0);
+    for (const auto p : term.postings) term.dense[p.doc / 64] |= std::uint64_t{1} << (p.doc % 64);
+  }
+}
+
 void FtsIndex::file_doc_by_id(std::uint32_t doc) {
   const std::string_view id = doc_id_[doc];
   doc_of_id_.assign(TextIds::key_of(id), id, doc, [this](std::uint32_t d) -> std::string_view { return doc_id_[d]; });
@@ -962,6 +1082,7 @@ void FtsIndex::remove_row(std::int64_t rowid) {
   const std::string_view id = doc_id_[doc];
   doc_of_id_.erase(TextIds::key_of(id), id, doc, [this](std::uint32_t d) -> std::string_view { return doc_id_[d]; });
   doc_live_[doc] = 0;
+  if (doc / 64 < live_bits_.size()) live_bits_[doc / 64] &= ~(std::uint64_t{1} << (doc % 64));
   --live_rows_;
   live_tokens_ -= doc_tokens_[doc];
 }
@@ -1019,8 +1140,24 @@ struct FtsMatching {
     const auto sorted = ix.sorted_terms();
     auto first = std::lower_bound(sorted.begin(), sorted.end(), prefix,
                                   [&](std::uint32_t id, std::string_view p) { return ix.term_text(id) < p; });
-    for (auto it = first; it != sorted.end() && ix.term_text(*it).starts_with(prefix); ++it) out.push_back(*it);
-    for (auto id : ix.unsorted_terms()) {
+    // The words a prefix begins lie anywhere in the texts: asked for a batch at a time.
+    constexpr std::ptrdiff_t kBatch = 256;
+    for (auto it = first; it != sorted.end();) {
+      const auto batch_end = it + std::min(kBatch, sorted.end() - it);
+      ix.prefetch_texts(std::span<const std::uint32_t>(&*it, static_cast<std::size_t>(batch_end - it)));
+      for (; it != batch_end; ++it) {
+        if (!ix.term_text(*it).starts_with(prefix)) return with_unsorted(ix, prefix, std::move(out));
+        out.push_back(*it);
+      }
+    }
+    return with_unsorted(ix, prefix, std::move(out));
+  }
+
+  template <typename Index>
+  static std::vector<std::uint32_t> with_unsorted(const Index& ix, std::string_view prefix, std::vector<std::uint32_t> out) {
+    const auto unsorted = ix.unsorted_terms();
+    ix.prefetch_texts(unsorted);
+    for (auto id : unsorted) {
       if (ix.term_text(id).starts_with(prefix)) out.push_back(id);
     }
     return out;
@@ -1034,12 +1171,51 @@ struct FtsMatching {
     return out;
   }
 
+  // The best `n` by score, then rowid: the worst kept on top of a heap of at most `n`.
+  template <typename Index>
+  static std::vector<FtsIndex::Ranked> top(const Index& ix, std::span<const std::string> prefixes, std::size_t n) {
+    struct Kept {
+      FtsIndex::Match match;
+      std::uint32_t doc;
+    };
+    const auto before = [](const Kept& a, const Kept& b) {
+      return a.match.score < b.match.score || (a.match.score == b.match.score && a.match.rowid < b.match.rowid);
+    };
+    std::vector<Kept> kept;
+    std::vector<FtsIndex::Ranked> out;
+    if (n == 0) return out;
+    match_docs(ix, prefixes, [&](std::size_t matches) { kept.reserve(std::min(matches, n)); },
+               [&](std::uint32_t doc, double score) {
+                 if (kept.size() == n && score > kept.front().match.score) return;
+                 const Kept k{FtsIndex::Match{ix.doc_rowid(doc), score}, doc};
+                 if (kept.size() < n) {
+                   kept.push_back(k);
+                   std::push_heap(kept.begin(), kept.end(), before);
+                 } else if (before(k, kept.front())) {
+                   std::pop_heap(kept.begin(), kept.end(), before);
+                   kept.back() = k;
+                   std::push_heap(kept.begin(), kept.end(), before);
+                 }
+               });
+    std::sort_heap(kept.begin(), kept.end(), before);
+    out.reserve(kept.size());
+    for (const auto& k : kept) out.push_back(FtsIndex::Ranked{k.match.rowid, k.match.score, std::string(ix.doc_id(k.doc))});
+    return out;
+  }
+
   template <typename Index>
   static FtsIndex::Scores scores(const Index& ix, std::span<const std::string> prefixes) {
     FtsIndex::Scores out;
-    out.by_doc_.assign(ix.docs(), std::numeric_limits<double>::quiet_NaN());
-    match_docs(ix, prefixes, [&](std::size_t matches) { out.count_ = matches; },
-               [&](std::uint32_t doc, double score) { out.by_doc_[doc] = score; });
+    match_docs(ix, prefixes,
+               [&](std::size_t matches) {
+                 out.count_ = matches;
+                 out.docs_.reserve(matches);
+                 out.by_match_.reserve(matches);
+               },
+               [&](std::uint32_t doc, double score) {
+                 out.docs_.push_back(doc);
+                 out.by_match_.push_back(score);
+               });
     return out;
   }
 
@@ -1050,6 +1226,10 @@ struct FtsMatching {
 
 std::vector<FtsIndex::Match> FtsIndex::match(std::span<const std::string> prefixes) const {
   return FtsMatching::match(*this, prefixes);
+}
+
+std::vector<FtsIndex::Ranked> FtsIndex::top(std::span<const std::string> prefixes, std::size_t n) const {
+  return FtsMatching::top(*this, prefixes, n);
 }
 
 FtsIndex::Scores FtsIndex::scores(std::span<const std::string> prefixes) const {
@@ -1065,6 +1245,10 @@ std::vector<FtsIndex::Match> SavedFtsIndex::match(std::span<const std::string> p
   return FtsMatching::match(*this, prefixes);
 }
 
+std::vector<FtsIndex::Ranked> SavedFtsIndex::top(std::span<const std::string> prefixes, std::size_t n) const {
+  return FtsMatching::top(*this, prefixes, n);
+}
+
 FtsIndex::Scores SavedFtsIndex::scores(std::span<const std::string> prefixes) const {
   FtsIndex::Scores out = FtsMatching::scores(*this, prefixes);
   out.doc_of_id_ = [this](std::string_view id) { return doc_of_id(id); };
@@ -1073,17 +1257,18 @@ FtsIndex::Scores SavedFtsIndex::scores(std::span<const std::string> prefixes) co
 }
 
 std::optional<double> FtsIndex::Scores::of_id(std::string_view id) const {
+  if (docs_.empty()) return std::nullopt;
   const auto doc = doc_of_id_(id);
-  if (!doc || std::isnan(by_doc_[*doc])) return std::nullopt;
-  return by_doc_[*doc];
+  if (!doc) return std::nullopt;
+  const auto at = std::lower_bound(docs_.begin(), docs_.end(), *doc);
+  if (at == docs_.end() || *at != *doc) return std::nullopt;
+  return by_match_[static_cast<std::size_t>(at - docs_.begin())];
 }
 
 std::vector<std::string_view> FtsIndex::Scores::ids() const {
   std::vector<std::string_view> out;
-  out.reserve(count_);
-  for (std::uint32_t doc = 0; doc < by_doc_.size(); ++doc) {
-    if (!std::isnan(by_doc_[doc])) out.push_back(id_of_doc_(doc));
-  }
+  out.reserve(docs_.size());
+  for (const auto doc : docs_) out.push_back(id_of_doc_(doc));
   return out;
 }
 
@@ -1092,13 +1277,16 @@ void FtsMatching::match_docs(const Index& ix, std::span<const std::string> prefi
   const std::size_t k = prefixes.size();
   if (k == 0 || ix.rows() == 0) return sized(0);
 
-  // Each phrase's words, and the phrases from the one with the fewest rows: the first fixes the candidates,
-  // the others only thin them out.
+  // Each phrase's words, and the phrases from the one with the fewest rows: the candidates shrink fastest
+  // that way.
   std::vector<std::vector<std::uint32_t>> words(k);
   std::vector<std::size_t> weight(k, 0);
   for (std::size_t i = 0; i < k; ++i) {
     words[i] = terms_with_prefix(ix, clip(prefixes[i]));
     if (words[i].empty()) return sized(0);
+  }
+  for (std::size_t i = 0; i < k; ++i) {
+    ix.prefetch_postings(words[i]);
     for (auto id : words[i]) weight[i] += ix.postings(id).size();
   }
   std::vector<std::size_t> order(k);
@@ -1106,10 +1294,8 @@ void FtsMatching::match_docs(const Index& ix, std::span<const std::string> prefi
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return weight[a] < weight[b]; });
 
   // Per thread, as searches share the copy under a read lock: the rows one phrase matched (a bit each), the
-  // candidates still in (a bit each), and each row's count of the phrase at hand. The bits stay in the
-  // processor's nearest cache while a common word's postings stream past, and walking them gives the rows
-  // in order, so what is read per row is read front to back. All of it is zero again after each search,
-  // even one that stops half-way.
+  // candidates, rows every phrase so far matched (a bit each), and each candidate's count of the phrase at
+  // hand. All of it is zero again after each search, even one that stops half-way.
   thread_local std::vector<std::uint64_t> seen_bits;
   thread_local std::vector<std::uint64_t> candidate_bits;
   thread_local std::vector<std::uint32_t> counts;
@@ -1121,20 +1307,12 @@ void FtsMatching::match_docs(const Index& ix, std::span<const std::string> prefi
   std::uint64_t* const seen = seen_bits.data();
   std::uint64_t* const in = candidate_bits.data();
   std::uint32_t* const count = counts.data();
-  // A copy that never lost a row needs no look at each posting's row.
+  // A copy that never lost a row needs no look at each row; one that did masks its rows' bits with the
+  // bits of the rows in the table, where it keeps them, else looks at each posting's row.
   const bool all_live = static_cast<std::size_t>(ix.rows()) == n_docs;
-  const auto for_each_bit = [n_words](const std::uint64_t* bits, auto&& on_doc) {
-    for (std::size_t w = 0; w < n_words; ++w) {
-      for (std::uint64_t b = bits[w]; b != 0; b &= b - 1) {
-        on_doc(static_cast<std::uint32_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(b))));
-      }
-    }
-  };
-  const auto popcount = [n_words](const std::uint64_t* bits) {
-    std::size_t n = 0;
-    for (std::size_t w = 0; w < n_words; ++w) n += static_cast<std::size_t>(std::popcount(bits[w]));
-    return n;
-  };
+  const std::span<const std::uint64_t> live = ix.live_bits();
+  const bool mask_live = !all_live && live.size() >= n_words;
+  const bool dense_usable = all_live || mask_live;
 
   std::vector<std::uint32_t> candidates;  // ascending
   struct ZeroScratch {
@@ -1144,9 +1322,6 @@ void FtsMatching::match_docs(const Index& ix, std::span<const std::string> prefi
     std::size_t words;
     const std::vector<std::uint32_t>& candidates;
     ~ZeroScratch() {
-      for (std::size_t w = 0; w < words; ++w) {
-        for (std::uint64_t b = seen[w]; b != 0; b &= b - 1) count[w * 64 + static_cast<std::size_t>(std::countr_zero(b))] = 0;
-      }
       for (auto doc : candidates) count[doc] = 0;
       std::fill_n(seen, words, 0);
       std::fill_n(in, words, 0);
@@ -1168,81 +1343,93 @@ void FtsMatching::match_docs(const Index& ix, std::span<const std::string> prefi
     return idf * ((f * (kK1 + 1.0)) / (f + kK1 * (1 - kB + kB * d / avgdl)));
   };
 
-  // The phrase with the fewest postings: every row it matches is a candidate.
-  const std::size_t first = order[0];
-  for (auto id : words[first]) {
-    for (const auto p : ix.postings(id)) {
-      if constexpr (!Index::kTrusted) {
-        if (p.doc >= n_docs) continue;
-      }
-      if (!all_live && !ix.doc_live(p.doc)) continue;
-      seen[p.doc >> 6] |= std::uint64_t{1} << (p.doc & 63);
-      count[p.doc] += p.count;
-    }
-  }
-  const std::size_t first_hits = popcount(seen);
-  if (k == 1) {
-    // Scored straight from the counts.
-    const double idf = idf_of(first_hits);
-    sized(first_hits);
-    for_each_bit(seen, [&](std::uint32_t doc) {
-      const double f = count[doc];
-      count[doc] = 0;
-      emit(doc, -1.0 * (0.0 + part(idf, f, doc)));
-    });
-    std::fill_n(seen, n_words, 0);
-    return;
-  }
+  // First every phrase's rows, which its weight needs however few rows the others leave: the bits of a
+  // common word at once, the others' posting by posting. The candidates are the rows every phrase holds.
   std::vector<double> idf(k, 0.0);
-  idf[first] = idf_of(first_hits);
-  std::vector<double> freq;  // candidate-major, phrases in query order
-  candidates.reserve(first_hits);
-  freq.assign(first_hits * k, 0.0);
-  for_each_bit(seen, [&](std::uint32_t doc) {
-    freq[candidates.size() * k + first] = count[doc];
-    count[doc] = 0;
-    candidates.push_back(doc);
-  });
-  std::copy_n(seen, n_words, in);
-  std::fill_n(seen, n_words, 0);
-
-  for (std::size_t step = 1; step < k && !candidates.empty(); ++step) {
+  for (std::size_t step = 0; step < k; ++step) {
     const std::size_t i = order[step];
-    // Every matching row counts for the phrase's weight; only the candidates' counts are kept.
     for (auto id : words[i]) {
+      const auto dense = ix.dense_docs(id);
+      if (dense_usable && !dense.empty()) {
+        const std::size_t n = std::min(dense.size(), n_words);
+        for (std::size_t w = 0; w < n; ++w) seen[w] |= dense[w];
+        continue;
+      }
       for (const auto p : ix.postings(id)) {
         if constexpr (!Index::kTrusted) {
           if (p.doc >= n_docs) continue;
         }
-        if (!all_live && !ix.doc_live(p.doc)) continue;
-        const std::uint64_t bit = std::uint64_t{1} << (p.doc & 63);
-        seen[p.doc >> 6] |= bit;
-        if (in[p.doc >> 6] & bit) count[p.doc] += p.count;
+        if (!all_live && !mask_live && !ix.doc_live(p.doc)) continue;
+        seen[p.doc >> 6] |= std::uint64_t{1} << (p.doc & 63);
       }
     }
-    idf[i] = idf_of(popcount(seen));
-    std::fill_n(seen, n_words, 0);
-    std::size_t kept = 0;
-    for (std::size_t c = 0; c < candidates.size(); ++c) {
-      const auto doc = candidates[c];
-      const auto n = count[doc];
-      count[doc] = 0;
-      if (n == 0) {
-        in[doc >> 6] &= ~(std::uint64_t{1} << (doc & 63));
-        continue;
-      }
-      candidates[kept] = doc;
-      std::copy_n(freq.begin() + static_cast<std::ptrdiff_t>(c * k), k,
-                  freq.begin() + static_cast<std::ptrdiff_t>(kept * k));
-      freq[kept * k + i] = n;
-      ++kept;
+    std::size_t hits = 0, left = 0;
+    for (std::size_t w = 0; w < n_words; ++w) {
+      std::uint64_t bits = seen[w];
+      if (mask_live) bits &= live[w];
+      seen[w] = 0;
+      hits += static_cast<std::size_t>(std::popcount(bits));
+      in[w] = step == 0 ? bits : in[w] & bits;
+      left += in[w] != 0;
     }
-    candidates.resize(kept);
-    freq.resize(kept * k);
+    idf[i] = idf_of(hits);
+    if (left == 0) return sized(0);
+  }
+  for (std::size_t w = 0; w < n_words; ++w) {
+    for (std::uint64_t b = in[w]; b != 0; b &= b - 1) {
+      candidates.push_back(static_cast<std::uint32_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(b))));
+    }
   }
 
-  sized(candidates.size());
-  for (std::size_t c = 0; c < candidates.size(); ++c) {
+  ix.prefetch_docs(candidates);
+  // Then the candidates' counts of each phrase: from the postings of a word that holds few rows beside the
+  // candidates, else by seeking each candidate in them (skipping, for a common word, those its bits lack).
+  const std::size_t m = candidates.size();
+  std::vector<double> freq(m * k, 0.0);  // candidate-major, phrases in query order
+  const auto has = [](std::span<const std::uint64_t> bits, std::uint32_t doc) {
+    return (doc >> 6) < bits.size() && (bits[doc >> 6] >> (doc & 63) & 1) != 0;
+  };
+  for (std::size_t i = 0; i < k; ++i) {
+    for (auto id : words[i]) {
+      const auto postings = ix.postings(id);
+      if (postings.size() <= kSeekAfterPostings * m) {
+        for (const auto p : postings) {
+          if constexpr (!Index::kTrusted) {
+            if (p.doc >= n_docs) continue;
+          }
+          if (in[p.doc >> 6] >> (p.doc & 63) & 1) count[p.doc] += p.count;
+        }
+        continue;
+      }
+      const auto dense = dense_usable ? ix.dense_docs(id) : std::span<const std::uint64_t>();
+      std::size_t at = 0;
+      for (const auto doc : candidates) {
+        if (!dense.empty() && !has(dense, doc)) continue;
+        // Galloping: the candidates come in row order, so each seek starts where the last ended.
+        std::size_t step = 1, hi = at;
+        while (hi < postings.size() && postings[hi].doc < doc) {
+          at = hi + 1;
+          hi += step;
+          step *= 2;
+        }
+        hi = std::min(hi, postings.size());
+        at = static_cast<std::size_t>(
+            std::lower_bound(postings.begin() + static_cast<std::ptrdiff_t>(at),
+                             postings.begin() + static_cast<std::ptrdiff_t>(hi), doc,
+                             [](const FtsIndex::Posting& p, std::uint32_t d) { return p.doc < d; }) -
+            postings.begin());
+        if (at == postings.size()) break;
+        if (postings[at].doc == doc) count[doc] += postings[at].count;
+      }
+    }
+    for (std::size_t c = 0; c < m; ++c) {
+      freq[c * k + i] = count[candidates[c]];
+      count[candidates[c]] = 0;
+    }
+  }
+
+  sized(m);
+  for (std::size_t c = 0; c < m; ++c) {
     double score = 0.0;
     for (std::size_t i = 0; i < k; ++i) score += part(idf[i], freq[c * k + i], candidates[c]);
     emit(candidates[c], -1.0 * score);

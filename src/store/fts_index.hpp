@@ -104,6 +104,15 @@ class FtsIndex {
   // The rows that hold, for each of `prefixes`, a token beginning with it (a prefix is one token as the
   // table's tokenizer cuts a query word), in no particular order.
   std::vector<Match> match(std::span<const std::string> prefixes) const;
+  // The best `n` of the same matches, best first (lower score, then lower rowid): the first `n` of match()
+  // in that order, without a list of every match; each with the `id` of its row, so its entry is found
+  // without a read of the full-text table.
+  struct Ranked {
+    std::int64_t rowid;
+    double score;
+    std::string id;
+  };
+  std::vector<Ranked> top(std::span<const std::string> prefixes, std::size_t n) const;
 
   // The same matches, looked up by the `id` of their full-text row.
   class Scores {
@@ -120,7 +129,10 @@ class FtsIndex {
     friend struct FtsMatching;
     std::function<std::optional<std::uint32_t>(std::string_view)> doc_of_id_;  // the row of an id that is in the table
     std::function<std::string_view(std::uint32_t)> id_of_doc_;
-    std::vector<double> by_doc_;  // NaN: no match
+    // The matching rows, ascending, and their scores: a copy of a million rows would otherwise fill a list
+    // of a million scores on every search for a few thousand matches.
+    std::vector<std::uint32_t> docs_;
+    std::vector<double> by_match_;
     std::size_t count_ = 0;
   };
   // Valid only while the index is held and unchanged.
@@ -138,6 +150,9 @@ class FtsIndex {
   struct Term {
     std::string text;
     std::vector<Posting> postings;  // ascending doc
+    // For a word held by many rows, a bit per row that holds it (see refresh_bits): the rows of a common
+    // word are then gathered a word of bits at a time instead of a posting at a time.
+    std::vector<std::uint64_t> dense;
   };
 
   FtsIndex() = default;
@@ -163,6 +178,8 @@ class FtsIndex {
                                        PendingPostings* pending = nullptr);
   void add_pending(PendingPostings& pending);
   void remove_row(std::int64_t rowid);
+  // Makes the rows' bits and the common words' bits anew from the rows and postings.
+  void refresh_bits();
   void file_doc_by_id(std::uint32_t doc);  // as the newest row of its id
   std::uint32_t term_id(std::string_view token);
   void sort_new_terms();
@@ -177,6 +194,13 @@ class FtsIndex {
   bool doc_live(std::uint32_t doc) const { return doc_live_[doc] != 0; }
   std::uint32_t doc_tokens(std::uint32_t doc) const { return doc_tokens_[doc]; }
   std::int64_t live_tokens() const { return live_tokens_; }
+  std::string_view doc_id(std::uint32_t doc) const { return doc_id_[doc]; }
+  std::span<const std::uint64_t> dense_docs(std::uint32_t term) const { return terms_[term].dense; }
+  std::span<const std::uint64_t> live_bits() const { return live_bits_; }
+  // In memory: nothing to ask of the disk ahead.
+  void prefetch_texts(std::span<const std::uint32_t>) const {}
+  void prefetch_postings(std::span<const std::uint32_t>) const {}
+  void prefetch_docs(std::span<const std::uint32_t>) const {}
 
   std::deque<Term> terms_;                                   // by id; a deque keeps each text in place
   TextIds ids_;                                              // of terms_, by their text
@@ -188,6 +212,7 @@ class FtsIndex {
   std::deque<std::string> doc_id_;
   TextIds doc_of_id_;                                        // the newest row of each id of doc_id_
   std::vector<std::uint8_t> doc_live_;
+  std::vector<std::uint64_t> live_bits_;                     // doc_live_, a bit per row
   std::unordered_map<std::int64_t, std::uint32_t> doc_of_rowid_;
   std::int64_t live_rows_ = 0;
   std::int64_t live_tokens_ = 0;
@@ -241,6 +266,7 @@ class SavedFtsIndex {
 
   // As FtsIndex's.
   std::vector<FtsIndex::Match> match(std::span<const std::string> prefixes) const;
+  std::vector<FtsIndex::Ranked> top(std::span<const std::string> prefixes, std::size_t n) const;
   FtsIndex::Scores scores(std::span<const std::string> prefixes) const;
 
   // The tables of a saved file where its bytes are (mapped, or read by load()); every look-up is checked
@@ -290,6 +316,24 @@ class SavedFtsIndex {
     return check_slices(tables_.doc_tokens + doc, sizeof(std::uint32_t)) ? tables_.doc_tokens[doc] : 0;
   }
   std::int64_t live_tokens() const { return live_tokens_; }
+  // The file keeps no bits: every word's rows are read from its postings.
+  std::span<const std::uint64_t> dense_docs(std::uint32_t) const { return {}; }
+  std::span<const std::uint64_t> live_bits() const { return {}; }
+  // Before a file checked slice by slice is read at the places a search is about to read, one after the
+  // other (the texts of words, the postings of words, the sizes and rowids of rows): those of its slices
+  // not read yet are asked of the disk at once, so a cold disk reads them side by side rather than one
+  // page fault at a time.
+  void prefetch_texts(std::span<const std::uint32_t> terms) const;
+  void prefetch_postings(std::span<const std::uint32_t> terms) const;
+  void prefetch_docs(std::span<const std::uint32_t> docs) const;
+  void will_need(std::vector<std::uint64_t>& slices) const;
+  // For each of `items` (words), the slices of its two ends in `ends` (at first_end + item), then those of
+  // the bytes range(item) gives once the ends are read.
+  template <typename Range>
+  void prefetch_through(std::span<const std::uint32_t> items, std::size_t first_end, const std::uint64_t* ends,
+                        Range&& range) const;
+  template <typename T>
+  void want_slices(std::vector<std::uint64_t>& slices, const T* p, std::size_t n) const;
   std::string_view doc_id(std::uint32_t doc) const { return text_of(doc); }
   std::string_view text_of(std::size_t i) const;
   template <typename T>

@@ -159,11 +159,13 @@ struct TagQuery {
   std::string lookup_where;
 };
 
-// The tag index's rows in `range`, counted from the index alone up to `bound`: whether there are fewer is
-// all the choice of strategy asks, and a common tag has many times more. Counting a common tag's rows costs
-// about as much as the search it chooses, so the counts are kept with the connection while nothing changes
-// the database; a count kept is at least as exact as asked for.
-[[nodiscard]] Result<std::int64_t> tag_rows(Connection& conn, const PrefixRange& range, std::int64_t bound) {
+// The tag index's rows in `range` (of `kind` alone, when given: the walk of the tag's rows then reads only
+// those), counted from the index alone up to `bound`: whether there are fewer is all the choice of strategy
+// asks, and a common tag has many times more. Counting a common tag's rows costs about as much as the search
+// it chooses, so the counts are kept with the connection while nothing changes the database; a count kept is
+// at least as exact as asked for.
+[[nodiscard]] Result<std::int64_t> tag_rows(Connection& conn, const PrefixRange& range,
+                                            const std::optional<std::string>& kind, std::int64_t bound) {
   ConnectionMemo::TagRows* kept = nullptr;
   if (!conn.in_write_transaction()) {  // what a write transaction reads may yet be rolled back
     auto stamp = conn.change_stamp();
@@ -173,16 +175,17 @@ struct TagQuery {
       memo.tag_rows.clear();
       memo.tag_rows_stamp = *stamp;
     }
-    kept = &memo.tag_rows[{range.begin, range.end}];
+    kept = &memo.tag_rows[{range.begin, range.end, kind}];
     if (kept->exact || kept->rows >= bound) return kept->rows;
   }
-  auto stmt = conn.prepare(
-      range.end ? "SELECT COUNT(*) FROM (SELECT 1 FROM memory_entry_tags WHERE tag >= ?1 AND tag < ?2 LIMIT ?3)"
-                : "SELECT COUNT(*) FROM (SELECT 1 FROM memory_entry_tags WHERE tag >= ?1 AND ?2 IS NULL LIMIT ?3)");
+  auto stmt = conn.prepare(fmt::format(
+      "SELECT COUNT(*) FROM (SELECT 1 FROM memory_entry_tags WHERE {} AND (?4 IS NULL OR kind = ?4) LIMIT ?3)",
+      range.end ? "tag >= ?1 AND tag < ?2" : "tag >= ?1 AND ?2 IS NULL"));
   if (!stmt) return fail(stmt.error());
   if (auto b = stmt->bind(1, range.begin); !b) return fail(b.error());
   if (auto b = stmt->bind(2, range.end); !b) return fail(b.error());
   if (auto b = stmt->bind(3, bound); !b) return fail(b.error());
+  if (auto b = stmt->bind(4, kind); !b) return fail(b.error());
   auto row = stmt->step();
   if (!row) return fail(row.error());
   std::int64_t n = 0;
@@ -367,7 +370,8 @@ constexpr std::size_t kTagsReadOneByOne = 8;
     if (matches == 0) return std::optional<std::vector<MemoryEntry>>(std::vector<MemoryEntry>{});
     if (tag && (limit < 0 || matches > limit)) {
       const std::int64_t bound = matches * kTagRowsPerLookup;
-      auto rows = tag_rows(conn, prefix_range(tag->tag), bound);
+      const auto kind_text = kind ? std::optional<std::string>(memory::to_text(*kind)) : std::nullopt;
+      auto rows = tag_rows(conn, prefix_range(tag->tag), kind_text, bound);
       if (!rows) return fail(rows.error());
       if (*rows < bound) {
         auto tagged = filtered_by_tag(conn, *tag, tag->lookup_where, params, scores, limit);

@@ -21,11 +21,12 @@ namespace {
 constexpr std::int64_t kMinRankWindow = 64;
 constexpr std::int64_t kMaxRankWindow = std::int64_t{1} << 40;
 
-// The entry of a ranked full-text row, when it passes the filters of `entry_stmt` (whose ?1 takes the rowid).
-// A row that cannot be read or mapped is left out, as in every listing of the store.
-[[nodiscard]] Result<std::optional<MemoryEntry>> entry_at(Statement& entry_stmt, std::int64_t rowid) {
+// The entry of a ranked full-text row, when it passes the filters of `entry_stmt` (whose ?1 takes the row's
+// rowid, or the entry's id). A row that cannot be read or mapped is left out, as in every listing of the store.
+template <typename Key>
+[[nodiscard]] Result<std::optional<MemoryEntry>> entry_at(Statement& entry_stmt, const Key& key) {
   entry_stmt.rewind();
-  if (auto b = entry_stmt.bind(1, rowid); !b) return fail(b.error());
+  if (auto b = entry_stmt.bind(1, key); !b) return fail(b.error());
   auto found = entry_stmt.step();
   if (!found || !*found) return std::optional<MemoryEntry>{};
   auto entry = row_to_entry(entry_stmt);
@@ -136,14 +137,18 @@ std::string build_fts_query(std::string_view text) { return fts_query_of(fts_wor
   // Ranking reads the full-text index alone; the entry row, and the filters on it, is looked up only for the
   // best rows, in rank order, until `limit` of them pass. Joining first would load and filter every match.
   Params params(2);
-  std::string entry_sql = fmt::format(
-      "SELECT {} FROM memory_entries e WHERE e.id = (SELECT id FROM memory_fts_v4 WHERE rowid = ?1)", entry_cols());
-  if (kind) entry_sql += fmt::format(" AND e.kind = {}", params.add(std::string(memory::to_text(*kind))));
-  else if (exclude_task_trace) entry_sql += " AND e.kind != 'task_trace'";
-  entry_sql += " AND " + agent_condition(agent, params);
+  std::string filters;
+  if (kind) filters += fmt::format(" AND e.kind = {}", params.add(std::string(memory::to_text(*kind))));
+  else if (exclude_task_trace) filters += " AND e.kind != 'task_trace'";
+  filters += " AND " + agent_condition(agent, params);
   // Correlated rather than IN: the statement runs once per ranked row, and an IN list would be rebuilt from
   // session_meta on every run.
-  if (tag) entry_sql += " AND " + project_condition_per_row(params.add(*tag));
+  if (tag) filters += " AND " + project_condition_per_row(params.add(*tag));
+  const std::string entry_sql = fmt::format(
+      "SELECT {} FROM memory_entries e WHERE e.id = (SELECT id FROM memory_fts_v4 WHERE rowid = ?1){}", entry_cols(),
+      filters);
+  // By the id the word index gives: a cold disk reads one row fewer per entry.
+  const std::string entry_by_id_sql = fmt::format("SELECT {} FROM memory_entries e WHERE e.id = ?1{}", entry_cols(), filters);
 
   std::vector<ScoredEntry> found;
   {
@@ -155,26 +160,52 @@ std::string build_fts_query(std::string_view text) { return fts_query_of(fts_wor
     // One snapshot for the ranking and the look-ups.
     auto tx = Transaction::begin(conn);
     if (!tx) return fail(tx.error());
-    std::optional<std::vector<FtsIndex::Match>> matches;
+    // The best few matches first, as many as the filters are likely to leave `limit` of; every match only
+    // when they reject most of those.
+    std::optional<std::int64_t> window;
+    if (limit > 0 && limit <= kMaxRankWindow / 4) window = std::max<std::int64_t>(limit * 4, kMinRankWindow);
+    bool from_index = false;
     if (auto prefixes = single_token_words(conn, words)) {
-      matches = with_current_index(conn, guard->fts_index_cache(),
-                                   [&](const auto& index) { return index.match(*prefixes); });
-    }
-    if (matches) {
-      RankedMatches ranked(std::move(*matches));
-      while (limit < 0 || static_cast<std::int64_t>(found.size()) < limit) {
-        auto next = ranked.next();
-        if (!next) break;
-        auto entry = entry_at(*entry_stmt, next->rowid);
-        if (!entry) return fail(entry.error());
-        if (*entry) found.push_back(ScoredEntry{std::move(**entry), static_cast<float>(next->score)});
+      if (window) {
+        auto best = with_current_index(conn, guard->fts_index_cache(), [&](const auto& index) {
+          return index.top(*prefixes, static_cast<std::size_t>(*window));
+        });
+        if (best) {
+          auto by_id = conn.prepare(entry_by_id_sql);
+          if (!by_id) return fail(by_id.error());
+          if (auto b = params.bind_all(*by_id); !b) return fail(b.error());
+          for (const auto& m : *best) {
+            if (static_cast<std::int64_t>(found.size()) == limit) break;
+            auto entry = entry_at(*by_id, m.id);
+            if (!entry) return fail(entry.error());
+            if (*entry) found.push_back(ScoredEntry{std::move(**entry), static_cast<float>(m.score)});
+          }
+          by_id->rewind();
+          from_index = static_cast<std::int64_t>(best->size()) < *window || static_cast<std::int64_t>(found.size()) == limit;
+        }
       }
-      entry_stmt->rewind();
-    } else {
+      if (!from_index) {
+        auto matches = with_current_index(conn, guard->fts_index_cache(),
+                                          [&](const auto& index) { return index.match(*prefixes); });
+        if (matches) {
+          found.clear();
+          RankedMatches ranked(std::move(*matches));
+          while (limit < 0 || static_cast<std::int64_t>(found.size()) < limit) {
+            auto next = ranked.next();
+            if (!next) break;
+            auto entry = entry_at(*entry_stmt, next->rowid);
+            if (!entry) return fail(entry.error());
+            if (*entry) found.push_back(ScoredEntry{std::move(**entry), static_cast<float>(next->score)});
+          }
+          entry_stmt->rewind();
+          from_index = true;
+        }
+      }
+    }
+    if (!from_index) {
       // A window a few times the limit is enough unless the filters reject most of the best matches; then
       // the ranking runs again over every match.
-      std::optional<std::int64_t> window;
-      if (limit > 0 && limit <= kMaxRankWindow / 4) window = std::max<std::int64_t>(limit * 4, kMinRankWindow);
+      found.clear();
       auto walked = walk_ranked(conn, *entry_stmt, fts, limit, window);
       if (!walked) return fail(walked.error());
       if (static_cast<std::int64_t>(walked->first.size()) < limit && walked->second) {

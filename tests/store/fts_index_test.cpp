@@ -35,6 +35,26 @@ const std::vector<std::string> kVocabulary = {
 
 using Scores = std::map<std::string, float>;
 
+// Every match of a query ranked by FTS5 itself: bm25, then rowid.
+struct RankedRow {
+  std::int64_t rowid;
+  double score;
+  std::string id;
+  bool operator==(const RankedRow&) const = default;
+};
+std::vector<RankedRow> fts5_ranked(Database& on, const std::string& query) {
+  std::vector<RankedRow> out;
+  auto guard = on.acquire();
+  EXPECT_TRUE(guard.has_value());
+  if (!guard) return out;
+  auto stmt = (*guard)->prepare(
+      "SELECT rowid, bm25(memory_fts_v4) AS s, id FROM memory_fts_v4 WHERE memory_fts_v4 MATCH ?1 ORDER BY s, rowid");
+  EXPECT_TRUE(stmt.has_value());
+  EXPECT_TRUE(stmt->bind(1, build_fts_query(query)).has_value());
+  while (stmt->step().value_or(false)) out.push_back(RankedRow{*stmt->integer(0), *stmt->real(1), *stmt->text(2)});
+  return out;
+}
+
 class FtsIndexTest : public StoreTest {
  protected:
   // Entries of one to a dozen vocabulary words in intent, summary and output, with repeats, so that rows
@@ -58,14 +78,7 @@ class FtsIndexTest : public StoreTest {
   // What FTS5 itself answers: every matching row's id and bm25 score.
   Scores fts5_scores(Database& on, const std::string& query) {
     Scores out;
-    auto guard = on.acquire();
-    EXPECT_TRUE(guard.has_value());
-    if (!guard) return out;
-    auto stmt = (*guard)->prepare(
-        "SELECT id, bm25(memory_fts_v4) FROM memory_fts_v4 WHERE memory_fts_v4 MATCH ?1");
-    EXPECT_TRUE(stmt.has_value());
-    EXPECT_TRUE(stmt->bind(1, build_fts_query(query)).has_value());
-    while (stmt->step().value_or(false)) out[*stmt->text(0)] = static_cast<float>(*stmt->real(1));
+    for (const auto& r : fts5_ranked(on, query)) out[r.id] = static_cast<float>(r.score);
     return out;
   }
 
@@ -133,11 +146,11 @@ const std::vector<FilteredCase> kFilteredCases = {
 class FilteredSearchTest : public FtsIndexTest {
  protected:
   // Entries of every kind, half of them failed, two tags, times from `time_of`.
-  void seed_kinds(const std::function<std::uint64_t(int)>& time_of) {
+  void seed_kinds(const std::function<std::uint64_t(int)>& time_of, int n = 150) {
     std::mt19937_64 rng(13);
     const MemoryKind kinds[] = {MemoryKind::Conversation, MemoryKind::Snapshot, MemoryKind::TaskTrace,
                                 MemoryKind::Distill, MemoryKind::Pattern};
-    for (int i = 0; i < 150; ++i) {
+    for (int i = 0; i < n; ++i) {
       // One id with what a JSON text must escape, as ids are passed to SQLite in a JSON array.
       const std::string id = i == 7 ? "f7 \"quoted\" \\ back\tslash" : "f" + std::to_string(i);
       MemoryEntry e = entry(id, kinds[i % 5], time_of(i));
@@ -207,6 +220,34 @@ TEST_F(FilteredSearchTest, EntriesOfOneTimeAreOrderedByScore) {
     std::vector<std::string> found, expected;
     auto [found_keys, expected_keys] = run(c, found, expected);
     EXPECT_EQ(found_keys, expected_keys) << "query: " << c.query << ", condition: " << c.condition;
+  }
+}
+
+// Random queries under random filters (a kind, a tag, both, none; limits from one to every match) on entries
+// that tie on kind and time in groups, so the score decides: each answer has the keys of FTS5's statement in
+// its order, whichever way the search takes (walking the tag's rows, walking the entries, looking matches up).
+TEST_F(FilteredSearchTest, RandomQueriesUnderRandomFiltersOrderAsTheFts5Statement) {
+  // More rows of a tag than the tag's walk keeps for a small limit, so it passes rows over.
+  seed_kinds([](int i) { return 1'700'000'000'000 + static_cast<std::uint64_t>(i % 97); }, 900);
+  build_index();
+  std::mt19937_64 rng(77);
+  const std::pair<std::optional<MemoryKind>, const char*> kinds[] = {
+      {std::nullopt, "1"}, {MemoryKind::Conversation, "e.kind = 'conversation'"}, {MemoryKind::Snapshot, "e.kind = 'snapshot'"}};
+  const std::pair<std::optional<std::string>, const char*> tags[] = {
+      {std::nullopt, "1"}, {"alp", "e.tags LIKE 'alp%'"}, {"beta", "e.tags LIKE 'beta%'"}};
+  const std::int64_t limits[] = {1, 3, 20, -1};
+  for (int n = 0; n < 60; ++n) {
+    std::string query;
+    for (int w = 0; w < 1 + static_cast<int>(rng() % 2); ++w) query += kVocabulary[rng() % kVocabulary.size()] + " ";
+    const auto& [kind, kind_sql] = kinds[rng() % std::size(kinds)];
+    const auto& [tag, tag_sql] = tags[rng() % std::size(tags)];
+    FilteredCase c{query, {.kind = kind, .limit = limits[rng() % std::size(limits)]},
+                   std::string(kind_sql) + " AND " + tag_sql};
+    if (tag) c.filter.tags = std::vector<std::string>{*tag};
+    std::vector<std::string> found, expected;
+    auto [found_keys, expected_keys] = run(c, found, expected);
+    EXPECT_EQ(found_keys, expected_keys) << "query: " << query << ", condition: " << c.condition
+                                         << ", limit: " << c.filter.limit;
   }
 }
 
@@ -687,6 +728,127 @@ TEST_F(FtsIndexTest, TheSavedFileAnswersAsTheCopyReadFromIt) {
     EXPECT_FALSE(a.of_id("e3").has_value());
   }
   EXPECT_GT(by_rowid(loaded->index->match(std::vector<std::string>{"data"})).size(), 40u);
+}
+
+// The best few matches of a query, from the copy and from the saved file, are the first of every match as
+// FTS5 ranks them, scores to the last bit and rows tied on their score in rowid order; and the scored search
+// hands out the entries in that order, reading past the best few when its filters reject them. On a store
+// where many rows tie (the same texts again and again), with random words and prefixes, words most rows
+// hold beside words a few hold, before and after changes the copy followed (rows removed and rewritten, so
+// it keeps rows no longer in the table).
+TEST_F(FtsIndexTest, TheBestFewAreTheFirstOfEveryMatchRankedWithTiesInRowOrder) {
+  std::mt19937_64 rng(2024);
+  auto text = [&](int words) {
+    std::string out;
+    for (int i = 0; i < words; ++i) out += kVocabulary[rng() % kVocabulary.size()] + " ";
+    return out;
+  };
+  std::vector<std::string> repeated;  // texts many rows share
+  for (int i = 0; i < 6; ++i) repeated.push_back(text(2 + i));
+  std::map<std::string, MemoryKind> kind_of;
+  const auto seed_rows = [&](int n, const std::string& prefix) {
+    for (int i = 0; i < n; ++i) {
+      const std::string id = prefix + std::to_string(i);
+      // Most of the tied rows are task traces, which the search below leaves out.
+      const bool tied = rng() % 3 != 0;
+      const MemoryKind kind = tied && rng() % 10 != 0 ? MemoryKind::TaskTrace : MemoryKind::Conversation;
+      MemoryEntry e = entry(id, kind, 1'700'000'000'000 + static_cast<std::uint64_t>(i));
+      e.intent = tied ? repeated[rng() % repeated.size()] : text(1 + static_cast<int>(rng() % 4));
+      e.summary = tied ? std::string() : text(static_cast<int>(rng() % 9));
+      if (i % 61 == 0) e.summary += " zebra";  // a word a few rows hold
+      kind_of[id] = kind;
+      put(e);
+    }
+  };
+  seed_rows(900, "e");
+  build_index();
+
+  std::vector<std::string> queries = {"data", "zebra data", "zebra", "数据 data", "sqlite rust 数据库", "d"};
+  for (int i = 0; i < 60; ++i) {
+    std::string q;
+    for (int w = 0, n = 1 + static_cast<int>(rng() % 3); w < n; ++w) {
+      std::string word = kVocabulary[rng() % kVocabulary.size()];
+      // One cut into several tokens is left to FTS5.
+      if (word.find('_') != std::string::npos) word = "rust";
+      // A prefix of an English word, gathering the words it begins.
+      if (static_cast<unsigned char>(word[0]) < 0x80 && rng() % 2 == 0) word.resize(2 + rng() % (word.size() - 1));
+      q += word + " ";
+    }
+    queries.push_back(q);
+  }
+
+  // The best n matches, from the copy brought up to the table as it is, against FTS5's ranking of all.
+  const auto expect_best_few = [&](const std::string& q, const std::vector<RankedRow>& every) {
+    auto guard = db->acquire();
+    ASSERT_TRUE(guard.has_value());
+    auto tx = Transaction::begin(**guard);
+    ASSERT_TRUE(tx.has_value());
+    const auto prefixes = sql::single_token_words(**guard, fts_words(q));
+    ASSERT_TRUE(prefixes.has_value());
+    for (const std::size_t n : {std::size_t{1}, std::size_t{7}, std::size_t{64}, every.size() + 1}) {
+      const auto expected = std::span(every).first(std::min(n, every.size()));
+      const auto best = sql::with_current_index(**guard, db->fts_index_cache(),
+                                                [&](const auto& index) { return index.top(*prefixes, n); });
+      ASSERT_TRUE(best.has_value()) << "the copy did not answer";
+      ASSERT_EQ(best->size(), expected.size()) << n;
+      for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ((*best)[i].rowid, expected[i].rowid) << n << " #" << i;
+        EXPECT_EQ((*best)[i].score, expected[i].score) << n << " #" << i;
+      }
+    }
+    (void)tx->commit();
+  };
+  const auto check = [&](const char* stage) {
+    SCOPED_TRACE(stage);
+    std::size_t many = 0;
+    for (const auto& q : queries) {
+      SCOPED_TRACE(q);
+      const auto every = fts5_ranked(*db, q);
+      many += every.size() > 100;
+      expect_best_few(q, every);
+
+      // Ten entries that are no task trace, best first: the tied task traces push them past the first 64.
+      std::vector<std::pair<std::string, float>> wanted;
+      for (const auto& r : every) {
+        if (wanted.size() < 10 && kind_of.at(r.id) != MemoryKind::TaskTrace) {
+          wanted.emplace_back(r.id, static_cast<float>(r.score));
+        }
+      }
+      auto found = search_entries_scored(*db, q, 10, std::nullopt, true, true);
+      ASSERT_TRUE(found.has_value()) << found.error().to_string();
+      std::vector<std::pair<std::string, float>> got;
+      for (const auto& s : *found) got.emplace_back(s.entry.id, s.score);
+      EXPECT_EQ(got, wanted);
+    }
+    EXPECT_GT(many, 10u) << "too few queries match many rows to prove anything";
+  };
+  check("built");
+
+  for (int i = 0; i < 900; i += 7) ASSERT_TRUE(delete_entry(*db, "e" + std::to_string(i)).has_value());
+  for (int i = 3; i < 900; i += 11) {
+    ASSERT_TRUE(update_entry(*db, "e" + std::to_string(i), [&](MemoryEntry& e) { e.summary = repeated[0]; }).has_value());
+  }
+  seed_rows(200, "late");
+  check("followed");
+
+  // The saved file, searched in place, ranks as the copy it was saved from.
+  db->stop_fts_index_build();
+  auto saved = SavedFtsIndex::open(db->fts_index_file());
+  ASSERT_TRUE(saved.has_value()) << saved.error().to_string();
+  for (const auto& q : queries) {
+    SCOPED_TRACE(q);
+    const auto every = fts5_ranked(*db, q);
+    auto guard = db->acquire();
+    ASSERT_TRUE(guard.has_value());
+    const auto prefixes = sql::single_token_words(**guard, fts_words(q));
+    ASSERT_TRUE(prefixes.has_value());
+    const auto best = (*saved)->top(*prefixes, 64);
+    ASSERT_EQ(best.size(), std::min<std::size_t>(64, every.size()));
+    for (std::size_t i = 0; i < best.size(); ++i) {
+      EXPECT_EQ(best[i].rowid, every[i].rowid) << i;
+      EXPECT_EQ(best[i].score, every[i].score) << i;
+    }
+  }
 }
 
 // Right after a start, before the saved copy is read into memory, the file answers searches for the table
