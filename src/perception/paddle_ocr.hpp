@@ -40,6 +40,16 @@ struct RgbImage {
 // line break, empty lines in between kept, nothing trimmed.
 std::vector<std::string> split_character_list(std::string_view text);
 
+struct TextBox;
+
+// The part of the picture a detected box is read from, kept inside the picture: the box widened by 5% of
+// its width on each side and, unless it is grown, by 10% of its height above and below. A grown box's
+// height already frames its glyphs as the recogniser was trained (more would shrink them in its 48 rows,
+// too few time steps per letter, and doubled letters merge), while its ends follow the rounded ends of the
+// detector's kernel and can cut a first or last letter; blank columns cost the recogniser nothing, so the
+// side margin stays. A box without width or height is taken as it is (and reads as nothing).
+desktop::RgbaImage reading_crop(const desktop::RgbaImage& picture, const TextBox& box);
+
 class EngineSlot;
 
 class PaddleOcr {

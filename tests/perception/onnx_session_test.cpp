@@ -139,23 +139,28 @@ TEST(OnnxSession, TheBuiltInInterpreterAgreesWithOnnxRuntimeOrNamesWhatItCannotR
   for (const auto& [name, input] : runs) jobs.push_back({model(name), input});
   const auto reference = testing::run_reference(jobs);
   ASSERT_EQ(reference.size(), runs.size());
-  for (std::size_t i = 0; i < runs.size(); ++i) {
-    const auto& [name, input] = runs[i];
-    SCOPED_TRACE(name);
-    auto session = OnnxSession::load(model(name), Backend::Builtin);
-    if (auto it = refused.find(name); it != refused.end()) {
-      ASSERT_FALSE(session) << "the interpreter runs it now: take it off the refused list";
-      EXPECT_NE(session.error().find("(" + it->second + "): the operator " + it->second + " is not supported"),
-                std::string::npos)
-          << session.error();
-      continue;
+  // Through the AVX2/FMA kernels and through the portable ones a processor without them runs.
+  for (const CpuKernels kernels : testing::kBothKernels) {
+    const testing::KernelsInUse in_use(kernels);
+    SCOPED_TRACE(testing::kernels_name(in_use.in_use()));
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+      const auto& [name, input] = runs[i];
+      SCOPED_TRACE(name);
+      auto session = OnnxSession::load(model(name), Backend::Builtin);
+      if (auto it = refused.find(name); it != refused.end()) {
+        ASSERT_FALSE(session) << "the interpreter runs it now: take it off the refused list";
+        EXPECT_NE(session.error().find("(" + it->second + "): the operator " + it->second + " is not supported"),
+                  std::string::npos)
+            << session.error();
+        continue;
+      }
+      ASSERT_TRUE(session) << session.error();
+      auto ours = session->run("x", input);
+      ASSERT_TRUE(ours) << ours.error().text;
+      ASSERT_TRUE(reference[i].error.empty()) << reference[i].error;
+      EXPECT_LE(max_difference((*ours)[0], reference[i].output), 1e-4)
+          << "ours " << dims_text((*ours)[0].dims) << ", reference " << dims_text(reference[i].output.dims);
     }
-    ASSERT_TRUE(session) << session.error();
-    auto ours = session->run("x", input);
-    ASSERT_TRUE(ours) << ours.error().text;
-    ASSERT_TRUE(reference[i].error.empty()) << reference[i].error;
-    EXPECT_LE(max_difference((*ours)[0], reference[i].output), 1e-4)
-        << "ours " << dims_text((*ours)[0].dims) << ", reference " << dims_text(reference[i].output.dims);
   }
 }
 

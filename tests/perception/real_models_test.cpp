@@ -91,14 +91,19 @@ TEST(RealModels, BothNetworksAgreeWithOnnxRuntime) {
                                                    {testing::real_model_assets() / "ch_PP-OCRv4_rec_infer.onnx", noise}};
   const auto reference = testing::run_reference(jobs);
   ASSERT_EQ(reference.size(), jobs.size());
-  for (std::size_t k = 0; k < jobs.size(); ++k) {
-    SCOPED_TRACE(k);
-    ASSERT_TRUE(reference[k].error.empty() && !reference[k].output.dims.empty()) << reference[k].error;
-    auto ours = (k == 0 ? *det : *rec).run("x", jobs[k].input);
-    ASSERT_TRUE(ours) << ours.error().text;
-    EXPECT_LE(testing::max_difference((*ours)[0], reference[k].output), 1e-3);
-    if (k > 0) {
-      EXPECT_EQ(ctc_greedy_decode((*ours)[0], keys), ctc_greedy_decode(reference[k].output, keys));
+  // Through the AVX2/FMA kernels and through the portable ones a processor without them runs.
+  for (const CpuKernels kernels : testing::kBothKernels) {
+    const testing::KernelsInUse in_use(kernels);
+    SCOPED_TRACE(testing::kernels_name(in_use.in_use()));
+    for (std::size_t k = 0; k < jobs.size(); ++k) {
+      SCOPED_TRACE(k);
+      ASSERT_TRUE(reference[k].error.empty() && !reference[k].output.dims.empty()) << reference[k].error;
+      auto ours = (k == 0 ? *det : *rec).run("x", jobs[k].input);
+      ASSERT_TRUE(ours) << ours.error().text;
+      EXPECT_LE(testing::max_difference((*ours)[0], reference[k].output), 1e-3);
+      if (k > 0) {
+        EXPECT_EQ(ctc_greedy_decode((*ours)[0], keys), ctc_greedy_decode(reference[k].output, keys));
+      }
     }
   }
   EXPECT_EQ(ctc_greedy_decode(reference[1].output, keys), "识别屏幕上的中文文字");
@@ -109,9 +114,12 @@ TEST(RealModels, TheEngineReadsRenderedLinesWordForWord) {
   auto engine = PaddleOcr::create_from(real_models(dir));
   ASSERT_TRUE(engine) << engine.error();
   const auto page = render(dir, "page.png", 480, 180, sample_lines());
-  auto text = engine->ocr(page);
-  ASSERT_TRUE(text) << text.error();
-  EXPECT_EQ(*text, "Quarterly report 2026\n识别屏幕上的中文文字\nTotal: 1,234.50 USD");
+  for (const CpuKernels kernels : testing::kBothKernels) {
+    const testing::KernelsInUse in_use(kernels);
+    auto text = engine->ocr(page);
+    ASSERT_TRUE(text) << text.error();
+    EXPECT_EQ(*text, "Quarterly report 2026\n识别屏幕上的中文文字\nTotal: 1,234.50 USD") << testing::kernels_name(in_use.in_use());
+  }
   auto blocks = engine->ocr_with_boxes(page);
   ASSERT_TRUE(blocks) << blocks.error();
   ASSERT_EQ(blocks->size(), 3u);
