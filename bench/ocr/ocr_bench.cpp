@@ -15,11 +15,19 @@
 //   BM_TesseractScreen/0      ... and with all the threads it takes.
 //   BM_EngineCer, BM_TesseractCer
 //                             character error rate (edit distance over reference characters, white space
-//                             left out on both sides) over 200 rendered lines: English words, digits and
-//                             symbols in DejaVu Sans, DejaVu Serif and WenQuanYi Micro Hei, Chinese in
-//                             WenQuanYi Micro Hei (the one CJK face installed), Latin at 18 and 26 points,
-//                             Chinese at 18, 22, 26 and 30 (120 + 80 lines). Counters
-//                             cer_latin, cer_chinese. Goal: lower than tesseract's on both.
+//                             left out on both sides) of both engines on the same pictures:
+//                             lines: 40 ordinary texts per script (words, digits and symbols; Chinese ones
+//                             with digits and Latin mixed in), each in three faces of its script (DejaVu
+//                             Sans, DejaVu Serif, WenQuanYi Micro Hei; WenQuanYi Micro Hei, WenQuanYi Zen
+//                             Hei, AR PL UMing) at 18 and 26 points, black on white, one picture each (480
+//                             lines; tesseract reads them as one line, --psm 7). Counters cer_latin,
+//                             cer_chinese.
+//                             screen pages, harder and as ordinary: the same texts twenty to a 1920×1080
+//                             screen in one column at 13 and 16 pixels, in four colour styles (light
+//                             window, grey text, dark theme, white on an accent colour), the faces taking
+//                             turns (32 pages; tesseract reads each whole page). Counters cer_screen_latin,
+//                             cer_screen_chinese, and cer_plain, cer_grey, cer_dark, cer_accent over both
+//                             scripts. Goal: lower than tesseract's on both scripts.
 //   BM_EngineMemory           resident memory the loaded engine adds, and the peak after reading the screen.
 
 #include <benchmark/benchmark.h>
@@ -29,6 +37,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -51,7 +60,12 @@ using namespace velkor::perception;
 constexpr const char* kSans = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
 constexpr const char* kSerif = "/usr/share/fonts/truetype/dejavu/DejaVuSerif.ttf";
 constexpr const char* kHei = "/usr/share/fonts/truetype/wqy/wqy-microhei.ttc";
+constexpr const char* kZenHei = "/usr/share/fonts/truetype/wqy/wqy-zenhei.ttc";
+constexpr const char* kMing = "/usr/share/fonts/truetype/arphic/uming.ttc";
 
+// Ordinary texts of a desktop and its documents: the first twenty of each script were the first corpus;
+// the rest were written as more of the same (menus, dialogs, mail, shop and calendar texts), not picked
+// from what either engine reads well.
 const std::vector<std::string> kLatin = {
     "Quarterly report for the finance team",  "Meeting moved to Thursday afternoon",
     "Please review the attached contract",    "Build 4711 passed all checks",
@@ -63,6 +77,16 @@ const std::vector<std::string> kLatin = {
     "The quick brown fox jumps over the dog", "Error 404: page not found (retry?)",
     "Calendar: 09:30 stand-up, 14:00 review", "Press Ctrl+Shift+P to open commands",
     "Upload 3 files to the shared folder",    "Order A-7731 shipped on 12/28/2026",
+    "Your password will expire in 7 days",    "Add a bookmark for this page",
+    "Connected to Wi-Fi network Office-5G",   "Cancel the appointment with Dr. Miller",
+    "Free space: 23.4 GB of 256 GB",          "Allow notifications from this address?",
+    "Forward the message to all committee members", "Account balance: -$42.17 (overdue)",
+    "Select all and press Delete to remove",  "Zoom 125% | Page 3 of 18",
+    "Accessibility settings were applied",    "Tomorrow: rain, 8-11 C, wind 24 km/h",
+    "Install 5 updates now or tonight at 02:00", "Copy the link: https://example.org/a?id=93",
+    "Unread messages (14) in Inbox",          "Spell check finished: no errors found",
+    "Reply to Jessica about the offer",       "Keyboard shortcut: Alt+F4 closes the window",
+    "Printer HP-2300 is offline",             "Sort by: name, size, date modified",
 };
 const std::vector<std::string> kChinese = {
     "识别屏幕上的中文文字",   "今天下午三点开会讨论预算", "请在周五之前提交报告",     "系统设置已保存成功",
@@ -70,6 +94,11 @@ const std::vector<std::string> kChinese = {
     "我们的产品支持多种语言", "请输入用户名和密码登录",   "订单已发货预计三天到达",   "会议纪要已发送到邮箱",
     "点击确定按钮继续安装",   "当前电量百分之八十七",     "这是一段用于测试的文本",   "欢迎使用桌面智能助手",
     "数据备份每天凌晨执行",   "项目进度比计划提前一周",   "新消息来自市场部同事",     "图片已复制到剪贴板",
+    "您有3条未读消息",         "存储空间剩余23.4GB",       "显示器分辨率1920×1080",     "快递单号：SF1234567890",
+    "明天多云转晴，气温8至15度", "应付金额：¥1,280.00",     "请于12月31日前完成续费",   "已连接到无线网络Office",
+    "右键单击文件选择重命名",   "删除后将无法恢复，是否继续？", "正在同步通讯录（68%）",   "账户余额不足，请充值",
+    "第3页，共18页",            "验证码已发送至手机尾号0427", "输入法已切换为拼音",       "会议室预订成功：A座502",
+    "软件更新将在今晚两点安装", "请勿关闭电源或拔出设备",   "共找到126个相关结果",       "按住Ctrl键可以多选",
 };
 
 void draw(const std::vector<std::string>& args) {
@@ -77,16 +106,32 @@ void draw(const std::vector<std::string>& args) {
   if (!r || !r->status.success()) throw std::runtime_error("convert failed: " + (r ? r->err : r.error().to_string()));
 }
 
-struct Line {
+// One picture of the corpus and the text drawn on it: a line on its own, or a screen page of lines in one
+// column (its reference the lines in order).
+struct Sample {
   fs::path image;
   std::string text;
   bool chinese;
+  bool page;
+  std::string style;  // a page's colours (see kStyles)
 };
+
+// Text and background colours of ordinary screens: a light window, secondary grey text, a dark theme and
+// white on an accent colour (a selected row or a button).
+struct Style {
+  const char* name;
+  const char* ink;
+  const char* paper;
+};
+const Style kStyles[] = {{"plain", "rgb(30,30,30)", "rgb(246,246,244)"},
+                         {"grey", "rgb(112,112,112)", "white"},
+                         {"dark", "rgb(222,222,222)", "rgb(32,33,36)"},
+                         {"accent", "white", "rgb(26,115,232)"}};
 
 struct Fixture {
   fs::path dir;
   fs::path screen;
-  std::vector<Line> lines;
+  std::vector<Sample> samples;
   std::string tesseract_languages = "eng";
   std::optional<PaddleOcr> engine;
   long rss_before_kib = 0, rss_after_kib = 0;
@@ -107,24 +152,52 @@ struct Fixture {
     args.push_back(screen.string());
     draw(args);
 
-    // The corpus: every text in every face of its script at both sizes, each line its own picture.
-    const std::vector<std::string> latin_faces = {kSans, kSerif, kHei};
-    const std::vector<std::string> chinese_faces = {kHei};
     int n = 0;
-    const auto add = [&](const std::string& text, const std::string& face, int size, bool chinese) {
+    // Lines: every text in each of three faces of its script at 18 and 26 points, black on white, each
+    // line its own picture (as a document or a cut-out reads).
+    const auto add_line = [&](const std::string& text, const char* face, int size, bool chinese) {
       const fs::path image = dir / fmt::format("line{}.png", n++);
       draw({"-size", "900x70", "xc:white", "-fill", "black", "-font", face, "-pointsize", std::to_string(size),
             "-annotate", "+16+46", text, image.string()});
-      lines.push_back({image, text, chinese});
+      samples.push_back({image, text, chinese, false, "lines"});
     };
-    for (const auto& face : latin_faces) {
+    // Screen pages (harder): twenty texts of a script down one column of a 1920×1080 screen at a user
+    // interface's sizes, 13 and 16 pixels, in each style, the faces taking turns page by page. The detector
+    // sees these at half size, as it sees any full-HD screenshot.
+    int turn = 0;
+    const auto add_page = [&](const std::vector<std::string>& texts, std::size_t from, const std::vector<const char*>& faces,
+                              int size, const Style& style, bool chinese) {
+      const char* face = faces[static_cast<std::size_t>(turn++) % faces.size()];
+      std::vector<std::string> page = {"-size", "1920x1080", fmt::format("xc:{}", style.paper), "-fill", style.ink,
+                                       "-font", face, "-pointsize", std::to_string(size)};
+      std::string reference;
+      for (std::size_t k = 0; k < 20; ++k) {
+        page.insert(page.end(), {"-annotate", fmt::format("+80+{}", 60 + static_cast<int>(k) * size * 5 / 2), texts[from + k]});
+        reference += texts[from + k] + "\n";
+      }
+      const fs::path image = dir / fmt::format("page{}.png", n++);
+      page.push_back(image.string());
+      draw(page);
+      samples.push_back({image, reference, chinese, true, style.name});
+    };
+    const std::vector<const char*> latin_faces = {kSans, kSerif, kHei};
+    const std::vector<const char*> chinese_faces = {kHei, kZenHei, kMing};
+    for (const char* face : latin_faces) {
       for (int size : {18, 26}) {
-        for (const auto& t : kLatin) add(t, face, size, false);
+        for (const auto& t : kLatin) add_line(t, face, size, false);
       }
     }
-    for (const auto& face : chinese_faces) {
-      for (int size : {18, 22, 26, 30}) {
-        for (const auto& t : kChinese) add(t, face, size, true);
+    for (const char* face : chinese_faces) {
+      for (int size : {18, 26}) {
+        for (const auto& t : kChinese) add_line(t, face, size, true);
+      }
+    }
+    for (const Style& style : kStyles) {
+      for (int size : {13, 16}) {
+        for (std::size_t from : {std::size_t{0}, std::size_t{20}}) {
+          add_page(kLatin, from, latin_faces, size, style, false);
+          add_page(kChinese, from, chinese_faces, size, style, true);
+        }
       }
     }
     auto langs = run_capture("tesseract", {"--list-langs"}, std::chrono::seconds(30));
@@ -199,21 +272,30 @@ std::size_t edit_distance(const std::vector<char32_t>& a, const std::vector<char
   return row[b.size()];
 }
 
+// Edit distance over reference characters, white space left out on both sides, per script for the lines
+// and for the screen pages, and per style of the pages (both scripts).
 template <typename Read>
 void character_error_rate(benchmark::State& state, Read read) {
   auto& f = fixture();
-  std::size_t errors[2] = {0, 0}, total[2] = {0, 0};
+  std::map<std::string, std::pair<std::size_t, std::size_t>> rates;  // errors, reference characters
   for (auto _ : state) {
-    for (const Line& l : f.lines) {
-      auto text = read(l.image);
-      const auto reference = letters(l.text);
-      errors[l.chinese] += text ? edit_distance(reference, letters(*text)) : reference.size();
-      total[l.chinese] += reference.size();
+    for (const Sample& s : f.samples) {
+      auto text = read(s);
+      const auto reference = letters(s.text);
+      const std::size_t errors = text ? edit_distance(reference, letters(*text)) : reference.size();
+      for (const std::string& key : {fmt::format("cer_{}{}", s.page ? "screen_" : "", s.chinese ? "chinese" : "latin"),
+                                     s.page ? "cer_" + s.style : std::string()}) {
+        if (key.empty()) continue;
+        rates[key].first += errors;
+        rates[key].second += reference.size();
+      }
     }
   }
-  state.counters["cer_latin"] = static_cast<double>(errors[0]) / static_cast<double>(std::max<std::size_t>(total[0], 1));
-  state.counters["cer_chinese"] = static_cast<double>(errors[1]) / static_cast<double>(std::max<std::size_t>(total[1], 1));
-  state.counters["lines"] = static_cast<double>(f.lines.size());
+  for (const auto& [key, r] : rates) {
+    state.counters[key] = static_cast<double>(r.first) / static_cast<double>(std::max<std::size_t>(r.second, 1));
+  }
+  state.counters["lines"] = static_cast<double>(std::count_if(f.samples.begin(), f.samples.end(), [](const Sample& s) { return !s.page; }));
+  state.counters["pages"] = static_cast<double>(std::count_if(f.samples.begin(), f.samples.end(), [](const Sample& s) { return s.page; }));
 }
 
 void BM_EngineScreen(benchmark::State& state) {
@@ -283,12 +365,12 @@ void BM_TesseractScreen(benchmark::State& state) {
 BENCHMARK(BM_TesseractScreen)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->MinTime(5.0)->UseRealTime();
 
 void BM_EngineCer(benchmark::State& state) {
-  character_error_rate(state, [](const fs::path& image) { return fixture().engine->ocr(image); });
+  character_error_rate(state, [](const Sample& s) { return fixture().engine->ocr(s.image); });
 }
 BENCHMARK(BM_EngineCer)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_TesseractCer(benchmark::State& state) {
-  character_error_rate(state, [](const fs::path& image) { return tesseract(image, true, true); });
+  character_error_rate(state, [](const Sample& s) { return tesseract(s.image, true, !s.page); });
   state.SetLabel(fixture().tesseract_languages);
 }
 BENCHMARK(BM_TesseractCer)->Unit(benchmark::kMillisecond)->Iterations(1);

@@ -50,15 +50,17 @@ std::vector<std::string> split_character_list(std::string_view text) {
 
 desktop::RgbaImage reading_crop(const desktop::RgbaImage& picture, const TextBox& b) {
   std::uint64_t left = b.x1, top = b.y1, right = b.x2, bottom = b.y2;
-  const bool widen = b.x1 < b.x2 && b.y1 < b.y2;
-  const std::uint32_t px = widen ? saturate_u32(static_cast<float>(b.x2 - b.x1) * 0.05F) : 0;
-  const std::uint32_t py = widen && !b.grown ? saturate_u32(static_cast<float>(b.y2 - b.y1) * 0.1F) : 0;
-  // The edges of a grown box are the line's last column and row: they are read too.
-  const std::uint32_t last = b.grown ? 1 : 0;
-  left = b.x1 > px ? b.x1 - px : 0;
-  top = b.y1 > py ? b.y1 - py : 0;
-  right = std::min<std::uint64_t>(std::uint64_t{b.x2} + last + px, picture.width);
-  bottom = std::min<std::uint64_t>(std::uint64_t{b.y2} + last + py, picture.height);
+  if (b.x1 < b.x2 && b.y1 < b.y2) {
+    // The margin is a share of the region the detector found, not of the distance it was grown by.
+    const std::uint32_t grown = std::min<std::uint64_t>(std::uint64_t{b.grown} * 2, std::uint64_t{b.x2 - b.x1});
+    const std::uint32_t grown_y = std::min<std::uint64_t>(std::uint64_t{b.grown} * 2, std::uint64_t{b.y2 - b.y1});
+    const std::uint32_t px = saturate_u32(static_cast<float>(b.x2 - b.x1 - grown) * 0.05F);
+    const std::uint32_t py = saturate_u32(static_cast<float>(b.y2 - b.y1 - grown_y) * 0.1F);
+    left = b.x1 > px ? b.x1 - px : 0;
+    top = b.y1 > py ? b.y1 - py : 0;
+    right = std::min<std::uint64_t>(std::uint64_t{b.x2} + px, picture.width);
+    bottom = std::min<std::uint64_t>(std::uint64_t{b.y2} + py, picture.height);
+  }
   std::uint64_t width = right > left ? right - left : 0;
   std::uint64_t height = bottom > top ? bottom - top : 0;
   left = std::min<std::uint64_t>(left, picture.width);

@@ -43,11 +43,11 @@ std::vector<std::string> split_character_list(std::string_view text);
 struct TextBox;
 
 // The part of the picture a detected box is read from, kept inside the picture: the box widened by 5% of
-// its width on each side and, unless it is grown, by 10% of its height above and below. A grown box's
-// height already frames its glyphs as the recogniser was trained (more would shrink them in its 48 rows,
-// too few time steps per letter, and doubled letters merge), while its ends follow the rounded ends of the
-// detector's kernel and can cut a first or last letter; blank columns cost the recogniser nothing, so the
-// side margin stays. A box without width or height is taken as it is (and reads as nothing).
+// the width and 10% of the height of the region the detector found (before unclip_boxes grew it) on each
+// side and above and below. The distance a region is grown by already frames its glyphs; a margin measured
+// on the grown box would frame small screen text two to three times its height, leaving the recogniser's
+// 48 rows too few time steps per letter, and doubled letters merge. A box without width or height is
+// taken as it is (and reads as nothing).
 desktop::RgbaImage reading_crop(const desktop::RgbaImage& picture, const TextBox& box);
 
 class EngineSlot;
