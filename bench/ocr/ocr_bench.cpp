@@ -47,6 +47,7 @@
 #include "imaging/codec.hpp"
 #include "perception/paddle_ocr.hpp"
 #include "perception/text_detection.hpp"
+#include "utils/edit_distance.hpp"
 #include "utils/fs.hpp"
 #include "utils/process.hpp"
 #include "utils/utf8.hpp"
@@ -63,43 +64,20 @@ constexpr const char* kHei = "/usr/share/fonts/truetype/wqy/wqy-microhei.ttc";
 constexpr const char* kZenHei = "/usr/share/fonts/truetype/wqy/wqy-zenhei.ttc";
 constexpr const char* kMing = "/usr/share/fonts/truetype/arphic/uming.ttc";
 
-// Ordinary texts of a desktop and its documents: the first twenty of each script were the first corpus;
-// the rest were written as more of the same (menus, dialogs, mail, shop and calendar texts), not picked
-// from what either engine reads well.
-const std::vector<std::string> kLatin = {
-    "Quarterly report for the finance team",  "Meeting moved to Thursday afternoon",
-    "Please review the attached contract",    "Build 4711 passed all checks",
-    "Invoice #2026-118: $1,234.50 due",       "Temperature 21.5 C, humidity 48%",
-    "Open the settings and choose Display",   "Download complete (12.8 MB of 12.8 MB)",
-    "user@example.com wrote on 2026-12-29",   "Save changes before closing? [Yes/No]",
-    "Shipping to Berlin, Germany 10115",      "Version 3.14.2 released with fixes",
-    "Battery 87% - 4 h 12 min remaining",     "Total: 9,876.00 EUR incl. VAT 19%",
-    "The quick brown fox jumps over the dog", "Error 404: page not found (retry?)",
-    "Calendar: 09:30 stand-up, 14:00 review", "Press Ctrl+Shift+P to open commands",
-    "Upload 3 files to the shared folder",    "Order A-7731 shipped on 12/28/2026",
-    "Your password will expire in 7 days",    "Add a bookmark for this page",
-    "Connected to Wi-Fi network Office-5G",   "Cancel the appointment with Dr. Miller",
-    "Free space: 23.4 GB of 256 GB",          "Allow notifications from this address?",
-    "Forward the message to all committee members", "Account balance: -$42.17 (overdue)",
-    "Select all and press Delete to remove",  "Zoom 125% | Page 3 of 18",
-    "Accessibility settings were applied",    "Tomorrow: rain, 8-11 C, wind 24 km/h",
-    "Install 5 updates now or tonight at 02:00", "Copy the link: https://example.org/a?id=93",
-    "Unread messages (14) in Inbox",          "Spell check finished: no errors found",
-    "Reply to Jessica about the offer",       "Keyboard shortcut: Alt+F4 closes the window",
-    "Printer HP-2300 is offline",             "Sort by: name, size, date modified",
-};
-const std::vector<std::string> kChinese = {
-    "识别屏幕上的中文文字",   "今天下午三点开会讨论预算", "请在周五之前提交报告",     "系统设置已保存成功",
-    "文件下载完成，共十二个", "北京时间二〇二六年十二月", "网络连接已断开请重试",     "打开浏览器搜索天气预报",
-    "我们的产品支持多种语言", "请输入用户名和密码登录",   "订单已发货预计三天到达",   "会议纪要已发送到邮箱",
-    "点击确定按钮继续安装",   "当前电量百分之八十七",     "这是一段用于测试的文本",   "欢迎使用桌面智能助手",
-    "数据备份每天凌晨执行",   "项目进度比计划提前一周",   "新消息来自市场部同事",     "图片已复制到剪贴板",
-    "您有3条未读消息",         "存储空间剩余23.4GB",       "显示器分辨率1920×1080",     "快递单号：SF1234567890",
-    "明天多云转晴，气温8至15度", "应付金额：¥1,280.00",     "请于12月31日前完成续费",   "已连接到无线网络Office",
-    "右键单击文件选择重命名",   "删除后将无法恢复，是否继续？", "正在同步通讯录（68%）",   "账户余额不足，请充值",
-    "第3页，共18页",            "验证码已发送至手机尾号0427", "输入法已切换为拼音",       "会议室预订成功：A座502",
-    "软件更新将在今晚两点安装", "请勿关闭电源或拔出设备",   "共找到126个相关结果",       "按住Ctrl键可以多选",
-};
+// Ordinary texts of a desktop and its documents, one a line (tests/fixtures/perception): the first twenty
+// of each script were the first corpus; the rest were written as more of the same (menus, dialogs, mail,
+// shop and calendar texts), not picked from what either engine reads well.
+std::vector<std::string> texts(const char* file) {
+  std::ifstream in(fs::path(VELKOR_BENCH_SOURCE_DIR) / "tests/fixtures/perception" / file);
+  std::vector<std::string> out;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) out.push_back(line);
+  }
+  if (out.size() < 40) throw std::runtime_error(fmt::format("{}: fewer than 40 texts", file));
+  return out;
+}
+const std::vector<std::string> kLatin = texts("ocr_texts_latin.txt");
+const std::vector<std::string> kChinese = texts("ocr_texts_chinese.txt");
 
 void draw(const std::vector<std::string>& args) {
   auto r = run_capture("convert", args, std::chrono::seconds(120));
@@ -247,29 +225,10 @@ std::expected<std::string, std::string> tesseract(const fs::path& image, bool on
 }
 
 // Code points with white space left out.
-std::vector<char32_t> letters(std::string_view text) {
-  std::vector<char32_t> out;
-  for (std::size_t i = 0; i < text.size();) {
-    const DecodedChar c = decode_char_at(text, i);
-    if (!is_white_space(c.value)) out.push_back(c.value);
-    i += c.length;
-  }
+std::u32string letters(std::string_view text) {
+  std::u32string out = code_points(text);
+  std::erase_if(out, is_white_space);
   return out;
-}
-
-std::size_t edit_distance(const std::vector<char32_t>& a, const std::vector<char32_t>& b) {
-  std::vector<std::size_t> row(b.size() + 1);
-  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (std::size_t i = 1; i <= a.size(); ++i) {
-    std::size_t diagonal = row[0];
-    row[0] = i;
-    for (std::size_t j = 1; j <= b.size(); ++j) {
-      const std::size_t above = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
-      diagonal = above;
-    }
-  }
-  return row[b.size()];
 }
 
 // Edit distance over reference characters, white space left out on both sides, per script for the lines
@@ -282,7 +241,7 @@ void character_error_rate(benchmark::State& state, Read read) {
     for (const Sample& s : f.samples) {
       auto text = read(s);
       const auto reference = letters(s.text);
-      const std::size_t errors = text ? edit_distance(reference, letters(*text)) : reference.size();
+      const std::size_t errors = text ? edit_distance<char32_t>(reference, letters(*text)) : reference.size();
       for (const std::string& key : {fmt::format("cer_{}{}", s.page ? "screen_" : "", s.chinese ? "chinese" : "latin"),
                                      s.page ? "cer_" + s.style : std::string()}) {
         if (key.empty()) continue;

@@ -4,15 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <map>
 #include <set>
+#include <string_view>
 
 #include "model_fixtures.hpp"
 #include "perception/onnx_session.hpp"
 #include "support/temp_env.hpp"
 #include "utils/json.hpp"
+#include "utils/process.hpp"
 
 namespace velkor::perception {
 namespace {
@@ -162,6 +165,36 @@ TEST(OnnxSession, TheBuiltInInterpreterAgreesWithOnnxRuntimeOrNamesWhatItCannotR
           << "ours " << dims_text((*ours)[0].dims) << ", reference " << dims_text(reference[i].output.dims);
     }
   }
+}
+
+// The kernels chosen at start-up: the processor's wide ones unless VELKOR_CPU_KERNELS says "portable",
+// checked here and in this program started again with the variable set.
+TEST(CpuKernels, TheStartUpChoiceFollowsTheProcessorAndTheEnvironment) {
+  const char* asked = std::getenv(kCpuKernelsEnv);
+  const bool portable_asked = asked != nullptr && std::string_view(asked) == "portable";
+  const bool wide_here = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  EXPECT_EQ(default_cpu_kernels(), portable_asked || !wide_here ? CpuKernels::Portable : CpuKernels::Wide);
+  if (portable_asked) return;
+
+  SpawnOptions child;
+  child.program = "/proc/self/exe";
+  child.args = {"--gtest_filter=CpuKernels.TheStartUpChoiceFollowsTheProcessorAndTheEnvironment"};
+  child.env[kCpuKernelsEnv] = "portable";
+  child.env["GTEST_OUTPUT"] = std::nullopt;  // the child's report must not replace this program's
+  child.out = child.err = Stdio::Pipe;
+  auto run = run_capture(child, std::chrono::seconds(120));
+  ASSERT_TRUE(run) << run.error().to_string();
+  EXPECT_TRUE(run->status.success()) << run->out << run->err;
+  EXPECT_NE(run->out.find("[  PASSED  ] 1 test."), std::string::npos) << run->out;
+
+  // Asking for the wide kernels gives them only where the processor has them.
+  const testing::KernelsInUse wide(CpuKernels::Wide);
+  EXPECT_EQ(cpu_kernels(), wide_here ? CpuKernels::Wide : CpuKernels::Portable);
+  {
+    const testing::KernelsInUse portable(CpuKernels::Portable);
+    EXPECT_EQ(cpu_kernels(), CpuKernels::Portable);
+  }
+  EXPECT_EQ(cpu_kernels(), wide.in_use());
 }
 
 TEST(OnnxSession, MissingAndBrokenModelFilesAreErrors) {

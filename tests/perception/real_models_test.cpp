@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <sstream>
 
 #include <fmt/format.h>
 
@@ -16,6 +17,7 @@
 #include "perception/text_detection.hpp"
 #include "perception/text_recognition.hpp"
 #include "support/temp_env.hpp"
+#include "utils/edit_distance.hpp"
 #include "utils/fs.hpp"
 #include "utils/process.hpp"
 #include "utils/utf8.hpp"
@@ -137,28 +139,18 @@ TEST(RealModels, TheEngineReadsRenderedLinesWordForWord) {
 
 // Code points of a text with white space left out.
 std::u32string letters(std::string_view text) {
-  std::u32string out;
-  for (std::size_t i = 0; i < text.size();) {
-    const DecodedChar c = decode_char_at(text, i);
-    if (!is_white_space(c.value)) out.push_back(c.value);
-    i += c.length;
-  }
+  std::u32string out = code_points(text);
+  std::erase_if(out, is_white_space);
   return out;
 }
 
-std::size_t edit_distance(const std::u32string& a, const std::u32string& b) {
-  std::vector<std::size_t> row(b.size() + 1);
-  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (std::size_t i = 1; i <= a.size(); ++i) {
-    std::size_t diagonal = row[0];
-    row[0] = i;
-    for (std::size_t j = 1; j <= b.size(); ++j) {
-      const std::size_t above = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
-      diagonal = above;
-    }
-  }
-  return row[b.size()];
+// The first `n` texts of a list the OCR benchmark draws too, one a line.
+std::vector<std::string> ocr_texts(const char* file, std::size_t n) {
+  std::istringstream in(velkor::testing::read_file(velkor::testing::source_dir() / "tests/fixtures/perception" / file));
+  std::vector<std::string> out;
+  for (std::string line; out.size() < n && std::getline(in, line);) out.push_back(line);
+  EXPECT_EQ(out.size(), n) << file;
+  return out;
 }
 
 // A full-HD screen of small interface text (15 and 20 pixels, as the OCR benchmark draws it): the detector
@@ -167,25 +159,8 @@ std::size_t edit_distance(const std::u32string& a, const std::u32string& b) {
 // doubled ones first ("10115" read "1115", "09:30 stand" read "09:3stand", "review" read "rviw"): six of the
 // left column's 602 letters. Read now, at most one or two differ.
 TEST(RealModels, SmallScreenTextKeepsItsLetters) {
-  const std::vector<std::string> latin = {
-      "Quarterly report for the finance team",  "Meeting moved to Thursday afternoon",
-      "Please review the attached contract",    "Build 4711 passed all checks",
-      "Invoice #2026-118: $1,234.50 due",       "Temperature 21.5 C, humidity 48%",
-      "Open the settings and choose Display",   "Download complete (12.8 MB of 12.8 MB)",
-      "user@example.com wrote on 2026-12-29",   "Save changes before closing? [Yes/No]",
-      "Shipping to Berlin, Germany 10115",      "Version 3.14.2 released with fixes",
-      "Battery 87% - 4 h 12 min remaining",     "Total: 9,876.00 EUR incl. VAT 19%",
-      "The quick brown fox jumps over the dog", "Error 404: page not found (retry?)",
-      "Calendar: 09:30 stand-up, 14:00 review", "Press Ctrl+Shift+P to open commands",
-      "Upload 3 files to the shared folder",    "Order A-7731 shipped on 12/28/2026",
-  };
-  const std::vector<std::string> chinese = {
-      "识别屏幕上的中文文字",   "今天下午三点开会讨论预算", "请在周五之前提交报告",     "系统设置已保存成功",
-      "文件下载完成，共十二个", "北京时间二〇二六年十二月", "网络连接已断开请重试",     "打开浏览器搜索天气预报",
-      "我们的产品支持多种语言", "请输入用户名和密码登录",   "订单已发货预计三天到达",   "会议纪要已发送到邮箱",
-      "点击确定按钮继续安装",   "当前电量百分之八十七",     "这是一段用于测试的文本",   "欢迎使用桌面智能助手",
-      "数据备份每天凌晨执行",   "项目进度比计划提前一周",   "新消息来自市场部同事",     "图片已复制到剪贴板",
-  };
+  const auto latin = ocr_texts("ocr_texts_latin.txt", 20);
+  const auto chinese = ocr_texts("ocr_texts_chinese.txt", 20);
   std::vector<Line> lines;
   for (std::size_t k = 0; k < latin.size(); ++k) {
     const int size = k % 3 == 0 ? 20 : 15, y = 60 + static_cast<int>(k) * 48;
@@ -202,8 +177,8 @@ TEST(RealModels, SmallScreenTextKeepsItsLetters) {
   for (const auto& b : *blocks) (b.x < 960 ? left : right) += b.text + "\n";
   std::string latin_text, chinese_text;
   for (std::size_t k = 0; k < latin.size(); ++k) latin_text += latin[k], chinese_text += chinese[k];
-  EXPECT_LE(edit_distance(letters(latin_text), letters(left)), 2u) << left;
-  EXPECT_LE(edit_distance(letters(chinese_text), letters(right)), 2u) << right;
+  EXPECT_LE(edit_distance<char32_t>(letters(latin_text), letters(left)), 2u) << left;
+  EXPECT_LE(edit_distance<char32_t>(letters(chinese_text), letters(right)), 2u) << right;
 }
 
 TEST(RealModels, ADamagedModelFileIsRefusedAndTheEngineStillLoadsOnceRepaired) {
