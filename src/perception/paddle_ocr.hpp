@@ -45,7 +45,7 @@ struct TextBox;
 // The part of the picture a detected box is read from, kept inside the picture: the box widened by 5% of
 // the width and 10% of the height of the region the detector found (before unclip_boxes grew it) on each
 // side and above and below. The distance a region is grown by already frames its glyphs; a margin measured
-// on the grown box would frame small screen text two to three times its height, leaving the recogniser's
+// on the grown box would frame small screen text about twice its height, leaving the recogniser's
 // 48 rows too few time steps per letter, and doubled letters merge. A box without width or height is
 // taken as it is (and reads as nothing).
 desktop::RgbaImage reading_crop(const desktop::RgbaImage& picture, const TextBox& box);
