@@ -15,11 +15,19 @@
 //   BM_TesseractScreen/0      ... and with all the threads it takes.
 //   BM_EngineCer, BM_TesseractCer
 //                             character error rate (edit distance over reference characters, white space
-//                             left out on both sides) over 200 rendered lines: English words, digits and
-//                             symbols in DejaVu Sans, DejaVu Serif and WenQuanYi Micro Hei, Chinese in
-//                             WenQuanYi Micro Hei (the one CJK face installed), Latin at 18 and 26 points,
-//                             Chinese at 18, 22, 26 and 30 (120 + 80 lines). Counters
-//                             cer_latin, cer_chinese. Goal: lower than tesseract's on both.
+//                             left out on both sides) of both engines on the same pictures:
+//                             lines: 40 ordinary texts per script (words, digits and symbols; Chinese ones
+//                             with digits and Latin mixed in), each in three faces of its script (DejaVu
+//                             Sans, DejaVu Serif, WenQuanYi Micro Hei; WenQuanYi Micro Hei, WenQuanYi Zen
+//                             Hei, AR PL UMing) at 18 and 26 points, black on white, one picture each (480
+//                             lines; tesseract reads them as one line, --psm 7). Counters cer_latin,
+//                             cer_chinese.
+//                             screen pages, harder and as ordinary: the same texts twenty to a 1920×1080
+//                             screen in one column at 13 and 16 pixels, in four colour styles (light
+//                             window, grey text, dark theme, white on an accent colour), the faces taking
+//                             turns (32 pages; tesseract reads each whole page). Counters cer_screen_latin,
+//                             cer_screen_chinese, and cer_plain, cer_grey, cer_dark, cer_accent over both
+//                             scripts. Goal: lower than tesseract's on both scripts.
 //   BM_EngineMemory           resident memory the loaded engine adds, and the peak after reading the screen.
 
 #include <benchmark/benchmark.h>
@@ -29,6 +37,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -38,6 +47,7 @@
 #include "imaging/codec.hpp"
 #include "perception/paddle_ocr.hpp"
 #include "perception/text_detection.hpp"
+#include "utils/edit_distance.hpp"
 #include "utils/fs.hpp"
 #include "utils/process.hpp"
 #include "utils/utf8.hpp"
@@ -51,42 +61,55 @@ using namespace velkor::perception;
 constexpr const char* kSans = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
 constexpr const char* kSerif = "/usr/share/fonts/truetype/dejavu/DejaVuSerif.ttf";
 constexpr const char* kHei = "/usr/share/fonts/truetype/wqy/wqy-microhei.ttc";
+constexpr const char* kZenHei = "/usr/share/fonts/truetype/wqy/wqy-zenhei.ttc";
+constexpr const char* kMing = "/usr/share/fonts/truetype/arphic/uming.ttc";
 
-const std::vector<std::string> kLatin = {
-    "Quarterly report for the finance team",  "Meeting moved to Thursday afternoon",
-    "Please review the attached contract",    "Build 4711 passed all checks",
-    "Invoice #2026-118: $1,234.50 due",       "Temperature 21.5 C, humidity 48%",
-    "Open the settings and choose Display",   "Download complete (12.8 MB of 12.8 MB)",
-    "user@example.com wrote on 2026-12-29",   "Save changes before closing? [Yes/No]",
-    "Shipping to Berlin, Germany 10115",      "Version 3.14.2 released with fixes",
-    "Battery 87% - 4 h 12 min remaining",     "Total: 9,876.00 EUR incl. VAT 19%",
-    "The quick brown fox jumps over the dog", "Error 404: page not found (retry?)",
-    "Calendar: 09:30 stand-up, 14:00 review", "Press Ctrl+Shift+P to open commands",
-    "Upload 3 files to the shared folder",    "Order A-7731 shipped on 12/28/2026",
-};
-const std::vector<std::string> kChinese = {
-    "识别屏幕上的中文文字",   "今天下午三点开会讨论预算", "请在周五之前提交报告",     "系统设置已保存成功",
-    "文件下载完成，共十二个", "北京时间二〇二六年十二月", "网络连接已断开请重试",     "打开浏览器搜索天气预报",
-    "我们的产品支持多种语言", "请输入用户名和密码登录",   "订单已发货预计三天到达",   "会议纪要已发送到邮箱",
-    "点击确定按钮继续安装",   "当前电量百分之八十七",     "这是一段用于测试的文本",   "欢迎使用桌面智能助手",
-    "数据备份每天凌晨执行",   "项目进度比计划提前一周",   "新消息来自市场部同事",     "图片已复制到剪贴板",
-};
+// Ordinary texts of a desktop and its documents, one a line (tests/fixtures/perception): the first twenty
+// of each script were the first corpus; the rest were written as more of the same (menus, dialogs, mail,
+// shop and calendar texts), not picked from what either engine reads well.
+std::vector<std::string> texts(const char* file) {
+  std::ifstream in(fs::path(VELKOR_BENCH_SOURCE_DIR) / "tests/fixtures/perception" / file);
+  std::vector<std::string> out;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) out.push_back(line);
+  }
+  if (out.size() < 40) throw std::runtime_error(fmt::format("{}: fewer than 40 texts", file));
+  return out;
+}
+const std::vector<std::string> kLatin = texts("ocr_texts_latin.txt");
+const std::vector<std::string> kChinese = texts("ocr_texts_chinese.txt");
 
 void draw(const std::vector<std::string>& args) {
   auto r = run_capture("convert", args, std::chrono::seconds(120));
   if (!r || !r->status.success()) throw std::runtime_error("convert failed: " + (r ? r->err : r.error().to_string()));
 }
 
-struct Line {
+// One picture of the corpus and the text drawn on it: a line on its own, or a screen page of lines in one
+// column (its reference the lines in order).
+struct Sample {
   fs::path image;
   std::string text;
   bool chinese;
+  bool page;
+  std::string style;  // a page's colours (see kStyles)
 };
+
+// Text and background colours of ordinary screens: a light window, secondary grey text, a dark theme and
+// white on an accent colour (a selected row or a button).
+struct Style {
+  const char* name;
+  const char* ink;
+  const char* paper;
+};
+const Style kStyles[] = {{"plain", "rgb(30,30,30)", "rgb(246,246,244)"},
+                         {"grey", "rgb(112,112,112)", "white"},
+                         {"dark", "rgb(222,222,222)", "rgb(32,33,36)"},
+                         {"accent", "white", "rgb(26,115,232)"}};
 
 struct Fixture {
   fs::path dir;
   fs::path screen;
-  std::vector<Line> lines;
+  std::vector<Sample> samples;
   std::string tesseract_languages = "eng";
   std::optional<PaddleOcr> engine;
   long rss_before_kib = 0, rss_after_kib = 0;
@@ -107,24 +130,52 @@ struct Fixture {
     args.push_back(screen.string());
     draw(args);
 
-    // The corpus: every text in every face of its script at both sizes, each line its own picture.
-    const std::vector<std::string> latin_faces = {kSans, kSerif, kHei};
-    const std::vector<std::string> chinese_faces = {kHei};
     int n = 0;
-    const auto add = [&](const std::string& text, const std::string& face, int size, bool chinese) {
+    // Lines: every text in each of three faces of its script at 18 and 26 points, black on white, each
+    // line its own picture (as a document or a cut-out reads).
+    const auto add_line = [&](const std::string& text, const char* face, int size, bool chinese) {
       const fs::path image = dir / fmt::format("line{}.png", n++);
       draw({"-size", "900x70", "xc:white", "-fill", "black", "-font", face, "-pointsize", std::to_string(size),
             "-annotate", "+16+46", text, image.string()});
-      lines.push_back({image, text, chinese});
+      samples.push_back({image, text, chinese, false, "lines"});
     };
-    for (const auto& face : latin_faces) {
+    // Screen pages (harder): twenty texts of a script down one column of a 1920×1080 screen at a user
+    // interface's sizes, 13 and 16 pixels, in each style, the faces taking turns page by page. The detector
+    // sees these at half size, as it sees any full-HD screenshot.
+    int turn = 0;
+    const auto add_page = [&](const std::vector<std::string>& texts, std::size_t from, const std::vector<const char*>& faces,
+                              int size, const Style& style, bool chinese) {
+      const char* face = faces[static_cast<std::size_t>(turn++) % faces.size()];
+      std::vector<std::string> page = {"-size", "1920x1080", fmt::format("xc:{}", style.paper), "-fill", style.ink,
+                                       "-font", face, "-pointsize", std::to_string(size)};
+      std::string reference;
+      for (std::size_t k = 0; k < 20; ++k) {
+        page.insert(page.end(), {"-annotate", fmt::format("+80+{}", 60 + static_cast<int>(k) * size * 5 / 2), texts[from + k]});
+        reference += texts[from + k] + "\n";
+      }
+      const fs::path image = dir / fmt::format("page{}.png", n++);
+      page.push_back(image.string());
+      draw(page);
+      samples.push_back({image, reference, chinese, true, style.name});
+    };
+    const std::vector<const char*> latin_faces = {kSans, kSerif, kHei};
+    const std::vector<const char*> chinese_faces = {kHei, kZenHei, kMing};
+    for (const char* face : latin_faces) {
       for (int size : {18, 26}) {
-        for (const auto& t : kLatin) add(t, face, size, false);
+        for (const auto& t : kLatin) add_line(t, face, size, false);
       }
     }
-    for (const auto& face : chinese_faces) {
-      for (int size : {18, 22, 26, 30}) {
-        for (const auto& t : kChinese) add(t, face, size, true);
+    for (const char* face : chinese_faces) {
+      for (int size : {18, 26}) {
+        for (const auto& t : kChinese) add_line(t, face, size, true);
+      }
+    }
+    for (const Style& style : kStyles) {
+      for (int size : {13, 16}) {
+        for (std::size_t from : {std::size_t{0}, std::size_t{20}}) {
+          add_page(kLatin, from, latin_faces, size, style, false);
+          add_page(kChinese, from, chinese_faces, size, style, true);
+        }
       }
     }
     auto langs = run_capture("tesseract", {"--list-langs"}, std::chrono::seconds(30));
@@ -174,46 +225,36 @@ std::expected<std::string, std::string> tesseract(const fs::path& image, bool on
 }
 
 // Code points with white space left out.
-std::vector<char32_t> letters(std::string_view text) {
-  std::vector<char32_t> out;
-  for (std::size_t i = 0; i < text.size();) {
-    const DecodedChar c = decode_char_at(text, i);
-    if (!is_white_space(c.value)) out.push_back(c.value);
-    i += c.length;
-  }
+std::u32string letters(std::string_view text) {
+  std::u32string out = code_points(text);
+  std::erase_if(out, is_white_space);
   return out;
 }
 
-std::size_t edit_distance(const std::vector<char32_t>& a, const std::vector<char32_t>& b) {
-  std::vector<std::size_t> row(b.size() + 1);
-  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (std::size_t i = 1; i <= a.size(); ++i) {
-    std::size_t diagonal = row[0];
-    row[0] = i;
-    for (std::size_t j = 1; j <= b.size(); ++j) {
-      const std::size_t above = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
-      diagonal = above;
-    }
-  }
-  return row[b.size()];
-}
-
+// Edit distance over reference characters, white space left out on both sides, per script for the lines
+// and for the screen pages, and per style of the pages (both scripts).
 template <typename Read>
 void character_error_rate(benchmark::State& state, Read read) {
   auto& f = fixture();
-  std::size_t errors[2] = {0, 0}, total[2] = {0, 0};
+  std::map<std::string, std::pair<std::size_t, std::size_t>> rates;  // errors, reference characters
   for (auto _ : state) {
-    for (const Line& l : f.lines) {
-      auto text = read(l.image);
-      const auto reference = letters(l.text);
-      errors[l.chinese] += text ? edit_distance(reference, letters(*text)) : reference.size();
-      total[l.chinese] += reference.size();
+    for (const Sample& s : f.samples) {
+      auto text = read(s);
+      const auto reference = letters(s.text);
+      const std::size_t errors = text ? edit_distance<char32_t>(reference, letters(*text)) : reference.size();
+      for (const std::string& key : {fmt::format("cer_{}{}", s.page ? "screen_" : "", s.chinese ? "chinese" : "latin"),
+                                     s.page ? "cer_" + s.style : std::string()}) {
+        if (key.empty()) continue;
+        rates[key].first += errors;
+        rates[key].second += reference.size();
+      }
     }
   }
-  state.counters["cer_latin"] = static_cast<double>(errors[0]) / static_cast<double>(std::max<std::size_t>(total[0], 1));
-  state.counters["cer_chinese"] = static_cast<double>(errors[1]) / static_cast<double>(std::max<std::size_t>(total[1], 1));
-  state.counters["lines"] = static_cast<double>(f.lines.size());
+  for (const auto& [key, r] : rates) {
+    state.counters[key] = static_cast<double>(r.first) / static_cast<double>(std::max<std::size_t>(r.second, 1));
+  }
+  state.counters["lines"] = static_cast<double>(std::count_if(f.samples.begin(), f.samples.end(), [](const Sample& s) { return !s.page; }));
+  state.counters["pages"] = static_cast<double>(std::count_if(f.samples.begin(), f.samples.end(), [](const Sample& s) { return s.page; }));
 }
 
 void BM_EngineScreen(benchmark::State& state) {
@@ -283,12 +324,12 @@ void BM_TesseractScreen(benchmark::State& state) {
 BENCHMARK(BM_TesseractScreen)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->MinTime(5.0)->UseRealTime();
 
 void BM_EngineCer(benchmark::State& state) {
-  character_error_rate(state, [](const fs::path& image) { return fixture().engine->ocr(image); });
+  character_error_rate(state, [](const Sample& s) { return fixture().engine->ocr(s.image); });
 }
 BENCHMARK(BM_EngineCer)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_TesseractCer(benchmark::State& state) {
-  character_error_rate(state, [](const fs::path& image) { return tesseract(image, true, true); });
+  character_error_rate(state, [](const Sample& s) { return tesseract(s.image, true, !s.page); });
   state.SetLabel(fixture().tesseract_languages);
 }
 BENCHMARK(BM_TesseractCer)->Unit(benchmark::kMillisecond)->Iterations(1);

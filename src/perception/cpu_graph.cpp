@@ -1,7 +1,9 @@
 #include "perception/cpu_graph.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -10,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <span>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 
@@ -243,16 +246,51 @@ __attribute__((target("avx2,fma"))) void wide_product(const float* a, std::size_
   }
 }
 
-bool wide_product_available() {
+#endif
+
+bool wide_kernels_available() {
+#ifdef VELKOR_WIDE_PRODUCT
   static const bool available = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
   return available;
-}
+#else
+  return false;
 #endif
+}
+
+CpuKernels startup_kernels() {
+  const char* asked = std::getenv(kCpuKernelsEnv);
+  if (asked != nullptr && std::string_view(asked) == "portable") return CpuKernels::Portable;
+  return wide_kernels_available() ? CpuKernels::Wide : CpuKernels::Portable;
+}
+
+std::atomic<CpuKernels>& kernels_in_use() {
+  static std::atomic<CpuKernels> kernels{default_cpu_kernels()};
+  return kernels;
+}
+
+bool wide_kernels() { return kernels_in_use().load(std::memory_order_relaxed) == CpuKernels::Wide; }
+
+}  // namespace
+
+CpuKernels default_cpu_kernels() {
+  static const CpuKernels kernels = startup_kernels();
+  return kernels;
+}
+
+CpuKernels cpu_kernels() { return kernels_in_use().load(); }
+
+CpuKernels set_cpu_kernels(CpuKernels kernels) {
+  if (kernels == CpuKernels::Wide && !wide_kernels_available()) kernels = CpuKernels::Portable;
+  kernels_in_use().store(kernels);
+  return kernels;
+}
+
+namespace {
 
 void product(const float* a, std::size_t lda, const float* b, std::size_t ldb, float* c, std::size_t ldc,
              std::size_t m, std::size_t k, std::size_t n) {
 #ifdef VELKOR_WIDE_PRODUCT
-  if (wide_product_available() && n >= 16) {
+  if (n >= 16 && wide_kernels()) {
     wide_product(a, lda, b, ldb, c, ldc, m, k, n);
     return;
   }
@@ -678,13 +716,12 @@ __attribute__((target("avx2"))) void depthwise_wide(const DepthwisePlane& shape,
 #endif
 
 const ElementLoops& element_loops() {
+  static const ElementLoops plain{depthwise_plain, epilogue_plain};
 #ifdef VELKOR_WIDE_PRODUCT
-  static const ElementLoops loops = __builtin_cpu_supports("avx2") ? ElementLoops{depthwise_wide, epilogue_wide}
-                                                                   : ElementLoops{depthwise_plain, epilogue_plain};
-#else
-  static const ElementLoops loops{depthwise_plain, epilogue_plain};
+  static const ElementLoops wide{depthwise_wide, epilogue_wide};
+  if (wide_kernels()) return wide;
 #endif
-  return loops;
+  return plain;
 }
 
 

@@ -31,30 +31,6 @@ std::expected<desktop::RgbaImage, std::string> open_picture(const std::filesyste
   return picture;
 }
 
-// The part of the picture a box is read from: the box widened by 5% of its width on each side and 10% of
-// its height above and below, kept inside the picture.
-desktop::RgbaImage line_crop(const desktop::RgbaImage& picture, const TextBox& b) {
-  std::uint64_t left = b.x1, top = b.y1, right = b.x2, bottom = b.y2;
-  if (b.x1 < b.x2 && b.y1 < b.y2) {
-    const std::uint32_t px = saturate_u32(static_cast<float>(b.x2 - b.x1) * 0.05F);
-    const std::uint32_t py = saturate_u32(static_cast<float>(b.y2 - b.y1) * 0.1F);
-    left = b.x1 > px ? b.x1 - px : 0;
-    top = b.y1 > py ? b.y1 - py : 0;
-    right = std::min<std::uint64_t>(std::uint64_t{b.x2} + px, picture.width);
-    bottom = std::min<std::uint64_t>(std::uint64_t{b.y2} + py, picture.height);
-  }
-  std::uint64_t width = right > left ? right - left : 0;
-  std::uint64_t height = bottom > top ? bottom - top : 0;
-  left = std::min<std::uint64_t>(left, picture.width);
-  top = std::min<std::uint64_t>(top, picture.height);
-  width = std::min<std::uint64_t>(width, picture.width - left);
-  height = std::min<std::uint64_t>(height, picture.height - top);
-  if (width == 0 || height == 0) return desktop::RgbaImage(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height));
-  return desktop::crop(picture, static_cast<std::uint32_t>(left), static_cast<std::uint32_t>(top),
-                       static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height));
-}
-
-
 }  // namespace
 
 std::vector<std::string> split_character_list(std::string_view text) {
@@ -70,6 +46,31 @@ std::vector<std::string> split_character_list(std::string_view text) {
     start = end + 1;
   }
   return lines;
+}
+
+desktop::RgbaImage reading_crop(const desktop::RgbaImage& picture, const TextBox& b) {
+  std::uint64_t left = b.x1, top = b.y1, right = b.x2, bottom = b.y2;
+  if (b.x1 < b.x2 && b.y1 < b.y2) {
+    // A share of the region the detector found, without the distance it was grown by on both sides.
+    const auto found = [&](std::uint32_t extent) {
+      return static_cast<float>(extent - std::min<std::uint64_t>(std::uint64_t{b.grown} * 2, extent));
+    };
+    const std::uint32_t px = saturate_u32(found(b.x2 - b.x1) * 0.05F);
+    const std::uint32_t py = saturate_u32(found(b.y2 - b.y1) * 0.1F);
+    left = b.x1 > px ? b.x1 - px : 0;
+    top = b.y1 > py ? b.y1 - py : 0;
+    right = std::min<std::uint64_t>(std::uint64_t{b.x2} + px, picture.width);
+    bottom = std::min<std::uint64_t>(std::uint64_t{b.y2} + py, picture.height);
+  }
+  std::uint64_t width = right > left ? right - left : 0;
+  std::uint64_t height = bottom > top ? bottom - top : 0;
+  left = std::min<std::uint64_t>(left, picture.width);
+  top = std::min<std::uint64_t>(top, picture.height);
+  width = std::min<std::uint64_t>(width, picture.width - left);
+  height = std::min<std::uint64_t>(height, picture.height - top);
+  if (width == 0 || height == 0) return desktop::RgbaImage(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height));
+  return desktop::crop(picture, static_cast<std::uint32_t>(left), static_cast<std::uint32_t>(top),
+                       static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height));
 }
 
 EngineSlot::EngineSlot(Factory make) : make_(std::move(make)) {}
@@ -141,14 +142,14 @@ std::expected<std::vector<PaddleOcr::Line>, std::string> PaddleOcr::read_lines(c
         pool.emplace_back([&] {
           for (std::size_t n = next++; n < order.size(); n = next++) {
             const std::size_t k = order[n];
-            texts[k] = recognize_line(recognition_, line_crop(picture, (*boxes)[k]), keys_);
+            texts[k] = recognize_line(recognition_, reading_crop(picture, (*boxes)[k]), keys_);
           }
         });
       }
     }
     recognition_.set_threads(cores);
   } else {
-    for (std::size_t k = 0; k < boxes->size(); ++k) texts[k] = recognize_line(recognition_, line_crop(picture, (*boxes)[k]), keys_);
+    for (std::size_t k = 0; k < boxes->size(); ++k) texts[k] = recognize_line(recognition_, reading_crop(picture, (*boxes)[k]), keys_);
   }
   std::vector<Line> lines;
   for (std::size_t k = 0; k < boxes->size(); ++k) {

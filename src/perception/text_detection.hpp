@@ -13,9 +13,11 @@
 namespace velkor::perception {
 
 // Left, top, right, bottom in pixels of the picture; boxes from a probability map have inclusive right and
-// bottom edges.
+// bottom edges. `grown`: how far unclip_boxes grew the region on each side (0: the box as detected), so
+// that the read margin is still measured on the region the detector found (reading_crop).
 struct TextBox {
   std::uint32_t x1 = 0, y1 = 0, x2 = 0, y2 = 0;
+  std::uint32_t grown = 0;
   bool operator==(const TextBox&) const = default;
 };
 
@@ -43,7 +45,7 @@ std::vector<TextBox> decode_probability_map(const Tensor& map, float scale);
 // The detector marks a shrunk kernel of each text line (DB: shrunk by d = area × (1 − 0.4²) / perimeter), so
 // a region's box cuts through the glyphs' edges. Each box is grown back by d' = area × 1.5 / perimeter on
 // every side (DB's unclip ratio, over the box's inclusive width and height), rounded to the nearest pixel
-// and kept inside the picture of `width` × `height`.
+// and kept inside the picture of `width` × `height`; `grown` holds the distance.
 inline constexpr float kUnclipRatio = 1.5F;
 std::vector<TextBox> unclip_boxes(std::vector<TextBox> boxes, std::uint32_t width, std::uint32_t height);
 

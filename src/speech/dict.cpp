@@ -9,6 +9,7 @@
 
 #include "speech/engine.hpp"
 #include "utils/ascii.hpp"
+#include "utils/edit_distance.hpp"
 #include "utils/log.hpp"
 #include "utils/utf8.hpp"
 
@@ -50,22 +51,6 @@ bool is_token_char(char c) { return c == '-' || c == '.' || ascii::is_alnum(c); 
 
 std::string lower(std::string_view s) { return ascii::lower(s); }
 
-std::size_t levenshtein(std::string_view a, std::string_view b) {
-  if (a.size() < b.size()) std::swap(a, b);  // one row over the shorter string
-  std::vector<std::size_t> row(b.size() + 1);
-  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (std::size_t i = 1; i <= a.size(); ++i) {
-    std::size_t diagonal = row[0];
-    row[0] = i;
-    for (std::size_t j = 1; j <= b.size(); ++j) {
-      const std::size_t above = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0U : 1U)});
-      diagonal = above;
-    }
-  }
-  return row[b.size()];
-}
-
 bool is_common_word(std::string_view lowered) {
   return std::find(kCommonWords.begin(), kCommonWords.end(), lowered) != kCommonWords.end();
 }
@@ -93,7 +78,7 @@ void flush_token(std::string& token, std::string& out, const std::vector<std::st
       const std::string d = lower(term);
       if (d.empty() || d[0] != t[0]) continue;
       const std::size_t allowed = d.size() < 5 ? 1 : 2;
-      const std::size_t distance = levenshtein(t, d);
+      const std::size_t distance = edit_distance<char>(t, d);
       if (distance <= allowed && distance < best_distance) {
         best_distance = distance;
         best = &term;

@@ -50,6 +50,16 @@ DecodedChar decode_char_at(std::string_view s, std::size_t i) {
   return {value, len};
 }
 
+std::u32string code_points(std::string_view text) {
+  std::u32string out;
+  for (std::size_t i = 0; i < text.size();) {
+    const DecodedChar c = decode_char_at(text, i);
+    out.push_back(c.value);
+    i += c.length;
+  }
+  return out;
+}
+
 bool is_valid_utf8(std::string_view text) {
   // Most text is ASCII for long stretches: eight bytes at a time up to the first byte that is not, then
   // the full check from there (a character starts there, since all before are whole).

@@ -23,6 +23,9 @@ DecodedChar decode_char_at(std::string_view text, std::size_t i);
 
 bool is_valid_utf8(std::string_view text);
 
+// The characters of `text`, each as its scalar value (U+FFFD for an ill-formed sequence).
+std::u32string code_points(std::string_view text);
+
 // Number of characters.
 std::size_t char_count(std::string_view text);
 

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "core/command_registry.hpp"
 #include "llm/providers/vision_bootstrap.hpp"
@@ -252,6 +255,87 @@ TEST_F(VisionBootstrap, StatusCountsOnlyWhatTheDownloadWouldKeep) {
   for (const ModelFile& f : vision_files(options_.sources)) put(f.name, f.min_bytes);
   EXPECT_EQ(scan_status(options_.models_dir).missing.size(), 3u);
   EXPECT_TRUE(scan_status(options_.models_dir, nullptr, vision_files(options_.sources)).missing.empty());
+}
+
+// Asking for the status again reads none of the pinned files (about 15 MB) again while they are unchanged;
+// one written again, to its own size, with its old time put back, or replaced by another file, is read
+// again and refused; one written in the last moments is read every time until it has settled.
+TEST_F(VisionBootstrap, TheStatusReadsOnlyChangedFilesAgain) {
+  const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  std::vector<std::string> pinned;
+  for (const ModelFile& f : vision_files()) {
+    if (f.sha256) pinned.push_back(f.name);
+  }
+  ASSERT_EQ(pinned.size(), 3u);
+  put_published();
+  for (const auto& name : pinned) fs::last_write_time(models_ / name, long_ago);
+  const auto downloads = std::make_shared<VisionDownloads>();
+  CommandRegistry commands;
+  register_vision_model_commands(commands, options_.models_dir, downloads, [] { return true; });
+  const auto missing = [&] { return commands.invoke("vision_models_status", Json::object()).value()["missing"]; };
+  const auto reads = [&] { return downloads->digests().reads(); };
+
+  EXPECT_EQ(missing(), Json::array());
+  EXPECT_EQ(reads(), 3u);
+  EXPECT_EQ(missing(), Json::array());
+  EXPECT_TRUE(scan_status(options_.models_dir, downloads.get()).ocr_ready);
+  EXPECT_EQ(reads(), 3u);
+
+  // One byte of the file flipped where it lies (the same inode and size).
+  const auto flip_in_place = [](const fs::path& p) {
+    std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekg(100);
+    const char c = static_cast<char>(f.get());
+    f.seekp(100);
+    f.put(static_cast<char>(c ^ 0x20));
+  };
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> change;
+  };
+  const Case cases[] = {
+      {"written again in place", flip_in_place},
+      {"written again with its time put back",
+       [&](const fs::path& p) {
+         flip_in_place(p);
+         fs::last_write_time(p, long_ago);
+       }},
+      {"replaced by another file of its size and time",
+       [&](const fs::path& p) {
+         std::string bytes = testing::read_file(p);
+         bytes[100] = static_cast<char>(bytes[100] ^ 0x20);
+         const fs::path other = home_.dir().write("other.bin", bytes);
+         fs::last_write_time(other, long_ago);
+         fs::rename(other, p);
+       }},
+  };
+  const auto restore = [&](const std::string& name) {
+    home_.dir().write(models_ / name, published(name));
+    fs::last_write_time(models_ / name, long_ago);
+  };
+  for (const auto& c : cases) {
+    for (const auto& name : pinned) {
+      SCOPED_TRACE(fmt::format("{}: {}", name, c.what));
+      const fs::path p = models_ / name;
+      ASSERT_EQ(missing(), Json::array());
+      const auto before = reads();
+      c.change(p);
+      ASSERT_EQ(fs::file_size(p), fs::file_size(published_file(name)));
+      EXPECT_EQ(missing(), Json::array({name}));
+      EXPECT_EQ(reads(), before + 1);
+      EXPECT_EQ(missing(), Json::array({name}));  // and it stays refused
+      restore(name);
+    }
+  }
+
+  // A file whose time is not yet past (written just now, or dated ahead) is read at every scan.
+  ASSERT_EQ(missing(), Json::array());
+  const fs::path det = models_ / pinned[0];
+  fs::last_write_time(det, fs::file_time_type::clock::now() + std::chrono::hours(1));
+  const auto before = reads();
+  EXPECT_EQ(missing(), Json::array());
+  EXPECT_EQ(missing(), Json::array());
+  EXPECT_EQ(reads(), before + 2);
 }
 
 // The folder the application hands the bootstrap: the override, else the OS data folder's, else none.

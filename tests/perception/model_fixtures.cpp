@@ -136,6 +136,11 @@ std::vector<ReferenceOutput> run_reference(const std::vector<ReferenceJob>& jobs
   return out;
 }
 
+const char* kernels_name(CpuKernels kernels) { return kernels == CpuKernels::Wide ? "wide" : "portable"; }
+
+KernelsInUse::KernelsInUse(CpuKernels kernels) : before_(cpu_kernels()), in_use_(set_cpu_kernels(kernels)) {}
+KernelsInUse::~KernelsInUse() { set_cpu_kernels(before_); }
+
 void write_ppm(const std::filesystem::path& path, std::uint32_t width, std::uint32_t height,
                const std::vector<std::uint8_t>& rgb) {
   std::ofstream f(path, std::ios::binary);

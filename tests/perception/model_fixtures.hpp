@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "perception/cpu_graph.hpp"
 #include "perception/onnx_session.hpp"
 
 namespace velkor::perception::testing {
@@ -38,6 +39,25 @@ struct ReferenceOutput {
   std::string error;
 };
 std::vector<ReferenceOutput> run_reference(const std::vector<ReferenceJob>& jobs);
+
+// Both kernel sets of the interpreter, for tests that run a graph through each (on a processor without
+// AVX2 the wide set is the portable one, named so).
+inline constexpr CpuKernels kBothKernels[] = {CpuKernels::Wide, CpuKernels::Portable};
+const char* kernels_name(CpuKernels kernels);
+
+// Runs the interpreter on `kernels` while it lives, then on those it found.
+class KernelsInUse {
+ public:
+  explicit KernelsInUse(CpuKernels kernels);
+  ~KernelsInUse();
+  KernelsInUse(const KernelsInUse&) = delete;
+  KernelsInUse& operator=(const KernelsInUse&) = delete;
+  CpuKernels in_use() const { return in_use_; }
+
+ private:
+  CpuKernels before_;
+  CpuKernels in_use_;
+};
 
 // A binary PPM file of RGB pixels (ImageMagick reads it).
 void write_ppm(const std::filesystem::path& path, std::uint32_t width, std::uint32_t height,

@@ -4,15 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <map>
 #include <set>
+#include <string_view>
 
 #include "model_fixtures.hpp"
 #include "perception/onnx_session.hpp"
 #include "support/temp_env.hpp"
 #include "utils/json.hpp"
+#include "utils/process.hpp"
 
 namespace velkor::perception {
 namespace {
@@ -139,24 +142,59 @@ TEST(OnnxSession, TheBuiltInInterpreterAgreesWithOnnxRuntimeOrNamesWhatItCannotR
   for (const auto& [name, input] : runs) jobs.push_back({model(name), input});
   const auto reference = testing::run_reference(jobs);
   ASSERT_EQ(reference.size(), runs.size());
-  for (std::size_t i = 0; i < runs.size(); ++i) {
-    const auto& [name, input] = runs[i];
-    SCOPED_TRACE(name);
-    auto session = OnnxSession::load(model(name), Backend::Builtin);
-    if (auto it = refused.find(name); it != refused.end()) {
-      ASSERT_FALSE(session) << "the interpreter runs it now: take it off the refused list";
-      EXPECT_NE(session.error().find("(" + it->second + "): the operator " + it->second + " is not supported"),
-                std::string::npos)
-          << session.error();
-      continue;
+  // Through the AVX2/FMA kernels and through the portable ones a processor without them runs.
+  for (const CpuKernels kernels : testing::kBothKernels) {
+    const testing::KernelsInUse in_use(kernels);
+    SCOPED_TRACE(testing::kernels_name(in_use.in_use()));
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+      const auto& [name, input] = runs[i];
+      SCOPED_TRACE(name);
+      auto session = OnnxSession::load(model(name), Backend::Builtin);
+      if (auto it = refused.find(name); it != refused.end()) {
+        ASSERT_FALSE(session) << "the interpreter runs it now: take it off the refused list";
+        EXPECT_NE(session.error().find("(" + it->second + "): the operator " + it->second + " is not supported"),
+                  std::string::npos)
+            << session.error();
+        continue;
+      }
+      ASSERT_TRUE(session) << session.error();
+      auto ours = session->run("x", input);
+      ASSERT_TRUE(ours) << ours.error().text;
+      ASSERT_TRUE(reference[i].error.empty()) << reference[i].error;
+      EXPECT_LE(max_difference((*ours)[0], reference[i].output), 1e-4)
+          << "ours " << dims_text((*ours)[0].dims) << ", reference " << dims_text(reference[i].output.dims);
     }
-    ASSERT_TRUE(session) << session.error();
-    auto ours = session->run("x", input);
-    ASSERT_TRUE(ours) << ours.error().text;
-    ASSERT_TRUE(reference[i].error.empty()) << reference[i].error;
-    EXPECT_LE(max_difference((*ours)[0], reference[i].output), 1e-4)
-        << "ours " << dims_text((*ours)[0].dims) << ", reference " << dims_text(reference[i].output.dims);
   }
+}
+
+// The kernels chosen at start-up: the processor's wide ones unless VELKOR_CPU_KERNELS says "portable",
+// checked here and in this program started again with the variable set.
+TEST(CpuKernels, TheStartUpChoiceFollowsTheProcessorAndTheEnvironment) {
+  const char* asked = std::getenv(kCpuKernelsEnv);
+  const bool portable_asked = asked != nullptr && std::string_view(asked) == "portable";
+  const bool wide_here = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  EXPECT_EQ(default_cpu_kernels(), portable_asked || !wide_here ? CpuKernels::Portable : CpuKernels::Wide);
+  if (portable_asked) return;
+
+  SpawnOptions child;
+  child.program = "/proc/self/exe";
+  child.args = {"--gtest_filter=CpuKernels.TheStartUpChoiceFollowsTheProcessorAndTheEnvironment"};
+  child.env[kCpuKernelsEnv] = "portable";
+  child.env["GTEST_OUTPUT"] = std::nullopt;  // the child's report must not replace this program's
+  child.out = child.err = Stdio::Pipe;
+  auto run = run_capture(child, std::chrono::seconds(120));
+  ASSERT_TRUE(run) << run.error().to_string();
+  EXPECT_TRUE(run->status.success()) << run->out << run->err;
+  EXPECT_NE(run->out.find("[  PASSED  ] 1 test."), std::string::npos) << run->out;
+
+  // Asking for the wide kernels gives them only where the processor has them.
+  const testing::KernelsInUse wide(CpuKernels::Wide);
+  EXPECT_EQ(cpu_kernels(), wide_here ? CpuKernels::Wide : CpuKernels::Portable);
+  {
+    const testing::KernelsInUse portable(CpuKernels::Portable);
+    EXPECT_EQ(cpu_kernels(), CpuKernels::Portable);
+  }
+  EXPECT_EQ(cpu_kernels(), wide.in_use());
 }
 
 TEST(OnnxSession, MissingAndBrokenModelFilesAreErrors) {

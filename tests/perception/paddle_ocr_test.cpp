@@ -10,6 +10,7 @@
 #include "model_fixtures.hpp"
 #include "perception/paddle_ocr.hpp"
 #include "perception/perception_jobs.hpp"
+#include "perception/text_detection.hpp"
 #include "support/temp_env.hpp"
 #include "support/wait_until.hpp"
 
@@ -112,6 +113,43 @@ TEST(CharacterList, SplitsLinesAsWritten) {
       {"\n", {""}},                   {"a\rb\n", {"a\rb"}},
   };
   for (const auto& c : cases) EXPECT_EQ(split_character_list(c.text), c.lines) << ::testing::PrintToString(c.text);
+}
+
+// Where each crop lies: a picture whose pixel (x, y) holds x in red and y in green, so the crop's first and
+// last pixels name its corners.
+TEST(ReadingCrop, TheReadMarginIsAShareOfTheRegionTheDetectorFound) {
+  desktop::RgbaImage picture(200, 100);
+  for (std::uint32_t y = 0; y < 100; ++y) {
+    for (std::uint32_t x = 0; x < 200; ++x) {
+      std::uint8_t* p = picture.at(x, y);
+      p[0] = static_cast<std::uint8_t>(x), p[1] = static_cast<std::uint8_t>(y), p[2] = 0, p[3] = 255;
+    }
+  }
+  struct Case {
+    const char* what;
+    TextBox box;
+    std::uint32_t left, top, width, height;  // of the crop; 0 × 0 for none
+  };
+  const Case cases[] = {
+      // A box gets 5% of its width at each side, 10% of its height above and below.
+      {"a box", {20, 30, 120, 50}, 15, 28, 110, 24},
+      // A map region grown by 10 on each side: the margin of the 80 × 20 region it was, around the grown box.
+      {"a grown box", {10, 20, 110, 60, 10}, 6, 18, 108, 44},
+      {"a grown box at the picture's edge", {150, 60, 199, 99, 10}, 149, 59, 51, 41},
+      {"a list box kept inside the picture", {2, 1, 199, 99}, 0, 0, 200, 100},
+      {"a list box without width", {20, 30, 20, 50}, 20, 30, 0, 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const desktop::RgbaImage crop = reading_crop(picture, c.box);
+    ASSERT_EQ(crop.width, c.width);
+    ASSERT_EQ(crop.height, c.height);
+    if (c.width == 0) continue;
+    EXPECT_EQ(crop.at(0, 0)[0], c.left);
+    EXPECT_EQ(crop.at(0, 0)[1], c.top);
+    EXPECT_EQ(crop.at(c.width - 1, c.height - 1)[0], c.left + c.width - 1);
+    EXPECT_EQ(crop.at(c.width - 1, c.height - 1)[1], c.top + c.height - 1);
+  }
 }
 
 TEST(PaddleOcrRead, OrdersLinesByTopEdgeAndBlocksByTopThenLeft) {

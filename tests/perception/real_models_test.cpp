@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <sstream>
 
 #include <fmt/format.h>
 
@@ -15,8 +17,10 @@
 #include "perception/text_detection.hpp"
 #include "perception/text_recognition.hpp"
 #include "support/temp_env.hpp"
+#include "utils/edit_distance.hpp"
 #include "utils/fs.hpp"
 #include "utils/process.hpp"
+#include "utils/utf8.hpp"
 
 namespace velkor::perception {
 namespace {
@@ -91,14 +95,19 @@ TEST(RealModels, BothNetworksAgreeWithOnnxRuntime) {
                                                    {testing::real_model_assets() / "ch_PP-OCRv4_rec_infer.onnx", noise}};
   const auto reference = testing::run_reference(jobs);
   ASSERT_EQ(reference.size(), jobs.size());
-  for (std::size_t k = 0; k < jobs.size(); ++k) {
-    SCOPED_TRACE(k);
-    ASSERT_TRUE(reference[k].error.empty() && !reference[k].output.dims.empty()) << reference[k].error;
-    auto ours = (k == 0 ? *det : *rec).run("x", jobs[k].input);
-    ASSERT_TRUE(ours) << ours.error().text;
-    EXPECT_LE(testing::max_difference((*ours)[0], reference[k].output), 1e-3);
-    if (k > 0) {
-      EXPECT_EQ(ctc_greedy_decode((*ours)[0], keys), ctc_greedy_decode(reference[k].output, keys));
+  // Through the AVX2/FMA kernels and through the portable ones a processor without them runs.
+  for (const CpuKernels kernels : testing::kBothKernels) {
+    const testing::KernelsInUse in_use(kernels);
+    SCOPED_TRACE(testing::kernels_name(in_use.in_use()));
+    for (std::size_t k = 0; k < jobs.size(); ++k) {
+      SCOPED_TRACE(k);
+      ASSERT_TRUE(reference[k].error.empty() && !reference[k].output.dims.empty()) << reference[k].error;
+      auto ours = (k == 0 ? *det : *rec).run("x", jobs[k].input);
+      ASSERT_TRUE(ours) << ours.error().text;
+      EXPECT_LE(testing::max_difference((*ours)[0], reference[k].output), 1e-3);
+      if (k > 0) {
+        EXPECT_EQ(ctc_greedy_decode((*ours)[0], keys), ctc_greedy_decode(reference[k].output, keys));
+      }
     }
   }
   EXPECT_EQ(ctc_greedy_decode(reference[1].output, keys), "识别屏幕上的中文文字");
@@ -109,9 +118,12 @@ TEST(RealModels, TheEngineReadsRenderedLinesWordForWord) {
   auto engine = PaddleOcr::create_from(real_models(dir));
   ASSERT_TRUE(engine) << engine.error();
   const auto page = render(dir, "page.png", 480, 180, sample_lines());
-  auto text = engine->ocr(page);
-  ASSERT_TRUE(text) << text.error();
-  EXPECT_EQ(*text, "Quarterly report 2026\n识别屏幕上的中文文字\nTotal: 1,234.50 USD");
+  for (const CpuKernels kernels : testing::kBothKernels) {
+    const testing::KernelsInUse in_use(kernels);
+    auto text = engine->ocr(page);
+    ASSERT_TRUE(text) << text.error();
+    EXPECT_EQ(*text, "Quarterly report 2026\n识别屏幕上的中文文字\nTotal: 1,234.50 USD") << testing::kernels_name(in_use.in_use());
+  }
   auto blocks = engine->ocr_with_boxes(page);
   ASSERT_TRUE(blocks) << blocks.error();
   ASSERT_EQ(blocks->size(), 3u);
@@ -123,6 +135,50 @@ TEST(RealModels, TheEngineReadsRenderedLinesWordForWord) {
     EXPECT_GE(b.y + b.h, l.y - l.size / 2) << b.text;
     EXPECT_NEAR(b.x, l.x, 12) << b.text;
   }
+}
+
+// Code points of a text with white space left out.
+std::u32string letters(std::string_view text) {
+  std::u32string out = code_points(text);
+  std::erase_if(out, is_white_space);
+  return out;
+}
+
+// The first `n` texts of a list the OCR benchmark draws too, one a line.
+std::vector<std::string> ocr_texts(const char* file, std::size_t n) {
+  std::istringstream in(velkor::testing::read_file(velkor::testing::source_dir() / "tests/fixtures/perception" / file));
+  std::vector<std::string> out;
+  for (std::string line; out.size() < n && std::getline(in, line);) out.push_back(line);
+  EXPECT_EQ(out.size(), n) << file;
+  return out;
+}
+
+// A full-HD screen of small interface text (15 and 20 pixels, as the OCR benchmark draws it): the detector
+// sees it at half size, where a line's region comes out nearly as tall as the line. Reading it with a margin
+// measured on the grown box framed 15-pixel lines twice their height, and the recogniser then lost letters,
+// doubled ones first ("10115" read "1115", "09:30 stand" read "09:3stand", "review" read "rviw"): six of the
+// left column's 602 letters. Read now, at most one or two differ.
+TEST(RealModels, SmallScreenTextKeepsItsLetters) {
+  const auto latin = ocr_texts("ocr_texts_latin.txt", 20);
+  const auto chinese = ocr_texts("ocr_texts_chinese.txt", 20);
+  std::vector<Line> lines;
+  for (std::size_t k = 0; k < latin.size(); ++k) {
+    const int size = k % 3 == 0 ? 20 : 15, y = 60 + static_cast<int>(k) * 48;
+    lines.push_back({latin[k], kChineseFont, size, 60, y});
+    lines.push_back({chinese[k], kChineseFont, size, 1000, y});
+  }
+  velkor::testing::TempDir dir;
+  const auto screen = render(dir, "screen.png", 1920, 1080, lines, "rgb(246,246,244)", "rgb(30,30,30)");
+  auto engine = PaddleOcr::create_from(real_models(dir));
+  ASSERT_TRUE(engine) << engine.error();
+  auto blocks = engine->ocr_with_boxes(screen);
+  ASSERT_TRUE(blocks) << blocks.error();
+  std::string left, right;
+  for (const auto& b : *blocks) (b.x < 960 ? left : right) += b.text + "\n";
+  std::string latin_text, chinese_text;
+  for (std::size_t k = 0; k < latin.size(); ++k) latin_text += latin[k], chinese_text += chinese[k];
+  EXPECT_LE(edit_distance<char32_t>(letters(latin_text), letters(left)), 2u) << left;
+  EXPECT_LE(edit_distance<char32_t>(letters(chinese_text), letters(right)), 2u) << right;
 }
 
 TEST(RealModels, ADamagedModelFileIsRefusedAndTheEngineStillLoadsOnceRepaired) {

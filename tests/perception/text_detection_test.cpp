@@ -127,13 +127,13 @@ TEST(Unclip, BoxesGrowByAreaTimesOnePointFiveOverPerimeterInsideThePicture) {
   };
   const Case cases[] = {
       // 100 x 20: 100 · 20 · 1.5 / 240 = 12.5, rounded to 13.
-      {"a line", {50, 40, 149, 59}, {37, 27, 162, 72}},
+      {"a line", {50, 40, 149, 59}, {37, 27, 162, 72, 13}},
       // 10 x 10: 150 / 40 = 3.75 → 4.
-      {"a square", {20, 20, 29, 29}, {16, 16, 33, 33}},
-      {"cut at the top left", {2, 1, 101, 20}, {0, 0, 114, 33}},
-      {"cut at the bottom right", {300, 180, 399, 199}, {287, 167, 399, 199}},
+      {"a square", {20, 20, 29, 29}, {16, 16, 33, 33, 4}},
+      {"cut at the top left", {2, 1, 101, 20}, {0, 0, 114, 33, 13}},
+      {"cut at the bottom right", {300, 180, 399, 199}, {287, 167, 399, 199, 13}},
       // 1 x 1: 1.5 / 4 = 0.375 → 0.
-      {"a single pixel stays", {7, 7, 7, 7}, {7, 7, 7, 7}},
+      {"a single pixel stays", {7, 7, 7, 7}, {7, 7, 7, 7, 0}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -169,7 +169,7 @@ TEST(DetectText, FindsTheDarkRegionsOfAPictureThroughTheMapModel) {
   auto boxes = detect_text(*session, small);
   ASSERT_TRUE(boxes) << boxes.error();
   // The model's kernel of the dark run (each edge pulled in by 8) grown back by the unclip distance.
-  EXPECT_EQ(*boxes, (std::vector<TextBox>{{19, 29, 120, 60}}));
+  EXPECT_EQ(*boxes, (std::vector<TextBox>{{19, 29, 120, 60, 9}}));
 
   // 1920 x 1080 is halved for the network and the boxes doubled back (truncated).
   auto screen = picture(1920, 1080);
@@ -177,8 +177,9 @@ TEST(DetectText, FindsTheDarkRegionsOfAPictureThroughTheMapModel) {
   fill(screen, 1000, 700, 40, 4, 0);  // 20 x 2 at half size: too small
   boxes = detect_text(*session, screen);
   ASSERT_TRUE(boxes) << boxes.error();
-  // The kernel is 184 x 34 at half size, doubled back, then grown by 368 · 68 · 1.5 / (2 · 436) ≈ 43.
-  EXPECT_EQ(*boxes, (std::vector<TextBox>{{74, 174, 524, 324}}));
+  // The kernel is 184 x 34 at half size, doubled back (367 x 67 pixels inclusive), then grown by
+  // 367 · 67 · 1.5 / (2 · 434) ≈ 42.5, rounded to 42.
+  EXPECT_EQ(*boxes, (std::vector<TextBox>{{74, 174, 524, 324, 42}}));
 
   boxes = detect_text(*session, picture(640, 480));
   ASSERT_TRUE(boxes) << boxes.error();

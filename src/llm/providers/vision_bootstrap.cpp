@@ -2,7 +2,6 @@
 #include "llm/providers/vision_bootstrap.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -29,7 +28,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::uint64_t kProgressStepBytes = 1 << 20;
-constexpr std::size_t kHashBufferBytes = 256 * 1024;
 constexpr const char* kPartSuffix = ".part";
 constexpr const char* kPanicMessage = "download worker panicked (see stderr)";
 
@@ -56,29 +54,11 @@ void remove_quietly(const fs::path& p) {
   fs::remove(p, ec);
 }
 
-[[nodiscard]] std::expected<std::string, std::string> file_sha256(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::unexpected(os_error(errno));
-  const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return std::unexpected("SHA-256 unavailable");
-  std::vector<char> buffer(kHashBufferBytes);
-  while (in) {
-    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-    if (in.gcount() > 0) EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(in.gcount()));
-  }
-  if (in.bad()) return std::unexpected(std::string("read failed"));
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1) return std::unexpected("SHA-256 failed");
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return hex;
-}
-
 // Empty when the file matches the expected digest (or none is known), else the reason.
-std::string checksum_problem(const ModelFile& f, const fs::path& p) {
+// `digests`: the digests already known of files in place (none: read the file).
+std::string checksum_problem(const ModelFile& f, const fs::path& p, FileDigests* digests = nullptr) {
   if (!f.sha256) return {};
-  auto actual = file_sha256(p);
+  auto actual = digests != nullptr ? digests->sha256(p) : file_sha256(p);
   if (!actual) return fmt::format("{} 校验失败: {}", f.name, actual.error());
   if (*actual != *f.sha256) return fmt::format("{} 校验失败 (SHA-256 {} != {})", f.name, *actual, *f.sha256);
   return {};
@@ -93,12 +73,12 @@ std::string size_problem(const ModelFile& f, std::uint64_t size) {
 // Empty when the file in place is one the download would keep: at least its minimum size and, where
 // pinned, the published size and digest; else the reason it must be fetched again. The digest is read only
 // once the size is right, so a scan of a cut file costs a stat.
-std::string file_problem(const ModelFile& f, const fs::path& p) {
+std::string file_problem(const ModelFile& f, const fs::path& p, FileDigests* digests = nullptr) {
   const auto size = size_of(p);
   if (!size) return fmt::format("{} 不存在", f.name);
   if (*size < f.min_bytes) return fmt::format("{} 体积异常 ({} bytes < 期望至少 {} bytes)", f.name, *size, f.min_bytes);
   if (auto problem = size_problem(f, *size); !problem.empty()) return problem;
-  return checksum_problem(f, p);
+  return checksum_problem(f, p, digests);
 }
 
 std::uint8_t percent_of(double done, double total) {
@@ -357,7 +337,7 @@ VisionModelsStatus scan_status(const std::optional<fs::path>& dir, const VisionD
   status.ocr_ready = true;
   bool icon_listed = false;
   for (const ModelFile& f : files) {
-    const bool present = file_problem(f, *dir / f.name).empty();
+    const bool present = file_problem(f, *dir / f.name, downloads != nullptr ? &downloads->digests() : nullptr).empty();
     if (!present) status.missing.push_back(f.name);
     if (f.required && !present) status.ocr_ready = false;
     if (f.name == kIconDetectorFile) {
@@ -436,7 +416,7 @@ void to_json(Json& j, const SplashBootstrapStatus& s) {
     if (const auto existing = size_of(target)) {
       // A pinned file in place is kept only with its published size and digest; a cut or substituted one
       // is fetched again.
-      const std::string problem = file_problem(f, target);
+      const std::string problem = file_problem(f, target, options.downloads ? &options.downloads->digests() : nullptr);
       if (*existing < f.min_bytes) {
         VLOG_WARN("{} {} 体积异常 ({} < {}), 重新下载", options.log_tag, f.name, *existing, f.min_bytes);
       } else if (!problem.empty()) {

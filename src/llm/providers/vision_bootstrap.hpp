@@ -18,6 +18,7 @@
 #include <stop_token>
 #include <vector>
 
+#include "llm/providers/file_digests.hpp"
 #include "utils/clock.hpp"
 #include "utils/json.hpp"
 
@@ -75,21 +76,25 @@ struct SplashBootstrapStatus {
 };
 void to_json(Json& j, const SplashBootstrapStatus& s);  // needsDownload, missing, text
 
-// Whether a download run is going. The copies of the options holding one share it, so among them one run
-// goes at a time; the application holds one for all its windows.
+// Whether a download run is going, and the digests of the files in place. The copies of the options
+// holding one share it, so among them one run goes at a time; the application holds one for all its
+// windows, so asking for the status again reads no unchanged file again.
 class VisionDownloads {
  public:
   bool running() const { return running_.load(); }
   // True when no run was going: the caller's run starts and must end().
   bool try_begin() { return !running_.exchange(true); }
   void end() { running_.store(false); }
+  FileDigests& digests() const { return digests_; }
 
  private:
   std::atomic<bool> running_{false};
+  mutable FileDigests digests_;
 };
 
 // The files in `models_dir` (the data folder's models(); nothing: unknown, and every file missing).
-// `downloads`: the runs whose state `downloading` reports (none: not downloading). `files`: the list the
+// `downloads`: the runs whose state `downloading` reports (none: not downloading), and whose digests of
+// unchanged files are taken as they are (none: every pinned file is read). `files`: the list the
 // files are held to, as the download run that fetches them holds them (vision_files() when empty): a file
 // cut short or replaced by other bytes of a pinned file counts as missing.
 VisionModelsStatus scan_status(const std::optional<std::filesystem::path>& models_dir,
