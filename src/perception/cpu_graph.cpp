@@ -180,8 +180,14 @@ using MutMap = Eigen::Map<RowMatrix>;
 #if defined(__x86_64__) && defined(__GNUC__)
 #define VELKOR_WIDE_PRODUCT 1
 using Wide = float __attribute__((vector_size(32)));
-// The same eight floats read and written where they lie, aligned or not.
-using WideAt = float __attribute__((vector_size(32), aligned(4), may_alias));
+// Eight floats read and written where they lie, aligned or not: a copy, which the compiler makes one
+// unaligned load or store (a vector type of lowered alignment is not honoured by every compiler).
+__attribute__((target("avx2,fma"))) inline Wide load_wide(const float* p) {
+  Wide v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+__attribute__((target("avx2,fma"))) inline void store_wide(float* p, Wide v) { std::memcpy(p, &v, sizeof v); }
 
 // Rows [i, i + R) and columns [j, j + 16) of C over depths [k0, k1): set when `first`, else added to.
 template <int R>
@@ -191,8 +197,8 @@ __attribute__((target("avx2,fma"))) inline void wide_tile(const float* a, std::s
   Wide acc[R][2];
   for (int r = 0; r < R; ++r) acc[r][0] = acc[r][1] = Wide{};
   for (std::size_t k = k0; k < k1; ++k) {
-    const Wide lo = *reinterpret_cast<const WideAt*>(b + k * ldb);
-    const Wide hi = *reinterpret_cast<const WideAt*>(b + k * ldb + 8);
+    const Wide lo = load_wide(b + k * ldb);
+    const Wide hi = load_wide(b + k * ldb + 8);
     for (int r = 0; r < R; ++r) {
       const float v = a[static_cast<std::size_t>(r) * lda + k];
       acc[r][0] = __builtin_ia32_vfmaddps256(Wide{v, v, v, v, v, v, v, v}, lo, acc[r][0]);
@@ -200,10 +206,9 @@ __attribute__((target("avx2,fma"))) inline void wide_tile(const float* a, std::s
     }
   }
   for (int r = 0; r < R; ++r) {
-    auto* lo = reinterpret_cast<WideAt*>(c + static_cast<std::size_t>(r) * ldc);
-    auto* hi = reinterpret_cast<WideAt*>(c + static_cast<std::size_t>(r) * ldc + 8);
-    *lo = first ? acc[r][0] : *lo + acc[r][0];
-    *hi = first ? acc[r][1] : *hi + acc[r][1];
+    float* row = c + static_cast<std::size_t>(r) * ldc;
+    store_wide(row, first ? acc[r][0] : load_wide(row) + acc[r][0]);
+    store_wide(row + 8, first ? acc[r][1] : load_wide(row + 8) + acc[r][1]);
   }
 }
 
