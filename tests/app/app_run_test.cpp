@@ -243,7 +243,7 @@ TEST_F(ApplicationRun, AFailedTurnAndAnAppendAForcedStopLeftStayShownAcrossASwit
   start_service();
   server.push(WireProtocol::ChatCompletions, MockReply::json(401, R"({"error":{"message":"key refused","type":"invalid_request_error"}})"));
   auto failed = runs->submit({.message = "这一轮会失败", .send_id = "f1"});
-  ASSERT_TRUE(failed) << failed.error();
+  ASSERT_TRUE(failed) << failed.error().text;
   ASSERT_FALSE(failed->reply.success);
   ASSERT_NE(failed->reply.message.find("key refused"), std::string::npos) << failed->reply.message;
 
@@ -264,7 +264,7 @@ TEST_F(ApplicationRun, AFailedTurnAndAnAppendAForcedStopLeftStayShownAcrossASwit
   });
   auto interrupted = runs->submit({.message = "写一个很长的回答", .send_id = "s1"});
   front_end->on_emit(nullptr);
-  ASSERT_TRUE(interrupted) << interrupted.error();
+  ASSERT_TRUE(interrupted) << interrupted.error().text;
   ASSERT_TRUE(stopped.load());
 
   // role, kind (or "-"), content: the stop the user made is told by the conversation's own mark, no failure.
