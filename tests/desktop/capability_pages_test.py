@@ -121,6 +121,8 @@ def close_page(d):
 
 def type_in(d, css, text, clear=True):
     el = d.find(css)
+    # As a user scrolls back to a field: a long form scrolled to its message can leave it under the edge.
+    d.script("document.querySelector(arguments[0]).scrollIntoView({block:'center'});return true;", css)
     if clear:
         d.s("POST", f"/element/{el}/clear", {})
     d.s("POST", f"/element/{el}/value", {"text": text})
