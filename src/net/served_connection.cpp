@@ -39,6 +39,18 @@ ReadOutcome outcome_of(const boost::system::error_code& ec) {
 
 }  // namespace
 
+const std::string* ServedRequest::header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (beast::iequals(k, name)) return &v;
+  }
+  return nullptr;
+}
+
+std::string_view ServedRequest::path() const {
+  const std::string_view whole = target;
+  return whole.substr(0, whole.find('?'));
+}
+
 struct ServedConnection::Impl {
   explicit Impl(tcp::socket socket) : stream(std::move(socket)) {}
   beast::tcp_stream stream;
@@ -105,6 +117,8 @@ asio::awaitable<bool> ServedConnection::write(const ServedResponse& response, un
   (void)n;
   co_return !ec;
 }
+
+void ServedConnection::expires_after(std::chrono::seconds limit) { impl_->stream.expires_after(limit); }
 
 void ServedConnection::expires_never() { impl_->stream.expires_never(); }
 

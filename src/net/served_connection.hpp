@@ -30,6 +30,11 @@ struct ServedRequest {
   std::string body;
   unsigned version = 11;
   bool keep_alive = false;
+
+  // The value of the first header of that name (case-insensitive); null when there is none.
+  const std::string* header(std::string_view name) const;
+  // The target before "?".
+  std::string_view path() const;
 };
 
 struct ServedResponse {
@@ -81,6 +86,8 @@ class ServedConnection {
   // Writes a response with its Content-Length; false when it could not be written.
   boost::asio::awaitable<bool> write(const ServedResponse& response, unsigned version, bool keep_alive);
 
+  // Bounds the operations that follow (a write), or lifts the bound.
+  void expires_after(std::chrono::seconds limit);
   void expires_never();
   // Ends the operation in progress (from the connection's executor).
   void cancel();
