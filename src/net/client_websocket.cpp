@@ -5,7 +5,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket.hpp>
@@ -30,18 +29,34 @@ using PlainWs = websocket::stream<beast::tcp_stream>;
 // finds two equal async_teardown candidates in Boost 1.81 and cannot build the fuzz targets.
 using TlsWs = websocket::stream<ssl::stream<beast::tcp_stream>>;
 
+ReceivedMessage::Kind kind_of(const beast::error_code& ec, bool text) {
+  using Kind = ReceivedMessage::Kind;
+  if (ec == websocket::error::closed) return Kind::Closed;
+  if (ec == asio::error::eof || ec == beast::http::error::end_of_stream || ec == asio::ssl::error::stream_truncated) {
+    return Kind::Eof;
+  }
+  if (ec) return Kind::Error;
+  return text ? Kind::Text : Kind::Binary;
+}
+
 template <typename Ws>
-asio::awaitable<ReceivedMessage> read_from(Ws& ws) {
-  beast::flat_buffer buffer;
+asio::awaitable<MessageInPlace> read_into(Ws& ws, beast::flat_buffer& buffer, std::size_t padding) {
+  buffer.consume(buffer.size());
+  // One huge message should not pin its memory for the connection's life.
+  if (buffer.capacity() > (std::size_t{4} << 20)) buffer = beast::flat_buffer();
   auto [ec, n] = co_await ws.async_read(buffer, kTuple);
   (void)n;
-  using Kind = ReceivedMessage::Kind;
-  if (ec == websocket::error::closed) co_return ReceivedMessage{Kind::Closed, {}};
-  if (ec == asio::error::eof || ec == beast::http::error::end_of_stream || ec == asio::ssl::error::stream_truncated) {
-    co_return ReceivedMessage{Kind::Eof, {}};
+  MessageInPlace out;
+  out.kind = kind_of(ec, ws.got_text());
+  if (ec) {
+    out.error = ec.message();
+    co_return out;
   }
-  if (ec) co_return ReceivedMessage{Kind::Error, ec.message()};
-  co_return ReceivedMessage{ws.got_text() ? Kind::Text : Kind::Binary, beast::buffers_to_string(buffer.data())};
+  const std::size_t room = padding == 0 ? 0 : buffer.prepare(padding).size();
+  const auto data = buffer.cdata();
+  out.data = std::string_view(static_cast<const char*>(data.data()), data.size());
+  out.capacity = data.size() + room;
+  co_return out;
 }
 
 template <typename Ws>
@@ -57,7 +72,8 @@ void configure(auto& ws, const ClientWebSocketOptions& options) {
   ws.set_option(websocket::stream_base::timeout{.handshake_timeout = websocket::stream_base::none(),
                                                 .idle_timeout = websocket::stream_base::none(),
                                                 .keep_alive_pings = false});
-  ws.write_buffer_bytes(options.write_buffer);
+  if (options.write_buffer != 0) ws.write_buffer_bytes(options.write_buffer);
+  ws.auto_fragment(options.auto_fragment);
   ws.read_message_max(options.message_limit);
   ws.set_option(websocket::stream_base::decorator([headers = options.headers](websocket::request_type& req) {
     for (const auto& [k, v] : headers) req.set(k, v);
@@ -66,9 +82,11 @@ void configure(auto& ws, const ClientWebSocketOptions& options) {
 
 HandshakeFailure upgrade_failure(const beast::error_code& ec, const websocket::response_type& response) {
   if (ec == websocket::error::upgrade_declined || (response.result_int() != 0 && response.result_int() != 101)) {
-    return HandshakeFailure{.kind = HandshakeFailure::Kind::Declined, .status = static_cast<int>(response.result_int())};
+    return HandshakeFailure{.kind = HandshakeFailure::Kind::Declined,
+                            .status = static_cast<int>(response.result_int()),
+                            .message = ec.message()};
   }
-  if (ec == beast::error::timeout) return HandshakeFailure{.kind = HandshakeFailure::Kind::TimedOut};
+  if (ec == beast::error::timeout) return HandshakeFailure{.kind = HandshakeFailure::Kind::TimedOut, .message = ec.message()};
   return HandshakeFailure{.kind = HandshakeFailure::Kind::Other, .message = ec.message()};
 }
 
@@ -77,6 +95,7 @@ HandshakeFailure upgrade_failure(const beast::error_code& ec, const websocket::r
 struct ClientWebSocket::Impl {
   std::unique_ptr<ssl::context> tls_context;
   std::variant<std::unique_ptr<PlainWs>, std::unique_ptr<TlsWs>> ws;
+  beast::flat_buffer in;
   tcp::socket& socket() {
     if (auto* plain = std::get_if<std::unique_ptr<PlainWs>>(&ws)) return beast::get_lowest_layer(**plain).socket();
     return beast::get_lowest_layer(*std::get<std::unique_ptr<TlsWs>>(ws)).socket();
@@ -107,12 +126,15 @@ asio::awaitable<std::expected<std::unique_ptr<ClientWebSocket>, HandshakeFailure
     auto ws = std::make_unique<TlsWs>(beast::tcp_stream(std::move(socket)), *impl->tls_context);
     ws->next_layer().set_verify_callback(ssl::host_name_verification(options.host));
     if (!SSL_set_tlsext_host_name(ws->next_layer().native_handle(), options.host.c_str())) {
-      co_return std::unexpected(HandshakeFailure{.kind = HandshakeFailure::Kind::ServerName});
+      co_return std::unexpected(
+          HandshakeFailure{.kind = HandshakeFailure::Kind::ServerName, .message = "cannot set the TLS server name"});
     }
     configure(*ws, options);
     beast::get_lowest_layer(*ws).expires_after(options.handshake_limit);
     auto [tec] = co_await ws->next_layer().async_handshake(ssl::stream_base::client, kTuple);
-    if (tec == beast::error::timeout) co_return std::unexpected(HandshakeFailure{.kind = HandshakeFailure::Kind::TimedOut});
+    if (tec == beast::error::timeout) {
+      co_return std::unexpected(HandshakeFailure{.kind = HandshakeFailure::Kind::TimedOut, .message = tec.message()});
+    }
     if (tec) co_return std::unexpected(HandshakeFailure{.kind = HandshakeFailure::Kind::Tls, .message = tec.message()});
     auto [hec] = co_await ws->async_handshake(response, options.host_header, options.target, kTuple);
     if (hec) co_return std::unexpected(upgrade_failure(hec, response));
@@ -122,9 +144,26 @@ asio::awaitable<std::expected<std::unique_ptr<ClientWebSocket>, HandshakeFailure
   co_return std::make_unique<ClientWebSocket>(std::move(impl));
 }
 
+asio::awaitable<MessageInPlace> ClientWebSocket::read_in_place(std::size_t padding) {
+  if (auto* plain = std::get_if<std::unique_ptr<PlainWs>>(&impl_->ws)) {
+    co_return co_await read_into(**plain, impl_->in, padding);
+  }
+  co_return co_await read_into(*std::get<std::unique_ptr<TlsWs>>(impl_->ws), impl_->in, padding);
+}
+
 asio::awaitable<ReceivedMessage> ClientWebSocket::read() {
-  if (auto* plain = std::get_if<std::unique_ptr<PlainWs>>(&impl_->ws)) co_return co_await read_from(**plain);
-  co_return co_await read_from(*std::get<std::unique_ptr<TlsWs>>(impl_->ws));
+  // A buffer of its own, gone with the message: the stream holds no memory between reads.
+  beast::flat_buffer buffer;
+  MessageInPlace got;
+  if (auto* plain = std::get_if<std::unique_ptr<PlainWs>>(&impl_->ws)) {
+    got = co_await read_into(**plain, buffer, 0);
+  } else {
+    got = co_await read_into(*std::get<std::unique_ptr<TlsWs>>(impl_->ws), buffer, 0);
+  }
+  if (got.kind == ReceivedMessage::Kind::Eof || got.kind == ReceivedMessage::Kind::Error) {
+    co_return ReceivedMessage{got.kind, std::move(got.error)};
+  }
+  co_return ReceivedMessage{got.kind, std::string(got.data)};
 }
 
 asio::awaitable<std::error_code> ClientWebSocket::write_text(std::string text) {

@@ -301,6 +301,8 @@ asio::awaitable<std::expected<std::unique_ptr<RelayWs>, ConnectError>> connect_w
                                          .target = request->target,
                                          .headers = {{"Authorization", "Bearer " + token}},
                                          .message_limit = kRelayMessageLimit,
+                                         // The default 4 KiB would split a tunnel frame into six writes.
+                                         .write_buffer = 64 * 1024,
                                          .handshake_limit = options.dial};
   auto opening = net::ClientWebSocket::open(std::move(socket), std::move(ws_options));
   auto opened = co_await std::move(opening);
