@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
@@ -12,6 +11,7 @@
 
 #include "core/bounded_json.hpp"
 #include "handoff/boards.hpp"
+#include "net/accept_loop.hpp"
 #include "net/served_connection.hpp"
 #include "text/unicode.hpp"
 #include "utils/fs.hpp"
@@ -256,28 +256,28 @@ struct DoorbellServer::Impl : std::enable_shared_from_this<DoorbellServer::Impl>
       Impl* impl;
       ~Accepting() { impl->accepting = false; }
     } accepting_now{this};
-    bool failing = false;
-    for (;;) {
-      boost::system::error_code ec;
-      tcp::socket socket = co_await acceptor.async_accept(runtime.context(), asio::redirect_error(asio::use_awaitable, ec));
-      if (stopped || ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
-      if (ec) {
-        // Running out of descriptors passes once connections end; the one waiting is accepted then.
-        if (!failing) VLOG_WARN("[Handoff] 门铃 accept 失败（{}），{} ms 后重试", ec.message(), kDoorbellAcceptRetry.count());
-        failing = true;
-        ++accept_errors;
-        pause.expires_after(kDoorbellAcceptRetry);
-        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        continue;
-      }
-      failing = false;
-      if (open >= kDoorbellConnections) {
-        socket.close(ec);
-        continue;
-      }
-      ++open;
-      runtime.spawn(session(self, std::move(socket)));
-    }
+    net::AcceptLoop loop{
+        .retry = kDoorbellAcceptRetry,
+        .next_executor = [this] { return asio::any_io_executor(runtime.context().get_executor()); },
+        .stopping = [this] { return stopped.load(); },
+        .failed =
+            [this](const boost::system::error_code& ec, bool first) {
+              // Running out of descriptors passes once connections end; the one waiting is accepted then.
+              if (first) VLOG_WARN("[Handoff] 门铃 accept 失败（{}），{} ms 后重试", ec.message(), kDoorbellAcceptRetry.count());
+              ++accept_errors;
+            },
+        .recovered = {},
+        .accepted =
+            [this, &self](tcp::socket socket) {
+              if (open >= kDoorbellConnections) {
+                boost::system::error_code ignored;
+                socket.close(ignored);
+                return;
+              }
+              ++open;
+              runtime.spawn(session(self, std::move(socket)));
+            }};
+    co_await net::accept_connections(acceptor, pause, std::move(loop));
   }
 };
 

@@ -1,7 +1,6 @@
 #include "mobile/server.hpp"
 
 #include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -22,6 +21,7 @@
 
 #include "mobile/config.hpp"
 #include "mobile/cors.hpp"
+#include "net/accept_loop.hpp"
 #include "net/served_connection.hpp"
 #include "utils/asio_runtime.hpp"
 #include "utils/blocking_pool.hpp"
@@ -34,7 +34,6 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::chrono::seconds kRequestReadLimit{60};
 constexpr std::chrono::seconds kWsHandshakeLimit{30};
 // How long a phone has to answer the server's close frame.
@@ -579,47 +578,45 @@ struct MobileServer::Impl : std::enable_shared_from_this<Impl> {
 
 asio::awaitable<void> MobileServer::Impl::accept_loop(std::shared_ptr<Impl> self) {
   accepting = true;
-  bool failing = false;  // an accept error was logged and none has succeeded since
-  for (;;) {
-    auto strand = asio::make_strand(runtime.context());
-    auto [ec, socket] = co_await acceptor.async_accept(strand, kTuple);
-    if (stopping || ec == asio::error::operation_aborted || !acceptor.is_open()) break;
-    if (ec) {
-      // Out of descriptors (or buffers) is passing: the connections that hold them end, and the one
-      // waiting is accepted then. A pause keeps the loop from spinning on a backlog it cannot take.
-      if (!failing) VLOG_WARN("[Mobile] accept failed ({}), trying again in {} ms", ec.message(),
-                              options.limits.accept_retry.count());
-      failing = true;
-      ++accept_errors;
-      accept_pause.expires_after(options.limits.accept_retry);
-      auto [wec] = co_await accept_pause.async_wait(kTuple);
-      if (stopping) break;
-      (void)wec;
-      continue;
-    }
-    if (failing) VLOG_INFO("[Mobile] accepting again");
-    failing = false;
-    std::string peer;
-    {
-      boost::system::error_code pec;
-      auto remote = socket.remote_endpoint(pec);
-      if (pec) continue;  // gone already; the socket closes here
-      peer = remote.address().to_string();
-    }
-    if (!admit(peer)) {
-      boost::system::error_code ignored;
-      socket.close(ignored);
-      continue;
-    }
-    auto session = std::make_shared<Session>();
-    session->peer = std::move(peer);
-    tasks->begin();
-    asio::co_spawn(strand, http_session(self, std::move(socket), session),
-                   asio::bind_cancellation_slot(session->cancel.slot(), [tasks = tasks, session](std::exception_ptr error) {
-                     detail::log_detached_failure(error);
-                     tasks->end();
-                   }));
-  }
+  net::AcceptLoop loop{
+      .retry = options.limits.accept_retry,
+      .next_executor = [this] { return asio::any_io_executor(asio::make_strand(runtime.context())); },
+      .stopping = [this] { return stopping.load(); },
+      .failed =
+          [this](const boost::system::error_code& ec, bool first) {
+            if (first) {
+              VLOG_WARN("[Mobile] accept failed ({}), trying again in {} ms", ec.message(),
+                        options.limits.accept_retry.count());
+            }
+            ++accept_errors;
+          },
+      .recovered = [] { VLOG_INFO("[Mobile] accepting again"); },
+      .accepted =
+          [this, &self](tcp::socket socket) {
+            std::string peer;
+            {
+              boost::system::error_code pec;
+              auto remote = socket.remote_endpoint(pec);
+              if (pec) return;  // gone already; the socket closes here
+              peer = remote.address().to_string();
+            }
+            if (!admit(peer)) {
+              boost::system::error_code ignored;
+              socket.close(ignored);
+              return;
+            }
+            auto session = std::make_shared<Session>();
+            session->peer = std::move(peer);
+            tasks->begin();
+            const auto strand = socket.get_executor();
+            asio::co_spawn(strand, http_session(self, std::move(socket), session),
+                           asio::bind_cancellation_slot(session->cancel.slot(),
+                                                        [tasks = tasks, session](std::exception_ptr error) {
+                                                          detail::log_detached_failure(error);
+                                                          tasks->end();
+                                                        }));
+          }};
+  co_await net::accept_connections(acceptor, accept_pause, std::move(loop));
   accepting = false;
   VLOG_INFO("[Mobile] server 已停止");
 }
