@@ -20,14 +20,6 @@ set(VELKOR_UNITY_SKIP
   tests/agent/stream_transport_test.cpp
   tests/agent/tool_routing_test.cpp
   tests/config/model_registry_test.cpp
-  tests/llm/catalogue_cache_test.cpp
-  tests/llm/catalogue_lookup_test.cpp
-  tests/llm/providers_auth_test.cpp
-  tests/llm/providers_builtin_test.cpp
-  tests/llm/providers_kimi_schema_test.cpp
-  tests/llm/providers_registry_test.cpp
-  tests/llm/responses_test.cpp
-  tests/llm/vision_bootstrap_test.cpp
 )
 
 # CMake's own unity sources include each file by its absolute path, so a batch compiled in a fresh clone
