@@ -5,29 +5,15 @@ set(VELKOR_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})
 
 option(VELKOR_UNITY_BUILD "Compile each target in batches of sources (faster clean builds)" ON)
 # Sources that must stay alone in a unity build; paths relative to the source tree. A batch handles a unit's
-# own log target itself; what stays here are file-local helpers that share a name with another file's (to be
-# renamed), a class holding a type of its file's anonymous namespace (GCC's subobject-linkage warning takes
-# an included source for a header), the word-index code that cannot take the precompiled header, and the
-# heaviest test unit (Chromium pages), which alone sets the pace.
+# own log target itself, and file-local names differ from file to file (a test names the shared support
+# velkor::testing:: in full, so an area's own testing namespace in the same batch does not hide it); what
+# stays here is a class holding a type of its file's anonymous namespace (GCC's subobject-linkage warning
+# takes an included source for a header), the word-index code that cannot take the precompiled header, and
+# the heaviest test unit (Chromium pages), which alone sets the pace.
 set(VELKOR_UNITY_SKIP
   src/app/run/run_service.cpp
-  src/net/http_client.cpp
   src/store/embedding_index.cpp
-  tests/agent/pause_test.cpp
   tests/browser/pages_chromium_test.cpp
-  tests/agent/security_gate_test.cpp
-  tests/agent/stream_processing_test.cpp
-  tests/agent/stream_transport_test.cpp
-  tests/agent/tool_routing_test.cpp
-  tests/config/model_registry_test.cpp
-  tests/llm/catalogue_cache_test.cpp
-  tests/llm/catalogue_lookup_test.cpp
-  tests/llm/providers_auth_test.cpp
-  tests/llm/providers_builtin_test.cpp
-  tests/llm/providers_kimi_schema_test.cpp
-  tests/llm/providers_registry_test.cpp
-  tests/llm/responses_test.cpp
-  tests/llm/vision_bootstrap_test.cpp
 )
 
 # CMake's own unity sources include each file by its absolute path, so a batch compiled in a fresh clone

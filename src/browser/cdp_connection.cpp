@@ -9,9 +9,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/websocket.hpp>
 
 #include <atomic>
 #include <deque>
@@ -21,13 +19,13 @@
 
 #include <fmt/format.h>
 
+#include "net/client_websocket.hpp"
 #include "utils/log.hpp"
 
 namespace velkor::browser {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using Strand = asio::strand<asio::any_io_executor>;
 
@@ -81,10 +79,10 @@ struct Pending {
 };
 
 struct CdpConnectionState : std::enable_shared_from_this<CdpConnectionState> {
-  CdpConnectionState(Strand s, HandlerConfig c) : strand(s), ws(beast::tcp_stream(s)), config(c) {}
+  CdpConnectionState(Strand s, HandlerConfig c) : strand(s), config(c) {}
 
   Strand strand;
-  websocket::stream<beast::tcp_stream> ws;
+  std::unique_ptr<net::ClientWebSocket> ws;  // once the handshake succeeded (strand)
   const HandlerConfig config;
   std::atomic<bool> closed{false};
   std::atomic<std::int64_t> next_id{1};
@@ -100,8 +98,7 @@ struct CdpConnectionState : std::enable_shared_from_this<CdpConnectionState> {
   // Closes the socket; the reading side then ends cleanly. Strand only.
   void shut_socket() {
     closing = true;
-    beast::error_code ignored;
-    beast::get_lowest_layer(ws).socket().close(ignored);
+    if (ws) ws->close_now();
   }
 
   // The connection is over: waiting commands and subscribers learn it now. Strand only.
@@ -133,15 +130,13 @@ struct CdpConnectionState : std::enable_shared_from_this<CdpConnectionState> {
 
   static asio::awaitable<void> write_loop(std::shared_ptr<CdpConnectionState> self) {
     while (!self->outbox.empty()) {
-      beast::error_code ec;
-      // A deque keeps its front element in place while others are appended behind it.
-      co_await self->ws.async_write(asio::buffer(self->outbox.front()), asio::redirect_error(asio::use_awaitable, ec));
+      auto op = self->ws->write_text(self->outbox.front());
+      const std::error_code ec = co_await std::move(op);
       if (ec) {
         if (!self->closing) VLOG_WARN("[cdp] write to the browser failed: {}", ec.message());
         self->outbox.clear();
         // The read side sees the socket go and ends the connection with its own error.
-        beast::error_code ignored;
-        beast::get_lowest_layer(self->ws).socket().close(ignored);
+        self->ws->close_now();
         break;
       }
       if (!self->outbox.empty()) self->outbox.pop_front();
@@ -209,27 +204,22 @@ struct CdpConnectionState : std::enable_shared_from_this<CdpConnectionState> {
       self->finish("the connection to the browser is closed");
       co_return end;
     }
-    beast::flat_buffer buffer;
     CdpReader reader;
+    using Kind = net::ReceivedMessage::Kind;
     for (;;) {
-      beast::error_code ec;
-      co_await self->ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) {
-        if (!self->closing && ec != websocket::error::closed) end = CdpError::websocket(ec.message());
+      // Room for the parser to read past the message, so it parses the message where it lies.
+      auto op = self->ws->read_in_place(kCdpReadPadding);
+      auto got = co_await std::move(op);
+      if (got.kind == Kind::Closed) break;
+      if (got.kind == Kind::Eof || got.kind == Kind::Error) {
+        if (!self->closing) end = CdpError::websocket(got.error);
         break;
       }
-      if (!self->ws.got_text()) {
-        VLOG_WARN("[cdp] dropped a binary message of {} bytes from the browser", buffer.size());
+      if (got.kind == Kind::Binary) {
+        VLOG_WARN("[cdp] dropped a binary message of {} bytes from the browser", got.data.size());
       } else {
-        // Room for the parser to read past the message, so it parses the message where it lies.
-        const std::size_t padding = buffer.prepare(kCdpReadPadding).size();
-        const auto data = buffer.cdata();
-        self->dispatch(reader.decode(std::string_view(static_cast<const char*>(data.data()), data.size()),
-                                     data.size() + padding));
+        self->dispatch(reader.decode(got.data, got.capacity));
       }
-      buffer.consume(buffer.size());
-      // One huge reply should not pin its memory for the connection's life.
-      if (buffer.capacity() > (std::size_t{4} << 20)) buffer = beast::flat_buffer();
     }
     self->shut_socket();
     self->finish(end ? "the connection to the browser broke: " + end->to_string()
@@ -375,7 +365,8 @@ CdpResult<WsAddress> parse_ws_url(std::string_view url) {
 
 asio::awaitable<CdpResult<void>> open_socket(std::shared_ptr<CdpConnectionState> s, WsAddress addr,
                                              std::chrono::milliseconds budget) {
-  auto& stream = beast::get_lowest_layer(s->ws);
+  const auto deadline = std::chrono::steady_clock::now() + budget;
+  beast::tcp_stream stream(s->strand);
   beast::error_code ec;
   tcp::resolver resolver(s->strand);
   auto endpoints = co_await resolver.async_resolve(addr.host, addr.port, asio::redirect_error(asio::use_awaitable, ec));
@@ -386,15 +377,25 @@ asio::awaitable<CdpResult<void>> open_socket(std::shared_ptr<CdpConnectionState>
     co_return std::unexpected(CdpError::io(fmt::format("cannot connect to {}:{}: {}", addr.host, addr.port, ec.message())));
   }
   stream.socket().set_option(tcp::no_delay(true), ec);
-  s->ws.read_message_max(kCdpMaxMessageBytes);
-  s->ws.auto_fragment(false);
+  stream.expires_never();
   const std::string host = addr.host.find(':') != std::string::npos ? "[" + addr.host + "]:" + addr.port
                                                                     : addr.host + ":" + addr.port;
-  co_await s->ws.async_handshake(host, addr.target, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return std::unexpected(CdpError::websocket(fmt::format("handshake with {} failed: {}", host, ec.message())));
-  // From here the connection lives as long as its users want it: no idle limit, no pings of our own.
-  stream.expires_never();
-  s->ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
+  // The handshake has what is left of the connect's budget. From then on the connection lives as long as
+  // its users want it: no idle limit, no pings of our own.
+  const auto left = std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                               deadline - std::chrono::steady_clock::now()));
+  net::ClientWebSocketOptions options{.host = addr.host,
+                                      .host_header = host,
+                                      .target = addr.target,
+                                      .message_limit = kCdpMaxMessageBytes,
+                                      .auto_fragment = false,
+                                      .handshake_limit = left};
+  auto opening = net::ClientWebSocket::open(stream.release_socket(), std::move(options));
+  auto opened = co_await std::move(opening);
+  if (!opened) {
+    co_return std::unexpected(CdpError::websocket(fmt::format("handshake with {} failed: {}", host, opened.error().message)));
+  }
+  s->ws = std::move(*opened);
   s->opened = true;
   co_return CdpResult<void>{};
 }

@@ -7,22 +7,18 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http.hpp>
 
 #include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <set>
 
+#include "net/served_connection.hpp"
 #include "utils/runtime.hpp"
 
 namespace velkor::config::oauth {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace web = beast::http;
 using tcp = asio::ip::tcp;
 using Strand = asio::strand<asio::io_context::executor_type>;
 
@@ -30,7 +26,7 @@ namespace {
 
 // A browser that opened a connection and sends nothing is dropped after this long.
 constexpr std::chrono::seconds kRequestReadTimeout{30};
-constexpr std::uint32_t kRequestLimitBytes = 64 * 1024;
+constexpr std::size_t kRequestLimitBytes = 64 * 1024;
 
 constexpr std::string_view kInvalidCallbackText = "Invalid authorization callback";
 constexpr std::string_view kReturnText = "Return to Velkor to complete sign-in.";
@@ -83,7 +79,7 @@ struct Callback::Impl : std::enable_shared_from_this<Callback::Impl> {
 
   // Strand-only: the open connections and whether each is inside a request.
   struct Session {
-    beast::tcp_stream stream;
+    net::ServedConnection stream;
     bool busy = false;
     explicit Session(tcp::socket socket) : stream(std::move(socket)) {}
   };
@@ -108,61 +104,48 @@ struct Callback::Impl : std::enable_shared_from_this<Callback::Impl> {
     changed.notify_all();
   }
 
-  web::response<web::string_body> answer(const web::request<web::string_body>& request) {
-    auto make = [&](web::status status, std::string_view body) {
-      web::response<web::string_body> response(status, request.version());
-      response.set(web::field::content_type, "text/plain; charset=utf-8");
-      response.set(web::field::cache_control, "no-store");
-      response.body() = std::string(body);
-      response.keep_alive(request.keep_alive() && !stopping);
-      response.prepare_payload();
-      return response;
+  net::ServedResponse answer(const net::ServedRequest& request) {
+    auto make = [&](int status, std::string_view body) {
+      return net::ServedResponse{.status = status,
+                                 .headers = {{"Content-Type", "text/plain; charset=utf-8"}, {"Cache-Control", "no-store"}},
+                                 .body = std::string(body)};
     };
-    const std::string_view target = request.target();
+    const std::string_view target = request.target;
     const std::size_t question = target.find('?');
     const std::string_view route = target.substr(0, question);
-    if (route != path) return make(web::status::not_found, "Not Found");
-    if (request.method() != web::verb::get) return make(web::status::method_not_allowed, "Method Not Allowed");
+    if (route != path) return make(404, "Not Found");
+    if (request.method != "GET") return make(405, "Method Not Allowed");
     auto params = form_decode(question == std::string_view::npos ? std::string_view() : target.substr(question + 1));
-    if (!params) return make(web::status::bad_request, "Invalid query string");
+    if (!params) return make(400, "Invalid query string");
     const auto state = params->find("state");
     if (state == params->end() || !equal_secret(state->second, expected_state)) {
-      return make(web::status::bad_request, kInvalidCallbackText);
+      return make(400, kInvalidCallbackText);
     }
     {
       std::lock_guard lock(mutex);
-      if (!slot_filled) return make(web::status::conflict, kUsedText);
+      if (!slot_filled) return make(409, kUsedText);
       slot_filled = false;
       // A waiter that has gone already drops the parameters; the browser is still told to return.
       if (!waiter_gone) delivered = std::move(*params);
     }
     changed.notify_all();
-    return make(web::status::ok, kReturnText);
+    return make(200, kReturnText);
   }
 
   asio::awaitable<void> serve(std::shared_ptr<Session> session) {
     auto self = shared_from_this();
-    beast::flat_buffer buffer;
     while (!stopping) {
-      web::request_parser<web::string_body> parser;
-      parser.body_limit(kRequestLimitBytes);
-      parser.header_limit(kRequestLimitBytes);
-      session->stream.expires_after(kRequestReadTimeout);
-      auto [read_error, read_bytes] =
-          co_await web::async_read(session->stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-      (void)read_bytes;
-      if (read_error) break;
+      auto read = co_await session->stream.read_head(kRequestLimitBytes, kRequestLimitBytes, kRequestReadTimeout);
+      if (read == net::ReadOutcome::Done) read = co_await session->stream.read_body();
+      if (read != net::ReadOutcome::Done) break;
       session->busy = true;
-      auto response = answer(parser.get());
-      const bool keep = response.keep_alive();
-      auto [write_error, written] =
-          co_await web::async_write(session->stream, response, asio::as_tuple(asio::use_awaitable));
-      (void)written;
+      const net::ServedRequest request = session->stream.take();
+      const auto response = answer(request);
+      const bool keep = request.keep_alive && !stopping;
+      const bool written = co_await session->stream.write(response, request.version, keep);
       session->busy = false;
-      if (write_error || !keep) break;
+      if (!written || !keep) break;
     }
-    beast::error_code ignored;
-    session->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
     session->stream.close();
     sessions.erase(session);
     note_if_ended();
@@ -185,10 +168,10 @@ struct Callback::Impl : std::enable_shared_from_this<Callback::Impl> {
   void stop_on_strand() {
     if (stopping) return;
     stopping = true;
-    beast::error_code ignored;
+    boost::system::error_code ignored;
     acceptor.close(ignored);
     for (const auto& session : sessions) {
-      if (!session->busy) session->stream.socket().cancel(ignored);
+      if (!session->busy) session->stream.cancel();
     }
     stop_timer.expires_after(kCallbackStopGrace);
     stop_timer.async_wait([self = shared_from_this()](const boost::system::error_code&) {

@@ -3,17 +3,16 @@
 #include <fmt/format.h>
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 
 #include <atomic>
 #include <chrono>
 
 #include "core/bounded_json.hpp"
 #include "handoff/boards.hpp"
+#include "net/accept_loop.hpp"
+#include "net/served_connection.hpp"
 #include "text/unicode.hpp"
 #include "utils/fs.hpp"
 #include "utils/asio_runtime.hpp"
@@ -24,8 +23,6 @@
 
 namespace velkor::handoff {
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 // What the routes answer and read; named, since the server's coroutines hold these types.
@@ -36,11 +33,11 @@ constexpr std::chrono::seconds kRequestLimit{15};
 constexpr std::string_view kDefaultDescription = "外部 Agent，按 Leader 派发的 brief 完成任务并通过门铃上报";
 
 struct Answer {
-  http::status status = http::status::ok;
+  int status = 200;
   std::string body;  // JSON when not empty
 };
 
-Answer json_answer(http::status status, const Json& body) { return Answer{status, dump_compact(body)}; }
+Answer json_answer(int status, const Json& body) { return Answer{status, dump_compact(body)}; }
 
 // The agent part of an event id: before the first "::", the whole id without one.
 std::string agent_of(std::string_view id) {
@@ -55,10 +52,10 @@ bool visible_ascii(std::string_view value) {
   });
 }
 
-bool json_content(const http::request<http::string_body>& req) {
-  const auto it = req.find(http::field::content_type);
-  if (it == req.end()) return false;
-  std::string type(it->value().substr(0, it->value().find(';')));
+bool json_content(const net::ServedRequest& req) {
+  const std::string* value = req.header("Content-Type");
+  if (value == nullptr) return false;
+  std::string type(value->substr(0, value->find(';')));
   std::transform(type.begin(), type.end(), type.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return text::trim(type) == "application/json";
 }
@@ -68,19 +65,19 @@ struct Members {
   Json body;
   std::optional<Answer> refusal;
 };
-Members read_members(const http::request<http::string_body>& req, std::initializer_list<const char*> required,
+Members read_members(const net::ServedRequest& req, std::initializer_list<const char*> required,
                      std::initializer_list<const char*> optional_text) {
-  if (!json_content(req)) return {{}, Answer{http::status::unsupported_media_type, {}}};
-  auto parsed = parse_json(req.body());
-  if (!parsed) return {{}, Answer{http::status::bad_request, {}}};
-  if (!parsed->is_object()) return {{}, Answer{http::status::unprocessable_entity, {}}};
+  if (!json_content(req)) return {{}, Answer{415, {}}};
+  auto parsed = parse_json(req.body);
+  if (!parsed) return {{}, Answer{400, {}}};
+  if (!parsed->is_object()) return {{}, Answer{422, {}}};
   for (const char* key : required) {
     auto it = parsed->find(key);
-    if (it == parsed->end() || !it->is_string()) return {{}, Answer{http::status::unprocessable_entity, {}}};
+    if (it == parsed->end() || !it->is_string()) return {{}, Answer{422, {}}};
   }
   for (const char* key : optional_text) {
     auto it = parsed->find(key);
-    if (it != parsed->end() && !it->is_string() && !it->is_null()) return {{}, Answer{http::status::unprocessable_entity, {}}};
+    if (it != parsed->end() && !it->is_string() && !it->is_null()) return {{}, Answer{422, {}}};
   }
   return {std::move(*parsed), std::nullopt};
 }
@@ -91,15 +88,15 @@ std::optional<std::string> posted_text(const Json& body, const char* key) {
   return it->get<std::string>();
 }
 
-bool token_ok(const HandoffDoorbell& bell, const http::request<http::string_body>& req, std::string_view agent) {
-  const auto it = req.find("X-Handoff-Token");
-  if (it == req.end()) return false;
-  const std::string_view value(it->value().data(), it->value().size());
+bool token_ok(const HandoffDoorbell& bell, const net::ServedRequest& req, std::string_view agent) {
+  const std::string* token = req.header("X-Handoff-Token");
+  if (token == nullptr) return false;
+  const std::string_view value = *token;
   return !value.empty() && visible_ascii(value) && bell.verify_agent_token(agent, value);
 }
 
 // POST /handoff, once the body has been read. Runs on the blocking pool: the board and git are file work.
-Answer report(const DoorbellHost& host, const http::request<http::string_body>& req) {
+Answer report(const DoorbellHost& host, const net::ServedRequest& req) {
   auto members = read_members(req, {"id", "status", "summary"}, {"report_path"});
   if (members.refusal) return *members.refusal;
   const Json& body = members.body;
@@ -107,12 +104,12 @@ Answer report(const DoorbellHost& host, const http::request<http::string_body>& 
   const std::string status = *posted_text(body, "status");
   const std::string summary = *posted_text(body, "summary");
   const std::optional<std::string> report_path = posted_text(body, "report_path");
-  if (!token_ok(*host.bell, req, agent_of(id))) return Answer{http::status::forbidden, {}};
+  if (!token_ok(*host.bell, req, agent_of(id))) return Answer{403, {}};
 
   if (auto queued = host.bell->push_event(HandoffReport{.id = id, .status = status, .summary = summary, .report_path = report_path});
       !queued) {
     VLOG_WARN("[Handoff] 拒绝非法事件: {}", queued.error());
-    return Answer{http::status::bad_request, {}};
+    return Answer{400, {}};
   }
   const auto root = handoff_root(*host.places);
   std::optional<std::string_view> path;
@@ -120,22 +117,22 @@ Answer report(const DoorbellHost& host, const http::request<http::string_body>& 
   const auto audit = update_agent_status_from_doorbell_at(root, id, status, summary, path);
   if (host.signals) revive_hidden_ext_agent_on_event(root, *host.signals, id);
   if ((status == "done" || status == "blocked") && host.wake) host.wake(wake_text(audit, id));
-  return Answer{http::status::ok, {}};
+  return Answer{200, {}};
 }
 
 // POST /handoff/dispatch.
-Answer dispatch(const DoorbellHost& host, const http::request<http::string_body>& req) {
+Answer dispatch(const DoorbellHost& host, const net::ServedRequest& req) {
   auto members = read_members(req, {"agent", "task_id", "brief"}, {"project", "workspace", "description"});
   if (members.refusal) return *members.refusal;
   const Json& body = members.body;
   const std::string agent = *posted_text(body, "agent");
-  if (!token_ok(*host.bell, req, agent)) return json_answer(http::status::forbidden, Json{{"ok", false}});
+  if (!token_ok(*host.bell, req, agent)) return json_answer(403, Json{{"ok", false}});
   const auto refuse = [](const std::string& error) {
     VLOG_WARN("[Handoff] 派发拒绝: {}", error);
     Json out = Json::object();
     out["ok"] = false;
     out["error"] = error;
-    return json_answer(http::status::bad_request, out);
+    return json_answer(400, out);
   };
   const auto root = handoff_root(*host.places);
   const std::string task_id = *posted_text(body, "task_id");
@@ -163,7 +160,7 @@ Answer dispatch(const DoorbellHost& host, const http::request<http::string_body>
   Json out = Json::object();
   out["ok"] = true;
   out["contract"] = *contract;
-  return json_answer(http::status::ok, out);
+  return json_answer(200, out);
 }
 
 }  // namespace doorbell_routes
@@ -199,25 +196,24 @@ struct DoorbellServer::Impl : std::enable_shared_from_this<DoorbellServer::Impl>
   // The route's work, as a named callable for run_blocking.
   struct Route {
     std::shared_ptr<Impl> self;
-    std::shared_ptr<const http::request<http::string_body>> request;
+    std::shared_ptr<const net::ServedRequest> request;
     bool is_dispatch = false;
     Answer operator()() const { return is_dispatch ? dispatch(self->host, *request) : report(self->host, *request); }
   };
 
-  asio::awaitable<Answer> route(std::shared_ptr<const http::request<http::string_body>> req) {
-    const std::string_view target(req->target().data(), req->target().size());
-    const std::string_view path = target.substr(0, target.find('?'));
+  asio::awaitable<Answer> route(std::shared_ptr<const net::ServedRequest> req) {
+    const std::string_view path = req->path();
     if (path == "/handoff/health") {
-      if (req->method() != http::verb::get) co_return Answer{http::status::method_not_allowed, {}};
-      co_return Answer{http::status::ok, R"({"status":"ok","service":"handoff-doorbell"})"};
+      if (req->method != "GET") co_return Answer{405, {}};
+      co_return Answer{200, R"({"status":"ok","service":"handoff-doorbell"})"};
     }
-    if (path != "/handoff" && path != "/handoff/dispatch") co_return Answer{http::status::not_found, {}};
-    if (req->method() != http::verb::post) co_return Answer{http::status::method_not_allowed, {}};
+    if (path != "/handoff" && path != "/handoff/dispatch") co_return Answer{404, {}};
+    if (req->method != "POST") co_return Answer{405, {}};
     Route job{shared_from_this(), std::move(req), path == "/handoff/dispatch"};
     auto answered = co_await run_blocking(pool, std::move(job));
     if (!answered) {
       VLOG_WARN("[Handoff] 门铃请求未能处理: {}", answered.error().to_string());
-      co_return Answer{http::status::service_unavailable, {}};
+      co_return Answer{503, {}};
     }
     co_return std::move(*answered);
   }
@@ -228,35 +224,27 @@ struct DoorbellServer::Impl : std::enable_shared_from_this<DoorbellServer::Impl>
       Impl* impl;
       ~Counted() { --impl->open; }
     } counted{keep.get()};
-    beast::tcp_stream stream(std::move(socket));
+    net::ServedConnection stream(std::move(socket));
     try {
-      stream.expires_after(kRequestLimit);
-      beast::flat_buffer buffer;
-      http::request_parser<http::string_body> parser;
-      parser.header_limit(16 * 1024);
-      parser.body_limit(kDoorbellBodyLimit);
       Answer answer;
       unsigned version = 11;
-      boost::system::error_code ec;
-      co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec == http::error::body_limit) {
-        answer = Answer{http::status::payload_too_large, {}};
-      } else if (ec) {
+      // The head and the body within one bound: kRequestLimit from the first byte.
+      auto read = co_await stream.read_head(16 * 1024, kDoorbellBodyLimit, kRequestLimit);
+      if (read == net::ReadOutcome::Done) read = co_await stream.read_body();
+      if (read == net::ReadOutcome::TooLarge) {
+        answer = Answer{413, {}};
+      } else if (read != net::ReadOutcome::Done) {
         co_return;  // timed out, closed or not HTTP: nothing to answer
       } else {
-        auto request = std::make_shared<const http::request<http::string_body>>(parser.release());
-        version = request->version();
+        auto request = std::make_shared<const net::ServedRequest>(stream.take());
+        version = request->version;
         answer = co_await route(std::move(request));
       }
-      http::response<http::string_body> res{answer.status, version};
-      res.set(http::field::server, "velkor-doorbell");
-      if (!answer.body.empty()) res.set(http::field::content_type, "application/json");
-      res.body() = std::move(answer.body);
-      res.keep_alive(false);
-      res.prepare_payload();
+      net::ServedResponse res{.status = answer.status, .headers = {{"Server", "velkor-doorbell"}}, .body = std::move(answer.body)};
+      if (!res.body.empty()) res.headers.emplace_back("Content-Type", "application/json");
       stream.expires_after(kRequestLimit);
-      co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
-      stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+      co_await stream.write(res, version, false);
+      stream.close();
     } catch (const std::exception& e) {
       VLOG_DEBUG("[Handoff] 门铃连接结束: {}", e.what());
     }
@@ -268,28 +256,28 @@ struct DoorbellServer::Impl : std::enable_shared_from_this<DoorbellServer::Impl>
       Impl* impl;
       ~Accepting() { impl->accepting = false; }
     } accepting_now{this};
-    bool failing = false;
-    for (;;) {
-      boost::system::error_code ec;
-      tcp::socket socket = co_await acceptor.async_accept(runtime.context(), asio::redirect_error(asio::use_awaitable, ec));
-      if (stopped || ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
-      if (ec) {
-        // Running out of descriptors passes once connections end; the one waiting is accepted then.
-        if (!failing) VLOG_WARN("[Handoff] 门铃 accept 失败（{}），{} ms 后重试", ec.message(), kDoorbellAcceptRetry.count());
-        failing = true;
-        ++accept_errors;
-        pause.expires_after(kDoorbellAcceptRetry);
-        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        continue;
-      }
-      failing = false;
-      if (open >= kDoorbellConnections) {
-        socket.close(ec);
-        continue;
-      }
-      ++open;
-      runtime.spawn(session(self, std::move(socket)));
-    }
+    net::AcceptLoop loop{
+        .retry = kDoorbellAcceptRetry,
+        .next_executor = [this] { return asio::any_io_executor(runtime.context().get_executor()); },
+        .stopping = [this] { return stopped.load(); },
+        .failed =
+            [this](const boost::system::error_code& ec, bool first) {
+              // Running out of descriptors passes once connections end; the one waiting is accepted then.
+              if (first) VLOG_WARN("[Handoff] 门铃 accept 失败（{}），{} ms 后重试", ec.message(), kDoorbellAcceptRetry.count());
+              ++accept_errors;
+            },
+        .recovered = {},
+        .accepted =
+            [this, &self](tcp::socket socket) {
+              if (open >= kDoorbellConnections) {
+                boost::system::error_code ignored;
+                socket.close(ignored);
+                return;
+              }
+              ++open;
+              runtime.spawn(session(self, std::move(socket)));
+            }};
+    co_await net::accept_connections(acceptor, pause, std::move(loop));
   }
 };
 

@@ -1,16 +1,12 @@
 #include "mobile/server.hpp"
 
 #include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
 
 #include <atomic>
 #include <condition_variable>
@@ -25,6 +21,8 @@
 
 #include "mobile/config.hpp"
 #include "mobile/cors.hpp"
+#include "net/accept_loop.hpp"
+#include "net/served_connection.hpp"
 #include "utils/asio_runtime.hpp"
 #include "utils/blocking_pool.hpp"
 #include "utils/log.hpp"
@@ -32,14 +30,10 @@
 namespace velkor::mobile {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::chrono::seconds kRequestReadLimit{60};
 constexpr std::chrono::seconds kWsHandshakeLimit{30};
 // How long a phone has to answer the server's close frame.
@@ -54,26 +48,21 @@ std::string stage_name(std::uint8_t stage) {
   }
 }
 
-Request to_request(const http::request<http::string_body>& req, std::string peer) {
+Request to_request(net::ServedRequest req, std::string peer) {
   Request r;
-  r.method = std::string(req.method_string());
-  r.target = std::string(req.target());
+  r.method = std::move(req.method);
+  r.target = std::move(req.target);
   const auto q = r.target.find('?');
   r.path = r.target.substr(0, q);
   if (q != std::string::npos) r.query = r.target.substr(q + 1);
-  for (const auto& field : req) r.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-  r.body = req.body();
+  r.headers = std::move(req.headers);
+  r.body = std::move(req.body);
   r.peer = std::move(peer);
   return r;
 }
 
-http::response<http::string_body> to_beast(const Response& resp, unsigned version, bool keep_alive) {
-  http::response<http::string_body> out{static_cast<http::status>(resp.status), version};
-  for (const auto& [k, v] : resp.headers) out.set(k, v);
-  out.body() = resp.body;
-  out.keep_alive(keep_alive);
-  out.prepare_payload();
-  return out;
+net::ServedResponse to_served(const Response& resp) {
+  return net::ServedResponse{.status = resp.status, .headers = resp.headers, .body = resp.body};
 }
 
 std::optional<std::string> visible_origin(const Request& r) {
@@ -307,8 +296,8 @@ class Waker {
 };
 
 struct WsConn {
-  explicit WsConn(beast::tcp_stream&& s) : ws(std::move(s)), beat(ws.get_executor()), cut(ws.get_executor()) {}
-  websocket::stream<beast::tcp_stream> ws;
+  explicit WsConn(net::ServedConnection&& s) : ws(std::move(s)), beat(ws.get_executor()), cut(ws.get_executor()) {}
+  net::WebSocketStream ws;
   asio::steady_timer beat;  // the heartbeat's period
   asio::steady_timer cut;   // bounds the send a close waits for
   Waker waker;
@@ -322,7 +311,7 @@ struct WsConn {
   bool beat_due = false;  // strand: a heartbeat is to be sent
   // strand: the close frame the server ends the stream with (stop, a changed token); none when the stream
   // is cut instead (a phone too far behind, a forced stop, one that reads nothing).
-  std::optional<websocket::close_code> close_with;
+  std::optional<net::CloseCode> close_with;
   std::atomic<bool> done{false};
   std::optional<std::uint64_t> lagged;  // set on the strand when this phone fell too far behind
   // Workflow items handed to the writer and not yet taken off its queue.
@@ -378,15 +367,14 @@ struct WsConn {
   void end() {
     ended = true;
     close_with.reset();
-    boost::system::error_code ignored;
-    beast::get_lowest_layer(ws).socket().cancel(ignored);
+    ws.cancel();
     beat.cancel();
     waker.notify();
   }
   // On the strand: the server ends the stream with a close frame saying why, once the frame being sent (if
   // any) has gone out. A send that has not gone out within the close's bound is cut as above: a phone that
   // takes nothing would not take the close either.
-  static void end_with(const std::shared_ptr<WsConn>& self, websocket::close_code code) {
+  static void end_with(const std::shared_ptr<WsConn>& self, net::CloseCode code) {
     self->ended = true;
     self->close_with = code;
     self->beat.cancel();
@@ -406,7 +394,7 @@ struct Session {
   Phase phase = Phase::Reading;
   // Bound to the connection's coroutine: a forced stop cancels whatever it awaits, a route's answer too.
   asio::cancellation_signal cancel;
-  std::weak_ptr<beast::tcp_stream> http;  // while the connection speaks HTTP
+  std::weak_ptr<net::ServedConnection> http;  // while the connection speaks HTTP
   std::weak_ptr<WsConn> ws;               // once it is a live stream
   PresentedToken presented;               // what the live stream was opened with
   std::string peer;                       // the client's address, as admitted
@@ -584,53 +572,51 @@ struct MobileServer::Impl : std::enable_shared_from_this<Impl> {
 
   asio::awaitable<void> accept_loop(std::shared_ptr<Impl> self);
   asio::awaitable<void> http_session(std::shared_ptr<Impl> self, tcp::socket socket, std::shared_ptr<Session> session);
-  asio::awaitable<void> ws_session(std::shared_ptr<beast::tcp_stream> stream, std::shared_ptr<Session> session,
-                                   http::request<http::string_body> req, Request request);
+  asio::awaitable<void> ws_session(std::shared_ptr<net::ServedConnection> stream, std::shared_ptr<Session> session,
+                                   Request request, unsigned version);
 };
 
 asio::awaitable<void> MobileServer::Impl::accept_loop(std::shared_ptr<Impl> self) {
   accepting = true;
-  bool failing = false;  // an accept error was logged and none has succeeded since
-  for (;;) {
-    auto strand = asio::make_strand(runtime.context());
-    auto [ec, socket] = co_await acceptor.async_accept(strand, kTuple);
-    if (stopping || ec == asio::error::operation_aborted || !acceptor.is_open()) break;
-    if (ec) {
-      // Out of descriptors (or buffers) is passing: the connections that hold them end, and the one
-      // waiting is accepted then. A pause keeps the loop from spinning on a backlog it cannot take.
-      if (!failing) VLOG_WARN("[Mobile] accept failed ({}), trying again in {} ms", ec.message(),
-                              options.limits.accept_retry.count());
-      failing = true;
-      ++accept_errors;
-      accept_pause.expires_after(options.limits.accept_retry);
-      auto [wec] = co_await accept_pause.async_wait(kTuple);
-      if (stopping) break;
-      (void)wec;
-      continue;
-    }
-    if (failing) VLOG_INFO("[Mobile] accepting again");
-    failing = false;
-    std::string peer;
-    {
-      boost::system::error_code pec;
-      auto remote = socket.remote_endpoint(pec);
-      if (pec) continue;  // gone already; the socket closes here
-      peer = remote.address().to_string();
-    }
-    if (!admit(peer)) {
-      boost::system::error_code ignored;
-      socket.close(ignored);
-      continue;
-    }
-    auto session = std::make_shared<Session>();
-    session->peer = std::move(peer);
-    tasks->begin();
-    asio::co_spawn(strand, http_session(self, std::move(socket), session),
-                   asio::bind_cancellation_slot(session->cancel.slot(), [tasks = tasks, session](std::exception_ptr error) {
-                     detail::log_detached_failure(error);
-                     tasks->end();
-                   }));
-  }
+  net::AcceptLoop loop{
+      .retry = options.limits.accept_retry,
+      .next_executor = [this] { return asio::any_io_executor(asio::make_strand(runtime.context())); },
+      .stopping = [this] { return stopping.load(); },
+      .failed =
+          [this](const boost::system::error_code& ec, bool first) {
+            if (first) {
+              VLOG_WARN("[Mobile] accept failed ({}), trying again in {} ms", ec.message(),
+                        options.limits.accept_retry.count());
+            }
+            ++accept_errors;
+          },
+      .recovered = [] { VLOG_INFO("[Mobile] accepting again"); },
+      .accepted =
+          [this, &self](tcp::socket socket) {
+            std::string peer;
+            {
+              boost::system::error_code pec;
+              auto remote = socket.remote_endpoint(pec);
+              if (pec) return;  // gone already; the socket closes here
+              peer = remote.address().to_string();
+            }
+            if (!admit(peer)) {
+              boost::system::error_code ignored;
+              socket.close(ignored);
+              return;
+            }
+            auto session = std::make_shared<Session>();
+            session->peer = std::move(peer);
+            tasks->begin();
+            const auto strand = socket.get_executor();
+            asio::co_spawn(strand, http_session(self, std::move(socket), session),
+                           asio::bind_cancellation_slot(session->cancel.slot(),
+                                                        [tasks = tasks, session](std::exception_ptr error) {
+                                                          detail::log_detached_failure(error);
+                                                          tasks->end();
+                                                        }));
+          }};
+  co_await net::accept_connections(acceptor, accept_pause, std::move(loop));
   accepting = false;
   VLOG_INFO("[Mobile] server 已停止");
 }
@@ -648,14 +634,14 @@ asio::awaitable<void> MobileServer::Impl::http_session(std::shared_ptr<Impl> sel
     ~Admitted() { impl->release(peer); }
   } admitted{this, peer};
   const auto strand = socket.get_executor();
-  auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
+  auto stream = std::make_shared<net::ServedConnection>(std::move(socket));
   session->http = stream;
   const auto id = add_connection([strand, session, token = ctx.token](Signal signal) {
     asio::post(strand, [session, signal, token] {
       if (signal == Signal::TokenChanged) {
         auto ws = session->ws.lock();
         if (ws && (!token || !token_valid(session->presented, *token))) {
-          WsConn::end_with(ws, websocket::close_code::policy_error);
+          WsConn::end_with(ws, net::CloseCode::PolicyError);
         }
         return;
       }
@@ -663,7 +649,7 @@ asio::awaitable<void> MobileServer::Impl::http_session(std::shared_ptr<Impl> sel
         if (signal == Signal::Force) {
           ws->end();
         } else {
-          WsConn::end_with(ws, websocket::close_code::going_away);
+          WsConn::end_with(ws, net::CloseCode::GoingAway);
         }
       }
       // A connection waiting for its next request is closed at once; one whose request is being
@@ -674,66 +660,60 @@ asio::awaitable<void> MobileServer::Impl::http_session(std::shared_ptr<Impl> sel
       if (signal == Signal::Force) session->cancel.emit(asio::cancellation_type::terminal);
     });
   });
-  beast::flat_buffer buffer;
   bool streamed = false;
   for (;;) {
     // A stop signalled before this point finds `stopping` set; one after it cancels the read below.
     if (stopping) break;
     session->phase = Session::Phase::Reading;
-    http::request_parser<http::string_body> parser;
-    // The body's own limit is set once the head is read: the Content-Length is checked against the limit
-    // in force when the head ends, so that one is the largest and the smaller one is applied below.
-    parser.body_limit(kBodyLimit);
-    parser.header_limit(static_cast<std::uint32_t>(options.limits.header));
-    stream->expires_after(kRequestReadLimit);
     auto refuse = [&](int status, std::string text, const Request& r) -> asio::awaitable<void> {
       auto resp = Response::text(status, std::move(text));
       routing->add_cors(resp, r);
-      auto out = to_beast(resp, 11, false);
-      co_await http::async_write(*stream, out, kTuple);
+      co_await stream->write(to_served(resp), 11, false);
     };
-    auto [hec, hn] = co_await http::async_read_header(*stream, buffer, parser, kTuple);
-    (void)hn;
-    if (hec) {
+    // The body's own limit is set once the head is read: the Content-Length is checked against the limit
+    // in force when the head ends, so that one is the largest and the smaller one is applied below.
+    const auto head_read = co_await stream->read_head(options.limits.header, kBodyLimit, kRequestReadLimit);
+    if (head_read != net::ReadOutcome::Done) {
       session->phase = Session::Phase::Busy;
-      if (hec == http::error::body_limit && !stopping) {
-        co_await refuse(413, "Failed to buffer the request body: length limit exceeded", to_request(parser.get(), peer));
+      if (head_read == net::ReadOutcome::TooLarge && !stopping) {
+        co_await refuse(413, "Failed to buffer the request body: length limit exceeded", to_request(stream->current(), peer));
       }
       break;
     }
     {
       // Before any byte of the body: a name this server is not reached by, and how much a client without
       // the token may send.
-      const Request head = to_request(parser.get(), peer);
+      const Request head = to_request(stream->current(), peer);
       if (!host_allowed(head.header("Host"), host_inputs())) {
         session->phase = Session::Phase::Busy;
         if (!stopping) co_await refuse(421, "This server does not answer to that Host name", head);
         break;
       }
       if (!ctx.authorized(head)) {
-        const auto declared = parser.content_length();
+        const auto declared = stream->declared_length();
         if (declared && *declared > options.limits.unauthenticated_body) {
           session->phase = Session::Phase::Busy;
           if (!stopping) co_await refuse(413, "Failed to buffer the request body: length limit exceeded", head);
           break;
         }
-        parser.body_limit(options.limits.unauthenticated_body);
+        stream->limit_body(options.limits.unauthenticated_body);
       }
     }
-    auto [ec, n] = co_await http::async_read(*stream, buffer, parser, kTuple);
-    (void)n;
+    const auto body_read = co_await stream->read_body();
     session->phase = Session::Phase::Busy;
-    if (ec == http::error::body_limit && !stopping) {
-      co_await refuse(413, "Failed to buffer the request body: length limit exceeded", to_request(parser.get(), peer));
+    if (body_read == net::ReadOutcome::TooLarge && !stopping) {
+      co_await refuse(413, "Failed to buffer the request body: length limit exceeded", to_request(stream->current(), peer));
       break;
     }
-    if (ec) break;
-    auto req = parser.release();
-    Request request = to_request(req, peer);
+    if (body_read != net::ReadOutcome::Done) break;
+    net::ServedRequest req = stream->take();
+    const unsigned version = req.version;
+    const bool wants_keep_alive = req.keep_alive;
+    Request request = to_request(std::move(req), peer);
     if (request.path == "/ws" && request.method == "GET") {
       stream->expires_never();
       streamed = true;
-      co_await ws_session(std::move(stream), session, std::move(req), std::move(request));
+      co_await ws_session(std::move(stream), session, std::move(request), version);
       break;
     }
     Response resp;
@@ -748,26 +728,20 @@ asio::awaitable<void> MobileServer::Impl::http_session(std::shared_ptr<Impl> sel
     }
     if (forced) break;
     // A stop during the request ends the connection once it is answered.
-    const bool keep_alive = req.keep_alive() && !stopping;
-    auto out = to_beast(resp, req.version(), keep_alive);
-    auto [wec, wn] = co_await http::async_write(*stream, out, kTuple);
-    (void)wn;
-    if (wec || !keep_alive) break;
+    const bool keep_alive = wants_keep_alive && !stopping;
+    const bool written = co_await stream->write(to_served(resp), version, keep_alive);
+    if (!written || !keep_alive) break;
   }
   remove_connection(id);
-  if (!streamed) {
-    boost::system::error_code ignored;
-    stream->socket().shutdown(tcp::socket::shutdown_send, ignored);
-    stream->socket().close(ignored);
-  }
+  if (!streamed) stream->close();
   // Whatever was posted to this strand for the connection (signals, the live stream's pumps) has run
   // before the connection counts as ended.
   co_await asio::post(strand, asio::use_awaitable);
 }
 
-asio::awaitable<void> MobileServer::Impl::ws_session(std::shared_ptr<beast::tcp_stream> stream,
-                                                     std::shared_ptr<Session> session,
-                                                     http::request<http::string_body> req, Request request) {
+asio::awaitable<void> MobileServer::Impl::ws_session(std::shared_ptr<net::ServedConnection> stream,
+                                                     std::shared_ptr<Session> session, Request request,
+                                                     unsigned version) {
   // The token: the header, or on this route also the query or an "auth.<token>" sub-protocol, which is
   // how a browser's WebSocket can carry it without a header.
   PresentedToken presented;
@@ -776,8 +750,7 @@ asio::awaitable<void> MobileServer::Impl::ws_session(std::shared_ptr<beast::tcp_
   if (!query) {
     Response resp = query.error();
     routing->add_cors(resp, request);
-    auto out = to_beast(resp, req.version(), false);
-    co_await http::async_write(*stream, out, kTuple);
+    co_await stream->write(to_served(resp), version, false);
     co_return;
   }
   presented.query = query->token;
@@ -786,7 +759,7 @@ asio::awaitable<void> MobileServer::Impl::ws_session(std::shared_ptr<beast::tcp_
   if (subprotocol) presented.subprotocol = subprotocol->substr(5);
   Response refusal;
   bool refused = false;
-  if (!websocket::is_upgrade(req)) {
+  if (!stream->websocket_upgrade()) {
     refusal = Response::text(400, "Connection header did not include 'upgrade'");
     refused = true;
   } else if (!ctx.token || !token_valid(presented, *ctx.token)) {
@@ -795,8 +768,7 @@ asio::awaitable<void> MobileServer::Impl::ws_session(std::shared_ptr<beast::tcp_
   }
   if (refused) {
     routing->add_cors(refusal, request);
-    auto out = to_beast(refusal, req.version(), false);
-    co_await http::async_write(*stream, out, kTuple);
+    co_await stream->write(to_served(refusal), version, false);
     co_return;
   }
   std::optional<std::string> snapshot;
@@ -816,18 +788,9 @@ asio::awaitable<void> MobileServer::Impl::ws_session(std::shared_ptr<beast::tcp_
   if (stopping) co_return;
   Response cors_only = Response::empty(101);
   routing->add_cors(cors_only, request);
-  conn->ws.set_option(websocket::stream_base::decorator(
-      [subprotocol, headers = cors_only.headers](websocket::response_type& res) {
-        for (const auto& [k, v] : headers) res.set(k, v);
-        if (subprotocol) res.set(http::field::sec_websocket_protocol, *subprotocol);
-      }));
-  websocket::stream_base::timeout limits{};
-  limits.handshake_timeout = kWsHandshakeLimit;
-  limits.idle_timeout = websocket::stream_base::none();
-  limits.keep_alive_pings = false;
-  conn->ws.set_option(limits);
-  auto [aec] = co_await conn->ws.async_accept(req, kTuple);
-  if (aec || conn->ended || stopping) co_return;
+  if (subprotocol) cors_only.set("Sec-WebSocket-Protocol", *subprotocol);
+  const bool accepted = co_await conn->ws.accept(std::move(cors_only.headers), kWsHandshakeLimit);
+  if (!accepted || conn->ended || stopping) co_return;
 
   // Subscribed before the greeting: what is published from here on reaches this phone.
   if (ctx.events) WsConn::subscribe_events(conn, *ctx.events);
@@ -840,13 +803,11 @@ asio::awaitable<void> MobileServer::Impl::ws_session(std::shared_ptr<beast::tcp_
 
   auto send = [&](const std::string& text) -> asio::awaitable<bool> {
     if (conn->ended) co_return false;
-    conn->ws.text(true);
     conn->sending = true;
-    auto [ec, n] = co_await conn->ws.async_write(asio::buffer(text), kTuple);
+    const bool sent = co_await conn->ws.write_text(text);
     conn->sending = false;
     conn->cut.cancel();
-    (void)n;
-    co_return !ec;
+    co_return sent;
   };
 
   bool greeted = co_await send(R"({"type":"ws_connected"})");
@@ -856,12 +817,7 @@ asio::awaitable<void> MobileServer::Impl::ws_session(std::shared_ptr<beast::tcp_
     VLOG_INFO("[Mobile] WS client connected");
     // Frames from the phone are read and ignored; its close or going away ends the stream.
     spawn_counted(tasks, conn->ws.get_executor(), [conn]() -> asio::awaitable<void> {
-      beast::flat_buffer in;
-      for (;;) {
-        auto [ec, n] = co_await conn->ws.async_read(in, kTuple);
-        (void)n;
-        if (ec) break;
-        in.consume(in.size());
+      while (co_await conn->ws.read_discard()) {
       }
       conn->peer_gone = true;
       // The writer is woken from a handler of its own, not from inside this coroutine.
@@ -917,22 +873,14 @@ asio::awaitable<void> MobileServer::Impl::ws_session(std::shared_ptr<beast::tcp_
   conn->events.reset();
   conn->beat.cancel();
   // A stop seen before its signal reached this stream ends it the same way.
-  if (stopping && !conn->ended && !conn->lagged) conn->close_with = websocket::close_code::going_away;
+  if (stopping && !conn->ended && !conn->lagged) conn->close_with = net::CloseCode::GoingAway;
   if (conn->close_with && !conn->peer_gone && !forced) {
     // The closing handshake: the phone learns why the stream ends (going away, or a token it must
     // replace) and answers; bounded, since it may answer nothing.
-    auto limits = websocket::stream_base::timeout::suggested(beast::role_type::server);
-    limits.handshake_timeout = kCloseHandshakeBound;
-    limits.idle_timeout = websocket::stream_base::none();
-    limits.keep_alive_pings = false;
-    conn->ws.set_option(limits);
-    auto [cec] = co_await conn->ws.async_close(*conn->close_with, kTuple);
-    (void)cec;
+    co_await conn->ws.close(*conn->close_with, kCloseHandshakeBound);
   }
   conn->done = true;
-  boost::system::error_code ignored;
-  beast::get_lowest_layer(conn->ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
-  beast::get_lowest_layer(conn->ws).socket().close(ignored);
+  conn->ws.cut();
 }
 
 void MobileServer::Impl::stop() {

@@ -54,8 +54,10 @@ bool is_token(std::string_view s) {
 
 bool has_line_break(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
+}  // namespace
+
 // One curl multi handle: it owns the connection and name caches, so reusing a lane reuses its open
-// connections. A lane serves one transfer at a time.
+// connections. A lane serves one transfer at a time. Not file-local: the client's Impl holds its lanes.
 //
 // Each transfer gets an easy handle of its own, never one reused from an earlier transfer: libcurl 7.88
 // keeps a pointer to the last header it stored for the header API across transfers of one easy handle,
@@ -63,7 +65,7 @@ bool has_line_break(std::string_view s) { return s.find_first_of("\r\n") != std:
 // a folded continuation (it starts with a space or a tab) then makes curl append to that freed header, a
 // heap use-after-free inside libcurl any server can trigger. A fresh handle has no previous header (curl
 // refuses the folded line instead) and costs one allocation; the connections live on the multi handle.
-struct Lane {
+struct CurlLane {
   CURLM* multi = curl_multi_init();
   // "host:port" entries this lane pinned to looked-up addresses; cleared before the next transfer so a
   // later one without a resolver does not connect to stale addresses.
@@ -74,17 +76,17 @@ struct Lane {
   curl_socket_t socket = CURL_SOCKET_BAD;
 
   static int on_sockopt(void* user, curl_socket_t s, curlsocktype) {
-    static_cast<Lane*>(user)->sockets.push_back(s);
+    static_cast<CurlLane*>(user)->sockets.push_back(s);
     return CURL_SOCKOPT_OK;
   }
   static int on_close(void* user, curl_socket_t s) {
-    auto* lane = static_cast<Lane*>(user);
+    auto* lane = static_cast<CurlLane*>(user);
     std::erase(lane->sockets, s);
     if (lane->socket == s) lane->socket = CURL_SOCKET_BAD;
     return ::close(s);
   }
   static int on_prereq(void* user, char*, char*, int, int local_port) {
-    auto* lane = static_cast<Lane*>(user);
+    auto* lane = static_cast<CurlLane*>(user);
     lane->socket = CURL_SOCKET_BAD;
     for (curl_socket_t s : lane->sockets) {
       sockaddr_storage local{};
@@ -98,13 +100,15 @@ struct Lane {
     return CURL_PREREQFUNC_OK;
   }
 
-  Lane() = default;
-  Lane(const Lane&) = delete;
-  Lane& operator=(const Lane&) = delete;
-  ~Lane() {
+  CurlLane() = default;
+  CurlLane(const CurlLane&) = delete;
+  CurlLane& operator=(const CurlLane&) = delete;
+  ~CurlLane() {
     if (multi != nullptr) curl_multi_cleanup(multi);
   }
 };
+
+namespace {
 
 struct EasyDeleter {
   void operator()(CURL* e) const { curl_easy_cleanup(e); }
@@ -526,9 +530,9 @@ std::string HttpError::to_string() const {
 }
 
 struct HttpClient::Impl {
-  Locked<std::vector<std::unique_ptr<Lane>>> idle;
+  Locked<std::vector<std::unique_ptr<CurlLane>>> idle;
 
-  std::unique_ptr<Lane> acquire() {
+  std::unique_ptr<CurlLane> acquire() {
     {
       auto lanes = idle.lock();
       if (!lanes->empty()) {
@@ -537,12 +541,12 @@ struct HttpClient::Impl {
         return lane;
       }
     }
-    auto lane = std::make_unique<Lane>();
+    auto lane = std::make_unique<CurlLane>();
     if (lane->multi == nullptr) return nullptr;
     return lane;
   }
 
-  void release(std::unique_ptr<Lane> lane) {
+  void release(std::unique_ptr<CurlLane> lane) {
     auto lanes = idle.lock();
     if (lanes->size() < kIdleLanes) lanes->push_back(std::move(lane));
   }
@@ -676,11 +680,11 @@ HttpResult<StreamOutcome> HttpClient::Impl::run(const HttpRequest& request, cons
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   set(CURLOPT_ACCEPT_ENCODING, "");
   set(CURLOPT_TCP_KEEPALIVE, 1L);
-  set(CURLOPT_SOCKOPTFUNCTION, &Lane::on_sockopt);
+  set(CURLOPT_SOCKOPTFUNCTION, &CurlLane::on_sockopt);
   set(CURLOPT_SOCKOPTDATA, static_cast<void*>(lane.get()));
-  set(CURLOPT_CLOSESOCKETFUNCTION, &Lane::on_close);
+  set(CURLOPT_CLOSESOCKETFUNCTION, &CurlLane::on_close);
   set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(lane.get()));
-  set(CURLOPT_PREREQFUNCTION, &Lane::on_prereq);
+  set(CURLOPT_PREREQFUNCTION, &CurlLane::on_prereq);
   set(CURLOPT_PREREQDATA, static_cast<void*>(lane.get()));
   if (!options.ca_file.empty()) set(CURLOPT_CAINFO, options.ca_file.c_str());
   set(CURLOPT_HEADERFUNCTION, &on_header);

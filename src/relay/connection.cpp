@@ -6,19 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <openssl/ssl.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
 #include <charconv>
 #include <cstdlib>
@@ -26,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "net/client_websocket.hpp"
 #include "net/proxy.hpp"
 #include "relay/config.hpp"
 #include "utils/utf8.hpp"
@@ -34,8 +28,6 @@ namespace velkor::relay {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 
 namespace {
@@ -92,51 +84,18 @@ asio::awaitable<std::expected<tcp::socket, std::error_code>> dial(std::string ho
   co_return stream.release_socket();
 }
 
-template <typename Ws>
-asio::awaitable<WsRead> read_from(Ws& ws) {
-  beast::flat_buffer buffer;
-  auto [ec, n] = co_await ws.async_read(buffer, kTuple);
-  (void)n;
-  if (ec == websocket::error::closed) co_return WsRead{WsRead::Kind::Closed, {}};
-  if (ec == asio::error::eof || ec == beast::http::error::end_of_stream || ec == asio::ssl::error::stream_truncated) {
-    co_return WsRead{WsRead::Kind::Eof, {}};
+// The upgrade's failure in the relay's words: the relay's status when it answered with one.
+ConnectError upgrade_error(const net::HandshakeFailure& failure) {
+  using Kind = net::HandshakeFailure::Kind;
+  switch (failure.kind) {
+    case Kind::Declined: return ConnectError::websocket(fmt::format("HTTP error: {}", failure.status), failure.status);
+    case Kind::TimedOut:
+      return ConnectError::websocket(fmt::format("dial timeout: {}s 内未完成 TCP/TLS/WS 升级", kDialLimit.count()));
+    case Kind::Tls: return ConnectError::websocket("TLS error: " + failure.message);
+    case Kind::ServerName: return ConnectError::websocket("TLS: cannot set the server name");
+    case Kind::Other: break;
   }
-  if (ec) co_return WsRead{WsRead::Kind::Error, ec.message()};
-  co_return WsRead{ws.got_text() ? WsRead::Kind::Text : WsRead::Kind::Binary, beast::buffers_to_string(buffer.data())};
-}
-
-template <typename Ws>
-asio::awaitable<std::error_code> write_to(Ws& ws, std::string text) {
-  ws.text(true);
-  auto [ec, n] = co_await ws.async_write(asio::buffer(text), kTuple);
-  (void)n;
-  co_return std::error_code(ec);
-}
-
-void configure(auto& ws, const std::string& host, const std::string& token) {
-  // Our own idle and write limits apply; the stream's would close the connection behind the loops' backs.
-  ws.set_option(websocket::stream_base::timeout{.handshake_timeout = websocket::stream_base::none(),
-                                                .idle_timeout = websocket::stream_base::none(),
-                                                .keep_alive_pings = false});
-  // A client masks every frame through this buffer: the default 4 KiB would split a tunnel frame into six
-  // writes.
-  ws.write_buffer_bytes(64 * 1024);
-  ws.read_message_max(kRelayMessageLimit);
-  ws.set_option(websocket::stream_base::decorator([token](websocket::request_type& req) {
-    req.set(beast::http::field::authorization, "Bearer " + token);
-  }));
-  (void)host;
-}
-
-// The upgrade's failure: the relay's status when it answered with one.
-ConnectError upgrade_error(const beast::error_code& ec, const websocket::response_type& response) {
-  if (ec == websocket::error::upgrade_declined || (response.result_int() != 0 && response.result_int() != 101)) {
-    return ConnectError::websocket(fmt::format("HTTP error: {}", response.result_int()), response.result_int());
-  }
-  if (ec == beast::error::timeout) {
-    return ConnectError::websocket(fmt::format("dial timeout: {}s 内未完成 TCP/TLS/WS 升级", kDialLimit.count()));
-  }
-  return ConnectError::websocket(ec.message());
+  return ConnectError::websocket(failure.message);
 }
 
 }  // namespace
@@ -276,42 +235,32 @@ asio::awaitable<std::expected<int, std::error_code>> connect_tcp_with_proxy(std:
 
 // ---- the WebSocket ---------------------------------------------------------------------------------------
 
-using PlainWs = websocket::stream<beast::tcp_stream>;
-// Asio's own TLS stream (held by pointer, so Beast's movable wrapper adds nothing): with Beast's wrapper clang
-// finds two equal async_teardown candidates in Boost 1.81 and cannot build the fuzz targets.
-using TlsWs = websocket::stream<ssl::stream<beast::tcp_stream>>;
-
 struct RelayWs::Impl {
-  std::unique_ptr<ssl::context> tls_context;
-  std::variant<std::unique_ptr<PlainWs>, std::unique_ptr<TlsWs>> ws;
-  tcp::socket& socket() {
-    if (auto* plain = std::get_if<std::unique_ptr<PlainWs>>(&ws)) return beast::get_lowest_layer(**plain).socket();
-    return beast::get_lowest_layer(*std::get<std::unique_ptr<TlsWs>>(ws)).socket();
-  }
+  std::unique_ptr<net::ClientWebSocket> ws;
 };
 
 RelayWs::RelayWs(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 RelayWs::~RelayWs() = default;
 
 asio::awaitable<WsRead> RelayWs::read() {
-  if (auto* plain = std::get_if<std::unique_ptr<PlainWs>>(&impl_->ws)) co_return co_await read_from(**plain);
-  co_return co_await read_from(*std::get<std::unique_ptr<TlsWs>>(impl_->ws));
+  auto got = co_await impl_->ws->read();
+  using Kind = net::ReceivedMessage::Kind;
+  switch (got.kind) {
+    case Kind::Text: co_return WsRead{WsRead::Kind::Text, std::move(got.data)};
+    case Kind::Binary: co_return WsRead{WsRead::Kind::Binary, std::move(got.data)};
+    case Kind::Closed: co_return WsRead{WsRead::Kind::Closed, {}};
+    case Kind::Eof: co_return WsRead{WsRead::Kind::Eof, {}};
+    case Kind::Error: break;
+  }
+  co_return WsRead{WsRead::Kind::Error, std::move(got.data)};
 }
 
 asio::awaitable<std::error_code> RelayWs::write_text(std::string text) {
-  if (auto* plain = std::get_if<std::unique_ptr<PlainWs>>(&impl_->ws)) {
-    auto op = write_to(**plain, std::move(text));
-    co_return co_await std::move(op);
-  }
-  auto op = write_to(*std::get<std::unique_ptr<TlsWs>>(impl_->ws), std::move(text));
+  auto op = impl_->ws->write_text(std::move(text));
   co_return co_await std::move(op);
 }
 
-void RelayWs::close_now() {
-  beast::error_code ignored;
-  impl_->socket().shutdown(tcp::socket::shutdown_both, ignored);
-  impl_->socket().close(ignored);
-}
+void RelayWs::close_now() { impl_->ws->close_now(); }
 
 asio::awaitable<std::expected<std::unique_ptr<RelayWs>, ConnectError>> connect_ws_with_keepalive(std::string url,
                                                                                                std::string token,
@@ -346,36 +295,20 @@ asio::awaitable<std::expected<std::unique_ptr<RelayWs>, ConnectError>> connect_w
                                                                  ? "[" + request->host + "]"
                                                                  : request->host,
                                                     request->port);
+  net::ClientWebSocketOptions ws_options{.tls = request->tls,
+                                         .host = request->host,
+                                         .host_header = host_header,
+                                         .target = request->target,
+                                         .headers = {{"Authorization", "Bearer " + token}},
+                                         .message_limit = kRelayMessageLimit,
+                                         // The default 4 KiB would split a tunnel frame into six writes.
+                                         .write_buffer = 64 * 1024,
+                                         .handshake_limit = options.dial};
+  auto opening = net::ClientWebSocket::open(std::move(socket), std::move(ws_options));
+  auto opened = co_await std::move(opening);
+  if (!opened) co_return std::unexpected(upgrade_error(opened.error()));
   auto impl = std::make_unique<RelayWs::Impl>();
-  websocket::response_type response;
-  if (!request->tls) {
-    auto ws = std::make_unique<PlainWs>(beast::tcp_stream(std::move(socket)));
-    configure(*ws, request->host, token);
-    beast::get_lowest_layer(*ws).expires_after(options.dial);
-    auto [hec] = co_await ws->async_handshake(response, host_header, request->target, kTuple);
-    if (hec) co_return std::unexpected(upgrade_error(hec, response));
-    beast::get_lowest_layer(*ws).expires_never();
-    impl->ws = std::move(ws);
-  } else {
-    impl->tls_context = std::make_unique<ssl::context>(ssl::context::tls_client);
-    // The system's trust store (SSL_CERT_FILE and SSL_CERT_DIR are honoured) and the relay's own name.
-    impl->tls_context->set_default_verify_paths(ec);
-    impl->tls_context->set_verify_mode(ssl::verify_peer);
-    auto ws = std::make_unique<TlsWs>(beast::tcp_stream(std::move(socket)), *impl->tls_context);
-    ws->next_layer().set_verify_callback(ssl::host_name_verification(request->host));
-    if (!SSL_set_tlsext_host_name(ws->next_layer().native_handle(), request->host.c_str())) {
-      co_return std::unexpected(ConnectError::websocket("TLS: cannot set the server name"));
-    }
-    configure(*ws, request->host, token);
-    beast::get_lowest_layer(*ws).expires_after(options.dial);
-    auto [tec] = co_await ws->next_layer().async_handshake(ssl::stream_base::client, kTuple);
-    if (tec == beast::error::timeout) co_return std::unexpected(upgrade_error(tec, response));
-    if (tec) co_return std::unexpected(ConnectError::websocket("TLS error: " + tec.message()));
-    auto [hec] = co_await ws->async_handshake(response, host_header, request->target, kTuple);
-    if (hec) co_return std::unexpected(upgrade_error(hec, response));
-    beast::get_lowest_layer(*ws).expires_never();
-    impl->ws = std::move(ws);
-  }
+  impl->ws = std::move(*opened);
   co_return std::make_unique<RelayWs>(std::move(impl));
 }
 

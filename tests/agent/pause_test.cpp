@@ -10,8 +10,8 @@
 namespace velkor::agent {
 namespace {
 
-using testing::RecordingEmitter;
-using testing::ScriptedClock;
+using velkor::testing::RecordingEmitter;
+using velkor::testing::ScriptedClock;
 using Kind = PauseDecision::Kind;
 
 TEST(PauseDecisions, MergeRules) {

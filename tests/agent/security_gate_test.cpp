@@ -14,8 +14,8 @@
 namespace velkor::agent {
 namespace {
 
-using testing::RecordingEmitter;
-using testing::ScriptedClock;
+using velkor::testing::RecordingEmitter;
+using velkor::testing::ScriptedClock;
 
 class FakeGuard final : public SecurityGuard {
  public:

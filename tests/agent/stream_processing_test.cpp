@@ -113,7 +113,7 @@ TEST(ProcessEvents, LastUsageWins) {
 }
 
 TEST(ProcessEvents, BrokenArgumentsLogOneWarningWithAPreview) {
-  testing::LogCapture logs;
+  velkor::testing::LogCapture logs;
   const std::string long_args = "{" + std::string(300, 'x');
   process_events({ToolUse{"c1", "Edit", long_args}, Done{}}, kNoTags);
   const auto warnings = logs.messages("WARN");
@@ -229,7 +229,7 @@ TEST(ExtractToolCallsFromText, OnePassKeepsTheTextBetweenBlocks) {
 }
 
 TEST(RouteStreamTextDelta, SplitsThinkingAcrossDeltas) {
-  testing::RecordingEmitter emitter;
+  velkor::testing::RecordingEmitter emitter;
   std::atomic<std::uint32_t> depth{0};
   std::vector<bool> visible;
   for (const char* delta : {"Hi <think>pl", "an", "</think> there", "<tool_call>{}</tool_call>"}) {
@@ -253,7 +253,7 @@ TEST(RouteStreamTextDelta, WithoutEmitterReportsNothingButFollowsDepth) {
 }
 
 TEST(EmitTextBreak, EmitsOneLineFeedAsAnswerText) {
-  testing::RecordingEmitter emitter;
+  velkor::testing::RecordingEmitter emitter;
   emit_text_break(&emitter, false);
   emit_text_break(nullptr, false);
   ASSERT_EQ(emitter.json().size(), 1u);

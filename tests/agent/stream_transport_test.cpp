@@ -20,7 +20,7 @@ using namespace velkor::llm::testing;
 using session::ContentBlock;
 using velkor::testing::TempHome;
 
-const std::vector<std::string> kNoTags;
+const std::vector<std::string> kNoExtraTags;
 
 // Bounded waits, but roomy enough for a loaded machine: nothing here is about timing.
 llm::TransportTuning roomy_tuning(const Clock& clock) {
@@ -122,7 +122,7 @@ TEST_P(StreamedToolCalls, EachCallArrivesWholeOnceWithItsOwnId) {
   for (const AssistantEvent& e : events) tool_events += std::holds_alternative<stream::ToolUse>(e) ? 1 : 0;
   EXPECT_EQ(tool_events, 2u) << "the transport hands over each call whole";
 
-  const ProcessEventsResult reply = process_events(std::move(events), kNoTags);
+  const ProcessEventsResult reply = process_events(std::move(events), kNoExtraTags);
   ASSERT_EQ(reply.blocks.size(), 3u);
   // Blocks come in the order they were completed: the first call when the second one opens, the text
   // and the second call at the end of the message.
@@ -156,7 +156,7 @@ TEST_P(StreamedToolCalls, ManyCallsWithoutProviderIdsStayApart) {
   }
   server.push(c.protocol, MockReply::sse(sse_body(c.protocol, a)).every(5));
 
-  const ProcessEventsResult reply = process_events(collect(c.protocol, c.path), kNoTags);
+  const ProcessEventsResult reply = process_events(collect(c.protocol, c.path), kNoExtraTags);
   const std::vector<ToolCall> calls = extract_tool_calls(reply.blocks);
   ASSERT_EQ(calls.size(), 6u);
   std::set<std::string> ids;
@@ -186,7 +186,7 @@ TEST_P(StreamedToolCalls, ArgumentsNestedTooDeepAreKeptAsTextNotRead) {
   a.tool_calls = {MockToolCall{"call_deep", "Read", pieces}};
   server.push(c.protocol, MockReply::sse(sse_body(c.protocol, a)).every(4096));
 
-  const ProcessEventsResult reply = process_events(collect(c.protocol, c.path), kNoTags);
+  const ProcessEventsResult reply = process_events(collect(c.protocol, c.path), kNoExtraTags);
   const std::vector<ToolCall> calls = extract_tool_calls(reply.blocks);
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].name, "Read");

@@ -53,7 +53,7 @@ TEST(ExecuteToolOnly, RoutesByNameAndShowsProgressForAutomationTools) {
     SCOPED_TRACE(c.tool);
     FakeTools tools;
     VisionBannerLatch latch;
-    testing::RecordingEmitter emitter;
+    velkor::testing::RecordingEmitter emitter;
     const Json args{{"url", "http://127.0.0.1/"}};
     const ToolResult result = execute_tool_only(tools, c.tool, args, {}, &emitter, latch);
     EXPECT_EQ(result, *tools.outcome);
@@ -109,7 +109,7 @@ TEST(ExecuteToolOnly, ReplaysOutputThenErrorLinesAfterTheCall) {
 }
 
 TEST(OutputLineForwarder, PublishesEachLineForTheCall) {
-  auto emitter = std::make_shared<testing::RecordingEmitter>();
+  auto emitter = std::make_shared<velkor::testing::RecordingEmitter>();
   FakeTools tools;
   tools.outcome = ToolResult{.success = false, .output = "x", .error = "y", .exit_code = 1};
   VisionBannerLatch latch;
@@ -123,8 +123,8 @@ TEST(OutputLineForwarder, PublishesEachLineForTheCall) {
 TEST(VisionBanner, ShownOnceUntilTheVisionToolSucceeds) {
   VisionBannerLatch latch;
   FakeTools tools;
-  testing::RecordingEmitter emitter;
-  testing::FakeClock clock;
+  velkor::testing::RecordingEmitter emitter;
+  velkor::testing::FakeClock clock;
   auto run = [&](ToolResult r) {
     tools.outcome = std::move(r);
     execute_tool_only(tools, "desktop_vision", Json::object(), {}, &emitter, latch, clock);
@@ -155,8 +155,8 @@ TEST(VisionBanner, OnlyForTheVisionToolAndOnlyWithAnEmitter) {
   FakeTools tools;
   tools.vision_category = kVisionAuthFailure;
   tools.outcome = ToolResult::failure("bad key");
-  testing::RecordingEmitter emitter;
-  testing::FakeClock clock;
+  velkor::testing::RecordingEmitter emitter;
+  velkor::testing::FakeClock clock;
   execute_tool_only(tools, "desktop_screenshot", Json::object(), {}, &emitter, latch, clock);
   execute_tool_only(tools, "desktop_vision", Json::object(), {}, nullptr, latch, clock);
   EXPECT_TRUE(emitter.of<events::Warning>().empty());

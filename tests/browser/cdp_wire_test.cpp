@@ -4,11 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket.hpp>
-
 #include <functional>
 #include <thread>
 
@@ -26,10 +21,6 @@
 namespace velkor::browser {
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
 using test::ScriptedCdpServer;
 using test::Ws;
 using test::read_request;
@@ -58,8 +49,7 @@ TEST_F(WireTest, DropsWhatItCannotDecodeAndGoesOn) {
   ScriptedCdpServer server([](Ws& ws) {
     const Json first = read_request(ws);
     send_text(ws, "this is not JSON {");
-    ws.binary(true);
-    ws.write(asio::buffer(std::string("\x01\x02\x03", 3)));
+    ws.send_binary(std::string("\x01\x02\x03", 3));
     send_text(ws, R"({"id": 999999, "result": {}})");
     reply(ws, first, {{"product", "Scripted/1.0"}, {"userAgent", "Scripted"}});
     reply(ws, read_request(ws), Json::object());
@@ -145,7 +135,7 @@ TEST_F(WireTest, EventsReachOnlyTheirMethodAndSession) {
 TEST_F(WireTest, CloseFailsWaitingCommandsAtOnceAndEveryLaterOne) {
   ScriptedCdpServer server([](Ws& ws) {
     (void)read_request(ws);
-    ws.close(websocket::close_code::normal);
+    ws.close();
   });
   auto c = connect(server.url());
   auto events = c->subscribe("Page.loadEventFired");
@@ -166,7 +156,7 @@ TEST_F(WireTest, CloseFailsWaitingCommandsAtOnceAndEveryLaterOne) {
 TEST_F(WireTest, BrokenSocketEndsThePumpWithAnError) {
   ScriptedCdpServer server([](Ws& ws) {
     (void)read_request(ws);
-    ws.next_layer().close();  // no close frame: the socket just goes
+    ws.drop();  // no close frame: the socket just goes
   });
   auto c = connect(server.url());
   auto waiting = run(rt, c->send("Runtime.evaluate"), 15s);

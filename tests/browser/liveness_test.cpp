@@ -60,7 +60,7 @@ TEST_F(LivenessTest, AnsweringBrowserIsAliveAndAClosedConnectionIsDead) {
   test::ScriptedCdpServer server([](test::Ws& ws) {
     const Json version = test::read_request(ws);
     test::reply(ws, version, {{"userAgent", "Mozilla/5.0 Chrome/150"}});
-    ws.close(boost::beast::websocket::close_code::normal);
+    ws.close();
   });
   auto client = attached_to(server);
   EXPECT_EQ(verdict(client), ConnectionLiveness::Alive);

@@ -14,7 +14,7 @@ namespace {
 
 using std::chrono::seconds;
 
-std::string catalogue_fixture() { return testing::read_file(testing::fixture("llm/providers/openrouter_models.json")); }
+std::string catalogue_fixture() { return velkor::testing::read_file(velkor::testing::fixture("llm/providers/openrouter_models.json")); }
 
 OpenRouterEntry entry(std::string id, std::optional<std::uint64_t> context = std::nullopt) {
   OpenRouterEntry e;
@@ -30,10 +30,10 @@ class CatalogueCache : public ::testing::Test {
   CatalogueSource source() const { return {.base_url = server_.url(""), .timeout = std::chrono::seconds(10), .clock = &clock_}; }
   std::size_t fetches() const { return server_.requests().size(); }
 
-  testing::TempDir dir_;
+  velkor::testing::TempDir dir_;
   std::filesystem::path file_ = dir_ / "config/openrouter_cache.json";
-  testing::FakeClock clock_;
-  testing::HttpServer server_;
+  velkor::testing::FakeClock clock_;
+  velkor::testing::HttpServer server_;
 };
 
 TEST_F(CatalogueCache, FreshForSixHoursThenRefetched) {
@@ -74,15 +74,15 @@ TEST_F(CatalogueCache, FetchRequestShape) {
 
 TEST_F(CatalogueCache, FailedRefreshFallsBackToStaleCacheUntouched) {
   ASSERT_TRUE(save_cache(file_, std::vector{entry("stale/model", 7)}, clock_));
-  const std::string before = testing::read_file(file_);
+  const std::string before = velkor::testing::read_file(file_);
   clock_.advance(seconds(7 * 24 * 3600));
   server_.reply("GET", "/api/v1/models", 503, "down");
 
-  testing::LogCapture log;
+  velkor::testing::LogCapture log;
   const auto entries = ensure_cache(file_, source());
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].id, "stale/model");
-  EXPECT_EQ(testing::read_file(file_), before);
+  EXPECT_EQ(velkor::testing::read_file(file_), before);
   EXPECT_EQ(log.matching("refresh failed"),
             std::vector<std::string>{
                 "WARN [openrouter] refresh failed, falling back to stale cache: OpenRouter HTTP 503 Service Unavailable"});
@@ -90,7 +90,7 @@ TEST_F(CatalogueCache, FailedRefreshFallsBackToStaleCacheUntouched) {
 
 TEST_F(CatalogueCache, NoCacheAndNoServiceGivesNothing) {
   CatalogueSource unreachable = source();
-  const testing::RefusingPort refusing;
+  const velkor::testing::RefusingPort refusing;
   unreachable.base_url = "http://127.0.0.1:" + std::to_string(refusing.port());
   EXPECT_TRUE(ensure_cache(file_, unreachable).empty());
   EXPECT_FALSE(std::filesystem::exists(file_));
@@ -166,9 +166,9 @@ TEST_F(CatalogueCache, FileFormat) {
   full.default_effort = "low";
   full.pricing_prompt_per_million = 0.5;
   full.pricing_completion_per_million = 2;
-  clock_.set_wall(testing::FakeClock::Wall::time_point(seconds(1700000123)));
+  clock_.set_wall(velkor::testing::FakeClock::Wall::time_point(seconds(1700000123)));
   ASSERT_TRUE(save_cache(file_, std::vector{full, entry("v/bare")}, clock_));
-  EXPECT_EQ(testing::read_file(file_),
+  EXPECT_EQ(velkor::testing::read_file(file_),
             R"({"fetched_at_unix":1700000123,"entries":[)"
             R"({"id":"v/m:x","context_length":42,"input_modalities":["text","image"],"output_modalities":["text"],)"
             R"("supported_efforts":["low"],"default_effort":"low","pricing_prompt_per_million":0.5,)"
@@ -224,11 +224,11 @@ TEST_F(CatalogueCache, UnreadableFileIsRefetchedAndReplaced) {
 }
 
 TEST_F(CatalogueCache, ClockBeforeEpoch) {
-  clock_.set_wall(testing::FakeClock::Wall::time_point(seconds(-100)));
+  clock_.set_wall(velkor::testing::FakeClock::Wall::time_point(seconds(-100)));
   ASSERT_TRUE(save_cache(file_, std::vector{entry("a/b")}, clock_));
   EXPECT_EQ(load_cache(file_)->fetched_at_unix, 0u);
   // Age unknown: the cache counts as fresh, however old its stamp.
-  ASSERT_TRUE(save_cache(file_, std::vector{entry("a/b")}, testing::FakeClock(testing::FakeClock::Wall::time_point(seconds(1)))));
+  ASSERT_TRUE(save_cache(file_, std::vector{entry("a/b")}, velkor::testing::FakeClock(velkor::testing::FakeClock::Wall::time_point(seconds(1)))));
   EXPECT_EQ(ensure_cache(file_, source()).size(), 1u);
   EXPECT_EQ(fetches(), 0u);
 }

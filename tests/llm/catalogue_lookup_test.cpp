@@ -102,12 +102,12 @@ TEST(CatalogueLookup, GenericNeedsOneVendor) {
 }
 
 TEST(CatalogueLookup, GenericCachedReadsTheFileWhateverItsAge) {
-  testing::TempDir dir;
+  velkor::testing::TempDir dir;
   EXPECT_EQ(lookup_generic_cached(dir.path(), "openai", "gpt-4o"), std::nullopt);  // no file
   std::vector<OpenRouterEntry> entries = catalogue({"openai/gpt-4o", "zz/special-model"});
   entries[0].context_length = 128000;
   ASSERT_TRUE(save_cache(dir / "openrouter_cache.json", entries,
-                         testing::FakeClock(testing::FakeClock::Wall::time_point(std::chrono::seconds(1)))));
+                         velkor::testing::FakeClock(velkor::testing::FakeClock::Wall::time_point(std::chrono::seconds(1)))));
   const auto hit = lookup_generic_cached(dir.path(), "openai", "gpt-4o");
   ASSERT_TRUE(hit);
   EXPECT_EQ(hit->context_length, 128000u);

@@ -293,12 +293,12 @@ TEST(BuiltinProviders, OpencodeGoLeavesTheSessionToTheFactory) {
 }
 
 TEST(OpencodeSession, FileKeepsTheIdAcrossRuns) {
-  testing::TempDir dir;
+  velkor::testing::TempDir dir;
   const auto file = dir / "data/opencode-session.txt";
 
   const std::string created = load_or_create_session_id(file);  // parent folder missing: created
   EXPECT_EQ(created.size(), 36u);
-  EXPECT_EQ(testing::read_file(file), created);
+  EXPECT_EQ(velkor::testing::read_file(file), created);
   EXPECT_EQ(load_or_create_session_id(file), created);
 
   dir.write("data/opencode-session.txt", "\n\n  abc-123 \n\n");
@@ -307,13 +307,13 @@ TEST(OpencodeSession, FileKeepsTheIdAcrossRuns) {
   dir.write("data/opencode-session.txt", " \n\t ");
   const std::string replaced = load_or_create_session_id(file);
   EXPECT_EQ(replaced.size(), 36u);
-  EXPECT_EQ(testing::read_file(file), replaced);
+  EXPECT_EQ(velkor::testing::read_file(file), replaced);
 }
 
 // One id per session object, fixed at its first use; objects over other files (another application's
 // data folder) keep their own.
 TEST(OpencodeSession, EachObjectKeepsTheIdOfItsFile) {
-  testing::TempDir dir;
+  velkor::testing::TempDir dir;
   const OpencodeSession mine(OpencodeSession::in_data_dir(dir / "a"));
   const OpencodeSession other(OpencodeSession::in_data_dir(dir / "b"));
   EXPECT_EQ(mine.file(), dir / "a" / "opencode-session.txt");
@@ -326,7 +326,7 @@ TEST(OpencodeSession, EachObjectKeepsTheIdOfItsFile) {
 }
 
 TEST(OpencodeSession, UnwritableFolderStillGivesAnId) {
-  testing::TempDir dir;
+  velkor::testing::TempDir dir;
   dir.write("blocker", "a file where a folder should be");
   const std::string id = load_or_create_session_id(dir / "blocker/opencode-session.txt");
   EXPECT_EQ(id.size(), 36u);

@@ -11,7 +11,7 @@ namespace velkor::llm {
 namespace {
 
 Json load_fixture(std::string_view name) {
-  const std::string text = testing::read_file(testing::fixture(std::string("llm/providers/") + std::string(name)));
+  const std::string text = velkor::testing::read_file(velkor::testing::fixture(std::string("llm/providers/") + std::string(name)));
   auto parsed = parse_json(text);
   EXPECT_TRUE(parsed) << name;
   return parsed ? *parsed : Json::array();
@@ -57,7 +57,7 @@ std::vector<ToolDefinition> tools_from(const Json& cases) {
 TEST(KimiSanitizeTools, NamesAndParameters) {
   const Json cases = load_fixture("kimi_sanitize_tools.json");
   const std::vector<ToolDefinition> tools = tools_from(cases);
-  testing::LogCapture log;
+  velkor::testing::LogCapture log;
   const std::vector<ToolDefinition> out = sanitize_moonshot_tools(tools);
   ASSERT_EQ(out.size(), tools.size());
   for (std::size_t i = 0; i < out.size(); ++i) {
@@ -75,7 +75,7 @@ TEST(KimiSanitizeTools, NamesAndParameters) {
 TEST(KimiSanitizeTools, CleanToolsPassUnchangedWithoutLog) {
   const Json cases = load_fixture("kimi_sanitize_tools.json");
   const std::vector<ToolDefinition> clean = tools_from(Json::array({cases.back(), cases.back()}));
-  testing::LogCapture log;
+  velkor::testing::LogCapture log;
   EXPECT_EQ(sanitize_moonshot_tools(clean), clean);
   EXPECT_TRUE(sanitize_moonshot_tools({}).empty());
   EXPECT_TRUE(log.matching("Sanitized").empty());

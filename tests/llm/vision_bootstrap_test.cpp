@@ -23,8 +23,8 @@ namespace velkor::llm {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::HttpResponder;
-using testing::ReceivedRequest;
+using velkor::testing::HttpResponder;
+using velkor::testing::ReceivedRequest;
 
 constexpr std::uint64_t kMiB = 1 << 20;
 const std::string kRepo = "SWHL/RapidOCR";
@@ -116,7 +116,7 @@ class VisionBootstrap : public ::testing::Test {
     return n;
   }
   void put(std::string_view name, std::uint64_t size) const { home_.dir().write(models_ / name, std::string(size, 'p')); }
-  static std::string published(std::string_view name) { return testing::read_file(published_file(name)); }
+  static std::string published(std::string_view name) { return velkor::testing::read_file(published_file(name)); }
   // The files of the program's own list as a finished download leaves them: the OCR files' published
   // bytes, the unpinned icon detector at its minimum size.
   void put_published() const {
@@ -137,11 +137,11 @@ class VisionBootstrap : public ::testing::Test {
     return out;
   }
 
-  testing::TempHome home_;
+  velkor::testing::TempHome home_;
   std::shared_ptr<const DataFolder> folder_ = DataFolder::under(home_.root() / "folder");
   fs::path models_ = *folder_->models();
-  testing::FakeClock clock_;
-  testing::HttpServer server_;
+  velkor::testing::FakeClock clock_;
+  velkor::testing::HttpServer server_;
   VisionBootstrapOptions options_;
   RecordingEvents events_;
 };
@@ -380,10 +380,10 @@ TEST_F(VisionBootstrap, AllPresentDoesNothing) {
 
 TEST_F(VisionBootstrap, DownloadsEverythingAndReports) {
   serve_all();
-  testing::LogCapture log;
+  velkor::testing::LogCapture log;
   ASSERT_TRUE(ensure_vision_models_blocking(events_, options_));
   for (const ModelFile& f : vision_files()) {
-    EXPECT_EQ(testing::read_file(models_ / f.name), body_for(f.name, f.min_bytes)) << f.name;
+    EXPECT_EQ(velkor::testing::read_file(models_ / f.name), body_for(f.name, f.min_bytes)) << f.name;
   }
   EXPECT_TRUE(part_files().empty());
   EXPECT_EQ(server_.requests().size(), 4u);
@@ -426,7 +426,7 @@ TEST_F(VisionBootstrap, PartialBodyIsNeverAccepted) {
   ASSERT_TRUE(run_download(events_, options_));
   EXPECT_EQ(requests_to(path_of("ch_PP-OCRv4_det.onnx", 0)), 3u);
   EXPECT_EQ(clock_.total_slept(), std::chrono::seconds(3));  // 1 s, then 2 s
-  EXPECT_EQ(testing::read_file(models_ / "ch_PP-OCRv4_det.onnx"), body_for("ch_PP-OCRv4_det.onnx", 2 * kMiB));
+  EXPECT_EQ(velkor::testing::read_file(models_ / "ch_PP-OCRv4_det.onnx"), body_for("ch_PP-OCRv4_det.onnx", 2 * kMiB));
   EXPECT_TRUE(part_files().empty());
 }
 
@@ -451,7 +451,7 @@ TEST_F(VisionBootstrap, PartialBodyOnEverySourceLeavesNoFile) {
 // SHA-256 of 1024 zero bytes.
 constexpr const char* kZerosDigest = "5f70bf18a086007016e948b04aed3b82103a36bea41755b6cddfaf10ace3c6ef";
 
-ModelFile checked_file(const testing::HttpServer& server) {
+ModelFile checked_file(const velkor::testing::HttpServer& server) {
   return {.urls = {server.url("/a/zeros.bin"), server.url("/b/zeros.bin")},
           .name = "zeros.bin",
           .min_bytes = 1024,
@@ -473,12 +473,12 @@ TEST_F(VisionBootstrap, ChecksumIsCheckedBeforeTheFileIsKept) {
       {tampered, tampered, false, 1},
   };
   for (const Case& c : cases) {
-    testing::HttpServer server;
+    velkor::testing::HttpServer server;
     server.reply("GET", "/a/zeros.bin", 200, c.mirror);
     server.reply("GET", "/b/zeros.bin", 200, c.hub);
     options_.files = {checked_file(server)};
     fs::remove(models_ / "zeros.bin");
-    testing::LogCapture log;
+    velkor::testing::LogCapture log;
     const auto result = run_download(events_, options_);
     EXPECT_EQ(result.has_value(), c.ok);
     std::size_t mirror_requests = 0;
@@ -488,7 +488,7 @@ TEST_F(VisionBootstrap, ChecksumIsCheckedBeforeTheFileIsKept) {
     EXPECT_EQ(hub_requests, c.hub_requests);
     EXPECT_TRUE(part_files().empty());
     if (c.ok) {
-      EXPECT_EQ(testing::read_file(models_ / "zeros.bin"), zeros);
+      EXPECT_EQ(velkor::testing::read_file(models_ / "zeros.bin"), zeros);
     } else {
       EXPECT_FALSE(fs::exists(models_ / "zeros.bin"));
       EXPECT_TRUE(result.error().starts_with("zeros.bin 下载失败: zeros.bin 校验失败 (SHA-256 ")) << result.error();
@@ -518,7 +518,7 @@ TEST_F(VisionBootstrap, PinnedFilesInPlaceOrDownloadedMustBeThePublishedBytes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    testing::HttpServer server;
+    velkor::testing::HttpServer server;
     server.reply("GET", "/a/zeros.bin", 200, c.mirror);
     server.reply("GET", "/b/zeros.bin", 200, zeros);
     ModelFile pinned = checked_file(server);
@@ -529,7 +529,7 @@ TEST_F(VisionBootstrap, PinnedFilesInPlaceOrDownloadedMustBeThePublishedBytes) {
     const auto result = run_download(events_, options_);
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(server.requests().size(), c.requests);
-    EXPECT_EQ(testing::read_file(models_ / "zeros.bin"), zeros);
+    EXPECT_EQ(velkor::testing::read_file(models_ / "zeros.bin"), zeros);
   }
 }
 
@@ -559,7 +559,7 @@ TEST_F(VisionBootstrap, BundledCopyWithWrongDigestIsDownloadedInstead) {
   server_.reply("GET", "/a/zeros.bin", 200, std::string(1024, '\0'));
   options_.files = {checked_file(server_)};
   ASSERT_TRUE(run_download(events_, options_));
-  EXPECT_EQ(testing::read_file(models_ / "zeros.bin"), std::string(1024, '\0'));
+  EXPECT_EQ(velkor::testing::read_file(models_ / "zeros.bin"), std::string(1024, '\0'));
   EXPECT_EQ(server_.requests().size(), 1u);
 }
 
@@ -567,7 +567,7 @@ TEST_F(VisionBootstrap, UndersizedBodyMovesOnAtOnce) {
   serve_all();
   serve("ch_PP-OCRv4_det.onnx", 0, std::string(500 * 1024, 'u'));
   serve("ch_PP-OCRv4_det.onnx", 1, body_for("ch_PP-OCRv4_det.onnx", 2 * kMiB));
-  testing::LogCapture log;
+  velkor::testing::LogCapture log;
   ASSERT_TRUE(run_download(events_, options_));
   EXPECT_EQ(requests_to(path_of("ch_PP-OCRv4_det.onnx", 0)), 1u);
   EXPECT_EQ(clock_.sleeps(), 0);
@@ -579,7 +579,7 @@ TEST_F(VisionBootstrap, NotFoundIsRetriedThenTheNextSource) {
   serve_all();
   server_.reply("GET", path_of("ch_PP-OCR_keys_v1.txt", 0), 404, "no");
   serve("ch_PP-OCR_keys_v1.txt", 1, std::string(2048, 'k'));
-  testing::LogCapture log;
+  velkor::testing::LogCapture log;
   ASSERT_TRUE(run_download(events_, options_));
   EXPECT_EQ(requests_to(path_of("ch_PP-OCR_keys_v1.txt", 0)), 3u);
   EXPECT_EQ(clock_.sleeps(), 2);
@@ -594,7 +594,7 @@ TEST_F(VisionBootstrap, OptionalFileFailureIsSkipped) {
   for (const ModelFile& f : vision_files()) {
     if (f.required) put(f.name, f.min_bytes);
   }
-  testing::LogCapture log;
+  velkor::testing::LogCapture log;
   ASSERT_TRUE(ensure_vision_models_blocking(events_, options_));  // nothing serves the icon detector
   EXPECT_EQ(server_.requests().size(), 6u);
   EXPECT_EQ(log.matching("下载失败（可选，已跳过）").size(), 1u);
@@ -620,10 +620,10 @@ TEST_F(VisionBootstrap, TooSmallFileIsDownloadedAgain) {
   serve_all();
   for (const ModelFile& f : vision_files()) put(f.name, f.min_bytes);
   put("ch_PP-OCRv4_rec.onnx", 3 * kMiB);
-  testing::LogCapture log;
+  velkor::testing::LogCapture log;
   ASSERT_TRUE(run_download(events_, options_));
   EXPECT_EQ(server_.requests().size(), 1u);
-  EXPECT_EQ(testing::read_file(models_ / "ch_PP-OCRv4_rec.onnx"), body_for("ch_PP-OCRv4_rec.onnx", 4 * kMiB));
+  EXPECT_EQ(velkor::testing::read_file(models_ / "ch_PP-OCRv4_rec.onnx"), body_for("ch_PP-OCRv4_rec.onnx", 4 * kMiB));
   EXPECT_EQ(log.matching("重新下载"),
             std::vector<std::string>{"WARN [vision-dl] ch_PP-OCRv4_rec.onnx 体积异常 (3145728 < 4194304), 重新下载"});
   // Present files are reported as complete.
@@ -643,7 +643,7 @@ TEST_F(VisionBootstrap, BundledFilesAreCopied) {
   ASSERT_TRUE(run_download(events_, options_));
   EXPECT_EQ(server_.requests().size(), 1u);
   for (const ModelFile& f : vision_files()) {
-    EXPECT_EQ(testing::read_file(models_ / f.name), body_for(f.name, f.min_bytes)) << f.name;
+    EXPECT_EQ(velkor::testing::read_file(models_ / f.name), body_for(f.name, f.min_bytes)) << f.name;
   }
   EXPECT_EQ(models_, home_.root() / "folder" / "share" / "Velkor" / "models");
   EXPECT_FALSE(fs::exists(home_.root() / "environment-models"));
@@ -657,7 +657,7 @@ TEST_F(VisionBootstrap, ModelsFolderIsNotItsOwnSource) {
   serve_all();
   ASSERT_TRUE(run_download(events_, options_));
   EXPECT_EQ(server_.requests().size(), 4u);
-  EXPECT_EQ(testing::read_file(models_ / "ch_PP-OCRv4_det.onnx"), body_for("ch_PP-OCRv4_det.onnx", 2 * kMiB));
+  EXPECT_EQ(velkor::testing::read_file(models_ / "ch_PP-OCRv4_det.onnx"), body_for("ch_PP-OCRv4_det.onnx", 2 * kMiB));
 }
 
 TEST_F(VisionBootstrap, UnannouncedLengthReportsBytes) {

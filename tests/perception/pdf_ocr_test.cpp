@@ -2,9 +2,11 @@
 // render bridge (its header, the blocks in page order, the OCR page limit and its left-over line), a
 // scanned one, and the failures that say what is missing. The bridge here is poppler's command-line tools
 // (pdftotext, pdftoppm) in place of the shell's web view; fixtures are made with Ghostscript, ImageMagick,
-// img2pdf and pdfunite at test time.
+// img2pdf and pdfunite once per program.
 
 #include <gtest/gtest.h>
+
+#include <map>
 
 #include <fmt/format.h>
 
@@ -84,7 +86,9 @@ struct PopplerBridge {
   }
 };
 
-// The OCR engine on the real model files, shared by the tests of this file.
+// The OCR engine on the real model files, shared by the tests of this file. Its reading of a page is kept by
+// the page's pixels: the engine is deterministic, and under the sanitizers a page takes seconds, so a page that
+// several reads (and both tests) hand over is read once per program; each read still gets the engine's words.
 office::PdfHelpers helpers_with_engine(const ServiceBridges* bridges) {
   static std::optional<PaddleOcr> engine = [] {
     static velkor::testing::TempDir dir;
@@ -95,8 +99,13 @@ office::PdfHelpers helpers_with_engine(const ServiceBridges* bridges) {
   office::PdfHelpers helpers;
   helpers.bridges = bridges;
   helpers.ocr = [](const office::PageImage& page) -> std::expected<std::string, std::string> {
+    static std::map<std::string, std::expected<std::string, std::string>> read;
     if (!engine) return std::unexpected(std::string("no engine"));
-    return engine->ocr_image(RgbImage{page.width, page.height, page.rgb});
+    std::string key = fmt::format("{}x{}:", page.width, page.height);
+    key.append(reinterpret_cast<const char*>(page.rgb.data()), page.rgb.size());
+    auto at = read.find(key);
+    if (at == read.end()) at = read.emplace(std::move(key), engine->ocr_image(RgbImage{page.width, page.height, page.rgb})).first;
+    return at->second;
   };
   return helpers;
 }
@@ -107,15 +116,30 @@ std::string read_ok(const fs::path& pdf, const office::PdfHelpers& helpers) {
   return read && *read ? **read : std::string();
 }
 
-TEST(PdfOcr, AMixedDocumentReadsItsPicturePagesByOcrInPageOrder) {
-  velkor::testing::TempDir dir;
-  const fs::path first = dir / "first.pdf", last = dir / "last.pdf";
+fs::path mixed_pdf(const velkor::testing::TempDir& dir, const fs::path& scans) {
+  const fs::path first = dir / "first.pdf", last = dir / "last.pdf", mixed = dir / "mixed.pdf";
   pdf::testing::make_ps2pdf(first, 1, "Introduction");
-  const fs::path scans = scanned_pdf(dir, "scans.pdf", {"Scanned invoice 4711", "扫描的合同第二页"});
   pdf::testing::make_ps2pdf(last, 1, "Closing");
-  run_ok("pdfunite", {first.string(), scans.string(), last.string(), (dir / "mixed.pdf").string()});
+  run_ok("pdfunite", {first.string(), scans.string(), last.string(), mixed.string()});
+  return mixed;
+}
+
+// The documents of this file, made once per program: two picture pages (a Latin and a Chinese line) alone,
+// and the same pages between two text pages.
+struct Documents {
+  velkor::testing::TempDir dir;
+  fs::path scans = scanned_pdf(dir, "scans.pdf", {"Scanned invoice 4711", "扫描的合同第二页"});
+  fs::path mixed = mixed_pdf(dir, scans);
+};
+
+const Documents& documents() {
+  static const Documents made;
+  return made;
+}
+
+TEST(PdfOcr, AMixedDocumentReadsItsPicturePagesByOcrInPageOrder) {
   PopplerBridge bridge;
-  const std::string path = (dir / "mixed.pdf").string();
+  const std::string path = documents().mixed.string();
 
   const std::string text = read_ok(path, helpers_with_engine(&bridge.bridges));
   const std::string body = "--- Page 1 ---\nIntroduction 1\n"
@@ -141,11 +165,10 @@ TEST(PdfOcr, AMixedDocumentReadsItsPicturePagesByOcrInPageOrder) {
 }
 
 TEST(PdfOcr, AScannedDocumentIsReadByOcrOrSaysWhatIsMissing) {
-  velkor::testing::TempDir dir;
-  const fs::path scan = scanned_pdf(dir, "scan.pdf", {"First scanned page", "Second scanned page"});
+  const fs::path scan = documents().scans;
   PopplerBridge bridge;
   const std::string text = read_ok(scan, helpers_with_engine(&bridge.bridges));
-  const std::string body = "--- Page 1 (OCR) ---\nFirst scanned page\n--- Page 2 (OCR) ---\nSecond scanned page\n";
+  const std::string body = "--- Page 1 (OCR) ---\nScanned invoice 4711\n--- Page 2 (OCR) ---\n扫描的合同第二页\n";
   EXPECT_EQ(text, fmt::format("{} (pdf OCR, {} chars, 2 pages)\n{}", scan.string(), body.size(), trim_white_space(body)));
 
   const auto failure = [&](const office::PdfHelpers& helpers) {
