@@ -185,7 +185,8 @@ TEST_F(ChatTransport, RefusedDirectConnectionFallsBackToTheEnvironmentsProxy) {
   const std::string dead_base = "http://127.0.0.1:" + std::to_string(refusing.port()) + "/v1";
   HttpServer proxy;
   const std::string body = chat_completions_sse(rich_answer());
-  proxy.route("POST", dead_base + "/chat/completions", [&](const auto&, velkor::testing::HttpResponder& out) {
+  // The answer is the route's own: the proxy may still be writing it when the test's locals go.
+  proxy.route("POST", dead_base + "/chat/completions", [body](const auto&, velkor::testing::HttpResponder& out) {
     out.respond(200, {{"Content-Type", "text/event-stream"}}, body);
   });
   home.env().set("HTTPS_PROXY", "http://user:secret@127.0.0.1:" + std::to_string(proxy.port()));

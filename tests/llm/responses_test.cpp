@@ -294,7 +294,8 @@ TEST_F(ResponsesTransportTest, RefusedDirectConnectionGoesThroughTheProxyOnTheSe
   MockAnswer a;
   a.text = {"via proxy"};
   const std::string body = responses_sse(a);
-  proxy.route("POST", dead + "/responses", [&](const auto&, velkor::testing::HttpResponder& out) {
+  // The answer is the route's own: the proxy may still be writing it when the test's locals go.
+  proxy.route("POST", dead + "/responses", [body](const auto&, velkor::testing::HttpResponder& out) {
     out.respond(200, {{"Content-Type", "text/event-stream"}}, body);
   });
   home.env().set("HTTP_PROXY", "http://127.0.0.1:" + std::to_string(proxy.port()));
