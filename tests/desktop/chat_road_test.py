@@ -16,6 +16,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 
 import desktop_test as dt
 from desktop_test import check, click, wait_for
@@ -248,6 +249,67 @@ def where_things_sit(d):
     both_themes(d, "chat-turn-ended")
 
 
+# WebKit's caret, as GTK's: shown half of each 1.2 s blink time (GTK's default, which the road keeps).
+BLINK = 1.2
+ENDLESS = ("return document.getAnimations().filter(function(a){return a.playState==='running'&&a.effect&&"
+           "a.effect.getTiming().iterations===Infinity;}).map(function(a){var e=a.effect.target;"
+           "return (a.animationName||a.constructor.name)+' on '+(e&&(e.getAttribute('class')||e.tagName));});")
+# Calls that schedule a timer or a frame over `arguments[0]` ms, by kind, delay and callback; with a setTimeout
+# or a frame that schedules itself again, each call is one firing.
+SCHEDULED = ("var done=arguments[arguments.length-1],counts={},kept={};"
+             "['setTimeout','setInterval','requestAnimationFrame'].forEach(function(n){kept[n]=window[n];"
+             "window[n]=function(f,t){var k=n+' '+(n==='requestAnimationFrame'?'':(t||0)+' ')+String(f).slice(0,80);"
+             "counts[k]=(counts[k]||0)+1;return kept[n].apply(window,arguments);};});"
+             "kept.setTimeout.call(window,function(){Object.keys(kept).forEach(function(n){window[n]=kept[n];});"
+             "done(counts);},arguments[0]);")
+
+
+def composer_picture(d, box):
+    """A signature of the composer's input as the window shows it now."""
+    d.shot("chat-caret")
+    picture = os.path.join(dt.OUT, "desktop-chat-caret.png")
+    geometry = f"{int(box['right'] - box['left'])}x{int(box['bottom'] - box['top'])}+{int(box['left'])}+{int(box['top'])}"
+    return subprocess.run(["convert", picture, "+repage", "-crop", geometry, "+repage", "-format", "%#", "info:"],
+                          capture_output=True, text=True, timeout=30, check=True).stdout.strip()
+
+
+def at_rest_after_turns(d):
+    """After its turns the window rests as a bare one: no endless animation runs, no timer or frame fires
+    more than once a second, and the composer, which keeps the focus, stops blinking its caret and shows it,
+    as GTK's own fields do a while after the last key."""
+    idle(d)
+    running = d.script(ENDLESS)
+    check("no endless animation runs once the turns have ended", not running, running)
+    seconds = 3
+    busy = {k: n for k, n in d.async_script(SCHEDULED, seconds * 1000).items() if n > seconds}
+    check("no timer or frame fires more than once a second once the turns have ended", not busy, busy)
+
+    box = rect(d, "[data-testid=composer-input]")
+    d.script("document.activeElement&&document.activeElement.blur();return true;")
+    without_caret = composer_picture(d, box)
+    click(d, "[data-testid=composer-input]")
+    check("a click gives the composer the focus",
+          d.script("return document.activeElement===document.querySelector('[data-testid=composer-input]');"))
+    seen = []  # (when, picture) since the click
+
+    def still():
+        seen.append((time.monotonic(), composer_picture(d, box)))
+        now, picture = seen[-1]
+        # Blinking was seen (the pictures follow the caret), and the picture has not changed for more than
+        # a blink time since.
+        changed = [when for when, p in seen if p != picture]
+        return bool(changed) and now - changed[-1] > 1.5 * BLINK
+
+    try:
+        wait_for("the composer's caret comes to rest", still, bound=45)
+        rested = seen[-1][1]
+    except TimeoutError:
+        rested = None
+    check("the focused composer's caret stops blinking a while after the last input", rested is not None,
+          f"{len({p for _, p in seen})} pictures over {seen[-1][0] - seen[0][0]:.1f} s" if seen else "no picture")
+    check("the caret at rest is shown", rested is not None and rested != without_caret, (rested, without_caret))
+
+
 def grep_card(d, home):
     """A Grep that finds more than it returns: its card says so once, in the user's language, and offers no
     expansion it cannot give."""
@@ -391,6 +453,7 @@ def main():
                  ("pause mid-answer", lambda: pause_mid_answer(d)),
                  ("appends at the edges", lambda: appends_at_the_edges(d)),
                  ("where things sit", lambda: where_things_sit(d)),
+                 ("at rest after the turns", lambda: at_rest_after_turns(d)),
                  ("grep card", lambda: grep_card(d, home)),
                  ("numbered inputs", lambda: numbered_inputs(d))]
         for name, step in roads:
