@@ -10,6 +10,7 @@ switch and a restart with 继续对话 giving back the same transcript; where th
 the tool dock sit. Every wait is bounded and waits for a state.
 """
 import base64
+import hashlib
 import json
 import os
 import shutil
@@ -264,15 +265,6 @@ SCHEDULED = ("var done=arguments[arguments.length-1],counts={},kept={};"
              "done(counts);},arguments[0]);")
 
 
-def composer_picture(d, box):
-    """A signature of the composer's input as the window shows it now."""
-    d.shot("chat-caret")
-    picture = os.path.join(dt.OUT, "desktop-chat-caret.png")
-    geometry = f"{int(box['right'] - box['left'])}x{int(box['bottom'] - box['top'])}+{int(box['left'])}+{int(box['top'])}"
-    return subprocess.run(["convert", picture, "+repage", "-crop", geometry, "+repage", "-format", "%#", "info:"],
-                          capture_output=True, text=True, timeout=30, check=True).stdout.strip()
-
-
 def at_rest_after_turns(d):
     """After its turns the window rests as a bare one: no endless animation runs, no timer or frame fires
     more than once a second, and the composer, which keeps the focus, stops blinking its caret and shows it,
@@ -284,29 +276,38 @@ def at_rest_after_turns(d):
     busy = {k: n for k, n in d.async_script(SCHEDULED, seconds * 1000).items() if n > seconds}
     check("no timer or frame fires more than once a second once the turns have ended", not busy, busy)
 
-    box = rect(d, "[data-testid=composer-input]")
-    d.script("document.activeElement&&document.activeElement.blur();return true;")
-    without_caret = composer_picture(d, box)
-    click(d, "[data-testid=composer-input]")
-    check("a click gives the composer the focus",
-          d.script("return document.activeElement===document.querySelector('[data-testid=composer-input]');"))
-    seen = []  # (when, picture) since the click
+    box = d.find("[data-testid=composer-input]")
 
-    def still():
-        seen.append((time.monotonic(), composer_picture(d, box)))
-        now, picture = seen[-1]
-        # Blinking was seen (the pictures follow the caret), and the picture has not changed for more than
-        # a blink time since.
-        changed = [when for when, p in seen if p != picture]
-        return bool(changed) and now - changed[-1] > 1.5 * BLINK
+    def picture():
+        """The composer's input as the window shows it now."""
+        return hashlib.sha256(base64.b64decode(d.s("GET", f"/element/{box}/screenshot"))).hexdigest()
 
-    try:
-        wait_for("the composer's caret comes to rest", still, bound=45)
-        rested = seen[-1][1]
-    except TimeoutError:
-        rested = None
+    with d.frames_coming():
+        # The input as it shows without a caret, under the pointer that then gives it the focus.
+        d.s("POST", f"/element/{box}/click", {})
+        d.script("document.activeElement.blur();return true;")
+        without_caret = picture()
+        d.s("POST", f"/element/{box}/click", {})
+        check("a click gives the composer the focus",
+              d.script("return document.activeElement===document.querySelector('[data-testid=composer-input]');"))
+        seen = []  # (when, picture) since the click
+
+        def still():
+            seen.append((time.monotonic(), picture()))
+            now, last = seen[-1]
+            # Blinking was seen (the pictures follow the caret), and the picture has not changed for more
+            # than a blink time since.
+            changed = [when for when, p in seen if p != last]
+            return bool(changed) and now - changed[-1] > 1.5 * BLINK
+
+        try:
+            wait_for("the composer's caret comes to rest", still, bound=45)
+            rested = seen[-1][1]
+        except TimeoutError:
+            rested = None
     check("the focused composer's caret stops blinking a while after the last input", rested is not None,
-          f"{len({p for _, p in seen})} pictures over {seen[-1][0] - seen[0][0]:.1f} s" if seen else "no picture")
+          f"{len({p for _, p in seen})} pictures in {len(seen)} over {seen[-1][0] - seen[0][0]:.1f} s" if seen
+          else "no picture")
     check("the caret at rest is shown", rested is not None and rested != without_caret, (rested, without_caret))
 
 
