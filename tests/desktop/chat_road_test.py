@@ -283,14 +283,13 @@ def at_rest_after_turns(d):
         return hashlib.sha256(base64.b64decode(d.s("GET", f"/element/{box}/screenshot"))).hexdigest()
 
     with d.frames_coming():
-        # The input as it shows without a caret, under the pointer that then gives it the focus.
+        # A key that moves the caret: it blinks from there, whether or not it was at rest before.
         d.s("POST", f"/element/{box}/click", {})
-        d.script("document.activeElement.blur();return true;")
-        without_caret = picture()
-        d.s("POST", f"/element/{box}/click", {})
-        check("a click gives the composer the focus",
-              d.script("return document.activeElement===document.querySelector('[data-testid=composer-input]');"))
-        seen = []  # (when, picture) since the click
+        d.s("POST", f"/element/{box}/value", {"text": "x"})
+        check("the composer has the focus and the key",
+              d.script("var e=document.querySelector('[data-testid=composer-input]');"
+                       "return document.activeElement===e&&e.value==='x';"))
+        seen = []  # (when, picture) since the key
 
         def still():
             seen.append((time.monotonic(), picture()))
@@ -305,7 +304,11 @@ def at_rest_after_turns(d):
             rested = seen[-1][1]
         except TimeoutError:
             rested = None
-    check("the focused composer's caret stops blinking a while after the last input", rested is not None,
+        # The input as it shows without a caret, under the same pointer.
+        d.script("document.activeElement.blur();return true;")
+        without_caret = picture()
+        d.s("POST", f"/element/{box}/clear", {})
+    check("the focused composer's caret blinks after a key and stops a while after it", rested is not None,
           f"{len({p for _, p in seen})} pictures in {len(seen)} over {seen[-1][0] - seen[0][0]:.1f} s" if seen
           else "no picture")
     check("the caret at rest is shown", rested is not None and rested != without_caret, (rested, without_caret))

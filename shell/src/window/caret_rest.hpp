@@ -9,9 +9,11 @@
 //
 // So once the input has been still for the timeout, the program sets the blink time to its longest (the
 // caret keeps its present phase for weeks) and takes the user's value back at the next key or button
-// press, before the view hands that on. WebKit's caret is shown for half a blink time and hidden for the
-// other half from each time it moves or its field takes the focus, which follow the input: the rest
-// begins a quarter of a blink time into a shown phase, so the caret stays shown.
+// press, before the view hands that on: the caret blinks again from where that input moves it (one that
+// leaves it where it was, a modifier key say, leaves it shown until it moves). WebKit's caret is shown for
+// half a blink time and hidden for the other half from each time it moves or its field takes the focus,
+// which follow the input: the rest begins a quarter of a blink time into a shown phase, so the caret stays
+// shown.
 
 #include <chrono>
 #include <functional>
