@@ -116,6 +116,8 @@ struct GtkWindowShell::Impl {
   WebKitSettings* settings = nullptr;
   std::string token = make_bridge_token();
   std::string init_script = bridge_init_script(token);
+  // Declared before the windows: their views tell it of input until they are gone.
+  std::unique_ptr<CaretRest> caret_rest = make_caret_rest();
   std::map<std::string, std::unique_ptr<ViewEntry>, std::less<>> windows;
   std::shared_ptr<const CommandDispatcher> dispatcher;
   std::function<void()> main_close;
@@ -127,8 +129,6 @@ struct GtkWindowShell::Impl {
   bool startup_ended = false;
   std::weak_ptr<Impl> self;
   bool flush_posted = false;
-  // Declared before the windows: their views tell it of input until they are gone.
-  std::unique_ptr<CaretRest> caret_rest = make_caret_rest();
   PhonePortSource* phone_ports = nullptr;  // owned by the web context
   PreviewSource* preview = nullptr;        // owned by the web context
 
