@@ -12,12 +12,14 @@ neither; where the notices, the status strip and the tool dock sit. Every wait i
 state.
 """
 import base64
+import hashlib
 import json
 import os
 import shutil
 import subprocess
 import sys
 import tempfile
+import time
 
 import desktop_test as dt
 from desktop_test import check, click, wait_for
@@ -252,6 +254,70 @@ def where_things_sit(d):
     both_themes(d, "chat-turn-ended")
 
 
+# WebKit's caret, as GTK's: shown half of each 1.2 s blink time (GTK's default, which the road keeps).
+BLINK = 1.2
+ENDLESS = ("return document.getAnimations().filter(function(a){return a.playState==='running'&&a.effect&&"
+           "a.effect.getTiming().iterations===Infinity;}).map(function(a){var e=a.effect.target;"
+           "return (a.animationName||a.constructor.name)+' on '+(e&&(e.getAttribute('class')||e.tagName));});")
+# Calls that schedule a timer or a frame over `arguments[0]` ms, by kind, delay and callback; with a setTimeout
+# or a frame that schedules itself again, each call is one firing.
+SCHEDULED = ("var done=arguments[arguments.length-1],counts={},kept={};"
+             "['setTimeout','setInterval','requestAnimationFrame'].forEach(function(n){kept[n]=window[n];"
+             "window[n]=function(f,t){var k=n+' '+(n==='requestAnimationFrame'?'':(t||0)+' ')+String(f).slice(0,80);"
+             "counts[k]=(counts[k]||0)+1;return kept[n].apply(window,arguments);};});"
+             "kept.setTimeout.call(window,function(){Object.keys(kept).forEach(function(n){window[n]=kept[n];});"
+             "done(counts);},arguments[0]);")
+
+
+def at_rest_after_turns(d):
+    """After its turns the window rests as a bare one: no endless animation runs, no timer or frame fires
+    more than once a second, and the composer, which keeps the focus, stops blinking its caret and shows it,
+    as GTK's own fields do a while after the last key."""
+    idle(d)
+    running = d.script(ENDLESS)
+    check("no endless animation runs once the turns have ended", not running, running)
+    seconds = 3
+    busy = {k: n for k, n in d.async_script(SCHEDULED, seconds * 1000).items() if n > seconds}
+    check("no timer or frame fires more than once a second once the turns have ended", not busy, busy)
+
+    box = d.find("[data-testid=composer-input]")
+
+    def picture():
+        """The composer's input as the window shows it now."""
+        return hashlib.sha256(base64.b64decode(d.s("GET", f"/element/{box}/screenshot"))).hexdigest()
+
+    with d.frames_coming():
+        # A key that moves the caret: it blinks from there, whether or not it was at rest before.
+        d.s("POST", f"/element/{box}/click", {})
+        d.s("POST", f"/element/{box}/value", {"text": "x"})
+        check("the composer has the focus and the key",
+              d.script("var e=document.querySelector('[data-testid=composer-input]');"
+                       "return document.activeElement===e&&e.value==='x';"))
+        seen = []  # (when, picture) since the key
+
+        def still():
+            seen.append((time.monotonic(), picture()))
+            now, last = seen[-1]
+            # Blinking was seen (the pictures follow the caret), and the picture has not changed for more
+            # than a blink time since.
+            changed = [when for when, p in seen if p != last]
+            return bool(changed) and now - changed[-1] > 1.5 * BLINK
+
+        try:
+            wait_for("the composer's caret comes to rest", still, bound=45)
+            rested = seen[-1][1]
+        except TimeoutError:
+            rested = None
+        # The input as it shows without a caret, under the same pointer.
+        d.script("document.activeElement.blur();return true;")
+        without_caret = picture()
+        d.s("POST", f"/element/{box}/clear", {})
+    check("the focused composer's caret blinks after a key and stops a while after it", rested is not None,
+          f"{len({p for _, p in seen})} pictures in {len(seen)} over {seen[-1][0] - seen[0][0]:.1f} s" if seen
+          else "no picture")
+    check("the caret at rest is shown", rested is not None and rested != without_caret, (rested, without_caret))
+
+
 def grep_card(d, home):
     """A Grep that finds more than it returns: its card says so once, in the user's language, and offers no
     expansion it cannot give."""
@@ -435,6 +501,7 @@ def main():
                  ("pause mid-answer", lambda: pause_mid_answer(d)),
                  ("appends at the edges", lambda: appends_at_the_edges(d)),
                  ("where things sit", lambda: where_things_sit(d)),
+                 ("at rest after the turns", lambda: at_rest_after_turns(d)),
                  ("grep card", lambda: grep_card(d, home)),
                  ("numbered inputs", lambda: numbered_inputs(d))]
         for name, step in roads:

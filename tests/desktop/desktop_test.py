@@ -7,6 +7,7 @@ Starts its own display, bus and driver and stops them at the end. Every wait is 
 state, never for a stretch of time.
 """
 import base64
+import contextlib
 import http.server
 import threading
 import json
@@ -207,23 +208,28 @@ class Driver:
                               "return a.effect&&a.effect.getTiming().iterations!==Infinity;}).map(function(a){"
                               "return a.finished.catch(function(){});});"
                               "Promise.all(ends).then(function(){done(true)});")
-        # The driver takes the picture from the view's next presented frame, and a page with nothing to
-        # redraw presents none: the request then hangs until something else moves. A speck of a dot that
-        # changes on every frame keeps frames coming while the picture is taken, and goes afterwards.
+        with self.frames_coming():
+            self.async_script("var done=arguments[arguments.length-1];"
+                              "requestAnimationFrame(function(){requestAnimationFrame(function(){done(true)})});")
+            png = base64.b64decode(self.s("GET", "/screenshot"))
+        with open(os.path.join(OUT, f"desktop-{name}.png"), "wb") as f:
+            f.write(png)
+        return len(png)
+
+    @contextlib.contextmanager
+    def frames_coming(self):
+        """The driver takes a picture from the view's next presented frame, and a page with nothing to redraw
+        presents none: the request then hangs until something else moves. Inside this, a speck of a dot
+        that changes on every frame keeps frames coming; it goes afterwards."""
         self.script("var e=document.createElement('div');e.id='__shot_frames';e.style.cssText="
                     "'position:fixed;left:0;top:0;width:1px;height:1px;pointer-events:none;opacity:0.01';"
                     "document.documentElement.appendChild(e);var n=0;(function tick(){"
                     "if(!e.isConnected)return;e.style.opacity=n++%2?'0.01':'0.02';requestAnimationFrame(tick);})();"
                     "return true;")
         try:
-            self.async_script("var done=arguments[arguments.length-1];"
-                              "requestAnimationFrame(function(){requestAnimationFrame(function(){done(true)})});")
-            png = base64.b64decode(self.s("GET", "/screenshot"))
+            yield
         finally:
             self.script("var e=document.getElementById('__shot_frames');if(e)e.remove();return true;")
-        with open(os.path.join(OUT, f"desktop-{name}.png"), "wb") as f:
-            f.write(png)
-        return len(png)
 
 
 FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "frontend", "tests", "fixtures", "events")

@@ -1,15 +1,17 @@
-// The window shell's pieces over GLib and WebKit that need no display: the user-interface loop's watch and
-// the web processes' memory check.
+// The window shell's pieces over GLib and WebKit that need no display: the user-interface loop's watch, the
+// web processes' memory check and the caret's rest.
 #include <gtest/gtest.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <utility>
 #include <thread>
 #include <vector>
 
+#include "src/window/caret_rest.hpp"
 #include "src/window/ui.hpp"
 #include "src/window/web_memory.hpp"
 
@@ -95,6 +97,82 @@ TEST(WebMemoryTest, KeepsWebKitsThresholdsAndPollsOnceAMinute) {
   EXPECT_EQ(webkit_memory_pressure_settings_get_poll_interval(webkit), 30.0);
   webkit_memory_pressure_settings_free(webkit);
   webkit_memory_pressure_settings_free(ours);
+}
+
+using std::chrono::milliseconds;
+
+// The rest begins past the timeout, as soon as the caret is a quarter of a blink into a shown phase (WebKit
+// shows it for the first half of each blink time from where it last moved), never a whole blink later.
+TEST(CaretRestTest, BeginsAQuarterBlinkIntoAShownPhasePastTheTimeout) {
+  struct Case {
+    milliseconds timeout, blink, delay;
+  };
+  for (const auto& c : {Case{milliseconds(10000), milliseconds(1200), milliseconds(11100)},  // GTK's defaults
+                        Case{milliseconds(11100), milliseconds(1200), milliseconds(11100)},  // on the mark
+                        Case{milliseconds(11101), milliseconds(1200), milliseconds(12300)},
+                        Case{milliseconds(200), milliseconds(1200), milliseconds(300)},
+                        Case{milliseconds(0), milliseconds(1000), milliseconds(250)}}) {
+    EXPECT_EQ(caret_rest_delay(c.timeout, c.blink), c.delay) << c.timeout.count() << " ms, blink " << c.blink.count();
+  }
+  for (const auto blink : {milliseconds(100), milliseconds(1000), milliseconds(1200), milliseconds(3333)}) {
+    for (auto timeout = milliseconds(0); timeout < milliseconds(12000); timeout += milliseconds(7)) {
+      const auto delay = caret_rest_delay(timeout, blink);
+      ASSERT_GE(delay, timeout);
+      ASSERT_LT(delay - timeout, blink) << timeout.count() << " ms, blink " << blink.count();
+      ASSERT_EQ(delay % blink, blink / 4) << timeout.count() << " ms, blink " << blink.count();
+    }
+  }
+}
+
+// The loop turns until `done` holds, at most 20 s.
+template <class Done>
+bool turn_until(Done done) {
+  const gint64 deadline = g_get_monotonic_time() + 20 * G_USEC_PER_SEC;
+  while (!done() && g_get_monotonic_time() < deadline) g_main_context_iteration(nullptr, TRUE);
+  return done();
+}
+
+// Input that goes on keeps the caret blinking; it rests once, the delay after the last input, and blinks
+// again at the first input after, once; destroyed at rest it gives the user's blinking back.
+TEST(CaretRestTest, RestsAfterTheLastInputAndWakesAtTheNext) {
+  const milliseconds timeout(40), blink(8);  // a rest 42 ms after the last input
+  const gint64 delay_us = std::chrono::microseconds(caret_rest_delay(timeout, blink)).count();
+  std::vector<gint64> rests, wakes;
+  auto caret = std::make_unique<CaretRest>(timeout, blink, [&] { rests.push_back(g_get_monotonic_time()); },
+                                           [&] { wakes.push_back(g_get_monotonic_time()); });
+  // Keys every 10 ms for 100 ms: the timer armed at the first one fires while they still come.
+  struct Typing {
+    CaretRest* caret;
+    int left;
+    gint64 last = 0;
+  } typing{caret.get(), 10};
+  caret->input();
+  g_timeout_add(
+      10,
+      [](gpointer data) -> gboolean {
+        auto* t = static_cast<Typing*>(data);
+        t->last = g_get_monotonic_time();
+        t->caret->input();
+        return --t->left > 0 ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+      },
+      &typing);
+  ASSERT_TRUE(turn_until([&] { return !rests.empty(); })) << "the caret never came to rest";
+  EXPECT_EQ(typing.left, 0) << "it rested while the keys still came";
+  EXPECT_GE(rests[0] - typing.last, delay_us);
+  EXPECT_TRUE(caret->resting());
+  EXPECT_TRUE(wakes.empty());
+
+  caret->input();
+  caret->input();
+  EXPECT_EQ(wakes.size(), 1u);
+  EXPECT_FALSE(caret->resting());
+  ASSERT_TRUE(turn_until([&] { return rests.size() == 2; })) << "no rest after the second stretch of input";
+  EXPECT_EQ(wakes.size(), 1u);
+
+  caret.reset();
+  EXPECT_EQ(wakes.size(), 2u) << "destroyed at rest, the caret keeps the longest blink time";
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "src/window/app_protocol.hpp"
 #include "src/window/asset_scope.hpp"
 #include "src/window/bridge.hpp"
+#include "src/window/caret_rest.hpp"
 #include "src/window/file_dialog.hpp"
 #include "src/window/own_commands.hpp"
 #include "src/window/ui.hpp"
@@ -80,6 +81,34 @@ struct PreviewSource {
   std::shared_ptr<BlockingPool> pool;
 };
 
+namespace {
+
+// The pages' caret rests as GTK's own does (see caret_rest.hpp), by the user's blink settings: none when
+// the caret does not blink or is to blink without end.
+std::unique_ptr<CaretRest> make_caret_rest() {
+  GtkSettings* gtk = gtk_settings_get_default();
+  if (gtk == nullptr) return nullptr;
+  gboolean blink = TRUE;
+  gint blink_time = 1200;
+  gint timeout = 10;
+  g_object_get(gtk, "gtk-cursor-blink", &blink, "gtk-cursor-blink-time", &blink_time, "gtk-cursor-blink-timeout",
+               &timeout, nullptr);
+  constexpr gint kWithoutEnd = G_MAXINT / 1000;
+  if (!blink || timeout <= 0 || timeout >= kWithoutEnd) return nullptr;
+  return std::make_unique<CaretRest>(
+      std::chrono::seconds(timeout), std::chrono::milliseconds(blink_time),
+      [gtk] { g_object_set(gtk, "gtk-cursor-blink-time", G_MAXINT, nullptr); },
+      [gtk] { gtk_settings_reset_property(gtk, "gtk-cursor-blink-time"); });
+}
+
+// Runs before the view's own handler, so a caret at rest blinks again before the view hands the event on.
+gboolean on_view_input(GtkWidget*, GdkEvent*, gpointer data) {
+  static_cast<CaretRest*>(data)->input();
+  return FALSE;
+}
+
+}  // namespace
+
 struct GtkWindowShell::Impl {
   GtkShellOptions options;
   WebKitWebContext* context = nullptr;
@@ -87,6 +116,8 @@ struct GtkWindowShell::Impl {
   WebKitSettings* settings = nullptr;
   std::string token = make_bridge_token();
   std::string init_script = bridge_init_script(token);
+  // Declared before the windows: their views tell it of input until they are gone.
+  std::unique_ptr<CaretRest> caret_rest = make_caret_rest();
   std::map<std::string, std::unique_ptr<ViewEntry>, std::less<>> windows;
   std::shared_ptr<const CommandDispatcher> dispatcher;
   std::function<void()> main_close;
@@ -540,6 +571,11 @@ Status GtkWindowShell::Impl::open(const WindowSpec& spec) {
   gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), entry.get());
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), entry.get());
+  if (caret_rest) {
+    for (const char* input : {"key-press-event", "button-press-event", "focus-in-event"}) {
+      g_signal_connect(view, input, G_CALLBACK(on_view_input), caret_rest.get());
+    }
+  }
   g_signal_connect(win, "delete-event", G_CALLBACK(on_delete_event), entry.get());
   g_signal_connect(win, "destroy", G_CALLBACK(on_destroy), entry.get());
   entry->window = win;
