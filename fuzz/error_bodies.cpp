@@ -1,7 +1,7 @@
 // What a provider answers with an error status: the message and the provider's code taken from the body
 // (whatever JSON or bytes it holds, however deep), the Retry-After header, and the classification the loop
 // retries by. The message is valid UTF-8 and cut to its cap; an error value's retry decision follows its
-// status whatever the body says; nothing crashes.
+// status whatever the body says (when it has one); nothing crashes.
 //
 // Input: a status byte, a Retry-After value up to the first line feed, then the body.
 
@@ -37,7 +37,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (llm::wire::is_context_length_code(code)) refused = std::move(refused).with_failure(LLMError::Failure::ContextTooLong);
   const VelkorError error(refused);
   const bool retried_status = status == 408 || status == 429 || status >= 500 || (status < 400 && status != 0);
-  if (refused.failure() != LLMError::Failure::ContextTooLong) {
+  // Without a status (0) there is nothing to follow: such a value is judged by its words, as a text from
+  // outside is.
+  if (status == 0) {
+    (void)agent::is_retryable_llm_error(error);
+  } else if (refused.failure() != LLMError::Failure::ContextTooLong) {
     FUZZ_CHECK(agent::is_retryable_llm_error(error) == retried_status, "the retry decision read the body, not the status");
   } else {
     FUZZ_CHECK(!agent::is_retryable_llm_error(error), "an input too long is retried");

@@ -18,21 +18,53 @@
 namespace velkor::imaging::stb_zeroed {
 
 namespace {
-// The last JPEG failure of this thread; empty when the last failure was stb's.
-thread_local std::string jpeg_failure;
+// The last failure of this thread that stb did not report; empty when the last failure was stb's.
+thread_local std::string own_failure;
+
+bool pnm_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+// stb reads a binary PNM's width, height and largest value into an int without a bound, so a header of
+// long numbers overflows it. Read as it reads them (blanks and '#' comments between), each number must
+// stay within what a picture can have.
+bool pnm_numbers_fit(const unsigned char* data, int len) {
+  if (len < 2 || data[0] != 'P' || (data[1] != '5' && data[1] != '6')) return true;
+  constexpr long long kLargest = 1LL << 24;
+  int i = 2;
+  for (int number = 0; number < 3; ++number) {
+    for (;;) {
+      while (i < len && pnm_space(data[i])) ++i;
+      if (i >= len || data[i] != '#') break;
+      while (i < len && data[i] != '\n' && data[i] != '\r') ++i;
+    }
+    long long value = 0;
+    for (; i < len && data[i] >= '0' && data[i] <= '9'; ++i) {
+      value = value * 10 + (data[i] - '0');
+      if (value > kLargest) return false;
+    }
+  }
+  return true;
+}
+
+bool numbers_fit(const unsigned char* data, int len) {
+  if (pnm_numbers_fit(data, len)) return true;
+  own_failure = "a number in the PNM header is too large";
+  return false;
+}
 }  // namespace
 
 int info(const unsigned char* data, int len, int* w, int* h, int* comp) {
-  jpeg_failure.clear();
-  if (jpeg::is_jpeg(data, len)) return jpeg::info(data, len, w, h, comp, jpeg_failure) ? 1 : 0;
+  own_failure.clear();
+  if (jpeg::is_jpeg(data, len)) return jpeg::info(data, len, w, h, comp, own_failure) ? 1 : 0;
+  if (!numbers_fit(data, len)) return 0;
   return stbi_info_from_memory(data, len, w, h, comp);
 }
 unsigned char* load(const unsigned char* data, int len, int* w, int* h, int* comp, int wanted) {
-  jpeg_failure.clear();
-  if (jpeg::is_jpeg(data, len)) return jpeg::load(data, len, w, h, comp, wanted, kMaxDecodePixels, jpeg_failure);
+  own_failure.clear();
+  if (jpeg::is_jpeg(data, len)) return jpeg::load(data, len, w, h, comp, wanted, kMaxDecodePixels, own_failure);
+  if (!numbers_fit(data, len)) return nullptr;
   return stbi_load_from_memory(data, len, w, h, comp, wanted);
 }
-const char* failure_reason() { return jpeg_failure.empty() ? stbi_failure_reason() : jpeg_failure.c_str(); }
+const char* failure_reason() { return own_failure.empty() ? stbi_failure_reason() : own_failure.c_str(); }
 void free_pixels(void* pixels) { stbi_image_free(pixels); }
 
 }  // namespace velkor::imaging::stb_zeroed

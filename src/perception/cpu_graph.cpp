@@ -2027,6 +2027,10 @@ std::expected<CpuGraph, std::string> CpuGraph::from_model(const onnx::ModelProto
       node.in.push_back(it->second);
     }
     if (node.in.size() < entry->second.min_inputs) return fail(label + ": too few inputs");
+    // The leading inputs an operator needs may not be left out (an empty name): only optional ones may.
+    for (std::size_t i = 0; i < entry->second.min_inputs; ++i) {
+      if (node.in[i] < 0) return fail(fmt::format("{}: its input {} is required but left out", label, i + 1));
+    }
     if (entry->second.check) {
       if (auto why = entry->second.check(node)) return fail(fmt::format("{}: {} is not supported", label, *why));
     }

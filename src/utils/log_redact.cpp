@@ -403,9 +403,13 @@ std::size_t chinese_secret_prefix(std::string_view text, std::size_t pos) {
 }
 
 // "KEY= Cookie: ..." or "密钥:  Cookie: ..." leaves the first name empty: the next name, with its own value,
-// follows the blank. Taken as the first one's value, it would be masked and its own value shown.
+// follows the blank (or starts the next line), and so may a private key's block. Taken as the first one's
+// value, its first word would be masked and the secret after it shown.
 bool another_name_follows(std::string_view text, std::size_t from) {
-  return from < text.size() && (text[from - 1] == ' ' || text[from - 1] == '\t') &&
+  if (from >= text.size()) return false;
+  if (pem_header_length(text, from) > 0) return true;
+  const char before = text[from - 1];
+  return (before == ' ' || before == '\t' || before == '\n') &&
          (secret_name_prefix(text, from).length > 0 || chinese_secret_prefix(text, from) > 0);
 }
 

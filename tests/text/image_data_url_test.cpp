@@ -172,6 +172,12 @@ TEST(ImageLimits, HugeDeclaredCanvasIsRefusedBeforeDecoding) {
     EXPECT_TRUE(check_image_header(pnm).has_value()) << magic;
     pnm.resize(pnm.size() - 64 * 32 * channels / 2);
     EXPECT_FALSE(check_image_header(pnm).has_value()) << magic;
+    // Numbers longer than an int holds, in any of the three places, are refused, not overflowed.
+    for (const char* header : {"\n5555555555 2\n255\n", "\n2 # c\n5555555555\n255\n", "\n2 2\n5555555555\n"}) {
+      const auto huge = check_image_header(std::string(magic) + header + std::string(16, '\x40'));
+      ASSERT_FALSE(huge.has_value()) << magic << header;
+      EXPECT_EQ(huge.error(), "a number in the PNM header is too large");
+    }
   }
   // A small canvas whose data chunk declares 1.29 GB: the decoder would allocate that before reading.
   std::string png = testing::image_bombs(3, 66)[2].bytes;
