@@ -96,7 +96,11 @@ int own_channels(const jpeg_decompress_struct& cinfo) { return cinfo.num_compone
 }  // namespace
 
 bool is_jpeg(const unsigned char* data, int len) {
-  return len >= 3 && data[0] == 0xFF && data[1] == 0xD8 && data[2] == 0xFF;
+  // stb takes fill bytes before the start marker (FF FF D8 …) as JPEG too: such a file is refused here
+  // rather than left to it.
+  int i = 0;
+  while (i < len && data[i] == 0xFF) ++i;
+  return i > 0 && i < len && data[i] == 0xD8;
 }
 
 bool info(const unsigned char* data, int len, int* w, int* h, int* comp, std::string& why) {

@@ -7,7 +7,7 @@
 
 namespace velkor::imaging::jpeg {
 
-// The bytes open with a JPEG start-of-image marker.
+// The bytes open with a JPEG start-of-image marker, after any fill bytes.
 bool is_jpeg(const unsigned char* data, int len);
 
 // Width, height and the channels a decode gives (1 for grey, 3 otherwise, as stb reports them). False with

@@ -429,7 +429,8 @@ namespace {
 // Each position is looked at once.
 std::size_t past_inner_names(std::string_view text, std::size_t from, std::size_t end) {
   for (std::size_t k = from; k < end; ++k) {
-    if (const SecretPrefix inner = secret_name_prefix(text, k); inner.length > 0) {
+    if (const SecretPrefix inner = secret_name_prefix(text, k);
+        inner.length > 0 && !another_name_follows(text, k + inner.length)) {
       end = std::max(end, secret_value_end(text, k + inner.length, inner));
     }
   }

@@ -188,6 +188,8 @@ TEST(ImageCodec, HuffmanTablesOfMoreCodesThanSymbolsAreRefused) {
     ASSERT_FALSE(read) << read->width << "×" << read->height;
     EXPECT_NE(read.error().find("Huffman"), std::string::npos) << read.error();
     EXPECT_FALSE(decode_image_as(bytes, ImageFormat::Jpeg));
+    // Fill bytes before the start marker, which stb would read past as JPEG.
+    EXPECT_FALSE(decode_image("\xff\xff" + bytes));
   }
 }
 

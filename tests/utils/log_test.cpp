@@ -228,6 +228,8 @@ TEST(RedactSecrets, SecretTable) {
       {"API_KEY=\n-----BEGIN RSA PRIVATE KEY-----\nMIIEvQIBADANBgkq\n-----END RSA PRIVATE KEY-----",
        "API_KEY=\n-----BEGIN RSA PRIVATE KEY-----***-----END RSA PRIVATE KEY-----"},
       {"password:\nCookie: sid=abc123", "password:\nCookie: ***"},
+      {"key: x_KEY=\n-----BEGIN RSA PRIVATE KEY-----\nMIIEvQIBADANBgkq\n-----END RSA PRIVATE KEY-----",
+       "key: ***\n-----BEGIN RSA PRIVATE KEY-----***-----END RSA PRIVATE KEY-----"},
       {"phone token 3f9a0c1b2d4e5f60718293a4b5c6d7e8 paired", "phone token *** paired"},
       {"password:\n  hunter2\nnext", "password:\n  ***\nnext"},
       {"api_key：hunter2 下一步", "api_key：*** 下一步"},

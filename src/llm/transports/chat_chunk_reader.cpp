@@ -553,6 +553,8 @@ bool ChunkReader::read(std::string_view payload, std::string_view cache_hit_fiel
   // The scanner follows the nesting itself and refuses a NUL byte wherever it stands (no JSON token holds
   // one); the size limit is the bounded reader's, as for every document.
   if (payload.size() > kJsonMaxBytes) return false;
+  // A byte-order mark before the value is passed over, as the JSON library does for every other reader.
+  if (payload.starts_with("\xEF\xBB\xBF")) payload.remove_prefix(3);
   impl_->handler.reset(cache_hit_field);
   return impl_->scanner.document(payload);
 }
