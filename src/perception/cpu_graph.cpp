@@ -124,10 +124,20 @@ Outcome make_value(Dims dims, bool integer) {
 Outcome make_float(Dims dims) { return make_value(std::move(dims), false); }
 Outcome make_int(Dims dims) { return make_value(std::move(dims), true); }
 
+// Towards zero, as a cast does; NaN reads as 0 and what lies beyond 64 bits as the nearest end (a plain
+// conversion of those is undefined).
+std::int64_t to_int(float x) {
+  constexpr float kEnd = 9.2e18F;
+  if (std::isnan(x)) return 0;
+  if (x >= kEnd) return std::numeric_limits<std::int64_t>::max();
+  if (x <= -kEnd) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(x);
+}
+
 std::vector<std::int64_t> as_ints(const Value& v) {
   if (v.integer) return v.i;
   std::vector<std::int64_t> out;
-  for (float x : v.f) out.push_back(static_cast<std::int64_t>(x));
+  for (float x : v.f) out.push_back(to_int(x));
   return out;
 }
 
