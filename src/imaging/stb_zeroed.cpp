@@ -1,6 +1,8 @@
 #include "imaging/stb_zeroed.hpp"
 
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 // Static, so nothing clashes with the system library other units link.
@@ -45,10 +47,34 @@ bool pnm_numbers_fit(const unsigned char* data, int len) {
   return true;
 }
 
+// stb's PNG reader allocates a data chunk's declared length before it reads the chunk, so a few bytes
+// declaring a gigabyte chunk cost a gigabyte. Every chunk must fit in the bytes that are there.
+bool png_chunks_fit(const unsigned char* data, int len) {
+  static constexpr unsigned char kSignature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  const auto size = static_cast<std::uint64_t>(len);
+  if (size < sizeof kSignature || std::memcmp(data, kSignature, sizeof kSignature) != 0) return true;
+  std::uint64_t at = sizeof kSignature;
+  while (at + 8 <= size) {
+    const std::uint64_t length = (std::uint64_t{data[at]} << 24) | (std::uint64_t{data[at + 1]} << 16) |
+                                 (std::uint64_t{data[at + 2]} << 8) | data[at + 3];
+    if (length + 12 > size - at) return false;  // length, type, data and CRC
+    if (std::memcmp(data + at + 4, "IEND", 4) == 0) return true;
+    at += length + 12;
+  }
+  return true;
+}
+
+// What stb would mishandle in a header is refused before it reads it.
 bool numbers_fit(const unsigned char* data, int len) {
-  if (pnm_numbers_fit(data, len)) return true;
-  own_failure = "a number in the PNM header is too large";
-  return false;
+  if (!pnm_numbers_fit(data, len)) {
+    own_failure = "a number in the PNM header is too large";
+    return false;
+  }
+  if (!png_chunks_fit(data, len)) {
+    own_failure = "PNG chunk longer than the image data";
+    return false;
+  }
+  return true;
 }
 }  // namespace
 

@@ -408,6 +408,7 @@ std::size_t chinese_secret_prefix(std::string_view text, std::size_t pos) {
 bool another_name_follows(std::string_view text, std::size_t from) {
   if (from >= text.size()) return false;
   if (pem_header_length(text, from) > 0) return true;
+  if (text[from] == '<' && secret_name_prefix(text, from + 1).length > 0) return true;  // <password>…
   const char before = text[from - 1];
   return (before == ' ' || before == '\t' || before == '\n') &&
          (secret_name_prefix(text, from).length > 0 || chinese_secret_prefix(text, from) > 0);

@@ -228,6 +228,7 @@ TEST(RedactSecrets, SecretTable) {
       {"API_KEY=\n-----BEGIN RSA PRIVATE KEY-----\nMIIEvQIBADANBgkq\n-----END RSA PRIVATE KEY-----",
        "API_KEY=\n-----BEGIN RSA PRIVATE KEY-----***-----END RSA PRIVATE KEY-----"},
       {"password:\nCookie: sid=abc123", "password:\nCookie: ***"},
+      {"密钥: <password>hunter2</password>", "密钥: <password>***</password>"},
       {"key: x_KEY=\n-----BEGIN RSA PRIVATE KEY-----\nMIIEvQIBADANBgkq\n-----END RSA PRIVATE KEY-----",
        "key: ***\n-----BEGIN RSA PRIVATE KEY-----***-----END RSA PRIVATE KEY-----"},
       {"phone token 3f9a0c1b2d4e5f60718293a4b5c6d7e8 paired", "phone token *** paired"},
