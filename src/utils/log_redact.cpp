@@ -161,7 +161,7 @@ struct SecretPrefix {
 
 // A "name[quote] *[=:] *[quote]" prefix at pos, or length 0.
 SecretPrefix secret_name_prefix(std::string_view text, std::size_t pos) {
-  if (!word_start(text, pos) || !is_word(text[pos])) return {};
+  if (pos >= text.size() || !word_start(text, pos) || !is_word(text[pos])) return {};
   std::size_t i = pos;
   while (i < text.size() && is_word(text[i])) ++i;
   const std::string_view name = text.substr(pos, i - pos);
