@@ -65,7 +65,7 @@ bool png_chunks_fit(const unsigned char* data, int len) {
 }
 
 // What stb would mishandle in a header is refused before it reads it.
-bool numbers_fit(const unsigned char* data, int len) {
+bool stb_may_read(const unsigned char* data, int len) {
   if (!pnm_numbers_fit(data, len)) {
     own_failure = "a number in the PNM header is too large";
     return false;
@@ -81,13 +81,13 @@ bool numbers_fit(const unsigned char* data, int len) {
 int info(const unsigned char* data, int len, int* w, int* h, int* comp) {
   own_failure.clear();
   if (jpeg::is_jpeg(data, len)) return jpeg::info(data, len, w, h, comp, own_failure) ? 1 : 0;
-  if (!numbers_fit(data, len)) return 0;
+  if (!stb_may_read(data, len)) return 0;
   return stbi_info_from_memory(data, len, w, h, comp);
 }
 unsigned char* load(const unsigned char* data, int len, int* w, int* h, int* comp, int wanted) {
   own_failure.clear();
   if (jpeg::is_jpeg(data, len)) return jpeg::load(data, len, w, h, comp, wanted, kMaxDecodePixels, own_failure);
-  if (!numbers_fit(data, len)) return nullptr;
+  if (!stb_may_read(data, len)) return nullptr;
   return stbi_load_from_memory(data, len, w, h, comp, wanted);
 }
 const char* failure_reason() { return own_failure.empty() ? stbi_failure_reason() : own_failure.c_str(); }

@@ -405,7 +405,7 @@ std::size_t chinese_secret_prefix(std::string_view text, std::size_t pos) {
 // "KEY= Cookie: ..." or "密钥:  Cookie: ..." leaves the first name empty: the next name, with its own value,
 // follows the blank (or starts the next line), and so may a private key's block. Taken as the first one's
 // value, its first word would be masked and the secret after it shown.
-bool another_name_follows(std::string_view text, std::size_t from) {
+bool another_credential_follows(std::string_view text, std::size_t from) {
   if (from >= text.size()) return false;
   if (pem_header_length(text, from) > 0) return true;
   if (text[from] == '<' && secret_name_prefix(text, from + 1).length > 0) return true;  // <password>…
@@ -431,7 +431,7 @@ namespace {
 std::size_t past_inner_names(std::string_view text, std::size_t from, std::size_t end) {
   for (std::size_t k = from; k < end; ++k) {
     if (const SecretPrefix inner = secret_name_prefix(text, k);
-        inner.length > 0 && !another_name_follows(text, k + inner.length)) {
+        inner.length > 0 && !another_credential_follows(text, k + inner.length)) {
       end = std::max(end, secret_value_end(text, k + inner.length, inner));
     }
   }
@@ -481,7 +481,7 @@ std::string redact_secrets(std::string_view text) {
       continue;
     }
     if (const std::size_t n = chinese_secret_prefix(text, i); n > 0) {
-      if (another_name_follows(text, i + n)) {
+      if (another_credential_follows(text, i + n)) {
         out.append(text.substr(i, n));
         i += n;
         continue;
@@ -495,7 +495,7 @@ std::string redact_secrets(std::string_view text) {
     }
     if (const SecretPrefix prefix = secret_name_prefix(text, i); prefix.length > 0) {
       const std::size_t from = i + prefix.length;
-      if (prefix.closing_quote.empty() && another_name_follows(text, from)) {
+      if (prefix.closing_quote.empty() && another_credential_follows(text, from)) {
         out.append(text.substr(i, from - i));
         i = from;
         continue;
