@@ -37,7 +37,6 @@ import { playCue, primeAudio } from "./lib/sound";
 import { runStartup, type ItemKey, type ItemState } from "./lib/startup";
 import { warmUp, whenIdle } from "./lib/warmup";
 import { windowPacer } from "./lib/frames";
-import { startStagePoll, type StagePoll } from "./lib/stagePoll";
 import { installPdfRenderer } from "./lib/pdfRender";
 import { themeStore } from "./lib/themes";
 import { SkinLayer } from "./components/SkinLayer";
@@ -55,9 +54,6 @@ const SLASH_OVERLAYS: Record<string, OverlayId> = {
   "/snake": "snake",
 };
 
-const STAGE_POLL_MS = 1500;
-const FINALIZING_POLL_MS = 300;
-const stagePace = (stage: string) => (stage === "finalizing" ? FINALIZING_POLL_MS : stage === "running" ? STAGE_POLL_MS : null);
 const REFINE_CHECK_MS = 5000;
 // The script engine compiles a function only once it has run a good many times: a single pass leaves the
 // Markdown parser and the row rendering interpreted, several passes (one per idle moment) do not.
@@ -312,27 +308,15 @@ function App({ store }: { store: ConversationStore }) {
     void startup();
   }, [startup]);
 
-  // The stage poll is the authority on the native run; events only make the view react earlier. While a run
-  // is on it asks at its own pace (every 1.5 s, 0.3 s while finishing), whether or not the page renders in
-  // between (an answer that changes nothing renders nothing). While nothing runs it waits for the native
-  // side's announcement of a new stage, so an idle page keeps no timer for it; it first asks once the
-  // announcements are heard, so no change falls between.
-  const stagePoll = useRef<StagePoll | null>(null);
+  // The native side announces every change of its run's stage, wherever the run started (this window, a
+  // phone, a schedule, a hand-off), and the page follows the announcements: nothing asks while a run is on
+  // or while nothing runs. The page reads the stage once, when the announcements are heard, so no change
+  // falls between; a reconnected window reloads the page and reads it again.
   useEffect(() => {
-    const poll = startStagePoll(
-      () => controller.pollStage(),
-      () => stagePace(store.get().stage),
-    );
-    stagePoll.current = poll;
-    const heard = bridgeListen("execution-stage", () => poll.ask());
-    void heard.then(() => poll.ask());
-    return () => {
-      poll.stop();
-      stagePoll.current = null;
-      void heard.then((f) => f());
-    };
+    const heard = bridgeListen("execution-stage", (payload) => store.nativeStage(payload));
+    void heard.then(() => controller.readStage());
+    return () => void heard.then((f) => f());
   }, [controller, store]);
-  useEffect(() => stagePoll.current?.repace(), [state.stage]);
 
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
