@@ -1,7 +1,7 @@
 // The editor of one workflow: the current layer drawn as a graph, the add-step palette, the inspector of the
 // selected step, the problems and run-log panel, and the toolbar (save, check, run, undo, traces, intent form,
 // AI edit). Every structural change goes through the checked edit operations and the undo history.
-import { createContext, memo, startTransition, useCallback, useContext, useDeferredValue, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore, type DragEvent as ReactDragEvent, type MouseEvent as ReactMouseEvent, type PointerEvent as ReactPointerEvent } from "react";
+import { createContext, memo, startTransition, useCallback, useContext, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore, type DragEvent as ReactDragEvent, type MouseEvent as ReactMouseEvent, type PointerEvent as ReactPointerEvent } from "react";
 import {
   ReactFlow,
   ReactFlowProvider,
@@ -177,6 +177,14 @@ export function sameOrNext<T>(prev: T[] | null, next: T[]): T[] {
   return prev;
 }
 const PRO_OPTIONS = { hideAttribution: true };
+// The graph's background and zoom controls, one element for the page's life: an edit's render of the
+// editor leaves them alone instead of drawing them again with the new nodes.
+const GRAPH_CHROME = (
+  <>
+    <Background />
+    <Controls showInteractive={false} />
+  </>
+);
 
 /** A layer of more nodes than this draws only the nodes and edges in view: an edit early in a long chain
  * moves every node after it, and off-screen ones would be rendered, laid out and given new edge paths for
@@ -348,24 +356,21 @@ function Editor({ workflowId, replayRunId, onLeave, onForceClose, setGuard }: Ca
     () => (raw?.run_history?.[0]?.steps ?? []).map((s) => s.step_id).filter((s): s is string => typeof s === "string"),
     [raw],
   );
-  // The checks follow the edits in a render of their own, so an edit shows before its checks are done; a
-  // loaded workflow's first checks wait until its graph has been drawn once.
-  const [checking, setChecking] = useState(false);
+  // The checks go over the whole workflow: they follow an edit in a render of their own once its frame has
+  // been drawn and the next frame finds no newer edit, so an edit shows first and edits that come one after
+  // the other (a held key, a run of undos) are checked together when they pause. A loaded workflow's first
+  // checks likewise wait until its graph has been drawn.
+  const [checked, setChecked] = useState<{ steps: RawStep[]; inputs: InputDecl[] } | null>(null);
   useEffect(() => {
-    if (!raw || checking) return;
-    let timer: ReturnType<typeof setTimeout> | null = null;
-    const frame = requestAnimationFrame(() => {
-      timer = setTimeout(() => startTransition(() => setChecking(true)), 0);
+    if (!raw || (checked?.steps === steps && checked.inputs === inputs)) return;
+    let frame = requestAnimationFrame(() => {
+      frame = requestAnimationFrame(() => startTransition(() => setChecked({ steps, inputs })));
     });
-    return () => {
-      cancelAnimationFrame(frame);
-      if (timer !== null) clearTimeout(timer);
-    };
-  }, [raw, checking]);
-  const deferredSteps = useDeferredValue(steps);
-  const deferredInputs = useDeferredValue(inputs);
-  const checkedSteps = checking ? deferredSteps : NO_STEPS;
-  const checkedInputs = checking ? deferredInputs : NO_INPUTS;
+    return () => cancelAnimationFrame(frame);
+  }, [raw, checked, steps, inputs]);
+  const checking = checked !== null;
+  const checkedSteps = checked?.steps ?? NO_STEPS;
+  const checkedInputs = checked?.inputs ?? NO_INPUTS;
   const analysis = useMemo(() => analyse(checkedSteps, checkedInputs), [checkedSteps, checkedInputs]);
   const local = useMemo(
     () => localChecks({ steps: checkedSteps, inputs: checkedInputs, lastRunStepIds: lastRunIds, workflowId, analysis }),
@@ -942,8 +947,7 @@ function Editor({ workflowId, replayRunId, onLeave, onForceClose, setGuard }: Ca
               onlyRenderVisibleElements={nodes.length > DRAW_ALL_UP_TO}
               proOptions={PRO_OPTIONS}
             >
-              <Background />
-              <Controls showInteractive={false} />
+              {GRAPH_CHROME}
             </ReactFlow>
           </Marks.Provider>
         </main>
