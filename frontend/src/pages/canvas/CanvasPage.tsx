@@ -21,7 +21,7 @@ import "./canvas.css";
 import { bridgeInvoke, bridgeListen } from "../../bridge";
 import { DICTIONARY, useT } from "../../lib/i18n";
 import { localChecks, mergeNative, isReadOnly, hasLegacyStep, type Problem } from "./checks";
-import { analyse, outsideSources, type InputDecl } from "./analysis";
+import { analyse, outsideSources, type Analysis, type InputDecl } from "./analysis";
 import { readCondition } from "./checks";
 import { readLayout, layoutLayer, layerChain, dropIndex, pruneLayout, emptyLayout, type StoredLayout, type LaidNode } from "./layout";
 import {
@@ -169,6 +169,20 @@ export function handlesOf(n: Pick<LaidNode, "w" | "h">): NonNullable<Node["handl
 }
 const NO_STEPS: RawStep[] = [];
 const NO_INPUTS: InputDecl[] = [];
+
+// The checks of one version of the workflow, and what they were worked out from.
+interface Checked {
+  steps: RawStep[];
+  inputs: InputDecl[];
+  lastRunIds: string[];
+  analysis: Analysis;
+  local: Problem[];
+}
+
+function runChecks(steps: RawStep[], inputs: InputDecl[], lastRunIds: string[], workflowId: string): Checked {
+  const analysis = analyse(steps, inputs);
+  return { steps, inputs, lastRunIds, analysis, local: localChecks({ steps, inputs, lastRunStepIds: lastRunIds, workflowId, analysis }) };
+}
 
 /** `next`, or `prev` when both hold the same items in the same order (the graph then has nothing to redo). */
 export function sameOrNext<T>(prev: T[] | null, next: T[]): T[] {
@@ -356,26 +370,31 @@ function Editor({ workflowId, replayRunId, onLeave, onForceClose, setGuard }: Ca
     () => (raw?.run_history?.[0]?.steps ?? []).map((s) => s.step_id).filter((s): s is string => typeof s === "string"),
     [raw],
   );
-  // The checks go over the whole workflow: they follow an edit in a render of their own once its frame has
-  // been drawn and the next frame finds no newer edit, so an edit shows first and edits that come one after
-  // the other (a held key, a run of undos) are checked together when they pause. A loaded workflow's first
-  // checks likewise wait until its graph has been drawn.
-  const [checked, setChecked] = useState<{ steps: RawStep[]; inputs: InputDecl[] } | null>(null);
+  // The checks go over the whole workflow: they follow an edit once its frame has been drawn and the next
+  // frame finds no newer edit, worked out in a task of their own and shown in a render of their own, so an
+  // edit shows first, an edit that comes meanwhile is not held up by a render of checks already stale, and
+  // edits that come one after the other (a held key, a run of undos) are checked together when they pause.
+  // A loaded workflow's first checks likewise wait until its graph has been drawn.
+  const [checked, setChecked] = useState<Checked | null>(null);
   useEffect(() => {
-    if (!raw || (checked?.steps === steps && checked.inputs === inputs)) return;
+    if (!raw || (checked?.steps === steps && checked.inputs === inputs && checked.lastRunIds === lastRunIds)) return;
+    let timer: ReturnType<typeof setTimeout> | null = null;
     let frame = requestAnimationFrame(() => {
-      frame = requestAnimationFrame(() => startTransition(() => setChecked({ steps, inputs })));
+      frame = requestAnimationFrame(() => {
+        timer = setTimeout(() => {
+          const next = runChecks(steps, inputs, lastRunIds, workflowId);
+          startTransition(() => setChecked(next));
+        }, 0);
+      });
     });
-    return () => cancelAnimationFrame(frame);
-  }, [raw, checked, steps, inputs]);
+    return () => {
+      cancelAnimationFrame(frame);
+      if (timer !== null) clearTimeout(timer);
+    };
+  }, [raw, checked, steps, inputs, lastRunIds, workflowId]);
+  const unchecked = useMemo(() => runChecks(NO_STEPS, NO_INPUTS, lastRunIds, workflowId), [lastRunIds, workflowId]);
   const checking = checked !== null;
-  const checkedSteps = checked?.steps ?? NO_STEPS;
-  const checkedInputs = checked?.inputs ?? NO_INPUTS;
-  const analysis = useMemo(() => analyse(checkedSteps, checkedInputs), [checkedSteps, checkedInputs]);
-  const local = useMemo(
-    () => localChecks({ steps: checkedSteps, inputs: checkedInputs, lastRunStepIds: lastRunIds, workflowId, analysis }),
-    [checkedSteps, checkedInputs, lastRunIds, workflowId, analysis],
-  );
+  const { steps: checkedSteps, analysis, local } = checked ?? unchecked;
   const problems: Problem[] = useMemo(() => mergeNative(local, nativeDiagnostics ?? [], (k) => k in DICTIONARY), [local, nativeDiagnostics]);
   // Until the checks run, the steps themselves say whether a legacy step keeps the canvas read-only.
   const readOnly = (checking ? isReadOnly(local) : hasLegacyStep(steps)) || replay;
