@@ -233,6 +233,26 @@ describe("opening and the problem list", () => {
     expect(document.querySelector(`[data-testid="${copy}"]`)).toBeNull();
   });
 
+  it("draws an edit before its checks run over the workflow, and checks a run of edits once it pauses", async () => {
+    scripted({ steps: [{ id: "a", name: "A", capture: "x", do: { tool: "t", with: {} } }, { id: "b", name: "B", do: { tool: "t", with: { text: "{{nowhere}}" } } }] });
+    open();
+    await screen.findByText("Demo");
+    const marked = () => document.querySelectorAll(".wfc-node.wfc-problem-warning").length;
+    const rows = () => document.querySelectorAll("[data-testid=problem-list] li").length;
+    // The loaded workflow's checks have run: B reads a variable nothing sets.
+    await waitFor(() => expect(marked()).toBe(1));
+    const before = rows();
+    fireEvent.click(screen.getByTestId("node-a"));
+    fireEvent.keyDown(window, { key: "Escape" });
+    // Two copies in one go, each capturing x again: both are drawn at once, their checks come after.
+    fireEvent.keyDown(window, { key: "d", ctrlKey: true });
+    fireEvent.keyDown(window, { key: "d", ctrlKey: true });
+    expect(document.querySelectorAll('[data-testid^="node-tool_"]')).toHaveLength(2);
+    expect([marked(), rows()]).toEqual([1, before]);
+    await waitFor(() => expect(marked()).toBe(3));
+    expect(rows()).toBeGreaterThan(before);
+  });
+
   it("keeps the rows of problems listed again when a problem is added before them", () => {
     const tool = (id: string, text: string) => ({ id, name: id, do: { tool: "t", with: { text } } });
     const before = localChecks({ steps: [tool("p", "{{one}}"), tool("q", "{{two}}")] });

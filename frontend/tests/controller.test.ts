@@ -150,11 +150,14 @@ describe("sending a message", () => {
   });
 
   it("sends the history, a send id and the new-session flag for a first message", async () => {
+    const running: { announce?: () => void } = {};
     const { controller, native, store } = setup({
       get_execution_state: { stage: "idle" },
       is_llm_configured: true,
-      send_message_cmd: { success: true },
+      // The native side announces the run it started before it answers.
+      send_message_cmd: () => (running.announce?.(), { success: true }),
     });
+    running.announce = () => store.nativeStage({ stage: "running" });
     await controller.send("first");
     const sent = native.calls.find(([c]) => c === "send_message_cmd")?.[1];
     expect(sent).toMatchObject({ message: "first", newSession: true, history: [{ role: "user", content: "first" }] });
@@ -212,7 +215,8 @@ describe("sending a message", () => {
     const result = await controller.send("q");
     expect(result.ok).toBe(false);
     expect(notices[0]?.[0]).toMatch(/^Request failed: /);
-    expect(store.get().stage).toBe("finalizing");
+    // Nothing started on the native side, which said idle: no later word will come, so the page is idle.
+    expect(store.get().stage).toBe("idle");
     expect(store.get().messages.map((m) => m.content)).toEqual(["q"]);
   });
 });
@@ -255,5 +259,53 @@ describe("retry", () => {
     const { controller, notices } = setup({ graceful_stop: new Error("IPC invoke graceful_stop failed: Command graceful_stop not found") });
     await controller.gracefulStop();
     expect(notices).toEqual([["应用后端版本过旧，未包含该功能：请先重启应用；若仍报错，需重新构建应用后再启动", "error"]]);
+  });
+});
+
+describe("the run's stage from the native side", () => {
+  const doneEvent = (seq: number) => ({
+    seq,
+    event: { type: "execution_completed", step_index: 0, output: { result_message: "好了" }, total_duration_ms: 10, total_calls: 0 },
+  });
+  const startEvent = (seq: number) => ({ seq, event: { type: "execution_started", step_index: 0, goal: "g", tools: [], source: "user", mode: "leader" } });
+
+  // The native side's idle and the run's end come over two channels, in either order; no word follows
+  // them, so the page must be idle after both whichever came first.
+  it.each([
+    ["the end event, then idle", ["end", "idle"]],
+    ["idle, then the end event", ["idle", "end"]],
+  ])("a run's end settles at idle: %s", (_, order) => {
+    const { store } = setup({});
+    store.nativeStage({ stage: "running" });
+    store.agentEvent(startEvent(1));
+    expect(store.get().stage).toBe("running");
+    for (const word of order) {
+      if (word === "end") store.agentEvent(doneEvent(2));
+      else store.nativeStage({ stage: "idle" });
+    }
+    expect(store.get()).toMatchObject({ stage: "idle", nativeStage: "idle", streamingId: null, executionActive: false });
+  });
+
+  it("a send whose run ended before its answer came back is idle; one still finishing waits for the word", async () => {
+    let announce: (stage: string) => void = () => undefined;
+    const { controller, store, native } = setup({
+      get_execution_state: { stage: "idle" },
+      is_llm_configured: true,
+      send_message_cmd: () => {
+        announce("running");
+        announce("idle");
+        return { success: true, message: "", steps_count: 1 };
+      },
+    });
+    announce = (stage) => store.nativeStage({ stage });
+    await controller.send("q");
+    expect(store.get().stage).toBe("idle");
+
+    announce = (stage) => (stage === "running" ? store.nativeStage({ stage }) : undefined);
+    await controller.send("q2");
+    expect(store.get().stage).toBe("finalizing");
+    store.nativeStage({ stage: "idle" });
+    expect(store.get().stage).toBe("idle");
+    expect(native.names().filter((c) => c === "get_execution_state")).toHaveLength(2);
   });
 });

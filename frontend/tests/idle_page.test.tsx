@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
-// The main page left alone after start-up keeps no timer (the stage poll waits for the native side's
-// announcement of a new stage, the session rail for its announcement of a changed list), and none of its
+// The main page left alone after start-up keeps no timer (the run's stage comes in the native side's
+// announcements, the session list in its announcement of a changed list), and none of its
 // endless animations runs, so the window's processes sleep.
 import { act, cleanup, render } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
@@ -151,27 +151,28 @@ describe("the idle main page", () => {
     expect(endless.filter((selector) => document.querySelector(selector) !== null)).toEqual([]);
   }, PAGE_TEST_BOUND_MS);
 
-  it("asks the stage as soon as a run is announced, keeps the pace while it runs and rests again once it ends", async () => {
+  it("follows a run announced by the native side through its stages without asking the stage again", async () => {
     const { calls, answers, announce } = await restingPage([]);
+    // What the page asks from here on: nothing about the stage. The answer would say idle throughout, so a
+    // page that asked instead of following the announcements would also show the wrong stage.
     const asked = () => count(calls, "get_execution_state");
     const before = asked();
+    const working = () => document.querySelector(".agent-working") !== null;
 
-    // A run started elsewhere (a phone, a schedule): the announcement asks at once, no timer in between.
-    answers.get_execution_state = { stage: "running", started_at_ms: 1_000, tool_calls: 0 };
-    announce("execution-stage", { stage: "running" });
-    await vi.advanceTimersByTimeAsync(0);
-    expect(asked()).toBe(before + 1);
-    await advanceUntil(() => document.querySelector(".agent-working") !== null);
-    await vi.advanceTimersByTimeAsync(15_000);
-    expect(asked()).toBeGreaterThanOrEqual(before + 1 + 15_000 / 1500 - 1);
-
-    // Its end: the page shows it and stops asking.
-    answers.get_execution_state = { stage: "idle", started_at_ms: null, tool_calls: 0 };
-    announce("execution-stage", { stage: "idle" });
-    await advanceUntil(() => document.querySelector(".agent-working") === null);
-    const rested = asked();
-    await vi.advanceTimersByTimeAsync(WATCH_MS);
-    expect(asked()).toBe(rested);
+    // A run started elsewhere (a phone, a schedule), its end, the next run and the rest after it.
+    for (const [stage, shown] of [
+      ["running", true],
+      ["finalizing", false],
+      ["running", true],
+      ["idle", false],
+    ] as const) {
+      announce("execution-stage", { stage });
+      await advanceUntil(() => working() === shown);
+      await vi.advanceTimersByTimeAsync(WATCH_MS);
+      expect(working()).toBe(shown);
+      expect(asked()).toBe(before);
+    }
+    expect(answers.get_execution_state).toMatchObject({ stage: "idle" });
     expect(vi.getTimerCount()).toBe(0);
   }, PAGE_TEST_BOUND_MS);
 });

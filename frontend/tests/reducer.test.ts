@@ -280,7 +280,8 @@ describe("agent event protocol", () => {
   });
 
   it("a poll answer that changes nothing keeps the state itself; one that does changes it", () => {
-    const resting = initialState();
+    const resting = applyExecutionState(initialState(), { stage: "idle", started_at_ms: null, tool_calls: 0 });
+    expect(resting).toMatchObject({ stage: "idle", nativeStage: "idle" });
     expect(applyExecutionState(resting, { stage: "idle", started_at_ms: null, tool_calls: 0 })).toBe(resting);
     const running = applyExecutionState(resting, { stage: "running", started_at_ms: 5, tool_calls: 2 });
     expect(running).toMatchObject({ stage: "running", liveMeta: { startedAtMs: 5, toolCalls: 2 } });

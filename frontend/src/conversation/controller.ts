@@ -1,6 +1,6 @@
 // Every control of the conversation mapped to its native command. The invoke function is injected so the
 // same code runs against the window's bridge and against a scripted stand-in in tests.
-import { applyExecutionState, closeRequests, GOAL_LIMIT, newId } from "./reducer";
+import { closeRequests, GOAL_LIMIT, newId } from "./reducer";
 import type { ConversationStore } from "./store";
 import type { ConversationState, Message, Mode, Reference } from "./types";
 import { failedTurnText, restoreHistory } from "./history";
@@ -84,12 +84,12 @@ export class ConversationController {
     this.store.set((s) => (s.health.unreadCount === 0 ? s : { ...s, health: { ...s.health, unreadCount: 0 } }));
   }
 
-  async pollStage(): Promise<void> {
+  /** Reads the native run's stage (when the page opens; the announcements keep it after that). */
+  async readStage(): Promise<void> {
     try {
-      const answer = await this.invoke("get_execution_state");
-      this.store.set((s) => applyExecutionState(s, answer));
+      this.store.nativeStage(await this.invoke("get_execution_state"));
     } catch {
-      // a failed poll keeps the stage it had
+      // a failed read keeps the stage it had; the next announcement brings it
     }
   }
 
@@ -109,7 +109,7 @@ export class ConversationController {
       this.notify(tr("toast.connectionLost"), "error");
       return { ok: false, message: "toast.connectionLost" };
     }
-    this.store.set((s) => applyExecutionState(s, probe.state));
+    this.store.nativeStage(probe.state);
     const stage = this.store.get().stage;
     if (stage === "finalizing") return { ok: false, rejected: "finalizing", message: "toast.finalizingPleaseResend" };
     const running = stage === "running";
@@ -398,7 +398,7 @@ export class ConversationController {
       await this.invoke("force_reset");
     } catch (e) {
       this.notify(friendlyError(e), "error");
-      await this.pollStage();
+      await this.readStage();
       return;
     }
     this.store.set((s) => ({

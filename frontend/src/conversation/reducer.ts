@@ -58,6 +58,7 @@ export function initialState(): ConversationState {
     streamingId: null,
     lastStreamingId: null,
     executionActive: false,
+    nativeStage: null,
     interrupted: false,
     completed: false,
     endedBy: null,
@@ -720,17 +721,18 @@ function isMode(v: unknown): v is Mode {
   return v === "leader" || v === "workflow" || v === "custom";
 }
 
-// An answer of `get_execution_state`. Unknown stages count as idle; an idle answer does not end an open
-// stream (the events lead, the poll only catches up).
+// An answer of `get_execution_state`, or the native side's announcement of a new stage (which carries the
+// stage alone). Unknown stages count as idle; an idle stage does not end an open stream (the events lead:
+// the stream's end settles the stage, see `settleStage`).
 export function applyExecutionState(state: ConversationState, answer: unknown): ConversationState {
   if (!answer || typeof answer !== "object") return state;
   const a = answer as Fields;
   const raw = str(a.stage);
   const stage: Stage = raw === "running" || raw === "finalizing" ? raw : "idle";
-  if (stage === "idle" && state.streamingId) return state;
-  // The stage is polled while the page is idle: an answer that changes nothing keeps the state as it is, so
-  // nothing renders again.
-  let next: ConversationState = state.stage === stage ? state : { ...state, stage };
+  // An answer or announcement that changes nothing keeps the state as it is, so nothing renders again.
+  let next: ConversationState = state.nativeStage === stage ? state : { ...state, nativeStage: stage };
+  if (stage === "idle" && next.streamingId) return next;
+  if (next.stage !== stage) next = { ...next, stage };
   const started = num(a.started_at_ms);
   const calls = num(a.tool_calls) ?? 0;
   if ((calls > 0 && next.liveMeta.toolCalls !== calls) || (started !== undefined && next.liveMeta.startedAtMs !== started)) {
@@ -748,4 +750,11 @@ export function applyExecutionState(state: ConversationState, answer: unknown): 
   }
   if (stage === "idle" && next.executionActive) next = { ...next, executionActive: false };
   return next;
+}
+
+// The page moves to finalizing on its own when a run's end reaches it (an event, the send's answer, a
+// stop). The native side's idle can come before that, over another channel, and no later word follows it:
+// a page already told idle is idle at once.
+export function settleStage(state: ConversationState): ConversationState {
+  return state.stage === "finalizing" && state.nativeStage === "idle" ? { ...state, stage: "idle" } : state;
 }

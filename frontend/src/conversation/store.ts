@@ -2,7 +2,7 @@
 // computes the next state from the current one synchronously and then carries out the effects, so a
 // change is applied once even where React would call an updater twice.
 import { useSyncExternalStore } from "react";
-import { applyAgentEvent, initialState, type Step } from "./reducer";
+import { applyAgentEvent, applyExecutionState, initialState, settleStage, type Step } from "./reducer";
 import type { ConversationState, Effect } from "./types";
 
 export type EffectRunner = (effect: Effect) => void;
@@ -62,13 +62,19 @@ export class ConversationStore {
   }
 
   step(change: (s: ConversationState) => Step, how: Change = "set"): void {
-    const [next, effects] = change(this.state);
+    const [changed, effects] = change(this.state);
+    const next = settleStage(changed);
     if (next !== this.state) {
       this.state = next;
       this.changes(how);
     }
     if (this.waiting === "frame") this.heldEffects.push(...effects);
     else for (const e of effects) this.runner(e);
+  }
+
+  /** The native side's word on its run's stage: an answer of `get_execution_state` or an announcement. */
+  nativeStage(answer: unknown): void {
+    this.set((s) => applyExecutionState(s, answer));
   }
 
   agentEvent(payload: unknown): void {

@@ -192,6 +192,9 @@ export interface ConversationState {
   streamingId: string | null;
   lastStreamingId: string | null;
   executionActive: boolean;
+  // The stage the native side last announced or answered, null before it said any. The page's own `stage`
+  // runs ahead of it on the run's events; this is what brings it back to idle.
+  nativeStage: Stage | null;
   interrupted: boolean;
   completed: boolean;
   // How the last run ended when it gave no whole answer: stopped by the user, or failed.

@@ -1,7 +1,7 @@
 // The editor of one workflow: the current layer drawn as a graph, the add-step palette, the inspector of the
 // selected step, the problems and run-log panel, and the toolbar (save, check, run, undo, traces, intent form,
 // AI edit). Every structural change goes through the checked edit operations and the undo history.
-import { createContext, memo, startTransition, useCallback, useContext, useDeferredValue, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore, type DragEvent as ReactDragEvent, type MouseEvent as ReactMouseEvent, type PointerEvent as ReactPointerEvent } from "react";
+import { createContext, memo, startTransition, useCallback, useContext, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore, type DragEvent as ReactDragEvent, type MouseEvent as ReactMouseEvent, type PointerEvent as ReactPointerEvent } from "react";
 import {
   ReactFlow,
   ReactFlowProvider,
@@ -21,7 +21,7 @@ import "./canvas.css";
 import { bridgeInvoke, bridgeListen } from "../../bridge";
 import { DICTIONARY, useT } from "../../lib/i18n";
 import { localChecks, mergeNative, isReadOnly, hasLegacyStep, type Problem } from "./checks";
-import { analyse, outsideSources, type InputDecl } from "./analysis";
+import { analyse, outsideSources, type Analysis, type InputDecl } from "./analysis";
 import { readCondition } from "./checks";
 import { readLayout, layoutLayer, layerChain, dropIndex, pruneLayout, emptyLayout, type StoredLayout, type LaidNode } from "./layout";
 import {
@@ -170,6 +170,20 @@ export function handlesOf(n: Pick<LaidNode, "w" | "h">): NonNullable<Node["handl
 const NO_STEPS: RawStep[] = [];
 const NO_INPUTS: InputDecl[] = [];
 
+// The checks of one version of the workflow, and what they were worked out from.
+interface Checked {
+  steps: RawStep[];
+  inputs: InputDecl[];
+  lastRunIds: string[];
+  analysis: Analysis;
+  local: Problem[];
+}
+
+function runChecks(steps: RawStep[], inputs: InputDecl[], lastRunIds: string[], workflowId: string): Checked {
+  const analysis = analyse(steps, inputs);
+  return { steps, inputs, lastRunIds, analysis, local: localChecks({ steps, inputs, lastRunStepIds: lastRunIds, workflowId, analysis }) };
+}
+
 /** `next`, or `prev` when both hold the same items in the same order (the graph then has nothing to redo). */
 export function sameOrNext<T>(prev: T[] | null, next: T[]): T[] {
   if (prev === null || prev.length !== next.length) return next;
@@ -177,6 +191,14 @@ export function sameOrNext<T>(prev: T[] | null, next: T[]): T[] {
   return prev;
 }
 const PRO_OPTIONS = { hideAttribution: true };
+// The graph's background and zoom controls, one element for the page's life: an edit's render of the
+// editor leaves them alone instead of drawing them again with the new nodes.
+const GRAPH_CHROME = (
+  <>
+    <Background />
+    <Controls showInteractive={false} />
+  </>
+);
 
 /** A layer of more nodes than this draws only the nodes and edges in view: an edit early in a long chain
  * moves every node after it, and off-screen ones would be rendered, laid out and given new edge paths for
@@ -348,29 +370,31 @@ function Editor({ workflowId, replayRunId, onLeave, onForceClose, setGuard }: Ca
     () => (raw?.run_history?.[0]?.steps ?? []).map((s) => s.step_id).filter((s): s is string => typeof s === "string"),
     [raw],
   );
-  // The checks follow the edits in a render of their own, so an edit shows before its checks are done; a
-  // loaded workflow's first checks wait until its graph has been drawn once.
-  const [checking, setChecking] = useState(false);
+  // The checks go over the whole workflow: they follow an edit once its frame has been drawn and the next
+  // frame finds no newer edit, worked out in a task of their own and shown in a render of their own, so an
+  // edit shows first, an edit that comes meanwhile is not held up by a render of checks already stale, and
+  // edits that come one after the other (a held key, a run of undos) are checked together when they pause.
+  // A loaded workflow's first checks likewise wait until its graph has been drawn.
+  const [checked, setChecked] = useState<Checked | null>(null);
   useEffect(() => {
-    if (!raw || checking) return;
+    if (!raw || (checked?.steps === steps && checked.inputs === inputs && checked.lastRunIds === lastRunIds)) return;
     let timer: ReturnType<typeof setTimeout> | null = null;
-    const frame = requestAnimationFrame(() => {
-      timer = setTimeout(() => startTransition(() => setChecking(true)), 0);
+    let frame = requestAnimationFrame(() => {
+      frame = requestAnimationFrame(() => {
+        timer = setTimeout(() => {
+          const next = runChecks(steps, inputs, lastRunIds, workflowId);
+          startTransition(() => setChecked(next));
+        }, 0);
+      });
     });
     return () => {
       cancelAnimationFrame(frame);
       if (timer !== null) clearTimeout(timer);
     };
-  }, [raw, checking]);
-  const deferredSteps = useDeferredValue(steps);
-  const deferredInputs = useDeferredValue(inputs);
-  const checkedSteps = checking ? deferredSteps : NO_STEPS;
-  const checkedInputs = checking ? deferredInputs : NO_INPUTS;
-  const analysis = useMemo(() => analyse(checkedSteps, checkedInputs), [checkedSteps, checkedInputs]);
-  const local = useMemo(
-    () => localChecks({ steps: checkedSteps, inputs: checkedInputs, lastRunStepIds: lastRunIds, workflowId, analysis }),
-    [checkedSteps, checkedInputs, lastRunIds, workflowId, analysis],
-  );
+  }, [raw, checked, steps, inputs, lastRunIds, workflowId]);
+  const unchecked = useMemo(() => runChecks(NO_STEPS, NO_INPUTS, lastRunIds, workflowId), [lastRunIds, workflowId]);
+  const checking = checked !== null;
+  const { steps: checkedSteps, analysis, local } = checked ?? unchecked;
   const problems: Problem[] = useMemo(() => mergeNative(local, nativeDiagnostics ?? [], (k) => k in DICTIONARY), [local, nativeDiagnostics]);
   // Until the checks run, the steps themselves say whether a legacy step keeps the canvas read-only.
   const readOnly = (checking ? isReadOnly(local) : hasLegacyStep(steps)) || replay;
@@ -942,8 +966,7 @@ function Editor({ workflowId, replayRunId, onLeave, onForceClose, setGuard }: Ca
               onlyRenderVisibleElements={nodes.length > DRAW_ALL_UP_TO}
               proOptions={PRO_OPTIONS}
             >
-              <Background />
-              <Controls showInteractive={false} />
+              {GRAPH_CHROME}
             </ReactFlow>
           </Marks.Provider>
         </main>

@@ -1,0 +1,76 @@
+// The main window's settings as its pages share them: the language of its texts, the model choice (the
+// models page where it is built, the small model dialog where not) and the first-run set-up.
+import { useCallback, useEffect, useState } from "react";
+import { bridgeInvoke, bridgeListen } from "../bridge";
+import { ONBOARDING_KEY } from "../lib/onboarding";
+import { readSetting } from "../lib/storage";
+import { setPageLanguage, storedLanguage, translate, type Language } from "../lib/i18n";
+import { isBuilt } from "../overlays";
+import type { OverlayArg, OverlayId } from "../overlayTypes";
+import type { AppState } from "./startup";
+
+export function useLanguage() {
+  const [language, setLanguage] = useState<Language>(() => storedLanguage() ?? "zh");
+  useEffect(() => {
+    if (storedLanguage()) return;
+    bridgeInvoke("get_language")
+      .then((l) => (l === "en" || l === "zh") && setLanguage(l))
+      .catch(() => undefined);
+  }, []);
+  // The texts made outside React (the conversation's notices and messages) follow the same choice; set
+  // while rendering, so nothing this render starts reads the previous language.
+  setPageLanguage(language);
+  const t = useCallback((key: string, ...args: Array<string | number>) => translate(language, key, ...args), [language]);
+  return { language, setLanguage, t };
+}
+
+function onboardingDone(): boolean {
+  return readSetting(ONBOARDING_KEY) === "true";
+}
+
+export function useModelChoice(appState: AppState, open: (id: OverlayId, arg?: OverlayArg) => void) {
+  // Counts changes of the models (a switch, new metadata): the composer's model chip reads them again.
+  const [refresh, setRefresh] = useState(0);
+  const modelsChanged = useCallback(() => setRefresh((n) => n + 1), []);
+  const [dialog, setDialog] = useState(false);
+  const [onboarding, setOnboarding] = useState(false);
+
+  useEffect(() => {
+    const heard = bridgeListen("model-metadata-updated", modelsChanged);
+    return () => void heard.then((f) => f());
+  }, [modelsChanged]);
+
+  const openModels = useCallback(
+    (view?: string) => {
+      if (isBuilt("models")) open("models", view === "dravik" ? { view } : undefined);
+      else setDialog(true);
+    },
+    [open],
+  );
+
+  // Pages ask for the models page by a page-internal event.
+  useEffect(() => {
+    const onNav = (e: Event) => openModels((e as CustomEvent<{ view?: string }>).detail?.view);
+    window.addEventListener("velkor-nav-models", onNav);
+    return () => window.removeEventListener("velkor-nav-models", onNav);
+  }, [openModels]);
+
+  // The first-run set-up shows until a model is configured (or the user skips it for now).
+  useEffect(() => {
+    if (appState !== "ready" || onboardingDone()) return;
+    let live = true;
+    bridgeInvoke("is_llm_configured")
+      .then((configured) => live && setOnboarding(configured !== true))
+      .catch(() => live && setOnboarding(true));
+    return () => {
+      live = false;
+    };
+  }, [appState]);
+
+  const onboarded = useCallback(() => {
+    setOnboarding(false);
+    modelsChanged();
+  }, [modelsChanged]);
+
+  return { refresh, modelsChanged, dialog, setDialog, openModels, onboarding, onboarded };
+}
