@@ -1,12 +1,14 @@
 // Every tool of the application's profiles (the areas' registrations, the desktop and browser families)
-// is decided by what it declares: time-out, prompt and workflow group, family and lease, permission
-// category. The rules below are the name rules the product has always followed, kept here as the
+// is decided by what it declares: time-out and its notice, family and lease, permission category, prompt
+// and workflow group, HUD reporting, progress label, the loops' handling, preview length, who is offered
+// it, whether its results are cached. The rules below are the name rules the product has always followed, kept here as the
 // reference the declarations must reproduce tool by tool.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
+#include <map>
 #include <set>
 
 #include "app/services.hpp"
@@ -88,9 +90,51 @@ bool reference_workflow_step(std::string_view n) {
   return !prefixed(n, {"ui_maps_", "experience_"});
 }
 
-// What a model-facing name decides, as far as the tool library answers it.
+tools::TimeoutNotice reference_notice(std::string_view n) {
+  if (n == "system_shell") return tools::TimeoutNotice::BackgroundShell;
+  if (n == "agent_dispatch") return tools::TimeoutNotice::KeyDispatch;
+  return tools::TimeoutNotice::Generic;
+}
+
+bool automation_prefixed(std::string_view n) { return n.size() >= 8 && prefixed(n, {"desktop_", "browser_"}); }
+
+std::string reference_activity(std::string_view n) {
+  if (n == "system_info") return "获取系统信息";
+  if (n == "system_env_get") return "读取环境变量";
+  if (n == "system_shell") return "执行系统命令";
+  if (n == "system_sleep") return "等待中";
+  if (n == "process_list") return "查看进程";
+  if (n == "process_kill") return "终止进程";
+  return {};
+}
+
+tools::LoopRole reference_role(std::string_view n) {
+  using tools::LoopRole;
+  if (n == "Read") return LoopRole::FileRead;
+  if (n == "Write") return LoopRole::FileWrite;
+  if (n == "task_dispatch") return LoopRole::TaskDispatch;
+  if (n == "workflow_run") return LoopRole::WorkflowRun;
+  if (n == "workflow_validate") return LoopRole::WorkflowValidate;
+  if (n == "request_user_input") return LoopRole::UserInput;
+  if (n == "system_shell") return LoopRole::Shell;
+  if (n == "desktop_vision") return LoopRole::Vision;
+  if (one_of(n, {"leader_memory_update", "workflow_memory_update"})) return LoopRole::Journal;
+  return LoopRole::Ordinary;
+}
+
+bool reference_leader_only(std::string_view n) {
+  return one_of(n, {"leader_memory_update", "planner_create", "planner_parse", "planner_list", "planner_archive",
+                    "task_dispatch", "memory_stats", "annotation_add", "annotation_remove", "annotation_search", "tenet_add"});
+}
+
+bool reference_cacheable(std::string_view n) {
+  return one_of(n, {"Read", "Glob", "Grep", "Diff", "think", "get_env", "get_system_info"});
+}
+
+// Everything a name decides: routing, time-out, HUD, groups, the loops' handling.
 struct Decision {
   std::chrono::seconds timeout{};
+  tools::TimeoutNotice notice = tools::TimeoutNotice::Generic;
   tools::ToolFamily family = tools::ToolFamily::General;
   tools::LeaseNeed::Kind lease = tools::LeaseNeed::Kind::None;
   std::vector<std::string> lease_keys;
@@ -98,15 +142,26 @@ struct Decision {
   std::string prompt_group;
   std::string workflow_group;
   bool workflow_step = false;
+  bool leader_hud = false;     // the leader's running and done lines
+  bool sub_agent_hud = false;  // the sub-agents' done line and the routing's running line
+  std::string activity;
+  tools::LoopRole role = tools::LoopRole::Ordinary;
+  std::size_t leader_preview = 0;
+  std::size_t sub_agent_preview = 0;
+  bool leader_only = false;
+  bool cacheable = false;
   bool operator==(const Decision&) const = default;
 };
 
 std::ostream& operator<<(std::ostream& os, const Decision& d) {
   os << "{family " << static_cast<int>(d.family) << ", lease " << static_cast<int>(d.lease) << " [";
   for (const auto& key : d.lease_keys) os << key << ' ';
-  os << "], category " << static_cast<int>(d.category) << ", ";
-  return os << "timeout " << d.timeout.count() << "s, prompt " << d.prompt_group << ", workflow " << d.workflow_group
-            << (d.workflow_step ? ", step" : ", no step") << "}";
+  os << "], category " << static_cast<int>(d.category) << ", timeout " << d.timeout.count() << "s notice "
+     << static_cast<int>(d.notice) << ", prompt " << d.prompt_group << ", workflow " << d.workflow_group
+     << (d.workflow_step ? " step" : " no step") << ", hud " << d.leader_hud << d.sub_agent_hud << ", activity '"
+     << d.activity << "', role " << static_cast<int>(d.role) << ", previews " << d.leader_preview << '/'
+     << d.sub_agent_preview << (d.leader_only ? ", leader only" : "") << (d.cacheable ? ", cacheable" : "") << "}";
+  return os;
 }
 
 bool reference_semantic(std::string_view n) {
@@ -128,10 +183,14 @@ std::vector<std::string> reference_lease_keys(std::string_view n) {
   return {};
 }
 
-// `registered`: the category the registration gave, for a tool the registry holds.
-Decision reference(std::string_view n, std::optional<ToolCategory> registered) {
+// The rules for a name as the loops and pages saw it (model-facing: "::" as "_"); `registered`: the category
+// the registration gave, for a tool the registry holds.
+Decision reference(std::string_view called, std::optional<ToolCategory> registered) {
+  const std::string name = tools::model_facing_name(called);
+  const std::string_view n = name;
   const bool targeted = !reference_lease_keys(n).empty();
   return Decision{.timeout = reference_timeout(n),
+                  .notice = reference_notice(n),
                   .family = reference_family(n),
                   .lease = reference_semantic(n) ? tools::LeaseNeed::Kind::Desktop
                            : targeted            ? tools::LeaseNeed::Kind::DesktopWhenTargeted
@@ -141,30 +200,39 @@ Decision reference(std::string_view n, std::optional<ToolCategory> registered) {
                                                                              : ToolCategory::SystemAutomation),
                   .prompt_group = std::string(reference_prompt_group(n)),
                   .workflow_group = std::string(reference_workflow_group(n)),
-                  .workflow_step = reference_workflow_step(n)};
+                  .workflow_step = reference_workflow_step(n),
+                  .leader_hud = automation_prefixed(n) || n == "system_shell",
+                  .sub_agent_hud = automation_prefixed(n),
+                  .activity = reference_activity(n),
+                  .role = reference_role(n),
+                  .leader_preview = n.starts_with("planner_") || n == "task_dispatch" ? 5000u : 200u,
+                  .sub_agent_preview = n.starts_with("planner_") ? 5000u : 2000u,
+                  .leader_only = reference_leader_only(n),
+                  .cacheable = reference_cacheable(n)};
 }
 
-std::optional<ToolCategory> category_of(const tools::ToolRegistry& registry, std::string_view n) {
-  for (const auto& [name, category] : registry.all_tool_categories()) {
-    if (name == n || tools::model_facing_name(name) == n) return category;
-  }
-  return std::nullopt;
-}
-
-Decision decided(const tools::ToolRegistry& registry, std::string_view n) {
-  const auto declared = registry.declaration_of(n);
-  // A browser tool the backend offers reaches the browser entry by its family prefix.
-  const auto family = declared ? declared->family
-                      : n.starts_with("browser_") ? tools::ToolFamily::Browser
-                                                   : tools::ToolFamily::General;
-  return Decision{.timeout = tools::tool_timeout(n),
-                  .family = family,
-                  .lease = declared ? declared->lease.kind : tools::LeaseNeed::Kind::None,
-                  .lease_keys = declared ? declared->lease.target_keys : std::vector<std::string>{},
-                  .category = category_of(registry, n).value_or(ToolCategory::General),
-                  .prompt_group = std::string(tools::prompt_tool_group(n)),
-                  .workflow_group = std::string(tools::workflow_tool_group(n)),
-                  .workflow_step = tools::is_workflow_step_tool(n)};
+// What the registry's declarations decide, read the way the loops, the routing and the pages read them.
+Decision decided(const tools::ToolRegistry& registry, const std::map<std::string, ToolCategory>& categories,
+                 std::string_view n) {
+  const tools::ToolDeclaration d = registry.declared(n);
+  const auto category = categories.find(std::string(n));
+  return Decision{.timeout = d.timeout,
+                  .notice = d.timeout_notice,
+                  .family = d.family,
+                  .lease = d.lease.kind,
+                  .lease_keys = d.lease.target_keys,
+                  .category = category == categories.end() ? ToolCategory::General : category->second,
+                  .prompt_group = d.prompt_group,
+                  .workflow_group = d.workflow_group,
+                  .workflow_step = d.workflow_step,
+                  .leader_hud = d.hud != tools::HudReport::None,
+                  .sub_agent_hud = d.hud == tools::HudReport::Everywhere,
+                  .activity = d.activity,
+                  .role = d.role,
+                  .leader_preview = d.long_preview || d.role == tools::LoopRole::TaskDispatch ? 5000u : 200u,
+                  .sub_agent_preview = d.long_preview ? 5000u : 2000u,
+                  .leader_only = d.leader_only,
+                  .cacheable = d.cacheable};
 }
 
 // ---- the application's profiles ----
@@ -227,9 +295,15 @@ TEST_F(ToolDeclarationsTest, TheProfilesHoldEveryAreaAndFamily) {
 TEST_F(ToolDeclarationsTest, EveryToolDecidesAsTheNameRulesDid) {
   std::size_t checked = 0;
   for (const auto& registry : profiles) {
+    std::map<std::string, ToolCategory> categories;
+    for (const auto& [name, category] : registry.all_tool_categories()) {
+      categories.emplace(name, category);
+      categories.emplace(tools::model_facing_name(name), category);
+    }
     for (const std::string& name : names_of(registry)) {
       const tools::ToolDef* def = registry.get(name);
-      EXPECT_EQ(decided(registry, name), reference(name, def ? std::optional(def->category) : std::nullopt)) << name;
+      EXPECT_EQ(decided(registry, categories, name), reference(name, def ? std::optional(def->category) : std::nullopt))
+          << name;
       ++checked;
     }
   }
