@@ -118,6 +118,9 @@ std::optional<FamilyToolDeclaration> ToolRegistry::declaration_of(std::string_vi
 }
 
 ToolDeclaration ToolRegistry::declared(std::string_view name) const {
+  // A family builds its schemas to answer; its tools all live in the family namespaces, so a registered
+  // tool outside them is answered from its own declaration without asking the family.
+  if (const ToolDef* def = get(name); def != nullptr && !family_by_namespace(name)) return def->declared;
   if (auto family = declaration_of(name)) return std::move(*family);
   if (const ToolDef* def = get(name)) return def->declared;
   if (auto added = find_added_tool(name)) return std::move(added->declared);
