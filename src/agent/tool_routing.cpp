@@ -8,9 +8,6 @@
 namespace velkor::agent {
 namespace {
 
-constexpr std::string_view kBrowserPrefix = "browser_";
-constexpr std::string_view kDesktopPrefix = "desktop_";
-
 // Calls the sink once per line: line feeds split, a carriage return before one is dropped, and a final
 // line feed ends the last line rather than starting an empty one.
 void replay_lines(const std::string& text, bool is_stderr, const OutputSink& sink) {
@@ -46,8 +43,9 @@ bool is_action_id_stop(char32_t c) { return text::is_white_space(c) || c == U'ï¼
 ToolResult execute_tool_only(const ToolServices& tools, std::string_view tool_name, const Json& arguments,
                              OutputSink sink, EventEmitter* emitter, VisionBannerLatch& latch, const Clock& clock) {
   log::event(log::Level::Info, VLOG_HERE, "tool execution start", {{"tool", tool_name}});
-  const bool browser = tool_name.starts_with(kBrowserPrefix);
-  if (emitter != nullptr && (browser || tool_name.starts_with(kDesktopPrefix))) {
+  const tools::ToolDeclaration declared = tools.declared(tool_name);
+  const bool browser = declared.family == tools::ToolFamily::Browser;
+  if (emitter != nullptr && declared.hud == tools::HudReport::Everywhere) {
     emitter->emit(events::HudUpdate{.text = std::string(tool_name) + "â€¦", .phase = "running", .step_kind = std::nullopt});
   }
   const auto started = clock.now();
@@ -62,7 +60,7 @@ ToolResult execute_tool_only(const ToolServices& tools, std::string_view tool_na
              {{"tool", tool_name}, {"duration_ms", static_cast<std::uint64_t>(elapsed.count())},
               {"success", result.success}});
 
-  if (tool_name == "desktop_vision") maybe_emit_vision_banner(emitter, result, tools, latch);
+  if (declared.role == tools::LoopRole::Vision) maybe_emit_vision_banner(emitter, result, tools, latch);
 
   if (sink) {
     if (result.output) replay_lines(*result.output, false, sink);

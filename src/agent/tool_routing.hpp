@@ -20,6 +20,7 @@
 #include "agent/events.hpp"
 #include "core/tool_permissions.hpp"
 #include "core/tool_types.hpp"
+#include "tools/definitions/tool_declaration.hpp"
 #include "utils/clock.hpp"
 #include "utils/json.hpp"
 
@@ -35,8 +36,11 @@ class ToolServices {
   virtual ~ToolServices() = default;
   // Any tool but a browser tool.
   virtual ToolCallOutcome execute(std::string_view name, const Json& arguments) const = 0;
-  // Names starting with "browser_".
+  // The tools of the browser family.
   virtual ToolCallOutcome execute_browser_tool(std::string_view name, const Json& arguments) const = 0;
+  // What the tool of that name declares (tools::ToolRegistry::declared): the routing, the progress line
+  // and the vision banner follow it.
+  virtual tools::ToolDeclaration declared(std::string_view name) const = 0;
   // The category of a vision-model failure: 0 authentication, 1 billing or quota, higher values others.
   virtual std::uint32_t classify_vision_error_text(std::string_view error) const = 0;
   // The banner shown for a category, where there is one.

@@ -147,7 +147,7 @@ tools::ToolRegistry plugin_chat_tools(const tools::ToolRegistry& leader) {
   for (const auto& name : leader.tool_names()) {
     const tools::ToolDef* def = leader.get(name);
     if (def == nullptr) continue;
-    if (def->family != tools::ToolFamily::General) continue;
+    if (def->declared.family != tools::ToolFamily::General) continue;
     if (def->category == ToolCategory::SystemAutomation) continue;
     if (std::find(kFileWritingTools.begin(), kFileWritingTools.end(), def->name) != kFileWritingTools.end()) continue;
     if (def->name.starts_with("browser_") || def->name.starts_with("desktop_")) continue;

@@ -76,7 +76,8 @@ struct LeaderTurn {
   // Records the result of one executed call and appends it to the conversation.
   TurnEnd handle_result(const ToolCall& call, ToolResult result, Clock::Steady::time_point call_started,
                         std::optional<agent::GoalType> goal_type);
-  Result<ToolResult> run_workflow_tool(const ToolCall& call);
+  // workflow_run.cpp: a call of the tool that runs a workflow (`runs`) or the one that validates it.
+  Result<ToolResult> run_workflow_tool(const ToolCall& call, bool runs);
   // dispatch.cpp: hands a task_dispatch call to an execution sub-agent.
   struct DispatchOutcome {
     ToolResult result;

@@ -58,8 +58,8 @@ std::string ProtectionAlert::to_session_warning() const {
       value);
 }
 
-std::optional<ProtectionAlert> ProtectionGuard::check_pre_call(const ToolCall& call) {
-  if (call.name == "Read") return check_read(call);
+std::optional<ProtectionAlert> ProtectionGuard::check_pre_call(const ToolCall& call, tools::LoopRole role) {
+  if (role == tools::LoopRole::FileRead) return check_read(call);
 
   last_read_key_.clear();
   read_repeat_count_ = 0;

@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "core/tool_types.hpp"
+#include "tools/definitions/tool_declaration.hpp"
 
 namespace velkor::runtime {
 
@@ -58,8 +59,8 @@ class ProtectionGuard {
                   std::uint32_t consecutive_error_threshold = kConsecutiveErrorThreshold)
       : dead_loop_threshold_(dead_loop_threshold), consecutive_error_threshold_(consecutive_error_threshold) {}
 
-  // Before a call runs: DeadLoopWarn, DeadLoop or FileReadOveruse.
-  std::optional<ProtectionAlert> check_pre_call(const ToolCall& call);
+  // Before a call runs: DeadLoopWarn, DeadLoop or FileReadOveruse (for a tool whose role is FileRead).
+  std::optional<ProtectionAlert> check_pre_call(const ToolCall& call, tools::LoopRole role);
   // After a call failed: ConsecutiveError.
   std::optional<ProtectionAlert> check_post_call(const ToolCall& call);
   // After a call succeeded.

@@ -73,13 +73,6 @@ std::optional<std::string> SubTaskRunner::find_tool_result(std::string_view call
   return std::nullopt;
 }
 
-bool is_leader_only_tool(std::string_view name) {
-  static constexpr std::array<std::string_view, 11> kLeaderOnly{
-      "leader_memory_update", "planner_create", "planner_parse",     "planner_list",      "planner_archive", "task_dispatch",
-      "memory_stats",         "annotation_add", "annotation_remove", "annotation_search", "tenet_add"};
-  return std::find(kLeaderOnly.begin(), kLeaderOnly.end(), name) != kLeaderOnly.end();
-}
-
 void learn_from_sub_task(const SubTaskRunner& runner, const std::string& result_text, bool success, store::Database* database) {
   std::vector<memory::PersistedStep> steps;
   std::vector<std::string> tool_names;

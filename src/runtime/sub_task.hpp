@@ -113,9 +113,6 @@ class SubTaskRunner {
   SubTaskRunner() = default;
 };
 
-// The tools a sub-agent is never offered.
-bool is_leader_only_tool(std::string_view name);
-
 // Records what a finished sub-task did as a task-trace memory entry: one step per tool call of this task,
 // with the run's real outcome. Nothing without a database or without a tool call.
 void learn_from_sub_task(const SubTaskRunner& runner, const std::string& result_text, bool success, store::Database* database);

@@ -38,12 +38,6 @@ constexpr std::string_view kCancelled = "任务已被用户中断";
 
 constexpr std::size_t kToolGroupSize = 3;
 
-// Read-only tools whose successful results the shared cache keeps.
-bool is_cacheable_tool(std::string_view name) {
-  static constexpr std::string_view kCacheable[] = {"Read", "Glob", "Grep", "Diff", "think", "get_env", "get_system_info"};
-  return std::find(std::begin(kCacheable), std::end(kCacheable), name) != std::end(kCacheable);
-}
-
 enum class ResultSource : std::uint8_t { Executed, Cache };
 
 struct Approved {
@@ -62,22 +56,15 @@ struct SubTaskRun {
 
   void emit(agent::VelkorEvent e) const { r.emit(e); }
 
-  std::optional<std::string> system_tool_label(std::string_view name) const {
-    if (name == "system_info") return "获取系统信息";
-    if (name == "system_env_get") return "读取环境变量";
-    if (name == "system_shell") return "执行系统命令";
-    if (name == "system_sleep") return "等待中";
-    if (name == "process_list") return "查看进程";
-    if (name == "process_kill") return "终止进程";
-    return std::nullopt;
-  }
+  tools::ToolDeclaration declared(std::string_view name) const { return r.tools.declared(name); }
 
   void record_result(const ToolCall& call, const ToolResult& result, std::uint64_t duration_ms, ResultSource source) {
     std::string text = result.output && !result.output->empty() ? *result.output
                        : result.success                         ? std::string()
                                                                 : result.error.value_or("unknown error");
     const bool cached = source == ResultSource::Cache;
-    const std::size_t n = !cached && call.name.starts_with("planner_") ? 5000 : 2000;
+    const tools::ToolDeclaration decl = declared(call.name);
+    const std::size_t n = !cached && decl.long_preview ? 5000 : 2000;
     emit(ev::ToolCallEnd{.call_id = call.id,
                          .tool_name = call.name,
                          .success = result.success,
@@ -106,7 +93,7 @@ struct SubTaskRun {
     if (result.success) {
       r.security_denials = 0;
       r.guard.reset_errors();
-      if (!cached && call.name == "Write") r.reminders.clear_by_prefix("Write");
+      if (!cached && decl.role == tools::LoopRole::FileWrite) r.reminders.clear_by_prefix(call.name);
     } else if (auto alert = r.guard.check_post_call(call)) {
       notices.push_back(alert->to_session_warning());
     }
@@ -116,7 +103,7 @@ struct SubTaskRun {
     Json arguments = ctx.sensitive != nullptr ? ctx.sensitive->reveal(call.arguments) : call.arguments;
     ToolResult result;
     const auto& ledger = r.tools.services() ? r.tools.services()->ledger : nullptr;
-    if (call.name == "system_shell" && r.emitter && ledger) {
+    if (declared(call.name).role == tools::LoopRole::Shell && r.emitter && ledger) {
       VLOG_INFO("shell execution start command={} timeout={}", std::string(take_chars(read_shell_arguments(arguments, call.id).command, 100)),
                 read_shell_arguments(arguments, call.id).timeout_secs);
       result = stream_shell_blocking(read_shell_arguments(arguments, call.id), r.emitter, *ledger, run_ctx.stop_token(), clock);
@@ -154,8 +141,9 @@ struct SubTaskRun {
       if (r.tool_calls < std::numeric_limits<std::uint32_t>::max()) ++r.tool_calls;
       (void)ctx.signals.inc_execution_tool_calls();
       emit(ev::ToolCallStart{call.id, call.name, call.arguments, static_cast<std::uint32_t>(iteration), r.from_task});
-      if (auto label = system_tool_label(call.name)) emit(ev::HudUpdate{*label, "running", std::nullopt});
-      std::optional<ProtectionAlert> alert = r.guard.check_pre_call(call);
+      const tools::ToolDeclaration decl = declared(call.name);
+      if (!decl.activity.empty()) emit(ev::HudUpdate{decl.activity, "running", std::nullopt});
+      std::optional<ProtectionAlert> alert = r.guard.check_pre_call(call, decl.role);
       if (alert) {
         VLOG_WARN("[PROTECT] {}: tool={}", alert->label(), call.name);
         notices.push_back(alert->to_session_warning());
@@ -199,7 +187,7 @@ struct SubTaskRun {
     std::vector<const ToolCall*> to_run;
     std::vector<const Approved*> cache_hits;
     for (const Approved& a : approved) {
-      if (cache != nullptr && is_cacheable_tool(a.call.name) && cache->lock()->get(a.call.name, a.call.arguments)) {
+      if (cache != nullptr && declared(a.call.name).cacheable && cache->lock()->get(a.call.name, a.call.arguments)) {
         VLOG_INFO("[TOOL-CACHE] hit: {} params={}", a.call.name, a.call.arguments.dump());
         cache_hits.push_back(&a);
       } else {
@@ -221,17 +209,18 @@ struct SubTaskRun {
         const ToolCall& call = *to_run[i];
         auto& [result, duration] = group[i - first];
         if (ctx.guards != nullptr) ctx.guards->post_tool_call(call.name, call.arguments, result);
-        if (call.name.starts_with("desktop_") || call.name.starts_with("browser_")) {
+        const tools::ToolDeclaration decl = declared(call.name);
+        if (decl.hud == tools::HudReport::Everywhere) {
           emit(ev::HudUpdate{fmt::format("{} — {}", call.name, result.success ? "完成" : "失败"), result.success ? "done" : "error",
                              std::nullopt});
         }
-        if (cache != nullptr && result.success && is_cacheable_tool(call.name)) {
+        if (cache != nullptr && result.success && decl.cacheable) {
           auto c = cache->lock();
           c->set(call.name, call.arguments, result);
           if (auto saved = c->persist(); !saved) VLOG_WARN("[TOOL-CACHE] not saved: {}", saved.error());
         }
         record_result(call, result, duration, ResultSource::Executed);
-        if (cache != nullptr && result.success && call.name == "Write") {
+        if (cache != nullptr && result.success && decl.role == tools::LoopRole::FileWrite) {
           if (auto it = call.arguments.is_object() ? call.arguments.find("path") : call.arguments.end();
               it != call.arguments.end() && it->is_string()) {
             cache->lock()->invalidate(it->get<std::string>());
@@ -351,8 +340,8 @@ struct SubTaskRun {
         for (auto& def : r.tools.get_schemas()) {
           const std::string& name = def.function.name;
           // The desktop and browser stay with the leader: a sub-agent is offered none of their families.
-          if (is_leader_only_tool(name) || r.tools.declaration_of(name) || name.starts_with("desktop_") ||
-              name.starts_with("browser_")) {
+          const tools::ToolDeclaration decl = declared(name);
+          if (decl.leader_only || decl.family != tools::ToolFamily::General) {
             continue;
           }
           offered.push_back(std::move(def));

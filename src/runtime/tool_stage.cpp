@@ -32,10 +32,6 @@ constexpr std::string_view kRepetitionReminder =
     "次后被强制终止。";
 constexpr std::string_view kStopReminder = "检测到重复操作循环。请立即停止工具调用，直接回复用户当前进展和结论。";
 
-bool hud_reported(std::string_view name) {
-  return (name.size() >= 8 && (name.starts_with("desktop_") || name.starts_with("browser_"))) || name == "system_shell";
-}
-
 std::string argument_names(const Json& arguments) {
   std::string out;
   if (!arguments.is_object()) return out;
@@ -60,7 +56,7 @@ TurnEnd LeaderTurn::run_tool_batch(std::vector<ToolCall> calls) {
                                      false);
       continue;
     }
-    if (auto alert = guard.check_pre_call(call)) {
+    if (auto alert = guard.check_pre_call(call, agent.tools.declared(call.name).role)) {
       const std::string warning = alert->to_session_warning();
       if (alert->get_if<alerts::FileReadOveruse>() != nullptr) {
         agent.session.push_tool_result(call.id, warning, false);
@@ -84,14 +80,15 @@ TurnEnd LeaderTurn::run_tool_batch(std::vector<ToolCall> calls) {
 
     std::optional<agent::GoalType> goal_type;
     Result<ToolResult> result = std::unexpected(VelkorError::agent("unrouted"));
-    if (call.name == "task_dispatch") {
+    const tools::LoopRole role = agent.tools.declared(call.name).role;
+    if (role == tools::LoopRole::TaskDispatch) {
       Result<DispatchOutcome> outcome = dispatch_task(call);
       if (!outcome) return outcome.error();
       goal_type = outcome->goal_type;
       for (auto& step : outcome->steps) agent.execution_steps.push_back(std::move(step));
       result = std::move(outcome->result);
-    } else if (call.name == "workflow_validate" || call.name == "workflow_run") {
-      result = run_workflow_tool(call);
+    } else if (role == tools::LoopRole::WorkflowValidate || role == tools::LoopRole::WorkflowRun) {
+      result = run_workflow_tool(call, role == tools::LoopRole::WorkflowRun);
     } else {
       {
         // A poisoned cell keeps the switches the agent already has.
@@ -141,7 +138,8 @@ Result<ToolResult> LeaderTurn::execute_with_permission(const ToolCall& call) {
   if (!rt.guards_->pre_tool_call(call.name, call.arguments)) {
     return ToolResult::failure(fmt::format("Hook vetoed: {}", call.name));
   }
-  const bool hud = hud_reported(call.name);
+  const tools::ToolDeclaration declared = agent.tools.declared(call.name);
+  const bool hud = declared.hud != tools::HudReport::None;
   if (hud) emit(ev::HudUpdate{fmt::format("{} — 执行中...", call.name), "running", std::nullopt});
 
   agent::OutputSink sink;
@@ -151,7 +149,7 @@ Result<ToolResult> LeaderTurn::execute_with_permission(const ToolCall& call) {
     };
   }
   Json arguments = rt.sensitive_->reveal(call.arguments);
-  if ((call.name == "leader_memory_update" || call.name == "leader::memory_update") && arguments.is_object()) {
+  if (declared.role == tools::LoopRole::Journal && arguments.is_object()) {
     arguments["session_id"] = agent.session.id;
   }
   const RegistryTools registry(agent.tools, tools::ToolRun::of(run));
@@ -159,7 +157,7 @@ Result<ToolResult> LeaderTurn::execute_with_permission(const ToolCall& call) {
   if (result.output) result.output = rt.sensitive_->conceal(std::move(*result.output));
   if (result.error) result.error = rt.sensitive_->conceal(std::move(*result.error));
 
-  if (call.name == "request_user_input" && result.success && result.output) {
+  if (declared.role == tools::LoopRole::UserInput && result.success && result.output) {
     if (auto action_id = agent::extract_action_id(*result.output)) {
       const Json& args = call.arguments;
       auto text_of = [&](const char* key) {
@@ -212,7 +210,8 @@ TurnEnd LeaderTurn::handle_result(const ToolCall& call, ToolResult result, Clock
 
   if (emitter() != nullptr) {
     const std::string& preview_text = result.output ? *result.output : result.error ? *result.error : std::string();
-    const std::size_t n = (call.name.starts_with("planner_") || call.name == "task_dispatch") ? 5000 : 200;
+    const tools::ToolDeclaration declared = agent.tools.declared(call.name);
+    const std::size_t n = declared.long_preview || declared.role == tools::LoopRole::TaskDispatch ? 5000 : 200;
     emit(ev::ToolCallEnd{.call_id = call.id,
                          .tool_name = call.name,
                          .success = result.success,
@@ -234,7 +233,7 @@ TurnEnd LeaderTurn::handle_result(const ToolCall& call, ToolResult result, Clock
 
   if (!result.success) {
     exec_log(fmt::format("// ERROR: {}: {}", call.name, result.error.value_or("unknown error")));
-  } else if (call.name == "Read") {
+  } else if (agent.tools.declared(call.name).role == tools::LoopRole::FileRead) {
     const std::string& out = result.output ? *result.output : std::string();
     const auto lines = static_cast<std::size_t>(std::count(out.begin(), out.end(), '\n'));
     exec_log(fmt::format("{} ({} lines)", out.substr(0, out.find('\n')), out.empty() ? 0 : lines));
@@ -244,7 +243,7 @@ TurnEnd LeaderTurn::handle_result(const ToolCall& call, ToolResult result, Clock
 
   if (result.success) {
     guard.reset_errors();
-    if (call.name == "Write") write_succeeded = true;
+    if (agent.tools.declared(call.name).role == tools::LoopRole::FileWrite) write_succeeded = true;
   } else if (auto alert = guard.check_post_call(call)) {
     pending_notices.push_back(alert->to_session_warning());
   }

@@ -379,7 +379,8 @@ struct WorkflowTurn {
       ++a.tool_call_count_;
       (void)signals().inc_execution_tool_calls();
       emit(ev::ToolCallStart{call.id, call.name, call.arguments, cap32(index), false});
-      if (auto alert = a.guard_.check_pre_call(call)) {
+      const tools::LoopRole role = a.tools_.declared(call.name).role;
+      if (auto alert = a.guard_.check_pre_call(call, role)) {
         VLOG_WARN("[WORKFLOW-PROTECT] {}: tool={}", alert->label(), call.name);
         pending_warnings.push_back(alert->to_session_warning());
       }
@@ -414,11 +415,11 @@ struct WorkflowTurn {
 
       const auto started = clock.now();
       Json arguments = call.arguments;
-      if (call.name == "workflow_memory_update" && arguments.is_object()) arguments["session_id"] = a.session_.id;
+      if (role == tools::LoopRole::Journal && arguments.is_object()) arguments["session_id"] = a.session_.id;
       ToolResult result;
-      if (call.name == "workflow_validate") {
+      if (role == tools::LoopRole::WorkflowValidate) {
         result = workflow_validate(call);
-      } else if (call.name == "workflow_run") {
+      } else if (role == tools::LoopRole::WorkflowRun) {
         auto ran = workflow_run(call);
         if (auto* ambiguous = std::get_if<std::string>(&ran)) {
           a.store_turn_memory(message, *ambiguous, false);
@@ -427,7 +428,7 @@ struct WorkflowTurn {
         result = std::get<ToolResult>(std::move(ran));
       } else {
         result = execute_ordinary(call, arguments);
-        if (call.name == "request_user_input") result = await_user_input(call, std::move(result));
+        if (role == tools::LoopRole::UserInput) result = await_user_input(call, std::move(result));
       }
       record(call, result, started);
     }

@@ -8,8 +8,7 @@
 
 namespace velkor::runtime {
 
-Result<ToolResult> LeaderTurn::run_workflow_tool(const ToolCall& call) {
-  const bool runs = call.name == "workflow_run";
+Result<ToolResult> LeaderTurn::run_workflow_tool(const ToolCall& call, bool runs) {
   const Json& args = call.arguments;
   const auto id_it = args.is_object() ? args.find("id") : args.end();
   if (id_it == args.end() || !id_it->is_string()) {

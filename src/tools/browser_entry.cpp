@@ -124,7 +124,7 @@ ToolOutcome ToolRegistry::execute_browser_tool(std::string_view name, const Json
   if (!row || !row->built) {
     // A browser tool registered by name (an added tool of the family) runs its own handler under the lock.
     const ToolDef* def = get(name);
-    if (def != nullptr && def->family == ToolFamily::Browser && def->handler) {
+    if (def != nullptr && def->declared.family == ToolFamily::Browser && def->handler) {
       const AutomationLock lock;
       auto guard = lock.acquire(name);
       if (!guard) return ToolResult::failure(std::move(guard.error()));

@@ -28,16 +28,10 @@ struct ToolSchema {
 // {"name", "description", "input_schema", "group" only when present}.
 void to_json(Json& j, const ToolSchema& schema);
 
-// The prompt label of a model-facing tool name: one of 文件 系统 搜索 记忆 协作 编排 技能 生成 桌面 浏览器 工作流 其它.
-std::string_view prompt_tool_group(std::string_view name);
-// The names grouped under their labels, in the labels' fixed order: "**label**\nname, name\n" per group,
-// groups separated by an empty line, trailing whitespace removed.
-std::string render_tool_names_by_group(const std::vector<ToolDefinition>& definitions);
-
-// The label of a workflow step tool: file, system, browser, desktop, generation or misc.
-std::string_view workflow_tool_group(std::string_view name);
-// Whether a model-facing tool name may serve as the tool of a workflow step.
-bool is_workflow_step_tool(std::string_view name);
+// The names grouped under the prompt labels their tools declare in `registry` (文件 系统 搜索 记忆 协作 编排 技能
+// 生成 桌面 浏览器 工作流 其它), in the labels' fixed order: "**label**\nname, name\n" per group, groups
+// separated by an empty line, trailing whitespace removed. A label outside the set counts as 其它.
+std::string render_tool_names_by_group(const ToolRegistry& registry, const std::vector<ToolDefinition>& definitions);
 
 // The frontend's rows for the registry's get_schemas(), without groups.
 std::vector<ToolSchema> get_tools(const ToolRegistry& registry);

@@ -81,12 +81,6 @@ struct BrowserClientSlot {
   RwLocked<std::shared_ptr<Client>> client;
 };
 
-// What a family declares of one of its tools: the family, and the lease a call needs.
-struct FamilyToolDeclaration {
-  ToolFamily family = ToolFamily::General;
-  LeaseNeed lease;
-};
-
 // The desktop, semantic desktop and browser families as the registry needs them: their schemas (offered to
 // the model but never registered as tools), what each of their tools declares, and the executors that
 // execute() routes desktop calls to. Provided by the desktop area through ToolServices::desktop_family.

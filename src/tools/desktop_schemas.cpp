@@ -86,6 +86,22 @@ std::vector<ToolDefinition> definitions_of(std::string_view file_name) {
   return out;
 }
 
+// The "declares" object of the family entry named `name` in any family file; null when it has none.
+const Json* entry_declares(std::string_view name) {
+  for (std::string_view file_name : {kDesktopFile, kBrowserFile, kSemanticFile}) {
+    const Json& file = family_file(file_name);
+    if (!file.is_array()) continue;
+    for (const Json& entry : file) {
+      if (!entry.is_object()) continue;
+      const auto n = entry.find("name");
+      if (n == entry.end() || !n->is_string() || n->get_ref<const std::string&>() != name) continue;
+      const auto declares = entry.find("declares");
+      return declares == entry.end() ? nullptr : &*declares;
+    }
+  }
+  return nullptr;
+}
+
 const Json& semantic_options() {
   static const Json kEmpty = Json::object();
   const Json& file = family_file(kSemanticOptionsFile);
@@ -140,14 +156,36 @@ ToolDefinition verify_state_definition(const Json& expectation) {
                   std::move(properties), {"expectation"});
 }
 
-bool is_any(std::string_view name, std::initializer_list<std::string_view> names) {
-  for (std::string_view n : names) {
-    if (n == name) return true;
+// The options the options file's "widens" names for a semantic tool, in its order; none for another tool.
+std::vector<std::string> widened_options(std::string_view name) {
+  std::vector<std::string> out;
+  const Json& file = semantic_options();
+  const auto widens = file.find("widens");
+  if (widens == file.end() || !widens->is_object()) return out;
+  const auto it = widens->find(std::string(name));
+  if (it == widens->end() || !it->is_array()) return out;
+  for (const Json& key : *it) {
+    if (key.is_string()) out.push_back(key.get<std::string>());
   }
-  return false;
+  return out;
 }
 
 }  // namespace
+
+ToolDeclaration with_family_traits(ToolDeclaration declared, std::string_view name) {
+  if (declared.family == ToolFamily::General) return declared;
+  ToolDeclaration out = family_traits(declared.family);
+  out.lease = std::move(declared.lease);
+  const Json* declares = entry_declares(name);
+  if (declares == nullptr) return out;
+  auto read = read_declaration(*declares, out);
+  if (!read) {
+    // Only a broken build gets here (the family files are compiled in, and the tests read every entry).
+    VLOG_ERROR("[Tools] family entry {}: {}", name, read.error());
+    return out;
+  }
+  return std::move(*read);
+}
 
 ToolDefinition tool_def(std::string_view name, std::string_view description, Json properties,
                         const std::vector<std::string>& required) {
@@ -217,21 +255,12 @@ void add_semantic_verification(std::vector<ToolDefinition>& list) {
     const std::string_view name = def.function.name;
     if (!def.function.parameters.is_object()) continue;
     const bool semantic_action = name == kSemanticActionTool;
-    const bool execute = name == "desktop_semantic_execute";
-    if (!is_any(name, {"desktop_target_bind", kAgentStep, "desktop_semantic_observe", "desktop_semantic_execute",
-                       kSemanticActionTool})) {
-      continue;
-    }
+    const std::vector<std::string> widened = widened_options(name);
+    if (widened.empty()) continue;
     Json* properties = object_member(def.function.parameters, "properties");
     if (properties == nullptr) continue;
     auto put = [properties](std::string_view key, Json schema) { (*properties)[std::string(key)] = std::move(schema); };
-    put("delivery_mode", option("delivery_mode"));
-    if (name == "desktop_semantic_observe") put("tree_cursor", option("tree_cursor"));
-    if (execute || semantic_action) {
-      put("checked", option("checked"));
-      put("direction", option("direction"));
-      put("amount", option("amount"));
-    }
+    for (const std::string& key : widened) put(key, option(key));
     if (semantic_action) {
       replace_enum(*properties, {"action"}, supported);
       replace_enum(*properties, {"locator", "properties", "supported_action"}, supported);

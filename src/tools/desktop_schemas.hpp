@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/model_types.hpp"
+#include "tools/definitions/tool_declaration.hpp"
 #include "utils/json.hpp"
 
 namespace velkor::tools {
@@ -17,6 +18,10 @@ namespace velkor::tools {
 // The post-condition tool the assembly adds, and the semantic tool whose locator schema it is built from.
 inline constexpr std::string_view kVerifyStateTool = "desktop_verify_state";
 inline constexpr std::string_view kSemanticActionTool = "desktop_semantic_action";
+
+// A family tool's declaration as its family gave it (the family and the lease), completed with what the
+// family declares of all its tools and what the tool's own entry in the family files declares.
+ToolDeclaration with_family_traits(ToolDeclaration declared, std::string_view name);
 
 // One function tool: kind "function", the name, the description (always present, an empty one too), no
 // permission, and the parameters {"type": "object", "properties": properties, "required": [names]} in that

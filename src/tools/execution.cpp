@@ -23,9 +23,6 @@ using SteadyClock = std::chrono::steady_clock;
 
 constexpr std::string_view kNoDesktopService = "本地桌面服务尚未连接";
 
-bool is_browser_name(std::string_view name) { return name.size() >= 8 && name.starts_with("browser_"); }
-bool is_desktop_name(std::string_view name) { return name.size() >= 8 && name.starts_with("desktop_"); }
-
 // Where the pool thread leaves the handler's answer (or why it has none) and wakes the waiting run.
 // Shared, because a handler that is given up keeps running and answers into it later.
 struct HandlerRun {
@@ -43,32 +40,23 @@ ToolResult failure_logged_error(std::string_view tag, std::string text) {
 
 }  // namespace
 
-std::chrono::seconds tool_timeout(std::string_view name) {
-  if (name == "system_shell" || name == "system_sleep") return 1800s;
-  if (name == "video_generate" || name == "video_subtitle_extract") return 900s;
-  if (name == "Read" || name == "agent_dispatch") return 180s;
-  if (name == "web_search" || name == "web_extract" || name == "http_request" || name == "image_generate") return 120s;
-  if (name == "memory_search") return 60s;
-  return 15s;
-}
-
-std::string timeout_message(std::string_view name, std::uint64_t seconds) {
-  if (name == "system_shell") {
+std::string timeout_message(std::string_view name, TimeoutNotice notice, std::uint64_t seconds) {
+  if (notice == TimeoutNotice::BackgroundShell) {
     return fmt::format(
-        "工具 'system_shell' 已等待 {}秒仍未结束（到达等待上限，非取消）。\n"
+        "工具 '{}' 已等待 {}秒仍未结束（到达等待上限，非取消）。\n"
         "默认语义：进程**未被终止**，仍在后台运行 —— 输出持续追加到文件，稍后直接读取续取，**勿重复执行**"
         "（重复触发会让长任务从零重跑）。\n"
         "仅当本次调用显式声明 background=false 时，进程才会在超时（或取消）时被终止（含子孙进程）。",
-        seconds);
+        name, seconds);
   }
-  if (name == "agent_dispatch") {
+  if (notice == TimeoutNotice::KeyDispatch) {
     return fmt::format(
-        "工具 'agent_dispatch' 执行超过 {}秒未返回（到达超时上限，非取消）。\n"
+        "工具 '{}' 执行超过 {}秒未返回（到达超时上限，非取消）。\n"
         "同步投递序列无法被强制中止——dispatch_steps 可能仍在后台逐条执行。\n"
         "处置：先核对目标窗口/进程实况（windows_list / 截图看回显），确认指令是否已进入终端：\n"
         "已进入 → 勿重复投递（双序列会交错敲键、任务被外部 Agent 执行两遍）；\n"
         "确认未进入 → 才补输单行指令「Read {{brief_path}} and execute it.」补完投递，brief 无需重新上板。",
-        seconds);
+        name, seconds);
   }
   return fmt::format(
       "工具 '{}' 执行超过 {}秒未返回（到达超时上限，非取消）。同步执行无法被超时强制中止，它可能仍在后台运行——"
@@ -86,11 +74,17 @@ std::optional<FamilyToolDeclaration> DesktopToolFamily::declaration(std::string_
   const bool verification = name == kVerifyStateTool && std::ranges::any_of(semantic, [](const ToolDefinition& d) {
                               return d.function.name == kSemanticActionTool;
                             });
+  auto declared = [](ToolFamily family, LeaseNeed lease) {
+    FamilyToolDeclaration d;
+    d.family = family;
+    d.lease = std::move(lease);
+    return d;
+  };
   if (verification || has(semantic_schemas(false)) || has(semantic)) {
-    return FamilyToolDeclaration{.family = ToolFamily::SemanticDesktop, .lease = LeaseNeed::desktop()};
+    return declared(ToolFamily::SemanticDesktop, LeaseNeed::desktop());
   }
-  if (has(desktop_schemas())) return FamilyToolDeclaration{.family = ToolFamily::Desktop, .lease = {}};
-  if (has(browser_schemas())) return FamilyToolDeclaration{.family = ToolFamily::Browser, .lease = {}};
+  if (has(desktop_schemas())) return declared(ToolFamily::Desktop, {});
+  if (has(browser_schemas())) return declared(ToolFamily::Browser, {});
   return std::nullopt;
 }
 
@@ -116,19 +110,31 @@ std::expected<std::optional<AutomationLease>, std::string> ToolRegistry::acquire
 }
 
 std::optional<FamilyToolDeclaration> ToolRegistry::declaration_of(std::string_view name) const {
-  if (const ToolDef* def = get(name); def != nullptr && def->family != ToolFamily::General) {
-    return FamilyToolDeclaration{.family = def->family, .lease = def->lease};
+  if (const ToolDef* def = get(name); def != nullptr && def->declared.family != ToolFamily::General) return def->declared;
+  if (const auto& family = services_->desktop_family) {
+    if (auto declared = family->declaration(name)) return with_family_traits(std::move(*declared), name);
   }
-  if (const auto& family = services_->desktop_family) return family->declaration(name);
   return std::nullopt;
+}
+
+ToolDeclaration ToolRegistry::declared(std::string_view name) const {
+  // A family builds its schemas to answer; its tools all live in the family namespaces, so a registered
+  // tool outside them is answered from its own declaration without asking the family.
+  if (const ToolDef* def = get(name); def != nullptr && !family_by_namespace(name)) return def->declared;
+  if (auto family = declaration_of(name)) return std::move(*family);
+  if (const ToolDef* def = get(name)) return def->declared;
+  if (auto added = find_added_tool(name)) return std::move(added->declared);
+  if (auto family = family_by_namespace(name)) return with_family_traits(family_traits(*family), name);
+  return {};
 }
 
 ToolOutcome ToolRegistry::execute(std::string_view name, const Json& arguments, const ToolRun& run) const {
   const std::optional<FamilyToolDeclaration> declared = declaration_of(name);
   // A name no family declares keeps the answers its prefix has always had, so a model that guesses a
   // browser or desktop tool reads the same text whichever families are installed.
-  const bool browser = declared ? declared->family == ToolFamily::Browser : is_browser_name(name);
-  if (!automation_tools_enabled_ && (declared || browser || is_desktop_name(name))) return automation_disabled_result(name);
+  const std::optional<ToolFamily> namespaced = family_by_namespace(name);
+  const bool browser = declared ? declared->family == ToolFamily::Browser : namespaced == ToolFamily::Browser;
+  if (!automation_tools_enabled_ && (declared || namespaced)) return automation_disabled_result(name);
   if (browser) return ToolResult::failure("Browser tools require async execution. Use execute_browser_tool() instead.");
   const ToolDef* def = get(name);
   // A tool published after this registry was taken (an MCP server started meanwhile) runs all the same.
@@ -178,7 +184,7 @@ ToolOutcome ToolRegistry::run_family_call(const FamilyToolDeclaration& declared,
   const AutomationLock lock;
   auto guard = lock.acquire(name);
   if (!guard) return ToolResult::failure(std::move(guard.error()));
-  if (def != nullptr && def->family == ToolFamily::Desktop) return run_registered(*def, name, arguments, run);
+  if (def != nullptr && def->declared.family == ToolFamily::Desktop) return run_registered(*def, name, arguments, run);
   std::optional<DesktopClient> client;
   {
     auto slot = desktop_client_slot_->read_checked();
@@ -204,7 +210,7 @@ ToolOutcome ToolRegistry::run_registered(const ToolDef& def, std::string_view na
               .execution_owner = run.execution_owner,
               .bridges = bridges_};
   if (auto slot = schedule_callback_slot_->read_checked()) ctx.schedule_tool_callback = **slot;
-  const std::chrono::milliseconds timeout = timing_.timeout_override.value_or(tool_timeout(name));
+  const std::chrono::milliseconds timeout = timing_.timeout_override.value_or(def.declared.timeout);
   // A run stopped before the call starts does not start its handler.
   if (run.stop.stop_requested()) return settle_cancellation(name);
   auto state = std::make_shared<HandlerRun>();
@@ -255,7 +261,8 @@ ToolOutcome ToolRegistry::run_registered(const ToolDef& def, std::string_view na
   call.request_stop();
   if (SteadyClock::now() >= deadline || !run_stop.stop_requested()) {
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout).count();
-    return failure_logged_error("TIMEOUT", timeout_message(name, static_cast<std::uint64_t>(seconds)));
+    return failure_logged_error("TIMEOUT",
+                                timeout_message(name, def.declared.timeout_notice, static_cast<std::uint64_t>(seconds)));
   }
   return settle_cancellation(name);
 }
@@ -269,7 +276,7 @@ ToolResult ToolRegistry::settle_cancellation(std::string_view name) const {
             report.retained, report.failed.size(), report.already_exited);
 
   CancellationNotice notice;
-  if (name == "system_shell" && !report.killed.empty()) {
+  if (declared(name).role == LoopRole::Shell && !report.killed.empty()) {
     notice = CancellationNotice::terminated_notice(report.killed.front().command, report.killed.front().pid);
   } else {
     notice.terminated = true;

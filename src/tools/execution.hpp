@@ -1,6 +1,6 @@
 #pragma once
-// How one tool call runs (ToolRegistry::execute lives in execution.cpp): per-tool time-outs, the texts of
-// timed-out calls, and the verdict of the security check (ToolServices::security_check) that the manual
+// How one tool call runs (ToolRegistry::execute lives in execution.cpp): the texts of timed-out calls (each
+// tool declares its time-out and notice), and the verdict of the security check (ToolServices::security_check) that the manual
 // path asks. Which family a call belongs to and which lease it needs come from the tool's declaration.
 
 #include <chrono>
@@ -9,15 +9,13 @@
 #include <string_view>
 
 #include "core/tool_types.hpp"
+#include "tools/definitions/tool_declaration.hpp"
 #include "utils/json.hpp"
 
 namespace velkor::tools {
 
-// Whole seconds a registered handler may run; the name must match exactly.
-std::chrono::seconds tool_timeout(std::string_view name);
-
-// What a timed-out call answers.
-std::string timeout_message(std::string_view name, std::uint64_t seconds);
+// What a timed-out call of `name` answers, by the notice its declaration names.
+std::string timeout_message(std::string_view name, TimeoutNotice notice, std::uint64_t seconds);
 
 // What a desktop or browser call answers while the registry has automation tools switched off.
 ToolResult automation_disabled_result(std::string_view name);

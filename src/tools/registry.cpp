@@ -98,7 +98,7 @@ const ToolDef* ToolRegistry::get(std::string_view name) const {
 
 bool ToolRegistry::has_tool(std::string_view name) const {
   if (get(name) != nullptr) return true;
-  return automation_tools_enabled_ && (name.starts_with("desktop_") || name.starts_with("browser_"));
+  return automation_tools_enabled_ && family_by_namespace(name).has_value();
 }
 
 std::size_t ToolRegistry::len() const {

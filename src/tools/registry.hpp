@@ -40,7 +40,7 @@ class ToolHandlerPool;
 
 // Execution tunables; the defaults are the product's values, tests shorten them.
 struct ExecutionTiming {
-  // Replaces tool_timeout() for every tool when set.
+  // Replaces every tool's declared time-out when set.
   std::optional<std::chrono::milliseconds> timeout_override;
   // Replaces kBrowserLaunchBound (the wait for a browser launch or reconnect) when set.
   std::optional<std::chrono::milliseconds> browser_launch_bound;
@@ -74,7 +74,7 @@ class ToolRegistry {
   std::uint64_t added_version() const { return added_version_; }
   // By registered name, then by alias.
   const ToolDef* get(std::string_view name) const;
-  // Registered, or (while the desktop switch is on) a desktop_/browser_ family name.
+  // Registered, or (while the desktop switch is on) a name in a family's namespace (family_by_namespace).
   bool has_tool(std::string_view name) const;
   // Registered tools plus the members the installed family declares: its browser tools, and its desktop
   // tools too with a desktop client.
@@ -126,6 +126,10 @@ class ToolRegistry {
   // What the tool of that name declares: a registered tool of a family, else the installed family's
   // declaration; nothing for a general tool or an unknown name.
   std::optional<FamilyToolDeclaration> declaration_of(std::string_view name) const;
+  // Everything the tool of that name declares, for any name: a family tool's declaration, a registered or
+  // added tool's own, the traits of the family whose namespace a guessed name is in, else the defaults.
+  // The loops and pages decide by these fields, never by the name.
+  ToolDeclaration declared(std::string_view name) const;
   // The manual path: permission category and security check first, then execute().
   ToolOutcome execute_with_permission(const PermissionPolicy& policy, std::string_view name, const Json& arguments,
                                       const ToolRun& run) const;

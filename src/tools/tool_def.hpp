@@ -17,6 +17,7 @@
 #include "core/signals.hpp"
 #include "core/tool_permissions.hpp"
 #include "core/tool_types.hpp"
+#include "tools/definitions/tool_declaration.hpp"
 #include "utils/cancel.hpp"
 #include "utils/json.hpp"
 
@@ -105,39 +106,6 @@ class ToolHandler {
   std::shared_ptr<const Callable> callable_;
 };
 
-// The family a tool belongs to. The automation switch and the routing read it from the tool's
-// declaration, never from its name.
-enum class ToolFamily : std::uint8_t {
-  General,
-  Browser,          // run through the browser entry (execute_browser_tool), never through execute()
-  Desktop,          // takes the cross-process automation lock for every call
-  SemanticDesktop,  // works on the UI tree; its lease alone keeps others away
-};
-
-// The execution lease a call needs before its handler runs, held for the call under the run's owner (a
-// manual owner outside any run), so a run's own calls re-enter the lease it holds and other runs' are
-// refused.
-struct LeaseNeed {
-  enum class Kind : std::uint8_t { None, Desktop, DesktopWhenTargeted };
-  Kind kind = Kind::None;
-  // DesktopWhenTargeted: the argument keys that point a call at captured desktop state (a capture, an
-  // element, a locator); a call that names any of them needs the lease.
-  std::vector<std::string> target_keys;
-
-  static LeaseNeed desktop() { return LeaseNeed{.kind = Kind::Desktop, .target_keys = {}}; }
-  static LeaseNeed desktop_when_targeted(std::vector<std::string> keys) {
-    return LeaseNeed{.kind = Kind::DesktopWhenTargeted, .target_keys = std::move(keys)};
-  }
-  bool needed_for(const Json& arguments) const {
-    if (kind == Kind::Desktop) return true;
-    if (kind == Kind::None || !arguments.is_object()) return false;
-    for (const auto& key : target_keys) {
-      if (arguments.contains(key)) return true;
-    }
-    return false;
-  }
-};
-
 struct ToolDef {
   std::string name;  // may contain "::"; the model sees it with "_" in its place
   std::string description;
@@ -145,8 +113,8 @@ struct ToolDef {
   ToolCategory category = ToolCategory::General;
   ToolHandler handler = nullptr;
   std::vector<std::string> depends;  // filled from the tool dependencies file, empty at registration
-  ToolFamily family = ToolFamily::General;
-  LeaseNeed lease;
+  // Family, lease, time-out, HUD, groups and loop role: from the tool's spec, or set where it is registered.
+  ToolDeclaration declared;
 };
 
 // The fixed success result of this area's handlers: output, no error, exit code 0.

@@ -16,6 +16,7 @@
 #include "utils/log.hpp"
 #include "utils/paths.hpp"
 #include "utils/utf8.hpp"
+#include "tools/builtin/registrations.hpp"
 #include "web_tools/redirect_walk.hpp"
 #include "web_tools/tool_args.hpp"
 
@@ -332,7 +333,8 @@ void register_http_request_tool(tools::ToolRegistry& registry, HttpRequestServic
         if (!out) return ToolResult::failure(std::move(out.error()));
         return tools::success_result(std::move(*out));
       },
-      .depends = {}});
+      .depends = {},
+      .declared = tools::http_request_declaration()});
 }
 
 }  // namespace velkor::web

@@ -92,8 +92,9 @@ Json gate_status(const WorkflowEngine& engine, const SharedSignals& signals) {
 Json workflow_step_tools(const tools::ToolRegistry& registry) {
   Json rows = Json::array();
   for (auto& row : tools::get_tools(registry)) {
-    if (!tools::is_workflow_step_tool(row.name)) continue;
-    row.group = std::string(tools::workflow_tool_group(row.name));
+    tools::ToolDeclaration declared = registry.declared(row.name);
+    if (!declared.workflow_step) continue;
+    row.group = std::move(declared.workflow_group);
     rows.push_back(records::write_record<step_tool_fields::kStepToolRec>(row));
   }
   return rows;

@@ -13,6 +13,7 @@
 #include "agent/agent_state.hpp"
 #include "agent/events.hpp"
 #include "agent/prompts_services.hpp"
+#include "tools/definitions/tool_specs.hpp"
 #include "recording_emitter.hpp"
 
 namespace velkor::agent::testing {
@@ -25,11 +26,14 @@ inline ToolDefinition tool_def(std::string name, std::string description = "does
   return d;
 }
 
+// Declares what the tool's spec declares, when a tool of that name has one.
 inline tools::ToolDef tool_entry(std::string name, ToolCategory category = ToolCategory::General) {
+  const tools::ToolSpec* spec = tools::find_tool_spec(name);
   return tools::ToolDef{.name = std::move(name),
                         .description = "does things",
                         .parameters = Json{{"type", "object"}, {"properties", Json::object()}},
-                        .category = category};
+                        .category = category,
+                        .declared = spec ? spec->declared : tools::ToolDeclaration{}};
 }
 
 // A registry of the named tools (none of them ever runs here).

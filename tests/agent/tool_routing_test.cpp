@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tools/desktop_schemas.hpp"
+
 #include "recording_emitter.hpp"
 #include "support/fake_clock.hpp"
 
@@ -27,6 +29,11 @@ class FakeTools final : public ToolServices {
     browser_calls.emplace_back(name);
     last_arguments = arguments;
     return outcome;
+  }
+  // As the registry declares a name no tool holds: by the family whose namespace it is in.
+  tools::ToolDeclaration declared(std::string_view name) const override {
+    const auto family = tools::family_by_namespace(name);
+    return family ? tools::with_family_traits(tools::family_traits(*family), name) : tools::ToolDeclaration{};
   }
   std::uint32_t classify_vision_error_text(std::string_view) const override { return vision_category; }
   std::optional<std::string> vision_banner_message(std::uint32_t category) const override {

@@ -27,7 +27,9 @@ std::vector<std::string> run(const std::vector<Step>& steps) {
   for (const auto& s : steps) {
     const ToolCall call{"id", s.tool, s.args};
     std::string label;
-    if (auto a = guard.check_pre_call(call)) label = std::string(a->label());
+    // The file tool declares the reading role; every other tool of the steps none.
+    const auto role = std::string_view(s.tool) == "Read" ? tools::LoopRole::FileRead : tools::LoopRole::Ordinary;
+    if (auto a = guard.check_pre_call(call, role)) label = std::string(a->label());
     if (s.failed) {
       if (auto a = guard.check_post_call(call)) label += "+" + std::string(a->label());
     } else {

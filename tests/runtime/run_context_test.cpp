@@ -180,8 +180,8 @@ TEST_F(RuntimeTest, ALeadersToolCallOnThePoolCarriesItsRunsOwner) {
     owners.push_back(ctx.execution_owner);
     return ok("desktop seen");
   });
-  probe.family = tools::ToolFamily::SemanticDesktop;
-  probe.lease = tools::LeaseNeed::desktop();
+  probe.declared.family = tools::ToolFamily::SemanticDesktop;
+  probe.declared.lease = tools::LeaseNeed::desktop();
   registry.register_tool(std::move(probe));
   push(tool_answer({call("a1", "desktop_probe", "{}")}));
   push(text_answer("A 完成"));

@@ -18,6 +18,7 @@
 #include "support/fake_clock.hpp"
 #include "support/mock_model_server.hpp"
 #include "support/temp_env.hpp"
+#include "tools/definitions/tool_specs.hpp"
 #include "tools/registry.hpp"
 
 namespace velkor::runtime::testing {
@@ -65,12 +66,17 @@ inline std::shared_ptr<llm::ApiClient> mock_client(const MockModelServer& server
   return std::make_shared<llm::LlmClient>(llm::LlmClient::with_transport_arc(transport));
 }
 
+// Declares what the product's tool of that name declares in its spec (none: the defaults), so the loops
+// treat it as that tool.
 inline tools::ToolDef tool(std::string name, tools::ToolHandler handler, ToolCategory category = ToolCategory::General) {
+  const tools::ToolSpec* spec = tools::find_tool_spec(name);
   return tools::ToolDef{.name = std::move(name),
                         .description = "test tool",
                         .parameters = Json{{"type", "object"}, {"properties", Json::object()}},
                         .category = category,
-                        .handler = std::move(handler)};
+                        .handler = std::move(handler),
+                        .depends = {},
+                        .declared = spec ? spec->declared : tools::ToolDeclaration{}};
 }
 
 inline tools::ToolOutcome ok(std::string output) {

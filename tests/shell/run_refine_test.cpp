@@ -35,6 +35,8 @@
 #include "support/log_capture.hpp"
 #include "support/mock_model_server.hpp"
 #include "support/temp_env.hpp"
+#include "tools/builtin/registrations.hpp"
+#include "tools/definitions/tool_specs.hpp"
 #include "tools/registry.hpp"
 #include "run_test_support.hpp"
 #include "support/wait_until.hpp"
@@ -111,7 +113,10 @@ class RunRefineTest : public ::testing::Test {
                                      const std::string id = agent::user_input::add(ctx.signals, std::move(request));
                                      return ToolResult{.success = true, .output = "已向用户请求输入。action_id=" + id + "。",
                                                        .error = std::nullopt, .exit_code = 0};
-                                   }});
+                                   },
+                                   .depends = {},
+                                   // The loop waits for the answer of a tool that declares the user-input role.
+                                   .declared = tools::find_tool_spec("request_user_input")->declared});
     return r;
   }
 
@@ -429,7 +434,13 @@ class RunWorkflowTest : public RunRefineTest {
  protected:
   void adjust(RunOptions& o) override {
     o.workflow_engine = [e = engine] { return e; };
-    o.workflow_tools = [] { return tools::ToolRegistry(); };
+    // The workflow agent's two workflow tools, which its loop runs against the engine by their declared roles.
+    o.workflow_tools = [] {
+      tools::ToolRegistry r;
+      tools::register_workflow_run(r);
+      tools::register_workflow_validate(r);
+      return r;
+    };
   }
   std::shared_ptr<FakeEngine> engine = std::make_shared<FakeEngine>();
 };

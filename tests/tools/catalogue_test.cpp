@@ -4,6 +4,7 @@
 
 #include "support/temp_env.hpp"
 #include "tools/added_tools.hpp"
+#include "tools/builtin/registrations.hpp"
 #include "tools/registry.hpp"
 #include "tool_sets.hpp"
 
@@ -168,21 +169,31 @@ TEST(PromptCatalogue, ExecRendersItsGroupsInTheFixedOrder) {
             "**文件**\nRead\n\n**系统**\nsystem_sleep");
 }
 
-TEST(PromptCatalogue, GroupRulesApplyInOrder) {
+// Every profile's tools with what their specs declare.
+ToolRegistry declared_tools() {
+  ToolRegistry registry;
+  register_base_tools(registry);
+  register_leader_only_tools(registry);
+  register_workflow_only_tools(registry);
+  register_request_user_input(registry);
+  return registry;
+}
+
+TEST(PromptCatalogue, EachToolIsGroupedUnderTheLabelItDeclares) {
+  const ToolRegistry registry = declared_tools();
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"Read", "文件"},
-      {"Search", "文件"},
-      {"Open", "文件"},
       {"read", "其它"},
       {"system_sleep", "系统"},
       {"process_kill", "系统"},
       {"http_request", "搜索"},
-      {"web_anything", "搜索"},
+      {"web_extract", "搜索"},
       {"desktop_memory_update", "桌面"},
       {"browser_click", "浏览器"},
       {"leader_memory_update", "记忆"},
+      {"leader::memory_update", "记忆"},
       {"workflow_memory_update", "记忆"},
-      {"timeline_x", "记忆"},
+      {"memory_recent", "记忆"},
       {"annotation_add", "记忆"},
       {"memory", "其它"},
       {"knowledge_search", "技能"},
@@ -197,35 +208,44 @@ TEST(PromptCatalogue, GroupRulesApplyInOrder) {
       {"planner_archive", "编排"},
       {"mystery", "其它"},
   };
-  for (const auto& [name, label] : cases) EXPECT_EQ(prompt_tool_group(name), label) << name;
+  for (const auto& [name, label] : cases) EXPECT_EQ(registry.declared(name).prompt_group, label) << name;
 }
 
 TEST(PromptCatalogue, RenderingGroupsByLabelOrderAndUsesModelFacingNames) {
+  ToolRegistry registry = declared_tools();
+  ToolDef odd = registry.get("Read") ? *registry.get("Read") : ToolDef{};
+  odd.name = "a::memory_update";
+  odd.declared.prompt_group = "记忆";
+  registry.register_tool(odd);
+  odd.name = "strange";
+  odd.declared.prompt_group = "no such label";
+  registry.register_tool(odd);
   const std::vector<ToolDefinition> defs = {definition("mystery"), definition("a::memory_update"),
-                                            definition("Write"), definition("Read")};
-  EXPECT_EQ(render_tool_names_by_group(defs), "**文件**\nWrite, Read\n\n**记忆**\na_memory_update\n\n**其它**\nmystery");
-  EXPECT_EQ(render_tool_names_by_group({}), "");
+                                            definition("Write"), definition("Read"), definition("strange")};
+  EXPECT_EQ(render_tool_names_by_group(registry, defs),
+            "**文件**\nWrite, Read\n\n**记忆**\na_memory_update\n\n**其它**\nmystery, strange");
+  EXPECT_EQ(render_tool_names_by_group(registry, {}), "");
 }
 
-TEST(WorkflowSteps, GroupsAndEligibility) {
+TEST(WorkflowSteps, GroupsAndEligibilityAreDeclared) {
+  const ToolRegistry registry = declared_tools();
   const std::vector<std::pair<std::string, std::string>> groups = {
       {"Diff", "file"},           {"desktop_click", "desktop"},     {"browser_navigate", "browser"},
-      {"system_sleep", "system"}, {"system_", "system"},            {"process_list", "system"},
+      {"system_sleep", "system"}, {"process_list", "system"},
       {"web_search", "browser"},  {"http_request", "browser"},      {"image_generate", "generation"},
       {"video_subtitle_extract", "misc"}, {"Search", "misc"},
   };
-  for (const auto& [name, label] : groups) EXPECT_EQ(workflow_tool_group(name), label) << name;
+  for (const auto& [name, label] : groups) EXPECT_EQ(registry.declared(name).workflow_group, label) << name;
 
   for (const char* excluded :
        {"task_dispatch", "planner_create", "planner_parse", "planner_archive", "planner_list", "tenet_add",
         "leader_memory_update", "workflow_memory_update", "memory_stats", "memory_search", "memory_recent",
         "memory_session_context", "annotation_add", "annotation_remove", "annotation_search", "workflow_run",
-        "workflow_validate", "schedule_cron", "desktop_agent_step", "request_user_input", "ui_maps_search",
-        "experience_save"}) {
-    EXPECT_FALSE(is_workflow_step_tool(excluded)) << excluded;
+        "workflow_validate", "schedule_cron", "request_user_input", "ui_maps_search", "experience_save"}) {
+    EXPECT_FALSE(registry.declared(excluded).workflow_step) << excluded;
   }
-  for (const char* allowed : {"Read", "wf_call", "browser_navigate", "leader::memory_update", "system_shell"}) {
-    EXPECT_TRUE(is_workflow_step_tool(allowed)) << allowed;
+  for (const char* allowed : {"Read", "wf_call", "browser_navigate", "system_shell"}) {
+    EXPECT_TRUE(registry.declared(allowed).workflow_step) << allowed;
   }
 }
 

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "tools/builtin/registrations.hpp"
 #include "tools/tool_services.hpp"
 
 #include "core/automation_lock.hpp"
@@ -293,7 +294,7 @@ TEST_F(DesktopRouting, TheBrowserEntryRunsDeclaredBrowserToolsAndOtherwiseSaysTh
     lock_seen = std::filesystem::exists(automation_lock_dir() / "automation.lock");
     return success_result("page read");
   });
-  probe.family = ToolFamily::Browser;
+  probe.declared.family = ToolFamily::Browser;
   registry_.register_tool(std::move(probe));
   EXPECT_EQ(registry_.execute_browser_tool("browser_probe", Json::object(), {}), ToolOutcome(success_result("page read")));
   EXPECT_TRUE(lock_seen.load());
@@ -331,22 +332,29 @@ TEST_F(DesktopRouting, ALeaseOutsideAnyRunIsAManualOneAndARunReentersItsOwn) {
 
 // ---- time-outs, cancellation, failures of the handler ----
 
-TEST(ToolTimeouts, FollowTheTableByExactName) {
+TEST(ToolTimeouts, EachToolRunsForTheSecondsItDeclares) {
+  ToolRegistry registry;
+  register_base_tools(registry);
+  register_leader_only_tools(registry);
   const std::vector<std::pair<std::string, long>> cases = {
       {"system_shell", 1800}, {"system_sleep", 1800},  {"video_generate", 900}, {"video_subtitle_extract", 900},
       {"Read", 180},          {"agent_dispatch", 180}, {"web_search", 120},     {"web_extract", 120},
       {"http_request", 120},  {"image_generate", 120}, {"memory_search", 60},   {"read", 15},
       {"anything_else", 15},
   };
-  for (const auto& [name, seconds] : cases) EXPECT_EQ(tool_timeout(name).count(), seconds) << name;
+  for (const auto& [name, seconds] : cases) EXPECT_EQ(registry.declared(name).timeout.count(), seconds) << name;
+  EXPECT_EQ(registry.declared("system_shell").timeout_notice, TimeoutNotice::BackgroundShell);
+  EXPECT_EQ(registry.declared("agent_dispatch").timeout_notice, TimeoutNotice::KeyDispatch);
+  EXPECT_EQ(registry.declared("Read").timeout_notice, TimeoutNotice::Generic);
 }
 
 TEST(ToolTimeouts, MessagesNameTheToolAndTheSeconds) {
-  EXPECT_EQ(timeout_message("slow_tool", 15),
+  EXPECT_EQ(timeout_message("slow_tool", TimeoutNotice::Generic, 15),
             "工具 'slow_tool' 执行超过 15秒未返回（到达超时上限，非取消）。同步执行无法被超时强制中止，它可能仍在后台运行——"
             "重试前请先核对该工具的副作用实况（文件/窗口/进程），避免重复执行。");
-  EXPECT_TRUE(timeout_message("system_shell", 1800).starts_with("工具 'system_shell' 已等待 1800秒仍未结束"));
-  const std::string dispatch = timeout_message("agent_dispatch", 180);
+  EXPECT_TRUE(timeout_message("system_shell", TimeoutNotice::BackgroundShell, 1800)
+                  .starts_with("工具 'system_shell' 已等待 1800秒仍未结束"));
+  const std::string dispatch = timeout_message("agent_dispatch", TimeoutNotice::KeyDispatch, 180);
   EXPECT_TRUE(dispatch.starts_with("工具 'agent_dispatch' 执行超过 180秒未返回"));
   EXPECT_NE(dispatch.find("「Read {brief_path} and execute it.」"), std::string::npos) << "braces written literally";
 }
@@ -423,8 +431,8 @@ TEST_F(HandlerRuns, AHandlerSlowerThanItsTimeOutGivesTheTimeOutTextAndItsLateRes
   LogCapture logs;
   const auto outcome = registry_.execute("slow_tool", Json::object(), {});
   ASSERT_TRUE(outcome);
-  EXPECT_EQ(*outcome, ToolResult::failure(timeout_message("slow_tool", 1)));
-  EXPECT_EQ(logs.messages("ERROR"), std::vector<std::string>{"[TIMEOUT] " + timeout_message("slow_tool", 1)});
+  EXPECT_EQ(*outcome, ToolResult::failure(timeout_message("slow_tool", TimeoutNotice::Generic, 1)));
+  EXPECT_EQ(logs.messages("ERROR"), std::vector<std::string>{"[TIMEOUT] " + timeout_message("slow_tool", TimeoutNotice::Generic, 1)});
   EXPECT_EQ(gate_.finished.load(), 0) << "the handler still runs, detached";
 
   gate_.release.cancel();
@@ -554,7 +562,7 @@ TEST_F(HandlerRuns, ATimedOutCallIsStoppedAloneNotItsRun) {
   const StopSource run;
   const auto outcome = registry_.execute("slow_tool", Json::object(), ToolRun{.stop = run.token(), .execution_owner = {}});
   ASSERT_TRUE(outcome);
-  EXPECT_EQ(*outcome, ToolResult::failure(timeout_message("slow_tool", 0)));
+  EXPECT_EQ(*outcome, ToolResult::failure(timeout_message("slow_tool", TimeoutNotice::Generic, 0)));
   gate_.release.cancel();
   ASSERT_TRUE(gate_.done.wait_for(30s));
   EXPECT_EQ(g_stop_seen.load(), 1);
@@ -579,7 +587,9 @@ BackgroundTask ledger_entry(BackgroundTaskRegistry& ledger, const Child& child, 
 }
 
 TEST_F(HandlerRuns, CancellingTheShellKillsItsForegroundProcessAndNamesIt) {
-  registry_.register_tool(plain_tool("system_shell", blocking_handler));
+  ToolDef shell = plain_tool("system_shell", blocking_handler);
+  shell.declared.role = LoopRole::Shell;
+  registry_.register_tool(std::move(shell));
   Child foreground = start_sleeper();
   Child retained = start_sleeper();
   const auto foreground_task = ledger_entry(*ledger_, foreground, false);

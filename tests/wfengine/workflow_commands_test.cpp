@@ -8,6 +8,7 @@
 #include "core/command_surface.hpp"
 #include "core/event_surface.hpp"
 #include "engine_test_support.hpp"
+#include "tools/builtin/registrations.hpp"
 #include "tools/registry.hpp"
 #include "workflow/json_read.hpp"
 #include "workflow/json_write.hpp"
@@ -243,12 +244,16 @@ TEST_F(WorkflowCommandsTest, PauseResumeAndStopReachARunningWorkflow) {
 }
 
 TEST_F(WorkflowCommandsTest, ToolsListsOnlyStepToolsWithTheirGroup) {
+  // The product's own tools (with what their specs declare), then one that declares nothing.
   tools::ToolRegistry registry;
-  for (const char* name : {"workflow_run", "schedule_cron", "ui_maps_find", "experience_add", "http_request", "Read",
-                           "process_list", "zeta"}) {
-    registry.register_tool(answering_tool(name));
-  }
-  const Json rows = workflow_step_tools(registry);
+  tools::register_base_tools(registry);
+  tools::register_workflow_only_tools(registry);
+  registry.register_tool(answering_tool("zeta"));
+  std::vector<std::string> kept = {"workflow_run", "schedule_cron", "ui_maps_search", "experience_save", "http_request",
+                                   "Read", "process_list", "zeta"};
+  tools::ToolRegistry offered;
+  for (const auto& name : kept) offered.register_tool(*registry.get(name));
+  const Json rows = workflow_step_tools(offered);
   std::vector<std::pair<std::string, std::string>> got;
   for (const auto& row : rows) got.emplace_back(row["name"], row["group"]);
   EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{

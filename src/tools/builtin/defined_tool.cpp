@@ -10,6 +10,7 @@ ToolDef defined_tool(std::string_view name, ToolCategory category, ToolHandler h
   if (const ToolSpec* spec = find_tool_spec(name)) {
     def.description = spec->description;
     def.parameters = spec->parameters;
+    def.declared = spec->declared;
   } else {
     // Only a broken build gets here (the specs are compiled in); keep the tool callable rather than vanish.
     VLOG_ERROR("[Tools] no embedded spec for {}", name);

@@ -5,6 +5,7 @@
 // forwarder of this area are the real ones.
 
 #include "tools/builtin/registrations.hpp"
+#include "tools/definitions/tool_specs.hpp"
 
 namespace velkor::tools {
 namespace {
@@ -16,22 +17,36 @@ Json open_schema() {
   return schema;
 }
 
+// A stand-in declares what the tool's spec declares (or `declared`, for a tool without one), so the loops
+// treat it as the tool it stands for.
 void register_stand_in(ToolRegistry& registry, std::string name, ToolCategory category,
-                       ToolHandler handler = pending_handler) {
+                       ToolHandler handler = pending_handler, std::optional<ToolDeclaration> declared = std::nullopt) {
+  const ToolSpec* spec = find_tool_spec(name);
   registry.register_tool(ToolDef{.name = std::move(name),
                                  .description = std::string(kToolPendingText),
                                  .parameters = open_schema(),
                                  .category = category,
                                  .handler = handler,
-                                 .depends = {}});
+                                 .depends = {},
+                                 .declared = declared ? std::move(*declared) : spec ? spec->declared : ToolDeclaration{}});
 }
 
 }  // namespace
 
+ToolDeclaration http_request_declaration() {
+  ToolDeclaration d;
+  d.timeout = std::chrono::seconds(120);
+  d.prompt_group = "搜索";
+  d.workflow_group = "browser";
+  return d;
+}
+
 ToolOutcome pending_handler(const Json&, const ToolCtx&) { return ToolResult::failure(std::string(kToolPendingText)); }
 
 void register_search_timeline(ToolRegistry& r) { register_stand_in(r, "memory_search", ToolCategory::General); }
-void register_http_request(ToolRegistry& r) { register_stand_in(r, "http_request", ToolCategory::WebSearch); }
+void register_http_request(ToolRegistry& r) {
+  register_stand_in(r, "http_request", ToolCategory::WebSearch, pending_handler, http_request_declaration());
+}
 void register_timeline_stats(ToolRegistry& r) { register_stand_in(r, "memory_stats", ToolCategory::General); }
 void register_planner_create(ToolRegistry& r) { register_stand_in(r, "planner_create", ToolCategory::General); }
 void register_planner_parse(ToolRegistry& r) { register_stand_in(r, "planner_parse", ToolCategory::General); }
@@ -49,9 +64,10 @@ void register_ui_maps_save_experience(ToolRegistry& r) {
   register_stand_in(r, "ui_maps_save_experience", ToolCategory::General);
 }
 void register_experience_tools(ToolRegistry& r) {
-  for (const char* name : {"experience_save", "experience_query", "experience_list", "experience_delete"}) {
-    register_stand_in(r, name, ToolCategory::General);
-  }
+  register_stand_in(r, "experience_save", ToolCategory::General);
+  register_stand_in(r, "experience_query", ToolCategory::General);
+  register_stand_in(r, "experience_list", ToolCategory::General);
+  register_stand_in(r, "experience_delete", ToolCategory::General);
 }
 
 // The handlers below are this area's own; only the schemas wait for their areas.

@@ -43,6 +43,10 @@ void register_ui_maps_search(ToolRegistry& registry);
 // experience_save, experience_query, experience_list, experience_delete.
 void register_experience_tools(ToolRegistry& registry);
 
+// What http_request declares (its schema is built in code, so it has no spec entry): a web tool with the
+// web tools' two minutes, listed beside the browser tools in the workflow editor.
+ToolDeclaration http_request_declaration();
+
 // The wf_call definition, shared by the workflow-only set and the builtin profile.
 ToolDef wf_call_tool();
 

@@ -22,16 +22,23 @@ constexpr std::array<std::string_view, 30> kBaseToolOrder = {
     "skill_read",    "knowledge_search",
 };
 
-std::optional<ToolSpec> spec_from_json(const Json& item) {
-  if (!item.is_object()) return std::nullopt;
+std::expected<ToolSpec, std::string> spec_from_json(const Json& item) {
+  constexpr std::string_view kMalformed = "an entry lacks a text name, a text description or an object of parameters";
+  if (!item.is_object()) return std::unexpected(std::string(kMalformed));
   const auto name = item.find("name");
   const auto description = item.find("description");
   const auto parameters = item.find("parameters");
   if (name == item.end() || !name->is_string() || description == item.end() || !description->is_string() ||
       parameters == item.end() || !parameters->is_object()) {
-    return std::nullopt;
+    return std::unexpected(std::string(kMalformed));
   }
-  return ToolSpec{name->get<std::string>(), description->get<std::string>(), *parameters};
+  ToolDeclaration declared;
+  if (const auto declares = item.find("declares"); declares != item.end()) {
+    auto read = read_declaration(*declares);
+    if (!read) return std::unexpected(name->get<std::string>() + ": " + read.error());
+    declared = std::move(*read);
+  }
+  return ToolSpec{name->get<std::string>(), description->get<std::string>(), *parameters, std::move(declared)};
 }
 
 std::optional<ToolSpecFile> parse_file(const detail::EmbeddedSpecFile& file) {
@@ -49,9 +56,7 @@ std::optional<ToolSpecFile> parse_file(const detail::EmbeddedSpecFile& file) {
   for (const Json& item : *parsed) {
     auto spec = spec_from_json(item);
     if (!spec) {
-      VLOG_ERROR("[Tools] tool spec file {}: an entry lacks a text name, a text description or an object "
-                 "of parameters",
-                 file.name);
+      VLOG_ERROR("[Tools] tool spec file {}: {}", file.name, spec.error());
       return std::nullopt;
     }
     out.specs.push_back(std::move(*spec));

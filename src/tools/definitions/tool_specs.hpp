@@ -1,13 +1,14 @@
 #pragma once
 // What the model sees of each tool: its name, description and JSON parameter schema. The texts live as
 // data in the *.json files beside this header (one file per tool group, each an array of
-// {"name", "description", "parameters"} objects), compiled into the program and parsed once on first use
+// {"name", "description", "parameters", "declares"?} objects), compiled into the program and parsed once on first use
 // with their key order kept. Registration code pairs a spec with its handler and permission category.
 
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "tools/definitions/tool_declaration.hpp"
 #include "utils/json.hpp"
 
 namespace velkor::tools {
@@ -16,6 +17,8 @@ struct ToolSpec {
   std::string name;
   std::string description;
   Json parameters;  // JSON schema object of the arguments, keys in the order the model sees them
+  // The entry's "declares" object read over the defaults (none: every default).
+  ToolDeclaration declared;
 };
 
 // One embedded spec file with its tools in file order.

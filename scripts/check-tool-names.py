@@ -1,0 +1,164 @@
+#!/usr/bin/env python3
+"""Fails where the runtime, the agent or the tool library decides by a tool's name instead of what the tool
+declares (its "declares" object beside its spec, or the declaration its area registers it with).
+
+A tool name is the name of an entry in src/tools/definitions/*.json or families/*.json, or a name a
+registration gives in code (`.name = "..."` of a ToolDef, register_stand_in(r, "...")). Flagged, in the
+sources under src/runtime, src/agent and src/tools:
+  - a comparison with a tool name literal:  == "Read", != "system_shell", "Write" ==
+  - a prefix test with a tool name or a name's namespace:  starts_with("desktop_")
+  - a search for one or a piece of one:  find("memory_update")
+  - a list of two or more tool names (a name list the code looks things up in)
+Declaration files (where names are paired with what they declare) are not checked; the few honest
+exceptions are listed in EXCEPTIONS with their reason, each by file and literal, and an exception that no
+longer matches anything is itself reported, so the list cannot rot.
+
+    scripts/check-tool-names.py [project root]     exit 0 when clean, 1 with one line per finding
+"""
+
+import json
+import re
+import sys
+from pathlib import Path
+
+CHECKED = ("src/runtime", "src/agent", "src/tools")
+SOURCE_SUFFIXES = {".cpp", ".hpp", ".h", ".cc", ".ipp", ".inl"}
+
+# Files that declare: the spec reader and the declaration record (whose family namespaces pair a name
+# prefix with a family).
+DECLARATION_FILES = {
+    "src/tools/definitions/tool_declaration.cpp",
+    "src/tools/definitions/tool_specs.cpp",
+}
+
+# (file, literal): reason. Keep this short; a new entry needs a reason a reviewer accepts.
+EXCEPTIONS = {}
+
+LITERAL = r'"((?:[^"\\\n]|\\.)*)"'
+COMPARED = [
+    re.compile(r'(?:==|!=)\s*' + LITERAL),
+    re.compile(LITERAL + r'\s*(?:==|!=)'),
+    re.compile(r'starts_with\s*\(\s*' + LITERAL),
+    re.compile(r'\bfind\s*\(\s*' + LITERAL),
+]
+BRACED = re.compile(r'\{([^{}]*)\}', re.S)
+STRING = re.compile(LITERAL)
+REGISTERED = [
+    re.compile(r'\.name\s*=\s*' + LITERAL),
+    re.compile(r'register_stand_in\s*\(\s*\w+\s*,\s*' + LITERAL),
+]
+
+
+def strip_comments(text):
+    """The text with // and /* */ comments blanked (line numbers kept); string literals are left alone."""
+    out, i, n = [], 0, len(text)
+    while i < n:
+        c = text[i]
+        if c == '"':
+            j = i + 1
+            while j < n and text[j] != '"' and text[j] != "\n":
+                j += 2 if text[j] == "\\" else 1
+            out.append(text[i:j + 1])
+            i = j + 1
+        elif text.startswith("//", i):
+            j = text.find("\n", i)
+            j = n if j < 0 else j
+            i = j
+        elif text.startswith("/*", i):
+            j = text.find("*/", i + 2)
+            j = n if j < 0 else j + 2
+            out.append("\n" * text.count("\n", i, j))
+            i = j
+        else:
+            out.append(c)
+            i += 1
+    return "".join(out)
+
+
+def tool_names(root):
+    """Every tool name the product declares or registers."""
+    names = set()
+    definitions = root / "src" / "tools" / "definitions"
+    for path in sorted(definitions.glob("*.json")) + sorted(definitions.glob("families/*.json")):
+        try:
+            entries = json.loads(path.read_text(encoding="utf-8"))
+        except (OSError, ValueError):
+            continue
+        if isinstance(entries, list):
+            names.update(e["name"] for e in entries if isinstance(e, dict) and isinstance(e.get("name"), str))
+    for path in sorted((root / "src").rglob("*.cpp")):
+        text = path.read_text(encoding="utf-8", errors="replace")
+        if "ToolDef" not in text and "register_stand_in" not in text:
+            continue
+        for pattern in REGISTERED:
+            names.update(m.group(1) for m in pattern.finditer(text))
+    # The model sees "::" as "_".
+    names |= {n.replace("::", "_") for n in names}
+    return {n for n in names if n}
+
+
+def namespaces(names):
+    """The name prefixes ending in '_' that some tool name starts with: desktop_, browser_, planner_..."""
+    out = set()
+    for name in names:
+        for i, c in enumerate(name):
+            if c == "_" and i >= 2:
+                out.add(name[:i + 1])
+    return out
+
+
+def findings(root):
+    root = root.resolve()
+    names = tool_names(root)
+    prefixes = namespaces(names)
+    used_exceptions = set()
+    found = []
+
+    def report(rel, text, offset, literal, what):
+        if (rel, literal) in EXCEPTIONS:
+            used_exceptions.add((rel, literal))
+            return
+        line = text.count("\n", 0, offset) + 1
+        found.append(f"{rel}:{line}: {what} \"{literal}\": read what the tool declares instead")
+
+    for folder in CHECKED:
+        for path in sorted((root / folder).rglob("*")):
+            if path.suffix not in SOURCE_SUFFIXES or not path.is_file():
+                continue
+            rel = path.relative_to(root).as_posix()
+            if rel in DECLARATION_FILES:
+                continue
+            text = strip_comments(path.read_text(encoding="utf-8", errors="replace"))
+            for pattern in COMPARED:
+                for m in pattern.finditer(text):
+                    literal = m.group(1)
+                    prefix_test = "starts_with" in m.group(0)
+                    search = m.group(0).startswith("find")
+                    # A search matches a piece of a name too: find("memory_update").
+                    piece = search and len(literal) >= 4 and "_" in literal and any(literal in n for n in names)
+                    if literal in names or ((prefix_test or search) and literal in prefixes) or piece:
+                        report(rel, text, m.start(), literal, "compares the tool name")
+            for m in BRACED.finditer(text):
+                # Only a braced list of literals and nothing else: {"Read", "Glob"}.
+                if STRING.sub("", m.group(1)).strip(" \t\n,"):
+                    continue
+                listed = [s.group(1) for s in STRING.finditer(m.group(1))]
+                tools = [s for s in listed if s in names]
+                if len(tools) >= 2:
+                    report(rel, text, m.start(), tools[0], f"lists {len(tools)} tool names, from")
+    for stale in sorted(set(EXCEPTIONS) - used_exceptions):
+        found.append(f"{stale[0]}: the exception for \"{stale[1]}\" matches nothing any more; remove it")
+    return found
+
+
+def main(argv):
+    root = Path(argv[1]) if len(argv) > 1 else Path(__file__).resolve().parent.parent
+    found = findings(root)
+    for line in found:
+        print(line)
+    print(f"tool names: {len(found)} finding(s) in {root}")
+    return 1 if found else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
