@@ -544,6 +544,11 @@ bool Database::load_saved_fts_index(std::stop_token stop) {
     if (!tx) return false;
     auto log = fts_log_span(conn);
     if (!log) return false;
+    // The facets are not saved: read at the newest snapshot, and the rows that changed since the file read
+    // again by catch_up with theirs.
+    if (auto st = at_background_priority([&] { return index->read_facets(conn); }); !st) {
+      VLOG_WARN("[Store] entry facets not read, filters go through SQLite: {}", st.error().to_string());
+    }
     auto followed = index->catch_up(conn, *log);
     if (!followed || !*followed) {
       VLOG_INFO("[Store] saved full-text index cannot follow the log, building");
@@ -629,6 +634,9 @@ void Database::build_fts_index_once(std::stop_token stop) {
         VLOG_WARN("[Store] in-memory full-text index not built: {}", built.error().to_string());
       }
       return;
+    }
+    if (auto st = (*built)->read_facets(conn); !st) {
+      VLOG_WARN("[Store] entry facets not read, filters go through SQLite: {}", st.error().to_string());
     }
     if (auto o = fts_log_origin(conn, log->newest)) origin = *o;
     (void)tx->commit();  // read-only: nothing to lose if it fails
