@@ -728,6 +728,18 @@ Result<PoolGuard> Database::acquire_writer() {
   return guard;
 }
 
+std::optional<PoolGuard> Database::try_acquire() {
+  PoolState& st = *state_;
+  std::unique_ptr<Connection> conn;
+  {
+    std::lock_guard lock(st.mutex);
+    if (!st.built || st.poisoned || st.idle.empty()) return std::nullopt;
+    conn = std::move(st.idle.back());
+    st.idle.pop_back();
+  }
+  return PoolGuard(state_, std::move(conn));
+}
+
 std::size_t Database::pool_available() const {
   std::lock_guard lock(state_->mutex);
   if (!state_->built || state_->poisoned) return 0;
