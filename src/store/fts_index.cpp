@@ -1011,7 +1011,10 @@ void FtsIndex::set_facets(std::uint32_t doc, std::string_view kind, std::optiona
   if (!time) return;
   auto known = std::find(kinds_.begin(), kinds_.end(), kind);
   if (known == kinds_.end()) {
-    if (kinds_.size() >= kNoFacets) return;  // the filters then go through SQLite for its kind alone
+    if (kinds_.size() >= kNoFacets) {
+      kinds_full_ = true;  // this row's kind cannot be kept: the filters go through SQLite from now on
+      return;
+    }
     known = kinds_.emplace(kinds_.end(), kind);
   }
   doc_kind_[doc] = static_cast<std::uint8_t>(known - kinds_.begin());
@@ -1060,6 +1063,7 @@ Status FtsIndex::read_facets(Connection& conn) {
   doc_kind_.assign(doc_rowid_.size(), kNoFacets);
   doc_time_.assign(doc_rowid_.size(), 0);
   kinds_.clear();
+  kinds_full_ = false;
   tag_docs_.clear();
   auto stmt = conn.prepare(facets_sql());
   if (!stmt) return fail(stmt.error());
@@ -1541,7 +1545,7 @@ std::vector<FtsIndex::FacetMatch> FtsIndex::match_facets(std::span<const std::st
                                                          std::optional<std::string_view> kind,
                                                          std::optional<std::string_view> tag) const {
   std::vector<FacetMatch> out;
-  if (!facets_) return out;
+  if (!has_facets()) return out;
   std::uint8_t wanted = kNoFacets;
   if (kind) {
     const auto known = std::find(kinds_.begin(), kinds_.end(), *kind);

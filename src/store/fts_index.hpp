@@ -144,7 +144,7 @@ class FtsIndex {
   // every row of the copy; catch_up re-reads those of each row it adds. A copy that never read them
   // (has_facets() false) leaves the filters to SQLite.
   [[nodiscard]] Status read_facets(Connection& conn);
-  bool has_facets() const { return facets_; }
+  bool has_facets() const { return facets_ && !kinds_full_; }
   struct FacetMatch {
     std::string_view id;
     std::string_view kind;
@@ -248,6 +248,7 @@ class FtsIndex {
   [[nodiscard]] Status read_facets_of(Statement& by_id, std::uint32_t doc);
   void set_current_facets(const Statement& row, std::uint32_t doc);  // facets_sql()'s columns
   bool facets_ = false;
+  bool kinds_full_ = false;  // a row of a kind past the 255 kept has none
   std::vector<std::uint8_t> doc_kind_;
   std::vector<std::int64_t> doc_time_;
   std::vector<std::string> kinds_;
