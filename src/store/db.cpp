@@ -544,6 +544,11 @@ bool Database::load_saved_fts_index(std::stop_token stop) {
     if (!tx) return false;
     auto log = fts_log_span(conn);
     if (!log) return false;
+    // The facets are not saved: read at the newest snapshot, and the rows that changed since the file read
+    // again by catch_up with theirs.
+    if (auto st = at_background_priority([&] { return index->read_facets(conn); }); !st) {
+      VLOG_WARN("[Store] entry facets not read, filters go through SQLite: {}", st.error().to_string());
+    }
     auto followed = index->catch_up(conn, *log);
     if (!followed || !*followed) {
       VLOG_INFO("[Store] saved full-text index cannot follow the log, building");
@@ -629,6 +634,9 @@ void Database::build_fts_index_once(std::stop_token stop) {
         VLOG_WARN("[Store] in-memory full-text index not built: {}", built.error().to_string());
       }
       return;
+    }
+    if (auto st = (*built)->read_facets(conn); !st) {
+      VLOG_WARN("[Store] entry facets not read, filters go through SQLite: {}", st.error().to_string());
     }
     if (auto o = fts_log_origin(conn, log->newest)) origin = *o;
     (void)tx->commit();  // read-only: nothing to lose if it fails
@@ -718,6 +726,18 @@ Result<PoolGuard> Database::acquire_writer() {
   if (!guard) return fail(guard.error());
   guard->writer_ = std::move(writer);
   return guard;
+}
+
+std::optional<PoolGuard> Database::try_acquire() {
+  PoolState& st = *state_;
+  std::unique_ptr<Connection> conn;
+  {
+    std::lock_guard lock(st.mutex);
+    if (!st.built || st.poisoned || st.idle.empty()) return std::nullopt;
+    conn = std::move(st.idle.back());
+    st.idle.pop_back();
+  }
+  return PoolGuard(state_, std::move(conn));
 }
 
 std::size_t Database::pool_available() const {

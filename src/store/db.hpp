@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -109,6 +110,9 @@ class Database {
   // process may hold the file's write lock, and SQLite's busy handler waits for that. Never call it while
   // holding another guard of the same database: the writer lock is taken before a connection.
   [[nodiscard]] Result<PoolGuard> acquire_writer();
+
+  // A connection the pool holds idle right now, if it has one (and is built): never waits.
+  std::optional<PoolGuard> try_acquire();
 
   // Starts reading back (fts_index_file) or building the in-memory copy of the full-text index
   // (store/fts_index.hpp) on a thread this object owns, and keeps that thread for the rebuilds searches ask for. Until a copy is ready, full-text searches

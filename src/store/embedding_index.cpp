@@ -3,6 +3,7 @@
 #include <hnswlib/hnswlib.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -43,6 +44,16 @@ constexpr std::size_t kRandomSeed = 100;
 // Below this many points a single thread builds faster than several.
 constexpr std::size_t kParallelBuildThreshold = 2000;
 constexpr unsigned kMaxBuildThreads = 4;
+
+// The processors this process may run on (its affinity, which a pinned process narrows), at most
+// kMaxBuildThreads: threads past them only take turns at the graph's locks.
+unsigned build_threads() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  const long cpus = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set)
+                                                                   : static_cast<long>(std::thread::hardware_concurrency());
+  return static_cast<unsigned>(std::clamp<long>(cpus, 1, kMaxBuildThreads));
+}
 
 std::uint32_t to_little_endian(std::uint32_t v) {
   if constexpr (std::endian::native == std::endian::little) return v;
@@ -170,9 +181,7 @@ Result<std::unique_ptr<EmbeddingIndex>> EmbeddingIndex::build(std::vector<std::s
     impl->ids = std::move(ids);
 
     unsigned threads = 1;
-    if (n >= kParallelBuildThreshold) {
-      threads = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxBuildThreads);
-    }
+    if (n >= kParallelBuildThreshold) threads = build_threads();
     if (threads == 1) {
       for (std::size_t i = 0; i < n; ++i) {
         if (i % kPointsPerStopCheck == 0 && stop.stop_requested()) break;

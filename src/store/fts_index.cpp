@@ -369,6 +369,12 @@ Result<bool> FtsIndex::catch_up(Connection& conn, const FtsLogSpan& log) {
   if (!tokenizer) return fail(tokenizer.error());
   auto stmt = conn.prepare(rows_sql() + " WHERE rowid = ?1");
   if (!stmt) return fail(stmt.error());
+  std::optional<Statement> facets_by_id;
+  if (facets_) {
+    auto prepared = conn.prepare(facets_sql() + " WHERE id = ?1");
+    if (!prepared) return fail(prepared.error());
+    facets_by_id.emplace(std::move(*prepared));
+  }
   for (auto rowid : changed) {
     remove_row(rowid);
     stmt->reset();
@@ -376,7 +382,16 @@ Result<bool> FtsIndex::catch_up(Connection& conn, const FtsLogSpan& log) {
     auto row = stmt->step();
     if (!row) return fail(row.error());
     if (!*row) continue;  // removed
+    // An older row of the same id (a file from before rows were kept one per entry) gives up its facets:
+    // the filters answer for the newest row of an id alone, as the scores' look-up by id does.
+    const auto older = doc_of_id_.find(TextIds::key_of(stmt->as_text(kIdColumn)), stmt->as_text(kIdColumn),
+                                       [this](std::uint32_t d) -> std::string_view { return doc_id_[d]; });
     if (auto st = add_current_row(*tokenizer, *stmt); !st) return fail(st.error());
+    if (facets_by_id) {
+      const auto doc = static_cast<std::uint32_t>(doc_rowid_.size() - 1);
+      if (older && *older < doc_kind_.size()) doc_kind_[*older] = kNoFacets;
+      if (auto st = read_facets_of(*facets_by_id, doc); !st) return fail(st.error());
+    }
   }
   if (unsorted_.size() > kUnsortedTerms) sort_new_terms();
   log_seq_ = log.newest;
@@ -983,6 +998,90 @@ void FtsIndexCache::request_build() {
 
 std::string FtsIndex::rows_sql() { return "SELECT " + std::string(kRowColumns) + " FROM memory_fts_v4"; }
 
+std::string FtsIndex::facets_sql() { return "SELECT id, kind, wall_clock_ms, tags FROM memory_entries"; }
+
+void FtsIndex::set_facets(std::uint32_t doc, std::string_view kind, std::optional<std::int64_t> time,
+                          std::string_view tags) {
+  if (doc_kind_.size() <= doc) {
+    doc_kind_.resize(doc + 1, kNoFacets);
+    doc_time_.resize(doc + 1, 0);
+  }
+  doc_kind_[doc] = kNoFacets;
+  // An entry whose time is not a number does not map (row_to_entry), so no search answers it.
+  if (!time) return;
+  auto known = std::find(kinds_.begin(), kinds_.end(), kind);
+  if (known == kinds_.end()) {
+    if (kinds_.size() >= kNoFacets) {
+      kinds_full_ = true;  // this row's kind cannot be kept: the filters go through SQLite from now on
+      return;
+    }
+    known = kinds_.emplace(kinds_.end(), kind);
+  }
+  doc_kind_[doc] = static_cast<std::uint8_t>(known - kinds_.begin());
+  doc_time_[doc] = *time;
+  // As the tag index's trigger cuts the list: at every comma, each piece lower-cased (ASCII, as SQLite's
+  // lower() does), each tag once.
+  std::string tag;
+  std::vector<std::string> seen;
+  for (std::size_t at = 0; at <= tags.size();) {
+    const std::size_t comma = std::min(tags.find(',', at), tags.size());
+    tag.assign(tags.substr(at, comma - at));
+    for (char& c : tag) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (std::find(seen.begin(), seen.end(), tag) == seen.end()) {
+      seen.push_back(tag);
+      auto& docs = tag_docs_[tag];
+      if (docs.empty() || docs.back() < doc) docs.push_back(doc);
+      else docs.insert(std::lower_bound(docs.begin(), docs.end(), doc), doc);
+    }
+    at = comma + 1;
+  }
+}
+
+Status FtsIndex::read_facets_of(Statement& by_id, std::uint32_t doc) {
+  by_id.reset();
+  if (auto b = by_id.bind(1, doc_id_[doc]); !b) return fail(b.error());
+  auto row = by_id.step();
+  if (!row) return fail(row.error());
+  if (!*row) {
+    set_facets(doc, {}, std::nullopt, {});
+  } else {
+    set_current_facets(by_id, doc);
+  }
+  by_id.reset();
+  return {};
+}
+
+void FtsIndex::set_current_facets(const Statement& row, std::uint32_t doc) {
+  const auto time = row.integer(2);
+  set_facets(doc, row.as_text(1), time ? std::optional<std::int64_t>(*time) : std::nullopt,
+             row.column_type(3) == ColumnType::Null ? std::string_view() : row.as_text(3));
+}
+
+Status FtsIndex::read_facets(Connection& conn) {
+  doc_kind_.assign(doc_rowid_.size(), kNoFacets);
+  doc_time_.assign(doc_rowid_.size(), 0);
+  kinds_.clear();
+  kinds_full_ = false;
+  tag_docs_.clear();
+  auto stmt = conn.prepare(facets_sql());
+  if (!stmt) return fail(stmt.error());
+  auto read = for_each_row(*stmt, [&](Statement& row) -> Status {
+    const std::string_view id = row.as_text(0);
+    const auto doc = doc_of_id_.find(TextIds::key_of(id), id, [this](std::uint32_t d) -> std::string_view { return doc_id_[d]; });
+    if (!doc) return {};  // an entry without a full-text row: no search with a query finds it
+    set_current_facets(row, *doc);
+    return {};
+  });
+  if (!read) {
+    facets_ = false;
+    return fail(read.error());
+  }
+  facets_ = true;
+  return {};
+}
+
 std::string FtsIndex::content_rows_sql() {
   return "SELECT " + std::string(kContentRowColumns) + " FROM memory_fts_v4_content ORDER BY rowid";
 }
@@ -1220,8 +1319,10 @@ struct FtsMatching {
   }
 
   // Tells `sized` how many rows match, then hands each to `emit` with its score, in row order.
+  // With `only`, the rows outside its bits are not candidates (the phrases' weights still count them).
   template <typename Index, typename Sized, typename Emit>
-  static void match_docs(const Index& ix, std::span<const std::string> prefixes, Sized&& sized, Emit&& emit);
+  static void match_docs(const Index& ix, std::span<const std::string> prefixes, Sized&& sized, Emit&& emit,
+                         const std::vector<std::uint64_t>* only = nullptr);
 };
 
 std::vector<FtsIndex::Match> FtsIndex::match(std::span<const std::string> prefixes) const {
@@ -1273,7 +1374,8 @@ std::vector<std::string_view> FtsIndex::Scores::ids() const {
 }
 
 template <typename Index, typename Sized, typename Emit>
-void FtsMatching::match_docs(const Index& ix, std::span<const std::string> prefixes, Sized&& sized, Emit&& emit) {
+void FtsMatching::match_docs(const Index& ix, std::span<const std::string> prefixes, Sized&& sized, Emit&& emit,
+                             const std::vector<std::uint64_t>* only) {
   const std::size_t k = prefixes.size();
   if (k == 0 || ix.rows() == 0) return sized(0);
 
@@ -1375,6 +1477,9 @@ void FtsMatching::match_docs(const Index& ix, std::span<const std::string> prefi
     idf[i] = idf_of(hits);
     if (left == 0) return sized(0);
   }
+  if (only) {
+    for (std::size_t w = 0; w < n_words; ++w) in[w] &= w < only->size() ? (*only)[w] : 0;
+  }
   for (std::size_t w = 0; w < n_words; ++w) {
     for (std::uint64_t b = in[w]; b != 0; b &= b - 1) {
       candidates.push_back(static_cast<std::uint32_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(b))));
@@ -1434,6 +1539,42 @@ void FtsMatching::match_docs(const Index& ix, std::span<const std::string> prefi
     for (std::size_t i = 0; i < k; ++i) score += part(idf[i], freq[c * k + i], candidates[c]);
     emit(candidates[c], -1.0 * score);
   }
+}
+
+std::vector<FtsIndex::FacetMatch> FtsIndex::match_facets(std::span<const std::string> prefixes,
+                                                         std::optional<std::string_view> kind,
+                                                         std::optional<std::string_view> tag) const {
+  std::vector<FacetMatch> out;
+  if (!has_facets()) return out;
+  std::uint8_t wanted = kNoFacets;
+  if (kind) {
+    const auto known = std::find(kinds_.begin(), kinds_.end(), *kind);
+    if (known == kinds_.end()) return out;
+    wanted = static_cast<std::uint8_t>(known - kinds_.begin());
+  }
+  const auto passes = [&](std::uint32_t doc) {
+    return doc < doc_kind_.size() && doc_kind_[doc] != kNoFacets && (!kind || doc_kind_[doc] == wanted);
+  };
+  // The rows that pass, a bit each, per thread as searches share the copy.
+  thread_local std::vector<std::uint64_t> only;
+  only.assign((doc_rowid_.size() + 63) / 64, 0);
+  const auto take = [&](std::uint32_t doc) {
+    if (passes(doc)) only[doc >> 6] |= std::uint64_t{1} << (doc & 63);
+  };
+  if (tag) {
+    for (auto it = tag_docs_.lower_bound(*tag); it != tag_docs_.end() && it->first.starts_with(*tag); ++it) {
+      for (const auto doc : it->second) take(doc);
+    }
+  } else {
+    for (std::uint32_t doc = 0; doc < doc_kind_.size(); ++doc) take(doc);
+  }
+  FtsMatching::match_docs(
+      *this, prefixes, [&](std::size_t matches) { out.reserve(matches); },
+      [&](std::uint32_t doc, double score) {
+        out.push_back(FacetMatch{doc_id_[doc], kinds_[doc_kind_[doc]], doc_time_[doc], score});
+      },
+      &only);
+  return out;
 }
 
 }  // namespace velkor::store

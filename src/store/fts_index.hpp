@@ -23,6 +23,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -138,6 +139,24 @@ class FtsIndex {
   // Valid only while the index is held and unchanged.
   Scores scores(std::span<const std::string> prefixes) const;
 
+  // What the filtered search asks of each row's entry besides its words: its kind, its time and its tags,
+  // lower-cased as the tag index keeps them (db.cpp). read_facets() reads them from the entries table for
+  // every row of the copy; catch_up re-reads those of each row it adds. A copy that never read them
+  // (has_facets() false) leaves the filters to SQLite.
+  [[nodiscard]] Status read_facets(Connection& conn);
+  bool has_facets() const { return facets_ && !kinds_full_; }
+  struct FacetMatch {
+    std::string_view id;
+    std::string_view kind;
+    std::int64_t time;
+    double score;  // as match()'s
+  };
+  // The matches of `prefixes`, with the scores match() gives them, among the rows whose entry is of `kind`
+  // and carries a tag beginning with `tag` (either filter left out when not given; `tag` lower-cased), in
+  // row order. Only those rows are scored. Empty without facets.
+  std::vector<FacetMatch> match_facets(std::span<const std::string> prefixes, std::optional<std::string_view> kind,
+                                       std::optional<std::string_view> tag) const;
+
   struct Posting {
     std::uint32_t doc;
     std::uint32_t count;
@@ -162,6 +181,7 @@ class FtsIndex {
   void add_batches(std::deque<Batch>& batches, std::size_t workers);
   static std::string rows_sql();
   static std::string content_rows_sql();
+  static std::string facets_sql();  // the entries' id and facets
   // Postings a build has found, in the order found, and how many each word has among them.
   struct PendingPostings {
     struct Entry {
@@ -219,6 +239,20 @@ class FtsIndex {
   std::int64_t log_seq_ = 0;
   std::vector<std::uint32_t> scratch_ids_;
   std::string scratch_token_;
+
+  // The facets (read_facets): a kind for each row (an index into kinds_, kNoFacets for a row whose entry
+  // was not found or does not map), its entry's time, and for each tag the rows carrying it, ascending
+  // (rows removed since stay until the copy is built again: the matching leaves them out).
+  static constexpr std::uint8_t kNoFacets = 0xff;
+  void set_facets(std::uint32_t doc, std::string_view kind, std::optional<std::int64_t> time, std::string_view tags);
+  [[nodiscard]] Status read_facets_of(Statement& by_id, std::uint32_t doc);
+  void set_current_facets(const Statement& row, std::uint32_t doc);  // facets_sql()'s columns
+  bool facets_ = false;
+  bool kinds_full_ = false;  // a row of a kind past the 255 kept has none
+  std::vector<std::uint8_t> doc_kind_;
+  std::vector<std::int64_t> doc_time_;
+  std::vector<std::string> kinds_;
+  std::map<std::string, std::vector<std::uint32_t>, std::less<>> tag_docs_;
 };
 
 // A saved copy (FtsIndex::save) as its file holds it, mapped and searched in place. The tables behind its

@@ -18,6 +18,8 @@ namespace {
 
 using saved_embedding::kSearchEf;
 constexpr unsigned char kDeleteMark = 0x01;  // hnswlib's, in the third byte of a level-0 list's header
+// Candidates beside the one being walked whose neighbours a search on a cold disk asks for ahead.
+constexpr std::size_t kLookahead = 7;
 
 VelkorError damaged(const std::filesystem::path& file, std::string_view why) {
   return VelkorError::memory(fmt::format("saved embedding graph {}: {}", file.string(), why));
@@ -55,12 +57,17 @@ struct MappedEmbeddingIndex::Impl {
   }
 
   // Asks the system to start reading the records of the points of `list` that `visited`, when given, does
-  // not mark.
-  void prefetch(const char* list, std::size_t size, const std::uint8_t* visited, std::size_t count) const {
+  // not mark, nor `asked` (which marks them).
+  void prefetch(const char* list, std::size_t size, const std::uint8_t* visited, std::size_t count,
+                std::uint8_t* asked = nullptr) const {
     static const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
     for (std::size_t j = 0; j < size; ++j) {
       const std::uint32_t point = link(list, j);
       if (point >= count || (visited != nullptr && visited[point])) continue;
+      if (asked != nullptr) {
+        if (asked[point]) continue;
+        asked[point] = 1;
+      }
       const auto begin = reinterpret_cast<std::uintptr_t>(record(point)) & ~(page - 1);
       const auto end = reinterpret_cast<std::uintptr_t>(record(point)) + header.size_per_element;
       (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_WILLNEED);
@@ -170,7 +177,10 @@ Result<std::vector<EmbeddingIndex::Hit>> MappedEmbeddingIndex::search(std::span<
   struct CompareByFirst {
     bool operator()(const Pair& a, const Pair& b) const noexcept { return a.first < b.first; }
   };
-  using Queue = std::priority_queue<Pair, std::vector<Pair>, CompareByFirst>;
+  // A queue whose first few entries (the top of its heap: the nearest candidates, roughly) can be read.
+  struct Queue : std::priority_queue<Pair, std::vector<Pair>, CompareByFirst> {
+    const std::vector<Pair>& heap() const { return this->c; }
+  };
 
   std::uint64_t seed = 0;
   std::memcpy(&seed, query.data(), std::min(sizeof seed, query.size_bytes()));
@@ -202,6 +212,10 @@ Result<std::vector<EmbeddingIndex::Hit>> MappedEmbeddingIndex::search(std::span<
 
   const std::size_t ef = std::max(saved_embedding::search_ef(count), k);
   std::vector<std::uint8_t> visited(count, 0);
+  // On a cold disk, the neighbours of the next few candidates are asked for too, not only those of the one
+  // at hand: their lists are already read (each candidate's distance read its record), and most of them are
+  // walked next, so the reads of several steps overlap instead of one step's reads waiting for the last's.
+  std::vector<std::uint8_t> asked(prefetch ? count : 0, 0);
   Queue top, candidates;
   float lower_bound = 0;
   if (!g.removed(current)) {
@@ -221,7 +235,15 @@ Result<std::vector<EmbeddingIndex::Hit>> MappedEmbeddingIndex::search(std::span<
     const char* list = g.list(next.second, 0);
     const std::size_t size = Impl::list_size(list);
     if (size > g.header.max_m0) return fail(damaged(file, "a level-0 list longer than the graph allows"));
-    if (prefetch) g.prefetch(list, size, visited.data(), count);
+    if (prefetch) {
+      g.prefetch(list, size, visited.data(), count, asked.data());
+      const auto& ahead = candidates.heap();
+      for (std::size_t a = 0; a < std::min(ahead.size(), kLookahead); ++a) {
+        const char* next_list = g.list(ahead[a].second, 0);
+        g.prefetch(next_list, std::min<std::size_t>(Impl::list_size(next_list), g.header.max_m0), visited.data(), count,
+                   asked.data());
+      }
+    }
     for (std::size_t j = 0; j < size; ++j) {
       const std::uint32_t candidate = Impl::link(list, j);
       if (candidate >= count) return fail(damaged(file, "a link outside the graph"));

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <span>
+#include <type_traits>
 
 #include "store/connection_memo.hpp"
 #include "store/fts_index.hpp"
@@ -227,6 +228,33 @@ constexpr std::size_t kTagsReadOneByOne = 8;
   return Tags(std::move(out));
 }
 
+// The entries of `ids` that pass the filters `where`, in the order of `ids`, until `limit` (all when negative)
+// pass: looked up a batch at a time, each batch twice the last, as the first few usually pass.
+[[nodiscard]] Result<std::vector<MemoryEntry>> looked_up_in_order(Connection& conn, const std::string& where,
+                                                                  const Params& params,
+                                                                  std::span<const std::string_view> ids,
+                                                                  std::int64_t limit) {
+  auto lookup = conn.prepare(fmt::format(
+      "SELECT {} FROM json_each(?1) AS j CROSS JOIN memory_entries e ON e.id = j.value WHERE {}", entry_cols(), where));
+  if (!lookup) return fail(lookup.error());
+  std::vector<MemoryEntry> out;
+  const auto wanted = limit < 0 ? ids.size() : static_cast<std::size_t>(limit);
+  std::size_t batch = std::max<std::size_t>(32, 2 * wanted);
+  for (std::size_t at = 0; at < ids.size() && out.size() < wanted; at += batch, batch *= 2) {
+    const std::size_t end = std::min(ids.size(), at + batch);
+    lookup->reset();
+    if (auto b = params.bind_all(*lookup); !b) return fail(b.error());
+    if (auto b = lookup->bind(1, json_text_array(ids.subspan(at, end - at))); !b) return fail(b.error());
+    auto rows = for_each_row(*lookup, [&](Statement& row) -> Status {
+      if (out.size() >= wanted) return {};
+      if (auto entry = row_to_entry(row)) out.push_back(std::move(*entry));
+      return {};  // a row that cannot be mapped is left out
+    });
+    if (!rows) return fail(rows.error());
+  }
+  return out;
+}
+
 // Many matches and a tag: the matches among the entries carrying the tag and passing the conditions on the
 // index's own columns, put in the filtered order from the index alone, then looked up in that order through
 // every filter (the tag list's own test included) a batch at a time until `limit` pass.
@@ -329,32 +357,51 @@ constexpr std::size_t kTagsReadOneByOne = 8;
                      candidates.end());
   }
   std::sort(candidates.begin(), candidates.end(), before);
-
-  auto lookup = conn.prepare(fmt::format(
-      "SELECT {} FROM json_each(?1) AS j CROSS JOIN memory_entries e ON e.id = j.value WHERE {}", entry_cols(), where));
-  if (!lookup) return fail(lookup.error());
-  std::vector<MemoryEntry> out;
-  const auto wanted = limit < 0 ? candidates.size() : static_cast<std::size_t>(limit);
-  std::size_t batch = std::max<std::size_t>(32, 2 * wanted);
-  for (std::size_t at = 0; at < candidates.size() && out.size() < wanted; at += batch, batch *= 2) {
-    const std::size_t end = std::min(candidates.size(), at + batch);
-    std::vector<std::string_view> ids;
-    ids.reserve(end - at);
-    for (std::size_t i = at; i < end; ++i) ids.push_back(candidates[i].id);
-    lookup->reset();
-    if (auto b = params.bind_all(*lookup); !b) return fail(b.error());
-    if (auto b = lookup->bind(1, json_text_array(ids)); !b) return fail(b.error());
-    auto rows = for_each_row(*lookup, [&](Statement& row) -> Status {
-      if (out.size() >= wanted) return {};
-      if (auto entry = row_to_entry(row)) out.push_back(std::move(*entry));
-      return {};  // a row that cannot be mapped is left out
-    });
-    if (!rows) return fail(rows.error());
-  }
-  if (out.size() < wanted && passed_over) {
+  std::vector<std::string_view> ids;
+  ids.reserve(candidates.size());
+  for (const auto& c : candidates) ids.push_back(c.id);
+  auto out = looked_up_in_order(conn, where, params, ids, limit);
+  if (!out) return fail(out.error());
+  if (static_cast<std::int64_t>(out->size()) < limit && passed_over) {
     return filtered_by_tag(conn, query, where, params, scores, limit, true);
   }
   return out;
+}
+
+// The matches among the entries of a kind or carrying a tag, found and put in the filtered order from the
+// facets the in-memory copy keeps (kind rank, newest first, best score, then id, as filtered_by_tag orders
+// them): only the rows that pass those filters are scored, and no row of SQLite's is read before the best
+// of them are looked up through every filter.
+[[nodiscard]] Result<std::vector<MemoryEntry>> filtered_by_facets(Connection& conn, const FtsIndex& index,
+                                                                  std::span<const std::string> prefixes,
+                                                                  std::optional<MemoryKind> kind,
+                                                                  const std::optional<TagQuery>& tag,
+                                                                  const std::string& where, const Params& params,
+                                                                  std::int64_t limit) {
+  const auto kind_text = kind ? std::optional<std::string_view>(memory::to_text(*kind)) : std::nullopt;
+  const auto matches = index.match_facets(prefixes, kind_text, tag ? std::optional<std::string_view>(tag->tag) : std::nullopt);
+  struct Candidate {
+    std::string_view id;
+    int rank;
+    std::int64_t time;
+    double score;
+  };
+  std::vector<Candidate> candidates;
+  candidates.reserve(matches.size());
+  for (const auto& m : matches) {
+    const auto parsed = memory::parse_memory_kind(m.kind).value_or(MemoryKind::Conversation);
+    candidates.push_back(Candidate{m.id, kind_rank(parsed), m.time, m.score});
+  }
+  std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+    if (a.rank != b.rank) return a.rank < b.rank;
+    if (a.time != b.time) return a.time > b.time;
+    if (a.score != b.score) return a.score < b.score;
+    return a.id < b.id;
+  });
+  std::vector<std::string_view> ids;
+  ids.reserve(candidates.size());
+  for (const auto& c : candidates) ids.push_back(c.id);
+  return looked_up_in_order(conn, where, params, ids, limit);
 }
 
 // The filtered full-text search from the in-memory index: nothing when the index cannot answer.
@@ -362,9 +409,17 @@ constexpr std::size_t kTagsReadOneByOne = 8;
                                                                     std::span<const std::string> prefixes,
                                                                     const std::string& where, const Params& params,
                                                                     std::int64_t limit, std::optional<MemoryKind> kind,
-                                                                    const std::optional<TagQuery>& tag) {
+                                                                    const std::optional<TagQuery>& tag,
+                                                                    const std::string& lookup_where) {
   using Answer = Result<std::optional<std::vector<MemoryEntry>>>;
   auto answer = with_current_index(conn, cache, [&](const auto& index) -> Answer {
+    if constexpr (std::is_same_v<std::decay_t<decltype(index)>, FtsIndex>) {
+      if (index.has_facets() && (tag || kind)) {
+        auto found = filtered_by_facets(conn, index, prefixes, kind, tag, lookup_where, params, limit);
+        if (!found) return fail(found.error());
+        return std::optional<std::vector<MemoryEntry>>(std::move(*found));
+      }
+    }
     const auto scores = index.scores(prefixes);
     const auto matches = static_cast<std::int64_t>(scores.size());
     if (matches == 0) return std::optional<std::vector<MemoryEntry>>(std::vector<MemoryEntry>{});
@@ -451,6 +506,14 @@ constexpr std::size_t kTagsReadOneByOne = 8;
         params.add(pattern)));
   }
   const std::string where = join(conds, " AND ");
+  // For looking up a batch of candidates by id: the project tested by each entry's session key (see
+  // TagQuery::lookup_where).
+  std::string lookup_where = where;
+  if (project) {
+    std::vector<std::string> lconds = conds;
+    lconds[project->first] = project_condition_per_row(project->second);
+    lookup_where = join(lconds, " AND ");
+  }
 
   std::optional<TagQuery> tag_query;
   if (f.tags) {
@@ -470,13 +533,7 @@ constexpr std::size_t kTagsReadOneByOne = 8;
       if (f.kind) tconds.push_back("t.kind = " + p.add(std::string(memory::to_text(*f.kind))));
       if (f.max_age_ms) tconds.push_back("t.wall_clock_ms >= " + p.add(static_cast<std::int64_t>(cutoff)));
       tag_query->where = join(tconds, " AND ");
-      if (project) {
-        std::vector<std::string> lconds = conds;
-        lconds[project->first] = project_condition_per_row(project->second);
-        tag_query->lookup_where = join(lconds, " AND ");
-      } else {
-        tag_query->lookup_where = where;
-      }
+      tag_query->lookup_where = lookup_where;
     }
   }
 
@@ -496,7 +553,7 @@ constexpr std::size_t kTagsReadOneByOne = 8;
   if (!tx) return fail(tx.error());
   if (auto prefixes = single_token_words(conn, words)) {
     auto found = filtered_from_index(conn, guard->fts_index_cache(), *prefixes, where,
-                                     params, f.limit, f.kind, tag_query);
+                                     params, f.limit, f.kind, tag_query, lookup_where);
     if (!found) return fail(found.error());
     if (*found) {
       (void)tx->commit();  // read-only: nothing to lose if it fails

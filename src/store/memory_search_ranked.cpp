@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 
+#include "store/entry_read_ahead.hpp"
 #include "store/fts_index.hpp"
 #include "store/fts_words.hpp"
 #include "store/memory.hpp"
@@ -174,10 +176,21 @@ std::string build_fts_query(std::string_view text) { return fts_query_of(fts_wor
           auto by_id = conn.prepare(entry_by_id_sql);
           if (!by_id) return fail(by_id.error());
           if (auto b = params.bind_all(*by_id); !b) return fail(b.error());
-          for (const auto& m : *best) {
+          for (std::size_t i = 0; i < best->size(); ++i) {
+            const auto& m = (*best)[i];
             if (static_cast<std::int64_t>(found.size()) == limit) break;
+            const auto asked = std::chrono::steady_clock::now();
             auto entry = entry_at(*by_id, m.id);
             if (!entry) return fail(entry.error());
+            // A first lookup that waited for the disk: those the search is likely to make next are read on
+            // other connections meanwhile (the filters pass most of them).
+            if (i == 0 && std::chrono::steady_clock::now() - asked > kColdLookup) {
+              std::vector<std::string_view> next;
+              for (std::size_t j = 1; j < best->size() && j <= static_cast<std::size_t>(2 * limit); ++j) {
+                next.push_back((*best)[j].id);
+              }
+              read_entries_ahead(db, next);
+            }
             if (*entry) found.push_back(ScoredEntry{std::move(**entry), static_cast<float>(m.score)});
           }
           by_id->rewind();

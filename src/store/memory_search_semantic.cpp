@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "store/embedding_index.hpp"
+#include "store/entry_read_ahead.hpp"
 #include "store/embedding_sync.hpp"
 #include "store/mapped_embedding_index.hpp"
 #include "store/memory.hpp"
@@ -171,7 +172,13 @@ Result<std::optional<std::vector<Hit>>> from_snapshot(Database& db, EmbeddingCac
   const auto agent = hooks->custom_agent_id();
   std::vector<ScoredEntry> found;
   for (std::size_t i = 0; i < hits.size() && i < candidates; ++i) {
+    const auto asked = std::chrono::steady_clock::now();
     auto entry = get_entry_by_id(db, hits[i].id);
+    if (i == 0 && std::chrono::steady_clock::now() - asked > kColdLookup) {
+      std::vector<std::string_view> rest;
+      for (std::size_t j = 1; j < hits.size() && j < candidates; ++j) rest.push_back(hits[j].id);
+      read_entries_ahead(db, rest);
+    }
     if (!entry || !*entry) continue;
     if (kind && (*entry)->kind != *kind) continue;
     if ((*entry)->custom_agent_id != agent) continue;

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "../support/file_mode.hpp"
+#include "store/entry_read_ahead.hpp"
 #include "store/search_gate.hpp"
 #include "store/session.hpp"
 #include "utils/process.hpp"
@@ -214,6 +215,30 @@ TEST_F(DatabaseTest, WaiterIsWokenByAReturnedConnection) {
     EXPECT_EQ(db->pool_available(), 3u);
   }
   EXPECT_EQ(db->pool_available(), 4u);
+}
+
+// Reading ahead takes only the connections idle at the time and gives them all back: with every one held
+// (by searches waiting for their own read-ahead, say) it reads nothing instead of waiting for one.
+TEST_F(DatabaseTest, ReadAheadTakesOnlyIdleConnections) {
+  for (int i = 0; i < 6; ++i) put(entry("e" + std::to_string(i)));
+  const std::vector<std::string_view> ids = {"e0", "e1", "e2", "e3", "e4", "e5", "missing"};
+  std::vector<PoolGuard> held;
+  for (int i = 0; i < 4; ++i) held.push_back(std::move(*db->acquire()));
+  EXPECT_FALSE(db->try_acquire().has_value());
+  auto blocked = std::async(std::launch::async, [&] { read_entries_ahead(*db, ids); });
+  const bool returned = blocked.wait_for(20s) == std::future_status::ready;
+  held.clear();  // frees a read-ahead that waited, so the test cannot hang
+  EXPECT_TRUE(returned) << "the read-ahead waited for a connection";
+  blocked.get();
+  EXPECT_EQ(db->pool_available(), 4u);
+
+  held.push_back(std::move(*db->acquire()));
+  read_entries_ahead(*db, ids);
+  EXPECT_EQ(db->pool_available(), 3u);
+  held.clear();
+  auto found = get_entry_by_id(*db, "e3");
+  ASSERT_TRUE(found.has_value() && found->has_value());
+  EXPECT_EQ((*found)->id, "e3");
 }
 
 TEST_F(DatabaseTest, ExhaustedPoolTimesOutAfterThirtySecondsOfClockTime) {

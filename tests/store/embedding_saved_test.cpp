@@ -11,6 +11,9 @@
 #include <set>
 #include <thread>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "store/embedding_index.hpp"
 #include "store/embedding_saved_form.hpp"
 #include "store/embedding_sync.hpp"
@@ -225,6 +228,47 @@ TEST_F(SavedIndexTest, TheSavedFileSearchedInPlaceAnswersAsTheIndexReadFromIt) {
   }
   EXPECT_FALSE((*mapped)->search(vector_of(1), MappedEmbeddingIndex::max_k() + 1).has_value());
   EXPECT_TRUE((*mapped)->search(std::vector<float>(kDim + 1, 0.5f), 5)->empty());  // another dimension
+}
+
+// On a cold disk a walk of the file asks for the records of the candidates ahead of the one at hand; it
+// answers as the index in memory all the same. A graph of some megabytes, most of whose pages the opening
+// of the file leaves unread, dropped from the page cache before each walk (where the system lets them go).
+TEST(MappedEmbeddingIndexCold, AWalkOnAColdFileAnswersAsTheIndexInMemory) {
+  velkor::testing::TempDir dir;
+  constexpr std::size_t kColdDim = 96;
+  constexpr std::size_t kColdPoints = 6000;
+  std::mt19937 rng(11);
+  std::normal_distribution<float> noise(0.0f, 1.0f);
+  std::vector<float> vectors(kColdPoints * kColdDim);
+  for (auto& x : vectors) x = noise(rng);
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < kColdPoints; ++i) ids.push_back(fmt::format("c{}", i));
+  auto built = EmbeddingIndex::build(ids, kColdDim, [&](std::size_t i) { return vectors.data() + i * kColdDim; });
+  ASSERT_TRUE(built.has_value()) << built.error().to_string();
+  const auto file = dir.path() / "cold.hnsw";
+  ASSERT_TRUE((*built)->save(file).has_value());
+  auto mapped = MappedEmbeddingIndex::open(file);
+  ASSERT_TRUE(mapped.has_value()) << mapped.error().to_string();
+  const auto drop = [&] {
+    const int fd = ::open((*mapped)->graph_file().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    (void)::fdatasync(fd);
+    (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
+  };
+  for (int q = 0; q < 12; ++q) {
+    std::vector<float> query(kColdDim);
+    for (auto& x : query) x = noise(rng);
+    drop();
+    auto on_file = (*mapped)->search(query, 20);
+    ASSERT_TRUE(on_file.has_value()) << on_file.error().to_string();
+    const auto in_memory = (*built)->search(query, 20);
+    ASSERT_EQ(on_file->size(), in_memory.size());
+    for (std::size_t i = 0; i < in_memory.size(); ++i) {
+      EXPECT_EQ((*on_file)[i].id, in_memory[i].id) << q << " " << i;
+      EXPECT_EQ((*on_file)[i].distance_sq, in_memory[i].distance_sq) << q << " " << i;
+    }
+  }
 }
 
 // Right after a start, before the copy in memory is ready, a search answers from the file while the table
