@@ -128,20 +128,21 @@ class StoragePool {
       v = std::move(kept_[best]);
       kept_[best] = std::move(kept_.back());
       kept_.pop_back();
+      held_ -= v.capacity();
     }
     v.assign(n, 0.0F);
     return v;
   }
+  // Keeps `v` for a later value unless that would hold more than the bound: storage kept but never taken
+  // again adds to the run's peak memory.
   void give(std::vector<float>&& v) {
-    if (v.capacity() < kMinKept) return;
-    if (kept_.size() == kMaxKept) {
-      // The smallest gives way.
-      auto smallest = std::min_element(kept_.begin(), kept_.end(),
-                                       [](const auto& a, const auto& b) { return a.capacity() < b.capacity(); });
-      if (smallest->capacity() >= v.capacity()) return;
-      *smallest = std::move(v);
-      return;
+    if (v.capacity() < kMinKept || v.capacity() > kMaxHeld) return;
+    while (!kept_.empty() && (kept_.size() == kMaxKept || held_ + v.capacity() > kMaxHeld)) {
+      // The oldest gives way.
+      held_ -= kept_.front().capacity();
+      kept_.erase(kept_.begin());
     }
+    held_ += v.capacity();
     kept_.push_back(std::move(v));
   }
 
@@ -153,8 +154,10 @@ class StoragePool {
   }
 
  private:
-  static constexpr std::size_t kMinKept = 4096, kMaxKept = 24;
+  // At most 24 pieces of 4096 floats or more, 32 Mi floats (128 MiB) in all.
+  static constexpr std::size_t kMinKept = 4096, kMaxKept = 24, kMaxHeld = std::size_t{32} << 20;
   std::vector<std::vector<float>> kept_;
+  std::size_t held_ = 0;  // floats kept
 };
 
 // Makes `pool` the current one for the life of the scope.
@@ -675,7 +678,7 @@ Outcome op_clip(const Node& n, const std::vector<const Value*>& in, const Contex
   return unary(*in[0], ctx, [=](float v) { return std::min(std::max(v, lo), hi); });
 }
 
-Outcome op_batch_norm(const Node& n, const std::vector<const Value*>& in, const Context&) {
+Outcome op_batch_norm(const Node& n, const std::vector<const Value*>& in, const Context& ctx) {
   const Value& x = *in[0];
   if (x.integer || x.dims.size() < 2) return fail("BatchNormalization needs a float tensor of rank 2 or more");
   const auto channels = static_cast<std::size_t>(x.dims[1]);
@@ -687,16 +690,18 @@ Outcome op_batch_norm(const Node& n, const std::vector<const Value*>& in, const 
   const float eps = n.float_attr("epsilon", 1e-5F);
   Value y;
   y.dims = x.dims;
-  y.f.resize(x.f.size());
+  y.f = float_storage(x.f.size());
   const std::size_t spatial = channels == 0 ? 0 : x.f.size() / static_cast<std::size_t>(x.dims[0]) / channels;
-  for (std::size_t b = 0; b < static_cast<std::size_t>(x.dims[0]); ++b) {
-    for (std::size_t c = 0; c < channels; ++c) {
+  // Planes on all the run's threads (the detector normalises its full-size map planes).
+  parallel_for(static_cast<std::size_t>(x.dims[0]) * channels, spatial >= 4096 ? ctx.threads : 1U, [&](std::size_t p0, std::size_t p1) {
+    for (std::size_t p = p0; p < p1; ++p) {
+      const std::size_t c = p % channels;
       const float scale = in[1]->f[c] / std::sqrt(in[4]->f[c] + eps);
       const float shift = in[2]->f[c] - in[3]->f[c] * scale;
-      const std::size_t base = (b * channels + c) * spatial;
+      const std::size_t base = p * spatial;
       for (std::size_t k = 0; k < spatial; ++k) y.f[base + k] = x.f[base + k] * scale + shift;
     }
-  }
+  });
   return y;
 }
 
@@ -955,7 +960,7 @@ std::optional<std::string> check_conv_transpose(const Node& n) {
   return std::nullopt;
 }
 
-Outcome op_conv_transpose(const Node& n, const std::vector<const Value*>& in, const Context&) {
+Outcome op_conv_transpose(const Node& n, const std::vector<const Value*>& in, const Context& ctx) {
   const Value& x = *in[0];
   const Value& wt = *in[1];
   if (x.integer || wt.integer || x.dims.size() != 4 || wt.dims.size() != 4) {
@@ -984,25 +989,38 @@ Outcome op_conv_transpose(const Node& n, const std::vector<const Value*>& in, co
   auto n_cols = checked_count({taps, pixels});
   if (!n_cols) return fail("the unfolded output is too large");
   std::vector<float> columns = float_storage(*n_cols);
+  const auto ucg = static_cast<std::size_t>(Cg), utaps = static_cast<std::size_t>(taps), upixels = static_cast<std::size_t>(pixels);
+  // The kernels of a group as rows (tap × input channel), for the product on the run's threads.
+  std::vector<float> kernels(utaps * ucg);
   for (std::int64_t b = 0; b < N; ++b) {
     for (std::int64_t g = 0; g < G; ++g) {
-      const ConstMap xs(x.f.data() + static_cast<std::size_t>((b * C + g * Cg) * pixels), Cg, pixels);
-      const ConstMap ws(wt.f.data() + static_cast<std::size_t>(g * Cg * taps), Cg, taps);
-      MutMap cs(columns.data(), taps, pixels);
-      cs.noalias() = ws.transpose() * xs;
-      for (std::int64_t r = 0; r < taps; ++r) {
-        const std::int64_t m = r / (w.kh * w.kw), ky = (r / w.kw) % w.kh, kx = r % w.kw;
-        float* dst = out->f.data() + static_cast<std::size_t>((b * M + g * Mg + m) * OH * OW);
-        const float* src = columns.data() + static_cast<std::size_t>(r * pixels);
-        for (std::int64_t iy = 0; iy < H; ++iy) {
-          const std::int64_t oy = iy * w.sh - w.pt + ky * w.dh;
-          if (oy < 0 || oy >= OH) continue;
-          for (std::int64_t ix = 0; ix < W; ++ix) {
-            const std::int64_t ox = ix * w.sw - w.pl + kx * w.dw;
-            if (ox >= 0 && ox < OW) dst[oy * OW + ox] += src[iy * W + ix];
+      const float* xs = x.f.data() + static_cast<std::size_t>((b * C + g * Cg) * pixels);
+      const float* ws = wt.f.data() + static_cast<std::size_t>(g * Cg * taps);
+      for (std::size_t c = 0; c < ucg; ++c) {
+        for (std::size_t r = 0; r < utaps; ++r) kernels[r * ucg + c] = ws[c * utaps + r];
+      }
+      // Row r of the columns: tap r's contribution at every input pixel; each thread a band of pixels.
+      parallel_for(upixels, ctx.threads, [&](std::size_t p0, std::size_t p1) {
+        product(kernels.data(), ucg, xs + p0, upixels, columns.data() + p0, upixels, utaps, ucg, p1 - p0);
+      });
+      // Scattered into the output planes, each thread its own output channels.
+      const auto taps_per_channel = static_cast<std::size_t>(w.kh * w.kw);
+      parallel_for(static_cast<std::size_t>(Mg), ctx.threads, [&](std::size_t m0, std::size_t m1) {
+        for (std::size_t r = m0 * taps_per_channel; r < m1 * taps_per_channel; ++r) {
+          const auto rr = static_cast<std::int64_t>(r);
+          const std::int64_t m = rr / (w.kh * w.kw), ky = (rr / w.kw) % w.kh, kx = rr % w.kw;
+          float* dst = out->f.data() + static_cast<std::size_t>((b * M + g * Mg + m) * OH * OW);
+          const float* src = columns.data() + r * upixels;
+          for (std::int64_t iy = 0; iy < H; ++iy) {
+            const std::int64_t oy = iy * w.sh - w.pt + ky * w.dh;
+            if (oy < 0 || oy >= OH) continue;
+            for (std::int64_t ix = 0; ix < W; ++ix) {
+              const std::int64_t ox = ix * w.sw - w.pl + kx * w.dw;
+              if (ox >= 0 && ox < OW) dst[oy * OW + ox] += src[iy * W + ix];
+            }
           }
         }
-      }
+      });
     }
     if (has_bias) {
       for (std::int64_t m = 0; m < M; ++m) {
