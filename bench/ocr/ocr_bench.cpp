@@ -147,8 +147,7 @@ struct Fixture {
       samples.push_back({image, text, chinese, false, "lines"});
     };
     // Screen pages (harder): twenty texts of a script down one column of a 1920×1080 screen at a user
-    // interface's sizes, 13 and 16 pixels, in each style, the faces taking turns page by page. The detector
-    // sees these at half size, as it sees any full-HD screenshot.
+    // interface's sizes, 13 and 16 pixels, in each style, the faces taking turns page by page.
     int turn = 0;
     const auto add_page = [&](const std::vector<std::string>& texts, std::size_t from, const std::vector<const char*>& faces,
                               int size, const Style& style, bool chinese) {

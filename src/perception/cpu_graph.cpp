@@ -98,7 +98,7 @@ struct Node {
 std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
 
 // Element counts are bounded so that a hostile shape cannot ask for more memory than a screen-sized
-// network ever needs (the detector's largest unfolded convolution input at 960 pixels is some 50 million).
+// network ever needs (the detector's largest values on a full-HD screen hold some 12.5 million).
 constexpr std::size_t kMaxElements = std::size_t{1} << 27;
 
 std::optional<std::size_t> checked_count(const Dims& dims) {
