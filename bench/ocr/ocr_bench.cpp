@@ -28,6 +28,8 @@
 //                             turns (32 pages; tesseract reads each whole page). Counters cer_screen_latin,
 //                             cer_screen_chinese, and cer_plain, cer_grey, cer_dark, cer_accent over both
 //                             scripts. Goal: lower than tesseract's on both scripts.
+//                             VELKOR_BENCH_OCR_WORST=N prints the N worst read lines of each kind to
+//                             stderr, the reference beside the reading and a page line's boxes.
 //   BM_EngineMemory           resident memory the loaded engine adds, and the peak after reading the screen.
 
 #include <benchmark/benchmark.h>
@@ -35,6 +37,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -92,6 +97,8 @@ struct Sample {
   bool chinese;
   bool page;
   std::string style;  // a page's colours (see kStyles)
+  int size = 0;                // a page's text size in pixels
+  std::vector<int> baselines;  // a page's lines' baselines, in the order of `text`
 };
 
 // Text and background colours of ordinary screens: a light window, secondary grey text, a dark theme and
@@ -140,8 +147,7 @@ struct Fixture {
       samples.push_back({image, text, chinese, false, "lines"});
     };
     // Screen pages (harder): twenty texts of a script down one column of a 1920×1080 screen at a user
-    // interface's sizes, 13 and 16 pixels, in each style, the faces taking turns page by page. The detector
-    // sees these at half size, as it sees any full-HD screenshot.
+    // interface's sizes, 13 and 16 pixels, in each style, the faces taking turns page by page.
     int turn = 0;
     const auto add_page = [&](const std::vector<std::string>& texts, std::size_t from, const std::vector<const char*>& faces,
                               int size, const Style& style, bool chinese) {
@@ -149,14 +155,16 @@ struct Fixture {
       std::vector<std::string> page = {"-size", "1920x1080", fmt::format("xc:{}", style.paper), "-fill", style.ink,
                                        "-font", face, "-pointsize", std::to_string(size)};
       std::string reference;
+      std::vector<int> baselines;
       for (std::size_t k = 0; k < 20; ++k) {
-        page.insert(page.end(), {"-annotate", fmt::format("+80+{}", 60 + static_cast<int>(k) * size * 5 / 2), texts[from + k]});
+        baselines.push_back(60 + static_cast<int>(k) * size * 5 / 2);
+        page.insert(page.end(), {"-annotate", fmt::format("+80+{}", baselines.back()), texts[from + k]});
         reference += texts[from + k] + "\n";
       }
       const fs::path image = dir / fmt::format("page{}.png", n++);
       page.push_back(image.string());
       draw(page);
-      samples.push_back({image, reference, chinese, true, style.name});
+      samples.push_back({image, reference, chinese, true, style.name, size, std::move(baselines)});
     };
     const std::vector<const char*> latin_faces = {kSans, kSerif, kHei};
     const std::vector<const char*> chinese_faces = {kHei, kZenHei, kMing};
@@ -323,8 +331,79 @@ void BM_TesseractScreen(benchmark::State& state) {
 }
 BENCHMARK(BM_TesseractScreen)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->MinTime(5.0)->UseRealTime();
 
+// One line of the corpus as the engine read it: a page's line is what its boxes near the line's baseline
+// read, left to right, " | " between boxes (a line the detector split), each box's place and size after it.
+struct LineReading {
+  std::size_t errors;
+  std::string where, reference, reading;
+};
+
+std::vector<LineReading> line_readings(const Sample& s) {
+  auto& f = fixture();
+  std::vector<LineReading> out;
+  if (!s.page) {
+    auto text = f.engine->ocr(s.image);
+    const std::string reading = text ? *text : "(" + text.error() + ")";
+    out.push_back({edit_distance<char32_t>(letters(s.text), letters(reading)), s.image.filename().string(), s.text, reading});
+    return out;
+  }
+  std::vector<std::string> references;
+  for (std::size_t a = 0, b; a < s.text.size(); a = b + 1) {
+    b = s.text.find('\n', a);
+    references.push_back(s.text.substr(a, b - a));
+  }
+  std::vector<std::vector<OcrBlock>> found(references.size());
+  auto blocks = f.engine->ocr_with_boxes(s.image);
+  for (const OcrBlock& b : blocks ? *blocks : std::vector<OcrBlock>{}) {
+    // The body of a line of `size` pixels stands about 0.35 × size above its baseline.
+    const double centre = b.y + b.h / 2.0;
+    std::size_t best = 0;
+    for (std::size_t k = 1; k < references.size(); ++k) {
+      const auto gap = [&](std::size_t i) { return std::abs(centre - (s.baselines[i] - 0.35 * s.size)); };
+      if (gap(k) < gap(best)) best = k;
+    }
+    found[best].push_back(b);
+  }
+  for (std::size_t k = 0; k < references.size(); ++k) {
+    std::ranges::sort(found[k], {}, &OcrBlock::x);
+    std::string reading, boxes;
+    for (const OcrBlock& b : found[k]) {
+      reading += (reading.empty() ? "" : " | ") + b.text;
+      boxes += fmt::format(" [{},{} {}x{}]", b.x, b.y, b.w, b.h);
+    }
+    out.push_back({edit_distance<char32_t>(letters(references[k]), letters(reading)),
+                   fmt::format("{} {} {}px line {}{}", s.image.filename().string(), s.style, s.size, k, boxes),
+                   references[k], reading});
+  }
+  return out;
+}
+
+// With VELKOR_BENCH_OCR_WORST=N the N worst read lines of each script, lines and pages apart, go to stderr
+// with the reference beside the reading.
+void print_worst_lines(std::size_t n) {
+  for (const bool page : {false, true}) {
+    for (const bool chinese : {false, true}) {
+      std::vector<LineReading> all;
+      for (const Sample& s : fixture().samples) {
+        if (s.page != page || s.chinese != chinese) continue;
+        for (auto& r : line_readings(s)) {
+          if (r.errors > 0) all.push_back(std::move(r));
+        }
+      }
+      std::ranges::stable_sort(all, std::greater{}, &LineReading::errors);
+      std::fprintf(stderr, "== worst %s %s (%zu lines with errors)\n", chinese ? "Chinese" : "Latin",
+                   page ? "screen lines" : "lines", all.size());
+      for (std::size_t k = 0; k < std::min(n, all.size()); ++k) {
+        std::fprintf(stderr, "%zu  %s\n  ref: %s\n  got: %s\n", all[k].errors, all[k].where.c_str(),
+                     all[k].reference.c_str(), all[k].reading.c_str());
+      }
+    }
+  }
+}
+
 void BM_EngineCer(benchmark::State& state) {
   character_error_rate(state, [](const Sample& s) { return fixture().engine->ocr(s.image); });
+  if (const char* worst = std::getenv("VELKOR_BENCH_OCR_WORST")) print_worst_lines(std::strtoul(worst, nullptr, 10));
 }
 BENCHMARK(BM_EngineCer)->Unit(benchmark::kMillisecond)->Iterations(1);
 

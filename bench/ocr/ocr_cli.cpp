@@ -4,8 +4,10 @@
 // "<x> <y> <w> <h> <text>", ordered by top edge, then left edge. Exit 1 with the engine's message on a failure.
 // With --crops, each detected box of each image is also written to the folder as the crop that is read
 // (<image>_<k>_crop.png) and as the recogniser sees it (<image>_<k>_input.png: the 48-row tensor, its zero
-// padding grey), boxes in detector order: for looking at what the recogniser was given.
+// padding grey), boxes in detector order, and the detector's probability map (<image>_map.png): for looking
+// at what the recogniser was given.
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -58,6 +60,22 @@ int dump_crops(const fs::path& models, const fs::path& image, const fs::path& fo
   if (!boxes) {
     std::fprintf(stderr, "%s: %s\n", image.c_str(), boxes.error().c_str());
     return 1;
+  }
+  // The probability map as grey levels (white: certain text), at the network's size.
+  const DetectionInput in = detection_input(picture);
+  auto outputs = session->run("x", in.tensor);
+  if (outputs && !outputs->empty() && (*outputs)[0].dims.size() == 4) {
+    const Tensor& map = (*outputs)[0];
+    desktop::RgbaImage grey(static_cast<std::uint32_t>(map.dims[3]), static_cast<std::uint32_t>(map.dims[2]));
+    for (std::size_t i = 0; i < map.data.size() && i * 4 < grey.pixels.size(); ++i) {
+      const auto v = static_cast<std::uint8_t>(std::clamp(map.data[i], 0.0F, 1.0F) * 255.0F + 0.5F);
+      grey.pixels[i * 4] = grey.pixels[i * 4 + 1] = grey.pixels[i * 4 + 2] = v;
+      grey.pixels[i * 4 + 3] = 255;
+    }
+    if (!write_png(folder / (image.stem().string() + "_map.png"), grey)) {
+      std::fprintf(stderr, "cannot write the map of %s into %s\n", image.c_str(), folder.c_str());
+      return 1;
+    }
   }
   for (std::size_t k = 0; k < boxes->size(); ++k) {
     const desktop::RgbaImage crop = reading_crop(picture, (*boxes)[k]);

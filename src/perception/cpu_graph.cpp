@@ -98,7 +98,7 @@ struct Node {
 std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
 
 // Element counts are bounded so that a hostile shape cannot ask for more memory than a screen-sized
-// network ever needs (the detector's largest unfolded convolution input at 960 pixels is some 50 million).
+// network ever needs (the detector's largest values on a full-HD screen hold some 12.5 million).
 constexpr std::size_t kMaxElements = std::size_t{1} << 27;
 
 std::optional<std::size_t> checked_count(const Dims& dims) {
@@ -111,13 +111,87 @@ std::optional<std::size_t> checked_count(const Dims& dims) {
   return n;
 }
 
+// Float storage a run has finished with, handed to its later values. A network's values are a few sizes
+// over and over; taking freed storage again saves the allocator's fresh pages (each large allocation is
+// mapped, faulted in page by page and unmapped again), which cost a full-HD detection run a sixth of its
+// time. The storage lives as long as the run.
+class StoragePool {
+ public:
+  // Storage for `n` floats, all 0: the smallest kept one that holds them, else new.
+  std::vector<float> take(std::size_t n) {
+    std::size_t best = kept_.size();
+    for (std::size_t k = 0; k < kept_.size(); ++k) {
+      if (kept_[k].capacity() >= n && (best == kept_.size() || kept_[k].capacity() < kept_[best].capacity())) best = k;
+    }
+    std::vector<float> v;
+    if (best < kept_.size()) {
+      v = std::move(kept_[best]);
+      kept_[best] = std::move(kept_.back());
+      kept_.pop_back();
+      held_ -= v.capacity();
+    }
+    v.assign(n, 0.0F);
+    return v;
+  }
+  // Keeps `v` for a later value unless that would hold more than the bound: storage kept but never taken
+  // again adds to the run's peak memory.
+  void give(std::vector<float>&& v) {
+    if (v.capacity() < kMinKept || v.capacity() > kMaxHeld) return;
+    while (!kept_.empty() && (kept_.size() == kMaxKept || held_ + v.capacity() > kMaxHeld)) {
+      // The oldest gives way.
+      held_ -= kept_.front().capacity();
+      kept_.erase(kept_.begin());
+    }
+    held_ += v.capacity();
+    kept_.push_back(std::move(v));
+  }
+
+  // The pool of the run on this thread, if any (kernels allocate on the run's thread; helper threads of
+  // parallel_for only fill storage taken before).
+  static StoragePool*& current() {
+    thread_local StoragePool* pool = nullptr;
+    return pool;
+  }
+
+ private:
+  // At most 24 pieces of 4096 floats or more, 32 Mi floats (128 MiB) in all.
+  static constexpr std::size_t kMinKept = 4096, kMaxKept = 24, kMaxHeld = std::size_t{32} << 20;
+  std::vector<std::vector<float>> kept_;
+  std::size_t held_ = 0;  // floats kept
+};
+
+// Makes `pool` the current one for the life of the scope.
+class PoolScope {
+ public:
+  explicit PoolScope(StoragePool* pool) : before_(StoragePool::current()) { StoragePool::current() = pool; }
+  ~PoolScope() { StoragePool::current() = before_; }
+  PoolScope(const PoolScope&) = delete;
+  PoolScope& operator=(const PoolScope&) = delete;
+
+ private:
+  StoragePool* before_;
+};
+
+// `n` zeros, from the run's pool when there is one.
+std::vector<float> float_storage(std::size_t n) {
+  if (StoragePool* pool = StoragePool::current()) return pool->take(n);
+  return std::vector<float>(n, 0.0F);
+}
+void return_storage(std::vector<float>&& v) {
+  if (StoragePool* pool = StoragePool::current()) pool->give(std::move(v));
+}
+
 Outcome make_value(Dims dims, bool integer) {
   auto n = checked_count(dims);
   if (!n) return fail(fmt::format("a tensor of shape {} is too large or malformed", dims_text(dims)));
   Value v;
   v.dims = std::move(dims);
   v.integer = integer;
-  (integer ? v.i.assign(*n, 0) : v.f.assign(*n, 0.0F));
+  if (integer) {
+    v.i.assign(*n, 0);
+  } else {
+    v.f = float_storage(*n);
+  }
   return v;
 }
 
@@ -226,39 +300,57 @@ __attribute__((target("avx2,fma"))) void wide_product(const float* a, std::size_
                                                       std::size_t ldb, float* c, std::size_t ldc, std::size_t m,
                                                       std::size_t k, std::size_t n) {
   // Depth blocks keep a 16-column strip of B (kDepth rows) in the first-level cache while every row
-  // block of A passes over it; column blocks keep B's panel in the second-level cache.
+  // block of A passes over it; column blocks keep B's panel in the second-level cache. The panel is
+  // copied strip by strip into one contiguous block first, so that a strip's rows lie side by side and not
+  // a plane apart (a detection map's plane is often a multiple of 4 KiB, which puts every row of a strip
+  // read in place into the same cache set).
   constexpr std::size_t kDepth = 256, kColumns = 512, kRows = 6;
-  const std::size_t wide_n = n / 16 * 16;
-  for (std::size_t j0 = 0; j0 < wide_n; j0 += kColumns) {
-    const std::size_t j1 = std::min(wide_n, j0 + kColumns);
+  thread_local std::vector<float> panel;
+  panel.resize(kDepth * kColumns);
+  // The last columns, fewer than 16, are read as a strip padded with zeros into a 16-column scratch
+  // result and copied out: one at a time they were sums of one long chain of dependent additions, which
+  // took longer than all other columns of a narrow recogniser layer together.
+  const std::size_t wide_n = n / 16 * 16, rest = n - wide_n;
+  thread_local std::vector<float> tail;
+  if (rest > 0) tail.assign(m * 16, 0.0F);
+  for (std::size_t j0 = 0; j0 < n; j0 += kColumns) {
+    const std::size_t j1 = std::min(n, j0 + kColumns);
+    const std::size_t strips = (j1 - j0 + 15) / 16;
     for (std::size_t k0 = 0; k0 < k; k0 += kDepth) {
-      const std::size_t k1 = std::min(k, k0 + kDepth);
+      const std::size_t k1 = std::min(k, k0 + kDepth), depth = k1 - k0;
+      // Strip s of the panel: rows k0..k1 of columns j0 + 16 s .. + 16, 16 floats a row.
+      for (std::size_t q = 0; q < depth; ++q) {
+        const float* row = b + (k0 + q) * ldb;
+        for (std::size_t j = j0; j < j1; j += 16) {
+          float* to = panel.data() + (j - j0) * depth + q * 16;
+          const std::size_t width = std::min<std::size_t>(16, j1 - j);
+          std::memcpy(to, row + j, width * sizeof(float));
+          if (width < 16) std::fill(to + width, to + 16, 0.0F);
+        }
+      }
       for (std::size_t i = 0; i < m; i += kRows) {
         const std::size_t rows = std::min(kRows, m - i);
-        for (std::size_t j = j0; j < j1; j += 16) {
-          const float* ai = a + i * lda;
-          float* cij = c + i * ldc + j;
+        for (std::size_t s = 0; s < strips; ++s) {
+          const std::size_t j = j0 + s * 16;
+          const float* ai = a + i * lda + k0;
+          const float* strip = panel.data() + s * 16 * depth;
+          const bool partial = j + 16 > n;
+          float* cij = partial ? tail.data() + i * 16 : c + i * ldc + j;
+          const std::size_t ld = partial ? 16 : ldc;
           switch (rows) {
-            case 6: wide_tile<6>(ai, lda, b + j, ldb, cij, ldc, k0, k1, k0 == 0); break;
-            case 5: wide_tile<5>(ai, lda, b + j, ldb, cij, ldc, k0, k1, k0 == 0); break;
-            case 4: wide_tile<4>(ai, lda, b + j, ldb, cij, ldc, k0, k1, k0 == 0); break;
-            case 3: wide_tile<3>(ai, lda, b + j, ldb, cij, ldc, k0, k1, k0 == 0); break;
-            case 2: wide_tile<2>(ai, lda, b + j, ldb, cij, ldc, k0, k1, k0 == 0); break;
-            default: wide_tile<1>(ai, lda, b + j, ldb, cij, ldc, k0, k1, k0 == 0); break;
+            case 6: wide_tile<6>(ai, lda, strip, 16, cij, ld, 0, depth, k0 == 0); break;
+            case 5: wide_tile<5>(ai, lda, strip, 16, cij, ld, 0, depth, k0 == 0); break;
+            case 4: wide_tile<4>(ai, lda, strip, 16, cij, ld, 0, depth, k0 == 0); break;
+            case 3: wide_tile<3>(ai, lda, strip, 16, cij, ld, 0, depth, k0 == 0); break;
+            case 2: wide_tile<2>(ai, lda, strip, 16, cij, ld, 0, depth, k0 == 0); break;
+            default: wide_tile<1>(ai, lda, strip, 16, cij, ld, 0, depth, k0 == 0); break;
           }
         }
       }
     }
   }
-  // The last columns, fewer than 16, one at a time with the same fused multiply-adds.
-  if (wide_n == n) return;
-  for (std::size_t i = 0; i < m; ++i) {
-    for (std::size_t j = wide_n; j < n; ++j) {
-      float sum = 0.0F;
-      for (std::size_t q = 0; q < k; ++q) sum = __builtin_fmaf(a[i * lda + q], b[q * ldb + j], sum);
-      c[i * ldc + j] = sum;
-    }
-  }
+  if (rest == 0) return;
+  for (std::size_t i = 0; i < m; ++i) std::memcpy(c + i * ldc + wide_n, tail.data() + i * 16, rest * sizeof(float));
 }
 
 #endif
@@ -586,7 +678,7 @@ Outcome op_clip(const Node& n, const std::vector<const Value*>& in, const Contex
   return unary(*in[0], ctx, [=](float v) { return std::min(std::max(v, lo), hi); });
 }
 
-Outcome op_batch_norm(const Node& n, const std::vector<const Value*>& in, const Context&) {
+Outcome op_batch_norm(const Node& n, const std::vector<const Value*>& in, const Context& ctx) {
   const Value& x = *in[0];
   if (x.integer || x.dims.size() < 2) return fail("BatchNormalization needs a float tensor of rank 2 or more");
   const auto channels = static_cast<std::size_t>(x.dims[1]);
@@ -598,16 +690,18 @@ Outcome op_batch_norm(const Node& n, const std::vector<const Value*>& in, const 
   const float eps = n.float_attr("epsilon", 1e-5F);
   Value y;
   y.dims = x.dims;
-  y.f.resize(x.f.size());
+  y.f = float_storage(x.f.size());
   const std::size_t spatial = channels == 0 ? 0 : x.f.size() / static_cast<std::size_t>(x.dims[0]) / channels;
-  for (std::size_t b = 0; b < static_cast<std::size_t>(x.dims[0]); ++b) {
-    for (std::size_t c = 0; c < channels; ++c) {
+  // Planes on all the run's threads (the detector normalises its full-size map planes).
+  parallel_for(static_cast<std::size_t>(x.dims[0]) * channels, spatial >= 4096 ? ctx.threads : 1U, [&](std::size_t p0, std::size_t p1) {
+    for (std::size_t p = p0; p < p1; ++p) {
+      const std::size_t c = p % channels;
       const float scale = in[1]->f[c] / std::sqrt(in[4]->f[c] + eps);
       const float shift = in[2]->f[c] - in[3]->f[c] * scale;
-      const std::size_t base = (b * channels + c) * spatial;
+      const std::size_t base = p * spatial;
       for (std::size_t k = 0; k < spatial; ++k) y.f[base + k] = x.f[base + k] * scale + shift;
     }
-  }
+  });
   return y;
 }
 
@@ -793,28 +887,41 @@ Outcome op_conv(const Node& n, const std::vector<const Value*>& in, const Contex
     } else {
       const bool pointwise = w.kh == 1 && w.kw == 1 && w.sh == 1 && w.sw == 1 && w.pt == 0 && w.pl == 0 &&
                              w.pb == 0 && w.pr == 0;
-      std::vector<float> columns;
-      if (!pointwise) {
-        auto n_cols = checked_count({K, cols});
-        if (!n_cols) return fail("the unfolded input is too large");
-        columns.resize(*n_cols);
-      }
+      const auto ucols = static_cast<std::size_t>(cols), uk = static_cast<std::size_t>(K);
       for (std::int64_t g = 0; g < G; ++g) {
         const float* xg = xb + static_cast<std::size_t>(g * Cg) * plane;
-        const float* source = xg;
-        if (!pointwise) {
-          // Unfold: row (c, ky, kx) holds, per output position, the input value under that kernel tap.
-          parallel_for(static_cast<std::size_t>(K), ctx.threads, [&](std::size_t r0, std::size_t r1) {
-            for (std::size_t r = r0; r < r1; ++r) {
+        const float* weights = wdata + static_cast<std::size_t>(g * Mg * K);
+        float* yg = yb + static_cast<std::size_t>(g * Mg) * oplane;
+        if (pointwise) {
+          // Each thread computes a band of output columns straight from the input planes.
+          parallel_for(ucols, ctx.threads, [&](std::size_t j0, std::size_t j1) {
+            product(weights, uk, xg + j0, ucols, yg + j0, ucols, static_cast<std::size_t>(Mg), uk, j1 - j0);
+          });
+          continue;
+        }
+        // The input is unfolded a band of output rows at a time (about kBandColumns positions), each
+        // thread its own bands: unfolded whole, a full-HD detection's 3 × 3 convolutions would write and
+        // read back nearly half a gigabyte for one product.
+        constexpr std::int64_t kBandColumns = 1024;
+        const std::int64_t band = std::max<std::int64_t>(1, kBandColumns / OW);
+        auto n_cols = checked_count({K, band * OW});
+        if (!n_cols) return fail("the unfolded input is too large");
+        parallel_for(static_cast<std::size_t>((OH + band - 1) / band), ctx.threads, [&](std::size_t b0, std::size_t b1) {
+          std::vector<float> columns(*n_cols);
+          for (std::size_t bi = b0; bi < b1; ++bi) {
+            const std::int64_t oy0 = static_cast<std::int64_t>(bi) * band, oy1 = std::min(OH, oy0 + band);
+            const auto positions = static_cast<std::size_t>((oy1 - oy0) * OW);
+            // Row (c, ky, kx) holds, per output position of the band, the input value under that tap.
+            for (std::size_t r = 0; r < uk; ++r) {
               const auto rr = static_cast<std::int64_t>(r);
               const std::int64_t c = rr / (w.kh * w.kw), ky = (rr / w.kw) % w.kh, kx = rr % w.kw;
-              float* dst = columns.data() + r * oplane;
+              float* dst = columns.data() + r * positions;
               const float* src = xg + static_cast<std::size_t>(c) * plane;
               const auto [lo, hi] = valid_columns(W, OW, w.sw, w.pl, kx * w.dw);
               const std::int64_t shift = kx * w.dw - w.pl;
-              for (std::int64_t oy = 0; oy < OH; ++oy) {
+              for (std::int64_t oy = oy0; oy < oy1; ++oy) {
                 const std::int64_t iy = oy * w.sh - w.pt + ky * w.dh;
-                float* orow = dst + oy * OW;
+                float* orow = dst + (oy - oy0) * OW;
                 if (iy < 0 || iy >= H) {
                   std::fill(orow, orow + OW, 0.0F);
                   continue;
@@ -830,15 +937,9 @@ Outcome op_conv(const Node& n, const std::vector<const Value*>& in, const Contex
                 }
               }
             }
-          });
-          source = columns.data();
-        }
-        const float* weights = wdata + static_cast<std::size_t>(g * Mg * K);
-        float* yg = yb + static_cast<std::size_t>(g * Mg) * oplane;
-        // Each thread computes a band of output columns.
-        parallel_for(static_cast<std::size_t>(cols), ctx.threads, [&](std::size_t j0, std::size_t j1) {
-          const auto ucols = static_cast<std::size_t>(cols), uk = static_cast<std::size_t>(K);
-          product(weights, uk, source + j0, ucols, yg + j0, ucols, static_cast<std::size_t>(Mg), uk, j1 - j0);
+            product(weights, uk, columns.data(), positions, yg + static_cast<std::size_t>(oy0 * OW), ucols,
+                    static_cast<std::size_t>(Mg), uk, positions);
+          }
         });
       }
     }
@@ -859,7 +960,7 @@ std::optional<std::string> check_conv_transpose(const Node& n) {
   return std::nullopt;
 }
 
-Outcome op_conv_transpose(const Node& n, const std::vector<const Value*>& in, const Context&) {
+Outcome op_conv_transpose(const Node& n, const std::vector<const Value*>& in, const Context& ctx) {
   const Value& x = *in[0];
   const Value& wt = *in[1];
   if (x.integer || wt.integer || x.dims.size() != 4 || wt.dims.size() != 4) {
@@ -887,26 +988,39 @@ Outcome op_conv_transpose(const Node& n, const std::vector<const Value*>& in, co
   const std::int64_t taps = Mg * w.kh * w.kw, pixels = H * W;
   auto n_cols = checked_count({taps, pixels});
   if (!n_cols) return fail("the unfolded output is too large");
-  std::vector<float> columns(*n_cols);
+  std::vector<float> columns = float_storage(*n_cols);
+  const auto ucg = static_cast<std::size_t>(Cg), utaps = static_cast<std::size_t>(taps), upixels = static_cast<std::size_t>(pixels);
+  // The kernels of a group as rows (tap × input channel), for the product on the run's threads.
+  std::vector<float> kernels(utaps * ucg);
   for (std::int64_t b = 0; b < N; ++b) {
     for (std::int64_t g = 0; g < G; ++g) {
-      const ConstMap xs(x.f.data() + static_cast<std::size_t>((b * C + g * Cg) * pixels), Cg, pixels);
-      const ConstMap ws(wt.f.data() + static_cast<std::size_t>(g * Cg * taps), Cg, taps);
-      MutMap cs(columns.data(), taps, pixels);
-      cs.noalias() = ws.transpose() * xs;
-      for (std::int64_t r = 0; r < taps; ++r) {
-        const std::int64_t m = r / (w.kh * w.kw), ky = (r / w.kw) % w.kh, kx = r % w.kw;
-        float* dst = out->f.data() + static_cast<std::size_t>((b * M + g * Mg + m) * OH * OW);
-        const float* src = columns.data() + static_cast<std::size_t>(r * pixels);
-        for (std::int64_t iy = 0; iy < H; ++iy) {
-          const std::int64_t oy = iy * w.sh - w.pt + ky * w.dh;
-          if (oy < 0 || oy >= OH) continue;
-          for (std::int64_t ix = 0; ix < W; ++ix) {
-            const std::int64_t ox = ix * w.sw - w.pl + kx * w.dw;
-            if (ox >= 0 && ox < OW) dst[oy * OW + ox] += src[iy * W + ix];
+      const float* xs = x.f.data() + static_cast<std::size_t>((b * C + g * Cg) * pixels);
+      const float* ws = wt.f.data() + static_cast<std::size_t>(g * Cg * taps);
+      for (std::size_t c = 0; c < ucg; ++c) {
+        for (std::size_t r = 0; r < utaps; ++r) kernels[r * ucg + c] = ws[c * utaps + r];
+      }
+      // Row r of the columns: tap r's contribution at every input pixel; each thread a band of pixels.
+      parallel_for(upixels, ctx.threads, [&](std::size_t p0, std::size_t p1) {
+        product(kernels.data(), ucg, xs + p0, upixels, columns.data() + p0, upixels, utaps, ucg, p1 - p0);
+      });
+      // Scattered into the output planes, each thread its own output channels.
+      const auto taps_per_channel = static_cast<std::size_t>(w.kh * w.kw);
+      parallel_for(static_cast<std::size_t>(Mg), ctx.threads, [&](std::size_t m0, std::size_t m1) {
+        for (std::size_t r = m0 * taps_per_channel; r < m1 * taps_per_channel; ++r) {
+          const auto rr = static_cast<std::int64_t>(r);
+          const std::int64_t m = rr / (w.kh * w.kw), ky = (rr / w.kw) % w.kh, kx = rr % w.kw;
+          float* dst = out->f.data() + static_cast<std::size_t>((b * M + g * Mg + m) * OH * OW);
+          const float* src = columns.data() + r * upixels;
+          for (std::int64_t iy = 0; iy < H; ++iy) {
+            const std::int64_t oy = iy * w.sh - w.pt + ky * w.dh;
+            if (oy < 0 || oy >= OH) continue;
+            for (std::int64_t ix = 0; ix < W; ++ix) {
+              const std::int64_t ox = ix * w.sw - w.pl + kx * w.dw;
+              if (ox >= 0 && ox < OW) dst[oy * OW + ox] += src[iy * W + ix];
+            }
           }
         }
-      }
+      });
     }
     if (has_bias) {
       for (std::int64_t m = 0; m < M; ++m) {
@@ -915,6 +1029,7 @@ Outcome op_conv_transpose(const Node& n, const std::vector<const Value*>& in, co
       }
     }
   }
+  return_storage(std::move(columns));
   return out;
 }
 
@@ -2090,6 +2205,8 @@ std::expected<std::vector<Tensor>, RunError> CpuGraph::run(std::string_view inpu
                                                            const std::vector<std::string>& outputs) const {
   using Stage = RunError::Stage;
   const Impl& g = *impl_;
+  StoragePool pool;
+  const PoolScope in_pool(&pool);
   std::vector<Ref> values = g.constants;
   bool fed = false;
   for (std::size_t k = 0; k < g.inputs.size(); ++k) {
@@ -2157,7 +2274,14 @@ std::expected<std::vector<Tensor>, RunError> CpuGraph::run(std::string_view inpu
       return std::unexpected(RunError{Stage::Run, fmt::format("node '{}' ({}): {}", node.name, node.op, v.error())});
     }
     values[static_cast<std::size_t>(node.out)] = std::make_shared<Value>(std::move(*v));
-    for (int s : g.release_after[k]) values[static_cast<std::size_t>(s)].reset();
+    for (int s : g.release_after[k]) {
+      auto& held = values[static_cast<std::size_t>(s)];
+      // A value of this run that nobody else holds gives its storage to the later ones.
+      if (held && held.use_count() == 1 && !g.constants[static_cast<std::size_t>(s)]) {
+        pool.give(std::move(const_cast<Value*>(held.get())->f));  // created non-const by this run (above)
+      }
+      held.reset();
+    }
   }
   std::vector<Tensor> out;
   for (const auto& name : outputs) {

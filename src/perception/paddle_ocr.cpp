@@ -51,12 +51,8 @@ std::vector<std::string> split_character_list(std::string_view text) {
 desktop::RgbaImage reading_crop(const desktop::RgbaImage& picture, const TextBox& b) {
   std::uint64_t left = b.x1, top = b.y1, right = b.x2, bottom = b.y2;
   if (b.x1 < b.x2 && b.y1 < b.y2) {
-    // A share of the region the detector found, without the distance it was grown by on both sides.
-    const auto found = [&](std::uint32_t extent) {
-      return static_cast<float>(extent - std::min<std::uint64_t>(std::uint64_t{b.grown} * 2, extent));
-    };
-    const std::uint32_t px = saturate_u32(found(b.x2 - b.x1) * 0.05F);
-    const std::uint32_t py = saturate_u32(found(b.y2 - b.y1) * 0.1F);
+    const std::uint32_t px = saturate_u32(static_cast<float>(b.x2 - b.x1) * 0.05F);
+    const std::uint32_t py = saturate_u32(static_cast<float>(b.y2 - b.y1) * 0.1F);
     left = b.x1 > px ? b.x1 - px : 0;
     top = b.y1 > py ? b.y1 - py : 0;
     right = std::min<std::uint64_t>(std::uint64_t{b.x2} + px, picture.width);

@@ -95,7 +95,6 @@ std::vector<TextBox> unclip_boxes(std::vector<TextBox> boxes, std::uint32_t widt
     b.y2 = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{b.y2} + d, height - 1));
     b.x1 = std::min(b.x1, b.x2);
     b.y1 = std::min(b.y1, b.y2);
-    b.grown = d;
   }
   return boxes;
 }

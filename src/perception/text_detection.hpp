@@ -13,16 +13,19 @@
 namespace velkor::perception {
 
 // Left, top, right, bottom in pixels of the picture; boxes from a probability map have inclusive right and
-// bottom edges. `grown`: how far unclip_boxes grew the region on each side (0: the box as detected), so
-// that the read margin is still measured on the region the detector found (reading_crop).
+// bottom edges.
 struct TextBox {
   std::uint32_t x1 = 0, y1 = 0, x2 = 0, y2 = 0;
-  std::uint32_t grown = 0;
   bool operator==(const TextBox&) const = default;
 };
 
-// The longer side the network sees at most.
-inline constexpr std::uint32_t kDetectionMaxSide = 960;
+// The longer side the network sees at most: a full-HD screen is read at its own size. Brought down to 960,
+// interface text of 13 pixels reached the network 6 or 7 pixels tall, below the sizes it finds reliably:
+// on grey or light text the map broke into pieces too small to keep, so parts of lines were never read,
+// and its regions came out as tall as the lines, so the grown boxes framed the text at twice its height
+// and the recogniser, given too few steps a letter, ran doubled letters into one. Larger pictures (a 4K
+// screen draws its text twice as large) are still brought down, which bounds the network's memory.
+inline constexpr std::uint32_t kDetectionMaxSide = 1920;
 inline constexpr float kTextThreshold = 0.3F;
 inline constexpr std::uint32_t kSeedStep = 4;
 inline constexpr std::size_t kMinRegionPixels = 100;
@@ -34,7 +37,7 @@ struct DetectionInput {
   std::uint32_t width, height;  // the resized size
 };
 
-// The picture (alpha ignored) scaled so its longer side is at most 960, each side at least 32, padded to
+// The picture (alpha ignored) scaled so its longer side is at most 1920, each side at least 32, padded to
 // multiples of 32 and normalised with the ImageNet mean and deviation.
 DetectionInput detection_input(const desktop::RgbaImage& picture);
 
@@ -45,7 +48,7 @@ std::vector<TextBox> decode_probability_map(const Tensor& map, float scale);
 // The detector marks a shrunk kernel of each text line (DB: shrunk by d = area × (1 − 0.4²) / perimeter), so
 // a region's box cuts through the glyphs' edges. Each box is grown back by d' = area × 1.5 / perimeter on
 // every side (DB's unclip ratio, over the box's inclusive width and height), rounded to the nearest pixel
-// and kept inside the picture of `width` × `height`; `grown` holds the distance.
+// and kept inside the picture of `width` × `height`.
 inline constexpr float kUnclipRatio = 1.5F;
 std::vector<TextBox> unclip_boxes(std::vector<TextBox> boxes, std::uint32_t width, std::uint32_t height);
 

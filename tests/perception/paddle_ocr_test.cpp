@@ -117,7 +117,7 @@ TEST(CharacterList, SplitsLinesAsWritten) {
 
 // Where each crop lies: a picture whose pixel (x, y) holds x in red and y in green, so the crop's first and
 // last pixels name its corners.
-TEST(ReadingCrop, TheReadMarginIsAShareOfTheRegionTheDetectorFound) {
+TEST(ReadingCrop, TheReadMarginIsAShareOfTheBox) {
   desktop::RgbaImage picture(200, 100);
   for (std::uint32_t y = 0; y < 100; ++y) {
     for (std::uint32_t x = 0; x < 200; ++x) {
@@ -133,9 +133,8 @@ TEST(ReadingCrop, TheReadMarginIsAShareOfTheRegionTheDetectorFound) {
   const Case cases[] = {
       // A box gets 5% of its width at each side, 10% of its height above and below.
       {"a box", {20, 30, 120, 50}, 15, 28, 110, 24},
-      // A map region grown by 10 on each side: the margin of the 80 × 20 region it was, around the grown box.
-      {"a grown box", {10, 20, 110, 60, 10}, 6, 18, 108, 44},
-      {"a grown box at the picture's edge", {150, 60, 199, 99, 10}, 149, 59, 51, 41},
+      {"a taller box", {10, 20, 110, 60}, 5, 16, 110, 48},
+      {"a box at the picture's edge", {150, 60, 199, 99}, 148, 57, 52, 43},
       {"a list box kept inside the picture", {2, 1, 199, 99}, 0, 0, 200, 100},
       {"a list box without width", {20, 30, 20, 50}, 20, 30, 0, 20},
   };

@@ -153,32 +153,51 @@ std::vector<std::string> ocr_texts(const char* file, std::size_t n) {
   return out;
 }
 
-// A full-HD screen of small interface text (15 and 20 pixels, as the OCR benchmark draws it): the detector
-// sees it at half size, where a line's region comes out nearly as tall as the line. Reading it with a margin
-// measured on the grown box framed 15-pixel lines twice their height, and the recogniser then lost letters,
-// doubled ones first ("10115" read "1115", "09:30 stand" read "09:3stand", "review" read "rviw"): six of the
-// left column's 602 letters. Read now, at most one or two differ.
+// Full-HD screens of small interface text, as the OCR benchmark draws them. Brought down to half size for
+// the detector, such text reached the network 6 to 10 pixels tall: 15-pixel lines framed twice their height
+// lost letters, doubled ones first ("10115" read "1115", "review" read "rviw"), and on grey 13-pixel text
+// the map broke into pieces too small to keep, so whole stretches of lines went unread ("Quarterly report
+// for the finance team" read "Quarterly report f", some 50 of 600 letters lost). Read at the screen's own
+// size, at most one or two letters of a column differ.
 TEST(RealModels, SmallScreenTextKeepsItsLetters) {
   const auto latin = ocr_texts("ocr_texts_latin.txt", 20);
   const auto chinese = ocr_texts("ocr_texts_chinese.txt", 20);
-  std::vector<Line> lines;
-  for (std::size_t k = 0; k < latin.size(); ++k) {
-    const int size = k % 3 == 0 ? 20 : 15, y = 60 + static_cast<int>(k) * 48;
-    lines.push_back({latin[k], kChineseFont, size, 60, y});
-    lines.push_back({chinese[k], kChineseFont, size, 1000, y});
-  }
+  struct Screen {
+    const char* what;
+    const char* ink;
+    const char* paper;
+    int small, large;  // text sizes, every third line large
+    bool with_chinese;  // a second column of Chinese lines
+  };
+  const Screen screens[] = {
+      {"15 and 20 pixels on a light window", "rgb(30,30,30)", "rgb(246,246,244)", 15, 20, true},
+      {"grey 13 pixels on white", "rgb(112,112,112)", "white", 13, 13, false},
+  };
   velkor::testing::TempDir dir;
-  const auto screen = render(dir, "screen.png", 1920, 1080, lines, "rgb(246,246,244)", "rgb(30,30,30)");
   auto engine = PaddleOcr::create_from(real_models(dir));
   ASSERT_TRUE(engine) << engine.error();
-  auto blocks = engine->ocr_with_boxes(screen);
-  ASSERT_TRUE(blocks) << blocks.error();
-  std::string left, right;
-  for (const auto& b : *blocks) (b.x < 960 ? left : right) += b.text + "\n";
-  std::string latin_text, chinese_text;
-  for (std::size_t k = 0; k < latin.size(); ++k) latin_text += latin[k], chinese_text += chinese[k];
-  EXPECT_LE(edit_distance<char32_t>(letters(latin_text), letters(left)), 2u) << left;
-  EXPECT_LE(edit_distance<char32_t>(letters(chinese_text), letters(right)), 2u) << right;
+  for (const Screen& screen : screens) {
+    SCOPED_TRACE(screen.what);
+    std::vector<Line> lines;
+    for (std::size_t k = 0; k < latin.size(); ++k) {
+      const int size = k % 3 == 0 ? screen.large : screen.small, y = 60 + static_cast<int>(k) * 48;
+      lines.push_back({latin[k], kChineseFont, size, 60, y});
+      if (screen.with_chinese) lines.push_back({chinese[k], kChineseFont, size, 1000, y});
+    }
+    const auto picture = render(dir, "screen.png", 1920, 1080, lines, screen.paper, screen.ink);
+    auto blocks = engine->ocr_with_boxes(picture);
+    ASSERT_TRUE(blocks) << blocks.error();
+    std::string left, right;
+    for (const auto& b : *blocks) (b.x < 960 ? left : right) += b.text + "\n";
+    std::string latin_text, chinese_text;
+    for (std::size_t k = 0; k < latin.size(); ++k) latin_text += latin[k], chinese_text += chinese[k];
+    EXPECT_LE(edit_distance<char32_t>(letters(latin_text), letters(left)), 2u) << left;
+    if (screen.with_chinese) {
+      EXPECT_LE(edit_distance<char32_t>(letters(chinese_text), letters(right)), 2u) << right;
+    } else {
+      EXPECT_EQ(right, "");
+    }
+  }
 }
 
 TEST(RealModels, ADamagedModelFileIsRefusedAndTheEngineStillLoadsOnceRepaired) {

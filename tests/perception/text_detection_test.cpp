@@ -38,11 +38,13 @@ TEST(DetectionInput, ScalesPadsAndNormalisesThePicture) {
     Dims dims;
   };
   const Case cases[] = {
-      {1920, 1080, 0.5F, 960, 540, {1, 3, 544, 960}},
+      {1920, 1080, 1.0F, 1920, 1080, {1, 3, 1088, 1920}},  // a full-HD screen at its own size: padding only
+      {3840, 2160, 0.5F, 1920, 1080, {1, 3, 1088, 1920}},
+      {2560, 1440, 0.75F, 1920, 1080, {1, 3, 1088, 1920}},
       {10, 10, 1.0F, 32, 32, {1, 3, 32, 32}},  // raised to the minimum
       {500, 20, 1.0F, 500, 32, {1, 3, 32, 512}},  // stretched to 32 rows
-      {960, 500, 1.0F, 960, 500, {1, 3, 512, 960}},  // longer side exactly 960: padding only
-      {100, 1920, 0.5F, 50, 960, {1, 3, 960, 64}},
+      {960, 500, 1.0F, 960, 500, {1, 3, 512, 960}},
+      {100, 3840, 0.5F, 50, 1920, {1, 3, 1920, 64}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
@@ -127,13 +129,13 @@ TEST(Unclip, BoxesGrowByAreaTimesOnePointFiveOverPerimeterInsideThePicture) {
   };
   const Case cases[] = {
       // 100 x 20: 100 · 20 · 1.5 / 240 = 12.5, rounded to 13.
-      {"a line", {50, 40, 149, 59}, {37, 27, 162, 72, 13}},
+      {"a line", {50, 40, 149, 59}, {37, 27, 162, 72}},
       // 10 x 10: 150 / 40 = 3.75 → 4.
-      {"a square", {20, 20, 29, 29}, {16, 16, 33, 33, 4}},
-      {"cut at the top left", {2, 1, 101, 20}, {0, 0, 114, 33, 13}},
-      {"cut at the bottom right", {300, 180, 399, 199}, {287, 167, 399, 199, 13}},
+      {"a square", {20, 20, 29, 29}, {16, 16, 33, 33}},
+      {"cut at the top left", {2, 1, 101, 20}, {0, 0, 114, 33}},
+      {"cut at the bottom right", {300, 180, 399, 199}, {287, 167, 399, 199}},
       // 1 x 1: 1.5 / 4 = 0.375 → 0.
-      {"a single pixel stays", {7, 7, 7, 7}, {7, 7, 7, 7, 0}},
+      {"a single pixel stays", {7, 7, 7, 7}, {7, 7, 7, 7}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -169,17 +171,25 @@ TEST(DetectText, FindsTheDarkRegionsOfAPictureThroughTheMapModel) {
   auto boxes = detect_text(*session, small);
   ASSERT_TRUE(boxes) << boxes.error();
   // The model's kernel of the dark run (each edge pulled in by 8) grown back by the unclip distance.
-  EXPECT_EQ(*boxes, (std::vector<TextBox>{{19, 29, 120, 60, 9}}));
+  EXPECT_EQ(*boxes, (std::vector<TextBox>{{19, 29, 120, 60}}));
 
-  // 1920 x 1080 is halved for the network and the boxes doubled back (truncated).
-  auto screen = picture(1920, 1080);
-  fill(screen, 100, 200, 400, 100, 0);
-  fill(screen, 1000, 700, 40, 4, 0);  // 20 x 2 at half size: too small
-  boxes = detect_text(*session, screen);
+  // 3840 x 2160 is halved for the network and the boxes doubled back (truncated).
+  auto large = picture(3840, 2160);
+  fill(large, 200, 400, 400, 100, 0);
+  fill(large, 2000, 1400, 40, 4, 0);  // 20 x 2 at half size: too small
+  boxes = detect_text(*session, large);
   ASSERT_TRUE(boxes) << boxes.error();
   // The kernel is 184 x 34 at half size, doubled back (367 x 67 pixels inclusive), then grown by
   // 367 · 67 · 1.5 / (2 · 434) ≈ 42.5, rounded to 42.
-  EXPECT_EQ(*boxes, (std::vector<TextBox>{{74, 174, 524, 324, 42}}));
+  EXPECT_EQ(*boxes, (std::vector<TextBox>{{174, 374, 624, 524}}));
+
+  // A full-HD screen is read at its own size: the kernel is 384 x 84, grown by
+  // 384 · 84 · 1.5 / (2 · 468) ≈ 51.7, rounded to 52.
+  auto screen = picture(1920, 1080);
+  fill(screen, 100, 200, 400, 100, 0);
+  boxes = detect_text(*session, screen);
+  ASSERT_TRUE(boxes) << boxes.error();
+  EXPECT_EQ(*boxes, (std::vector<TextBox>{{56, 156, 543, 343}}));
 
   boxes = detect_text(*session, picture(640, 480));
   ASSERT_TRUE(boxes) << boxes.error();
