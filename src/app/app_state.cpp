@@ -153,7 +153,6 @@ AppState::AppState(Services s, const Clock& clock) : AppState(std::move(s), buil
 
 AppState::AppState(Services&& s, Parts p, const Clock& clock)
     : services(std::move(s)),
-      tool_registry(std::move(p.registry)),
       runtime(std::move(p.runtime)),
       config_override_path(services.config.override_path.value_or(std::filesystem::path())),
       tool_permissions_path(std::move(p.tool_permissions_path)),
@@ -178,7 +177,7 @@ AppState::AppState(Services&& s, Parts p, const Clock& clock)
       clock_(&clock) {
   conversation_shelf = std::make_shared<shelf::Shelf>(application_shelf_deps(*this));
   refine_runner = std::make_shared<interaction::RefineRunnerSlot>();
-  services.tool_registry = std::make_shared<tools::SharedToolRegistry>(tool_registry.clone());
+  services.tool_registry = std::make_shared<tools::SharedToolRegistry>(std::move(p.registry));
 }
 
 AppState::~AppState() = default;

@@ -1,6 +1,6 @@
 #pragma once
 // The one managed state of the application: its services (services.hpp) and the handles the commands
-// share (tool registry, workflow engine, run signals, execution lease), the settings read at start-up, and
+// share (workflow engine, run signals, execution lease), the settings read at start-up, and
 // one lock per piece of mutable command state. The window shell keeps exactly one for the life of the process and hands a
 // reference to every command; commands clone the shared handles into the tasks they start. No operation
 // takes two of these locks at once.
@@ -79,7 +79,6 @@ class AppState {
   RunStamps stamps() { return RunStamps{process_started_at_ms, completed_at_ms, clock_}; }
 
   Services services;
-  ToolRegistry tool_registry;
   Locked<RuntimeContext> runtime;
   Locked<SessionState> session;
   Locked<ExecutionState> execution;

@@ -42,7 +42,7 @@ run::RunDeps run_deps(AppState& state) {
       .pause_flag = state.pause_flag,
       .current_mode = state.current_mode,
       .tool_permissions = state.tool_permissions,
-      .automation_gate = state.tool_registry.automation_gate(),
+      .automation_gate = state.automation_gate,
       .relation = state.relation,
       .deferred_wakes = state.deferred_wakes,
       .doorbell = state.services.doorbell,
@@ -59,12 +59,12 @@ run::RunDeps run_deps(AppState& state) {
       .prompts = state.services.prompts,
       .workflow_port = state.workflow_port,
       .leader_tools =
-          [profile_inputs, &base = state.tool_registry] {
-            const auto application = base.clone();
-            if (auto client = application.desktop_client()) {
+          [profile_inputs, shared = state.services.tool_registry] {
+            const auto application = shared->snapshot();
+            if (auto client = application->desktop_client()) {
               auto tools = leader_tools_with_desktop(profile_inputs(), *client);
               // The UI-tree backend installed on the application's registry serves the leader's runs too.
-              tools.set_semantic_backend(application.semantic_backend());
+              tools.set_semantic_backend(application->semantic_backend());
               return tools;
             }
             return leader_tools(profile_inputs());

@@ -369,11 +369,11 @@ TEST(ApplicationState, GoesWhollyWithNothingToBreakAtTheEnd) {
   {
     AppState state(Services::create());
     // What start-up does with a configured model: the engine gets the application's tools.
-    state.workflow_engine->set_tools(std::make_shared<const ToolRegistry>(state.tool_registry.clone()));
+    state.workflow_engine->set_tools(state.services.tool_registry->snapshot());
     engine = state.workflow_engine;
     slot = state.workflow_backend;
     backend_tools = state.workflow_backend_tools;
-    auto validated = state.tool_registry.execute("workflow_validate", Json{{"id", "none"}}, tools::ToolRun{});
+    auto validated = state.services.tool_registry->snapshot()->execute("workflow_validate", Json{{"id", "none"}}, tools::ToolRun{});
     ASSERT_TRUE(validated);
     EXPECT_EQ(validated->error, "Workflow 'none' not found") << "the backend is reachable while the state lives";
   }

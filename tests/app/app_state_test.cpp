@@ -51,11 +51,12 @@ TEST(AppStateConstruction, EmptyConfigurationFolderGivesDefaultsAndOneWiredSetOf
   EXPECT_EQ(state.completed_at_ms.load(), 0u);
 
   // The registry and the engine act on the application's own signals, gate and cancel flag.
-  EXPECT_TRUE(state.tool_registry.signals().same_cell(state.signals));
+  const auto tools = state.services.tool_registry->snapshot();
+  EXPECT_TRUE(tools->signals().same_cell(state.signals));
   EXPECT_TRUE(state.workflow_engine->signals().same_cell(state.signals));
-  EXPECT_EQ(state.tool_registry.automation_gate(), state.automation_gate);
-  ASSERT_TRUE(state.tool_registry.cancel_flag().has_value());
-  EXPECT_TRUE(state.tool_registry.cancel_flag()->same_as(state.cancel_flag));
+  EXPECT_EQ(tools->automation_gate(), state.automation_gate);
+  ASSERT_TRUE(tools->cancel_flag().has_value());
+  EXPECT_TRUE(tools->cancel_flag()->same_as(state.cancel_flag));
 }
 
 TEST(AppStateConstruction, ReadsRelationPermissionsAndRefineThresholdFromTheConfigurationFolder) {

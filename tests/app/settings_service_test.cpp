@@ -148,7 +148,7 @@ TEST_F(NamedConfiguration, ReachesEveryConsumerBelowTheApplication) {
        "22"},
       {"the workflow engine's model client",
        [&] {
-         wfengine::inject_workflow_runtime(*state.workflow_engine, state.tool_registry);
+         wfengine::inject_workflow_runtime(*state.workflow_engine, *state.services.tool_registry->snapshot());
          auto engine_client = state.workflow_engine->llm_client();
          return engine_client ? std::string(engine_client->model_name()) : std::string("none");
        },

@@ -139,7 +139,7 @@ class MobileRoutesTest : public ::testing::Test {
     services.database = std::make_shared<store::Database>(store::DatabaseOptions{.path = home.root() / "velkor.db"});
     state = std::make_unique<AppState>(std::move(services));
     state->automation_gate = AutomationGate::create(race_clock);
-    state->tool_registry.set_automation_gate(state->automation_gate);
+    state->services.tool_registry->update([this](ToolRegistry& r) { r.set_automation_gate(state->automation_gate); });
     run::RunOptions o;
     o.load_registry = [this] { return config::ModelRegistry::from_toml_text(shell::testing::mock_model_config(server)); };
     o.leader_tools = [this] {

@@ -74,7 +74,7 @@ std::shared_ptr<Interaction> make_application_interaction(AppState& state) {
     state.services.settings->republish();
     return true;
   };
-  deps.registry = std::make_shared<const ToolRegistry>(state.tool_registry.clone());
+  deps.registry = state.services.tool_registry->snapshot();
   deps.gate = state.automation_gate;
   deps.ledger = state.services.tools ? state.services.tools->ledger.get() : nullptr;
   return std::make_shared<Interaction>(std::move(deps));

@@ -133,7 +133,7 @@ void install_workflow_models(AppState& state) {
     return;
   }
   workflows.set_llm_client(std::move(*client));
-  workflows.set_tools(std::make_shared<const ToolRegistry>(state.tool_registry.clone()));
+  workflows.set_tools(state.services.tool_registry->snapshot());
   workflows.set_client_factory(std::make_shared<const llm::ClientFactory>(std::move(factory)));
 }
 
@@ -152,7 +152,6 @@ int run_desktop_app(int& argc, char**& argv, const DesktopOptions& options) {
   auto& services = state.services;
   if (options.semantic_desktop) {
     const auto& backend = options.semantic_desktop->backend;
-    state.tool_registry.set_semantic_backend(backend);
     services.tool_registry->update([&](ToolRegistry& r) { r.set_semantic_backend(backend); });
   }
   if (auto started = services.runtime->start(); !started) panic("Failed to setup app: " + started.error().to_string());
@@ -305,11 +304,12 @@ int run_desktop_app(int& argc, char**& argv, const DesktopOptions& options) {
     dispatch->places = handoff_places;
     dispatch->locks = std::make_shared<velkor::handoff::DispatchLocks>();
     // The tools' own desktop client when the family has made one, else one of the bridge's.
-    dispatch->client = [&state, fallback = velkor::desktop::DesktopClient::make(nullptr, services.folder->dicts())]() {
-      const auto handle = state.tool_registry.desktop_client();
+    dispatch->client = [shared = services.tool_registry,
+                        fallback = velkor::desktop::DesktopClient::make(nullptr, services.folder->dicts())]() {
+      const auto handle = shared->snapshot()->desktop_client();
       return std::optional<velkor::desktop::DesktopClient>(handle && handle->state() ? velkor::desktop::DesktopClient(handle->state()) : fallback);
     };
-    dispatch->registry = &state.tool_registry;
+    dispatch->tools = [shared = services.tool_registry] { return shared->snapshot(); };
     dispatch->hud = [emitter](std::string text, std::string phase) {
       emitter->emit(agent::VelkorEvent{agent::events::HudUpdate{.text = std::move(text), .phase = std::move(phase), .step_kind = "tool"}});
     };
