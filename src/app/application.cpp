@@ -2,7 +2,7 @@
 
 #include "app/app_state.hpp"
 #include "app/run/start_and_exit.hpp"
-#include "app/shelf/runtime_slots.hpp"
+#include "app/run/runtime_slots.hpp"
 #include "app/tool_areas.hpp"
 #include "app/tool_profiles.hpp"
 #include "utils/paths.hpp"
@@ -101,7 +101,7 @@ shelf::ShelfDeps application_shelf_deps(AppState& state) {
   deps.database = state.services.database;
   deps.signals = state.signals;
   deps.mode = state.current_mode;
-  deps.agents = std::make_shared<shelf::RuntimeAgentSlots>(state.runtime);
+  deps.agents = std::make_shared<run::RuntimeAgentSlots>(state.runtime);
   deps.workflow_enhanced_for = [&modes = state.workflow_enhanced_modes](const std::string& id) {
     auto guard = modes.lock_checked();
     if (!guard) return false;
@@ -123,7 +123,7 @@ std::shared_ptr<run::RunService> make_run_service(AppState& state, std::shared_p
   const run::ShelfHooks& given = options.shelf;
   if (!given.stored_mode && !given.archive_active && !given.register_session_birth && !given.flush_active_mirror &&
       !given.persist_and_mirror) {
-    options.shelf = shelf::run_service_hooks(state.conversation_shelf);
+    options.shelf = run::run_service_hooks(state.conversation_shelf);
   }
   if (!options.hooks.any()) options.hooks = run::startup_hooks(run::hooks_file(state.services.folder->config()));
   if (!options.workflow_engine) options.workflow_engine = [port = state.workflow_port] { return port; };

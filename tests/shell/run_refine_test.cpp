@@ -26,7 +26,7 @@
 #include "app/run/run_service.hpp"
 #include "app/run/start_and_exit.hpp"
 #include "src/window/exit_flush.hpp"
-#include "app/shelf/runtime_slots.hpp"
+#include "app/run/runtime_slots.hpp"
 #include "app/shelf/shelf.hpp"
 #include "store/db.hpp"
 #include "store/memory.hpp"
@@ -67,7 +67,7 @@ class RunRefineTest : public ::testing::Test {
     o.exec_tools = [] { return tools::ToolRegistry(); };
     o.plugin_root = home.root() / "plugin";
     o.context_window = [](const std::string&, const std::string&) { return std::optional<std::uint64_t>(128000); };
-    o.shelf = shelf::run_service_hooks(state->conversation_shelf);
+    o.shelf = run::run_service_hooks(state->conversation_shelf);
     o.shelf.persist_and_mirror = [shelf = state->conversation_shelf](std::string_view label, const session::Session& session) {
       shelf->persist_and_mirror(label, session);
     };

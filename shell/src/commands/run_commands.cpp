@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "core/command_registry.hpp"
-#include "app/run/history.hpp"
+#include "app/shelf/history.hpp"
 #include "app/run/run_service.hpp"
 #include "tools/background_ledger.hpp"
 
@@ -91,7 +91,7 @@ void register_run_commands(CommandRegistry& registry, std::shared_ptr<RunService
     return window_answer(s->submit(to_request(std::move(a))));
   });
   registry.add_typed<NoArgs>("get_chat_history", [s](NoArgs) { return s->chat_history(); });
-  registry.add_typed<NoArgs>("get_session_info", [](NoArgs) { return session_info(); });
+  registry.add_typed<NoArgs>("get_session_info", [](NoArgs) { return shelf::session_info(); });
   registry.add_typed<NoArgs>("get_current_mode", [s](NoArgs) { return s->current_mode(); });
   // The program registers the model configuration's own check first; this one serves where it is absent.
   if (!registry.contains("is_llm_configured")) {

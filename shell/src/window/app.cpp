@@ -39,7 +39,7 @@
 #include "app/emitter.hpp"
 #include "app/schedules.hpp"
 #include "src/hotkey.hpp"
-#include "app/shelf/runtime_slots.hpp"
+#include "app/run/runtime_slots.hpp"
 #include "app/shelf/shelf.hpp"
 #include "src/splash.hpp"
 #include "src/stall_probe.hpp"

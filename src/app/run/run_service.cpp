@@ -27,7 +27,7 @@
 #include "app/enhanced_mode.hpp"
 #include "app/emitter.hpp"
 #include "app/interaction/refine.hpp"
-#include "app/run/history.hpp"
+#include "app/shelf/history.hpp"
 #include "app/run/leader_runtime.hpp"
 #include "app/run/persist_turn.hpp"
 #include "app/settings_service.hpp"
@@ -1000,7 +1000,7 @@ std::expected<std::vector<HistoryMessage>, std::string> RunService::chat_history
       live = &(*ctx)->leader_runtime->runtime->session();
     }
     if (live != nullptr) {
-      auto records = extract_history(*live);
+      auto records = shelf::extract_history(*live);
       if (!records.empty()) {
         VLOG_INFO("[CHAT] get_chat_history returned {} messages from {} agent (current_mode={})", records.size(),
                   mode == "workflow" ? "workflow" : "leader", mode);
@@ -1018,7 +1018,7 @@ std::expected<std::vector<HistoryMessage>, std::string> RunService::chat_history
   // A conversation switched to or resumed while no agent held one: shown until a run takes it up.
   if (auto handed = options_.shelf.handed_conversation ? options_.shelf.handed_conversation() : std::nullopt) {
     if (auto parsed = session::Session::from_json_text(*handed); parsed && owned(*parsed)) {
-      auto records = extract_history(*parsed);
+      auto records = shelf::extract_history(*parsed);
       if (!records.empty()) {
         VLOG_INFO("[CHAT] get_chat_history returned {} messages from the conversation handed over (current_mode={})",
                   records.size(), mode);
@@ -1034,9 +1034,9 @@ std::expected<std::vector<HistoryMessage>, std::string> RunService::chat_history
   }
   const bool own = !backup || owned(*backup);
   if (own && backup) {
-    auto records = extract_history(*backup);
+    auto records = shelf::extract_history(*backup);
     if (!records.empty()) {
-      records = append_last_turn_user(std::move(records), copy.instruction, copy.instruction_images);
+      records = shelf::append_last_turn_user(std::move(records), copy.instruction, copy.instruction_images);
       VLOG_INFO("[CHAT] get_chat_history returned {} messages from {} (current_mode={})", records.size(),
                 stage == kStageIdle ? "switch backup" : "session_backup", mode);
       return records;

@@ -1,4 +1,4 @@
-#include "app/shelf/runtime_slots.hpp"
+#include "app/run/runtime_slots.hpp"
 
 #include <utility>
 
@@ -6,10 +6,10 @@
 #include "runtime/workflow_agent.hpp"
 #include "app/shelf/shelf.hpp"
 
-namespace velkor::shell::shelf {
+namespace velkor::shell::run {
 
-const session::Session* RuntimeContextView::session(AgentKind agent) const {
-  if (agent == AgentKind::Workflow) {
+const session::Session* RuntimeContextView::session(shelf::AgentKind agent) const {
+  if (agent == shelf::AgentKind::Workflow) {
     if (!context_.workflow_agent || !context_.workflow_agent->agent) return nullptr;
     return &context_.workflow_agent->agent->session();
   }
@@ -17,8 +17,8 @@ const session::Session* RuntimeContextView::session(AgentKind agent) const {
   return &context_.leader_runtime->runtime->session();
 }
 
-bool RuntimeContextView::replace_session(AgentKind agent, session::Session session) {
-  if (agent == AgentKind::Workflow) {
+bool RuntimeContextView::replace_session(shelf::AgentKind agent, session::Session session) {
+  if (agent == shelf::AgentKind::Workflow) {
     if (!context_.workflow_agent || !context_.workflow_agent->agent) return false;
     context_.workflow_agent->agent->session() = std::move(session);
     context_.workflow_agent->agent->drop_prompt_prefix_cache();
@@ -29,16 +29,16 @@ bool RuntimeContextView::replace_session(AgentKind agent, session::Session sessi
   return true;
 }
 
-void RuntimeContextView::drop(AgentKind agent) {
-  if (agent == AgentKind::Leader) context_.leader_runtime.reset();
-  if (agent == AgentKind::Workflow) context_.workflow_agent.reset();
+void RuntimeContextView::drop(shelf::AgentKind agent) {
+  if (agent == shelf::AgentKind::Leader) context_.leader_runtime.reset();
+  if (agent == shelf::AgentKind::Workflow) context_.workflow_agent.reset();
 }
 
 void RuntimeContextView::set_workflow_enhanced(bool on) {
   if (context_.workflow_agent && context_.workflow_agent->agent) context_.workflow_agent->agent->set_enhanced_mode(on);
 }
 
-bool RuntimeAgentSlots::with_agents(const std::function<void(AgentView&)>& body) {
+bool RuntimeAgentSlots::with_agents(const std::function<void(shelf::AgentView&)>& body) {
   auto guard = runtime_.lock_checked();
   if (!guard) return false;
   RuntimeContextView view(**guard);
@@ -46,8 +46,8 @@ bool RuntimeAgentSlots::with_agents(const std::function<void(AgentView&)>& body)
   return true;
 }
 
-run::ShelfHooks run_service_hooks(std::shared_ptr<Shelf> shelf) {
-  run::ShelfHooks hooks;
+ShelfHooks run_service_hooks(std::shared_ptr<shelf::Shelf> shelf) {
+  ShelfHooks hooks;
   hooks.stored_mode = [shelf](const std::string& id) -> std::optional<std::string> {
     if (auto stored = shelf->read_mirror(id)) return std::move(stored->first);
     return std::nullopt;
@@ -74,4 +74,4 @@ run::ShelfHooks run_service_hooks(std::shared_ptr<Shelf> shelf) {
   return hooks;
 }
 
-}  // namespace velkor::shell::shelf
+}  // namespace velkor::shell::run
