@@ -23,7 +23,7 @@
 #include "app/llama_config.hpp"
 #include "app/mobile_channel.hpp"
 #include "app/pending_services.hpp"
-#include "app/runtime_context.hpp"
+#include "app/model_connection.hpp"
 #include "app/run_stamps.hpp"
 #include "app/services.hpp"
 #include "utils/cancel.hpp"
@@ -50,6 +50,9 @@ class Shelf;
 }
 namespace interaction {
 class RefineRunnerSlot;
+}
+namespace run {
+class LiveAgents;
 }
 
 // The desktop frontend's theme as plugin pages should mirror it.
@@ -79,7 +82,10 @@ class AppState {
   RunStamps stamps() { return RunStamps{process_started_at_ms, completed_at_ms, clock_}; }
 
   Services services;
-  Locked<RuntimeContext> runtime;
+  Locked<ModelConnection> model_connection;
+  // The leader runtime and the workflow-design agent; the run service takes them for its runs, the others
+  // reach them through its narrow interfaces (AgentAccess, the shelf's agent slots).
+  std::shared_ptr<run::LiveAgents> agents;
   Locked<SessionState> session;
   Locked<ExecutionState> execution;
   // The configuration file searched first (services.config's override).

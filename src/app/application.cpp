@@ -2,7 +2,7 @@
 
 #include "app/app_state.hpp"
 #include "app/run/start_and_exit.hpp"
-#include "app/run/runtime_slots.hpp"
+#include "app/run/live_agents.hpp"
 #include "app/tool_areas.hpp"
 #include "app/tool_profiles.hpp"
 #include "utils/paths.hpp"
@@ -17,7 +17,7 @@ enhanced::ModeDeps enhanced_mode_deps(AppState& state) {
                             .modes = state.workflow_enhanced_modes,
                             .effective = state.workflow_enhanced_effective,
                             .session = state.session,
-                            .runtime = state.runtime,
+                            .agents = *state.agents,
                             .signals = state.signals,
                             .shelf = state.conversation_shelf};
 }
@@ -34,7 +34,8 @@ run::RunDeps run_deps(AppState& state) {
                              .project_dir = active_project_dir(services)};
   };
   return run::RunDeps{
-      .runtime = state.runtime,
+      .connection = state.model_connection,
+      .agents = state.agents,
       .session = state.session,
       .execution = state.execution,
       .signals = state.signals,
@@ -79,7 +80,8 @@ llm_config::ModelSettingsDeps model_settings_deps(AppState& state) {
                                        .override_path = state.config_override_path,
                                        .auth = state.services.auth,
                                        .opencode = state.services.opencode,
-                                       .runtime = state.runtime,
+                                       .connection = state.model_connection,
+                                       .agents = *state.agents,
                                        .session = state.session};
 }
 
@@ -88,12 +90,12 @@ ConfigSettingsDeps config_settings_deps(AppState& state) {
       .where = state.services.config,
       .config = state.services.settings->config_source(),
       .override_path = state.config_override_path,
-      .runtime = &state.runtime};
+      .connection = &state.model_connection};
 }
 
 run::KeptConversations kept_conversations(AppState& state) {
   return run::KeptConversations{
-      .runtime = state.runtime, .current_mode = state.current_mode, .shelf = state.conversation_shelf};
+      .agents = *state.agents, .current_mode = state.current_mode, .shelf = state.conversation_shelf};
 }
 
 shelf::ShelfDeps application_shelf_deps(AppState& state) {
@@ -101,7 +103,7 @@ shelf::ShelfDeps application_shelf_deps(AppState& state) {
   deps.database = state.services.database;
   deps.signals = state.signals;
   deps.mode = state.current_mode;
-  deps.agents = std::make_shared<run::RuntimeAgentSlots>(state.runtime);
+  deps.agents = state.agents;
   deps.workflow_enhanced_for = [&modes = state.workflow_enhanced_modes](const std::string& id) {
     auto guard = modes.lock_checked();
     if (!guard) return false;

@@ -18,7 +18,7 @@
 #include "app/model_settings/llm.hpp"
 #include "app/model_settings/provider_models.hpp"
 #include "app/model_settings/settings.hpp"
-#include "app/runtime_context.hpp"
+#include "app/model_connection.hpp"
 #include "app/services.hpp"
 #include "app/settings_service.hpp"
 #include "app/shelf/shelf.hpp"
@@ -224,7 +224,7 @@ TEST_F(NamedConfiguration, ReachesEveryConsumerBelowTheApplication) {
        [&] { return ConfigSettings(config_settings_deps(state)).get_agent_models()["leader"].dump(); },
        R"("named-model")"},
       {"the refine threshold read at start-up",
-       [&] { return fmt::format("{}", state.runtime.lock()->refine_force_threshold); },
+       [&] { return fmt::format("{}", state.model_connection.lock()->refine_force_threshold); },
        "0.7"},
       {"the enhanced mode's [dravik] check",
        [&] {

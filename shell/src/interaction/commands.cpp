@@ -67,7 +67,7 @@ std::shared_ptr<Interaction> make_application_interaction(AppState& state) {
   deps.permissions = state.tool_permissions;
   deps.publish_permissions = [&state](const ToolPermissions& switches) {
     {
-      auto guard = state.runtime.lock_checked();
+      auto guard = state.model_connection.lock_checked();
       if (!guard) return false;
       (*guard)->tool_permissions = switches;
     }

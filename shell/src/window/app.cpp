@@ -39,7 +39,6 @@
 #include "app/emitter.hpp"
 #include "app/schedules.hpp"
 #include "src/hotkey.hpp"
-#include "app/run/runtime_slots.hpp"
 #include "app/shelf/shelf.hpp"
 #include "src/splash.hpp"
 #include "src/stall_probe.hpp"
@@ -275,7 +274,7 @@ int run_desktop_app(int& argc, char**& argv, const DesktopOptions& options) {
   llm_config::load_llm_config_from_disk(model_settings_deps(state));
   // The loaded connection's metadata, without the image probe: start-up sends no picture anywhere.
   std::optional<std::pair<LlamaConfig, std::uint64_t>> loaded;
-  if (auto ctx = state.runtime.lock_checked(); ctx && (*ctx)->llama_config) {
+  if (auto ctx = state.model_connection.lock_checked(); ctx && (*ctx)->llama_config) {
     loaded.emplace(*(*ctx)->llama_config, (*ctx)->activation_counter);
   }
   if (loaded) metadata->schedule(loaded->first, loaded->second, false);

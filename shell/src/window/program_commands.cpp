@@ -128,7 +128,7 @@ ProgramServices register_program_commands(CommandRegistry& registry, AppState& s
                        return {};
                      },
                      .signed_out = [&state](const std::string& provider) {
-                       auto runtime = state.runtime.lock_checked();
+                       auto runtime = state.model_connection.lock_checked();
                        if (!runtime) return;  // a failed holder: the next run reads the configuration anew
                        if ((*runtime)->llama_config && (*runtime)->llama_config->provider == provider) {
                          (*runtime)->llama_config->model.clear();

@@ -84,7 +84,7 @@ enum class AgentKind : std::uint8_t;
 
 class WindowShell;
 class SettingsService;
-struct RuntimeContext;
+struct ModelConnection;
 struct SessionState;
 struct ExecutionState;
 struct LeaderRuntime;
@@ -92,6 +92,8 @@ struct WorkflowAgent;
 
 namespace run {
 
+class LiveAgents;
+struct HeldAgents;
 struct RuntimeKit;
 struct RefineSide;
 
@@ -119,8 +121,8 @@ struct SubmitRequest {
 struct ShelfHooks {
   // The mode stored with a conversation's snapshot.
   std::function<std::optional<std::string>(const std::string& session_id)> stored_mode;
-  // Files the active conversation away under `label`; called with the runtime context locked.
-  std::function<void(RuntimeContext& context, std::string_view label)> archive_active;
+  // Files the active conversation away under `label`; called with the agents locked.
+  std::function<void(HeldAgents& agents, std::string_view label)> archive_active;
   std::function<void(const session::Session& session)> register_session_birth;
   std::function<void()> flush_active_mirror;
   // Stores a conversation's snapshot and its row under the mode label (the workflow agent's after a run).
@@ -134,8 +136,10 @@ struct ShelfHooks {
 // What the service reads and keeps, shared with the shelf, the interaction commands and the other front
 // ends. The referenced cells outlive the service.
 struct RunDeps {
-  // The active connection and its agents, the conversation backup and the instruction, the execution record.
-  Locked<RuntimeContext>& runtime;
+  // The active model connection, the conversation backup and the instruction, the execution record.
+  Locked<ModelConnection>& connection;
+  // The live agents; the service takes one for a run and puts it back when the run ends. Never null.
+  std::shared_ptr<LiveAgents> agents;
   Locked<SessionState>& session;
   Locked<ExecutionState>& execution;
   SharedSignals signals;
