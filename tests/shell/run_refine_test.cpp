@@ -466,7 +466,7 @@ TEST_F(RunWorkflowTest, AWorkflowModeMessageRunsTheWorkflowAgentWhichRunsTheWork
 
   // The window's history in workflow mode is the workflow agent's conversation.
   auto history = service->chat_history();
-  ASSERT_TRUE(history) << history.error();
+  ASSERT_TRUE(history) << history.error().text;
   ASSERT_FALSE(history->empty());
   EXPECT_EQ(history->front().content, "运行每日整理");
   EXPECT_EQ(history->back().content, "已运行每日整理工作流。");

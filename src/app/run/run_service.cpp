@@ -988,11 +988,11 @@ std::optional<std::string> RunService::current_session_id() const {
   return ctx->leader_runtime->runtime->session().id;
 }
 
-std::expected<std::vector<HistoryMessage>, std::string> RunService::chat_history() const {
+std::expected<std::vector<HistoryMessage>, RunRefusal> RunService::chat_history() const {
   const std::string mode = current_mode();
   {
     auto ctx = deps_.agents->held().lock_checked();
-    if (!ctx) return std::unexpected(std::string(kPoisonedText));
+    if (!ctx) return std::unexpected(RunRefusal{RunRefusalCode::Poisoned, std::string(kPoisonedText)});
     // The workflow mode shows the workflow agent's conversation; every other mode the leader's.
     const session::Session* live = nullptr;
     if (mode == "workflow") {
@@ -1175,17 +1175,18 @@ std::expected<std::string, std::string> RunService::force_reset() {
 
 // ---- mode ----
 
-std::expected<void, std::string> RunService::set_mode(const std::string& requested) {
+std::expected<void, RunRefusal> RunService::set_mode(const std::string& requested) {
   if (is_busy()) {
     VLOG_WARN("[MODE] 执行期拒绝切换模式: {}（stage 占用中）", requested);
-    return std::unexpected(std::string(kModeBusyText));
+    return std::unexpected(RunRefusal{RunRefusalCode::Busy, std::string(kModeBusyText)});
   }
   // A text that names no mode is refused: taken as the leader it would drop the kept runtime of the mode
   // the user is in for a switch nobody asked for.
   const auto parsed = runtime::parse_mode(requested);
   if (!parsed) {
     VLOG_WARN("[MODE] Unknown mode refused: {:?}", std::string(take_chars(requested, 40)));
-    return std::unexpected(fmt::format("{}{}", kModeUnknownText, take_chars(requested, 40)));
+    return std::unexpected(
+        RunRefusal{RunRefusalCode::UnknownMode, fmt::format("{}{}", kModeUnknownText, take_chars(requested, 40))});
   }
   const runtime::Mode mode = *parsed;
   const std::string name(runtime::mode_name(mode));
@@ -1195,7 +1196,7 @@ std::expected<void, std::string> RunService::set_mode(const std::string& request
   }
   {
     auto ctx = deps_.agents->held().lock_checked();
-    if (!ctx) return std::unexpected(std::string(kPoisonedText));
+    if (!ctx) return std::unexpected(RunRefusal{RunRefusalCode::Poisoned, std::string(kPoisonedText)});
     const std::string previous = normalize_mode(current_mode());
     if (options_.shelf.archive_active) options_.shelf.archive_active(**ctx, previous);
     if (previous == "workflow") {

@@ -30,6 +30,7 @@
 #include "hooks/hook_runner.hpp"
 #include "app/run/doorbell.hpp"
 #include "app/run/references.hpp"
+#include "app/run/run_refusal.hpp"
 #include "app/run/submit_outcome.hpp"
 #include "app/enhanced_mode.hpp"
 #include "app/emitter.hpp"
@@ -270,7 +271,7 @@ class RunService {
   bool llm_configured() const;
   ExecutionSnapshot execution_state() const;
   std::string current_mode() const;
-  [[nodiscard]] std::expected<std::vector<HistoryMessage>, std::string> chat_history() const;
+  [[nodiscard]] std::expected<std::vector<HistoryMessage>, RunRefusal> chat_history() const;
   // The kept leader conversation's id, when there is one.
   std::optional<std::string> current_session_id() const;
 
@@ -288,7 +289,7 @@ class RunService {
   // foreground processes ended. Its result text begins "Task interrupted: ".
   std::string interrupt();
   [[nodiscard]] std::expected<std::string, std::string> force_reset();
-  [[nodiscard]] std::expected<void, std::string> set_mode(const std::string& requested);
+  [[nodiscard]] std::expected<void, RunRefusal> set_mode(const std::string& requested);
   [[nodiscard]] std::expected<ProcessInputResponse, std::string> retry();
   void refine_skip();
 
