@@ -38,7 +38,7 @@ DECL_PATTERNS = [
     re.compile(r"^(?:inline\s+|static\s+|extern\s+)*(?:constexpr|const)\s+[^=;(]*?\b(" + IDENT + r")\s*(?:=|\[|\{)"),
 ]
 FUNCTION = re.compile(r"^(?:\[\[\w+\]\]\s*)?(?:template\s*<[^;{]*>\s*)?[^;=(){}]*?\b(" + IDENT + r")\s*\(")
-QUALIFIED = re.compile(r"(?<![\w:])(velkor::)?shell::((?:" + IDENT + r"::)*)(" + IDENT + r")\b")
+QUALIFIED = re.compile(r"(?<![\w:])((?:::)?velkor::)?shell::((?:" + IDENT + r"::)*)(" + IDENT + r")\b")
 
 
 def sources(base):
