@@ -6,13 +6,13 @@ move can be run again on a tree where other branches have since merged code writ
 
 What it does, in this order:
 1. Reads the names the core declares: every class, struct, enum, alias, constant and function at namespace
-   level in the headers of src/app (and the namespaces they sit in), and likewise the names shell/ declares
+   level in the headers of the core's folders (below) and the namespaces they sit in, and likewise the names shell/ declares
    in velkor::shell, so a name both declare is left alone where it is qualified.
 2. The core's own files (src/app, the plugin host's src/plugins, the core's tests: tests/app,
    tests/<area>/app): `namespace velkor::shell...` becomes `namespace velkor::app...`; a qualifier
    `shell::...` or `velkor::shell::...` that names a core entity becomes `app::...`; a file of these that
-   includes a header of shell/ sees velkor::shell with a using-directive.
-3. Every other file of shell/, tests/, bench/ and fuzz/: a qualifier naming a core entity becomes `app::`;
+   includes a header of shell/ (or of the shell's tests) sees velkor::shell through a using-directive.
+3. Every other file of src/, shell/, tests/, bench/ and fuzz/: a qualifier naming a core entity becomes `app::`;
    a forward declaration of a core type inside velkor::shell moves to velkor::app; each block of
    velkor::shell (and of a velkor::shell::<ns> whose <ns> the core also has) in a file that includes a core
    header sees the core's namespace through a using-directive.
@@ -91,16 +91,19 @@ def declared(files, rooted):
 
 
 def is_core_entity(core, shell, ns, name):
-    """Whether `name` in velkor::shell::`ns` ('' for velkor::shell itself) is the core's."""
-    if ns == "":
-        in_core = name in core.get("", set())
-        return in_core and name not in shell.get("", set())
-    top = ns.split("::")[0]
-    if top not in core:
-        return False
-    if top not in shell:
-        return True  # a namespace only the core has
-    return name in core.get(ns, set()) and name not in shell.get(ns, set())
+    """Whether `name` reached through velkor::shell::`ns` ('' for velkor::shell itself) is the core's: the
+    first step of the path that only the core declares decides; a step both declare (a namespace the core
+    and shell/ both open) goes one level down."""
+    steps = (ns.split("::") if ns else []) + [name]
+    here = ""
+    for step in steps:
+        in_core, in_shell = step in core.get(here, set()), step in shell.get(here, set())
+        if in_core and not in_shell:
+            return True
+        if not (in_core and in_shell):
+            return False
+        here = f"{here}::{step}" if here else step
+    return False
 
 
 def requalify(text, core, shell):
@@ -117,15 +120,21 @@ def includes_core(text):
     return re.search(r'^#\s*include\s+"app/', text, re.MULTILINE) is not None
 
 
-def includes_shell(text):
-    return re.search(r'^#\s*include\s+"src/', text, re.MULTILINE) is not None
+def includes_shell(root, path, text):
+    """Whether the file includes a file of shell/ or of the shell's tests (tests/shell/)."""
+    for name in re.findall(r'^#\s*include\s+"([^"]+)"', text, re.MULTILINE):
+        for base in (path.parent, root / "shell", root / "tests", root / "src"):
+            target = (base / name).resolve()
+            if target.is_file() and ((root / "shell") in target.parents or (root / "tests" / "shell") in target.parents):
+                return True
+    return False
 
 
-def rename_core_file(text, core, shell):
+def rename_core_file(root, path, text, core, shell):
     text = requalify(text, core, shell)
     text = OPEN_SHELL.sub(lambda m: f"namespace velkor::app{m.group(1)} {{", text)
     text = CLOSE_COMMENT.sub(r"\1velkor::app", text)
-    if includes_shell(text):
+    if includes_shell(root, path, text):
         text = add_directives(text, r"^namespace velkor::app((?:::" + IDENT + r")*) \{", "velkor::shell", shell)
     return text
 
@@ -141,12 +150,13 @@ def add_directives(text, opening, target, target_names):
         if not m:
             continue
         child = m.group(1)[2:] if m.group(1) else ""
-        if child and child not in target_names:
-            continue
-        directive = f"using namespace {target}{'::' + child if child else ''};"
-        if i + 1 < len(lines) and lines[i + 1].strip() == directive:
-            continue
-        out.append(directive)
+        wanted = [f"using namespace {target};"]
+        if child and child.split("::")[0] in target_names:
+            wanted.append(f"using namespace {target}::{child.split('::')[0]};")
+        for k, directive in enumerate(wanted):
+            if i + 1 + k < len(lines) and lines[i + 1 + k].strip() == directive:
+                continue
+            out.append(directive)
     return "\n".join(out)
 
 
@@ -217,7 +227,7 @@ def add_nested_directives(text, core):
 def rename_other_file(text, core, shell):
     text = requalify(text, core, shell)
     text = hoist_forward_declarations(text, core, shell)
-    if includes_core(text):
+    if includes_core(text) or re.search(r"^namespace velkor::app\b", text, re.MULTILINE):
         before = text
         text = add_directives(text, r"^namespace velkor::shell((?:::" + IDENT + r")*) \{", "velkor::app", core)
         text, nested = add_nested_directives(text, core)
@@ -238,8 +248,7 @@ def main(argv):
     core_set = set(core_files)
     rooted_old = re.compile(r"^namespace velkor::shell((?:::" + IDENT + r")*) \{")
     rooted_new = re.compile(r"^namespace velkor::app((?:::" + IDENT + r")*) \{")
-    headers = [p for p in sources(root / "src" / "app") if p.suffix == ".hpp"] + \
-              [p for p in sources(root / "src" / "plugins") if p.suffix == ".hpp"]
+    headers = [p for p in core_files if p.suffix == ".hpp"]
     core = declared(headers, rooted_old)
     for ns, names in declared(headers, rooted_new).items():
         core.setdefault(ns, set()).update(names)
@@ -247,11 +256,11 @@ def main(argv):
     changed = 0
     for path in core_files:
         old = path.read_text(encoding="utf-8")
-        new = rename_core_file(old, core, shell)
+        new = rename_core_file(root, path, old, core, shell)
         if new != old:
             path.write_text(new, encoding="utf-8")
             changed += 1
-    for base in ("shell", "tests", "bench", "fuzz"):
+    for base in ("src", "shell", "tests", "bench", "fuzz"):
         for path in sources(root / base):
             if path in core_set:
                 continue
