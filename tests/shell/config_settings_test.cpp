@@ -37,7 +37,7 @@ models = [{ id = "m" }, { id = "n" }, { id = "o" }]
 class ConfigSettingsTest : public velkor::config::testing::ConfigHomeTest {
  protected:
   ConfigSettingsTest() {
-    register_config_settings_commands(registry_, velkor::shell::ConfigSettingsDeps{
+    velkor::shell::register_config_settings_commands(registry_, velkor::shell::ConfigSettingsDeps{
                                                      .where = where_, .config = source_, .override_path = file(), .connection = &connection_});
   }
   // An edit made outside the program, then the configuration's next publication (what the settings'
