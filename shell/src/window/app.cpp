@@ -17,6 +17,7 @@
 #include "store/db.hpp"
 #include "app/app_state.hpp"
 #include "app/application.hpp"
+#include "app/components.hpp"
 #include "app/settings_service.hpp"
 #include "config/config_source.hpp"
 #include "src/commands.hpp"
@@ -322,12 +323,20 @@ int run_desktop_app(int& argc, char**& argv, const DesktopOptions& options) {
     panic("Failed to setup app: " + tray.error().to_string());
   }
   // 17. Watchdogs, the settings watcher and the ledger notifier.
-  startup_guard.start();
-  services.settings->start();
-  if (auto watchdog = services.tools->watchdog->start(); !watchdog) {
-    VLOG_WARN("[STARTUP] background-task watchdog not started: {}", watchdog.error().to_string());
-  }
-  stall_probe.start();
+  // They stop in reverse, after the run service and the workflow runs (below).
+  Components background;
+  background.add(
+      "the background-task watchdog",
+      [&services] {
+        if (auto watchdog = services.tools->watchdog->start(); !watchdog) {
+          VLOG_WARN("[STARTUP] background-task watchdog not started: {}", watchdog.error().to_string());
+        }
+      },
+      [&services] { services.tools->watchdog->stop(); });
+  background.add("the settings watcher", [&services] { services.settings->start(); }, [&services] { services.settings->stop(); });
+  background.add("the stall probe", [&stall_probe] { stall_probe.start(); }, [&stall_probe] { stall_probe.stop(); });
+  background.add("the start-up guard", [&startup_guard] { startup_guard.start(); }, [&startup_guard] { startup_guard.stop(); });
+  background.start();
   // The probe rests while the loop waits, and is woken by the loop's next turn.
   ui::LoopWatch loop_watch([&stall_probe] { stall_probe.loop_woke(); }, [&stall_probe] { stall_probe.loop_waiting(); });
   workflow_events.start();
@@ -360,10 +369,7 @@ int run_desktop_app(int& argc, char**& argv, const DesktopOptions& options) {
   // The shelf outlives the window shell (it belongs to the state): it lets go of the windows' emitter here.
   state.conversation_shelf->set_event_sinks(nullptr, nullptr);
   state.conversation_shelf->set_change_listener(nullptr);
-  startup_guard.stop();
-  stall_probe.stop();
-  services.settings->stop();
-  services.tools->watchdog->stop();
+  background.stop();
   const bool flushed = !exit_flush.started() || exit_flush.finished();
   exit_flush.join();
   if (restart) restart_process(options.argv);
