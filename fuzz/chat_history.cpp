@@ -7,7 +7,7 @@
 
 #include "fuzz_check.hpp"
 #include "session/session.hpp"
-#include "app/run/history.hpp"
+#include "app/shelf/history.hpp"
 #include "app/run/references.hpp"
 #include "utils/json.hpp"
 
@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto session = velkor::session::Session::from_json_text(input);
     if (!session) return 0;
     std::size_t shown = 0;
-    for (const auto& r : velkor::shell::run::extract_history(*session)) {
+    for (const auto& r : velkor::shell::shelf::extract_history(*session)) {
       FUZZ_CHECK(!(r.role == "user" && r.content.starts_with("[APPEND]")), "an appended-instruction section became a record");
       FUZZ_CHECK(r.role != "refine" || r.trace_items.empty(), "a refine record carries trace items");
       if (r.kind) ++shown;

@@ -62,6 +62,33 @@ class LayerCheck(unittest.TestCase):
                 self.assertEqual(len(found), 1, found)
                 self.assertIn(expected, found[0])
 
+    def test_climbs_inside_the_application_core_are_reported(self):
+        app = {
+            "src/app/CMakeLists.txt": "velkor_library(velkor_app SOURCES a.cpp DEPS velkor_low)\n",
+            "src/app/app_state.hpp": "#pragma once\n",
+            "src/app/emitter.hpp": "#pragma once\n",
+            "src/app/run/run_service.hpp": "#pragma once\n",
+            "src/app/shelf/shelf.hpp": "#pragma once\n",
+            "src/app/toolbar/records.hpp": "#pragma once\n",
+        }
+        clean = {
+            "src/app/run/run_service.cpp": '#include "app/shelf/shelf.hpp"\n#include "app/emitter.hpp"\n',
+            "src/app/shelf/shelf.cpp": '#include "app/toolbar/records.hpp"\n#include "app/shelf/shelf.hpp"\n',
+            "src/app/app_state.cpp": '#include "app/run/run_service.hpp"\n#include "app/app_state.hpp"\n',
+        }
+        self.assertEqual(check_layers.violations(self.tree({**app, **clean})), [])
+        cases = [
+            ("a subfolder above", "src/app/shelf/slots.hpp", '#pragma once\n#include "app/run/run_service.hpp"\n',
+             "src/app/shelf/slots.hpp:2: app/shelf includes app/run/run_service.hpp, a subfolder above it"),
+            ("the composition", "src/app/run/wiring.cpp", '#include "app/app_state.hpp"\n',
+             "src/app/run/wiring.cpp:1: app/run includes app/app_state.hpp, the composition"),
+        ]
+        for name, path, text, expected in cases:
+            with self.subTest(name):
+                found = check_layers.violations(self.tree({**app, path: text}))
+                self.assertEqual(len(found), 1, found)
+                self.assertIn(expected, found[0])
+
     def test_exit_status(self):
         clean = self.tree({"src/top/top.cpp": '#include "low/low.hpp"\n'})
         self.assertEqual(check_layers.main(["check-layers.py", str(clean)]), 0)

@@ -6,6 +6,10 @@ include the areas its DEPS and PRIVATE_DEPS name, and what those reach through t
 build hands on to users of a library). Nothing under src/ may include a file of shell/; shell/src may
 include everything under src/.
 
+Inside src/app the subfolders are layers too, in the order of APP_SUBFOLDERS (bottom first): a file of one
+may include the folders below it, never one above; and no subfolder includes the composition at the top
+of src/app (APP_COMPOSITION: the state that builds the components and the application's wiring).
+
     scripts/check-layers.py [project root]     exit 0 when clean, 1 with one line per violation
 """
 
@@ -16,6 +20,8 @@ from pathlib import Path
 KEYWORDS = {"SOURCES", "DEPS", "PRIVATE_DEPS", "NO_PCH"}
 INCLUDE = re.compile(r'^[ \t]*#[ \t]*include[ \t]*"([^"]+)"', re.MULTILINE)
 SOURCE_SUFFIXES = {".cpp", ".hpp", ".h", ".cc", ".ipp", ".inl"}
+APP_SUBFOLDERS = ["toolbar", "shelf", "interaction", "model_settings", "run"]
+APP_COMPOSITION = {"app_state.hpp", "application.hpp", "services.hpp"}
 
 
 def library_calls(text):
@@ -78,6 +84,27 @@ def resolve(root, including, name):
     return None
 
 
+def app_climb(src, path, target):
+    """The reason an include inside src/app climbs up, or None."""
+    app = src / "app"
+    if app not in path.parents or app not in target.parents:
+        return None
+    here, there = path.relative_to(app).parts, target.relative_to(app).parts
+    if len(here) < 2:
+        return None  # the top of src/app composes the subfolders: it may include them all
+    if len(there) == 1:
+        if there[0] in APP_COMPOSITION:
+            return f"app/{here[0]} includes app/{there[0]}, the composition above every subfolder"
+        return None
+    rank = {name: i for i, name in enumerate(APP_SUBFOLDERS)}
+    if here[0] == there[0] or here[0] not in rank or there[0] not in rank:
+        return None
+    if rank[there[0]] > rank[here[0]]:
+        return (f"app/{here[0]} includes app/{'/'.join(there)}, a subfolder above it "
+                f"(order: {' < '.join(APP_SUBFOLDERS)})")
+    return None
+
+
 def violations(root):
     root = root.resolve()
     table = read_layer_table(root)
@@ -101,6 +128,9 @@ def violations(root):
             if src not in target.parents:
                 continue
             to = target.relative_to(src).parts[0]
+            if climb := app_climb(src, path, target):
+                found.append(f"{where}: {climb}")
+                continue
             if allowed is not None and to not in allowed and to in table:
                 found.append(f"{where}: {area} includes {match.group(1)} of {to}, which is not among its "
                              f"dependencies ({', '.join(sorted(allowed - {area})) or 'none'})")

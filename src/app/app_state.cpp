@@ -14,6 +14,7 @@
 #include "config/config_source.hpp"
 #include "config/refine_threshold.hpp"
 #include "app/interaction/refine.hpp"
+#include "app/run/live_agents.hpp"
 #include "app/schedules.hpp"
 #include "app/settings_service.hpp"
 #include "app/application.hpp"
@@ -42,7 +43,7 @@ struct AppState::Parts {
   std::shared_ptr<wfengine::ChatAgentStore> chat_agents;
   std::shared_ptr<wfengine::WorkflowEngine> engine;
   std::shared_ptr<ProgramSchedules> schedules;
-  RuntimeContext runtime;
+  ModelConnection connection;
   std::string mobile_token;
 };
 
@@ -138,10 +139,10 @@ AppState::Parts AppState::build(const Services& services) {
   p.workflow_backend_tools = std::make_shared<const tools::ToolRegistry>(p.registry.clone());
   *p.workflow_backend->lock() = wfengine::workflow_tool_backend(p.engine, p.workflow_backend_tools);
 
-  p.runtime.metadata_tasks = MetadataTasks{};
-  p.runtime.refine_force_threshold = config::read_refine_force_threshold(*services.settings->current()->config).value_or(
-      RuntimeContext::kDefaultRefineForceThreshold);
-  p.runtime.tool_permissions = p.permissions;
+  p.connection.metadata_tasks = MetadataTasks{};
+  p.connection.refine_force_threshold = config::read_refine_force_threshold(*services.settings->current()->config).value_or(
+      ModelConnection::kDefaultRefineForceThreshold);
+  p.connection.tool_permissions = p.permissions;
 
   p.mobile_token = mobile::load_config(mobile::config_path_in(dir)).token;
   return p;
@@ -153,8 +154,8 @@ AppState::AppState(Services s, const Clock& clock) : AppState(std::move(s), buil
 
 AppState::AppState(Services&& s, Parts p, const Clock& clock)
     : services(std::move(s)),
-      tool_registry(std::move(p.registry)),
-      runtime(std::move(p.runtime)),
+      model_connection(std::move(p.connection)),
+      agents(std::make_shared<run::LiveAgents>()),
       config_override_path(services.config.override_path.value_or(std::filesystem::path())),
       tool_permissions_path(std::move(p.tool_permissions_path)),
       tool_permissions(std::move(p.permission_cell)),
@@ -178,7 +179,7 @@ AppState::AppState(Services&& s, Parts p, const Clock& clock)
       clock_(&clock) {
   conversation_shelf = std::make_shared<shelf::Shelf>(application_shelf_deps(*this));
   refine_runner = std::make_shared<interaction::RefineRunnerSlot>();
-  services.tool_registry = std::make_shared<tools::SharedToolRegistry>(tool_registry.clone());
+  services.tool_registry = std::make_shared<tools::SharedToolRegistry>(std::move(p.registry));
 }
 
 AppState::~AppState() = default;

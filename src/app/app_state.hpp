@@ -1,6 +1,6 @@
 #pragma once
 // The one managed state of the application: its services (services.hpp) and the handles the commands
-// share (tool registry, workflow engine, run signals, execution lease), the settings read at start-up, and
+// share (workflow engine, run signals, execution lease), the settings read at start-up, and
 // one lock per piece of mutable command state. The window shell keeps exactly one for the life of the process and hands a
 // reference to every command; commands clone the shared handles into the tasks they start. No operation
 // takes two of these locks at once.
@@ -23,7 +23,7 @@
 #include "app/llama_config.hpp"
 #include "app/mobile_channel.hpp"
 #include "app/pending_services.hpp"
-#include "app/runtime_context.hpp"
+#include "app/model_connection.hpp"
 #include "app/run_stamps.hpp"
 #include "app/services.hpp"
 #include "utils/cancel.hpp"
@@ -50,6 +50,9 @@ class Shelf;
 }
 namespace interaction {
 class RefineRunnerSlot;
+}
+namespace run {
+class LiveAgents;
 }
 
 // The desktop frontend's theme as plugin pages should mirror it.
@@ -79,8 +82,10 @@ class AppState {
   RunStamps stamps() { return RunStamps{process_started_at_ms, completed_at_ms, clock_}; }
 
   Services services;
-  ToolRegistry tool_registry;
-  Locked<RuntimeContext> runtime;
+  Locked<ModelConnection> model_connection;
+  // The leader runtime and the workflow-design agent; the run service takes them for its runs, the others
+  // reach them through its narrow interfaces (AgentAccess, the shelf's agent slots).
+  std::shared_ptr<run::LiveAgents> agents;
   Locked<SessionState> session;
   Locked<ExecutionState> execution;
   // The configuration file searched first (services.config's override).

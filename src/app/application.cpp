@@ -2,7 +2,7 @@
 
 #include "app/app_state.hpp"
 #include "app/run/start_and_exit.hpp"
-#include "app/shelf/runtime_slots.hpp"
+#include "app/run/live_agents.hpp"
 #include "app/tool_areas.hpp"
 #include "app/tool_profiles.hpp"
 #include "utils/paths.hpp"
@@ -17,7 +17,7 @@ enhanced::ModeDeps enhanced_mode_deps(AppState& state) {
                             .modes = state.workflow_enhanced_modes,
                             .effective = state.workflow_enhanced_effective,
                             .session = state.session,
-                            .runtime = state.runtime,
+                            .agents = *state.agents,
                             .signals = state.signals,
                             .shelf = state.conversation_shelf};
 }
@@ -34,7 +34,8 @@ run::RunDeps run_deps(AppState& state) {
                              .project_dir = active_project_dir(services)};
   };
   return run::RunDeps{
-      .runtime = state.runtime,
+      .connection = state.model_connection,
+      .agents = state.agents,
       .session = state.session,
       .execution = state.execution,
       .signals = state.signals,
@@ -42,7 +43,7 @@ run::RunDeps run_deps(AppState& state) {
       .pause_flag = state.pause_flag,
       .current_mode = state.current_mode,
       .tool_permissions = state.tool_permissions,
-      .automation_gate = state.tool_registry.automation_gate(),
+      .automation_gate = state.automation_gate,
       .relation = state.relation,
       .deferred_wakes = state.deferred_wakes,
       .doorbell = state.services.doorbell,
@@ -59,12 +60,12 @@ run::RunDeps run_deps(AppState& state) {
       .prompts = state.services.prompts,
       .workflow_port = state.workflow_port,
       .leader_tools =
-          [profile_inputs, &base = state.tool_registry] {
-            const auto application = base.clone();
-            if (auto client = application.desktop_client()) {
+          [profile_inputs, shared = state.services.tool_registry] {
+            const auto application = shared->snapshot();
+            if (auto client = application->desktop_client()) {
               auto tools = leader_tools_with_desktop(profile_inputs(), *client);
               // The UI-tree backend installed on the application's registry serves the leader's runs too.
-              tools.set_semantic_backend(application.semantic_backend());
+              tools.set_semantic_backend(application->semantic_backend());
               return tools;
             }
             return leader_tools(profile_inputs());
@@ -79,7 +80,8 @@ llm_config::ModelSettingsDeps model_settings_deps(AppState& state) {
                                        .override_path = state.config_override_path,
                                        .auth = state.services.auth,
                                        .opencode = state.services.opencode,
-                                       .runtime = state.runtime,
+                                       .connection = state.model_connection,
+                                       .agents = *state.agents,
                                        .session = state.session};
 }
 
@@ -88,12 +90,12 @@ ConfigSettingsDeps config_settings_deps(AppState& state) {
       .where = state.services.config,
       .config = state.services.settings->config_source(),
       .override_path = state.config_override_path,
-      .runtime = &state.runtime};
+      .connection = &state.model_connection};
 }
 
 run::KeptConversations kept_conversations(AppState& state) {
   return run::KeptConversations{
-      .runtime = state.runtime, .current_mode = state.current_mode, .shelf = state.conversation_shelf};
+      .agents = *state.agents, .current_mode = state.current_mode, .shelf = state.conversation_shelf};
 }
 
 shelf::ShelfDeps application_shelf_deps(AppState& state) {
@@ -101,7 +103,7 @@ shelf::ShelfDeps application_shelf_deps(AppState& state) {
   deps.database = state.services.database;
   deps.signals = state.signals;
   deps.mode = state.current_mode;
-  deps.agents = std::make_shared<shelf::RuntimeAgentSlots>(state.runtime);
+  deps.agents = state.agents;
   deps.workflow_enhanced_for = [&modes = state.workflow_enhanced_modes](const std::string& id) {
     auto guard = modes.lock_checked();
     if (!guard) return false;
@@ -123,7 +125,7 @@ std::shared_ptr<run::RunService> make_run_service(AppState& state, std::shared_p
   const run::ShelfHooks& given = options.shelf;
   if (!given.stored_mode && !given.archive_active && !given.register_session_birth && !given.flush_active_mirror &&
       !given.persist_and_mirror) {
-    options.shelf = shelf::run_service_hooks(state.conversation_shelf);
+    options.shelf = run::run_service_hooks(state.conversation_shelf);
   }
   if (!options.hooks.any()) options.hooks = run::startup_hooks(run::hooks_file(state.services.folder->config()));
   if (!options.workflow_engine) options.workflow_engine = [port = state.workflow_port] { return port; };

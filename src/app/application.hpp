@@ -26,7 +26,7 @@ ConfigSettingsDeps config_settings_deps(AppState& state);
 EventSources event_sources(AppState& state);
 run::KeptConversations kept_conversations(AppState& state);
 // The application's shelf over the state's database, signals, mode and enhanced-mode map, with
-// conversations held by the runtime context's agents.
+// conversations held by the run service's live agents.
 shelf::ShelfDeps application_shelf_deps(AppState& state);
 
 // `options` may preset what a caller replaces (tools, emitters, bounds); the shelf hooks, the hooks of

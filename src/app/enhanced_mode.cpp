@@ -9,7 +9,8 @@
 #include "config/config_source.hpp"
 #include "runtime/workflow_agent.hpp"
 #include "session/session.hpp"
-#include "app/runtime_context.hpp"
+#include "app/agent_access.hpp"
+#include "app/pending_services.hpp"
 #include "app/shelf/shelf.hpp"
 #include "utils/json.hpp"
 #include "utils/log.hpp"
@@ -98,20 +99,16 @@ std::expected<Json, std::string> set_mode(const ModeDeps& deps, bool enabled) {
     (*session)->pending_workflow_enhanced = enabled;
   }
   deps.effective.exchange(enabled);
-  if (auto context = deps.runtime.lock_checked()) {
-    auto& agent = (*context)->workflow_agent;
-    if (agent && agent->agent) agent->agent->set_enhanced_mode(enabled);
-  }
+  (void)deps.agents.with_workflow([enabled](runtime::WorkflowAgent& agent) { agent.set_enhanced_mode(enabled); });
   VLOG_INFO("[Workflow] enhanced mode {}", enabled ? "on" : "off");
   return status_view(enabled, *configured);
 }
 
 std::optional<std::string> active_workflow_session_id(const ModeDeps& deps) {
   if (!in_workflow_mode(deps)) return std::nullopt;
-  if (auto context = deps.runtime.lock_checked()) {
-    const auto& agent = (*context)->workflow_agent;
-    if (agent && agent->agent) return agent->agent->session().id;
-  }
+  std::optional<std::string> live;
+  (void)deps.agents.with_workflow([&live](runtime::WorkflowAgent& agent) { live = agent.session().id; });
+  if (live) return live;
   return workflow_backup_session_id(deps);
 }
 

@@ -18,7 +18,7 @@
 #include "utils/locked.hpp"
 
 namespace velkor::shell {
-struct RuntimeContext;
+class AgentAccess;
 class SettingsService;
 struct SessionState;
 namespace shelf {
@@ -42,7 +42,7 @@ struct ModeDeps {
   // The pending choice and the backed-up conversation.
   Locked<SessionState>& session;
   // The workflow agent.
-  Locked<RuntimeContext>& runtime;
+  AgentAccess& agents;
   SharedSignals signals;
   // The shelf the conversations' stored modes are read from; may be null.
   const std::shared_ptr<shelf::Shelf>& shelf;

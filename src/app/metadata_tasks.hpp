@@ -1,5 +1,5 @@
 #pragma once
-// The model-metadata discoveries of the runtime context: the jobs scheduled and not yet finished, and what
+// The model-metadata discoveries of the active model connection: the jobs scheduled and not yet finished, and what
 // finished ones learned, reused by the next discovery of the same connection. Guarded by the runtime
 // context's lock.
 

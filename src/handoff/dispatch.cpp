@@ -169,8 +169,9 @@ std::expected<std::string, std::string> dispatch_brief(const DispatchHost& host,
 
   const Json steps = agent_view.contains("dispatch_steps") && agent_view["dispatch_steps"].is_array() ? agent_view["dispatch_steps"]
                                                                                                       : Json::array();
+  const std::shared_ptr<const tools::ToolRegistry> registry = host.tools ? host.tools() : nullptr;
   const StepHost step_host{.client = &*client,
-                           .registry = host.registry,
+                           .registry = registry.get(),
                            .progress = [&](std::string text) { hud(std::move(text), "running"); },
                            .clock = host.clock};
   auto ran = run_steps(steps, variables, step_host);

@@ -39,7 +39,8 @@ struct DispatchHost {
   std::shared_ptr<DispatchLocks> locks;
   // The desktop the steps run on; nothing: no desktop automation here.
   std::function<std::optional<desktop::DesktopClient>()> client;
-  const tools::ToolRegistry* registry = nullptr;
+  // A snapshot of the application's registry per hand-off; the desktop family's tools run under it.
+  std::function<std::shared_ptr<const tools::ToolRegistry>()> tools;
   ListWindows list_windows = desktop_windows;
   std::function<ParentTable()> parents = read_parent_table;
   // The HUD's progress line (`hud_update`), phase "running", "done" or "error"; empty: none.

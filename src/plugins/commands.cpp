@@ -124,7 +124,7 @@ std::shared_ptr<PluginRunDeps> plugin_run_deps(shell::AppState& state, std::shar
       .chats = state.plugin_chats,
       .workflows = state.plugin_workflows,
       .gate = std::make_shared<PluginGate>(2),
-      .automation = state.tool_registry.automation_gate() ? state.tool_registry.automation_gate() : state.automation_gate,
+      .automation = state.automation_gate,
       .signals = state.signals,
       .prompts = [shell, events = shell::event_sources(state)]() -> std::shared_ptr<agent::EventEmitter> {
         if (!shell) return nullptr;
@@ -135,8 +135,10 @@ std::shared_ptr<PluginRunDeps> plugin_run_deps(shell::AppState& state, std::shar
       .permissions = state.tool_permissions,
       .chat_services = {},
       .engine = state.workflow_engine,
-      .app_tools = [&state] { return std::make_shared<const tools::ToolRegistry>(state.tool_registry.clone()); },
-      .bind = [&state](wfengine::WorkflowEngine& engine) { wfengine::inject_workflow_runtime(engine, state.tool_registry); },
+      .app_tools = [shared = state.services.tool_registry] { return shared->snapshot(); },
+      .bind = [shared = state.services.tool_registry](wfengine::WorkflowEngine& engine) {
+        wfengine::inject_workflow_runtime(engine, *shared->snapshot());
+      },
   });
   deps->chat_services.signals = state.signals;
   // The static rules every leader run is held to: what they put to the user reaches the main window.

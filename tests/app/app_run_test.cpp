@@ -216,7 +216,7 @@ TEST_F(ApplicationRun, AResumedConversationShowsEveryTurnOfSeveral) {
     return out;
   };
   auto live = runs->chat_history();
-  ASSERT_TRUE(live) << live.error();
+  ASSERT_TRUE(live) << live.error().text;
   EXPECT_EQ(shown(*live), expected);
   // The question sent from the phone stays the phone's; the window's carry no source.
   std::vector<std::string> sources;
@@ -280,7 +280,7 @@ TEST_F(ApplicationRun, AFailedTurnAndAnAppendAForcedStopLeftStayShownAcrossASwit
                        {"assistant", "-", "开始回答，\n\n[用户中断了这次回答]"},
                        {"user", "append_not_run", "终止前追加的指令"}};
   auto live = runs->chat_history();
-  ASSERT_TRUE(live) << live.error();
+  ASSERT_TRUE(live) << live.error().text;
   EXPECT_EQ(shown(*live), expected);
 
   // Back from a new chat not yet begun (no agent holds a conversation then), and from one with a turn.
@@ -289,14 +289,14 @@ TEST_F(ApplicationRun, AFailedTurnAndAnAppendAForcedStopLeftStayShownAcrossASwit
   ASSERT_TRUE(state->conversation_shelf->new_chat(std::nullopt));
   ASSERT_TRUE(state->conversation_shelf->switch_session(*id, std::nullopt));
   auto handed = runs->chat_history();
-  ASSERT_TRUE(handed) << handed.error();
+  ASSERT_TRUE(handed) << handed.error().text;
   EXPECT_EQ(shown(*handed), expected);
   ASSERT_TRUE(state->conversation_shelf->new_chat(std::nullopt));
   server.push(WireProtocol::ChatCompletions, MockReply::sse(velkor::testing::chat_completions_sse(text_answer("另一个回答。"))));
   ASSERT_TRUE(runs->submit({.message = "另一个对话", .send_id = "o1"}));
   ASSERT_TRUE(state->conversation_shelf->switch_session(*id, std::nullopt));
   auto switched = runs->chat_history();
-  ASSERT_TRUE(switched) << switched.error();
+  ASSERT_TRUE(switched) << switched.error().text;
   EXPECT_EQ(shown(*switched), expected);
 
   server.push(WireProtocol::ChatCompletions, MockReply::sse(velkor::testing::chat_completions_sse(text_answer("好的。"))));
@@ -325,14 +325,14 @@ TEST_F(ApplicationRun, AFailedTurnAndAnAppendAForcedStopLeftStayShownAcrossASwit
   EXPECT_EQ(records[1].steps_count, 0u);
   // The window reads the resumed conversation again (a reload) before any run: the same.
   auto reloaded = runs->chat_history();
-  ASSERT_TRUE(reloaded) << reloaded.error();
+  ASSERT_TRUE(reloaded) << reloaded.error().text;
   EXPECT_EQ(shown(*reloaded), whole);
 
   // After a restart a switch in the rail is the other way back: from a new chat to the stored one.
   ASSERT_TRUE(state->conversation_shelf->new_chat(std::nullopt));
   ASSERT_TRUE(state->conversation_shelf->switch_session(*id, std::nullopt));
   auto switched_after_restart = runs->chat_history();
-  ASSERT_TRUE(switched_after_restart) << switched_after_restart.error();
+  ASSERT_TRUE(switched_after_restart) << switched_after_restart.error().text;
   EXPECT_EQ(shown(*switched_after_restart), whole);
 }
 
@@ -369,11 +369,11 @@ TEST(ApplicationState, GoesWhollyWithNothingToBreakAtTheEnd) {
   {
     AppState state(Services::create());
     // What start-up does with a configured model: the engine gets the application's tools.
-    state.workflow_engine->set_tools(std::make_shared<const ToolRegistry>(state.tool_registry.clone()));
+    state.workflow_engine->set_tools(state.services.tool_registry->snapshot());
     engine = state.workflow_engine;
     slot = state.workflow_backend;
     backend_tools = state.workflow_backend_tools;
-    auto validated = state.tool_registry.execute("workflow_validate", Json{{"id", "none"}}, tools::ToolRun{});
+    auto validated = state.services.tool_registry->snapshot()->execute("workflow_validate", Json{{"id", "none"}}, tools::ToolRun{});
     ASSERT_TRUE(validated);
     EXPECT_EQ(validated->error, "Workflow 'none' not found") << "the backend is reachable while the state lives";
   }

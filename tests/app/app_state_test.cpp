@@ -32,7 +32,7 @@ TEST(AppStateConstruction, EmptyConfigurationFolderGivesDefaultsAndOneWiredSetOf
   EXPECT_FALSE(state.relation->read()->has_value());
   EXPECT_EQ(*state.tool_permissions->lock(), ToolPermissions{});
   {
-    auto rt = state.runtime.lock();
+    auto rt = state.model_connection.lock();
     EXPECT_EQ(rt->refine_force_threshold, 0.5);
     EXPECT_EQ(rt->tool_permissions, ToolPermissions{});
     EXPECT_FALSE(rt->llama_config.has_value());
@@ -51,11 +51,12 @@ TEST(AppStateConstruction, EmptyConfigurationFolderGivesDefaultsAndOneWiredSetOf
   EXPECT_EQ(state.completed_at_ms.load(), 0u);
 
   // The registry and the engine act on the application's own signals, gate and cancel flag.
-  EXPECT_TRUE(state.tool_registry.signals().same_cell(state.signals));
+  const auto tools = state.services.tool_registry->snapshot();
+  EXPECT_TRUE(tools->signals().same_cell(state.signals));
   EXPECT_TRUE(state.workflow_engine->signals().same_cell(state.signals));
-  EXPECT_EQ(state.tool_registry.automation_gate(), state.automation_gate);
-  ASSERT_TRUE(state.tool_registry.cancel_flag().has_value());
-  EXPECT_TRUE(state.tool_registry.cancel_flag()->same_as(state.cancel_flag));
+  EXPECT_EQ(tools->automation_gate(), state.automation_gate);
+  ASSERT_TRUE(tools->cancel_flag().has_value());
+  EXPECT_TRUE(tools->cancel_flag()->same_as(state.cancel_flag));
 }
 
 TEST(AppStateConstruction, ReadsRelationPermissionsAndRefineThresholdFromTheConfigurationFolder) {
@@ -74,8 +75,8 @@ TEST(AppStateConstruction, ReadsRelationPermissionsAndRefineThresholdFromTheConf
   EXPECT_EQ(relation->user_label, "老板");
   const ToolPermissions expected{.file_access = false, .web_search = true, .system_automation = true};
   EXPECT_EQ(*state.tool_permissions->lock(), expected);
-  EXPECT_EQ(state.runtime.lock()->tool_permissions, expected);
-  EXPECT_EQ(state.runtime.lock()->refine_force_threshold, 0.7);
+  EXPECT_EQ(state.model_connection.lock()->tool_permissions, expected);
+  EXPECT_EQ(state.model_connection.lock()->refine_force_threshold, 0.7);
 }
 
 TEST(AppStateConstruction, BrokenFilesFallBackSilently) {
@@ -87,7 +88,7 @@ TEST(AppStateConstruction, BrokenFilesFallBackSilently) {
   AppState state;
   EXPECT_FALSE(state.relation->read()->has_value());
   EXPECT_EQ(*state.tool_permissions->lock(), ToolPermissions{});
-  EXPECT_EQ(state.runtime.lock()->refine_force_threshold, 0.5) << "a threshold out of range is ignored";
+  EXPECT_EQ(state.model_connection.lock()->refine_force_threshold, 0.5) << "a threshold out of range is ignored";
 }
 
 TEST(AppStateStamps, ElapsedSecondsRoundDownAndNeverGoNegative) {

@@ -7,7 +7,7 @@
 
 #include "core/append_queue.hpp"
 #include "session/session.hpp"
-#include "app/run/history.hpp"
+#include "app/shelf/history.hpp"
 #include "app/run/references.hpp"
 #include "support/temp_env.hpp"
 
@@ -17,6 +17,9 @@ namespace {
 using session::ContentBlock;
 using session::Message;
 using session::MessageRole;
+using shelf::append_last_turn_user;
+using shelf::extract_history;
+using shelf::session_info;
 
 Message msg(MessageRole role, std::string text, bool internal = false) {
   Message m;

@@ -18,7 +18,7 @@
 #include "app/model_settings/llm.hpp"
 #include "app/model_settings/provider_models.hpp"
 #include "app/model_settings/settings.hpp"
-#include "app/runtime_context.hpp"
+#include "app/model_connection.hpp"
 #include "app/services.hpp"
 #include "app/settings_service.hpp"
 #include "app/shelf/shelf.hpp"
@@ -148,7 +148,7 @@ TEST_F(NamedConfiguration, ReachesEveryConsumerBelowTheApplication) {
        "22"},
       {"the workflow engine's model client",
        [&] {
-         wfengine::inject_workflow_runtime(*state.workflow_engine, state.tool_registry);
+         wfengine::inject_workflow_runtime(*state.workflow_engine, *state.services.tool_registry->snapshot());
          auto engine_client = state.workflow_engine->llm_client();
          return engine_client ? std::string(engine_client->model_name()) : std::string("none");
        },
@@ -224,7 +224,7 @@ TEST_F(NamedConfiguration, ReachesEveryConsumerBelowTheApplication) {
        [&] { return ConfigSettings(config_settings_deps(state)).get_agent_models()["leader"].dump(); },
        R"("named-model")"},
       {"the refine threshold read at start-up",
-       [&] { return fmt::format("{}", state.runtime.lock()->refine_force_threshold); },
+       [&] { return fmt::format("{}", state.model_connection.lock()->refine_force_threshold); },
        "0.7"},
       {"the enhanced mode's [dravik] check",
        [&] {

@@ -101,10 +101,9 @@ TEST_F(Dispatch, TheInstructionReachesTheAgentsTerminal) {
                                 .err = Stdio::Null})
                  .value()};
   Child& term = terminal.child;
-  const tools::ToolRegistry registry;
   const desktop::DesktopClient client = desktop::DesktopClient::make(nullptr, {});
   host.client = [&] { return std::optional<desktop::DesktopClient>(client); };
-  host.registry = &registry;
+  host.tools = [] { return std::make_shared<const tools::ToolRegistry>(); };
   // The shell inside the terminal: its window is the terminal's, one level up.
   std::int32_t shell = 0;
   ASSERT_TRUE(velkor::testing::wait_until([&] {

@@ -37,8 +37,8 @@ models = [{ id = "m" }, { id = "n" }, { id = "o" }]
 class ConfigSettingsTest : public velkor::config::testing::ConfigHomeTest {
  protected:
   ConfigSettingsTest() {
-    register_config_settings_commands(registry_, velkor::shell::ConfigSettingsDeps{
-                                                     .where = where_, .config = source_, .override_path = file(), .runtime = &runtime_});
+    velkor::shell::register_config_settings_commands(registry_, velkor::shell::ConfigSettingsDeps{
+                                                     .where = where_, .config = source_, .override_path = file(), .connection = &connection_});
   }
   // An edit made outside the program, then the configuration's next publication (what the settings'
   // watcher does).
@@ -49,11 +49,11 @@ class ConfigSettingsTest : public velkor::config::testing::ConfigHomeTest {
   }
   CommandResult call(const std::string& name, Json args = Json::object()) const { return registry_.invoke(name, args); }
   void activate(std::string provider, std::string model) {
-    runtime_.lock()->llama_config = LlamaConfig{.provider = std::move(provider), .model = std::move(model)};
+    connection_.lock()->llama_config = LlamaConfig{.provider = std::move(provider), .model = std::move(model)};
   }
 
   std::shared_ptr<velkor::config::ConfigSource> source_ = std::make_shared<velkor::config::ConfigSource>(where_);
-  velkor::Locked<velkor::shell::RuntimeContext> runtime_;
+  velkor::Locked<velkor::shell::ModelConnection> connection_;
   CommandRegistry registry_;
 };
 
@@ -76,10 +76,10 @@ TEST_F(ConfigSettingsTest, ContextWindowChecksWritesAndFollowsTheActiveModel) {
   activate("p", "m");
   EXPECT_EQ(call("set_model_context_window", Json{{"provider", "p"}, {"model", "n"}, {"contextWindow", 1000}}),
             Json("已设置 p/n 上下文窗口 = 1000"));
-  EXPECT_EQ(runtime_.lock()->context_window, std::nullopt);
+  EXPECT_EQ(connection_.lock()->context_window, std::nullopt);
   EXPECT_EQ(call("set_model_context_window", Json{{"provider", "p"}, {"model", "m"}, {"contextWindow", 10'000'000}}),
             Json("已设置 p/m 上下文窗口 = 10000000"));
-  EXPECT_EQ(runtime_.lock()->context_window, 10'000'000u);
+  EXPECT_EQ(connection_.lock()->context_window, 10'000'000u);
   EXPECT_EQ(velkor::config::read_model_context_window(file(), "p", "m"), 10'000'000);
 }
 
@@ -135,15 +135,15 @@ TEST_F(ConfigSettingsTest, ReasoningEffortReachesTheFileAndTheActiveProvider) {
   EXPECT_EQ(call("set_reasoning_effort", Json{{"provider", "p"}, {"effort", "high"}}),
             Json("reasoning_effort set to high for p"));
   EXPECT_EQ(call("get_reasoning_effort", Json{{"provider", "p"}}), Json("high"));
-  EXPECT_EQ(runtime_.lock()->llama_config->reasoning_effort, "high");
+  EXPECT_EQ(connection_.lock()->llama_config->reasoning_effort, "high");
   EXPECT_EQ(call("set_reasoning_effort", Json{{"provider", "p"}, {"effort", ""}}), Json("reasoning_effort cleared for p"));
   EXPECT_EQ(call("get_reasoning_effort", Json{{"provider", "p"}}), Json(nullptr));
-  EXPECT_EQ(runtime_.lock()->llama_config->reasoning_effort, "");
+  EXPECT_EQ(connection_.lock()->llama_config->reasoning_effort, "");
   EXPECT_EQ(call("set_reasoning_effort", Json{{"provider", "p"}}), Json("reasoning_effort cleared for p"));
-  EXPECT_EQ(runtime_.lock()->llama_config->reasoning_effort, std::nullopt);
+  EXPECT_EQ(connection_.lock()->llama_config->reasoning_effort, std::nullopt);
   activate("q", "m");
   EXPECT_TRUE(call("set_reasoning_effort", Json{{"provider", "p"}, {"effort", "low"}}));
-  EXPECT_EQ(runtime_.lock()->llama_config->reasoning_effort, std::nullopt);
+  EXPECT_EQ(connection_.lock()->llama_config->reasoning_effort, std::nullopt);
 }
 
 // An effort no provider knows, or a provider the file has no segment for, is refused before the file or the
@@ -163,7 +163,7 @@ TEST_F(ConfigSettingsTest, ReasoningEffortRefusesUnknownProvidersAndEfforts) {
     EXPECT_LT(error.size(), 400u);
   }
   EXPECT_EQ(read(), kConfig);
-  EXPECT_EQ(runtime_.lock()->llama_config->reasoning_effort, std::nullopt);
+  EXPECT_EQ(connection_.lock()->llama_config->reasoning_effort, std::nullopt);
 }
 
 TEST_F(ConfigSettingsTest, ClearingModelsAndKeys) {
@@ -222,13 +222,13 @@ TEST_F(ConfigSettingsTest, RefineThresholdInMemoryAndInTheFile) {
 }
 
 TEST_F(ConfigSettingsTest, ToolPermissionsAnswerTheirJsonText) {
-  runtime_.lock()->tool_permissions = velkor::ToolPermissions{true, false, true};
+  connection_.lock()->tool_permissions = velkor::ToolPermissions{true, false, true};
   EXPECT_EQ(call("get_tool_permissions"), Json(R"({"file_access":true,"web_search":false,"system_automation":true})"));
 }
 
 TEST_F(ConfigSettingsTest, APoisonedRuntimeLockFailsAfterTheFileChanged) {
   write(kConfig);
-  runtime_.lock().poison();
+  connection_.lock().poison();
   const std::string poisoned = velkor::kPoisonedLockText;
   EXPECT_EQ(failure(call("get_tool_permissions")), poisoned);
   EXPECT_EQ(failure(call("get_session_refine_config")), poisoned);

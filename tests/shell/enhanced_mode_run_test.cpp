@@ -13,6 +13,7 @@
 #include "runtime/workflow_agent.hpp"
 #include "app/app_state.hpp"
 #include "app/enhanced_mode.hpp"
+#include "app/run/live_agents.hpp"
 #include "app/run/run_service.hpp"
 #include "support/mock_model_server.hpp"
 #include "support/temp_env.hpp"
@@ -48,7 +49,7 @@ TEST(EnhancedModeRun, APendingChoiceReachesTheAgentOfTheFirstWorkflowRun) {
 
   std::shared_ptr<runtime::WorkflowAgent> agent;
   {
-    auto ctx = state->runtime.lock();
+    auto ctx = state->agents->held().lock();
     ASSERT_TRUE(ctx->workflow_agent);
     agent = ctx->workflow_agent->agent;
   }

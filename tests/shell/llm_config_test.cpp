@@ -52,7 +52,7 @@ struct Fixture {
     EXPECT_FALSE(answer.has_value()) << name << " answered " << (answer ? answer->dump() : "");
     return answer ? std::string() : answer.error();
   }
-  void hold(LlamaConfig settings) { state.runtime.lock()->llama_config = std::move(settings); }
+  void hold(LlamaConfig settings) { state.model_connection.lock()->llama_config = std::move(settings); }
 };
 
 constexpr std::string_view kTwoSegments = R"(model = "m1"
@@ -153,7 +153,7 @@ TEST(StartupLoad, PrefersTheLastUsedSegmentAndFallsBackToTheFirstKeyedOne) {
     Fixture f;
     f.write(std::string(kTwoSegments) + "\n[last_model]\nm1 = \"b\"\n");
     load_llm_config_from_disk(model_settings_deps(f.state));
-    auto held = f.state.runtime.lock()->llama_config;
+    auto held = f.state.model_connection.lock()->llama_config;
     ASSERT_TRUE(held.has_value());
     EXPECT_EQ(held->provider, "b");
     EXPECT_EQ(held->base_url, "http://127.0.0.1:9/b");
@@ -162,7 +162,7 @@ TEST(StartupLoad, PrefersTheLastUsedSegmentAndFallsBackToTheFirstKeyedOne) {
     Fixture f;
     f.write(kTwoSegments);
     load_llm_config_from_disk(model_settings_deps(f.state));
-    EXPECT_EQ(f.state.runtime.lock()->llama_config->provider, "a");
+    EXPECT_EQ(f.state.model_connection.lock()->llama_config->provider, "a");
   }
   {
     // The leader's only segment has no key: the fallback takes the first keyed segment and its type.
@@ -171,11 +171,11 @@ TEST(StartupLoad, PrefersTheLastUsedSegmentAndFallsBackToTheFirstKeyedOne) {
             "[[providers]]\nname = \"work\"\nprovider_type = \"openai\"\napi_key = \"k-123456789\"\n\n"
             "[[providers.models]]\nid = \"gpt-4o\"\n");
     load_llm_config_from_disk(model_settings_deps(f.state));
-    auto held = f.state.runtime.lock()->llama_config;
+    auto held = f.state.model_connection.lock()->llama_config;
     ASSERT_TRUE(held.has_value());
     EXPECT_EQ(held->provider, "openai");
     EXPECT_EQ(held->model, "gpt-4o");
-    EXPECT_GT(f.state.runtime.lock()->context_limit, 0U) << "the built-in table knows gpt-4o";
+    EXPECT_GT(f.state.model_connection.lock()->context_limit, 0U) << "the built-in table knows gpt-4o";
   }
 }
 
@@ -191,8 +191,8 @@ TEST(StartupLoad, ACustomSegmentsConfiguredWindowIsTheLimit) {
     Fixture f;
     f.write(kCustom);
     load_llm_config_from_disk(model_settings_deps(f.state));
-    ASSERT_TRUE(f.state.runtime.lock()->llama_config.has_value());
-    EXPECT_EQ(f.state.runtime.lock()->llama_config->provider, "custom");
+    ASSERT_TRUE(f.state.model_connection.lock()->llama_config.has_value());
+    EXPECT_EQ(f.state.model_connection.lock()->llama_config->provider, "custom");
     EXPECT_EQ(f.call("get_context_limit"), 64000);
   }
   {
@@ -218,7 +218,7 @@ TEST(StartupLoad, MissingOrBrokenFileLeavesTheStateEmptyWithOneWarningForTheBrok
     load_llm_config_from_disk(model_settings_deps(missing.state));
     EXPECT_TRUE(log.matching("[STARTUP]").empty());
   }
-  EXPECT_FALSE(missing.state.runtime.lock()->llama_config.has_value());
+  EXPECT_FALSE(missing.state.model_connection.lock()->llama_config.has_value());
 
   Fixture broken;
   broken.write("[[providers]\nname = ");
@@ -227,7 +227,7 @@ TEST(StartupLoad, MissingOrBrokenFileLeavesTheStateEmptyWithOneWarningForTheBrok
   const auto lines = log.matching("[STARTUP] Failed to parse providers.toml: ");
   ASSERT_EQ(lines.size(), 1U);
   EXPECT_TRUE(lines[0].starts_with("WARN")) << lines[0];
-  EXPECT_FALSE(broken.state.runtime.lock()->llama_config.has_value());
+  EXPECT_FALSE(broken.state.model_connection.lock()->llama_config.has_value());
 }
 
 TEST(StatusCommands, ConfiguredNeedsAKeyOfTenBytesOrAUsableSignIn) {
@@ -253,12 +253,12 @@ TEST(StatusCommands, NothingHeldReadsThePublishedConfigurationNotTheFile) {
           "[[providers.models]]\nid = \"deepseek-flash\"\n");
   fs::remove(f.file);
   EXPECT_EQ(f.call("is_llm_configured"), true);
-  EXPECT_EQ(f.state.runtime.lock()->llama_config->provider, "deepseek");
+  EXPECT_EQ(f.state.model_connection.lock()->llama_config->provider, "deepseek");
 
   ASSERT_TRUE(f.state.services.settings->poll_once()) << "the watcher sees the file go";
-  f.state.runtime.lock()->llama_config.reset();
+  f.state.model_connection.lock()->llama_config.reset();
   EXPECT_EQ(f.call("is_llm_configured"), false);
-  EXPECT_FALSE(f.state.runtime.lock()->llama_config.has_value());
+  EXPECT_FALSE(f.state.model_connection.lock()->llama_config.has_value());
 }
 
 TEST(StatusCommands, NothingHeldLoadsTheFirstNamedKeyedSegmentOfTheOverrideFile) {
@@ -270,7 +270,7 @@ TEST(StatusCommands, NothingHeldLoadsTheFirstNamedKeyedSegmentOfTheOverrideFile)
           "[[providers]]\nname = \"mine\"\nprovider_type = \"deepseek\"\napi_key = \"sk-0123456789\"\n"
           "base_url = \"http://127.0.0.1:9/v1\"\n\n[[providers.models]]\nid = \"deepseek-flash\"\n");
   EXPECT_EQ(f.call("is_llm_configured"), true);
-  auto held = f.state.runtime.lock()->llama_config;
+  auto held = f.state.model_connection.lock()->llama_config;
   ASSERT_TRUE(held.has_value());
   EXPECT_EQ(held->provider, "deepseek");
   EXPECT_EQ(held->model, "deepseek-flash");
@@ -327,7 +327,7 @@ TEST(ModelChoice, ValuesNoProviderHasAreRefusedBeforeAnythingChanges) {
     EXPECT_LT(error.size(), 400u);
   }
   EXPECT_EQ(velkor::testing::read_file(f.file), before);
-  EXPECT_EQ(f.state.runtime.lock()->llama_config->model, "m1");
+  EXPECT_EQ(f.state.model_connection.lock()->llama_config->model, "m1");
 }
 
 TEST(ContextQueries, LimitProviderContextAndDefaultModel) {
@@ -362,7 +362,7 @@ TEST(Activation, SetsLimitOverrideAndCounterAndPrefersTheGivenWindow) {
   EXPECT_EQ(f.call("get_context_limit"), 0);
   EXPECT_EQ(activate(model_settings_deps(f.state), unknown, 32000), 4U);
   EXPECT_EQ(f.call("get_context_limit"), 32000);
-  auto ctx = f.state.runtime.lock();
+  auto ctx = f.state.model_connection.lock();
   EXPECT_EQ(ctx->llama_config, unknown);
   EXPECT_EQ(ctx->context_window, 32000U);
 }
@@ -384,12 +384,12 @@ TEST(Activation, TheSettingsPagesWindowOfTheActiveModelIsTheNewLimit) {
 
 TEST(Activation, PoisonedRuntimeLockFailsAndChangesNothing) {
   Fixture f;
-  f.state.runtime.lock().poison();
+  f.state.model_connection.lock().poison();
   EXPECT_EQ(activate(model_settings_deps(f.state), LlamaConfig{.provider = "p", .model = "m"}, 5), std::unexpected(std::string(kPoisonedLockText)));
   EXPECT_EQ(f.failure("get_context_limit"), kPoisonedLockText);
   EXPECT_EQ(f.failure("is_llm_configured"), kPoisonedLockText);
-  f.state.runtime.clear_poison();
-  EXPECT_EQ(f.state.runtime.lock()->activation_counter, 0U);
+  f.state.model_connection.clear_poison();
+  EXPECT_EQ(f.state.model_connection.lock()->activation_counter, 0U);
 }
 
 // A conversation backup whose last reply reported `input_tokens`.
@@ -416,7 +416,7 @@ TEST(SwitchGuard, RefusesAConversationBeyondTheTiersShareOfTheTargetWindow) {
     Fixture f;
     f.write(fmt::format("[[providers]]\nname = \"relay\"\nprovider_type = \"custom\"\napi_key = \"\"\n\n[[providers.models]]\nid = \"big\"\ncontext_window = {}\n",
                         c.window));
-    f.state.runtime.lock()->refine_force_threshold = c.threshold;
+    f.state.model_connection.lock()->refine_force_threshold = c.threshold;
     f.state.session.lock()->backup = backup_with_usage(c.usage);
     auto verdict = ensure_switch_within_context_window(model_settings_deps(f.state), "relay", "big");
     EXPECT_EQ(verdict.has_value(), c.passes) << (verdict ? "" : verdict.error());
@@ -605,7 +605,7 @@ models = [{ id = "w200k", context_window = 200000 }, { id = "w400k", context_win
       {"unknown-window", 0.5, 99'000'000, true},                       // nothing known: no guard
   };
   for (const auto& c : cases) {
-    f.state.runtime.lock()->refine_force_threshold = c.threshold;
+    f.state.model_connection.lock()->refine_force_threshold = c.threshold;
     session::Session used;
     used.api_input_tokens = c.usage;
     f.state.session.lock()->backup = used.to_json_text();

@@ -139,7 +139,7 @@ class MobileRoutesTest : public ::testing::Test {
     services.database = std::make_shared<store::Database>(store::DatabaseOptions{.path = home.root() / "velkor.db"});
     state = std::make_unique<AppState>(std::move(services));
     state->automation_gate = AutomationGate::create(race_clock);
-    state->tool_registry.set_automation_gate(state->automation_gate);
+    state->services.tool_registry->update([this](ToolRegistry& r) { r.set_automation_gate(state->automation_gate); });
     run::RunOptions o;
     o.load_registry = [this] { return config::ModelRegistry::from_toml_text(shell::testing::mock_model_config(server)); };
     o.leader_tools = [this] {
@@ -780,7 +780,7 @@ TEST_F(MobileRoutesTest, ModelConfigAndTheSwitchFailureTable) {
   const Reply switched = post("/switch-model", Json{{"provider", "custom-mock"}, {"model", "model-a"}});
   ASSERT_EQ(switched.status, 200) << switched.body;
   EXPECT_EQ(switched.body, R"({"ok":true,"message":"Switched to: provider=custom-mock, model=model-a"})");
-  EXPECT_EQ(state->runtime.lock()->llama_config->model, "model-a");
+  EXPECT_EQ(state->model_connection.lock()->llama_config->model, "model-a");
   const Json config = send("GET", "/model-config").json();
   EXPECT_EQ(config["current"], "model-a");
   EXPECT_EQ(config["contextWindow"], 64000);

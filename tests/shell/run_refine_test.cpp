@@ -26,7 +26,7 @@
 #include "app/run/run_service.hpp"
 #include "app/run/start_and_exit.hpp"
 #include "src/window/exit_flush.hpp"
-#include "app/shelf/runtime_slots.hpp"
+#include "app/run/live_agents.hpp"
 #include "app/shelf/shelf.hpp"
 #include "store/db.hpp"
 #include "store/memory.hpp"
@@ -69,7 +69,7 @@ class RunRefineTest : public ::testing::Test {
     o.exec_tools = [] { return tools::ToolRegistry(); };
     o.plugin_root = home.root() / "plugin";
     o.context_window = [](const std::string&, const std::string&) { return std::optional<std::uint64_t>(128000); };
-    o.shelf = shelf::run_service_hooks(state->conversation_shelf);
+    o.shelf = run::run_service_hooks(state->conversation_shelf);
     o.shelf.persist_and_mirror = [shelf = state->conversation_shelf](std::string_view label, const session::Session& session) {
       shelf->persist_and_mirror(label, session);
     };
@@ -134,7 +134,7 @@ class RunRefineTest : public ::testing::Test {
 
   // The kept leader conversation.
   std::optional<session::Session> conversation() {
-    auto ctx = state->runtime.lock();
+    auto ctx = state->agents->held().lock();
     if (!ctx->leader_runtime || !ctx->leader_runtime->runtime) return std::nullopt;
     return ctx->leader_runtime->runtime->session();
   }
@@ -291,7 +291,7 @@ TEST_F(RunRefineTest, ALongRunEndsWithARefinePromptAndTheUserMaySkipIt) {
   const auto usage = events_of("token_usage");
   ASSERT_FALSE(usage.empty());
   EXPECT_EQ(usage.back()["input_tokens"], 100010);
-  EXPECT_EQ(state->runtime.lock()->leader_runtime->refine_prompts, 1u);
+  EXPECT_EQ(state->agents->held().lock()->leader_runtime->refine_prompts, 1u);
 
   EXPECT_EQ(registry.invoke("refine_skip", Json::object()).value(), "refine skipped");
   EXPECT_EQ(registry.invoke("refine_skip", Json::object()).value(), "refine skipped");
@@ -305,7 +305,7 @@ TEST_F(RunRefineTest, TheConversationWrittenAtExitIsTheOneTheNextStartFinds) {
   chat("记住：我喜欢蓝色", "好的，记住了");
   // What the conversation gained since its last mirror (a refine, a model notice) is written at exit too.
   {
-    auto ctx = state->runtime.lock();
+    auto ctx = state->agents->held().lock();
     ctx->leader_runtime->runtime->agent().session.push_user_internal("since the last mirror");
   }
   const std::string id = conversation()->id;
@@ -462,7 +462,7 @@ TEST_F(RunWorkflowTest, AWorkflowModeMessageRunsTheWorkflowAgentWhichRunsTheWork
   std::string id;
   std::size_t n = 0;
   {
-    auto ctx = state->runtime.lock();
+    auto ctx = state->agents->held().lock();
     ASSERT_TRUE(ctx->workflow_agent && ctx->workflow_agent->agent);
     id = ctx->workflow_agent->agent->session().id;
     n = ctx->workflow_agent->agent->session().messages.size();
@@ -477,7 +477,7 @@ TEST_F(RunWorkflowTest, AWorkflowModeMessageRunsTheWorkflowAgentWhichRunsTheWork
 
   // The window's history in workflow mode is the workflow agent's conversation.
   auto history = service->chat_history();
-  ASSERT_TRUE(history) << history.error();
+  ASSERT_TRUE(history) << history.error().text;
   ASSERT_FALSE(history->empty());
   EXPECT_EQ(history->front().content, "运行每日整理");
   EXPECT_EQ(history->back().content, "已运行每日整理工作流。");
@@ -485,7 +485,7 @@ TEST_F(RunWorkflowTest, AWorkflowModeMessageRunsTheWorkflowAgentWhichRunsTheWork
   // The next workflow-mode message continues the same agent's conversation.
   push(text_answer("还有什么要整理的吗？"));
   ASSERT_TRUE(run::window_answer(service->submit({.message = "谢谢", .mode = "workflow"})));
-  auto ctx = state->runtime.lock();
+  auto ctx = state->agents->held().lock();
   ASSERT_TRUE(ctx->workflow_agent && ctx->workflow_agent->agent);
   EXPECT_EQ(ctx->workflow_agent->agent->session().id, id);
   EXPECT_GT(ctx->workflow_agent->agent->session().messages.size(), n);
@@ -506,7 +506,7 @@ TEST_F(RunWorkflowTest, TheRefineInWorkflowModeCondensesTheWorkflowAgentsConvers
 
   std::string id;
   {
-    auto ctx = state->runtime.lock();
+    auto ctx = state->agents->held().lock();
     ASSERT_TRUE(ctx->workflow_agent && ctx->workflow_agent->agent);
     const auto& s = ctx->workflow_agent->agent->session();
     EXPECT_TRUE(s.refined);

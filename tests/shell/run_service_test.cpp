@@ -263,7 +263,8 @@ TEST_F(RunServiceTest, WhileRunningMessagesAreAppendedOnceAndTheRestAnswerWhy) {
   EXPECT_EQ(events_of("message_accepted").size(), 2u);  // the run's own and the appended one
 
   // Run-control commands while busy.
-  EXPECT_EQ(service->set_mode("workflow").error(), kModeBusyText);
+  EXPECT_EQ(service->set_mode("workflow").error().code, RunRefusalCode::Busy);
+  EXPECT_EQ(service->set_mode("workflow").error().text, kModeBusyText);
   EXPECT_EQ(service->append_instruction("a", "再检查一次").value(), "appended");
   EXPECT_EQ(service->append_instruction("a", "再检查一次").value(), "duplicate");
   EXPECT_EQ(service->remove_append_queue_item(5).error(), kAppendGoneText);
@@ -570,7 +571,10 @@ TEST_F(RunServiceTest, ModeSwitchesBetweenRunsDropTheKeptRuntime) {
   EXPECT_EQ(events_of("mode_changed").size(), changes);
   // A text that names no mode changes nothing.
   for (const char* unknown : {" leader", "admin", ""}) {
-    EXPECT_EQ(service->set_mode(unknown).error(), std::string(kModeUnknownText) + unknown);
+    const auto refused = service->set_mode(unknown);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, RunRefusalCode::UnknownMode);
+    EXPECT_EQ(refused.error().text, std::string(kModeUnknownText) + unknown);
     EXPECT_EQ(service->current_mode(), "custom");
   }
   EXPECT_EQ(events_of("mode_changed").size(), changes);

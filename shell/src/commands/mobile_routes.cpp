@@ -350,7 +350,7 @@ Json refused_json(std::string_view error) {
 
 Response post_switch_mode(const PhoneRouteDeps& d, const ModeBody& b) {
   if (blank(b.mode)) return Response::json(400, refused_json("mode 不能为空"));
-  if (auto switched = d.runs->set_mode(b.mode); !switched) return Response::json(400, refused_json(switched.error()));
+  if (auto switched = d.runs->set_mode(b.mode); !switched) return Response::json(400, refused_json(switched.error().text));
   return Response::json(200, ok_json(true));
 }
 
@@ -358,7 +358,7 @@ Response post_switch_mode(const PhoneRouteDeps& d, const ModeBody& b) {
 
 Response get_history(const PhoneRouteDeps& d) {
   auto history = d.runs->chat_history();
-  if (!history) return Response::error(500, history.error());
+  if (!history) return Response::error(500, history.error().text);
   Json list = Json::array();
   for (const auto& message : *history) list.push_back(Json(message));
   return Response::json(200, list);

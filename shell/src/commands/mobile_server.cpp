@@ -66,7 +66,7 @@ std::shared_ptr<mobile::MobileHost> make_mobile_host(AppState& state, std::share
   host->fill_ctx = [&state, runs](mobile::MobileCtx& ctx) {
     ctx.history_count = [runs]() -> std::expected<std::size_t, std::string> {
       auto history = runs->chat_history();
-      if (!history) return std::unexpected(history.error());
+      if (!history) return std::unexpected(history.error().text);
       return history->size();
     };
     ctx.execution_stage = [signals = state.signals] { return signals.execution_stage(); };

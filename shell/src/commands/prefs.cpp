@@ -17,6 +17,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/workflow_agent.hpp"
 #include "app/app_state.hpp"
+#include "app/run/live_agents.hpp"
 #include "app/settings_service.hpp"
 #include "utils/log.hpp"
 #include "utils/paths.hpp"
@@ -235,16 +236,14 @@ void register_prefs_commands(CommandRegistry& registry, AppState& state) {
   register_prefs_commands(
       registry, PrefsDeps{.signals = state.signals,
                           .invalidate_prompts = [&state](const std::optional<std::string>& dir) {
-                            // A poisoned context skips the invalidation; the change itself stands.
-                            auto context = state.runtime.lock_checked();
-                            if (!context) return;
-                            auto& ctx = **context;
-                            if (ctx.leader_runtime && ctx.leader_runtime->runtime) {
-                              ctx.leader_runtime->runtime->agent().invalidate_prompt_cache_for_project(dir);
-                            }
-                            if (ctx.workflow_agent && ctx.workflow_agent->agent) {
-                              ctx.workflow_agent->agent->invalidate_prompt_cache_for_project(dir);
-                            }
+                            // A poisoned lock skips the invalidation; the change itself stands.
+                            const auto reach = state.agents->with_leader([&dir](runtime::Runtime& leader) {
+                              leader.agent().invalidate_prompt_cache_for_project(dir);
+                            });
+                            if (reach == AgentAccess::Reach::Poisoned) return;
+                            (void)state.agents->with_workflow([&dir](runtime::WorkflowAgent& agent) {
+                              agent.invalidate_prompt_cache_for_project(dir);
+                            });
                           },
                           .saved = [settings = state.services.settings] { settings->republish(); },
                           .file = state.services.settings->files().preferences,

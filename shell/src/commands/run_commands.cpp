@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "core/command_registry.hpp"
-#include "app/run/history.hpp"
+#include "app/shelf/history.hpp"
 #include "app/run/run_service.hpp"
 #include "tools/background_ledger.hpp"
 
@@ -90,14 +90,22 @@ void register_run_commands(CommandRegistry& registry, std::shared_ptr<RunService
   registry.add_typed<SendArgs>("send_message_cmd", [s](SendArgs a) -> std::expected<ProcessInputResponse, std::string> {
     return window_answer(s->submit(to_request(std::move(a))));
   });
-  registry.add_typed<NoArgs>("get_chat_history", [s](NoArgs) { return s->chat_history(); });
-  registry.add_typed<NoArgs>("get_session_info", [](NoArgs) { return session_info(); });
+  registry.add_typed<NoArgs>("get_chat_history",
+                             [s](NoArgs) -> std::expected<std::vector<HistoryMessage>, std::string> {
+                               auto history = s->chat_history();
+                               if (!history) return std::unexpected(std::move(history.error().text));
+                               return std::move(*history);
+                             });
+  registry.add_typed<NoArgs>("get_session_info", [](NoArgs) { return shelf::session_info(); });
   registry.add_typed<NoArgs>("get_current_mode", [s](NoArgs) { return s->current_mode(); });
   // The program registers the model configuration's own check first; this one serves where it is absent.
   if (!registry.contains("is_llm_configured")) {
     registry.add_typed<NoArgs>("is_llm_configured", [s](NoArgs) { return s->llm_configured(); });
   }
-  registry.add_typed<ModeArgs>("set_mode", [s](ModeArgs a) { return s->set_mode(a.mode); });
+  registry.add_typed<ModeArgs>("set_mode", [s](ModeArgs a) -> std::expected<void, std::string> {
+    if (auto switched = s->set_mode(a.mode); !switched) return std::unexpected(std::move(switched.error().text));
+    return {};
+  });
   registry.add_typed<NoArgs>("refine_skip", [s](NoArgs) {
     s->refine_skip();
     return std::string("refine skipped");

@@ -67,14 +67,14 @@ std::shared_ptr<Interaction> make_application_interaction(AppState& state) {
   deps.permissions = state.tool_permissions;
   deps.publish_permissions = [&state](const ToolPermissions& switches) {
     {
-      auto guard = state.runtime.lock_checked();
+      auto guard = state.model_connection.lock_checked();
       if (!guard) return false;
       (*guard)->tool_permissions = switches;
     }
     state.services.settings->republish();
     return true;
   };
-  deps.registry = std::make_shared<const ToolRegistry>(state.tool_registry.clone());
+  deps.registry = state.services.tool_registry->snapshot();
   deps.gate = state.automation_gate;
   deps.ledger = state.services.tools ? state.services.tools->ledger.get() : nullptr;
   return std::make_shared<Interaction>(std::move(deps));

@@ -17,6 +17,7 @@
 #include "store/db.hpp"
 #include "app/app_state.hpp"
 #include "app/application.hpp"
+#include "app/components.hpp"
 #include "app/settings_service.hpp"
 #include "config/config_source.hpp"
 #include "src/commands.hpp"
@@ -39,7 +40,6 @@
 #include "app/emitter.hpp"
 #include "app/schedules.hpp"
 #include "src/hotkey.hpp"
-#include "app/shelf/runtime_slots.hpp"
 #include "app/shelf/shelf.hpp"
 #include "src/splash.hpp"
 #include "src/stall_probe.hpp"
@@ -133,7 +133,7 @@ void install_workflow_models(AppState& state) {
     return;
   }
   workflows.set_llm_client(std::move(*client));
-  workflows.set_tools(std::make_shared<const ToolRegistry>(state.tool_registry.clone()));
+  workflows.set_tools(state.services.tool_registry->snapshot());
   workflows.set_client_factory(std::make_shared<const llm::ClientFactory>(std::move(factory)));
 }
 
@@ -152,7 +152,6 @@ int run_desktop_app(int& argc, char**& argv, const DesktopOptions& options) {
   auto& services = state.services;
   if (options.semantic_desktop) {
     const auto& backend = options.semantic_desktop->backend;
-    state.tool_registry.set_semantic_backend(backend);
     services.tool_registry->update([&](ToolRegistry& r) { r.set_semantic_backend(backend); });
   }
   if (auto started = services.runtime->start(); !started) panic("Failed to setup app: " + started.error().to_string());
@@ -276,7 +275,7 @@ int run_desktop_app(int& argc, char**& argv, const DesktopOptions& options) {
   llm_config::load_llm_config_from_disk(model_settings_deps(state));
   // The loaded connection's metadata, without the image probe: start-up sends no picture anywhere.
   std::optional<std::pair<LlamaConfig, std::uint64_t>> loaded;
-  if (auto ctx = state.runtime.lock_checked(); ctx && (*ctx)->llama_config) {
+  if (auto ctx = state.model_connection.lock_checked(); ctx && (*ctx)->llama_config) {
     loaded.emplace(*(*ctx)->llama_config, (*ctx)->activation_counter);
   }
   if (loaded) metadata->schedule(loaded->first, loaded->second, false);
@@ -305,11 +304,12 @@ int run_desktop_app(int& argc, char**& argv, const DesktopOptions& options) {
     dispatch->places = handoff_places;
     dispatch->locks = std::make_shared<velkor::handoff::DispatchLocks>();
     // The tools' own desktop client when the family has made one, else one of the bridge's.
-    dispatch->client = [&state, fallback = velkor::desktop::DesktopClient::make(nullptr, services.folder->dicts())]() {
-      const auto handle = state.tool_registry.desktop_client();
+    dispatch->client = [shared = services.tool_registry,
+                        fallback = velkor::desktop::DesktopClient::make(nullptr, services.folder->dicts())]() {
+      const auto handle = shared->snapshot()->desktop_client();
       return std::optional<velkor::desktop::DesktopClient>(handle && handle->state() ? velkor::desktop::DesktopClient(handle->state()) : fallback);
     };
-    dispatch->registry = &state.tool_registry;
+    dispatch->tools = [shared = services.tool_registry] { return shared->snapshot(); };
     dispatch->hud = [emitter](std::string text, std::string phase) {
       emitter->emit(agent::VelkorEvent{agent::events::HudUpdate{.text = std::move(text), .phase = std::move(phase), .step_kind = "tool"}});
     };
@@ -323,12 +323,20 @@ int run_desktop_app(int& argc, char**& argv, const DesktopOptions& options) {
     panic("Failed to setup app: " + tray.error().to_string());
   }
   // 17. Watchdogs, the settings watcher and the ledger notifier.
-  startup_guard.start();
-  services.settings->start();
-  if (auto watchdog = services.tools->watchdog->start(); !watchdog) {
-    VLOG_WARN("[STARTUP] background-task watchdog not started: {}", watchdog.error().to_string());
-  }
-  stall_probe.start();
+  // They stop in reverse, after the run service and the workflow runs (below).
+  Components background;
+  background.add(
+      "the background-task watchdog",
+      [&services] {
+        if (auto watchdog = services.tools->watchdog->start(); !watchdog) {
+          VLOG_WARN("[STARTUP] background-task watchdog not started: {}", watchdog.error().to_string());
+        }
+      },
+      [&services] { services.tools->watchdog->stop(); });
+  background.add("the settings watcher", [&services] { services.settings->start(); }, [&services] { services.settings->stop(); });
+  background.add("the stall probe", [&stall_probe] { stall_probe.start(); }, [&stall_probe] { stall_probe.stop(); });
+  background.add("the start-up guard", [&startup_guard] { startup_guard.start(); }, [&startup_guard] { startup_guard.stop(); });
+  background.start();
   // The probe rests while the loop waits, and is woken by the loop's next turn.
   ui::LoopWatch loop_watch([&stall_probe] { stall_probe.loop_woke(); }, [&stall_probe] { stall_probe.loop_waiting(); });
   workflow_events.start();
@@ -361,10 +369,7 @@ int run_desktop_app(int& argc, char**& argv, const DesktopOptions& options) {
   // The shelf outlives the window shell (it belongs to the state): it lets go of the windows' emitter here.
   state.conversation_shelf->set_event_sinks(nullptr, nullptr);
   state.conversation_shelf->set_change_listener(nullptr);
-  startup_guard.stop();
-  stall_probe.stop();
-  services.settings->stop();
-  services.tools->watchdog->stop();
+  background.stop();
   const bool flushed = !exit_flush.started() || exit_flush.finished();
   exit_flush.join();
   if (restart) restart_process(options.argv);

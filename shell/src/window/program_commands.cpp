@@ -128,7 +128,7 @@ ProgramServices register_program_commands(CommandRegistry& registry, AppState& s
                        return {};
                      },
                      .signed_out = [&state](const std::string& provider) {
-                       auto runtime = state.runtime.lock_checked();
+                       auto runtime = state.model_connection.lock_checked();
                        if (!runtime) return;  // a failed holder: the next run reads the configuration anew
                        if ((*runtime)->llama_config && (*runtime)->llama_config->provider == provider) {
                          (*runtime)->llama_config->model.clear();
@@ -157,8 +157,8 @@ ProgramServices register_program_commands(CommandRegistry& registry, AppState& s
          if (auto client = engine->llm_client()) return client;
          return std::unexpected(std::string("未配置可用的模型，请先在设置中配置主模型"));
        },
-       .tool_definitions = [tools = std::make_shared<const ToolRegistry>(state.tool_registry.clone())] {
-         return tools->get_schemas();
+       .tool_definitions = [shared = state.services.tool_registry] {
+         return shared->snapshot()->get_schemas();
        },
        .emit = [shell](std::string_view event, const Json& payload) {
          if (auto sent = shell->emit_all(event, dump_compact(payload)); !sent) {
@@ -172,8 +172,8 @@ ProgramServices register_program_commands(CommandRegistry& registry, AppState& s
                  .bridges = services.bridges,
                  .make_ocr = make_pdf_ocr,
                  .config_dir = services.folder->config(),
-                 .tool_names = [&state] { return state.tool_registry.tool_names(); },
-                 .tool_count = [&state] { return state.tool_registry.len(); }});
+                 .tool_names = [shared = services.tool_registry] { return shared->snapshot()->tool_names(); },
+                 .tool_count = [shared = services.tool_registry] { return shared->snapshot()->len(); }});
   // Speech: dictation, file recognition and the model download, with the recognizer preloaded beside the
   // rest of the start-up. A window that misses an event has nothing to retry: the miss is only logged.
   const auto emit_speech = [shell](std::string_view event, const Json& payload) {

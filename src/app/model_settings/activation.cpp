@@ -2,7 +2,8 @@
 
 #include "config/config_fields.hpp"
 #include "config/config_loader.hpp"
-#include "app/runtime_context.hpp"
+#include "app/model_connection.hpp"
+#include "app/pending_services.hpp"
 #include "app/model_settings/llm.hpp"
 #include "app/settings_service.hpp"
 #include "config/config_source.hpp"
@@ -24,9 +25,9 @@ std::expected<std::uint64_t, std::string> install_activation(const ModelSettings
   auto file_guard = config::lock_provider_config(deps.where);
   const std::uint64_t window =
       context_window ? *context_window : active_context_window(*deps.settings->current()->config, settings.model, settings.provider).value_or(0);
-  auto ctx = deps.runtime.lock_checked();
+  auto ctx = deps.connection.lock_checked();
   if (!ctx) return std::unexpected(std::string(kPoisonedLockText));
-  RuntimeContext& rc = **ctx;
+  ModelConnection& rc = **ctx;
   rc.activation_counter += 1;
   rc.llama_config = settings;
   rc.context_limit = window;

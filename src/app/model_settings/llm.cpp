@@ -14,7 +14,8 @@
 #include "config/provider_fields.hpp"
 #include "llm/providers/model_catalogue.hpp"
 #include "llm/providers/registry.hpp"
-#include "app/runtime_context.hpp"
+#include "app/model_connection.hpp"
+#include "app/pending_services.hpp"
 #include "app/model_settings/config_file_tree.hpp"
 #include "app/model_settings/model_answer_fields.hpp"
 #include "app/settings_service.hpp"
@@ -70,7 +71,7 @@ bool lists_model(const toml::table& segment, std::string_view model) {
 }
 
 void install(const ModelSettingsDeps& deps, LlamaConfig settings, std::uint64_t window) {
-  auto ctx = deps.runtime.lock_checked();
+  auto ctx = deps.connection.lock_checked();
   if (!ctx) return;
   (*ctx)->llama_config = std::move(settings);
   (*ctx)->context_limit = window;
@@ -411,7 +412,7 @@ namespace {
 std::expected<std::optional<bool>, std::string> held_ready(const ModelSettingsDeps& deps) {
   std::optional<std::pair<std::string, std::size_t>> held;
   {
-    auto ctx = deps.runtime.lock_checked();
+    auto ctx = deps.connection.lock_checked();
     if (!ctx) return std::unexpected(std::string(kPoisonedLockText));
     if ((*ctx)->llama_config) held.emplace((*ctx)->llama_config->provider, (*ctx)->llama_config->api_key.size());
   }
@@ -442,7 +443,7 @@ std::expected<bool, std::string> is_llm_configured(const ModelSettingsDeps& deps
           std::string model = first_model_id(*segment);
           if (name.empty() || (key.empty() && !signed_in) || model.empty()) continue;
           const std::uint64_t window = active_context_window(*snapshot->config, model, label).value_or(0);
-          auto ctx = deps.runtime.lock_checked();
+          auto ctx = deps.connection.lock_checked();
           if (!ctx) return std::unexpected(std::string(kPoisonedLockText));
           (*ctx)->llama_config = LlamaConfig{.provider = signed_in ? name : label,
                                              .model = model,
@@ -477,7 +478,7 @@ std::expected<Json, std::string> get_current_config(const ModelSettingsDeps& dep
   };
   std::optional<LlamaConfig> held;
   {
-    auto ctx = deps.runtime.lock_checked();
+    auto ctx = deps.connection.lock_checked();
     if (!ctx) return std::unexpected(std::string(kPoisonedLockText));
     held = (*ctx)->llama_config;
   }
@@ -501,7 +502,7 @@ std::expected<Json, std::string> get_current_config(const ModelSettingsDeps& dep
     }
   }
   {
-    auto ctx = deps.runtime.lock_checked();
+    auto ctx = deps.connection.lock_checked();
     if (!ctx) return std::unexpected(std::string(kPoisonedLockText));
     held = (*ctx)->llama_config;
   }
@@ -544,7 +545,7 @@ std::expected<std::string, std::string> get_effective_model(const ModelSettingsD
 }
 
 std::expected<std::uint64_t, std::string> get_context_limit(const ModelSettingsDeps& deps) {
-  auto ctx = deps.runtime.lock_checked();
+  auto ctx = deps.connection.lock_checked();
   if (!ctx) return std::unexpected(std::string(kPoisonedLockText));
   return (*ctx)->context_limit;
 }

@@ -33,9 +33,10 @@ class OpencodeSession;
 }
 
 namespace velkor::shell {
+class AgentAccess;
 struct ConfigFileTree;
 struct LlamaConfig;
-struct RuntimeContext;
+struct ModelConnection;
 struct SessionState;
 class SettingsService;
 }  // namespace velkor::shell
@@ -57,8 +58,10 @@ struct ModelSettingsDeps {
   std::shared_ptr<config::AuthStateCache> auth;
   // The OpenCode Go session the leader's rebuilt client factory sends.
   std::shared_ptr<const llm::OpencodeSession> opencode;
-  // The active connection, its agents and context limit.
-  Locked<RuntimeContext>& runtime;
+  // The active connection and its context limit.
+  Locked<ModelConnection>& connection;
+  // The live agents (the running leader is moved to a switched model).
+  AgentAccess& agents;
   // The backed-up conversation the switch guard measures when no leader runs.
   Locked<SessionState>& session;
 };

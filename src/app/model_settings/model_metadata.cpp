@@ -10,7 +10,8 @@
 #include <sstream>
 #include <type_traits>
 
-#include "app/runtime_context.hpp"
+#include "app/model_connection.hpp"
+#include "app/pending_services.hpp"
 #include "app/settings_service.hpp"
 #include "config/config_fields.hpp"
 #include "config/config_file.hpp"
@@ -119,7 +120,7 @@ std::optional<std::uint64_t> connection(const toml::table& segment, const LlamaC
   return siphash13(bytes);
 }
 
-bool is_current(const RuntimeContext& rc, const LlamaConfig& settings, std::uint64_t generation) {
+bool is_current(const ModelConnection& rc, const LlamaConfig& settings, std::uint64_t generation) {
   if (rc.activation_counter != generation || !rc.llama_config) return false;
   const LlamaConfig& held = *rc.llama_config;
   return held.provider == settings.provider && held.model == settings.model && held.base_url == settings.base_url &&
@@ -209,7 +210,7 @@ struct MetadataService::Impl {
 
   void run(const Task& t) {
     {
-      auto ctx = deps.runtime.lock_checked();
+      auto ctx = deps.connection.lock_checked();
       if (!ctx) return;
       auto& jobs = (*ctx)->metadata_tasks.jobs;
       auto job = jobs.find(t.key);
@@ -221,7 +222,7 @@ struct MetadataService::Impl {
     Discovery found = t.start;
     discover_capabilities(t, found);
     bool check_vision = false;
-    if (auto ctx = deps.runtime.lock_checked()) {
+    if (auto ctx = deps.connection.lock_checked()) {
       const auto& jobs = (*ctx)->metadata_tasks.jobs;
       auto job = jobs.find(t.key);
       check_vision = job != jobs.end() && is_current(**ctx, t.settings, job->second.generation) && job->second.check_vision;
@@ -229,7 +230,7 @@ struct MetadataService::Impl {
     if (check_vision) discover_vision(t, found);
     std::optional<MetadataJob> finished;
     {
-      auto ctx = deps.runtime.lock_checked();
+      auto ctx = deps.connection.lock_checked();
       if (!ctx) return;
       finished = (*ctx)->metadata_tasks.finish(t.key, found);
     }
@@ -353,9 +354,9 @@ struct MetadataService::Impl {
     auto written = config::rewrite_config(deps.where, t.file, kPolicy, edit);
     if (!written) return std::unexpected(written.error());
     if (stale) return false;
-    auto ctx = deps.runtime.lock_checked();
+    auto ctx = deps.connection.lock_checked();
     if (!ctx) return std::unexpected(std::string(kPoisonedLockText));
-    RuntimeContext& rc = **ctx;
+    ModelConnection& rc = **ctx;
     bool limit_changed = false;
     if (is_current(rc, t.settings, generation)) {
       std::optional<std::uint64_t> limit = rc.context_window;
@@ -391,7 +392,7 @@ void MetadataService::schedule(const LlamaConfig& settings, std::uint64_t genera
   MetadataJobKey key{.provider = settings.provider, .model = settings.model, .connection = *fingerprint};
   Discovery start;
   {
-    auto ctx = impl.deps.runtime.lock_checked();
+    auto ctx = impl.deps.connection.lock_checked();
     if (!ctx || !is_current(**ctx, settings, generation)) return;
     MetadataTasks& tasks = (*ctx)->metadata_tasks;
     if (auto job = tasks.jobs.find(key); job != tasks.jobs.end()) {

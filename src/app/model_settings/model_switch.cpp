@@ -17,7 +17,9 @@
 #include "llm/providers/registry.hpp"
 #include "runtime/runtime.hpp"
 #include "session/session.hpp"
-#include "app/runtime_context.hpp"
+#include "app/agent_access.hpp"
+#include "app/pending_services.hpp"
+#include "app/model_connection.hpp"
 #include "app/model_settings/activation.hpp"
 #include "app/model_settings/llm.hpp"
 #include "app/model_settings/config_file_tree.hpp"
@@ -49,7 +51,7 @@ struct ModelPair {
 };
 
 std::optional<ModelPair> held_model(const ModelSettingsDeps& deps) {
-  auto ctx = deps.runtime.lock_checked();
+  auto ctx = deps.connection.lock_checked();
   if (!ctx || !(*ctx)->llama_config) return std::nullopt;
   return ModelPair{(*ctx)->llama_config->provider, (*ctx)->llama_config->model};
 }
@@ -69,30 +71,28 @@ std::optional<std::string_view> default_base_url(const std::shared_ptr<const llm
 std::expected<void, std::string> switch_leader(const ModelSettingsDeps& deps, std::string_view provider, std::string_view model) {
   std::optional<config::ModelRegistry> registry;
   if (const auto& loaded = deps.settings->current()->config->registry) registry = *loaded;
-  auto ctx = deps.runtime.lock_checked();
-  if (!ctx) return std::unexpected(std::string(kPoisonedLockText));
-  if (!(*ctx)->leader_runtime || !(*ctx)->leader_runtime->runtime) return {};
-  runtime::Runtime& leader = *(*ctx)->leader_runtime->runtime;
-  if (registry) {
-    llm::ClientFactory factory(std::move(*registry));
-    factory.set_opencode_session(deps.opencode);
-    leader.set_client_factory(std::move(factory));
-  }
-  if (auto switched = leader.switch_model(provider, model); !switched) {
-    return std::unexpected(switched.error().to_string());
-  }
-  return {};
+  std::expected<void, std::string> outcome;
+  const auto reach = deps.agents.with_leader([&](runtime::Runtime& leader) {
+    if (registry) {
+      llm::ClientFactory factory(std::move(*registry));
+      factory.set_opencode_session(deps.opencode);
+      leader.set_client_factory(std::move(factory));
+    }
+    if (auto switched = leader.switch_model(provider, model); !switched) {
+      outcome = std::unexpected(switched.error().to_string());
+    }
+  });
+  if (reach == AgentAccess::Reach::Poisoned) return std::unexpected(std::string(kPoisonedLockText));
+  return outcome;
 }
 
 // Queues the leader's model-change notice when the model really changed.
 std::expected<void, std::string> announce_change(const ModelSettingsDeps& deps, const std::optional<ModelPair>& previous,
                                                  std::string_view provider, std::string_view model) {
   if (!previous || (previous->provider == provider && previous->model == model)) return {};
-  auto ctx = deps.runtime.lock_checked();
-  if (!ctx) return std::unexpected(std::string(kPoisonedLockText));
-  if ((*ctx)->leader_runtime && (*ctx)->leader_runtime->runtime) {
-    (*ctx)->leader_runtime->runtime->queue_model_notice(provider, model);
-  }
+  const auto reach =
+      deps.agents.with_leader([&](runtime::Runtime& leader) { leader.queue_model_notice(provider, model); });
+  if (reach == AgentAccess::Reach::Poisoned) return std::unexpected(std::string(kPoisonedLockText));
   return {};
 }
 
@@ -110,7 +110,7 @@ struct Before {
 Before remember(const ModelSettingsDeps& deps, const fs::path& file, std::string_view role) {
   Before b{.settings = std::nullopt, .context_limit = 0, .context_window = std::nullopt, .file = file,
            .role = std::string(role), .bindings = config::load_agent_models(file)};
-  if (auto ctx = deps.runtime.lock_checked()) {
+  if (auto ctx = deps.connection.lock_checked()) {
     b.settings = (*ctx)->llama_config;
     b.context_limit = (*ctx)->context_limit;
     b.context_window = (*ctx)->context_window;
@@ -136,7 +136,7 @@ void put_back(const ModelSettingsDeps& deps, const Before& b) {
                  back.error());
     }
   }
-  if (auto ctx = deps.runtime.lock_checked()) {
+  if (auto ctx = deps.connection.lock_checked()) {
     (*ctx)->llama_config = b.settings;
     (*ctx)->context_limit = b.context_limit;
     (*ctx)->context_window = b.context_window;
@@ -337,14 +337,10 @@ std::expected<void, std::string> ensure_switch_within_context_window(const Model
     VLOG_INFO("switch_model: 目标模型 provider={}, model={} 无 context_window 元数据，跳过切换校验", provider, model);
     return {};
   }
-  double threshold = RuntimeContext::kDefaultRefineForceThreshold;
+  double threshold = ModelConnection::kDefaultRefineForceThreshold;
   std::optional<std::uint64_t> usage;
-  if (auto ctx = deps.runtime.lock_checked()) {
-    threshold = (*ctx)->refine_force_threshold;
-    if ((*ctx)->leader_runtime && (*ctx)->leader_runtime->runtime) {
-      usage = usage_of((*ctx)->leader_runtime->runtime->session());
-    }
-  }
+  if (auto ctx = deps.connection.lock_checked()) threshold = (*ctx)->refine_force_threshold;
+  (void)deps.agents.with_leader([&usage](runtime::Runtime& leader) { usage = usage_of(leader.session()); });
   if (!usage) {
     if (auto session = deps.session.lock_checked(); session && (*session)->backup) {
       if (auto parsed = session::Session::from_json_text(*(*session)->backup)) usage = usage_of(*parsed);

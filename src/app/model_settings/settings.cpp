@@ -14,7 +14,8 @@
 #include "config/model_transport.hpp"
 #include "config/refine_threshold.hpp"
 #include "config/value_checks.hpp"
-#include "app/runtime_context.hpp"
+#include "app/model_connection.hpp"
+#include "app/pending_services.hpp"
 #include "utils/log.hpp"
 #include "utils/utf8.hpp"
 #include "utils/fs.hpp"
@@ -58,7 +59,7 @@ Answer ConfigSettings::set_model_context_window(const ModelContextWindow& a) {
   if (!stored || *stored < 0 || static_cast<std::uint64_t>(*stored) != a.context_window) {
     return std::unexpected(not_found_text(a.provider, a.model));
   }
-  auto runtime = deps_.runtime->lock_checked();
+  auto runtime = deps_.connection->lock_checked();
   if (!runtime) return std::unexpected(kPoisonedLockText);
   const auto& active = (*runtime)->llama_config;
   if (active && active->provider == a.provider && active->model == a.model) {
@@ -112,7 +113,7 @@ Answer ConfigSettings::set_reasoning_effort(const ProviderEffort& a) {
     return std::unexpected(done.error());
   }
   {
-    auto runtime = deps_.runtime->lock_checked();
+    auto runtime = deps_.connection->lock_checked();
     if (!runtime) return std::unexpected(kPoisonedLockText);
     auto& active = (*runtime)->llama_config;
     if (active && active->provider == a.provider) active->reasoning_effort = a.effort;
@@ -162,7 +163,7 @@ Answer ConfigSettings::set_agent_model(const AgentModelBinding& a) {
 }
 
 Answer ConfigSettings::get_session_refine_config() {
-  auto runtime = deps_.runtime->lock_checked();
+  auto runtime = deps_.connection->lock_checked();
   if (!runtime) return std::unexpected(kPoisonedLockText);
   return ::velkor::records::write_record<config::model_fields::kRefineConfigRec>(
       config::RefineConfigView{.force_threshold = (*runtime)->refine_force_threshold});
@@ -176,7 +177,7 @@ Answer ConfigSettings::set_session_refine_config(const RefineSettings& a) {
         fmt::format("force_threshold must be between {} ~ {}", config::kRefineForceMin, config::kRefineForceMax));
   }
   {
-    auto runtime = deps_.runtime->lock_checked();
+    auto runtime = deps_.connection->lock_checked();
     if (!runtime) return std::unexpected(kPoisonedLockText);
     (*runtime)->refine_force_threshold = threshold;
     VLOG_INFO("set_session_refine_config: force_threshold={}", threshold);
@@ -189,7 +190,7 @@ Answer ConfigSettings::set_session_refine_config(const RefineSettings& a) {
 }
 
 Answer ConfigSettings::get_tool_permissions() {
-  auto runtime = deps_.runtime->lock_checked();
+  auto runtime = deps_.connection->lock_checked();
   if (!runtime) return std::unexpected(kPoisonedLockText);
   return Json(dump_compact(Json((*runtime)->tool_permissions)));
 }

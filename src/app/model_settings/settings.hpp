@@ -2,7 +2,7 @@
 // The settings page's model-configuration commands: per-model settings (context window, image input, image
 // generation, wire transport), a provider's reasoning effort, base address and the clearing of its models
 // or key, the agent-role bindings, the forced-refine threshold and the tool-permission view. Each edits the
-// model configuration file through src/config and, where the setting is live, the runtime context.
+// model configuration file through src/config and, where the setting is live, the active model connection.
 
 #include <cstdint>
 #include <expected>
@@ -22,7 +22,7 @@ class ConfigSource;
 
 namespace velkor::shell {
 
-struct RuntimeContext;
+struct ModelConnection;
 
 struct ConfigSettingsDeps {
   // The configuration the program reads, with its write lock.
@@ -34,7 +34,7 @@ struct ConfigSettingsDeps {
   // file exists yet.
   std::filesystem::path override_path;
   // The active model settings, the refine threshold and the tool switches; outlives the registry.
-  Locked<RuntimeContext>* runtime = nullptr;
+  Locked<ModelConnection>* connection = nullptr;
 };
 
 struct ModelContextWindow {

@@ -16,7 +16,8 @@
 #include "runtime/runtime.hpp"
 #include "runtime/workflow_agent.hpp"
 #include "session/session.hpp"
-#include "app/runtime_context.hpp"
+#include "app/model_connection.hpp"
+#include "app/run/live_agents.hpp"
 #include "app/interaction/refine.hpp"
 #include "app/run/run_service.hpp"
 #include "app/shelf/agent_slots.hpp"
@@ -74,7 +75,7 @@ std::expected<interaction::RefineReply, std::string> RunService::refine_turn(she
   const std::string text(instruction);
   std::optional<RefineSide> side;
   {
-    auto ctx = deps_.runtime.lock_checked();
+    auto ctx = deps_.agents->held().lock_checked();
     if (!ctx) return std::unexpected(std::string(kPoisonedText));
     if (agent == shelf::AgentKind::Workflow) {
       if ((*ctx)->workflow_agent && (*ctx)->workflow_agent->agent) side = workflow_side(std::move(*(*ctx)->workflow_agent), text, sink);
@@ -143,7 +144,7 @@ RefineSide RunService::leader_side(LeaderRuntime held, const std::string& text, 
   side.undo = [rt, before] { rt->set_session(*before); };
   side.conceal = [rt](std::string t) { return rt->conceal_sensitive(std::move(t)); };
   side.give_back = [this, held] {
-    auto ctx = deps_.runtime.lock();
+    auto ctx = deps_.agents->held().lock();
     if (ctx->leader_runtime && ctx->leader_runtime->runtime) VLOG_WARN("[REFINE] a runtime was placed in the slot during the refine; it is replaced");
     ctx->leader_runtime = held;
   };
@@ -177,7 +178,7 @@ RefineSide RunService::workflow_side(WorkflowAgent held, const std::string& text
   };
   side.conceal = [wa](std::string t) { return wa->conceal_sensitive(std::move(t)); };
   side.give_back = [this, held] {
-    auto ctx = deps_.runtime.lock();
+    auto ctx = deps_.agents->held().lock();
     if (ctx->workflow_agent && ctx->workflow_agent->agent) VLOG_WARN("[REFINE] an agent was placed in the slot during the refine; it is replaced");
     ctx->workflow_agent = held;
   };

@@ -23,11 +23,12 @@
 #include "runtime/workflow_agent.hpp"
 #include "security/guard.hpp"
 #include "session/session.hpp"
-#include "app/runtime_context.hpp"
+#include "app/model_connection.hpp"
+#include "app/run/live_agents.hpp"
 #include "app/enhanced_mode.hpp"
 #include "app/emitter.hpp"
 #include "app/interaction/refine.hpp"
-#include "app/run/history.hpp"
+#include "app/shelf/history.hpp"
 #include "app/run/leader_runtime.hpp"
 #include "app/run/persist_turn.hpp"
 #include "app/settings_service.hpp"
@@ -68,7 +69,7 @@ std::string send_id_text(const std::optional<std::string>& id) { return id.value
 
 // Keeps in the leader's conversation what the window showed and the model is not to read, timed by the
 // clock its messages are; false when the slot holds no conversation.
-bool show_in_leader_conversation(Locked<RuntimeContext>& runtime, session::DisplayRecord::Kind kind, std::string text,
+bool show_in_leader_conversation(Locked<HeldAgents>& runtime, session::DisplayRecord::Kind kind, std::string text,
                                  std::uint64_t steps = 0) {
   auto ctx = runtime.lock();
   if (!ctx->leader_runtime || !ctx->leader_runtime->runtime) return false;
@@ -428,7 +429,7 @@ Submitted RunService::start_run(SubmitRequest r, std::string source) {
           (void)interrupt();
         }));
   }
-  const double threshold = deps_.runtime.lock()->refine_force_threshold;
+  const double threshold = deps_.connection.lock()->refine_force_threshold;
   // A conversation resumed or switched to before any agent held one is the one this run takes up.
   if (options_.shelf.take_handed_conversation) {
     if (auto handed = options_.shelf.take_handed_conversation()) {
@@ -458,7 +459,7 @@ Submitted RunService::start_run(SubmitRequest r, std::string source) {
   bool new_session = true;
   if (workflow) {
     // The workflow agent exists exactly while its conversation goes on.
-    auto ctx = deps_.runtime.lock();
+    auto ctx = deps_.agents->held().lock();
     new_session = r.new_session || !ctx->workflow_agent || !ctx->workflow_agent->agent;
   } else if (!r.new_session) {
     bool mode_differs = false;
@@ -471,7 +472,7 @@ Submitted RunService::start_run(SubmitRequest r, std::string source) {
     if (!mode_differs) {
       bool slot_empty = true;
       {
-        auto ctx = deps_.runtime.lock();
+        auto ctx = deps_.agents->held().lock();
         slot_empty = !ctx->leader_runtime || !ctx->leader_runtime->runtime ||
                      ctx->leader_runtime->runtime->session().messages.empty();
       }
@@ -490,7 +491,7 @@ Submitted RunService::start_run(SubmitRequest r, std::string source) {
   } else {
     std::optional<std::string> text;
     {
-      auto ctx = deps_.runtime.lock();
+      auto ctx = deps_.agents->held().lock();
       if (workflow) {
         if (ctx->workflow_agent && ctx->workflow_agent->agent) text = ctx->workflow_agent->agent->session().to_json_text();
       } else if (ctx->leader_runtime && ctx->leader_runtime->runtime) {
@@ -505,7 +506,7 @@ Submitted RunService::start_run(SubmitRequest r, std::string source) {
 
   auto task = std::make_shared<RunTask>();
   {
-    auto ctx = deps_.runtime.lock();
+    auto ctx = deps_.agents->held().lock();
     if (workflow) {
       // A new workflow conversation gets a new agent; the old one's conversation was stored after its run.
       if (!new_session && ctx->workflow_agent) task->workflow_agent = std::move(*ctx->workflow_agent);
@@ -617,7 +618,7 @@ std::expected<ProcessInputResponse, std::string> RunService::run_task(RunTask& t
                             .execution_owner = t.owner};
   };
   const auto keep = [this, &t](std::shared_ptr<runtime::Runtime> rt) {
-    deps_.runtime.lock()->leader_runtime = LeaderRuntime{std::move(rt), t.refine_prompts};
+    deps_.agents->held().lock()->leader_runtime = LeaderRuntime{std::move(rt), t.refine_prompts};
   };
 
   auto ran = run_leader_turn(*kit_, request(std::move(t.runtime)));
@@ -648,7 +649,7 @@ std::expected<ProcessInputResponse, std::string> RunService::run_task(RunTask& t
   const auto offer_retry = [&](std::string text) {
     bool slot_empty = false;
     {
-      auto ctx = deps_.runtime.lock();
+      auto ctx = deps_.agents->held().lock();
       slot_empty = !ctx->leader_runtime || !ctx->leader_runtime->runtime;
     }
     if (slot_empty) {
@@ -731,7 +732,7 @@ std::expected<ProcessInputResponse, std::string> RunService::run_workflow(RunTas
   agent->inject_memory_snapshot();
 
   Result<runtime::AgentOutput> ran = agent->run(effective, t.images, deps_.cancel_flag.begin_run(t.owner));
-  const auto keep = [&] { deps_.runtime.lock()->workflow_agent = WorkflowAgent{agent, refine_prompts}; };
+  const auto keep = [&] { deps_.agents->held().lock()->workflow_agent = WorkflowAgent{agent, refine_prompts}; };
   if (!ran) {
     const std::string error = ran.error().to_string();
     keep();
@@ -769,7 +770,7 @@ ProcessInputResponse RunService::complete(RunTask& t, runtime::AgentOutput outpu
   deps_.stamps.completed_at_ms.store(now_ms(*options_.clock));
   // The window shows why the turn failed; a stop the user made is told by the conversation itself.
   if (!output.success && !t.workflow && !deps_.cancel_flag.is_cancelled()) {
-    show_in_leader_conversation(deps_.runtime, session::DisplayRecord::Kind::TurnError, text, output.steps.size());
+    show_in_leader_conversation(deps_.agents->held(), session::DisplayRecord::Kind::TurnError, text, output.steps.size());
   }
   if (options_.shelf.flush_active_mirror) options_.shelf.flush_active_mirror();
   if (!t.workflow) persist_leader_turn(t.message, text, output.success, output.steps);
@@ -811,18 +812,18 @@ void RunService::count_tokens_and_refine(RunTask& t) {
     // counts its prompts there); a second check here would ask the user twice.
     std::optional<WorkflowAgent> owner;
     {
-      auto ctx = deps_.runtime.lock();
+      auto ctx = deps_.agents->held().lock();
       owner = std::exchange(ctx->workflow_agent, std::nullopt);
     }
     if (!owner || !owner->agent) return;
     t.emitter->emit(agent::VelkorEvent{
         ev::TokenUsage{context_tokens(owner->agent->session()), 0, UINT32_MAX, "workflow", std::nullopt, std::nullopt}});
-    deps_.runtime.lock()->workflow_agent = std::move(owner);
+    deps_.agents->held().lock()->workflow_agent = std::move(owner);
     return;
   }
   std::optional<LeaderRuntime> owner;
   {
-    auto ctx = deps_.runtime.lock();
+    auto ctx = deps_.agents->held().lock();
     owner = std::exchange(ctx->leader_runtime, std::nullopt);
   }
   if (!owner || !owner->runtime) return;
@@ -840,14 +841,14 @@ void RunService::count_tokens_and_refine(RunTask& t) {
     window = agent::kDefaultContextWindow;
   }
   agent::maybe_refine_session(s, owner->refine_prompts, *window, rt.config().refine_threshold, rt.emitter().get());
-  deps_.runtime.lock()->leader_runtime = std::move(owner);
+  deps_.agents->held().lock()->leader_runtime = std::move(owner);
 }
 
 void RunService::persist_leader_turn(const std::string& message, const std::string& answer, bool success,
                                      const std::vector<agent::ExecutionStep>& steps) {
   std::optional<memory::MemoryEntry> entry;
   {
-    auto ctx = deps_.runtime.lock();
+    auto ctx = deps_.agents->held().lock();
     if (!ctx->leader_runtime || !ctx->leader_runtime->runtime) return;
     entry = leader_turn_entry(ctx->leader_runtime->runtime->session(), message, answer, success, steps);
   }
@@ -916,7 +917,7 @@ void RunService::carry_appends(std::vector<std::string> left) {
     if (current_mode() == "workflow") return;
     bool kept = false;
     for (auto& text : left) {
-      kept = show_in_leader_conversation(deps_.runtime, session::DisplayRecord::Kind::AppendNotRun, std::move(text));
+      kept = show_in_leader_conversation(deps_.agents->held(), session::DisplayRecord::Kind::AppendNotRun, std::move(text));
     }
     if (kept && options_.shelf.flush_active_mirror) options_.shelf.flush_active_mirror();
     return;
@@ -972,7 +973,7 @@ std::optional<std::string> RunService::unsaved_conversation_error(bool workflow)
   if (!deps_.database) return std::nullopt;
   std::optional<std::string> id;
   if (workflow) {
-    auto ctx = deps_.runtime.lock();
+    auto ctx = deps_.agents->held().lock();
     if (ctx->workflow_agent && ctx->workflow_agent->agent) id = ctx->workflow_agent->agent->session().id;
   } else {
     id = current_session_id();
@@ -982,16 +983,16 @@ std::optional<std::string> RunService::unsaved_conversation_error(bool workflow)
 }
 
 std::optional<std::string> RunService::current_session_id() const {
-  auto ctx = deps_.runtime.lock();
+  auto ctx = deps_.agents->held().lock();
   if (!ctx->leader_runtime || !ctx->leader_runtime->runtime) return std::nullopt;
   return ctx->leader_runtime->runtime->session().id;
 }
 
-std::expected<std::vector<HistoryMessage>, std::string> RunService::chat_history() const {
+std::expected<std::vector<HistoryMessage>, RunRefusal> RunService::chat_history() const {
   const std::string mode = current_mode();
   {
-    auto ctx = deps_.runtime.lock_checked();
-    if (!ctx) return std::unexpected(std::string(kPoisonedText));
+    auto ctx = deps_.agents->held().lock_checked();
+    if (!ctx) return std::unexpected(RunRefusal{RunRefusalCode::Poisoned, std::string(kPoisonedText)});
     // The workflow mode shows the workflow agent's conversation; every other mode the leader's.
     const session::Session* live = nullptr;
     if (mode == "workflow") {
@@ -1000,7 +1001,7 @@ std::expected<std::vector<HistoryMessage>, std::string> RunService::chat_history
       live = &(*ctx)->leader_runtime->runtime->session();
     }
     if (live != nullptr) {
-      auto records = extract_history(*live);
+      auto records = shelf::extract_history(*live);
       if (!records.empty()) {
         VLOG_INFO("[CHAT] get_chat_history returned {} messages from {} agent (current_mode={})", records.size(),
                   mode == "workflow" ? "workflow" : "leader", mode);
@@ -1018,7 +1019,7 @@ std::expected<std::vector<HistoryMessage>, std::string> RunService::chat_history
   // A conversation switched to or resumed while no agent held one: shown until a run takes it up.
   if (auto handed = options_.shelf.handed_conversation ? options_.shelf.handed_conversation() : std::nullopt) {
     if (auto parsed = session::Session::from_json_text(*handed); parsed && owned(*parsed)) {
-      auto records = extract_history(*parsed);
+      auto records = shelf::extract_history(*parsed);
       if (!records.empty()) {
         VLOG_INFO("[CHAT] get_chat_history returned {} messages from the conversation handed over (current_mode={})",
                   records.size(), mode);
@@ -1034,9 +1035,9 @@ std::expected<std::vector<HistoryMessage>, std::string> RunService::chat_history
   }
   const bool own = !backup || owned(*backup);
   if (own && backup) {
-    auto records = extract_history(*backup);
+    auto records = shelf::extract_history(*backup);
     if (!records.empty()) {
-      records = append_last_turn_user(std::move(records), copy.instruction, copy.instruction_images);
+      records = shelf::append_last_turn_user(std::move(records), copy.instruction, copy.instruction_images);
       VLOG_INFO("[CHAT] get_chat_history returned {} messages from {} (current_mode={})", records.size(),
                 stage == kStageIdle ? "switch backup" : "session_backup", mode);
       return records;
@@ -1174,17 +1175,18 @@ std::expected<std::string, std::string> RunService::force_reset() {
 
 // ---- mode ----
 
-std::expected<void, std::string> RunService::set_mode(const std::string& requested) {
+std::expected<void, RunRefusal> RunService::set_mode(const std::string& requested) {
   if (is_busy()) {
     VLOG_WARN("[MODE] 执行期拒绝切换模式: {}（stage 占用中）", requested);
-    return std::unexpected(std::string(kModeBusyText));
+    return std::unexpected(RunRefusal{RunRefusalCode::Busy, std::string(kModeBusyText)});
   }
   // A text that names no mode is refused: taken as the leader it would drop the kept runtime of the mode
   // the user is in for a switch nobody asked for.
   const auto parsed = runtime::parse_mode(requested);
   if (!parsed) {
     VLOG_WARN("[MODE] Unknown mode refused: {:?}", std::string(take_chars(requested, 40)));
-    return std::unexpected(fmt::format("{}{}", kModeUnknownText, take_chars(requested, 40)));
+    return std::unexpected(
+        RunRefusal{RunRefusalCode::UnknownMode, fmt::format("{}{}", kModeUnknownText, take_chars(requested, 40))});
   }
   const runtime::Mode mode = *parsed;
   const std::string name(runtime::mode_name(mode));
@@ -1193,8 +1195,8 @@ std::expected<void, std::string> RunService::set_mode(const std::string& request
     return {};
   }
   {
-    auto ctx = deps_.runtime.lock_checked();
-    if (!ctx) return std::unexpected(std::string(kPoisonedText));
+    auto ctx = deps_.agents->held().lock_checked();
+    if (!ctx) return std::unexpected(RunRefusal{RunRefusalCode::Poisoned, std::string(kPoisonedText)});
     const std::string previous = normalize_mode(current_mode());
     if (options_.shelf.archive_active) options_.shelf.archive_active(**ctx, previous);
     if (previous == "workflow") {
@@ -1270,7 +1272,7 @@ std::expected<ProcessInputResponse, std::string> RunService::retry() {
     std::shared_ptr<runtime::Runtime> existing;
     std::uint32_t refine_prompts = 0;
     {
-      auto ctx = deps_.runtime.lock();
+      auto ctx = deps_.agents->held().lock();
       if (ctx->leader_runtime) {
         existing = std::exchange(ctx->leader_runtime->runtime, nullptr);
         refine_prompts = ctx->leader_runtime->refine_prompts;
@@ -1278,7 +1280,7 @@ std::expected<ProcessInputResponse, std::string> RunService::retry() {
       ctx->leader_runtime.reset();
     }
     const auto started = options_.clock->now();
-    const double threshold = deps_.runtime.lock()->refine_force_threshold;
+    const double threshold = deps_.connection.lock()->refine_force_threshold;
     auto ran = run_leader_turn(*kit_, LeaderRunRequest{.factory = factory,
                                                        .existing = std::move(existing),
                                                        .backup = pending->backup,
@@ -1297,7 +1299,7 @@ std::expected<ProcessInputResponse, std::string> RunService::retry() {
       events->emit(agent::VelkorEvent{ev::ExecutionError{0, ran.error().error}});
       return std::unexpected(ran.error().error);
     }
-    deps_.runtime.lock()->leader_runtime = LeaderRuntime{std::move(ran->runtime), refine_prompts};
+    deps_.agents->held().lock()->leader_runtime = LeaderRuntime{std::move(ran->runtime), refine_prompts};
     std::string reply = ran->output.text;
     if (ran->output.success && blank(reply)) reply = std::string(kEmptyAnswerText);
     persist_leader_turn(pending->message, reply, ran->output.success, ran->output.steps);

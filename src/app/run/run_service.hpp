@@ -30,6 +30,7 @@
 #include "hooks/hook_runner.hpp"
 #include "app/run/doorbell.hpp"
 #include "app/run/references.hpp"
+#include "app/run/run_refusal.hpp"
 #include "app/run/submit_outcome.hpp"
 #include "app/enhanced_mode.hpp"
 #include "app/emitter.hpp"
@@ -84,7 +85,7 @@ enum class AgentKind : std::uint8_t;
 
 class WindowShell;
 class SettingsService;
-struct RuntimeContext;
+struct ModelConnection;
 struct SessionState;
 struct ExecutionState;
 struct LeaderRuntime;
@@ -92,6 +93,8 @@ struct WorkflowAgent;
 
 namespace run {
 
+class LiveAgents;
+struct HeldAgents;
 struct RuntimeKit;
 struct RefineSide;
 
@@ -119,8 +122,8 @@ struct SubmitRequest {
 struct ShelfHooks {
   // The mode stored with a conversation's snapshot.
   std::function<std::optional<std::string>(const std::string& session_id)> stored_mode;
-  // Files the active conversation away under `label`; called with the runtime context locked.
-  std::function<void(RuntimeContext& context, std::string_view label)> archive_active;
+  // Files the active conversation away under `label`; called with the agents locked.
+  std::function<void(HeldAgents& agents, std::string_view label)> archive_active;
   std::function<void(const session::Session& session)> register_session_birth;
   std::function<void()> flush_active_mirror;
   // Stores a conversation's snapshot and its row under the mode label (the workflow agent's after a run).
@@ -134,8 +137,10 @@ struct ShelfHooks {
 // What the service reads and keeps, shared with the shelf, the interaction commands and the other front
 // ends. The referenced cells outlive the service.
 struct RunDeps {
-  // The active connection and its agents, the conversation backup and the instruction, the execution record.
-  Locked<RuntimeContext>& runtime;
+  // The active model connection, the conversation backup and the instruction, the execution record.
+  Locked<ModelConnection>& connection;
+  // The live agents; the service takes one for a run and puts it back when the run ends. Never null.
+  std::shared_ptr<LiveAgents> agents;
   Locked<SessionState>& session;
   Locked<ExecutionState>& execution;
   SharedSignals signals;
@@ -266,7 +271,7 @@ class RunService {
   bool llm_configured() const;
   ExecutionSnapshot execution_state() const;
   std::string current_mode() const;
-  [[nodiscard]] std::expected<std::vector<HistoryMessage>, std::string> chat_history() const;
+  [[nodiscard]] std::expected<std::vector<HistoryMessage>, RunRefusal> chat_history() const;
   // The kept leader conversation's id, when there is one.
   std::optional<std::string> current_session_id() const;
 
@@ -284,7 +289,7 @@ class RunService {
   // foreground processes ended. Its result text begins "Task interrupted: ".
   std::string interrupt();
   [[nodiscard]] std::expected<std::string, std::string> force_reset();
-  [[nodiscard]] std::expected<void, std::string> set_mode(const std::string& requested);
+  [[nodiscard]] std::expected<void, RunRefusal> set_mode(const std::string& requested);
   [[nodiscard]] std::expected<ProcessInputResponse, std::string> retry();
   void refine_skip();
 

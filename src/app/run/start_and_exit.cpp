@@ -9,7 +9,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/workflow_agent.hpp"
 #include "session/session.hpp"
-#include "app/runtime_context.hpp"
+#include "app/run/live_agents.hpp"
 #include "app/shelf/shelf.hpp"
 #include "utils/log.hpp"
 
@@ -33,9 +33,9 @@ void write_kept_conversations(const KeptConversations& from) {
   // Copies taken under the lock; the database writes happen after it is released.
   std::vector<std::pair<std::string, session::Session>> kept;
   {
-    auto ctx = from.runtime.lock_checked();
+    auto ctx = from.agents.held().lock_checked();
     if (!ctx) {
-      VLOG_WARN("[Exit] runtime context poisoned; no conversation written");
+      VLOG_WARN("[Exit] the agents' lock is poisoned; no conversation written");
       return;
     }
     if ((*ctx)->leader_runtime && (*ctx)->leader_runtime->runtime) {

@@ -10,14 +10,13 @@
 #include "hooks/hook_runner.hpp"
 #include "utils/locked.hpp"
 
-namespace velkor::shell {
-struct RuntimeContext;
-namespace shelf {
+namespace velkor::shell::shelf {
 class Shelf;
 }
-}  // namespace velkor::shell
 
 namespace velkor::shell::run {
+
+class LiveAgents;
 
 // `hooks/hooks.yaml` in the configuration folder.
 std::filesystem::path hooks_file(const std::filesystem::path& config_dir);
@@ -29,13 +28,13 @@ hooks::HookConfig startup_hooks(const std::filesystem::path& file);
 // What the exit writes from: the kept agents, the mode of the leader's conversation and the shelf (may be
 // null) they are written to.
 struct KeptConversations {
-  Locked<RuntimeContext>& runtime;
+  LiveAgents& agents;
   std::shared_ptr<RwLocked<std::string>> current_mode;
   const std::shared_ptr<shelf::Shelf>& shelf;
 };
 
 // Writes the leader runtime's conversation and the workflow agent's (each that exists) as their shelf
-// snapshots, each after refreshing its conversation row. Nothing when the runtime context is poisoned.
+// snapshots, each after refreshing its conversation row. Nothing when the agents' lock is poisoned.
 void write_kept_conversations(const KeptConversations& from);
 
 }  // namespace velkor::shell::run

@@ -1,7 +1,7 @@
 #pragma once
 // What the shelf needs of the two agents that hold the active conversations: the leader runtime (modes
 // "leader" and "custom") and the workflow agent (mode "workflow"). The run area owns the agents and
-// implements this over its runtime context; MemoryAgentSlots holds bare conversations for a program or a
+// implements this over its live agents (run/live_agents.hpp); MemoryAgentSlots holds bare conversations for a program or a
 // test without agents. The shelf reads an agent's conversation and may replace it, but never runs an agent.
 
 #include <functional>

@@ -10,7 +10,7 @@
 #include "config/preferences.hpp"
 #include "core/project.hpp"
 #include "memory/time_text.hpp"
-#include "app/run/history.hpp"
+#include "app/shelf/history.hpp"
 #include "app/shelf/shelf.hpp"
 #include "app/ui_record_fields.hpp"
 #include "app/shelf/shelf_fields.hpp"
@@ -81,7 +81,7 @@ ShelfListItem list_item(const ShelfEntry& e, bool active) {
 // reads (tool cards, appended instructions, every answer), not a poorer list of its own.
 Json history_of(const session::Session& session) {
   Json out = Json::array();
-  for (const HistoryMessage& r : run::extract_history(session)) {
+  for (const HistoryMessage& r : extract_history(session)) {
     out.push_back(records::write_record<ui_record_fields::kChatRecordRec>(r));
   }
   return out;

@@ -1,4 +1,4 @@
-#include "app/run/history.hpp"
+#include "app/shelf/history.hpp"
 
 #include <algorithm>
 #include <map>
@@ -8,7 +8,7 @@
 #include "core/append_queue.hpp"
 #include "utils/utf8.hpp"
 
-namespace velkor::shell::run {
+namespace velkor::shell::shelf {
 
 namespace {
 
@@ -176,4 +176,4 @@ Json session_info() {
       SessionInfo{.version = "1.0.0", .name = "Velkor", .description = "桌面上的 AI 助手"});
 }
 
-}  // namespace velkor::shell::run
+}  // namespace velkor::shell::shelf

@@ -1,6 +1,7 @@
 #pragma once
-// The state of the active model connection that the run service, the model-settings rules and the
-// enhanced mode share (each under its one lock).
+// The active model connection that the run service, the model-settings rules and the tool-permission
+// switches read and write (under its one lock). It holds values only: the agents built from the
+// connection belong to the run service (run/live_agents.hpp).
 
 #include <cstdint>
 #include <optional>
@@ -8,15 +9,11 @@
 #include "core/tool_permissions.hpp"
 #include "app/llama_config.hpp"
 #include "app/metadata_tasks.hpp"
-#include "app/pending_services.hpp"
 
 namespace velkor::shell {
 
-// The active model connection and the agents built from it.
-struct RuntimeContext {
+struct ModelConnection {
   std::optional<LlamaConfig> llama_config;
-  std::optional<LeaderRuntime> leader_runtime;
-  std::optional<WorkflowAgent> workflow_agent;
   MetadataTasks metadata_tasks;
   // The window the user gave with the last activation; while set, discovered windows do not replace the
   // context limit.
