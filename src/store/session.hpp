@@ -67,7 +67,8 @@ Result<std::map<std::string, std::string>> list_created_at(Database& db, const s
 // stored snapshot (the base, known by its size and hash) up to `cut`, the `added` text of each addition in
 // the order they were made, and the latest addition's `suffix`; the readers below put it together. A whole
 // snapshot written later drops the additions; one written by an older program leaves them naming a base
-// that is gone, and they are skipped. The stored snapshot alone stays a whole session (the earlier turns).
+// that is gone, and they are skipped (a writer started afresh writes its first snapshot whole). The stored
+// snapshot alone stays a whole session (the earlier turns), as an older program reads it.
 struct SnapshotAddition {
   std::uint64_t base_size = 0;
   std::uint64_t base_hash = 0;  // snapshot_hash of the base

@@ -175,7 +175,9 @@ static Result<std::optional<SessionSnapshot>> with_additions(PoolGuard& conn, st
     if (!b) return b;
   }
   if (auto st = anchor->run(); !st) return st;
-  return tx->commit();
+  if (auto st = tx->commit(); !st) return st;
+  (void)conn.execute("PRAGMA shrink_memory");
+  return {};
 }
 
 std::uint64_t snapshot_hash(std::string_view snapshot) { return XXH3_64bits(snapshot.data(), snapshot.size()); }
