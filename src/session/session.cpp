@@ -244,12 +244,11 @@ std::string Session::to_json_text() const {
   std::string tail;
   write_text_around(head, tail);
   std::string out;
-  // An eighth more than last time: the text grows by a turn between two calls.
-  out.reserve(std::max(text_.last_size + text_.last_size / 8, head.size() + text_.joined.size() + tail.size()));
+  // Exactly its size: the caller may keep it for a whole turn (the run service's backup).
+  out.reserve(head.size() + text_.joined.size() + tail.size());
   out += head;
   out += text_.joined;
   out += tail;
-  text_.last_size = out.size();
   return out;
 }
 

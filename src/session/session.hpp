@@ -188,8 +188,7 @@ class Session {
   mutable KeptCache kept_;
   // The text forms of the messages written before, joined by commas, and where each one ends: a call
   // writes only the messages added or changed since the last (the list says from where), so a turn costs
-  // what it added, not the history. `last_size` sizes the next text's one allocation: a text grown by
-  // doubling leaves the allocator holding every smaller copy as free memory. Copies start empty.
+  // what it added, not the history. Copies start empty.
   struct TextForms {
     TextForms() = default;
     TextForms(const TextForms&) {}
@@ -201,12 +200,11 @@ class Session {
       return *this;
     }
     TextForms(TextForms&& other) noexcept
-        : joined(std::move(other.joined)), ends(std::move(other.ends)), last_size(other.last_size) {}
+        : joined(std::move(other.joined)), ends(std::move(other.ends)) {}
     TextForms& operator=(TextForms&& other) noexcept {
       std::lock_guard lock(mutex);
       joined = std::move(other.joined);
       ends = std::move(other.ends);
-      last_size = other.last_size;
       taken = 0;
       return *this;
     }
@@ -215,7 +213,6 @@ class Session {
     std::mutex mutex;  // two threads may write the text form of one session at once
     std::string joined;
     std::vector<std::size_t> ends;
-    std::size_t last_size = 0;
     // The bytes of `joined` as take_text_addition last saw them, lowered where they were written again
     // since. Copies and moves start at none: what was stored belongs to the session they came from.
     std::size_t taken = 0;

@@ -88,8 +88,11 @@ TEST(Session, TheTextAdditionsJoinIntoTheTextFormWhateverChanged) {
     const Session::TextAddition a = s.take_text_addition();
     const std::string text = s.to_json_text();
     ASSERT_LE(a.kept, kept.size()) << what;
-    if (appended) EXPECT_EQ(a.kept, previous) << what << ": all that was there is kept";
-    if (!appended) EXPECT_LT(a.kept, std::max<std::size_t>(previous, 1)) << what;
+    if (appended) {
+      EXPECT_EQ(a.kept, previous) << what << ": all that was there is kept";
+    } else {
+      EXPECT_LT(a.kept, std::max<std::size_t>(previous, 1)) << what;
+    }
     kept = a.kept == 0 ? text.substr(a.head.size(), text.size() - a.head.size() - a.tail.size())
                        : kept.substr(0, a.kept) + a.added;
     EXPECT_EQ(a.head + kept + a.tail, text) << what;
