@@ -295,27 +295,6 @@ class Waker {
   bool ready_ = false;
 };
 
-struct WsConn;
-
-// Hands the channel's wake-ups to the streams' strands. The wake-up runs on the thread that publishes an
-// event, and a post from outside the server's threads wakes one of them: the first wake-up of an event
-// posts one hand-over, and it, on a server thread, posts to every woken stream (cheap from there), so an
-// event costs one thread wake-up, not one per phone.
-class WakeFanOut : public std::enable_shared_from_this<WakeFanOut> {
- public:
-  explicit WakeFanOut(asio::io_context& context) : context_(context) {}
-  // From the channel's wake-up call.
-  void wake(std::weak_ptr<WsConn> conn);
-
- private:
-  void hand_over();
-  asio::io_context& context_;
-  std::mutex mutex_;
-  std::vector<std::weak_ptr<WsConn>> woken_;  // guarded by mutex_
-  std::vector<std::weak_ptr<WsConn>> handing_;  // the hand-over's own
-  bool posted_ = false;  // guarded by mutex_
-};
-
 struct WsConn {
   explicit WsConn(net::ServedConnection&& s) : ws(std::move(s)), beat(ws.get_executor()), cut(ws.get_executor()) {}
   net::WebSocketStream ws;
@@ -340,9 +319,12 @@ struct WsConn {
 
   // A receiver of the agent events that wakes this stream's writer on its own strand: one post per
   // wake-up, after which the writer sends what is waiting without further hand-overs.
-  static void subscribe_events(const std::shared_ptr<WsConn>& self, EventChannel& channel,
-                               const std::shared_ptr<WakeFanOut>& fan_out) {
-    self->events.emplace(channel.subscribe([weak = std::weak_ptr<WsConn>(self), fan_out] { fan_out->wake(weak); }));
+  static void subscribe_events(const std::shared_ptr<WsConn>& self, EventChannel& channel) {
+    self->events.emplace(channel.subscribe([weak = std::weak_ptr<WsConn>(self), ex = self->ws.get_executor()] {
+      asio::post(ex, [weak] {
+        if (auto conn = weak.lock()) conn->on_events();
+      });
+    }));
   }
   // On the strand, when the channel woke this stream: a phone more than the channel's worth of events
   // behind is closed (its sends may be stalled, so the socket's operations are cancelled to end the writer
@@ -406,30 +388,6 @@ struct WsConn {
   }
 };
 
-void WakeFanOut::wake(std::weak_ptr<WsConn> conn) {
-  std::lock_guard lock(mutex_);
-  woken_.push_back(std::move(conn));
-  if (posted_) return;
-  posted_ = true;
-  asio::post(context_, [self = shared_from_this()] { self->hand_over(); });
-}
-
-void WakeFanOut::hand_over() {
-  {
-    std::lock_guard lock(mutex_);
-    handing_.swap(woken_);
-    posted_ = false;
-  }
-  for (auto& weak : handing_) {
-    auto conn = weak.lock();
-    if (!conn) continue;
-    asio::post(conn->ws.get_executor(), [weak = std::move(weak)] {
-      if (auto c = weak.lock()) c->on_events();
-    });
-  }
-  handing_.clear();
-}
-
 // One connection as the server's signals see it; touched on the connection's strand only.
 struct Session {
   enum class Phase { Reading, Busy };
@@ -465,8 +423,6 @@ struct MobileServer::Impl : std::enable_shared_from_this<Impl> {
         accept_pause(acceptor.get_executor()) {}
 
   Runtime& runtime;
-  // Shared with the streams' wake-up calls and the hand-overs it posted.
-  std::shared_ptr<WakeFanOut> fan_out = std::make_shared<WakeFanOut>(runtime.context());
   MobileServerOptions options;
   MobileCtx ctx;
   std::shared_ptr<const Routing> routing;
@@ -837,7 +793,7 @@ asio::awaitable<void> MobileServer::Impl::ws_session(std::shared_ptr<net::Served
   if (!accepted || conn->ended || stopping) co_return;
 
   // Subscribed before the greeting: what is published from here on reaches this phone.
-  if (ctx.events) WsConn::subscribe_events(conn, *ctx.events, fan_out);
+  if (ctx.events) WsConn::subscribe_events(conn, *ctx.events);
   // Workflow frames from the server's pump; the stream leaves the pump's list however it ends.
   struct PumpEntry {
     Impl* impl;
