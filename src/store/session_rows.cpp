@@ -138,79 +138,92 @@ static Result<std::optional<SessionSnapshot>> with_additions(PoolGuard& conn, st
   return written;
 }
 
-[[nodiscard]] Status write_snapshot(Database& db, std::string_view id, std::string_view mode, std::string_view snapshot) {
-  const std::string now = rfc3339_utc(db.clock().wall_now());
+namespace {
+
+// `body` on the writer connection in one transaction, committed when it succeeds.
+template <typename Body>
+[[nodiscard]] Status in_write_transaction(Database& db, Body body) {
   auto guard = db.acquire_writer();
   if (!guard) return fail(guard.error());
   Connection& conn = **guard;
   auto tx = Transaction::begin(conn, "BEGIN IMMEDIATE");
   if (!tx) return fail(tx.error());
-  {
-    auto stmt = conn.prepare(
-        "INSERT INTO sessions (id, parent_id, depth, created_at, updated_at, message_count, token_count, summary, "
-        "mode, snapshot) VALUES (?1, NULL, 0, ?2, ?2, 0, 0, '', ?3, ?4) "
-        "ON CONFLICT(id) DO UPDATE SET mode = excluded.mode, snapshot = excluded.snapshot, "
-        "updated_at = excluded.updated_at");
-    if (!stmt) return fail(stmt.error());
-    const Status binds[] = {stmt->bind(1, id), stmt->bind(2, now), stmt->bind(3, mode), stmt->bind(4, snapshot)};
+  if (Status st = body(conn); !st) return st;
+  return tx->commit();
+}
+
+}  // namespace
+
+[[nodiscard]] Status write_snapshot(Database& db, std::string_view id, std::string_view mode, std::string_view snapshot) {
+  const std::string now = rfc3339_utc(db.clock().wall_now());
+  Status written = in_write_transaction(db, [&](Connection& conn) -> Status {
+    {
+      auto stmt = conn.prepare(
+          "INSERT INTO sessions (id, parent_id, depth, created_at, updated_at, message_count, token_count, summary, "
+          "mode, snapshot) VALUES (?1, NULL, 0, ?2, ?2, 0, 0, '', ?3, ?4) "
+          "ON CONFLICT(id) DO UPDATE SET mode = excluded.mode, snapshot = excluded.snapshot, "
+          "updated_at = excluded.updated_at");
+      if (!stmt) return fail(stmt.error());
+      const Status binds[] = {stmt->bind(1, id), stmt->bind(2, now), stmt->bind(3, mode), stmt->bind(4, snapshot)};
+      for (const auto& b : binds) {
+        if (!b) return b;
+      }
+      if (auto st = stmt->run(); !st) return st;
+    }
+    // The whole text replaces what was added to the one before, and is named as the base of what comes next.
+    {
+      auto drop = conn.prepare("DELETE FROM session_snapshot_additions WHERE session_id = ?1");
+      if (!drop) return fail(drop.error());
+      if (auto b = drop->bind(1, id); !b) return b;
+      if (auto st = drop->run(); !st) return st;
+    }
+    auto anchor = conn.prepare(
+        "INSERT INTO session_snapshot_additions (session_id, seq, base_size, base_hash, cut, added, suffix, at) "
+        "VALUES (?1, 0, ?2, ?3, 0, '', '', ?4)");
+    if (!anchor) return fail(anchor.error());
+    const Status binds[] = {anchor->bind(1, id), anchor->bind(2, static_cast<std::int64_t>(snapshot.size())),
+                            anchor->bind(3, static_cast<std::int64_t>(snapshot_hash(snapshot))), anchor->bind(4, now)};
     for (const auto& b : binds) {
       if (!b) return b;
     }
-    if (auto st = stmt->run(); !st) return st;
+    return anchor->run();
+  });
+  // The writer's page cache keeps the pages of the text it wrote (over a megabyte for a long conversation,
+  // measured), which no one reads again from this connection: they go back.
+  if (written) {
+    if (auto guard = db.acquire_writer()) (void)(*guard)->execute("PRAGMA shrink_memory");
   }
-  // The whole text replaces what was added to the one before, and is named as the base of what comes next.
-  {
-    auto drop = conn.prepare("DELETE FROM session_snapshot_additions WHERE session_id = ?1");
-    if (!drop) return fail(drop.error());
-    if (auto b = drop->bind(1, id); !b) return b;
-    if (auto st = drop->run(); !st) return st;
-  }
-  auto anchor = conn.prepare(
-      "INSERT INTO session_snapshot_additions (session_id, seq, base_size, base_hash, cut, added, suffix, at) "
-      "VALUES (?1, 0, ?2, ?3, 0, '', '', ?4)");
-  if (!anchor) return fail(anchor.error());
-  const Status binds[] = {anchor->bind(1, id), anchor->bind(2, static_cast<std::int64_t>(snapshot.size())),
-                          anchor->bind(3, static_cast<std::int64_t>(snapshot_hash(snapshot))), anchor->bind(4, now)};
-  for (const auto& b : binds) {
-    if (!b) return b;
-  }
-  if (auto st = anchor->run(); !st) return st;
-  if (auto st = tx->commit(); !st) return st;
-  (void)conn.execute("PRAGMA shrink_memory");
-  return {};
+  return written;
 }
 
 std::uint64_t snapshot_hash(std::string_view snapshot) { return XXH3_64bits(snapshot.data(), snapshot.size()); }
 
 [[nodiscard]] Status append_snapshot(Database& db, std::string_view id, const SnapshotAddition& addition) {
   const std::string now = rfc3339_utc(db.clock().wall_now());
-  auto guard = db.acquire_writer();
-  if (!guard) return fail(guard.error());
-  Connection& conn = **guard;
-  auto tx = Transaction::begin(conn, "BEGIN IMMEDIATE");
-  if (!tx) return fail(tx.error());
-  // Only to the base the addition names: a whole snapshot written since by another writer is not added to.
-  auto stmt = conn.prepare(
-      "INSERT INTO session_snapshot_additions (session_id, seq, base_size, base_hash, cut, added, suffix, at) "
-      "SELECT ?1, (SELECT MAX(seq) + 1 FROM session_snapshot_additions WHERE session_id = ?1), ?2, ?3, ?4, ?5, ?6, ?7 "
-      "WHERE EXISTS (SELECT 1 FROM session_snapshot_additions WHERE session_id = ?1 AND seq = 0 AND base_size = ?2 "
-      "AND base_hash = ?3)");
-  if (!stmt) return fail(stmt.error());
-  const Status binds[] = {stmt->bind(1, id),
-                          stmt->bind(2, static_cast<std::int64_t>(addition.base_size)),
-                          stmt->bind(3, static_cast<std::int64_t>(addition.base_hash)),
-                          stmt->bind(4, static_cast<std::int64_t>(addition.cut)),
-                          stmt->bind(5, addition.added),
-                          stmt->bind(6, addition.suffix),
-                          stmt->bind(7, now)};
-  for (const auto& b : binds) {
-    if (!b) return b;
-  }
-  if (auto st = stmt->run(); !st) return st;
-  if (conn.changes() != 1) {
-    return fail(sqlite_error(fmt::format("the stored snapshot of session {} is not the one to add to", id)));
-  }
-  return tx->commit();
+  return in_write_transaction(db, [&](Connection& conn) -> Status {
+    // Only to the base the addition names: a whole snapshot written since by another writer is not added to.
+    auto stmt = conn.prepare(
+        "INSERT INTO session_snapshot_additions (session_id, seq, base_size, base_hash, cut, added, suffix, at) "
+        "SELECT ?1, (SELECT MAX(seq) + 1 FROM session_snapshot_additions WHERE session_id = ?1), ?2, ?3, ?4, ?5, ?6, ?7 "
+        "WHERE EXISTS (SELECT 1 FROM session_snapshot_additions WHERE session_id = ?1 AND seq = 0 AND base_size = ?2 "
+        "AND base_hash = ?3)");
+    if (!stmt) return fail(stmt.error());
+    const Status binds[] = {stmt->bind(1, id),
+                            stmt->bind(2, static_cast<std::int64_t>(addition.base_size)),
+                            stmt->bind(3, static_cast<std::int64_t>(addition.base_hash)),
+                            stmt->bind(4, static_cast<std::int64_t>(addition.cut)),
+                            stmt->bind(5, addition.added),
+                            stmt->bind(6, addition.suffix),
+                            stmt->bind(7, now)};
+    for (const auto& b : binds) {
+      if (!b) return b;
+    }
+    if (auto st = stmt->run(); !st) return st;
+    if (conn.changes() != 1) {
+      return fail(sqlite_error(fmt::format("the stored snapshot of session {} is not the one to add to", id)));
+    }
+    return {};
+  });
 }
 
 [[nodiscard]] Result<std::string> snapshot_with_additions(PoolGuard& conn, std::string_view id, std::string base) {
@@ -340,19 +353,16 @@ Result<std::vector<SnapshotListing>> snapshots_per_project(PoolGuard& conn, std:
 [[nodiscard]] Status delete_snapshot(Database& db, std::string_view id) {
   // A snapshot waiting for room would otherwise bring back what is cleared here.
   db.unsaved_snapshots().forget(id);
-  auto guard = db.acquire_writer();
-  if (!guard) return fail(guard.error());
-  Connection& conn = **guard;
-  auto tx = Transaction::begin(conn, "BEGIN IMMEDIATE");
-  if (!tx) return fail(tx.error());
-  for (const std::string_view sql : {"UPDATE sessions SET snapshot = NULL WHERE id = ?1",
-                                     "DELETE FROM session_snapshot_additions WHERE session_id = ?1"}) {
-    auto stmt = conn.prepare(sql);
-    if (!stmt) return fail(stmt.error());
-    if (auto b = stmt->bind(1, id); !b) return b;
-    if (auto st = stmt->run(); !st) return st;
-  }
-  return tx->commit();
+  return in_write_transaction(db, [&](Connection& conn) -> Status {
+    for (const std::string_view sql : {"UPDATE sessions SET snapshot = NULL WHERE id = ?1",
+                                       "DELETE FROM session_snapshot_additions WHERE session_id = ?1"}) {
+      auto stmt = conn.prepare(sql);
+      if (!stmt) return fail(stmt.error());
+      if (auto b = stmt->bind(1, id); !b) return b;
+      if (auto st = stmt->run(); !st) return st;
+    }
+    return {};
+  });
 }
 
 [[nodiscard]] Result<std::uint64_t> prune_snapshots(Database& db, const std::vector<std::string>& keep) {

@@ -69,6 +69,13 @@ class SnapshotWriterTest : public ::testing::Test {
     const Status st = writer.write(*db, s, mode);
     ASSERT_TRUE(st) << st.error().to_string();
   }
+  // Turns `from` to `to` (not included), each stored by `writer` as the loop does.
+  void grow(SnapshotWriter& writer, Session& s, int from, int to) {
+    for (int n = from; n < to; ++n) {
+      add_turn(s, n);
+      write(writer, s);
+    }
+  }
 
   velkor::testing::TempDir dir;
   std::unique_ptr<store::Database> db;
@@ -111,10 +118,7 @@ TEST_F(SnapshotWriterTest, WhatChangesBeforeTheEndIsStoredAsItIsNow) {
     SCOPED_TRACE(c.what);
     Session s = Session::create();
     SnapshotWriter writer;
-    for (int n = 0; n < 60; ++n) {
-      add_turn(s, n);
-      write(writer, s);
-    }
+    grow(writer, s, 0, 60);
     c.change(s);
     write(writer, s);
     expect_read_back(s);
@@ -127,10 +131,7 @@ TEST_F(SnapshotWriterTest, WhatChangesBeforeTheEndIsStoredAsItIsNow) {
 TEST_F(SnapshotWriterTest, AWholeTextStoredByAnotherWriterIsNotAddedTo) {
   Session s = Session::create();
   SnapshotWriter writer;
-  for (int n = 0; n < 60; ++n) {
-    add_turn(s, n);
-    write(writer, s);
-  }
+  grow(writer, s, 0, 60);
   // The conversation shelf files a copy of it whole, with a turn the loop's writer has not seen stored.
   Session copy = s;
   add_turn(copy, 60);
@@ -144,10 +145,7 @@ TEST_F(SnapshotWriterTest, AWholeTextStoredByAnotherWriterIsNotAddedTo) {
 TEST_F(SnapshotWriterTest, AdditionsToATextAnOlderProgramRewroteAreSkipped) {
   Session s = Session::create();
   SnapshotWriter writer;
-  for (int n = 0; n < 60; ++n) {
-    add_turn(s, n);
-    write(writer, s);
-  }
+  grow(writer, s, 0, 60);
   ASSERT_GT(additions(s.id), 0);
   // An older program knows no additions: it rewrites the stored text and leaves them.
   Session older = Session::create();
@@ -186,10 +184,7 @@ TEST_F(SnapshotWriterTest, ADatabaseAnOlderProgramWroteIsReadAndGrown) {
   ASSERT_TRUE(s) << s.error().to_string();
   EXPECT_EQ(s->messages.size(), 9u) << "two turns of four messages and the question of the third (stored as it began)";
   SnapshotWriter writer;
-  for (int n = 3; n < 60; ++n) {
-    add_turn(*s, n);
-    write(writer, *s);
-  }
+  grow(writer, *s, 3, 60);
   EXPECT_GT(additions(s->id), 0);
   expect_read_back(*s);
 }
