@@ -30,6 +30,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "llm/client.hpp"
@@ -38,6 +39,7 @@
 #include "store/db.hpp"
 #include "utils/allocator_policy.hpp"
 #include "support/mock_model_server.hpp"
+#include <sqlite3.h>
 
 namespace {
 
@@ -73,6 +75,16 @@ std::chrono::microseconds cpu_time() {
   getrusage(RUSAGE_SELF, &usage);
   return std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
          std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+}
+
+// A line of /proc/self/status in KiB ("RssFile:"), 0 when missing.
+long status_kib(std::string_view key) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(key)) return std::atol(line.c_str() + key.size());
+  }
+  return 0;
 }
 
 long rss_kib() {
@@ -138,8 +150,11 @@ std::optional<std::string> start_server(int turns, pid_t& child, int& keep_alive
 }  // namespace
 
 int main(int argc, char** argv) {
-  // As the program sets it at start-up.
-  velkor::fix_allocator_map_threshold();
+  // As the program sets it at start-up; VELKOR_BENCH_ALLOCATOR=dynamic leaves glibc's moving threshold, =trim
+  // also gives the heap's free tops back at the end of every turn (malloc_trim), for comparison.
+  const char* allocator = std::getenv("VELKOR_BENCH_ALLOCATOR");
+  const std::string_view policy = allocator != nullptr ? allocator : "";
+  if (policy != "dynamic") velkor::fix_allocator_map_threshold();
   const int turns = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1000;
   pid_t child = -1;
   int keep_alive = -1;
@@ -186,6 +201,8 @@ int main(int argc, char** argv) {
     std::size_t text_bytes = 0;  // the session's text as the turn began (its backup)
     std::size_t heap_used = 0;  // bytes the allocator has handed out and not had back
     std::size_t heap_free = 0;  // bytes it keeps for reuse
+    std::int64_t sqlite = 0;  // bytes SQLite has allocated (its page caches, statements)
+    long file_kib = 0;  // resident pages of mapped files (the database is read through a map)
   };
   std::vector<Turn> done;
   done.reserve(static_cast<std::size_t>(turns));  // the bench's own records are no part of the growth measured
@@ -205,10 +222,11 @@ int main(int argc, char** argv) {
       status = 1;
       break;
     }
+    if (policy == "trim") malloc_trim(0);
     const double own = std::chrono::duration<double, std::micro>(wall - client->spent_).count();
     const struct mallinfo2 heap = mallinfo2();
     done.push_back({static_cast<double>(cpu.count()) / kIterations, own / kIterations, rss_kib(), backup.size(),
-                    heap.uordblks + heap.hblkhd, heap.fordblks});
+                    heap.uordblks + heap.hblkhd, heap.fordblks, sqlite3_memory_used(), status_kib("RssFile:")});
   }
   std::printf("%-6s %18s %18s %10s %10s %18s\n", "turn", "cpu us/iteration", "own us/iteration", "rss KiB", "text KiB",
               "beyond text");
@@ -245,6 +263,8 @@ int main(int argc, char** argv) {
     std::printf("session's own data: %.0f KiB; growth beyond it: %.0f KiB (%+.1f %% of the first turn's rss)\n", session_kib,
                 growth - session_kib, (growth - session_kib) * 100.0 / static_cast<double>(first));
     // Where the growth is: memory in use (live data) or kept free by the allocator after use.
+    std::printf("of it SQLite's allocations: %+.0f KiB; resident mapped files: %+ld KiB\n",
+                static_cast<double>(done.back().sqlite - done.front().sqlite) / 1024.0, done.back().file_kib - done.front().file_kib);
     std::printf("heap in use: %+.0f KiB, kept free: %+.0f KiB over the same turns\n",
                 (static_cast<double>(done.back().heap_used) - static_cast<double>(done.front().heap_used)) / 1024.0,
                 (static_cast<double>(done.back().heap_free) - static_cast<double>(done.front().heap_free)) / 1024.0);

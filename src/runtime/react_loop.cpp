@@ -82,16 +82,14 @@ AgentOutput interrupted_output(std::vector<agent::ExecutionStep> steps, std::opt
 
 void Runtime::flush_session_snapshot() {
   if (!services_.database) return;
-  std::string json;
+  Status s;
   try {
-    json = agent_.session.to_json_text();
+    s = snapshot_writer_.write(*services_.database, agent_.session, mode_name(config_.mode));
   } catch (const std::exception& e) {
     VLOG_WARN("[Snapshot] 序列化快照失败 id={}: {}", agent_.session.id, e.what());
     return;
   }
-  if (Status s = store::upsert_snapshot(*services_.database, agent_.session.id, mode_name(config_.mode), json); !s) {
-    VLOG_WARN("[Snapshot] 写快照失败 id={}: {}", agent_.session.id, s.error().to_string());
-  }
+  if (!s) VLOG_WARN("[Snapshot] 写快照失败 id={}: {}", agent_.session.id, s.error().to_string());
 }
 
 namespace {

@@ -37,6 +37,7 @@
 #include "runtime/guards.hpp"
 #include "runtime/mode.hpp"
 #include "runtime/sensitive_inputs.hpp"
+#include "runtime/snapshot_writer.hpp"
 #include "runtime/workflow_tools.hpp"
 #include "utils/cancel.hpp"
 #include "utils/clock.hpp"
@@ -189,6 +190,7 @@ class Runtime {
   // Shared with the steps of a workflow run while the loop waits for it.
   std::shared_ptr<SensitiveInputs> sensitive_ = std::make_shared<SensitiveInputs>();
   agent::TurnMeta turn_meta_;
+  SnapshotWriter snapshot_writer_;
   std::uint32_t security_denials_ = 0;
   bool large_context_noted_ = false;
   std::uint64_t last_noted_context_ = 0;

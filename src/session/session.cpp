@@ -163,14 +163,14 @@ Json Session::to_json() const {
   return j;
 }
 
-std::string Session::to_json_text() const {
-  std::lock_guard lock(text_.mutex);
+void Session::sync_text_forms() const {
   auto& joined = text_.joined;
   auto& ends = text_.ends;
   // The messages' forms first: those from the first changed position on are written again.
   if (const std::size_t from = messages.take_text_changed_from(); from < ends.size()) {
     ends.resize(from);
     joined.resize(from == 0 ? 0 : ends.back());
+    text_.taken = std::min(text_.taken, joined.size());
   }
   if (ends.size() < messages.size()) {
     // A write that fails half-way leaves nothing kept, so the next call starts afresh.
@@ -181,6 +181,7 @@ std::string Session::to_json_text() const {
         if (done) return;
         forms.joined.clear();
         forms.ends.clear();
+        forms.taken = 0;
       }
     } guard{text_};
     nlohmann::detail::serializer<Json> writer(std::make_shared<nlohmann::detail::output_string_adapter<char, std::string>>(joined),
@@ -192,48 +193,75 @@ std::string Session::to_json_text() const {
     }
     guard.done = true;
   }
+}
 
-  std::string out;
-  // An eighth more than last time: the text grows by a turn between two calls.
-  if (const std::size_t hint = text_.last_size; hint != 0) out.reserve(hint + hint / 8);
+// The members around the messages: those before, up to the array's '[', and the rest from its ']'.
+void Session::write_text_around(std::string& head, std::string& tail) const {
   {
-    nlohmann::detail::serializer<Json> writer(std::make_shared<nlohmann::detail::output_string_adapter<char, std::string>>(out),
+    nlohmann::detail::serializer<Json> writer(std::make_shared<nlohmann::detail::output_string_adapter<char, std::string>>(head),
                                               ' ', nlohmann::json::error_handler_t::replace);
     auto member = [&](std::string_view key, const Json& value) {
-      out += out.empty() ? "{\"" : ",\"";
-      out += key;
-      out += "\":";
+      head += head.empty() ? "{\"" : ",\"";
+      head += key;
+      head += "\":";
       writer.dump(value, false, false, 0);
-    };
-    // Each message becomes a tree of its own and is written before the next is made.
-    auto list = [&](std::string_view key, const std::vector<Message>& items) {
-      out += ",\"";
-      out += key;
-      out += "\":[";
-      for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i != 0) out += ',';
-        writer.dump(Json(items[i]), false, false, 0);
-      }
-      out += ']';
     };
     member("id", id);
     member("parent_id", parent_id ? Json(*parent_id) : Json(nullptr));
     member("child_ids", child_ids);
     member("depth", depth);
-    out += ",\"messages\":[";
-    out += joined;
-    out += ']';
-    member("refined", refined);
-    list("pending_refine_msgs", pending_refine_msgs);
-    member("last_refine_strategy", last_refine_strategy ? Json(*last_refine_strategy) : Json(nullptr));
-    member("api_input_tokens", api_input_tokens);
-    member("api_output_tokens", api_output_tokens);
-    member("turn_count", turn_count);
-    if (!display_records.empty()) member("display_records", Json(display_records));
-    out += '}';
+    head += ",\"messages\":[";
   }
-  text_.last_size = out.size();
+  nlohmann::detail::serializer<Json> writer(std::make_shared<nlohmann::detail::output_string_adapter<char, std::string>>(tail),
+                                            ' ', nlohmann::json::error_handler_t::replace);
+  auto member = [&](std::string_view key, const Json& value) {
+    tail += ",\"";
+    tail += key;
+    tail += "\":";
+    writer.dump(value, false, false, 0);
+  };
+  tail += ']';
+  member("refined", refined);
+  // Each message becomes a tree of its own and is written before the next is made.
+  tail += ",\"pending_refine_msgs\":[";
+  for (std::size_t i = 0; i < pending_refine_msgs.size(); ++i) {
+    if (i != 0) tail += ',';
+    writer.dump(Json(pending_refine_msgs[i]), false, false, 0);
+  }
+  tail += ']';
+  member("last_refine_strategy", last_refine_strategy ? Json(*last_refine_strategy) : Json(nullptr));
+  member("api_input_tokens", api_input_tokens);
+  member("api_output_tokens", api_output_tokens);
+  member("turn_count", turn_count);
+  if (!display_records.empty()) member("display_records", Json(display_records));
+  tail += '}';
+}
+
+std::string Session::to_json_text() const {
+  std::lock_guard lock(text_.mutex);
+  sync_text_forms();
+  std::string head;
+  std::string tail;
+  write_text_around(head, tail);
+  std::string out;
+  // Exactly its size: the caller may keep it for a whole turn (the run service's backup).
+  out.reserve(head.size() + text_.joined.size() + tail.size());
+  out += head;
+  out += text_.joined;
+  out += tail;
   return out;
+}
+
+Session::TextAddition Session::take_text_addition() const {
+  std::lock_guard lock(text_.mutex);
+  sync_text_forms();
+  TextAddition a;
+  write_text_around(a.head, a.tail);
+  a.messages_size = text_.joined.size();
+  a.kept = std::min(text_.taken, text_.joined.size());
+  if (a.kept != 0) a.added.assign(text_.joined, a.kept);
+  text_.taken = text_.joined.size();
+  return a;
 }
 
 Result<Session> Session::from_json(const Json& j) {

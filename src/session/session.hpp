@@ -112,6 +112,20 @@ class Session {
   // dump_compact(to_json()), without the whole tree; the messages' forms are kept, so only those added or
   // changed since the last call are written again.
   std::string to_json_text() const;
+  // The text form as its parts, for the one writer that stores a session by what each flush adds: the
+  // members before the messages up to the array's '[' (`head`), the messages' forms joined by commas (of
+  // `messages_size` bytes), and the rest from the array's ']' (`tail`), which join into to_json_text().
+  // `kept` is how many leading bytes of the messages' text are as they were at the previous call (none at
+  // the first, or after a copy or a move), `added` the messages' text after them (left empty when none is
+  // kept: the writer then stores the text whole).
+  struct TextAddition {
+    std::string head;
+    std::string tail;
+    std::size_t messages_size = 0;
+    std::size_t kept = 0;
+    std::string added;
+  };
+  TextAddition take_text_addition() const;
   // Reads the JSON form; fails as a whole. Keys in any order, unknown keys ignored.
   [[nodiscard]] static Result<Session> from_json(const Json& j);
   // Parses text, also refusing a key given twice in one object.
@@ -167,12 +181,14 @@ class Session {
   void cut_block(std::size_t n) const;
 
   void push(MessageRole role, bool internal, std::vector<ContentBlock> blocks);
+  // With text_.mutex held: brings the messages' text forms up to date.
+  void sync_text_forms() const;
+  void write_text_around(std::string& head, std::string& tail) const;
 
   mutable KeptCache kept_;
   // The text forms of the messages written before, joined by commas, and where each one ends: a call
   // writes only the messages added or changed since the last (the list says from where), so a turn costs
-  // what it added, not the history. `last_size` sizes the next text's one allocation: a text grown by
-  // doubling leaves the allocator holding every smaller copy as free memory. Copies start empty.
+  // what it added, not the history. Copies start empty.
   struct TextForms {
     TextForms() = default;
     TextForms(const TextForms&) {}
@@ -180,15 +196,16 @@ class Session {
       std::lock_guard lock(mutex);
       joined.clear();
       ends.clear();
+      taken = 0;
       return *this;
     }
     TextForms(TextForms&& other) noexcept
-        : joined(std::move(other.joined)), ends(std::move(other.ends)), last_size(other.last_size) {}
+        : joined(std::move(other.joined)), ends(std::move(other.ends)) {}
     TextForms& operator=(TextForms&& other) noexcept {
       std::lock_guard lock(mutex);
       joined = std::move(other.joined);
       ends = std::move(other.ends);
-      last_size = other.last_size;
+      taken = 0;
       return *this;
     }
     ~TextForms() = default;
@@ -196,7 +213,9 @@ class Session {
     std::mutex mutex;  // two threads may write the text form of one session at once
     std::string joined;
     std::vector<std::size_t> ends;
-    std::size_t last_size = 0;
+    // The bytes of `joined` as take_text_addition last saw them, lowered where they were written again
+    // since. Copies and moves start at none: what was stored belongs to the session they came from.
+    std::size_t taken = 0;
   };
   mutable TextForms text_;
 };

@@ -198,6 +198,21 @@ constexpr std::string_view kCreateEmbeddings = R"(CREATE TABLE IF NOT EXISTS mem
     embedding BLOB NOT NULL
 ))";
 
+// What flushes added to a stored snapshot since it was last written whole (see store/session.hpp). The row
+// of sequence 0 names the whole text they add to; the sessions row itself is not touched by an addition
+// (SQLite writes a row again whole, the snapshot with it), so `at` is when each addition was made.
+constexpr std::string_view kCreateSnapshotAdditions = R"(CREATE TABLE IF NOT EXISTS session_snapshot_additions (
+    session_id TEXT NOT NULL,
+    seq INTEGER NOT NULL,
+    base_size INTEGER NOT NULL,
+    base_hash INTEGER NOT NULL,
+    cut INTEGER NOT NULL,
+    added TEXT NOT NULL,
+    suffix TEXT NOT NULL,
+    at TEXT NOT NULL,
+    PRIMARY KEY (session_id, seq)
+))";
+
 // Conversations the user archived out of the conversation list; their rows and snapshots stay.
 constexpr std::string_view kCreateSessionArchive = R"(CREATE TABLE IF NOT EXISTS session_archive (
     session_id TEXT PRIMARY KEY,
@@ -242,6 +257,7 @@ INSERT INTO store_identity SELECT lower(hex(randomblob(16))) WHERE NOT EXISTS (S
   if (auto st = ensure_column(conn, "sessions", "snapshot", "TEXT"); !st) return st;
   if (auto st = conn.execute(kCreateSessionMeta); !st) return st;
   if (auto st = conn.execute(kCreateSessionArchive); !st) return st;
+  if (auto st = conn.execute(kCreateSnapshotAdditions); !st) return st;
   if (auto st = ensure_column(conn, "session_meta", "project_path", "TEXT"); !st) return st;
   if (auto st = conn.execute(kCreateSearchIndexes); !st) return st;
   if (auto st = conn.execute(kCreateStoreIdentity); !st) return st;

@@ -63,6 +63,26 @@ Result<std::map<std::string, std::string>> list_created_at(Database& db, const s
 [[nodiscard]] Status upsert_snapshot(Database& db, std::string_view id, std::string_view mode, std::string_view snapshot);
 // The write alone, with no bookkeeping of unsaved snapshots.
 [[nodiscard]] Status write_snapshot(Database& db, std::string_view id, std::string_view mode, std::string_view snapshot);
+// A flush that adds to the stored snapshot instead of writing it whole. The session's text is then the
+// stored snapshot (the base, known by its size and hash) up to `cut`, the `added` text of each addition in
+// the order they were made, and the latest addition's `suffix`; the readers below put it together. A whole
+// snapshot written later drops the additions; one written by an older program leaves them naming a base
+// that is gone, and they are skipped (a writer started afresh writes its first snapshot whole). The stored
+// snapshot alone stays a whole session (the earlier turns), as an older program reads it.
+struct SnapshotAddition {
+  std::uint64_t base_size = 0;
+  std::uint64_t base_hash = 0;  // snapshot_hash of the base
+  std::uint64_t cut = 0;
+  std::string_view added;
+  std::string_view suffix;
+};
+std::uint64_t snapshot_hash(std::string_view snapshot);
+// Adds to the stored snapshot of `id`, when it is still the base the addition names (written whole by
+// write_snapshot); fails otherwise. The row is not written again: it keeps its mode and update time, and
+// the listings and the latest snapshot read the later time of the additions.
+[[nodiscard]] Status append_snapshot(Database& db, std::string_view id, const SnapshotAddition& addition);
+// The base with the additions that extend it, as the readers answer it.
+[[nodiscard]] Result<std::string> snapshot_with_additions(PoolGuard& conn, std::string_view id, std::string base);
 Result<std::optional<SessionSnapshot>> get_snapshot(Database& db, std::string_view id);
 [[nodiscard]] Result<std::optional<SessionSnapshot>> get_snapshot_with_conn(PoolGuard& conn, std::string_view id);
 Result<std::optional<SessionSnapshot>> latest_snapshot_with_conn(PoolGuard& conn);

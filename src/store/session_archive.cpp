@@ -49,7 +49,13 @@ Result<std::optional<SessionSnapshot>> get_live_snapshot(Database& db, std::stri
       "AND id NOT IN (SELECT session_id FROM session_archive)");
   if (!stmt) return fail(stmt.error());
   if (auto b = stmt->bind(1, id); !b) return fail(b.error());
-  return snapshot_row(*stmt);
+  std::optional<SessionSnapshot> found = snapshot_row(*stmt);
+  stmt->rewind();
+  if (!found) return found;
+  auto whole = snapshot_with_additions(*guard, id, std::move(found->snapshot));
+  if (!whole) return fail(whole.error());
+  found->snapshot = std::move(*whole);
+  return found;
 }
 
 }  // namespace velkor::store

@@ -1,4 +1,5 @@
 #include <fmt/format.h>
+#include <xxhash.h>
 
 #include "store/session.hpp"
 #include "store/unsaved_snapshots.hpp"
@@ -58,6 +59,15 @@ std::optional<T> first_row(Statement& stmt, Map map) {
 }
 
 }  // namespace
+
+// A stored snapshot as the readers answer it: with the additions made to it since.
+static Result<std::optional<SessionSnapshot>> with_additions(PoolGuard& conn, std::string_view id, std::optional<SessionSnapshot> found) {
+  if (!found) return found;
+  auto whole = snapshot_with_additions(conn, id, std::move(found->snapshot));
+  if (!whole) return fail(whole.error());
+  found->snapshot = std::move(*whole);
+  return found;
+}
 
 [[nodiscard]] Result<std::optional<SessionRow>> get_session_with_conn(PoolGuard& conn, std::string_view id) {
   auto stmt = conn->prepare(fmt::format("SELECT {} FROM sessions WHERE id = ?1", kSessionColumns));
@@ -128,28 +138,141 @@ std::optional<T> first_row(Statement& stmt, Map map) {
   return written;
 }
 
-[[nodiscard]] Status write_snapshot(Database& db, std::string_view id, std::string_view mode, std::string_view snapshot) {
-  const std::string now = rfc3339_utc(db.clock().wall_now());
+namespace {
+
+// `body` on the writer connection in one transaction, committed when it succeeds.
+template <typename Body>
+[[nodiscard]] Status in_write_transaction(Database& db, Body body) {
   auto guard = db.acquire_writer();
   if (!guard) return fail(guard.error());
-  auto stmt = (*guard)->prepare(
-      "INSERT INTO sessions (id, parent_id, depth, created_at, updated_at, message_count, token_count, summary, "
-      "mode, snapshot) VALUES (?1, NULL, 0, ?2, ?2, 0, 0, '', ?3, ?4) "
-      "ON CONFLICT(id) DO UPDATE SET mode = excluded.mode, snapshot = excluded.snapshot, "
-      "updated_at = excluded.updated_at");
-  if (!stmt) return fail(stmt.error());
-  const Status binds[] = {stmt->bind(1, id), stmt->bind(2, now), stmt->bind(3, mode), stmt->bind(4, snapshot)};
-  for (const auto& b : binds) {
-    if (!b) return b;
+  Connection& conn = **guard;
+  auto tx = Transaction::begin(conn, "BEGIN IMMEDIATE");
+  if (!tx) return fail(tx.error());
+  if (Status st = body(conn); !st) return st;
+  return tx->commit();
+}
+
+}  // namespace
+
+[[nodiscard]] Status write_snapshot(Database& db, std::string_view id, std::string_view mode, std::string_view snapshot) {
+  const std::string now = rfc3339_utc(db.clock().wall_now());
+  Status written = in_write_transaction(db, [&](Connection& conn) -> Status {
+    {
+      auto stmt = conn.prepare(
+          "INSERT INTO sessions (id, parent_id, depth, created_at, updated_at, message_count, token_count, summary, "
+          "mode, snapshot) VALUES (?1, NULL, 0, ?2, ?2, 0, 0, '', ?3, ?4) "
+          "ON CONFLICT(id) DO UPDATE SET mode = excluded.mode, snapshot = excluded.snapshot, "
+          "updated_at = excluded.updated_at");
+      if (!stmt) return fail(stmt.error());
+      const Status binds[] = {stmt->bind(1, id), stmt->bind(2, now), stmt->bind(3, mode), stmt->bind(4, snapshot)};
+      for (const auto& b : binds) {
+        if (!b) return b;
+      }
+      if (auto st = stmt->run(); !st) return st;
+    }
+    // The whole text replaces what was added to the one before, and is named as the base of what comes next.
+    {
+      auto drop = conn.prepare("DELETE FROM session_snapshot_additions WHERE session_id = ?1");
+      if (!drop) return fail(drop.error());
+      if (auto b = drop->bind(1, id); !b) return b;
+      if (auto st = drop->run(); !st) return st;
+    }
+    auto anchor = conn.prepare(
+        "INSERT INTO session_snapshot_additions (session_id, seq, base_size, base_hash, cut, added, suffix, at) "
+        "VALUES (?1, 0, ?2, ?3, 0, '', '', ?4)");
+    if (!anchor) return fail(anchor.error());
+    const Status binds[] = {anchor->bind(1, id), anchor->bind(2, static_cast<std::int64_t>(snapshot.size())),
+                            anchor->bind(3, static_cast<std::int64_t>(snapshot_hash(snapshot))), anchor->bind(4, now)};
+    for (const auto& b : binds) {
+      if (!b) return b;
+    }
+    return anchor->run();
+  });
+  // The writer's page cache keeps the pages of the text it wrote (over a megabyte for a long conversation,
+  // measured), which no one reads again from this connection: they go back.
+  if (written) {
+    if (auto guard = db.acquire_writer()) (void)(*guard)->execute("PRAGMA shrink_memory");
   }
-  return stmt->run();
+  return written;
+}
+
+std::uint64_t snapshot_hash(std::string_view snapshot) { return XXH3_64bits(snapshot.data(), snapshot.size()); }
+
+[[nodiscard]] Status append_snapshot(Database& db, std::string_view id, const SnapshotAddition& addition) {
+  const std::string now = rfc3339_utc(db.clock().wall_now());
+  return in_write_transaction(db, [&](Connection& conn) -> Status {
+    // Only to the base the addition names: a whole snapshot written since by another writer is not added to.
+    auto stmt = conn.prepare(
+        "INSERT INTO session_snapshot_additions (session_id, seq, base_size, base_hash, cut, added, suffix, at) "
+        "SELECT ?1, (SELECT MAX(seq) + 1 FROM session_snapshot_additions WHERE session_id = ?1), ?2, ?3, ?4, ?5, ?6, ?7 "
+        "WHERE EXISTS (SELECT 1 FROM session_snapshot_additions WHERE session_id = ?1 AND seq = 0 AND base_size = ?2 "
+        "AND base_hash = ?3)");
+    if (!stmt) return fail(stmt.error());
+    const Status binds[] = {stmt->bind(1, id),
+                            stmt->bind(2, static_cast<std::int64_t>(addition.base_size)),
+                            stmt->bind(3, static_cast<std::int64_t>(addition.base_hash)),
+                            stmt->bind(4, static_cast<std::int64_t>(addition.cut)),
+                            stmt->bind(5, addition.added),
+                            stmt->bind(6, addition.suffix),
+                            stmt->bind(7, now)};
+    for (const auto& b : binds) {
+      if (!b) return b;
+    }
+    if (auto st = stmt->run(); !st) return st;
+    if (conn.changes() != 1) {
+      return fail(sqlite_error(fmt::format("the stored snapshot of session {} is not the one to add to", id)));
+    }
+    return {};
+  });
+}
+
+[[nodiscard]] Result<std::string> snapshot_with_additions(PoolGuard& conn, std::string_view id, std::string base) {
+  auto stmt = conn->prepare(
+      "SELECT base_size, base_hash, cut, added, suffix FROM session_snapshot_additions WHERE session_id = ?1 "
+      "AND seq > 0 ORDER BY seq");
+  if (!stmt) return fail(stmt.error());
+  if (auto b = stmt->bind(1, id); !b) return fail(b.error());
+  std::optional<std::uint64_t> hash;  // of the base, worked out at the first addition
+  std::string out;
+  std::string suffix;
+  std::optional<std::uint64_t> cut;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return fail(row.error());
+    if (!*row) break;
+    auto size = stmt->integer(0);
+    auto named = stmt->integer(1);
+    auto at = stmt->integer(2);
+    auto added = stmt->text(3);
+    auto tail = stmt->text(4);
+    if (!size || !named || !at || !added || !tail) continue;
+    if (static_cast<std::uint64_t>(*size) != base.size()) continue;  // the base was written again since
+    if (!hash) hash = snapshot_hash(base);
+    if (static_cast<std::uint64_t>(*named) != *hash) continue;
+    const auto cut_at = static_cast<std::uint64_t>(*at);
+    if (cut_at > base.size() || (cut && *cut != cut_at)) continue;
+    if (!cut) {
+      cut = cut_at;
+      out.reserve(base.size() + added->size() + tail->size());
+      out.append(base, 0, cut_at);
+    }
+    out += *added;
+    suffix = std::move(*tail);
+  }
+  if (!cut) return base;
+  out += suffix;
+  return out;
 }
 
 [[nodiscard]] Result<std::optional<SessionSnapshot>> get_snapshot_with_conn(PoolGuard& conn, std::string_view id) {
-  auto stmt = conn->prepare("SELECT mode, snapshot FROM sessions WHERE id = ?1 AND snapshot IS NOT NULL");
-  if (!stmt) return fail(stmt.error());
-  if (auto b = stmt->bind(1, id); !b) return fail(b.error());
-  return first_row<SessionSnapshot>(*stmt, row_to_snapshot);
+  std::optional<SessionSnapshot> found;
+  {
+    auto stmt = conn->prepare("SELECT mode, snapshot FROM sessions WHERE id = ?1 AND snapshot IS NOT NULL");
+    if (!stmt) return fail(stmt.error());
+    if (auto b = stmt->bind(1, id); !b) return fail(b.error());
+    found = first_row<SessionSnapshot>(*stmt, row_to_snapshot);
+  }
+  return with_additions(conn, id, std::move(found));
 }
 
 [[nodiscard]] Result<std::optional<SessionSnapshot>> get_snapshot(Database& db, std::string_view id) {
@@ -160,25 +283,43 @@ std::optional<T> first_row(Statement& stmt, Map map) {
 
 namespace {
 
+// When a conversation was last stored: its row's update time, or its latest addition's when that is later.
+constexpr std::string_view kStoredAt =
+    "MAX(updated_at, COALESCE((SELECT MAX(at) FROM session_snapshot_additions WHERE session_id = sessions.id), ''))";
+
+constexpr std::string_view kStoredAtOfS =
+    "MAX(s.updated_at, COALESCE((SELECT MAX(at) FROM session_snapshot_additions a WHERE a.session_id = s.id), ''))";
+
 // Without `live_only` every stored snapshot; with it, those of conversations not archived.
 constexpr std::string_view kArchivedFilter = " AND id NOT IN (SELECT session_id FROM session_archive)";
 
 Result<std::optional<SessionSnapshot>> latest_snapshot(PoolGuard& conn, bool live_only) {
-  auto stmt = conn->prepare(fmt::format("SELECT mode, snapshot FROM sessions WHERE snapshot IS NOT NULL{} "
-                                        "ORDER BY updated_at DESC LIMIT 1",
-                                        live_only ? kArchivedFilter : ""));
-  if (!stmt) return fail(stmt.error());
-  return first_row<SessionSnapshot>(*stmt, row_to_snapshot);
+  std::optional<SessionSnapshot> found;
+  std::string id;
+  {
+    auto stmt = conn->prepare(fmt::format("SELECT mode, snapshot, id FROM sessions WHERE snapshot IS NOT NULL{} "
+                                          "ORDER BY {} DESC LIMIT 1",
+                                          live_only ? kArchivedFilter : "", kStoredAt));
+    if (!stmt) return fail(stmt.error());
+    found = first_row<SessionSnapshot>(*stmt, [&id](const Statement& s) -> Result<SessionSnapshot> {
+      auto row_id = s.text(2);
+      if (!row_id) return fail(row_id.error());
+      id = std::move(*row_id);
+      return row_to_snapshot(s);
+    });
+  }
+  return with_additions(conn, id, std::move(found));
 }
 
 Result<std::vector<SnapshotListing>> snapshots_per_project(PoolGuard& conn, std::int64_t per_project, bool live_only) {
   auto stmt = conn->prepare(fmt::format(
       "SELECT id, mode, updated_at FROM ("
-      "SELECT s.id, s.mode, s.updated_at, ROW_NUMBER() OVER ("
-      "PARTITION BY COALESCE(m.project_tag, '') ORDER BY s.updated_at DESC, s.id DESC) AS rank_in_project "
-      "FROM sessions s LEFT JOIN session_meta m ON m.session_id = s.id WHERE s.snapshot IS NOT NULL{}) "
+      "SELECT id, mode, updated_at, ROW_NUMBER() OVER ("
+      "PARTITION BY project_tag ORDER BY updated_at DESC, id DESC) AS rank_in_project FROM ("
+      "SELECT s.id, s.mode, {} AS updated_at, COALESCE(m.project_tag, '') AS project_tag "
+      "FROM sessions s LEFT JOIN session_meta m ON m.session_id = s.id WHERE s.snapshot IS NOT NULL{})) "
       "WHERE rank_in_project <= ?1 ORDER BY updated_at DESC, id DESC",
-      live_only ? " AND s.id NOT IN (SELECT session_id FROM session_archive)" : ""));
+      kStoredAtOfS, live_only ? " AND s.id NOT IN (SELECT session_id FROM session_archive)" : ""));
   if (!stmt) return fail(stmt.error());
   if (auto b = stmt->bind(1, per_project); !b) return fail(b.error());
   return collect_rows(*stmt, [](Statement& s) -> std::optional<SnapshotListing> {
@@ -212,12 +353,16 @@ Result<std::vector<SnapshotListing>> snapshots_per_project(PoolGuard& conn, std:
 [[nodiscard]] Status delete_snapshot(Database& db, std::string_view id) {
   // A snapshot waiting for room would otherwise bring back what is cleared here.
   db.unsaved_snapshots().forget(id);
-  auto guard = db.acquire_writer();
-  if (!guard) return fail(guard.error());
-  auto stmt = (*guard)->prepare("UPDATE sessions SET snapshot = NULL WHERE id = ?1");
-  if (!stmt) return fail(stmt.error());
-  if (auto b = stmt->bind(1, id); !b) return b;
-  return stmt->run();
+  return in_write_transaction(db, [&](Connection& conn) -> Status {
+    for (const std::string_view sql : {"UPDATE sessions SET snapshot = NULL WHERE id = ?1",
+                                       "DELETE FROM session_snapshot_additions WHERE session_id = ?1"}) {
+      auto stmt = conn.prepare(sql);
+      if (!stmt) return fail(stmt.error());
+      if (auto b = stmt->bind(1, id); !b) return b;
+      if (auto st = stmt->run(); !st) return st;
+    }
+    return {};
+  });
 }
 
 [[nodiscard]] Result<std::uint64_t> prune_snapshots(Database& db, const std::vector<std::string>& keep) {
@@ -256,6 +401,10 @@ Result<std::vector<SnapshotListing>> snapshots_per_project(PoolGuard& conn, std:
   if (auto b = stmt->bind(1, list); !b) return fail(b.error());
   if (auto st = stmt->run(); !st) return fail(st.error());
   const auto cleared = static_cast<std::uint64_t>(conn.changes());
+  auto drop = conn.prepare(
+      "DELETE FROM session_snapshot_additions WHERE session_id NOT IN (SELECT id FROM sessions WHERE snapshot IS NOT NULL)");
+  if (!drop) return fail(drop.error());
+  if (auto st = drop->run(); !st) return fail(st.error());
   if (auto st = tx->commit(); !st) return fail(st.error());
   return cleared;
 }

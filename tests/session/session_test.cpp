@@ -78,6 +78,53 @@ TEST(Session, TheTextFormIsTheTreesCompactDumpAsItGrowsAndChanges) {
   EXPECT_EQ(moved.to_json_text(), dump_compact(moved.to_json()));
 }
 
+// What a writer that stores a session by its additions is handed: the parts join into the text form, the
+// bytes it is told are kept are those it had at the previous call, and a plain turn is an addition.
+TEST(Session, TheTextAdditionsJoinIntoTheTextFormWhateverChanged) {
+  Session s = Session::create();
+  std::string kept;  // the messages' text as the writer holds it
+  std::size_t previous = 0;
+  auto take = [&](const std::string& what, bool appended) {
+    const Session::TextAddition a = s.take_text_addition();
+    const std::string text = s.to_json_text();
+    ASSERT_LE(a.kept, kept.size()) << what;
+    if (appended) {
+      EXPECT_EQ(a.kept, previous) << what << ": all that was there is kept";
+    } else {
+      EXPECT_LT(a.kept, std::max<std::size_t>(previous, 1)) << what;
+    }
+    kept = a.kept == 0 ? text.substr(a.head.size(), text.size() - a.head.size() - a.tail.size())
+                       : kept.substr(0, a.kept) + a.added;
+    EXPECT_EQ(a.head + kept + a.tail, text) << what;
+    EXPECT_EQ(kept.size(), a.messages_size) << what;
+    previous = a.messages_size;
+  };
+  s.push_user("第一问");
+  take("the first", false);
+  for (int i = 0; i < 5; ++i) {
+    s.push_assistant({ContentBlock::text("答 " + std::to_string(i))});
+    s.push_user("再问 " + std::to_string(i));
+    take("turn " + std::to_string(i), true);
+  }
+  const struct {
+    const char* what;
+    std::function<void(Session&)> change;
+  } changes[] = {
+      {"the last one dropped", [](Session& t) { t.messages.pop_back(); }},
+      {"one in the middle edited", [](Session& t) { t.messages.edit(2).internal = true; }},
+      {"cut to two", [](Session& t) { t.messages.truncate(2); }},
+  };
+  for (const auto& c : changes) {
+    c.change(s);
+    take(c.what, false);
+    s.push_user("之后");
+    take(std::string(c.what) + ", then one more", true);
+  }
+  Session copy = s;
+  const Session::TextAddition first = copy.take_text_addition();
+  EXPECT_EQ(first.kept, 0u) << "a copy has stored nothing";
+}
+
 TEST(Session, StoredSessionRoundTripsToTheGoldenForm) {
   // The input has keys in another order, unknown keys, and leaves out every key that has a default.
   auto s = Session::from_json_text(read_file(fixture("session/stored_session.json")));

@@ -1,0 +1,193 @@
+// A conversation stored turn by turn by what each flush adds, read back by the store's readers as the
+// session's own text, whatever happened in between: messages changed before the end, another writer storing
+// it whole, an older program rewriting the stored text, and a database an older program wrote.
+#include "runtime/snapshot_writer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "session/session.hpp"
+#include "store/db.hpp"
+#include "store/session.hpp"
+#include "store/session_archive.hpp"
+#include "store/sqlite.hpp"
+#include "support/temp_env.hpp"
+
+namespace velkor::runtime {
+namespace {
+
+using session::ContentBlock;
+using session::Session;
+
+// A turn as the loop leaves it: the question, a call, its result and the answer, long enough that a few
+// dozen turns pass the size below which the text is always written whole.
+void add_turn(Session& s, int n) {
+  const std::string filler(600, static_cast<char>('a' + n % 26));
+  s.push_user("第 " + std::to_string(n) + " 轮：" + filler);
+  s.push_assistant({ContentBlock::text("看一下"), ContentBlock::tool_use("c" + std::to_string(n), "echo", Json{{"text", filler}})});
+  s.push_tool_result("c" + std::to_string(n), "step " + std::to_string(n) + " " + filler, false);
+  s.push_assistant({ContentBlock::text("完成第 " + std::to_string(n) + " 轮")});
+  s.advance_turn();
+}
+
+class SnapshotWriterTest : public ::testing::Test {
+ protected:
+  void open(const std::filesystem::path& path) { db = std::make_unique<store::Database>(store::DatabaseOptions{.path = path}); }
+  void SetUp() override { open(dir.path() / "velkor.db"); }
+
+  // Every reader answers the session's own text.
+  void expect_read_back(const Session& s) {
+    const std::string text = s.to_json_text();
+    auto by_id = store::get_snapshot(*db, s.id);
+    ASSERT_TRUE(by_id && *by_id) << (by_id ? "no snapshot" : by_id.error().to_string());
+    EXPECT_TRUE((*by_id)->snapshot == text) << "by id: " << (*by_id)->snapshot.size() << " bytes, not " << text.size();
+    auto live = store::get_live_snapshot(*db, s.id);
+    ASSERT_TRUE(live && *live);
+    EXPECT_TRUE((*live)->snapshot == text) << "live: " << (*live)->snapshot.size() << " bytes, not " << text.size();
+    auto guard = db->acquire();
+    ASSERT_TRUE(guard);
+    auto latest = store::latest_snapshot_with_conn(*guard);
+    ASSERT_TRUE(latest && *latest);
+    EXPECT_TRUE((*latest)->snapshot == text) << "latest: " << (*latest)->snapshot.size() << " bytes, not " << text.size();
+  }
+  std::string stored_base(const std::string& id) {
+    auto guard = db->acquire();
+    auto stmt = (*guard)->prepare("SELECT snapshot FROM sessions WHERE id = ?1");
+    EXPECT_TRUE(stmt && stmt->bind(1, id));
+    EXPECT_TRUE(stmt->step().value_or(false));
+    return stmt->text(0).value_or("");
+  }
+  std::int64_t additions(const std::string& id) {
+    auto guard = db->acquire();
+    auto stmt = (*guard)->prepare("SELECT COUNT(*) FROM session_snapshot_additions WHERE session_id = ?1 AND seq > 0");
+    EXPECT_TRUE(stmt && stmt->bind(1, id));
+    EXPECT_TRUE(stmt->step().value_or(false));
+    return stmt->integer(0).value_or(-1);
+  }
+  void write(SnapshotWriter& writer, const Session& s, std::string_view mode = "leader") {
+    const Status st = writer.write(*db, s, mode);
+    ASSERT_TRUE(st) << st.error().to_string();
+  }
+  // Turns `from` to `to` (not included), each stored by `writer` as the loop does.
+  void grow(SnapshotWriter& writer, Session& s, int from, int to) {
+    for (int n = from; n < to; ++n) {
+      add_turn(s, n);
+      write(writer, s);
+    }
+  }
+
+  velkor::testing::TempDir dir;
+  std::unique_ptr<store::Database> db;
+};
+
+TEST_F(SnapshotWriterTest, ALongConversationIsStoredByAdditionsAndReadBackWhole) {
+  Session s = Session::create();
+  SnapshotWriter writer;
+  for (int n = 0; n < 150; ++n) {
+    add_turn(s, n);
+    write(writer, s);
+    expect_read_back(s);
+    if (HasFailure()) return;
+  }
+  const std::string text = s.to_json_text();
+  EXPECT_GT(additions(s.id), 0) << "the later turns were added, not written whole";
+  // What an older reader reads, the stored text alone, is a whole conversation: the earlier turns.
+  const std::string base = stored_base(s.id);
+  EXPECT_LT(base.size(), text.size());
+  auto earlier = Session::from_json_text(base);
+  ASSERT_TRUE(earlier) << earlier.error().to_string();
+  ASSERT_GT(earlier->messages.size(), 0u);
+  for (std::size_t i = 0; i < earlier->messages.size(); ++i) EXPECT_EQ(earlier->messages[i], s.messages[i]);
+}
+
+TEST_F(SnapshotWriterTest, WhatChangesBeforeTheEndIsStoredAsItIsNow) {
+  struct Case {
+    const char* what;
+    void (*change)(Session&);
+  };
+  const Case cases[] = {
+      {"a message in the middle edited", [](Session& s) { s.messages.edit(40).internal = true; }},
+      {"the last message dropped", [](Session& s) { s.messages.pop_back(); }},
+      {"the conversation cut", [](Session& s) { s.messages.truncate(20); }},
+      {"the members before the messages", [](Session& s) { s.child_ids.push_back("child"); }},
+      {"the members after them", [](Session& s) { s.refined = true; }},
+      {"the whole conversation replaced", [](Session& s) { s.replace_with_distill("总结"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Session s = Session::create();
+    SnapshotWriter writer;
+    grow(writer, s, 0, 60);
+    c.change(s);
+    write(writer, s);
+    expect_read_back(s);
+    add_turn(s, 99);
+    write(writer, s);
+    expect_read_back(s);
+  }
+}
+
+TEST_F(SnapshotWriterTest, AWholeTextStoredByAnotherWriterIsNotAddedTo) {
+  Session s = Session::create();
+  SnapshotWriter writer;
+  grow(writer, s, 0, 60);
+  // The conversation shelf files a copy of it whole, with a turn the loop's writer has not seen stored.
+  Session copy = s;
+  add_turn(copy, 60);
+  ASSERT_TRUE(store::upsert_snapshot(*db, s.id, "leader", copy.to_json_text()));
+  expect_read_back(copy);
+  add_turn(s, 61);
+  write(writer, s);
+  expect_read_back(s);
+}
+
+TEST_F(SnapshotWriterTest, AdditionsToATextAnOlderProgramRewroteAreSkipped) {
+  Session s = Session::create();
+  SnapshotWriter writer;
+  grow(writer, s, 0, 60);
+  ASSERT_GT(additions(s.id), 0);
+  // An older program knows no additions: it rewrites the stored text and leaves them.
+  Session older = Session::create();
+  older.id = s.id;
+  add_turn(older, 7);
+  {
+    auto guard = db->acquire_writer();
+    auto stmt = (*guard)->prepare("UPDATE sessions SET snapshot = ?2 WHERE id = ?1");
+    ASSERT_TRUE(stmt && stmt->bind(1, s.id) && stmt->bind(2, older.to_json_text()));
+    ASSERT_TRUE(stmt->run());
+  }
+  expect_read_back(older);
+  // And this program, started again, stores its conversation again.
+  SnapshotWriter started_again;
+  add_turn(s, 60);
+  write(started_again, s);
+  expect_read_back(s);
+  add_turn(s, 61);
+  write(started_again, s);
+  expect_read_back(s);
+}
+
+TEST_F(SnapshotWriterTest, ADatabaseAnOlderProgramWroteIsReadAndGrown) {
+  const std::filesystem::path copy = dir.path() / "older.db";
+  std::filesystem::copy_file(velkor::testing::fixture("store/snapshot_before_additions.db"), copy);
+  open(copy);
+  std::string stored;
+  {
+    auto guard = db->acquire();
+    ASSERT_TRUE(guard);
+    auto latest = store::latest_snapshot_with_conn(*guard);
+    ASSERT_TRUE(latest && *latest);
+    stored = (*latest)->snapshot;
+  }
+  auto s = Session::from_json_text(stored);
+  ASSERT_TRUE(s) << s.error().to_string();
+  EXPECT_EQ(s->messages.size(), 9u) << "two turns of four messages and the question of the third (stored as it began)";
+  SnapshotWriter writer;
+  grow(writer, *s, 3, 60);
+  EXPECT_GT(additions(s->id), 0);
+  expect_read_back(*s);
+}
+
+}  // namespace
+}  // namespace velkor::runtime
