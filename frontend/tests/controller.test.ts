@@ -309,3 +309,42 @@ describe("the run's stage from the native side", () => {
     expect(native.names().filter((c) => c === "get_execution_state")).toHaveLength(2);
   });
 });
+
+describe("the native side's stage", () => {
+  // Each word is an announcement or the answer of a read of the stage, in the order they reach the page.
+  type Word = ["announced" | "answered", Record<string, unknown>];
+  it.each<[string, Word[], { stage: string; toolCalls?: number }]>([
+    ["two changes announced reversed keep the newer", [["announced", { stage: "finalizing", seq: 5 }], ["announced", { stage: "running", seq: 4 }]], { stage: "finalizing" }],
+    ["an answer older than an announcement heard meanwhile is ignored", [["announced", { stage: "running", seq: 7 }], ["answered", { stage: "idle", seq: 6, tool_calls: 0 }]], { stage: "running" }],
+    ["an answer about the change last announced brings its figures", [["announced", { stage: "running", seq: 3 }], ["answered", { stage: "running", seq: 3, tool_calls: 2 }]], { stage: "running", toolCalls: 2 }],
+    ["words without a number, from an older native side, apply as they come", [["announced", { stage: "running" }], ["answered", { stage: "idle" }]], { stage: "idle" }],
+    ["a numbered word after unnumbered ones applies", [["answered", { stage: "running" }], ["announced", { stage: "idle", seq: 2 }]], { stage: "idle" }],
+  ])("%s", async (_, words, expected) => {
+    let answer: Record<string, unknown> = {};
+    const { controller, store } = setup({ get_execution_state: () => answer });
+    for (const [how, word] of words) {
+      if (how === "announced") store.nativeStage(word);
+      else {
+        answer = word;
+        await controller.readStage();
+      }
+    }
+    expect(store.get()).toMatchObject({ stage: expected.stage, nativeStage: expected.stage });
+    if (expected.toolCalls !== undefined) expect(store.get().liveMeta.toolCalls).toBe(expected.toolCalls);
+  });
+
+  it("a send whose stage answer is older than the running stage announced meanwhile appends to the run", async () => {
+    const { controller, store, native } = setup({
+      get_execution_state: () => {
+        store.nativeStage({ stage: "running", seq: 9 });
+        return { stage: "idle", seq: 8, busy: false };
+      },
+      is_llm_configured: true,
+      send_message_cmd: { success: true, message: "", appended: true, steps_count: 0 },
+    });
+    await controller.send("also this");
+    expect(store.get().stage).toBe("running");
+    const [, args] = native.calls.find(([c]) => c === "send_message_cmd") ?? [];
+    expect(args?.history).toEqual([]);
+  });
+});

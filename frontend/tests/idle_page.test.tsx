@@ -26,13 +26,13 @@ afterEach(() => {
 
 // The shell as the page sees it at rest: configured, with or without a conversation, nothing running. The
 // page's listeners are kept by event name, so a test can announce an event.
-function restingShell(history: unknown[]) {
+function restingShell(history: unknown[], stage: unknown) {
   const calls: string[] = [];
   const listeners = new Map<string, Set<(payload: unknown) => void>>();
   const answers: Record<string, unknown> = {
     is_llm_configured: true,
     get_chat_history: history,
-    get_execution_state: { stage: "idle", started_at_ms: null, tool_calls: 0 },
+    get_execution_state: stage,
     get_tools: [],
     get_memory_stats: { total_entries: 0 },
   };
@@ -83,13 +83,16 @@ function watchWarmUps(): () => number {
   };
 }
 
-async function restingPage(history: unknown[]) {
+const IDLE_STATE = { stage: "idle", started_at_ms: null, tool_calls: 0 };
+
+// `stage` is the answer of `get_execution_state`, or a promise of it to answer when the test says.
+async function restingPage(history: unknown[], stage: unknown = IDLE_STATE) {
   vi.useFakeTimers({
     toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval", "requestAnimationFrame", "cancelAnimationFrame", "Date"],
   });
   window.localStorage.setItem(ONBOARDING_KEY, "true");
   document.body.innerHTML = `<div id="root"></div>`;
-  const shell = restingShell(history);
+  const shell = restingShell(history, stage);
   await import("../src/main");
   await advanceUntil(() => document.querySelector("[data-app-state=ready]") !== null && shell.calls.includes("finish_startup"));
   if (history.length > 0) await advanceUntil(() => document.querySelectorAll(".msg").length === history.length);
@@ -174,6 +177,26 @@ describe("the idle main page", () => {
     }
     expect(answers.get_execution_state).toMatchObject({ stage: "idle" });
     expect(vi.getTimerCount()).toBe(0);
+  }, PAGE_TEST_BOUND_MS);
+
+  it("stays on the newest stage when two changes are announced reversed and the start-up answer comes last", async () => {
+    let answer: (state: unknown) => void = () => undefined;
+    const { announce } = await restingPage([], new Promise((resolve) => (answer = resolve)));
+    const working = () => document.querySelector(".agent-working") !== null;
+
+    announce("execution-stage", { stage: "running", seq: 8 });
+    await advanceUntil(working);
+    // The change before it, told after it; then the start-up read, made before both.
+    announce("execution-stage", { stage: "idle", seq: 7 });
+    await vi.advanceTimersByTimeAsync(WATCH_MS);
+    expect(working()).toBe(true);
+    answer({ ...IDLE_STATE, seq: 6 });
+    await vi.advanceTimersByTimeAsync(WATCH_MS);
+    expect(working()).toBe(true);
+
+    // The next change is followed.
+    announce("execution-stage", { stage: "idle", seq: 9 });
+    await advanceUntil(() => !working());
   }, PAGE_TEST_BOUND_MS);
 });
 

@@ -60,11 +60,12 @@ void WindowEventEmitter::emit(const agent::VelkorEvent& event) {
 }
 
 void announce_stage_changes(const SharedSignals& signals, std::weak_ptr<WindowShell> shell) {
-  signals.on_stage_change([shell = std::move(shell)](std::uint8_t stage) {
+  signals.on_stage_change([shell = std::move(shell)](std::uint8_t stage, std::uint64_t seq) {
     const auto windows = shell.lock();
     if (!windows) return;
     Json payload = Json::object();
     payload["stage"] = execution_stage_name(stage);
+    payload["seq"] = seq;
     if (auto sent = windows->emit_all(kExecutionStageEvent, dump_compact(payload)); !sent) {
       VLOG_WARN("[WindowEventEmitter] stage {} not sent: {}", execution_stage_name(stage), sent.error().to_string());
     }

@@ -37,8 +37,9 @@ inline constexpr std::string_view kAgentEventName = "velkor-event";
 inline constexpr std::string_view kExecutionStageEvent = "execution-stage";
 
 // Tells every window each change of the run's stage, whoever made it (a window, a phone, a schedule, a
-// hand-off), as "execution-stage" {"stage": "idle" | "running" | "finalizing"}: an idle page waits for it
-// instead of asking on a timer. A shell that is gone hears nothing.
+// hand-off), as "execution-stage" {"stage": "idle" | "running" | "finalizing", "seq": the change's number}:
+// an idle page waits for it instead of asking on a timer, and keeps the stage of the highest number it has
+// heard (two changes on two threads may reach it reversed). A shell that is gone hears nothing.
 void announce_stage_changes(const SharedSignals& signals, std::weak_ptr<WindowShell> shell);
 
 inline constexpr std::string_view kShelfChangedEvent = "shelf-changed";

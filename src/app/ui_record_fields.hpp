@@ -18,7 +18,8 @@ inline constexpr auto kSessionInfoRec =
                         field<Text>("name", &SessionInfo::name), field<Text>("description", &SessionInfo::description));
 
 inline constexpr auto kExecutionStateRec = record<ExecutionSnapshot>(
-    "ExecutionState", "", field<Text>("stage", &ExecutionSnapshot::stage), field<Flag>("busy", &ExecutionSnapshot::busy),
+    "ExecutionState", "", field<Text>("stage", &ExecutionSnapshot::stage), field<U64>("seq", &ExecutionSnapshot::seq),
+    field<Flag>("busy", &ExecutionSnapshot::busy),
     field<Flag>("append_accepting", &ExecutionSnapshot::append_accepting),
     field<Opt<U64>>("started_at_ms", &ExecutionSnapshot::started_at_ms),
     field<U64>("tool_calls", &ExecutionSnapshot::tool_calls));

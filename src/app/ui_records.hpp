@@ -79,9 +79,11 @@ struct SessionInfo {
   std::string description;
 };
 
-// The run's stage as the pages poll it (get_execution_state).
+// The run's stage as the pages read it (get_execution_state), with the number of the change that made it
+// (execution_stage_seq, read under the same lock), so a page can tell it from an announcement of a newer one.
 struct ExecutionSnapshot {
   std::string stage;
+  std::uint64_t seq = 0;
   bool busy = false;
   bool append_accepting = false;
   std::optional<std::uint64_t> started_at_ms;

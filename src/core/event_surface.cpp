@@ -14,8 +14,9 @@ constexpr auto kNotSent = CommandState::NotBuilt;
 constexpr EventChannelEntry kChannels[] = {
     {"capture-overlay-start", "capture: u64"},
     {"desktop-tool-hotkey", "tool: text, source: text"},
-    // The run's stage moved; the page asks get_execution_state for the rest.
-    {"execution-stage", "stage: text"},
+    // The run's stage moved, with the change's number (the higher is the later); the page asks
+    // get_execution_state for the rest.
+    {"execution-stage", "stage: text, seq: u64"},
     {"hud-update", "text: text, phase: text"},
     {"mobile-security-resolved", "action_id: text", kNotSent},
     {"mobile-user-input-resolved", "action_id: text", kNotSent},

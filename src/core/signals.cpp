@@ -17,10 +17,12 @@ std::uint64_t start_stamp(const Clock& clock) {
 
 std::uint8_t SharedSignals::set_execution_stage(std::uint8_t stage, const Clock& clock) const {
   std::uint8_t old = kStageIdle;
+  std::uint64_t seq = 0;
   {
     auto g = write();
     old = g->execution_stage;
     g->execution_stage = stage;
+    if (old != stage) seq = ++g->execution_stage_seq;
     if (old == kStageIdle && stage == kStageRunning) {
       g->execution_started_at_ms = start_stamp(clock);
       g->execution_tool_calls = 0;
@@ -29,19 +31,21 @@ std::uint8_t SharedSignals::set_execution_stage(std::uint8_t stage, const Clock&
       g->execution_tool_calls = 0;
     }
   }
-  if (old != stage) tell_stage(stage);
+  if (old != stage) tell_stage(stage, seq);
   return old;
 }
 
 bool SharedSignals::claim_running(const Clock& clock) const {
+  std::uint64_t seq = 0;
   {
     auto g = write();
     if (g->execution_stage != kStageIdle) return false;
     g->execution_stage = kStageRunning;
+    seq = ++g->execution_stage_seq;
     g->execution_started_at_ms = start_stamp(clock);
     g->execution_tool_calls = 0;
   }
-  tell_stage(kStageRunning);
+  tell_stage(kStageRunning, seq);
   return true;
 }
 
@@ -50,13 +54,13 @@ void SharedSignals::on_stage_change(StageListener listener) const {
   listeners_->all.push_back(std::move(listener));
 }
 
-void SharedSignals::tell_stage(std::uint8_t stage) const {
+void SharedSignals::tell_stage(std::uint8_t stage, std::uint64_t seq) const {
   std::vector<StageListener> all;
   {
     std::lock_guard lock(listeners_->mutex);
     all = listeners_->all;
   }
-  for (const auto& listener : all) listener(stage);
+  for (const auto& listener : all) listener(stage, seq);
 }
 
 std::optional<std::uint64_t> SharedSignals::execution_started_at_ms() const {

@@ -38,6 +38,9 @@ constexpr std::string_view execution_stage_name(std::uint8_t stage) {
 
 struct SignalState {
   std::uint8_t execution_stage = kStageIdle;
+  // The number of the last change of the stage: one more at each change, never reset, so a listener can
+  // tell the newer of two changes whatever order they are told in.
+  std::uint64_t execution_stage_seq = 0;
   std::optional<std::uint64_t> execution_started_at_ms;  // ms since the Unix epoch
   std::uint64_t execution_tool_calls = 0;
   // Instructions appended to the running instruction, oldest first (see append_queue.hpp).
@@ -72,10 +75,10 @@ class SharedSignals {
  public:
   using Cell = RwLocked<SignalState>;
 
-  // Told the new stage after each change of it, on the thread that made the change and outside the lock.
-  // Two changes made at once on two threads may be told in either order: a listener that needs the stage in
-  // force reads it again.
-  using StageListener = std::function<void(std::uint8_t stage)>;
+  // Told the new stage and the change's number (execution_stage_seq) after each change of it, on the thread
+  // that made the change and outside the lock. Two changes made at once on two threads may be told in either
+  // order: the higher number is the later change, so a listener keeps the stage of the highest it has heard.
+  using StageListener = std::function<void(std::uint8_t stage, std::uint64_t seq)>;
 
   SharedSignals() : cell_(std::make_shared<Cell>()), listeners_(std::make_shared<Listeners>()) {}
 
@@ -113,7 +116,7 @@ class SharedSignals {
     std::mutex mutex;
     std::vector<StageListener> all;
   };
-  void tell_stage(std::uint8_t stage) const;
+  void tell_stage(std::uint8_t stage, std::uint64_t seq) const;
 
   std::shared_ptr<Cell> cell_;
   std::shared_ptr<Listeners> listeners_;

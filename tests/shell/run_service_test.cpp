@@ -303,13 +303,19 @@ TEST_F(RunServiceTest, ForceResetRefusesWhileTheRunDoesNotEnd) {
 }
 
 // Each move of a run's stage reaches the windows as it happens, so an idle page can wait for it: running
-// while the run holds, then finishing and idle once it ends.
+// while the run holds, then finishing and idle once it ends. Each carries its change's number, rising, and
+// the stage read afterwards carries the number of the last one told.
 TEST_F(RunServiceTest, TheWindowsAreToldEachStageOfARunAsItHappens) {
   announce_stage_changes(state->signals, shell);
+  std::vector<std::uint64_t> numbers;
   const auto stages = [&] {
     std::vector<std::string> out;
+    numbers.clear();
     for (const auto& [name, payload] : shell->emits()) {
-      if (name == kExecutionStageEvent) out.push_back(Json::parse(payload).at("stage").get<std::string>());
+      if (name != kExecutionStageEvent) continue;
+      const auto told = Json::parse(payload);
+      out.push_back(told.at("stage").get<std::string>());
+      numbers.push_back(told.at("seq").get<std::uint64_t>());
     }
     return out;
   };
@@ -325,7 +331,11 @@ TEST_F(RunServiceTest, TheWindowsAreToldEachStageOfARunAsItHappens) {
   EXPECT_EQ(told.front(), "running");
   EXPECT_EQ(told.back(), "idle");
   for (std::size_t i = 1; i + 1 < told.size(); ++i) EXPECT_EQ(told[i], "finalizing") << i;
-  EXPECT_EQ(service->execution_state().stage, "idle");
+  for (std::size_t i = 1; i < numbers.size(); ++i) EXPECT_GT(numbers[i], numbers[i - 1]) << i;
+  const auto read = service->execution_state();
+  EXPECT_EQ(read.stage, "idle");
+  EXPECT_EQ(read.seq, numbers.back());
+  EXPECT_EQ(Json(read).at("seq").get<std::uint64_t>(), numbers.back());
 }
 
 TEST_F(RunServiceTest, InterruptEndsAHeldRunAndForceResetThenSucceeds) {
@@ -618,7 +628,7 @@ TEST_F(RunServiceTest, APhoneServerStartedBetweenTurnsHearsTheNextTurn) {
 
 TEST_F(RunServiceTest, ExecutionStateWhenIdle) {
   const Json j = service->execution_state();
-  EXPECT_EQ(j.dump(), R"({"stage":"idle","busy":false,"append_accepting":false,"started_at_ms":null,"tool_calls":0})");
+  EXPECT_EQ(j.dump(), R"({"stage":"idle","seq":0,"busy":false,"append_accepting":false,"started_at_ms":null,"tool_calls":0})");
   EXPECT_EQ(service->append_instruction("x", "  ").error(), kAppendEmptyText);
   EXPECT_EQ(service->append_instruction("x", "做点别的").error(), kAppendIdleText);
 }

@@ -59,6 +59,7 @@ export function initialState(): ConversationState {
     lastStreamingId: null,
     executionActive: false,
     nativeStage: null,
+    nativeStageSeq: null,
     interrupted: false,
     completed: false,
     endedBy: null,
@@ -722,15 +723,20 @@ function isMode(v: unknown): v is Mode {
 }
 
 // An answer of `get_execution_state`, or the native side's announcement of a new stage (which carries the
-// stage alone). Unknown stages count as idle; an idle stage does not end an open stream (the events lead:
-// the stream's end settles the stage, see `settleStage`).
+// stage and its number alone). A word with a lower number than one already applied is older than the stage
+// the page holds and changes nothing; a word without a number (an older native side) is applied as it
+// comes. Unknown stages count as idle; an idle stage does not end an open stream (the events lead: the
+// stream's end settles the stage, see `settleStage`).
 export function applyExecutionState(state: ConversationState, answer: unknown): ConversationState {
   if (!answer || typeof answer !== "object") return state;
   const a = answer as Fields;
+  const seq = num(a.seq);
+  if (seq !== undefined && state.nativeStageSeq !== null && seq < state.nativeStageSeq) return state;
   const raw = str(a.stage);
   const stage: Stage = raw === "running" || raw === "finalizing" ? raw : "idle";
   // An answer or announcement that changes nothing keeps the state as it is, so nothing renders again.
   let next: ConversationState = state.nativeStage === stage ? state : { ...state, nativeStage: stage };
+  if (seq !== undefined && next.nativeStageSeq !== seq) next = { ...next, nativeStageSeq: seq };
   if (stage === "idle" && next.streamingId) return next;
   if (next.stage !== stage) next = { ...next, stage };
   const started = num(a.started_at_ms);

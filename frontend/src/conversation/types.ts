@@ -195,6 +195,10 @@ export interface ConversationState {
   // The stage the native side last announced or answered, null before it said any. The page's own `stage`
   // runs ahead of it on the run's events; this is what brings it back to idle.
   nativeStage: Stage | null;
+  // The number of the native stage change behind `nativeStage` (the highest applied; null before any word
+  // that carried one). Two changes made at once can be announced reversed, and an answer of
+  // `get_execution_state` can be older than an announcement heard meanwhile: a lower number is ignored.
+  nativeStageSeq: number | null;
   interrupted: boolean;
   completed: boolean;
   // How the last run ended when it gave no whole answer: stopped by the user, or failed.

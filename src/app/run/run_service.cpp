@@ -961,6 +961,7 @@ bool RunService::is_busy() const { return deps_.signals.execution_stage() != kSt
 ExecutionSnapshot RunService::execution_state() const {
   auto s = deps_.signals.read();
   return ExecutionSnapshot{.stage = std::string(execution_stage_name(s->execution_stage)),
+                           .seq = s->execution_stage_seq,
                            .busy = s->execution_stage != kStageIdle,
                            .append_accepting = s->execution_stage == kStageRunning,
                            .started_at_ms = s->execution_started_at_ms,
