@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto session = velkor::session::Session::from_json_text(input);
     if (!session) return 0;
     std::size_t shown = 0;
-    for (const auto& r : velkor::shell::shelf::extract_history(*session)) {
+    for (const auto& r : velkor::app::shelf::extract_history(*session)) {
       FUZZ_CHECK(!(r.role == "user" && r.content.starts_with("[APPEND]")), "an appended-instruction section became a record");
       FUZZ_CHECK(r.role != "refine" || r.trace_items.empty(), "a refine record carries trace items");
       if (r.kind) ++shown;
@@ -28,9 +28,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const velkor::Json j = velkor::Json::parse(input, nullptr, false);
   if (!j.is_array()) return 0;
-  std::vector<velkor::shell::run::ChatReference> refs;
+  std::vector<velkor::app::run::ChatReference> refs;
   for (const auto& item : j) {
-    velkor::shell::run::ChatReference r;
+    velkor::app::run::ChatReference r;
     try {
       from_json(item, r);
     } catch (const std::exception&) {
@@ -38,9 +38,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     refs.push_back(std::move(r));
   }
-  const std::string text = velkor::shell::run::resolve_references(refs, "/nonexistent-velkor-fuzz/plugin");
+  const std::string text = velkor::app::run::resolve_references(refs, "/nonexistent-velkor-fuzz/plugin");
   for (const auto& r : refs) {
-    if (velkor::shell::run::is_safe_reference_id(r.id)) continue;
+    if (velkor::app::run::is_safe_reference_id(r.id)) continue;
     FUZZ_CHECK(r.id.find('/') != std::string::npos || r.id.find('\\') != std::string::npos ||
                    r.id.find('\0') != std::string::npos || r.id.find("..") != std::string::npos || r.id.empty() || r.id == ".",
                "a plain name was refused");

@@ -10,14 +10,14 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input = velkor::fuzz::as_text(data, size);
-  const auto body = velkor::shell::llm_config::read_model_list_body(input);
+  const auto body = velkor::app::llm_config::read_model_list_body(input);
   if (!body) return 0;
   FUZZ_CHECK(std::ranges::is_sorted(body->ids), "the ids are not sorted");
   FUZZ_CHECK(std::ranges::adjacent_find(body->ids) == body->ids.end(), "an id is listed twice");
   FUZZ_CHECK(!body->error_message.empty(), "an error body gave no message");
   if (auto parsed = velkor::parse_json(input)) {
     const std::string model = body->ids.empty() ? std::string("m-1") : body->ids.front();
-    (void)velkor::shell::llm_config::model_metadata_in(*parsed, model);
+    (void)velkor::app::llm_config::model_metadata_in(*parsed, model);
   }
   return 0;
 }

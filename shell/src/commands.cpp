@@ -50,6 +50,7 @@
 #include "workflow/store.hpp"
 
 namespace velkor::shell {
+using namespace velkor::app;
 
 namespace {
 

@@ -6,9 +6,12 @@
 
 #include "core/command_registry.hpp"
 
-namespace velkor::shell {
-
+namespace velkor::app {
 class AppState;
+}
+namespace velkor::shell {
+using namespace velkor::app;
+
 
 // Registers every command whose area is part of the program so far. The registry keeps references into
 // `state`, which must outlive it.

@@ -12,6 +12,7 @@
 #include "utils/json.hpp"
 
 namespace velkor::shell {
+using namespace velkor::app;
 
 inline constexpr std::string_view kSplashProgressEvent = "splash:progress";
 

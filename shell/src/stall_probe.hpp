@@ -28,6 +28,7 @@
 #include "utils/clock.hpp"
 
 namespace velkor::shell {
+using namespace velkor::app;
 
 struct StallProbeTimings {
   std::chrono::nanoseconds interval = std::chrono::seconds(15);

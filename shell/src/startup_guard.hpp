@@ -18,6 +18,7 @@
 #include "utils/clock.hpp"
 
 namespace velkor::shell {
+using namespace velkor::app;
 
 inline constexpr const char* kStartupTimeoutEnv = "VELKOR_STARTUP_TIMEOUT_SECS";
 inline constexpr std::uint64_t kDefaultStartupTimeoutSecs = 45;

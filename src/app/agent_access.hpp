@@ -12,7 +12,7 @@ class Runtime;
 class WorkflowAgent;
 }  // namespace velkor::runtime
 
-namespace velkor::shell {
+namespace velkor::app {
 
 class AgentAccess {
  public:
@@ -25,4 +25,4 @@ class AgentAccess {
   virtual Reach with_workflow(const std::function<void(runtime::WorkflowAgent&)>& body) = 0;
 };
 
-}  // namespace velkor::shell
+}  // namespace velkor::app

@@ -26,7 +26,7 @@
 #include "utils/paths.hpp"
 #include "utils/data_folder.hpp"
 
-namespace velkor::shell {
+namespace velkor::app {
 
 // Everything the constructor needs, made in the order the pieces depend on each other.
 struct AppState::Parts {
@@ -191,4 +191,4 @@ std::int64_t AppState::elapsed_since_process_start() const {
 }
 std::int64_t AppState::elapsed_since_completion() const { return seconds_since_stamp(completed_at_ms.load(), *clock_); }
 
-}  // namespace velkor::shell
+}  // namespace velkor::app

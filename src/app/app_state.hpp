@@ -42,7 +42,7 @@ class WorkflowEngine;
 class RunTasks;
 }  // namespace velkor::wfengine
 
-namespace velkor::shell {
+namespace velkor::app {
 
 class ProgramSchedules;
 namespace shelf {
@@ -153,4 +153,4 @@ class AppState {
   const Clock* clock_;
 };
 
-}  // namespace velkor::shell
+}  // namespace velkor::app

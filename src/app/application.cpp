@@ -8,7 +8,7 @@
 #include "utils/paths.hpp"
 #include "utils/data_folder.hpp"
 
-namespace velkor::shell {
+namespace velkor::app {
 
 enhanced::ModeDeps enhanced_mode_deps(AppState& state) {
   return enhanced::ModeDeps{.config_file = state.config_override_path,
@@ -132,4 +132,4 @@ std::shared_ptr<run::RunService> make_run_service(AppState& state, std::shared_p
   return std::make_shared<run::RunService>(run_deps(state), std::move(shell), std::move(options));
 }
 
-}  // namespace velkor::shell
+}  // namespace velkor::app

@@ -14,7 +14,7 @@
 #include "app/run/start_and_exit.hpp"
 #include "app/shelf/shelf.hpp"
 
-namespace velkor::shell {
+namespace velkor::app {
 
 class AppState;
 class WindowShell;
@@ -34,4 +34,4 @@ shelf::ShelfDeps application_shelf_deps(AppState& state);
 std::shared_ptr<run::RunService> make_run_service(AppState& state, std::shared_ptr<WindowShell> shell,
                                                   run::RunOptions options = {});
 
-}  // namespace velkor::shell
+}  // namespace velkor::app

@@ -7,7 +7,7 @@
 #include "config/config_file.hpp"
 #include "core/command_registry.hpp"
 
-namespace velkor::shell::chatgpt_signin {
+namespace velkor::app::chatgpt_signin {
 
 namespace chatgpt = config::chatgpt;
 
@@ -166,4 +166,4 @@ void register_chatgpt_commands(CommandRegistry& registry, std::shared_ptr<Chatgp
   });
 }
 
-}  // namespace velkor::shell::chatgpt_signin
+}  // namespace velkor::app::chatgpt_signin

@@ -22,7 +22,7 @@ class CommandRegistry;
 class Runtime;
 }  // namespace velkor
 
-namespace velkor::shell::chatgpt_signin {
+namespace velkor::app::chatgpt_signin {
 
 struct ChatgptDeps {
   config::ConfigLocation where;
@@ -56,4 +56,4 @@ class ChatgptSignIn {
 
 void register_chatgpt_commands(CommandRegistry& registry, std::shared_ptr<ChatgptSignIn> sign_in);
 
-}  // namespace velkor::shell::chatgpt_signin
+}  // namespace velkor::app::chatgpt_signin

@@ -4,7 +4,7 @@
 
 #include "utils/log.hpp"
 
-namespace velkor::shell {
+namespace velkor::app {
 
 Components::~Components() { stop(); }
 
@@ -33,4 +33,4 @@ std::vector<std::string> Components::names() const {
   return out;
 }
 
-}  // namespace velkor::shell
+}  // namespace velkor::app

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace velkor::shell {
+namespace velkor::app {
 
 class Components {
  public:
@@ -36,4 +36,4 @@ class Components {
   std::size_t started_ = 0;
 };
 
-}  // namespace velkor::shell
+}  // namespace velkor::app

@@ -4,7 +4,7 @@
 #include "core/command_registry.hpp"
 #include "utils/utf8.hpp"
 
-namespace velkor::shell::data_dirs {
+namespace velkor::app::data_dirs {
 
 namespace fs = std::filesystem;
 
@@ -38,4 +38,4 @@ void register_data_dir_commands(CommandRegistry& registry, std::shared_ptr<const
   registry.add_typed<NoArgs>("list_data_dirs", [folder, where](NoArgs) { return Json(list_data_dirs(*folder, where)); });
 }
 
-}  // namespace velkor::shell::data_dirs
+}  // namespace velkor::app::data_dirs

@@ -17,7 +17,7 @@ namespace velkor {
 class CommandRegistry;
 }
 
-namespace velkor::shell::data_dirs {
+namespace velkor::app::data_dirs {
 
 using config::DataDirEntry;
 
@@ -27,4 +27,4 @@ std::vector<DataDirEntry> list_data_dirs(const DataFolder& folder, const config:
 void register_data_dir_commands(CommandRegistry& registry, std::shared_ptr<const DataFolder> folder,
                                 config::ConfigLocation where);
 
-}  // namespace velkor::shell::data_dirs
+}  // namespace velkor::app::data_dirs

@@ -4,7 +4,7 @@
 #include "core/signals.hpp"
 #include "utils/log.hpp"
 
-namespace velkor::shell {
+namespace velkor::app {
 
 namespace ev = agent::events;
 
@@ -105,4 +105,4 @@ void CompoundEmitter::emit(const agent::VelkorEvent& event) {
   if (mobile_) mobile_->emit(event);
 }
 
-}  // namespace velkor::shell
+}  // namespace velkor::app

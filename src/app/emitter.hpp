@@ -20,7 +20,7 @@ namespace velkor {
 class SharedSignals;
 }
 
-namespace velkor::shell {
+namespace velkor::app {
 
 namespace shelf {
 class Shelf;
@@ -93,4 +93,4 @@ class CompoundEmitter final : public agent::EventEmitter {
   std::optional<MobileWsEmitter> mobile_;
 };
 
-}  // namespace velkor::shell
+}  // namespace velkor::app

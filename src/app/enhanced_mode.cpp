@@ -16,7 +16,7 @@
 #include "utils/log.hpp"
 #include "utils/utf8.hpp"
 
-namespace velkor::shell::enhanced {
+namespace velkor::app::enhanced {
 namespace {
 
 // Whether `[dravik]` has an access key. A missing configuration file is the defaults (no key); one that
@@ -151,4 +151,4 @@ bool bind_workflow_enhanced_mode_to_session(const ModeDeps& deps, const std::str
   return result;
 }
 
-}  // namespace velkor::shell::enhanced
+}  // namespace velkor::app::enhanced

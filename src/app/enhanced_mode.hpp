@@ -17,16 +17,16 @@
 #include "utils/json.hpp"
 #include "utils/locked.hpp"
 
-namespace velkor::shell {
+namespace velkor::app {
 class AgentAccess;
 class SettingsService;
 struct SessionState;
 namespace shelf {
 class Shelf;
 }
-}  // namespace velkor::shell
+}  // namespace velkor::app
 
-namespace velkor::shell::enhanced {
+namespace velkor::app::enhanced {
 
 // What the switch reads and keeps. The referenced cells outlive every user of these deps.
 struct ModeDeps {
@@ -69,4 +69,4 @@ bool bind_workflow_enhanced_mode_to_session(const ModeDeps& deps, const std::str
 // set_workflow_enhanced_mode: refused while a run is under way and outside workflow mode.
 [[nodiscard]] std::expected<Json, std::string> set_mode(const ModeDeps& deps, bool enabled);
 
-}  // namespace velkor::shell::enhanced
+}  // namespace velkor::app::enhanced

@@ -7,7 +7,7 @@
 
 #include "core/json_fields.hpp"
 
-namespace velkor::shell::enhanced {
+namespace velkor::app::enhanced {
 
 // Whether the mode is on for the current workflow conversation, whether the decision service is
 // configured, and the platform's status of the service.
@@ -29,4 +29,4 @@ inline constexpr auto kModeRec =
 
 }  // namespace mode_fields
 
-}  // namespace velkor::shell::enhanced
+}  // namespace velkor::app::enhanced

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-namespace velkor::shell {
+namespace velkor::app {
 
 struct LlamaConfig {
   std::string provider;  // the segment's name; segment settings such as the time-out are looked up by it
@@ -17,4 +17,4 @@ struct LlamaConfig {
   bool operator==(const LlamaConfig&) const = default;
 };
 
-}  // namespace velkor::shell
+}  // namespace velkor::app

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace velkor::shell {
+namespace velkor::app {
 
 // One discovery: the provider segment, the model and the fingerprint of the connection settings.
 struct MetadataJobKey {
@@ -56,4 +56,4 @@ struct MetadataTasks {
   }
 };
 
-}  // namespace velkor::shell
+}  // namespace velkor::app

@@ -8,7 +8,7 @@
 
 #include "utils/broadcast.hpp"
 
-namespace velkor::shell {
+namespace velkor::app {
 
 inline constexpr std::size_t kMobileChannelCapacity = 256;
 
@@ -18,4 +18,4 @@ using MobileSender = std::shared_ptr<MobileChannel>;
 
 inline MobileSender make_mobile_channel() { return std::make_shared<MobileChannel>(kMobileChannelCapacity); }
 
-}  // namespace velkor::shell
+}  // namespace velkor::app

@@ -10,7 +10,7 @@
 #include "app/llama_config.hpp"
 #include "app/metadata_tasks.hpp"
 
-namespace velkor::shell {
+namespace velkor::app {
 
 struct ModelConnection {
   std::optional<LlamaConfig> llama_config;
@@ -28,4 +28,4 @@ struct ModelConnection {
   static constexpr double kDefaultRefineForceThreshold = 0.5;
 };
 
-}  // namespace velkor::shell
+}  // namespace velkor::app

@@ -15,7 +15,7 @@
 #include "core/command_registry.hpp"
 #include "utils/log.hpp"
 
-namespace velkor::shell::oauth_signin {
+namespace velkor::app::oauth_signin {
 
 namespace fs = std::filesystem;
 using config::oauth::OAuthValue;
@@ -291,4 +291,4 @@ void register_oauth_commands(CommandRegistry& registry, std::shared_ptr<SignIns>
   });
 }
 
-}  // namespace velkor::shell::oauth_signin
+}  // namespace velkor::app::oauth_signin

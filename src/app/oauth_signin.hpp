@@ -26,7 +26,7 @@ class CommandRegistry;
 class Runtime;
 }  // namespace velkor
 
-namespace velkor::shell::oauth_signin {
+namespace velkor::app::oauth_signin {
 
 inline constexpr std::string_view kLoginResultEvent = "oauth-login-result";
 
@@ -91,4 +91,4 @@ class SignIns {
 
 void register_oauth_commands(CommandRegistry& registry, std::shared_ptr<SignIns> sign_ins);
 
-}  // namespace velkor::shell::oauth_signin
+}  // namespace velkor::app::oauth_signin

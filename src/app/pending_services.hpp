@@ -22,7 +22,7 @@
 #include "tools/registry.hpp"
 #include "utils/cancel.hpp"
 
-namespace velkor::shell {
+namespace velkor::app {
 
 // The model-visible tools are the real registry.
 using ToolRegistry = tools::ToolRegistry;
@@ -34,12 +34,12 @@ using ToolRegistry = tools::ToolRegistry;
 using SpeechState = speech::SpeechState;
 
 
-}  // namespace velkor::shell
+}  // namespace velkor::app
 namespace velkor::runtime {
 class Runtime;
 class WorkflowAgent;
 }
-namespace velkor::shell {
+namespace velkor::app {
 
 // The leader's agent runtime (built by the run service, app/run/) and the workflow-design agent,
 // built when a run needs them. The runtime is held by a shared pointer only so that this header needs no
@@ -96,4 +96,4 @@ struct ExecutionState {
   }
 };
 
-}  // namespace velkor::shell
+}  // namespace velkor::app

@@ -15,7 +15,7 @@
 #include "custom_agents/custom_agent_fields.hpp"
 #include "memory/memory_fields.hpp"
 
-namespace velkor::shell {
+namespace velkor::app {
 
 namespace detail {
 
@@ -41,4 +41,4 @@ inline std::string answer_record_types_ts() {
          detail::TsAnswerRecords::text(true);
 }
 
-}  // namespace velkor::shell
+}  // namespace velkor::app

@@ -7,7 +7,7 @@
 #include "utils/fs.hpp"
 #include "utils/log.hpp"
 
-namespace velkor::shell::relation {
+namespace velkor::app::relation {
 
 namespace {
 
@@ -72,4 +72,4 @@ void register_relation_commands(CommandRegistry& registry, std::filesystem::path
   });
 }
 
-}  // namespace velkor::shell::relation
+}  // namespace velkor::app::relation

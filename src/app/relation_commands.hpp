@@ -14,7 +14,7 @@ namespace velkor {
 class CommandRegistry;
 }
 
-namespace velkor::shell::relation {
+namespace velkor::app::relation {
 
 using RelationCache = RwLocked<std::optional<agent::RelationConfig>>;
 
@@ -28,4 +28,4 @@ using RelationCache = RwLocked<std::optional<agent::RelationConfig>>;
 void register_relation_commands(CommandRegistry& registry, std::filesystem::path config_file,
                                 std::shared_ptr<RelationCache> cache);
 
-}  // namespace velkor::shell::relation
+}  // namespace velkor::app::relation

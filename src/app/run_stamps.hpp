@@ -7,7 +7,7 @@
 
 #include "utils/clock.hpp"
 
-namespace velkor::shell {
+namespace velkor::app {
 
 // Whole seconds from `stamp_ms` to now; -1 for 0 (never). A stamp in the future counts as 0.
 inline std::int64_t seconds_since_stamp(std::uint64_t stamp_ms, const Clock& clock) {
@@ -27,4 +27,4 @@ struct RunStamps {
   std::int64_t since_completion() const { return seconds_since_stamp(completed_at_ms.load(), *clock); }
 };
 
-}  // namespace velkor::shell
+}  // namespace velkor::app

@@ -10,7 +10,7 @@
 #include "workflow/scheduler.hpp"
 #include "utils/data_folder.hpp"
 
-namespace velkor::shell {
+namespace velkor::app {
 
 void ScheduleConfirmerSlot::set(std::shared_ptr<wfengine::ScheduleConfirmer> inner) {
   std::lock_guard lock(mutex_);
@@ -58,4 +58,4 @@ ProgramSchedules::ProgramSchedules(std::shared_ptr<wfengine::WorkflowEngine> eng
 
 ProgramSchedules::~ProgramSchedules() = default;
 
-}  // namespace velkor::shell
+}  // namespace velkor::app

@@ -25,7 +25,7 @@ class WorkflowEngine;
 }  // namespace wfengine
 }  // namespace velkor
 
-namespace velkor::shell {
+namespace velkor::app {
 
 // The confirmer the tool holds from the start; the window's prompt is put in once the window exists and
 // taken out before it goes. Without one every schedule the model proposes is declined.
@@ -62,4 +62,4 @@ class ProgramSchedules {
   std::shared_ptr<ScheduleConfirmerSlot> confirmer_;
 };
 
-}  // namespace velkor::shell
+}  // namespace velkor::app

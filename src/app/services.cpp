@@ -26,7 +26,7 @@
 #include "session/media.hpp"
 #include "vault/vault.hpp"
 
-namespace velkor::shell {
+namespace velkor::app {
 
 Services Services::create(config::ConfigLocation config, std::shared_ptr<const DataFolder> folder) {
   Services s;
@@ -87,4 +87,4 @@ std::function<std::size_t()> Services::idle_connections() const {
   return [db = database] { return db ? db->pool_available() : std::size_t{0}; };
 }
 
-}  // namespace velkor::shell
+}  // namespace velkor::app

@@ -50,7 +50,7 @@ struct ToolServices;
 class SharedToolRegistry;
 }  // namespace velkor::tools
 
-namespace velkor::shell {
+namespace velkor::app {
 
 class SettingsService;
 
@@ -105,4 +105,4 @@ struct Services {
   std::function<std::size_t()> idle_connections() const;
 };
 
-}  // namespace velkor::shell
+}  // namespace velkor::app

@@ -10,7 +10,7 @@
 #include "utils/file_watch.hpp"
 #include "utils/log.hpp"
 
-namespace velkor::shell {
+namespace velkor::app {
 
 namespace {
 
@@ -188,4 +188,4 @@ void SettingsService::stop() {
   if (watcher && watcher->joinable()) watcher->join();
 }
 
-}  // namespace velkor::shell
+}  // namespace velkor::app

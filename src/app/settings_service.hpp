@@ -22,7 +22,7 @@ class ConfigSource;
 struct ConfigSnapshot;
 }  // namespace velkor::config
 
-namespace velkor::shell {
+namespace velkor::app {
 
 struct ConfigFileTree;
 
@@ -78,4 +78,4 @@ class SettingsService {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace velkor::shell
+}  // namespace velkor::app

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <cstdint>
 
-namespace velkor::shell {
+namespace velkor::app {
 
 struct StartupState {
   // Set once the frontend has reported the end of start-up.
@@ -15,4 +15,4 @@ struct StartupState {
   std::atomic<std::uint64_t> last_activity_ms{0};
 };
 
-}  // namespace velkor::shell
+}  // namespace velkor::app

@@ -21,7 +21,7 @@
 #include "web_tools/web_extract.hpp"
 #include "web_tools/web_search.hpp"
 
-namespace velkor::shell {
+namespace velkor::app {
 
 namespace {
 
@@ -132,4 +132,4 @@ std::vector<AreaTools> application_tool_areas(const Services& services,
   return areas;
 }
 
-}  // namespace velkor::shell
+}  // namespace velkor::app

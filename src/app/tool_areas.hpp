@@ -9,7 +9,7 @@
 #include "agent_tools/process_tools.hpp"
 #include "app/tool_profiles.hpp"
 
-namespace velkor::shell {
+namespace velkor::app {
 
 struct Services;
 
@@ -21,4 +21,4 @@ std::function<std::string()> active_project_dir(const Services& services);
 std::vector<AreaTools> application_tool_areas(const Services& services,
                                               std::shared_ptr<agent_tools::WorkflowBackendSlot> workflow_backend = nullptr);
 
-}  // namespace velkor::shell
+}  // namespace velkor::app

@@ -8,7 +8,7 @@
 #include "tools/builtin/registrations.hpp"
 #include "utils/log.hpp"
 
-namespace velkor::shell {
+namespace velkor::app {
 namespace {
 
 using tools::ToolRegistry;
@@ -135,4 +135,4 @@ ToolRegistry builtin_tools_with_desktop(const ToolProfileInputs& inputs) {
   return registry;
 }
 
-}  // namespace velkor::shell
+}  // namespace velkor::app

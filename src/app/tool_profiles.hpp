@@ -10,7 +10,7 @@
 #include "tools/registry.hpp"
 #include "tools/tool_services.hpp"
 
-namespace velkor::shell {
+namespace velkor::app {
 
 enum class ToolProfile { Exec, Leader, WorkAgent, Builtin };
 
@@ -40,4 +40,4 @@ tools::ToolRegistry work_agent_tools(const ToolProfileInputs& inputs);
 tools::ToolRegistry builtin_tools(const ToolProfileInputs& inputs);
 tools::ToolRegistry builtin_tools_with_desktop(const ToolProfileInputs& inputs);
 
-}  // namespace velkor::shell
+}  // namespace velkor::app

@@ -7,7 +7,7 @@
 #include "app/ui_records.hpp"
 #include "core/json_fields.hpp"
 
-namespace velkor::shell::ui_record_fields {
+namespace velkor::app::ui_record_fields {
 
 using namespace ::velkor::json_fields;
 using ::velkor::records::field;
@@ -55,4 +55,4 @@ inline constexpr auto kChatRecordRec = record<HistoryMessage>(
     field<Opt<Text>>("source", &HistoryMessage::source, Presence::Option, Put::IfSet),
     field<Opt<U64>>("steps_count", &HistoryMessage::steps_count, Presence::Option, Put::IfSet));
 
-}  // namespace velkor::shell::ui_record_fields
+}  // namespace velkor::app::ui_record_fields

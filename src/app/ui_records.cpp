@@ -7,7 +7,7 @@
 #include "app/toolbar/toolbar_fields.hpp"
 #include "app/ui_record_fields.hpp"
 
-namespace velkor::shell {
+namespace velkor::app {
 namespace {
 
 VelkorError missing_field(std::string_view key) { return VelkorError::json(fmt::format("missing field `{}`", key)); }
@@ -159,4 +159,4 @@ void from_json(const Json& j, HistoryArg& a) {
   a.value = std::move(*read);
 }
 
-}  // namespace velkor::shell
+}  // namespace velkor::app

@@ -11,7 +11,7 @@
 #include "utils/error.hpp"
 #include "utils/json.hpp"
 
-namespace velkor::shell {
+namespace velkor::app {
 
 // One step shown under an assistant message. Optional members are written only when present.
 struct HistoryTraceItem {
@@ -102,4 +102,4 @@ struct ProcessInputResponse {
 };
 void to_json(Json& j, const ProcessInputResponse& r);
 
-}  // namespace velkor::shell
+}  // namespace velkor::app

@@ -13,7 +13,7 @@
 
 #include "utils/error.hpp"
 
-namespace velkor::shell {
+namespace velkor::app {
 
 inline constexpr std::string_view kMainWindow = "main";
 inline constexpr std::string_view kSplashWindow = "splash";
@@ -68,4 +68,4 @@ inline void hud_update(WindowShell& shell, std::string text, std::string phase) 
 // without stealing the user's typing.
 void bring_to_front_no_activate(Window& window);
 
-}  // namespace velkor::shell
+}  // namespace velkor::app

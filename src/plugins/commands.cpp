@@ -73,7 +73,7 @@ struct SetArgs {
 struct ChatArgs {
   std::string id;
   std::string message;
-  std::optional<std::vector<shell::HistoryArg>> history;
+  std::optional<std::vector<app::HistoryArg>> history;
   static constexpr auto kArgs = std::tuple{command_arg("id", &ChatArgs::id), command_arg("message", &ChatArgs::message),
                                            command_arg("history", &ChatArgs::history)};
 };
@@ -99,11 +99,11 @@ Answer null_or(std::expected<void, std::string> done) {
   return Json(nullptr);
 }
 
-std::expected<ChatModel, std::string> leader_model(shell::AppState& state) {
+std::expected<ChatModel, std::string> leader_model(app::AppState& state) {
   const auto settings = state.services.settings->current();
   const auto& registry = settings->config->registry;
   if (!registry) return std::unexpected("无法加载模型配置，请检查 providers.toml: " + registry.error().to_string());
-  auto binding = shell::llm_config::effective_model_binding(*settings->config_file, *registry, "leader");
+  auto binding = app::llm_config::effective_model_binding(*settings->config_file, *registry, "leader");
   if (!binding) return std::unexpected(binding.error());
   auto factory = llm::ClientFactory::from_files(state.services.settings->config_source());
   if (state.services.opencode) factory.set_opencode_session(state.services.opencode);
@@ -117,8 +117,8 @@ std::expected<ChatModel, std::string> leader_model(shell::AppState& state) {
 
 }  // namespace
 
-std::shared_ptr<PluginRunDeps> plugin_run_deps(shell::AppState& state, std::shared_ptr<shell::WindowShell> shell) {
-  auto run_deps = shell::run_deps(state);
+std::shared_ptr<PluginRunDeps> plugin_run_deps(app::AppState& state, std::shared_ptr<app::WindowShell> shell) {
+  auto run_deps = app::run_deps(state);
   auto deps = std::shared_ptr<PluginRunDeps>(new PluginRunDeps{
       .apps_root = apps_root_in(state.services.folder->plugin_root()),
       .chats = state.plugin_chats,
@@ -126,9 +126,9 @@ std::shared_ptr<PluginRunDeps> plugin_run_deps(shell::AppState& state, std::shar
       .gate = std::make_shared<PluginGate>(2),
       .automation = state.automation_gate,
       .signals = state.signals,
-      .prompts = [shell, events = shell::event_sources(state)]() -> std::shared_ptr<agent::EventEmitter> {
+      .prompts = [shell, events = app::event_sources(state)]() -> std::shared_ptr<agent::EventEmitter> {
         if (!shell) return nullptr;
-        return std::make_shared<shell::CompoundEmitter>(shell::CompoundEmitter::create(shell, events));
+        return std::make_shared<app::CompoundEmitter>(app::CompoundEmitter::create(shell, events));
       },
       .chat_model = [&state] { return leader_model(state); },
       .leader_tools = run_deps.leader_tools,
@@ -145,13 +145,13 @@ std::shared_ptr<PluginRunDeps> plugin_run_deps(shell::AppState& state, std::shar
   deps->chat_services.security_guard = std::make_shared<security::SecurityGuard>();
   // The user's hook scripts, the output filter and the scan of what tools bring in from outside, as
   // around every leader call.
-  deps->chat_services.guards = std::make_shared<shell::run::ShellToolCallGuards>(
-      shell::run::startup_hooks(shell::run::hooks_file(state.services.folder->config())),
+  deps->chat_services.guards = std::make_shared<app::run::ShellToolCallGuards>(
+      app::run::startup_hooks(app::run::hooks_file(state.services.folder->config())),
       state.services.folder->project_root());
   return deps;
 }
 
-void register_plugin_commands(CommandRegistry& registry, shell::AppState& state, std::shared_ptr<PluginRunDeps> runs) {
+void register_plugin_commands(CommandRegistry& registry, app::AppState& state, std::shared_ptr<PluginRunDeps> runs) {
   const auto apps = runs->apps_root;
   registry.add_typed<PathArgs>("plugin_app_install", [apps](PathArgs a) -> Answer {
     auto m = install_package(apps, a.path, std::chrono::system_clock::now());
@@ -204,7 +204,7 @@ void register_plugin_commands(CommandRegistry& registry, shell::AppState& state,
     if (auto ok = check_theme_snapshot(a.base, a.overrides); !ok) return std::unexpected(ok.error());
     auto snapshot = state.theme.lock_checked();
     if (!snapshot) return std::unexpected(std::string("锁异常: ") + kPoisonedLockText);
-    **snapshot = shell::ThemeSnapshot{.base = std::move(a.base), .overrides = std::move(a.overrides)};
+    **snapshot = app::ThemeSnapshot{.base = std::move(a.base), .overrides = std::move(a.overrides)};
     return Json(nullptr);
   });
 }

@@ -105,11 +105,11 @@ using AnswerRecords = AnswerRecordLists<velkor::agent::TsAnswerRecords,
                                     velkor::semantic_desktop::TsAnswerRecords,
                                     velkor::knowledge::TsAnswerRecords,
                                     velkor::skill::TsAnswerRecords,
-                                    velkor::shell::toolbar_answers::TsAnswerRecords,
+                                    velkor::app::toolbar_answers::TsAnswerRecords,
                                     velkor::media::TsAnswerRecords,
                                     velkor::pdf::TsAnswerRecords,
                                     velkor::speech::TsAnswerRecords,
-                                    velkor::shell::llm_config::TsAnswerRecords,
+                                    velkor::app::llm_config::TsAnswerRecords,
                                     velkor::mobile::TsAnswerRecords,
                                     velkor::plugins::TsAnswerRecords,
                                     velkor::mcp::TsAnswerRecords,
@@ -140,7 +140,7 @@ std::string ts_type(std::string_view type, Side side) {
       velkor::wfengine::scoped_edit::fields::is_described_record(type)) {
     return std::string(type) + (side == Side::Sent ? "Input" : "");
   }
-  if (velkor::shell::is_described_answer_record(type) || AnswerRecords::has(type)) {
+  if (velkor::app::is_described_answer_record(type) || AnswerRecords::has(type)) {
     return side == Side::Sent ? "object" : std::string(type);
   }
   if (!type.empty() && type.front() >= 'A' && type.front() <= 'Z') return side == Side::Sent ? "object" : "JsonRecord";
@@ -175,7 +175,7 @@ std::string commands_ts(const Omissions& omit) {
       "/** A record whose fields are not described here: read it as unknown JSON. */\n"
       "export type JsonRecord = { readonly [key: string]: unknown };\n\n" +
       velkor::workflow::record_types_ts() + velkor::config::record_types_ts() +
-      velkor::shell::answer_record_types_ts() + velkor::wfengine::scoped_edit::fields::record_types_ts() +
+      velkor::app::answer_record_types_ts() + velkor::wfengine::scoped_edit::fields::record_types_ts() +
       AnswerRecords::text() +
       "\n"
       "/** built: the program answers it; window: the window shell answers it; not_built: declared, answered\n"
@@ -221,7 +221,7 @@ std::set<std::string> commands_records_named(std::string_view ts) {
     std::size_t end = i;
     while (end < ts.size() && word_char(ts[end])) ++end;
     const auto word = ts.substr(i, end - i);
-    if (word == "JsonRecord" || velkor::shell::is_described_answer_record(word) || AnswerRecords::has(word)) {
+    if (word == "JsonRecord" || velkor::app::is_described_answer_record(word) || AnswerRecords::has(word)) {
       names.emplace(word);
     }
     i = end;

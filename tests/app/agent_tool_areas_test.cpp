@@ -14,7 +14,7 @@
 #include "tools/tool_services.hpp"
 #include "utils/paths.hpp"
 
-namespace velkor::shell {
+namespace velkor::app {
 namespace {
 
 namespace fs = std::filesystem;
@@ -90,4 +90,4 @@ TEST_F(AgentToolAreasTest, WorkflowDesignCallsReachTheExperienceLibraryAndUiMaps
 }
 
 }  // namespace
-}  // namespace velkor::shell
+}  // namespace velkor::app

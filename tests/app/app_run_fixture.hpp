@@ -24,7 +24,9 @@
 #include "support/temp_env.hpp"
 #include "tools/registry.hpp"
 
-namespace velkor::shell::testing {
+namespace velkor::app::testing {
+using namespace velkor::shell;
+using namespace velkor::shell::testing;
 
 using velkor::runtime::testing::call;
 using velkor::runtime::testing::text_answer;
@@ -119,4 +121,4 @@ class ApplicationRun : public ::testing::Test {
   std::atomic<int> tool_runs{0};
 };
 
-}  // namespace velkor::shell::testing
+}  // namespace velkor::app::testing

@@ -25,11 +25,12 @@
 #include "tools/registry.hpp"
 #include "wfengine/engine.hpp"
 
-namespace velkor::shell {
+namespace velkor::app {
+using namespace velkor::shell;
 namespace {
 
 using shell::testing::ApplicationRun;
-using shell::testing::listed_ids;
+using app::testing::listed_ids;
 using velkor::runtime::testing::text_answer;
 using velkor::testing::MockReply;
 using velkor::testing::WireProtocol;
@@ -383,4 +384,4 @@ TEST(ApplicationState, GoesWhollyWithNothingToBreakAtTheEnd) {
 }
 
 }  // namespace
-}  // namespace velkor::shell
+}  // namespace velkor::app

@@ -10,7 +10,7 @@
 #include "support/temp_env.hpp"
 #include "wfengine/engine.hpp"
 
-namespace velkor::shell {
+namespace velkor::app {
 namespace {
 
 using velkor::testing::FakeClock;
@@ -139,4 +139,4 @@ TEST(AppStateConstruction, TwoStatesInOneProcessShareNoServices) {
 }
 
 }  // namespace
-}  // namespace velkor::shell
+}  // namespace velkor::app

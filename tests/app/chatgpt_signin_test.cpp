@@ -21,7 +21,7 @@
 #include "utils/process.hpp"
 #include "utils/runtime.hpp"
 
-namespace velkor::shell::chatgpt_signin {
+namespace velkor::app::chatgpt_signin {
 namespace {
 
 using namespace std::chrono_literals;
@@ -383,4 +383,4 @@ TEST(ChatgptSignIn, TheCatalogueTable) {
 }
 
 }  // namespace
-}  // namespace velkor::shell::chatgpt_signin
+}  // namespace velkor::app::chatgpt_signin

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace velkor::shell {
+namespace velkor::app {
 namespace {
 
 // A component another one uses must come up first and go down last: the list starts in order and stops in
@@ -43,4 +43,4 @@ TEST(Components, StartInOrderStopInReverseOnceAndOnlyWhatStarted) {
 }
 
 }  // namespace
-}  // namespace velkor::shell
+}  // namespace velkor::app

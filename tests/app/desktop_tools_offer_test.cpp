@@ -5,7 +5,7 @@
 
 #include "app_run_fixture.hpp"
 
-namespace velkor::shell::testing {
+namespace velkor::app::testing {
 namespace {
 
 TEST_F(ApplicationRun, TheModelIsOfferedThePixelAndWindowTools) {
@@ -34,4 +34,4 @@ TEST_F(ApplicationRun, TheModelIsOfferedThePixelAndWindowTools) {
 }
 
 }  // namespace
-}  // namespace velkor::shell::testing
+}  // namespace velkor::app::testing

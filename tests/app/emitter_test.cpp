@@ -13,7 +13,8 @@
 #include "support/log_capture.hpp"
 #include "support/temp_env.hpp"
 
-namespace velkor::shell {
+namespace velkor::app {
+using namespace velkor::shell;
 namespace {
 
 namespace ev = agent::events;
@@ -217,4 +218,4 @@ TEST_F(EmitterTest, ConcurrentEmittersNeverShareANumber) {
 }
 
 }  // namespace
-}  // namespace velkor::shell
+}  // namespace velkor::app

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace velkor::shell::run {
+namespace velkor::app::run {
 namespace {
 
 // Before a run builds an agent, and after a holder failed inside the lock, nobody's call on an agent runs;
@@ -38,4 +38,4 @@ TEST(LiveAgents, ACallOnAnAgentRunsOnlyWhenTheAgentIsThereAndTheLockIsSound) {
 }
 
 }  // namespace
-}  // namespace velkor::shell::run
+}  // namespace velkor::app::run

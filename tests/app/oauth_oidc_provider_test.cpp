@@ -16,7 +16,7 @@
 #include "utils/process.hpp"
 #include "utils/runtime.hpp"
 
-namespace velkor::shell::oauth_signin {
+namespace velkor::app::oauth_signin {
 namespace {
 
 using namespace std::chrono_literals;
@@ -110,4 +110,4 @@ TEST(OAuthOidcProvider, SignInRefreshAndRevokedSignOut) {
 }
 
 }  // namespace
-}  // namespace velkor::shell::oauth_signin
+}  // namespace velkor::app::oauth_signin

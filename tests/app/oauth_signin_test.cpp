@@ -19,7 +19,7 @@
 #include "net/http_client.hpp"
 #include "utils/runtime.hpp"
 
-namespace velkor::shell::oauth_signin {
+namespace velkor::app::oauth_signin {
 namespace {
 
 using namespace std::chrono_literals;
@@ -321,4 +321,4 @@ TEST(OAuthSignIn, StatusOfATable) {
 }
 
 }  // namespace
-}  // namespace velkor::shell::oauth_signin
+}  // namespace velkor::app::oauth_signin

@@ -12,7 +12,7 @@
 #include "core/command_surface.hpp"
 #include "support/temp_env.hpp"
 
-namespace velkor::shell {
+namespace velkor::app {
 namespace {
 
 namespace fs = std::filesystem;
@@ -87,4 +87,4 @@ TEST(ListDataDirs, FiveFoldersInOrderWithoutCreatingAny) {
 }
 
 }  // namespace
-}  // namespace velkor::shell
+}  // namespace velkor::app

@@ -11,7 +11,7 @@
 #include "app/run/references.hpp"
 #include "support/temp_env.hpp"
 
-namespace velkor::shell::run {
+namespace velkor::app::run {
 namespace {
 
 using session::ContentBlock;
@@ -244,4 +244,4 @@ TEST_F(References, IdsThatLeaveTheirFolderAreRefused) {
 }
 
 }  // namespace
-}  // namespace velkor::shell::run
+}  // namespace velkor::app::run

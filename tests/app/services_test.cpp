@@ -15,7 +15,7 @@
 #include "tools/tool_services.hpp"
 #include "utils/data_folder.hpp"
 
-namespace velkor::shell {
+namespace velkor::app {
 namespace {
 
 TEST(ApplicationServices, TwoSetsKeepTheirOwnFoldersSessionAndPruneTime) {
@@ -54,4 +54,4 @@ TEST(ApplicationServices, TwoSetsKeepTheirOwnFoldersSessionAndPruneTime) {
 }
 
 }  // namespace
-}  // namespace velkor::shell
+}  // namespace velkor::app

@@ -43,7 +43,7 @@
 #include "workflow/compiler.hpp"
 #include "workflow/json_read.hpp"
 
-namespace velkor::shell {
+namespace velkor::app {
 namespace {
 
 using velkor::testing::wait_until;
@@ -401,4 +401,4 @@ TEST(PublishedPreferences, ReachEveryReaderWithoutTheFileBeingReadAgain) {
 }
 
 }  // namespace
-}  // namespace velkor::shell
+}  // namespace velkor::app

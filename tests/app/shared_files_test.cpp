@@ -32,7 +32,7 @@
 #include "workflow/store.hpp"
 #include "utils/data_folder.hpp"
 
-namespace velkor::shell {
+namespace velkor::app {
 namespace {
 
 namespace fs = std::filesystem;
@@ -224,4 +224,4 @@ TEST(SharedFileWriters, TwoCopiesWritingAtOnceLoseNothing) {
 }
 
 }  // namespace
-}  // namespace velkor::shell
+}  // namespace velkor::app

@@ -18,7 +18,7 @@
 #include "support/fake_clock.hpp"
 #include "support/temp_env.hpp"
 
-namespace velkor::shell::shelf {
+namespace velkor::app::shelf {
 namespace {
 
 using namespace std::chrono_literals;
@@ -476,4 +476,4 @@ TEST_F(ShelfTest, FlushMirrorsTheActiveConversationAndKeepsItsTitle) {
 }
 
 }  // namespace
-}  // namespace velkor::shell::shelf
+}  // namespace velkor::app::shelf

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace velkor::shell::shelf {
+namespace velkor::app::shelf {
 namespace {
 
 session::Session with_messages(std::initializer_list<std::pair<session::MessageRole, std::string>> messages) {
@@ -77,4 +77,4 @@ TEST(ShelfTitles, PreviewPrefersVisibleAssistantTextThenUserThenSummary) {
 }
 
 }  // namespace
-}  // namespace velkor::shell::shelf
+}  // namespace velkor::app::shelf

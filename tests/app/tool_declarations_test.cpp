@@ -25,7 +25,7 @@
 #include "tools/registry.hpp"
 #include "tools/tool_services.hpp"
 
-namespace velkor::shell {
+namespace velkor::app {
 namespace {
 
 using namespace std::chrono_literals;
@@ -311,4 +311,4 @@ TEST_F(ToolDeclarationsTest, EveryToolDecidesAsTheNameRulesDid) {
 }
 
 }  // namespace
-}  // namespace velkor::shell
+}  // namespace velkor::app

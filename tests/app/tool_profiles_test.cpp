@@ -20,7 +20,7 @@
 #include "utils/locked.hpp"
 #include "utils/paths.hpp"
 
-namespace velkor::shell {
+namespace velkor::app {
 namespace {
 
 using namespace velkor::tools;
@@ -401,4 +401,4 @@ TEST(WorkflowTools, SchemasKeepTheirShape) {
 }
 
 }  // namespace
-}  // namespace velkor::shell
+}  // namespace velkor::app

@@ -8,7 +8,7 @@
 #include "pdf/pdf_fields.hpp"
 #include "tools/catalogue.hpp"
 
-namespace velkor::shell {
+namespace velkor::app {
 namespace {
 
 TEST(HistoryMessageJson, MinimalMessageReadsWithEmptyListsAndWritesNoneOfThem) {
@@ -132,4 +132,4 @@ TEST(UiRecordsJson, MembersInOrderWithOptionalsLeftOutOrNull) {
 }
 
 }  // namespace
-}  // namespace velkor::shell
+}  // namespace velkor::app

@@ -12,7 +12,7 @@
 #include "workflow/store.hpp"
 #include "workflow/trace.hpp"
 
-namespace velkor::shell {
+namespace velkor::app {
 namespace {
 
 workflow::Step tool_step(std::string id, std::string tool, Json with, std::optional<std::string> capture = {}) {
@@ -69,4 +69,4 @@ TEST(ProgramWorkflows, ARunExecutesItsStepsAndLeavesATrace) {
 }
 
 }  // namespace
-}  // namespace velkor::shell
+}  // namespace velkor::app

@@ -120,9 +120,9 @@ struct MainPage {
     env.set("NO_AT_BRIDGE", "1");
     if (!runtime.start()) throw std::runtime_error("the runtime did not start");
     ui = std::make_unique<ShellThread>();
-    std::shared_ptr<shell::WindowShell> window_shell = ui->shared();
+    std::shared_ptr<app::WindowShell> window_shell = ui->shared();
     bridge = std::make_shared<RenderBridge>(
-        RenderPage{.main_window = [window_shell] { return window_shell->get_window(shell::kMainWindow) != nullptr; },
+        RenderPage{.main_window = [window_shell] { return window_shell->get_window(app::kMainWindow) != nullptr; },
                    .evaluate = [this](std::string script) -> std::expected<void, std::string> {
                      if (auto queued = evaluate(std::move(script)); !queued) {
                        return std::unexpected(queued.error().to_string());
@@ -144,7 +144,7 @@ struct MainPage {
   }
 
   Status evaluate(std::string script) {
-    auto window = ui->shell().get_window(shell::kMainWindow);
+    auto window = ui->shell().get_window(app::kMainWindow);
     if (!window) return fail(VelkorError::tool("no main window"));
     return window->evaluate_script(std::move(script));
   }

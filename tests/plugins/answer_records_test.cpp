@@ -28,10 +28,10 @@ TEST(AnswerRecords, AreWrittenKeyForKey) {
                                     .max_iterations = 7};
   wfengine::ChatAgentConfig no_goal = profile;
   no_goal.goal.reset();
-  const shell::llm_config::CurrentConfig current{.has_key = true, .key_hint = "****abcd", .model = "m",
+  const app::llm_config::CurrentConfig current{.has_key = true, .key_hint = "****abcd", .model = "m",
                                                  .provider = "openai", .base_url = "https://x",
                                                  .configured_providers = {"openai", "local"}};
-  const shell::llm_config::VisionTestOutcome vision{.ok = false, .latency_ms = 12, .kind = "auth", .message = "no"};
+  const app::llm_config::VisionTestOutcome vision{.ok = false, .latency_ms = 12, .kind = "auth", .message = "no"};
   const config::ProjectDirView dir{.path = "/srv/app", .name = "app", .tag = "app"};
   const struct {
     std::string written;
@@ -41,7 +41,7 @@ TEST(AnswerRecords, AreWrittenKeyForKey) {
        R"({"id":"a1","name":"Writer","persona":"p","goal":"g","constraints":["c"],"requirements":[],"knowledge":["k"],"max_iterations":7})"},
       {dump_compact(Json(no_goal)),
        R"({"id":"a1","name":"Writer","persona":"p","constraints":["c"],"requirements":[],"knowledge":["k"],"max_iterations":7})"},
-      {dump_compact(write_record<shell::llm_config::model_answer_fields::kCurrentConfigRec>(current)),
+      {dump_compact(write_record<app::llm_config::model_answer_fields::kCurrentConfigRec>(current)),
        R"({"has_key":true,"api_key_hint":"****abcd","model":"m","provider":"openai","base_url":"https://x","configured_providers":["openai","local"]})"},
       {dump_compact(Json(vision)), R"({"ok":false,"latency_ms":12,"kind":"auth","message":"no"})"},
       {dump_compact(write_record<config::project_dir_fields::kProjectDirRec>(dir)),
@@ -76,7 +76,7 @@ TEST(AnswerRecords, EveryDeclaredOneIsDescribed) {
     ++records;
     EXPECT_TRUE(TsAnswerRecords::has(type) || wfengine::TsAnswerRecords::has(type) ||
                 mobile::TsAnswerRecords::has(type) || mcp::TsAnswerRecords::has(type) ||
-                llm::TsAnswerRecords::has(type) || shell::llm_config::TsAnswerRecords::has(type) ||
+                llm::TsAnswerRecords::has(type) || app::llm_config::TsAnswerRecords::has(type) ||
                 relay::TsAnswerRecords::has(type) || config::is_described_record(type))
         << name << " answers " << type;
   }

@@ -25,7 +25,7 @@ class PluginCommands : public ::testing::Test {
       "models.toml", "model = \"mock-model\"\n\n[[providers]]\nname = \"local\"\nprovider_type = \"custom\"\napi_key = \"k\"\n"
                      "base_url = \"" + server.base_url() + "\"\n\n[[providers.models]]\nid = \"mock-model\"\n\n"
                      "[agent_models]\nleader = \"mock-model\"\nleader_provider = \"local\"\n");
-  shell::AppState state{shell::Services::create(config::ConfigLocation(config_file))};
+  app::AppState state{app::Services::create(config::ConfigLocation(config_file))};
   CommandRegistry registry;
 
   void SetUp() override {

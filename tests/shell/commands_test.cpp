@@ -14,6 +14,7 @@
 #include "support/temp_env.hpp"
 
 namespace velkor::shell {
+using namespace velkor::app;
 namespace {
 
 // Every command the program registers is one of the list, decoding exactly the arguments it names; the

@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 using velkor::CommandRegistry;
 using velkor::CommandResult;
 using velkor::Json;
-using velkor::shell::LlamaConfig;
+using velkor::app::LlamaConfig;
 
 constexpr std::string_view kConfig = R"(# hand-written
 [[providers]]
@@ -37,7 +37,7 @@ models = [{ id = "m" }, { id = "n" }, { id = "o" }]
 class ConfigSettingsTest : public velkor::config::testing::ConfigHomeTest {
  protected:
   ConfigSettingsTest() {
-    velkor::shell::register_config_settings_commands(registry_, velkor::shell::ConfigSettingsDeps{
+    velkor::shell::register_config_settings_commands(registry_, velkor::app::ConfigSettingsDeps{
                                                      .where = where_, .config = source_, .override_path = file(), .connection = &connection_});
   }
   // An edit made outside the program, then the configuration's next publication (what the settings'
@@ -53,7 +53,7 @@ class ConfigSettingsTest : public velkor::config::testing::ConfigHomeTest {
   }
 
   std::shared_ptr<velkor::config::ConfigSource> source_ = std::make_shared<velkor::config::ConfigSource>(where_);
-  velkor::Locked<velkor::shell::ModelConnection> connection_;
+  velkor::Locked<velkor::app::ModelConnection> connection_;
   CommandRegistry registry_;
 };
 

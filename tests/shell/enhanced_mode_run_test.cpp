@@ -20,6 +20,7 @@
 #include "run_test_support.hpp"
 
 namespace velkor::shell::enhanced_test {
+using namespace velkor::app;
 namespace {
 
 using velkor::runtime::testing::text_answer;

@@ -16,6 +16,7 @@
 #include "support/temp_env.hpp"
 
 namespace velkor::shell::enhanced_test {
+using namespace velkor::app;
 namespace {
 
 namespace fs = std::filesystem;

@@ -14,7 +14,10 @@
 
 #include "app/window_shell.hpp"
 
+namespace velkor::app::testing {}
 namespace velkor::shell::testing {
+using namespace velkor::app;
+using namespace velkor::app::testing;
 
 class FakeWindowShell : public WindowShell {
  public:

@@ -20,6 +20,7 @@
 #include "workflow/store.hpp"
 
 namespace velkor::shell::hud_test {
+using namespace velkor::app;
 namespace {
 
 using namespace std::chrono_literals;

@@ -20,7 +20,10 @@
 #include "tools/registry.hpp"
 #include "utils/fs.hpp"
 
+namespace velkor::app::interaction {}
 namespace velkor::shell::interaction {
+using namespace velkor::app;
+using namespace velkor::app::interaction;
 namespace {
 
 template <typename T>
@@ -283,6 +286,8 @@ TEST(RefineStreamFilter, PassesTheSummaryAndEverythingAToolCallShowsDropsTheRest
 }  // namespace velkor::shell::interaction
 
 namespace velkor::shell::interaction {
+using namespace velkor::app;
+using namespace velkor::app::interaction;
 namespace {
 
 class Recording final : public agent::EventEmitter {

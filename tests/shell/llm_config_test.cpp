@@ -21,6 +21,7 @@
 #include "support/temp_env.hpp"
 
 namespace velkor::shell::cfgcmd_test {
+using namespace velkor::app;
 
 namespace fs = std::filesystem;
 using namespace llm_config;

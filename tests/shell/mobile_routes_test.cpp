@@ -55,6 +55,7 @@
 #include "workflow/store.hpp"
 
 namespace velkor::shell {
+using namespace velkor::app;
 namespace {
 
 using namespace std::chrono_literals;
@@ -599,6 +600,7 @@ TEST_F(MobileRoutesTest, IdentityStatusAndRating) {
 }  // namespace velkor::shell
 
 namespace velkor::shell {
+using namespace velkor::app;
 namespace {
 
 // A picture is served only when it is one by its first bytes and lies, links resolved, in the home folder
@@ -743,6 +745,7 @@ TEST_F(MobileFileRouteTest, ThirtyMebibytesAreServedAndOneByteMoreIsNot) {
 }  // namespace velkor::shell
 
 namespace velkor::shell {
+using namespace velkor::app;
 namespace {
 
 // The model list and the switch through the phone: each refusal answers its own text and leaves the
@@ -955,6 +958,7 @@ TEST(RelayHint, NamesTheRelayOnlyOnceItsTunnelIsConnected) {
 }  // namespace velkor::shell
 
 namespace velkor::shell {
+using namespace velkor::app;
 namespace {
 
 // What the routes announce reaches a phone on the live stream (npm's ws client), in the order sent.
@@ -994,6 +998,7 @@ TEST_F(MobileRoutesTest, ThePhoneHearsWhatTheRoutesAnnounce) {
 }  // namespace velkor::shell
 
 namespace velkor::shell {
+using namespace velkor::app;
 namespace {
 
 // /interrupt also stops the workflow run that owns the heads-up display, marked as cancelled by the user.
@@ -1033,6 +1038,7 @@ TEST_F(MobileRoutesTest, InterruptCancelsTheWorkflowRunThatOwnsTheHud) {
 }  // namespace velkor::shell
 
 namespace velkor::shell {
+using namespace velkor::app;
 namespace {
 
 // What each front door answers for every outcome of one submission, each through its own adapter over the

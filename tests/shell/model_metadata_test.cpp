@@ -18,6 +18,7 @@
 #include "utils/blocking_pool.hpp"
 
 namespace velkor::shell::model_metadata_test {
+using namespace velkor::app;
 namespace {
 
 namespace fs = std::filesystem;

@@ -15,7 +15,10 @@
 #include "support/mock_model_server.hpp"
 #include "support/temp_env.hpp"
 
+namespace velkor::app::testing {}
 namespace velkor::shell::testing {
+using namespace velkor::app;
+using namespace velkor::app::testing;
 
 struct ModelSettingsFixture {
   velkor::testing::TempHome home;

@@ -20,6 +20,7 @@
 #include "utils/fs.hpp"
 
 namespace velkor::shell::prefs_test {
+using namespace velkor::app;
 namespace {
 
 namespace fs = std::filesystem;

@@ -24,6 +24,7 @@
 #include "utils/fs.hpp"
 
 namespace velkor::shell::preload_test {
+using namespace velkor::app;
 namespace {
 
 namespace fs = std::filesystem;

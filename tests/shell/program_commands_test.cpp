@@ -16,6 +16,7 @@
 #include "support/temp_env.hpp"
 
 namespace velkor::shell {
+using namespace velkor::app;
 namespace {
 
 // The program's registry, built as the program builds it, and the command declarations say the same:

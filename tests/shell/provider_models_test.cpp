@@ -12,6 +12,7 @@
 #include "support/temp_env.hpp"
 
 namespace velkor::shell::cfgcmd_test {
+using namespace velkor::app;
 namespace {
 
 namespace fs = std::filesystem;

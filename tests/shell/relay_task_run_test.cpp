@@ -33,6 +33,7 @@
 #include "../relay/mock_relay.hpp"
 
 namespace velkor::shell {
+using namespace velkor::app;
 namespace {
 
 using namespace std::chrono_literals;

@@ -7,6 +7,7 @@
 #include "src/commands/run_commands.hpp"
 
 namespace velkor::shell {
+using namespace velkor::app;
 namespace {
 
 using shell::testing::ApplicationRun;

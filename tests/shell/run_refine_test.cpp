@@ -41,7 +41,10 @@
 #include "run_test_support.hpp"
 #include "support/wait_until.hpp"
 
+namespace velkor::app::run {}
 namespace velkor::shell::run {
+using namespace velkor::app;
+using namespace velkor::app::run;
 namespace {
 
 using namespace std::chrono_literals;

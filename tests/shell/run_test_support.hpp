@@ -10,7 +10,10 @@
 #include "support/mock_model_server.hpp"
 #include "support/temp_env.hpp"
 
+namespace velkor::app::testing {}
 namespace velkor::shell::testing {
+using namespace velkor::app;
+using namespace velkor::app::testing;
 
 inline std::unique_ptr<AppState> state_with_database(velkor::testing::TempHome& home) {
   for (const char* v : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy"}) {

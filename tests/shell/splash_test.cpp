@@ -7,6 +7,7 @@
 #include "support/fake_clock.hpp"
 
 namespace velkor::shell {
+using namespace velkor::app;
 namespace {
 
 using testing::FakeWindowShell;

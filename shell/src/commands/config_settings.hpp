@@ -9,6 +9,7 @@ class CommandRegistry;
 }
 
 namespace velkor::shell {
+using namespace velkor::app;
 
 // set_model_context_window, set_model_supports_vision, set_model_supports_image_generation,
 // set_model_transport, set_reasoning_effort, clear_provider_models, clear_provider_api_key,

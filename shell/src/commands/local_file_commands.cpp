@@ -7,6 +7,7 @@
 #include "src/commands/user_assets.hpp"
 
 namespace velkor::shell::local_files {
+using namespace velkor::app;
 
 namespace {
 

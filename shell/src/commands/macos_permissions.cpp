@@ -34,7 +34,7 @@ std::expected<Json, std::string> guarded(std::string_view failed, const std::fun
 }  // namespace
 
 Json to_json(const MacosPermissionReport& report) {
-  return records::write_record<shell::toolbar_answers::fields::kPermissionReportRec>(report);
+  return records::write_record<app::toolbar_answers::fields::kPermissionReportRec>(report);
 }
 
 MacosPermissionReport report() { return MacosPermissionReport{}; }

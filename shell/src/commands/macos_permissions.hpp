@@ -21,8 +21,8 @@ namespace velkor::macos_permissions {
 
 inline constexpr std::string_view kUnsupportedSettingsText = "当前平台不支持 macOS 系统权限设置";
 
-using MacosPermissionItem = shell::toolbar_answers::PermissionItem;
-using MacosPermissionReport = shell::toolbar_answers::PermissionReport;
+using MacosPermissionItem = app::toolbar_answers::PermissionItem;
+using MacosPermissionReport = app::toolbar_answers::PermissionReport;
 
 // The keys in their fixed order: platformSupported, permissions; each item id, status,
 // requiredForWorkflow, title, description, settingsUrl.

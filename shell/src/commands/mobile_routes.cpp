@@ -38,6 +38,7 @@
 #include "wfengine/engine.hpp"
 
 namespace velkor::shell {
+using namespace velkor::app;
 
 namespace {
 

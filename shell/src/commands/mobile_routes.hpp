@@ -21,12 +21,19 @@ struct MobileCtx;
 struct MobileHost;
 }  // namespace velkor::mobile
 
-namespace velkor::shell {
-
+namespace velkor::app {
 class AppState;
 class WindowShell;
-namespace run {
+}
+namespace velkor::app::run {
 class RunService;
+}
+namespace velkor::app::run {}
+namespace velkor::shell {
+using namespace velkor::app;
+
+namespace run {
+using namespace velkor::app::run;
 }
 
 struct RelaySnapshot {

@@ -15,6 +15,7 @@
 #include "wfengine/engine.hpp"
 
 namespace velkor::shell {
+using namespace velkor::app;
 
 namespace {
 

@@ -11,10 +11,17 @@ class CommandRegistry;
 namespace velkor::mobile {
 struct MobileHost;
 }
-namespace velkor::shell {
+namespace velkor::app {
 class AppState;
-namespace run {
+}
+namespace velkor::app::run {
 class RunService;
+}
+namespace velkor::app::run {}
+namespace velkor::shell {
+using namespace velkor::app;
+namespace run {
+using namespace velkor::app::run;
 }
 
 std::shared_ptr<mobile::MobileHost> make_mobile_host(AppState& state, std::shared_ptr<run::RunService> runs);

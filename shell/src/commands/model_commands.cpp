@@ -16,7 +16,11 @@
 #include "app/settings_service.hpp"
 #include "core/command_registry.hpp"
 
+namespace velkor::app::enhanced {}
+namespace velkor::app::llm_config {}
 namespace velkor::shell::llm_config {
+using namespace velkor::app;
+using namespace velkor::app::llm_config;
 namespace {
 
 struct ModeArgs {
@@ -234,6 +238,8 @@ void register_llm_commands(CommandRegistry& registry, ModelSettingsDeps deps, Ll
 }  // namespace velkor::shell::llm_config
 
 namespace velkor::shell::enhanced {
+using namespace velkor::app;
+using namespace velkor::app::enhanced;
 namespace {
 
 struct EnabledArgs {

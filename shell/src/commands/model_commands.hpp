@@ -10,7 +10,11 @@ namespace velkor {
 class CommandRegistry;
 }
 
+namespace velkor::app::enhanced {}
+namespace velkor::app::llm_config {}
 namespace velkor::shell::llm_config {
+using namespace velkor::app;
+using namespace velkor::app::llm_config;
 
 // The model-configuration commands (status, current configuration, effective model, context queries, model
 // lists, the provider catalogue, the provider model lists, configure and switch). The cells `deps`
@@ -25,6 +29,8 @@ void register_provider_model_commands(CommandRegistry& registry, std::shared_ptr
 }  // namespace velkor::shell::llm_config
 
 namespace velkor::shell::enhanced {
+using namespace velkor::app;
+using namespace velkor::app::enhanced;
 
 // get_workflow_enhanced_mode and set_workflow_enhanced_mode.
 void register_enhanced_mode_commands(CommandRegistry& registry, ModeDeps deps);

@@ -24,6 +24,7 @@
 #include "utils/utf8.hpp"
 
 namespace velkor::shell::prefs {
+using namespace velkor::app;
 namespace {
 
 using config::ProjectBookmark;

@@ -22,11 +22,15 @@ namespace velkor {
 class CommandRegistry;
 }
 
-namespace velkor::shell {
+namespace velkor::app {
 class AppState;
+}
+namespace velkor::shell {
+using namespace velkor::app;
 }
 
 namespace velkor::shell::prefs {
+using namespace velkor::app;
 
 struct PrefsDeps {
   // Where the leader's notice about a changed project goes.

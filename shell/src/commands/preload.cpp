@@ -20,6 +20,7 @@
 #include "utils/utf8.hpp"
 
 namespace velkor::shell::preload {
+using namespace velkor::app;
 namespace {
 
 using Answer = std::expected<bool, std::string>;

@@ -22,12 +22,16 @@ class DataFolder;
 namespace velkor::embed {
 class EmbedderService;
 }
-namespace velkor::shell {
+namespace velkor::app {
 class WindowShell;
 struct StartupState;
+}
+namespace velkor::shell {
+using namespace velkor::app;
 }  // namespace velkor::shell
 
 namespace velkor::shell::preload {
+using namespace velkor::app;
 
 inline constexpr std::string_view kEmbedTaskFailedPrefix = "嵌入模型预加载任务失败: ";
 inline constexpr std::string_view kVisionTaskFailedPrefix = "视觉模型预加载任务失败: ";

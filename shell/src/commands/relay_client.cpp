@@ -13,6 +13,7 @@
 #include "utils/data_folder.hpp"
 
 namespace velkor::shell {
+using namespace velkor::app;
 
 namespace {
 

@@ -17,10 +17,17 @@ struct MobileHost;
 namespace velkor::relay {
 struct RelayHost;
 }
-namespace velkor::shell {
+namespace velkor::app {
 class AppState;
-namespace run {
+}
+namespace velkor::app::run {
 class RunService;
+}
+namespace velkor::app::run {}
+namespace velkor::shell {
+using namespace velkor::app;
+namespace run {
+using namespace velkor::app::run;
 }
 
 // What the relay channel calls with a remote caller's task: the task is an ordinary user message, tagged as

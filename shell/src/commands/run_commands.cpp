@@ -9,7 +9,10 @@
 #include "app/run/run_service.hpp"
 #include "tools/background_ledger.hpp"
 
+namespace velkor::app::run {}
 namespace velkor::shell::run {
+using namespace velkor::app;
+using namespace velkor::app::run;
 
 namespace {
 

@@ -12,9 +12,14 @@ namespace velkor {
 class CommandRegistry;
 }
 
-namespace velkor::shell::run {
-
+namespace velkor::app::run {
 class RunService;
+}
+namespace velkor::app::run {}
+namespace velkor::shell::run {
+using namespace velkor::app;
+using namespace velkor::app::run;
+
 
 // send_message_cmd, get_chat_history, get_session_info, get_current_mode, is_llm_configured, set_mode,
 // refine_skip, retry_agent, the pause and stop commands, the append-queue commands, interrupt, force_reset.

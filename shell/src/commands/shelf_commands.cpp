@@ -3,7 +3,10 @@
 #include "app/shelf/shelf.hpp"
 #include "core/command_registry.hpp"
 
+namespace velkor::app::shelf {}
 namespace velkor::shell::shelf {
+using namespace velkor::app;
+using namespace velkor::app::shelf;
 namespace {
 
 struct SwitchArgs {

@@ -7,9 +7,14 @@ namespace velkor {
 class CommandRegistry;
 }
 
-namespace velkor::shell::shelf {
-
+namespace velkor::app::shelf {
 class Shelf;
+}
+namespace velkor::app::shelf {}
+namespace velkor::shell::shelf {
+using namespace velkor::app;
+using namespace velkor::app::shelf;
+
 
 // has_resume_candidate, resume_latest_session, list_shelf_sessions, switch_session, new_chat_session_cmd,
 // create_project_chat, rename_session_cmd, archive_session.

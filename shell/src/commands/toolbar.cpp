@@ -22,6 +22,7 @@
 #include "utils/user_files.hpp"
 
 namespace velkor::shell::toolbar {
+using namespace velkor::app;
 namespace fs = std::filesystem;
 
 namespace {

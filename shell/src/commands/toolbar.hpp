@@ -22,11 +22,17 @@
 #include "desktop/image.hpp"
 #include "utils/error.hpp"
 
-namespace velkor::shell::toolbar_answers {
+namespace velkor::app::toolbar_answers {
 struct CaptureResult;
+}
+namespace velkor::app::toolbar_answers {}
+namespace velkor::shell::toolbar_answers {
+using namespace velkor::app;
+using namespace velkor::app::toolbar_answers;
 }  // namespace velkor::shell::toolbar_answers
 
 namespace velkor::shell::toolbar {
+using namespace velkor::app;
 
 inline constexpr std::string_view kOverlayWindow = "capture_overlay";
 inline constexpr std::string_view kOverlayStartEvent = "capture-overlay-start";

@@ -8,7 +8,10 @@
 #include "utils/log.hpp"
 #include "utils/utf8.hpp"
 
+namespace velkor::app::interaction {}
 namespace velkor::shell::interaction {
+using namespace velkor::app;
+using namespace velkor::app::interaction;
 namespace {
 
 constexpr std::string_view kDesktopKind = "desktop_action";

@@ -10,7 +10,10 @@
 #include "app/interaction/refine.hpp"
 #include "tools/tool_services.hpp"
 
+namespace velkor::app::interaction {}
 namespace velkor::shell::interaction {
+using namespace velkor::app;
+using namespace velkor::app::interaction;
 namespace {
 
 struct ActionArgs {

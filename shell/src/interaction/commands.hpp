@@ -9,11 +9,17 @@
 namespace velkor {
 class CommandRegistry;
 }
-namespace velkor::shell {
+namespace velkor::app {
 class AppState;
+}
+namespace velkor::app::interaction {}
+namespace velkor::shell {
+using namespace velkor::app;
 }
 
 namespace velkor::shell::interaction {
+using namespace velkor::app;
+using namespace velkor::app::interaction;
 
 class Interaction;
 

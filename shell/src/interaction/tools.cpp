@@ -9,7 +9,10 @@
 #include "utils/log.hpp"
 #include "utils/uuid.hpp"
 
+namespace velkor::app::interaction {}
 namespace velkor::shell::interaction {
+using namespace velkor::app;
+using namespace velkor::app::interaction;
 
 Answer Interaction::execute_tool(const std::string& tool_name, const Json& params) {
   if (!deps_.registry) return std::unexpected("工具注册表尚未就绪");

@@ -70,6 +70,7 @@
 #include "wfengine/scoped_edit.hpp"
 
 namespace velkor::shell {
+using namespace velkor::app;
 namespace {
 
 constexpr const char* kShortcuts[] = {"control+KeyQ", "shift+control+KeyQ", "control+Digit1", "control+Digit2",

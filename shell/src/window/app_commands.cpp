@@ -9,6 +9,7 @@
 #include "utils/log.hpp"
 
 namespace velkor::shell {
+using namespace velkor::app;
 namespace {
 
 struct SplashStatusArgs {

@@ -13,6 +13,7 @@
 #include "app/window_shell.hpp"
 
 namespace velkor::shell {
+using namespace velkor::app;
 
 inline constexpr std::string_view kProductName = "Velkor";
 inline constexpr std::string_view kAppVersion = "1.0.0";

@@ -26,6 +26,7 @@ class CommandDispatcher;
 }
 
 namespace velkor::shell::window {
+using namespace velkor::app;
 
 struct WindowSpec {
   std::string label;

@@ -42,6 +42,7 @@
 #include "wfengine/scoped_edit.hpp"
 
 namespace velkor::shell {
+using namespace velkor::app;
 
 namespace {
 

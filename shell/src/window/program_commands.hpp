@@ -20,9 +20,12 @@ namespace velkor::relay {
 struct RelayHost;
 }
 
-namespace velkor::shell {
-
+namespace velkor::app {
 class AppState;
+}
+namespace velkor::shell {
+using namespace velkor::app;
+
 
 struct ProgramCommandParts {
   AppControls controls;

@@ -15,6 +15,7 @@
 #include "utils/json.hpp"
 
 namespace velkor::shell {
+using namespace velkor::app;
 namespace {
 
 constexpr std::size_t kMaxFeedBytes = 1 << 20;

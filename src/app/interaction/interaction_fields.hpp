@@ -8,7 +8,7 @@
 #include "agent/pending_requests.hpp"
 #include "core/json_fields.hpp"
 
-namespace velkor::shell::interaction {
+namespace velkor::app::interaction {
 
 // A tool run by hand: the tool's text output, and its error text when it failed (both empty when absent).
 struct ManualToolRun {
@@ -36,4 +36,4 @@ inline constexpr auto kToolRunRec =
 
 }  // namespace interaction_fields
 
-}  // namespace velkor::shell::interaction
+}  // namespace velkor::app::interaction

@@ -10,7 +10,7 @@
 #include "utils/log.hpp"
 #include "utils/utf8.hpp"
 
-namespace velkor::shell::interaction {
+namespace velkor::app::interaction {
 
 const std::string_view kRefineInstruction =
     "开始进行上下文提炼，把以上session内完整会话提炼成一份紧凑的上下文摘要，禁止调用任何工具，直接输出最终文本。\n"
@@ -153,4 +153,4 @@ std::expected<std::string, std::string> execute_session_refine(const RefineDeps&
   return confirmation;
 }
 
-}  // namespace velkor::shell::interaction
+}  // namespace velkor::app::interaction

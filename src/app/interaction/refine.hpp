@@ -21,11 +21,11 @@
 namespace velkor {
 class AutomationGate;
 }
-namespace velkor::shell::shelf {
+namespace velkor::app::shelf {
 class Shelf;
 }
 
-namespace velkor::shell::interaction {
+namespace velkor::app::interaction {
 
 // The fixed instruction sent to the agent as an internal user message.
 extern const std::string_view kRefineInstruction;
@@ -83,4 +83,4 @@ struct RefineDeps {
 // Answers the confirmation "上下文已提炼（原始 {n} 条已存档）。" or the error text.
 std::expected<std::string, std::string> execute_session_refine(const RefineDeps& deps);
 
-}  // namespace velkor::shell::interaction
+}  // namespace velkor::app::interaction

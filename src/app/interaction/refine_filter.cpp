@@ -1,6 +1,6 @@
 #include "app/interaction/refine_filter.hpp"
 
-namespace velkor::shell::interaction {
+namespace velkor::app::interaction {
 
 bool RefineStreamFilter::passes(const agent::VelkorEvent& event) {
   namespace ev = agent::events;
@@ -14,4 +14,4 @@ void RefineStreamFilter::emit(const agent::VelkorEvent& event) {
   if (inner_ && passes(event)) inner_->emit(event);
 }
 
-}  // namespace velkor::shell::interaction
+}  // namespace velkor::app::interaction

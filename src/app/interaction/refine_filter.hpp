@@ -9,7 +9,7 @@
 
 #include "agent/events.hpp"
 
-namespace velkor::shell::interaction {
+namespace velkor::app::interaction {
 
 class RefineStreamFilter final : public agent::EventEmitter {
  public:
@@ -21,4 +21,4 @@ class RefineStreamFilter final : public agent::EventEmitter {
   std::shared_ptr<agent::EventEmitter> inner_;
 };
 
-}  // namespace velkor::shell::interaction
+}  // namespace velkor::app::interaction

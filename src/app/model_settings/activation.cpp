@@ -9,7 +9,7 @@
 #include "config/config_source.hpp"
 #include "utils/locked.hpp"
 
-namespace velkor::shell::llm_config {
+namespace velkor::app::llm_config {
 
 std::expected<void, std::string> store_context_window(const ModelSettingsDeps& deps, const LlamaConfig& settings,
                                                       std::optional<std::uint64_t> context_window) {
@@ -41,4 +41,4 @@ std::expected<std::uint64_t, std::string> activate(const ModelSettingsDeps& deps
   return install_activation(deps, settings, context_window);
 }
 
-}  // namespace velkor::shell::llm_config
+}  // namespace velkor::app::llm_config

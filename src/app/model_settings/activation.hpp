@@ -7,11 +7,11 @@
 #include <optional>
 #include <string>
 
-namespace velkor::shell {
+namespace velkor::app {
 struct LlamaConfig;
-}  // namespace velkor::shell
+}  // namespace velkor::app
 
-namespace velkor::shell::llm_config {
+namespace velkor::app::llm_config {
 
 struct ModelSettingsDeps;
 
@@ -42,4 +42,4 @@ class MetadataDiscovery {
                                                                          const LlamaConfig& settings,
                                                                          std::optional<std::uint64_t> context_window);
 
-}  // namespace velkor::shell::llm_config
+}  // namespace velkor::app::llm_config

@@ -14,7 +14,7 @@
 #include "config/model_fields.hpp"
 #include "utils/log.hpp"
 
-namespace velkor::shell::llm_config {
+namespace velkor::app::llm_config {
 
 namespace fs = std::filesystem;
 
@@ -97,4 +97,4 @@ std::expected<Json, std::string> get_vision_resolution(const ModelSettingsDeps& 
   return j;
 }
 
-}  // namespace velkor::shell::llm_config
+}  // namespace velkor::app::llm_config

@@ -9,7 +9,7 @@
 #include "app/model_settings/llm.hpp"
 #include "utils/json.hpp"
 
-namespace velkor::shell::llm_config {
+namespace velkor::app::llm_config {
 
 // set_capability: any `[capabilities]` key, the value stored as an integer when it is one.
 [[nodiscard]] std::expected<Json, std::string> set_capability(const ModelSettingsDeps& deps, std::string_view key,
@@ -23,4 +23,4 @@ namespace velkor::shell::llm_config {
 // get_vision_resolution: {"strategy": "main"|"capability"|"none", "model", "provider", "leader_model"}.
 [[nodiscard]] std::expected<Json, std::string> get_vision_resolution(const ModelSettingsDeps& deps);
 
-}  // namespace velkor::shell::llm_config
+}  // namespace velkor::app::llm_config

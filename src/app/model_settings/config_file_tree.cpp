@@ -4,7 +4,7 @@
 #include "utils/fs.hpp"
 #include "utils/log.hpp"
 
-namespace velkor::shell {
+namespace velkor::app {
 
 ConfigFileTree ConfigFileTree::read(const std::filesystem::path& path) {
   ConfigFileTree out;
@@ -48,4 +48,4 @@ const toml::table* ConfigFileTree::table_or_warn(std::string_view tag) const {
   return nullptr;
 }
 
-}  // namespace velkor::shell
+}  // namespace velkor::app

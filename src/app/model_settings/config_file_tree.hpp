@@ -12,7 +12,7 @@
 
 #include "config/agent_bindings.hpp"
 
-namespace velkor::shell {
+namespace velkor::app {
 
 struct ConfigFileTree {
   enum class State : std::uint8_t { Missing, Unreadable, Unparsable, Read };
@@ -36,4 +36,4 @@ struct ConfigFileTree {
   config::LastModelLookup last_model() const;
 };
 
-}  // namespace velkor::shell
+}  // namespace velkor::app

@@ -14,7 +14,7 @@
 #include "utils/log.hpp"
 #include "utils/utf8.hpp"
 
-namespace velkor::shell::llm_config {
+namespace velkor::app::llm_config {
 
 namespace {
 
@@ -107,4 +107,4 @@ std::expected<std::string, std::string> test_llm_connection(const ModelSettingsD
   return fmt::format("ok: provider={}, model={}, response='{}'", a.provider, a.model, response);
 }
 
-}  // namespace velkor::shell::llm_config
+}  // namespace velkor::app::llm_config

@@ -12,7 +12,7 @@
 #include "config/custom_provider.hpp"
 #include "llm/client.hpp"
 
-namespace velkor::shell::llm_config {
+namespace velkor::app::llm_config {
 
 inline constexpr std::chrono::milliseconds kConnectionTestLimit{15'000};
 
@@ -37,4 +37,4 @@ struct ConnectionTestRequest {
     const ModelSettingsDeps& deps, const ConnectionTestRequest& request,
     std::chrono::milliseconds limit = kConnectionTestLimit);
 
-}  // namespace velkor::shell::llm_config
+}  // namespace velkor::app::llm_config

@@ -9,7 +9,7 @@
 #include "utils/log.hpp"
 #include "utils/utf8.hpp"
 
-namespace velkor::shell::llm_config {
+namespace velkor::app::llm_config {
 
 namespace fs = std::filesystem;
 
@@ -89,4 +89,4 @@ std::expected<bool, std::string> remove_custom_provider(const ModelSettingsDeps&
   return *removed;
 }
 
-}  // namespace velkor::shell::llm_config
+}  // namespace velkor::app::llm_config

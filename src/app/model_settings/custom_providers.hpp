@@ -11,7 +11,7 @@
 #include "config/custom_provider.hpp"
 #include "utils/json.hpp"
 
-namespace velkor::shell::llm_config {
+namespace velkor::app::llm_config {
 
 // The file custom segments go to: the configuration file in use, else providers.toml beside the
 // configuration override (its folder made when missing).
@@ -27,4 +27,4 @@ std::filesystem::path custom_provider_config_path(const ModelSettingsDeps& deps)
 [[nodiscard]] std::expected<bool, std::string> remove_custom_provider(const ModelSettingsDeps& deps,
                                                                      std::string_view name);
 
-}  // namespace velkor::shell::llm_config
+}  // namespace velkor::app::llm_config

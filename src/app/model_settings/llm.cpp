@@ -30,7 +30,7 @@
 #include "utils/utf8.hpp"
 #include "vault/vault.hpp"
 
-namespace velkor::shell::llm_config {
+namespace velkor::app::llm_config {
 
 namespace fs = std::filesystem;
 
@@ -550,4 +550,4 @@ std::expected<std::uint64_t, std::string> get_context_limit(const ModelSettingsD
   return (*ctx)->context_limit;
 }
 
-}  // namespace velkor::shell::llm_config
+}  // namespace velkor::app::llm_config

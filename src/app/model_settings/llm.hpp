@@ -32,16 +32,16 @@ namespace velkor::llm {
 class OpencodeSession;
 }
 
-namespace velkor::shell {
+namespace velkor::app {
 class AgentAccess;
 struct ConfigFileTree;
 struct LlamaConfig;
 struct ModelConnection;
 struct SessionState;
 class SettingsService;
-}  // namespace velkor::shell
+}  // namespace velkor::app
 
-namespace velkor::shell::llm_config {
+namespace velkor::app::llm_config {
 
 class MetadataDiscovery;
 
@@ -151,4 +151,4 @@ Json provider_row_json(const config::ProviderListing& row);
 // The built-in custom provider's placeholder address, which never counts as a base address.
 const std::string& custom_placeholder_base_url();
 
-}  // namespace velkor::shell::llm_config
+}  // namespace velkor::app::llm_config

@@ -12,7 +12,7 @@
 #include "utils/log.hpp"
 #include "utils/utf8.hpp"
 
-namespace velkor::shell::llm_config {
+namespace velkor::app::llm_config {
 
 namespace {
 
@@ -195,4 +195,4 @@ bool probe_vision(const ProviderEndpoint& e, const MetadataRequestLimits& limits
   return false;
 }
 
-}  // namespace velkor::shell::llm_config
+}  // namespace velkor::app::llm_config

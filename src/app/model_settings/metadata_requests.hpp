@@ -13,7 +13,7 @@
 
 #include "utils/json.hpp"
 
-namespace velkor::shell::llm_config {
+namespace velkor::app::llm_config {
 
 struct ModelApiMetadata {
   std::optional<std::uint64_t> context_window;
@@ -50,4 +50,4 @@ std::optional<ModelApiMetadata> query_model_metadata_from_api(const ProviderEndp
 // POST <base>/chat/completions with the pixel: true when the provider accepted it (2xx), false when unknown.
 bool probe_vision(const ProviderEndpoint& endpoint, const MetadataRequestLimits& limits = {});
 
-}  // namespace velkor::shell::llm_config
+}  // namespace velkor::app::llm_config

@@ -9,7 +9,7 @@
 #include "app/model_settings/vision_test.hpp"
 #include "core/json_fields.hpp"
 
-namespace velkor::shell::llm_config {
+namespace velkor::app::llm_config {
 
 // The connection the pages are shown: the key itself never leaves the process, only whether there is one
 // and its masked hint (an empty key field on save keeps the stored one).
@@ -38,4 +38,4 @@ inline constexpr auto kVisionTestRec = record<VisionTestOutcome>(
     field<Text>("message", &VisionTestOutcome::message));
 
 }  // namespace model_answer_fields
-}  // namespace velkor::shell::llm_config
+}  // namespace velkor::app::llm_config

@@ -10,7 +10,7 @@
 #include "llm/providers/registry.hpp"
 #include "utils/log.hpp"
 
-namespace velkor::shell::llm_config {
+namespace velkor::app::llm_config {
 
 namespace {
 
@@ -177,4 +177,4 @@ std::expected<SyncReport, std::string> add_provider_model_entry(const config::Co
       [provider](std::string_view id) { return builtin_capability(provider, id); }, false, true);
 }
 
-}  // namespace velkor::shell::llm_config
+}  // namespace velkor::app::llm_config

@@ -15,7 +15,7 @@
 #include "config/config_loader.hpp"
 #include "utils/json.hpp"
 
-namespace velkor::shell::llm_config {
+namespace velkor::app::llm_config {
 
 // The capability facts a source knows of one model; absent facts are left alone.
 struct ResolvedCapabilities {
@@ -65,4 +65,4 @@ Json to_json(const SyncReport& report);
                                                                             std::string_view provider_id,
                                                                             std::string_view model_id);
 
-}  // namespace velkor::shell::llm_config
+}  // namespace velkor::app::llm_config

@@ -24,7 +24,7 @@
 #include "utils/log.hpp"
 #include "vault/vault.hpp"
 
-namespace velkor::shell::llm_config {
+namespace velkor::app::llm_config {
 
 namespace fs = std::filesystem;
 
@@ -423,4 +423,4 @@ bool MetadataService::wait_idle(std::chrono::milliseconds bound) const {
   return impl_->changed.wait_for(lock, bound, [&] { return impl_->running == 0 && impl_->waiting.empty(); });
 }
 
-}  // namespace velkor::shell::llm_config
+}  // namespace velkor::app::llm_config

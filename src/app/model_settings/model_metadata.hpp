@@ -25,7 +25,7 @@ namespace velkor {
 class BlockingPool;
 }
 
-namespace velkor::shell::llm_config {
+namespace velkor::app::llm_config {
 
 inline constexpr std::string_view kModelMetadataUpdatedEvent = "model-metadata-updated";
 inline constexpr std::size_t kMetadataPermits = 2;
@@ -59,4 +59,4 @@ class MetadataService final : public MetadataDiscovery {
   std::shared_ptr<Impl> impl_;
 };
 
-}  // namespace velkor::shell::llm_config
+}  // namespace velkor::app::llm_config

@@ -9,7 +9,7 @@
 #include "core/json_fields.hpp"
 #include "llm/providers/model_brief_fields.hpp"
 
-namespace velkor::shell::llm_config {
+namespace velkor::app::llm_config {
 
 struct ProviderModelRefresh {
   std::vector<llm::ProviderModelBrief> models;
@@ -33,4 +33,4 @@ inline constexpr auto kRefreshRec = record<ProviderModelRefresh>(
     field<Record<kSyncReportRec>>("report", &ProviderModelRefresh::report));
 
 }  // namespace model_refresh_fields
-}  // namespace velkor::shell::llm_config
+}  // namespace velkor::app::llm_config

@@ -31,7 +31,7 @@
 #include "utils/uuid.hpp"
 #include "utils/fs.hpp"
 
-namespace velkor::shell::llm_config {
+namespace velkor::app::llm_config {
 
 namespace fs = std::filesystem;
 
@@ -362,4 +362,4 @@ std::expected<void, std::string> ensure_switch_within_context_window(const Model
       *usage, model, share, ratio * 100.0, limit));
 }
 
-}  // namespace velkor::shell::llm_config
+}  // namespace velkor::app::llm_config

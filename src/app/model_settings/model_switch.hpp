@@ -10,7 +10,7 @@
 
 #include "app/model_settings/llm.hpp"
 
-namespace velkor::shell::llm_config {
+namespace velkor::app::llm_config {
 
 // The configuration dialog's save.
 struct ConfigureRequest {
@@ -45,4 +45,4 @@ struct SwitchRequest {
 [[nodiscard]] std::expected<std::string, std::string> switch_model(const ModelSettingsDeps& deps,
                                                                    const LlmCommandPorts& ports, SwitchRequest a);
 
-}  // namespace velkor::shell::llm_config
+}  // namespace velkor::app::llm_config

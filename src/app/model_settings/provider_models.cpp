@@ -20,7 +20,7 @@
 #include "utils/log.hpp"
 #include "utils/utf8.hpp"
 
-namespace velkor::shell::llm_config {
+namespace velkor::app::llm_config {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -300,4 +300,4 @@ std::expected<std::vector<llm::ProviderModelBrief>, std::string> fetch_provider_
   return fetch_models(config, base_url, std::move(key), stored, provider, source);
 }
 
-}  // namespace velkor::shell::llm_config
+}  // namespace velkor::app::llm_config

@@ -17,7 +17,7 @@ namespace velkor::config {
 class ConfigSource;
 }
 
-namespace velkor::shell::llm_config {
+namespace velkor::app::llm_config {
 
 // Where the fetch reads the public catalogue from; tests point it at a loopback server.
 struct ProviderModelsSource {
@@ -63,4 +63,4 @@ struct RefreshRequest {
                                                                        const RefreshRequest& a,
                                                                        const ProviderModelsSource& source = {});
 
-}  // namespace velkor::shell::llm_config
+}  // namespace velkor::app::llm_config

@@ -7,11 +7,11 @@
 #include "app/model_settings/model_answer_fields.hpp"
 #include "app/model_settings/model_refresh_fields.hpp"
 
-namespace velkor::shell::llm_config {
+namespace velkor::app::llm_config {
 
 // The generator asks it whether a name is one of these records (has) and writes their interfaces (text).
 using TsAnswerRecords =
     ::velkor::records::TsInterfaces<model_answer_fields::kCurrentConfigRec, model_answer_fields::kVisionTestRec,
                                     model_refresh_fields::kSyncReportRec, model_refresh_fields::kRefreshRec>;
 
-}  // namespace velkor::shell::llm_config
+}  // namespace velkor::app::llm_config

@@ -20,7 +20,7 @@
 #include "utils/utf8.hpp"
 #include "utils/fs.hpp"
 
-namespace velkor::shell {
+namespace velkor::app {
 
 namespace fs = std::filesystem;
 
@@ -202,4 +202,4 @@ fs::path ConfigSettings::path_or_override() const {
   return config::get_config_path(deps_.where).value_or(deps_.override_path);
 }
 
-}  // namespace velkor::shell
+}  // namespace velkor::app

@@ -20,7 +20,7 @@ namespace velkor::config {
 class ConfigSource;
 }
 
-namespace velkor::shell {
+namespace velkor::app {
 
 struct ModelConnection;
 
@@ -97,4 +97,4 @@ class ConfigSettings {
   ConfigSettingsDeps deps_;
 };
 
-}  // namespace velkor::shell
+}  // namespace velkor::app

@@ -13,7 +13,7 @@
 #include "utils/log.hpp"
 #include "utils/utf8.hpp"
 
-namespace velkor::shell {
+namespace velkor::app {
 
 namespace {
 
@@ -87,4 +87,4 @@ VisionTestOutcome test_vision_model(const ModelSettingsDeps& deps, std::chrono::
 
 }  // namespace llm_config
 
-}  // namespace velkor::shell
+}  // namespace velkor::app

@@ -13,7 +13,7 @@
 #include "app/model_settings/llm.hpp"
 #include "utils/json.hpp"
 
-namespace velkor::shell::llm_config {
+namespace velkor::app::llm_config {
 
 inline constexpr std::chrono::milliseconds kVisionTestLimit{120'000};
 
@@ -33,4 +33,4 @@ std::string_view vision_error_kind_name(std::string_view error);
 // runs out the request is stopped and the message is "视觉模型超时（<seconds>秒）".
 VisionTestOutcome test_vision_model(const ModelSettingsDeps& deps, std::chrono::milliseconds limit = kVisionTestLimit);
 
-}  // namespace velkor::shell::llm_config
+}  // namespace velkor::app::llm_config

@@ -3,11 +3,11 @@
 
 #include "handoff/doorbell.hpp"
 
-namespace velkor::shell::run {
+namespace velkor::app::run {
 
 using ::velkor::handoff::HandoffDoorbell;
 using ::velkor::handoff::HandoffReport;
 using ::velkor::handoff::kDoorbellTerminalCap;
 using ::velkor::handoff::kHandoffWakeInstruction;
 
-}  // namespace velkor::shell::run
+}  // namespace velkor::app::run

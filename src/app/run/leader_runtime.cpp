@@ -11,7 +11,7 @@
 #include "session/session.hpp"
 #include "utils/log.hpp"
 
-namespace velkor::shell::run {
+namespace velkor::app::run {
 
 struct ShellToolCallGuards::Impl {
   Impl(hooks::HookConfig config, std::filesystem::path root) : hooks(std::move(config)), project_root(std::move(root)) {}
@@ -177,4 +177,4 @@ std::expected<LeaderRunSuccess, LeaderRunFailure> run_leader_turn(const RuntimeK
   return LeaderRunSuccess{std::move(*out), std::move(rt)};
 }
 
-}  // namespace velkor::shell::run
+}  // namespace velkor::app::run

@@ -21,7 +21,7 @@ namespace velkor::llm {
 class ApiClient;
 }
 
-namespace velkor::shell::run {
+namespace velkor::app::run {
 
 // The hook scripts, filter and scan the application puts around every tool call.
 class ShellToolCallGuards final : public runtime::ToolCallGuards {
@@ -104,4 +104,4 @@ struct LeaderRunSuccess {
 [[nodiscard]] std::expected<LeaderRunSuccess, LeaderRunFailure> run_leader_turn(const RuntimeKit& kit,
                                                                                 LeaderRunRequest request);
 
-}  // namespace velkor::shell::run
+}  // namespace velkor::app::run

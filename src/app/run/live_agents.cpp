@@ -6,7 +6,7 @@
 #include "runtime/workflow_agent.hpp"
 #include "app/shelf/shelf.hpp"
 
-namespace velkor::shell::run {
+namespace velkor::app::run {
 
 const session::Session* HeldAgentsView::session(shelf::AgentKind agent) const {
   if (agent == shelf::AgentKind::Workflow) {
@@ -92,4 +92,4 @@ ShelfHooks run_service_hooks(std::shared_ptr<shelf::Shelf> shelf) {
   return hooks;
 }
 
-}  // namespace velkor::shell::run
+}  // namespace velkor::app::run

@@ -15,7 +15,7 @@
 #include "app/shelf/agent_slots.hpp"
 #include "utils/locked.hpp"
 
-namespace velkor::shell::run {
+namespace velkor::app::run {
 
 // The two slots. Each agent exists exactly while its slot is filled or a run holds it.
 struct HeldAgents {
@@ -54,4 +54,4 @@ class HeldAgentsView final : public shelf::AgentView {
 // conversation filed away before another takes its place, and the mode stored with a conversation.
 ShelfHooks run_service_hooks(std::shared_ptr<shelf::Shelf> shelf);
 
-}  // namespace velkor::shell::run
+}  // namespace velkor::app::run

@@ -10,7 +10,7 @@
 #include "utils/log.hpp"
 #include "utils/utf8.hpp"
 
-namespace velkor::shell::run {
+namespace velkor::app::run {
 
 std::string leader_turn_entry_id(const session::Session& session) {
   return fmt::format("leader-{}-{}-000", take_chars(session.id, 8), session.current_turn_id());
@@ -48,4 +48,4 @@ void store_leader_turn(store::Database& db, const memory::MemoryEntry& entry) {
   VLOG_INFO("persist_leader_turn: entry {} persisted", entry.id);
 }
 
-}  // namespace velkor::shell::run
+}  // namespace velkor::app::run

@@ -13,7 +13,7 @@ namespace velkor::store {
 class Database;
 }
 
-namespace velkor::shell::run {
+namespace velkor::app::run {
 
 // "leader-{first 8 characters of the session id}-{turn id}-000": the same turn of the same session
 // always gets the same id, so storing it again replaces the row.
@@ -28,4 +28,4 @@ memory::MemoryEntry leader_turn_entry(const session::Session& session, const std
 // Stores the entry; a failure is logged, never reported.
 void store_leader_turn(store::Database& db, const memory::MemoryEntry& entry);
 
-}  // namespace velkor::shell::run
+}  // namespace velkor::app::run

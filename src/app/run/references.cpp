@@ -10,7 +10,7 @@
 #include "utils/fs.hpp"
 #include "utils/log.hpp"
 
-namespace velkor::shell::run {
+namespace velkor::app::run {
 
 namespace fs = std::filesystem;
 
@@ -117,4 +117,4 @@ std::string message_with_references(const std::string& message, const std::vecto
   return fmt::format("{}\n\n---\n\n{}", joined, message);
 }
 
-}  // namespace velkor::shell::run
+}  // namespace velkor::app::run

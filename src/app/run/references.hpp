@@ -9,7 +9,7 @@
 
 #include "utils/json.hpp"
 
-namespace velkor::shell::run {
+namespace velkor::app::run {
 
 struct ChatReference {
   std::string type;
@@ -37,4 +37,4 @@ std::string resolve_references(const std::vector<ChatReference>& references, con
 std::string message_with_references(const std::string& message, const std::vector<ChatReference>& references,
                                     const std::filesystem::path& plugin_root);
 
-}  // namespace velkor::shell::run
+}  // namespace velkor::app::run

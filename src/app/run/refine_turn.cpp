@@ -25,7 +25,7 @@
 #include "utils/log.hpp"
 #include "utils/utf8.hpp"
 
-namespace velkor::shell::run {
+namespace velkor::app::run {
 
 namespace {
 
@@ -185,4 +185,4 @@ RefineSide RunService::workflow_side(WorkflowAgent held, const std::string& text
   return side;
 }
 
-}  // namespace velkor::shell::run
+}  // namespace velkor::app::run

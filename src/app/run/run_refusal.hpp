@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-namespace velkor::shell::run {
+namespace velkor::app::run {
 
 enum class RunRefusalCode : std::uint8_t {
   Busy,         // a run holds the execution: the mode stays until it ends
@@ -19,4 +19,4 @@ struct RunRefusal {
   std::string text;
 };
 
-}  // namespace velkor::shell::run
+}  // namespace velkor::app::run

@@ -43,7 +43,7 @@
 #include "utils/uuid.hpp"
 #include "utils/data_folder.hpp"
 
-namespace velkor::shell::run {
+namespace velkor::app::run {
 
 namespace ev = agent::events;
 
@@ -1335,4 +1335,4 @@ std::string_view submit_refusal_name(SubmitRefusal code) {
   return "unknown";
 }
 
-}  // namespace velkor::shell::run
+}  // namespace velkor::app::run

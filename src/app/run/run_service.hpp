@@ -73,7 +73,7 @@ namespace velkor::llm {
 class OpencodeSession;
 }
 
-namespace velkor::shell {
+namespace velkor::app {
 
 namespace interaction {
 struct RefineReply;
@@ -352,4 +352,4 @@ class RunService {
 };
 
 }  // namespace run
-}  // namespace velkor::shell
+}  // namespace velkor::app

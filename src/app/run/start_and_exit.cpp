@@ -13,7 +13,7 @@
 #include "app/shelf/shelf.hpp"
 #include "utils/log.hpp"
 
-namespace velkor::shell::run {
+namespace velkor::app::run {
 
 std::filesystem::path hooks_file(const std::filesystem::path& config_dir) {
   return config_dir / "hooks" / std::string(hooks::kHooksFileName);
@@ -56,4 +56,4 @@ void write_kept_conversations(const KeptConversations& from) {
   }
 }
 
-}  // namespace velkor::shell::run
+}  // namespace velkor::app::run

@@ -10,11 +10,11 @@
 #include "hooks/hook_runner.hpp"
 #include "utils/locked.hpp"
 
-namespace velkor::shell::shelf {
+namespace velkor::app::shelf {
 class Shelf;
 }
 
-namespace velkor::shell::run {
+namespace velkor::app::run {
 
 class LiveAgents;
 
@@ -37,4 +37,4 @@ struct KeptConversations {
 // snapshots, each after refreshing its conversation row. Nothing when the agents' lock is poisoned.
 void write_kept_conversations(const KeptConversations& from);
 
-}  // namespace velkor::shell::run
+}  // namespace velkor::app::run

@@ -9,7 +9,7 @@
 
 #include "app/ui_records.hpp"
 
-namespace velkor::shell::run {
+namespace velkor::app::run {
 
 enum class SubmitResult : std::uint8_t {
   Ran,          // a run started and ended; the reply is its answer (a failed turn too)
@@ -70,4 +70,4 @@ using Submitted = std::expected<SubmitOutcome, SubmitError>;
 
 std::string_view submit_refusal_name(SubmitRefusal code);
 
-}  // namespace velkor::shell::run
+}  // namespace velkor::app::run

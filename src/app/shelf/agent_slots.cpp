@@ -1,6 +1,6 @@
 #include "app/shelf/agent_slots.hpp"
 
-namespace velkor::shell::shelf {
+namespace velkor::app::shelf {
 
 class MemoryAgentSlots::View final : public AgentView {
  public:
@@ -43,4 +43,4 @@ void MemoryAgentSlots::install(AgentKind agent, session::Session session) {
 
 void MemoryAgentSlots::poison() { agents_.lock().poison(); }
 
-}  // namespace velkor::shell::shelf
+}  // namespace velkor::app::shelf

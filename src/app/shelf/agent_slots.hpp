@@ -11,7 +11,7 @@
 #include "session/session.hpp"
 #include "utils/locked.hpp"
 
-namespace velkor::shell::shelf {
+namespace velkor::app::shelf {
 
 enum class AgentKind : std::uint8_t { Leader, Workflow };
 
@@ -60,4 +60,4 @@ class MemoryAgentSlots final : public AgentSlots {
   Locked<Agents> agents_;
 };
 
-}  // namespace velkor::shell::shelf
+}  // namespace velkor::app::shelf

@@ -8,7 +8,7 @@
 #include "core/append_queue.hpp"
 #include "utils/utf8.hpp"
 
-namespace velkor::shell::shelf {
+namespace velkor::app::shelf {
 
 namespace {
 
@@ -176,4 +176,4 @@ Json session_info() {
       SessionInfo{.version = "1.0.0", .name = "Velkor", .description = "桌面上的 AI 助手"});
 }
 
-}  // namespace velkor::shell::shelf
+}  // namespace velkor::app::shelf

@@ -8,7 +8,7 @@
 #include "session/session.hpp"
 #include "app/ui_records.hpp"
 
-namespace velkor::shell::shelf {
+namespace velkor::app::shelf {
 
 // The records of one conversation. Pure; never fails.
 std::vector<HistoryMessage> extract_history(const session::Session& session);
@@ -21,4 +21,4 @@ std::vector<HistoryMessage> append_last_turn_user(std::vector<HistoryMessage> re
 // {"version": "1.0.0", "name": "Velkor", "description": ...}, in that order.
 Json session_info();
 
-}  // namespace velkor::shell::shelf
+}  // namespace velkor::app::shelf

@@ -2,7 +2,7 @@
 
 #include "core/strict_json.hpp"
 
-namespace velkor::shell::shelf {
+namespace velkor::app::shelf {
 
 std::optional<std::pair<std::string, session::Session>> parse_legacy_mirror(std::string_view text) {
   auto json = parse_json_unique_keys(text);
@@ -27,4 +27,4 @@ std::optional<std::pair<std::string, session::Session>> parse_legacy_mirror(std:
   return std::pair{mode->get<std::string>(), std::move(*session)};
 }
 
-}  // namespace velkor::shell::shelf
+}  // namespace velkor::app::shelf

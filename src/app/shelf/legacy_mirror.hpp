@@ -10,8 +10,8 @@
 
 #include "session/session.hpp"
 
-namespace velkor::shell::shelf {
+namespace velkor::app::shelf {
 
 std::optional<std::pair<std::string, session::Session>> parse_legacy_mirror(std::string_view text);
 
-}  // namespace velkor::shell::shelf
+}  // namespace velkor::app::shelf

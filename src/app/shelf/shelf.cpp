@@ -18,7 +18,7 @@
 #include "utils/fs.hpp"
 #include "utils/log.hpp"
 
-namespace velkor::shell::shelf {
+namespace velkor::app::shelf {
 namespace {
 
 std::string now_rfc3339(const Clock& clock) { return store::rfc3339_utc(clock.wall_now()); }
@@ -359,4 +359,4 @@ std::optional<std::pair<std::string, session::Session>> Shelf::load_latest_mirro
   return std::pair{std::move((*latest)->mode), std::move(*session)};
 }
 
-}  // namespace velkor::shell::shelf
+}  // namespace velkor::app::shelf

@@ -35,7 +35,7 @@ namespace velkor::store {
 class Database;
 }
 
-namespace velkor::shell::shelf {
+namespace velkor::app::shelf {
 
 // "workflow" and "custom" stay; every other text (also "Workflow" or " workflow") is "leader".
 std::string normalize_mode(std::string_view mode);
@@ -156,4 +156,4 @@ class Shelf {
   Locked<std::shared_ptr<const std::function<void()>>> change_listener_;
 };
 
-}  // namespace velkor::shell::shelf
+}  // namespace velkor::app::shelf

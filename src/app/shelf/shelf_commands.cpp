@@ -24,7 +24,7 @@
 #include "utils/utf8.hpp"
 #include "utils/uuid.hpp"
 
-namespace velkor::shell::shelf {
+namespace velkor::app::shelf {
 namespace {
 
 constexpr std::string_view kPoisoned = kPoisonedLockText;
@@ -424,4 +424,4 @@ std::expected<void, std::string> Shelf::archive(const std::string& id) {
   return {};
 }
 
-}  // namespace velkor::shell::shelf
+}  // namespace velkor::app::shelf

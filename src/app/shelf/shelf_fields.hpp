@@ -5,7 +5,7 @@
 #include "app/shelf/shelf_list.hpp"
 #include "core/json_fields.hpp"
 
-namespace velkor::shell::shelf::shelf_fields {
+namespace velkor::app::shelf::shelf_fields {
 
 using namespace ::velkor::json_fields;
 using ::velkor::records::field;
@@ -42,4 +42,4 @@ inline constexpr auto kDraftRec = record<ProjectChatDraft>(
     "ProjectChatDraft", "", field<Text>("id", &ProjectChatDraft::id), field<Text>("mode", &ProjectChatDraft::mode),
     field<Text>("project_path", &ProjectChatDraft::project_path));
 
-}  // namespace velkor::shell::shelf::shelf_fields
+}  // namespace velkor::app::shelf::shelf_fields

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace velkor::shell::shelf {
+namespace velkor::app::shelf {
 
 struct ShelfListItem {
   std::string id;
@@ -52,4 +52,4 @@ struct ProjectChatDraft {
   std::string project_path;
 };
 
-}  // namespace velkor::shell::shelf
+}  // namespace velkor::app::shelf

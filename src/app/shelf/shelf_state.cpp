@@ -5,7 +5,7 @@
 #include "app/shelf/titles.hpp"
 #include "utils/utf8.hpp"
 
-namespace velkor::shell::shelf {
+namespace velkor::app::shelf {
 
 std::optional<std::string> ShelfState::put(ShelfEntry entry, session::Session session) {
   const std::string id = entry.id;
@@ -68,4 +68,4 @@ ShelfEntry build_entry(std::string id, std::string mode, const session::Session&
   return entry;
 }
 
-}  // namespace velkor::shell::shelf
+}  // namespace velkor::app::shelf

@@ -14,7 +14,7 @@
 #include "session/session.hpp"
 #include "utils/clock.hpp"
 
-namespace velkor::shell::shelf {
+namespace velkor::app::shelf {
 
 inline constexpr std::size_t kShelfPerProject = 10;
 
@@ -54,4 +54,4 @@ ShelfEntry build_entry(std::string id, std::string mode, const session::Session&
                        const std::optional<std::string>& title, std::optional<std::string> project_tag,
                        const Clock& clock = system_clock());
 
-}  // namespace velkor::shell::shelf
+}  // namespace velkor::app::shelf

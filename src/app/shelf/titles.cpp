@@ -8,7 +8,7 @@
 #include "text/unicode.hpp"
 #include "utils/utf8.hpp"
 
-namespace velkor::shell::shelf {
+namespace velkor::app::shelf {
 namespace {
 
 constexpr std::string_view kRefineInstructionStart = "开始进行上下文提炼";
@@ -123,4 +123,4 @@ std::string derive_preview(const session::Session& session) {
   return truncate_chars(sanitize_preview(*chosen), kPreviewChars);
 }
 
-}  // namespace velkor::shell::shelf
+}  // namespace velkor::app::shelf

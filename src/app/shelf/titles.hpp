@@ -9,7 +9,7 @@
 
 #include "session/session.hpp"
 
-namespace velkor::shell::shelf {
+namespace velkor::app::shelf {
 
 inline constexpr std::size_t kTitleChars = 30;
 inline constexpr std::size_t kPreviewChars = 400;
@@ -29,4 +29,4 @@ std::string sanitize_preview(std::string_view text);
 // The first `max` characters followed by "…" when the text is longer; else the text.
 std::string truncate_chars(std::string_view text, std::size_t max);
 
-}  // namespace velkor::shell::shelf
+}  // namespace velkor::app::shelf

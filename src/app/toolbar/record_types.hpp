@@ -5,7 +5,7 @@
 
 #include "app/toolbar/toolbar_fields.hpp"
 
-namespace velkor::shell::toolbar_answers {
+namespace velkor::app::toolbar_answers {
 
 // The generator asks it whether a name is one of these records (has) and writes their interfaces (text).
 using TsAnswerRecords =
@@ -14,4 +14,4 @@ using TsAnswerRecords =
                                     fields::kCaptureRegionRec, fields::kCaptureResultRec,
                                     fields::kPermissionItemRec, fields::kPermissionReportRec>;
 
-}  // namespace velkor::shell::toolbar_answers
+}  // namespace velkor::app::toolbar_answers

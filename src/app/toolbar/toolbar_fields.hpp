@@ -12,7 +12,7 @@
 #include "app/ui_records.hpp"
 #include "core/json_fields.hpp"
 
-namespace velkor::shell::toolbar_answers {
+namespace velkor::app::toolbar_answers {
 
 // The running version and, when a newer one is offered, its version and notes.
 struct UpdateCheck {
@@ -73,8 +73,8 @@ struct CaptureResult {
 };
 
 // The platform permission report is app/ui_records.hpp's.
-using PermissionItem = ::velkor::shell::PermissionItem;
-using PermissionReport = ::velkor::shell::MacosPermissionReport;
+using PermissionItem = ::velkor::app::PermissionItem;
+using PermissionReport = ::velkor::app::MacosPermissionReport;
 
 namespace fields {
 
@@ -136,4 +136,4 @@ inline constexpr auto kPermissionReportRec = record<PermissionReport>(
 
 }  // namespace fields
 
-}  // namespace velkor::shell::toolbar_answers
+}  // namespace velkor::app::toolbar_answers

@@ -12,7 +12,7 @@
 #include "tools/registry.hpp"
 #include "utils/paths.hpp"
 
-namespace velkor::shell {
+namespace velkor::app {
 namespace {
 
 TEST(GenerationInProfiles, EveryProfileReachesTheBoundService) {
@@ -49,4 +49,4 @@ TEST(GenerationInProfiles, EveryProfileReachesTheBoundService) {
 }
 
 }  // namespace
-}  // namespace velkor::shell
+}  // namespace velkor::app

@@ -11,7 +11,7 @@
 #include "tools/registry.hpp"
 #include "utils/paths.hpp"
 
-namespace velkor::shell {
+namespace velkor::app {
 namespace {
 
 TEST(WebToolsInProfiles, EveryProfileCallsTheRealHandlers) {
@@ -41,4 +41,4 @@ TEST(WebToolsInProfiles, EveryProfileCallsTheRealHandlers) {
 }
 
 }  // namespace
-}  // namespace velkor::shell
+}  // namespace velkor::app
