@@ -4,6 +4,7 @@ set(VELKOR_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})
 # Helpers shared by every area of the tree.
 
 option(VELKOR_UNITY_BUILD "Compile each target in batches of sources (faster clean builds)" ON)
+set(VELKOR_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity batch")
 # Sources that must stay alone in a unity build; paths relative to the source tree. A batch handles a unit's
 # own log target itself, and file-local names differ from file to file (a test names the shared support
 # velkor::testing:: in full, so an area's own testing namespace in the same batch does not hide it); what
@@ -112,7 +113,7 @@ function(velkor_unity_batches target)
     endif()
     list(APPEND batch ${abs})
     list(LENGTH batch size)
-    if(size EQUAL 8)
+    if(size EQUAL VELKOR_UNITY_BATCH_SIZE)
       velkor_unity_write_batch(${target} ${index} "${batch}")
       math(EXPR index "${index} + 1")
       set(batch "")
