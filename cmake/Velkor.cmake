@@ -9,7 +9,7 @@ option(VELKOR_UNITY_BUILD "Compile each target in batches of sources (faster cle
 set(VELKOR_UNITY_BATCH_SIZE 16 CACHE STRING "Sources per unity batch")
 # Targets whose sources declare the same file-local names (helpers of tests of one area written apart):
 # batches of 8 keep those files apart.
-set(VELKOR_UNITY_SMALL_BATCHES velkor_handoff_tests velkor_semantic_desktop_tests)
+set(VELKOR_UNITY_SMALL_BATCHES velkor_semantic_desktop_tests)
 # Sources that must stay alone in a unity build; paths relative to the source tree. A batch handles a unit's
 # own log target itself, and file-local names differ from file to file (a test names the shared support
 # velkor::testing:: in full, so an area's own testing namespace in the same batch does not hide it); what
