@@ -4,6 +4,12 @@ set(VELKOR_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})
 # Helpers shared by every area of the tree.
 
 option(VELKOR_UNITY_BUILD "Compile each target in batches of sources (faster clean builds)" ON)
+# Sources per batch, by measurement: a batch of 16 took 18-26 % less than two of 8 under the sanitizers (the
+# inline code and templates that every unit compiles again are compiled half as often).
+set(VELKOR_UNITY_BATCH_SIZE 16 CACHE STRING "Sources per unity batch")
+# Targets whose sources declare the same file-local names (helpers of tests of one area written apart):
+# batches of 8 keep those files apart.
+set(VELKOR_UNITY_SMALL_BATCHES velkor_semantic_desktop_tests)
 # Sources that must stay alone in a unity build; paths relative to the source tree. A batch handles a unit's
 # own log target itself, and file-local names differ from file to file (a test names the shared support
 # velkor::testing:: in full, so an area's own testing namespace in the same batch does not hide it); what
@@ -81,13 +87,26 @@ endfunction()
 function(velkor_unity_batches target)
   get_target_property(sources ${target} SOURCES)
   get_property(shared DIRECTORY PROPERTY VELKOR_UNITY_SHARED)
+  set(batch_size ${VELKOR_UNITY_BATCH_SIZE})
+  if(target IN_LIST VELKOR_UNITY_SMALL_BATCHES)
+    set(batch_size 8)
+  endif()
   set(batch "")
   set(index 0)
+  set(groups "")
   foreach(src IN LISTS sources)
     get_filename_component(abs ${src} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
     file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${abs})
     if(NOT abs MATCHES "\\.(cpp|cc)$" OR rel MATCHES "^\\.\\." OR rel IN_LIST VELKOR_UNITY_SKIP
        OR abs IN_LIST shared)
+      continue()
+    endif()
+    # Sources of one group (source property VELKOR_UNITY_GROUP) make a batch of their own, whatever its size:
+    # units that instantiate the same heavy templates, compiled once together.
+    get_source_file_property(group ${src} VELKOR_UNITY_GROUP)
+    if(group)
+      list(APPEND groups ${group})
+      list(APPEND group_${group} ${abs})
       continue()
     endif()
     set(alone FALSE)
@@ -103,7 +122,7 @@ function(velkor_unity_batches target)
     endif()
     list(APPEND batch ${abs})
     list(LENGTH batch size)
-    if(size EQUAL 8)
+    if(size EQUAL batch_size)
       velkor_unity_write_batch(${target} ${index} "${batch}")
       math(EXPR index "${index} + 1")
       set(batch "")
@@ -113,6 +132,12 @@ function(velkor_unity_batches target)
   if(size GREATER 1)
     velkor_unity_write_batch(${target} ${index} "${batch}")
   endif()
+  if(groups)
+    list(REMOVE_DUPLICATES groups)
+  endif()
+  foreach(group IN LISTS groups)
+    velkor_unity_write_batch(${target} ${group} "${group_${group}}")
+  endforeach()
 endfunction()
 
 # velkor_build_paths(<target> NAME value ...): paths of this build (the source tree, a program's location)

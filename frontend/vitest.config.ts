@@ -1,14 +1,17 @@
+import { availableParallelism } from "node:os";
 import { configDefaults, defineConfig } from "vitest/config";
 import viteConfig from "./vite.config";
 
 // The pages' tests with the test settings of vite.config.ts, and these on top.
 //
 // Each test file runs in a worker thread of its own (threads start faster than processes; the files stay
-// isolated). The files below use no document, window or storage, in the tests or in the code they reach, so
+// isolated), as many threads at once as the cores this process may use: Vitest's own default leaves one core
+// free, and on two cores that ran the files one by one (69 s against 46 s). The files below use no document, window or storage, in the tests or in the code they reach, so
 // they run in Node without building a DOM for each: a file that reaches one fails there at once. They render
 // nothing either, so they go without the setup file (which loads the Markdown renderer before a file renders).
 const WITHOUT_DOM = [
   "about",
+  "canvas",
   "controller",
   "dialogs",
   "history",
@@ -32,6 +35,8 @@ export default defineConfig({
   test: {
     ...shared,
     pool: "threads",
+    maxWorkers: availableParallelism(),
+    minWorkers: 1,
     // A project's settings are merged into these (lists joined), so each names its own files.
     projects: [
       { extends: true, test: { name: "dom", include, setupFiles, exclude: [...configDefaults.exclude, ...WITHOUT_DOM] } },

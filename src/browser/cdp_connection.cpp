@@ -326,13 +326,20 @@ asio::awaitable<std::optional<CdpError>> CdpHandler::run() {
 
 // ---- connect -----------------------------------------------------------------------------------------------
 
-namespace {
+// Named outside the unnamed namespace: the connecting coroutine's frame holds one.
+namespace cdp_connection_detail {
 
 struct WsAddress {
   std::string host;
   std::string port;
   std::string target;
 };
+
+}  // namespace cdp_connection_detail
+
+using cdp_connection_detail::WsAddress;
+
+namespace {
 
 CdpResult<WsAddress> parse_ws_url(std::string_view url) {
   constexpr std::string_view kScheme = "ws://";

@@ -23,12 +23,6 @@ namespace fs = std::filesystem;
 // Begun downloads remembered at most (a page that starts downloads in a loop must not grow this without end).
 constexpr std::size_t kTrackedDownloads = 256;
 
-std::string text_at(const Json& obj, const char* key) {
-  if (!obj.is_object()) return {};
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 bool trimmed_at_ends(char ch) { return ch == '.' || ch == ' ' || ch == '\t'; }
 
 // The file the browser wrote and where it belongs, acted on; a failure is logged, the file left in place.
@@ -54,11 +48,11 @@ asio::awaitable<void> watch(std::weak_ptr<CdpConnection> weak, std::unique_ptr<C
     const Json& p = event->params;
     if (event->method == "Browser.downloadWillBegin") {
       if (suggested.size() >= kTrackedDownloads) suggested.erase(suggested.begin());
-      suggested[text_at(p, "guid")] = text_at(p, "suggestedFilename");
+      suggested[event_text(p, "guid")] = event_text(p, "suggestedFilename");
     } else if (event->method == "Browser.downloadProgress") {
-      const std::string state = text_at(p, "state");
+      const std::string state = event_text(p, "state");
       if (state == "inProgress") continue;
-      const auto known = suggested.find(text_at(p, "guid"));
+      const auto known = suggested.find(event_text(p, "guid"));
       std::string name;
       if (known != suggested.end()) {
         name = std::move(known->second);
@@ -66,7 +60,7 @@ asio::awaitable<void> watch(std::weak_ptr<CdpConnection> weak, std::unique_ptr<C
       }
       if (state != "completed") continue;
       // Newer browsers say where the file went; older ones put it in the folder under the suggested name.
-      std::string written = text_at(p, "filePath");
+      std::string written = event_text(p, "filePath");
       if (!written.empty()) {
         settle(dir, fs::path(written));
       } else if (!name.empty()) {

@@ -68,6 +68,13 @@ bool is_loopback_host(std::string_view host) {
   return host == "localhost" || host == "::1" || host.starts_with("127.");
 }
 
+
+// A profile folder as compared with another: its canonical form, or its lexical one where that cannot be had.
+fs::path comparable_profile_path(const fs::path& p) {
+  std::error_code ec;
+  auto c = fs::weakly_canonical(p, ec);
+  return ec ? p.lexically_normal() : c;
+}
 }  // namespace
 
 std::expected<JsonVersion, std::string> read_json_version(std::string_view body) {
@@ -128,14 +135,9 @@ awaitable<ExternalHeal> heal_external_endpoint(ExternalIdentity identity, fs::pa
   auto processes = find_identity_processes(identity.exe_path, proc);
   if (identity.user_data_dir) {
     // Another profile of the same platform is another account: only this identity's own profile counts.
-    auto canonical = [](const fs::path& p) {
-      std::error_code ec;
-      auto c = fs::weakly_canonical(p, ec);
-      return ec ? p.lexically_normal() : c;
-    };
-    const fs::path own = canonical(*identity.user_data_dir);
+    const fs::path own = comparable_profile_path(*identity.user_data_dir);
     std::erase_if(processes, [&](const PortAndDir& p) {
-      return !p.user_data_dir || p.user_data_dir->empty() || canonical(*p.user_data_dir) != own;
+      return !p.user_data_dir || p.user_data_dir->empty() || comparable_profile_path(*p.user_data_dir) != own;
     });
   }
   if (processes.empty()) co_return ExternalHeal{ExternalHeal::Kind::NotRunning, {}};

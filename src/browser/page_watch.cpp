@@ -25,12 +25,6 @@ constexpr std::chrono::milliseconds kIdleLook{30000};
 constexpr std::chrono::milliseconds kAnswerBudget{5000};
 constexpr std::size_t kNoteChars = 300;
 
-std::string text_at(const Json& obj, const char* key) {
-  if (!obj.is_object()) return {};
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 // The part of a URL that decides where it goes: scheme, host and port, for the cache of verdicts.
 std::string origin_of(std::string_view url) {
   const auto scheme_end = url.find("://");
@@ -56,11 +50,11 @@ awaitable<void> adopt_child(const std::weak_ptr<CdpConnection>& weak, const Json
                             RequestCheck check, std::shared_ptr<FrameSessions> frames) {
   auto connection = weak.lock();
   if (!connection) co_return;
-  const std::string child_session = text_at(p, "sessionId");
+  const std::string child_session = event_text(p, "sessionId");
   const Json info = p.value("targetInfo", Json::object());
-  const std::string type = text_at(info, "type");
+  const std::string type = event_text(info, "type");
   if (child_session.empty()) co_return;
-  CdpPage child(connection, text_at(info, "targetId"), child_session);
+  CdpPage child(connection, event_text(info, "targetId"), child_session);
   const bool waiting = p.value("waitingForDebugger", false);
   if (waiting || (type == "iframe" && frames)) {
     // Named first: a temporary in a full expression that also awaits is destroyed twice by GCC 12.
@@ -96,8 +90,8 @@ awaitable<void> watch(std::weak_ptr<CdpConnection> weak, std::string session, st
     if (!event) co_return;
     const Json& p = event->params;
     if (event->method == "Fetch.requestPaused") {
-      const std::string id = text_at(p, "requestId");
-      const std::string url = p.contains("request") ? text_at(p["request"], "url") : std::string();
+      const std::string id = event_text(p, "requestId");
+      const std::string url = p.contains("request") ? event_text(p["request"], "url") : std::string();
       std::optional<std::string> refusal;
       if (check && is_network_request(url)) {
         const std::string origin = origin_of(url);
@@ -116,19 +110,19 @@ awaitable<void> watch(std::weak_ptr<CdpConnection> weak, std::string session, st
         co_await std::move(go);
       }
     } else if (event->method == "Page.javascriptDialogOpening") {
-      const std::string type = text_at(p, "type");
-      const DialogAnswer answer = dialog_answer(type, text_at(p, "defaultPrompt"));
+      const std::string type = event_text(p, "type");
+      const DialogAnswer answer = dialog_answer(type, event_text(p, "defaultPrompt"));
       Json params{{"accept", answer.accept}};
       if (answer.prompt_text) params["promptText"] = *answer.prompt_text;
       notes->add(fmt::format("A {} dialog was {}: \"{}\"", type, answer.accept ? "accepted" : "dismissed",
-                             take_chars(text_at(p, "message"), kNoteChars)));
+                             take_chars(event_text(p, "message"), kNoteChars)));
       auto handle = send_quietly(weak, session, "Page.handleJavaScriptDialog", std::move(params));
       co_await std::move(handle);
     } else if (event->method == "Target.attachedToTarget") {
       auto adopt = adopt_child(weak, p, notes, check, frames);
       co_await std::move(adopt);
     } else if (event->method == "Target.detachedFromTarget") {
-      if (frames) frames->remove_session(text_at(p, "sessionId"));
+      if (frames) frames->remove_session(event_text(p, "sessionId"));
     } else if (event->method == "Page.fileChooserOpened") {
       notes->add("A file chooser opened and was left closed: set the files with browser_upload_file (the @N ref "
                  "of the file input or of its label)");
@@ -225,6 +219,17 @@ awaitable<CdpResult<void>> start_watch(const asio::any_io_executor& executor, Cd
   co_return CdpResult<void>();
 }
 
+// Holds each target the browser attaches from now on, until the connection ends.
+awaitable<void> adopt_attached_targets(std::weak_ptr<CdpConnection> weak, std::unique_ptr<CdpSubscription> attached,
+                                       std::shared_ptr<PageNotes> seen, RequestCheck held) {
+  for (;;) {
+    auto next = next_event(weak, *attached);
+    std::optional<CdpEvent> event = co_await std::move(next);
+    if (!event) co_return;
+    auto adopt = adopt_child(weak, event->params, seen, held, nullptr);
+    co_await std::move(adopt);
+  }
+}
 }  // namespace
 
 awaitable<CdpResult<void>> watch_page(const asio::any_io_executor& executor, CdpPage page,
@@ -234,6 +239,12 @@ awaitable<CdpResult<void>> watch_page(const asio::any_io_executor& executor, Cdp
   co_return co_await std::move(start);
 }
 
+std::string event_text(const Json& obj, const char* key) {
+  if (!obj.is_object()) return {};
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 awaitable<CdpResult<void>> watch_new_targets(const asio::any_io_executor& executor, std::shared_ptr<CdpConnection> browser,
                                              std::shared_ptr<PageNotes> notes, RequestCheck check) {
   auto events = browser->subscribe("Target.attachedToTarget");
@@ -241,17 +252,8 @@ awaitable<CdpResult<void>> watch_new_targets(const asio::any_io_executor& execut
                               Json{{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}}, {},
                               kAnswerBudget);
   if (auto done = co_await std::move(attach); !done) co_return std::unexpected(done.error());
-  auto loop = [](std::weak_ptr<CdpConnection> weak, std::unique_ptr<CdpSubscription> attached,
-                 std::shared_ptr<PageNotes> seen, RequestCheck held) -> awaitable<void> {
-    for (;;) {
-      auto next = next_event(weak, *attached);
-      std::optional<CdpEvent> event = co_await std::move(next);
-      if (!event) co_return;
-      auto adopt = adopt_child(weak, event->params, seen, held, nullptr);
-      co_await std::move(adopt);
-    }
-  };
-  asio::co_spawn(executor, loop(browser, std::move(events), std::move(notes), std::move(check)), asio::detached);
+  asio::co_spawn(executor, adopt_attached_targets(browser, std::move(events), std::move(notes), std::move(check)),
+                 asio::detached);
   co_return CdpResult<void>();
 }
 

@@ -65,6 +65,9 @@ DialogAnswer dialog_answer(std::string_view type, std::string_view default_promp
 // leave the browser).
 bool is_network_request(std::string_view url);
 
+// A string member of an event's parameters; empty when `obj` is no object or the member no string.
+std::string event_text(const Json& obj, const char* key);
+
 // Enables what the watcher needs on the page's session (Page events, the file chooser interception, the
 // Fetch domain when `check` is set, and the attachment of its frames in other processes, each paused until
 // it is watched the same way and listed in `frames`), then starts the watcher on `executor`; it ends with

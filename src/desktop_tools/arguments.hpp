@@ -27,6 +27,9 @@ std::expected<std::optional<std::int32_t>, std::string> optional_i32(const Json&
 // included (4294967297 is no alias of window 1), is no window id.
 std::optional<std::int32_t> window_id(const Json& arguments);
 
+// A window id as the tools' results give it: X11's unsigned form.
+inline std::uint32_t wire_id(std::int32_t hwnd) { return static_cast<std::uint32_t>(hwnd); }
+
 // A JSON integer that fits a signed 64-bit number, taken as its low 32 bits; nothing for anything else.
 std::optional<std::int32_t> low_bits_i32(const Json* value);
 

@@ -10,8 +10,6 @@
 namespace velkor::desktop_tools {
 namespace {
 
-std::uint32_t wire_id(std::int32_t hwnd) { return static_cast<std::uint32_t>(hwnd); }
-
 // The boolean "foreground" of an answer's "result"; false for anything else.
 bool foreground_flag(const Result<Json>& answer) {
   if (!answer || !answer->is_object()) return false;

@@ -15,8 +15,6 @@ std::int32_t int_or(const Json& arguments, const char* key, std::int32_t fallbac
   return low_bits_i32(member(arguments, key)).value_or(fallback);
 }
 
-std::uint32_t wire_id(std::int32_t hwnd) { return static_cast<std::uint32_t>(hwnd); }
-
 }  // namespace
 
 Result<Json> desktop_windows_list() { return desktop::windows_list(); }

@@ -16,22 +16,22 @@ namespace {
 
 constexpr std::size_t kChainDepth = 4;
 
-std::optional<std::int64_t> integer_member(const Json& entry, const char* key) {
+std::optional<std::int64_t> entry_integer(const Json& entry, const char* key) {
   auto it = entry.find(key);
   if (it == entry.end() || !it->is_number_integer()) return std::nullopt;
   if (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
   return it->get<std::int64_t>();
 }
 
-std::string text_member(const Json& entry, const char* key) {
+std::string entry_text(const Json& entry, const char* key) {
   auto it = entry.find(key);
   return it != entry.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 std::string window_hint(const Json& config) {
   if (!config.is_object()) return {};
-  if (auto hint = text_member(config, "window_hint"); !hint.empty()) return hint;
-  return text_member(config, "process");
+  if (auto hint = entry_text(config, "window_hint"); !hint.empty()) return hint;
+  return entry_text(config, "process");
 }
 
 std::string process_message(std::int32_t pid, std::string_view agent) {
@@ -93,14 +93,14 @@ std::optional<StepVariables> resolve_hwnd_by_pid_chain(const Json& windows, cons
   if (!windows.is_array()) return std::nullopt;
   for (const std::int32_t id : chain) {
     const auto entry = std::find_if(windows.begin(), windows.end(), [&](const Json& w) {
-      const auto owner = w.is_object() ? integer_member(w, "process_id") : std::nullopt;
+      const auto owner = w.is_object() ? entry_integer(w, "process_id") : std::nullopt;
       return owner && *owner >= 0 && *owner == id;
     });
     if (entry == windows.end()) continue;
-    const auto hwnd = integer_member(*entry, "hwnd");
+    const auto hwnd = entry_integer(*entry, "hwnd");
     if (!hwnd) return std::nullopt;
     StepVariables found{{"hwnd", std::to_string(*hwnd)}, {"pid", std::to_string(id)}};
-    if (auto title = text_member(*entry, "title"); !title.empty()) found["title"] = title;
+    if (auto title = entry_text(*entry, "title"); !title.empty()) found["title"] = title;
     return found;
   }
   return std::nullopt;
@@ -122,14 +122,14 @@ std::expected<StepVariables, std::string> capture_process(std::optional<std::int
   const std::string wanted = text::to_lower(hint);
   for (const auto& entry : *listed) {
     if (!entry.is_object()) continue;
-    const std::string title = text_member(entry, "title");
-    const std::string name = text_member(entry, "process_name");
+    const std::string title = entry_text(entry, "title");
+    const std::string name = entry_text(entry, "process_name");
     if (text::to_lower(title).find(wanted) == std::string::npos && text::to_lower(name).find(wanted) == std::string::npos) continue;
-    const auto hwnd = integer_member(entry, "hwnd");
+    const auto hwnd = entry_integer(entry, "hwnd");
     if (!hwnd) continue;
     StepVariables found{{"hwnd", std::to_string(*hwnd)}};
     if (!title.empty()) found["title"] = title;
-    if (auto owner = integer_member(entry, "process_id")) found["pid"] = std::to_string(*owner);
+    if (auto owner = entry_integer(entry, "process_id")) found["pid"] = std::to_string(*owner);
     return found;
   }
   return std::unexpected(not_found_message(hint));

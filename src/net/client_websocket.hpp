@@ -1,7 +1,7 @@
 #pragma once
 // The client side of a WebSocket, plain or over TLS, on a socket its caller connected (directly or through
-// a proxy): Boost.Beast's handshakes, reads and writes instantiated once, in client_websocket.cpp, and none
-// of Beast in this header.
+// a proxy): Boost.Beast's handshakes, reads and writes instantiated once per kind of stream
+// (client_websocket_plain.cpp, client_websocket_tls.cpp), and none of Beast in this header.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>

@@ -30,7 +30,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 
-namespace {
+namespace connection_detail {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
@@ -98,7 +98,14 @@ ConnectError upgrade_error(const net::HandshakeFailure& failure) {
   return ConnectError::websocket(failure.message);
 }
 
-}  // namespace
+}  // namespace connection_detail
+
+using connection_detail::parse_port;
+using connection_detail::env_text;
+using connection_detail::dial;
+using connection_detail::kProxyVariables;
+using connection_detail::set_keepalive;
+using connection_detail::upgrade_error;
 
 // ---- opening request -----------------------------------------------------------------------------------
 
@@ -198,14 +205,14 @@ asio::awaitable<std::optional<int>> connect_via_proxy(std::string proxy_host, st
   stream.expires_after(options.proxy_connect);
   const std::string request = fmt::format("CONNECT {}:{} HTTP/1.1\r\nHost: {}:{}\r\nProxy-Connection: keep-alive\r\n\r\n",
                                           target_host, target_port, target_host, target_port);
-  auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(request), kTuple);
+  auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(request), connection_detail::kTuple);
   (void)wn;
   if (wec) co_return std::nullopt;
   std::string reply;
   char chunk[4096];
   while (reply.find("\r\n\r\n") == std::string::npos) {
     if (reply.size() > kProxyReplyLimit) co_return std::nullopt;
-    auto [rec, n] = co_await stream.async_read_some(asio::buffer(chunk), kTuple);
+    auto [rec, n] = co_await stream.async_read_some(asio::buffer(chunk), connection_detail::kTuple);
     if (rec) co_return std::nullopt;
     reply.append(chunk, n);
   }

@@ -21,7 +21,7 @@ namespace velkor::relay {
 
 namespace asio = boost::asio;
 
-namespace {
+namespace service_detail {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kTaskStopText = "[Relay] 收到关停信号，任务通道回路退出";
@@ -133,7 +133,13 @@ void start_loop(const std::shared_ptr<LoopCtl>& ctl, asio::awaitable<void> body)
                  }));
 }
 
-}  // namespace
+}  // namespace service_detail
+
+using service_detail::LoopCtl;
+using service_detail::LoopInputs;
+using service_detail::task_loop;
+using service_detail::tunnel_loop;
+using service_detail::start_loop;
 
 struct RelayService::Loops {
   std::shared_ptr<LoopCtl> task;

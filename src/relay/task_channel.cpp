@@ -11,7 +11,7 @@ namespace velkor::relay {
 
 namespace asio = boost::asio;
 
-namespace {
+namespace task_channel_detail {
 
 constexpr std::size_t kUnknownLogBytes = 200;
 
@@ -22,7 +22,19 @@ struct TaskJob {
   TaskOutcome operator()(const CancelFlag& cancel) { return (*handler)(std::move(content), cancel); }
 };
 
-}  // namespace
+// Tells the hook the connection is gone, however the loop ends.
+struct Unhook {
+  ConnectionHook& hook;
+  ~Unhook() {
+    if (hook) hook(nullptr);
+  }
+};
+
+}  // namespace task_channel_detail
+
+using task_channel_detail::kUnknownLogBytes;
+using task_channel_detail::TaskJob;
+using task_channel_detail::Unhook;
 
 TaskOutcome answer_for(const std::expected<SubmissionView, std::string>& outcome) {
   if (!outcome) return std::unexpected(outcome.error());
@@ -45,12 +57,7 @@ asio::awaitable<ConnectError> connect_once(std::string url, std::string token, T
   if (!connected) co_return connected.error();
   std::unique_ptr<RelayWs> ws = std::move(*connected);
   if (hook) hook(ws.get());
-  struct Unhook {
-    ConnectionHook& hook;
-    ~Unhook() {
-      if (hook) hook(nullptr);
-    }
-  } unhook{hook};
+  Unhook unhook{hook};
   VLOG_INFO("[Relay] 已连接中继");
   store.set(Channel::Relay, Connected{});
   auto shared_handler = std::make_shared<TaskHandler>(std::move(handler));

@@ -33,7 +33,7 @@ using tcp = asio::ip::tcp;
 using ErrorCode = boost::system::error_code;
 using Chan = asio::experimental::channel<void(ErrorCode, std::string)>;
 
-namespace {
+namespace tunnel_detail {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
@@ -234,7 +234,15 @@ asio::awaitable<void> frame_writer(std::shared_ptr<Session> s) {
   }
 }
 
-}  // namespace
+}  // namespace tunnel_detail
+
+using tunnel_detail::Session;
+using tunnel_detail::frame_writer;
+using tunnel_detail::queue_frame;
+using tunnel_detail::TunnelSlot;
+using tunnel_detail::spawn_local_tunnel;
+using tunnel_detail::close_local_tunnel;
+using tunnel_detail::abort_reader;
 
 std::string tunnel_url(std::string_view relay_url, std::string_view device_id, const std::optional<std::string>& lan_ip,
                        std::optional<std::uint16_t> port) {
@@ -320,7 +328,7 @@ asio::awaitable<std::optional<ConnectError>> connect_tunnel_once(std::string url
         auto bytes = session::decode_base64(frame->payload);
         if (!bytes) break;
         // A full queue holds the relay's reads back until the phone server takes the bytes.
-        auto [ec] = co_await st->bytes.async_send(ErrorCode(), std::move(*bytes), kTuple);
+        auto [ec] = co_await st->bytes.async_send(ErrorCode(), std::move(*bytes), tunnel_detail::kTuple);
         (void)ec;
         break;
       }

@@ -3,15 +3,11 @@
 #include "utils/utf8.hpp"
 
 namespace velkor::semantic_desktop {
-namespace {
-
 const Json* member(const Json& arguments, std::string_view key) {
   if (!arguments.is_object()) return nullptr;
   const auto it = arguments.find(key);
   return it == arguments.end() ? nullptr : &*it;
 }
-
-}  // namespace
 
 std::expected<std::string, std::string> required_string(const Json& arguments, std::string_view key) {
   if (const Json* value = member(arguments, key); value != nullptr && value->is_string()) {

@@ -12,6 +12,9 @@
 
 namespace velkor::semantic_desktop {
 
+// The member, or nullptr when `arguments` is no object or lacks it.
+const Json* member(const Json& arguments, std::string_view key);
+
 // A required text: the string trimmed of Unicode white space when anything is left, else the key's name
 // followed by " 不能为空".
 [[nodiscard]] std::expected<std::string, std::string> required_string(const Json& arguments, std::string_view key);

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "desktop_automation/record_readers.hpp"
+#include "semantic_desktop/arguments.hpp"
 #include "semantic_desktop/scope.hpp"
 #include "utils/utf8.hpp"
 
@@ -11,12 +12,6 @@ namespace velkor::semantic_desktop {
 namespace {
 
 namespace da = desktop_automation;
-
-const Json* member(const Json& arguments, std::string_view key) {
-  if (!arguments.is_object()) return nullptr;
-  const auto it = arguments.find(key);
-  return it == arguments.end() ? nullptr : &*it;
-}
 
 // The part of a "uie:" id before the last colon of its remainder, when that colon is not the remainder's
 // first character: the element's address without the per-read suffix.

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 using testing::clear_provider_env;
 using velkor::testing::TempHome;
 
-ModelEntry entry(std::string id, bool vision = false, std::vector<std::string> alias = {}) {
+ModelEntry model_entry(std::string id, bool vision = false, std::vector<std::string> alias = {}) {
   ModelEntry m;
   m.id = std::move(id);
   m.supports_vision = vision;
@@ -37,8 +37,8 @@ ProviderConfig segment(std::string name, ProviderKind kind, std::vector<ModelEnt
 
 ModelRegistry sample() {
   ModelRegistry r;
-  r.providers = {segment("one", ProviderKind::OpenAI, {entry("eye", true, {"eye-alias"}), entry("blind")}),
-                 segment("two", ProviderKind::DeepSeek, {entry("eye", false)})};
+  r.providers = {segment("one", ProviderKind::OpenAI, {model_entry("eye", true, {"eye-alias"}), model_entry("blind")}),
+                 segment("two", ProviderKind::DeepSeek, {model_entry("eye", false)})};
   r.build_alias_map();
   return r;
 }
