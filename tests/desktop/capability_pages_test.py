@@ -377,10 +377,6 @@ def choose_in_chooser(env, title, path):
         subprocess.run(["xdotool", "windowfocus", "--sync", window], env=env, timeout=10, check=False)
         return False
     wait_for("the chooser has the focus", focused)
-    subprocess.run(["xdotool", "key", "ctrl+l"], env=env, timeout=30, check=True)
-    subprocess.run(["xdotool", "type", "--delay", "5", path], env=env, timeout=60, check=True)
-    subprocess.run(["import", "-window", "root", os.path.join(dt.OUT, "desktop-chooser.png")], env=env,
-                   timeout=60, check=False)  # the chooser as typed into, for the record
 
     def closed():
         return not subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{title}$"], env=env,
@@ -394,30 +390,39 @@ def choose_in_chooser(env, title, path):
             ["xprop", "-id", w, "_NET_WM_WINDOW_TYPE"], env=env, capture_output=True, text=True, timeout=10).stdout
             for w in popups)
 
-    # The completion list, shown while what is typed still matches several names, takes a Return for itself;
-    # it goes once the name matches one file.
-    wait_for(f"the completion list of {title} is gone", lambda: not completion_shown())
-    # Should it come back for the Return all the same, the Return it took is pressed once more.
-    for attempt in range(2):
-        if attempt and closed():
+    # On a loaded machine the location entry's completion can take keys meant for the name, so a chooser
+    # still open after its Returns has the whole path typed again over what the entry holds.
+    for typing in range(3):
+        if typing and closed():
             return
-        subprocess.run(["xdotool", "key", "Return"], env=env, timeout=30, check=True)
-        seen = {"completion": False}
-
-        def accepted_or_taken():
-            if closed():
-                return "accepted"
-            if completion_shown():
-                seen["completion"] = True
-                return None
-            return "taken" if seen["completion"] else None
-        try:
-            if wait_for(f"the file chooser {title} closes", accepted_or_taken, bound=10 if attempt == 0 else dt.BOUND) \
-                    == "accepted":
+        subprocess.run(["xdotool", "key", "ctrl+l"], env=env, timeout=30, check=True)
+        subprocess.run(["xdotool", "key", "ctrl+a"], env=env, timeout=30, check=True)
+        subprocess.run(["xdotool", "type", "--delay", "5", path], env=env, timeout=60, check=True)
+        subprocess.run(["import", "-window", "root", os.path.join(dt.OUT, "desktop-chooser.png")], env=env,
+                       timeout=60, check=False)  # the chooser as typed into, for the record
+        # The completion list, shown while what is typed still matches several names, takes a Return for
+        # itself; it goes once the name matches one file.
+        wait_for(f"the completion list of {title} is gone", lambda: not completion_shown())
+        # Should it come back for the Return all the same, the Return it took is pressed once more.
+        for attempt in range(2):
+            if attempt and closed():
                 return
-        except TimeoutError:
-            if attempt:
-                raise
+            subprocess.run(["xdotool", "key", "Return"], env=env, timeout=30, check=True)
+            seen = {"completion": False}
+
+            def accepted_or_taken():
+                if closed():
+                    return "accepted"
+                if completion_shown():
+                    seen["completion"] = True
+                    return None
+                return "taken" if seen["completion"] else None
+            try:
+                if wait_for(f"the file chooser {title} closes", accepted_or_taken,
+                            bound=10 if attempt == 0 else dt.BOUND / 2) == "accepted":
+                    return
+            except TimeoutError:
+                pass
     raise TimeoutError(f"the file chooser {title} stays open")
 
 

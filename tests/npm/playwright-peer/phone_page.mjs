@@ -655,6 +655,9 @@ const scenarios = {
       // The frame reaches this listener before the page has taken it in: the next message is typed once the
       // page itself no longer counts the run as running (a message sent before would be refused).
       await until('the run over on the page', () => page.evaluate(() => !window.__velkorMobile.get().conv.activity.running));
+      // The desktop may still be saving the turn (its stage "finalizing", which refuses a message): the page
+      // reads the listing again until the stage settles, and the next message waits for that.
+      await until('the desktop idle on the page', () => page.evaluate(() => window.__velkorMobile.get().sessions?.stage === 'idle'));
     }
     check(!(await page.evaluate(() => window.__pwned)), 'nothing of the hostile answer ran');
     const history = await page.evaluate(async (token) => (await fetch('/history', { headers: { 'X-Mobile-Token': token } })).json(), cfg.token);
