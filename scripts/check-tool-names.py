@@ -24,8 +24,8 @@ from pathlib import Path
 CHECKED = ("src/runtime", "src/agent", "src/tools")
 SOURCE_SUFFIXES = {".cpp", ".hpp", ".h", ".cc", ".ipp", ".inl"}
 
-# Files that declare: the spec reader and the declaration record (whose family namespaces pair a name
-# prefix with a family).
+# Files that declare: the reader of the tool definitions and the declaration record (whose family
+# namespaces pair a name prefix with a family).
 DECLARATION_FILES = {
     "src/tools/definitions/tool_declaration.cpp",
     "src/tools/definitions/tool_specs.cpp",

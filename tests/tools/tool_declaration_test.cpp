@@ -63,8 +63,8 @@ TEST(ToolDeclaration, FamiliesDeclareTheirToolsAndAnEntryAddsItsOwn) {
   EXPECT_FALSE(family_by_namespace("Desktop_x").has_value());
 }
 
-// Every spec's "declares" object is read with its spec (one the reader refuses drops its whole file, which
-// the spec tests catch), and a spec without one declares the defaults.
+// Every tool definition's "declares" object is read with its definition (one the reader refuses drops its
+// whole file, which the definition tests catch), and a definition without one declares the defaults.
 TEST(ToolDeclaration, TheSpecsCarryTheirDeclarations) {
   const ToolSpec* shell = find_tool_spec("system_shell");
   ASSERT_NE(shell, nullptr);
