@@ -264,7 +264,13 @@ def plugins(d, port):
     refused = bridge_call(d, "workflow.run", {"id": "wf-x"})
     check("a workflow run without the permission is refused",
           refused.get("error", {}).get("code") == "PERMISSION_DENIED", refused)
-    kv = bridge_call(d, "kv.get", {"key": "count"})
+    # The page shows its count before its kv.set is answered: wait for the stored value, not the display
+    # (a second set overtaken by the first would leave 1 and fail here).
+    try:
+        kv = wait_for("the stored count", lambda: (
+            lambda v: v if v == {"ok": 2} else None)(bridge_call(d, "kv.get", {"key": "count"})))
+    except TimeoutError as e:
+        kv = str(e)
     check("kv.set and kv.get keep the plugin's value", kv == {"ok": 2}, kv)
     to_top(d)
     toast_shown(d, "插件「com.velkor.hello」未能启动工作流：插件未声明该权限")
