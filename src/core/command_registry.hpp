@@ -307,8 +307,8 @@ struct AnswerOf {
   struct ValueOf {
     using type = T;
   };
-  template <typename T>
-  struct ValueOf<std::expected<T, std::string>> {
+  template <typename T, typename E>
+  struct ValueOf<std::expected<T, E>> {
     using type = T;
   };
   using type = typename ValueOf<Out>::type;
