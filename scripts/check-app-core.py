@@ -9,6 +9,9 @@
    and no `std::string error` member. The headers not converted yet are listed with their count in
    scripts/app-string-errors.txt; a header that is not listed, or one that has more than its count, fails,
    and so does a count that is now too high (lower it: the list only shrinks).
+3. No AppState: the application core is components (src/app/application.hpp builds them), each handed to
+   what uses it; no code under src/, shell/, bench/, fuzz/ or tests/ names a state struct `AppState` or
+   includes app/app_state.hpp again.
 
     scripts/check-app-core.py [project root]     exit 0 when clean, 1 with one line per violation
 """
@@ -23,6 +26,8 @@ STRING_EXPECTED = re.compile(r"std::expected<(?:[^<>;]|<(?:[^<>;]|<[^<>;]*>)*>)*
 STRING_ERROR_MEMBER = re.compile(r"^[ \t]*std::string[ \t]+error\b[^(\n]*;", re.MULTILINE)
 BASELINE = Path("scripts/app-string-errors.txt")
 PENDING = Path("scripts/app-namespace-pending.txt")
+APP_STATE = re.compile(r"\bAppState\b|app/app_state\.hpp")
+APP_STATE_SCOPE = ("src", "shell", "bench", "fuzz", "tests")
 
 
 def strip_comments(text):
@@ -104,9 +109,22 @@ def error_violations(root):
     return found
 
 
+def app_state_violations(root):
+    found = []
+    for base in APP_STATE_SCOPE:
+        for path in sorted((root / base).rglob("*")):
+            if path.suffix not in SOURCE_SUFFIXES or not path.is_file() or "node_modules" in path.parts:
+                continue
+            text = strip_comments(path.read_text(encoding="utf-8", errors="replace"))
+            for match in APP_STATE.finditer(text):
+                found.append(f"{path.relative_to(root)}:{line_of(text, match.start())}: names {match.group(0)}; "
+                             "hand the components it uses instead (src/app/application.hpp)")
+    return found
+
+
 def violations(root):
     root = root.resolve()
-    return namespace_violations(root) + error_violations(root)
+    return namespace_violations(root) + error_violations(root) + app_state_violations(root)
 
 
 def main(argv):

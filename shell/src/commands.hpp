@@ -7,14 +7,22 @@
 #include "core/command_registry.hpp"
 
 namespace velkor::app {
-class AppState;
-}
+class Automation;
+class Conversations;
+class ModelState;
+class PhoneDoor;
+class RunState;
+class Workflows;
+struct Services;
+}  // namespace velkor::app
 namespace velkor::shell {
 using namespace velkor::app;
 
 
 // Registers every command whose area is part of the program so far. The registry keeps references into
-// `state`, which must outlive it.
-void register_application_commands(CommandRegistry& registry, AppState& state);
+// the components, which must outlive it.
+void register_application_commands(CommandRegistry& registry, Services& services, ModelState& model, RunState& run,
+                                   Automation& automation, Workflows& workflows, PhoneDoor& phone,
+                                   Conversations& conversations);
 
 }  // namespace velkor::shell

@@ -23,7 +23,8 @@ class CommandRegistry;
 }
 
 namespace velkor::app {
-class AppState;
+class RunState;
+struct Services;
 }
 namespace velkor::shell {
 using namespace velkor::app;
@@ -57,6 +58,6 @@ std::vector<config::ProjectBookmark> clean_bookmarks(const std::vector<config::P
 
 void register_prefs_commands(CommandRegistry& registry, PrefsDeps deps);
 // The application's wiring: its signals, and the leader's and the workflow agent's prompt caches.
-void register_prefs_commands(CommandRegistry& registry, AppState& state);
+void register_prefs_commands(CommandRegistry& registry, const Services& services, const RunState& run);
 
 }  // namespace velkor::shell::prefs

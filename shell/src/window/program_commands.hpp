@@ -21,7 +21,7 @@ struct RelayHost;
 }
 
 namespace velkor::app {
-class AppState;
+class Application;
 }
 namespace velkor::shell {
 using namespace velkor::app;
@@ -48,9 +48,9 @@ struct ProgramServices {
   std::shared_ptr<const preview::PreviewGrants> preview;
 };
 
-// Registers every command of the program.
-ProgramServices register_program_commands(CommandRegistry& registry, AppState& state,
-                                                           std::shared_ptr<WindowShell> shell,
-                                                           ProgramCommandParts parts);
+// Registers every command of the program, each area over the components it uses; `app` must outlive the
+// registry.
+ProgramServices register_program_commands(CommandRegistry& registry, Application& app,
+                                          std::shared_ptr<WindowShell> shell, ProgramCommandParts parts);
 
 }  // namespace velkor::shell
