@@ -16,7 +16,6 @@
 #include "net/http_client.hpp"
 #include "store/db.hpp"
 #include "app/application.hpp"
-#include "app/application.hpp"
 #include "app/components.hpp"
 #include "app/settings_service.hpp"
 #include "config/config_source.hpp"
@@ -255,7 +254,7 @@ int run_desktop_app(int& argc, char**& argv, const DesktopOptions& options) {
   // 5. Plugin assets.
   log_asset_seed_report(seed_plugin_assets(services.folder->plugin_root(), kAppVersion), services.folder->plugin_root());
   // 6. The stored workflows (a failed load is logged and start-up goes on), and the subscription through
-  // which their events reach the windows: taken now, so events sent before the relay starts wait in it.
+  // which their events reach the windows: taken now, so events sent before the forwarder starts wait in it.
   emit_splash_progress(*shell, *services.startup, std::nullopt, "正在启动引擎…");
   auto& workflows = *app.workflows().engine();
   (void)workflows.initialize();
@@ -265,13 +264,6 @@ int run_desktop_app(int& argc, char**& argv, const DesktopOptions& options) {
                                   return shell->emit_all(name, payload);
                                 },
                                 .emit_main = nullptr});
-  // The schedules: the tool's confirmation asks through the windows; the stored schedules are set again
-  // on the service's own thread.
-  app.workflows().schedules()->confirmer().set(std::make_shared<wfengine::PromptScheduleConfirmer>(
-      app.run().signals(), *emitter, system_clock(), app.run().cancel_flag()));
-  app.workflows().schedules()->service().start_restore();
-  // The phone server, when the user left phone access on.
-  mobile::autostart(*mobile_host);
   // 7. The model configuration; with a usable main model the workflow engine gets its client and tools.
   install_workflow_models(services, app.workflows());
   llm_config::load_llm_config_from_disk(model_settings_deps(services, app.model(), app.run()));
@@ -282,23 +274,87 @@ int run_desktop_app(int& argc, char**& argv, const DesktopOptions& options) {
   }
   if (loaded) metadata->schedule(loaded->first, loaded->second, false);
   emit_splash_progress(*shell, *services.startup, std::nullopt, "准备模型…");
+
+  // The components with a life, in start order. Each starts where the setup routine reaches it (start()
+  // starts the ones added since the last call); at exit they stop in reverse, once: a component that
+  // another one uses starts before it and stops after it.
+  Components components;
+  // The watchdogs and the settings watcher.
+  components.add(
+      "the background-task watchdog",
+      [&services] {
+        if (auto watchdog = services.tools->watchdog->start(); !watchdog) {
+          VLOG_WARN("[STARTUP] background-task watchdog not started: {}", watchdog.error().to_string());
+        }
+      },
+      [&services] { services.tools->watchdog->stop(); });
+  components.add(
+      "the settings watcher", [&services] { services.settings->start(); }, [&services] { services.settings->stop(); });
+  components.add("the stall probe", [&stall_probe] { stall_probe.start(); }, [&stall_probe] { stall_probe.stop(); });
+  components.add(
+      "the start-up guard", [&startup_guard] { startup_guard.start(); }, [&startup_guard] { startup_guard.stop(); });
   // 11. The session shelf: older mirror files imported, the shelf warmed, the latest conversation's mode.
-  app.conversations().start(emitter);
+  // It outlives the window shell (it belongs to the application): at exit it lets go of the windows'
+  // emitter.
+  components.add("the conversation shelf", [&app, emitter] { app.conversations().start(emitter); },
+                 [&app] { app.conversations().stop(); });
+  // The schedules: the tool's confirmation asks through the windows; the stored schedules are set again
+  // on the service's own thread. At exit the confirmation lets go of the windows' emitter.
+  components.add(
+      "the workflow schedules",
+      [&app, emitter] {
+        const auto& schedules = app.workflows().schedules();
+        schedules->confirmer().set(std::make_shared<wfengine::PromptScheduleConfirmer>(
+            app.run().signals(), *emitter, system_clock(), app.run().cancel_flag()));
+        schedules->service().start_restore();
+      },
+      [&app] { app.workflows().schedules()->confirmer().set(nullptr); });
+  // The relay of the workflows' events ends after the runs that send them.
+  components.add("the workflow event forwarder", [&workflow_events] { workflow_events.start(); },
+                 [&workflow_events] { workflow_events.stop(); });
+  // A workflow run still going is cancelled and waited for.
+  components.add("the workflow runs", nullptr, [&app] { app.workflows().stop(); });
+  components.add("the run service", nullptr, [runs] { runs->stop(); });
+  // The phone server, when the user left phone access on. It ends its connections while the runtime
+  // still runs them (the stored switch stays: it starts again at the next start when phone access was on).
+  components.add("the phone server", [mobile_host] { mobile::autostart(*mobile_host); },
+                 [mobile_host] {
+                   if (auto stopped = mobile::stop_server(*mobile_host); !stopped) {
+                     VLOG_WARN("[Mobile] 退出时停止失败: {}", stopped.error());
+                   }
+                 });
+  components.start();
   // 12. The hand-off folders: older roots merged in, then every agent's board back to "idle"; only then the
   // doorbell answers, so no early report is wiped by the reset.
   const auto handoff_places = shell::agents::program_handoff_places(*services.folder, services.doorbell);
   shell::agents::start_up_handoff(*handoff_places);
   // The relay client: defaults filled in, then its loops when the user switched relay access on. Off the
-  // main thread, since a first start may ask the relay for this installation's caller credential.
-  if (auto queued = services.blocking_pool->submit([relay_host] { relay::start_relay(*relay_host); }); !queued) {
-    VLOG_WARN("[Relay] 启动任务未能排队: {}", queued.error().to_string());
-  }
-  auto doorbell_server = velkor::handoff::DoorbellServer::start(
-      *services.runtime, *services.blocking_pool,
-      velkor::handoff::DoorbellHost{.bell = services.doorbell,
-                                    .places = handoff_places,
-                                    .signals = app.run().signals(),
-                                    .wake = [runs](std::string wake) { runs->try_spawn_leader_round(std::move(wake)); }});
+  // main thread, since a first start may ask the relay for this installation's caller credential. Its
+  // loops end before the run service their tasks go to.
+  components.add(
+      "the relay client",
+      [&services, relay_host] {
+        if (auto queued = services.blocking_pool->submit([relay_host] { relay::start_relay(*relay_host); }); !queued) {
+          VLOG_WARN("[Relay] 启动任务未能排队: {}", queued.error().to_string());
+        }
+      },
+      [relay_host] { relay_host->service->stop(); });
+  std::shared_ptr<velkor::handoff::DoorbellServer> doorbell_server;
+  components.add(
+      "the hand-off doorbell",
+      [&] {
+        doorbell_server = velkor::handoff::DoorbellServer::start(
+            *services.runtime, *services.blocking_pool,
+            velkor::handoff::DoorbellHost{
+                .bell = services.doorbell,
+                .places = handoff_places,
+                .signals = app.run().signals(),
+                .wake = [runs](std::string wake) { runs->try_spawn_leader_round(std::move(wake)); }});
+      },
+      [&doorbell_server] {
+        if (doorbell_server) doorbell_server->stop();
+      });
+  components.start();
   // The leader's agent_dispatch reaches the hand-off through this bridge: brief, board, window, delivery.
   {
     auto dispatch = std::make_shared<velkor::handoff::DispatchHost>();
@@ -323,53 +379,29 @@ int run_desktop_app(int& argc, char**& argv, const DesktopOptions& options) {
   if (auto tray = gtk_shell->create_tray([shell] { bring_main_forward(*shell); }, begin_exit); !tray) {
     panic("Failed to setup app: " + tray.error().to_string());
   }
-  // 17. Watchdogs, the settings watcher and the ledger notifier.
-  // They stop in reverse, after the run service and the workflow runs (below).
-  Components background;
-  background.add(
-      "the background-task watchdog",
-      [&services] {
-        if (auto watchdog = services.tools->watchdog->start(); !watchdog) {
-          VLOG_WARN("[STARTUP] background-task watchdog not started: {}", watchdog.error().to_string());
-        }
-      },
-      [&services] { services.tools->watchdog->stop(); });
-  background.add("the settings watcher", [&services] { services.settings->start(); }, [&services] { services.settings->stop(); });
-  background.add("the stall probe", [&stall_probe] { stall_probe.start(); }, [&stall_probe] { stall_probe.stop(); });
-  background.add("the start-up guard", [&startup_guard] { startup_guard.start(); }, [&startup_guard] { startup_guard.stop(); });
-  background.start();
   // The probe rests while the loop waits, and is woken by the loop's next turn.
   ui::LoopWatch loop_watch([&stall_probe] { stall_probe.loop_woke(); }, [&stall_probe] { stall_probe.loop_waiting(); });
-  workflow_events.start();
-  services.tools->ledger->set_change_notifier(
-      [emitter] { emitter->emit(agent::VelkorEvent{agent::events::BackgroundTasksChanged{}}); });
+  // The ledger's changes reach the windows; when the application exits every background task goes,
+  // retained ones included.
+  components.add(
+      "the background-task ledger",
+      [&services, emitter] {
+        services.tools->ledger->set_change_notifier(
+            [emitter] { emitter->emit(agent::VelkorEvent{agent::events::BackgroundTasksChanged{}}); });
+      },
+      [&services] {
+        if (auto killed = services.tools->ledger->kill_all(); !killed.empty()) {
+          std::string ids;
+          for (const auto& task : killed) ids += (ids.empty() ? "\"" : ", \"") + task.id + "\"";
+          VLOG_INFO("[BG] 退出清算：终止 {} 个后台任务（含保留项）：[{}]", killed.size(), ids);
+        }
+        services.tools->ledger->set_change_notifier({});
+      });
+  components.start();
 
   gtk_main();
 
-  // The application is exiting: every background task goes, retained ones included.
-  if (auto killed = services.tools->ledger->kill_all(); !killed.empty()) {
-    std::string ids;
-    for (const auto& task : killed) ids += (ids.empty() ? "\"" : ", \"") + task.id + "\"";
-    VLOG_INFO("[BG] 退出清算：终止 {} 个后台任务（含保留项）：[{}]", killed.size(), ids);
-  }
-  services.tools->ledger->set_change_notifier({});
-  if (doorbell_server) doorbell_server->stop();
-  // The relay's loops end before the run service their tasks go to.
-  relay_host->service->stop();
-  // The phone server ends its connections while the runtime still runs them (the stored switch stays:
-  // it starts again at the next start when phone access was on).
-  if (auto stopped = mobile::stop_server(*mobile_host); !stopped) {
-    VLOG_WARN("[Mobile] 退出时停止失败: {}", stopped.error());
-  }
-  runs->stop();
-  // A workflow run still going is cancelled and waited for; then the relay of its events ends.
-  app.workflows().stop();
-  workflow_events.stop();
-  // The schedule tool's confirmation lets go of the windows' emitter.
-  app.workflows().schedules()->confirmer().set(nullptr);
-  // The shelf outlives the window shell (it belongs to the application): it lets go of the windows' emitter here.
-  app.conversations().stop();
-  background.stop();
+  components.stop();
   const bool flushed = !exit_flush.started() || exit_flush.finished();
   exit_flush.join();
   if (restart) restart_process(options.argv);
