@@ -57,15 +57,19 @@ def listed(file):
     return [l.split("#", 1)[0].strip() for l in file.read_text(encoding="utf-8").splitlines() if l.split("#", 1)[0].strip()]
 
 
+def source_texts(paths, skip=lambda path: False):
+    """(path, text with comments blanked) of each source file among `paths`, npm's folders left out."""
+    for path in sorted(set(paths)):
+        if path.suffix not in SOURCE_SUFFIXES or not path.is_file() or "node_modules" in path.parts or skip(path):
+            continue
+        yield path, strip_comments(path.read_text(encoding="utf-8", errors="replace"))
+
+
 def namespace_violations(root):
     pending = [root / prefix for prefix in listed(root / PENDING)]
     found = []
-    for path in sorted(set(namespace_scope(root))):
-        if path.suffix not in SOURCE_SUFFIXES or not path.is_file():
-            continue
-        if any(path == p or p in path.parents for p in pending):
-            continue
-        text = strip_comments(path.read_text(encoding="utf-8", errors="replace"))
+    skip = lambda path: any(path == p or p in path.parents for p in pending)
+    for path, text in source_texts(namespace_scope(root), skip):
         for match in SHELL_NAMESPACE.finditer(text):
             found.append(f"{path.relative_to(root)}:{line_of(text, match.start())}: opens namespace velkor::shell, "
                          "which only shell/ may (the application core is velkor::app)")
@@ -111,14 +115,10 @@ def error_violations(root):
 
 def app_state_violations(root):
     found = []
-    for base in APP_STATE_SCOPE:
-        for path in sorted((root / base).rglob("*")):
-            if path.suffix not in SOURCE_SUFFIXES or not path.is_file() or "node_modules" in path.parts:
-                continue
-            text = strip_comments(path.read_text(encoding="utf-8", errors="replace"))
-            for match in APP_STATE.finditer(text):
-                found.append(f"{path.relative_to(root)}:{line_of(text, match.start())}: names {match.group(0)}; "
-                             "hand the components it uses instead (src/app/application.hpp)")
+    for path, text in source_texts(p for base in APP_STATE_SCOPE for p in (root / base).rglob("*")):
+        for match in APP_STATE.finditer(text):
+            found.append(f"{path.relative_to(root)}:{line_of(text, match.start())}: names {match.group(0)}; "
+                         "hand the components it uses instead (src/app/application.hpp)")
     return found
 
 

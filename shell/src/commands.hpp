@@ -4,17 +4,9 @@
 
 #include <memory>
 
+#include "app/application_fwd.hpp"
 #include "core/command_registry.hpp"
 
-namespace velkor::app {
-class Automation;
-class Conversations;
-class ModelState;
-class PhoneDoor;
-class RunState;
-class Workflows;
-struct Services;
-}  // namespace velkor::app
 namespace velkor::shell {
 using namespace velkor::app;
 

@@ -3,18 +3,11 @@
 
 #include <memory>
 
+#include "app/application_fwd.hpp"
 #include "core/command_registry.hpp"
 
 namespace velkor::app {
-class Appearance;
-class Automation;
-class Conversations;
-class ModelState;
-class PhoneDoor;
-class RunState;
 class WindowShell;
-class Workflows;
-struct Services;
 }  // namespace velkor::app
 
 namespace velkor::plugins {

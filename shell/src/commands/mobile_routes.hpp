@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/application_fwd.hpp"
 #include "mobile/file_route.hpp"
 #include "mobile/http.hpp"
 #include "relay/config.hpp"
@@ -22,15 +23,8 @@ struct MobileHost;
 }  // namespace velkor::mobile
 
 namespace velkor::app {
-class Automation;
-class Conversations;
-class ModelState;
-class PhoneDoor;
-class RunState;
-class Workflows;
-struct Services;
 class WindowShell;
-}
+}  // namespace velkor::app
 namespace velkor::app::run {
 class RunService;
 }

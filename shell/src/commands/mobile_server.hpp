@@ -5,18 +5,13 @@
 
 #include <memory>
 
+#include "app/application_fwd.hpp"
+
 namespace velkor {
 class CommandRegistry;
 }
 namespace velkor::mobile {
 struct MobileHost;
-}
-namespace velkor::app {
-class Appearance;
-class PhoneDoor;
-class RunState;
-class Workflows;
-struct Services;
 }
 namespace velkor::app::run {
 class RunService;

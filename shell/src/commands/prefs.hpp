@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/application_fwd.hpp"
 #include "config/preferences.hpp"
 #include "core/signals.hpp"
 #include "utils/json.hpp"
@@ -22,10 +23,6 @@ namespace velkor {
 class CommandRegistry;
 }
 
-namespace velkor::app {
-class RunState;
-struct Services;
-}
 namespace velkor::shell {
 using namespace velkor::app;
 }

@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "app/application_fwd.hpp"
+
 namespace velkor {
 class CommandRegistry;
 class CancelFlag;
@@ -16,9 +18,6 @@ struct MobileHost;
 }
 namespace velkor::relay {
 struct RelayHost;
-}
-namespace velkor::app {
-struct Services;
 }
 namespace velkor::app::run {
 class RunService;

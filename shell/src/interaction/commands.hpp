@@ -4,18 +4,12 @@
 
 #include <memory>
 
+#include "app/application_fwd.hpp"
 #include "app/interaction/refine.hpp"
 
 namespace velkor {
 class CommandRegistry;
 }
-namespace velkor::app {
-class Automation;
-class Conversations;
-class ModelState;
-class RunState;
-struct Services;
-}  // namespace velkor::app
 namespace velkor::app::interaction {}
 namespace velkor::shell {
 using namespace velkor::app;

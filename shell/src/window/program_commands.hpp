@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "app/application_fwd.hpp"
 #include "app/model_settings/llm.hpp"
 #include "app/run/run_service.hpp"
 #include "core/command_registry.hpp"
@@ -20,9 +21,6 @@ namespace velkor::relay {
 struct RelayHost;
 }
 
-namespace velkor::app {
-class Application;
-}
 namespace velkor::shell {
 using namespace velkor::app;
 
