@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """The application-core check on a tiny tree built for each case: the namespace rule, the text-error
-rule and the no-AppState rule each pass what they allow and report what they forbid with its file and
+rule and the no-AppState rule and the rule that only the composition takes the whole application each pass what they allow and report what they forbid with its file and
 line, and the list of headers not converted yet only shrinks."""
 
 import importlib.util
@@ -45,6 +45,9 @@ class AppCoreCheck(unittest.TestCase):
             "shell/src/commands/prefs.hpp": "// Once took the AppState; now the run state.\n"
                                             "void register_prefs(const RunState& run);\n",
             "tests/app/application_test.cpp": '#include "app/application.hpp"\nApplication app; MyAppStateful x;\n',
+            "shell/src/window/program_commands.hpp": '#include "app/application_fwd.hpp"\nvoid reg(Application& app);\n',
+            "src/semantic_desktop/targets.cpp": "bool same(const Application& a);\n",
+            "tests/shell/run_test.cpp": '#include "app/application.hpp"\nvoid use(Application& app);\n',
             "src/app/old.hpp": "std::expected<void, std::string> old();\n",
             "scripts/app-string-errors.txt": "# not converted yet\n1 src/app/old.hpp\n",
         })
@@ -69,6 +72,9 @@ class AppCoreCheck(unittest.TestCase):
              "shell/src/commands/prefs.hpp:1: names AppState"),
             ("a test including its header", "tests/shell/run_test.cpp", '\n#include "app/app_state.hpp"\n',
              "tests/shell/run_test.cpp:2: names app/app_state.hpp"),
+            ("a command taking the whole application", "shell/src/commands/prefs.cpp",
+             '#include "app/application.hpp"\n\nvoid register_prefs(CommandRegistry& r, Application& app);\n',
+             "shell/src/commands/prefs.cpp:3: takes the whole Application outside the composition"),
         ]
         for name, path, text, expected in cases:
             with self.subTest(name):

@@ -12,6 +12,9 @@
 3. No AppState: the application core is components (src/app/application.hpp builds them), each handed to
    what uses it; no code under src/, shell/, bench/, fuzz/ or tests/ names a state struct `AppState` or
    includes app/app_state.hpp again.
+4. Only the composition takes the whole Application (the owner of the components): outside
+   COMPOSITION, no file under src/ or shell/ that names the components (includes app/application.hpp or
+   app/application_fwd.hpp) takes an `Application&`; each piece takes the components it uses.
 
     scripts/check-app-core.py [project root]     exit 0 when clean, 1 with one line per violation
 """
@@ -28,6 +31,10 @@ BASELINE = Path("scripts/app-string-errors.txt")
 PENDING = Path("scripts/app-namespace-pending.txt")
 APP_STATE = re.compile(r"\bAppState\b|app/app_state\.hpp")
 APP_STATE_SCOPE = ("src", "shell", "bench", "fuzz", "tests")
+WHOLE_APPLICATION = re.compile(r"\bApplication\s*&")
+NAMES_COMPONENTS = re.compile(r'#\s*include\s*"app/application(?:_fwd)?\.hpp"')
+COMPOSITION = {"src/app/application.hpp", "src/app/application.cpp", "shell/src/window/app.cpp",
+               "shell/src/window/program_commands.hpp", "shell/src/window/program_commands.cpp"}
 
 
 def strip_comments(text):
@@ -122,9 +129,22 @@ def app_state_violations(root):
     return found
 
 
+def whole_application_violations(root):
+    found = []
+    for path, text in source_texts(p for base in ("src", "shell") for p in (root / base).rglob("*")):
+        name = str(path.relative_to(root))
+        if name in COMPOSITION or not NAMES_COMPONENTS.search(text):
+            continue
+        for match in WHOLE_APPLICATION.finditer(text):
+            found.append(f"{name}:{line_of(text, match.start())}: takes the whole Application outside the "
+                         "composition; take the components it uses")
+    return found
+
+
 def violations(root):
     root = root.resolve()
-    return namespace_violations(root) + error_violations(root) + app_state_violations(root)
+    return (namespace_violations(root) + error_violations(root) + app_state_violations(root) +
+            whole_application_violations(root))
 
 
 def main(argv):
