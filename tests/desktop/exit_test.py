@@ -25,16 +25,6 @@ EXIT_ORDER = ["the background-task ledger", "the hand-off doorbell", "the relay 
               "the background-task watchdog"]
 
 
-def start_window_manager(env, procs):
-    """openbox on the display: the close of a window reaches the program as the window manager's request."""
-    with open(os.path.join(dt.OUT, "exit-openbox.log"), "w") as wm_log:
-        wm = subprocess.Popen(["openbox", "--sm-disable"], env=env, stdout=wm_log, stderr=wm_log,
-                              start_new_session=True)
-    procs.append(wm)
-    wait_for("openbox runs", lambda: "window id" in subprocess.run(
-        ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=env, capture_output=True, text=True, timeout=10).stdout)
-
-
 def main():
     for tool in ("Xvfb", "openbox", "wmctrl", "xdotool", "xprop"):
         if not shutil.which(tool):
@@ -46,7 +36,7 @@ def main():
     try:
         display = dt.start_display(procs)
         env = dt.program_env(home, display)
-        start_window_manager(env, procs)
+        dt.start_window_manager(env, procs, "exit-openbox.log")
         log_path = os.path.join(dt.OUT, "exit-velkor.log")
         with open(log_path, "w") as log:
             program = subprocess.Popen([dt.VELKOR], env=env, stdout=log, stderr=subprocess.STDOUT,
