@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
-"""The application-core check on a tiny tree built for each case: the namespace rule and the text-error
-rule each pass what they allow and report what they forbid with its file and line, and the list of
-headers not converted yet only shrinks."""
+"""The application-core check on a tiny tree built for each case: the namespace rule, the text-error
+rule and the no-AppState rule and the rule that only the composition takes the whole application each pass what they allow and report what they forbid with its file and
+line, and the list of headers not converted yet only shrinks."""
 
 import importlib.util
 import sys
@@ -42,6 +42,12 @@ class AppCoreCheck(unittest.TestCase):
             "shell/src/window/app.cpp": "namespace velkor::shell {\n}\n",
             "tests/shell/app_test.cpp": "namespace velkor::shell {\n}\n",
             "tests/app/shelf_test.cpp": "namespace velkor::app::shelf {\n}\n",
+            "shell/src/commands/prefs.hpp": "// Once took the AppState; now the run state.\n"
+                                            "void register_prefs(const RunState& run);\n",
+            "tests/app/application_test.cpp": '#include "app/application.hpp"\nApplication app; MyAppStateful x;\n',
+            "shell/src/window/program_commands.hpp": '#include "app/application_fwd.hpp"\nvoid reg(Application& app);\n',
+            "src/semantic_desktop/targets.cpp": "bool same(const Application& a);\n",
+            "tests/shell/run_test.cpp": '#include "app/application.hpp"\nvoid use(Application& app);\n',
             "src/app/old.hpp": "std::expected<void, std::string> old();\n",
             "scripts/app-string-errors.txt": "# not converted yet\n1 src/app/old.hpp\n",
         })
@@ -60,6 +66,15 @@ class AppCoreCheck(unittest.TestCase):
              "src/app/run/run_service.hpp:3: std::expected<..., std::string>"),
             ("an error member", "src/app/fields.hpp", "struct Answer {\n  bool ok;\n  std::string error;\n};\n",
              "src/app/fields.hpp:3: a std::string error member"),
+            ("the state struct again", "src/app/app.hpp", "#pragma once\nclass AppState {};\n",
+             "src/app/app.hpp:2: names AppState"),
+            ("a command taking the state", "shell/src/commands/prefs.hpp", "void register_prefs(app::AppState& s);\n",
+             "shell/src/commands/prefs.hpp:1: names AppState"),
+            ("a test including its header", "tests/shell/run_test.cpp", '\n#include "app/app_state.hpp"\n',
+             "tests/shell/run_test.cpp:2: names app/app_state.hpp"),
+            ("a command taking the whole application", "shell/src/commands/prefs.cpp",
+             '#include "app/application.hpp"\n\nvoid register_prefs(CommandRegistry& r, Application& app);\n',
+             "shell/src/commands/prefs.cpp:3: takes the whole Application outside the composition"),
         ]
         for name, path, text, expected in cases:
             with self.subTest(name):

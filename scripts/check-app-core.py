@@ -9,6 +9,12 @@
    and no `std::string error` member. The headers not converted yet are listed with their count in
    scripts/app-string-errors.txt; a header that is not listed, or one that has more than its count, fails,
    and so does a count that is now too high (lower it: the list only shrinks).
+3. No AppState: the application core is components (src/app/application.hpp builds them), each handed to
+   what uses it; no code under src/, shell/, bench/, fuzz/ or tests/ names a state struct `AppState` or
+   includes app/app_state.hpp again.
+4. Only the composition takes the whole Application (the owner of the components): outside
+   COMPOSITION, no file under src/ or shell/ that names the components (includes app/application.hpp or
+   app/application_fwd.hpp) takes an `Application&`; each piece takes the components it uses.
 
     scripts/check-app-core.py [project root]     exit 0 when clean, 1 with one line per violation
 """
@@ -23,6 +29,12 @@ STRING_EXPECTED = re.compile(r"std::expected<(?:[^<>;]|<(?:[^<>;]|<[^<>;]*>)*>)*
 STRING_ERROR_MEMBER = re.compile(r"^[ \t]*std::string[ \t]+error\b[^(\n]*;", re.MULTILINE)
 BASELINE = Path("scripts/app-string-errors.txt")
 PENDING = Path("scripts/app-namespace-pending.txt")
+APP_STATE = re.compile(r"\bAppState\b|app/app_state\.hpp")
+APP_STATE_SCOPE = ("src", "shell", "bench", "fuzz", "tests")
+WHOLE_APPLICATION = re.compile(r"\bApplication\s*&")
+NAMES_COMPONENTS = re.compile(r'#\s*include\s*"app/application(?:_fwd)?\.hpp"')
+COMPOSITION = {"src/app/application.hpp", "src/app/application.cpp", "shell/src/window/app.cpp",
+               "shell/src/window/program_commands.hpp", "shell/src/window/program_commands.cpp"}
 
 
 def strip_comments(text):
@@ -52,15 +64,19 @@ def listed(file):
     return [l.split("#", 1)[0].strip() for l in file.read_text(encoding="utf-8").splitlines() if l.split("#", 1)[0].strip()]
 
 
+def source_texts(paths, skip=lambda path: False):
+    """(path, text with comments blanked) of each source file among `paths`, npm's folders left out."""
+    for path in sorted(set(paths)):
+        if path.suffix not in SOURCE_SUFFIXES or not path.is_file() or "node_modules" in path.parts or skip(path):
+            continue
+        yield path, strip_comments(path.read_text(encoding="utf-8", errors="replace"))
+
+
 def namespace_violations(root):
     pending = [root / prefix for prefix in listed(root / PENDING)]
     found = []
-    for path in sorted(set(namespace_scope(root))):
-        if path.suffix not in SOURCE_SUFFIXES or not path.is_file():
-            continue
-        if any(path == p or p in path.parents for p in pending):
-            continue
-        text = strip_comments(path.read_text(encoding="utf-8", errors="replace"))
+    skip = lambda path: any(path == p or p in path.parents for p in pending)
+    for path, text in source_texts(namespace_scope(root), skip):
         for match in SHELL_NAMESPACE.finditer(text):
             found.append(f"{path.relative_to(root)}:{line_of(text, match.start())}: opens namespace velkor::shell, "
                          "which only shell/ may (the application core is velkor::app)")
@@ -104,9 +120,31 @@ def error_violations(root):
     return found
 
 
+def app_state_violations(root):
+    found = []
+    for path, text in source_texts(p for base in APP_STATE_SCOPE for p in (root / base).rglob("*")):
+        for match in APP_STATE.finditer(text):
+            found.append(f"{path.relative_to(root)}:{line_of(text, match.start())}: names {match.group(0)}; "
+                         "hand the components it uses instead (src/app/application.hpp)")
+    return found
+
+
+def whole_application_violations(root):
+    found = []
+    for path, text in source_texts(p for base in ("src", "shell") for p in (root / base).rglob("*")):
+        name = str(path.relative_to(root))
+        if name in COMPOSITION or not NAMES_COMPONENTS.search(text):
+            continue
+        for match in WHOLE_APPLICATION.finditer(text):
+            found.append(f"{name}:{line_of(text, match.start())}: takes the whole Application outside the "
+                         "composition; take the components it uses")
+    return found
+
+
 def violations(root):
     root = root.resolve()
-    return namespace_violations(root) + error_violations(root)
+    return (namespace_violations(root) + error_violations(root) + app_state_violations(root) +
+            whole_application_violations(root))
 
 
 def main(argv):

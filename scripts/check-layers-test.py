@@ -65,7 +65,7 @@ class LayerCheck(unittest.TestCase):
     def test_climbs_inside_the_application_core_are_reported(self):
         app = {
             "src/app/CMakeLists.txt": "velkor_library(velkor_app SOURCES a.cpp DEPS velkor_low)\n",
-            "src/app/app_state.hpp": "#pragma once\n",
+            "src/app/application.hpp": "#pragma once\n",
             "src/app/emitter.hpp": "#pragma once\n",
             "src/app/run/run_service.hpp": "#pragma once\n",
             "src/app/shelf/shelf.hpp": "#pragma once\n",
@@ -74,14 +74,14 @@ class LayerCheck(unittest.TestCase):
         clean = {
             "src/app/run/run_service.cpp": '#include "app/shelf/shelf.hpp"\n#include "app/emitter.hpp"\n',
             "src/app/shelf/shelf.cpp": '#include "app/toolbar/records.hpp"\n#include "app/shelf/shelf.hpp"\n',
-            "src/app/app_state.cpp": '#include "app/run/run_service.hpp"\n#include "app/app_state.hpp"\n',
+            "src/app/application.cpp": '#include "app/run/run_service.hpp"\n#include "app/application.hpp"\n',
         }
         self.assertEqual(check_layers.violations(self.tree({**app, **clean})), [])
         cases = [
             ("a subfolder above", "src/app/shelf/slots.hpp", '#pragma once\n#include "app/run/run_service.hpp"\n',
              "src/app/shelf/slots.hpp:2: app/shelf includes app/run/run_service.hpp, a subfolder above it"),
-            ("the composition", "src/app/run/wiring.cpp", '#include "app/app_state.hpp"\n',
-             "src/app/run/wiring.cpp:1: app/run includes app/app_state.hpp, the composition"),
+            ("the composition", "src/app/run/wiring.cpp", '#include "app/application.hpp"\n',
+             "src/app/run/wiring.cpp:1: app/run includes app/application.hpp, the composition"),
         ]
         for name, path, text, expected in cases:
             with self.subTest(name):

@@ -8,7 +8,7 @@ include everything under src/.
 
 Inside src/app the subfolders are layers too, in the order of APP_SUBFOLDERS (bottom first): a file of one
 may include the folders below it, never one above; and no subfolder includes the composition at the top
-of src/app (APP_COMPOSITION: the state that builds the components and the application's wiring).
+of src/app (APP_COMPOSITION: the owner that builds the components and the application's wiring).
 
     scripts/check-layers.py [project root]     exit 0 when clean, 1 with one line per violation
 """
@@ -21,7 +21,7 @@ KEYWORDS = {"SOURCES", "DEPS", "PRIVATE_DEPS", "NO_PCH"}
 INCLUDE = re.compile(r'^[ \t]*#[ \t]*include[ \t]*"([^"]+)"', re.MULTILINE)
 SOURCE_SUFFIXES = {".cpp", ".hpp", ".h", ".cc", ".ipp", ".inl"}
 APP_SUBFOLDERS = ["toolbar", "shelf", "interaction", "model_settings", "run"]
-APP_COMPOSITION = {"app_state.hpp", "application.hpp", "services.hpp"}
+APP_COMPOSITION = {"application.hpp", "services.hpp"}
 
 
 def library_calls(text):

@@ -15,7 +15,7 @@
 #include "memory/memory_commands.hpp"
 #include "memory/tenet_commands.hpp"
 #include "skill/commands.hpp"
-#include "app/app_state.hpp"
+#include "app/application.hpp"
 #include "app/settings_service.hpp"
 #include "src/commands/config_settings.hpp"
 #include "src/commands/decision_connection.hpp"
@@ -26,7 +26,6 @@
 #include "app/data_dirs.hpp"
 #include "app/relation_commands.hpp"
 #include "app/settings_service.hpp"
-#include "app/application.hpp"
 #include "src/commands/hud_controls.hpp"
 #include "src/commands/macos_permissions.hpp"
 #include "src/commands/prefs.hpp"
@@ -58,12 +57,13 @@ namespace {
 // lease, the application's tools and the threads of the window's runs.
 class ProgramDebugHost final : public wfengine::DebugRunHost {
  public:
-  explicit ProgramDebugHost(AppState& state)
-      : engine_(state.workflow_engine),
-        signals_(state.signals),
-        gate_(state.automation_gate),
-        tasks_(state.workflow_runs),
-        app_tools_(state.services.tool_registry) {}
+  ProgramDebugHost(const Services& services, const RunState& run, const Automation& automation,
+                   const Workflows& workflows)
+      : engine_(workflows.engine()),
+        signals_(run.signals()),
+        gate_(automation.gate()),
+        tasks_(workflows.runs()),
+        app_tools_(services.tool_registry) {}
 
   bool busy() override {
     return engine_->active_run_info().has_value() || signals_.execution_stage() != kStageIdle;
@@ -119,14 +119,17 @@ class ProgramDebugHost final : public wfengine::DebugRunHost {
 
 }  // namespace
 
-void register_application_commands(CommandRegistry& registry, AppState& state) {
-  const DataFolder& folder = *state.services.folder;
-  annotation::register_annotation_commands(registry, annotation::AnnotationStore(*state.services.annotations));
-  tools::register_tools_commands(registry, state.services.tool_registry);
-  tools::register_background_task_commands(registry, *state.services.tools->ledger);
-  if (state.services.database) memory::register_memory_commands(registry, *state.services.database);
+void register_application_commands(CommandRegistry& registry, Services& services, ModelState& model, RunState& run,
+                                   Automation& automation, Workflows& workflows, PhoneDoor& phone,
+                                   Conversations& conversations) {
+  const DataFolder& folder = *services.folder;
+  annotation::register_annotation_commands(registry, annotation::AnnotationStore(*services.annotations));
+  tools::register_tools_commands(registry, services.tool_registry);
+  tools::register_background_task_commands(registry, *services.tools->ledger);
+  if (services.database) memory::register_memory_commands(registry, *services.database);
   memory::register_tenet_commands(registry, [dir = folder.memory()] { return memory::TenetStore::open_in(dir); });
-  cloud_media::register_voice_commands(registry, cloud_media::default_voice_services(state.services.settings->config_source()));
+  cloud_media::register_voice_commands(registry,
+                                       cloud_media::default_voice_services(services.settings->config_source()));
   knowledge::register_knowledge_commands(
       registry, std::make_shared<knowledge::KnowledgeCommands>(folder.knowledge_docs_root(), folder.knowledge_index_dir()));
   skill::register_skill_commands(registry, std::make_shared<skill::SkillCommands>(skill::SkillInstaller(
@@ -135,7 +138,7 @@ void register_application_commands(CommandRegistry& registry, AppState& state) {
   custom_agents::register_custom_agent_commands(registry, custom_agents);
   // Custom mode runs as the card the pages made active: its prompt, knowledge and tools, read from the
   // same folder on each run (a card changed on its page counts from the next message).
-  if (auto& prompts = state.services.prompts; prompts && !prompts->active_custom_agent) {
+  if (auto& prompts = services.prompts; prompts && !prompts->active_custom_agent) {
     prompts->current_custom_agent_id = [custom_agents]() -> std::optional<std::string> {
       auto card = custom_agents->get_active();
       return card ? std::optional<std::string>(card->id) : std::nullopt;
@@ -147,41 +150,41 @@ void register_application_commands(CommandRegistry& registry, AppState& state) {
                                     .tools = custom_agents::tool_whitelist(*card)};
     };
   }
-  if (state.services.mcp) mcp::register_mcp_commands(registry, state.services.mcp);
-  shelf::register_shelf_commands(registry, state.conversation_shelf);
-  interaction::register_interaction_commands(registry, state);
-  register_config_settings_commands(registry, config_settings_deps(state));
-  auto app_tools = state.services.tool_registry->snapshot();
+  if (services.mcp) mcp::register_mcp_commands(registry, services.mcp);
+  shelf::register_shelf_commands(registry, conversations.shelf());
+  interaction::register_interaction_commands(registry, services, model, run, automation, conversations);
+  register_config_settings_commands(registry, config_settings_deps(services, model));
+  auto app_tools = services.tool_registry->snapshot();
   wfengine::register_workflow_commands(
-      registry, wfengine::WindowRunDeps{.engine = state.workflow_engine,
-                                        .signals = state.signals,
-                                        .gate = state.automation_gate,
+      registry, wfengine::WindowRunDeps{.engine = workflows.engine(),
+                                        .signals = run.signals(),
+                                        .gate = automation.gate(),
                                         .app_tools = app_tools,
-                                        .tasks = state.workflow_runs,
+                                        .tasks = workflows.runs(),
                                         .bind = [app_tools](wfengine::WorkflowEngine& engine) {
                                           wfengine::inject_workflow_runtime(engine, *app_tools);
                                         }});
   wfengine::register_layout_commands(registry, folder.workspace_root());
   wfengine::register_chat_agent_commands(
-      registry, state.chat_agents, [engine = state.workflow_engine](const wfengine::StoreBody& body) {
+      registry, workflows.chat_agents(), [engine = workflows.engine()](const wfengine::StoreBody& body) {
         return body(engine->store());
       });
-  wfengine::register_schedule_commands(registry, state.schedules->service());
-  wfengine::register_debug_commands(registry, std::make_shared<ProgramDebugHost>(state),
+  wfengine::register_schedule_commands(registry, workflows.schedules()->service());
+  wfengine::register_debug_commands(registry, std::make_shared<ProgramDebugHost>(services, run, automation, workflows),
                                     std::make_shared<workflow::DebugSessions>());
-  wfengine::register_trace_commands(registry, [engine = state.workflow_engine] { return engine->store().root(); });
-  prefs::register_prefs_commands(registry, state);
-  enhanced::register_enhanced_mode_commands(registry, enhanced_mode_deps(state));
-  decision::register_decision_connection_commands(registry, state.config_override_path);
-  decision::register_decision_settings_commands(registry, state.services.config, state.config_override_path);
-  relation::register_relation_commands(registry, state.config_override_path, state.relation);
-  data_dirs::register_data_dir_commands(registry, state.services.folder, state.services.config);
-  browser_connection::register_browser_connection_commands(registry, state.services.settings->files().preferences,
+  wfengine::register_trace_commands(registry, [engine = workflows.engine()] { return engine->store().root(); });
+  prefs::register_prefs_commands(registry, services, run);
+  enhanced::register_enhanced_mode_commands(registry, enhanced_mode_deps(services, model, run, conversations));
+  decision::register_decision_connection_commands(registry, model.config_file());
+  decision::register_decision_settings_commands(registry, services.config, model.config_file());
+  relation::register_relation_commands(registry, model.config_file(), phone.relation());
+  data_dirs::register_data_dir_commands(registry, services.folder, services.config);
+  browser_connection::register_browser_connection_commands(registry, services.settings->files().preferences,
                                                            browser::get_profile_dir());
-  hud::register_hud_control_commands(registry, state.workflow_engine);
+  hud::register_hud_control_commands(registry, workflows.engine());
   macos_permissions::register_macos_permission_commands(registry);
-  dict_ocr::register_dict_ocr_commands(registry, [folder = state.services.folder] { return folder->dicts(); });
-  agents::register_handoff_commands(registry, agents::program_handoff_places(folder, state.services.doorbell), state.signals);
+  dict_ocr::register_dict_ocr_commands(registry, [folder = services.folder] { return folder->dicts(); });
+  agents::register_handoff_commands(registry, agents::program_handoff_places(folder, services.doorbell), run.signals());
   // This registry answers the main window's pages only; read_image_base64 reads any picture file.
   dict_ocr::register_main_window_dict_ocr_commands(registry);
 }

@@ -4,17 +4,17 @@
 
 #include <memory>
 
+#include "app/application_fwd.hpp"
 #include "core/command_registry.hpp"
 
-namespace velkor::app {
-class AppState;
-}
 namespace velkor::shell {
 using namespace velkor::app;
 
 
 // Registers every command whose area is part of the program so far. The registry keeps references into
-// `state`, which must outlive it.
-void register_application_commands(CommandRegistry& registry, AppState& state);
+// the components, which must outlive it.
+void register_application_commands(CommandRegistry& registry, Services& services, ModelState& model, RunState& run,
+                                   Automation& automation, Workflows& workflows, PhoneDoor& phone,
+                                   Conversations& conversations);
 
 }  // namespace velkor::shell

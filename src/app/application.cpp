@@ -1,66 +1,108 @@
 #include "app/application.hpp"
 
-#include "app/app_state.hpp"
-#include "app/run/start_and_exit.hpp"
+#include "agent_tools/process_tools.hpp"
+#include "app/interaction/refine.hpp"
 #include "app/run/live_agents.hpp"
+#include "app/run/start_and_exit.hpp"
+#include "app/settings_service.hpp"
 #include "app/tool_areas.hpp"
 #include "app/tool_profiles.hpp"
-#include "utils/paths.hpp"
+#include "tools/tool_services.hpp"
 #include "utils/data_folder.hpp"
+#include "utils/paths.hpp"
 
 namespace velkor::app {
 
-enhanced::ModeDeps enhanced_mode_deps(AppState& state) {
-  return enhanced::ModeDeps{.config_file = state.config_override_path,
-                            .settings = state.services.settings,
-                            .current_mode = state.current_mode,
-                            .modes = state.workflow_enhanced_modes,
-                            .effective = state.workflow_enhanced_effective,
-                            .session = state.session,
-                            .agents = *state.agents,
-                            .signals = state.signals,
-                            .shelf = state.conversation_shelf};
+namespace {
+
+// The application's tool registry, wired to the run state's signals and stop switch, the automation gate
+// and the services' bridges; its workflow tools read `backend`.
+ToolRegistry application_tools(const Services& services, const Automation& automation, const RunState& run,
+                               const std::shared_ptr<agent_tools::WorkflowBackendSlot>& backend) {
+  ToolRegistry registry = builtin_tools_with_desktop(ToolProfileInputs{
+      .services = services.tools ? std::shared_ptr<const tools::ToolServices>(services.tools)
+                                 : std::make_shared<const tools::ToolServices>(tools::ToolServices::in_memory()),
+      .areas = application_tool_areas(services, backend),
+      .project_dir = active_project_dir(services)});
+  registry.set_signals(run.signals());
+  registry.set_automation_gate(automation.gate());
+  registry.set_cancel_flag(run.cancel_flag());
+  registry.set_service_bridges(services.bridges);
+  return registry;
 }
 
-EventSources event_sources(AppState& state) {
-  return EventSources{.mobile_sender = state.mobile_sender, .event_seq = state.event_seq};
+}  // namespace
+
+Application::Application(const Clock& clock) : Application(Services::for_application(), clock) {}
+
+Application::Application(Services services, const Clock& clock)
+    : services_(std::move(services)),
+      automation_(services_.folder->config()),
+      run_(clock),
+      model_(services_, automation_.loaded_permissions()),
+      phone_(services_.folder->config()),
+      conversations_(application_shelf_deps(services_, run_)) {
+  auto backend = std::make_shared<agent_tools::WorkflowBackendSlot>();
+  ToolRegistry registry = application_tools(services_, automation_, run_, backend);
+  workflows_ = std::make_unique<Workflows>(services_, automation_, run_.signals(), registry, std::move(backend));
+  services_.tool_registry = std::make_shared<tools::SharedToolRegistry>(std::move(registry));
 }
 
-run::RunDeps run_deps(AppState& state) {
-  const auto profile_inputs = [services = state.services, backend = state.workflow_backend] {
+Application::~Application() = default;
+
+enhanced::ModeDeps enhanced_mode_deps(const Services& services, const ModelState& model, RunState& run,
+                                      const Conversations& conversations) {
+  return enhanced::ModeDeps{.config_file = model.config_file(),
+                            .settings = services.settings,
+                            .current_mode = run.current_mode(),
+                            .modes = run.enhanced_modes(),
+                            .effective = run.enhanced_effective(),
+                            .session = run.session(),
+                            .agents = *run.agents(),
+                            .signals = run.signals(),
+                            .shelf = conversations.shelf()};
+}
+
+EventSources event_sources(RunState& run, PhoneDoor& phone) {
+  return EventSources{.mobile_sender = phone.sender(), .event_seq = run.event_seq()};
+}
+
+run::RunDeps run_deps(const Services& services, ModelState& model, RunState& run, const Automation& automation,
+                      const Workflows& workflows, PhoneDoor& phone, const Conversations& conversations) {
+  const auto profile_inputs = [services, backend = workflows.backend()] {
     return ToolProfileInputs{.services = services.tools ? std::shared_ptr<const tools::ToolServices>(services.tools)
                                                         : nullptr,
                              .areas = application_tool_areas(services, backend),
                              .project_dir = active_project_dir(services)};
   };
   return run::RunDeps{
-      .connection = state.model_connection,
-      .agents = state.agents,
-      .session = state.session,
-      .execution = state.execution,
-      .signals = state.signals,
-      .cancel_flag = state.cancel_flag,
-      .pause_flag = state.pause_flag,
-      .current_mode = state.current_mode,
-      .tool_permissions = state.tool_permissions,
-      .automation_gate = state.automation_gate,
-      .relation = state.relation,
-      .deferred_wakes = state.deferred_wakes,
-      .doorbell = state.services.doorbell,
-      .refine_runner = state.refine_runner,
-      .stamps = state.stamps(),
-      .events = event_sources(state),
-      .enhanced = enhanced_mode_deps(state),
-      .database = state.services.database,
-      .folder = state.services.folder,
-      .settings = state.services.settings,
-      .opencode = state.services.opencode,
-      .tools = state.services.tools,
-      .task_runs = state.services.task_runs,
-      .prompts = state.services.prompts,
-      .workflow_port = state.workflow_port,
+      .connection = model.connection(),
+      .agents = run.agents(),
+      .session = run.session(),
+      .execution = run.execution(),
+      .signals = run.signals(),
+      .cancel_flag = run.cancel_flag(),
+      .pause_flag = run.pause_flag(),
+      .current_mode = run.current_mode(),
+      .tool_permissions = automation.permissions(),
+      .automation_gate = automation.gate(),
+      .relation = phone.relation(),
+      .deferred_wakes = run.deferred_wakes(),
+      .doorbell = services.doorbell,
+      .refine_runner = conversations.refine_runner(),
+      .stamps = run.stamps(),
+      .events = event_sources(run, phone),
+      .enhanced = enhanced_mode_deps(services, model, run, conversations),
+      .database = services.database,
+      .folder = services.folder,
+      .settings = services.settings,
+      .opencode = services.opencode,
+      .tools = services.tools,
+      .task_runs = services.task_runs,
+      .prompts = services.prompts,
+      .workflow_port = workflows.port(),
       .leader_tools =
-          [profile_inputs, shared = state.services.tool_registry] {
+          [profile_inputs, shared = services.tool_registry] {
             const auto application = shared->snapshot();
             if (auto client = application->desktop_client()) {
               auto tools = leader_tools_with_desktop(profile_inputs(), *client);
@@ -74,62 +116,64 @@ run::RunDeps run_deps(AppState& state) {
       .workflow_tools = [profile_inputs] { return work_agent_tools(profile_inputs()); }};
 }
 
-llm_config::ModelSettingsDeps model_settings_deps(AppState& state) {
-  return llm_config::ModelSettingsDeps{.where = state.services.config,
-                                       .settings = state.services.settings,
-                                       .override_path = state.config_override_path,
-                                       .auth = state.services.auth,
-                                       .opencode = state.services.opencode,
-                                       .connection = state.model_connection,
-                                       .agents = *state.agents,
-                                       .session = state.session};
+llm_config::ModelSettingsDeps model_settings_deps(const Services& services, ModelState& model, RunState& run) {
+  return llm_config::ModelSettingsDeps{.where = services.config,
+                                       .settings = services.settings,
+                                       .override_path = model.config_file(),
+                                       .auth = services.auth,
+                                       .opencode = services.opencode,
+                                       .connection = model.connection(),
+                                       .agents = *run.agents(),
+                                       .session = run.session()};
 }
 
-ConfigSettingsDeps config_settings_deps(AppState& state) {
-  return ConfigSettingsDeps{
-      .where = state.services.config,
-      .config = state.services.settings->config_source(),
-      .override_path = state.config_override_path,
-      .connection = &state.model_connection};
+ConfigSettingsDeps config_settings_deps(const Services& services, ModelState& model) {
+  return ConfigSettingsDeps{.where = services.config,
+                            .config = services.settings->config_source(),
+                            .override_path = model.config_file(),
+                            .connection = &model.connection()};
 }
 
-run::KeptConversations kept_conversations(AppState& state) {
+run::KeptConversations kept_conversations(RunState& run, const Conversations& conversations) {
   return run::KeptConversations{
-      .agents = *state.agents, .current_mode = state.current_mode, .shelf = state.conversation_shelf};
+      .agents = *run.agents(), .current_mode = run.current_mode(), .shelf = conversations.shelf()};
 }
 
-shelf::ShelfDeps application_shelf_deps(AppState& state) {
+shelf::ShelfDeps application_shelf_deps(const Services& services, RunState& run) {
   shelf::ShelfDeps deps;
-  deps.database = state.services.database;
-  deps.signals = state.signals;
-  deps.mode = state.current_mode;
-  deps.agents = state.agents;
-  deps.workflow_enhanced_for = [&modes = state.workflow_enhanced_modes](const std::string& id) {
+  deps.database = services.database;
+  deps.signals = run.signals();
+  deps.mode = run.current_mode();
+  deps.agents = run.agents();
+  deps.workflow_enhanced_for = [&modes = run.enhanced_modes()](const std::string& id) {
     auto guard = modes.lock_checked();
     if (!guard) return false;
     auto it = (*guard)->find(id);
     return it != (*guard)->end() && it->second;
   };
   // The conversation a switch or resume makes active brings its own enhanced choice; a pending one is void.
-  deps.set_workflow_enhanced_mode = [mode = enhanced_mode_deps(state)](bool on) {
-    mode.effective = on;
-    enhanced::clear_pending_workflow_enhanced_mode(mode);
+  deps.set_workflow_enhanced_mode = [&effective = run.enhanced_effective(), &session = run.session()](bool on) {
+    effective = on;
+    if (auto pending = session.lock_checked()) (*pending)->pending_workflow_enhanced.reset();
   };
-  deps.legacy_dir = state.services.folder->config() / "sessions";
-  deps.preferences = [settings = state.services.settings] { return settings->preferences(); };
+  deps.legacy_dir = services.folder->config() / "sessions";
+  deps.preferences = [settings = services.settings] { return settings->preferences(); };
   return deps;
 }
 
-std::shared_ptr<run::RunService> make_run_service(AppState& state, std::shared_ptr<WindowShell> shell,
-                                                  run::RunOptions options) {
+std::shared_ptr<run::RunService> make_run_service(const Services& services, ModelState& model, RunState& run,
+                                                  const Automation& automation, const Workflows& workflows,
+                                                  PhoneDoor& phone, const Conversations& conversations,
+                                                  std::shared_ptr<WindowShell> shell, run::RunOptions options) {
   const run::ShelfHooks& given = options.shelf;
   if (!given.stored_mode && !given.archive_active && !given.register_session_birth && !given.flush_active_mirror &&
       !given.persist_and_mirror) {
-    options.shelf = run::run_service_hooks(state.conversation_shelf);
+    options.shelf = run::run_service_hooks(conversations.shelf());
   }
-  if (!options.hooks.any()) options.hooks = run::startup_hooks(run::hooks_file(state.services.folder->config()));
-  if (!options.workflow_engine) options.workflow_engine = [port = state.workflow_port] { return port; };
-  return std::make_shared<run::RunService>(run_deps(state), std::move(shell), std::move(options));
+  if (!options.hooks.any()) options.hooks = run::startup_hooks(run::hooks_file(services.folder->config()));
+  if (!options.workflow_engine) options.workflow_engine = [port = workflows.port()] { return port; };
+  return std::make_shared<run::RunService>(run_deps(services, model, run, automation, workflows, phone, conversations),
+                                           std::move(shell), std::move(options));
 }
 
 }  // namespace velkor::app

@@ -1,37 +1,91 @@
 #pragma once
-// The composition of the application layer: each component's declared deps drawn from the one state the
-// program keeps, and the run service wired to the conversation shelf, the user's hooks file and the
-// workflow engine. The window builds its pieces here, and so does every other front end (and the tests
-// that drive a run without a window), so all of them run the same thing.
+// The application layer's components and their composition. Application builds them in the order they
+// depend on each other and owns them for the life of the program; each front end (the window, and the
+// tests that drive a run without a window) hands every piece only the components it uses. The functions
+// below draw each area's declared deps from those components, and wire the run service to the
+// conversation shelf, the user's hooks file and the workflow engine, so every front end runs the same
+// thing. Starting and stopping what has a life is the setup routine's (components.hpp lists it).
 
 #include <memory>
 
+#include "app/appearance.hpp"
+#include "app/automation.hpp"
+#include "app/conversations.hpp"
 #include "app/emitter.hpp"
 #include "app/enhanced_mode.hpp"
 #include "app/model_settings/llm.hpp"
 #include "app/model_settings/settings.hpp"
+#include "app/model_state.hpp"
+#include "app/pending_services.hpp"
+#include "app/phone_door.hpp"
 #include "app/run/run_service.hpp"
+#include "app/run/run_state.hpp"
 #include "app/run/start_and_exit.hpp"
+#include "app/services.hpp"
 #include "app/shelf/shelf.hpp"
+#include "app/workflows.hpp"
+#include "utils/clock.hpp"
 
 namespace velkor::app {
 
-class AppState;
 class WindowShell;
 
-run::RunDeps run_deps(AppState& state);
-enhanced::ModeDeps enhanced_mode_deps(AppState& state);
-llm_config::ModelSettingsDeps model_settings_deps(AppState& state);
-ConfigSettingsDeps config_settings_deps(AppState& state);
-EventSources event_sources(AppState& state);
-run::KeptConversations kept_conversations(AppState& state);
-// The application's shelf over the state's database, signals, mode and enhanced-mode map, with
-// conversations held by the run service's live agents.
-shelf::ShelfDeps application_shelf_deps(AppState& state);
+class Application {
+ public:
+  // Over the application's services (Services::for_application); never fails. `clock` stamps the run
+  // times.
+  explicit Application(const Clock& clock = system_clock());
+  // Over the given services; the model configuration is read through services.config.
+  explicit Application(Services services, const Clock& clock = system_clock());
+  Application(const Application&) = delete;
+  Application& operator=(const Application&) = delete;
+  ~Application();
+
+  // In the order they are built (and go away in reverse).
+  Services& services() { return services_; }
+  const Services& services() const { return services_; }
+  Automation& automation() { return automation_; }
+  RunState& run() { return run_; }
+  ModelState& model() { return model_; }
+  Workflows& workflows() { return *workflows_; }
+  PhoneDoor& phone() { return phone_; }
+  Appearance& appearance() { return appearance_; }
+  SpeechState& speech() { return speech_; }
+  Conversations& conversations() { return conversations_; }
+
+ private:
+  Services services_;
+  Automation automation_;
+  RunState run_;
+  ModelState model_;
+  // Built in the body: the application's tool registry is made between the run state and the engine,
+  // and shared once the schedules have added their tool.
+  std::unique_ptr<Workflows> workflows_;
+  PhoneDoor phone_;
+  Appearance appearance_;
+  SpeechState speech_;
+  Conversations conversations_;
+};
+
+// The enhanced-mode switch over the run state, the configuration file and the shelf.
+enhanced::ModeDeps enhanced_mode_deps(const Services& services, const ModelState& model, RunState& run,
+                                      const Conversations& conversations);
+// The default emitters' phone slot and event counter.
+EventSources event_sources(RunState& run, PhoneDoor& phone);
+llm_config::ModelSettingsDeps model_settings_deps(const Services& services, ModelState& model, RunState& run);
+ConfigSettingsDeps config_settings_deps(const Services& services, ModelState& model);
+run::KeptConversations kept_conversations(RunState& run, const Conversations& conversations);
+// The application's shelf over the services' database, the run state's signals, mode and enhanced-mode
+// map, with conversations held by the run service's live agents.
+shelf::ShelfDeps application_shelf_deps(const Services& services, RunState& run);
+run::RunDeps run_deps(const Services& services, ModelState& model, RunState& run, const Automation& automation,
+                      const Workflows& workflows, PhoneDoor& phone, const Conversations& conversations);
 
 // `options` may preset what a caller replaces (tools, emitters, bounds); the shelf hooks, the hooks of
 // the configuration folder and the workflow engine are filled in unless given.
-std::shared_ptr<run::RunService> make_run_service(AppState& state, std::shared_ptr<WindowShell> shell,
-                                                  run::RunOptions options = {});
+std::shared_ptr<run::RunService> make_run_service(const Services& services, ModelState& model, RunState& run,
+                                                  const Automation& automation, const Workflows& workflows,
+                                                  PhoneDoor& phone, const Conversations& conversations,
+                                                  std::shared_ptr<WindowShell> shell, run::RunOptions options = {});
 
 }  // namespace velkor::app

@@ -19,11 +19,17 @@ void Components::start() {
 }
 
 void Components::stop() {
+  if (started_ == 0) return;
+  // One line for the whole order: the log folds repeated lines of one place, so a line per component
+  // would show only the first.
+  std::string order;
+  for (std::size_t i = started_; i > 0; --i) order += (order.empty() ? "" : ", ") + entries_[i - 1].name;
+  VLOG_INFO("[Exit] stopping, in this order: {}", order);
   while (started_ > 0) {
     const Entry& entry = entries_[--started_];
-    VLOG_INFO("[Exit] stopping {}", entry.name);
     if (entry.stop) entry.stop();
   }
+  VLOG_INFO("[Exit] every component stopped");
 }
 
 std::vector<std::string> Components::names() const {

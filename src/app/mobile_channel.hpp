@@ -1,6 +1,6 @@
 #pragma once
 // The phone server's event channel: JSON texts for every connected phone socket. The server creates it
-// when it starts and keeps the sending end in the application state while it runs.
+// when it starts and keeps the sending end in the phone door (phone_door.hpp) while it runs.
 
 #include <cstddef>
 #include <memory>

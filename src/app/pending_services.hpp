@@ -1,9 +1,9 @@
 #pragma once
-// Stand-ins for the services the application state holds whose owners have not landed yet: the
-// workflow step dispatcher, the model-metadata tasks and the
-// session, shelf, execution and runtime sub-states. Each offers exactly what the state and its users need
-// today, under the name and signature the real one will have, so replacing a stand-in means deleting it
-// here and including (or aliasing) the real type; the state's code does not change.
+// Stand-ins for the values the application's components hold whose owners have not landed yet: the
+// session, execution and runtime sub-states of the run state. Each offers exactly what the components
+// and their users need today, under the name and signature the real one will have, so replacing a
+// stand-in means deleting it here and including (or aliasing) the real type; the components' code does
+// not change.
 
 #include <cstddef>
 #include <cstdint>
@@ -26,9 +26,6 @@ namespace velkor::app {
 
 // The model-visible tools are the real registry.
 using ToolRegistry = tools::ToolRegistry;
-
-// The workflow engine's step runner until the step dispatcher is part of the program (app_state.cpp:
-// every step fails with a text that says so, so a run ends at once with its events and its record).
 
 // The speech recognizer cache and the dictation session slot; both empty at start.
 using SpeechState = speech::SpeechState;

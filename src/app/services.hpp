@@ -1,6 +1,6 @@
 #pragma once
 // The application's services: the long-lived objects that the areas share (database, bridges, the task-run
-// ledger, configuration caches, start-up facts, the runtimes). The application state owns one set and hands
+// ledger, configuration caches, start-up facts, the runtimes). The application (application.hpp) owns one set and hands
 // each area the members it needs; nothing below the shell reaches them through a process-wide static, and a
 // test builds its own set, so tests in one process never see each other's state.
 
@@ -86,7 +86,7 @@ struct Services {
   // The annotation list (annotations.json under the user's data folder) with its cache.
   std::shared_ptr<annotation::AnnotationFile> annotations;
   // The application's tool registry, shared by its commands and runs; each use takes a snapshot. Set once
-  // the application state has composed it.
+  // the application has composed it.
   std::shared_ptr<tools::SharedToolRegistry> tool_registry;
   // The OpenCode Go session id of this installation (opencode-session.txt in the data folder), read or
   // made at first use; every model client factory of the application is handed it.

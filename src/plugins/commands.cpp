@@ -7,7 +7,6 @@
 #include <tuple>
 #include <vector>
 
-#include "app/app_state.hpp"
 #include "app/application.hpp"
 #include "app/emitter.hpp"
 #include "app/run/leader_runtime.hpp"
@@ -99,14 +98,14 @@ Answer null_or(std::expected<void, std::string> done) {
   return Json(nullptr);
 }
 
-std::expected<ChatModel, std::string> leader_model(app::AppState& state) {
-  const auto settings = state.services.settings->current();
+std::expected<ChatModel, std::string> leader_model(const app::Services& services) {
+  const auto settings = services.settings->current();
   const auto& registry = settings->config->registry;
   if (!registry) return std::unexpected("无法加载模型配置，请检查 providers.toml: " + registry.error().to_string());
   auto binding = app::llm_config::effective_model_binding(*settings->config_file, *registry, "leader");
   if (!binding) return std::unexpected(binding.error());
-  auto factory = llm::ClientFactory::from_files(state.services.settings->config_source());
-  if (state.services.opencode) factory.set_opencode_session(state.services.opencode);
+  auto factory = llm::ClientFactory::from_files(services.settings->config_source());
+  if (services.opencode) factory.set_opencode_session(services.opencode);
   auto client = factory.create_client_for(binding->provider, binding->model);
   if (!client) {
     return std::unexpected("创建 LLM 客户端失败 (" + binding->provider + ":" + binding->model + "): " +
@@ -117,41 +116,46 @@ std::expected<ChatModel, std::string> leader_model(app::AppState& state) {
 
 }  // namespace
 
-std::shared_ptr<PluginRunDeps> plugin_run_deps(app::AppState& state, std::shared_ptr<app::WindowShell> shell) {
-  auto run_deps = app::run_deps(state);
+std::shared_ptr<PluginRunDeps> plugin_run_deps(app::Services& services, app::ModelState& model, app::RunState& run,
+                                               app::Automation& automation, app::Workflows& workflows,
+                                               app::PhoneDoor& phone, app::Appearance& appearance,
+                                               app::Conversations& conversations,
+                                               std::shared_ptr<app::WindowShell> shell) {
+  auto run_deps = app::run_deps(services, model, run, automation, workflows, phone, conversations);
   auto deps = std::shared_ptr<PluginRunDeps>(new PluginRunDeps{
-      .apps_root = apps_root_in(state.services.folder->plugin_root()),
-      .chats = state.plugin_chats,
-      .workflows = state.plugin_workflows,
+      .apps_root = apps_root_in(services.folder->plugin_root()),
+      .chats = appearance.plugin_chats(),
+      .workflows = appearance.plugin_workflows(),
       .gate = std::make_shared<PluginGate>(2),
-      .automation = state.automation_gate,
-      .signals = state.signals,
-      .prompts = [shell, events = app::event_sources(state)]() -> std::shared_ptr<agent::EventEmitter> {
+      .automation = automation.gate(),
+      .signals = run.signals(),
+      .prompts = [shell, events = app::event_sources(run, phone)]() -> std::shared_ptr<agent::EventEmitter> {
         if (!shell) return nullptr;
         return std::make_shared<app::CompoundEmitter>(app::CompoundEmitter::create(shell, events));
       },
-      .chat_model = [&state] { return leader_model(state); },
+      .chat_model = [&services] { return leader_model(services); },
       .leader_tools = run_deps.leader_tools,
-      .permissions = state.tool_permissions,
+      .permissions = automation.permissions(),
       .chat_services = {},
-      .engine = state.workflow_engine,
-      .app_tools = [shared = state.services.tool_registry] { return shared->snapshot(); },
-      .bind = [shared = state.services.tool_registry](wfengine::WorkflowEngine& engine) {
+      .engine = workflows.engine(),
+      .app_tools = [shared = services.tool_registry] { return shared->snapshot(); },
+      .bind = [shared = services.tool_registry](wfengine::WorkflowEngine& engine) {
         wfengine::inject_workflow_runtime(engine, *shared->snapshot());
       },
   });
-  deps->chat_services.signals = state.signals;
+  deps->chat_services.signals = run.signals();
   // The static rules every leader run is held to: what they put to the user reaches the main window.
   deps->chat_services.security_guard = std::make_shared<security::SecurityGuard>();
   // The user's hook scripts, the output filter and the scan of what tools bring in from outside, as
   // around every leader call.
   deps->chat_services.guards = std::make_shared<app::run::ShellToolCallGuards>(
-      app::run::startup_hooks(app::run::hooks_file(state.services.folder->config())),
-      state.services.folder->project_root());
+      app::run::startup_hooks(app::run::hooks_file(services.folder->config())),
+      services.folder->project_root());
   return deps;
 }
 
-void register_plugin_commands(CommandRegistry& registry, app::AppState& state, std::shared_ptr<PluginRunDeps> runs) {
+void register_plugin_commands(CommandRegistry& registry, app::Appearance& appearance,
+                              std::shared_ptr<PluginRunDeps> runs) {
   const auto apps = runs->apps_root;
   registry.add_typed<PathArgs>("plugin_app_install", [apps](PathArgs a) -> Answer {
     auto m = install_package(apps, a.path, std::chrono::system_clock::now());
@@ -200,9 +204,9 @@ void register_plugin_commands(CommandRegistry& registry, app::AppState& state, s
   registry.add_typed<WorkflowRunArgs>("plugin_workflow_run", [runs](WorkflowRunArgs a) -> Answer {
     return plugin_workflow_run(*runs, a.pluginId, a.workflowId);
   });
-  registry.add_typed<ThemeArgs>("theme_snapshot_save", [&state](ThemeArgs a) -> Answer {
+  registry.add_typed<ThemeArgs>("theme_snapshot_save", [&appearance](ThemeArgs a) -> Answer {
     if (auto ok = check_theme_snapshot(a.base, a.overrides); !ok) return std::unexpected(ok.error());
-    auto snapshot = state.theme.lock_checked();
+    auto snapshot = appearance.theme().lock_checked();
     if (!snapshot) return std::unexpected(std::string("锁异常: ") + kPoisonedLockText);
     **snapshot = app::ThemeSnapshot{.base = std::move(a.base), .overrides = std::move(a.overrides)};
     return Json(nullptr);

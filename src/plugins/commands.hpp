@@ -1,12 +1,12 @@
 #pragma once
-// The fifteen frontend commands of plugin apps, over the application state.
+// The fifteen frontend commands of plugin apps, over the application's components.
 
 #include <memory>
 
+#include "app/application_fwd.hpp"
 #include "core/command_registry.hpp"
 
 namespace velkor::app {
-class AppState;
 class WindowShell;
 }  // namespace velkor::app
 
@@ -16,8 +16,14 @@ struct PluginRunDeps;
 
 // The plugin runs' view of the application: its apps root, its two sets of running plugins, one plugin
 // gate, its lease, signals and tools, the leader's model, and the main window for the runs' prompts.
-std::shared_ptr<PluginRunDeps> plugin_run_deps(app::AppState& state, std::shared_ptr<app::WindowShell> shell);
+std::shared_ptr<PluginRunDeps> plugin_run_deps(app::Services& services, app::ModelState& model, app::RunState& run,
+                                               app::Automation& automation, app::Workflows& workflows,
+                                               app::PhoneDoor& phone, app::Appearance& appearance,
+                                               app::Conversations& conversations,
+                                               std::shared_ptr<app::WindowShell> shell);
 
-void register_plugin_commands(CommandRegistry& registry, app::AppState& state, std::shared_ptr<PluginRunDeps> runs);
+// theme_snapshot_save writes `appearance`'s theme, which must outlive the registry.
+void register_plugin_commands(CommandRegistry& registry, app::Appearance& appearance,
+                              std::shared_ptr<PluginRunDeps> runs);
 
 }  // namespace velkor::plugins

@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "app/app_state.hpp"
 #include "app/application.hpp"
 #include "app/run/run_service.hpp"
 #include "app/services.hpp"
@@ -56,11 +55,11 @@ class ApplicationRun : public ::testing::Test {
     if (runs) runs->stop();
   }
 
-  // The application's state over the named configuration and a database file that outlives it.
-  std::unique_ptr<AppState> make_state() {
+  // The application over the named configuration and a database file that outlives it.
+  std::unique_ptr<Application> make_state() {
     Services services = Services::create(config::ConfigLocation(config_file));
     services.database = std::make_shared<store::Database>(store::DatabaseOptions{.path = home.root() / "velkor.db"});
-    return std::make_unique<AppState>(std::move(services));
+    return std::make_unique<Application>(std::move(services));
   }
 
   // The run service as the window builds it, with one tool of the test's in the leader's registry.
@@ -82,8 +81,9 @@ class ApplicationRun : public ::testing::Test {
     };
     options.exec_tools = [] { return tools::ToolRegistry(); };
     options.plugin_root = home.root() / "plugin";
-    runs = make_run_service(*state, front_end, std::move(options));
-    state->conversation_shelf->start_up();
+    runs = make_run_service(state->services(), state->model(), state->run(), state->automation(), state->workflows(),
+                            state->phone(), state->conversations(), front_end, std::move(options));
+    state->conversations().shelf()->start_up();
   }
 
   // The program ended and started again over the same database file.
@@ -115,7 +115,7 @@ class ApplicationRun : public ::testing::Test {
   MockModelServer server;
   std::filesystem::path config_file;
   std::shared_ptr<FakeWindowShell> front_end = std::make_shared<FakeWindowShell>();
-  std::unique_ptr<AppState> state;
+  std::unique_ptr<Application> state;
   std::shared_ptr<run::RunService> runs;
   Json tool_arguments;
   std::atomic<int> tool_runs{0};

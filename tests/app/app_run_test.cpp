@@ -8,7 +8,6 @@
 #include <atomic>
 
 #include "app/app_run_fixture.hpp"
-#include "app/app_state.hpp"
 #include "app/application.hpp"
 #include "app/run/run_service.hpp"
 #include "app/services.hpp"
@@ -71,9 +70,9 @@ TEST_F(ApplicationRun, SubmitStreamToolCallCompletionAndTheShelfKeepsTheConversa
 
   const auto id = runs->current_session_id();
   ASSERT_TRUE(id);
-  EXPECT_EQ(listed_ids(*state->conversation_shelf), std::vector<std::string>{*id});
+  EXPECT_EQ(listed_ids(*state->conversations().shelf()), std::vector<std::string>{*id});
   // Stored: the snapshot holds the whole conversation, tool call included.
-  auto stored = state->conversation_shelf->read_mirror(*id);
+  auto stored = state->conversations().shelf()->read_mirror(*id);
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->first, "leader");
   std::vector<std::string> contents;
@@ -86,8 +85,8 @@ TEST_F(ApplicationRun, SubmitStreamToolCallCompletionAndTheShelfKeepsTheConversa
   runs.reset();
   state.reset();
   state = make_state();
-  state->conversation_shelf->start_up();
-  EXPECT_EQ(listed_ids(*state->conversation_shelf), std::vector<std::string>{*id});
+  state->conversations().shelf()->start_up();
+  EXPECT_EQ(listed_ids(*state->conversations().shelf()), std::vector<std::string>{*id});
 }
 
 // The memory page counts a chat's tool calls from what its turns stored: here the one call of the first
@@ -103,7 +102,7 @@ TEST_F(ApplicationRun, TheSessionHistoryCountsTheToolCallsOfAChat) {
   Json listed;
   ASSERT_TRUE(wait_until(
       [&] {
-        auto history = memory::get_session_history(*state->services.database);
+        auto history = memory::get_session_history(*state->services().database);
         if (!history) return false;
         for (const auto& s : *history) {
           if (s.value("session_id", "") == *id && s.value("entry_count", 0) == 2) listed = s;
@@ -150,8 +149,8 @@ TEST_F(ApplicationRun, AResumedConversationIsInTheNextRequestAfterARestart) {
 
   state = make_state();
   start_service();
-  ASSERT_TRUE(state->conversation_shelf->has_resume_candidate());
-  auto resumed = state->conversation_shelf->resume_latest_session();
+  ASSERT_TRUE(state->conversations().shelf()->has_resume_candidate());
+  auto resumed = state->conversations().shelf()->resume_latest_session();
   ASSERT_TRUE(resumed) << resumed.error();
   server.push(WireProtocol::ChatCompletions, MockReply::sse(velkor::testing::chat_completions_sse(text_answer("蓝色。"))));
   auto answer = runs->submit({.message = "我最喜欢什么颜色？", .send_id = "r2"});
@@ -230,7 +229,7 @@ TEST_F(ApplicationRun, AResumedConversationShowsEveryTurnOfSeveral) {
   EXPECT_EQ(live->at(8).steps_count, 0u);
 
   restart();
-  auto resumed = state->conversation_shelf->resume_latest_session();
+  auto resumed = state->conversations().shelf()->resume_latest_session();
   ASSERT_TRUE(resumed) << resumed.error();
   EXPECT_EQ(shown(*resumed), expected);
   EXPECT_EQ(resumed->at(9).value("source", ""), "mobile");
@@ -287,15 +286,15 @@ TEST_F(ApplicationRun, AFailedTurnAndAnAppendAForcedStopLeftStayShownAcrossASwit
   // Back from a new chat not yet begun (no agent holds a conversation then), and from one with a turn.
   const auto id = runs->current_session_id();
   ASSERT_TRUE(id);
-  ASSERT_TRUE(state->conversation_shelf->new_chat(std::nullopt));
-  ASSERT_TRUE(state->conversation_shelf->switch_session(*id, std::nullopt));
+  ASSERT_TRUE(state->conversations().shelf()->new_chat(std::nullopt));
+  ASSERT_TRUE(state->conversations().shelf()->switch_session(*id, std::nullopt));
   auto handed = runs->chat_history();
   ASSERT_TRUE(handed) << handed.error().text;
   EXPECT_EQ(shown(*handed), expected);
-  ASSERT_TRUE(state->conversation_shelf->new_chat(std::nullopt));
+  ASSERT_TRUE(state->conversations().shelf()->new_chat(std::nullopt));
   server.push(WireProtocol::ChatCompletions, MockReply::sse(velkor::testing::chat_completions_sse(text_answer("另一个回答。"))));
   ASSERT_TRUE(runs->submit({.message = "另一个对话", .send_id = "o1"}));
-  ASSERT_TRUE(state->conversation_shelf->switch_session(*id, std::nullopt));
+  ASSERT_TRUE(state->conversations().shelf()->switch_session(*id, std::nullopt));
   auto switched = runs->chat_history();
   ASSERT_TRUE(switched) << switched.error().text;
   EXPECT_EQ(shown(*switched), expected);
@@ -311,7 +310,7 @@ TEST_F(ApplicationRun, AFailedTurnAndAnAppendAForcedStopLeftStayShownAcrossASwit
   }
 
   restart();
-  auto resumed = state->conversation_shelf->resume_latest_session();
+  auto resumed = state->conversations().shelf()->resume_latest_session();
   ASSERT_TRUE(resumed) << resumed.error();
   std::vector<HistoryMessage> records;
   for (const auto& r : *resumed) {
@@ -330,8 +329,8 @@ TEST_F(ApplicationRun, AFailedTurnAndAnAppendAForcedStopLeftStayShownAcrossASwit
   EXPECT_EQ(shown(*reloaded), whole);
 
   // After a restart a switch in the rail is the other way back: from a new chat to the stored one.
-  ASSERT_TRUE(state->conversation_shelf->new_chat(std::nullopt));
-  ASSERT_TRUE(state->conversation_shelf->switch_session(*id, std::nullopt));
+  ASSERT_TRUE(state->conversations().shelf()->new_chat(std::nullopt));
+  ASSERT_TRUE(state->conversations().shelf()->switch_session(*id, std::nullopt));
   auto switched_after_restart = runs->chat_history();
   ASSERT_TRUE(switched_after_restart) << switched_after_restart.error().text;
   EXPECT_EQ(shown(*switched_after_restart), whole);
@@ -343,18 +342,18 @@ TEST_F(ApplicationRun, AConversationStoredBeforeDisplayRecordsResumesUnchanged) 
   const std::string old_form = velkor::testing::read_file(velkor::testing::fixture("session/stored_session.golden.json"));
   ASSERT_EQ(old_form.find("display_records"), std::string::npos);
   const std::string id = Json::parse(old_form).at("id").get<std::string>();
-  ASSERT_TRUE(store::upsert_snapshot(*state->services.database, id, "leader", old_form));
+  ASSERT_TRUE(store::upsert_snapshot(*state->services().database, id, "leader", old_form));
   state.reset();
   state = make_state();
   start_service();
 
-  auto resumed = state->conversation_shelf->resume_latest_session();
+  auto resumed = state->conversations().shelf()->resume_latest_session();
   ASSERT_TRUE(resumed) << resumed.error();
   std::vector<std::string> shown;
   for (const auto& r : *resumed) shown.push_back(r.at("role").get<std::string>() + ":" + r.value("kind", "-"));
   EXPECT_EQ(shown, (std::vector<std::string>{"user:-", "assistant:-", "refine:-"}));
   EXPECT_EQ(resumed->at(0).at("content"), "帮我看看这个文件");
-  auto again = state->conversation_shelf->read_mirror(id);
+  auto again = state->conversations().shelf()->read_mirror(id);
   ASSERT_TRUE(again);
   EXPECT_TRUE(again->second.display_records.empty());
   EXPECT_EQ(again->second.to_json_text(), old_form);
@@ -368,13 +367,14 @@ TEST(ApplicationState, GoesWhollyWithNothingToBreakAtTheEnd) {
   std::weak_ptr<agent_tools::WorkflowBackendSlot> slot;
   std::weak_ptr<const ToolRegistry> backend_tools;
   {
-    AppState state(Services::create());
+    Application state(Services::create());
     // What start-up does with a configured model: the engine gets the application's tools.
-    state.workflow_engine->set_tools(state.services.tool_registry->snapshot());
-    engine = state.workflow_engine;
-    slot = state.workflow_backend;
-    backend_tools = state.workflow_backend_tools;
-    auto validated = state.services.tool_registry->snapshot()->execute("workflow_validate", Json{{"id", "none"}}, tools::ToolRun{});
+    state.workflows().engine()->set_tools(state.services().tool_registry->snapshot());
+    engine = state.workflows().engine();
+    slot = state.workflows().backend();
+    backend_tools = state.workflows().backend_tools();
+    auto validated = state.services().tool_registry->snapshot()->execute("workflow_validate", Json{{"id", "none"}},
+                                                                         tools::ToolRun{});
     ASSERT_TRUE(validated);
     EXPECT_EQ(validated->error, "Workflow 'none' not found") << "the backend is reachable while the state lives";
   }

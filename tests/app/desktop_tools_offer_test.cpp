@@ -13,7 +13,8 @@ TEST_F(ApplicationRun, TheModelIsOfferedThePixelAndWindowTools) {
   run::RunOptions options;
   options.exec_tools = [] { return tools::ToolRegistry(); };
   options.plugin_root = home.root() / "plugin";
-  runs = make_run_service(*state, front_end, std::move(options));
+  runs = make_run_service(state->services(), state->model(), state->run(), state->automation(), state->workflows(),
+                          state->phone(), state->conversations(), front_end, std::move(options));
   server.push(WireProtocol::ChatCompletions, MockReply::sse(velkor::testing::chat_completions_sse(text_answer("好的"))));
   auto answer = runs->submit({.message = "截个图", .send_id = "d1"});
   ASSERT_TRUE(answer) << answer.error().text;

@@ -6,7 +6,6 @@
 #include <thread>
 
 #include "shell/fake_window_shell.hpp"
-#include "app/app_state.hpp"
 #include "app/application.hpp"
 #include "app/shelf/shelf.hpp"
 #include "support/fake_clock.hpp"
@@ -27,7 +26,7 @@ std::string text_of(const std::expected<SharedText, RecvError>& got) { return go
 class EmitterTest : public ::testing::Test {
  protected:
   TempHome home_;
-  AppState state_;
+  Application state_;
   std::shared_ptr<FakeWindowShell> shell_ = std::make_shared<FakeWindowShell>();
 
   std::vector<std::string> payloads() const {
@@ -42,7 +41,7 @@ class EmitterTest : public ::testing::Test {
   MobileChannel::Receiver start_phone_server() {
     auto sender = make_mobile_channel();
     auto receiver = sender->subscribe();
-    *state_.mobile_sender.lock() = sender;
+    *state_.phone().sender().lock() = sender;
     return receiver;
   }
 };
@@ -50,7 +49,7 @@ class EmitterTest : public ::testing::Test {
 // The windows hear "shelf-changed" for each change of the conversation list, from the shelf the program
 // keeps; a shell that is gone hears nothing and the shelf goes on.
 TEST_F(EmitterTest, TheWindowsHearEachChangeOfTheConversationList) {
-  auto& shelf = *state_.conversation_shelf;
+  auto& shelf = *state_.conversations().shelf();
   announce_shelf_changes(shelf, shell_);
   ASSERT_TRUE(shelf.new_chat(std::nullopt));
   shelf.register_session_birth(session::Session::create());
@@ -72,11 +71,11 @@ TEST_F(EmitterTest, TheWindowsHearEachChangeOfTheConversationList) {
 }
 
 TEST_F(EmitterTest, NumbersFromTheSharedCounterAcrossRunsAndFramesTheEvent) {
-  auto first_run = CompoundEmitter::create(shell_, event_sources(state_));
+  auto first_run = CompoundEmitter::create(shell_, event_sources(state_.run(), state_.phone()));
   first_run.emit(ev::ModeChanged{.mode = "workflow"});
   first_run.emit(ev::ShelfUpdated{});
-  auto second_run = CompoundEmitter::create(shell_, event_sources(state_));
-  WindowEventEmitter window_only(shell_, state_.event_seq);
+  auto second_run = CompoundEmitter::create(shell_, event_sources(state_.run(), state_.phone()));
+  WindowEventEmitter window_only(shell_, state_.run().event_seq());
   second_run.emit(ev::RefineSkipped{});
   window_only.emit(ev::DirectResponse{.message = "hi"});
 
@@ -111,7 +110,7 @@ TEST_F(EmitterTest, FourVariantsActOnWindowsAndAreStillEmitted) {
   for (bool main_exists : {true, false}) {
     auto shell = std::make_shared<FakeWindowShell>(main_exists ? std::set<std::string>{"main", "hud"}
                                                                : std::set<std::string>{"hud"});
-    auto emitter = CompoundEmitter::create(shell, event_sources(state_));
+    auto emitter = CompoundEmitter::create(shell, event_sources(state_.run(), state_.phone()));
     for (const auto& c : cases) {
       shell->clear();
       emitter.emit(c.event);
@@ -124,10 +123,10 @@ TEST_F(EmitterTest, FourVariantsActOnWindowsAndAreStillEmitted) {
 }
 
 TEST_F(EmitterTest, PhoneGetsTheBareEventOnlyWhenItsServerRanAtCreation) {
-  auto before_server = CompoundEmitter::create(shell_, event_sources(state_));
+  auto before_server = CompoundEmitter::create(shell_, event_sources(state_.run(), state_.phone()));
   EXPECT_FALSE(before_server.has_phone());
   auto phone = start_phone_server();
-  auto during_server = CompoundEmitter::create(shell_, event_sources(state_));
+  auto during_server = CompoundEmitter::create(shell_, event_sources(state_.run(), state_.phone()));
   EXPECT_TRUE(during_server.has_phone());
 
   before_server.emit(ev::ModeChanged{.mode = "leader"});
@@ -147,28 +146,29 @@ TEST_F(EmitterTest, PhoneGetsTheBareEventOnlyWhenItsServerRanAtCreation) {
 }
 
 TEST_F(EmitterTest, RunningServerWithoutPhonesAndAPoisonedSlotAreHarmless) {
-  *state_.mobile_sender.lock() = make_mobile_channel();  // running, nobody connected
-  auto emitter = CompoundEmitter::create(shell_, event_sources(state_));
+  *state_.phone().sender().lock() = make_mobile_channel();  // running, nobody connected
+  auto emitter = CompoundEmitter::create(shell_, event_sources(state_.run(), state_.phone()));
   EXPECT_TRUE(emitter.has_phone());
   emitter.emit(ev::ShelfUpdated{});
   EXPECT_EQ(shell_->emits().size(), 1u);
 
   try {
-    auto slot = state_.mobile_sender.lock();
+    auto slot = state_.phone().sender().lock();
     throw std::runtime_error("holder failed");
   } catch (const std::runtime_error&) {
   }
-  ASSERT_TRUE(state_.mobile_sender.is_poisoned());
-  EXPECT_FALSE(CompoundEmitter::create(shell_, event_sources(state_)).has_phone()) << "a poisoned slot counts as empty";
+  ASSERT_TRUE(state_.phone().sender().is_poisoned());
+  EXPECT_FALSE(CompoundEmitter::create(shell_, event_sources(state_.run(), state_.phone())).has_phone())
+      << "a poisoned slot counts as empty";
 }
 
 TEST_F(EmitterTest, AfterThePhoneServerStopsTheRunsEmitterStillEmitsToTheWindows) {
   auto phone = start_phone_server();
-  auto emitter = CompoundEmitter::create(shell_, event_sources(state_));
+  auto emitter = CompoundEmitter::create(shell_, event_sources(state_.run(), state_.phone()));
   ASSERT_TRUE(emitter.has_phone());
   // The server stops: it empties its slot, closes its channel and its sockets drop their receivers.
-  MobileSender running = *state_.mobile_sender.lock();
-  *state_.mobile_sender.lock() = nullptr;
+  MobileSender running = *state_.phone().sender().lock();
+  *state_.phone().sender().lock() = nullptr;
   running->close();
   { auto gone = std::move(phone); }
 
@@ -182,7 +182,7 @@ TEST_F(EmitterTest, AfterThePhoneServerStopsTheRunsEmitterStillEmitsToTheWindows
 TEST_F(EmitterTest, AnEventThatCannotBeSerialisedIsDroppedButKeepsItsNumber) {
   velkor::testing::LogCapture logs;
   auto phone = start_phone_server();
-  auto emitter = CompoundEmitter::create(shell_, event_sources(state_));
+  auto emitter = CompoundEmitter::create(shell_, event_sources(state_.run(), state_.phone()));
   emitter.emit(ev::ToolCallStart{.call_id = "c", .tool_name = "t", .params = Json::binary({0xde, 0xad})});
   emitter.emit(ev::ShelfUpdated{});
 
@@ -201,7 +201,7 @@ TEST_F(EmitterTest, ConcurrentEmittersNeverShareANumber) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([this, t] {
-      auto emitter = CompoundEmitter::create(shell_, event_sources(state_));
+      auto emitter = CompoundEmitter::create(shell_, event_sources(state_.run(), state_.phone()));
       for (int i = 0; i < kEach; ++i) emitter.emit(ev::ModeChanged{.mode = std::to_string(t)});
     });
   }
@@ -211,7 +211,7 @@ TEST_F(EmitterTest, ConcurrentEmittersNeverShareANumber) {
   for (const auto& payload : payloads()) seqs.insert(Json::parse(payload)["seq"].get<std::uint64_t>());
   ASSERT_EQ(seqs.size(), static_cast<std::size_t>(kThreads * kEach)) << "every number is used once";
   EXPECT_EQ(*seqs.rbegin(), static_cast<std::uint64_t>(kThreads * kEach - 1));
-  EXPECT_EQ(state_.event_seq->load(), static_cast<std::uint64_t>(kThreads * kEach));
+  EXPECT_EQ(state_.run().event_seq()->load(), static_cast<std::uint64_t>(kThreads * kEach));
   int phone_events = 0;
   while (phone.try_recv().has_value()) ++phone_events;
   EXPECT_EQ(phone_events, kThreads * kEach);

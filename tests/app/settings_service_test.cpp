@@ -12,7 +12,6 @@
 #include "agent/context_window.hpp"
 #include "agent/prompts_services.hpp"
 #include "agent/system_prompt.hpp"
-#include "app/app_state.hpp"
 #include "app/application.hpp"
 #include "app/enhanced_mode.hpp"
 #include "app/model_settings/llm.hpp"
@@ -76,8 +75,9 @@ class NamedConfiguration : public ::testing::Test {
 
 TEST_F(NamedConfiguration, ReachesEveryConsumerBelowTheApplication) {
   // What `velkor --config named.toml` builds.
-  AppState state(Services::for_application(named));
-  const auto source = state.services.settings->config_source();
+  Application state(Services::for_application(named));
+  const auto source = state.services().settings->config_source();
+  const auto model_deps = [&] { return model_settings_deps(state.services(), state.model(), state.run()); };
   ASSERT_TRUE(source->registry()) << source->registry().error().to_string();
   ASSERT_EQ(source->registry()->model, "named-model");
 
@@ -127,29 +127,31 @@ TEST_F(NamedConfiguration, ReachesEveryConsumerBelowTheApplication) {
        },
        "true"},
       {"the context window",
-       [&] { return fmt::format("{}", agent::get_context_window_for("named-model", "nmd", state.services.prompts->config)); },
+       [&] {
+         return fmt::format("{}",
+                            agent::get_context_window_for("named-model", "nmd", state.services().prompts->config));
+       },
        "2222000"},
       {"the system prompt's environment section",
        [&] {
-         const std::string section =
-             agent::prompt::env_info_section(*state.services.prompts, "named-model", "nmd", std::nullopt, false, std::nullopt, true);
+         const std::string section = agent::prompt::env_info_section(*state.services().prompts, "named-model", "nmd",
+                                                                     std::nullopt, false, std::nullopt, true);
          return fmt::format("{}", section.find("2M") != std::string::npos);
        },
        "true"},
       {"workflow validation",
        [&] {
          std::string errors;
-         for (const auto& e : state.workflow_engine->validate(workflow_with_chat()).errors) errors += e + ";";
+         for (const auto& e : state.workflows().engine()->validate(workflow_with_chat()).errors) errors += e + ";";
          return errors;
        },
        ""},
       {"the chat agents' budget",
-       [&] { return fmt::format("{}", state.chat_agents->default_profile().max_iterations); },
-       "22"},
+       [&] { return fmt::format("{}", state.workflows().chat_agents()->default_profile().max_iterations); }, "22"},
       {"the workflow engine's model client",
        [&] {
-         wfengine::inject_workflow_runtime(*state.workflow_engine, *state.services.tool_registry->snapshot());
-         auto engine_client = state.workflow_engine->llm_client();
+         wfengine::inject_workflow_runtime(*state.workflows().engine(), *state.services().tool_registry->snapshot());
+         auto engine_client = state.workflows().engine()->llm_client();
          return engine_client ? std::string(engine_client->model_name()) : std::string("none");
        },
        "named-model"},
@@ -169,24 +171,25 @@ TEST_F(NamedConfiguration, ReachesEveryConsumerBelowTheApplication) {
        "nmd"},
       {"the output limit",
        [&] {
-         return fmt::format("{}", config::resolve_max_output_tokens("named-model", "nmd", *state.services.output_limits, source)
-                                      .value_or(0));
+         return fmt::format(
+             "{}", config::resolve_max_output_tokens("named-model", "nmd", *state.services().output_limits, source)
+                       .value_or(0));
        },
        "222"},
       // The settings page's command answers, from the settings snapshot.
-      {"get_effective_model", [&] { return llm_config::get_effective_model(model_settings_deps(state), "exec").value_or("error"); },
+      {"get_effective_model", [&] { return llm_config::get_effective_model(model_deps(), "exec").value_or("error"); },
        "named-model"},
       {"get_provider_context",
        [&] {
-         auto answer = llm_config::get_provider_context(model_settings_deps(state), "leader");
+         auto answer = llm_config::get_provider_context(model_deps(), "leader");
          return answer ? answer->dump() : answer.error();
        },
        R"({"model":"named-model","provider":"nmd"})"},
-      {"get_default_model", [&] { return llm_config::get_default_model(model_settings_deps(state)).value_or("error"); },
+      {"get_default_model", [&] { return llm_config::get_default_model(model_deps()).value_or("error"); },
        "named-model"},
       {"list_models",
        [&] {
-         auto listed = llm_config::list_models(model_settings_deps(state));
+         auto listed = llm_config::list_models(model_deps());
          if (!listed) return listed.error();
          std::string ids;
          for (const auto& m : *listed) ids += m.provider + "/" + m.id + ";";
@@ -195,7 +198,7 @@ TEST_F(NamedConfiguration, ReachesEveryConsumerBelowTheApplication) {
        "nmd/named-model;nmd/named-model-eyes;"},
       {"get_current_config",
        [&] {
-         auto answer = llm_config::get_current_config(model_settings_deps(state));
+         auto answer = llm_config::get_current_config(model_deps());
          if (!answer) return answer.error();
          return answer->is_object() ? (*answer)["model"].get<std::string>() + " " + (*answer)["provider"].get<std::string>()
                                     : answer->dump();
@@ -204,31 +207,38 @@ TEST_F(NamedConfiguration, ReachesEveryConsumerBelowTheApplication) {
       {"a segment's provider kind",
        [&] {
          return std::string(
-             llm_config::provider_kind_for_segment(*state.services.settings->current()->config, "nmd").id());
+             llm_config::provider_kind_for_segment(*state.services().settings->current()->config, "nmd").id());
        },
        "deepseek"},
       {"a model's known context window",
        [&] {
-         return fmt::format("{}", llm_config::known_context_window(*state.services.settings->current()->config,
+         return fmt::format("{}", llm_config::known_context_window(*state.services().settings->current()->config,
                                                                    "named-model", "nmd")
                                       .value_or(0));
        },
        "2222000"},
       {"the provider model commands' stored key",
-       [&] { return llm_config::resolve_effective_api_key(*source, "nmd").value_or("error"); },
-       "k-nmd"},
+       [&] { return llm_config::resolve_effective_api_key(*source, "nmd").value_or("error"); }, "k-nmd"},
       {"the settings page's stored base address",
-       [&] { return ConfigSettings(config_settings_deps(state)).get_provider_base_url("nmd").dump(); },
+       [&] {
+         return ConfigSettings(config_settings_deps(state.services(), state.model()))
+             .get_provider_base_url("nmd")
+             .dump();
+       },
        R"("http://127.0.0.1:9/nmd")"},
       {"the settings page's role bindings",
-       [&] { return ConfigSettings(config_settings_deps(state)).get_agent_models()["leader"].dump(); },
+       [&] {
+         return ConfigSettings(config_settings_deps(state.services(), state.model()))
+             .get_agent_models()["leader"]
+             .dump();
+       },
        R"("named-model")"},
       {"the refine threshold read at start-up",
-       [&] { return fmt::format("{}", state.model_connection.lock()->refine_force_threshold); },
-       "0.7"},
+       [&] { return fmt::format("{}", state.model().connection().lock()->refine_force_threshold); }, "0.7"},
       {"the enhanced mode's [dravik] check",
        [&] {
-         auto mode = enhanced::get_mode(enhanced_mode_deps(state));
+         auto mode = enhanced::get_mode(
+             enhanced_mode_deps(state.services(), state.model(), state.run(), state.conversations()));
          return mode ? (*mode)["configured"].dump() : mode.error();
        },
        "true"},
@@ -239,8 +249,8 @@ TEST_F(NamedConfiguration, ReachesEveryConsumerBelowTheApplication) {
 // An editor replacing the file while the program runs: once the watcher has published the new reading
 // (waited for as that publication), the commands answer from it.
 TEST_F(NamedConfiguration, AnOutsideEditReachesTheModelCommandsOnceRepublished) {
-  AppState state(Services::for_application(named));
-  const auto deps = model_settings_deps(state);
+  Application state(Services::for_application(named));
+  const auto deps = model_settings_deps(state.services(), state.model(), state.run());
   const auto ids = [&] {
     auto listed = llm_config::list_models(deps);
     if (!listed) return listed.error();
@@ -251,7 +261,7 @@ TEST_F(NamedConfiguration, AnOutsideEditReachesTheModelCommandsOnceRepublished) 
   ASSERT_EQ(llm_config::get_effective_model(deps, "leader").value_or("error"), "named-model");
   ASSERT_EQ(ids(), "named-model;named-model-eyes;");
 
-  SettingsService& settings = *state.services.settings;
+  SettingsService& settings = *state.services().settings;
   const std::uint64_t seen = settings.current()->generation;
   const auto replacement = home.dir().write("replacement.toml", config_text("nmd", "edited-model", 3000, 3, true, 33));
   std::filesystem::rename(replacement, named);  // one atomic replacement, as editors save
@@ -341,9 +351,9 @@ TEST_F(NamedConfiguration, NothingIsReadAgainWhileTheFilesStayAsTheyWere) {
 // on disk turned to garbage afterwards (and nothing published again), each still answers the saved value.
 TEST(PublishedPreferences, ReachEveryReaderWithoutTheFileBeingReadAgain) {
   velkor::testing::TempHome home;
-  AppState state(Services::create({}, DataFolder::under(home.root() / "folder")));
-  const auto& folder = *state.services.folder;
-  SettingsService& settings = *state.services.settings;
+  Application state(Services::create({}, DataFolder::under(home.root() / "folder")));
+  const auto& folder = *state.services().folder;
+  SettingsService& settings = *state.services().settings;
   ASSERT_EQ(settings.files().preferences, folder.preferences_file());
   ASSERT_EQ(folder.preferences_file(), home.root() / "folder" / "config" / "preferences.json");
 
@@ -363,7 +373,7 @@ TEST(PublishedPreferences, ReachEveryReaderWithoutTheFileBeingReadAgain) {
   ASSERT_EQ(config::UserPreferences::load_from(folder.preferences_file()), config::UserPreferences{});
 
   agent::ReactAgent leader(agent::AgentConfig{}, nullptr, tools::ToolRegistry());
-  leader.prompt_services = state.services.prompts;
+  leader.prompt_services = state.services().prompts;
   struct Row {
     const char* consumer;
     std::function<std::string()> read;
@@ -372,24 +382,24 @@ TEST(PublishedPreferences, ReachEveryReaderWithoutTheFileBeingReadAgain) {
   const std::vector<Row> rows = {
       {"the system prompt's environment section",
        [&] {
-         const std::string section =
-             agent::prompt::env_info_section(*state.services.prompts, "m", "p", std::nullopt, false, std::nullopt, true);
+         const std::string section = agent::prompt::env_info_section(*state.services().prompts, "m", "p", std::nullopt,
+                                                                     false, std::nullopt, true);
          return fmt::format("{} {}", section.find("\n项目目录: " + project + "\n") != std::string::npos,
                             section.find("\n语言偏好: en\n") != std::string::npos);
        },
        "true true"},
       {"the tenets' and the prompt snapshot's project",
-       [&] { return agent::prompt::active_project_dir(*state.services.prompts).value_or("-"); }, project},
+       [&] { return agent::prompt::active_project_dir(*state.services().prompts).value_or("-"); }, project},
       {"the model request's cross-session memory",
        [&] {
          const auto context = leader.load_cross_session_context("S1");
          return fmt::format("{}", context && context->find("已发布的项目记忆") != std::string::npos);
        },
        "true"},
-      {"the file tools' project folder", [&] { return active_project_dir(state.services)(); }, project},
+      {"the file tools' project folder", [&] { return active_project_dir(state.services())(); }, project},
       {"the shelf's project list and arrangement",
        [&] {
-         const Json listing = state.conversation_shelf->list_sessions();
+         const Json listing = state.conversations().shelf()->list_sessions();
          return fmt::format("{} {} {}", listing["projects"][0]["name"].get<std::string>(),
                             listing["projects"][0]["is_current"].get<bool>(), listing["collapsed_limit"].get<int>());
        },

@@ -1,4 +1,4 @@
-// The program's workflow engine, as the application state builds it: a run executes its steps through the
+// The program's workflow engine, as the application builds it: a run executes its steps through the
 // real dispatcher (templating, captures, containers) and leaves a trace beside the workflow.
 
 #include <gtest/gtest.h>
@@ -6,7 +6,7 @@
 #include <mutex>
 #include <vector>
 
-#include "app/app_state.hpp"
+#include "app/application.hpp"
 #include "support/temp_env.hpp"
 #include "wfengine/engine.hpp"
 #include "workflow/store.hpp"
@@ -26,8 +26,8 @@ workflow::Step tool_step(std::string id, std::string tool, Json with, std::optio
 
 TEST(ProgramWorkflows, ARunExecutesItsStepsAndLeavesATrace) {
   velkor::testing::TempHome home;
-  AppState state;
-  auto& engine = *state.workflow_engine;
+  Application state;
+  auto& engine = *state.workflows().engine();
 
   workflow::Step branch;
   branch.id = "branch";

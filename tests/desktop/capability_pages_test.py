@@ -350,17 +350,6 @@ def tools_page(d):
     close_page(d)
 
 
-def start_window_manager(env, procs):
-    """openbox on the display, so the shell's file chooser gets the keyboard when it opens."""
-    # What openbox says goes to a log of its own.
-    with open(os.path.join(dt.OUT, "desktop-capability-openbox.log"), "w") as wm_log:
-        wm = subprocess.Popen(["openbox", "--sm-disable"], env=env, stdout=wm_log, stderr=wm_log,
-                              start_new_session=True)
-    procs.append(wm)
-    wait_for("openbox runs", lambda: "window id" in subprocess.run(
-        ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=env, capture_output=True, text=True, timeout=10).stdout)
-
-
 def choose_in_chooser(env, title, path):
     """Types `path` into the shell's file chooser titled `title` and accepts it."""
     found = wait_for(f"the file chooser {title}", lambda: subprocess.run(
@@ -588,7 +577,7 @@ def main():
         m = media_inputs(home)
         display = dt.start_display(procs)
         env = dt.program_env(home, display)
-        start_window_manager(env, procs)
+        dt.start_window_manager(env, procs, "desktop-capability-openbox.log")
         env.update(VELKOR_WORKSPACE=workspace, VELKOR_DATA_DIR=os.path.join(home, "data"), GIT_SSL_CAINFO=cert)
         model = http.server.ThreadingHTTPServer(("127.0.0.1", 0), dt.MockModel)
         threading.Thread(target=model.serve_forever, daemon=True).start()

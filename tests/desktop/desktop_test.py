@@ -871,6 +871,17 @@ def start_display(procs):
     return display
 
 
+def start_window_manager(env, procs, log_name):
+    """openbox on the display (added to `procs`), once it manages it: a file chooser gets the keyboard when it
+    opens, and the close of a window reaches the program as the window manager's request."""
+    with open(os.path.join(OUT, log_name), "w") as wm_log:
+        wm = subprocess.Popen(["openbox", "--sm-disable"], env=env, stdout=wm_log, stderr=wm_log,
+                              start_new_session=True)
+    procs.append(wm)
+    wait_for("openbox runs", lambda: "window id" in subprocess.run(
+        ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=env, capture_output=True, text=True, timeout=10).stdout)
+
+
 def program_env(home, display):
     """The program's environment in `home` on `display`: automation allowed, sanitizers told how to end."""
     env = dict(os.environ, DISPLAY=display, HOME=home, XDG_CONFIG_HOME=home + "/.config",

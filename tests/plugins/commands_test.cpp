@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/app_state.hpp"
+#include "app/application.hpp"
 #include "core/bounded_json.hpp"
 #include "mobile/files.hpp"
 #include "support/mock_model_server.hpp"
@@ -25,14 +25,17 @@ class PluginCommands : public ::testing::Test {
       "models.toml", "model = \"mock-model\"\n\n[[providers]]\nname = \"local\"\nprovider_type = \"custom\"\napi_key = \"k\"\n"
                      "base_url = \"" + server.base_url() + "\"\n\n[[providers.models]]\nid = \"mock-model\"\n\n"
                      "[agent_models]\nleader = \"mock-model\"\nleader_provider = \"local\"\n");
-  app::AppState state{app::Services::create(config::ConfigLocation(config_file))};
+  app::Application state{app::Services::create(config::ConfigLocation(config_file))};
   CommandRegistry registry;
 
   void SetUp() override {
     for (const char* v : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"}) {
       home.env().set(v, std::nullopt);
     }
-    register_plugin_commands(registry, state, plugin_run_deps(state, nullptr));
+    register_plugin_commands(
+        registry, state.appearance(),
+        plugin_run_deps(state.services(), state.model(), state.run(), state.automation(), state.workflows(),
+                        state.phone(), state.appearance(), state.conversations(), nullptr));
   }
   CommandResult call(const std::string& name, Json args) { return registry.invoke(name, args); }
 };
@@ -45,7 +48,7 @@ TEST_F(PluginCommands, SampleRoundTripThroughTheCommands) {
   auto installed = call("plugin_app_install", {{"path", pkg.string()}});
   ASSERT_TRUE(installed) << installed.error();
   EXPECT_EQ((*installed)["id"], "com.velkor.hello");
-  EXPECT_TRUE(fs::is_directory(state.services.folder->plugin_root() / "apps" / "com.velkor.hello"));
+  EXPECT_TRUE(fs::is_directory(state.services().folder->plugin_root() / "apps" / "com.velkor.hello"));
 
   ASSERT_TRUE(call("plugin_kv_set", {{"id", "com.velkor.hello"}, {"key", "count"}, {"value", 2}}));
   EXPECT_EQ(call("plugin_kv_get", {{"id", "com.velkor.hello"}, {"key", "count"}}).value(), Json(2));
@@ -90,19 +93,19 @@ TEST_F(PluginCommands, AgentChatSampleAsksTheLeaderModel) {
     EXPECT_EQ(std::find(offered.begin(), offered.end(), never), offered.end()) << never << " is offered to a plugin chat";
   }
   EXPECT_NE(std::find(offered.begin(), offered.end(), "Read"), offered.end());
-  EXPECT_TRUE(state.plugin_chats.lock()->empty());
+  EXPECT_TRUE(state.appearance().plugin_chats().lock()->empty());
 }
 
 TEST_F(PluginCommands, ThemeSaveReplacesTheSnapshotWholeOrNotAtAll) {
   ASSERT_TRUE(call("theme_snapshot_save", {{"base", " light "}, {"overrides", {{"--accent", "#123456"}, {"--", "1"}}}}));
-  const auto saved = *state.theme.lock();
+  const auto saved = *state.appearance().theme().lock();
   EXPECT_EQ(saved.base, " light ");
   EXPECT_EQ(mobile::theme_css({.base = saved.base, .overrides = saved.overrides}),
             "/* base:  light  */\n:root {\n  --: 1;\n  --accent: #123456;\n}\n");
   auto refused = call("theme_snapshot_save", {{"base", "dark"}, {"overrides", {{"--ok", "1"}, {"--bad", "x;}body{"}}}});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "主题覆盖值含非法字符: --bad");
-  EXPECT_EQ(*state.theme.lock(), saved) << "a refused save changes nothing";
+  EXPECT_EQ(*state.appearance().theme().lock(), saved) << "a refused save changes nothing";
   EXPECT_FALSE(call("theme_snapshot_save", {{"base", "dark"}, {"overrides", {{"--a", 1}}}}))
       << "a value that is not text is refused by the argument check";
 }

@@ -9,7 +9,7 @@
 #include "core/automation_gate.hpp"
 #include "core/command_surface.hpp"
 #include "src/commands/desktop_commands.hpp"
-#include "app/app_state.hpp"
+#include "app/application.hpp"
 #include "store/db.hpp"
 #include "support/temp_env.hpp"
 
@@ -23,9 +23,10 @@ TEST(ApplicationCommands, EveryRegisteredCommandMatchesTheListAndTheRestArePrint
   velkor::testing::TempHome home;
   Services services = Services::create();
   services.database = std::make_shared<store::Database>(store::DatabaseOptions{.path = home.root() / "velkor.db"});
-  AppState state(std::move(services));
+  Application state(std::move(services));
   CommandRegistry registry;
-  register_application_commands(registry, state);
+  register_application_commands(registry, state.services(), state.model(), state.run(), state.automation(),
+                                state.workflows(), state.phone(), state.conversations());
 
   const auto report = check_command_surface(registry);
   EXPECT_TRUE(report.mismatches.empty()) << fmt::format("{}", fmt::join(report.mismatches, "\n"));

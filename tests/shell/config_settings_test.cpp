@@ -13,7 +13,7 @@
 #include "config/config_source.hpp"
 #include "config/refine_threshold.hpp"
 #include "core/command_registry.hpp"
-#include "app/app_state.hpp"
+#include "app/application.hpp"
 #include "support/config_home.hpp"
 
 namespace cfgsettings_test {

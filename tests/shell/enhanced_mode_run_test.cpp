@@ -11,7 +11,6 @@
 #include "fake_window_shell.hpp"
 #include "runtime/runtime_fixture.hpp"
 #include "runtime/workflow_agent.hpp"
-#include "app/app_state.hpp"
 #include "app/enhanced_mode.hpp"
 #include "app/run/live_agents.hpp"
 #include "app/run/run_service.hpp"
@@ -33,16 +32,20 @@ TEST(EnhancedModeRun, APendingChoiceReachesTheAgentOfTheFirstWorkflowRun) {
   MockModelServer server;
   auto state = shell::testing::state_with_database(home);
   CommandRegistry registry;
-  enhanced::register_enhanced_mode_commands(registry, enhanced_mode_deps(*state));
+  enhanced::register_enhanced_mode_commands(
+      registry, enhanced_mode_deps(state->services(), state->model(), state->run(), state->conversations()));
   run::RunOptions o;
   o.load_registry = [&server] { return config::ModelRegistry::from_toml_text(shell::testing::mock_model_config(server)); };
   o.exec_tools = [] { return tools::ToolRegistry(); };
   o.workflow_tools = [] { return tools::ToolRegistry(); };
-  o.workflow_engine = [port = state->workflow_port] { return port; };
+  o.workflow_engine = [port = state->workflows().port()] { return port; };
   o.plugin_root = home.root() / "plugin";
-  auto service = std::make_shared<run::RunService>(run_deps(*state), std::make_shared<shell::testing::FakeWindowShell>(), std::move(o));
+  auto service =
+      std::make_shared<run::RunService>(run_deps(state->services(), state->model(), state->run(), state->automation(),
+                                                 state->workflows(), state->phone(), state->conversations()),
+                                        std::make_shared<shell::testing::FakeWindowShell>(), std::move(o));
 
-  *state->current_mode->lock() = "workflow";
+  *state->run().current_mode()->lock() = "workflow";
   ASSERT_TRUE(registry.invoke("set_workflow_enhanced_mode", {{"enabled", true}}));
   server.push(WireProtocol::ChatCompletions, MockReply::sse(velkor::testing::chat_completions_sse(text_answer("好的"))));
   auto ran = run::window_answer(service->submit({.message = "设计一个工作流", .mode = "workflow", .send_id = "e1"}));
@@ -50,14 +53,14 @@ TEST(EnhancedModeRun, APendingChoiceReachesTheAgentOfTheFirstWorkflowRun) {
 
   std::shared_ptr<runtime::WorkflowAgent> agent;
   {
-    auto ctx = state->agents->held().lock();
+    auto ctx = state->run().agents()->held().lock();
     ASSERT_TRUE(ctx->workflow_agent);
     agent = ctx->workflow_agent->agent;
   }
   ASSERT_NE(agent, nullptr);
   EXPECT_TRUE(agent->enhanced_mode());
-  EXPECT_EQ(state->workflow_enhanced_modes.lock()->at(agent->session().id), true);
-  EXPECT_FALSE(state->session.lock()->pending_workflow_enhanced);
+  EXPECT_EQ(state->run().enhanced_modes().lock()->at(agent->session().id), true);
+  EXPECT_FALSE(state->run().session().lock()->pending_workflow_enhanced);
   EXPECT_EQ(registry.invoke("get_workflow_enhanced_mode", Json::object()).value()["enabled"], true);
   service->stop();
 }

@@ -1,4 +1,4 @@
-// The workflow enhanced mode over the program's application state: the two commands and the binding that a
+// The workflow enhanced mode over the program's application: the two commands and the binding that a
 // workflow run performs when it creates its agent.
 
 #include <gtest/gtest.h>
@@ -9,7 +9,6 @@
 #include "src/commands/model_commands.hpp"
 #include "app/application.hpp"
 #include "session/session.hpp"
-#include "app/app_state.hpp"
 #include "app/enhanced_mode.hpp"
 #include "app/settings_service.hpp"
 #include "app/shelf/shelf.hpp"
@@ -24,46 +23,49 @@ namespace fs = std::filesystem;
 class EnhancedMode : public ::testing::Test {
  protected:
   EnhancedMode() : state(Services::create(config::ConfigLocation(home.root() / "cfg" / "providers.toml"))) {
-    enhanced::register_enhanced_mode_commands(registry, enhanced_mode_deps(state));
+    enhanced::register_enhanced_mode_commands(registry, mode_deps());
   }
 
-  void set_mode(const std::string& mode) { *state.current_mode->lock() = mode; }
+  enhanced::ModeDeps mode_deps() {
+    return enhanced_mode_deps(state.services(), state.model(), state.run(), state.conversations());
+  }
+  void set_mode(const std::string& mode) { *state.run().current_mode()->lock() = mode; }
   // An edit of the configuration made outside the program, then the settings' next publication (what
   // their watcher does).
   void write_config(std::string_view text) {
     home.dir().write(home.root() / "cfg" / "providers.toml", text);
-    state.services.settings->republish();
+    state.services().settings->republish();
   }
   // Makes `session` the backed-up active conversation and answers its id.
   std::string back_up(const session::Session& session) {
-    state.session.lock()->backup = session.to_json_text();
+    state.run().session().lock()->backup = session.to_json_text();
     return session.id;
   }
   std::optional<bool> entry(const std::string& id) {
-    auto table = state.workflow_enhanced_modes.lock();
+    auto table = state.run().enhanced_modes().lock();
     auto it = table->find(id);
     return it == table->end() ? std::nullopt : std::optional<bool>(it->second);
   }
-  std::optional<bool> pending() { return state.session.lock()->pending_workflow_enhanced; }
+  std::optional<bool> pending() { return state.run().session().lock()->pending_workflow_enhanced; }
   Json status(bool enabled, bool configured = false) {
     return Json{{"enabled", enabled}, {"configured", configured}, {"status", "unsupported_platform"}};
   }
 
   velkor::testing::TempHome home;
-  AppState state;
+  Application state;
   CommandRegistry registry;
 };
 
 TEST_F(EnhancedMode, OutsideWorkflowModeItIsOffAndCannotBeSet) {
-  state.workflow_enhanced_effective = true;
+  state.run().enhanced_effective() = true;
   for (const char* mode : {"leader", "custom"}) {
     set_mode(mode);
     EXPECT_EQ(registry.invoke("get_workflow_enhanced_mode", Json::object()).value(), status(false));
-    EXPECT_FALSE(state.workflow_enhanced_effective);
+    EXPECT_FALSE(state.run().enhanced_effective());
     EXPECT_EQ(registry.invoke("set_workflow_enhanced_mode", {{"enabled", true}}).error(), "当前不在 Workflow 模式");
   }
   set_mode("workflow");
-  state.signals.set_execution_stage(kStageRunning);
+  state.run().signals().set_execution_stage(kStageRunning);
   EXPECT_EQ(registry.invoke("set_workflow_enhanced_mode", {{"enabled", true}}).error(),
             "任务执行中，停止后才能切换增强模式");
   EXPECT_FALSE(pending());
@@ -76,48 +78,48 @@ TEST_F(EnhancedMode, APendingChoiceIsBoundToTheFirstAgent) {
   EXPECT_EQ(pending(), true);
   EXPECT_EQ(registry.invoke("get_workflow_enhanced_mode", Json::object()).value(), status(true));
 
-  EXPECT_TRUE(enhanced::bind_workflow_enhanced_mode_to_session(enhanced_mode_deps(state), "s-new", std::nullopt));
+  EXPECT_TRUE(enhanced::bind_workflow_enhanced_mode_to_session(mode_deps(), "s-new", std::nullopt));
   EXPECT_EQ(entry("s-new"), true);
   EXPECT_FALSE(pending());
-  EXPECT_TRUE(state.workflow_enhanced_effective);
+  EXPECT_TRUE(state.run().enhanced_effective());
 
   // Without a choice the next new conversation starts off, and that is recorded too.
-  EXPECT_FALSE(enhanced::bind_workflow_enhanced_mode_to_session(enhanced_mode_deps(state), "s-other", std::nullopt));
+  EXPECT_FALSE(enhanced::bind_workflow_enhanced_mode_to_session(mode_deps(), "s-other", std::nullopt));
   EXPECT_EQ(entry("s-other"), false);
-  EXPECT_FALSE(state.workflow_enhanced_effective);
+  EXPECT_FALSE(state.run().enhanced_effective());
 }
 
 // A continuing conversation that gets a new agent takes its switch along; a pending value is dropped.
 TEST_F(EnhancedMode, AContinuingConversationMovesItsSwitchToTheNewAgent) {
-  state.workflow_enhanced_modes.lock()->insert({"s-prev", true});
-  state.session.lock()->pending_workflow_enhanced = false;
-  EXPECT_TRUE(enhanced::bind_workflow_enhanced_mode_to_session(enhanced_mode_deps(state), "s-next", "s-prev"));
+  state.run().enhanced_modes().lock()->insert({"s-prev", true});
+  state.run().session().lock()->pending_workflow_enhanced = false;
+  EXPECT_TRUE(enhanced::bind_workflow_enhanced_mode_to_session(mode_deps(), "s-next", "s-prev"));
   EXPECT_EQ(entry("s-next"), true);
   EXPECT_FALSE(entry("s-prev"));
   EXPECT_FALSE(pending());
-  EXPECT_TRUE(state.workflow_enhanced_effective);
+  EXPECT_TRUE(state.run().enhanced_effective());
 }
 
 // Switching to or resuming a conversation puts its own choice in force and voids a pending one.
 TEST_F(EnhancedMode, TheShelfSetsTheEffectiveSwitchAndClearsAPendingOne) {
-  state.session.lock()->pending_workflow_enhanced = true;
-  state.conversation_shelf->deps().set_workflow_enhanced_mode(true);
-  EXPECT_TRUE(state.workflow_enhanced_effective);
+  state.run().session().lock()->pending_workflow_enhanced = true;
+  state.conversations().shelf()->deps().set_workflow_enhanced_mode(true);
+  EXPECT_TRUE(state.run().enhanced_effective());
   EXPECT_FALSE(pending());
-  state.conversation_shelf->deps().set_workflow_enhanced_mode(false);
-  EXPECT_FALSE(state.workflow_enhanced_effective);
+  state.conversations().shelf()->deps().set_workflow_enhanced_mode(false);
+  EXPECT_FALSE(state.run().enhanced_effective());
 }
 
 TEST_F(EnhancedMode, TheBackedUpConversationIsTheOneTheSwitchRefersTo) {
   set_mode("workflow");
-  state.session.lock()->backup = "{not a conversation";
-  EXPECT_FALSE(enhanced::workflow_backup_session_id(enhanced_mode_deps(state)));
+  state.run().session().lock()->backup = "{not a conversation";
+  EXPECT_FALSE(enhanced::workflow_backup_session_id(mode_deps()));
 
   // A conversation the shelf knows as a workflow conversation counts.
-  const auto& shelf = state.conversation_shelf;
+  const auto& shelf = state.conversations().shelf();
   const auto workflow_conv = session::Session::create();
   shelf->state().lock()->entries[workflow_conv.id] = shelf::ShelfEntry{.id = workflow_conv.id, .mode = "workflow"};
-  EXPECT_EQ(enhanced::workflow_backup_session_id(enhanced_mode_deps(state)), back_up(workflow_conv));
+  EXPECT_EQ(enhanced::workflow_backup_session_id(mode_deps()), back_up(workflow_conv));
   EXPECT_EQ(registry.invoke("set_workflow_enhanced_mode", {{"enabled", true}}).value(), status(true));
   EXPECT_EQ(entry(workflow_conv.id), true);
   EXPECT_FALSE(pending());
@@ -126,14 +128,14 @@ TEST_F(EnhancedMode, TheBackedUpConversationIsTheOneTheSwitchRefersTo) {
   const auto leader_conv = session::Session::create();
   shelf->state().lock()->entries[leader_conv.id] = shelf::ShelfEntry{.id = leader_conv.id, .mode = "leader"};
   back_up(leader_conv);
-  EXPECT_FALSE(enhanced::workflow_backup_session_id(enhanced_mode_deps(state)));
+  EXPECT_FALSE(enhanced::workflow_backup_session_id(mode_deps()));
   EXPECT_EQ(registry.invoke("get_workflow_enhanced_mode", Json::object()).value(), status(false));
-  state.workflow_enhanced_modes.lock()->insert({leader_conv.id, true});
-  EXPECT_EQ(enhanced::active_workflow_session_id(enhanced_mode_deps(state)), leader_conv.id);
+  state.run().enhanced_modes().lock()->insert({leader_conv.id, true});
+  EXPECT_EQ(enhanced::active_workflow_session_id(mode_deps()), leader_conv.id);
   EXPECT_EQ(registry.invoke("get_workflow_enhanced_mode", Json::object()).value(), status(true));
 
   set_mode("leader");
-  EXPECT_FALSE(enhanced::active_workflow_session_id(enhanced_mode_deps(state)));
+  EXPECT_FALSE(enhanced::active_workflow_session_id(mode_deps()));
 }
 
 TEST_F(EnhancedMode, ConfiguredFollowsTheDecisionServiceKey) {

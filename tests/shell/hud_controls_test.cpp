@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/command_registry.hpp"
-#include "app/app_state.hpp"
+#include "app/application.hpp"
 #include "src/commands/hud_controls.hpp"
 #include "support/temp_env.hpp"
 #include "wfengine/engine.hpp"
@@ -63,7 +63,7 @@ class StepTool {
 
 class HudControls : public ::testing::Test {
  protected:
-  HudControls() { hud::register_hud_control_commands(registry, state.workflow_engine); }
+  HudControls() { hud::register_hud_control_commands(registry, state.workflows().engine()); }
 
   void save_workflow(const std::vector<std::string>& steps) {
     workflow::Workflow wf;
@@ -76,7 +76,7 @@ class HudControls : public ::testing::Test {
       s.action = workflow::action::Tool{"echo", Json{{"step", id}}};
       wf.steps.push_back(std::move(s));
     }
-    ASSERT_TRUE(state.workflow_engine->store().save(wf));
+    ASSERT_TRUE(state.workflows().engine()->store().save(wf));
   }
 
   std::future<Result<std::string>> start(StepTool& tool) {
@@ -85,7 +85,7 @@ class HudControls : public ::testing::Test {
       request.workflow_id = "hud-run";
       request.fresh = true;
       request.tools = [&tool](const std::string&, const Json& params, std::stop_token) { return tool(params); };
-      return state.workflow_engine->execute_workflow(std::move(request));
+      return state.workflows().engine()->execute_workflow(std::move(request));
     });
   }
 
@@ -103,7 +103,7 @@ class HudControls : public ::testing::Test {
   }
 
   velkor::testing::TempHome home;
-  AppState state;
+  Application state;
   CommandRegistry registry;
 };
 
@@ -113,12 +113,12 @@ TEST_F(HudControls, WithoutARunEveryControlIsRefusedAndChangesNothing) {
     ASSERT_FALSE(answer) << name;
     EXPECT_EQ(answer.error(), "当前没有活动工作流");
   }
-  EXPECT_FALSE(state.workflow_engine->take_user_cancelled());
+  EXPECT_FALSE(state.workflows().engine()->take_user_cancelled());
 }
 
 TEST_F(HudControls, PauseHoldsTheRunAtItsNextStepAndResumeLetsItFinish) {
   save_workflow({"a", "b", "c"});
-  auto events = state.workflow_engine->events().subscribe();
+  auto events = state.workflows().engine()->events().subscribe();
   StepTool tool({"a"});
   auto run = start_paused_after_a(tool, events);
   EXPECT_EQ(tool.ran(), (std::vector<std::string>{"a"})) << "the paused run must not start its next step";
@@ -128,12 +128,12 @@ TEST_F(HudControls, PauseHoldsTheRunAtItsNextStepAndResumeLetsItFinish) {
   auto result = run.get();
   ASSERT_TRUE(result) << result.error().to_string();
   EXPECT_EQ(tool.ran(), (std::vector<std::string>{"a", "b", "c"}));
-  EXPECT_FALSE(state.workflow_engine->active_run_info());
+  EXPECT_FALSE(state.workflows().engine()->active_run_info());
 }
 
 TEST_F(HudControls, StopEndsAPausedRunCancelledAndMarksItAsTheUsers) {
   save_workflow({"a", "b"});
-  auto events = state.workflow_engine->events().subscribe();
+  auto events = state.workflows().engine()->events().subscribe();
   StepTool tool({"a"});
   auto run = start_paused_after_a(tool, events);
   ASSERT_TRUE(call("hud_stop"));
@@ -142,7 +142,7 @@ TEST_F(HudControls, StopEndsAPausedRunCancelledAndMarksItAsTheUsers) {
   ASSERT_FALSE(result);
   EXPECT_NE(result.error().to_string().find(workflow::kCancelledText), std::string::npos) << result.error().to_string();
   EXPECT_EQ(tool.ran(), (std::vector<std::string>{"a"}));
-  EXPECT_TRUE(state.workflow_engine->take_user_cancelled());
+  EXPECT_TRUE(state.workflows().engine()->take_user_cancelled());
 
   // The run is over: the controls have nothing to act on, and the next run is not paused by a late one.
   EXPECT_EQ(call("hud_pause").error(), "当前没有活动工作流");

@@ -1,5 +1,5 @@
 // The model-configuration readers and status commands over real configuration files in a temporary home
-// and the real application state.
+// and the real application.
 #include "app/model_settings/llm.hpp"
 #include "src/commands/model_commands.hpp"
 #include "app/application.hpp"
@@ -10,7 +10,6 @@
 #include "core/command_registry.hpp"
 #include "core/command_surface.hpp"
 #include "session/session.hpp"
-#include "app/app_state.hpp"
 #include "app/model_settings/activation.hpp"
 #include "app/model_settings/config_file_tree.hpp"
 #include "config/config_source.hpp"
@@ -33,15 +32,16 @@ using RoleBinding = config::MainBinding;
 struct Fixture {
   TempHome home;
   fs::path file = home.config_home() / "velkor" / "providers.toml";
-  AppState state{Services::create(config::ConfigLocation(file))};
+  Application state{Services::create(config::ConfigLocation(file))};
   CommandRegistry registry;
 
-  Fixture() { register_llm_commands(registry, model_settings_deps(state)); }
+  Fixture() { register_llm_commands(registry, deps()); }
 
+  ModelSettingsDeps deps() { return model_settings_deps(state.services(), state.model(), state.run()); }
   // An edit made outside the program, then the settings' next publication (what their watcher does).
   void write(std::string_view text) const {
     home.dir().write(fs::relative(file, home.root()), text);
-    state.services.settings->republish();
+    state.services().settings->republish();
   }
   Json call(const std::string& name, const Json& args = Json::object()) const {
     auto answer = registry.invoke(name, args);
@@ -53,7 +53,7 @@ struct Fixture {
     EXPECT_FALSE(answer.has_value()) << name << " answered " << (answer ? answer->dump() : "");
     return answer ? std::string() : answer.error();
   }
-  void hold(LlamaConfig settings) { state.model_connection.lock()->llama_config = std::move(settings); }
+  void hold(LlamaConfig settings) { state.model().connection().lock()->llama_config = std::move(settings); }
 };
 
 constexpr std::string_view kTwoSegments = R"(model = "m1"
@@ -139,7 +139,7 @@ TEST(EffectiveBinding, BaseUrlPrefersExplicitThenStoredThenFallbackAndNeverThePl
   Fixture f;
   f.write("[[providers]]\nname = \"kimi\"\n\n[[providers]]\nname = \"kimi\"\nbase_url = \"  http://stored/v1  \"\n"
           "\n[[providers]]\nname = \"relay\"\nbase_url = \"HTTPS://YOUR-API-ENDPOINT.EXAMPLE.COM/V1\"\n");
-  const auto config = f.state.services.settings->current()->config;
+  const auto config = f.state.services().settings->current()->config;
   EXPECT_EQ(resolve_effective_base_url(*config, " http://given ", "kimi", "http://fallback"), "http://given");
   EXPECT_EQ(resolve_effective_base_url(*config, "   ", "kimi", "http://fallback"), "http://stored/v1");
   EXPECT_EQ(resolve_effective_base_url(*config, std::nullopt, "other", " http://fallback "), "http://fallback");
@@ -153,8 +153,8 @@ TEST(StartupLoad, PrefersTheLastUsedSegmentAndFallsBackToTheFirstKeyedOne) {
   {
     Fixture f;
     f.write(std::string(kTwoSegments) + "\n[last_model]\nm1 = \"b\"\n");
-    load_llm_config_from_disk(model_settings_deps(f.state));
-    auto held = f.state.model_connection.lock()->llama_config;
+    load_llm_config_from_disk(f.deps());
+    auto held = f.state.model().connection().lock()->llama_config;
     ASSERT_TRUE(held.has_value());
     EXPECT_EQ(held->provider, "b");
     EXPECT_EQ(held->base_url, "http://127.0.0.1:9/b");
@@ -162,8 +162,8 @@ TEST(StartupLoad, PrefersTheLastUsedSegmentAndFallsBackToTheFirstKeyedOne) {
   {
     Fixture f;
     f.write(kTwoSegments);
-    load_llm_config_from_disk(model_settings_deps(f.state));
-    EXPECT_EQ(f.state.model_connection.lock()->llama_config->provider, "a");
+    load_llm_config_from_disk(f.deps());
+    EXPECT_EQ(f.state.model().connection().lock()->llama_config->provider, "a");
   }
   {
     // The leader's only segment has no key: the fallback takes the first keyed segment and its type.
@@ -171,12 +171,12 @@ TEST(StartupLoad, PrefersTheLastUsedSegmentAndFallsBackToTheFirstKeyedOne) {
     f.write("[agent_models]\nleader = \"m9\"\n\n[[providers]]\nname = \"x\"\nprovider_type = \"custom\"\napi_key = \"\"\n\n[[providers.models]]\nid = \"m9\"\n\n"
             "[[providers]]\nname = \"work\"\nprovider_type = \"openai\"\napi_key = \"k-123456789\"\n\n"
             "[[providers.models]]\nid = \"gpt-4o\"\n");
-    load_llm_config_from_disk(model_settings_deps(f.state));
-    auto held = f.state.model_connection.lock()->llama_config;
+    load_llm_config_from_disk(f.deps());
+    auto held = f.state.model().connection().lock()->llama_config;
     ASSERT_TRUE(held.has_value());
     EXPECT_EQ(held->provider, "openai");
     EXPECT_EQ(held->model, "gpt-4o");
-    EXPECT_GT(f.state.model_connection.lock()->context_limit, 0U) << "the built-in table knows gpt-4o";
+    EXPECT_GT(f.state.model().connection().lock()->context_limit, 0U) << "the built-in table knows gpt-4o";
   }
 }
 
@@ -191,9 +191,9 @@ TEST(StartupLoad, ACustomSegmentsConfiguredWindowIsTheLimit) {
   {
     Fixture f;
     f.write(kCustom);
-    load_llm_config_from_disk(model_settings_deps(f.state));
-    ASSERT_TRUE(f.state.model_connection.lock()->llama_config.has_value());
-    EXPECT_EQ(f.state.model_connection.lock()->llama_config->provider, "custom");
+    load_llm_config_from_disk(f.deps());
+    ASSERT_TRUE(f.state.model().connection().lock()->llama_config.has_value());
+    EXPECT_EQ(f.state.model().connection().lock()->llama_config->provider, "custom");
     EXPECT_EQ(f.call("get_context_limit"), 64000);
   }
   {
@@ -207,7 +207,7 @@ TEST(StartupLoad, ACustomSegmentsConfiguredWindowIsTheLimit) {
     Fixture f;
     f.write("[[providers]]\nname = \"other\"\nprovider_type = \"custom\"\napi_key = \"\"\n\n[[providers.models]]\n"
             "id = \"elsewhere\"\ncontext_window = 8000\n\n" + std::string(kCustom.substr(kCustom.find("[[providers]]"))));
-    load_llm_config_from_disk(model_settings_deps(f.state));
+    load_llm_config_from_disk(f.deps());
     EXPECT_EQ(f.call("get_context_limit"), 64000);
   }
 }
@@ -216,19 +216,19 @@ TEST(StartupLoad, MissingOrBrokenFileLeavesTheStateEmptyWithOneWarningForTheBrok
   Fixture missing;
   {
     LogCapture log;
-    load_llm_config_from_disk(model_settings_deps(missing.state));
+    load_llm_config_from_disk(missing.deps());
     EXPECT_TRUE(log.matching("[STARTUP]").empty());
   }
-  EXPECT_FALSE(missing.state.model_connection.lock()->llama_config.has_value());
+  EXPECT_FALSE(missing.state.model().connection().lock()->llama_config.has_value());
 
   Fixture broken;
   broken.write("[[providers]\nname = ");
   LogCapture log;
-  load_llm_config_from_disk(model_settings_deps(broken.state));
+  load_llm_config_from_disk(broken.deps());
   const auto lines = log.matching("[STARTUP] Failed to parse providers.toml: ");
   ASSERT_EQ(lines.size(), 1U);
   EXPECT_TRUE(lines[0].starts_with("WARN")) << lines[0];
-  EXPECT_FALSE(broken.state.model_connection.lock()->llama_config.has_value());
+  EXPECT_FALSE(broken.state.model().connection().lock()->llama_config.has_value());
 }
 
 TEST(StatusCommands, ConfiguredNeedsAKeyOfTenBytesOrAUsableSignIn) {
@@ -254,12 +254,12 @@ TEST(StatusCommands, NothingHeldReadsThePublishedConfigurationNotTheFile) {
           "[[providers.models]]\nid = \"deepseek-flash\"\n");
   fs::remove(f.file);
   EXPECT_EQ(f.call("is_llm_configured"), true);
-  EXPECT_EQ(f.state.model_connection.lock()->llama_config->provider, "deepseek");
+  EXPECT_EQ(f.state.model().connection().lock()->llama_config->provider, "deepseek");
 
-  ASSERT_TRUE(f.state.services.settings->poll_once()) << "the watcher sees the file go";
-  f.state.model_connection.lock()->llama_config.reset();
+  ASSERT_TRUE(f.state.services().settings->poll_once()) << "the watcher sees the file go";
+  f.state.model().connection().lock()->llama_config.reset();
   EXPECT_EQ(f.call("is_llm_configured"), false);
-  EXPECT_FALSE(f.state.model_connection.lock()->llama_config.has_value());
+  EXPECT_FALSE(f.state.model().connection().lock()->llama_config.has_value());
 }
 
 TEST(StatusCommands, NothingHeldLoadsTheFirstNamedKeyedSegmentOfTheOverrideFile) {
@@ -271,7 +271,7 @@ TEST(StatusCommands, NothingHeldLoadsTheFirstNamedKeyedSegmentOfTheOverrideFile)
           "[[providers]]\nname = \"mine\"\nprovider_type = \"deepseek\"\napi_key = \"sk-0123456789\"\n"
           "base_url = \"http://127.0.0.1:9/v1\"\n\n[[providers.models]]\nid = \"deepseek-flash\"\n");
   EXPECT_EQ(f.call("is_llm_configured"), true);
-  auto held = f.state.model_connection.lock()->llama_config;
+  auto held = f.state.model().connection().lock()->llama_config;
   ASSERT_TRUE(held.has_value());
   EXPECT_EQ(held->provider, "deepseek");
   EXPECT_EQ(held->model, "deepseek-flash");
@@ -328,7 +328,7 @@ TEST(ModelChoice, ValuesNoProviderHasAreRefusedBeforeAnythingChanges) {
     EXPECT_LT(error.size(), 400u);
   }
   EXPECT_EQ(velkor::testing::read_file(f.file), before);
-  EXPECT_EQ(f.state.model_connection.lock()->llama_config->model, "m1");
+  EXPECT_EQ(f.state.model().connection().lock()->llama_config->model, "m1");
 }
 
 TEST(ContextQueries, LimitProviderContextAndDefaultModel) {
@@ -355,42 +355,43 @@ TEST(Activation, SetsLimitOverrideAndCounterAndPrefersTheGivenWindow) {
   const LlamaConfig table{.provider = "deepseek", .model = "deepseek-flash", .api_key = "k"};
   const LlamaConfig unknown{.provider = "deepseek", .model = "nobody-knows", .api_key = "k"};
 
-  EXPECT_EQ(activate(model_settings_deps(f.state), entry, std::nullopt), 1U);
+  EXPECT_EQ(activate(f.deps(), entry, std::nullopt), 1U);
   EXPECT_EQ(f.call("get_context_limit"), 64000);
-  EXPECT_EQ(activate(model_settings_deps(f.state), table, std::nullopt), 2U);
+  EXPECT_EQ(activate(f.deps(), table, std::nullopt), 2U);
   EXPECT_EQ(f.call("get_context_limit"), 1000000) << "the built-in table's window";
-  EXPECT_EQ(activate(model_settings_deps(f.state), unknown, std::nullopt), 3U);
+  EXPECT_EQ(activate(f.deps(), unknown, std::nullopt), 3U);
   EXPECT_EQ(f.call("get_context_limit"), 0);
-  EXPECT_EQ(activate(model_settings_deps(f.state), unknown, 32000), 4U);
+  EXPECT_EQ(activate(f.deps(), unknown, 32000), 4U);
   EXPECT_EQ(f.call("get_context_limit"), 32000);
-  auto ctx = f.state.model_connection.lock();
+  auto ctx = f.state.model().connection().lock();
   EXPECT_EQ(ctx->llama_config, unknown);
   EXPECT_EQ(ctx->context_window, 32000U);
 }
 
 TEST(Activation, TheSettingsPagesWindowOfTheActiveModelIsTheNewLimit) {
   Fixture f;
-  register_config_settings_commands(f.registry, config_settings_deps(f.state));
+  register_config_settings_commands(f.registry, config_settings_deps(f.state.services(), f.state.model()));
   f.write("[[providers]]\nname = \"deepseek\"\nprovider_type = \"deepseek\"\napi_key = \"k\"\n\n"
           "[[providers.models]]\nid = \"a\"\n\n[[providers.models]]\nid = \"b\"\n");
-  ASSERT_TRUE(activate(model_settings_deps(f.state), LlamaConfig{.provider = "deepseek", .model = "a"}, std::nullopt).has_value());
+  ASSERT_TRUE(activate(f.deps(), LlamaConfig{.provider = "deepseek", .model = "a"}, std::nullopt).has_value());
   f.call("set_model_context_window", {{"provider", "deepseek"}, {"model", "b"}, {"contextWindow", 9000}});
   EXPECT_EQ(f.call("get_context_limit"), 0) << "another model's window leaves the limit alone";
   f.call("set_model_context_window", {{"provider", "deepseek"}, {"model", "a"}, {"contextWindow", 7000}});
   EXPECT_EQ(f.call("get_context_limit"), 7000);
   // The next activation of that model reads the window the page stored.
-  ASSERT_TRUE(activate(model_settings_deps(f.state), LlamaConfig{.provider = "deepseek", .model = "b"}, std::nullopt).has_value());
+  ASSERT_TRUE(activate(f.deps(), LlamaConfig{.provider = "deepseek", .model = "b"}, std::nullopt).has_value());
   EXPECT_EQ(f.call("get_context_limit"), 9000);
 }
 
 TEST(Activation, PoisonedRuntimeLockFailsAndChangesNothing) {
   Fixture f;
-  f.state.model_connection.lock().poison();
-  EXPECT_EQ(activate(model_settings_deps(f.state), LlamaConfig{.provider = "p", .model = "m"}, 5), std::unexpected(std::string(kPoisonedLockText)));
+  f.state.model().connection().lock().poison();
+  EXPECT_EQ(activate(f.deps(), LlamaConfig{.provider = "p", .model = "m"}, 5),
+            std::unexpected(std::string(kPoisonedLockText)));
   EXPECT_EQ(f.failure("get_context_limit"), kPoisonedLockText);
   EXPECT_EQ(f.failure("is_llm_configured"), kPoisonedLockText);
-  f.state.model_connection.clear_poison();
-  EXPECT_EQ(f.state.model_connection.lock()->activation_counter, 0U);
+  f.state.model().connection().clear_poison();
+  EXPECT_EQ(f.state.model().connection().lock()->activation_counter, 0U);
 }
 
 // A conversation backup whose last reply reported `input_tokens`.
@@ -417,9 +418,9 @@ TEST(SwitchGuard, RefusesAConversationBeyondTheTiersShareOfTheTargetWindow) {
     Fixture f;
     f.write(fmt::format("[[providers]]\nname = \"relay\"\nprovider_type = \"custom\"\napi_key = \"\"\n\n[[providers.models]]\nid = \"big\"\ncontext_window = {}\n",
                         c.window));
-    f.state.model_connection.lock()->refine_force_threshold = c.threshold;
-    f.state.session.lock()->backup = backup_with_usage(c.usage);
-    auto verdict = ensure_switch_within_context_window(model_settings_deps(f.state), "relay", "big");
+    f.state.model().connection().lock()->refine_force_threshold = c.threshold;
+    f.state.run().session().lock()->backup = backup_with_usage(c.usage);
+    auto verdict = ensure_switch_within_context_window(f.deps(), "relay", "big");
     EXPECT_EQ(verdict.has_value(), c.passes) << (verdict ? "" : verdict.error());
   }
 }
@@ -427,8 +428,8 @@ TEST(SwitchGuard, RefusesAConversationBeyondTheTiersShareOfTheTargetWindow) {
 TEST(SwitchGuard, MessageNamesUsageShareThresholdAndLimit) {
   Fixture f;
   f.write("[[providers]]\nname = \"relay\"\nprovider_type = \"custom\"\napi_key = \"\"\n\n[[providers.models]]\nid = \"small\"\ncontext_window = 200000\n");
-  f.state.session.lock()->backup = backup_with_usage(150001);
-  EXPECT_EQ(ensure_switch_within_context_window(model_settings_deps(f.state), "relay", "small"),
+  f.state.run().session().lock()->backup = backup_with_usage(150001);
+  EXPECT_EQ(ensure_switch_within_context_window(f.deps(), "relay", "small"),
             std::unexpected(std::string("当前会话用量约 150001 tokens，已占目标模型「small」上下文窗口的 75.0%，超过切换阈值 "
                                         "75.0%（= 150000 tokens）。请先提炼上下文，或选择上下文窗口更大的模型")));
 }
@@ -436,17 +437,17 @@ TEST(SwitchGuard, MessageNamesUsageShareThresholdAndLimit) {
 TEST(SwitchGuard, PassesWhenWindowOrUsageIsUnknown) {
   Fixture f;
   f.write("[[providers]]\nname = \"relay\"\nprovider_type = \"custom\"\napi_key = \"\"\n\n[[providers.models]]\nid = \"small\"\ncontext_window = 10\n");
-  f.state.session.lock()->backup = backup_with_usage(1000);
-  EXPECT_TRUE(ensure_switch_within_context_window(model_settings_deps(f.state), "relay", "unknown-model").has_value());
-  f.state.session.lock()->backup = "{not a session";
-  EXPECT_TRUE(ensure_switch_within_context_window(model_settings_deps(f.state), "relay", "small").has_value());
-  f.state.session.lock()->backup.reset();
+  f.state.run().session().lock()->backup = backup_with_usage(1000);
+  EXPECT_TRUE(ensure_switch_within_context_window(f.deps(), "relay", "unknown-model").has_value());
+  f.state.run().session().lock()->backup = "{not a session";
+  EXPECT_TRUE(ensure_switch_within_context_window(f.deps(), "relay", "small").has_value());
+  f.state.run().session().lock()->backup.reset();
   LogCapture log;
-  EXPECT_TRUE(ensure_switch_within_context_window(model_settings_deps(f.state), "relay", "small").has_value());
+  EXPECT_TRUE(ensure_switch_within_context_window(f.deps(), "relay", "small").has_value());
   EXPECT_EQ(log.matching("均取不到会话用量").size(), 1U);
   // An empty conversation counts as 100 tokens by the estimate: beyond a window of 10.
-  f.state.session.lock()->backup = backup_with_usage(0);
-  EXPECT_FALSE(ensure_switch_within_context_window(model_settings_deps(f.state), "relay", "small").has_value());
+  f.state.run().session().lock()->backup = backup_with_usage(0);
+  EXPECT_FALSE(ensure_switch_within_context_window(f.deps(), "relay", "small").has_value());
 }
 
 TEST(ModelList, EntriesTakeTableWindowsCataloguePricesAndEfforts) {
@@ -606,18 +607,18 @@ models = [{ id = "w200k", context_window = 200000 }, { id = "w400k", context_win
       {"unknown-window", 0.5, 99'000'000, true},                       // nothing known: no guard
   };
   for (const auto& c : cases) {
-    f.state.model_connection.lock()->refine_force_threshold = c.threshold;
+    f.state.model().connection().lock()->refine_force_threshold = c.threshold;
     session::Session used;
     used.api_input_tokens = c.usage;
-    f.state.session.lock()->backup = used.to_json_text();
-    const auto answer = ensure_switch_within_context_window(model_settings_deps(f.state), "p", c.model);
+    f.state.run().session().lock()->backup = used.to_json_text();
+    const auto answer = ensure_switch_within_context_window(f.deps(), "p", c.model);
     EXPECT_EQ(answer.has_value(), c.passes) << c.model << " " << c.threshold << " " << c.usage;
   }
   // No conversation at all, or an empty one, never stops a switch.
-  f.state.session.lock()->backup.reset();
-  EXPECT_TRUE(ensure_switch_within_context_window(model_settings_deps(f.state), "p", "w200k"));
-  f.state.session.lock()->backup = session::Session{}.to_json_text();
-  EXPECT_TRUE(ensure_switch_within_context_window(model_settings_deps(f.state), "p", "w200k"));
+  f.state.run().session().lock()->backup.reset();
+  EXPECT_TRUE(ensure_switch_within_context_window(f.deps(), "p", "w200k"));
+  f.state.run().session().lock()->backup = session::Session{}.to_json_text();
+  EXPECT_TRUE(ensure_switch_within_context_window(f.deps(), "p", "w200k"));
 }
 
 }  // namespace velkor::shell::cfgcmd_test

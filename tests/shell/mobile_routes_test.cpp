@@ -20,7 +20,6 @@
 #include "agent/pause.hpp"
 #include "agent/pending_approvals.hpp"
 #include "agent/pending_requests.hpp"
-#include "app/app_state.hpp"
 #include "app/application.hpp"
 #include "app/run/run_service.hpp"
 #include "app/settings_service.hpp"
@@ -138,9 +137,10 @@ class MobileRoutesTest : public ::testing::Test {
     // The model configuration the model routes read and write; the runs take the loopback server's.
     Services services = Services::create(config::ConfigLocation(config_file));
     services.database = std::make_shared<store::Database>(store::DatabaseOptions{.path = home.root() / "velkor.db"});
-    state = std::make_unique<AppState>(std::move(services));
-    state->automation_gate = AutomationGate::create(race_clock);
-    state->services.tool_registry->update([this](ToolRegistry& r) { r.set_automation_gate(state->automation_gate); });
+    state = std::make_unique<Application>(std::move(services));
+    state->automation().replace_gate(AutomationGate::create(race_clock));
+    state->services().tool_registry->update(
+        [this](ToolRegistry& r) { r.set_automation_gate(state->automation().gate()); });
     run::RunOptions o;
     o.load_registry = [this] { return config::ModelRegistry::from_toml_text(shell::testing::mock_model_config(server)); };
     o.leader_tools = [this] {
@@ -154,9 +154,11 @@ class MobileRoutesTest : public ::testing::Test {
     };
     o.exec_tools = [] { return tools::ToolRegistry(); };
     o.plugin_root = home.root() / "plugin";
-    runs = make_run_service(*state, shell, std::move(o));
-    state->conversation_shelf->set_event_sinks(
-        std::make_shared<CompoundEmitter>(CompoundEmitter::create(shell, event_sources(*state))), nullptr);
+    runs = make_run_service(state->services(), state->model(), state->run(), state->automation(), state->workflows(),
+                            state->phone(), state->conversations(), shell, std::move(o));
+    state->conversations().shelf()->set_event_sinks(
+        std::make_shared<CompoundEmitter>(CompoundEmitter::create(shell, event_sources(state->run(), state->phone()))),
+        nullptr);
   }
   ~MobileRoutesTest() override {
     gate.open();
@@ -165,25 +167,28 @@ class MobileRoutesTest : public ::testing::Test {
     }
     // A request the stop cut off may still be answered on the pool, whose answer goes back through the
     // runtime: it ends here, while the runtime is still there.
-    state->services.blocking_pool->stop();
+    state->services().blocking_pool->stop();
     runs->stop();
     runtime.stop();
-    state->conversation_shelf->set_event_sinks(nullptr, nullptr);
+    state->conversations().shelf()->set_event_sinks(nullptr, nullptr);
   }
 
-  // The server as the program starts it (its host over the application state), on loopback.
+  // The server as the program starts it (its host over the application's components), on loopback.
   void SetUp() override {
     ASSERT_TRUE(runtime.start());
-    *state->mobile_token->lock() = kToken;
-    host = make_mobile_host(*state, runs);
+    *state->phone().token()->lock() = kToken;
+    host = make_mobile_host(state->services(), state->run(), state->workflows(), state->phone(), state->appearance(),
+                            runs);
     host->runtime = &runtime;
     host->config_path = home.root() / "mobile_server.json";
     host->lan_probe = "127.0.0.1";
-    add_phone_routes(*host, std::make_shared<const PhoneRouteDeps>(PhoneRouteDeps{
-                                *state, shell, runs, phone_file_roots(*state), [this] {
-                                  std::lock_guard l(relay_mutex);
-                                  return relay_now;
-                                }}));
+    add_phone_routes(
+        *host, std::make_shared<const PhoneRouteDeps>(PhoneRouteDeps{
+                   state->services(), state->model(), state->run(), state->automation(), state->workflows(),
+                   state->phone(), state->conversations(), shell, runs, phone_file_roots(state->services()), [this] {
+                     std::lock_guard l(relay_mutex);
+                     return relay_now;
+                   }}));
     auto started = mobile::start_server(*host, 0, mobile::Exposure::LoopbackOnly);
     ASSERT_TRUE(started) << started.error();
     port = started->port;
@@ -246,7 +251,7 @@ class MobileRoutesTest : public ::testing::Test {
   MockModelServer server;
   std::shared_ptr<FakeWindowShell> shell = std::make_shared<FakeWindowShell>();
   RaceClock race_clock;  // before the state, whose gate reads it
-  std::unique_ptr<AppState> state;
+  std::unique_ptr<Application> state;
   std::shared_ptr<run::RunService> runs;
   Gate gate;
   Runtime runtime{2};
@@ -306,8 +311,8 @@ TEST_F(MobileRoutesTest, BodyReadersAnswerBeforeTheTokenCheck) {
       EXPECT_EQ(r.body, "") << c.target;
     }
   }
-  EXPECT_FALSE(state->pause_flag->load());
-  EXPECT_FALSE(state->cancel_flag.is_cancelled());
+  EXPECT_FALSE(state->run().pause_flag()->load());
+  EXPECT_FALSE(state->run().cancel_flag().is_cancelled());
   EXPECT_TRUE(agent_events("execution_paused").empty());
 }
 
@@ -320,13 +325,13 @@ TEST_F(MobileRoutesTest, AMessageBecomesARunAnAppendOrAPauseAnswerByStage) {
   ASSERT_EQ(idle.status, 200) << idle.body;
   EXPECT_EQ(idle.json()["success"], true);
   EXPECT_EQ(idle.json()["message"], "你好，我在");
-  EXPECT_EQ(state->signals.execution_stage(), kStageIdle);
+  EXPECT_EQ(state->run().signals().execution_stage(), kStageIdle);
 
-  state->signals.set_execution_stage(kStageFinalizing);
+  state->run().signals().set_execution_stage(kStageFinalizing);
   const Reply finalizing = post("/message", Json{{"message", ""}});
   EXPECT_EQ(finalizing.status, 409);
   EXPECT_EQ(finalizing.body, R"({"error":"finalizing"})");
-  state->signals.set_execution_stage(kStageIdle);
+  state->run().signals().set_execution_stage(kStageIdle);
 
   auto running = start_held("整理下载目录");
   EXPECT_EQ(post("/message", Json{{"message", "   "}, {"images", {"data:image/png;base64,AA"}}}).body,
@@ -336,19 +341,19 @@ TEST_F(MobileRoutesTest, AMessageBecomesARunAnAppendOrAPauseAnswerByStage) {
   EXPECT_EQ(appended.body, R"({"status":"append","message":" 顺便删掉空文件夹 ","images_dropped":true})");
   const Reply repeat = post("/message", Json{{"message", "  整理下载目录 "}});
   EXPECT_EQ(repeat.body, R"({"status":"append","message":"  整理下载目录 ","images_dropped":false})");
-  EXPECT_EQ(state->signals.read()->append_queue, std::vector<std::string>{" 顺便删掉空文件夹 "});
+  EXPECT_EQ(state->run().signals().read()->append_queue, std::vector<std::string>{" 顺便删掉空文件夹 "});
 
   const Reply paused = send("POST", "/pause");
   ASSERT_EQ(paused.status, 200);
   const std::string id = paused.json()["action_id"];
   EXPECT_EQ(id.size(), 36u);
   EXPECT_EQ(post("/message", Json{{"message", "改用英文回答"}}).status, 200);
-  EXPECT_EQ(agent::peek_pause_decision(state->signals, id), agent::PauseDecision::append("改用英文回答"));
-  EXPECT_EQ(state->signals.read()->append_queue.size(), 1u);  // the pause's answer is not queued
+  EXPECT_EQ(agent::peek_pause_decision(state->run().signals(), id), agent::PauseDecision::append("改用英文回答"));
+  EXPECT_EQ(state->run().signals().read()->append_queue.size(), 1u);  // the pause's answer is not queued
 
   EXPECT_EQ(post("/resume", Json{{"action_id", " "}}).body, R"({"error":"action_id cannot be empty"})");
   EXPECT_EQ(post("/resume", Json{{"action_id", id}}).body, R"({"status":"resumed"})");
-  EXPECT_EQ(agent::peek_pause_decision(state->signals, id), agent::PauseDecision::resume());
+  EXPECT_EQ(agent::peek_pause_decision(state->run().signals(), id), agent::PauseDecision::resume());
   push(text_answer("done"));
   gate.open();
   const Reply ended = running.get();
@@ -360,21 +365,21 @@ TEST_F(MobileRoutesTest, AMessageBecomesARunAnAppendOrAPauseAnswerByStage) {
 // this one takes the gate) joins that run as an append, as if it had come a moment later; a blank one is
 // refused with the run's text.
 TEST_F(MobileRoutesTest, AMessageThatLosesTheStartToAnotherRunJoinsItAsAnAppend) {
-  auto claimed_by_another = [&] { state->signals.set_execution_stage(kStageRunning); };
+  auto claimed_by_another = [&] { state->run().signals().set_execution_stage(kStageRunning); };
   race_clock.arm(claimed_by_another);
   const Reply joined = post("/message", Json{{"message", "也看看日志目录"}});
   EXPECT_EQ(joined.status, 200) << joined.body;
   EXPECT_EQ(joined.body, R"({"status":"append","message":"也看看日志目录"})");
-  EXPECT_EQ(state->signals.read()->append_queue, std::vector<std::string>{"也看看日志目录"});
+  EXPECT_EQ(state->run().signals().read()->append_queue, std::vector<std::string>{"也看看日志目录"});
   EXPECT_TRUE(server.requests().empty());  // no second run reached the model
 
-  state->signals.set_execution_stage(kStageIdle);
+  state->run().signals().set_execution_stage(kStageIdle);
   race_clock.arm(claimed_by_another);
   const Reply blank = post("/message", Json{{"message", ""}, {"images", {"data:image/png;base64,AA"}}});
   EXPECT_EQ(blank.status, 409) << blank.body;
   EXPECT_EQ(blank.json()["error"], std::string(run::kAlreadyRunningText));
-  EXPECT_EQ(state->signals.read()->append_queue.size(), 1u);
-  state->signals.set_execution_stage(kStageIdle);
+  EXPECT_EQ(state->run().signals().read()->append_queue.size(), 1u);
+  state->run().signals().set_execution_stage(kStageIdle);
 }
 
 // While running, a mode that drifted from the one the running conversation is stored under is put back
@@ -384,27 +389,27 @@ TEST_F(MobileRoutesTest, ARunningMessageRepairsModeDriftAndAnswersAPauseWithoutA
   auto running = start_held("整理下载目录");
   session::Session bound = session::Session::create();
   bound.push_user("设计一个工作流");
-  state->conversation_shelf->persist_and_mirror("workflow", bound);
-  state->session.lock()->backup = bound.to_json_text();
-  *state->current_mode->lock() = "leader";
+  state->conversations().shelf()->persist_and_mirror("workflow", bound);
+  state->run().session().lock()->backup = bound.to_json_text();
+  *state->run().current_mode()->lock() = "leader";
   EXPECT_EQ(post("/message", Json{{"message", "再加一步"}}).status, 200);
-  EXPECT_EQ(*state->current_mode->read(), "workflow");
-  EXPECT_EQ(state->signals.read()->append_queue, std::vector<std::string>{"再加一步"});
-  state->session.lock()->backup.reset();
-  *state->current_mode->lock() = "leader";
+  EXPECT_EQ(*state->run().current_mode()->read(), "workflow");
+  EXPECT_EQ(state->run().signals().read()->append_queue, std::vector<std::string>{"再加一步"});
+  state->run().session().lock()->backup.reset();
+  *state->run().current_mode()->lock() = "leader";
 
-  state->pause_flag->store(true);
-  agent::clear_pause_action_id(state->signals);
+  state->run().pause_flag()->store(true);
+  agent::clear_pause_action_id(state->run().signals());
   EXPECT_EQ(post("/message", Json{{"message", "换个目录"}}).body,
             R"({"status":"append","message":"换个目录","images_dropped":false})");
-  EXPECT_EQ(state->signals.read()->append_queue.size(), 1u);
-  EXPECT_FALSE(agent::get_pause_action_id(state->signals)) << "the fresh id is not recorded";
+  EXPECT_EQ(state->run().signals().read()->append_queue.size(), 1u);
+  EXPECT_FALSE(agent::get_pause_action_id(state->run().signals())) << "the fresh id is not recorded";
 
   const Reply paused = send("POST", "/pause");
   const std::string id = paused.json()["action_id"];
   EXPECT_EQ(post("/message", Json{{"message", " 整理下载目录"}}).status, 200);
-  EXPECT_FALSE(agent::peek_pause_decision(state->signals, id));
-  state->pause_flag->store(false);
+  EXPECT_FALSE(agent::peek_pause_decision(state->run().signals(), id));
+  state->run().pause_flag()->store(false);
   gate.open();
   EXPECT_EQ(running.get().status, 200);
 }
@@ -417,21 +422,21 @@ TEST_F(MobileRoutesTest, PauseStopAndInterruptActOnTheSharedRunSignals) {
   const Reply second = send("POST", "/pause");
   EXPECT_EQ(first.json()["status"], "paused");
   EXPECT_NE(first.json()["action_id"], second.json()["action_id"]);
-  EXPECT_EQ(agent::get_pause_action_id(state->signals), second.json()["action_id"].get<std::string>());
-  EXPECT_TRUE(state->pause_flag->load());
+  EXPECT_EQ(agent::get_pause_action_id(state->run().signals()), second.json()["action_id"].get<std::string>());
+  EXPECT_TRUE(state->run().pause_flag()->load());
   ASSERT_EQ(agent_events("execution_paused").size(), 2u);
 
   const Reply stop = send("POST", "/stop");
   ASSERT_EQ(stop.status, 200);
   EXPECT_EQ(stop.json()["status"], "stopping");
   const std::string id = stop.json()["action_id"];
-  EXPECT_EQ(agent::get_pause_action_id(state->signals), id);
-  EXPECT_EQ(agent::peek_pause_decision(state->signals, id), agent::PauseDecision::terminate());
+  EXPECT_EQ(agent::get_pause_action_id(state->run().signals()), id);
+  EXPECT_EQ(agent::peek_pause_decision(state->run().signals(), id), agent::PauseDecision::terminate());
   EXPECT_EQ(post("/resume", Json{{"action_id", id}}).status, 200);
   EXPECT_EQ(post("/terminate", Json{{"action_id", id}}).body, R"({"status":"terminated"})");
-  EXPECT_EQ(agent::peek_pause_decision(state->signals, id), agent::PauseDecision::terminate());
+  EXPECT_EQ(agent::peek_pause_decision(state->run().signals(), id), agent::PauseDecision::terminate());
 
-  auto& ledger = *state->services.tools->ledger;
+  auto& ledger = *state->services().tools->ledger;
   auto spawn_sleep = [&](bool retain) {
     auto child = spawn(SpawnOptions{.program = "sleep", .args = {"60"}});
     EXPECT_TRUE(child);
@@ -445,8 +450,8 @@ TEST_F(MobileRoutesTest, PauseStopAndInterruptActOnTheSharedRunSignals) {
   Child foreground = spawn_sleep(false);
   Child retained = spawn_sleep(true);
   EXPECT_EQ(send("POST", "/interrupt").body, R"({"status":"terminated"})");
-  EXPECT_TRUE(state->cancel_flag.is_cancelled());
-  EXPECT_FALSE(agent::get_pause_action_id(state->signals));
+  EXPECT_TRUE(state->run().cancel_flag().is_cancelled());
+  EXPECT_FALSE(agent::get_pause_action_id(state->run().signals()));
   auto ended = foreground.wait_for(10s);
   ASSERT_TRUE(ended);
   EXPECT_TRUE(ended->has_value());
@@ -459,7 +464,7 @@ TEST_F(MobileRoutesTest, PauseStopAndInterruptActOnTheSharedRunSignals) {
 
 // A session approval from the phone covers the tool of the waiting prompt, whatever tool the phone names.
 TEST_F(MobileRoutesTest, ConfirmApprovesThePendingToolAndIgnoresAForgedOne) {
-  agent::record_security_prompt(state->signals, "act-1", {.conversation_id = "conv-1", .tool = "system_shell"});
+  agent::record_security_prompt(state->run().signals(), "act-1", {.conversation_id = "conv-1", .tool = "system_shell"});
   const Reply blank = post("/confirm", Json{{"action_id", "  "}, {"approved", true}});
   EXPECT_EQ(blank.body, R"({"error":"action_id cannot be empty"})");
   EXPECT_TRUE(window_events("mobile-security-resolved").empty());
@@ -467,18 +472,18 @@ TEST_F(MobileRoutesTest, ConfirmApprovesThePendingToolAndIgnoresAForgedOne) {
   const Reply r = post("/confirm", Json{{"action_id", "act-1"}, {"approved", true}, {"session", true}, {"tool", "file_write"}});
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "");
-  EXPECT_TRUE(agent::is_session_approved(state->signals, "conv-1", "system_shell"));
-  EXPECT_FALSE(agent::is_session_approved(state->signals, "conv-1", "file_write"));
-  EXPECT_EQ(agent::check_security_result(state->signals, "act-1"), agent::SecurityAnswer::Approved);
+  EXPECT_TRUE(agent::is_session_approved(state->run().signals(), "conv-1", "system_shell"));
+  EXPECT_FALSE(agent::is_session_approved(state->run().signals(), "conv-1", "file_write"));
+  EXPECT_EQ(agent::check_security_result(state->run().signals(), "act-1"), agent::SecurityAnswer::Approved);
   EXPECT_EQ(window_events("mobile-security-resolved"), std::vector<std::string>{R"({"action_id":"act-1"})"});
 
   // Without a waiting prompt nothing is approved beyond this answer; a rejection approves nothing.
   EXPECT_EQ(post("/confirm", Json{{"action_id", "act-2"}, {"approved", true}, {"session", true}, {"tool", "file_write"}}).status, 200);
-  EXPECT_FALSE(agent::is_session_approved(state->signals, "conv-1", "file_write"));
-  agent::record_security_prompt(state->signals, "act-3", {.conversation_id = "conv-1", .tool = "browser"});
+  EXPECT_FALSE(agent::is_session_approved(state->run().signals(), "conv-1", "file_write"));
+  agent::record_security_prompt(state->run().signals(), "act-3", {.conversation_id = "conv-1", .tool = "browser"});
   EXPECT_EQ(post("/confirm", Json{{"action_id", "act-3 "}, {"approved", false}, {"session", true}, {"tool", "browser"}}).status, 200);
-  EXPECT_FALSE(agent::is_session_approved(state->signals, "conv-1", "browser"));
-  EXPECT_EQ(agent::check_security_result(state->signals, "act-3 "), agent::SecurityAnswer::Denied);
+  EXPECT_FALSE(agent::is_session_approved(state->run().signals(), "conv-1", "browser"));
+  EXPECT_EQ(agent::check_security_result(state->run().signals(), "act-3 "), agent::SecurityAnswer::Denied);
 }
 
 // The mode switch by old and target mode; refused while a run is under way.
@@ -496,11 +501,11 @@ TEST_F(MobileRoutesTest, ModeSwitchByOldAndTargetMode) {
       {"Workflow", "workflow", "workflow", true},
   };
   for (const auto& c : cases) {
-    *state->current_mode->lock() = c.old_mode;
+    *state->run().current_mode()->lock() = c.old_mode;
     const auto before = agent_events("mode_changed").size();
     const Reply r = post("/switch-mode", Json{{"mode", c.requested}});
     EXPECT_EQ(r.body, R"({"ok":true})") << c.old_mode << " -> " << c.requested;
-    EXPECT_EQ(*state->current_mode->read(), c.after) << c.old_mode << " -> " << c.requested;
+    EXPECT_EQ(*state->run().current_mode()->read(), c.after) << c.old_mode << " -> " << c.requested;
     const auto events = agent_events("mode_changed");
     ASSERT_EQ(events.size() - before, c.announced ? 1u : 0u) << c.old_mode << " -> " << c.requested;
     if (c.announced) {
@@ -509,20 +514,20 @@ TEST_F(MobileRoutesTest, ModeSwitchByOldAndTargetMode) {
   }
   // A text that names no mode changes nothing and says so.
   for (const char* unknown : {" workflow", "xyz"}) {
-    *state->current_mode->lock() = "custom";
+    *state->run().current_mode()->lock() = "custom";
     const auto before = agent_events("mode_changed").size();
     EXPECT_EQ(post("/switch-mode", Json{{"mode", unknown}}).body,
               (Json{{"ok", false}, {"error", std::string(run::kModeUnknownText) + unknown}}.dump()));
-    EXPECT_EQ(*state->current_mode->read(), "custom");
+    EXPECT_EQ(*state->run().current_mode()->read(), "custom");
     EXPECT_EQ(agent_events("mode_changed").size(), before);
   }
-  *state->current_mode->lock() = "workflow";
+  *state->run().current_mode()->lock() = "workflow";
   EXPECT_EQ(post("/switch-mode", Json{{"mode", "   "}}).body, R"({"ok":false,"error":"mode 不能为空"})");
-  state->signals.set_execution_stage(kStageRunning);
+  state->run().signals().set_execution_stage(kStageRunning);
   EXPECT_EQ(post("/switch-mode", Json{{"mode", "custom"}}).body,
             R"({"ok":false,"error":"任务执行中，暂不可切换模式（执行结束后可切换）"})");
-  state->signals.set_execution_stage(kStageIdle);
-  EXPECT_EQ(*state->current_mode->read(), "workflow");
+  state->run().signals().set_execution_stage(kStageIdle);
+  EXPECT_EQ(*state->run().current_mode()->read(), "workflow");
 }
 
 // A switch to a stored conversation of another mode announces the mode once; a refusal is 409 with the
@@ -535,22 +540,22 @@ TEST_F(MobileRoutesTest, SessionSwitchAnswersTheShelfAndAnnouncesAModeChange) {
   session::Session stored = session::Session::create();
   stored.push_user("设计一个工作流");
   stored.push_assistant({session::ContentBlock::text("好的")});
-  state->conversation_shelf->persist_and_mirror("workflow", stored);
+  state->conversations().shelf()->persist_and_mirror("workflow", stored);
   EXPECT_EQ(post("/session/switch", Json{{"id", stored.id}, {"mode", "leader"}}).body, R"({"error":"mode_mismatch"})");
-  state->signals.set_execution_stage(kStageRunning);
+  state->run().signals().set_execution_stage(kStageRunning);
   EXPECT_EQ(post("/session/switch", Json{{"id", stored.id}}).body, R"({"error":"busy"})");
-  state->signals.set_execution_stage(kStageIdle);
+  state->run().signals().set_execution_stage(kStageIdle);
   const Reply switched = post("/session/switch", Json{{"id", stored.id}, {"mode", "workflow"}});
   ASSERT_EQ(switched.status, 200) << switched.body;
   EXPECT_EQ(switched.body, R"({"ok":true})");
-  EXPECT_EQ(*state->current_mode->read(), "workflow");
+  EXPECT_EQ(*state->run().current_mode()->read(), "workflow");
   const auto changed = agent_events("mode_changed");
   ASSERT_EQ(changed.size(), 1u);
   EXPECT_EQ(changed[0]["mode"], "workflow");
 
-  state->signals.set_execution_stage(kStageRunning);
+  state->run().signals().set_execution_stage(kStageRunning);
   EXPECT_EQ(send("POST", "/new-chat").body, R"({"error":"busy"})");
-  state->signals.set_execution_stage(kStageIdle);
+  state->run().signals().set_execution_stage(kStageIdle);
   EXPECT_EQ(send("POST", "/new-chat").body, R"({"ok":true})");
   ASSERT_EQ(agent_events("new_chat_broadcast").size(), 1u);
   EXPECT_EQ(send("GET", "/history").body, "[]");
@@ -563,12 +568,12 @@ TEST_F(MobileRoutesTest, UserInputAnswersAWaitingRequestAndTellsTheWindows) {
             R"({"error":"action_id cannot be empty"})");
   EXPECT_TRUE(window_events("mobile-user-input-resolved").empty());
 
-  const std::string id = agent::user_input::add(state->signals, agent::PendingInput{.title = "验证码"});
+  const std::string id = agent::user_input::add(state->run().signals(), agent::PendingInput{.title = "验证码"});
   EXPECT_EQ(post("/user-input", Json{{"action_id", " " + id}, {"value", "x"}}).status, 404);
   const Reply answered = post("/user-input", Json{{"action_id", id}, {"value", ""}});
   EXPECT_EQ(answered.status, 200);
   EXPECT_EQ(answered.body, "");
-  EXPECT_EQ(agent::user_input::poll_response(state->signals, id), "");
+  EXPECT_EQ(agent::user_input::poll_response(state->run().signals(), id), "");
   EXPECT_EQ(post("/user-input-reject", Json{{"action_id", "gone"}, {"value", ""}}).status, 200);
   EXPECT_EQ(window_events("mobile-user-input-resolved"),
             (std::vector<std::string>{Json{{"action_id", id}}.dump(), R"({"action_id":"gone"})"}));
@@ -577,12 +582,13 @@ TEST_F(MobileRoutesTest, UserInputAnswersAWaitingRequestAndTellsTheWindows) {
 // The identity falls back per member; the status follows the stage; a rating is stored.
 TEST_F(MobileRoutesTest, IdentityStatusAndRating) {
   EXPECT_EQ(send("GET", "/identity").body, R"({"assistantName":"Velkor","userLabel":"用户"})");
-  *state->relation->lock() = agent::RelationConfig{.assistant_name = " ", .user_label = "", .persona = "secret"};
+  *state->phone().relation()->lock() =
+      agent::RelationConfig{.assistant_name = " ", .user_label = "", .persona = "secret"};
   EXPECT_EQ(send("GET", "/identity").body, R"({"assistantName":" ","userLabel":"用户"})");
-  state->signals.set_execution_stage(kStageFinalizing);
+  state->run().signals().set_execution_stage(kStageFinalizing);
   EXPECT_EQ(send("GET", "/agent-status").body,
             R"({"running":true,"stage":"finalizing","append_accepting":false,"refine_active":false})");
-  state->signals.set_execution_stage(kStageIdle);
+  state->run().signals().set_execution_stage(kStageIdle);
 
   const Reply rated = post("/rating", Json{{"rating", 0}, {"comment", ""}, {"tools_summary", ""}, {"steps_json", "[]"},
                                            {"session_id", ""}, {"goal", "整理下载目录"}});
@@ -674,7 +680,7 @@ TEST_F(MobileFileRouteTest, OnlyPicturesFromTheUsersOwnPlacesAreServed) {
   std::filesystem::create_symlink(h / "pics/ok.png", h / "pics/link.png");
   std::filesystem::create_directories(h / "pics/folder.png");
   make(home.root() / "outside/away.png", {"-size", "1x1", "xc:white"});
-  make(state->services.folder->data() / "media/gen.png", {"-size", "1x1", "xc:white"});
+  make(state->services().folder->data() / "media/gen.png", {"-size", "1x1", "xc:white"});
   std::filesystem::copy_file(h / "pics/ok.png", h / "pics/UPPER.PNG");
 
   struct Case {
@@ -689,7 +695,7 @@ TEST_F(MobileFileRouteTest, OnlyPicturesFromTheUsersOwnPlacesAreServed) {
       {p + "/UPPER.PNG", 200, "image/png"},
       {p + "/link.png", 200, "image/png"},
       {p + "/named.jpg", 200, "image/png"},
-      {(state->services.folder->data() / "media/gen.png").string(), 200, "image/png"},
+      {(state->services().folder->data() / "media/gen.png").string(), 200, "image/png"},
       {"", 400, "缺少 path 参数"},
       {"relative/a.png", 400, "path 必须为绝对路径"},
       {p + "/../pics/ok.png", 400, "path 不允许包含上级引用"},
@@ -760,7 +766,7 @@ TEST_F(MobileRoutesTest, ModelConfigAndTheSwitchFailureTable) {
                          "[[providers.models]]\nid = \"deepseek-chat\"\n\n"
                          "[[providers]]\nname = \"custom-nourl\"\nprovider_type = \"custom\"\napi_key = \"k\"\n\n"
                          "[[providers.models]]\nid = \"m\"\n";
-  state->services.settings->republish();
+  state->services().settings->republish();
 
   struct Case {
     Json body;
@@ -783,7 +789,7 @@ TEST_F(MobileRoutesTest, ModelConfigAndTheSwitchFailureTable) {
   const Reply switched = post("/switch-model", Json{{"provider", "custom-mock"}, {"model", "model-a"}});
   ASSERT_EQ(switched.status, 200) << switched.body;
   EXPECT_EQ(switched.body, R"({"ok":true,"message":"Switched to: provider=custom-mock, model=model-a"})");
-  EXPECT_EQ(state->model_connection.lock()->llama_config->model, "model-a");
+  EXPECT_EQ(state->model().connection().lock()->llama_config->model, "model-a");
   const Json config = send("GET", "/model-config").json();
   EXPECT_EQ(config["current"], "model-a");
   EXPECT_EQ(config["contextWindow"], 64000);
@@ -814,17 +820,17 @@ TEST_F(MobileRoutesTest, RefineEventsAndTheStageAndFlagAfterEveryAnswer) {
   idle_after();
   {
     // Another run holds the execution lease: the gate's refusal, and no refine is left marked active.
-    auto held = acquire_execution_body_with_owner(state->automation_gate, "submit_user_message");
+    auto held = acquire_execution_body_with_owner(state->automation().gate(), "submit_user_message");
     ASSERT_TRUE(held);
     const Reply busy = send("POST", "/refine");
     EXPECT_EQ(busy.status, 400);
     EXPECT_FALSE(busy.json()["error"].get<std::string>().empty());
     EXPECT_EQ(send("GET", "/agent-status").json()["refine_active"], false);
   }
-  state->signals.set_execution_stage(kStageFinalizing);
+  state->run().signals().set_execution_stage(kStageFinalizing);
   EXPECT_EQ(send("POST", "/refine").body, R"({"error":"当前轮次仍在收尾（记忆写入 / 自动提炼），请稍候再试。"})");
   EXPECT_EQ(send("GET", "/agent-status").json()["refine_active"], false);
-  state->signals.set_execution_stage(kStageIdle);
+  state->run().signals().set_execution_stage(kStageIdle);
 
   push(text_answer("好的，已记下"));
   ASSERT_EQ(post("/message", Json{{"message", "记住我喜欢简洁的回答"}}).status, 200);
@@ -888,7 +894,7 @@ TEST_F(MobileRoutesTest, BootRelayHintAndCustomAgents) {
   } else {
     EXPECT_TRUE(boot["relayHint"]["lan_url"].is_null());
   }
-  EXPECT_EQ(boot["sessions"], state->conversation_shelf->list_sessions());
+  EXPECT_EQ(boot["sessions"], state->conversations().shelf()->list_sessions());
   EXPECT_EQ(send("GET", "/custom-agents").body, R"({"agents":[],"active":null})");
 
   // A relay whose tunnel connects is named at the next request, in both routes.
@@ -972,7 +978,7 @@ TEST_F(MobileRoutesTest, ThePhoneHearsWhatTheRoutesAnnounce) {
                        60s);
   });
   ASSERT_TRUE(wait_until([&] {
-    auto channel = *state->mobile_sender.lock();
+    auto channel = *state->phone().sender().lock();
     return channel && channel->receiver_count() == 1;
   }, 30s));
   const Reply paused = send("POST", "/pause");
@@ -1003,7 +1009,7 @@ namespace {
 
 // /interrupt also stops the workflow run that owns the heads-up display, marked as cancelled by the user.
 TEST_F(MobileRoutesTest, InterruptCancelsTheWorkflowRunThatOwnsTheHud) {
-  auto& engine = *state->workflow_engine;
+  auto& engine = *state->workflows().engine();
   workflow::Workflow wf;
   wf.id = "hud-wf";
   wf.name = "hud-wf";
@@ -1031,7 +1037,7 @@ TEST_F(MobileRoutesTest, InterruptCancelsTheWorkflowRunThatOwnsTheHud) {
   EXPECT_FALSE(run.get());
   EXPECT_TRUE(engine.take_user_cancelled());
   EXPECT_FALSE(engine.executor().hud_active_id());
-  EXPECT_TRUE(state->cancel_flag.is_cancelled());
+  EXPECT_TRUE(state->run().cancel_flag().is_cancelled());
 }
 
 }  // namespace
@@ -1087,19 +1093,19 @@ TEST_F(MobileRoutesTest, EverySubmitOutcomeAsEachFrontDoorAnswersIt) {
   EXPECT_EQ(server.request_count(), 3u);
 
   // Repeated: the sending the last run kept, again within seconds, is answered without a run.
-  state->session.lock()->instruction = "再说一遍";
-  state->session.lock()->instruction_send_id = "d1";
+  state->run().session().lock()->instruction = "再说一遍";
+  state->run().session().lock()->instruction_send_id = "d1";
   const std::string repeated = R"({"success":true,"message":"","steps_count":0})";
   expect(ask(Json{{"message", "再说一遍"}, {"send_id", "d1"}}, false), {repeated, 200, repeated, ""}, "repeated");
   EXPECT_EQ(server.request_count(), 3u);
-  state->session.lock()->instruction.clear();
-  state->session.lock()->instruction_send_id.reset();
+  state->run().session().lock()->instruction.clear();
+  state->run().session().lock()->instruction_send_id.reset();
 
   expect(ask(Json{{"message", "  "}}), {"error: Message cannot be empty", 400, empty_error, "error: Message cannot be empty"},
          "empty");
 
   // Finalizing: nothing joins the round and nothing starts; the phone turns an empty message away alike.
-  state->signals.set_execution_stage(kStageFinalizing);
+  state->run().signals().set_execution_stage(kStageFinalizing);
   expect(ask(Json{{"message", "还有一件事"}}),
          {R"({"success":true,"message":"","rejected":"finalizing","steps_count":0})", 409, R"({"error":"finalizing"})",
           "error: busy"},
@@ -1107,40 +1113,40 @@ TEST_F(MobileRoutesTest, EverySubmitOutcomeAsEachFrontDoorAnswersIt) {
   expect(ask(Json{{"message", ""}}), {"error: Message cannot be empty", 409, R"({"error":"finalizing"})",
                                       "error: Message cannot be empty"},
          "empty while finalizing");
-  state->session.lock()->instruction = "再说一遍";
-  state->session.lock()->instruction_send_id = "d1";
-  state->completed_at_ms = state->completed_at_ms.load() + 1;
+  state->run().session().lock()->instruction = "再说一遍";
+  state->run().session().lock()->instruction_send_id = "d1";
+  state->run().completed_at_ms() = state->run().completed_at_ms().load() + 1;
   expect(ask(Json{{"message", "再说一遍"}, {"send_id", "d1"}}, false), {repeated, 409, R"({"error":"finalizing"})", ""},
          "repeated while finalizing");
-  state->session.lock()->instruction.clear();
-  state->session.lock()->instruction_send_id.reset();
-  state->signals.set_execution_stage(kStageIdle);
+  state->run().session().lock()->instruction.clear();
+  state->run().session().lock()->instruction_send_id.reset();
+  state->run().signals().set_execution_stage(kStageIdle);
 
   // Busy: the stage was idle when read, and another run claimed the execution while this one took the
   // gate. The phone joins that run; the window and the relay are told it is running.
   const std::string busy = "error: " + std::string(run::kAlreadyRunningText);
-  const auto claimed_by_another = [&] { state->signals.set_execution_stage(kStageRunning); };
+  const auto claimed_by_another = [&] { state->run().signals().set_execution_stage(kStageRunning); };
   DoorAnswers raced;
   race_clock.arm(claimed_by_another);
   auto w = window.invoke("send_message_cmd", Json{{"message", "也看看日志目录"}});
   raced.window = w ? w->dump() : "error: " + w.error();
-  state->signals.set_execution_stage(kStageIdle);
+  state->run().signals().set_execution_stage(kStageIdle);
   race_clock.arm(claimed_by_another);
   const Reply p = post("/message", Json{{"message", "也看看日志目录"}});
   raced.phone_status = p.status;
   raced.phone = p.body;
-  state->signals.set_execution_stage(kStageIdle);
+  state->run().signals().set_execution_stage(kStageIdle);
   race_clock.arm(claimed_by_another);
   auto r = relay("也看看日志目录", CancelFlag());
   raced.relay = r ? *r : "error: " + r.error();
-  state->signals.set_execution_stage(kStageIdle);
+  state->run().signals().set_execution_stage(kStageIdle);
   expect(raced, {busy, 200, R"({"status":"append","message":"也看看日志目录"})", busy}, "busy");
-  EXPECT_EQ(state->signals.read()->append_queue, std::vector<std::string>{"也看看日志目录"});
-  state->signals.write()->append_queue.clear();
+  EXPECT_EQ(state->run().signals().read()->append_queue, std::vector<std::string>{"也看看日志目录"});
+  state->run().signals().write()->append_queue.clear();
 
   // The gate refuses while another holder keeps the execution lease: every door carries its text.
   {
-    auto held = acquire_execution_body_with_owner(state->automation_gate, "another run");
+    auto held = acquire_execution_body_with_owner(state->automation().gate(), "another run");
     ASSERT_TRUE(held);
     const DoorAnswers got = ask(Json{{"message", "整理一下"}});
     ASSERT_TRUE(got.window.starts_with("error: ")) << got.window;
@@ -1159,7 +1165,7 @@ TEST_F(MobileRoutesTest, EverySubmitOutcomeAsEachFrontDoorAnswersIt) {
          {R"({"success":true,"message":"顺便删掉空文件夹","appended":true,"steps_count":0})", 200,
           R"({"status":"append","message":"顺便删掉空文件夹","images_dropped":false})", "顺便删掉空文件夹"},
          "appended");
-  EXPECT_EQ(state->signals.read()->append_queue, std::vector<std::string>{"顺便删掉空文件夹"});
+  EXPECT_EQ(state->run().signals().read()->append_queue, std::vector<std::string>{"顺便删掉空文件夹"});
   const std::string dropped = fmt::format(R"({{"success":true,"message":"{}","appended":false,"steps_count":0}})",
                                           run::kDuplicateAppendReason);
   expect(ask(Json{{"message", " 整理下载目录"}}),
@@ -1167,7 +1173,7 @@ TEST_F(MobileRoutesTest, EverySubmitOutcomeAsEachFrontDoorAnswersIt) {
           std::string(run::kDuplicateAppendReason)},
          "duplicate of the main instruction");
   // The running round's own message sent again right after the last run ended.
-  state->completed_at_ms = static_cast<std::uint64_t>(now_unix_ms(system_clock()));
+  state->run().completed_at_ms() = static_cast<std::uint64_t>(now_unix_ms(system_clock()));
   expect(ask(Json{{"message", "整理下载目录"}}),
          {repeated, 200, R"({"status":"append","message":"整理下载目录","images_dropped":false})", "done"},
          "repeated while running");
@@ -1175,7 +1181,7 @@ TEST_F(MobileRoutesTest, EverySubmitOutcomeAsEachFrontDoorAnswersIt) {
                                             run::kImageAppendReason);
   expect(ask(Json{{"message", " "}, {"images", {"data:image/png;base64,AA"}}}, false), {no_images, 400, empty_error, ""},
          "images only");
-  EXPECT_EQ(state->signals.read()->append_queue.size(), 1u);
+  EXPECT_EQ(state->run().signals().read()->append_queue.size(), 1u);
 
   const std::string id = send("POST", "/pause").json()["action_id"];
   expect(ask(Json{{"message", "改用英文回答"}}),
@@ -1183,8 +1189,9 @@ TEST_F(MobileRoutesTest, EverySubmitOutcomeAsEachFrontDoorAnswersIt) {
           R"({"status":"append","message":"改用英文回答","images_dropped":false})", "改用英文回答"},
          "the paused round's answer");
   // Each door's answer is kept: the paused loop reads them together.
-  EXPECT_EQ(agent::peek_pause_decision(state->signals, id), agent::PauseDecision::append("改用英文回答\n改用英文回答\n改用英文回答"));
-  EXPECT_EQ(state->signals.read()->append_queue.size(), 1u);
+  EXPECT_EQ(agent::peek_pause_decision(state->run().signals(), id),
+            agent::PauseDecision::append("改用英文回答\n改用英文回答\n改用英文回答"));
+  EXPECT_EQ(state->run().signals().read()->append_queue.size(), 1u);
   EXPECT_EQ(post("/resume", Json{{"action_id", id}}).body, R"({"status":"resumed"})");
 
   push(text_answer("done"));
@@ -1204,7 +1211,8 @@ TEST_F(MobileRoutesTest, EverySubmitOutcomeAsEachFrontDoorAnswersIt) {
   auto relayed = relay("中继的最后一件事", CancelFlag());
   late.relay = relayed ? *relayed : "error: " + relayed.error();
   expect(late, {"error: " + stopping, 500, Json{{"error", stopping}}.dump(), "error: " + stopping}, "stopping");
-  EXPECT_EQ(state->signals.execution_stage(), kStageIdle) << "a message refused at the stop left the stage taken";
+  EXPECT_EQ(state->run().signals().execution_stage(), kStageIdle)
+      << "a message refused at the stop left the stage taken";
 }
 
 }  // namespace

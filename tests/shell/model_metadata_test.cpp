@@ -7,7 +7,6 @@
 #include <future>
 #include <latch>
 
-#include "app/app_state.hpp"
 #include "app/application.hpp"
 #include "app/model_settings/activation.hpp"
 #include "app/model_connection.hpp"
@@ -98,7 +97,7 @@ TEST(MetadataTasksStore, TheResultStoreIsEmptiedAtItsBound) {
 struct Fixture {
   velkor::testing::TempHome home;
   fs::path file = home.config_home() / "velkor" / "providers.toml";
-  AppState state{Services::create(config::ConfigLocation(file))};
+  Application state{Services::create(config::ConfigLocation(file))};
   HttpServer provider;
   HttpServer catalogue;
   std::shared_ptr<BlockingPool> pool = std::make_shared<BlockingPool>(1);
@@ -112,7 +111,7 @@ struct Fixture {
     }
     catalogue.reply("GET", "/api/v1/models", 200, R"({"data": []})");
     service = std::make_shared<MetadataService>(
-        model_settings_deps(state), pool,
+        model_settings_deps(state.services(), state.model(), state.run()), pool,
         [this](std::string_view event, const Json& payload) {
           std::lock_guard lock(events_mutex);
           events.push_back(Json{{"event", std::string(event)}, {"payload", payload}});
@@ -124,14 +123,14 @@ struct Fixture {
     home.dir().write(fs::relative(file, home.root()),
                      "[[providers]]\nname = \"custom-relay\"\nprovider_type = \"custom\"\napi_key = \"sk-relay-1\"\n"
                      "base_url = \"" + provider.url("/v1") + "\"\n[[providers.models]]\nid = \"m-1\"\n" + entry);
-    state.services.settings->republish();
+    state.services().settings->republish();
   }
   LlamaConfig settings(std::string model = "m-1") const {
     return LlamaConfig{.provider = "custom-relay", .model = std::move(model), .api_key = "sk-relay-1",
                        .base_url = provider.url("/v1")};
   }
   std::uint64_t activate_now(const LlamaConfig& s) {
-    auto generation = activate(model_settings_deps(state), s, std::nullopt);
+    auto generation = activate(model_settings_deps(state.services(), state.model(), state.run()), s, std::nullopt);
     EXPECT_TRUE(generation.has_value());
     return generation.value_or(0);
   }
@@ -165,7 +164,7 @@ TEST(MetadataDiscovery, FindingsReachTheFileAndTheLimitOnceAndTheNextRunReusesTh
   EXPECT_EQ(f.field("default_effort"), Json("low"));
   EXPECT_EQ(f.field("supports_vision"), Json(true));
   EXPECT_EQ(f.field("context_window_source"), std::nullopt);
-  EXPECT_EQ(f.state.model_connection.lock()->context_limit, 262144U);
+  EXPECT_EQ(f.state.model().connection().lock()->context_limit, 262144U);
   ASSERT_EQ(f.event_count(), 1U);
   EXPECT_EQ(f.events[0], Json::parse(R"({"event": "model-metadata-updated",
       "payload": {"provider": "custom-relay", "model": "m-1"}})"));
@@ -190,7 +189,7 @@ TEST(MetadataDiscovery, WhatTheUserSetIsKept) {
   EXPECT_EQ(f.field("supports_vision"), Json(false));
   EXPECT_EQ(f.field("reasoning_efforts"), Json::parse(R"(["max"])"));
   EXPECT_EQ(f.requests_to("/v1/chat/completions"), 0U) << "the user's own vision setting is not probed";
-  EXPECT_EQ(f.state.model_connection.lock()->context_limit, 32000U);
+  EXPECT_EQ(f.state.model().connection().lock()->context_limit, 32000U);
 
 }
 
@@ -247,7 +246,7 @@ TEST(MetadataDiscovery, AJobOfAReplacedActivationGivesUp) {
   EXPECT_EQ(f.requests_to("/v1/models"), 0U);
   EXPECT_EQ(f.field("context_window"), std::nullopt);
   EXPECT_EQ(f.event_count(), 0U);
-  EXPECT_TRUE(f.state.model_connection.lock()->metadata_tasks.jobs.empty());
+  EXPECT_TRUE(f.state.model().connection().lock()->metadata_tasks.jobs.empty());
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 #pragma once
-// A model-settings test's world: a home of its own with a configuration file, the application state over it,
+// A model-settings test's world: a home of its own with a configuration file, the application over it,
 // the loopback model server the file points to, and the model commands registered.
 
 #include <filesystem>
@@ -7,7 +7,6 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app_state.hpp"
 #include "app/application.hpp"
 #include "app/settings_service.hpp"
 #include "core/command_registry.hpp"
@@ -23,7 +22,7 @@ using namespace velkor::app::testing;
 struct ModelSettingsFixture {
   velkor::testing::TempHome home;
   std::filesystem::path file = home.config_home() / "velkor" / "providers.toml";
-  AppState state{Services::create(config::ConfigLocation(file))};
+  Application state{Services::create(config::ConfigLocation(file))};
   velkor::testing::MockModelServer server;
   CommandRegistry registry;
 
@@ -31,12 +30,12 @@ struct ModelSettingsFixture {
     for (const char* v : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"}) {
       home.env().set(v, std::nullopt);
     }
-    llm_config::register_llm_commands(registry, model_settings_deps(state));
+    llm_config::register_llm_commands(registry, model_settings_deps(state.services(), state.model(), state.run()));
   }
   // Replaces the configuration file and publishes it.
   void write(std::string_view text) const {
     home.dir().write(std::filesystem::relative(file, home.root()), text);
-    state.services.settings->republish();
+    state.services().settings->republish();
   }
   // The server's next chat-completions answer streams these text pieces.
   void answer_pieces(std::vector<std::string> pieces) {

@@ -14,7 +14,6 @@
 
 #include "agent/pending_approvals.hpp"
 #include "agent/pending_requests.hpp"
-#include "app/app_state.hpp"
 #include "app/application.hpp"
 #include "app/run/run_service.hpp"
 #include "app/shelf/shelf.hpp"
@@ -66,7 +65,7 @@ class PhonePageTest : public ::testing::Test {
     }
     Services services = Services::create(config::ConfigLocation(home.config_home() / "velkor" / "providers.toml"));
     services.database = std::make_shared<store::Database>(store::DatabaseOptions{.path = home.root() / "velkor.db"});
-    state = std::make_unique<AppState>(std::move(services));
+    state = std::make_unique<Application>(std::move(services));
     run::RunOptions o;
     o.load_registry = [this] { return config::ModelRegistry::from_toml_text(shell::testing::mock_model_config(model)); };
     o.leader_tools = [] {
@@ -85,9 +84,11 @@ class PhonePageTest : public ::testing::Test {
     };
     o.exec_tools = [] { return tools::ToolRegistry(); };
     o.plugin_root = home.root() / "plugin";
-    runs = make_run_service(*state, window, std::move(o));
-    state->conversation_shelf->set_event_sinks(
-        std::make_shared<CompoundEmitter>(CompoundEmitter::create(window, event_sources(*state))), nullptr);
+    runs = make_run_service(state->services(), state->model(), state->run(), state->automation(), state->workflows(),
+                            state->phone(), state->conversations(), window, std::move(o));
+    state->conversations().shelf()->set_event_sinks(
+        std::make_shared<CompoundEmitter>(CompoundEmitter::create(window, event_sources(state->run(), state->phone()))),
+        nullptr);
   }
   ~PhonePageTest() override {
     if (relay_host && relay_host->service) relay_host->service->stop();
@@ -96,11 +97,11 @@ class PhonePageTest : public ::testing::Test {
     }
     // A request the stop cut off may still be answered on the pool (a long history being read): it ends
     // here, while what it reads is still there.
-    state->services.blocking_pool->stop();
+    state->services().blocking_pool->stop();
     runs->stop();
     runtime.stop();
-    state->services.runtime->stop();
-    state->conversation_shelf->set_event_sinks(nullptr, nullptr);
+    state->services().runtime->stop();
+    state->conversations().shelf()->set_event_sinks(nullptr, nullptr);
   }
 
   void SetUp() override {
@@ -108,27 +109,30 @@ class PhonePageTest : public ::testing::Test {
         << "playwright-core is missing: run scripts/install-deps.sh";
     ASSERT_TRUE(runtime.start());
     // The relay client runs its loops on the application's runtime.
-    ASSERT_TRUE(state->services.runtime->start());
-    host = make_mobile_host(*state, runs);
+    ASSERT_TRUE(state->services().runtime->start());
+    host = make_mobile_host(state->services(), state->run(), state->workflows(), state->phone(), state->appearance(),
+                            runs);
     host->runtime = &runtime;
     host->lan_probe = "127.0.0.1";
-    add_phone_routes(*host, std::make_shared<const PhoneRouteDeps>(
-                                PhoneRouteDeps{*state, window, runs, phone_file_roots(*state)}));
+    add_phone_routes(*host,
+                     std::make_shared<const PhoneRouteDeps>(PhoneRouteDeps{
+                         state->services(), state->model(), state->run(), state->automation(), state->workflows(),
+                         state->phone(), state->conversations(), window, runs, phone_file_roots(state->services())}));
     // Setting the password signs a new token; the scenarios use this one.
     ASSERT_TRUE(mobile::set_password(*host, kPhonePagePassword));
-    *state->mobile_token->lock() = kPhonePageToken;
+    *state->phone().token()->lock() = kPhonePageToken;
 
     // The relay: its public port tunnels into the phone server; the page reaches it as relay.test.
     relay = std::make_unique<relay::testing::MockRelay>();
     const std::string public_url = "http://relay.test:" + std::to_string(relay->public_port());
     relay::RelayClientConfig config{.enabled = true, .url = relay->url(), .device_id = kPhonePageDevice, .token = relay->token(),
                                     .caller_token = "", .public_url = public_url};
-    ASSERT_TRUE(relay::save_config(config, state->services.folder->config() / "relay_client.json"));
+    ASSERT_TRUE(relay::save_config(config, state->services().folder->config() / "relay_client.json"));
 
     auto started = mobile::start_server(*host, 0, mobile::Exposure::LoopbackOnly);
     ASSERT_TRUE(started) << started.error();
     port = started->port;
-    relay_host = make_relay_host(*state, runs, host);
+    relay_host = make_relay_host(state->services(), runs, host);
     relay_host->service->spawn();
     ASSERT_FALSE(relay->wait_for(relay::testing::of_type("tunnel_connected")).empty());
   }
@@ -181,7 +185,7 @@ class PhonePageTest : public ::testing::Test {
   velkor::testing::TempHome home;
   MockModelServer model;
   std::shared_ptr<testing::FakeWindowShell> window = std::make_shared<testing::FakeWindowShell>();
-  std::unique_ptr<AppState> state;
+  std::unique_ptr<Application> state;
   std::shared_ptr<run::RunService> runs;
   Runtime runtime{2};
   std::shared_ptr<mobile::MobileHost> host;
@@ -221,7 +225,7 @@ TEST_F(PhonePageTest, ScreensThemesAndTheDrawer) {
   std::filesystem::create_directories(config.parent_path());
   std::ofstream(config) << shell::testing::mock_model_config(model)
                         << "context_window = 128000\n\n[agent_models]\nleader = \"mock-model\"\nleader_provider = \"local\"\n";
-  state->services.settings->republish();
+  state->services().settings->republish();
   answer("## 介绍\n\n| 名称 | 说明 |\n|---|---|\n| 表格 | 一段**加粗**文字和 `代码` |\n\n- [x] 完成\n- [ ] 待办\n\n```ts\nconst a = 1;\n```\n");
   scenario("screens");
 }
@@ -248,7 +252,7 @@ TEST_F(PhonePageTest, AnswersWithPicturesTablesAndCode) {
 // stays on the LAN when it goes.
 TEST_F(PhonePageTest, WithoutARelayThePageKeepsToTheLan) {
   relay_host->service->stop();
-  ASSERT_TRUE(relay::save_config(relay::RelayClientConfig{}, state->services.folder->config() / "relay_client.json"));
+  ASSERT_TRUE(relay::save_config(relay::RelayClientConfig{}, state->services().folder->config() / "relay_client.json"));
   scenario("no_relay");
 }
 
@@ -265,15 +269,16 @@ TEST_F(PhonePageTest, ALongHistoryIsWindowed) {
     pairs.emplace_back("user", "问题 " + std::to_string(i));
     pairs.emplace_back("assistant", "回答 " + std::to_string(i));
   }
-  state->session.lock()->backup = session::Session::from_history(pairs).to_json_text();
+  state->run().session().lock()->backup = session::Session::from_history(pairs).to_json_text();
   scenario("long_history");
 }
 
 // A risky action to allow and a question to answer, as the agent's events bring them to the phone's socket;
 // the answers reach the waiting prompt and request.
 TEST_F(PhonePageTest, ApprovalAndQuestionCards) {
-  const std::string input_id = agent::user_input::add(state->signals, agent::PendingInput{.title = "验证码"});
-  agent::record_security_prompt(state->signals, "sec-1", agent::SecurityPrompt{.conversation_id = "c1", .tool = "system_shell"});
+  const std::string input_id = agent::user_input::add(state->run().signals(), agent::PendingInput{.title = "验证码"});
+  agent::record_security_prompt(state->run().signals(), "sec-1",
+                                agent::SecurityPrompt{.conversation_id = "c1", .tool = "system_shell"});
   const Json approval = {{"type", "security_check"}, {"action_id", "sec-1"},   {"tool", "system_shell"},
                          {"params", R"({"command":"rm -rf build"})"},            {"risk", "high"}, {"reason", "删除文件"}};
   const Json question = {{"type", "user_input_request"}, {"action_id", input_id},      {"title", "验证码"},
@@ -285,14 +290,14 @@ TEST_F(PhonePageTest, ApprovalAndQuestionCards) {
   // Each card's event goes out (once the page's socket listens) until its answer is back.
   const auto deadline = std::chrono::steady_clock::now() + 200s;
   while (run.wait_for(300ms) != std::future_status::ready && std::chrono::steady_clock::now() < deadline) {
-    auto sender = *state->mobile_sender.lock();
+    auto sender = *state->phone().sender().lock();
     if (!sender || sender->receiver_count() == 0) continue;
     if (!resolved("mobile-security-resolved")) sender->send(approval.dump());
     if (!resolved("mobile-user-input-resolved")) sender->send(question.dump());
   }
   run.get();
-  EXPECT_EQ(agent::check_security_result(state->signals, "sec-1"), agent::SecurityAnswer::Approved);
-  EXPECT_EQ(agent::user_input::poll_response(state->signals, input_id), "1234");
+  EXPECT_EQ(agent::check_security_result(state->run().signals(), "sec-1"), agent::SecurityAnswer::Approved);
+  EXPECT_EQ(agent::user_input::poll_response(state->run().signals(), input_id), "1234");
 }
 
 // Ids and times differ from run to run; the page's tests depend on their presence, not their values.

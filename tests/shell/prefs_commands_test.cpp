@@ -8,7 +8,7 @@
 
 #include "agent/agent_state.hpp"
 #include "agent/system_prompt.hpp"
-#include "app/app_state.hpp"
+#include "app/application.hpp"
 #include "app/settings_service.hpp"
 #include "config/preferences.hpp"
 #include "config/value_checks.hpp"
@@ -65,26 +65,26 @@ class PrefsCommands : public ::testing::Test {
 // take the published value; the file is not read again, so garbage put there afterwards changes nothing.
 TEST(ApplicationPrefsCommands, AWrittenPreferenceReachesTheNextRequestBuildFromTheSnapshot) {
   velkor::testing::TempHome home;
-  AppState state(Services::create({}, DataFolder::under(home.root() / "folder")));
-  const fs::path file = state.services.folder->preferences_file();
+  Application state(Services::create({}, DataFolder::under(home.root() / "folder")));
+  const fs::path file = state.services().folder->preferences_file();
   CommandRegistry registry;
-  prefs::register_prefs_commands(registry, state);
-  const std::uint64_t before = state.services.settings->current()->generation;
+  prefs::register_prefs_commands(registry, state.services(), state.run());
+  const std::uint64_t before = state.services().settings->current()->generation;
 
   const std::string project = "/srv/commanded-app";
   ASSERT_TRUE(registry.invoke("set_project_dir", Json{{"path", project}}));
   ASSERT_TRUE(registry.invoke("set_language", Json{{"lang", "en"}}));
-  EXPECT_GE(state.services.settings->current()->generation, before + 2) << "each saved change is published";
+  EXPECT_GE(state.services().settings->current()->generation, before + 2) << "each saved change is published";
   EXPECT_EQ(UserPreferences::load_from(file).project_dir, project);
   EXPECT_FALSE(fs::exists(UserPreferences::path())) << "the environment's home is left alone";
-  home.dir().write(active_memory_md_path(state.services.folder->data(), project), "[2024-05-01] 命令写下的项目记忆\n");
+  home.dir().write(active_memory_md_path(state.services().folder->data(), project), "[2024-05-01] 命令写下的项目记忆\n");
 
-  const std::uint64_t published = state.services.settings->current()->generation;
+  const std::uint64_t published = state.services().settings->current()->generation;
   home.dir().write(file, "\x01 garbage");
   agent::ReactAgent leader(agent::AgentConfig{}, nullptr, tools::ToolRegistry());
-  leader.prompt_services = state.services.prompts;
+  leader.prompt_services = state.services().prompts;
   const std::string section =
-      agent::prompt::env_info_section(*state.services.prompts, "m", "p", std::nullopt, false, std::nullopt, true);
+      agent::prompt::env_info_section(*state.services().prompts, "m", "p", std::nullopt, false, std::nullopt, true);
   EXPECT_NE(section.find("\n项目目录: " + project + "\n"), std::string::npos) << section;
   EXPECT_NE(section.find("\n语言偏好: en\n"), std::string::npos) << section;
   const auto memory = leader.load_cross_session_context("S1");
@@ -92,7 +92,7 @@ TEST(ApplicationPrefsCommands, AWrittenPreferenceReachesTheNextRequestBuildFromT
   EXPECT_NE(memory->find("命令写下的项目记忆"), std::string::npos) << *memory;
   EXPECT_EQ(registry.invoke("get_project_dir", Json::object()).value()["path"], project);
   EXPECT_EQ(registry.invoke("get_language", Json::object()).value(), "en");
-  EXPECT_EQ(state.services.settings->current()->generation, published);
+  EXPECT_EQ(state.services().settings->current()->generation, published);
   EXPECT_EQ(read_file_bytes(file).value_or(""), "\x01 garbage");
 }
 

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "app/app_state.hpp"
+#include "app/application.hpp"
 #include "core/command_surface.hpp"
 #include "core/event_surface.hpp"
 #include "fake_window_shell.hpp"
@@ -27,7 +27,7 @@ TEST(ProgramCommands, TheRegistryIsExactlyTheCommandsDeclaredBuilt) {
   velkor::testing::TempHome home;
   Services services = Services::create();
   services.database = std::make_shared<store::Database>(store::DatabaseOptions{.path = home.root() / "velkor.db"});
-  AppState state(std::move(services));
+  Application state(std::move(services));
   auto shell = std::make_shared<testing::FakeWindowShell>();
   CommandRegistry registry;
   auto program = register_program_commands(

@@ -9,9 +9,8 @@
 #include <future>
 #include <mutex>
 
-#include "app/app_state.hpp"
-#include "src/commands/run_commands.hpp"
 #include "app/application.hpp"
+#include "src/commands/run_commands.hpp"
 #include "app/run/run_service.hpp"
 #include "config/model_registry.hpp"
 #include "fake_window_shell.hpp"
@@ -97,24 +96,27 @@ class RelayTaskRunTest : public ::testing::Test {
     };
     o.exec_tools = [] { return tools::ToolRegistry(); };
     o.plugin_root = home.root() / "plugin";
-    runs = make_run_service(*state, window, std::move(o));
+    runs = make_run_service(state->services(), state->model(), state->run(), state->automation(), state->workflows(),
+                            state->phone(), state->conversations(), window, std::move(o));
   }
   ~RelayTaskRunTest() override {
     hold.open();
     if (relay_host && relay_host->service) relay_host->service->stop();
     // A task's handler still on the pool ends here, while the run service it calls is still there.
-    state->services.blocking_pool->stop();
+    state->services().blocking_pool->stop();
     runs->stop();
-    state->services.runtime->stop();
+    state->services().runtime->stop();
   }
 
   void SetUp() override {
-    ASSERT_TRUE(state->services.runtime->start());
+    ASSERT_TRUE(state->services().runtime->start());
     relay = std::make_unique<MockRelay>();
     relay::RelayClientConfig config{.enabled = true, .url = relay->url(), .device_id = "desktop-relay-stop",
                                     .token = relay->token(), .caller_token = "", .public_url = ""};
-    ASSERT_TRUE(relay::save_config(config, state->services.folder->config() / "relay_client.json"));
-    relay_host = make_relay_host(*state, runs, make_mobile_host(*state, runs));
+    ASSERT_TRUE(relay::save_config(config, state->services().folder->config() / "relay_client.json"));
+    relay_host = make_relay_host(state->services(), runs,
+                                 make_mobile_host(state->services(), state->run(), state->workflows(), state->phone(),
+                                                  state->appearance(), runs));
     relay_host->service->spawn();
     ASSERT_EQ(relay->wait_for(of_type("device_connected")).size(), 1u);
   }
@@ -128,7 +130,7 @@ class RelayTaskRunTest : public ::testing::Test {
   velkor::testing::TempHome home;
   velkor::testing::MockModelServer model;
   std::shared_ptr<testing::FakeWindowShell> window = std::make_shared<testing::FakeWindowShell>();
-  std::unique_ptr<AppState> state;
+  std::unique_ptr<Application> state;
   std::shared_ptr<run::RunService> runs;
   Hold hold;
   std::unique_ptr<MockRelay> relay;

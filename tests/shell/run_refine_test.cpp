@@ -19,7 +19,6 @@
 #include "runtime/workflow_agent.hpp"
 #include "runtime/workflow_tools.hpp"
 #include "runtime/runtime_fixture.hpp"
-#include "app/app_state.hpp"
 #include "app/emitter.hpp"
 #include "src/interaction/commands.hpp"
 #include "src/commands/run_commands.hpp"
@@ -72,19 +71,26 @@ class RunRefineTest : public ::testing::Test {
     o.exec_tools = [] { return tools::ToolRegistry(); };
     o.plugin_root = home.root() / "plugin";
     o.context_window = [](const std::string&, const std::string&) { return std::optional<std::uint64_t>(128000); };
-    o.shelf = run::run_service_hooks(state->conversation_shelf);
-    o.shelf.persist_and_mirror = [shelf = state->conversation_shelf](std::string_view label, const session::Session& session) {
+    o.shelf = run::run_service_hooks(state->conversations().shelf());
+    o.shelf.persist_and_mirror = [shelf = state->conversations().shelf()](std::string_view label,
+                                                                          const session::Session& session) {
       shelf->persist_and_mirror(label, session);
     };
     adjust(o);
-    service = std::make_shared<RunService>(run_deps(*state), shell, std::move(o));
-    state->conversation_shelf->set_event_sinks(std::make_shared<CompoundEmitter>(CompoundEmitter::create(shell, event_sources(*state))), nullptr);
-    interaction::register_interaction_commands(registry, *state);
+    service =
+        std::make_shared<RunService>(run_deps(state->services(), state->model(), state->run(), state->automation(),
+                                              state->workflows(), state->phone(), state->conversations()),
+                                     shell, std::move(o));
+    state->conversations().shelf()->set_event_sinks(
+        std::make_shared<CompoundEmitter>(CompoundEmitter::create(shell, event_sources(state->run(), state->phone()))),
+        nullptr);
+    interaction::register_interaction_commands(registry, state->services(), state->model(), state->run(),
+                                               state->automation(), state->conversations());
     register_run_commands(registry, service);
   }
   void TearDown() override {
     service->stop();
-    state->conversation_shelf->set_event_sinks(nullptr, nullptr);
+    state->conversations().shelf()->set_event_sinks(nullptr, nullptr);
   }
   virtual hooks::HookConfig hooks() { return {}; }
   virtual void adjust(RunOptions&) {}
@@ -137,14 +143,14 @@ class RunRefineTest : public ::testing::Test {
 
   // The kept leader conversation.
   std::optional<session::Session> conversation() {
-    auto ctx = state->agents->held().lock();
+    auto ctx = state->run().agents()->held().lock();
     if (!ctx->leader_runtime || !ctx->leader_runtime->runtime) return std::nullopt;
     return ctx->leader_runtime->runtime->session();
   }
 
   std::vector<memory::MemoryEntry> refine_entries(const std::string& session_id) {
     std::vector<memory::MemoryEntry> out;
-    auto all = store::get_entries_by_session(*state->services.database, session_id);
+    auto all = store::get_entries_by_session(*state->services().database, session_id);
     EXPECT_TRUE(all) << all.error().to_string();
     if (!all) return out;
     for (auto& e : *all) {
@@ -159,9 +165,9 @@ class RunRefineTest : public ::testing::Test {
   std::optional<std::pair<std::string, session::Session>> latest_at_next_start() {
     Services services = Services::create();
     services.database = std::make_shared<store::Database>(store::DatabaseOptions{.path = home.root() / "velkor.db"});
-    AppState next(std::move(services));
-    next.conversation_shelf->start_up();
-    return next.conversation_shelf->load_latest_mirror();
+    Application next(std::move(services));
+    next.conversations().shelf()->start_up();
+    return next.conversations().shelf()->load_latest_mirror();
   }
 
   void chat(const std::string& message, const std::string& answer) {
@@ -174,7 +180,7 @@ class RunRefineTest : public ::testing::Test {
   velkor::testing::TempHome home;
   MockModelServer server;
   std::shared_ptr<FakeWindowShell> shell = std::make_shared<FakeWindowShell>();
-  std::unique_ptr<AppState> state;
+  std::unique_ptr<Application> state;
   std::shared_ptr<RunService> service;
   CommandRegistry registry;
   std::mutex m;
@@ -183,7 +189,7 @@ class RunRefineTest : public ::testing::Test {
 
 TEST_F(RunRefineTest, WithoutAConversationTheRefineHasNoAgent) {
   EXPECT_EQ(refine().error(), "No active agent — refine requires an active session.");
-  EXPECT_EQ(state->signals.execution_stage(), kStageIdle);
+  EXPECT_EQ(state->run().signals().execution_stage(), kStageIdle);
 }
 
 TEST_F(RunRefineTest, TheRefineCondensesTheConversationStoresItsEntryAndTheNextMessageContinuesIt) {
@@ -208,7 +214,7 @@ TEST_F(RunRefineTest, TheRefineCondensesTheConversationStoresItsEntryAndTheNextM
   EXPECT_EQ(after->id, before->id);
   EXPECT_TRUE(after->refined);
   ASSERT_EQ(after->messages.size(), 1u);
-  auto mirrored = state->conversation_shelf->read_mirror(before->id);
+  auto mirrored = state->conversations().shelf()->read_mirror(before->id);
   ASSERT_TRUE(mirrored);
   EXPECT_TRUE(mirrored->second.refined);
 
@@ -218,7 +224,7 @@ TEST_F(RunRefineTest, TheRefineCondensesTheConversationStoresItsEntryAndTheNextM
   EXPECT_EQ(entries[0].summary, kSummary);
   EXPECT_EQ(entries[0].agent_type, memory::AgentType::Leader);
   EXPECT_EQ(entries[0].tags, (std::vector<std::string>{"session_refine", "user_session_refine"}));
-  EXPECT_EQ(state->signals.execution_stage(), kStageIdle);
+  EXPECT_EQ(state->run().signals().execution_stage(), kStageIdle);
 
   // The tools are back for the next message, which continues the refined conversation.
   push(tool_answer({call("t2", "tidy", "{}")}));
@@ -243,8 +249,12 @@ TEST_F(RunRefineTest, ARefineThatFailsLeavesTheConversationAsItWas) {
   ASSERT_TRUE(after);
   EXPECT_EQ(after->to_json_text(), before->to_json_text());
   EXPECT_TRUE(refine_entries(before->id).empty());
-  EXPECT_FALSE(state->conversation_shelf->read_mirror(before->id).value_or(std::pair{std::string(), session::Session::create()}).second.refined);
-  EXPECT_EQ(state->signals.execution_stage(), kStageIdle);
+  EXPECT_FALSE(state->conversations()
+                   .shelf()
+                   ->read_mirror(before->id)
+                   .value_or(std::pair{std::string(), session::Session::create()})
+                   .second.refined);
+  EXPECT_EQ(state->run().signals().execution_stage(), kStageIdle);
 
   // The conversation goes on from where it was.
   chat("第三句", "第三答");
@@ -258,7 +268,7 @@ TEST_F(RunRefineTest, ASensitiveAnswerNeverReachesTheRefinedConversationOrItsEnt
   auto run = std::async(std::launch::async, [&] { return run::window_answer(service->submit({.message = "登录邮箱"})); });
   ASSERT_TRUE(wait_until([&] { return !events_of("user_input_request").empty(); }));
   const std::string action = events_of("user_input_request")[0]["action_id"];
-  ASSERT_TRUE(agent::user_input::submit(state->signals, action, std::string(kSecret)));
+  ASSERT_TRUE(agent::user_input::submit(state->run().signals(), action, std::string(kSecret)));
   auto answered = run.get();
   ASSERT_TRUE(answered && answered->success);
 
@@ -294,7 +304,7 @@ TEST_F(RunRefineTest, ALongRunEndsWithARefinePromptAndTheUserMaySkipIt) {
   const auto usage = events_of("token_usage");
   ASSERT_FALSE(usage.empty());
   EXPECT_EQ(usage.back()["input_tokens"], 100010);
-  EXPECT_EQ(state->agents->held().lock()->leader_runtime->refine_prompts, 1u);
+  EXPECT_EQ(state->run().agents()->held().lock()->leader_runtime->refine_prompts, 1u);
 
   EXPECT_EQ(registry.invoke("refine_skip", Json::object()).value(), "refine skipped");
   EXPECT_EQ(registry.invoke("refine_skip", Json::object()).value(), "refine skipped");
@@ -308,7 +318,7 @@ TEST_F(RunRefineTest, TheConversationWrittenAtExitIsTheOneTheNextStartFinds) {
   chat("记住：我喜欢蓝色", "好的，记住了");
   // What the conversation gained since its last mirror (a refine, a model notice) is written at exit too.
   {
-    auto ctx = state->agents->held().lock();
+    auto ctx = state->run().agents()->held().lock();
     ctx->leader_runtime->runtime->agent().session.push_user_internal("since the last mirror");
   }
   const std::string id = conversation()->id;
@@ -316,10 +326,11 @@ TEST_F(RunRefineTest, TheConversationWrittenAtExitIsTheOneTheNextStartFinds) {
 
   std::atomic<int> exits{0};
   {
-    ExitFlush exit({.cancel = state->cancel_flag,
-                    .signals = state->signals,
-                    .flush = [this] { write_kept_conversations(kept_conversations(*state)); },
-                    .exit = [&] { exits++; }});
+    ExitFlush exit(
+        {.cancel = state->run().cancel_flag(),
+         .signals = state->run().signals(),
+         .flush = [this] { write_kept_conversations(kept_conversations(state->run(), state->conversations())); },
+         .exit = [&] { exits++; }});
     ASSERT_TRUE(exit.start());
     ASSERT_TRUE(wait_until([&] { return exit.finished(); }));
     exit.join();
@@ -346,19 +357,19 @@ TEST_F(RunRefineTest, ATurnTheDiskCannotHoldIsNoSuccessAndIsStoredOnceThereIsRoo
   std::string long_answer;
   for (int i = 0; i < 4000; ++i) long_answer += "长答";  // more than a page of the file, so it must grow
   push(text_answer(long_answer));
-  velkor::testing::set_database_full(*state->services.database, true);
+  velkor::testing::set_database_full(*state->services().database, true);
   const CommandResult sent = registry.invoke("send_message_cmd", Json{{"message", "再写一段"}, {"sendId", "full-1"}});
-  velkor::testing::set_database_full(*state->services.database, false);
+  velkor::testing::set_database_full(*state->services().database, false);
   ASSERT_TRUE(sent.has_value()) << sent.error();
   EXPECT_FALSE((*sent)["success"].get<bool>()) << dump_compact(*sent);
   const std::string message = (*sent)["message"].get<std::string>();
   EXPECT_TRUE(message.starts_with("⚠ 对话未能保存：")) << message.substr(0, 300);
   EXPECT_NE(message.find("database or disk is full"), std::string::npos) << message.substr(0, 300);
   EXPECT_TRUE(message.ends_with(long_answer)) << "the answer itself is still given";
-  EXPECT_TRUE(store::unsaved_snapshot_error(*state->services.database, id).has_value());
+  EXPECT_TRUE(store::unsaved_snapshot_error(*state->services().database, id).has_value());
 
-  EXPECT_EQ(store::retry_unsaved_snapshots(*state->services.database), 0u);
-  EXPECT_FALSE(store::unsaved_snapshot_error(*state->services.database, id).has_value());
+  EXPECT_EQ(store::retry_unsaved_snapshots(*state->services().database), 0u);
+  EXPECT_FALSE(store::unsaved_snapshot_error(*state->services().database, id).has_value());
   service->stop();
   auto latest = latest_at_next_start();
   ASSERT_TRUE(latest);
@@ -457,7 +468,7 @@ TEST_F(RunWorkflowTest, AWorkflowModeMessageRunsTheWorkflowAgentWhichRunsTheWork
   EXPECT_EQ(done->message, "已运行每日整理工作流。");
   EXPECT_EQ(engine->ran(), std::vector<std::string>{"wf-daily-tidy"});
   EXPECT_EQ(service->current_mode(), "workflow");
-  EXPECT_EQ(state->signals.execution_stage(), kStageIdle);
+  EXPECT_EQ(state->run().signals().execution_stage(), kStageIdle);
   ASSERT_FALSE(events_of("token_usage").empty());
   EXPECT_EQ(events_of("token_usage").back()["source"], "workflow");
   EXPECT_FALSE(conversation()) << "the leader runtime is not involved";
@@ -465,16 +476,16 @@ TEST_F(RunWorkflowTest, AWorkflowModeMessageRunsTheWorkflowAgentWhichRunsTheWork
   std::string id;
   std::size_t n = 0;
   {
-    auto ctx = state->agents->held().lock();
+    auto ctx = state->run().agents()->held().lock();
     ASSERT_TRUE(ctx->workflow_agent && ctx->workflow_agent->agent);
     id = ctx->workflow_agent->agent->session().id;
     n = ctx->workflow_agent->agent->session().messages.size();
   }
-  auto mirrored = state->conversation_shelf->read_mirror(id);
+  auto mirrored = state->conversations().shelf()->read_mirror(id);
   ASSERT_TRUE(mirrored);
   EXPECT_EQ(mirrored->first, "workflow");
   // The workflow agent's turn is not a leader turn.
-  auto entries = store::get_entries_by_session(*state->services.database, id);
+  auto entries = store::get_entries_by_session(*state->services().database, id);
   ASSERT_TRUE(entries);
   for (const auto& e : *entries) EXPECT_FALSE(e.id.starts_with("leader-")) << e.id;
 
@@ -488,7 +499,7 @@ TEST_F(RunWorkflowTest, AWorkflowModeMessageRunsTheWorkflowAgentWhichRunsTheWork
   // The next workflow-mode message continues the same agent's conversation.
   push(text_answer("还有什么要整理的吗？"));
   ASSERT_TRUE(run::window_answer(service->submit({.message = "谢谢", .mode = "workflow"})));
-  auto ctx = state->agents->held().lock();
+  auto ctx = state->run().agents()->held().lock();
   ASSERT_TRUE(ctx->workflow_agent && ctx->workflow_agent->agent);
   EXPECT_EQ(ctx->workflow_agent->agent->session().id, id);
   EXPECT_GT(ctx->workflow_agent->agent->session().messages.size(), n);
@@ -509,7 +520,7 @@ TEST_F(RunWorkflowTest, TheRefineInWorkflowModeCondensesTheWorkflowAgentsConvers
 
   std::string id;
   {
-    auto ctx = state->agents->held().lock();
+    auto ctx = state->run().agents()->held().lock();
     ASSERT_TRUE(ctx->workflow_agent && ctx->workflow_agent->agent);
     const auto& s = ctx->workflow_agent->agent->session();
     EXPECT_TRUE(s.refined);
@@ -519,7 +530,7 @@ TEST_F(RunWorkflowTest, TheRefineInWorkflowModeCondensesTheWorkflowAgentsConvers
   const auto entries = refine_entries(id);
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].agent_type, memory::AgentType::Workagent);
-  auto mirrored = state->conversation_shelf->read_mirror(id);
+  auto mirrored = state->conversations().shelf()->read_mirror(id);
   ASSERT_TRUE(mirrored);
   EXPECT_EQ(mirrored->first, "workflow");
   EXPECT_TRUE(mirrored->second.refined);
@@ -535,7 +546,7 @@ TEST_F(RunRefineTest, WithoutAWorkflowEngineTheWorkflowModeIsRefused) {
   auto done = run::window_answer(service->submit({.message = "运行每日整理", .mode = "workflow"}));
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error(), kWorkflowModeUnavailable);
-  EXPECT_EQ(state->signals.execution_stage(), kStageIdle);
+  EXPECT_EQ(state->run().signals().execution_stage(), kStageIdle);
 }
 
 }  // namespace

@@ -1,11 +1,11 @@
 #pragma once
-// What the run-service tests share: a home without proxy settings, an application state over a real
+// What the run-service tests share: a home without proxy settings, an application over a real
 // database file in it, and a model configuration that points at the loopback model server.
 
 #include <memory>
 #include <string>
 
-#include "app/app_state.hpp"
+#include "app/application.hpp"
 #include "store/db.hpp"
 #include "support/mock_model_server.hpp"
 #include "support/temp_env.hpp"
@@ -15,13 +15,13 @@ namespace velkor::shell::testing {
 using namespace velkor::app;
 using namespace velkor::app::testing;
 
-inline std::unique_ptr<AppState> state_with_database(velkor::testing::TempHome& home) {
+inline std::unique_ptr<Application> state_with_database(velkor::testing::TempHome& home) {
   for (const char* v : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy"}) {
     home.env().set(v, std::nullopt);
   }
   Services services = Services::create();
   services.database = std::make_shared<store::Database>(store::DatabaseOptions{.path = home.root() / "velkor.db"});
-  return std::make_unique<AppState>(std::move(services));
+  return std::make_unique<Application>(std::move(services));
 }
 
 inline std::string mock_model_config(const velkor::testing::MockModelServer& server) {

@@ -12,7 +12,6 @@
 #include "agent/pending_approvals.hpp"
 #include "agent/pending_requests.hpp"
 #include "agent/relation.hpp"
-#include "app/app_state.hpp"
 #include "app/application.hpp"
 #include "app/emitter.hpp"
 #include "app/interaction/refine.hpp"
@@ -214,7 +213,7 @@ Json status_json(std::string_view status) {
 bool blank(std::string_view text) { return trim_white_space(text).empty(); }
 
 std::shared_ptr<agent::EventEmitter> emitter(const PhoneRouteDeps& d) {
-  return std::make_shared<CompoundEmitter>(CompoundEmitter::create(d.shell, event_sources(d.state)));
+  return std::make_shared<CompoundEmitter>(CompoundEmitter::create(d.shell, event_sources(d.run, d.phone)));
 }
 
 void tell_windows(const PhoneRouteDeps& d, std::string_view event, const std::string& action_id) {
@@ -290,7 +289,7 @@ Response post_message(const PhoneRouteDeps& d, MobileMessage m) {
   }
   if (m.relation) {
     request.relation = std::move(m.relation->value);
-  } else if (auto relation = d.state.relation->read_checked()) {
+  } else if (auto relation = d.phone.relation()->read_checked()) {
     request.relation = **relation;
   }
   request.mode = std::move(m.mode);
@@ -306,8 +305,8 @@ Response post_message(const PhoneRouteDeps& d, MobileMessage m) {
 
 Response post_pause(const PhoneRouteDeps& d) {
   const std::string id = new_uuid_v4();
-  agent::set_pause_action_id(d.state.signals, id);
-  d.state.pause_flag->store(true);
+  agent::set_pause_action_id(d.run.signals(), id);
+  d.run.pause_flag()->store(true);
   emitter(d)->emit(agent::VelkorEvent{ev::ExecutionPaused{.action_id = id, .requested = true}});
   VLOG_INFO("[Mobile] PAUSE: action_id={}", id);
   Json j = status_json("paused");
@@ -366,7 +365,7 @@ Response get_history(const PhoneRouteDeps& d) {
 }
 
 Response post_new_chat(const PhoneRouteDeps& d) {
-  auto started = d.state.conversation_shelf->new_chat(std::nullopt);
+  auto started = d.conversations.shelf()->new_chat(std::nullopt);
   if (!started) {
     using Refusal = shelf::Shelf::NewChatRefusal;
     const Refusal code = started.error().code;
@@ -378,7 +377,7 @@ Response post_new_chat(const PhoneRouteDeps& d) {
 
 // The shelf's switch announces a change of mode itself (to the windows and phones alike).
 Response post_switch_session(const PhoneRouteDeps& d, const SwitchSessionBody& b) {
-  if (auto switched = d.state.conversation_shelf->switch_session(b.id, b.mode); !switched) {
+  if (auto switched = d.conversations.shelf()->switch_session(b.id, b.mode); !switched) {
     return Response::error(409, switched.error());
   }
   return Response::json(200, ok_json(true));
@@ -391,15 +390,15 @@ Response post_confirm(const PhoneRouteDeps& d, const ConfirmBody& b) {
   // An approval for the rest of the conversation covers the tool the waiting prompt asked about, in the
   // conversation it was asked in; the tool the phone names is not trusted.
   if (b.approved && b.session.value_or(false) && b.tool) {
-    if (auto prompt = agent::find_security_prompt(d.state.signals, b.action_id)) {
-      agent::approve_session_tool(d.state.signals, prompt->conversation_id, prompt->tool);
+    if (auto prompt = agent::find_security_prompt(d.run.signals(), b.action_id)) {
+      agent::approve_session_tool(d.run.signals(), prompt->conversation_id, prompt->tool);
       if (prompt->tool != *b.tool) {
         VLOG_WARN("[Mobile] session approval names tool={} but the prompt asked about {}; approving {}", *b.tool,
                   prompt->tool, prompt->tool);
       }
     }
   }
-  agent::set_security_result(d.state.signals, b.action_id, b.approved);
+  agent::set_security_result(d.run.signals(), b.action_id, b.approved);
   tell_windows(d, "mobile-security-resolved", b.action_id);
   VLOG_INFO("[Mobile] 安全确认回执: action={} approved={} session={}", b.action_id, b.approved,
             b.session ? (*b.session ? "true" : "false") : "none");
@@ -408,8 +407,8 @@ Response post_confirm(const PhoneRouteDeps& d, const ConfirmBody& b) {
 
 Response post_user_input(const PhoneRouteDeps& d, UserInputBody b) {
   if (blank(b.action_id)) return Response::error(400, "action_id cannot be empty");
-  if (!agent::user_input::get(d.state.signals, b.action_id)) return Response::error(404, "输入请求不存在或已过期");
-  (void)agent::user_input::submit(d.state.signals, b.action_id, std::move(b.value));
+  if (!agent::user_input::get(d.run.signals(), b.action_id)) return Response::error(404, "输入请求不存在或已过期");
+  (void)agent::user_input::submit(d.run.signals(), b.action_id, std::move(b.value));
   tell_windows(d, "mobile-user-input-resolved", b.action_id);
   VLOG_INFO("[Mobile] user-input submitted: action={}", b.action_id);
   return Response::empty(200);
@@ -417,7 +416,7 @@ Response post_user_input(const PhoneRouteDeps& d, UserInputBody b) {
 
 Response post_user_input_reject(const PhoneRouteDeps& d, const UserInputBody& b) {
   if (blank(b.action_id)) return Response::error(400, "action_id cannot be empty");
-  agent::user_input::cancel(d.state.signals, b.action_id);
+  agent::user_input::cancel(d.run.signals(), b.action_id);
   tell_windows(d, "mobile-user-input-resolved", b.action_id);
   VLOG_INFO("[Mobile] user-input cancelled: action={}", b.action_id);
   return Response::empty(200);
@@ -427,7 +426,7 @@ enum class WorkflowControl { Pause, Resume, Stop };
 
 Response post_workflow(const PhoneRouteDeps& d, const WorkflowBody& b, WorkflowControl control) {
   if (blank(b.workflow_id)) return Response::error(400, "workflow_id cannot be empty");
-  auto& engine = d.state.workflow_engine;
+  auto& engine = d.workflows.engine();
   switch (control) {
     case WorkflowControl::Pause:
       if (engine) engine->pause_workflow(b.workflow_id);
@@ -450,10 +449,10 @@ Response post_workflow(const PhoneRouteDeps& d, const WorkflowBody& b, WorkflowC
 
 // ---- records ------------------------------------------------------------------------------------------------
 
-Json identity_json(const AppState& state) {
+Json identity_json(const PhoneDoor& phone) {
   std::string name;
   std::string label;
-  if (auto relation = state.relation->read_checked(); relation && **relation) {
+  if (auto relation = phone.relation()->read_checked(); relation && **relation) {
     name = (**relation)->assistant_name;
     label = (**relation)->user_label;
   }
@@ -521,7 +520,7 @@ Response get_model_config(const PhoneRouteDeps& d, const std::optional<std::stri
   j["current"] = "";
   j["models"] = Json::array();
   j["contextWindow"] = 0;
-  const auto deps = model_settings_deps(d.state);
+  const auto deps = model_settings_deps(d.services, d.model, d.run);
   auto rows = llm_config::list_models(deps);
   if (!rows) return Response::json(200, j);
   j["models"] = llm_config::model_rows_json(*rows);
@@ -542,7 +541,7 @@ Response post_switch_model(const PhoneRouteDeps& d, SwitchModelBody b) {
   if (blank(b.provider) || blank(b.model)) return Response::json(400, refused_json("model 与 provider 不能为空"));
   llm_config::LlmCommandPorts ports;
   ports.agent_events = [d = &d] { return emitter(*d); };
-  auto switched = llm_config::switch_model(model_settings_deps(d.state), ports,
+  auto switched = llm_config::switch_model(model_settings_deps(d.services, d.model, d.run), ports,
                                            {.model = std::move(b.model),
                                             .provider = std::move(b.provider),
                                             .base_url = std::nullopt,
@@ -555,7 +554,7 @@ Response post_switch_model(const PhoneRouteDeps& d, SwitchModelBody b) {
 }
 
 Response post_rating(const PhoneRouteDeps& d, RatingBody b) {
-  auto& db = d.state.services.database;
+  auto& db = d.services.database;
   if (!db) return Response::error(500, "数据库不可用");
   const std::string goal = b.goal;
   const unsigned rating = b.rating;
@@ -592,8 +591,8 @@ std::optional<mobile::Response> phone_body_refusal(std::string_view path, const 
   return std::nullopt;
 }
 
-mobile::FileRoots phone_file_roots(const AppState& state) {
-  const auto& folder = *state.services.folder;
+mobile::FileRoots phone_file_roots(const Services& services) {
+  const auto& folder = *services.folder;
   return mobile::FileRoots{.home = folder.home(),
                            .program_folders = {folder.data(), captures_dir_path(), folder.home() / ".velkor" / "generated"}};
 }
@@ -618,7 +617,7 @@ void register_phone_routes(mobile::Router& router, const MobileCtx& ctx, Deps de
 
   router.get("/history", plain(ctx, [deps](const Request&, const mobile::AuthQuery&) { return get_history(*deps); }));
   router.get("/sessions", plain(ctx, [deps](const Request&, const mobile::AuthQuery&) {
-               return Response::json(200, deps->state.conversation_shelf->list_sessions());
+               return Response::json(200, deps->conversations.shelf()->list_sessions());
              }));
   router.post("/new-chat",
               plain(ctx, [deps](const Request&, const mobile::AuthQuery&) { return post_new_chat(*deps); }));
@@ -638,13 +637,14 @@ void register_phone_routes(mobile::Router& router, const MobileCtx& ctx, Deps de
               }));
 
   router.get("/identity", plain(ctx, [deps](const Request&, const mobile::AuthQuery&) {
-               return Response::json(200, identity_json(deps->state));
+               return Response::json(200, identity_json(deps->phone));
              }));
   // The phone's refines take turns on this flag; the execution lease keeps them apart from every other run
   // (the desktop's refine included).
-  auto refine = std::make_shared<interaction::RefineDeps>(interaction::application_refine_deps(deps->state));
+  auto refine = std::make_shared<interaction::RefineDeps>(
+      interaction::application_refine_deps(deps->services, deps->run, deps->automation, deps->conversations));
   auto status = [deps, flag = refine->in_progress] {
-    return agent_status_json(deps->state.signals.execution_stage(), flag->load());
+    return agent_status_json(deps->run.signals().execution_stage(), flag->load());
   };
   router.get("/agent-status",
              plain(ctx, [status](const Request&, const mobile::AuthQuery&) { return Response::json(200, status()); }));
@@ -657,16 +657,16 @@ void register_phone_routes(mobile::Router& router, const MobileCtx& ctx, Deps de
                return Response::json(200, hint());
              }));
   auto agents = std::make_shared<custom_agents::CustomAgentStore>(
-      custom_agents::CustomAgentStore::default_dir(deps->state.services.folder->workspace_root()));
+      custom_agents::CustomAgentStore::default_dir(deps->services.folder->workspace_root()));
   router.get("/custom-agents", plain(ctx, [agents](const Request&, const mobile::AuthQuery&) {
                return Response::json(200, custom_agents_json(*agents));
              }));
   router.get("/boot", plain(ctx, [deps, status, hint](const Request&, const mobile::AuthQuery&) {
                Json j = Json::object();
-               j["identity"] = identity_json(deps->state);
+               j["identity"] = identity_json(deps->phone);
                j["agentStatus"] = status();
                j["relayHint"] = hint();
-               j["sessions"] = deps->state.conversation_shelf->list_sessions();
+               j["sessions"] = deps->conversations.shelf()->list_sessions();
                return Response::json(200, j);
              }));
   router.post("/refine", plain(ctx, [deps, refine](const Request&, const mobile::AuthQuery&) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/application_fwd.hpp"
 #include "mobile/file_route.hpp"
 #include "mobile/http.hpp"
 #include "relay/config.hpp"
@@ -22,9 +23,8 @@ struct MobileHost;
 }  // namespace velkor::mobile
 
 namespace velkor::app {
-class AppState;
 class WindowShell;
-}
+}  // namespace velkor::app
 namespace velkor::app::run {
 class RunService;
 }
@@ -41,8 +41,15 @@ struct RelaySnapshot {
   relay::RelayConnState state;
 };
 
+// The components the routes call; they outlive the phone server.
 struct PhoneRouteDeps {
-  AppState& state;
+  Services& services;
+  ModelState& model;
+  RunState& run;
+  Automation& automation;
+  Workflows& workflows;
+  PhoneDoor& phone;
+  Conversations& conversations;
   std::shared_ptr<WindowShell> shell;
   std::shared_ptr<run::RunService> runs;
   // Where GET /file serves pictures from.
@@ -58,7 +65,7 @@ struct PhoneRouteDeps {
 Json relay_hint_json(const RelaySnapshot& relay, const std::optional<std::string>& lan_ip, std::uint16_t port);
 
 // The program's folders a picture may come from: home, data, captures and generated media.
-mobile::FileRoots phone_file_roots(const AppState& state);
+mobile::FileRoots phone_file_roots(const Services& services);
 
 // What the query and body readers answer a request to the body route `path` (400, 413, 415 or 422);
 // nothing when the body reads, or when the route takes no body.

@@ -5,7 +5,11 @@
 #include <string>
 #include <tuple>
 
-#include "app/app_state.hpp"
+#include "app/appearance.hpp"
+#include "app/phone_door.hpp"
+#include "app/run/run_state.hpp"
+#include "app/services.hpp"
+#include "app/workflows.hpp"
 #include "app/run/run_service.hpp"
 #include "core/command_registry.hpp"
 #include "mobile/lifecycle.hpp"
@@ -41,37 +45,39 @@ std::optional<mobile::EmbeddedAsset> embedded_frontend_file(std::string_view rel
 
 }  // namespace
 
-std::shared_ptr<mobile::MobileHost> make_mobile_host(AppState& state, std::shared_ptr<run::RunService> runs) {
+std::shared_ptr<mobile::MobileHost> make_mobile_host(const Services& services, const RunState& run,
+                                                     const Workflows& workflows, PhoneDoor& phone,
+                                                     Appearance& appearance, std::shared_ptr<run::RunService> runs) {
   auto host = std::make_shared<mobile::MobileHost>();
-  const auto folder = state.services.folder;
-  host->runtime = state.services.runtime.get();
-  host->token = state.mobile_token;
-  host->event_slot = &state.mobile_sender;
-  host->server = state.mobile_server;
+  const auto folder = services.folder;
+  host->runtime = services.runtime.get();
+  host->token = phone.token();
+  host->event_slot = &phone.sender();
+  host->server = phone.server();
   host->config_path = mobile::config_path_in(folder->config());
   const auto relay_path = folder->config() / "relay_client.json";
-  host->options = [&state, folder, relay_path] {
+  host->options = [&services, &appearance, folder, relay_path] {
     mobile::MobileServerOptions options;
-    options.pool = state.services.blocking_pool;
+    options.pool = services.blocking_pool;
     options.relay = [relay_path] { return mobile::load_relay_view(relay_path); };
     options.files.workspace_root = folder->workspace_root();
     options.files.apps_root = folder->plugin_root() / "apps";
     options.files.embedded = embedded_frontend_file;
     options.files.relay_device_id = [relay_path] { return mobile::load_relay_view(relay_path).device_id; };
-    options.files.theme = [&state] {
-      const ThemeSnapshot snapshot = *state.theme.lock();
+    options.files.theme = [&appearance] {
+      const ThemeSnapshot snapshot = *appearance.theme().lock();
       return mobile::ThemeView{.base = snapshot.base, .overrides = snapshot.overrides};
     };
     return options;
   };
-  host->fill_ctx = [&state, runs](mobile::MobileCtx& ctx) {
+  host->fill_ctx = [&run, &workflows, runs](mobile::MobileCtx& ctx) {
     ctx.history_count = [runs]() -> std::expected<std::size_t, std::string> {
       auto history = runs->chat_history();
       if (!history) return std::unexpected(history.error().text);
       return history->size();
     };
-    ctx.execution_stage = [signals = state.signals] { return signals.execution_stage(); };
-    ctx.subscribe_workflow = [engine = state.workflow_engine]() -> std::optional<workflow::EventBus::Subscription> {
+    ctx.execution_stage = [signals = run.signals()] { return signals.execution_stage(); };
+    ctx.subscribe_workflow = [engine = workflows.engine()]() -> std::optional<workflow::EventBus::Subscription> {
       return engine->events().subscribe();
     };
   };

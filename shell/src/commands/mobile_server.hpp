@@ -5,14 +5,13 @@
 
 #include <memory>
 
+#include "app/application_fwd.hpp"
+
 namespace velkor {
 class CommandRegistry;
 }
 namespace velkor::mobile {
 struct MobileHost;
-}
-namespace velkor::app {
-class AppState;
 }
 namespace velkor::app::run {
 class RunService;
@@ -24,7 +23,9 @@ namespace run {
 using namespace velkor::app::run;
 }
 
-std::shared_ptr<mobile::MobileHost> make_mobile_host(AppState& state, std::shared_ptr<run::RunService> runs);
+std::shared_ptr<mobile::MobileHost> make_mobile_host(const Services& services, const RunState& run,
+                                                     const Workflows& workflows, PhoneDoor& phone,
+                                                     Appearance& appearance, std::shared_ptr<run::RunService> runs);
 
 // mobile_server_start, mobile_server_ensure, mobile_server_stop, mobile_server_status,
 // mobile_token_regenerate and mobile_password_set.

@@ -16,8 +16,9 @@
 #include "core/project.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/workflow_agent.hpp"
-#include "app/app_state.hpp"
 #include "app/run/live_agents.hpp"
+#include "app/run/run_state.hpp"
+#include "app/services.hpp"
 #include "app/settings_service.hpp"
 #include "utils/log.hpp"
 #include "utils/paths.hpp"
@@ -233,22 +234,22 @@ void register_prefs_commands(CommandRegistry& registry, PrefsDeps deps) {
   });
 }
 
-void register_prefs_commands(CommandRegistry& registry, AppState& state) {
+void register_prefs_commands(CommandRegistry& registry, const Services& services, const RunState& run) {
   register_prefs_commands(
-      registry, PrefsDeps{.signals = state.signals,
-                          .invalidate_prompts = [&state](const std::optional<std::string>& dir) {
+      registry, PrefsDeps{.signals = run.signals(),
+                          .invalidate_prompts = [&run](const std::optional<std::string>& dir) {
                             // A poisoned lock skips the invalidation; the change itself stands.
-                            const auto reach = state.agents->with_leader([&dir](runtime::Runtime& leader) {
+                            const auto reach = run.agents()->with_leader([&dir](runtime::Runtime& leader) {
                               leader.agent().invalidate_prompt_cache_for_project(dir);
                             });
                             if (reach == AgentAccess::Reach::Poisoned) return;
-                            (void)state.agents->with_workflow([&dir](runtime::WorkflowAgent& agent) {
+                            (void)run.agents()->with_workflow([&dir](runtime::WorkflowAgent& agent) {
                               agent.invalidate_prompt_cache_for_project(dir);
                             });
                           },
-                          .saved = [settings = state.services.settings] { settings->republish(); },
-                          .file = state.services.settings->files().preferences,
-                          .published = [settings = state.services.settings] { return settings->preferences(); }});
+                          .saved = [settings = services.settings] { settings->republish(); },
+                          .file = services.settings->files().preferences,
+                          .published = [settings = services.settings] { return settings->preferences(); }});
 }
 
 }  // namespace velkor::shell::prefs

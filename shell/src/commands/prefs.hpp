@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/application_fwd.hpp"
 #include "config/preferences.hpp"
 #include "core/signals.hpp"
 #include "utils/json.hpp"
@@ -22,9 +23,6 @@ namespace velkor {
 class CommandRegistry;
 }
 
-namespace velkor::app {
-class AppState;
-}
 namespace velkor::shell {
 using namespace velkor::app;
 }
@@ -57,6 +55,6 @@ std::vector<config::ProjectBookmark> clean_bookmarks(const std::vector<config::P
 
 void register_prefs_commands(CommandRegistry& registry, PrefsDeps deps);
 // The application's wiring: its signals, and the leader's and the workflow agent's prompt caches.
-void register_prefs_commands(CommandRegistry& registry, AppState& state);
+void register_prefs_commands(CommandRegistry& registry, const Services& services, const RunState& run);
 
 }  // namespace velkor::shell::prefs

@@ -4,7 +4,7 @@
 #include <string>
 #include <tuple>
 
-#include "app/app_state.hpp"
+#include "app/services.hpp"
 #include "app/run/run_service.hpp"
 #include "core/command_registry.hpp"
 #include "mobile/lifecycle.hpp"
@@ -51,12 +51,12 @@ relay::TaskHandler relay_task_handler(std::shared_ptr<run::RunService> runs) {
   };
 }
 
-std::shared_ptr<relay::RelayHost> make_relay_host(AppState& state, std::shared_ptr<run::RunService> runs,
+std::shared_ptr<relay::RelayHost> make_relay_host(const Services& services, std::shared_ptr<run::RunService> runs,
                                                   std::shared_ptr<mobile::MobileHost> mobile) {
   relay::RelayServiceDeps deps;
-  deps.runtime = state.services.runtime.get();
-  deps.pool = state.services.blocking_pool;
-  deps.config_path = state.services.folder->config() / "relay_client.json";
+  deps.runtime = services.runtime.get();
+  deps.pool = services.blocking_pool;
+  deps.config_path = services.folder->config() / "relay_client.json";
   deps.handle_task = relay_task_handler(runs);
   // The port the phone server really listens on (the configured one may have been taken, and the server
   // then bound another); nothing while it is stopped.

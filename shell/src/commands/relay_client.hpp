@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "app/application_fwd.hpp"
+
 namespace velkor {
 class CommandRegistry;
 class CancelFlag;
@@ -16,9 +18,6 @@ struct MobileHost;
 }
 namespace velkor::relay {
 struct RelayHost;
-}
-namespace velkor::app {
-class AppState;
 }
 namespace velkor::app::run {
 class RunService;
@@ -36,7 +35,7 @@ using namespace velkor::app::run;
 std::function<std::expected<std::string, std::string>(std::string content, const CancelFlag& cancel)> relay_task_handler(
     std::shared_ptr<run::RunService> runs);
 
-std::shared_ptr<relay::RelayHost> make_relay_host(AppState& state, std::shared_ptr<run::RunService> runs,
+std::shared_ptr<relay::RelayHost> make_relay_host(const Services& services, std::shared_ptr<run::RunService> runs,
                                                   std::shared_ptr<mobile::MobileHost> mobile);
 
 // relay_client_status, relay_client_set_enabled, relay_client_update_node, relay_client_reset_official and

@@ -3,7 +3,7 @@
 
 #include "config/config_source.hpp"
 #include "core/command_registry.hpp"
-#include "app/app_state.hpp"
+#include "app/application.hpp"
 #include "app/settings_service.hpp"
 #include "utils/data_folder.hpp"
 #include "src/interaction/interaction.hpp"
@@ -58,28 +58,29 @@ struct TaskIdArgs {
 
 }  // namespace
 
-std::shared_ptr<Interaction> make_application_interaction(AppState& state) {
+std::shared_ptr<Interaction> make_application_interaction(const Services& services, ModelState& model,
+                                                          const RunState& run, const Automation& automation) {
   InteractionDeps deps;
-  deps.signals = state.signals;
+  deps.signals = run.signals();
   // A granted or refused critical desktop action reaches the action waiting for it.
-  deps.resolve_desktop = [signals = state.signals](const std::string& id, bool approved) {
+  deps.resolve_desktop = [signals = run.signals()](const std::string& id, bool approved) {
     return agent::desktop_approval::resolve(signals, id, approved);
   };
-  deps.tool_permissions_path = state.tool_permissions_path;
-  deps.memory_dir = state.services.folder->memory();
-  deps.permissions = state.tool_permissions;
-  deps.publish_permissions = [&state](const ToolPermissions& switches) {
+  deps.tool_permissions_path = automation.permissions_path();
+  deps.memory_dir = services.folder->memory();
+  deps.permissions = automation.permissions();
+  deps.publish_permissions = [&model, &services](const ToolPermissions& switches) {
     {
-      auto guard = state.model_connection.lock_checked();
+      auto guard = model.connection().lock_checked();
       if (!guard) return false;
       (*guard)->tool_permissions = switches;
     }
-    state.services.settings->republish();
+    services.settings->republish();
     return true;
   };
-  deps.registry = state.services.tool_registry->snapshot();
-  deps.gate = state.automation_gate;
-  deps.ledger = state.services.tools ? state.services.tools->ledger.get() : nullptr;
+  deps.registry = services.tool_registry->snapshot();
+  deps.gate = automation.gate();
+  deps.ledger = services.tools ? services.tools->ledger.get() : nullptr;
   return std::make_shared<Interaction>(std::move(deps));
 }
 
@@ -105,15 +106,16 @@ void register_interaction_commands(CommandRegistry& registry, std::shared_ptr<In
   registry.add_typed<TaskIdArgs>("kill_background_task", [in](TaskIdArgs a) { return in->kill_background_task(a.id); });
 }
 
-RefineDeps application_refine_deps(AppState& state) {
+RefineDeps application_refine_deps(const Services& services, const RunState& run, const Automation& automation,
+                                   const Conversations& conversations) {
   RefineDeps refine;
-  refine.signals = state.signals;
+  refine.signals = run.signals();
   refine.in_progress = std::make_shared<std::atomic<bool>>(false);
-  refine.gate = state.automation_gate;
-  refine.shelf = state.conversation_shelf;
-  refine.runner_slot = state.refine_runner;
+  refine.gate = automation.gate();
+  refine.shelf = conversations.shelf();
+  refine.runner_slot = conversations.refine_runner();
   // The main model's connection, from the published configuration a run reads.
-  refine.connection = [settings = state.services.settings]() -> std::optional<RefineConnection> {
+  refine.connection = [settings = services.settings]() -> std::optional<RefineConnection> {
     const auto& registry = settings->current()->config->registry;
     if (!registry) return std::nullopt;
     auto binding = registry->resolve_main_binding();
@@ -122,16 +124,18 @@ RefineDeps application_refine_deps(AppState& state) {
     if (provider == nullptr) return std::nullopt;
     return RefineConnection{.base_url = provider->base_url, .timeout_secs = provider->timeout_secs};
   };
-  refine.clear_run_flags = [cancel = state.cancel_flag, pause = state.pause_flag]() mutable {
+  refine.clear_run_flags = [cancel = run.cancel_flag(), pause = run.pause_flag()]() mutable {
     cancel.reset();
     pause->store(false);
   };
   return refine;
 }
 
-void register_interaction_commands(CommandRegistry& registry, AppState& state) {
-  register_interaction_commands(registry, make_application_interaction(state));
-  RefineDeps refine = application_refine_deps(state);
+void register_interaction_commands(CommandRegistry& registry, const Services& services, ModelState& model,
+                                   const RunState& run, const Automation& automation,
+                                   const Conversations& conversations) {
+  register_interaction_commands(registry, make_application_interaction(services, model, run, automation));
+  RefineDeps refine = application_refine_deps(services, run, automation, conversations);
   registry.add_typed<NoArgs>("execute_session_refine", [refine = std::move(refine)](NoArgs) -> Answer {
     auto done = execute_session_refine(refine);
     if (!done) return std::unexpected(std::move(done.error()));

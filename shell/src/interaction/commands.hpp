@@ -4,13 +4,11 @@
 
 #include <memory>
 
+#include "app/application_fwd.hpp"
 #include "app/interaction/refine.hpp"
 
 namespace velkor {
 class CommandRegistry;
-}
-namespace velkor::app {
-class AppState;
 }
 namespace velkor::app::interaction {}
 namespace velkor::shell {
@@ -25,15 +23,19 @@ class Interaction;
 
 // The session refine over the application's signals, gate, shelf and agents, with a refine-active flag of
 // its own (each caller that must exclude its own refines keeps the one it got).
-RefineDeps application_refine_deps(AppState& state);
+RefineDeps application_refine_deps(const Services& services, const RunState& run, const Automation& automation,
+                                   const Conversations& conversations);
 
 // Over the application's signals, permission cell, tool registry, automation gate and background ledger.
-std::shared_ptr<Interaction> make_application_interaction(AppState& state);
+std::shared_ptr<Interaction> make_application_interaction(const Services& services, ModelState& model,
+                                                          const RunState& run, const Automation& automation);
 
 // approve_pending, reject_pending, get_pending_details, approve_once_security, approve_session_security,
 // reject_security, set_tool_permissions, submit_user_input, reject_user_input, execute_tool,
 // kill_background_task.
 void register_interaction_commands(CommandRegistry& registry, std::shared_ptr<Interaction> interaction);
-void register_interaction_commands(CommandRegistry& registry, AppState& state);
+void register_interaction_commands(CommandRegistry& registry, const Services& services, ModelState& model,
+                                   const RunState& run, const Automation& automation,
+                                   const Conversations& conversations);
 
 }  // namespace velkor::shell::interaction

@@ -15,7 +15,6 @@
 #include "llm/client_factory.hpp"
 #include "net/http_client.hpp"
 #include "store/db.hpp"
-#include "app/app_state.hpp"
 #include "app/application.hpp"
 #include "app/components.hpp"
 #include "app/settings_service.hpp"
@@ -119,22 +118,22 @@ void restart_process(const std::vector<std::string>& argv) {
 // The workflow engine's model client, factory and tools, from the model configuration as it is now: at
 // start-up, and again whenever the user configures or switches the model, so chat steps and scoped edits
 // follow the window's choice.
-void install_workflow_models(AppState& state) {
-  auto& workflows = *state.workflow_engine;
-  const auto settings = state.services.settings->current();
+void install_workflow_models(const Services& services, const Workflows& components) {
+  auto& workflows = *components.engine();
+  const auto settings = services.settings->current();
   if (!settings->config->registry) {
     VLOG_WARN("[STARTUP] No LLM config, ChatAgent Talk steps will fail");
     return;
   }
   llm::ClientFactory factory(*settings->config->registry);
-  factory.set_opencode_session(state.services.opencode);
+  factory.set_opencode_session(services.opencode);
   auto client = factory.create_main_client();
   if (!client) {
     VLOG_WARN("[workflow] the workflow engine has no model client: {}", client.error().to_string());
     return;
   }
   workflows.set_llm_client(std::move(*client));
-  workflows.set_tools(state.services.tool_registry->snapshot());
+  workflows.set_tools(services.tool_registry->snapshot());
   workflows.set_client_factory(std::make_shared<const llm::ClientFactory>(std::move(factory)));
 }
 
@@ -149,8 +148,8 @@ int run_desktop_app(int& argc, char**& argv, const DesktopOptions& options) {
 
   Services built = Services::for_application(options.config, options.folder);
   if (options.semantic_desktop) built.tools->desktop_family = options.semantic_desktop->family(built.tools->desktop_family);
-  AppState state(std::move(built));
-  auto& services = state.services;
+  Application app(std::move(built));
+  auto& services = app.services();
   if (options.semantic_desktop) {
     const auto& backend = options.semantic_desktop->backend;
     services.tool_registry->update([&](ToolRegistry& r) { r.set_semantic_backend(backend); });
@@ -169,15 +168,16 @@ int run_desktop_app(int& argc, char**& argv, const DesktopOptions& options) {
   const std::shared_ptr<window::GtkWindowShell> gtk_shell = *created;
   const std::shared_ptr<WindowShell> shell = gtk_shell;
   // Every change of the run's stage reaches the pages, so an idle page waits for it rather than asking.
-  announce_stage_changes(state.signals, shell);
+  announce_stage_changes(app.run().signals(), shell);
   // Likewise each change of the conversation list, so the session rail reads it again only then.
-  announce_shelf_changes(*state.conversation_shelf, shell);
+  announce_shelf_changes(*app.conversations().shelf(), shell);
 
   bool restart = false;
-  ExitFlush exit_flush({.cancel = state.cancel_flag,
-                        .signals = state.signals,
-                        .flush = [kept = kept_conversations(state)] { run::write_kept_conversations(kept); },
-                        .exit = [gtk_shell] { gtk_shell->quit(); }});
+  ExitFlush exit_flush(
+      {.cancel = app.run().cancel_flag(),
+       .signals = app.run().signals(),
+       .flush = [kept = kept_conversations(app.run(), app.conversations())] { run::write_kept_conversations(kept); },
+       .exit = [gtk_shell] { gtk_shell->quit(); }});
   // Closing the main window and the tray's quit take this road; it runs once.
   const auto begin_exit = [&] {
     gtk_shell->hide(kMainWindow);
@@ -201,11 +201,10 @@ int run_desktop_app(int& argc, char**& argv, const DesktopOptions& options) {
   });
   // Discovered model metadata reaches the pages as model-metadata-updated; a window that is gone misses it.
   const auto metadata = std::make_shared<llm_config::MetadataService>(
-      model_settings_deps(state), services.blocking_pool, [shell](std::string_view event, const Json& payload) {
-        (void)shell->emit_all(event, dump_compact(payload));
-      });
+      model_settings_deps(services, app.model(), app.run()), services.blocking_pool,
+      [shell](std::string_view event, const Json& payload) { (void)shell->emit_all(event, dump_compact(payload)); });
   auto program = register_program_commands(
-      *registry, state, shell,
+      *registry, app, shell,
       {.controls = {.startup_ended = [gtk_shell] {
                       gtk_shell->end_startup();
                       // Start-up's transient allocations (page assets, decoded tables, JSON of the
@@ -238,10 +237,11 @@ int run_desktop_app(int& argc, char**& argv, const DesktopOptions& options) {
 
   // The setup routine, in its order; only the tray's failure stops the application.
   // 1. The main window waits hidden behind the splash.
-  auto emitter = std::make_shared<CompoundEmitter>(CompoundEmitter::create(shell, event_sources(state)));
+  auto emitter =
+      std::make_shared<CompoundEmitter>(CompoundEmitter::create(shell, event_sources(app.run(), app.phone())));
   gtk_shell->hide(kMainWindow);
   // Critical desktop actions ask through this emitter and stop with the application's cancel switch.
-  agent::desktop_approval::install_host(state.signals, emitter, state.cancel_flag);
+  agent::desktop_approval::install_host(app.run().signals(), emitter, app.run().cancel_flag());
   // 3. The HUD at the bottom right.
   gtk_shell->place_bottom_right("hud", kHudMargin);
   // 4. Global shortcuts.
@@ -254,9 +254,9 @@ int run_desktop_app(int& argc, char**& argv, const DesktopOptions& options) {
   // 5. Plugin assets.
   log_asset_seed_report(seed_plugin_assets(services.folder->plugin_root(), kAppVersion), services.folder->plugin_root());
   // 6. The stored workflows (a failed load is logged and start-up goes on), and the subscription through
-  // which their events reach the windows: taken now, so events sent before the relay starts wait in it.
+  // which their events reach the windows: taken now, so events sent before the forwarder starts wait in it.
   emit_splash_progress(*shell, *services.startup, std::nullopt, "正在启动引擎…");
-  auto& workflows = *state.workflow_engine;
+  auto& workflows = *app.workflows().engine();
   (void)workflows.initialize();
   wfengine::WorkflowEventForwarder workflow_events(
       workflows.events().subscribe(),
@@ -264,41 +264,97 @@ int run_desktop_app(int& argc, char**& argv, const DesktopOptions& options) {
                                   return shell->emit_all(name, payload);
                                 },
                                 .emit_main = nullptr});
-  // The schedules: the tool's confirmation asks through the windows; the stored schedules are set again
-  // on the service's own thread.
-  state.schedules->confirmer().set(
-      std::make_shared<wfengine::PromptScheduleConfirmer>(state.signals, *emitter, system_clock(), state.cancel_flag));
-  state.schedules->service().start_restore();
-  // The phone server, when the user left phone access on.
-  mobile::autostart(*mobile_host);
   // 7. The model configuration; with a usable main model the workflow engine gets its client and tools.
-  install_workflow_models(state);
-  llm_config::load_llm_config_from_disk(model_settings_deps(state));
+  install_workflow_models(services, app.workflows());
+  llm_config::load_llm_config_from_disk(model_settings_deps(services, app.model(), app.run()));
   // The loaded connection's metadata, without the image probe: start-up sends no picture anywhere.
   std::optional<std::pair<LlamaConfig, std::uint64_t>> loaded;
-  if (auto ctx = state.model_connection.lock_checked(); ctx && (*ctx)->llama_config) {
+  if (auto ctx = app.model().connection().lock_checked(); ctx && (*ctx)->llama_config) {
     loaded.emplace(*(*ctx)->llama_config, (*ctx)->activation_counter);
   }
   if (loaded) metadata->schedule(loaded->first, loaded->second, false);
   emit_splash_progress(*shell, *services.startup, std::nullopt, "准备模型…");
+
+  // The components with a life, in start order. Each starts where the setup routine reaches it (start()
+  // starts the ones added since the last call); at exit they stop in reverse, once: a component that
+  // another one uses starts before it and stops after it.
+  Components components;
+  // The watchdogs and the settings watcher.
+  components.add(
+      "the background-task watchdog",
+      [&services] {
+        if (auto watchdog = services.tools->watchdog->start(); !watchdog) {
+          VLOG_WARN("[STARTUP] background-task watchdog not started: {}", watchdog.error().to_string());
+        }
+      },
+      [&services] { services.tools->watchdog->stop(); });
+  components.add(
+      "the settings watcher", [&services] { services.settings->start(); }, [&services] { services.settings->stop(); });
+  components.add("the stall probe", [&stall_probe] { stall_probe.start(); }, [&stall_probe] { stall_probe.stop(); });
+  components.add(
+      "the start-up guard", [&startup_guard] { startup_guard.start(); }, [&startup_guard] { startup_guard.stop(); });
   // 11. The session shelf: older mirror files imported, the shelf warmed, the latest conversation's mode.
-  state.conversation_shelf->set_event_sinks(emitter, nullptr);
-  state.conversation_shelf->start_up();
+  // It outlives the window shell (it belongs to the application): at exit it lets go of the windows'
+  // emitter.
+  components.add("the conversation shelf", [&app, emitter] { app.conversations().start(emitter); },
+                 [&app] { app.conversations().stop(); });
+  // The schedules: the tool's confirmation asks through the windows; the stored schedules are set again
+  // on the service's own thread. At exit the confirmation lets go of the windows' emitter.
+  components.add(
+      "the workflow schedules",
+      [&app, emitter] {
+        const auto& schedules = app.workflows().schedules();
+        schedules->confirmer().set(std::make_shared<wfengine::PromptScheduleConfirmer>(
+            app.run().signals(), *emitter, system_clock(), app.run().cancel_flag()));
+        schedules->service().start_restore();
+      },
+      [&app] { app.workflows().schedules()->confirmer().set(nullptr); });
+  // The relay of the workflows' events ends after the runs that send them.
+  components.add("the workflow event forwarder", [&workflow_events] { workflow_events.start(); },
+                 [&workflow_events] { workflow_events.stop(); });
+  // A workflow run still going is cancelled and waited for.
+  components.add("the workflow runs", nullptr, [&app] { app.workflows().stop(); });
+  components.add("the run service", nullptr, [runs] { runs->stop(); });
+  // The phone server, when the user left phone access on. It ends its connections while the runtime
+  // still runs them (the stored switch stays: it starts again at the next start when phone access was on).
+  components.add("the phone server", [mobile_host] { mobile::autostart(*mobile_host); },
+                 [mobile_host] {
+                   if (auto stopped = mobile::stop_server(*mobile_host); !stopped) {
+                     VLOG_WARN("[Mobile] 退出时停止失败: {}", stopped.error());
+                   }
+                 });
+  components.start();
   // 12. The hand-off folders: older roots merged in, then every agent's board back to "idle"; only then the
   // doorbell answers, so no early report is wiped by the reset.
   const auto handoff_places = shell::agents::program_handoff_places(*services.folder, services.doorbell);
   shell::agents::start_up_handoff(*handoff_places);
   // The relay client: defaults filled in, then its loops when the user switched relay access on. Off the
-  // main thread, since a first start may ask the relay for this installation's caller credential.
-  if (auto queued = services.blocking_pool->submit([relay_host] { relay::start_relay(*relay_host); }); !queued) {
-    VLOG_WARN("[Relay] 启动任务未能排队: {}", queued.error().to_string());
-  }
-  auto doorbell_server = velkor::handoff::DoorbellServer::start(
-      *services.runtime, *services.blocking_pool,
-      velkor::handoff::DoorbellHost{.bell = services.doorbell,
-                                    .places = handoff_places,
-                                    .signals = state.signals,
-                                    .wake = [runs](std::string wake) { runs->try_spawn_leader_round(std::move(wake)); }});
+  // main thread, since a first start may ask the relay for this installation's caller credential. Its
+  // loops end before the run service their tasks go to.
+  components.add(
+      "the relay client",
+      [&services, relay_host] {
+        if (auto queued = services.blocking_pool->submit([relay_host] { relay::start_relay(*relay_host); }); !queued) {
+          VLOG_WARN("[Relay] 启动任务未能排队: {}", queued.error().to_string());
+        }
+      },
+      [relay_host] { relay_host->service->stop(); });
+  std::shared_ptr<velkor::handoff::DoorbellServer> doorbell_server;
+  components.add(
+      "the hand-off doorbell",
+      [&] {
+        doorbell_server = velkor::handoff::DoorbellServer::start(
+            *services.runtime, *services.blocking_pool,
+            velkor::handoff::DoorbellHost{
+                .bell = services.doorbell,
+                .places = handoff_places,
+                .signals = app.run().signals(),
+                .wake = [runs](std::string wake) { runs->try_spawn_leader_round(std::move(wake)); }});
+      },
+      [&doorbell_server] {
+        if (doorbell_server) doorbell_server->stop();
+      });
+  components.start();
   // The leader's agent_dispatch reaches the hand-off through this bridge: brief, board, window, delivery.
   {
     auto dispatch = std::make_shared<velkor::handoff::DispatchHost>();
@@ -323,60 +379,35 @@ int run_desktop_app(int& argc, char**& argv, const DesktopOptions& options) {
   if (auto tray = gtk_shell->create_tray([shell] { bring_main_forward(*shell); }, begin_exit); !tray) {
     panic("Failed to setup app: " + tray.error().to_string());
   }
-  // 17. Watchdogs, the settings watcher and the ledger notifier.
-  // They stop in reverse, after the run service and the workflow runs (below).
-  Components background;
-  background.add(
-      "the background-task watchdog",
-      [&services] {
-        if (auto watchdog = services.tools->watchdog->start(); !watchdog) {
-          VLOG_WARN("[STARTUP] background-task watchdog not started: {}", watchdog.error().to_string());
-        }
-      },
-      [&services] { services.tools->watchdog->stop(); });
-  background.add("the settings watcher", [&services] { services.settings->start(); }, [&services] { services.settings->stop(); });
-  background.add("the stall probe", [&stall_probe] { stall_probe.start(); }, [&stall_probe] { stall_probe.stop(); });
-  background.add("the start-up guard", [&startup_guard] { startup_guard.start(); }, [&startup_guard] { startup_guard.stop(); });
-  background.start();
   // The probe rests while the loop waits, and is woken by the loop's next turn.
   ui::LoopWatch loop_watch([&stall_probe] { stall_probe.loop_woke(); }, [&stall_probe] { stall_probe.loop_waiting(); });
-  workflow_events.start();
-  services.tools->ledger->set_change_notifier(
-      [emitter] { emitter->emit(agent::VelkorEvent{agent::events::BackgroundTasksChanged{}}); });
+  // The ledger's changes reach the windows; when the application exits every background task goes,
+  // retained ones included.
+  components.add(
+      "the background-task ledger",
+      [&services, emitter] {
+        services.tools->ledger->set_change_notifier(
+            [emitter] { emitter->emit(agent::VelkorEvent{agent::events::BackgroundTasksChanged{}}); });
+      },
+      [&services] {
+        if (auto killed = services.tools->ledger->kill_all(); !killed.empty()) {
+          std::string ids;
+          for (const auto& task : killed) ids += (ids.empty() ? "\"" : ", \"") + task.id + "\"";
+          VLOG_INFO("[BG] 退出清算：终止 {} 个后台任务（含保留项）：[{}]", killed.size(), ids);
+        }
+        services.tools->ledger->set_change_notifier({});
+      });
+  components.start();
 
   gtk_main();
 
-  // The application is exiting: every background task goes, retained ones included.
-  if (auto killed = services.tools->ledger->kill_all(); !killed.empty()) {
-    std::string ids;
-    for (const auto& task : killed) ids += (ids.empty() ? "\"" : ", \"") + task.id + "\"";
-    VLOG_INFO("[BG] 退出清算：终止 {} 个后台任务（含保留项）：[{}]", killed.size(), ids);
-  }
-  services.tools->ledger->set_change_notifier({});
-  if (doorbell_server) doorbell_server->stop();
-  // The relay's loops end before the run service their tasks go to.
-  relay_host->service->stop();
-  // The phone server ends its connections while the runtime still runs them (the stored switch stays:
-  // it starts again at the next start when phone access was on).
-  if (auto stopped = mobile::stop_server(*mobile_host); !stopped) {
-    VLOG_WARN("[Mobile] 退出时停止失败: {}", stopped.error());
-  }
-  runs->stop();
-  // A workflow run still going is cancelled and waited for; then the relay of its events ends.
-  state.workflow_runs->stop(workflows);
-  workflow_events.stop();
-  // The schedule tool's confirmation lets go of the windows' emitter.
-  state.schedules->confirmer().set(nullptr);
-  // The shelf outlives the window shell (it belongs to the state): it lets go of the windows' emitter here.
-  state.conversation_shelf->set_event_sinks(nullptr, nullptr);
-  state.conversation_shelf->set_change_listener(nullptr);
-  background.stop();
+  components.stop();
   const bool flushed = !exit_flush.started() || exit_flush.finished();
   exit_flush.join();
   if (restart) restart_process(options.argv);
   doorbell_server.reset();
   services.runtime->stop();
-  // A flush that still hangs holds locks of the state; the process ends without unwinding it.
+  // A flush that still hangs holds locks of the components; the process ends without unwinding them.
   if (!flushed) std::_Exit(0);
   return 0;
 }

@@ -1,6 +1,5 @@
 #include "src/window/program_commands.hpp"
 
-#include "app/app_state.hpp"
 #include "app/application.hpp"
 #include "app/emitter.hpp"
 #include "app/chatgpt_signin.hpp"
@@ -75,17 +74,23 @@ std::expected<pdf::OcrReader, std::string> make_pdf_ocr() {
 
 }  // namespace
 
-ProgramServices register_program_commands(CommandRegistry& registry, AppState& state,
-                                                           std::shared_ptr<WindowShell> shell,
-                                                           ProgramCommandParts parts) {
-  auto& services = state.services;
+ProgramServices register_program_commands(CommandRegistry& registry, Application& app,
+                                          std::shared_ptr<WindowShell> shell, ProgramCommandParts parts) {
+  Services& services = app.services();
+  ModelState& model = app.model();
+  RunState& run = app.run();
+  Automation& automation = app.automation();
+  Workflows& workflows = app.workflows();
+  PhoneDoor& phone = app.phone();
+  Appearance& appearance = app.appearance();
+  Conversations& conversations = app.conversations();
   // Files, folders and links handed to the desktop's default programs, by the local-file commands and
   // the provider sign-in alike.
   auto opener = std::make_shared<local_files::DesktopOpener>();
   register_app_commands(registry, shell, services.startup, std::move(parts.controls));
   // Every area's commands.
-  register_application_commands(registry, state);
-  shell::desktop::register_desktop_commands(registry, state.automation_gate, std::move(parts.pick_application_file));
+  register_application_commands(registry, services, model, run, automation, workflows, phone, conversations);
+  shell::desktop::register_desktop_commands(registry, automation.gate(), std::move(parts.pick_application_file));
   toolbar::register_toolbar_commands(
       registry, parts.captures ? parts.captures
                                : std::make_shared<toolbar::CaptureService>(
@@ -101,8 +106,8 @@ ProgramServices register_program_commands(CommandRegistry& registry, AppState& s
   }
   // Before the run commands: the configuration's own status check answers is_llm_configured.
   llm_config::register_llm_commands(
-      registry, model_settings_deps(state),
-      {.agent_events = [shell, events = event_sources(state)] {
+      registry, model_settings_deps(services, model, run),
+      {.agent_events = [shell, events = event_sources(run, phone)] {
          return std::make_shared<CompoundEmitter>(CompoundEmitter::create(shell, events));
        },
        .hud = [shell](std::string text, std::string phase) { shell->hud_show(std::move(text), std::move(phase)); },
@@ -111,15 +116,15 @@ ProgramServices register_program_commands(CommandRegistry& registry, AppState& s
   // Provider sign-in: the outcome of a sign-in finished in the background reaches the windows as an event.
   oauth_signin::register_oauth_commands(
       registry, std::make_shared<oauth_signin::SignIns>(oauth_signin::SignInDeps{
-                     .where = state.services.config,
-                     .runtime = state.services.runtime,
+                     .where = services.config,
+                     .runtime = services.runtime,
                      .emit = [shell](std::string_view event, std::string payload) {
                        return shell->emit_all(event, std::move(payload));
                      }}));
   chatgpt_signin::register_chatgpt_commands(
       registry, std::make_shared<chatgpt_signin::ChatgptSignIn>(chatgpt_signin::ChatgptDeps{
-                     .where = state.services.config,
-                     .runtime = state.services.runtime,
+                     .where = services.config,
+                     .runtime = services.runtime,
                      // The service's own sign-in page, through the gate every link to the desktop's
                      // browser passes.
                      .open_browser = [opener](const std::string& url) -> Status {
@@ -128,18 +133,18 @@ ProgramServices register_program_commands(CommandRegistry& registry, AppState& s
                        }
                        return {};
                      },
-                     .signed_out = [&state](const std::string& provider) {
-                       auto runtime = state.model_connection.lock_checked();
+                     .signed_out = [&model](const std::string& provider) {
+                       auto runtime = model.connection().lock_checked();
                        if (!runtime) return;  // a failed holder: the next run reads the configuration anew
                        if ((*runtime)->llama_config && (*runtime)->llama_config->provider == provider) {
                          (*runtime)->llama_config->model.clear();
                          (*runtime)->llama_config->api_key.clear();
                        }
                      }}));
-  auto runs = make_run_service(state, shell);
+  auto runs = make_run_service(services, model, run, automation, workflows, phone, conversations, shell);
   run::register_run_commands(registry, runs);
-  auto mobile_host = make_mobile_host(state, runs);
-  auto relay_host = make_relay_host(state, runs, mobile_host);
+  auto mobile_host = make_mobile_host(services, run, workflows, phone, appearance, runs);
+  auto relay_host = make_relay_host(services, runs, mobile_host);
   // The relay host tunnels into the phone server, so the phone's routes see the relay only weakly.
   auto relay_snapshot = [weak = std::weak_ptr<relay::RelayHost>(relay_host)]() -> RelaySnapshot {
     const auto host = weak.lock();
@@ -147,18 +152,21 @@ ProgramServices register_program_commands(CommandRegistry& registry, AppState& s
     return {.config = relay::load_config(host->config_path), .state = host->service->state()};
   };
   add_phone_routes(*mobile_host, std::make_shared<const PhoneRouteDeps>(PhoneRouteDeps{
-                                     state, shell, runs, phone_file_roots(state), std::move(relay_snapshot)}));
+                                     services, model, run, automation, workflows, phone, conversations, shell, runs,
+                                     phone_file_roots(services), std::move(relay_snapshot)}));
   register_mobile_server_commands(registry, mobile_host);
   register_relay_client_commands(registry, relay_host);
-  plugins::register_plugin_commands(registry, state, plugins::plugin_run_deps(state, shell));
+  plugins::register_plugin_commands(
+      registry, appearance,
+      plugins::plugin_run_deps(services, model, run, automation, workflows, phone, appearance, conversations, shell));
   wfengine::scoped_edit::register_scoped_edit_commands(
       registry,
-      {.workflow_client = [engine = state.workflow_engine]()
+      {.workflow_client = [engine = workflows.engine()]()
            -> std::expected<std::shared_ptr<const llm::ApiClient>, std::string> {
          if (auto client = engine->llm_client()) return client;
          return std::unexpected(std::string("未配置可用的模型，请先在设置中配置主模型"));
        },
-       .tool_definitions = [shared = state.services.tool_registry] {
+       .tool_definitions = [shared = services.tool_registry] {
          return shared->snapshot()->get_schemas();
        },
        .emit = [shell](std::string_view event, const Json& payload) {
@@ -183,7 +191,7 @@ ProgramServices register_program_commands(CommandRegistry& registry, AppState& s
     }
   };
   auto speech = std::make_shared<speech::SpeechService>(
-      state.speech,
+      app.speech(),
       speech::program_speech_deps(emit_speech, services.settings ? services.settings->config_source() : nullptr),
       speech::SttDownloadOptions{.dir = speech::default_stt_models_dir()},
       [emit_speech](const Json& payload) { emit_speech("stt:download", payload); });
@@ -199,7 +207,7 @@ ProgramServices register_program_commands(CommandRegistry& registry, AppState& s
             VLOG_WARN("[video] video:progress not delivered: {}", sent.error().to_string());
           }
         },
-        .recognizer = [cache = state.speech.cache](const std::filesystem::path& wav, std::stop_token)
+        .recognizer = [cache = app.speech().cache](const std::filesystem::path& wav, std::stop_token)
             -> std::expected<std::vector<media::RecognizedSegment>, std::string> {
           speech::Recognition heard = speech::recognize_wav_file(*cache, wav);
           if (!heard.reason.empty()) return std::unexpected(std::move(heard.reason));
@@ -232,7 +240,7 @@ ProgramServices register_program_commands(CommandRegistry& registry, AppState& s
   auto grants = std::make_shared<preview::PreviewGrants>(home_dir());
   // The inline reads read where the phone's pictures come from: one rule for every local-file door.
   local_files::register_local_file_commands(
-      registry, {.grants = grants, .opener = opener, .places = phone_file_roots(state)});
+      registry, {.grants = grants, .opener = opener, .places = phone_file_roots(services)});
   return ProgramServices{.runs = std::move(runs),
                          .mobile = std::move(mobile_host),
                          .relay = std::move(relay_host),

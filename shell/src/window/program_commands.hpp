@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "app/application_fwd.hpp"
 #include "app/model_settings/llm.hpp"
 #include "app/run/run_service.hpp"
 #include "core/command_registry.hpp"
@@ -20,9 +21,6 @@ namespace velkor::relay {
 struct RelayHost;
 }
 
-namespace velkor::app {
-class AppState;
-}
 namespace velkor::shell {
 using namespace velkor::app;
 
@@ -48,9 +46,9 @@ struct ProgramServices {
   std::shared_ptr<const preview::PreviewGrants> preview;
 };
 
-// Registers every command of the program.
-ProgramServices register_program_commands(CommandRegistry& registry, AppState& state,
-                                                           std::shared_ptr<WindowShell> shell,
-                                                           ProgramCommandParts parts);
+// Registers every command of the program, each area over the components it uses; `app` must outlive the
+// registry.
+ProgramServices register_program_commands(CommandRegistry& registry, Application& app,
+                                          std::shared_ptr<WindowShell> shell, ProgramCommandParts parts);
 
 }  // namespace velkor::shell

@@ -16,13 +16,13 @@ namespace velkor::app::llm_config {
 
 namespace {
 
-constexpr std::string_view kUserAgent = "Velkor/1.0";
+constexpr std::string_view kMetadataUserAgent = "Velkor/1.0";
 constexpr std::size_t kMaxListBytes = 16 << 20;
 // The same one-pixel PNG the settings page's vision test sends.
 constexpr std::string_view kProbePixelBase64 =
     "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNgYPhfDwACggF/yWU3jgAAAABJRU5ErkJggg==";
 
-std::string without_trailing_slashes(std::string_view url) {
+std::string base_url_without_slashes(std::string_view url) {
   std::string out(url);
   while (!out.empty() && out.back() == '/') out.pop_back();
   return out;
@@ -128,8 +128,9 @@ std::optional<ModelApiMetadata> model_metadata_in(const Json& body, std::string_
 }
 
 std::optional<ModelApiMetadata> query_model_metadata_from_api(const ProviderEndpoint& e, const MetadataRequestLimits& limits) {
-  const std::string url = without_trailing_slashes(e.base_url) + "/models";
-  net::HttpRequest request{.method = "GET", .url = url, .headers = {{"User-Agent", std::string(kUserAgent)}}, .body = {}};
+  const std::string url = base_url_without_slashes(e.base_url) + "/models";
+  net::HttpRequest request{
+      .method = "GET", .url = url, .headers = {{"User-Agent", std::string(kMetadataUserAgent)}}, .body = {}};
   add_auth(request, e);
   VLOG_INFO("[model-meta] GET {} for model={}", url, e.model);
   const net::HttpClient client;
@@ -162,7 +163,7 @@ std::optional<ModelApiMetadata> query_model_metadata_from_api(const ProviderEndp
 }
 
 bool probe_vision(const ProviderEndpoint& e, const MetadataRequestLimits& limits) {
-  const std::string url = without_trailing_slashes(e.base_url) + "/chat/completions";
+  const std::string url = base_url_without_slashes(e.base_url) + "/chat/completions";
   Json body = Json::object();
   body["model"] = e.model;
   Json content = Json::array();

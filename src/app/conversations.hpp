@@ -1,0 +1,42 @@
+#pragma once
+// The conversation shelf (shelf/shelf.hpp: mirrors, the in-memory shelf and the conversation list) and
+// the slot the session refine's agent runner is installed in while the run service exists.
+
+#include <memory>
+
+namespace velkor::agent {
+class EventEmitter;
+}
+
+namespace velkor::app {
+
+namespace shelf {
+class Shelf;
+struct ShelfDeps;
+}  // namespace shelf
+namespace interaction {
+class RefineRunnerSlot;
+}
+
+class Conversations {
+ public:
+  explicit Conversations(shelf::ShelfDeps deps);
+  Conversations(const Conversations&) = delete;
+  Conversations& operator=(const Conversations&) = delete;
+  ~Conversations();
+
+  const std::shared_ptr<shelf::Shelf>& shelf() const { return shelf_; }
+  const std::shared_ptr<interaction::RefineRunnerSlot>& refine_runner() const { return refine_runner_; }
+
+  // Older mirror files imported, the shelf warmed, the latest conversation's mode; its events go to
+  // `events` from here on.
+  void start(std::shared_ptr<agent::EventEmitter> events);
+  // The shelf lets go of the windows' emitter and of its change listener (it outlives the windows).
+  void stop();
+
+ private:
+  std::shared_ptr<shelf::Shelf> shelf_;
+  std::shared_ptr<interaction::RefineRunnerSlot> refine_runner_;
+};
+
+}  // namespace velkor::app

@@ -1,0 +1,26 @@
+#include "app/run/run_state.hpp"
+
+#include "app/run/live_agents.hpp"
+
+namespace velkor::app {
+
+RunState::RunState(const Clock& clock)
+    : clock_(&clock),
+      agents_(std::make_shared<run::LiveAgents>()),
+      pause_flag_(std::make_shared<std::atomic<bool>>(false)),
+      current_mode_(std::make_shared<RwLocked<std::string>>(std::string("leader"))),
+      signals_(new_shared_signals()),
+      event_seq_(std::make_shared<std::atomic<std::uint64_t>>(0)) {}
+
+RunState::~RunState() = default;
+
+void RunState::record_process_start() { stamps().record_start(); }
+
+std::int64_t RunState::elapsed_since_process_start() const {
+  return seconds_since_stamp(process_started_at_ms_.load(), *clock_);
+}
+std::int64_t RunState::elapsed_since_completion() const {
+  return seconds_since_stamp(completed_at_ms_.load(), *clock_);
+}
+
+}  // namespace velkor::app

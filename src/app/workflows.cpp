@@ -1,0 +1,96 @@
+#include "app/workflows.hpp"
+
+#include "agent_tools/process_tools.hpp"
+#include "app/automation.hpp"
+#include "app/schedules.hpp"
+#include "app/services.hpp"
+#include "app/settings_service.hpp"
+#include "security/guard.hpp"
+#include "tools/registry.hpp"
+#include "utils/data_folder.hpp"
+#include "wfengine/chat_agents.hpp"
+#include "wfengine/chat_step.hpp"
+#include "wfengine/engine.hpp"
+#include "wfengine/engine_agent_port.hpp"
+#include "wfengine/engine_runs.hpp"
+#include "wfengine/step_bodies.hpp"
+#include "wfengine/tool_backend.hpp"
+#include "workflow/dispatch.hpp"
+
+namespace velkor::app {
+
+namespace {
+
+// The steps of workflow runs: the dispatcher, with the chat-agent and MCP steps it hands to their bodies.
+class ProgramSteps final : public workflow::StepRunner {
+ public:
+  ProgramSteps(wfengine::ChatStepDeps chat, std::shared_ptr<mcp::McpPool> mcp)
+      : bodies_(std::move(chat), std::move(mcp)), dispatcher_(workflow::DispatchOptions{.external = &bodies_}) {}
+
+  Result<std::string> run_step(workflow::RunContext& run, const workflow::Step& step, const workflow::StepPath& path,
+                               std::uint32_t depth) override {
+    return dispatcher_.run_step(run, step, path, depth);
+  }
+
+ private:
+  wfengine::StepBodies bodies_;
+  workflow::StepDispatcher dispatcher_;
+};
+
+// Deleting a workflow deletes the saved chat agents only it used.
+class StoredChatAgents final : public wfengine::ChatAgentProfiles {
+ public:
+  explicit StoredChatAgents(std::shared_ptr<wfengine::ChatAgentStore> store) : store_(std::move(store)) {}
+  Status delete_profile(const std::string& agent_id) override {
+    if (auto removed = store_->remove_by_id(agent_id); !removed) return fail(VelkorError::agent(removed.error()));
+    return {};
+  }
+
+ private:
+  std::shared_ptr<wfengine::ChatAgentStore> store_;
+};
+
+}  // namespace
+
+Workflows::Workflows(const Services& services, const Automation& automation, const SharedSignals& signals,
+                     tools::ToolRegistry& registry, std::shared_ptr<agent_tools::WorkflowBackendSlot> backend)
+    : backend_(std::move(backend)) {
+  const DataFolder& folder = *services.folder;
+  chat_agents_ = std::make_shared<wfengine::ChatAgentStore>(
+      wfengine::ChatAgentStore::default_dir(folder.workspace_root()),
+      wfengine::max_iterations_from(services.settings->config_source()));
+  // A chat step's tool calls pass the agent's permission switches and security rules, unattended: what
+  // would ask the user is refused.
+  auto chat_gate = wfengine::UnattendedToolGate::for_registry(
+      registry, [cell = automation.permissions()] { return *cell->lock(); },
+      std::make_shared<security::SecurityGuard>());
+  engine_ = std::make_shared<wfengine::WorkflowEngine>(
+      wfengine::EngineOptions{.workflows_root = folder.plugin_root() / "workflows",
+                              .workspace_root = folder.workspace_root(),
+                              .config = services.settings->config_source(),
+                              .opencode = services.opencode},
+      [&](wfengine::WorkflowEngine& engine) {
+        wfengine::ChatStepDeps chat{
+            .models = [&engine] { return wfengine::ChatModels{engine.llm_client(), engine.client_factory()}; },
+            .agents = chat_agents_,
+            .gate = chat_gate,
+            .knowledge_root = folder.knowledge_docs_root()};
+        return std::make_unique<ProgramSteps>(std::move(chat), services.mcp);
+      });
+  engine_->set_chat_agent_profiles(std::make_shared<StoredChatAgents>(chat_agents_));
+  engine_->set_signals(signals);
+  // Runs from the window, schedules and plugins wait for an agent run to finish; the predicate only reads
+  // the shared stage, never the engine.
+  engine_->set_busy_provider([signals] { return signals.execution_stage() != kStageIdle; });
+  schedules_ = std::make_shared<ProgramSchedules>(engine_, automation.gate(), registry, folder);
+  backend_tools_ = std::make_shared<const tools::ToolRegistry>(registry.clone());
+  *backend_->lock() = wfengine::workflow_tool_backend(engine_, backend_tools_);
+  port_ = std::make_shared<wfengine::AgentWorkflowPort>(engine_);
+  runs_ = std::make_shared<wfengine::RunTasks>();
+}
+
+Workflows::~Workflows() = default;
+
+void Workflows::stop() { runs_->stop(*engine_); }
+
+}  // namespace velkor::app

@@ -1,0 +1,64 @@
+#!/usr/bin/env python3
+"""The program's own exit in the real window under Xvfb, started without the WebDriver (whose driver ends
+the program itself once its windows close): the window manager's close of the main window takes the exit
+road, and the program stops its components once each, in reverse of their start, and ends with status 0.
+
+usage: exit_test.py <velkor executable> <output folder>
+"""
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+import desktop_test as dt
+from desktop_test import check, wait_for
+
+MAIN_TITLE = "Velkor - 智慧协作伙伴"
+# What the exit stops, in this order: each component that another one uses stops after it (the relay's
+# loops before the run service their tasks go to, the runs before the forwarder of their events, the shelf
+# and the watchdogs last).
+EXIT_ORDER = ["the background-task ledger", "the hand-off doorbell", "the relay client", "the phone server",
+              "the run service", "the workflow runs", "the workflow event forwarder", "the workflow schedules",
+              "the conversation shelf", "the start-up guard", "the stall probe", "the settings watcher",
+              "the background-task watchdog"]
+
+
+def main():
+    for tool in ("Xvfb", "openbox", "wmctrl", "xdotool", "xprop"):
+        if not shutil.which(tool):
+            print(f"the exit test needs {tool} (scripts/install-deps.sh installs it)")
+            return 1
+    os.makedirs(dt.OUT, exist_ok=True)
+    home = tempfile.mkdtemp(prefix="velkor-exit-")
+    procs = []
+    try:
+        display = dt.start_display(procs)
+        env = dt.program_env(home, display)
+        dt.start_window_manager(env, procs, "exit-openbox.log")
+        log_path = os.path.join(dt.OUT, "exit-velkor.log")
+        with open(log_path, "w") as log:
+            program = subprocess.Popen([dt.VELKOR], env=env, stdout=log, stderr=subprocess.STDOUT,
+                                       start_new_session=True)
+        procs.append(program)
+        shown = wait_for("the main window shows", lambda: subprocess.run(
+            ["xdotool", "search", "--onlyvisible", "--name", f"^{MAIN_TITLE}$"], env=env, capture_output=True,
+            text=True, timeout=10).stdout.split())
+        subprocess.run(["wmctrl", "-i", "-c", shown[0]], env=env, timeout=10, check=True)
+        wait_for("the program ends", lambda: "ended" if program.poll() is not None else None)
+        check("the program ends with status 0", program.returncode == 0, program.returncode)
+        with open(log_path, encoding="utf-8", errors="replace") as f:
+            text = f.read()
+        orders = re.findall(r"\[Exit\] stopping, in this order: (.+?)\s*$", text, re.MULTILINE)
+        check("the exit stops every component once, in reverse of their start",
+              [o.split(", ") for o in orders] == [EXIT_ORDER], orders)
+        check("every component's stop returns before the program ends", "[Exit] every component stopped" in text)
+    finally:
+        dt.stop_processes(procs)
+        shutil.rmtree(home, ignore_errors=True)
+    return dt.summary()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
