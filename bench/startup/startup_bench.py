@@ -138,6 +138,26 @@ def private_mib(pid):
     return total / 1024
 
 
+def tree_pss_mib(pid):
+    """The proportional set size of the process and every process below it (the web and network processes
+    a web view starts): shared pages counted once across them, as the machine pays for them."""
+    total, todo, seen = 0, [pid], set()
+    while todo:
+        one = todo.pop()
+        if one in seen:
+            continue
+        seen.add(one)
+        try:
+            for line in open(f"/proc/{one}/smaps_rollup"):
+                if line.startswith("Pss:"):
+                    total += int(line.split()[1])
+            for task in os.listdir(f"/proc/{one}/task"):
+                todo.extend(int(k) for k in open(f"/proc/{one}/task/{task}/children").read().split())
+        except (FileNotFoundError, ProcessLookupError, PermissionError):
+            pass  # a process that ended while it was read
+    return total / 1024
+
+
 def stop(proc):
     """Ends the session bus and all it started (they share the process group); bounded."""
     for sig in (signal.SIGTERM, signal.SIGKILL):
@@ -165,7 +185,8 @@ def watch(exe, env, markers):
     """Starts `exe` in a session bus of its own and waits for each of `markers` on its stderr, in order.
 
     Returns the seconds from the spawn to the arrival of each marker, the resident memory (all and private)
-    of the program's process two seconds after the last one, everything it wrote on stderr by then, and the
+    of the program's process and the proportional set size of it and its web processes two seconds after
+    the last one, everything it wrote on stderr by then, and the
     wall clock at the spawn (for the log's stamps)."""
     start = time.monotonic()
     started_wall = time.time()
@@ -197,7 +218,7 @@ def watch(exe, env, markers):
                     arrived[marker] = at
         pid = program_pid(proc.pid, os.path.basename(exe))
         time.sleep(2.0)
-        rss = (rss_mib(pid), private_mib(pid))
+        rss = (rss_mib(pid), private_mib(pid), tree_pss_mib(pid))
         return [arrived[m] for m in markers], rss, seen, started_wall
     finally:
         stop(proc)
@@ -292,12 +313,15 @@ def floor_line(label, results, failure):
         return f"{label}: did not run ({failure})"
     commits = [c for c, _, _ in results]
     finished = [f for _, f, _ in results]
-    rss = [m for _, _, (m, _) in results]
-    own = [p for _, _, (_, p) in results]
+    rss = [m for _, _, (m, _, _) in results]
+    own = [p for _, _, (_, p, _) in results]
+    pss = [t for _, _, (_, _, t) in results]
     return (f"{label}: commit median {statistics.median(commits) * 1000:.0f} ms, load finished median "
             f"{statistics.median(finished) * 1000:.0f} ms, idle RSS median {statistics.median(rss):.1f} MiB "
-            f"(private {statistics.median(own):.1f} MiB) (runs: commit {ms(commits)} ms; finished "
-            f"{ms(finished)} ms; RSS {', '.join(f'{m:.1f}' for m in rss)} MiB)")
+            f"(private {statistics.median(own):.1f} MiB), PSS of all its processes median "
+            f"{statistics.median(pss):.1f} MiB (runs: commit {ms(commits)} ms; finished "
+            f"{ms(finished)} ms; RSS {', '.join(f'{m:.1f}' for m in rss)} MiB; PSS "
+            f"{', '.join(f'{t:.1f}' for t in pss)} MiB)")
 
 
 def phase_lines(results):
@@ -376,19 +400,29 @@ def main():
         print(f"!!! {len(failed)} of {runs} runs started without the embedding model: the times below are not "
               f"those of a home that has it")
     times = [t for t, _, _, _ in results]
-    rss = [m for _, (m, _), _, _ in results]
-    own = [p for _, (_, p), _, _ in results]
+    rss = [m for _, (m, _, _), _, _ in results]
+    own = [p for _, (_, p, _), _, _ in results]
+    pss = [t for _, (_, _, t), _, _ in results]
     print(model_text)
     print(f"cold start to finish_startup: median {statistics.median(times) * 1000:.0f} ms (runs: {ms(times)} ms)")
     print(f"cold start to finish_startup with no model in place and an unreachable model hub: median "
           f"{statistics.median(offline) * 1000:.0f} ms (runs: {ms(offline)} ms)")
     print(f"resident memory idle after start-up: median {statistics.median(rss):.1f} MiB "
           f"(runs: {', '.join(f'{m:.1f}' for m in rss)} MiB), of it private: median {statistics.median(own):.1f} MiB")
+    print(f"PSS of the program and its web processes idle after start-up: median {statistics.median(pss):.1f} MiB "
+          f"(runs: {', '.join(f'{t:.1f}' for t in pss)} MiB)")
     for line in phase_lines(results):
         print(line)
     print(f"executable size: {os.path.getsize(exe) / (1024 * 1024):.1f} MiB ({exe})")
     print(floor_line("bare WebKitGTK window (the platform's floor)", *floor))
     print(floor_line("bare WebKitGTK window with GDK_GL=disable (as velkor sets without a GPU)", *floor_gl))
+    # The program against the floor it is set up like (GDK_GL=disable without a GPU), or the plain one.
+    base = floor_gl[0] or floor[0]
+    if base:
+        finished = statistics.median([f for _, f, _ in base])
+        floor_pss = statistics.median([t for _, _, (_, _, t) in base])
+        print(f"against the bare window: start-up {statistics.median(times) / finished:.2f}x its load finished, "
+              f"PSS {statistics.median(pss) / floor_pss:.2f}x (goals: start-up 1.2x, PSS 1.3x)")
     if failed:
         sys.exit(1)
 
