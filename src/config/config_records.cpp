@@ -6,6 +6,12 @@
 #include "config/config_tree.hpp"
 #include "config/toml_records.hpp"
 
+namespace velkor::config {
+
+std::string_view model_source_id(ModelSource s) { return s == ModelSource::Manual ? "manual" : "auto"; }
+
+}  // namespace velkor::config
+
 namespace velkor::config::toml_records {
 
 namespace {
@@ -28,7 +34,8 @@ const std::array<std::string_view, ProviderKind::kAll.size()>& provider_ids() {
   return ids;
 }
 
-constexpr std::array<std::string_view, 2> kModelSourceIds = {"auto", "manual"};
+const std::array<std::string_view, 2> kModelSourceIds = {model_source_id(ModelSource::Auto),
+                                                          model_source_id(ModelSource::Manual)};
 
 }  // namespace
 
@@ -50,8 +57,9 @@ Read<ProviderKind> read_provider_kind(const toml::node& node, std::string_view p
 Read<ModelSource> read_model_source(const toml::node& node, std::string_view path) {
   return toml_fields::read_variant<ModelSource>(node, path, kModelSourceIds,
                                                 [](std::string_view text) -> std::optional<ModelSource> {
-                                                  if (text == "auto") return ModelSource::Auto;
-                                                  if (text == "manual") return ModelSource::Manual;
+                                                  for (const auto s : {ModelSource::Auto, ModelSource::Manual}) {
+                                                    if (model_source_id(s) == text) return s;
+                                                  }
                                                   return std::nullopt;
                                                 });
 }

@@ -204,7 +204,7 @@ constexpr std::string_view key_of(V T::*member) {
 // member it changes, never the key's text.
 template <const auto& D, typename T, typename V, typename U>
 bool set(toml::table& t, V T::*member, U&& given) {
-  const V value = std::forward<U>(given);
+  const V value(std::forward<U>(given));
   bool changed = false;
   ::velkor::records::with_field<D>(member, [&](const auto& f) {
     using C = typename std::decay_t<decltype(f)>::Codec;
@@ -225,6 +225,44 @@ bool set(toml::table& t, V T::*member, U&& given) {
     changed = true;
   });
   return changed;
+}
+
+// The description of each record of the file, by its type.
+template <typename T>
+struct Described;
+template <>
+struct Described<ModelEntry> {
+  static constexpr const auto& rec = model_fields::kModelEntryRec;
+};
+template <>
+struct Described<ProviderConfig> {
+  static constexpr const auto& rec = model_fields::kProviderConfigRec;
+};
+template <>
+struct Described<ResponseOptions> {
+  static constexpr const auto& rec = model_fields::kResponseOptionsRec;
+};
+template <>
+struct Described<ProviderOAuth> {
+  static constexpr const auto& rec = model_fields::kProviderOAuthRec;
+};
+template <>
+struct Described<DecisionServiceConfig> {
+  static constexpr const auto& rec = model_fields::kDecisionServiceRec;
+};
+template <>
+struct Described<Capabilities> {
+  static constexpr const auto& rec = model_fields::kCapabilityTableRec;
+};
+
+// key_of and set for the record the member belongs to: `set(entry, &ModelEntry::default_effort, "high")`.
+template <typename T, typename V>
+constexpr std::string_view key(V T::*member) {
+  return key_of<Described<T>::rec>(member);
+}
+template <typename T, typename V, typename U>
+bool set(toml::table& t, V T::*member, U&& value) {
+  return set<Described<T>::rec>(t, member, std::forward<U>(value));
 }
 
 }  // namespace velkor::config::toml_records

@@ -224,26 +224,18 @@ namespace {
 
 ModelInfo model_info(const config::ProviderConfig& segment, const config::ModelEntry& entry,
                      const llm::ProviderRegistry& builtin, const std::optional<fs::path>& config_dir) {
+  // What the entry holds passes on as it stands; the built-in table and the catalogue fill in below.
   ModelInfo m;
-  m.id = entry.id;
-  m.transport = entry.transport;
+  ::velkor::records::copy_shared_fields<config::model_fields::kModelEntryRec, config::model_fields::kModelInfoRec>(entry, m);
   m.provider = segment.name;
-  m.alias = entry.alias;
-  m.supports_streaming = entry.supports_streaming;
-  m.supports_vision = entry.supports_vision;
-  m.supports_audio = entry.supports_audio;
-  m.supports_image_generation = entry.supports_image_generation;
-  m.source = entry.source == config::ModelSource::Manual ? "manual" : "auto";
+  m.source = config::model_source_id(entry.source);
 
   const llm::ModelSpec* spec = builtin.find_model_for_provider(segment.provider_type.id(), entry.id);
-  m.context_window = entry.context_window;
   if (!m.context_window && spec != nullptr) m.context_window = spec->context_window;
 
   std::optional<llm::OpenRouterEntry> catalogue;
   if (config_dir) catalogue = llm::lookup_generic_cached(*config_dir, segment.name, entry.id);
 
-  m.cost_per_million_in = entry.cost_per_million_in;
-  m.cost_per_million_out = entry.cost_per_million_out;
   if (!(entry.cost_per_million_in && entry.cost_per_million_out) && catalogue) {
     auto scaled = [](double per_token) -> std::optional<double> {
       if (per_token > 0) return per_token * 1'000'000.0;
@@ -253,9 +245,8 @@ ModelInfo model_info(const config::ProviderConfig& segment, const config::ModelE
     if (!m.cost_per_million_out) m.cost_per_million_out = scaled(catalogue->pricing_completion_per_million);
   }
 
-  m.default_effort = entry.default_effort;
   if (!entry.reasoning_efforts.empty()) {
-    m.reasoning_efforts = entry.reasoning_efforts;
+    // The entry's own list and default, copied above.
   } else if (spec != nullptr && !spec->reasoning_efforts.empty()) {
     m.reasoning_efforts.assign(spec->reasoning_efforts.begin(), spec->reasoning_efforts.end());
     if (!m.default_effort && spec->default_effort) m.default_effort = std::string(*spec->default_effort);
