@@ -22,7 +22,7 @@ struct Fixture : testing::ModelSettingsFixture {
   void answer(std::vector<std::string> pieces) { answer_pieces(std::move(pieces)); }
   std::string test(ConnectionTestRequest request, std::chrono::milliseconds limit = kConnectionTestLimit) {
     auto answer = test_llm_connection(model_settings_deps(state), request, limit);
-    EXPECT_TRUE(answer.has_value()) << answer.error();
+    EXPECT_TRUE(answer.has_value()) << answer.error().to_string();
     return answer.value_or("<refused>");
   }
   ConnectionTestRequest relay(std::string base_url = "") const {
@@ -93,7 +93,8 @@ TEST(ConnectionTest, FailuresAreVerdictsAndOnlyAMissingAddressIsRefused) {
                                                                                       .api_key = "",
                                                                                       .base_url = " ",
                                                                                       .headers = std::nullopt})
-                .error(),
+                .error()
+                .to_string(),
             "尚未配置接口地址：请在「接口地址」填入自定义服务商/中转站地址后重试");
   EXPECT_EQ(f.server.request_count(), sent);
 }

@@ -126,7 +126,8 @@ TEST(ProviderModels, AServerThatNeverAnswersEndsAtTheTimeLimit) {
                                                   llm_config::ProviderModelsSource{.catalogue = {},
                                                                                    .timeout = std::chrono::milliseconds(300)});
   ASSERT_FALSE(answer.has_value());
-  EXPECT_TRUE(answer.error().starts_with("请求失败: ")) << answer.error();
+  EXPECT_EQ(answer.error().code, ModelSettingsCode::RequestFailed);
+  EXPECT_TRUE(answer.error().to_string().starts_with("请求失败: ")) << answer.error().to_string();
 }
 
 // A stored key or token goes only to the segment's own address: with another address the key must be typed.

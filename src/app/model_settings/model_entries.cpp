@@ -123,7 +123,7 @@ std::optional<ResolvedCapabilities> builtin_capability(std::string_view provider
   return facts;
 }
 
-std::expected<SyncReport, std::string> sync_provider_models(const config::ConfigLocation& where,
+SettingsResult<SyncReport> sync_provider_models(const config::ConfigLocation& where,
                                                             const std::filesystem::path& path, std::string_view segment,
                                                             const std::vector<std::string>& ids,
                                                             const CapabilitySource& capabilities, bool sync,
@@ -147,12 +147,14 @@ std::expected<SyncReport, std::string> sync_provider_models(const config::Config
                    written.error().starts_with("parse config.toml failed: "))) {
     missing = true;
   } else if (!written) {
-    return std::unexpected(written.error());
+    return std::unexpected(ModelSettingsError::config(written.error()));
   }
   if (missing) {
     if (!manual) return SyncReport{};
-    if (config::custom_family_name(segment)) return std::unexpected(std::string("该自定义模型尚未创建，请先保存基本信息"));
-    return std::unexpected(fmt::format("服务商 {} 尚未保存配置，请先保存基本信息", segment));
+    if (config::custom_family_name(segment)) {
+      return std::unexpected(ModelSettingsError::about(ModelSettingsCode::CustomProviderNotSaved, std::string(segment)));
+    }
+    return std::unexpected(ModelSettingsError::about(ModelSettingsCode::ProviderNotSaved, std::string(segment)));
   }
   if (*written == config::Rewrite::Written) {
     VLOG_INFO("sync_provider_models: provider={} added={} updated={} removed={} kept_manual={}", segment, report.added,
@@ -161,7 +163,7 @@ std::expected<SyncReport, std::string> sync_provider_models(const config::Config
   return report;
 }
 
-std::expected<SyncReport, std::string> add_provider_model_entry(const config::ConfigLocation& where,
+SettingsResult<SyncReport> add_provider_model_entry(const config::ConfigLocation& where,
                                                                 const std::filesystem::path& path,
                                                                 std::string_view segment, std::string_view provider_id,
                                                                 std::string_view model_id) {
