@@ -179,7 +179,7 @@ TEST_F(NamedConfiguration, ReachesEveryConsumerBelowTheApplication) {
       {"get_provider_context",
        [&] {
          auto answer = llm_config::get_provider_context(model_settings_deps(state), "leader");
-         return answer ? answer->dump() : answer.error();
+         return answer ? answer->dump() : answer.error().to_string();
        },
        R"({"model":"named-model","provider":"nmd"})"},
       {"get_default_model", [&] { return llm_config::get_default_model(model_settings_deps(state)).value_or("error"); },
@@ -187,7 +187,7 @@ TEST_F(NamedConfiguration, ReachesEveryConsumerBelowTheApplication) {
       {"list_models",
        [&] {
          auto listed = llm_config::list_models(model_settings_deps(state));
-         if (!listed) return listed.error();
+         if (!listed) return listed.error().to_string();
          std::string ids;
          for (const auto& m : *listed) ids += m.provider + "/" + m.id + ";";
          return ids;
@@ -196,7 +196,7 @@ TEST_F(NamedConfiguration, ReachesEveryConsumerBelowTheApplication) {
       {"get_current_config",
        [&] {
          auto answer = llm_config::get_current_config(model_settings_deps(state));
-         if (!answer) return answer.error();
+         if (!answer) return answer.error().to_string();
          return answer->is_object() ? (*answer)["model"].get<std::string>() + " " + (*answer)["provider"].get<std::string>()
                                     : answer->dump();
        },
@@ -243,7 +243,7 @@ TEST_F(NamedConfiguration, AnOutsideEditReachesTheModelCommandsOnceRepublished) 
   const auto deps = model_settings_deps(state);
   const auto ids = [&] {
     auto listed = llm_config::list_models(deps);
-    if (!listed) return listed.error();
+    if (!listed) return listed.error().to_string();
     std::string out;
     for (const auto& m : *listed) out += m.id + ";";
     return out;
