@@ -26,26 +26,26 @@ using namespace json_fields;
 using ::velkor::records::field;
 using ::velkor::records::record;
 
+// The page's type of a choice named by its ids: "a" | "b" | ...
+template <typename Kind>
+std::string id_union() {
+  std::string out;
+  for (const auto v : Kind::kAll) out += (out.empty() ? "\"" : " | \"") + std::string(Kind(v).id()) + "\"";
+  return out;
+}
+
 // A wire transport by its id.
 struct Transport {
   using V = TransportKind;
   static Json write(V v) { return std::string(v.id()); }
-  static std::string ts(TsSide) {
-    std::string out;
-    for (const auto v : TransportKind::kAll) out += (out.empty() ? "\"" : " | \"") + std::string(TransportKind(v).id()) + "\"";
-    return out;
-  }
+  static std::string ts(TsSide) { return id_union<TransportKind>(); }
 };
 
 // A provider kind by its id.
 struct ProviderType {
   using V = ProviderKind;
   static Json write(V v) { return std::string(v.id()); }
-  static std::string ts(TsSide) {
-    std::string out;
-    for (const auto v : ProviderKind::kAll) out += (out.empty() ? "\"" : " | \"") + std::string(ProviderKind(v).id()) + "\"";
-    return out;
-  }
+  static std::string ts(TsSide) { return id_union<ProviderKind>(); }
 };
 
 // Where an entry came from, by its id ("auto", "manual").

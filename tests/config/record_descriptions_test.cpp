@@ -8,12 +8,14 @@
 #include <string>
 
 #include "config/toml_records.hpp"
+#include "full_records.hpp"
 #include "core/model_types.hpp"
 
 namespace velkor::config::record_descriptions_test {
 namespace {
 
 using namespace model_fields;
+using testing::full_oauth;
 
 ResponseOptions full_responses() {
   return {.store = false, .developer_role = true, .tool_namespace = "ns", .require_completed = true,
@@ -39,29 +41,6 @@ ModelEntry full_entry() {
   m.source = ModelSource::Manual;
   m.context_window_source = "user";
   return m;
-}
-
-ProviderOAuth full_oauth() {
-  ProviderOAuth o;
-  o.account_ref = "a";
-  o.credential_file = "c.json";
-  o.extra_authorize_params = {{"k", "v"}};
-  o.extra_token_params = {{"t", "u"}};
-  o.verify_id_token = true;
-  o.jwks_url = "https://id/jwks";
-  o.issuer = "https://id";
-  o.dynamic_client_registration = true;
-  o.required_scopes = {"openid"};
-  o.authorize_url = "https://id/a";
-  o.token_url = "https://id/t";
-  o.client_id = "cid";
-  o.scopes = "openid";
-  o.use_pkce = false;
-  o.redirect_port = 65535;
-  o.access_token = "enc:a";
-  o.refresh_token = "enc:r";
-  o.expires_at = -1;
-  return o;
 }
 
 ProviderConfig full_segment() {

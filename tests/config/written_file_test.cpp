@@ -8,6 +8,7 @@
 #include <string>
 
 #include "../support/temp_env.hpp"
+#include "full_records.hpp"
 #include "config/chatgpt_profile.hpp"
 #include "config/config_rewrite.hpp"
 #include "config/config_tree.hpp"
@@ -18,6 +19,7 @@ namespace {
 
 using velkor::testing::fixture;
 using velkor::testing::read_file;
+using testing::full_oauth;
 
 constexpr std::string_view kSeed = R"(model = "gpt-account-model"
 
@@ -49,30 +51,6 @@ provider_type = "openai"
 api_key = "enc:stored"
 models = [{ id = "gpt-4o", alias = ["four"], max_tokens = 4096, cost_per_million_in = 2.5 }]
 )";
-
-// Every field of the sign-in record set, the optional ones included.
-ProviderOAuth full_oauth() {
-  ProviderOAuth o;
-  o.account_ref = "acct-9";
-  o.credential_file = "oauth_accounts.json";
-  o.extra_authorize_params = {{"audience", "api"}, {"prompt", "consent"}};
-  o.extra_token_params = {{"resource", "https://api.example"}};
-  o.verify_id_token = true;
-  o.jwks_url = "https://id.example/jwks";
-  o.issuer = "https://id.example";
-  o.dynamic_client_registration = true;
-  o.required_scopes = {"openid", "offline_access"};
-  o.authorize_url = "https://id.example/authorize";
-  o.token_url = "https://id.example/token";
-  o.client_id = "client-1";
-  o.scopes = "openid offline_access";
-  o.use_pkce = false;
-  o.redirect_port = 1455;
-  o.access_token = "enc:access";
-  o.refresh_token = "enc:refresh";
-  o.expires_at = 1'900'000'000;
-  return o;
-}
 
 // The seed after the writers the pages and the sign-in flows run.
 std::string written_by_the_writers() {
