@@ -308,6 +308,72 @@ constexpr bool reads_as_declared(std::string_view notation) {
   return same && rest.empty();
 }
 
+// The answer of a registration whose answer is not compared with its declaration: a test's own command, a
+// command written ahead of its wiring.
+struct UncheckedAnswer {};
+
+// What a handler of type F answers for Args, as the page receives it: void for nothing (null).
+template <typename F, typename Args>
+struct AnswerOf {
+  using Out = std::invoke_result_t<const F&, Args>;
+  template <typename T>
+  struct ValueOf {
+    using type = T;
+  };
+  template <typename T, typename E>
+  struct ValueOf<std::expected<T, E>> {
+    using type = T;
+  };
+  using type = typename ValueOf<Out>::type;
+};
+
+// Whether `text` names a record: the declaration writes a record's answer by its name, capitalised.
+constexpr bool is_record_name(std::string_view text) {
+  if (text.empty() || text.front() < 'A' || text.front() > 'Z') return false;
+  for (const char c : text) {
+    const bool word = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+    if (!word) return false;
+  }
+  return true;
+}
+
+// Whether `text` is how the command surface writes an answer of type T: the argument notation, with an
+// optional answer written "… or null" and a record answered by its name (compared with the record's
+// kCommandTypeName where it has one; any record name otherwise, since the page reads the record's own type).
+// A handler that builds its JSON by hand holds any declaration: what it builds is not known here.
+template <typename T>
+constexpr bool is_answer_notation(std::string_view text) {
+  if constexpr (std::is_same_v<T, Json>) {
+    return true;
+  } else if constexpr (std::is_void_v<T>) {
+    return text == "null";
+  } else if constexpr (IsOptional<T>::value) {
+    constexpr std::string_view kOrNull = " or null";
+    return text.ends_with(kOrNull) &&
+           is_answer_notation<typename T::value_type>(text.substr(0, text.size() - kOrNull.size()));
+  } else if constexpr (IsVector<T>::value && !std::is_same_v<T, std::vector<std::pair<std::string, std::string>>>) {
+    constexpr std::string_view kList = "list of ";
+    return text.starts_with(kList) && is_answer_notation<typename T::value_type>(text.substr(kList.size()));
+  } else if constexpr (std::is_class_v<T> && !HasCommandTypeName<T>::value && !std::is_same_v<T, Json> &&
+                       !std::is_same_v<T, std::string> && !std::is_same_v<T, std::map<std::string, std::string>> &&
+                       !std::is_same_v<T, std::vector<std::pair<std::string, std::string>>>) {
+    return is_record_name(text);
+  } else {
+    return is_type_notation<T>(text);
+  }
+}
+
+// Whether a handler answering T gives what `notation` declares; an undeclared answer (empty) is read by the
+// page as unknown JSON and holds any answer.
+template <typename T>
+constexpr bool answers_as_declared(std::string_view notation) {
+  if constexpr (std::is_same_v<T, UncheckedAnswer>) {
+    return true;
+  } else {
+    return notation.empty() || is_answer_notation<T>(notation);
+  }
+}
+
 }  // namespace command_decode
 
 // Declared and never defined: a registration that breaks its declaration calls one of these while it is
@@ -318,14 +384,21 @@ void command_declared_built_so_register_it_plainly();
 void command_answered_by_the_window_shell_not_the_registry();
 void command_arguments_differ_from_its_declaration();
 void command_reads_arguments_so_register_it_typed();
+void command_answer_differs_from_its_declaration();
 
 // The command a registration is for: its declaration, found by name at compile time. Args is the argument
 // struct of a typed registration (void for a handler reading raw JSON, which may only serve a command that
-// reads no argument).
-template <typename Args>
+// reads no argument); Answer what its handler answers (void for nothing), compared with the declared
+// answer, or UncheckedAnswer where the registration gives no handler.
+template <typename Args, typename Answer = command_decode::UncheckedAnswer>
 class DeclaredCommand {
  public:
   consteval DeclaredCommand(const char* name) : entry_(&checked(name, false)) {}
+  // A declaration made without its handler's answer (a test's own, one not built yet) keeps it unchecked.
+  template <typename Other>
+    requires(std::is_same_v<Answer, command_decode::UncheckedAnswer> ||
+             std::is_same_v<Other, command_decode::UncheckedAnswer>)
+  constexpr DeclaredCommand(const DeclaredCommand<Args, Other>& other) : entry_(&other.entry()) {}
 
   // A command whose handler is written ahead of its wiring: declared not built, registered by its area's
   // function for that area's tests, and by the program only once its declaration says built (which the
@@ -356,6 +429,7 @@ class DeclaredCommand {
     } else {
       if (!command_decode::reads_as_declared<Args>(entry.arguments)) command_arguments_differ_from_its_declaration();
     }
+    if (!command_decode::answers_as_declared<Answer>(entry.answer)) command_answer_differs_from_its_declaration();
     return entry;
   }
 
@@ -373,7 +447,8 @@ class CommandRegistry {
   // Registers a typed handler: `handler` takes Args and answers std::expected<R, std::string>, a plain R
   // or nothing (null).
   template <typename Args, typename F>
-  bool add_typed(DeclaredCommand<std::type_identity_t<Args>> command, F handler) {
+  bool add_typed(DeclaredCommand<std::type_identity_t<Args>, typename command_decode::AnswerOf<F, Args>::type> command,
+                 F handler) {
     std::string name(command.name());
     if (handlers_.contains(name)) return add_payload(std::move(name), nullptr);
     return add_payload(std::move(name), [handler = std::move(handler)](std::string_view command,

@@ -279,7 +279,7 @@ VideoAnswer audio_convert(const AudioConvertArgs& args, const VideoDeps& deps) {
 
 void register_video_commands(CommandRegistry& registry, VideoDeps deps) {
   auto shared = std::make_shared<const VideoDeps>(std::move(deps));
-  auto add = [&]<typename Args>(std::type_identity_t<DeclaredCommand<Args>> command,
+  auto add = [&]<typename Args>(std::type_identity_t<DeclaredCommand<Args, Json>> command,
                                 VideoAnswer (*fn)(const Args&, const VideoDeps&)) {
     registry.add_typed<Args>(command, [shared, fn](Args args) { return fn(args, *shared); });
   };

@@ -111,6 +111,33 @@ TEST(CommandSurface, ARegistrationRegistersItsDeclaredName) {
   EXPECT_EQ(registry.invoke("wf_run", Json{{"id", "a"}}), CommandResult(Json(nullptr)));
 }
 
+struct SomeRecord {
+  int n = 0;
+};
+
+// A typed handler's answer is compared with the declared answer while the registration compiles (the
+// registration_refused "answer" case shows the refusal); a handler that builds its JSON by hand, and an
+// answer the declaration leaves open, hold any.
+TEST(CommandSurface, AnAnswerIsComparedWithItsDeclaration) {
+  using command_decode::answers_as_declared;
+  static_assert(answers_as_declared<void>("null") && !answers_as_declared<void>("text"));
+  static_assert(answers_as_declared<std::string>("text") && !answers_as_declared<std::string>("bool"));
+  static_assert(answers_as_declared<bool>("bool") && !answers_as_declared<bool>("null"));
+  static_assert(answers_as_declared<std::uint64_t>("u64") && !answers_as_declared<std::uint64_t>("u32"));
+  static_assert(answers_as_declared<std::optional<std::string>>("text or null"));
+  static_assert(!answers_as_declared<std::optional<std::string>>("text"));
+  static_assert(!answers_as_declared<std::string>("text or null"));
+  static_assert(answers_as_declared<std::vector<std::string>>("list of text"));
+  static_assert(!answers_as_declared<std::vector<std::string>>("text"));
+  static_assert(answers_as_declared<std::vector<SomeRecord>>("list of Annotation"));
+  static_assert(answers_as_declared<SomeRecord>("Annotation") && !answers_as_declared<SomeRecord>("text"));
+  static_assert(!answers_as_declared<SomeRecord>("list of Annotation"));
+  static_assert(answers_as_declared<Json>("MediaOutput") && answers_as_declared<Json>("null"));
+  static_assert(answers_as_declared<std::string>("") && answers_as_declared<void>(""));
+  constexpr DeclaredCommand<NoArgs, bool> has_resume = "has_resume_candidate";
+  EXPECT_EQ(has_resume.name(), "has_resume_candidate");
+}
+
 // What only the running program can tell: which declared commands were registered. A test's own
 // declaration is named as outside the list; with every listed command built, nothing registered is
 // reported as declared not built.

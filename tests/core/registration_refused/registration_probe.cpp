@@ -27,6 +27,7 @@ void register_probe(CommandRegistry& registry, [[maybe_unused]] const std::strin
   const auto ok = [](auto) { return Json(nullptr); };
   registry.add_typed<WfRunArgs>("wf_run", ok);
   registry.add("wf_list", [](const Json&) -> CommandResult { return Json::array(); });
+  registry.add_typed<NoArgs>("get_language", [](NoArgs) -> std::expected<std::string, std::string> { return "zh"; });
 #if defined(PROBE_UNDECLARED)
   registry.add_typed<WfRunArgs>("wf_run_twice", ok);
 #elif defined(PROBE_WINDOW)
@@ -37,6 +38,8 @@ void register_probe(CommandRegistry& registry, [[maybe_unused]] const std::strin
   registry.add("wf_layout_get", [](const Json&) -> CommandResult { return Json(nullptr); });
 #elif defined(PROBE_RUNTIME_NAME)
   registry.add_typed<NoArgs>(runtime_name.c_str(), ok);
+#elif defined(PROBE_ANSWER)
+  registry.add_typed<NoArgs>("has_resume_candidate", [](NoArgs) { return std::string("yes"); });
 #elif defined(PROBE_BUILT_AS_NOT_BUILT)
   registry.add_typed<WfRunArgs>(DeclaredCommand<WfRunArgs>::not_built_yet("wf_run"), ok);
 #endif
