@@ -280,17 +280,17 @@ OAuthValue<std::vector<Model>> sync_models(const AccountFiles& files, std::strin
       }
       if (kept == nullptr) {
         toml::table fresh;
-        toml_records::set(fresh, &ModelEntry::id, model.slug);
-        toml_records::set(fresh, &ModelEntry::transport, TransportKind::Responses);
-        toml_records::set(fresh, &ModelEntry::responses, response_options());
+        toml_records::set<&ModelEntry::id>(fresh, model.slug);
+        toml_records::set<&ModelEntry::transport>(fresh, TransportKind::Responses);
+        toml_records::set<&ModelEntry::responses>(fresh, response_options());
         next.push_back(std::move(fresh));
       } else if (const auto* table = kept->as_table()) {
         toml::table copy = *table;
-        if (!copy.contains(toml_records::key(&ModelEntry::transport))) {
-          toml_records::set(copy, &ModelEntry::transport, TransportKind::Responses);
+        if (!copy.contains(toml_records::key<&ModelEntry::transport>())) {
+          toml_records::set<&ModelEntry::transport>(copy, TransportKind::Responses);
         }
-        if (!copy.contains(toml_records::key(&ModelEntry::responses))) {
-          toml_records::set(copy, &ModelEntry::responses, response_options());
+        if (!copy.contains(toml_records::key<&ModelEntry::responses>())) {
+          toml_records::set<&ModelEntry::responses>(copy, response_options());
         }
         next.push_back(std::move(copy));
       } else {

@@ -100,14 +100,14 @@ std::expected<DravikConfigStatus, std::string> update_decision_table(DecisionTab
     if (section == nullptr) return std::unexpected(fmt::format("[{}] 配置不是 table", key));
 
     using S = DecisionServiceConfig;
-    if (update.api_key) toml_records::set(*section, &S::api_key, *update.api_key);
-    if (update.base_url) toml_records::set(*section, &S::base_url, *update.base_url);
-    if (update.model) toml_records::set(*section, &S::model, *update.model);
-    if (update.enabled) toml_records::set(*section, &S::enabled, *update.enabled);
-    if (update.timeout_ms) toml_records::set(*section, &S::timeout_ms, *update.timeout_ms);
-    if (update.max_retries) toml_records::set(*section, &S::max_retries, *update.max_retries);
+    if (update.api_key) toml_records::set<&S::api_key>(*section, *update.api_key);
+    if (update.base_url) toml_records::set<&S::base_url>(*section, *update.base_url);
+    if (update.model) toml_records::set<&S::model>(*section, *update.model);
+    if (update.enabled) toml_records::set<&S::enabled>(*section, *update.enabled);
+    if (update.timeout_ms) toml_records::set<&S::timeout_ms>(*section, *update.timeout_ms);
+    if (update.max_retries) toml_records::set<&S::max_retries>(*section, *update.max_retries);
     if (update.fallback_to_primary_model) {
-      toml_records::set(*section, &S::fallback_to_primary_model, *update.fallback_to_primary_model);
+      toml_records::set<&S::fallback_to_primary_model>(*section, *update.fallback_to_primary_model);
     }
     if (table == DecisionTable::Dravik) section->erase("confidence_floor");
 

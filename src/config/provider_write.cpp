@@ -82,8 +82,8 @@ std::expected<bool, std::string> provider_segment(toml::table& root, const Provi
   const bool listed = std::ranges::any_of(*models, [&](const toml::node& e) { return entry_with_id(e, write.model); });
   if (!listed) {
     toml::table entry;
-    toml_records::set(entry, &ModelEntry::id, write.model);
-    toml_records::set(entry, &ModelEntry::supports_streaming, true);
+    toml_records::set<&ModelEntry::id>(entry, write.model);
+    toml_records::set<&ModelEntry::supports_streaming>(entry, true);
     models->push_back(std::move(entry));
   }
   root.insert_or_assign("model", std::string(write.model));

@@ -255,14 +255,27 @@ struct Described<Capabilities> {
   static constexpr const auto& rec = model_fields::kCapabilityTableRec;
 };
 
-// key_of and set for the record the member belongs to: `set(entry, &ModelEntry::default_effort, "high")`.
+template <typename M>
+struct MemberOf;
 template <typename T, typename V>
-constexpr std::string_view key(V T::*member) {
-  return key_of<Described<T>::rec>(member);
+struct MemberOf<V T::*> {
+  using Owner = T;
+};
+
+// The key of member M in its record's description: `key<&ModelEntry::default_effort>()`. A member with no
+// row does not compile.
+template <auto M>
+constexpr std::string_view key() {
+  constexpr std::string_view found = key_of<Described<typename MemberOf<decltype(M)>::Owner>::rec>(M);
+  static_assert(!found.empty(), "the member has no row in its record's description");
+  return found;
 }
-template <typename T, typename V, typename U>
-bool set(toml::table& t, V T::*member, U&& value) {
-  return set<Described<T>::rec>(t, member, std::forward<U>(value));
+
+// set for member M of the record it belongs to: `set<&ModelEntry::default_effort>(entry, "high")`.
+template <auto M, typename U>
+bool set(toml::table& t, U&& value) {
+  static_assert(!key<M>().empty());
+  return set<Described<typename MemberOf<decltype(M)>::Owner>::rec>(t, M, std::forward<U>(value));
 }
 
 }  // namespace velkor::config::toml_records

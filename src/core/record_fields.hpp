@@ -61,7 +61,7 @@ struct FieldList<std::index_sequence<I...>, F...> : Leaf<I, F>... {
   static constexpr std::size_t size = sizeof...(F);
 
   template <typename Fn>
-  void each(Fn&& fn) const {
+  constexpr void each(Fn&& fn) const {
     (fn(static_cast<const Leaf<I, F>&>(*this).value), ...);
   }
   // Calls `fn` with the field at `index`, if there is one.

@@ -96,18 +96,18 @@ TEST(RecordDescriptions, ANewEntryIsWrittenWithItsIdStreamingAndSource) {
 
 TEST(RecordDescriptions, AKeyEditedByItsMemberIsStoredAsTheReaderTakesIt) {
   toml::table entry;
-  EXPECT_TRUE(toml_records::set(entry, &ModelEntry::id, "m"));
-  EXPECT_TRUE(toml_records::set(entry, &ModelEntry::default_effort, "high"));
-  EXPECT_FALSE(toml_records::set(entry, &ModelEntry::default_effort, "high")) << "the same value is no change";
-  EXPECT_TRUE(toml_records::set(entry, &ModelEntry::reasoning_efforts, std::vector<std::string>{"low", "high"}));
-  EXPECT_FALSE(toml_records::set(entry, &ModelEntry::reasoning_efforts, std::vector<std::string>{"low", "high"}));
-  EXPECT_TRUE(toml_records::set(entry, &ModelEntry::transport, TransportKind::Anthropic));
-  EXPECT_TRUE(toml_records::set(entry, &ModelEntry::source, ModelSource::Manual));
+  EXPECT_TRUE(toml_records::set<&ModelEntry::id>(entry, "m"));
+  EXPECT_TRUE(toml_records::set<&ModelEntry::default_effort>(entry, "high"));
+  EXPECT_FALSE(toml_records::set<&ModelEntry::default_effort>(entry, "high")) << "the same value is no change";
+  EXPECT_TRUE(toml_records::set<&ModelEntry::reasoning_efforts>(entry, std::vector<std::string>{"low", "high"}));
+  EXPECT_FALSE(toml_records::set<&ModelEntry::reasoning_efforts>(entry, std::vector<std::string>{"low", "high"}));
+  EXPECT_TRUE(toml_records::set<&ModelEntry::transport>(entry, TransportKind::Anthropic));
+  EXPECT_TRUE(toml_records::set<&ModelEntry::source>(entry, ModelSource::Manual));
   // A window beyond what a TOML integer holds is stored as the largest one, never as a negative number.
-  EXPECT_TRUE(toml_records::set(entry, &ModelEntry::context_window, std::numeric_limits<std::uint64_t>::max()));
+  EXPECT_TRUE(toml_records::set<&ModelEntry::context_window>(entry, std::numeric_limits<std::uint64_t>::max()));
   // Another kind of value under the key is a change even where the text would look alike.
   entry.insert_or_assign("supports_vision", "true");
-  EXPECT_TRUE(toml_records::set(entry, &ModelEntry::supports_vision, true));
+  EXPECT_TRUE(toml_records::set<&ModelEntry::supports_vision>(entry, true));
 
   auto read = toml_records::read<kModelEntryRec>(entry, "e");
   ASSERT_TRUE(read) << read.error();
@@ -117,7 +117,7 @@ TEST(RecordDescriptions, AKeyEditedByItsMemberIsStoredAsTheReaderTakesIt) {
   EXPECT_EQ(read->source, ModelSource::Manual);
   EXPECT_EQ(read->context_window, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
   EXPECT_TRUE(read->supports_vision);
-  EXPECT_EQ(toml_records::key(&ModelEntry::default_effort), "default_effort");
+  EXPECT_EQ(toml_records::key<&ModelEntry::default_effort>(), "default_effort");
 }
 
 // The page's model row takes what the entry holds under the keys both have: a key shared with another type

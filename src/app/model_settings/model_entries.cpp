@@ -29,17 +29,17 @@ bool apply_capabilities(toml::table& entry, const std::optional<ResolvedCapabili
   if (!facts) return false;
   bool wrote = false;
   if (facts->supports_vision && !is_user(entry, "supports_vision_source")) {
-    wrote |= set(entry, &ModelEntry::supports_vision, *facts->supports_vision);
+    wrote |= set<&ModelEntry::supports_vision>(entry, *facts->supports_vision);
   }
-  if (facts->supports_audio) wrote |= set(entry, &ModelEntry::supports_audio, *facts->supports_audio);
+  if (facts->supports_audio) wrote |= set<&ModelEntry::supports_audio>(entry, *facts->supports_audio);
   if (facts->supports_image_generation && !is_user(entry, "supports_image_generation_source")) {
-    wrote |= set(entry, &ModelEntry::supports_image_generation, *facts->supports_image_generation);
+    wrote |= set<&ModelEntry::supports_image_generation>(entry, *facts->supports_image_generation);
   }
-  if (facts->context_window && !is_user(entry, key(&ModelEntry::context_window_source))) {
-    wrote |= set(entry, &ModelEntry::context_window, facts->context_window);
+  if (facts->context_window && !is_user(entry, key<&ModelEntry::context_window_source>())) {
+    wrote |= set<&ModelEntry::context_window>(entry, facts->context_window);
   }
-  if (facts->reasoning_efforts) wrote |= set(entry, &ModelEntry::reasoning_efforts, *facts->reasoning_efforts);
-  if (facts->default_effort) wrote |= set(entry, &ModelEntry::default_effort, facts->default_effort);
+  if (facts->reasoning_efforts) wrote |= set<&ModelEntry::reasoning_efforts>(entry, *facts->reasoning_efforts);
+  if (facts->default_effort) wrote |= set<&ModelEntry::default_effort>(entry, facts->default_effort);
   return wrote;
 }
 
@@ -50,13 +50,13 @@ bool reconcile_segment(toml::table& segment, std::string_view name, const std::v
   using config::toml_records::set;
   const std::set<std::string, std::less<>> fetched(ids.begin(), ids.end());
   toml::array existing;
-  if (const auto* models = segment.get_as<toml::array>(key(&config::ProviderConfig::models))) existing = *models;
+  if (const auto* models = segment.get_as<toml::array>(key<&config::ProviderConfig::models>())) existing = *models;
   toml::array out;
   std::set<std::string, std::less<>> seen;
   bool changed = false;
   for (auto& element : existing) {
     toml::table* table = element.as_table();
-    const auto* id_node = table != nullptr ? table->get_as<std::string>(key(&ModelEntry::id)) : nullptr;
+    const auto* id_node = table != nullptr ? table->get_as<std::string>(key<&ModelEntry::id>()) : nullptr;
     if (id_node == nullptr) {
       out.push_back(element);
       continue;
@@ -65,7 +65,7 @@ bool reconcile_segment(toml::table& segment, std::string_view name, const std::v
     toml::table& entry = *table;
     if (fetched.contains(id)) {
       seen.insert(id);
-      if (manual) changed |= set(entry, &ModelEntry::source, config::ModelSource::Manual);
+      if (manual) changed |= set<&ModelEntry::source>(entry, config::ModelSource::Manual);
       if (apply_capabilities(entry, capabilities(id))) {
         ++report.updated;
         report.updated_ids.push_back(id);
@@ -73,7 +73,7 @@ bool reconcile_segment(toml::table& segment, std::string_view name, const std::v
       }
       out.push_back(entry);
     } else if (sync) {
-      const auto* source = entry.get_as<std::string>(key(&ModelEntry::source));
+      const auto* source = entry.get_as<std::string>(key<&ModelEntry::source>());
       if (source != nullptr && source->get() == config::model_source_id(config::ModelSource::Manual)) {
         ++report.kept_manual;
         out.push_back(entry);
@@ -99,7 +99,7 @@ bool reconcile_segment(toml::table& segment, std::string_view name, const std::v
   }
   if (changed) {
     VLOG_DEBUG("reconcile_segment: provider={} models_out={}", name, out.size());
-    segment.insert_or_assign(key(&config::ProviderConfig::models), std::move(out));
+    segment.insert_or_assign(key<&config::ProviderConfig::models>(), std::move(out));
   }
   return changed;
 }
