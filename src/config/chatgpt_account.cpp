@@ -10,6 +10,7 @@
 #include "config/chatgpt_fields.hpp"
 #include "config/config_rewrite.hpp"
 #include "config/config_tree.hpp"
+#include "config/toml_records.hpp"
 #include "core/toml_json.hpp"
 #include "net/http_client.hpp"
 #include "utils/uuid.hpp"
@@ -279,14 +280,18 @@ OAuthValue<std::vector<Model>> sync_models(const AccountFiles& files, std::strin
       }
       if (kept == nullptr) {
         toml::table fresh;
-        fresh.insert("id", model.slug);
-        fresh.insert("transport", "responses");
-        fresh.insert("responses", response_options_to_toml(response_options()));
+        toml_records::set<&ModelEntry::id>(fresh, model.slug);
+        toml_records::set<&ModelEntry::transport>(fresh, TransportKind::Responses);
+        toml_records::set<&ModelEntry::responses>(fresh, response_options());
         next.push_back(std::move(fresh));
       } else if (const auto* table = kept->as_table()) {
         toml::table copy = *table;
-        if (!copy.contains("transport")) copy.insert("transport", "responses");
-        if (!copy.contains("responses")) copy.insert("responses", response_options_to_toml(response_options()));
+        if (!copy.contains(toml_records::key<&ModelEntry::transport>())) {
+          toml_records::set<&ModelEntry::transport>(copy, TransportKind::Responses);
+        }
+        if (!copy.contains(toml_records::key<&ModelEntry::responses>())) {
+          toml_records::set<&ModelEntry::responses>(copy, response_options());
+        }
         next.push_back(std::move(copy));
       } else {
         next.push_back(*kept);

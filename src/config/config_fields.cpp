@@ -7,6 +7,7 @@
 
 #include "config/config_rewrite.hpp"
 #include "config/config_tree.hpp"
+#include "config/toml_records.hpp"
 #include "utils/log.hpp"
 #include "utils/utf8.hpp"
 
@@ -49,9 +50,8 @@ bool model_context_window(toml::table& root, std::string_view provider, std::str
                           std::uint64_t window) {
   toml::table* entry = find_entry(root, provider, model);
   if (entry == nullptr) return false;
-  // TOML integers are signed 64-bit; larger windows do not exist, and the commands cap far below.
-  entry->insert_or_assign("context_window", static_cast<std::int64_t>(std::min<std::uint64_t>(window, std::numeric_limits<std::int64_t>::max())));
-  entry->insert_or_assign("context_window_source", std::string(kUserSource));
+  toml_records::set<&ModelEntry::context_window>(*entry, window);
+  toml_records::set<&ModelEntry::context_window_source>(*entry, std::string(kUserSource));
   return true;
 }
 
@@ -73,9 +73,9 @@ bool reasoning_effort(toml::table& root, std::string_view provider, std::optiona
   toml::table* segment = first_segment(root, provider);
   if (segment == nullptr) return false;
   if (effort && !effort->empty()) {
-    segment->insert_or_assign("reasoning_effort", std::string(*effort));
+    toml_records::set<&ProviderConfig::reasoning_effort>(*segment, std::string(*effort));
   } else {
-    segment->erase("reasoning_effort");
+    segment->erase(toml_records::key<&ProviderConfig::reasoning_effort>());
   }
   return true;
 }
@@ -89,7 +89,7 @@ std::expected<bool, std::string> clear_api_key(toml::table& root, std::string_vi
     for (auto& element : *providers) {
       if (!segment_named(element, provider)) continue;
       found = true;
-      changed = set_str(*element.as_table(), "api_key", "") || changed;
+      changed = toml_records::set<&ProviderConfig::api_key>(*element.as_table(), "") || changed;
     }
   }
   if (!found) return std::unexpected(fmt::format("未在配置中找到服务商 {}，API Key 未清除", provider));
@@ -117,7 +117,7 @@ std::expected<bool, std::string> provider_base_url(toml::table& root, std::strin
   if (carries_secret && !credential_transport_allowed(base_url)) {
     return std::unexpected(clear_text_address_text(base_url));
   }
-  if (!set_str(*segment, "base_url", base_url)) {
+  if (!toml_records::set<&ProviderConfig::base_url>(*segment, base_url)) {
     VLOG_DEBUG("base_url for provider {} unchanged, skip write", provider);
     return false;
   }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "config/chatgpt_profile.hpp"
+#include "config/toml_records.hpp"
 #include "core/toml_json.hpp"
 #include "utils/fs.hpp"
 #include "utils/json.hpp"
@@ -183,46 +184,10 @@ void normalize_custom_provider_types(toml::table& root) {
 }
 
 toml::table response_options_to_toml(const ResponseOptions& options) {
-  toml::table t;
-  if (options.store) t.insert_or_assign("store", *options.store);
-  t.insert_or_assign("developer_role", options.developer_role);
-  if (options.tool_namespace) t.insert_or_assign("tool_namespace", *options.tool_namespace);
-  t.insert_or_assign("require_completed", options.require_completed);
-  toml::array fields;
-  for (const auto& f : options.forbidden_fields) fields.push_back(f);
-  t.insert_or_assign("forbidden_fields", std::move(fields));
-  return t;
+  return toml_records::to_toml<model_fields::kResponseOptionsRec>(options);
 }
 
-toml::table oauth_to_toml(const ProviderOAuth& o) {
-  const auto string_table = [](const std::map<std::string, std::string>& map) {
-    toml::table t;
-    for (const auto& [k, v] : map) t.insert_or_assign(k, v);
-    return t;
-  };
-  toml::table t;
-  if (o.account_ref) t.insert_or_assign("account_ref", *o.account_ref);
-  t.insert_or_assign("credential_file", o.credential_file);
-  t.insert_or_assign("extra_authorize_params", string_table(o.extra_authorize_params));
-  t.insert_or_assign("extra_token_params", string_table(o.extra_token_params));
-  t.insert_or_assign("verify_id_token", o.verify_id_token);
-  t.insert_or_assign("jwks_url", o.jwks_url);
-  t.insert_or_assign("issuer", o.issuer);
-  t.insert_or_assign("dynamic_client_registration", o.dynamic_client_registration);
-  toml::array scopes;
-  for (const auto& s : o.required_scopes) scopes.push_back(s);
-  t.insert_or_assign("required_scopes", std::move(scopes));
-  t.insert_or_assign("authorize_url", o.authorize_url);
-  t.insert_or_assign("token_url", o.token_url);
-  t.insert_or_assign("client_id", o.client_id);
-  t.insert_or_assign("scopes", o.scopes);
-  t.insert_or_assign("use_pkce", o.use_pkce);
-  if (o.redirect_port) t.insert_or_assign("redirect_port", static_cast<std::int64_t>(*o.redirect_port));
-  t.insert_or_assign("access_token", o.access_token);
-  t.insert_or_assign("refresh_token", o.refresh_token);
-  if (o.expires_at) t.insert_or_assign("expires_at", *o.expires_at);
-  return t;
-}
+toml::table oauth_to_toml(const ProviderOAuth& oauth) { return toml_records::to_toml<model_fields::kProviderOAuthRec>(oauth); }
 
 void migrate_legacy(toml::table& root) {
   auto* providers = root.get_as<toml::array>("providers");

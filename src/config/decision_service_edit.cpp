@@ -9,6 +9,7 @@
 #include "config/config_rewrite.hpp"
 #include "config/config_tree.hpp"
 #include "config/decision_service_file.hpp"
+#include "config/toml_records.hpp"
 #include "utils/ascii.hpp"
 #include "utils/file_lock.hpp"
 #include "utils/fs.hpp"
@@ -98,14 +99,15 @@ std::expected<DravikConfigStatus, std::string> update_decision_table(DecisionTab
     toml::table* section = root.get_as<toml::table>(key);
     if (section == nullptr) return std::unexpected(fmt::format("[{}] 配置不是 table", key));
 
-    if (update.api_key) section->insert_or_assign("api_key", *update.api_key);
-    if (update.base_url) section->insert_or_assign("base_url", *update.base_url);
-    if (update.model) section->insert_or_assign("model", *update.model);
-    if (update.enabled) section->insert_or_assign("enabled", *update.enabled);
-    if (update.timeout_ms) section->insert_or_assign("timeout_ms", static_cast<std::int64_t>(std::min<std::uint64_t>(*update.timeout_ms, INT64_MAX)));
-    if (update.max_retries) section->insert_or_assign("max_retries", static_cast<std::int64_t>(*update.max_retries));
+    using S = DecisionServiceConfig;
+    if (update.api_key) toml_records::set<&S::api_key>(*section, *update.api_key);
+    if (update.base_url) toml_records::set<&S::base_url>(*section, *update.base_url);
+    if (update.model) toml_records::set<&S::model>(*section, *update.model);
+    if (update.enabled) toml_records::set<&S::enabled>(*section, *update.enabled);
+    if (update.timeout_ms) toml_records::set<&S::timeout_ms>(*section, *update.timeout_ms);
+    if (update.max_retries) toml_records::set<&S::max_retries>(*section, *update.max_retries);
     if (update.fallback_to_primary_model) {
-      section->insert_or_assign("fallback_to_primary_model", *update.fallback_to_primary_model);
+      toml_records::set<&S::fallback_to_primary_model>(*section, *update.fallback_to_primary_model);
     }
     if (table == DecisionTable::Dravik) section->erase("confidence_floor");
 

@@ -11,17 +11,6 @@ using namespace json_fields;
 using ::velkor::records::field;
 using ::velkor::records::record;
 
-// Names to values, in name order.
-struct TextMap {
-  using V = std::map<std::string, std::string>;
-  static Json write(const V& v) {
-    Json out = Json::object();
-    for (const auto& [name, value] : v) out[name] = value;
-    return out;
-  }
-  static std::string ts(TsSide) { return "Record<string, string>"; }
-};
-
 inline constexpr auto kOauthSummaryRec = record<ProviderOauthSummary>(
     "ProviderOauthSummary", "", field<Flag>("configured", &ProviderOauthSummary::configured),
     field<Flag>("logged_in", &ProviderOauthSummary::logged_in),

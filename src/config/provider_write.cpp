@@ -6,6 +6,7 @@
 
 #include "config/config_file.hpp"
 #include "config/config_rewrite.hpp"
+#include "config/toml_records.hpp"
 #include "utils/log.hpp"
 
 namespace velkor::config {
@@ -81,8 +82,8 @@ std::expected<bool, std::string> provider_segment(toml::table& root, const Provi
   const bool listed = std::ranges::any_of(*models, [&](const toml::node& e) { return entry_with_id(e, write.model); });
   if (!listed) {
     toml::table entry;
-    entry.insert("id", std::string(write.model));
-    entry.insert("supports_streaming", true);
+    toml_records::set<&ModelEntry::id>(entry, write.model);
+    toml_records::set<&ModelEntry::supports_streaming>(entry, true);
     models->push_back(std::move(entry));
   }
   root.insert_or_assign("model", std::string(write.model));

@@ -20,6 +20,7 @@
 // the answer with to_json, so handlers never read raw JSON.
 
 #include <chrono>
+#include <concepts>
 #include <cstdint>
 #include <exception>
 #include <expected>
@@ -246,6 +247,18 @@ template <typename T>
 struct IsExpected : std::false_type {};
 template <typename T>
 struct IsExpected<std::expected<T, std::string>> : std::true_type {};
+// A coded error answers its text where it leaves the program.
+template <typename T, typename E>
+  requires requires(const E& e) {
+    { e.to_string() } -> std::convertible_to<std::string>;
+  }
+struct IsExpected<std::expected<T, E>> : std::true_type {};
+
+inline std::string error_text(std::string text) { return text; }
+template <typename E>
+std::string error_text(const E& error) {
+  return error.to_string();
+}
 
 // The JSON of a handler's value; null for a handler without one. A value that cannot be encoded answers
 // the encoder's message.
@@ -448,7 +461,7 @@ class CommandRegistry {
         return Json(nullptr);
       } else if constexpr (command_decode::IsExpected<Out>::value) {
         auto out = handler(std::move(*args));
-        if (!out) return std::unexpected(std::move(out.error()));
+        if (!out) return std::unexpected(command_decode::error_text(std::move(out.error())));
         if constexpr (std::is_void_v<typename Out::value_type>) {
           return Json(nullptr);
         } else {

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <expected>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -184,6 +185,26 @@ struct AnyJson {
   static std::string ts(TsSide) { return "unknown"; }
   static Reading read(const Json& j, const std::string&, V& out) {
     out = j;
+    return {};
+  }
+};
+
+// Names to texts, in name order; each value at `where.name`.
+struct TextMap {
+  using V = std::map<std::string, std::string>;
+  static Json write(const V& v) {
+    Json out = Json::object();
+    for (const auto& [name, value] : v) out[name] = value;
+    return out;
+  }
+  static std::string ts(TsSide) { return "Record<string, string>"; }
+  static Reading read(const Json& j, const std::string& where, V& out) {
+    if (!j.is_object()) return wrong_type(j, "a map", where);
+    V map;
+    for (const auto& [name, value] : j.items()) {
+      if (auto r = Text::read(value, at_key(where, name), map[name]); !r) return r;
+    }
+    out = std::move(map);
     return {};
   }
 };

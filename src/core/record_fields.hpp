@@ -25,8 +25,9 @@ enum class TsSide { In, Out };
 // member keeps its default). Option: a map may leave it out (absent), the array form must still reach it.
 enum class Presence { Need, Default, Option };
 // Always: written whatever it holds (an absent optional as null). IfSet: an absent optional is left out.
-// IfNotEmpty: an empty list or map is left out. IfNotZero: a number that is zero is left out.
-enum class Put { Always, IfSet, IfNotEmpty, IfNotZero };
+// IfNotEmpty: an empty list or map is left out. IfNotZero: a number that is zero is left out. IfNotDefault:
+// a number, flag, choice or text equal to the one a default-made record holds is left out.
+enum class Put { Always, IfSet, IfNotEmpty, IfNotZero, IfNotDefault };
 
 template <typename T, typename C>
 struct Field {
@@ -60,7 +61,7 @@ struct FieldList<std::index_sequence<I...>, F...> : Leaf<I, F>... {
   static constexpr std::size_t size = sizeof...(F);
 
   template <typename Fn>
-  void each(Fn&& fn) const {
+  constexpr void each(Fn&& fn) const {
     (fn(static_cast<const Leaf<I, F>&>(*this).value), ...);
   }
   // Calls `fn` with the field at `index`, if there is one.
@@ -72,6 +73,11 @@ struct FieldList<std::index_sequence<I...>, F...> : Leaf<I, F>... {
   template <typename Out, typename Make>
   constexpr std::array<Out, size> map(Make make) const {
     return {make(static_cast<const Leaf<I, F>&>(*this).value)...};
+  }
+  // `make` called with all the fields at once.
+  template <typename Make>
+  constexpr auto apply(Make make) const {
+    return make(static_cast<const Leaf<I, F>&>(*this).value...);
   }
   constexpr std::array<std::string_view, size> keys() const {
     return {static_cast<const Leaf<I, F>&>(*this).value.key...};
@@ -92,24 +98,80 @@ constexpr Rec<T, Field<T, C>...> record(std::string_view name, std::string_view 
   return {name, expecting, {{fields}...}};
 }
 
+// A field of a base record as the same field of a record derived from it.
+template <typename Derived, typename T, typename C>
+constexpr Field<Derived, C> as_derived(const Field<T, C>& f) {
+  if (f.keep != nullptr) throw "a field with a keep rule cannot pass to a derived record";
+  return {f.key, static_cast<typename C::V Derived::*>(f.member), f.presence, f.put, nullptr};
+}
+
+// The record of Derived made of `lead`, then every field of `base` (a record of a base of Derived): a record
+// that shows a stored one with more beside it says the stored fields once.
+template <typename Derived, typename T, typename... F, typename... Lead>
+constexpr auto extend(std::string_view name, std::string_view expecting, const Rec<T, F...>& base,
+                      Field<Derived, Lead>... lead) {
+  return base.fields.apply(
+      [&](const auto&... f) { return record<Derived>(name, expecting, lead..., as_derived<Derived>(f)...); });
+}
+
 template <typename C>
 concept OptionalCodec = requires { typename C::Inner; };
+
+// Calls `fn` with the field of D whose member is `member` (the one field naming it, by construction).
+template <const auto& D, typename T, typename V, typename Fn>
+void with_field(V T::*member, Fn&& fn) {
+  D.fields.each([&](const auto& f) {
+    if constexpr (std::is_same_v<std::decay_t<decltype(f.member)>, V T::*>) {
+      if (f.member == member) fn(f);
+    }
+  });
+}
+
+// Whether the writer leaves `f` of `s` out by its rule (an absent optional counts as left out here:
+// writers without a null leave it out whatever the rule).
+template <typename T, typename C>
+bool left_out(const Field<T, C>& f, const T& s) {
+  const auto& v = s.*(f.member);
+  if (f.keep && !f.keep(s)) return true;
+  if constexpr (requires { v.empty(); }) {
+    if (f.put == Put::IfNotEmpty && v.empty()) return true;
+  }
+  if constexpr (std::is_arithmetic_v<typename C::V>) {
+    if (f.put == Put::IfNotZero && v == 0) return true;
+  }
+  // Scalars only: a vector's == is declared for any item type and fails only when compiled.
+  using V = typename C::V;
+  if constexpr (std::is_default_constructible_v<T> &&
+                (std::is_arithmetic_v<V> || std::is_enum_v<V> || std::is_same_v<V, std::string>)) {
+    if (f.put == Put::IfNotDefault && v == T{}.*(f.member)) return true;
+  }
+  return false;
+}
+
+// Copies every field of record To whose key and member type a field of record From has too: the values
+// two records share pass on without a line per key.
+template <const auto& From, const auto& To>
+void copy_shared_fields(const typename std::decay_t<decltype(From)>::Type& from,
+                        typename std::decay_t<decltype(To)>::Type& to) {
+  To.fields.each([&](const auto& t) {
+    From.fields.each([&](const auto& f) {
+      if constexpr (std::is_same_v<typename std::decay_t<decltype(f)>::Codec::V,
+                                   typename std::decay_t<decltype(t)>::Codec::V>) {
+        if (f.key == t.key) to.*(t.member) = from.*(f.member);
+      }
+    });
+  });
+}
 
 template <typename T, typename C>
 void put_field(Json& j, const Field<T, C>& f, const T& s) {
   const auto& v = s.*(f.member);
-  if (f.keep && !f.keep(s)) return;
+  if (left_out(f, s)) return;
   if constexpr (OptionalCodec<C>) {
     if (f.put == Put::IfSet) {
       if (v) j[std::string(f.key)] = C::Inner::write(*v);
       return;
     }
-  }
-  if constexpr (requires { v.empty(); }) {
-    if (f.put == Put::IfNotEmpty && v.empty()) return;
-  }
-  if constexpr (std::is_arithmetic_v<typename C::V>) {
-    if (f.put == Put::IfNotZero && v == 0) return;
   }
   j[std::string(f.key)] = C::write(v);
 }

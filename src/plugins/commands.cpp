@@ -103,7 +103,7 @@ std::expected<ChatModel, std::string> leader_model(const app::Services& services
   const auto& registry = settings->config->registry;
   if (!registry) return std::unexpected("无法加载模型配置，请检查 providers.toml: " + registry.error().to_string());
   auto binding = app::llm_config::effective_model_binding(*settings->config_file, *registry, "leader");
-  if (!binding) return std::unexpected(binding.error());
+  if (!binding) return std::unexpected(binding.error().to_string());
   auto factory = llm::ClientFactory::from_files(services.settings->config_source());
   if (services.opencode) factory.set_opencode_session(services.opencode);
   auto client = factory.create_client_for(binding->provider, binding->model);

@@ -182,7 +182,7 @@ TEST_F(NamedConfiguration, ReachesEveryConsumerBelowTheApplication) {
       {"get_provider_context",
        [&] {
          auto answer = llm_config::get_provider_context(model_deps(), "leader");
-         return answer ? answer->dump() : answer.error();
+         return answer ? answer->dump() : answer.error().to_string();
        },
        R"({"model":"named-model","provider":"nmd"})"},
       {"get_default_model", [&] { return llm_config::get_default_model(model_deps()).value_or("error"); },
@@ -190,7 +190,7 @@ TEST_F(NamedConfiguration, ReachesEveryConsumerBelowTheApplication) {
       {"list_models",
        [&] {
          auto listed = llm_config::list_models(model_deps());
-         if (!listed) return listed.error();
+         if (!listed) return listed.error().to_string();
          std::string ids;
          for (const auto& m : *listed) ids += m.provider + "/" + m.id + ";";
          return ids;
@@ -199,7 +199,7 @@ TEST_F(NamedConfiguration, ReachesEveryConsumerBelowTheApplication) {
       {"get_current_config",
        [&] {
          auto answer = llm_config::get_current_config(model_deps());
-         if (!answer) return answer.error();
+         if (!answer) return answer.error().to_string();
          return answer->is_object() ? (*answer)["model"].get<std::string>() + " " + (*answer)["provider"].get<std::string>()
                                     : answer->dump();
        },
@@ -253,7 +253,7 @@ TEST_F(NamedConfiguration, AnOutsideEditReachesTheModelCommandsOnceRepublished) 
   const auto deps = model_settings_deps(state.services(), state.model(), state.run());
   const auto ids = [&] {
     auto listed = llm_config::list_models(deps);
-    if (!listed) return listed.error();
+    if (!listed) return listed.error().to_string();
     std::string out;
     for (const auto& m : *listed) out += m.id + ";";
     return out;

@@ -28,6 +28,17 @@ using velkor::testing::LogCapture;
 using velkor::testing::TempHome;
 using RoleBinding = config::MainBinding;
 
+// A model-settings answer with its error as the text the page is shown.
+template <typename T>
+std::expected<T, std::string> as_text(SettingsResult<T> answer) {
+  if (!answer) return std::unexpected(answer.error().to_string());
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*answer);
+  }
+}
+
 // A home with its own configuration file (the override of the state) and a registry of the commands.
 struct Fixture {
   TempHome home;
@@ -130,7 +141,7 @@ TEST(EffectiveBinding, RolesFollowTheirProviderTheLastUsedSegmentOrTheOnlyCandid
     auto registry = config::ModelRegistry::from_toml(f.file.string());
     ASSERT_TRUE(registry.has_value()) << registry.error().to_string();
     const ConfigFileTree file = ConfigFileTree::read(f.file);
-    EXPECT_EQ(effective_model_binding(file, *registry, c.mode), c.want);
+    EXPECT_EQ(as_text(effective_model_binding(file, *registry, c.mode)), c.want);
     EXPECT_EQ(effective_model(file, *registry, c.mode), c.want ? c.want->model : "");
   }
 }
@@ -387,7 +398,7 @@ TEST(Activation, PoisonedRuntimeLockFailsAndChangesNothing) {
   Fixture f;
   f.state.model().connection().lock().poison();
   EXPECT_EQ(activate(f.deps(), LlamaConfig{.provider = "p", .model = "m"}, 5),
-            std::unexpected(std::string(kPoisonedLockText)));
+            std::unexpected(ModelSettingsError::of(ModelSettingsCode::Poisoned)));
   EXPECT_EQ(f.failure("get_context_limit"), kPoisonedLockText);
   EXPECT_EQ(f.failure("is_llm_configured"), kPoisonedLockText);
   f.state.model().connection().clear_poison();
@@ -421,7 +432,7 @@ TEST(SwitchGuard, RefusesAConversationBeyondTheTiersShareOfTheTargetWindow) {
     f.state.model().connection().lock()->refine_force_threshold = c.threshold;
     f.state.run().session().lock()->backup = backup_with_usage(c.usage);
     auto verdict = ensure_switch_within_context_window(f.deps(), "relay", "big");
-    EXPECT_EQ(verdict.has_value(), c.passes) << (verdict ? "" : verdict.error());
+    EXPECT_EQ(verdict.has_value(), c.passes) << (verdict ? "" : verdict.error().to_string());
   }
 }
 
@@ -429,7 +440,11 @@ TEST(SwitchGuard, MessageNamesUsageShareThresholdAndLimit) {
   Fixture f;
   f.write("[[providers]]\nname = \"relay\"\nprovider_type = \"custom\"\napi_key = \"\"\n\n[[providers.models]]\nid = \"small\"\ncontext_window = 200000\n");
   f.state.run().session().lock()->backup = backup_with_usage(150001);
-  EXPECT_EQ(ensure_switch_within_context_window(f.deps(), "relay", "small"),
+  const auto verdict = ensure_switch_within_context_window(f.deps(), "relay", "small");
+  ASSERT_FALSE(verdict);
+  EXPECT_EQ(verdict.error().code, ModelSettingsCode::ContextTooLargeForSwitch);
+  EXPECT_EQ(verdict.error().number, 150001u);
+  EXPECT_EQ(as_text(verdict),
             std::unexpected(std::string("当前会话用量约 150001 tokens，已占目标模型「small」上下文窗口的 75.0%，超过切换阈值 "
                                         "75.0%（= 150000 tokens）。请先提炼上下文，或选择上下文窗口更大的模型")));
 }

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
+#include "app/model_settings/model_entries.hpp"
 #include "app/model_settings/provider_models.hpp"
 #include "config/config_source.hpp"
 #include "config/model_registry.hpp"
@@ -126,7 +129,8 @@ TEST(ProviderModels, AServerThatNeverAnswersEndsAtTheTimeLimit) {
                                                   llm_config::ProviderModelsSource{.catalogue = {},
                                                                                    .timeout = std::chrono::milliseconds(300)});
   ASSERT_FALSE(answer.has_value());
-  EXPECT_TRUE(answer.error().starts_with("请求失败: ")) << answer.error();
+  EXPECT_EQ(answer.error().code, ModelSettingsCode::RequestFailed);
+  EXPECT_TRUE(answer.error().to_string().starts_with("请求失败: ")) << answer.error().to_string();
 }
 
 // A stored key or token goes only to the segment's own address: with another address the key must be typed.
@@ -237,4 +241,33 @@ TEST(RefreshProviderModels, AProviderWhoseKeyIsMissingIsRefusedBeforeAnyRequest)
 }
 
 }  // namespace
+// The facts a provider or a catalogue gives are stored as the reader takes them: a context window past
+// what a TOML integer holds is kept as the largest one, not wrapped into a negative number that would
+// leave the whole file unreadable.
+TEST(ProviderModels, SyncedFactsAreStoredAsTheReaderTakesThem) {
+  ModelsFixture f;
+  const llm_config::CapabilitySource facts = [](std::string_view id) -> std::optional<llm_config::ResolvedCapabilities> {
+    if (id != "huge") return std::nullopt;
+    return llm_config::ResolvedCapabilities{.context_window = std::numeric_limits<std::uint64_t>::max(),
+                                            .reasoning_efforts = std::vector<std::string>{"low", "high"},
+                                            .default_effort = "high",
+                                            .supports_vision = true,
+                                            .supports_audio = std::nullopt,
+                                            .supports_image_generation = false};
+  };
+  auto synced = llm_config::sync_provider_models(f.where, f.file, "relay", {"huge", "plain"}, facts, false, false);
+  ASSERT_TRUE(synced) << synced.error().to_string();
+  EXPECT_EQ(synced->added, 2u);
+  auto registry = config::ModelRegistry::from_toml(f.file.string());
+  ASSERT_TRUE(registry) << registry.error().to_string();
+  const auto& models = registry->providers.at(0).models;
+  ASSERT_EQ(models.size(), 2u);
+  EXPECT_EQ(models[0].context_window, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
+  EXPECT_EQ(models[0].reasoning_efforts, (std::vector<std::string>{"low", "high"}));
+  EXPECT_EQ(models[0].default_effort, "high");
+  EXPECT_TRUE(models[0].supports_vision);
+  EXPECT_EQ(models[0].source, config::ModelSource::Auto);
+  EXPECT_EQ(models[1], (config::ModelEntry{.id = "plain"}));
+}
+
 }  // namespace velkor::shell::cfgcmd_test

@@ -547,7 +547,7 @@ Response post_switch_model(const PhoneRouteDeps& d, SwitchModelBody b) {
                                             .base_url = std::nullopt,
                                             .context_window = std::nullopt,
                                             .mode = std::move(b.mode)});
-  if (!switched) return Response::json(400, refused_json(switched.error()));
+  if (!switched) return Response::json(400, refused_json(switched.error().to_string()));
   Json j = ok_json(true);
   j["message"] = *switched;
   return Response::json(200, j);

@@ -191,7 +191,7 @@ void register_llm_commands(CommandRegistry& registry, ModelSettingsDeps deps, Ll
   registry.add_typed<NoArgs>("get_context_limit", [d](NoArgs) { return get_context_limit(*d); });
   registry.add_typed<ModeArgs>("get_provider_context", [d](ModeArgs a) { return get_provider_context(*d, a.mode); });
   registry.add_typed<NoArgs>("get_default_model", [d](NoArgs) { return get_default_model(*d); });
-  registry.add_typed<NoArgs>("list_models", [d](NoArgs) -> std::expected<Json, std::string> {
+  registry.add_typed<NoArgs>("list_models", [d](NoArgs) -> SettingsResult<Json> {
     auto rows = list_models(*d);
     if (!rows) return std::unexpected(std::move(rows.error()));
     return model_rows_json(*rows);

@@ -85,6 +85,18 @@ struct LimitArgs {
 
 std::filesystem::path file_of(const PrefsDeps& deps) { return deps.file.empty() ? UserPreferences::path() : deps.file; }
 
+// One preference change: stored under the file's locks, then the listeners told (only when it was stored).
+struct PrefsStore {
+  std::filesystem::path file;
+  std::function<void()> saved;
+
+  std::expected<UserPreferences, std::string> change(const std::function<void(UserPreferences&)>& edit) const {
+    auto stored = UserPreferences::update_at(file, edit);
+    if (stored && saved) saved();
+    return stored;
+  }
+};
+
 std::shared_ptr<const UserPreferences> published(const PrefsDeps& deps) {
   if (deps.published) {
     if (auto held = deps.published()) return held;
@@ -97,17 +109,13 @@ std::string project_tag_or_default(std::string_view dir) {
 }
 
 Answer set_project_dir(const PrefsDeps& deps, std::string_view path) {
-  const std::function<void()>& notify = deps.saved;
   const std::string dir = trimmed(path);
   if (auto ok = config::check_project_dir(dir); !ok) return std::unexpected(std::move(ok.error()));
   const std::filesystem::path file = file_of(deps);
   if (UserPreferences::load_from(file).project_dir == dir) return project_dir_payload(dir);
   std::string old_dir;
-  auto saved = UserPreferences::update_at(file, [&](UserPreferences& p) {
-    old_dir = std::exchange(p.project_dir, dir);
-  });
+  auto saved = PrefsStore{file, deps.saved}.change([&](UserPreferences& p) { old_dir = std::exchange(p.project_dir, dir); });
   if (!saved) return std::unexpected(std::move(saved.error()));
-    if (notify) notify();
   deps.signals.push_notice(project_change_notice(dir));
   if (deps.invalidate_prompts) deps.invalidate_prompts(dir.empty() ? std::nullopt : std::optional<std::string>(dir));
   VLOG_INFO("Project dir changed: {} -> {}", old_dir, dir);
@@ -150,15 +158,13 @@ std::vector<ProjectBookmark> clean_bookmarks(const std::vector<ProjectBookmark>&
 }
 
 void register_prefs_commands(CommandRegistry& registry, PrefsDeps deps) {
-  const std::function<void()> notify = deps.saved;
-  const std::filesystem::path file = file_of(deps);
+  const PrefsStore store{file_of(deps), deps.saved};
   const auto current = [deps] { return published(deps); };
   registry.add_typed<NoArgs>("get_language", [current](NoArgs) { return current()->language; });
-  registry.add_typed<LangArgs>("set_language", [notify, file](LangArgs a) -> Answer {
+  registry.add_typed<LangArgs>("set_language", [store](LangArgs a) -> Answer {
     if (auto ok = config::check_language(a.lang); !ok) return std::unexpected(std::move(ok.error()));
-    auto saved = UserPreferences::update_at(file, [&](UserPreferences& p) { p.language = a.lang; });
+    auto saved = store.change([&](UserPreferences& p) { p.language = a.lang; });
     if (!saved) return std::unexpected(std::move(saved.error()));
-    if (notify) notify();
     VLOG_INFO("Language set to: {}", a.lang);
     return Json(a.lang);
   });
@@ -169,23 +175,21 @@ void register_prefs_commands(CommandRegistry& registry, PrefsDeps deps) {
 
   registry.add_typed<NoArgs>("get_project_bookmarks",
                              [current](NoArgs) { return bookmarks_json(current()->project_bookmarks); });
-  registry.add_typed<BookmarksArgs>("set_project_bookmarks", [notify, file](BookmarksArgs a) -> Answer {
+  registry.add_typed<BookmarksArgs>("set_project_bookmarks", [store](BookmarksArgs a) -> Answer {
     std::vector<ProjectBookmark> incoming;
     incoming.reserve(a.bookmarks.size());
     for (auto& b : a.bookmarks) incoming.push_back(std::move(b.value));
     if (auto ok = config::check_bookmarks(incoming); !ok) return std::unexpected(std::move(ok.error()));
-    auto saved = UserPreferences::update_at(
-        file, [&](UserPreferences& p) { p.project_bookmarks = clean_bookmarks(incoming, p.project_bookmarks); });
+    auto saved = store.change([&](UserPreferences& p) { p.project_bookmarks = clean_bookmarks(incoming, p.project_bookmarks); });
     if (!saved) return std::unexpected(std::move(saved.error()));
-    if (notify) notify();
     VLOG_INFO("Project bookmarks saved: {} entries", saved->project_bookmarks.size());
     return bookmarks_json(saved->project_bookmarks);
   });
-  registry.add_typed<ArchivedArgs>("set_project_folder_archived", [notify, file](ArchivedArgs a) -> Answer {
+  registry.add_typed<ArchivedArgs>("set_project_folder_archived", [store](ArchivedArgs a) -> Answer {
     const std::string path = trimmed(a.path);
     if (path.empty()) return std::unexpected(std::string("empty_path"));
     if (auto ok = config::check_folder_path(path); !ok) return std::unexpected(std::move(ok.error()));
-    auto saved = UserPreferences::update_at(file, [&](UserPreferences& p) {
+    auto saved = store.change([&](UserPreferences& p) {
       auto& list = p.project_bookmarks;
       auto it = std::ranges::find_if(list, [&](const ProjectBookmark& b) { return trim_white_space(b.path) == path; });
       if (it != list.end()) {
@@ -195,40 +199,36 @@ void register_prefs_commands(CommandRegistry& registry, PrefsDeps deps) {
       }
     });
     if (!saved) return std::unexpected(std::move(saved.error()));
-    if (notify) notify();
     VLOG_INFO("Project folder archived={}: {}", a.archived, path);
     return bookmarks_json(saved->project_bookmarks);
   });
 
-  registry.add_typed<PinsArgs>("set_pinned_sessions", [notify, file](PinsArgs a) -> Answer {
+  registry.add_typed<PinsArgs>("set_pinned_sessions", [store](PinsArgs a) -> Answer {
     const auto pins = config::normalize_pinned_sessions(a.ids);
     if (auto ok = config::check_session_ids(pins); !ok) return std::unexpected(std::move(ok.error()));
-    auto saved = UserPreferences::update_at(file, [&](UserPreferences& p) { p.pinned_sessions = pins; });
+    auto saved = store.change([&](UserPreferences& p) { p.pinned_sessions = pins; });
     if (!saved) return std::unexpected(std::move(saved.error()));
-    if (notify) notify();
     std::vector<std::string> quoted;
     quoted.reserve(pins.size());
     for (const auto& id : pins) quoted.push_back(dump_compact(Json(id)));
     VLOG_INFO("Pinned sessions set: [{}]", fmt::join(quoted, ", "));
     return Json(pins);
   });
-  registry.add_typed<SortArgs>("set_session_sort_prefs", [notify, file](SortArgs a) -> Answer {
+  registry.add_typed<SortArgs>("set_session_sort_prefs", [store](SortArgs a) -> Answer {
     const std::string group_order = config::normalize_session_group_order(a.groupOrder);
     const std::string sort_key = config::normalize_session_sort_key(a.sortKey);
-    auto saved = UserPreferences::update_at(file, [&](UserPreferences& p) {
+    auto saved = store.change([&](UserPreferences& p) {
       p.session_group_order = group_order;
       p.session_sort_key = sort_key;
     });
     if (!saved) return std::unexpected(std::move(saved.error()));
-    if (notify) notify();
     VLOG_INFO("Session sort prefs set: group_order={} sort_key={}", group_order, sort_key);
     return ::velkor::records::write_record<config::preferences_fields::kSortPrefsRec>(*saved);
   });
-  registry.add_typed<LimitArgs>("set_session_group_collapsed_limit", [notify, file](LimitArgs a) -> Answer {
+  registry.add_typed<LimitArgs>("set_session_group_collapsed_limit", [store](LimitArgs a) -> Answer {
     if (a.limit == 0) return std::unexpected(std::string("invalid_limit"));
-    auto saved = UserPreferences::update_at(file, [&](UserPreferences& p) { p.session_group_collapsed_limit = a.limit; });
+    auto saved = store.change([&](UserPreferences& p) { p.session_group_collapsed_limit = a.limit; });
     if (!saved) return std::unexpected(std::move(saved.error()));
-    if (notify) notify();
     VLOG_INFO("Session group collapsed limit set to: {}", a.limit);
     return Json(a.limit);
   });

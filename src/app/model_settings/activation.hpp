@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "app/model_settings/settings_error.hpp"
+
 namespace velkor::app {
 struct LlamaConfig;
 }  // namespace velkor::app
@@ -30,15 +32,15 @@ class MetadataDiscovery {
 // configuration file first, then sets the context limit (that window, else the entry's positive window,
 // else the built-in table's, else 0) and the window override, raises the activation counter and answers
 // its new value. The running agent is not touched.
-[[nodiscard]] std::expected<std::uint64_t, std::string> activate(const ModelSettingsDeps& deps, const LlamaConfig& settings,
+[[nodiscard]] SettingsResult<std::uint64_t> activate(const ModelSettingsDeps& deps, const LlamaConfig& settings,
                                                                  std::optional<std::uint64_t> context_window);
 
 // The two halves of activate, for a caller that must write every file before it switches the running
 // agent: the window's record in the file, then the runtime's settings.
-[[nodiscard]] std::expected<void, std::string> store_context_window(const ModelSettingsDeps& deps,
+[[nodiscard]] SettingsResult<void> store_context_window(const ModelSettingsDeps& deps,
                                                                   const LlamaConfig& settings,
                                                                   std::optional<std::uint64_t> context_window);
-[[nodiscard]] std::expected<std::uint64_t, std::string> install_activation(const ModelSettingsDeps& deps,
+[[nodiscard]] SettingsResult<std::uint64_t> install_activation(const ModelSettingsDeps& deps,
                                                                          const LlamaConfig& settings,
                                                                          std::optional<std::uint64_t> context_window);
 

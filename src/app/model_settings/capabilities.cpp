@@ -17,50 +17,51 @@
 namespace velkor::app::llm_config {
 
 namespace fs = std::filesystem;
+using C = ModelSettingsCode;
+using E = ModelSettingsError;
 
 namespace {
 
 // The override file when it exists, else the file in use.
-std::expected<fs::path, std::string> capability_file(const ModelSettingsDeps& deps) {
+SettingsResult<fs::path> capability_file(const ModelSettingsDeps& deps) {
   std::error_code ec;
   if (!deps.override_path.empty() && fs::exists(deps.override_path, ec)) return deps.override_path;
   if (auto in_use = config::get_config_path(deps.where)) return *in_use;
-  return std::unexpected(std::string("Unable to locate config file"));
+  return std::unexpected(E::of(C::ConfigFileNotLocated));
 }
 
 }  // namespace
 
-std::expected<Json, std::string> set_capability(const ModelSettingsDeps& deps, std::string_view key,
-                                                std::string_view value) {
+SettingsResult<Json> set_capability(const ModelSettingsDeps& deps, std::string_view key, std::string_view value) {
   auto path = capability_file(deps);
   if (!path) return std::unexpected(path.error());
   if (auto done = config::set_capability_value(deps.where, *path, key, value); !done) {
-    return std::unexpected(done.error());
+    return std::unexpected(E::config(done.error()));
   }
   return Json(nullptr);
 }
 
-std::expected<Json, std::string> set_capability_binding(const ModelSettingsDeps& deps, std::string_view kind,
-                                                        std::string_view model, std::string_view provider) {
-  if (!config::capability_kind_known(kind)) return std::unexpected(fmt::format("未知能力类型: {}", kind));
+SettingsResult<Json> set_capability_binding(const ModelSettingsDeps& deps, std::string_view kind,
+                                            std::string_view model, std::string_view provider) {
+  if (!config::capability_kind_known(kind)) return std::unexpected(E::about(C::UnknownCapabilityKind, std::string(kind)));
   auto path = capability_file(deps);
   if (!path) return std::unexpected(path.error());
   if (auto done = config::set_capability_in_config_toml(deps.where, *path, kind, model, provider); !done) {
-    return std::unexpected(done.error());
+    return std::unexpected(E::config(done.error()));
   }
   VLOG_INFO("[set_capability_binding] kind={} model={} provider={}", kind, model, provider);
   return Json(nullptr);
 }
 
-std::expected<Json, std::string> get_capabilities(const ModelSettingsDeps& deps) {
+SettingsResult<Json> get_capabilities(const ModelSettingsDeps& deps) {
   const auto config = deps.settings->current()->config;
   const auto in_use = config->file_in_use();
   const Result<config::ModelRegistry> registry = config->file_registry();
   if (!registry) {
-    const std::string cause = registry.error().to_string();
-    if (!in_use) return std::unexpected(fmt::format("load from env failed: {}", cause));
-    if (*in_use == deps.override_path) return std::unexpected(fmt::format("load providers.toml failed: {}", cause));
-    return std::unexpected(fmt::format("load config failed: {}", cause));
+    const ConfigSourceKind source = !in_use                          ? ConfigSourceKind::Environment
+                                    : *in_use == deps.override_path ? ConfigSourceKind::Override
+                                                                    : ConfigSourceKind::File;
+    return std::unexpected(E::unloadable(source, registry.error().to_string()));
   }
   config::CapabilitiesView view{registry->capabilities};
   view.model = registry->model;
@@ -69,10 +70,10 @@ std::expected<Json, std::string> get_capabilities(const ModelSettingsDeps& deps)
   return j;
 }
 
-std::expected<Json, std::string> get_vision_resolution(const ModelSettingsDeps& deps) {
+SettingsResult<Json> get_vision_resolution(const ModelSettingsDeps& deps) {
   const auto config = deps.settings->current()->config;
   const auto& registry = config->registry;
-  if (!registry) return std::unexpected(fmt::format("加载模型配置失败: {}", registry.error().to_string()));
+  if (!registry) return std::unexpected(E::about(C::ConfigNotLoaded, {}, registry.error().to_string()));
   config::VisionResolution r{.strategy = "none", .model = {}, .provider = {}, .leader_model = registry->model};
   const config::VisionStrategy chosen = config::resolve_vision_strategy_for(*registry);
   if (std::holds_alternative<config::VisionMain>(chosen)) {

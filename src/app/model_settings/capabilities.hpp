@@ -12,15 +12,15 @@
 namespace velkor::app::llm_config {
 
 // set_capability: any `[capabilities]` key, the value stored as an integer when it is one.
-[[nodiscard]] std::expected<Json, std::string> set_capability(const ModelSettingsDeps& deps, std::string_view key,
+[[nodiscard]] SettingsResult<Json> set_capability(const ModelSettingsDeps& deps, std::string_view key,
                                                               std::string_view value);
 // set_capability_binding: "未知能力类型: <kind>" for a kind outside the seven.
-[[nodiscard]] std::expected<Json, std::string> set_capability_binding(const ModelSettingsDeps& deps,
+[[nodiscard]] SettingsResult<Json> set_capability_binding(const ModelSettingsDeps& deps,
                                                                       std::string_view kind, std::string_view model,
                                                                       std::string_view provider);
 // get_capabilities: the main model and the bindings, in the page's order.
-[[nodiscard]] std::expected<Json, std::string> get_capabilities(const ModelSettingsDeps& deps);
+[[nodiscard]] SettingsResult<Json> get_capabilities(const ModelSettingsDeps& deps);
 // get_vision_resolution: {"strategy": "main"|"capability"|"none", "model", "provider", "leader_model"}.
-[[nodiscard]] std::expected<Json, std::string> get_vision_resolution(const ModelSettingsDeps& deps);
+[[nodiscard]] SettingsResult<Json> get_vision_resolution(const ModelSettingsDeps& deps);
 
 }  // namespace velkor::app::llm_config

@@ -14,13 +14,13 @@ ConfigFileTree ConfigFileTree::read(const std::filesystem::path& path) {
   auto text = read_text_file(path);
   if (!text) {
     out.state = State::Unreadable;
-    out.error = text.error().to_string();
+    out.failure = text.error();
     return out;
   }
   auto tree = config::parse_config_text(*text);
   if (!tree) {
     out.state = State::Unparsable;
-    out.error = tree.error().to_string();
+    out.failure = tree.error();
     return out;
   }
   out.state = State::Read;
@@ -41,8 +41,8 @@ config::LastModelLookup ConfigFileTree::last_model() const {
 const toml::table* ConfigFileTree::table_or_warn(std::string_view tag) const {
   switch (state) {
     case State::Read: return &*tree;
-    case State::Unreadable: VLOG_WARN("{} Failed to read providers.toml: {}", tag, error); break;
-    case State::Unparsable: VLOG_WARN("{} Failed to parse providers.toml: {}", tag, error); break;
+    case State::Unreadable: VLOG_WARN("{} Failed to read providers.toml: {}", tag, failure->to_string()); break;
+    case State::Unparsable: VLOG_WARN("{} Failed to parse providers.toml: {}", tag, failure->to_string()); break;
     case State::Missing: break;
   }
   return nullptr;

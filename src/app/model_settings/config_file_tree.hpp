@@ -11,6 +11,7 @@
 #include <toml++/toml.h>
 
 #include "config/agent_bindings.hpp"
+#include "utils/error.hpp"
 
 namespace velkor::app {
 
@@ -19,12 +20,12 @@ struct ConfigFileTree {
 
   std::filesystem::path path;
   State state = State::Missing;
-  // Why the file could not be read or parsed.
-  std::string error;
+  // Why the file could not be read or parsed (the reader's error, with its kind).
+  std::optional<VelkorError> failure;
   // Set when state is Read.
   std::optional<toml::table> tree;
 
-  // Never fails: what went wrong is in state and error.
+  // Never fails: what went wrong is in state and failure.
   static ConfigFileTree read(const std::filesystem::path& path);
 
   // The tree when it was read; else nothing, with a warning under `tag` for a file that exists but could

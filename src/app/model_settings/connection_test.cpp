@@ -56,15 +56,15 @@ Result<std::vector<AssistantEvent>> collect_within(const llm::ApiClient& client,
   return events;
 }
 
-std::expected<std::string, std::string> test_llm_connection(const ModelSettingsDeps& deps, const ConnectionTestRequest& a,
-                                                             std::chrono::milliseconds limit) {
+SettingsResult<std::string> test_llm_connection(const ModelSettingsDeps& deps, const ConnectionTestRequest& a,
+                                                 std::chrono::milliseconds limit) {
   VLOG_INFO("test_llm_connection: provider={}, model={}, base_url={}", a.provider, a.model, a.base_url);
   const auto snapshot = deps.settings->current()->config;
   const auto builtin = llm::ProviderRegistry::builtin().get(provider_kind_for_segment(*snapshot, a.provider).id());
   std::optional<std::string_view> fallback;
   if (builtin) fallback = builtin->default_base_url();
   auto base = resolve_effective_base_url(*snapshot, a.base_url, a.provider, fallback);
-  if (!base) return std::unexpected(std::string(kNoBaseUrlText));
+  if (!base) return std::unexpected(ModelSettingsError::of(ModelSettingsCode::NoBaseUrl));
   if (!builtin) return fmt::format("error: unknown provider '{}'", a.provider);
   // The entered key goes over TLS, or over plain http to this machine only.
   if (!trim_white_space(a.api_key).empty() && !config::credential_transport_allowed(*base)) {

@@ -11,6 +11,7 @@
 #include "app/model_settings/llm.hpp"
 #include "config/custom_provider.hpp"
 #include "llm/client.hpp"
+#include "app/model_settings/settings_error.hpp"
 
 namespace velkor::app::llm_config {
 
@@ -33,7 +34,7 @@ struct ConnectionTestRequest {
 
 // test_llm_connection: rejects only a missing base address; every failure of the request itself is an
 // "error: " answer. `limit` bounds the whole call, connection included.
-[[nodiscard]] std::expected<std::string, std::string> test_llm_connection(
+[[nodiscard]] SettingsResult<std::string> test_llm_connection(
     const ModelSettingsDeps& deps, const ConnectionTestRequest& request,
     std::chrono::milliseconds limit = kConnectionTestLimit);
 

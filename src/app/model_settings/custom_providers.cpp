@@ -42,13 +42,13 @@ Json written_row(const ModelSettingsDeps& deps, const config::CustomProviderFiel
   return provider_row_json(row);
 }
 
-std::expected<Json, std::string> edit_custom_provider(const ModelSettingsDeps& deps, config::CustomProviderFields f,
+SettingsResult<Json> edit_custom_provider(const ModelSettingsDeps& deps, config::CustomProviderFields f,
                                                       Edit edit) {
   f.placeholder_base_url = custom_placeholder_base_url();
   const fs::path path = custom_provider_config_path(deps);
   const auto done = edit == Edit::Create ? config::create_custom_provider_segment(deps.where, path, f)
                                          : config::update_custom_provider_segment(deps.where, path, f);
-  if (!done) return std::unexpected(done.error());
+  if (!done) return std::unexpected(ModelSettingsError::config(done.error()));
   // Cleaned again for the answer: the edit refused the list if it was not clean.
   const auto headers = config::sanitize_extra_headers(f.headers).value_or(config::HeaderMap{});
   if (edit == Edit::Create) {
@@ -72,19 +72,19 @@ fs::path custom_provider_config_path(const ModelSettingsDeps& deps) {
   return dir / "providers.toml";
 }
 
-std::expected<Json, std::string> create_custom_provider(const ModelSettingsDeps& deps, config::CustomProviderFields fields) {
+SettingsResult<Json> create_custom_provider(const ModelSettingsDeps& deps, config::CustomProviderFields fields) {
   return edit_custom_provider(deps, std::move(fields), Edit::Create);
 }
 
-std::expected<Json, std::string> update_custom_provider(const ModelSettingsDeps& deps, config::CustomProviderFields fields) {
+SettingsResult<Json> update_custom_provider(const ModelSettingsDeps& deps, config::CustomProviderFields fields) {
   return edit_custom_provider(deps, std::move(fields), Edit::Update);
 }
 
-std::expected<bool, std::string> remove_custom_provider(const ModelSettingsDeps& deps, std::string_view name) {
+SettingsResult<bool> remove_custom_provider(const ModelSettingsDeps& deps, std::string_view name) {
   const std::string trimmed(trim_white_space(name));
-  if (trimmed.empty()) return std::unexpected(std::string("provider name must not be empty"));
+  if (trimmed.empty()) return std::unexpected(ModelSettingsError::of(ModelSettingsCode::BlankProviderName));
   auto removed = config::remove_provider_segment(deps.where, custom_provider_config_path(deps), trimmed);
-  if (!removed) return std::unexpected(removed.error());
+  if (!removed) return std::unexpected(ModelSettingsError::config(removed.error()));
   VLOG_INFO("remove_custom_provider: name={}, removed={}", trimmed, *removed);
   return *removed;
 }

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "app/model_settings/llm.hpp"
+#include "app/model_settings/settings_error.hpp"
 #include "config/custom_provider.hpp"
 #include "utils/json.hpp"
 
@@ -19,12 +20,11 @@ std::filesystem::path custom_provider_config_path(const ModelSettingsDeps& deps)
 
 // create_custom_provider / update_custom_provider: the row built from the request, with `provider_type` and
 // `oauth` read back from the configuration. `fields.placeholder_base_url` is filled here.
-[[nodiscard]] std::expected<Json, std::string> create_custom_provider(const ModelSettingsDeps& deps,
-                                                                      config::CustomProviderFields fields);
-[[nodiscard]] std::expected<Json, std::string> update_custom_provider(const ModelSettingsDeps& deps,
-                                                                      config::CustomProviderFields fields);
+[[nodiscard]] SettingsResult<Json> create_custom_provider(const ModelSettingsDeps& deps,
+                                                          config::CustomProviderFields fields);
+[[nodiscard]] SettingsResult<Json> update_custom_provider(const ModelSettingsDeps& deps,
+                                                          config::CustomProviderFields fields);
 // remove_custom_provider: whether a segment of the (trimmed) name was removed.
-[[nodiscard]] std::expected<bool, std::string> remove_custom_provider(const ModelSettingsDeps& deps,
-                                                                     std::string_view name);
+[[nodiscard]] SettingsResult<bool> remove_custom_provider(const ModelSettingsDeps& deps, std::string_view name);
 
 }  // namespace velkor::app::llm_config

@@ -224,26 +224,18 @@ namespace {
 
 ModelInfo model_info(const config::ProviderConfig& segment, const config::ModelEntry& entry,
                      const llm::ProviderRegistry& builtin, const std::optional<fs::path>& config_dir) {
+  // What the entry holds passes on as it stands; the built-in table and the catalogue fill in below.
   ModelInfo m;
-  m.id = entry.id;
-  m.transport = entry.transport;
+  ::velkor::records::copy_shared_fields<config::model_fields::kModelEntryRec, config::model_fields::kModelInfoRec>(entry, m);
   m.provider = segment.name;
-  m.alias = entry.alias;
-  m.supports_streaming = entry.supports_streaming;
-  m.supports_vision = entry.supports_vision;
-  m.supports_audio = entry.supports_audio;
-  m.supports_image_generation = entry.supports_image_generation;
-  m.source = entry.source == config::ModelSource::Manual ? "manual" : "auto";
+  m.source = config::model_source_id(entry.source);
 
   const llm::ModelSpec* spec = builtin.find_model_for_provider(segment.provider_type.id(), entry.id);
-  m.context_window = entry.context_window;
   if (!m.context_window && spec != nullptr) m.context_window = spec->context_window;
 
   std::optional<llm::OpenRouterEntry> catalogue;
   if (config_dir) catalogue = llm::lookup_generic_cached(*config_dir, segment.name, entry.id);
 
-  m.cost_per_million_in = entry.cost_per_million_in;
-  m.cost_per_million_out = entry.cost_per_million_out;
   if (!(entry.cost_per_million_in && entry.cost_per_million_out) && catalogue) {
     auto scaled = [](double per_token) -> std::optional<double> {
       if (per_token > 0) return per_token * 1'000'000.0;
@@ -253,9 +245,8 @@ ModelInfo model_info(const config::ProviderConfig& segment, const config::ModelE
     if (!m.cost_per_million_out) m.cost_per_million_out = scaled(catalogue->pricing_completion_per_million);
   }
 
-  m.default_effort = entry.default_effort;
   if (!entry.reasoning_efforts.empty()) {
-    m.reasoning_efforts = entry.reasoning_efforts;
+    // The entry's own list and default, copied above.
   } else if (spec != nullptr && !spec->reasoning_efforts.empty()) {
     m.reasoning_efforts.assign(spec->reasoning_efforts.begin(), spec->reasoning_efforts.end());
     if (!m.default_effort && spec->default_effort) m.default_effort = std::string(*spec->default_effort);
@@ -268,14 +259,13 @@ ModelInfo model_info(const config::ProviderConfig& segment, const config::ModelE
 
 }  // namespace
 
-std::expected<std::vector<ModelInfo>, std::string> list_models(const ModelSettingsDeps& deps) {
+SettingsResult<std::vector<ModelInfo>> list_models(const ModelSettingsDeps& deps) {
   const auto config = deps.settings->current()->config;
   const auto path = config->file_in_use();
   const Result<config::ModelRegistry> registry = config->file_registry();
   if (!registry) {
-    const std::string cause = registry.error().to_string();
-    return std::unexpected(path ? fmt::format("load config failed: {}", cause)
-                                : fmt::format("load from env failed: {}", cause));
+    return std::unexpected(ModelSettingsError::unloadable(path ? ConfigSourceKind::File : ConfigSourceKind::Environment,
+                                                          registry.error().to_string()));
   }
   const auto builtin = llm::ProviderRegistry::builtin();
   std::optional<fs::path> dir;
@@ -290,7 +280,7 @@ std::expected<std::vector<ModelInfo>, std::string> list_models(const ModelSettin
 
 // ---- role bindings ----
 
-std::expected<config::MainBinding, std::string> effective_model_binding(const ConfigFileTree& file,
+SettingsResult<config::MainBinding> effective_model_binding(const ConfigFileTree& file,
                                                                 const config::ModelRegistry& registry,
                                                                 std::string_view mode) {
   const config::AgentModels models = file.agent_models();
@@ -300,11 +290,11 @@ std::expected<config::MainBinding, std::string> effective_model_binding(const Co
   if (!binding && role != "leader") binding = config::resolve_configured_binding(models, last_model, registry, "leader");
   if (binding) return std::move(*binding);
   const std::string& wanted = models.model(role);
-  if (wanted.empty()) return std::unexpected(fmt::format("no model configured for mode '{}'", role));
+  if (wanted.empty()) return std::unexpected(ModelSettingsError::about(ModelSettingsCode::NoModelForMode, std::string(role)));
   if (!registry.find_model_candidates(wanted).empty()) {
-    return std::unexpected(fmt::format("model '{}' has multiple providers; provider binding is required", wanted));
+    return std::unexpected(ModelSettingsError::about(ModelSettingsCode::AmbiguousModel, wanted));
   }
-  return std::unexpected(fmt::format("model '{}' not found", wanted));
+  return std::unexpected(ModelSettingsError::about(ModelSettingsCode::ModelNotFound, wanted));
 }
 
 std::string effective_model(const ConfigFileTree& file, const config::ModelRegistry& registry, std::string_view mode) {
@@ -409,11 +399,11 @@ void load_llm_config_from_disk(const ModelSettingsDeps& deps) {
 namespace {
 
 // Whether the held connection can authenticate: its segment's sign-in, else a key of 10 bytes or more.
-std::expected<std::optional<bool>, std::string> held_ready(const ModelSettingsDeps& deps) {
+SettingsResult<std::optional<bool>> held_ready(const ModelSettingsDeps& deps) {
   std::optional<std::pair<std::string, std::size_t>> held;
   {
     auto ctx = deps.connection.lock_checked();
-    if (!ctx) return std::unexpected(std::string(kPoisonedLockText));
+    if (!ctx) return std::unexpected(ModelSettingsError::of(ModelSettingsCode::Poisoned));
     if ((*ctx)->llama_config) held.emplace((*ctx)->llama_config->provider, (*ctx)->llama_config->api_key.size());
   }
   if (!held) return std::optional<bool>();
@@ -422,7 +412,7 @@ std::expected<std::optional<bool>, std::string> held_ready(const ModelSettingsDe
 
 }  // namespace
 
-std::expected<bool, std::string> is_llm_configured(const ModelSettingsDeps& deps) {
+SettingsResult<bool> is_llm_configured(const ModelSettingsDeps& deps) {
   auto ready = held_ready(deps);
   if (!ready) return std::unexpected(ready.error());
   if (*ready) return **ready;
@@ -444,7 +434,7 @@ std::expected<bool, std::string> is_llm_configured(const ModelSettingsDeps& deps
           if (name.empty() || (key.empty() && !signed_in) || model.empty()) continue;
           const std::uint64_t window = active_context_window(*snapshot->config, model, label).value_or(0);
           auto ctx = deps.connection.lock_checked();
-          if (!ctx) return std::unexpected(std::string(kPoisonedLockText));
+          if (!ctx) return std::unexpected(ModelSettingsError::of(ModelSettingsCode::Poisoned));
           (*ctx)->llama_config = LlamaConfig{.provider = signed_in ? name : label,
                                              .model = model,
                                              .api_key = std::move(key),
@@ -463,7 +453,7 @@ std::expected<bool, std::string> is_llm_configured(const ModelSettingsDeps& deps
   return ready->value_or(false);
 }
 
-std::expected<Json, std::string> get_current_config(const ModelSettingsDeps& deps) {
+SettingsResult<Json> get_current_config(const ModelSettingsDeps& deps) {
   const auto config = deps.settings->current()->config;
   CurrentConfig answer;
   if (auto loaded = config->file_registry(); loaded && config->file_in_use()) {
@@ -479,7 +469,7 @@ std::expected<Json, std::string> get_current_config(const ModelSettingsDeps& dep
   std::optional<LlamaConfig> held;
   {
     auto ctx = deps.connection.lock_checked();
-    if (!ctx) return std::unexpected(std::string(kPoisonedLockText));
+    if (!ctx) return std::unexpected(ModelSettingsError::of(ModelSettingsCode::Poisoned));
     held = (*ctx)->llama_config;
   }
   if (held) {
@@ -503,7 +493,7 @@ std::expected<Json, std::string> get_current_config(const ModelSettingsDeps& dep
   }
   {
     auto ctx = deps.connection.lock_checked();
-    if (!ctx) return std::unexpected(std::string(kPoisonedLockText));
+    if (!ctx) return std::unexpected(ModelSettingsError::of(ModelSettingsCode::Poisoned));
     held = (*ctx)->llama_config;
   }
   if (!held) return Json(nullptr);
@@ -516,37 +506,36 @@ Json model_rows_json(const std::vector<ModelInfo>& rows) {
   return ::velkor::json_fields::List<::velkor::json_fields::Record<config::model_fields::kModelInfoRec>>::write(rows);
 }
 
-std::expected<Json, std::string> get_provider_context(const ModelSettingsDeps& deps, std::string_view mode) {
+SettingsResult<Json> get_provider_context(const ModelSettingsDeps& deps, std::string_view mode) {
   const auto settings = deps.settings->current();
   const auto& registry = settings->config->registry;
-  if (!registry) return std::unexpected(fmt::format("加载模型配置失败: {}", registry.error().to_string()));
+  if (!registry) return std::unexpected(ModelSettingsError::about(ModelSettingsCode::ConfigNotLoaded, {}, registry.error().to_string()));
   auto binding = effective_model_binding(*settings->config_file, *registry, mode);
   if (!binding) return std::unexpected(std::move(binding.error()));
   return ::velkor::records::write_record<config::model_fields::kModeBindingRec>(*binding);
 }
 
-std::expected<std::string, std::string> get_default_model(const ModelSettingsDeps& deps) {
+SettingsResult<std::string> get_default_model(const ModelSettingsDeps& deps) {
   // Without a file the snapshot's registry is the environment's.
   const auto config = deps.settings->current()->config;
   const auto registry = config->file_registry();
   if (!registry) {
-    const std::string cause = registry.error().to_string();
-    return std::unexpected(config->file_in_use() ? fmt::format("load config failed: {}", cause)
-                                                 : fmt::format("load from env failed: {}", cause));
+    return std::unexpected(ModelSettingsError::unloadable(
+        config->file_in_use() ? ConfigSourceKind::File : ConfigSourceKind::Environment, registry.error().to_string()));
   }
   return registry->model;
 }
 
-std::expected<std::string, std::string> get_effective_model(const ModelSettingsDeps& deps, std::string_view mode) {
+SettingsResult<std::string> get_effective_model(const ModelSettingsDeps& deps, std::string_view mode) {
   const auto settings = deps.settings->current();
   const auto& loaded = settings->config->registry;
-  if (!loaded) return std::unexpected(fmt::format("加载模型配置失败: {}", loaded.error().to_string()));
+  if (!loaded) return std::unexpected(ModelSettingsError::about(ModelSettingsCode::ConfigNotLoaded, {}, loaded.error().to_string()));
   return effective_model(*settings->config_file, *loaded, mode);
 }
 
-std::expected<std::uint64_t, std::string> get_context_limit(const ModelSettingsDeps& deps) {
+SettingsResult<std::uint64_t> get_context_limit(const ModelSettingsDeps& deps) {
   auto ctx = deps.connection.lock_checked();
-  if (!ctx) return std::unexpected(std::string(kPoisonedLockText));
+  if (!ctx) return std::unexpected(ModelSettingsError::of(ModelSettingsCode::Poisoned));
   return (*ctx)->context_limit;
 }
 

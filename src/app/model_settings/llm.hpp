@@ -14,6 +14,7 @@
 
 #include <vector>
 
+#include "app/model_settings/settings_error.hpp"
 #include "config/config_loader.hpp"
 #include "config/provider_listing.hpp"
 #include "core/model_types.hpp"
@@ -67,12 +68,11 @@ struct ModelSettingsDeps {
 };
 
 // The binding an agent mode runs with: its role's, else (for a mode other than the leader) the leader's.
-// The messages: "no model configured for mode '…'", "model '…' has multiple providers; provider binding is
-// required", "model '…' not found".
+// Refused with NoModelForMode, AmbiguousModel or ModelNotFound.
 // The `[agent_models]` and `[last_model]` tables come from `file` (the settings snapshot's tree).
-std::expected<config::MainBinding, std::string> effective_model_binding(const ConfigFileTree& file,
-                                                                        const config::ModelRegistry& registry,
-                                                                        std::string_view mode);
+SettingsResult<config::MainBinding> effective_model_binding(const ConfigFileTree& file,
+                                                            const config::ModelRegistry& registry,
+                                                            std::string_view mode);
 std::string effective_model(const ConfigFileTree& file, const config::ModelRegistry& registry, std::string_view mode);
 
 
@@ -123,21 +123,21 @@ struct LlmCommandPorts {
 
 // is_llm_configured: whether the held connection can authenticate; without one, the first usable segment
 // of the configuration becomes the held connection first.
-[[nodiscard]] std::expected<bool, std::string> is_llm_configured(const ModelSettingsDeps& deps);
+[[nodiscard]] SettingsResult<bool> is_llm_configured(const ModelSettingsDeps& deps);
 // get_current_config: provider, model, base_url, has_key, api_key_hint (the last four characters behind a
 // mask) and the configured providers; never the key.
-[[nodiscard]] std::expected<Json, std::string> get_current_config(const ModelSettingsDeps& deps);
+[[nodiscard]] SettingsResult<Json> get_current_config(const ModelSettingsDeps& deps);
 // get_effective_model: the model the agent mode runs with; empty when none resolves.
-[[nodiscard]] std::expected<std::string, std::string> get_effective_model(const ModelSettingsDeps& deps,
+[[nodiscard]] SettingsResult<std::string> get_effective_model(const ModelSettingsDeps& deps,
                                                                           std::string_view mode);
 // get_context_limit: tokens the active model accepts; 0 when none is known.
-[[nodiscard]] std::expected<std::uint64_t, std::string> get_context_limit(const ModelSettingsDeps& deps);
+[[nodiscard]] SettingsResult<std::uint64_t> get_context_limit(const ModelSettingsDeps& deps);
 // get_provider_context: {"model", "provider"} of the mode's binding.
-[[nodiscard]] std::expected<Json, std::string> get_provider_context(const ModelSettingsDeps& deps, std::string_view mode);
+[[nodiscard]] SettingsResult<Json> get_provider_context(const ModelSettingsDeps& deps, std::string_view mode);
 // get_default_model: the configuration's default model (the environment's without a file).
-[[nodiscard]] std::expected<std::string, std::string> get_default_model(const ModelSettingsDeps& deps);
+[[nodiscard]] SettingsResult<std::string> get_default_model(const ModelSettingsDeps& deps);
 // list_models: every segment's models with their figures.
-[[nodiscard]] std::expected<std::vector<ModelInfo>, std::string> list_models(const ModelSettingsDeps& deps);
+[[nodiscard]] SettingsResult<std::vector<ModelInfo>> list_models(const ModelSettingsDeps& deps);
 // The rows as the pages read them.
 Json model_rows_json(const std::vector<ModelInfo>& rows);
 // get_supported_providers: the built-in providers, then the configuration's custom-family segments.

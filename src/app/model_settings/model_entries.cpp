@@ -7,12 +7,15 @@
 #include "app/model_settings/model_refresh_fields.hpp"
 #include "config/config_rewrite.hpp"
 #include "config/provider_write.hpp"
+#include "config/toml_records.hpp"
 #include "llm/providers/registry.hpp"
 #include "utils/log.hpp"
 
 namespace velkor::app::llm_config {
 
 namespace {
+
+using config::ModelEntry;
 
 bool is_user(const toml::table& entry, std::string_view marker) {
   const auto* value = entry.get_as<std::string>(marker);
@@ -21,48 +24,39 @@ bool is_user(const toml::table& entry, std::string_view marker) {
 
 // Writes the facts into one entry, leaving fields the user marked; true when a key was added or changed.
 bool apply_capabilities(toml::table& entry, const std::optional<ResolvedCapabilities>& facts) {
+  using config::toml_records::key;
+  using config::toml_records::set;
   if (!facts) return false;
   bool wrote = false;
   if (facts->supports_vision && !is_user(entry, "supports_vision_source")) {
-    wrote |= config::set_bool(entry, "supports_vision", *facts->supports_vision);
+    wrote |= set<&ModelEntry::supports_vision>(entry, *facts->supports_vision);
   }
-  if (facts->supports_audio) wrote |= config::set_bool(entry, "supports_audio", *facts->supports_audio);
+  if (facts->supports_audio) wrote |= set<&ModelEntry::supports_audio>(entry, *facts->supports_audio);
   if (facts->supports_image_generation && !is_user(entry, "supports_image_generation_source")) {
-    wrote |= config::set_bool(entry, "supports_image_generation", *facts->supports_image_generation);
+    wrote |= set<&ModelEntry::supports_image_generation>(entry, *facts->supports_image_generation);
   }
-  if (facts->context_window && !is_user(entry, "context_window_source")) {
-    const auto window = static_cast<std::int64_t>(*facts->context_window);
-    const auto* held = entry.get_as<std::int64_t>("context_window");
-    if (held == nullptr || held->get() != window) {
-      entry.insert_or_assign("context_window", window);
-      wrote = true;
-    }
+  if (facts->context_window && !is_user(entry, key<&ModelEntry::context_window_source>())) {
+    wrote |= set<&ModelEntry::context_window>(entry, facts->context_window);
   }
-  if (facts->reasoning_efforts) {
-    toml::array efforts;
-    for (const auto& e : *facts->reasoning_efforts) efforts.push_back(e);
-    const auto* held = entry.get_as<toml::array>("reasoning_efforts");
-    if (held == nullptr || *held != efforts) {
-      entry.insert_or_assign("reasoning_efforts", std::move(efforts));
-      wrote = true;
-    }
-  }
-  if (facts->default_effort) wrote |= config::set_str(entry, "default_effort", *facts->default_effort);
+  if (facts->reasoning_efforts) wrote |= set<&ModelEntry::reasoning_efforts>(entry, *facts->reasoning_efforts);
+  if (facts->default_effort) wrote |= set<&ModelEntry::default_effort>(entry, facts->default_effort);
   return wrote;
 }
 
 // The merge on one segment table; answers whether it changed.
 bool reconcile_segment(toml::table& segment, std::string_view name, const std::vector<std::string>& ids,
                        const CapabilitySource& capabilities, bool sync, bool manual, SyncReport& report) {
+  using config::toml_records::key;
+  using config::toml_records::set;
   const std::set<std::string, std::less<>> fetched(ids.begin(), ids.end());
   toml::array existing;
-  if (const auto* models = segment.get_as<toml::array>("models")) existing = *models;
+  if (const auto* models = segment.get_as<toml::array>(key<&config::ProviderConfig::models>())) existing = *models;
   toml::array out;
   std::set<std::string, std::less<>> seen;
   bool changed = false;
   for (auto& element : existing) {
     toml::table* table = element.as_table();
-    const auto* id_node = table != nullptr ? table->get_as<std::string>("id") : nullptr;
+    const auto* id_node = table != nullptr ? table->get_as<std::string>(key<&ModelEntry::id>()) : nullptr;
     if (id_node == nullptr) {
       out.push_back(element);
       continue;
@@ -71,7 +65,7 @@ bool reconcile_segment(toml::table& segment, std::string_view name, const std::v
     toml::table& entry = *table;
     if (fetched.contains(id)) {
       seen.insert(id);
-      if (manual) changed |= config::set_str(entry, "source", "manual");
+      if (manual) changed |= set<&ModelEntry::source>(entry, config::ModelSource::Manual);
       if (apply_capabilities(entry, capabilities(id))) {
         ++report.updated;
         report.updated_ids.push_back(id);
@@ -79,8 +73,8 @@ bool reconcile_segment(toml::table& segment, std::string_view name, const std::v
       }
       out.push_back(entry);
     } else if (sync) {
-      const auto* source = entry.get_as<std::string>("source");
-      if (source != nullptr && source->get() == "manual") {
+      const auto* source = entry.get_as<std::string>(key<&ModelEntry::source>());
+      if (source != nullptr && source->get() == config::model_source_id(config::ModelSource::Manual)) {
         ++report.kept_manual;
         out.push_back(entry);
       } else {
@@ -94,18 +88,18 @@ bool reconcile_segment(toml::table& segment, std::string_view name, const std::v
   }
   for (const auto& id : ids) {
     if (!seen.insert(id).second) continue;
-    toml::table entry;
-    entry.insert_or_assign("id", id);
-    entry.insert_or_assign("supports_streaming", true);
+    ModelEntry fresh;
+    fresh.id = id;
+    fresh.source = manual ? config::ModelSource::Manual : config::ModelSource::Auto;
+    toml::table entry = config::toml_records::to_toml<config::model_fields::kModelEntryRec>(fresh);
     apply_capabilities(entry, capabilities(id));
-    entry.insert_or_assign("source", manual ? "manual" : "auto");
     out.push_back(std::move(entry));
     ++report.added;
     changed = true;
   }
   if (changed) {
     VLOG_DEBUG("reconcile_segment: provider={} models_out={}", name, out.size());
-    segment.insert_or_assign("models", std::move(out));
+    segment.insert_or_assign(key<&config::ProviderConfig::models>(), std::move(out));
   }
   return changed;
 }
@@ -129,7 +123,7 @@ std::optional<ResolvedCapabilities> builtin_capability(std::string_view provider
   return facts;
 }
 
-std::expected<SyncReport, std::string> sync_provider_models(const config::ConfigLocation& where,
+SettingsResult<SyncReport> sync_provider_models(const config::ConfigLocation& where,
                                                             const std::filesystem::path& path, std::string_view segment,
                                                             const std::vector<std::string>& ids,
                                                             const CapabilitySource& capabilities, bool sync,
@@ -153,12 +147,14 @@ std::expected<SyncReport, std::string> sync_provider_models(const config::Config
                    written.error().starts_with("parse config.toml failed: "))) {
     missing = true;
   } else if (!written) {
-    return std::unexpected(written.error());
+    return std::unexpected(ModelSettingsError::config(written.error()));
   }
   if (missing) {
     if (!manual) return SyncReport{};
-    if (config::custom_family_name(segment)) return std::unexpected(std::string("该自定义模型尚未创建，请先保存基本信息"));
-    return std::unexpected(fmt::format("服务商 {} 尚未保存配置，请先保存基本信息", segment));
+    if (config::custom_family_name(segment)) {
+      return std::unexpected(ModelSettingsError::about(ModelSettingsCode::CustomProviderNotSaved, std::string(segment)));
+    }
+    return std::unexpected(ModelSettingsError::about(ModelSettingsCode::ProviderNotSaved, std::string(segment)));
   }
   if (*written == config::Rewrite::Written) {
     VLOG_INFO("sync_provider_models: provider={} added={} updated={} removed={} kept_manual={}", segment, report.added,
@@ -167,7 +163,7 @@ std::expected<SyncReport, std::string> sync_provider_models(const config::Config
   return report;
 }
 
-std::expected<SyncReport, std::string> add_provider_model_entry(const config::ConfigLocation& where,
+SettingsResult<SyncReport> add_provider_model_entry(const config::ConfigLocation& where,
                                                                 const std::filesystem::path& path,
                                                                 std::string_view segment, std::string_view provider_id,
                                                                 std::string_view model_id) {

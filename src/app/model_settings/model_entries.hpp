@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/model_settings/settings_error.hpp"
 #include "config/config_loader.hpp"
 #include "utils/json.hpp"
 
@@ -51,18 +52,18 @@ Json to_json(const SyncReport& report);
 // `manual`), known ones get the source's facts (and become manual when `manual`), and with `sync` automatic
 // entries missing from `ids` are removed. A missing file or segment is an empty report, or with `manual`
 // "该自定义模型尚未创建，请先保存基本信息" / "服务商 <segment> 尚未保存配置，请先保存基本信息".
-[[nodiscard]] std::expected<SyncReport, std::string> sync_provider_models(const config::ConfigLocation& where,
-                                                                        const std::filesystem::path& path,
-                                                                        std::string_view segment,
-                                                                        const std::vector<std::string>& ids,
-                                                                        const CapabilitySource& capabilities,
-                                                                        bool sync, bool manual);
+[[nodiscard]] SettingsResult<SyncReport> sync_provider_models(const config::ConfigLocation& where,
+                                                              const std::filesystem::path& path,
+                                                              std::string_view segment,
+                                                              const std::vector<std::string>& ids,
+                                                              const CapabilitySource& capabilities, bool sync,
+                                                              bool manual);
 
 // One model added by hand (or an existing entry marked manual), with the built-in facts of `provider_id`.
-[[nodiscard]] std::expected<SyncReport, std::string> add_provider_model_entry(const config::ConfigLocation& where,
-                                                                            const std::filesystem::path& path,
-                                                                            std::string_view segment,
-                                                                            std::string_view provider_id,
-                                                                            std::string_view model_id);
+[[nodiscard]] SettingsResult<SyncReport> add_provider_model_entry(const config::ConfigLocation& where,
+                                                                  const std::filesystem::path& path,
+                                                                  std::string_view segment,
+                                                                  std::string_view provider_id,
+                                                                  std::string_view model_id);
 
 }  // namespace velkor::app::llm_config

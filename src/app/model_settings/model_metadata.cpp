@@ -17,6 +17,7 @@
 #include "config/config_file.hpp"
 #include "config/config_rewrite.hpp"
 #include "config/config_tree.hpp"
+#include "config/toml_records.hpp"
 #include "llm/providers/registry.hpp"
 #include "utils/blocking_pool.hpp"
 #include "utils/fs.hpp"
@@ -71,7 +72,7 @@ toml::table boxed(const toml::node* value) {
 // The entry's window when it is an integer above 0.
 std::optional<std::int64_t> file_window(const toml::table* entry) {
   if (entry == nullptr) return std::nullopt;
-  const auto* window = entry->get_as<std::int64_t>("context_window");
+  const auto* window = entry->get_as<std::int64_t>(config::toml_records::key<&config::ModelEntry::context_window>());
   if (window == nullptr || window->get() <= 0) return std::nullopt;
   return window->get();
 }
@@ -251,7 +252,7 @@ struct MetadataService::Impl {
     const std::string kind = kind_of(t.segment, t.settings.provider);
     const toml::table* entry = model_entry(t.segment, t.settings.model);
     const bool window_needed = !file_window(entry) && !d.context_window;
-    const auto* file_efforts = entry != nullptr ? entry->get_as<toml::array>("reasoning_efforts") : nullptr;
+    const auto* file_efforts = entry != nullptr ? entry->get_as<toml::array>(config::toml_records::key<&config::ModelEntry::reasoning_efforts>()) : nullptr;
     const bool has_file_efforts = file_efforts != nullptr && !file_efforts->empty();
     if (!window_needed && (has_file_efforts || !d.reasoning_efforts.empty())) return;
 
@@ -322,10 +323,13 @@ struct MetadataService::Impl {
       }
       const toml::table before = *entry;
       const auto own_window = file_window(entry);
-      if (!own_window && d.context_window) entry->insert_or_assign("context_window", static_cast<std::int64_t>(*d.context_window));
+      using config::ModelEntry;
+      using config::toml_records::key;
+      using config::toml_records::set;
+      if (!own_window && d.context_window) set<&ModelEntry::context_window>(*entry, d.context_window);
       const auto* source = entry->get_as<std::string>("supports_vision_source");
       if (!(source != nullptr && source->get() == config::kUserSource) && d.supports_vision) {
-        entry->insert_or_assign("supports_vision", *d.supports_vision);
+        set<&ModelEntry::supports_vision>(*entry, *d.supports_vision);
       }
       // A key the user changed while discovery ran keeps the user's value.
       auto unchanged_since_snapshot = [&](std::string_view key) {
@@ -335,13 +339,11 @@ struct MetadataService::Impl {
         if (now == nullptr || then == nullptr) return now == then;
         return boxed(now) == boxed(then);
       };
-      if (!d.reasoning_efforts.empty() && unchanged_since_snapshot("reasoning_efforts")) {
-        toml::array efforts;
-        for (const auto& e : d.reasoning_efforts) efforts.push_back(e);
-        entry->insert_or_assign("reasoning_efforts", std::move(efforts));
+      if (!d.reasoning_efforts.empty() && unchanged_since_snapshot(key<&ModelEntry::reasoning_efforts>())) {
+        set<&ModelEntry::reasoning_efforts>(*entry, d.reasoning_efforts);
       }
-      if (d.default_effort && unchanged_since_snapshot("default_effort")) {
-        entry->insert_or_assign("default_effort", *d.default_effort);
+      if (d.default_effort && unchanged_since_snapshot(key<&ModelEntry::default_effort>())) {
+        set<&ModelEntry::default_effort>(*entry, d.default_effort);
       }
       if (own_window) {
         candidate = *own_window;

@@ -33,6 +33,9 @@
 
 namespace velkor::app::llm_config {
 
+using C = ModelSettingsCode;
+using E = ModelSettingsError;
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -68,10 +71,10 @@ std::optional<std::string_view> default_base_url(const std::shared_ptr<const llm
 
 // Moves the running leader, when there is one, to the provider and model. Its client factory is rebuilt
 // from the configuration first: the segment may have been written since the runtime was built.
-std::expected<void, std::string> switch_leader(const ModelSettingsDeps& deps, std::string_view provider, std::string_view model) {
+SettingsResult<void> switch_leader(const ModelSettingsDeps& deps, std::string_view provider, std::string_view model) {
   std::optional<config::ModelRegistry> registry;
   if (const auto& loaded = deps.settings->current()->config->registry) registry = *loaded;
-  std::expected<void, std::string> outcome;
+  SettingsResult<void> outcome;
   const auto reach = deps.agents.with_leader([&](runtime::Runtime& leader) {
     if (registry) {
       llm::ClientFactory factory(std::move(*registry));
@@ -79,20 +82,20 @@ std::expected<void, std::string> switch_leader(const ModelSettingsDeps& deps, st
       leader.set_client_factory(std::move(factory));
     }
     if (auto switched = leader.switch_model(provider, model); !switched) {
-      outcome = std::unexpected(switched.error().to_string());
+      outcome = std::unexpected(E::about(C::SwitchFailed, std::string(model), switched.error().to_string()));
     }
   });
-  if (reach == AgentAccess::Reach::Poisoned) return std::unexpected(std::string(kPoisonedLockText));
+  if (reach == AgentAccess::Reach::Poisoned) return std::unexpected(E::of(C::Poisoned));
   return outcome;
 }
 
 // Queues the leader's model-change notice when the model really changed.
-std::expected<void, std::string> announce_change(const ModelSettingsDeps& deps, const std::optional<ModelPair>& previous,
+SettingsResult<void> announce_change(const ModelSettingsDeps& deps, const std::optional<ModelPair>& previous,
                                                  std::string_view provider, std::string_view model) {
   if (!previous || (previous->provider == provider && previous->model == model)) return {};
   const auto reach =
       deps.agents.with_leader([&](runtime::Runtime& leader) { leader.queue_model_notice(provider, model); });
-  if (reach == AgentAccess::Reach::Poisoned) return std::unexpected(std::string(kPoisonedLockText));
+  if (reach == AgentAccess::Reach::Poisoned) return std::unexpected(E::of(C::Poisoned));
   return {};
 }
 
@@ -133,7 +136,7 @@ void put_back(const ModelSettingsDeps& deps, const Before& b) {
   if (b.settings) {
     if (auto back = switch_leader(deps, b.settings->provider, b.settings->model); !back) {
       VLOG_ERROR("[model switch] the leader could not be put back on {}/{}: {}", b.settings->provider, b.settings->model,
-                 back.error());
+                 back.error().to_string());
     }
   }
   if (auto ctx = deps.connection.lock_checked()) {
@@ -153,11 +156,11 @@ void after_change(const LlmCommandPorts& ports, const LlamaConfig& settings, std
 
 }  // namespace
 
-std::expected<std::string, std::string> configure_llm(const ModelSettingsDeps& deps, const LlmCommandPorts& ports, ConfigureRequest a) {
+SettingsResult<std::string> configure_llm(const ModelSettingsDeps& deps, const LlmCommandPorts& ports, ConfigureRequest a) {
   const config::ConfigLocation& where = deps.where;
   const std::string provider = a.provider && !a.provider->empty() ? *a.provider : std::string(kDefaultProvider);
   if (auto ok = config::check_model_choice(provider, a.model.value_or(""), a.base_url, a.api_key); !ok) {
-    return std::unexpected(std::move(ok.error()));
+    return std::unexpected(E::config(std::move(ok.error())));
   }
   // The page never holds the stored key: an empty key field keeps the one in the file.
   if (trim_white_space(a.api_key).empty()) {
@@ -165,9 +168,9 @@ std::expected<std::string, std::string> configure_llm(const ModelSettingsDeps& d
     if (auto stored = config::read_provider_api_key(*config, provider, where.vault_key)) {
       a.api_key = std::move(*stored);
     } else if (config::provider_api_key_unreadable(*config, provider, where.vault_key)) {
-      return std::unexpected(std::string(config::kStoredKeyUnreadableText));
+      return std::unexpected(E::of(C::StoredKeyUnreadable));
     } else if (!config::custom_family_name(provider)) {
-      return std::unexpected(provider + " 需要 API Key 才能接入：请输入密钥后重试");
+      return std::unexpected(E::about(C::KeyNeeded, provider));
     }
   }
   const std::optional<ModelPair> previous = held_model(deps);
@@ -179,9 +182,9 @@ std::expected<std::string, std::string> configure_llm(const ModelSettingsDeps& d
   std::optional<std::string_view> given;
   if (a.base_url) given = *a.base_url;
   auto base_url = resolve_effective_base_url(*deps.settings->current()->config, given, provider, default_base_url(builtin));
-  if (!base_url) return std::unexpected(std::string(kNoBaseUrlText));
+  if (!base_url) return std::unexpected(E::of(C::NoBaseUrl));
   if (!trim_white_space(a.api_key).empty() && !config::credential_transport_allowed(*base_url)) {
-    return std::unexpected(config::clear_text_address_text(*base_url));
+    return std::unexpected(E::about(C::ClearTextAddress, *base_url));
   }
   VLOG_INFO("configure_llm: provider={}, model={}, base_url={}", provider, model, *base_url);
 
@@ -202,10 +205,10 @@ std::expected<std::string, std::string> configure_llm(const ModelSettingsDeps& d
   if (auto written = config::update_config_toml(where, target, provider, a.api_key, model, *base_url, kind.id());
       !written) {
     VLOG_ERROR("[configure_llm] Failed to update config.toml: {}", written.error());
-    return std::unexpected("保存 API Key 到配置文件失败: " + written.error());
+    return std::unexpected(E::about(C::KeySaveFailed, provider, written.error()));
   }
   if (auto bound = config::save_agent_model(where, target, "leader", model, provider); !bound) {
-    return std::unexpected("保存当前模型失败: " + bound.error());
+    return std::unexpected(E::about(C::BindingSaveFailed, provider, bound.error()));
   }
   if (auto stored = store_context_window(deps, settings, a.context_window); !stored) {
     put_binding_back(deps, before);
@@ -237,12 +240,14 @@ std::string_view role_of(const std::optional<std::string>& mode) {
 
 }  // namespace
 
-std::expected<std::string, std::string> switch_model(const ModelSettingsDeps& deps, const LlmCommandPorts& ports, SwitchRequest a) {
+SettingsResult<std::string> switch_model(const ModelSettingsDeps& deps, const LlmCommandPorts& ports, SwitchRequest a) {
   const config::ConfigLocation& where = deps.where;
-  if (auto ok = config::check_model_choice(a.provider, a.model, a.base_url); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = config::check_model_choice(a.provider, a.model, a.base_url); !ok) {
+    return std::unexpected(E::config(std::move(ok.error())));
+  }
   if (auto path = config::get_config_path(where)) {
     const auto auth = deps.auth->provider_auth(*path, a.provider);
-    if (auth.oauth_configured && !auth.session_available) return std::unexpected(std::string("请先完成该账号的 OAuth 授权登录"));
+    if (auth.oauth_configured && !auth.session_available) return std::unexpected(E::about(C::SignInRequired, a.provider));
   }
   const auto config = deps.settings->current()->config;
   std::optional<std::string> key = config::read_provider_api_key(*config, a.provider, where.vault_key);
@@ -250,16 +255,14 @@ std::expected<std::string, std::string> switch_model(const ModelSettingsDeps& de
     const bool keyless = oauth_segment(deps, a.provider) ||
                          (config::custom_family_name(a.provider) && config::provider_segment_exists(*config, a.provider));
     if (!keyless && config::provider_api_key_unreadable(*config, a.provider, where.vault_key)) {
-      return std::unexpected(std::string(config::kStoredKeyUnreadableText));
+      return std::unexpected(E::of(C::StoredKeyUnreadable));
     }
-    if (!keyless) {
-      return std::unexpected(fmt::format("Provider '{}' 尚未配置 API Key，请先在模型配置页面输入密钥", a.provider));
-    }
+    if (!keyless) return std::unexpected(E::about(C::ProviderKeyMissing, a.provider));
   }
   std::optional<std::string_view> given;
   if (a.base_url) given = *a.base_url;
   auto base_url = resolve_effective_base_url(*config, given, a.provider, default_base_url(builtin_for(deps, a.provider)));
-  if (!base_url) return std::unexpected(std::string(kNoBaseUrlText));
+  if (!base_url) return std::unexpected(E::of(C::NoBaseUrl));
   VLOG_INFO("switch_model: provider={}, model={}, base_url={}", a.provider, a.model, *base_url);
 
   const std::string_view role = role_of(a.mode);
@@ -272,7 +275,7 @@ std::expected<std::string, std::string> switch_model(const ModelSettingsDeps& de
   if (a.base_url) {
     if (std::string trimmed(trim_white_space(*a.base_url)); !trimmed.empty()) {
       if (auto stored = config::update_provider_base_url(where, file, a.provider, trimmed); !stored) {
-        return std::unexpected("保存接口地址失败: " + stored.error());
+        return std::unexpected(E::about(C::BaseUrlSaveFailed, a.provider, stored.error()));
       }
     }
   }
@@ -288,7 +291,7 @@ std::expected<std::string, std::string> switch_model(const ModelSettingsDeps& de
   // the previous model back.
   const Before before = remember(deps, file, role);
   if (auto bound = config::save_agent_model(where, file, role, a.model, a.provider); !bound) {
-    return std::unexpected(bound.error());
+    return std::unexpected(E::config(bound.error()));
   }
   if (auto stored = store_context_window(deps, settings, a.context_window); !stored) {
     put_binding_back(deps, before);
@@ -330,7 +333,7 @@ std::expected<std::string, std::string> switch_model(const ModelSettingsDeps& de
 }
 
 
-std::expected<void, std::string> ensure_switch_within_context_window(const ModelSettingsDeps& deps, std::string_view provider,
+SettingsResult<void> ensure_switch_within_context_window(const ModelSettingsDeps& deps, std::string_view provider,
                                                                      std::string_view model) {
   const auto window = known_context_window(*deps.settings->current()->config, model, provider);
   if (!window) {
@@ -355,11 +358,10 @@ std::expected<void, std::string> ensure_switch_within_context_window(const Model
   if (*usage <= limit) return {};
   VLOG_INFO("switch_model: 拒绝切换 —— provider={}, model={}, usage={}, window={}, limit={}", provider, model, *usage,
             *window, limit);
-  const double share = *window == 0 ? 0.0 : static_cast<double>(*usage) / static_cast<double>(*window) * 100.0;
-  return std::unexpected(fmt::format(
-      "当前会话用量约 {} tokens，已占目标模型「{}」上下文窗口的 {:.1f}%，超过切换阈值 {:.1f}%（= {} tokens）。请先提炼上下文，"
-      "或选择上下文窗口更大的模型",
-      *usage, model, share, ratio * 100.0, limit));
+  return std::unexpected(E{.code = C::ContextTooLargeForSwitch,
+                           .subject = std::string(model),
+                           .number = *usage,
+                           .figures = {.window = *window, .limit = limit, .ratio = ratio}});
 }
 
 }  // namespace velkor::app::llm_config

@@ -32,17 +32,17 @@ struct SwitchRequest {
 
 // Refuses a switch of the leader to a model whose context window the current conversation would fill
 // beyond the refine threshold of that window. Passes when the window or the usage is unknown. Reads only.
-[[nodiscard]] std::expected<void, std::string> ensure_switch_within_context_window(const ModelSettingsDeps& deps,
+[[nodiscard]] SettingsResult<void> ensure_switch_within_context_window(const ModelSettingsDeps& deps,
                                                                                  std::string_view provider,
                                                                                  std::string_view model);
 
 // configure_llm: stores the key, model and address in the configuration, binds the leader to the model and
 // makes it the active connection. Answers "LLM configured: provider=…, model=…".
-[[nodiscard]] std::expected<std::string, std::string> configure_llm(const ModelSettingsDeps& deps,
+[[nodiscard]] SettingsResult<std::string> configure_llm(const ModelSettingsDeps& deps,
                                                                     const LlmCommandPorts& ports, ConfigureRequest a);
 // switch_model: binds the role to the model (the leader's switch passes the context-window guard first)
 // and makes it the active connection. Answers "Switched to: provider=…, model=…".
-[[nodiscard]] std::expected<std::string, std::string> switch_model(const ModelSettingsDeps& deps,
+[[nodiscard]] SettingsResult<std::string> switch_model(const ModelSettingsDeps& deps,
                                                                    const LlmCommandPorts& ports, SwitchRequest a);
 
 }  // namespace velkor::app::llm_config

@@ -24,6 +24,8 @@ namespace velkor::app::llm_config {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using C = ModelSettingsCode;
+using E = ModelSettingsError;
 
 namespace {
 
@@ -43,10 +45,6 @@ std::string error_message(const Json& body) {
   return "未知错误";
 }
 
-std::string status_text(int status) {
-  std::string text = llm::status_with_reason(status);
-  return text == std::to_string(status) ? fmt::format("{} <unknown status code>", status) : text;
-}
 
 // The ids of the first of "data", "models", "model_list" whose array yields one.
 std::vector<std::string> model_ids(const Json& body) {
@@ -84,26 +82,26 @@ fs::path openrouter_cache_path(const config::ConfigLocation& where) {
 
 }  // namespace
 
-std::expected<void, std::string> add_provider_model(const config::ConfigSource& config, const std::string& provider,
+SettingsResult<void> add_provider_model(const config::ConfigSource& config, const std::string& provider,
                                                     std::string_view model_id) {
   const config::ConfigLocation& where = config.location();
   const auto snapshot = config.current();
   const std::string model(trim_white_space(model_id));
-  if (model.empty()) return std::unexpected(std::string("模型代号不能为空"));
-  if (auto ok = config::check_provider_name(provider); !ok) return ok;
-  if (auto ok = config::check_model_id(model); !ok) return ok;
+  if (model.empty()) return std::unexpected(E::of(C::BlankModelId));
+  if (auto ok = config::check_provider_name(provider); !ok) return from_config(std::move(ok));
+  if (auto ok = config::check_model_id(model); !ok) return from_config(std::move(ok));
   std::vector<std::string> configured;
   if (auto loaded = snapshot->file_registry(); loaded && snapshot->file_in_use()) configured = config::configured_providers(*loaded);
   if (std::ranges::find(configured, provider) == configured.end()) {
     if (!config::custom_family_name(provider)) {
-      return std::unexpected(fmt::format("服务商 {} 尚未登记，请先保存基本信息", provider));
+      return std::unexpected(E::about(C::ProviderNotRegistered, provider));
     }
     if (!config::provider_segment_exists(*snapshot, provider)) {
-      return std::unexpected(std::string("该自定义模型尚未创建，请先保存基本信息"));
+      return std::unexpected(E::about(C::CustomProviderNotSaved, provider));
     }
   }
   auto path = config::get_config_path(where);
-  if (!path) return std::unexpected(std::string("无法定位 config.toml 配置路径"));
+  if (!path) return std::unexpected(E::of(C::ConfigPathUnknown));
   auto added = add_provider_model_entry(where, *path, provider, provider_kind_for_segment(*snapshot, provider).id(), model);
   if (!added) return std::unexpected(added.error());
   return {};
@@ -138,12 +136,12 @@ CapabilitySource provider_capabilities(std::string provider_id, std::string segm
 }  // namespace
 
 namespace {
-std::expected<std::vector<llm::ProviderModelBrief>, std::string> fetch_models(
+SettingsResult<std::vector<llm::ProviderModelBrief>> fetch_models(
     const config::ConfigSource& config, std::optional<std::string_view> base_url, std::string key, bool key_is_stored,
     std::string_view provider, const ProviderModelsSource& source);
 }  // namespace
 
-std::expected<Json, std::string> refresh_provider_models(const config::ConfigSource& config, const RefreshRequest& a,
+SettingsResult<Json> refresh_provider_models(const config::ConfigSource& config, const RefreshRequest& a,
                                                          const ProviderModelsSource& source) {
   const config::ConfigLocation& where = config.location();
   const ProviderKind kind = provider_kind_for_segment(*config.current(), a.provider);
@@ -152,7 +150,7 @@ std::expected<Json, std::string> refresh_provider_models(const config::ConfigSou
   auto key = resolve_effective_api_key(config, a.provider);
   if (!key) return std::unexpected(key.error());
   if (key->empty() && !key_optional) {
-    return std::unexpected(std::string("该服务商尚未配置 API Key，请先在连接区域输入并保存"));
+    return std::unexpected(E::of(C::KeyNotConfigured));
   }
   std::optional<std::string_view> base;
   if (a.base_url) base = *a.base_url;
@@ -174,7 +172,7 @@ std::expected<Json, std::string> refresh_provider_models(const config::ConfigSou
 }
 
 
-std::expected<std::string, std::string> resolve_effective_api_key(const config::ConfigSource& config,
+SettingsResult<std::string> resolve_effective_api_key(const config::ConfigSource& config,
                                                                   std::string_view segment) {
   const auto snapshot = config.current();
   auto path = snapshot->file_in_use();
@@ -185,18 +183,16 @@ std::expected<std::string, std::string> resolve_effective_api_key(const config::
   const config::ProviderConfig* found = registry->provider_named(segment);
   if (found != nullptr && found->oauth) {
     if (!found->oauth->config_complete()) {
-      return std::unexpected(std::string("OAuth 配置不完整：授权端点、令牌端点与 Client ID 均为必填项"));
+      return std::unexpected(E::of(C::OAuthIncomplete));
     }
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(
         std::chrono::system_clock::now().time_since_epoch());
-    return config::oauth::ensure_fresh_oauth_token_at(*path, segment, now.count());
+    return from_config(config::oauth::ensure_fresh_oauth_token_at(*path, segment, now.count()));
   }
   return found != nullptr ? found->api_key : std::string();
 }
 
 namespace {
-
-constexpr std::string_view kKeyRequiredText = "API Key 不能为空";
 
 std::string without_trailing_slashes(std::string_view url) {
   std::string out(trim_white_space(url));
@@ -211,43 +207,36 @@ bool stored_credential_may_go_to(const config::ConfigSnapshot& config, std::stri
   return without_trailing_slashes(home) == without_trailing_slashes(url);
 }
 
-// What a provider's answer says went wrong. The status decides first: an error page of a proxy or a
-// gateway is often HTML, and its status is still the clearest thing the user can be told.
-std::string list_failure_text(int status, std::string_view body, const std::string& url) {
+// What a provider's answer says went wrong: its status (which decides the text first: an error page of a
+// proxy or a gateway is often HTML, and its status is still the clearest thing the user can be told), the
+// message of its body, the address asked.
+E list_failure(int status, std::string_view body, const std::string& url) {
   const auto parsed = read_model_list_body(body);
-  const std::string message = parsed ? parsed->error_message : std::string("未知错误");
-  if (status == 401 || status == 403) {
-    return fmt::format(
-        "API 密钥未通过当前服务商验证 ({}: {})。三个最常见原因：① 密钥与所选服务商不同源——例如拿火山引擎/订阅计划签发的密钥填进了通义千问（阿里云百炼）模板，两家的接入地址与密钥互不通用；② 该服务给你的接入地址与所选模板默认地址不同（订阅类服务常有专用域名），需在下方地址栏显式填写；③ 密钥已过期或未开通对应模型的访问权限。请核对「所选服务商 ↔ 接入地址 ↔ 密钥」三者同源后重试。",
-        status_text(status), message);
-  }
-  if (status == 404) {
-    return fmt::format(
-        "未找到模型列表接口 ({}): {}。当前拼接地址 = {}；请确认该服务商是否提供 /models 路由、以及地址栏填写的应是站点根地址还是包含版本前缀的完整接入地址（参考其文档的 curl 示例）。",
-        status_text(status), message, url);
-  }
-  return fmt::format("API 错误 ({}): {}", status_text(status), message);
+  return E{.code = C::ModelListRefused,
+           .subject = url,
+           .detail = parsed ? parsed->error_message : std::string("未知错误"),
+           .number = static_cast<std::uint64_t>(status)};
 }
 
 // `key` is the one typed on the page when `key_is_stored` is false; a stored key or token otherwise.
-std::expected<std::vector<llm::ProviderModelBrief>, std::string> fetch_models(
+SettingsResult<std::vector<llm::ProviderModelBrief>> fetch_models(
     const config::ConfigSource& config, std::optional<std::string_view> base_url, std::string key, bool key_is_stored,
     std::string_view provider, const ProviderModelsSource& source) {
   const config::ConfigLocation& where = config.location();
   const auto registry = llm::ProviderRegistry::builtin();
   const ProviderKind kind = provider_kind_for_segment(*config.current(), provider);
   const auto builtin = registry.get(kind.id());
-  if (!builtin) return std::unexpected(fmt::format("Unknown provider: {}", provider));
+  if (!builtin) return std::unexpected(E::about(C::UnknownProvider, std::string(provider)));
   if (!builtin->auth_header().empty() && key.empty() && !config::custom_family_name(provider)) {
-    return std::unexpected(std::string(kKeyRequiredText));
+    return std::unexpected(E::of(C::KeyRequired));
   }
   auto base = resolve_effective_base_url(*config.current(), base_url, provider, builtin->default_base_url());
-  if (!base) return std::unexpected(std::string(kNoBaseUrlText));
+  if (!base) return std::unexpected(E::of(C::NoBaseUrl));
   // A page that sends another address with no key typed would otherwise hand the stored credential to
   // whatever server that address names.
   if (key_is_stored && !key.empty() &&
       !stored_credential_may_go_to(*config.current(), provider, builtin->default_base_url(), *base)) {
-    return std::unexpected(std::string(kKeyRequiredText));
+    return std::unexpected(E::of(C::KeyRequired));
   }
   const std::string url = without_trailing_slashes(*base) + "/models";
 
@@ -269,13 +258,13 @@ std::expected<std::vector<llm::ProviderModelBrief>, std::string> fetch_models(
     status = sent.error().status_code();
     body = sent.error().body();
   } else {
-    return std::unexpected(fmt::format("请求失败: {}", sent.error().to_string()));
+    return std::unexpected(E::about(C::RequestFailed, url, sent.error().to_string()));
   }
-  if (status < 200 || status > 299) return std::unexpected(list_failure_text(status, body, url));
+  if (status < 200 || status > 299) return std::unexpected(list_failure(status, body, url));
   const auto parsed = read_model_list_body(body);
-  if (!parsed) return std::unexpected(fmt::format("解析响应失败: {}", body.empty() ? "empty body" : "not JSON"));
+  if (!parsed) return std::unexpected(E::about(C::ResponseUnreadable, url, body.empty() ? "empty body" : "not JSON"));
   const std::vector<std::string>& ids = parsed->ids;
-  if (ids.empty()) return std::unexpected(std::string("API 未返回任何可用模型"));
+  if (ids.empty()) return std::unexpected(E::of(C::NoModels));
   VLOG_INFO("[list-provider-models] Found {} models for provider={}", ids.size(), provider);
 
   std::vector<llm::OpenRouterEntry> entries;
@@ -287,7 +276,7 @@ std::expected<std::vector<llm::ProviderModelBrief>, std::string> fetch_models(
 
 }  // namespace
 
-std::expected<std::vector<llm::ProviderModelBrief>, std::string> fetch_provider_models(
+SettingsResult<std::vector<llm::ProviderModelBrief>> fetch_provider_models(
     const config::ConfigSource& config, std::optional<std::string_view> base_url, std::string_view api_key,
     std::string_view provider, const ProviderModelsSource& source) {
   std::string key(trim_white_space(api_key));

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/model_settings/settings_error.hpp"
 #include "config/config_loader.hpp"
 #include "llm/providers/model_catalogue.hpp"
 #include "utils/json.hpp"
@@ -37,18 +38,18 @@ std::optional<ModelListBody> read_model_list_body(std::string_view body);
 
 // The key requests to the segment send: its OAuth token (refreshed when due) when it has an `oauth` table,
 // else its stored key; empty with no configuration file or no key.
-[[nodiscard]] std::expected<std::string, std::string> resolve_effective_api_key(const config::ConfigSource& config,
+[[nodiscard]] SettingsResult<std::string> resolve_effective_api_key(const config::ConfigSource& config,
                                                                                 std::string_view segment);
 
 // GET <base>/models of the segment's provider with `api_key` (the stored one when empty); the ids sorted and
 // unique, each described by the built-in table, else the catalogue. Fails with the texts the settings page
 // shows ("API Key 不能为空", "请求失败: …", "API 错误 (…): …", …).
-[[nodiscard]] std::expected<std::vector<llm::ProviderModelBrief>, std::string> fetch_provider_models(
+[[nodiscard]] SettingsResult<std::vector<llm::ProviderModelBrief>> fetch_provider_models(
     const config::ConfigSource& config, std::optional<std::string_view> base_url, std::string_view api_key,
     std::string_view provider, const ProviderModelsSource& source = {});
 
 // add_provider_model: a manual entry for the model under a registered segment (a custom one must exist).
-[[nodiscard]] std::expected<void, std::string> add_provider_model(const config::ConfigSource& config,
+[[nodiscard]] SettingsResult<void> add_provider_model(const config::ConfigSource& config,
                                                                 const std::string& provider, std::string_view model_id);
 
 struct RefreshRequest {
@@ -59,7 +60,7 @@ struct RefreshRequest {
 };
 // refresh_provider_models: the provider's list fetched with the stored key and merged into the segment's
 // entries; {"models", "report"}.
-[[nodiscard]] std::expected<Json, std::string> refresh_provider_models(const config::ConfigSource& config,
+[[nodiscard]] SettingsResult<Json> refresh_provider_models(const config::ConfigSource& config,
                                                                        const RefreshRequest& a,
                                                                        const ProviderModelsSource& source = {});
 

@@ -26,14 +26,20 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using Answer = std::expected<Json, std::string>;
+using Answer = SettingsResult<Json>;
+using C = ModelSettingsCode;
+using E = ModelSettingsError;
 
 constexpr std::uint64_t kMaxContextWindow = 10'000'000;
 constexpr std::string_view kRefineUpdated = "Refinement config updated";
 
-std::string not_found_text(std::string_view provider, std::string_view model) {
-  return fmt::format("未在配置中找到 {}/{} 模型条目，未写入（请先连接/配置该模型）", provider, model);
+std::unexpected<E> not_found(std::string_view provider, std::string_view model) {
+  return std::unexpected(E::about(C::EntryNotFound, std::string(provider), std::string(model)));
 }
+
+std::unexpected<E> refused(std::string text) { return std::unexpected(E::config(std::move(text))); }
+
+std::unexpected<E> poisoned() { return std::unexpected(E::of(C::Poisoned)); }
 
 bool blank(std::string_view text) { return trim_white_space(text).empty(); }
 
@@ -47,20 +53,20 @@ ConfigSettings::ConfigSettings(ConfigSettingsDeps deps) : deps_(std::move(deps))
 
 Answer ConfigSettings::set_model_context_window(const ModelContextWindow& a) {
   if (a.context_window < 1 || a.context_window > kMaxContextWindow) {
-    return std::unexpected(fmt::format("Context Window 需在 1 ~ 10,000,000 之间，收到: {}", a.context_window));
+    return std::unexpected(E{.code = C::ContextWindowOutOfRange, .number = a.context_window});
   }
-  if (blank(a.provider) || blank(a.model)) return std::unexpected("provider 与 model 不能为空");
+  if (blank(a.provider) || blank(a.model)) return std::unexpected(E::of(C::BlankProviderOrModel));
   const fs::path path = path_or_override();
   if (auto done = config::update_model_context_window(deps_.where, path, a.provider, a.model, a.context_window);
       !done) {
-    return std::unexpected(done.error());
+    return refused(done.error());
   }
   const auto stored = config::read_model_context_window(*deps_.config->current(), path, a.provider, a.model);
   if (!stored || *stored < 0 || static_cast<std::uint64_t>(*stored) != a.context_window) {
-    return std::unexpected(not_found_text(a.provider, a.model));
+    return not_found(a.provider, a.model);
   }
   auto runtime = deps_.connection->lock_checked();
-  if (!runtime) return std::unexpected(kPoisonedLockText);
+  if (!runtime) return poisoned();
   const auto& active = (*runtime)->llama_config;
   if (active && active->provider == a.provider && active->model == a.model) {
     // The live context window is what the context queries answer and what later activations keep.
@@ -73,15 +79,15 @@ Answer ConfigSettings::set_model_context_window(const ModelContextWindow& a) {
 
 Answer ConfigSettings::set_capability(std::string_view command, std::string_view field, std::string_view label,
                                       const std::string& provider, const std::string& model, bool value) {
-  if (blank(provider) || blank(model)) return std::unexpected("provider 与 model 不能为空");
+  if (blank(provider) || blank(model)) return std::unexpected(E::of(C::BlankProviderOrModel));
   const fs::path path = path_or_override();
   const auto write = field == "supports_vision" ? config::update_model_supports_vision
                                                 : config::update_model_supports_image_generation;
   if (auto done = write(deps_.where, path, provider, model, value, config::kUserSource); !done) {
-    return std::unexpected(done.error());
+    return refused(done.error());
   }
   if (config::read_model_field(*deps_.config->current(), path, provider, model, field) != Json(value)) {
-    return std::unexpected(not_found_text(provider, model));
+    return not_found(provider, model);
   }
   VLOG_INFO("[{}] {}/{} -> {} (source=user)", command, provider, model, value);
   return fmt::format("{}/{} {}已设为{}", provider, model, label, supported_text(value));
@@ -89,32 +95,32 @@ Answer ConfigSettings::set_capability(std::string_view command, std::string_view
 
 Answer ConfigSettings::set_model_transport(const ModelTransport& a) {
   const auto path = config::get_config_path(deps_.where);
-  if (!path) return std::unexpected("Provider configuration not found");
+  if (!path) return std::unexpected(E::of(C::ProviderConfigMissing));
   std::optional<TransportKind> kind;
   kind = a.transport;
   if (auto done = config::set_model_transport(deps_.where, *path, a.provider, a.model, kind); !done) {
-    return std::unexpected(done.error());
+    return refused(done.error());
   }
   return Json(nullptr);
 }
 
 Answer ConfigSettings::set_reasoning_effort(const ProviderEffort& a) {
   const auto path = config::get_config_path(deps_.where);
-  if (!path) return std::unexpected("config.toml 未找到");
+  if (!path) return std::unexpected(E::of(C::ConfigFileMissing));
   std::optional<std::string_view> effort;
   if (a.effort) effort = *a.effort;
-  if (auto ok = config::check_provider_name(a.provider); !ok) return std::unexpected(std::move(ok.error()));
-  if (auto ok = config::check_reasoning_effort(effort); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = config::check_provider_name(a.provider); !ok) return refused(std::move(ok.error()));
+  if (auto ok = config::check_reasoning_effort(effort); !ok) return refused(std::move(ok.error()));
   // A provider without a segment would be answered as set while nothing was stored.
   if (!config::provider_segment_exists(*deps_.config->current(), a.provider)) {
-    return std::unexpected(fmt::format("provider \"{}\" is not configured; add it on the models page first", a.provider));
+    return std::unexpected(E::about(C::ProviderNotConfigured, a.provider));
   }
   if (auto done = config::update_reasoning_effort(deps_.where, *path, a.provider, effort); !done) {
-    return std::unexpected(done.error());
+    return refused(done.error());
   }
   {
     auto runtime = deps_.connection->lock_checked();
-    if (!runtime) return std::unexpected(kPoisonedLockText);
+    if (!runtime) return poisoned();
     auto& active = (*runtime)->llama_config;
     if (active && active->provider == a.provider) active->reasoning_effort = a.effort;
   }
@@ -124,9 +130,9 @@ Answer ConfigSettings::set_reasoning_effort(const ProviderEffort& a) {
 
 Answer ConfigSettings::clear_provider_models(const std::string& provider) {
   const auto path = config::get_config_path(deps_.where);
-  if (!path) return std::unexpected("无法定位 config.toml 配置路径");
+  if (!path) return std::unexpected(E::of(C::ConfigPathUnknown));
   auto count = config::clear_provider_models_in_config_toml(deps_.where, *path, provider);
-  if (!count) return std::unexpected(count.error());
+  if (!count) return refused(count.error());
   return Json(*count);
 }
 
@@ -137,7 +143,7 @@ Answer ConfigSettings::clear_provider_api_key(const std::string& provider) {
                          : config::EditStatus(std::unexpected(std::string("未找到模型配置文件")));
   if (!done) {
     VLOG_ERROR("[clear_provider_api_key] Failed to clear config.toml: {}", done.error());
-    return std::unexpected(fmt::format("清除 API Key 失败: {}", done.error()));
+    return std::unexpected(E::about(C::ClearKeyFailed, provider, done.error()));
   }
   return Json(nullptr);
 }
@@ -158,13 +164,13 @@ Answer ConfigSettings::set_agent_model(const AgentModelBinding& a) {
   std::optional<std::string_view> provider;
   if (a.provider) provider = *a.provider;
   auto answer = config::set_agent_model(deps_.where, path_or_override(), a.agent, a.model, provider);
-  if (!answer) return std::unexpected(answer.error());
+  if (!answer) return refused(answer.error());
   return Json(*answer);
 }
 
 Answer ConfigSettings::get_session_refine_config() {
   auto runtime = deps_.connection->lock_checked();
-  if (!runtime) return std::unexpected(kPoisonedLockText);
+  if (!runtime) return poisoned();
   return ::velkor::records::write_record<config::model_fields::kRefineConfigRec>(
       config::RefineConfigView{.force_threshold = (*runtime)->refine_force_threshold});
 }
@@ -173,25 +179,24 @@ Answer ConfigSettings::set_session_refine_config(const RefineSettings& a) {
   if (!a.force_threshold) return Json(kRefineUpdated);
   const double threshold = *a.force_threshold;
   if (!(threshold >= config::kRefineForceMin && threshold <= config::kRefineForceMax)) {
-    return std::unexpected(
-        fmt::format("force_threshold must be between {} ~ {}", config::kRefineForceMin, config::kRefineForceMax));
+    return std::unexpected(E::of(C::RefineThresholdOutOfRange));
   }
   {
     auto runtime = deps_.connection->lock_checked();
-    if (!runtime) return std::unexpected(kPoisonedLockText);
+    if (!runtime) return poisoned();
     (*runtime)->refine_force_threshold = threshold;
     VLOG_INFO("set_session_refine_config: force_threshold={}", threshold);
   }
   // The new value is live even when it cannot be kept in the file.
   if (auto saved = config::write_refine_force_threshold_to_config_toml(deps_.where, threshold); !saved) {
-    return std::unexpected(saved.error());
+    return refused(saved.error());
   }
   return Json(kRefineUpdated);
 }
 
 Answer ConfigSettings::get_tool_permissions() {
   auto runtime = deps_.connection->lock_checked();
-  if (!runtime) return std::unexpected(kPoisonedLockText);
+  if (!runtime) return poisoned();
   return Json(dump_compact(Json((*runtime)->tool_permissions)));
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/model_settings/settings_error.hpp"
 #include "config/config_loader.hpp"
 #include "core/model_types.hpp"
 #include "utils/json.hpp"
@@ -67,10 +68,10 @@ struct RefineSettings {
   std::optional<double> force_threshold;
 };
 
-// What each settings command answers; the texts are the settings page's.
+// What each settings command answers, or why it refused.
 class ConfigSettings {
  public:
-  using Answer = std::expected<Json, std::string>;
+  using Answer = SettingsResult<Json>;
 
   explicit ConfigSettings(ConfigSettingsDeps deps);
 
