@@ -20,6 +20,7 @@
 // the answer with to_json, so handlers never read raw JSON.
 
 #include <chrono>
+#include <concepts>
 #include <cstdint>
 #include <exception>
 #include <expected>
@@ -246,6 +247,19 @@ template <typename T>
 struct IsExpected : std::false_type {};
 template <typename T>
 struct IsExpected<std::expected<T, std::string>> : std::true_type {};
+// A coded error (core/texts.hpp's CodedError, an area's own): its words are written here, where the answer
+// leaves for the page.
+template <typename T, typename E>
+  requires requires(const E& e) {
+    { e.text() } -> std::convertible_to<std::string>;
+  }
+struct IsExpected<std::expected<T, E>> : std::true_type {};
+
+template <typename E>
+std::string error_text(E&& error) {
+  if constexpr (std::is_convertible_v<E, std::string>) return std::string(std::forward<E>(error));
+  else return error.text();
+}
 
 // The JSON of a handler's value; null for a handler without one. A value that cannot be encoded answers
 // the encoder's message.
@@ -357,8 +371,8 @@ class CommandRegistry {
   // first.
   bool add(DeclaredCommand<void> command, CommandHandler handler);
 
-  // Registers a typed handler: `handler` takes Args and answers std::expected<R, std::string>, a plain R
-  // or nothing (null).
+  // Registers a typed handler: `handler` takes Args and answers std::expected<R, std::string>,
+  // std::expected<R, E> of a coded error E (its text() is the answer's error), a plain R or nothing (null).
   template <typename Args, typename F>
   bool add_typed(DeclaredCommand<std::type_identity_t<Args>> command, F handler) {
     std::string name(command.name());
@@ -373,7 +387,7 @@ class CommandRegistry {
         return Json(nullptr);
       } else if constexpr (command_decode::IsExpected<Out>::value) {
         auto out = handler(std::move(*args));
-        if (!out) return std::unexpected(std::move(out.error()));
+        if (!out) return std::unexpected(command_decode::error_text(std::move(out.error())));
         if constexpr (std::is_void_v<typename Out::value_type>) {
           return Json(nullptr);
         } else {

@@ -229,7 +229,7 @@ TEST_F(NamedConfiguration, ReachesEveryConsumerBelowTheApplication) {
       {"the enhanced mode's [dravik] check",
        [&] {
          auto mode = enhanced::get_mode(enhanced_mode_deps(state));
-         return mode ? (*mode)["configured"].dump() : mode.error();
+         return mode ? (*mode)["configured"].dump() : mode.error().text();
        },
        "true"},
   };

@@ -211,8 +211,8 @@ TEST(RunServiceConfigured, OnlyALoadableConfigurationWithAUsableMainModelCounts)
 }
 
 TEST_F(RunServiceTest, EmptyMessagesAreRefusedUnlessTheyCarryAnImage) {
-  EXPECT_EQ(run::window_answer(service->submit({.message = "  \n"})).error(), kEmptyMessageText);
-  EXPECT_EQ(run::window_answer(service->submit({.message = " ", .images = std::vector<std::string>{}})).error(), kEmptyMessageText);
+  EXPECT_EQ(run::window_answer(service->submit({.message = "  \n"})).error(), "Message cannot be empty");
+  EXPECT_EQ(run::window_answer(service->submit({.message = " ", .images = std::vector<std::string>{}})).error(), "Message cannot be empty");
   push(text_answer("看到了"));
   auto answer = run::window_answer(service->submit({.message = " ", .images = std::vector<std::string>{"data:image/png;base64,iVBORw0KGgo="}}));
   ASSERT_TRUE(answer) << answer.error();
@@ -255,22 +255,22 @@ TEST_F(RunServiceTest, WhileRunningMessagesAreAppendedOnceAndTheRestAnswerWhy) {
   auto dup = run::window_answer(service->submit({.message = "  整理下载目录 "}));
   ASSERT_TRUE(dup);
   EXPECT_EQ(dup->appended, false);
-  EXPECT_EQ(dup->message, kDuplicateAppendReason);
+  EXPECT_EQ(dup->message, "duplicate of the running instruction; not appended");
 
   auto image_only = run::window_answer(service->submit({.message = " ", .images = std::vector<std::string>{"data:image/png;base64,AA"}}));
   ASSERT_TRUE(image_only);
   EXPECT_EQ(image_only->appended, false);
-  EXPECT_EQ(image_only->message, kImageAppendReason);
+  EXPECT_EQ(image_only->message, "images cannot be added to a running task; send them once it has ended");
 
   EXPECT_EQ(service->append_queue(), std::vector<std::string>{"顺便删掉空文件夹"});
   EXPECT_EQ(events_of("message_accepted").size(), 2u);  // the run's own and the appended one
 
   // Run-control commands while busy.
   EXPECT_EQ(service->set_mode("workflow").error().code, RunRefusalCode::Busy);
-  EXPECT_EQ(service->set_mode("workflow").error().text, kModeBusyText);
+  EXPECT_EQ(service->set_mode("workflow").error().text, "任务执行中，暂不可切换模式（执行结束后可切换）");
   EXPECT_EQ(service->append_instruction("a", "再检查一次").value(), "appended");
   EXPECT_EQ(service->append_instruction("a", "再检查一次").value(), "duplicate");
-  EXPECT_EQ(service->remove_append_queue_item(5).error(), kAppendGoneText);
+  EXPECT_EQ(service->remove_append_queue_item(5).error().code, TextCode::AppendGone);
 
   gate.open();
   auto done = running.get();
@@ -296,7 +296,8 @@ TEST_F(RunServiceTest, ForceResetRefusesWhileTheRunDoesNotEnd) {
   ASSERT_TRUE(mobile_append::enqueue(state->signals, "留着"));
   auto reset = service->force_reset();
   ASSERT_FALSE(reset);
-  EXPECT_EQ(reset.error(),
+  EXPECT_EQ(reset.error().code, TextCode::RunForceResetStuck);
+  EXPECT_EQ(reset.error().text(),
             "automation_busy: 旧任务在 0 秒内未退出（当前 stage=running），已请求终止但尚未收敛；请稍后再试或等待其自行结束");
   EXPECT_TRUE(service->is_busy());
   EXPECT_EQ(service->append_queue(), std::vector<std::string>{"留着"});
@@ -455,7 +456,7 @@ TEST_F(RunServiceTest, AFailedTurnOffersARetryThatResumesIt) {
   EXPECT_EQ(retried->message, "晴");
   EXPECT_EQ(events_of("execution_completed").back()["output"]["result_message"], "晴");
   EXPECT_FALSE(service->is_busy());
-  EXPECT_EQ(service->retry().error(), kNoRetryText);
+  EXPECT_EQ(service->retry().error().code, TextCode::RunNoRetry);
 }
 
 TEST(FailedTurns, AreRerunOnlyWhenNothingRanAndNotRetryable) {
@@ -486,7 +487,7 @@ TEST_F(RunServiceTest, ClaimingTheRunningStageLeavesAnotherStageAsItWas) {
   // stage must not be overwritten.
   state->execution.lock()->pending_retry = PendingRetry{session::Session::create().to_json_text(), {}, "旧消息"};
   state->signals.set_execution_stage(kStageFinalizing);
-  EXPECT_EQ(service->retry().error(), kRetryBusyText);
+  EXPECT_EQ(service->retry().error().code, TextCode::RunRetryBusy);
   EXPECT_EQ(state->signals.execution_stage(), kStageFinalizing);
   EXPECT_TRUE(state->execution.lock()->pending_retry.has_value());
   state->signals.set_execution_stage(kStageIdle);
@@ -497,7 +498,8 @@ TEST_F(RunServiceTest, ARetryWhileARunHoldsTheLeaseKeepsThePendingRetry) {
   auto running = start_held();
   auto refused = service->retry();
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().starts_with("automation_busy")) << refused.error();
+  EXPECT_EQ(refused.error().code, TextCode::Detail);
+  EXPECT_TRUE(refused.error().text().starts_with("automation_busy")) << refused.error();
   EXPECT_TRUE(state->execution.lock()->pending_retry.has_value());
   gate.open();
   ASSERT_TRUE(running.get());
@@ -587,7 +589,7 @@ TEST_F(RunServiceTest, ModeSwitchesBetweenRunsDropTheKeptRuntime) {
     const auto refused = service->set_mode(unknown);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().code, RunRefusalCode::UnknownMode);
-    EXPECT_EQ(refused.error().text, std::string(kModeUnknownText) + unknown);
+    EXPECT_EQ(refused.error().text, std::string("未知的模式（可选 leader、workflow、custom）：") + unknown);
     EXPECT_EQ(service->current_mode(), "custom");
   }
   EXPECT_EQ(events_of("mode_changed").size(), changes);
@@ -632,8 +634,8 @@ TEST_F(RunServiceTest, APhoneServerStartedBetweenTurnsHearsTheNextTurn) {
 TEST_F(RunServiceTest, ExecutionStateWhenIdle) {
   const Json j = service->execution_state();
   EXPECT_EQ(j.dump(), R"({"stage":"idle","seq":0,"busy":false,"append_accepting":false,"started_at_ms":null,"tool_calls":0})");
-  EXPECT_EQ(service->append_instruction("x", "  ").error(), kAppendEmptyText);
-  EXPECT_EQ(service->append_instruction("x", "做点别的").error(), kAppendIdleText);
+  EXPECT_EQ(service->append_instruction("x", "  ").error().code, TextCode::AppendEmpty);
+  EXPECT_EQ(service->append_instruction("x", "做点别的").error().code, TextCode::AppendIdle);
 }
 
 TEST_F(RunServiceTest, CommandsMatchTheCommandList) {

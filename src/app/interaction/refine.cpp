@@ -67,21 +67,21 @@ std::chrono::seconds refine_time_limit(const std::optional<RefineConnection>& co
   return std::chrono::seconds(llm::effective_timeout_secs(connection->base_url, std::nullopt, connection->timeout_secs) + 60);
 }
 
-std::expected<std::string, std::string> execute_session_refine(const RefineDeps& deps) {
+std::expected<std::string, CodedError> execute_session_refine(const RefineDeps& deps) {
   bool expected = false;
   if (!deps.in_progress->compare_exchange_strong(expected, true)) {
-    return std::unexpected("提炼进行中，请等待当前提炼完成后再试。");
+    return std::unexpected(coded(TextCode::RefineInProgress));
   }
   auto granted = acquire_execution_body_with_owner(deps.gate, "refine");
   if (!granted) {
     deps.in_progress->store(false);
-    return std::unexpected(granted.error());
+    return std::unexpected(coded(TextCode::Detail, granted.error()));
   }
   // Held for the run only: the summary is stored after it has been given back.
   std::optional<AutomationLease> lease(std::move(granted->first));
   if (deps.signals.execution_stage() != kStageIdle) {
     deps.in_progress->store(false);
-    return std::unexpected("当前轮次仍在收尾（记忆写入 / 自动提炼），请稍候再试。");
+    return std::unexpected(coded(TextCode::RefineFinalizing));
   }
   deps.signals.set_execution_stage(kStageRunning);
   RefineGuard guard(*deps.in_progress, deps.signals);
@@ -99,13 +99,12 @@ std::expected<std::string, std::string> execute_session_refine(const RefineDeps&
   if (!shelf.deps().agents->with_agents([&](shelf::AgentView& agents) {
         if (const auto* s = agents.session(kind)) noted.emplace(s->id, s->messages.size());
       })) {
-    return std::unexpected(std::string(kPoisonedLockText));
+    return std::unexpected(coded(TextCode::PoisonedLock));
   }
   VLOG_INFO("[REFINE] mode={} is_workflow={} agent_ready={}", mode, workflow, noted.has_value());
   const RefineRunner runner = deps.runner ? deps.runner : deps.runner_slot ? deps.runner_slot->get() : RefineRunner();
   if (!noted || !runner) {
-    return std::unexpected(workflow ? "No active workflow agent — refine requires an active session."
-                                    : "No active agent — refine requires an active session.");
+    return std::unexpected(coded(workflow ? TextCode::RefineNoWorkflowSession : TextCode::RefineNoSession));
   }
   emit(events, agent::events::RefineExecuting{});
 
@@ -115,13 +114,14 @@ std::expected<std::string, std::string> execute_session_refine(const RefineDeps&
                       refine_time_limit(deps.connection ? deps.connection() : std::nullopt, fallback));
   lease.reset();
   if (!reply) {
-    emit(events, agent::events::RefineFailed{.message = fmt::format("提炼失败：{}，会话保持不变。", reply.error())});
-    return std::unexpected(fmt::format("提炼失败：{}。", reply.error()));
+    const std::string reason = reply.error().text();
+    emit(events, agent::events::RefineFailed{.message = render(TextCode::RefineFailedKept, {reason})});
+    return std::unexpected(coded(TextCode::RefineFailed, reason));
   }
   const std::string summary(trim_white_space(reply->text));
   if (summary.empty() || !reply->success) {
-    emit(events, agent::events::RefineFailed{.message = "提炼失败：未产出有效摘要，会话保持不变。"});
-    return std::unexpected("提炼失败：未产出有效摘要。");
+    emit(events, agent::events::RefineFailed{.message = render(TextCode::RefineNoSummaryKept)});
+    return std::unexpected(coded(TextCode::RefineNoSummary));
   }
 
   bool stored = false;
@@ -143,11 +143,11 @@ std::expected<std::string, std::string> execute_session_refine(const RefineDeps&
         shelf.persist_and_mirror(workflow ? "workflow" : "leader", distilled);
         stored = true;
       })) {
-    return std::unexpected(std::string(kPoisonedLockText));
+    return std::unexpected(coded(TextCode::PoisonedLock));
   }
-  if (!stored) return std::unexpected(workflow ? "No active workflow agent" : "No active agent");
+  if (!stored) return std::unexpected(coded(workflow ? TextCode::NoWorkflowAgent : TextCode::NoAgent));
 
-  const std::string confirmation = fmt::format("上下文已提炼（原始 {} 条已存档）。", noted->second);
+  const std::string confirmation = render(TextCode::RefineDone, {std::to_string(noted->second)});
   emit(events, agent::events::SessionRefined{.summary = summary, .message_count = noted->second, .session_id = noted->first});
   emit(events, agent::events::DirectResponse{.message = confirmation});
   return confirmation;

@@ -1,0 +1,154 @@
+#pragma once
+// The system's user texts, by code. A component answers a code with its parameters (CodedError); the
+// words are written only where an answer leaves the program (the command registry's answer, the phone and
+// relay protocols, an event the page shows), through render(). Callers branch on the code, so a rewording
+// changes no behaviour. The words themselves live in texts.cpp, one entry per code.
+
+#include <cstdint>
+#include <initializer_list>
+#include <iosfwd>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace velkor {
+
+// Grouped by the area that answers them; each entry's comment names its parameters in order.
+enum class TextCode : std::uint16_t {
+  // ---- shared ----
+  PoisonedLock,                    // a holder failed inside a lock the operation needed
+  Detail,                          // {0}: a lower layer's own text, passed on as it stands
+
+  // ---- relation identity ----
+  RelationNoConfigFolder,          // the configuration file has no folder
+  RelationSerializeFailed,         // {0}: the encoder's message
+  RelationWriteFailed,             // {0}: the file system's reason
+
+  // ---- enhanced mode ----
+  EnhancedBusy,                    // a run is under way
+  EnhancedNotWorkflow,
+  EnhancedDravikUnreadable,        // {0}: the configuration's error
+
+  // ---- ChatGPT sign-in ----
+  ChatgptSignInBusy,
+  ChatgptNoConfig,
+  ChatgptCallbackNotStarted,
+  ChatgptCallbackPortUnread,
+  ChatgptBrowserNotOpened,
+  ChatgptSignInFailed,             // the sign-in threw
+  ChatgptModelSyncFailed,
+  ChatgptSignOutDuringSignIn,
+  ChatgptSignOutFailed,
+
+  // ---- OAuth sign-in ----
+  OauthNoConfigFile,               // no model configuration yet
+  OauthNoConfig,
+  OauthNotConfigured,              // {0}: the provider
+  OauthIncomplete,
+  OauthPortTaken,                  // {0}: the port, {1}: the reason
+  OauthPortNotAllocated,           // {0}: the reason
+  OauthPortUnread,                 // {0}: the reason
+
+  // ---- the agents and the application ----
+  NoAgent,
+  NoWorkflowAgent,
+  AppStopping,
+  UserLabel,                       // what the user is called when the identity names nobody
+  AppDescription,                  // the program as its session information describes it
+
+  // ---- session refine ----
+  RefineInProgress,
+  RefineFinalizing,                // the round is still finishing
+  RefineNoSession,
+  RefineNoWorkflowSession,
+  RefineFailed,                    // {0}: why the turn failed
+  RefineFailedKept,                // the event's words; {0}: why
+  RefineNoSummary,
+  RefineNoSummaryKept,             // the event's words
+  RefineDone,                      // {0}: the messages archived
+  RefineDidNotRun,
+  RefineTimedOut,                  // {0}: the limit in seconds
+
+  // ---- runs ----
+  RunEmptyMessage,
+  RunAlreadyRunning,
+  RunEmptyAnswer,                  // a successful turn that said nothing
+  RunConversationUnsaved,          // {0}: the store's reason
+  RunModeBusy,
+  RunModeUnknown,                  // {0}: the text asked for (cut)
+  RunNoRetry,
+  RunRetryBusy,
+  AppendEmpty,
+  AppendIdle,
+  AppendGone,
+  RunDuplicateNotAppended,
+  RunImagesNotAppended,
+  RunWorkflowUnavailable,
+  RunConfigUnreadable,             // {0}: the configuration's error
+  RunClientNotMade,                // {0}: provider, {1}: model, {2}: why
+  RunLeaderClientNotMade,          // {0}: why
+  RunExecClientNotMade,            // {0}: model, {1}: why
+  RunPanicked,                     // {0}: what the run threw
+  RunPanickedUnknown,
+  RunStoppingNotRun,
+  RunAnswerTimedOut,               // {0}: the bound in ms
+  RunRetryableAnswer,              // {0}: the turn's error
+  RunRecoveryFailed,               // {0}: model, {1}: first error, {2}: recovery's
+  RunWorkflowAgentFailed,          // {0}: the agent's error
+  RunImagesUnseen,
+  RunAppendsNotRun,                // {0}: the instructions, one a line
+  RunForceResetStuck,              // {0}: the wait in s, {1}: the stage
+  InterruptNoWorkflow,
+  InterruptWorkflowCancelled,      // {0}: the workflow
+  InterruptNotKilled,              // {0}: how many
+  InterruptRetained,               // {0}: how many, {1}: which
+  Interrupted,                     // {0}: the workflow, {1}: killed, {2}: gone, {3}, {4}: the notes above
+  RunImageReference,               // {0}: where the image was saved
+
+  // ---- conversation shelf (short codes the pages turn into messages) ----
+  ShelfBusy,                       // a run holds the stage
+  ShelfAppendPending,              // a run left appended instructions
+  ShelfInvalidTitle,
+  ShelfNoResume,
+  ShelfModeMismatch,
+  ShelfNotFound,
+  ShelfNoProjectDir,
+
+  // ---- phone routes ----
+  PhoneModeEmpty,
+  PhoneInputGone,
+  PhoneModelProviderEmpty,
+  PhoneDatabaseUnavailable,
+
+  kCount,
+};
+
+// A code and the parameters its text is filled with.
+struct CodedError {
+  TextCode code = TextCode::Detail;
+  std::vector<std::string> params;
+
+  // The words the user reads.
+  std::string text() const;
+  bool operator==(const CodedError&) const = default;
+};
+
+template <typename... P>
+CodedError coded(TextCode code, P&&... params) {
+  return CodedError{code, {std::string(std::forward<P>(params))...}};
+}
+
+// The catalogue's pattern of a code: its words with a {} where each parameter goes, in order.
+std::string_view text_pattern(TextCode code);
+// How many parameters the code's text takes.
+std::size_t text_arity(TextCode code);
+// The code's text with its parameters put in; a missing parameter is left empty, an extra one ignored.
+std::string render(TextCode code, std::span<const std::string> params = {});
+std::string render(TextCode code, std::initializer_list<std::string_view> params);
+inline std::string render(const CodedError& error) { return render(error.code, error.params); }
+// The error's words, for logs and test messages.
+std::ostream& operator<<(std::ostream& out, const CodedError& error);
+
+}  // namespace velkor
