@@ -8,6 +8,7 @@
 #include <future>
 #include <mutex>
 
+#include "agent/error_classification.hpp"
 #include "config/model_registry.hpp"
 #include "app/application.hpp"
 #include "core/append_queue.hpp"
@@ -460,25 +461,30 @@ TEST_F(RunServiceTest, AFailedTurnOffersARetryThatResumesIt) {
 }
 
 TEST(FailedTurns, AreRerunOnlyWhenNothingRanAndNotRetryable) {
+  // Each failure as the leader's turn ends with it: the route follows the judgement of the error value
+  // (its status, the failure its client named, its kind), never its words.
   struct Case {
     bool cancelled;
-    const char* error;
+    VelkorError error;
     bool tools_ran;
     FailureRoute route;
-    // The judgement made on the error value, when the failure carried one: it counts, not the words.
-    std::optional<bool> retryable = std::nullopt;
   };
+  const VelkorError reset = LLMError::request("network error: connection reset").with_failure(LLMError::Failure::Reset);
+  const VelkorError unknown_model = LLMError::model_not_found("gpt-x");
   for (const Case& c : std::vector<Case>{
-           {true, "network error: connection reset", false, FailureRoute::GiveUp},
-           {false, "network error: connection reset", false, FailureRoute::OfferRetry},
-           {false, "LLM error: unknown model gpt-x", false, FailureRoute::Recover},
+           {true, reset, false, FailureRoute::GiveUp},
+           {false, reset, false, FailureRoute::OfferRetry},
+           {false, unknown_model, false, FailureRoute::Recover},
            // The failed turn already acted through a tool: running it again would repeat that unasked.
-           {false, "LLM error: unknown model gpt-x", true, FailureRoute::OfferRetry},
-           {true, "LLM error: unknown model gpt-x", true, FailureRoute::GiveUp},
-           {false, "LLM error: API error 401: invalid api key", false, FailureRoute::OfferRetry, true},
-           {false, "network error: connection reset", false, FailureRoute::Recover, false},
-           {true, "network error: connection reset", false, FailureRoute::GiveUp, true}}) {
-    EXPECT_EQ(route_failure(c.cancelled, c.error, c.tools_ran, c.retryable), c.route) << c.error << " " << c.tools_ran;
+           {false, unknown_model, true, FailureRoute::OfferRetry},
+           {true, unknown_model, true, FailureRoute::GiveUp},
+           // Words that sound final under a status that is not, and the other way round.
+           {false, LLMError::api(503, "invalid api key"), false, FailureRoute::OfferRetry},
+           {false, LLMError::api(401, "connection reset"), false, FailureRoute::Recover},
+           {false, VelkorError::config("request timed out"), false, FailureRoute::Recover},
+           {true, LLMError::api(503, "overloaded"), false, FailureRoute::GiveUp}}) {
+    EXPECT_EQ(route_failure(c.cancelled, agent::is_retryable_llm_error(c.error), c.tools_ran), c.route)
+        << c.error.to_string() << " " << c.tools_ran;
   }
 }
 

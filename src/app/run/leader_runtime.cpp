@@ -137,7 +137,7 @@ std::expected<LeaderRunSuccess, LeaderRunFailure> run_leader_turn(const RuntimeK
   }
   if (!rt) {
     auto built = build_runtime(kit, r.leader_client, r.settings, r.refine_threshold, r.emitter, r.factory);
-    if (!built) return std::unexpected(LeaderRunFailure{std::move(built.error()), false, std::nullopt});
+    if (!built) return std::unexpected(LeaderRunFailure{std::move(built.error()), false, std::nullopt, false});
     rt = std::move(*built);
   } else if (r.emitter) {
     // A kept conversation streams to this run's listeners: a phone server started (or started again)

@@ -91,9 +91,9 @@ struct LeaderRunFailure {
   bool tools_ran = false;
   // The failed turn's conversation, to resume it from when the user retries.
   std::optional<std::string> session_json;
-  // Whether another try can help, judged on the error value where the run failed; none when the failure
-  // came as a text alone (the runtime could not be built).
-  std::optional<bool> retryable;
+  // Whether another try can help, judged on the error value where the run failed. A runtime that could not
+  // be built is not: another try builds it from the same inputs.
+  bool retryable = false;
 };
 
 struct LeaderRunSuccess {

@@ -128,9 +128,9 @@ std::expected<Clients, CodedError> make_clients(const config::ModelRegistry& reg
 
 }  // namespace
 
-FailureRoute route_failure(bool cancelled, std::string_view error, bool tools_ran, std::optional<bool> retryable) {
+FailureRoute route_failure(bool cancelled, bool retryable, bool tools_ran) {
   if (cancelled) return FailureRoute::GiveUp;
-  if (retryable.value_or(agent::is_retryable_llm_error(error)) || tools_ran) return FailureRoute::OfferRetry;
+  if (retryable || tools_ran) return FailureRoute::OfferRetry;
   return FailureRoute::Recover;
 }
 
@@ -640,8 +640,7 @@ std::expected<ProcessInputResponse, CodedError> RunService::run_task(RunTask& t)
   }
 
   const LeaderRunFailure& failure = ran.error();
-  const FailureRoute route =
-      route_failure(deps_.cancel_flag.is_cancelled(), failure.error.text(), failure.tools_ran, failure.retryable);
+  const FailureRoute route = route_failure(deps_.cancel_flag.is_cancelled(), failure.retryable, failure.tools_ran);
   if (route == FailureRoute::GiveUp) {
     VLOG_INFO("[AGENT] Err branch with cancel_flag=true, skipping agent rebuild");
     return std::unexpected(failure.error);

@@ -221,8 +221,8 @@ inline constexpr std::chrono::seconds kRefineHandBack{30};
 // user starts when the model error is retryable or when a tool already ran (a silent second run would
 // repeat what those tools did); otherwise one recovery run from the backup.
 enum class FailureRoute : std::uint8_t { GiveUp, OfferRetry, Recover };
-// `retryable` is the judgement made on the error value; without one the error's text is judged.
-FailureRoute route_failure(bool cancelled, std::string_view error, bool tools_ran, std::optional<bool> retryable = std::nullopt);
+// `retryable` is the judgement made on the error value where the turn failed, never on its words.
+FailureRoute route_failure(bool cancelled, bool retryable, bool tools_ran);
 
 class RunService {
  public:
