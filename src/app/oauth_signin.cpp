@@ -113,7 +113,7 @@ struct SignIns::Impl {
         VLOG_WARN("[oauth] {} 结果事件发送失败: {}", provider, sent.error().to_string());
       }
     }
-    VLOG_INFO("[oauth] {} 授权登录{}", provider, error ? "失败" : "成功");
+    VLOG_INFO("[oauth] {} sign-in {}", provider, error ? "failed" : "succeeded");
   }
 
   // The background half of a sign-in, on a thread of its own (never a runtime worker).

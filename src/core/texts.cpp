@@ -63,6 +63,30 @@ constexpr std::array kCatalogue = {
     Entry{TextCode::RefineDone, "上下文已提炼（原始 {} 条已存档）。"},
     Entry{TextCode::RefineDidNotRun, "refine did not run"},
     Entry{TextCode::RefineTimedOut, "提炼超时（{}s）"},
+    Entry{TextCode::RefineInstruction,
+         "开始进行上下文提炼，把以上session内完整会话提炼成一份紧凑的上下文摘要，禁止调用任何工具，直接输出最终文本。\n"
+         "\n"
+         "**第一行必须是这段会话的简短标题（10-30字），概括本轮任务的核心内容。**\n"
+         "\n"
+         "标题后空一行，再输出详细摘要。\n"
+         "\n"
+         "保留：\n"
+         "- 决策链：每个决定的依据、推理过程、备选方案\n"
+         "- 阻塞与解决：遇到什么问题、如何定位、解决状态\n"
+         "- 文件与路径：涉及的关键文件、各自角色、修改历史\n"
+         "- 当前状态：进行到哪一步、下一步计划、待验证假设\n"
+         "\n"
+         "丢弃：\n"
+         "- 纯问候、已完成的确认、重复说明等无信息量内容\n"
+         "\n"
+         "输出格式：\n"
+         "标题\n"
+         "（空一行）\n"
+         "详细摘要...\n"
+         "\n"
+         "只输出提炼内容文本，禁止携带任何无关语句，结果将自动保存记忆。\n"
+         "\n"
+         "注意：如果前文已有以「[当前 session 对话内容已触发提炼」开头的 System 消息，那是之前的提炼摘要——不要重复摘要它们已经涵盖的内容，只提炼其后出现的新消息。"},
 
     Entry{TextCode::RunEmptyMessage, "Message cannot be empty"},
     Entry{TextCode::RunAlreadyRunning, "Task is already running, please wait for completion"},
@@ -111,6 +135,55 @@ constexpr std::array kCatalogue = {
     Entry{TextCode::PhoneInputGone, "输入请求不存在或已过期"},
     Entry{TextCode::PhoneModelProviderEmpty, "model 与 provider 不能为空"},
     Entry{TextCode::PhoneDatabaseUnavailable, "数据库不可用"},
+
+    Entry{TextCode::RelayIncompleteToEnable, "中继配置不完整（url/device_id/token），请先完成 relay_client.json 配置"},
+    Entry{TextCode::RelayEnabled, "中继已启用"},
+    Entry{TextCode::RelayDisabled, "中继已停用"},
+    Entry{TextCode::RelayUrlEmpty, "中继地址不能为空"},
+    Entry{TextCode::RelayUnsafeNode, "中继地址必须使用 wss://（ws:// 仅限本机回环地址）"},
+    Entry{TextCode::RelayIncomplete, "中继配置不完整（url/device_id/token），请检查后重试"},
+    Entry{TextCode::RelayNodeUpdated, "中继节点已更新"},
+    Entry{TextCode::RelayOfficialIncomplete, "官方中继配置不完整（url/device_id/token），请检查后重试"},
+    Entry{TextCode::RelayOfficialRestored, "已恢复官方中继节点"},
+    Entry{TextCode::RelayRotateIncomplete, "中继配置不完整（url/token），无法轮换"},
+    Entry{TextCode::RelayRotateNoEndpoint, "中继服务端版本过旧（无轮换端点），请先升级 VPS 上的 relay-server"},
+    Entry{TextCode::RelayRotateTokenRefused, "轮换被拒: HTTP {}——token 与中继服务器 device_token 不匹配（与 device_id 无关）。官方中继请使用官方发布包；自建中继请核对 relay_client.json 的 token"},
+    Entry{TextCode::RelayRotateRefused, "轮换被拒: HTTP {}"},
+    Entry{TextCode::RelayAnswerUnreadable, "响应解析失败: {}"},
+    Entry{TextCode::RelayAnswerNoCallerToken, "响应缺少 caller_token"},
+    Entry{TextCode::RelayCallerTokenRotated, "调用凭据已重新生成，旧凭据即刻失效"},
+    Entry{TextCode::RelayConfigFolderNotMade, "创建配置目录失败: {}"},
+    Entry{TextCode::RelayConfigTokenNotSealed, "写入配置失败: 无法加密令牌: {}"},
+    Entry{TextCode::RelayConfigNotWritten, "写入配置失败: {}"},
+    Entry{TextCode::RelayConfigNotReplaced, "替换配置失败: {}"},
+    Entry{TextCode::RelayAccessOff, "中继访问已关闭"},
+    Entry{TextCode::RelayTunnelClosed, "隧道连接已断开"},
+    Entry{TextCode::RelayTunnelPanicked, "隧道任务异常退出（panic）: {}"},
+    Entry{TextCode::RelayConfigOrAuthFault, "配置/鉴权类错误（{}），请检查 relay_client.json"},
+    Entry{TextCode::RelayFailureStreak, "连续 {} 次连接失败：{}"},
+    Entry{TextCode::RelayProxyGatewayAnswer, "HTTP {}（代理网关应答）"},
+    Entry{TextCode::RelayRequestFailed, "请求失败（网络/代理类）：代理路径 {}；直连 {}。系统代理（如 Clash）开启时请将中继域名加入直连规则，或检查代理可用性"},
+    Entry{TextCode::RelayKeepaliveFailed, "{} 失败: {}"},
+    Entry{TextCode::RelayDialTimedOut, "dial timeout: {}s 内未完成 TCP/TLS/WS 升级"},
+    Entry{TextCode::RelayRequestNotMade, "WS 请求构造失败: {}"},
+    Entry{TextCode::RelayTokenNotHeader, "token 构造失败: failed to parse header value"},
+    Entry{TextCode::RelayUrlNoHost, "URL 缺少 host"},
+    Entry{TextCode::RelaySocketNotTaken, "socket 转换失败: {}"},
+    Entry{TextCode::RelayTunnelIdle, "隧道读空闲超时（{}s 无任何帧含服务端心跳），强制重连"},
+    Entry{TextCode::RelayTunnelWriterDead, "隧道 WS 写方向半死（write 超时/失败）"},
+    Entry{TextCode::RelayTunnelClosedByPeer, "隧道 WS 被对端关闭（EOF/Close 帧）"},
+    Entry{TextCode::RelayTunnelReadFailed, "隧道 WS 读错误: {}"},
+    Entry{TextCode::RelayReadFailed, "WS 读错误: {}"},
+
+    Entry{TextCode::PluginKvNotSerialized, "序列化 KV 失败: {}"},
+    Entry{TextCode::PluginKvStoreTooLarge, "插件 KV 数据总量超过上限 {} 字节"},
+    Entry{TextCode::PluginKvNotWritten, "写入 KV 失败: {}"},
+    Entry{TextCode::PluginKvNotGranted, "插件 {} 未声明 kv 权限"},
+    Entry{TextCode::PluginKvKeyEmpty, "KV key 不能为空"},
+    Entry{TextCode::PluginKvValueNotSerialized, "序列化 KV 值失败: {}"},
+    Entry{TextCode::PluginKvValueTooLarge, "KV 单值超过上限 {} 字节"},
+    Entry{TextCode::PluginClientNotMade, "创建 LLM 客户端失败 ({}:{}): {}"},
+    Entry{TextCode::PluginThemeLockPoisoned, "锁异常: {}"},
 };
 
 constexpr bool in_enum_order() {

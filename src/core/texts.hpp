@@ -70,6 +70,7 @@ enum class TextCode : std::uint16_t {
   RefineDone,                      // {0}: the messages archived
   RefineDidNotRun,
   RefineTimedOut,                  // {0}: the limit in seconds
+  RefineInstruction,               // the instruction the agent gets as an internal user message
 
   // ---- runs ----
   RunEmptyMessage,
@@ -121,6 +122,57 @@ enum class TextCode : std::uint16_t {
   PhoneInputGone,
   PhoneModelProviderEmpty,
   PhoneDatabaseUnavailable,
+
+  // ---- relay client ----
+  RelayIncompleteToEnable,
+  RelayEnabled,
+  RelayDisabled,
+  RelayUrlEmpty,
+  RelayUnsafeNode,                 // the device token would cross the network in clear
+  RelayIncomplete,
+  RelayNodeUpdated,
+  RelayOfficialIncomplete,
+  RelayOfficialRestored,
+  RelayRotateIncomplete,
+  RelayRotateNoEndpoint,
+  RelayRotateTokenRefused,         // {0}: the status and its reason
+  RelayRotateRefused,              // {0}: the status and its reason
+  RelayAnswerUnreadable,           // {0}: the reader's message
+  RelayAnswerNoCallerToken,
+  RelayCallerTokenRotated,
+  RelayConfigFolderNotMade,        // {0}: the file system's reason
+  RelayConfigTokenNotSealed,       // {0}: the vault's reason
+  RelayConfigNotWritten,           // {0}: the file system's reason
+  RelayConfigNotReplaced,          // {0}: the file system's reason
+  RelayAccessOff,                  // a task came after the user switched relay access off
+  RelayTunnelClosed,
+  RelayTunnelPanicked,             // {0}: what the loop threw
+  RelayConfigOrAuthFault,          // {0}: the failure
+  RelayFailureStreak,              // {0}: how many, {1}: the last failure
+  RelayProxyGatewayAnswer,         // {0}: the status and its reason
+  RelayRequestFailed,              // {0}: through the proxy, {1}: direct
+  RelayKeepaliveFailed,            // {0}: the socket option, {1}: the system's reason
+  RelayDialTimedOut,               // {0}: the limit in seconds
+  RelayRequestNotMade,             // {0}: why the URL is refused
+  RelayTokenNotHeader,
+  RelayUrlNoHost,
+  RelaySocketNotTaken,             // {0}: the system's reason
+  RelayTunnelIdle,                 // {0}: the idle limit in seconds
+  RelayTunnelWriterDead,
+  RelayTunnelClosedByPeer,
+  RelayTunnelReadFailed,           // {0}: the reader's reason
+  RelayReadFailed,                 // {0}: the reader's reason
+
+  // ---- plugin host ----
+  PluginKvNotSerialized,           // {0}: the encoder's message
+  PluginKvStoreTooLarge,           // {0}: the limit in bytes
+  PluginKvNotWritten,              // {0}: the file system's or the lock's reason
+  PluginKvNotGranted,              // {0}: the plugin
+  PluginKvKeyEmpty,
+  PluginKvValueNotSerialized,      // {0}: the encoder's message
+  PluginKvValueTooLarge,           // {0}: the limit in bytes
+  PluginClientNotMade,             // {0}: provider, {1}: model, {2}: why
+  PluginThemeLockPoisoned,         // {0}: the lock's words
 
   kCount,
 };
