@@ -31,6 +31,14 @@ SCOPE = [
     "src/plugins/commands.cpp",
     "src/plugins/kv_store.cpp",
     "src/plugins/kv_store.hpp",
+    "src/plugins/plugin_runs.cpp",
+    "src/plugins/plugin_runs.hpp",
+    "src/plugins/manage.cpp",
+    "src/plugins/manage.hpp",
+    "src/plugins/registry.cpp",
+    "src/plugins/registry.hpp",
+    "src/plugins/theme.cpp",
+    "src/plugins/theme.hpp",
 ]
 NOT_YET = {
     "src/app/model_settings": "the model settings' commands are converted with their own errors",

@@ -173,6 +173,49 @@ enum class TextCode : std::uint16_t {
   PluginKvValueTooLarge,           // {0}: the limit in bytes
   PluginClientNotMade,             // {0}: provider, {1}: model, {2}: why
   PluginThemeLockPoisoned,         // {0}: the lock's words
+  PluginManifestMissing,           // {0}: the plugin
+  PluginPermissionNotDeclared,     // {0}: the plugin, {1}: the permission
+  PluginNotInstalled,              // {0}: the plugin
+  PluginNoModel,
+  PluginPermissionsUnread,         // {0}: the lock's words
+  PluginChatMessageEmpty,
+  PluginChatMessageTooLarge,       // {0}: the limit
+  PluginChatHistoryTooLong,        // {0}: the limit
+  PluginChatHistoryBadRole,        // {0}: the role given
+  PluginChatHistoryEmptyContent,
+  PluginChatHistoryTooLarge,       // {0}: the limit
+  PluginChatTimedOut,              // {0}: the limit in seconds
+  PluginChatNoOutput,
+  PluginChatBusy,                  // the plugin's previous chat still runs
+  PluginWorkflowAsk,               // {0}: the plugin, {1}: the workflow's name, {2}: its id
+  PluginWorkflowIdEmpty,
+  PluginWorkflowMissing,           // {0}: the workflow
+  PluginWorkflowBusy,
+  PluginWorkflowNotGranted,        // {0}: the plugin, {1}: the workflow
+  PluginIdInvalid,                 // {0}: the id given
+  PluginDisabled,                  // {0}: the plugin
+  PluginFolderNotRemoved,          // {0}: the file system's reason
+  PluginFolderUnread,              // {0}: the file system's reason
+  PluginFolderEntryUnread,         // {0}: the file system's reason
+  PluginFolderPathFailed,
+  PluginFolderMissing,             // {0}: the folder
+  PluginDestNoParent,
+  PluginDestMissing,               // {0}: the folder
+  PluginFolderEmpty,
+  PluginSampleUnknown,             // {0}: the sample asked for
+  PluginDestNotEmpty,              // {0}: the folder
+  PluginDirNotMade,                // {0}: the folder, {1}: the reason
+  PluginFileNotWritten,            // {0}: the file, {1}: the reason
+  PluginAppsFolderNotMade,         // {0}: the file system's reason
+  PluginRegistryNotSerialized,     // {0}: the encoder's message
+  PluginRegistryNotWritten,        // {0}: the file system's or the lock's reason
+  PluginRegistryBrokenNotMoved,    // {0}: the file system's reason
+  ThemeBaseEmpty,
+  ThemeBaseInvalid,                // {0}: the base given
+  ThemeTooManyOverrides,           // {0}: the limit
+  ThemeOverrideKeyInvalid,         // {0}: the key
+  ThemeOverrideValueTooLong,       // {0}: the limit, {1}: the key
+  ThemeOverrideValueInvalid,       // {0}: the key
 
   kCount,
 };

@@ -52,6 +52,9 @@ TEST(Texts, ParametersGoWhereTheirSlotsAreInOrder) {
       {TextCode::RelayKeepaliveFailed, {"set_keepalive", "Bad file descriptor"}, "set_keepalive 失败: Bad file descriptor"},
       {TextCode::RelayRotateTokenRefused, {"401 Unauthorized"},
        "轮换被拒: HTTP 401 Unauthorized——token 与中继服务器 device_token 不匹配（与 device_id 无关）。官方中继请使用官方发布包；自建中继请核对 relay_client.json 的 token"},
+      {TextCode::PluginWorkflowAsk, {"com.example.demo", "每日整理", "wf-1"},
+       "插件 com.example.demo 请求运行工作流「每日整理」（wf-1），允许后不再询问"},
+      {TextCode::ThemeOverrideValueTooLong, {"500", "--accent"}, "主题覆盖值超过 500 字符: --accent"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(text_arity(c.code), c.params.size()) << c.expected;
