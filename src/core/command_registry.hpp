@@ -2,8 +2,9 @@
 // Named frontend commands. Each command area registers its handlers next to their code with
 // register_<area>_commands(CommandRegistry&); the window shell dispatches by name.
 //
-// A typed handler is a plain function of an argument struct answering std::expected<R, std::string> (or a
-// plain R). The struct lists its fields once, in the order they are read, with their camelCase keys:
+// A typed handler is a plain function of an argument struct answering std::expected<R, std::string>,
+// std::expected<R, CodedError> (its words are the answer's error) or a plain R. The struct lists its fields
+// once, in the order they are read, with their camelCase keys:
 //
 //   struct RenameArgs {
 //     std::string id;

@@ -1,8 +1,9 @@
 #pragma once
-// The system's user texts, by code. A component answers a code with its parameters (CodedError); the
-// words are written only where an answer leaves the program (the command registry's answer, the phone and
-// relay protocols, an event the page shows), through render(). Callers branch on the code, so a rewording
-// changes no behaviour. The words themselves live in texts.cpp, one entry per code.
+// The system's user texts, by code. A component refuses with a code and its parameters (CodedError); the
+// words of an error are written where the answer leaves the program (the command registry's answer, the
+// phone and relay protocols), and a text that is itself what a component answers (a reply, an event's
+// words, a status) is rendered where it is made. Either way through render(): callers branch on the code,
+// so a rewording changes no behaviour. The words themselves live in texts.cpp, one entry per code.
 
 #include <cstdint>
 #include <initializer_list>
