@@ -139,11 +139,19 @@ namespace {
 
 using Failure = LLMError::Failure;
 
-// The failure a model client named where it saw it; Unclassified for every other error (a tool's, an MCP
-// server's, a model error made from a provider's text alone), which only its words can tell.
+// The failure a model client named where it saw it, else the one the error's own kind means: a cancelled
+// run, a configuration refused before any request was sent and a client that could not be built end the
+// same way on every try. Unclassified for the errors only their words can tell (a provider's stream error
+// event, a model error made from another program's message, a tool's or an MCP server's text).
 Failure failure_of(const VelkorError& error) {
-  const LLMError* llm = error.llm_error();
-  return llm == nullptr ? Failure::Unclassified : llm->failure();
+  if (const LLMError* llm = error.llm_error()) {
+    if (llm->failure() != Failure::Unclassified) return llm->failure();
+    return llm->kind() == LLMError::Kind::ClientBuild ? Failure::BadRequest : Failure::Unclassified;
+  }
+  if (const AgentError* agent = error.agent_error(); agent != nullptr && agent->kind() == AgentError::Kind::Cancelled) {
+    return Failure::Cancelled;
+  }
+  return error.kind() == VelkorError::Kind::Config ? Failure::BadRequest : Failure::Unclassified;
 }
 
 }  // namespace

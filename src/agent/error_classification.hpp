@@ -32,8 +32,9 @@ LlmErrorClass classify_llm_error(std::string_view text, std::optional<std::uint1
 bool is_retryable_llm_error(std::string_view text, std::optional<std::uint16_t> http_status = std::nullopt);
 bool is_network_error(std::string_view text, std::optional<std::uint16_t> http_status = std::nullopt);
 
-// The same judgements of an error value: by the failure a model client named, else by its display text and
-// its structured status.
+// The same judgements of an error value: by the failure a model client named or its kind implies (a
+// cancellation, a configuration error, a client not built), else by its display text and its structured
+// status.
 LlmErrorClass classify_llm_error(const VelkorError& error);
 bool is_retryable_llm_error(const VelkorError& error);
 bool is_network_error(const VelkorError& error);

@@ -13,8 +13,6 @@ namespace chatgpt = config::chatgpt;
 
 namespace {
 
-constexpr std::string_view kNoConfigText = "Provider configuration not found";
-
 struct LoginArgs {
   std::optional<std::string> accountId;
   static constexpr auto kArgs = std::tuple{command_arg("accountId", &LoginArgs::accountId)};
@@ -63,9 +61,9 @@ struct ChatgptSignIn::Impl {
 ChatgptSignIn::ChatgptSignIn(ChatgptDeps deps) : impl_(std::make_unique<Impl>(std::move(deps))) {}
 ChatgptSignIn::~ChatgptSignIn() { cancel_login(); }
 
-std::expected<chatgpt::AccountInfo, std::string> ChatgptSignIn::login(const std::optional<std::string>& account_id) {
+std::expected<chatgpt::AccountInfo, CodedError> ChatgptSignIn::login(const std::optional<std::string>& account_id) {
   Permit permit(impl_->busy);
-  if (!permit.held()) return std::unexpected(std::string("A ChatGPT sign-in is already in progress"));
+  if (!permit.held()) return std::unexpected(coded(TextCode::ChatgptSignInBusy));
   std::stop_token cancel;
   {
     // From here on a cancellation reaches this sign-in, whatever step it is at.
@@ -75,24 +73,26 @@ std::expected<chatgpt::AccountInfo, std::string> ChatgptSignIn::login(const std:
     cancel = impl_->cancel.get_token();
   }
   const auto files = impl_->files();
-  if (!files) return std::unexpected(std::string(kNoConfigText));
+  if (!files) return std::unexpected(coded(TextCode::ChatgptNoConfig));
   auto listener = config::oauth::CallbackListener::bind(*impl_->deps.runtime, 0);
-  if (!listener) return std::unexpected(std::string("Could not start the ChatGPT loopback callback"));
+  if (!listener) return std::unexpected(coded(TextCode::ChatgptCallbackNotStarted));
   auto port = listener->port();
-  if (!port) return std::unexpected(std::string("Could not read callback port"));
+  if (!port) return std::unexpected(coded(TextCode::ChatgptCallbackPortUnread));
 
   auto attempt = chatgpt::prepare_login(*files, *port, account_id);
-  if (!attempt) return std::unexpected(std::move(attempt.error()));
+  if (!attempt) return std::unexpected(coded(TextCode::Detail, std::move(attempt.error())));
   auto callback = config::oauth::Callback::start(std::move(*listener), "/auth/callback", attempt->state());
   if (!impl_->deps.open_browser || !impl_->deps.open_browser(attempt->authorization_url())) {
-    return std::unexpected(std::string("Could not open your browser for ChatGPT sign-in"));
+    return std::unexpected(coded(TextCode::ChatgptBrowserNotOpened));
   }
   auto params = callback.wait(impl_->deps.callback_wait, cancel);
-  if (!params) return std::unexpected(std::move(params.error()));
+  if (!params) return std::unexpected(coded(TextCode::Detail, std::move(params.error())));
   try {
-    return chatgpt::finish_login(*files, *attempt, *params, impl_->cancelled);
+    auto finished = chatgpt::finish_login(*files, *attempt, *params, impl_->cancelled);
+    if (!finished) return std::unexpected(coded(TextCode::Detail, std::move(finished.error())));
+    return std::move(*finished);
   } catch (...) {
-    return std::unexpected(std::string("ChatGPT sign-in task failed"));
+    return std::unexpected(coded(TextCode::ChatgptSignInFailed));
   }
 }
 
@@ -102,29 +102,33 @@ void ChatgptSignIn::cancel_login() {
   impl_->cancel.request_stop();
 }
 
-std::expected<std::vector<chatgpt::AccountInfo>, std::string> ChatgptSignIn::accounts() const {
+std::expected<std::vector<chatgpt::AccountInfo>, CodedError> ChatgptSignIn::accounts() const {
   const auto files = impl_->files();
-  if (!files) return std::unexpected(std::string(kNoConfigText));
-  return chatgpt::accounts(*files);
+  if (!files) return std::unexpected(coded(TextCode::ChatgptNoConfig));
+  auto listed = chatgpt::accounts(*files);
+  if (!listed) return std::unexpected(coded(TextCode::Detail, std::move(listed.error())));
+  return std::move(*listed);
 }
 
-std::expected<std::vector<chatgpt::Model>, std::string> ChatgptSignIn::models(std::string_view account_id) const {
+std::expected<std::vector<chatgpt::Model>, CodedError> ChatgptSignIn::models(std::string_view account_id) const {
   const auto files = impl_->files();
-  if (!files) return std::unexpected(std::string(kNoConfigText));
+  if (!files) return std::unexpected(coded(TextCode::ChatgptNoConfig));
   try {
-    return chatgpt::sync_models(*files, account_id);
+    auto synced = chatgpt::sync_models(*files, account_id);
+    if (!synced) return std::unexpected(coded(TextCode::Detail, std::move(synced.error())));
+    return std::move(*synced);
   } catch (...) {
-    return std::unexpected(std::string("ChatGPT model synchronization task failed"));
+    return std::unexpected(coded(TextCode::ChatgptModelSyncFailed));
   }
 }
 
-std::expected<bool, std::string> ChatgptSignIn::logout(std::string_view account_id) {
+std::expected<bool, CodedError> ChatgptSignIn::logout(std::string_view account_id) {
   Permit permit(impl_->busy);
-  if (!permit.held()) return std::unexpected(std::string("Cancel the active ChatGPT sign-in before signing out"));
+  if (!permit.held()) return std::unexpected(coded(TextCode::ChatgptSignOutDuringSignIn));
   const auto files = impl_->files();
-  if (!files) return std::unexpected(std::string(kNoConfigText));
+  if (!files) return std::unexpected(coded(TextCode::ChatgptNoConfig));
   auto listed = chatgpt::accounts(*files);
-  if (!listed) return std::unexpected(std::move(listed.error()));
+  if (!listed) return std::unexpected(coded(TextCode::Detail, std::move(listed.error())));
   std::optional<std::string> provider;
   for (const auto& info : *listed) {
     if (info.account_id == account_id) provider = info.provider;
@@ -133,33 +137,34 @@ std::expected<bool, std::string> ChatgptSignIn::logout(std::string_view account_
   try {
     revoked = chatgpt::logout(*files, account_id);
   } catch (...) {
-    return std::unexpected(std::string("ChatGPT sign-out task failed"));
+    return std::unexpected(coded(TextCode::ChatgptSignOutFailed));
   }
-  if (revoked && provider && impl_->deps.signed_out) impl_->deps.signed_out(*provider);
-  return revoked;
+  if (!revoked) return std::unexpected(coded(TextCode::Detail, std::move(revoked.error())));
+  if (provider && impl_->deps.signed_out) impl_->deps.signed_out(*provider);
+  return *revoked;
 }
 
 void register_chatgpt_commands(CommandRegistry& registry, std::shared_ptr<ChatgptSignIn> sign_in) {
-  registry.add_typed<LoginArgs>("chatgpt_login", [sign_in](LoginArgs a) -> std::expected<Json, std::string> {
+  registry.add_typed<LoginArgs>("chatgpt_login", [sign_in](LoginArgs a) -> std::expected<Json, CodedError> {
     auto info = sign_in->login(a.accountId);
     if (!info) return std::unexpected(std::move(info.error()));
     return Json(*info);
   });
-  registry.add_typed<NoArgs>("chatgpt_cancel_login", [sign_in](NoArgs) -> std::expected<Json, std::string> {
+  registry.add_typed<NoArgs>("chatgpt_cancel_login", [sign_in](NoArgs) -> std::expected<Json, CodedError> {
     sign_in->cancel_login();
     return Json(nullptr);
   });
-  registry.add_typed<NoArgs>("chatgpt_accounts", [sign_in](NoArgs) -> std::expected<Json, std::string> {
+  registry.add_typed<NoArgs>("chatgpt_accounts", [sign_in](NoArgs) -> std::expected<Json, CodedError> {
     auto listed = sign_in->accounts();
     if (!listed) return std::unexpected(std::move(listed.error()));
     return Json(*listed);
   });
-  registry.add_typed<AccountArgs>("chatgpt_models", [sign_in](AccountArgs a) -> std::expected<Json, std::string> {
+  registry.add_typed<AccountArgs>("chatgpt_models", [sign_in](AccountArgs a) -> std::expected<Json, CodedError> {
     auto listed = sign_in->models(a.accountId);
     if (!listed) return std::unexpected(std::move(listed.error()));
     return Json(*listed);
   });
-  registry.add_typed<AccountArgs>("chatgpt_logout", [sign_in](AccountArgs a) -> std::expected<Json, std::string> {
+  registry.add_typed<AccountArgs>("chatgpt_logout", [sign_in](AccountArgs a) -> std::expected<Json, CodedError> {
     auto revoked = sign_in->logout(a.accountId);
     if (!revoked) return std::unexpected(std::move(revoked.error()));
     return Json(*revoked);

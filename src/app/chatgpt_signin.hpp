@@ -14,6 +14,7 @@
 #include "config/chatgpt_account.hpp"
 #include "config/config_loader.hpp"
 #include "config/oauth_callback.hpp"
+#include "core/texts.hpp"
 #include "utils/error.hpp"
 #include "utils/json.hpp"
 
@@ -43,11 +44,12 @@ class ChatgptSignIn {
   ChatgptSignIn(const ChatgptSignIn&) = delete;
   ChatgptSignIn& operator=(const ChatgptSignIn&) = delete;
 
-  [[nodiscard]] std::expected<config::chatgpt::AccountInfo, std::string> login(const std::optional<std::string>& account_id);
+  // Refusals are coded (Chatgpt*); what the account files or the provider answered is passed on as Detail.
+  [[nodiscard]] std::expected<config::chatgpt::AccountInfo, CodedError> login(const std::optional<std::string>& account_id);
   void cancel_login();
-  [[nodiscard]] std::expected<std::vector<config::chatgpt::AccountInfo>, std::string> accounts() const;
-  [[nodiscard]] std::expected<std::vector<config::chatgpt::Model>, std::string> models(std::string_view account_id) const;
-  [[nodiscard]] std::expected<bool, std::string> logout(std::string_view account_id);
+  [[nodiscard]] std::expected<std::vector<config::chatgpt::AccountInfo>, CodedError> accounts() const;
+  [[nodiscard]] std::expected<std::vector<config::chatgpt::Model>, CodedError> models(std::string_view account_id) const;
+  [[nodiscard]] std::expected<bool, CodedError> logout(std::string_view account_id);
 
  private:
   struct Impl;

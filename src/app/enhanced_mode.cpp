@@ -21,14 +21,14 @@ namespace {
 
 // Whether `[dravik]` has an access key. A missing configuration file is the defaults (no key); one that
 // exists but cannot be read as a model configuration is an error the user must see.
-std::expected<bool, std::string> dravik_configured(const ModeDeps& deps) {
+std::expected<bool, CodedError> dravik_configured(const ModeDeps& deps) {
   const auto& path = deps.config_file;
   if (path.empty() || !deps.settings) return false;
   const auto config = deps.settings->current()->config;
   // The file searched first is the one in use whenever it exists.
   if (config->file_in_use() != path) return false;
   auto registry = config->file_registry();
-  if (!registry) return std::unexpected(std::string(kDravikLoadFailedPrefix) + registry.error().to_string());
+  if (!registry) return std::unexpected(coded(TextCode::EnhancedDravikUnreadable, registry.error().to_string()));
   return !trim_white_space(registry->dravik.api_key).empty();
 }
 
@@ -66,7 +66,7 @@ std::optional<std::string> conversation_mode(const ModeDeps& deps, const std::st
 
 }  // namespace
 
-std::expected<Json, std::string> get_mode(const ModeDeps& deps) {
+std::expected<Json, CodedError> get_mode(const ModeDeps& deps) {
   auto configured = dravik_configured(deps);
   if (!configured) return std::unexpected(std::move(configured.error()));
   bool enabled = false;
@@ -81,21 +81,21 @@ std::expected<Json, std::string> get_mode(const ModeDeps& deps) {
   return status_view(enabled, *configured);
 }
 
-std::expected<Json, std::string> set_mode(const ModeDeps& deps, bool enabled) {
+std::expected<Json, CodedError> set_mode(const ModeDeps& deps, bool enabled) {
   auto configured = dravik_configured(deps);
   if (!configured) return std::unexpected(std::move(configured.error()));
-  if (deps.signals.execution_stage() != kStageIdle) return std::unexpected(std::string(kBusyText));
-  if (!in_workflow_mode(deps)) return std::unexpected(std::string(kNotWorkflowText));
+  if (deps.signals.execution_stage() != kStageIdle) return std::unexpected(coded(TextCode::EnhancedBusy));
+  if (!in_workflow_mode(deps)) return std::unexpected(coded(TextCode::EnhancedNotWorkflow));
   if (auto id = active_workflow_session_id(deps)) {
     {
       auto table = deps.modes.lock_checked();
-      if (!table) return std::unexpected(table.error().to_string());
+      if (!table) return std::unexpected(coded(TextCode::Detail, table.error().to_string()));
       (**table)[*id] = enabled;
     }
     if (auto session = deps.session.lock_checked()) (*session)->pending_workflow_enhanced.reset();
   } else {
     auto session = deps.session.lock_checked();
-    if (!session) return std::unexpected(session.error().to_string());
+    if (!session) return std::unexpected(coded(TextCode::Detail, session.error().to_string()));
     (*session)->pending_workflow_enhanced = enabled;
   }
   deps.effective.exchange(enabled);

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "core/signals.hpp"
+#include "core/texts.hpp"
 #include "utils/json.hpp"
 #include "utils/locked.hpp"
 
@@ -48,10 +49,6 @@ struct ModeDeps {
   const std::shared_ptr<shelf::Shelf>& shelf;
 };
 
-inline constexpr std::string_view kBusyText = "任务执行中，停止后才能切换增强模式";
-inline constexpr std::string_view kNotWorkflowText = "当前不在 Workflow 模式";
-inline constexpr std::string_view kDravikLoadFailedPrefix = "读取增强判断模型配置失败: ";
-
 // The workflow conversation the switch refers to: the workflow agent's session in workflow mode, else the
 // backed-up conversation when it is one. None outside workflow mode.
 std::optional<std::string> active_workflow_session_id(const ModeDeps& deps);
@@ -65,8 +62,10 @@ bool bind_workflow_enhanced_mode_to_session(const ModeDeps& deps, const std::str
                                             const std::optional<std::string>& previous_id);
 
 // get_workflow_enhanced_mode: {"enabled", "configured", "status"} of the conversation the switch refers to.
-[[nodiscard]] std::expected<Json, std::string> get_mode(const ModeDeps& deps);
-// set_workflow_enhanced_mode: refused while a run is under way and outside workflow mode.
-[[nodiscard]] std::expected<Json, std::string> set_mode(const ModeDeps& deps, bool enabled);
+// Refused (EnhancedDravikUnreadable) when the model configuration in use cannot be read.
+[[nodiscard]] std::expected<Json, CodedError> get_mode(const ModeDeps& deps);
+// set_workflow_enhanced_mode: refused while a run is under way (EnhancedBusy) and outside workflow mode
+// (EnhancedNotWorkflow).
+[[nodiscard]] std::expected<Json, CodedError> set_mode(const ModeDeps& deps, bool enabled);
 
 }  // namespace velkor::app::enhanced

@@ -113,7 +113,7 @@ struct SignIns::Impl {
         VLOG_WARN("[oauth] {} 结果事件发送失败: {}", provider, sent.error().to_string());
       }
     }
-    VLOG_INFO("[oauth] {} 授权登录{}", provider, error ? "失败" : "成功");
+    VLOG_INFO("[oauth] {} sign-in {}", provider, error ? "failed" : "succeeded");
   }
 
   // The background half of a sign-in, on a thread of its own (never a runtime worker).
@@ -191,29 +191,29 @@ bool SignIns::pending(std::string_view provider) const {
   return impl_->sessions.contains(provider);
 }
 
-std::expected<Json, std::string> SignIns::begin(std::string_view provider) {
+std::expected<Json, CodedError> SignIns::begin(std::string_view provider) {
   const auto config_path = config::get_config_path(impl_->deps.where);
-  if (!config_path) return std::unexpected(std::string("配置文件未找到，请先完成模型配置"));
+  if (!config_path) return std::unexpected(coded(TextCode::OauthNoConfigFile));
   const auto settings = config::oauth::read_oauth_segment(*config_path, provider, impl_->deps.where.vault_key);
   if (!settings) {
-    return std::unexpected(fmt::format("实例 {} 未配置 OAuth 授权（请先在表单填写授权端点等信息）", provider));
+    return std::unexpected(coded(TextCode::OauthNotConfigured, provider));
   }
   if (!settings->config_complete()) {
-    return std::unexpected(std::string("OAuth 配置不完整：授权端点、令牌端点与 Client ID 均为必填项"));
+    return std::unexpected(coded(TextCode::OauthIncomplete));
   }
 
   const std::uint16_t wanted = settings->redirect_port.value_or(0);
   auto listener = config::oauth::CallbackListener::bind(*impl_->deps.runtime, wanted);
   if (!listener) {
-    if (wanted != 0) return std::unexpected(fmt::format("回调端口 {} 绑定失败（可能被占用）: {}", wanted, listener.error()));
-    return std::unexpected(fmt::format("本地回调端口分配失败: {}", listener.error()));
+    if (wanted != 0) return std::unexpected(coded(TextCode::OauthPortTaken, std::to_string(wanted), listener.error()));
+    return std::unexpected(coded(TextCode::OauthPortNotAllocated, listener.error()));
   }
   auto port = listener->port();
-  if (!port) return std::unexpected(fmt::format("读取回调端口失败: {}", port.error()));
+  if (!port) return std::unexpected(coded(TextCode::OauthPortUnread, port.error()));
 
   const std::string redirect_uri = fmt::format("http://127.0.0.1:{}{}", *port, kCallbackPath);
   auto attempt = config::oauth::prepare_login(impl_->deps.where, *config_path, provider, redirect_uri);
-  if (!attempt) return std::unexpected(std::move(attempt.error()));
+  if (!attempt) return std::unexpected(coded(TextCode::Detail, std::move(attempt.error())));
   const std::string authorize_url = attempt->authorization_url();
 
   LoginSession session;
@@ -244,9 +244,9 @@ std::expected<Json, std::string> SignIns::begin(std::string_view provider) {
       config::OauthStart{.authorize_url = authorize_url, .port = *port});
 }
 
-std::expected<OauthStatus, std::string> SignIns::status(std::string_view provider) const {
+std::expected<OauthStatus, CodedError> SignIns::status(std::string_view provider) const {
   const auto config_path = config::get_config_path(impl_->deps.where);
-  if (!config_path) return std::unexpected(std::string("配置文件未找到"));
+  if (!config_path) return std::unexpected(coded(TextCode::OauthNoConfig));
   const auto oauth = config::oauth::read_oauth_segment(*config_path, provider, impl_->deps.where.vault_key);
   if (!oauth) return OauthStatus{};
   OauthStatus status = status_of(*oauth, config::oauth::now_unix());
@@ -257,13 +257,13 @@ std::expected<OauthStatus, std::string> SignIns::status(std::string_view provide
   return status;
 }
 
-std::expected<void, std::string> SignIns::logout(std::string_view provider) {
+std::expected<void, CodedError> SignIns::logout(std::string_view provider) {
   // First, and whatever follows: a sign-in still waiting must never store tokens after the sign-out.
   (void)cancel_existing_session(provider);
   const auto config_path = config::get_config_path(impl_->deps.where);
-  if (!config_path) return std::unexpected(std::string("配置文件未找到"));
+  if (!config_path) return std::unexpected(coded(TextCode::OauthNoConfig));
   auto cleared = config::oauth::clear_oauth_tokens(impl_->deps.where, *config_path, provider);
-  if (!cleared) return std::unexpected(std::move(cleared.error()));
+  if (!cleared) return std::unexpected(coded(TextCode::Detail, std::move(cleared.error())));
   switch (*cleared) {
     case config::oauth::Revocation::Confirmed:
       VLOG_INFO("[oauth] {} 已登出（令牌已清空，刷新令牌已在服务端撤销）", provider);
@@ -280,12 +280,12 @@ std::expected<void, std::string> SignIns::logout(std::string_view provider) {
 
 void register_oauth_commands(CommandRegistry& registry, std::shared_ptr<SignIns> sign_ins) {
   registry.add_typed<ProviderArgs>("oauth_begin", [sign_ins](ProviderArgs a) { return sign_ins->begin(a.provider); });
-  registry.add_typed<ProviderArgs>("oauth_status", [sign_ins](ProviderArgs a) -> std::expected<Json, std::string> {
+  registry.add_typed<ProviderArgs>("oauth_status", [sign_ins](ProviderArgs a) -> std::expected<Json, CodedError> {
     auto status = sign_ins->status(a.provider);
     if (!status) return std::unexpected(std::move(status.error()));
     return Json(*status);
   });
-  registry.add_typed<ProviderArgs>("oauth_logout", [sign_ins](ProviderArgs a) -> std::expected<Json, std::string> {
+  registry.add_typed<ProviderArgs>("oauth_logout", [sign_ins](ProviderArgs a) -> std::expected<Json, CodedError> {
     if (auto done = sign_ins->logout(a.provider); !done) return std::unexpected(std::move(done.error()));
     return Json(nullptr);
   });

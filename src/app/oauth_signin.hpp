@@ -18,6 +18,7 @@
 #include "config/config_loader.hpp"
 #include "config/oauth_callback.hpp"
 #include "config/oauth_status.hpp"
+#include "core/texts.hpp"
 #include "utils/error.hpp"
 #include "utils/json.hpp"
 
@@ -74,12 +75,12 @@ class SignIns {
   SignIns(const SignIns&) = delete;
   SignIns& operator=(const SignIns&) = delete;
 
-  // {"authorize_url", "port"}, or the command's refusal.
-  [[nodiscard]] std::expected<Json, std::string> begin(std::string_view provider);
+  // {"authorize_url", "port"}, or the command's refusal (Oauth*; the configuration's own as Detail).
+  [[nodiscard]] std::expected<Json, CodedError> begin(std::string_view provider);
   // Whether a pending sign-in of the provider was found and cancelled.
   bool cancel_existing_session(std::string_view provider);
-  [[nodiscard]] std::expected<OauthStatus, std::string> status(std::string_view provider) const;
-  [[nodiscard]] std::expected<void, std::string> logout(std::string_view provider);
+  [[nodiscard]] std::expected<OauthStatus, CodedError> status(std::string_view provider) const;
+  [[nodiscard]] std::expected<void, CodedError> logout(std::string_view provider);
 
   // Whether a sign-in of the provider is pending (for tests and the settings page's state).
   bool pending(std::string_view provider) const;

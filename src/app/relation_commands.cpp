@@ -36,27 +36,28 @@ std::mutex& relation_file_mutex() {
 
 }  // namespace
 
-std::expected<void, std::string> store_relation(const std::filesystem::path& config_file,
-                                                const agent::RelationConfig& relation, RelationCache& cache) {
-  if (!config_file.has_parent_path()) return std::unexpected(std::string("配置目录解析失败"));
+std::expected<void, CodedError> store_relation(const std::filesystem::path& config_file,
+                                               const agent::RelationConfig& relation, RelationCache& cache) {
+  if (!config_file.has_parent_path()) return std::unexpected(coded(TextCode::RelationNoConfigFolder));
   std::string text;
   try {
     text = Json(relation).dump(2);
   } catch (const std::exception& e) {
-    return std::unexpected(std::string("序列化 relation 失败: ") + e.what());
+    return std::unexpected(coded(TextCode::RelationSerializeFailed, e.what()));
   }
   std::lock_guard lock(relation_file_mutex());
   const std::filesystem::path file = config_file.parent_path() / "relation.json";
   std::error_code ec;
   // The folder is not made here: a configuration folder that does not exist yet is a failure to report.
   if (!std::filesystem::is_directory(config_file.parent_path(), ec)) {
-    return std::unexpected(std::string("写入 relation.json 失败: ") + std::make_error_code(std::errc::no_such_file_or_directory).message());
+    return std::unexpected(
+        coded(TextCode::RelationWriteFailed, std::make_error_code(std::errc::no_such_file_or_directory).message()));
   }
   if (auto written = write_file_atomic(file, text); !written) {
-    return std::unexpected("写入 relation.json 失败: " + written.error().detail());
+    return std::unexpected(coded(TextCode::RelationWriteFailed, written.error().detail()));
   }
   auto guard = cache.lock_checked();
-  if (!guard) return std::unexpected(std::string(kPoisonedLockText));
+  if (!guard) return std::unexpected(coded(TextCode::PoisonedLock));
   **guard = relation;
   VLOG_INFO("[relation] 身份配置已持久化并更新缓存");
   return {};
@@ -64,7 +65,7 @@ std::expected<void, std::string> store_relation(const std::filesystem::path& con
 
 void register_relation_commands(CommandRegistry& registry, std::filesystem::path config_file,
                                 std::shared_ptr<RelationCache> cache) {
-  registry.add_typed<SetRelationArgs>("set_relation", [config_file, cache](SetRelationArgs a) -> std::expected<Json, std::string> {
+  registry.add_typed<SetRelationArgs>("set_relation", [config_file, cache](SetRelationArgs a) -> std::expected<Json, CodedError> {
     if (auto stored = store_relation(config_file, a.relation.value, *cache); !stored) {
       return std::unexpected(std::move(stored.error()));
     }

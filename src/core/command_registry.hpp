@@ -2,8 +2,9 @@
 // Named frontend commands. Each command area registers its handlers next to their code with
 // register_<area>_commands(CommandRegistry&); the window shell dispatches by name.
 //
-// A typed handler is a plain function of an argument struct answering std::expected<R, std::string> (or a
-// plain R). The struct lists its fields once, in the order they are read, with their camelCase keys:
+// A typed handler is a plain function of an argument struct answering std::expected<R, std::string>,
+// std::expected<R, CodedError> (its words are the answer's error) or a plain R. The struct lists its fields
+// once, in the order they are read, with their camelCase keys:
 //
 //   struct RenameArgs {
 //     std::string id;
@@ -247,17 +248,23 @@ template <typename T>
 struct IsExpected : std::false_type {};
 template <typename T>
 struct IsExpected<std::expected<T, std::string>> : std::true_type {};
-// A coded error answers its text where it leaves the program.
+// A coded error (core/texts.hpp's CodedError, or an area's own with its to_string()): its words are written
+// here, where the answer leaves for the page.
+template <typename E>
+concept WordedError = requires(const E& e) {
+  { e.text() } -> std::convertible_to<std::string>;
+} || requires(const E& e) {
+  { e.to_string() } -> std::convertible_to<std::string>;
+};
 template <typename T, typename E>
-  requires requires(const E& e) {
-    { e.to_string() } -> std::convertible_to<std::string>;
-  }
+  requires WordedError<E>
 struct IsExpected<std::expected<T, E>> : std::true_type {};
 
-inline std::string error_text(std::string text) { return text; }
 template <typename E>
-std::string error_text(const E& error) {
-  return error.to_string();
+std::string error_text(E&& error) {
+  if constexpr (std::is_convertible_v<E, std::string>) return std::string(std::forward<E>(error));
+  else if constexpr (requires { error.text(); }) return error.text();
+  else return error.to_string();
 }
 
 // The JSON of a handler's value; null for a handler without one. A value that cannot be encoded answers
@@ -444,8 +451,8 @@ class CommandRegistry {
   // first.
   bool add(DeclaredCommand<void> command, CommandHandler handler);
 
-  // Registers a typed handler: `handler` takes Args and answers std::expected<R, std::string>, a plain R
-  // or nothing (null).
+  // Registers a typed handler: `handler` takes Args and answers std::expected<R, std::string>,
+  // std::expected<R, E> of a coded error E (its text() is the answer's error), a plain R or nothing (null).
   template <typename Args, typename F>
   bool add_typed(DeclaredCommand<std::type_identity_t<Args>, typename command_decode::AnswerOf<F, Args>::type> command,
                  F handler) {

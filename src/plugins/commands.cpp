@@ -97,19 +97,22 @@ Answer null_or(std::expected<void, std::string> done) {
   if (!done) return std::unexpected(std::move(done.error()));
   return Json(nullptr);
 }
+Answer null_or(std::expected<void, CodedError> done) {
+  if (!done) return std::unexpected(done.error().text());
+  return Json(nullptr);
+}
 
 std::expected<ChatModel, std::string> leader_model(const app::Services& services) {
   const auto settings = services.settings->current();
   const auto& registry = settings->config->registry;
-  if (!registry) return std::unexpected("无法加载模型配置，请检查 providers.toml: " + registry.error().to_string());
+  if (!registry) return std::unexpected(render(TextCode::RunConfigUnreadable, {registry.error().to_string()}));
   auto binding = app::llm_config::effective_model_binding(*settings->config_file, *registry, "leader");
   if (!binding) return std::unexpected(binding.error().to_string());
   auto factory = llm::ClientFactory::from_files(services.settings->config_source());
   if (services.opencode) factory.set_opencode_session(services.opencode);
   auto client = factory.create_client_for(binding->provider, binding->model);
   if (!client) {
-    return std::unexpected("创建 LLM 客户端失败 (" + binding->provider + ":" + binding->model + "): " +
-                           client.error().to_string());
+    return std::unexpected(render(TextCode::PluginClientNotMade, {binding->provider, binding->model, client.error().to_string()}));
   }
   return ChatModel{.client = std::move(*client), .provider = binding->provider, .model = binding->model};
 }
@@ -177,12 +180,16 @@ void register_plugin_commands(CommandRegistry& registry, app::Appearance& appear
     if (!folder) return std::unexpected(folder.error());
     return Json(folder->string());
   });
-  registry.add_typed<KeyArgs>("plugin_kv_get", [apps](KeyArgs a) -> Answer { return kv_get(apps, a.id, a.key); });
+  registry.add_typed<KeyArgs>("plugin_kv_get", [apps](KeyArgs a) -> Answer {
+    auto value = kv_get(apps, a.id, a.key);
+    if (!value) return std::unexpected(value.error().text());
+    return std::move(*value);
+  });
   registry.add_typed<SetArgs>("plugin_kv_set",
                               [apps](SetArgs a) { return null_or(kv_set(apps, a.id, a.key, a.value)); });
   registry.add_typed<IdArgs>("plugin_kv_keys", [apps](IdArgs a) -> Answer {
     auto keys = kv_keys(apps, a.id);
-    if (!keys) return std::unexpected(keys.error());
+    if (!keys) return std::unexpected(keys.error().text());
     return Json(*keys);
   });
   registry.add_typed<KeyArgs>("plugin_kv_delete", [apps](KeyArgs a) { return null_or(kv_delete(apps, a.id, a.key)); });
@@ -207,7 +214,7 @@ void register_plugin_commands(CommandRegistry& registry, app::Appearance& appear
   registry.add_typed<ThemeArgs>("theme_snapshot_save", [&appearance](ThemeArgs a) -> Answer {
     if (auto ok = check_theme_snapshot(a.base, a.overrides); !ok) return std::unexpected(ok.error());
     auto snapshot = appearance.theme().lock_checked();
-    if (!snapshot) return std::unexpected(std::string("锁异常: ") + kPoisonedLockText);
+    if (!snapshot) return std::unexpected(render(TextCode::PluginThemeLockPoisoned, {render(TextCode::PoisonedLock)}));
     **snapshot = app::ThemeSnapshot{.base = std::move(a.base), .overrides = std::move(a.overrides)};
     return Json(nullptr);
   });

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/texts.hpp"
 #include "utils/json.hpp"
 
 namespace velkor::plugins {
@@ -19,12 +20,13 @@ inline constexpr std::size_t kKvMaxStoreBytes = 4'194'304;
 
 std::filesystem::path kv_path_from(const std::filesystem::path& apps_root, const std::string& id);
 
-// Each first passes the enabled check and the plugin's granted `kv` permission.
-std::expected<Json, std::string> kv_get(const std::filesystem::path& apps_root, const std::string& id, const std::string& key);
-std::expected<void, std::string> kv_set(const std::filesystem::path& apps_root, const std::string& id, const std::string& key,
-                                        const Json& value);
-std::expected<std::vector<std::string>, std::string> kv_keys(const std::filesystem::path& apps_root, const std::string& id);
-std::expected<void, std::string> kv_delete(const std::filesystem::path& apps_root, const std::string& id,
-                                           const std::string& key);
+// Each first passes the enabled check (its refusal as Detail) and the plugin's granted `kv` permission
+// (PluginKvNotGranted); the store's limits and failures are the PluginKv* codes.
+std::expected<Json, CodedError> kv_get(const std::filesystem::path& apps_root, const std::string& id, const std::string& key);
+std::expected<void, CodedError> kv_set(const std::filesystem::path& apps_root, const std::string& id, const std::string& key,
+                                       const Json& value);
+std::expected<std::vector<std::string>, CodedError> kv_keys(const std::filesystem::path& apps_root, const std::string& id);
+std::expected<void, CodedError> kv_delete(const std::filesystem::path& apps_root, const std::string& id,
+                                          const std::string& key);
 
 }  // namespace velkor::plugins

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "core/texts.hpp"
 #include "plugins/manifest.hpp"
 #include "plugins/sample_files.hpp"
 
@@ -19,9 +20,9 @@ namespace {
 namespace fs = std::filesystem;
 
 std::expected<PluginRegistry, std::string> registered(const fs::path& apps_root, const std::string& id) {
-  if (!valid_plugin_id(id)) return std::unexpected("插件 id 非法: " + id);
+  if (!valid_plugin_id(id)) return std::unexpected(render(TextCode::PluginIdInvalid, {id}));
   PluginRegistry registry = load_registry_from(apps_root);
-  if (!registry.contains(id)) return std::unexpected(fmt::format("插件 {} 未安装", id));
+  if (!registry.contains(id)) return std::unexpected(render(TextCode::PluginNotInstalled, {id}));
   return registry;
 }
 
@@ -37,7 +38,7 @@ std::expected<PluginRegistryEntry, std::string> ensure_plugin_enabled(const fs::
   auto registry = registered(apps_root, id);
   if (!registry) return std::unexpected(registry.error());
   const auto& entry = registry->at(id);
-  if (!entry.enabled) return std::unexpected(fmt::format("插件 {} 已禁用", id));
+  if (!entry.enabled) return std::unexpected(render(TextCode::PluginDisabled, {id}));
   return entry;
 }
 
@@ -67,7 +68,7 @@ std::expected<void, std::string> set_plugin_enabled(const fs::path& apps_root, c
   if (auto ok = registered(apps_root, id); !ok) return std::unexpected(ok.error());
   return update_registry(apps_root, [&](PluginRegistry& registry) -> std::expected<void, std::string> {
     auto it = registry.find(id);
-    if (it == registry.end()) return std::unexpected(fmt::format("插件 {} 未安装", id));
+    if (it == registry.end()) return std::unexpected(render(TextCode::PluginNotInstalled, {id}));
     it->second.enabled = enabled;
     return {};
   });
@@ -79,7 +80,7 @@ std::expected<void, std::string> uninstall_plugin(const fs::path& apps_root, con
   std::error_code ec;
   if (fs::exists(fs::symlink_status(folder, ec))) {
     fs::remove_all(folder, ec);
-    if (ec) return std::unexpected("删除插件目录失败: " + ec.message());
+    if (ec) return std::unexpected(render(TextCode::PluginFolderNotRemoved, {ec.message()}));
   }
   return update_registry(apps_root, [&](PluginRegistry& registry) -> std::expected<void, std::string> {
     registry.erase(id);
@@ -92,13 +93,14 @@ std::expected<void, std::string> collect_plugin_files(const fs::path& root, cons
   constexpr std::ptrdiff_t kMostDepth = 64;
   const fs::path below = folder.lexically_relative(root);
   if (std::distance(below.begin(), below.end()) > kMostDepth) {
-    return std::unexpected("读取插件目录失败: " + std::make_error_code(std::errc::too_many_symbolic_link_levels).message());
+    return std::unexpected(
+        render(TextCode::PluginFolderUnread, {std::make_error_code(std::errc::too_many_symbolic_link_levels).message()}));
   }
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
-  if (ec) return std::unexpected("读取插件目录失败: " + ec.message());
+  if (ec) return std::unexpected(render(TextCode::PluginFolderUnread, {ec.message()}));
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return std::unexpected("读取插件目录条目失败: " + ec.message());
+    if (ec) return std::unexpected(render(TextCode::PluginFolderEntryUnread, {ec.message()}));
     const fs::path path = it->path();
     std::error_code type_ec;
     if (fs::is_directory(path, type_ec)) {
@@ -106,12 +108,12 @@ std::expected<void, std::string> collect_plugin_files(const fs::path& root, cons
       continue;
     }
     const fs::path rel = path.lexically_relative(root);
-    if (rel.empty()) return std::unexpected(std::string("插件目录路径计算失败"));
+    if (rel.empty()) return std::unexpected(render(TextCode::PluginFolderPathFailed));
     std::string name = rel.generic_string();
     std::replace(name.begin(), name.end(), '\\', '/');
     list.push_back({.name = std::move(name), .path = path});
   }
-  if (ec) return std::unexpected("读取插件目录条目失败: " + ec.message());
+  if (ec) return std::unexpected(render(TextCode::PluginFolderEntryUnread, {ec.message()}));
   return {};
 }
 
@@ -119,14 +121,14 @@ std::expected<void, std::string> pack_plugin(const fs::path& apps_root, const st
   if (auto ok = registered(apps_root, id); !ok) return std::unexpected(ok.error());
   const fs::path folder = apps_root / id;
   std::error_code ec;
-  if (!fs::is_directory(folder, ec)) return std::unexpected("插件目录不存在: " + folder.string());
-  if (dest.empty() || !dest.has_relative_path()) return std::unexpected(std::string("目标路径缺少父目录"));
+  if (!fs::is_directory(folder, ec)) return std::unexpected(render(TextCode::PluginFolderMissing, {folder.string()}));
+  if (dest.empty() || !dest.has_relative_path()) return std::unexpected(render(TextCode::PluginDestNoParent));
   const fs::path parent = dest.parent_path();
-  if (parent.empty() || !fs::is_directory(parent, ec)) return std::unexpected("目标目录不存在: " + parent.string());
+  if (parent.empty() || !fs::is_directory(parent, ec)) return std::unexpected(render(TextCode::PluginDestMissing, {parent.string()}));
   std::vector<PackFile> files;
   if (auto collected = collect_plugin_files(folder, folder, files); !collected) return collected;
   std::erase_if(files, [](const PackFile& f) { return f.name == "kv.json"; });
-  if (files.empty()) return std::unexpected(std::string("插件目录为空，无可打包内容"));
+  if (files.empty()) return std::unexpected(render(TextCode::PluginFolderEmpty));
   std::sort(files.begin(), files.end(), [](const PackFile& a, const PackFile& b) {
     const bool am = a.name == "manifest.json";
     const bool bm = b.name == "manifest.json";
@@ -138,18 +140,18 @@ std::expected<void, std::string> pack_plugin(const fs::path& apps_root, const st
 
 std::expected<fs::path, std::string> export_sample(std::string_view sample_id, const fs::path& dest_dir) {
   if (std::find(kSampleIds.begin(), kSampleIds.end(), sample_id) == kSampleIds.end()) {
-    return std::unexpected(fmt::format("未知示例工程: {}（仅支持 hello-plugin / agent-chat）", sample_id));
+    return std::unexpected(render(TextCode::PluginSampleUnknown, {sample_id}));
   }
   std::error_code ec;
-  if (!fs::is_directory(dest_dir, ec)) return std::unexpected("目标目录不存在: " + dest_dir.string());
+  if (!fs::is_directory(dest_dir, ec)) return std::unexpected(render(TextCode::PluginDestMissing, {dest_dir.string()}));
   const fs::path target = dest_dir / std::string(sample_id);
   if (fs::is_directory(target, ec) && fs::directory_iterator(target, ec) != fs::directory_iterator()) {
-    return std::unexpected("目标目录已存在且非空，拒绝覆盖: " + target.string());
+    return std::unexpected(render(TextCode::PluginDestNotEmpty, {target.string()}));
   }
   fs::create_directories(target, ec);
   if (ec || !fs::is_directory(target)) {
-    return std::unexpected(fmt::format("创建目录失败 {}: {}", target.string(),
-                                       ec ? ec.message() : std::make_error_code(std::errc::file_exists).message()));
+    return std::unexpected(render(TextCode::PluginDirNotMade,
+                                  {target.string(), ec ? ec.message() : std::make_error_code(std::errc::file_exists).message()}));
   }
   for (auto file : kSampleFiles) {
     const auto bytes = sample_assets::kEmbeddedFiles.find(std::string(sample_id) + "/" + std::string(file));
@@ -157,7 +159,7 @@ std::expected<fs::path, std::string> export_sample(std::string_view sample_id, c
     if (bytes) out.write(bytes->data(), static_cast<std::streamsize>(bytes->size()));
     out.close();
     if (!bytes || !out) {
-      return std::unexpected(fmt::format("写入文件失败 {}: {}", file, std::strerror(errno ? errno : EIO)));
+      return std::unexpected(render(TextCode::PluginFileNotWritten, {file, std::strerror(errno ? errno : EIO)}));
     }
   }
   return target;

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "agent/pending_approvals.hpp"
+#include "core/texts.hpp"
 #include "agent/security_gate.hpp"
 #include "llm/client.hpp"
 #include "plugins/manage.hpp"
@@ -29,7 +30,7 @@
 namespace velkor::plugins {
 namespace {
 
-std::string poisoned_text() { return std::string("锁异常: ") + kPoisonedLockText; }
+std::string poisoned_text() { return render(TextCode::PluginThemeLockPoisoned, {render(TextCode::PoisonedLock)}); }
 
 bool granted(const PluginRegistryEntry& entry, std::string_view permission) {
   return std::find(entry.permissions.begin(), entry.permissions.end(), permission) != entry.permissions.end();
@@ -41,9 +42,9 @@ std::expected<void, std::string> check_permission(const std::filesystem::path& a
   auto entry = ensure_plugin_enabled(apps_root, id);
   if (!entry) return std::unexpected(entry.error());
   auto manifest = read_manifest(apps_root / id);
-  if (!manifest) return std::unexpected(fmt::format("插件 {} manifest 缺失", id));
+  if (!manifest) return std::unexpected(render(TextCode::PluginManifestMissing, {id}));
   if (!manifest->has_permission(permission) || !granted(*entry, permission)) {
-    return std::unexpected(fmt::format("插件 {} 未声明 {} 权限", id, permission));
+    return std::unexpected(render(TextCode::PluginPermissionNotDeclared, {id, permission}));
   }
   return {};
 }
@@ -160,9 +161,9 @@ tools::ToolRegistry plugin_chat_tools(const tools::ToolRegistry& leader) {
 std::expected<void, std::string> validate_agent_chat_request(const std::filesystem::path& apps_root,
                                                              const std::string& id, const std::string& message) {
   if (auto ok = check_permission(apps_root, id, kPermissionChat); !ok) return ok;
-  if (trim_white_space(message).empty()) return std::unexpected(std::string("消息不能为空"));
+  if (trim_white_space(message).empty()) return std::unexpected(render(TextCode::PluginChatMessageEmpty));
   if (message.size() > kChatMaxMessageBytes) {
-    return std::unexpected(fmt::format("消息超过 {} 字节上限", kChatMaxMessageBytes));
+    return std::unexpected(render(TextCode::PluginChatMessageTooLarge, {std::to_string(kChatMaxMessageBytes)}));
   }
   return {};
 }
@@ -170,15 +171,15 @@ std::expected<void, std::string> validate_agent_chat_request(const std::filesyst
 std::expected<void, std::string> validate_agent_chat_history(const std::optional<std::vector<HistoryEntry>>& history) {
   if (!history) return {};
   if (history->size() > kChatMaxHistoryEntries) {
-    return std::unexpected(fmt::format("history 超过 {} 条上限", kChatMaxHistoryEntries));
+    return std::unexpected(render(TextCode::PluginChatHistoryTooLong, {std::to_string(kChatMaxHistoryEntries)}));
   }
   std::size_t total = 0;
   for (const auto& entry : *history) {
     // A page speaks for the user and quotes the answers; it does not write the agent's instructions.
-    if (entry.role != "user" && entry.role != "assistant") return std::unexpected("history 元素 role 非法: " + entry.role);
-    if (trim_white_space(entry.content).empty()) return std::unexpected(std::string("history 元素 content 不能为空"));
+    if (entry.role != "user" && entry.role != "assistant") return std::unexpected(render(TextCode::PluginChatHistoryBadRole, {entry.role}));
+    if (trim_white_space(entry.content).empty()) return std::unexpected(render(TextCode::PluginChatHistoryEmptyContent));
     total += char_count(entry.role) + char_count(entry.content);
-    if (total > kChatMaxHistoryChars) return std::unexpected(fmt::format("history 总字符超过 {} 上限", kChatMaxHistoryChars));
+    if (total > kChatMaxHistoryChars) return std::unexpected(render(TextCode::PluginChatHistoryTooLarge, {std::to_string(kChatMaxHistoryChars)}));
   }
   return {};
 }
@@ -255,7 +256,7 @@ std::expected<std::string, std::string> run_chat_turn(const PluginRunDeps& deps,
     turn.join();
     const auto limit_s = std::chrono::duration_cast<std::chrono::seconds>(deps.chat_limit).count();
     VLOG_WARN("[plugin:{}] agent.chat 超时（{}s），已强制终止", id, limit_s);
-    return std::unexpected(fmt::format("Agent 执行超过 {}s 未完成，已强制终止（前端 120s 超时返回后由后端收尸）", limit_s));
+    return std::unexpected(render(TextCode::PluginChatTimedOut, {std::to_string(limit_s)}));
   }
   auto outcome = std::move(*shared->outcome);
   lock.unlock();
@@ -266,10 +267,10 @@ std::expected<std::string, std::string> run_chat_turn(const PluginRunDeps& deps,
     return std::unexpected(outcome.error());
   }
   std::string reply = std::move(outcome->text);
-  if (trim_white_space(reply).empty() && outcome->success) reply = "（模型未产出有效回复，可能需重试）";
+  if (trim_white_space(reply).empty() && outcome->success) reply = render(TextCode::RunEmptyAnswer);
   if (trim_white_space(reply).empty()) {
     VLOG_WARN("[plugin:{}] agent.chat 失败（无有效输出），elapsed={}ms", id, elapsed);
-    return std::unexpected(std::string("Agent 执行失败（无有效输出）"));
+    return std::unexpected(render(TextCode::PluginChatNoOutput));
   }
   VLOG_INFO("[plugin:{}] agent.chat 完成 elapsed={}ms reply_chars={}", id, elapsed, char_count(reply));
   return reply;
@@ -282,18 +283,18 @@ std::expected<std::string, std::string> plugin_agent_chat(const PluginRunDeps& d
                                                           const std::optional<std::vector<HistoryEntry>>& history) {
   if (auto ok = validate_agent_chat_request(deps.apps_root, id, message); !ok) return std::unexpected(ok.error());
   if (auto ok = validate_agent_chat_history(history); !ok) return std::unexpected(ok.error());
-  auto slot = PluginSlot::acquire(deps.chats, id, "上一个对话进行中");
+  auto slot = PluginSlot::acquire(deps.chats, id, render(TextCode::PluginChatBusy));
   if (!slot) return std::unexpected(slot.error());
   if (!deps.gate->free_now()) VLOG_INFO("[plugin:{}] agent.chat 排队等待并发闸（2 路在跑）", id);
   const auto permit = deps.gate->acquire();
   auto lease = acquire_execution_body_with_owner(deps.automation, "plugin-chat:" + id);
   if (!lease) return std::unexpected(lease.error());
-  auto model = deps.chat_model ? deps.chat_model() : std::unexpected(std::string("未配置可用的模型"));
+  auto model = deps.chat_model ? deps.chat_model() : std::unexpected(render(TextCode::PluginNoModel));
   if (!model) return std::unexpected(model.error());
   ToolPermissions switches;
   if (deps.permissions) {
     auto cell = deps.permissions->lock_checked();
-    if (!cell) return std::unexpected(std::string("权限配置读取失败: ") + kPoisonedLockText);
+    if (!cell) return std::unexpected(render(TextCode::PluginPermissionsUnread, {render(TextCode::PoisonedLock)}));
     switches = **cell;
   }
   // The turn's loop marks the shared stage running, as a window run does; the run service that ends a window
@@ -329,7 +330,7 @@ std::expected<Grant, std::string> workflow_grant(const PluginRunDeps& deps, cons
   {
     const PluginRegistry registry = load_registry_from(deps.apps_root);
     auto it = registry.find(plugin_id);
-    if (it == registry.end()) return std::unexpected(fmt::format("插件 {} 未安装", plugin_id));
+    if (it == registry.end()) return std::unexpected(render(TextCode::PluginNotInstalled, {plugin_id}));
     if (auto known = it->second.workflow_grants.find(workflow_id); known != it->second.workflow_grants.end()) {
       return known->second ? Grant::Granted : Grant::Refused;
     }
@@ -344,7 +345,7 @@ std::expected<Grant, std::string> workflow_grant(const PluginRunDeps& deps, cons
   params["workflowId"] = workflow_id;
   prompts->emit(agent::events::SecurityCheck{
       .action_id = action_id, .tool = std::string(kTool), .params = params.dump(), .risk = RiskLevel::Medium,
-      .reason = fmt::format("插件 {} 请求运行工作流「{}」（{}），允许后不再询问", plugin_id, workflow_name, workflow_id)});
+      .reason = render(TextCode::PluginWorkflowAsk, {plugin_id, workflow_name, workflow_id})});
   const auto interval = std::chrono::milliseconds(100);
   const auto polls = static_cast<std::uint32_t>(std::max<std::int64_t>(1, deps.grant_wait / interval));
   auto answer = agent::poll_for_answer(
@@ -399,25 +400,25 @@ std::expected<void, std::string> validate_workflow_run_request(const std::filesy
                                                                const std::string& plugin_id,
                                                                const std::string& workflow_id) {
   if (auto ok = check_permission(apps_root, plugin_id, kPermissionWorkflow); !ok) return ok;
-  if (trim_white_space(workflow_id).empty()) return std::unexpected(std::string("workflow_id 不能为空"));
+  if (trim_white_space(workflow_id).empty()) return std::unexpected(render(TextCode::PluginWorkflowIdEmpty));
   return {};
 }
 
 std::expected<Json, std::string> plugin_workflow_run(const PluginRunDeps& deps, const std::string& plugin_id,
                                                      const std::string& workflow_id) {
   if (auto ok = validate_workflow_run_request(deps.apps_root, plugin_id, workflow_id); !ok) return std::unexpected(ok.error());
-  if (!deps.engine) return std::unexpected(fmt::format("工作流 {} 不存在", workflow_id));
-  auto slot = PluginSlot::acquire(deps.workflows, plugin_id, "上一个工作流执行进行中");
+  if (!deps.engine) return std::unexpected(render(TextCode::PluginWorkflowMissing, {workflow_id}));
+  auto slot = PluginSlot::acquire(deps.workflows, plugin_id, render(TextCode::PluginWorkflowBusy));
   if (!slot) return std::unexpected(slot.error());
 
   // Asked before the gate, so that a question the user leaves open holds no permit and no lease.
   const std::string tag = fmt::format("[plugin:{}] workflow.run", plugin_id);
   const auto summaries = refreshed_summaries(*deps.engine, tag);
   auto found = std::find_if(summaries.begin(), summaries.end(), [&](const auto& s) { return s.id == workflow_id; });
-  if (found == summaries.end()) return std::unexpected(fmt::format("工作流 {} 不存在", workflow_id));
+  if (found == summaries.end()) return std::unexpected(render(TextCode::PluginWorkflowMissing, {workflow_id}));
   auto grant = workflow_grant(deps, plugin_id, workflow_id, found->name);
   if (!grant) return std::unexpected(grant.error());
-  if (*grant != Grant::Granted) return std::unexpected(fmt::format("插件 {} 未获准运行工作流 {}", plugin_id, workflow_id));
+  if (*grant != Grant::Granted) return std::unexpected(render(TextCode::PluginWorkflowNotGranted, {plugin_id, workflow_id}));
 
   if (!deps.gate->free_now()) VLOG_INFO("[plugin:{}] workflow.run 排队等待并发闸（2 路在跑）", plugin_id);
   const auto permit = deps.gate->acquire();
@@ -425,7 +426,7 @@ std::expected<Json, std::string> plugin_workflow_run(const PluginRunDeps& deps, 
   if (!lease) return std::unexpected(lease.error());
   const auto now = refreshed_summaries(*deps.engine, tag);
   if (std::none_of(now.begin(), now.end(), [&](const auto& s) { return s.id == workflow_id; })) {
-    return std::unexpected(fmt::format("工作流 {} 不存在", workflow_id));
+    return std::unexpected(render(TextCode::PluginWorkflowMissing, {workflow_id}));
   }
   if (deps.bind) deps.bind(*deps.engine);
   auto tools = deps.app_tools ? deps.app_tools() : nullptr;

@@ -88,7 +88,7 @@ class PluginGate {
 // A plugin's place in one of the two sets of running plugins; released when dropped.
 class PluginSlot {
  public:
-  // "锁异常: {poison text}" for a poisoned set; `busy` when the id is already in it.
+  // PluginThemeLockPoisoned's words for a poisoned set; `busy` when the id is already in it.
   static std::expected<PluginSlot, std::string> acquire(Locked<std::set<std::string>>& set, const std::string& id,
                                                         std::string_view busy);
   PluginSlot(PluginSlot&& o) noexcept : set_(std::exchange(o.set_, nullptr)), id_(std::move(o.id_)) {}

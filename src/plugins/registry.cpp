@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "core/bounded_json.hpp"
+#include "core/texts.hpp"
 #include "utils/file_lock.hpp"
 #include "utils/fs.hpp"
 #include "utils/log.hpp"
@@ -89,15 +90,15 @@ Json registry_to_json(const PluginRegistry& registry) {
 std::expected<void, std::string> save_registry_to(const std::filesystem::path& apps_root, const PluginRegistry& registry) {
   std::error_code ec;
   std::filesystem::create_directories(apps_root, ec);
-  if (ec) return std::unexpected("创建插件目录失败: " + ec.message());
+  if (ec) return std::unexpected(render(TextCode::PluginAppsFolderNotMade, {ec.message()}));
   std::string text;
   try {
     text = registry_to_json(registry).dump(2);
   } catch (const std::exception& e) {
-    return std::unexpected(std::string("序列化注册表失败: ") + e.what());
+    return std::unexpected(render(TextCode::PluginRegistryNotSerialized, {e.what()}));
   }
   if (auto written = write_file_atomic(apps_root / kRegistryFile, text, std::filesystem::perms(0644)); !written) {
-    return std::unexpected("写入注册表失败: " + written.error().detail());
+    return std::unexpected(render(TextCode::PluginRegistryNotWritten, {written.error().detail()}));
   }
   return {};
 }
@@ -106,13 +107,13 @@ std::expected<void, std::string> update_registry(const std::filesystem::path& ap
                                                  const std::function<std::expected<void, std::string>(PluginRegistry&)>& change) {
   const auto path = apps_root / kRegistryFile;
   auto lock = SharedFileLock::acquire(path);
-  if (!lock) return std::unexpected("写入注册表失败: " + lock.error().to_string());
+  if (!lock) return std::unexpected(render(TextCode::PluginRegistryNotWritten, {lock.error().to_string()}));
   Loaded loaded = load(apps_root);
   if (auto changed = change(loaded.registry); !changed) return changed;
   if (loaded.state == Read::Broken) {
     std::error_code ec;
     std::filesystem::rename(path, apps_root / (std::string(kRegistryFile) + ".broken"), ec);
-    if (ec) return std::unexpected("写入注册表失败: 无法移开损坏的 registry.json: " + ec.message());
+    if (ec) return std::unexpected(render(TextCode::PluginRegistryBrokenNotMoved, {ec.message()}));
     VLOG_WARN("[plugins] registry.json could not be read; kept as registry.json.broken");
   }
   return save_registry_to(apps_root, loaded.registry);

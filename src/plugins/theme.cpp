@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/texts.hpp"
 #include "utils/utf8.hpp"
 
 namespace velkor::plugins {
@@ -24,19 +25,19 @@ bool safe_value(std::string_view value) {
 
 std::expected<void, std::string> check_theme_snapshot(const std::string& base,
                                                       const std::map<std::string, std::string>& overrides) {
-  if (trim_white_space(base).empty()) return std::unexpected(std::string("主题 base 不能为空"));
+  if (trim_white_space(base).empty()) return std::unexpected(render(TextCode::ThemeBaseEmpty));
   if (base.find("*/") != std::string::npos || base.find_first_of("<\n\r") != std::string::npos) {
-    return std::unexpected("主题 base 非法: " + base);
+    return std::unexpected(render(TextCode::ThemeBaseInvalid, {base}));
   }
   if (overrides.size() > kThemeMaxOverrides) {
-    return std::unexpected(fmt::format("主题覆盖条目超过上限 {}", kThemeMaxOverrides));
+    return std::unexpected(render(TextCode::ThemeTooManyOverrides, {std::to_string(kThemeMaxOverrides)}));
   }
   for (const auto& [name, value] : overrides) {
-    if (!safe_name(name)) return std::unexpected("主题覆盖 key 必须以 -- 开头: " + name);
+    if (!safe_name(name)) return std::unexpected(render(TextCode::ThemeOverrideKeyInvalid, {name}));
     if (char_count(value) > kThemeMaxValueChars) {
-      return std::unexpected(fmt::format("主题覆盖值超过 {} 字符: {}", kThemeMaxValueChars, name));
+      return std::unexpected(render(TextCode::ThemeOverrideValueTooLong, {std::to_string(kThemeMaxValueChars), name}));
     }
-    if (!safe_value(value)) return std::unexpected("主题覆盖值含非法字符: " + name);
+    if (!safe_value(value)) return std::unexpected(render(TextCode::ThemeOverrideValueInvalid, {name}));
   }
   return {};
 }

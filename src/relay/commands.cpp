@@ -29,7 +29,9 @@ std::string replace_first(std::string text, std::string_view from, std::string_v
 // installation asks the relay for a caller token of its own. A failure is logged; the user can rotate later.
 void register_own_caller_token(RelayHost& host, const RelayClientConfig& config) {
   if (!config.caller_token.empty() || blank(config.url) || config.token.empty()) return;
-  if (auto rotated = relay_caller_token_rotate(host); !rotated) VLOG_WARN("[Relay] 调用凭据生成失败: {}", rotated.error());
+  if (auto rotated = relay_caller_token_rotate(host); !rotated) {
+    VLOG_WARN("[Relay] the caller credential was not made: {}", rotated.error().text());
+  }
 }
 
 }  // namespace
@@ -53,31 +55,31 @@ CommandAnswer relay_client_set_enabled(RelayHost& host, bool enabled) {
   RelayClientConfig config = load_config(host.config_path);
   config.enabled = enabled;
   if (enabled && !config.complete()) {
-    return std::unexpected(std::string("中继配置不完整（url/device_id/token），请先完成 relay_client.json 配置"));
+    return std::unexpected(coded(TextCode::RelayIncompleteToEnable));
   }
-  if (auto saved = save_config(config, host.config_path); !saved) return std::unexpected(saved.error());
+  if (auto saved = save_config(config, host.config_path); !saved) return std::unexpected(std::move(saved.error()));
   if (enabled) {
     register_own_caller_token(host, config);
     host.service->spawn();
-    return std::string("中继已启用");
+    return render(TextCode::RelayEnabled);
   }
   host.service->stop();
-  return std::string("中继已停用");
+  return render(TextCode::RelayDisabled);
 }
 
 CommandAnswer relay_client_update_node(RelayHost& host, const std::string& url, const std::string& token,
                                        const std::string& public_url) {
   RelayClientConfig config = load_config(host.config_path);
-  if (blank(url)) return std::unexpected(std::string("中继地址不能为空"));
+  if (blank(url)) return std::unexpected(coded(TextCode::RelayUrlEmpty));
   config.url = std::string(trim_white_space(url));
   // The device token goes with every connection: never in clear over the network.
-  if (!node_url_is_safe(config.url)) return std::unexpected(std::string(kUnsafeNodeText));
+  if (!node_url_is_safe(config.url)) return std::unexpected(coded(TextCode::RelayUnsafeNode));
   if (!token.empty()) config.token = std::string(trim_white_space(token));
   if (!blank(public_url)) config.public_url = std::string(trim_white_space(public_url));
-  if (!config.complete()) return std::unexpected(std::string("中继配置不完整（url/device_id/token），请检查后重试"));
-  if (auto saved = save_config(config, host.config_path); !saved) return std::unexpected(saved.error());
+  if (!config.complete()) return std::unexpected(coded(TextCode::RelayIncomplete));
+  if (auto saved = save_config(config, host.config_path); !saved) return std::unexpected(std::move(saved.error()));
   if (config.enabled) restart(host);
-  return std::string("中继节点已更新");
+  return render(TextCode::RelayNodeUpdated);
 }
 
 CommandAnswer relay_client_reset_official(RelayHost& host) {
@@ -85,10 +87,10 @@ CommandAnswer relay_client_reset_official(RelayHost& host) {
   config.url = host.defaults.relay_url;
   config.public_url = host.defaults.public_url;
   if (auto token = token_from_environment(kDeviceTokenVariable); !token.empty()) config.token = std::move(token);
-  if (!config.complete()) return std::unexpected(std::string("官方中继配置不完整（url/device_id/token），请检查后重试"));
-  if (auto saved = save_config(config, host.config_path); !saved) return std::unexpected(saved.error());
+  if (!config.complete()) return std::unexpected(coded(TextCode::RelayOfficialIncomplete));
+  if (auto saved = save_config(config, host.config_path); !saved) return std::unexpected(std::move(saved.error()));
   if (config.enabled) restart(host);
-  return std::string("已恢复官方中继节点");
+  return render(TextCode::RelayOfficialRestored);
 }
 
 std::string rotation_url(std::string_view relay_url) {
@@ -101,29 +103,25 @@ std::string rotation_url(std::string_view relay_url) {
 
 CommandAnswer relay_caller_token_rotate(RelayHost& host) {
   RelayClientConfig config = load_config(host.config_path);
-  if (blank(config.url) || config.token.empty()) return std::unexpected(std::string("中继配置不完整（url/token），无法轮换"));
-  if (!node_url_is_safe(config.url)) return std::unexpected(std::string(kUnsafeNodeText));
+  if (blank(config.url) || config.token.empty()) return std::unexpected(coded(TextCode::RelayRotateIncomplete));
+  if (!node_url_is_safe(config.url)) return std::unexpected(coded(TextCode::RelayUnsafeNode));
   auto response = relay_http_send("POST", rotation_url(config.url), {{"X-Relay-Token", config.token}});
-  if (!response) return std::unexpected(response.error());
+  if (!response) return std::unexpected(coded(TextCode::Detail, std::move(response.error())));
   const int status = response->status;
-  if (status == 404) return std::unexpected(std::string("中继服务端版本过旧（无轮换端点），请先升级 VPS 上的 relay-server"));
-  if (status == 401 || status == 403) {
-    return std::unexpected(fmt::format(
-        "轮换被拒: HTTP {}——token 与中继服务器 device_token 不匹配（与 device_id 无关）。官方中继请使用官方发布包；自建中继请核对 relay_client.json 的 token",
-        status_with_reason(status)));
-  }
-  if (status < 200 || status > 299) return std::unexpected(fmt::format("轮换被拒: HTTP {}", status_with_reason(status)));
+  if (status == 404) return std::unexpected(coded(TextCode::RelayRotateNoEndpoint));
+  if (status == 401 || status == 403) return std::unexpected(coded(TextCode::RelayRotateTokenRefused, status_with_reason(status)));
+  if (status < 200 || status > 299) return std::unexpected(coded(TextCode::RelayRotateRefused, status_with_reason(status)));
   auto body = parse_json(response->body);
-  if (!body) return std::unexpected("响应解析失败: " + body.error().detail());
+  if (!body) return std::unexpected(coded(TextCode::RelayAnswerUnreadable, body.error().detail()));
   auto it = body->is_object() ? body->find("caller_token") : body->end();
   if (!body->is_object() || it == body->end() || !it->is_string() || it->get<std::string>().empty()) {
-    return std::unexpected(std::string("响应缺少 caller_token"));
+    return std::unexpected(coded(TextCode::RelayAnswerNoCallerToken));
   }
   config.caller_token = it->get<std::string>();
-  if (auto saved = save_config(config, host.config_path); !saved) return std::unexpected(saved.error());
+  if (auto saved = save_config(config, host.config_path); !saved) return std::unexpected(std::move(saved.error()));
   host.service->stop();
   if (config.enabled) host.service->spawn();
-  return std::string("调用凭据已重新生成，旧凭据即刻失效");
+  return render(TextCode::RelayCallerTokenRotated);
 }
 
 void start_relay(RelayHost& host) {

@@ -1,13 +1,15 @@
 #pragma once
 // The bodies of the five relay commands: status, switching the relay on and off, another node, back to the
 // default node, and a new caller credential from the relay. Each works on relay_client.json and restarts
-// the loops where a change matters to them. Rejections are the user's texts.
+// the loops where a change matters to them. Answers are the user's texts (from the text catalogue);
+// rejections are coded (Relay*; what the configuration or the HTTP layer said as Detail).
 
 #include <expected>
 #include <filesystem>
 #include <memory>
 #include <string>
 
+#include "core/texts.hpp"
 #include "relay/config.hpp"
 #include "relay/service.hpp"
 #include "utils/json.hpp"
@@ -20,9 +22,7 @@ struct RelayHost {
   RelayDefaults defaults = build_defaults();
 };
 
-inline constexpr std::string_view kUnsafeNodeText = "中继地址必须使用 wss://（ws:// 仅限本机回环地址）";
-
-using CommandAnswer = std::expected<std::string, std::string>;
+using CommandAnswer = std::expected<std::string, CodedError>;
 
 // {enabled, state, public_url, device_id}; never fails.
 Json relay_client_status(RelayHost& host);

@@ -128,16 +128,16 @@ RelayClientConfig load_config(const fs::path& path) {
   return {};
 }
 
-std::expected<void, std::string> save_config(const RelayClientConfig& config, const fs::path& path) {
+std::expected<void, CodedError> save_config(const RelayClientConfig& config, const fs::path& path) {
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
-  if (ec) return std::unexpected("创建配置目录失败: " + ec.message());
+  if (ec) return std::unexpected(coded(TextCode::RelayConfigFolderNotMade, ec.message()));
   // The folder holds credentials and the key that seals them: for its owner alone, also when an earlier
   // version made it open to everyone.
   const auto mode = fs::status(path.parent_path(), ec).permissions();
   if (!ec && (mode & (fs::perms::group_all | fs::perms::others_all)) != fs::perms::none) {
     fs::permissions(path.parent_path(), fs::perms::owner_all, ec);
-    if (ec) return std::unexpected("创建配置目录失败: " + ec.message());
+    if (ec) return std::unexpected(coded(TextCode::RelayConfigFolderNotMade, ec.message()));
   }
   // The device token lets anyone act as this desktop on the relay: it is sealed at rest, like every
   // credential the program keeps in its settings.
@@ -145,7 +145,7 @@ std::expected<void, std::string> save_config(const RelayClientConfig& config, co
   const fs::path key = vault::key_path_in(path.parent_path());
   for (std::string* token : {&stored.token, &stored.caller_token}) {
     auto sealed = vault::seal_at_rest(*token, key);
-    if (!sealed) return std::unexpected("写入配置失败: 无法加密令牌: " + sealed.error().detail());
+    if (!sealed) return std::unexpected(coded(TextCode::RelayConfigTokenNotSealed, sealed.error().detail()));
     *token = std::move(*sealed);
   }
   const std::string text = render_config(stored);
@@ -153,10 +153,10 @@ std::expected<void, std::string> save_config(const RelayClientConfig& config, co
   const fs::path tmp = sibling(path, ".tmp");
   fs::remove(tmp, ec);
   if (auto written = write_file_atomic(tmp, text, fs::perms::owner_read | fs::perms::owner_write); !written) {
-    return std::unexpected("写入配置失败: " + written.error().detail());
+    return std::unexpected(coded(TextCode::RelayConfigNotWritten, written.error().detail()));
   }
   fs::rename(tmp, path, ec);
-  if (ec) return std::unexpected("替换配置失败: " + ec.message());
+  if (ec) return std::unexpected(coded(TextCode::RelayConfigNotReplaced, ec.message()));
   return {};
 }
 
@@ -207,7 +207,7 @@ void ensure_default_config(const fs::path& path, const RelayDefaults& defaults) 
     return;
   }
   if (auto saved = save_config(config, path); !saved) {
-    VLOG_WARN("[Relay] 初始化默认配置失败: {}", saved.error());
+    VLOG_WARN("[Relay] 初始化默认配置失败: {}", saved.error().text());
     return;
   }
   VLOG_INFO("[Relay] 已初始化官方中继默认配置（device_id={}）", config.device_id);

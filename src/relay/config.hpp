@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/texts.hpp"
 #include "utils/error.hpp"
 
 namespace velkor::relay {
@@ -55,8 +56,8 @@ std::string render_config(const RelayClientConfig& config);
 // to relay_client.json.broken). Never fails.
 RelayClientConfig load_config(const std::filesystem::path& path = config_path());
 // Writes relay_client.json.tmp (0600) and renames it over the file. The error is the user's text.
-[[nodiscard]] std::expected<void, std::string> save_config(const RelayClientConfig& config,
-                                                           const std::filesystem::path& path = config_path());
+[[nodiscard]] std::expected<void, CodedError> save_config(const RelayClientConfig& config,
+                                                          const std::filesystem::path& path = config_path());
 
 // A fresh device id: "desktop-" and 32 lower-case hex digits of a random UUID.
 std::string new_device_id();

@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "core/texts.hpp"
 #include "net/client_websocket.hpp"
 #include "net/proxy.hpp"
 #include "relay/config.hpp"
@@ -56,13 +57,14 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
 std::optional<std::string> set_keepalive(int fd) {
   int on = 1;
   if (::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0) {
-    return "set_keepalive 失败: " + std::error_code(errno, std::system_category()).message();
+    return render(TextCode::RelayKeepaliveFailed, {"set_keepalive", std::error_code(errno, std::system_category()).message()});
   }
   int idle = static_cast<int>(kKeepaliveIdle.count());
   int interval = static_cast<int>(kKeepaliveInterval.count());
   if (::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) != 0 ||
       ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) != 0) {
-    return "set_tcp_keepalive 失败: " + std::error_code(errno, std::system_category()).message();
+    return render(TextCode::RelayKeepaliveFailed,
+                  {"set_tcp_keepalive", std::error_code(errno, std::system_category()).message()});
   }
   return std::nullopt;
 }
@@ -90,7 +92,7 @@ ConnectError upgrade_error(const net::HandshakeFailure& failure) {
   switch (failure.kind) {
     case Kind::Declined: return ConnectError::websocket(fmt::format("HTTP error: {}", failure.status), failure.status);
     case Kind::TimedOut:
-      return ConnectError::websocket(fmt::format("dial timeout: {}s 内未完成 TCP/TLS/WS 升级", kDialLimit.count()));
+      return ConnectError::websocket(render(TextCode::RelayDialTimedOut, {std::to_string(kDialLimit.count())}));
     case Kind::Tls: return ConnectError::websocket("TLS error: " + failure.message);
     case Kind::ServerName: return ConnectError::websocket("TLS: cannot set the server name");
     case Kind::Other: break;
@@ -184,10 +186,10 @@ std::expected<WsUrl, std::string> parse_ws_url(std::string_view url) {
 
 std::expected<WsUrl, std::string> ws_request(std::string_view url, std::string_view token) {
   auto parsed = parse_ws_url(url);
-  if (!parsed) return std::unexpected("WS 请求构造失败: " + parsed.error());
+  if (!parsed) return std::unexpected(render(TextCode::RelayRequestNotMade, {parsed.error()}));
   for (char c : token) {
     const auto b = static_cast<unsigned char>(c);
-    if ((b < 0x20 && b != 0x09) || b == 0x7f) return std::unexpected(std::string("token 构造失败: failed to parse header value"));
+    if ((b < 0x20 && b != 0x09) || b == 0x7f) return std::unexpected(render(TextCode::RelayTokenNotHeader));
   }
   return parsed;
 }
@@ -274,10 +276,10 @@ asio::awaitable<std::expected<std::unique_ptr<RelayWs>, ConnectError>> connect_w
                                                                                                DialOptions options) {
   auto request = ws_request(url, token);
   if (!request) co_return std::unexpected(ConnectError::setup(request.error()));
-  if (request->host.empty()) co_return std::unexpected(ConnectError::setup("URL 缺少 host"));
+  if (request->host.empty()) co_return std::unexpected(ConnectError::setup(render(TextCode::RelayUrlNoHost)));
   // The device token never travels in clear: plain ws:// only to this machine.
   if (!node_url_is_safe(url)) {
-    co_return std::unexpected(ConnectError::setup("中继地址必须使用 wss://（ws:// 仅限本机回环地址）"));
+    co_return std::unexpected(ConnectError::setup(render(TextCode::RelayUnsafeNode)));
   }
   auto ex = co_await asio::this_coro::executor;
   auto tcp_op = connect_tcp_with_proxy(request->host, request->port, options);
@@ -291,7 +293,7 @@ asio::awaitable<std::expected<std::unique_ptr<RelayWs>, ConnectError>> connect_w
   socket.assign(v6 ? tcp::v6() : tcp::v4(), *fd, ec);
   if (ec) {
     ::close(*fd);
-    co_return std::unexpected(ConnectError::setup("socket 转换失败: " + ec.message()));
+    co_return std::unexpected(ConnectError::setup(render(TextCode::RelaySocketNotTaken, {ec.message()})));
   }
   if (auto failed = set_keepalive(socket.native_handle())) co_return std::unexpected(ConnectError::setup(*failed));
   (void)socket.set_option(tcp::no_delay(true), ec);

@@ -50,7 +50,7 @@ struct WsUrl {
 [[nodiscard]] std::expected<WsUrl, std::string> parse_ws_url(std::string_view url);
 
 // The checks of the opening request: the URL and the bearer token as a header value. The error is the
-// Setup text ("WS 请求构造失败: ...", "token 构造失败: ...").
+// Setup text (RelayRequestNotMade, RelayTokenNotHeader).
 [[nodiscard]] std::expected<WsUrl, std::string> ws_request(std::string_view url, std::string_view token);
 
 // The largest message read from the relay: a tunnel's data frame carries at most a read's worth in base64

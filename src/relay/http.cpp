@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/texts.hpp"
 #include "net/proxy.hpp"
 
 namespace velkor::relay {
@@ -40,15 +41,13 @@ std::expected<net::HttpResponse, std::string> relay_http_send(std::string method
   auto first = attempt(false);
   if (first) {
     if (first->status < 502 || first->status > 504) return std::move(*first);
-    first_failure = fmt::format("HTTP {}（代理网关应答）", status_with_reason(first->status));
+    first_failure = render(TextCode::RelayProxyGatewayAnswer, {status_with_reason(first->status)});
   } else {
     first_failure = first.error().to_string();
   }
   auto second = attempt(true);
   if (second) return std::move(*second);
-  return std::unexpected(fmt::format(
-      "请求失败（网络/代理类）：代理路径 {}；直连 {}。系统代理（如 Clash）开启时请将中继域名加入直连规则，或检查代理可用性",
-      first_failure, second.error().to_string()));
+  return std::unexpected(render(TextCode::RelayRequestFailed, {first_failure, second.error().to_string()}));
 }
 
 }  // namespace velkor::relay

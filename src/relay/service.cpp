@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "utils/asio_runtime.hpp"
+#include "core/texts.hpp"
 #include "utils/log.hpp"
 #include "utils/runtime.hpp"
 
@@ -24,8 +25,6 @@ namespace asio = boost::asio;
 namespace service_detail {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::string_view kTaskStopText = "[Relay] 收到关停信号，任务通道回路退出";
-constexpr std::string_view kTunnelStopText = "[Relay-Tunnel] 收到关停信号，隧道回路退出";
 
 // One loop's controls; every member but the promise is used on the loop's strand only.
 struct LoopCtl {
@@ -80,7 +79,7 @@ asio::awaitable<void> task_loop(std::shared_ptr<LoopCtl> ctl, LoopInputs in) {
     // A shut-down cancels the wait in progress, which surfaces here.
     if (!ctl->stop) throw;
   }
-  VLOG_INFO("{}", kTaskStopText);
+  VLOG_INFO("[Relay] 收到关停信号，任务通道回路退出");
 }
 
 asio::awaitable<void> tunnel_loop(std::shared_ptr<LoopCtl> ctl, LoopInputs in) {
@@ -103,7 +102,7 @@ asio::awaitable<void> tunnel_loop(std::shared_ptr<LoopCtl> ctl, LoopInputs in) {
         error = co_await std::move(session);
         if (!error) {
           backoff.reset();
-          text = "隧道连接已断开";
+          text = render(TextCode::RelayTunnelClosed);
         } else {
           if (error->kind == ConnectError::Kind::Disconnected) backoff.reset();
           fault = error->is_fault();
@@ -112,7 +111,7 @@ asio::awaitable<void> tunnel_loop(std::shared_ptr<LoopCtl> ctl, LoopInputs in) {
       } catch (const std::exception& e) {
         ctl->end_current = nullptr;
         if (ctl->stop) break;
-        text = std::string("隧道任务异常退出（panic）: ") + e.what();
+        text = render(TextCode::RelayTunnelPanicked, {e.what()});
       }
       if (ctl->stop) break;
       const auto delay = register_failure(*in.store, Channel::Tunnel, "[Relay-Tunnel]", backoff, fault, text, clock);
@@ -122,7 +121,7 @@ asio::awaitable<void> tunnel_loop(std::shared_ptr<LoopCtl> ctl, LoopInputs in) {
   } catch (const std::exception& e) {
     if (!ctl->stop) throw;
   }
-  VLOG_INFO("{}", kTunnelStopText);
+  VLOG_INFO("[Relay-Tunnel] 收到关停信号，隧道回路退出");
 }
 
 void start_loop(const std::shared_ptr<LoopCtl>& ctl, asio::awaitable<void> body) {
@@ -151,7 +150,7 @@ RelayService::RelayService(RelayServiceDeps deps) : deps_(std::move(deps)) {
   if (deps_.handle_task) {
     deps_.handle_task = [inner = std::move(deps_.handle_task), path = deps_.config_path](
                             std::string content, const CancelFlag& cancel) -> TaskOutcome {
-      if (!load_config(path).enabled) return std::unexpected(std::string(kRelayOffText));
+      if (!load_config(path).enabled) return std::unexpected(render(TextCode::RelayAccessOff));
       return inner(std::move(content), cancel);
     };
   }

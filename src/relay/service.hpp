@@ -23,7 +23,6 @@ class Runtime;
 namespace velkor::relay {
 
 // The error a task gets when it arrives while the user has switched relay access off.
-inline constexpr std::string_view kRelayOffText = "中继访问已关闭";
 // How long stop() waits for each loop to end.
 inline constexpr std::chrono::seconds kLoopStopWait{10};
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/texts.hpp"
 #include "utils/log.hpp"
 #include "utils/overloaded.hpp"
 
@@ -95,9 +96,9 @@ std::chrono::milliseconds register_failure(RelayStateStore& store, Channel chann
   const milliseconds wait = std::min<milliseconds>(milliseconds(std::max<std::int64_t>(scaled, 1)), kMaxBackoff);
 
   if (fault) {
-    store.set(channel, Fault{fmt::format("配置/鉴权类错误（{}），请检查 relay_client.json", text)});
+    store.set(channel, Fault{render(TextCode::RelayConfigOrAuthFault, {text})});
   } else if (n >= kFaultStreak) {
-    store.set(channel, Fault{fmt::format("连续 {} 次连接失败：{}", n, text)});
+    store.set(channel, Fault{render(TextCode::RelayFailureStreak, {std::to_string(n), text})});
   } else {
     const std::uint64_t now = unix_seconds(clock);
     store.update(channel, [&](const ChannelState& old) -> ChannelState {

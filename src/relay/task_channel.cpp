@@ -4,6 +4,7 @@
 #include "relay/frames.hpp"
 #include "utils/asio_runtime.hpp"
 #include "utils/blocking_pool.hpp"
+#include "core/texts.hpp"
 #include "utils/log.hpp"
 #include "utils/utf8.hpp"
 
@@ -66,7 +67,7 @@ asio::awaitable<ConnectError> connect_once(std::string url, std::string token, T
     switch (got.kind) {
       case WsRead::Kind::Eof: co_return ConnectError::disconnected("connection closed");
       case WsRead::Kind::Closed: co_return ConnectError::disconnected("server closed");
-      case WsRead::Kind::Error: co_return ConnectError::disconnected("WS 读错误: " + got.data);
+      case WsRead::Kind::Error: co_return ConnectError::disconnected(render(TextCode::RelayReadFailed, {got.data}));
       case WsRead::Kind::Binary: continue;
       case WsRead::Kind::Text: break;
     }

@@ -23,6 +23,7 @@
 
 #include "relay/frames.hpp"
 #include "session/media.hpp"
+#include "core/texts.hpp"
 #include "utils/log.hpp"
 
 namespace velkor::relay {
@@ -290,20 +291,20 @@ asio::awaitable<std::optional<ConnectError>> connect_tunnel_once(std::string url
     s->idle_timer.cancel();
     if (s->stopping) break;
     if (s->idle) {
-      reason = fmt::format("隧道读空闲超时（{}s 无任何帧含服务端心跳），强制重连",
-                           std::chrono::duration_cast<std::chrono::seconds>(s->limits.idle).count());
+      reason = render(TextCode::RelayTunnelIdle,
+                      {std::to_string(std::chrono::duration_cast<std::chrono::seconds>(s->limits.idle).count())});
       break;
     }
     if (s->writer_dead) {
-      reason = "隧道 WS 写方向半死（write 超时/失败）";
+      reason = render(TextCode::RelayTunnelWriterDead);
       break;
     }
     if (got.kind == WsRead::Kind::Eof || got.kind == WsRead::Kind::Closed) {
-      reason = "隧道 WS 被对端关闭（EOF/Close 帧）";
+      reason = render(TextCode::RelayTunnelClosedByPeer);
       break;
     }
     if (got.kind == WsRead::Kind::Error) {
-      reason = "隧道 WS 读错误: " + got.data;
+      reason = render(TextCode::RelayTunnelReadFailed, {got.data});
       break;
     }
     if (got.kind != WsRead::Kind::Text) continue;

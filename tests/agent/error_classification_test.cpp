@@ -69,6 +69,31 @@ TEST(LlmErrors, ErrorValuesUseTheirStatus) {
   EXPECT_EQ(http_status_of(VelkorError::config("x")), std::nullopt);
 }
 
+// An error whose kind says how it ends is judged by the kind, whatever its words.
+TEST(LlmErrors, AnErrorsKindDecidesBeforeItsWords) {
+  struct Case {
+    const char* name;
+    VelkorError error;
+    bool retryable;
+    bool network;
+  };
+  const std::vector<Case> cases = {
+      {"a configuration refused", VelkorError::config("request timed out"), false, false},
+      {"a cancelled run", AgentError::cancelled(), false, false},
+      {"a client not built", LLMError::client_build("connection reset"), false, false},
+      {"a status over the words", LLMError::api(503, "invalid api key"), true, true},
+      {"a failure named over the kind", LLMError::client_build("x").with_failure(LLMError::Failure::Timeout), true, true},
+      // Words alone: still read.
+      {"a provider's stream event", LLMError::stream("invalid api key"), false, false},
+      {"a tool's text", VelkorError::tool("connection reset"), true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(is_retryable_llm_error(c.error), c.retryable);
+    EXPECT_EQ(is_network_error(c.error), c.network);
+  }
+}
+
 TEST(LlmErrors, Hints) {
   EXPECT_EQ(llm_error_hint(C::Auth), "API Key 无效或无权限，请到 控制面板 → 模型 检查该服务商的密钥后重试");
   EXPECT_EQ(llm_error_hint(C::ContextLength), "上下文超出该模型的输入上限，请新开会话、精简历史消息，或换用上下文更大的模型");

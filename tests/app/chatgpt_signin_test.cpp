@@ -190,30 +190,31 @@ TEST(ChatgptSignIn, ARenewedSignInMustBeTheSameIdentity) {
   f.subject = "someone-else";
   auto renewed = sign_in->login(std::string("oaiapp_test1"));
   ASSERT_FALSE(renewed);
-  EXPECT_EQ(renewed.error(), "OIDC identity does not match the selected account");
+  EXPECT_EQ(renewed.error().text(), "OIDC identity does not match the selected account");
   auto fresh = sign_in->login(std::nullopt);
   ASSERT_FALSE(fresh);
-  EXPECT_EQ(fresh.error(), "ChatGPT registration identity changed");
-  EXPECT_EQ(sign_in->login(std::string("oaiapp_nobody")).error(), "OAuth account not found");
+  EXPECT_EQ(fresh.error().text(), "ChatGPT registration identity changed");
+  EXPECT_EQ(sign_in->login(std::string("oaiapp_nobody")).error().text(), "OAuth account not found");
 }
 
 TEST(ChatgptSignIn, OneSignInAtATimeAndItsCancellation) {
   AccountServiceFixture f;
   f.browser_follows = false;  // the user never finishes in the browser
   auto sign_in = f.make();
-  std::expected<config::chatgpt::AccountInfo, std::string> first = std::unexpected(std::string("not run"));
+  std::expected<config::chatgpt::AccountInfo, CodedError> first = std::unexpected(coded(TextCode::Detail, "not run"));
   std::jthread waiting([&] { first = sign_in->login(std::nullopt); });
   ASSERT_TRUE(velkor::testing::wait_until([&] { return f.store().host_id.size() > 0; }));
   // The host id is saved before the browser opens; wait until the permit is surely held by asking.
   ASSERT_TRUE(velkor::testing::wait_until([&] {
     auto second = sign_in->login(std::nullopt);
-    return !second && second.error() == "A ChatGPT sign-in is already in progress";
+    return !second && second.error().code == TextCode::ChatgptSignInBusy;
   }));
-  EXPECT_EQ(sign_in->logout("oaiapp_test1").error(), "Cancel the active ChatGPT sign-in before signing out");
+  EXPECT_EQ(sign_in->logout("oaiapp_test1").error().code, TextCode::ChatgptSignOutDuringSignIn);
+  EXPECT_EQ(sign_in->logout("oaiapp_test1").error().text(), "Cancel the active ChatGPT sign-in before signing out");
   sign_in->cancel_login();
   waiting.join();
   ASSERT_FALSE(first);
-  EXPECT_EQ(first.error(), "OAuth sign-in cancelled");
+  EXPECT_EQ(first.error().text(), "OAuth sign-in cancelled");
 
   f.browser_follows = true;
   auto later = sign_in->login(std::nullopt);
@@ -321,7 +322,7 @@ TEST(ChatgptSignIn, OverHttpsThroughALocalAuthority) {
     // Without the authority the certificate is not trusted: nothing is stored.
     auto untrusted = make({.issuer = service.issuer, .api_base = service.issuer + "/v1"})->login(std::nullopt);
     ASSERT_FALSE(untrusted);
-    EXPECT_EQ(untrusted.error(), "OAuth token request failed; check your connection");
+    EXPECT_EQ(untrusted.error().text(), "OAuth token request failed; check your connection");
     auto none = config::oauth_accounts::LockedStore::open(config, "chatgpt-accounts.json");
     ASSERT_TRUE(none);
     EXPECT_TRUE(none->store().accounts.empty());
@@ -345,7 +346,7 @@ TEST(ChatgptSignIn, OverHttpsThroughALocalAuthority) {
   ASSERT_TRUE(switched && switched->status == 204);
   auto renewed = sign_in->login(std::string("oaiapp_https1"));
   ASSERT_FALSE(renewed);
-  EXPECT_EQ(renewed.error(), "OIDC identity does not match the selected account");
+  EXPECT_EQ(renewed.error().text(), "OIDC identity does not match the selected account");
   ASSERT_TRUE(net::HttpClient().send({.method = "POST", .url = service.issuer + "/test/subject", .body = "user-1"}, options));
 
   // Sign-out: the provider confirms the revocation, the segment goes, the saved connection stays.

@@ -221,8 +221,8 @@ TEST(OAuthSignIn, SignOutDuringTheWaitAndTheOutcomesThatReachTheEvent) {
 TEST(OAuthSignIn, RefusalsOfTheCommand) {
   SignInFixture f;
   auto sign_ins = f.make();
-  EXPECT_EQ(sign_ins->begin("plain").error(), "实例 plain 未配置 OAuth 授权（请先在表单填写授权端点等信息）");
-  EXPECT_EQ(sign_ins->begin("nobody").error(), "实例 nobody 未配置 OAuth 授权（请先在表单填写授权端点等信息）");
+  EXPECT_EQ(sign_ins->begin("plain").error().text(), "实例 plain 未配置 OAuth 授权（请先在表单填写授权端点等信息）");
+  EXPECT_EQ(sign_ins->begin("nobody").error().text(), "实例 nobody 未配置 OAuth 授权（请先在表单填写授权端点等信息）");
 
   auto held = config::oauth::CallbackListener::bind(*f.runtime, 0);
   ASSERT_TRUE(held);
@@ -230,7 +230,8 @@ TEST(OAuthSignIn, RefusalsOfTheCommand) {
   f.write_config("redirect_port = " + std::to_string(port) + "\n");
   auto refused = sign_ins->begin("acme");
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().starts_with("回调端口 " + std::to_string(port) + " 绑定失败（可能被占用）: ")) << refused.error();
+  EXPECT_EQ(refused.error().code, TextCode::OauthPortTaken);
+  EXPECT_TRUE(refused.error().text().starts_with("回调端口 " + std::to_string(port) + " 绑定失败（可能被占用）: ")) << refused.error();
 
   f.write_config("redirect_port = 0\n");
   auto chosen = sign_ins->begin("acme");
@@ -239,12 +240,13 @@ TEST(OAuthSignIn, RefusalsOfTheCommand) {
 
   std::string text = velkor::testing::read_file(f.config);
   f.home.dir().write("providers.toml", text.replace(text.find("client_id = \"cid\""), 17, "client_id = \"  \""));
-  EXPECT_EQ(sign_ins->begin("acme").error(), "OAuth 配置不完整：授权端点、令牌端点与 Client ID 均为必填项");
+  EXPECT_EQ(sign_ins->begin("acme").error().text(), "OAuth 配置不完整：授权端点、令牌端点与 Client ID 均为必填项");
 
   fs::remove(f.config);
-  EXPECT_EQ(sign_ins->begin("acme").error(), "配置文件未找到，请先完成模型配置");
-  EXPECT_EQ(sign_ins->status("acme").error(), "配置文件未找到");
-  EXPECT_EQ(sign_ins->logout("acme").error(), "配置文件未找到");
+  EXPECT_EQ(sign_ins->begin("acme").error().code, TextCode::OauthNoConfigFile);
+  EXPECT_EQ(sign_ins->begin("acme").error().text(), "配置文件未找到，请先完成模型配置");
+  EXPECT_EQ(sign_ins->status("acme").error().text(), "配置文件未找到");
+  EXPECT_EQ(sign_ins->logout("acme").error().text(), "配置文件未找到");
 }
 
 TEST(OAuthSignIn, TheThreeCommandsMatchTheListAndAnswerThroughTheRegistry) {

@@ -59,7 +59,10 @@ TEST(SetRelation, StoresTheWholeIdentityAndReplacesTheCache) {
   EXPECT_EQ(*on_disk, **cache->read());
   EXPECT_EQ(on_disk->assistant_name.substr(1), on_disk->persona.substr(1));
 
-  EXPECT_EQ(relation::store_relation("providers.toml", {}, *cache).error(), "配置目录解析失败");
+  const auto no_folder = relation::store_relation("providers.toml", {}, *cache);
+  ASSERT_FALSE(no_folder);
+  EXPECT_EQ(no_folder.error().code, TextCode::RelationNoConfigFolder);
+  EXPECT_EQ(no_folder.error().text(), "配置目录解析失败");
 }
 
 TEST(ListDataDirs, FiveFoldersInOrderWithoutCreatingAny) {

@@ -237,9 +237,8 @@ TEST_F(NamedConfiguration, ReachesEveryConsumerBelowTheApplication) {
        [&] { return fmt::format("{}", state.model().connection().lock()->refine_force_threshold); }, "0.7"},
       {"the enhanced mode's [dravik] check",
        [&] {
-         auto mode = enhanced::get_mode(
-             enhanced_mode_deps(state.services(), state.model(), state.run(), state.conversations()));
-         return mode ? (*mode)["configured"].dump() : mode.error();
+         auto mode = enhanced::get_mode(enhanced_mode_deps(state.services(), state.model(), state.run(), state.conversations()));
+         return mode ? (*mode)["configured"].dump() : mode.error().text();
        },
        "true"},
   };

@@ -28,8 +28,8 @@ std::string error_of(const std::expected<T, std::string>& r) {
   return r ? std::string() : r.error();
 }
 template <typename T>
-std::string error_of(const std::expected<T, Shelf::NewChatError>& r) {
-  return r ? std::string() : r.error().text;
+std::string error_of(const std::expected<T, CodedError>& r) {
+  return r ? std::string() : r.error().text();
 }
 
 class RecordingEmitter final : public agent::EventEmitter {
@@ -87,7 +87,7 @@ class ShelfTest : public ::testing::Test {
     agents->install(AgentKind::Leader, s);
     clock.advance(1s);
     auto id = shelf->new_chat(std::nullopt);
-    EXPECT_TRUE(id) << id.error().text;
+    EXPECT_TRUE(id) << id.error();
     return s.id;
   }
 

@@ -43,7 +43,8 @@ TEST_F(PluginKv, ValuesKeysAndOrder) {
   EXPECT_EQ(kv_get(apps, id, "a").value(), Json(nullptr));
   auto empty = kv_set(apps, id, "", 1);
   ASSERT_FALSE(empty);
-  EXPECT_EQ(empty.error(), "KV key 不能为空");
+  EXPECT_EQ(empty.error().code, TextCode::PluginKvKeyEmpty);
+  EXPECT_EQ(empty.error().text(), "KV key 不能为空");
   ASSERT_TRUE(kv_delete(apps, id, "absent"));
   ASSERT_TRUE(kv_delete(apps, id, "b"));
   EXPECT_EQ(kv_keys(apps, id).value(), (std::vector<std::string>{" ", "B", "a"}));
@@ -54,13 +55,13 @@ TEST_F(PluginKv, LimitsLeaveTheFileUntouched) {
   const auto before = read_file_bytes(store()).value();
   auto over = kv_set(apps, id, "y", std::string(262144 - 1, 'v'));
   ASSERT_FALSE(over);
-  EXPECT_EQ(over.error(), "KV 单值超过上限 262144 字节");
+  EXPECT_EQ(over.error().text(), "KV 单值超过上限 262144 字节");
   EXPECT_EQ(read_file_bytes(store()).value(), before);
 
   std::ofstream(store()) << "{\"big\":\"" << std::string(4194304, 'x') << "\"}";
   for (auto result : {kv_set(apps, id, "k", 1), kv_delete(apps, id, "k")}) {
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), "插件 KV 数据总量超过上限 4194304 字节");
+    EXPECT_EQ(result.error().text(), "插件 KV 数据总量超过上限 4194304 字节");
   }
   EXPECT_EQ(kv_keys(apps, id).value(), (std::vector<std::string>{"big"}));
 }
@@ -79,12 +80,12 @@ TEST_F(PluginKv, BrokenStoreIsKeptAsideAndTheDeleteMakesAFreshOne) {
 TEST_F(PluginKv, GatesComeFirst) {
   auto no_permission = kv_get(apps, "com.example.nokv", "k");
   ASSERT_FALSE(no_permission);
-  EXPECT_EQ(no_permission.error(), "插件 com.example.nokv 未声明 kv 权限");
+  EXPECT_EQ(no_permission.error().text(), "插件 com.example.nokv 未声明 kv 权限");
   ASSERT_TRUE(set_plugin_enabled(apps, id, false));
-  EXPECT_EQ(kv_set(apps, id, "", 1).error(), "插件 com.example.demo 已禁用");
+  EXPECT_EQ(kv_set(apps, id, "", 1).error().text(), "插件 com.example.demo 已禁用");
   EXPECT_FALSE(fs::exists(store()));
-  EXPECT_EQ(kv_keys(apps, "com.example.gone").error(), "插件 com.example.gone 未安装");
-  EXPECT_EQ(kv_keys(apps, "../x").error(), "插件 id 非法: ../x");
+  EXPECT_EQ(kv_keys(apps, "com.example.gone").error().text(), "插件 com.example.gone 未安装");
+  EXPECT_EQ(kv_keys(apps, "../x").error().text(), "插件 id 非法: ../x");
 }
 
 TEST(PluginTheme, Checks) {

@@ -63,7 +63,8 @@ TEST_F(RelayCommandsTest, SwitchingOnNeedsACompleteConfiguration) {
   save({.enabled = false, .url = "wss://r", .device_id = "desktop-x", .token = "", .caller_token = "", .public_url = ""});
   auto on = relay_client_set_enabled(host_, true);
   ASSERT_FALSE(on);
-  EXPECT_EQ(on.error(), "中继配置不完整（url/device_id/token），请先完成 relay_client.json 配置");
+  EXPECT_EQ(on.error().code, TextCode::RelayIncompleteToEnable);
+  EXPECT_EQ(on.error().text(), "中继配置不完整（url/device_id/token），请先完成 relay_client.json 配置");
   EXPECT_FALSE(config().enabled);
   EXPECT_FALSE(host_.service->running());
   EXPECT_EQ(relay_client_set_enabled(host_, false), CommandAnswer("中继已停用"));
@@ -71,9 +72,9 @@ TEST_F(RelayCommandsTest, SwitchingOnNeedsACompleteConfiguration) {
 
 TEST_F(RelayCommandsTest, UpdateNodeRules) {
   save({.enabled = false, .url = "wss://old", .device_id = "desktop-x", .token = "kept", .caller_token = "c", .public_url = "https://kept"});
-  EXPECT_EQ(relay_client_update_node(host_, "   ", "t", "p"), CommandAnswer(std::unexpected(std::string("中继地址不能为空"))));
+  EXPECT_EQ(relay_client_update_node(host_, "   ", "t", "p"), CommandAnswer(std::unexpected(coded(TextCode::RelayUrlEmpty))));
   // The device token would cross the network in clear.
-  EXPECT_EQ(relay_client_update_node(host_, "ws://relay.example", "t", ""), CommandAnswer(std::unexpected(std::string(kUnsafeNodeText))));
+  EXPECT_EQ(relay_client_update_node(host_, "ws://relay.example", "t", ""), CommandAnswer(std::unexpected(coded(TextCode::RelayUnsafeNode))));
   EXPECT_EQ(config().url, "wss://old");
   EXPECT_EQ(relay_client_update_node(host_, " wss://new.example/ ", "", "  "), CommandAnswer("中继节点已更新"));
   const auto updated = config();
@@ -107,7 +108,7 @@ TEST_F(RelayCommandsTest, ResetOfficialKeepsIdAndCallerToken) {
   EXPECT_EQ(config().token, "from-env");
   save({.enabled = false, .url = "wss://mine", .device_id = "", .token = "mine", .caller_token = "", .public_url = ""});
   EXPECT_EQ(relay_client_reset_official(host_),
-            CommandAnswer(std::unexpected(std::string("官方中继配置不完整（url/device_id/token），请检查后重试"))));
+            CommandAnswer(std::unexpected(coded(TextCode::RelayOfficialIncomplete))));
 }
 
 TEST_F(RelayCommandsTest, FirstStartRegistersACallerTokenOfItsOwn) {

@@ -303,7 +303,7 @@ TEST_F(RelayPeerTest, RotationAnswers) {
       EXPECT_TRUE(stored.starts_with("caller-")) << stored;
     } else {
       ASSERT_FALSE(answer) << c.name;
-      EXPECT_TRUE(answer.error().starts_with(c.expected)) << c.name << ": " << answer.error();
+      EXPECT_TRUE(answer.error().text().starts_with(c.expected)) << c.name << ": " << answer.error();
       EXPECT_TRUE(stored.empty()) << c.name;
     }
   }

@@ -30,6 +30,10 @@ template <typename T>
 std::string error_of(const std::expected<T, std::string>& r) {
   return r ? std::string() : r.error();
 }
+template <typename T>
+std::string error_of(const std::expected<T, CodedError>& r) {
+  return r ? std::string() : r.error().text();
+}
 
 using namespace std::chrono_literals;
 
@@ -312,7 +316,7 @@ class RefineTest : public ::testing::Test {
     deps.events = events;
     deps.run_events = window;
     deps.runner = [this](shelf::AgentKind, std::string_view instruction, std::shared_ptr<agent::EventEmitter> sink,
-                         std::chrono::seconds limit) -> std::expected<RefineReply, std::string> {
+                         std::chrono::seconds limit) -> std::expected<RefineReply, CodedError> {
       seen_instruction = std::string(instruction);
       seen_limit = limit;
       sink->emit(agent::events::LlmTextDelta{.text = "Title"});
@@ -332,7 +336,7 @@ class RefineTest : public ::testing::Test {
   std::shared_ptr<shelf::Shelf> shelf_;
   std::shared_ptr<Recording> events = std::make_shared<Recording>();
   std::shared_ptr<Recording> window = std::make_shared<Recording>();
-  std::expected<RefineReply, std::string> reply = RefineReply{"Title\n\nthe summary", true};
+  std::expected<RefineReply, CodedError> reply = RefineReply{"Title\n\nthe summary", true};
   std::function<void()> during;
   std::string seen_instruction;
   std::chrono::seconds seen_limit{0};
@@ -405,7 +409,7 @@ TEST_F(RefineTest, RefusalsAndFailuresLeaveTheConversationAndTheStageAsTheyWere)
   reply = RefineReply{" \n ", true};
   EXPECT_EQ(error_of(execute_session_refine(deps)), "提炼失败：未产出有效摘要。");
   during = nullptr;
-  reply = std::unexpected("提炼超时（90s）");
+  reply = std::unexpected(coded(TextCode::RefineTimedOut, "90"));
   EXPECT_EQ(error_of(execute_session_refine(deps)), "提炼失败：提炼超时（90s）。");
   EXPECT_FALSE(shelf_->read_mirror(s.id));  // nothing distilled, nothing mirrored
 

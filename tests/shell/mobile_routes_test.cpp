@@ -377,7 +377,7 @@ TEST_F(MobileRoutesTest, AMessageThatLosesTheStartToAnotherRunJoinsItAsAnAppend)
   race_clock.arm(claimed_by_another);
   const Reply blank = post("/message", Json{{"message", ""}, {"images", {"data:image/png;base64,AA"}}});
   EXPECT_EQ(blank.status, 409) << blank.body;
-  EXPECT_EQ(blank.json()["error"], std::string(run::kAlreadyRunningText));
+  EXPECT_EQ(blank.json()["error"], std::string("Task is already running, please wait for completion"));
   EXPECT_EQ(state->run().signals().read()->append_queue.size(), 1u);
   state->run().signals().set_execution_stage(kStageIdle);
 }
@@ -517,7 +517,7 @@ TEST_F(MobileRoutesTest, ModeSwitchByOldAndTargetMode) {
     *state->run().current_mode()->lock() = "custom";
     const auto before = agent_events("mode_changed").size();
     EXPECT_EQ(post("/switch-mode", Json{{"mode", unknown}}).body,
-              (Json{{"ok", false}, {"error", std::string(run::kModeUnknownText) + unknown}}.dump()));
+              (Json{{"ok", false}, {"error", std::string("未知的模式（可选 leader、workflow、custom）：") + unknown}}.dump()));
     EXPECT_EQ(*state->run().current_mode()->read(), "custom");
     EXPECT_EQ(agent_events("mode_changed").size(), before);
   }
@@ -1124,7 +1124,7 @@ TEST_F(MobileRoutesTest, EverySubmitOutcomeAsEachFrontDoorAnswersIt) {
 
   // Busy: the stage was idle when read, and another run claimed the execution while this one took the
   // gate. The phone joins that run; the window and the relay are told it is running.
-  const std::string busy = "error: " + std::string(run::kAlreadyRunningText);
+  const std::string busy = "error: " + std::string("Task is already running, please wait for completion");
   const auto claimed_by_another = [&] { state->run().signals().set_execution_stage(kStageRunning); };
   DoorAnswers raced;
   race_clock.arm(claimed_by_another);
@@ -1167,10 +1167,10 @@ TEST_F(MobileRoutesTest, EverySubmitOutcomeAsEachFrontDoorAnswersIt) {
          "appended");
   EXPECT_EQ(state->run().signals().read()->append_queue, std::vector<std::string>{"顺便删掉空文件夹"});
   const std::string dropped = fmt::format(R"({{"success":true,"message":"{}","appended":false,"steps_count":0}})",
-                                          run::kDuplicateAppendReason);
+                                          "duplicate of the running instruction; not appended");
   expect(ask(Json{{"message", " 整理下载目录"}}),
          {dropped, 200, R"({"status":"append","message":" 整理下载目录","images_dropped":false})",
-          std::string(run::kDuplicateAppendReason)},
+          std::string("duplicate of the running instruction; not appended")},
          "duplicate of the main instruction");
   // The running round's own message sent again right after the last run ended.
   state->run().completed_at_ms() = static_cast<std::uint64_t>(now_unix_ms(system_clock()));
@@ -1178,7 +1178,7 @@ TEST_F(MobileRoutesTest, EverySubmitOutcomeAsEachFrontDoorAnswersIt) {
          {repeated, 200, R"({"status":"append","message":"整理下载目录","images_dropped":false})", "done"},
          "repeated while running");
   const std::string no_images = fmt::format(R"({{"success":true,"message":"{}","appended":false,"steps_count":0}})",
-                                            run::kImageAppendReason);
+                                            "images cannot be added to a running task; send them once it has ended");
   expect(ask(Json{{"message", " "}, {"images", {"data:image/png;base64,AA"}}}, false), {no_images, 400, empty_error, ""},
          "images only");
   EXPECT_EQ(state->run().signals().read()->append_queue.size(), 1u);

@@ -545,7 +545,7 @@ TEST_F(RunWorkflowTest, TheRefineInWorkflowModeCondensesTheWorkflowAgentsConvers
 TEST_F(RunRefineTest, WithoutAWorkflowEngineTheWorkflowModeIsRefused) {
   auto done = run::window_answer(service->submit({.message = "运行每日整理", .mode = "workflow"}));
   ASSERT_FALSE(done);
-  EXPECT_EQ(done.error(), kWorkflowModeUnavailable);
+  EXPECT_EQ(done.error(), "workflow mode is not available in this build; switch to leader or custom mode");
   EXPECT_EQ(state->run().signals().execution_stage(), kStageIdle);
 }
 

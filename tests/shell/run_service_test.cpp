@@ -8,6 +8,7 @@
 #include <future>
 #include <mutex>
 
+#include "agent/error_classification.hpp"
 #include "config/model_registry.hpp"
 #include "app/application.hpp"
 #include "core/append_queue.hpp"
@@ -215,8 +216,8 @@ TEST(RunServiceConfigured, OnlyALoadableConfigurationWithAUsableMainModelCounts)
 }
 
 TEST_F(RunServiceTest, EmptyMessagesAreRefusedUnlessTheyCarryAnImage) {
-  EXPECT_EQ(run::window_answer(service->submit({.message = "  \n"})).error(), kEmptyMessageText);
-  EXPECT_EQ(run::window_answer(service->submit({.message = " ", .images = std::vector<std::string>{}})).error(), kEmptyMessageText);
+  EXPECT_EQ(run::window_answer(service->submit({.message = "  \n"})).error(), "Message cannot be empty");
+  EXPECT_EQ(run::window_answer(service->submit({.message = " ", .images = std::vector<std::string>{}})).error(), "Message cannot be empty");
   push(text_answer("看到了"));
   auto answer = run::window_answer(service->submit({.message = " ", .images = std::vector<std::string>{"data:image/png;base64,iVBORw0KGgo="}}));
   ASSERT_TRUE(answer) << answer.error();
@@ -259,22 +260,22 @@ TEST_F(RunServiceTest, WhileRunningMessagesAreAppendedOnceAndTheRestAnswerWhy) {
   auto dup = run::window_answer(service->submit({.message = "  整理下载目录 "}));
   ASSERT_TRUE(dup);
   EXPECT_EQ(dup->appended, false);
-  EXPECT_EQ(dup->message, kDuplicateAppendReason);
+  EXPECT_EQ(dup->message, "duplicate of the running instruction; not appended");
 
   auto image_only = run::window_answer(service->submit({.message = " ", .images = std::vector<std::string>{"data:image/png;base64,AA"}}));
   ASSERT_TRUE(image_only);
   EXPECT_EQ(image_only->appended, false);
-  EXPECT_EQ(image_only->message, kImageAppendReason);
+  EXPECT_EQ(image_only->message, "images cannot be added to a running task; send them once it has ended");
 
   EXPECT_EQ(service->append_queue(), std::vector<std::string>{"顺便删掉空文件夹"});
   EXPECT_EQ(events_of("message_accepted").size(), 2u);  // the run's own and the appended one
 
   // Run-control commands while busy.
   EXPECT_EQ(service->set_mode("workflow").error().code, RunRefusalCode::Busy);
-  EXPECT_EQ(service->set_mode("workflow").error().text, kModeBusyText);
+  EXPECT_EQ(service->set_mode("workflow").error().text, "任务执行中，暂不可切换模式（执行结束后可切换）");
   EXPECT_EQ(service->append_instruction("a", "再检查一次").value(), "appended");
   EXPECT_EQ(service->append_instruction("a", "再检查一次").value(), "duplicate");
-  EXPECT_EQ(service->remove_append_queue_item(5).error(), kAppendGoneText);
+  EXPECT_EQ(service->remove_append_queue_item(5).error().code, TextCode::AppendGone);
 
   gate.open();
   auto done = running.get();
@@ -300,7 +301,8 @@ TEST_F(RunServiceTest, ForceResetRefusesWhileTheRunDoesNotEnd) {
   ASSERT_TRUE(mobile_append::enqueue(state->run().signals(), "留着"));
   auto reset = service->force_reset();
   ASSERT_FALSE(reset);
-  EXPECT_EQ(reset.error(),
+  EXPECT_EQ(reset.error().code, TextCode::RunForceResetStuck);
+  EXPECT_EQ(reset.error().text(),
             "automation_busy: 旧任务在 0 秒内未退出（当前 stage=running），已请求终止但尚未收敛；请稍后再试或等待其自行结束");
   EXPECT_TRUE(service->is_busy());
   EXPECT_EQ(service->append_queue(), std::vector<std::string>{"留着"});
@@ -459,29 +461,34 @@ TEST_F(RunServiceTest, AFailedTurnOffersARetryThatResumesIt) {
   EXPECT_EQ(retried->message, "晴");
   EXPECT_EQ(events_of("execution_completed").back()["output"]["result_message"], "晴");
   EXPECT_FALSE(service->is_busy());
-  EXPECT_EQ(service->retry().error(), kNoRetryText);
+  EXPECT_EQ(service->retry().error().code, TextCode::RunNoRetry);
 }
 
 TEST(FailedTurns, AreRerunOnlyWhenNothingRanAndNotRetryable) {
+  // Each failure as the leader's turn ends with it: the route follows the judgement of the error value
+  // (its status, the failure its client named, its kind), never its words.
   struct Case {
     bool cancelled;
-    const char* error;
+    VelkorError error;
     bool tools_ran;
     FailureRoute route;
-    // The judgement made on the error value, when the failure carried one: it counts, not the words.
-    std::optional<bool> retryable = std::nullopt;
   };
+  const VelkorError reset = LLMError::request("network error: connection reset").with_failure(LLMError::Failure::Reset);
+  const VelkorError unknown_model = LLMError::model_not_found("gpt-x");
   for (const Case& c : std::vector<Case>{
-           {true, "network error: connection reset", false, FailureRoute::GiveUp},
-           {false, "network error: connection reset", false, FailureRoute::OfferRetry},
-           {false, "LLM error: unknown model gpt-x", false, FailureRoute::Recover},
+           {true, reset, false, FailureRoute::GiveUp},
+           {false, reset, false, FailureRoute::OfferRetry},
+           {false, unknown_model, false, FailureRoute::Recover},
            // The failed turn already acted through a tool: running it again would repeat that unasked.
-           {false, "LLM error: unknown model gpt-x", true, FailureRoute::OfferRetry},
-           {true, "LLM error: unknown model gpt-x", true, FailureRoute::GiveUp},
-           {false, "LLM error: API error 401: invalid api key", false, FailureRoute::OfferRetry, true},
-           {false, "network error: connection reset", false, FailureRoute::Recover, false},
-           {true, "network error: connection reset", false, FailureRoute::GiveUp, true}}) {
-    EXPECT_EQ(route_failure(c.cancelled, c.error, c.tools_ran, c.retryable), c.route) << c.error << " " << c.tools_ran;
+           {false, unknown_model, true, FailureRoute::OfferRetry},
+           {true, unknown_model, true, FailureRoute::GiveUp},
+           // Words that sound final under a status that is not, and the other way round.
+           {false, LLMError::api(503, "invalid api key"), false, FailureRoute::OfferRetry},
+           {false, LLMError::api(401, "connection reset"), false, FailureRoute::Recover},
+           {false, VelkorError::config("request timed out"), false, FailureRoute::Recover},
+           {true, LLMError::api(503, "overloaded"), false, FailureRoute::GiveUp}}) {
+    EXPECT_EQ(route_failure(c.cancelled, agent::is_retryable_llm_error(c.error), c.tools_ran), c.route)
+        << c.error.to_string() << " " << c.tools_ran;
   }
 }
 
@@ -490,7 +497,7 @@ TEST_F(RunServiceTest, ClaimingTheRunningStageLeavesAnotherStageAsItWas) {
   // stage must not be overwritten.
   state->run().execution().lock()->pending_retry = PendingRetry{session::Session::create().to_json_text(), {}, "旧消息"};
   state->run().signals().set_execution_stage(kStageFinalizing);
-  EXPECT_EQ(service->retry().error(), kRetryBusyText);
+  EXPECT_EQ(service->retry().error().code, TextCode::RunRetryBusy);
   EXPECT_EQ(state->run().signals().execution_stage(), kStageFinalizing);
   EXPECT_TRUE(state->run().execution().lock()->pending_retry.has_value());
   state->run().signals().set_execution_stage(kStageIdle);
@@ -501,7 +508,8 @@ TEST_F(RunServiceTest, ARetryWhileARunHoldsTheLeaseKeepsThePendingRetry) {
   auto running = start_held();
   auto refused = service->retry();
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().starts_with("automation_busy")) << refused.error();
+  EXPECT_EQ(refused.error().code, TextCode::Detail);
+  EXPECT_TRUE(refused.error().text().starts_with("automation_busy")) << refused.error();
   EXPECT_TRUE(state->run().execution().lock()->pending_retry.has_value());
   gate.open();
   ASSERT_TRUE(running.get());
@@ -593,7 +601,7 @@ TEST_F(RunServiceTest, ModeSwitchesBetweenRunsDropTheKeptRuntime) {
     const auto refused = service->set_mode(unknown);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().code, RunRefusalCode::UnknownMode);
-    EXPECT_EQ(refused.error().text, std::string(kModeUnknownText) + unknown);
+    EXPECT_EQ(refused.error().text, std::string("未知的模式（可选 leader、workflow、custom）：") + unknown);
     EXPECT_EQ(service->current_mode(), "custom");
   }
   EXPECT_EQ(events_of("mode_changed").size(), changes);
@@ -638,8 +646,8 @@ TEST_F(RunServiceTest, APhoneServerStartedBetweenTurnsHearsTheNextTurn) {
 TEST_F(RunServiceTest, ExecutionStateWhenIdle) {
   const Json j = service->execution_state();
   EXPECT_EQ(j.dump(), R"({"stage":"idle","seq":0,"busy":false,"append_accepting":false,"started_at_ms":null,"tool_calls":0})");
-  EXPECT_EQ(service->append_instruction("x", "  ").error(), kAppendEmptyText);
-  EXPECT_EQ(service->append_instruction("x", "做点别的").error(), kAppendIdleText);
+  EXPECT_EQ(service->append_instruction("x", "  ").error().code, TextCode::AppendEmpty);
+  EXPECT_EQ(service->append_instruction("x", "做点别的").error().code, TextCode::AppendIdle);
 }
 
 TEST_F(RunServiceTest, CommandsMatchTheCommandList) {

@@ -24,6 +24,7 @@
 #include "app/window_shell.hpp"
 #include "core/command_registry.hpp"
 #include "core/strict_json.hpp"
+#include "core/texts.hpp"
 #include "custom_agents/store.hpp"
 #include "memory/memory_commands.hpp"
 #include "mobile/lifecycle.hpp"
@@ -248,7 +249,7 @@ Response phone_answer(run::Submitted submitted) {
       case SubmitResult::Repeated:
         if (out.found == run::RoundStage::Finalizing) return Response::error(409, "finalizing");
         if (out.found == run::RoundStage::Running) {
-          if (blank(out.text)) return Response::error(400, run::kEmptyMessageText);
+          if (blank(out.text)) return Response::error(400, render(TextCode::RunEmptyMessage));
           return Response::json(200, append_answer(out.text, out.images_dropped));
         }
         return Response::json(200, Json(out.reply));
@@ -257,7 +258,7 @@ Response phone_answer(run::Submitted submitted) {
         // A message that lost its start to another run never says whether it had images.
         return Response::json(200, append_answer(out.text, out.joined ? std::nullopt : std::optional(out.images_dropped)));
       case SubmitResult::NotAppended:
-        if (out.not_appended == run::NotAppendedReason::ImagesOnly) return Response::error(400, run::kEmptyMessageText);
+        if (out.not_appended == run::NotAppendedReason::ImagesOnly) return Response::error(400, render(TextCode::RunEmptyMessage));
         VLOG_INFO("[Mobile] append dedup（与本轮主指令相同）: {}", preview(out.text));
         return Response::json(200, append_answer(out.text, out.images_dropped));
     }
@@ -349,7 +350,7 @@ Json refused_json(std::string_view error) {
 }
 
 Response post_switch_mode(const PhoneRouteDeps& d, const ModeBody& b) {
-  if (blank(b.mode)) return Response::json(400, refused_json("mode 不能为空"));
+  if (blank(b.mode)) return Response::json(400, refused_json(render(TextCode::PhoneModeEmpty)));
   if (auto switched = d.runs->set_mode(b.mode); !switched) return Response::json(400, refused_json(switched.error().text));
   return Response::json(200, ok_json(true));
 }
@@ -367,9 +368,9 @@ Response get_history(const PhoneRouteDeps& d) {
 Response post_new_chat(const PhoneRouteDeps& d) {
   auto started = d.conversations.shelf()->new_chat(std::nullopt);
   if (!started) {
-    using Refusal = shelf::Shelf::NewChatRefusal;
-    const Refusal code = started.error().code;
-    return Response::error(code == Refusal::Busy || code == Refusal::AppendPending ? 409 : 400, started.error().text);
+    const TextCode code = started.error().code;
+    return Response::error(code == TextCode::ShelfBusy || code == TextCode::ShelfAppendPending ? 409 : 400,
+                           started.error().text());
   }
   emitter(d)->emit(agent::VelkorEvent{ev::NewChatBroadcast{}});
   return Response::json(200, ok_json(true));
@@ -378,7 +379,7 @@ Response post_new_chat(const PhoneRouteDeps& d) {
 // The shelf's switch announces a change of mode itself (to the windows and phones alike).
 Response post_switch_session(const PhoneRouteDeps& d, const SwitchSessionBody& b) {
   if (auto switched = d.conversations.shelf()->switch_session(b.id, b.mode); !switched) {
-    return Response::error(409, switched.error());
+    return Response::error(409, switched.error().text());
   }
   return Response::json(200, ok_json(true));
 }
@@ -407,7 +408,7 @@ Response post_confirm(const PhoneRouteDeps& d, const ConfirmBody& b) {
 
 Response post_user_input(const PhoneRouteDeps& d, UserInputBody b) {
   if (blank(b.action_id)) return Response::error(400, "action_id cannot be empty");
-  if (!agent::user_input::get(d.run.signals(), b.action_id)) return Response::error(404, "输入请求不存在或已过期");
+  if (!agent::user_input::get(d.run.signals(), b.action_id)) return Response::error(404, render(TextCode::PhoneInputGone));
   (void)agent::user_input::submit(d.run.signals(), b.action_id, std::move(b.value));
   tell_windows(d, "mobile-user-input-resolved", b.action_id);
   VLOG_INFO("[Mobile] user-input submitted: action={}", b.action_id);
@@ -458,7 +459,7 @@ Json identity_json(const PhoneDoor& phone) {
   }
   Json j = Json::object();
   j["assistantName"] = name.empty() ? "Velkor" : name;
-  j["userLabel"] = label.empty() ? "用户" : label;
+  j["userLabel"] = label.empty() ? render(TextCode::UserLabel) : label;
   return j;
 }
 
@@ -538,7 +539,7 @@ Response get_model_config(const PhoneRouteDeps& d, const std::optional<std::stri
 }
 
 Response post_switch_model(const PhoneRouteDeps& d, SwitchModelBody b) {
-  if (blank(b.provider) || blank(b.model)) return Response::json(400, refused_json("model 与 provider 不能为空"));
+  if (blank(b.provider) || blank(b.model)) return Response::json(400, refused_json(render(TextCode::PhoneModelProviderEmpty)));
   llm_config::LlmCommandPorts ports;
   ports.agent_events = [d = &d] { return emitter(*d); };
   auto switched = llm_config::switch_model(model_settings_deps(d.services, d.model, d.run), ports,
@@ -555,7 +556,7 @@ Response post_switch_model(const PhoneRouteDeps& d, SwitchModelBody b) {
 
 Response post_rating(const PhoneRouteDeps& d, RatingBody b) {
   auto& db = d.services.database;
-  if (!db) return Response::error(500, "数据库不可用");
+  if (!db) return Response::error(500, render(TextCode::PhoneDatabaseUnavailable));
   const std::string goal = b.goal;
   const unsigned rating = b.rating;
   auto stored = memory::submit_execution_rating(*db, memory::RatingArgs{.goal = std::move(b.goal),
@@ -673,7 +674,7 @@ void register_phone_routes(mobile::Router& router, const MobileCtx& ctx, Deps de
                 interaction::RefineDeps call = *refine;
                 call.events = emitter(*deps);
                 auto done = interaction::execute_session_refine(call);
-                if (!done) return Response::error(400, done.error());
+                if (!done) return Response::error(400, done.error().text());
                 Json j = status_json("refined");
                 j["message"] = *done;
                 return Response::json(200, j);

@@ -33,7 +33,7 @@ struct NodeArgs {
 };
 
 Answer message(relay::CommandAnswer answer) {
-  if (!answer) return std::unexpected(answer.error());
+  if (!answer) return std::unexpected(answer.error().text());
   return Json(*answer);
 }
 

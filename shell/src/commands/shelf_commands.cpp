@@ -33,8 +33,8 @@ struct IdArgs {
 
 using Answer = std::expected<Json, std::string>;
 
-Answer to_answer(std::expected<void, std::string> outcome) {
-  if (!outcome) return std::unexpected(std::move(outcome.error()));
+Answer to_answer(std::expected<void, CodedError> outcome) {
+  if (!outcome) return std::unexpected(outcome.error().text());
   return Json(nullptr);
 }
 
@@ -48,7 +48,7 @@ void register_shelf_commands(CommandRegistry& registry, std::shared_ptr<Shelf> s
                                  [shelf](SwitchArgs a) { return to_answer(shelf->switch_session(a.id, a.mode)); });
   registry.add_typed<NewChatArgs>("new_chat_session_cmd", [shelf](NewChatArgs a) -> Answer {
     auto id = shelf->new_chat(a.title);
-    if (!id) return std::unexpected(std::move(id.error().text));
+    if (!id) return std::unexpected(id.error().text());
     return Json(*id);
   });
   registry.add_typed<NoArgs>("create_project_chat", [shelf](NoArgs) { return shelf->create_project_chat(); });

@@ -138,7 +138,7 @@ void register_interaction_commands(CommandRegistry& registry, const Services& se
   RefineDeps refine = application_refine_deps(services, run, automation, conversations);
   registry.add_typed<NoArgs>("execute_session_refine", [refine = std::move(refine)](NoArgs) -> Answer {
     auto done = execute_session_refine(refine);
-    if (!done) return std::unexpected(std::move(done.error()));
+    if (!done) return std::unexpected(done.error().text());
     return Json(*done);
   });
 }

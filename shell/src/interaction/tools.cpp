@@ -37,7 +37,7 @@ Answer Interaction::execute_tool(const std::string& tool_name, const Json& param
   return records::write_record<interaction_fields::kToolRunRec>(
       ManualToolRun{.success = outcome->success,
                     .output = outcome->output.value_or(std::string()),
-                    .error = outcome->error.value_or(std::string())});
+                    .failure_text = outcome->error.value_or(std::string())});
 }
 
 Answer Interaction::kill_background_task(const std::string& id) {

@@ -10,11 +10,13 @@
 
 namespace velkor::app::interaction {
 
-// A tool run by hand: the tool's text output, and its error text when it failed (both empty when absent).
+// A tool run by hand, as the page receives it: the tool's text output, and the tool's own words of its
+// failure (both empty when absent). A record of the page's protocol, not an error value: the command's own
+// refusals travel as its error.
 struct ManualToolRun {
   bool success = false;
   std::string output;
-  std::string error;
+  std::string failure_text;
 };
 
 namespace interaction_fields {
@@ -32,7 +34,7 @@ inline constexpr auto kApprovalRec = record<agent::PendingApproval>(
 
 inline constexpr auto kToolRunRec =
     record<ManualToolRun>("ManualToolRun", "", field<Flag>("success", &ManualToolRun::success),
-                          field<Text>("output", &ManualToolRun::output), field<Text>("error", &ManualToolRun::error));
+                          field<Text>("output", &ManualToolRun::output), field<Text>("error", &ManualToolRun::failure_text));
 
 }  // namespace interaction_fields
 

@@ -12,31 +12,7 @@
 
 namespace velkor::app::interaction {
 
-const std::string_view kRefineInstruction =
-    "开始进行上下文提炼，把以上session内完整会话提炼成一份紧凑的上下文摘要，禁止调用任何工具，直接输出最终文本。\n"
-    "\n"
-    "**第一行必须是这段会话的简短标题（10-30字），概括本轮任务的核心内容。**\n"
-    "\n"
-    "标题后空一行，再输出详细摘要。\n"
-    "\n"
-    "保留：\n"
-    "- 决策链：每个决定的依据、推理过程、备选方案\n"
-    "- 阻塞与解决：遇到什么问题、如何定位、解决状态\n"
-    "- 文件与路径：涉及的关键文件、各自角色、修改历史\n"
-    "- 当前状态：进行到哪一步、下一步计划、待验证假设\n"
-    "\n"
-    "丢弃：\n"
-    "- 纯问候、已完成的确认、重复说明等无信息量内容\n"
-    "\n"
-    "输出格式：\n"
-    "标题\n"
-    "（空一行）\n"
-    "详细摘要...\n"
-    "\n"
-    "只输出提炼内容文本，禁止携带任何无关语句，结果将自动保存记忆。\n"
-    "\n"
-    "注意：如果前文已有以「[当前 session 对话内容已触发提炼」开头的 System "
-    "消息，那是之前的提炼摘要——不要重复摘要它们已经涵盖的内容，只提炼其后出现的新消息。";
+const std::string_view kRefineInstruction = text_pattern(TextCode::RefineInstruction);
 
 namespace {
 
@@ -67,21 +43,21 @@ std::chrono::seconds refine_time_limit(const std::optional<RefineConnection>& co
   return std::chrono::seconds(llm::effective_timeout_secs(connection->base_url, std::nullopt, connection->timeout_secs) + 60);
 }
 
-std::expected<std::string, std::string> execute_session_refine(const RefineDeps& deps) {
+std::expected<std::string, CodedError> execute_session_refine(const RefineDeps& deps) {
   bool expected = false;
   if (!deps.in_progress->compare_exchange_strong(expected, true)) {
-    return std::unexpected("提炼进行中，请等待当前提炼完成后再试。");
+    return std::unexpected(coded(TextCode::RefineInProgress));
   }
   auto granted = acquire_execution_body_with_owner(deps.gate, "refine");
   if (!granted) {
     deps.in_progress->store(false);
-    return std::unexpected(granted.error());
+    return std::unexpected(coded(TextCode::Detail, granted.error()));
   }
   // Held for the run only: the summary is stored after it has been given back.
   std::optional<AutomationLease> lease(std::move(granted->first));
   if (deps.signals.execution_stage() != kStageIdle) {
     deps.in_progress->store(false);
-    return std::unexpected("当前轮次仍在收尾（记忆写入 / 自动提炼），请稍候再试。");
+    return std::unexpected(coded(TextCode::RefineFinalizing));
   }
   deps.signals.set_execution_stage(kStageRunning);
   RefineGuard guard(*deps.in_progress, deps.signals);
@@ -99,13 +75,12 @@ std::expected<std::string, std::string> execute_session_refine(const RefineDeps&
   if (!shelf.deps().agents->with_agents([&](shelf::AgentView& agents) {
         if (const auto* s = agents.session(kind)) noted.emplace(s->id, s->messages.size());
       })) {
-    return std::unexpected(std::string(kPoisonedLockText));
+    return std::unexpected(coded(TextCode::PoisonedLock));
   }
   VLOG_INFO("[REFINE] mode={} is_workflow={} agent_ready={}", mode, workflow, noted.has_value());
   const RefineRunner runner = deps.runner ? deps.runner : deps.runner_slot ? deps.runner_slot->get() : RefineRunner();
   if (!noted || !runner) {
-    return std::unexpected(workflow ? "No active workflow agent — refine requires an active session."
-                                    : "No active agent — refine requires an active session.");
+    return std::unexpected(coded(workflow ? TextCode::RefineNoWorkflowSession : TextCode::RefineNoSession));
   }
   emit(events, agent::events::RefineExecuting{});
 
@@ -115,13 +90,14 @@ std::expected<std::string, std::string> execute_session_refine(const RefineDeps&
                       refine_time_limit(deps.connection ? deps.connection() : std::nullopt, fallback));
   lease.reset();
   if (!reply) {
-    emit(events, agent::events::RefineFailed{.message = fmt::format("提炼失败：{}，会话保持不变。", reply.error())});
-    return std::unexpected(fmt::format("提炼失败：{}。", reply.error()));
+    const std::string reason = reply.error().text();
+    emit(events, agent::events::RefineFailed{.message = render(TextCode::RefineFailedKept, {reason})});
+    return std::unexpected(coded(TextCode::RefineFailed, reason));
   }
   const std::string summary(trim_white_space(reply->text));
   if (summary.empty() || !reply->success) {
-    emit(events, agent::events::RefineFailed{.message = "提炼失败：未产出有效摘要，会话保持不变。"});
-    return std::unexpected("提炼失败：未产出有效摘要。");
+    emit(events, agent::events::RefineFailed{.message = render(TextCode::RefineNoSummaryKept)});
+    return std::unexpected(coded(TextCode::RefineNoSummary));
   }
 
   bool stored = false;
@@ -143,11 +119,11 @@ std::expected<std::string, std::string> execute_session_refine(const RefineDeps&
         shelf.persist_and_mirror(workflow ? "workflow" : "leader", distilled);
         stored = true;
       })) {
-    return std::unexpected(std::string(kPoisonedLockText));
+    return std::unexpected(coded(TextCode::PoisonedLock));
   }
-  if (!stored) return std::unexpected(workflow ? "No active workflow agent" : "No active agent");
+  if (!stored) return std::unexpected(coded(workflow ? TextCode::NoWorkflowAgent : TextCode::NoAgent));
 
-  const std::string confirmation = fmt::format("上下文已提炼（原始 {} 条已存档）。", noted->second);
+  const std::string confirmation = render(TextCode::RefineDone, {std::to_string(noted->second)});
   emit(events, agent::events::SessionRefined{.summary = summary, .message_count = noted->second, .session_id = noted->first});
   emit(events, agent::events::DirectResponse{.message = confirmation});
   return confirmation;

@@ -15,6 +15,7 @@
 
 #include "agent/events.hpp"
 #include "core/signals.hpp"
+#include "core/texts.hpp"
 #include "app/shelf/agent_slots.hpp"
 #include "utils/locked.hpp"
 
@@ -36,9 +37,9 @@ struct RefineReply {
 };
 
 // Runs one turn of the agent of `agent` on the instruction (appended as an internal user message) with its
-// events going to `sink`, bounded by `limit`; the run area installs the real one. An error text on failure
-// or time-out. The reply's text never holds a sensitive answer the user gave that agent.
-using RefineRunner = std::function<std::expected<RefineReply, std::string>(
+// events going to `sink`, bounded by `limit`; the run area installs the real one. A coded error on failure
+// or time-out (RefineTimedOut). The reply's text never holds a sensitive answer the user gave that agent.
+using RefineRunner = std::function<std::expected<RefineReply, CodedError>(
     shelf::AgentKind agent, std::string_view instruction, std::shared_ptr<agent::EventEmitter> sink,
     std::chrono::seconds limit)>;
 
@@ -80,7 +81,8 @@ struct RefineDeps {
   std::function<std::optional<RefineConnection>()> connection;
 };
 
-// Answers the confirmation "上下文已提炼（原始 {n} 条已存档）。" or the error text.
-std::expected<std::string, std::string> execute_session_refine(const RefineDeps& deps);
+// Answers the confirmation (RefineDone's words) or why there was none: Refine* codes, the gate's refusal
+// as Detail.
+std::expected<std::string, CodedError> execute_session_refine(const RefineDeps& deps);
 
 }  // namespace velkor::app::interaction

@@ -49,12 +49,12 @@ std::string ShellToolCallGuards::scan_external(std::string_view tool, const Json
   return security::process_external_output(tool, &arguments, text, impl_->project_root.string());
 }
 
-std::expected<std::unique_ptr<runtime::Runtime>, std::string> build_runtime(const RuntimeKit& kit,
-                                                                             std::shared_ptr<llm::ApiClient> client,
-                                                                             const LlamaConfig& settings,
-                                                                             double refine_threshold,
-                                                                             std::shared_ptr<agent::EventEmitter> emitter,
-                                                                             llm::ClientFactory factory) {
+std::expected<std::unique_ptr<runtime::Runtime>, CodedError> build_runtime(const RuntimeKit& kit,
+                                                                            std::shared_ptr<llm::ApiClient> client,
+                                                                            const LlamaConfig& settings,
+                                                                            double refine_threshold,
+                                                                            std::shared_ptr<agent::EventEmitter> emitter,
+                                                                            llm::ClientFactory factory) {
   runtime::RuntimeConfig config;
   config.agent.model = settings.model;
   config.agent.provider = settings.provider;
@@ -77,8 +77,9 @@ std::expected<std::unique_ptr<runtime::Runtime>, std::string> build_runtime(cons
                    .client_factory(std::move(factory))
                    .services(kit.services)
                    .build();
-  if (built) (*built)->agent().prompt_services = kit.prompts;
-  return built;
+  if (!built) return std::unexpected(coded(TextCode::Detail, std::move(built.error())));
+  (*built)->agent().prompt_services = kit.prompts;
+  return std::move(*built);
 }
 
 namespace {
@@ -136,7 +137,7 @@ std::expected<LeaderRunSuccess, LeaderRunFailure> run_leader_turn(const RuntimeK
   }
   if (!rt) {
     auto built = build_runtime(kit, r.leader_client, r.settings, r.refine_threshold, r.emitter, r.factory);
-    if (!built) return std::unexpected(LeaderRunFailure{std::move(built.error()), false, std::nullopt});
+    if (!built) return std::unexpected(LeaderRunFailure{std::move(built.error()), false, std::nullopt, false});
     rt = std::move(*built);
   } else if (r.emitter) {
     // A kept conversation streams to this run's listeners: a phone server started (or started again)
@@ -147,7 +148,7 @@ std::expected<LeaderRunSuccess, LeaderRunFailure> run_leader_turn(const RuntimeK
 
   if (kit.task_runs) {
     if (const auto swept = kit.task_runs->load_and_sweep(); swept > 0) {
-      VLOG_INFO("[TaskRun] 上一轮残留清扫：{} 条滞留 running 判为 interrupted（已落盘，不进新墙）", swept);
+      VLOG_INFO("[TaskRun] swept the last round's leftovers: {} still running marked interrupted (stored, kept off the new wall)", swept);
     }
     kit.task_runs->start_generation();
     if (r.emitter) r.emitter->emit(agent::VelkorEvent{agent::events::TaskRuns{kit.task_runs->snapshot()}});
@@ -171,7 +172,7 @@ std::expected<LeaderRunSuccess, LeaderRunFailure> run_leader_turn(const RuntimeK
                : rt->run(r.message, std::move(r.images), kit.cancel.begin_run(r.execution_owner));
   if (!out) {
     return std::unexpected(
-        LeaderRunFailure{out.error().to_string(), tool_results_in(rt->session(), before) > 0, rt->session().to_json_text(),
+        LeaderRunFailure{coded(TextCode::Detail, out.error().to_string()), tool_results_in(rt->session(), before) > 0, rt->session().to_json_text(),
                          agent::is_retryable_llm_error(out.error())});
   }
   return LeaderRunSuccess{std::move(*out), std::move(rt)};

@@ -16,6 +16,7 @@
 #include "runtime/runtime.hpp"
 #include "app/llama_config.hpp"
 #include "app/ui_records.hpp"
+#include "core/texts.hpp"
 
 namespace velkor::llm {
 class ApiClient;
@@ -57,7 +58,8 @@ struct RuntimeKit {
 };
 
 // `factory` is the model configuration the runtime reads at the start of every turn.
-[[nodiscard]] std::expected<std::unique_ptr<runtime::Runtime>, std::string> build_runtime(
+// A runtime the builder refuses answers the builder's words (Detail).
+[[nodiscard]] std::expected<std::unique_ptr<runtime::Runtime>, CodedError> build_runtime(
     const RuntimeKit& kit, std::shared_ptr<llm::ApiClient> client, const LlamaConfig& settings,
     double refine_threshold, std::shared_ptr<agent::EventEmitter> emitter, llm::ClientFactory factory);
 
@@ -83,14 +85,15 @@ struct LeaderRunRequest {
 };
 
 struct LeaderRunFailure {
-  std::string error;
+  // The runtime's error as it tells it (Detail), or why no runtime could be built.
+  CodedError error;
   // Whether any tool ran in the failed turn: its effects are real, so the turn must not silently run again.
   bool tools_ran = false;
   // The failed turn's conversation, to resume it from when the user retries.
   std::optional<std::string> session_json;
-  // Whether another try can help, judged on the error value where the run failed; none when the failure
-  // came as a text alone (the runtime could not be built).
-  std::optional<bool> retryable;
+  // Whether another try can help, judged on the error value where the run failed. A runtime that could not
+  // be built is not: another try builds it from the same inputs.
+  bool retryable = false;
 };
 
 struct LeaderRunSuccess {

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "core/texts.hpp"
 #include "utils/fs.hpp"
 #include "utils/log.hpp"
 
@@ -90,7 +91,7 @@ std::string resolve_references(const std::vector<ChatReference>& references, con
     if (r.type == "quote") {
       content = r.label;
     } else if (r.type == "capture") {
-      content = fmt::format("[📷 用户附带图片，已保存至: {}]", r.id);
+      content = render(TextCode::RunImageReference, {r.id});
     } else if (r.type == "workflow" || r.type == "skill" || r.type == "knowledge") {
       content = file_content(plugin_root, r.type, r);
     } else {

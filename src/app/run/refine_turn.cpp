@@ -29,16 +29,13 @@ namespace velkor::app::run {
 
 namespace {
 
-constexpr std::string_view kNoAgentText = "No active agent";
-constexpr std::string_view kNoWorkflowAgentText = "No active workflow agent";
-
 // What the turn's thread and the waiting command share.
 struct RefineJob {
   std::mutex m;
   std::condition_variable cv;
   bool done = false;
   bool timed_out = false;
-  std::expected<interaction::RefineReply, std::string> reply = std::unexpected(std::string("refine did not run"));
+  std::expected<interaction::RefineReply, CodedError> reply = std::unexpected(coded(TextCode::RefineDidNotRun));
 };
 
 // Runs its body when the scope ends, also by an exception: the agent gets its tools and events back.
@@ -68,7 +65,7 @@ struct RefineSide {
   std::function<void()> give_back;
 };
 
-std::expected<interaction::RefineReply, std::string> RunService::refine_turn(shelf::AgentKind agent,
+std::expected<interaction::RefineReply, CodedError> RunService::refine_turn(shelf::AgentKind agent,
                                                                              std::string_view instruction,
                                                                              std::shared_ptr<agent::EventEmitter> sink,
                                                                              std::chrono::seconds limit) {
@@ -76,7 +73,7 @@ std::expected<interaction::RefineReply, std::string> RunService::refine_turn(she
   std::optional<RefineSide> side;
   {
     auto ctx = deps_.agents->held().lock_checked();
-    if (!ctx) return std::unexpected(std::string(kPoisonedText));
+    if (!ctx) return std::unexpected(coded(TextCode::PoisonedLock));
     if (agent == shelf::AgentKind::Workflow) {
       if ((*ctx)->workflow_agent && (*ctx)->workflow_agent->agent) side = workflow_side(std::move(*(*ctx)->workflow_agent), text, sink);
       (*ctx)->workflow_agent.reset();
@@ -85,7 +82,7 @@ std::expected<interaction::RefineReply, std::string> RunService::refine_turn(she
       (*ctx)->leader_runtime.reset();
     }
   }
-  if (!side) return std::unexpected(std::string(agent == shelf::AgentKind::Workflow ? kNoWorkflowAgentText : kNoAgentText));
+  if (!side) return std::unexpected(coded(agent == shelf::AgentKind::Workflow ? TextCode::NoWorkflowAgent : TextCode::NoAgent));
 
   auto job = std::make_shared<RefineJob>();
   const bool started = spawn([job, side] {
@@ -101,7 +98,7 @@ std::expected<interaction::RefineReply, std::string> RunService::refine_turn(she
     if (out) {
       job->reply = interaction::RefineReply{side->conceal(std::move(out->text)), out->success};
     } else {
-      job->reply = std::unexpected(out.error().to_string());
+      job->reply = std::unexpected(coded(TextCode::Detail, out.error().to_string()));
     }
     side->give_back();
     job->done = true;
@@ -110,7 +107,7 @@ std::expected<interaction::RefineReply, std::string> RunService::refine_turn(she
   if (!started) {
     side->undo();
     side->give_back();
-    return std::unexpected(std::string("the application is stopping"));
+    return std::unexpected(coded(TextCode::AppStopping));
   }
 
   std::unique_lock lock(job->m);
@@ -121,7 +118,7 @@ std::expected<interaction::RefineReply, std::string> RunService::refine_turn(she
     if (!job->cv.wait_for(lock, kRefineHandBack, [&] { return job->done; })) {
       VLOG_ERROR("[REFINE] the cancelled refine turn has not handed its agent back within {}s", kRefineHandBack.count());
     }
-    return std::unexpected(fmt::format("提炼超时（{}s）", limit.count()));
+    return std::unexpected(coded(TextCode::RefineTimedOut, std::to_string(limit.count())));
   }
   return std::move(job->reply);
 }

@@ -104,17 +104,17 @@ llm::ClientFactory factory_of(const config::ModelRegistry& registry, const std::
   return factory;
 }
 
-std::expected<Clients, std::string> make_clients(const config::ModelRegistry& registry,
-                                                 const std::shared_ptr<const llm::OpencodeSession>& opencode) {
+std::expected<Clients, CodedError> make_clients(const config::ModelRegistry& registry,
+                                                const std::shared_ptr<const llm::OpencodeSession>& opencode) {
   llm::ClientFactory factory = factory_of(registry, opencode);
   Clients c;
   for (std::string_view role : {"leader", "exec"}) {
     auto binding = role_binding(registry, role);
-    if (!binding) return std::unexpected(binding.error().to_string());
+    if (!binding) return std::unexpected(coded(TextCode::Detail, binding.error().to_string()));
     auto client = factory.create_client_for(binding->provider, binding->model);
     if (!client) {
       return std::unexpected(
-          fmt::format("create LLM client failed ({}:{}): {}", binding->provider, binding->model, client.error().to_string()));
+          coded(TextCode::RunClientNotMade, binding->provider, binding->model, client.error().to_string()));
     }
     if (role == "leader") {
       c.settings = LlamaConfig{.provider = binding->provider, .model = binding->model};
@@ -128,9 +128,9 @@ std::expected<Clients, std::string> make_clients(const config::ModelRegistry& re
 
 }  // namespace
 
-FailureRoute route_failure(bool cancelled, std::string_view error, bool tools_ran, std::optional<bool> retryable) {
+FailureRoute route_failure(bool cancelled, bool retryable, bool tools_ran) {
   if (cancelled) return FailureRoute::GiveUp;
-  if (retryable.value_or(agent::is_retryable_llm_error(error)) || tools_ran) return FailureRoute::OfferRetry;
+  if (retryable || tools_ran) return FailureRoute::OfferRetry;
   return FailureRoute::Recover;
 }
 
@@ -313,7 +313,7 @@ Submitted RunService::submit(SubmitRequest r) {
     return stage == kStageFinalizing ? RoundStage::Finalizing : stage == kStageRunning ? RoundStage::Running : RoundStage::Idle;
   };
   if (blank(r.message) && !has_images) {
-    return std::unexpected(SubmitError{.code = SubmitRefusal::Empty, .text = std::string(kEmptyMessageText), .found = found()});
+    return std::unexpected(SubmitError{.code = SubmitRefusal::Empty, .text = render(TextCode::RunEmptyMessage), .found = found()});
   }
   if (r.relation) *deps_.relation->lock() = *r.relation;
   std::string source = r.source.value_or("desktop");
@@ -362,14 +362,15 @@ Submitted RunService::join_running(const SubmitRequest& r, const std::string& so
   SubmitOutcome out{.result = SubmitResult::NotAppended, .text = r.message, .images_dropped = has_images, .joined = joined};
   if (blank(r.message)) {
     out.not_appended = NotAppendedReason::ImagesOnly;
-    out.reply = ProcessInputResponse{.success = true, .message = std::string(kImageAppendReason), .appended = false, .steps_count = 0};
+    out.reply = ProcessInputResponse{.success = true, .message = render(TextCode::RunImagesNotAppended), .appended = false,
+                                     .steps_count = 0};
     return out;
   }
   repair_mode_drift();
   if (mobile_append::is_duplicate_of_last(deps_.session.lock()->instruction, r.message)) {
     VLOG_INFO("[Dedup] 丢弃重复追加指令（与本轮主指令相同）: len={} send_id={}", char_count(r.message), send_id_text(r.send_id));
     out.not_appended = NotAppendedReason::DuplicateOfMain;
-    out.reply = ProcessInputResponse{.success = true, .message = std::string(kDuplicateAppendReason), .appended = false,
+    out.reply = ProcessInputResponse{.success = true, .message = render(TextCode::RunDuplicateNotAppended), .appended = false,
                                      .steps_count = 0};
     return out;
   }
@@ -396,7 +397,7 @@ Submitted RunService::start_run(SubmitRequest r, std::string source) {
   auto [lease, owner] = std::move(*leased);
   if (!deps_.signals.claim_running(*options_.clock)) {
     // Another run claimed the execution after the stage was read.
-    if (!r.join_if_started_meanwhile || blank(r.message)) return refused(SubmitRefusal::Busy, std::string(kAlreadyRunningText));
+    if (!r.join_if_started_meanwhile || blank(r.message)) return refused(SubmitRefusal::Busy, render(TextCode::RunAlreadyRunning));
     VLOG_INFO("[RUN] the message lost its start to a run that began meanwhile; it joins that run");
     return join_running(r, source, true);
   }
@@ -443,14 +444,13 @@ Submitted RunService::start_run(SubmitRequest r, std::string source) {
   const bool workflow = mode == runtime::Mode::Workflow;
   if (workflow && !options_.workflow_engine) {
     back_to_idle();
-    return refused(SubmitRefusal::WorkflowUnavailable, std::string(kWorkflowModeUnavailable));
+    return refused(SubmitRefusal::WorkflowUnavailable, render(TextCode::RunWorkflowUnavailable));
   }
 
   auto registry = load_registry();
   if (!registry) {
     back_to_idle();
-    return refused(SubmitRefusal::ConfigUnreadable,
-                   fmt::format("无法加载模型配置，请检查 providers.toml: {}", registry.error().to_string()));
+    return refused(SubmitRefusal::ConfigUnreadable, render(TextCode::RunConfigUnreadable, {registry.error().to_string()}));
   }
   const auto main = registry->resolve_main_binding();
   emitter()->emit(agent::VelkorEvent{ev::SessionInfo{new_uuid_v4(), main ? main->model : std::string(),
@@ -546,11 +546,11 @@ Submitted RunService::start_run(SubmitRequest r, std::string source) {
   task->refine_threshold = threshold;
   task->entry_stop = std::move(entry_stop);
 
-  auto promise = std::make_shared<std::promise<std::expected<ProcessInputResponse, std::string>>>();
+  auto promise = std::make_shared<std::promise<std::expected<ProcessInputResponse, CodedError>>>();
   auto answer = promise->get_future();
   auto shared_lease = std::make_shared<AutomationLease>(std::move(lease));
   const bool started = spawn([this, task, promise, shared_lease]() mutable {
-    std::expected<ProcessInputResponse, std::string> result;
+    std::expected<ProcessInputResponse, CodedError> result;
     {
       WakeReplay replay(*this);
       AutomationLease lease = std::move(*shared_lease);
@@ -558,9 +558,9 @@ Submitted RunService::start_run(SubmitRequest r, std::string source) {
       try {
         result = run_task(*task);
       } catch (const std::exception& e) {
-        result = std::unexpected(fmt::format("Task panicked: {}", e.what()));
+        result = std::unexpected(coded(TextCode::RunPanicked, e.what()));
       } catch (...) {
-        result = std::unexpected(std::string("Task panicked: unknown failure"));
+        result = std::unexpected(coded(TextCode::RunPanickedUnknown));
       }
       task->entry_stop.reset();
       task->emitter.reset();
@@ -569,22 +569,22 @@ Submitted RunService::start_run(SubmitRequest r, std::string source) {
   });
   if (!started) {
     back_to_idle();
-    return refused(SubmitRefusal::Stopping, "the application is stopping; the message was not run");
+    return refused(SubmitRefusal::Stopping, render(TextCode::RunStoppingNotRun));
   }
 
   if (answer.wait_for(options_.answer_bound) != std::future_status::ready) {
     return refused(SubmitRefusal::AnswerTimedOut,
-                   fmt::format("the run did not end within {} ms; it goes on in the background", options_.answer_bound.count()));
+                   render(TextCode::RunAnswerTimedOut, {std::to_string(options_.answer_bound.count())}));
   }
   auto result = answer.get();
-  if (!result) return refused(SubmitRefusal::RunFailed, std::move(result.error()));
+  if (!result) return refused(SubmitRefusal::RunFailed, result.error().text());
   if (result->success && task->send_id) deps_.execution.lock()->remember_finished_send_id(*task->send_id);
   return SubmitOutcome{.result = SubmitResult::Ran, .reply = std::move(*result)};
 }
 
 // ---- the run task ----
 
-std::expected<ProcessInputResponse, std::string> RunService::run_task(RunTask& t) {
+std::expected<ProcessInputResponse, CodedError> RunService::run_task(RunTask& t) {
   t.emitter = emitter();
   if (t.new_session) t.emitter->emit(agent::VelkorEvent{ev::SessionChanged{""}});
 
@@ -640,7 +640,7 @@ std::expected<ProcessInputResponse, std::string> RunService::run_task(RunTask& t
   }
 
   const LeaderRunFailure& failure = ran.error();
-  const FailureRoute route = route_failure(deps_.cancel_flag.is_cancelled(), failure.error, failure.tools_ran, failure.retryable);
+  const FailureRoute route = route_failure(deps_.cancel_flag.is_cancelled(), failure.retryable, failure.tools_ran);
   if (route == FailureRoute::GiveUp) {
     VLOG_INFO("[AGENT] Err branch with cancel_flag=true, skipping agent rebuild");
     return std::unexpected(failure.error);
@@ -674,23 +674,23 @@ std::expected<ProcessInputResponse, std::string> RunService::run_task(RunTask& t
   };
   if (route == FailureRoute::OfferRetry) {
     if (failure.tools_ran) VLOG_WARN("[RETRY] tools ran before the failure; offering a retry instead of a recovery run");
-    return offer_retry(fmt::format("[retryable] {}", failure.error));
+    return offer_retry(render(TextCode::RunRetryableAnswer, {failure.error.text()}));
   }
   auto recovered = run_leader_turn(*kit_, request(nullptr));
   if (!recovered) {
-    return std::unexpected(fmt::format("主模型 + 恢复全部失败 (model={}): {} | rebuild_err: {}", t.clients.settings.model,
-                                       failure.error, recovered.error().error));
+    return std::unexpected(coded(TextCode::RunRecoveryFailed, t.clients.settings.model, failure.error.text(),
+                                 recovered.error().error.text()));
   }
   keep(std::move(recovered->runtime));
   return complete(t, std::move(recovered->output));
 }
 
-std::expected<ProcessInputResponse, std::string> RunService::run_workflow(RunTask& t, std::string effective) {
+std::expected<ProcessInputResponse, CodedError> RunService::run_workflow(RunTask& t, std::string effective) {
   const auto name_or = [&](std::string agent::RelationConfig::*field, std::string_view fallback) {
     if (t.relation && !((*t.relation).*field).empty()) return (*t.relation).*field;
     return std::string(fallback);
   };
-  const std::string user_label = name_or(&agent::RelationConfig::user_label, "用户");
+  const std::string user_label = name_or(&agent::RelationConfig::user_label, render(TextCode::UserLabel));
   const std::string assistant_name = name_or(&agent::RelationConfig::assistant_name, "Velkor");
   const std::shared_ptr<runtime::WorkflowEngine> engine = options_.workflow_engine();
   const std::string& model = t.clients.settings.model;
@@ -737,9 +737,9 @@ std::expected<ProcessInputResponse, std::string> RunService::run_workflow(RunTas
     const std::string error = ran.error().to_string();
     keep();
     if (!deps_.cancel_flag.is_cancelled()) {
-      t.emitter->emit(agent::VelkorEvent{ev::DirectResponse{fmt::format("⚠ WorkflowAgent error: {}", error)}});
+      t.emitter->emit(agent::VelkorEvent{ev::DirectResponse{render(TextCode::RunWorkflowAgentFailed, {error})}});
     }
-    return std::unexpected(error);
+    return std::unexpected(coded(TextCode::Detail, error));
   }
   if (options_.shelf.persist_and_mirror) options_.shelf.persist_and_mirror("workflow", agent->session());
   keep();
@@ -764,7 +764,7 @@ ProcessInputResponse RunService::complete(RunTask& t, runtime::AgentOutput outpu
   }
   std::string text = std::move(output.text);
   if (output.success && blank(text)) {
-    text = std::string(kEmptyAnswerText);
+    text = render(TextCode::RunEmptyAnswer);
     VLOG_WARN("[EMPTY] Empty response with success=true, overridden with fallback message");
   }
   deps_.stamps.completed_at_ms.store(now_ms(*options_.clock));
@@ -778,7 +778,7 @@ ProcessInputResponse RunService::complete(RunTask& t, runtime::AgentOutput outpu
   if (auto unsaved = unsaved_conversation_error(t.workflow)) {
     VLOG_ERROR("[Snapshot] 本轮对话未能保存: {}", *unsaved);
     output.success = false;
-    text = fmt::format(kUnsavedConversationText, *unsaved) + "\n\n" + text;
+    text = render(TextCode::RunConversationUnsaved, {*unsaved}) + "\n\n" + text;
   }
 
   count_tokens_and_refine(t);
@@ -795,8 +795,7 @@ ProcessInputResponse RunService::complete(RunTask& t, runtime::AgentOutput outpu
       can_see = main_sees || !no_vision;
     }
     if (!can_see) {
-      image_warning =
-          "当前模型不支持图片理解，且未配置视觉模型（capabilities.vision）。图片已保存发送，但 AI 无法查看图片内容——请在 设置→模型→自定义配置 中选择视觉模型。";
+      image_warning = render(TextCode::RunImagesUnseen);
     }
   }
   return ProcessInputResponse{.success = output.success,
@@ -861,15 +860,15 @@ void RunService::persist_leader_turn(const std::string& message, const std::stri
 
 bool RunService::try_spawn_leader_round(std::string text) {
   if (deps_.signals.execution_stage() != kStageIdle) {
-    defer_if_busy(text, "Leader 忙碌（Running/Finalizing），done/blocked 唤醒推迟");
+    defer_if_busy(text, "the leader is busy (running or finishing); the done/blocked wake-up waits");
     return false;
   }
   spawn([this, text = std::move(text)] {
     auto answer = submit(SubmitRequest{.message = text, .source = "handoff"});
     if (!answer && answer.error().code == SubmitRefusal::Finalizing) {
-      defer_if_busy(text, "自动唤醒被收尾期拒绝（rejected=finalizing），唤醒推迟");
+      defer_if_busy(text, "the wake-up came while the round was finishing; it waits");
     } else if (!answer) {
-      defer_if_busy(text, fmt::format("自动唤醒未受理（{}）", answer.error().text));
+      defer_if_busy(text, fmt::format("the wake-up was not taken ({})", answer.error().text));
     } else {
       VLOG_INFO("[Handoff] done/blocked 自动唤醒已受理");
     }
@@ -912,7 +911,7 @@ void RunService::carry_appends(std::vector<std::string> left) {
     VLOG_WARN("[Append] 任务已中断，{} 条追加指令未执行", left.size());
     std::string joined;
     for (const auto& text : left) joined += (joined.empty() ? "" : "\n") + text;
-    emitter()->emit(agent::VelkorEvent{ev::Warning{"append_not_run", "任务已中断，追加指令未执行：" + joined, std::nullopt, std::nullopt}});
+    emitter()->emit(agent::VelkorEvent{ev::Warning{"append_not_run", render(TextCode::RunAppendsNotRun, {joined}), std::nullopt, std::nullopt}});
     // The conversation keeps them as the window marks them, so a switch or a restart shows them so too.
     if (current_mode() == "workflow") return;
     bool kept = false;
@@ -993,7 +992,7 @@ std::expected<std::vector<HistoryMessage>, RunRefusal> RunService::chat_history(
   const std::string mode = current_mode();
   {
     auto ctx = deps_.agents->held().lock_checked();
-    if (!ctx) return std::unexpected(RunRefusal{RunRefusalCode::Poisoned, std::string(kPoisonedText)});
+    if (!ctx) return std::unexpected(RunRefusal{RunRefusalCode::Poisoned, render(TextCode::PoisonedLock)});
     // The workflow mode shows the workflow agent's conversation; every other mode the leader's.
     const session::Session* live = nullptr;
     if (mode == "workflow") {
@@ -1086,10 +1085,10 @@ std::string RunService::graceful_stop() {
 
 // ---- append queue ----
 
-std::expected<std::string, std::string> RunService::append_instruction(const std::string& action_id,
-                                                                      const std::string& instruction) {
+std::expected<std::string, CodedError> RunService::append_instruction(const std::string& action_id,
+                                                                     const std::string& instruction) {
   const std::string trimmed(trim_white_space(instruction));
-  if (trimmed.empty()) return std::unexpected(std::string(kAppendEmptyText));
+  if (trimmed.empty()) return std::unexpected(coded(TextCode::AppendEmpty));
   if (mobile_append::is_duplicate_of_last(deps_.session.lock()->instruction, trimmed)) {
     VLOG_INFO("[APPEND] 丢弃与本轮主指令重复的追加: action_id={}", action_id);
     return "duplicate";
@@ -1097,7 +1096,7 @@ std::expected<std::string, std::string> RunService::append_instruction(const std
   if (deps_.pause_flag->load()) {
     agent::set_pause_decision(deps_.signals, action_id, agent::PauseDecision::append(trimmed));
   } else {
-    if (deps_.signals.execution_stage() == kStageIdle) return std::unexpected(std::string(kAppendIdleText));
+    if (deps_.signals.execution_stage() == kStageIdle) return std::unexpected(coded(TextCode::AppendIdle));
     if (!mobile_append::enqueue(deps_.signals, trimmed)) {
       VLOG_INFO("[APPEND] 丢弃重复追加（已在队列中）: action_id={}", action_id);
       return "duplicate";
@@ -1109,9 +1108,9 @@ std::expected<std::string, std::string> RunService::append_instruction(const std
 
 std::vector<std::string> RunService::append_queue() const { return deps_.signals.read()->append_queue; }
 
-std::expected<std::vector<std::string>, std::string> RunService::remove_append_queue_item(std::uint64_t index) {
+std::expected<std::vector<std::string>, CodedError> RunService::remove_append_queue_item(std::uint64_t index) {
   auto s = deps_.signals.write();
-  if (index >= s->append_queue.size()) return std::unexpected(std::string(kAppendGoneText));
+  if (index >= s->append_queue.size()) return std::unexpected(coded(TextCode::AppendGone));
   s->append_queue.erase(s->append_queue.begin() + static_cast<std::ptrdiff_t>(index));
   return s->append_queue;
 }
@@ -1122,9 +1121,9 @@ std::string RunService::interrupt() {
   deps_.cancel_flag.cancel();
   agent::clear_pause_action_id(deps_.signals);
   // The workflow run on the HUD is the user's too: the leader waiting on it would otherwise wait it out.
-  std::string summary = "无活动工作流";
+  std::string summary = render(TextCode::InterruptNoWorkflow);
   if (auto cancelled = deps_.workflow_port ? deps_.workflow_port->cancel_hud_owner() : std::nullopt) {
-    summary = "已取消工作流 " + *cancelled;
+    summary = render(TextCode::InterruptWorkflowCancelled, {*cancelled});
     VLOG_INFO("[INTERRUPT] cancel_flag set + cancelled active workflow: {}", *cancelled);
   } else {
     VLOG_INFO("[INTERRUPT] cancel_flag set (no active workflow)");
@@ -1133,7 +1132,7 @@ std::string RunService::interrupt() {
   const tools::KillReport report = ledger.kill_foreground();
   for (const auto& f : report.failed) VLOG_ERROR("[INTERRUPT] 终止前台进程失败 {} (PID {}): {}", f.id, f.pid, f.error);
   std::string failure_note;
-  if (!report.failed.empty()) failure_note = fmt::format("，另有 {} 个前台进程未能终止（已如实记录）", report.failed.size());
+  if (!report.failed.empty()) failure_note = render(TextCode::InterruptNotKilled, {std::to_string(report.failed.size())});
   std::string retained_note;
   if (report.retained > 0) {
     std::string joined;
@@ -1141,15 +1140,15 @@ std::string RunService::interrupt() {
       if (!task.retain) continue;
       joined += fmt::format("{}{} (PID {})", joined.empty() ? "" : "; ", task.command, task.pid);
     }
-    retained_note = fmt::format("，保留 {} 个后台任务仍在运行（不会被中断杀掉，需按需结束）：{}", report.retained, joined);
+    retained_note = render(TextCode::InterruptRetained, {std::to_string(report.retained), joined});
   }
   VLOG_INFO("[INTERRUPT] kill_foreground: killed={} already_gone={} retained={} failed={}", report.killed.size(),
             report.already_exited, report.retained, report.failed.size());
-  return fmt::format("Task interrupted: {}；已终止 {} 个前台进程（{} 个自行退出）{}{}", summary, report.killed.size(),
-                     report.already_exited, failure_note, retained_note);
+  return render(TextCode::Interrupted, {summary, std::to_string(report.killed.size()), std::to_string(report.already_exited),
+                                        failure_note, retained_note});
 }
 
-std::expected<std::string, std::string> RunService::force_reset() {
+std::expected<std::string, CodedError> RunService::force_reset() {
   const bool was_busy = is_busy();
   deps_.cancel_flag.cancel();
   deps_.pause_flag->store(false);
@@ -1160,8 +1159,7 @@ std::expected<std::string, std::string> RunService::force_reset() {
     if (!deps_.signals.wait_until_idle(options_.force_reset_wait, std::chrono::milliseconds(50), *options_.clock)) {
       const auto stage = execution_stage_name(deps_.signals.execution_stage());
       VLOG_ERROR("[FORCE-RESET] 旧执行体 {}s 内未退出（stage={}）：拒绝假解锁，保持占用态以免双跑", limit_s, stage);
-      return std::unexpected(fmt::format(
-          "automation_busy: 旧任务在 {} 秒内未退出（当前 stage={}），已请求终止但尚未收敛；请稍后再试或等待其自行结束", limit_s, stage));
+      return std::unexpected(coded(TextCode::RunForceResetStuck, std::to_string(limit_s), stage));
     }
   }
   std::size_t dropped = 0;
@@ -1179,7 +1177,7 @@ std::expected<std::string, std::string> RunService::force_reset() {
 std::expected<void, RunRefusal> RunService::set_mode(const std::string& requested) {
   if (is_busy()) {
     VLOG_WARN("[MODE] 执行期拒绝切换模式: {}（stage 占用中）", requested);
-    return std::unexpected(RunRefusal{RunRefusalCode::Busy, std::string(kModeBusyText)});
+    return std::unexpected(RunRefusal{RunRefusalCode::Busy, render(TextCode::RunModeBusy)});
   }
   // A text that names no mode is refused: taken as the leader it would drop the kept runtime of the mode
   // the user is in for a switch nobody asked for.
@@ -1187,7 +1185,7 @@ std::expected<void, RunRefusal> RunService::set_mode(const std::string& requeste
   if (!parsed) {
     VLOG_WARN("[MODE] Unknown mode refused: {:?}", std::string(take_chars(requested, 40)));
     return std::unexpected(
-        RunRefusal{RunRefusalCode::UnknownMode, fmt::format("{}{}", kModeUnknownText, take_chars(requested, 40))});
+        RunRefusal{RunRefusalCode::UnknownMode, render(TextCode::RunModeUnknown, {take_chars(requested, 40)})});
   }
   const runtime::Mode mode = *parsed;
   const std::string name(runtime::mode_name(mode));
@@ -1197,7 +1195,7 @@ std::expected<void, RunRefusal> RunService::set_mode(const std::string& requeste
   }
   {
     auto ctx = deps_.agents->held().lock_checked();
-    if (!ctx) return std::unexpected(RunRefusal{RunRefusalCode::Poisoned, std::string(kPoisonedText)});
+    if (!ctx) return std::unexpected(RunRefusal{RunRefusalCode::Poisoned, render(TextCode::PoisonedLock)});
     const std::string previous = normalize_mode(current_mode());
     if (options_.shelf.archive_active) options_.shelf.archive_active(**ctx, previous);
     if (previous == "workflow") {
@@ -1229,24 +1227,24 @@ void RunService::refine_skip() {
 
 // ---- retry ----
 
-std::expected<ProcessInputResponse, std::string> RunService::retry() {
+std::expected<ProcessInputResponse, CodedError> RunService::retry() {
   std::optional<PendingRetry> pending;
   {
     auto exec = deps_.execution.lock_checked();
-    if (!exec) return std::unexpected(std::string(kPoisonedText));
+    if (!exec) return std::unexpected(coded(TextCode::PoisonedLock));
     pending = std::exchange((*exec)->pending_retry, std::nullopt);
   }
-  if (!pending) return std::unexpected(std::string(kNoRetryText));
+  if (!pending) return std::unexpected(coded(TextCode::RunNoRetry));
   const auto put_back = [&] { deps_.execution.lock()->pending_retry = *pending; };
   auto leased = acquire_execution_body_with_owner(deps_.automation_gate, "retry_agent");
   if (!leased) {
     put_back();
-    return std::unexpected(std::move(leased.error()));
+    return std::unexpected(coded(TextCode::Detail, std::move(leased.error())));
   }
   auto [lease_value, owner] = std::move(*leased);
   if (!deps_.signals.claim_running(*options_.clock)) {
     put_back();
-    return std::unexpected(std::string(kRetryBusyText));
+    return std::unexpected(coded(TextCode::RunRetryBusy));
   }
   // Released in this order: the stage, the lease, then the deferred wake-ups.
   WakeReplay replay(*this);
@@ -1257,18 +1255,18 @@ std::expected<ProcessInputResponse, std::string> RunService::retry() {
   } stage_back{deps_.signals};
   deps_.cancel_flag.reset();
 
-  return [&]() -> std::expected<ProcessInputResponse, std::string> {
+  return [&]() -> std::expected<ProcessInputResponse, CodedError> {
     auto events = options_.window_emitter();
     auto registry = load_registry();
-    if (!registry) return std::unexpected(fmt::format("无法加载模型配置，请检查 providers.toml: {}", registry.error().to_string()));
+    if (!registry) return std::unexpected(coded(TextCode::RunConfigUnreadable, registry.error().to_string()));
     llm::ClientFactory factory = factory_of(*registry, deps_.opencode);
     auto leader = factory.create_client_for(pending->config.provider, pending->config.model);
     if (!leader) leader = factory.create_main_client();
-    if (!leader) return std::unexpected(fmt::format("创建 LLM 客户端失败: {}", leader.error().to_string()));
+    if (!leader) return std::unexpected(coded(TextCode::RunLeaderClientNotMade, leader.error().to_string()));
     auto binding = role_binding(*registry, "exec");
-    if (!binding) return std::unexpected(binding.error().to_string());
+    if (!binding) return std::unexpected(coded(TextCode::Detail, binding.error().to_string()));
     auto exec = factory.create_client_for(binding->provider, binding->model);
-    if (!exec) return std::unexpected(fmt::format("创建 Exec LLM 客户端失败 ({}): {}", binding->model, exec.error().to_string()));
+    if (!exec) return std::unexpected(coded(TextCode::RunExecClientNotMade, binding->model, exec.error().to_string()));
 
     std::shared_ptr<runtime::Runtime> existing;
     std::uint32_t refine_prompts = 0;
@@ -1296,13 +1294,14 @@ std::expected<ProcessInputResponse, std::string> RunService::retry() {
                                                        .execution_owner = owner});
     deps_.signals.set_execution_stage(kStageFinalizing);
     if (!ran) {
-      VLOG_ERROR("Retry agent error: {}", ran.error().error);
-      events->emit(agent::VelkorEvent{ev::ExecutionError{0, ran.error().error}});
-      return std::unexpected(ran.error().error);
+      const std::string error = ran.error().error.text();
+      VLOG_ERROR("Retry agent error: {}", error);
+      events->emit(agent::VelkorEvent{ev::ExecutionError{0, error}});
+      return std::unexpected(std::move(ran.error().error));
     }
     deps_.agents->held().lock()->leader_runtime = LeaderRuntime{std::move(ran->runtime), refine_prompts};
     std::string reply = ran->output.text;
-    if (ran->output.success && blank(reply)) reply = std::string(kEmptyAnswerText);
+    if (ran->output.success && blank(reply)) reply = render(TextCode::RunEmptyAnswer);
     persist_leader_turn(pending->message, reply, ran->output.success, ran->output.steps);
     if (ran->output.session_json && !ran->output.session_json->empty()) {
       deps_.execution.lock()->pending_retry = PendingRetry{*ran->output.session_json, pending->config, pending->message};

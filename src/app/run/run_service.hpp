@@ -37,6 +37,7 @@
 #include "app/run_stamps.hpp"
 #include "app/ui_records.hpp"
 #include "core/signals.hpp"
+#include "core/texts.hpp"
 #include "utils/cancel.hpp"
 #include "utils/clock.hpp"
 #include "utils/error.hpp"
@@ -212,25 +213,6 @@ struct RunOptions {
   std::chrono::milliseconds answer_bound{std::chrono::hours(2)};
 };
 
-// The texts the user reads.
-inline constexpr std::string_view kEmptyMessageText = "Message cannot be empty";
-inline constexpr std::string_view kAlreadyRunningText = "Task is already running, please wait for completion";
-inline constexpr std::string_view kPoisonedText = "poisoned lock: another task failed inside";
-inline constexpr std::string_view kEmptyAnswerText = "（模型未产出有效回复，可能需重试）";
-// Leads the answer of a run whose conversation could not be saved; {} is the store's reason.
-inline constexpr std::string_view kUnsavedConversationText =
-    "⚠ 对话未能保存：{}。本轮内容仍在内存中，磁盘空间恢复后会自动重试保存。";
-inline constexpr std::string_view kModeBusyText = "任务执行中，暂不可切换模式（执行结束后可切换）";
-inline constexpr std::string_view kModeUnknownText = "未知的模式（可选 leader、workflow、custom）：";
-inline constexpr std::string_view kNoRetryText = "没有可重试的会话";
-inline constexpr std::string_view kRetryBusyText = "任务正在执行中,请等待当前任务完成";
-inline constexpr std::string_view kAppendEmptyText = "追加消息不能为空";
-inline constexpr std::string_view kAppendIdleText = "当前没有正在执行的任务";
-inline constexpr std::string_view kAppendGoneText = "追加消息已被执行或不存在";
-inline constexpr std::string_view kDuplicateAppendReason = "duplicate of the running instruction; not appended";
-inline constexpr std::string_view kImageAppendReason = "images cannot be added to a running task; send them once it has ended";
-inline constexpr std::string_view kWorkflowModeUnavailable = "workflow mode is not available in this build; switch to leader or custom mode";
-
 // How long a refine turn cancelled at its limit may take to hand its agent back.
 inline constexpr std::chrono::seconds kRefineHandBack{30};
 
@@ -239,8 +221,8 @@ inline constexpr std::chrono::seconds kRefineHandBack{30};
 // user starts when the model error is retryable or when a tool already ran (a silent second run would
 // repeat what those tools did); otherwise one recovery run from the backup.
 enum class FailureRoute : std::uint8_t { GiveUp, OfferRetry, Recover };
-// `retryable` is the judgement made on the error value; without one the error's text is judged.
-FailureRoute route_failure(bool cancelled, std::string_view error, bool tools_ran, std::optional<bool> retryable = std::nullopt);
+// `retryable` is the judgement made on the error value where the turn failed, never on its words.
+FailureRoute route_failure(bool cancelled, bool retryable, bool tools_ran);
 
 class RunService {
  public:
@@ -280,17 +262,21 @@ class RunService {
   void continue_execution(const std::string& action_id);
   void terminate_execution(const std::string& action_id);
   std::string graceful_stop();
-  [[nodiscard]] std::expected<std::string, std::string> append_instruction(const std::string& action_id,
-                                                                           const std::string& instruction);
+  // "appended" or "duplicate"; refused as AppendEmpty, or AppendIdle when no round runs.
+  [[nodiscard]] std::expected<std::string, CodedError> append_instruction(const std::string& action_id,
+                                                                          const std::string& instruction);
   std::vector<std::string> append_queue() const;
-  [[nodiscard]] std::expected<std::vector<std::string>, std::string> remove_append_queue_item(std::uint64_t index);
+  // The queue left; AppendGone for an index the queue no longer has.
+  [[nodiscard]] std::expected<std::vector<std::string>, CodedError> remove_append_queue_item(std::uint64_t index);
   // The hard stop, the one sequence behind the window's command and the phone's route: the run's cancel
   // flag, the pause forgotten, the workflow run shown on the HUD cancelled as the user's stop, and the
   // foreground processes ended. Its result text begins "Task interrupted: ".
   std::string interrupt();
-  [[nodiscard]] std::expected<std::string, std::string> force_reset();
+  // Refused as RunForceResetStuck when the running turn does not end within the wait.
+  [[nodiscard]] std::expected<std::string, CodedError> force_reset();
   [[nodiscard]] std::expected<void, RunRefusal> set_mode(const std::string& requested);
-  [[nodiscard]] std::expected<ProcessInputResponse, std::string> retry();
+  // Refused as RunNoRetry, RunRetryBusy, PoisonedLock, the gate's refusal (Detail) or why the run failed.
+  [[nodiscard]] std::expected<ProcessInputResponse, CodedError> retry();
   void refine_skip();
 
   // ---- session refine ----
@@ -298,10 +284,10 @@ class RunService {
   // go to `sink`, and a turn that fails, times out or yields no summary leaves the conversation as it was.
   // Bounded by `limit` (and, once cancelled at the limit, by kRefineHandBack); the agent is back in its
   // slot when this answers. The service installs it as the deps' refine runner while it lives.
-  [[nodiscard]] std::expected<interaction::RefineReply, std::string> refine_turn(shelf::AgentKind agent,
-                                                                                 std::string_view instruction,
-                                                                                 std::shared_ptr<agent::EventEmitter> sink,
-                                                                                 std::chrono::seconds limit);
+  [[nodiscard]] std::expected<interaction::RefineReply, CodedError> refine_turn(shelf::AgentKind agent,
+                                                                                std::string_view instruction,
+                                                                                std::shared_ptr<agent::EventEmitter> sink,
+                                                                                std::chrono::seconds limit);
 
  private:
   struct RunTask;
@@ -316,8 +302,8 @@ class RunService {
   // While a round runs, the mode must be the one its conversation was started in: a mode that drifted
   // meanwhile would make the next round pick the wrong agent.
   void repair_mode_drift();
-  std::expected<ProcessInputResponse, std::string> run_task(RunTask& task);
-  std::expected<ProcessInputResponse, std::string> run_workflow(RunTask& task, std::string effective);
+  std::expected<ProcessInputResponse, CodedError> run_task(RunTask& task);
+  std::expected<ProcessInputResponse, CodedError> run_workflow(RunTask& task, std::string effective);
   ProcessInputResponse complete(RunTask& task, runtime::AgentOutput output);
   // Why the current conversation of the leader (or the workflow agent) is not stored; nothing when it is.
   std::optional<std::string> unsaved_conversation_error(bool workflow) const;

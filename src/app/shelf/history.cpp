@@ -6,6 +6,7 @@
 
 #include "app/ui_record_fields.hpp"
 #include "core/append_queue.hpp"
+#include "core/texts.hpp"
 #include "utils/utf8.hpp"
 
 namespace velkor::app::shelf {
@@ -173,7 +174,7 @@ std::vector<HistoryMessage> append_last_turn_user(std::vector<HistoryMessage> re
 
 Json session_info() {
   return records::write_record<ui_record_fields::kSessionInfoRec>(
-      SessionInfo{.version = "1.0.0", .name = "Velkor", .description = "桌面上的 AI 助手"});
+      SessionInfo{.version = "1.0.0", .name = "Velkor", .description = render(TextCode::AppDescription)});
 }
 
 }  // namespace velkor::app::shelf

@@ -102,14 +102,9 @@ std::string Shelf::current_mode() const {
   return normalize_mode(**guard);
 }
 
-std::optional<Shelf::NewChatError> Shelf::busy_refusal() const {
-  if (deps_.signals.execution_stage() != kStageIdle) return NewChatError{NewChatRefusal::Busy, "busy"};
-  if (!deps_.signals.read()->append_queue.empty()) return NewChatError{NewChatRefusal::AppendPending, "append_pending"};
-  return std::nullopt;
-}
-
-std::optional<std::string> Shelf::refuse_when_busy() const {
-  if (auto refusal = busy_refusal()) return std::move(refusal->text);
+std::optional<CodedError> Shelf::refuse_when_busy() const {
+  if (deps_.signals.execution_stage() != kStageIdle) return coded(TextCode::ShelfBusy);
+  if (!deps_.signals.read()->append_queue.empty()) return coded(TextCode::ShelfAppendPending);
   return std::nullopt;
 }
 

@@ -24,6 +24,7 @@
 #include "agent/events.hpp"
 #include "config/preferences.hpp"
 #include "core/signals.hpp"
+#include "core/texts.hpp"
 #include "session/session.hpp"
 #include "app/shelf/agent_slots.hpp"
 #include "app/shelf/shelf_state.hpp"
@@ -120,27 +121,23 @@ class Shelf {
 
   // ---- commands ----
   bool has_resume_candidate();
-  std::expected<Json, std::string> resume_latest_session();
+  // The commands refuse with the Shelf* codes, whose words are the short codes the pages turn into
+  // messages: ShelfBusy and ShelfAppendPending while a run holds the stage or left appended instructions
+  // (the conversation is still in use), ShelfInvalidTitle, ShelfNotFound, ShelfModeMismatch, ShelfNoResume,
+  // ShelfNoProjectDir; PoisonedLock, and the store's own words as Detail.
+  std::expected<Json, CodedError> resume_latest_session();
   Json list_sessions();
-  std::expected<void, std::string> switch_session(const std::string& id, const std::optional<std::string>& mode);
-  // Why a new chat was not begun: a run holds the stage or left appended instructions (the conversation
-  // is still in use), the title is too long, or the agents' lock was poisoned.
-  enum class NewChatRefusal : std::uint8_t { Busy, AppendPending, InvalidTitle, Poisoned };
-  struct NewChatError {
-    NewChatRefusal code;
-    std::string text;
-  };
-  std::expected<std::string, NewChatError> new_chat(const std::optional<std::string>& title);
-  std::expected<Json, std::string> create_project_chat();
-  std::expected<void, std::string> rename(const std::string& id, const std::string& title);
-  std::expected<void, std::string> archive(const std::string& id);
+  std::expected<void, CodedError> switch_session(const std::string& id, const std::optional<std::string>& mode);
+  std::expected<std::string, CodedError> new_chat(const std::optional<std::string>& title);
+  std::expected<Json, CodedError> create_project_chat();
+  std::expected<void, CodedError> rename(const std::string& id, const std::string& title);
+  std::expected<void, CodedError> archive(const std::string& id);
 
  private:
   std::string current_mode() const;
   // What deps_.preferences answers, the defaults for null; never null.
   std::shared_ptr<const config::UserPreferences> preferences() const;
-  std::optional<NewChatError> busy_refusal() const;
-  std::optional<std::string> refuse_when_busy() const;
+  std::optional<CodedError> refuse_when_busy() const;
   std::optional<std::string> project_tag_of(std::string_view id);
   std::optional<std::string> shelved_title(const std::string& id);
   void emit(const agent::VelkorEvent& event);

@@ -27,13 +27,11 @@
 namespace velkor::app::shelf {
 namespace {
 
-constexpr std::string_view kPoisoned = kPoisonedLockText;
-
-// A title the user typed: trimmed; none when blank; "invalid_title" beyond 60 characters.
-std::expected<std::optional<std::string>, std::string> user_title(std::string_view raw) {
+// A title the user typed: trimmed; none when blank; ShelfInvalidTitle beyond 60 characters.
+std::expected<std::optional<std::string>, CodedError> user_title(std::string_view raw) {
   std::string_view trimmed = trim_white_space(raw);
   if (trimmed.empty()) return std::nullopt;
-  if (char_count(trimmed) > kUserTitleMaxChars) return std::unexpected("invalid_title");
+  if (char_count(trimmed) > kUserTitleMaxChars) return std::unexpected(coded(TextCode::ShelfInvalidTitle));
   return std::string(trimmed);
 }
 
@@ -91,15 +89,15 @@ Json history_of(const session::Session& session) {
 
 bool Shelf::has_resume_candidate() { return load_latest_mirror().has_value(); }
 
-std::expected<Json, std::string> Shelf::resume_latest_session() {
-  if (auto refusal = refuse_when_busy()) return std::unexpected(*refusal);
+std::expected<Json, CodedError> Shelf::resume_latest_session() {
+  if (auto refusal = refuse_when_busy()) return std::unexpected(std::move(*refusal));
   auto latest = load_latest_mirror();
-  if (!latest) return std::unexpected("no_resume");
+  if (!latest) return std::unexpected(coded(TextCode::ShelfNoResume));
   auto& [mode, session] = *latest;
   const std::string json = session.to_json_text();
   {
     auto guard = pending_.lock_checked();
-    if (!guard) return std::unexpected(std::string(kPoisoned));
+    if (!guard) return std::unexpected(coded(TextCode::PoisonedLock));
     (*guard)->backup = json;
     (*guard)->draft.reset();
   }
@@ -242,24 +240,24 @@ Json Shelf::list_sessions() {
   return records::write_record<shelf_fields::kListRec>(out);
 }
 
-std::expected<void, std::string> Shelf::switch_session(const std::string& id, const std::optional<std::string>& mode) {
-  if (auto refusal = refuse_when_busy()) return std::unexpected(*refusal);
+std::expected<void, CodedError> Shelf::switch_session(const std::string& id, const std::optional<std::string>& mode) {
+  if (auto refusal = refuse_when_busy()) return std::unexpected(std::move(*refusal));
   const std::string current = current_mode();
   const std::string target = mode ? normalize_mode(*mode) : current;
   std::optional<std::pair<ShelfEntry, session::Session>> taken;
   {
     auto guard = state_.lock_checked();
-    if (!guard) return std::unexpected(std::string(kPoisoned));
+    if (!guard) return std::unexpected(coded(TextCode::PoisonedLock));
     auto it = (*guard)->entries.find(id);
-    if (it != (*guard)->entries.end() && it->second.mode != target) return std::unexpected("mode_mismatch");
+    if (it != (*guard)->entries.end() && it->second.mode != target) return std::unexpected(coded(TextCode::ShelfModeMismatch));
     taken = (*guard)->take(id);
   }
-  const char* source = "内存展示台";
+  const char* source = "the shelf in memory";
   if (!taken) {
     auto stored = read_mirror(id);
-    if (!stored) return std::unexpected("not_found");
-    if (stored->first != target) return std::unexpected("mode_mismatch");
-    source = "磁盘镜像";
+    if (!stored) return std::unexpected(coded(TextCode::ShelfNotFound));
+    if (stored->first != target) return std::unexpected(coded(TextCode::ShelfModeMismatch));
+    source = "the mirror on disk";
     ShelfEntry entry = build_entry(stored->second.id, stored->first, stored->second, shelved_title(stored->second.id),
                                    project_tag_of(stored->second.id), *deps_.clock);
     taken.emplace(std::move(entry), std::move(stored->second));
@@ -289,7 +287,7 @@ std::expected<void, std::string> Shelf::switch_session(const std::string& id, co
   if (!locked) {
     // The conversation goes back on the shelf: it is only in memory, and a failed switch must not lose it.
     if (auto guard = state_.lock_checked()) (void)(*guard)->put(std::move(entry), std::move(session));
-    return std::unexpected(std::string(kPoisoned));
+    return std::unexpected(coded(TextCode::PoisonedLock));
   }
   clear_draft_session();
   deps_.set_workflow_enhanced_mode(enhanced);
@@ -299,12 +297,12 @@ std::expected<void, std::string> Shelf::switch_session(const std::string& id, co
   return {};
 }
 
-std::expected<std::string, Shelf::NewChatError> Shelf::new_chat(const std::optional<std::string>& raw_title) {
-  if (auto refusal = busy_refusal()) return std::unexpected(std::move(*refusal));
+std::expected<std::string, CodedError> Shelf::new_chat(const std::optional<std::string>& raw_title) {
+  if (auto refusal = refuse_when_busy()) return std::unexpected(std::move(*refusal));
   std::optional<std::string> title;
   if (raw_title) {
     auto checked = user_title(*raw_title);
-    if (!checked) return std::unexpected(NewChatError{NewChatRefusal::InvalidTitle, std::move(checked.error())});
+    if (!checked) return std::unexpected(std::move(checked.error()));
     title = std::move(*checked);
   }
   const std::string mode = current_mode();
@@ -313,7 +311,7 @@ std::expected<std::string, Shelf::NewChatError> Shelf::new_chat(const std::optio
     archive_active(agents, mode);
     agents.drop(agent_for_mode(mode));
   });
-  if (!locked) return std::unexpected(NewChatError{NewChatRefusal::Poisoned, std::string(kPoisoned)});
+  if (!locked) return std::unexpected(coded(TextCode::PoisonedLock));
   if (mode == "workflow") deps_.set_workflow_enhanced_mode(false);
   if (auto guard = pending_.lock_checked()) {
     (*guard)->backup.reset();
@@ -326,11 +324,11 @@ std::expected<std::string, Shelf::NewChatError> Shelf::new_chat(const std::optio
   return id;
 }
 
-std::expected<Json, std::string> Shelf::create_project_chat() {
+std::expected<Json, CodedError> Shelf::create_project_chat() {
   const std::string mode = current_mode();
   const std::string dir(trim_white_space(preferences()->project_dir));
-  if (dir.empty() || !active_project_tag(dir)) return std::unexpected("no_project_dir");
-  if (auto refusal = refuse_when_busy()) return std::unexpected(*refusal);
+  if (dir.empty() || !active_project_tag(dir)) return std::unexpected(coded(TextCode::ShelfNoProjectDir));
+  if (auto refusal = refuse_when_busy()) return std::unexpected(std::move(*refusal));
   DraftSession draft{new_uuid_v4(), mode, dir, static_cast<std::int64_t>(now_ms())};
   if (auto guard = pending_.lock_checked()) (*guard)->draft = draft;
   VLOG_INFO("[Shelf] 新建项目文件夹：草稿对话 {} @ {}（内存态，不落库）", draft.id, dir);
@@ -370,15 +368,15 @@ bool names_a_conversation(Shelf& shelf, const std::string& id) {
 
 }  // namespace
 
-std::expected<void, std::string> Shelf::rename(const std::string& id, const std::string& raw_title) {
+std::expected<void, CodedError> Shelf::rename(const std::string& id, const std::string& raw_title) {
   auto checked = user_title(raw_title);
-  if (!checked) return std::unexpected(checked.error());
-  if (!*checked) return std::unexpected("invalid_title");
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  if (!*checked) return std::unexpected(coded(TextCode::ShelfInvalidTitle));
   const std::string title = **checked;
-  if (!names_a_conversation(*this, id)) return std::unexpected("not_found");
+  if (!names_a_conversation(*this, id)) return std::unexpected(coded(TextCode::ShelfNotFound));
   {
     auto guard = state_.lock_checked();
-    if (!guard) return std::unexpected(std::string(kPoisoned));
+    if (!guard) return std::unexpected(coded(TextCode::PoisonedLock));
     (*guard)->titles[id] = title;
     if (auto it = (*guard)->entries.find(id); it != (*guard)->entries.end()) it->second.title = title;
   }
@@ -392,22 +390,22 @@ std::expected<void, std::string> Shelf::rename(const std::string& id, const std:
       row.created_at = row.updated_at = store::rfc3339_utc(deps_.clock->wall_now());
     }
     row.summary = title;
-    if (auto st = store::upsert_session(*deps_.database, row); !st) return std::unexpected(st.error().to_string());
+    if (auto st = store::upsert_session(*deps_.database, row); !st) return std::unexpected(coded(TextCode::Detail, st.error().to_string()));
   }
   emit(agent::events::ShelfUpdated{});
   changed();
   return {};
 }
 
-std::expected<void, std::string> Shelf::archive(const std::string& id) {
-  if (auto refusal = refuse_when_busy()) return std::unexpected(*refusal);
+std::expected<void, CodedError> Shelf::archive(const std::string& id) {
+  if (auto refusal = refuse_when_busy()) return std::unexpected(std::move(*refusal));
   std::optional<std::pair<ShelfEntry, session::Session>> taken;
   {
     auto guard = state_.lock_checked();
-    if (!guard) return std::unexpected(std::string(kPoisoned));
+    if (!guard) return std::unexpected(coded(TextCode::PoisonedLock));
     taken = (*guard)->take(id);
   }
-  if (!taken) return std::unexpected("not_found");
+  if (!taken) return std::unexpected(coded(TextCode::ShelfNotFound));
   auto& [entry, session] = *taken;
   // The conversation leaves the list, not the store: its snapshot is written once more and kept, and the
   // row is marked archived.

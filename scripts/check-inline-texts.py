@@ -1,0 +1,158 @@
+#!/usr/bin/env python3
+"""Fails on a Chinese string literal written inline in the parts whose user texts come from the text
+catalogue (src/core/texts.cpp): the words the user reads are looked up by code there, so a rewording is one
+edit and a front door never builds a text of its own.
+
+What counts: a string literal (plain, prefixed or raw) holding a CJK ideograph, CJK punctuation or a
+full-width form. What does not:
+- comments;
+- the format text of a log line (the first argument of a VLOG_* macro): logs are read by developers, not
+  shown to the user, and never go through the catalogue;
+- the catalogue itself (it is not in the scope);
+- a literal listed in scripts/inline-text-exceptions.txt, one `path | literal | reason` a line, the literal
+  as written between its quotes. Each exception must still match a literal of its file, so the list only
+  shrinks. The literal is everything between the first and the last " | ", its spaces included.
+
+The scope (SCOPE) holds the folders and files converted so far; NOT_YET the parts of a scoped folder that
+are converted separately, each with the reason it is left.
+
+    scripts/check-inline-texts.py [project root]     exit 0 when clean, 1 with one line per finding
+"""
+
+import re
+import sys
+from pathlib import Path
+
+SCOPE = [
+    "src/app",
+    "shell/src/commands/mobile_routes.cpp",
+    "shell/src/commands/relay_client.cpp",
+    "src/relay",
+    "src/plugins/commands.cpp",
+    "src/plugins/kv_store.cpp",
+    "src/plugins/kv_store.hpp",
+    "src/plugins/plugin_runs.cpp",
+    "src/plugins/plugin_runs.hpp",
+    "src/plugins/manage.cpp",
+    "src/plugins/manage.hpp",
+    "src/plugins/registry.cpp",
+    "src/plugins/registry.hpp",
+    "src/plugins/theme.cpp",
+    "src/plugins/theme.hpp",
+]
+NOT_YET = {
+    "src/app/model_settings": "the model settings' commands are converted with their own errors",
+}
+EXCEPTIONS = Path("scripts/inline-text-exceptions.txt")
+SOURCE_SUFFIXES = {".cpp", ".hpp", ".h", ".cc", ".ipp", ".inl"}
+WIDE = re.compile("[\u3000-\u303f\u3400-\u4dbf\u4e00-\u9fff\uf900-\ufaff\uff00-\uffef]")
+LOG_CALL = re.compile(r"\bVLOG_[A-Z]+\s*\(\s*$")
+RAW_START = re.compile(r'(?:u8|u|U|L)?R"([^()\\\s]{0,16})\(')
+
+
+def literals(text):
+    """(line, body, is_log_format) of every string literal, comments skipped."""
+    out = []
+    i, n = 0, len(text)
+    while i < n:
+        c = text[i]
+        if text.startswith("//", i):
+            i = text.find("\n", i)
+            i = n if i < 0 else i
+        elif text.startswith("/*", i):
+            end = text.find("*/", i + 2)
+            i = n if end < 0 else end + 2
+        elif c == "'":
+            j = i + 1
+            while j < n and text[j] != "'" and text[j] != "\n":
+                j += 2 if text[j] == "\\" else 1
+            i = j + 1
+        elif c == "R" or c == '"' or (c in "uUL" and i + 1 < n and text[i + 1] in 'R"8'):
+            raw = RAW_START.match(text, i)
+            if raw and (i == 0 or not (text[i - 1].isalnum() or text[i - 1] == "_")):
+                close = ")" + raw.group(1) + '"'
+                end = text.find(close, raw.end())
+                end = n if end < 0 else end
+                out.append((text.count("\n", 0, i) + 1, text[raw.end():end], is_log(text, i)))
+                i = end + len(close)
+                continue
+            start = text.find('"', i)
+            if start != i and (start < 0 or start > i + 2 or not text[i:start] in ("u8", "u", "U", "L")):
+                i += 1
+                continue
+            j = start + 1
+            while j < n and text[j] != '"' and text[j] != "\n":
+                j += 2 if text[j] == "\\" else 1
+            out.append((text.count("\n", 0, i) + 1, text[start + 1:j], is_log(text, i)))
+            i = j + 1
+        else:
+            i += 1
+    return out
+
+
+def is_log(text, at):
+    return LOG_CALL.search(text, max(0, at - 80), at) is not None
+
+
+def read_exceptions(root):
+    """{(path, literal): reason}; a line without a reason is itself a finding."""
+    listed, bad = {}, []
+    file = root / EXCEPTIONS
+    if not file.is_file():
+        return listed, bad
+    for number, line in enumerate(file.read_text(encoding="utf-8").splitlines(), start=1):
+        if not line.strip() or line.lstrip().startswith("#"):
+            continue
+        # The literal is kept as written, its own spaces included.
+        head, _, rest = line.partition(" | ")
+        literal, _, reason = rest.rpartition(" | ")
+        parts = [head.strip(), literal, reason.strip()]
+        if not all(parts):
+            bad.append(f"{EXCEPTIONS}:{number}: write `path | literal | reason`: {line}")
+            continue
+        listed[(parts[0], parts[1])] = parts[2]
+    return listed, bad
+
+
+def scoped_files(root):
+    for entry in SCOPE:
+        base = root / entry
+        paths = [base] if base.is_file() else sorted(base.rglob("*")) if base.is_dir() else []
+        for path in paths:
+            rel = path.relative_to(root).as_posix()
+            if path.suffix not in SOURCE_SUFFIXES or not path.is_file():
+                continue
+            if any(rel == skip or rel.startswith(skip + "/") for skip in NOT_YET):
+                continue
+            yield rel, path
+
+
+def findings(root):
+    root = Path(root)
+    listed, out = read_exceptions(root)
+    used = set()
+    for rel, path in scoped_files(root):
+        for line, body, log in literals(path.read_text(encoding="utf-8", errors="replace")):
+            if log or not WIDE.search(body):
+                continue
+            if (rel, body) in listed:
+                used.add((rel, body))
+                continue
+            out.append(f'{rel}:{line}: an inline user text "{body}"; give it a code in src/core/texts.hpp and '
+                       "render it where it leaves the program")
+    for rel, body in sorted(set(listed) - used):
+        out.append(f'{EXCEPTIONS}: "{body}" is no longer a literal of {rel}: remove its line')
+    return out
+
+
+def main(argv):
+    root = Path(argv[1]) if len(argv) > 1 else Path(__file__).resolve().parent.parent
+    found = findings(root)
+    for line in found:
+        print(line)
+    print(f"inline texts: {len(found)} finding(s) in {root}")
+    return 1 if found else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

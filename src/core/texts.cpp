@@ -1,0 +1,286 @@
+#include "core/texts.hpp"
+
+#include <array>
+#include <cstddef>
+#include <ostream>
+
+namespace velkor {
+
+namespace {
+
+struct Entry {
+  TextCode code;
+  std::string_view pattern;
+};
+
+constexpr std::string_view kSlot = "{}";
+
+// One entry per code, in the order of the enum.
+constexpr std::array kCatalogue = {
+    Entry{TextCode::PoisonedLock, "poisoned lock: another task failed inside"},
+    Entry{TextCode::Detail, "{}"},
+
+    Entry{TextCode::RelationNoConfigFolder, "配置目录解析失败"},
+    Entry{TextCode::RelationSerializeFailed, "序列化 relation 失败: {}"},
+    Entry{TextCode::RelationWriteFailed, "写入 relation.json 失败: {}"},
+
+    Entry{TextCode::EnhancedBusy, "任务执行中，停止后才能切换增强模式"},
+    Entry{TextCode::EnhancedNotWorkflow, "当前不在 Workflow 模式"},
+    Entry{TextCode::EnhancedDravikUnreadable, "读取增强判断模型配置失败: {}"},
+
+    Entry{TextCode::ChatgptSignInBusy, "A ChatGPT sign-in is already in progress"},
+    Entry{TextCode::ChatgptNoConfig, "Provider configuration not found"},
+    Entry{TextCode::ChatgptCallbackNotStarted, "Could not start the ChatGPT loopback callback"},
+    Entry{TextCode::ChatgptCallbackPortUnread, "Could not read callback port"},
+    Entry{TextCode::ChatgptBrowserNotOpened, "Could not open your browser for ChatGPT sign-in"},
+    Entry{TextCode::ChatgptSignInFailed, "ChatGPT sign-in task failed"},
+    Entry{TextCode::ChatgptModelSyncFailed, "ChatGPT model synchronization task failed"},
+    Entry{TextCode::ChatgptSignOutDuringSignIn, "Cancel the active ChatGPT sign-in before signing out"},
+    Entry{TextCode::ChatgptSignOutFailed, "ChatGPT sign-out task failed"},
+
+    Entry{TextCode::OauthNoConfigFile, "配置文件未找到，请先完成模型配置"},
+    Entry{TextCode::OauthNoConfig, "配置文件未找到"},
+    Entry{TextCode::OauthNotConfigured, "实例 {} 未配置 OAuth 授权（请先在表单填写授权端点等信息）"},
+    Entry{TextCode::OauthIncomplete, "OAuth 配置不完整：授权端点、令牌端点与 Client ID 均为必填项"},
+    Entry{TextCode::OauthPortTaken, "回调端口 {} 绑定失败（可能被占用）: {}"},
+    Entry{TextCode::OauthPortNotAllocated, "本地回调端口分配失败: {}"},
+    Entry{TextCode::OauthPortUnread, "读取回调端口失败: {}"},
+
+    Entry{TextCode::NoAgent, "No active agent"},
+    Entry{TextCode::NoWorkflowAgent, "No active workflow agent"},
+    Entry{TextCode::AppStopping, "the application is stopping"},
+    Entry{TextCode::UserLabel, "用户"},
+    Entry{TextCode::AppDescription, "桌面上的 AI 助手"},
+
+    Entry{TextCode::RefineInProgress, "提炼进行中，请等待当前提炼完成后再试。"},
+    Entry{TextCode::RefineFinalizing, "当前轮次仍在收尾（记忆写入 / 自动提炼），请稍候再试。"},
+    Entry{TextCode::RefineNoSession, "No active agent — refine requires an active session."},
+    Entry{TextCode::RefineNoWorkflowSession, "No active workflow agent — refine requires an active session."},
+    Entry{TextCode::RefineFailed, "提炼失败：{}。"},
+    Entry{TextCode::RefineFailedKept, "提炼失败：{}，会话保持不变。"},
+    Entry{TextCode::RefineNoSummary, "提炼失败：未产出有效摘要。"},
+    Entry{TextCode::RefineNoSummaryKept, "提炼失败：未产出有效摘要，会话保持不变。"},
+    Entry{TextCode::RefineDone, "上下文已提炼（原始 {} 条已存档）。"},
+    Entry{TextCode::RefineDidNotRun, "refine did not run"},
+    Entry{TextCode::RefineTimedOut, "提炼超时（{}s）"},
+    Entry{TextCode::RefineInstruction,
+         "开始进行上下文提炼，把以上session内完整会话提炼成一份紧凑的上下文摘要，禁止调用任何工具，直接输出最终文本。\n"
+         "\n"
+         "**第一行必须是这段会话的简短标题（10-30字），概括本轮任务的核心内容。**\n"
+         "\n"
+         "标题后空一行，再输出详细摘要。\n"
+         "\n"
+         "保留：\n"
+         "- 决策链：每个决定的依据、推理过程、备选方案\n"
+         "- 阻塞与解决：遇到什么问题、如何定位、解决状态\n"
+         "- 文件与路径：涉及的关键文件、各自角色、修改历史\n"
+         "- 当前状态：进行到哪一步、下一步计划、待验证假设\n"
+         "\n"
+         "丢弃：\n"
+         "- 纯问候、已完成的确认、重复说明等无信息量内容\n"
+         "\n"
+         "输出格式：\n"
+         "标题\n"
+         "（空一行）\n"
+         "详细摘要...\n"
+         "\n"
+         "只输出提炼内容文本，禁止携带任何无关语句，结果将自动保存记忆。\n"
+         "\n"
+         "注意：如果前文已有以「[当前 session 对话内容已触发提炼」开头的 System 消息，那是之前的提炼摘要——不要重复摘要它们已经涵盖的内容，只提炼其后出现的新消息。"},
+
+    Entry{TextCode::RunEmptyMessage, "Message cannot be empty"},
+    Entry{TextCode::RunAlreadyRunning, "Task is already running, please wait for completion"},
+    Entry{TextCode::RunEmptyAnswer, "（模型未产出有效回复，可能需重试）"},
+    Entry{TextCode::RunConversationUnsaved, "⚠ 对话未能保存：{}。本轮内容仍在内存中，磁盘空间恢复后会自动重试保存。"},
+    Entry{TextCode::RunModeBusy, "任务执行中，暂不可切换模式（执行结束后可切换）"},
+    Entry{TextCode::RunModeUnknown, "未知的模式（可选 leader、workflow、custom）：{}"},
+    Entry{TextCode::RunNoRetry, "没有可重试的会话"},
+    Entry{TextCode::RunRetryBusy, "任务正在执行中,请等待当前任务完成"},
+    Entry{TextCode::AppendEmpty, "追加消息不能为空"},
+    Entry{TextCode::AppendIdle, "当前没有正在执行的任务"},
+    Entry{TextCode::AppendGone, "追加消息已被执行或不存在"},
+    Entry{TextCode::RunDuplicateNotAppended, "duplicate of the running instruction; not appended"},
+    Entry{TextCode::RunImagesNotAppended, "images cannot be added to a running task; send them once it has ended"},
+    Entry{TextCode::RunWorkflowUnavailable, "workflow mode is not available in this build; switch to leader or custom mode"},
+    Entry{TextCode::RunConfigUnreadable, "无法加载模型配置，请检查 providers.toml: {}"},
+    Entry{TextCode::RunClientNotMade, "create LLM client failed ({}:{}): {}"},
+    Entry{TextCode::RunLeaderClientNotMade, "创建 LLM 客户端失败: {}"},
+    Entry{TextCode::RunExecClientNotMade, "创建 Exec LLM 客户端失败 ({}): {}"},
+    Entry{TextCode::RunPanicked, "Task panicked: {}"},
+    Entry{TextCode::RunPanickedUnknown, "Task panicked: unknown failure"},
+    Entry{TextCode::RunStoppingNotRun, "the application is stopping; the message was not run"},
+    Entry{TextCode::RunAnswerTimedOut, "the run did not end within {} ms; it goes on in the background"},
+    Entry{TextCode::RunRetryableAnswer, "[retryable] {}"},
+    Entry{TextCode::RunRecoveryFailed, "主模型 + 恢复全部失败 (model={}): {} | rebuild_err: {}"},
+    Entry{TextCode::RunWorkflowAgentFailed, "⚠ WorkflowAgent error: {}"},
+    Entry{TextCode::RunImagesUnseen, "当前模型不支持图片理解，且未配置视觉模型（capabilities.vision）。图片已保存发送，但 AI 无法查看图片内容——请在 设置→模型→自定义配置 中选择视觉模型。"},
+    Entry{TextCode::RunAppendsNotRun, "任务已中断，追加指令未执行：{}"},
+    Entry{TextCode::RunForceResetStuck, "automation_busy: 旧任务在 {} 秒内未退出（当前 stage={}），已请求终止但尚未收敛；请稍后再试或等待其自行结束"},
+    Entry{TextCode::InterruptNoWorkflow, "无活动工作流"},
+    Entry{TextCode::InterruptWorkflowCancelled, "已取消工作流 {}"},
+    Entry{TextCode::InterruptNotKilled, "，另有 {} 个前台进程未能终止（已如实记录）"},
+    Entry{TextCode::InterruptRetained, "，保留 {} 个后台任务仍在运行（不会被中断杀掉，需按需结束）：{}"},
+    Entry{TextCode::Interrupted, "Task interrupted: {}；已终止 {} 个前台进程（{} 个自行退出）{}{}"},
+    Entry{TextCode::RunImageReference, "[📷 用户附带图片，已保存至: {}]"},
+
+    Entry{TextCode::ShelfBusy, "busy"},
+    Entry{TextCode::ShelfAppendPending, "append_pending"},
+    Entry{TextCode::ShelfInvalidTitle, "invalid_title"},
+    Entry{TextCode::ShelfNoResume, "no_resume"},
+    Entry{TextCode::ShelfModeMismatch, "mode_mismatch"},
+    Entry{TextCode::ShelfNotFound, "not_found"},
+    Entry{TextCode::ShelfNoProjectDir, "no_project_dir"},
+
+    Entry{TextCode::PhoneModeEmpty, "mode 不能为空"},
+    Entry{TextCode::PhoneInputGone, "输入请求不存在或已过期"},
+    Entry{TextCode::PhoneModelProviderEmpty, "model 与 provider 不能为空"},
+    Entry{TextCode::PhoneDatabaseUnavailable, "数据库不可用"},
+
+    Entry{TextCode::RelayIncompleteToEnable, "中继配置不完整（url/device_id/token），请先完成 relay_client.json 配置"},
+    Entry{TextCode::RelayEnabled, "中继已启用"},
+    Entry{TextCode::RelayDisabled, "中继已停用"},
+    Entry{TextCode::RelayUrlEmpty, "中继地址不能为空"},
+    Entry{TextCode::RelayUnsafeNode, "中继地址必须使用 wss://（ws:// 仅限本机回环地址）"},
+    Entry{TextCode::RelayIncomplete, "中继配置不完整（url/device_id/token），请检查后重试"},
+    Entry{TextCode::RelayNodeUpdated, "中继节点已更新"},
+    Entry{TextCode::RelayOfficialIncomplete, "官方中继配置不完整（url/device_id/token），请检查后重试"},
+    Entry{TextCode::RelayOfficialRestored, "已恢复官方中继节点"},
+    Entry{TextCode::RelayRotateIncomplete, "中继配置不完整（url/token），无法轮换"},
+    Entry{TextCode::RelayRotateNoEndpoint, "中继服务端版本过旧（无轮换端点），请先升级 VPS 上的 relay-server"},
+    Entry{TextCode::RelayRotateTokenRefused, "轮换被拒: HTTP {}——token 与中继服务器 device_token 不匹配（与 device_id 无关）。官方中继请使用官方发布包；自建中继请核对 relay_client.json 的 token"},
+    Entry{TextCode::RelayRotateRefused, "轮换被拒: HTTP {}"},
+    Entry{TextCode::RelayAnswerUnreadable, "响应解析失败: {}"},
+    Entry{TextCode::RelayAnswerNoCallerToken, "响应缺少 caller_token"},
+    Entry{TextCode::RelayCallerTokenRotated, "调用凭据已重新生成，旧凭据即刻失效"},
+    Entry{TextCode::RelayConfigFolderNotMade, "创建配置目录失败: {}"},
+    Entry{TextCode::RelayConfigTokenNotSealed, "写入配置失败: 无法加密令牌: {}"},
+    Entry{TextCode::RelayConfigNotWritten, "写入配置失败: {}"},
+    Entry{TextCode::RelayConfigNotReplaced, "替换配置失败: {}"},
+    Entry{TextCode::RelayAccessOff, "中继访问已关闭"},
+    Entry{TextCode::RelayTunnelClosed, "隧道连接已断开"},
+    Entry{TextCode::RelayTunnelPanicked, "隧道任务异常退出（panic）: {}"},
+    Entry{TextCode::RelayConfigOrAuthFault, "配置/鉴权类错误（{}），请检查 relay_client.json"},
+    Entry{TextCode::RelayFailureStreak, "连续 {} 次连接失败：{}"},
+    Entry{TextCode::RelayProxyGatewayAnswer, "HTTP {}（代理网关应答）"},
+    Entry{TextCode::RelayRequestFailed, "请求失败（网络/代理类）：代理路径 {}；直连 {}。系统代理（如 Clash）开启时请将中继域名加入直连规则，或检查代理可用性"},
+    Entry{TextCode::RelayKeepaliveFailed, "{} 失败: {}"},
+    Entry{TextCode::RelayDialTimedOut, "dial timeout: {}s 内未完成 TCP/TLS/WS 升级"},
+    Entry{TextCode::RelayRequestNotMade, "WS 请求构造失败: {}"},
+    Entry{TextCode::RelayTokenNotHeader, "token 构造失败: failed to parse header value"},
+    Entry{TextCode::RelayUrlNoHost, "URL 缺少 host"},
+    Entry{TextCode::RelaySocketNotTaken, "socket 转换失败: {}"},
+    Entry{TextCode::RelayTunnelIdle, "隧道读空闲超时（{}s 无任何帧含服务端心跳），强制重连"},
+    Entry{TextCode::RelayTunnelWriterDead, "隧道 WS 写方向半死（write 超时/失败）"},
+    Entry{TextCode::RelayTunnelClosedByPeer, "隧道 WS 被对端关闭（EOF/Close 帧）"},
+    Entry{TextCode::RelayTunnelReadFailed, "隧道 WS 读错误: {}"},
+    Entry{TextCode::RelayReadFailed, "WS 读错误: {}"},
+
+    Entry{TextCode::PluginKvNotSerialized, "序列化 KV 失败: {}"},
+    Entry{TextCode::PluginKvStoreTooLarge, "插件 KV 数据总量超过上限 {} 字节"},
+    Entry{TextCode::PluginKvNotWritten, "写入 KV 失败: {}"},
+    Entry{TextCode::PluginKvNotGranted, "插件 {} 未声明 kv 权限"},
+    Entry{TextCode::PluginKvKeyEmpty, "KV key 不能为空"},
+    Entry{TextCode::PluginKvValueNotSerialized, "序列化 KV 值失败: {}"},
+    Entry{TextCode::PluginKvValueTooLarge, "KV 单值超过上限 {} 字节"},
+    Entry{TextCode::PluginClientNotMade, "创建 LLM 客户端失败 ({}:{}): {}"},
+    Entry{TextCode::PluginThemeLockPoisoned, "锁异常: {}"},
+    Entry{TextCode::PluginManifestMissing, "插件 {} manifest 缺失"},
+    Entry{TextCode::PluginPermissionNotDeclared, "插件 {} 未声明 {} 权限"},
+    Entry{TextCode::PluginNotInstalled, "插件 {} 未安装"},
+    Entry{TextCode::PluginNoModel, "未配置可用的模型"},
+    Entry{TextCode::PluginPermissionsUnread, "权限配置读取失败: {}"},
+    Entry{TextCode::PluginChatMessageEmpty, "消息不能为空"},
+    Entry{TextCode::PluginChatMessageTooLarge, "消息超过 {} 字节上限"},
+    Entry{TextCode::PluginChatHistoryTooLong, "history 超过 {} 条上限"},
+    Entry{TextCode::PluginChatHistoryBadRole, "history 元素 role 非法: {}"},
+    Entry{TextCode::PluginChatHistoryEmptyContent, "history 元素 content 不能为空"},
+    Entry{TextCode::PluginChatHistoryTooLarge, "history 总字符超过 {} 上限"},
+    Entry{TextCode::PluginChatTimedOut, "Agent 执行超过 {}s 未完成，已强制终止（前端 120s 超时返回后由后端收尸）"},
+    Entry{TextCode::PluginChatNoOutput, "Agent 执行失败（无有效输出）"},
+    Entry{TextCode::PluginChatBusy, "上一个对话进行中"},
+    Entry{TextCode::PluginWorkflowAsk, "插件 {} 请求运行工作流「{}」（{}），允许后不再询问"},
+    Entry{TextCode::PluginWorkflowIdEmpty, "workflow_id 不能为空"},
+    Entry{TextCode::PluginWorkflowMissing, "工作流 {} 不存在"},
+    Entry{TextCode::PluginWorkflowBusy, "上一个工作流执行进行中"},
+    Entry{TextCode::PluginWorkflowNotGranted, "插件 {} 未获准运行工作流 {}"},
+    Entry{TextCode::PluginIdInvalid, "插件 id 非法: {}"},
+    Entry{TextCode::PluginDisabled, "插件 {} 已禁用"},
+    Entry{TextCode::PluginFolderNotRemoved, "删除插件目录失败: {}"},
+    Entry{TextCode::PluginFolderUnread, "读取插件目录失败: {}"},
+    Entry{TextCode::PluginFolderEntryUnread, "读取插件目录条目失败: {}"},
+    Entry{TextCode::PluginFolderPathFailed, "插件目录路径计算失败"},
+    Entry{TextCode::PluginFolderMissing, "插件目录不存在: {}"},
+    Entry{TextCode::PluginDestNoParent, "目标路径缺少父目录"},
+    Entry{TextCode::PluginDestMissing, "目标目录不存在: {}"},
+    Entry{TextCode::PluginFolderEmpty, "插件目录为空，无可打包内容"},
+    Entry{TextCode::PluginSampleUnknown, "未知示例工程: {}（仅支持 hello-plugin / agent-chat）"},
+    Entry{TextCode::PluginDestNotEmpty, "目标目录已存在且非空，拒绝覆盖: {}"},
+    Entry{TextCode::PluginDirNotMade, "创建目录失败 {}: {}"},
+    Entry{TextCode::PluginFileNotWritten, "写入文件失败 {}: {}"},
+    Entry{TextCode::PluginAppsFolderNotMade, "创建插件目录失败: {}"},
+    Entry{TextCode::PluginRegistryNotSerialized, "序列化注册表失败: {}"},
+    Entry{TextCode::PluginRegistryNotWritten, "写入注册表失败: {}"},
+    Entry{TextCode::PluginRegistryBrokenNotMoved, "写入注册表失败: 无法移开损坏的 registry.json: {}"},
+    Entry{TextCode::ThemeBaseEmpty, "主题 base 不能为空"},
+    Entry{TextCode::ThemeBaseInvalid, "主题 base 非法: {}"},
+    Entry{TextCode::ThemeTooManyOverrides, "主题覆盖条目超过上限 {}"},
+    Entry{TextCode::ThemeOverrideKeyInvalid, "主题覆盖 key 必须以 -- 开头: {}"},
+    Entry{TextCode::ThemeOverrideValueTooLong, "主题覆盖值超过 {} 字符: {}"},
+    Entry{TextCode::ThemeOverrideValueInvalid, "主题覆盖值含非法字符: {}"},
+};
+
+constexpr bool in_enum_order() {
+  if (kCatalogue.size() != static_cast<std::size_t>(TextCode::kCount)) return false;
+  for (std::size_t i = 0; i < kCatalogue.size(); ++i) {
+    if (static_cast<std::size_t>(kCatalogue[i].code) != i || kCatalogue[i].pattern.empty()) return false;
+  }
+  return true;
+}
+static_assert(in_enum_order(), "the catalogue has one entry per text code, in the enum's order, none empty");
+
+}  // namespace
+
+std::string_view text_pattern(TextCode code) {
+  const auto at = static_cast<std::size_t>(code);
+  return at < kCatalogue.size() ? kCatalogue[at].pattern : std::string_view{};
+}
+
+std::size_t text_arity(TextCode code) {
+  const std::string_view pattern = text_pattern(code);
+  std::size_t count = 0;
+  for (auto at = pattern.find(kSlot); at != std::string_view::npos; at = pattern.find(kSlot, at + kSlot.size())) {
+    ++count;
+  }
+  return count;
+}
+
+namespace {
+
+template <typename Params>
+std::string fill(std::string_view pattern, const Params& params) {
+  std::string out;
+  out.reserve(pattern.size() + 32);
+  std::size_t next = 0;
+  auto param = params.begin();
+  for (auto at = pattern.find(kSlot); at != std::string_view::npos; at = pattern.find(kSlot, next)) {
+    out.append(pattern.substr(next, at - next));
+    if (param != params.end()) out.append(std::string_view(*param++));
+    next = at + kSlot.size();
+  }
+  out.append(pattern.substr(next));
+  return out;
+}
+
+}  // namespace
+
+std::string render(TextCode code, std::span<const std::string> params) { return fill(text_pattern(code), params); }
+
+std::string render(TextCode code, std::initializer_list<std::string_view> params) {
+  return fill(text_pattern(code), params);
+}
+
+std::string CodedError::text() const { return render(code, params); }
+
+std::ostream& operator<<(std::ostream& out, const CodedError& error) { return out << error.text(); }
+
+}  // namespace velkor

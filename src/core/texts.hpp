@@ -1,0 +1,250 @@
+#pragma once
+// The system's user texts, by code. A component refuses with a code and its parameters (CodedError); the
+// words of an error are written where the answer leaves the program (the command registry's answer, the
+// phone and relay protocols), and a text that is itself what a component answers (a reply, an event's
+// words, a status) is rendered where it is made. Either way through render(): callers branch on the code,
+// so a rewording changes no behaviour. The words themselves live in texts.cpp, one entry per code.
+
+#include <cstdint>
+#include <initializer_list>
+#include <iosfwd>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace velkor {
+
+// Grouped by the area that answers them; each entry's comment names its parameters in order.
+enum class TextCode : std::uint16_t {
+  // ---- shared ----
+  PoisonedLock,                    // a holder failed inside a lock the operation needed
+  Detail,                          // {0}: a lower layer's own text, passed on as it stands
+
+  // ---- relation identity ----
+  RelationNoConfigFolder,          // the configuration file has no folder
+  RelationSerializeFailed,         // {0}: the encoder's message
+  RelationWriteFailed,             // {0}: the file system's reason
+
+  // ---- enhanced mode ----
+  EnhancedBusy,                    // a run is under way
+  EnhancedNotWorkflow,
+  EnhancedDravikUnreadable,        // {0}: the configuration's error
+
+  // ---- ChatGPT sign-in ----
+  ChatgptSignInBusy,
+  ChatgptNoConfig,
+  ChatgptCallbackNotStarted,
+  ChatgptCallbackPortUnread,
+  ChatgptBrowserNotOpened,
+  ChatgptSignInFailed,             // the sign-in threw
+  ChatgptModelSyncFailed,
+  ChatgptSignOutDuringSignIn,
+  ChatgptSignOutFailed,
+
+  // ---- OAuth sign-in ----
+  OauthNoConfigFile,               // no model configuration yet
+  OauthNoConfig,
+  OauthNotConfigured,              // {0}: the provider
+  OauthIncomplete,
+  OauthPortTaken,                  // {0}: the port, {1}: the reason
+  OauthPortNotAllocated,           // {0}: the reason
+  OauthPortUnread,                 // {0}: the reason
+
+  // ---- the agents and the application ----
+  NoAgent,
+  NoWorkflowAgent,
+  AppStopping,
+  UserLabel,                       // what the user is called when the identity names nobody
+  AppDescription,                  // the program as its session information describes it
+
+  // ---- session refine ----
+  RefineInProgress,
+  RefineFinalizing,                // the round is still finishing
+  RefineNoSession,
+  RefineNoWorkflowSession,
+  RefineFailed,                    // {0}: why the turn failed
+  RefineFailedKept,                // the event's words; {0}: why
+  RefineNoSummary,
+  RefineNoSummaryKept,             // the event's words
+  RefineDone,                      // {0}: the messages archived
+  RefineDidNotRun,
+  RefineTimedOut,                  // {0}: the limit in seconds
+  RefineInstruction,               // the instruction the agent gets as an internal user message
+
+  // ---- runs ----
+  RunEmptyMessage,
+  RunAlreadyRunning,
+  RunEmptyAnswer,                  // a successful turn that said nothing
+  RunConversationUnsaved,          // {0}: the store's reason
+  RunModeBusy,
+  RunModeUnknown,                  // {0}: the text asked for (cut)
+  RunNoRetry,
+  RunRetryBusy,
+  AppendEmpty,
+  AppendIdle,
+  AppendGone,
+  RunDuplicateNotAppended,
+  RunImagesNotAppended,
+  RunWorkflowUnavailable,
+  RunConfigUnreadable,             // {0}: the configuration's error
+  RunClientNotMade,                // {0}: provider, {1}: model, {2}: why
+  RunLeaderClientNotMade,          // {0}: why
+  RunExecClientNotMade,            // {0}: model, {1}: why
+  RunPanicked,                     // {0}: what the run threw
+  RunPanickedUnknown,
+  RunStoppingNotRun,
+  RunAnswerTimedOut,               // {0}: the bound in ms
+  RunRetryableAnswer,              // {0}: the turn's error
+  RunRecoveryFailed,               // {0}: model, {1}: first error, {2}: recovery's
+  RunWorkflowAgentFailed,          // {0}: the agent's error
+  RunImagesUnseen,
+  RunAppendsNotRun,                // {0}: the instructions, one a line
+  RunForceResetStuck,              // {0}: the wait in s, {1}: the stage
+  InterruptNoWorkflow,
+  InterruptWorkflowCancelled,      // {0}: the workflow
+  InterruptNotKilled,              // {0}: how many
+  InterruptRetained,               // {0}: how many, {1}: which
+  Interrupted,                     // {0}: the workflow, {1}: killed, {2}: gone, {3}, {4}: the notes above
+  RunImageReference,               // {0}: where the image was saved
+
+  // ---- conversation shelf (short codes the pages turn into messages) ----
+  ShelfBusy,                       // a run holds the stage
+  ShelfAppendPending,              // a run left appended instructions
+  ShelfInvalidTitle,
+  ShelfNoResume,
+  ShelfModeMismatch,
+  ShelfNotFound,
+  ShelfNoProjectDir,
+
+  // ---- phone routes ----
+  PhoneModeEmpty,
+  PhoneInputGone,
+  PhoneModelProviderEmpty,
+  PhoneDatabaseUnavailable,
+
+  // ---- relay client ----
+  RelayIncompleteToEnable,
+  RelayEnabled,
+  RelayDisabled,
+  RelayUrlEmpty,
+  RelayUnsafeNode,                 // the device token would cross the network in clear
+  RelayIncomplete,
+  RelayNodeUpdated,
+  RelayOfficialIncomplete,
+  RelayOfficialRestored,
+  RelayRotateIncomplete,
+  RelayRotateNoEndpoint,
+  RelayRotateTokenRefused,         // {0}: the status and its reason
+  RelayRotateRefused,              // {0}: the status and its reason
+  RelayAnswerUnreadable,           // {0}: the reader's message
+  RelayAnswerNoCallerToken,
+  RelayCallerTokenRotated,
+  RelayConfigFolderNotMade,        // {0}: the file system's reason
+  RelayConfigTokenNotSealed,       // {0}: the vault's reason
+  RelayConfigNotWritten,           // {0}: the file system's reason
+  RelayConfigNotReplaced,          // {0}: the file system's reason
+  RelayAccessOff,                  // a task came after the user switched relay access off
+  RelayTunnelClosed,
+  RelayTunnelPanicked,             // {0}: what the loop threw
+  RelayConfigOrAuthFault,          // {0}: the failure
+  RelayFailureStreak,              // {0}: how many, {1}: the last failure
+  RelayProxyGatewayAnswer,         // {0}: the status and its reason
+  RelayRequestFailed,              // {0}: through the proxy, {1}: direct
+  RelayKeepaliveFailed,            // {0}: the socket option, {1}: the system's reason
+  RelayDialTimedOut,               // {0}: the limit in seconds
+  RelayRequestNotMade,             // {0}: why the URL is refused
+  RelayTokenNotHeader,
+  RelayUrlNoHost,
+  RelaySocketNotTaken,             // {0}: the system's reason
+  RelayTunnelIdle,                 // {0}: the idle limit in seconds
+  RelayTunnelWriterDead,
+  RelayTunnelClosedByPeer,
+  RelayTunnelReadFailed,           // {0}: the reader's reason
+  RelayReadFailed,                 // {0}: the reader's reason
+
+  // ---- plugin host ----
+  PluginKvNotSerialized,           // {0}: the encoder's message
+  PluginKvStoreTooLarge,           // {0}: the limit in bytes
+  PluginKvNotWritten,              // {0}: the file system's or the lock's reason
+  PluginKvNotGranted,              // {0}: the plugin
+  PluginKvKeyEmpty,
+  PluginKvValueNotSerialized,      // {0}: the encoder's message
+  PluginKvValueTooLarge,           // {0}: the limit in bytes
+  PluginClientNotMade,             // {0}: provider, {1}: model, {2}: why
+  PluginThemeLockPoisoned,         // {0}: the lock's words
+  PluginManifestMissing,           // {0}: the plugin
+  PluginPermissionNotDeclared,     // {0}: the plugin, {1}: the permission
+  PluginNotInstalled,              // {0}: the plugin
+  PluginNoModel,
+  PluginPermissionsUnread,         // {0}: the lock's words
+  PluginChatMessageEmpty,
+  PluginChatMessageTooLarge,       // {0}: the limit
+  PluginChatHistoryTooLong,        // {0}: the limit
+  PluginChatHistoryBadRole,        // {0}: the role given
+  PluginChatHistoryEmptyContent,
+  PluginChatHistoryTooLarge,       // {0}: the limit
+  PluginChatTimedOut,              // {0}: the limit in seconds
+  PluginChatNoOutput,
+  PluginChatBusy,                  // the plugin's previous chat still runs
+  PluginWorkflowAsk,               // {0}: the plugin, {1}: the workflow's name, {2}: its id
+  PluginWorkflowIdEmpty,
+  PluginWorkflowMissing,           // {0}: the workflow
+  PluginWorkflowBusy,
+  PluginWorkflowNotGranted,        // {0}: the plugin, {1}: the workflow
+  PluginIdInvalid,                 // {0}: the id given
+  PluginDisabled,                  // {0}: the plugin
+  PluginFolderNotRemoved,          // {0}: the file system's reason
+  PluginFolderUnread,              // {0}: the file system's reason
+  PluginFolderEntryUnread,         // {0}: the file system's reason
+  PluginFolderPathFailed,
+  PluginFolderMissing,             // {0}: the folder
+  PluginDestNoParent,
+  PluginDestMissing,               // {0}: the folder
+  PluginFolderEmpty,
+  PluginSampleUnknown,             // {0}: the sample asked for
+  PluginDestNotEmpty,              // {0}: the folder
+  PluginDirNotMade,                // {0}: the folder, {1}: the reason
+  PluginFileNotWritten,            // {0}: the file, {1}: the reason
+  PluginAppsFolderNotMade,         // {0}: the file system's reason
+  PluginRegistryNotSerialized,     // {0}: the encoder's message
+  PluginRegistryNotWritten,        // {0}: the file system's or the lock's reason
+  PluginRegistryBrokenNotMoved,    // {0}: the file system's reason
+  ThemeBaseEmpty,
+  ThemeBaseInvalid,                // {0}: the base given
+  ThemeTooManyOverrides,           // {0}: the limit
+  ThemeOverrideKeyInvalid,         // {0}: the key
+  ThemeOverrideValueTooLong,       // {0}: the limit, {1}: the key
+  ThemeOverrideValueInvalid,       // {0}: the key
+
+  kCount,
+};
+
+// A code and the parameters its text is filled with.
+struct CodedError {
+  TextCode code = TextCode::Detail;
+  std::vector<std::string> params;
+
+  // The words the user reads.
+  std::string text() const;
+  bool operator==(const CodedError&) const = default;
+};
+
+template <typename... P>
+CodedError coded(TextCode code, P&&... params) {
+  return CodedError{code, {std::string(std::forward<P>(params))...}};
+}
+
+// The catalogue's pattern of a code: its words with a {} where each parameter goes, in order.
+std::string_view text_pattern(TextCode code);
+// How many parameters the code's text takes.
+std::size_t text_arity(TextCode code);
+// The code's text with its parameters put in; a missing parameter is left empty, an extra one ignored.
+std::string render(TextCode code, std::span<const std::string> params = {});
+std::string render(TextCode code, std::initializer_list<std::string_view> params);
+inline std::string render(const CodedError& error) { return render(error.code, error.params); }
+// The error's words, for logs and test messages.
+std::ostream& operator<<(std::ostream& out, const CodedError& error);
+
+}  // namespace velkor
