@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -2074,7 +2076,32 @@ struct CpuGraph::Impl {
   std::vector<Dims> input_dims;
   std::vector<Node> nodes;
   std::vector<std::vector<int>> release_after;  // per node: slots no later node reads
+  // With VELKOR_CPU_GRAPH_PROFILE set, the time each node took over all runs, printed to stderr when the
+  // graph goes (the slowest first): for finding where a network spends its time.
+  struct NodeTime {
+    std::atomic<std::int64_t> ns{0};
+    std::atomic<std::int64_t> runs{0};
+  };
+  std::unique_ptr<NodeTime[]> profile;
+  ~Impl();
 };
+
+CpuGraph::Impl::~Impl() {
+  if (!profile) return;
+  std::vector<std::size_t> order(nodes.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::ranges::sort(order, std::greater{}, [&](std::size_t k) { return profile[k].ns.load(); });
+  std::int64_t total = 0;
+  for (std::size_t k = 0; k < nodes.size(); ++k) total += profile[k].ns.load();
+  std::fprintf(stderr, "cpu graph: %zu nodes, %.1f ms in all\n", nodes.size(), static_cast<double>(total) / 1e6);
+  for (std::size_t k : order) {
+    const auto ns = profile[k].ns.load();
+    if (ns * 200 < total) break;  // under half a percent
+    std::fprintf(stderr, "%8.1f ms %5.1f%% %6lld runs  %s %s\n", static_cast<double>(ns) / 1e6,
+                 100.0 * static_cast<double>(ns) / static_cast<double>(std::max<std::int64_t>(total, 1)),
+                 static_cast<long long>(profile[k].runs.load()), nodes[k].op.c_str(), nodes[k].name.c_str());
+  }
+}
 
 CpuGraph::CpuGraph(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 CpuGraph::CpuGraph(CpuGraph&&) noexcept = default;
@@ -2193,6 +2220,7 @@ std::expected<CpuGraph, std::string> CpuGraph::from_model(const onnx::ModelProto
     last_reader[static_cast<std::size_t>(it->second)] = static_cast<int>(g.nodes.size());
   }
   g.release_after.resize(g.nodes.size());
+  if (std::getenv(kCpuGraphProfileEnv) != nullptr) g.profile = std::make_unique<Impl::NodeTime[]>(g.nodes.size());
   for (std::size_t s = 0; s < last_reader.size(); ++s) {
     if (last_reader[s] >= 0 && static_cast<std::size_t>(last_reader[s]) < g.nodes.size()) {
       g.release_after[static_cast<std::size_t>(last_reader[s])].push_back(static_cast<int>(s));
@@ -2248,6 +2276,7 @@ std::expected<std::vector<Tensor>, RunError> CpuGraph::run(std::string_view inpu
         context.spare = const_cast<Value*>(held.get());  // created non-const by this run (below)
       }
     }
+    const auto started = std::chrono::steady_clock::now();
     Outcome v = [&]() -> Outcome {
       try {
         return node.kernel(node, args, context);
@@ -2269,6 +2298,10 @@ std::expected<std::vector<Tensor>, RunError> CpuGraph::run(std::string_view inpu
           apply_epilogue(node.epilogue, data + b0 * kShare, std::min(n, b1 * kShare) - b0 * kShare);
         });
       }
+    }
+    if (g.profile) {
+      g.profile[k].ns += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started).count();
+      ++g.profile[k].runs;
     }
     if (!v) {
       return std::unexpected(RunError{Stage::Run, fmt::format("node '{}' ({}): {}", node.name, node.op, v.error())});

@@ -29,6 +29,8 @@ namespace velkor::perception {
 // rounding.
 enum class CpuKernels { Wide, Portable };
 inline constexpr const char* kCpuKernelsEnv = "VELKOR_CPU_KERNELS";
+// When set, each graph times its nodes over all its runs and prints the slowest to stderr as it goes.
+inline constexpr const char* kCpuGraphProfileEnv = "VELKOR_CPU_GRAPH_PROFILE";
 // The choice made at start-up (the processor and the environment).
 CpuKernels default_cpu_kernels();
 // The kernels in use.
