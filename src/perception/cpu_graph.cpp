@@ -414,13 +414,13 @@ void product(const float* a, std::size_t lda, const float* b, std::size_t ldb, f
   cm.noalias() = am * bm;
 }
 
-// The depthwise convolution's inner loop, row[ox] += kv · irow[ox · step + shift] for ox in [lo, hi), and
+// The depthwise convolution's plane loop and
 // the folded element-wise steps are plain loops the compiler vectorises; where the processor has AVX2 they
 // run as 8-wide copies of the same loops (the same operations in the same order, so the same values).
 struct Window;
 struct DepthwisePlane;
 struct ElementLoops {
-  void (*depthwise)(const DepthwisePlane&, const float*, const float*, float*);
+  void (*depthwise)(const DepthwisePlane&, const float*, const float*, float, float*, std::vector<float>&);
   void (*epilogue)(const Step*, std::size_t, float*, std::size_t);
 };
 const ElementLoops& element_loops();
@@ -783,46 +783,125 @@ std::pair<std::int64_t, std::int64_t> valid_columns(std::int64_t width, std::int
   return {lo, hi};
 }
 
-// One depthwise plane: the input and output sizes, the window, and per kernel column the output columns
-// whose input column lies inside the picture.
+// One depthwise plane: the input and output sizes and the window.
 struct DepthwisePlane {
   std::int64_t H, W, OH, OW;
   Window w;
-  std::vector<std::pair<std::int64_t, std::int64_t>> columns;
 };
 
-// Adds kernel `kernel` (kh × kw) applied to input plane `src` onto output plane `dst`, tap by tap in
-// kernel order.
-__attribute__((always_inline)) inline void depthwise_loop(const DepthwisePlane& shape, const float* __restrict src,
-                                                          const float* kernel, float* __restrict dst) {
-  const Window& w = shape.w;
-  for (std::int64_t oy = 0; oy < shape.OH; ++oy) {
-    float* __restrict row = dst + oy * shape.OW;
-    for (std::int64_t ky = 0; ky < w.kh; ++ky) {
-      const std::int64_t iy = oy * w.sh - w.pt + ky * w.dh;
-      if (iy < 0 || iy >= shape.H) continue;
-      const float* __restrict irow = src + iy * shape.W;
-      for (std::int64_t kx = 0; kx < w.kw; ++kx) {
-        const float kv = kernel[ky * w.kw + kx];
-        const auto [lo, hi] = shape.columns[static_cast<std::size_t>(kx)];
-        const std::int64_t shift = kx * w.dw - w.pl;
-        if (w.sw == 1) {
-          for (std::int64_t ox = lo; ox < hi; ++ox) row[ox] += kv * irow[ox + shift];
+// Eight floats, as one AVX register where the function is built for AVX2 and as two SSE registers else.
+// The helpers are always inlined, so the warning that passing such a vector by value differs between the
+// two builds does not concern them.
+#pragma GCC diagnostic ignored "-Wpsabi"
+using Lanes = float __attribute__((vector_size(32)));
+__attribute__((always_inline)) inline Lanes load_lanes(const float* p) {
+  Lanes v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+__attribute__((always_inline)) inline void store_lanes(float* p, Lanes v) { std::memcpy(p, &v, sizeof v); }
+
+// Writes kernel `kernel` (kh × kw) applied to input plane `src`, plus `bias`, into output plane `dst`.
+// Each output is summed tap by tap in kernel order and the bias added last, as the plain definition
+// reads; taps that fall outside the picture read zeros. The input is copied a band of rows at a time into
+// `scratch`, zero-padded, with its columns split by the horizontal stride into phases (phase p holds
+// columns p, p + stride, ...), so that every tap reads a run of consecutive floats for eight outputs side
+// by side, which stay in registers over all taps.
+__attribute__((always_inline)) inline void depthwise_loop(const DepthwisePlane& s, const float* __restrict src,
+                                                          const float* kernel, float bias, float* __restrict dst,
+                                                          std::vector<float>& scratch) {
+  const Window& w = s.w;
+  const std::int64_t sw = w.sw;
+  const std::int64_t span = (s.OW - 1) * sw + (w.kw - 1) * w.dw + 1;  // padded columns read
+  const std::int64_t phase = (span + sw - 1) / sw + 8;                // slack for a last full vector
+  const std::int64_t row = phase * sw;
+  const std::int64_t band = std::max<std::int64_t>(1, 16384 / row);   // output rows per band
+  const std::int64_t taps = w.kh * w.kw;
+  for (std::int64_t oy0 = 0; oy0 < s.OH; oy0 += band) {
+    const std::int64_t oy1 = std::min(s.OH, oy0 + band);
+    const std::int64_t r0 = oy0 * w.sh, r1 = (oy1 - 1) * w.sh + (w.kh - 1) * w.dh + 1;
+    scratch.resize(static_cast<std::size_t>((r1 - r0) * row));
+    for (std::int64_t r = r0; r < r1; ++r) {
+      float* prow = scratch.data() + (r - r0) * row;
+      const std::int64_t iy = r - w.pt;
+      if (iy < 0 || iy >= s.H) {
+        std::fill(prow, prow + row, 0.0F);
+        continue;
+      }
+      const float* irow = src + iy * s.W;
+      if (sw == 1) {
+        const std::int64_t lo = std::min<std::int64_t>(w.pl, row), hi = std::min<std::int64_t>(w.pl + s.W, row);
+        std::fill(prow, prow + lo, 0.0F);
+        if (hi > lo) std::copy(irow + (lo - w.pl), irow + (hi - w.pl), prow + lo);
+        std::fill(prow + std::max(lo, hi), prow + row, 0.0F);
+        continue;
+      }
+      for (std::int64_t p = 0; p < sw; ++p) {
+        float* ph = prow + p * phase;
+        for (std::int64_t j = 0; j < phase; ++j) {
+          const std::int64_t ix = j * sw + p - w.pl;
+          ph[j] = ix >= 0 && ix < s.W ? irow[ix] : 0.0F;
+        }
+      }
+    }
+    // Where tap (ky, kx) of output column 0 of a band row starts in the scratch.
+    std::int64_t offsets[64];
+    const bool few_taps = taps <= 64;
+    const auto offset = [&](std::int64_t t) {
+      const std::int64_t ky = t / w.kw, kx = t % w.kw, c = kx * w.dw;
+      return ky * w.dh * row + (c % sw) * phase + c / sw;
+    };
+    if (few_taps) {
+      for (std::int64_t t = 0; t < taps; ++t) offsets[t] = offset(t);
+    }
+    for (std::int64_t oy = oy0; oy < oy1; ++oy) {
+      const float* base = scratch.data() + (oy * w.sh - r0) * row;
+      float* out = dst + oy * s.OW;
+      std::int64_t ox = 0;
+      for (; ox + 32 <= s.OW; ox += 32) {
+        Lanes a0{}, a1{}, a2{}, a3{};
+        for (std::int64_t t = 0; t < taps; ++t) {
+          const float* p = base + (few_taps ? offsets[t] : offset(t)) + ox;
+          const float kv = kernel[t];
+          const Lanes k = {kv, kv, kv, kv, kv, kv, kv, kv};
+          a0 += k * load_lanes(p);
+          a1 += k * load_lanes(p + 8);
+          a2 += k * load_lanes(p + 16);
+          a3 += k * load_lanes(p + 24);
+        }
+        store_lanes(out + ox, a0 + bias);
+        store_lanes(out + ox + 8, a1 + bias);
+        store_lanes(out + ox + 16, a2 + bias);
+        store_lanes(out + ox + 24, a3 + bias);
+      }
+      for (; ox < s.OW; ox += 8) {
+        Lanes a{};
+        for (std::int64_t t = 0; t < taps; ++t) {
+          const float kv = kernel[t];
+          const Lanes k = {kv, kv, kv, kv, kv, kv, kv, kv};
+          a += k * load_lanes(base + (few_taps ? offsets[t] : offset(t)) + ox);
+        }
+        a += bias;
+        if (ox + 8 <= s.OW) {
+          store_lanes(out + ox, a);
         } else {
-          for (std::int64_t ox = lo; ox < hi; ++ox) row[ox] += kv * irow[ox * w.sw + shift];
+          float last[8];
+          store_lanes(last, a);
+          std::copy(last, last + (s.OW - ox), out + ox);
         }
       }
     }
   }
 }
 
-void depthwise_plain(const DepthwisePlane& shape, const float* src, const float* kernel, float* dst) {
-  depthwise_loop(shape, src, kernel, dst);
+void depthwise_plain(const DepthwisePlane& shape, const float* src, const float* kernel, float bias, float* dst,
+                     std::vector<float>& scratch) {
+  depthwise_loop(shape, src, kernel, bias, dst, scratch);
 }
 #ifdef VELKOR_WIDE_PRODUCT
 __attribute__((target("avx2"))) void depthwise_wide(const DepthwisePlane& shape, const float* src, const float* kernel,
-                                                    float* dst) {
-  depthwise_loop(shape, src, kernel, dst);
+                                                    float bias, float* dst, std::vector<float>& scratch) {
+  depthwise_loop(shape, src, kernel, bias, dst, scratch);
 }
 #endif
 
@@ -835,6 +914,103 @@ const ElementLoops& element_loops() {
   return plain;
 }
 
+
+#ifdef VELKOR_WIDE_PRODUCT
+// A convolution with few output channels (at most 48, a multiple of 8) and a spatial kernel, computed
+// straight from the input planes: the detector's 3 × 3 convolutions down to 24 channels over a quarter of
+// a full-HD screen, and the 3-channel stems. Through the unfolded input and the matrix product they spent
+// most of their time copying (each input value written out nine times, then packed again for a product
+// that has only 24 rows to reuse it), not computing. Here P output positions of a row are held in
+// registers for up to 24 channels at once (8 channels a register), and each tap adds one broadcast input
+// value times a register of its packed weights.
+struct DirectConv {
+  const float* x;        // the image's C planes of H × W
+  const float* weights;  // packed: [C · kh · kw][M], tap (c, ky, kx) a row of M weights
+  const float* bias;     // M values or null
+  float* y;              // M planes of OH × OW
+  std::int64_t C, H, W, M, OH, OW;
+  Window w;
+};
+
+// Channels [m0, m0 + 8 MV) at positions ox .. ox + P − 1 of row oy; taps outside the picture skipped
+// when `Checked` (the border), all inside otherwise.
+template <int MV, int P, bool Checked>
+__attribute__((target("avx2,fma"), always_inline)) inline void direct_block(const DirectConv& d, std::int64_t m0,
+                                                                          std::int64_t oy, std::int64_t ox) {
+  const Window& w = d.w;
+  Wide acc[P][MV];
+  for (int p = 0; p < P; ++p) {
+    for (int v = 0; v < MV; ++v) acc[p][v] = Wide{};
+  }
+  const std::size_t plane = static_cast<std::size_t>(d.H * d.W);
+  for (std::int64_t c = 0; c < d.C; ++c) {
+    const float* xc = d.x + static_cast<std::size_t>(c) * plane;
+    for (std::int64_t ky = 0; ky < w.kh; ++ky) {
+      const std::int64_t iy = oy * w.sh - w.pt + ky * w.dh;
+      if (Checked && (iy < 0 || iy >= d.H)) continue;
+      const float* row = xc + iy * d.W;
+      const float* wk = d.weights + static_cast<std::size_t>((c * w.kh + ky) * w.kw) * static_cast<std::size_t>(d.M) +
+                        static_cast<std::size_t>(m0);
+      for (std::int64_t kx = 0; kx < w.kw; ++kx, wk += d.M) {
+        const std::int64_t ix = ox * w.sw - w.pl + kx * w.dw;
+        Wide wv[MV];
+        for (int v = 0; v < MV; ++v) wv[v] = load_wide(wk + 8 * v);
+        for (int p = 0; p < P; ++p) {
+          const std::int64_t at = ix + p * w.sw;
+          if (Checked && (at < 0 || at >= d.W)) continue;
+          const float xv = row[at];
+          const Wide b = {xv, xv, xv, xv, xv, xv, xv, xv};
+          for (int v = 0; v < MV; ++v) acc[p][v] = __builtin_ia32_vfmaddps256(wv[v], b, acc[p][v]);
+        }
+      }
+    }
+  }
+  const std::size_t oplane = static_cast<std::size_t>(d.OH * d.OW);
+  for (int v = 0; v < MV; ++v) {
+    float lanes[P][8];
+    for (int p = 0; p < P; ++p) store_wide(lanes[p], acc[p][v]);
+    for (int j = 0; j < 8; ++j) {
+      const std::int64_t m = m0 + 8 * v + j;
+      const float bias = d.bias != nullptr ? d.bias[m] : 0.0F;
+      float* out = d.y + static_cast<std::size_t>(m) * oplane + static_cast<std::size_t>(oy * d.OW + ox);
+      for (int p = 0; p < P; ++p) out[p] = lanes[p][j] + bias;
+    }
+  }
+}
+
+// Rows [oy0, oy1) of every output channel.
+template <int MV, int P>
+__attribute__((target("avx2,fma"))) void direct_rows(const DirectConv& d, std::int64_t m0, std::int64_t oy0,
+                                                     std::int64_t oy1) {
+  const Window& w = d.w;
+  // Positions whose taps all fall inside the picture's columns: [lo, hi).
+  const std::int64_t lo = std::min(d.OW, (w.pl + w.sw - 1) / w.sw);
+  const std::int64_t last = d.W - 1 + w.pl - (w.kw - 1) * w.dw;  // the last ox·sw that stays inside
+  const std::int64_t hi = std::max(lo, std::min(d.OW, last < 0 ? 0 : last / w.sw + 1));
+  for (std::int64_t oy = oy0; oy < oy1; ++oy) {
+    const bool inside_rows = oy * w.sh - w.pt >= 0 && oy * w.sh - w.pt + (w.kh - 1) * w.dh < d.H;
+    std::int64_t ox = 0;
+    if (inside_rows) {
+      for (; ox < lo; ++ox) direct_block<MV, 1, true>(d, m0, oy, ox);
+      for (; ox + P <= hi; ox += P) direct_block<MV, P, false>(d, m0, oy, ox);
+    }
+    for (; ox < d.OW; ++ox) direct_block<MV, 1, true>(d, m0, oy, ox);
+  }
+}
+
+void direct_conv(const DirectConv& d, unsigned threads) {
+  parallel_for(static_cast<std::size_t>(d.OH), threads, [&](std::size_t r0, std::size_t r1) {
+    const auto oy0 = static_cast<std::int64_t>(r0), oy1 = static_cast<std::int64_t>(r1);
+    for (std::int64_t m0 = 0; m0 < d.M; m0 += 24) {
+      switch (std::min<std::int64_t>(3, (d.M - m0) / 8)) {
+        case 3: direct_rows<3, 4>(d, m0, oy0, oy1); break;
+        case 2: direct_rows<2, 6>(d, m0, oy0, oy1); break;
+        default: direct_rows<1, 8>(d, m0, oy0, oy1); break;
+      }
+    }
+  });
+}
+#endif
 
 Outcome op_conv(const Node& n, const std::vector<const Value*>& in, const Context& ctx) {
   const Value& x = *in[0];
@@ -868,27 +1044,34 @@ Outcome op_conv(const Node& n, const std::vector<const Value*>& in, const Contex
   const Window w = *win;
   const float* wdata = wt.f.data();
   // The output columns each kernel column reaches inside the input, the same for every plane.
-  DepthwisePlane shape{H, W, OH, OW, w, {}};
-  if (Cg == 1 && Mg == 1) {
-    for (std::int64_t kx = 0; kx < w.kw; ++kx) shape.columns.push_back(valid_columns(W, OW, w.sw, w.pl, kx * w.dw));
-  }
-  // Adds kernel `kernel` (kh × kw) applied to input plane `src` onto output plane `dst`.
-  const auto depthwise_plane = [&](const float* src, const float* kernel, float* dst) {
-    element_loops().depthwise(shape, src, kernel, dst);
-  };
+  const DepthwisePlane shape{H, W, OH, OW, w};
 
   for (std::int64_t b = 0; b < N; ++b) {
     const float* xb = x.f.data() + static_cast<std::size_t>(b * C) * plane;
     float* yb = y.f.data() + static_cast<std::size_t>(b * M) * oplane;
     if (Cg == 1 && Mg == 1) {
+      // The bias is added inside the plane loop.
       parallel_for(static_cast<std::size_t>(M), ctx.threads, [&](std::size_t c0, std::size_t c1) {
+        std::vector<float> scratch;
         for (std::size_t c = c0; c < c1; ++c) {
-          depthwise_plane(xb + c * plane, wdata + c * static_cast<std::size_t>(w.kh * w.kw), yb + c * oplane);
+          element_loops().depthwise(shape, xb + c * plane, wdata + c * static_cast<std::size_t>(w.kh * w.kw),
+                                    has_bias ? in[2]->f[c] : 0.0F, yb + c * oplane, scratch);
         }
       });
+      continue;
     } else {
       const bool pointwise = w.kh == 1 && w.kw == 1 && w.sh == 1 && w.sw == 1 && w.pt == 0 && w.pl == 0 &&
                              w.pb == 0 && w.pr == 0;
+#ifdef VELKOR_WIDE_PRODUCT
+      if (G == 1 && !pointwise && M % 8 == 0 && M <= 48 && wide_kernels()) {
+        std::vector<float> packed(static_cast<std::size_t>(K * M));
+        for (std::int64_t m = 0; m < M; ++m) {
+          for (std::int64_t r = 0; r < K; ++r) packed[static_cast<std::size_t>(r * M + m)] = wdata[m * K + r];
+        }
+        direct_conv({xb, packed.data(), has_bias ? in[2]->f.data() : nullptr, yb, C, H, W, M, OH, OW, w}, ctx.threads);
+        continue;  // the bias is added inside
+      }
+#endif
       const auto ucols = static_cast<std::size_t>(cols), uk = static_cast<std::size_t>(K);
       for (std::int64_t g = 0; g < G; ++g) {
         const float* xg = xb + static_cast<std::size_t>(g * Cg) * plane;
@@ -946,11 +1129,13 @@ Outcome op_conv(const Node& n, const std::vector<const Value*>& in, const Contex
       }
     }
     if (has_bias) {
-      for (std::int64_t m = 0; m < M; ++m) {
-        const float bias = in[2]->f[static_cast<std::size_t>(m)];
-        float* p = yb + static_cast<std::size_t>(m) * oplane;
-        for (std::size_t k = 0; k < oplane; ++k) p[k] += bias;
-      }
+      parallel_for(static_cast<std::size_t>(M), oplane >= 4096 ? ctx.threads : 1U, [&](std::size_t m0, std::size_t m1) {
+        for (std::size_t m = m0; m < m1; ++m) {
+          const float bias = in[2]->f[m];
+          float* p = yb + m * oplane;
+          for (std::size_t k = 0; k < oplane; ++k) p[k] += bias;
+        }
+      });
     }
   }
   return out;
