@@ -422,6 +422,8 @@ struct DepthwisePlane;
 struct ElementLoops {
   void (*depthwise)(const DepthwisePlane&, const float*, const float*, float, float*, std::vector<float>&);
   void (*epilogue)(const Step*, std::size_t, float*, std::size_t);
+  void (*exp_shifted)(float*, std::size_t, float);
+  float (*max_of)(const float*, std::size_t);
 };
 const ElementLoops& element_loops();
 
@@ -905,10 +907,71 @@ __attribute__((target("avx2"))) void depthwise_wide(const DepthwisePlane& shape,
 }
 #endif
 
-const ElementLoops& element_loops() {
-  static const ElementLoops plain{depthwise_plain, epilogue_plain};
+// e^x for eight floats at once (Cephes' expf: x = n ln 2 + r, a polynomial for e^r, 2^n put into the
+// exponent), within two units in the last place of the library's expf; NaN stays NaN. Large arguments are
+// held to ±88, where e^x is still finite or already 0 to float precision.
+using LaneInts = std::int32_t __attribute__((vector_size(32)));
+__attribute__((always_inline)) inline Lanes exp_lanes(Lanes x) {
+  const auto all = [](float v) { return Lanes{v, v, v, v, v, v, v, v}; };
+  Lanes v = x < all(-88.0F) ? all(-88.0F) : x;
+  v = v > all(88.0F) ? all(88.0F) : v;
+  const Lanes fx = v * all(1.44269504088896341F) + all(0.5F);
+  Lanes fn = __builtin_convertvector(__builtin_convertvector(fx, LaneInts), Lanes);
+  fn = fn > fx ? fn - all(1.0F) : fn;  // floor
+  Lanes r = v - fn * all(0.693359375F);
+  r = r - fn * all(-2.12194440e-4F);
+  Lanes y = all(1.9875691500E-4F);
+  y = y * r + all(1.3981999507E-3F);
+  y = y * r + all(8.3334519073E-3F);
+  y = y * r + all(4.1665795894E-2F);
+  y = y * r + all(1.6666665459E-1F);
+  y = y * r + all(5.0000001201E-1F);
+  y = y * (r * r) + r + all(1.0F);
+  const LaneInts bits = (__builtin_convertvector(fn, LaneInts) + 127) << 23;
+  Lanes scale;
+  std::memcpy(&scale, &bits, sizeof scale);
+  const Lanes out = y * scale;
+  return x == x ? out : x;
+}
+
+// data[k] = e^(data[k] − shift), eight at a time (the last ones through a padded copy, the same way).
+__attribute__((always_inline)) inline void exp_shifted_loop(float* data, std::size_t n, float shift) {
+  const Lanes s = {shift, shift, shift, shift, shift, shift, shift, shift};
+  std::size_t k = 0;
+  for (; k + 8 <= n; k += 8) store_lanes(data + k, exp_lanes(load_lanes(data + k) - s));
+  if (k == n) return;
+  float last[8] = {};
+  std::copy(data + k, data + n, last);
+  store_lanes(last, exp_lanes(load_lanes(last) - s));
+  std::copy(last, last + (n - k), data + k);
+}
+// The largest of `n` values, −∞ for none; NaNs are passed over (a comparison with one is false).
+__attribute__((always_inline)) inline float max_of_loop(const float* data, std::size_t n) {
+  constexpr float inf = std::numeric_limits<float>::infinity();
+  Lanes top = {-inf, -inf, -inf, -inf, -inf, -inf, -inf, -inf};
+  std::size_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    const Lanes v = load_lanes(data + k);
+    top = top < v ? v : top;
+  }
+  float best = -inf;
+  for (int j = 0; j < 8; ++j) best = best < top[j] ? top[j] : best;
+  for (; k < n; ++k) best = best < data[k] ? data[k] : best;
+  return best;
+}
+float max_of_plain(const float* data, std::size_t n) { return max_of_loop(data, n); }
+void exp_shifted_plain(float* data, std::size_t n, float shift) { exp_shifted_loop(data, n, shift); }
 #ifdef VELKOR_WIDE_PRODUCT
-  static const ElementLoops wide{depthwise_wide, epilogue_wide};
+__attribute__((target("avx2"))) void exp_shifted_wide(float* data, std::size_t n, float shift) {
+  exp_shifted_loop(data, n, shift);
+}
+__attribute__((target("avx2"))) float max_of_wide(const float* data, std::size_t n) { return max_of_loop(data, n); }
+#endif
+
+const ElementLoops& element_loops() {
+  static const ElementLoops plain{depthwise_plain, epilogue_plain, exp_shifted_plain, max_of_plain};
+#ifdef VELKOR_WIDE_PRODUCT
+  static const ElementLoops wide{depthwise_wide, epilogue_wide, exp_shifted_wide, max_of_wide};
   if (wide_kernels()) return wide;
 #endif
   return plain;
@@ -1529,9 +1592,18 @@ Outcome op_softmax(const Node& n, const std::vector<const Value*>& in, const Con
   for (std::size_t o = 0; o < outer; ++o) {
     for (std::size_t i = 0; i < inner; ++i) {
       float* base = y.f.data() + o * length * inner + i;
+      float sum = 0;
+      if (inner == 1) {
+        // A row of consecutive values (the recogniser's classes): the largest and the exponentials eight
+        // at a time.
+        const float top = element_loops().max_of(base, length);
+        element_loops().exp_shifted(base, length, top);
+        for (std::size_t k = 0; k < length; ++k) sum += base[k];
+        for (std::size_t k = 0; k < length; ++k) base[k] /= sum;
+        continue;
+      }
       float top = -std::numeric_limits<float>::infinity();
       for (std::size_t k = 0; k < length; ++k) top = std::max(top, base[k * inner]);
-      float sum = 0;
       for (std::size_t k = 0; k < length; ++k) {
         base[k * inner] = std::exp(base[k * inner] - top);
         sum += base[k * inner];
