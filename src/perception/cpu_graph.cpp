@@ -64,7 +64,7 @@ using Check = std::optional<std::string> (*)(const Node&);
 // Each step does exactly the arithmetic of the operator it replaces, so folding changes no value; the
 // steps of a node run in one pass over its result instead of one pass each.
 struct Step {
-  enum class Kind { Mul, Add, Sub, Div, Clip, HardSwishWrittenOut };
+  enum class Kind { Mul, Add, Sub, Div, Clip, HardSwishWrittenOut, Relu, Sigmoid };
   Kind kind = Kind::Mul;
   float a = 0.0F, b = 0.0F;  // the operand; Clip: the bounds
 };
@@ -119,8 +119,8 @@ std::optional<std::size_t> checked_count(const Dims& dims) {
 // time. The storage lives as long as the run.
 class StoragePool {
  public:
-  // Storage for `n` floats, all 0: the smallest kept one that holds them, else new.
-  std::vector<float> take(std::size_t n) {
+  // Storage for `n` floats, all 0 unless `zero` is false: the smallest kept one that holds them, else new.
+  std::vector<float> take(std::size_t n, bool zero) {
     std::size_t best = kept_.size();
     for (std::size_t k = 0; k < kept_.size(); ++k) {
       if (kept_[k].capacity() >= n && (best == kept_.size() || kept_[k].capacity() < kept_[best].capacity())) best = k;
@@ -132,7 +132,11 @@ class StoragePool {
       kept_.pop_back();
       held_ -= v.capacity();
     }
-    v.assign(n, 0.0F);
+    if (zero) {
+      v.assign(n, 0.0F);
+    } else {
+      v.resize(n);
+    }
     return v;
   }
   // Keeps `v` for a later value unless that would hold more than the bound: storage kept but never taken
@@ -174,16 +178,17 @@ class PoolScope {
   StoragePool* before_;
 };
 
-// `n` zeros, from the run's pool when there is one.
-std::vector<float> float_storage(std::size_t n) {
-  if (StoragePool* pool = StoragePool::current()) return pool->take(n);
+// `n` floats, from the run's pool when there is one: zeros, or when `zero` is false whatever they held
+// (for storage that is written whole before it is read).
+std::vector<float> float_storage(std::size_t n, bool zero = true) {
+  if (StoragePool* pool = StoragePool::current()) return pool->take(n, zero);
   return std::vector<float>(n, 0.0F);
 }
 void return_storage(std::vector<float>&& v) {
   if (StoragePool* pool = StoragePool::current()) pool->give(std::move(v));
 }
 
-Outcome make_value(Dims dims, bool integer) {
+Outcome make_value(Dims dims, bool integer, bool zero = true) {
   auto n = checked_count(dims);
   if (!n) return fail(fmt::format("a tensor of shape {} is too large or malformed", dims_text(dims)));
   Value v;
@@ -192,12 +197,15 @@ Outcome make_value(Dims dims, bool integer) {
   if (integer) {
     v.i.assign(*n, 0);
   } else {
-    v.f = float_storage(*n);
+    v.f = float_storage(*n, zero);
   }
   return v;
 }
 
 Outcome make_float(Dims dims) { return make_value(std::move(dims), false); }
+// A float tensor whose storage the caller writes whole before anything reads it (not set to zeros first:
+// on the detector's full-size planes the filling alone was a pass over tens of megabytes).
+Outcome make_float_unset(Dims dims) { return make_value(std::move(dims), false, false); }
 Outcome make_int(Dims dims) { return make_value(std::move(dims), true); }
 
 // Towards zero, as a cast does; NaN reads as 0 and what lies beyond 64 bits as the nearest end (a plain
@@ -544,7 +552,7 @@ Outcome binary(const std::vector<const Value*>& in, FloatOp ff, IntOp fi, const 
     apply_broadcast(*dims, a.dims, a.i.data(), b.dims, b.i.data(), y->i.data(), y->i.size(), fi);
     return y;
   }
-  auto y = make_float(*dims);
+  auto y = make_float_unset(*dims);
   if (!y) return y;
   if (a.integer || b.integer) {
     const auto fa = as_floats(a), fb = as_floats(b);
@@ -596,11 +604,11 @@ Outcome unary(const Value& x, const Context& ctx, F f) {
   return y;
 }
 
-Outcome op_relu(const Node&, const std::vector<const Value*>& in, const Context& ctx) {
-  return unary(*in[0], ctx, [](float v) { return v > 0.0F ? v : 0.0F; });
-}
+float relu(float v) { return v > 0.0F ? v : 0.0F; }
+float sigmoid(float v) { return 1.0F / (1.0F + std::exp(-v)); }
+Outcome op_relu(const Node&, const std::vector<const Value*>& in, const Context& ctx) { return unary(*in[0], ctx, relu); }
 Outcome op_sigmoid(const Node&, const std::vector<const Value*>& in, const Context& ctx) {
-  return unary(*in[0], ctx, [](float v) { return 1.0F / (1.0F + std::exp(-v)); });
+  return unary(*in[0], ctx, sigmoid);
 }
 Outcome op_hard_sigmoid(const Node& n, const std::vector<const Value*>& in, const Context& ctx) {
   const float alpha = n.float_attr("alpha", 0.2F), beta = n.float_attr("beta", 0.5F);
@@ -635,6 +643,8 @@ __attribute__((always_inline)) inline void epilogue_loop(const Step* steps, std:
         case Step::Kind::HardSwishWrittenOut:
           for (std::size_t i = 0; i < m; ++i) p[i] = hard_swish_written_out(p[i]);
           break;
+        case Step::Kind::Relu: for (std::size_t i = 0; i < m; ++i) p[i] = relu(p[i]); break;
+        case Step::Kind::Sigmoid: for (std::size_t i = 0; i < m; ++i) p[i] = sigmoid(p[i]); break;
       }
     }
   }
@@ -1097,7 +1107,9 @@ Outcome op_conv(const Node& n, const std::vector<const Value*>& in, const Contex
   }
   const std::int64_t OH = out_size(H, win->pt + win->pb, win->kh, win->sh, win->dh);
   const std::int64_t OW = out_size(W, win->pl + win->pr, win->kw, win->sw, win->dw);
-  auto out = make_float({N, M, OH, OW});
+  // Every path below writes each output element (an empty kernel sums to zeros).
+  const bool empty_kernel = C == 0 || win->kh * win->kw == 0;
+  auto out = empty_kernel ? make_float({N, M, OH, OW}) : make_float_unset({N, M, OH, OW});
   if (!out) return out;
   Value& y = *out;
   const std::int64_t Cg = C / G, Mg = M / G, K = Cg * win->kh * win->kw, cols = OH * OW;
@@ -1238,7 +1250,7 @@ Outcome op_conv_transpose(const Node& n, const std::vector<const Value*>& in, co
   const std::int64_t taps = Mg * w.kh * w.kw, pixels = H * W;
   auto n_cols = checked_count({taps, pixels});
   if (!n_cols) return fail("the unfolded output is too large");
-  std::vector<float> columns = float_storage(*n_cols);
+  std::vector<float> columns = float_storage(*n_cols, false);  // every element is written by the product
   const auto ucg = static_cast<std::size_t>(Cg), utaps = static_cast<std::size_t>(taps), upixels = static_cast<std::size_t>(pixels);
   // The kernels of a group as rows (tap × input channel), for the product on the run's threads.
   std::vector<float> kernels(utaps * ucg);
@@ -1261,13 +1273,16 @@ Outcome op_conv_transpose(const Node& n, const std::vector<const Value*>& in, co
           const std::int64_t m = rr / (w.kh * w.kw), ky = (rr / w.kw) % w.kh, kx = rr % w.kw;
           float* dst = out->f.data() + static_cast<std::size_t>((b * M + g * Mg + m) * OH * OW);
           const float* src = columns.data() + r * upixels;
+          // The input columns whose output column lies inside: ox = ix · sw − pl + kx · dw in [0, OW).
+          const std::int64_t shift = kx * w.dw - w.pl;
+          const std::int64_t lo = std::min(W, shift >= 0 ? 0 : (-shift + w.sw - 1) / w.sw);
+          const std::int64_t hi = std::max(lo, std::min(W, OW - 1 - shift < 0 ? 0 : (OW - 1 - shift) / w.sw + 1));
           for (std::int64_t iy = 0; iy < H; ++iy) {
             const std::int64_t oy = iy * w.sh - w.pt + ky * w.dh;
             if (oy < 0 || oy >= OH) continue;
-            for (std::int64_t ix = 0; ix < W; ++ix) {
-              const std::int64_t ox = ix * w.sw - w.pl + kx * w.dw;
-              if (ox >= 0 && ox < OW) dst[oy * OW + ox] += src[iy * W + ix];
-            }
+            float* orow = dst + oy * OW + shift;
+            const float* irow = src + iy * W;
+            for (std::int64_t ix = lo; ix < hi; ++ix) orow[ix * w.sw] += irow[ix];
           }
         }
       });
@@ -1398,7 +1413,7 @@ Outcome op_resize(const Node& n, const std::vector<const Value*>& in, const Cont
     return fail("Resize has neither scales nor sizes");
   }
   if (dims[0] != x.dims[0] || dims[1] != x.dims[1]) return fail("Resize over the batch or channel axis");
-  auto out = make_float(dims);
+  auto out = x.dims[2] == 0 || x.dims[3] == 0 ? make_float(dims) : make_float_unset(dims);
   if (!out) return out;
   const std::string mode = n.text_attr("mode", "nearest");
   const std::string ct = n.text_attr("coordinate_transformation_mode", "half_pixel");
@@ -1923,7 +1938,7 @@ Outcome op_concat(const Node& n, const std::vector<const Value*>& in, const Cont
     }
     dims[*axis] += p->dims[*axis];
   }
-  auto out = integer ? make_int(dims) : make_float(dims);
+  auto out = integer ? make_int(dims) : make_float_unset(dims);
   if (!out) return out;
   std::size_t outer = 1, inner = 1;
   for (std::size_t k = 0; k < dims.size(); ++k) {
@@ -2205,6 +2220,8 @@ std::optional<Step> step_of(const Node& n, int slot, const std::vector<Ref>& con
     return Step{Step::Kind::Clip, bounds->first, bounds->second};
   }
   if (n.kernel == op_hard_swish_written_out && n.in.size() == 1) return Step{Step::Kind::HardSwishWrittenOut, 0.0F, 0.0F};
+  if (n.op == "Relu" && n.in.size() == 1) return Step{Step::Kind::Relu, 0.0F, 0.0F};
+  if (n.op == "Sigmoid" && n.in.size() == 1) return Step{Step::Kind::Sigmoid, 0.0F, 0.0F};
   return std::nullopt;
 }
 
@@ -2216,7 +2233,16 @@ bool float_result(const Node& n) {
   return floats.contains(n.op);
 }
 
-// Rewrites patterns of the exported networks into single passes, which changes no value: a Conv
+// The output channels of a Conv (kernels [M, C/G, kh, kw]) or an ungrouped ConvTranspose (kernels
+// [C, M, kh, kw]); none for a grouped ConvTranspose, whose channels the folds below do not lay out.
+std::optional<std::int64_t> output_channels(const Node& conv, const Value& weights) {
+  if (conv.op == "Conv") return weights.dims[0];
+  if (conv.int_attr("group", 1) != 1) return std::nullopt;
+  return weights.dims[1];
+}
+
+// Rewrites patterns of the exported networks into single passes, which changes no value (but for the
+// batch normalisation folded into the kernels, which is rounded once less): a Conv or ConvTranspose
 // without bias whose only reader adds a per-channel constant takes it as its bias,
 // Div(Mul(x, Clip(Add(x, 3), 0, 6)), 6) becomes one hard-swish, and scalar operators that alone read a
 // float result become steps of the node that computed it. `outputs` are the graph's output slots.
@@ -2240,16 +2266,17 @@ void fuse(std::vector<Node>& nodes, std::vector<Ref>& constants, const std::set<
         auto p = producer.find(from);
         if (p == producer.end() || !is_constant(other) || !only_reader(from)) continue;
         Node& conv = nodes[static_cast<std::size_t>(p->second)];
-        if (conv.op != "Conv" || conv.in.size() != 2 || !is_constant(conv.in[1])) continue;
+        if ((conv.op != "Conv" && conv.op != "ConvTranspose") || conv.in.size() != 2 || !is_constant(conv.in[1])) continue;
         const Value& weights = *constants[static_cast<std::size_t>(conv.in[1])];
         const Value& bias = *constants[static_cast<std::size_t>(other)];
         if (weights.dims.size() != 4 || bias.integer) continue;
-        const std::int64_t m = weights.dims[0];
-        const bool per_channel = (bias.dims == Dims{1, m, 1, 1} || bias.dims == Dims{m, 1, 1}) &&
-                                 bias.f.size() == static_cast<std::size_t>(m);
+        const auto m = output_channels(conv, weights);
+        if (!m) continue;
+        const bool per_channel = (bias.dims == Dims{1, *m, 1, 1} || bias.dims == Dims{*m, 1, 1}) &&
+                                 bias.f.size() == static_cast<std::size_t>(*m);
         if (!per_channel) continue;
         auto flat = std::make_shared<Value>();
-        flat->dims = {m};
+        flat->dims = {*m};
         flat->f = bias.f;
         constants.push_back(std::move(flat));
         conv.in.push_back(static_cast<int>(constants.size() - 1));
@@ -2258,6 +2285,65 @@ void fuse(std::vector<Node>& nodes, std::vector<Ref>& constants, const std::set<
         break;
       }
     }
+  }
+  for (std::size_t k = 0; k < nodes.size(); ++k) {
+    if (!dropped[k]) producer[nodes[k].out] = static_cast<int>(k);
+  }
+  // Conv or ConvTranspose + BatchNormalization of constant statistics: the normalisation's scale goes
+  // into the kernels of each output channel and its shift into the bias (rounded once instead of twice,
+  // as other runtimes fold it).
+  for (std::size_t k = 0; k < nodes.size(); ++k) {
+    Node& bn = nodes[k];
+    if (dropped[k] || bn.op != "BatchNormalization" || bn.in.size() != 5) continue;
+    if (!std::all_of(bn.in.begin() + 1, bn.in.end(), is_constant)) continue;
+    auto p = producer.find(bn.in[0]);
+    if (p == producer.end() || !only_reader(bn.in[0])) continue;
+    Node& conv = nodes[static_cast<std::size_t>(p->second)];
+    if ((conv.op != "Conv" && conv.op != "ConvTranspose") || conv.in.size() < 2 || conv.in.size() > 3 ||
+        !std::all_of(conv.in.begin() + 1, conv.in.end(), is_constant)) {
+      continue;
+    }
+    const Value& weights = *constants[static_cast<std::size_t>(conv.in[1])];
+    const auto m = weights.integer || weights.dims.size() != 4 ? std::nullopt : output_channels(conv, weights);
+    if (!m) continue;
+    const auto channels = static_cast<std::size_t>(*m);
+    const Value* bias = conv.in.size() == 3 ? constants[static_cast<std::size_t>(conv.in[2])].get() : nullptr;
+    if (bias != nullptr && (bias->integer || bias->f.size() != channels)) continue;
+    const auto param = [&](std::size_t j) -> const Value& { return *constants[static_cast<std::size_t>(bn.in[j])]; };
+    if (!std::all_of(bn.in.begin() + 1, bn.in.end(), [&](int s) {
+          const Value& v = *constants[static_cast<std::size_t>(s)];
+          return !v.integer && v.f.size() == channels;
+        })) {
+      continue;
+    }
+    const float eps = bn.float_attr("epsilon", 1e-5F);
+    auto folded_weights = std::make_shared<Value>(weights);
+    auto folded_bias = std::make_shared<Value>();
+    folded_bias->dims = {*m};
+    folded_bias->f.resize(channels);
+    // Kernels of output channel j: Conv [M, C/G, kh, kw] holds them together, ConvTranspose [C, M, kh, kw]
+    // a run of kh · kw per input channel.
+    const std::size_t taps = static_cast<std::size_t>(weights.dims[2] * weights.dims[3]);
+    const std::size_t per_channel = folded_weights->f.size() / channels;
+    for (std::size_t j = 0; j < channels; ++j) {
+      const float scale = param(1).f[j] / std::sqrt(param(4).f[j] + eps);
+      const float shift = param(2).f[j] - param(3).f[j] * scale;
+      folded_bias->f[j] = (bias != nullptr ? bias->f[j] : 0.0F) * scale + shift;
+      if (conv.op == "Conv") {
+        for (std::size_t e = 0; e < per_channel; ++e) folded_weights->f[j * per_channel + e] *= scale;
+      } else {
+        for (std::size_t c = 0; c < static_cast<std::size_t>(weights.dims[0]); ++c) {
+          for (std::size_t t = 0; t < taps; ++t) folded_weights->f[(c * channels + j) * taps + t] *= scale;
+        }
+      }
+    }
+    constants.push_back(std::move(folded_weights));
+    conv.in[1] = static_cast<int>(constants.size() - 1);
+    constants.push_back(std::move(folded_bias));
+    conv.in.resize(3);
+    conv.in[2] = static_cast<int>(constants.size() - 1);
+    conv.out = bn.out;
+    dropped[k] = true;
   }
   for (std::size_t k = 0; k < nodes.size(); ++k) {
     if (dropped[k]) continue;
