@@ -23,6 +23,8 @@
 
 #include <Eigen/Core>
 
+#include <immintrin.h>
+
 #include <onnx/onnx_pb.h>
 
 namespace velkor::perception {
@@ -49,12 +51,17 @@ struct Attribute {
 };
 
 struct Node;
+struct Step;
 struct Context {
   std::int64_t opset = 13;
   unsigned threads = 1;
   // The run's value of the node's first input when no later node reads it: an element-wise kernel may
   // write its result into that value's storage instead of allocating another.
   Value* spare = nullptr;
+  // The node's folded element-wise steps, for a kernel that applies them itself piece by piece while each
+  // piece of its result is still in the cache; it then sets `steps_applied`, and the run does not.
+  const std::vector<Step>* steps = nullptr;
+  bool* steps_applied = nullptr;
 };
 using Kernel = Outcome (*)(const Node&, const std::vector<const Value*>&, const Context&);
 using Check = std::optional<std::string> (*)(const Node&);
@@ -363,6 +370,86 @@ __attribute__((target("avx2,fma"))) void wide_product(const float* a, std::size_
   for (std::size_t i = 0; i < m; ++i) std::memcpy(c + i * ldc + wide_n, tail.data() + i * 16, rest * sizeof(float));
 }
 
+// The same product with AVX-512 where the processor has it: 12 rows × 32 columns a tile (24 of the 32
+// registers accumulate). Processors that run 512-bit multiply-adds at full width do twice the work a
+// cycle of the 8-wide product.
+template <int R>
+__attribute__((target("avx512f"))) inline void widest_tile(const float* a, std::size_t lda, const float* b,
+                                                           float* c, std::size_t ldc, std::size_t depth, bool first) {
+  __m512 acc[R][2];
+  for (int r = 0; r < R; ++r) acc[r][0] = acc[r][1] = _mm512_setzero_ps();
+  for (std::size_t k = 0; k < depth; ++k) {
+    const __m512 lo = _mm512_loadu_ps(b + k * 32);
+    const __m512 hi = _mm512_loadu_ps(b + k * 32 + 16);
+    for (int r = 0; r < R; ++r) {
+      const __m512 v = _mm512_set1_ps(a[static_cast<std::size_t>(r) * lda + k]);
+      acc[r][0] = _mm512_fmadd_ps(v, lo, acc[r][0]);
+      acc[r][1] = _mm512_fmadd_ps(v, hi, acc[r][1]);
+    }
+  }
+  for (int r = 0; r < R; ++r) {
+    float* row = c + static_cast<std::size_t>(r) * ldc;
+    if (first) {
+      _mm512_storeu_ps(row, acc[r][0]);
+      _mm512_storeu_ps(row + 16, acc[r][1]);
+    } else {
+      _mm512_storeu_ps(row, _mm512_add_ps(_mm512_loadu_ps(row), acc[r][0]));
+      _mm512_storeu_ps(row + 16, _mm512_add_ps(_mm512_loadu_ps(row + 16), acc[r][1]));
+    }
+  }
+}
+
+template <int R>
+__attribute__((target("avx512f"))) void widest_rows(const float* a, std::size_t lda, const float* strip, float* c,
+                                                    std::size_t ldc, std::size_t depth, bool first) {
+  widest_tile<R>(a, lda, strip, c, ldc, depth, first);
+}
+
+__attribute__((target("avx512f"))) void widest_product(const float* a, std::size_t lda, const float* b,
+                                                       std::size_t ldb, float* c, std::size_t ldc, std::size_t m,
+                                                       std::size_t k, std::size_t n) {
+  // Blocked as the 8-wide product, with strips of 32 columns (a strip of kDepth rows, 24 KiB, stays in
+  // the first-level cache beside the rows of A).
+  constexpr std::size_t kDepth = 192, kColumns = 512, kRows = 12;
+  using Rows = void (*)(const float*, std::size_t, const float*, float*, std::size_t, std::size_t, bool);
+  static constexpr Rows kTiles[kRows + 1] = {nullptr,         widest_rows<1>,  widest_rows<2>, widest_rows<3>,
+                                             widest_rows<4>,  widest_rows<5>,  widest_rows<6>, widest_rows<7>,
+                                             widest_rows<8>,  widest_rows<9>,  widest_rows<10>, widest_rows<11>,
+                                             widest_rows<12>};
+  thread_local std::vector<float> panel;
+  panel.resize(kDepth * kColumns);
+  const std::size_t wide_n = n / 32 * 32, rest = n - wide_n;
+  thread_local std::vector<float> tail;
+  if (rest > 0) tail.assign(m * 32, 0.0F);
+  for (std::size_t j0 = 0; j0 < n; j0 += kColumns) {
+    const std::size_t j1 = std::min(n, j0 + kColumns);
+    const std::size_t strips = (j1 - j0 + 31) / 32;
+    for (std::size_t k0 = 0; k0 < k; k0 += kDepth) {
+      const std::size_t k1 = std::min(k, k0 + kDepth), depth = k1 - k0;
+      for (std::size_t q = 0; q < depth; ++q) {
+        const float* row = b + (k0 + q) * ldb;
+        for (std::size_t j = j0; j < j1; j += 32) {
+          float* to = panel.data() + (j - j0) * depth + q * 32;
+          const std::size_t width = std::min<std::size_t>(32, j1 - j);
+          std::memcpy(to, row + j, width * sizeof(float));
+          if (width < 32) std::fill(to + width, to + 32, 0.0F);
+        }
+      }
+      for (std::size_t i = 0; i < m; i += kRows) {
+        const std::size_t rows = std::min(kRows, m - i);
+        for (std::size_t s = 0; s < strips; ++s) {
+          const std::size_t j = j0 + s * 32;
+          const bool partial = j + 32 > n;
+          float* cij = partial ? tail.data() + i * 32 : c + i * ldc + j;
+          kTiles[rows](a + i * lda + k0, lda, panel.data() + s * 32 * depth, cij, partial ? 32 : ldc, depth, k0 == 0);
+        }
+      }
+    }
+  }
+  if (rest == 0) return;
+  for (std::size_t i = 0; i < m; ++i) std::memcpy(c + i * ldc + wide_n, tail.data() + i * 32, rest * sizeof(float));
+}
+
 #endif
 
 bool wide_kernels_available() {
@@ -374,10 +461,27 @@ bool wide_kernels_available() {
 #endif
 }
 
+bool widest_kernels_available() {
+#ifdef VELKOR_WIDE_PRODUCT
+  static const bool available = wide_kernels_available() && __builtin_cpu_supports("avx512f");
+  return available;
+#else
+  return false;
+#endif
+}
+
+// The best of `kernels` and below that the processor has.
+CpuKernels available(CpuKernels kernels) {
+  if (kernels == CpuKernels::Widest && !widest_kernels_available()) kernels = CpuKernels::Wide;
+  if (kernels == CpuKernels::Wide && !wide_kernels_available()) kernels = CpuKernels::Portable;
+  return kernels;
+}
+
 CpuKernels startup_kernels() {
   const char* asked = std::getenv(kCpuKernelsEnv);
   if (asked != nullptr && std::string_view(asked) == "portable") return CpuKernels::Portable;
-  return wide_kernels_available() ? CpuKernels::Wide : CpuKernels::Portable;
+  if (asked != nullptr && std::string_view(asked) == "avx2") return available(CpuKernels::Wide);
+  return available(CpuKernels::Widest);
 }
 
 std::atomic<CpuKernels>& kernels_in_use() {
@@ -385,7 +489,9 @@ std::atomic<CpuKernels>& kernels_in_use() {
   return kernels;
 }
 
-bool wide_kernels() { return kernels_in_use().load(std::memory_order_relaxed) == CpuKernels::Wide; }
+// The 8-wide loops run with the widest kernels too; only the product has a 16-wide form.
+bool wide_kernels() { return kernels_in_use().load(std::memory_order_relaxed) != CpuKernels::Portable; }
+bool widest_kernels() { return kernels_in_use().load(std::memory_order_relaxed) == CpuKernels::Widest; }
 
 }  // namespace
 
@@ -397,7 +503,7 @@ CpuKernels default_cpu_kernels() {
 CpuKernels cpu_kernels() { return kernels_in_use().load(); }
 
 CpuKernels set_cpu_kernels(CpuKernels kernels) {
-  if (kernels == CpuKernels::Wide && !wide_kernels_available()) kernels = CpuKernels::Portable;
+  kernels = available(kernels);
   kernels_in_use().store(kernels);
   return kernels;
 }
@@ -407,6 +513,10 @@ namespace {
 void product(const float* a, std::size_t lda, const float* b, std::size_t ldb, float* c, std::size_t ldc,
              std::size_t m, std::size_t k, std::size_t n) {
 #ifdef VELKOR_WIDE_PRODUCT
+  if (n >= 32 && widest_kernels()) {
+    widest_product(a, lda, b, ldb, c, ldc, m, k, n);
+    return;
+  }
   if (n >= 16 && wide_kernels()) {
     wide_product(a, lda, b, ldb, c, ldc, m, k, n);
     return;
@@ -1071,15 +1181,22 @@ __attribute__((target("avx2,fma"))) void direct_rows(const DirectConv& d, std::i
   }
 }
 
-void direct_conv(const DirectConv& d, unsigned threads) {
+// Each thread takes a band of rows, a few rows at a time, and hands each piece of rows to `done` (oy0, oy1)
+// once all its channels are written.
+template <typename Done>
+void direct_conv(const DirectConv& d, unsigned threads, const Done& done) {
+  constexpr std::int64_t kPieceRows = 4;
   parallel_for(static_cast<std::size_t>(d.OH), threads, [&](std::size_t r0, std::size_t r1) {
-    const auto oy0 = static_cast<std::int64_t>(r0), oy1 = static_cast<std::int64_t>(r1);
-    for (std::int64_t m0 = 0; m0 < d.M; m0 += 24) {
-      switch (std::min<std::int64_t>(3, (d.M - m0) / 8)) {
-        case 3: direct_rows<3, 4>(d, m0, oy0, oy1); break;
-        case 2: direct_rows<2, 6>(d, m0, oy0, oy1); break;
-        default: direct_rows<1, 8>(d, m0, oy0, oy1); break;
+    for (auto oy0 = static_cast<std::int64_t>(r0); oy0 < static_cast<std::int64_t>(r1); oy0 += kPieceRows) {
+      const std::int64_t oy1 = std::min(static_cast<std::int64_t>(r1), oy0 + kPieceRows);
+      for (std::int64_t m0 = 0; m0 < d.M; m0 += 24) {
+        switch (std::min<std::int64_t>(3, (d.M - m0) / 8)) {
+          case 3: direct_rows<3, 4>(d, m0, oy0, oy1); break;
+          case 2: direct_rows<2, 6>(d, m0, oy0, oy1); break;
+          default: direct_rows<1, 8>(d, m0, oy0, oy1); break;
+        }
       }
+      done(oy0, oy1);
     }
   });
 }
@@ -1118,8 +1235,18 @@ Outcome op_conv(const Node& n, const std::vector<const Value*>& in, const Contex
 
   const Window w = *win;
   const float* wdata = wt.f.data();
-  // The output columns each kernel column reaches inside the input, the same for every plane.
   const DepthwisePlane shape{H, W, OH, OW, w};
+  // The bias and the node's element-wise steps are applied to each piece of the result as soon as it is
+  // computed (`n` values of output channel `m` at `p`), while it is still in the cache.
+  const bool own_steps = ctx.steps != nullptr && !ctx.steps->empty() && ctx.steps_applied != nullptr;
+  const auto finish = [&](float* p, std::size_t n, std::size_t m, bool add_bias) {
+    if (add_bias && has_bias) {
+      const float bias = in[2]->f[m];
+      for (std::size_t k = 0; k < n; ++k) p[k] += bias;
+    }
+    if (own_steps) apply_epilogue(*ctx.steps, p, n);
+  };
+  if (own_steps) *ctx.steps_applied = true;
 
   for (std::int64_t b = 0; b < N; ++b) {
     const float* xb = x.f.data() + static_cast<std::size_t>(b * C) * plane;
@@ -1131,6 +1258,7 @@ Outcome op_conv(const Node& n, const std::vector<const Value*>& in, const Contex
         for (std::size_t c = c0; c < c1; ++c) {
           element_loops().depthwise(shape, xb + c * plane, wdata + c * static_cast<std::size_t>(w.kh * w.kw),
                                     has_bias ? in[2]->f[c] : 0.0F, yb + c * oplane, scratch);
+          finish(yb + c * oplane, oplane, c, false);
         }
       });
       continue;
@@ -1143,8 +1271,15 @@ Outcome op_conv(const Node& n, const std::vector<const Value*>& in, const Contex
         for (std::int64_t m = 0; m < M; ++m) {
           for (std::int64_t r = 0; r < K; ++r) packed[static_cast<std::size_t>(r * M + m)] = wdata[m * K + r];
         }
-        direct_conv({xb, packed.data(), has_bias ? in[2]->f.data() : nullptr, yb, C, H, W, M, OH, OW, w}, ctx.threads);
-        continue;  // the bias is added inside
+        // The bias is added inside.
+        direct_conv({xb, packed.data(), has_bias ? in[2]->f.data() : nullptr, yb, C, H, W, M, OH, OW, w}, ctx.threads,
+                    [&](std::int64_t oy0, std::int64_t oy1) {
+                      for (std::int64_t m = 0; m < M; ++m) {
+                        finish(yb + static_cast<std::size_t>(m) * oplane + static_cast<std::size_t>(oy0 * OW),
+                               static_cast<std::size_t>((oy1 - oy0) * OW), static_cast<std::size_t>(m), false);
+                      }
+                    });
+        continue;
       }
 #endif
       const auto ucols = static_cast<std::size_t>(cols), uk = static_cast<std::size_t>(K);
@@ -1153,9 +1288,17 @@ Outcome op_conv(const Node& n, const std::vector<const Value*>& in, const Contex
         const float* weights = wdata + static_cast<std::size_t>(g * Mg * K);
         float* yg = yb + static_cast<std::size_t>(g * Mg) * oplane;
         if (pointwise) {
-          // Each thread computes a band of output columns straight from the input planes.
+          // Each thread computes a band of output columns straight from the input planes, a piece of
+          // columns at a time.
+          constexpr std::size_t kPiece = 512;
           parallel_for(ucols, ctx.threads, [&](std::size_t j0, std::size_t j1) {
-            product(weights, uk, xg + j0, ucols, yg + j0, ucols, static_cast<std::size_t>(Mg), uk, j1 - j0);
+            for (std::size_t c0 = j0; c0 < j1; c0 += kPiece) {
+              const std::size_t c1 = std::min(j1, c0 + kPiece);
+              product(weights, uk, xg + c0, ucols, yg + c0, ucols, static_cast<std::size_t>(Mg), uk, c1 - c0);
+              for (std::size_t m = 0; m < static_cast<std::size_t>(Mg); ++m) {
+                finish(yg + m * ucols + c0, c1 - c0, static_cast<std::size_t>(g * Mg) + m, true);
+              }
+            }
           });
           continue;
         }
@@ -1199,18 +1342,12 @@ Outcome op_conv(const Node& n, const std::vector<const Value*>& in, const Contex
             }
             product(weights, uk, columns.data(), positions, yg + static_cast<std::size_t>(oy0 * OW), ucols,
                     static_cast<std::size_t>(Mg), uk, positions);
+            for (std::size_t m = 0; m < static_cast<std::size_t>(Mg); ++m) {
+              finish(yg + m * ucols + static_cast<std::size_t>(oy0 * OW), positions, static_cast<std::size_t>(g * Mg) + m, true);
+            }
           }
         });
       }
-    }
-    if (has_bias) {
-      parallel_for(static_cast<std::size_t>(M), oplane >= 4096 ? ctx.threads : 1U, [&](std::size_t m0, std::size_t m1) {
-        for (std::size_t m = m0; m < m1; ++m) {
-          const float bias = in[2]->f[m];
-          float* p = yb + m * oplane;
-          for (std::size_t k = 0; k < oplane; ++k) p[k] += bias;
-        }
-      });
     }
   }
   return out;
@@ -2609,6 +2746,9 @@ std::expected<std::vector<Tensor>, RunError> CpuGraph::run(std::string_view inpu
     // The first input may lend its storage when it is a value of this run that no later node reads and
     // that this node reads once.
     Context context = g.context;
+    bool steps_applied = false;
+    context.steps = &node.epilogue;
+    context.steps_applied = &steps_applied;
     if (!node.in.empty() && node.in[0] >= 0) {
       const int first = node.in[0];
       const auto& released = g.release_after[k];
@@ -2629,7 +2769,7 @@ std::expected<std::vector<Tensor>, RunError> CpuGraph::run(std::string_view inpu
         return fail(e.what());
       }
     }();
-    if (v && !node.epilogue.empty()) {
+    if (v && !node.epilogue.empty() && !steps_applied) {
       if (v->integer) {
         v = fail("an integer result where the folded element-wise steps expect floats");
       } else {
