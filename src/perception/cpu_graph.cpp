@@ -929,6 +929,17 @@ __attribute__((always_inline)) inline void store_lanes(float* p, Lanes v) { std:
 // `scratch`, zero-padded, with its columns split by the horizontal stride into phases (phase p holds
 // columns p, p + stride, ...), so that every tap reads a run of consecutive floats for eight outputs side
 // by side, which stay in registers over all taps.
+struct DepthwiseBand {
+  const float* scratch;          // the band's padded rows
+  std::int64_t first_row;        // the padded row the scratch starts at
+  std::int64_t row;              // floats a padded row
+  const std::int64_t* offsets;   // per tap, where it reads output column 0 of a band row
+  std::int64_t taps;
+};
+void depthwise_band_widest(const DepthwisePlane& s, const DepthwiseBand& band, const float* kernel, float bias,
+                           float* dst, std::int64_t oy0, std::int64_t oy1);
+
+template <bool Widest>
 __attribute__((always_inline)) inline void depthwise_loop(const DepthwisePlane& s, const float* __restrict src,
                                                           const float* kernel, float bias, float* __restrict dst,
                                                           std::vector<float>& scratch) {
@@ -976,6 +987,12 @@ __attribute__((always_inline)) inline void depthwise_loop(const DepthwisePlane& 
     if (few_taps) {
       for (std::int64_t t = 0; t < taps; ++t) offsets[t] = offset(t);
     }
+    if constexpr (Widest) {
+      if (few_taps) {
+        depthwise_band_widest(s, {scratch.data(), r0, row, offsets, taps}, kernel, bias, dst, oy0, oy1);
+        continue;
+      }
+    }
     for (std::int64_t oy = oy0; oy < oy1; ++oy) {
       const float* base = scratch.data() + (oy * w.sh - r0) * row;
       float* out = dst + oy * s.OW;
@@ -1018,12 +1035,55 @@ __attribute__((always_inline)) inline void depthwise_loop(const DepthwisePlane& 
 
 void depthwise_plain(const DepthwisePlane& shape, const float* src, const float* kernel, float bias, float* dst,
                      std::vector<float>& scratch) {
-  depthwise_loop(shape, src, kernel, bias, dst, scratch);
+  depthwise_loop<false>(shape, src, kernel, bias, dst, scratch);
 }
 #ifdef VELKOR_WIDE_PRODUCT
 __attribute__((target("avx2"))) void depthwise_wide(const DepthwisePlane& shape, const float* src, const float* kernel,
                                                     float bias, float* dst, std::vector<float>& scratch) {
-  depthwise_loop(shape, src, kernel, bias, dst, scratch);
+  depthwise_loop<false>(shape, src, kernel, bias, dst, scratch);
+}
+__attribute__((target("avx2"))) void depthwise_widest(const DepthwisePlane& shape, const float* src,
+                                                      const float* kernel, float bias, float* dst,
+                                                      std::vector<float>& scratch) {
+  depthwise_loop<true>(shape, src, kernel, bias, dst, scratch);
+}
+
+// The rows [oy0, oy1) of a band with AVX-512: 64 outputs of a row in four registers over all taps, with
+// fused multiply-adds, the last ones of a row under a mask.
+__attribute__((target("avx512f"))) void depthwise_band_widest(const DepthwisePlane& s, const DepthwiseBand& band,
+                                                              const float* kernel, float bias, float* dst,
+                                                              std::int64_t oy0, std::int64_t oy1) {
+  const __m512 b = _mm512_set1_ps(bias);
+  for (std::int64_t oy = oy0; oy < oy1; ++oy) {
+    const float* base = band.scratch + (oy * s.w.sh - band.first_row) * band.row;
+    float* out = dst + oy * s.OW;
+    std::int64_t ox = 0;
+    for (; ox + 64 <= s.OW; ox += 64) {
+      __m512 a0 = _mm512_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+      for (std::int64_t t = 0; t < band.taps; ++t) {
+        const float* p = base + band.offsets[t] + ox;
+        const __m512 k = _mm512_set1_ps(kernel[t]);
+        a0 = _mm512_fmadd_ps(k, _mm512_loadu_ps(p), a0);
+        a1 = _mm512_fmadd_ps(k, _mm512_loadu_ps(p + 16), a1);
+        a2 = _mm512_fmadd_ps(k, _mm512_loadu_ps(p + 32), a2);
+        a3 = _mm512_fmadd_ps(k, _mm512_loadu_ps(p + 48), a3);
+      }
+      _mm512_storeu_ps(out + ox, _mm512_add_ps(a0, b));
+      _mm512_storeu_ps(out + ox + 16, _mm512_add_ps(a1, b));
+      _mm512_storeu_ps(out + ox + 32, _mm512_add_ps(a2, b));
+      _mm512_storeu_ps(out + ox + 48, _mm512_add_ps(a3, b));
+    }
+    for (; ox < s.OW; ox += 16) {
+      const auto count = static_cast<unsigned>(std::min<std::int64_t>(16, s.OW - ox));
+      const auto mask = static_cast<__mmask16>(count == 16 ? 0xFFFFU : (1U << count) - 1U);
+      __m512 a = _mm512_setzero_ps();
+      // The scratch rows hold at least 8 floats of slack; the lanes past the row's end read under the mask.
+      for (std::int64_t t = 0; t < band.taps; ++t) {
+        a = _mm512_fmadd_ps(_mm512_set1_ps(kernel[t]), _mm512_maskz_loadu_ps(mask, base + band.offsets[t] + ox), a);
+      }
+      _mm512_mask_storeu_ps(out + ox, mask, _mm512_add_ps(a, b));
+    }
+  }
 }
 #endif
 
@@ -1092,6 +1152,8 @@ const ElementLoops& element_loops() {
   static const ElementLoops plain{depthwise_plain, epilogue_plain, exp_shifted_plain, max_of_plain};
 #ifdef VELKOR_WIDE_PRODUCT
   static const ElementLoops wide{depthwise_wide, epilogue_wide, exp_shifted_wide, max_of_wide};
+  static const ElementLoops widest{depthwise_widest, epilogue_wide, exp_shifted_wide, max_of_wide};
+  if (widest_kernels()) return widest;
   if (wide_kernels()) return wide;
 #endif
   return plain;
