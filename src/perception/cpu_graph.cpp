@@ -10,6 +10,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <numeric>
 #include <optional>
 #include <set>
@@ -138,6 +139,9 @@ class StoragePool {
       kept_[best] = std::move(kept_.back());
       kept_.pop_back();
       held_ -= v.capacity();
+      reused_ += n;
+    } else {
+      fresh_ += n;
     }
     if (zero) {
       v.assign(n, 0.0F);
@@ -167,10 +171,20 @@ class StoragePool {
   }
 
  private:
-  // At most 24 pieces of 4096 floats or more, 32 Mi floats (128 MiB) in all.
-  static constexpr std::size_t kMinKept = 4096, kMaxKept = 24, kMaxHeld = std::size_t{32} << 20;
+  // At most 24 pieces of 4096 floats or more, 64 Mi floats (256 MiB) in all: at 128 MiB a full-HD detection
+  // still faulted in 287 MiB of fresh storage, at 256 MiB 227 MiB, for a peak 3 MiB higher.
+  static constexpr std::size_t kMinKept = 4096, kMaxKept = 24, kMaxHeld = std::size_t{64} << 20;
+ public:
+  // Floats handed out in fresh storage and in storage taken again (for the profile).
+  std::size_t fresh() const { return fresh_; }
+  std::size_t reused() const { return reused_; }
+  // Floats kept for later values.
+  std::size_t held() const { return held_; }
+
+ private:
   std::vector<std::vector<float>> kept_;
   std::size_t held_ = 0;  // floats kept
+  std::size_t fresh_ = 0, reused_ = 0;
 };
 
 // Makes `pool` the current one for the life of the scope.
@@ -2625,6 +2639,13 @@ struct CpuGraph::Impl {
     std::atomic<std::int64_t> runs{0};
   };
   std::unique_ptr<NodeTime[]> profile;
+  std::atomic<std::size_t> fresh_floats{0}, reused_floats{0};
+  // The storage of finished runs that kept little, for the next runs: the recogniser's runs, one per line,
+  // each faulted its few megabytes in anew from the system (some 1,800 pages a line). A run that kept
+  // more (the detector's planes) gives its storage back rather than hold it while the engine is idle.
+  static constexpr std::size_t kKeptBetweenRuns = std::size_t{4} << 20;  // floats (16 MiB) a pool
+  std::mutex idle_mutex;
+  std::vector<std::unique_ptr<StoragePool>> idle_pools;
   ~Impl();
 };
 
@@ -2635,7 +2656,9 @@ CpuGraph::Impl::~Impl() {
   std::ranges::sort(order, std::greater{}, [&](std::size_t k) { return profile[k].ns.load(); });
   std::int64_t total = 0;
   for (std::size_t k = 0; k < nodes.size(); ++k) total += profile[k].ns.load();
-  std::fprintf(stderr, "cpu graph: %zu nodes, %.1f ms in all\n", nodes.size(), static_cast<double>(total) / 1e6);
+  std::fprintf(stderr, "cpu graph: %zu nodes, %.1f ms in all; storage %.0f MiB fresh, %.0f MiB taken again\n",
+               nodes.size(), static_cast<double>(total) / 1e6, static_cast<double>(fresh_floats.load()) * 4 / 1048576.0,
+               static_cast<double>(reused_floats.load()) * 4 / 1048576.0);
   for (std::size_t k : order) {
     const auto ns = profile[k].ns.load();
     if (ns * 200 < total) break;  // under half a percent
@@ -2775,9 +2798,30 @@ std::expected<std::vector<Tensor>, RunError> CpuGraph::run(std::string_view inpu
                                                            const std::vector<std::string>& outputs) const {
   using Stage = RunError::Stage;
   const Impl& g = *impl_;
-  StoragePool pool;
+  std::unique_ptr<StoragePool> owned;
+  {
+    const std::lock_guard lock(impl_->idle_mutex);
+    if (!impl_->idle_pools.empty()) {
+      owned = std::move(impl_->idle_pools.back());
+      impl_->idle_pools.pop_back();
+    }
+  }
+  if (!owned) owned = std::make_unique<StoragePool>();
+  StoragePool& pool = *owned;
+  const std::size_t fresh_before = pool.fresh(), reused_before = pool.reused();
+  // Kept for the next run when it holds little once this run's values are gone.
+  struct GiveBack {
+    Impl& g;
+    std::unique_ptr<StoragePool>& pool;
+    ~GiveBack() {
+      if (pool->held() > Impl::kKeptBetweenRuns) return;
+      const std::lock_guard lock(g.idle_mutex);
+      if (g.idle_pools.size() < 4) g.idle_pools.push_back(std::move(pool));
+    }
+  };
   const PoolScope in_pool(&pool);
   std::vector<Ref> values = g.constants;
+  const GiveBack give_back{*impl_, owned};
   bool fed = false;
   for (std::size_t k = 0; k < g.inputs.size(); ++k) {
     const auto& [name, slot] = g.inputs[k];
@@ -2860,6 +2904,10 @@ std::expected<std::vector<Tensor>, RunError> CpuGraph::run(std::string_view inpu
       }
       held.reset();
     }
+  }
+  if (g.profile) {
+    impl_->fresh_floats += pool.fresh() - fresh_before;
+    impl_->reused_floats += pool.reused() - reused_before;
   }
   std::vector<Tensor> out;
   for (const auto& name : outputs) {
