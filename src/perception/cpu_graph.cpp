@@ -389,12 +389,13 @@ __attribute__((target("avx2,fma"))) void wide_product(const float* a, std::size_
 // cycle of the 8-wide product.
 template <int R>
 __attribute__((target("avx512f"))) inline void widest_tile(const float* a, std::size_t lda, const float* b,
-                                                           float* c, std::size_t ldc, std::size_t depth, bool first) {
+                                                           std::size_t ldb, float* c, std::size_t ldc,
+                                                           std::size_t depth, bool first) {
   __m512 acc[R][2];
   for (int r = 0; r < R; ++r) acc[r][0] = acc[r][1] = _mm512_setzero_ps();
   for (std::size_t k = 0; k < depth; ++k) {
-    const __m512 lo = _mm512_loadu_ps(b + k * 32);
-    const __m512 hi = _mm512_loadu_ps(b + k * 32 + 16);
+    const __m512 lo = _mm512_loadu_ps(b + k * ldb);
+    const __m512 hi = _mm512_loadu_ps(b + k * ldb + 16);
     for (int r = 0; r < R; ++r) {
       const __m512 v = _mm512_set1_ps(a[static_cast<std::size_t>(r) * lda + k]);
       acc[r][0] = _mm512_fmadd_ps(v, lo, acc[r][0]);
@@ -414,9 +415,10 @@ __attribute__((target("avx512f"))) inline void widest_tile(const float* a, std::
 }
 
 template <int R>
-__attribute__((target("avx512f"))) void widest_rows(const float* a, std::size_t lda, const float* strip, float* c,
-                                                    std::size_t ldc, std::size_t depth, bool first) {
-  widest_tile<R>(a, lda, strip, c, ldc, depth, first);
+__attribute__((target("avx512f"))) void widest_rows(const float* a, std::size_t lda, const float* strip,
+                                                    std::size_t ld_strip, float* c, std::size_t ldc, std::size_t depth,
+                                                    bool first) {
+  widest_tile<R>(a, lda, strip, ld_strip, c, ldc, depth, first);
 }
 
 __attribute__((target("avx512f"))) void widest_product(const float* a, std::size_t lda, const float* b,
@@ -425,7 +427,7 @@ __attribute__((target("avx512f"))) void widest_product(const float* a, std::size
   // Blocked as the 8-wide product, with strips of 32 columns (a strip of kDepth rows, 24 KiB, stays in
   // the first-level cache beside the rows of A).
   constexpr std::size_t kDepth = 192, kColumns = 512, kRows = 12;
-  using Rows = void (*)(const float*, std::size_t, const float*, float*, std::size_t, std::size_t, bool);
+  using Rows = void (*)(const float*, std::size_t, const float*, std::size_t, float*, std::size_t, std::size_t, bool);
   static constexpr Rows kTiles[kRows + 1] = {nullptr,         widest_rows<1>,  widest_rows<2>, widest_rows<3>,
                                              widest_rows<4>,  widest_rows<5>,  widest_rows<6>, widest_rows<7>,
                                              widest_rows<8>,  widest_rows<9>,  widest_rows<10>, widest_rows<11>,
@@ -435,6 +437,10 @@ __attribute__((target("avx512f"))) void widest_product(const float* a, std::size
   const std::size_t wide_n = n / 32 * 32, rest = n - wide_n;
   thread_local std::vector<float> tail;
   if (rest > 0) tail.assign(m * 32, 0.0F);
+  // With two row blocks or fewer a packed strip would be read only once or twice, and packing cost as
+  // much as the product (the detector's first full-size layers): B's rows are then read where they lie,
+  // and only a last strip of fewer than 32 columns is packed, padded with zeros.
+  const bool in_place = m <= 2 * kRows;
   for (std::size_t j0 = 0; j0 < n; j0 += kColumns) {
     const std::size_t j1 = std::min(n, j0 + kColumns);
     const std::size_t strips = (j1 - j0 + 31) / 32;
@@ -442,9 +448,10 @@ __attribute__((target("avx512f"))) void widest_product(const float* a, std::size
       const std::size_t k1 = std::min(k, k0 + kDepth), depth = k1 - k0;
       for (std::size_t q = 0; q < depth; ++q) {
         const float* row = b + (k0 + q) * ldb;
-        for (std::size_t j = j0; j < j1; j += 32) {
-          float* to = panel.data() + (j - j0) * depth + q * 32;
+        for (std::size_t j = in_place ? j0 + (strips - 1) * 32 : j0; j < j1; j += 32) {
           const std::size_t width = std::min<std::size_t>(32, j1 - j);
+          if (in_place && width == 32) break;
+          float* to = panel.data() + (j - j0) * depth + q * 32;
           std::memcpy(to, row + j, width * sizeof(float));
           if (width < 32) std::fill(to + width, to + 32, 0.0F);
         }
@@ -455,7 +462,9 @@ __attribute__((target("avx512f"))) void widest_product(const float* a, std::size
           const std::size_t j = j0 + s * 32;
           const bool partial = j + 32 > n;
           float* cij = partial ? tail.data() + i * 32 : c + i * ldc + j;
-          kTiles[rows](a + i * lda + k0, lda, panel.data() + s * 32 * depth, cij, partial ? 32 : ldc, depth, k0 == 0);
+          const bool from_b = in_place && !partial;
+          kTiles[rows](a + i * lda + k0, lda, from_b ? b + k0 * ldb + j : panel.data() + s * 32 * depth,
+                       from_b ? ldb : 32, cij, partial ? 32 : ldc, depth, k0 == 0);
         }
       }
     }
@@ -552,7 +561,8 @@ void product(const float* a, std::size_t lda, const float* b, std::size_t ldb, f
 struct Window;
 struct DepthwisePlane;
 struct ElementLoops {
-  void (*depthwise)(const DepthwisePlane&, const float*, const float*, float, float*, std::vector<float>&);
+  void (*depthwise)(const DepthwisePlane&, std::int64_t, std::int64_t, const float*, const float*, float, float*,
+                    std::vector<float>&);
   void (*epilogue)(const Step*, std::size_t, float*, std::size_t);
   void (*exp_shifted)(float*, std::size_t, float);
   float (*max_of)(const float*, std::size_t);
@@ -954,7 +964,8 @@ void depthwise_band_widest(const DepthwisePlane& s, const DepthwiseBand& band, c
                            float* dst, std::int64_t oy0, std::int64_t oy1);
 
 template <bool Widest>
-__attribute__((always_inline)) inline void depthwise_loop(const DepthwisePlane& s, const float* __restrict src,
+__attribute__((always_inline)) inline void depthwise_loop(const DepthwisePlane& s, std::int64_t row_begin,
+                                                          std::int64_t row_end, const float* __restrict src,
                                                           const float* kernel, float bias, float* __restrict dst,
                                                           std::vector<float>& scratch) {
   const Window& w = s.w;
@@ -964,8 +975,8 @@ __attribute__((always_inline)) inline void depthwise_loop(const DepthwisePlane& 
   const std::int64_t row = phase * sw;
   const std::int64_t band = std::max<std::int64_t>(1, 16384 / row);   // output rows per band
   const std::int64_t taps = w.kh * w.kw;
-  for (std::int64_t oy0 = 0; oy0 < s.OH; oy0 += band) {
-    const std::int64_t oy1 = std::min(s.OH, oy0 + band);
+  for (std::int64_t oy0 = row_begin; oy0 < row_end; oy0 += band) {
+    const std::int64_t oy1 = std::min(row_end, oy0 + band);
     const std::int64_t r0 = oy0 * w.sh, r1 = (oy1 - 1) * w.sh + (w.kh - 1) * w.dh + 1;
     scratch.resize(static_cast<std::size_t>((r1 - r0) * row));
     for (std::int64_t r = r0; r < r1; ++r) {
@@ -1047,19 +1058,20 @@ __attribute__((always_inline)) inline void depthwise_loop(const DepthwisePlane& 
   }
 }
 
-void depthwise_plain(const DepthwisePlane& shape, const float* src, const float* kernel, float bias, float* dst,
-                     std::vector<float>& scratch) {
-  depthwise_loop<false>(shape, src, kernel, bias, dst, scratch);
+void depthwise_plain(const DepthwisePlane& shape, std::int64_t row_begin, std::int64_t row_end, const float* src,
+                     const float* kernel, float bias, float* dst, std::vector<float>& scratch) {
+  depthwise_loop<false>(shape, row_begin, row_end, src, kernel, bias, dst, scratch);
 }
 #ifdef VELKOR_WIDE_PRODUCT
-__attribute__((target("avx2"))) void depthwise_wide(const DepthwisePlane& shape, const float* src, const float* kernel,
+__attribute__((target("avx2"))) void depthwise_wide(const DepthwisePlane& shape, std::int64_t row_begin,
+                                                    std::int64_t row_end, const float* src, const float* kernel,
                                                     float bias, float* dst, std::vector<float>& scratch) {
-  depthwise_loop<false>(shape, src, kernel, bias, dst, scratch);
+  depthwise_loop<false>(shape, row_begin, row_end, src, kernel, bias, dst, scratch);
 }
-__attribute__((target("avx2"))) void depthwise_widest(const DepthwisePlane& shape, const float* src,
-                                                      const float* kernel, float bias, float* dst,
-                                                      std::vector<float>& scratch) {
-  depthwise_loop<true>(shape, src, kernel, bias, dst, scratch);
+__attribute__((target("avx2"))) void depthwise_widest(const DepthwisePlane& shape, std::int64_t row_begin,
+                                                      std::int64_t row_end, const float* src, const float* kernel,
+                                                      float bias, float* dst, std::vector<float>& scratch) {
+  depthwise_loop<true>(shape, row_begin, row_end, src, kernel, bias, dst, scratch);
 }
 
 // The rows [oy0, oy1) of a band with AVX-512: 64 outputs of a row in four registers over all taps, with
@@ -1331,10 +1343,16 @@ Outcome op_conv(const Node& n, const std::vector<const Value*>& in, const Contex
       // The bias is added inside the plane loop.
       parallel_for(static_cast<std::size_t>(M), ctx.threads, [&](std::size_t c0, std::size_t c1) {
         std::vector<float> scratch;
+        // A large plane (the detector's) a piece of rows at a time, each finished while in the cache.
+        const std::int64_t piece = std::max<std::int64_t>(1, 16384 / OW);
         for (std::size_t c = c0; c < c1; ++c) {
-          element_loops().depthwise(shape, xb + c * plane, wdata + c * static_cast<std::size_t>(w.kh * w.kw),
-                                    has_bias ? in[2]->f[c] : 0.0F, yb + c * oplane, scratch);
-          finish(yb + c * oplane, oplane, c, false);
+          for (std::int64_t oy0 = 0; oy0 < OH; oy0 += piece) {
+            const std::int64_t oy1 = std::min(OH, oy0 + piece);
+            element_loops().depthwise(shape, oy0, oy1, xb + c * plane, wdata + c * static_cast<std::size_t>(w.kh * w.kw),
+                                      has_bias ? in[2]->f[c] : 0.0F, yb + c * oplane, scratch);
+            finish(yb + c * oplane + static_cast<std::size_t>(oy0 * OW), static_cast<std::size_t>((oy1 - oy0) * OW), c,
+                   false);
+          }
         }
       });
       continue;
