@@ -666,6 +666,39 @@ void apply_broadcast(const Dims& out, const Dims& da, const T* a, const Dims& db
   }
 }
 
+// apply_broadcast on the run's threads for a large float result: the outermost axis of more than one
+// element is split, each thread taking its share of it from both operands (an operand of size 1 along it
+// is read whole by each).
+template <typename F>
+void apply_broadcast_shared(const Dims& out, const Dims& da, const float* a, const Dims& db, const float* b, float* y,
+                            std::size_t n, F f, unsigned threads) {
+  std::size_t axis = 0;
+  while (axis < out.size() && out[axis] == 1) ++axis;
+  if (threads <= 1 || n < (std::size_t{1} << 18) || axis == out.size()) {
+    apply_broadcast(out, da, a, db, b, y, n, f);
+    return;
+  }
+  const auto aligned = [&](const Dims& d) {
+    Dims full(out.size() - d.size(), 1);
+    full.insert(full.end(), d.begin(), d.end());
+    return full;
+  };
+  const Dims fa = aligned(da), fb = aligned(db);
+  const auto stride = [&](const Dims& d) {
+    std::size_t s = 1;
+    for (std::size_t k = axis + 1; k < d.size(); ++k) s *= static_cast<std::size_t>(d[k]);
+    return s;
+  };
+  const std::size_t sa = fa[axis] == 1 ? 0 : stride(fa), sb = fb[axis] == 1 ? 0 : stride(fb), sy = stride(out);
+  parallel_for(static_cast<std::size_t>(out[axis]), threads, [&](std::size_t i0, std::size_t i1) {
+    Dims part = out, pa = fa, pb = fb;
+    part[axis] = static_cast<std::int64_t>(i1 - i0);
+    if (sa != 0) pa[axis] = part[axis];
+    if (sb != 0) pb[axis] = part[axis];
+    apply_broadcast(part, pa, a + i0 * sa, pb, b + i0 * sb, y + i0 * sy, (i1 - i0) * sy, f);
+  });
+}
+
 template <typename FloatOp, typename IntOp>
 Outcome binary(const std::vector<const Value*>& in, FloatOp ff, IntOp fi, const Context* ctx = nullptr) {
   const Value& a = *in[0];
@@ -677,7 +710,7 @@ Outcome binary(const std::vector<const Value*>& in, FloatOp ff, IntOp fi, const 
     Value y;
     y.dims = *dims;
     y.f = std::move(ctx->spare->f);
-    apply_broadcast(*dims, a.dims, y.f.data(), b.dims, b.f.data(), y.f.data(), y.f.size(), ff);
+    apply_broadcast_shared(*dims, a.dims, y.f.data(), b.dims, b.f.data(), y.f.data(), y.f.size(), ff, ctx->threads);
     return y;
   }
   if (a.integer && b.integer) {
@@ -692,7 +725,8 @@ Outcome binary(const std::vector<const Value*>& in, FloatOp ff, IntOp fi, const 
     const auto fa = as_floats(a), fb = as_floats(b);
     apply_broadcast(*dims, a.dims, fa.data(), b.dims, fb.data(), y->f.data(), y->f.size(), ff);
   } else {
-    apply_broadcast(*dims, a.dims, a.f.data(), b.dims, b.f.data(), y->f.data(), y->f.size(), ff);
+    apply_broadcast_shared(*dims, a.dims, a.f.data(), b.dims, b.f.data(), y->f.data(), y->f.size(), ff,
+                           ctx != nullptr ? ctx->threads : 1U);
   }
   return y;
 }
@@ -1529,7 +1563,7 @@ Outcome op_conv_transpose(const Node& n, const std::vector<const Value*>& in, co
   return out;
 }
 
-Outcome op_global_average_pool(const Node&, const std::vector<const Value*>& in, const Context&) {
+Outcome op_global_average_pool(const Node&, const std::vector<const Value*>& in, const Context& ctx) {
   const Value& x = *in[0];
   if (x.integer || x.dims.size() < 3) return fail("GlobalAveragePool needs a float tensor of rank 3 or more");
   Dims dims = {x.dims[0], x.dims[1]};
@@ -1538,11 +1572,13 @@ Outcome op_global_average_pool(const Node&, const std::vector<const Value*>& in,
   if (!out) return out;
   const std::size_t maps = static_cast<std::size_t>(x.dims[0] * x.dims[1]);
   const std::size_t spatial = maps == 0 ? 0 : x.f.size() / maps;
-  for (std::size_t m = 0; m < maps; ++m) {
-    double sum = 0;
-    for (std::size_t k = 0; k < spatial; ++k) sum += x.f[m * spatial + k];
-    out->f[m] = spatial == 0 ? 0.0F : static_cast<float>(sum / static_cast<double>(spatial));
-  }
+  parallel_for(maps, spatial >= 16384 ? ctx.threads : 1U, [&](std::size_t m0, std::size_t m1) {
+    for (std::size_t m = m0; m < m1; ++m) {
+      double sum = 0;
+      for (std::size_t k = 0; k < spatial; ++k) sum += x.f[m * spatial + k];
+      out->f[m] = spatial == 0 ? 0.0F : static_cast<float>(sum / static_cast<double>(spatial));
+    }
+  });
   return out;
 }
 
@@ -2147,7 +2183,7 @@ Outcome op_transpose(const Node& n, const std::vector<const Value*>& in, const C
   return y;
 }
 
-Outcome op_concat(const Node& n, const std::vector<const Value*>& in, const Context&) {
+Outcome op_concat(const Node& n, const std::vector<const Value*>& in, const Context& ctx) {
   std::vector<const Value*> parts;
   for (auto* v : in) {
     if (v != nullptr) parts.push_back(v);
@@ -2183,6 +2219,14 @@ Outcome op_concat(const Node& n, const std::vector<const Value*>& in, const Cont
     std::vector<float> floats;
     if (!integer && p->integer) floats = as_floats(*p);
     const float* fsrc = p->integer ? floats.data() : p->f.data();
+    if (!integer && outer == 1 && chunk >= (std::size_t{1} << 18)) {
+      // One large piece (the detector's maps side by side): copied on the run's threads.
+      parallel_for(chunk, ctx.threads, [&](std::size_t e0, std::size_t e1) {
+        std::copy(fsrc + e0, fsrc + e1, out->f.data() + at + e0);
+      });
+      at += chunk;
+      continue;
+    }
     for (std::size_t o = 0; o < outer; ++o) {
       if (integer) {
         std::copy_n(p->i.data() + o * chunk, chunk, out->i.data() + o * row + at);
