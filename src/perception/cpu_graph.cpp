@@ -28,6 +28,8 @@
 
 #include <onnx/onnx_pb.h>
 
+#include <sys/mman.h>
+
 namespace velkor::perception {
 
 namespace {
@@ -142,6 +144,16 @@ class StoragePool {
       reused_ += n;
     } else {
       fresh_ += n;
+      if (n >= kPopulatedFloats) {
+        // Large fresh storage is faulted in by one call before it is written: page by page, the faults of
+        // a full-HD detection's first planes (some 60,000 of them) cost more than the layers' arithmetic.
+        v.reserve(n);
+        const auto begin = reinterpret_cast<std::uintptr_t>(v.data());
+        const std::uintptr_t first = (begin + kPage - 1) / kPage * kPage;
+        const std::uintptr_t last = (begin + n * sizeof(float)) / kPage * kPage;
+        // Only advice: where the kernel does not know it, the pages are faulted in as they are written.
+        if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+      }
     }
     if (zero) {
       v.assign(n, 0.0F);
@@ -174,6 +186,8 @@ class StoragePool {
   // At most 24 pieces of 4096 floats or more, 64 Mi floats (256 MiB) in all: at 128 MiB a full-HD detection
   // still faulted in 287 MiB of fresh storage, at 256 MiB 227 MiB, for a peak 3 MiB higher.
   static constexpr std::size_t kMinKept = 4096, kMaxKept = 24, kMaxHeld = std::size_t{64} << 20;
+  static constexpr std::uintptr_t kPage = 4096;
+  static constexpr std::size_t kPopulatedFloats = std::size_t{1} << 20;  // 4 MiB
  public:
   // Floats handed out in fresh storage and in storage taken again (for the profile).
   std::size_t fresh() const { return fresh_; }
