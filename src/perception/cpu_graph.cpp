@@ -1929,7 +1929,21 @@ Outcome op_reduce_mean(const Node& n, const std::vector<const Value*>& in, const
   const auto so = broadcast_strides(kept_dims, x.dims);
   const auto si = strides_of(x.dims);
   std::vector<double> sums(out->f.size(), 0.0);
-  for (std::size_t e = 0; e < x.f.size(); ++e) {
+  // Reduced axes at the end (a layer normalisation's mean over each row): each sum is a run of
+  // consecutive elements, added in the same order as below.
+  std::size_t kept_axes = x.dims.size();
+  while (kept_axes > 0 && reduced[kept_axes - 1]) --kept_axes;
+  const bool suffix = std::none_of(reduced.begin(), reduced.begin() + static_cast<std::ptrdiff_t>(kept_axes),
+                                   [](bool r) { return r; });
+  if (suffix && !sums.empty()) {
+    const std::size_t run = x.f.size() / sums.size();
+    for (std::size_t o = 0; o < sums.size(); ++o) {
+      double sum = 0.0;
+      for (std::size_t k = 0; k < run; ++k) sum += x.f[o * run + k];
+      sums[o] = sum;
+    }
+  }
+  for (std::size_t e = 0; e < (suffix ? 0 : x.f.size()); ++e) {
     std::size_t rest = e, o = 0;
     for (std::size_t k = 0; k < x.dims.size(); ++k) {
       o += rest / si[k] * so[k];
