@@ -814,8 +814,15 @@ __attribute__((always_inline)) inline void epilogue_loop(const Step* steps, std:
   for (std::size_t base = 0; base < n; base += kBlock) {
     float* const p = data + base;
     const std::size_t m = std::min(kBlock, n - base);
-    for (const Step& step : std::span(steps, count)) {
+    for (std::size_t k = 0; k < count; ++k) {
+      const Step& step = steps[k];
       const float a = step.a, b = step.b;
+      // A scale followed by a shift (the networks' affine blocks) in one pass: the same two roundings.
+      if (step.kind == Step::Kind::Mul && k + 1 < count && steps[k + 1].kind == Step::Kind::Add) {
+        const float shift = steps[++k].a;
+        for (std::size_t i = 0; i < m; ++i) p[i] = p[i] * a + shift;
+        continue;
+      }
       switch (step.kind) {
         case Step::Kind::Mul: for (std::size_t i = 0; i < m; ++i) p[i] = p[i] * a; break;
         case Step::Kind::Add: for (std::size_t i = 0; i < m; ++i) p[i] = p[i] + a; break;
@@ -836,6 +843,10 @@ void epilogue_plain(const Step* steps, std::size_t count, float* data, std::size
   epilogue_loop(steps, count, data, n);
 }
 #ifdef VELKOR_WIDE_PRODUCT
+__attribute__((target("avx512f,prefer-vector-width=512"))) void epilogue_widest(const Step* steps, std::size_t count,
+                                                                               float* data, std::size_t n) {
+  epilogue_loop(steps, count, data, n);
+}
 __attribute__((target("avx2"))) void epilogue_wide(const Step* steps, std::size_t count, float* data, std::size_t n) {
   epilogue_loop(steps, count, data, n);
 }
@@ -1226,7 +1237,7 @@ const ElementLoops& element_loops() {
   static const ElementLoops plain{depthwise_plain, epilogue_plain, exp_shifted_plain, max_of_plain};
 #ifdef VELKOR_WIDE_PRODUCT
   static const ElementLoops wide{depthwise_wide, epilogue_wide, exp_shifted_wide, max_of_wide};
-  static const ElementLoops widest{depthwise_widest, epilogue_wide, exp_shifted_wide, max_of_wide};
+  static const ElementLoops widest{depthwise_widest, epilogue_widest, exp_shifted_wide, max_of_wide};
   if (widest_kernels()) return widest;
   if (wide_kernels()) return wide;
 #endif
