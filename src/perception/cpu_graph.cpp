@@ -1255,11 +1255,13 @@ const ElementLoops& element_loops() {
 // value times a register of its packed weights.
 struct DirectConv {
   const float* x;        // the image's C planes of H × W
-  const float* weights;  // packed: [C · kh · kw][M], tap (c, ky, kx) a row of M weights
+  const float* weights;  // packed: [C · kh · kw][ldw], tap (c, ky, kx) a row of M weights (zeros after them)
   const float* bias;     // M values or null
   float* y;              // M planes of OH × OW
   std::int64_t C, H, W, M, OH, OW;
   Window w;
+  bool widest;       // AVX-512: 16 channels a register
+  std::int64_t ldw;  // floats a row of weights: M, or with AVX-512 M rounded up to 16
 };
 
 // Channels [m0, m0 + 8 MV) at positions ox .. ox + P − 1 of row oy; taps outside the picture skipped
@@ -1279,9 +1281,9 @@ __attribute__((target("avx2,fma"), always_inline)) inline void direct_block(cons
       const std::int64_t iy = oy * w.sh - w.pt + ky * w.dh;
       if (Checked && (iy < 0 || iy >= d.H)) continue;
       const float* row = xc + iy * d.W;
-      const float* wk = d.weights + static_cast<std::size_t>((c * w.kh + ky) * w.kw) * static_cast<std::size_t>(d.M) +
+      const float* wk = d.weights + static_cast<std::size_t>((c * w.kh + ky) * w.kw) * static_cast<std::size_t>(d.ldw) +
                         static_cast<std::size_t>(m0);
-      for (std::int64_t kx = 0; kx < w.kw; ++kx, wk += d.M) {
+      for (std::int64_t kx = 0; kx < w.kw; ++kx, wk += d.ldw) {
         const std::int64_t ix = ox * w.sw - w.pl + kx * w.dw;
         Wide wv[MV];
         for (int v = 0; v < MV; ++v) wv[v] = load_wide(wk + 8 * v);
@@ -1328,6 +1330,68 @@ __attribute__((target("avx2,fma"))) void direct_rows(const DirectConv& d, std::i
   }
 }
 
+// The same with AVX-512: 16 channels a register, MV registers for P positions.
+template <int MV, int P, bool Checked>
+__attribute__((target("avx512f"), always_inline)) inline void direct_block_widest(const DirectConv& d, std::int64_t m0,
+                                                                                std::int64_t oy, std::int64_t ox) {
+  const Window& w = d.w;
+  __m512 acc[P][MV];
+  for (int p = 0; p < P; ++p) {
+    for (int v = 0; v < MV; ++v) acc[p][v] = _mm512_setzero_ps();
+  }
+  const std::size_t plane = static_cast<std::size_t>(d.H * d.W);
+  for (std::int64_t c = 0; c < d.C; ++c) {
+    const float* xc = d.x + static_cast<std::size_t>(c) * plane;
+    for (std::int64_t ky = 0; ky < w.kh; ++ky) {
+      const std::int64_t iy = oy * w.sh - w.pt + ky * w.dh;
+      if (Checked && (iy < 0 || iy >= d.H)) continue;
+      const float* row = xc + iy * d.W;
+      const float* wk = d.weights + static_cast<std::size_t>((c * w.kh + ky) * w.kw) * static_cast<std::size_t>(d.ldw) +
+                        static_cast<std::size_t>(m0);
+      for (std::int64_t kx = 0; kx < w.kw; ++kx, wk += d.ldw) {
+        const std::int64_t ix = ox * w.sw - w.pl + kx * w.dw;
+        __m512 wv[MV];
+        for (int v = 0; v < MV; ++v) wv[v] = _mm512_loadu_ps(wk + 16 * v);
+        for (int p = 0; p < P; ++p) {
+          const std::int64_t at = ix + p * w.sw;
+          if (Checked && (at < 0 || at >= d.W)) continue;
+          const __m512 b = _mm512_set1_ps(row[at]);
+          for (int v = 0; v < MV; ++v) acc[p][v] = _mm512_fmadd_ps(wv[v], b, acc[p][v]);
+        }
+      }
+    }
+  }
+  const std::size_t oplane = static_cast<std::size_t>(d.OH * d.OW);
+  for (int v = 0; v < MV; ++v) {
+    float lanes[P][16];
+    for (int p = 0; p < P; ++p) _mm512_storeu_ps(lanes[p], acc[p][v]);
+    for (int j = 0; j < 16 && m0 + 16 * v + j < d.M; ++j) {
+      const std::int64_t m = m0 + 16 * v + j;
+      const float bias = d.bias != nullptr ? d.bias[m] : 0.0F;
+      float* out = d.y + static_cast<std::size_t>(m) * oplane + static_cast<std::size_t>(oy * d.OW + ox);
+      for (int p = 0; p < P; ++p) out[p] = lanes[p][j] + bias;
+    }
+  }
+}
+
+template <int MV, int P>
+__attribute__((target("avx512f"))) void direct_rows_widest(const DirectConv& d, std::int64_t m0, std::int64_t oy0,
+                                                           std::int64_t oy1) {
+  const Window& w = d.w;
+  const std::int64_t lo = std::min(d.OW, (w.pl + w.sw - 1) / w.sw);
+  const std::int64_t last = d.W - 1 + w.pl - (w.kw - 1) * w.dw;
+  const std::int64_t hi = std::max(lo, std::min(d.OW, last < 0 ? 0 : last / w.sw + 1));
+  for (std::int64_t oy = oy0; oy < oy1; ++oy) {
+    const bool inside_rows = oy * w.sh - w.pt >= 0 && oy * w.sh - w.pt + (w.kh - 1) * w.dh < d.H;
+    std::int64_t ox = 0;
+    if (inside_rows) {
+      for (; ox < lo; ++ox) direct_block_widest<MV, 1, true>(d, m0, oy, ox);
+      for (; ox + P <= hi; ox += P) direct_block_widest<MV, P, false>(d, m0, oy, ox);
+    }
+    for (; ox < d.OW; ++ox) direct_block_widest<MV, 1, true>(d, m0, oy, ox);
+  }
+}
+
 // Each thread takes a band of rows, a few rows at a time, and hands each piece of rows to `done` (oy0, oy1)
 // once all its channels are written.
 template <typename Done>
@@ -1336,6 +1400,18 @@ void direct_conv(const DirectConv& d, unsigned threads, const Done& done) {
   parallel_for(static_cast<std::size_t>(d.OH), threads, [&](std::size_t r0, std::size_t r1) {
     for (auto oy0 = static_cast<std::int64_t>(r0); oy0 < static_cast<std::int64_t>(r1); oy0 += kPieceRows) {
       const std::int64_t oy1 = std::min(static_cast<std::int64_t>(r1), oy0 + kPieceRows);
+      if (d.widest) {
+        // 16-wide registers: 32 channels at a time, the last ones of a register's 16 left unused.
+        for (std::int64_t m0 = 0; m0 < d.M; m0 += 32) {
+          if (d.M - m0 > 16) {
+            direct_rows_widest<2, 12>(d, m0, oy0, oy1);
+          } else {
+            direct_rows_widest<1, 16>(d, m0, oy0, oy1);
+          }
+        }
+        done(oy0, oy1);
+        continue;
+      }
       for (std::int64_t m0 = 0; m0 < d.M; m0 += 24) {
         switch (std::min<std::int64_t>(3, (d.M - m0) / 8)) {
           case 3: direct_rows<3, 4>(d, m0, oy0, oy1); break;
@@ -1420,12 +1496,16 @@ Outcome op_conv(const Node& n, const std::vector<const Value*>& in, const Contex
                              w.pb == 0 && w.pr == 0;
 #ifdef VELKOR_WIDE_PRODUCT
       if (G == 1 && !pointwise && M % 8 == 0 && M <= 48 && wide_kernels()) {
-        std::vector<float> packed(static_cast<std::size_t>(K * M));
+        // With AVX-512 each row of weights is padded with zeros to whole 16-wide registers.
+        const bool widest = widest_kernels();
+        const std::int64_t ldw = widest ? (M + 15) / 16 * 16 : M;
+        std::vector<float> packed(static_cast<std::size_t>(K * ldw));
         for (std::int64_t m = 0; m < M; ++m) {
-          for (std::int64_t r = 0; r < K; ++r) packed[static_cast<std::size_t>(r * M + m)] = wdata[m * K + r];
+          for (std::int64_t r = 0; r < K; ++r) packed[static_cast<std::size_t>(r * ldw + m)] = wdata[m * K + r];
         }
         // The bias is added inside.
-        direct_conv({xb, packed.data(), has_bias ? in[2]->f.data() : nullptr, yb, C, H, W, M, OH, OW, w}, ctx.threads,
+        direct_conv({xb, packed.data(), has_bias ? in[2]->f.data() : nullptr, yb, C, H, W, M, OH, OW, w, widest, ldw},
+                    ctx.threads,
                     [&](std::int64_t oy0, std::int64_t oy1) {
                       for (std::int64_t m = 0; m < M; ++m) {
                         finish(yb + static_cast<std::size_t>(m) * oplane + static_cast<std::size_t>(oy0 * OW),
