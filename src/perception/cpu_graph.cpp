@@ -194,6 +194,17 @@ class StoragePool {
   std::size_t reused() const { return reused_; }
   // Floats kept for later values.
   std::size_t held() const { return held_; }
+  // Gives up kept storage, the largest first, until at most `limit` floats are kept.
+  void trim(std::size_t limit) {
+    while (held_ > limit && !kept_.empty()) {
+      const auto largest = std::max_element(kept_.begin(), kept_.end(), [](const auto& a, const auto& b) {
+        return a.capacity() < b.capacity();
+      });
+      held_ -= largest->capacity();
+      *largest = std::move(kept_.back());
+      kept_.pop_back();
+    }
+  }
 
  private:
   std::vector<std::vector<float>> kept_;
@@ -2821,10 +2832,12 @@ struct CpuGraph::Impl {
   };
   std::unique_ptr<NodeTime[]> profile;
   std::atomic<std::size_t> fresh_floats{0}, reused_floats{0};
-  // The storage of finished runs that kept little, for the next runs: the recogniser's runs, one per line,
-  // each faulted its few megabytes in anew from the system (some 1,800 pages a line). A run that kept
-  // more (the detector's planes) gives its storage back rather than hold it while the engine is idle.
-  static constexpr std::size_t kKeptBetweenRuns = std::size_t{4} << 20;  // floats (16 MiB) a pool
+  // The storage of finished runs, for the next runs: the recogniser's runs, one per line, each faulted
+  // its few megabytes in anew from the system (some 1,800 pages a line). At most two pools of 8 MiB are
+  // kept (one per core reading lines); the rest, and all of a run's storage beyond that (the detector's
+  // planes), is given back rather than held while the engine is idle.
+  static constexpr std::size_t kKeptBetweenRuns = std::size_t{2} << 20;  // floats (8 MiB) a pool
+  static constexpr std::size_t kIdlePools = 2;
   std::mutex idle_mutex;
   std::vector<std::unique_ptr<StoragePool>> idle_pools;
   ~Impl();
@@ -2995,9 +3008,9 @@ std::expected<std::vector<Tensor>, RunError> CpuGraph::run(std::string_view inpu
     Impl& g;
     std::unique_ptr<StoragePool>& pool;
     ~GiveBack() {
-      if (pool->held() > Impl::kKeptBetweenRuns) return;
+      pool->trim(Impl::kKeptBetweenRuns);
       const std::lock_guard lock(g.idle_mutex);
-      if (g.idle_pools.size() < 4) g.idle_pools.push_back(std::move(pool));
+      if (g.idle_pools.size() < Impl::kIdlePools) g.idle_pools.push_back(std::move(pool));
     }
   };
   const PoolScope in_pool(&pool);
