@@ -1322,20 +1322,30 @@ __attribute__((target("avx2,fma"), always_inline)) inline void direct_block(cons
 }
 
 // Rows [oy0, oy1) of every output channel.
+// The output positions of a row whose taps all fall inside the picture's columns, [lo, hi), and whether
+// all taps of row oy fall inside its rows: there the blocks need no checks.
+struct InsideSpan {
+  std::int64_t lo, hi;
+};
+InsideSpan inside_columns(const DirectConv& d) {
+  const Window& w = d.w;
+  const std::int64_t lo = std::min(d.OW, (w.pl + w.sw - 1) / w.sw);
+  const std::int64_t last = d.W - 1 + w.pl - (w.kw - 1) * w.dw;  // the last ox·sw that stays inside
+  return {lo, std::max(lo, std::min(d.OW, last < 0 ? 0 : last / w.sw + 1))};
+}
+bool inside_rows(const DirectConv& d, std::int64_t oy) {
+  return oy * d.w.sh - d.w.pt >= 0 && oy * d.w.sh - d.w.pt + (d.w.kh - 1) * d.w.dh < d.H;
+}
+
 template <int MV, int P>
 __attribute__((target("avx2,fma"))) void direct_rows(const DirectConv& d, std::int64_t m0, std::int64_t oy0,
                                                      std::int64_t oy1) {
-  const Window& w = d.w;
-  // Positions whose taps all fall inside the picture's columns: [lo, hi).
-  const std::int64_t lo = std::min(d.OW, (w.pl + w.sw - 1) / w.sw);
-  const std::int64_t last = d.W - 1 + w.pl - (w.kw - 1) * w.dw;  // the last ox·sw that stays inside
-  const std::int64_t hi = std::max(lo, std::min(d.OW, last < 0 ? 0 : last / w.sw + 1));
+  const InsideSpan span = inside_columns(d);
   for (std::int64_t oy = oy0; oy < oy1; ++oy) {
-    const bool inside_rows = oy * w.sh - w.pt >= 0 && oy * w.sh - w.pt + (w.kh - 1) * w.dh < d.H;
     std::int64_t ox = 0;
-    if (inside_rows) {
-      for (; ox < lo; ++ox) direct_block<MV, 1, true>(d, m0, oy, ox);
-      for (; ox + P <= hi; ox += P) direct_block<MV, P, false>(d, m0, oy, ox);
+    if (inside_rows(d, oy)) {
+      for (; ox < span.lo; ++ox) direct_block<MV, 1, true>(d, m0, oy, ox);
+      for (; ox + P <= span.hi; ox += P) direct_block<MV, P, false>(d, m0, oy, ox);
     }
     for (; ox < d.OW; ++ox) direct_block<MV, 1, true>(d, m0, oy, ox);
   }
@@ -1388,16 +1398,12 @@ __attribute__((target("avx512f"), always_inline)) inline void direct_block_wides
 template <int MV, int P>
 __attribute__((target("avx512f"))) void direct_rows_widest(const DirectConv& d, std::int64_t m0, std::int64_t oy0,
                                                            std::int64_t oy1) {
-  const Window& w = d.w;
-  const std::int64_t lo = std::min(d.OW, (w.pl + w.sw - 1) / w.sw);
-  const std::int64_t last = d.W - 1 + w.pl - (w.kw - 1) * w.dw;
-  const std::int64_t hi = std::max(lo, std::min(d.OW, last < 0 ? 0 : last / w.sw + 1));
+  const InsideSpan span = inside_columns(d);
   for (std::int64_t oy = oy0; oy < oy1; ++oy) {
-    const bool inside_rows = oy * w.sh - w.pt >= 0 && oy * w.sh - w.pt + (w.kh - 1) * w.dh < d.H;
     std::int64_t ox = 0;
-    if (inside_rows) {
-      for (; ox < lo; ++ox) direct_block_widest<MV, 1, true>(d, m0, oy, ox);
-      for (; ox + P <= hi; ox += P) direct_block_widest<MV, P, false>(d, m0, oy, ox);
+    if (inside_rows(d, oy)) {
+      for (; ox < span.lo; ++ox) direct_block_widest<MV, 1, true>(d, m0, oy, ox);
+      for (; ox + P <= span.hi; ox += P) direct_block_widest<MV, P, false>(d, m0, oy, ox);
     }
     for (; ox < d.OW; ++ox) direct_block_widest<MV, 1, true>(d, m0, oy, ox);
   }
