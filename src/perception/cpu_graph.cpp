@@ -854,8 +854,15 @@ void epilogue_plain(const Step* steps, std::size_t count, float* data, std::size
   epilogue_loop(steps, count, data, n);
 }
 #ifdef VELKOR_WIDE_PRODUCT
-__attribute__((target("avx512f,prefer-vector-width=512"))) void epilogue_widest(const Step* steps, std::size_t count,
-                                                                               float* data, std::size_t n) {
+// GCC vectorises 256 bits wide unless told otherwise; clang takes the widest on its own and does not know
+// the option.
+#ifdef __clang__
+#define VELKOR_WIDEST_LOOPS "avx512f"
+#else
+#define VELKOR_WIDEST_LOOPS "avx512f,prefer-vector-width=512"
+#endif
+__attribute__((target(VELKOR_WIDEST_LOOPS))) void epilogue_widest(const Step* steps, std::size_t count, float* data,
+                                                                 std::size_t n) {
   epilogue_loop(steps, count, data, n);
 }
 __attribute__((target("avx2"))) void epilogue_wide(const Step* steps, std::size_t count, float* data, std::size_t n) {
