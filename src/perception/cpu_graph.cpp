@@ -369,6 +369,8 @@ __attribute__((target("avx2,fma"))) void wide_product(const float* a, std::size_
   const std::size_t wide_n = n / 16 * 16, rest = n - wide_n;
   thread_local std::vector<float> tail;
   if (rest > 0) tail.assign(m * 16, 0.0F);
+  // With two row blocks or fewer, B's rows are read where they lie (as in the 16-wide product below).
+  const bool in_place = m <= 2 * kRows;
   for (std::size_t j0 = 0; j0 < n; j0 += kColumns) {
     const std::size_t j1 = std::min(n, j0 + kColumns);
     const std::size_t strips = (j1 - j0 + 15) / 16;
@@ -377,9 +379,10 @@ __attribute__((target("avx2,fma"))) void wide_product(const float* a, std::size_
       // Strip s of the panel: rows k0..k1 of columns j0 + 16 s .. + 16, 16 floats a row.
       for (std::size_t q = 0; q < depth; ++q) {
         const float* row = b + (k0 + q) * ldb;
-        for (std::size_t j = j0; j < j1; j += 16) {
-          float* to = panel.data() + (j - j0) * depth + q * 16;
+        for (std::size_t j = in_place ? j0 + (strips - 1) * 16 : j0; j < j1; j += 16) {
           const std::size_t width = std::min<std::size_t>(16, j1 - j);
+          if (in_place && width == 16) break;
+          float* to = panel.data() + (j - j0) * depth + q * 16;
           std::memcpy(to, row + j, width * sizeof(float));
           if (width < 16) std::fill(to + width, to + 16, 0.0F);
         }
@@ -389,17 +392,19 @@ __attribute__((target("avx2,fma"))) void wide_product(const float* a, std::size_
         for (std::size_t s = 0; s < strips; ++s) {
           const std::size_t j = j0 + s * 16;
           const float* ai = a + i * lda + k0;
-          const float* strip = panel.data() + s * 16 * depth;
           const bool partial = j + 16 > n;
+          const bool from_b = in_place && !partial;
+          const float* strip = from_b ? b + k0 * ldb + j : panel.data() + s * 16 * depth;
+          const std::size_t ls = from_b ? ldb : 16;
           float* cij = partial ? tail.data() + i * 16 : c + i * ldc + j;
           const std::size_t ld = partial ? 16 : ldc;
           switch (rows) {
-            case 6: wide_tile<6>(ai, lda, strip, 16, cij, ld, 0, depth, k0 == 0); break;
-            case 5: wide_tile<5>(ai, lda, strip, 16, cij, ld, 0, depth, k0 == 0); break;
-            case 4: wide_tile<4>(ai, lda, strip, 16, cij, ld, 0, depth, k0 == 0); break;
-            case 3: wide_tile<3>(ai, lda, strip, 16, cij, ld, 0, depth, k0 == 0); break;
-            case 2: wide_tile<2>(ai, lda, strip, 16, cij, ld, 0, depth, k0 == 0); break;
-            default: wide_tile<1>(ai, lda, strip, 16, cij, ld, 0, depth, k0 == 0); break;
+            case 6: wide_tile<6>(ai, lda, strip, ls, cij, ld, 0, depth, k0 == 0); break;
+            case 5: wide_tile<5>(ai, lda, strip, ls, cij, ld, 0, depth, k0 == 0); break;
+            case 4: wide_tile<4>(ai, lda, strip, ls, cij, ld, 0, depth, k0 == 0); break;
+            case 3: wide_tile<3>(ai, lda, strip, ls, cij, ld, 0, depth, k0 == 0); break;
+            case 2: wide_tile<2>(ai, lda, strip, ls, cij, ld, 0, depth, k0 == 0); break;
+            default: wide_tile<1>(ai, lda, strip, ls, cij, ld, 0, depth, k0 == 0); break;
           }
         }
       }
