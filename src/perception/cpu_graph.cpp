@@ -352,66 +352,77 @@ __attribute__((target("avx2,fma"))) inline void wide_tile(const float* a, std::s
   }
 }
 
-__attribute__((target("avx2,fma"))) void wide_product(const float* a, std::size_t lda, const float* b,
-                                                      std::size_t ldb, float* c, std::size_t ldc, std::size_t m,
-                                                      std::size_t k, std::size_t n) {
-  // Depth blocks keep a 16-column strip of B (kDepth rows) in the first-level cache while every row
-  // block of A passes over it; column blocks keep B's panel in the second-level cache. The panel is
-  // copied strip by strip into one contiguous block first, so that a strip's rows lie side by side and not
-  // a plane apart (a detection map's plane is often a multiple of 4 KiB, which puts every row of a strip
-  // read in place into the same cache set).
-  constexpr std::size_t kDepth = 256, kColumns = 512, kRows = 6;
+// A tile function of R rows: C[R × strip] (row stride ldc) = or += A[R × depth] (row stride lda) times a
+// strip of B, `depth` rows of `strip` floats `ls` apart.
+using TileRows = void (*)(const float* a, std::size_t lda, const float* strip, std::size_t ls, float* c,
+                          std::size_t ldc, std::size_t depth, bool first);
+
+// The blocked product both register widths share, strips of kStrip columns and tiles of up to kRows rows:
+// C (m × n, row stride ldc) = A (m × k, lda) · B (k × n, ldb), `tiles[r]` computing r rows of a strip.
+// Depth blocks keep a strip of B (kDepth rows) in the first-level cache while every row block of A passes
+// over it; column blocks keep B's panel in the second-level cache. The panel is copied strip by strip into
+// one contiguous block first, so that a strip's rows lie side by side and not a plane apart (a detection
+// map's plane is often a multiple of 4 KiB, which puts every row of a strip read in place into the same
+// cache set). With two row blocks or fewer a packed strip would be read only once or twice, and packing
+// cost as much as the product (the detector's first full-size layers): B's rows are then read where they
+// lie. The last columns, fewer than a strip, are read as a strip padded with zeros into a scratch result
+// and copied out: one at a time they were sums of one long chain of dependent additions, which took
+// longer than all other columns of a narrow recogniser layer together.
+template <std::size_t kStrip, std::size_t kDepth, std::size_t kRows>
+void blocked_product(const TileRows* tiles, const float* a, std::size_t lda, const float* b, std::size_t ldb,
+                     float* c, std::size_t ldc, std::size_t m, std::size_t k, std::size_t n) {
+  constexpr std::size_t kColumns = 512;
   thread_local std::vector<float> panel;
   panel.resize(kDepth * kColumns);
-  // The last columns, fewer than 16, are read as a strip padded with zeros into a 16-column scratch
-  // result and copied out: one at a time they were sums of one long chain of dependent additions, which
-  // took longer than all other columns of a narrow recogniser layer together.
-  const std::size_t wide_n = n / 16 * 16, rest = n - wide_n;
+  const std::size_t wide_n = n / kStrip * kStrip, rest = n - wide_n;
   thread_local std::vector<float> tail;
-  if (rest > 0) tail.assign(m * 16, 0.0F);
-  // With two row blocks or fewer, B's rows are read where they lie (as in the 16-wide product below).
+  if (rest > 0) tail.assign(m * kStrip, 0.0F);
   const bool in_place = m <= 2 * kRows;
   for (std::size_t j0 = 0; j0 < n; j0 += kColumns) {
     const std::size_t j1 = std::min(n, j0 + kColumns);
-    const std::size_t strips = (j1 - j0 + 15) / 16;
+    const std::size_t strips = (j1 - j0 + kStrip - 1) / kStrip;
     for (std::size_t k0 = 0; k0 < k; k0 += kDepth) {
       const std::size_t k1 = std::min(k, k0 + kDepth), depth = k1 - k0;
-      // Strip s of the panel: rows k0..k1 of columns j0 + 16 s .. + 16, 16 floats a row.
+      // Strip s of the panel: rows k0..k1 of columns j0 + kStrip s .. + kStrip, kStrip floats a row.
       for (std::size_t q = 0; q < depth; ++q) {
         const float* row = b + (k0 + q) * ldb;
-        for (std::size_t j = in_place ? j0 + (strips - 1) * 16 : j0; j < j1; j += 16) {
-          const std::size_t width = std::min<std::size_t>(16, j1 - j);
-          if (in_place && width == 16) break;
-          float* to = panel.data() + (j - j0) * depth + q * 16;
+        for (std::size_t j = in_place ? j0 + (strips - 1) * kStrip : j0; j < j1; j += kStrip) {
+          const std::size_t width = std::min<std::size_t>(kStrip, j1 - j);
+          if (in_place && width == kStrip) break;
+          float* to = panel.data() + (j - j0) * depth + q * kStrip;
           std::memcpy(to, row + j, width * sizeof(float));
-          if (width < 16) std::fill(to + width, to + 16, 0.0F);
+          if (width < kStrip) std::fill(to + width, to + kStrip, 0.0F);
         }
       }
       for (std::size_t i = 0; i < m; i += kRows) {
         const std::size_t rows = std::min(kRows, m - i);
         for (std::size_t s = 0; s < strips; ++s) {
-          const std::size_t j = j0 + s * 16;
-          const float* ai = a + i * lda + k0;
-          const bool partial = j + 16 > n;
+          const std::size_t j = j0 + s * kStrip;
+          const bool partial = j + kStrip > n;
           const bool from_b = in_place && !partial;
-          const float* strip = from_b ? b + k0 * ldb + j : panel.data() + s * 16 * depth;
-          const std::size_t ls = from_b ? ldb : 16;
-          float* cij = partial ? tail.data() + i * 16 : c + i * ldc + j;
-          const std::size_t ld = partial ? 16 : ldc;
-          switch (rows) {
-            case 6: wide_tile<6>(ai, lda, strip, ls, cij, ld, 0, depth, k0 == 0); break;
-            case 5: wide_tile<5>(ai, lda, strip, ls, cij, ld, 0, depth, k0 == 0); break;
-            case 4: wide_tile<4>(ai, lda, strip, ls, cij, ld, 0, depth, k0 == 0); break;
-            case 3: wide_tile<3>(ai, lda, strip, ls, cij, ld, 0, depth, k0 == 0); break;
-            case 2: wide_tile<2>(ai, lda, strip, ls, cij, ld, 0, depth, k0 == 0); break;
-            default: wide_tile<1>(ai, lda, strip, ls, cij, ld, 0, depth, k0 == 0); break;
-          }
+          float* cij = partial ? tail.data() + i * kStrip : c + i * ldc + j;
+          tiles[rows](a + i * lda + k0, lda, from_b ? b + k0 * ldb + j : panel.data() + s * kStrip * depth,
+                      from_b ? ldb : kStrip, cij, partial ? kStrip : ldc, depth, k0 == 0);
         }
       }
     }
   }
   if (rest == 0) return;
-  for (std::size_t i = 0; i < m; ++i) std::memcpy(c + i * ldc + wide_n, tail.data() + i * 16, rest * sizeof(float));
+  for (std::size_t i = 0; i < m; ++i) std::memcpy(c + i * ldc + wide_n, tail.data() + i * kStrip, rest * sizeof(float));
+}
+
+template <int R>
+__attribute__((target("avx2,fma"))) void wide_rows(const float* a, std::size_t lda, const float* strip,
+                                                   std::size_t ls, float* c, std::size_t ldc, std::size_t depth,
+                                                   bool first) {
+  wide_tile<R>(a, lda, strip, ls, c, ldc, 0, depth, first);
+}
+
+void wide_product(const float* a, std::size_t lda, const float* b, std::size_t ldb, float* c, std::size_t ldc,
+                  std::size_t m, std::size_t k, std::size_t n) {
+  static constexpr TileRows kTiles[] = {nullptr,      wide_rows<1>, wide_rows<2>, wide_rows<3>,
+                                        wide_rows<4>, wide_rows<5>, wide_rows<6>};
+  blocked_product<16, 256, 6>(kTiles, a, lda, b, ldb, c, ldc, m, k, n);
 }
 
 // The same product with AVX-512 where the processor has it: 12 rows × 32 columns a tile (24 of the 32
@@ -451,56 +462,14 @@ __attribute__((target("avx512f"))) void widest_rows(const float* a, std::size_t 
   widest_tile<R>(a, lda, strip, ld_strip, c, ldc, depth, first);
 }
 
-__attribute__((target("avx512f"))) void widest_product(const float* a, std::size_t lda, const float* b,
-                                                       std::size_t ldb, float* c, std::size_t ldc, std::size_t m,
-                                                       std::size_t k, std::size_t n) {
-  // Blocked as the 8-wide product, with strips of 32 columns (a strip of kDepth rows, 24 KiB, stays in
-  // the first-level cache beside the rows of A).
-  constexpr std::size_t kDepth = 192, kColumns = 512, kRows = 12;
-  using Rows = void (*)(const float*, std::size_t, const float*, std::size_t, float*, std::size_t, std::size_t, bool);
-  static constexpr Rows kTiles[kRows + 1] = {nullptr,         widest_rows<1>,  widest_rows<2>, widest_rows<3>,
-                                             widest_rows<4>,  widest_rows<5>,  widest_rows<6>, widest_rows<7>,
-                                             widest_rows<8>,  widest_rows<9>,  widest_rows<10>, widest_rows<11>,
-                                             widest_rows<12>};
-  thread_local std::vector<float> panel;
-  panel.resize(kDepth * kColumns);
-  const std::size_t wide_n = n / 32 * 32, rest = n - wide_n;
-  thread_local std::vector<float> tail;
-  if (rest > 0) tail.assign(m * 32, 0.0F);
-  // With two row blocks or fewer a packed strip would be read only once or twice, and packing cost as
-  // much as the product (the detector's first full-size layers): B's rows are then read where they lie,
-  // and only a last strip of fewer than 32 columns is packed, padded with zeros.
-  const bool in_place = m <= 2 * kRows;
-  for (std::size_t j0 = 0; j0 < n; j0 += kColumns) {
-    const std::size_t j1 = std::min(n, j0 + kColumns);
-    const std::size_t strips = (j1 - j0 + 31) / 32;
-    for (std::size_t k0 = 0; k0 < k; k0 += kDepth) {
-      const std::size_t k1 = std::min(k, k0 + kDepth), depth = k1 - k0;
-      for (std::size_t q = 0; q < depth; ++q) {
-        const float* row = b + (k0 + q) * ldb;
-        for (std::size_t j = in_place ? j0 + (strips - 1) * 32 : j0; j < j1; j += 32) {
-          const std::size_t width = std::min<std::size_t>(32, j1 - j);
-          if (in_place && width == 32) break;
-          float* to = panel.data() + (j - j0) * depth + q * 32;
-          std::memcpy(to, row + j, width * sizeof(float));
-          if (width < 32) std::fill(to + width, to + 32, 0.0F);
-        }
-      }
-      for (std::size_t i = 0; i < m; i += kRows) {
-        const std::size_t rows = std::min(kRows, m - i);
-        for (std::size_t s = 0; s < strips; ++s) {
-          const std::size_t j = j0 + s * 32;
-          const bool partial = j + 32 > n;
-          float* cij = partial ? tail.data() + i * 32 : c + i * ldc + j;
-          const bool from_b = in_place && !partial;
-          kTiles[rows](a + i * lda + k0, lda, from_b ? b + k0 * ldb + j : panel.data() + s * 32 * depth,
-                       from_b ? ldb : 32, cij, partial ? 32 : ldc, depth, k0 == 0);
-        }
-      }
-    }
-  }
-  if (rest == 0) return;
-  for (std::size_t i = 0; i < m; ++i) std::memcpy(c + i * ldc + wide_n, tail.data() + i * 32, rest * sizeof(float));
+void widest_product(const float* a, std::size_t lda, const float* b, std::size_t ldb, float* c, std::size_t ldc,
+                    std::size_t m, std::size_t k, std::size_t n) {
+  // Strips of 32 columns: a strip of 192 rows, 24 KiB, stays in the first-level cache beside A's rows.
+  static constexpr TileRows kTiles[] = {nullptr,         widest_rows<1>,  widest_rows<2>,  widest_rows<3>,
+                                        widest_rows<4>,  widest_rows<5>,  widest_rows<6>,  widest_rows<7>,
+                                        widest_rows<8>,  widest_rows<9>,  widest_rows<10>, widest_rows<11>,
+                                        widest_rows<12>};
+  blocked_product<32, 192, 12>(kTiles, a, lda, b, ldb, c, ldc, m, k, n);
 }
 
 #endif
