@@ -5,7 +5,7 @@
 // With --crops, each detected box of each image is also written to the folder as the crop that is read
 // (<image>_<k>_crop.png) and as the recogniser sees it (<image>_<k>_input.png: the 48-row tensor, its zero
 // padding grey), boxes in detector order, and the detector's probability map (<image>_map.png): for looking
-// at what the recogniser was given.
+// at what the recogniser was given. With --line, each image is read whole as one line's crop (no detection).
 
 #include <algorithm>
 #include <cstdio>
@@ -90,6 +90,33 @@ int dump_crops(const fs::path& models, const fs::path& image, const fs::path& fo
   return 0;
 }
 
+// Reads each image whole as one line's crop, printing "<image> <text>".
+int read_as_lines(const fs::path& models, char** images, int count) {
+  auto session = OnnxSession::load(models / kRecognitionModelFile, Backend::Builtin);
+  auto keys = read_text_file(models / kCharacterListFile);
+  if (!session || !keys) {
+    std::fprintf(stderr, "%s\n", !session ? session.error().c_str() : keys.error().to_string().c_str());
+    return 1;
+  }
+  const auto list = split_character_list(*keys);
+  for (int i = 0; i < count; ++i) {
+    auto decoded = imaging::load_image_file(images[i]);
+    if (!decoded) {
+      std::fprintf(stderr, "%s: %s\n", images[i], decoded.error().c_str());
+      return 1;
+    }
+    desktop::RgbaImage picture(decoded->width, decoded->height);
+    picture.pixels.assign(decoded->rgba.begin(), decoded->rgba.end());
+    auto text = recognize_line(*session, picture, list);
+    if (!text) {
+      std::fprintf(stderr, "%s: %s\n", images[i], text.error().c_str());
+      return 1;
+    }
+    std::printf("%s %s\n", images[i], text->c_str());
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -99,8 +126,10 @@ int main(int argc, char** argv) {
     crops = argv[2];
     first = 3;
   }
+  if (argc > 3 && std::strcmp(argv[1], "--line") == 0) return read_as_lines(argv[2], argv + 3, argc - 3);
   if (argc < first + 2) {
-    std::fprintf(stderr, "usage: %s [--crops <folder>] <models folder> <image>...\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [--crops <folder>] <models folder> <image>...\n       %s --line <models folder> <image>...\n",
+                 argv[0], argv[0]);
     return 2;
   }
   auto engine = velkor::perception::PaddleOcr::create_from(argv[first]);

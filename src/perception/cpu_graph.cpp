@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <numeric>
 #include <optional>
 #include <set>
@@ -21,7 +24,11 @@
 
 #include <Eigen/Core>
 
+#include <immintrin.h>
+
 #include <onnx/onnx_pb.h>
+
+#include <sys/mman.h>
 
 namespace velkor::perception {
 
@@ -47,12 +54,17 @@ struct Attribute {
 };
 
 struct Node;
+struct Step;
 struct Context {
   std::int64_t opset = 13;
   unsigned threads = 1;
   // The run's value of the node's first input when no later node reads it: an element-wise kernel may
   // write its result into that value's storage instead of allocating another.
   Value* spare = nullptr;
+  // The node's folded element-wise steps, for a kernel that applies them itself piece by piece while each
+  // piece of its result is still in the cache; it then sets `steps_applied`, and the run does not.
+  const std::vector<Step>* steps = nullptr;
+  bool* steps_applied = nullptr;
 };
 using Kernel = Outcome (*)(const Node&, const std::vector<const Value*>&, const Context&);
 using Check = std::optional<std::string> (*)(const Node&);
@@ -62,7 +74,7 @@ using Check = std::optional<std::string> (*)(const Node&);
 // Each step does exactly the arithmetic of the operator it replaces, so folding changes no value; the
 // steps of a node run in one pass over its result instead of one pass each.
 struct Step {
-  enum class Kind { Mul, Add, Sub, Div, Clip, HardSwishWrittenOut };
+  enum class Kind { Mul, Add, Sub, Div, Clip, HardSwishWrittenOut, Relu, Sigmoid };
   Kind kind = Kind::Mul;
   float a = 0.0F, b = 0.0F;  // the operand; Clip: the bounds
 };
@@ -117,8 +129,8 @@ std::optional<std::size_t> checked_count(const Dims& dims) {
 // time. The storage lives as long as the run.
 class StoragePool {
  public:
-  // Storage for `n` floats, all 0: the smallest kept one that holds them, else new.
-  std::vector<float> take(std::size_t n) {
+  // Storage for `n` floats, all 0 unless `zero` is false: the smallest kept one that holds them, else new.
+  std::vector<float> take(std::size_t n, bool zero) {
     std::size_t best = kept_.size();
     for (std::size_t k = 0; k < kept_.size(); ++k) {
       if (kept_[k].capacity() >= n && (best == kept_.size() || kept_[k].capacity() < kept_[best].capacity())) best = k;
@@ -129,8 +141,25 @@ class StoragePool {
       kept_[best] = std::move(kept_.back());
       kept_.pop_back();
       held_ -= v.capacity();
+      reused_ += n;
+    } else {
+      fresh_ += n;
+      if (n >= kPopulatedFloats) {
+        // Large fresh storage is faulted in by one call before it is written: page by page, the faults of
+        // a full-HD detection's first planes (some 60,000 of them) cost more than the layers' arithmetic.
+        v.reserve(n);
+        const auto begin = reinterpret_cast<std::uintptr_t>(v.data());
+        const std::uintptr_t first = (begin + kPage - 1) / kPage * kPage;
+        const std::uintptr_t last = (begin + n * sizeof(float)) / kPage * kPage;
+        // Only advice: where the kernel does not know it, the pages are faulted in as they are written.
+        if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+      }
     }
-    v.assign(n, 0.0F);
+    if (zero) {
+      v.assign(n, 0.0F);
+    } else {
+      v.resize(n);
+    }
     return v;
   }
   // Keeps `v` for a later value unless that would hold more than the bound: storage kept but never taken
@@ -154,10 +183,33 @@ class StoragePool {
   }
 
  private:
-  // At most 24 pieces of 4096 floats or more, 32 Mi floats (128 MiB) in all.
-  static constexpr std::size_t kMinKept = 4096, kMaxKept = 24, kMaxHeld = std::size_t{32} << 20;
+  // At most 24 pieces of 4096 floats or more, 64 Mi floats (256 MiB) in all: at 128 MiB a full-HD detection
+  // still faulted in 287 MiB of fresh storage, at 256 MiB 227 MiB, for a peak 3 MiB higher.
+  static constexpr std::size_t kMinKept = 4096, kMaxKept = 24, kMaxHeld = std::size_t{64} << 20;
+  static constexpr std::uintptr_t kPage = 4096;
+  static constexpr std::size_t kPopulatedFloats = std::size_t{1} << 20;  // 4 MiB
+ public:
+  // Floats handed out in fresh storage and in storage taken again (for the profile).
+  std::size_t fresh() const { return fresh_; }
+  std::size_t reused() const { return reused_; }
+  // Floats kept for later values.
+  std::size_t held() const { return held_; }
+  // Gives up kept storage, the largest first, until at most `limit` floats are kept.
+  void trim(std::size_t limit) {
+    while (held_ > limit && !kept_.empty()) {
+      const auto largest = std::max_element(kept_.begin(), kept_.end(), [](const auto& a, const auto& b) {
+        return a.capacity() < b.capacity();
+      });
+      held_ -= largest->capacity();
+      *largest = std::move(kept_.back());
+      kept_.pop_back();
+    }
+  }
+
+ private:
   std::vector<std::vector<float>> kept_;
   std::size_t held_ = 0;  // floats kept
+  std::size_t fresh_ = 0, reused_ = 0;
 };
 
 // Makes `pool` the current one for the life of the scope.
@@ -172,16 +224,17 @@ class PoolScope {
   StoragePool* before_;
 };
 
-// `n` zeros, from the run's pool when there is one.
-std::vector<float> float_storage(std::size_t n) {
-  if (StoragePool* pool = StoragePool::current()) return pool->take(n);
+// `n` floats, from the run's pool when there is one: zeros, or when `zero` is false whatever they held
+// (for storage that is written whole before it is read).
+std::vector<float> float_storage(std::size_t n, bool zero = true) {
+  if (StoragePool* pool = StoragePool::current()) return pool->take(n, zero);
   return std::vector<float>(n, 0.0F);
 }
 void return_storage(std::vector<float>&& v) {
   if (StoragePool* pool = StoragePool::current()) pool->give(std::move(v));
 }
 
-Outcome make_value(Dims dims, bool integer) {
+Outcome make_value(Dims dims, bool integer, bool zero = true) {
   auto n = checked_count(dims);
   if (!n) return fail(fmt::format("a tensor of shape {} is too large or malformed", dims_text(dims)));
   Value v;
@@ -190,12 +243,15 @@ Outcome make_value(Dims dims, bool integer) {
   if (integer) {
     v.i.assign(*n, 0);
   } else {
-    v.f = float_storage(*n);
+    v.f = float_storage(*n, zero);
   }
   return v;
 }
 
 Outcome make_float(Dims dims) { return make_value(std::move(dims), false); }
+// A float tensor whose storage the caller writes whole before anything reads it (not set to zeros first:
+// on the detector's full-size planes the filling alone was a pass over tens of megabytes).
+Outcome make_float_unset(Dims dims) { return make_value(std::move(dims), false, false); }
 Outcome make_int(Dims dims) { return make_value(std::move(dims), true); }
 
 // Towards zero, as a cast does; NaN reads as 0 and what lies beyond 64 bits as the nearest end (a plain
@@ -296,61 +352,124 @@ __attribute__((target("avx2,fma"))) inline void wide_tile(const float* a, std::s
   }
 }
 
-__attribute__((target("avx2,fma"))) void wide_product(const float* a, std::size_t lda, const float* b,
-                                                      std::size_t ldb, float* c, std::size_t ldc, std::size_t m,
-                                                      std::size_t k, std::size_t n) {
-  // Depth blocks keep a 16-column strip of B (kDepth rows) in the first-level cache while every row
-  // block of A passes over it; column blocks keep B's panel in the second-level cache. The panel is
-  // copied strip by strip into one contiguous block first, so that a strip's rows lie side by side and not
-  // a plane apart (a detection map's plane is often a multiple of 4 KiB, which puts every row of a strip
-  // read in place into the same cache set).
-  constexpr std::size_t kDepth = 256, kColumns = 512, kRows = 6;
+// A tile function of R rows: C[R × strip] (row stride ldc) = or += A[R × depth] (row stride lda) times a
+// strip of B, `depth` rows of `strip` floats `ls` apart.
+using TileRows = void (*)(const float* a, std::size_t lda, const float* strip, std::size_t ls, float* c,
+                          std::size_t ldc, std::size_t depth, bool first);
+
+// The blocked product both register widths share, strips of kStrip columns and tiles of up to kRows rows:
+// C (m × n, row stride ldc) = A (m × k, lda) · B (k × n, ldb), `tiles[r]` computing r rows of a strip.
+// Depth blocks keep a strip of B (kDepth rows) in the first-level cache while every row block of A passes
+// over it; column blocks keep B's panel in the second-level cache. The panel is copied strip by strip into
+// one contiguous block first, so that a strip's rows lie side by side and not a plane apart (a detection
+// map's plane is often a multiple of 4 KiB, which puts every row of a strip read in place into the same
+// cache set). With two row blocks or fewer a packed strip would be read only once or twice, and packing
+// cost as much as the product (the detector's first full-size layers): B's rows are then read where they
+// lie. The last columns, fewer than a strip, are read as a strip padded with zeros into a scratch result
+// and copied out: one at a time they were sums of one long chain of dependent additions, which took
+// longer than all other columns of a narrow recogniser layer together.
+template <std::size_t kStrip, std::size_t kDepth, std::size_t kRows>
+void blocked_product(const TileRows* tiles, const float* a, std::size_t lda, const float* b, std::size_t ldb,
+                     float* c, std::size_t ldc, std::size_t m, std::size_t k, std::size_t n) {
+  constexpr std::size_t kColumns = 512;
   thread_local std::vector<float> panel;
   panel.resize(kDepth * kColumns);
-  // The last columns, fewer than 16, are read as a strip padded with zeros into a 16-column scratch
-  // result and copied out: one at a time they were sums of one long chain of dependent additions, which
-  // took longer than all other columns of a narrow recogniser layer together.
-  const std::size_t wide_n = n / 16 * 16, rest = n - wide_n;
+  const std::size_t wide_n = n / kStrip * kStrip, rest = n - wide_n;
   thread_local std::vector<float> tail;
-  if (rest > 0) tail.assign(m * 16, 0.0F);
+  if (rest > 0) tail.assign(m * kStrip, 0.0F);
+  const bool in_place = m <= 2 * kRows;
   for (std::size_t j0 = 0; j0 < n; j0 += kColumns) {
     const std::size_t j1 = std::min(n, j0 + kColumns);
-    const std::size_t strips = (j1 - j0 + 15) / 16;
+    const std::size_t strips = (j1 - j0 + kStrip - 1) / kStrip;
     for (std::size_t k0 = 0; k0 < k; k0 += kDepth) {
       const std::size_t k1 = std::min(k, k0 + kDepth), depth = k1 - k0;
-      // Strip s of the panel: rows k0..k1 of columns j0 + 16 s .. + 16, 16 floats a row.
+      // Strip s of the panel: rows k0..k1 of columns j0 + kStrip s .. + kStrip, kStrip floats a row.
       for (std::size_t q = 0; q < depth; ++q) {
         const float* row = b + (k0 + q) * ldb;
-        for (std::size_t j = j0; j < j1; j += 16) {
-          float* to = panel.data() + (j - j0) * depth + q * 16;
-          const std::size_t width = std::min<std::size_t>(16, j1 - j);
+        for (std::size_t j = in_place ? j0 + (strips - 1) * kStrip : j0; j < j1; j += kStrip) {
+          const std::size_t width = std::min<std::size_t>(kStrip, j1 - j);
+          if (in_place && width == kStrip) break;
+          float* to = panel.data() + (j - j0) * depth + q * kStrip;
           std::memcpy(to, row + j, width * sizeof(float));
-          if (width < 16) std::fill(to + width, to + 16, 0.0F);
+          if (width < kStrip) std::fill(to + width, to + kStrip, 0.0F);
         }
       }
       for (std::size_t i = 0; i < m; i += kRows) {
         const std::size_t rows = std::min(kRows, m - i);
         for (std::size_t s = 0; s < strips; ++s) {
-          const std::size_t j = j0 + s * 16;
-          const float* ai = a + i * lda + k0;
-          const float* strip = panel.data() + s * 16 * depth;
-          const bool partial = j + 16 > n;
-          float* cij = partial ? tail.data() + i * 16 : c + i * ldc + j;
-          const std::size_t ld = partial ? 16 : ldc;
-          switch (rows) {
-            case 6: wide_tile<6>(ai, lda, strip, 16, cij, ld, 0, depth, k0 == 0); break;
-            case 5: wide_tile<5>(ai, lda, strip, 16, cij, ld, 0, depth, k0 == 0); break;
-            case 4: wide_tile<4>(ai, lda, strip, 16, cij, ld, 0, depth, k0 == 0); break;
-            case 3: wide_tile<3>(ai, lda, strip, 16, cij, ld, 0, depth, k0 == 0); break;
-            case 2: wide_tile<2>(ai, lda, strip, 16, cij, ld, 0, depth, k0 == 0); break;
-            default: wide_tile<1>(ai, lda, strip, 16, cij, ld, 0, depth, k0 == 0); break;
-          }
+          const std::size_t j = j0 + s * kStrip;
+          const bool partial = j + kStrip > n;
+          const bool from_b = in_place && !partial;
+          float* cij = partial ? tail.data() + i * kStrip : c + i * ldc + j;
+          tiles[rows](a + i * lda + k0, lda, from_b ? b + k0 * ldb + j : panel.data() + s * kStrip * depth,
+                      from_b ? ldb : kStrip, cij, partial ? kStrip : ldc, depth, k0 == 0);
         }
       }
     }
   }
   if (rest == 0) return;
-  for (std::size_t i = 0; i < m; ++i) std::memcpy(c + i * ldc + wide_n, tail.data() + i * 16, rest * sizeof(float));
+  for (std::size_t i = 0; i < m; ++i) std::memcpy(c + i * ldc + wide_n, tail.data() + i * kStrip, rest * sizeof(float));
+}
+
+template <int R>
+__attribute__((target("avx2,fma"))) void wide_rows(const float* a, std::size_t lda, const float* strip,
+                                                   std::size_t ls, float* c, std::size_t ldc, std::size_t depth,
+                                                   bool first) {
+  wide_tile<R>(a, lda, strip, ls, c, ldc, 0, depth, first);
+}
+
+void wide_product(const float* a, std::size_t lda, const float* b, std::size_t ldb, float* c, std::size_t ldc,
+                  std::size_t m, std::size_t k, std::size_t n) {
+  static constexpr TileRows kTiles[] = {nullptr,      wide_rows<1>, wide_rows<2>, wide_rows<3>,
+                                        wide_rows<4>, wide_rows<5>, wide_rows<6>};
+  blocked_product<16, 256, 6>(kTiles, a, lda, b, ldb, c, ldc, m, k, n);
+}
+
+// The same product with AVX-512 where the processor has it: 12 rows × 32 columns a tile (24 of the 32
+// registers accumulate). Processors that run 512-bit multiply-adds at full width do twice the work a
+// cycle of the 8-wide product.
+template <int R>
+__attribute__((target("avx512f"))) inline void widest_tile(const float* a, std::size_t lda, const float* b,
+                                                           std::size_t ldb, float* c, std::size_t ldc,
+                                                           std::size_t depth, bool first) {
+  __m512 acc[R][2];
+  for (int r = 0; r < R; ++r) acc[r][0] = acc[r][1] = _mm512_setzero_ps();
+  for (std::size_t k = 0; k < depth; ++k) {
+    const __m512 lo = _mm512_loadu_ps(b + k * ldb);
+    const __m512 hi = _mm512_loadu_ps(b + k * ldb + 16);
+    for (int r = 0; r < R; ++r) {
+      const __m512 v = _mm512_set1_ps(a[static_cast<std::size_t>(r) * lda + k]);
+      acc[r][0] = _mm512_fmadd_ps(v, lo, acc[r][0]);
+      acc[r][1] = _mm512_fmadd_ps(v, hi, acc[r][1]);
+    }
+  }
+  for (int r = 0; r < R; ++r) {
+    float* row = c + static_cast<std::size_t>(r) * ldc;
+    if (first) {
+      _mm512_storeu_ps(row, acc[r][0]);
+      _mm512_storeu_ps(row + 16, acc[r][1]);
+    } else {
+      _mm512_storeu_ps(row, _mm512_add_ps(_mm512_loadu_ps(row), acc[r][0]));
+      _mm512_storeu_ps(row + 16, _mm512_add_ps(_mm512_loadu_ps(row + 16), acc[r][1]));
+    }
+  }
+}
+
+template <int R>
+__attribute__((target("avx512f"))) void widest_rows(const float* a, std::size_t lda, const float* strip,
+                                                    std::size_t ld_strip, float* c, std::size_t ldc, std::size_t depth,
+                                                    bool first) {
+  widest_tile<R>(a, lda, strip, ld_strip, c, ldc, depth, first);
+}
+
+void widest_product(const float* a, std::size_t lda, const float* b, std::size_t ldb, float* c, std::size_t ldc,
+                    std::size_t m, std::size_t k, std::size_t n) {
+  // Strips of 32 columns: a strip of 192 rows, 24 KiB, stays in the first-level cache beside A's rows.
+  static constexpr TileRows kTiles[] = {nullptr,         widest_rows<1>,  widest_rows<2>,  widest_rows<3>,
+                                        widest_rows<4>,  widest_rows<5>,  widest_rows<6>,  widest_rows<7>,
+                                        widest_rows<8>,  widest_rows<9>,  widest_rows<10>, widest_rows<11>,
+                                        widest_rows<12>};
+  blocked_product<32, 192, 12>(kTiles, a, lda, b, ldb, c, ldc, m, k, n);
 }
 
 #endif
@@ -364,10 +483,27 @@ bool wide_kernels_available() {
 #endif
 }
 
+bool widest_kernels_available() {
+#ifdef VELKOR_WIDE_PRODUCT
+  static const bool available = wide_kernels_available() && __builtin_cpu_supports("avx512f");
+  return available;
+#else
+  return false;
+#endif
+}
+
+// The best of `kernels` and below that the processor has.
+CpuKernels available(CpuKernels kernels) {
+  if (kernels == CpuKernels::Widest && !widest_kernels_available()) kernels = CpuKernels::Wide;
+  if (kernels == CpuKernels::Wide && !wide_kernels_available()) kernels = CpuKernels::Portable;
+  return kernels;
+}
+
 CpuKernels startup_kernels() {
   const char* asked = std::getenv(kCpuKernelsEnv);
   if (asked != nullptr && std::string_view(asked) == "portable") return CpuKernels::Portable;
-  return wide_kernels_available() ? CpuKernels::Wide : CpuKernels::Portable;
+  if (asked != nullptr && std::string_view(asked) == "avx2") return available(CpuKernels::Wide);
+  return available(CpuKernels::Widest);
 }
 
 std::atomic<CpuKernels>& kernels_in_use() {
@@ -375,7 +511,9 @@ std::atomic<CpuKernels>& kernels_in_use() {
   return kernels;
 }
 
-bool wide_kernels() { return kernels_in_use().load(std::memory_order_relaxed) == CpuKernels::Wide; }
+// The 8-wide loops run with the widest kernels too; only the product has a 16-wide form.
+bool wide_kernels() { return kernels_in_use().load(std::memory_order_relaxed) != CpuKernels::Portable; }
+bool widest_kernels() { return kernels_in_use().load(std::memory_order_relaxed) == CpuKernels::Widest; }
 
 }  // namespace
 
@@ -387,7 +525,7 @@ CpuKernels default_cpu_kernels() {
 CpuKernels cpu_kernels() { return kernels_in_use().load(); }
 
 CpuKernels set_cpu_kernels(CpuKernels kernels) {
-  if (kernels == CpuKernels::Wide && !wide_kernels_available()) kernels = CpuKernels::Portable;
+  kernels = available(kernels);
   kernels_in_use().store(kernels);
   return kernels;
 }
@@ -397,6 +535,10 @@ namespace {
 void product(const float* a, std::size_t lda, const float* b, std::size_t ldb, float* c, std::size_t ldc,
              std::size_t m, std::size_t k, std::size_t n) {
 #ifdef VELKOR_WIDE_PRODUCT
+  if (n >= 32 && widest_kernels()) {
+    widest_product(a, lda, b, ldb, c, ldc, m, k, n);
+    return;
+  }
   if (n >= 16 && wide_kernels()) {
     wide_product(a, lda, b, ldb, c, ldc, m, k, n);
     return;
@@ -412,14 +554,17 @@ void product(const float* a, std::size_t lda, const float* b, std::size_t ldb, f
   cm.noalias() = am * bm;
 }
 
-// The depthwise convolution's inner loop, row[ox] += kv · irow[ox · step + shift] for ox in [lo, hi), and
+// The depthwise convolution's plane loop and
 // the folded element-wise steps are plain loops the compiler vectorises; where the processor has AVX2 they
 // run as 8-wide copies of the same loops (the same operations in the same order, so the same values).
 struct Window;
 struct DepthwisePlane;
 struct ElementLoops {
-  void (*depthwise)(const DepthwisePlane&, const float*, const float*, float*);
+  void (*depthwise)(const DepthwisePlane&, std::int64_t, std::int64_t, const float*, const float*, float, float*,
+                    std::vector<float>&);
   void (*epilogue)(const Step*, std::size_t, float*, std::size_t);
+  void (*exp_shifted)(float*, std::size_t, float);
+  float (*max_of)(const float*, std::size_t);
 };
 const ElementLoops& element_loops();
 
@@ -520,6 +665,39 @@ void apply_broadcast(const Dims& out, const Dims& da, const T* a, const Dims& db
   }
 }
 
+// apply_broadcast on the run's threads for a large float result: the outermost axis of more than one
+// element is split, each thread taking its share of it from both operands (an operand of size 1 along it
+// is read whole by each).
+template <typename F>
+void apply_broadcast_shared(const Dims& out, const Dims& da, const float* a, const Dims& db, const float* b, float* y,
+                            std::size_t n, F f, unsigned threads) {
+  std::size_t axis = 0;
+  while (axis < out.size() && out[axis] == 1) ++axis;
+  if (threads <= 1 || n < (std::size_t{1} << 18) || axis == out.size()) {
+    apply_broadcast(out, da, a, db, b, y, n, f);
+    return;
+  }
+  const auto aligned = [&](const Dims& d) {
+    Dims full(out.size() - d.size(), 1);
+    full.insert(full.end(), d.begin(), d.end());
+    return full;
+  };
+  const Dims fa = aligned(da), fb = aligned(db);
+  const auto stride = [&](const Dims& d) {
+    std::size_t s = 1;
+    for (std::size_t k = axis + 1; k < d.size(); ++k) s *= static_cast<std::size_t>(d[k]);
+    return s;
+  };
+  const std::size_t sa = fa[axis] == 1 ? 0 : stride(fa), sb = fb[axis] == 1 ? 0 : stride(fb), sy = stride(out);
+  parallel_for(static_cast<std::size_t>(out[axis]), threads, [&](std::size_t i0, std::size_t i1) {
+    Dims part = out, pa = fa, pb = fb;
+    part[axis] = static_cast<std::int64_t>(i1 - i0);
+    if (sa != 0) pa[axis] = part[axis];
+    if (sb != 0) pb[axis] = part[axis];
+    apply_broadcast(part, pa, a + i0 * sa, pb, b + i0 * sb, y + i0 * sy, (i1 - i0) * sy, f);
+  });
+}
+
 template <typename FloatOp, typename IntOp>
 Outcome binary(const std::vector<const Value*>& in, FloatOp ff, IntOp fi, const Context* ctx = nullptr) {
   const Value& a = *in[0];
@@ -531,7 +709,7 @@ Outcome binary(const std::vector<const Value*>& in, FloatOp ff, IntOp fi, const 
     Value y;
     y.dims = *dims;
     y.f = std::move(ctx->spare->f);
-    apply_broadcast(*dims, a.dims, y.f.data(), b.dims, b.f.data(), y.f.data(), y.f.size(), ff);
+    apply_broadcast_shared(*dims, a.dims, y.f.data(), b.dims, b.f.data(), y.f.data(), y.f.size(), ff, ctx->threads);
     return y;
   }
   if (a.integer && b.integer) {
@@ -540,13 +718,14 @@ Outcome binary(const std::vector<const Value*>& in, FloatOp ff, IntOp fi, const 
     apply_broadcast(*dims, a.dims, a.i.data(), b.dims, b.i.data(), y->i.data(), y->i.size(), fi);
     return y;
   }
-  auto y = make_float(*dims);
+  auto y = make_float_unset(*dims);
   if (!y) return y;
   if (a.integer || b.integer) {
     const auto fa = as_floats(a), fb = as_floats(b);
     apply_broadcast(*dims, a.dims, fa.data(), b.dims, fb.data(), y->f.data(), y->f.size(), ff);
   } else {
-    apply_broadcast(*dims, a.dims, a.f.data(), b.dims, b.f.data(), y->f.data(), y->f.size(), ff);
+    apply_broadcast_shared(*dims, a.dims, a.f.data(), b.dims, b.f.data(), y->f.data(), y->f.size(), ff,
+                           ctx != nullptr ? ctx->threads : 1U);
   }
   return y;
 }
@@ -592,11 +771,11 @@ Outcome unary(const Value& x, const Context& ctx, F f) {
   return y;
 }
 
-Outcome op_relu(const Node&, const std::vector<const Value*>& in, const Context& ctx) {
-  return unary(*in[0], ctx, [](float v) { return v > 0.0F ? v : 0.0F; });
-}
+float relu(float v) { return v > 0.0F ? v : 0.0F; }
+float sigmoid(float v) { return 1.0F / (1.0F + std::exp(-v)); }
+Outcome op_relu(const Node&, const std::vector<const Value*>& in, const Context& ctx) { return unary(*in[0], ctx, relu); }
 Outcome op_sigmoid(const Node&, const std::vector<const Value*>& in, const Context& ctx) {
-  return unary(*in[0], ctx, [](float v) { return 1.0F / (1.0F + std::exp(-v)); });
+  return unary(*in[0], ctx, sigmoid);
 }
 Outcome op_hard_sigmoid(const Node& n, const std::vector<const Value*>& in, const Context& ctx) {
   const float alpha = n.float_attr("alpha", 0.2F), beta = n.float_attr("beta", 0.5F);
@@ -620,8 +799,15 @@ __attribute__((always_inline)) inline void epilogue_loop(const Step* steps, std:
   for (std::size_t base = 0; base < n; base += kBlock) {
     float* const p = data + base;
     const std::size_t m = std::min(kBlock, n - base);
-    for (const Step& step : std::span(steps, count)) {
+    for (std::size_t k = 0; k < count; ++k) {
+      const Step& step = steps[k];
       const float a = step.a, b = step.b;
+      // A scale followed by a shift (the networks' affine blocks) in one pass: the same two roundings.
+      if (step.kind == Step::Kind::Mul && k + 1 < count && steps[k + 1].kind == Step::Kind::Add) {
+        const float shift = steps[++k].a;
+        for (std::size_t i = 0; i < m; ++i) p[i] = p[i] * a + shift;
+        continue;
+      }
       switch (step.kind) {
         case Step::Kind::Mul: for (std::size_t i = 0; i < m; ++i) p[i] = p[i] * a; break;
         case Step::Kind::Add: for (std::size_t i = 0; i < m; ++i) p[i] = p[i] + a; break;
@@ -631,6 +817,8 @@ __attribute__((always_inline)) inline void epilogue_loop(const Step* steps, std:
         case Step::Kind::HardSwishWrittenOut:
           for (std::size_t i = 0; i < m; ++i) p[i] = hard_swish_written_out(p[i]);
           break;
+        case Step::Kind::Relu: for (std::size_t i = 0; i < m; ++i) p[i] = relu(p[i]); break;
+        case Step::Kind::Sigmoid: for (std::size_t i = 0; i < m; ++i) p[i] = sigmoid(p[i]); break;
       }
     }
   }
@@ -640,6 +828,17 @@ void epilogue_plain(const Step* steps, std::size_t count, float* data, std::size
   epilogue_loop(steps, count, data, n);
 }
 #ifdef VELKOR_WIDE_PRODUCT
+// GCC vectorises 256 bits wide unless told otherwise; clang takes the widest on its own and does not know
+// the option.
+#ifdef __clang__
+#define VELKOR_WIDEST_LOOPS "avx512f"
+#else
+#define VELKOR_WIDEST_LOOPS "avx512f,prefer-vector-width=512"
+#endif
+__attribute__((target(VELKOR_WIDEST_LOOPS))) void epilogue_widest(const Step* steps, std::size_t count, float* data,
+                                                                 std::size_t n) {
+  epilogue_loop(steps, count, data, n);
+}
 __attribute__((target("avx2"))) void epilogue_wide(const Step* steps, std::size_t count, float* data, std::size_t n) {
   epilogue_loop(steps, count, data, n);
 }
@@ -781,58 +980,448 @@ std::pair<std::int64_t, std::int64_t> valid_columns(std::int64_t width, std::int
   return {lo, hi};
 }
 
-// One depthwise plane: the input and output sizes, the window, and per kernel column the output columns
-// whose input column lies inside the picture.
+// One depthwise plane: the input and output sizes and the window.
 struct DepthwisePlane {
   std::int64_t H, W, OH, OW;
   Window w;
-  std::vector<std::pair<std::int64_t, std::int64_t>> columns;
 };
 
-// Adds kernel `kernel` (kh × kw) applied to input plane `src` onto output plane `dst`, tap by tap in
-// kernel order.
-__attribute__((always_inline)) inline void depthwise_loop(const DepthwisePlane& shape, const float* __restrict src,
-                                                          const float* kernel, float* __restrict dst) {
-  const Window& w = shape.w;
-  for (std::int64_t oy = 0; oy < shape.OH; ++oy) {
-    float* __restrict row = dst + oy * shape.OW;
-    for (std::int64_t ky = 0; ky < w.kh; ++ky) {
-      const std::int64_t iy = oy * w.sh - w.pt + ky * w.dh;
-      if (iy < 0 || iy >= shape.H) continue;
-      const float* __restrict irow = src + iy * shape.W;
-      for (std::int64_t kx = 0; kx < w.kw; ++kx) {
-        const float kv = kernel[ky * w.kw + kx];
-        const auto [lo, hi] = shape.columns[static_cast<std::size_t>(kx)];
-        const std::int64_t shift = kx * w.dw - w.pl;
-        if (w.sw == 1) {
-          for (std::int64_t ox = lo; ox < hi; ++ox) row[ox] += kv * irow[ox + shift];
+// Eight floats, as one AVX register where the function is built for AVX2 and as two SSE registers else.
+// The helpers are always inlined, so the warning that passing such a vector by value differs between the
+// two builds does not concern them.
+#pragma GCC diagnostic ignored "-Wpsabi"
+using Lanes = float __attribute__((vector_size(32)));
+__attribute__((always_inline)) inline Lanes load_lanes(const float* p) {
+  Lanes v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+__attribute__((always_inline)) inline void store_lanes(float* p, Lanes v) { std::memcpy(p, &v, sizeof v); }
+
+// Writes kernel `kernel` (kh × kw) applied to input plane `src`, plus `bias`, into output plane `dst`.
+// Each output is summed tap by tap in kernel order and the bias added last, as the plain definition
+// reads; taps that fall outside the picture read zeros. The input is copied a band of rows at a time into
+// `scratch`, zero-padded, with its columns split by the horizontal stride into phases (phase p holds
+// columns p, p + stride, ...), so that every tap reads a run of consecutive floats for eight outputs side
+// by side, which stay in registers over all taps.
+struct DepthwiseBand {
+  const float* scratch;          // the band's padded rows
+  std::int64_t first_row;        // the padded row the scratch starts at
+  std::int64_t row;              // floats a padded row
+  const std::int64_t* offsets;   // per tap, where it reads output column 0 of a band row
+  std::int64_t taps;
+};
+void depthwise_band_widest(const DepthwisePlane& s, const DepthwiseBand& band, const float* kernel, float bias,
+                           float* dst, std::int64_t oy0, std::int64_t oy1);
+
+template <bool Widest>
+__attribute__((always_inline)) inline void depthwise_loop(const DepthwisePlane& s, std::int64_t row_begin,
+                                                          std::int64_t row_end, const float* __restrict src,
+                                                          const float* kernel, float bias, float* __restrict dst,
+                                                          std::vector<float>& scratch) {
+  const Window& w = s.w;
+  const std::int64_t sw = w.sw;
+  const std::int64_t span = (s.OW - 1) * sw + (w.kw - 1) * w.dw + 1;  // padded columns read
+  const std::int64_t phase = (span + sw - 1) / sw + 8;                // slack for a last full vector
+  const std::int64_t row = phase * sw;
+  const std::int64_t band = std::max<std::int64_t>(1, 16384 / row);   // output rows per band
+  const std::int64_t taps = w.kh * w.kw;
+  for (std::int64_t oy0 = row_begin; oy0 < row_end; oy0 += band) {
+    const std::int64_t oy1 = std::min(row_end, oy0 + band);
+    const std::int64_t r0 = oy0 * w.sh, r1 = (oy1 - 1) * w.sh + (w.kh - 1) * w.dh + 1;
+    scratch.resize(static_cast<std::size_t>((r1 - r0) * row));
+    for (std::int64_t r = r0; r < r1; ++r) {
+      float* prow = scratch.data() + (r - r0) * row;
+      const std::int64_t iy = r - w.pt;
+      if (iy < 0 || iy >= s.H) {
+        std::fill(prow, prow + row, 0.0F);
+        continue;
+      }
+      const float* irow = src + iy * s.W;
+      if (sw == 1) {
+        const std::int64_t lo = std::min<std::int64_t>(w.pl, row), hi = std::min<std::int64_t>(w.pl + s.W, row);
+        std::fill(prow, prow + lo, 0.0F);
+        if (hi > lo) std::copy(irow + (lo - w.pl), irow + (hi - w.pl), prow + lo);
+        std::fill(prow + std::max(lo, hi), prow + row, 0.0F);
+        continue;
+      }
+      for (std::int64_t p = 0; p < sw; ++p) {
+        float* ph = prow + p * phase;
+        for (std::int64_t j = 0; j < phase; ++j) {
+          const std::int64_t ix = j * sw + p - w.pl;
+          ph[j] = ix >= 0 && ix < s.W ? irow[ix] : 0.0F;
+        }
+      }
+    }
+    // Where tap (ky, kx) of output column 0 of a band row starts in the scratch.
+    std::int64_t offsets[64];
+    const bool few_taps = taps <= 64;
+    const auto offset = [&](std::int64_t t) {
+      const std::int64_t ky = t / w.kw, kx = t % w.kw, c = kx * w.dw;
+      return ky * w.dh * row + (c % sw) * phase + c / sw;
+    };
+    if (few_taps) {
+      for (std::int64_t t = 0; t < taps; ++t) offsets[t] = offset(t);
+    }
+    if constexpr (Widest) {
+      if (few_taps) {
+        depthwise_band_widest(s, {scratch.data(), r0, row, offsets, taps}, kernel, bias, dst, oy0, oy1);
+        continue;
+      }
+    }
+    for (std::int64_t oy = oy0; oy < oy1; ++oy) {
+      const float* base = scratch.data() + (oy * w.sh - r0) * row;
+      float* out = dst + oy * s.OW;
+      std::int64_t ox = 0;
+      for (; ox + 32 <= s.OW; ox += 32) {
+        Lanes a0{}, a1{}, a2{}, a3{};
+        for (std::int64_t t = 0; t < taps; ++t) {
+          const float* p = base + (few_taps ? offsets[t] : offset(t)) + ox;
+          const float kv = kernel[t];
+          const Lanes k = {kv, kv, kv, kv, kv, kv, kv, kv};
+          a0 += k * load_lanes(p);
+          a1 += k * load_lanes(p + 8);
+          a2 += k * load_lanes(p + 16);
+          a3 += k * load_lanes(p + 24);
+        }
+        store_lanes(out + ox, a0 + bias);
+        store_lanes(out + ox + 8, a1 + bias);
+        store_lanes(out + ox + 16, a2 + bias);
+        store_lanes(out + ox + 24, a3 + bias);
+      }
+      for (; ox < s.OW; ox += 8) {
+        Lanes a{};
+        for (std::int64_t t = 0; t < taps; ++t) {
+          const float kv = kernel[t];
+          const Lanes k = {kv, kv, kv, kv, kv, kv, kv, kv};
+          a += k * load_lanes(base + (few_taps ? offsets[t] : offset(t)) + ox);
+        }
+        a += bias;
+        if (ox + 8 <= s.OW) {
+          store_lanes(out + ox, a);
         } else {
-          for (std::int64_t ox = lo; ox < hi; ++ox) row[ox] += kv * irow[ox * w.sw + shift];
+          float last[8];
+          store_lanes(last, a);
+          std::copy(last, last + (s.OW - ox), out + ox);
         }
       }
     }
   }
 }
 
-void depthwise_plain(const DepthwisePlane& shape, const float* src, const float* kernel, float* dst) {
-  depthwise_loop(shape, src, kernel, dst);
+void depthwise_plain(const DepthwisePlane& shape, std::int64_t row_begin, std::int64_t row_end, const float* src,
+                     const float* kernel, float bias, float* dst, std::vector<float>& scratch) {
+  depthwise_loop<false>(shape, row_begin, row_end, src, kernel, bias, dst, scratch);
 }
 #ifdef VELKOR_WIDE_PRODUCT
-__attribute__((target("avx2"))) void depthwise_wide(const DepthwisePlane& shape, const float* src, const float* kernel,
-                                                    float* dst) {
-  depthwise_loop(shape, src, kernel, dst);
+__attribute__((target("avx2"))) void depthwise_wide(const DepthwisePlane& shape, std::int64_t row_begin,
+                                                    std::int64_t row_end, const float* src, const float* kernel,
+                                                    float bias, float* dst, std::vector<float>& scratch) {
+  depthwise_loop<false>(shape, row_begin, row_end, src, kernel, bias, dst, scratch);
+}
+__attribute__((target("avx2"))) void depthwise_widest(const DepthwisePlane& shape, std::int64_t row_begin,
+                                                      std::int64_t row_end, const float* src, const float* kernel,
+                                                      float bias, float* dst, std::vector<float>& scratch) {
+  depthwise_loop<true>(shape, row_begin, row_end, src, kernel, bias, dst, scratch);
+}
+
+// The rows [oy0, oy1) of a band with AVX-512: 64 outputs of a row in four registers over all taps, with
+// fused multiply-adds, the last ones of a row under a mask.
+__attribute__((target("avx512f"))) void depthwise_band_widest(const DepthwisePlane& s, const DepthwiseBand& band,
+                                                              const float* kernel, float bias, float* dst,
+                                                              std::int64_t oy0, std::int64_t oy1) {
+  const __m512 b = _mm512_set1_ps(bias);
+  for (std::int64_t oy = oy0; oy < oy1; ++oy) {
+    const float* base = band.scratch + (oy * s.w.sh - band.first_row) * band.row;
+    float* out = dst + oy * s.OW;
+    std::int64_t ox = 0;
+    for (; ox + 64 <= s.OW; ox += 64) {
+      __m512 a0 = _mm512_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+      for (std::int64_t t = 0; t < band.taps; ++t) {
+        const float* p = base + band.offsets[t] + ox;
+        const __m512 k = _mm512_set1_ps(kernel[t]);
+        a0 = _mm512_fmadd_ps(k, _mm512_loadu_ps(p), a0);
+        a1 = _mm512_fmadd_ps(k, _mm512_loadu_ps(p + 16), a1);
+        a2 = _mm512_fmadd_ps(k, _mm512_loadu_ps(p + 32), a2);
+        a3 = _mm512_fmadd_ps(k, _mm512_loadu_ps(p + 48), a3);
+      }
+      _mm512_storeu_ps(out + ox, _mm512_add_ps(a0, b));
+      _mm512_storeu_ps(out + ox + 16, _mm512_add_ps(a1, b));
+      _mm512_storeu_ps(out + ox + 32, _mm512_add_ps(a2, b));
+      _mm512_storeu_ps(out + ox + 48, _mm512_add_ps(a3, b));
+    }
+    for (; ox < s.OW; ox += 16) {
+      const auto count = static_cast<unsigned>(std::min<std::int64_t>(16, s.OW - ox));
+      const auto mask = static_cast<__mmask16>(count == 16 ? 0xFFFFU : (1U << count) - 1U);
+      __m512 a = _mm512_setzero_ps();
+      // The scratch rows hold at least 8 floats of slack; the lanes past the row's end read under the mask.
+      for (std::int64_t t = 0; t < band.taps; ++t) {
+        a = _mm512_fmadd_ps(_mm512_set1_ps(kernel[t]), _mm512_maskz_loadu_ps(mask, base + band.offsets[t] + ox), a);
+      }
+      _mm512_mask_storeu_ps(out + ox, mask, _mm512_add_ps(a, b));
+    }
+  }
 }
 #endif
 
-const ElementLoops& element_loops() {
-  static const ElementLoops plain{depthwise_plain, epilogue_plain};
+// e^x for eight floats at once (Cephes' expf: x = n ln 2 + r, a polynomial for e^r, 2^n put into the
+// exponent), within two units in the last place of the library's expf; NaN stays NaN. Large arguments are
+// held to ±88, where e^x is still finite or already 0 to float precision.
+using LaneInts = std::int32_t __attribute__((vector_size(32)));
+__attribute__((always_inline)) inline Lanes exp_lanes(Lanes x) {
+  const auto all = [](float v) { return Lanes{v, v, v, v, v, v, v, v}; };
+  Lanes v = x < all(-88.0F) ? all(-88.0F) : x;
+  v = v > all(88.0F) ? all(88.0F) : v;
+  const Lanes fx = v * all(1.44269504088896341F) + all(0.5F);
+  Lanes fn = __builtin_convertvector(__builtin_convertvector(fx, LaneInts), Lanes);
+  fn = fn > fx ? fn - all(1.0F) : fn;  // floor
+  Lanes r = v - fn * all(0.693359375F);
+  r = r - fn * all(-2.12194440e-4F);
+  Lanes y = all(1.9875691500E-4F);
+  y = y * r + all(1.3981999507E-3F);
+  y = y * r + all(8.3334519073E-3F);
+  y = y * r + all(4.1665795894E-2F);
+  y = y * r + all(1.6666665459E-1F);
+  y = y * r + all(5.0000001201E-1F);
+  y = y * (r * r) + r + all(1.0F);
+  const LaneInts bits = (__builtin_convertvector(fn, LaneInts) + 127) << 23;
+  Lanes scale;
+  std::memcpy(&scale, &bits, sizeof scale);
+  const Lanes out = y * scale;
+  return x == x ? out : x;
+}
+
+// data[k] = e^(data[k] − shift), eight at a time (the last ones through a padded copy, the same way).
+__attribute__((always_inline)) inline void exp_shifted_loop(float* data, std::size_t n, float shift) {
+  const Lanes s = {shift, shift, shift, shift, shift, shift, shift, shift};
+  std::size_t k = 0;
+  for (; k + 8 <= n; k += 8) store_lanes(data + k, exp_lanes(load_lanes(data + k) - s));
+  if (k == n) return;
+  float last[8] = {};
+  std::copy(data + k, data + n, last);
+  store_lanes(last, exp_lanes(load_lanes(last) - s));
+  std::copy(last, last + (n - k), data + k);
+}
+// The largest of `n` values, −∞ for none; NaNs are passed over (a comparison with one is false).
+__attribute__((always_inline)) inline float max_of_loop(const float* data, std::size_t n) {
+  constexpr float inf = std::numeric_limits<float>::infinity();
+  Lanes top = {-inf, -inf, -inf, -inf, -inf, -inf, -inf, -inf};
+  std::size_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    const Lanes v = load_lanes(data + k);
+    top = top < v ? v : top;
+  }
+  float best = -inf;
+  for (int j = 0; j < 8; ++j) best = best < top[j] ? top[j] : best;
+  for (; k < n; ++k) best = best < data[k] ? data[k] : best;
+  return best;
+}
+float max_of_plain(const float* data, std::size_t n) { return max_of_loop(data, n); }
+void exp_shifted_plain(float* data, std::size_t n, float shift) { exp_shifted_loop(data, n, shift); }
 #ifdef VELKOR_WIDE_PRODUCT
-  static const ElementLoops wide{depthwise_wide, epilogue_wide};
+__attribute__((target("avx2"))) void exp_shifted_wide(float* data, std::size_t n, float shift) {
+  exp_shifted_loop(data, n, shift);
+}
+__attribute__((target("avx2"))) float max_of_wide(const float* data, std::size_t n) { return max_of_loop(data, n); }
+#endif
+
+const ElementLoops& element_loops() {
+  static const ElementLoops plain{depthwise_plain, epilogue_plain, exp_shifted_plain, max_of_plain};
+#ifdef VELKOR_WIDE_PRODUCT
+  static const ElementLoops wide{depthwise_wide, epilogue_wide, exp_shifted_wide, max_of_wide};
+  static const ElementLoops widest{depthwise_widest, epilogue_widest, exp_shifted_wide, max_of_wide};
+  if (widest_kernels()) return widest;
   if (wide_kernels()) return wide;
 #endif
   return plain;
 }
 
+
+#ifdef VELKOR_WIDE_PRODUCT
+// A convolution with few output channels (at most 48, a multiple of 8) and a spatial kernel, computed
+// straight from the input planes: the detector's 3 × 3 convolutions down to 24 channels over a quarter of
+// a full-HD screen, and the 3-channel stems. Through the unfolded input and the matrix product they spent
+// most of their time copying (each input value written out nine times, then packed again for a product
+// that has only 24 rows to reuse it), not computing. Here P output positions of a row are held in
+// registers for up to 24 channels at once (8 channels a register), and each tap adds one broadcast input
+// value times a register of its packed weights.
+struct DirectConv {
+  const float* x;        // the image's C planes of H × W
+  const float* weights;  // packed: [C · kh · kw][ldw], tap (c, ky, kx) a row of M weights (zeros after them)
+  const float* bias;     // M values or null
+  float* y;              // M planes of OH × OW
+  std::int64_t C, H, W, M, OH, OW;
+  Window w;
+  bool widest;       // AVX-512: 16 channels a register
+  std::int64_t ldw;  // floats a row of weights: M, or with AVX-512 M rounded up to 16
+};
+
+// Channels [m0, m0 + 8 MV) at positions ox .. ox + P − 1 of row oy; taps outside the picture skipped
+// when `Checked` (the border), all inside otherwise.
+template <int MV, int P, bool Checked>
+__attribute__((target("avx2,fma"), always_inline)) inline void direct_block(const DirectConv& d, std::int64_t m0,
+                                                                          std::int64_t oy, std::int64_t ox) {
+  const Window& w = d.w;
+  Wide acc[P][MV];
+  for (int p = 0; p < P; ++p) {
+    for (int v = 0; v < MV; ++v) acc[p][v] = Wide{};
+  }
+  const std::size_t plane = static_cast<std::size_t>(d.H * d.W);
+  for (std::int64_t c = 0; c < d.C; ++c) {
+    const float* xc = d.x + static_cast<std::size_t>(c) * plane;
+    for (std::int64_t ky = 0; ky < w.kh; ++ky) {
+      const std::int64_t iy = oy * w.sh - w.pt + ky * w.dh;
+      if (Checked && (iy < 0 || iy >= d.H)) continue;
+      const float* row = xc + iy * d.W;
+      const float* wk = d.weights + static_cast<std::size_t>((c * w.kh + ky) * w.kw) * static_cast<std::size_t>(d.ldw) +
+                        static_cast<std::size_t>(m0);
+      for (std::int64_t kx = 0; kx < w.kw; ++kx, wk += d.ldw) {
+        const std::int64_t ix = ox * w.sw - w.pl + kx * w.dw;
+        Wide wv[MV];
+        for (int v = 0; v < MV; ++v) wv[v] = load_wide(wk + 8 * v);
+        for (int p = 0; p < P; ++p) {
+          const std::int64_t at = ix + p * w.sw;
+          if (Checked && (at < 0 || at >= d.W)) continue;
+          const float xv = row[at];
+          const Wide b = {xv, xv, xv, xv, xv, xv, xv, xv};
+          for (int v = 0; v < MV; ++v) acc[p][v] = __builtin_ia32_vfmaddps256(wv[v], b, acc[p][v]);
+        }
+      }
+    }
+  }
+  const std::size_t oplane = static_cast<std::size_t>(d.OH * d.OW);
+  for (int v = 0; v < MV; ++v) {
+    float lanes[P][8];
+    for (int p = 0; p < P; ++p) store_wide(lanes[p], acc[p][v]);
+    for (int j = 0; j < 8; ++j) {
+      const std::int64_t m = m0 + 8 * v + j;
+      const float bias = d.bias != nullptr ? d.bias[m] : 0.0F;
+      float* out = d.y + static_cast<std::size_t>(m) * oplane + static_cast<std::size_t>(oy * d.OW + ox);
+      for (int p = 0; p < P; ++p) out[p] = lanes[p][j] + bias;
+    }
+  }
+}
+
+// Rows [oy0, oy1) of every output channel.
+// The output positions of a row whose taps all fall inside the picture's columns, [lo, hi), and whether
+// all taps of row oy fall inside its rows: there the blocks need no checks.
+struct InsideSpan {
+  std::int64_t lo, hi;
+};
+InsideSpan inside_columns(const DirectConv& d) {
+  const Window& w = d.w;
+  const std::int64_t lo = std::min(d.OW, (w.pl + w.sw - 1) / w.sw);
+  const std::int64_t last = d.W - 1 + w.pl - (w.kw - 1) * w.dw;  // the last ox·sw that stays inside
+  return {lo, std::max(lo, std::min(d.OW, last < 0 ? 0 : last / w.sw + 1))};
+}
+bool inside_rows(const DirectConv& d, std::int64_t oy) {
+  return oy * d.w.sh - d.w.pt >= 0 && oy * d.w.sh - d.w.pt + (d.w.kh - 1) * d.w.dh < d.H;
+}
+
+template <int MV, int P>
+__attribute__((target("avx2,fma"))) void direct_rows(const DirectConv& d, std::int64_t m0, std::int64_t oy0,
+                                                     std::int64_t oy1) {
+  const InsideSpan span = inside_columns(d);
+  for (std::int64_t oy = oy0; oy < oy1; ++oy) {
+    std::int64_t ox = 0;
+    if (inside_rows(d, oy)) {
+      for (; ox < span.lo; ++ox) direct_block<MV, 1, true>(d, m0, oy, ox);
+      for (; ox + P <= span.hi; ox += P) direct_block<MV, P, false>(d, m0, oy, ox);
+    }
+    for (; ox < d.OW; ++ox) direct_block<MV, 1, true>(d, m0, oy, ox);
+  }
+}
+
+// The same with AVX-512: 16 channels a register, MV registers for P positions.
+template <int MV, int P, bool Checked>
+__attribute__((target("avx512f"), always_inline)) inline void direct_block_widest(const DirectConv& d, std::int64_t m0,
+                                                                                std::int64_t oy, std::int64_t ox) {
+  const Window& w = d.w;
+  __m512 acc[P][MV];
+  for (int p = 0; p < P; ++p) {
+    for (int v = 0; v < MV; ++v) acc[p][v] = _mm512_setzero_ps();
+  }
+  const std::size_t plane = static_cast<std::size_t>(d.H * d.W);
+  for (std::int64_t c = 0; c < d.C; ++c) {
+    const float* xc = d.x + static_cast<std::size_t>(c) * plane;
+    for (std::int64_t ky = 0; ky < w.kh; ++ky) {
+      const std::int64_t iy = oy * w.sh - w.pt + ky * w.dh;
+      if (Checked && (iy < 0 || iy >= d.H)) continue;
+      const float* row = xc + iy * d.W;
+      const float* wk = d.weights + static_cast<std::size_t>((c * w.kh + ky) * w.kw) * static_cast<std::size_t>(d.ldw) +
+                        static_cast<std::size_t>(m0);
+      for (std::int64_t kx = 0; kx < w.kw; ++kx, wk += d.ldw) {
+        const std::int64_t ix = ox * w.sw - w.pl + kx * w.dw;
+        __m512 wv[MV];
+        for (int v = 0; v < MV; ++v) wv[v] = _mm512_loadu_ps(wk + 16 * v);
+        for (int p = 0; p < P; ++p) {
+          const std::int64_t at = ix + p * w.sw;
+          if (Checked && (at < 0 || at >= d.W)) continue;
+          const __m512 b = _mm512_set1_ps(row[at]);
+          for (int v = 0; v < MV; ++v) acc[p][v] = _mm512_fmadd_ps(wv[v], b, acc[p][v]);
+        }
+      }
+    }
+  }
+  const std::size_t oplane = static_cast<std::size_t>(d.OH * d.OW);
+  for (int v = 0; v < MV; ++v) {
+    float lanes[P][16];
+    for (int p = 0; p < P; ++p) _mm512_storeu_ps(lanes[p], acc[p][v]);
+    for (int j = 0; j < 16 && m0 + 16 * v + j < d.M; ++j) {
+      const std::int64_t m = m0 + 16 * v + j;
+      const float bias = d.bias != nullptr ? d.bias[m] : 0.0F;
+      float* out = d.y + static_cast<std::size_t>(m) * oplane + static_cast<std::size_t>(oy * d.OW + ox);
+      for (int p = 0; p < P; ++p) out[p] = lanes[p][j] + bias;
+    }
+  }
+}
+
+template <int MV, int P>
+__attribute__((target("avx512f"))) void direct_rows_widest(const DirectConv& d, std::int64_t m0, std::int64_t oy0,
+                                                           std::int64_t oy1) {
+  const InsideSpan span = inside_columns(d);
+  for (std::int64_t oy = oy0; oy < oy1; ++oy) {
+    std::int64_t ox = 0;
+    if (inside_rows(d, oy)) {
+      for (; ox < span.lo; ++ox) direct_block_widest<MV, 1, true>(d, m0, oy, ox);
+      for (; ox + P <= span.hi; ox += P) direct_block_widest<MV, P, false>(d, m0, oy, ox);
+    }
+    for (; ox < d.OW; ++ox) direct_block_widest<MV, 1, true>(d, m0, oy, ox);
+  }
+}
+
+// Each thread takes a band of rows, a few rows at a time, and hands each piece of rows to `done` (oy0, oy1)
+// once all its channels are written.
+template <typename Done>
+void direct_conv(const DirectConv& d, unsigned threads, const Done& done) {
+  constexpr std::int64_t kPieceRows = 4;
+  parallel_for(static_cast<std::size_t>(d.OH), threads, [&](std::size_t r0, std::size_t r1) {
+    for (auto oy0 = static_cast<std::int64_t>(r0); oy0 < static_cast<std::int64_t>(r1); oy0 += kPieceRows) {
+      const std::int64_t oy1 = std::min(static_cast<std::int64_t>(r1), oy0 + kPieceRows);
+      if (d.widest) {
+        // 16-wide registers: 32 channels at a time, the last ones of a register's 16 left unused.
+        for (std::int64_t m0 = 0; m0 < d.M; m0 += 32) {
+          if (d.M - m0 > 16) {
+            direct_rows_widest<2, 12>(d, m0, oy0, oy1);
+          } else {
+            direct_rows_widest<1, 16>(d, m0, oy0, oy1);
+          }
+        }
+        done(oy0, oy1);
+        continue;
+      }
+      for (std::int64_t m0 = 0; m0 < d.M; m0 += 24) {
+        switch (std::min<std::int64_t>(3, (d.M - m0) / 8)) {
+          case 3: direct_rows<3, 4>(d, m0, oy0, oy1); break;
+          case 2: direct_rows<2, 6>(d, m0, oy0, oy1); break;
+          default: direct_rows<1, 8>(d, m0, oy0, oy1); break;
+        }
+      }
+      done(oy0, oy1);
+    }
+  });
+}
+#endif
 
 Outcome op_conv(const Node& n, const std::vector<const Value*>& in, const Context& ctx) {
   const Value& x = *in[0];
@@ -856,7 +1445,9 @@ Outcome op_conv(const Node& n, const std::vector<const Value*>& in, const Contex
   }
   const std::int64_t OH = out_size(H, win->pt + win->pb, win->kh, win->sh, win->dh);
   const std::int64_t OW = out_size(W, win->pl + win->pr, win->kw, win->sw, win->dw);
-  auto out = make_float({N, M, OH, OW});
+  // Every path below writes each output element (an empty kernel sums to zeros).
+  const bool empty_kernel = C == 0 || win->kh * win->kw == 0;
+  auto out = empty_kernel ? make_float({N, M, OH, OW}) : make_float_unset({N, M, OH, OW});
   if (!out) return out;
   Value& y = *out;
   const std::int64_t Cg = C / G, Mg = M / G, K = Cg * win->kh * win->kw, cols = OH * OW;
@@ -865,37 +1456,80 @@ Outcome op_conv(const Node& n, const std::vector<const Value*>& in, const Contex
 
   const Window w = *win;
   const float* wdata = wt.f.data();
-  // The output columns each kernel column reaches inside the input, the same for every plane.
-  DepthwisePlane shape{H, W, OH, OW, w, {}};
-  if (Cg == 1 && Mg == 1) {
-    for (std::int64_t kx = 0; kx < w.kw; ++kx) shape.columns.push_back(valid_columns(W, OW, w.sw, w.pl, kx * w.dw));
-  }
-  // Adds kernel `kernel` (kh × kw) applied to input plane `src` onto output plane `dst`.
-  const auto depthwise_plane = [&](const float* src, const float* kernel, float* dst) {
-    element_loops().depthwise(shape, src, kernel, dst);
+  const DepthwisePlane shape{H, W, OH, OW, w};
+  // The bias and the node's element-wise steps are applied to each piece of the result as soon as it is
+  // computed (`n` values of output channel `m` at `p`), while it is still in the cache.
+  const bool own_steps = ctx.steps != nullptr && !ctx.steps->empty() && ctx.steps_applied != nullptr;
+  const auto finish = [&](float* p, std::size_t n, std::size_t m, bool add_bias) {
+    if (add_bias && has_bias) {
+      const float bias = in[2]->f[m];
+      for (std::size_t k = 0; k < n; ++k) p[k] += bias;
+    }
+    if (own_steps) apply_epilogue(*ctx.steps, p, n);
   };
+  if (own_steps) *ctx.steps_applied = true;
 
   for (std::int64_t b = 0; b < N; ++b) {
     const float* xb = x.f.data() + static_cast<std::size_t>(b * C) * plane;
     float* yb = y.f.data() + static_cast<std::size_t>(b * M) * oplane;
     if (Cg == 1 && Mg == 1) {
+      // The bias is added inside the plane loop.
       parallel_for(static_cast<std::size_t>(M), ctx.threads, [&](std::size_t c0, std::size_t c1) {
+        std::vector<float> scratch;
+        // A large plane (the detector's) a piece of rows at a time, each finished while in the cache.
+        const std::int64_t piece = std::max<std::int64_t>(1, 16384 / OW);
         for (std::size_t c = c0; c < c1; ++c) {
-          depthwise_plane(xb + c * plane, wdata + c * static_cast<std::size_t>(w.kh * w.kw), yb + c * oplane);
+          for (std::int64_t oy0 = 0; oy0 < OH; oy0 += piece) {
+            const std::int64_t oy1 = std::min(OH, oy0 + piece);
+            element_loops().depthwise(shape, oy0, oy1, xb + c * plane, wdata + c * static_cast<std::size_t>(w.kh * w.kw),
+                                      has_bias ? in[2]->f[c] : 0.0F, yb + c * oplane, scratch);
+            finish(yb + c * oplane + static_cast<std::size_t>(oy0 * OW), static_cast<std::size_t>((oy1 - oy0) * OW), c,
+                   false);
+          }
         }
       });
+      continue;
     } else {
       const bool pointwise = w.kh == 1 && w.kw == 1 && w.sh == 1 && w.sw == 1 && w.pt == 0 && w.pl == 0 &&
                              w.pb == 0 && w.pr == 0;
+#ifdef VELKOR_WIDE_PRODUCT
+      if (G == 1 && !pointwise && M % 8 == 0 && M <= 48 && wide_kernels()) {
+        // With AVX-512 each row of weights is padded with zeros to whole 16-wide registers.
+        const bool widest = widest_kernels();
+        const std::int64_t ldw = widest ? (M + 15) / 16 * 16 : M;
+        std::vector<float> packed(static_cast<std::size_t>(K * ldw));
+        for (std::int64_t m = 0; m < M; ++m) {
+          for (std::int64_t r = 0; r < K; ++r) packed[static_cast<std::size_t>(r * ldw + m)] = wdata[m * K + r];
+        }
+        // The bias is added inside.
+        direct_conv({xb, packed.data(), has_bias ? in[2]->f.data() : nullptr, yb, C, H, W, M, OH, OW, w, widest, ldw},
+                    ctx.threads,
+                    [&](std::int64_t oy0, std::int64_t oy1) {
+                      for (std::int64_t m = 0; m < M; ++m) {
+                        finish(yb + static_cast<std::size_t>(m) * oplane + static_cast<std::size_t>(oy0 * OW),
+                               static_cast<std::size_t>((oy1 - oy0) * OW), static_cast<std::size_t>(m), false);
+                      }
+                    });
+        continue;
+      }
+#endif
       const auto ucols = static_cast<std::size_t>(cols), uk = static_cast<std::size_t>(K);
       for (std::int64_t g = 0; g < G; ++g) {
         const float* xg = xb + static_cast<std::size_t>(g * Cg) * plane;
         const float* weights = wdata + static_cast<std::size_t>(g * Mg * K);
         float* yg = yb + static_cast<std::size_t>(g * Mg) * oplane;
         if (pointwise) {
-          // Each thread computes a band of output columns straight from the input planes.
+          // Each thread computes a band of output columns straight from the input planes, a piece of
+          // columns at a time.
+          constexpr std::size_t kPiece = 512;
           parallel_for(ucols, ctx.threads, [&](std::size_t j0, std::size_t j1) {
-            product(weights, uk, xg + j0, ucols, yg + j0, ucols, static_cast<std::size_t>(Mg), uk, j1 - j0);
+            for (std::size_t c0 = j0; c0 < j1; c0 += kPiece) {
+              const std::size_t c1 = std::min(j1, c0 + kPiece);
+              product(weights, uk, xg + c0, ucols, yg + c0, ucols, static_cast<std::size_t>(Mg), uk, c1 - c0);
+              for (std::size_t m = 0; m < static_cast<std::size_t>(Mg); ++m) {
+                finish(yg + m * ucols + c0, c1 - c0, static_cast<std::size_t>(g * Mg) + m, true);
+              }
+            }
           });
           continue;
         }
@@ -939,15 +1573,11 @@ Outcome op_conv(const Node& n, const std::vector<const Value*>& in, const Contex
             }
             product(weights, uk, columns.data(), positions, yg + static_cast<std::size_t>(oy0 * OW), ucols,
                     static_cast<std::size_t>(Mg), uk, positions);
+            for (std::size_t m = 0; m < static_cast<std::size_t>(Mg); ++m) {
+              finish(yg + m * ucols + static_cast<std::size_t>(oy0 * OW), positions, static_cast<std::size_t>(g * Mg) + m, true);
+            }
           }
         });
-      }
-    }
-    if (has_bias) {
-      for (std::int64_t m = 0; m < M; ++m) {
-        const float bias = in[2]->f[static_cast<std::size_t>(m)];
-        float* p = yb + static_cast<std::size_t>(m) * oplane;
-        for (std::size_t k = 0; k < oplane; ++k) p[k] += bias;
       }
     }
   }
@@ -988,7 +1618,7 @@ Outcome op_conv_transpose(const Node& n, const std::vector<const Value*>& in, co
   const std::int64_t taps = Mg * w.kh * w.kw, pixels = H * W;
   auto n_cols = checked_count({taps, pixels});
   if (!n_cols) return fail("the unfolded output is too large");
-  std::vector<float> columns = float_storage(*n_cols);
+  std::vector<float> columns = float_storage(*n_cols, false);  // every element is written by the product
   const auto ucg = static_cast<std::size_t>(Cg), utaps = static_cast<std::size_t>(taps), upixels = static_cast<std::size_t>(pixels);
   // The kernels of a group as rows (tap × input channel), for the product on the run's threads.
   std::vector<float> kernels(utaps * ucg);
@@ -1011,13 +1641,16 @@ Outcome op_conv_transpose(const Node& n, const std::vector<const Value*>& in, co
           const std::int64_t m = rr / (w.kh * w.kw), ky = (rr / w.kw) % w.kh, kx = rr % w.kw;
           float* dst = out->f.data() + static_cast<std::size_t>((b * M + g * Mg + m) * OH * OW);
           const float* src = columns.data() + r * upixels;
+          // The input columns whose output column lies inside: ox = ix · sw − pl + kx · dw in [0, OW).
+          const std::int64_t shift = kx * w.dw - w.pl;
+          const std::int64_t lo = std::min(W, shift >= 0 ? 0 : (-shift + w.sw - 1) / w.sw);
+          const std::int64_t hi = std::max(lo, std::min(W, OW - 1 - shift < 0 ? 0 : (OW - 1 - shift) / w.sw + 1));
           for (std::int64_t iy = 0; iy < H; ++iy) {
             const std::int64_t oy = iy * w.sh - w.pt + ky * w.dh;
             if (oy < 0 || oy >= OH) continue;
-            for (std::int64_t ix = 0; ix < W; ++ix) {
-              const std::int64_t ox = ix * w.sw - w.pl + kx * w.dw;
-              if (ox >= 0 && ox < OW) dst[oy * OW + ox] += src[iy * W + ix];
-            }
+            float* orow = dst + oy * OW + shift;
+            const float* irow = src + iy * W;
+            for (std::int64_t ix = lo; ix < hi; ++ix) orow[ix * w.sw] += irow[ix];
           }
         }
       });
@@ -1033,7 +1666,7 @@ Outcome op_conv_transpose(const Node& n, const std::vector<const Value*>& in, co
   return out;
 }
 
-Outcome op_global_average_pool(const Node&, const std::vector<const Value*>& in, const Context&) {
+Outcome op_global_average_pool(const Node&, const std::vector<const Value*>& in, const Context& ctx) {
   const Value& x = *in[0];
   if (x.integer || x.dims.size() < 3) return fail("GlobalAveragePool needs a float tensor of rank 3 or more");
   Dims dims = {x.dims[0], x.dims[1]};
@@ -1042,11 +1675,13 @@ Outcome op_global_average_pool(const Node&, const std::vector<const Value*>& in,
   if (!out) return out;
   const std::size_t maps = static_cast<std::size_t>(x.dims[0] * x.dims[1]);
   const std::size_t spatial = maps == 0 ? 0 : x.f.size() / maps;
-  for (std::size_t m = 0; m < maps; ++m) {
-    double sum = 0;
-    for (std::size_t k = 0; k < spatial; ++k) sum += x.f[m * spatial + k];
-    out->f[m] = spatial == 0 ? 0.0F : static_cast<float>(sum / static_cast<double>(spatial));
-  }
+  parallel_for(maps, spatial >= 16384 ? ctx.threads : 1U, [&](std::size_t m0, std::size_t m1) {
+    for (std::size_t m = m0; m < m1; ++m) {
+      double sum = 0;
+      for (std::size_t k = 0; k < spatial; ++k) sum += x.f[m * spatial + k];
+      out->f[m] = spatial == 0 ? 0.0F : static_cast<float>(sum / static_cast<double>(spatial));
+    }
+  });
   return out;
 }
 
@@ -1148,7 +1783,7 @@ Outcome op_resize(const Node& n, const std::vector<const Value*>& in, const Cont
     return fail("Resize has neither scales nor sizes");
   }
   if (dims[0] != x.dims[0] || dims[1] != x.dims[1]) return fail("Resize over the batch or channel axis");
-  auto out = make_float(dims);
+  auto out = x.dims[2] == 0 || x.dims[3] == 0 ? make_float(dims) : make_float_unset(dims);
   if (!out) return out;
   const std::string mode = n.text_attr("mode", "nearest");
   const std::string ct = n.text_attr("coordinate_transformation_mode", "half_pixel");
@@ -1342,9 +1977,18 @@ Outcome op_softmax(const Node& n, const std::vector<const Value*>& in, const Con
   for (std::size_t o = 0; o < outer; ++o) {
     for (std::size_t i = 0; i < inner; ++i) {
       float* base = y.f.data() + o * length * inner + i;
+      float sum = 0;
+      if (inner == 1) {
+        // A row of consecutive values (the recogniser's classes): the largest and the exponentials eight
+        // at a time.
+        const float top = element_loops().max_of(base, length);
+        element_loops().exp_shifted(base, length, top);
+        for (std::size_t k = 0; k < length; ++k) sum += base[k];
+        for (std::size_t k = 0; k < length; ++k) base[k] /= sum;
+        continue;
+      }
       float top = -std::numeric_limits<float>::infinity();
       for (std::size_t k = 0; k < length; ++k) top = std::max(top, base[k * inner]);
-      float sum = 0;
       for (std::size_t k = 0; k < length; ++k) {
         base[k * inner] = std::exp(base[k * inner] - top);
         sum += base[k * inner];
@@ -1374,7 +2018,21 @@ Outcome op_reduce_mean(const Node& n, const std::vector<const Value*>& in, const
   const auto so = broadcast_strides(kept_dims, x.dims);
   const auto si = strides_of(x.dims);
   std::vector<double> sums(out->f.size(), 0.0);
-  for (std::size_t e = 0; e < x.f.size(); ++e) {
+  // Reduced axes at the end (a layer normalisation's mean over each row): each sum is a run of
+  // consecutive elements, added in the same order as below.
+  std::size_t kept_axes = x.dims.size();
+  while (kept_axes > 0 && reduced[kept_axes - 1]) --kept_axes;
+  const bool suffix = std::none_of(reduced.begin(), reduced.begin() + static_cast<std::ptrdiff_t>(kept_axes),
+                                   [](bool r) { return r; });
+  if (suffix && !sums.empty()) {
+    const std::size_t run = x.f.size() / sums.size();
+    for (std::size_t o = 0; o < sums.size(); ++o) {
+      double sum = 0.0;
+      for (std::size_t k = 0; k < run; ++k) sum += x.f[o * run + k];
+      sums[o] = sum;
+    }
+  }
+  for (std::size_t e = 0; e < (suffix ? 0 : x.f.size()); ++e) {
     std::size_t rest = e, o = 0;
     for (std::size_t k = 0; k < x.dims.size(); ++k) {
       o += rest / si[k] * so[k];
@@ -1642,7 +2300,7 @@ Outcome op_transpose(const Node& n, const std::vector<const Value*>& in, const C
   return y;
 }
 
-Outcome op_concat(const Node& n, const std::vector<const Value*>& in, const Context&) {
+Outcome op_concat(const Node& n, const std::vector<const Value*>& in, const Context& ctx) {
   std::vector<const Value*> parts;
   for (auto* v : in) {
     if (v != nullptr) parts.push_back(v);
@@ -1664,7 +2322,7 @@ Outcome op_concat(const Node& n, const std::vector<const Value*>& in, const Cont
     }
     dims[*axis] += p->dims[*axis];
   }
-  auto out = integer ? make_int(dims) : make_float(dims);
+  auto out = integer ? make_int(dims) : make_float_unset(dims);
   if (!out) return out;
   std::size_t outer = 1, inner = 1;
   for (std::size_t k = 0; k < dims.size(); ++k) {
@@ -1678,6 +2336,14 @@ Outcome op_concat(const Node& n, const std::vector<const Value*>& in, const Cont
     std::vector<float> floats;
     if (!integer && p->integer) floats = as_floats(*p);
     const float* fsrc = p->integer ? floats.data() : p->f.data();
+    if (!integer && outer == 1 && chunk >= (std::size_t{1} << 18)) {
+      // One large piece (the detector's maps side by side): copied on the run's threads.
+      parallel_for(chunk, ctx.threads, [&](std::size_t e0, std::size_t e1) {
+        std::copy(fsrc + e0, fsrc + e1, out->f.data() + at + e0);
+      });
+      at += chunk;
+      continue;
+    }
     for (std::size_t o = 0; o < outer; ++o) {
       if (integer) {
         std::copy_n(p->i.data() + o * chunk, chunk, out->i.data() + o * row + at);
@@ -1946,6 +2612,8 @@ std::optional<Step> step_of(const Node& n, int slot, const std::vector<Ref>& con
     return Step{Step::Kind::Clip, bounds->first, bounds->second};
   }
   if (n.kernel == op_hard_swish_written_out && n.in.size() == 1) return Step{Step::Kind::HardSwishWrittenOut, 0.0F, 0.0F};
+  if (n.op == "Relu" && n.in.size() == 1) return Step{Step::Kind::Relu, 0.0F, 0.0F};
+  if (n.op == "Sigmoid" && n.in.size() == 1) return Step{Step::Kind::Sigmoid, 0.0F, 0.0F};
   return std::nullopt;
 }
 
@@ -1957,7 +2625,16 @@ bool float_result(const Node& n) {
   return floats.contains(n.op);
 }
 
-// Rewrites patterns of the exported networks into single passes, which changes no value: a Conv
+// The output channels of a Conv (kernels [M, C/G, kh, kw]) or an ungrouped ConvTranspose (kernels
+// [C, M, kh, kw]); none for a grouped ConvTranspose, whose channels the folds below do not lay out.
+std::optional<std::int64_t> output_channels(const Node& conv, const Value& weights) {
+  if (conv.op == "Conv") return weights.dims[0];
+  if (conv.int_attr("group", 1) != 1) return std::nullopt;
+  return weights.dims[1];
+}
+
+// Rewrites patterns of the exported networks into single passes, which changes no value (but for the
+// batch normalisation folded into the kernels, which is rounded once less): a Conv or ConvTranspose
 // without bias whose only reader adds a per-channel constant takes it as its bias,
 // Div(Mul(x, Clip(Add(x, 3), 0, 6)), 6) becomes one hard-swish, and scalar operators that alone read a
 // float result become steps of the node that computed it. `outputs` are the graph's output slots.
@@ -1981,16 +2658,17 @@ void fuse(std::vector<Node>& nodes, std::vector<Ref>& constants, const std::set<
         auto p = producer.find(from);
         if (p == producer.end() || !is_constant(other) || !only_reader(from)) continue;
         Node& conv = nodes[static_cast<std::size_t>(p->second)];
-        if (conv.op != "Conv" || conv.in.size() != 2 || !is_constant(conv.in[1])) continue;
+        if ((conv.op != "Conv" && conv.op != "ConvTranspose") || conv.in.size() != 2 || !is_constant(conv.in[1])) continue;
         const Value& weights = *constants[static_cast<std::size_t>(conv.in[1])];
         const Value& bias = *constants[static_cast<std::size_t>(other)];
         if (weights.dims.size() != 4 || bias.integer) continue;
-        const std::int64_t m = weights.dims[0];
-        const bool per_channel = (bias.dims == Dims{1, m, 1, 1} || bias.dims == Dims{m, 1, 1}) &&
-                                 bias.f.size() == static_cast<std::size_t>(m);
+        const auto m = output_channels(conv, weights);
+        if (!m) continue;
+        const bool per_channel = (bias.dims == Dims{1, *m, 1, 1} || bias.dims == Dims{*m, 1, 1}) &&
+                                 bias.f.size() == static_cast<std::size_t>(*m);
         if (!per_channel) continue;
         auto flat = std::make_shared<Value>();
-        flat->dims = {m};
+        flat->dims = {*m};
         flat->f = bias.f;
         constants.push_back(std::move(flat));
         conv.in.push_back(static_cast<int>(constants.size() - 1));
@@ -1999,6 +2677,65 @@ void fuse(std::vector<Node>& nodes, std::vector<Ref>& constants, const std::set<
         break;
       }
     }
+  }
+  for (std::size_t k = 0; k < nodes.size(); ++k) {
+    if (!dropped[k]) producer[nodes[k].out] = static_cast<int>(k);
+  }
+  // Conv or ConvTranspose + BatchNormalization of constant statistics: the normalisation's scale goes
+  // into the kernels of each output channel and its shift into the bias (rounded once instead of twice,
+  // as other runtimes fold it).
+  for (std::size_t k = 0; k < nodes.size(); ++k) {
+    Node& bn = nodes[k];
+    if (dropped[k] || bn.op != "BatchNormalization" || bn.in.size() != 5) continue;
+    if (!std::all_of(bn.in.begin() + 1, bn.in.end(), is_constant)) continue;
+    auto p = producer.find(bn.in[0]);
+    if (p == producer.end() || !only_reader(bn.in[0])) continue;
+    Node& conv = nodes[static_cast<std::size_t>(p->second)];
+    if ((conv.op != "Conv" && conv.op != "ConvTranspose") || conv.in.size() < 2 || conv.in.size() > 3 ||
+        !std::all_of(conv.in.begin() + 1, conv.in.end(), is_constant)) {
+      continue;
+    }
+    const Value& weights = *constants[static_cast<std::size_t>(conv.in[1])];
+    const auto m = weights.integer || weights.dims.size() != 4 ? std::nullopt : output_channels(conv, weights);
+    if (!m) continue;
+    const auto channels = static_cast<std::size_t>(*m);
+    const Value* bias = conv.in.size() == 3 ? constants[static_cast<std::size_t>(conv.in[2])].get() : nullptr;
+    if (bias != nullptr && (bias->integer || bias->f.size() != channels)) continue;
+    const auto param = [&](std::size_t j) -> const Value& { return *constants[static_cast<std::size_t>(bn.in[j])]; };
+    if (!std::all_of(bn.in.begin() + 1, bn.in.end(), [&](int s) {
+          const Value& v = *constants[static_cast<std::size_t>(s)];
+          return !v.integer && v.f.size() == channels;
+        })) {
+      continue;
+    }
+    const float eps = bn.float_attr("epsilon", 1e-5F);
+    auto folded_weights = std::make_shared<Value>(weights);
+    auto folded_bias = std::make_shared<Value>();
+    folded_bias->dims = {*m};
+    folded_bias->f.resize(channels);
+    // Kernels of output channel j: Conv [M, C/G, kh, kw] holds them together, ConvTranspose [C, M, kh, kw]
+    // a run of kh · kw per input channel.
+    const std::size_t taps = static_cast<std::size_t>(weights.dims[2] * weights.dims[3]);
+    const std::size_t per_channel = folded_weights->f.size() / channels;
+    for (std::size_t j = 0; j < channels; ++j) {
+      const float scale = param(1).f[j] / std::sqrt(param(4).f[j] + eps);
+      const float shift = param(2).f[j] - param(3).f[j] * scale;
+      folded_bias->f[j] = (bias != nullptr ? bias->f[j] : 0.0F) * scale + shift;
+      if (conv.op == "Conv") {
+        for (std::size_t e = 0; e < per_channel; ++e) folded_weights->f[j * per_channel + e] *= scale;
+      } else {
+        for (std::size_t c = 0; c < static_cast<std::size_t>(weights.dims[0]); ++c) {
+          for (std::size_t t = 0; t < taps; ++t) folded_weights->f[(c * channels + j) * taps + t] *= scale;
+        }
+      }
+    }
+    constants.push_back(std::move(folded_weights));
+    conv.in[1] = static_cast<int>(constants.size() - 1);
+    constants.push_back(std::move(folded_bias));
+    conv.in.resize(3);
+    conv.in[2] = static_cast<int>(constants.size() - 1);
+    conv.out = bn.out;
+    dropped[k] = true;
   }
   for (std::size_t k = 0; k < nodes.size(); ++k) {
     if (dropped[k]) continue;
@@ -2074,7 +2811,43 @@ struct CpuGraph::Impl {
   std::vector<Dims> input_dims;
   std::vector<Node> nodes;
   std::vector<std::vector<int>> release_after;  // per node: slots no later node reads
+  // With VELKOR_CPU_GRAPH_PROFILE set, the time each node took over all runs, printed to stderr when the
+  // graph goes (the slowest first): for finding where a network spends its time.
+  struct NodeTime {
+    std::atomic<std::int64_t> ns{0};
+    std::atomic<std::int64_t> runs{0};
+  };
+  std::unique_ptr<NodeTime[]> profile;
+  std::atomic<std::size_t> fresh_floats{0}, reused_floats{0};
+  // The storage of finished runs, for the next runs: the recogniser's runs, one per line, each faulted
+  // its few megabytes in anew from the system (some 1,800 pages a line). At most two pools of 8 MiB are
+  // kept (one per core reading lines); the rest, and all of a run's storage beyond that (the detector's
+  // planes), is given back rather than held while the engine is idle.
+  static constexpr std::size_t kKeptBetweenRuns = std::size_t{2} << 20;  // floats (8 MiB) a pool
+  static constexpr std::size_t kIdlePools = 2;
+  std::mutex idle_mutex;
+  std::vector<std::unique_ptr<StoragePool>> idle_pools;
+  ~Impl();
 };
+
+CpuGraph::Impl::~Impl() {
+  if (!profile) return;
+  std::vector<std::size_t> order(nodes.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::ranges::sort(order, std::greater{}, [&](std::size_t k) { return profile[k].ns.load(); });
+  std::int64_t total = 0;
+  for (std::size_t k = 0; k < nodes.size(); ++k) total += profile[k].ns.load();
+  std::fprintf(stderr, "cpu graph: %zu nodes, %.1f ms in all; storage %.0f MiB fresh, %.0f MiB taken again\n",
+               nodes.size(), static_cast<double>(total) / 1e6, static_cast<double>(fresh_floats.load()) * 4 / 1048576.0,
+               static_cast<double>(reused_floats.load()) * 4 / 1048576.0);
+  for (std::size_t k : order) {
+    const auto ns = profile[k].ns.load();
+    if (ns * 200 < total) break;  // under half a percent
+    std::fprintf(stderr, "%8.1f ms %5.1f%% %6lld runs  %s %s\n", static_cast<double>(ns) / 1e6,
+                 100.0 * static_cast<double>(ns) / static_cast<double>(std::max<std::int64_t>(total, 1)),
+                 static_cast<long long>(profile[k].runs.load()), nodes[k].op.c_str(), nodes[k].name.c_str());
+  }
+}
 
 CpuGraph::CpuGraph(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 CpuGraph::CpuGraph(CpuGraph&&) noexcept = default;
@@ -2193,6 +2966,7 @@ std::expected<CpuGraph, std::string> CpuGraph::from_model(const onnx::ModelProto
     last_reader[static_cast<std::size_t>(it->second)] = static_cast<int>(g.nodes.size());
   }
   g.release_after.resize(g.nodes.size());
+  if (std::getenv(kCpuGraphProfileEnv) != nullptr) g.profile = std::make_unique<Impl::NodeTime[]>(g.nodes.size());
   for (std::size_t s = 0; s < last_reader.size(); ++s) {
     if (last_reader[s] >= 0 && static_cast<std::size_t>(last_reader[s]) < g.nodes.size()) {
       g.release_after[static_cast<std::size_t>(last_reader[s])].push_back(static_cast<int>(s));
@@ -2205,9 +2979,30 @@ std::expected<std::vector<Tensor>, RunError> CpuGraph::run(std::string_view inpu
                                                            const std::vector<std::string>& outputs) const {
   using Stage = RunError::Stage;
   const Impl& g = *impl_;
-  StoragePool pool;
+  std::unique_ptr<StoragePool> owned;
+  {
+    const std::lock_guard lock(impl_->idle_mutex);
+    if (!impl_->idle_pools.empty()) {
+      owned = std::move(impl_->idle_pools.back());
+      impl_->idle_pools.pop_back();
+    }
+  }
+  if (!owned) owned = std::make_unique<StoragePool>();
+  StoragePool& pool = *owned;
+  const std::size_t fresh_before = pool.fresh(), reused_before = pool.reused();
+  // Kept for the next run when it holds little once this run's values are gone.
+  struct GiveBack {
+    Impl& g;
+    std::unique_ptr<StoragePool>& pool;
+    ~GiveBack() {
+      pool->trim(Impl::kKeptBetweenRuns);
+      const std::lock_guard lock(g.idle_mutex);
+      if (g.idle_pools.size() < Impl::kIdlePools) g.idle_pools.push_back(std::move(pool));
+    }
+  };
   const PoolScope in_pool(&pool);
   std::vector<Ref> values = g.constants;
+  const GiveBack give_back{*impl_, owned};
   bool fed = false;
   for (std::size_t k = 0; k < g.inputs.size(); ++k) {
     const auto& [name, slot] = g.inputs[k];
@@ -2238,6 +3033,9 @@ std::expected<std::vector<Tensor>, RunError> CpuGraph::run(std::string_view inpu
     // The first input may lend its storage when it is a value of this run that no later node reads and
     // that this node reads once.
     Context context = g.context;
+    bool steps_applied = false;
+    context.steps = &node.epilogue;
+    context.steps_applied = &steps_applied;
     if (!node.in.empty() && node.in[0] >= 0) {
       const int first = node.in[0];
       const auto& released = g.release_after[k];
@@ -2248,6 +3046,7 @@ std::expected<std::vector<Tensor>, RunError> CpuGraph::run(std::string_view inpu
         context.spare = const_cast<Value*>(held.get());  // created non-const by this run (below)
       }
     }
+    const auto started = std::chrono::steady_clock::now();
     Outcome v = [&]() -> Outcome {
       try {
         return node.kernel(node, args, context);
@@ -2257,7 +3056,7 @@ std::expected<std::vector<Tensor>, RunError> CpuGraph::run(std::string_view inpu
         return fail(e.what());
       }
     }();
-    if (v && !node.epilogue.empty()) {
+    if (v && !node.epilogue.empty() && !steps_applied) {
       if (v->integer) {
         v = fail("an integer result where the folded element-wise steps expect floats");
       } else {
@@ -2269,6 +3068,10 @@ std::expected<std::vector<Tensor>, RunError> CpuGraph::run(std::string_view inpu
           apply_epilogue(node.epilogue, data + b0 * kShare, std::min(n, b1 * kShare) - b0 * kShare);
         });
       }
+    }
+    if (g.profile) {
+      g.profile[k].ns += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started).count();
+      ++g.profile[k].runs;
     }
     if (!v) {
       return std::unexpected(RunError{Stage::Run, fmt::format("node '{}' ({}): {}", node.name, node.op, v.error())});
@@ -2282,6 +3085,10 @@ std::expected<std::vector<Tensor>, RunError> CpuGraph::run(std::string_view inpu
       }
       held.reset();
     }
+  }
+  if (g.profile) {
+    impl_->fresh_floats += pool.fresh() - fresh_before;
+    impl_->reused_floats += pool.reused() - reused_before;
   }
   std::vector<Tensor> out;
   for (const auto& name : outputs) {

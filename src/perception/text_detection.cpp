@@ -27,15 +27,21 @@ DetectionInput detection_input(const desktop::RgbaImage& picture) {
 
   DetectionInput in{Tensor::zeros({1, 3, h32, w32}), r, nw, nh};
   if (w == 0 || h == 0) return in;
-  const desktop::RgbaImage resized =
-      (nw == w && nh == h) ? picture : desktop::resize_triangle(picture, nw, nh);
+  desktop::RgbaImage scaled;
+  if (nw != w || nh != h) scaled = desktop::resize_triangle(picture, nw, nh);
+  const desktop::RgbaImage& resized = nw != w || nh != h ? scaled : picture;
   const std::size_t plane = std::size_t{w32} * h32;
+  // Each channel's 256 normalised values, worked out once (the same arithmetic per pixel as a table).
+  float table[3][256];
+  for (int c = 0; c < 3; ++c) {
+    for (int v = 0; v < 256; ++v) table[c][v] = (static_cast<float>(v) / 255.0F - kMean[c]) / kStd[c];
+  }
   for (std::uint32_t y = 0; y < nh; ++y) {
-    for (std::uint32_t x = 0; x < nw; ++x) {
-      const std::uint8_t* p = resized.at(x, y);
-      for (int c = 0; c < 3; ++c) {
-        in.tensor.data[c * plane + std::size_t{y} * w32 + x] = (p[c] / 255.0F - kMean[c]) / kStd[c];
-      }
+    const std::uint8_t* p = resized.at(0, y);
+    float* rows[3];
+    for (int c = 0; c < 3; ++c) rows[c] = in.tensor.data.data() + c * plane + std::size_t{y} * w32;
+    for (std::uint32_t x = 0; x < nw; ++x, p += 4) {
+      for (int c = 0; c < 3; ++c) rows[c][x] = table[c][p[c]];
     }
   }
   return in;

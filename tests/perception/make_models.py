@@ -300,6 +300,53 @@ def op_models(out):
     # remainders.
     ops["ConvDeepProduct"] = ([helper.make_node("Conv", ["x", "w", "b"], ["y"], kernel_shape=[3, 3], pads=[1, 1, 1, 1])],
                               [1, 32, 9, 7], [const("w", r(20, 32, 3, 3)), const("b", r(20))])
+    # Convolutions of few output channels (computed straight from the input planes with AVX2 or AVX-512):
+    # strides, dilations and uneven padding at the borders, 8, 16, 24 and 40 channels, rows wider than a
+    # register block.
+    ops["ConvFewChannelsStrided"] = ([helper.make_node("Conv", ["x", "w", "b"], ["y"], kernel_shape=[3, 3],
+                                                       strides=[2, 2], pads=[1, 1, 1, 1])],
+                                     [1, 3, 13, 41], [const("w", r(16, 3, 3, 3)), const("b", r(16))])
+    ops["ConvFewChannelsDilated"] = ([helper.make_node("Conv", ["x", "w"], ["y"], kernel_shape=[3, 3],
+                                                       dilations=[2, 2], pads=[2, 1, 2, 0])],
+                                     [1, 4, 9, 37], [const("w", r(8, 4, 3, 3))])
+    ops["ConvFewChannelsWide"] = ([helper.make_node("Conv", ["x", "w", "b"], ["y"], kernel_shape=[3, 3],
+                                                    pads=[1, 1, 1, 1])],
+                                  [1, 5, 6, 83], [const("w", r(24, 5, 3, 3)), const("b", r(24))])
+    ops["ConvFortyChannels"] = ([helper.make_node("Conv", ["x", "w", "b"], ["y"], kernel_shape=[1, 3],
+                                                  pads=[0, 1, 0, 1])],
+                                [1, 6, 3, 35], [const("w", r(40, 6, 1, 3)), const("b", r(40))])
+    # Depthwise planes wider than the register blocks, 5 × 5 with a stride of 2, and a vertical dilation.
+    ops["DepthwiseStrided"] = ([helper.make_node("Conv", ["x", "w", "b"], ["y"], kernel_shape=[5, 5], group=4,
+                                                 strides=[2, 2], pads=[2, 2, 2, 2])],
+                               [1, 4, 9, 157], [const("w", r(4, 1, 5, 5)), const("b", r(4))])
+    ops["DepthwiseDilated"] = ([helper.make_node("Conv", ["x", "w"], ["y"], kernel_shape=[3, 3], group=3,
+                                                 dilations=[2, 1], pads=[2, 1, 2, 1], strides=[1, 2])],
+                               [1, 3, 7, 90], [const("w", r(3, 1, 3, 3))])
+    # The detector's head: a convolution and a batch normalisation, then a transposed convolution, its
+    # bias added per channel, another normalisation and a Relu, and a last one with a Sigmoid, all folded.
+    bn = lambda p, n: [const(p + "g", r(n)), const(p + "b", r(n)), const(p + "m", r(n)),  # noqa: E731
+                       const(p + "v", np.abs(r(n)) + 0.5)]
+    ops["ConvBatchNormHead"] = ([helper.make_node("Conv", ["x", "w"], ["c"], kernel_shape=[3, 3], pads=[1, 1, 1, 1]),
+                                 helper.make_node("BatchNormalization", ["c", "1g", "1b", "1m", "1v"], ["n1"]),
+                                 helper.make_node("Relu", ["n1"], ["r1"]),
+                                 helper.make_node("ConvTranspose", ["r1", "wt"], ["t"], kernel_shape=[2, 2],
+                                                  strides=[2, 2]),
+                                 helper.make_node("Add", ["t", "tb"], ["tbias"]),
+                                 helper.make_node("BatchNormalization", ["tbias", "2g", "2b", "2m", "2v"], ["n2"]),
+                                 helper.make_node("Relu", ["n2"], ["r2"]),
+                                 helper.make_node("ConvTranspose", ["r2", "wt2"], ["t2"], kernel_shape=[2, 2],
+                                                  strides=[2, 2]),
+                                 helper.make_node("Add", ["t2", "tb2"], ["t2bias"]),
+                                 helper.make_node("Sigmoid", ["t2bias"], ["y"])],
+                                [1, 4, 5, 6], [const("w", r(8, 4, 3, 3))] + bn("1", 8) +
+                                [const("wt", r(8, 6, 2, 2)), const("tb", r(1, 6, 1, 1))] + bn("2", 6) +
+                                [const("wt2", r(6, 1, 2, 2)), const("tb2", r(1, 1, 1, 1))])
+    # Element-wise steps and a concatenation large enough to be shared by the run's threads.
+    ops["AddSubMulDivBroadcastLarge"] = (ops["AddSubMulDivBroadcast"][0], [1, 4, 256, 272],
+                                         [const("c", r(1, 4, 1, 1)), const("d", r(1, 4, 256, 272)),
+                                          const("e", np.abs(r(1, 4, 1, 1)) + 1)])
+    ops["ConcatLarge"] = ([helper.make_node("Concat", ["x", "x"], ["y"], axis=1)], [1, 4, 256, 256], [])
+    ops["ReduceMeanMiddleAxis"] = ([helper.make_node("ReduceMean", ["x"], ["y"], axes=[1], keepdims=1)], s4, [])
     # The networks' convolution block: a scale and a shift, a hard-swish written out, another scale and
     # shift, all folded into the convolution; before opset 11 the Clip holds its bounds as attributes.
     def affine_block(clip):

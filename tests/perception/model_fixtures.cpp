@@ -136,7 +136,14 @@ std::vector<ReferenceOutput> run_reference(const std::vector<ReferenceJob>& jobs
   return out;
 }
 
-const char* kernels_name(CpuKernels kernels) { return kernels == CpuKernels::Wide ? "wide" : "portable"; }
+const char* kernels_name(CpuKernels kernels) {
+  switch (kernels) {
+    case CpuKernels::Widest: return "avx512";
+    case CpuKernels::Wide: return "avx2";
+    case CpuKernels::Portable: break;
+  }
+  return "portable";
+}
 
 KernelsInUse::KernelsInUse(CpuKernels kernels) : before_(cpu_kernels()), in_use_(set_cpu_kernels(kernels)) {}
 KernelsInUse::~KernelsInUse() { set_cpu_kernels(before_); }

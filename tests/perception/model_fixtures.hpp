@@ -40,9 +40,9 @@ struct ReferenceOutput {
 };
 std::vector<ReferenceOutput> run_reference(const std::vector<ReferenceJob>& jobs);
 
-// Both kernel sets of the interpreter, for tests that run a graph through each (on a processor without
-// AVX2 the wide set is the portable one, named so).
-inline constexpr CpuKernels kBothKernels[] = {CpuKernels::Wide, CpuKernels::Portable};
+// Every kernel set of the interpreter, for tests that run a graph through each (on a processor without
+// AVX-512 or AVX2 a set is the best below it, named so).
+inline constexpr CpuKernels kAllKernels[] = {CpuKernels::Widest, CpuKernels::Wide, CpuKernels::Portable};
 const char* kernels_name(CpuKernels kernels);
 
 // Runs the interpreter on `kernels` while it lives, then on those it found.

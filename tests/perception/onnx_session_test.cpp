@@ -142,8 +142,8 @@ TEST(OnnxSession, TheBuiltInInterpreterAgreesWithOnnxRuntimeOrNamesWhatItCannotR
   for (const auto& [name, input] : runs) jobs.push_back({model(name), input});
   const auto reference = testing::run_reference(jobs);
   ASSERT_EQ(reference.size(), runs.size());
-  // Through the AVX2/FMA kernels and through the portable ones a processor without them runs.
-  for (const CpuKernels kernels : testing::kBothKernels) {
+  // Through the AVX-512 and the AVX2/FMA kernels and through the portable ones a processor without them runs.
+  for (const CpuKernels kernels : testing::kAllKernels) {
     const testing::KernelsInUse in_use(kernels);
     SCOPED_TRACE(testing::kernels_name(in_use.in_use()));
     for (std::size_t i = 0; i < runs.size(); ++i) {
@@ -167,34 +167,44 @@ TEST(OnnxSession, TheBuiltInInterpreterAgreesWithOnnxRuntimeOrNamesWhatItCannotR
   }
 }
 
-// The kernels chosen at start-up: the processor's wide ones unless VELKOR_CPU_KERNELS says "portable",
-// checked here and in this program started again with the variable set.
+// The kernels chosen at start-up: the processor's widest unless VELKOR_CPU_KERNELS asks for "portable" or
+// "avx2", checked here and in this program started again with each.
 TEST(CpuKernels, TheStartUpChoiceFollowsTheProcessorAndTheEnvironment) {
-  const char* asked = std::getenv(kCpuKernelsEnv);
-  const bool portable_asked = asked != nullptr && std::string_view(asked) == "portable";
+  const char* asked_text = std::getenv(kCpuKernelsEnv);
+  const std::string asked = asked_text != nullptr ? asked_text : "";
   const bool wide_here = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  EXPECT_EQ(default_cpu_kernels(), portable_asked || !wide_here ? CpuKernels::Portable : CpuKernels::Wide);
-  if (portable_asked) return;
+  const bool widest_here = wide_here && __builtin_cpu_supports("avx512f");
+  const CpuKernels best = widest_here ? CpuKernels::Widest : wide_here ? CpuKernels::Wide : CpuKernels::Portable;
+  const CpuKernels expected = asked == "portable" ? CpuKernels::Portable
+                              : asked == "avx2"   ? (wide_here ? CpuKernels::Wide : CpuKernels::Portable)
+                                                  : best;
+  EXPECT_EQ(default_cpu_kernels(), expected);
+  if (!asked.empty()) return;
 
-  SpawnOptions child;
-  child.program = "/proc/self/exe";
-  child.args = {"--gtest_filter=CpuKernels.TheStartUpChoiceFollowsTheProcessorAndTheEnvironment"};
-  child.env[kCpuKernelsEnv] = "portable";
-  child.env["GTEST_OUTPUT"] = std::nullopt;  // the child's report must not replace this program's
-  child.out = child.err = Stdio::Pipe;
-  auto run = run_capture(child, std::chrono::seconds(120));
-  ASSERT_TRUE(run) << run.error().to_string();
-  EXPECT_TRUE(run->status.success()) << run->out << run->err;
-  EXPECT_NE(run->out.find("[  PASSED  ] 1 test."), std::string::npos) << run->out;
+  for (const char* choice : {"portable", "avx2"}) {
+    SCOPED_TRACE(choice);
+    SpawnOptions child;
+    child.program = "/proc/self/exe";
+    child.args = {"--gtest_filter=CpuKernels.TheStartUpChoiceFollowsTheProcessorAndTheEnvironment"};
+    child.env[kCpuKernelsEnv] = choice;
+    child.env["GTEST_OUTPUT"] = std::nullopt;  // the child's report must not replace this program's
+    child.out = child.err = Stdio::Pipe;
+    auto run = run_capture(child, std::chrono::seconds(120));
+    ASSERT_TRUE(run) << run.error().to_string();
+    EXPECT_TRUE(run->status.success()) << run->out << run->err;
+    EXPECT_NE(run->out.find("[  PASSED  ] 1 test."), std::string::npos) << run->out;
+  }
 
-  // Asking for the wide kernels gives them only where the processor has them.
-  const testing::KernelsInUse wide(CpuKernels::Wide);
-  EXPECT_EQ(cpu_kernels(), wide_here ? CpuKernels::Wide : CpuKernels::Portable);
+  // Asking for a kernel set gives it only where the processor has it, else the best below it.
+  const testing::KernelsInUse widest(CpuKernels::Widest);
+  EXPECT_EQ(cpu_kernels(), best);
   {
+    const testing::KernelsInUse wide(CpuKernels::Wide);
+    EXPECT_EQ(cpu_kernels(), wide_here ? CpuKernels::Wide : CpuKernels::Portable);
     const testing::KernelsInUse portable(CpuKernels::Portable);
     EXPECT_EQ(cpu_kernels(), CpuKernels::Portable);
   }
-  EXPECT_EQ(cpu_kernels(), wide.in_use());
+  EXPECT_EQ(cpu_kernels(), widest.in_use());
 }
 
 TEST(OnnxSession, MissingAndBrokenModelFilesAreErrors) {

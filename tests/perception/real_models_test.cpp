@@ -95,8 +95,8 @@ TEST(RealModels, BothNetworksAgreeWithOnnxRuntime) {
                                                    {testing::real_model_assets() / "ch_PP-OCRv4_rec_infer.onnx", noise}};
   const auto reference = testing::run_reference(jobs);
   ASSERT_EQ(reference.size(), jobs.size());
-  // Through the AVX2/FMA kernels and through the portable ones a processor without them runs.
-  for (const CpuKernels kernels : testing::kBothKernels) {
+  // Through the AVX-512 and the AVX2/FMA kernels and through the portable ones a processor without them runs.
+  for (const CpuKernels kernels : testing::kAllKernels) {
     const testing::KernelsInUse in_use(kernels);
     SCOPED_TRACE(testing::kernels_name(in_use.in_use()));
     for (std::size_t k = 0; k < jobs.size(); ++k) {
@@ -118,7 +118,7 @@ TEST(RealModels, TheEngineReadsRenderedLinesWordForWord) {
   auto engine = PaddleOcr::create_from(real_models(dir));
   ASSERT_TRUE(engine) << engine.error();
   const auto page = render(dir, "page.png", 480, 180, sample_lines());
-  for (const CpuKernels kernels : testing::kBothKernels) {
+  for (const CpuKernels kernels : testing::kAllKernels) {
     const testing::KernelsInUse in_use(kernels);
     auto text = engine->ocr(page);
     ASSERT_TRUE(text) << text.error();
