@@ -4,6 +4,8 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <numeric>
 #include <system_error>
 #include <thread>
@@ -59,6 +61,23 @@ constexpr std::size_t kMinDensePostings = 64;
 constexpr std::size_t kRowsPerCancelCheck = 256;
 
 std::string_view clip(std::string_view token) { return token.substr(0, kMaxTokenBytes); }
+
+// One phrase's part of a row's score, as FTS5's bm25 sums it; every ranking path computes it here, so that
+// their scores agree to the last bit.
+inline double bm25_part(double idf, double f, double tokens, double avgdl) {
+  return idf * ((f * (kK1 + 1.0)) / (f + kK1 * (1 - kB + kB * tokens / avgdl)));
+}
+
+// A query word whose words hold more postings than this (and a row in kKeptViewRowsPerPosting at least),
+// apart from those of common words, keeps its gathered rows between searches (FtsIndex::view_of), up to
+// kKeptViewBytes for all of them.
+constexpr std::size_t kKeptViewPostings = 64;
+constexpr std::size_t kKeptViewRowsPerPosting = 64;
+constexpr std::size_t kKeptViewBytes = std::size_t{96} << 20;
+// The blocks of best bound the ranking scores first (one for every four rows asked, at least two), before
+// it walks the rest in row order, passing over those that cannot reach the best it has: enough to fill its
+// list with good rows at once.
+constexpr std::size_t kSeedBlocks = 32;
 
 
 }  // namespace
@@ -1108,6 +1127,10 @@ Status FtsIndex::add_row(const TextTokenizer& tokenizer, std::int64_t rowid, std
   doc_rowid_.push_back(rowid);
   doc_tokens_.push_back(static_cast<std::uint32_t>(ids.size()));
   doc_live_.push_back(1);
+  if (!block_min_tokens_.empty()) {
+    if (block_min_tokens_.size() <= doc / 64) block_min_tokens_.resize(doc / 64 + 1, std::numeric_limits<std::uint32_t>::max());
+    block_min_tokens_[doc / 64] = std::min(block_min_tokens_[doc / 64], static_cast<std::uint32_t>(ids.size()));
+  }
   if (!live_bits_.empty()) {
     if (live_bits_.size() <= doc / 64) live_bits_.resize(doc / 64 + 1, 0);
     live_bits_[doc / 64] |= std::uint64_t{1} << (doc % 64);
@@ -1119,6 +1142,8 @@ Status FtsIndex::add_row(const TextTokenizer& tokenizer, std::int64_t rowid, std
   live_tokens_ += static_cast<std::int64_t>(ids.size());
 
   std::sort(ids.begin(), ids.end());
+  thread_local std::vector<std::pair<std::uint32_t, std::uint32_t>> counts;
+  counts.clear();
   for (std::size_t i = 0; i < ids.size();) {
     std::size_t j = i;
     while (j < ids.size() && ids[j] == ids[i]) ++j;
@@ -1131,12 +1156,20 @@ Status FtsIndex::add_row(const TextTokenizer& tokenizer, std::int64_t rowid, std
       Term& term = terms_[ids[i]];
       term.postings.push_back(posting);
       if (!term.dense.empty()) {
-        if (term.dense.size() <= doc / 64) term.dense.resize(std::max<std::size_t>(term.dense.size() * 5 / 4, doc / 64 + 1), 0);
+        if (term.dense.size() <= doc / 64) {
+          const std::size_t grown = std::max<std::size_t>(term.dense.size() * 5 / 4, doc / 64 + 1);
+          term.dense.resize(grown, 0);
+          term.block_max.resize(grown, 0);
+        }
         term.dense[doc / 64] |= std::uint64_t{1} << (doc % 64);
+        auto& most = term.block_max[doc / 64];
+        most = std::max(most, share_bound(posting.count, static_cast<std::uint32_t>(ids.size()), bounds_avgdl_));
       }
+      counts.emplace_back(ids[i], posting.count);
     }
     i = j;
   }
+  if (!pending) follow_views(doc, counts);
   return {};
 }
 
@@ -1160,12 +1193,25 @@ void FtsIndex::refresh_bits() {
   for (std::size_t doc = 0; doc < n_docs; ++doc) {
     if (doc_live_[doc]) live_bits_[doc / 64] |= std::uint64_t{1} << (doc % 64);
   }
+  block_min_tokens_.assign(std::max<std::size_t>(words, 1), std::numeric_limits<std::uint32_t>::max());
+  for (std::size_t doc = 0; doc < n_docs; ++doc) {
+    block_min_tokens_[doc / 64] = std::min(block_min_tokens_[doc / 64], doc_tokens_[doc]);
+  }
+  bounds_avgdl_ = live_rows_ > 0 ? static_cast<double>(live_tokens_) / static_cast<double>(live_rows_) : 1.0;
   for (auto& term : terms_) {
     term.dense.clear();
+    term.block_max.clear();
     if (term.postings.size() < kMinDensePostings || term.postings.size() * kDenseRowsPerPosting < n_docs) continue;
     term.dense.assign(words, 0);
-    for (const auto p : term.postings) term.dense[p.doc / 64] |= std::uint64_t{1} << (p.doc % 64);
+    term.block_max.assign(words, 0.0f);
+    for (const auto p : term.postings) {
+      term.dense[p.doc / 64] |= std::uint64_t{1} << (p.doc % 64);
+      auto& most = term.block_max[p.doc / 64];
+      most = std::max(most, share_bound(p.count, doc_tokens_[p.doc], bounds_avgdl_));
+    }
   }
+  // Which words are common changed: views gathered before are out of date.
+  drop_views();
 }
 
 void FtsIndex::file_doc_by_id(std::uint32_t doc) {
@@ -1323,14 +1369,332 @@ struct FtsMatching {
   template <typename Index, typename Sized, typename Emit>
   static void match_docs(const Index& ix, std::span<const std::string> prefixes, Sized&& sized, Emit&& emit,
                          const std::vector<std::uint64_t>* only = nullptr);
+
+  static std::vector<FtsIndex::Ranked> top_by_blocks(const FtsIndex& ix, std::span<const std::string> prefixes,
+                                                     std::size_t n);
 };
+
+// A query word's rows, gathered once: the bits of every row holding one of the words it begins (removed
+// rows too: the ranking masks them), the common words among those (their postings and block maxima are
+// read where they are), and the counts of all the others summed by row. For each block of 64 rows,
+// `block_max` bounds what a row of it scores for the word before its weight (share_bound at `avgdl`): for
+// the whole word when `whole`, else for the other words' counts alone, the common words' maxima adding
+// to it.
+struct FtsIndex::PhraseView {
+  std::vector<std::uint32_t> dense_terms;
+  std::vector<std::uint64_t> bits;
+  std::vector<Posting> sparse;  // ascending row
+  std::vector<float> block_max;
+  double avgdl = 1.0;
+  bool whole = false;
+  std::size_t bytes() const {
+    return bits.size() * sizeof(std::uint64_t) + sparse.capacity() * sizeof(Posting) + block_max.size() * sizeof(float) +
+           dense_terms.size() * sizeof(std::uint32_t);
+  }
+};
+
+float FtsIndex::share_bound(std::uint32_t count, std::uint32_t tokens, double avgdl) {
+  const double share = bm25_part(1.0, static_cast<double>(count), static_cast<double>(tokens), avgdl);
+  const auto rounded = static_cast<float>(share);
+  return static_cast<double>(rounded) >= share ? rounded : std::nextafter(rounded, std::numeric_limits<float>::infinity());
+}
+
+std::shared_ptr<const FtsIndex::PhraseView> FtsIndex::view_of(std::string_view prefix) const {
+  {
+    std::lock_guard lock(views_mutex_);
+    if (const auto it = views_.find(std::string(prefix)); it != views_.end()) return it->second;
+  }
+  auto view = std::make_shared<PhraseView>();
+  const std::size_t n_docs = docs();
+  const std::size_t n_words = (n_docs + 63) / 64;
+  view->bits.assign(n_words, 0);
+  view->block_max.assign(n_words, 0.0f);
+  view->avgdl = live_rows_ > 0 ? static_cast<double>(live_tokens_) / static_cast<double>(live_rows_) : 1.0;
+  const auto terms = FtsMatching::terms_with_prefix(*this, prefix);
+  std::size_t sparse_postings = 0;
+  for (const auto id : terms) {
+    if (terms_[id].dense.empty()) sparse_postings += terms_[id].postings.size();
+  }
+  // Kept between searches: gathered whole, common words and all, so its bound is a row's own.
+  const bool keep = sparse_postings >= kKeptViewPostings && sparse_postings * kKeptViewRowsPerPosting >= n_docs;
+  view->whole = keep;
+  // Per thread, zero again on return: the other words' rows (a bit each), their summed counts, and with
+  // `whole` every word's.
+  thread_local std::vector<std::uint64_t> sparse_bits;
+  thread_local std::vector<std::uint32_t> counts;
+  thread_local std::vector<std::uint32_t> all_counts;
+  if (sparse_bits.size() < n_words) sparse_bits.resize(n_words, 0);
+  if (counts.size() < n_docs) counts.resize(n_docs, 0);
+  if (keep && all_counts.size() < n_docs) all_counts.resize(n_docs, 0);
+  for (const auto id : terms) {
+    const Term& term = terms_[id];
+    if (!term.dense.empty()) {
+      view->dense_terms.push_back(id);
+      for (std::size_t w = 0, n = std::min(n_words, term.dense.size()); w < n; ++w) view->bits[w] |= term.dense[w];
+      if (keep) {
+        for (const auto p : term.postings) all_counts[p.doc] += p.count;
+      }
+      continue;
+    }
+    for (const auto p : term.postings) {
+      const std::uint64_t bit = std::uint64_t{1} << (p.doc & 63);
+      view->bits[p.doc >> 6] |= bit;
+      sparse_bits[p.doc >> 6] |= bit;
+      counts[p.doc] += p.count;
+      if (keep) all_counts[p.doc] += p.count;
+    }
+  }
+  for (std::size_t w = 0; w < n_words; ++w) {
+    if (keep) {
+      for (std::uint64_t b = view->bits[w]; b != 0; b &= b - 1) {
+        const auto doc = static_cast<std::uint32_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(b)));
+        view->block_max[w] = std::max(view->block_max[w], share_bound(all_counts[doc], doc_tokens_[doc], view->avgdl));
+        all_counts[doc] = 0;
+      }
+    }
+    for (std::uint64_t b = sparse_bits[w]; b != 0; b &= b - 1) {
+      const auto doc = static_cast<std::uint32_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(b)));
+      view->sparse.push_back(Posting{doc, counts[doc]});
+      if (!keep) view->block_max[w] = std::max(view->block_max[w], share_bound(counts[doc], doc_tokens_[doc], view->avgdl));
+      counts[doc] = 0;
+    }
+    sparse_bits[w] = 0;
+  }
+  if (keep) {
+    std::lock_guard lock(views_mutex_);
+    const std::size_t bytes = view->bytes();
+    if (bytes <= kKeptViewBytes) {
+      if (views_bytes_ + bytes > kKeptViewBytes) {
+        views_.clear();
+        views_bytes_ = 0;
+      }
+      if (views_.emplace(std::string(prefix), view).second) views_bytes_ += bytes;
+    }
+  }
+  return view;
+}
+
+void FtsIndex::follow_views(std::uint32_t doc, std::span<const std::pair<std::uint32_t, std::uint32_t>> counts) {
+  std::lock_guard lock(views_mutex_);
+  for (auto& [prefix, view] : views_) {
+    bool holds = false;
+    std::uint32_t sparse = 0, all = 0;
+    for (const auto& [id, count] : counts) {
+      if (!terms_[id].text.starts_with(prefix)) continue;
+      holds = true;
+      all += count;
+      // A common word's own postings and maxima have the row already.
+      if (std::find(view->dense_terms.begin(), view->dense_terms.end(), id) == view->dense_terms.end()) sparse += count;
+    }
+    if (!holds) continue;
+    const std::size_t w = doc / 64;
+    if (view->bits.size() <= w) {
+      view->bits.resize(w + 1, 0);
+      view->block_max.resize(w + 1, 0.0f);
+    }
+    view->bits[w] |= std::uint64_t{1} << (doc % 64);
+    const std::uint32_t shared = view->whole ? all : sparse;
+    if (shared > 0) view->block_max[w] = std::max(view->block_max[w], share_bound(shared, doc_tokens_[doc], view->avgdl));
+    if (sparse == 0) continue;
+    if (!view->sparse.empty() && view->sparse.back().doc == doc) {
+      view->sparse.back().count += sparse;
+    } else {
+      view->sparse.push_back(Posting{doc, sparse});
+    }
+  }
+}
+
+void FtsIndex::drop_views() {
+  std::lock_guard lock(views_mutex_);
+  views_.clear();
+  views_bytes_ = 0;
+}
+
+// Ranking through the views, for the copy in memory: the candidates (rows every query word holds, and
+// `only` lets through), the words' weights, and the scores of a block of 64 candidates at a time, each
+// word's counts gathered from the postings that fall in the block. The scores are match_docs' to the bit.
+class FtsIndex::ViewRanking {
+ public:
+  ViewRanking(const FtsIndex& ix, std::span<const std::string> prefixes, const std::vector<std::uint64_t>* only)
+      : ix_(ix), k_(prefixes.size()), views_(k_), idf_(k_, 0.0), sparse_at_(k_, 0), dense_first_(k_ + 1, 0) {
+    const std::size_t n_words = (ix.docs() + 63) / 64;
+    for (std::size_t i = 0; i < k_; ++i) views_[i] = ix.view_of(clip(prefixes[i]));
+    thread_local std::vector<std::uint64_t> candidate_bits;
+    candidate_bits.assign(n_words, 0);
+    in_ = candidate_bits.data();
+    const std::span<const std::uint64_t> live = ix.live_bits_;
+    const double n_rows = static_cast<double>(ix.rows());
+    avgdl_ = static_cast<double>(ix.live_tokens()) / n_rows;
+    for (std::size_t i = 0; i < k_; ++i) {
+      const auto& bits = views_[i]->bits;
+      std::size_t hits = 0;
+      for (std::size_t w = 0; w < n_words; ++w) {
+        const std::uint64_t b = (w < bits.size() ? bits[w] : 0) & (w < live.size() ? live[w] : 0);
+        hits += static_cast<std::size_t>(std::popcount(b));
+        in_[w] = i == 0 ? b : in_[w] & b;
+      }
+      // As FTS5: IDF = log((N - n + 0.5) / (n + 0.5)), floored just above zero.
+      const double n_hits = static_cast<double>(hits);
+      const double v = std::log((n_rows - n_hits + 0.5) / (n_hits + 0.5));
+      idf_[i] = v <= 0.0 ? 1e-6 : v;
+    }
+    if (only) {
+      for (std::size_t w = 0; w < n_words; ++w) in_[w] &= w < only->size() ? (*only)[w] : 0;
+    }
+    for (std::size_t w = 0; w < n_words; ++w) {
+      if (in_[w] != 0) blocks_.push_back(static_cast<std::uint32_t>(w));
+    }
+    for (std::size_t i = 0; i < k_; ++i) dense_first_[i + 1] = dense_first_[i] + views_[i]->dense_terms.size();
+    dense_at_.assign(dense_first_[k_], 0);
+    freq_.assign(64 * k_, 0);
+  }
+
+  // The blocks holding a candidate, ascending.
+  const std::vector<std::uint32_t>& blocks() const { return blocks_; }
+
+  // What a row of block `w` scores at best (as a positive sum): in query order, as the scores sum, a
+  // little above, so that rounding never puts it under a score of the block. A share bound made at a
+  // smaller average size grows with it at most by their ratio.
+  double bound(std::uint32_t w) const {
+    double b = 0.0;
+    for (std::size_t i = 0; i < k_; ++i) {
+      const auto& view = *views_[i];
+      double share = (w < view.block_max.size() ? view.block_max[w] : 0.0f) * drift(view.avgdl);
+      if (!view.whole) {
+        for (const auto id : view.dense_terms) {
+          const auto& maxima = ix_.terms_[id].block_max;
+          share += (w < maxima.size() ? maxima[w] : 0.0f) * drift(ix_.bounds_avgdl_);
+        }
+      }
+      b += idf_[i] * share;
+    }
+    return b * (1.0 + 1e-9);
+  }
+
+  // Hands each candidate of block `w` to `emit` with its score, in row order. `in_order` when the blocks
+  // come ascending: each list's search then starts where the last one ended.
+  template <typename Emit>
+  void score_block(std::uint32_t w, bool in_order, Emit&& emit) {
+    const std::uint64_t wanted = in_[w];
+    std::fill(freq_.begin(), freq_.end(), 0);
+    for (std::size_t i = 0; i < k_; ++i) {
+      const auto& view = *views_[i];
+      for (std::size_t d = 0; d < view.dense_terms.size(); ++d) {
+        std::size_t from_start = 0;
+        gather(ix_.terms_[view.dense_terms[d]].postings, in_order ? dense_at_[dense_first_[i] + d] : from_start, w, i,
+               wanted);
+      }
+      std::size_t from_start = 0;
+      gather(view.sparse, in_order ? sparse_at_[i] : from_start, w, i, wanted);
+    }
+    for (std::uint64_t b = wanted; b != 0; b &= b - 1) {
+      const auto slot = static_cast<std::size_t>(std::countr_zero(b));
+      const auto doc = static_cast<std::uint32_t>(w * 64 + slot);
+      const double tokens = static_cast<double>(ix_.doc_tokens_[doc]);
+      double score = 0.0;
+      for (std::size_t i = 0; i < k_; ++i) score += bm25_part(idf_[i], static_cast<double>(freq_[slot * k_ + i]), tokens, avgdl_);
+      emit(doc, -1.0 * score);
+    }
+  }
+
+ private:
+  double drift(double made_at) const { return std::max(1.0, avgdl_ / made_at); }
+
+  void gather(std::span<const Posting> postings, std::size_t& at, std::uint32_t w, std::size_t i, std::uint64_t wanted) {
+    const std::uint32_t first = w * 64, end = first + 64;
+    // Galloping from `at`, then a binary search in the last step.
+    std::size_t step = 1, hi = at;
+    while (hi < postings.size() && postings[hi].doc < first) {
+      at = hi + 1;
+      hi += step;
+      step *= 2;
+    }
+    hi = std::min(hi, postings.size());
+    at = static_cast<std::size_t>(std::lower_bound(postings.begin() + static_cast<std::ptrdiff_t>(at),
+                                                   postings.begin() + static_cast<std::ptrdiff_t>(hi), first,
+                                                   [](const Posting& p, std::uint32_t d) { return p.doc < d; }) -
+                                  postings.begin());
+    for (; at < postings.size() && postings[at].doc < end; ++at) {
+      const std::uint32_t slot = postings[at].doc - first;
+      if (wanted >> slot & 1) freq_[slot * k_ + i] += postings[at].count;
+    }
+  }
+
+  const FtsIndex& ix_;
+  std::size_t k_;
+  std::vector<std::shared_ptr<const PhraseView>> views_;
+  std::vector<double> idf_;
+  double avgdl_ = 1.0;
+  std::uint64_t* in_ = nullptr;
+  std::vector<std::uint32_t> blocks_;
+  std::vector<std::size_t> dense_at_, sparse_at_, dense_first_;
+  std::vector<std::uint32_t> freq_;  // slot-major, words in query order
+};
+
+// The best `n` of the matches, as FtsMatching::top gives them, for the copy in memory: a block whose bound
+// cannot beat the n-th best kept so far is never scored. The blocks of best bound go first, so the n-th
+// best is high from the start.
+std::vector<FtsIndex::Ranked> FtsMatching::top_by_blocks(const FtsIndex& ix, std::span<const std::string> prefixes,
+                                                         std::size_t n) {
+  std::vector<FtsIndex::Ranked> out;
+  if (n == 0 || prefixes.empty() || ix.rows() == 0) return out;
+  FtsIndex::ViewRanking ranking(ix, prefixes, nullptr);
+  const auto& blocks = ranking.blocks();
+  if (blocks.empty()) return out;
+  std::vector<double> bound(blocks.size());
+  for (std::size_t j = 0; j < blocks.size(); ++j) bound[j] = ranking.bound(blocks[j]);
+
+  struct Kept {
+    FtsIndex::Match match;
+    std::uint32_t doc;
+  };
+  const auto before = [](const Kept& a, const Kept& b) {
+    return a.match.score < b.match.score || (a.match.score == b.match.score && a.match.rowid < b.match.rowid);
+  };
+  std::vector<Kept> kept;
+  kept.reserve(n);
+  const auto offer = [&](std::uint32_t doc, double score) {
+    if (kept.size() == n && score > kept.front().match.score) return;
+    const Kept c{FtsIndex::Match{ix.doc_rowid_[doc], score}, doc};
+    if (kept.size() < n) {
+      kept.push_back(c);
+      std::push_heap(kept.begin(), kept.end(), before);
+    } else if (before(c, kept.front())) {
+      std::pop_heap(kept.begin(), kept.end(), before);
+      kept.back() = c;
+      std::push_heap(kept.begin(), kept.end(), before);
+    }
+  };
+  // Scores are negated sums: a block whose best is above the n-th kept holds nothing that enters.
+  const auto beaten = [&](double b) { return kept.size() == n && -b > kept.front().match.score; };
+
+  std::vector<std::size_t> by_bound(blocks.size());
+  std::iota(by_bound.begin(), by_bound.end(), std::size_t{0});
+  const std::size_t seeds = std::min(blocks.size(), std::clamp<std::size_t>(n / 4, 2, kSeedBlocks));
+  std::partial_sort(by_bound.begin(), by_bound.begin() + static_cast<std::ptrdiff_t>(seeds), by_bound.end(),
+                    [&](std::size_t a, std::size_t b) { return bound[a] > bound[b]; });
+  std::vector<bool> scored(blocks.size(), false);
+  for (std::size_t s = 0; s < seeds; ++s) {
+    scored[by_bound[s]] = true;
+    ranking.score_block(blocks[by_bound[s]], false, offer);
+  }
+  for (std::size_t j = 0; j < blocks.size(); ++j) {
+    if (scored[j] || beaten(bound[j])) continue;
+    ranking.score_block(blocks[j], true, offer);
+  }
+
+  std::sort_heap(kept.begin(), kept.end(), before);
+  out.reserve(kept.size());
+  for (const auto& c : kept) out.push_back(FtsIndex::Ranked{c.match.rowid, c.match.score, std::string(ix.doc_id(c.doc))});
+  return out;
+}
 
 std::vector<FtsIndex::Match> FtsIndex::match(std::span<const std::string> prefixes) const {
   return FtsMatching::match(*this, prefixes);
 }
 
 std::vector<FtsIndex::Ranked> FtsIndex::top(std::span<const std::string> prefixes, std::size_t n) const {
-  return FtsMatching::top(*this, prefixes, n);
+  return FtsMatching::top_by_blocks(*this, prefixes, n);
 }
 
 FtsIndex::Scores FtsIndex::scores(std::span<const std::string> prefixes) const {
@@ -1441,8 +1805,7 @@ void FtsMatching::match_docs(const Index& ix, std::span<const std::string> prefi
   // One phrase's part of a row's score; the sums run in query order, as FTS5's do, so the scores agree to
   // the last bit.
   const auto part = [&](double idf, double f, std::uint32_t doc) {
-    const double d = ix.doc_tokens(doc);
-    return idf * ((f * (kK1 + 1.0)) / (f + kK1 * (1 - kB + kB * d / avgdl)));
+    return bm25_part(idf, f, static_cast<double>(ix.doc_tokens(doc)), avgdl);
   };
 
   // First every phrase's rows, which its weight needs however few rows the others leave: the bits of a
@@ -1568,12 +1931,13 @@ std::vector<FtsIndex::FacetMatch> FtsIndex::match_facets(std::span<const std::st
   } else {
     for (std::uint32_t doc = 0; doc < doc_kind_.size(); ++doc) take(doc);
   }
-  FtsMatching::match_docs(
-      *this, prefixes, [&](std::size_t matches) { out.reserve(matches); },
-      [&](std::uint32_t doc, double score) {
-        out.push_back(FacetMatch{doc_id_[doc], kinds_[doc_kind_[doc]], doc_time_[doc], score});
-      },
-      &only);
+  if (prefixes.empty() || rows() == 0) return out;
+  ViewRanking ranking(*this, prefixes, &only);
+  for (const auto w : ranking.blocks()) {
+    ranking.score_block(w, true, [&](std::uint32_t doc, double score) {
+      out.push_back(FacetMatch{doc_id_[doc], kinds_[doc_kind_[doc]], doc_time_[doc], score});
+    });
+  }
   return out;
 }
 

@@ -756,6 +756,9 @@ TEST_F(FtsIndexTest, TheBestFewAreTheFirstOfEveryMatchRankedWithTiesInRowOrder) 
       e.intent = tied ? repeated[rng() % repeated.size()] : text(1 + static_cast<int>(rng() % 4));
       e.summary = tied ? std::string() : text(static_cast<int>(rng() % 9));
       if (i % 61 == 0) e.summary += " zebra";  // a word a few rows hold
+      // Numbered names, each held by a few rows: a prefix gathers hundreds of rare words, whose rows the
+      // copy keeps gathered between searches and brings up to date with each row added.
+      if (rng() % 4 == 0) e.summary += fmt::format(" sqlite{} data{}", rng() % 300, rng() % 40);
       kind_of[id] = kind;
       put(e);
     }
@@ -763,7 +766,8 @@ TEST_F(FtsIndexTest, TheBestFewAreTheFirstOfEveryMatchRankedWithTiesInRowOrder) 
   seed_rows(900, "e");
   build_index();
 
-  std::vector<std::string> queries = {"data", "zebra data", "zebra", "数据 data", "sqlite rust 数据库", "d"};
+  std::vector<std::string> queries = {"data", "zebra data", "zebra", "数据 data", "sqlite rust 数据库", "d",
+                                      "sqlite", "sqlite1", "sqlite data2", "sq 数据"};
   for (int i = 0; i < 60; ++i) {
     std::string q;
     for (int w = 0, n = 1 + static_cast<int>(rng() % 3); w < n; ++w) {
@@ -849,6 +853,15 @@ TEST_F(FtsIndexTest, TheBestFewAreTheFirstOfEveryMatchRankedWithTiesInRowOrder) 
       EXPECT_EQ(best[i].score, every[i].score) << i;
     }
   }
+  saved->reset();
+
+  // A new process reads the copy back from that file, then follows more changes.
+  reopen();
+  build_index();
+  check("read back");
+  for (int i = 1; i < 900; i += 13) ASSERT_TRUE(delete_entry(*db, "e" + std::to_string(i)).has_value());
+  seed_rows(150, "after");
+  check("read back and followed");
 }
 
 // Right after a start, before the saved copy is read into memory, the file answers searches for the table
