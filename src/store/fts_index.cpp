@@ -62,6 +62,22 @@ constexpr std::size_t kRowsPerCancelCheck = 256;
 
 std::string_view clip(std::string_view token) { return token.substr(0, kMaxTokenBytes); }
 
+// The first of `postings` (ascending rows) at `doc` or past it, from `at` on: galloping, then a binary
+// search in the last step.
+std::size_t seek_posting(std::span<const FtsIndex::Posting> postings, std::size_t at, std::uint32_t doc) {
+  std::size_t step = 1, hi = at;
+  while (hi < postings.size() && postings[hi].doc < doc) {
+    at = hi + 1;
+    hi += step;
+    step *= 2;
+  }
+  hi = std::min(hi, postings.size());
+  return static_cast<std::size_t>(std::lower_bound(postings.begin() + static_cast<std::ptrdiff_t>(at),
+                                                   postings.begin() + static_cast<std::ptrdiff_t>(hi), doc,
+                                                   [](const FtsIndex::Posting& p, std::uint32_t d) { return p.doc < d; }) -
+                                  postings.begin());
+}
+
 // One phrase's part of a row's score, as FTS5's bm25 sums it; every ranking path computes it here, so that
 // their scores agree to the last bit.
 inline double bm25_part(double idf, double f, double tokens, double avgdl) {
@@ -73,7 +89,7 @@ inline double bm25_part(double idf, double f, double tokens, double avgdl) {
 // kKeptViewBytes for all of them.
 constexpr std::size_t kKeptViewPostings = 64;
 constexpr std::size_t kKeptViewRowsPerPosting = 64;
-constexpr std::size_t kKeptViewBytes = std::size_t{96} << 20;
+constexpr std::size_t kKeptViewBytes = std::size_t{256} << 20;
 // The blocks of best bound the ranking scores first (one for every four rows asked, at least two), before
 // it walks the rest in row order, passing over those that cannot reach the best it has: enough to fill its
 // list with good rows at once.
@@ -1377,16 +1393,16 @@ struct FtsMatching {
 // A query word's rows, gathered once: the bits of every row holding one of the words it begins (removed
 // rows too: the ranking masks them), the common words among those (their postings and block maxima are
 // read where they are), and the counts of all the others summed by row. For each block of 64 rows,
-// `block_max` bounds what a row of it scores for the word before its weight (share_bound at `avgdl`): for
-// the whole word when `whole`, else for the other words' counts alone, the common words' maxima adding
-// to it.
+// `block_max` bounds what a row of it holding one of the others scores for the word before its weight
+// (share_bound at `avgdl`, of its whole count, the common words' included); a row holding none of them
+// scores at most the sum of the common words' block maxima.
 struct FtsIndex::PhraseView {
   std::vector<std::uint32_t> dense_terms;
   std::vector<std::uint64_t> bits;
   std::vector<Posting> sparse;  // ascending row
   std::vector<float> block_max;
   double avgdl = 1.0;
-  bool whole = false;
+  std::uint64_t used = 0;  // when a search last asked for it, guarded by views_mutex_
   std::size_t bytes() const {
     return bits.size() * sizeof(std::uint64_t) + sparse.capacity() * sizeof(Posting) + block_max.size() * sizeof(float) +
            dense_terms.size() * sizeof(std::uint32_t);
@@ -1399,10 +1415,29 @@ float FtsIndex::share_bound(std::uint32_t count, std::uint32_t tokens, double av
   return static_cast<double>(rounded) >= share ? rounded : std::nextafter(rounded, std::numeric_limits<float>::infinity());
 }
 
+namespace {
+// Sorts postings by row, a byte of the row at a time (the lists gathered for a query word are long, and
+// a comparison sort of them cost more than the rest of its gathering).
+void sort_by_doc(std::vector<FtsIndex::Posting>& postings, std::uint32_t max_doc) {
+  thread_local std::vector<FtsIndex::Posting> spare;
+  spare.resize(postings.size());
+  for (unsigned shift = 0; shift < 32 && (shift == 0 || (max_doc >> shift) != 0); shift += 8) {
+    std::size_t place[257] = {};
+    for (const auto& p : postings) ++place[((p.doc >> shift) & 0xff) + 1];
+    for (std::size_t d = 1; d < 257; ++d) place[d] += place[d - 1];
+    for (const auto& p : postings) spare[place[(p.doc >> shift) & 0xff]++] = p;
+    postings.swap(spare);
+  }
+}
+}  // namespace
+
 std::shared_ptr<const FtsIndex::PhraseView> FtsIndex::view_of(std::string_view prefix) const {
   {
     std::lock_guard lock(views_mutex_);
-    if (const auto it = views_.find(std::string(prefix)); it != views_.end()) return it->second;
+    if (const auto it = views_.find(std::string(prefix)); it != views_.end()) {
+      it->second->used = ++views_clock_;
+      return it->second;
+    }
   }
   auto view = std::make_shared<PhraseView>();
   const std::size_t n_docs = docs();
@@ -1410,66 +1445,63 @@ std::shared_ptr<const FtsIndex::PhraseView> FtsIndex::view_of(std::string_view p
   view->bits.assign(n_words, 0);
   view->block_max.assign(n_words, 0.0f);
   view->avgdl = live_rows_ > 0 ? static_cast<double>(live_tokens_) / static_cast<double>(live_rows_) : 1.0;
-  const auto terms = FtsMatching::terms_with_prefix(*this, prefix);
-  std::size_t sparse_postings = 0;
-  for (const auto id : terms) {
-    if (terms_[id].dense.empty()) sparse_postings += terms_[id].postings.size();
-  }
-  // Kept between searches: gathered whole, common words and all, so its bound is a row's own.
-  const bool keep = sparse_postings >= kKeptViewPostings && sparse_postings * kKeptViewRowsPerPosting >= n_docs;
-  view->whole = keep;
-  // Per thread, zero again on return: the other words' rows (a bit each), their summed counts, and with
-  // `whole` every word's.
-  thread_local std::vector<std::uint64_t> sparse_bits;
-  thread_local std::vector<std::uint32_t> counts;
-  thread_local std::vector<std::uint32_t> all_counts;
-  if (sparse_bits.size() < n_words) sparse_bits.resize(n_words, 0);
-  if (counts.size() < n_docs) counts.resize(n_docs, 0);
-  if (keep && all_counts.size() < n_docs) all_counts.resize(n_docs, 0);
-  for (const auto id : terms) {
+  std::size_t sparse_terms = 0;
+  std::uint32_t max_doc = 0;
+  for (const auto id : FtsMatching::terms_with_prefix(*this, prefix)) {
     const Term& term = terms_[id];
     if (!term.dense.empty()) {
       view->dense_terms.push_back(id);
       for (std::size_t w = 0, n = std::min(n_words, term.dense.size()); w < n; ++w) view->bits[w] |= term.dense[w];
-      if (keep) {
-        for (const auto p : term.postings) all_counts[p.doc] += p.count;
-      }
       continue;
     }
-    for (const auto p : term.postings) {
-      const std::uint64_t bit = std::uint64_t{1} << (p.doc & 63);
-      view->bits[p.doc >> 6] |= bit;
-      sparse_bits[p.doc >> 6] |= bit;
-      counts[p.doc] += p.count;
-      if (keep) all_counts[p.doc] += p.count;
-    }
+    if (term.postings.empty()) continue;
+    ++sparse_terms;
+    view->sparse.insert(view->sparse.end(), term.postings.begin(), term.postings.end());
+    max_doc = std::max(max_doc, term.postings.back().doc);
   }
-  for (std::size_t w = 0; w < n_words; ++w) {
-    if (keep) {
-      for (std::uint64_t b = view->bits[w]; b != 0; b &= b - 1) {
-        const auto doc = static_cast<std::uint32_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(b)));
-        view->block_max[w] = std::max(view->block_max[w], share_bound(all_counts[doc], doc_tokens_[doc], view->avgdl));
-        all_counts[doc] = 0;
+  // The other words' postings by row, one a row with their counts summed.
+  auto& sparse = view->sparse;
+  if (sparse_terms > 1) {
+    sort_by_doc(sparse, max_doc);
+    std::size_t out = 0;
+    for (std::size_t i = 0; i < sparse.size(); ++i) {
+      if (out > 0 && sparse[out - 1].doc == sparse[i].doc) {
+        sparse[out - 1].count += sparse[i].count;
+      } else {
+        sparse[out++] = sparse[i];
       }
     }
-    for (std::uint64_t b = sparse_bits[w]; b != 0; b &= b - 1) {
-      const auto doc = static_cast<std::uint32_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(b)));
-      view->sparse.push_back(Posting{doc, counts[doc]});
-      if (!keep) view->block_max[w] = std::max(view->block_max[w], share_bound(counts[doc], doc_tokens_[doc], view->avgdl));
-      counts[doc] = 0;
-    }
-    sparse_bits[w] = 0;
+    sparse.resize(out);
   }
-  if (keep) {
+  // Each of those rows' whole count: the common words' counts sought in their postings, rows ascending.
+  thread_local std::vector<std::uint32_t> whole;
+  whole.resize(sparse.size());
+  for (std::size_t i = 0; i < sparse.size(); ++i) whole[i] = sparse[i].count;
+  for (const auto id : view->dense_terms) {
+    const auto& postings = terms_[id].postings;
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < sparse.size() && at < postings.size(); ++i) {
+      at = seek_posting(postings, at, sparse[i].doc);
+      if (at < postings.size() && postings[at].doc == sparse[i].doc) whole[i] += postings[at].count;
+    }
+  }
+  for (std::size_t i = 0; i < sparse.size(); ++i) {
+    const std::uint32_t doc = sparse[i].doc;
+    view->bits[doc >> 6] |= std::uint64_t{1} << (doc & 63);
+    view->block_max[doc >> 6] = std::max(view->block_max[doc >> 6], share_bound(whole[i], doc_tokens_[doc], view->avgdl));
+  }
+  if (sparse.size() >= kKeptViewPostings && sparse.size() * kKeptViewRowsPerPosting >= n_docs) {
     std::lock_guard lock(views_mutex_);
     const std::size_t bytes = view->bytes();
-    if (bytes <= kKeptViewBytes) {
-      if (views_bytes_ + bytes > kKeptViewBytes) {
-        views_.clear();
-        views_bytes_ = 0;
-      }
-      if (views_.emplace(std::string(prefix), view).second) views_bytes_ += bytes;
+    // Room is made by dropping the views used longest ago.
+    while (!views_.empty() && views_bytes_ + bytes > kKeptViewBytes) {
+      const auto oldest = std::min_element(views_.begin(), views_.end(),
+                                           [](const auto& a, const auto& b) { return a.second->used < b.second->used; });
+      views_bytes_ -= std::min(views_bytes_, oldest->second->bytes());
+      views_.erase(oldest);
     }
+    view->used = ++views_clock_;
+    if (bytes <= kKeptViewBytes && views_.emplace(std::string(prefix), view).second) views_bytes_ += bytes;
   }
   return view;
 }
@@ -1493,9 +1525,8 @@ void FtsIndex::follow_views(std::uint32_t doc, std::span<const std::pair<std::ui
       view->block_max.resize(w + 1, 0.0f);
     }
     view->bits[w] |= std::uint64_t{1} << (doc % 64);
-    const std::uint32_t shared = view->whole ? all : sparse;
-    if (shared > 0) view->block_max[w] = std::max(view->block_max[w], share_bound(shared, doc_tokens_[doc], view->avgdl));
-    if (sparse == 0) continue;
+    if (sparse == 0) continue;  // the common words' maxima bound it
+    view->block_max[w] = std::max(view->block_max[w], share_bound(all, doc_tokens_[doc], view->avgdl));
     if (!view->sparse.empty() && view->sparse.back().doc == doc) {
       view->sparse.back().count += sparse;
     } else {
@@ -1559,14 +1590,13 @@ class FtsIndex::ViewRanking {
     double b = 0.0;
     for (std::size_t i = 0; i < k_; ++i) {
       const auto& view = *views_[i];
-      double share = (w < view.block_max.size() ? view.block_max[w] : 0.0f) * drift(view.avgdl);
-      if (!view.whole) {
-        for (const auto id : view.dense_terms) {
-          const auto& maxima = ix_.terms_[id].block_max;
-          share += (w < maxima.size() ? maxima[w] : 0.0f) * drift(ix_.bounds_avgdl_);
-        }
+      double common = 0.0;
+      for (const auto id : view.dense_terms) {
+        const auto& maxima = ix_.terms_[id].block_max;
+        common += w < maxima.size() ? maxima[w] : 0.0f;
       }
-      b += idf_[i] * share;
+      const double rare = w < view.block_max.size() ? view.block_max[w] : 0.0f;
+      b += idf_[i] * std::max(common * drift(ix_.bounds_avgdl_), rare * drift(view.avgdl));
     }
     return b * (1.0 + 1e-9);
   }
@@ -1602,18 +1632,7 @@ class FtsIndex::ViewRanking {
 
   void gather(std::span<const Posting> postings, std::size_t& at, std::uint32_t w, std::size_t i, std::uint64_t wanted) {
     const std::uint32_t first = w * 64, end = first + 64;
-    // Galloping from `at`, then a binary search in the last step.
-    std::size_t step = 1, hi = at;
-    while (hi < postings.size() && postings[hi].doc < first) {
-      at = hi + 1;
-      hi += step;
-      step *= 2;
-    }
-    hi = std::min(hi, postings.size());
-    at = static_cast<std::size_t>(std::lower_bound(postings.begin() + static_cast<std::ptrdiff_t>(at),
-                                                   postings.begin() + static_cast<std::ptrdiff_t>(hi), first,
-                                                   [](const Posting& p, std::uint32_t d) { return p.doc < d; }) -
-                                  postings.begin());
+    at = seek_posting(postings, at, first);
     for (; at < postings.size() && postings[at].doc < end; ++at) {
       const std::uint32_t slot = postings[at].doc - first;
       if (wanted >> slot & 1) freq_[slot * k_ + i] += postings[at].count;

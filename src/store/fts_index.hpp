@@ -255,6 +255,7 @@ class FtsIndex {
   mutable std::mutex views_mutex_;
   mutable std::unordered_map<std::string, std::shared_ptr<PhraseView>> views_;
   mutable std::size_t views_bytes_ = 0;
+  mutable std::uint64_t views_clock_ = 0;
   std::unordered_map<std::int64_t, std::uint32_t> doc_of_rowid_;
   std::int64_t live_rows_ = 0;
   std::int64_t live_tokens_ = 0;
