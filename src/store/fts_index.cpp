@@ -1603,9 +1603,12 @@ class FtsIndex::ViewRanking {
 
   // Hands each candidate of block `w` to `emit` with its score, in row order. `in_order` when the blocks
   // come ascending: each list's search then starts where the last one ended.
+  // The candidates of block `w`, a bit each.
+  std::uint64_t candidates(std::uint32_t w) const { return in_[w]; }
+
   template <typename Emit>
-  void score_block(std::uint32_t w, bool in_order, Emit&& emit) {
-    const std::uint64_t wanted = in_[w];
+  void score_block(std::uint32_t w, bool in_order, Emit&& emit, std::uint64_t among = ~std::uint64_t{0}) {
+    const std::uint64_t wanted = in_[w] & among;
     std::fill(freq_.begin(), freq_.end(), 0);
     for (std::size_t i = 0; i < k_; ++i) {
       const auto& view = *views_[i];
@@ -1926,7 +1929,16 @@ void FtsMatching::match_docs(const Index& ix, std::span<const std::string> prefi
 std::vector<FtsIndex::FacetMatch> FtsIndex::match_facets(std::span<const std::string> prefixes,
                                                          std::optional<std::string_view> kind,
                                                          std::optional<std::string_view> tag) const {
+  return match_facets(prefixes, kind, tag, {}, 0, nullptr);
+}
+
+std::vector<FtsIndex::FacetMatch> FtsIndex::match_facets(std::span<const std::string> prefixes,
+                                                         std::optional<std::string_view> kind,
+                                                         std::optional<std::string_view> tag,
+                                                         const std::function<int(std::string_view)>& rank,
+                                                         std::size_t first, bool* complete) const {
   std::vector<FacetMatch> out;
+  if (complete) *complete = true;
   if (!has_facets()) return out;
   std::uint8_t wanted = kNoFacets;
   if (kind) {
@@ -1952,11 +1964,46 @@ std::vector<FtsIndex::FacetMatch> FtsIndex::match_facets(std::span<const std::st
   }
   if (prefixes.empty() || rows() == 0) return out;
   ViewRanking ranking(*this, prefixes, &only);
-  for (const auto w : ranking.blocks()) {
-    ranking.score_block(w, true, [&](std::uint32_t doc, double score) {
-      out.push_back(FacetMatch{doc_id_[doc], kinds_[doc_kind_[doc]], doc_time_[doc], score});
-    });
+  const auto emit = [&](std::uint32_t doc, double score) {
+    out.push_back(FacetMatch{doc_id_[doc], kinds_[doc_kind_[doc]], doc_time_[doc], score});
+  };
+  if (first > 0 && rank) {
+    // Ordered by rank and time alone, the first `first` candidates and those tied with the last of them
+    // are all that can be first once scores break the ties: only they are scored.
+    struct Candidate {
+      int rank;
+      std::int64_t time;
+      std::uint32_t doc;
+    };
+    std::vector<int> rank_of(kinds_.size());
+    for (std::size_t c = 0; c < kinds_.size(); ++c) rank_of[c] = rank(kinds_[c]);
+    std::vector<Candidate> candidates;
+    for (const auto w : ranking.blocks()) {
+      for (std::uint64_t b = ranking.candidates(w); b != 0; b &= b - 1) {
+        const auto doc = static_cast<std::uint32_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(b)));
+        candidates.push_back(Candidate{rank_of[doc_kind_[doc]], doc_time_[doc], doc});
+      }
+    }
+    if (candidates.size() > first) {
+      const auto earlier = [](const Candidate& a, const Candidate& b) {
+        return a.rank != b.rank ? a.rank < b.rank : a.time > b.time;
+      };
+      std::nth_element(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(first - 1), candidates.end(),
+                       earlier);
+      const Candidate last = candidates[first - 1];
+      std::erase_if(candidates, [&](const Candidate& c) { return earlier(last, c); });
+      std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) { return a.doc < b.doc; });
+      if (complete) *complete = false;
+      for (std::size_t i = 0; i < candidates.size();) {
+        const std::uint32_t w = candidates[i].doc / 64;
+        std::uint64_t mask = 0;
+        for (; i < candidates.size() && candidates[i].doc / 64 == w; ++i) mask |= std::uint64_t{1} << (candidates[i].doc % 64);
+        ranking.score_block(w, true, emit, mask);
+      }
+      return out;
+    }
   }
+  for (const auto w : ranking.blocks()) ranking.score_block(w, true, emit);
   return out;
 }
 

@@ -156,6 +156,14 @@ class FtsIndex {
   // row order. Only those rows are scored. Empty without facets.
   std::vector<FacetMatch> match_facets(std::span<const std::string> prefixes, std::optional<std::string_view> kind,
                                        std::optional<std::string_view> tag) const;
+  // The same, when the caller orders them by rank(kind) ascending, then newest first, score and id, and
+  // wants the first `first`: only the matches that can be among them by rank and time alone (the first
+  // `first` so ordered and every one tied with the last of those) are scored and given; `complete` tells
+  // whether that was every match.
+  std::vector<FacetMatch> match_facets(std::span<const std::string> prefixes, std::optional<std::string_view> kind,
+                                       std::optional<std::string_view> tag,
+                                       const std::function<int(std::string_view)>& rank, std::size_t first,
+                                       bool* complete) const;
 
   struct Posting {
     std::uint32_t doc;
