@@ -223,6 +223,26 @@ TEST_F(FilteredSearchTest, EntriesOfOneTimeAreOrderedByScore) {
   }
 }
 
+// More matches of one kind and time than the facets' window scores first: all of them tie on kind and time,
+// so each place still goes to the best score among them all, under every filter and limit.
+TEST_F(FilteredSearchTest, ManyEntriesOfOneTimeAreOrderedByScoreAmongThemAll) {
+  seed_kinds([](int) { return std::uint64_t{1'700'000'000'000}; }, 1500);
+  build_index();
+  auto cases = kFilteredCases;
+  cases.push_back({"data", {.kind = MemoryKind::Conversation}, "e.kind = 'conversation'"});
+  cases.push_back({"d", {.kind = MemoryKind::Conversation, .tags = std::vector<std::string>{"alp"}},
+                   "e.kind = 'conversation' AND e.tags LIKE 'alp%'"});
+  for (const auto& c : cases) {
+    for (const std::int64_t limit : {1, 5, 20}) {
+      FilteredCase limited = c;
+      limited.filter.limit = limit;
+      std::vector<std::string> found, expected;
+      auto [found_keys, expected_keys] = run(limited, found, expected);
+      EXPECT_EQ(found_keys, expected_keys) << "query: " << c.query << ", condition: " << c.condition << ", limit " << limit;
+    }
+  }
+}
+
 // Random queries under random filters (a kind, a tag, both, none; limits from one to every match) on entries
 // that tie on kind and time in groups, so the score decides: each answer has the keys of FTS5's statement in
 // its order, whichever way the search takes (walking the tag's rows, walking the entries, looking matches up).
