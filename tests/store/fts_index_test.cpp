@@ -230,7 +230,7 @@ TEST_F(FilteredSearchTest, ManyEntriesOfOneTimeAreOrderedByScoreAmongThemAll) {
   build_index();
   auto cases = kFilteredCases;
   cases.push_back({"data", {.kind = MemoryKind::Conversation}, "e.kind = 'conversation'"});
-  cases.push_back({"d", {.kind = MemoryKind::Conversation, .tags = std::vector<std::string>{"alp"}},
+  cases.push_back({"dat", {.kind = MemoryKind::Conversation, .tags = std::vector<std::string>{"alp"}},
                    "e.kind = 'conversation' AND e.tags LIKE 'alp%'"});
   for (const auto& c : cases) {
     for (const std::int64_t limit : {1, 5, 20}) {
