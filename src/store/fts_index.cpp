@@ -1332,36 +1332,52 @@ struct FtsMatching {
     return out;
   }
 
-  // The best `n` by score, then rowid: the worst kept on top of a heap of at most `n`.
-  template <typename Index>
-  static std::vector<FtsIndex::Ranked> top(const Index& ix, std::span<const std::string> prefixes, std::size_t n) {
+  // The best `n` offered, by score, then rowid: the worst kept on top of a heap of at most `n`.
+  class BestFew {
+   public:
+    explicit BestFew(std::size_t n) : n_(n) { kept_.reserve(std::min<std::size_t>(n, 4096)); }
+    void offer(std::uint32_t doc, std::int64_t rowid, double score) {
+      if (kept_.size() == n_ && score > kept_.front().match.score) return;
+      const Kept k{FtsIndex::Match{rowid, score}, doc};
+      if (kept_.size() < n_) {
+        kept_.push_back(k);
+        std::push_heap(kept_.begin(), kept_.end(), before);
+      } else if (before(k, kept_.front())) {
+        std::pop_heap(kept_.begin(), kept_.end(), before);
+        kept_.back() = k;
+        std::push_heap(kept_.begin(), kept_.end(), before);
+      }
+    }
+    // Whether a row scoring `score` at best could still enter (scores are negated sums: lower is better).
+    bool could_enter(double score) const { return kept_.size() < n_ || score <= kept_.front().match.score; }
+    template <typename Index>
+    std::vector<FtsIndex::Ranked> ranked(const Index& ix) {
+      std::sort_heap(kept_.begin(), kept_.end(), before);
+      std::vector<FtsIndex::Ranked> out;
+      out.reserve(kept_.size());
+      for (const auto& k : kept_) out.push_back(FtsIndex::Ranked{k.match.rowid, k.match.score, std::string(ix.doc_id(k.doc))});
+      return out;
+    }
+
+   private:
     struct Kept {
       FtsIndex::Match match;
       std::uint32_t doc;
     };
-    const auto before = [](const Kept& a, const Kept& b) {
+    static bool before(const Kept& a, const Kept& b) {
       return a.match.score < b.match.score || (a.match.score == b.match.score && a.match.rowid < b.match.rowid);
-    };
-    std::vector<Kept> kept;
-    std::vector<FtsIndex::Ranked> out;
-    if (n == 0) return out;
-    match_docs(ix, prefixes, [&](std::size_t matches) { kept.reserve(std::min(matches, n)); },
-               [&](std::uint32_t doc, double score) {
-                 if (kept.size() == n && score > kept.front().match.score) return;
-                 const Kept k{FtsIndex::Match{ix.doc_rowid(doc), score}, doc};
-                 if (kept.size() < n) {
-                   kept.push_back(k);
-                   std::push_heap(kept.begin(), kept.end(), before);
-                 } else if (before(k, kept.front())) {
-                   std::pop_heap(kept.begin(), kept.end(), before);
-                   kept.back() = k;
-                   std::push_heap(kept.begin(), kept.end(), before);
-                 }
-               });
-    std::sort_heap(kept.begin(), kept.end(), before);
-    out.reserve(kept.size());
-    for (const auto& k : kept) out.push_back(FtsIndex::Ranked{k.match.rowid, k.match.score, std::string(ix.doc_id(k.doc))});
-    return out;
+    }
+    std::size_t n_;
+    std::vector<Kept> kept_;
+  };
+
+  template <typename Index>
+  static std::vector<FtsIndex::Ranked> top(const Index& ix, std::span<const std::string> prefixes, std::size_t n) {
+    if (n == 0) return {};
+    BestFew best(n);
+    match_docs(ix, prefixes, [](std::size_t) {},
+               [&](std::uint32_t doc, double score) { best.offer(doc, ix.doc_rowid(doc), score); });
+    return best.ranked(ix);
   }
 
   template <typename Index>
@@ -1666,29 +1682,10 @@ std::vector<FtsIndex::Ranked> FtsMatching::top_by_blocks(const FtsIndex& ix, std
   std::vector<double> bound(blocks.size());
   for (std::size_t j = 0; j < blocks.size(); ++j) bound[j] = ranking.bound(blocks[j]);
 
-  struct Kept {
-    FtsIndex::Match match;
-    std::uint32_t doc;
-  };
-  const auto before = [](const Kept& a, const Kept& b) {
-    return a.match.score < b.match.score || (a.match.score == b.match.score && a.match.rowid < b.match.rowid);
-  };
-  std::vector<Kept> kept;
-  kept.reserve(n);
-  const auto offer = [&](std::uint32_t doc, double score) {
-    if (kept.size() == n && score > kept.front().match.score) return;
-    const Kept c{FtsIndex::Match{ix.doc_rowid_[doc], score}, doc};
-    if (kept.size() < n) {
-      kept.push_back(c);
-      std::push_heap(kept.begin(), kept.end(), before);
-    } else if (before(c, kept.front())) {
-      std::pop_heap(kept.begin(), kept.end(), before);
-      kept.back() = c;
-      std::push_heap(kept.begin(), kept.end(), before);
-    }
-  };
-  // Scores are negated sums: a block whose best is above the n-th kept holds nothing that enters.
-  const auto beaten = [&](double b) { return kept.size() == n && -b > kept.front().match.score; };
+  BestFew best(n);
+  const auto offer = [&](std::uint32_t doc, double score) { best.offer(doc, ix.doc_rowid_[doc], score); };
+  // A block whose best (a negated sum) is above the n-th kept holds nothing that enters.
+  const auto beaten = [&](double b) { return !best.could_enter(-b); };
 
   std::vector<std::size_t> by_bound(blocks.size());
   std::iota(by_bound.begin(), by_bound.end(), std::size_t{0});
@@ -1705,10 +1702,7 @@ std::vector<FtsIndex::Ranked> FtsMatching::top_by_blocks(const FtsIndex& ix, std
     ranking.score_block(blocks[j], true, offer);
   }
 
-  std::sort_heap(kept.begin(), kept.end(), before);
-  out.reserve(kept.size());
-  for (const auto& c : kept) out.push_back(FtsIndex::Ranked{c.match.rowid, c.match.score, std::string(ix.doc_id(c.doc))});
-  return out;
+  return best.ranked(ix);
 }
 
 std::vector<FtsIndex::Match> FtsIndex::match(std::span<const std::string> prefixes) const {
@@ -1895,19 +1889,8 @@ void FtsMatching::match_docs(const Index& ix, std::span<const std::string> prefi
       std::size_t at = 0;
       for (const auto doc : candidates) {
         if (!dense.empty() && !has(dense, doc)) continue;
-        // Galloping: the candidates come in row order, so each seek starts where the last ended.
-        std::size_t step = 1, hi = at;
-        while (hi < postings.size() && postings[hi].doc < doc) {
-          at = hi + 1;
-          hi += step;
-          step *= 2;
-        }
-        hi = std::min(hi, postings.size());
-        at = static_cast<std::size_t>(
-            std::lower_bound(postings.begin() + static_cast<std::ptrdiff_t>(at),
-                             postings.begin() + static_cast<std::ptrdiff_t>(hi), doc,
-                             [](const FtsIndex::Posting& p, std::uint32_t d) { return p.doc < d; }) -
-            postings.begin());
+        // The candidates come in row order, so each seek starts where the last ended.
+        at = seek_posting(postings, at, doc);
         if (at == postings.size()) break;
         if (postings[at].doc == doc) count[doc] += postings[at].count;
       }
