@@ -28,15 +28,16 @@
 namespace velkor::store {
 namespace {
 
-// Graph settings: hnswlib's default degree at every size; construction breadth halved from its default of
-// 200, since a full build (first search, or after an index it could not follow) stays well under a minute at
-// 100,000 vectors and recall@10 stays above 0.99 (bench/store); the search breadth (saved_embedding::search_ef)
-// grows with the points for that recall. A wider degree for large graphs (24 past 200,000 points) reached
-// 0.98 at a million with a narrower search, but its build grew 17 times from 100,000 to a million points
-// against 10 times at degree 16: each point added prunes the full neighbour lists it joins, a cost that
-// grows with the square of the degree, and at a million points every list read misses the caches. Degree 16
-// with the wider search of a large graph finds 0.98 as well (bench/store --vectors).
+// Graph settings: hnswlib's default degree; construction breadth halved from its default of 200, since
+// a full build (first search, or after an index it could not follow) stays well under a minute at 100,000
+// vectors and recall@10 stays above 0.99 (bench/store); the search breadth (saved_embedding::search_ef)
+// grows with the points for that recall. A graph built over more than kWideGraphPoints takes a wider
+// degree: at a million clustered 384-dimension vectors, degree 16 found no more than 0.98 of the true
+// top 10 however wide the search (0.95 at breadth 200), degree 24 found 0.98 at 200, and its build took
+// no longer on the same cores (255 s against 328 s), its walks reaching their place in fewer steps.
 constexpr std::size_t kGraphDegree = 16;
+constexpr std::size_t kWideGraphDegree = 24;
+constexpr std::size_t kWideGraphPoints = 200'000;
 constexpr std::size_t kConstructionEf = 100;
 using saved_embedding::search_ef;
 constexpr std::size_t kRandomSeed = 100;
@@ -174,7 +175,7 @@ Result<std::unique_ptr<EmbeddingIndex>> EmbeddingIndex::build(std::vector<std::s
   if (ids.empty() || dim == 0) return fail(VelkorError::memory("embedding index: no vectors to index"));
   try {
     const std::size_t n = ids.size();
-    auto impl = std::make_unique<Impl>(dim, with_headroom(n), kGraphDegree);
+    auto impl = std::make_unique<Impl>(dim, with_headroom(n), n > kWideGraphPoints ? kWideGraphDegree : kGraphDegree);
     impl->labels.reserve(n);
     for (std::size_t i = 0; i < n; ++i) impl->labels.emplace(ids[i], i);
     impl->ids = std::move(ids);
