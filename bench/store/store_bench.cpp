@@ -607,6 +607,29 @@ int restart_run(const std::filesystem::path& root, int queries, const std::strin
       const auto m = percentiles(match_cpu);
       fmt::print("  matching alone: processor time p50 {:.2f} ms, p99 {:.2f} ms, mean {:.2f} ms ({:.0f} matches/query)\n",
                  m.p50, m.p99, m.mean, double(matched) / queries);
+      // The ranking the search asks for (the best 64, from which it takes its 10), and which queries make
+      // its tail.
+      std::vector<double> top_cpu;
+      {
+        auto read = db.fts_index_cache().slot.read();
+        for (int i = 0; i < queries; ++i) {
+          const auto words = fts_words(fts_queries[i]);
+          const double cpu0 = thread_cpu_ms();
+          (void)(*read)->top(words, 64);
+          top_cpu.push_back(thread_cpu_ms() - cpu0);
+        }
+      }
+      const auto r = percentiles(top_cpu);
+      fmt::print("  ranking alone (best 64): processor time p50 {:.3f} ms, p99 {:.3f} ms, mean {:.3f} ms\n", r.p50, r.p99,
+                 r.mean);
+      record(key("fts_top_p99"), r.p99);
+      std::vector<int> by_top(static_cast<std::size_t>(queries));
+      std::iota(by_top.begin(), by_top.end(), 0);
+      std::sort(by_top.begin(), by_top.end(), [&](int a, int b) { return top_cpu[a] > top_cpu[b]; });
+      for (int j = 0; j < std::min(queries, 8); ++j) {
+        const int q = by_top[static_cast<std::size_t>(j)];
+        fmt::print("    ranking #{} {:.3f} ms: {}\n", q, top_cpu[q], fts_queries[q]);
+      }
       const auto p = percentiles(ready_ms);
       const auto c = percentiles(ready_cpu_ms);
       fmt::print("  the same searches on the ready index: p50 {:.2f} ms, p99 {:.2f} ms; processor time p50 {:.2f} ms, "

@@ -4,6 +4,8 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <numeric>
 #include <system_error>
 #include <thread>
@@ -59,6 +61,39 @@ constexpr std::size_t kMinDensePostings = 64;
 constexpr std::size_t kRowsPerCancelCheck = 256;
 
 std::string_view clip(std::string_view token) { return token.substr(0, kMaxTokenBytes); }
+
+// The first of `postings` (ascending rows) at `doc` or past it, from `at` on: galloping, then a binary
+// search in the last step.
+std::size_t seek_posting(std::span<const FtsIndex::Posting> postings, std::size_t at, std::uint32_t doc) {
+  std::size_t step = 1, hi = at;
+  while (hi < postings.size() && postings[hi].doc < doc) {
+    at = hi + 1;
+    hi += step;
+    step *= 2;
+  }
+  hi = std::min(hi, postings.size());
+  return static_cast<std::size_t>(std::lower_bound(postings.begin() + static_cast<std::ptrdiff_t>(at),
+                                                   postings.begin() + static_cast<std::ptrdiff_t>(hi), doc,
+                                                   [](const FtsIndex::Posting& p, std::uint32_t d) { return p.doc < d; }) -
+                                  postings.begin());
+}
+
+// One phrase's part of a row's score, as FTS5's bm25 sums it; every ranking path computes it here, so that
+// their scores agree to the last bit.
+inline double bm25_part(double idf, double f, double tokens, double avgdl) {
+  return idf * ((f * (kK1 + 1.0)) / (f + kK1 * (1 - kB + kB * tokens / avgdl)));
+}
+
+// A query word whose words hold more postings than this (and a row in kKeptViewRowsPerPosting at least),
+// apart from those of common words, keeps its gathered rows between searches (FtsIndex::view_of), up to
+// kKeptViewBytes for all of them.
+constexpr std::size_t kKeptViewPostings = 64;
+constexpr std::size_t kKeptViewRowsPerPosting = 64;
+constexpr std::size_t kKeptViewBytes = std::size_t{256} << 20;
+// The blocks of best bound the ranking scores first (one for every four rows asked, at least two), before
+// it walks the rest in row order, passing over those that cannot reach the best it has: enough to fill its
+// list with good rows at once.
+constexpr std::size_t kSeedBlocks = 32;
 
 
 }  // namespace
@@ -1108,6 +1143,10 @@ Status FtsIndex::add_row(const TextTokenizer& tokenizer, std::int64_t rowid, std
   doc_rowid_.push_back(rowid);
   doc_tokens_.push_back(static_cast<std::uint32_t>(ids.size()));
   doc_live_.push_back(1);
+  if (!block_min_tokens_.empty()) {
+    if (block_min_tokens_.size() <= doc / 64) block_min_tokens_.resize(doc / 64 + 1, std::numeric_limits<std::uint32_t>::max());
+    block_min_tokens_[doc / 64] = std::min(block_min_tokens_[doc / 64], static_cast<std::uint32_t>(ids.size()));
+  }
   if (!live_bits_.empty()) {
     if (live_bits_.size() <= doc / 64) live_bits_.resize(doc / 64 + 1, 0);
     live_bits_[doc / 64] |= std::uint64_t{1} << (doc % 64);
@@ -1119,6 +1158,8 @@ Status FtsIndex::add_row(const TextTokenizer& tokenizer, std::int64_t rowid, std
   live_tokens_ += static_cast<std::int64_t>(ids.size());
 
   std::sort(ids.begin(), ids.end());
+  thread_local std::vector<std::pair<std::uint32_t, std::uint32_t>> counts;
+  counts.clear();
   for (std::size_t i = 0; i < ids.size();) {
     std::size_t j = i;
     while (j < ids.size() && ids[j] == ids[i]) ++j;
@@ -1131,12 +1172,20 @@ Status FtsIndex::add_row(const TextTokenizer& tokenizer, std::int64_t rowid, std
       Term& term = terms_[ids[i]];
       term.postings.push_back(posting);
       if (!term.dense.empty()) {
-        if (term.dense.size() <= doc / 64) term.dense.resize(std::max<std::size_t>(term.dense.size() * 5 / 4, doc / 64 + 1), 0);
+        if (term.dense.size() <= doc / 64) {
+          const std::size_t grown = std::max<std::size_t>(term.dense.size() * 5 / 4, doc / 64 + 1);
+          term.dense.resize(grown, 0);
+          term.block_max.resize(grown, 0);
+        }
         term.dense[doc / 64] |= std::uint64_t{1} << (doc % 64);
+        auto& most = term.block_max[doc / 64];
+        most = std::max(most, share_bound(posting.count, static_cast<std::uint32_t>(ids.size()), bounds_avgdl_));
       }
+      counts.emplace_back(ids[i], posting.count);
     }
     i = j;
   }
+  if (!pending) follow_views(doc, counts);
   return {};
 }
 
@@ -1160,12 +1209,25 @@ void FtsIndex::refresh_bits() {
   for (std::size_t doc = 0; doc < n_docs; ++doc) {
     if (doc_live_[doc]) live_bits_[doc / 64] |= std::uint64_t{1} << (doc % 64);
   }
+  block_min_tokens_.assign(std::max<std::size_t>(words, 1), std::numeric_limits<std::uint32_t>::max());
+  for (std::size_t doc = 0; doc < n_docs; ++doc) {
+    block_min_tokens_[doc / 64] = std::min(block_min_tokens_[doc / 64], doc_tokens_[doc]);
+  }
+  bounds_avgdl_ = live_rows_ > 0 ? static_cast<double>(live_tokens_) / static_cast<double>(live_rows_) : 1.0;
   for (auto& term : terms_) {
     term.dense.clear();
+    term.block_max.clear();
     if (term.postings.size() < kMinDensePostings || term.postings.size() * kDenseRowsPerPosting < n_docs) continue;
     term.dense.assign(words, 0);
-    for (const auto p : term.postings) term.dense[p.doc / 64] |= std::uint64_t{1} << (p.doc % 64);
+    term.block_max.assign(words, 0.0f);
+    for (const auto p : term.postings) {
+      term.dense[p.doc / 64] |= std::uint64_t{1} << (p.doc % 64);
+      auto& most = term.block_max[p.doc / 64];
+      most = std::max(most, share_bound(p.count, doc_tokens_[p.doc], bounds_avgdl_));
+    }
   }
+  // Which words are common changed: views gathered before are out of date.
+  drop_views();
 }
 
 void FtsIndex::file_doc_by_id(std::uint32_t doc) {
@@ -1270,36 +1332,52 @@ struct FtsMatching {
     return out;
   }
 
-  // The best `n` by score, then rowid: the worst kept on top of a heap of at most `n`.
-  template <typename Index>
-  static std::vector<FtsIndex::Ranked> top(const Index& ix, std::span<const std::string> prefixes, std::size_t n) {
+  // The best `n` offered, by score, then rowid: the worst kept on top of a heap of at most `n`.
+  class BestFew {
+   public:
+    explicit BestFew(std::size_t n) : n_(n) { kept_.reserve(std::min<std::size_t>(n, 4096)); }
+    void offer(std::uint32_t doc, std::int64_t rowid, double score) {
+      if (kept_.size() == n_ && score > kept_.front().match.score) return;
+      const Kept k{FtsIndex::Match{rowid, score}, doc};
+      if (kept_.size() < n_) {
+        kept_.push_back(k);
+        std::push_heap(kept_.begin(), kept_.end(), before);
+      } else if (before(k, kept_.front())) {
+        std::pop_heap(kept_.begin(), kept_.end(), before);
+        kept_.back() = k;
+        std::push_heap(kept_.begin(), kept_.end(), before);
+      }
+    }
+    // Whether a row scoring `score` at best could still enter (scores are negated sums: lower is better).
+    bool could_enter(double score) const { return kept_.size() < n_ || score <= kept_.front().match.score; }
+    template <typename Index>
+    std::vector<FtsIndex::Ranked> ranked(const Index& ix) {
+      std::sort_heap(kept_.begin(), kept_.end(), before);
+      std::vector<FtsIndex::Ranked> out;
+      out.reserve(kept_.size());
+      for (const auto& k : kept_) out.push_back(FtsIndex::Ranked{k.match.rowid, k.match.score, std::string(ix.doc_id(k.doc))});
+      return out;
+    }
+
+   private:
     struct Kept {
       FtsIndex::Match match;
       std::uint32_t doc;
     };
-    const auto before = [](const Kept& a, const Kept& b) {
+    static bool before(const Kept& a, const Kept& b) {
       return a.match.score < b.match.score || (a.match.score == b.match.score && a.match.rowid < b.match.rowid);
-    };
-    std::vector<Kept> kept;
-    std::vector<FtsIndex::Ranked> out;
-    if (n == 0) return out;
-    match_docs(ix, prefixes, [&](std::size_t matches) { kept.reserve(std::min(matches, n)); },
-               [&](std::uint32_t doc, double score) {
-                 if (kept.size() == n && score > kept.front().match.score) return;
-                 const Kept k{FtsIndex::Match{ix.doc_rowid(doc), score}, doc};
-                 if (kept.size() < n) {
-                   kept.push_back(k);
-                   std::push_heap(kept.begin(), kept.end(), before);
-                 } else if (before(k, kept.front())) {
-                   std::pop_heap(kept.begin(), kept.end(), before);
-                   kept.back() = k;
-                   std::push_heap(kept.begin(), kept.end(), before);
-                 }
-               });
-    std::sort_heap(kept.begin(), kept.end(), before);
-    out.reserve(kept.size());
-    for (const auto& k : kept) out.push_back(FtsIndex::Ranked{k.match.rowid, k.match.score, std::string(ix.doc_id(k.doc))});
-    return out;
+    }
+    std::size_t n_;
+    std::vector<Kept> kept_;
+  };
+
+  template <typename Index>
+  static std::vector<FtsIndex::Ranked> top(const Index& ix, std::span<const std::string> prefixes, std::size_t n) {
+    if (n == 0) return {};
+    BestFew best(n);
+    match_docs(ix, prefixes, [](std::size_t) {},
+               [&](std::uint32_t doc, double score) { best.offer(doc, ix.doc_rowid(doc), score); });
+    return best.ranked(ix);
   }
 
   template <typename Index>
@@ -1323,14 +1401,316 @@ struct FtsMatching {
   template <typename Index, typename Sized, typename Emit>
   static void match_docs(const Index& ix, std::span<const std::string> prefixes, Sized&& sized, Emit&& emit,
                          const std::vector<std::uint64_t>* only = nullptr);
+
+  static std::vector<FtsIndex::Ranked> top_by_blocks(const FtsIndex& ix, std::span<const std::string> prefixes,
+                                                     std::size_t n);
 };
+
+// A query word's rows, gathered once: the bits of every row holding one of the words it begins (removed
+// rows too: the ranking masks them), the common words among those (their postings and block maxima are
+// read where they are), and the counts of all the others summed by row. For each block of 64 rows,
+// `block_max` bounds what a row of it holding one of the others scores for the word before its weight
+// (share_bound at `avgdl`, of its whole count, the common words' included); a row holding none of them
+// scores at most the sum of the common words' block maxima.
+struct FtsIndex::PhraseView {
+  std::vector<std::uint32_t> dense_terms;
+  std::vector<std::uint64_t> bits;
+  std::vector<Posting> sparse;  // ascending row
+  std::vector<float> block_max;
+  double avgdl = 1.0;
+  std::uint64_t used = 0;  // when a search last asked for it, guarded by views_mutex_
+  std::size_t bytes() const {
+    return bits.size() * sizeof(std::uint64_t) + sparse.capacity() * sizeof(Posting) + block_max.size() * sizeof(float) +
+           dense_terms.size() * sizeof(std::uint32_t);
+  }
+};
+
+float FtsIndex::share_bound(std::uint32_t count, std::uint32_t tokens, double avgdl) {
+  const double share = bm25_part(1.0, static_cast<double>(count), static_cast<double>(tokens), avgdl);
+  const auto rounded = static_cast<float>(share);
+  return static_cast<double>(rounded) >= share ? rounded : std::nextafter(rounded, std::numeric_limits<float>::infinity());
+}
+
+namespace {
+// Sorts postings by row, a byte of the row at a time (the lists gathered for a query word are long, and
+// a comparison sort of them cost more than the rest of its gathering).
+void sort_by_doc(std::vector<FtsIndex::Posting>& postings, std::uint32_t max_doc) {
+  thread_local std::vector<FtsIndex::Posting> spare;
+  spare.resize(postings.size());
+  for (unsigned shift = 0; shift < 32 && (shift == 0 || (max_doc >> shift) != 0); shift += 8) {
+    std::size_t place[257] = {};
+    for (const auto& p : postings) ++place[((p.doc >> shift) & 0xff) + 1];
+    for (std::size_t d = 1; d < 257; ++d) place[d] += place[d - 1];
+    for (const auto& p : postings) spare[place[(p.doc >> shift) & 0xff]++] = p;
+    postings.swap(spare);
+  }
+}
+}  // namespace
+
+std::shared_ptr<const FtsIndex::PhraseView> FtsIndex::view_of(std::string_view prefix) const {
+  {
+    std::lock_guard lock(views_mutex_);
+    if (const auto it = views_.find(std::string(prefix)); it != views_.end()) {
+      it->second->used = ++views_clock_;
+      return it->second;
+    }
+  }
+  auto view = std::make_shared<PhraseView>();
+  const std::size_t n_docs = docs();
+  const std::size_t n_words = (n_docs + 63) / 64;
+  view->bits.assign(n_words, 0);
+  view->block_max.assign(n_words, 0.0f);
+  view->avgdl = live_rows_ > 0 ? static_cast<double>(live_tokens_) / static_cast<double>(live_rows_) : 1.0;
+  std::size_t sparse_terms = 0;
+  std::uint32_t max_doc = 0;
+  for (const auto id : FtsMatching::terms_with_prefix(*this, prefix)) {
+    const Term& term = terms_[id];
+    if (!term.dense.empty()) {
+      view->dense_terms.push_back(id);
+      for (std::size_t w = 0, n = std::min(n_words, term.dense.size()); w < n; ++w) view->bits[w] |= term.dense[w];
+      continue;
+    }
+    if (term.postings.empty()) continue;
+    ++sparse_terms;
+    view->sparse.insert(view->sparse.end(), term.postings.begin(), term.postings.end());
+    max_doc = std::max(max_doc, term.postings.back().doc);
+  }
+  // The other words' postings by row, one a row with their counts summed.
+  auto& sparse = view->sparse;
+  if (sparse_terms > 1) {
+    sort_by_doc(sparse, max_doc);
+    std::size_t out = 0;
+    for (std::size_t i = 0; i < sparse.size(); ++i) {
+      if (out > 0 && sparse[out - 1].doc == sparse[i].doc) {
+        sparse[out - 1].count += sparse[i].count;
+      } else {
+        sparse[out++] = sparse[i];
+      }
+    }
+    sparse.resize(out);
+  }
+  // Each of those rows' whole count: the common words' counts sought in their postings, rows ascending.
+  thread_local std::vector<std::uint32_t> whole;
+  whole.resize(sparse.size());
+  for (std::size_t i = 0; i < sparse.size(); ++i) whole[i] = sparse[i].count;
+  for (const auto id : view->dense_terms) {
+    const auto& postings = terms_[id].postings;
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < sparse.size() && at < postings.size(); ++i) {
+      at = seek_posting(postings, at, sparse[i].doc);
+      if (at < postings.size() && postings[at].doc == sparse[i].doc) whole[i] += postings[at].count;
+    }
+  }
+  for (std::size_t i = 0; i < sparse.size(); ++i) {
+    const std::uint32_t doc = sparse[i].doc;
+    view->bits[doc >> 6] |= std::uint64_t{1} << (doc & 63);
+    view->block_max[doc >> 6] = std::max(view->block_max[doc >> 6], share_bound(whole[i], doc_tokens_[doc], view->avgdl));
+  }
+  if (sparse.size() >= kKeptViewPostings && sparse.size() * kKeptViewRowsPerPosting >= n_docs) {
+    std::lock_guard lock(views_mutex_);
+    const std::size_t bytes = view->bytes();
+    // Room is made by dropping the views used longest ago.
+    while (!views_.empty() && views_bytes_ + bytes > kKeptViewBytes) {
+      const auto oldest = std::min_element(views_.begin(), views_.end(),
+                                           [](const auto& a, const auto& b) { return a.second->used < b.second->used; });
+      views_bytes_ -= std::min(views_bytes_, oldest->second->bytes());
+      views_.erase(oldest);
+    }
+    view->used = ++views_clock_;
+    if (bytes <= kKeptViewBytes && views_.emplace(std::string(prefix), view).second) views_bytes_ += bytes;
+  }
+  return view;
+}
+
+void FtsIndex::follow_views(std::uint32_t doc, std::span<const std::pair<std::uint32_t, std::uint32_t>> counts) {
+  std::lock_guard lock(views_mutex_);
+  for (auto& [prefix, view] : views_) {
+    bool holds = false;
+    std::uint32_t sparse = 0, all = 0;
+    for (const auto& [id, count] : counts) {
+      if (!terms_[id].text.starts_with(prefix)) continue;
+      holds = true;
+      all += count;
+      // A common word's own postings and maxima have the row already.
+      if (std::find(view->dense_terms.begin(), view->dense_terms.end(), id) == view->dense_terms.end()) sparse += count;
+    }
+    if (!holds) continue;
+    const std::size_t w = doc / 64;
+    if (view->bits.size() <= w) {
+      view->bits.resize(w + 1, 0);
+      view->block_max.resize(w + 1, 0.0f);
+    }
+    view->bits[w] |= std::uint64_t{1} << (doc % 64);
+    if (sparse == 0) continue;  // the common words' maxima bound it
+    view->block_max[w] = std::max(view->block_max[w], share_bound(all, doc_tokens_[doc], view->avgdl));
+    if (!view->sparse.empty() && view->sparse.back().doc == doc) {
+      view->sparse.back().count += sparse;
+    } else {
+      view->sparse.push_back(Posting{doc, sparse});
+    }
+  }
+}
+
+void FtsIndex::drop_views() {
+  std::lock_guard lock(views_mutex_);
+  views_.clear();
+  views_bytes_ = 0;
+}
+
+// Ranking through the views, for the copy in memory: the candidates (rows every query word holds, and
+// `only` lets through), the words' weights, and the scores of a block of 64 candidates at a time, each
+// word's counts gathered from the postings that fall in the block. The scores are match_docs' to the bit.
+class FtsIndex::ViewRanking {
+ public:
+  ViewRanking(const FtsIndex& ix, std::span<const std::string> prefixes, const std::vector<std::uint64_t>* only)
+      : ix_(ix), k_(prefixes.size()), views_(k_), idf_(k_, 0.0), sparse_at_(k_, 0), dense_first_(k_ + 1, 0) {
+    const std::size_t n_words = (ix.docs() + 63) / 64;
+    for (std::size_t i = 0; i < k_; ++i) views_[i] = ix.view_of(clip(prefixes[i]));
+    thread_local std::vector<std::uint64_t> candidate_bits;
+    candidate_bits.assign(n_words, 0);
+    in_ = candidate_bits.data();
+    const std::span<const std::uint64_t> live = ix.live_bits_;
+    const double n_rows = static_cast<double>(ix.rows());
+    avgdl_ = static_cast<double>(ix.live_tokens()) / n_rows;
+    for (std::size_t i = 0; i < k_; ++i) {
+      const auto& bits = views_[i]->bits;
+      std::size_t hits = 0;
+      for (std::size_t w = 0; w < n_words; ++w) {
+        const std::uint64_t b = (w < bits.size() ? bits[w] : 0) & (w < live.size() ? live[w] : 0);
+        hits += static_cast<std::size_t>(std::popcount(b));
+        in_[w] = i == 0 ? b : in_[w] & b;
+      }
+      // As FTS5: IDF = log((N - n + 0.5) / (n + 0.5)), floored just above zero.
+      const double n_hits = static_cast<double>(hits);
+      const double v = std::log((n_rows - n_hits + 0.5) / (n_hits + 0.5));
+      idf_[i] = v <= 0.0 ? 1e-6 : v;
+    }
+    if (only) {
+      for (std::size_t w = 0; w < n_words; ++w) in_[w] &= w < only->size() ? (*only)[w] : 0;
+    }
+    for (std::size_t w = 0; w < n_words; ++w) {
+      if (in_[w] != 0) blocks_.push_back(static_cast<std::uint32_t>(w));
+    }
+    for (std::size_t i = 0; i < k_; ++i) dense_first_[i + 1] = dense_first_[i] + views_[i]->dense_terms.size();
+    dense_at_.assign(dense_first_[k_], 0);
+    freq_.assign(64 * k_, 0);
+  }
+
+  // The blocks holding a candidate, ascending.
+  const std::vector<std::uint32_t>& blocks() const { return blocks_; }
+
+  // What a row of block `w` scores at best (as a positive sum): in query order, as the scores sum, a
+  // little above, so that rounding never puts it under a score of the block. A share bound made at a
+  // smaller average size grows with it at most by their ratio.
+  double bound(std::uint32_t w) const {
+    double b = 0.0;
+    for (std::size_t i = 0; i < k_; ++i) {
+      const auto& view = *views_[i];
+      double common = 0.0;
+      for (const auto id : view.dense_terms) {
+        const auto& maxima = ix_.terms_[id].block_max;
+        common += w < maxima.size() ? maxima[w] : 0.0f;
+      }
+      const double rare = w < view.block_max.size() ? view.block_max[w] : 0.0f;
+      b += idf_[i] * std::max(common * drift(ix_.bounds_avgdl_), rare * drift(view.avgdl));
+    }
+    return b * (1.0 + 1e-9);
+  }
+
+  // Hands each candidate of block `w` to `emit` with its score, in row order. `in_order` when the blocks
+  // come ascending: each list's search then starts where the last one ended.
+  // The candidates of block `w`, a bit each.
+  std::uint64_t candidates(std::uint32_t w) const { return in_[w]; }
+
+  template <typename Emit>
+  void score_block(std::uint32_t w, bool in_order, Emit&& emit, std::uint64_t among = ~std::uint64_t{0}) {
+    const std::uint64_t wanted = in_[w] & among;
+    std::fill(freq_.begin(), freq_.end(), 0);
+    for (std::size_t i = 0; i < k_; ++i) {
+      const auto& view = *views_[i];
+      for (std::size_t d = 0; d < view.dense_terms.size(); ++d) {
+        std::size_t from_start = 0;
+        gather(ix_.terms_[view.dense_terms[d]].postings, in_order ? dense_at_[dense_first_[i] + d] : from_start, w, i,
+               wanted);
+      }
+      std::size_t from_start = 0;
+      gather(view.sparse, in_order ? sparse_at_[i] : from_start, w, i, wanted);
+    }
+    for (std::uint64_t b = wanted; b != 0; b &= b - 1) {
+      const auto slot = static_cast<std::size_t>(std::countr_zero(b));
+      const auto doc = static_cast<std::uint32_t>(w * 64 + slot);
+      const double tokens = static_cast<double>(ix_.doc_tokens_[doc]);
+      double score = 0.0;
+      for (std::size_t i = 0; i < k_; ++i) score += bm25_part(idf_[i], static_cast<double>(freq_[slot * k_ + i]), tokens, avgdl_);
+      emit(doc, -1.0 * score);
+    }
+  }
+
+ private:
+  double drift(double made_at) const { return std::max(1.0, avgdl_ / made_at); }
+
+  void gather(std::span<const Posting> postings, std::size_t& at, std::uint32_t w, std::size_t i, std::uint64_t wanted) {
+    const std::uint32_t first = w * 64, end = first + 64;
+    at = seek_posting(postings, at, first);
+    for (; at < postings.size() && postings[at].doc < end; ++at) {
+      const std::uint32_t slot = postings[at].doc - first;
+      if (wanted >> slot & 1) freq_[slot * k_ + i] += postings[at].count;
+    }
+  }
+
+  const FtsIndex& ix_;
+  std::size_t k_;
+  std::vector<std::shared_ptr<const PhraseView>> views_;
+  std::vector<double> idf_;
+  double avgdl_ = 1.0;
+  std::uint64_t* in_ = nullptr;
+  std::vector<std::uint32_t> blocks_;
+  std::vector<std::size_t> dense_at_, sparse_at_, dense_first_;
+  std::vector<std::uint32_t> freq_;  // slot-major, words in query order
+};
+
+// The best `n` of the matches, as FtsMatching::top gives them, for the copy in memory: a block whose bound
+// cannot beat the n-th best kept so far is never scored. The blocks of best bound go first, so the n-th
+// best is high from the start.
+std::vector<FtsIndex::Ranked> FtsMatching::top_by_blocks(const FtsIndex& ix, std::span<const std::string> prefixes,
+                                                         std::size_t n) {
+  std::vector<FtsIndex::Ranked> out;
+  if (n == 0 || prefixes.empty() || ix.rows() == 0) return out;
+  FtsIndex::ViewRanking ranking(ix, prefixes, nullptr);
+  const auto& blocks = ranking.blocks();
+  if (blocks.empty()) return out;
+  std::vector<double> bound(blocks.size());
+  for (std::size_t j = 0; j < blocks.size(); ++j) bound[j] = ranking.bound(blocks[j]);
+
+  BestFew best(n);
+  const auto offer = [&](std::uint32_t doc, double score) { best.offer(doc, ix.doc_rowid_[doc], score); };
+  // A block whose best (a negated sum) is above the n-th kept holds nothing that enters.
+  const auto beaten = [&](double b) { return !best.could_enter(-b); };
+
+  std::vector<std::size_t> by_bound(blocks.size());
+  std::iota(by_bound.begin(), by_bound.end(), std::size_t{0});
+  const std::size_t seeds = std::min(blocks.size(), std::clamp<std::size_t>(n / 4, 2, kSeedBlocks));
+  std::partial_sort(by_bound.begin(), by_bound.begin() + static_cast<std::ptrdiff_t>(seeds), by_bound.end(),
+                    [&](std::size_t a, std::size_t b) { return bound[a] > bound[b]; });
+  std::vector<bool> scored(blocks.size(), false);
+  for (std::size_t s = 0; s < seeds; ++s) {
+    scored[by_bound[s]] = true;
+    ranking.score_block(blocks[by_bound[s]], false, offer);
+  }
+  for (std::size_t j = 0; j < blocks.size(); ++j) {
+    if (scored[j] || beaten(bound[j])) continue;
+    ranking.score_block(blocks[j], true, offer);
+  }
+
+  return best.ranked(ix);
+}
 
 std::vector<FtsIndex::Match> FtsIndex::match(std::span<const std::string> prefixes) const {
   return FtsMatching::match(*this, prefixes);
 }
 
 std::vector<FtsIndex::Ranked> FtsIndex::top(std::span<const std::string> prefixes, std::size_t n) const {
-  return FtsMatching::top(*this, prefixes, n);
+  return FtsMatching::top_by_blocks(*this, prefixes, n);
 }
 
 FtsIndex::Scores FtsIndex::scores(std::span<const std::string> prefixes) const {
@@ -1441,8 +1821,7 @@ void FtsMatching::match_docs(const Index& ix, std::span<const std::string> prefi
   // One phrase's part of a row's score; the sums run in query order, as FTS5's do, so the scores agree to
   // the last bit.
   const auto part = [&](double idf, double f, std::uint32_t doc) {
-    const double d = ix.doc_tokens(doc);
-    return idf * ((f * (kK1 + 1.0)) / (f + kK1 * (1 - kB + kB * d / avgdl)));
+    return bm25_part(idf, f, static_cast<double>(ix.doc_tokens(doc)), avgdl);
   };
 
   // First every phrase's rows, which its weight needs however few rows the others leave: the bits of a
@@ -1510,19 +1889,8 @@ void FtsMatching::match_docs(const Index& ix, std::span<const std::string> prefi
       std::size_t at = 0;
       for (const auto doc : candidates) {
         if (!dense.empty() && !has(dense, doc)) continue;
-        // Galloping: the candidates come in row order, so each seek starts where the last ended.
-        std::size_t step = 1, hi = at;
-        while (hi < postings.size() && postings[hi].doc < doc) {
-          at = hi + 1;
-          hi += step;
-          step *= 2;
-        }
-        hi = std::min(hi, postings.size());
-        at = static_cast<std::size_t>(
-            std::lower_bound(postings.begin() + static_cast<std::ptrdiff_t>(at),
-                             postings.begin() + static_cast<std::ptrdiff_t>(hi), doc,
-                             [](const FtsIndex::Posting& p, std::uint32_t d) { return p.doc < d; }) -
-            postings.begin());
+        // The candidates come in row order, so each seek starts where the last ended.
+        at = seek_posting(postings, at, doc);
         if (at == postings.size()) break;
         if (postings[at].doc == doc) count[doc] += postings[at].count;
       }
@@ -1544,7 +1912,16 @@ void FtsMatching::match_docs(const Index& ix, std::span<const std::string> prefi
 std::vector<FtsIndex::FacetMatch> FtsIndex::match_facets(std::span<const std::string> prefixes,
                                                          std::optional<std::string_view> kind,
                                                          std::optional<std::string_view> tag) const {
+  return match_facets(prefixes, kind, tag, {}, 0, nullptr);
+}
+
+std::vector<FtsIndex::FacetMatch> FtsIndex::match_facets(std::span<const std::string> prefixes,
+                                                         std::optional<std::string_view> kind,
+                                                         std::optional<std::string_view> tag,
+                                                         const std::function<int(std::string_view)>& rank,
+                                                         std::size_t first, bool* complete) const {
   std::vector<FacetMatch> out;
+  if (complete) *complete = true;
   if (!has_facets()) return out;
   std::uint8_t wanted = kNoFacets;
   if (kind) {
@@ -1568,12 +1945,48 @@ std::vector<FtsIndex::FacetMatch> FtsIndex::match_facets(std::span<const std::st
   } else {
     for (std::uint32_t doc = 0; doc < doc_kind_.size(); ++doc) take(doc);
   }
-  FtsMatching::match_docs(
-      *this, prefixes, [&](std::size_t matches) { out.reserve(matches); },
-      [&](std::uint32_t doc, double score) {
-        out.push_back(FacetMatch{doc_id_[doc], kinds_[doc_kind_[doc]], doc_time_[doc], score});
-      },
-      &only);
+  if (prefixes.empty() || rows() == 0) return out;
+  ViewRanking ranking(*this, prefixes, &only);
+  const auto emit = [&](std::uint32_t doc, double score) {
+    out.push_back(FacetMatch{doc_id_[doc], kinds_[doc_kind_[doc]], doc_time_[doc], score});
+  };
+  if (first > 0 && rank) {
+    // Ordered by rank and time alone, the first `first` candidates and those tied with the last of them
+    // are all that can be first once scores break the ties: only they are scored.
+    struct Candidate {
+      int rank;
+      std::int64_t time;
+      std::uint32_t doc;
+    };
+    std::vector<int> rank_of(kinds_.size());
+    for (std::size_t c = 0; c < kinds_.size(); ++c) rank_of[c] = rank(kinds_[c]);
+    std::vector<Candidate> candidates;
+    for (const auto w : ranking.blocks()) {
+      for (std::uint64_t b = ranking.candidates(w); b != 0; b &= b - 1) {
+        const auto doc = static_cast<std::uint32_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(b)));
+        candidates.push_back(Candidate{rank_of[doc_kind_[doc]], doc_time_[doc], doc});
+      }
+    }
+    if (candidates.size() > first) {
+      const auto earlier = [](const Candidate& a, const Candidate& b) {
+        return a.rank != b.rank ? a.rank < b.rank : a.time > b.time;
+      };
+      std::nth_element(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(first - 1), candidates.end(),
+                       earlier);
+      const Candidate last = candidates[first - 1];
+      std::erase_if(candidates, [&](const Candidate& c) { return earlier(last, c); });
+      std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) { return a.doc < b.doc; });
+      if (complete) *complete = false;
+      for (std::size_t i = 0; i < candidates.size();) {
+        const std::uint32_t w = candidates[i].doc / 64;
+        std::uint64_t mask = 0;
+        for (; i < candidates.size() && candidates[i].doc / 64 == w; ++i) mask |= std::uint64_t{1} << (candidates[i].doc % 64);
+        ranking.score_block(w, true, emit, mask);
+      }
+      return out;
+    }
+  }
+  for (const auto w : ranking.blocks()) ranking.score_block(w, true, emit);
   return out;
 }
 

@@ -156,6 +156,14 @@ class FtsIndex {
   // row order. Only those rows are scored. Empty without facets.
   std::vector<FacetMatch> match_facets(std::span<const std::string> prefixes, std::optional<std::string_view> kind,
                                        std::optional<std::string_view> tag) const;
+  // The same, when the caller orders them by rank(kind) ascending, then newest first, score and id, and
+  // wants the first `first`: only the matches that can be among them by rank and time alone (the first
+  // `first` so ordered and every one tied with the last of those) are scored and given; `complete` tells
+  // whether that was every match.
+  std::vector<FacetMatch> match_facets(std::span<const std::string> prefixes, std::optional<std::string_view> kind,
+                                       std::optional<std::string_view> tag,
+                                       const std::function<int(std::string_view)>& rank, std::size_t first,
+                                       bool* complete) const;
 
   struct Posting {
     std::uint32_t doc;
@@ -172,7 +180,21 @@ class FtsIndex {
     // For a word held by many rows, a bit per row that holds it (see refresh_bits): the rows of a common
     // word are then gathered a word of bits at a time instead of a posting at a time.
     std::vector<std::uint64_t> dense;
+    // With `dense`: for each block of 64 rows, the most a row of it scores for the word alone before its
+    // weight (bm25's share of the count and the row's size, at bounds_avgdl_, rounded up), so the ranking
+    // can pass over blocks that cannot reach the best it has.
+    std::vector<float> block_max;
   };
+  // bm25's share of `count` in a row of `tokens` when rows average `avgdl` tokens, rounded up to a float.
+  static float share_bound(std::uint32_t count, std::uint32_t tokens, double avgdl);
+  // One query word's rows as the ranking reads them (fts_index.cpp), kept for a word whose rows take long
+  // to gather (see view_of).
+  struct PhraseView;
+  class ViewRanking;
+  [[nodiscard]] std::shared_ptr<const PhraseView> view_of(std::string_view prefix) const;
+  // Brings the kept views up to a row just added with these words and counts.
+  void follow_views(std::uint32_t doc, std::span<const std::pair<std::uint32_t, std::uint32_t>> counts);
+  void drop_views();
 
   FtsIndex() = default;
   static constexpr bool kTrusted = true;
@@ -233,6 +255,15 @@ class FtsIndex {
   TextIds doc_of_id_;                                        // the newest row of each id of doc_id_
   std::vector<std::uint8_t> doc_live_;
   std::vector<std::uint64_t> live_bits_;                     // doc_live_, a bit per row
+  // For each block of 64 rows, the fewest tokens a row of it has (removed rows included: a bound).
+  std::vector<std::uint32_t> block_min_tokens_;
+  double bounds_avgdl_ = 1.0;  // the average row size the words' block maxima were made at
+  // Views of the words whose rows take longest to gather, by the query word; shared by searches under
+  // the slot's read lock, changed only under its write lock (add_row) or under views_mutex_.
+  mutable std::mutex views_mutex_;
+  mutable std::unordered_map<std::string, std::shared_ptr<PhraseView>> views_;
+  mutable std::size_t views_bytes_ = 0;
+  mutable std::uint64_t views_clock_ = 0;
   std::unordered_map<std::int64_t, std::uint32_t> doc_of_rowid_;
   std::int64_t live_rows_ = 0;
   std::int64_t live_tokens_ = 0;

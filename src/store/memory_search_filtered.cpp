@@ -29,6 +29,10 @@ int kind_rank(MemoryKind kind) {
   return 2;
 }
 
+// The fewest matches the filtered search scores from the in-memory facets when it has a limit (see
+// filtered_by_facets).
+constexpr std::int64_t kFacetWindow = 64;
+
 // SQLite instructions that reading one matching entry by its id through the filters takes, roughly.
 constexpr std::int64_t kLookupVmSteps = 40;
 
@@ -377,9 +381,18 @@ constexpr std::size_t kTagsReadOneByOne = 8;
                                                                   std::optional<MemoryKind> kind,
                                                                   const std::optional<TagQuery>& tag,
                                                                   const std::string& where, const Params& params,
-                                                                  std::int64_t limit) {
+                                                                  std::int64_t limit, bool every = false) {
   const auto kind_text = kind ? std::optional<std::string_view>(memory::to_text(*kind)) : std::nullopt;
-  const auto matches = index.match_facets(prefixes, kind_text, tag ? std::optional<std::string_view>(tag->tag) : std::nullopt);
+  const auto tag_text = tag ? std::optional<std::string_view>(tag->tag) : std::nullopt;
+  const auto rank_of = [](std::string_view text) {
+    return kind_rank(memory::parse_memory_kind(text).value_or(MemoryKind::Conversation));
+  };
+  // With a limit, only the first few by kind and time are scored, room left for rows the other filters
+  // reject; every match once those leave fewer than `limit`.
+  bool complete = true;
+  const std::size_t first =
+      every || limit < 0 ? 0 : static_cast<std::size_t>(std::max<std::int64_t>(4 * limit, kFacetWindow));
+  const auto matches = index.match_facets(prefixes, kind_text, tag_text, rank_of, first, &complete);
   struct Candidate {
     std::string_view id;
     int rank;
@@ -401,7 +414,9 @@ constexpr std::size_t kTagsReadOneByOne = 8;
   std::vector<std::string_view> ids;
   ids.reserve(candidates.size());
   for (const auto& c : candidates) ids.push_back(c.id);
-  return looked_up_in_order(conn, where, params, ids, limit);
+  auto found = looked_up_in_order(conn, where, params, ids, limit);
+  if (!found || complete || static_cast<std::int64_t>(found->size()) >= limit) return found;
+  return filtered_by_facets(conn, index, prefixes, kind, tag, where, params, limit, true);
 }
 
 // The filtered full-text search from the in-memory index: nothing when the index cannot answer.

@@ -164,21 +164,26 @@ Result<std::optional<std::vector<Hit>>> from_snapshot(Database& db, EmbeddingCac
 
   const std::size_t candidates = limit > SIZE_MAX / 2 ? SIZE_MAX : limit * 2;
   const SearchGate::Pass pass(db.search_gate());  // the saved indexes' readers give way meanwhile
+  // Before the index is in memory (a start, most likely with nothing of the file cached yet), the entries of
+  // the candidates are read at once on idle connections, rather than after a first lookup showed the wait.
+  const bool starting = !db.wait_embedding_index_ready(std::chrono::milliseconds(0));
   auto found_hits = nearest(db, *vector, candidates);
   if (!found_hits) return fail(found_hits.error());
   const auto& hits = *found_hits;
   if (hits.empty()) return std::vector<ScoredEntry>{};
+  const auto read_ahead_from = [&](std::size_t first) {
+    std::vector<std::string_view> rest;
+    for (std::size_t j = first; j < hits.size() && j < candidates; ++j) rest.push_back(hits[j].id);
+    read_entries_ahead(db, rest);
+  };
+  if (starting) read_ahead_from(0);
 
   const auto agent = hooks->custom_agent_id();
   std::vector<ScoredEntry> found;
   for (std::size_t i = 0; i < hits.size() && i < candidates; ++i) {
     const auto asked = std::chrono::steady_clock::now();
     auto entry = get_entry_by_id(db, hits[i].id);
-    if (i == 0 && std::chrono::steady_clock::now() - asked > kColdLookup) {
-      std::vector<std::string_view> rest;
-      for (std::size_t j = 1; j < hits.size() && j < candidates; ++j) rest.push_back(hits[j].id);
-      read_entries_ahead(db, rest);
-    }
+    if (i == 0 && !starting && std::chrono::steady_clock::now() - asked > kColdLookup) read_ahead_from(1);
     if (!entry || !*entry) continue;
     if (kind && (*entry)->kind != *kind) continue;
     if ((*entry)->custom_agent_id != agent) continue;

@@ -223,6 +223,26 @@ TEST_F(FilteredSearchTest, EntriesOfOneTimeAreOrderedByScore) {
   }
 }
 
+// More matches of one kind and time than the facets' window scores first: all of them tie on kind and time,
+// so each place still goes to the best score among them all, under every filter and limit.
+TEST_F(FilteredSearchTest, ManyEntriesOfOneTimeAreOrderedByScoreAmongThemAll) {
+  seed_kinds([](int) { return std::uint64_t{1'700'000'000'000}; }, 1500);
+  build_index();
+  auto cases = kFilteredCases;
+  cases.push_back({"data", {.kind = MemoryKind::Conversation}, "e.kind = 'conversation'"});
+  cases.push_back({"dat", {.kind = MemoryKind::Conversation, .tags = std::vector<std::string>{"alp"}},
+                   "e.kind = 'conversation' AND e.tags LIKE 'alp%'"});
+  for (const auto& c : cases) {
+    for (const std::int64_t limit : {1, 5, 20}) {
+      FilteredCase limited = c;
+      limited.filter.limit = limit;
+      std::vector<std::string> found, expected;
+      auto [found_keys, expected_keys] = run(limited, found, expected);
+      EXPECT_EQ(found_keys, expected_keys) << "query: " << c.query << ", condition: " << c.condition << ", limit " << limit;
+    }
+  }
+}
+
 // Random queries under random filters (a kind, a tag, both, none; limits from one to every match) on entries
 // that tie on kind and time in groups, so the score decides: each answer has the keys of FTS5's statement in
 // its order, whichever way the search takes (walking the tag's rows, walking the entries, looking matches up).
@@ -756,6 +776,9 @@ TEST_F(FtsIndexTest, TheBestFewAreTheFirstOfEveryMatchRankedWithTiesInRowOrder) 
       e.intent = tied ? repeated[rng() % repeated.size()] : text(1 + static_cast<int>(rng() % 4));
       e.summary = tied ? std::string() : text(static_cast<int>(rng() % 9));
       if (i % 61 == 0) e.summary += " zebra";  // a word a few rows hold
+      // Numbered names, each held by a few rows: a prefix gathers hundreds of rare words, whose rows the
+      // copy keeps gathered between searches and brings up to date with each row added.
+      if (rng() % 4 == 0) e.summary += fmt::format(" sqlite{} data{}", rng() % 300, rng() % 40);
       kind_of[id] = kind;
       put(e);
     }
@@ -763,7 +786,8 @@ TEST_F(FtsIndexTest, TheBestFewAreTheFirstOfEveryMatchRankedWithTiesInRowOrder) 
   seed_rows(900, "e");
   build_index();
 
-  std::vector<std::string> queries = {"data", "zebra data", "zebra", "数据 data", "sqlite rust 数据库", "d"};
+  std::vector<std::string> queries = {"data", "zebra data", "zebra", "数据 data", "sqlite rust 数据库", "d",
+                                      "sqlite", "sqlite1", "sqlite data2", "sq 数据"};
   for (int i = 0; i < 60; ++i) {
     std::string q;
     for (int w = 0, n = 1 + static_cast<int>(rng() % 3); w < n; ++w) {
@@ -849,6 +873,15 @@ TEST_F(FtsIndexTest, TheBestFewAreTheFirstOfEveryMatchRankedWithTiesInRowOrder) 
       EXPECT_EQ(best[i].score, every[i].score) << i;
     }
   }
+  saved->reset();
+
+  // A new process reads the copy back from that file, then follows more changes.
+  reopen();
+  build_index();
+  check("read back");
+  for (int i = 1; i < 900; i += 13) ASSERT_TRUE(delete_entry(*db, "e" + std::to_string(i)).has_value());
+  seed_rows(150, "after");
+  check("read back and followed");
 }
 
 // Right after a start, before the saved copy is read into memory, the file answers searches for the table
