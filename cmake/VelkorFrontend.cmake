@@ -22,7 +22,7 @@ function(velkor_frontend_assets)
     COMMENT "Writing the pages' command and event types"
     VERBATIM)
   add_custom_target(velkor_frontend_types ALL DEPENDS ${types_stamp})
-  file(GLOB_RECURSE inputs CONFIGURE_DEPENDS ${src}/src/* ${src}/public/*)
+  file(GLOB_RECURSE inputs CONFIGURE_DEPENDS ${src}/src/* ${src}/public/* ${src}/scripts/*)
   list(APPEND inputs ${src}/index.html ${src}/hud.html ${src}/splash.html ${src}/capture_overlay.html ${src}/mobile.html ${src}/package.json ${src}/package-lock.json
        ${src}/tsconfig.json ${src}/vite.config.ts ${src}/build.sh)
   add_custom_command(

@@ -3,14 +3,49 @@
 # with `npm ci` when missing or older than the lock file, then the pages are type-checked and bundled. The
 # command and event types in src/generated/ are written before this runs, by the build's
 # velkor_command_types_gen from the native declarations.
+#
+# A bundle is kept, as ccache keeps objects, under VELKOR_FRONTEND_CACHE (default ~/.cache/velkor/frontend),
+# named by a hash of every file of this folder but its packages and tests (the sources, the generated types,
+# the lock file, the build's configuration and scripts) and of the Node version. A fresh checkout of the same
+# pages takes the bundle and the type check's build information from there instead of checking and bundling
+# again; only a bundle whose pages passed the type check is kept. VELKOR_FRONTEND_CACHE=off builds afresh, and
+# so does a build with ccache switched off (CCACHE_DISABLE): a cold build stays cold.
 set -euo pipefail
 out=$1
 cd "$(dirname "$0")"
 if [ ! -d node_modules ] || [ package-lock.json -nt node_modules ]; then
-  npm ci --no-audit --no-fund --loglevel=error
+  npm ci --no-audit --no-fund --loglevel=error --prefer-offline
   touch node_modules
+fi
+tsc_cache=${VELKOR_TSC_CACHE:-node_modules/.cache/tsc}
+cache=${VELKOR_FRONTEND_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/velkor/frontend}
+case "${CCACHE_DISABLE:-}" in "" | 0 | false | no) ;; *) cache=off ;; esac
+key=""
+if [ "$cache" != off ]; then
+  key=$({ node --version
+          find . -path ./node_modules -prune -o -path ./tests -prune -o -path ./dist -prune -o -type f -print0 |
+            LC_ALL=C sort -z | xargs -0 sha256sum; } | sha256sum | cut -c1-32)
+fi
+if [ -n "$key" ] && [ -f "$cache/$key/done" ]; then
+  rm -rf "$out"
+  mkdir -p "$out" "$tsc_cache"
+  cp -R "$cache/$key/dist/." "$out/"
+  cp "$cache/$key/src.tsbuildinfo" "$tsc_cache/src.tsbuildinfo"
+  touch "$cache/$key/done"
+  exit 0
 fi
 # The check's build information is kept where VELKOR_TSC_CACHE says (the build tree), so the pages' own type
 # check in the test suite only checks again what changed since.
-./node_modules/.bin/tsc --noEmit -p . --incremental --tsBuildInfoFile "${VELKOR_TSC_CACHE:-node_modules/.cache/tsc}/src.tsbuildinfo"
+./node_modules/.bin/tsc --noEmit -p . --incremental --tsBuildInfoFile "$tsc_cache/src.tsbuildinfo"
 ./node_modules/.bin/vite build --logLevel warn --outDir "$out" --emptyOutDir
+if [ -n "$key" ]; then
+  # Written aside and renamed into place, so a build beside this one never reads half an entry; the entries
+  # used longest ago beyond the newest 20 go.
+  mkdir -p "$cache"
+  entry=$(mktemp -d "$cache/.new-XXXXXX")
+  cp -R "$out" "$entry/dist"
+  cp "$tsc_cache/src.tsbuildinfo" "$entry/src.tsbuildinfo"
+  touch "$entry/done"
+  mv -T "$entry" "$cache/$key" 2>/dev/null || rm -rf "$entry"
+  ls -1t "$cache"/*/done 2>/dev/null | tail -n +21 | while read -r stale; do rm -rf "$(dirname "$stale")"; done
+fi

@@ -30,15 +30,28 @@ program_only=0
 
 # npm packages for test peers live in their own folders, installed exactly as their committed lock file
 # says (npm ci fails rather than resolve other versions); again only when absent or older than the lock.
+# With a lock file npm needs no fresh metadata from the registry: --prefer-offline takes the packages from
+# npm's cache when they are there (each still checked against the lock's hash) and fetches only what is
+# missing, which halved a fresh checkout's install. The folders are installed side by side (each npm is
+# mostly waiting on files), each with its output in a log of its own, shown when it fails.
+npm_ci() {
+  npm ci --no-audit --no-fund --loglevel=error --prefer-offline
+}
+logs=$(mktemp -d)
+trap 'rm -rf "$logs"' EXIT
+names=()
+pids=()
 for dir in "$here"/../tests/npm/*/; do
   ((program_only)) && break
   [ -f "$dir/package.json" ] || continue
   [ -f "$dir/package-lock.json" ] || { echo "install-deps: ${dir#"$here"/../} has no package-lock.json" >&2; exit 1; }
   if [ ! -d "$dir/node_modules" ] || [ "$dir/package.json" -nt "$dir/node_modules" ] \
     || [ "$dir/package-lock.json" -nt "$dir/node_modules" ]; then
-    echo "install-deps: npm packages in ${dir#"$here"/../}"
-    (cd "$dir" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error)
-    touch "$dir/node_modules"
+    name=${dir#"$here"/../}
+    echo "install-deps: npm packages in $name"
+    (cd "$dir" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm_ci && touch node_modules) > "$logs/${#pids[@]}.log" 2>&1 &
+    names+=("$name")
+    pids+=($!)
   fi
 done
 
@@ -46,6 +59,17 @@ done
 frontend="$here/../frontend"
 if [ -f "$frontend/package-lock.json" ] && { [ ! -d "$frontend/node_modules" ] || [ "$frontend/package-lock.json" -nt "$frontend/node_modules" ]; }; then
   echo "install-deps: npm packages of the frontend"
-  (cd "$frontend" && npm ci --no-audit --no-fund --loglevel=error)
-  touch "$frontend/node_modules"
+  (cd "$frontend" && npm_ci && touch node_modules) > "$logs/${#pids[@]}.log" 2>&1 &
+  names+=("frontend/")
+  pids+=($!)
 fi
+
+failed=0
+for i in "${!pids[@]}"; do
+  if ! wait "${pids[$i]}"; then
+    echo "install-deps: npm ci failed in ${names[$i]}:" >&2
+    cat "$logs/$i.log" >&2
+    failed=1
+  fi
+done
+exit "$failed"

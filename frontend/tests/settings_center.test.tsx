@@ -309,6 +309,36 @@ describe("the security page", () => {
     window.removeEventListener("velkor:tool-permissions-changed", listener);
   });
 
+  // The native side answers commands on a pool: two saves sent at once may be stored in either order, and
+  // the older set of three would then stay on disk. The page sends a change once the one before was answered.
+  it("sends a second change only once the first is answered, carrying both", async () => {
+    let release: () => void = () => undefined;
+    const held = new Promise<void>((resolve) => (release = resolve));
+    let sets = 0;
+    const invoke = installShell({
+      get_tool_permissions: () => '{"file_access":true,"web_search":true,"system_automation":false}',
+      set_tool_permissions: async () => {
+        sets += 1;
+        if (sets === 1) await held;
+        return null;
+      },
+      get_macos_permission_status: () => ({ platformSupported: false, permissions: [] }),
+    });
+    render(<SecurityPage onClose={() => undefined} open={() => undefined} />);
+    const automation = screen.getByTestId("perm-system_automation");
+    const web = screen.getByTestId("perm-web_search");
+    await waitFor(() => expect(web.getAttribute("aria-checked")).toBe("true"));
+    fireEvent.click(automation);
+    fireEvent.click(web);
+    await waitFor(() => expect(sets).toBe(1));
+    await act(async () => undefined);
+    expect(sets).toBe(1);
+    expect(web.getAttribute("aria-checked")).toBe("false");
+    release();
+    await waitFor(() => expect(sets).toBe(2));
+    expect(invoke).toHaveBeenLastCalledWith("set_tool_permissions", { fileAccess: true, webSearch: false, systemAutomation: true });
+  });
+
   it("shows the platform section only for a supported platform", async () => {
     installShell({
       get_tool_permissions: () => "{}",

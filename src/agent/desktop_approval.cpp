@@ -150,10 +150,14 @@ std::expected<void, std::string> authorize(const ApprovalBinding& binding, const
   const std::string approval_id = approval::add(signals, std::string(kDesktopActionKind), std::string(kApprovalTitle),
                                                 std::move(description), Json::object(), clock);
   auto channel = std::make_shared<ReplyChannel>();
+  // The approval lives from its filing: a deadline read after the prompt was shown would move with any time
+  // the showing took (with an injected clock, a clock moved meanwhile put the end out of reach for good).
+  const auto filed = clock.now();
+  const auto deadline = filed + kApprovalLife;
   {
     auto guard = signals.write();
     auto& tickets = guard->extension<DesktopApprovalState>().tickets;
-    tickets.insert_or_assign(approval_id, Ticket(binding, clock.now(), channel));
+    tickets.insert_or_assign(approval_id, Ticket(binding, filed, channel));
   }
   PendingGuard pending(approval_id, signals, host->emitter, channel);
   if (host->emitter) {
@@ -163,13 +167,13 @@ std::expected<void, std::string> authorize(const ApprovalBinding& binding, const
                                                           .risk = RiskLevel::Critical,
                                                           .reason = std::string(kApprovalReason)}});
   }
-  const auto deadline = clock.now() + kApprovalLife;
   ReplyChannel::Waited waited;
   for (;;) {
     if (cancelled(*host, call.stop)) return std::unexpected(std::string(kCancelledWhileWaiting));
-    if (clock.now() >= deadline) return std::unexpected(std::string(kTimedOut));
+    // An answer or a dropped ticket already there is taken before the life's end is looked at.
     waited = channel->wait(kApprovalPoll, call.stop);
     if (waited.answer || waited.closed) break;
+    if (clock.now() >= deadline) return std::unexpected(std::string(kTimedOut));
   }
   if (!waited.answer) return std::unexpected(std::string(kTicketDropped));
   const bool valid = waited.answer->binding == binding && owner_now(call) == binding.owner &&

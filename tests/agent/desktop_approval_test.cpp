@@ -142,6 +142,21 @@ TEST_F(Approval, NoAnswerWithinTheLifeTimesOut) {
   EXPECT_EQ(approval::get(signals_, approval_id(*emitter), clock_), std::nullopt);
 }
 
+// The life counts from the filing: a clock that reaches its end while the prompt is being shown ends the
+// wait (a deadline read after the showing moved with it, and the wait never ended).
+TEST_F(Approval, TheLifeCountsFromTheFilingWhenTheClockMovesWhileThePromptIsShown) {
+  auto emitter = host([&](const VelkorEvent& e) {
+    if (std::holds_alternative<events::SecurityCheck>(e)) clock_.advance(kApprovalLife);
+  });
+  std::stop_source stop;
+  auto waiting = start(stop.get_token());
+  const bool ended = waiting.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  if (!ended) stop.request_stop();  // the waiter is let go, so that the test ends either way
+  ASSERT_TRUE(ended) << "the wait did not end at the end of the approval's life";
+  EXPECT_EQ(waiting.get(), Result(std::unexpected(std::string(kTimedOut))));
+  EXPECT_EQ(timeouts(*emitter), 1u);
+}
+
 TEST_F(Approval, AnApprovalAfterTheOwnerChangedIsNotHonoured) {
   auto emitter = host([&](const VelkorEvent& e) {
     if (const auto* check = std::get_if<events::SecurityCheck>(&e)) {

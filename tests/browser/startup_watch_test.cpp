@@ -106,7 +106,7 @@ struct FakeBrowserTest : ::testing::Test {
 TEST_F(FakeBrowserTest, HangAfterTwoLinesTimesOutAndKillsTheProcess) {
   make_browser(fmt::format("echo $$ > {0}.pid\necho 'first line' >&2\necho '  [12:00] DevTools listening on ws://x' >&2\nexec sleep 600\n",
                            args_file()));
-  client->tunables.startup_deadline = 5s;
+  client->tunables.startup_deadline = 2s;  // far above the script's two lines, which come at once
   EXPECT_EQ(launch_error(true),
             "Browser launch error: timeout waiting for DevTools URL. Chrome stderr: [12:00] DevTools listening on ws://x");
   EXPECT_EQ(log.messages("WARN"), std::vector<std::string>{"Chrome launch failed before exposing a DevTools endpoint"});

@@ -120,11 +120,11 @@ TEST_F(HookFixture, ScriptThatCannotRunWarnsAndVetoesOnlyWhenConfigured) {
 TEST_F(HookFixture, ScriptThatOverrunsItsTimeIsStoppedWithItsChildren) {
   const auto pid_file = dir / "sleeper.pid";
   const auto path = script("slow.sh", 0, fmt::format("sleep 60 & echo $! > '{}'; wait", pid_file.string()));
-  HookRunner runner(HookConfig{.pre_tool_call = path, .timeout = 5s});
+  HookRunner runner(HookConfig{.pre_tool_call = path, .timeout = 2s});
   const auto decision = runner.pre_tool_call("Write", Json::object());
   EXPECT_FALSE(decision.allowed);
   ASSERT_TRUE(decision.warning);
-  EXPECT_NE(decision.warning->find("did not finish within 5000 ms"), std::string::npos);
+  EXPECT_NE(decision.warning->find("did not finish within 2000 ms"), std::string::npos);
   const auto sleeper = std::stoi(read_all(pid_file));
   EXPECT_TRUE(ends_within(sleeper, 30s));  // the background child went with the group
 }

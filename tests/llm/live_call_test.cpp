@@ -371,30 +371,36 @@ void check(const StreamCase& c, const Result<std::vector<AssistantEvent>>& event
 }
 
 TEST_F(LiveCall, DamagedAndUnusualStreamsEndTheSameWayOnEveryProtocolAndPath) {
-  for (const auto& c : stream_cases()) {
-    for (const auto& p : kProtocols) {
-      SCOPED_TRACE(std::string(c.name) + " / " + p.name);
-      MockModelServer fresh;
-      FakeClock fresh_clock;
-      const auto replies = c.replies(p);
-      for (const auto& r : replies) fresh.push(p.wire, r);
-      // A one-second total limit; the loopback server is a local endpoint, whose first waits may add up to
-      // the ceiling.
-      TransportTuning tuning = quick_tuning(fresh_clock);
-      tuning.local_timeout_ceiling = 4s;
-      auto live = collect(*transport_to(fresh, p, tuning, 1), user_request("hi"));
-      {
-        SCOPED_TRACE("live");
-        check(c, live);
+  // Rows wait out real silences and limits: the protocols play the table side by side, each row on a
+  // server and a clock of its own, so the waits of one protocol overlap those of the others.
+  const auto cases = stream_cases();
+  std::vector<std::jthread> protocols;
+  for (const auto& p : kProtocols) {
+    protocols.emplace_back([&cases, &p] {
+      for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " / " + p.name);
+        MockModelServer fresh;
+        FakeClock fresh_clock;
+        const auto replies = c.replies(p);
+        for (const auto& r : replies) fresh.push(p.wire, r);
+        // A one-second total limit; the loopback server is a local endpoint, whose first waits may add up to
+        // the ceiling.
+        TransportTuning tuning = quick_tuning(fresh_clock);
+        tuning.local_timeout_ceiling = 4s;
+        auto live = collect(*transport_to(fresh, p, tuning, 1), user_request("hi"));
+        {
+          SCOPED_TRACE("live");
+          check(c, live);
+        }
+        EXPECT_EQ(fresh.request_count(), c.requests);
+        if (c.waited) {
+          EXPECT_EQ(fresh_clock.total_slept(), *c.waited);
+        }
+        if (c.live_only) continue;
+        SCOPED_TRACE("whole");
+        check(c, decode_reply(p.kind, replies[0].body, replies[0].event_stream));
       }
-      EXPECT_EQ(fresh.request_count(), c.requests);
-      if (c.waited) {
-        EXPECT_EQ(fresh_clock.total_slept(), *c.waited);
-      }
-      if (c.live_only) continue;
-      SCOPED_TRACE("whole");
-      check(c, decode_reply(p.kind, replies[0].body, replies[0].event_stream));
-    }
+    });
   }
 }
 

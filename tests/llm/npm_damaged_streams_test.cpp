@@ -10,8 +10,10 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "damaged_streams.hpp"
 #include "llm/transports/live_call.hpp"
@@ -207,19 +209,29 @@ TEST(NpmDamagedStreams, OfficialClientsEndEachDamagedStreamAsOursOrAsTheTableSay
     run = run_capture(options, std::chrono::seconds(120));
   });
 
+  // Ours play the rows a protocol a thread, each row on a server and a clock of its own: the rows' real
+  // silences and limits are waited out side by side.
   std::map<std::string, Ending> ours;
-  for (const auto& c : cases) {
+  std::mutex ours_mutex;
+  {
+    std::vector<std::jthread> protocols;
     for (const auto& p : kProtocols) {
-      MockModelServer server;
-      FakeClock clock;
-      for (auto& r : c.replies(p)) server.push(p.wire, std::move(r));
-      TransportTuning tuning = quick_tuning(clock);
-      tuning.local_timeout_ceiling = 4s;
-      tuning.chunk_timeout = kLimit;
-      std::vector<AssistantEvent> received;
-      const Status status = transport_to(server, p, tuning, kLimit.count())->call(
-          user_request("hi"), {}, [&](AssistantEvent e) { received.push_back(std::move(e)); });
-      ours.emplace(std::string(c.id) + "/" + p.name, ours_of(status, received, server.request_count()));
+      protocols.emplace_back([&cases, &ours, &ours_mutex, &p] {
+        for (const auto& c : cases) {
+          MockModelServer server;
+          FakeClock clock;
+          for (auto& r : c.replies(p)) server.push(p.wire, std::move(r));
+          TransportTuning tuning = quick_tuning(clock);
+          tuning.local_timeout_ceiling = 4s;
+          tuning.chunk_timeout = kLimit;
+          std::vector<AssistantEvent> received;
+          const Status status = transport_to(server, p, tuning, kLimit.count())->call(
+              user_request("hi"), {}, [&](AssistantEvent e) { received.push_back(std::move(e)); });
+          Ending ending = ours_of(status, received, server.request_count());
+          std::lock_guard lock(ours_mutex);
+          ours.emplace(std::string(c.id) + "/" + p.name, std::move(ending));
+        }
+      });
     }
   }
   node.join();

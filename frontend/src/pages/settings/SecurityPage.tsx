@@ -107,19 +107,28 @@ export default function SecurityPage({ embedded }: OverlayProps) {
     };
   }, []);
 
-  const toggle = async (key: keyof ToolPermissions, on: boolean) => {
+  // Each save is sent once the one before it was answered: the native side answers commands on a pool, where
+  // two saves sent at once may be stored in either order and leave the older set of three on disk.
+  const saves = useRef<Promise<void>>(Promise.resolve());
+
+  const toggle = (key: keyof ToolPermissions, on: boolean) => {
     const before = latest.current;
     const next = { ...before, [key]: on };
+    latest.current = next;
     setFlags(next);
     setError("");
-    try {
-      await bridgeInvoke("set_tool_permissions", permissionArgs(next));
-      window.dispatchEvent(new CustomEvent("velkor:tool-permissions-changed", { detail: { ...next } }));
-    } catch (e) {
-      // The switch goes back: the stored flags did not change.
-      setFlags((now) => (now[key] === on ? { ...now, [key]: before[key] } : now));
-      setError(friendlyError(e, t("security.saveFailed")));
-    }
+    const save = saves.current.then(async () => {
+      try {
+        await bridgeInvoke("set_tool_permissions", permissionArgs(next));
+        window.dispatchEvent(new CustomEvent("velkor:tool-permissions-changed", { detail: { ...next } }));
+      } catch (e) {
+        // The switch goes back: the stored flags did not change.
+        setFlags((now) => (now[key] === on ? { ...now, [key]: before[key] } : now));
+        setError(friendlyError(e, t("security.saveFailed")));
+      }
+    });
+    saves.current = save;
+    return save;
   };
 
   return (
