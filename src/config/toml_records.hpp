@@ -205,13 +205,23 @@ constexpr std::string_view key_of(V T::*member) {
 template <const auto& D, typename T, typename V, typename U>
 bool set(toml::table& t, V T::*member, U&& given) {
   const V value(std::forward<U>(given));
+  // Decided on the member's own type, known here, so the branch a plain member cannot take is left out
+  // before the field's lambda is looked at (clang checks what does not depend on the field at once).
+  constexpr bool kMaybe = requires(const V& v) {
+    v.has_value();
+    *v;
+  };
   bool changed = false;
   ::velkor::records::with_field<D>(member, [&](const auto& f) {
     using C = typename std::decay_t<decltype(f)>::Codec;
     toml::table made;
-    if constexpr (::velkor::records::OptionalCodec<C>) {
-      if (!value) return;
-      made.insert(f.key, Codec<C>::make(*value));
+    if constexpr (kMaybe) {
+      if constexpr (::velkor::records::OptionalCodec<C>) {
+        if (!value) return;
+        made.insert(f.key, Codec<C>::make(*value));
+      } else {
+        made.insert(f.key, Codec<C>::make(value));
+      }
     } else {
       made.insert(f.key, Codec<C>::make(value));
     }
