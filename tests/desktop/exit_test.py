@@ -5,12 +5,14 @@ road, and the program stops its components once each, in reverse of their start,
 
 usage: exit_test.py <velkor executable> <output folder>
 """
+import http.server
 import os
 import re
 import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 
 import desktop_test as dt
 from desktop_test import check, wait_for
@@ -33,9 +35,14 @@ def main():
     os.makedirs(dt.OUT, exist_ok=True)
     home = tempfile.mkdtemp(prefix="velkor-exit-")
     procs = []
+    server = None
     try:
         display = dt.start_display(procs)
         env = dt.program_env(home, display)
+        # Model downloads go to the loopback hub and the vision files are in place: nothing leaves the machine.
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), dt.MockModel)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        dt.configure_home(home, env, server.server_address[1])
         dt.start_window_manager(env, procs, "exit-openbox.log")
         log_path = os.path.join(dt.OUT, "exit-velkor.log")
         with open(log_path, "w") as log:
@@ -45,6 +52,13 @@ def main():
         shown = wait_for("the main window shows", lambda: subprocess.run(
             ["xdotool", "search", "--onlyvisible", "--name", f"^{MAIN_TITLE}$"], env=env, capture_output=True,
             text=True, timeout=10).stdout.split())
+        # Closed as a user closes it: once the window manager manages the window (a close asked of it before
+        # then is not the window's) and the program has said its window is up.
+        wait_for("the window manager manages the main window", lambda: any(
+            int(line.split()[0], 16) == int(shown[0]) for line in subprocess.run(
+                ["wmctrl", "-l"], env=env, capture_output=True, text=True, timeout=10).stdout.splitlines()))
+        wait_for("the program's window is up", lambda: "frontend ready" in open(
+            log_path, encoding="utf-8", errors="replace").read())
         subprocess.run(["wmctrl", "-i", "-c", shown[0]], env=env, timeout=10, check=True)
         wait_for("the program ends", lambda: "ended" if program.poll() is not None else None)
         check("the program ends with status 0", program.returncode == 0, program.returncode)
@@ -55,6 +69,8 @@ def main():
               [o.split(", ") for o in orders] == [EXIT_ORDER], orders)
         check("every component's stop returns before the program ends", "[Exit] every component stopped" in text)
     finally:
+        if server:
+            server.shutdown()
         dt.stop_processes(procs)
         shutil.rmtree(home, ignore_errors=True)
     return dt.summary()
