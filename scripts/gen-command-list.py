@@ -9,8 +9,9 @@ one command a line:
 (`#` starts a comment line; a field may be empty). The area is its number in the system overview; the
 arguments are "key: type, [optionalKey: type]" in reading order; the context is what the handler gets
 besides them ("state", "handle", "window"); the answer is written like one argument's type, "null" for
-nothing, empty when undeclared; a last field "window" marks a command the window shell answers itself and
-"not built" one no area registers yet.
+nothing, empty when undeclared; a last field "window" marks a command the window shell answers itself,
+"not built" one no area registers yet and "answer by hand" one whose handler still writes its answer as JSON
+(the compiler then cannot hold it to the declared answer; the mark comes off once the answer is typed).
 
     gen-command-list.py --out <file.inc> <file.commands>...   writes the table's rows, sorted by name
                                                               (the file is left alone when unchanged)
@@ -26,7 +27,7 @@ import sys
 import tempfile
 
 NAME = re.compile(r"[a-z][a-z0-9_]*\Z")
-STATES = {"": None, "window": "kWindow", "not built": "kNotBuilt"}
+STATES = {"": None, "window": "kWindow", "not built": "kNotBuilt", "answer by hand": "kBuilt, kAnswerByHand"}
 
 
 class DeclarationError(Exception):
@@ -57,7 +58,7 @@ def read(paths):
                     errors.append(f"{place}: the area of {name} is not a number: '{area}'")
                     continue
                 if state not in STATES:
-                    errors.append(f"{place}: the last field of {name} is neither 'window' nor 'not built'")
+                    errors.append(f"{place}: the last field of {name} is neither 'window', 'not built' nor 'answer by hand'")
                     continue
                 if any('"' in v or "\\" in v for v in (arguments, context, answer)):
                     errors.append(f"{place}: {name} has a quote or a backslash")
@@ -150,14 +151,17 @@ def self_test():
 
         a = file("a.commands", "# a comment\n\nzeta_get | 21 | id: text | state | Zeta\nalpha_set | 21 | "
                  "key: text, [value: json] | | null\n")
-        b = file("b.commands", "window_close | 59 | | window | null | window\nbeta_run | 31 | | | \n")
+        b = file("b.commands", "window_close | 59 | | window | null | window\nbeta_run | 31 | | | \n"
+                 "gamma_get | 31 | | | text | answer by hand\n")
         rows = read([a, b])
-        expect("rows are sorted by name across files", [r[0] for r in rows] == ["alpha_set", "beta_run",
+        expect("rows are sorted by name across files", [r[0] for r in rows] == ["alpha_set", "beta_run", "gamma_get",
                                                                                   "window_close", "zeta_get"])
         text = render(rows)
         expect("a row keeps its fields", '{"alpha_set", 21, "key: text, [value: json]", "", "null"},' in text)
         expect("the window state is written", '{"window_close", 59, "", "window", "null", kWindow},' in text)
         expect("an undeclared answer stays empty", '{"beta_run", 31, "", "", ""},' in text)
+        expect("a hand-built answer is marked on a built command",
+               '{"gamma_get", 31, "", "", "text", kBuilt, kAnswerByHand},' in text)
         twice = file("c.commands", "alpha_set | 21 | | | null\n")
         try:
             read([a, twice])

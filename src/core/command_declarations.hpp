@@ -32,6 +32,10 @@ struct CommandSurfaceEntry {
   // the command answers nothing.
   std::string_view answer = {};
   CommandState state = CommandState::Built;
+  // The handler still builds its answer as JSON by hand ("answer by hand" in its .commands line), so the
+  // compiler cannot hold it to the declared answer. A mark only shrinks: a typed handler of a marked
+  // command, or a hand-built answer of an unmarked one, fails to compile.
+  bool answer_by_hand = false;
 };
 
 namespace command_list {
@@ -43,9 +47,12 @@ namespace command_list {
 // server, 55 relay, 56 plugin apps, 57 speech, 58 media, 59 toolbar and small modules.
 // The fifth member is the answer (empty: not declared, read as unknown JSON); kNotBuilt marks a command no
 // area registers yet ("not built" in its .commands line), kWindow one the window shell answers itself
-// ("window").
+// ("window"); kAnswerByHand a built command whose handler still writes its answer as JSON by hand ("answer
+// by hand").
+constexpr auto kBuilt = CommandState::Built;
 constexpr auto kNotBuilt = CommandState::NotBuilt;
 constexpr auto kWindow = CommandState::Window;
+constexpr bool kAnswerByHand = true;
 inline constexpr CommandSurfaceEntry kSurface[] = {
 #include "core/command_list.gen.inc"
 };

@@ -81,7 +81,7 @@ bool CommandRegistry::add_payload(std::string name, PayloadHandler handler) {
   return true;
 }
 
-bool CommandRegistry::add(DeclaredCommand<void> command, CommandHandler handler) {
+bool CommandRegistry::add(DeclaredCommand<void, Json> command, CommandHandler handler) {
   // An untyped handler reads its own arguments; a byte body reaches it as null.
   return add_payload(std::string(command.name()), [handler = std::move(handler)](std::string_view, const CommandPayload& payload) {
     const Json* json = std::get_if<Json>(&payload);

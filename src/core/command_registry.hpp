@@ -12,11 +12,14 @@
 //     static constexpr auto kArgs = std::tuple{command_arg("id", &RenameArgs::id),
 //                                              command_arg("newName", &RenameArgs::newName)};
 //   };
-//   registry.add_typed<RenameArgs>("rename_item", [](RenameArgs a) -> std::expected<Json, std::string> {...});
+//   registry.add_typed<RenameArgs>("rename_item", [](RenameArgs a) -> std::expected<RenamedItem, std::string> {...});
 //
 // The name is the command's declaration (core/command_declarations.hpp), found at compile time: a name
-// nothing declares, a command declared not built or answered by the window, and an argument struct that
-// reads other keys or types than the declaration says do not compile, the error naming the registration.
+// nothing declares, a command declared not built or answered by the window, an argument struct that reads
+// other keys or types than the declaration says, and an answer of another type than the declared one do not
+// compile, the error naming the registration. A handler that still writes its answer as JSON is allowed only
+// for a command marked "answer by hand" in its declaration (and a marked command's typed handler is refused,
+// so the marks only go).
 // The registry decodes the arguments (failures answer fixed texts, the handler is not called) and encodes
 // the answer with to_json, so handlers never read raw JSON.
 
@@ -370,6 +373,12 @@ constexpr bool is_answer_notation(std::string_view text) {
   }
 }
 
+// Whether a declared answer is JSON of any shape, which a handler answers as Json: undeclared, or "json"
+// itself.
+constexpr bool is_json_notation(std::string_view notation) {
+  return notation.empty() || notation == "json" || notation == "json or null";
+}
+
 // Whether a handler answering T gives what `notation` declares; an undeclared answer (empty) is read by the
 // page as unknown JSON and holds any answer.
 template <typename T>
@@ -378,6 +387,20 @@ constexpr bool answers_as_declared(std::string_view notation) {
     return true;
   } else {
     return notation.empty() || is_answer_notation<T>(notation);
+  }
+}
+
+// Whether a handler answering T agrees with its command's "answer by hand" mark: JSON built by hand needs the
+// mark (unless the declared answer is itself any JSON), a typed answer must not keep it.
+enum class AnswerMark { Fits, BuiltByHandUnmarked, TypedButMarked };
+template <typename T>
+constexpr AnswerMark answer_mark(const CommandSurfaceEntry& entry) {
+  if constexpr (std::is_same_v<T, UncheckedAnswer>) {
+    return AnswerMark::Fits;
+  } else if constexpr (std::is_same_v<T, Json>) {
+    return entry.answer_by_hand || is_json_notation(entry.answer) ? AnswerMark::Fits : AnswerMark::BuiltByHandUnmarked;
+  } else {
+    return entry.answer_by_hand ? AnswerMark::TypedButMarked : AnswerMark::Fits;
   }
 }
 
@@ -392,6 +415,8 @@ void command_answered_by_the_window_shell_not_the_registry();
 void command_arguments_differ_from_its_declaration();
 void command_reads_arguments_so_register_it_typed();
 void command_answer_differs_from_its_declaration();
+void command_answer_built_by_hand_so_answer_the_declared_type();
+void command_answer_typed_so_drop_its_answer_by_hand_mark();
 
 // The command a registration is for: its declaration, found by name at compile time. Args is the argument
 // struct of a typed registration (void for a handler reading raw JSON, which may only serve a command that
@@ -437,6 +462,11 @@ class DeclaredCommand {
       if (!command_decode::reads_as_declared<Args>(entry.arguments)) command_arguments_differ_from_its_declaration();
     }
     if (!command_decode::answers_as_declared<Answer>(entry.answer)) command_answer_differs_from_its_declaration();
+    switch (command_decode::answer_mark<Answer>(entry)) {
+      case command_decode::AnswerMark::Fits: break;
+      case command_decode::AnswerMark::BuiltByHandUnmarked: command_answer_built_by_hand_so_answer_the_declared_type(); break;
+      case command_decode::AnswerMark::TypedButMarked: command_answer_typed_so_drop_its_answer_by_hand_mark(); break;
+    }
     return entry;
   }
 
@@ -447,9 +477,9 @@ class CommandRegistry {
  public:
   using PayloadHandler = std::function<CommandResult(std::string_view name, const CommandPayload& payload)>;
 
-  // Registers a handler reading raw JSON; registering a name twice is a programming error and keeps the
-  // first.
-  bool add(DeclaredCommand<void> command, CommandHandler handler);
+  // Registers a handler reading raw JSON and answering JSON it builds itself; registering a name twice is a
+  // programming error and keeps the first.
+  bool add(DeclaredCommand<void, Json> command, CommandHandler handler);
 
   // Registers a typed handler: `handler` takes Args and answers std::expected<R, std::string>,
   // std::expected<R, E> of a coded error E (its text() is the answer's error), a plain R or nothing (null).

@@ -104,7 +104,7 @@ TEST(CommandSurface, ARegistrationRegistersItsDeclaredName) {
   auto ok = [](auto) { return Json(nullptr); };
   ASSERT_TRUE(registry.add_typed<WfRunArgs>(wf_run, ok));
   ASSERT_TRUE(registry.add_typed<PreviewArgs>("wf_schedule_preview", ok));
-  ASSERT_TRUE(registry.add_typed<SaveCaptureArgs>("overlay_capture_save_only", ok));
+  ASSERT_TRUE(registry.add_typed<SaveCaptureArgs>("overlay_capture_save_only", [](auto) { return std::string(); }));
   ASSERT_TRUE(registry.add("wf_list", [](const Json&) -> CommandResult { return Json::array(); }));
   EXPECT_EQ(registry.names(), (std::vector<std::string>{"overlay_capture_save_only", "wf_list", "wf_run",
                                                         "wf_schedule_preview"}));
@@ -134,8 +134,28 @@ TEST(CommandSurface, AnAnswerIsComparedWithItsDeclaration) {
   static_assert(!answers_as_declared<SomeRecord>("list of Annotation"));
   static_assert(answers_as_declared<Json>("MediaOutput") && answers_as_declared<Json>("null"));
   static_assert(answers_as_declared<std::string>("") && answers_as_declared<void>(""));
-  constexpr DeclaredCommand<NoArgs, bool> has_resume = "has_resume_candidate";
-  EXPECT_EQ(has_resume.name(), "has_resume_candidate");
+  constexpr DeclaredCommand<NoArgs, bool> is_busy = "is_busy";
+  EXPECT_EQ(is_busy.name(), "is_busy");
+}
+
+// JSON built by hand is allowed only where the declaration says so ("answer by hand"), and the mark goes as
+// soon as the handler is typed: the two refusals the registration_refused "by_hand" case shows in a build.
+TEST(CommandSurface, AHandBuiltAnswerNeedsItsMarkAndATypedOneMayNotKeepIt) {
+  using command_decode::AnswerMark;
+  using command_decode::answer_mark;
+  using command_decode::UncheckedAnswer;
+  constexpr CommandSurfaceEntry plain{"a_get", 1, "", "", "text"};
+  constexpr CommandSurfaceEntry marked{"b_get", 1, "", "", "text", CommandState::Built, true};
+  constexpr CommandSurfaceEntry any_json{"c_get", 1, "", "", "json"};
+  constexpr CommandSurfaceEntry undeclared{"d_get", 1, "", "", ""};
+  static_assert(answer_mark<Json>(plain) == AnswerMark::BuiltByHandUnmarked);
+  static_assert(answer_mark<Json>(marked) == AnswerMark::Fits);
+  static_assert(answer_mark<Json>(any_json) == AnswerMark::Fits && answer_mark<Json>(undeclared) == AnswerMark::Fits);
+  static_assert(answer_mark<std::string>(plain) == AnswerMark::Fits);
+  static_assert(answer_mark<std::string>(marked) == AnswerMark::TypedButMarked);
+  static_assert(answer_mark<void>(marked) == AnswerMark::TypedButMarked);
+  static_assert(answer_mark<UncheckedAnswer>(plain) == AnswerMark::Fits &&
+                answer_mark<UncheckedAnswer>(marked) == AnswerMark::Fits);
 }
 
 // What only the running program can tell: which declared commands were registered. A test's own

@@ -16,6 +16,12 @@ struct WfRunArgs {
   static constexpr auto kArgs = std::tuple{command_arg("id", &WfRunArgs::id), command_arg("fresh", &WfRunArgs::fresh),
                                            command_arg("inputs", &WfRunArgs::inputs)};
 };
+struct LayoutSaveArgs {
+  std::string id;
+  Json layout;
+  static constexpr auto kArgs =
+      std::tuple{command_arg("id", &LayoutSaveArgs::id), command_arg("layout", &LayoutSaveArgs::layout)};
+};
 struct WrongOrderArgs {
   std::optional<bool> fresh;
   std::string id;
@@ -24,9 +30,9 @@ struct WrongOrderArgs {
 };
 
 void register_probe(CommandRegistry& registry, [[maybe_unused]] const std::string& runtime_name) {
-  const auto ok = [](auto) { return Json(nullptr); };
-  registry.add_typed<WfRunArgs>("wf_run", ok);
-  registry.add("wf_list", [](const Json&) -> CommandResult { return Json::array(); });
+  const auto ok = [](auto) {};
+  registry.add_typed<LayoutSaveArgs>("wf_layout_save", ok);
+  registry.add("splash_bootstrap_status", [](const Json&) -> CommandResult { return Json::object(); });
   registry.add_typed<NoArgs>("get_language", [](NoArgs) -> std::expected<std::string, std::string> { return "zh"; });
 #if defined(PROBE_UNDECLARED)
   registry.add_typed<WfRunArgs>("wf_run_twice", ok);
@@ -39,9 +45,11 @@ void register_probe(CommandRegistry& registry, [[maybe_unused]] const std::strin
 #elif defined(PROBE_RUNTIME_NAME)
   registry.add_typed<NoArgs>(runtime_name.c_str(), ok);
 #elif defined(PROBE_ANSWER)
-  registry.add_typed<NoArgs>("has_resume_candidate", [](NoArgs) { return std::string("yes"); });
+  registry.add_typed<NoArgs>("is_busy", [](NoArgs) { return std::string("yes"); });
 #elif defined(PROBE_BUILT_AS_NOT_BUILT)
   registry.add_typed<WfRunArgs>(DeclaredCommand<WfRunArgs>::not_built_yet("wf_run"), ok);
+#elif defined(PROBE_BY_HAND)
+  registry.add_typed<NoArgs>("is_busy", [](NoArgs) { return Json(true); });
 #endif
 }
 
