@@ -3,7 +3,7 @@ import { useEffect, useState } from "react";
 import { bridgeInvoke } from "../../bridge";
 import { friendlyError } from "../../lib/friendlyError";
 import { useT } from "../../lib/i18n";
-import type { PageData } from "./ModelsPage";
+import type { PageData } from "./pageData";
 
 const MESSAGE_MS = 2500;
 

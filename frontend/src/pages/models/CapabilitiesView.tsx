@@ -6,7 +6,7 @@ import type { CapabilityBindings, SttStatus, VisionResolution } from "../../gene
 import { friendlyError } from "../../lib/friendlyError";
 import { useT } from "../../lib/i18n";
 import type { ModelRecord } from "./logic";
-import type { PageData } from "./ModelsPage";
+import type { PageData } from "./pageData";
 import { useNotice } from "./notice";
 
 type Kind = "vision" | "image_generation" | "video_generation" | "stt" | "tts" | "voice";

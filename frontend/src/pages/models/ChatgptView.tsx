@@ -4,7 +4,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { bridgeInvoke } from "../../bridge";
 import { friendlyError } from "../../lib/friendlyError";
 import { useT } from "../../lib/i18n";
-import type { PageData } from "./ModelsPage";
+import type { PageData } from "./pageData";
 import { useNotice } from "./notice";
 
 interface Account {

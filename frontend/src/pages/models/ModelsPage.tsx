@@ -11,6 +11,7 @@ import { Loading } from "../../overlayFrame";
 import type { OverlayProps } from "../../overlayTypes";
 import { isChatgptId, isCustomId, railProviders, readModels, readProviders, type ModelRecord, type ProviderRecord } from "./logic";
 import { NoticeContext, type Notice } from "./notice";
+import type { PageData } from "./pageData";
 import { ProviderView } from "./ProviderView";
 import "./models.css";
 
@@ -32,16 +33,6 @@ export type View =
   | { kind: "agents" }
   | { kind: "search" }
   | { kind: "decision" };
-
-export interface PageData {
-  providers: ProviderRecord[];
-  models: ModelRecord[];
-  config: CurrentConfig | null;
-  loading: boolean;
-  reload(): Promise<void>;
-  /** The providers whose list was refreshed quietly while the page is open (once each). */
-  refreshed: Set<string>;
-}
 
 export default function ModelsPage({ onClose, arg }: OverlayProps) {
   const t = useT();

@@ -22,7 +22,7 @@ import {
   type ModelRecord,
   type ProviderRecord,
 } from "./logic";
-import type { PageData } from "./ModelsPage";
+import type { PageData } from "./pageData";
 import { useNotice } from "./notice";
 
 const HOT = ["GPT", "Claude", "Gemini", "DeepSeek", "Qwen", "Grok"];
