@@ -6,7 +6,7 @@
 
 #include "fuzz_check.hpp"
 #include "mobile/http.hpp"
-#include "src/commands/mobile_routes.hpp"
+#include "app/phone_routes.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static constexpr std::array<std::string_view, 14> kRoutes = {
@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   r.path = std::string(kRoutes[data[0] % kRoutes.size()]);
   r.headers = {{"Content-Type", "application/json"}};
   r.body = std::string(velkor::fuzz::as_text(data + 1, size - 1));
-  if (auto refusal = velkor::shell::phone_body_refusal(r.path, r)) {
+  if (auto refusal = velkor::app::phone_body_refusal(r.path, r)) {
     const int s = refusal->status;
     FUZZ_CHECK(s == 400 || s == 413 || s == 415 || s == 422, "a body reader answered outside its statuses");
     FUZZ_CHECK(!refusal->body.empty(), "a body reader refused without a reason");

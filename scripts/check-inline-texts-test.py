@@ -38,8 +38,8 @@ class InlineTexts(unittest.TestCase):
                      'j["userLabel"] = x.empty() ? "用户" : x;']:
             with self.subTest(line=line):
                 self.assertEqual(self.found({"src/app/a.cpp": "int a;\n" + line + "\n"}), ["src/app/a.cpp:2"])
-        self.assertEqual(self.found({"shell/src/commands/mobile_routes.cpp": 'f("数据库不可用");\n'}),
-                         ["shell/src/commands/mobile_routes.cpp:1"])
+        self.assertEqual(self.found({"src/app/phone_routes.cpp": 'f("数据库不可用");\n'}),
+                         ["src/app/phone_routes.cpp:1"])
 
     def test_comments_logs_english_and_other_parts_pass(self):
         for name, text in [("src/app/a.cpp", '// "中文" in a comment\n/* "多行\n注释" */ int a;\n'),

@@ -25,7 +25,6 @@ from pathlib import Path
 
 SCOPE = [
     "src/app",
-    "shell/src/commands/mobile_routes.cpp",
     "shell/src/commands/relay_client.cpp",
     "src/relay",
     "src/plugins/commands.cpp",

@@ -1,7 +1,7 @@
 // The phone's routes over real HTTP (curl) against the real phone server, the real run service with its
 // leader runtime talking to the loopback model server, and a real database file.
 
-#include "src/commands/mobile_routes.hpp"
+#include "app/phone_routes.hpp"
 
 #include <gtest/gtest.h>
 

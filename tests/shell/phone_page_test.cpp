@@ -25,7 +25,7 @@
 #include "relay/config.hpp"
 #include "relay/service.hpp"
 #include "run_test_support.hpp"
-#include "src/commands/mobile_routes.hpp"
+#include "app/phone_routes.hpp"
 #include "src/commands/mobile_server.hpp"
 #include "src/commands/relay_client.hpp"
 #include "session/session.hpp"

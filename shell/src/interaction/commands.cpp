@@ -8,6 +8,7 @@
 #include "utils/data_folder.hpp"
 #include "src/interaction/interaction.hpp"
 #include "app/interaction/refine.hpp"
+#include "app/refine_deps.hpp"
 #include "tools/tool_services.hpp"
 
 namespace velkor::app::interaction {}
@@ -104,31 +105,6 @@ void register_interaction_commands(CommandRegistry& registry, std::shared_ptr<In
   registry.add_typed<ExecuteToolArgs>("execute_tool",
                                       [in](ExecuteToolArgs a) { return in->execute_tool(a.toolName, a.params); });
   registry.add_typed<TaskIdArgs>("kill_background_task", [in](TaskIdArgs a) { return in->kill_background_task(a.id); });
-}
-
-RefineDeps application_refine_deps(const Services& services, const RunState& run, const Automation& automation,
-                                   const Conversations& conversations) {
-  RefineDeps refine;
-  refine.signals = run.signals();
-  refine.in_progress = std::make_shared<std::atomic<bool>>(false);
-  refine.gate = automation.gate();
-  refine.shelf = conversations.shelf();
-  refine.runner_slot = conversations.refine_runner();
-  // The main model's connection, from the published configuration a run reads.
-  refine.connection = [settings = services.settings]() -> std::optional<RefineConnection> {
-    const auto& registry = settings->current()->config->registry;
-    if (!registry) return std::nullopt;
-    auto binding = registry->resolve_main_binding();
-    if (!binding) return std::nullopt;
-    const config::ProviderConfig* provider = registry->provider_named(binding->provider);
-    if (provider == nullptr) return std::nullopt;
-    return RefineConnection{.base_url = provider->base_url, .timeout_secs = provider->timeout_secs};
-  };
-  refine.clear_run_flags = [cancel = run.cancel_flag(), pause = run.pause_flag()]() mutable {
-    cancel.reset();
-    pause->store(false);
-  };
-  return refine;
 }
 
 void register_interaction_commands(CommandRegistry& registry, const Services& services, ModelState& model,

@@ -21,11 +21,6 @@ using namespace velkor::app::interaction;
 
 class Interaction;
 
-// The session refine over the application's signals, gate, shelf and agents, with a refine-active flag of
-// its own (each caller that must exclude its own refines keeps the one it got).
-RefineDeps application_refine_deps(const Services& services, const RunState& run, const Automation& automation,
-                                   const Conversations& conversations);
-
 // Over the application's signals, permission cell, tool registry, automation gate and background ledger.
 std::shared_ptr<Interaction> make_application_interaction(const Services& services, ModelState& model,
                                                           const RunState& run, const Automation& automation);

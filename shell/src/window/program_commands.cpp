@@ -24,7 +24,7 @@
 #include "src/commands/export_log.hpp"
 #include "src/commands/external.hpp"
 #include "src/commands/local_file_commands.hpp"
-#include "src/commands/mobile_routes.hpp"
+#include "app/phone_routes.hpp"
 #include "src/commands/mobile_server.hpp"
 #include "relay/commands.hpp"
 #include "relay/service.hpp"

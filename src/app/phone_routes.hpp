@@ -28,13 +28,7 @@ class WindowShell;
 namespace velkor::app::run {
 class RunService;
 }
-namespace velkor::app::run {}
-namespace velkor::shell {
-using namespace velkor::app;
-
-namespace run {
-using namespace velkor::app::run;
-}
+namespace velkor::app {
 
 struct RelaySnapshot {
   relay::RelayClientConfig config;
@@ -76,4 +70,4 @@ void register_phone_routes(mobile::Router& router, const mobile::MobileCtx& ctx,
 // Every later start of the host's server gets the phone's routes.
 void add_phone_routes(mobile::MobileHost& host, std::shared_ptr<const PhoneRouteDeps> deps);
 
-}  // namespace velkor::shell
+}  // namespace velkor::app

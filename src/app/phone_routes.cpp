@@ -1,4 +1,4 @@
-#include "src/commands/mobile_routes.hpp"
+#include "app/phone_routes.hpp"
 
 #include <array>
 #include <atomic>
@@ -17,6 +17,7 @@
 #include "app/interaction/refine.hpp"
 #include "app/model_settings/llm.hpp"
 #include "app/model_settings/model_switch.hpp"
+#include "app/refine_deps.hpp"
 #include "app/settings_service.hpp"
 #include "config/config_source.hpp"
 #include "app/run/run_service.hpp"
@@ -29,7 +30,6 @@
 #include "memory/memory_commands.hpp"
 #include "mobile/lifecycle.hpp"
 #include "mobile/server.hpp"
-#include "src/interaction/commands.hpp"
 #include "utils/data_folder.hpp"
 #include "utils/log.hpp"
 #include "utils/paths.hpp"
@@ -37,8 +37,7 @@
 #include "utils/uuid.hpp"
 #include "wfengine/engine.hpp"
 
-namespace velkor::shell {
-using namespace velkor::app;
+namespace velkor::app {
 
 namespace {
 
@@ -211,7 +210,7 @@ Json status_json(std::string_view status) {
   return j;
 }
 
-bool blank(std::string_view text) { return trim_white_space(text).empty(); }
+bool blank_text(std::string_view text) { return trim_white_space(text).empty(); }
 
 std::shared_ptr<agent::EventEmitter> emitter(const PhoneRouteDeps& d) {
   return std::make_shared<CompoundEmitter>(CompoundEmitter::create(d.shell, event_sources(d.run, d.phone)));
@@ -249,7 +248,7 @@ Response phone_answer(run::Submitted submitted) {
       case SubmitResult::Repeated:
         if (out.found == run::RoundStage::Finalizing) return Response::error(409, "finalizing");
         if (out.found == run::RoundStage::Running) {
-          if (blank(out.text)) return Response::error(400, render(TextCode::RunEmptyMessage));
+          if (blank_text(out.text)) return Response::error(400, render(TextCode::RunEmptyMessage));
           return Response::json(200, append_answer(out.text, out.images_dropped));
         }
         return Response::json(200, Json(out.reply));
@@ -329,7 +328,7 @@ Response post_interrupt(const PhoneRouteDeps& d) {
 }
 
 Response post_decision(const PhoneRouteDeps& d, const ActionBody& b, bool resume) {
-  if (blank(b.action_id)) return Response::error(400, "action_id cannot be empty");
+  if (blank_text(b.action_id)) return Response::error(400, "action_id cannot be empty");
   if (resume) {
     d.runs->continue_execution(b.action_id);
     return Response::json(200, status_json("resumed"));
@@ -350,7 +349,7 @@ Json refused_json(std::string_view error) {
 }
 
 Response post_switch_mode(const PhoneRouteDeps& d, const ModeBody& b) {
-  if (blank(b.mode)) return Response::json(400, refused_json(render(TextCode::PhoneModeEmpty)));
+  if (blank_text(b.mode)) return Response::json(400, refused_json(render(TextCode::PhoneModeEmpty)));
   if (auto switched = d.runs->set_mode(b.mode); !switched) return Response::json(400, refused_json(switched.error().text));
   return Response::json(200, ok_json(true));
 }
@@ -387,7 +386,7 @@ Response post_switch_session(const PhoneRouteDeps& d, const SwitchSessionBody& b
 // ---- answers to the agent -----------------------------------------------------------------------------------
 
 Response post_confirm(const PhoneRouteDeps& d, const ConfirmBody& b) {
-  if (blank(b.action_id)) return Response::error(400, "action_id cannot be empty");
+  if (blank_text(b.action_id)) return Response::error(400, "action_id cannot be empty");
   // An approval for the rest of the conversation covers the tool the waiting prompt asked about, in the
   // conversation it was asked in; the tool the phone names is not trusted.
   if (b.approved && b.session.value_or(false) && b.tool) {
@@ -407,7 +406,7 @@ Response post_confirm(const PhoneRouteDeps& d, const ConfirmBody& b) {
 }
 
 Response post_user_input(const PhoneRouteDeps& d, UserInputBody b) {
-  if (blank(b.action_id)) return Response::error(400, "action_id cannot be empty");
+  if (blank_text(b.action_id)) return Response::error(400, "action_id cannot be empty");
   if (!agent::user_input::get(d.run.signals(), b.action_id)) return Response::error(404, render(TextCode::PhoneInputGone));
   (void)agent::user_input::submit(d.run.signals(), b.action_id, std::move(b.value));
   tell_windows(d, "mobile-user-input-resolved", b.action_id);
@@ -416,7 +415,7 @@ Response post_user_input(const PhoneRouteDeps& d, UserInputBody b) {
 }
 
 Response post_user_input_reject(const PhoneRouteDeps& d, const UserInputBody& b) {
-  if (blank(b.action_id)) return Response::error(400, "action_id cannot be empty");
+  if (blank_text(b.action_id)) return Response::error(400, "action_id cannot be empty");
   agent::user_input::cancel(d.run.signals(), b.action_id);
   tell_windows(d, "mobile-user-input-resolved", b.action_id);
   VLOG_INFO("[Mobile] user-input cancelled: action={}", b.action_id);
@@ -426,7 +425,7 @@ Response post_user_input_reject(const PhoneRouteDeps& d, const UserInputBody& b)
 enum class WorkflowControl { Pause, Resume, Stop };
 
 Response post_workflow(const PhoneRouteDeps& d, const WorkflowBody& b, WorkflowControl control) {
-  if (blank(b.workflow_id)) return Response::error(400, "workflow_id cannot be empty");
+  if (blank_text(b.workflow_id)) return Response::error(400, "workflow_id cannot be empty");
   auto& engine = d.workflows.engine();
   switch (control) {
     case WorkflowControl::Pause:
@@ -539,7 +538,7 @@ Response get_model_config(const PhoneRouteDeps& d, const std::optional<std::stri
 }
 
 Response post_switch_model(const PhoneRouteDeps& d, SwitchModelBody b) {
-  if (blank(b.provider) || blank(b.model)) return Response::json(400, refused_json(render(TextCode::PhoneModelProviderEmpty)));
+  if (blank_text(b.provider) || blank_text(b.model)) return Response::json(400, refused_json(render(TextCode::PhoneModelProviderEmpty)));
   llm_config::LlmCommandPorts ports;
   ports.agent_events = [d = &d] { return emitter(*d); };
   auto switched = llm_config::switch_model(model_settings_deps(d.services, d.model, d.run), ports,
@@ -643,7 +642,7 @@ void register_phone_routes(mobile::Router& router, const MobileCtx& ctx, Deps de
   // The phone's refines take turns on this flag; the execution lease keeps them apart from every other run
   // (the desktop's refine included).
   auto refine = std::make_shared<interaction::RefineDeps>(
-      interaction::application_refine_deps(deps->services, deps->run, deps->automation, deps->conversations));
+      application_refine_deps(deps->services, deps->run, deps->automation, deps->conversations));
   auto status = [deps, flag = refine->in_progress] {
     return agent_status_json(deps->run.signals().execution_stage(), flag->load());
   };
@@ -704,4 +703,4 @@ void add_phone_routes(mobile::MobileHost& host, std::shared_ptr<const PhoneRoute
   };
 }
 
-}  // namespace velkor::shell
+}  // namespace velkor::app

@@ -1,0 +1,38 @@
+#include "app/refine_deps.hpp"
+
+#include <atomic>
+#include <memory>
+#include <optional>
+
+#include "app/application.hpp"
+#include "app/settings_service.hpp"
+#include "config/config_source.hpp"
+
+namespace velkor::app {
+
+interaction::RefineDeps application_refine_deps(const Services& services, const RunState& run,
+                                                const Automation& automation, const Conversations& conversations) {
+  interaction::RefineDeps refine;
+  refine.signals = run.signals();
+  refine.in_progress = std::make_shared<std::atomic<bool>>(false);
+  refine.gate = automation.gate();
+  refine.shelf = conversations.shelf();
+  refine.runner_slot = conversations.refine_runner();
+  // The main model's connection, from the published configuration a run reads.
+  refine.connection = [settings = services.settings]() -> std::optional<interaction::RefineConnection> {
+    const auto& registry = settings->current()->config->registry;
+    if (!registry) return std::nullopt;
+    auto binding = registry->resolve_main_binding();
+    if (!binding) return std::nullopt;
+    const config::ProviderConfig* provider = registry->provider_named(binding->provider);
+    if (provider == nullptr) return std::nullopt;
+    return interaction::RefineConnection{.base_url = provider->base_url, .timeout_secs = provider->timeout_secs};
+  };
+  refine.clear_run_flags = [cancel = run.cancel_flag(), pause = run.pause_flag()]() mutable {
+    cancel.reset();
+    pause->store(false);
+  };
+  return refine;
+}
+
+}  // namespace velkor::app
