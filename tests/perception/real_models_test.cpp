@@ -253,6 +253,35 @@ TEST(RealModels, SmallScreenTextKeepsItsLetters) {
   }
 }
 
+// A full-HD screen reaches the detector at its own size, [1, 3, 1088, 1920]: on a page of 13-pixel grey
+// text (the smallest and faintest the engine reads) its map agrees with onnxruntime-web's through every
+// kernel set, and gives the same boxes, one a line.
+TEST(RealModels, TheDetectorAgreesWithOnnxRuntimeOnAFullHdScreen) {
+  const auto latin = ocr_texts("ocr_texts_latin.txt", 20);
+  velkor::testing::TempDir dir;
+  const fs::path folder = real_models(dir);
+  auto det = OnnxSession::load(folder / kDetectionModelFile, Backend::Builtin);
+  ASSERT_TRUE(det) << det.error();
+  std::vector<Line> lines;
+  for (std::size_t k = 0; k < latin.size(); ++k) lines.push_back({latin[k], kLatinFont, 13, 80, 60 + static_cast<int>(k) * 32});
+  const auto picture = open_png(render(dir, "screen.png", 1920, 1080, lines, "white", "rgb(112,112,112)"));
+  const DetectionInput in = detection_input(picture);
+  ASSERT_EQ(in.tensor.dims, (Dims{1, 3, 1088, 1920}));
+  const auto reference = testing::run_reference({{testing::real_model_assets() / "ch_PP-OCRv4_det_infer.onnx", in.tensor}});
+  ASSERT_EQ(reference.size(), 1u);
+  ASSERT_TRUE(reference[0].error.empty() && !reference[0].output.dims.empty()) << reference[0].error;
+  const auto boxes = decode_probability_map(reference[0].output, in.scale);
+  EXPECT_EQ(boxes.size(), latin.size());
+  for (const CpuKernels kernels : testing::kAllKernels) {
+    const testing::KernelsInUse in_use(kernels);
+    SCOPED_TRACE(testing::kernels_name(in_use.in_use()));
+    auto ours = det->run("x", in.tensor);
+    ASSERT_TRUE(ours) << ours.error().text;
+    EXPECT_LE(testing::max_difference((*ours)[0], reference[0].output), 1e-3);
+    EXPECT_EQ(decode_probability_map((*ours)[0], in.scale), boxes);
+  }
+}
+
 TEST(RealModels, ADamagedModelFileIsRefusedAndTheEngineStillLoadsOnceRepaired) {
   velkor::testing::TempDir dir;
   const fs::path folder = real_models(dir);
