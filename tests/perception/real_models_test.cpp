@@ -113,6 +113,59 @@ TEST(RealModels, BothNetworksAgreeWithOnnxRuntime) {
   EXPECT_EQ(ctc_greedy_decode(reference[1].output, keys), "识别屏幕上的中文文字");
 }
 
+// The recogniser runs at the width each line's aspect gives it, not only at 320 columns: the lines the
+// engine crops from rendered pictures (a short word padded to 320, lines read 400 to 1000 columns wide, one
+// held to the 1600-column cap) agree with onnxruntime-web step by step through every kernel set, and decode
+// to the same text. Widths other than multiples of the kernels' vectors leave remainders in every product.
+TEST(RealModels, TheRecogniserAgreesWithOnnxRuntimeAtEveryLineWidth) {
+  velkor::testing::TempDir dir;
+  const fs::path folder = real_models(dir);
+  auto det = OnnxSession::load(folder / kDetectionModelFile, Backend::Builtin);
+  ASSERT_TRUE(det) << det.error();
+  auto rec = OnnxSession::load(folder / kRecognitionModelFile, Backend::Builtin);
+  ASSERT_TRUE(rec) << rec.error();
+  auto keys_text = read_text_file(folder / kCharacterListFile);
+  ASSERT_TRUE(keys_text);
+  const auto keys = split_character_list(*keys_text);
+  const std::string long_line =
+      "Download complete (12.8 MB of 12.8 MB) and the quick brown fox jumps over the dog, twice over";
+  // Each line a picture of its own, as a cut-out reads: the detector's one box, grown and cropped.
+  const std::vector<Line> lines = {{"OK", kLatinFont, 20, 16, 46},
+                                   {"Open the settings and choose Display", kChineseFont, 18, 16, 46},
+                                   {"user@example.com wrote on 2026-12-29", kChineseFont, 26, 16, 46},
+                                   {long_line, kLatinFont, 30, 16, 46}};
+  std::vector<testing::ReferenceJob> jobs;
+  for (std::size_t k = 0; k < lines.size(); ++k) {
+    const auto picture = open_png(render(dir, fmt::format("line{}.png", k), k == 3 ? 1800 : 900, 70, {lines[k]}));
+    auto boxes = detect_text(*det, picture);
+    ASSERT_TRUE(boxes) << boxes.error();
+    ASSERT_EQ(boxes->size(), 1u) << lines[k].text;
+    jobs.push_back({testing::real_model_assets() / "ch_PP-OCRv4_rec_infer.onnx", line_input(reading_crop(picture, (*boxes)[0]))});
+  }
+  EXPECT_EQ(jobs[0].input.dims[3], 320);
+  EXPECT_EQ(jobs[3].input.dims[3], static_cast<std::int64_t>(kLineMaxWidth));
+  for (std::size_t k = 1; k < 3; ++k) {
+    EXPECT_GT(jobs[k].input.dims[3], 400);
+    EXPECT_LT(jobs[k].input.dims[3], 1000);
+  }
+  const auto reference = testing::run_reference(jobs);
+  ASSERT_EQ(reference.size(), jobs.size());
+  for (const CpuKernels kernels : testing::kAllKernels) {
+    const testing::KernelsInUse in_use(kernels);
+    SCOPED_TRACE(testing::kernels_name(in_use.in_use()));
+    for (std::size_t k = 0; k < jobs.size(); ++k) {
+      SCOPED_TRACE(jobs[k].input.dims[3]);
+      ASSERT_TRUE(reference[k].error.empty() && !reference[k].output.dims.empty()) << reference[k].error;
+      auto ours = rec->run("x", jobs[k].input);
+      ASSERT_TRUE(ours) << ours.error().text;
+      EXPECT_EQ((*ours)[0].dims, (Dims{1, jobs[k].input.dims[3] / 8, static_cast<std::int64_t>(keys.size()) + 2}));
+      EXPECT_LE(testing::max_difference((*ours)[0], reference[k].output), 1e-3);
+      EXPECT_EQ(ctc_greedy_decode((*ours)[0], keys), ctc_greedy_decode(reference[k].output, keys));
+    }
+  }
+  EXPECT_EQ(ctc_greedy_decode(reference[0].output, keys), "OK");
+}
+
 TEST(RealModels, TheEngineReadsRenderedLinesWordForWord) {
   velkor::testing::TempDir dir;
   auto engine = PaddleOcr::create_from(real_models(dir));
@@ -197,6 +250,35 @@ TEST(RealModels, SmallScreenTextKeepsItsLetters) {
     } else {
       EXPECT_EQ(right, "");
     }
+  }
+}
+
+// A full-HD screen reaches the detector at its own size, [1, 3, 1088, 1920]: on a page of 13-pixel grey
+// text (the smallest and faintest the engine reads) its map agrees with onnxruntime-web's through every
+// kernel set, and gives the same boxes, one a line.
+TEST(RealModels, TheDetectorAgreesWithOnnxRuntimeOnAFullHdScreen) {
+  const auto latin = ocr_texts("ocr_texts_latin.txt", 20);
+  velkor::testing::TempDir dir;
+  const fs::path folder = real_models(dir);
+  auto det = OnnxSession::load(folder / kDetectionModelFile, Backend::Builtin);
+  ASSERT_TRUE(det) << det.error();
+  std::vector<Line> lines;
+  for (std::size_t k = 0; k < latin.size(); ++k) lines.push_back({latin[k], kLatinFont, 13, 80, 60 + static_cast<int>(k) * 32});
+  const auto picture = open_png(render(dir, "screen.png", 1920, 1080, lines, "white", "rgb(112,112,112)"));
+  const DetectionInput in = detection_input(picture);
+  ASSERT_EQ(in.tensor.dims, (Dims{1, 3, 1088, 1920}));
+  const auto reference = testing::run_reference({{testing::real_model_assets() / "ch_PP-OCRv4_det_infer.onnx", in.tensor}});
+  ASSERT_EQ(reference.size(), 1u);
+  ASSERT_TRUE(reference[0].error.empty() && !reference[0].output.dims.empty()) << reference[0].error;
+  const auto boxes = decode_probability_map(reference[0].output, in.scale);
+  EXPECT_EQ(boxes.size(), latin.size());
+  for (const CpuKernels kernels : testing::kAllKernels) {
+    const testing::KernelsInUse in_use(kernels);
+    SCOPED_TRACE(testing::kernels_name(in_use.in_use()));
+    auto ours = det->run("x", in.tensor);
+    ASSERT_TRUE(ours) << ours.error().text;
+    EXPECT_LE(testing::max_difference((*ours)[0], reference[0].output), 1e-3);
+    EXPECT_EQ(decode_probability_map((*ours)[0], in.scale), boxes);
   }
 }
 
