@@ -6,6 +6,8 @@
 #include <fstream>
 
 #include "agent/pending_approvals.hpp"
+#include "core/command_registry.hpp"
+#include "src/interaction/commands.hpp"
 #include "agent/pending_requests.hpp"
 #include "agent/security_gate.hpp"
 #include "core/automation_gate.hpp"
@@ -70,7 +72,7 @@ class InteractionTest : public ::testing::Test {
     deps.gate = gate;
     deps.ledger = &ledger;
     deps.clock = &clock;
-    in = std::make_unique<Interaction>(std::move(deps));
+    in = std::make_shared<Interaction>(std::move(deps));
   }
 
   std::string file_tenet(Json metadata) {
@@ -88,7 +90,7 @@ class InteractionTest : public ::testing::Test {
   std::optional<ToolPermissions> published;
   std::shared_ptr<AutomationGate> gate = AutomationGate::create();
   tools::BackgroundTaskRegistry ledger;
-  std::unique_ptr<Interaction> in;
+  std::shared_ptr<Interaction> in;
 };
 
 TEST_F(InteractionTest, TenetGrantReadsItsMetadataAndAddsTheTenetOnce) {
@@ -254,6 +256,49 @@ TEST_F(InteractionTest, ManualToolsRunThroughTheRegistryAndTheGate) {
 
 TEST_F(InteractionTest, KillingAnUnknownBackgroundTaskSaysSo) {
   EXPECT_EQ(error_of(in->kill_background_task("bg-404")), "后台任务 bg-404 不存在或已结束");
+}
+
+// The exact bytes of each answer through the registry, calls made in order: the status words as JSON
+// strings, null for the switches, the records' keys in order. "{id}" stands for the action id of the call.
+TEST_F(InteractionTest, CommandAnswersKeepTheirExactBytes) {
+  CommandRegistry registry;
+  register_interaction_commands(registry, in);
+  const auto tenet = file_tenet(Json{{"priority", "low"}, {"project_path", "/p"}});
+  const auto dropped = file_tenet(Json::object());
+  const auto input = agent::user_input::add(signals, {.title = "t", .prompt = "p", .input_type = "text"}, clock);
+  const auto refused = agent::user_input::add(signals, {.title = "t", .prompt = "p", .input_type = "text"}, clock);
+  struct Case {
+    const char* command;
+    Json args;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"get_pending_details", {{"actionId", tenet}}, R"({"action_id":"{id}","title":"Proposal","content":"Always answer briefly","kind":"tenet","metadata":{"priority":"low","project_path":"/p"}})"},
+      {"approve_pending", {{"actionId", tenet}}, R"("approved")"},
+      {"reject_pending", {{"actionId", dropped}}, R"("rejected")"},
+      {"approve_once_security", {{"actionId", "a1"}}, R"("approved")"},
+      {"approve_session_security", {{"actionId", "a2"}, {"tool", "write_file"}}, R"("session_approved")"},
+      {"reject_security", {{"actionId", "a3"}}, R"("rejected")"},
+      {"set_tool_permissions", {{"fileAccess", true}, {"webSearch", false}, {"systemAutomation", true}}, R"(null)"},
+      {"submit_user_input", {{"actionId", input}, {"value", "v"}}, R"("submitted")"},
+      {"reject_user_input", {{"actionId", refused}}, R"("cancelled")"},
+      {"execute_tool", {{"toolName", "echo"}, {"params", {{"text", "hi"}}}}, R"({"success":true,"output":"hi","error":""})"},
+      {"execute_tool", {{"toolName", "quiet"}, {"params", Json::object()}}, R"({"success":true,"output":"","error":""})"},
+  };
+  for (const auto& c : cases) {
+    auto r = registry.invoke(c.command, c.args);
+    if (!r) {
+      ADD_FAILURE() << c.command << ": " << r.error();
+      continue;
+    }
+    std::string got = r->dump();
+    if (c.args.contains("actionId")) {
+      const std::string id = c.args["actionId"];
+      for (std::size_t at; (at = got.find(id)) != std::string::npos;) got.replace(at, id.size(), "{id}");
+    }
+    EXPECT_EQ(got, c.want) << c.command << " " << c.args.dump();
+  }
+  EXPECT_EQ(registry.invoke("kill_background_task", Json{{"id", "bg-1"}}).error(), "后台任务 bg-1 不存在或已结束");
 }
 
 TEST(RefineStreamFilter, PassesTheSummaryAndEverythingAToolCallShowsDropsTheRest) {
