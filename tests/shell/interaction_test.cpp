@@ -37,6 +37,12 @@ std::string error_of(const std::expected<T, CodedError>& r) {
   return r ? std::string() : r.error().text();
 }
 
+// The answer's JSON text, or its refusal.
+template <typename T>
+std::string dump_of(const std::expected<T, std::string>& r) {
+  return r ? Json(*r).dump() : "error: " + r.error();
+}
+
 using namespace std::chrono_literals;
 
 
@@ -97,10 +103,10 @@ TEST_F(InteractionTest, TenetGrantReadsItsMetadataAndAddsTheTenetOnce) {
   const auto id = file_tenet(Json{{"priority", "High"}, {"project_path", "  /home/u/proj//  "}});
   auto details = in->pending_details(id);
   ASSERT_TRUE(details);
-  EXPECT_EQ(details->dump(), Json({{"action_id", id}, {"title", "Proposal"}, {"content", "Always answer briefly"},
+  EXPECT_EQ(Json(*details).dump(), Json({{"action_id", id}, {"title", "Proposal"}, {"content", "Always answer briefly"},
                                    {"kind", "tenet"}, {"metadata", {{"priority", "High"}, {"project_path", "  /home/u/proj//  "}}}})
                                  .dump());
-  EXPECT_EQ(in->approve_pending(id).value_or(Json()), "approved");
+  EXPECT_EQ(in->approve_pending(id).value_or(""), "approved");
   // A second grant of the same proposal finds nothing and adds nothing.
   EXPECT_EQ(error_of(in->approve_pending(id)), "待审批项不存在或已过期: " + id);
   ASSERT_EQ(tenets().size(), 1u);
@@ -132,13 +138,13 @@ TEST_F(InteractionTest, AFailedTenetWriteLeavesTheProposalPendingAndReportsNoSuc
     auto store = memory::TenetStore::open_at(home.root() / "memory" / "tenets.json", clock);
     ASSERT_TRUE(store.deactivate(store.all().front().id));
   }
-  EXPECT_EQ(in->approve_pending(id).value_or(Json()), "approved");
+  EXPECT_EQ(in->approve_pending(id).value_or(""), "approved");
 }
 
 TEST_F(InteractionTest, KindsWithoutAHandlerAndDesktopActionsWithoutAnExecutor) {
   const auto odd = agent::approval::add(signals, "mystery", "t", "c", Json::object(), clock);
   EXPECT_EQ(error_of(in->approve_pending(odd)), "不支持的审批类型: mystery");
-  EXPECT_EQ(in->reject_pending(odd).value_or(Json()), "rejected");
+  EXPECT_EQ(in->reject_pending(odd).value_or(""), "rejected");
   EXPECT_FALSE(agent::approval::get(signals, odd, clock));
 
   const auto desktop = agent::approval::add(signals, "desktop_action", "click", "c", Json::object(), clock);
@@ -187,9 +193,9 @@ TEST_F(InteractionTest, SessionApprovalIsBoundToThePromptsToolAndConversation) {
   EXPECT_FALSE(agent::is_session_approved(signals, "conv-2", "write_file"));
 
   // An id no prompt waits under approves nothing for the session.
-  EXPECT_EQ(in->approve_session_security("nobody-waits", "write_file").value_or(Json()), "session_approved");
+  EXPECT_EQ(in->approve_session_security("nobody-waits", "write_file").value_or(""), "session_approved");
   EXPECT_FALSE(agent::is_session_approved(signals, "", "write_file"));
-  EXPECT_EQ(in->reject_security("nobody-waits").value_or(Json()), "rejected");
+  EXPECT_EQ(in->reject_security("nobody-waits").value_or(""), "rejected");
   EXPECT_EQ(agent::check_security_result(signals, "nobody-waits", clock), agent::SecurityAnswer::Denied);
 }
 
@@ -197,21 +203,21 @@ TEST_F(InteractionTest, SessionApprovalIsBoundToThePromptsToolAndConversation) {
 TEST_F(InteractionTest, UserInputAnswersAndRefusalsNeverMix) {
   const auto id = agent::user_input::add(signals, {.title = "Key", .prompt = "API key?", .input_type = "text",
                                                    .sensitive = true}, clock);
-  EXPECT_EQ(in->submit_user_input(id, "first").value_or(Json()), "submitted");
-  EXPECT_EQ(in->submit_user_input(id, std::string(agent::kUserInputCancelled)).value_or(Json()), "submitted");
+  EXPECT_EQ(in->submit_user_input(id, "first").value_or(""), "submitted");
+  EXPECT_EQ(in->submit_user_input(id, std::string(agent::kUserInputCancelled)).value_or(""), "submitted");
   EXPECT_EQ(agent::wait_for_user_input_async(signals, id, {}, nullptr, clock),
             std::string(agent::kUserInputCancelled));
   EXPECT_EQ(error_of(in->submit_user_input(id, "late")), "输入请求不存在或已过期: " + id);
 
   const auto refused = agent::user_input::add(signals, {.title = "t", .prompt = "p", .input_type = "text"}, clock);
-  EXPECT_EQ(in->reject_user_input(refused).value_or(Json()), "cancelled");
+  EXPECT_EQ(in->reject_user_input(refused).value_or(""), "cancelled");
   EXPECT_EQ(agent::wait_for_user_input_async(signals, refused, {}, nullptr, clock), std::nullopt);
-  EXPECT_EQ(in->reject_user_input("never-filed").value_or(Json()), "cancelled");
+  EXPECT_EQ(in->reject_user_input("never-filed").value_or(""), "cancelled");
 }
 
 TEST_F(InteractionTest, PermissionSwitchesAreWrittenWholeAndReachTheLiveCell) {
   const ToolPermissions off{false, false, false};
-  EXPECT_EQ(in->set_tool_permissions(off).value_or(Json("x")), Json(nullptr));
+  EXPECT_TRUE(in->set_tool_permissions(off).has_value());
   EXPECT_EQ(read_text_file(home.root() / "cfg" / "tool_permissions.json").value_or(""),
             "{\n  \"file_access\": false,\n  \"web_search\": false,\n  \"system_automation\": false\n}");
   EXPECT_EQ(load_tool_permissions(home.root() / "cfg" / "tool_permissions.json"), off);
@@ -221,10 +227,10 @@ TEST_F(InteractionTest, PermissionSwitchesAreWrittenWholeAndReachTheLiveCell) {
   // The manual run reads the live cell: file access is off now.
   auto denied = in->execute_tool("read_notes", Json{{"text", "x"}});
   ASSERT_TRUE(denied);
-  EXPECT_FALSE((*denied)["success"].get<bool>());
-  EXPECT_EQ((*denied)["output"], "");
-  EXPECT_NE((*denied)["error"].get<std::string>().find("Permission denied: "), std::string::npos);
-  EXPECT_NE((*denied)["error"].get<std::string>().find("file_read"), std::string::npos);
+  EXPECT_FALSE(denied->success);
+  EXPECT_EQ(denied->output, "");
+  EXPECT_NE(denied->failure_text.find("Permission denied: "), std::string::npos);
+  EXPECT_NE(denied->failure_text.find("file_read"), std::string::npos);
 }
 
 TEST_F(InteractionTest, UnwritablePermissionsFileChangesNothingInMemory) {
@@ -242,10 +248,8 @@ TEST_F(InteractionTest, UnwritablePermissionsFileChangesNothingInMemory) {
 }
 
 TEST_F(InteractionTest, ManualToolsRunThroughTheRegistryAndTheGate) {
-  EXPECT_EQ(in->execute_tool("echo", Json{{"text", "hi"}}).value_or(Json()).dump(),
-            R"({"success":true,"output":"hi","error":""})");
-  EXPECT_EQ(in->execute_tool("quiet", Json::object()).value_or(Json()).dump(),
-            R"({"success":true,"output":"","error":""})");
+  EXPECT_EQ(dump_of(in->execute_tool("echo", Json{{"text", "hi"}})), R"({"success":true,"output":"hi","error":""})");
+  EXPECT_EQ(dump_of(in->execute_tool("quiet", Json::object())), R"({"success":true,"output":"","error":""})");
 
   auto held = gate->try_acquire(ResourceClass::ExecutionBody, LeaseKind::ExecutionBody, "execution-body:chat:1");
   ASSERT_TRUE(held);
