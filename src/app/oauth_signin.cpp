@@ -191,7 +191,9 @@ bool SignIns::pending(std::string_view provider) const {
   return impl_->sessions.contains(provider);
 }
 
-void to_json(Json& j, const OauthBegun& begun) { j = ::velkor::records::write_record<config::oauth_fields::kStartRec>(begun); }
+void to_json(Json& j, const OauthBegun& begun) {
+  j = ::velkor::records::write_record<config::oauth_fields::kStartRec>(begun);
+}
 
 std::expected<OauthBegun, CodedError> SignIns::begin(std::string_view provider) {
   const auto config_path = config::get_config_path(impl_->deps.where);

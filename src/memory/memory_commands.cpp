@@ -32,7 +32,8 @@ void require_object(const Json& j, const char* what) {
 
 double quality_score(const MemoryEntry& e) { return e.success ? 0.8 : 0.3; }
 
-std::expected<UserMemory, std::string> answer_updated(Result<std::optional<MemoryEntry>> updated, const std::string& id) {
+std::expected<UserMemory, std::string> answer_updated(Result<std::optional<MemoryEntry>> updated,
+                                                      const std::string& id) {
   if (!updated) return std::unexpected(updated.error().to_string());
   if (!*updated) return std::unexpected(std::string(kNotFound) + id);
   return user_memory(**updated);
@@ -85,7 +86,9 @@ void to_json(Json& j, const MemoryPage& p) { j = records::write_record<memory_fi
 void to_json(Json& j, const MemoryStats& s) { j = records::write_record<memory_fields::kStatsRec>(s); }
 void to_json(Json& j, const MemoryOverview& o) { j = records::write_record<memory_fields::kOverviewRec>(o); }
 void to_json(Json& j, const TimelineIndexStats& s) { j = records::write_record<memory_fields::kTimelineStatsRec>(s); }
-void to_json(Json& j, const MemorySessionSummary& s) { j = records::write_record<memory_fields::kSessionSummaryRec>(s); }
+void to_json(Json& j, const MemorySessionSummary& s) {
+  j = records::write_record<memory_fields::kSessionSummaryRec>(s);
+}
 void to_json(Json& j, const SessionTurn& t) { j = records::write_record<memory_fields::kTurnRec>(t); }
 
 std::expected<MemoryPage, std::string> list_memories(store::Database& db, const std::optional<MemoryFilter>& given) {

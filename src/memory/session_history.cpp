@@ -210,7 +210,8 @@ std::expected<std::vector<MemorySessionSummary>, std::string> get_session_histor
   return out;
 }
 
-std::expected<std::vector<SessionTurn>, std::string> get_session_detail(store::Database& db, const std::string& session_id) {
+std::expected<std::vector<SessionTurn>, std::string> get_session_detail(store::Database& db,
+                                                                        const std::string& session_id) {
   auto entries = store::get_entries_by_session(db, session_id);
   if (!entries) return std::unexpected("Failed to load entries for session: " + entries.error().to_string());
   VLOG_INFO("[memory_panel] session={} raw_entries={} first_kind={} sid_match={}",
