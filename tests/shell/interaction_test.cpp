@@ -5,6 +5,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "agent/pending_approvals.hpp"
 #include "core/command_registry.hpp"
 #include "src/interaction/commands.hpp"
@@ -303,6 +306,20 @@ TEST_F(InteractionTest, CommandAnswersKeepTheirExactBytes) {
     EXPECT_EQ(got, c.want) << c.command << " " << c.args.dump();
   }
   EXPECT_EQ(registry.invoke("kill_background_task", Json{{"id", "bg-1"}}).error(), "后台任务 bg-1 不存在或已结束");
+
+  // A task whose process has already ended ("{pid}" stands for its number).
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  ledger.register_task(tools::BackgroundTask{
+      .id = "bg-7", .tool = "system_shell", .command = "sleep 100", .pid = static_cast<std::uint32_t>(gone)});
+  auto killed = registry.invoke("kill_background_task", Json{{"id", "bg-7"}});
+  ASSERT_TRUE(killed.has_value()) << killed.error();
+  std::string text = killed->dump();
+  const std::string pid = std::to_string(gone);
+  if (const auto at = text.find(pid); at != std::string::npos) text.replace(at, pid.size(), "{pid}");
+  EXPECT_EQ(text, R"("后台任务 bg-7（sleep 100，PID {pid}）已自行结束（清理账本条目）；终止报告已写入其输出日志，Agent 侧不会误判为失败重跑")");
 }
 
 TEST(RefineStreamFilter, PassesTheSummaryAndEverythingAToolCallShowsDropsTheRest) {
