@@ -145,30 +145,11 @@ std::expected<bool, CodedError> ChatgptSignIn::logout(std::string_view account_i
 }
 
 void register_chatgpt_commands(CommandRegistry& registry, std::shared_ptr<ChatgptSignIn> sign_in) {
-  registry.add_typed<LoginArgs>("chatgpt_login", [sign_in](LoginArgs a) -> std::expected<Json, CodedError> {
-    auto info = sign_in->login(a.accountId);
-    if (!info) return std::unexpected(std::move(info.error()));
-    return Json(*info);
-  });
-  registry.add_typed<NoArgs>("chatgpt_cancel_login", [sign_in](NoArgs) -> std::expected<Json, CodedError> {
-    sign_in->cancel_login();
-    return Json(nullptr);
-  });
-  registry.add_typed<NoArgs>("chatgpt_accounts", [sign_in](NoArgs) -> std::expected<Json, CodedError> {
-    auto listed = sign_in->accounts();
-    if (!listed) return std::unexpected(std::move(listed.error()));
-    return Json(*listed);
-  });
-  registry.add_typed<AccountArgs>("chatgpt_models", [sign_in](AccountArgs a) -> std::expected<Json, CodedError> {
-    auto listed = sign_in->models(a.accountId);
-    if (!listed) return std::unexpected(std::move(listed.error()));
-    return Json(*listed);
-  });
-  registry.add_typed<AccountArgs>("chatgpt_logout", [sign_in](AccountArgs a) -> std::expected<Json, CodedError> {
-    auto revoked = sign_in->logout(a.accountId);
-    if (!revoked) return std::unexpected(std::move(revoked.error()));
-    return Json(*revoked);
-  });
+  registry.add_typed<LoginArgs>("chatgpt_login", [sign_in](LoginArgs a) { return sign_in->login(a.accountId); });
+  registry.add_typed<NoArgs>("chatgpt_cancel_login", [sign_in](NoArgs) { sign_in->cancel_login(); });
+  registry.add_typed<NoArgs>("chatgpt_accounts", [sign_in](NoArgs) { return sign_in->accounts(); });
+  registry.add_typed<AccountArgs>("chatgpt_models", [sign_in](AccountArgs a) { return sign_in->models(a.accountId); });
+  registry.add_typed<AccountArgs>("chatgpt_logout", [sign_in](AccountArgs a) { return sign_in->logout(a.accountId); });
 }
 
 }  // namespace velkor::app::chatgpt_signin

@@ -35,7 +35,7 @@ std::vector<DataDirEntry> list_data_dirs(const DataFolder& folder, const config:
 
 void register_data_dir_commands(CommandRegistry& registry, std::shared_ptr<const DataFolder> folder,
                                 config::ConfigLocation where) {
-  registry.add_typed<NoArgs>("list_data_dirs", [folder, where](NoArgs) { return Json(list_data_dirs(*folder, where)); });
+  registry.add_typed<NoArgs>("list_data_dirs", [folder, where](NoArgs) { return list_data_dirs(*folder, where); });
 }
 
 }  // namespace velkor::app::data_dirs

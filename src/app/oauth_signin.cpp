@@ -191,7 +191,11 @@ bool SignIns::pending(std::string_view provider) const {
   return impl_->sessions.contains(provider);
 }
 
-std::expected<Json, CodedError> SignIns::begin(std::string_view provider) {
+void to_json(Json& j, const OauthBegun& begun) {
+  j = ::velkor::records::write_record<config::oauth_fields::kStartRec>(begun);
+}
+
+std::expected<OauthBegun, CodedError> SignIns::begin(std::string_view provider) {
   const auto config_path = config::get_config_path(impl_->deps.where);
   if (!config_path) return std::unexpected(coded(TextCode::OauthNoConfigFile));
   const auto settings = config::oauth::read_oauth_segment(*config_path, provider, impl_->deps.where.vault_key);
@@ -240,8 +244,7 @@ std::expected<Json, CodedError> SignIns::begin(std::string_view provider) {
   };
   impl_->launch(std::move(task));
 
-  return ::velkor::records::write_record<config::oauth_fields::kStartRec>(
-      config::OauthStart{.authorize_url = authorize_url, .port = *port});
+  return OauthBegun{{.authorize_url = authorize_url, .port = *port}};
 }
 
 std::expected<OauthStatus, CodedError> SignIns::status(std::string_view provider) const {
@@ -280,15 +283,8 @@ std::expected<void, CodedError> SignIns::logout(std::string_view provider) {
 
 void register_oauth_commands(CommandRegistry& registry, std::shared_ptr<SignIns> sign_ins) {
   registry.add_typed<ProviderArgs>("oauth_begin", [sign_ins](ProviderArgs a) { return sign_ins->begin(a.provider); });
-  registry.add_typed<ProviderArgs>("oauth_status", [sign_ins](ProviderArgs a) -> std::expected<Json, CodedError> {
-    auto status = sign_ins->status(a.provider);
-    if (!status) return std::unexpected(std::move(status.error()));
-    return Json(*status);
-  });
-  registry.add_typed<ProviderArgs>("oauth_logout", [sign_ins](ProviderArgs a) -> std::expected<Json, CodedError> {
-    if (auto done = sign_ins->logout(a.provider); !done) return std::unexpected(std::move(done.error()));
-    return Json(nullptr);
-  });
+  registry.add_typed<ProviderArgs>("oauth_status", [sign_ins](ProviderArgs a) { return sign_ins->status(a.provider); });
+  registry.add_typed<ProviderArgs>("oauth_logout", [sign_ins](ProviderArgs a) { return sign_ins->logout(a.provider); });
 }
 
 }  // namespace velkor::app::oauth_signin

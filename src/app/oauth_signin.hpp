@@ -63,6 +63,12 @@ struct OauthSummaryDto {
 //  "scopes", "use_pkce", "redirect_port"}
 void to_json(Json& j, const OauthSummaryDto& summary);
 
+// A started sign-in as oauth_begin answers it.
+struct OauthBegun : config::OauthStart {
+  static constexpr std::string_view kCommandTypeName = "OauthStart";
+};
+void to_json(Json& j, const OauthBegun& begun);
+
 // The summary of `provider`'s segment in the configuration `where` finds, with an account segment's
 // signed-in state from its account store; nothing without a file or an `oauth` table.
 std::optional<OauthSummaryDto> read_oauth_summary(const config::ConfigLocation& where, std::string_view provider);
@@ -75,8 +81,9 @@ class SignIns {
   SignIns(const SignIns&) = delete;
   SignIns& operator=(const SignIns&) = delete;
 
-  // {"authorize_url", "port"}, or the command's refusal (Oauth*; the configuration's own as Detail).
-  [[nodiscard]] std::expected<Json, CodedError> begin(std::string_view provider);
+  // The address to open and the callback's port, or the command's refusal (Oauth*; the configuration's own
+  // as Detail).
+  [[nodiscard]] std::expected<OauthBegun, CodedError> begin(std::string_view provider);
   // Whether a pending sign-in of the provider was found and cancelled.
   bool cancel_existing_session(std::string_view provider);
   [[nodiscard]] std::expected<OauthStatus, CodedError> status(std::string_view provider) const;

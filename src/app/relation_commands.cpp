@@ -65,11 +65,8 @@ std::expected<void, CodedError> store_relation(const std::filesystem::path& conf
 
 void register_relation_commands(CommandRegistry& registry, std::filesystem::path config_file,
                                 std::shared_ptr<RelationCache> cache) {
-  registry.add_typed<SetRelationArgs>("set_relation", [config_file, cache](SetRelationArgs a) -> std::expected<Json, CodedError> {
-    if (auto stored = store_relation(config_file, a.relation.value, *cache); !stored) {
-      return std::unexpected(std::move(stored.error()));
-    }
-    return Json(nullptr);
+  registry.add_typed<SetRelationArgs>("set_relation", [config_file, cache](SetRelationArgs a) {
+    return store_relation(config_file, a.relation.value, *cache);
   });
 }
 

@@ -7,10 +7,8 @@ void register_custom_agent_commands(CommandRegistry& registry, std::shared_ptr<C
   registry.add_typed<SaveCustomAgentArgs>("save_custom_agent",
                                           [store](SaveCustomAgentArgs a) { return store->save(std::move(a.config)); });
   registry.add_typed<NoArgs>("list_custom_agents", [store](NoArgs) { return store->list(); });
-  registry.add_typed<CustomAgentIdArgs>("delete_custom_agent", [store](CustomAgentIdArgs a) -> std::expected<Json, std::string> {
-    if (auto r = store->delete_by_id(a.id); !r) return std::unexpected(r.error());
-    return Json(nullptr);
-  });
+  registry.add_typed<CustomAgentIdArgs>("delete_custom_agent",
+                                        [store](CustomAgentIdArgs a) { return store->delete_by_id(a.id); });
   registry.add_typed<CustomAgentIdArgs>("set_active_custom_agent",
                                         [store, apply_live](CustomAgentIdArgs a) -> std::expected<CustomAgentConfig, std::string> {
                                           auto card = store->set_active(a.id);

@@ -78,7 +78,7 @@ void register_knowledge_commands(CommandRegistry& registry, std::shared_ptr<Know
   registry.add_typed<NoArgs>("list_knowledge_tags", [commands](NoArgs) { return commands->list_knowledge_tags(); });
   registry.add_typed<DeleteKnowledgeArgs>("delete_knowledge",
                                           [commands](DeleteKnowledgeArgs a) { return commands->delete_knowledge(a.relPath); });
-  registry.add_typed<KnowledgeItemsArgs>("get_knowledge_items", [](KnowledgeItemsArgs) { return Json::array(); });
+  registry.add_typed<KnowledgeItemsArgs>("get_knowledge_items", [](KnowledgeItemsArgs) { return std::vector<Json>{}; });
 }
 
 }  // namespace velkor::knowledge

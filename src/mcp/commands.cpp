@@ -19,7 +19,7 @@ struct ListToolsArgs {
 }  // namespace
 
 void register_mcp_commands(CommandRegistry& registry, std::shared_ptr<McpPool> pool) {
-  registry.add_typed<NoArgs>("list_mcp_servers", [pool](NoArgs) -> std::expected<Json, std::string> {
+  registry.add_typed<NoArgs>("list_mcp_servers", [pool](NoArgs) -> std::expected<ServerList, std::string> {
     auto config = pool->load_config();
     if (!config) return std::unexpected(config.error());
     std::vector<std::string> names;
@@ -31,7 +31,7 @@ void register_mcp_commands(CommandRegistry& registry, std::shared_ptr<McpPool> p
       list.servers.push_back({.key = name, .command = server.command, .args = server.args,
                               .timeout_ms = server.timeout_ms, .auto_start = server.auto_start});
     }
-    return ::velkor::records::write_record<server_list_fields::kListRec>(list);
+    return list;
   });
   registry.add_typed<ListToolsArgs>("list_mcp_tools",
                                     [pool = std::move(pool)](ListToolsArgs args) -> std::expected<Json, std::string> {

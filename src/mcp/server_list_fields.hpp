@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/json_fields.hpp"
@@ -20,6 +21,7 @@ struct ServerListEntry {
 };
 
 struct ServerList {
+  static constexpr std::string_view kCommandTypeName = "McpServerList";
   std::vector<ServerListEntry> servers;  // by key
 };
 
@@ -38,4 +40,7 @@ inline constexpr auto kListRec =
     record<ServerList>("McpServerList", "", field<List<Record<kEntryRec>>>("servers", &ServerList::servers));
 
 }  // namespace server_list_fields
+
+inline void to_json(Json& j, const ServerList& list) { j = records::write_record<server_list_fields::kListRec>(list); }
+
 }  // namespace velkor::mcp

@@ -32,10 +32,11 @@ void require_object(const Json& j, const char* what) {
 
 double quality_score(const MemoryEntry& e) { return e.success ? 0.8 : 0.3; }
 
-std::expected<Json, std::string> answer_updated(Result<std::optional<MemoryEntry>> updated, const std::string& id) {
+std::expected<UserMemory, std::string> answer_updated(Result<std::optional<MemoryEntry>> updated,
+                                                      const std::string& id) {
   if (!updated) return std::unexpected(updated.error().to_string());
   if (!*updated) return std::unexpected(std::string(kNotFound) + id);
-  return entry_to_user_memory(**updated);
+  return user_memory(**updated);
 }
 
 }  // namespace
@@ -80,9 +81,17 @@ UserMemory user_memory(const MemoryEntry& e) {
                     .updated_at = e.created_at};
 }
 
-Json entry_to_user_memory(const MemoryEntry& e) { return records::write_record<memory_fields::kMemoryRec>(user_memory(e)); }
+void to_json(Json& j, const UserMemory& m) { j = records::write_record<memory_fields::kMemoryRec>(m); }
+void to_json(Json& j, const MemoryPage& p) { j = records::write_record<memory_fields::kPageRec>(p); }
+void to_json(Json& j, const MemoryStats& s) { j = records::write_record<memory_fields::kStatsRec>(s); }
+void to_json(Json& j, const MemoryOverview& o) { j = records::write_record<memory_fields::kOverviewRec>(o); }
+void to_json(Json& j, const TimelineIndexStats& s) { j = records::write_record<memory_fields::kTimelineStatsRec>(s); }
+void to_json(Json& j, const MemorySessionSummary& s) {
+  j = records::write_record<memory_fields::kSessionSummaryRec>(s);
+}
+void to_json(Json& j, const SessionTurn& t) { j = records::write_record<memory_fields::kTurnRec>(t); }
 
-std::expected<Json, std::string> list_memories(store::Database& db, const std::optional<MemoryFilter>& given) {
+std::expected<MemoryPage, std::string> list_memories(store::Database& db, const std::optional<MemoryFilter>& given) {
   const MemoryFilter filter = given.value_or(MemoryFilter{});
   const std::uint64_t limit = filter.limit.value_or(kDefaultListLimit);
   const std::uint64_t offset = filter.offset.value_or(0);
@@ -119,10 +128,11 @@ std::expected<Json, std::string> list_memories(store::Database& db, const std::o
 
   MemoryPage page{.total = kept.size(), .offset = offset, .limit = limit};
   for (std::uint64_t i = offset; i < kept.size() && i - offset < limit; ++i) page.memories.push_back(user_memory(*kept[i]));
-  return records::write_record<memory_fields::kPageRec>(page);
+  return page;
 }
 
-std::expected<Json, std::string> update_memory(store::Database& db, const std::string& id, const MemoryUpdates& u) {
+std::expected<UserMemory, std::string> update_memory(store::Database& db, const std::string& id,
+                                                     const MemoryUpdates& u) {
   store::EntryEdit edit;
   edit.intent = u.title;
   edit.summary = u.summary;
@@ -133,12 +143,12 @@ std::expected<Json, std::string> update_memory(store::Database& db, const std::s
   return answer_updated(store::update_entry(db, id, [&](MemoryEntry& e) { store::apply_entry_edit(e, edit); }), id);
 }
 
-std::expected<Json, std::string> delete_memory(store::Database& db, const std::string& id) {
+std::expected<void, std::string> delete_memory(store::Database& db, const std::string& id) {
   if (auto st = store::delete_entry(db, id); !st) return std::unexpected(st.error().to_string());
-  return Json(nullptr);
+  return {};
 }
 
-std::expected<Json, std::string> toggle_mark_memory(store::Database& db, const std::string& id) {
+std::expected<UserMemory, std::string> toggle_mark_memory(store::Database& db, const std::string& id) {
   auto current = store::get_entry_by_id(db, id);
   if (!current) return std::unexpected(current.error().to_string());
   if (!*current) return std::unexpected(std::string(kNotFound) + id);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/command_registry.hpp"
+#include "memory/memory_answers.hpp"
 #include "store/memory_entry.hpp"
 #include "utils/json.hpp"
 
@@ -49,7 +50,7 @@ struct MemoryUpdates {
 void from_json(const Json& j, MemoryUpdates& u);
 
 // The entry as the memory panel shows it.
-Json entry_to_user_memory(const MemoryEntry& entry);
+UserMemory user_memory(const MemoryEntry& entry);
 
 struct ListMemoriesArgs {
   std::optional<MemoryFilter> filter;
@@ -88,17 +89,19 @@ struct RatingArgs {
       command_arg("stepsJson", &RatingArgs::stepsJson), command_arg("sessionId", &RatingArgs::sessionId)};
 };
 
-std::expected<Json, std::string> list_memories(store::Database& db, const std::optional<MemoryFilter>& filter);
-std::expected<Json, std::string> update_memory(store::Database& db, const std::string& id, const MemoryUpdates& updates);
-std::expected<Json, std::string> delete_memory(store::Database& db, const std::string& id);
-std::expected<Json, std::string> toggle_mark_memory(store::Database& db, const std::string& id);
+std::expected<MemoryPage, std::string> list_memories(store::Database& db, const std::optional<MemoryFilter>& filter);
+std::expected<UserMemory, std::string> update_memory(store::Database& db, const std::string& id,
+                                                     const MemoryUpdates& updates);
+std::expected<void, std::string> delete_memory(store::Database& db, const std::string& id);
+std::expected<UserMemory, std::string> toggle_mark_memory(store::Database& db, const std::string& id);
 
-Json get_memory_stats(store::Database& db);
-std::expected<Json, std::string> get_memory_overview(store::Database& db);
-std::expected<Json, std::string> get_timeline_index_stats(store::Database& db);
+MemoryStats get_memory_stats(store::Database& db);
+std::expected<MemoryOverview, std::string> get_memory_overview(store::Database& db);
+std::expected<TimelineIndexStats, std::string> get_timeline_index_stats(store::Database& db);
 
-std::expected<Json, std::string> get_session_history(store::Database& db);
-std::expected<Json, std::string> get_session_detail(store::Database& db, const std::string& session_id);
+std::expected<std::vector<MemorySessionSummary>, std::string> get_session_history(store::Database& db);
+std::expected<std::vector<SessionTurn>, std::string> get_session_detail(store::Database& db,
+                                                                        const std::string& session_id);
 
 // Also the phone server's rating route.
 std::expected<std::string, std::string> submit_execution_rating(store::Database& db, const RatingArgs& args);

@@ -2,7 +2,6 @@
 #include <string_view>
 
 #include "memory/memory_commands.hpp"
-#include "memory/memory_fields.hpp"
 #include "store/memory.hpp"
 #include "store/sqlite.hpp"
 
@@ -30,23 +29,22 @@ std::int64_t kind_count(const store::EntryStats& stats, const char* kind) {
 
 }  // namespace
 
-Json get_memory_stats(store::Database& db) {
+MemoryStats get_memory_stats(store::Database& db) {
   auto stats = store::entry_stats(db);
   const std::int64_t total = stats ? stats->total : 0;
   const std::int64_t patterns =
       count_rows(db, "SELECT COUNT(*) FROM memory_entries WHERE pattern IS NOT NULL AND pattern != ''").value_or(0);
-  return records::write_record<memory_fields::kStatsRec>(
-      MemoryStats{.total_entries = unsigned_count(total), .patterns = unsigned_count(patterns)});
+  return MemoryStats{.total_entries = unsigned_count(total), .patterns = unsigned_count(patterns)};
 }
 
-std::expected<Json, std::string> get_memory_overview(store::Database& db) {
+std::expected<MemoryOverview, std::string> get_memory_overview(store::Database& db) {
   auto stats = store::entry_stats(db);
   if (!stats) return std::unexpected(stats.error().to_string());
   double rate = 0.0;
   if (stats->total > 0) {
     rate = std::round(static_cast<double>(stats->success_count) / static_cast<double>(stats->total) * 1000.0) / 10.0;
   }
-  return records::write_record<memory_fields::kOverviewRec>(MemoryOverview{
+  return MemoryOverview{
       .total_entries = unsigned_count(stats->total),
       .success_rate = rate,
       .db_size_bytes = db.db_size(),
@@ -54,10 +52,10 @@ std::expected<Json, std::string> get_memory_overview(store::Database& db) {
       .oldest_ms = unsigned_count(stats->oldest_ms),
       .newest_ms = unsigned_count(stats->newest_ms),
       .distill_count = unsigned_count(kind_count(*stats, "distill")),
-      .pattern_count = unsigned_count(kind_count(*stats, "pattern"))});
+      .pattern_count = unsigned_count(kind_count(*stats, "pattern"))};
 }
 
-std::expected<Json, std::string> get_timeline_index_stats(store::Database& db) {
+std::expected<TimelineIndexStats, std::string> get_timeline_index_stats(store::Database& db) {
   auto stats = store::entry_stats(db);
   if (!stats) return std::unexpected(stats.error().to_string());
   auto sessions = count_rows(db, "SELECT COUNT(DISTINCT session_id) FROM memory_entries");
@@ -67,7 +65,7 @@ std::expected<Json, std::string> get_timeline_index_stats(store::Database& db) {
                          .successful = unsigned_count(stats->success_count),
                          .failed = unsigned_count(stats->failure_count)};
   for (const auto& [kind, n] : stats->by_kind) out.by_intent[kind] = unsigned_count(n);
-  return records::write_record<memory_fields::kTimelineStatsRec>(out);
+  return out;
 }
 
 }  // namespace velkor::memory

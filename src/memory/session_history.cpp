@@ -7,7 +7,6 @@
 #include <fmt/ranges.h>
 
 #include "memory/memory_commands.hpp"
-#include "memory/memory_fields.hpp"
 #include "memory/time_text.hpp"
 #include "store/memory.hpp"
 #include "store/session.hpp"
@@ -164,7 +163,7 @@ bool shown_in_detail(const MemoryEntry& e) {
 
 }  // namespace
 
-std::expected<Json, std::string> get_session_history(store::Database& db) {
+std::expected<std::vector<MemorySessionSummary>, std::string> get_session_history(store::Database& db) {
   auto rows = store::list_sessions(db, static_cast<std::int64_t>(kHistorySessionRows), 0);
   if (!rows) return std::unexpected("Failed to load sessions: " + rows.error().to_string());
   std::vector<Line> lines;
@@ -195,22 +194,24 @@ std::expected<Json, std::string> get_session_history(store::Database& db) {
     if (!orphans) return std::unexpected(orphans.error().to_string());
     if (auto st = aggregate_entry_summaries(**conn, *orphans, lines); !st) return std::unexpected(st.error().to_string());
   }
-  if (lines.empty()) return Json::array();
+  if (lines.empty()) return {};
   std::stable_sort(lines.begin(), lines.end(), [](const Line& a, const Line& b) { return a.time > b.time; });
   {
     auto conn = db.acquire();
     if (!conn) return std::unexpected(conn.error().to_string());
     refresh_counts(**conn, lines);
   }
-  Json out = Json::array();
+  std::vector<MemorySessionSummary> out;
+  out.reserve(lines.size());
   for (auto& l : lines) {
     l.summary.timestamp = rfc3339_utc_z(l.time);
-    out.push_back(records::write_record<memory_fields::kSessionSummaryRec>(l.summary));
+    out.push_back(MemorySessionSummary{std::move(l.summary)});
   }
   return out;
 }
 
-std::expected<Json, std::string> get_session_detail(store::Database& db, const std::string& session_id) {
+std::expected<std::vector<SessionTurn>, std::string> get_session_detail(store::Database& db,
+                                                                        const std::string& session_id) {
   auto entries = store::get_entries_by_session(db, session_id);
   if (!entries) return std::unexpected("Failed to load entries for session: " + entries.error().to_string());
   VLOG_INFO("[memory_panel] session={} raw_entries={} first_kind={} sid_match={}",
@@ -227,7 +228,8 @@ std::expected<Json, std::string> get_session_detail(store::Database& db, const s
     if (ra != rb) return ra < rb;
     return a->created_at < b->created_at;
   });
-  Json out = Json::array();
+  std::vector<SessionTurn> out;
+  out.reserve(kept.size());
   for (const MemoryEntry* e : kept) {
     std::string user;
     std::string assistant;
@@ -241,14 +243,14 @@ std::expected<Json, std::string> get_session_detail(store::Database& db, const s
       case MemoryKind::Pattern:
       case MemoryKind::Snapshot: user = e->summary.empty() ? e->user_message : e->summary; break;
     }
-    out.push_back(records::write_record<memory_fields::kTurnRec>(SessionTurn{.id = e->id,
-                                                                            .kind = std::string(to_text(e->kind)),
-                                                                            .user_message = std::move(user),
-                                                                            .assistant_message = std::move(assistant),
-                                                                            .steps_summary = e->tools_used,
-                                                                            .goal_type = e->goal_type,
-                                                                            .timestamp = e->created_at,
-                                                                            .success = e->success}));
+    out.push_back(SessionTurn{.id = e->id,
+                              .kind = std::string(to_text(e->kind)),
+                              .user_message = std::move(user),
+                              .assistant_message = std::move(assistant),
+                              .steps_summary = e->tools_used,
+                              .goal_type = e->goal_type,
+                              .timestamp = e->created_at,
+                              .success = e->success});
   }
   return out;
 }

@@ -31,7 +31,10 @@ std::optional<TenetPriority> parse_priority(const std::optional<std::string>& te
   return parse_tenet_priority(*text);
 }
 
-Json get_tenets(TenetStore store) {
+void to_json(Json& j, const TenetItem& t) { j = records::write_record<memory_fields::kTenetRec>(t); }
+void to_json(Json& j, const TenetList& l) { j = records::write_record<memory_fields::kTenetListRec>(l); }
+
+TenetList get_tenets(TenetStore store) {
   TenetList list{.count = store.active_count(), .total = store.all().size()};
   for (const Tenet& t : store.active()) {
     list.items.push_back(TenetItem{.id = t.id,
@@ -42,10 +45,10 @@ Json get_tenets(TenetStore store) {
                                    .active = true,
                                    .created_at = t.created_at});
   }
-  return records::write_record<memory_fields::kTenetListRec>(list);
+  return list;
 }
 
-std::expected<Json, std::string> add_tenet(const TenetStoreOpener& open, const AddTenetArgs& args) {
+std::expected<void, std::string> add_tenet(const TenetStoreOpener& open, const AddTenetArgs& args) {
   const auto content = trim_white_space(args.content);
   if (content.empty()) return std::unexpected(std::string(kEmptyContent));
   Tenet tenet;
@@ -59,7 +62,7 @@ std::expected<Json, std::string> add_tenet(const TenetStoreOpener& open, const A
   tenet.priority = parse_priority(args.priority).value_or(TenetPriority::High);
   TenetStore store = open();
   if (auto added = store.add(std::move(tenet)); !added) return std::unexpected("添加原则失败: " + added.error().to_string());
-  return Json(nullptr);
+  return {};
 }
 
 std::expected<bool, std::string> update_tenet(const TenetStoreOpener& open, const UpdateTenetArgs& args) {

@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "core/command_registry.hpp"
+#include "memory/memory_answers.hpp"
 #include "memory/tenets.hpp"
 
 namespace velkor::memory {
@@ -41,8 +42,8 @@ struct DeleteTenetArgs {
 // Exact lower-case names; anything else is nothing.
 std::optional<TenetPriority> parse_priority(const std::optional<std::string>& text);
 
-Json get_tenets(TenetStore store);
-std::expected<Json, std::string> add_tenet(const TenetStoreOpener& open, const AddTenetArgs& args);
+TenetList get_tenets(TenetStore store);
+std::expected<void, std::string> add_tenet(const TenetStoreOpener& open, const AddTenetArgs& args);
 std::expected<bool, std::string> update_tenet(const TenetStoreOpener& open, const UpdateTenetArgs& args);
 std::expected<bool, std::string> delete_tenet(const TenetStoreOpener& open, const DeleteTenetArgs& args);
 

@@ -13,10 +13,8 @@ void register_skill_commands(CommandRegistry& registry, std::shared_ptr<SkillCom
   registry.add_typed<SkillUrlArgs>("skill_install_git", [skills](SkillUrlArgs a) {
     return skills->installer.install_from_git(a.url);
   });
-  registry.add_typed<SkillNameArgs>("skill_remove", [skills](SkillNameArgs a) -> std::expected<Json, std::string> {
-    if (auto r = skills->installer.remove(a.name); !r) return std::unexpected(r.error());
-    return Json(nullptr);
-  });
+  registry.add_typed<SkillNameArgs>("skill_remove",
+                                    [skills](SkillNameArgs a) { return skills->installer.remove(a.name); });
 }
 
 }  // namespace velkor::skill

@@ -105,7 +105,7 @@ TEST_F(ApplicationRun, TheSessionHistoryCountsTheToolCallsOfAChat) {
         auto history = memory::get_session_history(*state->services().database);
         if (!history) return false;
         for (const auto& s : *history) {
-          if (s.value("session_id", "") == *id && s.value("entry_count", 0) == 2) listed = s;
+          if (s.session_id == *id && s.entry_count == 2) listed = s;
         }
         return !listed.is_null();
       },

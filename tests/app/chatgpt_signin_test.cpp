@@ -226,6 +226,15 @@ TEST(ChatgptSignIn, OneSignInAtATimeAndItsCancellation) {
   auto listed = registry.invoke(std::string("chatgpt_accounts"), Json::object());
   ASSERT_TRUE(listed) << listed.error();
   EXPECT_EQ(listed->size(), 1u);
+  ASSERT_TRUE(later);
+  EXPECT_EQ(listed->dump(), "[" + Json(*later).dump() + "]");
+  EXPECT_EQ(registry.invoke(std::string("chatgpt_cancel_login"), Json::object())->dump(), "null");
+  auto out = registry.invoke(std::string("chatgpt_logout"), Json{{"accountId", later->account_id}});
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(out->dump(), "true");
+  Json signed_out = *later;
+  signed_out["logged_in"] = false;
+  EXPECT_EQ(registry.invoke(std::string("chatgpt_accounts"), Json::object())->dump(), "[" + signed_out.dump() + "]");
 }
 
 // A local certificate authority made with openssl and a certificate it signs for 127.0.0.1.

@@ -79,7 +79,7 @@ TEST(OAuthOidcProvider, SignInRefreshAndRevokedSignOut) {
                                 " --headless --no-sandbox --disable-gpu --no-first-run --disable-background-networking"
                                 " --disable-component-update --disable-sync --user-data-dir='" +
                                 (home.root() / "profile").string() + "' --dump-dom '" +
-                                (*begun)["authorize_url"].get<std::string>() + "' > /dev/null 2>&1";
+                                begun->authorize_url + "' > /dev/null 2>&1";
     ASSERT_EQ(std::system(command.c_str()), 0);
     ASSERT_TRUE(velkor::testing::wait_until([&] {
       std::lock_guard lock(mutex);

@@ -126,7 +126,7 @@ TEST(OAuthSignIn, FullSignInThroughHeadlessChromium) {
   auto sign_ins = f.make();
   auto begun = sign_ins->begin("acme");
   ASSERT_TRUE(begun) << begun.error();
-  const std::string url = (*begun)["authorize_url"].get<std::string>();
+  const std::string url = begun->authorize_url;
   EXPECT_TRUE(sign_ins->pending("acme"));
   // The browser opens the address, follows the authorization endpoint's redirect to the callback and
   // prints the page it answered.
@@ -157,9 +157,9 @@ TEST(OAuthSignIn, ANewSignInReplacesThePendingOneWhichEndsSilently) {
   auto first = sign_ins->begin("acme");
   auto second = sign_ins->begin("acme");
   ASSERT_TRUE(first && second);
-  const auto first_port = (*first)["port"].get<std::uint16_t>();
+  const auto first_port = first->port;
   EXPECT_TRUE(wait_until([&] { return config::oauth::CallbackListener::bind(*f.runtime, first_port).has_value(); }, 5s));
-  EXPECT_EQ(browse((*second)["authorize_url"].get<std::string>()), 200);
+  EXPECT_EQ(browse(second->authorize_url), 200);
   ASSERT_TRUE(wait_until([&] { return f.events->size() == 1; }));
   sign_ins.reset();  // joins every task: the first has ended too
   ASSERT_EQ(f.events->size(), 1u);
@@ -178,7 +178,7 @@ TEST(OAuthSignIn, SignOutDuringTheExchangeStoresNothing) {
   auto sign_ins = f.make();
   auto begun = sign_ins->begin("acme");
   ASSERT_TRUE(begun);
-  std::jthread browser([&] { browse((*begun)["authorize_url"].get<std::string>()); });
+  std::jthread browser([&] { browse(begun->authorize_url); });
   ASSERT_EQ(reached.get_future().wait_for(20s), std::future_status::ready);
   ASSERT_TRUE(sign_ins->logout("acme"));
   release.set_value();
@@ -211,7 +211,7 @@ TEST(OAuthSignIn, SignOutDuringTheWaitAndTheOutcomesThatReachTheEvent) {
     auto sign_ins = f.make();
     auto begun = sign_ins->begin("acme");
     ASSERT_TRUE(begun);
-    EXPECT_EQ(browse((*begun)["authorize_url"].get<std::string>()), 200);
+    EXPECT_EQ(browse(begun->authorize_url), 200);
     ASSERT_TRUE(wait_until([&] { return f.events->size() == 2; }));
     EXPECT_EQ(f.events->at(1), (Json{{"provider", "acme"}, {"ok", false}, {"error", "OAuth authorization was declined"}}));
   }
@@ -236,7 +236,7 @@ TEST(OAuthSignIn, RefusalsOfTheCommand) {
   f.write_config("redirect_port = 0\n");
   auto chosen = sign_ins->begin("acme");
   ASSERT_TRUE(chosen) << chosen.error();
-  EXPECT_NE((*chosen)["port"].get<int>(), 0);
+  EXPECT_NE(chosen->port, 0);
 
   std::string text = velkor::testing::read_file(f.config);
   f.home.dir().write("providers.toml", text.replace(text.find("client_id = \"cid\""), 17, "client_id = \"  \""));
@@ -262,9 +262,15 @@ TEST(OAuthSignIn, TheThreeCommandsMatchTheListAndAnswerThroughTheRegistry) {
   auto status = registry.invoke(std::string("oauth_status"), Json{{"provider", "acme"}});
   ASSERT_TRUE(status) << status.error();
   EXPECT_EQ(*status, (Json{{"configured", true}, {"logged_in", false}, {"expires_at", nullptr}, {"needs_login", true}}));
+  // The address (random state and challenge within) first, then the port as an integer.
+  auto begun = registry.invoke(std::string("oauth_begin"), Json{{"provider", "acme"}});
+  ASSERT_TRUE(begun) << begun.error();
+  ASSERT_TRUE(begun->is_object() && begun->contains("authorize_url") && begun->contains("port")) << begun->dump();
+  EXPECT_EQ(begun->dump(), "{\"authorize_url\":" + (*begun)["authorize_url"].dump() +
+                               ",\"port\":" + std::to_string((*begun)["port"].get<std::uint64_t>()) + "}");
   auto out = registry.invoke(std::string("oauth_logout"), Json{{"provider", "acme"}});
   ASSERT_TRUE(out) << out.error();
-  EXPECT_TRUE(out->is_null());
+  EXPECT_EQ(out->dump(), "null");
 }
 
 TEST(OAuthSignIn, SummaryOfASegment) {

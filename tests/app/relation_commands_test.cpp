@@ -87,6 +87,16 @@ TEST(ListDataDirs, FiveFoldersInOrderWithoutCreatingAny) {
   EXPECT_EQ(entries[4], (data_dirs::DataDirEntry{.key = "config", .path = (home.root() / "cfg").string(), .exists = true}));
   const Json expected = {{"key", "config"}, {"path", (home.root() / "cfg").string()}, {"exists", true}};
   EXPECT_EQ(Json(entries[4]), expected);
+
+  // Through the registry, the exact bytes ("{root}" for the test's folder).
+  CommandRegistry registry;
+  data_dirs::register_data_dir_commands(registry, folder, found);
+  auto listed = registry.invoke(std::string("list_data_dirs"), Json::object());
+  ASSERT_TRUE(listed) << listed.error();
+  std::string text = listed->dump();
+  const std::string root = home.root().string();
+  for (std::size_t at; (at = text.find(root)) != std::string::npos;) text.replace(at, root.size(), "{root}");
+  EXPECT_EQ(text, R"([{"key":"data","path":"{root}/share/Velkor","exists":false},{"key":"runtime","path":"{root}/data","exists":false},{"key":"generated","path":"{root}/home/.velkor/generated","exists":false},{"key":"plugin","path":"{root}/workspace/plugin","exists":true},{"key":"config","path":"{root}/cfg","exists":true}])");
 }
 
 }  // namespace

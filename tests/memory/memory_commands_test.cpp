@@ -288,5 +288,47 @@ TEST_F(MemoryCommandsTest, RatingBands) {
                    .has_value());
 }
 
+// The exact bytes each answer carries to the page, calls made in order on one database: keys in their order,
+// integers as integers, null and empty lists where the page reads them.
+TEST_F(MemoryCommandsTest, AnswersKeepTheirExactBytes) {
+  auto a = make("a", "2024-01-01T00:00:01+00:00", true, {"x", "y"});
+  a.pattern = "p";
+  a.goal_type = "code_generation";
+  put(a);
+  auto b = make("b", "2024-01-02T00:00:01+00:00", false, {}, MemoryKind::Distill);
+  b.session_id = "s2";
+  b.summary = "distilled";
+  put(b);
+  struct Case {
+    const char* command;
+    Json args;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"list_memories", {{"filter", {{"limit", 1}, {"offset", 1}}}}, R"({"memories":[{"id":"a","session_id":"s1","kind":"conversation","agent_type":"leader","goal_type":"code_generation","title":"intent of a","intent":"intent of a","summary":"","tags":["x","y"],"quality_score":0.8,"user_rating":null,"is_marked":false,"block_injection":false,"pattern":"p","created_at":"2024-01-01T00:00:01+00:00","updated_at":"2024-01-01T00:00:01+00:00"}],"total":2,"offset":1,"limit":1})"},
+      {"list_memories", {{"filter", {{"tag", "none"}}}}, R"({"memories":[],"total":0,"offset":0,"limit":50})"},
+      {"update_memory", {{"id", "a"}, {"updates", {{"summary", "S"}}}}, R"({"id":"a","session_id":"s1","kind":"conversation","agent_type":"leader","goal_type":"code_generation","title":"intent of a","intent":"intent of a","summary":"S","tags":["x","y"],"quality_score":0.8,"user_rating":null,"is_marked":false,"block_injection":false,"pattern":"p","created_at":"2024-01-01T00:00:01+00:00","updated_at":"2024-01-01T00:00:01+00:00"})"},
+      {"toggle_mark_memory", {{"id", "b"}}, R"({"id":"b","session_id":"s2","kind":"distill","agent_type":"leader","goal_type":null,"title":"intent of b","intent":"intent of b","summary":"distilled","tags":[],"quality_score":0.3,"user_rating":null,"is_marked":true,"block_injection":false,"pattern":null,"created_at":"2024-01-02T00:00:01+00:00","updated_at":"2024-01-02T00:00:01+00:00"})"},
+      {"get_memory_stats", Json::object(), R"({"total_entries":2,"patterns":1,"skills":0,"principles":0,"templates":0,"seeds":0})"},
+      {"get_timeline_index_stats", Json::object(), R"({"total_entries":2,"total_sessions":2,"successful":1,"failed":1,"by_intent":{"conversation":1,"distill":1}})"},
+      {"get_session_history", Json::object(), R"([{"session_id":"s1","user_message":"intent of a","intent":"intent of a","last_assistant_message":"","entry_count":1,"tool_call_count":0,"timestamp":"2024-01-01T00:00:01Z","success":true,"tags":[]}])"},
+      {"get_session_detail", {{"sessionId", "s1"}}, R"([{"id":"a","kind":"conversation","user_message":"intent of a","assistant_message":"","steps_summary":[],"goal_type":"code_generation","timestamp":"2024-01-01T00:00:01+00:00","success":true}])"},
+      {"get_session_detail", {{"sessionId", "none"}}, R"([])"},
+      {"delete_memory", {{"id", "b"}}, R"(null)"},
+  };
+  for (const auto& c : cases) {
+    auto r = call(c.command, c.args);
+    if (!r) {
+      ADD_FAILURE() << c.command << ": " << r.error();
+      continue;
+    }
+    EXPECT_EQ(r->dump(), c.want) << c.command << " " << c.args.dump();
+  }
+  auto overview = call("get_memory_overview");
+  ASSERT_TRUE(overview.has_value()) << overview.error();
+  (*overview)["db_size_bytes"] = 0;  // the file's size is SQLite's business
+  EXPECT_EQ(overview->dump(), R"({"total_entries":1,"success_rate":100.0,"db_size_bytes":0,"embedded_count":0,"oldest_ms":1700000000025,"newest_ms":1700000000025,"distill_count":0,"pattern_count":0})");
+}
+
 }  // namespace
 }  // namespace velkor::memory

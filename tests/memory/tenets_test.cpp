@@ -265,5 +265,29 @@ TEST_F(TenetTest, Commands) {
   EXPECT_FALSE(call("add_tenet", {{"priority", "low"}}).has_value());  // content is required
 }
 
+// The exact bytes of the tenet answers: null for an added one, the list with its counts and each item's keys
+// in order (a principle of every project with a null path).
+TEST_F(TenetTest, CommandAnswersKeepTheirExactBytes) {
+  CommandRegistry registry;
+  register_tenet_commands(registry, [this] { return open(); });
+  EXPECT_EQ(registry.invoke("get_tenets", Json::object())->dump(), R"({"count":0,"total":0,"items":[]})");
+  Tenet kept = tenet("keep it short", TenetPriority::Low);
+  kept.id = "t-1";
+  kept.created_at = "2024-01-01T00:00:00Z";
+  add(kept);
+  Tenet project = tenet("project rule", TenetPriority::Critical, "/home/u/p");
+  project.id = "t-2";
+  project.created_at = "2024-01-02T00:00:00Z";
+  add(project);
+  Tenet dropped = tenet("dropped");
+  dropped.id = "t-3";
+  add(dropped);
+  ASSERT_TRUE(open().deactivate("t-3").has_value());
+  EXPECT_EQ(registry.invoke("get_tenets", Json::object())->dump(), R"({"count":2,"total":3,"items":[{"id":"t-1","content":"keep it short","project_path":null,"priority":"low","enforce":"warning","active":true,"created_at":"2024-01-01T00:00:00Z"},{"id":"t-2","content":"project rule","project_path":"/home/u/p","priority":"critical","enforce":"warning","active":true,"created_at":"2024-01-02T00:00:00Z"}]})");
+  auto added = registry.invoke("add_tenet", Json{{"content", "third"}});
+  ASSERT_TRUE(added.has_value()) << added.error();
+  EXPECT_EQ(added->dump(), R"(null)");
+}
+
 }  // namespace
 }  // namespace velkor::memory

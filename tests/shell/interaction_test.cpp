@@ -5,7 +5,12 @@
 #include <filesystem>
 #include <fstream>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "agent/pending_approvals.hpp"
+#include "core/command_registry.hpp"
+#include "src/interaction/commands.hpp"
 #include "agent/pending_requests.hpp"
 #include "agent/security_gate.hpp"
 #include "core/automation_gate.hpp"
@@ -33,6 +38,12 @@ std::string error_of(const std::expected<T, std::string>& r) {
 template <typename T>
 std::string error_of(const std::expected<T, CodedError>& r) {
   return r ? std::string() : r.error().text();
+}
+
+// The answer's JSON text, or its refusal.
+template <typename T>
+std::string dump_of(const std::expected<T, std::string>& r) {
+  return r ? Json(*r).dump() : "error: " + r.error();
 }
 
 using namespace std::chrono_literals;
@@ -70,7 +81,7 @@ class InteractionTest : public ::testing::Test {
     deps.gate = gate;
     deps.ledger = &ledger;
     deps.clock = &clock;
-    in = std::make_unique<Interaction>(std::move(deps));
+    in = std::make_shared<Interaction>(std::move(deps));
   }
 
   std::string file_tenet(Json metadata) {
@@ -88,17 +99,17 @@ class InteractionTest : public ::testing::Test {
   std::optional<ToolPermissions> published;
   std::shared_ptr<AutomationGate> gate = AutomationGate::create();
   tools::BackgroundTaskRegistry ledger;
-  std::unique_ptr<Interaction> in;
+  std::shared_ptr<Interaction> in;
 };
 
 TEST_F(InteractionTest, TenetGrantReadsItsMetadataAndAddsTheTenetOnce) {
   const auto id = file_tenet(Json{{"priority", "High"}, {"project_path", "  /home/u/proj//  "}});
   auto details = in->pending_details(id);
   ASSERT_TRUE(details);
-  EXPECT_EQ(details->dump(), Json({{"action_id", id}, {"title", "Proposal"}, {"content", "Always answer briefly"},
+  EXPECT_EQ(Json(*details).dump(), Json({{"action_id", id}, {"title", "Proposal"}, {"content", "Always answer briefly"},
                                    {"kind", "tenet"}, {"metadata", {{"priority", "High"}, {"project_path", "  /home/u/proj//  "}}}})
                                  .dump());
-  EXPECT_EQ(in->approve_pending(id).value_or(Json()), "approved");
+  EXPECT_EQ(in->approve_pending(id).value_or(""), "approved");
   // A second grant of the same proposal finds nothing and adds nothing.
   EXPECT_EQ(error_of(in->approve_pending(id)), "待审批项不存在或已过期: " + id);
   ASSERT_EQ(tenets().size(), 1u);
@@ -130,13 +141,13 @@ TEST_F(InteractionTest, AFailedTenetWriteLeavesTheProposalPendingAndReportsNoSuc
     auto store = memory::TenetStore::open_at(home.root() / "memory" / "tenets.json", clock);
     ASSERT_TRUE(store.deactivate(store.all().front().id));
   }
-  EXPECT_EQ(in->approve_pending(id).value_or(Json()), "approved");
+  EXPECT_EQ(in->approve_pending(id).value_or(""), "approved");
 }
 
 TEST_F(InteractionTest, KindsWithoutAHandlerAndDesktopActionsWithoutAnExecutor) {
   const auto odd = agent::approval::add(signals, "mystery", "t", "c", Json::object(), clock);
   EXPECT_EQ(error_of(in->approve_pending(odd)), "不支持的审批类型: mystery");
-  EXPECT_EQ(in->reject_pending(odd).value_or(Json()), "rejected");
+  EXPECT_EQ(in->reject_pending(odd).value_or(""), "rejected");
   EXPECT_FALSE(agent::approval::get(signals, odd, clock));
 
   const auto desktop = agent::approval::add(signals, "desktop_action", "click", "c", Json::object(), clock);
@@ -185,9 +196,9 @@ TEST_F(InteractionTest, SessionApprovalIsBoundToThePromptsToolAndConversation) {
   EXPECT_FALSE(agent::is_session_approved(signals, "conv-2", "write_file"));
 
   // An id no prompt waits under approves nothing for the session.
-  EXPECT_EQ(in->approve_session_security("nobody-waits", "write_file").value_or(Json()), "session_approved");
+  EXPECT_EQ(in->approve_session_security("nobody-waits", "write_file").value_or(""), "session_approved");
   EXPECT_FALSE(agent::is_session_approved(signals, "", "write_file"));
-  EXPECT_EQ(in->reject_security("nobody-waits").value_or(Json()), "rejected");
+  EXPECT_EQ(in->reject_security("nobody-waits").value_or(""), "rejected");
   EXPECT_EQ(agent::check_security_result(signals, "nobody-waits", clock), agent::SecurityAnswer::Denied);
 }
 
@@ -195,21 +206,21 @@ TEST_F(InteractionTest, SessionApprovalIsBoundToThePromptsToolAndConversation) {
 TEST_F(InteractionTest, UserInputAnswersAndRefusalsNeverMix) {
   const auto id = agent::user_input::add(signals, {.title = "Key", .prompt = "API key?", .input_type = "text",
                                                    .sensitive = true}, clock);
-  EXPECT_EQ(in->submit_user_input(id, "first").value_or(Json()), "submitted");
-  EXPECT_EQ(in->submit_user_input(id, std::string(agent::kUserInputCancelled)).value_or(Json()), "submitted");
+  EXPECT_EQ(in->submit_user_input(id, "first").value_or(""), "submitted");
+  EXPECT_EQ(in->submit_user_input(id, std::string(agent::kUserInputCancelled)).value_or(""), "submitted");
   EXPECT_EQ(agent::wait_for_user_input_async(signals, id, {}, nullptr, clock),
             std::string(agent::kUserInputCancelled));
   EXPECT_EQ(error_of(in->submit_user_input(id, "late")), "输入请求不存在或已过期: " + id);
 
   const auto refused = agent::user_input::add(signals, {.title = "t", .prompt = "p", .input_type = "text"}, clock);
-  EXPECT_EQ(in->reject_user_input(refused).value_or(Json()), "cancelled");
+  EXPECT_EQ(in->reject_user_input(refused).value_or(""), "cancelled");
   EXPECT_EQ(agent::wait_for_user_input_async(signals, refused, {}, nullptr, clock), std::nullopt);
-  EXPECT_EQ(in->reject_user_input("never-filed").value_or(Json()), "cancelled");
+  EXPECT_EQ(in->reject_user_input("never-filed").value_or(""), "cancelled");
 }
 
 TEST_F(InteractionTest, PermissionSwitchesAreWrittenWholeAndReachTheLiveCell) {
   const ToolPermissions off{false, false, false};
-  EXPECT_EQ(in->set_tool_permissions(off).value_or(Json("x")), Json(nullptr));
+  EXPECT_TRUE(in->set_tool_permissions(off).has_value());
   EXPECT_EQ(read_text_file(home.root() / "cfg" / "tool_permissions.json").value_or(""),
             "{\n  \"file_access\": false,\n  \"web_search\": false,\n  \"system_automation\": false\n}");
   EXPECT_EQ(load_tool_permissions(home.root() / "cfg" / "tool_permissions.json"), off);
@@ -219,10 +230,10 @@ TEST_F(InteractionTest, PermissionSwitchesAreWrittenWholeAndReachTheLiveCell) {
   // The manual run reads the live cell: file access is off now.
   auto denied = in->execute_tool("read_notes", Json{{"text", "x"}});
   ASSERT_TRUE(denied);
-  EXPECT_FALSE((*denied)["success"].get<bool>());
-  EXPECT_EQ((*denied)["output"], "");
-  EXPECT_NE((*denied)["error"].get<std::string>().find("Permission denied: "), std::string::npos);
-  EXPECT_NE((*denied)["error"].get<std::string>().find("file_read"), std::string::npos);
+  EXPECT_FALSE(denied->success);
+  EXPECT_EQ(denied->output, "");
+  EXPECT_NE(denied->failure_text.find("Permission denied: "), std::string::npos);
+  EXPECT_NE(denied->failure_text.find("file_read"), std::string::npos);
 }
 
 TEST_F(InteractionTest, UnwritablePermissionsFileChangesNothingInMemory) {
@@ -240,10 +251,8 @@ TEST_F(InteractionTest, UnwritablePermissionsFileChangesNothingInMemory) {
 }
 
 TEST_F(InteractionTest, ManualToolsRunThroughTheRegistryAndTheGate) {
-  EXPECT_EQ(in->execute_tool("echo", Json{{"text", "hi"}}).value_or(Json()).dump(),
-            R"({"success":true,"output":"hi","error":""})");
-  EXPECT_EQ(in->execute_tool("quiet", Json::object()).value_or(Json()).dump(),
-            R"({"success":true,"output":"","error":""})");
+  EXPECT_EQ(dump_of(in->execute_tool("echo", Json{{"text", "hi"}})), R"({"success":true,"output":"hi","error":""})");
+  EXPECT_EQ(dump_of(in->execute_tool("quiet", Json::object())), R"({"success":true,"output":"","error":""})");
 
   auto held = gate->try_acquire(ResourceClass::ExecutionBody, LeaseKind::ExecutionBody, "execution-body:chat:1");
   ASSERT_TRUE(held);
@@ -254,6 +263,63 @@ TEST_F(InteractionTest, ManualToolsRunThroughTheRegistryAndTheGate) {
 
 TEST_F(InteractionTest, KillingAnUnknownBackgroundTaskSaysSo) {
   EXPECT_EQ(error_of(in->kill_background_task("bg-404")), "后台任务 bg-404 不存在或已结束");
+}
+
+// The exact bytes of each answer through the registry, calls made in order: the status words as JSON
+// strings, null for the switches, the records' keys in order. "{id}" stands for the action id of the call.
+TEST_F(InteractionTest, CommandAnswersKeepTheirExactBytes) {
+  CommandRegistry registry;
+  register_interaction_commands(registry, in);
+  const auto tenet = file_tenet(Json{{"priority", "low"}, {"project_path", "/p"}});
+  const auto dropped = file_tenet(Json::object());
+  const auto input = agent::user_input::add(signals, {.title = "t", .prompt = "p", .input_type = "text"}, clock);
+  const auto refused = agent::user_input::add(signals, {.title = "t", .prompt = "p", .input_type = "text"}, clock);
+  struct Case {
+    const char* command;
+    Json args;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"get_pending_details", {{"actionId", tenet}}, R"({"action_id":"{id}","title":"Proposal","content":"Always answer briefly","kind":"tenet","metadata":{"priority":"low","project_path":"/p"}})"},
+      {"approve_pending", {{"actionId", tenet}}, R"("approved")"},
+      {"reject_pending", {{"actionId", dropped}}, R"("rejected")"},
+      {"approve_once_security", {{"actionId", "a1"}}, R"("approved")"},
+      {"approve_session_security", {{"actionId", "a2"}, {"tool", "write_file"}}, R"("session_approved")"},
+      {"reject_security", {{"actionId", "a3"}}, R"("rejected")"},
+      {"set_tool_permissions", {{"fileAccess", true}, {"webSearch", false}, {"systemAutomation", true}}, R"(null)"},
+      {"submit_user_input", {{"actionId", input}, {"value", "v"}}, R"("submitted")"},
+      {"reject_user_input", {{"actionId", refused}}, R"("cancelled")"},
+      {"execute_tool", {{"toolName", "echo"}, {"params", {{"text", "hi"}}}}, R"({"success":true,"output":"hi","error":""})"},
+      {"execute_tool", {{"toolName", "quiet"}, {"params", Json::object()}}, R"({"success":true,"output":"","error":""})"},
+  };
+  for (const auto& c : cases) {
+    auto r = registry.invoke(c.command, c.args);
+    if (!r) {
+      ADD_FAILURE() << c.command << ": " << r.error();
+      continue;
+    }
+    std::string got = r->dump();
+    if (c.args.contains("actionId")) {
+      const std::string id = c.args["actionId"];
+      for (std::size_t at; (at = got.find(id)) != std::string::npos;) got.replace(at, id.size(), "{id}");
+    }
+    EXPECT_EQ(got, c.want) << c.command << " " << c.args.dump();
+  }
+  EXPECT_EQ(registry.invoke("kill_background_task", Json{{"id", "bg-1"}}).error(), "后台任务 bg-1 不存在或已结束");
+
+  // A task whose process has already ended ("{pid}" stands for its number).
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  ledger.register_task(tools::BackgroundTask{
+      .id = "bg-7", .tool = "system_shell", .command = "sleep 100", .pid = static_cast<std::uint32_t>(gone)});
+  auto killed = registry.invoke("kill_background_task", Json{{"id", "bg-7"}});
+  ASSERT_TRUE(killed.has_value()) << killed.error();
+  std::string text = killed->dump();
+  const std::string pid = std::to_string(gone);
+  if (const auto at = text.find(pid); at != std::string::npos) text.replace(at, pid.size(), "{pid}");
+  EXPECT_EQ(text, R"("后台任务 bg-7（sleep 100，PID {pid}）已自行结束（清理账本条目）；终止报告已写入其输出日志，Agent 侧不会误判为失败重跑")");
 }
 
 TEST(RefineStreamFilter, PassesTheSummaryAndEverythingAToolCallShowsDropsTheRest) {

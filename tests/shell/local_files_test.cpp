@@ -3,10 +3,12 @@
 
 #include <fstream>
 
+#include "core/command_registry.hpp"
 #include "src/commands/desktop_opener.hpp"
 #include "src/commands/dropped_files.hpp"
 #include "src/commands/external.hpp"
 #include "src/commands/file_preview.hpp"
+#include "src/commands/local_file_commands.hpp"
 #include "src/commands/user_assets.hpp"
 #include "support/temp_env.hpp"
 #include "support/wait_until.hpp"
@@ -167,6 +169,52 @@ TEST_F(Opener, AnOpenerThatCannotStartIsReported) {
   EXPECT_TRUE(file_preview::open_path(opener_, doc.string(), false).error().starts_with("系统打开失败："));
   EXPECT_TRUE(file_preview::reveal_path(opener_, doc.string()).error().starts_with("在文件夹中显示失败："));
   EXPECT_TRUE(external::open_external(opener_, "http://a.b").error().starts_with("打开链接失败："));
+}
+
+// The exact bytes each command answers through the registry: texts as JSON strings, null for what only
+// acts, the dropped file's path and name in that order. "{root}" stands for the test's own folder (in the
+// preview address too).
+TEST_F(Opener, TheCommandsAnswerTheirExactBytes) {
+  home_.env().set("VELKOR_DROP_DIR", (home_.root() / "drop").string());
+  home_.env().set("VELKOR_DATA_DIR", (home_.root() / "data").string());
+  const auto doc = home_.dir().write("home/notes/a.txt", "hello");
+  const auto picture = home_.dir().write("home/notes/p.png", "png");
+  CommandRegistry registry;
+  local_files::register_local_file_commands(
+      registry, {.grants = std::make_shared<preview::PreviewGrants>(home_.home(), [] { return std::string("tok"); }),
+                 .opener = std::make_shared<local_files::DesktopOpener>(),
+                 .places = places_of(home_)});
+  struct Case {
+    const char* command;
+    Json args;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"preview_grant", {{"path", doc.string()}}, R"("preview://localhost/tok/{root}/home/notes/a.txt")"},
+      {"read_file", {{"path", doc.string()}}, R"("hello")"},
+      {"read_file_base64", {{"path", doc.string()}}, R"("aGVsbG8=")"},
+      {"open_path", {{"path", doc.string()}}, R"(null)"},
+      {"open_path", {{"path", doc.string()}, {"confirmed", true}}, R"(null)"},
+      {"reveal_path", {{"path", doc.string()}}, R"(null)"},
+      {"open_external", {{"url", "https://example.org/x"}}, R"(null)"},
+      {"save_dropped_file", {{"fileName", "a b.txt"}, {"base64Data", "aGk="}}, R"({"path":"{root}/drop/a b.txt","name":"a b.txt"})"},
+      {"save_user_image", {{"sourcePath", picture.string()}}, R"("{root}/data/images/p.png")"},
+  };
+  const std::string root = home_.root().string();
+  const std::string encoded_root = "%2F" + root.substr(1);  // as the preview address writes it
+  for (const auto& c : cases) {
+    auto r = registry.invoke(c.command, c.args);
+    if (!r) {
+      ADD_FAILURE() << c.command << ": " << r.error();
+      continue;
+    }
+    std::string got = r->dump();
+    for (const std::string& seen : {root, encoded_root}) {
+      for (std::size_t at; (at = got.find(seen)) != std::string::npos;) got.replace(at, seen.size(), "{root}");
+    }
+    EXPECT_EQ(got, c.want) << c.command << " " << c.args.dump();
+  }
+  EXPECT_TRUE(all_reaped());
 }
 
 TEST(LinkGate, OnlyWebLinksWithAHostPass) {

@@ -2,6 +2,7 @@
 
 #include "core/command_registry.hpp"
 #include "handoff/boards.hpp"
+#include "handoff/deliverables.hpp"
 #include "handoff/registry.hpp"
 #include "handoff/status.hpp"
 #include "utils/clock.hpp"
@@ -51,7 +52,12 @@ struct EnsureArgs {
                                            command_arg("workspace", &EnsureArgs::workspace)};
 };
 
-CommandResult answer(std::expected<Json, std::string> r) { return r; }
+// A report or deliverable as list_agent_deliverables answers it.
+struct AgentDeliverable {
+  static constexpr std::string_view kCommandTypeName = "AgentDeliverable";
+  velkor::handoff::Deliverable file;
+};
+void to_json(Json& j, const AgentDeliverable& d) { j = velkor::handoff::to_json(d.file); }
 
 }  // namespace
 
@@ -78,53 +84,44 @@ void start_up_handoff(const HandoffPlaces& places) {
 
 void register_handoff_commands(CommandRegistry& registry, Places places, SharedSignals signals) {
   namespace h = velkor::handoff;
-  registry.add_typed<InitArgs>("agent_init", [places](InitArgs a) -> CommandResult {
+  registry.add_typed<InitArgs>("agent_init", [places](InitArgs a) -> std::expected<std::string, std::string> {
     auto made = h::init_agent_at(h::handoff_root(*places), a.agent, a.description);
     if (!made) return std::unexpected(made.error());
-    return Json(h::path_text(*made));
+    return h::path_text(*made);
   });
   registry.add_typed<AgentArgs>("agent_status", [places](AgentArgs a) -> CommandResult { return h::agent_status(*places, a.agent); });
-  registry.add_typed<NoArgs>("list_agent_statuses",
-                             [places, signals](NoArgs) -> CommandResult { return h::list_agent_statuses(*places, signals); });
-  registry.add_typed<AgentArgs>("notify_ext_agent_removed", [signals](AgentArgs a) -> CommandResult {
-    auto done = h::notify_ext_agent_removed(signals, a.agent, static_cast<std::uint64_t>(now_unix_ms()));
-    if (!done) return std::unexpected(done.error());
-    return Json(nullptr);
+  // Each board is the agent's own status file as it stands, hence JSON.
+  registry.add_typed<NoArgs>("list_agent_statuses", [places, signals](NoArgs) {
+    const Json boards = h::list_agent_statuses(*places, signals);
+    return std::vector<Json>(boards.begin(), boards.end());
   });
-  registry.add_typed<AgentArgs>("list_agent_deliverables", [places](AgentArgs a) -> CommandResult {
+  registry.add_typed<AgentArgs>("notify_ext_agent_removed", [signals](AgentArgs a) {
+    return h::notify_ext_agent_removed(signals, a.agent, static_cast<std::uint64_t>(now_unix_ms()));
+  });
+  registry.add_typed<AgentArgs>("list_agent_deliverables",
+                                [places](AgentArgs a) -> std::expected<std::vector<AgentDeliverable>, std::string> {
     auto list = h::list_agent_deliverables(h::handoff_root(*places), a.agent);
     if (!list) return std::unexpected(list.error());
-    Json out = Json::array();
-    for (const auto& d : *list) out.push_back(h::to_json(d));
+    std::vector<AgentDeliverable> out;
+    out.reserve(list->size());
+    for (auto& d : *list) out.push_back(AgentDeliverable{std::move(d)});
     return out;
   });
-  registry.add_typed<DeleteDeliverableArgs>("delete_agent_deliverable", [places](DeleteDeliverableArgs a) -> CommandResult {
-    auto done = h::delete_agent_deliverable(h::handoff_root(*places), a.agent, a.relPath);
-    if (!done) return std::unexpected(done.error());
-    return Json(nullptr);
+  registry.add_typed<DeleteDeliverableArgs>("delete_agent_deliverable", [places](DeleteDeliverableArgs a) {
+    return h::delete_agent_deliverable(h::handoff_root(*places), a.agent, a.relPath);
   });
-  registry.add_typed<NoArgs>("list_external_agents", [places](NoArgs) -> CommandResult { return answer(h::list_external_agents(*places)); });
-  registry.add_typed<UpsertArgs>("upsert_external_agent", [places, signals](UpsertArgs a) -> CommandResult {
-    auto done = h::upsert_external_agent(*places, signals, a.agent);
-    if (!done) return std::unexpected(done.error());
-    return Json(*done);
+  registry.add_typed<NoArgs>("list_external_agents", [places](NoArgs) -> CommandResult { return h::list_external_agents(*places); });
+  registry.add_typed<UpsertArgs>("upsert_external_agent", [places, signals](UpsertArgs a) {
+    return h::upsert_external_agent(*places, signals, a.agent);
   });
-  registry.add_typed<KeyArgs>("delete_external_agent", [places, signals](KeyArgs a) -> CommandResult {
-    auto done = h::delete_external_agent(*places, signals, a.key);
-    if (!done) return std::unexpected(done.error());
-    return Json(*done);
+  registry.add_typed<KeyArgs>("delete_external_agent", [places, signals](KeyArgs a) {
+    return h::delete_external_agent(*places, signals, a.key);
   });
-  registry.add_typed<PathArgs>("extract_agent_icon", [](PathArgs a) -> CommandResult {
-    auto url = h::extract_agent_icon(a.path);
-    if (!url) return std::unexpected(url.error());
-    return Json(*url);
-  });
-  registry.add_typed<EnsureArgs>("handoff_ensure", [places](EnsureArgs a) -> CommandResult {
+  registry.add_typed<PathArgs>("extract_agent_icon", [](PathArgs a) { return h::extract_agent_icon(a.path); });
+  registry.add_typed<EnsureArgs>("handoff_ensure", [places](EnsureArgs a) {
     std::optional<std::string_view> workspace;
     if (a.workspace) workspace = *a.workspace;
-    auto contract = h::ensure_handoff_at(*places, a.agent, a.taskId, a.brief, workspace);
-    if (!contract) return std::unexpected(contract.error());
-    return Json(*contract);
+    return h::ensure_handoff_at(*places, a.agent, a.taskId, a.brief, workspace);
   });
 }
 

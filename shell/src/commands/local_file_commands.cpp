@@ -36,16 +36,12 @@ struct DroppedFileArgs {
                                            command_arg("base64Data", &DroppedFileArgs::base64Data)};
 };
 
-using Answer = std::expected<Json, std::string>;
-
-Answer done(std::expected<void, std::string> outcome) {
-  if (!outcome) return std::unexpected(std::move(outcome.error()));
-  return Json(nullptr);
-}
-
-Answer text(std::expected<std::string, std::string> outcome) {
-  if (!outcome) return std::unexpected(std::move(outcome.error()));
-  return Json(std::move(*outcome));
+// A dropped file as save_dropped_file answers it.
+struct DroppedFileAnswer : toolbar_answers::DroppedFile {
+  static constexpr std::string_view kCommandTypeName = "DroppedFile";
+};
+void to_json(Json& j, const DroppedFileAnswer& file) {
+  j = records::write_record<toolbar_answers::fields::kDroppedFileRec>(file);
 }
 
 }  // namespace
@@ -53,27 +49,25 @@ Answer text(std::expected<std::string, std::string> outcome) {
 void register_local_file_commands(CommandRegistry& registry, LocalFileDeps deps) {
   auto grants = deps.grants;
   auto opener = deps.opener;
-  registry.add_typed<PathArgs>("preview_grant", [grants](PathArgs a) { return text(grants->grant(a.path)); });
+  registry.add_typed<PathArgs>("preview_grant", [grants](PathArgs a) { return grants->grant(a.path); });
   auto places = std::make_shared<const local_places::Places>(std::move(deps.places));
-  registry.add_typed<PathArgs>("read_file",
-                               [places](PathArgs a) { return text(file_preview::read_file(a.path, *places)); });
+  registry.add_typed<PathArgs>("read_file", [places](PathArgs a) { return file_preview::read_file(a.path, *places); });
   registry.add_typed<PathArgs>("read_file_base64",
-                               [places](PathArgs a) { return text(file_preview::read_file_base64(a.path, *places)); });
+                               [places](PathArgs a) { return file_preview::read_file_base64(a.path, *places); });
   registry.add_typed<OpenPathArgs>("open_path", [opener](OpenPathArgs a) {
-    return done(file_preview::open_path(*opener, a.path, a.confirmed.value_or(false)));
+    return file_preview::open_path(*opener, a.path, a.confirmed.value_or(false));
   });
   registry.add_typed<PathArgs>("reveal_path",
-                               [opener](PathArgs a) { return done(file_preview::reveal_path(*opener, a.path)); });
-  registry.add_typed<UrlArgs>("open_external",
-                              [opener](UrlArgs a) { return done(external::open_external(*opener, a.url)); });
+                               [opener](PathArgs a) { return file_preview::reveal_path(*opener, a.path); });
+  registry.add_typed<UrlArgs>("open_external", [opener](UrlArgs a) { return external::open_external(*opener, a.url); });
   registry.add_typed<SourcePathArgs>("save_user_image", [](SourcePathArgs a) {
-    return text(user_assets::save_user_image(a.sourcePath, user_assets::user_image_dir()));
+    return user_assets::save_user_image(a.sourcePath, user_assets::user_image_dir());
   });
-  registry.add_typed<DroppedFileArgs>("save_dropped_file", [](DroppedFileArgs a) -> Answer {
+  registry.add_typed<DroppedFileArgs>("save_dropped_file",
+                                      [](DroppedFileArgs a) -> std::expected<DroppedFileAnswer, std::string> {
     auto saved = dropped_files::save_dropped_file(a.fileName, a.base64Data, dropped_files::dropped_dir());
     if (!saved) return std::unexpected(std::move(saved.error()));
-    return records::write_record<toolbar_answers::fields::kDroppedFileRec>(
-        toolbar_answers::DroppedFile{std::move(saved->path), std::move(saved->name)});
+    return DroppedFileAnswer{{std::move(saved->path), std::move(saved->name)}};
   });
 }
 

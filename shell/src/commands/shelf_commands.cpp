@@ -31,30 +31,19 @@ struct IdArgs {
   static constexpr auto kArgs = std::tuple{command_arg("id", &IdArgs::id)};
 };
 
-using Answer = std::expected<Json, std::string>;
-
-Answer to_answer(std::expected<void, CodedError> outcome) {
-  if (!outcome) return std::unexpected(outcome.error().text());
-  return Json(nullptr);
-}
 
 }  // namespace
 
 void register_shelf_commands(CommandRegistry& registry, std::shared_ptr<Shelf> shelf) {
-  registry.add_typed<NoArgs>("has_resume_candidate", [shelf](NoArgs) { return Json(shelf->has_resume_candidate()); });
+  registry.add_typed<NoArgs>("has_resume_candidate", [shelf](NoArgs) { return shelf->has_resume_candidate(); });
   registry.add_typed<NoArgs>("resume_latest_session", [shelf](NoArgs) { return shelf->resume_latest_session(); });
   registry.add_typed<NoArgs>("list_shelf_sessions", [shelf](NoArgs) { return shelf->list_sessions(); });
   registry.add_typed<SwitchArgs>("switch_session",
-                                 [shelf](SwitchArgs a) { return to_answer(shelf->switch_session(a.id, a.mode)); });
-  registry.add_typed<NewChatArgs>("new_chat_session_cmd", [shelf](NewChatArgs a) -> Answer {
-    auto id = shelf->new_chat(a.title);
-    if (!id) return std::unexpected(id.error().text());
-    return Json(*id);
-  });
+                                 [shelf](SwitchArgs a) { return shelf->switch_session(a.id, a.mode); });
+  registry.add_typed<NewChatArgs>("new_chat_session_cmd", [shelf](NewChatArgs a) { return shelf->new_chat(a.title); });
   registry.add_typed<NoArgs>("create_project_chat", [shelf](NoArgs) { return shelf->create_project_chat(); });
-  registry.add_typed<RenameArgs>("rename_session_cmd",
-                                 [shelf](RenameArgs a) { return to_answer(shelf->rename(a.id, a.title)); });
-  registry.add_typed<IdArgs>("archive_session", [shelf](IdArgs a) { return to_answer(shelf->archive(a.id)); });
+  registry.add_typed<RenameArgs>("rename_session_cmd", [shelf](RenameArgs a) { return shelf->rename(a.id, a.title); });
+  registry.add_typed<IdArgs>("archive_session", [shelf](IdArgs a) { return shelf->archive(a.id); });
 }
 
 }  // namespace velkor::shell::shelf

@@ -64,7 +64,7 @@ Answer Interaction::approve_pending(const std::string& action_id) {
   if (!record) return std::unexpected(not_found(action_id));
   if (record->kind == kDesktopKind) {
     if (auto done = deps_.resolve_desktop(action_id, true); !done) return std::unexpected(done.error());
-    return Json("approved");
+    return std::string("approved");
   }
   if (record->kind != kTenetKind) return std::unexpected(fmt::format("不支持的审批类型: {}", record->kind));
 
@@ -87,7 +87,7 @@ Answer Interaction::approve_pending(const std::string& action_id) {
     return std::unexpected(fmt::format("写入 TenetStore 失败: {}", added.error().to_string()));
   }
   VLOG_INFO("[APPROVAL] approved: title={}, kind={}", claimed->title, claimed->kind);
-  return Json("approved");
+  return std::string("approved");
 }
 
 Answer Interaction::reject_pending(const std::string& action_id) {
@@ -95,17 +95,21 @@ Answer Interaction::reject_pending(const std::string& action_id) {
   if (!record) return std::unexpected(not_found(action_id));
   if (record->kind == kDesktopKind) {
     if (auto done = deps_.resolve_desktop(action_id, false); !done) return std::unexpected(done.error());
-    return Json("rejected");
+    return std::string("rejected");
   }
   if (!agent::approval::remove(deps_.signals, action_id, *deps_.clock)) return std::unexpected(not_found(action_id));
   VLOG_INFO("[APPROVAL] rejected: {}", action_id);
-  return Json("rejected");
+  return std::string("rejected");
 }
 
-Answer Interaction::pending_details(const std::string& action_id) {
+void to_json(Json& j, const PendingApprovalDetails& details) {
+  j = records::write_record<interaction_fields::kApprovalRec>(details);
+}
+
+std::expected<PendingApprovalDetails, std::string> Interaction::pending_details(const std::string& action_id) {
   auto record = agent::approval::get(deps_.signals, action_id, *deps_.clock);
   if (!record) return std::unexpected(not_found(action_id));
-  return records::write_record<interaction_fields::kApprovalRec>(*record);
+  return PendingApprovalDetails{std::move(*record)};
 }
 
 std::expected<bool, std::string> Interaction::resolve_desktop_approval(const std::string& action_id, bool approved) {

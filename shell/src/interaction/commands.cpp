@@ -112,11 +112,8 @@ void register_interaction_commands(CommandRegistry& registry, const Services& se
                                    const Conversations& conversations) {
   register_interaction_commands(registry, make_application_interaction(services, model, run, automation));
   RefineDeps refine = application_refine_deps(services, run, automation, conversations);
-  registry.add_typed<NoArgs>("execute_session_refine", [refine = std::move(refine)](NoArgs) -> Answer {
-    auto done = execute_session_refine(refine);
-    if (!done) return std::unexpected(done.error().text());
-    return Json(*done);
-  });
+  registry.add_typed<NoArgs>("execute_session_refine",
+                             [refine = std::move(refine)](NoArgs) { return execute_session_refine(refine); });
 }
 
 }  // namespace velkor::shell::interaction

@@ -1,8 +1,8 @@
 #pragma once
 // The user's answers to a running agent and the tools run by hand: pending approvals (a proposed tenet, a
 // critical desktop action), security prompts, requests for input, the tool-permission switches, a manual
-// tool run and the end of a background process. Each operation answers a short status text or the
-// message the window shows; errors travel as values.
+// tool run and the end of a background process. Each operation answers a short status text, the message the
+// window shows or its record; errors travel as values.
 
 #include <expected>
 #include <filesystem>
@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 
+#include "agent/pending_requests.hpp"
+#include "app/interaction/interaction_fields.hpp"
 #include "core/signals.hpp"
 #include "core/tool_permissions.hpp"
 #include "utils/clock.hpp"
@@ -27,7 +29,20 @@ class BackgroundTaskRegistry;
 
 namespace velkor::shell::interaction {
 
-using Answer = std::expected<Json, std::string>;
+// The status word an answer to the agent gives back ("approved", "rejected", ...), or its refusal.
+using Answer = std::expected<std::string, std::string>;
+
+// The details of a pending approval as get_pending_details answers them.
+struct PendingApprovalDetails : agent::PendingApproval {
+  static constexpr std::string_view kCommandTypeName = "PendingApprovalDetails";
+};
+void to_json(Json& j, const PendingApprovalDetails& details);
+
+// A tool run by hand as execute_tool answers it.
+struct ManualToolAnswer : app::interaction::ManualToolRun {
+  static constexpr std::string_view kCommandTypeName = "ManualToolRun";
+};
+void to_json(Json& j, const ManualToolAnswer& run);
 
 // The desktop executor's hand-over of a granted or refused critical action: the approval's ticket is
 // woken with the decision. Fails with the text the window shows.
@@ -61,7 +76,7 @@ class Interaction {
   // ---- pending approvals ----
   Answer approve_pending(const std::string& action_id);
   Answer reject_pending(const std::string& action_id);
-  Answer pending_details(const std::string& action_id);
+  std::expected<PendingApprovalDetails, std::string> pending_details(const std::string& action_id);
 
   // ---- security prompts and switches ----
   Answer approve_once_security(const std::string& action_id);
@@ -69,14 +84,14 @@ class Interaction {
   // conversation it was asked in; `tool` from the client is only logged.
   Answer approve_session_security(const std::string& action_id, const std::string& tool);
   Answer reject_security(const std::string& action_id);
-  Answer set_tool_permissions(ToolPermissions switches);
+  std::expected<void, std::string> set_tool_permissions(ToolPermissions switches);
 
   // ---- requests for input ----
   Answer submit_user_input(const std::string& action_id, std::string value);
   Answer reject_user_input(const std::string& action_id);
 
   // ---- tools by hand ----
-  Answer execute_tool(const std::string& tool_name, const Json& params);
+  std::expected<ManualToolAnswer, std::string> execute_tool(const std::string& tool_name, const Json& params);
   Answer kill_background_task(const std::string& id);
 
  private:

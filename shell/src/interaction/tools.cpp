@@ -14,7 +14,9 @@ namespace velkor::shell::interaction {
 using namespace velkor::app;
 using namespace velkor::app::interaction;
 
-Answer Interaction::execute_tool(const std::string& tool_name, const Json& params) {
+void to_json(Json& j, const ManualToolAnswer& run) { j = records::write_record<interaction_fields::kToolRunRec>(run); }
+
+std::expected<ManualToolAnswer, std::string> Interaction::execute_tool(const std::string& tool_name, const Json& params) {
   if (!deps_.registry) return std::unexpected("工具注册表尚未就绪");
   std::string owner = "manual-tool:" + new_uuid_v4();
   std::optional<AutomationLease> lease;
@@ -34,10 +36,9 @@ Answer Interaction::execute_tool(const std::string& tool_name, const Json& param
   const tools::ToolRun call{.stop = stop_switch ? stop_switch->token() : std::stop_token(), .execution_owner = std::move(owner)};
   auto outcome = deps_.registry->execute_with_permission(policy, tool_name, params, call);
   if (!outcome) return std::unexpected(std::move(outcome.error()));
-  return records::write_record<interaction_fields::kToolRunRec>(
-      ManualToolRun{.success = outcome->success,
-                    .output = outcome->output.value_or(std::string()),
-                    .failure_text = outcome->error.value_or(std::string())});
+  return ManualToolAnswer{{.success = outcome->success,
+                           .output = outcome->output.value_or(std::string()),
+                           .failure_text = outcome->error.value_or(std::string())}};
 }
 
 Answer Interaction::kill_background_task(const std::string& id) {
@@ -46,8 +47,8 @@ Answer Interaction::kill_background_task(const std::string& id) {
   if (!outcome) return std::unexpected(std::move(outcome.error()));
   const char* status = outcome->already_exited ? "已自行结束（清理账本条目）" : "已终止（含子孙进程）";
   VLOG_INFO("[BG] kill_background_task {}: pid={} {}", id, outcome->task.pid, status);
-  return Json(fmt::format("后台任务 {}（{}，PID {}）{}；终止报告已写入其输出日志，Agent 侧不会误判为失败重跑", id,
-                          outcome->task.command, outcome->task.pid, status));
+  return fmt::format("后台任务 {}（{}，PID {}）{}；终止报告已写入其输出日志，Agent 侧不会误判为失败重跑", id,
+                          outcome->task.command, outcome->task.pid, status);
 }
 
 }  // namespace velkor::shell::interaction

@@ -13,13 +13,13 @@ Answer Interaction::submit_user_input(const std::string& action_id, std::string 
   if (!request) return std::unexpected(fmt::format("输入请求不存在或已过期: {}", action_id));
   (void)agent::user_input::submit(deps_.signals, action_id, std::move(value), *deps_.clock);
   VLOG_INFO("[USER_INPUT] submitted: title={}, sensitive={}", request->title, request->sensitive);
-  return Json("submitted");
+  return std::string("submitted");
 }
 
 Answer Interaction::reject_user_input(const std::string& action_id) {
   agent::user_input::cancel(deps_.signals, action_id);
   VLOG_INFO("[USER_INPUT] cancelled: {}", action_id);
-  return Json("cancelled");
+  return std::string("cancelled");
 }
 
 }  // namespace velkor::shell::interaction
