@@ -3,7 +3,7 @@
 // is measured is the runtime's own work per iteration as the session grows: building the request (the whole
 // conversation goes out every time), handling the reply, admitting and running the tool, recording the
 // result; and the resident memory the session costs beyond its own data. Every turn also serialises the
-// session as the program does around a run: the run service writes its backup text before a submit (and
+// session as the program does around a run: the run service takes its backup text before a submit (and
 // keeps it until the next), the loop writes its snapshot into the SQLite database at the end of the run.
 //
 // The model server runs in a child process with every turn's replies queued before the first request, so
@@ -207,13 +207,13 @@ int main(int argc, char** argv) {
   std::vector<Turn> done;
   done.reserve(static_cast<std::size_t>(turns));  // the bench's own records are no part of the growth measured
   int status = 0;
-  std::string backup;  // the run service's backup of the session, kept from one submit to the next
+  session::SessionText backup;  // the run service's backup of the session, kept from one submit to the next
   for (int turn = 0; turn < turns && status == 0; ++turn) {
     client->spent_ = {};
     const CancelFlag cancel;
     const auto cpu_start = cpu_time();
     const auto start = Steady::now();
-    if (turn > 0) backup = rt->session().to_json_text();
+    if (turn > 0) backup = rt->session().text_form();
     auto out = rt->run("第 " + std::to_string(turn) + " 轮：回显一次", std::nullopt, cancel.begin_run());
     const auto wall = Steady::now() - start;
     const auto cpu = cpu_time() - cpu_start;

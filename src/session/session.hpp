@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <mutex>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 #include "core/api_messages.hpp"
 #include "session/message_list.hpp"
 #include "session/prompt_snapshot.hpp"
+#include "session/session_text.hpp"
 #include "session/types.hpp"
 #include "utils/error.hpp"
 #include "utils/json.hpp"
@@ -112,6 +114,9 @@ class Session {
   // dump_compact(to_json()), without the whole tree; the messages' forms are kept, so only those added or
   // changed since the last call are written again.
   std::string to_json_text() const;
+  // The same text as it stands now, sharing the messages' kept forms instead of copying them: cheap to
+  // take and to keep, and it never changes when the session does afterwards.
+  SessionText text_form() const;
   // The text form as its parts, for the one writer that stores a session by what each flush adds: the
   // members before the messages up to the array's '[' (`head`), the messages' forms joined by commas (of
   // `messages_size` bytes), and the rest from the array's ']' (`tail`), which join into to_json_text().
@@ -130,6 +135,7 @@ class Session {
   [[nodiscard]] static Result<Session> from_json(const Json& j);
   // Parses text, also refusing a key given twice in one object.
   [[nodiscard]] static Result<Session> from_json_text(std::string_view text);
+  [[nodiscard]] static Result<Session> from_json_text(const SessionText& text);
 
  private:
   // How the calls and results of the messages read so far pair up, read one message at a time. Finds,
@@ -188,35 +194,54 @@ class Session {
   mutable KeptCache kept_;
   // The text forms of the messages written before, joined by commas, and where each one ends: a call
   // writes only the messages added or changed since the last (the list says from where), so a turn costs
-  // what it added, not the history. Copies start empty.
+  // what it added, not the history. The joined text lies in chunks that are only appended to, within the
+  // room they were made with, so a text taken before (text_form) keeps reading their leading bytes while
+  // later messages go in after them; a chunk a taken text still reads is copied, not cut, when an earlier
+  // message changes. Copies start empty.
   struct TextForms {
+    struct Chunk {
+      std::shared_ptr<std::string> text;
+      std::size_t start = 0;  // where it begins in the joined text
+    };
     TextForms() = default;
     TextForms(const TextForms&) {}
     TextForms& operator=(const TextForms&) {
       std::lock_guard lock(mutex);
-      joined.clear();
-      ends.clear();
-      taken = 0;
+      clear();
       return *this;
     }
     TextForms(TextForms&& other) noexcept
-        : joined(std::move(other.joined)), ends(std::move(other.ends)) {}
+        : chunks(std::move(other.chunks)), ends(std::move(other.ends)), size(std::exchange(other.size, 0)) {
+      other.clear();
+    }
     TextForms& operator=(TextForms&& other) noexcept {
       std::lock_guard lock(mutex);
-      joined = std::move(other.joined);
+      chunks = std::move(other.chunks);
       ends = std::move(other.ends);
+      size = std::exchange(other.size, 0);
       taken = 0;
+      other.clear();
       return *this;
     }
     ~TextForms() = default;
+    void clear() {
+      chunks.clear();
+      ends.clear();
+      size = 0;
+      taken = 0;
+    }
 
     std::mutex mutex;  // two threads may write the text form of one session at once
-    std::string joined;
+    std::vector<Chunk> chunks;
     std::vector<std::size_t> ends;
-    // The bytes of `joined` as take_text_addition last saw them, lowered where they were written again
-    // since. Copies and moves start at none: what was stored belongs to the session they came from.
+    std::size_t size = 0;  // of the joined text
+    // The bytes of the joined text as take_text_addition last saw them, lowered where they were written
+    // again since. Copies and moves start at none: what was stored belongs to the session they came from.
     std::size_t taken = 0;
   };
+  // With text_.mutex held: keeps the first `n` bytes of the joined text, and appends to it.
+  void cut_text(std::size_t n) const;
+  void append_text(std::string_view form) const;
   mutable TextForms text_;
 };
 
