@@ -131,6 +131,26 @@ class Session {
     std::string added;
   };
   TextAddition take_text_addition() const;
+  // What the last store of this session object by its additions left in the database (the writer is
+  // runtime::SnapshotWriter), kept with the session so that every part storing it (the loop during a turn,
+  // the shelf's mirror at its end) adds to what the other stored instead of writing it whole again. Copies
+  // and moved sessions start without one, as they start with no text additions taken.
+  struct StoredText {
+    std::string id;
+    std::string mode;  // kept by the row from the whole write: another mode is written whole
+    std::string head;  // the members before the messages, as stored
+    std::uint64_t base_size = 0;
+    std::uint64_t base_hash = 0;
+    std::uint64_t cut = 0;  // where the stored whole text's messages end
+    std::size_t messages_size = 0;  // the bytes of the messages' text stored so far
+    std::size_t added_bytes = 0;  // stored in additions since the whole text
+  };
+  // Runs `f` on the record with its lock held, so one store of the session goes on at a time.
+  template <class F>
+  decltype(auto) with_stored_text(F&& f) const {
+    std::lock_guard lock(stored_.mutex);
+    return std::forward<F>(f)(stored_.record);
+  }
   // Reads the JSON form; fails as a whole. Keys in any order, unknown keys ignored.
   [[nodiscard]] static Result<Session> from_json(const Json& j);
   // Parses text, also refusing a key given twice in one object.
@@ -243,6 +263,25 @@ class Session {
   void cut_text(std::size_t n) const;
   void append_text(std::string_view form) const;
   mutable TextForms text_;
+  struct StoredRecord {
+    StoredRecord() = default;
+    StoredRecord(const StoredRecord&) {}
+    StoredRecord& operator=(const StoredRecord&) {
+      std::lock_guard lock(mutex);
+      record.reset();
+      return *this;
+    }
+    StoredRecord(StoredRecord&&) noexcept {}
+    StoredRecord& operator=(StoredRecord&&) noexcept {
+      std::lock_guard lock(mutex);
+      record.reset();
+      return *this;
+    }
+    ~StoredRecord() = default;
+    std::mutex mutex;  // held for a whole store
+    std::optional<StoredText> record;
+  };
+  mutable StoredRecord stored_;
 };
 
 // A system message, internal, holding the marker, two line feeds and the summary.

@@ -158,14 +158,41 @@ TEST_F(SnapshotWriterTest, AdditionsToATextAnOlderProgramRewroteAreSkipped) {
     ASSERT_TRUE(stmt->run());
   }
   expect_read_back(older);
-  // And this program, started again, stores its conversation again.
+  // And this program, started again, stores its conversation again: a new start holds the conversation in
+  // a session object of its own, which has stored nothing yet.
+  Session restarted = s;
   SnapshotWriter started_again;
-  add_turn(s, 60);
-  write(started_again, s);
-  expect_read_back(s);
-  add_turn(s, 61);
-  write(started_again, s);
-  expect_read_back(s);
+  add_turn(restarted, 60);
+  write(started_again, restarted);
+  expect_read_back(restarted);
+  add_turn(restarted, 61);
+  write(started_again, restarted);
+  expect_read_back(restarted);
+}
+
+// The loop stores the conversation during a turn and the shelf mirrors it as the turn ends, each with a
+// writer of its own: they add to each other's stores, so the conversation is still written whole only as
+// it doubles, not at every store of the other.
+TEST_F(SnapshotWriterTest, TheLoopAndTheShelfStoringOneConversationAddToEachOther) {
+  Session s = Session::create();
+  SnapshotWriter loop;
+  SnapshotWriter shelf;
+  int whole = 0;
+  std::string base;
+  for (int n = 0; n < 150; ++n) {
+    add_turn(s, n);
+    for (SnapshotWriter* writer : {&loop, &shelf}) {
+      write(*writer, s);
+      if (std::string now = stored_base(s.id); now != base) {
+        ++whole;
+        base = std::move(now);
+      }
+    }
+    expect_read_back(s);
+    if (HasFailure()) return;
+  }
+  EXPECT_GT(additions(s.id), 0);
+  EXPECT_LE(whole, 40) << "of 300 stores";
 }
 
 TEST_F(SnapshotWriterTest, ADatabaseAnOlderProgramWroteIsReadAndGrown) {
