@@ -140,9 +140,10 @@ static Result<std::optional<SessionSnapshot>> with_additions(PoolGuard& conn, st
 
 namespace {
 
-// Whether the writer connection gives back its memory after the write: storing a conversation whole writes
-// its largest row over the one before, and freeing the old row reads every page of it, which would stay in
-// the connection's cache and map (resident) for as long as the conversation goes on.
+// Whether the writer connection gives back its memory after the write. A conversation's snapshot is written
+// every turn: an addition leaves the pages it wrote in the connection's cache, which would grow with the
+// conversation up to the cache's limit, and storing it whole writes its largest row over the one before,
+// where freeing the old row reads every page of it through the map (resident as long as the map lives).
 enum class AfterWrite : std::uint8_t { Keep, Release };
 
 // `body` on the writer connection in one transaction, committed when it succeeds.
@@ -230,7 +231,7 @@ std::uint64_t snapshot_hash(std::string_view snapshot) { return XXH3_64bits(snap
       return fail(sqlite_error(fmt::format("the stored snapshot of session {} is not the one to add to", id)));
     }
     return {};
-  });
+  }, AfterWrite::Release);
 }
 
 [[nodiscard]] Result<std::string> snapshot_with_additions(PoolGuard& conn, std::string_view id, std::string base) {

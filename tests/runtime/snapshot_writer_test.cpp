@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+
+#include <sqlite3.h>
 
 #include "session/session.hpp"
 #include "store/db.hpp"
@@ -99,6 +102,22 @@ TEST_F(SnapshotWriterTest, ALongConversationIsStoredByAdditionsAndReadBackWhole)
   ASSERT_TRUE(earlier) << earlier.error().to_string();
   ASSERT_GT(earlier->messages.size(), 0u);
   for (std::size_t i = 0; i < earlier->messages.size(); ++i) EXPECT_EQ(earlier->messages[i], s.messages[i]);
+}
+
+// Storing a conversation turn after turn leaves nothing of it in SQLite's memory: the pages an addition or
+// a whole write wrote are not kept in the writer's cache for the rest of the conversation.
+TEST_F(SnapshotWriterTest, StoringTurnAfterTurnKeepsSqlitesMemoryFlat) {
+  Session s = Session::create();
+  SnapshotWriter writer;
+  grow(writer, s, 0, 40);
+  const sqlite3_int64 before = sqlite3_memory_used();
+  sqlite3_int64 most = 0;
+  for (int n = 40; n < 160; ++n) {
+    grow(writer, s, n, n + 1);
+    most = std::max(most, sqlite3_memory_used() - before);
+  }
+  EXPECT_LT(most, 32 << 10) << "while the conversation grew to " << s.to_json_text().size() << " bytes";
+  expect_read_back(s);
 }
 
 TEST_F(SnapshotWriterTest, WhatChangesBeforeTheEndIsStoredAsItIsNow) {
