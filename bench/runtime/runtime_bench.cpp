@@ -3,8 +3,9 @@
 // is measured is the runtime's own work per iteration as the session grows: building the request (the whole
 // conversation goes out every time), handling the reply, admitting and running the tool, recording the
 // result; and the resident memory the session costs beyond its own data. Every turn also serialises the
-// session as the program does around a run: the run service writes its backup text before a submit (and
-// keeps it until the next), the loop writes its snapshot into the SQLite database at the end of the run.
+// session as the program does around a run: the run service takes its backup text before a submit (and
+// keeps it until the next), the loop stores its snapshot in the SQLite database as the run begins, and the
+// shelf stores it again as the turn ends (its mirror of the active conversation).
 //
 // The model server runs in a child process with every turn's replies queued before the first request, so
 // the processor time and the resident size measured here are the runtime's alone.
@@ -36,6 +37,7 @@
 #include "llm/client.hpp"
 #include "llm/transports/chat_completions.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/snapshot_writer.hpp"
 #include "store/db.hpp"
 #include "utils/allocator_policy.hpp"
 #include "support/mock_model_server.hpp"
@@ -191,6 +193,7 @@ int main(int argc, char** argv) {
   }
   runtime::RuntimeServices services;
   services.database = std::make_shared<store::Database>(store::DatabaseOptions{.path = std::filesystem::path(folder) / "velkor.db"});
+  const std::shared_ptr<store::Database> database = services.database;
   auto rt = std::move(
       *runtime::RuntimeBuilder().llm(client).tools(std::move(registry)).config(rc).services(std::move(services)).build());
 
@@ -207,17 +210,19 @@ int main(int argc, char** argv) {
   std::vector<Turn> done;
   done.reserve(static_cast<std::size_t>(turns));  // the bench's own records are no part of the growth measured
   int status = 0;
-  std::string backup;  // the run service's backup of the session, kept from one submit to the next
+  session::SessionText backup;  // the run service's backup of the session, kept from one submit to the next
   for (int turn = 0; turn < turns && status == 0; ++turn) {
     client->spent_ = {};
     const CancelFlag cancel;
     const auto cpu_start = cpu_time();
     const auto start = Steady::now();
-    if (turn > 0) backup = rt->session().to_json_text();
+    if (turn > 0) backup = rt->session().text_form();
     auto out = rt->run("第 " + std::to_string(turn) + " 轮：回显一次", std::nullopt, cancel.begin_run());
+    // The shelf's mirror as the run service completes the turn.
+    const Status mirrored = runtime::SnapshotWriter{}.write(*database, rt->session(), "leader");
     const auto wall = Steady::now() - start;
     const auto cpu = cpu_time() - cpu_start;
-    if (!out || !out->success || out->steps.size() != kIterations - 1) {
+    if (!out || !out->success || out->steps.size() != kIterations - 1 || !mirrored) {
       std::fprintf(stderr, "turn %d did not finish as scripted\n", turn);
       status = 1;
       break;

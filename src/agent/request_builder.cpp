@@ -134,11 +134,12 @@ std::optional<std::string> ReactAgent::load_cross_session_context(std::optional<
 void ReactAgent::emit_exec(std::string_view text) const { VLOG_INFO("[EXEC] {}", text); }
 
 void ReactAgent::emit_pre_llm_diag(const ApiMessages& messages) const {
-  std::size_t with_reasoning = 0;
-  std::size_t without_reasoning = 0;
+  // The conversation's block counted its assistant messages as they went in; only the others are read.
+  std::size_t with_reasoning = messages.tally().assistants_with_reasoning;
+  std::size_t without_reasoning = messages.tally().assistants_without_reasoning;
   messages.for_each_note([&](std::size_t, const ApiMessages::Note& m) {
     if (m.role == "assistant") (m.has_reasoning ? with_reasoning : without_reasoning)++;
-  });
+  }, messages.tallied());
   // Only a mix is worth a look: some providers reject a history where only part of the turns carry reasoning.
   if (with_reasoning == 0 || without_reasoning == 0) return;
   messages.for_each_note([&](std::size_t i, const ApiMessages::Note& m) {

@@ -113,7 +113,7 @@ std::optional<std::string> active_workflow_session_id(const ModeDeps& deps) {
 }
 
 std::optional<std::string> workflow_backup_session_id(const ModeDeps& deps) {
-  std::optional<std::string> backup;
+  std::optional<session::SessionText> backup;
   {
     auto session = deps.session.lock_checked();
     if (!session) return std::nullopt;

@@ -17,6 +17,7 @@
 #include "core/automation_gate.hpp"
 #include "core/signals.hpp"
 #include "core/tool_permissions.hpp"
+#include "session/session_text.hpp"
 #include "app/llama_config.hpp"
 #include "speech/state.hpp"
 #include "tools/registry.hpp"
@@ -57,8 +58,9 @@ struct SessionState {
   std::string instruction;
   std::vector<std::string> instruction_images;
   std::optional<std::string> instruction_send_id;
-  // The active conversation's Session as JSON text, written before a run that continues it.
-  std::optional<std::string> backup;
+  // The active conversation's Session as JSON text, taken before a run that continues it (it shares the
+  // conversation's kept text, so keeping it costs nothing beside the conversation).
+  std::optional<session::SessionText> backup;
   // The workflow enhanced mode chosen while the workflow conversation had no id yet; its first run binds it.
   std::optional<bool> pending_workflow_enhanced;
 };

@@ -161,6 +161,21 @@ bool MessageBlock::append(const ApiMessage& m) {
   return true;
 }
 
+void MessageBlock::count(ApiMessage::Role role, bool has_reasoning, std::string_view names) {
+  if (role == ApiMessage::Role::Assistant) {
+    (has_reasoning ? tally_.assistants_with_reasoning : tally_.assistants_without_reasoning)++;
+  }
+  auto& known = tally_.call_names;
+  for (std::size_t at = 0; at < names.size();) {
+    const std::size_t end = names.find('\n', at);
+    const std::string_view name = names.substr(at, end - at);
+    if (auto it = std::lower_bound(known.begin(), known.end(), name); it == known.end() || *it != name) {
+      known.emplace(it, name);
+    }
+    at = end + 1;
+  }
+}
+
 void MessageBlock::append_entry(std::string_view text, std::string_view names, ApiMessage::Role role, bool has_reasoning) {
   if (chunks_.empty() || !chunks_.back()->fits(text.size(), names.size())) {
     const Chunk* before = chunks_.empty() ? nullptr : chunks_.back().get();
@@ -173,6 +188,7 @@ void MessageBlock::append_entry(std::string_view text, std::string_view names, A
   c.entries.push_back(Entry{static_cast<std::uint32_t>(c.text.size()), static_cast<std::uint32_t>(c.names.size()), role,
                             has_reasoning});
   ++count_;
+  count(role, has_reasoning, names);
 }
 
 void MessageBlock::truncate(std::size_t n) {
@@ -186,6 +202,14 @@ void MessageBlock::truncate(std::size_t n) {
     c.names.resize(last.names_end);
   }
   count_ = n;
+  // Counted again from what is left: a cut is rare (an edit of an earlier message), an append is every turn.
+  tally_ = MessageTally{};
+  for (const auto& c : chunks_) {
+    for (std::size_t k = 0; k < c->entries.size(); ++k) {
+      const Entry& e = c->entries[k];
+      count(e.role, e.has_reasoning, std::string_view(c->names).substr(c->names_begin_of(k), e.names_end - c->names_begin_of(k)));
+    }
+  }
   const std::lock_guard lock(objects_mutex_);
   if (objects_.size() > n) objects_.resize(n);
 }
@@ -240,6 +264,7 @@ struct ApiMessages::Lead {
   };
   std::shared_ptr<const MessageBlock> block;
   std::vector<Span> spans;
+  MessageTally tally;  // of the block's messages when the list was made
 
   // The span holding message `i` and the message's place in it.
   std::pair<const Span*, std::size_t> find(std::size_t i) const {
@@ -257,6 +282,7 @@ ApiMessages::ApiMessages(std::shared_ptr<const MessageBlock> block, std::vector<
       lead->spans.push_back({c->first, c->text, c->names, c->entries.data(), c->entries.size()});
     }
     lead_count_ = block->size();
+    lead->tally = block->tally();
     lead->block = std::move(block);
     lead_ = std::move(lead);
   }
@@ -319,14 +345,19 @@ ApiMessages::Note ApiMessages::note(std::size_t i) const {
   return span->note_of(k);
 }
 
-void ApiMessages::for_each_note(const std::function<void(std::size_t, const Note&)>& f) const {
-  std::size_t i = 0;
-  if (lead_) {
-    for (const Lead::Span& span : lead_->spans) {
-      for (std::size_t k = 0; k < span.count; ++k, ++i) f(i, span.note_of(k));
+void ApiMessages::for_each_note(const std::function<void(std::size_t, const Note&)>& f, std::size_t from) const {
+  std::size_t i = from;
+  if (lead_ && from < lead_count_) {
+    for (const Lead::Span* span = lead_->find(from).first; i < lead_count_; ++span) {
+      for (std::size_t k = i - span->first; k < span->count; ++k, ++i) f(i, span->note_of(k));
     }
   }
   for (; i < size(); ++i) f(i, note(i));
+}
+
+const MessageTally& ApiMessages::tally() const {
+  static const MessageTally none;
+  return lead_ ? lead_->tally : none;
 }
 
 void ApiMessages::append_texts(std::size_t from, std::size_t to, std::vector<std::string_view>& out) const {

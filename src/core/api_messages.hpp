@@ -83,6 +83,14 @@ class ApiMessage {
 
 using ApiMessageRef = std::shared_ptr<const ApiMessage>;
 
+// What a block's messages hold that requests ask about, counted as they go in: a request of a long
+// conversation learns whether any of them wants adjusting from this instead of reading every message.
+struct MessageTally {
+  std::size_t assistants_with_reasoning = 0;
+  std::size_t assistants_without_reasoning = 0;
+  std::vector<std::string> call_names;  // the distinct names of their tool calls, sorted
+};
+
 // The texts of a conversation's leading messages, in order, written into a few large chunks joined by
 // commas as they go in a body: a long conversation keeps a few bytes per message beside its texts instead
 // of an object each, and its body is sent as one piece per chunk. Only appended to or cut at its end.
@@ -104,6 +112,7 @@ class MessageBlock {
   void truncate(std::size_t n);
   // A new block of the first `n` messages.
   std::shared_ptr<MessageBlock> copy_first(std::size_t n) const;
+  const MessageTally& tally() const { return tally_; }
 
  private:
   friend class ApiMessages;
@@ -123,8 +132,11 @@ class MessageBlock {
   // object: the derived forms of other wire formats are kept on it.
   ApiMessageRef object(std::size_t i, std::string_view text) const;
 
+  void count(ApiMessage::Role role, bool has_reasoning, std::string_view names);
+
   std::vector<std::unique_ptr<Chunk>> chunks_;
   std::size_t count_ = 0;
+  MessageTally tally_;
   mutable std::mutex objects_mutex_;
   mutable std::vector<ApiMessageRef> objects_;
 };
@@ -216,8 +228,12 @@ class ApiMessages {
     const std::vector<std::string_view>* names_list = nullptr;  // or these
   };
   Note note(std::size_t i) const;
-  // Calls `f(i, note(i))` for every message in order (reading the block's in one pass).
-  void for_each_note(const std::function<void(std::size_t, const Note&)>& f) const;
+  // Calls `f(i, note(i))` for every message from `from` on, in order (reading the block's in one pass).
+  void for_each_note(const std::function<void(std::size_t, const Note&)>& f, std::size_t from = 0) const;
+  // The tally of the leading messages that came from a conversation's block, and how many they are (none
+  // when the list has no block): what they hold without reading their notes.
+  std::size_t tallied() const { return lead_count_; }
+  const MessageTally& tally() const;
   // Appends the texts of the messages [from, to) to `out` as they go in a body, joined by commas: the
   // block's as a few spans (one per chunk they lie in), the others one each.
   void append_texts(std::size_t from, std::size_t to, std::vector<std::string_view>& out) const;

@@ -6,8 +6,6 @@
 // bounded number of times as it doubles).
 
 #include <cstdint>
-#include <optional>
-#include <string>
 #include <string_view>
 
 #include "utils/error.hpp"
@@ -26,23 +24,9 @@ class SnapshotWriter {
   // Texts below this size are always written whole.
   static constexpr std::size_t kWholeBelow = std::size_t{64} << 10;
 
-  // Stores `session` under its id. One writer per session object: it relies on being the only caller of
-  // the session's take_text_addition.
-  [[nodiscard]] Status write(store::Database& db, const session::Session& session, std::string_view mode);
-
- private:
-  // What the last write left in the store.
-  struct Stored {
-    std::string id;
-    std::string mode;  // kept by the row from the whole write: another mode is written whole
-    std::string head;  // the members before the messages, as stored
-    std::uint64_t base_size = 0;
-    std::uint64_t base_hash = 0;
-    std::uint64_t cut = 0;  // where the stored whole text's messages end
-    std::size_t messages_size = 0;  // the bytes of the messages' text stored so far
-    std::size_t added_bytes = 0;  // stored in additions since the whole text
-  };
-  std::optional<Stored> stored_;
+  // Stores `session` under its id. What the last store left is kept with the session object (see
+  // Session::StoredText), so any writer, and the loop and the shelf alike, add to one another's stores.
+  [[nodiscard]] Status write(store::Database& db, const session::Session& session, std::string_view mode) const;
 };
 
 }  // namespace velkor::runtime

@@ -163,14 +163,56 @@ Json Session::to_json() const {
   return j;
 }
 
+namespace {
+
+// The room of a chunk of the joined text: small for a short conversation, then large enough that a long
+// one is a few dozen pieces, and small enough that the room not yet written stays little beside the text.
+constexpr std::size_t kFirstTextChunk = std::size_t{4} << 10;
+constexpr std::size_t kLargestTextChunk = std::size_t{64} << 10;
+
+}  // namespace
+
+void Session::cut_text(std::size_t n) const {
+  auto& chunks = text_.chunks;
+  while (!chunks.empty() && chunks.back().start >= n) chunks.pop_back();
+  if (!chunks.empty()) {
+    TextForms::Chunk& last = chunks.back();
+    const std::size_t keep = n - last.start;
+    if (keep < last.text->size()) {
+      if (last.text.use_count() > 1) {
+        // A text taken before still reads the bytes past the cut.
+        auto copy = std::make_shared<std::string>();
+        copy->reserve(last.text->capacity());
+        copy->assign(*last.text, 0, keep);
+        last.text = std::move(copy);
+      } else {
+        last.text->resize(keep);
+      }
+    }
+  }
+  text_.size = n;
+}
+
+void Session::append_text(std::string_view form) const {
+  auto& chunks = text_.chunks;
+  if (chunks.empty() || chunks.back().text->size() + form.size() > chunks.back().text->capacity()) {
+    const std::size_t room =
+        chunks.empty() ? kFirstTextChunk : std::min(kLargestTextChunk, chunks.back().text->capacity() * 2);
+    auto text = std::make_shared<std::string>();
+    text->reserve(std::max(room, form.size()));
+    chunks.push_back(TextForms::Chunk{std::move(text), text_.size});
+  }
+  chunks.back().text->append(form);
+  text_.size += form.size();
+}
+
 void Session::sync_text_forms() const {
-  auto& joined = text_.joined;
   auto& ends = text_.ends;
   // The messages' forms first: those from the first changed position on are written again.
   if (const std::size_t from = messages.take_text_changed_from(); from < ends.size()) {
     ends.resize(from);
-    joined.resize(from == 0 ? 0 : ends.back());
-    text_.taken = std::min(text_.taken, joined.size());
+    cut_text(from == 0 ? 0 : ends.back());
+    text_.taken = std::min(text_.taken, text_.size);
   }
   if (ends.size() < messages.size()) {
     // A write that fails half-way leaves nothing kept, so the next call starts afresh.
@@ -178,18 +220,19 @@ void Session::sync_text_forms() const {
       TextForms& forms;
       bool done = false;
       ~Unkept() {
-        if (done) return;
-        forms.joined.clear();
-        forms.ends.clear();
-        forms.taken = 0;
+        if (!done) forms.clear();
       }
     } guard{text_};
-    nlohmann::detail::serializer<Json> writer(std::make_shared<nlohmann::detail::output_string_adapter<char, std::string>>(joined),
+    // Each message is written on its own first, so it goes into a chunk whole.
+    std::string form;
+    nlohmann::detail::serializer<Json> writer(std::make_shared<nlohmann::detail::output_string_adapter<char, std::string>>(form),
                                               ' ', nlohmann::json::error_handler_t::replace);
     for (std::size_t i = ends.size(); i < messages.size(); ++i) {
-      if (i != 0) joined += ',';
+      form.clear();
+      if (i != 0) form += ',';
       writer.dump(Json(messages[i]), false, false, 0);
-      ends.push_back(joined.size());
+      append_text(form);
+      ends.push_back(text_.size);
     }
     guard.done = true;
   }
@@ -237,30 +280,41 @@ void Session::write_text_around(std::string& head, std::string& tail) const {
   tail += '}';
 }
 
-std::string Session::to_json_text() const {
+SessionText Session::text_form() const {
   std::lock_guard lock(text_.mutex);
   sync_text_forms();
-  std::string head;
-  std::string tail;
-  write_text_around(head, tail);
-  std::string out;
-  // Exactly its size: the caller may keep it for a whole turn (the run service's backup).
-  out.reserve(head.size() + text_.joined.size() + tail.size());
-  out += head;
-  out += text_.joined;
-  out += tail;
-  return out;
+  auto rep = std::make_shared<SessionText::Rep>();
+  write_text_around(rep->head, rep->tail);
+  rep->middle.reserve(text_.chunks.size());
+  rep->keep.reserve(text_.chunks.size());
+  for (const TextForms::Chunk& c : text_.chunks) {
+    // The bytes written so far: what is appended later lies past them and leaves them as they are.
+    rep->middle.emplace_back(c.text->data(), c.text->size());
+    rep->keep.push_back(c.text);
+  }
+  rep->size = rep->head.size() + text_.size + rep->tail.size();
+  return SessionText(std::move(rep));
 }
+
+std::string Session::to_json_text() const { return text_form().str(); }
 
 Session::TextAddition Session::take_text_addition() const {
   std::lock_guard lock(text_.mutex);
   sync_text_forms();
   TextAddition a;
   write_text_around(a.head, a.tail);
-  a.messages_size = text_.joined.size();
-  a.kept = std::min(text_.taken, text_.joined.size());
-  if (a.kept != 0) a.added.assign(text_.joined, a.kept);
-  text_.taken = text_.joined.size();
+  a.messages_size = text_.size;
+  a.kept = std::min(text_.taken, text_.size);
+  if (a.kept != 0) {
+    a.added.reserve(text_.size - a.kept);
+    for (const TextForms::Chunk& c : text_.chunks) {
+      const std::size_t end = c.start + c.text->size();
+      if (end <= a.kept) continue;
+      const std::size_t from = a.kept > c.start ? a.kept - c.start : 0;
+      a.added.append(*c.text, from);
+    }
+  }
+  text_.taken = text_.size;
   return a;
 }
 
@@ -335,6 +389,11 @@ Result<Session> Session::from_json_text(std::string_view text) {
   auto j = parse_json_unique_keys(text);
   if (!j) return fail(j.error());
   return from_json(*j);
+}
+
+Result<Session> Session::from_json_text(const SessionText& text) {
+  const std::string whole = text.str();
+  return from_json_text(std::string_view(whole));
 }
 
 }  // namespace velkor::session

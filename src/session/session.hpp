@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <mutex>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 #include "core/api_messages.hpp"
 #include "session/message_list.hpp"
 #include "session/prompt_snapshot.hpp"
+#include "session/session_text.hpp"
 #include "session/types.hpp"
 #include "utils/error.hpp"
 #include "utils/json.hpp"
@@ -112,6 +114,9 @@ class Session {
   // dump_compact(to_json()), without the whole tree; the messages' forms are kept, so only those added or
   // changed since the last call are written again.
   std::string to_json_text() const;
+  // The same text as it stands now, sharing the messages' kept forms instead of copying them: cheap to
+  // take and to keep, and it never changes when the session does afterwards.
+  SessionText text_form() const;
   // The text form as its parts, for the one writer that stores a session by what each flush adds: the
   // members before the messages up to the array's '[' (`head`), the messages' forms joined by commas (of
   // `messages_size` bytes), and the rest from the array's ']' (`tail`), which join into to_json_text().
@@ -126,10 +131,31 @@ class Session {
     std::string added;
   };
   TextAddition take_text_addition() const;
+  // What the last store of this session object by its additions left in the database (the writer is
+  // runtime::SnapshotWriter), kept with the session so that every part storing it (the loop during a turn,
+  // the shelf's mirror at its end) adds to what the other stored instead of writing it whole again. Copies
+  // and moved sessions start without one, as they start with no text additions taken.
+  struct StoredText {
+    std::string id;
+    std::string mode;  // kept by the row from the whole write: another mode is written whole
+    std::string head;  // the members before the messages, as stored
+    std::uint64_t base_size = 0;
+    std::uint64_t base_hash = 0;
+    std::uint64_t cut = 0;  // where the stored whole text's messages end
+    std::size_t messages_size = 0;  // the bytes of the messages' text stored so far
+    std::size_t added_bytes = 0;  // stored in additions since the whole text
+  };
+  // Runs `f` on the record with its lock held, so one store of the session goes on at a time.
+  template <class F>
+  decltype(auto) with_stored_text(F&& f) const {
+    std::lock_guard lock(stored_.mutex);
+    return std::forward<F>(f)(stored_.record);
+  }
   // Reads the JSON form; fails as a whole. Keys in any order, unknown keys ignored.
   [[nodiscard]] static Result<Session> from_json(const Json& j);
   // Parses text, also refusing a key given twice in one object.
   [[nodiscard]] static Result<Session> from_json_text(std::string_view text);
+  [[nodiscard]] static Result<Session> from_json_text(const SessionText& text);
 
  private:
   // How the calls and results of the messages read so far pair up, read one message at a time. Finds,
@@ -188,36 +214,74 @@ class Session {
   mutable KeptCache kept_;
   // The text forms of the messages written before, joined by commas, and where each one ends: a call
   // writes only the messages added or changed since the last (the list says from where), so a turn costs
-  // what it added, not the history. Copies start empty.
+  // what it added, not the history. The joined text lies in chunks that are only appended to, within the
+  // room they were made with, so a text taken before (text_form) keeps reading their leading bytes while
+  // later messages go in after them; a chunk a taken text still reads is copied, not cut, when an earlier
+  // message changes. Copies start empty.
   struct TextForms {
+    struct Chunk {
+      std::shared_ptr<std::string> text;
+      std::size_t start = 0;  // where it begins in the joined text
+    };
     TextForms() = default;
     TextForms(const TextForms&) {}
     TextForms& operator=(const TextForms&) {
       std::lock_guard lock(mutex);
-      joined.clear();
-      ends.clear();
-      taken = 0;
+      clear();
       return *this;
     }
     TextForms(TextForms&& other) noexcept
-        : joined(std::move(other.joined)), ends(std::move(other.ends)) {}
+        : chunks(std::move(other.chunks)), ends(std::move(other.ends)), size(std::exchange(other.size, 0)) {
+      other.clear();
+    }
     TextForms& operator=(TextForms&& other) noexcept {
       std::lock_guard lock(mutex);
-      joined = std::move(other.joined);
+      chunks = std::move(other.chunks);
       ends = std::move(other.ends);
+      size = std::exchange(other.size, 0);
       taken = 0;
+      other.clear();
       return *this;
     }
     ~TextForms() = default;
+    void clear() {
+      chunks.clear();
+      ends.clear();
+      size = 0;
+      taken = 0;
+    }
 
     std::mutex mutex;  // two threads may write the text form of one session at once
-    std::string joined;
+    std::vector<Chunk> chunks;
     std::vector<std::size_t> ends;
-    // The bytes of `joined` as take_text_addition last saw them, lowered where they were written again
-    // since. Copies and moves start at none: what was stored belongs to the session they came from.
+    std::size_t size = 0;  // of the joined text
+    // The bytes of the joined text as take_text_addition last saw them, lowered where they were written
+    // again since. Copies and moves start at none: what was stored belongs to the session they came from.
     std::size_t taken = 0;
   };
+  // With text_.mutex held: keeps the first `n` bytes of the joined text, and appends to it.
+  void cut_text(std::size_t n) const;
+  void append_text(std::string_view form) const;
   mutable TextForms text_;
+  struct StoredRecord {
+    StoredRecord() = default;
+    StoredRecord(const StoredRecord&) {}
+    StoredRecord& operator=(const StoredRecord&) {
+      std::lock_guard lock(mutex);
+      record.reset();
+      return *this;
+    }
+    StoredRecord(StoredRecord&&) noexcept {}
+    StoredRecord& operator=(StoredRecord&&) noexcept {
+      std::lock_guard lock(mutex);
+      record.reset();
+      return *this;
+    }
+    ~StoredRecord() = default;
+    std::mutex mutex;  // held for a whole store
+    std::optional<StoredText> record;
+  };
+  mutable StoredRecord stored_;
 };
 
 // A system message, internal, holding the marker, two line feeds and the summary.

@@ -140,16 +140,29 @@ static Result<std::optional<SessionSnapshot>> with_additions(PoolGuard& conn, st
 
 namespace {
 
+// Whether the writer connection gives back its memory after the write. A conversation's snapshot is written
+// every turn: an addition leaves the pages it wrote in the connection's cache, which would grow with the
+// conversation up to the cache's limit, and storing it whole writes its largest row over the one before,
+// where freeing the old row reads every page of it through the map (resident as long as the map lives).
+enum class AfterWrite : std::uint8_t { Keep, Release };
+
 // `body` on the writer connection in one transaction, committed when it succeeds.
 template <typename Body>
-[[nodiscard]] Status in_write_transaction(Database& db, Body body) {
+[[nodiscard]] Status in_write_transaction(Database& db, Body body, AfterWrite after = AfterWrite::Keep) {
   auto guard = db.acquire_writer();
   if (!guard) return fail(guard.error());
   Connection& conn = **guard;
   auto tx = Transaction::begin(conn, "BEGIN IMMEDIATE");
   if (!tx) return fail(tx.error());
   if (Status st = body(conn); !st) return st;
-  return tx->commit();
+  if (Status st = tx->commit(); !st) return st;
+  if (after == AfterWrite::Release) {
+    // The write is stored; a connection that keeps its memory only costs that memory.
+    if (Status st = conn.release_memory(); !st) {
+      VLOG_WARN("[Store] the writer connection kept its memory after storing a snapshot: {}", st.error().to_string());
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -187,12 +200,7 @@ template <typename Body>
       if (!b) return b;
     }
     return anchor->run();
-  });
-  // The writer's page cache keeps the pages of the text it wrote (over a megabyte for a long conversation,
-  // measured), which no one reads again from this connection: they go back.
-  if (written) {
-    if (auto guard = db.acquire_writer()) (void)(*guard)->execute("PRAGMA shrink_memory");
-  }
+  }, AfterWrite::Release);
   return written;
 }
 
@@ -223,7 +231,7 @@ std::uint64_t snapshot_hash(std::string_view snapshot) { return XXH3_64bits(snap
       return fail(sqlite_error(fmt::format("the stored snapshot of session {} is not the one to add to", id)));
     }
     return {};
-  });
+  }, AfterWrite::Release);
 }
 
 [[nodiscard]] Result<std::string> snapshot_with_additions(PoolGuard& conn, std::string_view id, std::string base) {

@@ -360,6 +360,19 @@ Status Connection::execute(std::string_view sql) {
 
 std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 
+Status Connection::release_memory() {
+  if (db_ == nullptr || sqlite3_txn_state(db_, nullptr) != SQLITE_TXN_NONE) return {};
+  sqlite3_db_release_memory(db_);
+  sqlite3_int64 limit = -1;  // asks for the limit in force
+  if (const int rc = sqlite3_file_control(db_, "main", SQLITE_FCNTL_MMAP_SIZE, &limit); rc != SQLITE_OK) {
+    return fail(sqlite_error(error_text(db_, rc)));
+  }
+  if (limit <= 0) return {};
+  // A change of the limit unmaps the file; set back, it is mapped afresh when it is next read.
+  if (Status st = execute("PRAGMA mmap_size=0"); !st) return st;
+  return execute(fmt::format("PRAGMA mmap_size={}", limit));
+}
+
 Result<Connection::ChangeStamp> Connection::change_stamp() {
   auto stmt = prepare("PRAGMA data_version");
   if (!stmt) return fail(stmt.error());

@@ -130,6 +130,9 @@ class Connection {
   [[nodiscard]] Result<ChangeStamp> change_stamp();
   // Whether a write transaction is open: what it reads may yet be rolled back.
   bool in_write_transaction() const;
+  // Between uses: gives back the cached pages no statement holds and the file's pages read through the
+  // connection's memory map, which is made again at the next read.
+  [[nodiscard]] Status release_memory();
   // What the store keeps with this connection between uses (store/connection_memo.hpp), each value with the
   // stamp it was read at.
   ConnectionMemo& memo();

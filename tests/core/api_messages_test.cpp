@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -80,6 +81,26 @@ TEST(MessageBlock, ReadsAsTheMessagesThatWentIn) {
       note.any_name([&](std::string_view n) { names.push_back(n); return false; });
       EXPECT_EQ(names, made.call_names()) << i;
       joined += (i == 0 ? "" : ",") + made.text();
+    }
+    // The block's tally is what its messages hold, and the notes read from a position on are those notes.
+    MessageTally counted;
+    for (std::size_t i = 0; i < list.tallied(); ++i) {
+      const ApiMessage made(want[i]);
+      if (made.role() == "assistant") ++(made.has_reasoning() ? counted.assistants_with_reasoning : counted.assistants_without_reasoning);
+      for (const std::string_view n : made.call_names()) counted.call_names.emplace_back(n);
+    }
+    std::sort(counted.call_names.begin(), counted.call_names.end());
+    counted.call_names.erase(std::unique(counted.call_names.begin(), counted.call_names.end()), counted.call_names.end());
+    EXPECT_EQ(list.tally().assistants_with_reasoning, counted.assistants_with_reasoning);
+    EXPECT_EQ(list.tally().assistants_without_reasoning, counted.assistants_without_reasoning);
+    EXPECT_EQ(list.tally().call_names, counted.call_names);
+    for (const std::size_t from : {std::size_t{0}, want.size() / 3, list.tallied(), want.size()}) {
+      std::size_t next = from;
+      list.for_each_note([&](std::size_t i, const ApiMessages::Note& n) {
+        EXPECT_EQ(i, next++);
+        EXPECT_EQ(n.text, list.note(i).text) << i;
+      }, from);
+      EXPECT_EQ(next, want.size()) << "from " << from;
     }
     std::vector<std::string_view> spans;
     list.append_texts(0, list.size(), spans);

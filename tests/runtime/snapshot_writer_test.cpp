@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+
+#include <sqlite3.h>
 
 #include "session/session.hpp"
 #include "store/db.hpp"
@@ -101,6 +104,22 @@ TEST_F(SnapshotWriterTest, ALongConversationIsStoredByAdditionsAndReadBackWhole)
   for (std::size_t i = 0; i < earlier->messages.size(); ++i) EXPECT_EQ(earlier->messages[i], s.messages[i]);
 }
 
+// Storing a conversation turn after turn leaves nothing of it in SQLite's memory: the pages an addition or
+// a whole write wrote are not kept in the writer's cache for the rest of the conversation.
+TEST_F(SnapshotWriterTest, StoringTurnAfterTurnKeepsSqlitesMemoryFlat) {
+  Session s = Session::create();
+  SnapshotWriter writer;
+  grow(writer, s, 0, 40);
+  const sqlite3_int64 before = sqlite3_memory_used();
+  sqlite3_int64 most = 0;
+  for (int n = 40; n < 160; ++n) {
+    grow(writer, s, n, n + 1);
+    most = std::max(most, sqlite3_memory_used() - before);
+  }
+  EXPECT_LT(most, 32 << 10) << "while the conversation grew to " << s.to_json_text().size() << " bytes";
+  expect_read_back(s);
+}
+
 TEST_F(SnapshotWriterTest, WhatChangesBeforeTheEndIsStoredAsItIsNow) {
   struct Case {
     const char* what;
@@ -158,14 +177,41 @@ TEST_F(SnapshotWriterTest, AdditionsToATextAnOlderProgramRewroteAreSkipped) {
     ASSERT_TRUE(stmt->run());
   }
   expect_read_back(older);
-  // And this program, started again, stores its conversation again.
+  // And this program, started again, stores its conversation again: a new start holds the conversation in
+  // a session object of its own, which has stored nothing yet.
+  Session restarted = s;
   SnapshotWriter started_again;
-  add_turn(s, 60);
-  write(started_again, s);
-  expect_read_back(s);
-  add_turn(s, 61);
-  write(started_again, s);
-  expect_read_back(s);
+  add_turn(restarted, 60);
+  write(started_again, restarted);
+  expect_read_back(restarted);
+  add_turn(restarted, 61);
+  write(started_again, restarted);
+  expect_read_back(restarted);
+}
+
+// The loop stores the conversation during a turn and the shelf mirrors it as the turn ends, each with a
+// writer of its own: they add to each other's stores, so the conversation is still written whole only as
+// it doubles, not at every store of the other.
+TEST_F(SnapshotWriterTest, TheLoopAndTheShelfStoringOneConversationAddToEachOther) {
+  Session s = Session::create();
+  SnapshotWriter loop;
+  SnapshotWriter shelf;
+  int whole = 0;
+  std::string base;
+  for (int n = 0; n < 150; ++n) {
+    add_turn(s, n);
+    for (SnapshotWriter* writer : {&loop, &shelf}) {
+      write(*writer, s);
+      if (std::string now = stored_base(s.id); now != base) {
+        ++whole;
+        base = std::move(now);
+      }
+    }
+    expect_read_back(s);
+    if (HasFailure()) return;
+  }
+  EXPECT_GT(additions(s.id), 0);
+  EXPECT_LE(whole, 40) << "of 300 stores";
 }
 
 TEST_F(SnapshotWriterTest, ADatabaseAnOlderProgramWroteIsReadAndGrown) {

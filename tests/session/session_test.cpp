@@ -125,6 +125,79 @@ TEST(Session, TheTextAdditionsJoinIntoTheTextFormWhateverChanged) {
   EXPECT_EQ(first.kept, 0u) << "a copy has stored nothing";
 }
 
+// A text taken of the session (the run's backup) is the text form as it stood then, whatever the session
+// does after: appends into the piece it shares, a change inside an earlier piece, a cut, a clear, a copy
+// and a move. Taking it again shares the pieces instead of copying the history.
+TEST(Session, ATakenTextStaysTheTextFormOfItsMoment) {
+  Session s = Session::create();
+  int n = 0;
+  // Messages of a few KiB, so the text lies in several pieces and a change can land inside any of them.
+  auto grow = [&](Session& t, int count) {
+    for (int i = 0; i < count; ++i, ++n) {
+      t.push_user("问 " + std::to_string(n) + " " + std::string(static_cast<std::size_t>(n % 7) * 500, 'q'));
+      t.push_assistant({ContentBlock::text("答", "想"), ContentBlock::tool_use("t" + std::to_string(n), "echo", Json{{"k", n}})});
+      t.push_tool_result("t" + std::to_string(n), std::string(static_cast<std::size_t>(n % 5) * 900, 'r'), false);
+    }
+  };
+  grow(s, 30);
+  std::vector<std::pair<SessionText, std::string>> taken;
+  auto take = [&](const Session& t) {
+    SessionText text = t.text_form();
+    taken.emplace_back(text, dump_compact(t.to_json()));
+  };
+  take(s);
+  {
+    const SessionText again = s.text_form();
+    const auto a = taken.back().first.pieces();
+    const auto b = again.pieces();
+    ASSERT_GE(a.size(), 4u) << "a few pieces";
+    ASSERT_EQ(a.size(), b.size());
+    EXPECT_EQ(a[1].data(), b[1].data()) << "the messages' bytes are shared, not copied";
+  }
+  const struct {
+    const char* what;
+    std::function<void(Session&)> change;
+  } changes[] = {
+      {"appended", [&](Session& t) { grow(t, 3); }},
+      {"the last one replaced", [](Session& t) { t.messages.replace(t.messages.size() - 1, Message::user_text("换")); }},
+      {"one early in the middle edited", [](Session& t) { t.messages.edit(4).internal = true; }},
+      {"cut inside an early piece", [](Session& t) { t.messages.truncate(10); }},
+      {"grown again", [&](Session& t) { grow(t, 20); }},
+      {"all cleared", [](Session& t) { t.messages.clear(); }},
+      {"grown from nothing", [&](Session& t) { grow(t, 12); }},
+      {"members changed", [](Session& t) {
+         t.refined = true;
+         t.turn_count += 3;
+       }},
+  };
+  for (const auto& c : changes) {
+    c.change(s);
+    take(s);
+    ASSERT_EQ(s.to_json_text(), taken.back().second) << c.what;
+  }
+  Session copy = s;
+  grow(copy, 2);
+  take(copy);
+  Session moved = std::move(copy);
+  moved.messages.truncate(3);
+  take(moved);
+  grow(s, 1);
+  for (std::size_t i = 0; i < taken.size(); ++i) {
+    const auto& [text, expected] = taken[i];
+    EXPECT_EQ(text.size(), expected.size()) << "text " << i;
+    EXPECT_EQ(text.str(), expected) << "text " << i;
+    EXPECT_TRUE(text == expected) << "text " << i;
+    std::string joined;
+    for (const std::string_view piece : text.pieces()) joined += piece;
+    EXPECT_EQ(joined, expected) << "text " << i;
+    auto read = Session::from_json_text(text);
+    ASSERT_TRUE(read) << read.error().to_string();
+    EXPECT_EQ(read->to_json_text(), expected) << "text " << i;
+  }
+  EXPECT_EQ(SessionText("{\"a\":1}").str(), "{\"a\":1}");
+  EXPECT_TRUE(SessionText().empty());
+}
+
 TEST(Session, StoredSessionRoundTripsToTheGoldenForm) {
   // The input has keys in another order, unknown keys, and leaves out every key that has a default.
   auto s = Session::from_json_text(read_file(fixture("session/stored_session.json")));

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstdlib>
+#include <fstream>
+
 #include "store/unsaved_snapshots.hpp"
 #include "store_fixture.hpp"
 #include "support/full_database.hpp"
@@ -111,6 +115,42 @@ TEST_F(SessionStoreTest, SnapshotCreatesABareRowThatALaterUpsertFillsIn) {
   ASSERT_TRUE(delete_snapshot(*db, "never").has_value());
   EXPECT_FALSE(get_snapshot(*db, "fresh")->has_value());
   EXPECT_TRUE(get_session(*db, "fresh")->has_value());
+}
+
+// Writing a conversation whole over its large earlier snapshot frees the old row, which reads every page of
+// it; afterwards the process keeps none of those pages resident, neither in the writer's cache nor through
+// its map of the file (a long conversation would otherwise hold its old snapshots' size in memory).
+TEST_F(SessionStoreTest, ASnapshotWrittenWholeOverALargeOneLeavesItsPagesOutOfMemory) {
+  const auto resident_kib = [&] {
+    // The pages of the database file mapped into this process and resident.
+    std::ifstream smaps("/proc/self/smaps");
+    std::string line;
+    bool ours = false;
+    long kib = 0;
+    while (std::getline(smaps, line)) {
+      if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find(' ') != std::string::npos &&
+          line.find('-') < line.find(' ')) {
+        ours = line.ends_with(db_path().string());
+      } else if (ours && line.starts_with("Rss:")) {
+        kib += std::atol(line.c_str() + 4);
+      }
+    }
+    return kib;
+  };
+  const std::string first(std::size_t{4} << 20, 'a');
+  const std::string second(std::size_t{4} << 20, 'b');
+  ASSERT_TRUE(upsert_snapshot(*db, "long", "leader", first).has_value());
+  {
+    // The first text goes from the log into the file, where the next write reads it through the map.
+    auto guard = db->acquire_writer();
+    ASSERT_TRUE(guard);
+    ASSERT_TRUE((*guard)->execute("PRAGMA wal_checkpoint(TRUNCATE)").has_value());
+  }
+  ASSERT_TRUE(upsert_snapshot(*db, "long", "leader", second).has_value());
+  EXPECT_LT(resident_kib(), 512) << "of the 4 MiB the old row took";
+  auto read = get_snapshot(*db, "long");
+  ASSERT_TRUE(read && *read) << (read ? "no snapshot" : read.error().to_string());
+  EXPECT_EQ((*read)->snapshot, second);
 }
 
 // A full disk: the snapshot that cannot be stored is kept and said to be unsaved, and it is written once

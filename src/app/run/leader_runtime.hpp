@@ -17,6 +17,7 @@
 #include "app/llama_config.hpp"
 #include "app/ui_records.hpp"
 #include "core/texts.hpp"
+#include "session/session_text.hpp"
 
 namespace velkor::llm {
 class ApiClient;
@@ -66,7 +67,7 @@ struct RuntimeKit {
 struct LeaderRunRequest {
   llm::ClientFactory factory;
   std::shared_ptr<runtime::Runtime> existing;
-  std::optional<std::string> backup;
+  std::optional<session::SessionText> backup;
   std::shared_ptr<llm::ApiClient> leader_client;
   std::shared_ptr<llm::ApiClient> exec_client;
   LlamaConfig settings;

@@ -189,7 +189,7 @@ struct RunService::RunTask {
 
   std::shared_ptr<agent::EventEmitter> emitter;
   Clients clients;
-  std::optional<std::string> backup;
+  std::optional<session::SessionText> backup;
   Clock::Steady::time_point started{};
   // Stops this run when its entry stops waiting; dropped as the run ends, before the lease and the stage
   // are handed back, so it cannot reach the next run.
@@ -345,7 +345,7 @@ Submitted RunService::submit(SubmitRequest r) {
 
 void RunService::repair_mode_drift() {
   if (!options_.shelf.stored_mode) return;
-  std::optional<std::string> backup = deps_.session.lock()->backup;
+  std::optional<session::SessionText> backup = deps_.session.lock()->backup;
   if (!backup) return;
   auto parsed = session::Session::from_json_text(*backup);
   if (!parsed) return;
@@ -435,7 +435,7 @@ Submitted RunService::start_run(SubmitRequest r, std::string source) {
   if (options_.shelf.take_handed_conversation) {
     if (auto handed = options_.shelf.take_handed_conversation()) {
       VLOG_INFO("[BACKUP] Taking up the conversation handed over by the shelf ({} bytes)", handed->size());
-      deps_.session.lock()->backup = std::move(*handed);
+      deps_.session.lock()->backup = session::SessionText(std::move(*handed));
     }
   }
 
@@ -489,13 +489,14 @@ Submitted RunService::start_run(SubmitRequest r, std::string source) {
   if (new_session) {
     deps_.session.lock()->backup.reset();
   } else {
-    std::optional<std::string> text;
+    // The text as it stands, sharing what the conversation keeps of it: no copy of the history per turn.
+    std::optional<session::SessionText> text;
     {
       auto ctx = deps_.agents->held().lock();
       if (workflow) {
-        if (ctx->workflow_agent && ctx->workflow_agent->agent) text = ctx->workflow_agent->agent->session().to_json_text();
+        if (ctx->workflow_agent && ctx->workflow_agent->agent) text = ctx->workflow_agent->agent->session().text_form();
       } else if (ctx->leader_runtime && ctx->leader_runtime->runtime) {
-        text = ctx->leader_runtime->runtime->session().to_json_text();
+        text = ctx->leader_runtime->runtime->session().text_form();
       }
     }
     if (text) {
@@ -665,7 +666,7 @@ std::expected<ProcessInputResponse, CodedError> RunService::run_task(RunTask& t)
       }
     }
     // A new conversation has no backup: the failed turn's own conversation is what a retry resumes.
-    const std::optional<std::string> resume_from = t.backup ? t.backup : failure.session_json;
+    const std::optional<std::string> resume_from = t.backup ? t.backup->str() : failure.session_json;
     if (resume_from) {
       deps_.execution.lock()->pending_retry = PendingRetry{*resume_from, t.clients.settings, t.message};
       VLOG_INFO("[RETRY] Saved retryable session to pending_retry");
@@ -1282,7 +1283,7 @@ std::expected<ProcessInputResponse, CodedError> RunService::retry() {
     const double threshold = deps_.connection.lock()->refine_force_threshold;
     auto ran = run_leader_turn(*kit_, LeaderRunRequest{.factory = factory,
                                                        .existing = std::move(existing),
-                                                       .backup = pending->backup,
+                                                       .backup = session::SessionText(pending->backup),
                                                        .leader_client = *leader,
                                                        .exec_client = *exec,
                                                        .settings = pending->config,

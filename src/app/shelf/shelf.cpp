@@ -11,6 +11,7 @@
 #include "memory/time_text.hpp"
 #include "app/shelf/legacy_mirror.hpp"
 #include "app/shelf/titles.hpp"
+#include "runtime/snapshot_writer.hpp"
 #include "store/db.hpp"
 #include "store/session.hpp"
 #include "store/session_archive.hpp"
@@ -125,16 +126,17 @@ std::optional<std::string> Shelf::shelved_title(const std::string& id) {
 
 void Shelf::write_mirror(std::string_view mode, const session::Session& session) {
   if (!deps_.database) return;
-  std::string json;
+  // Through the writer the loop stores the conversation with: a turn's end adds what the turn added to
+  // what the loop stored, instead of writing the whole conversation again (and making the loop's next
+  // store a whole one too).
+  Status st;
   try {
-    json = session.to_json_text();
+    st = runtime::SnapshotWriter{}.write(*deps_.database, session, mode);
   } catch (const std::exception& e) {
     VLOG_WARN("[Shelf] 序列化快照失败 id={}: {}", session.id, e.what());
     return;
   }
-  if (auto st = store::upsert_snapshot(*deps_.database, session.id, mode, json); !st) {
-    VLOG_WARN("[Shelf] 写快照失败 id={}: {}", session.id, st.error().to_string());
-  }
+  if (!st) VLOG_WARN("[Shelf] 写快照失败 id={}: {}", session.id, st.error().to_string());
 }
 
 std::optional<std::pair<std::string, session::Session>> Shelf::read_mirror(std::string_view id) {

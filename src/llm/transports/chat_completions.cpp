@@ -235,6 +235,12 @@ net::PiecedBody request_body(const ChatCompletionsTransport& transport, const Me
   // The messages that go as they are, from `run` on, are handed over together: a conversation's block
   // goes as a few large pieces.
   std::size_t run = 0;
+  // The leading messages of the conversation's block are looked at one by one only when their tally says
+  // some of them want adjusting: a long conversation is otherwise not read message by message per request.
+  const MessageTally& lead = messages.tally();
+  const bool lead_as_is = !(thinking && lead.assistants_without_reasoning > 0) &&
+                          std::none_of(lead.call_names.begin(), lead.call_names.end(),
+                                       [&](const std::string& name) { return names.renames(name); });
   messages.for_each_note([&](std::size_t i, const ApiMessages::Note& note) {
     const Adjustment a = adjustment_of(note, names, thinking);
     padded += a.pad ? 1 : 0;
@@ -249,7 +255,7 @@ net::PiecedBody request_body(const ChatCompletionsTransport& transport, const Me
       return ApiMessage::Derived{sent ? dump_compact(*sent) : dump_compact(json), 1};
     }));
     fragments.push_back(adjusted.back()->text);
-  });
+  }, lead_as_is ? messages.tallied() : 0);
   messages.append_texts(run, messages.size(), fragments);
   count += request.messages.size();
   if (padded > 0)
