@@ -272,12 +272,18 @@ std::string error_text(E&& error) {
 
 // The JSON of a handler's value; null for a handler without one. A value that cannot be encoded answers
 // the encoder's message.
+// An absent optional answers null, a present one its value (the JSON library takes no optional itself).
 template <typename T>
 [[nodiscard]] CommandResult encode(T&& value) {
-  try {
-    return Json(std::forward<T>(value));
-  } catch (const std::exception& e) {
-    return std::unexpected(library_message(e));
+  if constexpr (IsOptional<std::remove_cvref_t<T>>::value) {
+    if (!value.has_value()) return Json(nullptr);
+    return encode(*std::forward<T>(value));
+  } else {
+    try {
+      return Json(std::forward<T>(value));
+    } catch (const std::exception& e) {
+      return std::unexpected(library_message(e));
+    }
   }
 }
 

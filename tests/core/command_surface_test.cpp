@@ -138,6 +138,39 @@ TEST(CommandSurface, AnAnswerIsComparedWithItsDeclaration) {
   EXPECT_EQ(is_busy.name(), "is_busy");
 }
 
+struct ProviderArgs {
+  std::string provider;
+  static constexpr auto kArgs = std::tuple{command_arg("provider", &ProviderArgs::provider)};
+};
+
+// An optional answer ("… or null") is null when absent and its value when present, from a plain optional
+// and from one inside an expected alike.
+TEST(CommandSurface, AnOptionalAnswerIsNullWhenAbsent) {
+  static constexpr CommandSurfaceEntry kPlain{"base_url_of", 48, "provider: text", "", "text or null"};
+  static constexpr CommandSurfaceEntry kExpected{"base_url_or_error", 48, "provider: text", "", "text or null"};
+  const auto url = [](const ProviderArgs& a) -> std::optional<std::string> {
+    if (a.provider == "none") return std::nullopt;
+    return "https://" + a.provider + ".example/v1";
+  };
+  CommandRegistry registry;
+  ASSERT_TRUE(registry.add_typed<ProviderArgs>(DeclaredCommand<ProviderArgs>::own(kPlain), url));
+  ASSERT_TRUE(registry.add_typed<ProviderArgs>(
+      DeclaredCommand<ProviderArgs>::own(kExpected),
+      [url](ProviderArgs a) -> std::expected<std::optional<std::string>, std::string> {
+        if (a.provider.empty()) return std::unexpected(std::string("no provider"));
+        return url(a);
+      }));
+  for (const char* name : {"base_url_of", "base_url_or_error"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(registry.invoke(name, Json{{"provider", "none"}}), CommandResult(Json(nullptr)));
+    const auto present = registry.invoke(name, Json{{"provider", "kimi"}});
+    ASSERT_TRUE(present);
+    EXPECT_EQ(present->dump(), R"("https://kimi.example/v1")");
+  }
+  EXPECT_EQ(registry.invoke("base_url_or_error", Json{{"provider", ""}}),
+            CommandResult(std::unexpected(std::string("no provider"))));
+}
+
 // JSON built by hand is allowed only where the declaration says so ("answer by hand"), and the mark goes as
 // soon as the handler is typed: the two refusals the registration_refused "by_hand" case shows in a build.
 TEST(CommandSurface, AHandBuiltAnswerNeedsItsMarkAndATypedOneMayNotKeepIt) {

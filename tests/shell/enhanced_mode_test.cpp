@@ -38,7 +38,7 @@ class EnhancedMode : public ::testing::Test {
   }
   // Makes `session` the backed-up active conversation and answers its id.
   std::string back_up(const session::Session& session) {
-    state.run().session().lock()->backup = session.to_json_text();
+    state.run().session().lock()->backup = session::SessionText(std::string(session.to_json_text()));
     return session.id;
   }
   std::optional<bool> entry(const std::string& id) {
@@ -112,7 +112,7 @@ TEST_F(EnhancedMode, TheShelfSetsTheEffectiveSwitchAndClearsAPendingOne) {
 
 TEST_F(EnhancedMode, TheBackedUpConversationIsTheOneTheSwitchRefersTo) {
   set_mode("workflow");
-  state.run().session().lock()->backup = "{not a conversation";
+  state.run().session().lock()->backup = session::SessionText(std::string("{not a conversation"));
   EXPECT_FALSE(enhanced::workflow_backup_session_id(mode_deps()));
 
   // A conversation the shelf knows as a workflow conversation counts.

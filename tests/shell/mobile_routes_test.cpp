@@ -390,7 +390,7 @@ TEST_F(MobileRoutesTest, ARunningMessageRepairsModeDriftAndAnswersAPauseWithoutA
   session::Session bound = session::Session::create();
   bound.push_user("设计一个工作流");
   state->conversations().shelf()->persist_and_mirror("workflow", bound);
-  state->run().session().lock()->backup = bound.to_json_text();
+  state->run().session().lock()->backup = session::SessionText(std::string(bound.to_json_text()));
   *state->run().current_mode()->lock() = "leader";
   EXPECT_EQ(post("/message", Json{{"message", "再加一步"}}).status, 200);
   EXPECT_EQ(*state->run().current_mode()->read(), "workflow");
