@@ -1,5 +1,8 @@
 #include "src/commands/browser_connection.hpp"
 
+#include <string_view>
+#include <utility>
+
 #include "browser/cdp_detection.hpp"
 #include "browser/process_scan.hpp"
 #include "config/preferences_fields.hpp"
@@ -14,7 +17,17 @@ struct UrlArgs {
   static constexpr auto kArgs = std::tuple{command_arg("url", &UrlArgs::url)};
 };
 
-Json connection_of(const config::UserPreferences& prefs) {
+// The stored connection as the page reads it, written by the preferences' own description.
+struct ConnectionAnswer {
+  static constexpr std::string_view kCommandTypeName = "BrowserConnection";
+  config::BrowserConnection connection;
+
+  friend void to_json(Json& j, const ConnectionAnswer& a) {
+    j = ::velkor::records::write_record<config::preferences_fields::kConnectionRec>(a.connection);
+  }
+};
+
+ConnectionAnswer connection_of(const config::UserPreferences& prefs) {
   config::BrowserConnection c{.url = prefs.browser_cdp_url.value_or(std::string()), .name = {}, .exe_path = {},
                               .user_data_dir = {}};
   if (const auto& identity = prefs.browser_identity) {
@@ -22,7 +35,7 @@ Json connection_of(const config::UserPreferences& prefs) {
     c.exe_path = identity->exe_path;
     c.user_data_dir = identity->user_data_dir;
   }
-  return ::velkor::records::write_record<config::preferences_fields::kConnectionRec>(c);
+  return {std::move(c)};
 }
 
 }  // namespace
@@ -31,15 +44,11 @@ void register_browser_connection_commands(CommandRegistry& registry, std::filesy
                                           std::filesystem::path managed_profile) {
   // Both run on the command's blocking-pool thread: every request is a blocking one bounded at 5 s.
   registry.add_typed<NoArgs>("detect_cdp_browsers", [managed_profile](NoArgs) {
-    return Json(browser::detect_cdp_browsers(browser::list_processes(), managed_profile));
+    return browser::detect_cdp_browsers(browser::list_processes(), managed_profile);
   });
-  registry.add_typed<UrlArgs>("test_browser_cdp_url", [](UrlArgs a) -> std::expected<Json, std::string> {
-    auto answer = browser::test_browser_cdp_url(a.url);
-    if (!answer) return std::unexpected(std::move(answer.error()));
-    return Json(*answer);
-  });
+  registry.add_typed<UrlArgs>("test_browser_cdp_url", [](UrlArgs a) { return browser::test_browser_cdp_url(a.url); });
   registry.add_typed<NoArgs>("get_browser_cdp_url", [preferences_file](NoArgs) {
-    return Json(config::UserPreferences::load_from(preferences_file).browser_cdp_url.value_or(std::string()));
+    return config::UserPreferences::load_from(preferences_file).browser_cdp_url.value_or(std::string());
   });
   registry.add_typed<NoArgs>("get_browser_connection", [preferences_file](NoArgs) {
     return connection_of(config::UserPreferences::load_from(preferences_file));
