@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "core/command_registry.hpp"
+#include "config/config_loader.hpp"
 #include "src/commands/browser_connection.hpp"
+#include "src/commands/decision_settings.hpp"
 #include "src/commands/prefs.hpp"
 #include "support/temp_env.hpp"
 
@@ -86,6 +88,42 @@ TEST(CommandAnswers, BrowserConnection) {
              R"( "user_data_dir": "/tmp/profile"}})");
   expect_answers(registry, {
       {"get_browser_connection", "{}", R"js({"url":"","name":"Chromium","exe_path":"/usr/bin/chromium","user_data_dir":"/tmp/profile"})js"},
+  });
+}
+
+TEST(CommandAnswers, DecisionServices) {
+  velkor::testing::TempHome home;
+  const auto file = home.root() / "config" / "providers.toml";
+  config::ConfigLocation where;
+  where.override_path = file;
+  where.vault_key = home.root() / "config" / "vault.key";
+  CommandRegistry registry;
+  decision::register_decision_settings_commands(registry, where, file);
+  expect_answers(registry, {
+      {"get_dravik_config", "{}", R"js({"enabled":false,"has_key":false,"base_url":"https://api.dravik.ai","model":"dravik-latest","timeout_ms":10000,"max_retries":2,"fallback_to_primary_model":true})js"},
+      {"get_sovel_config", "{}", R"js({"enabled":false,"has_key":false,"base_url":"http://127.0.0.1:8000","model":"","timeout_ms":10000,"max_retries":2,"fallback_to_primary_model":true})js"},
+      {"save_dravik_config",
+       R"({"apiKey": "dk-1", "baseUrl": "http://127.0.0.1:9/v1", "model": "judge", "timeoutMs": 4000, "maxRetries": 2,)"
+       R"( "fallbackToPrimaryModel": false, "confidenceFloor": 0.5})",
+       R"js({"enabled":true,"has_key":true,"base_url":"http://127.0.0.1:9/v1","model":"judge","timeout_ms":4000,"max_retries":2,"fallback_to_primary_model":false})js"},
+      {"save_dravik_config",
+       R"({"baseUrl": "not a url", "model": "judge", "timeoutMs": 4000, "maxRetries": 2, "fallbackToPrimaryModel": true})",
+       R"js(error: 增强判断模型接口地址格式无效)js"},
+      {"get_dravik_config", "{}", R"js({"enabled":true,"has_key":true,"base_url":"http://127.0.0.1:9/v1","model":"judge","timeout_ms":4000,"max_retries":2,"fallback_to_primary_model":false})js"},
+      {"save_sovel_config", R"({"baseUrl": "http://127.0.0.1:9", "enabled": true, "apiKey": "sk-2"})", R"js({"enabled":true,"has_key":true,"base_url":"http://127.0.0.1:9","model":"","timeout_ms":10000,"max_retries":2,"fallback_to_primary_model":true})js"},
+      {"save_sovel_config",
+       R"({"baseUrl": "http://127.0.0.1:9", "model": "m2", "enabled": false, "timeoutMs": 100, "maxRetries": 0,)"
+       R"( "fallbackToPrimaryModel": true})",
+       R"js({"enabled":false,"has_key":true,"base_url":"http://127.0.0.1:9","model":"m2","timeout_ms":100,"max_retries":0,"fallback_to_primary_model":true})js"},
+      {"clear_dravik_api_key", "{}", R"js(null)js"},
+      {"clear_sovel_api_key", "{}", R"js(null)js"},
+      {"get_dravik_config", "{}", R"js({"enabled":false,"has_key":false,"base_url":"http://127.0.0.1:9/v1","model":"judge","timeout_ms":4000,"max_retries":2,"fallback_to_primary_model":false})js"},
+      {"get_sovel_config", "{}", R"js({"enabled":false,"has_key":false,"base_url":"http://127.0.0.1:9","model":"m2","timeout_ms":100,"max_retries":0,"fallback_to_primary_model":true})js"},
+  });
+  home.dir().write("config/providers.toml", "[dravik\n");
+  expect_answers(registry, {
+      {"get_dravik_config", "{}", R"js(error: 读取增强判断模型配置失败: Config error: parse config failed: Error while parsing table header: expected ']', saw '\n' at line 1 column 8)js"},
+      {"clear_sovel_api_key", "{}", R"js(error: 解析 providers.toml 失败: Error while parsing table header: expected ']', saw '\n' at line 1 column 8)js"},
   });
 }
 

@@ -32,11 +32,6 @@ struct NodeArgs {
                                            command_arg("publicUrl", &NodeArgs::publicUrl)};
 };
 
-Answer message(relay::CommandAnswer answer) {
-  if (!answer) return std::unexpected(answer.error().text());
-  return Json(*answer);
-}
-
 }  // namespace
 
 relay::TaskHandler relay_task_handler(std::shared_ptr<run::RunService> runs) {
@@ -73,18 +68,14 @@ std::shared_ptr<relay::RelayHost> make_relay_host(const Services& services, std:
 
 void register_relay_client_commands(CommandRegistry& registry, std::shared_ptr<relay::RelayHost> host) {
   registry.add_typed<NoArgs>("relay_client_status", [host](NoArgs) -> Answer { return relay::relay_client_status(*host); });
-  registry.add_typed<EnabledArgs>("relay_client_set_enabled", [host](EnabledArgs a) -> Answer {
-    return message(relay::relay_client_set_enabled(*host, a.enabled));
+  // Each answers its message, or the refusal's words.
+  registry.add_typed<EnabledArgs>("relay_client_set_enabled",
+                                  [host](EnabledArgs a) { return relay::relay_client_set_enabled(*host, a.enabled); });
+  registry.add_typed<NodeArgs>("relay_client_update_node", [host](NodeArgs a) {
+    return relay::relay_client_update_node(*host, a.url, a.token, a.publicUrl);
   });
-  registry.add_typed<NodeArgs>("relay_client_update_node", [host](NodeArgs a) -> Answer {
-    return message(relay::relay_client_update_node(*host, a.url, a.token, a.publicUrl));
-  });
-  registry.add_typed<NoArgs>("relay_client_reset_official", [host](NoArgs) -> Answer {
-    return message(relay::relay_client_reset_official(*host));
-  });
-  registry.add_typed<NoArgs>("relay_caller_token_rotate", [host](NoArgs) -> Answer {
-    return message(relay::relay_caller_token_rotate(*host));
-  });
+  registry.add_typed<NoArgs>("relay_client_reset_official", [host](NoArgs) { return relay::relay_client_reset_official(*host); });
+  registry.add_typed<NoArgs>("relay_caller_token_rotate", [host](NoArgs) { return relay::relay_caller_token_rotate(*host); });
 }
 
 }  // namespace velkor::shell
