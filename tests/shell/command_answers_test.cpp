@@ -8,7 +8,12 @@
 #include <vector>
 
 #include "core/command_registry.hpp"
+#include "app/model_connection.hpp"
 #include "config/config_loader.hpp"
+#include "config/config_source.hpp"
+#include "src/commands/config_settings.hpp"
+#include "support/config_home.hpp"
+#include "model_settings_fixture.hpp"
 #include "src/commands/browser_connection.hpp"
 #include "src/commands/decision_settings.hpp"
 #include "src/commands/prefs.hpp"
@@ -124,6 +129,97 @@ TEST(CommandAnswers, DecisionServices) {
   expect_answers(registry, {
       {"get_dravik_config", "{}", R"js(error: 读取增强判断模型配置失败: Config error: parse config failed: Error while parsing table header: expected ']', saw '\n' at line 1 column 8)js"},
       {"clear_sovel_api_key", "{}", R"js(error: 解析 providers.toml 失败: Error while parsing table header: expected ']', saw '\n' at line 1 column 8)js"},
+  });
+}
+
+class ConfigSettingsAnswers : public config::testing::ConfigHomeTest {};
+
+TEST_F(ConfigSettingsAnswers, ModelConfiguration) {
+  write(R"([[providers]]
+name = "p"
+provider_type = "openai"
+api_key = "sk"
+base_url = "http://127.0.0.1:9/v1"
+models = [{ id = "m" }, { id = "n" }]
+)");
+  auto source = std::make_shared<config::ConfigSource>(where_);
+  Locked<app::ModelConnection> connection;
+  connection.lock()->refine_force_threshold = 0.75;
+  CommandRegistry registry;
+  register_config_settings_commands(
+      registry, app::ConfigSettingsDeps{.where = where_, .config = source, .override_path = file(), .connection = &connection});
+  expect_answers(registry, {
+      {"set_model_context_window", R"({"provider": "p", "model": "m", "contextWindow": 64000})", R"js("已设置 p/m 上下文窗口 = 64000")js"},
+      {"set_model_context_window", R"({"provider": "p", "model": "zz", "contextWindow": 64000})", R"js(error: 未在配置中找到 p/zz 模型条目，未写入（请先连接/配置该模型）)js"},
+      {"set_model_supports_vision", R"({"provider": "p", "model": "m", "supportsVision": true})", R"js("p/m 视觉能力已设为支持")js"},
+      {"set_model_supports_image_generation", R"({"provider": "p", "model": "n", "supportsImageGeneration": false})", R"js("p/n 图像生成能力已设为不支持")js"},
+      {"set_model_transport", R"({"provider": "p", "model": "m", "transport": "responses"})", R"js(null)js"},
+      {"set_model_transport", R"({"provider": "p", "model": "zz", "transport": "responses"})", R"js(error: Provider/model not found)js"},
+      {"set_reasoning_effort", R"({"provider": "p", "effort": "high"})", R"js("reasoning_effort set to high for p")js"},
+      {"set_reasoning_effort", R"({"provider": "p"})", R"js("reasoning_effort cleared for p")js"},
+      {"set_reasoning_effort", R"({"provider": "nobody", "effort": "high"})", R"js(error: provider "nobody" is not configured; add it on the models page first)js"},
+      {"set_agent_model", R"({"agent": "leader", "model": "n", "provider": "p"})", R"js("leader 模型已设置为 n")js"},
+      {"set_agent_model", R"({"agent": "nobody", "model": "n"})", R"js(error: 未知 agent: nobody)js"},
+      {"get_agent_models", "{}", R"js({"leader":"n","leader_provider":"p","workflow":"","workflow_provider":"","exec":"","exec_provider":"","custom":"","custom_provider":""})js"},
+      {"get_session_refine_config", "{}", R"js({"force_threshold":0.75,"force_min":0.5,"force_max":0.8})js"},
+      {"set_session_refine_config", "{}", R"js("Refinement config updated")js"},
+      {"set_session_refine_config", R"({"forceThreshold": 5.5})", R"js(error: force_threshold must be between 0.5 ~ 0.8)js"},
+      {"set_session_refine_config", R"({"forceThreshold": 0.5})", R"js("Refinement config updated")js"},
+      {"get_session_refine_config", "{}", R"js({"force_threshold":0.5,"force_min":0.5,"force_max":0.8})js"},
+      {"get_tool_permissions", "{}", R"js("{\"file_access\":true,\"web_search\":true,\"system_automation\":false}")js"},
+      {"clear_provider_api_key", R"({"provider": "p"})", R"js(null)js"},
+      {"clear_provider_models", R"({"provider": "p"})", R"js(2)js"},
+      {"clear_provider_models", R"({"provider": "p"})", R"js(0)js"},
+  });
+}
+
+TEST(CommandAnswers, ModelSettings) {
+  testing::ModelSettingsFixture f;
+  f.write(R"(model = "m1"
+[[providers]]
+name = "local"
+provider_type = "openai"
+api_key = "sk-local"
+base_url = "http://127.0.0.1:9/v1"
+models = [{ id = "m1", context_window = 32000, supports_vision = true }, { id = "m2" }]
+
+[capabilities]
+image_model = "m2"
+)");
+  expect_answers(f.registry, {
+      {"list_models", "{}", R"js([{"id":"m1","transport":null,"provider":"local","alias":[],"supports_streaming":true,"supports_vision":true,"supports_audio":false,"supports_image_generation":false,"context_window":32000,"reasoning_efforts":[],"default_effort":null,"source":"auto"},{"id":"m2","transport":null,"provider":"local","alias":[],"supports_streaming":true,"supports_vision":false,"supports_audio":false,"supports_image_generation":false,"context_window":null,"reasoning_efforts":[],"default_effort":null,"source":"auto"}])js"},
+      {"get_provider_context", R"({"mode": "leader"})", R"js(error: no model configured for mode 'leader')js"},
+      {"get_capabilities", "{}", R"js({"model":"m1","vision":"","vision_provider":"","stt":"","stt_provider":"","tts":"","tts_provider":"","voice":"","voice_provider":"","image_generation":"","image_generation_provider":"","video_generation":"","video_generation_provider":"","web_search_source":"","chat_agent_max_iterations":null})js"},
+      {"get_vision_resolution", "{}", R"js({"strategy":"main","model":"m1","provider":"local","leader_model":"m1"})js"},
+      {"set_capability", R"({"key": "chat_agent_max_iterations", "value": "12"})", R"js(null)js"},
+      {"set_capability_binding", R"({"kind": "vision", "model": "m2", "provider": "local"})", R"js(null)js"},
+      {"set_capability_binding", R"({"kind": "teleport", "model": "m2", "provider": "local"})", R"js(error: 未知能力类型: teleport)js"},
+      {"get_capabilities", "{}", R"js({"model":"m1","vision":"m2","vision_provider":"local","stt":"","stt_provider":"","tts":"","tts_provider":"","voice":"","voice_provider":"","image_generation":"","image_generation_provider":"","video_generation":"","video_generation_provider":"","web_search_source":"","chat_agent_max_iterations":12})js"},
+      {"get_vision_resolution", "{}", R"js({"strategy":"capability","model":"m2","provider":"local","leader_model":"m1"})js"},
+      {"create_custom_provider",
+       R"({"name": "custom-b", "displayName": "", "providerType": "anthropic", "baseUrl": "https://relay.example/v1",)"
+       R"( "apiKey": "k", "headers": [["X-Team", "blue"]]})",
+       R"js({"id":"custom-b","name":"custom-b","provider_type":"anthropic","base_url":"https://relay.example/v1","default_model":"","auth_header":"Authorization","auth_prefix":"Bearer ","display_name":"custom-b","extra_headers":{"X-Team":"blue"},"oauth":null})js"},
+      {"create_custom_provider",
+       R"({"name": "custom-b", "displayName": "", "providerType": "anthropic", "baseUrl": "https://relay.example/v1",)"
+       R"( "apiKey": "k", "headers": []})",
+       R"js(error: 已存在同名自定义模型: custom-b)js"},
+      {"update_custom_provider",
+       R"({"name": "custom-b", "displayName": "Relay", "providerType": "anthropic", "baseUrl": "https://relay.example/v1",)"
+       R"( "apiKey": "k", "headers": [], "oauth": {"authorizeUrl": "https://a.example/auth", "tokenUrl": "https://a.example/token",)"
+       R"( "clientId": "c", "redirectPort": 8765}})",
+       R"js({"id":"custom-b","name":"Relay","provider_type":"anthropic","base_url":"https://relay.example/v1","default_model":"","auth_header":"Authorization","auth_prefix":"Bearer ","display_name":"Relay","extra_headers":{},"oauth":{"configured":true,"logged_in":false,"needs_login":true,"expires_at":null,"scopes":"","authorize_url":"https://a.example/auth","token_url":"https://a.example/token","client_id":"c","redirect_port":8765,"use_pkce":true}})js"},
+      {"update_custom_provider",
+       R"({"name": "nobody", "displayName": "", "providerType": "openai", "baseUrl": "https://x.example", "apiKey": "k", "headers": []})",
+       R"js(error: 自定义服务商名称必须符合 custom-xxx（小写英文、数字和连字符，且不可重复）)js"},
+      {"get_supported_providers", "{}", R"js([{"id":"anthropic","name":"Anthropic","provider_type":"anthropic","base_url":"https://api.anthropic.com","default_model":"claude-sonnet-5","auth_header":"x-api-key","auth_prefix":"","display_name":"","extra_headers":{},"oauth":null},{"id":"bytedance","name":"ByteDance","provider_type":"bytedance","base_url":"https://ark.cn-beijing.volces.com/api/v3","default_model":"doubao-1-5-pro-32k","auth_header":"authorization","auth_prefix":"Bearer ","display_name":"","extra_headers":{},"oauth":null},{"id":"custom","name":"Custom（自定义/中转站）","provider_type":"custom","base_url":"https://your-api-endpoint.example.com/v1","default_model":"custom-model","auth_header":"authorization","auth_prefix":"Bearer ","display_name":"","extra_headers":{},"oauth":null},{"id":"deepseek","name":"DeepSeek","provider_type":"deepseek","base_url":"https://api.deepseek.com","default_model":"deepseek-flash","auth_header":"authorization","auth_prefix":"Bearer ","display_name":"","extra_headers":{},"oauth":null},{"id":"google","name":"Google","provider_type":"google","base_url":"https://generativelanguage.googleapis.com/v1beta","default_model":"gemini-2.5-pro","auth_header":"x-goog-api-key","auth_prefix":"","display_name":"","extra_headers":{},"oauth":null},{"id":"kimi","name":"Kimi","provider_type":"kimi","base_url":"https://api.kimi.com/coding/v1","default_model":"kimi-for-coding","auth_header":"x-api-key","auth_prefix":"","display_name":"","extra_headers":{},"oauth":null},{"id":"local","name":"Local","provider_type":"local","base_url":"http://localhost:11434/v1","default_model":"","auth_header":"","auth_prefix":"","display_name":"","extra_headers":{},"oauth":null},{"id":"minimax","name":"MiniMax","provider_type":"minimax","base_url":"https://api.minimaxi.com/v1","default_model":"MiniMax-M2.7","auth_header":"authorization","auth_prefix":"Bearer ","display_name":"","extra_headers":{},"oauth":null},{"id":"openai","name":"OpenAI","provider_type":"openai","base_url":"https://api.openai.com/v1","default_model":"gpt-4o","auth_header":"authorization","auth_prefix":"Bearer ","display_name":"","extra_headers":{},"oauth":null},{"id":"opencode-go","name":"OpenCode Go","provider_type":"opencode-go","base_url":"https://opencode.ai/zen/go/v1","default_model":"deepseek-v4-flash","auth_header":"authorization","auth_prefix":"Bearer ","display_name":"","extra_headers":{},"oauth":null},{"id":"openrouter","name":"OpenRouter","provider_type":"openrouter","base_url":"https://openrouter.ai/api/v1","default_model":"openrouter/auto","auth_header":"authorization","auth_prefix":"Bearer ","display_name":"","extra_headers":{},"oauth":null},{"id":"qwen","name":"Qwen","provider_type":"qwen","base_url":"https://dashscope.aliyuncs.com/compatible-mode/v1","default_model":"qwen-plus","auth_header":"authorization","auth_prefix":"Bearer ","display_name":"","extra_headers":{},"oauth":null},{"id":"stepfun","name":"StepFun","provider_type":"stepfun","base_url":"https://api.stepfun.com/v1","default_model":"step-3.7-flash","auth_header":"authorization","auth_prefix":"Bearer ","display_name":"","extra_headers":{},"oauth":null},{"id":"zhipu","name":"Zhipu","provider_type":"zhipu","base_url":"https://open.bigmodel.cn/api/paas/v4","default_model":"glm-4-flash","auth_header":"authorization","auth_prefix":"Bearer ","display_name":"","extra_headers":{},"oauth":null},{"id":"xai","name":"xAI","provider_type":"xai","base_url":"https://api.x.ai/v1","default_model":"grok-4.6","auth_header":"authorization","auth_prefix":"Bearer ","display_name":"","extra_headers":{},"oauth":null},{"id":"custom-b","name":"Relay","provider_type":"anthropic","base_url":"https://relay.example/v1","default_model":"","auth_header":"Authorization","auth_prefix":"Bearer ","display_name":"Relay","extra_headers":{},"oauth":{"configured":true,"logged_in":false,"needs_login":true,"expires_at":null,"scopes":"","authorize_url":"https://a.example/auth","token_url":"https://a.example/token","client_id":"c","redirect_port":8765,"use_pkce":true}}])js"},
+  });
+  f.write("[[providers]\n");
+  expect_answers(f.registry, {
+      {"list_models", "{}", R"js(error: load config failed: Config error: parse config failed: Error while parsing table header: expected ']', saw '\n' at line 1 column 13)js"},
+      {"get_provider_context", R"({"mode": "leader"})", R"js(error: 加载模型配置失败: Config error: no API key found in environment)js"},
+      {"get_capabilities", "{}", R"js(error: load providers.toml failed: Config error: parse config failed: Error while parsing table header: expected ']', saw '\n' at line 1 column 13)js"},
+      {"get_vision_resolution", "{}", R"js(error: 加载模型配置失败: Config error: no API key found in environment)js"},
   });
 }
 
