@@ -184,9 +184,9 @@ TEST_F(NamedConfiguration, ReachesEveryConsumerBelowTheApplication) {
       {"get_provider_context",
        [&] {
          auto answer = llm_config::get_provider_context(model_deps(), "leader");
-         return answer ? answer->dump() : answer.error().to_string();
+         return answer ? answer->model + " " + answer->provider : answer.error().to_string();
        },
-       R"({"model":"named-model","provider":"nmd"})"},
+       "named-model nmd"},
       {"get_default_model", [&] { return llm_config::get_default_model(model_deps()).value_or("error"); },
        "named-model"},
       {"list_models",

@@ -220,6 +220,17 @@ image_model = "m2"
       {"get_provider_context", R"({"mode": "leader"})", R"js(error: 加载模型配置失败: Config error: no API key found in environment)js"},
       {"get_capabilities", "{}", R"js(error: load providers.toml failed: Config error: parse config failed: Error while parsing table header: expected ']', saw '\n' at line 1 column 13)js"},
       {"get_vision_resolution", "{}", R"js(error: 加载模型配置失败: Config error: no API key found in environment)js"},
+  });  f.write(R"(model = "m1"
+[agent_models]
+leader = "m2"
+[[providers]]
+name = "local"
+provider_type = "openai"
+api_key = "sk-local"
+models = [{ id = "m1" }, { id = "m2" }]
+)");
+  expect_answers(f.registry, {
+      {"get_provider_context", R"({"mode": "leader"})", R"js({"model":"m2","provider":"local"})js"},
   });
 }
 

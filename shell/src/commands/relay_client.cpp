@@ -10,14 +10,14 @@
 #include "mobile/lifecycle.hpp"
 #include "mobile/server.hpp"
 #include "relay/commands.hpp"
+#include "relay/status_fields.hpp"
+#include "src/commands/record_answer.hpp"
 #include "utils/data_folder.hpp"
 
 namespace velkor::shell {
 using namespace velkor::app;
 
 namespace {
-
-using Answer = std::expected<Json, std::string>;
 
 struct EnabledArgs {
   bool enabled = false;
@@ -67,7 +67,9 @@ std::shared_ptr<relay::RelayHost> make_relay_host(const Services& services, std:
 }
 
 void register_relay_client_commands(CommandRegistry& registry, std::shared_ptr<relay::RelayHost> host) {
-  registry.add_typed<NoArgs>("relay_client_status", [host](NoArgs) -> Answer { return relay::relay_client_status(*host); });
+  registry.add_typed<NoArgs>("relay_client_status", [host](NoArgs) {
+    return RecordAnswer<relay::status_fields::kStatusRec>{relay::relay_client_status(*host)};
+  });
   // Each answers its message, or the refusal's words.
   registry.add_typed<EnabledArgs>("relay_client_set_enabled",
                                   [host](EnabledArgs a) { return relay::relay_client_set_enabled(*host, a.enabled); });
