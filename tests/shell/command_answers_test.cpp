@@ -16,6 +16,7 @@
 #include "model_settings_fixture.hpp"
 #include "src/commands/browser_connection.hpp"
 #include "src/commands/decision_settings.hpp"
+#include "src/commands/desktop_commands.hpp"
 #include "src/commands/prefs.hpp"
 #include "support/temp_env.hpp"
 
@@ -231,6 +232,26 @@ models = [{ id = "m1" }, { id = "m2" }]
 )");
   expect_answers(f.registry, {
       {"get_provider_context", R"({"mode": "leader"})", R"js({"model":"m2","provider":"local"})js"},
+  });
+}
+
+// The two desktop commands that need no display: the chooser is scripted, and this platform registers no
+// application.
+TEST(CommandAnswers, DesktopWithoutADisplay) {
+  velkor::testing::TempDir dir;
+  const auto program = dir.write("tool.exe", "MZ");
+  std::optional<std::string> choice;
+  CommandRegistry registry;
+  desktop::register_desktop_commands(registry, AutomationGate::create(),
+                                     [&](const semantic_desktop::ChooserRequest&)
+                                         -> std::expected<std::optional<std::string>, std::string> { return choice; });
+  expect_answers(registry, {
+      {"desktop_clipboard_read_file_paths", "{}", "error: Desktop error: 平台不支持"},
+      {"desktop_register_application", "{}", "null"},
+  });
+  choice = program.string();
+  expect_answers(registry, {
+      {"desktop_register_application", "{}", "error: 请选择有效的 .exe/.lnk 或 macOS .app 应用，不接受脚本或命令行"},
   });
 }
 
