@@ -1,12 +1,12 @@
 #include "src/commands/browser_connection.hpp"
 
-#include <string_view>
 #include <utility>
 
 #include "browser/cdp_detection.hpp"
 #include "browser/process_scan.hpp"
 #include "config/preferences_fields.hpp"
 #include "core/command_registry.hpp"
+#include "src/commands/record_answer.hpp"
 
 namespace velkor::shell::browser_connection {
 
@@ -17,15 +17,7 @@ struct UrlArgs {
   static constexpr auto kArgs = std::tuple{command_arg("url", &UrlArgs::url)};
 };
 
-// The stored connection as the page reads it, written by the preferences' own description.
-struct ConnectionAnswer {
-  static constexpr std::string_view kCommandTypeName = "BrowserConnection";
-  config::BrowserConnection connection;
-
-  friend void to_json(Json& j, const ConnectionAnswer& a) {
-    j = ::velkor::records::write_record<config::preferences_fields::kConnectionRec>(a.connection);
-  }
-};
+using ConnectionAnswer = RecordAnswer<config::preferences_fields::kConnectionRec>;
 
 ConnectionAnswer connection_of(const config::UserPreferences& prefs) {
   config::BrowserConnection c{.url = prefs.browser_cdp_url.value_or(std::string()), .name = {}, .exe_path = {},

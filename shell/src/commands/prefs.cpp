@@ -14,6 +14,7 @@
 #include "config/project_dir_fields.hpp"
 #include "config/value_checks.hpp"
 #include "core/project.hpp"
+#include "src/commands/record_answer.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/workflow_agent.hpp"
 #include "app/run/live_agents.hpp"
@@ -59,25 +60,9 @@ std::vector<BookmarkArg> bookmarks_answer(const std::vector<ProjectBookmark>& li
   return out;
 }
 
-// The project folder as the page is told it.
-struct ProjectDirAnswer {
-  static constexpr std::string_view kCommandTypeName = "ProjectDir";
-  config::ProjectDirView view;
-};
-
-void to_json(Json& j, const ProjectDirAnswer& a) {
-  j = ::velkor::records::write_record<config::project_dir_fields::kProjectDirRec>(a.view);
-}
-
+using ProjectDirAnswer = RecordAnswer<config::project_dir_fields::kProjectDirRec>;
 // The session list's order as the page set it, under the page's keys.
-struct SortPrefsAnswer {
-  static constexpr std::string_view kCommandTypeName = "SessionSortPrefs";
-  UserPreferences prefs;
-};
-
-void to_json(Json& j, const SortPrefsAnswer& a) {
-  j = ::velkor::records::write_record<config::preferences_fields::kSortPrefsRec>(a.prefs);
-}
+using SortPrefsAnswer = RecordAnswer<config::preferences_fields::kSortPrefsRec>;
 
 struct LangArgs {
   std::string lang;
