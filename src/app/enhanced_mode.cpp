@@ -32,9 +32,8 @@ std::expected<bool, CodedError> dravik_configured(const ModeDeps& deps) {
   return !trim_white_space(registry->dravik.api_key).empty();
 }
 
-Json status_view(bool enabled, bool configured) {
-  return ::velkor::records::write_record<mode_fields::kModeRec>(
-      ModeView{.enabled = enabled, .configured = configured, .status = "unsupported_platform"});
+ModeView status_view(bool enabled, bool configured) {
+  return ModeView{.enabled = enabled, .configured = configured, .status = "unsupported_platform"};
 }
 
 // Nothing when the mode cannot be read.
@@ -66,7 +65,7 @@ std::optional<std::string> conversation_mode(const ModeDeps& deps, const std::st
 
 }  // namespace
 
-std::expected<Json, CodedError> get_mode(const ModeDeps& deps) {
+std::expected<ModeView, CodedError> get_mode(const ModeDeps& deps) {
   auto configured = dravik_configured(deps);
   if (!configured) return std::unexpected(std::move(configured.error()));
   bool enabled = false;
@@ -81,7 +80,7 @@ std::expected<Json, CodedError> get_mode(const ModeDeps& deps) {
   return status_view(enabled, *configured);
 }
 
-std::expected<Json, CodedError> set_mode(const ModeDeps& deps, bool enabled) {
+std::expected<ModeView, CodedError> set_mode(const ModeDeps& deps, bool enabled) {
   auto configured = dravik_configured(deps);
   if (!configured) return std::unexpected(std::move(configured.error()));
   if (deps.signals.execution_stage() != kStageIdle) return std::unexpected(coded(TextCode::EnhancedBusy));

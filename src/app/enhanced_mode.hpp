@@ -29,6 +29,8 @@ class Shelf;
 
 namespace velkor::app::enhanced {
 
+struct ModeView;
+
 // What the switch reads and keeps. The referenced cells outlive every user of these deps.
 struct ModeDeps {
   // The configuration file whose `[dravik]` key makes the switch usable.
@@ -63,9 +65,9 @@ bool bind_workflow_enhanced_mode_to_session(const ModeDeps& deps, const std::str
 
 // get_workflow_enhanced_mode: {"enabled", "configured", "status"} of the conversation the switch refers to.
 // Refused (EnhancedDravikUnreadable) when the model configuration in use cannot be read.
-[[nodiscard]] std::expected<Json, CodedError> get_mode(const ModeDeps& deps);
+[[nodiscard]] std::expected<ModeView, CodedError> get_mode(const ModeDeps& deps);
 // set_workflow_enhanced_mode: refused while a run is under way (EnhancedBusy) and outside workflow mode
 // (EnhancedNotWorkflow).
-[[nodiscard]] std::expected<Json, CodedError> set_mode(const ModeDeps& deps, bool enabled);
+[[nodiscard]] std::expected<ModeView, CodedError> set_mode(const ModeDeps& deps, bool enabled);
 
 }  // namespace velkor::app::enhanced

@@ -36,7 +36,7 @@ void register_own_caller_token(RelayHost& host, const RelayClientConfig& config)
 
 }  // namespace
 
-Json relay_client_status(RelayHost& host) {
+RelayClientStatus relay_client_status(RelayHost& host) {
   RelayClientConfig config = load_config(host.config_path);
   if (blank(config.device_id)) {
     ensure_default_config(host.config_path, host.defaults);
@@ -48,7 +48,7 @@ Json relay_client_status(RelayHost& host) {
   if (auto& address = status.public_url; address && !id.empty() && address->find_first_of("?#") == std::string::npos) {
     *address += "/?device=" + id;
   }
-  return records::write_record<status_fields::kStatusRec>(status);
+  return status;
 }
 
 CommandAnswer relay_client_set_enabled(RelayHost& host, bool enabled) {

@@ -24,8 +24,10 @@ struct RelayHost {
 
 using CommandAnswer = std::expected<std::string, CodedError>;
 
-// {enabled, state, public_url, device_id}; never fails.
-Json relay_client_status(RelayHost& host);
+struct RelayClientStatus;
+
+// {enabled, state, public_url, device_id} (relay/status_fields.hpp); never fails.
+RelayClientStatus relay_client_status(RelayHost& host);
 CommandAnswer relay_client_set_enabled(RelayHost& host, bool enabled);
 CommandAnswer relay_client_update_node(RelayHost& host, const std::string& url, const std::string& token,
                                        const std::string& public_url);

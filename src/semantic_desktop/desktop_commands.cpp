@@ -40,26 +40,24 @@ std::expected<AutomationLease, std::string> acquire_manual(AutomationGate& gate,
   return std::move(*lease);
 }
 
-CommandAnswer desktop_mouse_position() {
+std::expected<PointerPosition, std::string> desktop_mouse_position() {
   const auto point = desktop::position();
   if (!point) return std::unexpected(desktop_failure(point.error()));
   PointerPosition answer;
   answer.x = point->x;
   answer.y = point->y;
-  return unwrap_result(
-      desktop::DesktopClient::result_ok(records::write_record<desktop_answer_fields::kPointerRec>(answer)));
+  return answer;
 }
 
-CommandAnswer desktop_clipboard_read_file_paths() {
+std::expected<std::vector<std::string>, std::string> desktop_clipboard_read_file_paths() {
   return std::unexpected(desktop_failure(desktop::DesktopError::unsupported()));
 }
 
-CommandAnswer desktop_clipboard_write(AutomationGate& gate, std::string_view text) {
+std::expected<ClipboardWritten, std::string> desktop_clipboard_write(AutomationGate& gate, std::string_view text) {
   auto lease = acquire_manual(gate, kClipboardWriteCommand);
   if (!lease) return std::unexpected(lease.error());
   if (auto written = desktop::write_text(text); !written) return std::unexpected(desktop_failure(written.error()));
-  return unwrap_result(desktop::DesktopClient::result_ok(
-      records::write_record<desktop_answer_fields::kClipboardWrittenRec>(ClipboardWritten{text.size()})));
+  return ClipboardWritten{text.size()};
 }
 
 std::expected<std::string, std::string> local_path_of(std::string_view location) {
@@ -81,16 +79,17 @@ std::expected<std::string, std::string> local_path_of(std::string_view location)
   return out;
 }
 
-CommandAnswer desktop_register_application(const PickApplicationFile& pick) {
+std::expected<void, std::string> desktop_register_application(const PickApplicationFile& pick) {
   const ChooserRequest request{.title = std::string(kRegisterDialogTitle),
                                .filter_name = std::string(kRegisterFilterName),
                                .extensions = {"exe", "lnk", "app"}};
   auto chosen = pick(request);
   if (!chosen) return std::unexpected(chosen.error());
-  if (!*chosen) return Json(nullptr);
+  if (!*chosen) return {};
   auto path = local_path_of(**chosen);
   if (!path) return std::unexpected(path.error());
-  return register_application(*path);
+  if (auto registered = register_application(*path); !registered) return std::unexpected(std::move(registered.error()));
+  return {};
 }
 
 }  // namespace velkor::semantic_desktop

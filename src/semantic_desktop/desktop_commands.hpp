@@ -2,19 +2,24 @@
 // The four frontend commands that reach the desktop directly, outside any run: the pointer position, the
 // clipboard (writing under the manual-tool lease of the automation gate; reading file paths, which this
 // platform cannot), and registering a desktop application picked in a file chooser. The window shell's
-// adapter registers them (shell/src/commands/desktop_commands.cpp); each answers a JSON value or a message.
+// adapter registers them (shell/src/commands/desktop_commands.cpp); each answers its value
+// (semantic_desktop/desktop_answer_fields.hpp) or a message.
 
 #include <expected>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/automation_gate.hpp"
 #include "utils/error.hpp"
 #include "utils/json.hpp"
 
 namespace velkor::semantic_desktop {
+
+struct PointerPosition;
+struct ClipboardWritten;
 
 using CommandAnswer = std::expected<Json, std::string>;
 
@@ -30,11 +35,11 @@ CommandAnswer unwrap_result(const Json& result);
 [[nodiscard]] std::expected<AutomationLease, std::string> acquire_manual(AutomationGate& gate, std::string_view command);
 
 // {"x", "y", "coordinate_space": "screen", "coordinate_units": "physical_pixels"}.
-CommandAnswer desktop_mouse_position();
+std::expected<PointerPosition, std::string> desktop_mouse_position();
 // Always "Desktop error: 平台不支持".
-CommandAnswer desktop_clipboard_read_file_paths();
+std::expected<std::vector<std::string>, std::string> desktop_clipboard_read_file_paths();
 // {"chars": bytes of the text's UTF-8 form}, under the manual lease.
-CommandAnswer desktop_clipboard_write(AutomationGate& gate, std::string_view text);
+std::expected<ClipboardWritten, std::string> desktop_clipboard_write(AutomationGate& gate, std::string_view text);
 
 // The chooser: blocks until the user closes it; the chosen location (a path or a file URL), nothing when
 // no choice was made, or the chooser's own failure.
@@ -45,8 +50,9 @@ struct ChooserRequest {
 };
 using PickApplicationFile = std::function<std::expected<std::optional<std::string>, std::string>(const ChooserRequest&)>;
 
-// Null when the user made no choice; else the registration's value or refusal.
-CommandAnswer desktop_register_application(const PickApplicationFile& pick);
+// Nothing when the user made no choice or the registration took the file; else the refusal (this platform
+// registers no application).
+std::expected<void, std::string> desktop_register_application(const PickApplicationFile& pick);
 
 // A chosen location as a local path: a path as it is, a file URL without a host or with "localhost"; any
 // other URL is refused.

@@ -14,6 +14,7 @@
 #include "agent/system_prompt.hpp"
 #include "app/application.hpp"
 #include "app/enhanced_mode.hpp"
+#include "app/enhanced_mode_fields.hpp"
 #include "app/model_settings/llm.hpp"
 #include "app/model_settings/provider_models.hpp"
 #include "app/model_settings/settings.hpp"
@@ -22,6 +23,7 @@
 #include "app/settings_service.hpp"
 #include "app/shelf/shelf.hpp"
 #include "app/tool_areas.hpp"
+#include "config/agent_bindings.hpp"
 #include "config/capability_resolution.hpp"
 #include "config/config_fields.hpp"
 #include "config/config_source.hpp"
@@ -182,9 +184,9 @@ TEST_F(NamedConfiguration, ReachesEveryConsumerBelowTheApplication) {
       {"get_provider_context",
        [&] {
          auto answer = llm_config::get_provider_context(model_deps(), "leader");
-         return answer ? answer->dump() : answer.error().to_string();
+         return answer ? answer->model + " " + answer->provider : answer.error().to_string();
        },
-       R"({"model":"named-model","provider":"nmd"})"},
+       "named-model nmd"},
       {"get_default_model", [&] { return llm_config::get_default_model(model_deps()).value_or("error"); },
        "named-model"},
       {"list_models",
@@ -228,8 +230,7 @@ TEST_F(NamedConfiguration, ReachesEveryConsumerBelowTheApplication) {
        R"("http://127.0.0.1:9/nmd")"},
       {"the settings page's role bindings",
        [&] {
-         return ConfigSettings(config_settings_deps(state.services(), state.model()))
-             .get_agent_models()["leader"]
+         return Json(ConfigSettings(config_settings_deps(state.services(), state.model())).get_agent_models())["leader"]
              .dump();
        },
        R"("named-model")"},
@@ -238,7 +239,7 @@ TEST_F(NamedConfiguration, ReachesEveryConsumerBelowTheApplication) {
       {"the enhanced mode's [dravik] check",
        [&] {
          auto mode = enhanced::get_mode(enhanced_mode_deps(state.services(), state.model(), state.run(), state.conversations()));
-         return mode ? (*mode)["configured"].dump() : mode.error().text();
+         return mode ? Json(mode->configured).dump() : mode.error().text();
        },
        "true"},
   };

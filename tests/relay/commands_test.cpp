@@ -5,6 +5,7 @@
 
 #include "mock_relay.hpp"
 #include "relay/commands.hpp"
+#include "relay/status_fields.hpp"
 #include "support/temp_env.hpp"
 #include "support/wait_until.hpp"
 #include "utils/blocking_pool.hpp"
@@ -44,7 +45,7 @@ class RelayCommandsTest : public ::testing::Test {
 };
 
 TEST_F(RelayCommandsTest, StatusOnAFreshInstallWritesTheDefaults) {
-  const Json status = relay_client_status(host_);
+  const Json status = records::write_record<status_fields::kStatusRec>(relay_client_status(host_));
   const auto stored = config();
   EXPECT_EQ(status.dump(), R"({"enabled":false,"state":{"relay":{"status":"disabled"},"tunnel":{"status":"disabled"}},"public_url":null,"device_id":")" +
                                stored.device_id + "\"}");
@@ -54,9 +55,9 @@ TEST_F(RelayCommandsTest, StatusOnAFreshInstallWritesTheDefaults) {
 
 TEST_F(RelayCommandsTest, StatusNamesTheDeviceInThePublicAddress) {
   save({.enabled = true, .url = "wss://r", .device_id = " desktop-x ", .token = "", .caller_token = "", .public_url = "https://p.example/"});
-  EXPECT_EQ(relay_client_status(host_)["public_url"], "https://p.example/?device=desktop-x");
+  EXPECT_EQ(relay_client_status(host_).public_url, "https://p.example/?device=desktop-x");
   save({.enabled = true, .url = "wss://r", .device_id = "desktop-x", .token = "", .caller_token = "", .public_url = "https://p.example/?a=1"});
-  EXPECT_EQ(relay_client_status(host_)["public_url"], "https://p.example/?a=1");
+  EXPECT_EQ(relay_client_status(host_).public_url, "https://p.example/?a=1");
 }
 
 TEST_F(RelayCommandsTest, SwitchingOnNeedsACompleteConfiguration) {

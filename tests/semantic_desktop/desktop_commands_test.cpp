@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "semantic_desktop/desktop_answer_fields.hpp"
 #include "semantic_desktop/desktop_commands.hpp"
 #include "semantic_desktop/registered_apps.hpp"
 #include "support/temp_env.hpp"
@@ -35,10 +36,11 @@ TEST(DesktopCommands, ThePointerPositionAgreesWithXdotool) {
   const auto position = desktop_mouse_position();
   ASSERT_TRUE(position) << position.error();
   const auto reported = run_tool("/usr/bin/xdotool", {"getmouselocation", "--shell"});
-  EXPECT_NE(reported.find("X=" + std::to_string(position->at("x").get<int>()) + "\n"), std::string::npos) << reported;
-  EXPECT_NE(reported.find("Y=" + std::to_string(position->at("y").get<int>()) + "\n"), std::string::npos) << reported;
-  EXPECT_EQ(position->at("x"), 123);
-  EXPECT_EQ(dump_compact(*position), R"({"x":123,"y":77,"coordinate_space":"screen","coordinate_units":"physical_pixels"})");
+  EXPECT_NE(reported.find("X=" + std::to_string(position->x) + "\n"), std::string::npos) << reported;
+  EXPECT_NE(reported.find("Y=" + std::to_string(position->y) + "\n"), std::string::npos) << reported;
+  EXPECT_EQ(position->x, 123);
+  EXPECT_EQ(dump_compact(records::write_record<desktop_answer_fields::kPointerRec>(*position)),
+            R"({"x":123,"y":77,"coordinate_space":"screen","coordinate_units":"physical_pixels"})");
 }
 
 TEST(DesktopCommands, TheClipboardWriteIsRefusedWhileARunHoldsTheGateAndItsTextReadsBack) {
@@ -55,9 +57,11 @@ TEST(DesktopCommands, TheClipboardWriteIsRefusedWhileARunHoldsTheGateAndItsTextR
   }
   const auto written = desktop_clipboard_write(*gate, "中文");
   ASSERT_TRUE(written) << written.error();
-  EXPECT_EQ(*written, Json::parse(R"({"chars":6})"));
+  EXPECT_EQ(records::write_record<desktop_answer_fields::kClipboardWrittenRec>(*written).dump(), R"({"chars":6})");
   EXPECT_EQ(run_tool("/usr/bin/xclip", {"-selection", "clipboard", "-o"}), "中文");
-  EXPECT_EQ(desktop_clipboard_write(*gate, ""), Json::parse(R"({"chars":0})")) << "the lease went with the last write";
+  const auto empty = desktop_clipboard_write(*gate, "");
+  ASSERT_TRUE(empty) << "the lease went with the last write: " << empty.error();
+  EXPECT_EQ(empty->chars, 0u);
   EXPECT_TRUE(gate->try_acquire(ResourceClass::Desktop, LeaseKind::ExecutionBody, "run-2"));
 }
 
@@ -76,7 +80,7 @@ TEST(DesktopCommands, RegistrationGoesThroughTheChooserAndIsRefusedHere) {
       return location;
     };
   };
-  EXPECT_EQ(desktop_register_application(choosing(std::nullopt)), Json(nullptr)) << "no choice is no failure";
+  EXPECT_TRUE(desktop_register_application(choosing(std::nullopt))) << "no choice is no failure";
   ASSERT_TRUE(asked);
   EXPECT_EQ(asked->title, "登记桌面应用");
   EXPECT_EQ(asked->filter_name, "Desktop application");

@@ -8,9 +8,11 @@
 
 #include <cstring>
 
+#include "core/command_registry.hpp"
 #include "net/http_client.hpp"
 #include "src/window/updater.hpp"
 #include "support/http_server.hpp"
+#include "support/temp_env.hpp"
 #include "utils/json.hpp"
 
 namespace velkor::shell {
@@ -113,6 +115,30 @@ TEST_F(UpdaterFeed, ANewerSignedVersionIsOfferedAndDownloadedVerified) {
   ASSERT_TRUE(bytes.has_value()) << bytes.error().to_string();
   EXPECT_EQ(*bytes, program);
   EXPECT_FALSE(check_for_update(http, settings, "1.1.0").value().has_value());
+}
+
+// The two commands' answers as the update page reads them, byte for byte.
+TEST_F(UpdaterFeed, TheCommandsAnswerTheOfferAndTheStoredProgram) {
+  velkor::testing::TempDir dir;
+  const auto config_dir = dir / "config";
+  const auto download_dir = dir / "downloads";
+  const auto answer = [](const CommandResult& r) { return r ? r->dump() : "error: " + r.error(); };
+  const auto registry_for = [&](std::string current) {
+    auto registry = std::make_unique<CommandRegistry>();
+    register_updater_commands(*registry, std::make_shared<net::HttpClient>(), config_dir, download_dir, std::move(current));
+    return registry;
+  };
+  const auto older = registry_for("1.0.0");
+  const auto newest = registry_for("1.1.0");
+  EXPECT_EQ(answer(older->invoke("check_update", Json::object())), R"(error: Config error: updater: updates are off: no feed or public key is configured (updater.json))");
+  dir.write("config/updater.json", Json{{"endpoint", settings.endpoint}, {"pubkey", settings.public_key}}.dump());
+  EXPECT_EQ(answer(older->invoke("check_update", Json::object())), R"({"available":true,"current":"1.0.0","version":"1.1.0","notes":"fixes"})");
+  EXPECT_EQ(answer(newest->invoke("check_update", Json::object())), R"({"available":false,"current":"1.1.0"})");
+  EXPECT_EQ(answer(newest->invoke("install_update", Json::object())), "error: updater: no newer version is offered");
+  const std::string stored = Json{{"path", (download_dir / "velkor-1.1.0").string()}}.dump();
+  EXPECT_EQ(answer(older->invoke("install_update", Json::object())), stored);
+  serve_feed("1.1.0", Signer().sign(program));
+  EXPECT_EQ(answer(older->invoke("install_update", Json::object())), "error: Config error: updater: the download's signature does not verify");
 }
 
 TEST_F(UpdaterFeed, TheDownloadReportsItsLengthEachPieceAndItsEnd) {

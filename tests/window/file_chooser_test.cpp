@@ -190,11 +190,11 @@ class ChooserCall {
     }
     return false;
   }
-  semantic_desktop::CommandAnswer get() { return answer_.get(); }
+  std::expected<void, std::string> get() { return answer_.get(); }
 
  private:
   bool gone_;
-  std::future<semantic_desktop::CommandAnswer> answer_;
+  std::future<std::expected<void, std::string>> answer_;
   std::string chooser_;
 };
 
@@ -216,17 +216,18 @@ TEST(FileChooser, TheRegistrationCommandTakesTheFileTypedIntoTheChooserOrNothing
     ASSERT_TRUE(call.previous_gone());
     ASSERT_FALSE(call.chooser().empty());
     ASSERT_TRUE(call.answered_with_location("~/tool.exe"));
-    const semantic_desktop::CommandAnswer got = call.get();
+    const auto got = call.get();
     // The file reached the command, which refuses it: this platform registers no applications.
-    const semantic_desktop::CommandAnswer refused(std::unexpected(std::string(semantic_desktop::kRegisterNotAnApplication)));
-    EXPECT_EQ(got, refused) << (got ? got->dump() : got.error());
+    ASSERT_FALSE(got) << "registered";
+    EXPECT_EQ(got.error(), semantic_desktop::kRegisterNotAnApplication);
   }
   {
     ChooserCall call;
     ASSERT_TRUE(call.previous_gone());
     ASSERT_FALSE(call.chooser().empty());
     ASSERT_TRUE(call.answered({{"key", "Escape"}}));
-    EXPECT_EQ(call.get(), semantic_desktop::CommandAnswer(Json(nullptr)));
+    const auto cancelled = call.get();
+    EXPECT_TRUE(cancelled) << "no choice is no failure: " << cancelled.error();
   }
 }
 

@@ -4,7 +4,11 @@
 #include <stdexcept>
 #include <tuple>
 
+#include "config/agent_bindings.hpp"
+#include "config/model_fields.hpp"
+#include "config/refine_threshold.hpp"
 #include "core/command_registry.hpp"
+#include "src/commands/record_answer.hpp"
 
 namespace velkor::shell {
 namespace {
@@ -116,7 +120,12 @@ void register_config_settings_commands(CommandRegistry& registry, ConfigSettings
   registry.add_typed<AgentModelArgs>("set_agent_model", [s](AgentModelArgs a) {
     return s->set_agent_model({.agent = std::move(a.agent), .model = std::move(a.model), .provider = std::move(a.provider)});
   });
-  registry.add_typed<NoArgs>("get_session_refine_config", [s](NoArgs) { return s->get_session_refine_config(); });
+  registry.add_typed<NoArgs>("get_session_refine_config",
+                             [s](NoArgs) -> SettingsResult<RecordAnswer<config::model_fields::kRefineConfigRec>> {
+    auto threshold = s->get_session_refine_config();
+    if (!threshold) return std::unexpected(std::move(threshold.error()));
+    return RecordAnswer<config::model_fields::kRefineConfigRec>{{.force_threshold = *threshold}};
+  });
   registry.add_typed<RefineArgs>("set_session_refine_config",
                                  [s](RefineArgs a) { return s->set_session_refine_config({.force_threshold = a.forceThreshold}); });
   registry.add_typed<NoArgs>("get_tool_permissions", [s](NoArgs) { return s->get_tool_permissions(); });

@@ -5,17 +5,34 @@
 
 namespace velkor::shell::decision {
 
+namespace {
+
+// A connection test's outcome, written as its service's page reads it.
+template <typename Status, const std::string_view& Name>
+struct StatusAnswer {
+  static constexpr std::string_view kCommandTypeName = Name;
+  Status status;
+
+  friend void to_json(Json& j, const StatusAnswer& a) { j = desktop_automation::to_json_value(a.status); }
+};
+
+constexpr std::string_view kDravikStatus = "DravikConnectionStatus";
+constexpr std::string_view kSovelStatus = "SovelConnectionStatus";
+using DravikAnswer = StatusAnswer<desktop_automation::DravikConnectionStatus, kDravikStatus>;
+using SovelAnswer = StatusAnswer<desktop_automation::SovelConnectionStatus, kSovelStatus>;
+
+}  // namespace
+
 void register_decision_connection_commands(CommandRegistry& registry, std::filesystem::path config_file) {
-  using desktop_automation::to_json_value;
-  registry.add_typed<NoArgs>("test_dravik_connection", [config_file](NoArgs) -> std::expected<Json, std::string> {
+  registry.add_typed<NoArgs>("test_dravik_connection", [config_file](NoArgs) -> std::expected<DravikAnswer, std::string> {
     auto status = desktop_automation::test_dravik_connection(config_file);
     if (!status) return std::unexpected(std::move(status.error()));
-    return to_json_value(*status);
+    return DravikAnswer{std::move(*status)};
   });
-  registry.add_typed<NoArgs>("test_sovel_connection", [config_file](NoArgs) -> std::expected<Json, std::string> {
+  registry.add_typed<NoArgs>("test_sovel_connection", [config_file](NoArgs) -> std::expected<SovelAnswer, std::string> {
     auto status = desktop_automation::test_sovel_connection(config_file);
     if (!status) return std::unexpected(std::move(status.error()));
-    return to_json_value(*status);
+    return SovelAnswer{std::move(*status)};
   });
 }
 

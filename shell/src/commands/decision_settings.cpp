@@ -40,56 +40,53 @@ struct SovelSaveArgs {
       command_arg("apiKey", &SovelSaveArgs::apiKey)};
 };
 
-std::expected<Json, std::string> status_answer(std::expected<config::DravikConfigStatus, std::string> status) {
-  if (!status) return std::unexpected(std::move(status.error()));
-  return Json(*status);
-}
-
 }  // namespace
 
 void register_decision_settings_commands(CommandRegistry& registry, config::ConfigLocation where,
                                          std::filesystem::path config_file) {
   using config::DecisionTable;
-  registry.add_typed<NoArgs>("get_dravik_config", [where, config_file](NoArgs) -> std::expected<Json, std::string> {
+  registry.add_typed<NoArgs>("get_dravik_config",
+                             [where, config_file](NoArgs) -> std::expected<config::DravikConfigStatus, std::string> {
     auto loaded = config::load_dravik(config_file, where.vault_key);
     if (!loaded) return std::unexpected(std::move(loaded.error()));
-    return Json(loaded->status());
+    return loaded->status();
   });
   registry.add_typed<DravikSaveArgs>("save_dravik_config", [where, config_file](DravikSaveArgs a) {
-    return status_answer(config::save_dravik(where, config_file,
+    return config::save_dravik(where, config_file,
                                              {.api_key = a.apiKey,
                                               .base_url = a.baseUrl,
                                               .model = a.model,
                                               .timeout_ms = a.timeoutMs,
                                               .max_retries = a.maxRetries,
-                                              .fallback_to_primary_model = a.fallbackToPrimaryModel}));
+                                              .fallback_to_primary_model = a.fallbackToPrimaryModel});
   });
-  registry.add_typed<NoArgs>("clear_dravik_api_key", [where, config_file](NoArgs) -> std::expected<Json, std::string> {
+  registry.add_typed<NoArgs>("clear_dravik_api_key", [where, config_file](NoArgs) -> std::expected<void, std::string> {
     if (auto done = config::clear_decision_key(DecisionTable::Dravik, where, config_file); !done) {
       return std::unexpected(std::move(done.error()));
     }
-    return Json(nullptr);
+    return {};
   });
-  registry.add_typed<NoArgs>("get_sovel_config", [where, config_file](NoArgs) -> std::expected<Json, std::string> {
+  registry.add_typed<NoArgs>("get_sovel_config",
+                             [where, config_file](NoArgs) -> std::expected<config::DravikConfigStatus, std::string> {
     auto loaded = config::load_sovel(config_file, where.vault_key);
     if (!loaded) return std::unexpected(std::move(loaded.error()));
-    return Json(loaded->status());
+    return loaded->status();
   });
   registry.add_typed<SovelSaveArgs>("save_sovel_config", [where, config_file](SovelSaveArgs a) {
-    return status_answer(config::save_sovel(where, config_file,
+    return config::save_sovel(where, config_file,
                                             {.base_url = a.baseUrl,
                                              .model = a.model,
                                              .enabled = a.enabled,
                                              .timeout_ms = a.timeoutMs,
                                              .max_retries = a.maxRetries,
                                              .fallback_to_primary_model = a.fallbackToPrimaryModel,
-                                             .api_key = a.apiKey}));
+                                             .api_key = a.apiKey});
   });
-  registry.add_typed<NoArgs>("clear_sovel_api_key", [where, config_file](NoArgs) -> std::expected<Json, std::string> {
+  registry.add_typed<NoArgs>("clear_sovel_api_key", [where, config_file](NoArgs) -> std::expected<void, std::string> {
     if (auto done = config::clear_decision_key(DecisionTable::Sovel, where, config_file); !done) {
       return std::unexpected(std::move(done.error()));
     }
-    return Json(nullptr);
+    return {};
   });
 }
 

@@ -42,16 +42,14 @@ std::expected<std::filesystem::path, std::string> export_report(const std::files
 std::string_view changelog() { return kChangelog; }
 
 void register_export_log_commands(CommandRegistry& registry) {
-  registry.add_typed<ExportArgs>("export_error_log", [](ExportArgs a) -> std::expected<Json, std::string> {
+  registry.add_typed<ExportArgs>("export_error_log", [](ExportArgs a) -> std::expected<std::string, std::string> {
     const auto folder = user_desktop_dir();
     if (!folder) return std::unexpected(std::string(kNoFolderText));
     auto path = export_report(*folder, a.content, std::chrono::system_clock::now());
     if (!path) return std::unexpected(std::move(path.error()));
-    return Json(sanitize_utf8(path->string()));
+    return sanitize_utf8(path->string());
   });
-  registry.add_typed<NoArgs>("get_changelog", [](NoArgs) -> std::expected<Json, std::string> {
-    return Json(std::string(kChangelog));
-  });
+  registry.add_typed<NoArgs>("get_changelog", [](NoArgs) { return std::string(kChangelog); });
 }
 
 }  // namespace velkor::shell::export_log

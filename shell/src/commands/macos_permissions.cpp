@@ -21,7 +21,8 @@ struct IdArgs {
 
 // The dispatcher already runs every command on the blocking pool; a task that throws there answers the
 // command's own text with the failure's, never an unexplained error.
-std::expected<Json, std::string> guarded(std::string_view failed, const std::function<std::expected<Json, std::string>()>& task) {
+template <typename T>
+std::expected<T, std::string> guarded(std::string_view failed, const std::function<std::expected<T, std::string>()>& task) {
   try {
     return task();
   } catch (const std::exception& e) {
@@ -41,15 +42,15 @@ MacosPermissionReport report() { return MacosPermissionReport{}; }
 
 void register_macos_permission_commands(CommandRegistry& registry) {
   registry.add_typed<NoArgs>("get_macos_permission_status", [](NoArgs) {
-    return guarded(kStatusTaskFailed, [] { return std::expected<Json, std::string>(to_json(report())); });
+    return guarded<MacosPermissionReport>(kStatusTaskFailed, [] { return report(); });
   });
   // Nothing to request on this platform: the id is read (it must be a text) and the report is unchanged.
   registry.add_typed<IdArgs>("request_macos_permission", [](IdArgs) {
-    return guarded(kRequestTaskFailed, [] { return std::expected<Json, std::string>(to_json(report())); });
+    return guarded<MacosPermissionReport>(kRequestTaskFailed, [] { return report(); });
   });
   registry.add_typed<IdArgs>("open_macos_permission_settings", [](IdArgs) {
-    return guarded(kSettingsTaskFailed,
-                   [] { return std::expected<Json, std::string>(std::unexpected(std::string(kUnsupportedSettingsText))); });
+    return guarded<void>(kSettingsTaskFailed,
+                         [] { return std::expected<void, std::string>(std::unexpected(std::string(kUnsupportedSettingsText))); });
   });
 }
 

@@ -23,7 +23,14 @@ using namespace velkor::app;
 
 namespace {
 
-using Answer = std::expected<Json, std::string>;
+// The phone server's state as the settings page reads it.
+struct PhoneServerStatus {
+  static constexpr std::string_view kCommandTypeName = "MobileServerStatus";
+  mobile::MobileServerStatus status;
+
+  friend void to_json(Json& j, const PhoneServerStatus& a) { j = mobile::to_json(a.status); }
+};
+using StatusResult = std::expected<PhoneServerStatus, std::string>;
 
 struct StartArgs {
   std::optional<std::uint16_t> port;
@@ -85,31 +92,26 @@ std::shared_ptr<mobile::MobileHost> make_mobile_host(const Services& services, c
 }
 
 void register_mobile_server_commands(CommandRegistry& registry, std::shared_ptr<mobile::MobileHost> host) {
-  registry.add_typed<StartArgs>("mobile_server_start", [host](StartArgs a) -> Answer {
+  registry.add_typed<StartArgs>("mobile_server_start", [host](StartArgs a) -> StatusResult {
     auto status = mobile::command_start(*host, a.port);
     if (!status) return std::unexpected(status.error());
-    return mobile::to_json(*status);
+    return PhoneServerStatus{std::move(*status)};
   });
-  registry.add_typed<NoArgs>("mobile_server_ensure", [host](NoArgs) -> Answer {
+  registry.add_typed<NoArgs>("mobile_server_ensure", [host](NoArgs) -> StatusResult {
     auto status = mobile::command_ensure(*host);
     if (!status) return std::unexpected(status.error());
-    return mobile::to_json(*status);
+    return PhoneServerStatus{std::move(*status)};
   });
-  registry.add_typed<NoArgs>("mobile_server_stop", [host](NoArgs) -> Answer {
+  registry.add_typed<NoArgs>("mobile_server_stop", [host](NoArgs) -> std::expected<void, std::string> {
     if (auto stopped = mobile::command_stop(*host); !stopped) return std::unexpected(stopped.error());
-    return Json(nullptr);
+    return {};
   });
-  registry.add_typed<NoArgs>("mobile_server_status", [host](NoArgs) -> Answer {
-    return mobile::to_json(mobile::current_status(*host));
-  });
-  registry.add_typed<NoArgs>("mobile_token_regenerate", [host](NoArgs) -> Answer {
-    auto token = mobile::regenerate_token(*host);
-    if (!token) return std::unexpected(token.error());
-    return Json(*token);
-  });
-  registry.add_typed<PasswordArgs>("mobile_password_set", [host](PasswordArgs a) -> Answer {
+  registry.add_typed<NoArgs>("mobile_server_status",
+                             [host](NoArgs) { return PhoneServerStatus{mobile::current_status(*host)}; });
+  registry.add_typed<NoArgs>("mobile_token_regenerate", [host](NoArgs) { return mobile::regenerate_token(*host); });
+  registry.add_typed<PasswordArgs>("mobile_password_set", [host](PasswordArgs a) -> std::expected<void, std::string> {
     if (auto set = mobile::set_password(*host, a.password); !set) return std::unexpected(set.error());
-    return Json(nullptr);
+    return {};
   });
 }
 

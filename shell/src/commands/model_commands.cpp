@@ -8,13 +8,18 @@
 #include <utility>
 #include <vector>
 
+#include "app/enhanced_mode_fields.hpp"
 #include "app/model_settings/capabilities.hpp"
 #include "app/model_settings/connection_test.hpp"
 #include "app/model_settings/custom_providers.hpp"
+#include "app/model_settings/model_refresh_fields.hpp"
 #include "app/model_settings/model_switch.hpp"
 #include "app/model_settings/vision_test.hpp"
 #include "app/settings_service.hpp"
+#include "config/model_fields.hpp"
+#include "config/provider_fields.hpp"
 #include "core/command_registry.hpp"
+#include "src/commands/record_answer.hpp"
 
 namespace velkor::app::enhanced {}
 namespace velkor::app::llm_config {}
@@ -177,8 +182,8 @@ void register_provider_model_commands(CommandRegistry& registry, std::shared_ptr
   registry.add_typed<AddArgs>("add_provider_model",
                               [config](AddArgs a) { return add_provider_model(*config, a.provider, a.modelId); });
   registry.add_typed<RefreshArgs>("refresh_provider_models", [config, source](RefreshArgs a) {
-    return refresh_provider_models(*config, {.provider = std::move(a.provider), .base_url = std::move(a.baseUrl), .sync = a.sync},
-                                   source);
+    return as_record<model_refresh_fields::kRefreshRec>(refresh_provider_models(
+        *config, {.provider = std::move(a.provider), .base_url = std::move(a.baseUrl), .sync = a.sync}, source));
   });
 }
 
@@ -189,26 +194,36 @@ void register_llm_commands(CommandRegistry& registry, ModelSettingsDeps deps, Ll
   registry.add_typed<NoArgs>("get_current_config", [d](NoArgs) { return get_current_config(*d); });
   registry.add_typed<ModeArgs>("get_effective_model", [d](ModeArgs a) { return get_effective_model(*d, a.mode); });
   registry.add_typed<NoArgs>("get_context_limit", [d](NoArgs) { return get_context_limit(*d); });
-  registry.add_typed<ModeArgs>("get_provider_context", [d](ModeArgs a) { return get_provider_context(*d, a.mode); });
+  registry.add_typed<ModeArgs>("get_provider_context", [d](ModeArgs a) {
+    return as_record<config::model_fields::kModeBindingRec>(get_provider_context(*d, a.mode));
+  });
   registry.add_typed<NoArgs>("get_default_model", [d](NoArgs) { return get_default_model(*d); });
-  registry.add_typed<NoArgs>("list_models", [d](NoArgs) -> SettingsResult<Json> {
+  registry.add_typed<NoArgs>("list_models",
+                             [d](NoArgs) -> SettingsResult<std::vector<RecordAnswer<config::model_fields::kModelInfoRec>>> {
     auto rows = list_models(*d);
     if (!rows) return std::unexpected(std::move(rows.error()));
-    return model_rows_json(*rows);
+    return as_records<config::model_fields::kModelInfoRec>(std::move(*rows));
   });
-  registry.add_typed<NoArgs>("get_supported_providers", [d](NoArgs) { return supported_providers(*d); });
-  registry.add_typed<CustomProviderArgs>("create_custom_provider",
-                                         [d](CustomProviderArgs a) { return create_custom_provider(*d, std::move(a).fields()); });
-  registry.add_typed<CustomProviderArgs>("update_custom_provider",
-                                         [d](CustomProviderArgs a) { return update_custom_provider(*d, std::move(a).fields()); });
+  registry.add_typed<NoArgs>("get_supported_providers", [d](NoArgs) {
+    return as_records<config::provider_fields::kListingRec>(supported_providers(*d));
+  });
+  registry.add_typed<CustomProviderArgs>("create_custom_provider", [d](CustomProviderArgs a) {
+    return as_record<config::provider_fields::kListingRec>(create_custom_provider(*d, std::move(a).fields()));
+  });
+  registry.add_typed<CustomProviderArgs>("update_custom_provider", [d](CustomProviderArgs a) {
+    return as_record<config::provider_fields::kListingRec>(update_custom_provider(*d, std::move(a).fields()));
+  });
   registry.add_typed<NameArgs>("remove_custom_provider", [d](NameArgs a) { return remove_custom_provider(*d, a.name); });
-  registry.add_typed<NoArgs>("get_capabilities", [d](NoArgs) { return get_capabilities(*d); });
+  registry.add_typed<NoArgs>("get_capabilities",
+                             [d](NoArgs) { return as_record<config::model_fields::kCapabilitiesRec>(get_capabilities(*d)); });
   registry.add_typed<CapabilityArgs>("set_capability", [d](CapabilityArgs a) { return set_capability(*d, a.key, a.value); });
   registry.add_typed<CapabilityBindingArgs>("set_capability_binding", [d](CapabilityBindingArgs a) {
     return set_capability_binding(*d, a.kind, a.model, a.provider);
   });
-  registry.add_typed<NoArgs>("get_vision_resolution", [d](NoArgs) { return get_vision_resolution(*d); });
-  registry.add_typed<NoArgs>("test_vision_model", [d](NoArgs) { return Json(test_vision_model(*d)); });
+  registry.add_typed<NoArgs>("get_vision_resolution", [d](NoArgs) {
+    return as_record<config::model_fields::kVisionResolutionRec>(get_vision_resolution(*d));
+  });
+  registry.add_typed<NoArgs>("test_vision_model", [d](NoArgs) { return test_vision_model(*d); });
   registry.add_typed<ConnectionArgs>("test_llm_connection", [d](ConnectionArgs a) {
     return test_llm_connection(*d, ConnectionTestRequest{.provider = std::move(a.provider),
                                                          .model = std::move(a.model),
@@ -251,8 +266,9 @@ struct EnabledArgs {
 
 void register_enhanced_mode_commands(CommandRegistry& registry, ModeDeps deps) {
   auto d = std::make_shared<const ModeDeps>(std::move(deps));
-  registry.add_typed<NoArgs>("get_workflow_enhanced_mode", [d](NoArgs) { return get_mode(*d); });
-  registry.add_typed<EnabledArgs>("set_workflow_enhanced_mode", [d](EnabledArgs a) { return set_mode(*d, a.enabled); });
+  registry.add_typed<NoArgs>("get_workflow_enhanced_mode", [d](NoArgs) { return as_record<mode_fields::kModeRec>(get_mode(*d)); });
+  registry.add_typed<EnabledArgs>("set_workflow_enhanced_mode",
+                                  [d](EnabledArgs a) { return as_record<mode_fields::kModeRec>(set_mode(*d, a.enabled)); });
 }
 
 }  // namespace velkor::shell::enhanced

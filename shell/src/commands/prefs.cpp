@@ -14,6 +14,7 @@
 #include "config/project_dir_fields.hpp"
 #include "config/value_checks.hpp"
 #include "core/project.hpp"
+#include "src/commands/record_answer.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/workflow_agent.hpp"
 #include "app/run/live_agents.hpp"
@@ -30,11 +31,13 @@ namespace {
 
 using config::ProjectBookmark;
 using config::UserPreferences;
-using Answer = std::expected<Json, std::string>;
+template <typename T>
+using Answer = std::expected<T, std::string>;
 
 std::string trimmed(std::string_view text) { return std::string(trim_white_space(text)); }
 
-// A bookmark as the window sends it: `archived` may be missing; other keys are ignored.
+// A bookmark as the window sends it (`archived` may be missing; other keys are ignored) and as it is
+// answered.
 struct BookmarkArg {
   ProjectBookmark value;
   static constexpr std::string_view kCommandTypeName = "ProjectBookmark";
@@ -46,9 +49,20 @@ void from_json(const Json& j, BookmarkArg& out) {
   }
 }
 
-Json bookmarks_json(const std::vector<ProjectBookmark>& list) {
-  return ::velkor::json_fields::List<::velkor::json_fields::Record<config::preferences_fields::kBookmarkRec>>::write(list);
+void to_json(Json& j, const BookmarkArg& b) {
+  j = ::velkor::records::write_record<config::preferences_fields::kBookmarkRec>(b.value);
 }
+
+std::vector<BookmarkArg> bookmarks_answer(const std::vector<ProjectBookmark>& list) {
+  std::vector<BookmarkArg> out;
+  out.reserve(list.size());
+  for (const auto& b : list) out.push_back(BookmarkArg{b});
+  return out;
+}
+
+using ProjectDirAnswer = RecordAnswer<config::project_dir_fields::kProjectDirRec>;
+// The session list's order as the page set it, under the page's keys.
+using SortPrefsAnswer = RecordAnswer<config::preferences_fields::kSortPrefsRec>;
 
 struct LangArgs {
   std::string lang;
@@ -108,26 +122,25 @@ std::string project_tag_or_default(std::string_view dir) {
   return derive_project_tag_from_dir(dir).value_or("default");
 }
 
-Answer set_project_dir(const PrefsDeps& deps, std::string_view path) {
+ProjectDirAnswer project_dir_answer(std::string_view dir) {
+  return {{.path = std::string(dir), .name = dir_display_name(dir), .tag = project_tag_or_default(dir)}};
+}
+
+Answer<ProjectDirAnswer> set_project_dir(const PrefsDeps& deps, std::string_view path) {
   const std::string dir = trimmed(path);
   if (auto ok = config::check_project_dir(dir); !ok) return std::unexpected(std::move(ok.error()));
   const std::filesystem::path file = file_of(deps);
-  if (UserPreferences::load_from(file).project_dir == dir) return project_dir_payload(dir);
+  if (UserPreferences::load_from(file).project_dir == dir) return project_dir_answer(dir);
   std::string old_dir;
   auto saved = PrefsStore{file, deps.saved}.change([&](UserPreferences& p) { old_dir = std::exchange(p.project_dir, dir); });
   if (!saved) return std::unexpected(std::move(saved.error()));
   deps.signals.push_notice(project_change_notice(dir));
   if (deps.invalidate_prompts) deps.invalidate_prompts(dir.empty() ? std::nullopt : std::optional<std::string>(dir));
   VLOG_INFO("Project dir changed: {} -> {}", old_dir, dir);
-  return project_dir_payload(dir);
+  return project_dir_answer(dir);
 }
 
 }  // namespace
-
-Json project_dir_payload(std::string_view dir) {
-  return ::velkor::records::write_record<config::project_dir_fields::kProjectDirRec>(
-      {.path = std::string(dir), .name = dir_display_name(dir), .tag = project_tag_or_default(dir)});
-}
 
 std::string project_change_notice(std::string_view dir) {
   if (dir.empty()) {
@@ -161,21 +174,21 @@ void register_prefs_commands(CommandRegistry& registry, PrefsDeps deps) {
   const PrefsStore store{file_of(deps), deps.saved};
   const auto current = [deps] { return published(deps); };
   registry.add_typed<NoArgs>("get_language", [current](NoArgs) { return current()->language; });
-  registry.add_typed<LangArgs>("set_language", [store](LangArgs a) -> Answer {
+  registry.add_typed<LangArgs>("set_language", [store](LangArgs a) -> Answer<std::string> {
     if (auto ok = config::check_language(a.lang); !ok) return std::unexpected(std::move(ok.error()));
     auto saved = store.change([&](UserPreferences& p) { p.language = a.lang; });
     if (!saved) return std::unexpected(std::move(saved.error()));
     VLOG_INFO("Language set to: {}", a.lang);
-    return Json(a.lang);
+    return a.lang;
   });
 
-  registry.add_typed<NoArgs>("get_project_dir", [current](NoArgs) { return project_dir_payload(current()->project_dir); });
+  registry.add_typed<NoArgs>("get_project_dir", [current](NoArgs) { return project_dir_answer(current()->project_dir); });
   registry.add_typed<PathArgs>("set_project_dir",
                                [deps = std::move(deps)](PathArgs a) { return set_project_dir(deps, a.path); });
 
   registry.add_typed<NoArgs>("get_project_bookmarks",
-                             [current](NoArgs) { return bookmarks_json(current()->project_bookmarks); });
-  registry.add_typed<BookmarksArgs>("set_project_bookmarks", [store](BookmarksArgs a) -> Answer {
+                             [current](NoArgs) { return bookmarks_answer(current()->project_bookmarks); });
+  registry.add_typed<BookmarksArgs>("set_project_bookmarks", [store](BookmarksArgs a) -> Answer<std::vector<BookmarkArg>> {
     std::vector<ProjectBookmark> incoming;
     incoming.reserve(a.bookmarks.size());
     for (auto& b : a.bookmarks) incoming.push_back(std::move(b.value));
@@ -183,9 +196,9 @@ void register_prefs_commands(CommandRegistry& registry, PrefsDeps deps) {
     auto saved = store.change([&](UserPreferences& p) { p.project_bookmarks = clean_bookmarks(incoming, p.project_bookmarks); });
     if (!saved) return std::unexpected(std::move(saved.error()));
     VLOG_INFO("Project bookmarks saved: {} entries", saved->project_bookmarks.size());
-    return bookmarks_json(saved->project_bookmarks);
+    return bookmarks_answer(saved->project_bookmarks);
   });
-  registry.add_typed<ArchivedArgs>("set_project_folder_archived", [store](ArchivedArgs a) -> Answer {
+  registry.add_typed<ArchivedArgs>("set_project_folder_archived", [store](ArchivedArgs a) -> Answer<std::vector<BookmarkArg>> {
     const std::string path = trimmed(a.path);
     if (path.empty()) return std::unexpected(std::string("empty_path"));
     if (auto ok = config::check_folder_path(path); !ok) return std::unexpected(std::move(ok.error()));
@@ -200,10 +213,10 @@ void register_prefs_commands(CommandRegistry& registry, PrefsDeps deps) {
     });
     if (!saved) return std::unexpected(std::move(saved.error()));
     VLOG_INFO("Project folder archived={}: {}", a.archived, path);
-    return bookmarks_json(saved->project_bookmarks);
+    return bookmarks_answer(saved->project_bookmarks);
   });
 
-  registry.add_typed<PinsArgs>("set_pinned_sessions", [store](PinsArgs a) -> Answer {
+  registry.add_typed<PinsArgs>("set_pinned_sessions", [store](PinsArgs a) -> Answer<std::vector<std::string>> {
     const auto pins = config::normalize_pinned_sessions(a.ids);
     if (auto ok = config::check_session_ids(pins); !ok) return std::unexpected(std::move(ok.error()));
     auto saved = store.change([&](UserPreferences& p) { p.pinned_sessions = pins; });
@@ -212,9 +225,9 @@ void register_prefs_commands(CommandRegistry& registry, PrefsDeps deps) {
     quoted.reserve(pins.size());
     for (const auto& id : pins) quoted.push_back(dump_compact(Json(id)));
     VLOG_INFO("Pinned sessions set: [{}]", fmt::join(quoted, ", "));
-    return Json(pins);
+    return pins;
   });
-  registry.add_typed<SortArgs>("set_session_sort_prefs", [store](SortArgs a) -> Answer {
+  registry.add_typed<SortArgs>("set_session_sort_prefs", [store](SortArgs a) -> Answer<SortPrefsAnswer> {
     const std::string group_order = config::normalize_session_group_order(a.groupOrder);
     const std::string sort_key = config::normalize_session_sort_key(a.sortKey);
     auto saved = store.change([&](UserPreferences& p) {
@@ -223,14 +236,14 @@ void register_prefs_commands(CommandRegistry& registry, PrefsDeps deps) {
     });
     if (!saved) return std::unexpected(std::move(saved.error()));
     VLOG_INFO("Session sort prefs set: group_order={} sort_key={}", group_order, sort_key);
-    return ::velkor::records::write_record<config::preferences_fields::kSortPrefsRec>(*saved);
+    return SortPrefsAnswer{std::move(*saved)};
   });
-  registry.add_typed<LimitArgs>("set_session_group_collapsed_limit", [store](LimitArgs a) -> Answer {
+  registry.add_typed<LimitArgs>("set_session_group_collapsed_limit", [store](LimitArgs a) -> Answer<std::uint32_t> {
     if (a.limit == 0) return std::unexpected(std::string("invalid_limit"));
     auto saved = store.change([&](UserPreferences& p) { p.session_group_collapsed_limit = a.limit; });
     if (!saved) return std::unexpected(std::move(saved.error()));
     VLOG_INFO("Session group collapsed limit set to: {}", a.limit);
-    return Json(a.limit);
+    return a.limit;
   });
 }
 

@@ -43,9 +43,6 @@ struct PrefsDeps {
   std::function<std::shared_ptr<const config::UserPreferences>()> published;
 };
 
-// {"path", "name", "tag"}: the folder as stored, its last component and its project tag ("default" when
-// the folder gives none).
-Json project_dir_payload(std::string_view dir);
 // What the leader is told when the active project changes to `dir` (blank: unset).
 std::string project_change_notice(std::string_view dir);
 // The bookmark list a save stores: paths trimmed, blank and repeated paths dropped (the first wins), a blank

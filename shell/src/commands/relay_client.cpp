@@ -10,14 +10,14 @@
 #include "mobile/lifecycle.hpp"
 #include "mobile/server.hpp"
 #include "relay/commands.hpp"
+#include "relay/status_fields.hpp"
+#include "src/commands/record_answer.hpp"
 #include "utils/data_folder.hpp"
 
 namespace velkor::shell {
 using namespace velkor::app;
 
 namespace {
-
-using Answer = std::expected<Json, std::string>;
 
 struct EnabledArgs {
   bool enabled = false;
@@ -31,11 +31,6 @@ struct NodeArgs {
   static constexpr auto kArgs = std::tuple{command_arg("url", &NodeArgs::url), command_arg("token", &NodeArgs::token),
                                            command_arg("publicUrl", &NodeArgs::publicUrl)};
 };
-
-Answer message(relay::CommandAnswer answer) {
-  if (!answer) return std::unexpected(answer.error().text());
-  return Json(*answer);
-}
 
 }  // namespace
 
@@ -72,19 +67,17 @@ std::shared_ptr<relay::RelayHost> make_relay_host(const Services& services, std:
 }
 
 void register_relay_client_commands(CommandRegistry& registry, std::shared_ptr<relay::RelayHost> host) {
-  registry.add_typed<NoArgs>("relay_client_status", [host](NoArgs) -> Answer { return relay::relay_client_status(*host); });
-  registry.add_typed<EnabledArgs>("relay_client_set_enabled", [host](EnabledArgs a) -> Answer {
-    return message(relay::relay_client_set_enabled(*host, a.enabled));
+  registry.add_typed<NoArgs>("relay_client_status", [host](NoArgs) {
+    return RecordAnswer<relay::status_fields::kStatusRec>{relay::relay_client_status(*host)};
   });
-  registry.add_typed<NodeArgs>("relay_client_update_node", [host](NodeArgs a) -> Answer {
-    return message(relay::relay_client_update_node(*host, a.url, a.token, a.publicUrl));
+  // Each answers its message, or the refusal's words.
+  registry.add_typed<EnabledArgs>("relay_client_set_enabled",
+                                  [host](EnabledArgs a) { return relay::relay_client_set_enabled(*host, a.enabled); });
+  registry.add_typed<NodeArgs>("relay_client_update_node", [host](NodeArgs a) {
+    return relay::relay_client_update_node(*host, a.url, a.token, a.publicUrl);
   });
-  registry.add_typed<NoArgs>("relay_client_reset_official", [host](NoArgs) -> Answer {
-    return message(relay::relay_client_reset_official(*host));
-  });
-  registry.add_typed<NoArgs>("relay_caller_token_rotate", [host](NoArgs) -> Answer {
-    return message(relay::relay_caller_token_rotate(*host));
-  });
+  registry.add_typed<NoArgs>("relay_client_reset_official", [host](NoArgs) { return relay::relay_client_reset_official(*host); });
+  registry.add_typed<NoArgs>("relay_caller_token_rotate", [host](NoArgs) { return relay::relay_caller_token_rotate(*host); });
 }
 
 }  // namespace velkor::shell

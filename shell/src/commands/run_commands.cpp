@@ -125,7 +125,7 @@ void register_run_commands(CommandRegistry& registry, std::shared_ptr<RunService
   });
   registry.add_typed<NoArgs>("graceful_stop", [s](NoArgs) { return s->graceful_stop(); });
   registry.add_typed<NoArgs>("is_busy", [s](NoArgs) { return s->is_busy(); });
-  registry.add_typed<NoArgs>("get_execution_state", [s](NoArgs) { return Json(s->execution_state()); });
+  registry.add_typed<NoArgs>("get_execution_state", [s](NoArgs) { return s->execution_state(); });
   registry.add_typed<AppendArgs>("append_instruction", [s](AppendArgs a) { return s->append_instruction(a.actionId, a.instruction); });
   registry.add_typed<NoArgs>("get_append_queue", [s](NoArgs) { return s->append_queue(); });
   registry.add_typed<IndexArgs>("remove_append_queue_item", [s](IndexArgs a) { return s->remove_append_queue_item(a.index); });

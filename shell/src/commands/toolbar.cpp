@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "app/toolbar/toolbar_fields.hpp"
+#include "src/commands/record_answer.hpp"
 #include "desktop/capture.hpp"
 #include "desktop/png.hpp"
 #include "text/image_data_url.hpp"
@@ -233,8 +234,8 @@ std::expected<void, std::string> CaptureService::pick_color(std::int32_t x, std:
   return {};
 }
 
-std::expected<Json, std::string> CaptureService::confirm(std::int32_t x, std::int32_t y, std::uint32_t width,
-                                                         std::uint32_t height, const std::optional<std::string>& mode) {
+std::expected<toolbar_answers::CaptureSelection, std::string> CaptureService::confirm(
+    std::int32_t x, std::int32_t y, std::uint32_t width, std::uint32_t height, const std::optional<std::string>& mode) {
   const std::string_view prefix = mode == "rec_template" ? "rec_template" : mode == "rec_region" ? "rec_region" : "capture";
   Picture copy;
   {
@@ -257,8 +258,7 @@ std::expected<Json, std::string> CaptureService::confirm(std::int32_t x, std::in
   }
   auto url = png_data_url(region);
   if (!url) return std::unexpected(std::move(url.error()));
-  return records::write_record<toolbar_answers::fields::kCaptureSelectionRec>(
-      toolbar_answers::CaptureSelection{file.string(), cx, cy, w, h, std::move(*url)});
+  return toolbar_answers::CaptureSelection{file.string(), cx, cy, w, h, std::move(*url)};
 }
 
 void CaptureService::done(std::string path, std::int32_t x, std::int32_t y, std::uint32_t width, std::uint32_t height,
@@ -385,13 +385,17 @@ struct TakeArgs {
 }  // namespace
 
 void register_toolbar_commands(CommandRegistry& registry, std::shared_ptr<CaptureService> captures) {
+  using SelectionAnswer = RecordAnswer<toolbar_answers::fields::kCaptureSelectionRec>;
   registry.add_typed<StartArgs>("start_overlay_mask", [captures](StartArgs a) { return captures->start(std::move(a.mode)); });
   registry.add_typed<NoArgs>("overlay_capture_session", [captures](NoArgs) { return captures->session(); });
   registry.add_typed<MagnifierArgs>("overlay_magnifier_region",
                                     [captures](MagnifierArgs a) { return captures->magnifier(a.x, a.y, a.size); });
   registry.add_typed<PointArgs>("overlay_pick_color", [captures](PointArgs a) { return captures->pick_color(a.x, a.y); });
-  registry.add_typed<ConfirmArgs>("overlay_capture_confirm", [captures](ConfirmArgs a) {
-    return captures->confirm(a.x, a.y, a.width, a.height, a.mode);
+  registry.add_typed<ConfirmArgs>("overlay_capture_confirm",
+                                  [captures](ConfirmArgs a) -> std::expected<SelectionAnswer, std::string> {
+    auto selection = captures->confirm(a.x, a.y, a.width, a.height, a.mode);
+    if (!selection) return std::unexpected(std::move(selection.error()));
+    return SelectionAnswer{std::move(*selection)};
   });
   registry.add_typed<DoneArgs>("overlay_capture_done", [captures](DoneArgs a) {
     captures->done(std::move(a.path), a.x, a.y, a.width, a.height, std::move(a.base64));

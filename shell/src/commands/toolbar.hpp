@@ -24,6 +24,7 @@
 
 namespace velkor::app::toolbar_answers {
 struct CaptureResult;
+struct CaptureSelection;
 }
 namespace velkor::app::toolbar_answers {}
 namespace velkor::shell::toolbar_answers {
@@ -109,7 +110,7 @@ class CaptureService : public std::enable_shared_from_this<CaptureService> {
   Json session() const;
   std::expected<std::string, std::string> magnifier(std::int32_t x, std::int32_t y, std::uint32_t size);
   std::expected<void, std::string> pick_color(std::int32_t x, std::int32_t y);
-  std::expected<Json, std::string> confirm(std::int32_t x, std::int32_t y, std::uint32_t width, std::uint32_t height,
+  std::expected<toolbar_answers::CaptureSelection, std::string> confirm(std::int32_t x, std::int32_t y, std::uint32_t width, std::uint32_t height,
                                            const std::optional<std::string>& mode);
   void done(std::string path, std::int32_t x, std::int32_t y, std::uint32_t width, std::uint32_t height,
             std::optional<std::string> base64);

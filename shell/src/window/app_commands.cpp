@@ -5,6 +5,7 @@
 #include <tuple>
 
 #include "app/toolbar/toolbar_fields.hpp"
+#include "src/commands/record_answer.hpp"
 #include "src/splash.hpp"
 #include "utils/log.hpp"
 
@@ -31,8 +32,8 @@ struct HudUpdateArgs {
 void register_app_commands(CommandRegistry& registry, std::shared_ptr<WindowShell> shell,
                            std::shared_ptr<StartupState> startup, AppControls controls) {
   registry.add_typed<NoArgs>("get_app_version", [](NoArgs) {
-    return ::velkor::records::write_record<toolbar_answers::fields::kAppVersionRec>(toolbar_answers::AppVersion{
-        .name = std::string(kProductName), .version = std::string(kAppVersion), .identifier = std::string(kAppIdentifier)});
+    return RecordAnswer<toolbar_answers::fields::kAppVersionRec>{
+        {.name = std::string(kProductName), .version = std::string(kAppVersion), .identifier = std::string(kAppIdentifier)}};
   });
 
   registry.add_typed<NoArgs>("finish_startup", [shell, startup, ended = controls.startup_ended](NoArgs) {

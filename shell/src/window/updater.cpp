@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/toolbar/toolbar_fields.hpp"
+#include "src/commands/record_answer.hpp"
 #include "core/bounded_json.hpp"
 #include "core/command_registry.hpp"
 #include "net/http_client.hpp"
@@ -235,7 +236,10 @@ Result<std::string> download_update(const net::HttpClient& http, const UpdaterSe
 void register_updater_commands(CommandRegistry& registry, std::shared_ptr<const net::HttpClient> http,
                                std::filesystem::path config_dir, std::filesystem::path download_dir,
                                std::string current_version, UpdateProgress progress) {
-  registry.add_typed<NoArgs>("check_update", [http, config_dir, current_version](NoArgs) -> CommandResult {
+  using CheckAnswer = RecordAnswer<toolbar_answers::fields::kUpdateCheckRec>;
+  using InstalledAnswer = RecordAnswer<toolbar_answers::fields::kUpdateInstalledRec>;
+  registry.add_typed<NoArgs>("check_update",
+                             [http, config_dir, current_version](NoArgs) -> std::expected<CheckAnswer, std::string> {
     auto offer = check_for_update(*http, UpdaterSettings::load(config_dir), current_version);
     if (!offer) return std::unexpected(offer.error().to_string());
     toolbar_answers::UpdateCheck out{offer->has_value(), current_version, std::nullopt, std::nullopt};
@@ -243,10 +247,10 @@ void register_updater_commands(CommandRegistry& registry, std::shared_ptr<const 
       out.version = (*offer)->version;
       out.notes = (*offer)->notes;
     }
-    return records::write_record<toolbar_answers::fields::kUpdateCheckRec>(out);
+    return CheckAnswer{std::move(out)};
   });
   registry.add_typed<NoArgs>("install_update", [http, config_dir, download_dir, current_version,
-                                                progress = std::move(progress)](NoArgs) -> CommandResult {
+                                                progress = std::move(progress)](NoArgs) -> std::expected<InstalledAnswer, std::string> {
     const auto settings = UpdaterSettings::load(config_dir);
     auto offer = check_for_update(*http, settings, current_version);
     if (!offer) return std::unexpected(offer.error().to_string());
@@ -266,7 +270,7 @@ void register_updater_commands(CommandRegistry& registry, std::shared_ptr<const 
     std::filesystem::permissions(path, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
                                            std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
                                            std::filesystem::perms::others_exec, ec);
-    return records::write_record<toolbar_answers::fields::kUpdateInstalledRec>(toolbar_answers::UpdateInstalled{path.string()});
+    return InstalledAnswer{{path.string()}};
   });
 }
 

@@ -32,16 +32,16 @@ SettingsResult<fs::path> capability_file(const ModelSettingsDeps& deps) {
 
 }  // namespace
 
-SettingsResult<Json> set_capability(const ModelSettingsDeps& deps, std::string_view key, std::string_view value) {
+SettingsResult<void> set_capability(const ModelSettingsDeps& deps, std::string_view key, std::string_view value) {
   auto path = capability_file(deps);
   if (!path) return std::unexpected(path.error());
   if (auto done = config::set_capability_value(deps.where, *path, key, value); !done) {
     return std::unexpected(E::config(done.error()));
   }
-  return Json(nullptr);
+  return {};
 }
 
-SettingsResult<Json> set_capability_binding(const ModelSettingsDeps& deps, std::string_view kind,
+SettingsResult<void> set_capability_binding(const ModelSettingsDeps& deps, std::string_view kind,
                                             std::string_view model, std::string_view provider) {
   if (!config::capability_kind_known(kind)) return std::unexpected(E::about(C::UnknownCapabilityKind, std::string(kind)));
   auto path = capability_file(deps);
@@ -50,10 +50,10 @@ SettingsResult<Json> set_capability_binding(const ModelSettingsDeps& deps, std::
     return std::unexpected(E::config(done.error()));
   }
   VLOG_INFO("[set_capability_binding] kind={} model={} provider={}", kind, model, provider);
-  return Json(nullptr);
+  return {};
 }
 
-SettingsResult<Json> get_capabilities(const ModelSettingsDeps& deps) {
+SettingsResult<config::CapabilitiesView> get_capabilities(const ModelSettingsDeps& deps) {
   const auto config = deps.settings->current()->config;
   const auto in_use = config->file_in_use();
   const Result<config::ModelRegistry> registry = config->file_registry();
@@ -65,12 +65,11 @@ SettingsResult<Json> get_capabilities(const ModelSettingsDeps& deps) {
   }
   config::CapabilitiesView view{registry->capabilities};
   view.model = registry->model;
-  Json j = ::velkor::records::write_record<config::model_fields::kCapabilitiesRec>(view);
-  VLOG_INFO("get_capabilities: {}", dump_compact(j));
-  return j;
+  VLOG_INFO("get_capabilities: {}", dump_compact(::velkor::records::write_record<config::model_fields::kCapabilitiesRec>(view)));
+  return view;
 }
 
-SettingsResult<Json> get_vision_resolution(const ModelSettingsDeps& deps) {
+SettingsResult<config::VisionResolution> get_vision_resolution(const ModelSettingsDeps& deps) {
   const auto config = deps.settings->current()->config;
   const auto& registry = config->registry;
   if (!registry) return std::unexpected(E::about(C::ConfigNotLoaded, {}, registry.error().to_string()));
@@ -93,9 +92,8 @@ SettingsResult<Json> get_vision_resolution(const ModelSettingsDeps& deps) {
       r.provider = found->provider->name;
     }
   }
-  Json j = ::velkor::records::write_record<config::model_fields::kVisionResolutionRec>(r);
-  VLOG_DEBUG("[get_vision_resolution] {}", dump_compact(j));
-  return j;
+  VLOG_DEBUG("[get_vision_resolution] {}", dump_compact(::velkor::records::write_record<config::model_fields::kVisionResolutionRec>(r)));
+  return r;
 }
 
 }  // namespace velkor::app::llm_config

@@ -19,7 +19,7 @@ enum class Edit : std::uint8_t { Create, Update };
 
 // The row of a provider just written, as the page takes it over: mostly the request, with the kind and the
 // OAuth summary as the file now reads.
-Json written_row(const ModelSettingsDeps& deps, const config::CustomProviderFields& f, const config::HeaderMap& headers) {
+config::ProviderListing written_row(const ModelSettingsDeps& deps, const config::CustomProviderFields& f, const config::HeaderMap& headers) {
   const auto snapshot = deps.settings->current()->config;
   const std::string shown = trim_white_space(f.display_name).empty() ? f.name : std::string(trim_white_space(f.display_name));
   config::ProviderListing row{.id = f.name,
@@ -39,10 +39,10 @@ Json written_row(const ModelSettingsDeps& deps, const config::CustomProviderFiel
       }
     }
   }
-  return provider_row_json(row);
+  return row;
 }
 
-SettingsResult<Json> edit_custom_provider(const ModelSettingsDeps& deps, config::CustomProviderFields f,
+SettingsResult<config::ProviderListing> edit_custom_provider(const ModelSettingsDeps& deps, config::CustomProviderFields f,
                                                       Edit edit) {
   f.placeholder_base_url = custom_placeholder_base_url();
   const fs::path path = custom_provider_config_path(deps);
@@ -72,11 +72,11 @@ fs::path custom_provider_config_path(const ModelSettingsDeps& deps) {
   return dir / "providers.toml";
 }
 
-SettingsResult<Json> create_custom_provider(const ModelSettingsDeps& deps, config::CustomProviderFields fields) {
+SettingsResult<config::ProviderListing> create_custom_provider(const ModelSettingsDeps& deps, config::CustomProviderFields fields) {
   return edit_custom_provider(deps, std::move(fields), Edit::Create);
 }
 
-SettingsResult<Json> update_custom_provider(const ModelSettingsDeps& deps, config::CustomProviderFields fields) {
+SettingsResult<config::ProviderListing> update_custom_provider(const ModelSettingsDeps& deps, config::CustomProviderFields fields) {
   return edit_custom_provider(deps, std::move(fields), Edit::Update);
 }
 

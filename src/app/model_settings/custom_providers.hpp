@@ -20,9 +20,9 @@ std::filesystem::path custom_provider_config_path(const ModelSettingsDeps& deps)
 
 // create_custom_provider / update_custom_provider: the row built from the request, with `provider_type` and
 // `oauth` read back from the configuration. `fields.placeholder_base_url` is filled here.
-[[nodiscard]] SettingsResult<Json> create_custom_provider(const ModelSettingsDeps& deps,
+[[nodiscard]] SettingsResult<config::ProviderListing> create_custom_provider(const ModelSettingsDeps& deps,
                                                           config::CustomProviderFields fields);
-[[nodiscard]] SettingsResult<Json> update_custom_provider(const ModelSettingsDeps& deps,
+[[nodiscard]] SettingsResult<config::ProviderListing> update_custom_provider(const ModelSettingsDeps& deps,
                                                           config::CustomProviderFields fields);
 // remove_custom_provider: whether a segment of the (trimmed) name was removed.
 [[nodiscard]] SettingsResult<bool> remove_custom_provider(const ModelSettingsDeps& deps, std::string_view name);

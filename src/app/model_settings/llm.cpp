@@ -162,7 +162,7 @@ Json provider_row_json(const config::ProviderListing& row) {
   return ::velkor::records::write_record<config::provider_fields::kListingRec>(row);
 }
 
-Json supported_providers(const ModelSettingsDeps& deps) {
+std::vector<config::ProviderListing> supported_providers(const ModelSettingsDeps& deps) {
   const auto snapshot = deps.settings->current()->config;
   const config::ConfigSnapshot& config = *snapshot;
   const auto registry = llm::ProviderRegistry::builtin();
@@ -215,7 +215,7 @@ Json supported_providers(const ModelSettingsDeps& deps) {
     }
   }
   VLOG_INFO("get_supported_providers: returning {} providers", rows.size());
-  return ::velkor::json_fields::List<::velkor::json_fields::Record<config::provider_fields::kListingRec>>::write(rows);
+  return rows;
 }
 
 // ---- model list ----
@@ -506,13 +506,13 @@ Json model_rows_json(const std::vector<ModelInfo>& rows) {
   return ::velkor::json_fields::List<::velkor::json_fields::Record<config::model_fields::kModelInfoRec>>::write(rows);
 }
 
-SettingsResult<Json> get_provider_context(const ModelSettingsDeps& deps, std::string_view mode) {
+SettingsResult<config::MainBinding> get_provider_context(const ModelSettingsDeps& deps, std::string_view mode) {
   const auto settings = deps.settings->current();
   const auto& registry = settings->config->registry;
   if (!registry) return std::unexpected(ModelSettingsError::about(ModelSettingsCode::ConfigNotLoaded, {}, registry.error().to_string()));
   auto binding = effective_model_binding(*settings->config_file, *registry, mode);
   if (!binding) return std::unexpected(std::move(binding.error()));
-  return ::velkor::records::write_record<config::model_fields::kModeBindingRec>(*binding);
+  return std::move(*binding);
 }
 
 SettingsResult<std::string> get_default_model(const ModelSettingsDeps& deps) {

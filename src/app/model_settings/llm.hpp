@@ -133,7 +133,7 @@ struct LlmCommandPorts {
 // get_context_limit: tokens the active model accepts; 0 when none is known.
 [[nodiscard]] SettingsResult<std::uint64_t> get_context_limit(const ModelSettingsDeps& deps);
 // get_provider_context: {"model", "provider"} of the mode's binding.
-[[nodiscard]] SettingsResult<Json> get_provider_context(const ModelSettingsDeps& deps, std::string_view mode);
+[[nodiscard]] SettingsResult<config::MainBinding> get_provider_context(const ModelSettingsDeps& deps, std::string_view mode);
 // get_default_model: the configuration's default model (the environment's without a file).
 [[nodiscard]] SettingsResult<std::string> get_default_model(const ModelSettingsDeps& deps);
 // list_models: every segment's models with their figures.
@@ -141,7 +141,7 @@ struct LlmCommandPorts {
 // The rows as the pages read them.
 Json model_rows_json(const std::vector<ModelInfo>& rows);
 // get_supported_providers: the built-in providers, then the configuration's custom-family segments.
-Json supported_providers(const ModelSettingsDeps& deps);
+std::vector<config::ProviderListing> supported_providers(const ModelSettingsDeps& deps);
 
 // A segment's `oauth` table as the settings page shows it: configured, logged_in, needs_login, expires_at,
 // scopes, authorize_url, token_url, client_id, redirect_port, use_pkce (never a token).

@@ -141,7 +141,7 @@ SettingsResult<std::vector<llm::ProviderModelBrief>> fetch_models(
     std::string_view provider, const ProviderModelsSource& source);
 }  // namespace
 
-SettingsResult<Json> refresh_provider_models(const config::ConfigSource& config, const RefreshRequest& a,
+SettingsResult<ProviderModelRefresh> refresh_provider_models(const config::ConfigSource& config, const RefreshRequest& a,
                                                          const ProviderModelsSource& source) {
   const config::ConfigLocation& where = config.location();
   const ProviderKind kind = provider_kind_for_segment(*config.current(), a.provider);
@@ -168,7 +168,7 @@ SettingsResult<Json> refresh_provider_models(const config::ConfigSource& config,
     if (!synced) return std::unexpected(synced.error());
     answer.report = std::move(*synced);
   }
-  return records::write_record<model_refresh_fields::kRefreshRec>(answer);
+  return answer;
 }
 
 

@@ -20,6 +20,8 @@ class ConfigSource;
 
 namespace velkor::app::llm_config {
 
+struct ProviderModelRefresh;
+
 // Where the fetch reads the public catalogue from; tests point it at a loopback server.
 struct ProviderModelsSource {
   llm::CatalogueSource catalogue;
@@ -60,7 +62,7 @@ struct RefreshRequest {
 };
 // refresh_provider_models: the provider's list fetched with the stored key and merged into the segment's
 // entries; {"models", "report"}.
-[[nodiscard]] SettingsResult<Json> refresh_provider_models(const config::ConfigSource& config,
+[[nodiscard]] SettingsResult<ProviderModelRefresh> refresh_provider_models(const config::ConfigSource& config,
                                                                        const RefreshRequest& a,
                                                                        const ProviderModelsSource& source = {});
 

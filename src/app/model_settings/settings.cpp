@@ -9,7 +9,6 @@
 #include "config/agent_bindings.hpp"
 #include "config/config_fields.hpp"
 #include "config/config_file.hpp"
-#include "config/model_fields.hpp"
 #include "config/config_source.hpp"
 #include "config/model_transport.hpp"
 #include "config/refine_threshold.hpp"
@@ -26,7 +25,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using Answer = SettingsResult<Json>;
 using C = ModelSettingsCode;
 using E = ModelSettingsError;
 
@@ -51,7 +49,7 @@ Json optional_text(const std::optional<std::string>& text) { return text ? Json(
 
 ConfigSettings::ConfigSettings(ConfigSettingsDeps deps) : deps_(std::move(deps)) {}
 
-Answer ConfigSettings::set_model_context_window(const ModelContextWindow& a) {
+SettingsResult<std::string> ConfigSettings::set_model_context_window(const ModelContextWindow& a) {
   if (a.context_window < 1 || a.context_window > kMaxContextWindow) {
     return std::unexpected(E{.code = C::ContextWindowOutOfRange, .number = a.context_window});
   }
@@ -77,8 +75,9 @@ Answer ConfigSettings::set_model_context_window(const ModelContextWindow& a) {
   return fmt::format("已设置 {}/{} 上下文窗口 = {}", a.provider, a.model, a.context_window);
 }
 
-Answer ConfigSettings::set_capability(std::string_view command, std::string_view field, std::string_view label,
-                                      const std::string& provider, const std::string& model, bool value) {
+SettingsResult<std::string> ConfigSettings::set_capability(std::string_view command, std::string_view field,
+                                                           std::string_view label, const std::string& provider,
+                                                           const std::string& model, bool value) {
   if (blank(provider) || blank(model)) return std::unexpected(E::of(C::BlankProviderOrModel));
   const fs::path path = path_or_override();
   const auto write = field == "supports_vision" ? config::update_model_supports_vision
@@ -93,7 +92,7 @@ Answer ConfigSettings::set_capability(std::string_view command, std::string_view
   return fmt::format("{}/{} {}已设为{}", provider, model, label, supported_text(value));
 }
 
-Answer ConfigSettings::set_model_transport(const ModelTransport& a) {
+SettingsResult<void> ConfigSettings::set_model_transport(const ModelTransport& a) {
   const auto path = config::get_config_path(deps_.where);
   if (!path) return std::unexpected(E::of(C::ProviderConfigMissing));
   std::optional<TransportKind> kind;
@@ -101,10 +100,10 @@ Answer ConfigSettings::set_model_transport(const ModelTransport& a) {
   if (auto done = config::set_model_transport(deps_.where, *path, a.provider, a.model, kind); !done) {
     return refused(done.error());
   }
-  return Json(nullptr);
+  return {};
 }
 
-Answer ConfigSettings::set_reasoning_effort(const ProviderEffort& a) {
+SettingsResult<std::string> ConfigSettings::set_reasoning_effort(const ProviderEffort& a) {
   const auto path = config::get_config_path(deps_.where);
   if (!path) return std::unexpected(E::of(C::ConfigFileMissing));
   std::optional<std::string_view> effort;
@@ -128,15 +127,15 @@ Answer ConfigSettings::set_reasoning_effort(const ProviderEffort& a) {
   return fmt::format("reasoning_effort cleared for {}", a.provider);
 }
 
-Answer ConfigSettings::clear_provider_models(const std::string& provider) {
+SettingsResult<std::uint64_t> ConfigSettings::clear_provider_models(const std::string& provider) {
   const auto path = config::get_config_path(deps_.where);
   if (!path) return std::unexpected(E::of(C::ConfigPathUnknown));
   auto count = config::clear_provider_models_in_config_toml(deps_.where, *path, provider);
   if (!count) return refused(count.error());
-  return Json(*count);
+  return static_cast<std::uint64_t>(*count);
 }
 
-Answer ConfigSettings::clear_provider_api_key(const std::string& provider) {
+SettingsResult<void> ConfigSettings::clear_provider_api_key(const std::string& provider) {
   // Without a file there is no key to clear, and saying it was cleared would be false.
   const auto path = config::get_config_path(deps_.where);
   const auto done = path ? config::clear_provider_api_key_in_config_toml(deps_.where, *path, provider)
@@ -145,7 +144,7 @@ Answer ConfigSettings::clear_provider_api_key(const std::string& provider) {
     VLOG_ERROR("[clear_provider_api_key] Failed to clear config.toml: {}", done.error());
     return std::unexpected(E::about(C::ClearKeyFailed, provider, done.error()));
   }
-  return Json(nullptr);
+  return {};
 }
 
 Json ConfigSettings::get_provider_base_url(const std::string& provider) const {
@@ -156,27 +155,26 @@ Json ConfigSettings::get_reasoning_effort(const std::string& provider) const {
   return optional_text(config::read_provider_reasoning_effort(*deps_.config->current(), provider));
 }
 
-Json ConfigSettings::get_agent_models() const {
-  return Json(config::read_agent_models(*deps_.config->current(), path_or_override()));
+config::AgentModels ConfigSettings::get_agent_models() const {
+  return config::read_agent_models(*deps_.config->current(), path_or_override());
 }
 
-Answer ConfigSettings::set_agent_model(const AgentModelBinding& a) {
+SettingsResult<std::string> ConfigSettings::set_agent_model(const AgentModelBinding& a) {
   std::optional<std::string_view> provider;
   if (a.provider) provider = *a.provider;
   auto answer = config::set_agent_model(deps_.where, path_or_override(), a.agent, a.model, provider);
   if (!answer) return refused(answer.error());
-  return Json(*answer);
+  return std::move(*answer);
 }
 
-Answer ConfigSettings::get_session_refine_config() {
+SettingsResult<double> ConfigSettings::get_session_refine_config() {
   auto runtime = deps_.connection->lock_checked();
   if (!runtime) return poisoned();
-  return ::velkor::records::write_record<config::model_fields::kRefineConfigRec>(
-      config::RefineConfigView{.force_threshold = (*runtime)->refine_force_threshold});
+  return (*runtime)->refine_force_threshold;
 }
 
-Answer ConfigSettings::set_session_refine_config(const RefineSettings& a) {
-  if (!a.force_threshold) return Json(kRefineUpdated);
+SettingsResult<std::string> ConfigSettings::set_session_refine_config(const RefineSettings& a) {
+  if (!a.force_threshold) return std::string(kRefineUpdated);
   const double threshold = *a.force_threshold;
   if (!(threshold >= config::kRefineForceMin && threshold <= config::kRefineForceMax)) {
     return std::unexpected(E::of(C::RefineThresholdOutOfRange));
@@ -191,13 +189,13 @@ Answer ConfigSettings::set_session_refine_config(const RefineSettings& a) {
   if (auto saved = config::write_refine_force_threshold_to_config_toml(deps_.where, threshold); !saved) {
     return refused(saved.error());
   }
-  return Json(kRefineUpdated);
+  return std::string(kRefineUpdated);
 }
 
-Answer ConfigSettings::get_tool_permissions() {
+SettingsResult<std::string> ConfigSettings::get_tool_permissions() {
   auto runtime = deps_.connection->lock_checked();
   if (!runtime) return poisoned();
-  return Json(dump_compact(Json((*runtime)->tool_permissions)));
+  return dump_compact(Json((*runtime)->tool_permissions));
 }
 
 // The file in use; providers.toml of the configuration folder when there is none yet. Bindings and

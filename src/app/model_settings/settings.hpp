@@ -19,6 +19,7 @@
 
 namespace velkor::config {
 class ConfigSource;
+struct AgentModels;
 }
 
 namespace velkor::app {
@@ -68,29 +69,30 @@ struct RefineSettings {
   std::optional<double> force_threshold;
 };
 
-// What each settings command answers, or why it refused.
+// What each settings command answers (the user's message where it answers a text), or why it refused.
 class ConfigSettings {
  public:
-  using Answer = SettingsResult<Json>;
-
   explicit ConfigSettings(ConfigSettingsDeps deps);
 
-  Answer set_model_context_window(const ModelContextWindow& a);
+  SettingsResult<std::string> set_model_context_window(const ModelContextWindow& a);
   // set_model_supports_vision / set_model_supports_image_generation: `field` is the entry's key, `label`
   // the page's name of the capability.
-  Answer set_capability(std::string_view command, std::string_view field, std::string_view label,
-                        const std::string& provider, const std::string& model, bool value);
-  Answer set_model_transport(const ModelTransport& a);
-  Answer set_reasoning_effort(const ProviderEffort& a);
-  Answer clear_provider_models(const std::string& provider);
-  Answer clear_provider_api_key(const std::string& provider);
+  SettingsResult<std::string> set_capability(std::string_view command, std::string_view field, std::string_view label,
+                                             const std::string& provider, const std::string& model, bool value);
+  SettingsResult<void> set_model_transport(const ModelTransport& a);
+  SettingsResult<std::string> set_reasoning_effort(const ProviderEffort& a);
+  // How many models were removed.
+  SettingsResult<std::uint64_t> clear_provider_models(const std::string& provider);
+  SettingsResult<void> clear_provider_api_key(const std::string& provider);
   Json get_provider_base_url(const std::string& provider) const;
   Json get_reasoning_effort(const std::string& provider) const;
-  Json get_agent_models() const;
-  Answer set_agent_model(const AgentModelBinding& a);
-  Answer get_session_refine_config();
-  Answer set_session_refine_config(const RefineSettings& a);
-  Answer get_tool_permissions();
+  config::AgentModels get_agent_models() const;
+  SettingsResult<std::string> set_agent_model(const AgentModelBinding& a);
+  // The forced-refine threshold in use.
+  SettingsResult<double> get_session_refine_config();
+  SettingsResult<std::string> set_session_refine_config(const RefineSettings& a);
+  // The tool switches as JSON text.
+  SettingsResult<std::string> get_tool_permissions();
 
  private:
   std::filesystem::path path_or_override() const;
