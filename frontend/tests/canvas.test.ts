@@ -8,7 +8,7 @@ import { applyEvents, emptyLive, replayState } from "../src/pages/canvas/live";
 import { varChoices } from "../src/pages/canvas/Inspector";
 import { getSmoothStepPath, Position } from "@xyflow/react";
 import { conditionSummary, drawsAlike, edgeShape, markStore, sameOrNext } from "../src/pages/canvas/CanvasPage";
-import { allIds, duplicateStep, findStep, newStep, newStepId, type RawStep } from "../src/pages/canvas/model";
+import { allIds, duplicateStep, findStep, newStep, newStepId, walk, type Located, type RawStep } from "../src/pages/canvas/model";
 import { applyOp, checkOp, HISTORY_LIMIT, redo, startHistory, undo, type EditOp } from "../src/pages/canvas/ops";
 import { applyProposal, buildScopedRequest, canonicalJson, checkProposal, fieldDiff, revisionOf } from "../src/pages/canvas/scoped";
 import { translate } from "../src/lib/i18n";
@@ -173,6 +173,28 @@ describe("edit operations", () => {
     expect(next).not.toEqual(steps);
     // The first top-level step is never on an edited path here: the new tree holds the very same object.
     expect(next[0]).toBe(steps[0]);
+  });
+
+  it.each<[string, RawStep[]]>([
+    ["every container kind, nested", [tool("a"), loop("L", [tool("b"), seq("S", [cond("I", [tool("c")], [brk("d"), tool("e")])])]), { id: "W", name: "W", do: { wait: { auto: [tool("f")] } } }, tool("g")]],
+    ["an id taken twice: the first in order wins", [seq("S", [tool("x"), tool("y")]), tool("x"), cond("I", [tool("y")])]],
+    ["steps without ids and empty lanes", [{ name: "bare", do: { tool: "t" } }, loop("L", []), cond("I", [], [])]],
+    ["no steps", []],
+  ])("finds a step and reads the ids as a walk over every step does: %s", (_, steps) => {
+    const visited: Located[] = [];
+    walk(steps, (loc) => visited.push(loc));
+    const walked = new Set(visited.map((l) => String(l.step.id ?? "")).filter((id) => id !== ""));
+    expect(allIds(steps)).toEqual(walked);
+    for (const id of [...walked, "missing", ""]) {
+      const first = visited.find((l) => (typeof l.step.id === "string" ? l.step.id : "") === id) ?? null;
+      const found = findStep(steps, id);
+      expect(found).toEqual(first);
+      // The very objects of the tree, so an edit applied to a copy finds its own steps and lists.
+      if (first) {
+        expect(found!.step).toBe(first.step);
+        expect(found!.list).toBe(first.list);
+      }
+    }
   });
 
   it("gives new steps unique ids and duplicates with fresh ids throughout", () => {
