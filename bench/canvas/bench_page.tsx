@@ -86,6 +86,21 @@ async function main() {
 
   const target = document.querySelector<HTMLElement>('[data-id="s0"]')!;
   const key = (k: string) => window.dispatchEvent(new KeyboardEvent("keydown", { key: k, ctrlKey: true, bubbles: true }));
+  // The floor beside the edits: a line of the bench's own, over the page, changed 100 times and each change
+  // timed to the next frame as an edit is. It is what any change costs this window at that moment, so
+  // the edits' frames read against it on a machine whose load comes and goes.
+  const line = document.body.appendChild(document.createElement("div"));
+  line.style.cssText = "position:fixed;right:4px;bottom:4px;font:11px sans-serif;pointer-events:none";
+  const floor = async () => {
+    const out: number[] = [];
+    for (let i = 0; i < 100; i++) {
+      const start = performance.now();
+      line.textContent = `change ${i}`;
+      out.push((await frame()) - start);
+      await settle();
+    }
+    return stats(out);
+  };
   // 100 edits, then their 100 undos, each timed to the changed document and to the next frame.
   const series = async () => {
     const out = { edit: [] as number[], editToFrame: [] as number[], undo: [] as number[], undoToFrame: [] as number[] };
@@ -110,7 +125,7 @@ async function main() {
         await settle();
       }
     }
-    return { edit: stats(out.edit), editToFrame: stats(out.editToFrame), undo: stats(out.undo), undoToFrame: stats(out.undoToFrame) };
+    return { edit: stats(out.edit), editToFrame: stats(out.editToFrame), undo: stats(out.undo), undoToFrame: stats(out.undoToFrame), floor: await floor() };
   };
   // The graph alone: the click selects the step and opens the inspector, which Escape closes again.
   target.click();

@@ -6,8 +6,9 @@ import { buildInstruction, draftKey, readDraft, sentStages, submitProblem, write
 import { chainGraph, dagreChain, dropIndex, layoutLayer, placeLane, pruneLayout, readLayout, NODE_SIZE, type LaidNode } from "../src/pages/canvas/layout";
 import { applyEvents, emptyLive, replayState } from "../src/pages/canvas/live";
 import { varChoices } from "../src/pages/canvas/Inspector";
-import { conditionSummary, drawsAlike, markStore, sameOrNext } from "../src/pages/canvas/CanvasPage";
-import { allIds, duplicateStep, findStep, newStep, newStepId, type RawStep } from "../src/pages/canvas/model";
+import { getSmoothStepPath, Position } from "@xyflow/react";
+import { conditionSummary, drawsAlike, edgeShape, markStore, sameOrNext } from "../src/pages/canvas/CanvasPage";
+import { allIds, duplicateStep, findStep, newStep, newStepId, walk, type Located, type RawStep } from "../src/pages/canvas/model";
 import { applyOp, checkOp, HISTORY_LIMIT, redo, startHistory, undo, type EditOp } from "../src/pages/canvas/ops";
 import { applyProposal, buildScopedRequest, canonicalJson, checkProposal, fieldDiff, revisionOf } from "../src/pages/canvas/scoped";
 import { translate } from "../src/lib/i18n";
@@ -172,6 +173,28 @@ describe("edit operations", () => {
     expect(next).not.toEqual(steps);
     // The first top-level step is never on an edited path here: the new tree holds the very same object.
     expect(next[0]).toBe(steps[0]);
+  });
+
+  it.each<[string, RawStep[]]>([
+    ["every container kind, nested", [tool("a"), loop("L", [tool("b"), seq("S", [cond("I", [tool("c")], [brk("d"), tool("e")])])]), { id: "W", name: "W", do: { wait: { auto: [tool("f")] } } }, tool("g")]],
+    ["an id taken twice: the first in order wins", [seq("S", [tool("x"), tool("y")]), tool("x"), cond("I", [tool("y")])]],
+    ["steps without ids and empty lanes", [{ name: "bare", do: { tool: "t" } }, loop("L", []), cond("I", [], [])]],
+    ["no steps", []],
+  ])("finds a step and reads the ids as a walk over every step does: %s", (_, steps) => {
+    const visited: Located[] = [];
+    walk(steps, (loc) => visited.push(loc));
+    const walked = new Set(visited.map((l) => String(l.step.id ?? "")).filter((id) => id !== ""));
+    expect(allIds(steps)).toEqual(walked);
+    for (const id of [...walked, "missing", ""]) {
+      const first = visited.find((l) => (typeof l.step.id === "string" ? l.step.id : "") === id) ?? null;
+      const found = findStep(steps, id);
+      expect(found).toEqual(first);
+      // The very objects of the tree, so an edit applied to a copy finds its own steps and lists.
+      if (first) {
+        expect(found!.step).toBe(first.step);
+        expect(found!.list).toBe(first.list);
+      }
+    }
   });
 
   it("gives new steps unique ids and duplicates with fresh ids throughout", () => {
@@ -736,6 +759,22 @@ describe("work the page keeps or puts off", () => {
     store.set(new Map());
     expect(seen).toEqual(["warning", "error"]);
     expect(store.get("a")).toBeUndefined();
+  });
+
+  it.each<[string, [number, number, number, number], Position, Position]>([
+    ["along a chain, left to right", [224, 52, 296, 52], Position.Right, Position.Left],
+    ["to a step lower and behind", [980.5, 44, 120.25, 388], Position.Right, Position.Left],
+    ["down a lane", [110, 88, 110, 248], Position.Bottom, Position.Top],
+    ["to a step dragged up and aside", [-40, 300, 500, -12.5], Position.Bottom, Position.Top],
+    ["from the outer sources across", [75, 40, 1210, 612], Position.Right, Position.Left],
+  ])("a sequence edge moved into place draws xyflow's smooth-step edge: %s", (_, [sx, sy, tx, ty], from, to) => {
+    const numbers = (d: string) => (d.match(/-?\d+(\.\d+)?(e-?\d+)?/g) ?? []).map(Number);
+    const drawn = numbers(edgeShape(tx - sx, ty - sy, from, to)).map((v, i) => v + (i % 2 === 0 ? sx : sy));
+    const theirs = numbers(getSmoothStepPath({ sourceX: sx, sourceY: sy, sourcePosition: from, targetX: tx, targetY: ty, targetPosition: to })[0]);
+    expect(drawn).toHaveLength(theirs.length);
+    drawn.forEach((v, i) => expect(v).toBeCloseTo(theirs[i]!, 9));
+    // The same shape anywhere: an edit that moves both ends alike leaves the path as it was.
+    expect(edgeShape(tx - sx, ty - sy, from, to)).toBe(edgeShape(tx + 272 - (sx + 272), ty - sy, from, to));
   });
 
   it("a list of the same items keeps its identity, any other list is taken as new", () => {

@@ -378,17 +378,43 @@ describe("the graph's view and edges", () => {
     };
     // jsdom lays nothing out: every edge drawn comes from the handles the nodes were handed.
     for (const [source, target] of [["a", "b"], ["b", "l"]] as const) {
-      const path = await waitFor(() => {
+      // The path as drawn: its points moved by the group that places it.
+      const [path, place] = await waitFor(() => {
         const p = document.querySelector(`.react-flow__edge[data-id="${source}->${target}"] path`);
         expect(p).not.toBeNull();
-        return p!.getAttribute("d")!;
+        return [p!.getAttribute("d")!, p!.closest("g[transform]")?.getAttribute("transform") ?? ""] as const;
       });
+      const [dx, dy] = /^translate\((-?[\d.]+)[ ,]\s*(-?[\d.]+)\)$/.exec(place)!.slice(1).map(Number);
       const [sx, sy, tx, ty] = /^M ?(-?[\d.]+)[ ,](-?[\d.]+).*L ?(-?[\d.]+)[ ,](-?[\d.]+)$/.exec(path)!.slice(1).map(Number);
       const s = box(source);
       const t = box(target);
-      expect([sx, sy]).toEqual([s.x + s.w + 4, s.y + s.h / 2]);
-      expect([tx, ty]).toEqual([t.x - 4, t.y + t.h / 2]);
+      expect([sx! + dx!, sy! + dy!]).toEqual([s.x + s.w + 4, s.y + s.h / 2]);
+      expect([tx! + dx!, ty! + dy!]).toEqual([t.x - 4, t.y + t.h / 2]);
     }
+  });
+
+  it("moves the edges after a step added before them without writing their paths again", async () => {
+    scripted({ steps: [{ id: "a", name: "A", on_error: "abort", do: { sleep: 1 } }, { id: "b", name: "B", on_error: "abort", do: { sleep: 1 } }, { id: "c", name: "C", on_error: "abort", do: { sleep: 1 } }] });
+    open();
+    await screen.findByTestId("node-a");
+    const edge = () => document.querySelector(`.react-flow__edge[data-id="b->c"]`)!;
+    await waitFor(() => expect(edge().querySelector("path")).not.toBeNull());
+    fireEvent.click(screen.getByTestId("node-a"));
+    fireEvent.keyDown(window, { key: "Escape" });
+    const paths = [...edge().querySelectorAll("path")];
+    const shape = paths.map((p) => p.getAttribute("d"));
+    const place = edge().querySelector("g[transform]")!.getAttribute("transform");
+    const written: string[] = [];
+    const watch = new MutationObserver((records) => written.push(...records.map((r) => r.attributeName ?? "")));
+    watch.observe(edge(), { attributes: true, subtree: true });
+    window.dispatchEvent(new KeyboardEvent("keydown", { key: "d", ctrlKey: true, bubbles: true }));
+    // The copy of a stands between a and b: b and c both moved one place along.
+    await waitFor(() => expect(edge().querySelector("g[transform]")!.getAttribute("transform")).not.toBe(place));
+    watch.disconnect();
+    expect([...edge().querySelectorAll("path")]).toEqual(paths);
+    expect(paths.map((p) => p.getAttribute("d"))).toEqual(shape);
+    expect(written).not.toContain("d");
+    await frames();
   });
 });
 

@@ -9,9 +9,11 @@ import {
   Controls,
   Handle,
   Position,
+  getSmoothStepPath,
   useReactFlow,
   type Node,
   type Edge,
+  type EdgeProps,
   type NodeProps,
   type Viewport,
 } from "@xyflow/react";
@@ -154,6 +156,46 @@ export function drawsAlike(a: Pick<NodeProps<Node<StepNodeData>>, "data" | "sele
 }
 
 const NODE_TYPES = { step: memo(StepNode, drawsAlike) };
+
+/** The path of a smooth-step edge whose target lies `dx`, `dy` from its source, drawn from the origin: the
+ * same path wherever the edge stands, so it is worked out (and written into the page) only when its shape
+ * changes. */
+export function edgeShape(dx: number, dy: number, from: Position, to: Position): string {
+  return getSmoothStepPath({ sourceX: 0, sourceY: 0, sourcePosition: from, targetX: dx, targetY: dy, targetPosition: to })[0];
+}
+
+interface EdgeShapeProps {
+  dx: number;
+  dy: number;
+  from: Position;
+  to: Position;
+  style: EdgeProps["style"];
+  interactionWidth: number | undefined;
+}
+
+// The drawn line and the wider, invisible one that takes the pointer, as xyflow's own edges draw them.
+const EdgePaths = memo(function EdgePaths({ dx, dy, from, to, style, interactionWidth = 20 }: EdgeShapeProps) {
+  const path = edgeShape(dx, dy, from, to);
+  return (
+    <>
+      <path d={path} fill="none" className="react-flow__edge-path" style={style} />
+      {interactionWidth ? <path d={path} fill="none" strokeOpacity={0} strokeWidth={interactionWidth} className="react-flow__edge-interaction" /> : null}
+    </>
+  );
+});
+
+/** A sequence edge: xyflow's smooth-step edge with its path moved into place. An edit that moves both of an
+ * edge's ends alike (every step after the one added, removed or moved) changes only where it stands, one
+ * attribute, instead of working its path out again and writing it twice. */
+function SequenceEdge({ sourceX, sourceY, targetX, targetY, sourcePosition = Position.Bottom, targetPosition = Position.Top, style, interactionWidth }: EdgeProps) {
+  return (
+    <g transform={`translate(${sourceX},${sourceY})`}>
+      <EdgePaths dx={targetX - sourceX} dy={targetY - sourceY} from={sourcePosition} to={targetPosition} style={style} interactionWidth={interactionWidth} />
+    </g>
+  );
+}
+
+const EDGE_TYPES = { sequence: SequenceEdge };
 
 // The drawn handle's box (xyflow's stylesheet: 6 px and a 1 px border, centred on the node's side).
 const HANDLE_BOX = 8;
@@ -565,7 +607,7 @@ function Editor({ workflowId, replayRunId, onLeave, onForceClose, setGuard }: Ca
       (lastEdges.current = sameOrNext(lastEdges.current, laid.edges.map((e) => {
         let edge = edgeCache.current.get(e.id);
         if (!edge) {
-          edge = { id: e.id, source: e.source, target: e.target, type: "smoothstep", ...(e.outside ? { className: "wfc-edge-outside", style: { strokeDasharray: "4 4" } } : {}) };
+          edge = { id: e.id, source: e.source, target: e.target, type: "sequence", ...(e.outside ? { className: "wfc-edge-outside", style: { strokeDasharray: "4 4" } } : {}) };
           edgeCache.current.set(e.id, edge);
         }
         return edge;
@@ -955,6 +997,7 @@ function Editor({ workflowId, replayRunId, onLeave, onForceClose, setGuard }: Ca
               nodes={nodes}
               edges={edges}
               nodeTypes={NODE_TYPES}
+              edgeTypes={EDGE_TYPES}
               onNodeDragStop={onNodeDragStop}
               onNodeClick={onNodeClick}
               onNodeDoubleClick={onNodeDoubleClick}

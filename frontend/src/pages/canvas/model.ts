@@ -156,17 +156,36 @@ export function countSteps(steps: RawStep[]): number {
   return n;
 }
 
+/** The first step with the id, in the order `walk` visits them. The search ends there: the page looks up
+ * the selected step at every edit, and it is most often near the top of a long workflow. */
 export function findStep(steps: RawStep[], id: string): Located | null {
-  let found: Located | null = null;
-  walk(steps, (loc) => {
-    if (!found && stepId(loc.step) === id) found = loc;
+  const go = (list: RawStep[], at: LaneRef, ancestors: Located["ancestors"]): Located | null => {
+    for (let index = 0; index < list.length; index++) {
+      if (!(index in list)) continue;
+      const step = list[index]!;
+      if (stepId(step) === id) return { step, list, index, at, ancestors };
+      for (const { lane, steps: children } of lanesOf(step)) {
+        const found = go(children, { parent: stepId(step), lane }, [...ancestors, { step, lane }]);
+        if (found) return found;
+      }
+    }
+    return null;
+  };
+  return go(steps, { parent: null, lane: "main" }, []);
+}
+
+// Every step, in the order `walk` visits them, without the place of each, which reading the steps alone
+// does not need: an edit reads every id of the workflow twice.
+function eachStep(list: RawStep[], visit: (step: RawStep) => void): void {
+  list.forEach((step) => {
+    visit(step);
+    for (const { steps: children } of lanesOf(step)) eachStep(children, visit);
   });
-  return found;
 }
 
 export function allIds(steps: RawStep[]): Set<string> {
   const ids = new Set<string>();
-  walk(steps, ({ step }) => {
+  eachStep(steps, (step) => {
     const id = stepId(step);
     if (id) ids.add(id);
   });
