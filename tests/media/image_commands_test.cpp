@@ -86,8 +86,8 @@ TEST(ImageCommandsTest, InputLimits) {
   EXPECT_TRUE(fake.error().starts_with("读取图片尺寸失败：")) << fake.error();
   auto info = image_info({.path = "photo.JPG"});
   ASSERT_TRUE(info) << info.error();
-  EXPECT_EQ(info->dump(), R"({"path":"photo.JPG","width":8,"height":6,"size_bytes":)" +
-                              std::to_string(fs::file_size("photo.JPG")) + R"(,"format":"jpeg"})");
+  EXPECT_EQ(Json(*info).dump(), R"({"path":"photo.JPG","width":8,"height":6,"size_bytes":)" +
+                                  std::to_string(fs::file_size("photo.JPG")) + R"(,"format":"jpeg"})");
 }
 
 TEST(ImageCommandsTest, FitBox) {
