@@ -166,6 +166,9 @@ TEST(VoiceClone, CommandDecodesTheFrontendArguments) {
   auto answer = registry.invoke("voice_clone", Json{{"text", "hi"}, {"referencePath", s.reference}, {"outputPath", output}});
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(velkor::testing::probe_format(output), "wav");
+  EXPECT_EQ(answer->dump(), R"({"output":")" + output + R"(","format":"wav","size_bytes":)" +
+                                std::to_string(std::filesystem::file_size(output)) + R"(,"voice":"alloy","reference_used":false,"note":"参考音频未被使用：语音服务不支持声音克隆，这段音频由内置音色 alloy 朗读。"})")
+      << "the whole answer as the page receives it";
   EXPECT_FALSE(registry.invoke("voice_clone", Json{{"text", "hi"}, {"outputPath", output}}));
 }
 
