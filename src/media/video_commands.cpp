@@ -147,7 +147,9 @@ VideoAnswer video_extract_audio(const ExtractAudioArgs& args, const VideoDeps& d
     argv.insert(argv.end(), {"-vn", "-acodec", "libmp3lame", "-ab", "192k"});
   }
   argv.insert(argv.end(), {"-y", path_arg(args.outputPath)});
-  if (auto ran = run_one(deps, suite->ffmpeg, std::move(argv), "音频提取"); !ran) return std::unexpected(std::move(ran.error()));
+  if (auto ran = run_one(deps, suite->ffmpeg, std::move(argv), "音频提取"); !ran) {
+    return std::unexpected(std::move(ran.error()));
+  }
   return MediaOutput{.output = args.outputPath, .format = format, .size_after = size_or_zero(args.outputPath)};
 }
 
@@ -243,7 +245,9 @@ VideoAnswer video_cut(const CutArgs& args, const VideoDeps& deps) {
                                 "copy"};
   if (args.endSec) argv.insert(argv.end(), {"-to", shortest_decimal(*args.endSec)});
   argv.insert(argv.end(), {"-y", path_arg(args.outputPath)});
-  if (auto ran = run_one(deps, suite->ffmpeg, std::move(argv), "视频截取"); !ran) return std::unexpected(std::move(ran.error()));
+  if (auto ran = run_one(deps, suite->ffmpeg, std::move(argv), "视频截取"); !ran) {
+    return std::unexpected(std::move(ran.error()));
+  }
   return MediaOutput{.output = args.outputPath,
                      .start_sec = start,
                      .end_sec = std::optional<std::optional<double>>(args.endSec),
@@ -271,7 +275,9 @@ VideoAnswer audio_convert(const AudioConvertArgs& args, const VideoDeps& deps) {
     argv.insert(argv.end(), {"-c:a", "flac"});
   }
   argv.insert(argv.end(), {"-y", path_arg(args.outputPath)});
-  if (auto ran = run_one(deps, suite->ffmpeg, std::move(argv), "音频转换"); !ran) return std::unexpected(std::move(ran.error()));
+  if (auto ran = run_one(deps, suite->ffmpeg, std::move(argv), "音频转换"); !ran) {
+    return std::unexpected(std::move(ran.error()));
+  }
   return MediaOutput{.output = args.outputPath, .format = format, .size_bytes = size_or_zero(args.outputPath)};
 }
 

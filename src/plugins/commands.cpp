@@ -151,8 +151,9 @@ std::shared_ptr<PluginRunDeps> plugin_run_deps(app::Services& services, app::Mod
 void register_plugin_commands(CommandRegistry& registry, app::Appearance& appearance,
                               std::shared_ptr<PluginRunDeps> runs) {
   const auto apps = runs->apps_root;
-  registry.add_typed<PathArgs>("plugin_app_install",
-                               [apps](PathArgs a) { return install_package(apps, a.path, std::chrono::system_clock::now()); });
+  registry.add_typed<PathArgs>("plugin_app_install", [apps](PathArgs a) {
+    return install_package(apps, a.path, std::chrono::system_clock::now());
+  });
   registry.add_typed<NoArgs>("plugin_app_list", [apps](NoArgs) { return list_plugins(apps); });
   registry.add_typed<EnableArgs>("plugin_app_set_enabled",
                                  [apps](EnableArgs a) { return set_plugin_enabled(apps, a.id, a.enabled); });

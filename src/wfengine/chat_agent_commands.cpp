@@ -43,8 +43,9 @@ std::string workflow_not_found(std::string_view id) { return fmt::format("Workfl
 // What `body` makes of the engine's workflow store. The store's runner passes JSON through, so the answer
 // is kept here rather than sent through it; a runner that succeeds runs the body.
 template <typename T>
-std::expected<T, std::string> with_workflow_store(
-    const WithWorkflowStore& with_store, const std::function<std::expected<T, std::string>(workflow::WorkflowStore&)>& body) {
+using StoreWork = std::function<std::expected<T, std::string>(workflow::WorkflowStore&)>;
+template <typename T>
+std::expected<T, std::string> with_workflow_store(const WithWorkflowStore& with_store, const StoreWork<T>& body) {
   std::conditional_t<std::is_void_v<T>, bool, T> answer{};
   auto ran = with_store([&](workflow::WorkflowStore& store) -> std::expected<Json, std::string> {
     auto made = body(store);
@@ -149,7 +150,8 @@ void register_chat_agent_commands(CommandRegistry& registry, std::shared_ptr<Cha
 
   registry.add_typed<ChatAgentListInlineArgs>("chat_agent_list_inline", [with_store](ChatAgentListInlineArgs a) {
     using Entries = std::vector<InlineChatAgentEntry>;
-    return with_workflow_store<Entries>(with_store, [&](workflow::WorkflowStore& store) -> std::expected<Entries, std::string> {
+    return with_workflow_store<Entries>(with_store, [&](workflow::WorkflowStore& store)
+                                                        -> std::expected<Entries, std::string> {
       auto wf = store.get(a.workflowId);
       if (!wf) return std::unexpected(workflow_not_found(a.workflowId));
       Entries entries;
@@ -160,7 +162,8 @@ void register_chat_agent_commands(CommandRegistry& registry, std::shared_ptr<Cha
     });
   });
   registry.add_typed<ChatAgentUpdateInlineArgs>("chat_agent_update_inline", [with_store](ChatAgentUpdateInlineArgs a) {
-    return with_workflow_store<void>(with_store, [&](workflow::WorkflowStore& store) -> std::expected<void, std::string> {
+    return with_workflow_store<void>(with_store, [&](workflow::WorkflowStore& store)
+                                                     -> std::expected<void, std::string> {
       auto wf = store.get(a.workflowId);
       if (!wf) return std::unexpected(workflow_not_found(a.workflowId));
       std::size_t changed = 0;

@@ -31,8 +31,9 @@ struct DebugControlArgs {
 
 using RunStarted = Written<workflow::DebugRunStarted, "WfDebugRunStarted">;
 
-std::expected<RunStarted, std::string> debug_run(DebugRunHost& host, const std::shared_ptr<workflow::DebugSessions>& sessions,
-                                                  const Json& raw) {
+std::expected<RunStarted, std::string> debug_run(DebugRunHost& host,
+                                                 const std::shared_ptr<workflow::DebugSessions>& sessions,
+                                                 const Json& raw) {
   auto request = workflow::read_debug_request(raw);
   if (!request) return std::unexpected(request.error());
   if (host.busy()) return std::unexpected(std::string(kBusyText));

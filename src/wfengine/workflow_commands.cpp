@@ -57,7 +57,8 @@ std::string quoted_list(const std::vector<std::string>& items) {
   return out + "]";
 }
 
-std::expected<SaveAnswer, std::string> save(WorkflowEngine& engine, const SharedSignals& signals, workflow::Workflow wf) {
+std::expected<SaveAnswer, std::string> save(WorkflowEngine& engine, const SharedSignals& signals,
+                                            workflow::Workflow wf) {
   if (!workflow::is_valid_workflow_id(wf.id)) {
     return std::unexpected(fmt::format("工作流 id '{}' 无效：必须是单个路径名（不能为空、\".\"、\"..\" 或包含路径分隔符）", wf.id));
   }
