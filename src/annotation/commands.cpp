@@ -2,31 +2,21 @@
 
 namespace velkor::annotation {
 
-[[nodiscard]] CommandResult get_annotations(AnnotationStore store) {
-  Json list = Json::array();
-  for (const auto& a : store.list()) list.push_back(a);
-  return list;
+std::vector<Annotation> get_annotations(AnnotationStore store) { return store.list(); }
+
+std::expected<void, std::string> remove_annotation(AnnotationStore store, const std::string& keyword) {
+  return store.remove(keyword);
 }
 
-[[nodiscard]] CommandResult remove_annotation(AnnotationStore store, const std::string& keyword) {
-  auto removed = store.remove(keyword);
-  if (!removed) return std::unexpected(removed.error());
-  return Json(nullptr);
+std::expected<Annotation, std::string> add_annotation(AnnotationStore store, AddAnnotationArgs a) {
+  return store.add(std::move(a.keyword), std::move(a.description), a.keywords.value_or(std::vector<std::string>{}),
+                   a.paths.value_or(std::vector<std::string>{}), a.tags.value_or(std::vector<std::string>{}),
+                   std::move(a.group), a.priority, std::nullopt);
 }
 
-[[nodiscard]] CommandResult add_annotation(AnnotationStore store, AddAnnotationArgs a) {
-  auto added = store.add(std::move(a.keyword), std::move(a.description), a.keywords.value_or(std::vector<std::string>{}),
-                         a.paths.value_or(std::vector<std::string>{}), a.tags.value_or(std::vector<std::string>{}),
-                         std::move(a.group), a.priority, std::nullopt);
-  if (!added) return std::unexpected(added.error());
-  return Json(*added);
-}
-
-[[nodiscard]] CommandResult update_annotation(AnnotationStore store, UpdateAnnotationArgs a) {
-  auto updated = store.update(a.keyword, std::move(a.description), std::move(a.paths), std::move(a.tags),
-                              std::move(a.group), a.priority);
-  if (!updated) return std::unexpected(updated.error());
-  return Json(*updated);
+std::expected<Annotation, std::string> update_annotation(AnnotationStore store, UpdateAnnotationArgs a) {
+  return store.update(a.keyword, std::move(a.description), std::move(a.paths), std::move(a.tags), std::move(a.group),
+                      a.priority);
 }
 
 namespace {
@@ -37,7 +27,7 @@ struct RemoveAnnotationArgs {
 }  // namespace
 
 void register_annotation_commands(CommandRegistry& registry, AnnotationStore store) {
-  registry.add("get_annotations", [store](const Json&) { return get_annotations(store); });
+  registry.add_typed<NoArgs>("get_annotations", [store](NoArgs) { return get_annotations(store); });
   registry.add_typed<AddAnnotationArgs>("add_annotation",
                                         [store](AddAnnotationArgs a) { return add_annotation(store, std::move(a)); });
   registry.add_typed<UpdateAnnotationArgs>(

@@ -43,14 +43,14 @@ struct UpdateAnnotationArgs {
 };
 
 // The created (or replaced) annotation; otherwise the store's error text, unchanged.
-[[nodiscard]] CommandResult add_annotation(AnnotationStore store, AddAnnotationArgs args);
+[[nodiscard]] std::expected<Annotation, std::string> add_annotation(AnnotationStore store, AddAnnotationArgs args);
 // The updated annotation; "Annotation '{keyword}' not found" when there is none.
-[[nodiscard]] CommandResult update_annotation(AnnotationStore store, UpdateAnnotationArgs args);
+[[nodiscard]] std::expected<Annotation, std::string> update_annotation(AnnotationStore store, UpdateAnnotationArgs args);
 
-// Every annotation in its JSON form, as one array. Never rejects.
-[[nodiscard]] CommandResult get_annotations(AnnotationStore store);
-// Null on success; otherwise the store's error text, unchanged.
-[[nodiscard]] CommandResult remove_annotation(AnnotationStore store, const std::string& keyword);
+// Every annotation. Never rejects.
+[[nodiscard]] std::vector<Annotation> get_annotations(AnnotationStore store);
+// Nothing on success (the page receives null); otherwise the store's error text, unchanged.
+[[nodiscard]] std::expected<void, std::string> remove_annotation(AnnotationStore store, const std::string& keyword);
 
 // Registers "get_annotations" (no arguments), "add_annotation", "update_annotation" and "remove_annotation"
 // ({"keyword": string}).

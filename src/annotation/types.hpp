@@ -28,6 +28,7 @@ Timestamp now_utc(const Clock& clock = system_clock());
 std::string default_group();
 
 struct Annotation {
+  static constexpr std::string_view kCommandTypeName = "Annotation";
   std::string id;       // random v4 UUID
   std::string keyword;  // the primary trigger word; the key for add, update and remove
   std::vector<std::string> keywords;

@@ -170,19 +170,13 @@ void apply_browser_environment(const config::UserPreferences& prefs) {
 
 void register_browser_window_commands(CommandRegistry& registry, WindowCommandDeps deps) {
   // Each runs on the command's blocking-pool thread, bounded by kWindowCommandBound.
-  registry.add_typed<OpenUrlArgs>("browser_open_url", [deps](OpenUrlArgs a) -> std::expected<Json, std::string> {
-    if (auto done = open_url(deps, a.url); !done) return std::unexpected(std::move(done.error()));
-    return Json(nullptr);
-  });
-  registry.add_typed<ShowWindowArgs>("browser_show_window", [deps](ShowWindowArgs a) -> std::expected<Json, std::string> {
-    if (auto done = show_window(deps, a.defaultUrl); !done) return std::unexpected(std::move(done.error()));
-    return Json(nullptr);
-  });
-  registry.add_typed<SetCdpUrlArgs>("set_browser_cdp_url", [deps](SetCdpUrlArgs a) -> std::expected<Json, std::string> {
+  registry.add_typed<OpenUrlArgs>("browser_open_url", [deps](OpenUrlArgs a) { return open_url(deps, a.url); });
+  registry.add_typed<ShowWindowArgs>("browser_show_window",
+                                     [deps](ShowWindowArgs a) { return show_window(deps, a.defaultUrl); });
+  registry.add_typed<SetCdpUrlArgs>("set_browser_cdp_url", [deps](SetCdpUrlArgs a) {
     const std::optional<config::BrowserIdentity> identity =
         a.identity ? std::optional(a.identity->value) : std::nullopt;
-    if (auto done = set_cdp_url(deps, a.url, identity); !done) return std::unexpected(std::move(done.error()));
-    return Json(nullptr);
+    return set_cdp_url(deps, a.url, identity);
   });
 }
 

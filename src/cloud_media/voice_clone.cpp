@@ -74,7 +74,9 @@ std::optional<std::string_view> sniff_audio_container(std::string_view bytes) {
   return std::nullopt;
 }
 
-std::expected<Json, std::string> run_voice_clone(const VoiceCloneArgs& args, const VoiceServices& services) {
+void to_json(Json& j, const VoiceCloneResult& r) { j = records::write_record<voice_clone_fields::kResultRec>(r); }
+
+std::expected<VoiceCloneResult, std::string> run_voice_clone(const VoiceCloneArgs& args, const VoiceServices& services) {
   const std::string_view text = trim_white_space(args.text);
   if (text.empty()) return std::unexpected(std::string("请输入要合成的文字"));
   const std::filesystem::path reference(args.referencePath);
@@ -145,13 +147,13 @@ std::expected<Json, std::string> run_voice_clone(const VoiceCloneArgs& args, con
     return std::unexpected("写入语音文件失败：" + written.error().detail());
   }
   const auto size = std::filesystem::file_size(output, ec);
-  return records::write_record<voice_clone_fields::kResultRec>(VoiceCloneResult{
+  return VoiceCloneResult{
       .output = sanitize_utf8(args.outputPath),
       .format = format,
       .size_bytes = ec ? std::uint64_t{0} : static_cast<std::uint64_t>(size),
       .voice = std::string(kStockVoice),
       .reference_used = false,
-      .note = fmt::format("参考音频未被使用：语音服务不支持声音克隆，这段音频由内置音色 {} 朗读。", kStockVoice)});
+      .note = fmt::format("参考音频未被使用：语音服务不支持声音克隆，这段音频由内置音色 {} 朗读。", kStockVoice)};
 }
 
 VoiceServices default_voice_services(std::shared_ptr<const config::ConfigSource> source) {

@@ -7,6 +7,7 @@
 // plainly that it was not used. The file's container follows its extension: the service is asked for that
 // format, the reply is checked to be it, and an extension the service cannot produce is refused.
 
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <tuple>
@@ -52,8 +53,21 @@ struct VoiceServices {
   AudioCallOptions call;
 };
 
+// What the voice-clone command answers.
+struct VoiceCloneResult {
+  static constexpr std::string_view kCommandTypeName = "VoiceCloneResult";
+  std::string output;
+  std::string format;
+  std::uint64_t size_bytes = 0;
+  std::string voice;            // the stock voice that read the text
+  bool reference_used = false;  // whether the reference recording shaped the voice
+  std::string note;             // what the user should know about the voice used
+};
+void to_json(Json& j, const VoiceCloneResult& r);
+
 // {output, format, size_bytes, voice, reference_used, note}, or the user's message.
-[[nodiscard]] std::expected<Json, std::string> run_voice_clone(const VoiceCloneArgs& args, const VoiceServices& services);
+[[nodiscard]] std::expected<VoiceCloneResult, std::string> run_voice_clone(const VoiceCloneArgs& args,
+                                                                         const VoiceServices& services);
 
 // The binding read from the configuration file in use, afresh on every call.
 VoiceServices default_voice_services(std::shared_ptr<const config::ConfigSource> source);

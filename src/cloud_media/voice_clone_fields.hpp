@@ -1,22 +1,11 @@
 #pragma once
-// What the voice-clone command answers and the description it is written and typed for the pages from.
-// Include from .cpp files (and the page type generator).
+// The description the voice-clone command's answer (voice_clone.hpp's VoiceCloneResult) is written and typed
+// for the pages from. Include from .cpp files (and the page type generator).
 
-#include <cstdint>
-#include <string>
-
+#include "cloud_media/voice_clone.hpp"
 #include "core/json_fields.hpp"
 
 namespace velkor::cloud_media {
-
-struct VoiceCloneResult {
-  std::string output;
-  std::string format;
-  std::uint64_t size_bytes = 0;
-  std::string voice;            // the stock voice that read the text
-  bool reference_used = false;  // whether the reference recording shaped the voice
-  std::string note;             // what the user should know about the voice used
-};
 
 namespace voice_clone_fields {
 

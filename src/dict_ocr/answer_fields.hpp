@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/json_fields.hpp"
@@ -13,6 +14,7 @@
 namespace velkor::dict_ocr {
 
 struct DictSummary {
+  static constexpr std::string_view kCommandTypeName = "DictSummary";
   std::string name;
   std::uint64_t size = 0;
   std::int64_t modified = 0;  // seconds since the epoch, 0 when unknown
@@ -25,25 +27,30 @@ struct DictEntry {
 };
 
 struct DictContents {
+  static constexpr std::string_view kCommandTypeName = "DictContents";
   std::string name;
   std::vector<DictEntry> entries;
   std::uint64_t count = 0;
 };
 
 struct CharRemoved {
+  static constexpr std::string_view kCommandTypeName = "DictCharRemoved";
   bool removed = true;
   std::string character;
 };
 
 struct DictDeleted {
+  static constexpr std::string_view kCommandTypeName = "DictDeleted";
   bool deleted = true;
 };
 
 struct TempImage {
+  static constexpr std::string_view kCommandTypeName = "TempImage";
   std::string temp_path;
 };
 
 struct ImageBase64 {
+  static constexpr std::string_view kCommandTypeName = "ImageBase64";
   std::string base64;
   std::string mime;
 };
@@ -54,6 +61,7 @@ struct Segment {
 };
 
 struct Extraction {
+  static constexpr std::string_view kCommandTypeName = "DictExtraction";
   std::uint32_t width = 0, height = 0;
   std::vector<Segment> segments;
   std::uint64_t count = 0;
@@ -66,6 +74,7 @@ struct SegmentMatch {
 };
 
 struct SegmentMatches {
+  static constexpr std::string_view kCommandTypeName = "DictSegmentMatches";
   std::vector<SegmentMatch> matches;
 };
 
@@ -82,29 +91,34 @@ struct TextColorAnswer {
 };
 
 struct RegionAnalysis {
+  static constexpr std::string_view kCommandTypeName = "DictRegionAnalysis";
   TextColorAnswer foreground;
   ColorAnswer background;
   std::uint32_t fg_pixels = 0, bg_pixels = 0;
 };
 
 struct CharSaved {
+  static constexpr std::string_view kCommandTypeName = "DictCharSaved";
   bool saved = true;
   std::string character;
   std::uint32_t width = 0, height = 0;
 };
 
 struct BinarizePreview {
+  static constexpr std::string_view kCommandTypeName = "DictBinarizePreview";
   std::uint32_t width = 0, height = 0;
   std::string data;  // PNG, base64
   std::uint32_t pixel_count = 0;
 };
 
 struct GapAnswer {
+  static constexpr std::string_view kCommandTypeName = "DictGaps";
   std::uint32_t col_gap = 0, row_gap = 0, word_gap = 0;
 };
 
 // The best dictionary for a picture; unmatched, how many were tried.
 struct AutoMatch {
+  static constexpr std::string_view kCommandTypeName = "DictAutoMatch";
   bool matched = false;
   std::optional<std::string> dict_name;
   std::string text;
@@ -130,6 +144,7 @@ struct WordHit {
 
 // Every glyph found, or (when a word was asked for) every place the word's letters stand in a row.
 struct Recognition {
+  static constexpr std::string_view kCommandTypeName = "DictRecognition";
   std::string text;
   std::optional<std::vector<CharHit>> matches;
   std::optional<std::vector<WordHit>> word_matches;
@@ -244,5 +259,21 @@ inline constexpr auto kRecognitionRec = record<Recognition>(
     field<Opt<Flag>>("is_word_match", &Recognition::is_word_match, kSet, kIfSet));
 
 }  // namespace answer_fields
+
+// Each answer as its description writes it.
+inline void to_json(Json& j, const DictSummary& a) { j = records::write_record<answer_fields::kDictSummaryRec>(a); }
+inline void to_json(Json& j, const DictContents& a) { j = records::write_record<answer_fields::kDictContentsRec>(a); }
+inline void to_json(Json& j, const CharRemoved& a) { j = records::write_record<answer_fields::kCharRemovedRec>(a); }
+inline void to_json(Json& j, const DictDeleted& a) { j = records::write_record<answer_fields::kDictDeletedRec>(a); }
+inline void to_json(Json& j, const TempImage& a) { j = records::write_record<answer_fields::kTempImageRec>(a); }
+inline void to_json(Json& j, const ImageBase64& a) { j = records::write_record<answer_fields::kImageBase64Rec>(a); }
+inline void to_json(Json& j, const Extraction& a) { j = records::write_record<answer_fields::kExtractionRec>(a); }
+inline void to_json(Json& j, const SegmentMatches& a) { j = records::write_record<answer_fields::kSegmentMatchesRec>(a); }
+inline void to_json(Json& j, const RegionAnalysis& a) { j = records::write_record<answer_fields::kRegionAnalysisRec>(a); }
+inline void to_json(Json& j, const CharSaved& a) { j = records::write_record<answer_fields::kCharSavedRec>(a); }
+inline void to_json(Json& j, const BinarizePreview& a) { j = records::write_record<answer_fields::kBinarizePreviewRec>(a); }
+inline void to_json(Json& j, const GapAnswer& a) { j = records::write_record<answer_fields::kGapRec>(a); }
+inline void to_json(Json& j, const AutoMatch& a) { j = records::write_record<answer_fields::kAutoMatchRec>(a); }
+inline void to_json(Json& j, const Recognition& a) { j = records::write_record<answer_fields::kRecognitionRec>(a); }
 
 }  // namespace velkor::dict_ocr

@@ -142,23 +142,19 @@ struct RecognizeArgs : GapArgs {
 
 #undef VELKOR_COLOR_FIELDS
 
-using Answer = std::expected<Json, std::string>;
-
-namespace af = answer_fields;
-using records::write_record;
+template <typename T>
+using Answer = std::expected<T, std::string>;
 
 // ---- dictionary management --------------------------------------------------------------------------------
 
-Answer dict_list(const fs::path& dir) {
+Answer<std::vector<std::string>> dict_list(const fs::path& dir) {
   auto names = list_dicts(dir);
   if (!names) return std::unexpected("读取字库目录失败: " + names.error().detail());
-  Json out = Json::array();
-  for (auto& n : *names) out.push_back(std::move(n));
-  return out;
+  return std::move(*names);
 }
 
-Answer dict_ocr_list_dicts(const fs::path& dir) {
-  Json out = Json::array();
+Answer<std::vector<DictSummary>> dict_ocr_list_dicts(const fs::path& dir) {
+  std::vector<DictSummary> out;
   for (const auto& [name, path] : list_all_dicts(dir)) {
     std::uint64_t size = 0;
     std::int64_t modified = 0;
@@ -167,12 +163,12 @@ Answer dict_ocr_list_dicts(const fs::path& dir) {
       size = static_cast<std::uint64_t>(st.st_size);
       modified = st.st_mtim.tv_sec > 0 ? st.st_mtim.tv_sec : 0;
     }
-    out.push_back(write_record<af::kDictSummaryRec>(DictSummary{name, size, modified}));
+    out.push_back(DictSummary{name, size, modified});
   }
   return out;
 }
 
-Answer dict_load(const fs::path& dir, const DictNameArgs& a) {
+Answer<DictContents> dict_load(const fs::path& dir, const DictNameArgs& a) {
   auto path = resolve_dict_path(dir, a.dictName);
   if (!path) return std::unexpected(path.error());
   auto store = DictStore::load(*path);
@@ -182,10 +178,10 @@ Answer dict_load(const fs::path& dir, const DictNameArgs& a) {
     for (const auto& t : list) out.entries.push_back(DictEntry{text, t.width, t.height, hex_of(t.data)});
   }
   out.count = out.entries.size();
-  return write_record<af::kDictContentsRec>(out);
+  return out;
 }
 
-Answer dict_remove_char(const fs::path& dir, const RemoveCharArgs& a) {
+Answer<CharRemoved> dict_remove_char(const fs::path& dir, const RemoveCharArgs& a) {
   auto path = resolve_dict_path(dir, a.dictName);
   if (!path) return std::unexpected(path.error());
   if (!metadata_readable(*path)) return std::unexpected(fmt::format("字库 '{}' 不存在", a.dictName));
@@ -194,17 +190,17 @@ Answer dict_remove_char(const fs::path& dir, const RemoveCharArgs& a) {
   if (!store) return std::unexpected("加载字库失败: " + store.error().detail());
   store->remove(a.character);
   if (auto saved = store->save(); !saved) return std::unexpected("保存字库失败: " + saved.error().detail());
-  return write_record<af::kCharRemovedRec>(CharRemoved{true, a.character});
+  return CharRemoved{true, a.character};
 }
 
-Answer dict_delete(const fs::path& dir, const DictNameArgs& a) {
+Answer<DictDeleted> dict_delete(const fs::path& dir, const DictNameArgs& a) {
   auto path = resolve_dict_path(dir, a.dictName);
   if (!path) return std::unexpected(path.error());
   if (metadata_readable(*path)) {
     const auto lock = lock_dict(*path);
     if (::unlink(path->c_str()) != 0) return std::unexpected("删除字库失败: " + os_error(errno));
   }
-  return write_record<af::kDictDeletedRec>(DictDeleted{true});
+  return DictDeleted{true};
 }
 
 // ---- editor pictures and segments -------------------------------------------------------------------------
@@ -228,7 +224,7 @@ std::expected<fs::path, std::string> editor_temp_dir() {
   return dir;
 }
 
-Answer save_temp_image(const SaveTempArgs& a) {
+Answer<TempImage> save_temp_image(const SaveTempArgs& a) {
   auto bytes = session::decode_base64(a.imageB64);
   if (!bytes) return std::unexpected("Base64 解码失败: " + bytes.error());
   auto dir = editor_temp_dir();
@@ -249,12 +245,12 @@ Answer save_temp_image(const SaveTempArgs& a) {
       ::unlink(file.c_str());
       return std::unexpected("保存临时图片失败: " + os_error(err != 0 ? err : errno));
     }
-    return write_record<af::kTempImageRec>(TempImage{sanitize_utf8(file.string())});
+    return TempImage{sanitize_utf8(file.string())};
   }
   return std::unexpected(std::string("保存临时图片失败: too many pictures in one millisecond"));
 }
 
-Answer read_image_base64(const ImagePathArgs& a) {
+Answer<ImageBase64> read_image_base64(const ImagePathArgs& a) {
   const fs::path path(a.imagePath);
   std::string ext = path.extension().string();
   if (!ext.empty()) ext.erase(0, 1);
@@ -272,7 +268,7 @@ Answer read_image_base64(const ImagePathArgs& a) {
   // The file may have grown since it was measured.
   if (bytes->size() > kMaxBase64ImageBytes) return std::unexpected(std::string("图片超过 50MB 上限"));
   const char* mime = ext == "jpg" || ext == "jpeg" ? "image/jpeg" : ext == "bmp" ? "image/bmp" : "image/png";
-  return write_record<af::kImageBase64Rec>(ImageBase64{session::encode_base64(*bytes), mime});
+  return ImageBase64{session::encode_base64(*bytes), mime};
 }
 
 SegmentParams segment_params(const GapArgs& a) {
@@ -280,7 +276,7 @@ SegmentParams segment_params(const GapArgs& a) {
                        a.lineHeight.value_or(0)};
 }
 
-Answer dict_ocr_extract(const ExtractArgs& a) {
+Answer<Extraction> dict_ocr_extract(const ExtractArgs& a) {
   auto pic = load_image_rgb(a.imagePath);
   if (!pic) return std::unexpected(pic.error());
   const auto bin = binarize(pic->rgb, pic->width, pic->height, a.color());
@@ -289,18 +285,18 @@ Answer dict_ocr_extract(const ExtractArgs& a) {
     out.segments.push_back(Segment{s.x, s.y, s.width, s.height, hex_of(pack_bits(s.data, s.width))});
   }
   out.count = out.segments.size();
-  return write_record<af::kExtractionRec>(out);
+  return out;
 }
 
-Answer dict_ocr_identify_segments(const fs::path& dir, const IdentifyArgs& a) {
+Answer<SegmentMatches> dict_ocr_identify_segments(const fs::path& dir, const IdentifyArgs& a) {
   auto path = resolve_dict_path(dir, a.dictName);
   if (!path) return std::unexpected(path.error());
   SegmentMatches out;
-  if (!metadata_readable(*path)) return write_record<af::kSegmentMatchesRec>(out);
+  if (!metadata_readable(*path)) return out;
   auto store = load_dict(*path);
   if (!store) return std::unexpected("加载字库失败: " + store.error().detail());
   const auto templates = store->all_templates();
-  if (templates.empty() || a.segments.empty()) return write_record<af::kSegmentMatchesRec>(out);
+  if (templates.empty() || a.segments.empty()) return out;
   for (const auto& s : a.segments) {
     if (std::uint64_t{s.width} * s.height > kMaxSegmentPixels) {
       return std::unexpected(fmt::format("字形过大: 第 {} 个字形 {}×{} 像素", s.index, s.width, s.height));
@@ -315,23 +311,22 @@ Answer dict_ocr_identify_segments(const fs::path& dir, const IdentifyArgs& a) {
       out.matches.push_back(SegmentMatch{s.index, found.front().character, Json(static_cast<double>(found.front().sim))});
     }
   }
-  return write_record<af::kSegmentMatchesRec>(out);
+  return out;
 }
 
 // ---- glyph capture and analysis ---------------------------------------------------------------------------
 
-Answer dict_ocr_analyze(const ImagePathArgs& a) {
+Answer<RegionAnalysis> dict_ocr_analyze(const ImagePathArgs& a) {
   auto pic = load_image_rgb(a.imagePath);
   if (!pic) return std::unexpected(pic.error());
   const auto colors = analyze_region(pic->rgb);
   const auto& fg = colors.text;
   const auto& bg = colors.background;
-  return write_record<af::kRegionAnalysisRec>(
-      RegionAnalysis{TextColorAnswer{fg.to_hex(), fg.r, fg.g, fg.b, fg.dr, fg.dg, fg.db},
-                     ColorAnswer{bg.to_hex(), bg.r, bg.g, bg.b}, colors.text_count, colors.background_count});
+  return RegionAnalysis{TextColorAnswer{fg.to_hex(), fg.r, fg.g, fg.b, fg.dr, fg.dg, fg.db},
+                        ColorAnswer{bg.to_hex(), bg.r, bg.g, bg.b}, colors.text_count, colors.background_count};
 }
 
-Answer dict_ocr_save_char(const fs::path& dir, const SaveCharArgs& a) {
+Answer<CharSaved> dict_ocr_save_char(const fs::path& dir, const SaveCharArgs& a) {
   auto pic = load_image_rgb(a.imagePath);
   if (!pic) return std::unexpected(pic.error());
   const std::uint32_t W = pic->width, H = pic->height;
@@ -364,28 +359,28 @@ Answer dict_ocr_save_char(const fs::path& dir, const SaveCharArgs& a) {
   }
   store->add(a.character, {std::move(tmpl)});
   if (auto saved = store->save(); !saved) return std::unexpected("保存字库失败: " + saved.error().detail());
-  return write_record<af::kCharSavedRec>(CharSaved{true, a.character, w, h});
+  return CharSaved{true, a.character, w, h};
 }
 
 // ---- preview and gaps -------------------------------------------------------------------------------------
 
-Answer dict_ocr_binarize_preview(const ColorArgs& a) {
+Answer<BinarizePreview> dict_ocr_binarize_preview(const ColorArgs& a) {
   auto pic = load_image_rgb(a.imagePath);
   if (!pic) return std::unexpected(pic.error());
   const auto preview = binarize_preview(pic->rgb, pic->width, pic->height, a.color());
   if (preview.size() < std::size_t{pic->width} * pic->height * 4) return std::unexpected(std::string("创建RGBA图像失败"));
   auto png = imaging::encode_png_rgba(pic->width, pic->height, preview);
   if (!png) return std::unexpected("PNG编码失败: " + png.error());
-  return write_record<af::kBinarizePreviewRec>(BinarizePreview{pic->width, pic->height, session::encode_base64(*png),
-                                                               static_cast<std::uint32_t>(pic->width * pic->height)});
+  return BinarizePreview{pic->width, pic->height, session::encode_base64(*png),
+                         static_cast<std::uint32_t>(pic->width * pic->height)};
 }
 
-Answer dict_ocr_auto_gaps(const ColorArgs& a) {
+Answer<GapAnswer> dict_ocr_auto_gaps(const ColorArgs& a) {
   auto pic = load_image_rgb(a.imagePath);
   if (!pic) return std::unexpected(pic.error());
   const auto bin = binarize(pic->rgb, pic->width, pic->height, a.color());
   const auto gaps = auto_detect_gaps(bin, pic->width, pic->height);
-  return write_record<af::kGapRec>(GapAnswer{gaps.col_gap, gaps.row_gap, gaps.word_gap});
+  return GapAnswer{gaps.col_gap, gaps.row_gap, gaps.word_gap};
 }
 
 // ---- recognition ------------------------------------------------------------------------------------------
@@ -435,7 +430,7 @@ float mean_sim(std::span<const Hit> hits) {
   return sum / static_cast<float>(hits.size());
 }
 
-Answer dict_ocr_auto_match(const fs::path& dir, const ColorArgs& a) {
+Answer<AutoMatch> dict_ocr_auto_match(const fs::path& dir, const ColorArgs& a) {
   auto pic = load_image_rgb(a.imagePath);
   if (!pic) return std::unexpected(pic.error());
   const auto dicts = list_all_dicts(dir);
@@ -462,15 +457,15 @@ Answer dict_ocr_auto_match(const fs::path& dir, const ColorArgs& a) {
                                            .match_count = kept.size()});
   }
   if (candidates.empty()) {
-    return write_record<af::kAutoMatchRec>(AutoMatch{.matched = false, .text = "", .dicts_tried = total, .total_dicts = total});
+    return AutoMatch{.matched = false, .text = "", .dicts_tried = total, .total_dicts = total};
   }
   std::ranges::stable_sort(candidates, [](const auto& l, const auto& r) { return l.first > r.first; });
-  return write_record<af::kAutoMatchRec>(candidates.front().second);
+  return candidates.front().second;
 }
 
-Json empty_recognition() { return write_record<af::kRecognitionRec>(Recognition{.matches = std::vector<CharHit>{}}); }
+Recognition empty_recognition() { return Recognition{.matches = std::vector<CharHit>{}}; }
 
-Answer dict_ocr_recognize(const fs::path& dir, const RecognizeArgs& a) {
+Answer<Recognition> dict_ocr_recognize(const fs::path& dir, const RecognizeArgs& a) {
   auto pic = load_image_rgb(a.imagePath);
   if (!pic) return std::unexpected(pic.error());
   const float threshold = a.sim.value_or(1.0f);
@@ -506,7 +501,7 @@ Answer dict_ocr_recognize(const fs::path& dir, const RecognizeArgs& a) {
   if (word.empty()) {
     std::vector<CharHit> matches;
     for (const auto& h : kept) matches.push_back(CharHit{h.text, static_cast<double>(h.sim), h.x, h.y, h.width, h.height});
-    return write_record<af::kRecognitionRec>(Recognition{.text = text, .matches = std::move(matches)});
+    return Recognition{.text = text, .matches = std::move(matches)};
   }
   std::uint32_t widest = 0;
   for (const auto& t : templates) widest = std::max<std::uint32_t>(widest, t.width);
@@ -544,8 +539,7 @@ Answer dict_ocr_recognize(const fs::path& dir, const RecognizeArgs& a) {
     s += n;
   }
   const std::uint64_t count = word_matches.size();
-  return write_record<af::kRecognitionRec>(
-      Recognition{.text = text, .word_matches = std::move(word_matches), .match_count = count, .is_word_match = true});
+  return Recognition{.text = text, .word_matches = std::move(word_matches), .match_count = count, .is_word_match = true};
 }
 
 }  // namespace

@@ -18,7 +18,6 @@
 
 #include "imaging/codec.hpp"
 #include "media/file_checks.hpp"
-#include "media/media_fields.hpp"
 #include "utils/ascii.hpp"
 
 namespace velkor::media {
@@ -447,18 +446,17 @@ std::string batch_output_name(std::string_view input, std::optional<std::string_
   return fmt::format("{}-out.{}", stem, ext);
 }
 
-ImageAnswer image_info(const ImageInfoArgs& args) {
+std::expected<ImageInfo, std::string> image_info(const ImageInfoArgs& args) {
   auto ok = ensure_input_image(args.path);
   if (!ok) return std::unexpected(ok.error());
   auto image = decode(args.path);
   if (!image) return std::unexpected("打开图片失败：" + image.error());
   const auto kind = output_format(args.path);
-  return records::write_record<media_fields::kImageInfoRec>(
-      ImageInfo{.path = args.path,
-                .width = static_cast<std::uint32_t>(image->width()),
-                .height = static_cast<std::uint32_t>(image->height()),
-                .size_bytes = size_or_zero(args.path),
-                .format = kind ? std::string(kind_name(*kind)) : std::string("unknown")});
+  return ImageInfo{.path = args.path,
+                   .width = static_cast<std::uint32_t>(image->width()),
+                   .height = static_cast<std::uint32_t>(image->height()),
+                   .size_bytes = size_or_zero(args.path),
+                   .format = kind ? std::string(kind_name(*kind)) : std::string("unknown")};
 }
 
 ImageAnswer image_resize(const ImageResizeArgs& args) {
@@ -470,12 +468,12 @@ ImageAnswer image_resize(const ImageResizeArgs& args) {
   if (!fitted) return std::unexpected("打开图片失败：" + fitted.error());
   auto size = save_image(fitted->image, args.outputPath, kWriteQuality);
   if (!size) return std::unexpected(size.error());
-  return records::write_record<media_fields::kOutputRec>(MediaOutput{.output = args.outputPath,
-                                                                     .source_width = fitted->source_w,
-                                                                     .source_height = fitted->source_h,
-                                                                     .width = fitted->w,
-                                                                     .height = fitted->h,
-                                                                     .size_after = *size});
+  return MediaOutput{.output = args.outputPath,
+                     .source_width = fitted->source_w,
+                     .source_height = fitted->source_h,
+                     .width = fitted->w,
+                     .height = fitted->h,
+                     .size_after = *size};
 }
 
 ImageAnswer image_compress(const ImageCompressArgs& args) {
@@ -490,13 +488,12 @@ ImageAnswer image_compress(const ImageCompressArgs& args) {
   const auto size_before = size_or_zero(args.inputPath);
   auto size = save_image(fitted->image, args.outputPath, args.quality.value_or(kCompressQuality));
   if (!size) return std::unexpected(size.error());
-  return records::write_record<media_fields::kOutputRec>(
-      MediaOutput{.output = args.outputPath,
-                  .width = fitted->w,
-                  .height = fitted->h,
-                  .size_before = size_before,
-                  .size_after = *size,
-                  .saved_bytes = size_before > *size ? size_before - *size : 0});
+  return MediaOutput{.output = args.outputPath,
+                     .width = fitted->w,
+                     .height = fitted->h,
+                     .size_before = size_before,
+                     .size_after = *size,
+                     .saved_bytes = size_before > *size ? size_before - *size : 0};
 }
 
 ImageAnswer image_convert(const ImageConvertArgs& args) {
@@ -508,12 +505,11 @@ ImageAnswer image_convert(const ImageConvertArgs& args) {
   if (!image) return std::unexpected("打开图片失败：" + image.error());
   auto size = save_image(*image, args.outputPath, kWriteQuality);
   if (!size) return std::unexpected(size.error());
-  return records::write_record<media_fields::kOutputRec>(
-      MediaOutput{.output = args.outputPath,
-                  .width = static_cast<std::uint32_t>(image->width()),
-                  .height = static_cast<std::uint32_t>(image->height()),
-                  .format = std::string(kind_name(*format)),
-                  .size_after = *size});
+  return MediaOutput{.output = args.outputPath,
+                     .width = static_cast<std::uint32_t>(image->width()),
+                     .height = static_cast<std::uint32_t>(image->height()),
+                     .format = std::string(kind_name(*format)),
+                     .size_after = *size};
 }
 
 ImageAnswer image_stitch(const ImageStitchArgs& args) {
@@ -574,12 +570,12 @@ ImageAnswer image_stitch(const ImageStitchArgs& args) {
   }
   auto size = save_image(canvas, args.outputPath, kWriteQuality);
   if (!size) return std::unexpected(size.error());
-  return records::write_record<media_fields::kOutputRec>(MediaOutput{.output = args.outputPath,
-                                                                     .width = static_cast<std::uint32_t>(canvas_w),
-                                                                     .height = static_cast<std::uint32_t>(canvas_h),
-                                                                     .direction = direction,
-                                                                     .sources = args.inputPaths.size(),
-                                                                     .size_after = *size});
+  return MediaOutput{.output = args.outputPath,
+                     .width = static_cast<std::uint32_t>(canvas_w),
+                     .height = static_cast<std::uint32_t>(canvas_h),
+                     .direction = direction,
+                     .sources = args.inputPaths.size(),
+                     .size_after = *size};
 }
 
 namespace {
@@ -588,7 +584,7 @@ using BatchEntry = std::expected<MediaBatchItem, std::string>;
 
 // The frame every batch shares: inputs one after another in order, the first failure ends the batch.
 template <typename Work>
-ImageAnswer run_batch(const std::vector<std::string>& inputs, const std::string& dir,
+BatchAnswer run_batch(const std::vector<std::string>& inputs, const std::string& dir,
                       std::optional<std::string_view> target_ext, Work work) {
   if (auto ok = prepare_batch_dir(dir); !ok) return std::unexpected(ok.error());
   auto outputs = batch_outputs(inputs, dir, target_ext);
@@ -601,12 +597,12 @@ ImageAnswer run_batch(const std::vector<std::string>& inputs, const std::string&
     batch.results.push_back(std::move(*entry));
   }
   batch.count = batch.results.size();
-  return records::write_record<media_fields::kBatchRec>(batch);
+  return batch;
 }
 
 }  // namespace
 
-ImageAnswer image_compress_batch(const CompressBatchArgs& args) {
+BatchAnswer image_compress_batch(const CompressBatchArgs& args) {
   if (args.inputPaths.empty()) return std::unexpected(std::string("至少需要选择一张图片"));
   const std::uint32_t box_w = args.maxWidth ? std::max<std::uint32_t>(*args.maxWidth, 1) : UINT32_MAX;
   const std::uint32_t box_h = args.maxHeight ? std::max<std::uint32_t>(*args.maxHeight, 1) : UINT32_MAX;
@@ -625,7 +621,7 @@ ImageAnswer image_compress_batch(const CompressBatchArgs& args) {
                    });
 }
 
-ImageAnswer image_resize_batch(const ResizeBatchArgs& args) {
+BatchAnswer image_resize_batch(const ResizeBatchArgs& args) {
   if (args.inputPaths.empty()) return std::unexpected(std::string("至少需要选择一张图片"));
   if (args.width == 0 || args.height == 0) return std::unexpected(std::string("目标宽高必须大于 0"));
   return run_batch(args.inputPaths, args.outputDir, std::nullopt,
@@ -639,7 +635,7 @@ ImageAnswer image_resize_batch(const ResizeBatchArgs& args) {
                    });
 }
 
-ImageAnswer image_convert_batch(const ConvertBatchArgs& args) {
+BatchAnswer image_convert_batch(const ConvertBatchArgs& args) {
   if (args.inputPaths.empty()) return std::unexpected(std::string("至少需要选择一张图片"));
   const std::string format = ascii::lower(args.format);
   if (!input_kind(format)) return std::unexpected(std::string("目标格式必须是 png / jpg / jpeg / bmp / gif / webp 之一"));

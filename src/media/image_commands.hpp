@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/command_registry.hpp"
+#include "media/media_answers.hpp"
 #include "utils/json.hpp"
 
 namespace velkor::media {
@@ -100,15 +101,16 @@ struct ConvertBatchArgs {
                                            command_arg("format", &ConvertBatchArgs::format)};
 };
 
-using ImageAnswer = std::expected<Json, std::string>;
-ImageAnswer image_info(const ImageInfoArgs& args);
+using ImageAnswer = std::expected<MediaOutput, std::string>;
+using BatchAnswer = std::expected<MediaBatch, std::string>;
+std::expected<ImageInfo, std::string> image_info(const ImageInfoArgs& args);
 ImageAnswer image_resize(const ImageResizeArgs& args);
 ImageAnswer image_compress(const ImageCompressArgs& args);
 ImageAnswer image_convert(const ImageConvertArgs& args);
 ImageAnswer image_stitch(const ImageStitchArgs& args);
-ImageAnswer image_compress_batch(const CompressBatchArgs& args);
-ImageAnswer image_resize_batch(const ResizeBatchArgs& args);
-ImageAnswer image_convert_batch(const ConvertBatchArgs& args);
+BatchAnswer image_compress_batch(const CompressBatchArgs& args);
+BatchAnswer image_resize_batch(const ResizeBatchArgs& args);
+BatchAnswer image_convert_batch(const ConvertBatchArgs& args);
 
 // The file name a batch writes for one input: "{stem}-out.{ext}" for the compress and resize batches,
 // "{stem}.{target}" for the convert batch (jpeg written as jpg).

@@ -21,11 +21,9 @@ PipelineDeps pipeline_deps(const SubtitleServices& services) {
 
 }  // namespace
 
-std::expected<Json, std::string> extract_subtitles(const SubtitleServices& services, std::string_view input,
-                                                   std::stop_token stop) {
-  auto result = run_subtitle_pipeline(input, pipeline_deps(services), std::move(stop));
-  if (!result) return std::unexpected(std::move(result.error()));
-  return result_json(*result);
+std::expected<VideoSubtitleResult, std::string> extract_subtitles(const SubtitleServices& services,
+                                                                  std::string_view input, std::stop_token stop) {
+  return run_subtitle_pipeline(input, pipeline_deps(services), std::move(stop));
 }
 
 void register_media_commands(CommandRegistry& registry, std::shared_ptr<const SubtitleServices> subtitles,
@@ -43,7 +41,7 @@ bool install_video_bridge(ServiceBridges& bridges, std::shared_ptr<const Subtitl
         auto result = extract_subtitles(*subtitles, input, std::move(stop));
         if (!result) return std::unexpected(std::move(result.error()));
         try {
-          return result->dump();
+          return result_json(*result).dump();
         } catch (const std::exception& e) {
           return std::unexpected(fmt::format("序列化字幕结果失败: {}", e.what()));
         }

@@ -29,9 +29,10 @@ struct SubtitleArgs {
   static constexpr auto kArgs = std::tuple{command_arg("input", &SubtitleArgs::input)};
 };
 
-// The result object of video_extract_subtitles, or the pipeline's text.
-[[nodiscard]] std::expected<Json, std::string> extract_subtitles(const SubtitleServices& services, std::string_view input,
-                                                                std::stop_token stop = {});
+// The result of video_extract_subtitles, or the pipeline's text.
+[[nodiscard]] std::expected<VideoSubtitleResult, std::string> extract_subtitles(const SubtitleServices& services,
+                                                                               std::string_view input,
+                                                                               std::stop_token stop = {});
 
 void register_media_commands(CommandRegistry& registry, std::shared_ptr<const SubtitleServices> subtitles,
                              VideoDeps video = {});

@@ -402,6 +402,7 @@ bool names_regular_file(const std::string& path) {
 }  // namespace
 
 Json result_json(const VideoSubtitleResult& result) { return records::write_record<media_fields::kSubtitlesRec>(result); }
+void to_json(Json& j, const VideoSubtitleResult& result) { j = result_json(result); }
 
 std::int64_t seconds_to_ms(double seconds) {
   const double ms = seconds * 1000.0;

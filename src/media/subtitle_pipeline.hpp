@@ -22,6 +22,7 @@
 namespace velkor::media {
 
 struct VideoSubtitleResult {
+  static constexpr std::string_view kCommandTypeName = "VideoSubtitles";
   std::string source;  // "platform", "embedded" or "asr"
   std::optional<std::string> title;
   std::optional<std::int64_t> duration_ms;
@@ -31,6 +32,7 @@ struct VideoSubtitleResult {
 
 // {source, title, duration_ms, cues, truncated} in this order.
 Json result_json(const VideoSubtitleResult& result);
+void to_json(Json& j, const VideoSubtitleResult& result);
 
 // One piece of recognised speech.
 struct RecognizedSegment {

@@ -11,7 +11,6 @@
 
 #include "core/bounded_json.hpp"
 #include "media/file_checks.hpp"
-#include "media/media_fields.hpp"
 #include "utils/ascii.hpp"
 
 namespace velkor::media {
@@ -29,10 +28,12 @@ std::expected<void, std::string> ensure_input_video(const std::string& path) {
   return {};
 }
 
-VideoAnswer run_one(const VideoDeps& deps, std::string program, std::vector<std::string> args, std::string label) {
+// What the program wrote to its standard output.
+std::expected<std::string, std::string> run_one(const VideoDeps& deps, std::string program,
+                                                std::vector<std::string> args, std::string label) {
   auto ran = deps.runner(ProgramCall{.program = std::move(program), .args = std::move(args), .label = std::move(label)}, {});
   if (!ran) return std::unexpected(std::move(ran.error()));
-  return Json(ran->out);
+  return std::move(ran->out);
 }
 
 // The probe's whole number at `key`, if it gives one there.
@@ -42,8 +43,6 @@ std::optional<std::int64_t> integer_at(const Json& obj, std::string_view key) {
   if (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
   return it->get<std::int64_t>();
 }
-
-Json output_json(const MediaOutput& out) { return records::write_record<media_fields::kOutputRec>(out); }
 
 // Frame files of the frames pattern: "frame_" and at least four digits, ".jpg".
 bool is_frame_name(const std::string& name) {
@@ -114,18 +113,18 @@ std::expected<VideoInfo, std::string> read_video_probe(std::string_view probe, c
   return info;
 }
 
-VideoAnswer video_info(const VideoInfoArgs& args, const VideoDeps& deps) {
+std::expected<VideoInfo, std::string> video_info(const VideoInfoArgs& args, const VideoDeps& deps) {
   if (auto ok = ensure_input_video(args.path); !ok) return std::unexpected(ok.error());
   auto suite = deps.suite();
   if (!suite) return std::unexpected(std::move(suite.error()));
   auto out = run_one(deps, suite->ffprobe,
                      {"-v", "error", "-print_format", "json", "-show_format", "-show_streams", path_arg(args.path)},
                      "视频信息探测");
-  if (!out) return out;
-  auto info = read_video_probe(out->get<std::string>(), args.path);
+  if (!out) return std::unexpected(std::move(out.error()));
+  auto info = read_video_probe(*out, args.path);
   if (!info) return std::unexpected(std::move(info.error()));
   info->size_bytes = size_or_zero(args.path);
-  return records::write_record<media_fields::kVideoInfoRec>(*info);
+  return info;
 }
 
 VideoAnswer video_extract_audio(const ExtractAudioArgs& args, const VideoDeps& deps) {
@@ -148,11 +147,13 @@ VideoAnswer video_extract_audio(const ExtractAudioArgs& args, const VideoDeps& d
     argv.insert(argv.end(), {"-vn", "-acodec", "libmp3lame", "-ab", "192k"});
   }
   argv.insert(argv.end(), {"-y", path_arg(args.outputPath)});
-  if (auto ran = run_one(deps, suite->ffmpeg, std::move(argv), "音频提取"); !ran) return ran;
-  return output_json({.output = args.outputPath, .format = format, .size_after = size_or_zero(args.outputPath)});
+  if (auto ran = run_one(deps, suite->ffmpeg, std::move(argv), "音频提取"); !ran) {
+    return std::unexpected(std::move(ran.error()));
+  }
+  return MediaOutput{.output = args.outputPath, .format = format, .size_after = size_or_zero(args.outputPath)};
 }
 
-VideoAnswer video_extract_frames(const ExtractFramesArgs& args, const VideoDeps& deps) {
+std::expected<VideoFrames, std::string> video_extract_frames(const ExtractFramesArgs& args, const VideoDeps& deps) {
   if (auto ok = ensure_input_video(args.inputPath); !ok) return std::unexpected(ok.error());
   std::error_code ec;
   if (fs::is_regular_file(args.outputDir, ec)) return std::unexpected(std::string("输出路径是文件，应为目录"));
@@ -167,7 +168,7 @@ VideoAnswer video_extract_frames(const ExtractFramesArgs& args, const VideoDeps&
                      {"-hide_banner", "-i", path_arg(args.inputPath), "-vf", "fps=1/" + shortest_decimal(interval),
                       "-q:v", "2", "-y", path_arg(args.outputDir + "/frame_%04d.jpg")},
                      "视频抽帧");
-  if (!ran) return ran;
+  if (!ran) return std::unexpected(std::move(ran.error()));
   // Only the frames this run wrote: files that were there before and were not rewritten are not counted.
   fs::directory_iterator probe(args.outputDir, ec);
   if (ec) return std::unexpected("读取输出目录失败：" + ec.message());
@@ -176,8 +177,7 @@ VideoAnswer video_extract_frames(const ExtractFramesArgs& args, const VideoDeps&
     const auto old = before.find(name);
     if (old == before.end() || !(old->second == stamp)) ++frames;
   }
-  return records::write_record<media_fields::kFramesRec>(
-      VideoFrames{.output_dir = args.outputDir, .frames = frames, .interval_secs = interval});
+  return VideoFrames{.output_dir = args.outputDir, .frames = frames, .interval_secs = interval};
 }
 
 VideoAnswer video_compress(const CompressVideoArgs& args, const VideoDeps& deps) {
@@ -194,13 +194,13 @@ VideoAnswer video_compress(const CompressVideoArgs& args, const VideoDeps& deps)
                      {"-hide_banner", "-i", path_arg(args.inputPath), "-c:v", "libx264", "-b:v", video_rate, "-c:a",
                       "aac", "-b:a", audio_rate, "-y", path_arg(args.outputPath)},
                      "视频压缩");
-  if (!ran) return ran;
+  if (!ran) return std::unexpected(std::move(ran.error()));
   const auto size_after = size_or_zero(args.outputPath);
-  return output_json({.output = args.outputPath,
-                      .quality = quality,
-                      .size_before = size_before,
-                      .size_after = size_after,
-                      .saved_bytes = size_before > size_after ? size_before - size_after : 0});
+  return MediaOutput{.output = args.outputPath,
+                     .quality = quality,
+                     .size_before = size_before,
+                     .size_after = size_after,
+                     .saved_bytes = size_before > size_after ? size_before - size_after : 0};
 }
 
 VideoAnswer video_to_gif(const ToGifArgs& args, const VideoDeps& deps) {
@@ -218,19 +218,19 @@ VideoAnswer video_to_gif(const ToGifArgs& args, const VideoDeps& deps) {
                        {"-hide_banner", "-i", path_arg(args.inputPath), "-vf", filter + ",palettegen", "-y",
                         path_arg(palette)},
                        "视频转GIF（调色板）");
-  if (!first) return first;
+  if (!first) return std::unexpected(std::move(first.error()));
   auto second = run_one(deps, suite->ffmpeg,
                         {"-hide_banner", "-i", path_arg(args.inputPath), "-i", path_arg(palette), "-lavfi",
                          filter + "[x];[x][1:v]paletteuse", "-y", path_arg(args.outputPath)},
                         "视频转GIF");
-  if (!second) return second;
+  if (!second) return std::unexpected(std::move(second.error()));
   std::error_code ec;
   fs::remove(palette, ec);
-  return output_json({.output = args.outputPath,
-                      .size_before = size_before,
-                      .size_after = size_or_zero(args.outputPath),
-                      .fps = fps,
-                      .scale = scale});
+  return MediaOutput{.output = args.outputPath,
+                     .size_before = size_before,
+                     .size_after = size_or_zero(args.outputPath),
+                     .fps = fps,
+                     .scale = scale};
 }
 
 VideoAnswer video_cut(const CutArgs& args, const VideoDeps& deps) {
@@ -245,11 +245,13 @@ VideoAnswer video_cut(const CutArgs& args, const VideoDeps& deps) {
                                 "copy"};
   if (args.endSec) argv.insert(argv.end(), {"-to", shortest_decimal(*args.endSec)});
   argv.insert(argv.end(), {"-y", path_arg(args.outputPath)});
-  if (auto ran = run_one(deps, suite->ffmpeg, std::move(argv), "视频截取"); !ran) return ran;
-  return output_json({.output = args.outputPath,
-                      .start_sec = start,
-                      .end_sec = std::optional<std::optional<double>>(args.endSec),
-                      .size_bytes = size_or_zero(args.outputPath)});
+  if (auto ran = run_one(deps, suite->ffmpeg, std::move(argv), "视频截取"); !ran) {
+    return std::unexpected(std::move(ran.error()));
+  }
+  return MediaOutput{.output = args.outputPath,
+                     .start_sec = start,
+                     .end_sec = std::optional<std::optional<double>>(args.endSec),
+                     .size_bytes = size_or_zero(args.outputPath)};
 }
 
 VideoAnswer audio_convert(const AudioConvertArgs& args, const VideoDeps& deps) {
@@ -273,14 +275,16 @@ VideoAnswer audio_convert(const AudioConvertArgs& args, const VideoDeps& deps) {
     argv.insert(argv.end(), {"-c:a", "flac"});
   }
   argv.insert(argv.end(), {"-y", path_arg(args.outputPath)});
-  if (auto ran = run_one(deps, suite->ffmpeg, std::move(argv), "音频转换"); !ran) return ran;
-  return output_json({.output = args.outputPath, .format = format, .size_bytes = size_or_zero(args.outputPath)});
+  if (auto ran = run_one(deps, suite->ffmpeg, std::move(argv), "音频转换"); !ran) {
+    return std::unexpected(std::move(ran.error()));
+  }
+  return MediaOutput{.output = args.outputPath, .format = format, .size_bytes = size_or_zero(args.outputPath)};
 }
 
 void register_video_commands(CommandRegistry& registry, VideoDeps deps) {
   auto shared = std::make_shared<const VideoDeps>(std::move(deps));
-  auto add = [&]<typename Args>(std::type_identity_t<DeclaredCommand<Args, Json>> command,
-                                VideoAnswer (*fn)(const Args&, const VideoDeps&)) {
+  auto add = [&]<typename Args, typename R>(std::type_identity_t<DeclaredCommand<Args, R>> command,
+                                            std::expected<R, std::string> (*fn)(const Args&, const VideoDeps&)) {
     registry.add_typed<Args>(command, [shared, fn](Args args) { return fn(args, *shared); });
   };
   add("video_info", &video_info);

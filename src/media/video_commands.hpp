@@ -12,6 +12,7 @@
 #include <tuple>
 
 #include "core/command_registry.hpp"
+#include "media/media_answers.hpp"
 #include "media/media_programs.hpp"
 #include "utils/json.hpp"
 
@@ -80,16 +81,14 @@ struct AudioConvertArgs {
                                            command_arg("bitrate", &AudioConvertArgs::bitrate)};
 };
 
-using VideoAnswer = std::expected<Json, std::string>;
-VideoAnswer video_info(const VideoInfoArgs& args, const VideoDeps& deps);
+using VideoAnswer = std::expected<MediaOutput, std::string>;
+std::expected<VideoInfo, std::string> video_info(const VideoInfoArgs& args, const VideoDeps& deps);
 VideoAnswer video_extract_audio(const ExtractAudioArgs& args, const VideoDeps& deps);
-VideoAnswer video_extract_frames(const ExtractFramesArgs& args, const VideoDeps& deps);
+std::expected<VideoFrames, std::string> video_extract_frames(const ExtractFramesArgs& args, const VideoDeps& deps);
 VideoAnswer video_compress(const CompressVideoArgs& args, const VideoDeps& deps);
 VideoAnswer video_to_gif(const ToGifArgs& args, const VideoDeps& deps);
 VideoAnswer video_cut(const CutArgs& args, const VideoDeps& deps);
 VideoAnswer audio_convert(const AudioConvertArgs& args, const VideoDeps& deps);
-
-struct VideoInfo;
 
 // What video_info answers of ffprobe's JSON about `path` (-show_format -show_streams), the file size left
 // at 0; an error when the text is not JSON.

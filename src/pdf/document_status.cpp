@@ -5,18 +5,16 @@
 
 #include "hooks/hook_file.hpp"
 #include "office/document_reader.hpp"
-#include "pdf/pdf_fields.hpp"
 #include "utils/utf8.hpp"
 
 namespace velkor::pdf {
 
-std::expected<Json, std::string> doc_extract_text(const std::string& path) {
+std::expected<DocumentText, std::string> doc_extract_text(const std::string& path) {
   auto read = office::read_office(path);
   if (!read) return std::unexpected(std::string("不支持的文档格式（支持 docx / pptx / xls / ods / odt / odp / pdf）"));
   if (!*read) return std::unexpected("提取文档文本失败：" + read->error().detail());
   const std::size_t chars = char_count(**read);
-  return records::write_record<pdf_fields::kDocumentTextRec>(
-      DocumentText{.path = path, .chars = chars, .text = std::move(**read)});
+  return DocumentText{.path = path, .chars = chars, .text = std::move(**read)};
 }
 
 namespace {
@@ -33,7 +31,7 @@ HookScript script_info(const std::filesystem::path& path) {
 
 }  // namespace
 
-Json hooks_status(const std::filesystem::path& config_dir) {
+HooksStatus hooks_status(const std::filesystem::path& config_dir) {
   const std::filesystem::path dir = config_dir / "hooks";
   const std::filesystem::path file = dir / std::string(hooks::kHooksFileName);
   // An unreadable or invalid file configures nothing, as for the hook runner.
@@ -42,15 +40,14 @@ Json hooks_status(const std::filesystem::path& config_dir) {
   auto script = [&](const std::optional<std::filesystem::path>& configured, const char* point) {
     return script_info(configured ? *configured : dir / (std::string(point) + ".sh"));
   };
-  return records::write_record<pdf_fields::kHooksStatusRec>(
-      HooksStatus{.pre_tool_call = script(config.pre_tool_call, "pre_tool_call"),
-                  .post_tool_call = script(config.post_tool_call, "post_tool_call"),
-                  .on_session_start = script(config.session_start, "session_start"),
-                  .on_session_end = script(config.session_end, "session_end"),
-                  .config_path = file.string()});
+  return HooksStatus{.pre_tool_call = script(config.pre_tool_call, "pre_tool_call"),
+                     .post_tool_call = script(config.post_tool_call, "post_tool_call"),
+                     .on_session_start = script(config.session_start, "session_start"),
+                     .on_session_end = script(config.session_end, "session_end"),
+                     .config_path = file.string()};
 }
 
-Json desktop_status(const std::vector<std::string>& tool_names, std::size_t tool_count) {
+DesktopStatus desktop_status(const std::vector<std::string>& tool_names, std::size_t tool_count) {
   bool connected = false;
   for (const auto& name : tool_names) {
     if (name.starts_with("mouse_") || name == "keyboard_type" || name == "screenshot") {
@@ -59,7 +56,7 @@ Json desktop_status(const std::vector<std::string>& tool_names, std::size_t tool
     }
   }
   const std::size_t count = connected && tool_count >= 7 ? tool_count - 7 : 0;
-  return records::write_record<pdf_fields::kDesktopStatusRec>(DesktopStatus{.connected = connected, .tools_count = count});
+  return DesktopStatus{.connected = connected, .tools_count = count};
 }
 
 }  // namespace velkor::pdf

@@ -21,7 +21,6 @@
 
 #include "imaging/codec.hpp"
 #include "imaging/stb_zeroed.hpp"
-#include "pdf/pdf_fields.hpp"
 #include "pdf/pdf_load.hpp"
 #include "pdf/pdf_paths.hpp"
 
@@ -31,8 +30,6 @@ namespace {
 using detail::empty_document;
 using detail::load_document;
 using Fail = std::unexpected<std::string>;
-
-Json output_answer(const PdfOutput& out) { return records::write_record<pdf_fields::kOutputRec>(out); }
 
 enum class StreamHandling {
   Keep,          // every stream written as it was read
@@ -116,7 +113,7 @@ PdfResult pdf_rotate(const std::string& input_path, const std::string& output_pa
   if (auto saved = save(**pdf, *output, StreamHandling::Keep, false); !saved) {
     return Fail("保存 PDF 失败：" + saved.error());
   }
-  return output_answer({.output = output->string(), .degrees = degrees, .rotated_pages = turned, .total_pages = all->size()});
+  return PdfOutput{.output = output->string(), .degrees = degrees, .rotated_pages = turned, .total_pages = all->size()};
 }
 
 PdfResult pdf_extract_pages(const std::string& input_path, const std::vector<std::uint32_t>& pages,
@@ -148,7 +145,7 @@ PdfResult pdf_extract_pages(const std::string& input_path, const std::vector<std
   if (auto saved = save(*out, *output, StreamHandling::CompressPlain, true); !saved) {
     return Fail("保存 PDF 失败：" + saved.error());
   }
-  return output_answer({.output = output->string(), .pages = chosen.size(), .requested = chosen.size()});
+  return PdfOutput{.output = output->string(), .pages = chosen.size(), .requested = chosen.size()};
 }
 
 namespace {
@@ -278,13 +275,13 @@ PdfResult pdf_compress(const std::string& input_path, const std::string& output_
   }
   const std::uint64_t before = file_size_or_zero(*input);
   const std::uint64_t after = file_size_or_zero(*output);
-  return output_answer({.output = output->string(),
-                 .pages = page_count,
-                 .removed_objects = removed,
-                 .recompressed_streams = recompressed,
-                 .size_before = before,
-                 .size_after = after,
-                 .saved_bytes = before > after ? before - after : 0});
+  return PdfOutput{.output = output->string(),
+                   .pages = page_count,
+                   .removed_objects = removed,
+                   .recompressed_streams = recompressed,
+                   .size_before = before,
+                   .size_after = after,
+                   .saved_bytes = before > after ? before - after : 0};
 }
 
 namespace {
@@ -397,7 +394,7 @@ PdfResult pdf_merge(const std::vector<std::string>& input_paths, const std::stri
   if (auto saved = save(*out, *output, StreamHandling::CompressPlain, true); !saved) {
     return Fail("保存合并 PDF 失败：" + saved.error());
   }
-  return output_answer({.output = output->string(), .pages = page_count, .sources = input_paths.size()});
+  return PdfOutput{.output = output->string(), .pages = page_count, .sources = input_paths.size()};
 }
 
 namespace {
@@ -573,7 +570,7 @@ PdfResult pdf_images_to_pdf(const std::vector<std::string>& input_paths, const s
   if (auto saved = save(*out, *output, StreamHandling::CompressPlain, true); !saved) {
     return Fail("保存 PDF 失败：" + saved.error());
   }
-  return output_answer({.output = output->string(), .pages = images.size(), .sources = input_paths.size()});
+  return PdfOutput{.output = output->string(), .pages = images.size(), .sources = input_paths.size()};
 }
 
 }  // namespace velkor::pdf

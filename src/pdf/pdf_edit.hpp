@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "utils/json.hpp"
+#include "pdf/pdf_answers.hpp"
 
 namespace velkor::pdf {
 
-using PdfResult = std::expected<Json, std::string>;
+using PdfResult = std::expected<PdfOutput, std::string>;
 
 // {output, degrees, rotated_pages, total_pages}. `pages` none: every page; listed twice: turned twice.
 [[nodiscard]] PdfResult pdf_rotate(const std::string& input_path, const std::string& output_path,

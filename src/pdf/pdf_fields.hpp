@@ -1,71 +1,11 @@
 #pragma once
-// What the PDF and document commands answer (and the hook and desktop status the same command area
-// gives), and the descriptions they are written and typed for the pages from. An edit that writes a PDF
-// answers a PdfOutput: the output path and the counts of that edit, each key present only for the edits that
-// give it. Include from .cpp files (and the page type generator).
-
-#include <cstdint>
-#include <optional>
-#include <string>
+// The descriptions the PDF, document and status answers (pdf_answers.hpp) are written and typed for the
+// pages from. Include from .cpp files (and the page type generator).
 
 #include "core/json_fields.hpp"
+#include "pdf/pdf_answers.hpp"
 
 namespace velkor::pdf {
-
-// The keys in the order every edit writes them; an edit sets the ones it answers.
-struct PdfOutput {
-  std::string output;
-  std::optional<std::uint32_t> degrees;
-  std::optional<std::uint64_t> rotated_pages;
-  std::optional<std::uint64_t> total_pages;
-  std::optional<std::uint64_t> pages;
-  std::optional<std::uint64_t> requested;
-  std::optional<std::uint64_t> sources;
-  std::optional<std::uint64_t> removed_objects;
-  std::optional<std::uint64_t> recompressed_streams;
-  std::optional<std::uint64_t> size_before;
-  std::optional<std::uint64_t> size_after;
-  std::optional<std::uint64_t> saved_bytes;
-};
-
-struct PdfPageCount {
-  std::string path;
-  std::uint64_t pages = 0;
-};
-
-struct PdfText {
-  std::string path;
-  std::uint64_t pages = 0;
-  std::uint64_t extracted_pages = 0;
-  bool truncated = false;  // the file has more pages than were read
-  std::string text;
-};
-
-struct DocumentText {
-  std::string path;
-  std::uint64_t chars = 0;
-  std::string text;
-};
-
-// A hook script where the hook file names it, or where it is looked for by default.
-struct HookScript {
-  std::string path;
-  bool exists = false;
-  std::optional<std::uint64_t> size_bytes;  // null when it is missing or unreadable
-};
-
-struct HooksStatus {
-  HookScript pre_tool_call;
-  HookScript post_tool_call;
-  HookScript on_session_start;
-  HookScript on_session_end;
-  std::string config_path;
-};
-
-struct DesktopStatus {
-  bool connected = false;
-  std::uint64_t tools_count = 0;
-};
 
 namespace pdf_fields {
 

@@ -11,7 +11,6 @@
 #include <memory>
 #include <mutex>
 
-#include "pdf/pdf_fields.hpp"
 #include "pdf/pdf_load.hpp"
 #include "pdf/pdf_paths.hpp"
 #include "utils/log.hpp"
@@ -66,20 +65,20 @@ std::string ocr_pages(const TextSources& sources, const std::string& path, const
   return out;
 }
 
-Json answer(const Loaded& doc, std::size_t extracted, std::uint32_t limit, std::string text) {
-  return records::write_record<pdf_fields::kTextRec>(PdfText{.path = doc.path.string(),
-                                                             .pages = doc.pages,
-                                                             .extracted_pages = extracted,
-                                                             .truncated = doc.pages > limit,
-                                                             .text = std::move(text)});
+PdfText answer(const Loaded& doc, std::size_t extracted, std::uint32_t limit, std::string text) {
+  return PdfText{.path = doc.path.string(),
+                 .pages = doc.pages,
+                 .extracted_pages = extracted,
+                 .truncated = doc.pages > limit,
+                 .text = std::move(text)};
 }
 
 }  // namespace
 
-std::expected<Json, std::string> pdf_page_count(const std::string& path) {
+std::expected<PdfPageCount, std::string> pdf_page_count(const std::string& path) {
   auto doc = check_and_count(path);
   if (!doc) return std::unexpected(doc.error());
-  return records::write_record<pdf_fields::kPageCountRec>(PdfPageCount{.path = doc->path.string(), .pages = doc->pages});
+  return PdfPageCount{.path = doc->path.string(), .pages = doc->pages};
 }
 
 std::vector<std::expected<std::string, std::string>> poppler_text_layer(const std::filesystem::path& file,
@@ -109,8 +108,8 @@ std::vector<std::expected<std::string, std::string>> poppler_text_layer(const st
   return out;
 }
 
-std::expected<Json, std::string> pdf_extract_text(const std::string& path_text, std::optional<std::uint32_t> max_pages,
-                                                  const TextSources& sources) {
+std::expected<PdfText, std::string> pdf_extract_text(const std::string& path_text,
+                                                     std::optional<std::uint32_t> max_pages, const TextSources& sources) {
   auto doc = check_and_count(path_text);
   if (!doc) return std::unexpected(doc.error());
   const std::uint32_t limit = max_pages ? std::max<std::uint32_t>(*max_pages, 1) : kDefaultTextPages;

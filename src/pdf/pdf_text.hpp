@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "utils/json.hpp"
+#include "pdf/pdf_answers.hpp"
 
 namespace velkor::pdf {
 
@@ -40,12 +40,12 @@ struct TextSources {
 };
 
 // {path, pages}
-[[nodiscard]] std::expected<Json, std::string> pdf_page_count(const std::string& path);
+[[nodiscard]] std::expected<PdfPageCount, std::string> pdf_page_count(const std::string& path);
 
 // {path, pages, extracted_pages, truncated, text}. `max_pages` none: 200; 0 counts as 1.
-[[nodiscard]] std::expected<Json, std::string> pdf_extract_text(const std::string& path,
-                                                                std::optional<std::uint32_t> max_pages,
-                                                                const TextSources& sources);
+[[nodiscard]] std::expected<PdfText, std::string> pdf_extract_text(const std::string& path,
+                                                                   std::optional<std::uint32_t> max_pages,
+                                                                   const TextSources& sources);
 
 // The poppler text layer of the first `count` pages.
 std::vector<std::expected<std::string, std::string>> poppler_text_layer(const std::filesystem::path& file,

@@ -93,15 +93,6 @@ struct ThemeArgs {
       std::tuple{command_arg("base", &ThemeArgs::base), command_arg("overrides", &ThemeArgs::overrides)};
 };
 
-Answer null_or(std::expected<void, std::string> done) {
-  if (!done) return std::unexpected(std::move(done.error()));
-  return Json(nullptr);
-}
-Answer null_or(std::expected<void, CodedError> done) {
-  if (!done) return std::unexpected(done.error().text());
-  return Json(nullptr);
-}
-
 std::expected<ChatModel, std::string> leader_model(const app::Services& services) {
   const auto settings = services.settings->current();
   const auto& registry = settings->config->registry;
@@ -160,63 +151,46 @@ std::shared_ptr<PluginRunDeps> plugin_run_deps(app::Services& services, app::Mod
 void register_plugin_commands(CommandRegistry& registry, app::Appearance& appearance,
                               std::shared_ptr<PluginRunDeps> runs) {
   const auto apps = runs->apps_root;
-  registry.add_typed<PathArgs>("plugin_app_install", [apps](PathArgs a) -> Answer {
-    auto m = install_package(apps, a.path, std::chrono::system_clock::now());
-    if (!m) return std::unexpected(m.error());
-    return manifest_to_json(*m);
+  registry.add_typed<PathArgs>("plugin_app_install", [apps](PathArgs a) {
+    return install_package(apps, a.path, std::chrono::system_clock::now());
   });
-  registry.add_typed<NoArgs>("plugin_app_list", [apps](NoArgs) -> Answer {
-    Json rows = Json::array();
-    for (const auto& row : list_plugins(apps)) rows.push_back(summary_to_json(row));
-    return rows;
-  });
+  registry.add_typed<NoArgs>("plugin_app_list", [apps](NoArgs) { return list_plugins(apps); });
   registry.add_typed<EnableArgs>("plugin_app_set_enabled",
-                                 [apps](EnableArgs a) { return null_or(set_plugin_enabled(apps, a.id, a.enabled)); });
-  registry.add_typed<IdArgs>("plugin_app_uninstall", [apps](IdArgs a) { return null_or(uninstall_plugin(apps, a.id)); });
-  registry.add_typed<PackArgs>("plugin_app_pack",
-                               [apps](PackArgs a) { return null_or(pack_plugin(apps, a.id, a.destPath)); });
-  registry.add_typed<SampleArgs>("plugin_export_sample", [](SampleArgs a) -> Answer {
+                                 [apps](EnableArgs a) { return set_plugin_enabled(apps, a.id, a.enabled); });
+  registry.add_typed<IdArgs>("plugin_app_uninstall", [apps](IdArgs a) { return uninstall_plugin(apps, a.id); });
+  registry.add_typed<PackArgs>("plugin_app_pack", [apps](PackArgs a) { return pack_plugin(apps, a.id, a.destPath); });
+  registry.add_typed<SampleArgs>("plugin_export_sample", [](SampleArgs a) -> std::expected<std::string, std::string> {
     auto folder = export_sample(a.sampleId, a.destDir);
     if (!folder) return std::unexpected(folder.error());
-    return Json(folder->string());
+    return folder->string();
   });
   registry.add_typed<KeyArgs>("plugin_kv_get", [apps](KeyArgs a) -> Answer {
     auto value = kv_get(apps, a.id, a.key);
     if (!value) return std::unexpected(value.error().text());
     return std::move(*value);
   });
-  registry.add_typed<SetArgs>("plugin_kv_set",
-                              [apps](SetArgs a) { return null_or(kv_set(apps, a.id, a.key, a.value)); });
-  registry.add_typed<IdArgs>("plugin_kv_keys", [apps](IdArgs a) -> Answer {
-    auto keys = kv_keys(apps, a.id);
-    if (!keys) return std::unexpected(keys.error().text());
-    return Json(*keys);
-  });
-  registry.add_typed<KeyArgs>("plugin_kv_delete", [apps](KeyArgs a) { return null_or(kv_delete(apps, a.id, a.key)); });
-  registry.add_typed<ChatArgs>("plugin_agent_chat", [runs](ChatArgs a) -> Answer {
+  registry.add_typed<SetArgs>("plugin_kv_set", [apps](SetArgs a) { return kv_set(apps, a.id, a.key, a.value); });
+  registry.add_typed<IdArgs>("plugin_kv_keys", [apps](IdArgs a) { return kv_keys(apps, a.id); });
+  registry.add_typed<KeyArgs>("plugin_kv_delete", [apps](KeyArgs a) { return kv_delete(apps, a.id, a.key); });
+  registry.add_typed<ChatArgs>("plugin_agent_chat", [runs](ChatArgs a) {
     std::optional<std::vector<HistoryEntry>> history;
     if (a.history) {
       history.emplace();
       for (auto& h : *a.history) history->push_back({.role = std::move(h.value.role), .content = std::move(h.value.content)});
     }
-    auto reply = plugin_agent_chat(*runs, a.id, a.message, history);
-    if (!reply) return std::unexpected(reply.error());
-    return Json(*reply);
+    return plugin_agent_chat(*runs, a.id, a.message, history);
   });
-  registry.add_typed<WorkflowListArgs>("plugin_workflow_list", [runs](WorkflowListArgs a) -> Answer {
-    Json rows = Json::array();
-    for (const auto& row : plugin_workflow_list(*runs, a.pluginId)) rows.push_back(workflow_summary_to_json(row));
-    return rows;
-  });
-  registry.add_typed<WorkflowRunArgs>("plugin_workflow_run", [runs](WorkflowRunArgs a) -> Answer {
+  registry.add_typed<WorkflowListArgs>("plugin_workflow_list",
+                                       [runs](WorkflowListArgs a) { return plugin_workflow_list(*runs, a.pluginId); });
+  registry.add_typed<WorkflowRunArgs>("plugin_workflow_run", [runs](WorkflowRunArgs a) {
     return plugin_workflow_run(*runs, a.pluginId, a.workflowId);
   });
-  registry.add_typed<ThemeArgs>("theme_snapshot_save", [&appearance](ThemeArgs a) -> Answer {
+  registry.add_typed<ThemeArgs>("theme_snapshot_save", [&appearance](ThemeArgs a) -> std::expected<void, std::string> {
     if (auto ok = check_theme_snapshot(a.base, a.overrides); !ok) return std::unexpected(ok.error());
     auto snapshot = appearance.theme().lock_checked();
     if (!snapshot) return std::unexpected(render(TextCode::PluginThemeLockPoisoned, {render(TextCode::PoisonedLock)}));
     **snapshot = app::ThemeSnapshot{.base = std::move(a.base), .overrides = std::move(a.overrides)};
-    return Json(nullptr);
+    return {};
   });
 }
 

@@ -32,6 +32,7 @@ constexpr std::array<std::string_view, 4> kSampleFiles = {"manifest.json", "icon
 }  // namespace
 
 Json summary_to_json(const PluginAppSummary& s) { return ::velkor::records::write_record<plugin_fields::kSummaryRec>(s); }
+void to_json(Json& j, const PluginAppSummary& s) { j = summary_to_json(s); }
 
 std::expected<PluginRegistryEntry, std::string> ensure_plugin_enabled(const fs::path& apps_root, std::string_view id_view) {
   const std::string id(id_view);

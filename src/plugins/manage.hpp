@@ -17,6 +17,7 @@
 namespace velkor::plugins {
 
 struct PluginAppSummary {
+  static constexpr std::string_view kCommandTypeName = "PluginAppSummary";
   std::string id;
   std::string name;
   std::string version;
@@ -31,6 +32,7 @@ struct PluginAppSummary {
   std::string installed_at;
 };
 Json summary_to_json(const PluginAppSummary& s);
+void to_json(Json& j, const PluginAppSummary& s);
 
 // "插件 id 非法: {id}", "插件 {id} 未安装", "插件 {id} 已禁用"; the registry entry when it passes.
 std::expected<PluginRegistryEntry, std::string> ensure_plugin_enabled(const std::filesystem::path& apps_root,

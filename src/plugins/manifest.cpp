@@ -157,6 +157,7 @@ bool PluginManifest::has_permission(std::string_view name) const {
 }
 
 Json manifest_to_json(const PluginManifest& m) { return ::velkor::records::write_record<plugin_fields::kManifestRec>(m); }
+void to_json(Json& j, const PluginManifest& m) { j = manifest_to_json(m); }
 
 std::expected<PluginManifest, std::string> parse_manifest(std::string_view bytes) {
   auto tree = parse_json_tree(bytes);

@@ -23,6 +23,7 @@ inline constexpr std::string_view kPermissionChat = "agent.chat";
 inline constexpr std::string_view kPermissionWorkflow = "workflow.run";
 
 struct PluginManifest {
+  static constexpr std::string_view kCommandTypeName = "PluginManifest";
   std::string id;
   std::string name;
   std::string version;
@@ -44,6 +45,7 @@ struct PluginManifest {
 // The JSON form the install answers with: keys in declaration order, optional strings only when present,
 // `sample` only when true, `permissions` always, `sidecar` always (null when absent).
 Json manifest_to_json(const PluginManifest& m);
+void to_json(Json& j, const PluginManifest& m);
 
 // Reads manifest bytes; the error is "<description> at line L column C".
 std::expected<PluginManifest, std::string> parse_manifest(std::string_view bytes);

@@ -13,12 +13,6 @@
 
 namespace velkor::plugins {
 
-// How a plugin's workflow run ended: "completed", or "failed" with the run's error.
-struct PluginWorkflowRunOutcome {
-  std::string status;
-  std::optional<std::string> error;
-};
-
 namespace plugin_fields {
 
 using namespace ::velkor::json_fields;

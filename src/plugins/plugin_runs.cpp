@@ -308,6 +308,12 @@ std::expected<std::string, std::string> plugin_agent_chat(const PluginRunDeps& d
 
 // ---- workflow runs ----
 
+void to_json(Json& j, const PluginWorkflowSummary& s) { j = workflow_summary_to_json(s); }
+
+void to_json(Json& j, const PluginWorkflowRunOutcome& o) {
+  j = ::velkor::records::write_record<plugin_fields::kRunOutcomeRec>(o);
+}
+
 Json workflow_summary_to_json(const PluginWorkflowSummary& s) {
   return ::velkor::records::write_record<plugin_fields::kWorkflowSummaryRec>(s);
 }
@@ -404,8 +410,9 @@ std::expected<void, std::string> validate_workflow_run_request(const std::filesy
   return {};
 }
 
-std::expected<Json, std::string> plugin_workflow_run(const PluginRunDeps& deps, const std::string& plugin_id,
-                                                     const std::string& workflow_id) {
+std::expected<PluginWorkflowRunOutcome, std::string> plugin_workflow_run(const PluginRunDeps& deps,
+                                                                         const std::string& plugin_id,
+                                                                         const std::string& workflow_id) {
   if (auto ok = validate_workflow_run_request(deps.apps_root, plugin_id, workflow_id); !ok) return std::unexpected(ok.error());
   if (!deps.engine) return std::unexpected(render(TextCode::PluginWorkflowMissing, {workflow_id}));
   auto slot = PluginSlot::acquire(deps.workflows, plugin_id, render(TextCode::PluginWorkflowBusy));
@@ -437,7 +444,7 @@ std::expected<Json, std::string> plugin_workflow_run(const PluginRunDeps& deps, 
   if (!outcome.result) return std::unexpected(wfengine::plugin_timeout_text(workflow_id, outcome.limit));
   PluginWorkflowRunOutcome answer{.status = "completed"};
   if (!*outcome.result) answer = PluginWorkflowRunOutcome{.status = "failed", .error = outcome.result->error().to_string()};
-  return ::velkor::records::write_record<plugin_fields::kRunOutcomeRec>(answer);
+  return answer;
 }
 
 }  // namespace velkor::plugins

@@ -25,6 +25,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent/events.hpp"
@@ -173,12 +174,14 @@ std::expected<std::string, std::string> plugin_agent_chat(const PluginRunDeps& d
                                                           const std::optional<std::vector<HistoryEntry>>& history);
 
 struct PluginWorkflowSummary {
+  static constexpr std::string_view kCommandTypeName = "PluginWorkflowSummary";
   std::string id;
   std::string name;
   std::string status;
   std::uint64_t step_count = 0;
 };
 Json workflow_summary_to_json(const PluginWorkflowSummary& s);
+void to_json(Json& j, const PluginWorkflowSummary& s);
 
 // Every stored workflow; with a plugin id, only those the user granted to that plugin.
 std::vector<PluginWorkflowSummary> plugin_workflow_list(const PluginRunDeps& deps, const std::optional<std::string>& plugin_id);
@@ -187,9 +190,18 @@ std::expected<void, std::string> validate_workflow_run_request(const std::filesy
                                                                const std::string& plugin_id,
                                                                const std::string& workflow_id);
 
-// {"status": "completed"} or {"status": "failed", "error": text}; a refusal or the time limit is the
-// message.
-std::expected<Json, std::string> plugin_workflow_run(const PluginRunDeps& deps, const std::string& plugin_id,
-                                                     const std::string& workflow_id);
+// How a plugin's workflow run ended: "completed", or "failed" with the run's error.
+struct PluginWorkflowRunOutcome {
+  static constexpr std::string_view kCommandTypeName = "PluginWorkflowRunOutcome";
+  std::string status;
+  std::optional<std::string> error;
+};
+// {"status": "completed"} or {"status": "failed", "error": text}.
+void to_json(Json& j, const PluginWorkflowRunOutcome& o);
+
+// How the run ended; a refusal or the time limit is the message.
+std::expected<PluginWorkflowRunOutcome, std::string> plugin_workflow_run(const PluginRunDeps& deps,
+                                                                         const std::string& plugin_id,
+                                                                         const std::string& workflow_id);
 
 }  // namespace velkor::plugins

@@ -285,7 +285,9 @@ std::expected<void, std::string> SpeechSessions::cancel() {
   return {};
 }
 
-Json SpeechSessions::status() {
+void to_json(Json& j, const SttStatus& s) { j = records::write_record<speech_fields::kSttStatusRec>(s); }
+
+SttStatus SpeechSessions::status() {
   Shared& s = *shared_;
   std::string phase = "idle";
   if (auto slot = s.state.session->lock_checked()) phase = phase_name((*slot)->phase);
@@ -305,7 +307,7 @@ Json SpeechSessions::status() {
   out.version = s.state.cache->version();
   out.engine = cloud ? "cloud" : "local";
   out.cloud_configured = cloud;
-  return records::write_record<speech_fields::kSttStatusRec>(out);
+  return out;
 }
 
 std::expected<std::string, std::string> SpeechSessions::recognize_file(const fs::path& path) {

@@ -51,6 +51,20 @@ struct SpeechDeps {
 SpeechDeps program_speech_deps(std::function<void(std::string_view, const Json&)> emit,
                                std::shared_ptr<const config::ConfigSource> source);
 
+// What the speech status command answers.
+struct SttStatus {
+  static constexpr std::string_view kCommandTypeName = "SttStatus";
+  bool available = false;  // a microphone and a recognizer (the cloud one or a downloaded model)
+  // Null when available: "no_microphone", or why no model could be found.
+  std::optional<std::string> reason;
+  std::string phase;  // the session's phase: "idle" when none runs
+  std::optional<std::string> model_dir;
+  std::optional<std::string> version;  // the local engine's version, when it is loaded
+  std::string engine;                  // "cloud" or "local"
+  bool cloud_configured = false;
+};
+void to_json(Json& j, const SttStatus& s);
+
 // The five commands' bodies. Owns the session thread and joins it when destroyed.
 class SpeechSessions {
  public:
@@ -62,7 +76,7 @@ class SpeechSessions {
   std::expected<void, std::string> start();
   std::expected<void, std::string> stop();
   std::expected<void, std::string> cancel();
-  Json status();
+  SttStatus status();
   // The file's texts joined by line feeds.
   std::expected<std::string, std::string> recognize_file(const std::filesystem::path& path);
 

@@ -1,24 +1,11 @@
 #pragma once
-// What the speech status command answers and the description it is written and typed for the pages from.
+// The description the speech status (session.hpp's SttStatus) is written and typed for the pages from.
 // Include from .cpp files (and the page type generator).
 
-#include <optional>
-#include <string>
-
 #include "core/json_fields.hpp"
+#include "speech/session.hpp"
 
 namespace velkor::speech {
-
-struct SttStatus {
-  bool available = false;  // a microphone and a recognizer (the cloud one or a downloaded model)
-  // Null when available: "no_microphone", or why no model could be found.
-  std::optional<std::string> reason;
-  std::string phase;  // the session's phase: "idle" when none runs
-  std::optional<std::string> model_dir;
-  std::optional<std::string> version;  // the local engine's version, when it is loaded
-  std::string engine;                  // "cloud" or "local"
-  bool cloud_configured = false;
-};
 
 namespace speech_fields {
 

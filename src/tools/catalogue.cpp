@@ -126,11 +126,8 @@ std::vector<ToolSchema> get_tools(const ToolRegistry& registry) {
 }
 
 void register_tools_commands(CommandRegistry& commands, std::shared_ptr<const SharedToolRegistry> app_tools) {
-  commands.add("get_tools", [app_tools = std::move(app_tools)](const Json&) -> CommandResult {
-    Json rows = Json::array();
-    for (const auto& row : get_tools(*app_tools->snapshot())) rows.push_back(row);
-    return rows;
-  });
+  commands.add_typed<NoArgs>("get_tools",
+                             [app_tools = std::move(app_tools)](NoArgs) { return get_tools(*app_tools->snapshot()); });
 }
 
 }  // namespace velkor::tools

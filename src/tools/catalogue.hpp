@@ -19,6 +19,7 @@ class ToolRegistry;
 
 // One tool row of the frontend's tool list.
 struct ToolSchema {
+  static constexpr std::string_view kCommandTypeName = "ToolSchema";
   std::string name;
   std::string description;
   Json input_schema;

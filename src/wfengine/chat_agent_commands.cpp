@@ -40,6 +40,27 @@ void walk_chat_steps(StepList& steps, const Visit& visit) {
 
 std::string workflow_not_found(std::string_view id) { return fmt::format("Workflow not found: {}", id); }
 
+// What `body` makes of the engine's workflow store. The store's runner passes JSON through, so the answer
+// is kept here rather than sent through it; a runner that succeeds runs the body.
+template <typename T>
+using StoreWork = std::function<std::expected<T, std::string>(workflow::WorkflowStore&)>;
+template <typename T>
+std::expected<T, std::string> with_workflow_store(const WithWorkflowStore& with_store, const StoreWork<T>& body) {
+  std::conditional_t<std::is_void_v<T>, bool, T> answer{};
+  auto ran = with_store([&](workflow::WorkflowStore& store) -> std::expected<Json, std::string> {
+    auto made = body(store);
+    if (!made) return std::unexpected(std::move(made.error()));
+    if constexpr (!std::is_void_v<T>) answer = std::move(*made);
+    return Json(nullptr);
+  });
+  if (!ran) return std::unexpected(std::move(ran.error()));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return answer;
+  }
+}
+
 }  // namespace
 
 namespace {
@@ -115,30 +136,25 @@ void visit_chat_steps_mut(std::vector<Step>& steps, const std::function<void(Ste
 
 void register_chat_agent_commands(CommandRegistry& registry, std::shared_ptr<ChatAgentStore> agents,
                                   WithWorkflowStore with_store) {
-  registry.add_typed<NoArgs>("chat_agent_list", [agents](NoArgs) { return Json(agents->list()); });
-  registry.add_typed<NoArgs>("chat_agent_get_active", [agents](NoArgs) {
-    auto active = agents->get_active();
-    return active ? Json(*active) : Json(nullptr);
-  });
-  registry.add_typed<ChatAgentSaveArgs>("chat_agent_save", [agents](ChatAgentSaveArgs a) -> std::expected<Json, std::string> {
+  registry.add_typed<NoArgs>("chat_agent_list", [agents](NoArgs) { return agents->list(); });
+  registry.add_typed<NoArgs>("chat_agent_get_active", [agents](NoArgs) { return agents->get_active(); });
+  registry.add_typed<ChatAgentSaveArgs>("chat_agent_save",
+                                        [agents](ChatAgentSaveArgs a) -> std::expected<ChatAgentConfig, std::string> {
     auto profile = chat_agent_from_json(a.config.value, agents->default_profile().max_iterations);
     if (!profile) return std::unexpected(invalid_args_text("chat_agent_save", "config", profile.error()));
-    auto saved = agents->save(std::move(*profile));
-    if (!saved) return std::unexpected(std::move(saved.error()));
-    return Json(*saved);
+    return agents->save(std::move(*profile));
   });
   registry.add_typed<ChatAgentNameArgs>("chat_agent_delete", [agents](ChatAgentNameArgs a) { return agents->remove(a.name); });
-  registry.add_typed<ChatAgentNameArgs>("chat_agent_set_active", [agents](ChatAgentNameArgs a) -> std::expected<Json, std::string> {
-    auto active = agents->set_active(a.name);
-    if (!active) return std::unexpected(std::move(active.error()));
-    return Json(*active);
-  });
+  registry.add_typed<ChatAgentNameArgs>("chat_agent_set_active",
+                                        [agents](ChatAgentNameArgs a) { return agents->set_active(a.name); });
 
   registry.add_typed<ChatAgentListInlineArgs>("chat_agent_list_inline", [with_store](ChatAgentListInlineArgs a) {
-    return with_store([&](workflow::WorkflowStore& store) -> std::expected<Json, std::string> {
+    using Entries = std::vector<InlineChatAgentEntry>;
+    return with_workflow_store<Entries>(with_store, [&](workflow::WorkflowStore& store)
+                                                        -> std::expected<Entries, std::string> {
       auto wf = store.get(a.workflowId);
       if (!wf) return std::unexpected(workflow_not_found(a.workflowId));
-      Json entries = Json::array();
+      Entries entries;
       visit_chat_steps(wf->steps, [&](const Step& step, const workflow::action::Chat& chat) {
         entries.push_back(InlineChatAgentEntry{wf->id, wf->name, step.id, step.name, ChatAgentInlineConfig::of(chat.with)});
       });
@@ -146,7 +162,8 @@ void register_chat_agent_commands(CommandRegistry& registry, std::shared_ptr<Cha
     });
   });
   registry.add_typed<ChatAgentUpdateInlineArgs>("chat_agent_update_inline", [with_store](ChatAgentUpdateInlineArgs a) {
-    return with_store([&](workflow::WorkflowStore& store) -> std::expected<Json, std::string> {
+    return with_workflow_store<void>(with_store, [&](workflow::WorkflowStore& store)
+                                                     -> std::expected<void, std::string> {
       auto wf = store.get(a.workflowId);
       if (!wf) return std::unexpected(workflow_not_found(a.workflowId));
       std::size_t changed = 0;
@@ -157,7 +174,7 @@ void register_chat_agent_commands(CommandRegistry& registry, std::shared_ptr<Cha
       });
       if (changed == 0) return std::unexpected(fmt::format("Chat step not found: {}", a.stepId));
       if (auto saved = store.save(*wf); !saved) return std::unexpected(saved.error().to_string());
-      return Json(nullptr);
+      return {};
     });
   });
 }

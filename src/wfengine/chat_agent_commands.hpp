@@ -52,6 +52,7 @@ void to_json(Json& j, const ChatAgentInlineConfig& c);
 void from_json(const Json& j, ChatAgentInlineConfig& c);
 
 struct InlineChatAgentEntry {
+  static constexpr std::string_view kCommandTypeName = "InlineChatAgentEntry";
   std::string workflow_id;
   std::string workflow_name;
   std::string step_id;

@@ -27,6 +27,7 @@ namespace velkor::wfengine {
 inline constexpr std::uint32_t kDefaultChatAgentMaxIterations = 15;
 
 struct ChatAgentConfig {
+  static constexpr std::string_view kCommandTypeName = "ChatAgentConfig";
   std::string id;
   std::string name;
   std::string persona;
@@ -41,6 +42,8 @@ struct ChatAgentConfig {
 
 // Keys in field order, `goal` left out when absent.
 void to_json(Json& j, const ChatAgentConfig& c);
+// The active profile, or null when there is none: the JSON library writes no std::optional itself.
+void to_json(Json& j, const std::optional<ChatAgentConfig>& c);
 
 // Reads a profile from its object form (or the array of values in field order). `id` and `name` are
 // required; a missing `max_iterations` takes `default_max_iterations`; wrong types and a null or

@@ -1,6 +1,7 @@
 #include "wfengine/debug_commands.hpp"
 
 #include "utils/log.hpp"
+#include "wfengine/written_answer.hpp"
 #include "workflow/answers.hpp"
 
 namespace velkor::wfengine {
@@ -28,8 +29,11 @@ struct DebugControlArgs {
                  command_arg("runId", &DebugControlArgs::runId), command_arg("action", &DebugControlArgs::action)};
 };
 
-std::expected<Json, std::string> debug_run(DebugRunHost& host, const std::shared_ptr<workflow::DebugSessions>& sessions,
-                                           const Json& raw) {
+using RunStarted = Written<workflow::DebugRunStarted, "WfDebugRunStarted">;
+
+std::expected<RunStarted, std::string> debug_run(DebugRunHost& host,
+                                                 const std::shared_ptr<workflow::DebugSessions>& sessions,
+                                                 const Json& raw) {
   auto request = workflow::read_debug_request(raw);
   if (!request) return std::unexpected(request.error());
   if (host.busy()) return std::unexpected(std::string(kBusyText));
@@ -51,7 +55,7 @@ std::expected<Json, std::string> debug_run(DebugRunHost& host, const std::shared
     if (!result) VLOG_INFO("[workflow] debug run {} ended: {}", session->run_id(), result.error().to_string());
     lease.reset();
   });
-  return workflow::to_value(workflow::DebugRunStarted{run_id});
+  return RunStarted{{run_id}};
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "core/command_registry.hpp"
 #include "wfengine/schedule_service.hpp"
+#include "wfengine/written_answer.hpp"
 #include "workflow/answers.hpp"
 #include "workflow/run_records.hpp"
 #include "workflow/cron.hpp"
@@ -100,7 +101,11 @@ std::string preview_instant(workflow::Timestamp t) {
   return text + "+00:00";
 }
 
-std::expected<Json, std::string> schedule_get(ScheduleService& service, const std::string& id) {
+using StateAnswer = Written<workflow::ScheduleState, "WfScheduleState">;
+using HistoryPageAnswer = Written<workflow::ScheduleHistoryPage, "WfScheduleHistoryPage">;
+using RunAnswer = Written<workflow::ScheduleRunRecord, "ScheduleRunRecord">;
+
+std::expected<StateAnswer, std::string> schedule_get(ScheduleService& service, const std::string& id) {
   auto wf = service.store().get(id);
   if (!wf) return std::unexpected(workflow_not_found(id));
   auto stored = service.scheduler().get_decoded_inputs(id, wf->inputs);
@@ -110,14 +115,15 @@ std::expected<Json, std::string> schedule_get(ScheduleService& service, const st
   // the save would then refuse.
   auto blocker = workflow::human_blocker_with_calls(service.store(), wf->steps, wf->id);
 
-  workflow::ScheduleState state;
+  StateAnswer answer;
+  workflow::ScheduleState& state = answer.value;
   if (auto live = service.scheduler().get_schedule(id)) state.config = std::move(*live);
   else state.config = wf->schedule;
   state.inputs = std::move(split.inputs);
   state.sensitive_inputs = std::move(split.sensitive_names);
   state.eligible = !blocker.has_value();
   if (blocker) state.ineligible_reason = workflow::schedule_ineligible_reason(*blocker);
-  return workflow::to_value(state);
+  return answer;
 }
 
 std::expected<void, std::string> schedule_set(ScheduleService& service, ScheduleSetArgs args) {
@@ -139,7 +145,7 @@ std::expected<void, std::string> schedule_set(ScheduleService& service, Schedule
   return {};
 }
 
-std::expected<Json, std::string> history_list(ScheduleService& service, const std::optional<Json>& filter) {
+std::expected<HistoryPageAnswer, std::string> history_list(ScheduleService& service, const std::optional<Json>& filter) {
   auto query = read_query("wf_schedule_history_list", filter);
   if (!query) return std::unexpected(std::move(query.error()));
   const std::uint64_t page = query->page.value_or(0);
@@ -156,14 +162,14 @@ std::expected<Json, std::string> history_list(ScheduleService& service, const st
   if (page <= std::numeric_limits<std::uint64_t>::max() / page_size) start = std::min(total, page * page_size);
   const std::uint64_t end = std::min(total, start + page_size);
 
-  workflow::ScheduleHistoryPage out{total, page, page_size, {}};
-  for (std::uint64_t i = start; i < end; ++i) out.runs.push_back(std::move(kept[i]));
-  return workflow::to_value(out);
+  HistoryPageAnswer out{{total, page, page_size, {}}};
+  for (std::uint64_t i = start; i < end; ++i) out.value.runs.push_back(std::move(kept[i]));
+  return out;
 }
 
-std::expected<Json, std::string> history_get(ScheduleService& service, const std::string& run_id) {
-  for (const auto& record : service.scheduler().history().list())
-    if (record.run_id == run_id) return workflow::to_value(record);
+std::expected<RunAnswer, std::string> history_get(ScheduleService& service, const std::string& run_id) {
+  for (auto& record : service.scheduler().history().list())
+    if (record.run_id == run_id) return RunAnswer{std::move(record)};
   return std::unexpected("Schedule run not found: " + run_id);
 }
 
@@ -216,12 +222,12 @@ void register_schedule_commands(CommandRegistry& registry, ScheduleService& serv
                                        return {};
                                      });
   registry.add_typed<SchedulePreviewArgs>(
-      "wf_schedule_preview", [&service](SchedulePreviewArgs a) -> std::expected<Json, std::string> {
+      "wf_schedule_preview", [&service](SchedulePreviewArgs a) -> std::expected<std::vector<std::string>, std::string> {
         auto config = read_config("wf_schedule_preview", a.config.value);
         if (!config) return std::unexpected(std::move(config.error()));
         auto fires = service.scheduler().preview(*config, kPreviewCount);
         if (!fires) return std::unexpected(fires.error().to_string());
-        Json out = Json::array();
+        std::vector<std::string> out;
         for (const auto& t : *fires) out.push_back(preview_instant(t));
         return out;
       });

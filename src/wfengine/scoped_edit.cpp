@@ -201,6 +201,7 @@ Json to_value(const ScopedVariables& v) {
 }
 
 Json to_value(const ScopedEditProposal& p) { return records::write_record<fields::kProposalRec>(p); }
+void to_json(Json& j, const ScopedEditProposal& p) { j = to_value(p); }
 
 std::expected<ScopedEditRequest, std::string> read_request(const Json& v) {
   if (auto k = check_keys(v, "ScopedEditRequest",
@@ -510,7 +511,8 @@ struct ProposeArgs {
 
 void register_scoped_edit_commands(CommandRegistry& registry, ScopedEditDeps deps) {
   registry.add_typed<ProposeArgs>(
-      "wf_propose_scoped_edit", [deps = std::move(deps)](ProposeArgs a) -> std::expected<Json, std::string> {
+      "wf_propose_scoped_edit",
+      [deps = std::move(deps)](ProposeArgs a) -> std::expected<ScopedEditProposal, std::string> {
         auto request = read_request(a.request);
         if (!request) return std::unexpected("Invalid scoped edit request: " + request.error());
         auto client = deps.workflow_client();
@@ -522,8 +524,7 @@ void register_scoped_edit_commands(CommandRegistry& registry, ScopedEditDeps dep
         auto proposal = propose_with_progress(**client, *request, std::move(*model_request), [&](const Json& p) {
           if (deps.emit) deps.emit(kProgressEvent, p);
         });
-        if (!proposal) return std::unexpected(proposal.error());
-        return to_value(*proposal);
+        return proposal;
       });
 }
 

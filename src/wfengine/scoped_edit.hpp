@@ -60,6 +60,7 @@ struct ScopedUpdate {
 };
 
 struct ScopedEditProposal {
+  static constexpr std::string_view kCommandTypeName = "WfScopedEditProposal";
   std::string base_revision;
   std::string summary;
   std::vector<ScopedUpdate> updates;
@@ -67,6 +68,7 @@ struct ScopedEditProposal {
 
 Json to_value(const ScopedVariables& v);
 Json to_value(const ScopedEditProposal& p);
+void to_json(Json& j, const ScopedEditProposal& p);
 
 // Strict: an unknown or missing key fails with the reader's text.
 [[nodiscard]] std::expected<ScopedEditRequest, std::string> read_request(const Json& value);

@@ -12,6 +12,7 @@
 #include "tools/registry.hpp"
 #include "utils/log.hpp"
 #include "wfengine/step_tool_fields.hpp"
+#include "wfengine/written_answer.hpp"
 #include "workflow/answers.hpp"
 #include "workflow/json_read.hpp"
 #include "workflow/json_write.hpp"
@@ -48,13 +49,16 @@ struct RunArgs {
                                            command_arg("inputs", &RunArgs::inputs)};
 };
 
+using SaveAnswer = Written<workflow::SaveAnswer, "WfSaveAnswer">;
+
 std::string quoted_list(const std::vector<std::string>& items) {
   std::string out = "[";
   for (std::size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + workflow::quoted_text(items[i]);
   return out + "]";
 }
 
-std::expected<Json, std::string> save(WorkflowEngine& engine, const SharedSignals& signals, workflow::Workflow wf) {
+std::expected<SaveAnswer, std::string> save(WorkflowEngine& engine, const SharedSignals& signals,
+                                            workflow::Workflow wf) {
   if (!workflow::is_valid_workflow_id(wf.id)) {
     return std::unexpected(fmt::format("工作流 id '{}' 无效：必须是单个路径名（不能为空、\".\"、\"..\" 或包含路径分隔符）", wf.id));
   }
@@ -68,15 +72,15 @@ std::expected<Json, std::string> save(WorkflowEngine& engine, const SharedSignal
   workflow::ValidationReport report = engine.validate(wf);
   if (!report.errors.empty()) {
     VLOG_WARN("[wf_save] Validation blocked save for '{}': {}", wf.id, quoted_list(report.errors));
-    return workflow::to_value(workflow::SaveAnswer{false, std::move(report)});
+    return SaveAnswer{{false, std::move(report)}};
   }
   wf.updated_at = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
   if (Status saved = engine.store().save(wf); !saved) return std::unexpected(saved.error().to_string());
   VLOG_INFO("[wf_save] Saved workflow: {}", wf.id);
-  return workflow::to_value(workflow::SaveAnswer{true, std::move(report)});
+  return SaveAnswer{{true, std::move(report)}};
 }
 
-Json gate_status(const WorkflowEngine& engine, const SharedSignals& signals) {
+Written<workflow::GateStatus, "WfGateStatus"> gate_status(const WorkflowEngine& engine, const SharedSignals& signals) {
   workflow::GateStatus gate;
   if (const auto active = engine.active_run_info()) {
     gate = {true, "workflow", active->owner, active->workflow_id};
@@ -84,52 +88,53 @@ Json gate_status(const WorkflowEngine& engine, const SharedSignals& signals) {
     gate.locked = signals.execution_stage() != kStageIdle;
     gate.reason = gate.locked ? "agent" : "idle";
   }
-  return workflow::to_value(gate);
+  return {gate};
 }
 
 }  // namespace
 
-Json workflow_step_tools(const tools::ToolRegistry& registry) {
-  Json rows = Json::array();
+void to_json(Json& j, const StepTool& tool) { j = records::write_record<step_tool_fields::kStepToolRec>(tool); }
+
+std::vector<StepTool> workflow_step_tools(const tools::ToolRegistry& registry) {
+  std::vector<StepTool> rows;
   for (auto& row : tools::get_tools(registry)) {
     tools::ToolDeclaration declared = registry.declared(row.name);
     if (!declared.workflow_step) continue;
     row.group = std::move(declared.workflow_group);
-    rows.push_back(records::write_record<step_tool_fields::kStepToolRec>(row));
+    rows.push_back(StepTool{std::move(row)});
   }
   return rows;
 }
 
 void register_workflow_commands(CommandRegistry& registry, WindowRunDeps deps) {
   auto d = std::make_shared<const WindowRunDeps>(std::move(deps));
-  registry.add_typed<NoArgs>("wf_list",
-                             [d](NoArgs) { return workflow::to_value(workflow::WorkflowList{d->engine->list_workflows()}); });
+  registry.add_typed<NoArgs>("wf_list", [d](NoArgs) {
+    return Written<workflow::WorkflowList, "WorkflowList">{{d->engine->list_workflows()}};
+  });
   registry.add_typed<WorkflowArgs>("wf_save", [d](WorkflowArgs a) {
     return save(*d->engine, d->signals, std::move(a.workflow.value));
   });
-  registry.add_typed<IdArgs>("wf_delete", [d](IdArgs a) -> std::expected<Json, std::string> {
+  registry.add_typed<IdArgs>("wf_delete", [d](IdArgs a) -> std::expected<void, std::string> {
     if (Status deleted = d->engine->delete_workflow(a.id); !deleted) return std::unexpected(deleted.error().to_string());
-    return Json(nullptr);
+    return {};
   });
-  registry.add_typed<WorkflowArgs>("wf_validate",
-                                   [d](WorkflowArgs a) { return workflow::to_value(d->engine->validate(a.workflow.value)); });
+  registry.add_typed<WorkflowArgs>("wf_validate", [d](WorkflowArgs a) {
+    return Written<workflow::ValidationReport, "WfValidationReport">{d->engine->validate(a.workflow.value)};
+  });
   registry.add_typed<NoArgs>("wf_tools", [d](NoArgs) { return workflow_step_tools(*d->app_tools); });
-  registry.add_typed<RunArgs>("wf_run", [d](RunArgs a) -> std::expected<Json, std::string> {
-    auto started = start_window_run(*d, a.id, a.inputs, a.fresh.value_or(false));
-    if (!started) return std::unexpected(std::move(started.error()));
-    return Json(*started);
-  });
+  registry.add_typed<RunArgs>("wf_run",
+                              [d](RunArgs a) { return start_window_run(*d, a.id, a.inputs, a.fresh.value_or(false)); });
   // Stop and pause reach only a run going on: a stop kept for nothing would later be reported to an agent
   // as its own run's, and a pause kept for nothing would hold up the workflow's next run.
   registry.add_typed<IdArgs>("wf_stop", [d](IdArgs a) {
     if (!d->engine->has_run(a.id)) {
       VLOG_INFO("[wf_stop] No run of workflow {} to cancel", a.id);
-      return Json("ok");
+      return std::string("ok");
     }
     d->engine->cancel_workflow(a.id);
     d->engine->mark_user_cancelled();
     VLOG_INFO("[wf_stop] Cancelled workflow: {}", a.id);
-    return Json("ok");
+    return std::string("ok");
   });
   registry.add_typed<IdArgs>("wf_pause", [d](IdArgs a) {
     if (!d->engine->has_run(a.id)) {

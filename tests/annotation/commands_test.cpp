@@ -34,6 +34,38 @@ TEST_F(AnnotationCommands, GetAnnotationsSeedsTheFileAndAnswersTheList) {
   EXPECT_EQ(Json::parse(read_file(path()))["annotations"], *r);
 }
 
+// The answers exactly as the page receives them, an annotation's id and times (in their places) written as
+// {id}, {created} and {updated}.
+TEST_F(AnnotationCommands, AnswersAsThePageReadsThem) {
+  const auto text = [](CommandResult r) {
+    if (!r) return "error: " + r.error();
+    const auto mark = [](Json& one) {
+      if (!one.is_object()) return;
+      one["id"] = "{id}";
+      one["created_at"] = "{created}";
+      one["updated_at"] = "{updated}";
+    };
+    if (r->is_array()) {
+      for (auto& one : *r) mark(one);
+    } else {
+      mark(*r);
+    }
+    return r->dump();
+  };
+  EXPECT_EQ(text(registry.invoke("add_annotation", Json{{"keyword", "k"}, {"description", "d"}, {"tags", {"t"}}})),
+            R"({"id":"{id}","keyword":"k","keywords":[],"description":"d","paths":[],"tags":["t"],"group":"custom","builtin":false,"priority":0,"relations":[],"memory_entry_id":null,"created_at":"{created}","updated_at":"{updated}"})");
+  EXPECT_EQ(text(registry.invoke("update_annotation", Json{{"keyword", "k"}, {"priority", -2}, {"group", "g"}})),
+            R"({"id":"{id}","keyword":"k","keywords":[],"description":"d","paths":[],"tags":["t"],"group":"g","builtin":false,"priority":-2,"relations":[],"memory_entry_id":null,"created_at":"{created}","updated_at":"{updated}"})");
+  EXPECT_EQ(text(registry.invoke("update_annotation", Json{{"keyword", "none"}})),
+            R"(error: Annotation 'none' not found)");
+  EXPECT_EQ(text(registry.invoke("remove_annotation", Json{{"keyword", "k"}})),
+            R"(null)");
+  EXPECT_EQ(text(registry.invoke("remove_annotation", Json{{"keyword", "k"}})),
+            R"(error: Annotation 'k' not found or is built-in)");
+  EXPECT_EQ(text(registry.invoke("get_annotations", Json::object())),
+            R"([{"id":"{id}","keyword":"外部 Agent 平台","keywords":["Claude","Codex","Copilot","Cursor","Gemini","Hermes","OpenClaw","OpenCode","vibe coding","Windsurf","WorkBuddy","ZCode"],"description":"外部 Agent ≠ task_dispatch。用 desktop_input（终端类）或 browser（Web 类）交互。外部 Agent 无 Checker，Leader 自行验证产出。交互协议、窗口识别、并行调度、失败回退详见 skill: agent-orchestration。","paths":[],"tags":["external-agent","protocol"],"group":"system","builtin":true,"priority":100,"relations":[],"memory_entry_id":null,"created_at":"{created}","updated_at":"{updated}"}])");
+}
+
 TEST_F(AnnotationCommands, RemoveAnnotationAnswersNullOrTheStoreError) {
   ASSERT_TRUE(AnnotationStore(file).add("temp", "d", {}, {}, {}, {}, {}, {}));
   const std::string before = read_file(path());

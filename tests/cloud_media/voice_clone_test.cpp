@@ -84,14 +84,15 @@ TEST(VoiceClone, EachExtensionGetsItsOwnContainer) {
   for (const Case& c : cases) {
     Speech s;
     const std::string output = (s.dir / c.file).string();
-    auto result = run_voice_clone(s.args(output, "  你好  "), s.services);
-    ASSERT_TRUE(result) << c.file << ": " << result.error();
+    auto ran = run_voice_clone(s.args(output, "  你好  "), s.services);
+    ASSERT_TRUE(ran) << c.file << ": " << ran.error();
+    const Json result = *ran;
     EXPECT_EQ(velkor::testing::probe_format(output), c.probed) << c.file;
-    EXPECT_EQ((*result)["output"], output);
-    EXPECT_EQ((*result)["format"], c.format);
-    EXPECT_EQ((*result)["size_bytes"], std::filesystem::file_size(output));
-    EXPECT_EQ((*result)["reference_used"], false);
-    EXPECT_NE((*result)["note"].get<std::string>().find("参考音频未被使用"), std::string::npos);
+    EXPECT_EQ(result["output"], output);
+    EXPECT_EQ(result["format"], c.format);
+    EXPECT_EQ(result["size_bytes"], std::filesystem::file_size(output));
+    EXPECT_EQ(result["reference_used"], false);
+    EXPECT_NE(result["note"].get<std::string>().find("参考音频未被使用"), std::string::npos);
     const auto requests = s.server.requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].target, "/v1/audio/speech") << "one slash before audio/speech";
@@ -166,6 +167,9 @@ TEST(VoiceClone, CommandDecodesTheFrontendArguments) {
   auto answer = registry.invoke("voice_clone", Json{{"text", "hi"}, {"referencePath", s.reference}, {"outputPath", output}});
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(velkor::testing::probe_format(output), "wav");
+  EXPECT_EQ(answer->dump(), R"({"output":")" + output + R"(","format":"wav","size_bytes":)" +
+                                std::to_string(std::filesystem::file_size(output)) + R"(,"voice":"alloy","reference_used":false,"note":"参考音频未被使用：语音服务不支持声音克隆，这段音频由内置音色 alloy 朗读。"})")
+      << "the whole answer as the page receives it";
   EXPECT_FALSE(registry.invoke("voice_clone", Json{{"text", "hi"}, {"outputPath", output}}));
 }
 

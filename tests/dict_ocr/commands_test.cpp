@@ -19,6 +19,7 @@
 #include "fixtures.hpp"
 #include "imaging/codec.hpp"
 #include "session/media.hpp"
+#include "../support/answer_pins.hpp"
 #include "../support/temp_env.hpp"
 #include "utils/data_folder.hpp"
 
@@ -436,6 +437,57 @@ TEST_F(DictCommands, PreviewGapsAndRecognitionFailures) {
   EXPECT_EQ(ok("dict_ocr_recognize", rec), (Json{{"text", ""}, {"matches", Json::array()}}));
   rec["lineHeight"] = -3;
   EXPECT_FALSE(call("dict_ocr_recognize", rec));
+}
+
+// Each command's answer exactly as the page receives it: glyphs of a picture cut, saved, listed, found and
+// read again, then removed (the dictionary's time stamp set, so its listing is the same on every run).
+TEST_F(DictCommands, AnswersAsThePageReadsThem) {
+  testing::draw_text(dir_ / "ab.png", "AB", "rgb(0,0,0)", "white", 40, 30);
+  { std::ofstream(dir_ / "three.jpg") << "abc"; }
+  const auto& registry = testing::commands();
+  const std::string color = R"("r":0,"g":0,"b":0,"dr":10,"dg":10,"db":10)";
+  const std::string picture = R"("imagePath":"{dir}/ab.png",)" + color;
+  const std::vector<velkor::testing::AnswerPin> before = {
+      {"dict_list", "{}", R"([])"},
+      {"dict_ocr_analyze", R"({"imagePath":"{dir}/ab.png"})", R"({"foreground":{"color":"040404-777777","r":4,"g":4,"b":4,"dr":119,"dg":119,"db":119},"background":{"color":"FCFCFC-000000","r":252,"g":252,"b":252},"fg_pixels":155,"bg_pixels":1045})"},
+      {"dict_ocr_extract", "{" + picture + "}", R"({"width":40,"height":30,"segments":[{"x":5,"y":5,"width":10,"height":15,"data_hex":"0c000c001e001e001e003f0033003300330073807f807f806180c0c0c0c0"},{"x":21,"y":5,"width":10,"height":15,"data_hex":"fe00ff00c380c180c180c380ff00ff00c180c0c0c0c0c0c0c1c0ff80ff00"}],"count":2})"},
+      {"dict_ocr_binarize_preview", "{" + picture + "}", R"({"width":40,"height":30,"data":"iVBORw0KGgoAAAANSUhEUgAAACgAAAAeCAYAAABe3VzdAAAA1klEQVRYR+2WWQ7DIAxESdVzpPc/Vm+SEgUJIZY3cVv4cCS+Ysz4jVm2EML+Gct+j2WVXcJcoNWh5Qk+YYXvK+4lxtfCaY5z7gyCqVhU6waOmTIhIdAinucief5OEInK0c6wGFmbgkYCa/0i9VChRp5Ld3GyRl2gFY+tHhGU7PhFMCV4d+0aqUg1DkSxR7Bnp2p1XqDULpSgRdBd+tNuEkkwIVj2ipWmNL911Y0eB/R/j5Z5k0hWiMFIXMxJHgvi2t8NX/6gdoFWw52gE7QSsM73HrQSPAD+kBYBNVm0IgAAAABJRU5ErkJggg==","pixel_count":1200})"},
+      {"dict_ocr_auto_gaps", "{" + picture + "}", R"({"col_gap":6,"row_gap":5,"word_gap":18})"},
+      {"dict_ocr_auto_match", "{" + picture + "}", R"(error: 没有找到已保存的字库)"},
+      {"dict_ocr_save_char", R"({"dictName":"mine","char":"A","x":2,"y":2,"width":12,"height":20,)" + picture + "}", R"({"saved":true,"char":"A","width":12,"height":20})"},
+      {"dict_ocr_save_char", R"({"dictName":"mine","char":"B","x":18,"y":2,"width":14,"height":20,)" + picture + "}", R"({"saved":true,"char":"B","width":14,"height":20})"},
+      {"dict_list", "{}", R"(["mine"])"},
+      {"dict_load", R"({"dictName":"mine"})", R"({"name":"mine","entries":[{"char":"A","width":12,"height":20,"data_hex":"0000000000000180018003c003c003c007e00660066006600e700ff00ff00c301810181000000000"},{"char":"B","width":14,"height":20,"data_hex":"0000000000001fc01fe018701830183018701fe01fe0183018181818181818381ff01fe000000000"}],"count":2})"},
+      {"dict_ocr_identify_segments",
+       R"({"dictName":"mine","segments":[{"index":0,"x":0,"y":0,"width":8,"height":1,"data_hex":"ff"}]})", R"({"matches":[{"index":0,"char":"","sim":0}]})"},
+      {"dict_ocr_identify_segments", R"({"dictName":"none","segments":[]})", R"({"matches":[]})"},
+      {"dict_ocr_auto_match", "{" + picture + "}", R"({"matched":true,"dict_name":"mine","text":"AB","avg_sim":1.0,"total_dicts":1,"match_count":2})"},
+      {"dict_ocr_recognize", R"({"dictName":"mine",)" + picture + "}", R"({"text":"AB","matches":[{"char":"A","sim":1.0,"x":2,"y":2,"width":12,"height":20},{"char":"B","sim":1.0,"x":18,"y":2,"width":14,"height":20}]})"},
+      {"dict_ocr_recognize", R"({"dictName":"mine","word":"AB",)" + picture + "}", R"({"text":"AB","word_matches":[{"word":"AB","sim":1.0,"x":2,"y":2,"width":30,"height":20,"char_count":2}],"match_count":1,"is_word_match":true})"},
+      {"dict_ocr_recognize", R"({"dictName":"mine","word":"Z",)" + picture + "}", R"({"text":"","matches":[]})"},
+      {"read_image_base64", R"({"imagePath":"{dir}/three.jpg"})", R"({"base64":"YWJj","mime":"image/jpeg"})"},
+      {"read_image_base64", R"({"imagePath":"{dir}/three.txt"})", R"(error: 仅支持图片文件: {dir}/three.txt)"},
+  };
+  velkor::testing::expect_pinned_answers(registry, before, dir_.path().string());
+  fs::last_write_time(dicts() / "mine.dict", fs::file_time_type::clock::from_sys(std::chrono::sys_seconds(
+                                                 std::chrono::seconds(1700000000))));
+  const std::vector<velkor::testing::AnswerPin> after = {
+      {"dict_ocr_list_dicts", "{}", R"([{"name":"mine","size":176,"modified":1700000000}])"},
+      {"dict_remove_char", R"({"dictName":"mine","char":"A"})", R"({"removed":true,"char":"A"})"},
+      {"dict_delete", R"({"dictName":"mine"})", R"({"deleted":true})"},
+      {"dict_delete", R"({"dictName":"mine"})", R"({"deleted":true})"},
+      {"dict_ocr_list_dicts", "{}", R"([])"},
+  };
+  velkor::testing::expect_pinned_answers(registry, after, dir_.path().string());
+
+  // A saved picture is named by the time it was saved.
+  const auto saved = call("save_temp_image", Json{{"imageB64", "YWJj"}});
+  ASSERT_TRUE(saved) << saved.error();
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::directory_iterator(dir_ / "tmp" / "velkor_dict")) files.push_back(entry.path());
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(saved->dump(), R"({"temp_path":")" + files.front().string() + R"("})");
+  EXPECT_EQ(testing::err("save_temp_image", Json{{"imageB64", "*"}}).substr(0, 19), "Base64 解码失败");
 }
 
 }  // namespace

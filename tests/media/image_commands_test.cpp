@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "media_fixtures.hpp"
+#include "support/answer_pins.hpp"
 #include "support/temp_env.hpp"
 
 namespace velkor::media {
@@ -85,8 +86,8 @@ TEST(ImageCommandsTest, InputLimits) {
   EXPECT_TRUE(fake.error().starts_with("读取图片尺寸失败：")) << fake.error();
   auto info = image_info({.path = "photo.JPG"});
   ASSERT_TRUE(info) << info.error();
-  EXPECT_EQ(info->dump(), R"({"path":"photo.JPG","width":8,"height":6,"size_bytes":)" +
-                              std::to_string(fs::file_size("photo.JPG")) + R"(,"format":"jpeg"})");
+  EXPECT_EQ(Json(*info).dump(), R"({"path":"photo.JPG","width":8,"height":6,"size_bytes":)" +
+                                  std::to_string(fs::file_size("photo.JPG")) + R"(,"format":"jpeg"})");
 }
 
 TEST(ImageCommandsTest, FitBox) {
@@ -301,6 +302,31 @@ TEST(ImageCommandsTest, BatchNamingAndRefusals) {
   EXPECT_EQ(partial.error(), "图片文件不存在：in/gone.png");
   EXPECT_TRUE(fs::exists("part/a-out.png"));
   EXPECT_TRUE(fs::exists("part/b-out.jpg"));
+}
+
+// Each image command's answer exactly as the page receives it, on inputs without the time stamps
+// ImageMagick writes by default (so their sizes are the same on every run).
+TEST(ImageCommandsTest, AnswersAsThePageReadsThem) {
+  TempHome home;
+  fs::create_directories("in");
+  magick({"-size", "64x48", "gradient:red-blue", "-strip", "in/a.png"});
+  magick({"-seed", "7", "-size", "40x30", "plasma:fractal", "-strip", "in/b.jpg"});
+  CommandRegistry registry;
+  register_image_commands(registry);
+  const std::vector<velkor::testing::AnswerPin> pins = {
+      {"image_info", R"({"path":"in/a.png"})", R"({"path":"in/a.png","width":64,"height":48,"size_bytes":384,"format":"png"})"},
+      {"image_resize", R"({"inputPath":"in/a.png","outputPath":"out/r.png","width":32,"height":32})", R"({"output":"out/r.png","source_width":64,"source_height":48,"width":32,"height":24,"size_after":176})"},
+      {"image_compress", R"({"inputPath":"in/a.png","outputPath":"out/c.jpg","maxWidth":20,"quality":50})", R"({"output":"out/c.jpg","width":20,"height":15,"size_before":384,"size_after":641,"saved_bytes":0})"},
+      {"image_compress", R"({"inputPath":"in/b.jpg","outputPath":"out/c2.png"})", R"({"output":"out/c2.png","width":40,"height":30,"size_before":1400,"size_after":2820,"saved_bytes":0})"},
+      {"image_convert", R"({"inputPath":"in/a.png","outputPath":"out/v.bmp"})", R"({"output":"out/v.bmp","width":64,"height":48,"format":"bmp","size_after":9270})"},
+      {"image_stitch", R"({"inputPaths":["in/a.png","in/b.jpg"],"outputPath":"out/s.png","direction":"horizontal"})", R"({"output":"out/s.png","width":128,"height":48,"direction":"horizontal","sources":2,"size_after":6908})"},
+      {"image_stitch", R"({"inputPaths":["in/a.png","in/b.jpg"],"outputPath":"out/s2.jpg"})", R"({"output":"out/s2.jpg","width":128,"height":48,"direction":"horizontal","sources":2,"size_after":2805})"},
+      {"image_compress_batch", R"({"inputPaths":["in/a.png","in/b.jpg"],"outputDir":"cb","maxHeight":24})", R"({"output_dir":"cb","count":2,"results":[{"input":"in/a.png","output":"cb/a-out.png","saved_bytes":208,"size_after":176},{"input":"in/b.jpg","output":"cb/b-out.jpg","saved_bytes":560,"size_after":840}]})"},
+      {"image_resize_batch", R"({"inputPaths":["in/a.png"],"outputDir":"rb","width":16,"height":16})", R"({"output_dir":"rb","count":1,"results":[{"input":"in/a.png","output":"rb/a-out.png","width":16,"height":12,"size_after":168}]})"},
+      {"image_convert_batch", R"({"inputPaths":["in/a.png","in/b.jpg"],"outputDir":"vb","format":"webp"})", R"({"output_dir":"vb","format":"webp","count":2,"results":[{"input":"in/a.png","output":"vb/a.webp","width":64,"height":48,"size_after":284},{"input":"in/b.jpg","output":"vb/b.webp","width":40,"height":30,"size_after":3014}]})"},
+      {"image_convert_batch", R"({"inputPaths":[],"outputDir":"vb","format":"webp"})", R"(error: 至少需要选择一张图片)"},
+  };
+  velkor::testing::expect_pinned_answers(registry, pins, home.work().string());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "pdf/document_status.hpp"
+#include "pdf_fixtures.hpp"
 #include "support/temp_env.hpp"
 #include "utils/utf8.hpp"
 
@@ -15,7 +16,7 @@ TEST(DocumentTextTest, OfficeDocumentsByTheirEndingInAnyCase) {
   TempDir dir;
   const auto docx = dir / "REPORT.DOCX";
   std::filesystem::copy_file(velkor::testing::fixture("office/report.docx"), docx);
-  auto read = doc_extract_text(docx.string());
+  auto read = testing::as_json(doc_extract_text(docx.string()));
   ASSERT_TRUE(read) << read.error();
   EXPECT_EQ((*read)["path"], docx.string());
   const std::string text = (*read)["text"];
@@ -75,7 +76,7 @@ TEST(DesktopStatusTest, ConnectedByTheDesktopToolsNames) {
       {{"keyboard_type"}, 7, {{"connected", true}, {"tools_count", 0}}},
       {{"keyboard_typed", "screenshots", "xmouse_move"}, 30, {{"connected", false}, {"tools_count", 0}}},
   };
-  for (const auto& c : cases) EXPECT_EQ(desktop_status(c.names, c.count), c.expected);
+  for (const auto& c : cases) EXPECT_EQ(Json(desktop_status(c.names, c.count)), c.expected);
 }
 
 }  // namespace

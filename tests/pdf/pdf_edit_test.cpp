@@ -99,7 +99,7 @@ TEST_F(PdfEditTest, RotateAddsToTheRotationAPageInherits) {
   };
   for (const auto& c : cases) {
     const auto out = dir / "rotated.pdf";
-    auto result = pdf_rotate(s(inherited), s(out), c.degrees, c.pages);
+    auto result = as_json(pdf_rotate(s(inherited), s(out), c.degrees, c.pages));
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ((*result)["rotated_pages"], c.turned);
     EXPECT_EQ((*result)["total_pages"], 3);
@@ -131,7 +131,7 @@ TEST_F(PdfEditTest, RotateRefusesBeforeTouchingAnything) {
 
 TEST_F(PdfEditTest, ExtractedPagesLookAsTheyDidInTheSource) {
   const auto out = dir / "picked.pdf";
-  auto result = pdf_extract_pages(s(inherited), {3, 1, 3}, s(out));
+  auto result = as_json(pdf_extract_pages(s(inherited), {3, 1, 3}, s(out)));
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ((*result)["pages"], 2);
   EXPECT_EQ((*result)["requested"], 2);
@@ -198,7 +198,7 @@ TEST_F(PdfEditTest, CompressRepacksFlateStreamsAndDropsWhatNothingReaches) {
   objects.push_back("<< /Orphan true >>");
   write_pdf(input, objects);
   const auto out = dir / "small.pdf";
-  auto result = pdf_compress(s(input), s(out));
+  auto result = as_json(pdf_compress(s(input), s(out)));
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ((*result)["pages"], 1);
   EXPECT_EQ((*result)["removed_objects"], 1);
@@ -214,7 +214,7 @@ TEST_F(PdfEditTest, CompressRepacksFlateStreamsAndDropsWhatNothingReaches) {
   EXPECT_NE(read_file(out).find(hex_then_flate), std::string::npos);  // left as it was
 
   // Over itself: both sizes are the new file's.
-  auto again = pdf_compress(s(out), s(out));
+  auto again = as_json(pdf_compress(s(out), s(out)));
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ((*again)["size_before"], (*again)["size_after"]);
   EXPECT_EQ((*again)["saved_bytes"], 0);
@@ -237,7 +237,7 @@ TEST_F(PdfEditTest, CompressKeepsAStreamTooLargeToInflateAsItIs) {
   const auto input = dir / "huge.pdf";
   write_pdf(input, one_page_with_form(packed, "/FlateDecode", huge));
   const auto out = dir / "small.pdf";
-  auto result = pdf_compress(s(input), s(out));
+  auto result = as_json(pdf_compress(s(input), s(out)));
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ((*result)["recompressed_streams"], 1);
   EXPECT_TRUE(qpdf_check(out));
@@ -249,9 +249,9 @@ TEST_F(PdfEditTest, CompressKeepsAStreamTooLargeToInflateAsItIs) {
 TEST_F(PdfEditTest, MergeOfABrokenPageTreeAnswers) {
   const auto broken = dir.write("broken.pdf", "trailer<</Root<</Pages 1 0 R 1 0 obj<</Type/Pages>>>>>>");
   const auto out = dir / "joined.pdf";
-  const auto alone = pdf_merge({s(broken)}, s(out));
+  const auto alone = as_json(pdf_merge({s(broken)}, s(out)));
   EXPECT_FALSE(alone) << dump_compact(*alone);
-  const auto with_pages = pdf_merge({s(ghost), s(broken)}, s(out));
+  const auto with_pages = as_json(pdf_merge({s(ghost), s(broken)}, s(out)));
   ASSERT_TRUE(with_pages) << with_pages.error();
   EXPECT_EQ((*with_pages)["pages"], 2);
   EXPECT_TRUE(qpdf_check(out));
@@ -266,7 +266,7 @@ TEST_F(PdfEditTest, MergeKeepsEachInputsPagesWholeWithOneBookmarkEach) {
   write_pdf(empty, {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [] /Count 0 >>"});
 
   const auto out = dir / "joined.pdf";
-  auto result = pdf_merge({s(inherited), s(empty), s(ghost), s(img), s(edited), s(inherited)}, s(out));
+  auto result = as_json(pdf_merge({s(inherited), s(empty), s(ghost), s(img), s(edited), s(inherited)}, s(out)));
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ((*result)["pages"], 3 + 2 + 1 + 2 + 3);
   EXPECT_EQ((*result)["sources"], 6);
@@ -329,7 +329,7 @@ TEST_F(PdfEditTest, ImagesBecomePagesOfTheirPixelSize) {
   run_convert({"-size", "80x60", "xc:none", "-fill", "red", "-draw", "rectangle 10,10 50,40", "PNG32:" + s(png)});
   run_convert({"-size", "100x200", "gradient:yellow-green", s(jpeg)});
   const auto out = dir / "album.pdf";
-  auto result = pdf_images_to_pdf({s(png), s(jpeg)}, s(out));
+  auto result = as_json(pdf_images_to_pdf({s(png), s(jpeg)}, s(out)));
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ((*result)["pages"], 2);
   EXPECT_EQ((*result)["sources"], 2);
@@ -380,7 +380,7 @@ TEST_F(PdfEditTest, ImageChecksComeBeforeAnythingIsWritten) {
       {{s(good), s(good), s(broken)}, s(out), "嵌入图片失败（" + s(broken) + "）："},
   };
   for (const auto& c : cases) {
-    auto result = pdf_images_to_pdf(c.inputs, c.output);
+    auto result = as_json(pdf_images_to_pdf(c.inputs, c.output));
     ASSERT_FALSE(result) << c.error;
     EXPECT_TRUE(result.error().starts_with(c.error)) << result.error();
     EXPECT_FALSE(std::filesystem::exists(out));

@@ -2,11 +2,21 @@
 // Input PDFs made the ways users' files are made, and the poppler and qpdf tools that judge the outputs.
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "utils/json.hpp"
+
 namespace velkor::pdf::testing {
+
+// A command's answer as the page receives it, or its error.
+template <typename T>
+std::expected<Json, std::string> as_json(std::expected<T, std::string> answer) {
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  return Json(*answer);
+}
 
 // A PDF of these object bodies (object i + 1 is bodies[i]) with a correct cross-reference table and the
 // trailer's Root at object 1.

@@ -106,7 +106,7 @@ TEST_F(PdfTextTest, SourcesAreTriedBestFirst) {
                   "--- Page 1 ---\n\n--- Page 2 ---\n\n--- Page 3 ---\n\n", 3, {1, 2, 3}, 1});
 
   for (auto& row : rows) {
-    auto result = pdf_extract_text(three.string(), std::nullopt, row.fakes.sources());
+    auto result = as_json(pdf_extract_text(three.string(), std::nullopt, row.fakes.sources()));
     ASSERT_TRUE(result) << row.name << ": " << result.error();
     EXPECT_EQ((*result)["text"], row.text) << row.name;
     EXPECT_EQ((*result)["extracted_pages"], row.extracted) << row.name;
@@ -127,7 +127,7 @@ TEST_F(PdfTextTest, PageLimitAndOcrCap) {
   };
   for (const Row row : {Row{std::nullopt, 200, true}, Row{0, 1, true}, Row{1000, 250, false}}) {
     Fakes fakes{.renderer = false, .layer = {"text"}};
-    auto result = pdf_extract_text(many.string(), row.max, fakes.sources());
+    auto result = as_json(pdf_extract_text(many.string(), row.max, fakes.sources()));
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ((*result)["pages"], 250);
     EXPECT_EQ(fakes.layer_count, row.layer_count);
@@ -135,7 +135,7 @@ TEST_F(PdfTextTest, PageLimitAndOcrCap) {
   }
   // A scan read with a limit of 3 still has its first 50 pages rendered.
   Fakes scan{.ocr = {{50, "fifty"}}, .layer = {}};
-  auto result = pdf_extract_text(many.string(), 3, scan.sources());
+  auto result = as_json(pdf_extract_text(many.string(), 3, scan.sources()));
   ASSERT_TRUE(result) << result.error();
   ASSERT_EQ(scan.rendered.size(), kOcrPageCap);
   EXPECT_EQ(scan.rendered.front(), 1u);
@@ -145,11 +145,11 @@ TEST_F(PdfTextTest, PageLimitAndOcrCap) {
 }
 
 TEST_F(PdfTextTest, TheRealTextLayerAndPageCount) {
-  auto count = pdf_page_count(three.string());
+  auto count = as_json(pdf_page_count(three.string()));
   ASSERT_TRUE(count) << count.error();
   EXPECT_EQ(*count, (Json{{"path", three.string()}, {"pages", 3}}));
 
-  auto result = pdf_extract_text(three.string(), 2, TextSources{});
+  auto result = as_json(pdf_extract_text(three.string(), 2, TextSources{}));
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ((*result)["text"], "--- Page 1 ---\nGhost 1\n--- Page 2 ---\nGhost 2\n");
   EXPECT_EQ((*result)["extracted_pages"], 2);

@@ -226,7 +226,7 @@ TEST_F(RenderPageTest, ThePageRendersAndReadsPdfPagesAndRefusesUnknownAnswers) {
   // Through the command: the page's text comes first.
   auto extracted = pdf_extract_text(doc.string(), std::nullopt, bridge_text_sources(bridges, nullptr));
   ASSERT_TRUE(extracted) << extracted.error();
-  EXPECT_TRUE((*extracted)["text"].get<std::string>().starts_with("--- Page 1 ---\nGhost 1"));
+  EXPECT_TRUE(extracted->text.starts_with("--- Page 1 ---\nGhost 1"));
 
   // A file pdf.js cannot read: the page's own message.
   const auto junk = dir.write("junk.pdf", "this is not a PDF");

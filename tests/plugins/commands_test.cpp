@@ -5,6 +5,7 @@
 #include "app/application.hpp"
 #include "core/bounded_json.hpp"
 #include "mobile/files.hpp"
+#include "support/answer_pins.hpp"
 #include "support/mock_model_server.hpp"
 #include "package_support.hpp"
 #include "plugins/plugin_runs.hpp"
@@ -65,6 +66,46 @@ TEST_F(PluginCommands, SampleRoundTripThroughTheCommands) {
   ASSERT_TRUE(call("plugin_app_uninstall", {{"id", "com.velkor.hello"}}));
   EXPECT_EQ(call("plugin_app_list", Json::object()).value(), Json::array());
   EXPECT_FALSE(call("plugin_app_install", Json::object())) << "a missing argument is refused before the command runs";
+}
+
+// Each command's answer exactly as the page receives it, from a sample's export to its removal (the
+// listing carries the time of the install, compared as "{time}").
+TEST_F(PluginCommands, AnswersAsThePageReadsThem) {
+  auto folder = call("plugin_export_sample", {{"sampleId", "hello-plugin"}, {"destDir", work.path().string()}});
+  ASSERT_TRUE(folder) << folder.error();
+  EXPECT_EQ(folder->dump(), "\"" + (work / "hello-plugin").string() + "\"");
+  testing::run_sh("cd " + folder->get<std::string>() + " && zip -q " + (work / "hello.velk").string() +
+                  " manifest.json icon.svg index.html README.md");
+  auto installed = call("plugin_app_install", {{"path", (work / "hello.velk").string()}});
+  ASSERT_TRUE(installed) << installed.error();
+  const std::vector<velkor::testing::AnswerPin> pins = {
+      {"plugin_export_sample", R"({"sampleId":"nothing","destDir":"{dir}"})", R"(error: 未知示例工程: nothing（仅支持 hello-plugin / agent-chat）)"},
+      {"plugin_kv_set", R"({"id":"com.velkor.hello","key":"count","value":2})", R"(null)"},
+      {"plugin_kv_set", R"({"id":"com.velkor.hello","key":"name","value":{"a":[1]}})", R"(null)"},
+      {"plugin_kv_keys", R"({"id":"com.velkor.hello"})", R"(["count","name"])"},
+      {"plugin_kv_delete", R"({"id":"com.velkor.hello","key":"count"})", R"(null)"},
+      {"plugin_kv_keys", R"({"id":"com.velkor.hello"})", R"(["name"])"},
+      {"plugin_kv_keys", R"({"id":"com.velkor.none"})", R"(error: 插件 com.velkor.none 未安装)"},
+      {"plugin_app_pack", R"({"id":"com.velkor.hello","destPath":"{dir}/out.velk"})", R"(null)"},
+      {"plugin_app_set_enabled", R"({"id":"com.velkor.hello","enabled":false})", R"(null)"},
+      {"plugin_app_set_enabled", R"({"id":"com.velkor.none","enabled":false})", R"(error: 插件 com.velkor.none 未安装)"},
+      {"plugin_workflow_list", "{}", R"([])"},
+      {"plugin_workflow_list", R"({"pluginId":"com.velkor.hello"})", R"([])"},
+      {"plugin_workflow_run", R"({"pluginId":"com.velkor.hello","workflowId":"none"})", R"(error: 插件 com.velkor.hello 已禁用)"},
+      {"plugin_agent_chat", R"({"id":"com.velkor.hello","message":"hi"})", R"(error: 插件 com.velkor.hello 已禁用)"},
+      {"theme_snapshot_save", R"({"base":"dark","overrides":{"--a":"1"}})", R"(null)"},
+      {"theme_snapshot_save", R"({"base":"dark","overrides":{"--a":"x;"}})", R"(error: 主题覆盖值含非法字符: --a)"},
+      {"plugin_app_uninstall", R"({"id":"com.velkor.hello"})", R"(null)"},
+      {"plugin_app_uninstall", R"({"id":"com.velkor.hello"})", R"(error: 插件 com.velkor.hello 未安装)"},
+      {"plugin_app_list", "{}", R"([])"},
+  };
+  const auto listed = call("plugin_app_list", Json::object());
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ(installed->dump(),
+            R"({"id":"com.velkor.hello","name":"Hello Velkor","version":"1.0.0","entry":"index.html","icon":"icon.svg","description":"官方示例：插件能力演示（主题跟随/通知/存储），供开发者参考的样板","author":"Velkor Team","category":"tools","sample":true,"minHost":"0.1.0","permissions":["kv","notify","theme.get"],"sidecar":null})");
+  EXPECT_EQ(velkor::testing::replace_all(listed->dump(), (*listed)[0]["installedAt"].get<std::string>(), "{time}"),
+            R"([{"id":"com.velkor.hello","name":"Hello Velkor","version":"1.0.0","description":"官方示例：插件能力演示（主题跟随/通知/存储），供开发者参考的样板","icon":"icon.svg","category":"tools","author":"Velkor Team","sample":true,"permissions":["kv","notify","theme.get"],"enabled":true,"installedAt":"{time}"}])");
+  velkor::testing::expect_pinned_answers(registry, pins, work.path().string());
 }
 
 TEST_F(PluginCommands, AgentChatSampleAsksTheLeaderModel) {

@@ -307,7 +307,7 @@ TEST_F(PluginRuns, WorkflowRunsOnlyWhatTheUserGranted) {
   approve = true;
   auto done = plugin_workflow_run(deps, kFlow, "other");
   ASSERT_TRUE(done) << done.error();
-  EXPECT_EQ(done->dump(), R"({"status":"completed"})");
+  EXPECT_EQ(Json(*done).dump(), R"({"status":"completed"})");
   EXPECT_EQ(security_checks(), 2u);
   ASSERT_TRUE(plugin_workflow_run(deps, kFlow, "other"));
   EXPECT_EQ(security_checks(), 2u);
@@ -324,8 +324,8 @@ TEST_F(PluginRuns, WorkflowFailureIsAnAnswerAndTheLeaseIsRefusedAtOnce) {
   ASSERT_TRUE(engine->store().save(wfengine::engine_testing::make_workflow("bad", {wfengine::engine_testing::tool_step("s1", "missing_tool")})));
   auto failed = plugin_workflow_run(deps, kFlow, "bad");
   ASSERT_TRUE(failed) << failed.error();
-  EXPECT_EQ((*failed)["status"], "failed");
-  EXPECT_TRUE(failed->contains("error"));
+  EXPECT_EQ(failed->status, "failed");
+  EXPECT_TRUE(failed->error.has_value());
 
   auto other = acquire_execution_body_with_owner(deps.automation, "submit_user_message");
   ASSERT_TRUE(other);

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "support/answer_pins.hpp"
 #include "support/temp_env.hpp"
 #include "utils/fs.hpp"
 #include "wfengine/chat_agent_commands.hpp"
@@ -67,6 +68,27 @@ TEST_F(InlineCommandsTest, ListsEveryChatStepTheWalkReaches) {
   EXPECT_EQ((*listed)[1]["config"], Json::object());
 
   EXPECT_EQ(registry.invoke("chat_agent_list_inline", Json{{"workflowId", "ghost"}}).error(), "Workflow not found: ghost");
+}
+
+// Each chat agent command's answer exactly as the page receives it: the saved profiles (listed while there
+// is one, since a listing follows the folder's order) and the inline settings of the stored workflow.
+TEST_F(InlineCommandsTest, AnswersAsThePageReadsThem) {
+  const std::vector<velkor::testing::AnswerPin> pins = {
+      {"chat_agent_list", "{}", R"([])"},
+      {"chat_agent_get_active", "{}", R"(null)"},
+      {"chat_agent_save", R"({"config":{"id":"w","name":"Writer","goal":"Short","constraints":["a"]}})", R"({"id":"w","name":"Writer","persona":"","goal":"Short","constraints":["a"],"requirements":[],"knowledge":[],"max_iterations":15})"},
+      {"chat_agent_save", R"({"config":{"id":"x"}})", R"(error: invalid args `config` for command `chat_agent_save`: missing field `name`)"},
+      {"chat_agent_list", "{}", R"([{"id":"w","name":"Writer","persona":"","goal":"Short","constraints":["a"],"requirements":[],"knowledge":[],"max_iterations":15}])"},
+      {"chat_agent_save", R"({"config":{"id":"r","name":"Reader","max_iterations":3}})", R"({"id":"r","name":"Reader","persona":"","constraints":[],"requirements":[],"knowledge":[],"max_iterations":3})"},
+      {"chat_agent_set_active", R"({"name":"reader"})", R"({"id":"r","name":"Reader","persona":"","constraints":[],"requirements":[],"knowledge":[],"max_iterations":3})"},
+      {"chat_agent_set_active", R"({"name":"ghost"})", R"(error: Chat agent 'ghost' not found)"},
+      {"chat_agent_get_active", "{}", R"({"id":"r","name":"Reader","persona":"","constraints":[],"requirements":[],"knowledge":[],"max_iterations":3})"},
+      {"chat_agent_update_inline", R"({"workflowId":"flow","stepId":"in_seq","config":{"model":"m2","max_tokens":9}})", R"(null)"},
+      {"chat_agent_update_inline", R"({"workflowId":"flow","stepId":"nowhere","config":{}})", R"(error: Chat step not found: nowhere)"},
+      {"chat_agent_list_inline", R"({"workflowId":"flow"})", R"([{"workflow_id":"flow","workflow_name":"Flow","step_id":"top","step_name":"Top","config":{"model":"m1","temperature":0.5}},{"workflow_id":"flow","workflow_name":"Flow","step_id":"in_seq","step_name":"In seq","config":{"model":"m2","max_tokens":9}},{"workflow_id":"flow","workflow_name":"Flow","step_id":"twin","step_name":"In loop","config":{}},{"workflow_id":"flow","workflow_name":"Flow","step_id":"in_then","step_name":"Then","config":{}},{"workflow_id":"flow","workflow_name":"Flow","step_id":"twin","step_name":"In else","config":{"persona":"P"}},{"workflow_id":"flow","workflow_name":"Flow","step_id":"in_wait","step_name":"Wait","config":{}}])"},
+      {"chat_agent_list_inline", R"({"workflowId":"ghost"})", R"(error: Workflow not found: ghost)"},
+  };
+  velkor::testing::expect_pinned_answers(registry, pins, tmp.path().string());
 }
 
 TEST_F(InlineCommandsTest, UpdateReplacesTheInlineSettingsOfEveryMatchingStep) {

@@ -4,6 +4,7 @@
 
 #include "core/command_registry.hpp"
 #include "schedule_fixture.hpp"
+#include "support/answer_pins.hpp"
 #include "workflow/cron.hpp"
 
 namespace velkor::wfengine::test {
@@ -139,6 +140,13 @@ TEST_F(ScheduleCommands, HistoryPagesFiltersAndDeletes) {
   for (const auto& [filter, expected] : cases) EXPECT_EQ(ids(Json::parse(filter)), expected) << filter;
 
   EXPECT_EQ(invoke("wf_schedule_history_get", {{"runId", "r3"}}).find(R"("run_id":"r3")"), 1u);
+  // The page and a run exactly as the page receives them.
+  const std::vector<velkor::testing::AnswerPin> pins = {
+      {"wf_schedule_history_list", R"({"filter":{"page":1,"page_size":2}})", R"({"total":4,"page":1,"page_size":2,"runs":[{"run_id":"r2","workflow_id":"alpha","workflow_title":"alpha","started_at":"2026-03-02T08:00:00Z","finished_at":null,"status":"Success","error":null,"steps":[]},{"run_id":"r1","workflow_id":"alpha","workflow_title":"alpha","started_at":"2026-03-01T08:00:00Z","finished_at":null,"status":"Success","error":null,"steps":[]}]})"},
+      {"wf_schedule_history_list", R"({"filter":{"workflow_id":"nobody"}})", R"({"total":0,"page":0,"page_size":50,"runs":[]})"},
+      {"wf_schedule_history_get", R"({"runId":"r3"})", R"({"run_id":"r3","workflow_id":"beta","workflow_title":"beta","started_at":"2026-03-03T08:00:00Z","finished_at":null,"status":{"Error":"boom"},"error":null,"steps":[]})"},
+  };
+  velkor::testing::expect_pinned_answers(commands, pins, dir.path().string());
   const auto file_time = [&] { return fs::last_write_time(dir / "data" / "schedule_runs.json"); };
   EXPECT_EQ(invoke("wf_schedule_history_delete", {{"filter", {{"workflow_id", "alpha"}}}}), "3");
   const auto written = file_time();

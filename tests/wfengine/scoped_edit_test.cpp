@@ -249,6 +249,8 @@ TEST_F(ScopedEditCommandTest, AMalformedAnswerIsCorrectedOnceAndAnnounced) {
   EXPECT_EQ((*out)["base_revision"], "rev-7");
   EXPECT_EQ((*out)["summary"], "cached");
   EXPECT_EQ((*out)["updates"][0]["step"]["id"], "a");
+  EXPECT_EQ(out->dump(),
+            R"({"base_revision":"rev-7","summary":"cached","updates":[{"step_id":"a","step":{"name":"cached read","do":{"sleep":1},"id":"a"}}]})") << "the whole answer as the page receives it";
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].first, "workflow-edit-progress");
   EXPECT_EQ(events[0].second, Json::parse(R"({"request_id":"req-1","phase":"correcting"})"));

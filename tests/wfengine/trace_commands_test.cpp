@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/answer_pins.hpp"
 #include "support/fake_clock.hpp"
 #include "support/temp_env.hpp"
 #include "workflow/trace.hpp"
@@ -55,6 +56,27 @@ TEST_F(TraceCommandsTest, ListsTheRunsOfOneKindNewestFirst) {
   EXPECT_EQ(registry.invoke("wf_trace_list", Json{{"workflowId", ".."}, {"debug", false}}).error(),
             "invalid_workflow_id");
   EXPECT_FALSE(registry.invoke("wf_trace_list", Json{{"workflowId", "wf"}}));
+}
+
+// The runs and an invocation exactly as the page receives them, on the test's clock.
+TEST_F(TraceCommandsTest, AnswersAsThePageReadsThem) {
+  clock.set_wall(std::chrono::system_clock::time_point(std::chrono::hours(24 * 20000 + 10)));
+  const std::string id = "00000000-0000-4000-8000-0000000000aa";
+  auto rec = run(id, false);
+  workflow::Step step;
+  step.id = "s1";
+  step.name = "first";
+  step.action = workflow::action::Sleep{1};
+  const auto inv = rec->begin("wf", step, {{"x", 1}}, Json::object());
+  rec->finish(inv, false, "", std::string("failed once"), {{"x", 2}});
+  rec->complete("error");
+  const std::vector<velkor::testing::AnswerPin> pins = {
+      {"wf_trace_list", R"({"workflowId":"wf","debug":false})", R"([{"version":1,"run_id":"00000000-0000-4000-8000-0000000000aa","workflow_id":"wf","debug":false,"revision":"0bf086ab88d4093b4553955ea531c155a03f97f844ae18c042b7b64189ef84f9","started_at":"2024-10-04T10:00:00Z","finished_at":"2024-10-04T10:00:00Z","status":"error","invocations":[{"id":1,"parent_id":null,"workflow_id":"wf","step_id":"s1","step_name":"first","started_at":"2024-10-04T10:00:00Z","finished_at":"2024-10-04T10:00:00Z","status":"error"}],"storage_error":null,"source":null,"error":null}])"},
+      {"wf_trace_list", R"({"workflowId":"wf","debug":true})", R"([])"},
+      {"wf_trace_read", R"({"workflowId":"wf","runId":")" + id + R"(","debug":false,"invocationId":1})", R"({"id":1,"parent_id":null,"workflow_id":"wf","step_id":"s1","step_name":"first","started_at":"2024-10-04T10:00:00Z","finished_at":"2024-10-04T10:00:00Z","status":"error","definition":{"id":"s1","name":"first","description":"","on_error":"abort","do":{"sleep":1.0}},"variables_before":{"x":1},"variables_after":{"x":2},"inputs":{},"output":null,"error":"","attempts":[],"verification":"failed once"})"},
+      {"wf_trace_read", R"({"workflowId":"wf","runId":")" + id + R"(","debug":false,"invocationId":7})", R"(error: IO error: read {dir}/workflows/.editor-runs/wf/normal/00000000-0000-4000-8000-0000000000aa/7.json: No such file or directory)"},
+  };
+  velkor::testing::expect_pinned_answers(registry, pins, dir.path().string());
 }
 
 TEST_F(TraceCommandsTest, ReadsOneInvocationOfARun) {

@@ -8,6 +8,7 @@
 #include "core/command_surface.hpp"
 #include "core/event_surface.hpp"
 #include "engine_test_support.hpp"
+#include "support/answer_pins.hpp"
 #include "tools/builtin/registrations.hpp"
 #include "tools/registry.hpp"
 #include "workflow/json_read.hpp"
@@ -269,6 +270,28 @@ namespace {
 
 // What each workflow command answers is of the kind its declaration says, the one the page's type of the
 // answer comes from: with a stored workflow, with no run going on, and with a workflow that fails its check.
+// Each workflow command's answer exactly as the page receives it.
+TEST_F(WorkflowCommandsTest, AnswersAsThePageReadsThem) {
+  const auto wf = make_workflow("a", {tool_step("s1", "echo")});
+  save(wf);
+  auto broken = wf;
+  broken.steps.push_back(tool_step("s1", "echo"));
+  const std::vector<velkor::testing::AnswerPin> pins = {
+      {"wf_list", "{}", R"({"workflows":[{"id":"a","name":"a","status":"Draft","steps":[{"id":"s1","name":"s1","description":"","on_error":"abort","do":{"tool":"echo","with":{}}}],"doc":null,"schedule":null,"run_history":[],"dry_run":false}]})"},
+      {"wf_validate", R"({"workflow":)" + doc(wf).dump() + "}", R"({"passed":true,"warnings":[],"errors":[]})"},
+      {"wf_validate", R"({"workflow":)" + doc(broken).dump() + "}", R"({"passed":false,"warnings":[],"errors":["重复的步骤 ID: 's1'"],"diagnostics":[{"code":"step_id","severity":"error","category":"structure","step_id":"s1","field_path":"/id","detail":"重复的步骤 ID: 's1'"}]})"},
+      {"wf_save", R"({"workflow":)" + doc(wf).dump() + "}", R"({"saved":true,"report":{"passed":true,"warnings":[],"errors":[]}})"},
+      {"wf_save", R"({"workflow":)" + doc(broken).dump() + "}", R"({"saved":false,"report":{"passed":false,"warnings":[],"errors":["重复的步骤 ID: 's1'"],"diagnostics":[{"code":"step_id","severity":"error","category":"structure","step_id":"s1","field_path":"/id","detail":"重复的步骤 ID: 's1'"}]}})"},
+      {"wf_tools", "{}", R"([{"name":"boom","description":"d","input_schema":{"type":"object"},"group":"misc"},{"name":"echo","description":"d","input_schema":{"type":"object"},"group":"misc"}])"},
+      {"wf_gate_status", "{}", R"({"locked":false,"reason":"idle","owner":null,"workflow_id":null})"},
+      {"wf_stop", R"({"id":"a"})", R"("ok")"},
+      {"wf_delete", R"({"id":"a"})", R"(null)"},
+      {"wf_delete", R"({"id":"a/b"})", R"(error: Agent error: Invalid workflow id 'a/b': it must be one path component)"},
+      {"wf_run", R"({"id":"a"})", R"(error: Workflow not found: a)"},
+  };
+  velkor::testing::expect_pinned_answers(commands, pins, home.root().string());
+}
+
 TEST_F(WorkflowCommandsTest, EachAnswerIsOfItsDeclaredKind) {
   const auto wf = make_workflow("a", {tool_step("s1", "echo")});
   save(wf);
