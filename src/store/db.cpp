@@ -556,6 +556,7 @@ bool Database::load_saved_fts_index(std::stop_token stop) {
     auto guard = acquire();
     if (!guard) return false;
     Connection& conn = **guard;
+    const auto in_order = conn.read_in_order();  // every entry's facets
     auto tx = Transaction::begin(conn);
     if (!tx) return false;
     auto log = fts_log_span(conn);
@@ -636,6 +637,7 @@ void Database::build_fts_index_once(std::stop_token stop) {
       return;
     }
     Connection& conn = **guard;
+    const auto in_order = conn.read_in_order();  // every row of the table, and every entry's facets
     // One snapshot for the log position and the rows, so the copy follows the log from exactly there.
     auto tx = Transaction::begin(conn);
     if (!tx) return;

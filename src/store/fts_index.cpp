@@ -940,7 +940,8 @@ std::span<const FtsIndex::Posting> SavedFtsIndex::postings(std::uint32_t term) c
 }
 
 Result<std::unique_ptr<SavedFtsIndex>> SavedFtsIndex::open(const std::filesystem::path& file) {
-  auto out = map(file);
+  // Read through whole by check(): the system's read-around serves that best.
+  auto out = map_with(file, GuardedMapping::Reads::whole);
   if (!out) return out;
   if (!(*out)->check()) return fail(sqlite_error("saved word index " + file.string() + " is damaged"));
   return out;
@@ -966,7 +967,14 @@ bool SavedFtsIndex::check() {
 }
 
 Result<std::unique_ptr<SavedFtsIndex>> SavedFtsIndex::map(const std::filesystem::path& file) {
-  auto mapping = GuardedMapping::map(file, sizeof(SavedHeader));
+  // Searched slice by slice before anything reads it whole: a fault reads its page alone, and the slices a
+  // search needs are asked for ahead (will_need).
+  return map_with(file, GuardedMapping::Reads::scattered);
+}
+
+Result<std::unique_ptr<SavedFtsIndex>> SavedFtsIndex::map_with(const std::filesystem::path& file,
+                                                               GuardedMapping::Reads reads) {
+  auto mapping = GuardedMapping::map(file, sizeof(SavedHeader), reads);
   if (!mapping) return fail(sqlite_error("saved word index " + mapping.error().to_string()));
   std::unique_ptr<SavedFtsIndex> out(new SavedFtsIndex());
   SavedFtsIndex& ix = *out;

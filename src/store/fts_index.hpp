@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "store/fts_rows.hpp"
+#include "store/guarded_mapping.hpp"
 #include "store/text_ids.hpp"
 #include "utils/error.hpp"
 #include "utils/locked.hpp"
@@ -297,7 +298,6 @@ class FtsIndex {
 // answers (damaged()). Without a current slice file, the file matches nothing until check() passed. Every read of it is bounded by the header's counts, so
 // one cut short or changed by another process while mapped (see GuardedMapping) gives wrong answers at
 // worst, never a read outside it, and damaged() tells so once the mapping lost a page.
-class GuardedMapping;
 class SavedFtsIndex {
  public:
   // Fails on a missing file, or one that FtsIndex::load would refuse.
@@ -361,6 +361,8 @@ class SavedFtsIndex {
   friend class FtsIndex;
   friend struct FtsMatching;
   SavedFtsIndex() = default;
+  [[nodiscard]] static Result<std::unique_ptr<SavedFtsIndex>> map_with(const std::filesystem::path& file,
+                                                                       GuardedMapping::Reads reads);
   // Postings name rows the file may not hold: the matching checks each.
   static constexpr bool kTrusted = false;
 

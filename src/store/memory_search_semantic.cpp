@@ -139,7 +139,10 @@ Result<std::optional<std::vector<Hit>>> from_snapshot(Database& db, EmbeddingCac
   if (*scanned) return std::move(**scanned);
   auto guard = db.acquire();
   if (!guard) return fail(guard.error());
-  auto exact = exact_nearest(**guard, query, k);
+  auto exact = [&] {
+    const auto in_order = (*guard)->read_in_order();  // every stored vector
+    return exact_nearest(**guard, query, k);
+  }();
   if (!exact) return fail(exact.error());
   if (exact->empty()) {
     auto any = (*guard)->prepare("SELECT 1 FROM memory_embeddings LIMIT 1");
