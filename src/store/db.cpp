@@ -521,6 +521,8 @@ bool Database::load_saved_fts_index(std::stop_token stop) {
     // With its slice file, searches read the file at once, each slice checked as they reach it: on a cold
     // disk they read what they need, not the whole file.
     if (saved->checked_by_slice()) {
+      // Asked for before the first search reaches it: searches that waited for the opening go on now.
+      saved->ask_for_words();
       std::lock_guard lock(cache.build_mutex);
       cache.saved = saved;
     }
