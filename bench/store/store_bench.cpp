@@ -710,14 +710,19 @@ int restart_run(const std::filesystem::path& root, int queries, const std::strin
   if (!db.wait_embedding_index_ready(std::chrono::minutes(10))) throw std::runtime_error("vector index not ready");
   const double ready = seconds_since(opened);
   int differ = 0;
+  std::vector<double> ready_ms;
   for (int i = 0; i <= 100; ++i) {
+    t = Steady::now();
     auto r = search_entries_semantic(db, fmt::format("restart query {}", i), 10, std::nullopt, false);
     if (!r) throw std::runtime_error(r.error().to_string());
+    ready_ms.push_back(ms_since(t));
     differ += ids_of(*r) != answers[static_cast<std::size_t>(i)];
   }
-  fmt::print("restart, {}: vector index ready {}; {} of the 101 answers differ from the ready index's\n", label,
+  const auto on_ready = percentiles(ready_ms);
+  fmt::print("restart, {}: vector index ready {}; {} of the 101 answers differ from the ready index's, which answers "
+             "them in p50 {:.2f} ms, p99 {:.2f} ms\n", label,
              by_path[0] > 0 ? fmt::format("within {:.2f} s", searched) : fmt::format("{:.2f} s after open", ready),
-             differ);
+             differ, on_ready.p50, on_ready.p99);
   return 0;
 }
 
