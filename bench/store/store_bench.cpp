@@ -47,6 +47,7 @@
 #include <map>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -298,6 +299,24 @@ std::pair<double, double> drop_page_cache(const std::filesystem::path& root) {
   }
   constexpr double kMiB = 1024.0 * 1024.0;
   return {double(left) / kMiB, double(total) / kMiB};
+}
+
+// How far the disk under `root` reads ahead of a read, in KiB (what a page fault on a file mapped without
+// advice reads around it): cold figures depend on it. 0 when the system does not say.
+std::uint64_t read_ahead_kib(const std::filesystem::path& root) {
+  struct stat st {};
+  if (::stat(root.c_str(), &st) != 0) return 0;
+  const auto dev = fmt::format("/sys/dev/block/{}:{}", major(st.st_dev), minor(st.st_dev));
+  // A partition's queue is its disk's.
+  for (const char* queue : {"/queue/read_ahead_kb", "/../queue/read_ahead_kb"}) {
+    if (std::FILE* f = std::fopen((dev + queue).c_str(), "r")) {
+      unsigned long long kib = 0;
+      const bool read = std::fscanf(f, "%llu", &kib) == 1;
+      std::fclose(f);
+      if (read) return kib;
+    }
+  }
+  return 0;
 }
 
 double seconds_since(Steady::time_point t0) { return std::chrono::duration<double>(Steady::now() - t0).count(); }
@@ -691,14 +710,19 @@ int restart_run(const std::filesystem::path& root, int queries, const std::strin
   if (!db.wait_embedding_index_ready(std::chrono::minutes(10))) throw std::runtime_error("vector index not ready");
   const double ready = seconds_since(opened);
   int differ = 0;
+  std::vector<double> ready_ms;
   for (int i = 0; i <= 100; ++i) {
+    t = Steady::now();
     auto r = search_entries_semantic(db, fmt::format("restart query {}", i), 10, std::nullopt, false);
     if (!r) throw std::runtime_error(r.error().to_string());
+    ready_ms.push_back(ms_since(t));
     differ += ids_of(*r) != answers[static_cast<std::size_t>(i)];
   }
-  fmt::print("restart, {}: vector index ready {}; {} of the 101 answers differ from the ready index's\n", label,
+  const auto on_ready = percentiles(ready_ms);
+  fmt::print("restart, {}: vector index ready {}; {} of the 101 answers differ from the ready index's, which answers "
+             "them in p50 {:.2f} ms, p99 {:.2f} ms\n", label,
              by_path[0] > 0 ? fmt::format("within {:.2f} s", searched) : fmt::format("{:.2f} s after open", ready),
-             differ);
+             differ, on_ready.p50, on_ready.p99);
   return 0;
 }
 
@@ -745,7 +769,8 @@ void run_restarts(const std::filesystem::path& root, int queries, std::string_vi
   for (const char* mode : {"fts", "semantic", "filtered"}) {
     if (!wanted(std::string(mode) + "-cold")) continue;
     const auto [left, total] = drop_page_cache(root);
-    fmt::print("page cache dropped for the store's files: {:.1f} of {:.1f} MiB still resident\n", left, total);
+    fmt::print("page cache dropped for the store's files: {:.1f} of {:.1f} MiB still resident (the disk reads ahead "
+               "{} KiB)\n", left, total, read_ahead_kib(root));
     run_restart_process(root, queries, mode, "indexes saved, cold page cache");
   }
   for (const char* mode : {"fts", "semantic"}) {

@@ -521,6 +521,8 @@ bool Database::load_saved_fts_index(std::stop_token stop) {
     // With its slice file, searches read the file at once, each slice checked as they reach it: on a cold
     // disk they read what they need, not the whole file.
     if (saved->checked_by_slice()) {
+      // Asked for before the first search reaches it: searches that waited for the opening go on now.
+      saved->ask_for_words();
       std::lock_guard lock(cache.build_mutex);
       cache.saved = saved;
     }
@@ -556,6 +558,7 @@ bool Database::load_saved_fts_index(std::stop_token stop) {
     auto guard = acquire();
     if (!guard) return false;
     Connection& conn = **guard;
+    const auto in_order = conn.read_in_order();  // every entry's facets
     auto tx = Transaction::begin(conn);
     if (!tx) return false;
     auto log = fts_log_span(conn);
@@ -636,6 +639,7 @@ void Database::build_fts_index_once(std::stop_token stop) {
       return;
     }
     Connection& conn = **guard;
+    const auto in_order = conn.read_in_order();  // every row of the table, and every entry's facets
     // One snapshot for the log position and the rows, so the copy follows the log from exactly there.
     auto tx = Transaction::begin(conn);
     if (!tx) return;

@@ -227,6 +227,7 @@ void Database::run_embedding_index_worker(std::stop_token stop) {
         VLOG_WARN("[Store] embedding index not built: {}", guard.error().to_string());
         continue;
       }
+      const auto in_order = (*guard)->read_in_order();
       auto read = read_embedding_snapshot(**guard);
       if (!read) {
         VLOG_WARN("[Store] embedding index not built: {}", read.error().to_string());

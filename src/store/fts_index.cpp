@@ -823,6 +823,14 @@ bool SavedFtsIndex::check_slices(const void* p, std::size_t n) const {
   if (at > size || n > size - at) return false;
   const std::uint64_t first = at / kSliceBytes;
   const std::uint64_t last = n == 0 ? first : (at + n - 1) / kSliceBytes;
+  if (last > first) {
+    // A stretch of several slices (a whole table): asked of the disk at once, not a page fault at a time.
+    std::vector<std::uint64_t> slices;
+    for (std::uint64_t i = first; i <= last && i < block_sums_.size(); ++i) {
+      if (block_state_[i].load(std::memory_order_acquire) == 0) slices.push_back(i);
+    }
+    if (slices.size() > 1) will_need(slices);
+  }
   bool ok = true;
   for (std::uint64_t i = first; i <= last && i < block_sums_.size(); ++i) {
     std::uint8_t state = block_state_[i].load(std::memory_order_acquire);
@@ -939,8 +947,27 @@ std::span<const FtsIndex::Posting> SavedFtsIndex::postings(std::uint32_t term) c
   return check_slices(list.data(), list.size_bytes()) ? list : std::span<const FtsIndex::Posting>();
 }
 
+void SavedFtsIndex::ask_for_words() const {
+  if (checked() || block_sums_.empty()) return;
+  std::vector<std::uint64_t> slices;
+  want_slices(slices, tables_.sorted, tables_.n_sorted);
+  want_slices(slices, tables_.unsorted, tables_.n_unsorted);
+  want_slices(slices, tables_.text_end + tables_.docs, tables_.terms);
+  // The words' texts follow the rows' ids: from where the last id ends.
+  std::uint64_t first_text = tables_.origin_bytes;
+  if (tables_.docs > 0) {
+    const auto* last_id_end = tables_.text_end + (tables_.docs - 1);
+    first_text = check_slices(last_id_end, sizeof *last_id_end) ? *last_id_end : tables_.text_bytes;
+  }
+  if (first_text <= tables_.text_bytes) {
+    want_slices(slices, tables_.text + first_text, static_cast<std::size_t>(tables_.text_bytes - first_text));
+  }
+  will_need(slices);
+}
+
 Result<std::unique_ptr<SavedFtsIndex>> SavedFtsIndex::open(const std::filesystem::path& file) {
-  auto out = map(file);
+  // Read through whole by check(): the system's read-around serves that best.
+  auto out = map_with(file, GuardedMapping::Reads::whole);
   if (!out) return out;
   if (!(*out)->check()) return fail(sqlite_error("saved word index " + file.string() + " is damaged"));
   return out;
@@ -966,7 +993,14 @@ bool SavedFtsIndex::check() {
 }
 
 Result<std::unique_ptr<SavedFtsIndex>> SavedFtsIndex::map(const std::filesystem::path& file) {
-  auto mapping = GuardedMapping::map(file, sizeof(SavedHeader));
+  // Searched slice by slice before anything reads it whole: a fault reads its page alone, and the slices a
+  // search needs are asked for ahead (will_need).
+  return map_with(file, GuardedMapping::Reads::scattered);
+}
+
+Result<std::unique_ptr<SavedFtsIndex>> SavedFtsIndex::map_with(const std::filesystem::path& file,
+                                                               GuardedMapping::Reads reads) {
+  auto mapping = GuardedMapping::map(file, sizeof(SavedHeader), reads);
   if (!mapping) return fail(sqlite_error("saved word index " + mapping.error().to_string()));
   std::unique_ptr<SavedFtsIndex> out(new SavedFtsIndex());
   SavedFtsIndex& ix = *out;

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "store/fts_rows.hpp"
+#include "store/guarded_mapping.hpp"
 #include "store/text_ids.hpp"
 #include "utils/error.hpp"
 #include "utils/locked.hpp"
@@ -297,7 +298,6 @@ class FtsIndex {
 // answers (damaged()). Without a current slice file, the file matches nothing until check() passed. Every read of it is bounded by the header's counts, so
 // one cut short or changed by another process while mapped (see GuardedMapping) gives wrong answers at
 // worst, never a read outside it, and damaged() tells so once the mapping lost a page.
-class GuardedMapping;
 class SavedFtsIndex {
  public:
   // Fails on a missing file, or one that FtsIndex::load would refuse.
@@ -311,6 +311,11 @@ class SavedFtsIndex {
   bool checked() const { return checked_.load(std::memory_order_acquire); }
   // Whether searches may read the file before check(): a current slice file was found beside it.
   bool checked_by_slice() const { return !block_sums_.empty(); }
+  // Asks the disk, all at once, for what the look-up of any query word reads: the word order, where each
+  // word's text lies and the texts, a tenth of the file (a look-up read alone walks a binary search of a
+  // page fault a step). Each search then reads the postings of its own words and the rows they name. Only
+  // advice, for a file searched before check(); without a slice file it does nothing.
+  void ask_for_words() const;
   // The slice file of a saved file.
   static std::filesystem::path block_sums_file(const std::filesystem::path& file);
   // Writes the slice file for `file` as it is now, naming the checksum its header gives (for tests and the
@@ -361,6 +366,8 @@ class SavedFtsIndex {
   friend class FtsIndex;
   friend struct FtsMatching;
   SavedFtsIndex() = default;
+  [[nodiscard]] static Result<std::unique_ptr<SavedFtsIndex>> map_with(const std::filesystem::path& file,
+                                                                       GuardedMapping::Reads reads);
   // Postings name rows the file may not hold: the matching checks each.
   static constexpr bool kTrusted = false;
 

@@ -69,7 +69,8 @@ Status install_handler() {
 
 }  // namespace
 
-Result<std::unique_ptr<GuardedMapping>> GuardedMapping::map(const std::filesystem::path& file, std::size_t min_size) {
+Result<std::unique_ptr<GuardedMapping>> GuardedMapping::map(const std::filesystem::path& file, std::size_t min_size,
+                                                            Reads reads) {
   if (auto st = install_handler(); !st) return fail(st.error());
   const auto failed = [&](std::string_view why) { return fail(sqlite_error(file.string() + ": " + std::string(why))); };
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
@@ -85,6 +86,8 @@ Result<std::unique_ptr<GuardedMapping>> GuardedMapping::map(const std::filesyste
   const int map_error = errno;
   ::close(fd);
   if (map == MAP_FAILED) return failed(std::strerror(map_error));
+  // Only advice: refused, the faults read around as they would.
+  if (reads == Reads::scattered) (void)::madvise(map, size, MADV_RANDOM);
   std::unique_ptr<GuardedMapping> out(new GuardedMapping());
   out->data_ = static_cast<const char*>(map);
   out->size_ = size;

@@ -16,9 +16,15 @@ namespace velkor::store {
 
 class GuardedMapping {
  public:
+  // How the mapping's reader goes through it. A page fault on a mapped file makes the system read around
+  // the page as much as the device's read-ahead (on some disks megabytes: 8 MiB on a virtual disk seen
+  // here), so a reader that wants a few scattered pages would read a hundred times more and wait for it.
+  // `scattered` reads each missing page alone; such a reader asks ahead for the stretches it knows it needs
+  // (madvise MADV_WILLNEED), and never reads the whole file through the mapping on a cold disk.
+  enum class Reads { whole, scattered };
   // The whole file, when it holds at least `min_size` bytes.
   [[nodiscard]] static Result<std::unique_ptr<GuardedMapping>> map(const std::filesystem::path& file,
-                                                                   std::size_t min_size);
+                                                                   std::size_t min_size, Reads reads = Reads::whole);
   GuardedMapping(const GuardedMapping&) = delete;
   GuardedMapping& operator=(const GuardedMapping&) = delete;
   ~GuardedMapping();

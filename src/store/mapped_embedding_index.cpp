@@ -122,7 +122,9 @@ Result<std::unique_ptr<MappedEmbeddingIndex>> MappedEmbeddingIndex::open(const s
   const auto& graph_file = impl->saved.graph_file;
   const std::size_t count = impl->saved.count();
 
-  auto mapping = GuardedMapping::map(graph_file, 1);
+  // A walk reads a few thousand records scattered over the file: each fault reads its page alone, and the
+  // walk asks ahead for the records it is about to compare (Impl::prefetch).
+  auto mapping = GuardedMapping::map(graph_file, 1, GuardedMapping::Reads::scattered);
   if (!mapping) return fail(damaged(graph_file, mapping.error().to_string()));
   impl->mapping = std::move(*mapping);
   impl->map = impl->mapping->data();
@@ -140,6 +142,12 @@ Result<std::unique_ptr<MappedEmbeddingIndex>> MappedEmbeddingIndex::open(const s
   impl->upper.assign(count, 0);
   impl->levels.assign(count, 0);
   std::uint64_t at = saved_embedding::kGraphHeaderBytes + count * header->size_per_element;
+  // Read below from end to end: asked of the disk as one stretch, not a page fault at a time.
+  if (static const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE)); at < impl->map_size) {
+    const auto begin = reinterpret_cast<std::uintptr_t>(bytes.data() + at) & ~(page - 1);
+    const auto end = reinterpret_cast<std::uintptr_t>(bytes.data() + impl->map_size);
+    (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_WILLNEED);
+  }
   for (std::size_t point = 0; point < count; ++point) {
     std::uint32_t size = 0;
     if (impl->map_size - at < sizeof size) return fail(damaged(graph_file, "cut short in the upper levels"));

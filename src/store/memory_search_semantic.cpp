@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <system_error>
+#include <thread>
 
 #include "store/embedding_index.hpp"
 #include "store/entry_read_ahead.hpp"
@@ -139,7 +141,10 @@ Result<std::optional<std::vector<Hit>>> from_snapshot(Database& db, EmbeddingCac
   if (*scanned) return std::move(**scanned);
   auto guard = db.acquire();
   if (!guard) return fail(guard.error());
-  auto exact = exact_nearest(**guard, query, k);
+  auto exact = [&] {
+    const auto in_order = (*guard)->read_in_order();  // every stored vector
+    return exact_nearest(**guard, query, k);
+  }();
   if (!exact) return fail(exact.error());
   if (exact->empty()) {
     auto any = (*guard)->prepare("SELECT 1 FROM memory_embeddings LIMIT 1");
@@ -167,7 +172,23 @@ Result<std::optional<std::vector<Hit>>> from_snapshot(Database& db, EmbeddingCac
   // Before the index is in memory (a start, most likely with nothing of the file cached yet), the entries of
   // the candidates are read at once on idle connections, rather than after a first lookup showed the wait.
   const bool starting = !db.wait_embedding_index_ready(std::chrono::milliseconds(0));
+  // So are the project's sessions, which the filter below reads whatever the index answers: on an idle
+  // connection while the index is walked, so that the filter finds their pages in memory. Only a read
+  // ahead: the filter reads them again, and reports what fails.
+  std::jthread sessions_ahead;
+  if (const auto tag = all_projects || !starting ? std::nullopt : hooks->project_tag()) {
+    if (auto idle = db.try_acquire()) {
+      try {
+        sessions_ahead = std::jthread([guard = std::move(*idle), tag = *tag]() mutable {
+          (void)sql::project_sessions(*guard, tag);
+        });
+      } catch (const std::system_error&) {
+        // No thread to be had: the filter reads them itself.
+      }
+    }
+  }
   auto found_hits = nearest(db, *vector, candidates);
+  if (sessions_ahead.joinable()) sessions_ahead.join();
   if (!found_hits) return fail(found_hits.error());
   const auto& hits = *found_hits;
   if (hits.empty()) return std::vector<ScoredEntry>{};

@@ -26,6 +26,8 @@ constexpr std::string_view kHasPruneCandidates =
   auto guard = db.acquire();
   if (!guard) return fail(guard.error());
   Connection& conn = **guard;
+  // Each count reads the whole table: with the read-around, not a page at a time from a cold disk.
+  const auto in_order = conn.read_in_order();
   EntryStats stats;
   const std::pair<std::int64_t*, std::string_view> counts[] = {
       {&stats.total, "SELECT COUNT(*) FROM memory_entries"},

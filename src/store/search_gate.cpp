@@ -27,6 +27,9 @@ Status read_into_page_cache(const std::filesystem::path& file, SearchGate& gate,
                             std::size_t slice, std::chrono::milliseconds yield) {
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(VelkorError::io(file.string() + ": " + std::strerror(errno)));
+  // Each slice read as asked and no further: the system's read-ahead of a file read in order (megabytes on
+  // some disks) would go on reading while the searches this reader gives way to wait behind it. Only advice.
+  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
   std::vector<char> buffer(slice == 0 ? 1 : slice);
   off_t at = 0;
   Status status;

@@ -15,8 +15,10 @@
 
 namespace velkor::store {
 
-// How much a background reader reads at a time: what a search that starts meanwhile may wait behind.
-inline constexpr std::size_t kBackgroundReadSlice = std::size_t{1} << 20;
+// How much a background reader reads at a time: what a search that starts meanwhile may wait behind (a
+// few milliseconds of a disk). Searches one after the other let it read a slice between each two: smaller
+// slices left the saved graph half read after a hundred searches, each of which then read its own pages.
+inline constexpr std::size_t kBackgroundReadSlice = std::size_t{4} << 20;
 // The longest a reader waits for searches to pause before it reads its next slice anyway, so a steady
 // stream of searches slows the reading without stopping it.
 inline constexpr std::chrono::milliseconds kBackgroundReadYield{100};

@@ -1,9 +1,14 @@
 #include "store/sqlite.hpp"
 
 #include "store/connection_memo.hpp"
+#include "utils/log.hpp"
 
 #include <fmt/format.h>
 #include <sqlite3.h>
+#include <sys/mman.h>
+
+#include <atomic>
+#include <mutex>
 
 #include <limits>
 #include <vector>
@@ -277,7 +282,42 @@ Result<double> Statement::real(int index) const {
 
 // ---- Connection ----
 
+namespace {
+
+using MmapCall = void* (*)(void*, std::size_t, int, int, int, off_t);
+std::atomic<MmapCall> g_sqlite_mmap{nullptr};
+// Set while this thread reads a whole table (Connection::InOrderReads): the maps SQLite makes meanwhile,
+// on this thread, for that connection, keep the read-around.
+thread_local int t_in_order_reads = 0;
+
+void* mmap_read_by_page(void* addr, std::size_t size, int prot, int flags, int fd, off_t offset) {
+  void* map = g_sqlite_mmap.load(std::memory_order_acquire)(addr, size, prot, flags, fd, offset);
+  // Only advice: refused, the faults read around as they would.
+  if (map != MAP_FAILED && t_in_order_reads == 0) (void)::madvise(map, size, MADV_RANDOM);
+  return map;
+}
+
+// SQLite's own way to change the system calls of its file layer, once, before this program opens a
+// database. Its mremap keeps the advice of the mapping it grows, and where it maps a new stretch instead,
+// that goes through here too.
+void map_sqlite_files_by_page() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
+    if (vfs == nullptr || vfs->iVersion < 3 || vfs->xGetSystemCall == nullptr || vfs->xSetSystemCall == nullptr) return;
+    const sqlite3_syscall_ptr original = vfs->xGetSystemCall(vfs, "mmap");
+    if (original == nullptr) return;
+    g_sqlite_mmap.store(reinterpret_cast<MmapCall>(original), std::memory_order_release);
+    if (vfs->xSetSystemCall(vfs, "mmap", reinterpret_cast<sqlite3_syscall_ptr>(&mmap_read_by_page)) != SQLITE_OK) {
+      VLOG_WARN("[Store] SQLite's file maps keep the system's read-around");
+    }
+  });
+}
+
+}  // namespace
+
 std::expected<Connection, std::string> Connection::open(const std::filesystem::path& path) {
+  map_sqlite_files_by_page();
   sqlite3* db = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
@@ -314,6 +354,32 @@ Connection& Connection::operator=(Connection&& other) noexcept {
 }
 
 Connection::~Connection() { close(); }
+
+Connection::InOrderReads Connection::read_in_order() {
+  auto stmt = prepare("PRAGMA mmap_size");
+  auto row = stmt ? stmt->step() : Result<bool>(false);
+  auto mapped = row && *row ? stmt->integer(0) : Result<std::int64_t>(0);
+  if (stmt) stmt->reset();
+  if (!mapped || *mapped <= 0) return InOrderReads(nullptr, 0);
+  ++t_in_order_reads;
+  InOrderReads out(this, *mapped);
+  out.remap();
+  return out;
+}
+
+void Connection::InOrderReads::remap() {
+  // Dropping the map and allowing it again leaves it to be made at the next read, on this thread: with
+  // the read-around while the flag above is set, a page at a time once it is not.
+  if (auto st = conn_->execute(fmt::format("PRAGMA mmap_size=0; PRAGMA mmap_size={};", mapped_)); !st) {
+    VLOG_WARN("[Store] connection's file map not made again: {}", st.error().to_string());
+  }
+}
+
+Connection::InOrderReads::~InOrderReads() {
+  if (conn_ == nullptr) return;
+  --t_in_order_reads;
+  remap();
+}
 
 void Connection::close() noexcept {
   // The kept statements go first; statements still in use keep the connection open (closed as a zombie)

@@ -96,6 +96,11 @@ class Connection {
  public:
   // Opens read-write, creating the file, URI names allowed, without SQLite's per-connection mutex:
   // a connection is only ever used by the one thread holding it. The error is SQLite's text.
+  //
+  // The files SQLite maps (PRAGMA mmap_size) are read a page at a time where a page is missing: a page
+  // fault on a mapped file otherwise reads around it as much as the device's read-ahead (8 MiB on a
+  // virtual disk seen here), and a look-up on a cold disk, a few pages of a b-tree, then waits for tens of
+  // megabytes. Reads of a whole table take read_in_order().
   [[nodiscard]] static std::expected<Connection, std::string> open(const std::filesystem::path& path);
 
   Connection(Connection&& other) noexcept;
@@ -136,6 +141,26 @@ class Connection {
   // What the store keeps with this connection between uses (store/connection_memo.hpp), each value with the
   // stamp it was read at.
   ConnectionMemo& memo();
+
+  // For a read of most of the file (an index build, a scan of every vector or entry): until the guard
+  // goes, a missing page of the connection's map is read with the system's read-around, as a run of
+  // pages, rather than alone (see open()). Take it outside a transaction (inside one the map in use
+  // stays), on the thread that reads, and drop it on that thread before the connection. Only a matter of
+  // speed: when the map cannot be made again, the reads go on through the one there is.
+  class InOrderReads {
+   public:
+    InOrderReads(InOrderReads&& other) noexcept : conn_(other.conn_), mapped_(other.mapped_) { other.conn_ = nullptr; }
+    InOrderReads& operator=(InOrderReads&&) = delete;
+    ~InOrderReads();
+
+   private:
+    friend class Connection;
+    InOrderReads(Connection* conn, std::int64_t mapped) : conn_(conn), mapped_(mapped) {}
+    void remap();
+    Connection* conn_;
+    std::int64_t mapped_;
+  };
+  [[nodiscard]] InOrderReads read_in_order();
 
  private:
   friend class TextTokenizer;

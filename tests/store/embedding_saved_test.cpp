@@ -22,6 +22,7 @@
 #include "store/memory_search.hpp"
 #include "utils/fs.hpp"
 #include "store_fixture.hpp"
+#include "map_advice.hpp"
 
 namespace velkor::store::testing {
 namespace {
@@ -249,6 +250,10 @@ TEST(MappedEmbeddingIndexCold, AWalkOnAColdFileAnswersAsTheIndexInMemory) {
   ASSERT_TRUE((*built)->save(file).has_value());
   auto mapped = MappedEmbeddingIndex::open(file);
   ASSERT_TRUE(mapped.has_value()) << mapped.error().to_string();
+  // A walk reads scattered records: each missing page of the map alone, not the device's read-around.
+  const auto flags = map_flags_of((*mapped)->graph_file());
+  ASSERT_EQ(flags.size(), 1u);
+  EXPECT_TRUE(read_by_page(flags.front()));
   const auto drop = [&] {
     const int fd = ::open((*mapped)->graph_file().c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstring>
 #include <functional>
 #include <tuple>
 #include <map>
@@ -23,6 +24,7 @@
 #include "store/memory_search.hpp"
 #include "utils/fs.hpp"
 #include "store_fixture.hpp"
+#include "map_advice.hpp"
 
 namespace velkor::store::testing {
 namespace {
@@ -1084,11 +1086,26 @@ TEST_F(FtsIndexTest, ASavedFileIsSearchedSliceBySliceBeforeItIsCheckedWhole) {
   const std::vector<std::vector<std::string>> queries = {{"data"}, {"sqlite"}, {"数据"}, {"配置", "文件"}, {"nothing"}};
   auto loaded = FtsIndex::load(file);
   ASSERT_TRUE(loaded.has_value()) << loaded.error().to_string();
+  // Searched from a cold disk as a start does, the words' stretches asked for first or not: the same
+  // answers, each missing page of the map read alone (the whole check reads with the read-around).
   {
+    auto whole = SavedFtsIndex::open(file);
+    ASSERT_TRUE(whole.has_value()) << whole.error().to_string();
+    const auto flags = map_flags_of(file);
+    ASSERT_EQ(flags.size(), 1u);
+    EXPECT_FALSE(read_by_page(flags.front()));
+  }
+  for (const bool asked : {true, false}) {
+    SCOPED_TRACE(asked ? "words asked for first" : "nothing asked for");
+    drop_from_page_cache(file);
     auto mapped = SavedFtsIndex::map(file);
     ASSERT_TRUE(mapped.has_value()) << mapped.error().to_string();
+    const auto flags = map_flags_of(file);
+    ASSERT_EQ(flags.size(), 1u);
+    EXPECT_TRUE(read_by_page(flags.front()));
     EXPECT_TRUE((*mapped)->checked_by_slice());
     EXPECT_FALSE((*mapped)->checked());
+    if (asked) (*mapped)->ask_for_words();
     for (const auto& q : queries) {
       SCOPED_TRACE(q.front());
       EXPECT_EQ(by_rowid((*mapped)->match(q)), by_rowid(loaded->index->match(q)));
@@ -1116,9 +1133,20 @@ TEST_F(FtsIndexTest, ASavedFileIsSearchedSliceBySliceBeforeItIsCheckedWhole) {
   const auto id_at = bytes.find("e123");
   ASSERT_NE(word_at, std::string::npos);
   ASSERT_NE(id_at, std::string::npos);
+  // Where the last row's id ends, which the asking for the words' stretches reads (the header's counts
+  // give its place: the rows' rowids, then the ends of the texts).
+  std::uint64_t docs = 0;
+  std::memcpy(&docs, bytes.data() + 80, sizeof docs);
+  ASSERT_GT(docs, 0u);
+  const std::size_t header_bytes = 136;
+  const std::size_t last_id_end_at = header_bytes + docs * 8 + (docs - 1) * 8;
+  std::uint64_t last_id_end = 0;
+  std::memcpy(&last_id_end, bytes.data() + last_id_end_at, sizeof last_id_end);
+  ASSERT_LT(last_id_end, bytes.size());  // an offset into the texts: the place is right
   const std::vector<Case> cases = {
       {"a word's text", word_at, [](const SavedFtsIndex& s) { (void)s.match(std::vector<std::string>{"sqlite"}); }},
       {"a row's id", id_at + 1, [](const SavedFtsIndex& s) { (void)s.scores(std::vector<std::string>{"data"}).of_id("e123"); }},
+      {"the end of the last row's id", last_id_end_at + 7, [](const SavedFtsIndex& s) { s.ask_for_words(); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

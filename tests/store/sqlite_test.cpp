@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "../support/temp_env.hpp"
+#include "map_advice.hpp"
 
 namespace velkor::store::testing {
 namespace {
@@ -268,6 +269,61 @@ TEST_F(StatementCacheTest, KeepsAFewStatementsHoweverManyTextsRun) {
   auto again = conn->prepare(text(kTexts - 1));
   ASSERT_TRUE(again);
   EXPECT_EQ(value(*again), kTexts - 1 + 3);
+}
+
+// A database read through SQLite's map: a look-up's missing page is read alone (a fault otherwise reads as
+// much around it as the device's read-ahead, megabytes for a few pages of a b-tree). A whole-table read
+// takes the read-around back for its length, sees what another connection committed meanwhile, and leaves
+// the connection's map as it was; a connection that maps nothing keeps mapping nothing.
+TEST(SqliteFileMap, LookUpsReadTheMapByPageAndWholeTableReadsWithTheReadAround) {
+  velkor::testing::TempDir dir;
+  const auto file = dir / "mapped.db";
+  auto reader = Connection::open(file);
+  auto writer = Connection::open(file);
+  ASSERT_TRUE(reader && writer);
+  constexpr std::int64_t kMapped = std::int64_t{1} << 28;
+  ASSERT_TRUE(writer->execute(
+      "PRAGMA journal_mode=WAL; PRAGMA mmap_size=0; CREATE TABLE t(x INTEGER PRIMARY KEY, v BLOB);"
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 500) "
+      "INSERT INTO t SELECT i, randomblob(2000) FROM n; PRAGMA wal_checkpoint(TRUNCATE);"));
+  ASSERT_TRUE(reader->execute(fmt::format("PRAGMA mmap_size={}", kMapped)));
+  const auto rows_of = [](Connection& c) {
+    auto stmt = c.prepare("SELECT count(*), sum(length(v)) FROM t");
+    EXPECT_TRUE(stmt && stmt->step().value_or(false));
+    const auto rows = stmt ? stmt->integer(0).value_or(-1) : -1;
+    EXPECT_EQ(stmt ? stmt->integer(1).value_or(-1) : -1, rows * 2000);
+    return rows;
+  };
+  const auto map_size = [](Connection& c) {
+    auto stmt = c.prepare("PRAGMA mmap_size");
+    EXPECT_TRUE(stmt && stmt->step().value_or(false));
+    return stmt ? stmt->integer(0).value_or(-1) : -1;
+  };
+  const auto reader_map = [&] {
+    const auto flags = map_flags_of(file);
+    EXPECT_EQ(flags.size(), 1u);  // the writer maps nothing
+    return flags.empty() ? std::string() : flags.front();
+  };
+
+  EXPECT_EQ(rows_of(*reader), 500);
+  EXPECT_TRUE(read_by_page(reader_map()));
+  {
+    const auto in_order = reader->read_in_order();
+    ASSERT_TRUE(writer->execute("INSERT INTO t SELECT x + 500, v FROM t WHERE x <= 100"));
+    EXPECT_EQ(rows_of(*reader), 600);
+    EXPECT_FALSE(read_by_page(reader_map()));
+  }
+  EXPECT_EQ(map_size(*reader), kMapped);
+  ASSERT_TRUE(writer->execute("PRAGMA wal_checkpoint(TRUNCATE)"));
+  EXPECT_EQ(rows_of(*reader), 600);
+  EXPECT_TRUE(read_by_page(reader_map()));
+
+  {
+    const auto in_order = writer->read_in_order();
+    EXPECT_EQ(rows_of(*writer), 600);
+  }
+  EXPECT_EQ(map_size(*writer), 0);
+  EXPECT_EQ(map_flags_of(file).size(), 1u);
 }
 
 }  // namespace
