@@ -92,11 +92,6 @@ void append_section(std::string& out, std::string_view heading, const std::strin
 
 void to_json(Json& j, const ChatAgentConfig& c) { j = ::velkor::records::write_record<chat_agent_fields::kProfileRec>(c); }
 
-void to_json(Json& j, const std::optional<ChatAgentConfig>& c) {
-  if (c) to_json(j, *c);
-  else j = nullptr;
-}
-
 std::expected<ChatAgentConfig, std::string> chat_agent_from_json(const Json& j, std::uint32_t default_max_iterations) {
   ChatAgentConfig c;
   c.max_iterations = default_max_iterations;

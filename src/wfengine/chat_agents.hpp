@@ -42,8 +42,6 @@ struct ChatAgentConfig {
 
 // Keys in field order, `goal` left out when absent.
 void to_json(Json& j, const ChatAgentConfig& c);
-// The active profile, or null when there is none: the JSON library writes no std::optional itself.
-void to_json(Json& j, const std::optional<ChatAgentConfig>& c);
 
 // Reads a profile from its object form (or the array of values in field order). `id` and `name` are
 // required; a missing `max_iterations` takes `default_max_iterations`; wrong types and a null or

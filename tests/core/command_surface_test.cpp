@@ -103,10 +103,10 @@ TEST(CommandSurface, ARegistrationRegistersItsDeclaredName) {
   CommandRegistry registry;
   auto ok = [](auto) { return Json(nullptr); };
   ASSERT_TRUE(registry.add_typed<WfRunArgs>(wf_run, ok));
-  ASSERT_TRUE(registry.add_typed<PreviewArgs>("wf_schedule_preview", ok));
+  ASSERT_TRUE(registry.add_typed<PreviewArgs>("wf_schedule_preview", [](auto) { return std::vector<std::string>{}; }));
   ASSERT_TRUE(registry.add_typed<SaveCaptureArgs>("overlay_capture_save_only", [](auto) { return std::string(); }));
-  ASSERT_TRUE(registry.add("wf_list", [](const Json&) -> CommandResult { return Json::array(); }));
-  EXPECT_EQ(registry.names(), (std::vector<std::string>{"overlay_capture_save_only", "wf_list", "wf_run",
+  ASSERT_TRUE(registry.add("vision_models_status", [](const Json&) -> CommandResult { return Json::object(); }));
+  EXPECT_EQ(registry.names(), (std::vector<std::string>{"overlay_capture_save_only", "vision_models_status", "wf_run",
                                                         "wf_schedule_preview"}));
   EXPECT_EQ(registry.invoke("wf_run", Json{{"id", "a"}}), CommandResult(Json(nullptr)));
 }
@@ -196,9 +196,8 @@ TEST(CommandSurface, AHandBuiltAnswerNeedsItsMarkAndATypedOneMayNotKeepIt) {
 // reported as declared not built.
 TEST(CommandSurface, TheReportNamesWhatWasRegisteredAgainstTheDeclaredStates) {
   CommandRegistry registry;
-  auto ok = [](auto) { return Json(nullptr); };
-  ASSERT_TRUE(registry.add_typed<WfRunArgs>("wf_run", ok));
-  ASSERT_TRUE(registry.add("wf_list", [](const Json&) -> CommandResult { return Json::array(); }));
+  ASSERT_TRUE(registry.add_typed<WfRunArgs>("wf_run", [](auto) { return std::string("started"); }));
+  ASSERT_TRUE(registry.add("vision_models_status", [](const Json&) -> CommandResult { return Json::object(); }));
   ASSERT_TRUE(registry.add(testing::test_command("not_in_the_list"), [](const Json&) -> CommandResult { return {}; }));
   ASSERT_TRUE(registry.add("splash_bootstrap_status", [](const Json&) -> CommandResult { return {}; }));
 
@@ -215,7 +214,7 @@ TEST(CommandSurface, TheReportNamesWhatWasRegisteredAgainstTheDeclaredStates) {
   EXPECT_TRUE(report.registered_but_not_built.empty());
   const auto& unregistered = report.built_but_unregistered;
   EXPECT_EQ(std::count(unregistered.begin(), unregistered.end(), "wf_stop"), 1);
-  EXPECT_EQ(std::count(unregistered.begin(), unregistered.end(), "vision_models_status"), 1);
+  EXPECT_EQ(std::count(unregistered.begin(), unregistered.end(), "wf_list"), 1);
   EXPECT_EQ(std::count(unregistered.begin(), unregistered.end(), "window_close"), 0);
   const auto not_built = static_cast<std::size_t>(std::count_if(
       command_surface().begin(), command_surface().end(), [](const CommandSurfaceEntry& e) { return e.state == CommandState::NotBuilt; }));
