@@ -74,16 +74,29 @@ const std::vector<Line>& sample_lines() {
   return lines;
 }
 
+// Both networks of a model folder on the built-in interpreter, and the recogniser's keys.
+struct Networks {
+  OnnxSession det;
+  OnnxSession rec;
+  std::vector<std::string> keys;
+
+  static std::expected<Networks, std::string> load(const fs::path& folder) {
+    auto det = OnnxSession::load(folder / kDetectionModelFile, Backend::Builtin);
+    if (!det) return std::unexpected(det.error());
+    auto rec = OnnxSession::load(folder / kRecognitionModelFile, Backend::Builtin);
+    if (!rec) return std::unexpected(rec.error());
+    auto keys_text = read_text_file(folder / kCharacterListFile);
+    if (!keys_text) return std::unexpected("the character list does not read: " + keys_text.error().to_string());
+    return Networks{std::move(*det), std::move(*rec), split_character_list(*keys_text)};
+  }
+};
+
 TEST(RealModels, BothNetworksAgreeWithOnnxRuntime) {
   velkor::testing::TempDir dir;
   const fs::path folder = real_models(dir);
-  auto det = OnnxSession::load(folder / kDetectionModelFile, Backend::Builtin);
-  ASSERT_TRUE(det) << det.error();
-  auto rec = OnnxSession::load(folder / kRecognitionModelFile, Backend::Builtin);
-  ASSERT_TRUE(rec) << rec.error();
-  auto keys_text = read_text_file(folder / kCharacterListFile);
-  ASSERT_TRUE(keys_text);
-  const auto keys = split_character_list(*keys_text);
+  auto networks = Networks::load(folder);
+  ASSERT_TRUE(networks) << networks.error();
+  auto& [det, rec, keys] = *networks;
 
   const auto picture = open_png(render(dir, "page.png", 480, 180, sample_lines()));
   const Tensor det_in = detection_input(picture).tensor;
@@ -102,7 +115,7 @@ TEST(RealModels, BothNetworksAgreeWithOnnxRuntime) {
     for (std::size_t k = 0; k < jobs.size(); ++k) {
       SCOPED_TRACE(k);
       ASSERT_TRUE(reference[k].error.empty() && !reference[k].output.dims.empty()) << reference[k].error;
-      auto ours = (k == 0 ? *det : *rec).run("x", jobs[k].input);
+      auto ours = (k == 0 ? det : rec).run("x", jobs[k].input);
       ASSERT_TRUE(ours) << ours.error().text;
       EXPECT_LE(testing::max_difference((*ours)[0], reference[k].output), 1e-3);
       if (k > 0) {
@@ -120,13 +133,9 @@ TEST(RealModels, BothNetworksAgreeWithOnnxRuntime) {
 TEST(RealModels, TheRecogniserAgreesWithOnnxRuntimeAtEveryLineWidth) {
   velkor::testing::TempDir dir;
   const fs::path folder = real_models(dir);
-  auto det = OnnxSession::load(folder / kDetectionModelFile, Backend::Builtin);
-  ASSERT_TRUE(det) << det.error();
-  auto rec = OnnxSession::load(folder / kRecognitionModelFile, Backend::Builtin);
-  ASSERT_TRUE(rec) << rec.error();
-  auto keys_text = read_text_file(folder / kCharacterListFile);
-  ASSERT_TRUE(keys_text);
-  const auto keys = split_character_list(*keys_text);
+  auto networks = Networks::load(folder);
+  ASSERT_TRUE(networks) << networks.error();
+  auto& [det, rec, keys] = *networks;
   const std::string long_line =
       "Download complete (12.8 MB of 12.8 MB) and the quick brown fox jumps over the dog, twice over";
   // Each line a picture of its own, as a cut-out reads: the detector's one box, grown and cropped.
@@ -137,7 +146,7 @@ TEST(RealModels, TheRecogniserAgreesWithOnnxRuntimeAtEveryLineWidth) {
   std::vector<testing::ReferenceJob> jobs;
   for (std::size_t k = 0; k < lines.size(); ++k) {
     const auto picture = open_png(render(dir, fmt::format("line{}.png", k), k == 3 ? 1800 : 900, 70, {lines[k]}));
-    auto boxes = detect_text(*det, picture);
+    auto boxes = detect_text(det, picture);
     ASSERT_TRUE(boxes) << boxes.error();
     ASSERT_EQ(boxes->size(), 1u) << lines[k].text;
     jobs.push_back({testing::real_model_assets() / "ch_PP-OCRv4_rec_infer.onnx", line_input(reading_crop(picture, (*boxes)[0]))});
@@ -156,7 +165,7 @@ TEST(RealModels, TheRecogniserAgreesWithOnnxRuntimeAtEveryLineWidth) {
     for (std::size_t k = 0; k < jobs.size(); ++k) {
       SCOPED_TRACE(jobs[k].input.dims[3]);
       ASSERT_TRUE(reference[k].error.empty() && !reference[k].output.dims.empty()) << reference[k].error;
-      auto ours = rec->run("x", jobs[k].input);
+      auto ours = rec.run("x", jobs[k].input);
       ASSERT_TRUE(ours) << ours.error().text;
       EXPECT_EQ((*ours)[0].dims, (Dims{1, jobs[k].input.dims[3] / 8, static_cast<std::int64_t>(keys.size()) + 2}));
       EXPECT_LE(testing::max_difference((*ours)[0], reference[k].output), 1e-3);
