@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "store/sqlite.hpp"
 #include "utils/ascii.hpp"
 
 namespace velkor::browser_tools {
@@ -101,6 +102,7 @@ std::expected<ProfileCookies, std::string> read_profile_cookies(const fs::path& 
                                                                 const SecretServicePassword& v11_password) {
   // immutable: the running browser holds the file; reading it as it stands takes no lock from it.
   const std::string uri = "file:" + file.string() + "?mode=ro&immutable=1";
+  store::map_sqlite_files_by_page();
   sqlite3* raw = nullptr;
   const int opened = sqlite3_open_v2(uri.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
   std::unique_ptr<sqlite3, DbClose> db(raw);

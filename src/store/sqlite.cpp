@@ -297,6 +297,8 @@ void* mmap_read_by_page(void* addr, std::size_t size, int prot, int flags, int f
   return map;
 }
 
+}  // namespace
+
 // SQLite's own way to change the system calls of its file layer, once, before this program opens a
 // database. Its mremap keeps the advice of the mapping it grows, and where it maps a new stretch instead,
 // that goes through here too.
@@ -313,8 +315,6 @@ void map_sqlite_files_by_page() {
     }
   });
 }
-
-}  // namespace
 
 std::expected<Connection, std::string> Connection::open(const std::filesystem::path& path) {
   map_sqlite_files_by_page();

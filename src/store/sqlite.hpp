@@ -92,6 +92,11 @@ class Statement {
   std::weak_ptr<StatementCache> cache_;
 };
 
+// Sets SQLite's file layer up the way the program reads databases (see Connection::open): once per
+// process, before the first database is opened. SQLite's system-call table is shared by every connection
+// of the process and may not change while one opens, so any code opening SQLite directly calls this first.
+void map_sqlite_files_by_page();
+
 class Connection {
  public:
   // Opens read-write, creating the file, URI names allowed, without SQLite's per-connection mutex:
