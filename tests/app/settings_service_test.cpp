@@ -398,7 +398,7 @@ TEST(PublishedPreferences, ReachEveryReaderWithoutTheFileBeingReadAgain) {
       {"the file tools' project folder", [&] { return active_project_dir(state.services())(); }, project},
       {"the shelf's project list and arrangement",
        [&] {
-         const Json listing = state.conversations().shelf()->list_sessions();
+         const Json listing(state.conversations().shelf()->list_sessions());
          return fmt::format("{} {} {}", listing["projects"][0]["name"].get<std::string>(),
                             listing["projects"][0]["is_current"].get<bool>(), listing["collapsed_limit"].get<int>());
        },
