@@ -617,7 +617,7 @@ void register_phone_routes(mobile::Router& router, const MobileCtx& ctx, Deps de
 
   router.get("/history", plain(ctx, [deps](const Request&, const mobile::AuthQuery&) { return get_history(*deps); }));
   router.get("/sessions", plain(ctx, [deps](const Request&, const mobile::AuthQuery&) {
-               return Response::json(200, deps->conversations.shelf()->list_sessions());
+               return Response::json(200, Json(deps->conversations.shelf()->list_sessions()));
              }));
   router.post("/new-chat",
               plain(ctx, [deps](const Request&, const mobile::AuthQuery&) { return post_new_chat(*deps); }));
@@ -666,7 +666,7 @@ void register_phone_routes(mobile::Router& router, const MobileCtx& ctx, Deps de
                j["identity"] = identity_json(deps->phone);
                j["agentStatus"] = status();
                j["relayHint"] = hint();
-               j["sessions"] = deps->conversations.shelf()->list_sessions();
+               j["sessions"] = Json(deps->conversations.shelf()->list_sessions());
                return Response::json(200, j);
              }));
   router.post("/refine", plain(ctx, [deps, refine](const Request&, const mobile::AuthQuery&) {

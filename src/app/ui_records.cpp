@@ -149,6 +149,8 @@ void to_json(Json& j, const MacosPermissionReport& r) {
   j = records::write_record<toolbar_answers::fields::kPermissionReportRec>(r);
 }
 
+void to_json(Json& j, const SessionInfo& s) { j = records::write_record<ui_record_fields::kSessionInfoRec>(s); }
+
 void to_json(Json& j, const ExecutionSnapshot& s) { j = records::write_record<ui_record_fields::kExecutionStateRec>(s); }
 
 void to_json(Json& j, const ProcessInputResponse& r) { j = records::write_record<ui_record_fields::kSubmitAnswerRec>(r); }

@@ -74,10 +74,12 @@ void to_json(Json& j, const MacosPermissionReport& r);
 
 // The program's name and version as the chat shows them (get_session_info).
 struct SessionInfo {
+  static constexpr std::string_view kCommandTypeName = "SessionInfo";
   std::string version;
   std::string name;
   std::string description;
 };
+void to_json(Json& j, const SessionInfo& s);
 
 // The run's stage as the pages read it (get_execution_state), with the number of the change that made it
 // (execution_stage_seq, read under the same lock), so a page can tell it from an announcement of a newer one.

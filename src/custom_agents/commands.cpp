@@ -18,10 +18,7 @@ void register_custom_agent_commands(CommandRegistry& registry, std::shared_ptr<C
                                           }
                                           return card;
                                         });
-  registry.add_typed<NoArgs>("get_active_custom_agent", [store](NoArgs) -> Json {
-    auto card = store->get_active();
-    return card ? Json(*card) : Json(nullptr);
-  });
+  registry.add_typed<NoArgs>("get_active_custom_agent", [store](NoArgs) { return store->get_active(); });
 }
 
 }  // namespace velkor::custom_agents

@@ -8,18 +8,9 @@
 #include <vector>
 
 #include "core/json_fields.hpp"
+#include "handoff/agent_view.hpp"
 
 namespace velkor::handoff {
-
-struct ExternalAgentView {
-  std::string key, display_name, icon, type, mode;
-  std::string open, args, process, description, dir, note, launch, window_hint;
-  std::int64_t cooldown_secs = 120;
-  Json dispatch_steps = Json::array();  // the stored steps as they stand
-  std::int64_t await_timeout_secs = 120;
-  std::string timeout_action, timeout_script, auto_approve, auto_approve_script;
-  std::vector<std::string> confirm_keywords;
-};
 
 namespace agent_view_fields {
 

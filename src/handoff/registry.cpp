@@ -32,7 +32,9 @@ std::int64_t integer_member(const Json& table, const char* key) {
 
 fs::path icons_dir(const HandoffPlaces& places) { return places.config_dir / "icons"; }
 
-Json agent_json(std::string_view key, const Json& table) {
+void to_json(Json& j, const ExternalAgentView& view) { j = records::write_record<agent_view_fields::kViewRec>(view); }
+
+ExternalAgentView agent_view(std::string_view key, const Json& table) {
   const std::string stored_type = text_member(table, "type");
   const std::string stored_mode = text_member(table, "mode");
   const std::string type = !stored_type.empty() ? stored_type
@@ -69,8 +71,10 @@ Json agent_json(std::string_view key, const Json& table) {
       if (w.is_string()) view.confirm_keywords.push_back(w.get<std::string>());
     }
   }
-  return records::write_record<agent_view_fields::kViewRec>(view);
+  return view;
 }
+
+Json agent_json(std::string_view key, const Json& table) { return Json(agent_view(key, table)); }
 
 std::expected<std::optional<Json>, std::string> agent_config(const HandoffPlaces& places, std::string_view key) {
   auto doc = read_team_toml(places.plugin_root);
@@ -80,19 +84,15 @@ std::expected<std::optional<Json>, std::string> agent_config(const HandoffPlaces
   return std::optional<Json>(agent_json(key, *it));
 }
 
-std::expected<Json, std::string> list_external_agents(const HandoffPlaces& places) {
+std::expected<std::vector<ExternalAgentView>, std::string> list_external_agents(const HandoffPlaces& places) {
   auto doc = read_team_toml(places.plugin_root);
   if (!doc) return std::unexpected(doc.error());
-  std::vector<Json> views;
+  std::vector<ExternalAgentView> views;
   for (const auto& [key, table] : doc->items()) {
-    if (table.is_object()) views.push_back(agent_json(key, table));
+    if (table.is_object()) views.push_back(agent_view(key, table));
   }
-  std::stable_sort(views.begin(), views.end(), [](const Json& a, const Json& b) {
-    return a["key"].get_ref<const std::string&>() < b["key"].get_ref<const std::string&>();
-  });
-  Json out = Json::array();
-  for (auto& v : views) out.push_back(std::move(v));
-  return out;
+  std::ranges::stable_sort(views, {}, &ExternalAgentView::key);
+  return views;
 }
 
 std::expected<std::string, std::string> upsert_external_agent(const HandoffPlaces& places, const SharedSignals& signals,

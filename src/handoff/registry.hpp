@@ -6,20 +6,25 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/signals.hpp"
 #include "handoff/agent_dir.hpp"
+#include "handoff/agent_view.hpp"
 #include "utils/json.hpp"
 
 namespace velkor::handoff {
 
+// One agent from its TOML table (as JSON), the registry's defaults filled in.
+ExternalAgentView agent_view(std::string_view key, const Json& table);
 // The 21 members of one agent, in their fixed order, from its TOML table as JSON.
 Json agent_json(std::string_view key, const Json& table);
 // The view of a registered agent; nothing when it is not registered; the reader's text when the file
 // cannot be read.
 std::expected<std::optional<Json>, std::string> agent_config(const HandoffPlaces& places, std::string_view key);
 
-std::expected<Json, std::string> list_external_agents(const HandoffPlaces& places);
+// The registered agents by key.
+std::expected<std::vector<ExternalAgentView>, std::string> list_external_agents(const HandoffPlaces& places);
 // "created" or "updated"; a new agent also gets its hand-off folder. Shows a hidden agent again.
 std::expected<std::string, std::string> upsert_external_agent(const HandoffPlaces& places, const SharedSignals& signals,
                                                               const Json& agent);

@@ -231,9 +231,10 @@ TEST_F(ApplicationRun, AResumedConversationShowsEveryTurnOfSeveral) {
   restart();
   auto resumed = state->conversations().shelf()->resume_latest_session();
   ASSERT_TRUE(resumed) << resumed.error();
-  EXPECT_EQ(shown(*resumed), expected);
-  EXPECT_EQ(resumed->at(9).value("source", ""), "mobile");
-  EXPECT_EQ(resumed->at(8).value("kind", ""), "turn_error");
+  const Json resumed_rows(*resumed);
+  EXPECT_EQ(shown(resumed_rows), expected);
+  EXPECT_EQ(resumed_rows.at(9).value("source", ""), "mobile");
+  EXPECT_EQ(resumed_rows.at(8).value("kind", ""), "turn_error");
 }
 
 // What the window showed of a failed turn (its reason) and of an instruction a forced stop left unrun
@@ -313,7 +314,7 @@ TEST_F(ApplicationRun, AFailedTurnAndAnAppendAForcedStopLeftStayShownAcrossASwit
   auto resumed = state->conversations().shelf()->resume_latest_session();
   ASSERT_TRUE(resumed) << resumed.error();
   std::vector<HistoryMessage> records;
-  for (const auto& r : *resumed) {
+  for (const auto& r : Json(*resumed)) {
     auto read = HistoryMessage::from_json(r);
     ASSERT_TRUE(read) << r.dump();
     records.push_back(std::move(*read));
@@ -350,9 +351,10 @@ TEST_F(ApplicationRun, AConversationStoredBeforeDisplayRecordsResumesUnchanged) 
   auto resumed = state->conversations().shelf()->resume_latest_session();
   ASSERT_TRUE(resumed) << resumed.error();
   std::vector<std::string> shown;
-  for (const auto& r : *resumed) shown.push_back(r.at("role").get<std::string>() + ":" + r.value("kind", "-"));
+  const Json resumed_rows(*resumed);
+  for (const auto& r : resumed_rows) shown.push_back(r.at("role").get<std::string>() + ":" + r.value("kind", "-"));
   EXPECT_EQ(shown, (std::vector<std::string>{"user:-", "assistant:-", "refine:-"}));
-  EXPECT_EQ(resumed->at(0).at("content"), "帮我看看这个文件");
+  EXPECT_EQ(resumed_rows.at(0).at("content"), "帮我看看这个文件");
   auto again = state->conversations().shelf()->read_mirror(id);
   ASSERT_TRUE(again);
   EXPECT_TRUE(again->second.display_records.empty());

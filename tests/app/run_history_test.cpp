@@ -198,11 +198,12 @@ TEST(HistoryLastTurn, IsAddedOnlyWhenMissing) {
 }
 
 TEST(SessionInfo, AnswersTheSameThreeKeys) {
-  const Json info = session_info();
+  const Json info(session_info());
   std::vector<std::string> keys;
   for (const auto& [k, _] : info.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"version", "name", "description"}));
   EXPECT_EQ(info["name"], "Velkor");
+  EXPECT_EQ(info.dump(), R"({"version":"1.0.0","name":"Velkor","description":"桌面上的 AI 助手"})");
 }
 
 class References : public ::testing::Test {

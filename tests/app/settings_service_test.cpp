@@ -202,8 +202,7 @@ TEST_F(NamedConfiguration, ReachesEveryConsumerBelowTheApplication) {
        [&] {
          auto answer = llm_config::get_current_config(model_deps());
          if (!answer) return answer.error().to_string();
-         return answer->is_object() ? (*answer)["model"].get<std::string>() + " " + (*answer)["provider"].get<std::string>()
-                                    : answer->dump();
+         return answer->has_value() ? (*answer)->model + " " + (*answer)->provider : std::string("none");
        },
        "named-model nmd"},
       {"a segment's provider kind",
@@ -225,9 +224,9 @@ TEST_F(NamedConfiguration, ReachesEveryConsumerBelowTheApplication) {
        [&] {
          return ConfigSettings(config_settings_deps(state.services(), state.model()))
              .get_provider_base_url("nmd")
-             .dump();
+             .value_or("none");
        },
-       R"("http://127.0.0.1:9/nmd")"},
+       "http://127.0.0.1:9/nmd"},
       {"the settings page's role bindings",
        [&] {
          return Json(ConfigSettings(config_settings_deps(state.services(), state.model())).get_agent_models())["leader"]
@@ -399,7 +398,7 @@ TEST(PublishedPreferences, ReachEveryReaderWithoutTheFileBeingReadAgain) {
       {"the file tools' project folder", [&] { return active_project_dir(state.services())(); }, project},
       {"the shelf's project list and arrangement",
        [&] {
-         const Json listing = state.conversations().shelf()->list_sessions();
+         const Json listing(state.conversations().shelf()->list_sessions());
          return fmt::format("{} {} {}", listing["projects"][0]["name"].get<std::string>(),
                             listing["projects"][0]["is_current"].get<bool>(), listing["collapsed_limit"].get<int>());
        },

@@ -101,7 +101,7 @@ class ShelfTest : public ::testing::Test {
 
   std::vector<std::string> listed_ids() {
     std::vector<std::string> ids;
-    const Json listing = shelf->list_sessions();
+    const Json listing(shelf->list_sessions());
     for (const auto& item : listing["items"]) ids.push_back(item["id"].get<std::string>());
     return ids;
   }
@@ -258,10 +258,12 @@ TEST_F(ShelfTest, ProjectChatIsADraftListedUntilTheNextBirth) {
   (void)shelf->create_project_chat();
   auto draft = shelf->create_project_chat();
   ASSERT_TRUE(draft);
-  EXPECT_EQ((*draft)["project_path"], prefs.project_dir);
-  auto items = shelf->list_sessions()["items"];
+  EXPECT_EQ(draft->project_path, prefs.project_dir);
+  EXPECT_EQ(Json(*draft).dump(), Json::object({{"id", draft->id}, {"mode", "leader"}, {"project_path", prefs.project_dir}})
+                                     .dump());
+  auto items = Json(shelf->list_sessions())["items"];
   ASSERT_EQ(items.size(), 1u);
-  EXPECT_EQ(items[0]["id"], (*draft)["id"]);
+  EXPECT_EQ(items[0]["id"], draft->id);
   EXPECT_TRUE(items[0]["draft"].get<bool>());
   EXPECT_EQ(items[0]["project_path"], prefs.project_dir);
 
@@ -305,7 +307,7 @@ TEST_F(ShelfTest, ListingSortsByCreationAndKeepsOnlyListedPins) {
   prefs.session_group_order = "newest";
   prefs.session_group_collapsed_limit = 0;
 
-  Json listing = shelf->list_sessions();
+  Json listing(shelf->list_sessions());
   EXPECT_TRUE(listing["can_switch"].get<bool>());
   EXPECT_EQ(listing["stage"], "idle");
   std::vector<std::string> order;
@@ -382,7 +384,7 @@ TEST_F(ShelfTest, ResumeHandsTheLatestConversationOverThroughTheBackup) {
   auto history = shelf->resume_latest_session();
   ASSERT_TRUE(history) << history.error();
   ASSERT_EQ(history->size(), 2u);
-  EXPECT_EQ((*history)[0]["content"], "resume me");
+  EXPECT_EQ((*history)[0].content, "resume me");
   EXPECT_EQ(*mode->read(), "workflow");
   EXPECT_NE(shelf->pending().lock()->backup.value_or("").find(flow.id), std::string::npos);
 
@@ -405,7 +407,7 @@ TEST_F(ShelfTest, ResumeHandsTheLatestConversationOverThroughTheBackup) {
   ASSERT_TRUE(whole) << whole.error();
   std::vector<std::pair<std::string, std::string>> shown;
   std::vector<std::string> tools;
-  for (const auto& r : *whole) {
+  for (const auto& r : Json(*whole)) {
     shown.emplace_back(r["role"], r["content"]);
     for (const auto& item : r.value("trace_items", Json::array())) {
       if (item["kind"] == "tool") tools.push_back(item["name"].get<std::string>() + ":" + item["status"].get<std::string>());
@@ -436,7 +438,7 @@ TEST_F(ShelfTest, EachChangeOfTheListTellsTheListenerOnceAndReadsTellNothing) {
     int told;
   };
   const std::vector<Step> steps = {
-      {"a listing", [&] { return !shelf->list_sessions().is_null(); }, 0},
+      {"a listing", [&] { return !Json(shelf->list_sessions()).is_null(); }, 0},
       {"a resume check", [&] { return (void)shelf->has_resume_candidate(), true; }, 0},
       {"a flush of the active conversation", [&] { return shelf->flush_active_mirror(), true; }, 1},
       {"a switch", [&] { return shelf->switch_session(shelved, std::nullopt).has_value(); }, 1},

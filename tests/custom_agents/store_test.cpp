@@ -122,6 +122,7 @@ TEST_F(CustomAgentStoreTest, ActiveCardAndCommands) {
   EXPECT_EQ(current, id);
   EXPECT_EQ(file("active.json"), "{\n  \"active\": \"" + id + "\"\n}");
   EXPECT_EQ((*call("get_active_custom_agent"))["name"], "Writer");
+  EXPECT_EQ(call("get_active_custom_agent")->dump(), active->dump());
   EXPECT_EQ(call("list_custom_agents")->size(), 1u);
 
   EXPECT_EQ(*call("delete_custom_agent", {{"id", id}}), Json(nullptr));

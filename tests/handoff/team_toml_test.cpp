@@ -158,15 +158,21 @@ TEST(TeamTomlWriter, OneBlockAtATimeOthersByteForByte) {
   EXPECT_EQ(tree.read(file), before_bad);
 
   // Listing: by key, defaults filled in; plain values skipped.
-  auto list = list_external_agents(tree.places);
-  ASSERT_TRUE(list);
-  ASSERT_EQ(list->size(), 2u);
-  EXPECT_EQ((*list)[0]["key"], "coder");
-  EXPECT_EQ((*list)[1]["key"], "web");
-  EXPECT_EQ((*list)[1]["type"], "web-ui");
-  EXPECT_EQ((*list)[1]["display_name"], "web");
+  auto listed = list_external_agents(tree.places);
+  ASSERT_TRUE(listed);
+  const Json list = *listed;
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]["key"], "coder");
+  EXPECT_EQ(list[1]["key"], "web");
+  EXPECT_EQ(list[1]["type"], "web-ui");
+  EXPECT_EQ(list[1]["display_name"], "web");
+  EXPECT_EQ(list[1].dump(),
+            R"({"key":"web","display_name":"web","icon":"bot","type":"web-ui","mode":"web","open":"","args":"",)"
+            R"("process":"","description":"","dir":"","note":"","launch":"","window_hint":"","cooldown_secs":120,)"
+            R"("dispatch_steps":[],"await_timeout_secs":120,"timeout_action":"detect_confirm","timeout_script":"",)"
+            R"("auto_approve":"","auto_approve_script":"","confirm_keywords":[]})");
   std::vector<std::string> keys;
-  for (const auto& [k, val] : (*list)[1].items()) keys.push_back(k);
+  for (const auto& [k, val] : list[1].items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"key", "display_name", "icon", "type", "mode", "open", "args", "process",
                                             "description", "dir", "note", "launch", "window_hint", "cooldown_secs",
                                             "dispatch_steps", "await_timeout_secs", "timeout_action", "timeout_script",
@@ -187,7 +193,7 @@ TEST(TeamTomlWriter, RefusesToRewriteAFileItCannotRead) {
   HandoffTree tree;
   SharedSignals signals;
   const fs::path file = team_toml_path(tree.places.plugin_root);
-  EXPECT_EQ(list_external_agents(tree.places), Json::array());
+  EXPECT_EQ(Json(list_external_agents(tree.places).value()).dump(), "[]");
   EXPECT_EQ(delete_external_agent(tree.places, signals, "x"), false);
   EXPECT_FALSE(fs::exists(file)) << "a delete creates nothing";
 

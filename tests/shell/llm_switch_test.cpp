@@ -137,6 +137,8 @@ TEST_F(ModelSwitchFlow, ConfigureThenStatusThenSwitchReachesTheModelServerWithTh
   EXPECT_EQ(current["model"], "model-a");
   EXPECT_EQ(current["has_key"], true);
   EXPECT_EQ(current["configured_providers"], Json::array({"custom-mock"}));
+  EXPECT_EQ(current.dump(), R"({"has_key":true,"api_key_hint":"****6789","model":"model-a","provider":"custom-mock",)"
+                           R"("base_url":")" + server.base_url() + R"(","configured_providers":["custom-mock"]})");
   EXPECT_EQ(invoke("get_effective_model", {{"mode", "leader"}}).value(), "model-a");
   EXPECT_EQ(model_asked_by("你好"), "model-a");
 

@@ -894,7 +894,7 @@ TEST_F(MobileRoutesTest, BootRelayHintAndCustomAgents) {
   } else {
     EXPECT_TRUE(boot["relayHint"]["lan_url"].is_null());
   }
-  EXPECT_EQ(boot["sessions"], state->conversations().shelf()->list_sessions());
+  EXPECT_EQ(boot["sessions"], Json(state->conversations().shelf()->list_sessions()));
   EXPECT_EQ(send("GET", "/custom-agents").body, R"({"agents":[],"active":null})");
 
   // A relay whose tunnel connects is named at the next request, in both routes.

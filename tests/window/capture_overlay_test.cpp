@@ -170,6 +170,9 @@ TEST_F(CaptureOverlay, ARegionCaptureSavesTheScreenPixelForPixelAndItsResultIsTa
   EXPECT_NE(std::find(calls.begin(), calls.end(), fmt::format("capture-overlay-start {{\"capture\":{}}}", n)), calls.end());
   EXPECT_EQ(calls.back(), "show capture_overlay");
   const Json session = call("overlay_capture_session");
+  EXPECT_TRUE(session.dump().starts_with(
+      fmt::format(R"({{"capture":{},"mode":"screenshot","background":"data:image/png;base64,)", n)))
+      << session.dump().substr(0, 80);
   EXPECT_EQ(session["capture"], n);
   EXPECT_EQ(session["mode"], "screenshot");
   EXPECT_TRUE(session["background"].get<std::string>().starts_with("data:image/png;base64,"));
@@ -216,7 +219,7 @@ TEST_F(CaptureOverlay, AColourPickAnswersThePatternsColourAndAPointOffTheScreenK
   // The bottom-right quadrant is white, the bottom-left blue.
   call("overlay_pick_color", {{"x", 350}, {"y", 450}});
   const Json picked = call("take_capture_result", {{"capture", n}});
-  EXPECT_EQ(picked, (Json{{"color_rgb", {0, 0, 255}}, {"hex", "#0000FF"}, {"x", 350}, {"y", 450}}));
+  EXPECT_EQ(picked.dump(), R"({"color_rgb":[0,0,255],"hex":"#0000FF","x":350,"y":450})");
   EXPECT_TRUE(windows_->main_shown());
   EXPECT_EQ(failure("overlay_pick_color", {{"x", 1}, {"y", 1}}), "预截图未就绪");
   // A point left of the screen reads column 0 and keeps the point as it was given.
@@ -291,7 +294,7 @@ TEST_F(CaptureOverlay, ACancelledOrClosedOverlayEndsTheCaptureAndAClosedOneIsBui
   EXPECT_EQ(windows_->count("build overlay"), 1);
   call("overlay_capture_cancel");
   EXPECT_TRUE(windows_->main_shown());
-  EXPECT_EQ(call("take_capture_result", {{"capture", n}}), (Json{{"cancelled", true}}));
+  EXPECT_EQ(call("take_capture_result", {{"capture", n}}).dump(), R"({"cancelled":true})");
 
   const std::uint64_t m = start();
   EXPECT_EQ(windows_->count("build overlay"), 1) << "an overlay that is there is used again";
@@ -317,6 +320,7 @@ TEST_F(CaptureOverlay, APollerNeverTakesAnotherCapturesResult) {
   call("overlay_capture_done", {{"path", ""}, {"x", 5}, {"y", 6}, {"width", 1}, {"height", 1}});
   EXPECT_EQ(call("take_capture_result", {{"capture", second}}), (Json{{"cancelled", true}}));
   const Json point = call("take_capture_result", {{"capture", third}});
+  EXPECT_EQ(point.dump(), R"({"path":"","region":{"x":5,"y":6,"width":1,"height":1},"base64":null})");
   EXPECT_EQ(point["region"], (Json{{"x", 5}, {"y", 6}, {"width", 1}, {"height", 1}}));
   EXPECT_TRUE(point["base64"].is_null());
 }

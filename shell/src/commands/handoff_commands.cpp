@@ -110,7 +110,7 @@ void register_handoff_commands(CommandRegistry& registry, Places places, SharedS
   registry.add_typed<DeleteDeliverableArgs>("delete_agent_deliverable", [places](DeleteDeliverableArgs a) {
     return h::delete_agent_deliverable(h::handoff_root(*places), a.agent, a.relPath);
   });
-  registry.add_typed<NoArgs>("list_external_agents", [places](NoArgs) -> CommandResult { return h::list_external_agents(*places); });
+  registry.add_typed<NoArgs>("list_external_agents", [places](NoArgs) { return h::list_external_agents(*places); });
   registry.add_typed<UpsertArgs>("upsert_external_agent", [places, signals](UpsertArgs a) {
     return h::upsert_external_agent(*places, signals, a.agent);
   });

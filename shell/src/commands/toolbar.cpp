@@ -119,7 +119,7 @@ struct CaptureService::State {
   };
   struct Slot {
     std::uint64_t capture = 0;
-    Json result;
+    toolbar_answers::CaptureResult result;
   };
   Locked<std::optional<Held>> held;
   Locked<std::optional<Slot>> slot;
@@ -185,11 +185,10 @@ std::expected<std::uint64_t, std::string> CaptureService::start(std::optional<st
   return number;
 }
 
-Json CaptureService::session() const {
+std::optional<toolbar_answers::CaptureSession> CaptureService::session() const {
   auto held = state_->held.lock();
-  if (!*held) return nullptr;
-  return records::write_record<toolbar_answers::fields::kCaptureSessionRec>(
-      toolbar_answers::CaptureSession{(*held)->capture, (*held)->mode, (*held)->background});
+  if (!*held) return std::nullopt;
+  return toolbar_answers::CaptureSession{(*held)->capture, (*held)->mode, (*held)->background};
 }
 
 std::expected<std::string, std::string> CaptureService::magnifier(std::int32_t x, std::int32_t y, std::uint32_t size) {
@@ -301,29 +300,26 @@ std::expected<std::string, std::string> CaptureService::save_only(const std::str
 void CaptureService::cancel() { finish(toolbar_answers::CaptureResult{.cancelled = true}); }
 
 void CaptureService::finish(const toolbar_answers::CaptureResult& ended) {
-  Json result = records::write_record<toolbar_answers::fields::kCaptureResultRec>(ended);
   std::uint64_t number = state_->started.load();
   {
     auto held = state_->held.lock();
     if (*held) number = (*held)->capture;
   }
-  *state_->slot.lock() = State::Slot{number, std::move(result)};
+  *state_->slot.lock() = State::Slot{number, ended};
   state_->held.lock()->reset();
   if (deps_.windows->exists(kOverlayWindow)) deps_.windows->hide(kOverlayWindow);
   give_main_back();
 }
 
-Json CaptureService::take_result(std::optional<std::uint64_t> capture) {
+std::optional<toolbar_answers::CaptureResult> CaptureService::take_result(std::optional<std::uint64_t> capture) {
   auto slot = state_->slot.lock();
   if (*slot && (!capture || (*slot)->capture == *capture)) {
-    Json out = std::move((*slot)->result);
+    toolbar_answers::CaptureResult out = std::move((*slot)->result);
     slot->reset();
     return out;
   }
-  if (capture && *capture < state_->started.load()) {
-    return records::write_record<toolbar_answers::fields::kCaptureResultRec>(toolbar_answers::CaptureResult{.cancelled = true});
-  }
-  return nullptr;
+  if (capture && *capture < state_->started.load()) return toolbar_answers::CaptureResult{.cancelled = true};
+  return std::nullopt;
 }
 
 void CaptureService::overlay_closed() {
@@ -386,8 +382,17 @@ struct TakeArgs {
 
 void register_toolbar_commands(CommandRegistry& registry, std::shared_ptr<CaptureService> captures) {
   using SelectionAnswer = RecordAnswer<toolbar_answers::fields::kCaptureSelectionRec>;
+  using SessionAnswer = RecordAnswer<toolbar_answers::fields::kCaptureSessionRec>;
+  using ResultAnswer = RecordAnswer<toolbar_answers::fields::kCaptureResultRec>;
+  // Each answers its record, or null for nothing.
+  auto answered = [](auto held, auto as) -> std::optional<decltype(as)> {
+    if (!held) return std::nullopt;
+    as.value = std::move(*held);
+    return as;
+  };
   registry.add_typed<StartArgs>("start_overlay_mask", [captures](StartArgs a) { return captures->start(std::move(a.mode)); });
-  registry.add_typed<NoArgs>("overlay_capture_session", [captures](NoArgs) { return captures->session(); });
+  registry.add_typed<NoArgs>("overlay_capture_session",
+                             [captures, answered](NoArgs) { return answered(captures->session(), SessionAnswer{}); });
   registry.add_typed<MagnifierArgs>("overlay_magnifier_region",
                                     [captures](MagnifierArgs a) { return captures->magnifier(a.x, a.y, a.size); });
   registry.add_typed<PointArgs>("overlay_pick_color", [captures](PointArgs a) { return captures->pick_color(a.x, a.y); });
@@ -402,7 +407,9 @@ void register_toolbar_commands(CommandRegistry& registry, std::shared_ptr<Captur
   });
   registry.add_typed<PathArgs>("overlay_capture_save_only", [captures](PathArgs a) { return captures->save_only(a.path); });
   registry.add_typed<NoArgs>("overlay_capture_cancel", [captures](NoArgs) { captures->cancel(); });
-  registry.add_typed<TakeArgs>("take_capture_result", [captures](TakeArgs a) { return captures->take_result(a.capture); });
+  registry.add_typed<TakeArgs>("take_capture_result", [captures, answered](TakeArgs a) {
+    return answered(captures->take_result(a.capture), ResultAnswer{});
+  });
 }
 
 }  // namespace velkor::shell::toolbar

@@ -25,6 +25,7 @@
 namespace velkor::app::toolbar_answers {
 struct CaptureResult;
 struct CaptureSelection;
+struct CaptureSession;
 }
 namespace velkor::app::toolbar_answers {}
 namespace velkor::shell::toolbar_answers {
@@ -106,8 +107,8 @@ class CaptureService : public std::enable_shared_from_this<CaptureService> {
 
   // Each answers as its command does; the texts of a failure are the user's.
   std::expected<std::uint64_t, std::string> start(std::optional<std::string> mode);
-  // {capture, mode, background} of the open capture, or null when none is open.
-  Json session() const;
+  // {capture, mode, background} of the open capture, or nothing when none is open.
+  std::optional<toolbar_answers::CaptureSession> session() const;
   std::expected<std::string, std::string> magnifier(std::int32_t x, std::int32_t y, std::uint32_t size);
   std::expected<void, std::string> pick_color(std::int32_t x, std::int32_t y);
   std::expected<toolbar_answers::CaptureSelection, std::string> confirm(std::int32_t x, std::int32_t y, std::uint32_t width, std::uint32_t height,
@@ -117,9 +118,9 @@ class CaptureService : public std::enable_shared_from_this<CaptureService> {
   std::expected<std::string, std::string> save_only(const std::string& path);
   void cancel();
   // The result of capture `capture` (of whatever capture ended last when none is named), taken out of
-  // the slot; null while that capture runs. A poller of a capture that a later one replaced gets
+  // the slot; nothing while that capture runs. A poller of a capture that a later one replaced gets
   // {cancelled: true}, never the later capture's result.
-  Json take_result(std::optional<std::uint64_t> capture);
+  std::optional<toolbar_answers::CaptureResult> take_result(std::optional<std::uint64_t> capture);
 
   // The overlay window went away while a capture was open: the capture ends as cancelled.
   void overlay_closed();

@@ -132,8 +132,6 @@ std::string masked_key_hint(std::string_view key) {
   return fmt::format("****{}", printable ? tail : std::string_view());
 }
 
-Json to_json(const CurrentConfig& c) { return ::velkor::records::write_record<model_answer_fields::kCurrentConfigRec>(c); }
-
 }  // namespace
 
 const std::string& custom_placeholder_base_url() {
@@ -453,7 +451,9 @@ SettingsResult<bool> is_llm_configured(const ModelSettingsDeps& deps) {
   return ready->value_or(false);
 }
 
-SettingsResult<Json> get_current_config(const ModelSettingsDeps& deps) {
+void to_json(Json& j, const CurrentConfig& c) { j = ::velkor::records::write_record<model_answer_fields::kCurrentConfigRec>(c); }
+
+SettingsResult<std::optional<CurrentConfig>> get_current_config(const ModelSettingsDeps& deps) {
   const auto config = deps.settings->current()->config;
   CurrentConfig answer;
   if (auto loaded = config->file_registry(); loaded && config->file_in_use()) {
@@ -475,7 +475,7 @@ SettingsResult<Json> get_current_config(const ModelSettingsDeps& deps) {
   if (held) {
     from_held(*held);
     if (!answer.has_key) answer.has_key = oauth_segment(deps, held->provider);
-    return to_json(answer);
+    return answer;
   }
   if (config->file_in_use()) {
     if (auto registry = config->file_registry()) {
@@ -488,7 +488,7 @@ SettingsResult<Json> get_current_config(const ModelSettingsDeps& deps) {
         answer.base_url = p.base_url;
         break;
       }
-      return to_json(answer);
+      return answer;
     }
   }
   {
@@ -496,10 +496,10 @@ SettingsResult<Json> get_current_config(const ModelSettingsDeps& deps) {
     if (!ctx) return std::unexpected(ModelSettingsError::of(ModelSettingsCode::Poisoned));
     held = (*ctx)->llama_config;
   }
-  if (!held) return Json(nullptr);
+  if (!held) return std::nullopt;
   from_held(*held);
   if (!answer.has_key) answer.has_key = oauth_segment(deps, held->provider);
-  return to_json(answer);
+  return answer;
 }
 
 Json model_rows_json(const std::vector<ModelInfo>& rows) {

@@ -14,6 +14,7 @@
 
 #include <vector>
 
+#include "app/model_settings/current_config.hpp"
 #include "app/model_settings/settings_error.hpp"
 #include "config/config_loader.hpp"
 #include "config/provider_listing.hpp"
@@ -126,7 +127,9 @@ struct LlmCommandPorts {
 [[nodiscard]] SettingsResult<bool> is_llm_configured(const ModelSettingsDeps& deps);
 // get_current_config: provider, model, base_url, has_key, api_key_hint (the last four characters behind a
 // mask) and the configured providers; never the key.
-[[nodiscard]] SettingsResult<Json> get_current_config(const ModelSettingsDeps& deps);
+// Nothing when no connection is held or configured.
+[[nodiscard]] SettingsResult<std::optional<CurrentConfig>> get_current_config(const ModelSettingsDeps& deps);
+void to_json(Json& j, const CurrentConfig& c);
 // get_effective_model: the model the agent mode runs with; empty when none resolves.
 [[nodiscard]] SettingsResult<std::string> get_effective_model(const ModelSettingsDeps& deps,
                                                                           std::string_view mode);

@@ -6,19 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "app/model_settings/current_config.hpp"
 #include "app/model_settings/vision_test.hpp"
 #include "core/json_fields.hpp"
 
 namespace velkor::app::llm_config {
-
-// The connection the pages are shown: the key itself never leaves the process, only whether there is one
-// and its masked hint (an empty key field on save keeps the stored one).
-struct CurrentConfig {
-  bool has_key = false;
-  std::string key_hint;
-  std::string model, provider, base_url;
-  std::vector<std::string> configured_providers;
-};
 
 namespace model_answer_fields {
 

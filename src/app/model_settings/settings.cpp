@@ -43,7 +43,6 @@ bool blank(std::string_view text) { return trim_white_space(text).empty(); }
 
 std::string_view supported_text(bool on) { return on ? "支持" : "不支持"; }
 
-Json optional_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
 
 }  // namespace
 
@@ -147,12 +146,12 @@ SettingsResult<void> ConfigSettings::clear_provider_api_key(const std::string& p
   return {};
 }
 
-Json ConfigSettings::get_provider_base_url(const std::string& provider) const {
-  return optional_text(config::read_provider_base_url(*deps_.config->current(), provider));
+std::optional<std::string> ConfigSettings::get_provider_base_url(const std::string& provider) const {
+  return config::read_provider_base_url(*deps_.config->current(), provider);
 }
 
-Json ConfigSettings::get_reasoning_effort(const std::string& provider) const {
-  return optional_text(config::read_provider_reasoning_effort(*deps_.config->current(), provider));
+std::optional<std::string> ConfigSettings::get_reasoning_effort(const std::string& provider) const {
+  return config::read_provider_reasoning_effort(*deps_.config->current(), provider);
 }
 
 config::AgentModels ConfigSettings::get_agent_models() const {

@@ -84,8 +84,8 @@ class ConfigSettings {
   // How many models were removed.
   SettingsResult<std::uint64_t> clear_provider_models(const std::string& provider);
   SettingsResult<void> clear_provider_api_key(const std::string& provider);
-  Json get_provider_base_url(const std::string& provider) const;
-  Json get_reasoning_effort(const std::string& provider) const;
+  std::optional<std::string> get_provider_base_url(const std::string& provider) const;
+  std::optional<std::string> get_reasoning_effort(const std::string& provider) const;
   config::AgentModels get_agent_models() const;
   SettingsResult<std::string> set_agent_model(const AgentModelBinding& a);
   // The forced-refine threshold in use.

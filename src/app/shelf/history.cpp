@@ -172,9 +172,8 @@ std::vector<HistoryMessage> append_last_turn_user(std::vector<HistoryMessage> re
   return records;
 }
 
-Json session_info() {
-  return records::write_record<ui_record_fields::kSessionInfoRec>(
-      SessionInfo{.version = "1.0.0", .name = "Velkor", .description = render(TextCode::AppDescription)});
+SessionInfo session_info() {
+  return SessionInfo{.version = "1.0.0", .name = "Velkor", .description = render(TextCode::AppDescription)};
 }
 
 }  // namespace velkor::app::shelf

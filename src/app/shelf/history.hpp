@@ -18,7 +18,7 @@ std::vector<HistoryMessage> extract_history(const session::Session& session);
 std::vector<HistoryMessage> append_last_turn_user(std::vector<HistoryMessage> records, std::string_view text,
                                                   const std::vector<std::string>& images);
 
-// {"version": "1.0.0", "name": "Velkor", "description": ...}, in that order.
-Json session_info();
+// Version "1.0.0", name "Velkor" and the program's description.
+SessionInfo session_info();
 
 }  // namespace velkor::app::shelf

@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "agent/events.hpp"
 #include "config/preferences.hpp"
@@ -27,6 +28,8 @@
 #include "core/texts.hpp"
 #include "session/session.hpp"
 #include "app/shelf/agent_slots.hpp"
+#include "app/shelf/shelf_list.hpp"
+#include "app/ui_records.hpp"
 #include "app/shelf/shelf_state.hpp"
 #include "utils/clock.hpp"
 #include "utils/json.hpp"
@@ -125,11 +128,11 @@ class Shelf {
   // messages: ShelfBusy and ShelfAppendPending while a run holds the stage or left appended instructions
   // (the conversation is still in use), ShelfInvalidTitle, ShelfNotFound, ShelfModeMismatch, ShelfNoResume,
   // ShelfNoProjectDir; PoisonedLock, and the store's own words as Detail.
-  std::expected<Json, CodedError> resume_latest_session();
-  Json list_sessions();
+  std::expected<std::vector<HistoryMessage>, CodedError> resume_latest_session();
+  ShelfList list_sessions();
   std::expected<void, CodedError> switch_session(const std::string& id, const std::optional<std::string>& mode);
   std::expected<std::string, CodedError> new_chat(const std::optional<std::string>& title);
-  std::expected<Json, CodedError> create_project_chat();
+  std::expected<ProjectChatDraft, CodedError> create_project_chat();
   std::expected<void, CodedError> rename(const std::string& id, const std::string& title);
   std::expected<void, CodedError> archive(const std::string& id);
 

@@ -75,21 +75,13 @@ ShelfListItem list_item(const ShelfEntry& e, bool active) {
                        .is_active = active};
 }
 
-// The resumed conversation as the window showed it before the restart: the same records a chat switch
-// reads (tool cards, appended instructions, every answer), not a poorer list of its own.
-Json history_of(const session::Session& session) {
-  Json out = Json::array();
-  for (const HistoryMessage& r : extract_history(session)) {
-    out.push_back(records::write_record<ui_record_fields::kChatRecordRec>(r));
-  }
-  return out;
-}
-
 }  // namespace
 
 bool Shelf::has_resume_candidate() { return load_latest_mirror().has_value(); }
 
-std::expected<Json, CodedError> Shelf::resume_latest_session() {
+// The resumed conversation comes back as the window showed it before the restart: the same records a chat
+// switch reads (tool cards, appended instructions, every answer), not a poorer list of its own.
+std::expected<std::vector<HistoryMessage>, CodedError> Shelf::resume_latest_session() {
   if (auto refusal = refuse_when_busy()) return std::unexpected(std::move(*refusal));
   auto latest = load_latest_mirror();
   if (!latest) return std::unexpected(coded(TextCode::ShelfNoResume));
@@ -103,10 +95,13 @@ std::expected<Json, CodedError> Shelf::resume_latest_session() {
   }
   if (auto guard = deps_.mode->lock_checked()) **guard = mode;
   if (mode == "workflow") deps_.set_workflow_enhanced_mode(deps_.workflow_enhanced_for(session.id));
-  return history_of(session);
+  return extract_history(session);
 }
 
-Json Shelf::list_sessions() {
+void to_json(Json& j, const ShelfList& list) { j = records::write_record<shelf_fields::kListRec>(list); }
+void to_json(Json& j, const ProjectChatDraft& draft) { j = records::write_record<shelf_fields::kDraftRec>(draft); }
+
+ShelfList Shelf::list_sessions() {
   const std::uint8_t stage = deps_.signals.execution_stage();
   const bool queue_empty = deps_.signals.read()->append_queue.empty();
   const std::string mode = current_mode();
@@ -237,7 +232,7 @@ Json Shelf::list_sessions() {
   out.collapsed_limit = prefs.session_group_collapsed_limit == 0 ? 6u : prefs.session_group_collapsed_limit;
   out.sort_prefs = {.group_order = prefs.normalized_session_group_order(),
                     .sort_key = prefs.normalized_session_sort_key()};
-  return records::write_record<shelf_fields::kListRec>(out);
+  return out;
 }
 
 std::expected<void, CodedError> Shelf::switch_session(const std::string& id, const std::optional<std::string>& mode) {
@@ -324,7 +319,7 @@ std::expected<std::string, CodedError> Shelf::new_chat(const std::optional<std::
   return id;
 }
 
-std::expected<Json, CodedError> Shelf::create_project_chat() {
+std::expected<ProjectChatDraft, CodedError> Shelf::create_project_chat() {
   const std::string mode = current_mode();
   const std::string dir(trim_white_space(preferences()->project_dir));
   if (dir.empty() || !active_project_tag(dir)) return std::unexpected(coded(TextCode::ShelfNoProjectDir));
@@ -334,8 +329,7 @@ std::expected<Json, CodedError> Shelf::create_project_chat() {
   VLOG_INFO("[Shelf] 新建项目文件夹：草稿对话 {} @ {}（内存态，不落库）", draft.id, dir);
   emit(agent::events::ShelfUpdated{});
   changed();
-  return records::write_record<shelf_fields::kDraftRec>(
-      ProjectChatDraft{.id = draft.id, .mode = draft.mode, .project_path = draft.project_path});
+  return ProjectChatDraft{.id = draft.id, .mode = draft.mode, .project_path = draft.project_path};
 }
 
 namespace {

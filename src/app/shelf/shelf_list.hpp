@@ -6,7 +6,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "utils/json.hpp"
 
 namespace velkor::app::shelf {
 
@@ -36,6 +39,7 @@ struct ShelfSortPrefs {
 };
 
 struct ShelfList {
+  static constexpr std::string_view kCommandTypeName = "ShelfList";
   bool can_switch = false;
   std::string stage;  // "idle", "running" or "finalizing"
   std::vector<ShelfListItem> items;
@@ -47,9 +51,13 @@ struct ShelfList {
 };
 
 struct ProjectChatDraft {
+  static constexpr std::string_view kCommandTypeName = "ProjectChatDraft";
   std::string id;
   std::string mode;
   std::string project_path;
 };
+
+void to_json(Json& j, const ShelfList& list);
+void to_json(Json& j, const ProjectChatDraft& draft);
 
 }  // namespace velkor::app::shelf
