@@ -18,23 +18,15 @@
 #include "src/commands/decision_settings.hpp"
 #include "src/commands/desktop_commands.hpp"
 #include "src/commands/prefs.hpp"
+#include "support/answer_pins.hpp"
 #include "support/temp_env.hpp"
 
 namespace velkor::shell::answers_test {
 namespace {
 
-struct Call {
-  const char* command;
-  const char* args;      // the call's arguments as JSON text
-  const char* answered;  // the answer's dump, or "error: " and the error text
-};
-
-void expect_answers(const CommandRegistry& registry, const std::vector<Call>& calls) {
-  for (const auto& c : calls) {
-    auto answer = registry.invoke(c.command, Json::parse(c.args));
-    const std::string got = answer ? answer->dump() : "error: " + answer.error();
-    EXPECT_EQ(got, c.answered) << c.command << " " << c.args;
-  }
+// The calls run in order; no folder of the test's is written into these answers.
+void expect_answers(const CommandRegistry& registry, const std::vector<velkor::testing::AnswerPin>& calls) {
+  velkor::testing::expect_pinned_answers(registry, calls, "");
 }
 
 TEST(CommandAnswers, Preferences) {

@@ -5,6 +5,7 @@
 #include "core/command_registry.hpp"
 #include "core/signals.hpp"
 #include "src/commands/handoff_commands.hpp"
+#include "support/answer_pins.hpp"
 #include "support/temp_env.hpp"
 
 namespace velkor::shell::agents {
@@ -64,7 +65,7 @@ TEST(HandoffCommands, AnswersKeepTheirExactBytes) {
       }
     }
     std::string got = r->dump();
-    for (std::size_t at; (at = got.find(root)) != std::string::npos;) got.replace(at, root.size(), "{root}");
+    got = velkor::testing::replace_all(got, root, "{root}");
     EXPECT_EQ(got, c.want) << c.command << " " << c.args.dump();
   }
 }

@@ -19,6 +19,7 @@
 #include "app/interaction/refine_filter.hpp"
 #include "app/shelf/shelf.hpp"
 #include "store/db.hpp"
+#include "support/answer_pins.hpp"
 #include "support/fake_clock.hpp"
 #include "support/temp_env.hpp"
 #include "tools/background_ledger.hpp"
@@ -301,7 +302,7 @@ TEST_F(InteractionTest, CommandAnswersKeepTheirExactBytes) {
     std::string got = r->dump();
     if (c.args.contains("actionId")) {
       const std::string id = c.args["actionId"];
-      for (std::size_t at; (at = got.find(id)) != std::string::npos;) got.replace(at, id.size(), "{id}");
+      got = velkor::testing::replace_all(got, id, "{id}");
     }
     EXPECT_EQ(got, c.want) << c.command << " " << c.args.dump();
   }

@@ -10,6 +10,7 @@
 #include "src/commands/file_preview.hpp"
 #include "src/commands/local_file_commands.hpp"
 #include "src/commands/user_assets.hpp"
+#include "support/answer_pins.hpp"
 #include "support/temp_env.hpp"
 #include "support/wait_until.hpp"
 
@@ -210,7 +211,7 @@ TEST_F(Opener, TheCommandsAnswerTheirExactBytes) {
     }
     std::string got = r->dump();
     for (const std::string& seen : {root, encoded_root}) {
-      for (std::size_t at; (at = got.find(seen)) != std::string::npos;) got.replace(at, seen.size(), "{root}");
+      got = velkor::testing::replace_all(got, seen, "{root}");
     }
     EXPECT_EQ(got, c.want) << c.command << " " << c.args.dump();
   }

@@ -7,6 +7,7 @@
 #include "run_test_support.hpp"
 #include "src/commands/shelf_commands.hpp"
 #include "store/session.hpp"
+#include "support/answer_pins.hpp"
 #include "support/temp_env.hpp"
 
 namespace velkor::shell::shelf {
@@ -50,7 +51,7 @@ TEST(ShelfCommands, AnswersKeepTheirExactBytes) {
   for (const auto& c : cases) {
     auto r = registry.invoke(c.command, c.args);
     std::string got = r ? r->dump() : "error: " + r.error();
-    for (std::size_t at; (at = got.find(id)) != std::string::npos;) got.replace(at, id.size(), "{new}");
+    got = velkor::testing::replace_all(got, id, "{new}");
     EXPECT_EQ(got, c.want) << c.command << " " << c.args.dump();
   }
 }
