@@ -40,6 +40,8 @@ class InlineTexts(unittest.TestCase):
                 self.assertEqual(self.found({"src/app/a.cpp": "int a;\n" + line + "\n"}), ["src/app/a.cpp:2"])
         self.assertEqual(self.found({"src/app/phone_routes.cpp": 'f("数据库不可用");\n'}),
                          ["src/app/phone_routes.cpp:1"])
+        self.assertEqual(self.found({"src/app/model_settings/llm.cpp": 'return std::unexpected("未转换");\n'}),
+                         ["src/app/model_settings/llm.cpp:1"])
 
     def test_comments_logs_english_and_other_parts_pass(self):
         for name, text in [("src/app/a.cpp", '// "中文" in a comment\n/* "多行\n注释" */ int a;\n'),
@@ -47,7 +49,6 @@ class InlineTexts(unittest.TestCase):
                            ("src/app/a.cpp", 'VLOG_WARN(\n    "[oauth] {} 已登出", p);\n'),
                            ("src/app/a.cpp", 'char c = \'"\'; auto s = "plain english";\n'),
                            ("src/app/a.cpp", 'auto s = "a \\" quote"; // 注释\n'),
-                           ("src/app/model_settings/llm.cpp", 'return std::unexpected("未转换");\n'),
                            ("src/store/db.cpp", 'return "中文";\n'),
                            ("shell/src/commands/prefs.cpp", 'return "中文";\n')]:
             with self.subTest(name=name, text=text):

@@ -13,8 +13,7 @@ full-width form. What does not:
   as written between its quotes. Each exception must still match a literal of its file, so the list only
   shrinks. The literal is everything between the first and the last " | ", its spaces included.
 
-The scope (SCOPE) holds the folders and files converted so far; NOT_YET the parts of a scoped folder that
-are converted separately, each with the reason it is left.
+The scope (SCOPE) holds the folders and files converted so far.
 
     scripts/check-inline-texts.py [project root]     exit 0 when clean, 1 with one line per finding
 """
@@ -39,9 +38,6 @@ SCOPE = [
     "src/plugins/theme.cpp",
     "src/plugins/theme.hpp",
 ]
-NOT_YET = {
-    "src/app/model_settings": "the model settings' commands are converted with their own errors",
-}
 EXCEPTIONS = Path("scripts/inline-text-exceptions.txt")
 SOURCE_SUFFIXES = {".cpp", ".hpp", ".h", ".cc", ".ipp", ".inl"}
 WIDE = re.compile("[\u3000-\u303f\u3400-\u4dbf\u4e00-\u9fff\uf900-\ufaff\uff00-\uffef]")
@@ -120,8 +116,6 @@ def scoped_files(root):
         for path in paths:
             rel = path.relative_to(root).as_posix()
             if path.suffix not in SOURCE_SUFFIXES or not path.is_file():
-                continue
-            if any(rel == skip or rel.startswith(skip + "/") for skip in NOT_YET):
                 continue
             yield rel, path
 

@@ -218,6 +218,55 @@ enum class TextCode : std::uint16_t {
   ThemeOverrideValueTooLong,       // {0}: the limit, {1}: the key
   ThemeOverrideValueInvalid,       // {0}: the key
 
+  // ---- model settings ----
+  SettingsBlankProviderOrModel,
+  SettingsContextWindowOutOfRange, // {0}: the window asked for
+  SettingsRefineThresholdOutOfRange,// {0}, {1}: the bounds
+  SettingsBlankProviderName,
+  SettingsEntryNotFound,           // {0}: provider, {1}: model
+  SettingsProviderNotConfigured,   // {0}: provider
+  SettingsProviderConfigMissing,
+  SettingsConfigFileMissing,
+  SettingsConfigPathUnknown,
+  SettingsConfigFileNotFound,      // an edit found no configuration file
+  SettingsClearKeyFailed,          // {0}: why
+  SettingsProviderNotSaved,        // {0}: provider
+  SettingsCustomProviderNotSaved,
+  SettingsBlankModelId,
+  SettingsProviderNotRegistered,   // {0}: provider
+  SettingsKeyNotConfigured,
+  SettingsKeyRequired,
+  SettingsUnknownProvider,         // {0}: provider
+  SettingsNoBaseUrl,
+  SettingsRequestFailed,           // {0}: the transport's failure
+  SettingsModelListUnauthorized,   // {0}: the status and its reason, {1}: the body's message
+  SettingsModelListNotFound,       // {0}: the status and its reason, {1}: the body's message, {2}: the address asked
+  SettingsModelListRefused,        // {0}: the status and its reason, {1}: the body's message
+  SettingsResponseUnreadable,      // {0}: "empty body" or "not JSON"
+  SettingsUnknownError,            // a provider's error body without a message
+  SettingsNoModels,
+  SettingsConfigFileNotLocated,
+  SettingsEnvUnloadable,           // {0}: the reader's cause
+  SettingsOverrideUnloadable,      // {0}: the reader's cause
+  SettingsFileUnloadable,          // {0}: the reader's cause
+  SettingsConfigNotLoaded,         // {0}: the reader's cause
+  SettingsUnknownCapabilityKind,   // {0}: the kind asked for
+  SettingsNoModelForMode,          // {0}: the mode
+  SettingsAmbiguousModel,          // {0}: the model
+  SettingsModelNotFound,           // {0}: the model
+  SettingsKeyNeeded,               // {0}: provider
+  SettingsProviderKeyMissing,      // {0}: provider
+  SettingsSignInRequired,
+  SettingsKeySaveFailed,           // {0}: the configuration's text
+  SettingsBindingSaveFailed,       // {0}: the configuration's text
+  SettingsBaseUrlSaveFailed,       // {0}: the configuration's text
+  SettingsContextTooLargeForSwitch,// {0}: tokens, {1}: model, {2}: share %, {3}: threshold %, {4}: limit
+  SettingsContextWindowSet,        // {0}: provider, {1}: model, {2}: the window
+  SettingsCapabilitySet,           // {0}: provider, {1}: model, {2}: the capability, {3}: SettingsSupported or SettingsUnsupported
+  SettingsSupported,
+  SettingsUnsupported,
+  SettingsVisionTimedOut,          // {0}: the limit in seconds
+
   kCount,
 };
 
