@@ -211,6 +211,44 @@ enum class TextCode : std::uint16_t {
   PluginRegistryNotSerialized,     // {0}: the encoder's message
   PluginRegistryNotWritten,        // {0}: the file system's or the lock's reason
   PluginRegistryBrokenNotMoved,    // {0}: the file system's reason
+  PluginZipEntryUnread,            // {0}: the archive's reason
+  PluginZipEntryEscapes,           // {0}: the entry's name
+  PluginUnpackDirNotMade,          // {0}: the file system's reason
+  PluginUnpackFileNotWritten,      // {0}: the file, {1}: the system's reason
+  PluginUnpackedTooLarge,          // {0}: the limit in bytes
+  PluginEntryNotUnpacked,          // {0}: the entry's name, {1}: the archive's reason
+  PluginOldKvNotKept,              // {0}: the file system's reason
+  PluginOldFolderNotMoved,         // {0}: the file system's reason
+  PluginFolderNotMoved,            // {0}: the file system's reason
+  PluginPackageTooManyFiles,       // {0}: the limit
+  PluginPackageTooLarge,           // {0}: the limit in bytes
+  PluginPackageDuplicateEntry,     // {0}: the entry's name
+  PluginManifestTooLarge,          // {0}: the limit in bytes
+  PluginManifestUnread,            // {0}: the archive's reason
+  PluginManifestNotUtf8,
+  PluginManifestAbsent,            // the package has none
+  PluginManifestUnparsed,          // {0}: the reader's message
+  PluginNewVersionInvalid,         // {0}: the version given
+  PluginVersionNotNewer,
+  PluginStagingNotMade,            // {0}: the file system's reason
+  PluginManifestIdInvalid,         // {0}: the id given
+  PluginManifestVersionInvalid,    // {0}: the version given
+  PluginEntryPathInvalid,          // {0}: the entry path given
+  PluginIconMissing,
+  PluginIconPathInvalid,           // {0}: the icon path given
+  PluginIconNotSvg,                // {0}: the icon path given
+  PluginPermissionUnknown,         // {0}: the permission given
+  PluginSidecarUnsupported,
+  PluginMinHostInvalid,            // {0}: the version given
+  PluginHostTooOld,                // {0}: the version asked for, {1}: the host's
+  PluginPackageNotOpened,          // {0}: the system's reason
+  PluginPackageNotAFile,
+  PluginPackageNotZip,             // {0}: the archive's reason
+  PluginPackageNotMade,            // {0}: the system's or the archive's reason
+  PluginPackFileUnread,            // {0}: the file, {1}: the reason
+  PluginPackDataNotAdded,          // {0}: the entry's name, {1}: the reason
+  PluginPackEntryNotAdded,         // {0}: the entry's name, {1}: the archive's reason
+  PluginPackageNotWritten,         // {0}: the archive's reason
   ThemeBaseEmpty,
   ThemeBaseInvalid,                // {0}: the base given
   ThemeTooManyOverrides,           // {0}: the limit
