@@ -124,6 +124,33 @@ enum class TextCode : std::uint16_t {
   PhoneModelProviderEmpty,
   PhoneDatabaseUnavailable,
 
+  // ---- phone server ----
+  PhonePasswordTooShort,           // a pairing password under the shortest length
+  PhonePasswordWeak,               // a pairing password without a letter or a digit
+  PhonePasswordHashNoSodium,
+  PhonePasswordHashNoMemory,
+  PhoneConfigFolderNotMade,        // {0}: the file system's reason
+  PhoneConfigTokenNotSealed,       // {0}: the vault's reason
+  PhoneConfigNotWritten,           // {0}: the file system's or the lock's reason
+  PhoneFileOnlyImages,
+  PhoneBmpNotDecoded,              // {0}: the decoder's reason
+  PhonePngNotEncoded,              // {0}: the encoder's reason
+  PhoneFilePathMissing,
+  PhoneFilePathNotAbsolute,
+  PhoneFilePathClimbs,             // the path holds a ".." part
+  PhoneFileNotFound,               // missing, outside the served places or not a picture
+  PhoneFileNotAFile,
+  PhoneFileTooLarge,
+  PhoneFileUnread,
+  PhoneBmpUndecodable,             // the route's answer; the reason goes to the log
+  PhoneAssetsNotBuilt,             // the hint of a page asked for before the phone assets were built
+  PhonePairThrottled,              // {0}: the seconds left
+  PhonePairCodeInvalid,
+  PhonePairNoPassword,
+  PhonePairPasswordWrong,
+  PhoneServerNotStarted,           // {0}: the socket's reason
+  PhoneListenAddressUnread,        // {0}: the socket's reason
+
   // ---- relay client ----
   RelayIncompleteToEnable,
   RelayEnabled,
