@@ -98,7 +98,9 @@ Response get_file(const FileRoots& roots, const std::optional<std::string>& path
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return file_not_found();
   if (!S_ISREG(st.st_mode)) return file_err(404, render(TextCode::PhoneFileNotAFile));
-  if (static_cast<std::uintmax_t>(st.st_size) > kFileSizeLimit) return file_err(413, render(TextCode::PhoneFileTooLarge));
+  if (static_cast<std::uintmax_t>(st.st_size) > kFileSizeLimit) {
+    return file_err(413, render(TextCode::PhoneFileTooLarge));
+  }
 
   std::string bytes;
   bytes.resize(static_cast<std::size_t>(st.st_size));
