@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/log_capture.hpp"
 #include "tools/definitions/tool_specs.hpp"
 #include "tools/family_definitions.hpp"
 
@@ -103,7 +104,10 @@ TEST(ToolDeclaration, AMalformedFamilyFileIsRefusedWholeAndACompiledOneReadsEmpt
     const auto read = DefinitionFile::read(text);
     ASSERT_FALSE(read) << text;
     EXPECT_TRUE(read.error().starts_with(error)) << text << ": " << read.error();
+    velkor::testing::LogCapture logs;
     EXPECT_TRUE(DefinitionFile::read_compiled("broken.json", text).definitions().empty()) << text;
+    EXPECT_EQ(logs.messages("ERROR"), std::vector<std::string>{"[Tools] family definition file broken.json: " + read.error()})
+        << text;
   }
 }
 
