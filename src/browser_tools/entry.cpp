@@ -127,7 +127,8 @@ namespace {
 // the cross-process automation lock.
 class BrowserEntry final : public tools::BrowserToolFamily {
  public:
-  explicit BrowserEntry(std::shared_ptr<const BrowserToolBackend> backend) : backend_(std::move(backend)) {}
+  BrowserEntry(std::shared_ptr<const BrowserToolBackend> backend, BrowserEntryTiming timing)
+      : backend_(std::move(backend)), timing_(timing) {}
 
   std::vector<ToolDefinition> definitions() const override {
     auto all = browser_tool_schemas();
@@ -151,6 +152,7 @@ class BrowserEntry final : public tools::BrowserToolFamily {
   }
 
   std::shared_ptr<const BrowserToolBackend> backend_;
+  BrowserEntryTiming timing_;
 };
 
 ToolOutcome BrowserEntry::execute(const tools::ToolRegistry& registry, std::string_view name, const Json& arguments,
@@ -166,10 +168,9 @@ ToolOutcome BrowserEntry::execute(const tools::ToolRegistry& registry, std::stri
 
   const std::shared_ptr<const BrowserToolBackend> held = backend_;
   ToolHandlerPool& pool = registry.handler_pool();
-  const tools::ExecutionTiming& timing = registry.execution_timing();
-  const std::chrono::milliseconds launch_bound = timing.browser_launch_bound.value_or(kBrowserLaunchBound);
+  const std::chrono::milliseconds launch_bound = timing_.launch_bound.value_or(kBrowserLaunchBound);
   const std::chrono::seconds timeout = browser_tool_timeout(row->timeout, arguments);
-  const std::chrono::milliseconds wait = timing.timeout_override.value_or(timeout);
+  const std::chrono::milliseconds wait = registry.execution_timing().timeout_override.value_or(timeout);
   const auto seconds = static_cast<std::uint64_t>(timeout.count());
 
   const auto launch_seconds =
@@ -225,8 +226,9 @@ ToolOutcome BrowserEntry::execute(const tools::ToolRegistry& registry, std::stri
 
 }  // namespace
 
-std::shared_ptr<const tools::BrowserToolFamily> make_browser_entry(std::shared_ptr<const BrowserToolBackend> backend) {
-  return std::make_shared<const BrowserEntry>(std::move(backend));
+std::shared_ptr<const tools::BrowserToolFamily> make_browser_entry(std::shared_ptr<const BrowserToolBackend> backend,
+                                                                   BrowserEntryTiming timing) {
+  return std::make_shared<const BrowserEntry>(std::move(backend), timing);
 }
 
 }  // namespace velkor::browser_tools

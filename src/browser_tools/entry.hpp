@@ -76,9 +76,17 @@ std::string browser_unresponsive_text(std::string_view name, std::uint64_t secon
 std::string browser_dead_connection_text(std::string_view name, std::string_view error);
 std::string browser_reconnect_failed_text(std::string_view error);
 
+// The entry's tunables; the defaults are the product's values, tests shorten them. The operations' own
+// time-outs follow the registry's (its ExecutionTiming replaces them when it says so).
+struct BrowserEntryTiming {
+  // Replaces kBrowserLaunchBound (the wait for a browser launch or reconnect) when set.
+  std::optional<std::chrono::milliseconds> launch_bound;
+};
+
 // The browser family over `backend`: it offers the definitions of the operations the backend carries out
 // (in the definitions' order) and runs their calls; a name whose operation is not built is none of its
 // tools.
-std::shared_ptr<const tools::BrowserToolFamily> make_browser_entry(std::shared_ptr<const BrowserToolBackend> backend);
+std::shared_ptr<const tools::BrowserToolFamily> make_browser_entry(std::shared_ptr<const BrowserToolBackend> backend,
+                                                                   BrowserEntryTiming timing = {});
 
 }  // namespace velkor::browser_tools

@@ -42,8 +42,6 @@ class ToolHandlerPool;
 struct ExecutionTiming {
   // Replaces every tool's declared time-out when set.
   std::optional<std::chrono::milliseconds> timeout_override;
-  // Replaces the browser entry's bound on a browser launch or reconnect when set.
-  std::optional<std::chrono::milliseconds> browser_launch_bound;
 };
 
 inline constexpr std::string_view kTargetUnavailable = "target_unavailable: 桌面目标服务尚未连接";

@@ -155,9 +155,9 @@ class BrowserEntry : public ::testing::Test {
     backend_->ops["browser_write"] = {kWriting, {Act::Succeed}};
     backend_->ops["browser_unbuilt"] = {BrowserOperationRow{}, {Act::Succeed}};
   }
-  ToolRegistry registry() {
+  ToolRegistry registry(BrowserEntryTiming timing = {}) {
     auto services = std::make_shared<ToolServices>(ToolServices::in_memory());
-    services->browser_tools = make_browser_entry(backend_);
+    services->browser_tools = make_browser_entry(backend_, timing);
     return ToolRegistry(services);
   }
   std::filesystem::path lock_file() const { return automation_lock_dir() / "automation.lock"; }
@@ -324,9 +324,8 @@ TEST_F(BrowserEntry, ATimedOutCallStopsItsOperationAndReleasesTheLock) {
 
 TEST_F(BrowserEntry, ALaunchThatHangsTimesOutAfterTheLaunchBoundAndRunsNothing) {
   backend_->launch_hangs = true;
-  ToolRegistry reg = registry();
+  ToolRegistry reg = registry(BrowserEntryTiming{.launch_bound = 100ms});
   const ReleaseAtEnd release{backend_};
-  reg.set_execution_timing(ExecutionTiming{.browser_launch_bound = 100ms});
   EXPECT_EQ(reg.execute_browser_tool("browser_read", Json::object(), {}),
             ToolOutcome(std::unexpected(std::string("Browser 'browser_read' timed out after 60s"))));
   EXPECT_EQ(backend_->calls(), std::vector<std::string>{"launch"});
