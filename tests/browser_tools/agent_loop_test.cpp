@@ -15,7 +15,6 @@
 #include "runtime/runtime_fixture.hpp"
 #include "support/chromium.hpp"
 #include "support/http_server.hpp"
-#include "no_desktop_family.hpp"
 #include "browser_tools/definitions.hpp"
 #include "tools/tool_services.hpp"
 #include "utils/asio_runtime.hpp"
@@ -44,7 +43,6 @@ class BrowserAgentLoop : public runtime::testing::RuntimeTest {
                   {{"Content-Type", "text/html"}});
     }
     auto services = std::make_shared<tools::ToolServices>(tools::ToolServices::in_memory());
-    services->desktop_family = std::make_shared<NoDesktopFamily>();
     services->browser_tools = make_browser_family({.slot = slot_, .vault = &vault_, .guard = {.allow_loopback = true}});
     registry = tools::ToolRegistry(services);
   }

@@ -21,7 +21,6 @@
 #include "support/http_server.hpp"
 #include "support/temp_env.hpp"
 #include "support/wait_until.hpp"
-#include "no_desktop_family.hpp"
 #include "private_keyring.hpp"
 #include "profile_store.hpp"
 #include "support/log_capture.hpp"
@@ -561,7 +560,6 @@ TEST(FrameRefs, OnlyAFrameNumberAndAColonAfterTheMarkMakeAFrameRef) {
 
 TEST(BrowserDefinitions, ARegistryWithTheBackendOffersEveryBuiltToolAndNoOther) {
   auto services = std::make_shared<tools::ToolServices>(tools::ToolServices::in_memory());
-  services->desktop_family = std::make_shared<NoDesktopFamily>();
   auto slot = std::make_shared<browser::shared::SharedClient>();
   CookieVault vault;
   services->browser_tools = make_browser_family({.slot = slot, .vault = &vault});
