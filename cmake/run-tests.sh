@@ -7,6 +7,17 @@
 set -u
 jobs=${1:?usage: run-tests.sh <jobs> [ctest arguments...]}
 shift
+# The tests' files go to a folder in memory when the system has one (/dev/shm): the stores' and SQLite's
+# syncs to the disk took a third of the store tests' time (60 s against 40 s on two cores) and waited
+# behind every other writer of a shared disk. A test about reads from a disk makes its folder in
+# VELKOR_TEST_DISK_TMPDIR, the TMPDIR this was started with. VELKOR_TEST_TMPDIR=disk keeps every file on
+# the disk.
+if [ "${VELKOR_TEST_TMPDIR:-memory}" = memory ] && [ -d /dev/shm ] && [ -w /dev/shm ]; then
+  export VELKOR_TEST_DISK_TMPDIR=${TMPDIR:-/tmp}
+  TMPDIR=$(mktemp -d /dev/shm/velkor-tests-XXXXXX) || exit 1
+  export TMPDIR
+  trap 'rm -rf "$TMPDIR"' EXIT
+fi
 ctest --output-on-failure -j "$jobs" --timeout 300 -LE '^suite$' "$@"
 status=$?
 [ "$status" -eq 0 ] && exit 0

@@ -30,6 +30,17 @@
 
 #include <sys/mman.h>
 
+// The inner loops of the products and the convolutions (the tiles of the blocked product, the direct and
+// depthwise convolutions' rows) go without AddressSanitizer's checks in the sanitizer test build: there a
+// check on every load of a tile took more than half of a screen's reading. The loops read and write only
+// inside the blocks their callers size and hand them, and those callers stay checked; the fuzz build, the
+// portable kernels and every other build check or run them as they are.
+#ifdef VELKOR_UNCHECKED_KERNEL_LOOPS
+#define VELKOR_KERNEL_LOOP __attribute__((no_sanitize("address")))
+#else
+#define VELKOR_KERNEL_LOOP
+#endif
+
 namespace velkor::perception {
 
 namespace {
@@ -322,16 +333,16 @@ using MutMap = Eigen::Map<RowMatrix>;
 using Wide = float __attribute__((vector_size(32)));
 // Eight floats read and written where they lie, aligned or not: a copy, which the compiler makes one
 // unaligned load or store (a vector type of lowered alignment is not honoured by every compiler).
-__attribute__((target("avx2,fma"))) inline Wide load_wide(const float* p) {
+VELKOR_KERNEL_LOOP __attribute__((target("avx2,fma"))) inline Wide load_wide(const float* p) {
   Wide v;
   std::memcpy(&v, p, sizeof v);
   return v;
 }
-__attribute__((target("avx2,fma"))) inline void store_wide(float* p, Wide v) { std::memcpy(p, &v, sizeof v); }
+VELKOR_KERNEL_LOOP __attribute__((target("avx2,fma"))) inline void store_wide(float* p, Wide v) { std::memcpy(p, &v, sizeof v); }
 
 // Rows [i, i + R) and columns [j, j + 16) of C over depths [k0, k1): set when `first`, else added to.
 template <int R>
-__attribute__((target("avx2,fma"))) inline void wide_tile(const float* a, std::size_t lda, const float* b,
+VELKOR_KERNEL_LOOP __attribute__((target("avx2,fma"))) inline void wide_tile(const float* a, std::size_t lda, const float* b,
                                                           std::size_t ldb, float* c, std::size_t ldc,
                                                           std::size_t k0, std::size_t k1, bool first) {
   Wide acc[R][2];
@@ -412,7 +423,7 @@ void blocked_product(const TileRows* tiles, const float* a, std::size_t lda, con
 }
 
 template <int R>
-__attribute__((target("avx2,fma"))) void wide_rows(const float* a, std::size_t lda, const float* strip,
+VELKOR_KERNEL_LOOP __attribute__((target("avx2,fma"))) void wide_rows(const float* a, std::size_t lda, const float* strip,
                                                    std::size_t ls, float* c, std::size_t ldc, std::size_t depth,
                                                    bool first) {
   wide_tile<R>(a, lda, strip, ls, c, ldc, 0, depth, first);
@@ -429,7 +440,7 @@ void wide_product(const float* a, std::size_t lda, const float* b, std::size_t l
 // registers accumulate). Processors that run 512-bit multiply-adds at full width do twice the work a
 // cycle of the 8-wide product.
 template <int R>
-__attribute__((target("avx512f"))) inline void widest_tile(const float* a, std::size_t lda, const float* b,
+VELKOR_KERNEL_LOOP __attribute__((target("avx512f"))) inline void widest_tile(const float* a, std::size_t lda, const float* b,
                                                            std::size_t ldb, float* c, std::size_t ldc,
                                                            std::size_t depth, bool first) {
   __m512 acc[R][2];
@@ -456,7 +467,7 @@ __attribute__((target("avx512f"))) inline void widest_tile(const float* a, std::
 }
 
 template <int R>
-__attribute__((target("avx512f"))) void widest_rows(const float* a, std::size_t lda, const float* strip,
+VELKOR_KERNEL_LOOP __attribute__((target("avx512f"))) void widest_rows(const float* a, std::size_t lda, const float* strip,
                                                     std::size_t ld_strip, float* c, std::size_t ldc, std::size_t depth,
                                                     bool first) {
   widest_tile<R>(a, lda, strip, ld_strip, c, ldc, depth, first);
@@ -1015,7 +1026,7 @@ void depthwise_band_widest(const DepthwisePlane& s, const DepthwiseBand& band, c
                            float* dst, std::int64_t oy0, std::int64_t oy1);
 
 template <bool Widest>
-__attribute__((always_inline)) inline void depthwise_loop(const DepthwisePlane& s, std::int64_t row_begin,
+VELKOR_KERNEL_LOOP __attribute__((always_inline)) inline void depthwise_loop(const DepthwisePlane& s, std::int64_t row_begin,
                                                           std::int64_t row_end, const float* __restrict src,
                                                           const float* kernel, float bias, float* __restrict dst,
                                                           std::vector<float>& scratch) {
@@ -1114,12 +1125,12 @@ void depthwise_plain(const DepthwisePlane& shape, std::int64_t row_begin, std::i
   depthwise_loop<false>(shape, row_begin, row_end, src, kernel, bias, dst, scratch);
 }
 #ifdef VELKOR_WIDE_PRODUCT
-__attribute__((target("avx2"))) void depthwise_wide(const DepthwisePlane& shape, std::int64_t row_begin,
+VELKOR_KERNEL_LOOP __attribute__((target("avx2"))) void depthwise_wide(const DepthwisePlane& shape, std::int64_t row_begin,
                                                     std::int64_t row_end, const float* src, const float* kernel,
                                                     float bias, float* dst, std::vector<float>& scratch) {
   depthwise_loop<false>(shape, row_begin, row_end, src, kernel, bias, dst, scratch);
 }
-__attribute__((target("avx2"))) void depthwise_widest(const DepthwisePlane& shape, std::int64_t row_begin,
+VELKOR_KERNEL_LOOP __attribute__((target("avx2"))) void depthwise_widest(const DepthwisePlane& shape, std::int64_t row_begin,
                                                       std::int64_t row_end, const float* src, const float* kernel,
                                                       float bias, float* dst, std::vector<float>& scratch) {
   depthwise_loop<true>(shape, row_begin, row_end, src, kernel, bias, dst, scratch);
@@ -1127,7 +1138,7 @@ __attribute__((target("avx2"))) void depthwise_widest(const DepthwisePlane& shap
 
 // The rows [oy0, oy1) of a band with AVX-512: 64 outputs of a row in four registers over all taps, with
 // fused multiply-adds, the last ones of a row under a mask.
-__attribute__((target("avx512f"))) void depthwise_band_widest(const DepthwisePlane& s, const DepthwiseBand& band,
+VELKOR_KERNEL_LOOP __attribute__((target("avx512f"))) void depthwise_band_widest(const DepthwisePlane& s, const DepthwiseBand& band,
                                                               const float* kernel, float bias, float* dst,
                                                               std::int64_t oy0, std::int64_t oy1) {
   const __m512 b = _mm512_set1_ps(bias);
@@ -1259,7 +1270,7 @@ struct DirectConv {
 // Channels [m0, m0 + 8 MV) at positions ox .. ox + P − 1 of row oy; taps outside the picture skipped
 // when `Checked` (the border), all inside otherwise.
 template <int MV, int P, bool Checked>
-__attribute__((target("avx2,fma"), always_inline)) inline void direct_block(const DirectConv& d, std::int64_t m0,
+VELKOR_KERNEL_LOOP __attribute__((target("avx2,fma"), always_inline)) inline void direct_block(const DirectConv& d, std::int64_t m0,
                                                                           std::int64_t oy, std::int64_t ox) {
   const Window& w = d.w;
   Wide acc[P][MV];
@@ -1319,7 +1330,7 @@ bool inside_rows(const DirectConv& d, std::int64_t oy) {
 }
 
 template <int MV, int P>
-__attribute__((target("avx2,fma"))) void direct_rows(const DirectConv& d, std::int64_t m0, std::int64_t oy0,
+VELKOR_KERNEL_LOOP __attribute__((target("avx2,fma"))) void direct_rows(const DirectConv& d, std::int64_t m0, std::int64_t oy0,
                                                      std::int64_t oy1) {
   const InsideSpan span = inside_columns(d);
   for (std::int64_t oy = oy0; oy < oy1; ++oy) {
@@ -1334,7 +1345,7 @@ __attribute__((target("avx2,fma"))) void direct_rows(const DirectConv& d, std::i
 
 // The same with AVX-512: 16 channels a register, MV registers for P positions.
 template <int MV, int P, bool Checked>
-__attribute__((target("avx512f"), always_inline)) inline void direct_block_widest(const DirectConv& d, std::int64_t m0,
+VELKOR_KERNEL_LOOP __attribute__((target("avx512f"), always_inline)) inline void direct_block_widest(const DirectConv& d, std::int64_t m0,
                                                                                 std::int64_t oy, std::int64_t ox) {
   const Window& w = d.w;
   __m512 acc[P][MV];
@@ -1377,7 +1388,7 @@ __attribute__((target("avx512f"), always_inline)) inline void direct_block_wides
 }
 
 template <int MV, int P>
-__attribute__((target("avx512f"))) void direct_rows_widest(const DirectConv& d, std::int64_t m0, std::int64_t oy0,
+VELKOR_KERNEL_LOOP __attribute__((target("avx512f"))) void direct_rows_widest(const DirectConv& d, std::int64_t m0, std::int64_t oy0,
                                                            std::int64_t oy1) {
   const InsideSpan span = inside_columns(d);
   for (std::int64_t oy = oy0; oy < oy1; ++oy) {
