@@ -1456,7 +1456,7 @@ struct FtsMatching {
   class ViewRanking;
   template <typename Index>
   static std::vector<FtsIndex::Ranked> top_by_blocks(const Index& ix, std::span<const std::string> prefixes,
-                                                     std::size_t n);
+                                                     std::size_t n, FtsIndex::RankingStats* stats);
 };
 
 // A query word's rows, gathered once: the bits of every row holding one of the words it begins (removed
@@ -1748,7 +1748,10 @@ class FtsMatching::ViewRanking {
 // best is high from the start.
 template <typename Index>
 std::vector<FtsIndex::Ranked> FtsMatching::top_by_blocks(const Index& ix, std::span<const std::string> prefixes,
-                                                         std::size_t n) {
+                                                         std::size_t n, FtsIndex::RankingStats* stats) {
+  FtsIndex::RankingStats unused;
+  FtsIndex::RankingStats& counted = stats ? *stats : unused;
+  counted = {};
   std::vector<FtsIndex::Ranked> out;
   if (n == 0 || prefixes.empty() || ix.rows() <= 0) return out;
   ViewRanking<Index> ranking(ix, prefixes, nullptr);
@@ -1772,9 +1775,12 @@ std::vector<FtsIndex::Ranked> FtsMatching::top_by_blocks(const Index& ix, std::s
     scored[by_bound[s]] = true;
     ranking.score_block(blocks[by_bound[s]], false, offer);
   }
+  counted.blocks = blocks.size();
+  counted.scored = seeds;
   for (std::size_t j = 0; j < blocks.size(); ++j) {
     if (scored[j] || beaten(bound[j])) continue;
     ranking.score_block(blocks[j], true, offer);
+    ++counted.scored;
   }
 
   return best.ranked(ix);
@@ -1784,8 +1790,9 @@ std::vector<FtsIndex::Match> FtsIndex::match(std::span<const std::string> prefix
   return FtsMatching::match(*this, prefixes);
 }
 
-std::vector<FtsIndex::Ranked> FtsIndex::top(std::span<const std::string> prefixes, std::size_t n) const {
-  return FtsMatching::top_by_blocks(*this, prefixes, n);
+std::vector<FtsIndex::Ranked> FtsIndex::top(std::span<const std::string> prefixes, std::size_t n,
+                                            RankingStats* stats) const {
+  return FtsMatching::top_by_blocks(*this, prefixes, n, stats);
 }
 
 FtsIndex::Scores FtsIndex::scores(std::span<const std::string> prefixes) const {
@@ -1801,8 +1808,9 @@ std::vector<FtsIndex::Match> SavedFtsIndex::match(std::span<const std::string> p
   return FtsMatching::match(*this, prefixes);
 }
 
-std::vector<FtsIndex::Ranked> SavedFtsIndex::top(std::span<const std::string> prefixes, std::size_t n) const {
-  return FtsMatching::top_by_blocks(*this, prefixes, n);
+std::vector<FtsIndex::Ranked> SavedFtsIndex::top(std::span<const std::string> prefixes, std::size_t n,
+                                                 FtsIndex::RankingStats* stats) const {
+  return FtsMatching::top_by_blocks(*this, prefixes, n, stats);
 }
 
 FtsIndex::Scores SavedFtsIndex::scores(std::span<const std::string> prefixes) const {

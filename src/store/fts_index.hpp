@@ -114,7 +114,13 @@ class FtsIndex {
     double score;
     std::string id;
   };
-  std::vector<Ranked> top(std::span<const std::string> prefixes, std::size_t n) const;
+  // How the ranking went: the blocks of 64 rows holding a match, and how many of them it scored (the others
+  // could not hold one of the best `n`).
+  struct RankingStats {
+    std::size_t blocks = 0;
+    std::size_t scored = 0;
+  };
+  std::vector<Ranked> top(std::span<const std::string> prefixes, std::size_t n, RankingStats* stats = nullptr) const;
 
   // The same matches, looked up by the `id` of their full-text row.
   class Scores {
@@ -337,7 +343,8 @@ class SavedFtsIndex {
 
   // As FtsIndex's.
   std::vector<FtsIndex::Match> match(std::span<const std::string> prefixes) const;
-  std::vector<FtsIndex::Ranked> top(std::span<const std::string> prefixes, std::size_t n) const;
+  std::vector<FtsIndex::Ranked> top(std::span<const std::string> prefixes, std::size_t n,
+                                    FtsIndex::RankingStats* stats = nullptr) const;
   FtsIndex::Scores scores(std::span<const std::string> prefixes) const;
 
   // The tables of a saved file where its bytes are (mapped, or read by load()); every look-up is checked

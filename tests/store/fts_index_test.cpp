@@ -803,7 +803,9 @@ TEST_F(FtsIndexTest, TheBestFewAreTheFirstOfEveryMatchRankedWithTiesInRowOrder) 
     queries.push_back(q);
   }
 
-  // The best n matches, from the copy brought up to the table as it is, against FTS5's ranking of all.
+  // The best n matches, from the copy brought up to the table as it is, against FTS5's ranking of all; and
+  // how often the ranking passed over blocks that could not hold one of them.
+  std::size_t pruned = 0;
   const auto expect_best_few = [&](const std::string& q, const std::vector<RankedRow>& every) {
     auto guard = db->acquire();
     ASSERT_TRUE(guard.has_value());
@@ -813,9 +815,11 @@ TEST_F(FtsIndexTest, TheBestFewAreTheFirstOfEveryMatchRankedWithTiesInRowOrder) 
     ASSERT_TRUE(prefixes.has_value());
     for (const std::size_t n : {std::size_t{1}, std::size_t{7}, std::size_t{64}, every.size() + 1}) {
       const auto expected = std::span(every).first(std::min(n, every.size()));
+      FtsIndex::RankingStats stats;
       const auto best = sql::with_current_index(**guard, db->fts_index_cache(),
-                                                [&](const auto& index) { return index.top(*prefixes, n); });
+                                                [&](const auto& index) { return index.top(*prefixes, n, &stats); });
       ASSERT_TRUE(best.has_value()) << "the copy did not answer";
+      pruned += stats.scored < stats.blocks;
       ASSERT_EQ(best->size(), expected.size()) << n;
       for (std::size_t i = 0; i < expected.size(); ++i) {
         EXPECT_EQ((*best)[i].rowid, expected[i].rowid) << n << " #" << i;
@@ -847,6 +851,8 @@ TEST_F(FtsIndexTest, TheBestFewAreTheFirstOfEveryMatchRankedWithTiesInRowOrder) 
       EXPECT_EQ(got, wanted);
     }
     EXPECT_GT(many, 10u) << "too few queries match many rows to prove anything";
+    EXPECT_GT(pruned, 20u) << "the ranking scored every block of too many queries to prove anything";
+    pruned = 0;
   };
   check("built");
 
@@ -857,25 +863,40 @@ TEST_F(FtsIndexTest, TheBestFewAreTheFirstOfEveryMatchRankedWithTiesInRowOrder) 
   seed_rows(200, "late");
   check("followed");
 
-  // The saved file, searched in place, ranks as the copy it was saved from.
+  // The saved file, searched in place, ranks as the copy it was saved from: checked whole first, or slice by
+  // slice before that check, as a start searches it.
   db->stop_fts_index_build();
   auto saved = SavedFtsIndex::open(db->fts_index_file());
   ASSERT_TRUE(saved.has_value()) << saved.error().to_string();
-  for (const auto& q : queries) {
-    SCOPED_TRACE(q);
-    const auto every = fts5_ranked(*db, q);
-    auto guard = db->acquire();
-    ASSERT_TRUE(guard.has_value());
-    const auto prefixes = sql::single_token_words(**guard, fts_words(q));
-    ASSERT_TRUE(prefixes.has_value());
-    const auto best = (*saved)->top(*prefixes, 64);
-    ASSERT_EQ(best.size(), std::min<std::size_t>(64, every.size()));
-    for (std::size_t i = 0; i < best.size(); ++i) {
-      EXPECT_EQ(best[i].rowid, every[i].rowid) << i;
-      EXPECT_EQ(best[i].score, every[i].score) << i;
+  auto by_slice = SavedFtsIndex::map(db->fts_index_file());
+  ASSERT_TRUE(by_slice.has_value()) << by_slice.error().to_string();
+  ASSERT_TRUE((*by_slice)->checked_by_slice());
+  for (const auto* file : {saved->get(), by_slice->get()}) {
+    for (const auto& q : queries) {
+      SCOPED_TRACE(q);
+      const auto every = fts5_ranked(*db, q);
+      auto guard = db->acquire();
+      ASSERT_TRUE(guard.has_value());
+      const auto prefixes = sql::single_token_words(**guard, fts_words(q));
+      ASSERT_TRUE(prefixes.has_value());
+      for (const std::size_t n : {std::size_t{1}, std::size_t{7}, std::size_t{64}}) {
+        FtsIndex::RankingStats stats;
+        const auto best = file->top(*prefixes, n, &stats);
+        pruned += stats.scored < stats.blocks;
+        ASSERT_EQ(best.size(), std::min(n, every.size()));
+        for (std::size_t i = 0; i < best.size(); ++i) {
+          EXPECT_EQ(best[i].rowid, every[i].rowid) << n << " #" << i;
+          EXPECT_EQ(best[i].score, every[i].score) << n << " #" << i;
+        }
+      }
     }
+    EXPECT_GT(pruned, 20u) << "the saved file's ranking scored every block of too many queries";
+    pruned = 0;
   }
+  EXPECT_FALSE((*by_slice)->damaged());
+  EXPECT_FALSE((*by_slice)->checked()) << "searched after a whole check, not slice by slice";
   saved->reset();
+  by_slice->reset();
 
   // A new process reads the copy back from that file, then follows more changes.
   reopen();
