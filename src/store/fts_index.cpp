@@ -1082,25 +1082,30 @@ std::string FtsIndex::rows_sql() { return "SELECT " + std::string(kRowColumns) +
 
 std::string FtsIndex::facets_sql() { return "SELECT id, kind, wall_clock_ms, tags FROM memory_entries"; }
 
-void FtsIndex::set_facets(std::uint32_t doc, std::string_view kind, std::optional<std::int64_t> time,
-                          std::string_view tags) {
+bool FtsIndex::set_kind_and_time(std::uint32_t doc, std::string_view kind, std::optional<std::int64_t> time) {
   if (doc_kind_.size() <= doc) {
     doc_kind_.resize(doc + 1, kNoFacets);
     doc_time_.resize(doc + 1, 0);
   }
   doc_kind_[doc] = kNoFacets;
   // An entry whose time is not a number does not map (row_to_entry), so no search answers it.
-  if (!time) return;
+  if (!time) return false;
   auto known = std::find(kinds_.begin(), kinds_.end(), kind);
   if (known == kinds_.end()) {
     if (kinds_.size() >= kNoFacets) {
       kinds_full_ = true;  // this row's kind cannot be kept: the filters go through SQLite from now on
-      return;
+      return false;
     }
     known = kinds_.emplace(kinds_.end(), kind);
   }
   doc_kind_[doc] = static_cast<std::uint8_t>(known - kinds_.begin());
   doc_time_[doc] = *time;
+  return true;
+}
+
+void FtsIndex::set_facets(std::uint32_t doc, std::string_view kind, std::optional<std::int64_t> time,
+                          std::string_view tags) {
+  if (!set_kind_and_time(doc, kind, time)) return;
   // As the tag index's trigger cuts the list: at every comma, each piece lower-cased (ASCII, as SQLite's
   // lower() does), each tag once.
   std::string tag;
@@ -1141,12 +1146,78 @@ void FtsIndex::set_current_facets(const Statement& row, std::uint32_t doc) {
              row.column_type(3) == ColumnType::Null ? std::string_view() : row.as_text(3));
 }
 
+Result<bool> FtsIndex::read_facets_from_indexes(Connection& conn) {
+  // The entries' rowids and ids from the index of their ids, their kinds and times (by rowid) from the index
+  // of both, and their tags, cut and lower-cased as set_facets cuts them, from the tag index: each a small
+  // part of the entries' table, whose rows hold every text of an entry.
+  auto ids = conn.prepare("SELECT rowid, id FROM memory_entries INDEXED BY sqlite_autoindex_memory_entries_1");
+  auto kinds = conn.prepare("SELECT rowid, kind, wall_clock_ms FROM memory_entries INDEXED BY idx_memory_kind_wall_clock");
+  auto tags = conn.prepare("SELECT entry_id, tag FROM memory_entry_tags INDEXED BY idx_memory_entry_tags_entry");
+  if (!ids || !kinds || !tags) return false;
+  const auto text_of = [this](std::uint32_t d) -> std::string_view { return doc_id_[d]; };
+  std::unordered_map<std::int64_t, std::uint32_t> doc_of_entry;
+  doc_of_entry.reserve(static_cast<std::size_t>(live_rows_));
+  auto read = for_each_row(*ids, [&](Statement& row) -> Status {
+    auto rowid = row.integer(0);
+    if (!rowid) return fail(rowid.error());
+    const std::string_view id = row.as_text(1);
+    // An entry without a full-text row: no search with a query finds it.
+    if (const auto doc = doc_of_id_.find(TextIds::key_of(id), id, text_of)) doc_of_entry.emplace(*rowid, *doc);
+    return {};
+  });
+  if (!read) return fail(read.error());
+  read = for_each_row(*kinds, [&](Statement& row) -> Status {
+    auto rowid = row.integer(0);
+    if (!rowid) return fail(rowid.error());
+    const auto doc = doc_of_entry.find(*rowid);
+    if (doc == doc_of_entry.end()) return {};
+    const auto time = row.integer(2);
+    (void)set_kind_and_time(doc->second, row.as_text(1), time ? std::optional<std::int64_t>(*time) : std::nullopt);
+    return {};
+  });
+  if (!read) return fail(read.error());
+  // In the order of the entries' ids: each tag's rows are sorted once all are in.
+  std::string last_id;
+  std::optional<std::uint32_t> doc;
+  std::string tag;
+  read = for_each_row(*tags, [&](Statement& row) -> Status {
+    const std::string_view id = row.as_text(0);
+    if (id != last_id) {
+      last_id.assign(id);
+      doc = doc_of_id_.find(TextIds::key_of(id), id, text_of);
+    }
+    // A row the index kept for an entry since gone, or one left without facets, adds nothing.
+    if (!doc || *doc >= doc_kind_.size() || doc_kind_[*doc] == kNoFacets) return {};
+    tag.assign(row.as_text(1));
+    for (char& c : tag) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    tag_docs_[tag].push_back(*doc);
+    return {};
+  });
+  if (!read) return fail(read.error());
+  for (auto& [name, docs] : tag_docs_) {
+    std::sort(docs.begin(), docs.end());
+    docs.erase(std::unique(docs.begin(), docs.end()), docs.end());
+  }
+  return true;
+}
+
 Status FtsIndex::read_facets(Connection& conn) {
   doc_kind_.assign(doc_rowid_.size(), kNoFacets);
   doc_time_.assign(doc_rowid_.size(), 0);
   kinds_.clear();
   kinds_full_ = false;
   tag_docs_.clear();
+  auto indexed = read_facets_from_indexes(conn);
+  if (!indexed) {
+    facets_ = false;
+    return fail(indexed.error());
+  }
+  if (*indexed) {
+    facets_ = true;
+    return {};
+  }
   auto stmt = conn.prepare(facets_sql());
   if (!stmt) return fail(stmt.error());
   auto read = for_each_row(*stmt, [&](Statement& row) -> Status {

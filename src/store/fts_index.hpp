@@ -284,6 +284,11 @@ class FtsIndex {
   // (rows removed since stay until the copy is built again: the matching leaves them out).
   static constexpr std::uint8_t kNoFacets = 0xff;
   void set_facets(std::uint32_t doc, std::string_view kind, std::optional<std::int64_t> time, std::string_view tags);
+  // The kind and time alone; false when the row is left without facets.
+  bool set_kind_and_time(std::uint32_t doc, std::string_view kind, std::optional<std::int64_t> time);
+  // Every entry's facets from the store's indexes of them (the entries' ids, kinds and times, and the tag
+  // index), a small part of the entries' table; false (nothing read) when one of them is missing.
+  [[nodiscard]] Result<bool> read_facets_from_indexes(Connection& conn);
   [[nodiscard]] Status read_facets_of(Statement& by_id, std::uint32_t doc);
   void set_current_facets(const Statement& row, std::uint32_t doc);  // facets_sql()'s columns
   bool facets_ = false;
