@@ -1832,7 +1832,10 @@ std::vector<FtsIndex::Ranked> FtsMatching::top_by_blocks(const Index& ix, std::s
   for (std::size_t j = 0; j < blocks.size(); ++j) bound[j] = ranking.bound(blocks[j]);
 
   BestFew best(n);
-  const auto offer = [&](std::uint32_t doc, double score) { best.offer(doc, ix.doc_rowid(doc), score); };
+  const auto rowids = ix.doc_rowid_table();
+  const auto offer = [&](std::uint32_t doc, double score) {
+    best.offer(doc, doc < rowids.size() ? rowids[doc] : 0, score);
+  };
   // A block whose best (a negated sum) is above the n-th kept holds nothing that enters.
   const auto beaten = [&](double b) { return !best.could_enter(-b); };
 
