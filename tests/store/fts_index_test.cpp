@@ -1134,6 +1134,17 @@ TEST_F(FtsIndexTest, ASavedFileIsSearchedSliceBySliceBeforeItIsCheckedWhole) {
       const auto b = loaded->index->scores(q);
       EXPECT_EQ(a.ids(), b.ids());
       for (const auto id : b.ids()) EXPECT_EQ(a.of_id(id), b.of_id(id));
+      // The best few, ranked by blocks over the rows gathered from the file as the copy ranks its own.
+      for (const std::size_t n : {std::size_t{1}, std::size_t{10}}) {
+        const auto from_file = (*mapped)->top(q, n);
+        const auto from_copy = loaded->index->top(q, n);
+        ASSERT_EQ(from_file.size(), from_copy.size()) << n;
+        for (std::size_t i = 0; i < from_file.size(); ++i) {
+          EXPECT_EQ(from_file[i].rowid, from_copy[i].rowid) << n << " #" << i;
+          EXPECT_EQ(from_file[i].score, from_copy[i].score) << n << " #" << i;
+          EXPECT_EQ(from_file[i].id, from_copy[i].id) << n << " #" << i;
+        }
+      }
     }
     EXPECT_FALSE((*mapped)->damaged());
     EXPECT_FALSE((*mapped)->checked());  // nothing read it whole
@@ -1164,10 +1175,20 @@ TEST_F(FtsIndexTest, ASavedFileIsSearchedSliceBySliceBeforeItIsCheckedWhole) {
   std::uint64_t last_id_end = 0;
   std::memcpy(&last_id_end, bytes.data() + last_id_end_at, sizeof last_id_end);
   ASSERT_LT(last_id_end, bytes.size());  // an offset into the texts: the place is right
+  // The rows' sizes follow the ends of the texts and of the words' postings.
+  std::uint64_t terms = 0;
+  std::memcpy(&terms, bytes.data() + 88, sizeof terms);
+  const std::size_t tokens_at = header_bytes + docs * 8 + (docs + terms) * 8 + terms * 8;
+  ASSERT_LT(tokens_at + docs * 4, bytes.size());
   const std::vector<Case> cases = {
       {"a word's text", word_at, [](const SavedFtsIndex& s) { (void)s.match(std::vector<std::string>{"sqlite"}); }},
       {"a row's id", id_at + 1, [](const SavedFtsIndex& s) { (void)s.scores(std::vector<std::string>{"data"}).of_id("e123"); }},
       {"the end of the last row's id", last_id_end_at + 7, [](const SavedFtsIndex& s) { s.ask_for_words(); }},
+      // The rows' sizes and rowids, which the ranking by blocks reads whole.
+      {"a row's size, ranked", tokens_at + docs * 2,
+       [](const SavedFtsIndex& s) { (void)s.top(std::vector<std::string>{"data"}, 5); }},
+      {"a row's rowid, ranked", header_bytes + 8 * 3,
+       [](const SavedFtsIndex& s) { (void)s.top(std::vector<std::string>{"data"}, 5); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
