@@ -1713,13 +1713,15 @@ class FtsMatching::ViewRanking {
     candidate_bits.assign(n_words, 0);
     in_ = candidate_bits.data();
     const std::span<const std::uint64_t> live = ix.live_bits();
+    // As the exhaustive matching takes it: a copy that never lost a row needs no look at the rows' bits.
+    const bool all_live = ix.rows() >= 0 && static_cast<std::size_t>(ix.rows()) == ix.docs();
     const double n_rows = static_cast<double>(ix.rows());
     avgdl_ = static_cast<double>(ix.live_tokens()) / n_rows;
     for (std::size_t i = 0; i < k_; ++i) {
       const auto& bits = views_[i]->bits;
       std::size_t hits = 0;
       for (std::size_t w = 0; w < n_words; ++w) {
-        const std::uint64_t b = (w < bits.size() ? bits[w] : 0) & (w < live.size() ? live[w] : 0);
+        const std::uint64_t b = (w < bits.size() ? bits[w] : 0) & (all_live ? ~std::uint64_t{0} : w < live.size() ? live[w] : 0);
         hits += static_cast<std::size_t>(std::popcount(b));
         in_[w] = i == 0 ? b : in_[w] & b;
       }
@@ -1824,7 +1826,7 @@ std::vector<FtsIndex::Ranked> FtsMatching::top_by_blocks(const Index& ix, std::s
   FtsIndex::RankingStats& counted = stats ? *stats : unused;
   counted = {};
   std::vector<FtsIndex::Ranked> out;
-  if (n == 0 || prefixes.empty() || ix.rows() <= 0) return out;
+  if (n == 0 || prefixes.empty() || ix.rows() == 0) return out;
   ViewRanking<Index> ranking(ix, prefixes, nullptr);
   const auto& blocks = ranking.blocks();
   if (blocks.empty()) return out;
