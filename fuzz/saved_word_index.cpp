@@ -23,8 +23,11 @@ namespace {
 // Prefixes of both scripts, one that begins every word, and one no word begins.
 const std::vector<std::vector<std::string>> kQueries = {{"a"}, {"data"}, {"数"}, {""}, {"data", "数"}, {"\xff"}};
 
+// `whole`: the file passed the whole check (as every file save() writes does), so the best few are also the
+// first of every match; the ranking by blocks reads the rows' postings as ordered and within the rows, which a
+// file not checked yet need not hold to (a slice file made for any bytes vouches for them slice by slice).
 template <typename Index>
-void search(const Index& index) {
+void search(const Index& index, bool whole = true) {
   for (const auto& q : kQueries) {
     const auto matches = index.match(q);
     const auto scores = index.scores(q);
@@ -36,7 +39,7 @@ void search(const Index& index) {
     // damaged file may make them NaN).
     const auto best = index.top(q, 5);
     FUZZ_CHECK(best.size() == std::min<std::size_t>(5, matches.size()), "the best few are not as many as asked");
-    if (std::none_of(matches.begin(), matches.end(), [](const auto& m) { return std::isnan(m.score); })) {
+    if (whole && std::none_of(matches.begin(), matches.end(), [](const auto& m) { return std::isnan(m.score); })) {
       auto ranked = matches;
       std::sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) {
         return a.score < b.score || (a.score == b.score && a.rowid < b.rowid);
@@ -79,11 +82,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (mapped) {
       // A start asks for the words' stretches before its first search: bounded by the header's counts too.
       (*mapped)->ask_for_words();
-      search(**mapped);
+      search(**mapped, false);
       const bool whole = (*mapped)->check();
       FUZZ_CHECK(whole == loaded.has_value(), "the slice reader's check takes other files");
       FUZZ_CHECK(whole != (*mapped)->damaged(), "a file that failed its check still answers");
       if (whole) {
+        search(**mapped);
         for (const auto& q : kQueries) {
           FUZZ_CHECK(by_rowid((*mapped)->match(q)) == by_rowid(loaded->index->match(q)), "the slice reader answers apart");
         }

@@ -629,18 +629,23 @@ int restart_run(const std::filesystem::path& root, int queries, const std::strin
       // The ranking the search asks for (the best 64, from which it takes its 10), and which queries make
       // its tail.
       std::vector<double> top_cpu;
+      std::size_t blocks = 0, scored = 0;
       {
         auto read = db.fts_index_cache().slot.read();
         for (int i = 0; i < queries; ++i) {
           const auto words = fts_words(fts_queries[i]);
+          FtsIndex::RankingStats stats;
           const double cpu0 = thread_cpu_ms();
-          (void)(*read)->top(words, 64);
+          (void)(*read)->top(words, 64, &stats);
           top_cpu.push_back(thread_cpu_ms() - cpu0);
+          blocks += stats.blocks;
+          scored += stats.scored;
         }
       }
       const auto r = percentiles(top_cpu);
-      fmt::print("  ranking alone (best 64): processor time p50 {:.3f} ms, p99 {:.3f} ms, mean {:.3f} ms\n", r.p50, r.p99,
-                 r.mean);
+      fmt::print("  ranking alone (best 64): processor time p50 {:.3f} ms, p99 {:.3f} ms, mean {:.3f} ms; {:.0f} of {:.0f} "
+                 "blocks of 64 rows holding a match scored per query\n", r.p50, r.p99, r.mean,
+                 double(scored) / queries, double(blocks) / queries);
       record(key("fts_top_p99"), r.p99);
       std::vector<int> by_top(static_cast<std::size_t>(queries));
       std::iota(by_top.begin(), by_top.end(), 0);

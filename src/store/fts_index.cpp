@@ -85,11 +85,12 @@ inline double bm25_part(double idf, double f, double tokens, double avgdl) {
 }
 
 // A query word whose words hold more postings than this (and a row in kKeptViewRowsPerPosting at least),
-// apart from those of common words, keeps its gathered rows between searches (FtsIndex::view_of), up to
+// apart from those of common words, keeps its gathered rows between searches (FtsMatching::view_of), up to
 // kKeptViewBytes for all of them.
 constexpr std::size_t kKeptViewPostings = 64;
 constexpr std::size_t kKeptViewRowsPerPosting = 64;
 constexpr std::size_t kKeptViewBytes = std::size_t{256} << 20;
+constexpr std::size_t kKeptSavedViewBytes = std::size_t{128} << 20;
 // The blocks of best bound the ranking scores first (one for every four rows asked, at least two), before
 // it walks the rest in row order, passing over those that cannot reach the best it has: enough to fill its
 // list with good rows at once.
@@ -1036,6 +1037,18 @@ Result<std::unique_ptr<SavedFtsIndex>> SavedFtsIndex::map_with(const std::filesy
   return out;
 }
 
+std::span<const std::uint64_t> SavedFtsIndex::live_bits() const {
+  std::call_once(live_bits_once_, [&] {
+    const auto live = checked_span(tables_.doc_live, tables_.docs);
+    if (live.size() != tables_.docs) return;  // a slice failed: the rows are looked at one by one
+    live_bits_.assign((live.size() + 63) / 64, 0);
+    for (std::size_t doc = 0; doc < live.size(); ++doc) {
+      if (live[doc] != 0) live_bits_[doc / 64] |= std::uint64_t{1} << (doc % 64);
+    }
+  });
+  return live_bits_;
+}
+
 std::optional<std::uint32_t> SavedFtsIndex::doc_of_id(std::string_view id) const {
   const auto text_of = [this](std::uint32_t doc) { return doc_id(doc); };
   std::call_once(doc_of_id_once_, [&] {
@@ -1069,25 +1082,30 @@ std::string FtsIndex::rows_sql() { return "SELECT " + std::string(kRowColumns) +
 
 std::string FtsIndex::facets_sql() { return "SELECT id, kind, wall_clock_ms, tags FROM memory_entries"; }
 
-void FtsIndex::set_facets(std::uint32_t doc, std::string_view kind, std::optional<std::int64_t> time,
-                          std::string_view tags) {
+bool FtsIndex::set_kind_and_time(std::uint32_t doc, std::string_view kind, std::optional<std::int64_t> time) {
   if (doc_kind_.size() <= doc) {
     doc_kind_.resize(doc + 1, kNoFacets);
     doc_time_.resize(doc + 1, 0);
   }
   doc_kind_[doc] = kNoFacets;
   // An entry whose time is not a number does not map (row_to_entry), so no search answers it.
-  if (!time) return;
+  if (!time) return false;
   auto known = std::find(kinds_.begin(), kinds_.end(), kind);
   if (known == kinds_.end()) {
     if (kinds_.size() >= kNoFacets) {
       kinds_full_ = true;  // this row's kind cannot be kept: the filters go through SQLite from now on
-      return;
+      return false;
     }
     known = kinds_.emplace(kinds_.end(), kind);
   }
   doc_kind_[doc] = static_cast<std::uint8_t>(known - kinds_.begin());
   doc_time_[doc] = *time;
+  return true;
+}
+
+void FtsIndex::set_facets(std::uint32_t doc, std::string_view kind, std::optional<std::int64_t> time,
+                          std::string_view tags) {
+  if (!set_kind_and_time(doc, kind, time)) return;
   // As the tag index's trigger cuts the list: at every comma, each piece lower-cased (ASCII, as SQLite's
   // lower() does), each tag once.
   std::string tag;
@@ -1128,12 +1146,78 @@ void FtsIndex::set_current_facets(const Statement& row, std::uint32_t doc) {
              row.column_type(3) == ColumnType::Null ? std::string_view() : row.as_text(3));
 }
 
+Result<bool> FtsIndex::read_facets_from_indexes(Connection& conn) {
+  // The entries' rowids and ids from the index of their ids, their kinds and times (by rowid) from the index
+  // of both, and their tags, cut and lower-cased as set_facets cuts them, from the tag index: each a small
+  // part of the entries' table, whose rows hold every text of an entry.
+  auto ids = conn.prepare("SELECT rowid, id FROM memory_entries INDEXED BY sqlite_autoindex_memory_entries_1");
+  auto kinds = conn.prepare("SELECT rowid, kind, wall_clock_ms FROM memory_entries INDEXED BY idx_memory_kind_wall_clock");
+  auto tags = conn.prepare("SELECT entry_id, tag FROM memory_entry_tags INDEXED BY idx_memory_entry_tags_entry");
+  if (!ids || !kinds || !tags) return false;
+  const auto text_of = [this](std::uint32_t d) -> std::string_view { return doc_id_[d]; };
+  std::unordered_map<std::int64_t, std::uint32_t> doc_of_entry;
+  doc_of_entry.reserve(static_cast<std::size_t>(live_rows_));
+  auto read = for_each_row(*ids, [&](Statement& row) -> Status {
+    auto rowid = row.integer(0);
+    if (!rowid) return fail(rowid.error());
+    const std::string_view id = row.as_text(1);
+    // An entry without a full-text row: no search with a query finds it.
+    if (const auto doc = doc_of_id_.find(TextIds::key_of(id), id, text_of)) doc_of_entry.emplace(*rowid, *doc);
+    return {};
+  });
+  if (!read) return fail(read.error());
+  read = for_each_row(*kinds, [&](Statement& row) -> Status {
+    auto rowid = row.integer(0);
+    if (!rowid) return fail(rowid.error());
+    const auto doc = doc_of_entry.find(*rowid);
+    if (doc == doc_of_entry.end()) return {};
+    const auto time = row.integer(2);
+    (void)set_kind_and_time(doc->second, row.as_text(1), time ? std::optional<std::int64_t>(*time) : std::nullopt);
+    return {};
+  });
+  if (!read) return fail(read.error());
+  // In the order of the entries' ids: each tag's rows are sorted once all are in.
+  std::string last_id;
+  std::optional<std::uint32_t> doc;
+  std::string tag;
+  read = for_each_row(*tags, [&](Statement& row) -> Status {
+    const std::string_view id = row.as_text(0);
+    if (id != last_id) {
+      last_id.assign(id);
+      doc = doc_of_id_.find(TextIds::key_of(id), id, text_of);
+    }
+    // A row the index kept for an entry since gone, or one left without facets, adds nothing.
+    if (!doc || *doc >= doc_kind_.size() || doc_kind_[*doc] == kNoFacets) return {};
+    tag.assign(row.as_text(1));
+    for (char& c : tag) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    tag_docs_[tag].push_back(*doc);
+    return {};
+  });
+  if (!read) return fail(read.error());
+  for (auto& [name, docs] : tag_docs_) {
+    std::sort(docs.begin(), docs.end());
+    docs.erase(std::unique(docs.begin(), docs.end()), docs.end());
+  }
+  return true;
+}
+
 Status FtsIndex::read_facets(Connection& conn) {
   doc_kind_.assign(doc_rowid_.size(), kNoFacets);
   doc_time_.assign(doc_rowid_.size(), 0);
   kinds_.clear();
   kinds_full_ = false;
   tag_docs_.clear();
+  auto indexed = read_facets_from_indexes(conn);
+  if (!indexed) {
+    facets_ = false;
+    return fail(indexed.error());
+  }
+  if (*indexed) {
+    facets_ = true;
+    return {};
+  }
   auto stmt = conn.prepare(facets_sql());
   if (!stmt) return fail(stmt.error());
   auto read = for_each_row(*stmt, [&](Statement& row) -> Status {
@@ -1436,8 +1520,14 @@ struct FtsMatching {
   static void match_docs(const Index& ix, std::span<const std::string> prefixes, Sized&& sized, Emit&& emit,
                          const std::vector<std::uint64_t>* only = nullptr);
 
-  static std::vector<FtsIndex::Ranked> top_by_blocks(const FtsIndex& ix, std::span<const std::string> prefixes,
-                                                     std::size_t n);
+  // A query word's rows gathered (FtsIndex::PhraseView), kept between searches when they take long to gather.
+  template <typename Index>
+  static std::shared_ptr<const FtsIndex::PhraseView> view_of(const Index& ix, std::string_view prefix);
+  template <typename Index>
+  class ViewRanking;
+  template <typename Index>
+  static std::vector<FtsIndex::Ranked> top_by_blocks(const Index& ix, std::span<const std::string> prefixes,
+                                                     std::size_t n, FtsIndex::RankingStats* stats);
 };
 
 // A query word's rows, gathered once: the bits of every row holding one of the words it begins (removed
@@ -1481,37 +1571,51 @@ void sort_by_doc(std::vector<FtsIndex::Posting>& postings, std::uint32_t max_doc
 }
 }  // namespace
 
-std::shared_ptr<const FtsIndex::PhraseView> FtsIndex::view_of(std::string_view prefix) const {
+template <typename Index>
+std::shared_ptr<const FtsIndex::PhraseView> FtsMatching::view_of(const Index& ix, std::string_view prefix) {
   {
-    std::lock_guard lock(views_mutex_);
-    if (const auto it = views_.find(std::string(prefix)); it != views_.end()) {
-      it->second->used = ++views_clock_;
+    std::lock_guard lock(ix.views_mutex_);
+    if (const auto it = ix.views_.find(std::string(prefix)); it != ix.views_.end()) {
+      it->second->used = ++ix.views_clock_;
       return it->second;
     }
   }
-  auto view = std::make_shared<PhraseView>();
-  const std::size_t n_docs = docs();
+  auto view = std::make_shared<FtsIndex::PhraseView>();
+  const std::size_t n_docs = ix.docs();
   const std::size_t n_words = (n_docs + 63) / 64;
   view->bits.assign(n_words, 0);
   view->block_max.assign(n_words, 0.0f);
-  view->avgdl = live_rows_ > 0 ? static_cast<double>(live_tokens_) / static_cast<double>(live_rows_) : 1.0;
+  view->avgdl = ix.rows() > 0 ? static_cast<double>(ix.live_tokens()) / static_cast<double>(ix.rows()) : 1.0;
+  const auto tokens = ix.doc_token_table();
   std::size_t sparse_terms = 0;
   std::uint32_t max_doc = 0;
-  for (const auto id : FtsMatching::terms_with_prefix(*this, prefix)) {
-    const Term& term = terms_[id];
-    if (!term.dense.empty()) {
+  const auto words = terms_with_prefix(ix, prefix);
+  ix.prefetch_postings(words);
+  for (const auto id : words) {
+    const auto dense = ix.dense_docs(id);
+    if (!dense.empty()) {
       view->dense_terms.push_back(id);
-      for (std::size_t w = 0, n = std::min(n_words, term.dense.size()); w < n; ++w) view->bits[w] |= term.dense[w];
+      for (std::size_t w = 0, n = std::min(n_words, dense.size()); w < n; ++w) view->bits[w] |= dense[w];
       continue;
     }
-    if (term.postings.empty()) continue;
+    const auto postings = ix.postings(id);
+    if (postings.empty()) continue;
     ++sparse_terms;
-    view->sparse.insert(view->sparse.end(), term.postings.begin(), term.postings.end());
-    max_doc = std::max(max_doc, term.postings.back().doc);
+    if constexpr (Index::kTrusted) {
+      view->sparse.insert(view->sparse.end(), postings.begin(), postings.end());
+      max_doc = std::max(max_doc, postings.back().doc);
+    } else {
+      // A file not checked whole yet may name rows it does not hold, or list them out of order.
+      for (const auto p : postings) {
+        if (p.doc >= n_docs || p.doc >= tokens.size()) continue;
+        view->sparse.push_back(p);
+        max_doc = std::max(max_doc, p.doc);
+      }
+    }
   }
   // The other words' postings by row, one a row with their counts summed.
   auto& sparse = view->sparse;
-  if (sparse_terms > 1) {
+  if (sparse_terms > 1 || !Index::kTrusted) {
     sort_by_doc(sparse, max_doc);
     std::size_t out = 0;
     for (std::size_t i = 0; i < sparse.size(); ++i) {
@@ -1528,7 +1632,7 @@ std::shared_ptr<const FtsIndex::PhraseView> FtsIndex::view_of(std::string_view p
   whole.resize(sparse.size());
   for (std::size_t i = 0; i < sparse.size(); ++i) whole[i] = sparse[i].count;
   for (const auto id : view->dense_terms) {
-    const auto& postings = terms_[id].postings;
+    const auto postings = ix.postings(id);
     std::size_t at = 0;
     for (std::size_t i = 0; i < sparse.size() && at < postings.size(); ++i) {
       at = seek_posting(postings, at, sparse[i].doc);
@@ -1538,20 +1642,23 @@ std::shared_ptr<const FtsIndex::PhraseView> FtsIndex::view_of(std::string_view p
   for (std::size_t i = 0; i < sparse.size(); ++i) {
     const std::uint32_t doc = sparse[i].doc;
     view->bits[doc >> 6] |= std::uint64_t{1} << (doc & 63);
-    view->block_max[doc >> 6] = std::max(view->block_max[doc >> 6], share_bound(whole[i], doc_tokens_[doc], view->avgdl));
+    view->block_max[doc >> 6] =
+        std::max(view->block_max[doc >> 6], FtsIndex::share_bound(whole[i], tokens[doc], view->avgdl));
   }
+  // The saved file answers only until the copy is in memory: it keeps less.
+  constexpr std::size_t kept_bytes = Index::kTrusted ? kKeptViewBytes : kKeptSavedViewBytes;
   if (sparse.size() >= kKeptViewPostings && sparse.size() * kKeptViewRowsPerPosting >= n_docs) {
-    std::lock_guard lock(views_mutex_);
+    std::lock_guard lock(ix.views_mutex_);
     const std::size_t bytes = view->bytes();
     // Room is made by dropping the views used longest ago.
-    while (!views_.empty() && views_bytes_ + bytes > kKeptViewBytes) {
-      const auto oldest = std::min_element(views_.begin(), views_.end(),
+    while (!ix.views_.empty() && ix.views_bytes_ + bytes > kept_bytes) {
+      const auto oldest = std::min_element(ix.views_.begin(), ix.views_.end(),
                                            [](const auto& a, const auto& b) { return a.second->used < b.second->used; });
-      views_bytes_ -= std::min(views_bytes_, oldest->second->bytes());
-      views_.erase(oldest);
+      ix.views_bytes_ -= std::min(ix.views_bytes_, oldest->second->bytes());
+      ix.views_.erase(oldest);
     }
-    view->used = ++views_clock_;
-    if (bytes <= kKeptViewBytes && views_.emplace(std::string(prefix), view).second) views_bytes_ += bytes;
+    view->used = ++ix.views_clock_;
+    if (bytes <= kept_bytes && ix.views_.emplace(std::string(prefix), view).second) ix.views_bytes_ += bytes;
   }
   return view;
 }
@@ -1594,23 +1701,27 @@ void FtsIndex::drop_views() {
 // Ranking through the views, for the copy in memory: the candidates (rows every query word holds, and
 // `only` lets through), the words' weights, and the scores of a block of 64 candidates at a time, each
 // word's counts gathered from the postings that fall in the block. The scores are match_docs' to the bit.
-class FtsIndex::ViewRanking {
+template <typename Index>
+class FtsMatching::ViewRanking {
  public:
-  ViewRanking(const FtsIndex& ix, std::span<const std::string> prefixes, const std::vector<std::uint64_t>* only)
-      : ix_(ix), k_(prefixes.size()), views_(k_), idf_(k_, 0.0), sparse_at_(k_, 0), dense_first_(k_ + 1, 0) {
+  ViewRanking(const Index& ix, std::span<const std::string> prefixes, const std::vector<std::uint64_t>* only)
+      : ix_(ix), k_(prefixes.size()), views_(k_), idf_(k_, 0.0), sparse_at_(k_, 0), dense_first_(k_ + 1, 0),
+        tokens_(ix.doc_token_table()) {
     const std::size_t n_words = (ix.docs() + 63) / 64;
-    for (std::size_t i = 0; i < k_; ++i) views_[i] = ix.view_of(clip(prefixes[i]));
+    for (std::size_t i = 0; i < k_; ++i) views_[i] = view_of(ix, clip(prefixes[i]));
     thread_local std::vector<std::uint64_t> candidate_bits;
     candidate_bits.assign(n_words, 0);
     in_ = candidate_bits.data();
-    const std::span<const std::uint64_t> live = ix.live_bits_;
+    const std::span<const std::uint64_t> live = ix.live_bits();
+    // As the exhaustive matching takes it: a copy that never lost a row needs no look at the rows' bits.
+    const bool all_live = ix.rows() >= 0 && static_cast<std::size_t>(ix.rows()) == ix.docs();
     const double n_rows = static_cast<double>(ix.rows());
     avgdl_ = static_cast<double>(ix.live_tokens()) / n_rows;
     for (std::size_t i = 0; i < k_; ++i) {
       const auto& bits = views_[i]->bits;
       std::size_t hits = 0;
       for (std::size_t w = 0; w < n_words; ++w) {
-        const std::uint64_t b = (w < bits.size() ? bits[w] : 0) & (w < live.size() ? live[w] : 0);
+        const std::uint64_t b = (w < bits.size() ? bits[w] : 0) & (all_live ? ~std::uint64_t{0} : w < live.size() ? live[w] : 0);
         hits += static_cast<std::size_t>(std::popcount(b));
         in_[w] = i == 0 ? b : in_[w] & b;
       }
@@ -1642,13 +1753,13 @@ class FtsIndex::ViewRanking {
       const auto& view = *views_[i];
       double common = 0.0;
       for (const auto id : view.dense_terms) {
-        const auto& maxima = ix_.terms_[id].block_max;
+        const auto maxima = ix_.block_maxima(id);
         common += w < maxima.size() ? maxima[w] : 0.0f;
       }
       const double rare = w < view.block_max.size() ? view.block_max[w] : 0.0f;
-      b += idf_[i] * std::max(common * drift(ix_.bounds_avgdl_), rare * drift(view.avgdl));
+      b += idf_[i] * std::max(common * drift(ix_.bounds_avgdl()), rare * drift(view.avgdl));
     }
-    return b * (1.0 + 1e-9);
+    return b + std::abs(b) * 1e-9;
   }
 
   // Hands each candidate of block `w` to `emit` with its score, in row order. `in_order` when the blocks
@@ -1664,7 +1775,7 @@ class FtsIndex::ViewRanking {
       const auto& view = *views_[i];
       for (std::size_t d = 0; d < view.dense_terms.size(); ++d) {
         std::size_t from_start = 0;
-        gather(ix_.terms_[view.dense_terms[d]].postings, in_order ? dense_at_[dense_first_[i] + d] : from_start, w, i,
+        gather(ix_.postings(view.dense_terms[d]), in_order ? dense_at_[dense_first_[i] + d] : from_start, w, i,
                wanted);
       }
       std::size_t from_start = 0;
@@ -1673,7 +1784,7 @@ class FtsIndex::ViewRanking {
     for (std::uint64_t b = wanted; b != 0; b &= b - 1) {
       const auto slot = static_cast<std::size_t>(std::countr_zero(b));
       const auto doc = static_cast<std::uint32_t>(w * 64 + slot);
-      const double tokens = static_cast<double>(ix_.doc_tokens_[doc]);
+      const double tokens = doc < tokens_.size() ? static_cast<double>(tokens_[doc]) : 0.0;
       double score = 0.0;
       for (std::size_t i = 0; i < k_; ++i) score += bm25_part(idf_[i], static_cast<double>(freq_[slot * k_ + i]), tokens, avgdl_);
       emit(doc, -1.0 * score);
@@ -1683,7 +1794,8 @@ class FtsIndex::ViewRanking {
  private:
   double drift(double made_at) const { return std::max(1.0, avgdl_ / made_at); }
 
-  void gather(std::span<const Posting> postings, std::size_t& at, std::uint32_t w, std::size_t i, std::uint64_t wanted) {
+  void gather(std::span<const FtsIndex::Posting> postings, std::size_t& at, std::uint32_t w, std::size_t i,
+              std::uint64_t wanted) {
     const std::uint32_t first = w * 64, end = first + 64;
     at = seek_posting(postings, at, first);
     for (; at < postings.size() && postings[at].doc < end; ++at) {
@@ -1692,32 +1804,40 @@ class FtsIndex::ViewRanking {
     }
   }
 
-  const FtsIndex& ix_;
+  const Index& ix_;
   std::size_t k_;
-  std::vector<std::shared_ptr<const PhraseView>> views_;
+  std::vector<std::shared_ptr<const FtsIndex::PhraseView>> views_;
   std::vector<double> idf_;
   double avgdl_ = 1.0;
   std::uint64_t* in_ = nullptr;
   std::vector<std::uint32_t> blocks_;
   std::vector<std::size_t> dense_at_, sparse_at_, dense_first_;
   std::vector<std::uint32_t> freq_;  // slot-major, words in query order
+  std::span<const std::uint32_t> tokens_;  // by row
 };
 
 // The best `n` of the matches, as FtsMatching::top gives them, for the copy in memory: a block whose bound
 // cannot beat the n-th best kept so far is never scored. The blocks of best bound go first, so the n-th
 // best is high from the start.
-std::vector<FtsIndex::Ranked> FtsMatching::top_by_blocks(const FtsIndex& ix, std::span<const std::string> prefixes,
-                                                         std::size_t n) {
+template <typename Index>
+std::vector<FtsIndex::Ranked> FtsMatching::top_by_blocks(const Index& ix, std::span<const std::string> prefixes,
+                                                         std::size_t n, FtsIndex::RankingStats* stats) {
+  FtsIndex::RankingStats unused;
+  FtsIndex::RankingStats& counted = stats ? *stats : unused;
+  counted = {};
   std::vector<FtsIndex::Ranked> out;
   if (n == 0 || prefixes.empty() || ix.rows() == 0) return out;
-  FtsIndex::ViewRanking ranking(ix, prefixes, nullptr);
+  ViewRanking<Index> ranking(ix, prefixes, nullptr);
   const auto& blocks = ranking.blocks();
   if (blocks.empty()) return out;
   std::vector<double> bound(blocks.size());
   for (std::size_t j = 0; j < blocks.size(); ++j) bound[j] = ranking.bound(blocks[j]);
 
   BestFew best(n);
-  const auto offer = [&](std::uint32_t doc, double score) { best.offer(doc, ix.doc_rowid_[doc], score); };
+  const auto rowids = ix.doc_rowid_table();
+  const auto offer = [&](std::uint32_t doc, double score) {
+    best.offer(doc, doc < rowids.size() ? rowids[doc] : 0, score);
+  };
   // A block whose best (a negated sum) is above the n-th kept holds nothing that enters.
   const auto beaten = [&](double b) { return !best.could_enter(-b); };
 
@@ -1731,9 +1851,12 @@ std::vector<FtsIndex::Ranked> FtsMatching::top_by_blocks(const FtsIndex& ix, std
     scored[by_bound[s]] = true;
     ranking.score_block(blocks[by_bound[s]], false, offer);
   }
+  counted.blocks = blocks.size();
+  counted.scored = seeds;
   for (std::size_t j = 0; j < blocks.size(); ++j) {
     if (scored[j] || beaten(bound[j])) continue;
     ranking.score_block(blocks[j], true, offer);
+    ++counted.scored;
   }
 
   return best.ranked(ix);
@@ -1743,8 +1866,9 @@ std::vector<FtsIndex::Match> FtsIndex::match(std::span<const std::string> prefix
   return FtsMatching::match(*this, prefixes);
 }
 
-std::vector<FtsIndex::Ranked> FtsIndex::top(std::span<const std::string> prefixes, std::size_t n) const {
-  return FtsMatching::top_by_blocks(*this, prefixes, n);
+std::vector<FtsIndex::Ranked> FtsIndex::top(std::span<const std::string> prefixes, std::size_t n,
+                                            RankingStats* stats) const {
+  return FtsMatching::top_by_blocks(*this, prefixes, n, stats);
 }
 
 FtsIndex::Scores FtsIndex::scores(std::span<const std::string> prefixes) const {
@@ -1760,8 +1884,9 @@ std::vector<FtsIndex::Match> SavedFtsIndex::match(std::span<const std::string> p
   return FtsMatching::match(*this, prefixes);
 }
 
-std::vector<FtsIndex::Ranked> SavedFtsIndex::top(std::span<const std::string> prefixes, std::size_t n) const {
-  return FtsMatching::top(*this, prefixes, n);
+std::vector<FtsIndex::Ranked> SavedFtsIndex::top(std::span<const std::string> prefixes, std::size_t n,
+                                                 FtsIndex::RankingStats* stats) const {
+  return FtsMatching::top_by_blocks(*this, prefixes, n, stats);
 }
 
 FtsIndex::Scores SavedFtsIndex::scores(std::span<const std::string> prefixes) const {
@@ -1980,7 +2105,7 @@ std::vector<FtsIndex::FacetMatch> FtsIndex::match_facets(std::span<const std::st
     for (std::uint32_t doc = 0; doc < doc_kind_.size(); ++doc) take(doc);
   }
   if (prefixes.empty() || rows() == 0) return out;
-  ViewRanking ranking(*this, prefixes, &only);
+  FtsMatching::ViewRanking<FtsIndex> ranking(*this, prefixes, &only);
   const auto emit = [&](std::uint32_t doc, double score) {
     out.push_back(FacetMatch{doc_id_[doc], kinds_[doc_kind_[doc]], doc_time_[doc], score});
   };

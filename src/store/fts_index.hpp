@@ -114,7 +114,13 @@ class FtsIndex {
     double score;
     std::string id;
   };
-  std::vector<Ranked> top(std::span<const std::string> prefixes, std::size_t n) const;
+  // How the ranking went: the blocks of 64 rows holding a match, and how many of them it scored (the others
+  // could not hold one of the best `n`).
+  struct RankingStats {
+    std::size_t blocks = 0;
+    std::size_t scored = 0;
+  };
+  std::vector<Ranked> top(std::span<const std::string> prefixes, std::size_t n, RankingStats* stats = nullptr) const;
 
   // The same matches, looked up by the `id` of their full-text row.
   class Scores {
@@ -189,10 +195,8 @@ class FtsIndex {
   // bm25's share of `count` in a row of `tokens` when rows average `avgdl` tokens, rounded up to a float.
   static float share_bound(std::uint32_t count, std::uint32_t tokens, double avgdl);
   // One query word's rows as the ranking reads them (fts_index.cpp), kept for a word whose rows take long
-  // to gather (see view_of).
+  // to gather (see FtsMatching::view_of).
   struct PhraseView;
-  class ViewRanking;
-  [[nodiscard]] std::shared_ptr<const PhraseView> view_of(std::string_view prefix) const;
   // Brings the kept views up to a row just added with these words and counts.
   void follow_views(std::uint32_t doc, std::span<const std::pair<std::uint32_t, std::uint32_t>> counts);
   void drop_views();
@@ -239,6 +243,10 @@ class FtsIndex {
   std::int64_t live_tokens() const { return live_tokens_; }
   std::string_view doc_id(std::uint32_t doc) const { return doc_id_[doc]; }
   std::span<const std::uint64_t> dense_docs(std::uint32_t term) const { return terms_[term].dense; }
+  std::span<const float> block_maxima(std::uint32_t term) const { return terms_[term].block_max; }
+  double bounds_avgdl() const { return bounds_avgdl_; }
+  std::span<const std::uint32_t> doc_token_table() const { return doc_tokens_; }
+  std::span<const std::int64_t> doc_rowid_table() const { return doc_rowid_; }
   std::span<const std::uint64_t> live_bits() const { return live_bits_; }
   // In memory: nothing to ask of the disk ahead.
   void prefetch_texts(std::span<const std::uint32_t>) const {}
@@ -277,6 +285,11 @@ class FtsIndex {
   // (rows removed since stay until the copy is built again: the matching leaves them out).
   static constexpr std::uint8_t kNoFacets = 0xff;
   void set_facets(std::uint32_t doc, std::string_view kind, std::optional<std::int64_t> time, std::string_view tags);
+  // The kind and time alone; false when the row is left without facets.
+  bool set_kind_and_time(std::uint32_t doc, std::string_view kind, std::optional<std::int64_t> time);
+  // Every entry's facets from the store's indexes of them (the entries' ids, kinds and times, and the tag
+  // index), a small part of the entries' table; false (nothing read) when one of them is missing.
+  [[nodiscard]] Result<bool> read_facets_from_indexes(Connection& conn);
   [[nodiscard]] Status read_facets_of(Statement& by_id, std::uint32_t doc);
   void set_current_facets(const Statement& row, std::uint32_t doc);  // facets_sql()'s columns
   bool facets_ = false;
@@ -336,7 +349,8 @@ class SavedFtsIndex {
 
   // As FtsIndex's.
   std::vector<FtsIndex::Match> match(std::span<const std::string> prefixes) const;
-  std::vector<FtsIndex::Ranked> top(std::span<const std::string> prefixes, std::size_t n) const;
+  std::vector<FtsIndex::Ranked> top(std::span<const std::string> prefixes, std::size_t n,
+                                    FtsIndex::RankingStats* stats = nullptr) const;
   FtsIndex::Scores scores(std::span<const std::string> prefixes) const;
 
   // The tables of a saved file where its bytes are (mapped, or read by load()); every look-up is checked
@@ -388,9 +402,18 @@ class SavedFtsIndex {
     return check_slices(tables_.doc_tokens + doc, sizeof(std::uint32_t)) ? tables_.doc_tokens[doc] : 0;
   }
   std::int64_t live_tokens() const { return live_tokens_; }
-  // The file keeps no bits: every word's rows are read from its postings.
+  // The file keeps no bits of words: every word's rows are read from its postings (and gathered in views,
+  // as the copy's rare words are, for the ranking by blocks).
   std::span<const std::uint64_t> dense_docs(std::uint32_t) const { return {}; }
-  std::span<const std::uint64_t> live_bits() const { return {}; }
+  std::span<const float> block_maxima(std::uint32_t) const { return {}; }
+  double bounds_avgdl() const { return 1.0; }
+  // Every row's size and rowid, once their slices are checked (empty when one failed): a search on a cold disk
+  // reads each table at once, rather than a page fault at a time for rows all over it.
+  std::span<const std::uint32_t> doc_token_table() const { return checked_span(tables_.doc_tokens, tables_.docs); }
+  std::span<const std::int64_t> doc_rowid_table() const { return checked_span(tables_.doc_rowid, tables_.docs); }
+  // A bit per row in the table, made from the rows' flags the first time a search asks (none when their
+  // slices failed).
+  std::span<const std::uint64_t> live_bits() const;
   // Before a file checked slice by slice is read at the places a search is about to read, one after the
   // other (the texts of words, the postings of words, the sizes and rowids of rows): those of its slices
   // not read yet are asked of the disk at once, so a cold disk reads them side by side rather than one
@@ -433,6 +456,14 @@ class SavedFtsIndex {
   // Made on the first filtered search that needs it.
   mutable std::once_flag doc_of_id_once_;
   mutable TextIds doc_of_id_;
+  mutable std::once_flag live_bits_once_;
+  mutable std::vector<std::uint64_t> live_bits_;
+  // Views of the query words whose rows take longest to gather, as the copy keeps them (guarded by
+  // views_mutex_).
+  mutable std::mutex views_mutex_;
+  mutable std::unordered_map<std::string, std::shared_ptr<FtsIndex::PhraseView>> views_;
+  mutable std::size_t views_bytes_ = 0;
+  mutable std::uint64_t views_clock_ = 0;
 };
 
 // How long a search waits for the builder to open the saved file.

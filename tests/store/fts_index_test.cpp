@@ -803,7 +803,9 @@ TEST_F(FtsIndexTest, TheBestFewAreTheFirstOfEveryMatchRankedWithTiesInRowOrder) 
     queries.push_back(q);
   }
 
-  // The best n matches, from the copy brought up to the table as it is, against FTS5's ranking of all.
+  // The best n matches, from the copy brought up to the table as it is, against FTS5's ranking of all; and
+  // how often the ranking passed over blocks that could not hold one of them.
+  std::size_t pruned = 0;
   const auto expect_best_few = [&](const std::string& q, const std::vector<RankedRow>& every) {
     auto guard = db->acquire();
     ASSERT_TRUE(guard.has_value());
@@ -813,9 +815,11 @@ TEST_F(FtsIndexTest, TheBestFewAreTheFirstOfEveryMatchRankedWithTiesInRowOrder) 
     ASSERT_TRUE(prefixes.has_value());
     for (const std::size_t n : {std::size_t{1}, std::size_t{7}, std::size_t{64}, every.size() + 1}) {
       const auto expected = std::span(every).first(std::min(n, every.size()));
+      FtsIndex::RankingStats stats;
       const auto best = sql::with_current_index(**guard, db->fts_index_cache(),
-                                                [&](const auto& index) { return index.top(*prefixes, n); });
+                                                [&](const auto& index) { return index.top(*prefixes, n, &stats); });
       ASSERT_TRUE(best.has_value()) << "the copy did not answer";
+      pruned += stats.scored < stats.blocks;
       ASSERT_EQ(best->size(), expected.size()) << n;
       for (std::size_t i = 0; i < expected.size(); ++i) {
         EXPECT_EQ((*best)[i].rowid, expected[i].rowid) << n << " #" << i;
@@ -847,6 +851,8 @@ TEST_F(FtsIndexTest, TheBestFewAreTheFirstOfEveryMatchRankedWithTiesInRowOrder) 
       EXPECT_EQ(got, wanted);
     }
     EXPECT_GT(many, 10u) << "too few queries match many rows to prove anything";
+    EXPECT_GT(pruned, 20u) << "the ranking scored every block of too many queries to prove anything";
+    pruned = 0;
   };
   check("built");
 
@@ -857,25 +863,40 @@ TEST_F(FtsIndexTest, TheBestFewAreTheFirstOfEveryMatchRankedWithTiesInRowOrder) 
   seed_rows(200, "late");
   check("followed");
 
-  // The saved file, searched in place, ranks as the copy it was saved from.
+  // The saved file, searched in place, ranks as the copy it was saved from: checked whole first, or slice by
+  // slice before that check, as a start searches it.
   db->stop_fts_index_build();
   auto saved = SavedFtsIndex::open(db->fts_index_file());
   ASSERT_TRUE(saved.has_value()) << saved.error().to_string();
-  for (const auto& q : queries) {
-    SCOPED_TRACE(q);
-    const auto every = fts5_ranked(*db, q);
-    auto guard = db->acquire();
-    ASSERT_TRUE(guard.has_value());
-    const auto prefixes = sql::single_token_words(**guard, fts_words(q));
-    ASSERT_TRUE(prefixes.has_value());
-    const auto best = (*saved)->top(*prefixes, 64);
-    ASSERT_EQ(best.size(), std::min<std::size_t>(64, every.size()));
-    for (std::size_t i = 0; i < best.size(); ++i) {
-      EXPECT_EQ(best[i].rowid, every[i].rowid) << i;
-      EXPECT_EQ(best[i].score, every[i].score) << i;
+  auto by_slice = SavedFtsIndex::map(db->fts_index_file());
+  ASSERT_TRUE(by_slice.has_value()) << by_slice.error().to_string();
+  ASSERT_TRUE((*by_slice)->checked_by_slice());
+  for (const auto* file : {saved->get(), by_slice->get()}) {
+    for (const auto& q : queries) {
+      SCOPED_TRACE(q);
+      const auto every = fts5_ranked(*db, q);
+      auto guard = db->acquire();
+      ASSERT_TRUE(guard.has_value());
+      const auto prefixes = sql::single_token_words(**guard, fts_words(q));
+      ASSERT_TRUE(prefixes.has_value());
+      for (const std::size_t n : {std::size_t{1}, std::size_t{7}, std::size_t{64}}) {
+        FtsIndex::RankingStats stats;
+        const auto best = file->top(*prefixes, n, &stats);
+        pruned += stats.scored < stats.blocks;
+        ASSERT_EQ(best.size(), std::min(n, every.size()));
+        for (std::size_t i = 0; i < best.size(); ++i) {
+          EXPECT_EQ(best[i].rowid, every[i].rowid) << n << " #" << i;
+          EXPECT_EQ(best[i].score, every[i].score) << n << " #" << i;
+        }
+      }
     }
+    EXPECT_GT(pruned, 20u) << "the saved file's ranking scored every block of too many queries";
+    pruned = 0;
   }
+  EXPECT_FALSE((*by_slice)->damaged());
+  EXPECT_FALSE((*by_slice)->checked()) << "searched after a whole check, not slice by slice";
   saved->reset();
+  by_slice->reset();
 
   // A new process reads the copy back from that file, then follows more changes.
   reopen();
@@ -1113,6 +1134,17 @@ TEST_F(FtsIndexTest, ASavedFileIsSearchedSliceBySliceBeforeItIsCheckedWhole) {
       const auto b = loaded->index->scores(q);
       EXPECT_EQ(a.ids(), b.ids());
       for (const auto id : b.ids()) EXPECT_EQ(a.of_id(id), b.of_id(id));
+      // The best few, ranked by blocks over the rows gathered from the file as the copy ranks its own.
+      for (const std::size_t n : {std::size_t{1}, std::size_t{10}}) {
+        const auto from_file = (*mapped)->top(q, n);
+        const auto from_copy = loaded->index->top(q, n);
+        ASSERT_EQ(from_file.size(), from_copy.size()) << n;
+        for (std::size_t i = 0; i < from_file.size(); ++i) {
+          EXPECT_EQ(from_file[i].rowid, from_copy[i].rowid) << n << " #" << i;
+          EXPECT_EQ(from_file[i].score, from_copy[i].score) << n << " #" << i;
+          EXPECT_EQ(from_file[i].id, from_copy[i].id) << n << " #" << i;
+        }
+      }
     }
     EXPECT_FALSE((*mapped)->damaged());
     EXPECT_FALSE((*mapped)->checked());  // nothing read it whole
@@ -1143,10 +1175,20 @@ TEST_F(FtsIndexTest, ASavedFileIsSearchedSliceBySliceBeforeItIsCheckedWhole) {
   std::uint64_t last_id_end = 0;
   std::memcpy(&last_id_end, bytes.data() + last_id_end_at, sizeof last_id_end);
   ASSERT_LT(last_id_end, bytes.size());  // an offset into the texts: the place is right
+  // The rows' sizes follow the ends of the texts and of the words' postings.
+  std::uint64_t terms = 0;
+  std::memcpy(&terms, bytes.data() + 88, sizeof terms);
+  const std::size_t tokens_at = header_bytes + docs * 8 + (docs + terms) * 8 + terms * 8;
+  ASSERT_LT(tokens_at + docs * 4, bytes.size());
   const std::vector<Case> cases = {
       {"a word's text", word_at, [](const SavedFtsIndex& s) { (void)s.match(std::vector<std::string>{"sqlite"}); }},
       {"a row's id", id_at + 1, [](const SavedFtsIndex& s) { (void)s.scores(std::vector<std::string>{"data"}).of_id("e123"); }},
       {"the end of the last row's id", last_id_end_at + 7, [](const SavedFtsIndex& s) { s.ask_for_words(); }},
+      // The rows' sizes and rowids, which the ranking by blocks reads whole.
+      {"a row's size, ranked", tokens_at + docs * 2,
+       [](const SavedFtsIndex& s) { (void)s.top(std::vector<std::string>{"data"}, 5); }},
+      {"a row's rowid, ranked", header_bytes + 8 * 3,
+       [](const SavedFtsIndex& s) { (void)s.top(std::vector<std::string>{"data"}, 5); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

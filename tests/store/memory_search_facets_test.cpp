@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <iterator>
 #include <random>
 
 #include "store/fts_index.hpp"
@@ -77,10 +78,10 @@ class FacetFilterTest : public StoreTest {
     ASSERT_TRUE(*read && (*read)->has_facets()) << "the index answers without facets";
   }
 
-  void expect_exhaustive(const std::string& when) {
+  void expect_exhaustive(const std::string& when, int queries = 150) {
     ready_with_facets();
     int found = 0;
-    for (int q = 0; q < 150; ++q) {
+    for (int q = 0; q < queries; ++q) {
       std::string query = words(1 + static_cast<int>(rng() % 2));
       // A prefix: "dep" begins deploy and depth, "alp" alpha and alps.
       if (q % 5 == 0 && static_cast<unsigned char>(query[0]) < 0x80) query = query.substr(0, 3);
@@ -101,7 +102,7 @@ class FacetFilterTest : public StoreTest {
       found += !want.empty();
     }
     // Most cases find something, so none passes by finding nothing on both sides.
-    EXPECT_GT(found, 75) << when;
+    EXPECT_GT(found, queries / 2) << when;
   }
 };
 
@@ -135,6 +136,72 @@ TEST_F(FacetFilterTest, FacetsAnswerAsEveryMatchRankedBySqliteDoes) {
   put(random_entry("e9999"));
   ASSERT_TRUE(delete_entry(*db, "e0002").has_value());
   expect_exhaustive("reopened, then changed");
+}
+
+TEST_F(FacetFilterTest, RandomWritesKeepTheFacetsInStepAndRolledBackOnesLeaveNoTrace) {
+  for (int i = 0; i < 300; ++i) put(random_entry(fmt::format("e{:04}", i)));
+  expect_exhaustive("as stored", 60);
+  // A write whose entry carries the tag "refused" fails after its entry row and its full-text row are
+  // written, and its transaction is rolled back: neither the old entry's kind, time and tags nor the new
+  // ones' may be lost or taken up.
+  exec("CREATE TRIGGER refuse_tagged_writes BEFORE INSERT ON memory_fts_log WHEN EXISTS (SELECT 1 FROM "
+       "memory_entries WHERE ',' || tags || ',' LIKE '%,refused,%') BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  int next_id = 300;
+  const auto some_id = [&] { return fmt::format("e{:04}", rng() % static_cast<unsigned>(next_id)); };
+  const auto refused = [&](MemoryEntry e) {
+    e.tags.push_back("refused");
+    return e;
+  };
+  enum class Write { Insert, Rewrite, Retag, Delete, RefusedInsert, RefusedRewrite, RefusedRetag };
+  const Write writes[] = {Write::Insert,        Write::Rewrite,        Write::Retag,       Write::Delete,
+                          Write::RefusedInsert, Write::RefusedRewrite, Write::RefusedRetag};
+  int refusals = 0;
+  for (int round = 0; round < 8; ++round) {
+    for (int w = 0; w < 25; ++w) {
+      const Write write = writes[rng() % std::size(writes)];
+      const std::string id = some_id();
+      switch (write) {
+        case Write::Insert: put(random_entry(fmt::format("e{:04}", next_id++))); break;
+        case Write::Rewrite:
+        case Write::RefusedRewrite: {
+          const bool refuse = write == Write::RefusedRewrite;
+          auto changed = update_entry(*db, id, [&](MemoryEntry& e) {
+            const MemoryEntry fresh = refuse ? refused(random_entry(e.id)) : random_entry(e.id);
+            e.intent = fresh.intent;
+            e.kind = fresh.kind;
+            e.wall_clock_ms = fresh.wall_clock_ms;
+            e.tags = fresh.tags;
+          });
+          if (changed && !*changed) break;  // deleted before
+          EXPECT_EQ(changed.has_value(), !refuse) << id;
+          refusals += refuse && !changed.has_value();
+          break;
+        }
+        case Write::Retag:
+        case Write::RefusedRetag: {
+          const bool refuse = write == Write::RefusedRetag;
+          auto changed = update_entry(*db, id, [&](MemoryEntry& e) {
+            e.tags = random_entry(e.id).tags;
+            if (refuse) e.tags.push_back("refused");
+          });
+          if (changed && !*changed) break;  // deleted before
+          EXPECT_EQ(changed.has_value(), !refuse) << id;
+          refusals += refuse && !changed.has_value();
+          break;
+        }
+        case Write::Delete: ASSERT_TRUE(delete_entry(*db, id).has_value()) << id; break;
+        case Write::RefusedInsert: {
+          const auto st = insert_entry(*db, refused(random_entry(fmt::format("e{:04}", next_id))));
+          EXPECT_FALSE(st.has_value()) << "a refused insert was stored";
+          refusals += !st.has_value();
+          break;
+        }
+      }
+    }
+    ASSERT_EQ(count("SELECT count(*) FROM memory_entries WHERE ',' || tags || ',' LIKE '%,refused,%'"), 0);
+    expect_exhaustive(fmt::format("after round {} of writes", round), 40);
+  }
+  EXPECT_GT(refusals, 20) << "too few writes were rolled back to prove anything";
 }
 
 }  // namespace
