@@ -48,11 +48,11 @@ std::vector<std::string> split_character_list(std::string_view text) {
   return lines;
 }
 
-desktop::RgbaImage reading_crop(const desktop::RgbaImage& picture, const TextBox& b) {
+desktop::RgbaImage reading_crop(const desktop::RgbaImage& picture, const TextBox& b, float vertical_margin) {
   std::uint64_t left = b.x1, top = b.y1, right = b.x2, bottom = b.y2;
   if (b.x1 < b.x2 && b.y1 < b.y2) {
     const std::uint32_t px = saturate_u32(static_cast<float>(b.x2 - b.x1) * 0.05F);
-    const std::uint32_t py = saturate_u32(static_cast<float>(b.y2 - b.y1) * 0.1F);
+    const std::uint32_t py = saturate_u32(static_cast<float>(b.y2 - b.y1) * vertical_margin);
     left = b.x1 > px ? b.x1 - px : 0;
     top = b.y1 > py ? b.y1 - py : 0;
     right = std::min<std::uint64_t>(std::uint64_t{b.x2} + px, picture.width);
@@ -67,6 +67,19 @@ desktop::RgbaImage reading_crop(const desktop::RgbaImage& picture, const TextBox
   if (width == 0 || height == 0) return desktop::RgbaImage(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height));
   return desktop::crop(picture, static_cast<std::uint32_t>(left), static_cast<std::uint32_t>(top),
                        static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height));
+}
+
+std::expected<std::string, std::string> read_box(OnnxSession& recognition, const desktop::RgbaImage& picture,
+                                                 const TextBox& box, const std::vector<std::string>& keys) {
+  auto first = read_line(recognition, reading_crop(picture, box), keys);
+  if (!first) return std::unexpected(std::move(first.error()));
+  if (first->doubt < kDoubtfulScore) return std::move(first->text);
+  auto tight = read_line(recognition, reading_crop(picture, box, 0.0F), keys);
+  if (!tight) return std::unexpected(std::move(tight.error()));
+  auto loose = read_line(recognition, reading_crop(picture, box, 2.0F * kReadingMargin), keys);
+  if (!loose) return std::unexpected(std::move(loose.error()));
+  if (first->text != tight->text && tight->text == loose->text) return std::move(tight->text);
+  return std::move(first->text);
 }
 
 EngineSlot::EngineSlot(Factory make) : make_(std::move(make)) {}
@@ -138,14 +151,14 @@ std::expected<std::vector<PaddleOcr::Line>, std::string> PaddleOcr::read_lines(c
         pool.emplace_back([&] {
           for (std::size_t n = next++; n < order.size(); n = next++) {
             const std::size_t k = order[n];
-            texts[k] = recognize_line(recognition_, reading_crop(picture, (*boxes)[k]), keys_);
+            texts[k] = read_box(recognition_, picture, (*boxes)[k], keys_);
           }
         });
       }
     }
     recognition_.set_threads(cores);
   } else {
-    for (std::size_t k = 0; k < boxes->size(); ++k) texts[k] = recognize_line(recognition_, reading_crop(picture, (*boxes)[k]), keys_);
+    for (std::size_t k = 0; k < boxes->size(); ++k) texts[k] = read_box(recognition_, picture, (*boxes)[k], keys_);
   }
   std::vector<Line> lines;
   for (std::size_t k = 0; k < boxes->size(); ++k) {
