@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <numeric>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -109,17 +110,23 @@ std::expected<PaddleOcr, std::string> PaddleOcr::create_from(const std::filesyst
   if (!std::filesystem::exists(rec_path, ec)) {
     return std::unexpected(fmt::format("识别模型未找到: {}\n重新构建时会自动下载（shell/build）", rec_path.string()));
   }
-  auto detection = OnnxSession::load(det_path, Backend::Builtin);
-  if (!detection) return std::unexpected("加载检测模型失败: " + detection.error());
-  auto recognition = OnnxSession::load(rec_path, Backend::Builtin);
-  if (!recognition) return std::unexpected("加载识别模型失败: " + recognition.error());
+  // The two files load side by side (parsing and unpacking them is most of a fresh engine's start-up); a
+  // damaged detector is still the one named when both are.
+  std::optional<std::expected<OnnxSession, std::string>> detection;
+  std::optional<std::expected<OnnxSession, std::string>> recognition;
+  {
+    std::jthread detector([&] { detection.emplace(OnnxSession::load(det_path, Backend::Builtin)); });
+    recognition.emplace(OnnxSession::load(rec_path, Backend::Builtin));
+  }
+  if (!*detection) return std::unexpected("加载检测模型失败: " + detection->error());
+  if (!*recognition) return std::unexpected("加载识别模型失败: " + recognition->error());
   auto text = read_text_file(keys_path);
   if (!text) return std::unexpected("读取字典失败: " + text.error().to_string());
   auto keys = split_character_list(*text);
   if (keys.size() < kMinCharacterListLines) {
     return std::unexpected(fmt::format("字典内容异常: 仅 {} 个字符 (预期 ~6623)", keys.size()));
   }
-  return PaddleOcr(std::move(*detection), std::move(*recognition), std::move(keys));
+  return PaddleOcr(std::move(**detection), std::move(**recognition), std::move(keys));
 }
 
 std::expected<std::vector<PaddleOcr::Line>, std::string> PaddleOcr::read_lines(const desktop::RgbaImage& picture) {
