@@ -70,17 +70,29 @@ desktop::RgbaImage reading_crop(const desktop::RgbaImage& picture, const TextBox
                        static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height));
 }
 
+namespace {
+
+// A box's reading crop for each of its readings: the usual margin, none, twice the usual.
+constexpr float kReadingMargins[3] = {kReadingMargin, 0.0F, 2.0F * kReadingMargin};
+
+// Of three readings of a box, the text two of them agree on, the first when all differ.
+std::string settled(LineReading& first, LineReading& tight, LineReading& loose) {
+  if (first.text != tight.text && tight.text == loose.text) return std::move(tight.text);
+  return std::move(first.text);
+}
+
+}  // namespace
+
 std::expected<std::string, std::string> read_box(OnnxSession& recognition, const desktop::RgbaImage& picture,
                                                  const TextBox& box, const std::vector<std::string>& keys) {
-  auto first = read_line(recognition, reading_crop(picture, box), keys);
+  auto first = read_line(recognition, reading_crop(picture, box, kReadingMargins[0]), keys);
   if (!first) return std::unexpected(std::move(first.error()));
   if (first->doubt < kDoubtfulScore) return std::move(first->text);
-  auto tight = read_line(recognition, reading_crop(picture, box, 0.0F), keys);
+  auto tight = read_line(recognition, reading_crop(picture, box, kReadingMargins[1]), keys);
   if (!tight) return std::unexpected(std::move(tight.error()));
-  auto loose = read_line(recognition, reading_crop(picture, box, 2.0F * kReadingMargin), keys);
+  auto loose = read_line(recognition, reading_crop(picture, box, kReadingMargins[2]), keys);
   if (!loose) return std::unexpected(std::move(loose.error()));
-  if (first->text != tight->text && tight->text == loose->text) return std::move(tight->text);
-  return std::move(first->text);
+  return settled(*first, *tight, *loose);
 }
 
 EngineSlot::EngineSlot(Factory make) : make_(std::move(make)) {}
@@ -134,45 +146,71 @@ std::expected<std::vector<PaddleOcr::Line>, std::string> PaddleOcr::read_lines(c
   if (!boxes) return std::unexpected(std::move(boxes.error()));
   // Lines are read one per core at a time when the recogniser allows overlapping runs: a line's small
   // tensors keep one core busy better than they split over two. The answers keep detector order.
-  std::vector<std::expected<std::string, std::string>> texts(boxes->size());
+  const std::size_t count = boxes->size();
   const unsigned cores = recognition_.runs_concurrently() ? recognition_.threads() : 1U;
-  const auto workers = static_cast<unsigned>(std::min<std::size_t>(cores, boxes->size()));
-  if (workers > 1) {
-    recognition_.set_threads(1);
-    // The widest lines (the longest runs) are taken first, so that the last ones to finish are short and
-    // the cores end together.
-    std::vector<std::size_t> order(boxes->size());
+  const auto workers = static_cast<unsigned>(std::min<std::size_t>(cores, count));
+  if (workers > 1) recognition_.set_threads(1);
+  // A line's tensor is as wide as its box's aspect at the recogniser's height.
+  const auto width = [&](std::size_t k) {
+    const TextBox& b = (*boxes)[k];
+    const double w = b.x2 >= b.x1 ? static_cast<double>(b.x2 - b.x1) + 1.0 : 0.0;
+    const double h = b.y2 >= b.y1 ? static_cast<double>(b.y2 - b.y1) + 1.0 : 1.0;
+    return w / h;
+  };
+  // Reads readings[j] = the box of jobs[j] at the margin of its kind, the widest lines (the longest runs)
+  // first, so that the last ones to finish are short and the cores end together.
+  struct Job {
+    std::size_t box;
+    int margin;  // index into kReadingMargins
+  };
+  const auto read_all = [&](const std::vector<Job>& jobs) {
+    std::vector<std::expected<LineReading, std::string>> readings(jobs.size());
+    std::vector<std::size_t> order(jobs.size());
     std::iota(order.begin(), order.end(), std::size_t{0});
-    // A line's tensor is as wide as its box's aspect at the recogniser's height.
-    const auto width = [&](std::size_t k) {
-      const TextBox& b = (*boxes)[k];
-      const double w = b.x2 >= b.x1 ? static_cast<double>(b.x2 - b.x1) + 1.0 : 0.0;
-      const double h = b.y2 >= b.y1 ? static_cast<double>(b.y2 - b.y1) + 1.0 : 1.0;
-      return w / h;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return width(jobs[a].box) > width(jobs[b].box); });
+    const auto read = [&](std::size_t j) {
+      readings[j] = read_line(recognition_, reading_crop(picture, (*boxes)[jobs[j].box], kReadingMargins[jobs[j].margin]), keys_);
     };
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return width(a) > width(b); });
-    std::atomic<std::size_t> next{0};
-    {
+    if (workers > 1 && jobs.size() > 1) {
+      std::atomic<std::size_t> next{0};
       std::vector<std::jthread> pool;
-      for (unsigned w = 0; w < workers; ++w) {
+      for (unsigned w = 0; w < std::min<std::size_t>(workers, jobs.size()); ++w) {
         pool.emplace_back([&] {
-          for (std::size_t n = next++; n < order.size(); n = next++) {
-            const std::size_t k = order[n];
-            texts[k] = read_box(recognition_, picture, (*boxes)[k], keys_);
-          }
+          for (std::size_t n = next++; n < order.size(); n = next++) read(order[n]);
         });
       }
+    } else {
+      for (const std::size_t j : order) read(j);
     }
-    recognition_.set_threads(cores);
-  } else {
-    for (std::size_t k = 0; k < boxes->size(); ++k) texts[k] = read_box(recognition_, picture, (*boxes)[k], keys_);
+    return readings;
+  };
+  // Every box once; then the boxes whose reading holds a close call twice more (read_box), those readings
+  // shared among the cores as well.
+  std::vector<Job> jobs;
+  for (std::size_t k = 0; k < count; ++k) jobs.push_back({k, 0});
+  auto first = read_all(jobs);
+  jobs.clear();
+  for (std::size_t k = 0; k < count; ++k) {
+    if (first[k] && first[k]->doubt >= kDoubtfulScore) jobs.insert(jobs.end(), {{k, 1}, {k, 2}});
   }
+  auto again = read_all(jobs);
+  if (workers > 1) recognition_.set_threads(cores);
   std::vector<Line> lines;
-  for (std::size_t k = 0; k < boxes->size(); ++k) {
-    if (!texts[k]) return std::unexpected(std::move(texts[k].error()));
-    if (texts[k]->empty()) continue;
+  for (std::size_t k = 0, j = 0; k < count; ++k) {
+    if (!first[k]) return std::unexpected(std::move(first[k].error()));
+    std::string text;
+    if (j < jobs.size() && jobs[j].box == k) {
+      if (!again[j]) return std::unexpected(std::move(again[j].error()));
+      if (!again[j + 1]) return std::unexpected(std::move(again[j + 1].error()));
+      text = settled(*first[k], *again[j], *again[j + 1]);
+      j += 2;
+    } else {
+      text = std::move(first[k]->text);
+    }
+    if (text.empty()) continue;
     const TextBox& b = (*boxes)[k];
-    lines.push_back({b.x1, b.y1, b.x2, b.y2, std::move(*texts[k])});
+    lines.push_back({b.x1, b.y1, b.x2, b.y2, std::move(text)});
   }
   return lines;
 }
