@@ -134,6 +134,8 @@ std::optional<std::size_t> checked_count(const Dims& dims) {
   return n;
 }
 
+void parallel_for(std::size_t n, unsigned threads, const std::function<void(std::size_t, std::size_t)>& work);
+
 // Float storage a run has finished with, handed to its later values. A network's values are a few sizes
 // over and over; taking freed storage again saves the allocator's fresh pages (each large allocation is
 // mapped, faulted in page by page and unmapped again), which cost a full-HD detection run a sixth of its
@@ -163,7 +165,7 @@ class StoragePool {
         const std::uintptr_t first = (begin + kPage - 1) / kPage * kPage;
         const std::uintptr_t last = (begin + n * sizeof(float)) / kPage * kPage;
         // Only advice: where the kernel does not know it, the pages are faulted in as they are written.
-        if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+        if (last > first) populate(first, last);
       }
     }
     if (zero) {
@@ -185,6 +187,9 @@ class StoragePool {
     held_ += v.capacity();
     kept_.push_back(std::move(v));
   }
+
+  // Threads the run may use (storage is faulted in on all of them).
+  void set_threads(unsigned threads) { threads_ = std::max(1U, threads); }
 
   // The pool of the run on this thread, if any (kernels allocate on the run's thread; helper threads of
   // parallel_for only fill storage taken before).
@@ -218,7 +223,19 @@ class StoragePool {
   }
 
  private:
+  // Faults in the pages [first, last), split among the run's threads: the kernel's work per page (finding,
+  // clearing and mapping it) otherwise keeps the run's thread alone busy while the other cores wait for the
+  // node. A full-HD screen's detection and recognition on two cores spent 110 to 130 ms so on one thread,
+  // 80 to 100 ms split (the kernel's page allocator takes its share of locking).
+  void populate(std::uintptr_t first, std::uintptr_t last) const {
+    const std::size_t pages = (last - first) / kPage;
+    parallel_for(pages, threads_, [first](std::size_t p0, std::size_t p1) {
+      ::madvise(reinterpret_cast<void*>(first + p0 * kPage), (p1 - p0) * kPage, MADV_POPULATE_WRITE);
+    });
+  }
+
   std::vector<std::vector<float>> kept_;
+  unsigned threads_ = 1;
   std::size_t held_ = 0;  // floats kept
   std::size_t fresh_ = 0, reused_ = 0;
 };
@@ -3011,6 +3028,7 @@ std::expected<std::vector<Tensor>, RunError> CpuGraph::run(std::string_view inpu
       if (g.idle_pools.size() < Impl::kIdlePools) g.idle_pools.push_back(std::move(pool));
     }
   };
+  pool.set_threads(impl_->context.threads);
   const PoolScope in_pool(&pool);
   std::vector<Ref> values = g.constants;
   const GiveBack give_back{*impl_, owned};

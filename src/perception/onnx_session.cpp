@@ -1,10 +1,17 @@
 #include "perception/onnx_session.hpp"
 
+#include <fcntl.h>
 #include <sched.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <optional>
 #include <set>
+#include <utility>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -16,7 +23,6 @@
 #include <onnx/onnx_pb.h>
 
 #include "perception/cpu_graph.hpp"
-#include "utils/fs.hpp"
 
 namespace velkor::perception {
 
@@ -24,6 +30,59 @@ namespace {
 
 // Model files of a few tens of megabytes are usual; a file far beyond is refused before it is parsed.
 constexpr std::size_t kMaxModelBytes = std::size_t{1} << 30;
+
+// A model file mapped read-only for the parser, which reads it in place: read into memory first, its
+// megabytes were copied twice more (from the system's cache into a buffer and into the bytes parsed) and
+// faulted in page by page, a fifth of the engine's start-up. The size is the open file's own, so a file cut
+// short before it is opened is only shorter input. The program replaces model files by renaming a new one
+// over the old, which leaves an open mapping's pages in place.
+class MappedModel {
+ public:
+  static std::expected<MappedModel, std::string> open(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(fmt::format("{}: {}", path.string(), std::strerror(errno)));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(fmt::format("{}: {}", path.string(), std::strerror(err)));
+    }
+    if (!S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return std::unexpected(fmt::format("{}: not a regular file", path.string()));
+    }
+    const auto size = static_cast<std::size_t>(st.st_size);
+    if (size > kMaxModelBytes) {
+      ::close(fd);
+      return std::unexpected(fmt::format("{}: model file of {} bytes is too large", path.string(), size));
+    }
+    MappedModel m;
+    if (size > 0) {
+      // All pages at once: the parser reads every byte.
+      void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+      const int err = errno;
+      ::close(fd);
+      if (p == MAP_FAILED) return std::unexpected(fmt::format("{}: cannot map the file: {}", path.string(), std::strerror(err)));
+      m.data_ = static_cast<const char*>(p);
+      m.size_ = size;
+    } else {
+      ::close(fd);
+    }
+    return m;
+  }
+  MappedModel(MappedModel&& o) noexcept : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)) {}
+  MappedModel& operator=(MappedModel&&) = delete;
+  ~MappedModel() {
+    if (data_ != nullptr) ::munmap(const_cast<char*>(data_), size_);
+  }
+  const char* data() const { return data_; }
+  std::size_t size() const { return size_; }
+
+ private:
+  MappedModel() = default;
+  const char* data_ = nullptr;
+  std::size_t size_ = 0;
+};
 
 std::string type_text(const onnx::TypeProto& type) {
   if (!type.has_tensor_type()) return "unknown";
@@ -135,15 +194,12 @@ std::expected<OnnxSession, std::string> OnnxSession::load(const std::filesystem:
     return true;
   }();
   (void)quiet;
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(path, ec);
-  if (ec) return std::unexpected(fmt::format("{}: {}", path.string(), ec.message()));
-  if (size > kMaxModelBytes) return std::unexpected(fmt::format("{}: model file of {} bytes is too large", path.string(), size));
-  auto bytes = read_file_bytes(path);
-  if (!bytes) return std::unexpected(bytes.error().to_string());
-
+  auto file = MappedModel::open(path);
+  if (!file) return std::unexpected(std::move(file.error()));
   onnx::ModelProto model;
-  if (!model.ParseFromString(*bytes)) return std::unexpected(fmt::format("{}: not an ONNX model", path.string()));
+  if (!model.ParseFromArray(file->data(), static_cast<int>(file->size()))) {
+    return std::unexpected(fmt::format("{}: not an ONNX model", path.string()));
+  }
   auto impl = std::make_unique<Impl>();
   const auto& graph = model.graph();
   std::vector<std::string> initialisers;
@@ -165,7 +221,7 @@ std::expected<OnnxSession, std::string> OnnxSession::load(const std::filesystem:
   if (auto why = miscomputed_form(graph)) return std::unexpected(fmt::format("{}: {}", path.string(), *why));
 
   try {
-    impl->net = cv::dnn::readNetFromONNX(bytes->data(), bytes->size());
+    impl->net = cv::dnn::readNetFromONNX(file->data(), file->size());
     impl->net.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
     impl->net.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
   } catch (const cv::Exception& e) {

@@ -43,9 +43,25 @@ std::vector<std::string> split_character_list(std::string_view text);
 struct TextBox;
 
 // The part of the picture a detected box is read from, kept inside the picture: the box widened by 5% of
-// its width at each side and 10% of its height above and below. A box without width or height is taken
-// as it is (and reads as nothing).
-desktop::RgbaImage reading_crop(const desktop::RgbaImage& picture, const TextBox& box);
+// its width at each side and by `vertical_margin` of its height (10% unless asked otherwise) above and
+// below. A box without width or height is taken as it is (and reads as nothing).
+inline constexpr float kReadingMargin = 0.1F;
+desktop::RgbaImage reading_crop(const desktop::RgbaImage& picture, const TextBox& box,
+                                float vertical_margin = kReadingMargin);
+
+// Reads the text of a detected box: once from its reading crop, and when that reading came near another
+// (its doubt, see LineReading, at least kDoubtfulScore) twice more, from the box with no margin above and
+// below and with twice the margin. The recogniser's close calls turn on the crop's exact height (a pixel
+// more or less decides "on" against "0n", or a doubled letter against one), while a clear reading stays
+// the same at all three; of the three texts the one two of them agree on is kept, the first when all
+// differ. Over the OCR benchmark's corpus, boxes read once misread 2 of its 7,218 Latin characters on lines,
+// 11 of 2,718 Chinese ones, and on screen pages 4 of 9,624 and 15 of 3,624; read so, none, 9, 2 and 14,
+// with a tenth of the lines and a fifth of the screen pages' lines read three times (one line of 40 on
+// the benchmark's full-HD screen). Errors are the user-facing texts.
+inline constexpr float kDoubtfulScore = 0.1F;
+[[nodiscard]] std::expected<std::string, std::string> read_box(OnnxSession& recognition,
+                                                              const desktop::RgbaImage& picture, const TextBox& box,
+                                                              const std::vector<std::string>& keys);
 
 class EngineSlot;
 

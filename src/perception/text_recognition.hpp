@@ -32,8 +32,22 @@ Tensor line_input(const desktop::RgbaImage& line);
 // step's class give nothing, the last class a space, class k the key k − 1 when there is one.
 std::string ctc_greedy_decode(const Tensor& scores, const std::vector<std::string>& keys);
 
-// Runs the recognition network on one cropped line: the decoded text without spaces at its ends. Errors are
-// the user-facing texts.
+// A line's greedy reading and how near it came to another: `doubt` is the highest score of a runner-up
+// class at a step where taking it in place of the step's best class would change the text, spaces at its
+// ends left out (a different letter, a letter or an inner space lost or gained, two runs of a letter
+// joined or split), 0 when no step had such a runner-up. A letter read over several steps with a blank
+// beside it is no doubt: either choice gives the same text.
+struct LineReading {
+  std::string text;
+  float doubt = 0.0F;
+};
+LineReading ctc_greedy_reading(const Tensor& scores, const std::vector<std::string>& keys);
+
+// Runs the recognition network on one cropped line: the decoded text without spaces at its ends, and its
+// doubt. Errors are the user-facing texts.
+[[nodiscard]] std::expected<LineReading, std::string> read_line(OnnxSession& session, const desktop::RgbaImage& line,
+                                                                const std::vector<std::string>& keys);
+// The same, the text alone.
 [[nodiscard]] std::expected<std::string, std::string> recognize_line(OnnxSession& session,
                                                                     const desktop::RgbaImage& line,
                                                                     const std::vector<std::string>& keys);

@@ -115,7 +115,8 @@ def engine_models(out):
         helper.make_node("Transpose", ["r"], ["t"], perm=[0, 2, 1]),
         helper.make_node("Softmax", ["t"], ["y"], axis=2),
     ]
-    rec_inits = [const("w", w), const("b", bias), const("shape", np.array([1, classes, 40], np.int64))]
+    # Any width reads (a box read again from a crop of another height is wider or narrower); 320 is declared.
+    rec_inits = [const("w", w), const("b", bias), const("shape", np.array([1, classes, -1], np.int64))]
     save(out, "rec_dark", rec_nodes, [1, 3, 48, 320], [1, 40, classes], rec_inits)
     save(out, "rec_bad", rec_nodes[:1] + [helper.make_node("Reshape", ["c", "flat"], ["y"])],
          [1, 3, 48, 320], [classes, 40], rec_inits[:2] + [const("flat", np.array([classes, 40], np.int64))])

@@ -248,7 +248,7 @@ TEST(OnnxSession, BadRunsReportTheirStage) {
   EXPECT_EQ(r.error().stage, RunError::Stage::Run);
   EXPECT_FALSE(r.error().text.empty());
 
-  r = s.run("x", random_tensor({1, 3, 48, 100}, 1));  // the conv cannot reshape to 40 steps
+  r = s.run("x", random_tensor({1, 3, 40, 320}, 1));  // fewer rows than the conv's 48-row kernel
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().stage, RunError::Stage::Run);
 

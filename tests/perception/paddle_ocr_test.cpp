@@ -71,6 +71,17 @@ TEST(PaddleOcrCreate, ReportsEachMissingOrBrokenFile) {
        "加载检测模型失败: "},
       {"broken recogniser", [&] { dir.write("models/" + std::string(kRecognitionModelFile), std::string(64, '\xff')); },
        "加载识别模型失败: "},
+      {"both broken: the detector is named (they load side by side)",
+       [&] {
+         dir.write("models/" + std::string(kDetectionModelFile), "not a model");
+         dir.write("models/" + std::string(kRecognitionModelFile), std::string(64, '\xff'));
+       },
+       "加载检测模型失败: " + det + ": not an ONNX model"},
+      {"a folder in the recogniser's place", [&] {
+         fs::remove(rec);
+         fs::create_directory(rec);
+       },
+       "加载识别模型失败: " + rec + ": not a regular file"},
       {"no character list", [&] { fs::remove(folder / kCharacterListFile); }, "读取字典失败: "},
       {"99 keys", [&] { dir.write("models/" + std::string(kCharacterListFile), key_lines(99)); },
        "字典内容异常: 仅 99 个字符 (预期 ~6623)"},

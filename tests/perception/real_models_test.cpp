@@ -199,6 +199,49 @@ TEST(RealModels, TheEngineReadsRenderedLinesWordForWord) {
   }
 }
 
+// Two lines of the OCR benchmark's corpus in WenQuanYi Micro Hei on which the recogniser makes a close call
+// at the reading crop's height (at 26 points "0n" for "on", the '0' at 0.67 against 0.32 for 'o'; at 18
+// points one 't' of "settings" left at 0.15 on a blank step), through every kernel set: read again with no margin above
+// and below and with twice the margin, two of the three readings give the text drawn. A clear line is no
+// close call.
+TEST(RealModels, ACloseCallIsSettledByTwoMoreReadingsOfTheBox) {
+  velkor::testing::TempDir dir;
+  const fs::path folder = real_models(dir);
+  auto networks = Networks::load(folder);
+  ASSERT_TRUE(networks) << networks.error();
+  auto& [det, rec, keys] = *networks;
+  auto engine = PaddleOcr::create_from(folder);
+  ASSERT_TRUE(engine) << engine.error();
+  struct Case {
+    Line line;
+    bool close_call;
+  };
+  const Case cases[] = {{{"user@example.com wrote on 2026-12-29", kChineseFont, 26, 16, 46}, true},
+                        {{"Open the settings and choose Display", kChineseFont, 18, 16, 46}, true},
+                        {{"Quarterly report 2026", kLatinFont, 30, 16, 46}, false}};
+  for (const CpuKernels kernels : testing::kAllKernels) {
+    const testing::KernelsInUse in_use(kernels);
+    SCOPED_TRACE(testing::kernels_name(in_use.in_use()));
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.line.text);
+      const fs::path file = render(dir, "line.png", 900, 70, {c.line});
+      const auto picture = open_png(file);
+      auto boxes = detect_text(det, picture);
+      ASSERT_TRUE(boxes) << boxes.error();
+      ASSERT_EQ(boxes->size(), 1u);
+      auto once = read_line(rec, reading_crop(picture, (*boxes)[0]), keys);
+      ASSERT_TRUE(once) << once.error();
+      EXPECT_EQ(once->doubt >= kDoubtfulScore, c.close_call) << once->text << " " << once->doubt;
+      auto settled = read_box(rec, picture, (*boxes)[0], keys);
+      ASSERT_TRUE(settled) << settled.error();
+      EXPECT_EQ(*settled, c.line.text);
+      auto text = engine->ocr(file);
+      ASSERT_TRUE(text) << text.error();
+      EXPECT_EQ(*text, c.line.text);
+    }
+  }
+}
+
 // Code points of a text with white space left out.
 std::u32string letters(std::string_view text) {
   std::u32string out = code_points(text);

@@ -92,6 +92,56 @@ TEST(CtcDecode, DropsBlanksAndRepeatsAndMapsClassesToKeys) {
   EXPECT_EQ(ctc_greedy_decode(tie, keys), "a");
 }
 
+// Scores [1, T, C] with, per step, a winning class at 0.9 and a runner-up at a lower score (the rest 0).
+struct Scored {
+  int best;
+  int runner_up = -1;  // -1: none above 0
+  float score = 0.0F;
+};
+Tensor scored(std::initializer_list<Scored> steps_of_line, std::int64_t c) {
+  Tensor t = Tensor::zeros({1, static_cast<std::int64_t>(steps_of_line.size()), c});
+  std::size_t i = 0;
+  for (const Scored& s : steps_of_line) {
+    t.data[i * c + static_cast<std::size_t>(s.best)] = 0.9F;
+    if (s.runner_up >= 0) t.data[i * c + static_cast<std::size_t>(s.runner_up)] = s.score;
+    ++i;
+  }
+  return t;
+}
+
+TEST(CtcDecode, TheDoubtIsTheStrongestRunnerUpThatWouldChangeTheText) {
+  const std::vector<std::string> keys = {"a", "b", "c", "d"};
+  constexpr int blank = 0, a = 1, b = 2, c = 3, d = 4;
+  struct Case {
+    const char* what;
+    Tensor scores;
+    std::string text;
+    float doubt;
+  };
+  const Case cases[] = {
+      {"no runner-up", scored({{a}, {blank}, {b}}, 6), "ab", 0.0F},
+      {"another letter", scored({{a, b, 0.4F}}, 6), "a", 0.4F},
+      {"the letter lost", scored({{a, blank, 0.3F}, {blank}}, 6), "a", 0.3F},
+      {"a letter gained", scored({{a}, {blank, b, 0.25F}, {c}}, 6), "ac", 0.25F},
+      {"two runs of a letter joined", scored({{a}, {blank, a, 0.35F}, {a}}, 6), "aa", 0.35F},
+      {"one run split in two", scored({{a}, {a, blank, 0.2F}, {a}}, 6), "a", 0.2F},
+      {"a letter over two steps, either of them blank, is no doubt",
+       scored({{a, blank, 0.3F}, {a, blank, 0.45F}, {blank}}, 6), "a", 0.0F},
+      {"a blank beside a run whose runner-up is the run's letter is no doubt",
+       scored({{blank, a, 0.4F}, {a}, {blank, a, 0.4F}}, 6), "a", 0.0F},
+      {"the strongest one counts", scored({{a, b, 0.1F}, {blank}, {c, d, 0.3F}}, 6), "ac", 0.3F},
+      {"a space lost between two words", scored({{a}, {blank, 5, 0.36F}, {b}}, 6), "ab", 0.36F},
+      {"spaces at the ends are trimmed: no doubt",
+       scored({{blank, 5, 0.4F}, {5, blank, 0.3F}, {a}, {blank, 5, 0.45F}, {5, b, 0.2F}}, 6), " a ", 0.2F},
+  };
+  for (const auto& k : cases) {
+    const LineReading reading = ctc_greedy_reading(k.scores, keys);
+    EXPECT_EQ(reading.text, k.text) << k.what;
+    EXPECT_FLOAT_EQ(reading.doubt, k.doubt) << k.what;
+    EXPECT_EQ(ctc_greedy_decode(k.scores, keys), k.text) << k.what;
+  }
+}
+
 TEST(RecognizeLine, ReadsDarkRunsThroughTheModelAndRefusesOtherRanks) {
   auto session = OnnxSession::load(testing::model("rec_dark"));
   ASSERT_TRUE(session) << session.error();
