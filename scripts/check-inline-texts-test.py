@@ -40,6 +40,12 @@ class InlineTexts(unittest.TestCase):
                 self.assertEqual(self.found({"src/app/a.cpp": "int a;\n" + line + "\n"}), ["src/app/a.cpp:2"])
         self.assertEqual(self.found({"src/app/phone_routes.cpp": 'f("数据库不可用");\n'}),
                          ["src/app/phone_routes.cpp:1"])
+        self.assertEqual(self.found({"src/app/model_settings/llm.cpp": 'return std::unexpected("未转换");\n'}),
+                         ["src/app/model_settings/llm.cpp:1"])
+        for name in ["shell/src/window/gtk_shell.cpp", "shell/src/commands/toolbar.cpp", "src/mobile/server.cpp",
+                     "src/plugins/install.cpp"]:
+            with self.subTest(name=name):
+                self.assertEqual(self.found({name: 'f("未转换");\n'}), [name + ":1"])
 
     def test_comments_logs_english_and_other_parts_pass(self):
         for name, text in [("src/app/a.cpp", '// "中文" in a comment\n/* "多行\n注释" */ int a;\n'),
@@ -47,15 +53,24 @@ class InlineTexts(unittest.TestCase):
                            ("src/app/a.cpp", 'VLOG_WARN(\n    "[oauth] {} 已登出", p);\n'),
                            ("src/app/a.cpp", 'char c = \'"\'; auto s = "plain english";\n'),
                            ("src/app/a.cpp", 'auto s = "a \\" quote"; // 注释\n'),
-                           ("src/app/model_settings/llm.cpp", 'return std::unexpected("未转换");\n'),
                            ("src/store/db.cpp", 'return "中文";\n'),
-                           ("shell/src/commands/prefs.cpp", 'return "中文";\n')]:
+                           ("src/runtime/react_loop.cpp", 'return "中文";\n'),
+                           ("shell/main.cpp", 'return "中文";\n')]:
             with self.subTest(name=name, text=text):
                 self.assertEqual(self.found({name: text}), [])
 
     def test_a_log_call_reports_its_other_chinese_arguments(self):
         self.assertEqual(self.found({"src/app/a.cpp": 'VLOG_INFO("[oauth] {}", ok ? "成功" : "失败");\n'}),
                          ["src/app/a.cpp:1", "src/app/a.cpp:1"])
+
+    def test_a_log_format_written_in_pieces_passes_whole(self):
+        files = {"src/app/a.cpp": 'VLOG_ERROR(\n    "[probe] 停摆 {}ms；"\n    "排查主线程。",\n    ms);\n'}
+        self.assertEqual(self.found(files), [])
+        # A piece after an argument is an argument, and a text after a finished log call is no log.
+        self.assertEqual(self.found({"src/app/a.cpp": 'VLOG_INFO("{}", "未知" "值");\n'}),
+                         ["src/app/a.cpp:1", "src/app/a.cpp:1"])
+        self.assertEqual(self.found({"src/app/a.cpp": 'VLOG_INFO("[x] 完成");\nreturn "完成";\n'}),
+                         ["src/app/a.cpp:2"])
 
     def test_exceptions_are_exact_and_must_still_match(self):
         files = {"src/app/h.cpp": 'constexpr auto kTail = " 步）";\n'}
@@ -67,6 +82,12 @@ class InlineTexts(unittest.TestCase):
                          ["scripts/inline-text-exceptions.txt"])
         self.assertEqual(self.found(files, "src/app/h.cpp |  步） | \n"),
                          ["scripts/inline-text-exceptions.txt:1", "src/app/h.cpp:1"])
+
+    def test_a_literal_spanning_lines_is_excepted_by_its_first_line(self):
+        files = {"shell/src/overlay.cpp": 'auto s = R"JS(<script>\nlog("初始化失败");\n</script>)JS";\n'}
+        self.assertEqual(self.found(files, "shell/src/overlay.cpp | <script> | a script's console lines\n"), [])
+        self.assertEqual(self.found(files, 'shell/src/overlay.cpp | log("初始化失败"); | not its first line\n'),
+                         ["shell/src/overlay.cpp:1", "scripts/inline-text-exceptions.txt"])
 
     def test_the_real_tree_is_clean(self):
         root = Path(sys.argv[1]) if len(sys.argv) > 1 else HERE.parent

@@ -6,15 +6,16 @@ edit and a front door never builds a text of its own.
 What counts: a string literal (plain, prefixed or raw) holding a CJK ideograph, CJK punctuation or a
 full-width form. What does not:
 - comments;
-- the format text of a log line (the first argument of a VLOG_* macro): logs are read by developers, not
-  shown to the user, and never go through the catalogue;
+- the format text of a log line (the first argument of a VLOG_* macro, each of its pieces when it is written
+  as adjacent literals): logs are read by developers, not shown to the user, and never go through the
+  catalogue;
 - the catalogue itself (it is not in the scope);
 - a literal listed in scripts/inline-text-exceptions.txt, one `path | literal | reason` a line, the literal
-  as written between its quotes. Each exception must still match a literal of its file, so the list only
-  shrinks. The literal is everything between the first and the last " | ", its spaces included.
+  as written between its quotes (a literal spanning lines, such as a script, by its first line). Each
+  exception must still match a literal of its file, so the list only shrinks. The literal is everything
+  between the first and the last " | ", its spaces included.
 
-The scope (SCOPE) holds the folders and files converted so far; NOT_YET the parts of a scoped folder that
-are converted separately, each with the reason it is left.
+The scope (SCOPE) holds the folders converted so far.
 
     scripts/check-inline-texts.py [project root]     exit 0 when clean, 1 with one line per finding
 """
@@ -25,23 +26,11 @@ from pathlib import Path
 
 SCOPE = [
     "src/app",
-    "shell/src/commands/relay_client.cpp",
     "src/relay",
-    "src/plugins/commands.cpp",
-    "src/plugins/kv_store.cpp",
-    "src/plugins/kv_store.hpp",
-    "src/plugins/plugin_runs.cpp",
-    "src/plugins/plugin_runs.hpp",
-    "src/plugins/manage.cpp",
-    "src/plugins/manage.hpp",
-    "src/plugins/registry.cpp",
-    "src/plugins/registry.hpp",
-    "src/plugins/theme.cpp",
-    "src/plugins/theme.hpp",
+    "src/mobile",
+    "src/plugins",
+    "shell/src",
 ]
-NOT_YET = {
-    "src/app/model_settings": "the model settings' commands are converted with their own errors",
-}
 EXCEPTIONS = Path("scripts/inline-text-exceptions.txt")
 SOURCE_SUFFIXES = {".cpp", ".hpp", ".h", ".cc", ".ipp", ".inl"}
 WIDE = re.compile("[\u3000-\u303f\u3400-\u4dbf\u4e00-\u9fff\uf900-\ufaff\uff00-\uffef]")
@@ -53,6 +42,16 @@ def literals(text):
     """(line, body, is_log_format) of every string literal, comments skipped."""
     out = []
     i, n = 0, len(text)
+    # Where the last literal ended and whether it was a log format: a literal that follows it with only
+    # white space between is the next piece of the same text.
+    last_end, last_log = -1, False
+
+    def add(at, body, end):
+        nonlocal last_end, last_log
+        log = is_log(text, at) or (last_log and last_end >= 0 and text[last_end:at].strip() == "")
+        out.append((text.count("\n", 0, at) + 1, body, log))
+        last_end, last_log = end, log
+
     while i < n:
         c = text[i]
         if text.startswith("//", i):
@@ -72,7 +71,7 @@ def literals(text):
                 close = ")" + raw.group(1) + '"'
                 end = text.find(close, raw.end())
                 end = n if end < 0 else end
-                out.append((text.count("\n", 0, i) + 1, text[raw.end():end], is_log(text, i)))
+                add(i, text[raw.end():end], min(n, end + len(close)))
                 i = end + len(close)
                 continue
             start = text.find('"', i)
@@ -82,7 +81,7 @@ def literals(text):
             j = start + 1
             while j < n and text[j] != '"' and text[j] != "\n":
                 j += 2 if text[j] == "\\" else 1
-            out.append((text.count("\n", 0, i) + 1, text[start + 1:j], is_log(text, i)))
+            add(i, text[start + 1:j], min(n, j + 1))
             i = j + 1
         else:
             i += 1
@@ -121,8 +120,6 @@ def scoped_files(root):
             rel = path.relative_to(root).as_posix()
             if path.suffix not in SOURCE_SUFFIXES or not path.is_file():
                 continue
-            if any(rel == skip or rel.startswith(skip + "/") for skip in NOT_YET):
-                continue
             yield rel, path
 
 
@@ -134,10 +131,12 @@ def findings(root):
         for line, body, log in literals(path.read_text(encoding="utf-8", errors="replace")):
             if log or not WIDE.search(body):
                 continue
-            if (rel, body) in listed:
-                used.add((rel, body))
+            key = (rel, body.split("\n", 1)[0])
+            if key in listed:
+                used.add(key)
                 continue
-            out.append(f'{rel}:{line}: an inline user text "{body}"; give it a code in src/core/texts.hpp and '
+            shown = body if "\n" not in body else body.split("\n", 1)[0] + " …"
+            out.append(f'{rel}:{line}: an inline user text "{shown}"; give it a code in src/core/texts.hpp and '
                        "render it where it leaves the program")
     for rel, body in sorted(set(listed) - used):
         out.append(f'{EXCEPTIONS}: "{body}" is no longer a literal of {rel}: remove its line')

@@ -23,9 +23,11 @@ class ToolNameCheck(unittest.TestCase):
     def tree(self, sources):
         root = Path(self.enterContext(tempfile.TemporaryDirectory()))
         definitions = root / "src" / "tools" / "definitions"
-        (definitions / "families").mkdir(parents=True)
+        definitions.mkdir(parents=True)
         (definitions / "system_tools.json").write_text(json.dumps(SPECS))
-        (definitions / "families" / "desktop_tools.json").write_text(json.dumps(FAMILY))
+        family = root / "src" / "desktop_tools" / "definitions"
+        family.mkdir(parents=True)
+        (family / "desktop_tools.json").write_text(json.dumps(FAMILY))
         (root / "src" / "web_tools").mkdir(parents=True)
         (root / "src" / "web_tools" / "http_request.cpp").write_text(REGISTERED)
         for name, text in sources.items():

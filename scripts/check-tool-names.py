@@ -2,8 +2,8 @@
 """Fails where the runtime, the agent or the tool library decides by a tool's name instead of what the tool
 declares (its "declares" object beside its spec, or the declaration its area registers it with).
 
-A tool name is the name of an entry in src/tools/definitions/*.json or families/*.json, or a name a
-registration gives in code (`.name = "..."` of a ToolDef, register_stand_in(r, "...")). Flagged, in the
+A tool name is the name of an entry in an area's definitions (src/<area>/definitions/*.json: the
+registered tools' specs in src/tools, each family's in its own area), or a name a registration gives in code (`.name = "..."` of a ToolDef, register_stand_in(r, "...")). Flagged, in the
 sources under src/runtime, src/agent and src/tools:
   - a comparison with a tool name literal:  == "Read", != "system_shell", "Write" ==
   - a prefix test with a tool name or a name's namespace:  starts_with("desktop_")
@@ -78,8 +78,7 @@ def strip_comments(text):
 def tool_names(root):
     """Every tool name the product declares or registers."""
     names = set()
-    definitions = root / "src" / "tools" / "definitions"
-    for path in sorted(definitions.glob("*.json")) + sorted(definitions.glob("families/*.json")):
+    for path in sorted((root / "src").glob("*/definitions/*.json")):
         try:
             entries = json.loads(path.read_text(encoding="utf-8"))
         except (OSError, ValueError):

@@ -207,8 +207,10 @@ int main(int argc, char** argv) {
     std::int64_t sqlite = 0;  // bytes SQLite has allocated (its page caches, statements)
     long file_kib = 0;  // resident pages of mapped files (the database is read through a map)
   };
-  std::vector<Turn> done;
-  done.reserve(static_cast<std::size_t>(turns));  // the bench's own records are no part of the growth measured
+  // The bench's own records are no part of the growth measured: made (and their pages touched) before the
+  // first turn, filled as the turns go.
+  std::vector<Turn> done(static_cast<std::size_t>(turns));
+  std::size_t recorded = 0;
   int status = 0;
   session::SessionText backup;  // the run service's backup of the session, kept from one submit to the next
   for (int turn = 0; turn < turns && status == 0; ++turn) {
@@ -230,9 +232,10 @@ int main(int argc, char** argv) {
     if (policy == "trim") malloc_trim(0);
     const double own = std::chrono::duration<double, std::micro>(wall - client->spent_).count();
     const struct mallinfo2 heap = mallinfo2();
-    done.push_back({static_cast<double>(cpu.count()) / kIterations, own / kIterations, rss_kib(), backup.size(),
-                    heap.uordblks + heap.hblkhd, heap.fordblks, sqlite3_memory_used(), status_kib("RssFile:")});
+    done[recorded++] = {static_cast<double>(cpu.count()) / kIterations, own / kIterations, rss_kib(), backup.size(),
+                        heap.uordblks + heap.hblkhd, heap.fordblks, sqlite3_memory_used(), status_kib("RssFile:")};
   }
+  done.resize(recorded);
   std::printf("%-6s %18s %18s %10s %10s %18s\n", "turn", "cpu us/iteration", "own us/iteration", "rss KiB", "text KiB",
               "beyond text");
   std::vector<std::pair<int, double>> cpu_at;

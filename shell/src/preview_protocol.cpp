@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "core/texts.hpp"
 #include "src/preview_overlay.hpp"
 #include "utils/ascii.hpp"
 #include "utils/local_places.hpp"
@@ -89,7 +90,7 @@ fs::path resolve(const fs::path& p, std::error_code& ec) {
   return fs::weakly_canonical(absolute, ec);
 }
 
-PreviewResponse forbidden() { return error_response(403, "路径不在预览授权的文件夹内"); }
+PreviewResponse forbidden() { return error_response(403, render(TextCode::PreviewOutsideGrant)); }
 
 }  // namespace
 
@@ -108,19 +109,19 @@ PreviewGrants::PreviewGrants(fs::path home, TokenSource tokens) : tokens_(std::m
 }
 
 std::expected<std::string, std::string> PreviewGrants::grant(std::string_view file_path) {
-  if (file_path.empty()) return std::unexpected(std::string("缺少文件路径"));
+  if (file_path.empty()) return std::unexpected(render(TextCode::PreviewPathMissing));
   std::error_code ec;
   const fs::path absolute = resolve(fs::path(std::string(file_path)).lexically_normal(), ec);
   if (ec || !absolute.has_parent_path() || absolute.parent_path() == absolute ||
       absolute.parent_path() == absolute.root_path()) {
-    return std::unexpected("无法预览此路径：" + std::string(file_path));
+    return std::unexpected(render(TextCode::PreviewPathRefused, {file_path}));
   }
   const fs::path folder = absolute.parent_path();
   if (in_hidden_home_entry(absolute, home_)) {
-    return std::unexpected("隐藏文件夹中的文件不能预览：" + std::string(file_path));
+    return std::unexpected(render(TextCode::PreviewInHiddenFolder, {file_path}));
   }
   if (local_places::in_system_tree(absolute, home_)) {
-    return std::unexpected("系统文件夹中的文件不能预览：" + std::string(file_path));
+    return std::unexpected(render(TextCode::PreviewInSystemFolder, {file_path}));
   }
   auto table = table_.lock();
   std::string token;
@@ -232,15 +233,15 @@ PreviewResponse serve(const PreviewGrants& grants, std::string_view raw_path) {
     while (rest.starts_with('/')) rest.remove_prefix(1);
     const std::string decoded = percent_decode(rest);
     // A NUL would cut the name the system opens short of the name judged here (and typed by its end).
-    if (decoded.find('\0') != std::string::npos) return error_response(400, "路径含有空字符");
+    if (decoded.find('\0') != std::string::npos) return error_response(400, render(TextCode::PreviewPathHasNul));
     const std::string path = sanitize_utf8(decoded);
-    if (path.empty()) return error_response(400, "缺少文件路径");
+    if (path.empty()) return error_response(400, render(TextCode::PreviewPathMissing));
     const auto folder = grants.folder(token);
     if (!folder) return forbidden();
 
     std::error_code ec;
     const fs::path resolved = resolve(fs::path(path), ec);
-    if (ec) return error_response(404, "无法读取文件: " + os_error(ec.value()));
+    if (ec) return error_response(404, render(TextCode::PreviewUnreadable, {os_error(ec.value())}));
     if (!inside(resolved, *folder) || in_hidden_home_entry(resolved, grants.home()) ||
         local_places::in_system_tree(resolved, grants.home())) {
       return forbidden();
@@ -249,12 +250,12 @@ PreviewResponse serve(const PreviewGrants& grants, std::string_view raw_path) {
     // The resolved path has no links left; one put in its place since is not followed, and a pipe or a
     // device is not waited on.
     UniqueFd fd(::open(resolved.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    if (!fd) return error_response(404, "无法读取文件: " + os_error(errno));
+    if (!fd) return error_response(404, render(TextCode::PreviewUnreadable, {os_error(errno)}));
     struct stat st{};
-    if (::fstat(fd.get(), &st) != 0) return error_response(404, "无法读取文件: " + os_error(errno));
-    if (!S_ISREG(st.st_mode)) return error_response(400, "路径不是文件");
+    if (::fstat(fd.get(), &st) != 0) return error_response(404, render(TextCode::PreviewUnreadable, {os_error(errno)}));
+    if (!S_ISREG(st.st_mode)) return error_response(400, render(TextCode::PreviewNotAFile));
     if (static_cast<std::uint64_t>(st.st_size) > kMaxPreviewBytes) {
-      return error_response(413, "文件超过预览大小上限（64 MB）");
+      return error_response(413, render(TextCode::PreviewTooLarge));
     }
     std::string body;
     body.resize(static_cast<std::size_t>(st.st_size));
@@ -262,7 +263,7 @@ PreviewResponse serve(const PreviewGrants& grants, std::string_view raw_path) {
     while (got < body.size()) {
       const ssize_t n = ::read(fd.get(), body.data() + got, body.size() - got);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return error_response(500, "读取失败: " + os_error(errno));
+      if (n < 0) return error_response(500, render(TextCode::PreviewReadFailed, {os_error(errno)}));
       if (n == 0) break;
       got += static_cast<std::size_t>(n);
     }
@@ -280,7 +281,7 @@ PreviewResponse serve(const PreviewGrants& grants, std::string_view raw_path) {
                             {"Access-Control-Allow-Origin", std::string(kReaderOrigin)}},
                            std::move(body)};
   } catch (...) {
-    return error_response(500, "响应构建失败");
+    return error_response(500, render(TextCode::PreviewResponseNotBuilt));
   }
 }
 

@@ -6,6 +6,7 @@
 #include <limits>
 #include <system_error>
 
+#include "core/texts.hpp"
 #include "utils/log.hpp"
 #include "utils/paths.hpp"
 #include "utils/utf8.hpp"
@@ -47,7 +48,7 @@ void fire(WindowShell& shell, std::uint64_t idle_ms, std::uint64_t timeout_secs)
     VLOG_ERROR("[StartupGuard] main 窗口缺失，无法打开主界面");
   }
   if (auto splash = shell.get_window(kSplashWindow)) (void)splash->close();
-  hud_update(shell, fmt::format("启动超时（{}s 无响应）：已强行打开主界面，若仍空白请重启应用", timeout_secs), "error");
+  hud_update(shell, render(TextCode::StartupTimedOut, {std::to_string(timeout_secs)}), "error");
 }
 
 }  // namespace startup_guard

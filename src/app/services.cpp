@@ -75,7 +75,7 @@ Services Services::for_application(const std::optional<std::filesystem::path>& c
   s.tools = std::make_shared<tools::ToolServices>(tools::ToolServices::make_default(s.folder->data(), s.folder->config()));
   s.tools->desktop_family = desktop_tools::make_desktop_family(s.folder->dicts(), s.blocking_pool, s.settings->config_source());
   *s.tools->browser_client->client.lock() = browser::shared::shared_client();
-  s.tools->browser_tools = browser_tools::make_browser_backend({.preferences_file = s.folder->preferences_file()});
+  s.tools->browser_tools = browser_tools::make_browser_family({.preferences_file = s.folder->preferences_file()});
   // The web tools read the agent browser's cookies whenever it is connected, whoever connected it; the
   // vault never starts it.
   browser_tools::register_cookie_source(browser_tools::vault(), browser::shared::shared_client());

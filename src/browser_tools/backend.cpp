@@ -81,14 +81,14 @@ asio::awaitable<std::expected<std::vector<CookieEntry>, std::string>> cookies_on
   co_return cookies_from_devtools(*reply);
 }
 
-asio::awaitable<tools::BrowserOpAnswer> operate_on(std::shared_ptr<SharedClient> slot, std::string name, Json arguments,
+asio::awaitable<BrowserOpAnswer> operate_on(std::shared_ptr<SharedClient> slot, std::string name, Json arguments,
                                                    OperationOptions options) {
   auto take = browser::shared::hold(std::move(slot));
   auto lease = co_await std::move(take);
-  if (!lease) co_return tools::BrowserOpAnswer{ToolResult::failure(std::move(lease.error())), false};
+  if (!lease) co_return BrowserOpAnswer{ToolResult::failure(std::move(lease.error())), false};
   BrowserClient* client = lease->client();
   if (client == nullptr || !client->browser) {
-    co_return tools::BrowserOpAnswer{std::unexpected(std::string("the browser is not connected")), true};
+    co_return BrowserOpAnswer{std::unexpected(std::string("the browser is not connected")), true};
   }
   auto run = run_operation(*client, std::move(name), std::move(arguments), std::move(options));
   co_return co_await std::move(run);
@@ -102,7 +102,7 @@ std::optional<std::string> check_write_path(std::string_view path) {
   return verdict.message.empty() ? std::string("the path is protected") : verdict.message;
 }
 
-class SharedBrowserBackend final : public tools::BrowserToolBackend {
+class SharedBrowserBackend final : public BrowserToolBackend {
  public:
   explicit SharedBrowserBackend(BackendOptions options) : options_(std::move(options)) {
     if (!options_.slot) options_.slot = browser::shared::shared_client();
@@ -110,12 +110,12 @@ class SharedBrowserBackend final : public tools::BrowserToolBackend {
     options_.slot->set_request_check(address_check(options_.guard, options_.resolver));
   }
 
-  std::optional<tools::BrowserOperationRow> operation(std::string_view name) const override {
+  std::optional<BrowserOperationRow> operation(std::string_view name) const override {
     return find_operation(name);
   }
 
   std::optional<std::string> ensure_browser(std::stop_token) const override {
-    auto launched = browser::shared::runtime().block_on(launch_on(options_.slot), tools::kBrowserLaunchBound);
+    auto launched = browser::shared::runtime().block_on(launch_on(options_.slot), kBrowserLaunchBound);
     if (!launched) return "Failed to launch browser: " + launched.error().to_string();
     if (launched->failure) return launched->failure;
     register_cookie_source(*options_.vault, options_.slot);
@@ -123,13 +123,13 @@ class SharedBrowserBackend final : public tools::BrowserToolBackend {
     return std::nullopt;
   }
 
-  tools::BrowserOpAnswer run(std::string_view name, const Json& arguments, std::stop_token) const override {
+  BrowserOpAnswer run(std::string_view name, const Json& arguments, std::stop_token) const override {
     const auto row = find_operation(name);
     if (!row || !row->built) return {std::unexpected(tools::unknown_tool_text(name)), false};
     OperationOptions options;
     options.check_write = check_write_path;
     // The entry gives up at the tool's own time-out; the margin only lets the operation's bounded steps end.
-    const auto bound = tools::browser_tool_timeout(row->timeout, arguments) + std::chrono::seconds(10);
+    const auto bound = browser_tool_timeout(row->timeout, arguments) + std::chrono::seconds(10);
     auto answered = browser::shared::runtime().block_on(
         operate_on(options_.slot, std::string(name), arguments, std::move(options)), bound);
     if (!answered) return {ToolResult::failure(fmt::format("Browser '{}' failed: {}", name, answered.error().to_string())), false};
@@ -137,7 +137,7 @@ class SharedBrowserBackend final : public tools::BrowserToolBackend {
   }
 
   std::optional<std::string> reconnect(std::stop_token) const override {
-    auto done = browser::shared::runtime().block_on(reconnect_on(options_.slot), tools::kBrowserLaunchBound);
+    auto done = browser::shared::runtime().block_on(reconnect_on(options_.slot), kBrowserLaunchBound);
     if (!done) return done.error().to_string();
     return *done;
   }
@@ -183,8 +183,12 @@ void register_cookie_source(CookieVault& vault, std::shared_ptr<SharedClient> sl
   });
 }
 
-std::shared_ptr<const tools::BrowserToolBackend> make_browser_backend(BackendOptions options) {
+std::shared_ptr<const BrowserToolBackend> make_browser_backend(BackendOptions options) {
   return std::make_shared<SharedBrowserBackend>(std::move(options));
+}
+
+std::shared_ptr<const tools::BrowserToolFamily> make_browser_family(BackendOptions options) {
+  return make_browser_entry(make_browser_backend(std::move(options)));
 }
 
 }  // namespace velkor::browser_tools

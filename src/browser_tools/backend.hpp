@@ -1,7 +1,7 @@
 #pragma once
-// The browser backend of the tool entry over the process-wide shared browser client: launch or re-use
-// (headless), the cookie vault's source, the reconnect, the liveness test after a time-out, and the
-// adoption of a user endpoint that moved to another port.
+// The browser backend of the tool entry (entry.hpp) over the process-wide shared browser client: launch
+// or re-use (headless), the cookie vault's source, the reconnect, the liveness test after a time-out, and
+// the adoption of a user endpoint that moved to another port.
 
 #include <filesystem>
 #include <functional>
@@ -11,7 +11,7 @@
 
 #include "browser/page_watch.hpp"
 #include "browser/shared_entry.hpp"
-#include "tools/browser_entry.hpp"
+#include "browser_tools/entry.hpp"
 #include "web_tools/address_guard.hpp"
 
 namespace velkor::browser_tools {
@@ -36,7 +36,9 @@ struct BackendOptions {
 // The request check of that guard: a URL passes when the web tools' guard lets it through.
 browser::RequestCheck address_check(web::GuardOptions guard, web::HostResolver resolver);
 
-std::shared_ptr<const tools::BrowserToolBackend> make_browser_backend(BackendOptions options = {});
+std::shared_ptr<const BrowserToolBackend> make_browser_backend(BackendOptions options = {});
+// The browser family the registry is given: the entry (entry.hpp) over make_browser_backend(options).
+std::shared_ptr<const tools::BrowserToolFamily> make_browser_family(BackendOptions options = {});
 
 // Registers the shared client of `slot` as the vault's source: the cookies of the browser it is connected
 // to, read over its DevTools connection (Storage.getCookies); an error while it is not connected. Never

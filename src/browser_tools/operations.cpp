@@ -8,8 +8,7 @@
 namespace velkor::browser_tools {
 namespace {
 
-using tools::BrowserOperationRow;
-using Rule = tools::BrowserTimeoutRule;
+using Rule = BrowserTimeoutRule;
 
 constexpr OperationRow row(std::string_view name, Rule rule, bool read_only) {
   return OperationRow{.name = name, .row = BrowserOperationRow{.timeout = rule, .read_only = read_only, .built = false}};
@@ -45,10 +44,10 @@ constexpr std::array kTable{
 
 std::span<const OperationRow> operation_table() { return kTable; }
 
-std::optional<tools::BrowserOperationRow> find_operation(std::string_view name) {
+std::optional<BrowserOperationRow> find_operation(std::string_view name) {
   const auto it = std::ranges::find(kTable, name, &OperationRow::name);
   if (it == kTable.end()) return std::nullopt;
-  tools::BrowserOperationRow row = it->row;
+  BrowserOperationRow row = it->row;
   row.built = is_built_operation(name);
   return row;
 }

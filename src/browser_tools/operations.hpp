@@ -7,19 +7,19 @@
 #include <span>
 #include <string_view>
 
-#include "tools/browser_entry.hpp"
+#include "browser_tools/entry.hpp"
 
 namespace velkor::browser_tools {
 
 struct OperationRow {
   std::string_view name;
-  tools::BrowserOperationRow row;
+  BrowserOperationRow row;
 };
 
 // Every browser tool name, in name order.
 std::span<const OperationRow> operation_table();
 // The row of that name; none for a name that is not a browser tool.
-std::optional<tools::BrowserOperationRow> find_operation(std::string_view name);
+std::optional<BrowserOperationRow> find_operation(std::string_view name);
 // Whether the tool only reads the browser (screenshot, page map, extraction, tab and download lists,
 // waiting, reading cookies), so running it twice changes nothing.
 bool is_read_only_browser_tool(std::string_view name);

@@ -1276,15 +1276,15 @@ std::optional<std::string> check_local_read(std::string_view path, bool folders_
   return std::nullopt;
 }
 
-awaitable<tools::BrowserOpAnswer> run_operation(BrowserClient& client, std::string name, Json arguments,
+awaitable<BrowserOpAnswer> run_operation(BrowserClient& client, std::string name, Json arguments,
                                                 OperationOptions options) {
-  if (!is_built_operation(name)) co_return tools::BrowserOpAnswer{std::unexpected(tools::unknown_tool_text(name)), false};
+  if (!is_built_operation(name)) co_return BrowserOpAnswer{std::unexpected(tools::unknown_tool_text(name)), false};
   auto op = dispatch(client, name, arguments, options);
   auto done = co_await std::move(op);
-  if (done) co_return tools::BrowserOpAnswer{tools::success_result(std::move(*done)), false};
+  if (done) co_return BrowserOpAnswer{tools::success_result(std::move(*done)), false};
   const bool dead = done.error().kind == Failure::Kind::Dead;
   if (!dead) VLOG_INFO("[Browser] {} failed: {}", name, std::string(take_chars(done.error().text, 300)));
-  co_return tools::BrowserOpAnswer{ToolResult::failure(std::move(done.error().text)), dead};
+  co_return BrowserOpAnswer{ToolResult::failure(std::move(done.error().text)), dead};
 }
 
 }  // namespace velkor::browser_tools

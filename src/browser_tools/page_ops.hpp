@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tools/browser_entry.hpp"
+#include "browser_tools/entry.hpp"
 #include "utils/json.hpp"
 
 namespace velkor::browser {
@@ -43,7 +43,7 @@ struct OperationOptions {
 bool is_built_operation(std::string_view name);
 
 // Runs the operation. `dead_connection` is set when the DevTools connection ended under it.
-boost::asio::awaitable<tools::BrowserOpAnswer> run_operation(browser::BrowserClient& client, std::string name,
+boost::asio::awaitable<BrowserOpAnswer> run_operation(browser::BrowserClient& client, std::string name,
                                                              Json arguments, OperationOptions options);
 
 // A key or chord as the model writes it ("Enter", "a", "Control+Shift+Tab", "Control++") as the key-down and

@@ -124,6 +124,33 @@ enum class TextCode : std::uint16_t {
   PhoneModelProviderEmpty,
   PhoneDatabaseUnavailable,
 
+  // ---- phone server ----
+  PhonePasswordTooShort,           // a pairing password under the shortest length
+  PhonePasswordWeak,               // a pairing password without a letter or a digit
+  PhonePasswordHashNoSodium,
+  PhonePasswordHashNoMemory,
+  PhoneConfigFolderNotMade,        // {0}: the file system's reason
+  PhoneConfigTokenNotSealed,       // {0}: the vault's reason
+  PhoneConfigNotWritten,           // {0}: the file system's or the lock's reason
+  PhoneFileOnlyImages,
+  PhoneBmpNotDecoded,              // {0}: the decoder's reason
+  PhonePngNotEncoded,              // {0}: the encoder's reason
+  PhoneFilePathMissing,
+  PhoneFilePathNotAbsolute,
+  PhoneFilePathClimbs,             // the path holds a ".." part
+  PhoneFileNotFound,               // missing, outside the served places or not a picture
+  PhoneFileNotAFile,
+  PhoneFileTooLarge,
+  PhoneFileUnread,
+  PhoneBmpUndecodable,             // the route's answer; the reason goes to the log
+  PhoneAssetsNotBuilt,             // the hint of a page asked for before the phone assets were built
+  PhonePairThrottled,              // {0}: the seconds left
+  PhonePairCodeInvalid,
+  PhonePairNoPassword,
+  PhonePairPasswordWrong,
+  PhoneServerNotStarted,           // {0}: the socket's reason
+  PhoneListenAddressUnread,        // {0}: the socket's reason
+
   // ---- relay client ----
   RelayIncompleteToEnable,
   RelayEnabled,
@@ -211,12 +238,213 @@ enum class TextCode : std::uint16_t {
   PluginRegistryNotSerialized,     // {0}: the encoder's message
   PluginRegistryNotWritten,        // {0}: the file system's or the lock's reason
   PluginRegistryBrokenNotMoved,    // {0}: the file system's reason
+  PluginZipEntryUnread,            // {0}: the archive's reason
+  PluginZipEntryEscapes,           // {0}: the entry's name
+  PluginUnpackDirNotMade,          // {0}: the file system's reason
+  PluginUnpackFileNotWritten,      // {0}: the file, {1}: the system's reason
+  PluginUnpackedTooLarge,          // {0}: the limit in bytes
+  PluginEntryNotUnpacked,          // {0}: the entry's name, {1}: the archive's reason
+  PluginOldKvNotKept,              // {0}: the file system's reason
+  PluginOldFolderNotMoved,         // {0}: the file system's reason
+  PluginFolderNotMoved,            // {0}: the file system's reason
+  PluginPackageTooManyFiles,       // {0}: the limit
+  PluginPackageTooLarge,           // {0}: the limit in bytes
+  PluginPackageDuplicateEntry,     // {0}: the entry's name
+  PluginManifestTooLarge,          // {0}: the limit in bytes
+  PluginManifestUnread,            // {0}: the archive's reason
+  PluginManifestNotUtf8,
+  PluginManifestAbsent,            // the package has none
+  PluginManifestUnparsed,          // {0}: the reader's message
+  PluginNewVersionInvalid,         // {0}: the version given
+  PluginVersionNotNewer,
+  PluginStagingNotMade,            // {0}: the file system's reason
+  PluginManifestIdInvalid,         // {0}: the id given
+  PluginManifestVersionInvalid,    // {0}: the version given
+  PluginEntryPathInvalid,          // {0}: the entry path given
+  PluginIconMissing,
+  PluginIconPathInvalid,           // {0}: the icon path given
+  PluginIconNotSvg,                // {0}: the icon path given
+  PluginPermissionUnknown,         // {0}: the permission given
+  PluginSidecarUnsupported,
+  PluginMinHostInvalid,            // {0}: the version given
+  PluginHostTooOld,                // {0}: the version asked for, {1}: the host's
+  PluginPackageNotOpened,          // {0}: the system's reason
+  PluginPackageNotAFile,
+  PluginPackageNotZip,             // {0}: the archive's reason
+  PluginPackageNotMade,            // {0}: the system's or the archive's reason
+  PluginPackFileUnread,            // {0}: the file, {1}: the reason
+  PluginPackDataNotAdded,          // {0}: the entry's name, {1}: the reason
+  PluginPackEntryNotAdded,         // {0}: the entry's name, {1}: the archive's reason
+  PluginPackageNotWritten,         // {0}: the archive's reason
   ThemeBaseEmpty,
   ThemeBaseInvalid,                // {0}: the base given
   ThemeTooManyOverrides,           // {0}: the limit
   ThemeOverrideKeyInvalid,         // {0}: the key
   ThemeOverrideValueTooLong,       // {0}: the limit, {1}: the key
   ThemeOverrideValueInvalid,       // {0}: the key
+
+  // ---- model settings ----
+  SettingsBlankProviderOrModel,
+  SettingsContextWindowOutOfRange, // {0}: the window asked for
+  SettingsRefineThresholdOutOfRange,// {0}, {1}: the bounds
+  SettingsBlankProviderName,
+  SettingsEntryNotFound,           // {0}: provider, {1}: model
+  SettingsProviderNotConfigured,   // {0}: provider
+  SettingsProviderConfigMissing,
+  SettingsConfigFileMissing,
+  SettingsConfigPathUnknown,
+  SettingsConfigFileNotFound,      // an edit found no configuration file
+  SettingsClearKeyFailed,          // {0}: why
+  SettingsProviderNotSaved,        // {0}: provider
+  SettingsCustomProviderNotSaved,
+  SettingsBlankModelId,
+  SettingsProviderNotRegistered,   // {0}: provider
+  SettingsKeyNotConfigured,
+  SettingsKeyRequired,
+  SettingsUnknownProvider,         // {0}: provider
+  SettingsNoBaseUrl,
+  SettingsRequestFailed,           // {0}: the transport's failure
+  SettingsModelListUnauthorized,   // {0}: the status and its reason, {1}: the body's message
+  SettingsModelListNotFound,       // {0}: the status and its reason, {1}: the body's message, {2}: the address asked
+  SettingsModelListRefused,        // {0}: the status and its reason, {1}: the body's message
+  SettingsResponseUnreadable,      // {0}: "empty body" or "not JSON"
+  SettingsUnknownError,            // a provider's error body without a message
+  SettingsNoModels,
+  SettingsConfigFileNotLocated,
+  SettingsEnvUnloadable,           // {0}: the reader's cause
+  SettingsOverrideUnloadable,      // {0}: the reader's cause
+  SettingsFileUnloadable,          // {0}: the reader's cause
+  SettingsConfigNotLoaded,         // {0}: the reader's cause
+  SettingsUnknownCapabilityKind,   // {0}: the kind asked for
+  SettingsNoModelForMode,          // {0}: the mode
+  SettingsAmbiguousModel,          // {0}: the model
+  SettingsModelNotFound,           // {0}: the model
+  SettingsKeyNeeded,               // {0}: provider
+  SettingsProviderKeyMissing,      // {0}: provider
+  SettingsSignInRequired,
+  SettingsKeySaveFailed,           // {0}: the configuration's text
+  SettingsBindingSaveFailed,       // {0}: the configuration's text
+  SettingsBaseUrlSaveFailed,       // {0}: the configuration's text
+  SettingsContextTooLargeForSwitch,// {0}: tokens, {1}: model, {2}: share %, {3}: threshold %, {4}: limit
+  SettingsContextWindowSet,        // {0}: provider, {1}: model, {2}: the window
+  SettingsCapabilitySet,           // {0}: provider, {1}: model, {2}: the capability, {3}: SettingsSupported or SettingsUnsupported
+  SettingsSupported,
+  SettingsUnsupported,
+  SettingsVisionTimedOut,          // {0}: the limit in seconds
+  SettingsVisionLabel,             // the capability's name in SettingsCapabilitySet
+  SettingsImageGenerationLabel,    // the capability's name in SettingsCapabilitySet
+
+  // ---- desktop shell: dropped files, the log export, links and local files ----
+  DropTooLarge,
+  DropNotDecoded,                  // {0}: the decoder's reason
+  DropFolderNotMade,               // {0}: the file system's reason
+  DropFileNotMade,                 // {0}: the file system's reason
+  DropFileNotWritten,              // {0}: the file system's reason
+  LogExportNoFolder,
+  LogExportNotWritten,             // {0}: the file system's reason
+  LinkNotAllowed,                  // {0}: the link
+  LinkNotOpened,                   // {0}: the opener's reason
+  LocalFileMissing,                // {0}: the path
+  LocalFileNotReadableHere,        // {0}: the path (in a hidden folder of the home or a system tree)
+  LocalFileUnread,                 // {0}: the system's reason
+  LocalFileInfoUnread,             // {0}: the system's reason
+  LocalFileNotAFile,               // {0}: the path
+  LocalFileTooLargeInline,         // {0}: the limit in MB
+  LocalFileOpenMissing,            // {0}: the path
+  LocalFileNeedsConfirmation,      // {0}: the path; the page asks again with the user's confirmation
+  LocalFileOpenFailed,             // {0}: the opener's reason
+  LocalFileRevealMissing,          // {0}: the path
+  LocalFileRevealFailed,           // {0}: the opener's reason
+  ImageFileMissing,                // {0}: the path
+  ImageNoExtension,
+  ImageFormatUnsupported,          // {0}: the extension, {1}: the accepted ones
+  ImageTooLarge,                   // {0}: the size in MB (one decimal), {1}: the limit in MB
+  ImageFolderNotMade,              // {0}: the file system's reason
+  ImageNotCopied,                  // {0}: the file system's reason
+
+  // ---- desktop shell: the preview pages ----
+  PreviewOutsideGrant,
+  PreviewPathMissing,
+  PreviewPathRefused,              // {0}: the path
+  PreviewInHiddenFolder,           // {0}: the path
+  PreviewInSystemFolder,           // {0}: the path
+  PreviewPathHasNul,
+  PreviewUnreadable,               // {0}: the system's reason
+  PreviewNotAFile,
+  PreviewTooLarge,
+  PreviewReadFailed,               // {0}: the system's reason
+  PreviewResponseNotBuilt,
+  PreviewServiceNotReady,
+  PreviewServiceBusy,
+
+  // ---- desktop shell: screen captures ----
+  CaptureNotStarted,               // a capture's picture asked for before start_overlay_mask
+  CaptureNotReady,
+  CapturePngNotEncoded,            // {0}: the encoder's reason
+  CaptureMonitorsUnread,           // {0}: the display's reason
+  CaptureNoMonitor,
+  CaptureScreenFailed,             // {0}: the display's reason
+  CaptureImageNotMade,
+  CaptureOverlayNotMade,           // {0}: the window's reason
+  CapturePrimaryMonitorUnread,     // {0}: the display's reason
+  CaptureNoPrimaryMonitor,
+  CapturePointOffScreen,
+  CaptureSelectionOffScreen,
+  CaptureFolderNotMade,            // {0}: the file system's reason
+  CaptureNotSaved,                 // {0}: the encoder's or the file system's reason
+  CaptureFileMissing,              // {0}: the path
+  CaptureFileNotOurs,              // {0}: the path
+  CaptureNoDesktop,
+  CaptureDesktopNotMade,           // {0}: the file system's reason
+  CaptureDesktopNotSaved,          // {0}: the file system's reason
+  CaptureDesktopName,              // what a capture saved to the desktop is named before its time
+
+  // ---- desktop shell: start-up, the windows and the tray ----
+  SplashStartingEngine,
+  SplashPreparingModels,
+  SplashContinuing,
+  SplashEmbedderInBackground,
+  SplashEmbedderReady,
+  SplashVisionInBackground,
+  SplashVisionReady,
+  SplashDownloading,               // {0}: the file
+  SplashDownloadingShare,          // {0}: the file, {1}: the share done in %
+  PreloadEmbedderFailed,           // {0}: what the task threw
+  PreloadVisionFailed,             // {0}: what the task threw
+  HudModelsDownloading,
+  StartupTimedOut,                 // {0}: the wait in seconds
+  WindowMainTitle,
+  WindowCaptureTitle,
+  DialogChooseFolder,
+  DialogChooseFile,
+  DialogSaveFile,
+  DialogOpen,
+  DialogSave,
+  DialogCancel,
+  TrayShowMain,
+  TrayQuit,
+  PdfNoMainWindow,
+  NoMainModel,
+  MacosStatusTaskFailed,           // {0}: what the task threw
+  MacosRequestTaskFailed,          // {0}: what the task threw
+  MacosSettingsTaskFailed,         // {0}: what the task threw
+  MacosSettingsUnsupported,
+
+  // ---- desktop shell: workflows, approvals and tools ----
+  HudNoActiveWorkflow,
+  HotkeyNoRunningWorkflow,
+  ApprovalMissing,                 // {0}: the action
+  ApprovalDesktopExpired,
+  ApprovalKindUnsupported,         // {0}: the kind
+  ApprovalTenetNotWritten,         // {0}: the store's reason
+  PermissionsNotSaved,             // {0}: the file system's reason
+  InputRequestMissing,             // {0}: the action
+  ToolRegistryNotReady,
+  BackgroundTaskMissing,           // {0}: the task
+  BackgroundTaskExited,            // the task had ended by itself
+  BackgroundTaskKilled,
+  BackgroundTaskEnded,             // {0}: the task, {1}: its command, {2}: its process, {3}: what became of it
+                                   // (BackgroundTaskExited or BackgroundTaskKilled)
 
   kCount,
 };

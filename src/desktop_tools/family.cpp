@@ -1,7 +1,9 @@
 #include "desktop_tools/family.hpp"
 
+#include "desktop_tools/definitions.hpp"
 #include "desktop_tools/executor.hpp"
 #include "perception/yolo_detector.hpp"
+#include "semantic_desktop/definitions.hpp"
 #include "semantic_desktop/entry.hpp"
 #include "utils/blocking_pool.hpp"
 
@@ -13,21 +15,38 @@ DesktopExecutorFamily::DesktopExecutorFamily(desktop::DesktopClient fallback, bo
 
 std::vector<ToolDefinition> DesktopExecutorFamily::semantic_schemas(bool enhanced_mode) const {
   if (!semantic_backend_) return {};
-  return DesktopToolFamily::semantic_schemas(enhanced_mode);
+  return semantic_desktop::semantic_desktop_tool_schemas(enhanced_mode);
+}
+
+std::vector<ToolDefinition> DesktopExecutorFamily::desktop_schemas() const { return desktop_tool_schemas(); }
+
+void DesktopExecutorFamily::complete_offer(std::vector<ToolDefinition>& list) const {
+  semantic_desktop::add_semantic_verification(list);
 }
 
 std::optional<tools::FamilyToolDeclaration> DesktopExecutorFamily::declaration(std::string_view name) const {
-  auto declared = DesktopToolFamily::declaration(name);
-  if (!declared || declared->family != tools::ToolFamily::Desktop) return declared;
+  if (semantic_backend_) {
+    if (auto semantic = semantic_desktop::semantic_declaration(name)) return semantic;
+  }
+  if (!defines_desktop_tool(name)) return std::nullopt;
+  tools::FamilyToolDeclaration declared;
+  declared.family = tools::ToolFamily::Desktop;
   if (name == "desktop_mouse") {
-    declared->lease = tools::LeaseNeed::desktop_when_targeted({"capture_id", "element_id"});
+    declared.lease = tools::LeaseNeed::desktop_when_targeted({"capture_id", "element_id"});
   } else if (name == "desktop_mouse_drag") {
-    declared->lease = tools::LeaseNeed::desktop_when_targeted(
+    declared.lease = tools::LeaseNeed::desktop_when_targeted(
         {"start_capture_id", "start_element_id", "end_capture_id", "end_element_id"});
   } else if (name == "desktop_input") {
-    declared->lease = tools::LeaseNeed::desktop_when_targeted({"target_locator"});
+    declared.lease = tools::LeaseNeed::desktop_when_targeted({"target_locator"});
   }
-  return declared;
+  return complete_desktop_declaration(std::move(declared), name);
+}
+
+tools::ToolDeclaration DesktopExecutorFamily::guessed_declaration(tools::ToolFamily family, std::string_view name) const {
+  tools::ToolDeclaration base;
+  base.family = family;
+  if (defines_desktop_tool(name)) return complete_desktop_declaration(std::move(base), name);
+  return semantic_desktop::complete_semantic_declaration(std::move(base), name);
 }
 
 tools::ToolOutcome DesktopExecutorFamily::execute_desktop_tool(const tools::ToolRegistry& registry,

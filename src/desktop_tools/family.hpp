@@ -17,10 +17,17 @@ class DesktopExecutorFamily final : public tools::DesktopToolFamily {
   // captures are remembered from call to call.
   DesktopExecutorFamily(desktop::DesktopClient fallback, bool semantic_backend, LookingEnvironment looking = {});
 
+  // The semantic definitions while a UI-tree backend is installed, the twenty pixel and window ones, and
+  // the semantic assembly's last steps (desktop_verify_state and the semantic options).
   std::vector<ToolDefinition> semantic_schemas(bool enhanced_mode) const override;
-  // The input tools need the desktop lease when a call points at captured or saved state (a capture, an
-  // element, a locator), which another run could otherwise spend or rebind under it.
+  std::vector<ToolDefinition> desktop_schemas() const override;
+  void complete_offer(std::vector<ToolDefinition>& list) const override;
+  // The semantic tools (with a backend) need the desktop lease for every call; the input tools need it
+  // when a call points at captured or saved state (a capture, an element, a locator), which another run
+  // could otherwise spend or rebind under it; the other pixel and window tools take the lock only.
   std::optional<tools::FamilyToolDeclaration> declaration(std::string_view name) const override;
+  // A name of the desktop namespace: the family's traits with what its entry declares, offered or not.
+  tools::ToolDeclaration guessed_declaration(tools::ToolFamily family, std::string_view name) const override;
   tools::ToolOutcome execute_desktop_tool(const tools::ToolRegistry& registry, const tools::DesktopClient& client,
                                           std::string_view name, const Json& arguments) const override;
   tools::ToolOutcome execute_semantic_desktop_tool(const tools::ToolRegistry& registry, std::string_view name,

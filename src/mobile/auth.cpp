@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/texts.hpp"
 #include "mobile/config.hpp"
 
 namespace velkor::mobile {
@@ -61,21 +62,21 @@ bool token_valid(const PresentedToken& presented, const RwLocked<std::string>& a
 }
 
 std::optional<std::string> password_rule_error(std::string_view password) {
-  if (password.size() < kPasswordMinBytes) return "密码长度至少 6 位";
+  if (password.size() < kPasswordMinBytes) return render(TextCode::PhonePasswordTooShort);
   const bool letter = std::any_of(password.begin(), password.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
   });
   const bool digit = std::any_of(password.begin(), password.end(), [](char c) { return c >= '0' && c <= '9'; });
-  if (!letter || !digit) return "密码需同时包含字母和数字";
+  if (!letter || !digit) return render(TextCode::PhonePasswordWeak);
   return std::nullopt;
 }
 
 std::expected<std::string, std::string> hash_password(std::string_view password) {
-  if (!sodium_ready()) return std::unexpected("密码哈希失败: libsodium 无法初始化");
+  if (!sodium_ready()) return std::unexpected(render(TextCode::PhonePasswordHashNoSodium));
   std::array<char, crypto_pwhash_STRBYTES> out{};
   if (crypto_pwhash_str(out.data(), password.data(), password.size(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
                         crypto_pwhash_MEMLIMIT_INTERACTIVE) != 0) {
-    return std::unexpected("密码哈希失败: 内存不足");
+    return std::unexpected(render(TextCode::PhonePasswordHashNoMemory));
   }
   return std::string(out.data());
 }

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "core/strict_json.hpp"
+#include "core/texts.hpp"
 #include "utils/file_lock.hpp"
 #include "utils/fs.hpp"
 #include "utils/json.hpp"
@@ -96,18 +97,18 @@ MobileServerConfig load_config(const std::filesystem::path& path) {
 std::expected<void, std::string> save_config(const MobileServerConfig& config, const std::filesystem::path& path) {
   if (path.has_parent_path()) {
     if (auto made = create_data_dirs(path.parent_path()); !made) {
-      return std::unexpected("创建配置目录失败: " + made.error().detail());
+      return std::unexpected(render(TextCode::PhoneConfigFolderNotMade, {made.error().detail()}));
     }
   }
   // The token opens every phone route: sealed at rest, like every credential in the settings.
   MobileServerConfig stored = config;
   auto sealed = vault::seal_at_rest(config.token, vault::key_path_in(path.parent_path()));
-  if (!sealed) return std::unexpected("写入配置失败: 无法加密令牌: " + sealed.error().detail());
+  if (!sealed) return std::unexpected(render(TextCode::PhoneConfigTokenNotSealed, {sealed.error().detail()}));
   stored.token = std::move(*sealed);
   if (auto written = write_file_atomic(path, render_config(stored), std::filesystem::perms::owner_read |
                                                                         std::filesystem::perms::owner_write);
       !written) {
-    return std::unexpected("写入配置失败: " + written.error().detail());
+    return std::unexpected(render(TextCode::PhoneConfigNotWritten, {written.error().detail()}));
   }
   return {};
 }
@@ -116,11 +117,11 @@ std::expected<MobileServerConfig, std::string> update_config(const std::function
                                                              const std::filesystem::path& path) {
   if (path.has_parent_path()) {
     if (auto made = create_data_dirs(path.parent_path()); !made) {
-      return std::unexpected("创建配置目录失败: " + made.error().detail());
+      return std::unexpected(render(TextCode::PhoneConfigFolderNotMade, {made.error().detail()}));
     }
   }
   auto lock = SharedFileLock::acquire(path);
-  if (!lock) return std::unexpected("写入配置失败: " + lock.error().detail());
+  if (!lock) return std::unexpected(render(TextCode::PhoneConfigNotWritten, {lock.error().detail()}));
   auto config = load_config(path);
   change(config);
   if (auto saved = save_config(config, path); !saved) return std::unexpected(saved.error());

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <optional>
 
+#include "core/texts.hpp"
 #include "imaging/codec.hpp"
 #include "utils/ascii.hpp"
 #include "utils/process.hpp"
@@ -20,7 +21,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kOnlyImagesText = "仅支持图片类型（png/jpg/jpeg/gif/webp/bmp）";
+// One answer for a path that is missing, unreadable, outside the served places or no picture: the phone
+// learns nothing of what is there.
+Response file_not_found() { return file_err(404, render(TextCode::PhoneFileNotFound)); }
 
 // The extension of the last component as the table names it, lower-cased; nothing when it has none.
 std::optional<std::string> extension_of(const fs::path& path) {
@@ -64,38 +67,40 @@ Response file_err(int status, std::string_view message) { return Response::error
 
 std::expected<std::string, std::string> bmp_bytes_to_png(std::string_view bytes) {
   auto image = imaging::decode_image(bytes);
-  if (!image) return std::unexpected("BMP 解码失败: " + image.error());
+  if (!image) return std::unexpected(render(TextCode::PhoneBmpNotDecoded, {image.error()}));
   auto png = imaging::encode_png_rgba(image->width, image->height, image->rgba);
-  if (!png) return std::unexpected("PNG 编码失败: " + png.error());
+  if (!png) return std::unexpected(render(TextCode::PhonePngNotEncoded, {png.error()}));
   return std::move(*png);
 }
 
 Response get_file(const FileRoots& roots, const std::optional<std::string>& path_member) {
   const std::string text(trim_white_space(path_member.value_or("")));
-  if (text.empty()) return file_err(400, "缺少 path 参数");
+  if (text.empty()) return file_err(400, render(TextCode::PhoneFilePathMissing));
   const fs::path path(text);
-  if (!path.is_absolute()) return file_err(400, "path 必须为绝对路径");
+  if (!path.is_absolute()) return file_err(400, render(TextCode::PhoneFilePathNotAbsolute));
   for (const auto& part : path) {
-    if (part == "..") return file_err(400, "path 不允许包含上级引用");
+    if (part == "..") return file_err(400, render(TextCode::PhoneFilePathClimbs));
   }
   const auto ext = extension_of(path);
-  if (!ext || !allowed_extension(*ext)) return file_err(400, kOnlyImagesText);
+  if (!ext || !allowed_extension(*ext)) return file_err(400, render(TextCode::PhoneFileOnlyImages));
 
   // Where the name really leads, links and all, is what is judged and opened.
   const auto place = local_places::readable_place(path, roots);
-  if (!place) return file_err(404, kFileNotFoundText);
+  if (!place) return file_not_found();
   const fs::path& resolved = *place;
   std::error_code ec;
   FileRoots real = roots;  // the roots as the resolved path spells them
   real.home = fs::weakly_canonical(real.home, ec);
   for (auto& folder : real.program_folders) folder = fs::weakly_canonical(folder, ec);
-  if (!in_served_place(real, resolved)) return file_err(404, kFileNotFoundText);
+  if (!in_served_place(real, resolved)) return file_not_found();
   UniqueFd fd(::open(resolved.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!fd) return file_err(404, kFileNotFoundText);
+  if (!fd) return file_not_found();
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return file_err(404, kFileNotFoundText);
-  if (!S_ISREG(st.st_mode)) return file_err(404, "不是文件");
-  if (static_cast<std::uintmax_t>(st.st_size) > kFileSizeLimit) return file_err(413, "文件超过 30MB 上限");
+  if (::fstat(fd.get(), &st) != 0) return file_not_found();
+  if (!S_ISREG(st.st_mode)) return file_err(404, render(TextCode::PhoneFileNotAFile));
+  if (static_cast<std::uintmax_t>(st.st_size) > kFileSizeLimit) {
+    return file_err(413, render(TextCode::PhoneFileTooLarge));
+  }
 
   std::string bytes;
   bytes.resize(static_cast<std::size_t>(st.st_size));
@@ -105,7 +110,7 @@ Response get_file(const FileRoots& roots, const std::optional<std::string>& path
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       VLOG_WARN("[Mobile] /file 读取失败: {}", std::strerror(errno));
-      return file_err(500, "读取文件失败");
+      return file_err(500, render(TextCode::PhoneFileUnread));
     }
     if (n == 0) break;  // the file shrank meanwhile
     got += static_cast<std::size_t>(n);
@@ -114,12 +119,12 @@ Response get_file(const FileRoots& roots, const std::optional<std::string>& path
 
   // A picture by its first bytes too: a text or any other file given an image's name is not served.
   const auto format = imaging::sniff_format(bytes);
-  if (!format || content_type_of(*format).empty()) return file_err(404, kFileNotFoundText);
+  if (!format || content_type_of(*format).empty()) return file_not_found();
   if (*format == imaging::ImageFormat::Bmp) {
     auto png = bmp_bytes_to_png(bytes);
     if (!png) {
       VLOG_WARN("[Mobile] /file BMP 转 PNG 失败: {}", png.error());
-      return file_err(400, "BMP 解码失败");
+      return file_err(400, render(TextCode::PhoneBmpUndecodable));
     }
     bytes = std::move(*png);
   }

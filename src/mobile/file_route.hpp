@@ -18,7 +18,6 @@ namespace velkor::mobile {
 
 // A file of exactly this size is still served.
 inline constexpr std::uintmax_t kFileSizeLimit = 30ULL * 1024 * 1024;
-inline constexpr std::string_view kFileNotFoundText = "文件不存在或不可访问";
 
 // The home and the program's folders, as every local-file door reads them; the phone reads pictures only
 // below one of them.
@@ -26,7 +25,7 @@ using FileRoots = local_places::Places;
 
 // {"error": message} with the status.
 Response file_err(int status, std::string_view message);
-// Decodes a picture by its content and encodes it as PNG; "BMP 解码失败: …" or "PNG 编码失败: …".
+// Decodes a picture by its content and encodes it as PNG; refused with the decoder's or the encoder's reason.
 [[nodiscard]] std::expected<std::string, std::string> bmp_bytes_to_png(std::string_view bytes);
 // The route's answer for the `path` query member (the token has been checked).
 Response get_file(const FileRoots& roots, const std::optional<std::string>& path);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/texts.hpp"
 #include "mobile/plugins_shared_files.hpp"
 #include "utils/fs.hpp"
 
@@ -35,7 +36,7 @@ bool valid_utf8(std::string_view s) {
 Response not_found() {
   Json body = Json::object();
   body["error"] = "not found";
-  body["hint"] = std::string(kAssetsNotBuiltHint);
+  body["hint"] = render(TextCode::PhoneAssetsNotBuilt);
   return Response::json(404, body);
 }
 

@@ -27,7 +27,6 @@ inline constexpr std::string_view kPluginCsp =
 // opaque origin, which some engines (WebKit) never match with 'self': a loopback host with a port is named
 // beside each 'self', so the page can load its own scripts and styles. Any other host gets the plain policy.
 std::string plugin_csp(std::optional<std::string_view> host);
-inline constexpr std::string_view kAssetsNotBuiltHint = "移动端资源未构建：frontend/ 下执行 npm run build";
 
 struct EmbeddedAsset {
   std::string bytes;

@@ -129,7 +129,11 @@ std::expected<MobileServerStatus, std::string> start_server(MobileHost& host, st
   if (exposure == Exposure::Lan) {
     if (auto ip = primary_lan_ip(host.lan_probe)) lan_url = "http://" + *ip + ":" + std::to_string(bound);
   }
-  VLOG_INFO("[Mobile] server 监听 {}:{}{}", wanted_address, bound, lan_url ? "（局域网入口 " + *lan_url + "）" : "");
+  if (lan_url) {
+    VLOG_INFO("[Mobile] server 监听 {}:{}（局域网入口 {}）", wanted_address, bound, *lan_url);
+  } else {
+    VLOG_INFO("[Mobile] server 监听 {}:{}", wanted_address, bound);
+  }
   const auto config = load_config(host.config_path);
   return MobileServerStatus{.running = true,
                             .port = bound,

@@ -22,6 +22,7 @@
 
 #include <unistd.h>
 
+#include "core/texts.hpp"
 #include "mobile/config.hpp"
 #include "mobile/cors.hpp"
 #include "net/accept_loop.hpp"
@@ -136,7 +137,7 @@ Response post_pair(const MobileCtx& ctx, const Request& request) {
     secret = std::move(*password);
   }
   if (auto left = ctx.pair_throttle->locked_for(request.peer)) {
-    return Response::error(429, "尝试过多，请 " + std::to_string(*left) + " 秒后重试");
+    return Response::error(429, render(TextCode::PhonePairThrottled, {std::to_string(*left)}));
   }
   auto token_answer = [&] {
     Json j = Json::object();
@@ -146,10 +147,10 @@ Response post_pair(const MobileCtx& ctx, const Request& request) {
   if (has_code) {
     if (ctx.pair_codes->redeem(secret)) return token_answer();
     ctx.pair_throttle->record_failure(request.peer);
-    return Response::error(401, "配对码无效或已过期");
+    return Response::error(401, render(TextCode::PhonePairCodeInvalid));
   }
   const auto config = load_config(ctx.config_path);
-  if (config.password_hash.empty()) return Response::error(503, "桌面端未设置配对密码");
+  if (config.password_hash.empty()) return Response::error(503, render(TextCode::PhonePairNoPassword));
   switch (verify_password(secret, config.password_hash)) {
     case PasswordMatch::Yes:
       return token_answer();
@@ -170,7 +171,7 @@ Response post_pair(const MobileCtx& ctx, const Request& request) {
       break;
   }
   ctx.pair_throttle->record_failure(request.peer);
-  return Response::error(401, "密码错误");
+  return Response::error(401, render(TextCode::PhonePairPasswordWrong));
 }
 
 // ---- the server ---------------------------------------------------------------------------------------
@@ -1048,7 +1049,7 @@ std::expected<std::unique_ptr<MobileServer>, std::string> MobileServer::start(Ru
   auto impl = std::make_shared<Impl>(runtime, std::move(options), std::move(ctx));
   boost::system::error_code ec;
   const auto address = asio::ip::make_address(impl->options.bind_address, ec);
-  if (ec) return std::unexpected("mobile server 启动失败: " + ec.message());
+  if (ec) return std::unexpected(render(TextCode::PhoneServerNotStarted, {ec.message()}));
   auto bind = [&](std::uint16_t port) -> boost::system::error_code {
     boost::system::error_code e;
     impl->acceptor = tcp::acceptor(asio::make_strand(runtime.context()));
@@ -1068,11 +1069,11 @@ std::expected<std::unique_ptr<MobileServer>, std::string> MobileServer::start(Ru
     const auto held = impl->options.fallback_port;
     const bool on_held = held != 0 && held != impl->options.port && !bind(held);
     if (!on_held) {
-      if (auto e2 = bind(0)) return std::unexpected("mobile server 启动失败: " + e2.message());
+      if (auto e2 = bind(0)) return std::unexpected(render(TextCode::PhoneServerNotStarted, {e2.message()}));
     }
   }
   const auto local = impl->acceptor.local_endpoint(ec);
-  if (ec) return std::unexpected("读取监听地址失败: " + ec.message());
+  if (ec) return std::unexpected(render(TextCode::PhoneListenAddressUnread, {ec.message()}));
   impl->ctx.port = local.port();
   impl->bound_address = impl->options.bind_address;
   impl->machine_name = impl->options.machine_name;

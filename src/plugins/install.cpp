@@ -7,8 +7,7 @@
 #include <set>
 #include <system_error>
 
-#include <fmt/format.h>
-
+#include "core/texts.hpp"
 #include "plugins/package.hpp"
 #include "plugins/registry.hpp"
 #include "utils/fs.hpp"
@@ -55,35 +54,44 @@ std::expected<void, std::string> unpack_into(PackageReader& reader, const fs::pa
   const std::uint64_t count = reader.entry_count();
   for (std::uint64_t i = 0; i < count; ++i) {
     auto entry = reader.entry(i);
-    if (!entry) return std::unexpected("读取 ZIP 条目失败: " + entry.error());
+    if (!entry) return std::unexpected(render(TextCode::PluginZipEntryUnread, {entry.error()}));
     if (is_folder_entry(entry->name)) continue;
     auto rel = safe_relative_path(entry->name);
-    if (!rel) return std::unexpected("ZIP 条目路径非法（含 .. 逃逸）: " + entry->name);
+    if (!rel) return std::unexpected(render(TextCode::PluginZipEntryEscapes, {entry->name}));
     if (rel->empty()) continue;
     const fs::path target = staging / *rel;
     std::error_code ec;
     fs::create_directories(target.parent_path(), ec);
-    if (ec) return std::unexpected("创建目录失败: " + ec.message());
+    if (ec) return std::unexpected(render(TextCode::PluginUnpackDirNotMade, {ec.message()}));
+    const auto not_written = [&] {
+      const int err = errno;
+      return render(TextCode::PluginUnpackFileNotWritten, {rel->generic_string(), std::strerror(err)});
+    };
     std::ofstream out(target, std::ios::binary | std::ios::trunc);
-    if (!out) return std::unexpected(fmt::format("写入 {} 失败: {}", rel->generic_string(), std::strerror(errno)));
-    bool over = false;
+    if (!out) return std::unexpected(not_written());
+    // A refusal of our own (the limit, a failed write) is passed on as it stands; the archive's own is
+    // told with the entry's name.
+    bool ours = false;
     const std::uint64_t budget = kMaxUnpackedBytes - unpacked;
     auto streamed = reader.stream(i, budget, [&](std::string_view piece) -> std::expected<void, std::string> {
       if (unpacked + piece.size() > kMaxUnpackedBytes) {
-        over = true;
-        return std::unexpected(fmt::format("解压后总尺寸超过上限 {} 字节", kMaxUnpackedBytes));
+        ours = true;
+        return std::unexpected(render(TextCode::PluginUnpackedTooLarge, {std::to_string(kMaxUnpackedBytes)}));
       }
       unpacked += piece.size();
       out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
-      if (!out) return std::unexpected(fmt::format("写入 {} 失败: {}", rel->generic_string(), std::strerror(errno)));
+      if (!out) {
+        ours = true;
+        return std::unexpected(not_written());
+      }
       return {};
     });
     if (!streamed) {
-      if (over || streamed.error().starts_with("写入 ")) return std::unexpected(streamed.error());
-      return std::unexpected(fmt::format("解压 {} 失败: {}", entry->name, streamed.error()));
+      if (ours) return std::unexpected(streamed.error());
+      return std::unexpected(render(TextCode::PluginEntryNotUnpacked, {entry->name, streamed.error()}));
     }
     out.close();
-    if (!out) return std::unexpected(fmt::format("写入 {} 失败: {}", rel->generic_string(), std::strerror(errno)));
+    if (!out) return std::unexpected(not_written());
   }
   return {};
 }
@@ -121,15 +129,15 @@ std::expected<void, std::string> swap_in_folder(const fs::path& apps_root, const
     const fs::path old_kv = target / "kv.json";
     if (fs::is_regular_file(fs::symlink_status(old_kv, ec))) {
       fs::copy_file(old_kv, staging / "kv.json", fs::copy_options::overwrite_existing, ec);
-      if (ec) return std::unexpected("移除旧版本目录失败: 无法保留 kv.json: " + ec.message());
+      if (ec) return std::unexpected(render(TextCode::PluginOldKvNotKept, {ec.message()}));
     }
     aside = apps_root / (".old-" + hex_uuid());
     rename(target, aside, ec);
-    if (ec) return std::unexpected("移除旧版本目录失败: " + ec.message());
+    if (ec) return std::unexpected(render(TextCode::PluginOldFolderNotMoved, {ec.message()}));
   }
   rename(staging, target, ec);
   if (ec) {
-    std::string message = "移动插件目录失败: " + ec.message();
+    std::string message = render(TextCode::PluginFolderNotMoved, {ec.message()});
     if (had_old) {
       std::error_code back;
       rename(aside, target, back);
@@ -146,7 +154,9 @@ std::expected<PluginManifest, std::string> install_package(const fs::path& apps_
   auto reader = PackageReader::open(package);
   if (!reader) return std::unexpected(reader.error());
   const std::uint64_t count = reader->entry_count();
-  if (count > kMaxPackageEntries) return std::unexpected(fmt::format("插件包文件数超过上限 {}", kMaxPackageEntries));
+  if (count > kMaxPackageEntries) {
+    return std::unexpected(render(TextCode::PluginPackageTooManyFiles, {std::to_string(kMaxPackageEntries)}));
+  }
 
   // libzip cuts a stored name at a NUL byte; the directory's own bytes show the whole name.
   std::vector<std::uint64_t> nul_names;
@@ -160,53 +170,51 @@ std::expected<PluginManifest, std::string> install_package(const fs::path& apps_
   std::set<std::string> landing;
   for (std::uint64_t i = 0; i < count; ++i) {
     auto entry = reader->entry(i);
-    if (!entry) return std::unexpected("读取 ZIP 条目失败: " + entry.error());
+    if (!entry) return std::unexpected(render(TextCode::PluginZipEntryUnread, {entry.error()}));
     auto rel = std::find(nul_names.begin(), nul_names.end(), i) != nul_names.end() ? std::nullopt
                                                                                      : safe_relative_path(entry->name);
-    if (!rel) return std::unexpected("ZIP 条目路径非法（含 .. 逃逸）: " + entry->name);
+    if (!rel) return std::unexpected(render(TextCode::PluginZipEntryEscapes, {entry->name}));
     declared = saturating_add(declared, entry->size);
     if (declared > kMaxUnpackedBytes) {
-      return std::unexpected(fmt::format("插件包解压后总尺寸超过上限 {} 字节", kMaxUnpackedBytes));
+      return std::unexpected(render(TextCode::PluginPackageTooLarge, {std::to_string(kMaxUnpackedBytes)}));
     }
     const std::string lands = rel->generic_string();
     if (!is_folder_entry(entry->name) && !lands.empty() && !landing.insert(lands).second) {
-      return std::unexpected("插件包含有重复的条目: " + entry->name);
+      return std::unexpected(render(TextCode::PluginPackageDuplicateEntry, {entry->name}));
     }
     // Only the manifest.json of the top level counts, however its name is spelled ("./manifest.json");
     // "sub/manifest.json" does not.
     if (!is_folder_entry(entry->name) && lands == "manifest.json") {
       if (entry->size > kMaxManifestBytes) {
-        return std::unexpected(fmt::format("manifest.json 超过上限 {} 字节", kMaxManifestBytes));
+        return std::unexpected(render(TextCode::PluginManifestTooLarge, {std::to_string(kMaxManifestBytes)}));
       }
       std::string bytes;
       auto read = reader->stream(i, kMaxManifestBytes, [&](std::string_view piece) -> std::expected<void, std::string> {
         bytes.append(piece);
         return {};
       });
-      if (!read) return std::unexpected("读取 manifest.json 失败: " + read.error());
+      if (!read) return std::unexpected(render(TextCode::PluginManifestUnread, {read.error()}));
       // A member that unpacks to more than it declares is held to the limit all the same.
       if (bytes.size() > kMaxManifestBytes) {
-        return std::unexpected(fmt::format("manifest.json 超过上限 {} 字节", kMaxManifestBytes));
+        return std::unexpected(render(TextCode::PluginManifestTooLarge, {std::to_string(kMaxManifestBytes)}));
       }
       // The registry and the pages keep its texts: bytes that are no text would fail them after the
       // package was taken.
-      if (!is_valid_utf8(bytes)) return std::unexpected(std::string("manifest.json 不是合法的 UTF-8 文本"));
+      if (!is_valid_utf8(bytes)) return std::unexpected(render(TextCode::PluginManifestNotUtf8));
       manifest_bytes = std::move(bytes);
     }
   }
-  if (!manifest_bytes) return std::unexpected(std::string("插件包缺少 manifest.json"));
+  if (!manifest_bytes) return std::unexpected(render(TextCode::PluginManifestAbsent));
   auto manifest = parse_manifest(*manifest_bytes);
-  if (!manifest) return std::unexpected("manifest.json 解析失败: " + manifest.error());
+  if (!manifest) return std::unexpected(render(TextCode::PluginManifestUnparsed, {manifest.error()}));
   if (auto valid = validate_manifest(*manifest); !valid) return std::unexpected(valid.error());
 
   auto version_check = [&](const PluginRegistry& registry) -> std::expected<void, std::string> {
     auto it = registry.find(manifest->id);
     if (it == registry.end()) return {};
     const auto order = compare_versions(manifest->version, it->second.version);
-    if (!order) return std::unexpected("新版本号非法: " + manifest->version);
-    if (*order != std::strong_ordering::greater) {
-      return std::unexpected(std::string("已安装同版本或更高版本，请先卸载或提供更高版本"));
-    }
+    if (!order) return std::unexpected(render(TextCode::PluginNewVersionInvalid, {manifest->version}));
+    if (*order != std::strong_ordering::greater) return std::unexpected(render(TextCode::PluginVersionNotNewer));
     return {};
   };
   if (auto ok = version_check(load_registry_from(apps_root)); !ok) return std::unexpected(ok.error());
@@ -214,7 +222,7 @@ std::expected<PluginManifest, std::string> install_package(const fs::path& apps_
   const fs::path staging = apps_root / (".tmp-" + hex_uuid());
   std::error_code ec;
   fs::create_directories(staging, ec);
-  if (ec) return std::unexpected("创建临时目录失败: " + ec.message());
+  if (ec) return std::unexpected(render(TextCode::PluginStagingNotMade, {ec.message()}));
   FolderCleanup cleanup(staging);
   if (auto unpacked = unpack_into(*reader, staging); !unpacked) return std::unexpected(unpacked.error());
   const fs::path target = apps_root / manifest->id;

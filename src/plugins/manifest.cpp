@@ -10,6 +10,7 @@
 
 #include "core/bounded_json.hpp"
 #include "core/json_tree.hpp"
+#include "core/texts.hpp"
 #include "mobile/files.hpp"
 #include "utils/ascii.hpp"
 #include "utils/fs.hpp"
@@ -270,29 +271,25 @@ std::optional<std::strong_ordering> compare_versions(std::string_view a, std::st
 }
 
 std::expected<void, std::string> validate_manifest(const PluginManifest& m) {
-  if (!valid_plugin_id(m.id)) {
-    return std::unexpected("插件 id 非法（需 reverse-dns 格式，如 com.author.my-plugin）: " + m.id);
-  }
-  if (!valid_version(m.version)) return std::unexpected("插件版本非法（需 x.y.z 三段数字）: " + m.version);
-  if (!valid_entry_path(m.entry)) return std::unexpected("插件入口路径非法（禁止 .. 逃逸）: " + m.entry);
-  if (!m.icon) return std::unexpected(std::string("插件缺少图标：manifest 必须声明 icon（SVG，如 icon.svg）"));
-  if (!valid_entry_path(*m.icon)) return std::unexpected("插件图标路径非法: " + *m.icon);
-  if (!ascii::lower(*m.icon).ends_with(".svg")) {
-    return std::unexpected("插件图标必须为 SVG 格式（市场准入基础要求，如 icon.svg）: " + *m.icon);
-  }
+  if (!valid_plugin_id(m.id)) return std::unexpected(render(TextCode::PluginManifestIdInvalid, {m.id}));
+  if (!valid_version(m.version)) return std::unexpected(render(TextCode::PluginManifestVersionInvalid, {m.version}));
+  if (!valid_entry_path(m.entry)) return std::unexpected(render(TextCode::PluginEntryPathInvalid, {m.entry}));
+  if (!m.icon) return std::unexpected(render(TextCode::PluginIconMissing));
+  if (!valid_entry_path(*m.icon)) return std::unexpected(render(TextCode::PluginIconPathInvalid, {*m.icon}));
+  if (!ascii::lower(*m.icon).ends_with(".svg")) return std::unexpected(render(TextCode::PluginIconNotSvg, {*m.icon}));
   constexpr std::array<std::string_view, 5> kKnown = {kPermissionKv, kPermissionNotify, kPermissionTheme,
                                                       kPermissionChat, kPermissionWorkflow};
   for (const auto& p : m.permissions) {
     if (std::find(kKnown.begin(), kKnown.end(), p) == kKnown.end()) {
-      return std::unexpected("插件权限非法: " + p + "（v1 仅允许 kv/notify/theme.get/agent.chat/workflow.run）");
+      return std::unexpected(render(TextCode::PluginPermissionUnknown, {p}));
     }
   }
-  if (m.sidecar) return std::unexpected(std::string("v1 暂不支持 sidecar（MCP sidecar 声明 v1.1 开放）"));
+  if (m.sidecar) return std::unexpected(render(TextCode::PluginSidecarUnsupported));
   if (m.min_host) {
     const auto order = compare_versions(*m.min_host, kPluginHostVersion);
-    if (!order) return std::unexpected("插件 minHost 版本非法: " + *m.min_host);
+    if (!order) return std::unexpected(render(TextCode::PluginMinHostInvalid, {*m.min_host}));
     if (*order == std::strong_ordering::greater) {
-      return std::unexpected(fmt::format("插件要求宿主最低版本 {}，当前宿主 {}", *m.min_host, kPluginHostVersion));
+      return std::unexpected(render(TextCode::PluginHostTooOld, {*m.min_host, kPluginHostVersion}));
     }
   }
   return {};

@@ -11,8 +11,7 @@
 #include <cstring>
 #include <utility>
 
-#include <fmt/format.h>
-
+#include "core/texts.hpp"
 #include "utils/fs.hpp"
 
 namespace velkor::plugins {
@@ -38,22 +37,22 @@ constexpr zip_uint32_t kUnixFileMode = 0100644;
 std::expected<PackageReader, std::string> PackageReader::open(const std::filesystem::path& path) {
   // Not blocking: a pipe named as the package would wait for a writer for ever.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::unexpected(fmt::format("打开插件包失败: {}", std::strerror(errno)));
+  if (fd < 0) return std::unexpected(render(TextCode::PluginPackageNotOpened, {std::strerror(errno)}));
   struct stat st{};
   if (::fstat(fd, &st) != 0) {
     const int err = errno;
     ::close(fd);
-    return std::unexpected(fmt::format("打开插件包失败: {}", std::strerror(err)));
+    return std::unexpected(render(TextCode::PluginPackageNotOpened, {std::strerror(err)}));
   }
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
-    return std::unexpected(std::string("打开插件包失败: 不是普通文件"));
+    return std::unexpected(render(TextCode::PluginPackageNotAFile));
   }
   int code = 0;
   zip_t* za = zip_fdopen(fd, ZIP_RDONLY | ZIP_CHECKCONS, &code);
   if (za == nullptr) {
     ::close(fd);
-    return std::unexpected(fmt::format("插件包不是合法 ZIP: {}", zip_code_text(code)));
+    return std::unexpected(render(TextCode::PluginPackageNotZip, {zip_code_text(code)}));
   }
   PackageReader reader;
   reader.handle_ = za;
@@ -121,39 +120,39 @@ std::expected<std::uint64_t, std::string> PackageReader::stream(
 std::expected<void, std::string> write_package(const std::filesystem::path& dest, const std::vector<PackFile>& files) {
   // Created (or emptied) here, so a folder that cannot take the file is told before anything is read.
   const int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(fmt::format("创建插件包失败: {}", std::strerror(errno)));
+  if (fd < 0) return std::unexpected(render(TextCode::PluginPackageNotMade, {std::strerror(errno)}));
   ::close(fd);
   int code = 0;
   zip_t* za = zip_open(dest.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
-  if (za == nullptr) return std::unexpected(fmt::format("创建插件包失败: {}", zip_code_text(code)));
+  if (za == nullptr) return std::unexpected(render(TextCode::PluginPackageNotMade, {zip_code_text(code)}));
   auto discard = [&](std::string message) {
     zip_discard(za);
     return std::unexpected(std::move(message));
   };
   for (const auto& f : files) {
     auto bytes = read_file_bytes(f.path);
-    if (!bytes) return discard(fmt::format("读取插件文件失败 {}: {}", f.path.string(), bytes.error().detail()));
+    if (!bytes) return discard(render(TextCode::PluginPackFileUnread, {f.path.string(), bytes.error().detail()}));
     // libzip copies nothing: the buffer must live until zip_close, so it is handed over with free().
     void* copy = std::malloc(bytes->empty() ? 1 : bytes->size());
-    if (copy == nullptr) return discard(fmt::format("写入 ZIP 数据失败 {}: {}", f.name, std::strerror(ENOMEM)));
+    if (copy == nullptr) return discard(render(TextCode::PluginPackDataNotAdded, {f.name, std::strerror(ENOMEM)}));
     std::memcpy(copy, bytes->data(), bytes->size());
     zip_source_t* source = zip_source_buffer(za, copy, bytes->size(), 1);
     if (source == nullptr) {
       std::free(copy);
-      return discard(fmt::format("写入 ZIP 数据失败 {}: {}", f.name, zip_strerror(za)));
+      return discard(render(TextCode::PluginPackDataNotAdded, {f.name, zip_strerror(za)}));
     }
     const zip_int64_t index = zip_file_add(za, f.name.c_str(), source, ZIP_FL_ENC_UTF_8);
     if (index < 0) {
       zip_source_free(source);
-      return discard(fmt::format("写入 ZIP 条目失败 {}: {}", f.name, zip_strerror(za)));
+      return discard(render(TextCode::PluginPackEntryNotAdded, {f.name, zip_strerror(za)}));
     }
     const auto i = static_cast<zip_uint64_t>(index);
     if (zip_set_file_compression(za, i, ZIP_CM_DEFLATE, 0) != 0 || zip_file_set_dostime(za, i, kDosTime, kDosDate, 0) != 0 ||
         zip_file_set_external_attributes(za, i, 0, ZIP_OPSYS_UNIX, kUnixFileMode << 16) != 0) {
-      return discard(fmt::format("写入 ZIP 条目失败 {}: {}", f.name, zip_strerror(za)));
+      return discard(render(TextCode::PluginPackEntryNotAdded, {f.name, zip_strerror(za)}));
     }
   }
-  if (zip_close(za) != 0) return discard(fmt::format("写入插件包失败: {}", zip_strerror(za)));
+  if (zip_close(za) != 0) return discard(render(TextCode::PluginPackageNotWritten, {zip_strerror(za)}));
   return {};
 }
 

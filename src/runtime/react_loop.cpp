@@ -365,22 +365,24 @@ TurnEnd handle_reply(LeaderTurn& t, std::vector<session::ContentBlock> blocks) {
   };
 
   if (!calls.empty()) {
+    const std::string text = joined_text();
+    // The reply's blocks move into the conversation: a copy would write every text and input again.
     std::vector<session::ContentBlock> kept;
+    kept.reserve(blocks.size());
     for (auto& b : blocks) {
       if (const auto* use = b.get_if<session::ContentBlock::ToolUse>()) {
         const bool extracted = std::any_of(calls.begin(), calls.end(), [&](const ToolCall& c) { return c.id == use->id; });
         if (!extracted) continue;
       }
-      kept.push_back(b);
+      kept.push_back(std::move(b));
     }
     t.reply_reasoning.reset();
     for (const auto& b : kept) {
-      if (const auto* text = b.get_if<session::ContentBlock::Text>(); text && text->reasoning) {
-        t.reply_reasoning = *text->reasoning;
+      if (const auto* said = b.get_if<session::ContentBlock::Text>(); said && said->reasoning) {
+        t.reply_reasoning = *said->reasoning;
         break;
       }
     }
-    const std::string text = joined_text();
     agent.session.push_assistant(std::move(kept));
     t.pending_notices.clear();
     if (t.stop_requested) {

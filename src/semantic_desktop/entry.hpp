@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "semantic_desktop/backend.hpp"
-#include "tools/desktop_schemas.hpp"
+#include "semantic_desktop/definitions.hpp"
 #include "tools/tool_def.hpp"
 #include "utils/json.hpp"
 
@@ -31,9 +31,7 @@ inline constexpr std::string_view kTargetBindTool = "desktop_target_bind";
 inline constexpr std::string_view kSemanticObserveTool = "desktop_semantic_observe";
 inline constexpr std::string_view kSemanticCandidateTool = "desktop_semantic_candidate";
 inline constexpr std::string_view kSemanticExecuteTool = "desktop_semantic_execute";
-inline constexpr std::string_view kSemanticActionTool = tools::kSemanticActionTool;
 inline constexpr std::string_view kAgentStepTool = "desktop_agent_step";
-inline constexpr std::string_view kVerifyStateTool = tools::kVerifyStateTool;
 
 // The three answer forms.
 tools::ToolOutcome succeed_with(const Json& value);

@@ -1,7 +1,7 @@
 #include "semantic_desktop/workflow_step.hpp"
 
 #include "desktop_automation/record_json.hpp"
-#include "tools/desktop_schemas.hpp"
+#include "semantic_desktop/definitions.hpp"
 
 namespace velkor::semantic_desktop {
 
@@ -24,7 +24,7 @@ Json workflow_step(const ActionSpace& space, const da::ActionCandidate& candidat
     params["amount"] = da::enum_json(scroll->amount);
   }
   Json step = Json::object();
-  step["tool"] = std::string(tools::kSemanticActionTool);
+  step["tool"] = std::string(kSemanticActionTool);
   step["params"] = std::move(params);
   return step;
 }

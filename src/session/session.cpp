@@ -34,7 +34,7 @@ Session Session::from_history(const std::vector<std::pair<std::string, std::stri
     MessageRole role = MessageRole::User;
     if (role_text == "system") role = MessageRole::System;
     else if (role_text == "assistant") role = MessageRole::Assistant;
-    s.messages.push_back(Message{role, {ContentBlock::text(content)}, false, std::nullopt});
+    s.messages.push_back(Message{role, single_block(ContentBlock::text(content)), false, std::nullopt});
   }
   return s;
 }
@@ -46,14 +46,14 @@ std::string Session::advance_turn() {
   return current_turn_id();
 }
 
-void Session::push(MessageRole role, bool internal, std::vector<ContentBlock> blocks) {
+void Session::push(MessageRole role, bool internal, BlockList blocks) {
   messages.push_back(Message{role, std::move(blocks), internal, timestamp_ms()});
 }
 
 void Session::push_user(std::string text) { messages.push_back(Message::user_text(std::move(text))); }
 
 void Session::push_user_internal(std::string text) {
-  push(MessageRole::User, true, {ContentBlock::text(std::move(text))});
+  push(MessageRole::User, true, single_block(ContentBlock::text(std::move(text))));
 }
 
 void Session::push_user_blocks(std::vector<ContentBlock> blocks) { push(MessageRole::User, false, std::move(blocks)); }
@@ -62,7 +62,7 @@ void Session::push_user_internal_blocks(std::vector<ContentBlock> blocks) {
   push(MessageRole::User, true, std::move(blocks));
 }
 
-void Session::push_system(std::string text) { push(MessageRole::System, true, {ContentBlock::text(std::move(text))}); }
+void Session::push_system(std::string text) { push(MessageRole::System, true, single_block(ContentBlock::text(std::move(text)))); }
 
 void Session::push_assistant(std::vector<ContentBlock> blocks) {
   push(MessageRole::Assistant, false, std::move(blocks));
@@ -102,7 +102,7 @@ Message distill_message(std::string_view summary, const Clock& clock) {
   std::string text;
   text.reserve(kDistillMarker.size() + 2 + summary.size());
   text.append(kDistillMarker).append("\n\n").append(summary);
-  return Message{MessageRole::System, {ContentBlock::text(std::move(text))}, true, timestamp_ms(clock)};
+  return Message{MessageRole::System, single_block(ContentBlock::text(std::move(text))), true, timestamp_ms(clock)};
 }
 
 namespace {

@@ -206,7 +206,7 @@ class Session {
   // Keeps the block's first `n` messages, in a copy when a request still holds it.
   void cut_block(std::size_t n) const;
 
-  void push(MessageRole role, bool internal, std::vector<ContentBlock> blocks);
+  void push(MessageRole role, bool internal, BlockList blocks);
   // With text_.mutex held: brings the messages' text forms up to date.
   void sync_text_forms() const;
   void write_text_around(std::string& head, std::string& tail) const;

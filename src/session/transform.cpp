@@ -413,7 +413,7 @@ void Session::strip_incomplete_tools() {
   std::vector<Message>& items = messages.edit_all();
   for (auto& m : items) {
     if (m.role != MessageRole::Assistant) continue;
-    std::erase_if(m.content, [&](const ContentBlock& b) {
+    erase_if(m.content, [&](const ContentBlock& b) {
       const auto* u = b.get_if<ContentBlock::ToolUse>();
       return u != nullptr && !answered.contains(u->id);
     });
@@ -425,7 +425,7 @@ void Session::strip_incomplete_tools() {
     }
   }
   for (auto& m : items) {
-    std::erase_if(m.content, [&](const ContentBlock& b) {
+    erase_if(m.content, [&](const ContentBlock& b) {
       const auto* r = b.get_if<ContentBlock::ToolResult>();
       return r != nullptr && !calls.contains(r->tool_call_id);
     });

@@ -1,7 +1,10 @@
 #include "session/types.hpp"
 
 #include <chrono>
+#include <cstddef>
 #include <limits>
+#include <memory>
+#include <stdexcept>
 
 #include <fmt/format.h>
 
@@ -53,13 +56,200 @@ std::uint64_t timestamp_ms(const Clock& clock) {
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
+// ---- blocks ------------------------------------------------------------------------------------------------
+
+namespace {
+
+void fit(std::string& text) {
+  if (text.capacity() > text.size()) text.shrink_to_fit();
+}
+
+}  // namespace
+
+template <typename T>
+ContentBlock ContentBlock::make(T value) {
+  static_assert(alignof(T) > kKindBits && alignof(std::max_align_t) > kKindBits, "the kind lies in the address's low bits");
+  return ContentBlock(reinterpret_cast<std::uintptr_t>(new T(std::move(value))) | static_cast<std::uintptr_t>(kind_of<T>()));
+}
+
+ContentBlock ContentBlock::text(std::string text, RareText reasoning) {
+  fit(text);
+  if (reasoning) fit(*reasoning);
+  return make(Text{std::move(text), std::move(reasoning)});
+}
+
+ContentBlock ContentBlock::tool_use(std::string id, std::string name, Json input) {
+  fit(id);
+  fit(name);
+  return make(ToolUse{std::move(id), std::move(name), std::move(input)});
+}
+
+ContentBlock ContentBlock::tool_result(std::string tool_call_id, std::string content, bool is_error) {
+  fit(tool_call_id);
+  fit(content);
+  return make(ToolResult{std::move(tool_call_id), std::move(content), is_error});
+}
+
+ContentBlock ContentBlock::image(std::string url) {
+  fit(url);
+  return make(Image{std::move(url)});
+}
+
+ContentBlock ContentBlock::audio(std::string url) {
+  fit(url);
+  return make(Audio{std::move(url)});
+}
+
+ContentBlock::ContentBlock() : ContentBlock(make(Text{})) {}
+
+ContentBlock::ContentBlock(const ContentBlock& other) {
+  if (other.bits_ != 0) other.visit([this](const auto& alternative) { *this = make(alternative); });
+}
+
+ContentBlock& ContentBlock::operator=(const ContentBlock& other) {
+  if (this != &other) *this = ContentBlock(other);
+  return *this;
+}
+
+ContentBlock& ContentBlock::operator=(ContentBlock&& other) noexcept {
+  if (this != &other) {
+    destroy();
+    bits_ = std::exchange(other.bits_, 0);
+  }
+  return *this;
+}
+
+void ContentBlock::destroy() noexcept {
+  if (bits_ == 0) return;
+  switch (kind()) {
+    case Kind::Text: delete static_cast<Text*>(pointer()); break;
+    case Kind::ToolUse: delete static_cast<ToolUse*>(pointer()); break;
+    case Kind::ToolResult: delete static_cast<ToolResult*>(pointer()); break;
+    case Kind::Image: delete static_cast<Image*>(pointer()); break;
+    case Kind::Audio: delete static_cast<Audio*>(pointer()); break;
+  }
+  bits_ = 0;
+}
+
+bool ContentBlock::operator==(const ContentBlock& other) const {
+  if (bits_ == 0 || other.bits_ == 0) return bits_ == other.bits_;
+  if (kind() != other.kind()) return false;
+  return visit([&other](const auto& mine) {
+    using T = std::decay_t<decltype(mine)>;
+    return mine == *other.get_if<T>();
+  });
+}
+
+// ---- block lists -------------------------------------------------------------------------------------------
+
+BlockList::BlockList(std::initializer_list<ContentBlock> blocks) {
+  reserve(blocks.size());
+  for (const ContentBlock& b : blocks) emplace_back(b);
+}
+
+BlockList::BlockList(std::vector<ContentBlock> blocks) {
+  reserve(blocks.size());
+  for (ContentBlock& b : blocks) emplace_back(std::move(b));
+}
+
+BlockList::BlockList(const BlockList& other) {
+  reserve(other.size());
+  for (const ContentBlock& b : other) emplace_back(b);
+}
+
+BlockList::BlockList(BlockList&& other) noexcept : size_(other.size_), capacity_(other.capacity_) {
+  if (capacity_ > 1) {
+    many_ = other.many_;
+  } else if (size_ == 1) {
+    ::new (static_cast<void*>(inline_block())) ContentBlock(std::move(*other.inline_block()));
+    other.inline_block()->~ContentBlock();
+  }
+  other.size_ = 0;
+  other.capacity_ = 1;
+}
+
+BlockList& BlockList::operator=(const BlockList& other) {
+  if (this != &other) *this = BlockList(other);
+  return *this;
+}
+
+BlockList& BlockList::operator=(BlockList&& other) noexcept {
+  if (this != &other) {
+    this->~BlockList();
+    ::new (static_cast<void*>(this)) BlockList(std::move(other));
+  }
+  return *this;
+}
+
+BlockList::~BlockList() {
+  clear();
+  if (capacity_ > 1) std::allocator<ContentBlock>().deallocate(many_, capacity_);
+}
+
+ContentBlock& BlockList::at(size_type i) {
+  if (i >= size_) throw std::out_of_range("BlockList::at");
+  return data()[i];
+}
+
+const ContentBlock& BlockList::at(size_type i) const {
+  if (i >= size_) throw std::out_of_range("BlockList::at");
+  return data()[i];
+}
+
+void BlockList::reserve(size_type n) {
+  if (n <= capacity_) return;
+  if (n > std::numeric_limits<std::uint32_t>::max()) throw std::length_error("BlockList::reserve");
+  ContentBlock* fresh = std::allocator<ContentBlock>().allocate(n);
+  ContentBlock* old = data();
+  for (std::uint32_t i = 0; i < size_; ++i) {
+    ::new (static_cast<void*>(fresh + i)) ContentBlock(std::move(old[i]));
+    old[i].~ContentBlock();
+  }
+  if (capacity_ > 1) std::allocator<ContentBlock>().deallocate(many_, capacity_);
+  many_ = fresh;
+  capacity_ = static_cast<std::uint32_t>(n);
+}
+
+void BlockList::clear() noexcept {
+  ContentBlock* blocks = data();
+  for (std::uint32_t i = 0; i < size_; ++i) blocks[i].~ContentBlock();
+  size_ = 0;
+}
+
+void BlockList::pop_back() noexcept {
+  data()[size_ - 1].~ContentBlock();
+  --size_;
+}
+
+BlockList::iterator BlockList::insert(const_iterator pos, ContentBlock block) {
+  const auto at = static_cast<size_type>(pos - begin());
+  emplace_back(std::move(block));
+  std::rotate(begin() + at, end() - 1, end());
+  return begin() + at;
+}
+
+BlockList::iterator BlockList::erase(const_iterator first, const_iterator last) {
+  const auto from = static_cast<size_type>(first - begin());
+  const auto count = static_cast<size_type>(last - first);
+  if (count == 0) return begin() + from;
+  std::move(begin() + from + count, end(), begin() + from);
+  for (size_type i = 0; i < count; ++i) pop_back();
+  return begin() + from;
+}
+
+BlockList single_block(ContentBlock block) {
+  BlockList out;
+  out.push_back(std::move(block));
+  return out;
+}
+
 Message Message::user_text(std::string text, const Clock& clock) {
-  return Message{MessageRole::User, {ContentBlock::text(std::move(text))}, false, timestamp_ms(clock)};
+  return Message{MessageRole::User, single_block(ContentBlock::text(std::move(text))), false, timestamp_ms(clock)};
 }
 
 Message Message::tool_result(std::string tool_call_id, std::string content, bool is_error, const Clock& clock) {
   return Message{MessageRole::Tool,
-                 {ContentBlock::tool_result(std::move(tool_call_id), std::move(content), is_error)},
+                 single_block(ContentBlock::tool_result(std::move(tool_call_id), std::move(content), is_error)),
                  false,
                  timestamp_ms(clock)};
 }
@@ -100,13 +290,13 @@ void to_json(Json& j, RefineStrategy strategy) { j = std::string(to_string(strat
 
 namespace {
 
-Json optional_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+Json optional_text(const RareText& v) { return v ? Json(*v) : Json(nullptr); }
 
 }  // namespace
 
 void to_json(Json& j, const ContentBlock& block) {
   j = Json::object();
-  std::visit(
+  block.visit(
       [&j](const auto& b) {
         using T = std::decay_t<decltype(b)>;
         if constexpr (std::is_same_v<T, ContentBlock::Text>) {
@@ -130,8 +320,7 @@ void to_json(Json& j, const ContentBlock& block) {
           j["type"] = "audio";
           j["url"] = b.url;
         }
-      },
-      block.value);
+      });
 }
 
 void to_json(Json& j, const Message& message) {

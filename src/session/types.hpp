@@ -3,13 +3,18 @@
 // Their JSON form is what sessions, shelf mirrors and database snapshots carry, so it is written with
 // every key present and in a fixed order, and read strictly (a bad block fails the whole document).
 
+#include <algorithm>
 #include <cstdint>
+#include <initializer_list>
+#include <new>
+#include <type_traits>
+#include <utility>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
+#include "session/compact_optional.hpp"
 #include "utils/clock.hpp"
 #include "utils/error.hpp"
 #include "utils/json.hpp"
@@ -22,10 +27,14 @@ std::string_view to_string(MessageRole role);
 // Exactly "user", "assistant", "tool" or "system"; nothing for any other spelling.
 std::optional<MessageRole> parse_message_role(std::string_view text);
 
-struct ContentBlock {
+// One block of a message: a tagged pointer to its one alternative, which lives on its own at its own size.
+// A message of one text costs the text's 40 bytes and not the largest alternative's 80; blocks are read
+// through get_if/is as a variant's would be, and copies are deep.
+class ContentBlock {
+ public:
   struct Text {
     std::string text;
-    std::optional<std::string> reasoning;  // the model's reasoning that came with the text
+    RareText reasoning;  // the model's reasoning that came with the text
     bool operator==(const Text&) const = default;
   };
   struct ToolUse {
@@ -49,38 +58,174 @@ struct ContentBlock {
     bool operator==(const Audio&) const = default;
   };
 
-  std::variant<Text, ToolUse, ToolResult, Image, Audio> value;
+  // The texts are kept at their size: what a reply was assembled in has room to spare, and a conversation
+  // keeps its blocks for as long as it lasts.
+  static ContentBlock text(std::string text, RareText reasoning = std::nullopt);
+  static ContentBlock tool_use(std::string id, std::string name, Json input);
+  static ContentBlock tool_result(std::string tool_call_id, std::string content, bool is_error);
+  static ContentBlock image(std::string url);
+  static ContentBlock audio(std::string url);
 
-  static ContentBlock text(std::string text, std::optional<std::string> reasoning = std::nullopt) {
-    return {Text{std::move(text), std::move(reasoning)}};
-  }
-  static ContentBlock tool_use(std::string id, std::string name, Json input) {
-    return {ToolUse{std::move(id), std::move(name), std::move(input)}};
-  }
-  static ContentBlock tool_result(std::string tool_call_id, std::string content, bool is_error) {
-    return {ToolResult{std::move(tool_call_id), std::move(content), is_error}};
-  }
-  static ContentBlock image(std::string url) { return {Image{std::move(url)}}; }
-  static ContentBlock audio(std::string url) { return {Audio{std::move(url)}}; }
+  // An empty text.
+  ContentBlock();
+  ContentBlock(const ContentBlock& other);
+  // The block moved from holds nothing: no alternative answers get_if or is, and it equals only another
+  // such block, until something is assigned to it.
+  ContentBlock(ContentBlock&& other) noexcept : bits_(std::exchange(other.bits_, 0)) {}
+  ContentBlock& operator=(const ContentBlock& other);
+  ContentBlock& operator=(ContentBlock&& other) noexcept;
+  ~ContentBlock() { destroy(); }
 
   template <typename T>
-  const T* get_if() const { return std::get_if<T>(&value); }
+  const T* get_if() const {
+    return bits_ != 0 && kind() == kind_of<T>() ? static_cast<const T*>(pointer()) : nullptr;
+  }
   template <typename T>
-  T* get_if() { return std::get_if<T>(&value); }
+  T* get_if() {
+    return bits_ != 0 && kind() == kind_of<T>() ? static_cast<T*>(pointer()) : nullptr;
+  }
   template <typename T>
-  bool is() const { return std::holds_alternative<T>(value); }
+  bool is() const { return get_if<T>() != nullptr; }
+  // Calls `f` with the alternative (an empty text for a block moved from).
+  template <class F>
+  decltype(auto) visit(F&& f) const {
+    if (const auto* t = get_if<ToolUse>()) return std::forward<F>(f)(*t);
+    if (const auto* t = get_if<ToolResult>()) return std::forward<F>(f)(*t);
+    if (const auto* t = get_if<Image>()) return std::forward<F>(f)(*t);
+    if (const auto* t = get_if<Audio>()) return std::forward<F>(f)(*t);
+    if (const auto* t = get_if<Text>()) return std::forward<F>(f)(*t);
+    return std::forward<F>(f)(Text{});
+  }
 
-  bool operator==(const ContentBlock&) const = default;
+  bool operator==(const ContentBlock& other) const;
+
+ private:
+  enum class Kind : std::uintptr_t { Text, ToolUse, ToolResult, Image, Audio };
+  static constexpr std::uintptr_t kKindBits = 7;
+  template <typename T>
+  static constexpr Kind kind_of() {
+    if constexpr (std::is_same_v<T, Text>) return Kind::Text;
+    else if constexpr (std::is_same_v<T, ToolUse>) return Kind::ToolUse;
+    else if constexpr (std::is_same_v<T, ToolResult>) return Kind::ToolResult;
+    else if constexpr (std::is_same_v<T, Image>) return Kind::Image;
+    else {
+      static_assert(std::is_same_v<T, Audio>, "not a block alternative");
+      return Kind::Audio;
+    }
+  }
+  explicit ContentBlock(std::uintptr_t bits) noexcept : bits_(bits) {}
+  template <typename T>
+  static ContentBlock make(T value);
+  Kind kind() const { return static_cast<Kind>(bits_ & kKindBits); }
+  void* pointer() const { return reinterpret_cast<void*>(bits_ & ~kKindBits); }  // NOLINT(performance-no-int-to-ptr)
+  void destroy() noexcept;
+
+  // The alternative's address with its kind in the low bits, which its alignment leaves free; 0 for none.
+  std::uintptr_t bits_ = 0;
 };
 
+// A message's blocks, read and changed like a std::vector<ContentBlock>: one block (as most messages have)
+// is held in place, more in an array of their own.
+class BlockList {
+ public:
+  using value_type = ContentBlock;
+  using size_type = std::size_t;
+  using difference_type = std::ptrdiff_t;
+  using reference = ContentBlock&;
+  using const_reference = const ContentBlock&;
+  using iterator = ContentBlock*;
+  using const_iterator = const ContentBlock*;
+
+  BlockList() noexcept {}
+  BlockList(std::initializer_list<ContentBlock> blocks);
+  BlockList(std::vector<ContentBlock> blocks);  // NOLINT(google-explicit-constructor): a message's blocks are often made as one
+  BlockList(const BlockList& other);
+  BlockList(BlockList&& other) noexcept;
+  BlockList& operator=(const BlockList& other);
+  BlockList& operator=(BlockList&& other) noexcept;
+  ~BlockList();
+
+  size_type size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  size_type capacity() const noexcept { return capacity_; }
+  ContentBlock* data() noexcept { return capacity_ > 1 ? many_ : inline_block(); }
+  const ContentBlock* data() const noexcept { return capacity_ > 1 ? many_ : inline_block(); }
+  iterator begin() noexcept { return data(); }
+  iterator end() noexcept { return data() + size_; }
+  const_iterator begin() const noexcept { return data(); }
+  const_iterator end() const noexcept { return data() + size_; }
+  const_iterator cbegin() const noexcept { return begin(); }
+  const_iterator cend() const noexcept { return end(); }
+  ContentBlock& operator[](size_type i) { return data()[i]; }
+  const ContentBlock& operator[](size_type i) const { return data()[i]; }
+  ContentBlock& at(size_type i);
+  const ContentBlock& at(size_type i) const;
+  ContentBlock& front() { return data()[0]; }
+  const ContentBlock& front() const { return data()[0]; }
+  ContentBlock& back() { return data()[size_ - 1]; }
+  const ContentBlock& back() const { return data()[size_ - 1]; }
+
+  void reserve(size_type n);
+  void clear() noexcept;
+  void push_back(ContentBlock block) { emplace_back(std::move(block)); }
+  template <class... Args>
+  ContentBlock& emplace_back(Args&&... args) {
+    ContentBlock block(std::forward<Args>(args)...);
+    if (size_ == capacity_) reserve(capacity_ * 2);
+    return *::new (static_cast<void*>(data() + size_++)) ContentBlock(std::move(block));
+  }
+  void pop_back() noexcept;
+  iterator insert(const_iterator pos, ContentBlock block);
+  iterator erase(const_iterator pos) { return erase(pos, pos + 1); }
+  iterator erase(const_iterator first, const_iterator last);
+  // Removes the blocks `pred` holds for; how many (as std::erase_if does for a vector).
+  template <class Pred>
+  friend size_type erase_if(BlockList& list, Pred pred) {
+    auto* kept_end = std::remove_if(list.begin(), list.end(), pred);
+    const auto removed = static_cast<size_type>(list.end() - kept_end);
+    list.erase(kept_end, list.end());
+    return removed;
+  }
+
+  friend bool operator==(const BlockList& a, const BlockList& b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); }
+  friend bool operator==(const BlockList& a, const std::vector<ContentBlock>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+  }
+
+ private:
+  ContentBlock* inline_block() noexcept { return std::launder(reinterpret_cast<ContentBlock*>(inline_)); }
+  const ContentBlock* inline_block() const noexcept {
+    return std::launder(reinterpret_cast<const ContentBlock*>(inline_));
+  }
+
+  union {
+    alignas(ContentBlock) unsigned char inline_[sizeof(ContentBlock)];
+    ContentBlock* many_;
+  };
+  std::uint32_t size_ = 0;
+  std::uint32_t capacity_ = 1;  // 1: the block in place; more: an array of that many
+};
+
+// A list of the one block, moved in (a braced list would copy it).
+BlockList single_block(ContentBlock block);
+
+// A conversation holds thousands of these for as long as it lasts, so the fields are laid out by size
+// (the few optional ones compactly) rather than in the order of the JSON form: 40 bytes a message, its one
+// block's pointer included.
 struct Message {
-  MessageRole role = MessageRole::User;
-  std::vector<ContentBlock> content;
-  bool internal = false;                   // added by the system, not typed by the user or said visibly
-  std::optional<std::uint64_t> timestamp;  // ms since the Unix epoch; absent when rebuilt from plain history
+  Message() = default;
+  // In the JSON form's order, as the record was built before it had a constructor.
+  Message(MessageRole role, BlockList content, bool internal = false, OptionalMillis timestamp = {},
+          RareText source = {})
+      : content(std::move(content)), source(std::move(source)), timestamp(timestamp), role(role), internal(internal) {}
+
+  BlockList content;
   // Where a user's message was sent from ("mobile", "plugin:<name>"); absent for the desktop window and in
   // records written before sources were kept. Written only when present.
-  std::optional<std::string> source;
+  RareText source;
+  OptionalMillis timestamp;  // ms since the Unix epoch; absent when rebuilt from plain history
+  MessageRole role = MessageRole::User;
+  bool internal = false;  // added by the system, not typed by the user or said visibly
 
   static Message user_text(std::string text, const Clock& clock = system_clock());
   static Message tool_result(std::string tool_call_id, std::string content, bool is_error,
@@ -93,6 +238,7 @@ struct Message {
 
   bool operator==(const Message&) const = default;
 };
+static_assert(sizeof(Message) <= 40, "a message's own bytes are paid for every message of a long conversation");
 
 // What the window showed of a conversation that the model is never sent: why a turn failed, an appended
 // instruction a stop left unrun. Kept beside the messages and placed among them where it was recorded, so

@@ -4,7 +4,7 @@
 #include <array>
 #include <utility>
 
-#include "tools/desktop_schemas.hpp"
+#include "tools/browser_family.hpp"
 #include "tools/registry.hpp"
 #include "tools/tool_schema_fields.hpp"
 
@@ -54,14 +54,14 @@ std::vector<ToolDefinition> ToolRegistry::get_desktop_schemas() const {
   std::vector<ToolDefinition> out;
   if (!automation_tools_enabled_) return out;
   const auto& family = services_->desktop_family;
-  if (!family) return out;
+  const auto& browser = services_->browser_tools;
   auto append = [&out](std::vector<ToolDefinition> more) {
     out.insert(out.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
   };
-  if (semantic_backend_) append(family->semantic_schemas(enhanced_mode_));
-  if (desktop_client()) append(family->desktop_schemas());
-  append(offered_browser_schemas(*family, services_->browser_tools.get()));
-  add_semantic_verification(out);
+  if (family && semantic_backend_) append(family->semantic_schemas(enhanced_mode_));
+  if (family && desktop_client()) append(family->desktop_schemas());
+  if (browser) append(browser->definitions());
+  if (family) family->complete_offer(out);
   return out;
 }
 

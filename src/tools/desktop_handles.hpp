@@ -1,8 +1,8 @@
 #pragma once
 // What the tool registry keeps of the desktop and browser families. The families themselves (the desktop
-// client, the target catalogue, the UI-tree backend, their schemas and executors) live in areas above this
-// library and are reached through the handles and the installed DesktopToolFamily below, so the registry
-// can store, share and route them without depending on their code.
+// client, the target catalogue, the UI-tree backend, their definitions and executors) live in areas above
+// this library and are reached through the handles and the installed DesktopToolFamily below, so the
+// registry can store, share and route them without depending on their code.
 
 #include <memory>
 #include <optional>
@@ -81,25 +81,33 @@ struct BrowserClientSlot {
   RwLocked<std::shared_ptr<Client>> client;
 };
 
-// The desktop, semantic desktop and browser families as the registry needs them: their schemas (offered to
-// the model but never registered as tools), what each of their tools declares, and the executors that
-// execute() routes desktop calls to. Provided by the desktop area through ToolServices::desktop_family.
+// The desktop and semantic desktop families as the registry needs them: the definitions they offer the
+// model (never registered as tools), what each of their tools declares, and the executors that execute()
+// routes desktop calls to. The families keep their definitions and rules in their own areas and are
+// installed where the application is composed (ToolServices::desktop_family); the registry only assembles
+// what they offer and hands them the calls.
 class DesktopToolFamily {
  public:
   virtual ~DesktopToolFamily() = default;
 
-  // By default the definitions of desktop_schemas.hpp: the semantic tools (desktop_agent_step in
-  // enhanced mode only) and the twenty pixel and window tools. The browser tools are offered by a family
-  // whose browser tool entry runs them; by default none.
-  virtual std::vector<ToolDefinition> semantic_schemas(bool enhanced_mode) const;
-  virtual std::vector<ToolDefinition> desktop_schemas() const;
-  virtual std::vector<ToolDefinition> browser_schemas() const;
+  // The family's definitions: the semantic tools (offered while a UI-tree backend is installed; the
+  // enhanced mode may add some) and the pixel and window tools (offered while a desktop client is set).
+  // None by default.
+  virtual std::vector<ToolDefinition> semantic_schemas(bool /*enhanced_mode*/) const { return {}; }
+  virtual std::vector<ToolDefinition> desktop_schemas() const { return {}; }
 
-  // The declaration of the family's tool of that name; nothing when it has none. By default read from the
-  // schemas: a semantic tool needs the desktop lease for every call, a desktop tool the cross-process lock
-  // only, a browser tool goes to the browser entry. A family whose desktop tools need the lease for some
-  // calls declares so here.
+  // The family's last step over the whole assembled list of every family's definitions, in the order
+  // semantic, pixel and window, browser (see ToolRegistry::get_desktop_schemas): it may add tools of its
+  // own and widen its definitions. Nothing by default.
+  virtual void complete_offer(std::vector<ToolDefinition>& /*list*/) const {}
+
+  // The whole declaration of the family's tool of that name; nothing when it runs none. By default read
+  // from the definitions: a semantic tool needs the desktop lease for every call, a desktop tool the
+  // cross-process lock only, both with their family's traits.
   virtual std::optional<FamilyToolDeclaration> declaration(std::string_view name) const;
+  // What a name of the family's namespace that it runs no tool of declares (a guessed name, a tool not
+  // offered in this state): the traits of `family` by default.
+  virtual ToolDeclaration guessed_declaration(ToolFamily family, std::string_view name) const;
 
   // Each runs the call to its end under time-outs of its own. A semantic call is given the run that made
   // it: its observation tokens belong to that run's owner, whichever thread the work lands on.

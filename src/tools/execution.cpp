@@ -9,7 +9,7 @@
 #include "core/automation_lock.hpp"
 #include "tools/background_ledger.hpp"
 #include "tools/cancellation_notice.hpp"
-#include "tools/desktop_schemas.hpp"
+#include "tools/browser_family.hpp"
 #include "tools/handler_pool.hpp"
 #include "tools/registry.hpp"
 #include "utils/log.hpp"
@@ -68,24 +68,21 @@ std::optional<FamilyToolDeclaration> DesktopToolFamily::declaration(std::string_
   auto has = [&](const std::vector<ToolDefinition>& schemas) {
     return std::ranges::any_of(schemas, [&](const ToolDefinition& d) { return d.function.name == name; });
   };
-  // Either form of the semantic set: the enhanced mode changes their schemas, not their names. The
-  // assembly adds desktop_verify_state beside the semantic set, and the semantic tools carry it out.
-  const auto semantic = semantic_schemas(true);
-  const bool verification = name == kVerifyStateTool && std::ranges::any_of(semantic, [](const ToolDefinition& d) {
-                              return d.function.name == kSemanticActionTool;
-                            });
   auto declared = [](ToolFamily family, LeaseNeed lease) {
-    FamilyToolDeclaration d;
-    d.family = family;
+    FamilyToolDeclaration d = family_traits(family);
     d.lease = std::move(lease);
     return d;
   };
-  if (verification || has(semantic_schemas(false)) || has(semantic)) {
+  // Either form of the semantic set: the enhanced mode changes their definitions, not their names.
+  if (has(semantic_schemas(false)) || has(semantic_schemas(true))) {
     return declared(ToolFamily::SemanticDesktop, LeaseNeed::desktop());
   }
   if (has(desktop_schemas())) return declared(ToolFamily::Desktop, {});
-  if (has(browser_schemas())) return declared(ToolFamily::Browser, {});
   return std::nullopt;
+}
+
+ToolDeclaration DesktopToolFamily::guessed_declaration(ToolFamily family, std::string_view) const {
+  return family_traits(family);
 }
 
 ToolResult automation_disabled_result(std::string_view name) {
@@ -112,19 +109,26 @@ std::expected<std::optional<AutomationLease>, std::string> ToolRegistry::acquire
 std::optional<FamilyToolDeclaration> ToolRegistry::declaration_of(std::string_view name) const {
   if (const ToolDef* def = get(name); def != nullptr && def->declared.family != ToolFamily::General) return def->declared;
   if (const auto& family = services_->desktop_family) {
-    if (auto declared = family->declaration(name)) return with_family_traits(std::move(*declared), name);
+    if (auto declared = family->declaration(name)) return declared;
+  }
+  if (const auto& browser = services_->browser_tools) {
+    if (auto declared = browser->declaration(name)) return declared;
   }
   return std::nullopt;
 }
 
 ToolDeclaration ToolRegistry::declared(std::string_view name) const {
-  // A family builds its schemas to answer; its tools all live in the family namespaces, so a registered
-  // tool outside them is answered from its own declaration without asking the family.
+  // A family builds its definitions to answer; its tools all live in the family namespaces, so a
+  // registered tool outside them is answered from its own declaration without asking the family.
   if (const ToolDef* def = get(name); def != nullptr && !family_by_namespace(name)) return def->declared;
   if (auto family = declaration_of(name)) return std::move(*family);
   if (const ToolDef* def = get(name)) return def->declared;
   if (auto added = find_added_tool(name)) return std::move(added->declared);
-  if (auto family = family_by_namespace(name)) return with_family_traits(family_traits(*family), name);
+  if (auto family = family_by_namespace(name)) {
+    const auto& desktop = services_->desktop_family;
+    if (*family != ToolFamily::Browser && desktop) return desktop->guessed_declaration(*family, name);
+    return family_traits(*family);
+  }
   return {};
 }
 
@@ -149,6 +153,22 @@ ToolOutcome ToolRegistry::execute(std::string_view name, const Json& arguments, 
     return std::unexpected(unknown_tool_text(name));
   }
   return run_registered(*def, name, arguments, run);
+}
+
+ToolOutcome ToolRegistry::execute_browser_tool(std::string_view name, const Json& arguments, const ToolRun& run) const {
+  if (!automation_tools_enabled_) return automation_disabled_result(name);
+  if (const auto& family = services_->browser_tools; family && family->declaration(name)) {
+    return family->execute(*this, name, arguments, run);
+  }
+  // A browser tool registered by name (an added tool of the family) runs its own handler under the lock.
+  const ToolDef* def = get(name);
+  if (def != nullptr && def->declared.family == ToolFamily::Browser && def->handler) {
+    const AutomationLock lock;
+    auto guard = lock.acquire(name);
+    if (!guard) return ToolResult::failure(std::move(guard.error()));
+    return run_registered(*def, name, arguments, run);
+  }
+  return std::unexpected(unknown_tool_text(name));
 }
 
 // The lease is always taken before the cross-process lock and released after it; locals are destroyed in

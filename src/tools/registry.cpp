@@ -1,7 +1,7 @@
 #include "tools/registry.hpp"
 
 #include "tools/added_tools.hpp"
-#include "tools/desktop_schemas.hpp"
+#include "tools/browser_family.hpp"
 #include "tools/handler_pool.hpp"
 #include "utils/log.hpp"
 
@@ -102,10 +102,10 @@ bool ToolRegistry::has_tool(std::string_view name) const {
 }
 
 std::size_t ToolRegistry::len() const {
-  const auto& family = services_->desktop_family;
-  if (!family) return tools_.size();
-  return tools_.size() + offered_browser_schemas(*family, services_->browser_tools.get()).size() +
-         (desktop_client() ? family->desktop_schemas().size() : 0);
+  std::size_t count = tools_.size();
+  if (const auto& browser = services_->browser_tools) count += browser->definitions().size();
+  if (const auto& family = services_->desktop_family; family && desktop_client()) count += family->desktop_schemas().size();
+  return count;
 }
 
 std::vector<std::string> ToolRegistry::tool_names() const {

@@ -42,8 +42,6 @@ class ToolHandlerPool;
 struct ExecutionTiming {
   // Replaces every tool's declared time-out when set.
   std::optional<std::chrono::milliseconds> timeout_override;
-  // Replaces kBrowserLaunchBound (the wait for a browser launch or reconnect) when set.
-  std::optional<std::chrono::milliseconds> browser_launch_bound;
 };
 
 inline constexpr std::string_view kTargetUnavailable = "target_unavailable: 桌面目标服务尚未连接";
@@ -76,8 +74,8 @@ class ToolRegistry {
   const ToolDef* get(std::string_view name) const;
   // Registered, or (while the desktop switch is on) a name in a family's namespace (family_by_namespace).
   bool has_tool(std::string_view name) const;
-  // Registered tools plus the members the installed family declares: its browser tools, and its desktop
-  // tools too with a desktop client.
+  // Registered tools plus the installed families' members: the browser family's tools, and the desktop
+  // family's pixel and window tools with a desktop client.
   std::size_t len() const;
   // The names of all_tool_categories(), in its order.
   std::vector<std::string> tool_names() const;
@@ -118,10 +116,10 @@ class ToolRegistry {
   // agent run's own thread) until the handler answers, the time-out passes or the run is stopped; the wait
   // wakes on the stop itself.
   ToolOutcome execute(std::string_view name, const Json& arguments, const ToolRun& run) const;
-  // The entry of the browser tools (browser_entry.cpp): refuses them while automation is off, takes the
-  // cross-process automation lock for each call, launches or re-uses the browser through the services'
-  // BrowserToolBackend and runs the operation under its time-out, reconnecting once on a dead connection
-  // (and repeating only a read-only operation). A name whose operation is not built is unknown.
+  // The entry of the browser tools: refuses them while automation is off and hands a call of a tool the
+  // services' browser family declares to that family (which runs it under its own lock and time-outs); a
+  // browser tool registered by name runs its handler under the cross-process automation lock. Any other
+  // name is unknown.
   ToolOutcome execute_browser_tool(std::string_view name, const Json& arguments, const ToolRun& run) const;
   // What the tool of that name declares: a registered tool of a family, else the installed family's
   // declaration; nothing for a general tool or an unknown name.
@@ -144,13 +142,16 @@ class ToolRegistry {
   // the pool and copy the timings.
   void set_handler_pool(std::shared_ptr<ToolHandlerPool> pool);
   void set_execution_timing(ExecutionTiming timing) { timing_ = timing; }
+  // What a family's entry runs its steps on and under (the browser family's, say).
+  ToolHandlerPool& handler_pool() const { return *handler_pool_; }
+  const ExecutionTiming& execution_timing() const { return timing_; }
 
   // ---- rendering (catalogue.cpp) ----
   // Every registered tool by its model-facing name, then the offered families, sorted by name.
   std::vector<ToolDefinition> get_schemas() const;
-  // The families' schemas: none while the desktop switch is off; else the semantic ones (with a
-  // backend), the desktop ones (with a client) and the browser ones, then, with the semantic ones,
-  // desktop_verify_state and the semantic tools' options (add_semantic_verification). Built anew per call.
+  // The families' definitions: none while the desktop switch is off; else the desktop family's semantic
+  // ones (with a backend) and pixel and window ones (with a client), the browser family's, then the desktop
+  // family's last step over the whole list (DesktopToolFamily::complete_offer). Built anew per call.
   std::vector<ToolDefinition> get_desktop_schemas() const;
   // Registered names as registered ("::" kept) with their categories, then the family names.
   std::vector<std::pair<std::string, ToolCategory>> all_tool_categories() const;

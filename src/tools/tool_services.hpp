@@ -24,7 +24,7 @@ class BackgroundTaskWatchdog;
 class ToolHandlerPool;
 class DesktopToolFamily;
 struct BrowserClientSlot;
-class BrowserToolBackend;
+class BrowserToolFamily;
 struct SecurityVerdict;
 
 // The security filters' verdict on a manual call (see execution.hpp for the verdict).
@@ -43,8 +43,9 @@ struct ToolServices {
   // an executor answer kDesktopFamilyUnavailable.
   std::shared_ptr<const DesktopToolFamily> desktop_family;
   std::shared_ptr<BrowserClientSlot> browser_client;
-  // Null until the browser area provides one: every browser operation is then unknown.
-  std::shared_ptr<const BrowserToolBackend> browser_tools;
+  // Null until the browser area provides one: no browser tools are offered and every browser tool that
+  // is not registered by name is unknown.
+  std::shared_ptr<const BrowserToolFamily> browser_tools;
   // The tools published after start-up (MCP servers, plugins), taken in by every registry on these services.
   std::shared_ptr<AddedTools> added_tools;
   // Empty: no dependency declarations are read.

@@ -141,7 +141,9 @@ TEST(ProcessEvents, FragmentsWithoutIdGetUniqueIds) {
   EXPECT_EQ(names, (std::vector<std::string>{"Read", "Read", "Write"}));
 
   const auto second = process_events({ToolUse{"", "Read", "{}"}, Done{}}, kNoTags);
-  EXPECT_FALSE(ids.contains(std::get<ContentBlock::ToolUse>(second.blocks.at(0).value).id));
+  const auto* use = second.blocks.at(0).get_if<ContentBlock::ToolUse>();
+  ASSERT_NE(use, nullptr);
+  EXPECT_FALSE(ids.contains(use->id));
 }
 
 TEST(ProcessEvents, ARepeatedIdStartsACallOfItsOwn) {
@@ -149,7 +151,8 @@ TEST(ProcessEvents, ARepeatedIdStartsACallOfItsOwn) {
                                       ToolUse{"c1", "Write", "{\"p\":"}, ToolUse{"c1", "", "3}"}, Done{}},
                                      kNoTags);
   ASSERT_EQ(result.blocks.size(), 3u);
-  const auto& third = std::get<ContentBlock::ToolUse>(result.blocks[2].value);
+  ASSERT_TRUE(result.blocks[2].is<ContentBlock::ToolUse>());
+  const auto& third = *result.blocks[2].get_if<ContentBlock::ToolUse>();
   EXPECT_NE(third.id, "c1");
   EXPECT_NE(third.id, "c2");
   EXPECT_EQ(third.name, "Write");

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tools/desktop_schemas.hpp"
+#include "tools/definitions/tool_declaration.hpp"
 
 #include "recording_emitter.hpp"
 #include "support/fake_clock.hpp"
@@ -30,10 +30,14 @@ class FakeTools final : public ToolServices {
     last_arguments = arguments;
     return outcome;
   }
-  // As the registry declares a name no tool holds: by the family whose namespace it is in.
+  // As the registry declares the application's family tools: by the family whose namespace the name is
+  // in, and the vision tool's role as its family declares it.
   tools::ToolDeclaration declared(std::string_view name) const override {
     const auto family = tools::family_by_namespace(name);
-    return family ? tools::with_family_traits(tools::family_traits(*family), name) : tools::ToolDeclaration{};
+    if (!family) return {};
+    tools::ToolDeclaration d = tools::family_traits(*family);
+    if (name == "desktop_vision") d.role = tools::LoopRole::Vision;
+    return d;
   }
   std::uint32_t classify_vision_error_text(std::string_view) const override { return vision_category; }
   std::optional<std::string> vision_banner_message(std::uint32_t category) const override {

@@ -20,7 +20,6 @@
 #include "support/temp_env.hpp"
 #include "tools/catalogue.hpp"
 #include "tools/desktop_handles.hpp"
-#include "tools/desktop_schemas.hpp"
 #include "tools/execution.hpp"
 #include "tools/registry.hpp"
 #include "tools/tool_services.hpp"
@@ -245,7 +244,7 @@ class ToolDeclarationsTest : public ::testing::Test {
     home.env().set("VELKOR_PLUGIN_DIR", (home.root() / "workspace" / "plugin").string());
     services = Services::create();
     services.database = std::make_shared<store::Database>(store::DatabaseOptions{.path = home.root() / "velkor.db"});
-    services.tools->browser_tools = browser_tools::make_browser_backend({.preferences_file = home.root() / "prefs.json"});
+    services.tools->browser_tools = browser_tools::make_browser_family({.preferences_file = home.root() / "prefs.json"});
     // The desktop family with a UI-tree backend, so the semantic tools are part of the offer.
     services.tools->desktop_family = std::make_shared<const desktop_tools::DesktopExecutorFamily>(
         desktop::DesktopClient::make(nullptr, home.root() / "dicts"), true);

@@ -30,8 +30,9 @@ using velkor::testing::TempHome;
 // The application's services in a fresh home, with the declared family.
 ToolProfileInputs app_inputs() {
   auto services = ToolServices::make_default(velkor_data_dir(), config_dir());
-  // 17 browser and 23 desktop tools, as the desktop area declares them.
-  services.desktop_family = std::make_shared<tools::tool_sets::DeclaredFamily>(17, 23);
+  // 17 browser and 23 desktop tools, as the browser and desktop areas declare them.
+  services.desktop_family = std::make_shared<tools::tool_sets::DeclaredFamily>(23);
+  services.browser_tools = std::make_shared<tools::tool_sets::DeclaredBrowserFamily>(17);
   return ToolProfileInputs{.services = std::make_shared<const ToolServices>(std::move(services)), .areas = {}};
 }
 

@@ -15,8 +15,7 @@
 #include "runtime/runtime_fixture.hpp"
 #include "support/chromium.hpp"
 #include "support/http_server.hpp"
-#include "no_desktop_family.hpp"
-#include "tools/desktop_schemas.hpp"
+#include "browser_tools/definitions.hpp"
 #include "tools/tool_services.hpp"
 #include "utils/asio_runtime.hpp"
 #include "net/http_client.hpp"
@@ -44,8 +43,7 @@ class BrowserAgentLoop : public runtime::testing::RuntimeTest {
                   {{"Content-Type", "text/html"}});
     }
     auto services = std::make_shared<tools::ToolServices>(tools::ToolServices::in_memory());
-    services->desktop_family = std::make_shared<NoDesktopFamily>();
-    services->browser_tools = make_browser_backend({.slot = slot_, .vault = &vault_, .guard = {.allow_loopback = true}});
+    services->browser_tools = make_browser_family({.slot = slot_, .vault = &vault_, .guard = {.allow_loopback = true}});
     registry = tools::ToolRegistry(services);
   }
   ~BrowserAgentLoop() override {
@@ -56,7 +54,7 @@ class BrowserAgentLoop : public runtime::testing::RuntimeTest {
   // The offered browser definitions of every request the model server received: each as it is written.
   void expect_written_definitions(std::size_t requests) const {
     std::map<std::string, Json> written;
-    for (const auto& d : tools::browser_tool_schemas()) written[d.function.name] = d.function.parameters;
+    for (const auto& d : browser_tool_schemas()) written[d.function.name] = d.function.parameters;
     const auto received = bodies();
     ASSERT_EQ(received.size(), requests);
     for (const Json& body : received) {

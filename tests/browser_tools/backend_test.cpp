@@ -40,7 +40,7 @@ TEST(OperationTable, EveryBrowserToolHasOneRowAndTheReadOnlyOnesAreTheReaders) {
   EXPECT_EQ(read_only, (std::vector<std::string_view>{"browser_cookies_get", "browser_extract", "browser_list_downloads",
                                                       "browser_list_tabs", "browser_screenshot", "browser_snapshot",
                                                       "browser_wait_for"}));
-  using Rule = tools::BrowserTimeoutRule;
+  using Rule = BrowserTimeoutRule;
   const std::vector<std::pair<const char*, Rule>> rules{
       {"browser_navigate", Rule::Navigation}, {"browser_back", Rule::Navigation}, {"browser_forward", Rule::Navigation},
       {"browser_wait_for", Rule::WaitFor},    {"browser_click", Rule::EffectVerify}, {"browser_press", Rule::EffectVerify},

@@ -13,17 +13,17 @@
 #include "browser/shared.hpp"
 #include "browser_tools/backend.hpp"
 #include "browser_tools/cookie_vault.hpp"
+#include "browser_tools/definitions.hpp"
+#include "browser_tools/operations.hpp"
 #include "browser_tools/page_ops.hpp"
 #include "net/http_client.hpp"
 #include "support/chromium.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_env.hpp"
 #include "support/wait_until.hpp"
-#include "no_desktop_family.hpp"
 #include "private_keyring.hpp"
 #include "profile_store.hpp"
 #include "support/log_capture.hpp"
-#include "tools/desktop_schemas.hpp"
 #include "tools/registry.hpp"
 #include "tools/tool_services.hpp"
 #include "utils/fs.hpp"
@@ -70,7 +70,7 @@ class PageTools : public ::testing::Test {
     serve_site(other_);
     auto services = std::make_shared<tools::ToolServices>(tools::ToolServices::in_memory());
     // Loopback is the test site; private and metadata addresses stay refused, as for the web tools.
-    services->browser_tools = make_browser_backend({.slot = slot_, .vault = &vault_, .guard = {.allow_loopback = true}});
+    services->browser_tools = make_browser_family({.slot = slot_, .vault = &vault_, .guard = {.allow_loopback = true}});
     registry_.emplace(services);
   }
   ~PageTools() override {
@@ -560,18 +560,17 @@ TEST(FrameRefs, OnlyAFrameNumberAndAColonAfterTheMarkMakeAFrameRef) {
 
 TEST(BrowserDefinitions, ARegistryWithTheBackendOffersEveryBuiltToolAndNoOther) {
   auto services = std::make_shared<tools::ToolServices>(tools::ToolServices::in_memory());
-  services->desktop_family = std::make_shared<NoDesktopFamily>();
   auto slot = std::make_shared<browser::shared::SharedClient>();
   CookieVault vault;
-  services->browser_tools = make_browser_backend({.slot = slot, .vault = &vault});
+  services->browser_tools = make_browser_family({.slot = slot, .vault = &vault});
   const tools::ToolRegistry registry(services);
   std::vector<std::string> offered;
   for (const auto& d : registry.get_desktop_schemas()) {
     if (d.function.name.starts_with("browser_")) offered.push_back(d.function.name);
   }
   std::vector<std::string> built;
-  for (const auto& d : tools::browser_tool_schemas()) {
-    if (services->browser_tools->operation(d.function.name)->built) built.push_back(d.function.name);
+  for (const auto& d : browser_tool_schemas()) {
+    if (find_operation(d.function.name)->built) built.push_back(d.function.name);
   }
   EXPECT_EQ(offered, built);
   EXPECT_EQ(built.size(), 23U);

@@ -11,6 +11,7 @@
 #include "semantic_desktop/entry.hpp"
 #include "tools/registry.hpp"
 #include "tools/tool_services.hpp"
+#include "semantic_family.hpp"
 
 namespace velkor::semantic_desktop {
 namespace {
@@ -108,21 +109,9 @@ TEST(SemanticEntry, OnlyTheFourActingToolsMakeTheRememberedCapturesStale) {
 
 // The registry routes a family call here with the run that made it; without that run's owner the
 // observation tokens could not be checked against it.
-class EntryFamily final : public tools::DesktopToolFamily {
- public:
-  tools::ToolOutcome execute_desktop_tool(const tools::ToolRegistry&, const tools::DesktopClient&, std::string_view,
-                                          const Json&) const override {
-    return std::unexpected("unused");
-  }
-  tools::ToolOutcome execute_semantic_desktop_tool(const tools::ToolRegistry& registry, std::string_view name,
-                                                   const Json& arguments, const tools::ToolRun& run) const override {
-    return semantic_desktop::execute_semantic_desktop_tool(registry, name, arguments, run);
-  }
-};
-
 TEST(SemanticEntry, TheRegistryRoutesTheFamilyToTheEntry) {
   auto services = std::make_shared<tools::ToolServices>(tools::ToolServices::in_memory());
-  services->desktop_family = std::make_shared<EntryFamily>();
+  services->desktop_family = std::make_shared<SemanticEntryFamily>();
   tools::ToolRegistry registry(services);
   const auto offered = [&] {
     return std::ranges::any_of(registry.get_schemas(),

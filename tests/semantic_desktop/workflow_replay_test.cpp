@@ -14,6 +14,7 @@
 #include "wfengine/engine_runs.hpp"
 #include "workflow/dispatch.hpp"
 #include "workflow/store.hpp"
+#include "semantic_family.hpp"
 
 namespace velkor::semantic_desktop {
 namespace {
@@ -30,18 +31,6 @@ Observation wrap_window(bool checked) {
               (checked ? "true" : "false") + "}]}");
 }
 
-class SemanticFamily final : public tools::DesktopToolFamily {
- public:
-  tools::ToolOutcome execute_desktop_tool(const tools::ToolRegistry&, const tools::DesktopClient&, std::string_view,
-                                          const Json&) const override {
-    return std::unexpected("unused");
-  }
-  tools::ToolOutcome execute_semantic_desktop_tool(const tools::ToolRegistry& registry, std::string_view name,
-                                                   const Json& arguments, const tools::ToolRun& run) const override {
-    return semantic_desktop::execute_semantic_desktop_tool(registry, name, arguments, run);
-  }
-};
-
 struct WorkflowReplay : ::testing::Test {
   WorkflowReplay() {
     adapter->script([](const Observation& o) {
@@ -50,7 +39,7 @@ struct WorkflowReplay : ::testing::Test {
                                            .local_risk = da::RiskClass::Reversible}};
     });
     auto services = std::make_shared<tools::ToolServices>(tools::ToolServices::in_memory());
-    services->desktop_family = std::make_shared<SemanticFamily>();
+    services->desktop_family = std::make_shared<SemanticEntryFamily>();
     tools::ToolRegistry built(services);
     built.set_semantic_backend(backend);
     registry = std::make_shared<const tools::ToolRegistry>(std::move(built));
@@ -117,7 +106,7 @@ TEST_F(WorkflowReplay, AReplayThatMayHaveActedFailsTheRunAndIsNotSentAgain) {
         AutomationError::Kind::ExecutionFailed, da::DesktopActionError::encode(da::DispatchState::Unknown, "lost"))));
   });
   auto services = std::make_shared<tools::ToolServices>(tools::ToolServices::in_memory());
-  services->desktop_family = std::make_shared<SemanticFamily>();
+  services->desktop_family = std::make_shared<SemanticEntryFamily>();
   tools::ToolRegistry built(services);
   built.set_semantic_backend(make_semantic_desktop_backend(source, adapter, uncertain));
   registry = std::make_shared<const tools::ToolRegistry>(std::move(built));

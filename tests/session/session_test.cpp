@@ -59,6 +59,22 @@ TEST(Session, TheTextFormIsTheTreesCompactDumpAsItGrowsAndChanges) {
       {"one inserted first", [](Session& t) { t.messages.insert(t.messages.begin(), Message::user_text("最前")); }},
       {"one erased", [](Session& t) { t.messages.erase(t.messages.begin() + 1); }},
       {"all edited in place", [](Session& t) { t.messages.edit_all().front().internal = true; }},
+      {"a source given", [](Session& t) { t.messages.edit(2).source = "plugin:日历"; }},
+      {"a source taken away", [](Session& t) { t.messages.edit(2).source.reset(); }},
+      {"a timestamp taken away", [](Session& t) { t.messages.edit(1).timestamp = std::nullopt; }},
+      {"a reasoning given", [](Session& t) {
+         t.messages.edit(t.messages.size() - 1).content[0].get_if<ContentBlock::Text>()->reasoning = "想";
+       }},
+      {"a block put before the one", [](Session& t) {
+         auto& blocks = t.messages.edit(t.messages.size() - 1).content;
+         blocks.insert(blocks.begin(), ContentBlock::image("data:,"));
+       }},
+      {"blocks removed down to one", [](Session& t) {
+         t.push_assistant({ContentBlock::text("一"), ContentBlock::text("二"), ContentBlock::text("三")});
+         (void)t.to_json_text();
+         auto& blocks = t.messages.edit(t.messages.size() - 1).content;
+         while (blocks.size() > 1) blocks.erase(blocks.begin());
+       }},
       {"a list assigned", [](Session& t) { t.messages = std::vector<Message>{Message::user_text("新")}; }},
       {"all cleared", [](Session& t) { t.messages.clear(); }},
       {"sealed", [](Session& t) {

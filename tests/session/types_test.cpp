@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "../support/fake_clock.hpp"
 
 namespace velkor::session {
@@ -112,6 +118,221 @@ TEST(SessionRecords, ConstructorsStampTheClockAndClampBeforeTheEpoch) {
   ASSERT_TRUE(r.timestamp.has_value());
   EXPECT_EQ(*r.timestamp, 0u);
   EXPECT_EQ(r.content, std::vector<ContentBlock>{ContentBlock::tool_result("call", "out", true)});
+}
+
+// The compact optionals answer as the std::optional they stand for, over values that sit at the edges of
+// their representation (an empty text is present; a count of milliseconds is split in two halves).
+TEST(SessionRecords, CompactOptionalsCompareAndConvertAsTheOptionals) {
+  const std::optional<std::string> texts[] = {std::nullopt, std::string(), std::string("mobile"), std::string(300, 'x')};
+  for (const auto& a : texts) {
+    const RareText rare(a);
+    EXPECT_EQ(rare.has_value(), a.has_value());
+    EXPECT_EQ(static_cast<std::optional<std::string>>(rare), a);
+    EXPECT_EQ(rare == std::nullopt, !a.has_value());
+    if (a) {
+      EXPECT_TRUE(rare == *a);
+    }
+    for (const auto& b : texts) {
+      EXPECT_EQ(rare == RareText(b), a == b);
+      EXPECT_EQ(rare == b, a == b);
+    }
+  }
+  RareText copied("first");
+  RareText copy = copied;
+  *copy = "changed";
+  EXPECT_EQ(copied, std::optional<std::string>("first")) << "copies share nothing";
+
+  const std::optional<std::uint64_t> counts[] = {std::nullopt,          0u,          1u, 0xFFFF'FFFFu, 0x1'0000'0000u,
+                                                 0x1'0000'0001u, 1'767'081'600'000u, std::numeric_limits<std::uint64_t>::max()};
+  for (const auto& a : counts) {
+    const OptionalMillis ms(a);
+    EXPECT_EQ(static_cast<std::optional<std::uint64_t>>(ms), a);
+    EXPECT_EQ(ms.value_or(7), a.value_or(7));
+    for (const auto& b : counts) EXPECT_EQ(ms == OptionalMillis(b), a == b);
+  }
+  EXPECT_FALSE(OptionalMillis(0u) == std::nullopt);
+  EXPECT_THROW((void)OptionalMillis().value(), std::bad_optional_access);
+}
+
+// Each message is written back byte for byte as it was read, whichever of its rare fields it has, and
+// equals what it was copied or moved from.
+TEST(SessionRecords, EveryFieldRoundTripsWithTheRareOnesPresentOrAbsent) {
+  const char* const forms[] = {
+      R"({"role":"user","content":[{"type":"text","text":"hi","reasoning":null}],"internal":false,"timestamp":null})",
+      R"({"role":"assistant","content":[{"type":"text","text":"","reasoning":""}],"internal":true,"timestamp":0})",
+      R"({"role":"assistant","content":[{"type":"text","text":"答","reasoning":"想了一下"}],"internal":false,)"
+      R"("timestamp":18446744073709551615})",
+      R"({"role":"user","content":[{"type":"text","text":"从手机","reasoning":null}],"internal":false,)"
+      R"("timestamp":1767081600000,"source":"mobile"})",
+      R"({"role":"user","content":[],"internal":false,"timestamp":4294967296,"source":""})",
+      R"({"role":"system","content":[{"type":"text","text":"a","reasoning":null},)"
+      R"({"type":"tool_use","id":"c1","name":"files::read","input":{"p":[1,"2",null]}},)"
+      R"({"type":"tool_result","tool_call_id":"c1","content":"out","is_error":true},)"
+      R"({"type":"image","url":"data:image/png;base64,AA=="},{"type":"audio","url":"data:audio/wav;base64,BB=="}],)"
+      R"("internal":true,"timestamp":4294967295,"source":"plugin:日历"})",
+      R"({"role":"tool","content":[{"type":"tool_result","tool_call_id":"c1","content":"","is_error":false}],)"
+      R"("internal":false,"timestamp":1})",
+  };
+  std::vector<Message> read;
+  for (const char* form : forms) {
+    auto m = message_from_json(Json::parse(form));
+    ASSERT_TRUE(m) << form << ": " << m.error().to_string();
+    EXPECT_EQ(dump_compact(Json(*m)), form);
+    const Message copy = *m;
+    EXPECT_EQ(copy, *m) << form;
+    Message moved = std::move(*m);
+    EXPECT_EQ(moved, copy) << form;
+    EXPECT_EQ(dump_compact(Json(moved)), form);
+    read.push_back(std::move(moved));
+  }
+  for (std::size_t i = 0; i < read.size(); ++i) {
+    for (std::size_t j = 0; j < read.size(); ++j) EXPECT_EQ(read[i] == read[j], i == j) << i << " against " << j;
+  }
+}
+
+// A message differing from another in any one field, however small, is unequal to it.
+TEST(SessionRecords, MessagesDifferingInOneFieldAreUnequal) {
+  const Message base{MessageRole::Assistant,
+                     {ContentBlock::text("a", std::string("r")), ContentBlock::tool_use("c", "n", Json{{"k", 1}}),
+                      ContentBlock::tool_result("c", "x", false)},
+                     false,
+                     5u,
+                     std::string("mobile")};
+  const struct {
+    const char* what;
+    std::function<void(Message&)> change;
+  } changes[] = {
+      {"role", [](Message& m) { m.role = MessageRole::User; }},
+      {"internal", [](Message& m) { m.internal = true; }},
+      {"timestamp absent", [](Message& m) { m.timestamp.reset(); }},
+      {"timestamp in its upper half", [](Message& m) { m.timestamp = (std::uint64_t{1} << 32) + 5; }},
+      {"source absent", [](Message& m) { m.source.reset(); }},
+      {"source empty", [](Message& m) { m.source = ""; }},
+      {"reasoning absent", [](Message& m) { m.content[0].get_if<ContentBlock::Text>()->reasoning = std::nullopt; }},
+      {"reasoning empty", [](Message& m) { *m.content[0].get_if<ContentBlock::Text>()->reasoning = ""; }},
+      {"a block's kind", [](Message& m) { m.content[0] = ContentBlock::image("a"); }},
+      {"an input", [](Message& m) { m.content[1].get_if<ContentBlock::ToolUse>()->input["k"] = 2; }},
+      {"an error flag", [](Message& m) { m.content[2].get_if<ContentBlock::ToolResult>()->is_error = true; }},
+      {"one block fewer", [](Message& m) { m.content.pop_back(); }},
+      {"blocks in another order", [](Message& m) { std::swap(m.content[1], m.content[2]); }},
+  };
+  for (const auto& c : changes) {
+    Message changed = base;
+    c.change(changed);
+    EXPECT_NE(changed, base) << c.what;
+    EXPECT_EQ(Message(changed), changed) << c.what;
+    auto back = message_from_json(Json(changed));
+    ASSERT_TRUE(back) << c.what;
+    EXPECT_EQ(*back, changed) << c.what << ": read back";
+  }
+}
+
+// A message's blocks change as a vector of them would, across the move from the one block held in place
+// to an array of their own and back.
+TEST(SessionRecords, BlockListsChangeAsVectorsDo) {
+  BlockList list;
+  std::vector<ContentBlock> model;
+  auto step = [&](const char* what, auto&& change) {
+    change(list);
+    change(model);
+    ASSERT_EQ(list.size(), model.size()) << what;
+    EXPECT_TRUE(list == model) << what;
+    EXPECT_EQ(list.empty(), model.empty()) << what;
+    if (!model.empty()) {
+      EXPECT_EQ(list.back(), model.back()) << what;
+    }
+  };
+  step("the first", [&](auto& l) { l.push_back(ContentBlock::text("one")); });
+  step("a second", [&](auto& l) { l.push_back(ContentBlock::tool_use("c", "n", Json::object())); });
+  step("inserted first", [&](auto& l) { l.insert(l.begin(), ContentBlock::image("i")); });
+  step("inserted in the middle", [&](auto& l) { l.insert(l.begin() + 1, ContentBlock::audio("a")); });
+  step("inserted at the end", [&](auto& l) { l.insert(l.end(), ContentBlock::tool_result("c", "r", true)); });
+  step("many more", [&](auto& l) {
+    for (int i = 0; i < 20; ++i) l.emplace_back(ContentBlock::text("m" + std::to_string(i)));
+  });
+  step("one erased", [&](auto& l) { l.erase(l.begin() + 2); });
+  step("a range erased", [&](auto& l) { l.erase(l.begin() + 3, l.begin() + 9); });
+  step("the texts removed", [&](auto& l) {
+    using std::erase_if;
+    erase_if(l, [](const ContentBlock& b) { return b.is<ContentBlock::Text>(); });
+  });
+  step("down to one", [&](auto& l) {
+    while (l.size() > 1) l.pop_back();
+  });
+  step("edited in place", [&](auto& l) { l[0] = ContentBlock::text("edited"); });
+  step("cleared", [&](auto& l) { l.clear(); });
+  step("filled again", [&](auto& l) {
+    l.reserve(8);
+    l.push_back(ContentBlock::text("again"));
+    l.push_back(l.front());
+  });
+
+  BlockList copy = list;
+  EXPECT_EQ(copy, list);
+  BlockList moved = std::move(copy);
+  EXPECT_EQ(moved, list);
+  EXPECT_TRUE(copy.empty()) << "a list moved from is empty";  // NOLINT(bugprone-use-after-move)
+  copy.push_back(ContentBlock::text("usable"));
+  EXPECT_EQ(copy.size(), 1u);
+  for (const std::size_t size : {0u, 1u, 2u}) {
+    BlockList from;
+    for (std::size_t i = 0; i < size; ++i) from.push_back(ContentBlock::text(std::to_string(i)));
+    const BlockList expected = from;
+    BlockList to{ContentBlock::text("x"), ContentBlock::text("y"), ContentBlock::text("z")};
+    to = std::move(from);
+    EXPECT_EQ(to, expected) << size;
+    const BlockList& same = to;
+    to = same;
+    EXPECT_EQ(to, expected) << size;
+  }
+}
+
+// Copies of a block are its own; the block a move left holds no alternative and takes a new one.
+TEST(SessionRecords, BlocksCopyDeeplyAndOneMovedFromHoldsNothing) {
+  ContentBlock original = ContentBlock::tool_use("c", "n", Json{{"k", "v"}});
+  ContentBlock copy = original;
+  copy.get_if<ContentBlock::ToolUse>()->input["k"] = "changed";
+  EXPECT_EQ(original.get_if<ContentBlock::ToolUse>()->input["k"], "v");
+  EXPECT_NE(copy, original);
+
+  ContentBlock taken = std::move(copy);
+  EXPECT_EQ(taken.get_if<ContentBlock::ToolUse>()->input["k"], "changed");
+  // NOLINTBEGIN(bugprone-use-after-move)
+  EXPECT_FALSE(copy.is<ContentBlock::Text>());
+  EXPECT_EQ(copy.get_if<ContentBlock::ToolUse>(), nullptr);
+  ContentBlock another = std::move(taken);
+  EXPECT_EQ(copy, taken) << "two blocks holding nothing are equal";
+  EXPECT_NE(copy, ContentBlock());
+  copy = ContentBlock::text("again");
+  EXPECT_EQ(copy, ContentBlock::text("again"));
+  // NOLINTEND(bugprone-use-after-move)
+
+  EXPECT_EQ(ContentBlock(), ContentBlock::text("")) << "a block made without a value is an empty text";
+}
+
+// What a reply was assembled in has room to spare; the conversation keeps each block for as long as it
+// lasts, so the blocks keep their texts without it.
+TEST(SessionRecords, BlocksKeepTheirTextsWithoutSpareRoom) {
+  auto roomy = [](std::size_t size) {
+    std::string s;
+    s.reserve(4096);
+    s.assign(size, 'x');
+    return s;
+  };
+  for (const std::size_t size : {0u, 10u, 100u, 1000u}) {
+    const auto text = ContentBlock::text(roomy(size), roomy(size));
+    EXPECT_LT(text.get_if<ContentBlock::Text>()->text.capacity(), size + 16) << size;
+    EXPECT_LT(text.get_if<ContentBlock::Text>()->reasoning->capacity(), size + 16) << size;
+    const auto use = ContentBlock::tool_use(roomy(size), roomy(size), Json::object());
+    EXPECT_LT(use.get_if<ContentBlock::ToolUse>()->id.capacity(), size + 16) << size;
+    EXPECT_LT(use.get_if<ContentBlock::ToolUse>()->name.capacity(), size + 16) << size;
+    const auto result = ContentBlock::tool_result(roomy(size), roomy(size), false);
+    EXPECT_LT(result.get_if<ContentBlock::ToolResult>()->tool_call_id.capacity(), size + 16) << size;
+    EXPECT_LT(result.get_if<ContentBlock::ToolResult>()->content.capacity(), size + 16) << size;
+    EXPECT_LT(ContentBlock::image(roomy(size)).get_if<ContentBlock::Image>()->url.capacity(), size + 16) << size;
+    EXPECT_LT(ContentBlock::audio(roomy(size)).get_if<ContentBlock::Audio>()->url.capacity(), size + 16) << size;
+    EXPECT_EQ(text.get_if<ContentBlock::Text>()->text, std::string(size, 'x'));
+  }
 }
 
 }  // namespace

@@ -43,7 +43,7 @@ TEST(ExportErrorLog, WritesTheReportUnderItsLocalTimeAndNeverOverwrites) {
 
   const auto missing = export_report(dir / "Desktop", "x", when);
   ASSERT_FALSE(missing.has_value());
-  EXPECT_TRUE(missing.error().starts_with(kWriteFailedText)) << missing.error();
+  EXPECT_TRUE(missing.error().starts_with("写入日志文件失败: ")) << missing.error();
   EXPECT_FALSE(fs::exists(dir / "Desktop"));
 }
 

@@ -80,7 +80,7 @@ TEST(InlineRead, SecretsAndSystemFilesAreRefusedWhereverTheNameLeads) {
   fs::create_symlink(home.home() / ".ssh/id_rsa", home.work() / "innocent.txt");
   fs::create_symlink("/etc/passwd", home.work() / "passwd.txt");
   ASSERT_EQ(::mkfifo((home.work() / "pipe.txt").c_str(), 0600), 0);
-  const std::string refused(file_preview::kNotReadableHere);
+  const std::string refused = "出于安全考虑，不能读取隐藏文件夹或系统文件夹中的文件：";
   const std::string via_dots = (home.home() / "notes/../.ssh/id_rsa").string();
   for (const std::string& path : {(home.home() / ".ssh/id_rsa").string(), (home.work() / "innocent.txt").string(),
                                  via_dots, std::string("/proc/self/environ"), std::string("/etc/passwd"),
@@ -136,7 +136,7 @@ TEST_F(Opener, FilesAndFoldersGoToTheOpenerOnceAndRunnableOnesOnlyWhenConfirmed)
   for (const auto& runnable : {entry, script, binary, deb, flatpak}) {
     const auto refused = file_preview::open_path(opener_, runnable.string(), false);
     ASSERT_FALSE(refused.has_value()) << runnable;
-    EXPECT_EQ(refused.error(), std::string(file_preview::kNeedsConfirmation) + runnable.string());
+    EXPECT_EQ(refused.error(), "该文件会运行程序（可执行文件、.desktop 启动项或脚本），确认后才会打开：" + runnable.string());
   }
   EXPECT_TRUE(file_preview::open_path(opener_, entry.string(), true).has_value());
   const auto missing = (home_.work() / "gone.txt").string();

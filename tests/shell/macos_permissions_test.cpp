@@ -39,7 +39,7 @@ TEST(MacosPermissions, OpeningTheSystemSettingsIsRefusedForAnyId) {
   for (const char* id : {"screen_recording", "", "files_and_folders"}) {
     const auto opened = registry.invoke("open_macos_permission_settings", Json{{"id", id}});
     ASSERT_FALSE(opened.has_value()) << id;
-    EXPECT_EQ(opened.error(), kUnsupportedSettingsText) << id;
+    EXPECT_EQ(opened.error(), "当前平台不支持 macOS 系统权限设置") << id;
   }
 }
 

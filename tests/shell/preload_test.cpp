@@ -155,7 +155,7 @@ TEST_F(Preload, MissingFilesAreFetchedInTheBackgroundWithProgressLines) {
   serve_model = true;
   install(home.root() / "fetched");
   EXPECT_EQ(registry.invoke("preload_model", Json::object()).value(), false);
-  EXPECT_EQ(splash().at(0), (SplashLine{std::nullopt, std::string(preload::kEmbedInBackgroundText)}));
+  EXPECT_EQ(splash().at(0), (SplashLine{std::nullopt, "嵌入模型将在后台下载，就绪前语义记忆检索不可用"}));
   ASSERT_TRUE(embedder->wait_ready(60s));
   const auto shown = splash();
   ASSERT_EQ(shown.size(), 4u);
@@ -170,7 +170,7 @@ TEST_F(Preload, MissingFilesAreFetchedInTheBackgroundWithProgressLines) {
 TEST_F(Preload, AnUnreachableSourceIsNotWaitedFor) {
   install(home.root() / "absent");
   EXPECT_EQ(registry.invoke("preload_model", Json::object()).value(), false);
-  EXPECT_EQ(splash(), (std::vector<SplashLine>{{std::nullopt, std::string(preload::kEmbedInBackgroundText)}}));
+  EXPECT_EQ(splash(), (std::vector<SplashLine>{{std::nullopt, "嵌入模型将在后台下载，就绪前语义记忆检索不可用"}}));
   ASSERT_TRUE(velkor::testing::wait_until([&] { return embedder->attempts() >= 1; }, 30s));
   EXPECT_EQ(embedder->get(), nullptr);
   // A second start does not wait either, while the loader sits out its back-off.
@@ -221,7 +221,7 @@ TEST(ApplicationPreload, TheModelFoldersAreTheDataFolders) {
 TEST_F(Preload, AFailedVisionDownloadRunsInTheBackgroundAndIsReported) {
   install(home.root() / "unused");
   EXPECT_EQ(registry.invoke("preload_ocr", Json::object()).value(), false);
-  EXPECT_EQ(splash().front(), (SplashLine{std::nullopt, std::string(preload::kVisionInBackgroundText)}));
+  EXPECT_EQ(splash().front(), (SplashLine{std::nullopt, "视觉模型将在后台下载，就绪前屏幕识别不可用"}));
   const auto failed = [&] {
     std::lock_guard lock(mutex);
     return !downloads.empty() && downloads.back()["kind"] == "error";

@@ -4,6 +4,7 @@
 
 #include "support/temp_env.hpp"
 #include "tools/added_tools.hpp"
+#include "tools/browser_family.hpp"
 #include "tools/builtin/registrations.hpp"
 #include "tools/registry.hpp"
 #include "tool_sets.hpp"
@@ -21,7 +22,7 @@ ToolDefinition definition(std::string name, std::optional<std::string> descripti
                                                        .permission = std::nullopt}};
 }
 
-// Offers one schema per family; executes nothing.
+// Offers one schema per family (the browser one below); executes nothing.
 class SchemaFamily final : public DesktopToolFamily {
  public:
   std::vector<ToolDefinition> semantic_schemas(bool enhanced) const override {
@@ -29,9 +30,6 @@ class SchemaFamily final : public DesktopToolFamily {
   }
   std::vector<ToolDefinition> desktop_schemas() const override {
     return {definition("desktop_screenshot"), definition("Read")};
-  }
-  std::vector<ToolDefinition> browser_schemas() const override {
-    return {definition("browser_navigate", std::nullopt)};
   }
   ToolOutcome execute_desktop_tool(const ToolRegistry&, const DesktopClient&, std::string_view,
                                    const Json&) const override {
@@ -43,11 +41,24 @@ class SchemaFamily final : public DesktopToolFamily {
   }
 };
 
+class SchemaBrowserFamily final : public BrowserToolFamily {
+ public:
+  std::vector<ToolDefinition> definitions() const override { return {definition("browser_navigate", std::nullopt)}; }
+  std::optional<ToolDeclaration> declaration(std::string_view name) const override {
+    if (name != "browser_navigate") return std::nullopt;
+    return family_traits(ToolFamily::Browser);
+  }
+  ToolOutcome execute(const ToolRegistry&, std::string_view, const Json&, const ToolRun&) const override {
+    return std::unexpected("unused");
+  }
+};
+
 class WithFamily : public ::testing::Test {
  protected:
   static std::shared_ptr<const ToolServices> services_with_family() {
     auto services = ToolServices::in_memory();
     services.desktop_family = std::make_shared<SchemaFamily>();
+    services.browser_tools = std::make_shared<SchemaBrowserFamily>();
     return std::make_shared<const ToolServices>(std::move(services));
   }
   TempHome home_;

@@ -41,10 +41,6 @@ class RecordingFamily final : public DesktopToolFamily {
  public:
   explicit RecordingFamily(std::shared_ptr<AutomationGate> gate) : gate_(std::move(gate)) {}
 
-  std::vector<ToolDefinition> semantic_schemas(bool) const override { return {}; }
-  std::vector<ToolDefinition> desktop_schemas() const override { return {}; }
-  std::vector<ToolDefinition> browser_schemas() const override { return {}; }
-
   // What the desktop area declares of its tools: the semantic set takes the lease for every call; the
   // capture tools always, and the input tools when a call points at captured state; the rest only lock.
   std::optional<FamilyToolDeclaration> declaration(std::string_view name) const override {
@@ -59,12 +55,15 @@ class RecordingFamily final : public DesktopToolFamily {
         {"desktop_mouse_drag",
          LeaseNeed::desktop_when_targeted({"start_capture_id", "start_element_id", "end_capture_id", "end_element_id"})},
         {"desktop_input", LeaseNeed::desktop_when_targeted({"target_locator"})}};
-    if (semantic.contains(name)) return FamilyToolDeclaration{.family = ToolFamily::SemanticDesktop, .lease = LeaseNeed::desktop()};
-    if (auto it = leased.find(name); it != leased.end()) return FamilyToolDeclaration{.family = ToolFamily::Desktop, .lease = it->second};
-    if (name.starts_with("desktop_") && name != "desktop_registered") {
-      return FamilyToolDeclaration{.family = ToolFamily::Desktop, .lease = {}};
-    }
-    if (name.starts_with("browser_")) return FamilyToolDeclaration{.family = ToolFamily::Browser, .lease = {}};
+    auto declared = [](ToolFamily family, LeaseNeed lease) {
+      FamilyToolDeclaration d = family_traits(family);
+      d.lease = std::move(lease);
+      return d;
+    };
+    if (semantic.contains(name)) return declared(ToolFamily::SemanticDesktop, LeaseNeed::desktop());
+    if (auto it = leased.find(name); it != leased.end()) return declared(ToolFamily::Desktop, it->second);
+    if (name.starts_with("desktop_") && name != "desktop_registered") return declared(ToolFamily::Desktop, {});
+    if (name.starts_with("browser_")) return declared(ToolFamily::Browser, {});
     return std::nullopt;
   }
 

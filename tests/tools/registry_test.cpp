@@ -52,6 +52,7 @@ TEST(ToolRegistry, ALaterRegistrationReplacesTheEarlierOne) {
   EXPECT_EQ(registry.execute("x", Json::object(), {})->output, "second");
 }
 
+using tool_sets::DeclaredBrowserFamily;
 using tool_sets::DeclaredFamily;
 
 TEST(ToolRegistry, CountAddsTheFamiliesAsTheirServicesDeclareThem) {
@@ -64,7 +65,8 @@ TEST(ToolRegistry, CountAddsTheFamiliesAsTheirServicesDeclareThem) {
   } cases[] = {{17, 23}, {3, 0}, {0, 5}};
   for (const auto& c : cases) {
     auto services = ToolServices::in_memory();
-    services.desktop_family = std::make_shared<DeclaredFamily>(c.browser, c.desktop);
+    services.desktop_family = std::make_shared<DeclaredFamily>(c.desktop);
+    services.browser_tools = std::make_shared<DeclaredBrowserFamily>(c.browser);
     ToolRegistry registry(std::make_shared<const ToolServices>(std::move(services)));
     registry.register_tool(tool("x"));
     EXPECT_EQ(registry.len(), 1 + c.browser);

@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "support/log_capture.hpp"
 #include "tools/definitions/tool_specs.hpp"
-#include "tools/desktop_schemas.hpp"
+#include "tools/family_definitions.hpp"
 
 namespace velkor::tools {
 namespace {
@@ -44,23 +45,70 @@ TEST(ToolDeclaration, AMalformedDeclarationNamesTheKeyAtFault) {
   }
 }
 
-TEST(ToolDeclaration, FamiliesDeclareTheirToolsAndAnEntryAddsItsOwn) {
-  const ToolDeclaration vision = with_family_traits(family_traits(ToolFamily::Desktop), "desktop_vision");
-  EXPECT_EQ(vision.role, LoopRole::Vision);
-  EXPECT_EQ(vision.prompt_group, "桌面");
-  EXPECT_EQ(vision.hud, HudReport::Everywhere);
-  const ToolDeclaration step = with_family_traits(family_traits(ToolFamily::SemanticDesktop), "desktop_agent_step");
-  EXPECT_FALSE(step.workflow_step);
-  const ToolDeclaration page = with_family_traits(family_traits(ToolFamily::Browser), "browser_navigate");
-  EXPECT_EQ(page.workflow_group, "browser");
-  EXPECT_EQ(page.role, LoopRole::Ordinary);
+// A family's definitions file: its entries in order, "anyOf" after "required", and a family tool's
+// declaration completed by the family's traits and its entry's "declares".
+TEST(ToolDeclaration, AFamilyFileGivesItsDefinitionsAndCompletesItsToolsDeclarations) {
+  const auto file = DefinitionFile::read(R"([
+    {"name": "fam_look", "declares": {"role": "vision"}, "description": "looks",
+     "properties": {"at": {"type": "string"}}, "required": ["at"]},
+    {"name": "fam_pick", "description": "", "properties": {}, "required": [], "anyOf": [{"required": ["x"]}]}
+  ])");
+  ASSERT_TRUE(file) << file.error();
+  const auto definitions = file->definitions();
+  ASSERT_EQ(definitions.size(), 2u);
+  EXPECT_EQ(dump_compact(Json(definitions[0])),
+            R"({"type":"function","function":{"name":"fam_look","description":"looks","parameters":{"type":"object",)"
+            R"("properties":{"at":{"type":"string"}},"required":["at"]}}})");
+  EXPECT_EQ(dump_compact(definitions[1].function.parameters),
+            R"({"type":"object","properties":{},"required":[],"anyOf":[{"required":["x"]}]})");
+  EXPECT_TRUE(file->contains("fam_pick"));
+  EXPECT_FALSE(file->contains("fam"));
+
+  ToolDeclaration leased;
+  leased.family = ToolFamily::Desktop;
+  leased.lease = LeaseNeed::desktop();
+  leased.prompt_group = "文件";
+  const ToolDeclaration look = file->complete(leased, "fam_look");
+  EXPECT_EQ(look.role, LoopRole::Vision);
+  EXPECT_EQ(look.prompt_group, "桌面") << "the family's traits, not what the caller had";
+  EXPECT_EQ(look.hud, HudReport::Everywhere);
+  EXPECT_EQ(look.lease.kind, LeaseNeed::Kind::Desktop);
+  ToolDeclaration page;
+  page.family = ToolFamily::Browser;
+  EXPECT_EQ(file->complete(page, "fam_pick").workflow_group, "browser");
+  EXPECT_EQ(file->complete(page, "fam_pick").role, LoopRole::Ordinary);
   ToolDeclaration general;
   general.prompt_group = "系统";
-  EXPECT_EQ(with_family_traits(general, "desktop_vision").prompt_group, "系统") << "a general tool keeps its own";
+  EXPECT_EQ(file->complete(general, "fam_look").prompt_group, "系统") << "a general tool keeps its own";
+  EXPECT_EQ(file->complete(general, "fam_look").role, LoopRole::Ordinary);
+
   EXPECT_EQ(family_by_namespace("desktop_"), ToolFamily::Desktop);
   EXPECT_EQ(family_by_namespace("browser_x"), ToolFamily::Browser);
   EXPECT_FALSE(family_by_namespace("desktop").has_value());
   EXPECT_FALSE(family_by_namespace("Desktop_x").has_value());
+}
+
+TEST(ToolDeclaration, AMalformedFamilyFileIsRefusedWholeAndACompiledOneReadsEmpty) {
+  const std::string entry_fault =
+      "an entry lacks a text name or description, an object of properties or an array of required names";
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {R"([{"name": "a")", "not valid JSON"},
+      {R"({"name": "a"})", "must hold an array of definitions"},
+      {R"([{"name": "a", "description": "d", "properties": {}, "required": []}, 3])", entry_fault},
+      {R"([{"name": 1, "description": "d", "properties": {}, "required": []}])", entry_fault},
+      {R"([{"name": "a", "properties": {}, "required": []}])", entry_fault},
+      {R"([{"name": "a", "description": "d", "properties": [], "required": []}])", entry_fault},
+      {R"([{"name": "a", "description": "d", "properties": {}, "required": [1]}])", entry_fault},
+  };
+  for (const auto& [text, error] : cases) {
+    const auto read = DefinitionFile::read(text);
+    ASSERT_FALSE(read) << text;
+    EXPECT_TRUE(read.error().starts_with(error)) << text << ": " << read.error();
+    velkor::testing::LogCapture logs;
+    EXPECT_TRUE(DefinitionFile::read_compiled("broken.json", text).definitions().empty()) << text;
+    EXPECT_EQ(logs.messages("ERROR"), std::vector<std::string>{"[Tools] family definition file broken.json: " + read.error()})
+        << text;
+  }
 }
 
 // Every tool definition's "declares" object is read with its definition (one the reader refuses drops its

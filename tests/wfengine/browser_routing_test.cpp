@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_env.hpp"
-#include "tools/browser_entry.hpp"
+#include "tools/browser_family.hpp"
 #include "tools/execution.hpp"
 #include "tools/registry.hpp"
 #include "tools/tool_services.hpp"
@@ -12,18 +12,18 @@
 namespace velkor::wfengine {
 namespace {
 
-class OneOperation final : public tools::BrowserToolBackend {
+// A browser family that runs one tool and answers with what it was given.
+class OneOperation final : public tools::BrowserToolFamily {
  public:
-  std::optional<tools::BrowserOperationRow> operation(std::string_view name) const override {
+  std::vector<ToolDefinition> definitions() const override { return {}; }
+  std::optional<tools::ToolDeclaration> declaration(std::string_view name) const override {
     if (name != "browser_list_tabs") return std::nullopt;
-    return tools::BrowserOperationRow{.read_only = true, .built = true};
+    return tools::family_traits(tools::ToolFamily::Browser);
   }
-  std::optional<std::string> ensure_browser(std::stop_token) const override { return std::nullopt; }
-  tools::BrowserOpAnswer run(std::string_view name, const Json& arguments, std::stop_token) const override {
-    return {ToolResult{.success = true, .output = std::string(name) + " " + arguments.dump()}, false};
+  tools::ToolOutcome execute(const tools::ToolRegistry&, std::string_view name, const Json& arguments,
+                             const tools::ToolRun&) const override {
+    return ToolResult{.success = true, .output = std::string(name) + " " + arguments.dump()};
   }
-  std::optional<std::string> reconnect(std::stop_token) const override { return std::nullopt; }
-  bool unresponsive_but_alive() const override { return false; }
 };
 
 TEST(WorkflowToolRunner, BrowserCallsGoToTheBrowserEntry) {

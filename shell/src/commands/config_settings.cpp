@@ -8,6 +8,7 @@
 #include "config/model_fields.hpp"
 #include "config/refine_threshold.hpp"
 #include "core/command_registry.hpp"
+#include "core/texts.hpp"
 #include "src/commands/record_answer.hpp"
 
 namespace velkor::shell {
@@ -96,12 +97,13 @@ void register_config_settings_commands(CommandRegistry& registry, ConfigSettings
     return s->set_model_context_window({.provider = std::move(a.provider), .model = std::move(a.model), .context_window = a.contextWindow});
   });
   registry.add_typed<VisionArgs>("set_model_supports_vision", [s](VisionArgs a) {
-    return s->set_capability("set_model_supports_vision", "supports_vision", "视觉能力", a.provider, a.model,
-                             a.supportsVision);
+    return s->set_capability("set_model_supports_vision", "supports_vision", render(TextCode::SettingsVisionLabel),
+                             a.provider, a.model, a.supportsVision);
   });
   registry.add_typed<ImageGenerationArgs>("set_model_supports_image_generation", [s](ImageGenerationArgs a) {
-    return s->set_capability("set_model_supports_image_generation", "supports_image_generation", "图像生成能力",
-                             a.provider, a.model, a.supportsImageGeneration);
+    return s->set_capability("set_model_supports_image_generation", "supports_image_generation",
+                             render(TextCode::SettingsImageGenerationLabel), a.provider, a.model,
+                             a.supportsImageGeneration);
   });
   registry.add_typed<TransportArgs>("set_model_transport", [s](TransportArgs a) {
     std::optional<TransportKind> kind;

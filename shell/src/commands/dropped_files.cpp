@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/texts.hpp"
 #include "src/commands/exclusive_file.hpp"
 #include "utils/paths.hpp"
 #include "utils/utf8.hpp"
@@ -16,8 +17,6 @@ namespace velkor::shell::dropped_files {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::string_view kTooLarge = "文件超过 50MB 上限";
 
 bool base64_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
@@ -90,14 +89,14 @@ std::int64_t epoch_millis() {
 
 std::expected<SavedFile, std::string> save_dropped_file(std::string_view file_name, std::string_view base64,
                                                         const fs::path& dir, const MillisClock& now) {
-  if (base64.size() > kMaxBase64Chars) return std::unexpected(std::string(kTooLarge));
+  if (base64.size() > kMaxBase64Chars) return std::unexpected(render(TextCode::DropTooLarge));
   auto bytes = decode_base64(trim_white_space(base64));
-  if (!bytes) return std::unexpected("base64 解码失败: " + bytes.error());
-  if (bytes->size() > kMaxDroppedBytes) return std::unexpected(std::string(kTooLarge));
+  if (!bytes) return std::unexpected(render(TextCode::DropNotDecoded, {bytes.error()}));
+  if (bytes->size() > kMaxDroppedBytes) return std::unexpected(render(TextCode::DropTooLarge));
   const std::string name = sanitize_name(file_name);
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return std::unexpected("创建落盘目录失败: " + io_text(ec));
+  if (ec) return std::unexpected(render(TextCode::DropFolderNotMade, {io_text(ec)}));
 
   // A name already taken gets the time appended; each candidate is taken by creating it, so a file of
   // that name, or one made by a drop at the same moment, is never written over.
@@ -111,9 +110,9 @@ std::expected<SavedFile, std::string> save_dropped_file(std::string_view file_na
   auto created = create_exclusive(dir, names, [&](std::uint64_t attempt) {
     return fmt::format("{}-{}{}", stem, base + static_cast<std::int64_t>(attempt), ext);
   });
-  if (!created) return std::unexpected("创建文件失败: " + created.error());
+  if (!created) return std::unexpected(render(TextCode::DropFileNotMade, {created.error()}));
   if (auto written = write_all(created->fd.get(), *bytes); !written) {
-    return std::unexpected("写入文件失败: " + written.error());
+    return std::unexpected(render(TextCode::DropFileNotWritten, {written.error()}));
   }
   return SavedFile{sanitize_utf8(created->path.string()), name};
 }

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/command_registry.hpp"
+#include "core/texts.hpp"
 #include "shell/changelog_file.hpp"
 #include "utils/user_files.hpp"
 #include "utils/utf8.hpp"
@@ -35,7 +36,7 @@ std::expected<std::filesystem::path, std::string> export_report(const std::files
                                                                 std::string_view content,
                                                                 std::chrono::system_clock::time_point when) {
   auto written = write_new_file(folder, report_stem(when), ".log", content);
-  if (!written) return std::unexpected(std::string(kWriteFailedText) + written.error().to_string());
+  if (!written) return std::unexpected(render(TextCode::LogExportNotWritten, {written.error().to_string()}));
   return *written;
 }
 
@@ -44,7 +45,7 @@ std::string_view changelog() { return kChangelog; }
 void register_export_log_commands(CommandRegistry& registry) {
   registry.add_typed<ExportArgs>("export_error_log", [](ExportArgs a) -> std::expected<std::string, std::string> {
     const auto folder = user_desktop_dir();
-    if (!folder) return std::unexpected(std::string(kNoFolderText));
+    if (!folder) return std::unexpected(render(TextCode::LogExportNoFolder));
     auto path = export_report(*folder, a.content, std::chrono::system_clock::now());
     if (!path) return std::unexpected(std::move(path.error()));
     return sanitize_utf8(path->string());

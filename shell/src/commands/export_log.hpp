@@ -17,9 +17,6 @@ class CommandRegistry;
 
 namespace velkor::shell::export_log {
 
-inline constexpr std::string_view kNoFolderText = "无法确定保存路径";
-inline constexpr std::string_view kWriteFailedText = "写入日志文件失败: ";
-
 // "velkor-error-YYYYmmdd_HHMMSS" in local time.
 std::string report_stem(std::chrono::system_clock::time_point when);
 

@@ -1,5 +1,6 @@
 #include "src/commands/external.hpp"
 
+#include "core/texts.hpp"
 #include "utils/utf8.hpp"
 
 namespace velkor::shell::external {
@@ -29,8 +30,10 @@ bool is_allowed_external_url(std::string_view url) {
 
 std::expected<void, std::string> open_external(DesktopOpener& opener, std::string_view url) {
   const std::string link(trim_white_space(url));
-  if (!is_allowed_external_url(link)) return std::unexpected("不支持的链接（仅允许 http/https）：" + link);
-  if (auto started = opener.open(link); !started) return std::unexpected("打开链接失败：" + started.error().to_string());
+  if (!is_allowed_external_url(link)) return std::unexpected(render(TextCode::LinkNotAllowed, {link}));
+  if (auto started = opener.open(link); !started) {
+    return std::unexpected(render(TextCode::LinkNotOpened, {started.error().to_string()}));
+  }
   return {};
 }
 

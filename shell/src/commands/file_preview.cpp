@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "core/texts.hpp"
 #include "text/image_data_url.hpp"
 #include "utils/ascii.hpp"
 #include "utils/process.hpp"
@@ -40,17 +41,19 @@ std::expected<std::string, std::string> read_limited(std::string_view path, std:
   const std::string p(path);
   const auto place = local_places::readable_place(fs::path(p), places);
   if (!place) {
-    if (place.error() == local_places::Refusal::Missing) return std::unexpected("文件不存在：" + p);
-    return std::unexpected(std::string(kNotReadableHere) + p);
+    const bool missing = place.error() == local_places::Refusal::Missing;
+    return std::unexpected(render(missing ? TextCode::LocalFileMissing : TextCode::LocalFileNotReadableHere, {p}));
   }
   UniqueFd fd(::open(place->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!fd) return std::unexpected(errno == ENOENT ? "文件不存在：" + p : "读取文件失败：" + os_text(errno));
+  if (!fd) {
+    const int err = errno;
+    return std::unexpected(err == ENOENT ? render(TextCode::LocalFileMissing, {p})
+                                         : render(TextCode::LocalFileUnread, {os_text(err)}));
+  }
   struct stat st{};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected("读取文件信息失败：" + os_text(errno));
-  if (!S_ISREG(st.st_mode)) return std::unexpected("不是文件（可能是文件夹）：" + p);
-  const auto too_large = [limit] {
-    return fmt::format("文件超过 {}MB，无法内联预览，请用「系统打开」查看", limit >> 20);
-  };
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(render(TextCode::LocalFileInfoUnread, {os_text(errno)}));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(render(TextCode::LocalFileNotAFile, {p}));
+  const auto too_large = [limit] { return render(TextCode::LocalFileTooLargeInline, {std::to_string(limit >> 20)}); };
   if (static_cast<std::uint64_t>(st.st_size) > limit) return std::unexpected(too_large());
   // One byte past the limit tells a file that grew since it was measured.
   std::string out(static_cast<std::size_t>(limit) + 1, '\0');
@@ -58,7 +61,7 @@ std::expected<std::string, std::string> read_limited(std::string_view path, std:
   while (got < out.size()) {
     const ssize_t n = ::read(fd.get(), out.data() + got, out.size() - got);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected("读取文件失败：" + os_text(errno));
+    if (n < 0) return std::unexpected(render(TextCode::LocalFileUnread, {os_text(errno)}));
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
   }
@@ -71,7 +74,9 @@ std::expected<std::string, std::string> read_limited(std::string_view path, std:
 
 std::expected<std::string, std::string> read_file(std::string_view path, const local_places::Places& places) {
   auto bytes = read_limited(path, kMaxTextBytes, places);
-  if (bytes && !is_valid_utf8(*bytes)) return std::unexpected(std::string("读取文件失败：stream did not contain valid UTF-8"));
+  if (bytes && !is_valid_utf8(*bytes)) {
+    return std::unexpected(render(TextCode::LocalFileUnread, {"stream did not contain valid UTF-8"}));
+  }
   return bytes;
 }
 
@@ -101,16 +106,18 @@ bool runs_when_opened(const fs::path& path) {
 std::expected<void, std::string> open_path(DesktopOpener& opener, std::string_view path, bool confirmed) {
   const std::string p(path);
   struct stat st{};
-  if (::stat(p.c_str(), &st) != 0) return std::unexpected("路径不存在，无法打开：" + p);
-  if (!confirmed && runs_when_opened(p)) return std::unexpected(std::string(kNeedsConfirmation) + p);
-  if (auto started = opener.open(p); !started) return std::unexpected("系统打开失败：" + started.error().to_string());
+  if (::stat(p.c_str(), &st) != 0) return std::unexpected(render(TextCode::LocalFileOpenMissing, {p}));
+  if (!confirmed && runs_when_opened(p)) return std::unexpected(render(TextCode::LocalFileNeedsConfirmation, {p}));
+  if (auto started = opener.open(p); !started) {
+    return std::unexpected(render(TextCode::LocalFileOpenFailed, {started.error().to_string()}));
+  }
   return {};
 }
 
 std::expected<void, std::string> reveal_path(DesktopOpener& opener, std::string_view path) {
   const std::string p(path);
   struct stat st{};
-  if (::stat(p.c_str(), &st) != 0) return std::unexpected("路径不存在，无法定位：" + p);
+  if (::stat(p.c_str(), &st) != 0) return std::unexpected(render(TextCode::LocalFileRevealMissing, {p}));
   std::string_view trimmed = p;
   while (trimmed.size() > 1 && trimmed.ends_with('/')) trimmed.remove_suffix(1);
   const fs::path target{std::string(trimmed)};
@@ -118,7 +125,7 @@ std::expected<void, std::string> reveal_path(DesktopOpener& opener, std::string_
   // A bare name lies in the working directory.
   const fs::path parent = target.has_parent_path() ? target.parent_path() : fs::path(".");
   if (auto started = opener.open(parent.string()); !started) {
-    return std::unexpected("在文件夹中显示失败：" + started.error().to_string());
+    return std::unexpected(render(TextCode::LocalFileRevealFailed, {started.error().to_string()}));
   }
   return {};
 }

@@ -18,13 +18,6 @@ using local_files::DesktopOpener;
 inline constexpr std::uint64_t kMaxTextBytes = 2'097'152;
 inline constexpr std::uint64_t kMaxBase64Bytes = 8'388'608;
 
-// The user's text asking for confirmation; the page shows it and asks again with `confirmed`.
-inline constexpr std::string_view kNeedsConfirmation = "该文件会运行程序（可执行文件、.desktop 启动项或脚本），确认后才会打开：";
-
-// The user's text for a file the pages may not read (see local_places: hidden folders of the home and the
-// system's own trees), followed by the path.
-inline constexpr std::string_view kNotReadableHere = "出于安全考虑，不能读取隐藏文件夹或系统文件夹中的文件：";
-
 // Both read only where `places` allows, links and ".." resolved first.
 std::expected<std::string, std::string> read_file(std::string_view path, const local_places::Places& places);
 std::expected<std::string, std::string> read_file_base64(std::string_view path, const local_places::Places& places);

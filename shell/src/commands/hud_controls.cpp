@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/command_registry.hpp"
+#include "core/texts.hpp"
 #include "utils/log.hpp"
 #include "wfengine/engine.hpp"
 #include "workflow/executor.hpp"
@@ -21,7 +22,7 @@ Outcome for_owner_runs(wfengine::WorkflowEngine& engine, std::string_view verb, 
   auto active = engine.active_run_info();
   if (!active) {
     VLOG_WARN("[HUD] 控制命令被忽略：当前没有活动工作流");
-    return std::unexpected(std::string(kNoActiveWorkflowText));
+    return std::unexpected(render(TextCode::HudNoActiveWorkflow));
   }
   auto& control = engine.executor().control();
   for (const auto& id : control.active_runs(active->workflow_id)) {

@@ -17,8 +17,6 @@ class WorkflowEngine;
 
 namespace velkor::shell::hud {
 
-inline constexpr std::string_view kNoActiveWorkflowText = "当前没有活动工作流";
-
 // hud_pause, hud_resume and hud_stop.
 void register_hud_control_commands(CommandRegistry& registry, std::shared_ptr<wfengine::WorkflowEngine> engine);
 

@@ -19,8 +19,6 @@ class CommandRegistry;
 
 namespace velkor::macos_permissions {
 
-inline constexpr std::string_view kUnsupportedSettingsText = "当前平台不支持 macOS 系统权限设置";
-
 using MacosPermissionItem = app::toolbar_answers::PermissionItem;
 using MacosPermissionReport = app::toolbar_answers::PermissionReport;
 

@@ -9,9 +9,8 @@
 #include <thread>
 #include <utility>
 
-#include <fmt/format.h>
-
 #include "core/command_registry.hpp"
+#include "core/texts.hpp"
 #include "embed/embedder_service.hpp"
 #include "utils/data_folder.hpp"
 #include "src/splash.hpp"
@@ -48,7 +47,7 @@ Answer preload_model(const PreloadDeps& deps) {
   if (deps.embedder && !deps.embedder->files_ready()) {
     // Fetching is the loader's own work, with its back-off after a failure: the start does not wait.
     VLOG_INFO("[Preload] Embedding model files missing: fetched in the background");
-    show(deps, std::string(kEmbedInBackgroundText));  // before the loader's own progress lines
+    show(deps, render(TextCode::SplashEmbedderInBackground));  // before the loader's own progress lines
     deps.embedder->start();
     return false;
   }
@@ -56,15 +55,15 @@ Answer preload_model(const PreloadDeps& deps) {
   try {
     loaded = deps.embedder && deps.embedder->wait_attempt(deps.embed_bound);
   } catch (const std::exception& e) {
-    show(deps, "继续启动…");
-    return std::unexpected(std::string(kEmbedTaskFailedPrefix) + e.what());
+    show(deps, render(TextCode::SplashContinuing));
+    return std::unexpected(render(TextCode::PreloadEmbedderFailed, {e.what()}));
   }
   if (loaded) {
     VLOG_INFO("[Preload] Embedding model loaded successfully");
-    show(deps, "嵌入模型就绪");
+    show(deps, render(TextCode::SplashEmbedderReady));
   } else {
     VLOG_WARN("[Preload] Embedding model failed to load (will lazy-init on first use)");
-    show(deps, "继续启动…");
+    show(deps, render(TextCode::SplashContinuing));
   }
   return loaded;
 }
@@ -102,7 +101,7 @@ class VisionFetch {
       try {
         outcome = llm::ensure_vision_models_blocking(events, options);
       } catch (const std::exception& e) {
-        outcome = std::unexpected(std::string(kVisionTaskFailedPrefix) + e.what());
+        outcome = std::unexpected(render(TextCode::PreloadVisionFailed, {e.what()}));
       }
       if (outcome) return;
       VLOG_WARN("[Preload] vision models not fetched ({}); next try in {} s", outcome.error(),
@@ -122,11 +121,11 @@ Answer preload_ocr(const PreloadDeps& deps, VisionFetch& fetch) {
       llm::scan_status(deps.vision.models_dir, deps.vision.downloads.get(), llm::files_of(deps.vision));
   if (!status.ocr_ready || !status.yolo_ready) {
     VLOG_INFO("[Preload] Vision model files missing: fetched in the background");
-    show(deps, std::string(kVisionInBackgroundText));
+    show(deps, render(TextCode::SplashVisionInBackground));
     fetch.start();
     return false;
   }
-  show(deps, "视觉模型就绪");
+  show(deps, render(TextCode::SplashVisionReady));
   return true;
 }
 
@@ -142,10 +141,10 @@ std::optional<std::string> model_hub_override() {
 }
 
 SplashLine download_progress_line(std::uint64_t written, std::uint64_t total, std::string_view file) {
-  if (total == 0) return SplashLine{std::nullopt, fmt::format("正在下载模型… {}", file)};
+  if (total == 0) return SplashLine{std::nullopt, render(TextCode::SplashDownloading, {file})};
   const double percent = std::round(static_cast<double>(written) / static_cast<double>(total) * 100.0);
   const auto pct = static_cast<std::uint8_t>(std::clamp(percent, 0.0, 255.0));
-  return SplashLine{pct, fmt::format("正在下载模型… {} {}%", file, pct)};
+  return SplashLine{pct, render(TextCode::SplashDownloadingShare, {file, std::to_string(unsigned{pct})})};
 }
 
 void register_preload_commands(CommandRegistry& registry, PreloadDeps deps) {

@@ -33,16 +33,12 @@ using namespace velkor::app;
 namespace velkor::shell::preload {
 using namespace velkor::app;
 
-inline constexpr std::string_view kEmbedTaskFailedPrefix = "嵌入模型预加载任务失败: ";
-inline constexpr std::string_view kVisionTaskFailedPrefix = "视觉模型预加载任务失败: ";
 // Loading an embedder whose files are in place: past this the loader carries on alone.
 inline constexpr std::chrono::minutes kEmbedPreloadBound{30};
 // A vision download run that failed is tried again after this pause, doubled after each failure up to the
 // longest.
 inline constexpr std::chrono::seconds kVisionRetryFirst{30};
 inline constexpr std::chrono::minutes kVisionRetryLongest{30};
-inline constexpr std::string_view kEmbedInBackgroundText = "嵌入模型将在后台下载，就绪前语义记忆检索不可用";
-inline constexpr std::string_view kVisionInBackgroundText = "视觉模型将在后台下载，就绪前屏幕识别不可用";
 
 // The base address of a model hub mirror that the program fetches the embedder and the vision models from
 // instead of the public hubs.

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "app/toolbar/toolbar_fields.hpp"
+#include "core/texts.hpp"
 #include "src/commands/record_answer.hpp"
 #include "desktop/capture.hpp"
 #include "desktop/png.hpp"
@@ -30,7 +31,6 @@ namespace {
 
 constexpr std::string_view kMainWindow = "main";
 constexpr std::string_view kDataUrlPrefix = "data:image/png;base64,";
-constexpr std::string_view kNotReady = "预截图未就绪，请先调用 start_overlay_mask";
 constexpr int kHideChecks = 30;
 constexpr auto kHideCheckWait = std::chrono::milliseconds(10);
 // The main window's last frame leaves the screen only after the window manager has unmapped it.
@@ -41,7 +41,7 @@ std::string words(const VelkorError& e) { return e.detail().empty() ? e.to_strin
 
 std::expected<std::string, std::string> png_data_url(const velkor::desktop::RgbaImage& image) {
   auto png = velkor::desktop::encode_png(image);
-  if (!png) return std::unexpected("PNG 编码失败: " + words(png.error()));
+  if (!png) return std::unexpected(render(TextCode::CapturePngNotEncoded, {words(png.error())}));
   return std::string(kDataUrlPrefix) + text::base64_encode(*png);
 }
 
@@ -94,12 +94,12 @@ CaptureDeps desktop_capture_deps(std::shared_ptr<CaptureWindows> windows,
       .windows = std::move(windows),
       .photograph = []() -> std::expected<Picture, std::string> {
         auto monitors = velkor::desktop::list_monitors();
-        if (!monitors) return std::unexpected("获取显示器列表失败: " + monitors.error().text());
-        if (monitors->empty()) return std::unexpected(std::string("未找到显示器"));
+        if (!monitors) return std::unexpected(render(TextCode::CaptureMonitorsUnread, {monitors.error().text()}));
+        if (monitors->empty()) return std::unexpected(render(TextCode::CaptureNoMonitor));
         const auto primary = std::find_if(monitors->begin(), monitors->end(), [](const auto& m) { return m.primary; });
         const auto& rect = (primary != monitors->end() ? *primary : monitors->front()).rect;
         auto frame = velkor::desktop::capture_desktop_region(rect.x, rect.y, rect.width, rect.height);
-        if (!frame) return std::unexpected("屏幕截图失败: " + frame.error().text());
+        if (!frame) return std::unexpected(render(TextCode::CaptureScreenFailed, {frame.error().text()}));
         return std::move(frame->image);
       },
       .captures_dir = [] { return velkor::desktop::prepare_captures_dir(); },
@@ -154,7 +154,7 @@ std::expected<std::uint64_t, std::string> CaptureService::start(std::optional<st
   if (!picture) return failed(std::move(picture.error()));
   if (picture->width == 0 || picture->height == 0 ||
       picture->pixels.size() / 4 / picture->width < picture->height) {
-    return failed("创建全屏图像失败");
+    return failed(render(TextCode::CaptureImageNotMade));
   }
   auto background = png_data_url(*picture);
   if (!background) return failed(std::move(background.error()));
@@ -170,12 +170,14 @@ std::expected<std::uint64_t, std::string> CaptureService::start(std::optional<st
   };
   // Looked up each time: an overlay closed by other means is built again.
   if (!windows.exists(kOverlayWindow)) {
-    if (auto built = windows.build_overlay(); !built) return abandon("创建覆盖窗失败: " + words(built.error()));
+    if (auto built = windows.build_overlay(); !built) {
+      return abandon(render(TextCode::CaptureOverlayNotMade, {words(built.error())}));
+    }
   }
   if (!windows.exists(kOverlayWindow)) return abandon("capture_overlay window not found");
   auto monitor = windows.primary_monitor();
-  if (!monitor) return abandon("获取主显示器失败: " + words(monitor.error()));
-  if (!*monitor) return abandon("未找到主显示器");
+  if (!monitor) return abandon(render(TextCode::CapturePrimaryMonitorUnread, {words(monitor.error())}));
+  if (!*monitor) return abandon(render(TextCode::CaptureNoPrimaryMonitor));
   windows.hide(kOverlayWindow);
   windows.place(kOverlayWindow, **monitor);
   // The page asks for the picture and the mode when it hears this, and when it first loads.
@@ -202,11 +204,11 @@ std::expected<std::string, std::string> CaptureService::magnifier(std::int32_t x
   velkor::desktop::RgbaImage square;
   {
     auto held = state_->held.lock();
-    if (!*held) return std::unexpected(std::string(kNotReady));
+    if (!*held) return std::unexpected(render(TextCode::CaptureNotStarted));
     const Picture& p = (*held)->picture;
     const std::uint32_t w = left < p.width ? std::min(s, p.width - left) : 0;
     const std::uint32_t h = top < p.height ? std::min(s, p.height - top) : 0;
-    if (w == 0 || h == 0) return std::unexpected(std::string("坐标超出屏幕范围"));
+    if (w == 0 || h == 0) return std::unexpected(render(TextCode::CapturePointOffScreen));
     square = crop_rgba(p, left, top, w, h);
   }
   return png_data_url(square);
@@ -216,11 +218,11 @@ std::expected<void, std::string> CaptureService::pick_color(std::int32_t x, std:
   std::array<std::uint8_t, 3> rgb{};
   {
     auto held = state_->held.lock();
-    if (!*held) return std::unexpected(std::string("预截图未就绪"));
+    if (!*held) return std::unexpected(render(TextCode::CaptureNotReady));
     const Picture& p = (*held)->picture;
     const auto cx = static_cast<std::uint32_t>(std::max(x, 0));
     const auto cy = static_cast<std::uint32_t>(std::max(y, 0));
-    if (cx >= p.width || cy >= p.height) return std::unexpected(std::string("坐标超出屏幕范围"));
+    if (cx >= p.width || cy >= p.height) return std::unexpected(render(TextCode::CapturePointOffScreen));
     const std::uint8_t* px = p.pixels.data() + (std::size_t{cy} * p.width + cx) * 4;
     rgb = {px[0], px[1], px[2]};
   }
@@ -239,21 +241,21 @@ std::expected<toolbar_answers::CaptureSelection, std::string> CaptureService::co
   Picture copy;
   {
     auto held = state_->held.lock();
-    if (!*held) return std::unexpected(std::string(kNotReady));
+    if (!*held) return std::unexpected(render(TextCode::CaptureNotStarted));
     copy = (*held)->picture;
   }
   const auto cx = static_cast<std::uint32_t>(std::max(x, 0));
   const auto cy = static_cast<std::uint32_t>(std::max(y, 0));
   const std::uint32_t w = cx < copy.width ? std::min(width == 0 ? 1u : width, copy.width - cx) : 0;
   const std::uint32_t h = cy < copy.height ? std::min(height == 0 ? 1u : height, copy.height - cy) : 0;
-  if (w == 0 || h == 0) return std::unexpected(std::string("选区超出屏幕范围"));
+  if (w == 0 || h == 0) return std::unexpected(render(TextCode::CaptureSelectionOffScreen));
   const velkor::desktop::RgbaImage region = crop_rgba(copy, cx, cy, w, h);
   copy = {};
   auto dir = deps_.captures_dir();
-  if (!dir) return std::unexpected("创建截图目录失败: " + words(dir.error()));
+  if (!dir) return std::unexpected(render(TextCode::CaptureFolderNotMade, {words(dir.error())}));
   const fs::path file = *dir / capture_file_name(prefix, deps_.now());
   if (auto saved = velkor::desktop::write_png_file(file, region); !saved) {
-    return std::unexpected("保存截图失败: " + words(saved.error()));
+    return std::unexpected(render(TextCode::CaptureNotSaved, {words(saved.error())}));
   }
   auto url = png_data_url(region);
   if (!url) return std::unexpected(std::move(url.error()));
@@ -272,23 +274,23 @@ void CaptureService::done(std::string path, std::int32_t x, std::int32_t y, std:
 std::expected<std::string, std::string> CaptureService::save_only(const std::string& path) {
   std::error_code ec;
   const fs::path real = fs::canonical(path, ec);
-  if (ec || !fs::is_regular_file(real, ec)) return std::unexpected("截图文件不存在: " + path);
+  if (ec || !fs::is_regular_file(real, ec)) return std::unexpected(render(TextCode::CaptureFileMissing, {path}));
   // Only a capture of ours goes to the desktop: the page names the file, and any other file of the user
   // would be copied out of wherever it lies.
   auto dir = deps_.captures_dir();
   const fs::path captures = dir ? fs::canonical(*dir, ec) : fs::path();
-  if (!dir || ec || !lies_in(real, captures)) return std::unexpected("截图文件不在截图目录中: " + path);
+  if (!dir || ec || !lies_in(real, captures)) return std::unexpected(render(TextCode::CaptureFileNotOurs, {path}));
   const auto desktop = deps_.desktop_dir ? deps_.desktop_dir() : std::nullopt;
-  if (!desktop) return std::unexpected(std::string("无法定位桌面目录"));
+  if (!desktop) return std::unexpected(render(TextCode::CaptureNoDesktop));
   fs::create_directories(*desktop, ec);
-  if (ec) return std::unexpected("创建桌面目录失败: " + ec.message());
+  if (ec) return std::unexpected(render(TextCode::CaptureDesktopNotMade, {ec.message()}));
   auto bytes = read_file_bytes(real);
-  if (!bytes) return std::unexpected("保存到桌面失败: " + words(bytes.error()));
+  if (!bytes) return std::unexpected(render(TextCode::CaptureDesktopNotSaved, {words(bytes.error())}));
   // A new file only: a name already taken (a file, or a link planted to another) gets a "-2" suffix.
-  std::string stem = capture_file_name("Velkor截图", deps_.now());
+  std::string stem = capture_file_name(render(TextCode::CaptureDesktopName), deps_.now());
   stem.resize(stem.size() - std::string_view(".png").size());
   auto written = write_new_file(*desktop, stem, ".png", *bytes);
-  if (!written) return std::unexpected("保存到桌面失败: " + words(written.error()));
+  if (!written) return std::unexpected(render(TextCode::CaptureDesktopNotSaved, {words(written.error())}));
   const fs::path target = *written;
   toolbar_answers::CaptureResult result;
   result.saved_only = true;

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "core/texts.hpp"
 #include "src/commands/exclusive_file.hpp"
 #include "utils/ascii.hpp"
 #include "utils/paths.hpp"
@@ -109,21 +110,21 @@ std::string sanitize_stem(const fs::path& source) {
 std::expected<std::string, std::string> save_user_image(std::string_view source_path, const fs::path& dir) {
   const fs::path source{std::string(source_path)};
   std::error_code ec;
-  if (!fs::is_regular_file(source, ec)) return std::unexpected("找不到文件：" + std::string(source_path));
+  if (!fs::is_regular_file(source, ec)) return std::unexpected(render(TextCode::ImageFileMissing, {source_path}));
   const std::string dotted = source.extension().string();
-  if (dotted.size() < 2 || !is_valid_utf8(dotted)) return std::unexpected(std::string("文件没有扩展名，无法识别为图片"));
+  if (dotted.size() < 2 || !is_valid_utf8(dotted)) return std::unexpected(render(TextCode::ImageNoExtension));
   const std::string ext = ascii::lower(std::string_view(dotted).substr(1));
   if (std::find(std::begin(kAccepted), std::end(kAccepted), ext) == std::end(kAccepted)) {
-    return std::unexpected("不支持的图片格式：." + ext + "（仅支持 " + accepted_list() + "）");
+    return std::unexpected(render(TextCode::ImageFormatUnsupported, {ext, accepted_list()}));
   }
   const auto size = fs::file_size(source, ec);
-  if (ec) return std::unexpected("读取文件信息失败：" + io_text(ec));
+  if (ec) return std::unexpected(render(TextCode::LocalFileInfoUnread, {io_text(ec)}));
   if (size > kMaxImageBytes) {
-    return std::unexpected(fmt::format("图片过大：{:.1f} MB，上限 {} MB。请先用图片工具缩小再选。",
-                                       static_cast<double>(size) / 1'048'576.0, kMaxImageBytes >> 20));
+    const std::string megabytes = fmt::format("{:.1f}", static_cast<double>(size) / 1'048'576.0);
+    return std::unexpected(render(TextCode::ImageTooLarge, {megabytes, std::to_string(kMaxImageBytes >> 20)}));
   }
   fs::create_directories(dir, ec);
-  if (ec) return std::unexpected("创建图片目录失败：" + io_text(ec));
+  if (ec) return std::unexpected(render(TextCode::ImageFolderNotMade, {io_text(ec)}));
   if (auto same = find_identical(dir, source, size)) return sanitize_utf8(same->string());
 
   // Free names are taken by creating the file (never by testing first), so two imports at once, or a
@@ -137,11 +138,11 @@ std::expected<std::string, std::string> save_user_image(std::string_view source_
                         .count();
     return fmt::format("{}-{}.{}", stem, std::max<std::int64_t>(ns, 0) + static_cast<std::int64_t>(attempt), ext);
   });
-  if (!created) return std::unexpected("复制图片失败：" + created.error());
+  if (!created) return std::unexpected(render(TextCode::ImageNotCopied, {created.error()}));
   if (auto copied = copy_into(source, created->fd.get()); !copied) {
     created->fd.reset();
     fs::remove(created->path, ec);
-    return std::unexpected("复制图片失败：" + copied.error());
+    return std::unexpected(render(TextCode::ImageNotCopied, {copied.error()}));
   }
   return sanitize_utf8(created->path.string());
 }

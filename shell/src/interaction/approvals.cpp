@@ -1,8 +1,7 @@
 // Pending approvals: a tenet the model proposed, a critical desktop action.
-#include <fmt/format.h>
-
 #include "agent/pending_requests.hpp"
 #include "app/interaction/interaction_fields.hpp"
+#include "core/texts.hpp"
 #include "memory/tenets.hpp"
 #include "src/interaction/interaction.hpp"
 #include "utils/log.hpp"
@@ -17,7 +16,7 @@ namespace {
 constexpr std::string_view kDesktopKind = "desktop_action";
 constexpr std::string_view kTenetKind = "tenet";
 
-std::string not_found(const std::string& action_id) { return fmt::format("待审批项不存在或已过期: {}", action_id); }
+std::string not_found(const std::string& action_id) { return render(TextCode::ApprovalMissing, {action_id}); }
 
 memory::TenetPriority priority_of(const Json& metadata) {
   if (metadata.is_object()) {
@@ -56,7 +55,7 @@ Interaction::Interaction(InteractionDeps deps) : deps_(std::move(deps)) {
 std::expected<void, std::string> resolve_without_desktop(const SharedSignals& signals, const std::string& action_id,
                                                          bool /*approved*/) {
   (void)agent::approval::remove(signals, action_id);
-  return std::unexpected("桌面操作确认已过期或已结束，请重新观察目标");
+  return std::unexpected(render(TextCode::ApprovalDesktopExpired));
 }
 
 Answer Interaction::approve_pending(const std::string& action_id) {
@@ -66,7 +65,7 @@ Answer Interaction::approve_pending(const std::string& action_id) {
     if (auto done = deps_.resolve_desktop(action_id, true); !done) return std::unexpected(done.error());
     return std::string("approved");
   }
-  if (record->kind != kTenetKind) return std::unexpected(fmt::format("不支持的审批类型: {}", record->kind));
+  if (record->kind != kTenetKind) return std::unexpected(render(TextCode::ApprovalKindUnsupported, {record->kind}));
 
   // The proposal is claimed before the tenet is written, so two grants racing for one proposal add it
   // once; a failed write files it again for a later grant.
@@ -84,7 +83,7 @@ Answer Interaction::approve_pending(const std::string& action_id) {
                                         : memory::TenetStore::open_in(deps_.memory_dir, *deps_.clock);
   if (auto added = store.add(std::move(tenet)); !added) {
     agent::approval::restore(deps_.signals, *claimed, *deps_.clock);
-    return std::unexpected(fmt::format("写入 TenetStore 失败: {}", added.error().to_string()));
+    return std::unexpected(render(TextCode::ApprovalTenetNotWritten, {added.error().to_string()}));
   }
   VLOG_INFO("[APPROVAL] approved: title={}, kind={}", claimed->title, claimed->kind);
   return std::string("approved");

@@ -1,7 +1,6 @@
 // Security prompts and the tool-permission switches.
-#include <fmt/format.h>
-
 #include "agent/pending_approvals.hpp"
+#include "core/texts.hpp"
 #include "src/interaction/interaction.hpp"
 #include "utils/log.hpp"
 
@@ -49,7 +48,7 @@ std::expected<void, std::string> Interaction::set_tool_permissions(ToolPermissio
   // Written to a temporary file and renamed over the old one: a crash never leaves a torn file that the
   // next start would read as the defaults.
   if (auto saved = save_tool_permissions(deps_.tool_permissions_path, switches); !saved) {
-    return std::unexpected(fmt::format("保存权限设置失败: {}", saved.error().to_string()));
+    return std::unexpected(render(TextCode::PermissionsNotSaved, {saved.error().to_string()}));
   }
   if (deps_.publish_permissions && !deps_.publish_permissions(switches)) {
     return std::unexpected(std::string(kPoisonedLockText));

@@ -1,8 +1,7 @@
 // A tool run by hand, and the end of a background process.
-#include <fmt/format.h>
-
 #include "app/interaction/interaction_fields.hpp"
 #include "core/automation_gate.hpp"
+#include "core/texts.hpp"
 #include "src/interaction/interaction.hpp"
 #include "tools/background_ledger.hpp"
 #include "tools/registry.hpp"
@@ -17,7 +16,7 @@ using namespace velkor::app::interaction;
 void to_json(Json& j, const ManualToolAnswer& run) { j = records::write_record<interaction_fields::kToolRunRec>(run); }
 
 std::expected<ManualToolAnswer, std::string> Interaction::execute_tool(const std::string& tool_name, const Json& params) {
-  if (!deps_.registry) return std::unexpected("工具注册表尚未就绪");
+  if (!deps_.registry) return std::unexpected(render(TextCode::ToolRegistryNotReady));
   std::string owner = "manual-tool:" + new_uuid_v4();
   std::optional<AutomationLease> lease;
   if (auto resource = tool_resource_class(tool_name); resource && deps_.gate) {
@@ -42,13 +41,13 @@ std::expected<ManualToolAnswer, std::string> Interaction::execute_tool(const std
 }
 
 Answer Interaction::kill_background_task(const std::string& id) {
-  if (deps_.ledger == nullptr) return std::unexpected(fmt::format("后台任务 {} 不存在或已结束", id));
+  if (deps_.ledger == nullptr) return std::unexpected(render(TextCode::BackgroundTaskMissing, {id}));
   auto outcome = deps_.ledger->kill_one(id);
   if (!outcome) return std::unexpected(std::move(outcome.error()));
-  const char* status = outcome->already_exited ? "已自行结束（清理账本条目）" : "已终止（含子孙进程）";
+  const std::string status =
+      render(outcome->already_exited ? TextCode::BackgroundTaskExited : TextCode::BackgroundTaskKilled);
   VLOG_INFO("[BG] kill_background_task {}: pid={} {}", id, outcome->task.pid, status);
-  return fmt::format("后台任务 {}（{}，PID {}）{}；终止报告已写入其输出日志，Agent 侧不会误判为失败重跑", id,
-                          outcome->task.command, outcome->task.pid, status);
+  return render(TextCode::BackgroundTaskEnded, {id, outcome->task.command, std::to_string(outcome->task.pid), status});
 }
 
 }  // namespace velkor::shell::interaction

@@ -1,8 +1,7 @@
 // Answers to the model's requests for input. The answer itself is never logged.
-#include <fmt/format.h>
-
 #include "agent/pending_approvals.hpp"
 #include "agent/pending_requests.hpp"
+#include "core/texts.hpp"
 #include "src/interaction/interaction.hpp"
 #include "utils/log.hpp"
 
@@ -10,7 +9,7 @@ namespace velkor::shell::interaction {
 
 Answer Interaction::submit_user_input(const std::string& action_id, std::string value) {
   auto request = agent::user_input::get(deps_.signals, action_id);
-  if (!request) return std::unexpected(fmt::format("输入请求不存在或已过期: {}", action_id));
+  if (!request) return std::unexpected(render(TextCode::InputRequestMissing, {action_id}));
   (void)agent::user_input::submit(deps_.signals, action_id, std::move(value), *deps_.clock);
   VLOG_INFO("[USER_INPUT] submitted: title={}, sensitive={}", request->title, request->sensitive);
   return std::string("submitted");

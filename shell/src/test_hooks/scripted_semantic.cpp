@@ -10,6 +10,7 @@
 #include "core/bounded_json.hpp"
 #include "desktop_automation/types.hpp"
 #include "semantic_desktop/backend.hpp"
+#include "semantic_desktop/definitions.hpp"
 #include "utils/fs.hpp"
 #include "utils/log.hpp"
 
@@ -139,8 +140,18 @@ class RecordingExecutor final : public semantic_desktop::ActionExecutor {
 class OfferingFamily final : public tools::DesktopToolFamily {
  public:
   explicit OfferingFamily(std::shared_ptr<const tools::DesktopToolFamily> inner) : inner_(std::move(inner)) {}
+  std::vector<ToolDefinition> semantic_schemas(bool enhanced_mode) const override {
+    return semantic_desktop::semantic_desktop_tool_schemas(enhanced_mode);
+  }
   std::vector<ToolDefinition> desktop_schemas() const override { return inner_->desktop_schemas(); }
-  std::vector<ToolDefinition> browser_schemas() const override { return inner_->browser_schemas(); }
+  void complete_offer(std::vector<ToolDefinition>& list) const override { semantic_desktop::add_semantic_verification(list); }
+  std::optional<tools::FamilyToolDeclaration> declaration(std::string_view name) const override {
+    if (auto semantic = semantic_desktop::semantic_declaration(name)) return semantic;
+    return inner_->declaration(name);
+  }
+  tools::ToolDeclaration guessed_declaration(tools::ToolFamily family, std::string_view name) const override {
+    return inner_->guessed_declaration(family, name);
+  }
   tools::ToolOutcome execute_desktop_tool(const tools::ToolRegistry& registry, const tools::DesktopClient& client,
                                           std::string_view name, const Json& arguments) const override {
     return inner_->execute_desktop_tool(registry, client, name, arguments);

@@ -94,7 +94,7 @@ void on_shortcut(const std::shared_ptr<WindowShell>& shell, Runtime& runtime, co
   }
   runtime.post([shell, text] {
     VLOG_WARN("[Hotkey] {} 无活动工作流，已忽略", text);
-    shell->hud_show("当前没有正在运行的工作流", "warning");
+    shell->hud_show(render(TextCode::HotkeyNoRunningWorkflow), "warning");
   });
 }
 
@@ -192,7 +192,7 @@ int run_desktop_app(int& argc, char**& argv, const DesktopOptions& options) {
   if (options.capture_fault) {
     capture_deps.photograph = [fault = options.capture_fault, grab = std::move(capture_deps.photograph)]()
         -> std::expected<toolbar::Picture, std::string> {
-      if (auto text = fault()) return std::unexpected("屏幕截图失败: " + *text);
+      if (auto text = fault()) return std::unexpected(render(TextCode::CaptureScreenFailed, {*text}));
       return grab();
     };
   }
@@ -258,7 +258,7 @@ int run_desktop_app(int& argc, char**& argv, const DesktopOptions& options) {
   log_asset_seed_report(seed_plugin_assets(services.folder->plugin_root(), kAppVersion), services.folder->plugin_root());
   // 6. The stored workflows (a failed load is logged and start-up goes on), and the subscription through
   // which their events reach the windows: taken now, so events sent before the forwarder starts wait in it.
-  emit_splash_progress(*shell, *services.startup, std::nullopt, "正在启动引擎…");
+  emit_splash_progress(*shell, *services.startup, std::nullopt, render(TextCode::SplashStartingEngine));
   auto& workflows = *app.workflows().engine();
   (void)workflows.initialize();
   wfengine::WorkflowEventForwarder workflow_events(
@@ -276,7 +276,7 @@ int run_desktop_app(int& argc, char**& argv, const DesktopOptions& options) {
     loaded.emplace(*(*ctx)->llama_config, (*ctx)->activation_counter);
   }
   if (loaded) metadata->schedule(loaded->first, loaded->second, false);
-  emit_splash_progress(*shell, *services.startup, std::nullopt, "准备模型…");
+  emit_splash_progress(*shell, *services.startup, std::nullopt, render(TextCode::SplashPreparingModels));
 
   // The components with a life, in start order. Each starts where the setup routine reaches it (start()
   // starts the ones added since the last call); at exit they stop in reverse, once: a component that

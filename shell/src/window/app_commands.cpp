@@ -5,6 +5,7 @@
 #include <tuple>
 
 #include "app/toolbar/toolbar_fields.hpp"
+#include "core/texts.hpp"
 #include "src/commands/record_answer.hpp"
 #include "src/splash.hpp"
 #include "utils/log.hpp"
@@ -57,7 +58,7 @@ void register_app_commands(CommandRegistry& registry, std::shared_ptr<WindowShel
       (void)main->show();
       (void)main->set_focus();
     }
-    shell->hud_show("模型正在后台下载…可在「设置-模型」查看进度", "info");
+    shell->hud_show(render(TextCode::HudModelsDownloading), "info");
     (void)shell->emit_all("splash:skipped", "null");
     if (first && ended) ended();
   });

@@ -14,6 +14,7 @@
 
 #include "core/bounded_json.hpp"
 #include "core/command_registry.hpp"
+#include "core/texts.hpp"
 #include "semantic_desktop/desktop_commands.hpp"
 #include "src/window/app_protocol.hpp"
 #include "src/window/asset_scope.hpp"
@@ -37,7 +38,7 @@ const std::vector<WindowSpec>& startup_windows() {
   static const std::vector<WindowSpec> kWindows = {
       {.label = "splash", .page = "splash.html", .title = "Velkor", .width = 320, .height = 320,
        .center = true, .resizable = false, .visible = true, .skip_taskbar = true},
-      {.label = "main", .page = "index.html", .title = "Velkor - 智慧协作伙伴", .width = 1080, .height = 720,
+      {.label = "main", .page = "index.html", .title = render(TextCode::WindowMainTitle), .width = 1080, .height = 720,
        .min_width = 900, .min_height = 600, .center = true, .resizable = true, .visible = true},
       {.label = "hud", .page = "hud.html", .title = "", .width = 300, .height = 58, .center = false,
        .resizable = false, .visible = false, .transparent = true, .take_focus = false, .always_on_top = true,
@@ -47,7 +48,8 @@ const std::vector<WindowSpec>& startup_windows() {
 }
 
 const WindowSpec& capture_overlay_window() {
-  static const WindowSpec kOverlay{.label = "capture_overlay", .page = "capture_overlay.html", .title = "截图选区",
+  static const WindowSpec kOverlay{.label = "capture_overlay", .page = "capture_overlay.html",
+                                   .title = render(TextCode::WindowCaptureTitle),
                                    .width = 800, .height = 600, .center = false, .resizable = false,
                                    .visible = false, .always_on_top = true, .skip_taskbar = true};
   return kOverlay;
@@ -273,7 +275,7 @@ void finish_preview(WebKitURISchemeRequest* request, const preview::PreviewRespo
 void on_preview_scheme(WebKitURISchemeRequest* request, gpointer data) {
   const auto* source = static_cast<const PreviewSource*>(data);
   if (!source->serve || !source->pool) {
-    finish_preview(request, preview::error_response(503, "预览服务尚未就绪"));
+    finish_preview(request, preview::error_response(503, render(TextCode::PreviewServiceNotReady)));
     return;
   }
   const char* path = webkit_uri_scheme_request_get_path(request);
@@ -286,7 +288,7 @@ void on_preview_scheme(WebKitURISchemeRequest* request, gpointer data) {
     });
   });
   if (!queued) {
-    finish_preview(request, preview::error_response(503, "预览服务繁忙，请稍后再试"));
+    finish_preview(request, preview::error_response(503, render(TextCode::PreviewServiceBusy)));
     g_object_unref(request);
   }
 }
@@ -655,9 +657,12 @@ void GtkWindowShell::Impl::open_file_dialog(ViewEntry& entry, WebKitScriptMessag
   }
   const GtkFileChooserAction action =
       request->directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
-  const std::string title = request->title.empty() ? (request->directory ? "选择文件夹" : "选择文件") : request->title;
-  GtkFileChooserNative* chooser =
-      gtk_file_chooser_native_new(title.c_str(), GTK_WINDOW(entry.window), action, "打开", "取消");
+  const std::string title =
+      request->title.empty() ? render(request->directory ? TextCode::DialogChooseFolder : TextCode::DialogChooseFile)
+                             : request->title;
+  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(title.c_str(), GTK_WINDOW(entry.window), action,
+                                                              render(TextCode::DialogOpen).c_str(),
+                                                              render(TextCode::DialogCancel).c_str());
   gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), request->multiple);
   add_filters(chooser, request->filters);
   show_for_call(chooser, reply, context, false);
@@ -670,9 +675,10 @@ void GtkWindowShell::Impl::open_save_dialog(ViewEntry& entry, WebKitScriptMessag
     reply_error(reply, request.error().to_string());
     return;
   }
-  const std::string title = request->title.empty() ? "保存文件" : request->title;
+  const std::string title = request->title.empty() ? render(TextCode::DialogSaveFile) : request->title;
   GtkFileChooserNative* chooser =
-      gtk_file_chooser_native_new(title.c_str(), GTK_WINDOW(entry.window), GTK_FILE_CHOOSER_ACTION_SAVE, "保存", "取消");
+      gtk_file_chooser_native_new(title.c_str(), GTK_WINDOW(entry.window), GTK_FILE_CHOOSER_ACTION_SAVE,
+                                  render(TextCode::DialogSave).c_str(), render(TextCode::DialogCancel).c_str());
   // Naming a file that exists asks first: the page never replaces one the user did not confirm.
   gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(chooser), TRUE);
   if (!request->folder.empty() && g_file_test(request->folder.c_str(), G_FILE_TEST_IS_DIR)) {
@@ -835,8 +841,8 @@ Status GtkWindowShell::create_tray(std::function<void()> show, std::function<voi
   if (impl_->indicator == nullptr) return fail(desktop_error("the tray icon cannot be created"));
   app_indicator_set_title(impl_->indicator, "Velkor");
   GtkWidget* menu = gtk_menu_new();
-  GtkWidget* show_item = gtk_menu_item_new_with_label("显示主窗口");
-  GtkWidget* quit_item = gtk_menu_item_new_with_label("退出");
+  GtkWidget* show_item = gtk_menu_item_new_with_label(render(TextCode::TrayShowMain).c_str());
+  GtkWidget* quit_item = gtk_menu_item_new_with_label(render(TextCode::TrayQuit).c_str());
   g_signal_connect_swapped(show_item, "activate", G_CALLBACK(+[](Impl* impl) {
                              if (impl->tray_show) impl->tray_show();
                            }),
@@ -1055,8 +1061,9 @@ Result<std::optional<std::string>> pick_single_file(const OpenDialogRequest& req
   auto answer = std::make_shared<std::promise<std::optional<std::string>>>();
   auto chosen = answer->get_future();
   ui::post([request, answer] {
-    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(request.title.c_str(), nullptr,
-                                                                GTK_FILE_CHOOSER_ACTION_OPEN, "打开", "取消");
+    GtkFileChooserNative* chooser =
+        gtk_file_chooser_native_new(request.title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_OPEN,
+                                    render(TextCode::DialogOpen).c_str(), render(TextCode::DialogCancel).c_str());
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
     add_filters(chooser, request.filters);
     std::optional<std::string> location;

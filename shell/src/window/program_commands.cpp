@@ -6,6 +6,7 @@
 #include "app/model_settings/llm.hpp"
 #include "app/oauth_signin.hpp"
 #include "app/settings_service.hpp"
+#include "core/texts.hpp"
 #include "browser_tools/cookie_vault.hpp"
 #include "browser_tools/window_commands.hpp"
 #include "embed/embedder_service.hpp"
@@ -52,7 +53,7 @@ std::shared_ptr<pdf::RenderBridge> make_render_bridge(std::shared_ptr<WindowShel
       .main_window = [shell] { return shell->get_window(kMainWindow) != nullptr; },
       .evaluate = [shell](std::string script) -> std::expected<void, std::string> {
         auto window = shell->get_window(kMainWindow);
-        if (!window) return std::unexpected(std::string("主窗口不存在，无法渲染 PDF"));
+        if (!window) return std::unexpected(render(TextCode::PdfNoMainWindow));
         if (auto queued = window->evaluate_script(std::move(script)); !queued) {
           return std::unexpected(queued.error().to_string());
         }
@@ -164,7 +165,7 @@ ProgramServices register_program_commands(CommandRegistry& registry, Application
       {.workflow_client = [engine = workflows.engine()]()
            -> std::expected<std::shared_ptr<const llm::ApiClient>, std::string> {
          if (auto client = engine->llm_client()) return client;
-         return std::unexpected(std::string("未配置可用的模型，请先在设置中配置主模型"));
+         return std::unexpected(render(TextCode::NoMainModel));
        },
        .tool_definitions = [shared = services.tool_registry] {
          return shared->snapshot()->get_schemas();

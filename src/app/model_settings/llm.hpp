@@ -77,9 +77,6 @@ SettingsResult<config::MainBinding> effective_model_binding(const ConfigFileTree
 std::string effective_model(const ConfigFileTree& file, const config::ModelRegistry& registry, std::string_view mode);
 
 
-// The refusal of a change or a request for which no base address resolves.
-inline constexpr std::string_view kNoBaseUrlText = "尚未配置接口地址：请在「接口地址」填入自定义服务商/中转站地址后重试";
-
 // The explicit address, else the segment's stored one, else the fallback (each trimmed, blanks skipped);
 // the custom provider's placeholder address counts as none.
 std::optional<std::string> resolve_effective_base_url(const config::ConfigSnapshot& config,

@@ -11,6 +11,7 @@
 #include "config/token_refresh.hpp"
 #include "core/bounded_json.hpp"
 #include "config/value_checks.hpp"
+#include "core/texts.hpp"
 #include "llm/providers/http_status.hpp"
 #include "llm/providers/registry.hpp"
 #include "net/http_client.hpp"
@@ -34,7 +35,7 @@ constexpr std::string_view kUserAgent = "Velkor/1.0";
 // A model list is a few hundred kilobytes at most; a body past this is not one.
 constexpr std::size_t kMaxBodyBytes = 16 << 20;
 
-// The message of a provider's error body: error.message, else message, else "未知错误".
+// The message of a provider's error body: error.message, else message, else the catalogue's unknown error.
 std::string error_message(const Json& body) {
   if (body.is_object()) {
     if (auto e = body.find("error"); e != body.end() && e->is_object()) {
@@ -42,7 +43,7 @@ std::string error_message(const Json& body) {
     }
     if (auto m = body.find("message"); m != body.end() && m->is_string()) return m->get<std::string>();
   }
-  return "未知错误";
+  return render(TextCode::SettingsUnknownError);
 }
 
 
@@ -214,7 +215,7 @@ E list_failure(int status, std::string_view body, const std::string& url) {
   const auto parsed = read_model_list_body(body);
   return E{.code = C::ModelListRefused,
            .subject = url,
-           .detail = parsed ? parsed->error_message : std::string("未知错误"),
+           .detail = parsed ? parsed->error_message : render(TextCode::SettingsUnknownError),
            .number = static_cast<std::uint64_t>(status)};
 }
 

@@ -15,6 +15,7 @@
 #include "config/value_checks.hpp"
 #include "app/model_connection.hpp"
 #include "app/pending_services.hpp"
+#include "core/texts.hpp"
 #include "utils/log.hpp"
 #include "utils/utf8.hpp"
 #include "utils/fs.hpp"
@@ -41,7 +42,7 @@ std::unexpected<E> poisoned() { return std::unexpected(E::of(C::Poisoned)); }
 
 bool blank(std::string_view text) { return trim_white_space(text).empty(); }
 
-std::string_view supported_text(bool on) { return on ? "支持" : "不支持"; }
+std::string supported_text(bool on) { return render(on ? TextCode::SettingsSupported : TextCode::SettingsUnsupported); }
 
 
 }  // namespace
@@ -71,7 +72,7 @@ SettingsResult<std::string> ConfigSettings::set_model_context_window(const Model
     (*runtime)->context_limit = a.context_window;
     VLOG_INFO("[set_model_context_window] runtime updated: {}/{} = {}", a.provider, a.model, a.context_window);
   }
-  return fmt::format("已设置 {}/{} 上下文窗口 = {}", a.provider, a.model, a.context_window);
+  return render(TextCode::SettingsContextWindowSet, {a.provider, a.model, std::to_string(a.context_window)});
 }
 
 SettingsResult<std::string> ConfigSettings::set_capability(std::string_view command, std::string_view field,
@@ -88,7 +89,7 @@ SettingsResult<std::string> ConfigSettings::set_capability(std::string_view comm
     return not_found(provider, model);
   }
   VLOG_INFO("[{}] {}/{} -> {} (source=user)", command, provider, model, value);
-  return fmt::format("{}/{} {}已设为{}", provider, model, label, supported_text(value));
+  return render(TextCode::SettingsCapabilitySet, {provider, model, label, supported_text(value)});
 }
 
 SettingsResult<void> ConfigSettings::set_model_transport(const ModelTransport& a) {
@@ -138,7 +139,7 @@ SettingsResult<void> ConfigSettings::clear_provider_api_key(const std::string& p
   // Without a file there is no key to clear, and saying it was cleared would be false.
   const auto path = config::get_config_path(deps_.where);
   const auto done = path ? config::clear_provider_api_key_in_config_toml(deps_.where, *path, provider)
-                         : config::EditStatus(std::unexpected(std::string("未找到模型配置文件")));
+                         : config::EditStatus(std::unexpected(render(TextCode::SettingsConfigFileNotFound)));
   if (!done) {
     VLOG_ERROR("[clear_provider_api_key] Failed to clear config.toml: {}", done.error());
     return std::unexpected(E::about(C::ClearKeyFailed, provider, done.error()));

@@ -2,12 +2,11 @@
 
 #include <fmt/format.h>
 
-#include "app/model_settings/llm.hpp"
 #include "config/config_file.hpp"
 #include "config/custom_provider.hpp"
 #include "config/refine_threshold.hpp"
+#include "core/texts.hpp"
 #include "llm/providers/http_status.hpp"
-#include "utils/locked.hpp"
 
 namespace velkor::app {
 
@@ -19,18 +18,13 @@ std::string status_text(std::uint64_t status) {
 }
 
 std::string model_list_refusal(std::uint64_t status, std::string_view message, std::string_view url) {
-  if (status == 401 || status == 403) {
-    return fmt::format(
-        "API 密钥未通过当前服务商验证 ({}: {})。三个最常见原因：① 密钥与所选服务商不同源——例如拿火山引擎/订阅计划签发的密钥填进了通义千问（阿里云百炼）模板，两家的接入地址与密钥互不通用；② 该服务给你的接入地址与所选模板默认地址不同（订阅类服务常有专用域名），需在下方地址栏显式填写；③ 密钥已过期或未开通对应模型的访问权限。请核对「所选服务商 ↔ 接入地址 ↔ 密钥」三者同源后重试。",
-        status_text(status), message);
-  }
-  if (status == 404) {
-    return fmt::format(
-        "未找到模型列表接口 ({}): {}。当前拼接地址 = {}；请确认该服务商是否提供 /models 路由、以及地址栏填写的应是站点根地址还是包含版本前缀的完整接入地址（参考其文档的 curl 示例）。",
-        status_text(status), message, url);
-  }
-  return fmt::format("API 错误 ({}): {}", status_text(status), message);
+  const std::string status_line = status_text(status);
+  if (status == 401 || status == 403) return render(TextCode::SettingsModelListUnauthorized, {status_line, message});
+  if (status == 404) return render(TextCode::SettingsModelListNotFound, {status_line, message, url});
+  return render(TextCode::SettingsModelListRefused, {status_line, message});
 }
+
+std::string with(TextCode code, std::string_view value) { return render(code, {value}); }
 
 }  // namespace
 
@@ -42,101 +36,101 @@ std::string ModelSettingsError::to_string() const {
     case C::ProviderFailed:
       return detail;
     case C::BlankProviderOrModel:
-      return "provider 与 model 不能为空";
+      return render(TextCode::SettingsBlankProviderOrModel);
     case C::ContextWindowOutOfRange:
-      return fmt::format("Context Window 需在 1 ~ 10,000,000 之间，收到: {}", number);
+      return with(TextCode::SettingsContextWindowOutOfRange, std::to_string(number));
     case C::RefineThresholdOutOfRange:
-      return fmt::format("force_threshold must be between {} ~ {}", config::kRefineForceMin, config::kRefineForceMax);
+      return render(TextCode::SettingsRefineThresholdOutOfRange,
+                    {fmt::format("{}", config::kRefineForceMin), fmt::format("{}", config::kRefineForceMax)});
     case C::BlankProviderName:
-      return "provider name must not be empty";
+      return render(TextCode::SettingsBlankProviderName);
     case C::EntryNotFound:
-      return fmt::format("未在配置中找到 {}/{} 模型条目，未写入（请先连接/配置该模型）", subject, detail);
+      return render(TextCode::SettingsEntryNotFound, {subject, detail});
     case C::ProviderNotConfigured:
-      return fmt::format("provider \"{}\" is not configured; add it on the models page first", subject);
+      return with(TextCode::SettingsProviderNotConfigured, subject);
     case C::ProviderConfigMissing:
-      return "Provider configuration not found";
+      return render(TextCode::SettingsProviderConfigMissing);
     case C::ConfigFileMissing:
-      return "config.toml 未找到";
+      return render(TextCode::SettingsConfigFileMissing);
     case C::ConfigPathUnknown:
-      return "无法定位 config.toml 配置路径";
+      return render(TextCode::SettingsConfigPathUnknown);
     case C::ClearKeyFailed:
-      return fmt::format("清除 API Key 失败: {}", detail);
+      return with(TextCode::SettingsClearKeyFailed, detail);
     case C::ProviderNotSaved:
-      return fmt::format("服务商 {} 尚未保存配置，请先保存基本信息", subject);
+      return with(TextCode::SettingsProviderNotSaved, subject);
     case C::CustomProviderNotSaved:
-      return "该自定义模型尚未创建，请先保存基本信息";
+      return render(TextCode::SettingsCustomProviderNotSaved);
     case C::BlankModelId:
-      return "模型代号不能为空";
+      return render(TextCode::SettingsBlankModelId);
     case C::ProviderNotRegistered:
-      return fmt::format("服务商 {} 尚未登记，请先保存基本信息", subject);
+      return with(TextCode::SettingsProviderNotRegistered, subject);
     case C::KeyNotConfigured:
-      return "该服务商尚未配置 API Key，请先在连接区域输入并保存";
+      return render(TextCode::SettingsKeyNotConfigured);
     case C::KeyRequired:
-      return "API Key 不能为空";
+      return render(TextCode::SettingsKeyRequired);
     case C::OAuthIncomplete:
       return std::string(config::kOauthIncompleteText);
     case C::UnknownProvider:
-      return fmt::format("Unknown provider: {}", subject);
+      return with(TextCode::SettingsUnknownProvider, subject);
     case C::NoBaseUrl:
-      return std::string(llm_config::kNoBaseUrlText);
+      return render(TextCode::SettingsNoBaseUrl);
     case C::RequestFailed:
-      return fmt::format("请求失败: {}", detail);
+      return with(TextCode::SettingsRequestFailed, detail);
     case C::ModelListRefused:
       return model_list_refusal(number, detail, subject);
     case C::ResponseUnreadable:
-      return fmt::format("解析响应失败: {}", detail);
+      return with(TextCode::SettingsResponseUnreadable, detail);
     case C::NoModels:
-      return "API 未返回任何可用模型";
+      return render(TextCode::SettingsNoModels);
     case C::ConfigFileNotLocated:
-      return "Unable to locate config file";
+      return render(TextCode::SettingsConfigFileNotLocated);
     case C::ConfigUnloadable:
       switch (static_cast<ConfigSourceKind>(number)) {
         case ConfigSourceKind::Environment:
-          return fmt::format("load from env failed: {}", detail);
+          return with(TextCode::SettingsEnvUnloadable, detail);
         case ConfigSourceKind::Override:
-          return fmt::format("load providers.toml failed: {}", detail);
+          return with(TextCode::SettingsOverrideUnloadable, detail);
         case ConfigSourceKind::File:
           break;
       }
-      return fmt::format("load config failed: {}", detail);
+      return with(TextCode::SettingsFileUnloadable, detail);
     case C::ConfigNotLoaded:
-      return fmt::format("加载模型配置失败: {}", detail);
+      return with(TextCode::SettingsConfigNotLoaded, detail);
     case C::UnknownCapabilityKind:
-      return fmt::format("未知能力类型: {}", subject);
+      return with(TextCode::SettingsUnknownCapabilityKind, subject);
     case C::NoModelForMode:
-      return fmt::format("no model configured for mode '{}'", subject);
+      return with(TextCode::SettingsNoModelForMode, subject);
     case C::AmbiguousModel:
-      return fmt::format("model '{}' has multiple providers; provider binding is required", subject);
+      return with(TextCode::SettingsAmbiguousModel, subject);
     case C::ModelNotFound:
-      return fmt::format("model '{}' not found", subject);
+      return with(TextCode::SettingsModelNotFound, subject);
     case C::StoredKeyUnreadable:
       return std::string(config::kStoredKeyUnreadableText);
     case C::KeyNeeded:
-      return subject + " 需要 API Key 才能接入：请输入密钥后重试";
+      return with(TextCode::SettingsKeyNeeded, subject);
     case C::ProviderKeyMissing:
-      return fmt::format("Provider '{}' 尚未配置 API Key，请先在模型配置页面输入密钥", subject);
+      return with(TextCode::SettingsProviderKeyMissing, subject);
     case C::SignInRequired:
-      return "请先完成该账号的 OAuth 授权登录";
+      return render(TextCode::SettingsSignInRequired);
     case C::ClearTextAddress:
       return config::clear_text_address_text(subject);
     case C::KeySaveFailed:
-      return "保存 API Key 到配置文件失败: " + detail;
+      return with(TextCode::SettingsKeySaveFailed, detail);
     case C::BindingSaveFailed:
-      return "保存当前模型失败: " + detail;
+      return with(TextCode::SettingsBindingSaveFailed, detail);
     case C::BaseUrlSaveFailed:
-      return "保存接口地址失败: " + detail;
+      return with(TextCode::SettingsBaseUrlSaveFailed, detail);
     case C::SwitchFailed:
       return detail;
     case C::ContextTooLargeForSwitch: {
       const double share = figures.window == 0 ? 0.0
                                                : static_cast<double>(number) / static_cast<double>(figures.window) * 100.0;
-      return fmt::format(
-          "当前会话用量约 {} tokens，已占目标模型「{}」上下文窗口的 {:.1f}%，超过切换阈值 {:.1f}%（= {} tokens）。请先提炼上下文，"
-          "或选择上下文窗口更大的模型",
-          number, subject, share, figures.ratio * 100.0, figures.limit);
+      return render(TextCode::SettingsContextTooLargeForSwitch,
+                    {std::to_string(number), subject, fmt::format("{:.1f}", share),
+                     fmt::format("{:.1f}", figures.ratio * 100.0), std::to_string(figures.limit)});
     }
     case C::Poisoned:
-      return kPoisonedLockText;
+      return render(TextCode::PoisonedLock);
   }
   return detail;
 }

@@ -1,7 +1,7 @@
 #pragma once
 // Why a model-settings command refused or failed: a code the front doors may branch on, with the few values
-// its text names. The texts are the settings pages' and live beside the codes in one function
-// (settings_error.cpp); a front door renders them with to_string() where the error leaves the program.
+// its text names. The words are the settings pages' and live in the text catalogue (core/texts.cpp), each
+// code mapped to its entry in to_string(), which a front door calls where the error leaves the program.
 
 #include <cstdint>
 #include <expected>

@@ -9,6 +9,7 @@
 
 #include "app/model_settings/model_answer_fields.hpp"
 #include "app/settings_service.hpp"
+#include "core/texts.hpp"
 #include "llm/vision_ocr.hpp"
 #include "utils/log.hpp"
 #include "utils/utf8.hpp"
@@ -63,7 +64,7 @@ VisionTestOutcome test_vision_model(const ModelSettingsDeps& deps, std::chrono::
   }
   finished.notify_all();
   timer.join();
-  if (timed_out) reply = std::unexpected(fmt::format("视觉模型超时（{}秒）", (limit.count() + 999) / 1000));
+  if (timed_out) reply = std::unexpected(render(TextCode::SettingsVisionTimedOut, {std::to_string((limit.count() + 999) / 1000)}));
   // Any reply passes the test, one of only white space too (the read itself counts that as no text).
   if (!reply && reply.error().find(llm::vision::kNoTextReply) != std::string::npos) reply = std::string();
   VisionTestOutcome out;

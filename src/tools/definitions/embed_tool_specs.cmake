@@ -1,11 +1,7 @@
 # Writes OUT, a C++ source holding the bytes of every file in FILES ('|'-separated) as an array, with a
-# table of (file name, bytes, size) named TABLE (kEmbeddedSpecFiles when not given, read by tool_specs.cpp)
-# and its count TABLE_COUNT. Bytes are written as numbers, so no text in a file can end a literal early.
+# table of (file name, bytes, size) that tool_specs.cpp reads. Bytes are written as numbers, so no text in
+# a file can end a literal early.
 string(REPLACE "|" ";" files "${FILES}")
-if(NOT TABLE)
-  set(TABLE kEmbeddedSpecFiles)
-  set(TABLE_COUNT kEmbeddedSpecFileCount)
-endif()
 set(body "// Generated from the tool spec JSON files; do not edit.\n#include \"tools/definitions/tool_spec_data.hpp\"\n\nnamespace velkor::tools::detail {\nnamespace {\n")
 set(table "")
 set(index 0)
@@ -19,5 +15,5 @@ foreach(file IN LISTS files)
   string(APPEND table "    {\"${name}\", file_${index}, ${size}},\n")
   math(EXPR index "${index} + 1")
 endforeach()
-string(APPEND body "}  // namespace\n\nconst EmbeddedSpecFile ${TABLE}[] = {\n${table}    {nullptr, nullptr, 0}};\nconst std::size_t ${TABLE_COUNT} = ${index};\n\n}  // namespace velkor::tools::detail\n")
+string(APPEND body "}  // namespace\n\nconst EmbeddedSpecFile kEmbeddedSpecFiles[] = {\n${table}    {nullptr, nullptr, 0}};\nconst std::size_t kEmbeddedSpecFileCount = ${index};\n\n}  // namespace velkor::tools::detail\n")
 file(WRITE "${OUT}" "${body}")

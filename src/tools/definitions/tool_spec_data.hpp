@@ -1,6 +1,5 @@
 #pragma once
-// The spec files as compiled into the program (generated sources); read only by tool_specs.cpp,
-// desktop_schemas.cpp and tests.
+// The spec files as compiled into the program (generated sources); read only by tool_specs.cpp and tests.
 
 #include <cstddef>
 
@@ -15,10 +14,5 @@ struct EmbeddedSpecFile {
 // kEmbeddedSpecFileCount entries in file-name order, then one all-null entry.
 extern const EmbeddedSpecFile kEmbeddedSpecFiles[];
 extern const std::size_t kEmbeddedSpecFileCount;
-
-// The desktop and browser families' definition files (families/*.json), laid out the same way; read by
-// tools/desktop_schemas.cpp.
-extern const EmbeddedSpecFile kFamilySpecFiles[];
-extern const std::size_t kFamilySpecFileCount;
 
 }  // namespace velkor::tools::detail

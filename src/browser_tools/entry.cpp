@@ -1,18 +1,23 @@
-#include "tools/browser_entry.hpp"
+#include "browser_tools/entry.hpp"
 
 #include <condition_variable>
 #include <mutex>
 
 #include <fmt/format.h>
 
+#include "browser_tools/definitions.hpp"
 #include "core/automation_lock.hpp"
 #include "tools/execution.hpp"
 #include "tools/handler_pool.hpp"
 #include "tools/registry.hpp"
 #include "utils/log.hpp"
 
-namespace velkor::tools {
+namespace velkor::browser_tools {
 namespace {
+
+using tools::ToolHandlerPool;
+using tools::ToolOutcome;
+using tools::ToolRun;
 
 using SteadyClock = std::chrono::steady_clock;
 
@@ -116,22 +121,44 @@ std::string browser_reconnect_failed_text(std::string_view error) {
   return fmt::format("Browser reconnect failed: {}", error);
 }
 
-ToolOutcome ToolRegistry::execute_browser_tool(std::string_view name, const Json& arguments, const ToolRun& run) const {
-  if (!automation_tools_enabled_) return automation_disabled_result(name);
-  const auto& backend = services_->browser_tools;
-  const std::optional<BrowserOperationRow> row =
-      backend ? backend->operation(name) : std::optional<BrowserOperationRow>();
-  if (!row || !row->built) {
-    // A browser tool registered by name (an added tool of the family) runs its own handler under the lock.
-    const ToolDef* def = get(name);
-    if (def != nullptr && def->declared.family == ToolFamily::Browser && def->handler) {
-      const AutomationLock lock;
-      auto guard = lock.acquire(name);
-      if (!guard) return ToolResult::failure(std::move(guard.error()));
-      return run_registered(*def, name, arguments, run);
-    }
-    return std::unexpected(unknown_tool_text(name));
+namespace {
+
+// The browser family the registry is given: the backend's built operations, run one at a time under
+// the cross-process automation lock.
+class BrowserEntry final : public tools::BrowserToolFamily {
+ public:
+  BrowserEntry(std::shared_ptr<const BrowserToolBackend> backend, BrowserEntryTiming timing)
+      : backend_(std::move(backend)), timing_(timing) {}
+
+  std::vector<ToolDefinition> definitions() const override {
+    auto all = browser_tool_schemas();
+    std::erase_if(all, [this](const ToolDefinition& d) { return !built(d.function.name); });
+    return all;
   }
+
+  std::optional<tools::ToolDeclaration> declaration(std::string_view name) const override {
+    if (!built(name)) return std::nullopt;
+    return browser_declaration(name);
+  }
+
+  ToolOutcome execute(const tools::ToolRegistry& registry, std::string_view name, const Json& arguments,
+                      const ToolRun& run) const override;
+
+ private:
+  std::optional<BrowserOperationRow> built(std::string_view name) const {
+    auto row = backend_ ? backend_->operation(name) : std::nullopt;
+    if (!row || !row->built) return std::nullopt;
+    return row;
+  }
+
+  std::shared_ptr<const BrowserToolBackend> backend_;
+  BrowserEntryTiming timing_;
+};
+
+ToolOutcome BrowserEntry::execute(const tools::ToolRegistry& registry, std::string_view name, const Json& arguments,
+                                  const ToolRun& run) const {
+  const std::optional<BrowserOperationRow> row = built(name);
+  if (!row) return std::unexpected(tools::unknown_tool_text(name));
 
   // Every browser call, read-only ones included, drives the one shared browser: the cross-process lock
   // keeps another Agent's calls out meanwhile. It is held by this wait, so a call given up releases it.
@@ -139,10 +166,11 @@ ToolOutcome ToolRegistry::execute_browser_tool(std::string_view name, const Json
   auto guard = lock.acquire(name);
   if (!guard) return ToolResult::failure(std::move(guard.error()));
 
-  const std::shared_ptr<const BrowserToolBackend> held = backend;
-  const std::chrono::milliseconds launch_bound = timing_.browser_launch_bound.value_or(kBrowserLaunchBound);
+  const std::shared_ptr<const BrowserToolBackend> held = backend_;
+  ToolHandlerPool& pool = registry.handler_pool();
+  const std::chrono::milliseconds launch_bound = timing_.launch_bound.value_or(kBrowserLaunchBound);
   const std::chrono::seconds timeout = browser_tool_timeout(row->timeout, arguments);
-  const std::chrono::milliseconds wait = timing_.timeout_override.value_or(timeout);
+  const std::chrono::milliseconds wait = registry.execution_timing().timeout_override.value_or(timeout);
   const auto seconds = static_cast<std::uint64_t>(timeout.count());
 
   const auto launch_seconds =
@@ -151,7 +179,7 @@ ToolOutcome ToolRegistry::execute_browser_tool(std::string_view name, const Json
   // never started.
   auto unfinished = [&](StepEnd end, std::uint64_t waited) -> ToolOutcome {
     switch (end) {
-      case StepEnd::Cancelled: return settle_cancellation(name);
+      case StepEnd::Cancelled: return registry.settle_cancellation(name);
       case StepEnd::NotStarted: return std::unexpected(fmt::format("Browser '{}' could not be started: no free worker", name));
       case StepEnd::TimedOut:
       case StepEnd::Done: break;
@@ -162,14 +190,14 @@ ToolOutcome ToolRegistry::execute_browser_tool(std::string_view name, const Json
   };
 
   std::optional<std::optional<std::string>> launched;
-  StepEnd end = run_step(*handler_pool_, run.stop, launch_bound,
+  StepEnd end = run_step(pool, run.stop, launch_bound,
                          [held](std::stop_token stop) { return held->ensure_browser(stop); }, launched);
   if (end != StepEnd::Done) return unfinished(end, launch_seconds);
   if (*launched) return std::unexpected(std::move(**launched));
 
   auto operate = [&](std::optional<BrowserOpAnswer>& answer) {
     return run_step(
-        *handler_pool_, run.stop, wait,
+        pool, run.stop, wait,
         [held, op = std::string(name), args = arguments](std::stop_token stop) { return held->run(op, args, stop); },
         answer);
   };
@@ -181,7 +209,7 @@ ToolOutcome ToolRegistry::execute_browser_tool(std::string_view name, const Json
   const std::string dropped = answer->outcome ? answer->outcome->error.value_or("connection closed") : answer->outcome.error();
   VLOG_WARN("[BROWSER] {}: dead DevTools connection, reconnecting", name);
   std::optional<std::optional<std::string>> reconnected;
-  end = run_step(*handler_pool_, run.stop, launch_bound,
+  end = run_step(pool, run.stop, launch_bound,
                  [held](std::stop_token stop) { return held->reconnect(stop); }, reconnected);
   if (end != StepEnd::Done) return unfinished(end, launch_seconds);
   if (*reconnected) return std::unexpected(browser_reconnect_failed_text(**reconnected));
@@ -196,4 +224,11 @@ ToolOutcome ToolRegistry::execute_browser_tool(std::string_view name, const Json
   return std::move(answer->outcome);
 }
 
-}  // namespace velkor::tools
+}  // namespace
+
+std::shared_ptr<const tools::BrowserToolFamily> make_browser_entry(std::shared_ptr<const BrowserToolBackend> backend,
+                                                                   BrowserEntryTiming timing) {
+  return std::make_shared<const BrowserEntry>(std::move(backend), timing);
+}
+
+}  // namespace velkor::browser_tools

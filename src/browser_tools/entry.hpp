@@ -1,20 +1,24 @@
 #pragma once
-// What the browser tool entry (ToolRegistry::execute_browser_tool, browser_entry.cpp) drives: a backend
-// that knows the browser operations by name, launches or re-uses the shared browser and reconnects it. The
-// browser area provides the real one (src/browser_tools/); the registry only waits on it, under the
-// cross-process automation lock and the per-tool time-outs, and turns its faults into the entry's texts.
+// The browser tool entry: the browser family the registry hands its browser calls to (through
+// tools::BrowserToolFamily), over a backend that knows the browser operations by name, launches or re-uses
+// the shared browser and reconnects it. The entry takes the cross-process automation lock for each call,
+// runs the launch and the operation under the per-tool time-outs, reconnects once on a dead connection
+// (repeating only a read-only operation) and turns the backend's faults into the texts below. The real
+// backend is backend.hpp's; tests drive the entry over backends of their own.
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
 
+#include "tools/browser_family.hpp"
 #include "tools/tool_def.hpp"
 #include "utils/json.hpp"
 
-namespace velkor::tools {
+namespace velkor::browser_tools {
 
 // How long a browser operation may run.
 enum class BrowserTimeoutRule : std::uint8_t {
@@ -46,7 +50,7 @@ struct BrowserOperationRow {
 
 // What a browser operation answered.
 struct BrowserOpAnswer {
-  ToolOutcome outcome;
+  tools::ToolOutcome outcome;
   // The DevTools connection died under the operation; `outcome` then carries the error text.
   bool dead_connection = false;
 };
@@ -72,4 +76,17 @@ std::string browser_unresponsive_text(std::string_view name, std::uint64_t secon
 std::string browser_dead_connection_text(std::string_view name, std::string_view error);
 std::string browser_reconnect_failed_text(std::string_view error);
 
-}  // namespace velkor::tools
+// The entry's tunables; the defaults are the product's values, tests shorten them. The operations' own
+// time-outs follow the registry's (its ExecutionTiming replaces them when it says so).
+struct BrowserEntryTiming {
+  // Replaces kBrowserLaunchBound (the wait for a browser launch or reconnect) when set.
+  std::optional<std::chrono::milliseconds> launch_bound;
+};
+
+// The browser family over `backend`: it offers the definitions of the operations the backend carries out
+// (in the definitions' order) and runs their calls; a name whose operation is not built is none of its
+// tools.
+std::shared_ptr<const tools::BrowserToolFamily> make_browser_entry(std::shared_ptr<const BrowserToolBackend> backend,
+                                                                   BrowserEntryTiming timing = {});
+
+}  // namespace velkor::browser_tools

@@ -1,48 +1,70 @@
 // The desktop, semantic desktop and browser definitions as the model receives them: the whole assembled
-// list byte for byte for each registry state, the shapes the model relies on, the options put into the
-// semantic tools, every parameter schema compiled by Ajv as draft-07, and the request body the LLM client
-// sends.
+// list byte for byte for each registry state with the application's families, the shapes the model relies
+// on, the options put into the semantic tools, what the families declare of their tools, every parameter
+// schema compiled by Ajv as draft-07, and the request body the LLM client sends.
 
-#include "tools/desktop_schemas.hpp"
+#include "desktop_tools/definitions.hpp"
 
 #include <gtest/gtest.h>
 
 #include <set>
 
+#include "browser_tools/definitions.hpp"
+#include "browser_tools/entry.hpp"
+#include "browser_tools/operations.hpp"
+#include "desktop/client.hpp"
+#include "desktop_tools/family.hpp"
 #include "llm/client.hpp"
 #include "llm/transports/chat_completions.hpp"
+#include "semantic_desktop/definitions.hpp"
 #include "support/mock_model_server.hpp"
 #include "support/temp_env.hpp"
+#include "tools/family_definitions.hpp"
 #include "tools/registry.hpp"
 #include "utils/json.hpp"
 #include "utils/process.hpp"
 
-namespace velkor::tools::schema_tests {
+namespace velkor::desktop_tools {
 namespace {
 
 using namespace std::chrono_literals;
+using browser_tools::browser_tool_schemas;
+using semantic_desktop::add_semantic_verification;
+using semantic_desktop::semantic_desktop_tool_schemas;
+using semantic_desktop::semantic_supported_actions;
+using tools::DesktopClient;
+using tools::LeaseNeed;
+using tools::SemanticDesktopBackend;
+using tools::tool_def;
+using tools::ToolFamily;
+using tools::ToolRegistry;
+using tools::ToolServices;
 using velkor::testing::fixture;
 using velkor::testing::read_file;
 using velkor::testing::TempDir;
 
-// A family as the executor installs it: the default schemas, executing nothing.
-class DataFamily : public DesktopToolFamily {
+// A browser backend that carries out every operation of the table, so the browser entry offers all the
+// definitions.
+class EveryOperation final : public browser_tools::BrowserToolBackend {
  public:
-  ToolOutcome execute_desktop_tool(const ToolRegistry&, const DesktopClient&, std::string_view,
-                                   const Json&) const override {
-    return std::unexpected("unused");
+  std::optional<browser_tools::BrowserOperationRow> operation(std::string_view name) const override {
+    auto row = browser_tools::find_operation(name);
+    if (row) row->built = true;
+    return row;
   }
-  ToolOutcome execute_semantic_desktop_tool(const ToolRegistry&, std::string_view, const Json&,
-                                            const ToolRun&) const override {
-    return std::unexpected("unused");
+  std::optional<std::string> ensure_browser(std::stop_token) const override { return "unused"; }
+  browser_tools::BrowserOpAnswer run(std::string_view, const Json&, std::stop_token) const override {
+    return {std::unexpected(std::string("unused")), false};
   }
+  std::optional<std::string> reconnect(std::stop_token) const override { return "unused"; }
+  bool unresponsive_but_alive() const override { return false; }
 };
 
-// A family with a browser tool entry: it offers the browser definitions too.
-class BrowserEntryFamily final : public DataFamily {
- public:
-  std::vector<ToolDefinition> browser_schemas() const override { return browser_tool_schemas(); }
-};
+// The application's desktop family with a UI-tree backend installed, so the semantic tools are part of
+// its offer whenever the registry holds the backend.
+std::shared_ptr<const DesktopExecutorFamily> semantic_family() {
+  return std::make_shared<const DesktopExecutorFamily>(desktop::DesktopClient(nullptr), true);
+}
 
 struct State {
   bool switch_on = true;
@@ -54,8 +76,8 @@ struct State {
 
 ToolRegistry registry_in(const State& s) {
   auto services = ToolServices::in_memory();
-  services.desktop_family = s.browser_entry ? std::shared_ptr<const DesktopToolFamily>(std::make_shared<BrowserEntryFamily>())
-                                            : std::make_shared<DataFamily>();
+  services.desktop_family = semantic_family();
+  if (s.browser_entry) services.browser_tools = browser_tools::make_browser_entry(std::make_shared<EveryOperation>());
   ToolRegistry registry(std::make_shared<const ToolServices>(std::move(services)));
   if (s.backend) registry.set_semantic_backend(SemanticDesktopBackend{});
   if (s.client) registry.set_desktop_client(DesktopClient());
@@ -114,7 +136,7 @@ TEST(DesktopSchemas, TheAssembledListIsTheGoldenTextInEveryRegistryState) {
     const auto list = registry_in(c.state).get_desktop_schemas();
     EXPECT_EQ(list.size(), c.count);
     EXPECT_EQ(dump_pretty(as_sent(list)) + "\n",
-              read_file(fixture(std::string("tools/desktop_schemas/") + c.golden + ".json")));
+              read_file(fixture(std::string("desktop_tools/definitions/") + c.golden + ".json")));
   }
   // Without a browser entry, no state offers a browser tool.
   for (const auto& d : registry_in({.backend = true, .enhanced = true, .client = true}).get_desktop_schemas()) {
@@ -264,58 +286,59 @@ TEST(DesktopSchemas, AssemblyAddsVerificationAndOptionsToTheSemanticTools) {
   EXPECT_EQ(props(semantic_desktop_tool_schemas(false), "desktop_semantic_action")["action"]["enum"].size(), 7u);
 }
 
-// A semantic family whose bind tool already has a delivery_mode (first) and whose action tool's locator
-// has no supported_action: the option replaces the key where it stands, the rest is appended or created.
-class PresetFamily final : public DataFamily {
- public:
-  std::vector<ToolDefinition> semantic_schemas(bool) const override {
-    Json bind = Json::object();
-    bind["delivery_mode"] = "old";
-    bind["app_ref"] = Json{{"type", "string"}};
-    Json action = Json::object();
-    action["locator"] = Json{{"type", "object"}};
-    action["action"] = Json{{"type", "string"}};
-    return {tool_def("desktop_target_bind", "b", bind, {"app_ref"}), tool_def("desktop_semantic_action", "a", action, {}),
-            tool_def("desktop_semantic_action", "second", Json::object(), {})};
-  }
-};
-
+// A semantic list whose bind tool already has a delivery_mode (first) and whose action tool's locator has
+// no supported_action: the option replaces the key where it stands, the rest is appended or created.
 TEST(DesktopSchemas, AnOptionReplacesAKeyInPlaceAndANewOneGoesLast) {
-  auto services = ToolServices::in_memory();
-  services.desktop_family = std::make_shared<PresetFamily>();
-  ToolRegistry registry(std::make_shared<const ToolServices>(std::move(services)));
-  registry.set_semantic_backend(SemanticDesktopBackend{});
-  const auto list = registry.get_desktop_schemas();
+  Json bind = Json::object();
+  bind["delivery_mode"] = "old";
+  bind["app_ref"] = Json{{"type", "string"}};
+  Json action = Json::object();
+  action["locator"] = Json{{"type", "object"}};
+  action["action"] = Json{{"type", "string"}};
+  std::vector<ToolDefinition> list = {tool_def("desktop_target_bind", "b", bind, {"app_ref"}),
+                                      tool_def("desktop_semantic_action", "a", action, {}),
+                                      tool_def("desktop_semantic_action", "second", Json::object(), {})};
+  add_semantic_verification(list);
   ASSERT_EQ(names_of(list), (std::vector<std::string>{"desktop_target_bind", "desktop_semantic_action",
                                                       "desktop_semantic_action", "desktop_verify_state"}));
-  const Json& bind = list[0].function.parameters["properties"];
-  EXPECT_EQ(keys_of(bind), (std::vector<std::string>{"delivery_mode", "app_ref"}));
-  EXPECT_EQ(bind["delivery_mode"]["enum"], Json::parse(R"(["foreground","auto","background"])"));
+  const Json& bound = list[0].function.parameters["properties"];
+  EXPECT_EQ(keys_of(bound), (std::vector<std::string>{"delivery_mode", "app_ref"}));
+  EXPECT_EQ(bound["delivery_mode"]["enum"], Json::parse(R"(["foreground","auto","background"])"));
   // The first action tool gives the locator; the missing path is created in the copy.
   const Json& locator = list[3].function.parameters["properties"]["expectation"]["properties"]["locator"];
-  EXPECT_EQ(dump_compact(locator["properties"]["supported_action"]["enum"]), dump_compact(semantic_supported_actions()));
+  EXPECT_EQ(dump_compact(locator["properties"]["supported_action"]["enum"]), dump_compact(Json(semantic_supported_actions())));
   EXPECT_EQ(locator["type"], "object");
   // Duplicates stay; each one named desktop_semantic_action is widened.
   EXPECT_EQ(list[2].function.parameters["properties"]["expectation"], list[1].function.parameters["properties"]["expectation"]);
+
+  // Without an action tool the list is left as it is.
+  std::vector<ToolDefinition> plain = {tool_def("desktop_target_bind", "b", bind, {"app_ref"})};
+  add_semantic_verification(plain);
+  EXPECT_EQ(as_sent(plain), as_sent({tool_def("desktop_target_bind", "b", bind, {"app_ref"})}));
 }
 
-TEST(DesktopSchemas, TheDefaultDeclarationsRouteEveryOfferedTool) {
-  const DataFamily plain;
-  const BrowserEntryFamily with_browser;
+// What the families declare of every tool they offer (the registry routes by it), and what a name of
+// their namespace declares when the family does not run it.
+TEST(DesktopSchemas, TheFamiliesDeclareEveryOfferedTool) {
+  const DesktopExecutorFamily with_backend(desktop::DesktopClient(nullptr), true);
+  const DesktopExecutorFamily without_backend(desktop::DesktopClient(nullptr), false);
+  const auto browser = browser_tools::make_browser_entry(std::make_shared<EveryOperation>());
   struct Case {
-    const DesktopToolFamily* family;
+    const DesktopExecutorFamily* family;
     const char* name;
     std::optional<ToolFamily> routed;
   };
   const Case cases[] = {
-      {&plain, "desktop_semantic_action", ToolFamily::SemanticDesktop},
-      {&plain, "desktop_agent_step", ToolFamily::SemanticDesktop},
+      {&with_backend, "desktop_semantic_action", ToolFamily::SemanticDesktop},
+      {&with_backend, "desktop_agent_step", ToolFamily::SemanticDesktop},
       // Offered by the assembly beside the semantic set, carried out by the semantic tools.
-      {&plain, "desktop_verify_state", ToolFamily::SemanticDesktop},
-      {&plain, "desktop_find_text", ToolFamily::Desktop},
-      {&plain, "browser_click", std::nullopt},
-      {&with_browser, "browser_click", ToolFamily::Browser},
-      {&plain, "desktop_verify", std::nullopt},
+      {&with_backend, "desktop_verify_state", ToolFamily::SemanticDesktop},
+      {&without_backend, "desktop_semantic_action", std::nullopt},
+      {&without_backend, "desktop_verify_state", std::nullopt},
+      {&with_backend, "desktop_find_text", ToolFamily::Desktop},
+      {&without_backend, "desktop_find_text", ToolFamily::Desktop},
+      {&with_backend, "browser_click", std::nullopt},
+      {&with_backend, "desktop_verify", std::nullopt},
   };
   for (const Case& c : cases) {
     const auto declared = c.family->declaration(c.name);
@@ -324,6 +347,30 @@ TEST(DesktopSchemas, TheDefaultDeclarationsRouteEveryOfferedTool) {
       EXPECT_EQ(declared->lease.kind, LeaseNeed::Kind::Desktop) << c.name;
     }
   }
+  for (const auto& d : browser_tool_schemas()) {
+    const auto declared = browser->declaration(d.function.name);
+    ASSERT_TRUE(declared) << d.function.name;
+    EXPECT_EQ(declared->family, ToolFamily::Browser) << d.function.name;
+    EXPECT_EQ(declared->prompt_group, "浏览器") << d.function.name;
+  }
+  EXPECT_FALSE(browser->declaration("desktop_find_text"));
+
+  // An entry's own declarations: the vision tool's role, the agent step kept out of workflows, with the
+  // family's traits; a guessed name of the namespace reads them too while the family does not offer it.
+  const auto vision = with_backend.declaration("desktop_vision");
+  ASSERT_TRUE(vision);
+  EXPECT_EQ(vision->role, tools::LoopRole::Vision);
+  EXPECT_EQ(vision->prompt_group, "桌面");
+  EXPECT_EQ(vision->hud, tools::HudReport::Everywhere);
+  const auto step = with_backend.declaration("desktop_agent_step");
+  ASSERT_TRUE(step);
+  EXPECT_FALSE(step->workflow_step);
+  EXPECT_EQ(step->workflow_group, "desktop");
+  EXPECT_FALSE(without_backend.guessed_declaration(ToolFamily::Desktop, "desktop_agent_step").workflow_step);
+  EXPECT_EQ(without_backend.guessed_declaration(ToolFamily::Desktop, "desktop_vision").role, tools::LoopRole::Vision);
+  EXPECT_EQ(without_backend.guessed_declaration(ToolFamily::Desktop, "desktop_guess").role, tools::LoopRole::Ordinary);
+  EXPECT_EQ(browser_tools::browser_declaration("browser_navigate").workflow_group, "browser");
+  EXPECT_EQ(browser_tools::browser_declaration("browser_navigate").role, tools::LoopRole::Ordinary);
 }
 
 std::filesystem::path ajv_cli() {
@@ -398,4 +445,4 @@ TEST(DesktopSchemas, TheLlmClientSendsTheDefinitionsUnchanged) {
 }
 
 }  // namespace
-}  // namespace velkor::tools::schema_tests
+}  // namespace velkor::desktop_tools

@@ -1,6 +1,6 @@
 // The browser tool entry over a test operation table: what it refuses, the lock every call holds, the
 // time-outs, and what a dead connection does to read-only and page-changing operations.
-#include "tools/browser_entry.hpp"
+#include "browser_tools/entry.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,8 +19,10 @@
 #include "utils/paths.hpp"
 #include "utils/process.hpp"
 
-namespace velkor::tools {
+namespace velkor::browser_tools {
 namespace {
+
+using namespace velkor::tools;
 
 using namespace std::chrono_literals;
 using velkor::testing::TempHome;
@@ -153,9 +155,9 @@ class BrowserEntry : public ::testing::Test {
     backend_->ops["browser_write"] = {kWriting, {Act::Succeed}};
     backend_->ops["browser_unbuilt"] = {BrowserOperationRow{}, {Act::Succeed}};
   }
-  ToolRegistry registry() {
+  ToolRegistry registry(BrowserEntryTiming timing = {}) {
     auto services = std::make_shared<ToolServices>(ToolServices::in_memory());
-    services->browser_tools = backend_;
+    services->browser_tools = make_browser_entry(backend_, timing);
     return ToolRegistry(services);
   }
   std::filesystem::path lock_file() const { return automation_lock_dir() / "automation.lock"; }
@@ -187,6 +189,27 @@ TEST(BrowserTimeouts, EachRuleGivesItsSeconds) {
   for (const auto& c : cases) {
     EXPECT_EQ(browser_tool_timeout(c.rule, c.arguments).count(), c.seconds) << c.arguments.dump();
   }
+}
+
+// The entry offers the definitions of the operations its backend carries out, in the definitions' order,
+// declares every built operation with the browser family's traits, and knows no other name.
+TEST_F(BrowserEntry, OffersAndDeclaresTheBuiltOperationsOnly) {
+  backend_->ops["browser_snapshot"] = {kReadOnly, {Act::Succeed}};
+  backend_->ops["browser_navigate"] = {kWriting, {Act::Succeed}};
+  backend_->ops["browser_click"] = {BrowserOperationRow{}, {Act::Succeed}};
+  const ToolRegistry reg = registry();
+  std::vector<std::string> offered;
+  for (const auto& d : reg.get_desktop_schemas()) offered.push_back(d.function.name);
+  EXPECT_EQ(offered, (std::vector<std::string>{"browser_navigate", "browser_snapshot"}));
+  EXPECT_EQ(reg.len(), 2u);
+  const auto declared = reg.declaration_of("browser_navigate");
+  ASSERT_TRUE(declared);
+  EXPECT_EQ(declared->family, ToolFamily::Browser);
+  EXPECT_EQ(declared->prompt_group, "浏览器");
+  EXPECT_FALSE(reg.declaration_of("browser_click")) << "not built";
+  EXPECT_TRUE(reg.declaration_of("browser_read")) << "an operation without a definition is run, not offered";
+  EXPECT_EQ(reg.execute("browser_navigate", Json::object(), {}),
+            ToolOutcome(ToolResult::failure("Browser tools require async execution. Use execute_browser_tool() instead.")));
 }
 
 TEST_F(BrowserEntry, RefusesWhenAutomationIsOffAndDoesNotKnowUnbuiltOrForeignNames) {
@@ -301,9 +324,8 @@ TEST_F(BrowserEntry, ATimedOutCallStopsItsOperationAndReleasesTheLock) {
 
 TEST_F(BrowserEntry, ALaunchThatHangsTimesOutAfterTheLaunchBoundAndRunsNothing) {
   backend_->launch_hangs = true;
-  ToolRegistry reg = registry();
+  ToolRegistry reg = registry(BrowserEntryTiming{.launch_bound = 100ms});
   const ReleaseAtEnd release{backend_};
-  reg.set_execution_timing(ExecutionTiming{.browser_launch_bound = 100ms});
   EXPECT_EQ(reg.execute_browser_tool("browser_read", Json::object(), {}),
             ToolOutcome(std::unexpected(std::string("Browser 'browser_read' timed out after 60s"))));
   EXPECT_EQ(backend_->calls(), std::vector<std::string>{"launch"});
@@ -328,4 +350,4 @@ TEST_F(BrowserEntry, ACancelledRunEndsTheWaitAtOnceAndHoldsNoLock) {
 }
 
 }  // namespace
-}  // namespace velkor::tools
+}  // namespace velkor::browser_tools
