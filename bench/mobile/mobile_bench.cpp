@@ -275,14 +275,14 @@ int main(int argc, char** argv) {
     const auto label = std::to_string(r + 1);
     if (r % 2 == 0) {
       mine.push_back(ours());
-      print(label.c_str(), "velkor /ws (Beast)", mine.back());
+      print(label.c_str(), "velkor /ws", mine.back());
       peer.push_back(theirs());
       print(label.c_str(), "npm ws broadcast", peer.back());
     } else {
       peer.push_back(theirs());
       print(label.c_str(), "npm ws broadcast", peer.back());
       mine.push_back(ours());
-      print(label.c_str(), "velkor /ws (Beast)", mine.back());
+      print(label.c_str(), "velkor /ws", mine.back());
     }
   }
   velkor_server.reset();
@@ -290,7 +290,7 @@ int main(int argc, char** argv) {
 
   const Figures m = median(mine);
   const Figures p = median(peer);
-  print("med", "velkor /ws (Beast)", m);
+  print("med", "velkor /ws", m);
   print("med", "npm ws broadcast", p);
   std::printf("  velkor / ws: events/s %.3f, p50 %.2f, p99 %.2f, server CPU %.2f (goals: p99 under 5 ms at 2,000 "
               "events/s; CPU no more than ws's)\n",

@@ -4,7 +4,9 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -13,6 +15,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <span>
 #include <stop_token>
 #include <thread>
 #include <variant>
@@ -39,6 +42,10 @@ constexpr std::chrono::seconds kRequestReadLimit{60};
 constexpr std::chrono::seconds kWsHandshakeLimit{30};
 // How long a phone has to answer the server's close frame.
 constexpr std::chrono::seconds kCloseHandshakeBound{2};
+// What one write to a phone gathers at most: 32 frames are 64 buffers, which asio writes in one call.
+constexpr std::size_t kBatchFrames = 32;
+constexpr std::string_view kGreeting = R"({"type":"ws_connected"})";
+constexpr std::string_view kHeartbeat = R"({"type":"heartbeat"})";
 
 std::string stage_name(std::uint8_t stage) {
   switch (stage) {
@@ -296,6 +303,34 @@ class Waker {
   bool ready_ = false;
 };
 
+struct WsConn;
+
+// The agent events' wake-ups of every stream of a server. An event wakes each phone that had read
+// everything; a post per phone from the sending thread would hand each one to a network thread apart (a
+// thread woken per phone and per event). Here the sender posts once for all the phones it wakes, and that
+// one handler hands each phone to its strand as a continuation, which stays on the thread that runs it.
+class FanOut : public std::enable_shared_from_this<FanOut> {
+ public:
+  explicit FanOut(asio::any_io_executor executor) : executor_(std::move(executor)) {}
+  // From the channel's send, under its lock: only records the phone and signals.
+  void wake(std::weak_ptr<WsConn> conn) {
+    std::lock_guard lock(mutex_);
+    woken_.push_back(std::move(conn));
+    if (scheduled_) return;
+    scheduled_ = true;
+    asio::post(executor_, [self = shared_from_this()] { self->run(); });
+  }
+
+ private:
+  void run();
+
+  asio::any_io_executor executor_;
+  std::mutex mutex_;
+  std::vector<std::weak_ptr<WsConn>> woken_;  // under mutex_
+  std::vector<std::weak_ptr<WsConn>> running_;  // the run's own
+  bool scheduled_ = false;                    // under mutex_
+};
+
 struct WsConn {
   explicit WsConn(net::ServedConnection&& s) : ws(std::move(s)), beat(ws.get_executor()), cut(ws.get_executor()) {}
   net::WebSocketStream ws;
@@ -303,7 +338,7 @@ struct WsConn {
   asio::steady_timer cut;   // bounds the send a close waits for
   Waker waker;
   // The agent events: the writer takes them from the channel itself, each frame the one text every
-  // phone shares. The channel's wake-up posts to this strand (see subscribe_events).
+  // phone shares. The channel's wake-up reaches this strand through the server's FanOut.
   std::optional<EventChannel::Receiver> events;
   std::deque<WsItem> queue;  // strand: the workflow's frames
   bool peer_gone = false;
@@ -315,27 +350,28 @@ struct WsConn {
   std::optional<net::CloseCode> close_with;
   std::atomic<bool> done{false};
   std::optional<std::uint64_t> lagged;  // set on the strand when this phone fell too far behind
+  std::optional<std::string> pong;      // strand: the payload of the phone's latest ping, to answer
+  bool peer_closed = false;             // strand: the phone sent its close
   // Workflow items handed to the writer and not yet taken off its queue.
   std::atomic<std::size_t> ahead{0};
 
-  // A receiver of the agent events that wakes this stream's writer on its own strand: one post per
-  // wake-up, after which the writer sends what is waiting without further hand-overs.
-  static void subscribe_events(const std::shared_ptr<WsConn>& self, EventChannel& channel) {
-    self->events.emplace(channel.subscribe([weak = std::weak_ptr<WsConn>(self), ex = self->ws.get_executor()] {
-      asio::post(ex, [weak] {
-        if (auto conn = weak.lock()) conn->on_events();
-      });
-    }));
+  // A receiver of the agent events whose wake-ups go through the server's fan-out (see FanOut).
+  static void subscribe_events(const std::shared_ptr<WsConn>& self, EventChannel& channel,
+                               const std::shared_ptr<FanOut>& fan_out) {
+    self->events.emplace(channel.subscribe([weak = std::weak_ptr<WsConn>(self), fan_out] { fan_out->wake(weak); }));
   }
   // On the strand, when the channel woke this stream: a phone more than the channel's worth of events
   // behind is closed (its sends may be stalled, so the socket's operations are cancelled to end the writer
   // wherever it waits); otherwise the writer goes on.
   void on_events() {
     if (ended || !events) return;
-    if (auto missed = events->missed()) {
-      lagged = *missed;
-      end();
-      return;
+    // Only a write in progress can be stalled; an idle writer learns of a loss when it takes the events.
+    if (sending) {
+      if (auto missed = events->missed()) {
+        lagged = *missed;
+        end();
+        return;
+      }
     }
     waker.notify();
   }
@@ -389,6 +425,22 @@ struct WsConn {
   }
 };
 
+void FanOut::run() {
+  {
+    std::lock_guard lock(mutex_);
+    running_.swap(woken_);
+    scheduled_ = false;
+  }
+  for (auto& weak : running_) {
+    auto conn = weak.lock();
+    if (!conn) continue;
+    asio::defer(conn->ws.get_executor(), [weak = std::move(weak)] {
+      if (auto held = weak.lock()) held->on_events();
+    });
+  }
+  running_.clear();
+}
+
 // One connection as the server's signals see it; touched on the connection's strand only.
 struct Session {
   enum class Phase { Reading, Busy };
@@ -436,6 +488,7 @@ struct MobileServer::Impl : std::enable_shared_from_this<Impl> {
   std::atomic<std::uint64_t> accept_errors{0};
   std::shared_ptr<Tasks> tasks = std::make_shared<Tasks>();
   std::shared_ptr<BlockingPool> pair_pool;
+  std::shared_ptr<FanOut> fan_out = std::make_shared<FanOut>(asio::make_strand(runtime.context()));
   HostInputs host_inputs() const {
     HostInputs in;
     in.machine_name = machine_name;
@@ -794,7 +847,7 @@ asio::awaitable<void> MobileServer::Impl::ws_session(std::shared_ptr<net::Served
   if (!accepted || conn->ended || stopping) co_return;
 
   // Subscribed before the greeting: what is published from here on reaches this phone.
-  if (ctx.events) WsConn::subscribe_events(conn, *ctx.events);
+  if (ctx.events) WsConn::subscribe_events(conn, *ctx.events, fan_out);
   // Workflow frames from the server's pump; the stream leaves the pump's list however it ends.
   struct PumpEntry {
     Impl* impl;
@@ -802,23 +855,35 @@ asio::awaitable<void> MobileServer::Impl::ws_session(std::shared_ptr<net::Served
     ~PumpEntry() { impl->remove_stream(id); }
   } pump_entry{this, add_stream(conn)};
 
-  auto send = [&](const std::string& text) -> asio::awaitable<bool> {
+  // One write at a time, of whatever was gathered: the frames' payloads are held until it completes.
+  auto send_frames = [&](std::span<const net::OutgoingFrame> frames) -> asio::awaitable<bool> {
     if (conn->ended) co_return false;
     conn->sending = true;
-    const bool sent = co_await conn->ws.write_text(text);
+    const bool sent = co_await conn->ws.write_frames(frames);
     conn->sending = false;
     conn->cut.cancel();
     co_return sent;
   };
 
-  bool greeted = co_await send(R"({"type":"ws_connected"})");
-  if (greeted && snapshot) greeted = co_await send(*snapshot);
+  std::vector<net::OutgoingFrame> batch;
+  batch.reserve(kBatchFrames);
+  batch.push_back({net::WsOpcode::Text, kGreeting});
+  if (snapshot) batch.push_back({net::WsOpcode::Text, *snapshot});
+  bool greeted = co_await send_frames(batch);
   greeted = greeted && !conn->ended && !stopping;
   if (greeted) {
     VLOG_INFO("[Mobile] WS client connected");
-    // Frames from the phone are read and ignored; its close or going away ends the stream.
+    // Frames from the phone are read and dropped; a ping is answered by the writer, and the phone's close
+    // or going away ends the stream.
     spawn_counted(tasks, conn->ws.get_executor(), [conn]() -> asio::awaitable<void> {
-      while (co_await conn->ws.read_discard()) {
+      while (auto control = co_await conn->ws.read_control()) {
+        if (control->kind == net::ClientControl::Kind::Ping) {
+          // Only the latest ping needs its answer, so a phone that pings and reads nothing queues nothing.
+          conn->pong = std::move(control->payload);
+        } else {
+          conn->peer_closed = true;
+        }
+        asio::post(conn->ws.get_executor(), [conn] { conn->waker.notify(); });
       }
       conn->peer_gone = true;
       // The writer is woken from a handler of its own, not from inside this coroutine.
@@ -826,40 +891,58 @@ asio::awaitable<void> MobileServer::Impl::ws_session(std::shared_ptr<net::Served
     });
     WsConn::arm_beat(conn, std::chrono::steady_clock::now() + options.heartbeat, options.heartbeat);
 
+    // What is waiting goes out in one write, in order: the answer to a ping, a due heartbeat, the
+    // workflow's frames, the agent events. A phone whose last write is still going gets everything that
+    // came meanwhile in its next one. The texts of a write are held here until it completes: the workflow's
+    // in `owned` (a deque, so a text stays where it is as more are added), the events as the channel's
+    // shared texts, each the one copy all phones write from.
+    std::string pong;
+    std::deque<std::string> owned;
+    std::vector<SharedText> held;
+    held.reserve(kBatchFrames);
     bool open = true;
     while (open) {
-      // What is waiting goes out in order: a due heartbeat, the workflow's frames, the agent events.
-      while (open && !conn->ended) {
+      while (open && !conn->ended && !conn->peer_gone) {
+        batch.clear();
+        owned.clear();
+        held.clear();
+        const auto room = [&] { return batch.size() < kBatchFrames; };
+        if (conn->pong) {
+          pong = std::move(*conn->pong);
+          conn->pong.reset();
+          batch.push_back({net::WsOpcode::Pong, pong});
+        }
         if (conn->beat_due) {
           conn->beat_due = false;
-          open = co_await send(R"({"type":"heartbeat"})");
-          continue;
+          batch.push_back({net::WsOpcode::Text, kHeartbeat});
         }
-        if (!conn->queue.empty()) {
+        bool last = false;  // the stream ends after this write
+        while (!conn->queue.empty() && room()) {
           WsItem item = std::move(conn->queue.front());
           conn->queue.pop_front();
           --conn->ahead;
-          if (auto* text = std::get_if<std::string>(&item)) {
-            open = co_await send(*text);
-          } else {
-            open = false;
+          auto* text = std::get_if<std::string>(&item);
+          if (!text) {
+            last = true;
+            break;
           }
-          continue;
+          owned.push_back(std::move(*text));
+          batch.push_back({net::WsOpcode::Text, owned.back()});
         }
-        if (!conn->events) break;
-        auto got = conn->events->try_recv();
-        if (got) {
-          // Held while it is written: the frame is the one text all phones share.
-          const SharedText frame = std::move(*got);
-          open = co_await send(*frame);
-          continue;
+        if (!last && conn->events && room()) {
+          // Having taken everything, the writer is woken by the channel at its next event.
+          const auto got = conn->events->take(held, kBatchFrames - batch.size());
+          if (got) {
+            for (const auto& text : held) batch.push_back({net::WsOpcode::Text, *text});
+          } else {
+            if (got.error().kind == RecvError::Kind::Lagged) conn->lagged = got.error().missed;
+            last = true;
+          }
         }
-        if (got.error().kind == RecvError::Kind::Lagged) {
-          conn->lagged = got.error().missed;
-        } else if (got.error().kind == RecvError::Kind::Closed) {
-          open = false;
-        }
-        break;  // nothing waiting: the channel wakes this writer at its next event
+        if (batch.empty()) break;
+        open = co_await send_frames(batch) && !last;
+        // A full write leaves more waiting; a short one took all there was.
+        if (open && room()) break;
       }
       if (!open || conn->peer_gone || conn->lagged || conn->ended || stopping) break;
       co_await conn->waker.wait();
@@ -875,7 +958,10 @@ asio::awaitable<void> MobileServer::Impl::ws_session(std::shared_ptr<net::Served
   conn->beat.cancel();
   // A stop seen before its signal reached this stream ends it the same way.
   if (stopping && !conn->ended && !conn->lagged) conn->close_with = net::CloseCode::GoingAway;
-  if (conn->close_with && !conn->peer_gone && !forced) {
+  if (conn->peer_closed && !forced && !conn->ended) {
+    // The phone closed: its close is answered, as the protocol asks, before the socket goes.
+    co_await conn->ws.answer_close(kCloseHandshakeBound);
+  } else if (conn->close_with && !conn->peer_gone && !forced) {
     // The closing handshake: the phone learns why the stream ends (going away, or a token it must
     // replace) and answers; bounded, since it may answer nothing.
     co_await conn->ws.close(*conn->close_with, kCloseHandshakeBound);

@@ -1,10 +1,15 @@
 #include "net/served_connection.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+
+#include <array>
+#include <deque>
 
 namespace velkor::net {
 
@@ -133,10 +138,46 @@ void ServedConnection::close() {
 // ---- WebSocket ------------------------------------------------------------------------------------------
 
 struct WebSocketStream::Impl {
-  Impl(beast::tcp_stream&& stream, BeastRequest request) : ws(std::move(stream)), upgrade(std::move(request)) {}
-  websocket::stream<beast::tcp_stream> ws;
+  Impl(beast::tcp_stream&& stream, BeastRequest request)
+      : ws(std::move(stream)), upgrade(std::move(request)), read_end(ws.get_executor()), limit(ws.get_executor()) {}
+  websocket::stream<beast::tcp_stream> ws;  // the handshake's; the frames go by the socket itself
   BeastRequest upgrade;
-  beast::flat_buffer in;
+  tcp::socket& socket() { return beast::get_lowest_layer(ws).socket(); }
+
+  ClientFrameReader reader;
+  std::array<char, 4096> in{};
+  std::deque<ClientControl> controls;  // read and not yet handed out
+  std::vector<ClientControl> completed;
+  bool reading = false;     // a read_control loop runs
+  bool read_ended = false;  // the peer's close came, or the stream ended
+  std::optional<std::uint16_t> peer_code;
+  bool peer_closed = false;
+  // A close() waits on it for the read loop's end, which cancels it, as does the close's bound.
+  asio::steady_timer read_end;
+
+  std::vector<FrameHead> heads;
+  std::vector<asio::const_buffer> out;
+
+  // Bounds a close: once it fires the socket's operations are cancelled. Its handler may run after the
+  // stream is gone, so it holds the stream only through `alive`.
+  asio::steady_timer limit;
+  std::shared_ptr<Impl*> alive = std::make_shared<Impl*>(this);
+
+  void end_reading() {
+    reading = false;
+    read_ended = true;
+    read_end.cancel();
+  }
+  void arm_limit(std::chrono::seconds bound) {
+    limit.expires_after(bound);
+    limit.async_wait([weak = std::weak_ptr<Impl*>(alive)](boost::system::error_code ec) {
+      auto held = weak.lock();
+      if (ec || !held) return;
+      boost::system::error_code ignored;
+      (*held)->socket().cancel(ignored);
+      (*held)->read_end.cancel();
+    });
+  }
 };
 
 WebSocketStream::WebSocketStream(ServedConnection&& connection)
@@ -157,42 +198,112 @@ asio::awaitable<bool> WebSocketStream::accept(HeaderList headers, std::chrono::s
   impl_->ws.set_option(limits);
   auto [ec] = co_await impl_->ws.async_accept(impl_->upgrade, kTuple);
   impl_->upgrade = {};
-  co_return !ec;
+  if (ec) co_return false;
+  // The frames' writes try the socket first and never wait in it (see write_frames).
+  boost::system::error_code nb;
+  impl_->socket().non_blocking(true, nb);
+  co_return !nb;
 }
 
-asio::awaitable<bool> WebSocketStream::write_text(std::string_view text) {
-  impl_->ws.text(true);
-  auto [ec, n] = co_await impl_->ws.async_write(asio::buffer(text.data(), text.size()), kTuple);
+asio::awaitable<bool> WebSocketStream::write_frames(std::span<const OutgoingFrame> frames) {
+  auto& m = *impl_;
+  m.heads.clear();
+  m.out.clear();
+  for (const auto& frame : frames) m.heads.push_back(frame_head(frame.opcode, frame.payload.size()));
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    m.out.emplace_back(m.heads[i].bytes.data(), m.heads[i].size);
+    if (!frames[i].payload.empty()) m.out.emplace_back(frames[i].payload.data(), frames[i].payload.size());
+  }
+  // Written at once while the socket takes it, as it mostly does: an asynchronous write would complete
+  // through the runtime's queue, a hand-over to another thread per write. Only what the socket does not
+  // take now waits for it to drain.
+  boost::system::error_code ec;
+  std::size_t written = m.socket().write_some(std::span<const asio::const_buffer>(m.out), ec);
+  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
+  if (ec) written = 0;
+  std::size_t first = 0;
+  while (first < m.out.size() && written >= m.out[first].size()) written -= m.out[first++].size();
+  if (first == m.out.size()) co_return true;
+  m.out[first] += written;
+  auto [wec, n] = co_await asio::async_write(
+      m.socket(), std::span<const asio::const_buffer>(m.out.data() + first, m.out.size() - first), kTuple);
   (void)n;
-  co_return !ec;
+  co_return !wec;
 }
 
-asio::awaitable<bool> WebSocketStream::read_discard() {
-  auto [ec, n] = co_await impl_->ws.async_read(impl_->in, kTuple);
-  (void)n;
-  impl_->in.consume(impl_->in.size());
-  co_return !ec;
+asio::awaitable<std::optional<ClientControl>> WebSocketStream::read_control() {
+  auto& m = *impl_;
+  m.reading = true;
+  while (m.controls.empty()) {
+    if (m.read_ended || m.reader.closed()) {
+      m.end_reading();
+      co_return std::nullopt;
+    }
+    auto [ec, n] = co_await m.socket().async_read_some(asio::buffer(m.in), kTuple);
+    if (ec) {
+      m.end_reading();
+      co_return std::nullopt;
+    }
+    m.completed.clear();
+    const auto fed = m.reader.feed(std::span<const char>(m.in.data(), n), m.completed);
+    // A stream that breaks the protocol ends here; what it asked before the fault is not answered.
+    if (!fed) {
+      m.end_reading();
+      co_return std::nullopt;
+    }
+    for (auto& control : m.completed) m.controls.push_back(std::move(control));
+  }
+  ClientControl control = std::move(m.controls.front());
+  m.controls.pop_front();
+  if (control.kind == ClientControl::Kind::Close) {
+    m.peer_closed = true;
+    m.peer_code = control.code;
+    m.controls.clear();
+    m.end_reading();
+  }
+  co_return control;
 }
 
 asio::awaitable<void> WebSocketStream::close(CloseCode code, std::chrono::seconds bound) {
-  auto limits = websocket::stream_base::timeout::suggested(beast::role_type::server);
-  limits.handshake_timeout = bound;
-  limits.idle_timeout = websocket::stream_base::none();
-  limits.keep_alive_pings = false;
-  impl_->ws.set_option(limits);
-  auto [ec] = co_await impl_->ws.async_close(websocket::close_reason(static_cast<std::uint16_t>(code)), kTuple);
-  (void)ec;
+  auto& m = *impl_;
+  m.arm_limit(bound);
+  const std::string payload = close_payload(static_cast<std::uint16_t>(code));
+  const OutgoingFrame frame{.opcode = WsOpcode::Close, .payload = payload};
+  if (co_await write_frames(std::span(&frame, 1))) {
+    if (m.reading) {
+      // The read loop in progress sees the peer's close and ends; the bound or a cancel ends the wait too.
+      if (!m.read_ended) {
+        m.read_end.expires_at(std::chrono::steady_clock::time_point::max());
+        auto [ec] = co_await m.read_end.async_wait(kTuple);
+        (void)ec;
+      }
+    } else {
+      while (co_await read_control()) {
+      }
+    }
+  }
+  m.limit.cancel();
+}
+
+asio::awaitable<void> WebSocketStream::answer_close(std::chrono::seconds bound) {
+  auto& m = *impl_;
+  m.arm_limit(bound);
+  const std::string payload = m.peer_code ? close_payload(*m.peer_code) : std::string();
+  const OutgoingFrame frame{.opcode = WsOpcode::Close, .payload = payload};
+  (void)co_await write_frames(std::span(&frame, 1));
+  m.limit.cancel();
 }
 
 void WebSocketStream::cancel() {
   boost::system::error_code ignored;
-  beast::get_lowest_layer(impl_->ws).socket().cancel(ignored);
+  impl_->socket().cancel(ignored);
+  impl_->read_end.cancel();
 }
 
 void WebSocketStream::cut() {
   boost::system::error_code ignored;
-  beast::get_lowest_layer(impl_->ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
-  beast::get_lowest_layer(impl_->ws).socket().close(ignored);
+  impl_->socket().shutdown(tcp::socket::shutdown_both, ignored);
+  impl_->socket().close(ignored);
 }
 
 }  // namespace velkor::net

@@ -13,10 +13,13 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "net/ws_frames.hpp"
 
 namespace velkor::net {
 
@@ -100,6 +103,14 @@ class ServedConnection {
   std::unique_ptr<Impl> impl_;
 };
 
+// One frame to write: a text's payload is written as it is, never copied per stream.
+struct OutgoingFrame {
+  WsOpcode opcode = WsOpcode::Text;
+  std::string_view payload;
+};
+
+// Beast answers the upgrade; from there the stream's frames are written and read here, so that a server
+// can write many frames in one gather write and share one payload among its peers.
 class WebSocketStream {
  public:
   // The stream over the connection whose request taken last is the upgrade request.
@@ -112,13 +123,18 @@ class WebSocketStream {
   // Answers the upgrade request with `headers` added to the handshake's response, within `handshake_limit`;
   // no idle time-out and no pings of its own after it.
   boost::asio::awaitable<bool> accept(HeaderList headers, std::chrono::seconds handshake_limit);
-  // One text message; false when it could not be sent.
-  boost::asio::awaitable<bool> write_text(std::string_view text);
-  // Reads one message and drops it; false once the stream ended (a close, an error, a cancel).
-  boost::asio::awaitable<bool> read_discard();
-  // The closing handshake with `code`, waiting at most `bound` for the peer's answer.
+  // Writes `frames` in order, each a final frame of its own, in one gather write; false when they could not
+  // all be written. One write at a time; the payloads must live until it completes.
+  boost::asio::awaitable<bool> write_frames(std::span<const OutgoingFrame> frames);
+  // The next ping or close the peer sends, its data being read and dropped; nothing once the stream ended
+  // (the peer went, a protocol fault, a cancel) and after the close. Called in a loop until it answers
+  // nothing: a close() meanwhile leaves the reading to that loop.
+  boost::asio::awaitable<std::optional<ClientControl>> read_control();
+  // The closing handshake with `code`: the close frame, then the peer's, waiting at most `bound` for both.
   boost::asio::awaitable<void> close(CloseCode code, std::chrono::seconds bound);
-  // Cancels the operations in progress on the socket (from the stream's executor).
+  // The answer to the close the peer sent (its code echoed), written within `bound`.
+  boost::asio::awaitable<void> answer_close(std::chrono::seconds bound);
+  // Cancels the operations in progress on the socket and a close's wait (from the stream's executor).
   void cancel();
   // Shuts the socket both ways and closes it, without a closing handshake.
   void cut();

@@ -4,7 +4,7 @@
 // from the oldest value still kept, so a slow reader never slows the sender.
 //
 // A receiver either waits in `recv`, or is given a wake-up call when it subscribes and reads with
-// `try_recv` when called: the call comes when a value arrives for a receiver that had read everything,
+// `try_recv` or `take` when called: the call comes when a value arrives for a receiver that had read everything,
 // when the receiver falls more than the buffer behind (once per fall), and on close. It runs on the
 // sender's thread under the channel's lock, so it must only signal (post to the reader's executor) and
 // never call back into the channel; once the receiver is destroyed it is not called any more.
@@ -88,6 +88,31 @@ class Broadcast {
     }
 
     [[nodiscard]] std::expected<T, RecvError> try_recv() { return recv(std::chrono::nanoseconds::zero()); }
+
+    // Up to `max` of the values waiting, appended to `out` in order, without waiting and under one lock:
+    // how many were taken. Once it has taken everything sent so far (none waiting included), the next value
+    // sent wakes this receiver. Lagged as recv reports it, before anything is taken; Closed once nothing is
+    // left to take.
+    [[nodiscard]] std::expected<std::size_t, RecvError> take(std::vector<T>& out, std::size_t max) {
+      std::lock_guard lock(state_->mutex);
+      auto& next = slot_->next;
+      const std::uint64_t oldest = state_->oldest();
+      if (next < oldest) {
+        const std::uint64_t missed = oldest - next;
+        next = oldest;
+        slot_->lag_told = false;
+        return std::unexpected(RecvError::lagged(missed));
+      }
+      std::size_t taken = 0;
+      for (; taken < max && next < state_->next_seq; ++taken) {
+        out.push_back(state_->buffer[static_cast<std::size_t>(next++ - oldest)]);
+      }
+      if (next == state_->next_seq) {
+        if (taken == 0 && state_->closed) return std::unexpected(RecvError::closed());
+        slot_->armed = true;
+      }
+      return taken;
+    }
 
     // How many values this receiver has lost so far (its next receive reports them), without taking
     // anything; nothing while it is within the buffer.

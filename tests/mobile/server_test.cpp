@@ -4,6 +4,11 @@
 
 #include <sodium.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <thread>
 
@@ -31,6 +36,86 @@ using test::WsClient;
 // curl, a client that is not ours; the rest through the Beast client of mobile_client.hpp.
 
 constexpr const char* kToken = "0123456789abcdef0123456789abcdef";
+
+// A phone speaking WebSocket byte by byte, to send what a browser's socket would not (a ping, a close of
+// its own at a chosen moment, a broken frame) and to read the server's frames as they are on the wire.
+class RawPhone {
+ public:
+  struct Frame {
+    std::uint8_t first = 0;  // FIN, RSV and opcode
+    std::string payload;
+  };
+
+  explicit RawPhone(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    const timeval bound{20, 0};  // every read below waits at most this
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) throw std::runtime_error("connect failed");
+    send(fmt::format("GET /ws HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+                     "X-Mobile-Token: {}\r\n\r\n",
+                     port, kToken));
+    char c = 0;
+    while (!head_.ends_with("\r\n\r\n") && read_exact(&c, 1)) head_ += c;
+  }
+  ~RawPhone() { ::close(fd_); }
+  RawPhone(const RawPhone&) = delete;
+  RawPhone& operator=(const RawPhone&) = delete;
+
+  const std::string& head() const { return head_; }
+  void send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const auto n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  // A client's frame: final, masked, the length in its shortest form.
+  static std::string masked(std::uint8_t first, std::string_view payload) {
+    const std::uint8_t key[4] = {0xA1, 0xB2, 0xC3, 0xD4};
+    std::string out{static_cast<char>(first), static_cast<char>(0x80 | payload.size())};
+    for (auto k : key) out += static_cast<char>(k);
+    for (std::size_t i = 0; i < payload.size(); ++i) out += static_cast<char>(payload[i] ^ key[i % 4]);
+    return out;
+  }
+  // The server's next frame; nothing once it ended the connection (ended()) or the read's bound passed.
+  std::optional<Frame> read() {
+    std::uint8_t head[2];
+    if (!read_exact(reinterpret_cast<char*>(head), 2)) return std::nullopt;
+    std::uint64_t size = head[1] & 0x7F;
+    const int extra = size == 126 ? 2 : size == 127 ? 8 : 0;
+    if (extra) {
+      std::uint8_t wide[8];
+      if (!read_exact(reinterpret_cast<char*>(wide), static_cast<std::size_t>(extra))) return std::nullopt;
+      size = 0;
+      for (int i = 0; i < extra; ++i) size = (size << 8) | wide[i];
+    }
+    Frame frame{.first = head[0], .payload = std::string(size, '\0')};
+    if (size > 0 && !read_exact(frame.payload.data(), size)) return std::nullopt;
+    return frame;
+  }
+  bool ended() const { return ended_; }
+
+ private:
+  bool read_exact(char* to, std::size_t n) {
+    while (n > 0) {
+      const auto got = ::recv(fd_, to, n, 0);
+      if (got <= 0) {
+        ended_ = got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+        return false;
+      }
+      to += got;
+      n -= static_cast<std::size_t>(got);
+    }
+    return true;
+  }
+  int fd_;
+  std::string head_;
+  bool ended_ = false;
+};
 
 class MobileServerTest : public ::testing::Test {
  protected:
@@ -564,6 +649,51 @@ TEST_F(MobileServerTest, EveryPhoneGetsEveryEventOnceInOrderAcrossBursts) {
     ASSERT_EQ(got[p].size(), static_cast<std::size_t>(kBursts * kBurst));
     for (int i = 0; i < kBursts * kBurst; ++i) ASSERT_EQ(got[p][i], std::to_string(i)) << "phone " << p;
   }
+}
+
+// The phone's own frames: a ping, however its bytes arrive, is answered with its payload; what the phone
+// sends otherwise is dropped; its close is answered with its code before the connection ends; and a frame
+// that breaks the protocol (a client frame without a mask) ends the stream at once.
+TEST_F(MobileServerTest, APhonesPingIsAnsweredItsCloseEchoedAndABrokenFrameEndsItsStream) {
+  set_token(kToken);
+  start();
+  {
+    RawPhone phone(port_);
+    ASSERT_TRUE(phone.head().starts_with("HTTP/1.1 101")) << phone.head();
+    auto greeting = phone.read();
+    ASSERT_TRUE(greeting);
+    EXPECT_EQ(greeting->first, 0x81);
+    EXPECT_EQ(greeting->payload, R"({"type":"ws_connected"})");
+    ASSERT_TRUE(phone.read());  // the snapshot
+    ASSERT_TRUE(testing::wait_until([&] { return events_->receiver_count() == 1; }));
+    const auto ping = RawPhone::masked(0x89, "are you there");
+    phone.send(ping.substr(0, 3));
+    phone.send(ping.substr(3) + RawPhone::masked(0x81, "dropped"));
+    auto pong = phone.read();
+    ASSERT_TRUE(pong);
+    EXPECT_EQ(pong->first, 0x8A);
+    EXPECT_EQ(pong->payload, "are you there");
+    events_->send("after");
+    auto after = phone.read();
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->payload, "after");
+    phone.send(RawPhone::masked(0x88, std::string("\x03\xe8", 2) + "done"));
+    auto close = phone.read();
+    ASSERT_TRUE(close);
+    EXPECT_EQ(close->first, 0x88);
+    EXPECT_EQ(close->payload, std::string("\x03\xe8", 2));
+    EXPECT_FALSE(phone.read());
+    EXPECT_TRUE(phone.ended());
+  }
+  {
+    RawPhone phone(port_);
+    ASSERT_TRUE(phone.read());
+    ASSERT_TRUE(phone.read());
+    phone.send(std::string("\x81\x01x", 3));
+    EXPECT_FALSE(phone.read());
+    EXPECT_TRUE(phone.ended());
+  }
+  EXPECT_TRUE(testing::wait_until([&] { return events_->receiver_count() == 0; }));
 }
 
 TEST_F(MobileServerTest, SnapshotLeftOutWhenTheHistoryCannotBeRead) {

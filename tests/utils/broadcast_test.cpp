@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace velkor {
 namespace {
@@ -101,6 +102,37 @@ TEST(Broadcast, WakeUpCallComesOncePerDrainOncePerFallAndOnClose) {
   EXPECT_EQ(rx.try_recv().value(), 8);
   EXPECT_EQ(rx.try_recv().value(), 9);
   EXPECT_EQ(rx.try_recv().error(), RecvError::closed());
+}
+
+// take() hands over what is waiting under one lock; having taken everything (not only when it found
+// nothing) the receiver is woken by the next value, and loss and close come as recv reports them.
+TEST(Broadcast, TakeHandsOverWhatWaitsAndTakingEverythingRearmsTheWakeUp) {
+  auto bus = std::make_unique<Broadcast<int>>(4);
+  int wakes = 0;
+  auto rx = bus->subscribe([&] { ++wakes; });
+  std::vector<int> got;
+  for (int i = 1; i <= 3; ++i) bus->send(i);
+  EXPECT_EQ(wakes, 1);
+  EXPECT_EQ(rx.take(got, 2).value(), 2u);
+  bus->send(4);
+  EXPECT_EQ(wakes, 1) << "3 is still waiting";
+  EXPECT_EQ(rx.take(got, 8).value(), 2u);
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 3, 4}));
+  bus->send(5);
+  EXPECT_EQ(wakes, 2) << "it took everything: the next value wakes it";
+  EXPECT_EQ(rx.take(got, 8).value(), 1u);
+  EXPECT_EQ(rx.take(got, 8).value(), 0u);
+  for (int i = 6; i <= 11; ++i) bus->send(i);
+  EXPECT_EQ(rx.take(got, 8).error(), RecvError::lagged(2));  // 6 and 7 are gone
+  got.clear();
+  EXPECT_EQ(rx.take(got, 8).value(), 4u);
+  EXPECT_EQ(got, (std::vector<int>{8, 9, 10, 11}));
+  bus->send(12);
+  bus.reset();
+  got.clear();
+  EXPECT_EQ(rx.take(got, 8).value(), 1u);
+  EXPECT_EQ(rx.take(got, 8).error(), RecvError::closed());
+  EXPECT_EQ(got, (std::vector<int>{12}));
 }
 
 TEST(Broadcast, NoWakeUpAfterTheReceiverIsGoneWhileAnotherSendsAlongside) {

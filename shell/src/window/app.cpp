@@ -146,16 +146,8 @@ int run_desktop_app(int& argc, char**& argv, const DesktopOptions& options) {
   }
   ui::bind_to_current_thread();
 
-  Services built = Services::for_application(options.config, options.folder);
-  if (options.semantic_desktop) built.tools->desktop_family = options.semantic_desktop->family(built.tools->desktop_family);
-  Application app(std::move(built));
-  auto& services = app.services();
-  if (options.semantic_desktop) {
-    const auto& backend = options.semantic_desktop->backend;
-    services.tool_registry->update([&](ToolRegistry& r) { r.set_semantic_backend(backend); });
-  }
-  if (auto started = services.runtime->start(); !started) panic("Failed to setup app: " + started.error().to_string());
-
+  // The windows first: their pages' loads start the web process, which then starts up (some 200 ms of its
+  // own) while the services are built, and asks for the pages once the main loop runs.
   const char* allow = std::getenv("VELKOR_ALLOW_AUTOMATION");
   const bool automation = options.automation && allow != nullptr && std::string_view(allow) == "1";
   VLOG_INFO("[STARTUP] rendering: {} ({} = always / never to choose)",
@@ -167,6 +159,17 @@ int run_desktop_app(int& argc, char**& argv, const DesktopOptions& options) {
   if (!created) panic("Failed to setup app: " + created.error().to_string());
   const std::shared_ptr<window::GtkWindowShell> gtk_shell = *created;
   const std::shared_ptr<WindowShell> shell = gtk_shell;
+
+  Services built = Services::for_application(options.config, options.folder);
+  if (options.semantic_desktop) built.tools->desktop_family = options.semantic_desktop->family(built.tools->desktop_family);
+  Application app(std::move(built));
+  auto& services = app.services();
+  if (options.semantic_desktop) {
+    const auto& backend = options.semantic_desktop->backend;
+    services.tool_registry->update([&](ToolRegistry& r) { r.set_semantic_backend(backend); });
+  }
+  if (auto started = services.runtime->start(); !started) panic("Failed to setup app: " + started.error().to_string());
+
   // Every change of the run's stage reaches the pages, so an idle page waits for it rather than asking.
   announce_stage_changes(app.run().signals(), shell);
   // Likewise each change of the conversation list, so the session rail reads it again only then.

@@ -67,6 +67,11 @@ struct ViewEntry {
   std::deque<std::string> held;
   // Events for the committed page, handed over together at the next turn of the main loop.
   std::vector<std::string> outbox;
+  // A window that starts visible is shown once its first page has committed, unless it was shown or
+  // hidden before that. Drawn earlier, its view waits up to half a second for a first frame from a web
+  // process that is still starting and that cannot go on meanwhile: it waits for the same blocked main
+  // loop to answer for the page. Half of the cold starts lost those 500 ms.
+  bool show_on_commit = false;
 };
 
 // Enough for the progress and state events of a page's load; a page that takes longer loses the oldest.
@@ -344,6 +349,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     // The start-up benchmark splits its phases here (the log folds repeats of one line, so only main's).
     if (entry->label == kMainWindow) VLOG_INFO("[Window] the main page committed");
     entry->committed = true;
+    if (std::exchange(entry->show_on_commit, false)) gtk_widget_show(entry->window);
     const char* uri = webkit_web_view_get_uri(view);
     const bool app_page = uri != nullptr && is_app_page(uri);
     for (const std::string& script : std::exchange(entry->held, {})) {
@@ -590,7 +596,8 @@ Status GtkWindowShell::Impl::open(const WindowSpec& spec) {
   if (spec.page_after_startup && !startup_ended) entry->deferred_uri = uri;
   else webkit_web_view_load_uri(view, uri.c_str());
   gtk_widget_show(GTK_WIDGET(view));
-  if (spec.visible) gtk_widget_show(win);
+  if (spec.visible && entry->deferred_uri.empty()) entry->show_on_commit = true;
+  else if (spec.visible) gtk_widget_show(win);
   windows.emplace(spec.label, std::move(entry));
   return {};
 }
@@ -618,6 +625,7 @@ bool GtkWindowShell::Impl::handle_window_command(ViewEntry& entry, const BridgeC
     gdk_device_get_position(pointer, nullptr, &x, &y);
     gtk_window_begin_move_drag(win, 1, x, y, GDK_CURRENT_TIME);
   } else if (call.command == "window_hide") {
+    entry.show_on_commit = false;
     gtk_widget_hide(entry.window);
   } else {
     return false;
@@ -881,7 +889,10 @@ void GtkWindowShell::place_bottom_right(std::string_view label, int margin) {
 
 void GtkWindowShell::hide(std::string_view label) {
   ui::post([impl = impl_, label = std::string(label)] {
-    if (ViewEntry* e = impl->find(label); e && e->window) gtk_widget_hide(e->window);
+    if (ViewEntry* e = impl->find(label); e && e->window) {
+      e->show_on_commit = false;
+      gtk_widget_hide(e->window);
+    }
   });
 }
 
@@ -947,7 +958,10 @@ class GtkWindowRef final : public Window {
       : impl_(std::move(impl)), label_(std::move(label)) {}
 
   Status show() override {
-    return on_window([](ViewEntry& e) { gtk_widget_show(e.window); });
+    return on_window([](ViewEntry& e) {
+      e.show_on_commit = false;
+      gtk_widget_show(e.window);
+    });
   }
   // Only a minimized window is restored: deiconifying a window already on screen maps it again, which
   // raises it over the HUD where no window manager keeps the HUD above.
@@ -962,6 +976,7 @@ class GtkWindowRef final : public Window {
   }
   Status set_focus() override {
     return on_window([](ViewEntry& e) {
+      e.show_on_commit = false;
       present_now(e.window);
       e.impl->keep_hud_on_top();
     });
@@ -973,6 +988,7 @@ class GtkWindowRef final : public Window {
       GtkWindow* window = GTK_WINDOW(e.window);
       const gboolean focus_on_map = gtk_window_get_focus_on_map(window);
       gtk_window_set_focus_on_map(window, FALSE);
+      e.show_on_commit = false;
       gtk_widget_show(e.window);
       gtk_window_deiconify(window);
       if (GdkWindow* gdk = gtk_widget_get_window(e.window)) gdk_window_raise(gdk);

@@ -1,0 +1,164 @@
+#include "net/ws_frames.hpp"
+
+#include <algorithm>
+
+namespace velkor::net {
+
+namespace {
+
+constexpr std::uint8_t kFin = 0x80;
+constexpr std::uint8_t kReserved = 0x70;
+constexpr std::uint8_t kMaskBit = 0x80;
+constexpr std::size_t kControlMax = 125;
+
+bool is_control(WsOpcode op) { return (static_cast<std::uint8_t>(op) & 0x08) != 0; }
+
+bool known(std::uint8_t op) { return op <= 2 || (op >= 8 && op <= 10); }
+
+// The head's length once its first two bytes are in: the extended length and the mask key follow them.
+std::size_t head_length(std::uint8_t second) {
+  const std::uint8_t len7 = second & 0x7F;
+  return 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) + 4;
+}
+
+}  // namespace
+
+FrameHead frame_head(WsOpcode opcode, std::uint64_t payload_size) {
+  FrameHead head;
+  head.bytes[0] = static_cast<std::uint8_t>(kFin | static_cast<std::uint8_t>(opcode));
+  if (payload_size < 126) {
+    head.bytes[1] = static_cast<std::uint8_t>(payload_size);
+    head.size = 2;
+  } else if (payload_size <= 0xFFFF) {
+    head.bytes[1] = 126;
+    head.bytes[2] = static_cast<std::uint8_t>(payload_size >> 8);
+    head.bytes[3] = static_cast<std::uint8_t>(payload_size);
+    head.size = 4;
+  } else {
+    head.bytes[1] = 127;
+    for (int i = 0; i < 8; ++i) head.bytes[2 + i] = static_cast<std::uint8_t>(payload_size >> (8 * (7 - i)));
+    head.size = 10;
+  }
+  return head;
+}
+
+std::string close_payload(std::uint16_t code) {
+  return {static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
+}
+
+bool valid_close_code(std::uint16_t code) {
+  // 1004 is reserved, 1005 and 1006 stand for "no code" and "no close" and never travel, 1015 is TLS's.
+  if (code >= 1000 && code <= 1003) return true;
+  if (code >= 1007 && code <= 1014) return true;
+  return code >= 3000 && code <= 4999;
+}
+
+std::string_view to_string(FrameError error) {
+  switch (error) {
+    case FrameError::Unmasked: return "a client frame without a mask";
+    case FrameError::ReservedBits: return "reserved bits set without an extension";
+    case FrameError::UnknownOpcode: return "an unknown opcode";
+    case FrameError::ControlTooLong: return "a control frame over 125 bytes";
+    case FrameError::FragmentedControl: return "a fragmented control frame";
+    case FrameError::UnexpectedContinuation: return "a continuation without a message";
+    case FrameError::UnfinishedMessage: return "a message begun inside another";
+    case FrameError::LongLength: return "a length not in its shortest form";
+    case FrameError::BadClose: return "a close frame with a bad code";
+  }
+  return "a bad frame";
+}
+
+std::expected<void, FrameError> ClientFrameReader::take_head() {
+  const bool fin = (head_[0] & kFin) != 0;
+  if ((head_[0] & kReserved) != 0) return std::unexpected(FrameError::ReservedBits);
+  const std::uint8_t op = head_[0] & 0x0F;
+  if (!known(op)) return std::unexpected(FrameError::UnknownOpcode);
+  opcode_ = static_cast<WsOpcode>(op);
+  const std::uint8_t len7 = head_[1] & 0x7F;
+  std::uint64_t length = len7;
+  std::size_t at = 2;
+  if (len7 == 126) {
+    length = (std::uint64_t{head_[2]} << 8) | head_[3];
+    if (length < 126) return std::unexpected(FrameError::LongLength);
+    at = 4;
+  } else if (len7 == 127) {
+    length = 0;
+    for (int i = 0; i < 8; ++i) length = (length << 8) | head_[2 + i];
+    if (length <= 0xFFFF || (length >> 63) != 0) return std::unexpected(FrameError::LongLength);
+    at = 10;
+  }
+  std::copy_n(head_.begin() + static_cast<std::ptrdiff_t>(at), 4, mask_.begin());
+  if (is_control(opcode_)) {
+    if (!fin) return std::unexpected(FrameError::FragmentedControl);
+    if (length > kControlMax) return std::unexpected(FrameError::ControlTooLong);
+  } else if (opcode_ == WsOpcode::Continuation) {
+    if (!in_message_) return std::unexpected(FrameError::UnexpectedContinuation);
+    in_message_ = !fin;
+  } else {
+    if (in_message_) return std::unexpected(FrameError::UnfinishedMessage);
+    in_message_ = !fin;
+  }
+  left_ = length;
+  control_.clear();
+  return {};
+}
+
+void ClientFrameReader::finish_control(std::vector<ClientControl>& out) {
+  if (opcode_ == WsOpcode::Ping) {
+    out.push_back(ClientControl{.kind = ClientControl::Kind::Ping, .payload = control_, .code = std::nullopt});
+  } else if (opcode_ == WsOpcode::Close) {
+    ClientControl close{.kind = ClientControl::Kind::Close, .payload = {}, .code = std::nullopt};
+    if (control_.size() >= 2) {
+      close.code = static_cast<std::uint16_t>((static_cast<std::uint8_t>(control_[0]) << 8) |
+                                              static_cast<std::uint8_t>(control_[1]));
+    }
+    out.push_back(std::move(close));
+    closed_ = true;
+  }
+  // A pong answers nothing.
+}
+
+std::expected<void, FrameError> ClientFrameReader::feed(std::span<const char> bytes, std::vector<ClientControl>& out) {
+  if (error_) return std::unexpected(*error_);
+  auto fail = [&](FrameError e) -> std::expected<void, FrameError> {
+    error_ = e;
+    return std::unexpected(e);
+  };
+  std::size_t i = 0;
+  while (i < bytes.size() && !closed_) {
+    if (!in_payload_) {
+      head_[head_size_++] = static_cast<std::uint8_t>(bytes[i++]);
+      if (head_size_ == 2 && (head_[1] & kMaskBit) == 0) return fail(FrameError::Unmasked);
+      if (head_size_ < 2 || head_size_ < head_length(head_[1])) continue;
+      if (auto taken = take_head(); !taken) return fail(taken.error());
+      head_size_ = 0;
+      in_payload_ = true;
+    } else {
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left_, bytes.size() - i));
+      if (is_control(opcode_)) {
+        // The key runs over the payload from its first byte: the offset is what was read of it so far.
+        for (std::size_t k = 0; k < n; ++k) {
+          const std::size_t offset = control_.size();
+          control_.push_back(static_cast<char>(static_cast<std::uint8_t>(bytes[i + k]) ^ mask_[offset % 4]));
+        }
+      }
+      i += n;
+      left_ -= n;
+    }
+    if (in_payload_ && left_ == 0) {
+      in_payload_ = false;
+      if (opcode_ == WsOpcode::Close) {
+        if (control_.size() == 1) return fail(FrameError::BadClose);
+        if (control_.size() >= 2) {
+          const auto code = static_cast<std::uint16_t>((static_cast<std::uint8_t>(control_[0]) << 8) |
+                                                       static_cast<std::uint8_t>(control_[1]));
+          if (!valid_close_code(code)) return fail(FrameError::BadClose);
+        }
+      }
+      finish_control(out);
+    }
+  }
+  return {};
+}
+
+}  // namespace velkor::net
