@@ -355,7 +355,17 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     for (const std::string& script : std::exchange(entry->held, {})) {
       if (app_page) GtkWindowShell::Impl::run_script(*entry, script);
     }
+  } else if (event == WEBKIT_LOAD_FINISHED) {
+    // A first load that failed before it committed (WebKit ends every load with this event): the window
+    // is shown all the same, so the user sees it and what the web view says, never nothing.
+    if (std::exchange(entry->show_on_commit, false)) gtk_widget_show(entry->window);
   }
+}
+
+// The web process ended before the first page committed: the window is shown all the same.
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+  auto* entry = static_cast<ViewEntry*>(data);
+  if (std::exchange(entry->show_on_commit, false)) gtk_widget_show(entry->window);
 }
 
 NavigationCause cause_of(WebKitNavigationType type) {
@@ -579,6 +589,7 @@ Status GtkWindowShell::Impl::open(const WindowSpec& spec) {
   gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), entry.get());
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), entry.get());
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), entry.get());
   if (caret_rest) {
     for (const char* input : {"key-press-event", "button-press-event", "focus-in-event"}) {
       g_signal_connect(view, input, G_CALLBACK(on_view_input), caret_rest.get());
