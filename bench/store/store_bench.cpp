@@ -813,9 +813,16 @@ struct GrowthRow {
   bool latency;
 };
 
+// Processor time of the whole process (every thread of a build), in seconds.
+double process_cpu_s() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
 int run_vectors(const std::vector<int>& sizes, int queries) {
   const VectorMaker vm;
-  std::vector<double> build_s;
+  std::vector<double> build_s, build_cpu_s;
   for (const int size : sizes) {
     const auto n = static_cast<std::size_t>(size);
     std::vector<std::string> ids;
@@ -828,9 +835,11 @@ int run_vectors(const std::vector<int>& sizes, int queries) {
       all.insert(all.end(), v.begin(), v.end());
     }
     const auto t0 = Steady::now();
+    const double cpu0 = process_cpu_s();
     auto built = EmbeddingIndex::build(ids, kDim, [&](std::size_t i) { return all.data() + i * kDim; });
     if (!built) throw std::runtime_error(built.error().to_string());
     build_s.push_back(seconds_since(t0));
+    build_cpu_s.push_back(process_cpu_s() - cpu0);
     const EmbeddingIndex& index = **built;
     std::vector<std::vector<float>> qvec;
     for (int i = 0; i < queries; ++i) qvec.push_back(vm.make(fnv1a64(fmt::format("semantic query {}", i))));
@@ -845,15 +854,17 @@ int run_vectors(const std::vector<int>& sizes, int queries) {
       const std::unordered_set<std::string> truth(exact.begin(), exact.end());
       for (const auto& id : approx[i]) agree += truth.count(id);
     });
-    fmt::print("vector index alone, {} points: build {:.1f} s ({:.0f} MiB resident); search breadth {}, {} distance: "
+    fmt::print("vector index alone, {} points: build {:.1f} s ({:.1f} s of processor time, {:.0f} MiB resident); search breadth {}, {} distance: "
                "p50 {:.3f} ms, p99 {:.3f} ms; brute force p50 {:.1f} ms; recall@10 {:.4f} over {} queries\n",
-               size, build_s.back(), resident_mib(), saved_embedding::search_ef(n), l2_squared_flavour(), ann.p50,
+               size, build_s.back(), build_cpu_s.back(), resident_mib(), saved_embedding::search_ef(n), l2_squared_flavour(), ann.p50,
                ann.p99, brute.p50, double(agree) / (10.0 * queries), queries);
     std::fflush(stdout);
   }
   if (sizes.size() > 1) {
-    fmt::print("vector index build, {} points against {}: x{:.1f} the time for x{:.0f} the points\n", sizes.back(),
-               sizes.front(), build_s.back() / build_s.front(), double(sizes.back()) / sizes.front());
+    fmt::print("vector index build, {} points against {}: x{:.1f} the time (x{:.1f} the processor time) for x{:.0f} "
+               "the points\n",
+               sizes.back(), sizes.front(), build_s.back() / build_s.front(), build_cpu_s.back() / build_cpu_s.front(),
+               double(sizes.back()) / sizes.front());
   }
   return 0;
 }

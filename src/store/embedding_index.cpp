@@ -8,9 +8,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <bit>
+#include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <memory>
+#include <type_traits>
 #include <exception>
 #include <fmt/format.h>
 #include <mutex>
@@ -154,8 +161,478 @@ struct EmbeddingIndex::Impl {
 EmbeddingIndex::EmbeddingIndex(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 EmbeddingIndex::~EmbeddingIndex() = default;
 
-// Points added between two looks at the stop while building.
-constexpr std::size_t kPointsPerStopCheck = 256;
+// ---- the build ----
+//
+// The graph is hnswlib's (its records, lists and header, so it saves, loads and follows changes as any other),
+// but a build fills it here rather than point by point through addPoint, for where a build's time goes at a
+// million points: waiting on memory for the vectors a walk measures.
+// - The build measures byte codes of the vectors (every component in steps of one size from its dimension's
+//   lowest value), a quarter of the floats' bytes; searches measure the floats as before. Neighbours chosen by
+//   codes are the floats' neighbours but where two distances differ by less than a step or so.
+// - The points of the upper levels are linked first, at every level; then every other point's way down the
+//   upper levels (the point of level 1 its walk at level 0 starts from) is found, and most of those points are
+//   linked in the order of their ways, so that one after another walks the same part of the graph while its
+//   vectors are still in the cache (see in_sweeps).
+// - A point is linked on every level before another walk may pass through it (no lock on the graph as a whole:
+//   the entry point is only replaced by a point above it, which is linked alone).
+// - The distance of every level-0 link to its point is kept while building, so a full list that takes one more
+//   link chooses among its links without measuring them again.
+// - A walk fetches the next vectors it measures while it computes the current one.
+namespace {
+
+using hnswlib::tableint;
+
+struct Neighbour {
+  float dist;
+  tableint id;
+  bool operator<(const Neighbour& o) const { return dist < o.dist || (dist == o.dist && id < o.id); }
+};
+
+inline void prefetch_bytes(const void* p, std::size_t bytes) {
+  for (std::size_t off = 0; off < bytes; off += 64) __builtin_prefetch(static_cast<const char*>(p) + off, 0, 3);
+}
+
+// Zeroed memory for `n` values of T, in huge pages where the system gives them: a build reads its arrays at
+// random, and with small pages most of those reads would also miss the address translation cache.
+template <typename T>
+class HugeArray {
+ public:
+  explicit HugeArray(std::size_t n) : bytes_(std::max<std::size_t>(n * sizeof(T), 1)) {
+    static_assert(std::is_trivially_destructible_v<T>);
+    void* p = ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    (void)::madvise(p, bytes_, MADV_HUGEPAGE);  // a hint: small pages work the same
+    data_ = static_cast<T*>(p);
+    std::uninitialized_value_construct_n(data_, n);
+  }
+  HugeArray(const HugeArray&) = delete;
+  HugeArray& operator=(const HugeArray&) = delete;
+  ~HugeArray() { ::munmap(data_, bytes_); }
+  T* data() const { return data_; }
+  T& operator[](std::size_t i) const { return data_[i]; }
+
+ private:
+  std::size_t bytes_;
+  T* data_;
+};
+
+// A lock of one byte per point: a build's threads hold one only while they rewrite the point's list.
+class PointLocks {
+ public:
+  explicit PointLocks(std::size_t n) : flags_(n) {}
+  void lock(tableint id) {
+    while (flags_[id].exchange(true, std::memory_order_acquire)) {
+      while (flags_[id].load(std::memory_order_relaxed)) __builtin_ia32_pause();
+    }
+  }
+  void unlock(tableint id) { flags_[id].store(false, std::memory_order_release); }
+
+ private:
+  HugeArray<std::atomic<bool>> flags_;
+};
+
+class GraphBuild {
+ public:
+  GraphBuild(hnswlib::HierarchicalNSW<float>& g, std::size_t n, std::size_t dim)
+      : g_(g), n_(n), dim_(dim), codes_(n * dim), link_dist_(n * g.maxM0_), locks_(n), linked_((n + 63) / 64) {}
+
+  // Lays out the points (vector_of(i) with label i) and links them on `threads` threads; false when stopped.
+  bool run(const std::function<const float*(std::size_t)>& vector_of, unsigned threads, std::stop_token stop) {
+    lay_out(vector_of);
+    top_.store(pack(0, g_.element_levels_[0]));
+    set_linked(0);
+
+    std::vector<tableint> upper, lower;
+    for (std::size_t i = 1; i < n_; ++i) (g_.element_levels_[i] > 0 ? upper : lower).push_back(static_cast<tableint>(i));
+    std::vector<Way> ways(lower.size());
+    // The upper levels, then the ways down them, then level 0 in the ways' order.
+    if (!in_parallel(threads, stop, upper.size(), [&](Walker& w, std::size_t at) { w.insert(upper[at]); })) return false;
+    if (!in_parallel(threads, stop, lower.size(), [&](Walker& w, std::size_t at) { ways[at] = w.way_down(lower[at]); })) {
+      return false;
+    }
+    ways = in_sweeps(std::move(ways));
+    if (!in_parallel(threads, stop, ways.size(), [&](Walker& w, std::size_t at) { w.insert_from(ways[at]); })) return false;
+
+    const std::uint64_t top = top_.load();
+    g_.enterpoint_node_ = entry_of(top);
+    g_.maxlevel_ = level_of(top);
+    return true;
+  }
+
+ private:
+  // Points a thread takes at a time (and between two looks at the stop).
+  static constexpr std::size_t kPointsPerClaim = 64;
+  static constexpr std::size_t kSweeps = 4;  // see in_sweeps
+  // Vectors a walk asks for ahead of the one it measures: enough to cover the memory's latency.
+  static constexpr std::size_t kPrefetchAhead = 3;
+  // Levels of a way that order it (the deepest last): enough to keep a million points' walks near.
+  static constexpr int kWayLevels = 3;
+
+  // A point of level 0 and where its walk starts: the nearest point of level 1 the way down found, and the
+  // points of the levels above it on the way, as the order's key.
+  struct Way {
+    std::array<tableint, kWayLevels> key{};
+    tableint point = 0;
+    tableint start = 0;
+    float start_dist = 0;
+  };
+
+  class Walker;
+
+  // The order of the level-0 insertions: one point in kSweeps in the order given (anywhere in the graph), then
+  // the rest by their ways in kSweeps - 1 passes, each taking every (kSweeps - 1)-th. A part of the graph
+  // linked in one go found none of the parts linked after it and kept few links to them once its lists filled
+  // (on the bench's clustered vectors, recall@10 at 100,000 points fell from 0.998 to 0.992, and at a million
+  // to 0.96 from 0.99); spread points first and passes leave every part partly filled before its neighbours
+  // are begun (0.998 and 0.99 again), while one insertion still follows another through the same part.
+  static std::vector<Way> in_sweeps(std::vector<Way> ways) {
+    std::vector<Way> swept, rest;
+    swept.reserve(ways.size());
+    rest.reserve(ways.size());
+    for (std::size_t at = 0; at < ways.size(); ++at) (at % kSweeps == 0 ? swept : rest).push_back(ways[at]);
+    std::sort(rest.begin(), rest.end(), [](const Way& a, const Way& b) { return a.key < b.key; });
+    for (std::size_t first = 0; first + 1 < kSweeps; ++first) {
+      for (std::size_t at = first; at < rest.size(); at += kSweeps - 1) swept.push_back(rest[at]);
+    }
+    return swept;
+  }
+
+  void lay_out(const std::function<const float*(std::size_t)>& vector_of) {
+    // The codes' origin and step: each dimension's lowest value, and the widest dimension's range in 255 steps.
+    std::vector<float> low(dim_, std::numeric_limits<float>::max()), high(dim_, std::numeric_limits<float>::lowest());
+    for (std::size_t i = 0; i < n_; ++i) {
+      const float* v = vector_of(i);
+      for (std::size_t d = 0; d < dim_; ++d) {
+        low[d] = std::min(low[d], v[d]);
+        high[d] = std::max(high[d], v[d]);
+      }
+    }
+    float range = 0;
+    for (std::size_t d = 0; d < dim_; ++d) range = std::max(range, high[d] - low[d]);
+    const float per_step = range > 0 && std::isfinite(range) ? 255.0f / range : 0.0f;
+
+    g_.label_lookup_.reserve(n_);
+    const std::size_t bytes = dim_ * sizeof(float);
+    for (std::size_t i = 0; i < n_; ++i) {
+      const float* v = vector_of(i);
+      char* record = g_.data_level0_memory_ + i * g_.size_data_per_element_;
+      std::memset(record, 0, g_.size_data_per_element_);
+      std::memcpy(record + g_.offsetData_, v, bytes);
+      const hnswlib::labeltype label = i;
+      std::memcpy(record + g_.label_offset_, &label, sizeof label);
+      g_.label_lookup_.emplace(label, static_cast<tableint>(i));
+      std::uint8_t* code = codes_.data() + i * dim_;
+      for (std::size_t d = 0; d < dim_; ++d) {
+        const float steps = std::nearbyint((v[d] - low[d]) * per_step);
+        code[d] = static_cast<std::uint8_t>(steps >= 0 && steps <= 255 ? steps : steps > 255 ? 255 : 0);
+      }
+      const int level = g_.getRandomLevel(g_.mult_);
+      g_.element_levels_[i] = level;
+      if (level > 0) {
+        // As hnswlib allocates them, since it frees them.
+        g_.linkLists_[i] = static_cast<char*>(std::malloc(g_.size_links_per_element_ * level + 1));
+        if (g_.linkLists_[i] == nullptr) {
+          g_.element_levels_[i] = 0;
+          throw std::bad_alloc();
+        }
+        std::memset(g_.linkLists_[i], 0, g_.size_links_per_element_ * level + 1);
+      }
+      // Counted as it is laid out, so that the graph's destructor frees what was allocated should this throw.
+      g_.cur_element_count = i + 1;
+    }
+  }
+
+  // Calls step(walker, i) for every i below `count`, the threads taking them in runs in order.
+  template <typename Step>
+  bool in_parallel(unsigned threads, std::stop_token stop, std::size_t count, const Step& step) {
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> stopped{false};
+    auto work = [&] {
+      Walker walker(*this);
+      for (;;) {
+        if (stop.stop_requested()) {
+          stopped.store(true, std::memory_order_relaxed);
+          return;
+        }
+        const std::size_t begin = next.fetch_add(kPointsPerClaim, std::memory_order_relaxed);
+        if (begin >= count) return;
+        const std::size_t end = std::min(count, begin + kPointsPerClaim);
+        for (std::size_t at = begin; at < end; ++at) step(walker, at);
+      }
+    };
+    if (threads <= 1 || count < 2 * kPointsPerClaim) {
+      work();
+    } else {
+      std::exception_ptr error;
+      std::mutex error_mutex;
+      std::vector<std::thread> workers;
+      for (unsigned t = 0; t < threads; ++t) {
+        workers.emplace_back([&] {
+          try {
+            work();
+          } catch (...) {
+            std::lock_guard lock(error_mutex);
+            if (!error) error = std::current_exception();
+            stopped.store(true, std::memory_order_relaxed);
+          }
+        });
+      }
+      for (auto& w : workers) w.join();
+      if (error) std::rethrow_exception(error);
+    }
+    return !stopped.load(std::memory_order_relaxed);
+  }
+
+  const std::uint8_t* code(tableint id) const { return codes_.data() + std::size_t{id} * dim_; }
+  float distance(const std::uint8_t* a, const std::uint8_t* b) const {
+    return static_cast<float>(l2_squared_codes(a, b, dim_));
+  }
+  // A list's words (its header, which holds its size in the low 16 bits while building, then its links) are
+  // written under the point's lock and read without it: a walk that reads a list while another thread
+  // rewrites it sees some mix of the old links and the new, every one a point of the graph, which a walk
+  // takes as it would either list.
+  hnswlib::linklistsizeint* list(tableint id, int level) const { return g_.get_linklist_at_level(id, level); }
+  static std::uint32_t load(const std::uint32_t& word) {
+    return std::atomic_ref<std::uint32_t>(const_cast<std::uint32_t&>(word)).load(std::memory_order_relaxed);
+  }
+  static void store(std::uint32_t& word, std::uint32_t v) {
+    std::atomic_ref<std::uint32_t>(word).store(v, std::memory_order_relaxed);
+  }
+  static std::size_t count(const hnswlib::linklistsizeint* l) { return load(*l) & 0xFFFFu; }
+  static void set_count(hnswlib::linklistsizeint* l, std::size_t c) { store(*l, static_cast<std::uint32_t>(c)); }
+  static tableint* links(hnswlib::linklistsizeint* l) { return reinterpret_cast<tableint*>(l + 1); }
+  float* cached(tableint id) { return link_dist_.data() + std::size_t{id} * g_.maxM0_; }
+  // Whether a point's own insertion is over. Until then its lists are its inserting thread's: another walk
+  // that meets it (linked from a neighbour already) passes it by, as it would a point not yet added, rather
+  // than start from or link to lists still being written.
+  bool linked(tableint id) const {
+    return (linked_[id / 64].load(std::memory_order_acquire) >> (id % 64) & 1u) != 0;
+  }
+  void set_linked(tableint id) { linked_[id / 64].fetch_or(std::uint64_t{1} << (id % 64), std::memory_order_release); }
+
+  // Picks, nearest first, up to `keep` of `candidates` (sorted by distance to their point) that no nearer pick
+  // stands closer to than the point does (hnswlib's heuristic), into `out`.
+  void select(const std::vector<Neighbour>& candidates, std::size_t keep, std::vector<Neighbour>& out) const {
+    out.clear();
+    if (candidates.size() <= keep) {
+      out = candidates;
+      return;
+    }
+    for (const Neighbour& c : candidates) {
+      if (out.size() >= keep) break;
+      const std::uint8_t* cv = code(c.id);
+      bool kept = true;
+      for (const Neighbour& s : out) {
+        if (distance(code(s.id), cv) < c.dist) {
+          kept = false;
+          break;
+        }
+      }
+      if (kept) out.push_back(c);
+    }
+  }
+
+  // One thread's insertions, with the buffers its walks reuse.
+  class Walker {
+   public:
+    explicit Walker(GraphBuild& b) : b_(b), visited_((b.n_ + 63) / 64) {}
+
+    void insert(tableint p) {
+      auto& g = b_.g_;
+      const int level = g.element_levels_[p];
+      std::uint64_t top = b_.top_.load(std::memory_order_acquire);
+      // A point above the top level becomes the entry point once linked; until then, no other such point
+      // is linked, so that each finds the one before it.
+      std::unique_lock<std::mutex> raising;
+      if (level > level_of(top)) {
+        raising = std::unique_lock(b_.raise_mutex_);
+        top = b_.top_.load(std::memory_order_acquire);
+        if (level <= level_of(top)) raising.unlock();
+      }
+      const std::uint8_t* pv = b_.code(p);
+      tableint cur = entry_of(top);
+      float cur_dist = b_.distance(pv, b_.code(cur));
+      for (int l = level_of(top); l > level; --l) greedy(pv, l, cur, cur_dist);
+      link(p, std::min(level, level_of(top)), cur, cur_dist);
+      if (raising.owns_lock()) b_.top_.store(pack(p, level), std::memory_order_release);
+    }
+
+    // The way of a point of level 0 down the upper levels (all linked by now).
+    Way way_down(tableint p) {
+      const std::uint64_t top = b_.top_.load(std::memory_order_acquire);
+      const std::uint8_t* pv = b_.code(p);
+      Way way;
+      way.point = p;
+      way.start = entry_of(top);
+      way.start_dist = b_.distance(pv, b_.code(way.start));
+      for (int l = level_of(top); l > 0; --l) {
+        greedy(pv, l, way.start, way.start_dist);
+        if (l <= kWayLevels) way.key[kWayLevels - l] = way.start;
+      }
+      return way;
+    }
+
+    void insert_from(const Way& way) { link(way.point, 0, way.start, way.start_dist); }
+
+   private:
+    // Links `p` at levels `from` down to 0, its walk at `from` starting at `cur`.
+    void link(tableint p, int from, tableint cur, float cur_dist) {
+      auto& g = b_.g_;
+      const std::uint8_t* pv = b_.code(p);
+      for (int l = from; l >= 0; --l) {
+        walk(p, pv, l, cur, cur_dist);
+        if (pool_.empty()) continue;
+        b_.select(pool_, g.M_, chosen_);
+        b_.locks_.lock(p);
+        hnswlib::linklistsizeint* own = b_.list(p, l);
+        set_count(own, chosen_.size());
+        for (std::size_t j = 0; j < chosen_.size(); ++j) {
+          store(links(own)[j], chosen_[j].id);
+          if (l == 0) b_.cached(p)[j] = chosen_[j].dist;
+        }
+        b_.locks_.unlock(p);
+        for (const Neighbour& s : chosen_) link_back(s.id, p, s.dist, l);
+        cur = pool_.front().id;
+        cur_dist = pool_.front().dist;
+      }
+      b_.set_linked(p);
+    }
+
+    // Steps at level `l` to the nearest neighbour of the current point until none is nearer.
+    void greedy(const std::uint8_t* pv, int l, tableint& cur, float& cur_dist) {
+      for (bool moved = true; moved;) {
+        moved = false;
+        copy_links(cur, l);
+        std::erase_if(buffer_, [&](tableint v) { return !b_.linked(v); });
+        for (std::size_t j = 0; j < buffer_.size(); ++j) {
+          if (j + 1 < buffer_.size()) prefetch_bytes(b_.code(buffer_[j + 1]), b_.dim_);
+          const float d = b_.distance(pv, b_.code(buffer_[j]));
+          if (d < cur_dist) {
+            cur_dist = d;
+            cur = buffer_[j];
+            moved = true;
+          }
+        }
+      }
+    }
+
+    void copy_links(tableint id, int l) {
+      hnswlib::linklistsizeint* list = b_.list(id, l);
+      const tableint* ids = links(list);
+      const std::size_t size = std::min(count(list), l == 0 ? b_.g_.maxM0_ : b_.g_.maxM_);
+      buffer_.resize(size);
+      for (std::size_t j = 0; j < size; ++j) buffer_[j] = load(ids[j]);
+    }
+
+    // The construction breadth's nearest points to `p` at level `l` from `start`, nearest first, into pool_
+    // (without `p`).
+    void walk(tableint p, const std::uint8_t* pv, int l, tableint start, float start_dist) {
+      const std::size_t ef = b_.g_.ef_construction_;
+      for (const tableint v : touched_) visited_[v / 64] = 0;
+      touched_.clear();
+      pool_.clear();
+      expanded_.clear();
+      visit(p);
+      visit(start);
+      pool_.push_back({start_dist, start});
+      expanded_.push_back(0);
+      for (std::size_t k = 0; k < pool_.size();) {
+        expanded_[k] = 1;
+        copy_links(pool_[k].id, l);
+        fresh_.clear();
+        for (const tableint v : buffer_) {
+          if (!visit(v)) continue;
+          if (b_.linked(v)) fresh_.push_back(v);
+        }
+        for (std::size_t j = 0; j < kPrefetchAhead && j < fresh_.size(); ++j) prefetch_bytes(b_.code(fresh_[j]), b_.dim_);
+        std::size_t lowest = pool_.size();
+        for (std::size_t j = 0; j < fresh_.size(); ++j) {
+          if (j + kPrefetchAhead < fresh_.size()) prefetch_bytes(b_.code(fresh_[j + kPrefetchAhead]), b_.dim_);
+          const float d = b_.distance(pv, b_.code(fresh_[j]));
+          if (pool_.size() >= ef && !(d < pool_.back().dist)) continue;
+          const Neighbour n{d, fresh_[j]};
+          const std::size_t at = std::upper_bound(pool_.begin(), pool_.end(), n) - pool_.begin();
+          if (pool_.size() >= ef) {
+            pool_.pop_back();
+            expanded_.pop_back();
+          }
+          pool_.insert(pool_.begin() + static_cast<std::ptrdiff_t>(at), n);
+          expanded_.insert(expanded_.begin() + static_cast<std::ptrdiff_t>(at), 0);
+          lowest = std::min(lowest, at);
+        }
+        k = std::min(lowest, k + 1);
+        while (k < pool_.size() && expanded_[k]) ++k;
+      }
+    }
+
+    // Links `s` back to the new point `p` (at distance d) at level `l`; a full list keeps the heuristic's
+    // choice among its links and `p`.
+    void link_back(tableint s, tableint p, float d, int l) {
+      auto& g = b_.g_;
+      const std::size_t cap = l == 0 ? g.maxM0_ : g.maxM_;
+      b_.locks_.lock(s);
+      hnswlib::linklistsizeint* list = b_.list(s, l);
+      tableint* ids = links(list);
+      const std::size_t size = count(list);
+      if (size < cap) {
+        store(ids[size], p);
+        if (l == 0) b_.cached(s)[size] = d;
+        set_count(list, size + 1);
+        b_.locks_.unlock(s);
+        return;
+      }
+      around_.clear();
+      const std::uint8_t* sv = b_.code(s);
+      for (std::size_t j = 0; j < size; ++j) {
+        around_.push_back({l == 0 ? b_.cached(s)[j] : b_.distance(sv, b_.code(ids[j])), ids[j]});
+      }
+      around_.push_back({d, p});
+      std::sort(around_.begin(), around_.end());
+      b_.select(around_, cap, kept_);
+      for (std::size_t j = 0; j < kept_.size(); ++j) {
+        store(ids[j], kept_[j].id);
+        if (l == 0) b_.cached(s)[j] = kept_[j].dist;
+      }
+      set_count(list, kept_.size());
+      b_.locks_.unlock(s);
+    }
+
+    // Marks `v` seen by this walk; false when it was already.
+    bool visit(tableint v) {
+      std::uint64_t& word = visited_[v / 64];
+      const std::uint64_t bit = std::uint64_t{1} << (v % 64);
+      if (word & bit) return false;
+      if (word == 0) touched_.push_back(v);
+      word |= bit;
+      return true;
+    }
+
+    GraphBuild& b_;
+    HugeArray<std::uint64_t> visited_;  // a bit a point; the words of touched_ are the ones set
+    std::vector<tableint> touched_;
+    std::vector<Neighbour> pool_, chosen_, around_, kept_;
+    std::vector<std::uint8_t> expanded_;
+    std::vector<tableint> buffer_, fresh_;
+  };
+
+  // The entry point and the top level, together.
+  static std::uint64_t pack(tableint entry, int level) { return std::uint64_t(level) << 32 | entry; }
+  static tableint entry_of(std::uint64_t top) { return static_cast<tableint>(top); }
+  static int level_of(std::uint64_t top) { return static_cast<int>(top >> 32); }
+
+  hnswlib::HierarchicalNSW<float>& g_;
+  std::size_t n_;
+  std::size_t dim_;
+  HugeArray<std::uint8_t> codes_;
+  // Distance of each level-0 link to its point, in the links' order.
+  HugeArray<float> link_dist_;
+  PointLocks locks_;
+  HugeArray<std::atomic<std::uint64_t>> linked_;  // a bit a point
+  std::atomic<std::uint64_t> top_{0};
+  std::mutex raise_mutex_;
+};
+
+}  // namespace
 
 Result<std::unique_ptr<EmbeddingIndex>> EmbeddingIndex::build(std::vector<Point> points, std::stop_token stop) {
   if (points.empty() || points.front().vector.empty()) {
@@ -180,32 +657,9 @@ Result<std::unique_ptr<EmbeddingIndex>> EmbeddingIndex::build(std::vector<std::s
     for (std::size_t i = 0; i < n; ++i) impl->labels.emplace(ids[i], i);
     impl->ids = std::move(ids);
 
-    unsigned threads = 1;
-    if (n >= kParallelBuildThreshold) threads = build_threads();
-    if (threads == 1) {
-      for (std::size_t i = 0; i < n; ++i) {
-        if (i % kPointsPerStopCheck == 0 && stop.stop_requested()) break;
-        impl->graph.addPoint(vector_of(i), i);
-      }
-    } else {
-      std::exception_ptr error;
-      std::mutex error_mutex;
-      std::vector<std::thread> workers;
-      for (unsigned t = 0; t < threads; ++t) {
-        workers.emplace_back([&, t] {
-          try {
-            for (std::size_t i = t, added = 0; i < n; i += threads, ++added) {
-              if (added % kPointsPerStopCheck == 0 && stop.stop_requested()) return;
-              impl->graph.addPoint(vector_of(i), i);
-            }
-          } catch (...) {
-            std::lock_guard lock(error_mutex);
-            if (!error) error = std::current_exception();
-          }
-        });
-      }
-      for (auto& w : workers) w.join();
-      if (error) std::rethrow_exception(error);
+    const unsigned threads = n >= kParallelBuildThreshold ? build_threads() : 1;
+    if (!GraphBuild(impl->graph, n, dim).run(vector_of, threads, stop)) {
+      return fail(VelkorError::memory("embedding index build cancelled"));
     }
     if (stop.stop_requested()) return fail(VelkorError::memory("embedding index build cancelled"));
     return std::unique_ptr<EmbeddingIndex>(new EmbeddingIndex(std::move(impl)));

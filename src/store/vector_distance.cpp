@@ -14,6 +14,37 @@ float l2_plain(const float* a, const float* b, std::size_t n) {
   return sum;
 }
 
+std::uint32_t codes_plain(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
+  std::uint32_t sum = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const int d = int{a[i]} - int{b[i]};
+    sum += static_cast<std::uint32_t>(d * d);
+  }
+  return sum;
+}
+
+#if defined(__x86_64__)
+// 32 codes a step: widened to 16 bits, subtracted, and the squares summed in pairs into 32-bit lanes (a
+// lane holds at most 2 * 255^2 a step, so 2^14 steps before it could overflow: far past any embedding).
+__attribute__((target("avx2"))) std::uint32_t codes_avx2(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
+  __m256i acc = _mm256_setzero_si256();
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    const __m256i va = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i));
+    const __m256i vb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i));
+    const __m256i lo = _mm256_sub_epi16(_mm256_cvtepu8_epi16(_mm256_castsi256_si128(va)),
+                                        _mm256_cvtepu8_epi16(_mm256_castsi256_si128(vb)));
+    const __m256i hi = _mm256_sub_epi16(_mm256_cvtepu8_epi16(_mm256_extracti128_si256(va, 1)),
+                                        _mm256_cvtepu8_epi16(_mm256_extracti128_si256(vb, 1)));
+    acc = _mm256_add_epi32(acc, _mm256_add_epi32(_mm256_madd_epi16(lo, lo), _mm256_madd_epi16(hi, hi)));
+  }
+  __m128i s = _mm_add_epi32(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
+  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4E));
+  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xB1));
+  return static_cast<std::uint32_t>(_mm_cvtsi128_si32(s)) + codes_plain(a + i, b + i, n - i);
+}
+#endif
+
 #if defined(__x86_64__)
 // Two accumulators each, so consecutive fused adds do not wait on one another.
 __attribute__((target("avx2,fma"))) float l2_avx2(const float* a, const float* b, std::size_t n) {
@@ -67,17 +98,20 @@ __attribute__((target("avx512f"))) float l2_avx512(const float* a, const float* 
 #endif
 
 using Fn = float (*)(const float*, const float*, std::size_t);
+using CodesFn = std::uint32_t (*)(const std::uint8_t*, const std::uint8_t*, std::size_t);
 
 struct Chosen {
   Fn fn;
   const char* name;
+  CodesFn codes = codes_plain;
 };
 
 Chosen choose() {
 #if defined(__x86_64__)
   __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx512f")) return {l2_avx512, "avx512"};
-  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return {l2_avx2, "avx2"};
+  const CodesFn codes = __builtin_cpu_supports("avx2") ? codes_avx2 : codes_plain;
+  if (__builtin_cpu_supports("avx512f")) return {l2_avx512, "avx512", codes};
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return {l2_avx2, "avx2", codes};
 #endif
   return {l2_plain, "plain"};
 }
@@ -90,6 +124,10 @@ const Chosen& chosen() {
 }  // namespace
 
 float l2_squared(const float* a, const float* b, std::size_t dimension) { return chosen().fn(a, b, dimension); }
+
+std::uint32_t l2_squared_codes(const std::uint8_t* a, const std::uint8_t* b, std::size_t dimension) {
+  return chosen().codes(a, b, dimension);
+}
 
 const char* l2_squared_flavour() { return chosen().name; }
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <random>
 #include <thread>
 
 #include "store/embedding_index.hpp"
@@ -98,6 +99,98 @@ TEST(EmbeddingIndexChanges, ABuildAskedToStopKeepsNothing) {
     ASSERT_FALSE(built.has_value()) << n;
     EXPECT_NE(built.error().to_string().find("cancelled"), std::string::npos);
     EXPECT_TRUE(EmbeddingIndex::build(std::move(points)).has_value()) << n;
+  }
+}
+
+// Clustered points, as embeddings of related texts lie: `clusters` centres and noise around each, unit length.
+struct ClusteredPoints {
+  std::size_t dim;
+  std::vector<std::vector<float>> centres;
+  ClusteredPoints(std::size_t dim, std::size_t clusters) : dim(dim) {
+    std::mt19937 rng(11);
+    std::normal_distribution<float> g(0, 1);
+    for (std::size_t c = 0; c < clusters; ++c) {
+      std::vector<float> v(dim);
+      for (auto& x : v) x = g(rng);
+      centres.push_back(unit(std::move(v)));
+    }
+  }
+  std::vector<float> make(std::uint32_t seed) const {
+    std::mt19937 rng(seed);
+    std::normal_distribution<float> g(0, 1.0f / std::sqrt(static_cast<float>(dim)));
+    std::vector<float> v = centres[seed % centres.size()];
+    for (auto& x : v) x += g(rng);
+    return unit(std::move(v));
+  }
+};
+
+float squared_distance(const std::vector<float>& a, const std::vector<float>& b) {
+  float sum = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) sum += (a[i] - b[i]) * (a[i] - b[i]);
+  return sum;
+}
+
+// The share of the true 10 nearest (by comparing every point) that the index's top 10 holds, over queries
+// drawn as the points are; nearly every point is found first at its own vector (the graph reaches it); and
+// the index saved and read back answers every query as the one built.
+TEST(EmbeddingIndexRecall, TheTopTenHoldsTheTrueNearestAndTheSavedIndexAnswersTheSame) {
+  struct Case {
+    std::size_t points, dim, clusters;
+    double min_recall;
+  };
+  const Case cases[] = {
+      {1'500, 64, 10, 0.98},  // one thread builds
+      {6'000, 96, 10, 0.98},  // several threads build
+      {6'000, 96, 3, 0.93},   // wide clusters: the nearest ten lie among many at nearly their distance
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} points of {} dimensions", c.points, c.dim));
+    const ClusteredPoints maker(c.dim, c.clusters);
+    std::vector<EmbeddingIndex::Point> points;
+    for (std::size_t i = 0; i < c.points; ++i) points.push_back({fmt::format("p{}", i), maker.make(static_cast<std::uint32_t>(i))});
+    const auto all = points;
+    auto built = EmbeddingIndex::build(std::move(points));
+    ASSERT_TRUE(built.has_value()) << built.error().to_string();
+    const EmbeddingIndex& index = **built;
+    ASSERT_EQ(index.size(), c.points);
+
+    constexpr int kQueries = 100;
+    std::size_t agree = 0;
+    std::vector<std::vector<EmbeddingIndex::Hit>> answers;
+    for (int q = 0; q < kQueries; ++q) {
+      const auto query = maker.make(1'000'000u + static_cast<std::uint32_t>(q));
+      std::vector<std::pair<float, std::string>> exact;
+      for (const auto& p : all) exact.emplace_back(squared_distance(p.vector, query), p.id);
+      std::partial_sort(exact.begin(), exact.begin() + 10, exact.end());
+      answers.push_back(index.search(query, 10));
+      ASSERT_EQ(answers.back().size(), 10u);
+      for (const auto& hit : answers.back()) {
+        agree += std::count_if(exact.begin(), exact.begin() + 10, [&](const auto& e) { return e.second == hit.id; });
+      }
+    }
+    EXPECT_GE(static_cast<double>(agree) / (10.0 * kQueries), c.min_recall);
+    // A walk may miss a point whose every link the graph's pruning took (hnswlib's build leaves a few in
+    // ten thousand so), never a share that shows a list written wrong.
+    std::size_t missed = 0;
+    for (std::size_t i = 0; i < c.points; ++i) {
+      const auto hits = index.search(all[i].vector, 1);
+      missed += hits.empty() || hits.front().id != all[i].id;
+    }
+    EXPECT_LE(missed, c.points / 500);
+
+    velkor::testing::TempDir dir;
+    const auto file = dir.path() / "vectors.index";
+    ASSERT_TRUE(index.save(file).has_value());
+    auto loaded = EmbeddingIndex::load(file);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().to_string();
+    for (int q = 0; q < kQueries; ++q) {
+      const auto hits = (*loaded)->search(maker.make(1'000'000u + static_cast<std::uint32_t>(q)), 10);
+      ASSERT_EQ(hits.size(), answers[q].size());
+      for (std::size_t j = 0; j < hits.size(); ++j) {
+        EXPECT_EQ(hits[j].id, answers[q][j].id);
+        EXPECT_EQ(hits[j].distance_sq, answers[q][j].distance_sq);
+      }
+    }
   }
 }
 

@@ -39,6 +39,24 @@ TEST(VectorDistance, MatchesAnExactSumAtEveryLength) {
   }
 }
 
+// Byte codes at every length, the extremes included (a difference of 255 in every component is the largest
+// square sum a lane takes): the exact integer.
+TEST(VectorDistance, CodesMatchAnExactSumAtEveryLength) {
+  std::mt19937 rng(9);
+  std::uniform_int_distribution<int> byte(0, 255);
+  for (const std::size_t n : kLengths) {
+    std::vector<std::uint8_t> a(n), b(n), zeros(n, 0), full(n, 255);
+    for (auto& x : a) x = static_cast<std::uint8_t>(byte(rng));
+    for (auto& x : b) x = static_cast<std::uint8_t>(byte(rng));
+    std::uint32_t want = 0;
+    for (std::size_t i = 0; i < n; ++i) want += static_cast<std::uint32_t>((int(a[i]) - int(b[i])) * (int(a[i]) - int(b[i])));
+    EXPECT_EQ(l2_squared_codes(a.data(), b.data(), n), want) << n;
+    EXPECT_EQ(l2_squared_codes(b.data(), a.data(), n), want) << n;
+    EXPECT_EQ(l2_squared_codes(zeros.data(), full.data(), n), 255u * 255u * n) << n;
+    EXPECT_EQ(l2_squared_codes(a.data(), a.data(), n), 0u) << n;
+  }
+}
+
 // Vectors that end where readable memory ends: reading one float past the end stops the test.
 TEST(VectorDistance, ReadsNothingPastTheVectors) {
   const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
