@@ -77,14 +77,8 @@ class Broadcast {
         return std::unexpected(RecvError::timeout());
       }
       if (next >= state_->next_seq) return std::unexpected(RecvError::closed());
-      const std::uint64_t oldest = state_->oldest();
-      if (next < oldest) {
-        const std::uint64_t missed = oldest - next;
-        next = oldest;
-        slot_->lag_told = false;
-        return std::unexpected(RecvError::lagged(missed));
-      }
-      return state_->buffer[static_cast<std::size_t>(next++ - oldest)];
+      if (auto lag = catch_up()) return std::unexpected(*lag);
+      return state_->buffer[static_cast<std::size_t>(next++ - state_->oldest())];
     }
 
     [[nodiscard]] std::expected<T, RecvError> try_recv() { return recv(std::chrono::nanoseconds::zero()); }
@@ -96,13 +90,8 @@ class Broadcast {
     [[nodiscard]] std::expected<std::size_t, RecvError> take(std::vector<T>& out, std::size_t max) {
       std::lock_guard lock(state_->mutex);
       auto& next = slot_->next;
+      if (auto lag = catch_up()) return std::unexpected(*lag);
       const std::uint64_t oldest = state_->oldest();
-      if (next < oldest) {
-        const std::uint64_t missed = oldest - next;
-        next = oldest;
-        slot_->lag_told = false;
-        return std::unexpected(RecvError::lagged(missed));
-      }
       std::size_t taken = 0;
       for (; taken < max && next < state_->next_seq; ++taken) {
         out.push_back(state_->buffer[static_cast<std::size_t>(next++ - oldest)]);
@@ -125,6 +114,16 @@ class Broadcast {
 
    private:
     friend class Broadcast;
+    // Under the lock: when values were dropped before this receiver took them, moves it to the oldest kept
+    // one and answers how many it lost.
+    std::optional<RecvError> catch_up() {
+      const std::uint64_t oldest = state_->oldest();
+      if (slot_->next >= oldest) return std::nullopt;
+      const std::uint64_t lost = oldest - slot_->next;
+      slot_->next = oldest;
+      slot_->lag_told = false;
+      return RecvError::lagged(lost);
+    }
     Receiver(std::shared_ptr<State> state, std::unique_ptr<Slot> slot)
         : state_(std::move(state)), slot_(std::move(slot)) {}
     void release() {
