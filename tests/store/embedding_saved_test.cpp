@@ -235,7 +235,7 @@ TEST_F(SavedIndexTest, TheSavedFileSearchedInPlaceAnswersAsTheIndexReadFromIt) {
 // answers as the index in memory all the same. A graph of some megabytes, most of whose pages the opening
 // of the file leaves unread, dropped from the page cache before each walk (where the system lets them go).
 TEST(MappedEmbeddingIndexCold, AWalkOnAColdFileAnswersAsTheIndexInMemory) {
-  velkor::testing::TempDir dir;
+  const auto dir = temp_dir_on_disk();
   constexpr std::size_t kColdDim = 96;
   constexpr std::size_t kColdPoints = 6000;
   std::mt19937 rng(11);
@@ -246,7 +246,7 @@ TEST(MappedEmbeddingIndexCold, AWalkOnAColdFileAnswersAsTheIndexInMemory) {
   for (std::size_t i = 0; i < kColdPoints; ++i) ids.push_back(fmt::format("c{}", i));
   auto built = EmbeddingIndex::build(ids, kColdDim, [&](std::size_t i) { return vectors.data() + i * kColdDim; });
   ASSERT_TRUE(built.has_value()) << built.error().to_string();
-  const auto file = dir.path() / "cold.hnsw";
+  const auto file = dir->path() / "cold.hnsw";
   ASSERT_TRUE((*built)->save(file).has_value());
   auto mapped = MappedEmbeddingIndex::open(file);
   ASSERT_TRUE(mapped.has_value()) << mapped.error().to_string();

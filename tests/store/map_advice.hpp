@@ -6,12 +6,24 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "../support/temp_env.hpp"
+
 namespace velkor::store::testing {
+
+// A folder on a disk, for a test about reads from one: cmake/run-tests.sh keeps the tests' files in memory,
+// where nothing leaves the page cache, and names the disk's temporary folder in VELKOR_TEST_DISK_TMPDIR.
+inline std::unique_ptr<velkor::testing::TempDir> temp_dir_on_disk() {
+  velkor::testing::ScopedEnv env;
+  if (const char* disk = std::getenv("VELKOR_TEST_DISK_TMPDIR"); disk != nullptr && *disk != '\0') env.set("TMPDIR", disk);
+  return std::make_unique<velkor::testing::TempDir>();
+}
 
 // The VmFlags of every mapping of `file` this process holds, in address order.
 inline std::vector<std::string> map_flags_of(const std::filesystem::path& file) {
