@@ -7,16 +7,26 @@
 set -u
 jobs=${1:?usage: run-tests.sh <jobs> [ctest arguments...]}
 shift
-# The tests' files go to a folder in memory when the system has one (/dev/shm): the stores' and SQLite's
-# syncs to the disk took a third of the store tests' time (60 s against 40 s on two cores) and waited
-# behind every other writer of a shared disk. A test about reads from a disk makes its folder in
-# VELKOR_TEST_DISK_TMPDIR, the TMPDIR this was started with. VELKOR_TEST_TMPDIR=disk keeps every file on
-# the disk.
-if [ "${VELKOR_TEST_TMPDIR:-memory}" = memory ] && [ -d /dev/shm ] && [ -w /dev/shm ]; then
-  export VELKOR_TEST_DISK_TMPDIR=${TMPDIR:-/tmp}
-  TMPDIR=$(mktemp -d /dev/shm/velkor-tests-XXXXXX) || exit 1
-  export TMPDIR
-  trap 'rm -rf "$TMPDIR"' EXIT
+# The tests' files go to a file system in memory: the stores' and SQLite's syncs to the disk took a fifth
+# to a third of the store, shell and application tests' time on two cores (59 s to 40 s, 93 s to 72 s,
+# 28 s to 23 s), waiting behind every other writer of a shared disk. As root the run takes a mount
+# namespace of its own, with a tmpfs on a fresh folder of the temporary directory that goes with the run
+# (not /dev/shm: the program refuses to read below /dev). Elsewhere, or with VELKOR_TEST_TMPDIR=disk, the
+# files stay on the disk. A test about reads from a disk makes its folder in VELKOR_TEST_DISK_TMPDIR.
+if [ "${VELKOR_TEST_TMPDIR:-memory}" = memory ] && [ -z "${VELKOR_TEST_DISK_TMPDIR:-}" ] && [ "$(id -u)" -eq 0 ] \
+  && unshare --mount --propagation private true 2>/dev/null; then
+  disk=${TMPDIR:-/tmp}
+  files=$(mktemp -d "$disk/velkor-tests-XXXXXX") || exit 1
+  VELKOR_TEST_DISK_TMPDIR=$disk VELKOR_TEST_FILES=$files unshare --mount --propagation private -- bash -c '
+    if mount -t tmpfs -o mode=1777 velkor-tests "$VELKOR_TEST_FILES"; then
+      export TMPDIR=$VELKOR_TEST_FILES
+    else
+      echo "run-tests.sh: no tmpfs could be mounted; the test files stay on the disk" >&2
+    fi
+    exec bash "$@"' bash "$0" "$jobs" "$@"
+  status=$?
+  rmdir "$files" 2>/dev/null
+  exit "$status"
 fi
 ctest --output-on-failure -j "$jobs" --timeout 300 -LE '^suite$' "$@"
 status=$?
