@@ -1100,9 +1100,15 @@ TEST_F(FtsIndexTest, ASavedFileIsSearchedSliceBySliceBeforeItIsCheckedWhole) {
   seed(400, 21);
   build_index();
   db->stop_fts_index_build();
-  const auto file = db->fts_index_file();
+  // The saved file and its slice file, copied to a disk (the store's own folder may be in memory, where
+  // dropping the page cache does nothing), so the searches below really read them cold.
+  const auto disk = temp_dir_on_disk();
+  const auto saved = db->fts_index_file();
+  ASSERT_TRUE(std::filesystem::exists(SavedFtsIndex::block_sums_file(saved)));
+  const auto file = disk->path() / saved.filename();
   const auto slices = SavedFtsIndex::block_sums_file(file);
-  ASSERT_TRUE(std::filesystem::exists(slices));
+  std::filesystem::copy_file(saved, file);
+  std::filesystem::copy_file(SavedFtsIndex::block_sums_file(saved), slices);
   const auto bytes = *read_file_bytes(file);
   const std::vector<std::vector<std::string>> queries = {{"data"}, {"sqlite"}, {"数据"}, {"配置", "文件"}, {"nothing"}};
   auto loaded = FtsIndex::load(file);
