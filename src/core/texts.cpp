@@ -1,7 +1,7 @@
 #include "core/texts.hpp"
 
-#include <array>
 #include <cstddef>
+#include <iterator>
 #include <ostream>
 
 namespace velkor {
@@ -16,7 +16,8 @@ struct Entry {
 constexpr std::string_view kSlot = "{}";
 
 // One entry per code, in the order of the enum.
-constexpr std::array kCatalogue = {
+// A plain array: deducing a std::array from hundreds of entries passes clang's limit on fold expressions.
+constexpr Entry kCatalogue[] = {
     Entry{TextCode::PoisonedLock, "poisoned lock: another task failed inside"},
     Entry{TextCode::Detail, "{}"},
 
@@ -450,8 +451,8 @@ constexpr std::array kCatalogue = {
 };
 
 constexpr bool in_enum_order() {
-  if (kCatalogue.size() != static_cast<std::size_t>(TextCode::kCount)) return false;
-  for (std::size_t i = 0; i < kCatalogue.size(); ++i) {
+  if (std::size(kCatalogue) != static_cast<std::size_t>(TextCode::kCount)) return false;
+  for (std::size_t i = 0; i < std::size(kCatalogue); ++i) {
     if (static_cast<std::size_t>(kCatalogue[i].code) != i || kCatalogue[i].pattern.empty()) return false;
   }
   return true;
@@ -462,7 +463,7 @@ static_assert(in_enum_order(), "the catalogue has one entry per text code, in th
 
 std::string_view text_pattern(TextCode code) {
   const auto at = static_cast<std::size_t>(code);
-  return at < kCatalogue.size() ? kCatalogue[at].pattern : std::string_view{};
+  return at < std::size(kCatalogue) ? kCatalogue[at].pattern : std::string_view{};
 }
 
 std::size_t text_arity(TextCode code) {
