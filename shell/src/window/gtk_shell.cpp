@@ -339,6 +339,11 @@ void on_destroy(GtkWidget*, gpointer data) {
       [](gpointer p) { delete static_cast<std::pair<GtkWindowShell::Impl*, std::string>*>(p); });
 }
 
+// Shows a window that was kept back for its first page, once.
+void show_kept_back(ViewEntry& entry) {
+  if (std::exchange(entry.show_on_commit, false)) gtk_widget_show(entry.window);
+}
+
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* entry = static_cast<ViewEntry*>(data);
   if (event == WEBKIT_LOAD_STARTED) {
@@ -349,7 +354,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     // The start-up benchmark splits its phases here (the log folds repeats of one line, so only main's).
     if (entry->label == kMainWindow) VLOG_INFO("[Window] the main page committed");
     entry->committed = true;
-    if (std::exchange(entry->show_on_commit, false)) gtk_widget_show(entry->window);
+    show_kept_back(*entry);
     const char* uri = webkit_web_view_get_uri(view);
     const bool app_page = uri != nullptr && is_app_page(uri);
     for (const std::string& script : std::exchange(entry->held, {})) {
@@ -358,14 +363,14 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   } else if (event == WEBKIT_LOAD_FINISHED) {
     // A first load that failed before it committed (WebKit ends every load with this event): the window
     // is shown all the same, so the user sees it and what the web view says, never nothing.
-    if (std::exchange(entry->show_on_commit, false)) gtk_widget_show(entry->window);
+    show_kept_back(*entry);
   }
 }
 
 // The web process ended before the first page committed: the window is shown all the same.
 void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
   auto* entry = static_cast<ViewEntry*>(data);
-  if (std::exchange(entry->show_on_commit, false)) gtk_widget_show(entry->window);
+  show_kept_back(*entry);
 }
 
 NavigationCause cause_of(WebKitNavigationType type) {
