@@ -22,6 +22,10 @@
 #include <typeinfo>
 #include <vector>
 
+#include <boost/system/error_code.hpp>
+
+#include "utils/log.hpp"
+
 namespace velkor::testing {
 
 inline std::size_t open_descriptors() {
@@ -140,10 +144,16 @@ class RawConnection {
 // ("invalid vptr, memory cannot be printed"), and its suppressions, read at the first report, cannot be read
 // then either. Asio compares the type_info of its executors on every operation, so the checks of type_info
 // objects, of each of their three kinds, are made just before the descriptors go and are found in the cache
-// meanwhile. The cache has 128 places, so a check of another type that misses it then is still reported.
+// meanwhile. A server whose accept fails reads the error's message and logs a warning: both are done here
+// first, with the same types, so that the checks they make are found too, whichever test ran before. The
+// cache has 128 places, so a check of another type that misses it then is still reported.
 class DescriptorFill {
  public:
   DescriptorFill() {
+    const boost::system::error_code failure(EMFILE, boost::system::system_category());
+    VLOG_WARN("[test] the process's descriptors are taken on purpose ({}), for at most {} ms", failure.message(),
+              std::chrono::milliseconds(1).count());
+    VLOG_INFO("[test] descriptors taken");
     struct NoBase {
       virtual ~NoBase() = default;
     };
@@ -169,10 +179,12 @@ class DescriptorFill {
   DescriptorFill(const DescriptorFill&) = delete;
   DescriptorFill& operator=(const DescriptorFill&) = delete;
   ~DescriptorFill() { release(); }
+  // The limit goes back up before any descriptor is closed: closed one by one under the low limit, the first
+  // few freed would let a server accept again with none left for the sanitizer's pipe.
   void release() {
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
     for (int fd : held_) ::close(fd);
     held_.clear();
-    ::setrlimit(RLIMIT_NOFILE, &saved_);
   }
   std::size_t held() const { return held_.size(); }
 
