@@ -8,9 +8,11 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -22,7 +24,9 @@
 #include <optional>
 #include <thread>
 #include <type_traits>
+#include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -119,41 +123,65 @@ decltype(auto) call_blocking(F& fn, const CancelFlag& cancel) {
 template <typename F>
 using BlockingValue = decltype(call_blocking(std::declval<F&>(), std::declval<const CancelFlag&>()));
 
-// One run_blocking call. Exactly one of the pool job, the cancellation and a refused submission takes the
-// handler and resumes the coroutine; the others find it gone.
+// A run_blocking call whose coroutine has not been resumed yet.
+struct PendingBlocking {
+  // Hands over, once, what holds the coroutine and the context's work; called under the registry's lock.
+  virtual void abandon(std::vector<std::shared_ptr<void>>& doomed) = 0;
+
+ protected:
+  ~PendingBlocking() = default;
+};
+
+// The run_blocking calls pending on one io_context. When the context shuts down (as it is destroyed), the
+// calls whose job still runs on the pool lose their coroutine there, destroyed unresumed as asio destroys
+// its own pending operations' handlers; a job that ends later finds nothing to resume, instead of posting
+// into a context already freed.
+struct BlockingRegistry {
+  std::mutex mutex;
+  bool closed = false;  // the context shut down
+  std::unordered_set<PendingBlocking*> pending;
+};
+
+// The registry of `context` (a service of it, made on first use).
+std::shared_ptr<BlockingRegistry> blocking_registry(boost::asio::execution_context& context);
+
+// One run_blocking call. Exactly one of the pool job, the cancellation, a refused submission and the
+// context's shutdown takes the handler: whoever removes the call from its registry.
 template <typename R, typename Handler>
-struct BlockingOp {
+struct BlockingOp final : PendingBlocking {
   using Executor = boost::asio::associated_executor_t<Handler>;
 
-  BlockingOp(Handler h, Executor ex) : handler(std::move(h)), work(std::in_place, std::move(ex)) {}
+  BlockingOp(Handler h, Executor ex, std::shared_ptr<BlockingRegistry> r)
+      : handler(std::move(h)), work(std::in_place, std::move(ex)), registry(std::move(r)) {}
 
   static void complete(const std::shared_ptr<BlockingOp>& op, R result) {
-    std::optional<Handler> taken;
-    {
-      std::lock_guard lock(op->mutex);
-      if (op->handler) {
-        taken.emplace(std::move(*op->handler));
-        op->handler.reset();
-      }
-    }
-    if (!taken) return;
+    std::lock_guard lock(op->registry->mutex);
+    if (op->registry->pending.erase(op.get()) == 0) return;  // answered already, or gone with its context
     auto ex = op->work->get_executor();
     // Resumes on the coroutine's own executor, whichever thread finished; the slot is cleared there
     // too, where the coroutine's cancellation is emitted.
-    boost::asio::post(ex, [op, h = std::move(*taken), result = std::move(result)]() mutable {
+    boost::asio::post(ex, [op, h = std::move(*op->handler), result = std::move(result)]() mutable {
       boost::asio::get_associated_cancellation_slot(h).clear();
       std::move(h)(std::move(result));
     });
+    op->handler.reset();
     // The coroutine is resumed: nothing of its executor is needed any more. A cancelled op lives on in
     // the pool until its job ends, which may be after the runtime is gone; the executor (which counts as
     // work of its io_context) goes now, while that context is still there.
     op->work.reset();
   }
 
-  std::mutex mutex;
+  void abandon(std::vector<std::shared_ptr<void>>& doomed) override {
+    if (handler) doomed.push_back(std::make_shared<Handler>(std::move(*handler)));
+    handler.reset();
+    if (work) doomed.push_back(std::make_shared<boost::asio::executor_work_guard<Executor>>(std::move(*work)));
+    work.reset();
+  }
+
+  // Both held until the handler is taken (by whichever side takes it, only once), under the registry's lock.
   std::optional<Handler> handler;
-  // Held until the handler is taken (by whichever side takes it, only once).
   std::optional<boost::asio::executor_work_guard<Executor>> work;
+  const std::shared_ptr<BlockingRegistry> registry;
   CancelFlag cancel;
   // The thread inside pool.submit(): a job destroyed there was refused, and the refusal answers instead.
   std::atomic<std::thread::id> submitter{};
@@ -210,7 +238,14 @@ boost::asio::awaitable<AsResult<detail::BlockingValue<std::decay_t<F>>>> run_blo
     using Op = detail::BlockingOp<R, Handler>;
     auto slot = boost::asio::get_associated_cancellation_slot(handler);
     auto ex = boost::asio::get_associated_executor(handler);
-    auto op = std::make_shared<Op>(std::move(handler), std::move(ex));
+    auto registry = detail::blocking_registry(boost::asio::query(ex, boost::asio::execution::context));
+    auto op = std::make_shared<Op>(std::move(handler), std::move(ex), registry);
+    {
+      std::lock_guard lock(registry->mutex);
+      // A coroutine destroyed as its context shuts down may still start a call: it is never resumed.
+      if (registry->closed) return;
+      registry->pending.insert(op.get());
+    }
     if (slot.is_connected()) {
       slot.assign([weak = std::weak_ptr<Op>(op)](boost::asio::cancellation_type) {
         if (auto op = weak.lock()) {

@@ -1,5 +1,7 @@
 #include "utils/runtime.hpp"
 
+#include "utils/asio_runtime.hpp"
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -15,6 +17,39 @@
 namespace velkor {
 
 namespace asio = boost::asio;
+
+namespace detail {
+namespace {
+
+class BlockingService final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit BlockingService(asio::execution_context& context)
+      : asio::execution_context::service(context), registry(std::make_shared<BlockingRegistry>()) {}
+
+  // Services shut down newest first, so the context's scheduler is still there for the work given back.
+  void shutdown() override {
+    std::vector<std::shared_ptr<void>> doomed;
+    {
+      std::lock_guard lock(registry->mutex);
+      registry->closed = true;
+      for (PendingBlocking* op : registry->pending) op->abandon(doomed);
+      registry->pending.clear();
+    }
+    // Destroyed outside the lock: a coroutine's frame going may start or end other calls.
+    doomed.clear();
+  }
+
+  const std::shared_ptr<BlockingRegistry> registry;
+};
+
+}  // namespace
+
+std::shared_ptr<BlockingRegistry> blocking_registry(asio::execution_context& context) {
+  return asio::use_service<BlockingService>(context).registry;
+}
+
+}  // namespace detail
 
 struct Runtime::Impl {
   explicit Impl(std::size_t n) : workers(n == 0 ? 1 : n) {}

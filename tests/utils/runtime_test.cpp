@@ -266,6 +266,45 @@ TEST(RunBlocking, AJobOutlivingTheRuntimeOfItsCancelledCoroutineTouchesNothingOf
   pool.stop();  // joins the worker, which lets go of the job and what it held
 }
 
+// The same without a cancellation: a runtime stopped and destroyed while a coroutine still waits for its
+// job (a test's runtime going before an attach's HTTP probe ended). The coroutine is destroyed unresumed
+// with the runtime, as asio's own pending operations are, and the job that ends later posts nowhere.
+TEST(RunBlocking, ACoroutineStillWaitingWhenItsRuntimeGoesIsDestroyedWithIt) {
+  BlockingPool pool(1, 1);
+  CancelFlag job_running;
+  CancelFlag release;
+  CancelFlag job_ended;
+  CancelFlag frame_gone;
+  bool resumed = false;
+  struct OnFrameEnd {
+    CancelFlag flag;
+    ~OnFrameEnd() { flag.cancel(); }
+  };
+  auto rt = std::make_unique<Runtime>(1);
+  ASSERT_TRUE(rt->start());
+  auto waits_on_pool = [&]() -> asio::awaitable<void> {
+    OnFrameEnd on_end{frame_gone};
+    auto job = [job_running, release, job_ended] {
+      job_running.cancel();
+      (void)release.wait_for(30s);
+      job_ended.cancel();
+      return 1;
+    };
+    (void)co_await run_blocking(pool, std::move(job));
+    resumed = true;
+  };
+  rt->spawn(waits_on_pool());
+  ASSERT_TRUE(job_running.wait_for(30s));
+  rt->stop();
+  EXPECT_FALSE(frame_gone.is_cancelled());
+  rt.reset();
+  EXPECT_TRUE(frame_gone.is_cancelled());
+  release.cancel();
+  ASSERT_TRUE(job_ended.wait_for(30s));
+  pool.stop();
+  EXPECT_FALSE(resumed);
+}
+
 TEST(RunBlocking, AFullOrStoppedPoolAnswersAnError) {
   Runtime rt(1);
   ASSERT_TRUE(rt.start());
