@@ -96,7 +96,7 @@ async function restingPage(history: unknown[], stage: unknown = IDLE_STATE) {
   await import("../src/main");
   await advanceUntil(() => document.querySelector("[data-app-state=ready]") !== null && shell.calls.includes("finish_startup"));
   if (history.length > 0) await advanceUntil(() => document.querySelectorAll(".msg").length === history.length);
-  // Start-up's own follow-up work, the warm-up rounds once the Markdown renderer is there, is over well
+  // Whatever start-up leaves to do (the Markdown renderer, loaded when a message shows it) is over well
   // within this.
   await (await import("../src/components/Markdown")).loadMarkdown();
   await vi.advanceTimersByTimeAsync(WATCH_MS);
@@ -106,11 +106,21 @@ async function restingPage(history: unknown[], stage: unknown = IDLE_STATE) {
 const count = (calls: string[], command: string) => calls.filter((c) => c === command).length;
 
 describe("the idle main page", () => {
-  it("warms the conversation view with one layout at start-up, the other rounds outside the page", async () => {
-    const laidOut = watchWarmUps();
+  it.each([
+    ["a key", () => window.dispatchEvent(new KeyboardEvent("keydown", { key: "a", bubbles: true }))],
+    ["a press", () => document.body.dispatchEvent(new Event("pointerdown", { bubbles: true }))],
+  ])("warms the conversation view only once the user acts (%s): one layout, the other rounds outside the page", async (_, act) => {
+    const laidOutAtRest = watchWarmUps();
     const shell = await restingPage([]);
     expect(shell.calls).toContain("finish_startup");
+    // Left alone, the window compiles nothing it has not shown.
+    expect(laidOutAtRest()).toBe(0);
+    const laidOut = watchWarmUps();
+    act();
+    act();
+    await vi.advanceTimersByTimeAsync(WATCH_MS);
     expect(laidOut()).toBe(1);
+    expect(vi.getTimerCount()).toBe(0);
   }, PAGE_TEST_BOUND_MS);
 
 

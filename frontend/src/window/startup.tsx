@@ -1,6 +1,6 @@
 // The main window's start-up: the native side's readiness items, the history and mode it starts with, and
-// the work that follows once the conversation can be used (the canvas's module fetched, the conversation
-// view warmed).
+// the work that follows once the conversation can be used and the user first acts (the canvas's module
+// fetched, the conversation view warmed).
 import { useCallback, useEffect, useRef, useState } from "react";
 import { bridgeInvoke, bridgeListen } from "../bridge";
 import { loadMarkdown } from "../components/Markdown";
@@ -10,7 +10,7 @@ import type { ConversationStore } from "../conversation/store";
 import type { Mode } from "../conversation/types";
 import { LanguageContext, type Translate } from "../lib/i18n";
 import { runStartup, type ItemKey, type ItemState } from "../lib/startup";
-import { warmUp, whenIdle } from "../lib/warmup";
+import { warmUp, whenIdle, whenUserActs } from "../lib/warmup";
 import { OVERLAYS, prefetch } from "../overlays";
 
 const WARM_UP_ROUNDS = 12;
@@ -57,18 +57,26 @@ export function useStartup(store: ConversationStore) {
   return { appState, setAppState, initError, items, startup };
 }
 
-// Once the conversation can be used: the canvas, the heaviest page, has its module fetched once the page is
-// idle; the conversation's view is laid out once out of sight and its code run again a few times outside
-// the page, until the script engine has compiled it (see warmUp).
+// Once the conversation can be used and the user first acts on the page (see whenUserActs): the canvas,
+// the heaviest page, has its module fetched once the page is idle; the conversation's view is laid out
+// once out of sight and its code run again a few times outside the page, until the script engine has
+// compiled it (see warmUp). Before that the window holds neither: some 10 MiB of compiled code and
+// script heap a window nobody has used yet does not need.
 export function useReadyWork(appState: AppState, t: Translate) {
+  const [acted, setActed] = useState(false);
   useEffect(() => {
-    if (appState !== "ready" || !OVERLAYS.canvas.load) return;
+    if (appState !== "ready" || acted) return;
+    return whenUserActs(() => setActed(true));
+  }, [appState, acted]);
+
+  useEffect(() => {
+    if (!acted || !OVERLAYS.canvas.load) return;
     return whenIdle(() => prefetch("canvas"));
-  }, [appState]);
+  }, [acted]);
 
   const warmed = useRef(false);
   useEffect(() => {
-    if (appState !== "ready" || warmed.current) return;
+    if (!acted || warmed.current) return;
     warmed.current = true;
     const sample = (
       <LanguageContext.Provider value={t}>
@@ -90,5 +98,5 @@ export function useReadyWork(appState: AppState, t: Translate) {
       live = false;
       cancel();
     };
-  }, [appState, t]);
+  }, [acted, t]);
 }
