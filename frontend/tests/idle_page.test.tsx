@@ -124,6 +124,29 @@ describe("the idle main page", () => {
   }, PAGE_TEST_BOUND_MS);
 
 
+  it("asks the native side for every start-up step before React has drawn the window", async () => {
+    vi.useFakeTimers({
+      toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval", "requestAnimationFrame", "cancelAnimationFrame", "Date"],
+    });
+    window.localStorage.setItem(ONBOARDING_KEY, "true");
+    document.body.innerHTML = `<div id="root"></div>`;
+    const shell = restingShell([], IDLE_STATE);
+    await import("../src/main");
+    // The page's script has run; its first render has not, so no hook of the window has asked anything.
+    expect(document.querySelector("[data-app-state]")).toBeNull();
+    expect(shell.calls.filter((c) => c !== "splash_status_update" && c !== "finish_startup")).toEqual([
+      "is_llm_configured",
+      "get_chat_history",
+      "get_current_mode",
+      "preload_model",
+      "preload_ocr",
+      "get_tools",
+      "get_memory_stats",
+    ]);
+    await advanceUntil(() => document.querySelector("[data-app-state=ready]") !== null && shell.calls.includes("finish_startup"));
+    await vi.advanceTimersByTimeAsync(WATCH_MS);
+  }, PAGE_TEST_BOUND_MS);
+
   it.each([
     ["with no conversation", []],
     [
