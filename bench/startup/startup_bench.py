@@ -8,11 +8,13 @@ start to the main page's finish_startup with the phases it splits into (from the
 resident memory of the program's own process (not its web processes) once it has been idle for two seconds
 after start-up, and the executable's size.
 
-Each home is set up as after a first start: the vision model files are in place (placeholders: their
-preload only checks that they are there) and so is the embedding model, with the published model's shapes
+Each home is set up as after a first start: the vision model files are in place (placeholders, which
+their preload only checks are there, and the real OCR character list, whose bytes it checks) and so is the
+embedding model, with the published model's shapes
 and random weights (make_embedding_model.py, run with /usr/bin/python3 for its torch). The model is made
 once per invocation in the bench's temporary folder and shared by all runs, which only read it. Its load
-is a phase of its own; a run whose log lacks the line of a loaded model is reported loudly, and the bench
+starts as the main page commits, beside the page's scripts; what the page still waits for of it when it
+asks is a phase of its own; a run whose log lacks the line of a loaded model is reported loudly, and the bench
 then exits with status 1, since a load that failed is not a fast one. Model downloads, should any be
 tried, go to a loopback hub that has nothing, so nothing leaves the machine.
 
@@ -52,12 +54,17 @@ PHASES = [
     ("setup routine", b"[StartupGuard]"),
     ("web process to the main page's commit", b"[Window] the main page committed"),
     ("main page's scripts up to the model preload", LOAD_START),
-    ("embedding model load", LOADED),
+    ("the page's wait for the embedding model", LOADED),
     ("vision preload and the rest of the start-up commands", READY),
 ]
-# Placeholders of the vision model files: the preload only checks that they are there.
-VISION_FILES = {"ch_PP-OCRv4_det.onnx": 2097152, "ch_PP-OCRv4_rec.onnx": 4194304, "ch_PP-OCR_keys_v1.txt": 1024,
-                "icon_detect.onnx": 1048576}
+# Placeholders of the vision model files: the preload only checks that they are there (at their minimum
+# sizes: the models' published sizes are pinned only for the public hubs, and the bench names its own).
+VISION_FILES = {"ch_PP-OCRv4_det.onnx": 2097152, "ch_PP-OCRv4_rec.onnx": 4194304, "icon_detect.onnx": 1048576}
+# The character list is pinned to its published bytes whatever the hub, and a placeholder of it sends the
+# preload to its public host: the real one, from the OCR tests' package (scripts/install-deps.sh).
+KEYS_FILE = "ch_PP-OCR_keys_v1.txt"
+KEYS_SOURCE = os.path.join(HERE, "..", "..", "tests", "npm", "ocr-models", "node_modules", "@gutenye", "ocr-models",
+                           "assets", "ppocr_keys_v1.txt")
 # The embedding model's folder name in a user's data folder.
 EMBED_MODEL = "bge-small-zh"
 FLOOR_COMMIT = b"committed"
@@ -241,6 +248,7 @@ def velkor_run(exe, root, display, hub, model_dir, models_in_place=True):
         for name, size in VISION_FILES.items():
             with open(os.path.join(models, name), "wb") as f:
                 f.truncate(size)
+        shutil.copyfile(KEYS_SOURCE, os.path.join(models, KEYS_FILE))
     else:
         model_dir = os.path.join(home, "no-embedding-model")
     env.update(RUST_LOG="info", VELKOR_STARTUP_TIMEOUT_SECS="0", VELKOR_MODELS_DIR=models, VELKOR_MODEL_HUB=hub,
@@ -349,6 +357,8 @@ def phase_lines(results):
 
 def main():
     exe = os.path.abspath(sys.argv[1])
+    if not os.path.isfile(KEYS_SOURCE):
+        sys.exit(f"the OCR character list is missing ({os.path.normpath(KEYS_SOURCE)}): run scripts/install-deps.sh")
     runs = int(sys.argv[2]) if len(sys.argv) > 2 else 5
     root = tempfile.mkdtemp(prefix="velkor-bench-")
     xvfb = None

@@ -37,7 +37,7 @@ import { RunDialogs } from "./window/RunDialogs";
 import { useConversationRun } from "./window/runState";
 import { useSessionSwitching } from "./window/sessions";
 import { useLanguage, useModelChoice } from "./window/settings";
-import { useReadyWork, useStartup } from "./window/startup";
+import { beginStartup, useReadyWork, useStartup, type StartupRun } from "./window/startup";
 import { TitleBar } from "./window/TitleBar";
 import "./main.css";
 
@@ -76,9 +76,9 @@ function gateLinks(): void {
 }
 
 // The main window: its concerns' hooks (window/) composed, and the chat with its pages drawn.
-function App({ store }: { store: ConversationStore }) {
+function App({ store, begun }: { store: ConversationStore; begun: StartupRun }) {
   const { language, setLanguage, t } = useLanguage();
-  const { appState, setAppState, initError, items, startup } = useStartup(store);
+  const { appState, setAppState, initError, items, startup } = useStartup(store, begun);
   const { toast, dismiss, drop, notify } = useNotices(language);
   const state = useConversation(store, (s) => s);
   const pages = useOverlayStack(notify, language);
@@ -271,10 +271,12 @@ const store = new ConversationStore();
 store.setPacer(windowPacer);
 const root = document.getElementById("root");
 if (root) {
+  // Start-up goes to the native side before the first render: its answers come while React draws.
+  const begun = beginStartup(store);
   createRoot(root).render(
     <StrictMode>
       <ErrorBoundary>
-        <App store={store} />
+        <App store={store} begun={begun} />
       </ErrorBoundary>
     </StrictMode>,
   );

@@ -113,3 +113,47 @@ describe("splash page", () => {
     ["继续启动…", "继续启动…"],
   ])("the file line of %j is %j", (text, line) => expect(fileLine(text)).toBe(line));
 });
+
+// The splash is the first page the web process loads, ahead of the main window's: it carries its own
+// texts and none of the dictionary or React the other pages share.
+const sources = import.meta.glob("../src/**/*.{ts,tsx}", { query: "?raw", import: "default", eager: true });
+
+function splashImports(): string[] {
+  const seen = new Set<string>();
+  const todo = ["../src/splash/main.ts"];
+  while (todo.length > 0) {
+    const file = todo.pop() ?? "";
+    if (seen.has(file)) continue;
+    seen.add(file);
+    for (const [, spec] of String(sources[file] ?? "").matchAll(/^import\s(?!type\b)[^;]*?from\s+"([^"]+)"/gm)) {
+      if (!spec?.startsWith(".")) {
+        seen.add(spec ?? "");
+        continue;
+      }
+      const base = new URL(spec, `file:///x/${file.slice(3)}`).pathname.replace(/^\/x\//, "../");
+      todo.push([`${base}.ts`, `${base}.tsx`, base].find((f) => f in sources) ?? base);
+    }
+  }
+  return [...seen];
+}
+
+describe("the splash page's texts", () => {
+  it("come from its own table, in the stored language, with no dictionary or framework bundled", async () => {
+    const imports = splashImports();
+    expect(imports).toContain("../src/lib/texts/splash.ts");
+    expect(imports.filter((f) => f.endsWith("/lib/i18n.ts") || f === "react" || f.startsWith("react-dom"))).toEqual([]);
+
+    const { splashText, takeStoredLanguage } = await import("../src/splash/texts");
+    const { DICTIONARY } = await import("../src/lib/i18n");
+    for (const [language, text] of [
+      ["en", "Opening the application…"],
+      ["zh", "正在打开应用…"],
+    ] as const) {
+      window.localStorage.setItem("velkor_language", language);
+      takeStoredLanguage();
+      expect(splashText("splash.opening")).toBe(text);
+      expect(text).toBe(DICTIONARY["splash.opening"]?.[language]);
+    }
+    window.localStorage.removeItem("velkor_language");
+  });
+});

@@ -96,7 +96,7 @@ async function restingPage(history: unknown[], stage: unknown = IDLE_STATE) {
   await import("../src/main");
   await advanceUntil(() => document.querySelector("[data-app-state=ready]") !== null && shell.calls.includes("finish_startup"));
   if (history.length > 0) await advanceUntil(() => document.querySelectorAll(".msg").length === history.length);
-  // Start-up's own follow-up work, the warm-up rounds once the Markdown renderer is there, is over well
+  // Whatever start-up leaves to do (the Markdown renderer, loaded when a message shows it) is over well
   // within this.
   await (await import("../src/components/Markdown")).loadMarkdown();
   await vi.advanceTimersByTimeAsync(WATCH_MS);
@@ -106,13 +106,46 @@ async function restingPage(history: unknown[], stage: unknown = IDLE_STATE) {
 const count = (calls: string[], command: string) => calls.filter((c) => c === command).length;
 
 describe("the idle main page", () => {
-  it("warms the conversation view with one layout at start-up, the other rounds outside the page", async () => {
-    const laidOut = watchWarmUps();
+  it.each([
+    ["a key", () => window.dispatchEvent(new KeyboardEvent("keydown", { key: "a", bubbles: true }))],
+    ["a press", () => document.body.dispatchEvent(new Event("pointerdown", { bubbles: true }))],
+  ])("warms the conversation view only once the user acts (%s): one layout, the other rounds outside the page", async (_, act) => {
+    const laidOutAtRest = watchWarmUps();
     const shell = await restingPage([]);
     expect(shell.calls).toContain("finish_startup");
+    // Left alone, the window compiles nothing it has not shown.
+    expect(laidOutAtRest()).toBe(0);
+    const laidOut = watchWarmUps();
+    act();
+    act();
+    await vi.advanceTimersByTimeAsync(WATCH_MS);
     expect(laidOut()).toBe(1);
+    expect(vi.getTimerCount()).toBe(0);
   }, PAGE_TEST_BOUND_MS);
 
+
+  it("asks the native side for every start-up step before React has drawn the window", async () => {
+    vi.useFakeTimers({
+      toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval", "requestAnimationFrame", "cancelAnimationFrame", "Date"],
+    });
+    window.localStorage.setItem(ONBOARDING_KEY, "true");
+    document.body.innerHTML = `<div id="root"></div>`;
+    const shell = restingShell([], IDLE_STATE);
+    await import("../src/main");
+    // The page's script has run; its first render has not, so no hook of the window has asked anything.
+    expect(document.querySelector("[data-app-state]")).toBeNull();
+    expect(shell.calls.filter((c) => c !== "splash_status_update" && c !== "finish_startup")).toEqual([
+      "is_llm_configured",
+      "get_chat_history",
+      "get_current_mode",
+      "preload_model",
+      "preload_ocr",
+      "get_tools",
+      "get_memory_stats",
+    ]);
+    await advanceUntil(() => document.querySelector("[data-app-state=ready]") !== null && shell.calls.includes("finish_startup"));
+    await vi.advanceTimersByTimeAsync(WATCH_MS);
+  }, PAGE_TEST_BOUND_MS);
 
   it.each([
     ["with no conversation", []],

@@ -73,4 +73,40 @@ describe("the main page's start-up", () => {
     expect(h.items).toContain("tools:error");
     expect(h.items).toContain("ocr:done");
   });
+
+  it("asks every step at once and ends start-up only after the slowest has answered", async () => {
+    const calls: string[] = [];
+    let releaseModel: () => void = () => undefined;
+    const invoke: Invoke = async <T,>(command: string, _args?: Record<string, unknown>) => {
+      calls.push(command);
+      if (command === "preload_model") await new Promise<void>((resolve) => (releaseModel = resolve));
+      return null as T;
+    };
+    const h = hooks();
+    const done = runStartup(invoke, h.hooks);
+    // The model's answer is held back: every other step has been asked and has answered meanwhile.
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    expect(calls).toContain("get_memory_stats");
+    expect(calls).not.toContain("finish_startup");
+    expect(h.items).toEqual(expect.arrayContaining(["memory:done", "ocr:done", "tools:error"]));
+    expect(h.items).not.toContain("model:done");
+    releaseModel();
+    expect((await done).ok).toBe(true);
+    expect(calls.at(-1)).toBe("finish_startup");
+    expect(h.items.at(-1)).toBe("model:done");
+  });
+
+  it("names a step whose report fails as the outcome, and still ends start-up after the others", async () => {
+    const { invoke, calls } = record(new Set(), { get_chat_history: [{ role: "user", content: "x" }] });
+    const h = hooks();
+    const outcome = await runStartup(invoke, {
+      ...h.hooks,
+      history: () => {
+        throw new Error("the records do not fit");
+      },
+    });
+    expect(outcome).toEqual({ ok: false, error: { kind: "init_failed", message: "the records do not fit" } });
+    expect(calls.at(-1)).toBe("finish_startup");
+    expect(h.items).toEqual(expect.arrayContaining(["model:done", "ocr:done"]));
+  });
 });

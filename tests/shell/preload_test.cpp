@@ -177,6 +177,34 @@ TEST_F(Preload, AnUnreachableSourceIsNotWaitedFor) {
   EXPECT_EQ(registry.invoke("preload_model", Json::object()).value(), false);
 }
 
+// The load started ahead of the page: from files in place it loads, and the page's preload then finds
+// the model loaded by that one attempt; with files missing it starts nothing and fetches nothing (the
+// fetch waits for the page's preload), even from a source that has them.
+TEST_F(Preload, AnEarlyLoadReadsOnlyFilesInPlace) {
+  const fs::path model_dir = home.root() / "placed";
+  fs::create_directories(model_dir);
+  for (const auto& f : embed::kModelFiles) fs::copy_file(kTinyBert / f.name, model_dir / f.name);
+  install(model_dir);
+  ASSERT_TRUE(preload::start_model_load(*embedder));
+  ASSERT_TRUE(embedder->wait_ready(60s));
+  EXPECT_EQ(registry.invoke("preload_model", Json::object()).value(), true);
+  EXPECT_EQ(embedder->attempts(), 1) << "the page's preload waits for the load under way, it starts none";
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(Preload, AnEarlyLoadWithFilesMissingLeavesTheFetchToThePage) {
+  serve_model = true;
+  install(home.root() / "missing");
+  EXPECT_FALSE(preload::start_model_load(*embedder));
+  EXPECT_EQ(embedder->attempts(), 0);
+  EXPECT_EQ(embedder->get(), nullptr);
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_TRUE(splash().empty());
+  // The page's preload then fetches in the background as before.
+  EXPECT_EQ(registry.invoke("preload_model", Json::object()).value(), false);
+  ASSERT_TRUE(embedder->wait_ready(60s));
+}
+
 TEST_F(Preload, VisionFilesInPlaceAnswerTrue) {
   install(home.root() / "unused");
   for (const auto& f : llm::vision_files()) home.dir().write(vision_dir / f.name, std::string(f.min_bytes, 'm'));

@@ -19,6 +19,7 @@ import { PLUGIN_TEXTS } from "./texts/plugins";
 import { MOBILE_TEXTS } from "./texts/mobile";
 import { PHONE_GUARD_TEXTS, PHONE_TEXTS } from "./texts/phone";
 import { COMPOSER_TEXTS } from "./texts/composer";
+import { SPLASH_TEXTS } from "./texts/splash";
 
 export { storedLanguage, type Language };
 
@@ -39,6 +40,7 @@ export const DICTIONARY: TextTable = {
   ...PHONE_TEXTS,
   ...PHONE_GUARD_TEXTS,
   ...APP_TEXTS,
+  ...SPLASH_TEXTS,
   ...COMPOSER_TEXTS,
   ...RECORD_TEXTS,
   ...PREVIEW_TEXTS,

@@ -43,3 +43,19 @@ export function whenIdle(task: () => void, fallbackMs = 200): () => void {
   const id = window.setTimeout(task, fallbackMs);
   return () => window.clearTimeout(id);
 }
+
+// Runs `task` once, at the user's first key or press on the page: work for what the user may do next (a
+// page's module fetched, the conversation's code compiled) waits until someone is there to do it, so a
+// window left alone after start-up holds none of it. Returns the function that gives up waiting.
+export function whenUserActs(task: () => void): () => void {
+  const events = ["keydown", "pointerdown"] as const;
+  const stop = () => {
+    for (const name of events) window.removeEventListener(name, act, true);
+  };
+  function act() {
+    stop();
+    task();
+  }
+  for (const name of events) window.addEventListener(name, act, true);
+  return stop;
+}

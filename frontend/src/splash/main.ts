@@ -1,11 +1,11 @@
-import { setPageLanguage, storedLanguage, tr } from "../lib/i18n";
 import { findElements, Splash } from "./splash";
+import { splashText, takeStoredLanguage } from "./texts";
 
-setPageLanguage(storedLanguage() ?? "zh");
+takeStoredLanguage();
 
 const elements = findElements(document);
 const shell = window.__VELKOR__;
 if (elements) {
-  if (!shell) elements.hint.textContent = tr("splash.starting");
+  if (!shell) elements.hint.textContent = splashText("splash.starting");
   else void new Splash(elements, shell).start();
 }

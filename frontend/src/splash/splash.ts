@@ -3,7 +3,7 @@
 
 import type { CommandName } from "../generated/commands.gen";
 import type { EventName } from "../generated/events.gen";
-import { tr } from "../lib/i18n";
+import { splashText } from "./texts";
 
 export const SKIP_DELAY_MS = 10_000;
 export const HINT_FADE_MS = 120;
@@ -133,7 +133,7 @@ export class Splash {
   async skip(): Promise<void> {
     this.el.skipButton.disabled = true;
     this.setSkipVisible(false);
-    this.setHint(tr("splash.opening"));
+    this.setHint(splashText("splash.opening"));
     try {
       await this.shell.invoke("splash_skip_download");
     } catch {

@@ -131,6 +131,13 @@ Answer preload_ocr(const PreloadDeps& deps, VisionFetch& fetch) {
 
 }  // namespace
 
+bool start_model_load(embed::EmbedderService& embedder) {
+  if (!embedder.files_ready()) return false;
+  VLOG_INFO("[Preload] embedding model load started ahead of the page's preload");
+  embedder.start();
+  return true;
+}
+
 std::optional<std::string> model_hub_override() {
   const char* value = std::getenv(kModelHubEnv);
   if (value == nullptr) return std::nullopt;

@@ -72,6 +72,10 @@ struct PreloadDeps {
 };
 
 void register_preload_commands(CommandRegistry& registry, PreloadDeps deps);
+// Starts the embedding model's load ahead of the page's preload_model, when its files are in place: a
+// load from the disk, nothing fetched (a missing file is fetched only once preload_model asks). True when
+// a load was started or is already under way or done.
+bool start_model_load(embed::EmbedderService& embedder);
 // The program's wiring: the embedder and the vision files in the model folders of `folder`, reporting to
 // the splash window; the vision files from their default sources. Answers the embedder, the program's one
 // instance.

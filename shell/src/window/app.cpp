@@ -224,6 +224,11 @@ int run_desktop_app(int& argc, char**& argv, const DesktopOptions& options) {
        .pick_application_file = window::pick_application_file,
        .discovery = metadata,
        .captures = captures});
+  // The embedding model loads while the web process parses and runs the main page's scripts, when this
+  // process has nothing else to do; the page's preload_model then finds it loaded, or waits for the rest.
+  gtk_shell->on_main_page_committed([embedder = program.embedder] {
+    if (embedder) (void)preload::start_model_load(*embedder);
+  });
   const auto runs = program.runs;
   const auto mobile_host = program.mobile;
   const auto relay_host = program.relay;

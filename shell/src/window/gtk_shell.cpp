@@ -129,6 +129,7 @@ struct GtkWindowShell::Impl {
   std::shared_ptr<const CommandDispatcher> dispatcher;
   std::function<void()> main_close;
   std::function<void(std::string)> window_destroyed;
+  std::function<void()> main_page_committed;
   X11Hotkeys hotkeys;
   AppIndicator* indicator = nullptr;
   std::function<void()> tray_show;
@@ -352,7 +353,10 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     for (std::string& script : std::exchange(entry->outbox, {})) GtkWindowShell::Impl::hold(*entry, std::move(script));
   } else if (event == WEBKIT_LOAD_COMMITTED) {
     // The start-up benchmark splits its phases here (the log folds repeats of one line, so only main's).
-    if (entry->label == kMainWindow) VLOG_INFO("[Window] the main page committed");
+    if (entry->label == kMainWindow) {
+      VLOG_INFO("[Window] the main page committed");
+      if (auto committed = std::exchange(entry->impl->main_page_committed, {})) committed();
+    }
     entry->committed = true;
     show_kept_back(*entry);
     const char* uri = webkit_web_view_get_uri(view);
@@ -953,6 +957,10 @@ std::optional<MonitorGeometry> GtkWindowShell::primary_monitor() {
 
 void GtkWindowShell::on_window_destroyed(std::function<void(std::string)> handler) {
   ui::post([impl = impl_, h = std::move(handler)]() mutable { impl->window_destroyed = std::move(h); });
+}
+
+void GtkWindowShell::on_main_page_committed(std::function<void()> handler) {
+  impl_->main_page_committed = std::move(handler);
 }
 
 void GtkWindowShell::quit() {

@@ -108,6 +108,10 @@ class GtkWindowShell final : public WindowShell {
   std::optional<MonitorGeometry> primary_monitor();
   // Called on the UI thread with the label of a window that has been destroyed.
   void on_window_destroyed(std::function<void(std::string)> handler);
+  // Called once, on the UI thread, when the main window's first page has committed: from then on until
+  // its scripts ask for anything the web process parses and runs them, and this process waits. UI thread
+  // only, before the main loop runs.
+  void on_main_page_committed(std::function<void()> handler);
   // Ends the main loop.
   void quit();
   // Start-up has ended: the pages kept back load now. Any thread.

@@ -245,7 +245,8 @@ ProgramServices register_program_commands(CommandRegistry& registry, Application
   return ProgramServices{.runs = std::move(runs),
                          .mobile = std::move(mobile_host),
                          .relay = std::move(relay_host),
-                         .preview = std::move(grants)};
+                         .preview = std::move(grants),
+                         .embedder = std::move(embedder)};
 }
 
 }  // namespace velkor::shell

@@ -20,6 +20,9 @@ struct MobileHost;
 namespace velkor::relay {
 struct RelayHost;
 }
+namespace velkor::embed {
+class EmbedderService;
+}
 
 namespace velkor::shell {
 using namespace velkor::app;
@@ -38,12 +41,14 @@ struct ProgramCommandParts {
 
 // What the program's commands drive beyond the registry: the run service (stopped at exit), the phone
 // server's host (started at start-up when it was left on) and the relay client (started at start-up,
-// stopped at exit), and the folders granted to file previews, which the `preview` scheme serves.
+// stopped at exit), the folders granted to file previews, which the `preview` scheme serves, and the
+// sentence embedder the preload loads (its load may start before the page asks for it).
 struct ProgramServices {
   std::shared_ptr<run::RunService> runs;
   std::shared_ptr<mobile::MobileHost> mobile;
   std::shared_ptr<relay::RelayHost> relay;
   std::shared_ptr<const preview::PreviewGrants> preview;
+  std::shared_ptr<embed::EmbedderService> embedder;
 };
 
 // Registers every command of the program, each area over the components it uses; `app` must outlive the

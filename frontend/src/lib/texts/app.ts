@@ -198,8 +198,6 @@ export const APP_TEXTS: Record<string, { zh: string; en?: string }> = {
   "thinking.thinking": { zh: "思考中...", en: "Thinking..." },
   "thinking.paused": { zh: "已暂停", en: "Paused" },
   "thinking.pausedText": { zh: "等待你的选择：继续、追加指令或终止", en: "Waiting for your choice: continue, append or stop" },
-  "splash.starting": { zh: "正在启动…", en: "Starting…" },
-  "splash.opening": { zh: "正在打开应用…", en: "Opening the application…" },
   "refine.title": { zh: "上下文提炼", en: "Context refine" },
   "refine.badge": { zh: "建议提炼", en: "Refine suggested" },
   "refine.desc": {
