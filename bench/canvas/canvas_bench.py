@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Figures of the workflow canvas in WebKitGTK, beside the platform's floor.
 
-usage: canvas_bench.py [frontend folder] [runs] [--split]
+usage: canvas_bench.py [frontend folder] [runs] [--split] [--software]
 
 Bundles bench_page.tsx (a generated 300-step workflow with three levels of nesting, opened in the real canvas
 page against a stand-in for the native side) into one HTML file with the frontend's own esbuild, builds
@@ -32,6 +32,11 @@ It also prints the CPU time the web process spent over a whole run of the canvas
 thread (script, style, layout, recording the paint), the GL threads (without a GPU, Mesa's llvmpipe draws
 what the compositor and the rasterizer ask for), the rasterizer's and the compositor's own threads, the
 script compiler and the rest. On the bench's two cores they all take turns with the main thread.
+
+With --software, the window draws both pages without compositing, as the program's windows do when
+VELKOR_HARDWARE_ACCELERATION=never: no GL thread then, and a frame's callbacks come as soon as a change asks
+for a frame instead of at the compositor's next tick, so the floor rows read near zero and an edit's frame
+is the work it makes.
 """
 import json
 import os
@@ -110,15 +115,16 @@ def sample_threads(pid, seen):
         seen[tid] = (group, (int(fields[11]) + int(fields[12])) / tick)
 
 
-def run_page(viewer, page, root, display, threads=False):
+def run_page(viewer, page, root, display, threads=False, software=False):
     home = tempfile.mkdtemp(prefix="home-", dir=root)
     mark = f"VELKOR_CANVAS_BENCH_RUN={uuid.uuid4()}"
     env = dict(os.environ, DISPLAY=display, HOME=home, XDG_CONFIG_HOME=home + "/.config",
                XDG_DATA_HOME=home + "/.local/share", XDG_CACHE_HOME=home + "/.cache")
     env[mark.split("=")[0]] = mark.split("=")[1]
     env.pop("WAYLAND_DISPLAY", None)
-    proc = subprocess.Popen(["dbus-run-session", "--", viewer, page], env=env, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True, start_new_session=True)
+    command = ["dbus-run-session", "--", viewer, *(["--software"] if software else []), page]
+    proc = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            start_new_session=True)
     seen = {}
     done = threading.Event()
 
@@ -169,16 +175,20 @@ def med(runs, *path):
 
 
 def main():
-    args = [a for a in sys.argv[1:] if a != "--split"]
-    splitting = len(args) < len(sys.argv) - 1
+    flags = {a for a in sys.argv[1:] if a.startswith("--")}
+    args = [a for a in sys.argv[1:] if not a.startswith("--")]
+    unknown = flags - {"--split", "--software"}
+    if unknown:
+        sys.exit(f"canvas_bench.py: unknown option {sorted(unknown)[0]}")
+    splitting, software = "--split" in flags, "--software" in flags
     frontend = os.path.abspath(args[0] if len(args) > 0 else os.path.join(HERE, "..", "..", "frontend"))
     runs = int(args[1]) if len(args) > 1 else 5
     root = tempfile.mkdtemp(prefix="velkor-canvas-bench-")
     xvfb = None
     try:
         page = os.path.join(root, "canvas.html")
-        subprocess.run(["node", os.path.join(HERE, "build_page.mjs"), frontend, page, *(["split"] if splitting else [])],
-                       check=True, timeout=BOUND)
+        build = ["node", os.path.join(HERE, "build_page.mjs"), frontend, page, *(["split"] if splitting else [])]
+        subprocess.run(build, check=True, timeout=BOUND)
         floor = os.path.join(root, "floor.html")
         with open(floor, "w") as f:
             f.write(FLOOR_PAGE)
@@ -195,8 +205,8 @@ def main():
         # The machine is shared: the canvas and the floor take turns, so a busy stretch weighs on both.
         canvas, base = [], []
         for _ in range(runs):
-            canvas.append(run_page(viewer, page, root, display, threads=splitting))
-            base.append(run_page(viewer, floor, root, display))
+            canvas.append(run_page(viewer, page, root, display, threads=splitting, software=software))
+            base.append(run_page(viewer, floor, root, display, software=software))
     finally:
         if xvfb is not None:
             xvfb.terminate()
@@ -206,7 +216,9 @@ def main():
                 xvfb.kill()
         shutil.rmtree(root, ignore_errors=True)
 
-    print(f"canvas bench: {canvas[0]['steps']}-step workflow, three levels of nesting, WebKitGTK, {runs} runs (medians)")
+    drawing = "drawn without compositing" if software else "composited"
+    print(f"canvas bench: {canvas[0]['steps']}-step workflow, three levels of nesting, WebKitGTK ({drawing}),"
+          f" {runs} runs (medians)")
     print(f"  first paint of the top layer   {med(canvas, 'firstPaint', 'fromNavigation'):7.1f} ms from navigation"
           f"   ({med(canvas, 'firstPaint', 'fromMount'):.1f} ms from the page's script start)")
     print(f"  floor: one-line page           {med(base, 'firstPaint', 'fromNavigation'):7.1f} ms from navigation"
@@ -224,7 +236,8 @@ def main():
             for label, script, parts in (("edit", med(canvas, mode, "edit", "median"), (mode, "split", "edit")),
                                          ("undo", med(canvas, mode, "undo", "median"), (mode, "split", "undo")),
                                          ("floor: a line's change", 0.0, (mode, "floor", "split"))):
-                print(f"      {label:29s} {script:6.1f} {med(canvas, *parts, 'style'):6.1f} {med(canvas, *parts, 'layout'):7.1f}"
+                style, layout = med(canvas, *parts, "style"), med(canvas, *parts, "layout")
+                print(f"      {label:29s} {script:6.1f} {style:6.1f} {layout:7.1f}"
                       f" {med(canvas, *parts, 'wait'):5.1f} {med(canvas, *parts, 'paint'):6.1f}")
     if splitting:
         print("  the web process's CPU over a run of the canvas page, by thread (s, medians): "
