@@ -10,6 +10,11 @@ import { allIds, type RawStep } from "../../frontend/src/pages/canvas/model";
 
 const mountedAt = performance.now();
 
+// Built with SPLIT on (canvas_bench.py --split), each change's frame is taken apart: the page's own work up to
+// the changed document, then the style of the changed node and the layout forced and timed one after the
+// other, the wait for the frame's callbacks and what the frame does after them (painting and compositing).
+declare const SPLIT: boolean;
+
 // 20 top-level steps, 10 of them loops; each loop holds 8 steps, 2 of them sequences; each sequence
 // holds 8 steps, one a condition; each condition holds 2 steps: 20 + 80 + 160 + 40 = 300 steps.
 function generate(): RawStep[] {
@@ -57,10 +62,38 @@ async function waitFor(check: () => boolean, what: string): Promise<void> {
   }
 }
 
+// A frame taken apart after a change whose script has run: `probe` is an element the change touched.
+interface Split {
+  style: number[];
+  layout: number[];
+  wait: number[];
+  paint: number[];
+}
+const split = (): Split => ({ style: [], layout: [], wait: [], paint: [] });
+async function splitFrame(probe: Element | null, into: Split): Promise<number> {
+  const a = performance.now();
+  if (probe) getComputedStyle(probe).getPropertyValue("color");
+  const b = performance.now();
+  probe?.getBoundingClientRect();
+  const c = performance.now();
+  const [r, d] = await new Promise<[number, number]>((resolve) =>
+    requestAnimationFrame(() => {
+      const r = performance.now();
+      setTimeout(() => resolve([r, performance.now()]), 0);
+    }),
+  );
+  into.style.push(b - a);
+  into.layout.push(c - b);
+  into.wait.push(r - c);
+  into.paint.push(d - r);
+  return d;
+}
+const splitStats = (s: Split) => ({ style: stats(s.style).median, layout: stats(s.layout).median, wait: stats(s.wait).median, paint: stats(s.paint).median });
+
 function stats(xs: number[]) {
   const s = [...xs].sort((a, b) => a - b);
   const at = (q: number) => s[Math.min(s.length - 1, Math.floor(q * s.length))] ?? 0;
-  return { median: at(0.5), p95: at(0.95), max: s[s.length - 1] ?? 0, mean: s.reduce((a, b) => a + b, 0) / Math.max(1, s.length) };
+  return { median: at(0.5), p95: at(0.95), max: s[s.length - 1] ?? 0 };
 }
 
 async function main() {
@@ -93,20 +126,22 @@ async function main() {
   line.style.cssText = "position:fixed;right:4px;bottom:4px;font:11px sans-serif;pointer-events:none";
   const floor = async () => {
     const out: number[] = [];
+    const parts = split();
     for (let i = 0; i < 100; i++) {
       const start = performance.now();
       line.textContent = `change ${i}`;
-      out.push((await frame()) - start);
+      out.push((SPLIT ? await splitFrame(line, parts) : await frame()) - start);
       await settle();
     }
-    return stats(out);
+    return SPLIT ? { ...stats(out), split: splitStats(parts) } : stats(out);
   };
   // 100 edits, then their 100 undos, each timed to the changed document and to the next frame.
   const series = async () => {
     const out = { edit: [] as number[], editToFrame: [] as number[], undo: [] as number[], undoToFrame: [] as number[] };
-    for (const [k, adds, w, f] of [
-      ["d", true, out.edit, out.editToFrame],
-      ["z", false, out.undo, out.undoToFrame],
+    const parts = { edit: split(), undo: split() };
+    for (const [k, adds, w, f, p] of [
+      ["d", true, out.edit, out.editToFrame, parts.edit],
+      ["z", false, out.undo, out.undoToFrame, parts.undo],
     ] as const) {
       for (let i = 0; i < 100; i++) {
         const before = drawnIds();
@@ -121,11 +156,18 @@ async function main() {
             };
         await waitFor(changed, `edit ${i}`);
         w.push(performance.now() - start);
-        f.push((await frame()) - start);
+        if (SPLIT) {
+          // The copy for an edit; for an undo, the last node drawn, which the undo moved back.
+          const added = [...drawnIds()].find((id) => !before.has(id));
+          const nodes = document.querySelectorAll(".react-flow__node");
+          const probe = added !== undefined ? document.querySelector(`[data-id="${added}"]`) : nodes[nodes.length - 1] ?? null;
+          f.push((await splitFrame(probe, p)) - start);
+        } else f.push((await frame()) - start);
         await settle();
       }
     }
-    return { edit: stats(out.edit), editToFrame: stats(out.editToFrame), undo: stats(out.undo), undoToFrame: stats(out.undoToFrame), floor: await floor() };
+    const figures = { edit: stats(out.edit), editToFrame: stats(out.editToFrame), undo: stats(out.undo), undoToFrame: stats(out.undoToFrame), floor: await floor() };
+    return SPLIT ? { ...figures, split: { edit: splitStats(parts.edit), undo: splitStats(parts.undo) }, elements: document.querySelectorAll(".react-flow *").length } : figures;
   };
   // The graph alone: the click selects the step and opens the inspector, which Escape closes again.
   target.click();

@@ -1,10 +1,10 @@
 // Bundles the bench page with the frontend's own esbuild into one HTML file whose script and styles are
-// inline, so WebKit reads nothing else from disk: node build_page.mjs <frontend folder> <out.html>
+// inline, so WebKit reads nothing else from disk: node build_page.mjs <frontend folder> <out.html> [split]
 import { readFileSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath, pathToFileURL } from "node:url";
 
-const [frontend, out] = process.argv.slice(2);
+const [frontend, out, mode] = process.argv.slice(2);
 const here = dirname(fileURLToPath(import.meta.url));
 const esbuild = await import(pathToFileURL(join(frontend, "node_modules", "esbuild", "lib", "main.js")).href);
 // The text tables as the frontend's own build ships them.
@@ -24,7 +24,7 @@ const result = await esbuild.build({
   jsx: "automatic",
   minify: true,
   outdir: "out",
-  define: { "process.env.NODE_ENV": '"production"' },
+  define: { "process.env.NODE_ENV": '"production"', SPLIT: mode === "split" ? "true" : "false" },
   nodePaths: [join(frontend, "node_modules")],
   logLevel: "warning",
   plugins: [textTables],

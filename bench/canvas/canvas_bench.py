@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Figures of the workflow canvas in WebKitGTK, beside the platform's floor.
 
-usage: canvas_bench.py [frontend folder] [runs]
+usage: canvas_bench.py [frontend folder] [runs] [--split] [--software]
 
 Bundles bench_page.tsx (a generated 300-step workflow with three levels of nesting, opened in the real canvas
 page against a stand-in for the native side) into one HTML file with the frontend's own esbuild, builds
@@ -23,6 +23,20 @@ and the window's first frame keeps its compositor most of half a second before i
 
 The floor beside it: the same window loading a one-line page that reports its first frame the same way, so
 the canvas's figures read against what WebKit costs for any page at all on this machine.
+
+With --split, each change's frame is taken apart as well (which makes the frames themselves longer: their
+style and layout are forced, and timed, before the frame's callbacks): the page's script up to the changed
+document, the style recalculation and the layout forced one after the other, the wait for the frame's
+callbacks, and what the frame does after them (painting, compositing), each a median over the 100 changes.
+It also prints the CPU time the web process spent over a whole run of the canvas page, by thread: its main
+thread (script, style, layout, recording the paint), the GL threads (without a GPU, Mesa's llvmpipe draws
+what the compositor and the rasterizer ask for), the rasterizer's and the compositor's own threads, the
+script compiler and the rest. On the bench's two cores they all take turns with the main thread.
+
+With --software, the window draws both pages without compositing, as the program's windows do when
+VELKOR_HARDWARE_ACCELERATION=never: no GL thread then, and a frame's callbacks come as soon as a change asks
+for a frame instead of at the compositor's next tick, so the floor rows read near zero and an edit's frame
+is the work it makes.
 """
 import json
 import os
@@ -34,7 +48,9 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
+import uuid
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 BOUND = 120.0
@@ -58,16 +74,76 @@ def wait_for_display(display):
     raise TimeoutError("the virtual display takes no clients")
 
 
-def run_page(viewer, page, root, display):
+# The web process's threads by the group they are counted in: a part of a thread's name (which the system
+# cuts to 15 characters, and WebKit cuts at its start: "eadedCompositor").
+THREAD_GROUPS = (("llvmpipe", "GL"), ("SkiaGPUWorker", "raster"), ("SkiaCPUWorker", "raster"),
+                 ("Compositor", "compositor"), ("JITWorker", "script compiler"))
+GROUPS = ("main", "GL", "raster", "compositor", "script compiler", "other")
+
+
+def web_process(mark):
+    """The web process started with `mark` in its environment, or None."""
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/comm") as f:
+                if not f.read().startswith("WebKitWebProces"):
+                    continue
+            with open(f"/proc/{pid}/environ", "rb") as f:
+                if mark in f.read().split(b"\0"):
+                    return pid
+        except OSError:
+            continue
+    return None
+
+
+def sample_threads(pid, seen):
+    """Records the CPU seconds of each of the process's threads so far (a thread that ends keeps its last)."""
+    tick = os.sysconf("SC_CLK_TCK")
+    try:
+        tids = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        return
+    for tid in tids:
+        try:
+            with open(f"/proc/{pid}/task/{tid}/comm") as f:
+                name = f.read().strip()
+            with open(f"/proc/{pid}/task/{tid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        group = "main" if tid == pid else next((g for part, g in THREAD_GROUPS if part in name), "other")
+        seen[tid] = (group, (int(fields[11]) + int(fields[12])) / tick)
+
+
+def run_page(viewer, page, root, display, threads=False, software=False):
     home = tempfile.mkdtemp(prefix="home-", dir=root)
+    mark = f"VELKOR_CANVAS_BENCH_RUN={uuid.uuid4()}"
     env = dict(os.environ, DISPLAY=display, HOME=home, XDG_CONFIG_HOME=home + "/.config",
                XDG_DATA_HOME=home + "/.local/share", XDG_CACHE_HOME=home + "/.cache")
+    env[mark.split("=")[0]] = mark.split("=")[1]
     env.pop("WAYLAND_DISPLAY", None)
-    proc = subprocess.Popen(["dbus-run-session", "--", viewer, page], env=env, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True, start_new_session=True)
+    command = ["dbus-run-session", "--", viewer, *(["--software"] if software else []), page]
+    proc = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            start_new_session=True)
+    seen = {}
+    done = threading.Event()
+
+    def sampler():
+        pid = None
+        while not done.wait(0.05):
+            pid = pid or web_process(mark.encode())
+            if pid:
+                sample_threads(pid, seen)
+
+    watcher = threading.Thread(target=sampler, daemon=True)
+    if threads:
+        watcher.start()
     try:
         stdout, stderr = proc.communicate(timeout=PAGE_BOUND)
     finally:
+        done.set()
+        if threads:
+            watcher.join(timeout=BOUND)
         # The session's own helpers (the accessibility bus) end with its process group.
         try:
             os.killpg(proc.pid, signal.SIGTERM)
@@ -80,7 +156,12 @@ def run_page(viewer, page, root, display):
         raise RuntimeError("the page reported nothing: " + out.stderr[-500:])
     if line.startswith("error:"):
         raise RuntimeError(line)
-    return json.loads(line[len("result:"):])
+    result = json.loads(line[len("result:"):])
+    if threads:
+        if not seen:
+            raise RuntimeError("the web process was not found to read its threads' times")
+        result["cpu"] = {g: sum(v for group, v in seen.values() if group == g) for g in GROUPS}
+    return result
 
 
 def med(runs, *path):
@@ -94,13 +175,20 @@ def med(runs, *path):
 
 
 def main():
-    frontend = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "..", "..", "frontend"))
-    runs = int(sys.argv[2]) if len(sys.argv) > 2 else 5
+    flags = {a for a in sys.argv[1:] if a.startswith("--")}
+    args = [a for a in sys.argv[1:] if not a.startswith("--")]
+    unknown = flags - {"--split", "--software"}
+    if unknown:
+        sys.exit(f"canvas_bench.py: unknown option {sorted(unknown)[0]}")
+    splitting, software = "--split" in flags, "--software" in flags
+    frontend = os.path.abspath(args[0] if len(args) > 0 else os.path.join(HERE, "..", "..", "frontend"))
+    runs = int(args[1]) if len(args) > 1 else 5
     root = tempfile.mkdtemp(prefix="velkor-canvas-bench-")
     xvfb = None
     try:
         page = os.path.join(root, "canvas.html")
-        subprocess.run(["node", os.path.join(HERE, "build_page.mjs"), frontend, page], check=True, timeout=BOUND)
+        build = ["node", os.path.join(HERE, "build_page.mjs"), frontend, page, *(["split"] if splitting else [])]
+        subprocess.run(build, check=True, timeout=BOUND)
         floor = os.path.join(root, "floor.html")
         with open(floor, "w") as f:
             f.write(FLOOR_PAGE)
@@ -117,8 +205,8 @@ def main():
         # The machine is shared: the canvas and the floor take turns, so a busy stretch weighs on both.
         canvas, base = [], []
         for _ in range(runs):
-            canvas.append(run_page(viewer, page, root, display))
-            base.append(run_page(viewer, floor, root, display))
+            canvas.append(run_page(viewer, page, root, display, threads=splitting, software=software))
+            base.append(run_page(viewer, floor, root, display, software=software))
     finally:
         if xvfb is not None:
             xvfb.terminate()
@@ -128,7 +216,9 @@ def main():
                 xvfb.kill()
         shutil.rmtree(root, ignore_errors=True)
 
-    print(f"canvas bench: {canvas[0]['steps']}-step workflow, three levels of nesting, WebKitGTK, {runs} runs (medians)")
+    drawing = "drawn without compositing" if software else "composited"
+    print(f"canvas bench: {canvas[0]['steps']}-step workflow, three levels of nesting, WebKitGTK ({drawing}),"
+          f" {runs} runs (medians)")
     print(f"  first paint of the top layer   {med(canvas, 'firstPaint', 'fromNavigation'):7.1f} ms from navigation"
           f"   ({med(canvas, 'firstPaint', 'fromMount'):.1f} ms from the page's script start)")
     print(f"  floor: one-line page           {med(base, 'firstPaint', 'fromNavigation'):7.1f} ms from navigation"
@@ -140,6 +230,18 @@ def main():
                            ("floor: a line's change, frame", "floor")):
             print(f"    {label:31s} median {med(canvas, mode, key, 'median'):6.2f} ms   p95 {med(canvas, mode, key, 'p95'):6.2f} ms"
                   f"   max {med(canvas, mode, key, 'max'):6.2f} ms")
+        if splitting:
+            print(f"    split, medians (ms)             script  style  layout  wait  after the callbacks"
+                  f"   ({med(canvas, mode, 'elements'):.0f} elements in the graph after the undos)")
+            for label, script, parts in (("edit", med(canvas, mode, "edit", "median"), (mode, "split", "edit")),
+                                         ("undo", med(canvas, mode, "undo", "median"), (mode, "split", "undo")),
+                                         ("floor: a line's change", 0.0, (mode, "floor", "split"))):
+                style, layout = med(canvas, *parts, "style"), med(canvas, *parts, "layout")
+                print(f"      {label:29s} {script:6.1f} {style:6.1f} {layout:7.1f}"
+                      f" {med(canvas, *parts, 'wait'):5.1f} {med(canvas, *parts, 'paint'):6.1f}")
+    if splitting:
+        print("  the web process's CPU over a run of the canvas page, by thread (s, medians): "
+              + ", ".join(f"{g} {med(canvas, 'cpu', g):.2f}" for g in GROUPS))
 
 
 if __name__ == "__main__":
