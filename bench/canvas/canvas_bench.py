@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Figures of the workflow canvas in WebKitGTK, beside the platform's floor.
 
-usage: canvas_bench.py [frontend folder] [runs] [--split] [--software]
+usage: canvas_bench.py [frontend folder] [runs] [--split] [--software | --composited]
 
 Bundles bench_page.tsx (a generated 300-step workflow with three levels of nesting, opened in the real canvas
 page against a stand-in for the native side) into one HTML file with the frontend's own esbuild, builds
@@ -33,10 +33,12 @@ thread (script, style, layout, recording the paint), the GL threads (without a G
 what the compositor and the rasterizer ask for), the rasterizer's and the compositor's own threads, the
 script compiler and the rest. On the bench's two cores they all take turns with the main thread.
 
-With --software, the window draws both pages without compositing, as the program's windows do when
-VELKOR_HARDWARE_ACCELERATION=never: no GL thread then, and a frame's callbacks come as soon as a change asks
-for a frame instead of at the compositor's next tick, so the floor rows read near zero and an edit's frame
-is the work it makes.
+The window draws as the program's windows do on this machine: composited where there is a GPU render node
+(/dev/dri/renderD*), without compositing where there is none (there Mesa's llvmpipe would composite every
+frame on the processor, some 15 ms of it for any page). --software and --composited force either way, as
+VELKOR_HARDWARE_ACCELERATION=never / always do for the program. Without compositing there is no GL thread,
+and a frame's callbacks come as soon as a change asks for a frame instead of at the compositor's next tick,
+so the floor rows read near zero and an edit's frame is the work it makes.
 """
 import json
 import os
@@ -174,13 +176,23 @@ def med(runs, *path):
     return statistics.median(values)
 
 
+def has_render_node():
+    try:
+        return any(name.startswith("renderD") for name in os.listdir("/dev/dri"))
+    except OSError:
+        return False
+
+
 def main():
     flags = {a for a in sys.argv[1:] if a.startswith("--")}
     args = [a for a in sys.argv[1:] if not a.startswith("--")]
-    unknown = flags - {"--split", "--software"}
+    unknown = flags - {"--split", "--software", "--composited"}
     if unknown:
         sys.exit(f"canvas_bench.py: unknown option {sorted(unknown)[0]}")
-    splitting, software = "--split" in flags, "--software" in flags
+    if {"--software", "--composited"} <= flags:
+        sys.exit("canvas_bench.py: --software and --composited contradict each other")
+    splitting = "--split" in flags
+    software = "--software" in flags or ("--composited" not in flags and not has_render_node())
     frontend = os.path.abspath(args[0] if len(args) > 0 else os.path.join(HERE, "..", "..", "frontend"))
     runs = int(args[1]) if len(args) > 1 else 5
     root = tempfile.mkdtemp(prefix="velkor-canvas-bench-")

@@ -152,7 +152,7 @@ int run_desktop_app(int& argc, char**& argv, const DesktopOptions& options) {
   const bool automation = options.automation && allow != nullptr && std::string_view(allow) == "1";
   VLOG_INFO("[STARTUP] rendering: {} ({} = always / never to choose)",
             options.rendering == window::Rendering::Gpu     ? "GPU"
-            : options.rendering == window::Rendering::NoGpu ? "no GPU, the program's EGL stays empty"
+            : options.rendering == window::Rendering::NoGpu ? "no GPU, the program's EGL stays empty, no compositing"
                                                             : "software, no compositing",
             window::kHardwareAccelerationEnv);
   auto created = window::GtkWindowShell::create({.automation = automation, .rendering = options.rendering});

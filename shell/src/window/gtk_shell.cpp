@@ -799,7 +799,7 @@ Result<std::shared_ptr<GtkWindowShell>> GtkWindowShell::create(GtkShellOptions o
   impl->settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(impl->settings, FALSE);
   webkit_settings_set_javascript_can_access_clipboard(impl->settings, FALSE);
-  if (options.rendering == Rendering::Software) {
+  if (options.rendering != Rendering::Gpu) {
     webkit_settings_set_hardware_acceleration_policy(impl->settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   }
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl->context);

@@ -64,7 +64,7 @@ struct MonitorGeometry {
 struct GtkShellOptions {
   // Lets a WebDriver session drive the web views (test builds ask for it explicitly).
   bool automation = false;
-  // Software: the web views do not composite (WebKit's acceleration policy "never").
+  // Anything but Gpu: the web views do not composite (WebKit's acceleration policy "never").
   Rendering rendering = Rendering::NoGpu;
 };
 

@@ -2,9 +2,11 @@
 // How the web views draw, and what the program itself loads for it. On a display without a GPU (a virtual X
 // server, a remote session) WebKit's user-interface side still brings up EGL to learn which buffers the
 // GPU could share with it; there that means Mesa's software driver with libLLVM, some 50 MB resident in
-// the program, for buffers it can never share. Without a GPU the program's own EGL is therefore kept empty;
-// the web processes keep theirs and composite as WebKit chooses, handing their frames over in shared
-// memory. The user can force either way, and "never" also turns WebKit's compositing off.
+// the program, for buffers it can never share. Without a GPU the program's own EGL is therefore kept empty,
+// and the web views draw without compositing: composited, every frame of any page went through llvmpipe on
+// the processor (some 15 ms of it a frame on two cores), so that an edit of a large workflow's canvas
+// missed its frame by half again. The web processes keep their EGL for what still asks for it. The user can
+// force either way.
 
 #include <filesystem>
 #include <optional>
@@ -17,9 +19,9 @@ inline constexpr const char* kHardwareAccelerationEnv = "VELKOR_HARDWARE_ACCELER
 enum class Rendering {
   // A GPU render node, or the user's "always": nothing is changed.
   Gpu,
-  // No GPU: the program's EGL stays empty; the web processes composite in software.
+  // No GPU: the program's EGL stays empty, and the web views do not composite.
   NoGpu,
-  // The user's "never": as NoGpu, and the web views do not composite at all.
+  // The user's "never": as NoGpu, on any machine.
   Software,
 };
 
