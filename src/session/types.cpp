@@ -56,6 +56,32 @@ std::uint64_t timestamp_ms(const Clock& clock) {
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
+// ---- JSON values as text ----------------------------------------------------------------------------------
+
+JsonText::JsonText(const Json& value) : text_(dump_compact(value)) {
+  // The text is written with what is not UTF-8 replaced and numbers that are not finite as null: such a
+  // value keeps its tree, so that it is read back as it was given.
+  if (const Json back = Json::parse(text_, nullptr, false); back.is_discarded() || back != value) {
+    tree_ = std::make_unique<const Json>(value);
+  }
+  if (text_.capacity() > text_.size()) text_.shrink_to_fit();
+}
+
+JsonText::JsonText(const JsonText& other)
+    : text_(other.text_), tree_(other.tree_ ? std::make_unique<const Json>(*other.tree_) : nullptr) {}
+
+JsonText& JsonText::operator=(const JsonText& other) {
+  if (this != &other) *this = JsonText(other);
+  return *this;
+}
+
+Json JsonText::value() const { return tree_ ? *tree_ : Json::parse(text_); }
+
+bool operator==(const JsonText& a, const JsonText& b) {
+  if (!a.tree_ && !b.tree_ && a.text_ == b.text_) return true;
+  return a.value() == b.value();
+}
+
 // ---- blocks ------------------------------------------------------------------------------------------------
 
 namespace {
@@ -157,15 +183,15 @@ BlockList::BlockList(const BlockList& other) {
   for (const ContentBlock& b : other) emplace_back(b);
 }
 
-BlockList::BlockList(BlockList&& other) noexcept : size_(other.size_), capacity_(other.capacity_) {
-  if (capacity_ > 1) {
+BlockList::BlockList(BlockList&& other) noexcept : size_(other.size_), held_apart_(other.held_apart_) {
+  if (held_apart_ != 0) {
     many_ = other.many_;
   } else if (size_ == 1) {
     ::new (static_cast<void*>(inline_block())) ContentBlock(std::move(*other.inline_block()));
     other.inline_block()->~ContentBlock();
   }
   other.size_ = 0;
-  other.capacity_ = 1;
+  other.held_apart_ = 0;
 }
 
 BlockList& BlockList::operator=(const BlockList& other) {
@@ -173,17 +199,34 @@ BlockList& BlockList::operator=(const BlockList& other) {
   return *this;
 }
 
+// Member by member: a message keeps its own fields in the bytes past the list's members, which building a
+// new list in its place could overwrite.
 BlockList& BlockList::operator=(BlockList&& other) noexcept {
-  if (this != &other) {
-    this->~BlockList();
-    ::new (static_cast<void*>(this)) BlockList(std::move(other));
+  if (this == &other) return *this;
+  clear();
+  release();
+  if (other.held_apart_ != 0) {
+    many_ = other.many_;
+    held_apart_ = 1;
+  } else if (other.size_ == 1) {
+    ::new (static_cast<void*>(inline_block())) ContentBlock(std::move(*other.inline_block()));
+    other.inline_block()->~ContentBlock();
   }
+  size_ = other.size_;
+  other.size_ = 0;
+  other.held_apart_ = 0;
   return *this;
 }
 
 BlockList::~BlockList() {
   clear();
-  if (capacity_ > 1) std::allocator<ContentBlock>().deallocate(many_, capacity_);
+  release();
+}
+
+void BlockList::release() noexcept {
+  if (held_apart_ == 0) return;
+  ::operator delete(reinterpret_cast<std::size_t*>(many_) - 1);
+  held_apart_ = 0;
 }
 
 ContentBlock& BlockList::at(size_type i) {
@@ -197,17 +240,21 @@ const ContentBlock& BlockList::at(size_type i) const {
 }
 
 void BlockList::reserve(size_type n) {
-  if (n <= capacity_) return;
-  if (n > std::numeric_limits<std::uint32_t>::max()) throw std::length_error("BlockList::reserve");
-  ContentBlock* fresh = std::allocator<ContentBlock>().allocate(n);
+  if (n <= capacity()) return;
+  if (n > kMaxSize) throw std::length_error("BlockList::reserve");
+  // The capacity in the word before the blocks, which keeps their alignment.
+  static_assert(sizeof(std::size_t) % alignof(ContentBlock) == 0);
+  auto* word = static_cast<std::size_t*>(::operator new(sizeof(std::size_t) + n * sizeof(ContentBlock)));
+  *word = n;
+  auto* fresh = reinterpret_cast<ContentBlock*>(word + 1);
   ContentBlock* old = data();
   for (std::uint32_t i = 0; i < size_; ++i) {
     ::new (static_cast<void*>(fresh + i)) ContentBlock(std::move(old[i]));
     old[i].~ContentBlock();
   }
-  if (capacity_ > 1) std::allocator<ContentBlock>().deallocate(many_, capacity_);
+  release();
   many_ = fresh;
-  capacity_ = static_cast<std::uint32_t>(n);
+  held_apart_ = 1;
 }
 
 void BlockList::clear() noexcept {
@@ -307,7 +354,7 @@ void to_json(Json& j, const ContentBlock& block) {
           j["type"] = "tool_use";
           j["id"] = b.id;
           j["name"] = b.name;
-          j["input"] = b.input;
+          j["input"] = b.input.value();
         } else if constexpr (std::is_same_v<T, ContentBlock::ToolResult>) {
           j["type"] = "tool_result";
           j["tool_call_id"] = b.tool_call_id;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <new>
 #include <type_traits>
 #include <utility>
@@ -27,6 +28,36 @@ std::string_view to_string(MessageRole role);
 // Exactly "user", "assistant", "tool" or "system"; nothing for any other spelling.
 std::optional<MessageRole> parse_message_role(std::string_view text);
 
+// A JSON value held as its compact text, the bytes every JSON form of a conversation writes of it: a long
+// conversation keeps each tool call's arguments in their text's size and not in a tree's several
+// allocations a member. Read back into a tree when asked for. A value its text would not read back as
+// (a string that is not UTF-8, a number that is not finite) keeps its tree beside the text. Copies are deep.
+class JsonText {
+ public:
+  // null.
+  JsonText() : text_("null") {}
+  JsonText(const Json& value);  // NOLINT(google-explicit-constructor): stands for the value
+  JsonText(const JsonText& other);
+  JsonText(JsonText&&) noexcept = default;
+  JsonText& operator=(const JsonText& other);
+  JsonText& operator=(JsonText&&) noexcept = default;
+  ~JsonText() = default;
+
+  // dump_compact of the value.
+  const std::string& text() const { return text_; }
+  // The value as a tree of its own.
+  Json value() const;
+  bool is_null() const { return tree_ ? tree_->is_null() : text_ == "null"; }
+
+  // Equal as the values are (5 equals 5.0, as in a tree).
+  friend bool operator==(const JsonText& a, const JsonText& b);
+  friend bool operator==(const JsonText& a, const Json& b) { return a.value() == b; }
+
+ private:
+  std::string text_;
+  std::unique_ptr<const Json> tree_;  // only for a value the text does not stand for
+};
+
 // One block of a message: a tagged pointer to its one alternative, which lives on its own at its own size.
 // A message of one text costs the text's 40 bytes and not the largest alternative's 80; blocks are read
 // through get_if/is as a variant's would be, and copies are deep.
@@ -40,7 +71,7 @@ class ContentBlock {
   struct ToolUse {
     std::string id;
     std::string name;
-    Json input;  // the arguments exactly as the model gave them (any JSON value)
+    JsonText input;  // the arguments exactly as the model gave them (any JSON value)
     bool operator==(const ToolUse&) const = default;
   };
   struct ToolResult {
@@ -147,9 +178,9 @@ class BlockList {
 
   size_type size() const noexcept { return size_; }
   bool empty() const noexcept { return size_ == 0; }
-  size_type capacity() const noexcept { return capacity_; }
-  ContentBlock* data() noexcept { return capacity_ > 1 ? many_ : inline_block(); }
-  const ContentBlock* data() const noexcept { return capacity_ > 1 ? many_ : inline_block(); }
+  size_type capacity() const noexcept { return held_apart_ ? reinterpret_cast<const std::size_t*>(many_)[-1] : 1; }
+  ContentBlock* data() noexcept { return held_apart_ ? many_ : inline_block(); }
+  const ContentBlock* data() const noexcept { return held_apart_ ? many_ : inline_block(); }
   iterator begin() noexcept { return data(); }
   iterator end() noexcept { return data() + size_; }
   const_iterator begin() const noexcept { return data(); }
@@ -171,7 +202,7 @@ class BlockList {
   template <class... Args>
   ContentBlock& emplace_back(Args&&... args) {
     ContentBlock block(std::forward<Args>(args)...);
-    if (size_ == capacity_) reserve(capacity_ * 2);
+    if (size_ == capacity()) reserve(capacity() * 2);
     return *::new (static_cast<void*>(data() + size_++)) ContentBlock(std::move(block));
   }
   void pop_back() noexcept;
@@ -198,34 +229,40 @@ class BlockList {
     return std::launder(reinterpret_cast<const ContentBlock*>(inline_));
   }
 
+  static constexpr size_type kMaxSize = (size_type{1} << 31) - 1;
+  // Frees the array of blocks held apart (their count before it), leaving room for one in place.
+  void release() noexcept;
+
   union {
     alignas(ContentBlock) unsigned char inline_[sizeof(ContentBlock)];
-    ContentBlock* many_;
+    ContentBlock* many_;  // after the word that holds the array's capacity
   };
-  std::uint32_t size_ = 0;
-  std::uint32_t capacity_ = 1;  // 1: the block in place; more: an array of that many
+  // Twelve bytes of members: a message places its own small fields in the rest of the sixteen.
+  std::uint32_t size_ : 31 = 0;
+  std::uint32_t held_apart_ : 1 = 0;  // 0: room for the one block in place; 1: the array
 };
 
 // A list of the one block, moved in (a braced list would copy it).
 BlockList single_block(ContentBlock block);
 
 // A conversation holds thousands of these for as long as it lasts, so the fields are laid out by size
-// (the few optional ones compactly) rather than in the order of the JSON form: 40 bytes a message, its one
-// block's pointer included.
+// (the few optional ones compactly) rather than in the order of the JSON form: 32 bytes a message, its one
+// block's pointer included. The timestamp lies in what the block list leaves of its sixteen bytes, the role
+// and the flag in what the timestamp leaves of its twelve.
 struct Message {
   Message() = default;
   // In the JSON form's order, as the record was built before it had a constructor.
   Message(MessageRole role, BlockList content, bool internal = false, OptionalMillis timestamp = {},
           RareText source = {})
-      : content(std::move(content)), source(std::move(source)), timestamp(timestamp), role(role), internal(internal) {}
+      : content(std::move(content)), timestamp(timestamp), role(role), internal(internal), source(std::move(source)) {}
 
-  BlockList content;
+  [[no_unique_address]] BlockList content;
+  [[no_unique_address]] OptionalMillis timestamp;  // ms since the Unix epoch; absent when rebuilt from plain history
+  MessageRole role = MessageRole::User;
+  bool internal = false;  // added by the system, not typed by the user or said visibly
   // Where a user's message was sent from ("mobile", "plugin:<name>"); absent for the desktop window and in
   // records written before sources were kept. Written only when present.
   RareText source;
-  OptionalMillis timestamp;  // ms since the Unix epoch; absent when rebuilt from plain history
-  MessageRole role = MessageRole::User;
-  bool internal = false;  // added by the system, not typed by the user or said visibly
 
   static Message user_text(std::string text, const Clock& clock = system_clock());
   static Message tool_result(std::string tool_call_id, std::string content, bool is_error,
@@ -238,7 +275,7 @@ struct Message {
 
   bool operator==(const Message&) const = default;
 };
-static_assert(sizeof(Message) <= 40, "a message's own bytes are paid for every message of a long conversation");
+static_assert(sizeof(Message) <= 32, "a message's own bytes are paid for every message of a long conversation");
 
 // What the window showed of a conversation that the model is never sent: why a turn failed, an appended
 // instruction a stop left unrun. Kept beside the messages and placed among them where it was recorded, so

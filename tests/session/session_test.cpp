@@ -545,9 +545,9 @@ TEST(Session, CopiesAreDeepAndCarryThePromptSnapshot) {
   s.push_assistant({ContentBlock::tool_use("c", "t", Json{{"k", "v"}})});
   s.prompt_snapshot = PromptSnapshot{.system_prompt = "sys", .provider = "openai", .model = "m", .mode = "leader"};
   Session copy = s;
-  copy.messages.edit(0).content[0].get_if<ContentBlock::ToolUse>()->input["k"] = "changed";
+  copy.messages.edit(0).content[0].get_if<ContentBlock::ToolUse>()->input = Json{{"k", "changed"}};
   copy.prompt_snapshot->system_prompt = "other";
-  EXPECT_EQ(s.messages[0].content[0].get_if<ContentBlock::ToolUse>()->input["k"], "v");
+  EXPECT_EQ(s.messages[0].content[0].get_if<ContentBlock::ToolUse>()->input, (Json{{"k", "v"}}));
   EXPECT_EQ(s.prompt_snapshot->system_prompt, "sys");
   // Never part of the JSON form.
   EXPECT_EQ(s.to_json_text().find("sys"), std::string::npos);

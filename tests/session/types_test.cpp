@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -211,7 +212,7 @@ TEST(SessionRecords, MessagesDifferingInOneFieldAreUnequal) {
       {"reasoning absent", [](Message& m) { m.content[0].get_if<ContentBlock::Text>()->reasoning = std::nullopt; }},
       {"reasoning empty", [](Message& m) { *m.content[0].get_if<ContentBlock::Text>()->reasoning = ""; }},
       {"a block's kind", [](Message& m) { m.content[0] = ContentBlock::image("a"); }},
-      {"an input", [](Message& m) { m.content[1].get_if<ContentBlock::ToolUse>()->input["k"] = 2; }},
+      {"an input", [](Message& m) { m.content[1].get_if<ContentBlock::ToolUse>()->input = Json{{"k", 2}}; }},
       {"an error flag", [](Message& m) { m.content[2].get_if<ContentBlock::ToolResult>()->is_error = true; }},
       {"one block fewer", [](Message& m) { m.content.pop_back(); }},
       {"blocks in another order", [](Message& m) { std::swap(m.content[1], m.content[2]); }},
@@ -287,16 +288,77 @@ TEST(SessionRecords, BlockListsChangeAsVectorsDo) {
   }
 }
 
+// A tool call's arguments are held as their compact text. What the text stands for is read back as the
+// very value; a value the text cannot stand for (a string that is not UTF-8, a number that is not finite)
+// is read back as it was given, while every JSON form still writes the text.
+TEST(SessionRecords, ToolInputsReadBackAsTheValuesGiven) {
+  Json nan_member = Json::object();
+  nan_member["x"] = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char* what;
+    Json value;
+    bool text_stands_for_it;
+  };
+  const Case cases[] = {
+      {"an object in its order", Json::parse(R"({"b":[1,{"c":null}],"a":"ü","n":-3,"f":2.5})"), true},
+      {"null", Json(nullptr), true},
+      {"an empty object", Json::object(), true},
+      {"a string with a quote", Json("say \"hi\"\n"), true},
+      {"the largest unsigned", Json(std::numeric_limits<std::uint64_t>::max()), true},
+      {"a string not UTF-8", Json{{"p", std::string("a\xff\xfe")}}, false},
+      {"a number not finite", nan_member, false},
+  };
+  for (const auto& c : cases) {
+    const ContentBlock block = ContentBlock::tool_use("c", "n", c.value);
+    const JsonText& input = block.get_if<ContentBlock::ToolUse>()->input;
+    EXPECT_EQ(input.text(), dump_compact(c.value)) << c.what;
+    EXPECT_EQ(input.is_null(), c.value.is_null()) << c.what;
+    // Written as the tree was before: the text in place of the value.
+    EXPECT_EQ(dump_compact(Json(block)), R"({"type":"tool_use","id":"c","name":"n","input":)" + dump_compact(c.value) + "}")
+        << c.what;
+    const Json back = input.value();
+    EXPECT_EQ(dump_compact(back), dump_compact(c.value)) << c.what;
+    if (c.text_stands_for_it) {
+      EXPECT_EQ(back, c.value) << c.what;
+      EXPECT_EQ(input, c.value) << c.what;
+    } else {
+      EXPECT_NE(back, Json::parse(input.text())) << c.what << ": kept as given";
+      if (c.value.contains("p")) {
+        EXPECT_EQ(back["p"].get<std::string>(), c.value["p"].get<std::string>()) << c.what;
+      }
+      if (c.value.contains("x")) {
+        EXPECT_TRUE(std::isnan(back["x"].get<double>())) << c.what;
+      }
+    }
+    const ContentBlock copy = block;
+    EXPECT_EQ(copy.get_if<ContentBlock::ToolUse>()->input.text(), input.text()) << c.what;
+    EXPECT_EQ(dump_compact(copy.get_if<ContentBlock::ToolUse>()->input.value()), dump_compact(back)) << c.what;
+  }
+}
+
+TEST(SessionRecords, ToolInputsCompareAsTheirValues) {
+  const auto input = [](const char* text) { return JsonText(Json::parse(text)); };
+  EXPECT_EQ(input(R"({"p":1})"), input(R"({"p":1})"));
+  EXPECT_EQ(input(R"({"p":1})"), input(R"({"p":1.0})")) << "as two trees compare";
+  EXPECT_NE(input(R"({"p":1})"), input(R"({"p":2})"));
+  EXPECT_NE(input(R"({"a":1,"b":2})"), input(R"({"b":2,"a":1})")) << "members keep their order";
+  EXPECT_EQ(JsonText(), Json(nullptr));
+  EXPECT_TRUE(JsonText().is_null());
+  JsonText assigned;
+  assigned = Json{{"k", "v"}};
+  EXPECT_EQ(assigned.text(), R"({"k":"v"})");
+}
+
 // Copies of a block are its own; the block a move left holds no alternative and takes a new one.
 TEST(SessionRecords, BlocksCopyDeeplyAndOneMovedFromHoldsNothing) {
   ContentBlock original = ContentBlock::tool_use("c", "n", Json{{"k", "v"}});
   ContentBlock copy = original;
-  copy.get_if<ContentBlock::ToolUse>()->input["k"] = "changed";
-  EXPECT_EQ(original.get_if<ContentBlock::ToolUse>()->input["k"], "v");
+  copy.get_if<ContentBlock::ToolUse>()->input = Json{{"k", "changed"}};
+  EXPECT_EQ(original.get_if<ContentBlock::ToolUse>()->input, (Json{{"k", "v"}}));
   EXPECT_NE(copy, original);
 
   ContentBlock taken = std::move(copy);
-  EXPECT_EQ(taken.get_if<ContentBlock::ToolUse>()->input["k"], "changed");
+  EXPECT_EQ(taken.get_if<ContentBlock::ToolUse>()->input, (Json{{"k", "changed"}}));
   // NOLINTBEGIN(bugprone-use-after-move)
   EXPECT_FALSE(copy.is<ContentBlock::Text>());
   EXPECT_EQ(copy.get_if<ContentBlock::ToolUse>(), nullptr);
