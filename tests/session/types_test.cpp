@@ -207,8 +207,8 @@ TEST(SessionRecords, MessagesDifferingInOneFieldAreUnequal) {
       {"internal", [](Message& m) { m.internal = true; }},
       {"timestamp absent", [](Message& m) { m.timestamp.reset(); }},
       {"timestamp in its upper half", [](Message& m) { m.timestamp = (std::uint64_t{1} << 32) + 5; }},
-      {"source absent", [](Message& m) { m.source.reset(); }},
-      {"source empty", [](Message& m) { m.source = ""; }},
+      {"source absent", [](Message& m) { m.set_source(std::nullopt); }},
+      {"source empty", [](Message& m) { m.set_source(""); }},
       {"reasoning absent", [](Message& m) { m.content[0].get_if<ContentBlock::Text>()->reasoning = std::nullopt; }},
       {"reasoning empty", [](Message& m) { *m.content[0].get_if<ContentBlock::Text>()->reasoning = ""; }},
       {"a block's kind", [](Message& m) { m.content[0] = ContentBlock::image("a"); }},
@@ -285,6 +285,59 @@ TEST(SessionRecords, BlockListsChangeAsVectorsDo) {
     const BlockList& same = to;
     to = same;
     EXPECT_EQ(to, expected) << size;
+  }
+}
+
+// A message's timestamp, role and flag lie in the bytes its block list leaves, and its source with the
+// blocks: neither is touched by the list's changes, the source goes with the message's copies and moves,
+// and a message is equal to another only with the same source.
+TEST(SessionRecords, AMessagesOwnFieldsOutliveEveryChangeOfItsBlocks) {
+  Message m{MessageRole::Tool, {}, true, (std::uint64_t{1} << 40) + 7, std::string("plugin:日历")};
+  const auto fields_kept = [&m](const char* what) {
+    EXPECT_EQ(m.role, MessageRole::Tool) << what;
+    EXPECT_TRUE(m.internal) << what;
+    EXPECT_EQ(m.timestamp, (std::uint64_t{1} << 40) + 7) << what;
+    EXPECT_EQ(m.source(), "plugin:日历") << what;
+  };
+  fields_kept("no blocks");
+  m.content.push_back(ContentBlock::text("one"));
+  fields_kept("one block");
+  for (int i = 0; i < 9; ++i) m.content.push_back(ContentBlock::tool_result("c", std::to_string(i), false));
+  fields_kept("grown to ten");
+  m.content.erase(m.content.begin(), m.content.begin() + 9);
+  m.content.clear();
+  fields_kept("cleared");
+
+  const std::vector<std::vector<ContentBlock>> lists = {{}, {ContentBlock::text("a")},
+                                                        {ContentBlock::text("a"), ContentBlock::image("i"), ContentBlock::text("b")}};
+  for (const auto& blocks : lists) {
+    Message other{MessageRole::User, blocks};
+    BlockList assigned = other.content;
+    m.content = std::move(assigned);
+    EXPECT_EQ(m.role, MessageRole::Tool) << blocks.size();
+    EXPECT_TRUE(m.internal) << blocks.size();
+    EXPECT_EQ(m.timestamp, (std::uint64_t{1} << 40) + 7) << blocks.size();
+    EXPECT_EQ(m.content, blocks) << blocks.size();
+    EXPECT_EQ(m.source(), std::nullopt) << "the source is the list's assigned: " << blocks.size();
+    m.set_source("mobile");
+    const Message copy = m;
+    EXPECT_EQ(copy, m) << blocks.size();
+    EXPECT_EQ(copy.source(), "mobile") << blocks.size();
+    Message moved = std::move(Message(copy));
+    EXPECT_EQ(moved, m) << blocks.size();
+    Message without = m;
+    without.set_source(std::nullopt);
+    EXPECT_NE(without, m) << blocks.size();
+    EXPECT_EQ(without.content, m.content) << blocks.size();
+    Message empty_source = m;
+    empty_source.set_source("");
+    EXPECT_NE(empty_source, without) << "an empty source is a source: " << blocks.size();
+    EXPECT_EQ(*message_from_json(Json(empty_source)), empty_source) << blocks.size();
+    Message assigned_over{MessageRole::Assistant, {ContentBlock::text("z")}, false, 1u, std::string("phone")};
+    assigned_over = m;
+    EXPECT_EQ(assigned_over, m) << blocks.size();
+    assigned_over = without;
+    EXPECT_EQ(assigned_over.source(), std::nullopt) << blocks.size();
   }
 }
 
