@@ -11,6 +11,7 @@
 #include <type_traits>
 #include <utility>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -212,7 +213,8 @@ class BlockList {
   template <class... Args>
   ContentBlock& emplace_back(Args&&... args) {
     ContentBlock block(std::forward<Args>(args)...);
-    if (size_ == capacity()) reserve(capacity() * 2);
+    if (size_ == kMaxSize) throw std::length_error("BlockList: more blocks than a message holds");
+    if (size_ == capacity()) reserve(std::min(capacity() * 2, kMaxSize));
     return *::new (static_cast<void*>(data() + size_++)) ContentBlock(std::move(block));
   }
   void pop_back() noexcept;
