@@ -134,8 +134,8 @@ std::vector<ToolCall> extract_tool_calls(std::span<const session::ContentBlock> 
   for (const session::ContentBlock& block : blocks) {
     const auto* use = block.get_if<session::ContentBlock::ToolUse>();
     if (use == nullptr || use->input.is_null()) continue;
-    if (!seen.insert(use->name + ":" + dump_compact(use->input)).second) continue;
-    calls.push_back(ToolCall{use->id, use->name, use->input});
+    if (!seen.insert(use->name + ":" + std::string(use->input.text())).second) continue;
+    calls.push_back(ToolCall{use->id, use->name, use->input.value()});
   }
   return calls;
 }

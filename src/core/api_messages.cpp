@@ -129,7 +129,7 @@ struct MessageBlock::Chunk {
   }
   bool fits(std::size_t text_bytes, std::size_t name_bytes) const {
     return entries.size() < entries.capacity() && text.size() + 1 + text_bytes <= text.capacity() &&
-           names.size() + name_bytes <= names.capacity();
+           names.size() + name_bytes <= names.capacity() && names.size() + name_bytes < Entry::kNamesLimit;
   }
   std::size_t begin_of(std::size_t k) const { return k == 0 ? 0 : entries[k - 1].end + 1; }
   std::size_t names_begin_of(std::size_t k) const { return k == 0 ? 0 : entries[k - 1].names_end; }
@@ -156,6 +156,7 @@ bool MessageBlock::append(const ApiMessage& m) {
   for (const std::string_view name : m.call_names()) {
     if (name.find('\n') != std::string_view::npos) return false;
     names.append(name).push_back('\n');
+    if (names.size() >= Entry::kNamesLimit) return false;
   }
   append_entry(m.text(), names, m.role_, m.has_reasoning());
   return true;
@@ -185,8 +186,12 @@ void MessageBlock::append_entry(std::string_view text, std::string_view names, A
   if (!c.entries.empty()) c.text.push_back(',');
   c.text.append(text);
   c.names.append(names);
-  c.entries.push_back(Entry{static_cast<std::uint32_t>(c.text.size()), static_cast<std::uint32_t>(c.names.size()), role,
-                            has_reasoning});
+  Entry entry;
+  entry.end = static_cast<std::uint32_t>(c.text.size());
+  entry.names_end = static_cast<std::uint32_t>(c.names.size());
+  entry.role_bits = static_cast<std::uint32_t>(role);
+  entry.has_reasoning = has_reasoning ? 1 : 0;
+  c.entries.push_back(entry);
   ++count_;
   count(role, has_reasoning, names);
 }
@@ -207,7 +212,7 @@ void MessageBlock::truncate(std::size_t n) {
   for (const auto& c : chunks_) {
     for (std::size_t k = 0; k < c->entries.size(); ++k) {
       const Entry& e = c->entries[k];
-      count(e.role, e.has_reasoning, std::string_view(c->names).substr(c->names_begin_of(k), e.names_end - c->names_begin_of(k)));
+      count(e.role(), e.has_reasoning != 0, std::string_view(c->names).substr(c->names_begin_of(k), e.names_end - c->names_begin_of(k)));
     }
   }
   const std::lock_guard lock(objects_mutex_);
@@ -222,7 +227,7 @@ std::shared_ptr<MessageBlock> MessageBlock::copy_first(std::size_t n) const {
       const Entry& e = c->entries[k];
       copy->append_entry(std::string_view(c->text).substr(c->begin_of(k), e.end - c->begin_of(k)),
                          std::string_view(c->names).substr(c->names_begin_of(k), e.names_end - c->names_begin_of(k)),
-                         e.role, e.has_reasoning);
+                         e.role(), e.has_reasoning != 0);
     }
   }
   return copy;
@@ -255,8 +260,8 @@ struct ApiMessages::Lead {
     Note note_of(std::size_t k) const {
       Note n;
       n.text = text_of(k);
-      n.role = MessageBlock::role_text(entries[k].role);
-      n.has_reasoning = entries[k].has_reasoning;
+      n.role = MessageBlock::role_text(entries[k].role());
+      n.has_reasoning = entries[k].has_reasoning != 0;
       n.names = names_of(k);
       n.has_calls = !n.names.empty();
       return n;

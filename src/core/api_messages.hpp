@@ -119,12 +119,16 @@ class MessageBlock {
   friend class ApiMessage;
   // A message's text ends at `end` in its chunk's text and begins after the previous one's comma; its
   // call names, each ended by a line feed, likewise end at `names_end` in the chunk's names.
+  // Eight bytes a message: a block holds every message of a long conversation.
   struct Entry {
+    static constexpr std::size_t kNamesLimit = std::size_t{1} << 28;  // names_end stays below it
     std::uint32_t end = 0;
-    std::uint32_t names_end = 0;
-    ApiMessage::Role role = ApiMessage::Role::None;
-    bool has_reasoning = false;
+    std::uint32_t names_end : 28 = 0;
+    std::uint32_t role_bits : 3 = 0;
+    std::uint32_t has_reasoning : 1 = 0;
+    ApiMessage::Role role() const { return static_cast<ApiMessage::Role>(role_bits); }
   };
+  static_assert(sizeof(Entry) == 8);
   struct Chunk;
   static std::string_view role_text(ApiMessage::Role role);
   void append_entry(std::string_view text, std::string_view names, ApiMessage::Role role, bool has_reasoning);

@@ -486,7 +486,7 @@ Result<AgentOutput> Runtime::react_loop(const std::string& task, const std::opti
       session.push_user_blocks(user_message_blocks(task, *images, "[react_loop]"));
     }
     // Kept with the message, so a reload still says it came from the phone (or a plugin).
-    if (!source_.empty() && source_ != "desktop") session.messages.edit(session.messages.size() - 1).source = source_;
+    if (!source_.empty() && source_ != "desktop") session.messages.edit(session.messages.size() - 1).set_source(source_);
     t.exec_log(fmt::format("> task of {} chars", char_count(task)));
   }
   {

@@ -84,7 +84,7 @@ void learn_from_sub_task(const SubTaskRunner& runner, const std::string& result_
       if (std::find(tool_names.begin(), tool_names.end(), use->name) == tool_names.end()) tool_names.push_back(use->name);
       std::optional<std::string> result = runner.find_tool_result(use->id);
       steps.push_back(memory::PersistedStep{.tool = use->name,
-                                            .params_summary = cut_bytes(use->input.dump(), 500),
+                                            .params_summary = cut_bytes(use->input.text(), 500),
                                             .result_summary = cut_bytes(result.value_or(""), 500),
                                             .success = result.has_value(),
                                             .duration_ms = std::nullopt});

@@ -206,15 +206,28 @@ void Session::append_text(std::string_view form) const {
   text_.size += form.size();
 }
 
+void Session::drop_forms_from(std::size_t from) const {
+  auto& sizes = text_.sizes;
+  auto& large = text_.large;
+  std::size_t dropped = 0;
+  auto big = std::lower_bound(large.begin(), large.end(), std::pair<std::size_t, std::size_t>(from, 0));
+  for (auto it = big; it != large.end(); ++it) dropped += it->second;
+  large.erase(big, large.end());
+  for (std::size_t i = from; i < sizes.size(); ++i) {
+    if (sizes[i] != TextForms::kLarge) dropped += sizes[i];
+  }
+  sizes.resize(from);
+  cut_text(text_.size - dropped);
+}
+
 void Session::sync_text_forms() const {
-  auto& ends = text_.ends;
+  auto& sizes = text_.sizes;
   // The messages' forms first: those from the first changed position on are written again.
-  if (const std::size_t from = messages.take_text_changed_from(); from < ends.size()) {
-    ends.resize(from);
-    cut_text(from == 0 ? 0 : ends.back());
+  if (const std::size_t from = messages.take_text_changed_from(); from < sizes.size()) {
+    drop_forms_from(from);
     text_.taken = std::min(text_.taken, text_.size);
   }
-  if (ends.size() < messages.size()) {
+  if (sizes.size() < messages.size()) {
     // A write that fails half-way leaves nothing kept, so the next call starts afresh.
     struct Unkept {
       TextForms& forms;
@@ -227,12 +240,17 @@ void Session::sync_text_forms() const {
     std::string form;
     nlohmann::detail::serializer<Json> writer(std::make_shared<nlohmann::detail::output_string_adapter<char, std::string>>(form),
                                               ' ', nlohmann::json::error_handler_t::replace);
-    for (std::size_t i = ends.size(); i < messages.size(); ++i) {
+    for (std::size_t i = sizes.size(); i < messages.size(); ++i) {
       form.clear();
       if (i != 0) form += ',';
       writer.dump(Json(messages[i]), false, false, 0);
       append_text(form);
-      ends.push_back(text_.size);
+      if (form.size() < TextForms::kLarge) {
+        sizes.push_back(static_cast<std::uint32_t>(form.size()));
+      } else {
+        sizes.push_back(TextForms::kLarge);
+        text_.large.emplace_back(i, form.size());
+      }
     }
     guard.done = true;
   }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <mutex>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -212,7 +213,7 @@ class Session {
   void write_text_around(std::string& head, std::string& tail) const;
 
   mutable KeptCache kept_;
-  // The text forms of the messages written before, joined by commas, and where each one ends: a call
+  // The text forms of the messages written before, joined by commas, and the length of each: a call
   // writes only the messages added or changed since the last (the list says from where), so a turn costs
   // what it added, not the history. The joined text lies in chunks that are only appended to, within the
   // room they were made with, so a text taken before (text_form) keeps reading their leading bytes while
@@ -231,13 +232,17 @@ class Session {
       return *this;
     }
     TextForms(TextForms&& other) noexcept
-        : chunks(std::move(other.chunks)), ends(std::move(other.ends)), size(std::exchange(other.size, 0)) {
+        : chunks(std::move(other.chunks)),
+          sizes(std::move(other.sizes)),
+          large(std::move(other.large)),
+          size(std::exchange(other.size, 0)) {
       other.clear();
     }
     TextForms& operator=(TextForms&& other) noexcept {
       std::lock_guard lock(mutex);
       chunks = std::move(other.chunks);
-      ends = std::move(other.ends);
+      sizes = std::move(other.sizes);
+      large = std::move(other.large);
       size = std::exchange(other.size, 0);
       taken = 0;
       other.clear();
@@ -246,19 +251,27 @@ class Session {
     ~TextForms() = default;
     void clear() {
       chunks.clear();
-      ends.clear();
+      sizes.clear();
+      large.clear();
       size = 0;
       taken = 0;
     }
 
     std::mutex mutex;  // two threads may write the text form of one session at once
     std::vector<Chunk> chunks;
-    std::vector<std::size_t> ends;
+    // The length of each message's form, its comma included, in four bytes: one of 4 GiB or more counts
+    // kLarge here and its length is in `large`, by message, in order.
+    static constexpr std::uint32_t kLarge = std::numeric_limits<std::uint32_t>::max();
+    std::vector<std::uint32_t> sizes;
+    std::vector<std::pair<std::size_t, std::size_t>> large;
     std::size_t size = 0;  // of the joined text
     // The bytes of the joined text as take_text_addition last saw them, lowered where they were written
     // again since. Copies and moves start at none: what was stored belongs to the session they came from.
     std::size_t taken = 0;
   };
+  // With text_.mutex held: drops the forms of the messages from `from` on, and the joined text's bytes they
+  // held (the messages dropped are those written again, so this costs what is written anyway).
+  void drop_forms_from(std::size_t from) const;
   // With text_.mutex held: keeps the first `n` bytes of the joined text, and appends to it.
   void cut_text(std::size_t n) const;
   void append_text(std::string_view form) const;

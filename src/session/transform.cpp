@@ -178,7 +178,7 @@ Json audio_content_part(const std::string& url, bool supports_audio, MediaFolder
 Json tool_call_json(const ContentBlock::ToolUse& use) {
   Json function = Json::object();
   function["name"] = replace_all(use.name, "::", "_");
-  function["arguments"] = dump_compact(use.input);
+  function["arguments"] = std::string(use.input.text());
   Json call = Json::object();
   call["id"] = use.id;
   call["type"] = "function";

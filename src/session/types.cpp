@@ -1,7 +1,9 @@
 #include "session/types.hpp"
 
+#include <bit>
 #include <chrono>
 #include <cstddef>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <stdexcept>
@@ -54,6 +56,107 @@ std::uint64_t timestamp_ms(const Clock& clock) {
   // Truncated toward zero, and a clock before 1970 reads as 0 rather than wrapping around.
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.wall_now().time_since_epoch()).count();
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+// ---- JSON values as text ----------------------------------------------------------------------------------
+
+struct JsonText::Bytes {
+  std::uint32_t size;  // the bytes follow
+  const char* data() const { return reinterpret_cast<const char*>(this) + sizeof(Bytes); }
+  char* data() { return reinterpret_cast<char*>(this) + sizeof(Bytes); }
+};
+
+struct JsonText::Kept {
+  std::string text;
+  std::unique_ptr<const Json> tree;  // null when the text stands for the value
+};
+
+JsonText::JsonText(const Json& value) {
+  std::string text = dump_compact(value);
+  // The text is written with what is not UTF-8 replaced and numbers that are not finite as null: such a
+  // value keeps its tree, so that it is read back as it was given.
+  const Json back = Json::parse(text, nullptr, false);
+  const bool stands_for = !back.is_discarded() && back == value;
+  if (stands_for && text == "null") return;
+  if (stands_for && text.size() <= std::numeric_limits<std::uint32_t>::max()) {
+    void* raw = ::operator new(sizeof(Bytes) + text.size());
+    auto* bytes = static_cast<Bytes*>(raw);
+    bytes->size = static_cast<std::uint32_t>(text.size());
+    std::memcpy(bytes->data(), text.data(), text.size());
+    bits_ = reinterpret_cast<std::uintptr_t>(bytes);
+    return;
+  }
+  auto kept = std::make_unique<Kept>(Kept{std::move(text), stands_for ? nullptr : std::make_unique<const Json>(value)});
+  bits_ = reinterpret_cast<std::uintptr_t>(kept.release()) | kKeptBit;
+}
+
+JsonText::JsonText(const JsonText& other) {
+  if (other.bits_ == 0) return;
+  if ((other.bits_ & kKeptBit) != 0) {
+    const auto* kept = reinterpret_cast<const Kept*>(other.bits_ & ~kKeptBit);  // NOLINT(performance-no-int-to-ptr)
+    auto copy = std::make_unique<Kept>(Kept{kept->text, kept->tree ? std::make_unique<const Json>(*kept->tree) : nullptr});
+    bits_ = reinterpret_cast<std::uintptr_t>(copy.release()) | kKeptBit;
+    return;
+  }
+  const auto* bytes = reinterpret_cast<const Bytes*>(other.bits_);  // NOLINT(performance-no-int-to-ptr)
+  void* raw = ::operator new(sizeof(Bytes) + bytes->size);
+  std::memcpy(raw, bytes, sizeof(Bytes) + bytes->size);
+  bits_ = reinterpret_cast<std::uintptr_t>(raw);
+}
+
+JsonText& JsonText::operator=(const JsonText& other) {
+  if (this != &other) *this = JsonText(other);
+  return *this;
+}
+
+JsonText& JsonText::operator=(JsonText&& other) noexcept {
+  if (this != &other) {
+    destroy();
+    bits_ = std::exchange(other.bits_, 0);
+  }
+  return *this;
+}
+
+void JsonText::destroy() noexcept {
+  if (bits_ == 0) return;
+  if ((bits_ & kKeptBit) != 0) {
+    delete reinterpret_cast<Kept*>(bits_ & ~kKeptBit);  // NOLINT(performance-no-int-to-ptr)
+  } else {
+    ::operator delete(reinterpret_cast<Bytes*>(bits_));  // NOLINT(performance-no-int-to-ptr)
+  }
+  bits_ = 0;
+}
+
+std::string_view JsonText::text() const noexcept {
+  if (bits_ == 0) return "null";
+  if ((bits_ & kKeptBit) != 0) return reinterpret_cast<const Kept*>(bits_ & ~kKeptBit)->text;  // NOLINT
+  const auto* bytes = reinterpret_cast<const Bytes*>(bits_);  // NOLINT(performance-no-int-to-ptr)
+  return {bytes->data(), bytes->size};
+}
+
+Json JsonText::value() const {
+  if ((bits_ & kKeptBit) != 0) {
+    const auto* kept = reinterpret_cast<const Kept*>(bits_ & ~kKeptBit);  // NOLINT(performance-no-int-to-ptr)
+    if (kept->tree) return *kept->tree;
+  }
+  return bits_ == 0 ? Json(nullptr) : Json::parse(text());
+}
+
+bool JsonText::is_null() const {
+  if ((bits_ & kKeptBit) != 0) {
+    const auto* kept = reinterpret_cast<const Kept*>(bits_ & ~kKeptBit);  // NOLINT(performance-no-int-to-ptr)
+    if (kept->tree) return kept->tree->is_null();
+  }
+  return text() == "null";
+}
+
+bool operator==(const JsonText& a, const JsonText& b) {
+  const auto holds_tree = [](const JsonText& t) {
+    return (t.bits_ & JsonText::kKeptBit) != 0 &&
+           reinterpret_cast<const JsonText::Kept*>(t.bits_ & ~JsonText::kKeptBit)->tree != nullptr;  // NOLINT
+  };
+  if (!holds_tree(a) && !holds_tree(b) && a.text() == b.text()) return true;
+  return a.value() == b.value();
 }
 
 // ---- blocks ------------------------------------------------------------------------------------------------
@@ -155,17 +258,27 @@ BlockList::BlockList(std::vector<ContentBlock> blocks) {
 BlockList::BlockList(const BlockList& other) {
   reserve(other.size());
   for (const ContentBlock& b : other) emplace_back(b);
+  set_note(other.note());
 }
 
-BlockList::BlockList(BlockList&& other) noexcept : size_(other.size_), capacity_(other.capacity_) {
-  if (capacity_ > 1) {
+const RareText BlockList::kNoNote;
+
+void BlockList::set_note(RareText note) {
+  if (!note && held_apart_ == 0) return;
+  if (held_apart_ == 0) move_apart(1);
+  apart()->note = std::move(note);
+}
+
+BlockList::BlockList(BlockList&& other) noexcept
+    : size_(other.size_), log2_capacity_(other.log2_capacity_), held_apart_(other.held_apart_) {
+  if (held_apart_ != 0) {
     many_ = other.many_;
   } else if (size_ == 1) {
     ::new (static_cast<void*>(inline_block())) ContentBlock(std::move(*other.inline_block()));
     other.inline_block()->~ContentBlock();
   }
   other.size_ = 0;
-  other.capacity_ = 1;
+  other.held_apart_ = 0;
 }
 
 BlockList& BlockList::operator=(const BlockList& other) {
@@ -173,17 +286,37 @@ BlockList& BlockList::operator=(const BlockList& other) {
   return *this;
 }
 
+// Member by member: a message keeps its own fields in the bytes past the list's members, which building a
+// new list in its place could overwrite.
 BlockList& BlockList::operator=(BlockList&& other) noexcept {
-  if (this != &other) {
-    this->~BlockList();
-    ::new (static_cast<void*>(this)) BlockList(std::move(other));
+  if (this == &other) return *this;
+  clear();
+  release();
+  if (other.held_apart_ != 0) {
+    many_ = other.many_;
+    log2_capacity_ = other.log2_capacity_;
+    held_apart_ = 1;
+  } else if (other.size_ == 1) {
+    ::new (static_cast<void*>(inline_block())) ContentBlock(std::move(*other.inline_block()));
+    other.inline_block()->~ContentBlock();
   }
+  size_ = other.size_;
+  other.size_ = 0;
+  other.held_apart_ = 0;
   return *this;
 }
 
 BlockList::~BlockList() {
   clear();
-  if (capacity_ > 1) std::allocator<ContentBlock>().deallocate(many_, capacity_);
+  release();
+}
+
+void BlockList::release() noexcept {
+  if (held_apart_ == 0) return;
+  Apart* a = apart();
+  a->~Apart();
+  ::operator delete(a);
+  held_apart_ = 0;
 }
 
 ContentBlock& BlockList::at(size_type i) {
@@ -197,17 +330,25 @@ const ContentBlock& BlockList::at(size_type i) const {
 }
 
 void BlockList::reserve(size_type n) {
-  if (n <= capacity_) return;
-  if (n > std::numeric_limits<std::uint32_t>::max()) throw std::length_error("BlockList::reserve");
-  ContentBlock* fresh = std::allocator<ContentBlock>().allocate(n);
+  if (n <= capacity()) return;
+  if (n > kMaxSize) throw std::length_error("BlockList::reserve");
+  move_apart(n);
+}
+
+void BlockList::move_apart(size_type n) {
+  n = std::bit_ceil(n);
+  void* raw = ::operator new(sizeof(Apart) + n * sizeof(ContentBlock));
+  auto* fresh_apart = ::new (raw) Apart{held_apart_ != 0 ? std::move(apart()->note) : RareText()};
+  auto* fresh = reinterpret_cast<ContentBlock*>(reinterpret_cast<unsigned char*>(fresh_apart) + sizeof(Apart));
   ContentBlock* old = data();
   for (std::uint32_t i = 0; i < size_; ++i) {
     ::new (static_cast<void*>(fresh + i)) ContentBlock(std::move(old[i]));
     old[i].~ContentBlock();
   }
-  if (capacity_ > 1) std::allocator<ContentBlock>().deallocate(many_, capacity_);
+  release();
   many_ = fresh;
-  capacity_ = static_cast<std::uint32_t>(n);
+  log2_capacity_ = static_cast<std::uint32_t>(std::countr_zero(n));
+  held_apart_ = 1;
 }
 
 void BlockList::clear() noexcept {
@@ -307,7 +448,7 @@ void to_json(Json& j, const ContentBlock& block) {
           j["type"] = "tool_use";
           j["id"] = b.id;
           j["name"] = b.name;
-          j["input"] = b.input;
+          j["input"] = b.input.value();
         } else if constexpr (std::is_same_v<T, ContentBlock::ToolResult>) {
           j["type"] = "tool_result";
           j["tool_call_id"] = b.tool_call_id;
@@ -331,7 +472,7 @@ void to_json(Json& j, const Message& message) {
   j["content"] = std::move(blocks);
   j["internal"] = message.internal;
   j["timestamp"] = message.timestamp ? Json(*message.timestamp) : Json(nullptr);
-  if (message.source) j["source"] = *message.source;
+  if (message.source()) j["source"] = *message.source();
 }
 
 void to_json(Json& j, const DisplayRecord& record) {
@@ -399,6 +540,9 @@ void to_json(Json& j, const DisplayRecord& record) {
   if (!blocks_json) return fail(blocks_json.error());
   Message m;
   m.role = *role;
+  if ((*blocks_json)->size() > BlockList::kMaxSize) {
+    return fail(r.bad_value("content", fmt::format("{} blocks, more than a message holds", (*blocks_json)->size())));
+  }
   m.content.reserve((*blocks_json)->size());
   for (std::size_t i = 0; i < (*blocks_json)->size(); ++i) {
     auto block = content_block_from_json((**blocks_json)[i], fmt::format("{}.content[{}]", where, i));
@@ -413,7 +557,7 @@ void to_json(Json& j, const DisplayRecord& record) {
   m.timestamp = *ts;
   auto source = r.optional_string("source");
   if (!source) return fail(source.error());
-  m.source = std::move(*source);
+  m.set_source(std::move(*source));
   return m;
 }
 

@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <new>
 #include <type_traits>
 #include <utility>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +29,44 @@ std::string_view to_string(MessageRole role);
 // Exactly "user", "assistant", "tool" or "system"; nothing for any other spelling.
 std::optional<MessageRole> parse_message_role(std::string_view text);
 
+// A JSON value held as its compact text, the bytes every JSON form of a conversation writes of it: a long
+// conversation keeps each tool call's arguments in their text's size and not in a tree's several
+// allocations a member. Read back into a tree when asked for. A value its text would not read back as
+// (a string that is not UTF-8, a number that is not finite) keeps its tree beside the text. Copies are deep.
+class JsonText {
+ public:
+  // null.
+  JsonText() noexcept = default;
+  JsonText(const Json& value);  // NOLINT(google-explicit-constructor): stands for the value
+  JsonText(const JsonText& other);
+  // The one moved from is null.
+  JsonText(JsonText&& other) noexcept : bits_(std::exchange(other.bits_, 0)) {}
+  JsonText& operator=(const JsonText& other);
+  JsonText& operator=(JsonText&& other) noexcept;
+  ~JsonText() { destroy(); }
+
+  // dump_compact of the value; valid while this holds it.
+  std::string_view text() const noexcept;
+  // The value as a tree of its own.
+  Json value() const;
+  bool is_null() const;
+
+  // Equal as the values are (5 equals 5.0, as in a tree).
+  friend bool operator==(const JsonText& a, const JsonText& b);
+  friend bool operator==(const JsonText& a, const Json& b) { return a.value() == b; }
+
+ private:
+  // The text alone, in one allocation of its size: its length in four bytes, then its bytes.
+  struct Bytes;
+  // A value the text does not stand for (or a text past four GiB): both.
+  struct Kept;
+  static constexpr std::uintptr_t kKeptBit = 1;
+  void destroy() noexcept;
+
+  // 0 for null; else the address of Bytes, or of Kept with kKeptBit set.
+  std::uintptr_t bits_ = 0;
+};
+
 // One block of a message: a tagged pointer to its one alternative, which lives on its own at its own size.
 // A message of one text costs the text's 40 bytes and not the largest alternative's 80; blocks are read
 // through get_if/is as a variant's would be, and copies are deep.
@@ -40,7 +80,7 @@ class ContentBlock {
   struct ToolUse {
     std::string id;
     std::string name;
-    Json input;  // the arguments exactly as the model gave them (any JSON value)
+    JsonText input;  // the arguments exactly as the model gave them (any JSON value)
     bool operator==(const ToolUse&) const = default;
   };
   struct ToolResult {
@@ -125,7 +165,7 @@ class ContentBlock {
 };
 
 // A message's blocks, read and changed like a std::vector<ContentBlock>: one block (as most messages have)
-// is held in place, more in an array of their own.
+// is held in place, more in an array of their own (as is a message's one block when it has a source).
 class BlockList {
  public:
   using value_type = ContentBlock;
@@ -135,6 +175,8 @@ class BlockList {
   using const_reference = const ContentBlock&;
   using iterator = ContentBlock*;
   using const_iterator = const ContentBlock*;
+  // The most blocks a message holds (reserving more throws std::length_error).
+  static constexpr size_type kMaxSize = (size_type{1} << 26) - 1;
 
   BlockList() noexcept {}
   BlockList(std::initializer_list<ContentBlock> blocks);
@@ -147,9 +189,9 @@ class BlockList {
 
   size_type size() const noexcept { return size_; }
   bool empty() const noexcept { return size_ == 0; }
-  size_type capacity() const noexcept { return capacity_; }
-  ContentBlock* data() noexcept { return capacity_ > 1 ? many_ : inline_block(); }
-  const ContentBlock* data() const noexcept { return capacity_ > 1 ? many_ : inline_block(); }
+  size_type capacity() const noexcept { return held_apart_ ? size_type{1} << log2_capacity_ : 1; }
+  ContentBlock* data() noexcept { return held_apart_ ? many_ : inline_block(); }
+  const ContentBlock* data() const noexcept { return held_apart_ ? many_ : inline_block(); }
   iterator begin() noexcept { return data(); }
   iterator end() noexcept { return data() + size_; }
   const_iterator begin() const noexcept { return data(); }
@@ -171,7 +213,8 @@ class BlockList {
   template <class... Args>
   ContentBlock& emplace_back(Args&&... args) {
     ContentBlock block(std::forward<Args>(args)...);
-    if (size_ == capacity_) reserve(capacity_ * 2);
+    if (size_ == kMaxSize) throw std::length_error("BlockList: more blocks than a message holds");
+    if (size_ == capacity()) reserve(std::min(capacity() * 2, kMaxSize));
     return *::new (static_cast<void*>(data() + size_++)) ContentBlock(std::move(block));
   }
   void pop_back() noexcept;
@@ -198,34 +241,62 @@ class BlockList {
     return std::launder(reinterpret_cast<const ContentBlock*>(inline_));
   }
 
+  friend struct Message;
+  // What lies before an array of blocks held apart: the one rare text of the message the list belongs to
+  // (which a message without one keeps in no bytes of its own).
+  struct Apart {
+    RareText note;
+  };
+  static_assert(sizeof(Apart) % alignof(ContentBlock) == 0, "the blocks follow it aligned");
+  Apart* apart() const noexcept {
+    return reinterpret_cast<Apart*>(reinterpret_cast<unsigned char*>(many_) - sizeof(Apart));  // NOLINT
+  }
+  // The message's rare text: it goes with the list's copies and moves and is left out of its comparisons.
+  const RareText& note() const noexcept { return held_apart_ ? apart()->note : kNoNote; }
+  void set_note(RareText note);
+  // Frees the array of blocks held apart (and the note before it), leaving room for one in place.
+  void release() noexcept;
+  // Moves the blocks into an array of at least `n` (a power of two) and the note with them.
+  void move_apart(size_type n);
+
+  static const RareText kNoNote;
+
   union {
     alignas(ContentBlock) unsigned char inline_[sizeof(ContentBlock)];
-    ContentBlock* many_;
+    ContentBlock* many_;  // after the array's Apart
   };
-  std::uint32_t size_ = 0;
-  std::uint32_t capacity_ = 1;  // 1: the block in place; more: an array of that many
+  // Twelve bytes of members: a message places its own small fields in the rest of the sixteen.
+  std::uint32_t size_ : 26 = 0;
+  std::uint32_t log2_capacity_ : 5 = 0;  // of the array held apart
+  std::uint32_t held_apart_ : 1 = 0;  // 0: room for the one block in place; 1: the array
 };
 
 // A list of the one block, moved in (a braced list would copy it).
 BlockList single_block(ContentBlock block);
 
 // A conversation holds thousands of these for as long as it lasts, so the fields are laid out by size
-// (the few optional ones compactly) rather than in the order of the JSON form: 40 bytes a message, its one
-// block's pointer included.
+// (the few optional ones compactly) rather than in the order of the JSON form: 24 bytes a message, its one
+// block's pointer included. The timestamp lies in what the block list leaves of its sixteen bytes, the role
+// and the flag in what the timestamp leaves of its twelve, and the rare source with the blocks.
 struct Message {
   Message() = default;
   // In the JSON form's order, as the record was built before it had a constructor.
   Message(MessageRole role, BlockList content, bool internal = false, OptionalMillis timestamp = {},
           RareText source = {})
-      : content(std::move(content)), source(std::move(source)), timestamp(timestamp), role(role), internal(internal) {}
+      : content(std::move(content)), timestamp(timestamp), role(role), internal(internal) {
+    set_source(std::move(source));
+  }
 
-  BlockList content;
-  // Where a user's message was sent from ("mobile", "plugin:<name>"); absent for the desktop window and in
-  // records written before sources were kept. Written only when present.
-  RareText source;
-  OptionalMillis timestamp;  // ms since the Unix epoch; absent when rebuilt from plain history
+  [[no_unique_address]] BlockList content;
+  [[no_unique_address]] OptionalMillis timestamp;  // ms since the Unix epoch; absent when rebuilt from plain history
   MessageRole role = MessageRole::User;
   bool internal = false;  // added by the system, not typed by the user or said visibly
+
+  // Where a user's message was sent from ("mobile", "plugin:<name>"); absent for the desktop window and in
+  // records written before sources were kept. Written only when present. Kept with the blocks: a message
+  // whose content is assigned anew takes the source of the list assigned.
+  const RareText& source() const noexcept { return content.note(); }
+  void set_source(RareText source) { content.set_note(std::move(source)); }
 
   static Message user_text(std::string text, const Clock& clock = system_clock());
   static Message tool_result(std::string tool_call_id, std::string content, bool is_error,
@@ -236,9 +307,12 @@ struct Message {
   std::vector<std::string> image_urls() const;
   std::vector<std::string> audio_urls() const;
 
-  bool operator==(const Message&) const = default;
+  bool operator==(const Message& other) const {
+    return content == other.content && timestamp == other.timestamp && role == other.role && internal == other.internal &&
+           source() == other.source();
+  }
 };
-static_assert(sizeof(Message) <= 40, "a message's own bytes are paid for every message of a long conversation");
+static_assert(sizeof(Message) <= 24, "a message's own bytes are paid for every message of a long conversation");
 
 // What the window showed of a conversation that the model is never sent: why a turn failed, an appended
 // instruction a stop left unrun. Kept beside the messages and placed among them where it was recorded, so

@@ -61,7 +61,9 @@ TEST(MessageBlock, ReadsAsTheMessagesThatWentIn) {
                            {"tool_calls", Json::array({Json{{"id", "c" + std::to_string(i)}, {"type", "function"},
                                                             {"function", Json{{"name", "t" + std::to_string(i)}, {"arguments", "{}"}}}}})}});
     } else {
-      Json m{{"role", i % 3 == 0 ? "user" : "assistant"}, {"content", big}};
+      // Every role the block notes in its few bits, with and without reasoning.
+      static constexpr const char* kRoles[] = {"user", "assistant", "tool", "system"};
+      Json m{{"role", kRoles[(i / 3 + i % 3) % 4]}, {"content", big}};
       if (i % 4 == 2) m["reasoning_content"] = "r";
       forms.push_back(std::move(m));
     }

@@ -59,8 +59,8 @@ TEST(Session, TheTextFormIsTheTreesCompactDumpAsItGrowsAndChanges) {
       {"one inserted first", [](Session& t) { t.messages.insert(t.messages.begin(), Message::user_text("最前")); }},
       {"one erased", [](Session& t) { t.messages.erase(t.messages.begin() + 1); }},
       {"all edited in place", [](Session& t) { t.messages.edit_all().front().internal = true; }},
-      {"a source given", [](Session& t) { t.messages.edit(2).source = "plugin:日历"; }},
-      {"a source taken away", [](Session& t) { t.messages.edit(2).source.reset(); }},
+      {"a source given", [](Session& t) { t.messages.edit(2).set_source("plugin:日历"); }},
+      {"a source taken away", [](Session& t) { t.messages.edit(2).set_source(std::nullopt); }},
       {"a timestamp taken away", [](Session& t) { t.messages.edit(1).timestamp = std::nullopt; }},
       {"a reasoning given", [](Session& t) {
          t.messages.edit(t.messages.size() - 1).content[0].get_if<ContentBlock::Text>()->reasoning = "想";
@@ -413,13 +413,13 @@ TEST(Session, DropUnansweredUserKeepsAFailedQuestionUnlessAskedAgain) {
 TEST(Session, TheSourceOfAMessageIsKeptAndOlderRecordsReadWithout) {
   Session s = Session::create();
   s.push_user("从手机问的");
-  s.messages.edit(0).source = "mobile";
+  s.messages.edit(0).set_source("mobile");
   s.push_assistant({ContentBlock::text("答")});
   const std::string text = s.to_json_text();
   auto read = Session::from_json_text(text);
   ASSERT_TRUE(read) << read.error().to_string();
-  EXPECT_EQ(read->messages[0].source, std::optional<std::string>("mobile"));
-  EXPECT_EQ(read->messages[1].source, std::nullopt);
+  EXPECT_EQ(read->messages[0].source(), std::optional<std::string>("mobile"));
+  EXPECT_EQ(read->messages[1].source(), std::nullopt);
   EXPECT_EQ(read->to_json_text(), text);
   EXPECT_EQ(Json::parse(text)["messages"][1].count("source"), 0u) << "written only when present";
   Json bad = Json::parse(text);
@@ -545,9 +545,9 @@ TEST(Session, CopiesAreDeepAndCarryThePromptSnapshot) {
   s.push_assistant({ContentBlock::tool_use("c", "t", Json{{"k", "v"}})});
   s.prompt_snapshot = PromptSnapshot{.system_prompt = "sys", .provider = "openai", .model = "m", .mode = "leader"};
   Session copy = s;
-  copy.messages.edit(0).content[0].get_if<ContentBlock::ToolUse>()->input["k"] = "changed";
+  copy.messages.edit(0).content[0].get_if<ContentBlock::ToolUse>()->input = Json{{"k", "changed"}};
   copy.prompt_snapshot->system_prompt = "other";
-  EXPECT_EQ(s.messages[0].content[0].get_if<ContentBlock::ToolUse>()->input["k"], "v");
+  EXPECT_EQ(s.messages[0].content[0].get_if<ContentBlock::ToolUse>()->input, (Json{{"k", "v"}}));
   EXPECT_EQ(s.prompt_snapshot->system_prompt, "sys");
   // Never part of the JSON form.
   EXPECT_EQ(s.to_json_text().find("sys"), std::string::npos);

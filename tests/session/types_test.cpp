@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -206,12 +207,12 @@ TEST(SessionRecords, MessagesDifferingInOneFieldAreUnequal) {
       {"internal", [](Message& m) { m.internal = true; }},
       {"timestamp absent", [](Message& m) { m.timestamp.reset(); }},
       {"timestamp in its upper half", [](Message& m) { m.timestamp = (std::uint64_t{1} << 32) + 5; }},
-      {"source absent", [](Message& m) { m.source.reset(); }},
-      {"source empty", [](Message& m) { m.source = ""; }},
+      {"source absent", [](Message& m) { m.set_source(std::nullopt); }},
+      {"source empty", [](Message& m) { m.set_source(""); }},
       {"reasoning absent", [](Message& m) { m.content[0].get_if<ContentBlock::Text>()->reasoning = std::nullopt; }},
       {"reasoning empty", [](Message& m) { *m.content[0].get_if<ContentBlock::Text>()->reasoning = ""; }},
       {"a block's kind", [](Message& m) { m.content[0] = ContentBlock::image("a"); }},
-      {"an input", [](Message& m) { m.content[1].get_if<ContentBlock::ToolUse>()->input["k"] = 2; }},
+      {"an input", [](Message& m) { m.content[1].get_if<ContentBlock::ToolUse>()->input = Json{{"k", 2}}; }},
       {"an error flag", [](Message& m) { m.content[2].get_if<ContentBlock::ToolResult>()->is_error = true; }},
       {"one block fewer", [](Message& m) { m.content.pop_back(); }},
       {"blocks in another order", [](Message& m) { std::swap(m.content[1], m.content[2]); }},
@@ -287,16 +288,130 @@ TEST(SessionRecords, BlockListsChangeAsVectorsDo) {
   }
 }
 
+// A message's timestamp, role and flag lie in the bytes its block list leaves, and its source with the
+// blocks: neither is touched by the list's changes, the source goes with the message's copies and moves,
+// and a message is equal to another only with the same source.
+TEST(SessionRecords, AMessagesOwnFieldsOutliveEveryChangeOfItsBlocks) {
+  Message m{MessageRole::Tool, {}, true, (std::uint64_t{1} << 40) + 7, std::string("plugin:日历")};
+  const auto fields_kept = [&m](const char* what) {
+    EXPECT_EQ(m.role, MessageRole::Tool) << what;
+    EXPECT_TRUE(m.internal) << what;
+    EXPECT_EQ(m.timestamp, (std::uint64_t{1} << 40) + 7) << what;
+    EXPECT_EQ(m.source(), "plugin:日历") << what;
+  };
+  fields_kept("no blocks");
+  m.content.push_back(ContentBlock::text("one"));
+  fields_kept("one block");
+  for (int i = 0; i < 9; ++i) m.content.push_back(ContentBlock::tool_result("c", std::to_string(i), false));
+  fields_kept("grown to ten");
+  m.content.erase(m.content.begin(), m.content.begin() + 9);
+  m.content.clear();
+  fields_kept("cleared");
+
+  const std::vector<std::vector<ContentBlock>> lists = {{}, {ContentBlock::text("a")},
+                                                        {ContentBlock::text("a"), ContentBlock::image("i"), ContentBlock::text("b")}};
+  for (const auto& blocks : lists) {
+    Message other{MessageRole::User, blocks};
+    BlockList assigned = other.content;
+    m.content = std::move(assigned);
+    EXPECT_EQ(m.role, MessageRole::Tool) << blocks.size();
+    EXPECT_TRUE(m.internal) << blocks.size();
+    EXPECT_EQ(m.timestamp, (std::uint64_t{1} << 40) + 7) << blocks.size();
+    EXPECT_EQ(m.content, blocks) << blocks.size();
+    EXPECT_EQ(m.source(), std::nullopt) << "the source is the list's assigned: " << blocks.size();
+    m.set_source("mobile");
+    const Message copy = m;
+    EXPECT_EQ(copy, m) << blocks.size();
+    EXPECT_EQ(copy.source(), "mobile") << blocks.size();
+    Message moved = std::move(Message(copy));
+    EXPECT_EQ(moved, m) << blocks.size();
+    Message without = m;
+    without.set_source(std::nullopt);
+    EXPECT_NE(without, m) << blocks.size();
+    EXPECT_EQ(without.content, m.content) << blocks.size();
+    Message empty_source = m;
+    empty_source.set_source("");
+    EXPECT_NE(empty_source, without) << "an empty source is a source: " << blocks.size();
+    EXPECT_EQ(*message_from_json(Json(empty_source)), empty_source) << blocks.size();
+    Message assigned_over{MessageRole::Assistant, {ContentBlock::text("z")}, false, 1u, std::string("phone")};
+    assigned_over = m;
+    EXPECT_EQ(assigned_over, m) << blocks.size();
+    assigned_over = without;
+    EXPECT_EQ(assigned_over.source(), std::nullopt) << blocks.size();
+  }
+}
+
+// A tool call's arguments are held as their compact text. What the text stands for is read back as the
+// very value; a value the text cannot stand for (a string that is not UTF-8, a number that is not finite)
+// is read back as it was given, while every JSON form still writes the text.
+TEST(SessionRecords, ToolInputsReadBackAsTheValuesGiven) {
+  Json nan_member = Json::object();
+  nan_member["x"] = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char* what;
+    Json value;
+    bool text_stands_for_it;
+  };
+  const Case cases[] = {
+      {"an object in its order", Json::parse(R"({"b":[1,{"c":null}],"a":"ü","n":-3,"f":2.5})"), true},
+      {"null", Json(nullptr), true},
+      {"an empty object", Json::object(), true},
+      {"a string with a quote", Json("say \"hi\"\n"), true},
+      {"the largest unsigned", Json(std::numeric_limits<std::uint64_t>::max()), true},
+      {"a string not UTF-8", Json{{"p", std::string("a\xff\xfe")}}, false},
+      {"a number not finite", nan_member, false},
+  };
+  for (const auto& c : cases) {
+    const ContentBlock block = ContentBlock::tool_use("c", "n", c.value);
+    const JsonText& input = block.get_if<ContentBlock::ToolUse>()->input;
+    EXPECT_EQ(input.text(), dump_compact(c.value)) << c.what;
+    EXPECT_EQ(input.is_null(), c.value.is_null()) << c.what;
+    // Written as the tree was before: the text in place of the value.
+    EXPECT_EQ(dump_compact(Json(block)), R"({"type":"tool_use","id":"c","name":"n","input":)" + dump_compact(c.value) + "}")
+        << c.what;
+    const Json back = input.value();
+    EXPECT_EQ(dump_compact(back), dump_compact(c.value)) << c.what;
+    if (c.text_stands_for_it) {
+      EXPECT_EQ(back, c.value) << c.what;
+      EXPECT_EQ(input, c.value) << c.what;
+    } else {
+      EXPECT_NE(back, Json::parse(input.text())) << c.what << ": kept as given";
+      if (c.value.contains("p")) {
+        EXPECT_EQ(back["p"].get<std::string>(), c.value["p"].get<std::string>()) << c.what;
+      }
+      if (c.value.contains("x")) {
+        EXPECT_TRUE(std::isnan(back["x"].get<double>())) << c.what;
+      }
+    }
+    const ContentBlock copy = block;
+    EXPECT_EQ(copy.get_if<ContentBlock::ToolUse>()->input.text(), input.text()) << c.what;
+    EXPECT_EQ(dump_compact(copy.get_if<ContentBlock::ToolUse>()->input.value()), dump_compact(back)) << c.what;
+  }
+}
+
+TEST(SessionRecords, ToolInputsCompareAsTheirValues) {
+  const auto input = [](const char* text) { return JsonText(Json::parse(text)); };
+  EXPECT_EQ(input(R"({"p":1})"), input(R"({"p":1})"));
+  EXPECT_EQ(input(R"({"p":1})"), input(R"({"p":1.0})")) << "as two trees compare";
+  EXPECT_NE(input(R"({"p":1})"), input(R"({"p":2})"));
+  EXPECT_NE(input(R"({"a":1,"b":2})"), input(R"({"b":2,"a":1})")) << "members keep their order";
+  EXPECT_EQ(JsonText(), Json(nullptr));
+  EXPECT_TRUE(JsonText().is_null());
+  JsonText assigned;
+  assigned = Json{{"k", "v"}};
+  EXPECT_EQ(assigned.text(), R"({"k":"v"})");
+}
+
 // Copies of a block are its own; the block a move left holds no alternative and takes a new one.
 TEST(SessionRecords, BlocksCopyDeeplyAndOneMovedFromHoldsNothing) {
   ContentBlock original = ContentBlock::tool_use("c", "n", Json{{"k", "v"}});
   ContentBlock copy = original;
-  copy.get_if<ContentBlock::ToolUse>()->input["k"] = "changed";
-  EXPECT_EQ(original.get_if<ContentBlock::ToolUse>()->input["k"], "v");
+  copy.get_if<ContentBlock::ToolUse>()->input = Json{{"k", "changed"}};
+  EXPECT_EQ(original.get_if<ContentBlock::ToolUse>()->input, (Json{{"k", "v"}}));
   EXPECT_NE(copy, original);
 
   ContentBlock taken = std::move(copy);
-  EXPECT_EQ(taken.get_if<ContentBlock::ToolUse>()->input["k"], "changed");
+  EXPECT_EQ(taken.get_if<ContentBlock::ToolUse>()->input, (Json{{"k", "changed"}}));
   // NOLINTBEGIN(bugprone-use-after-move)
   EXPECT_FALSE(copy.is<ContentBlock::Text>());
   EXPECT_EQ(copy.get_if<ContentBlock::ToolUse>(), nullptr);

@@ -33,7 +33,7 @@ HistoryMessage record(std::string role, std::string content, const Message& m) {
   r.images = m.image_urls();
   r.audio = m.audio_urls();
   r.timestamp = m.timestamp;
-  r.source = m.source;
+  r.source = m.source();
   return r;
 }
 
@@ -49,7 +49,7 @@ std::vector<HistoryTraceItem> trace_items(const Message& m, const std::map<std::
       std::string status = "running";
       if (auto it = results.find(u->id); it != results.end()) status = it->second ? "fail" : "ok";
       out.push_back({.kind = "tool", .call_id = u->id, .name = u->name, .status = std::move(status),
-                     .params = dump_compact(u->input)});
+                     .params = std::string(u->input.text())});
     }
   }
   return out;
