@@ -42,10 +42,15 @@ namespace {
 // degree: at a million clustered 384-dimension vectors, degree 16 found no more than 0.98 of the true
 // top 10 however wide the search (0.95 at breadth 200), degree 24 found 0.98 at 200, and its build took
 // no longer on the same cores (255 s against 328 s), its walks reaching their place in fewer steps.
+// The wider graph is built at a narrower breadth, so that a point's insertion measures about as many
+// vectors as in the narrower graph, whose lists are two thirds as long: at a million points (two cores)
+// breadth 100 built in 98 s, with recall@10 0.97 at search breadth 203; 64 in 67 s, with 0.96 at 256-300 and
+// 0.97 at 320 (search_ef's breadth there); at 48 recall stopped at 0.92 however wide the search.
 constexpr std::size_t kGraphDegree = 16;
 constexpr std::size_t kWideGraphDegree = 24;
 constexpr std::size_t kWideGraphPoints = 200'000;
 constexpr std::size_t kConstructionEf = 100;
+constexpr std::size_t kWideConstructionEf = 64;
 using saved_embedding::search_ef;
 constexpr std::size_t kRandomSeed = 100;
 // Below this many points a single thread builds faster than several.
@@ -139,8 +144,8 @@ void prefer_huge_pages(const hnswlib::HierarchicalNSW<float>& graph) {
 }  // namespace
 
 struct EmbeddingIndex::Impl {
-  Impl(std::size_t dim, std::size_t capacity, std::size_t degree)
-      : space(dim), graph(&space, capacity, degree, kConstructionEf, kRandomSeed), dimension(dim) {
+  Impl(std::size_t dim, std::size_t capacity, std::size_t degree, std::size_t construction_ef)
+      : space(dim), graph(&space, capacity, degree, construction_ef, kRandomSeed), dimension(dim) {
     prefer_huge_pages(graph);
   }
   // Reads a graph file saved by hnswlib, with room for `capacity` points.
@@ -748,7 +753,9 @@ Result<std::unique_ptr<EmbeddingIndex>> EmbeddingIndex::build(std::vector<std::s
   if (ids.empty() || dim == 0) return fail(VelkorError::memory("embedding index: no vectors to index"));
   try {
     const std::size_t n = ids.size();
-    auto impl = std::make_unique<Impl>(dim, with_headroom(n), n > kWideGraphPoints ? kWideGraphDegree : kGraphDegree);
+    const bool wide = n > kWideGraphPoints;
+    auto impl = std::make_unique<Impl>(dim, with_headroom(n), wide ? kWideGraphDegree : kGraphDegree,
+                                       wide ? kWideConstructionEf : kConstructionEf);
     impl->labels.reserve(n);
     for (std::size_t i = 0; i < n; ++i) impl->labels.emplace(ids[i], i);
     impl->ids = std::move(ids);
