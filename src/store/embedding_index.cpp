@@ -27,6 +27,7 @@
 
 #include "store/embedding_saved_form.hpp"
 #include "store/mapped_embedding_index.hpp"
+#include "store/neighbour_pick.hpp"
 #include "store/saved_bytes.hpp"
 #include "store/vector_distance.hpp"
 #include "utils/fs.hpp"
@@ -190,11 +191,8 @@ namespace {
 
 using hnswlib::tableint;
 
-struct Neighbour {
-  float dist;
-  tableint id;
-  bool operator<(const Neighbour& o) const { return dist < o.dist || (dist == o.dist && id < o.id); }
-};
+using neighbour_pick::Neighbour;
+static_assert(std::is_same_v<tableint, std::uint32_t>);
 
 // Every cache line of [p, p + bytes), which need not start on one.
 inline void prefetch_bytes(const void* p, std::size_t bytes) {
@@ -475,34 +473,16 @@ class GraphBuild {
   }
   void set_linked(tableint id) { linked_[id / 64].fetch_or(std::uint64_t{1} << (id % 64), std::memory_order_release); }
 
-  // Picks, nearest first, up to `keep` of `candidates` (sorted by distance to their point) that no nearer pick
-  // stands closer to than the point does (hnswlib's heuristic), into `out`.
-  // With `chosen`, a flag for each candidate: those flagged were picked together before (each passed every
-  // nearer flagged one), so a flagged candidate is only checked against the unflagged picks; the picks are
-  // the same as without the flags. `fresh_picks` is the caller's buffer.
+  // The heuristic's picks among `candidates` (neighbour_pick.hpp), measured by codes.
+  // Two points' distance by their codes, for the heuristic.
+  struct CodeDistance {
+    const GraphBuild* b;
+    float operator()(tableint x, tableint y) const { return b->distance(b->code(x), b->code(y)); }
+  };
+  CodeDistance code_distance() const { return {this}; }
   void select(const std::vector<Neighbour>& candidates, std::size_t keep, std::vector<Neighbour>& out,
-              std::vector<Neighbour>& fresh_picks, const std::uint8_t* chosen = nullptr) const {
-    out.clear();
-    if (candidates.size() <= keep) {
-      out = candidates;
-      return;
-    }
-    fresh_picks.clear();
-    for (std::size_t i = 0; i < candidates.size() && out.size() < keep; ++i) {
-      const Neighbour& c = candidates[i];
-      const std::uint8_t* cv = code(c.id);
-      const bool known = chosen != nullptr && chosen[i] != 0;
-      bool kept = true;
-      for (const Neighbour& s : known ? fresh_picks : out) {
-        if (distance(code(s.id), cv) < c.dist) {
-          kept = false;
-          break;
-        }
-      }
-      if (!kept) continue;
-      out.push_back(c);
-      if (!known) fresh_picks.push_back(c);
-    }
+              std::vector<Neighbour>& fresh_picks) const {
+    neighbour_pick::pick(candidates, keep, code_distance(), out, fresh_picks);
   }
 
   // One thread's insertions, with the buffers its walks reuse.
@@ -664,21 +644,7 @@ class GraphBuild {
       }
       around_.clear();
       if (l == 0) {
-        // The links picked together last time, as they lie (nearest first), merged with those added since and `p`.
-        const float* dist = b_.cached(s);
-        const std::size_t picked = std::min<std::size_t>(b_.picked_[s], size);
-        added_.clear();
-        for (std::size_t j = picked; j < size; ++j) added_.push_back({dist[j], ids[j]});
-        added_.push_back({d, p});
-        std::sort(added_.begin(), added_.end());
-        flags_.clear();
-        for (std::size_t i = 0, j = 0; i < picked || j < added_.size();) {
-          const bool from_picked = j == added_.size() || (i < picked && Neighbour{dist[i], ids[i]} < added_[j]);
-          around_.push_back(from_picked ? Neighbour{dist[i], ids[i]} : added_[j]);
-          flags_.push_back(from_picked ? 1 : 0);
-          from_picked ? ++i : ++j;
-        }
-        b_.select(around_, cap, kept_, picks_, flags_.data());
+        neighbour_pick::repick(ids, b_.cached(s), size, b_.picked_[s], {d, p}, cap, b_.code_distance(), repick_, kept_);
         b_.set_picked(s, kept_.size());
       } else {
         const std::uint8_t* sv = b_.code(s);
@@ -708,8 +674,9 @@ class GraphBuild {
     GraphBuild& b_;
     HugeArray<std::uint64_t> visited_;  // a bit a point; the words of touched_ are the ones set
     std::vector<tableint> touched_;
-    std::vector<Neighbour> pool_, chosen_, around_, kept_, added_, picks_;
-    std::vector<std::uint8_t> expanded_, flags_;
+    std::vector<Neighbour> pool_, chosen_, around_, kept_, picks_;
+    neighbour_pick::RepickBuffers repick_;
+    std::vector<std::uint8_t> expanded_;
     std::vector<tableint> buffer_, fresh_;
   };
 
