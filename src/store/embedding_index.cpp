@@ -43,15 +43,15 @@ namespace {
 // degree: at a million clustered 384-dimension vectors, degree 16 found no more than 0.98 of the true
 // top 10 however wide the search (0.95 at breadth 200), degree 24 found 0.98 at 200, and its build took
 // no longer on the same cores (255 s against 328 s), its walks reaching their place in fewer steps.
-// The wider graph is built at a narrower breadth, so that a point's insertion measures about as many
-// vectors as in the narrower graph, whose lists are two thirds as long: at a million points (two cores)
-// breadth 100 built in 98 s, with recall@10 0.97 at search breadth 203; 64 in 67 s, with 0.96 at 256-300 and
-// 0.97 at 320 (search_ef's breadth there); at 48 recall stopped at 0.92 however wide the search.
+// The wider graph is built at a narrower breadth, its lists being half again as long as the narrower one's:
+// at a million clustered points (two cores) breadth 100 built in 106-110 s, with recall@10 0.97-0.99 at
+// search breadth 203; 80 in 77 s, with 0.97 at 203 and 0.98 at 256 (search_ef's breadth there); 64 in 70 s,
+// with only 0.96 at 321 (p99 1.9 ms on a loaded machine); at 48 recall stopped at 0.92 however wide the search.
 constexpr std::size_t kGraphDegree = 16;
 constexpr std::size_t kWideGraphDegree = 24;
 constexpr std::size_t kWideGraphPoints = 200'000;
 constexpr std::size_t kConstructionEf = 100;
-constexpr std::size_t kWideConstructionEf = 64;
+constexpr std::size_t kWideConstructionEf = 80;
 using saved_embedding::search_ef;
 constexpr std::size_t kRandomSeed = 100;
 // Below this many points a single thread builds faster than several.
