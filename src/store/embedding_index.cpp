@@ -27,6 +27,7 @@
 
 #include "store/embedding_saved_form.hpp"
 #include "store/mapped_embedding_index.hpp"
+#include "store/neighbour_pick.hpp"
 #include "store/saved_bytes.hpp"
 #include "store/vector_distance.hpp"
 #include "utils/fs.hpp"
@@ -42,10 +43,15 @@ namespace {
 // degree: at a million clustered 384-dimension vectors, degree 16 found no more than 0.98 of the true
 // top 10 however wide the search (0.95 at breadth 200), degree 24 found 0.98 at 200, and its build took
 // no longer on the same cores (255 s against 328 s), its walks reaching their place in fewer steps.
+// The wider graph is built at a narrower breadth, its lists being half again as long as the narrower one's:
+// at a million clustered points (two cores) breadth 100 built in 106-110 s, with recall@10 0.97-0.99 at
+// search breadth 203; 80 in 77 s, with 0.97 at 203 and 0.98 at 256 (search_ef's breadth there); 64 in 70 s,
+// with only 0.96 at 321 (p99 1.9 ms on a loaded machine); at 48 recall stopped at 0.92 however wide the search.
 constexpr std::size_t kGraphDegree = 16;
 constexpr std::size_t kWideGraphDegree = 24;
 constexpr std::size_t kWideGraphPoints = 200'000;
 constexpr std::size_t kConstructionEf = 100;
+constexpr std::size_t kWideConstructionEf = 80;
 using saved_embedding::search_ef;
 constexpr std::size_t kRandomSeed = 100;
 // Below this many points a single thread builds faster than several.
@@ -139,8 +145,8 @@ void prefer_huge_pages(const hnswlib::HierarchicalNSW<float>& graph) {
 }  // namespace
 
 struct EmbeddingIndex::Impl {
-  Impl(std::size_t dim, std::size_t capacity, std::size_t degree)
-      : space(dim), graph(&space, capacity, degree, kConstructionEf, kRandomSeed), dimension(dim) {
+  Impl(std::size_t dim, std::size_t capacity, std::size_t degree, std::size_t construction_ef)
+      : space(dim), graph(&space, capacity, degree, construction_ef, kRandomSeed), dimension(dim) {
     prefer_huge_pages(graph);
   }
   // Reads a graph file saved by hnswlib, with room for `capacity` points.
@@ -176,20 +182,24 @@ EmbeddingIndex::~EmbeddingIndex() = default;
 // - A point is linked on every level before another walk may pass through it (no lock on the graph as a whole:
 //   the entry point is only replaced by a point above it, which is linked alone).
 // - The distance of every level-0 link to its point is kept while building, so a full list that takes one more
-//   link chooses among its links without measuring them again.
-// - A walk fetches the next vectors it measures while it computes the current one.
+//   link chooses among its links without measuring them again; and the links it picked together the last time
+//   are only checked against those added since, not against one another (at a million points this checking
+//   measured 855 pairs of codes a point, 159 now, for the same lists).
+// - A walk fetches the next vectors it measures while it computes the current one, and the list it is likely
+//   to expand next.
 namespace {
 
 using hnswlib::tableint;
 
-struct Neighbour {
-  float dist;
-  tableint id;
-  bool operator<(const Neighbour& o) const { return dist < o.dist || (dist == o.dist && id < o.id); }
-};
+using neighbour_pick::Neighbour;
+static_assert(std::is_same_v<tableint, std::uint32_t>);
 
+// Every cache line of [p, p + bytes), which need not start on one.
 inline void prefetch_bytes(const void* p, std::size_t bytes) {
-  for (std::size_t off = 0; off < bytes; off += 64) __builtin_prefetch(static_cast<const char*>(p) + off, 0, 3);
+  const auto begin = reinterpret_cast<std::uintptr_t>(p);
+  for (std::uintptr_t line = begin & ~std::uintptr_t{63}; line < begin + bytes; line += 64) {
+    __builtin_prefetch(reinterpret_cast<const void*>(line), 0, 3);
+  }
 }
 
 // Zeroed memory for `n` values of T, in huge pages where the system gives them: a build reads its arrays at
@@ -234,11 +244,11 @@ class PointLocks {
 class GraphBuild {
  public:
   GraphBuild(hnswlib::HierarchicalNSW<float>& g, std::size_t n, std::size_t dim)
-      : g_(g), n_(n), dim_(dim), codes_(n * dim), link_dist_(n * g.maxM0_), locks_(n), linked_((n + 63) / 64) {}
+      : g_(g), n_(n), dim_(dim), codes_(n * dim), link_dist_(n * g.maxM0_), picked_(n), locks_(n), linked_((n + 63) / 64) {}
 
   // Lays out the points (vector_of(i) with label i) and links them on `threads` threads; false when stopped.
   bool run(const std::function<const float*(std::size_t)>& vector_of, unsigned threads, std::stop_token stop) {
-    lay_out(vector_of);
+    lay_out(vector_of, threads);
     top_.store(pack(0, g_.element_levels_[0]));
     set_linked(0);
 
@@ -297,35 +307,63 @@ class GraphBuild {
     return swept;
   }
 
-  void lay_out(const std::function<const float*(std::size_t)>& vector_of) {
+  // Calls fn(begin, end) for runs of points covering [0, count) on `threads` threads; rethrows the first error.
+  template <typename Fn>
+  static void in_runs(unsigned threads, std::size_t count, const Fn& fn) {
+    constexpr std::size_t kRun = 1024;
+    if (threads <= 1 || count < 2 * kRun) {
+      fn(std::size_t{0}, count);
+      return;
+    }
+    std::atomic<std::size_t> next{0};
+    std::exception_ptr error;
+    std::mutex error_mutex;
+    std::vector<std::thread> workers;
+    for (unsigned t = 0; t < threads; ++t) {
+      workers.emplace_back([&] {
+        try {
+          for (std::size_t begin; (begin = next.fetch_add(kRun, std::memory_order_relaxed)) < count;) {
+            fn(begin, std::min(count, begin + kRun));
+          }
+        } catch (...) {
+          std::lock_guard lock(error_mutex);
+          if (!error) error = std::current_exception();
+          next.store(count, std::memory_order_relaxed);
+        }
+      });
+    }
+    for (auto& w : workers) w.join();
+    if (error) std::rethrow_exception(error);
+  }
+
+  // Copies the vectors into the graph's records and makes their codes, on `threads` threads (vector_of is
+  // called from all of them), and gives every point its level.
+  void lay_out(const std::function<const float*(std::size_t)>& vector_of, unsigned threads) {
     // The codes' origin and step: each dimension's lowest value, and the widest dimension's range in 255 steps.
     std::vector<float> low(dim_, std::numeric_limits<float>::max()), high(dim_, std::numeric_limits<float>::lowest());
-    for (std::size_t i = 0; i < n_; ++i) {
-      const float* v = vector_of(i);
-      for (std::size_t d = 0; d < dim_; ++d) {
-        low[d] = std::min(low[d], v[d]);
-        high[d] = std::max(high[d], v[d]);
+    std::mutex bounds_mutex;
+    in_runs(threads, n_, [&](std::size_t begin, std::size_t end) {
+      std::vector<float> lo(dim_, std::numeric_limits<float>::max()), hi(dim_, std::numeric_limits<float>::lowest());
+      for (std::size_t i = begin; i < end; ++i) {
+        const float* v = vector_of(i);
+        for (std::size_t d = 0; d < dim_; ++d) {
+          lo[d] = std::min(lo[d], v[d]);
+          hi[d] = std::max(hi[d], v[d]);
+        }
       }
-    }
+      std::lock_guard lock(bounds_mutex);
+      for (std::size_t d = 0; d < dim_; ++d) {
+        low[d] = std::min(low[d], lo[d]);
+        high[d] = std::max(high[d], hi[d]);
+      }
+    });
     float range = 0;
     for (std::size_t d = 0; d < dim_; ++d) range = std::max(range, high[d] - low[d]);
     const float per_step = range > 0 && std::isfinite(range) ? 255.0f / range : 0.0f;
 
+    // Levels in the points' order, so that a graph's levels depend on its seed alone.
     g_.label_lookup_.reserve(n_);
-    const std::size_t bytes = dim_ * sizeof(float);
     for (std::size_t i = 0; i < n_; ++i) {
-      const float* v = vector_of(i);
-      char* record = g_.data_level0_memory_ + i * g_.size_data_per_element_;
-      std::memset(record, 0, g_.size_data_per_element_);
-      std::memcpy(record + g_.offsetData_, v, bytes);
-      const hnswlib::labeltype label = i;
-      std::memcpy(record + g_.label_offset_, &label, sizeof label);
-      g_.label_lookup_.emplace(label, static_cast<tableint>(i));
-      std::uint8_t* code = codes_.data() + i * dim_;
-      for (std::size_t d = 0; d < dim_; ++d) {
-        const float steps = std::nearbyint((v[d] - low[d]) * per_step);
-        code[d] = static_cast<std::uint8_t>(steps >= 0 && steps <= 255 ? steps : steps > 255 ? 255 : 0);
-      }
       const int level = g_.getRandomLevel(g_.mult_);
       g_.element_levels_[i] = level;
       if (level > 0) {
@@ -337,9 +375,27 @@ class GraphBuild {
         }
         std::memset(g_.linkLists_[i], 0, g_.size_links_per_element_ * level + 1);
       }
+      g_.label_lookup_.emplace(static_cast<hnswlib::labeltype>(i), static_cast<tableint>(i));
       // Counted as it is laid out, so that the graph's destructor frees what was allocated should this throw.
       g_.cur_element_count = i + 1;
     }
+
+    const std::size_t bytes = dim_ * sizeof(float);
+    in_runs(threads, n_, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) {
+        const float* v = vector_of(i);
+        char* record = g_.data_level0_memory_ + i * g_.size_data_per_element_;
+        std::memset(record, 0, g_.size_data_per_element_);
+        std::memcpy(record + g_.offsetData_, v, bytes);
+        const hnswlib::labeltype label = i;
+        std::memcpy(record + g_.label_offset_, &label, sizeof label);
+        std::uint8_t* code = codes_.data() + i * dim_;
+        for (std::size_t d = 0; d < dim_; ++d) {
+          const float steps = std::nearbyint((v[d] - low[d]) * per_step);
+          code[d] = static_cast<std::uint8_t>(steps >= 0 && steps <= 255 ? steps : steps > 255 ? 255 : 0);
+        }
+      }
+    });
   }
 
   // Calls step(walker, i) for every i below `count`, the threads taking them in runs in order.
@@ -392,6 +448,10 @@ class GraphBuild {
   // rewrites it sees some mix of the old links and the new, every one a point of the graph, which a walk
   // takes as it would either list.
   hnswlib::linklistsizeint* list(tableint id, int level) const { return g_.get_linklist_at_level(id, level); }
+  // A list's bytes at level l: its header and room for the most links it holds.
+  std::size_t list_bytes(int l) const {
+    return sizeof(hnswlib::linklistsizeint) + (l == 0 ? g_.maxM0_ : g_.maxM_) * sizeof(tableint);
+  }
   static std::uint32_t load(const std::uint32_t& word) {
     return std::atomic_ref<std::uint32_t>(const_cast<std::uint32_t&>(word)).load(std::memory_order_relaxed);
   }
@@ -401,6 +461,9 @@ class GraphBuild {
   static std::size_t count(const hnswlib::linklistsizeint* l) { return load(*l) & 0xFFFFu; }
   static void set_count(hnswlib::linklistsizeint* l, std::size_t c) { store(*l, static_cast<std::uint32_t>(c)); }
   static tableint* links(hnswlib::linklistsizeint* l) { return reinterpret_cast<tableint*>(l + 1); }
+  void set_picked(tableint id, std::size_t picked) {
+    picked_[id] = static_cast<std::uint8_t>(picked <= 255 ? picked : 0);
+  }
   float* cached(tableint id) { return link_dist_.data() + std::size_t{id} * g_.maxM0_; }
   // Whether a point's own insertion is over. Until then its lists are its inserting thread's: another walk
   // that meets it (linked from a neighbour already) passes it by, as it would a point not yet added, rather
@@ -410,26 +473,16 @@ class GraphBuild {
   }
   void set_linked(tableint id) { linked_[id / 64].fetch_or(std::uint64_t{1} << (id % 64), std::memory_order_release); }
 
-  // Picks, nearest first, up to `keep` of `candidates` (sorted by distance to their point) that no nearer pick
-  // stands closer to than the point does (hnswlib's heuristic), into `out`.
-  void select(const std::vector<Neighbour>& candidates, std::size_t keep, std::vector<Neighbour>& out) const {
-    out.clear();
-    if (candidates.size() <= keep) {
-      out = candidates;
-      return;
-    }
-    for (const Neighbour& c : candidates) {
-      if (out.size() >= keep) break;
-      const std::uint8_t* cv = code(c.id);
-      bool kept = true;
-      for (const Neighbour& s : out) {
-        if (distance(code(s.id), cv) < c.dist) {
-          kept = false;
-          break;
-        }
-      }
-      if (kept) out.push_back(c);
-    }
+  // The heuristic's picks among `candidates` (neighbour_pick.hpp), measured by codes.
+  // Two points' distance by their codes, for the heuristic.
+  struct CodeDistance {
+    const GraphBuild* b;
+    float operator()(tableint x, tableint y) const { return b->distance(b->code(x), b->code(y)); }
+  };
+  CodeDistance code_distance() const { return {this}; }
+  void select(const std::vector<Neighbour>& candidates, std::size_t keep, std::vector<Neighbour>& out,
+              std::vector<Neighbour>& fresh_picks) const {
+    neighbour_pick::pick(candidates, keep, code_distance(), out, fresh_picks);
   }
 
   // One thread's insertions, with the buffers its walks reuse.
@@ -482,7 +535,7 @@ class GraphBuild {
       for (int l = from; l >= 0; --l) {
         walk(p, pv, l, cur, cur_dist);
         if (pool_.empty()) continue;
-        b_.select(pool_, g.M_, chosen_);
+        b_.select(pool_, g.M_, chosen_, picks_);
         b_.locks_.lock(p);
         hnswlib::linklistsizeint* own = b_.list(p, l);
         set_count(own, chosen_.size());
@@ -490,6 +543,8 @@ class GraphBuild {
           store(links(own)[j], chosen_[j].id);
           if (l == 0) b_.cached(p)[j] = chosen_[j].dist;
         }
+        // All of a pool no larger than the degree is taken without the heuristic's checks.
+        if (l == 0) b_.set_picked(p, pool_.size() > g.M_ ? chosen_.size() : 0);
         b_.locks_.unlock(p);
         for (const Neighbour& s : chosen_) link_back(s.id, p, s.dist, l);
         cur = pool_.front().id;
@@ -538,6 +593,12 @@ class GraphBuild {
       expanded_.push_back(0);
       for (std::size_t k = 0; k < pool_.size();) {
         expanded_[k] = 1;
+        // The list likely expanded next (unless a nearer point turns up now) is fetched meanwhile.
+        for (std::size_t next = k + 1; next < pool_.size(); ++next) {
+          if (expanded_[next]) continue;
+          prefetch_bytes(b_.list(pool_[next].id, l), b_.list_bytes(l));
+          break;
+        }
         copy_links(pool_[k].id, l);
         fresh_.clear();
         for (const tableint v : buffer_) {
@@ -582,13 +643,16 @@ class GraphBuild {
         return;
       }
       around_.clear();
-      const std::uint8_t* sv = b_.code(s);
-      for (std::size_t j = 0; j < size; ++j) {
-        around_.push_back({l == 0 ? b_.cached(s)[j] : b_.distance(sv, b_.code(ids[j])), ids[j]});
+      if (l == 0) {
+        neighbour_pick::repick(ids, b_.cached(s), size, b_.picked_[s], {d, p}, cap, b_.code_distance(), repick_, kept_);
+        b_.set_picked(s, kept_.size());
+      } else {
+        const std::uint8_t* sv = b_.code(s);
+        for (std::size_t j = 0; j < size; ++j) around_.push_back({b_.distance(sv, b_.code(ids[j])), ids[j]});
+        around_.push_back({d, p});
+        std::sort(around_.begin(), around_.end());
+        b_.select(around_, cap, kept_, picks_);
       }
-      around_.push_back({d, p});
-      std::sort(around_.begin(), around_.end());
-      b_.select(around_, cap, kept_);
       for (std::size_t j = 0; j < kept_.size(); ++j) {
         store(ids[j], kept_[j].id);
         if (l == 0) b_.cached(s)[j] = kept_[j].dist;
@@ -610,7 +674,8 @@ class GraphBuild {
     GraphBuild& b_;
     HugeArray<std::uint64_t> visited_;  // a bit a point; the words of touched_ are the ones set
     std::vector<tableint> touched_;
-    std::vector<Neighbour> pool_, chosen_, around_, kept_;
+    std::vector<Neighbour> pool_, chosen_, around_, kept_, picks_;
+    neighbour_pick::RepickBuffers repick_;
     std::vector<std::uint8_t> expanded_;
     std::vector<tableint> buffer_, fresh_;
   };
@@ -626,6 +691,9 @@ class GraphBuild {
   HugeArray<std::uint8_t> codes_;
   // Distance of each level-0 link to its point, in the links' order.
   HugeArray<float> link_dist_;
+  // How many of each point's first level-0 links were picked together by the heuristic (nearest first), under
+  // the point's lock: a full list that takes one more link checks those only against the links added since.
+  HugeArray<std::uint8_t> picked_;
   PointLocks locks_;
   HugeArray<std::atomic<std::uint64_t>> linked_;  // a bit a point
   std::atomic<std::uint64_t> top_{0};
@@ -652,7 +720,9 @@ Result<std::unique_ptr<EmbeddingIndex>> EmbeddingIndex::build(std::vector<std::s
   if (ids.empty() || dim == 0) return fail(VelkorError::memory("embedding index: no vectors to index"));
   try {
     const std::size_t n = ids.size();
-    auto impl = std::make_unique<Impl>(dim, with_headroom(n), n > kWideGraphPoints ? kWideGraphDegree : kGraphDegree);
+    const bool wide = n > kWideGraphPoints;
+    auto impl = std::make_unique<Impl>(dim, with_headroom(n), wide ? kWideGraphDegree : kGraphDegree,
+                                       wide ? kWideConstructionEf : kConstructionEf);
     impl->labels.reserve(n);
     for (std::size_t i = 0; i < n; ++i) impl->labels.emplace(ids[i], i);
     impl->ids = std::move(ids);

@@ -48,7 +48,8 @@ class EmbeddingIndex {
   // `stop` is stopped.
   [[nodiscard]] static Result<std::unique_ptr<EmbeddingIndex>> build(std::vector<Point> points,
                                                                      std::stop_token stop = {});
-  // Builds over ids.size() points of `dimension` floats, the i-th at vector_of(i) (read while the build runs).
+  // Builds over ids.size() points of `dimension` floats, the i-th at vector_of(i) (read while the build runs,
+  // from several threads at once).
   [[nodiscard]] static Result<std::unique_ptr<EmbeddingIndex>> build(
       std::vector<std::string> ids, std::size_t dimension, const std::function<const float*(std::size_t)>& vector_of,
       std::stop_token stop = {});

@@ -26,11 +26,12 @@ inline constexpr std::string_view kGraphSuffix = ".graph-";
 // of the graph (removed ones included): kSearchEf up to kSearchEfPoints, then growing as the points to the
 // power kSearchEfGrowth, since at a fixed breadth the share of the true nearest a walk finds falls as the
 // graph grows. On clustered 384-dimension vectors, recall@10 was 0.998 at 100,000 points with 64; at a
-// million, 0.82 with 64, and 0.98 with 203 (the power's choice) on the wider graph a build of that many
-// makes; the breadth stops at kMaxSearchEf, past which a graph finds no more.
+// million, on the wider graph a build of that many makes (embedding_index.cpp), 0.97 with 203 and 0.98
+// with 256 (the power's choice; p99 1.4 ms); the breadth stops at kMaxSearchEf, past which a graph finds
+// no more.
 inline constexpr std::size_t kSearchEf = 64;
 inline constexpr std::size_t kSearchEfPoints = 100'000;
-inline constexpr double kSearchEfGrowth = 0.5;
+inline constexpr double kSearchEfGrowth = 0.6;
 inline constexpr std::size_t kMaxSearchEf = 512;
 std::size_t search_ef(std::size_t points);
 
