@@ -28,9 +28,29 @@ if [ "${VELKOR_TEST_TMPDIR:-memory}" = memory ] && [ -z "${VELKOR_TEST_DISK_TMPD
   rmdir "$files" 2>/dev/null
   exit "$status"
 fi
-ctest --output-on-failure -j "$jobs" --timeout 300 -LE '^suite$' "$@"
+# The desktop tests (label desktop) take turns among themselves, and one of them keeps about two thirds of a
+# core busy: between its steps it waits for the window, its web view and the program's files. Holding one of
+# the jobs, their chain of some five minutes left a core a third idle on two cores; it runs as a ctest of its
+# own from their folder (its own Testing/ there), beside the other tests on all the jobs. Its output comes
+# after theirs; both runs count in the exit status.
+desktop_log=""
+if [ -f tests/desktop/CTestTestfile.cmake ]; then
+  desktop_log=$(mktemp "${TMPDIR:-/tmp}/velkor-desktop-tests-XXXXXX.log") || exit 1
+  (cd tests/desktop && exec ctest --output-on-failure -j 1 --timeout 300 -L '^desktop$' "$@") >"$desktop_log" 2>&1 &
+  desktop_pid=$!
+fi
+ctest --output-on-failure -j "$jobs" --timeout 300 -LE '^(suite|desktop)$' "$@"
 status=$?
-[ "$status" -eq 0 ] && exit 0
+whole_status=$status
+if [ -n "$desktop_log" ]; then
+  wait "$desktop_pid"
+  desktop_status=$?
+  echo "== the desktop tests, run beside the others (tests/desktop):"
+  cat "$desktop_log"
+  rm -f "$desktop_log"
+  [ "$status" -eq 0 ] && status=$desktop_status
+fi
+[ "$whole_status" -eq 0 ] && exit "$status"
 failed=Testing/Temporary/LastTestsFailed.log
 if [ -f "$failed" ]; then
   cp "$failed" Testing/Temporary/LastTestsFailed.whole.log

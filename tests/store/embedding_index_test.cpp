@@ -124,9 +124,13 @@ struct ClusteredPoints {
   }
 };
 
+// Through plain pointers: the test build is unoptimised, and this runs for every point against every query
+// (a vector's operator[] is a call there, two of them a term).
 float squared_distance(const std::vector<float>& a, const std::vector<float>& b) {
+  const float* pa = a.data();
+  const float* pb = b.data();
   float sum = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) sum += (a[i] - b[i]) * (a[i] - b[i]);
+  for (std::size_t i = 0, n = a.size(); i < n; ++i) sum += (pa[i] - pb[i]) * (pa[i] - pb[i]);
   return sum;
 }
 
@@ -159,13 +163,17 @@ TEST(EmbeddingIndexRecall, TheTopTenHoldsTheTrueNearestAndTheSavedIndexAnswersTh
     std::vector<std::vector<EmbeddingIndex::Hit>> answers;
     for (int q = 0; q < kQueries; ++q) {
       const auto query = maker.make(1'000'000u + static_cast<std::uint32_t>(q));
-      std::vector<std::pair<float, std::string>> exact;
-      for (const auto& p : all) exact.emplace_back(squared_distance(p.vector, query), p.id);
-      std::partial_sort(exact.begin(), exact.begin() + 10, exact.end());
+      // Each point's distance and place in `all`, ordered by distance and then by id.
+      std::vector<std::pair<float, std::size_t>> exact;
+      exact.reserve(all.size());
+      for (std::size_t i = 0; i < all.size(); ++i) exact.emplace_back(squared_distance(all[i].vector, query), i);
+      std::partial_sort(exact.begin(), exact.begin() + 10, exact.end(), [&](const auto& x, const auto& y) {
+        return x.first != y.first ? x.first < y.first : all[x.second].id < all[y.second].id;
+      });
       answers.push_back(index.search(query, 10));
       ASSERT_EQ(answers.back().size(), 10u);
       for (const auto& hit : answers.back()) {
-        agree += std::count_if(exact.begin(), exact.begin() + 10, [&](const auto& e) { return e.second == hit.id; });
+        agree += std::count_if(exact.begin(), exact.begin() + 10, [&](const auto& e) { return all[e.second].id == hit.id; });
       }
     }
     EXPECT_GE(static_cast<double>(agree) / (10.0 * kQueries), c.min_recall);
