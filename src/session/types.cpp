@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "core/bounded_json.hpp"
 #include "session/json_read.hpp"
 
 namespace velkor::session {
@@ -75,8 +76,10 @@ JsonText::JsonText(const Json& value) {
   std::string text = dump_compact(value);
   // The text is written with what is not UTF-8 replaced and numbers that are not finite as null: such a
   // value keeps its tree, so that it is read back as it was given.
-  const Json back = Json::parse(text, nullptr, false);
-  const bool stands_for = !back.is_discarded() && back == value;
+  // Read back by the bounded reader, as the text is read later: a value it would refuse (deeper than any
+  // the program reads) keeps its tree too.
+  const auto back = parse_bounded_json(text);
+  const bool stands_for = back && *back == value;
   if (stands_for && text == "null") return;
   if (stands_for && text.size() <= std::numeric_limits<std::uint32_t>::max()) {
     void* raw = ::operator new(sizeof(Bytes) + text.size());
@@ -139,7 +142,8 @@ Json JsonText::value() const {
     const auto* kept = reinterpret_cast<const Kept*>(bits_ & ~kKeptBit);  // NOLINT(performance-no-int-to-ptr)
     if (kept->tree) return *kept->tree;
   }
-  return bits_ == 0 ? Json(nullptr) : Json::parse(text());
+  // The text was read back as this value when it was kept.
+  return bits_ == 0 ? Json(nullptr) : parse_bounded_json(text()).value();
 }
 
 bool JsonText::is_null() const {
