@@ -336,8 +336,28 @@ def ocr_dictionary(d, env, home):
     d.script("var b=document.querySelector('.modal-close');if(b)b.click();return true;")
 
 
+def started_by(driver):
+    """The program and its web processes that the driver's session started, while they last (the names as
+    /proc shows them, cut at 15 characters)."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            if os.getsid(int(entry)) != driver.pid:
+                continue
+            with open(f"/proc/{entry}/comm") as f:
+                name = f.read().strip()
+        except OSError:
+            continue
+        if name == "velkor" or (name.startswith("WebKit") and name != "WebKitWebDriver"):
+            found.append(name)
+    return found
+
+
 def one_start(env, procs, home, tag, with_ocr):
     d = dt.open_session(env, procs, f"capture-velkor-{tag}.log")
+    driver = procs[-1]
     dt.wait_ready(d)
     wait_for("the main window is on screen", lambda: visible(env, MAIN_TITLE))
     raise_helpers(env)
@@ -351,7 +371,8 @@ def one_start(env, procs, home, tag, with_ocr):
     if with_ocr:
         ocr_dictionary(d, env, home)
     dt.end_session(d)
-    wait_for("the program has ended", lambda: not visible(env, MAIN_TITLE), bound=30)
+    # Ended, not only out of sight: the next start takes the same home folder.
+    wait_for("the program has ended", lambda: not visible(env, MAIN_TITLE) and not started_by(driver), bound=60)
 
 
 def main():
