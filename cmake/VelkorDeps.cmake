@@ -27,4 +27,8 @@ target_include_directories(velkor_hnswlib SYSTEM INTERFACE ${HNSWLIB_INCLUDE_DIR
 
 add_library(velkor_boost INTERFACE)
 target_link_libraries(velkor_boost INTERFACE Boost::headers Threads::Threads)
-target_compile_definitions(velkor_boost INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_BEAST_USE_STD_STRING_VIEW)
+# Asio's and Beast's compiled code (the reactor, the scheduler, sockets, TLS, Beast's parser, fields, zlib and
+# hashes) is built once, in velkor_utils (boost_*_sources.cpp); every other unit reads their headers as
+# declarations instead of compiling that code again.
+target_compile_definitions(velkor_boost INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_BEAST_USE_STD_STRING_VIEW
+                                                  BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION)

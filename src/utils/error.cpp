@@ -63,6 +63,20 @@ std::string StoreError::to_string() const {
   return text_;
 }
 
+VelkorError::VelkorError(DesktopError e) : kind_(Kind::Desktop), payload_(std::move(e)) {}
+VelkorError::VelkorError(AgentError e) : kind_(Kind::Agent), payload_(std::move(e)) {}
+VelkorError::VelkorError(LLMError e) : kind_(Kind::LLM), payload_(std::move(e)) {}
+VelkorError::VelkorError(StoreError e) : kind_(Kind::Store), payload_(std::move(e)) {}
+VelkorError::VelkorError(Kind k, std::string t) : kind_(k), payload_(std::move(t)) {}
+VelkorError::VelkorError(const VelkorError&) = default;
+VelkorError::VelkorError(VelkorError&&) noexcept = default;
+VelkorError& VelkorError::operator=(const VelkorError&) = default;
+VelkorError& VelkorError::operator=(VelkorError&&) noexcept = default;
+VelkorError::~VelkorError() = default;
+bool VelkorError::operator==(const VelkorError& other) const {
+  return kind_ == other.kind_ && payload_ == other.payload_;
+}
+
 const std::string& VelkorError::detail() const {
   static const std::string empty;
   const auto* s = std::get_if<std::string>(&payload_);

@@ -143,10 +143,18 @@ class VelkorError {
  public:
   enum class Kind : std::uint8_t { Desktop, Agent, LLM, Memory, Tool, Config, IO, JSON, Store };
 
-  VelkorError(DesktopError e) : kind_(Kind::Desktop), payload_(std::move(e)) {}
-  VelkorError(AgentError e) : kind_(Kind::Agent), payload_(std::move(e)) {}
-  VelkorError(LLMError e) : kind_(Kind::LLM), payload_(std::move(e)) {}
-  VelkorError(StoreError e) : kind_(Kind::Store), payload_(std::move(e)) {}
+  // The constructors, copies, moves and the comparison are defined in error.cpp: inline, the payload's
+  // variant code (copy, move, destroy, compare over five alternatives) would be compiled again in nearly every
+  // unit.
+  VelkorError(DesktopError e);
+  VelkorError(AgentError e);
+  VelkorError(LLMError e);
+  VelkorError(StoreError e);
+  VelkorError(const VelkorError&);
+  VelkorError(VelkorError&&) noexcept;
+  VelkorError& operator=(const VelkorError&);
+  VelkorError& operator=(VelkorError&&) noexcept;
+  ~VelkorError();
 
   static VelkorError memory(std::string t) { return {Kind::Memory, std::move(t)}; }
   static VelkorError tool(std::string t) { return {Kind::Tool, std::move(t)}; }
@@ -172,10 +180,10 @@ class VelkorError {
   const std::string& detail() const;
 
   std::string to_string() const;
-  bool operator==(const VelkorError&) const = default;
+  bool operator==(const VelkorError&) const;
 
  private:
-  VelkorError(Kind k, std::string t) : kind_(k), payload_(std::move(t)) {}
+  VelkorError(Kind k, std::string t);
   Kind kind_;
   std::variant<std::string, DesktopError, AgentError, LLMError, StoreError> payload_;
 };
