@@ -316,19 +316,31 @@ class GraphBuild {
       return;
     }
     std::atomic<std::size_t> next{0};
+    on_threads(
+        threads,
+        [&] {
+          for (std::size_t begin; (begin = next.fetch_add(kRun, std::memory_order_relaxed)) < count;) {
+            fn(begin, std::min(count, begin + kRun));
+          }
+        },
+        [&] { next.store(count, std::memory_order_relaxed); });
+  }
+
+  // Runs work() on `threads` threads of its own and rethrows the first error any of them threw once all
+  // have ended; a thread that fails calls on_error() first, so that the others can stop early.
+  template <typename Work, typename OnError>
+  static void on_threads(unsigned threads, const Work& work, const OnError& on_error) {
     std::exception_ptr error;
     std::mutex error_mutex;
     std::vector<std::thread> workers;
     for (unsigned t = 0; t < threads; ++t) {
       workers.emplace_back([&] {
         try {
-          for (std::size_t begin; (begin = next.fetch_add(kRun, std::memory_order_relaxed)) < count;) {
-            fn(begin, std::min(count, begin + kRun));
-          }
+          work();
         } catch (...) {
           std::lock_guard lock(error_mutex);
           if (!error) error = std::current_exception();
-          next.store(count, std::memory_order_relaxed);
+          on_error();
         }
       });
     }
@@ -419,22 +431,7 @@ class GraphBuild {
     if (threads <= 1 || count < 2 * kPointsPerClaim) {
       work();
     } else {
-      std::exception_ptr error;
-      std::mutex error_mutex;
-      std::vector<std::thread> workers;
-      for (unsigned t = 0; t < threads; ++t) {
-        workers.emplace_back([&] {
-          try {
-            work();
-          } catch (...) {
-            std::lock_guard lock(error_mutex);
-            if (!error) error = std::current_exception();
-            stopped.store(true, std::memory_order_relaxed);
-          }
-        });
-      }
-      for (auto& w : workers) w.join();
-      if (error) std::rethrow_exception(error);
+      on_threads(threads, work, [&] { stopped.store(true, std::memory_order_relaxed); });
     }
     return !stopped.load(std::memory_order_relaxed);
   }
