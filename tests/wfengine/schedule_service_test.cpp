@@ -49,15 +49,19 @@ TEST_F(ScheduleService, FiresOnTheFakeClockAndSurvivesARestart) {
   const std::string file = testing::read_file(schedules_file());
   EXPECT_EQ(file.find("s3cret-token"), std::string::npos) << file;
 
-  // After a restart the schedule comes back from the file, with the secret opened again.
+  // After a restart the schedule comes back from the file, with the secret opened again. The held run is let
+  // go as the first service stops, and that service may fire once more before it is gone: the runs counted
+  // are the new service's.
   restart(/*free_runs=*/0);
+  const std::size_t before = runs.seen().size();
   EXPECT_TRUE(scheduler->list_schedules().empty());
   service->start_restore();
   service->wait_restored();
   ASSERT_EQ(scheduler->list_schedules().size(), 1u);
-  const auto again = runs.wait_for(3);
-  ASSERT_EQ(again.size(), 3u);
-  EXPECT_EQ(again[2].inputs, inputs);
+  const auto again = runs.wait_for(before + 1);
+  ASSERT_GT(again.size(), before);
+  EXPECT_EQ(again[before].workflow_id, "nightly");
+  EXPECT_EQ(again[before].inputs, inputs);
 }
 
 // A scheduled run the program was making when it was killed stays "running" in the history; the next
