@@ -470,13 +470,13 @@ class GraphBuild {
   }
   void set_linked(tableint id) { linked_[id / 64].fetch_or(std::uint64_t{1} << (id % 64), std::memory_order_release); }
 
-  // The heuristic's picks among `candidates` (neighbour_pick.hpp), measured by codes.
   // Two points' distance by their codes, for the heuristic.
   struct CodeDistance {
     const GraphBuild* b;
     float operator()(tableint x, tableint y) const { return b->distance(b->code(x), b->code(y)); }
   };
   CodeDistance code_distance() const { return {this}; }
+  // The heuristic's picks among `candidates` (neighbour_pick.hpp), measured by codes.
   void select(const std::vector<Neighbour>& candidates, std::size_t keep, std::vector<Neighbour>& out,
               std::vector<Neighbour>& fresh_picks) const {
     neighbour_pick::pick(candidates, keep, code_distance(), out, fresh_picks);

@@ -337,16 +337,12 @@ def ocr_dictionary(d, env, home):
 
 
 def started_by(driver):
-    """The program and its web processes that the driver's session started, while they last (the names as
-    /proc shows them, cut at 15 characters)."""
+    """The program and its web processes that the driver started, while they last (the names as /proc shows
+    them, cut at 15 characters)."""
     found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
+    for pid in dt.group_processes(driver.pid):
         try:
-            if os.getsid(int(entry)) != driver.pid:
-                continue
-            with open(f"/proc/{entry}/comm") as f:
+            with open(f"/proc/{pid}/comm") as f:
                 name = f.read().strip()
         except OSError:
             continue

@@ -936,12 +936,20 @@ def listening_sockets(port):
     return found
 
 
-def group_holds(pgid, inodes):
-    """Whether a process of the process group `pgid` holds one of the sockets."""
+def group_processes(pgid):
+    """The processes of the process group `pgid` now (their pids); one that ends meanwhile is left out."""
     for pid in filter(str.isdigit, os.listdir("/proc")):
         try:
-            if os.getpgid(int(pid)) != pgid:
-                continue
+            if os.getpgid(int(pid)) == pgid:
+                yield pid
+        except OSError:
+            continue
+
+
+def group_holds(pgid, inodes):
+    """Whether a process of the process group `pgid` holds one of the sockets."""
+    for pid in group_processes(pgid):
+        try:
             for fd in os.listdir(f"/proc/{pid}/fd"):
                 link = os.readlink(f"/proc/{pid}/fd/{fd}")
                 if link.startswith("socket:[") and link[8:-1] in inodes:
