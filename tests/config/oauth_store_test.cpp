@@ -106,10 +106,13 @@ TEST(OAuthCallbackServer, CancelAndTimeOutReleaseThePortEvenWithAnOpenConnection
 // A configuration with one inline OAuth segment whose token endpoint is the loopback server.
 struct TokenFixture {
   TempDir dir;
-  velkor::testing::HttpServer server;
   ConfigLocation where;
   fs::path config = dir / "providers.toml";
+  // What the token endpoint answers and counts: both outlive the server, whose destructor waits for a
+  // handler still on its way out of a response the client has already read.
   std::atomic<int> refreshes{0};
+  std::string answer = R"({"access_token":"new-access","token_type":"Bearer","expires_in":3600})";
+  velkor::testing::HttpServer server;
 
   TokenFixture() {
     where.vault_key = dir / "vault.key";
@@ -130,8 +133,6 @@ struct TokenFixture {
     dir.write("providers.toml", text);
   }
   ProviderOAuth stored() const { return read_oauth_segment(config, "acme", where.vault_key).value(); }
-
-  std::string answer = R"({"access_token":"new-access","token_type":"Bearer","expires_in":3600})";
 };
 
 TEST(OAuthTokenStore, RefreshesAtSixtySecondsBeforeExpiryAndSealsWhatItWrites) {

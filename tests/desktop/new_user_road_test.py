@@ -222,6 +222,13 @@ def after_restart_the_first_answers(env, procs, d, first, second):
 # --- The phone page ---------------------------------------------------------------------------------------
 
 
+def what_the_pane_shows(d):
+    return d.script(
+        "var q=function(c){return Array.prototype.map.call(document.querySelectorAll(c),function(e){return e.tagName!=='INPUT'?e.textContent:e.type==='password'?e.value.length+' characters':e.value;});};"
+        "return {toasts:q('[data-testid=toast]'),errors:q('.settings-pane .error-text'),"
+        "fields:q('.settings-pane .mobile-vps input'),focused:document.hasFocus()};")
+
+
 def relay_node_saved_in_the_centre(d, home, relay_ports):
     click(d, "[data-testid=open-settings]")
     wait_for("the settings centre", lambda: d.text("[data-testid=settings-center]"))
@@ -237,7 +244,10 @@ def relay_node_saved_in_the_centre(d, home, relay_ports):
                          ("vps-public", f"http://127.0.0.1:{relay_ports['public']}/d/dev-new-user")):
         st.fill(d, f".settings-pane [data-testid={field}]", value)
     ap.click(d, ".settings-pane [data-testid=vps-save]")
-    said = toast_says(d, "中继节点已更新")
+    said = settled("the window's notice '中继节点已更新'", lambda: toast_with(d, "中继节点已更新"))
+    if not isinstance(said, str):
+        # What the window showed instead: a notice, the form's own error, the fields, where the focus was.
+        said = f"{said}; {what_the_pane_shows(d)}"
     check("the relay node saved inside the settings centre says so", "中继节点已更新" in said, said)
     with open(os.path.join(home, ".config", "velkor", "relay_client.json")) as f:
         stored = json.load(f)

@@ -101,9 +101,20 @@ struct HttpServer::Impl {
   }
 };
 
+namespace {
+
+// The address sanitizer checks what a send read only once the call has returned, and by then the client may
+// have read the answer, returned, and its test freed the handler's text (a fixture member, say). An answer
+// up to this size is sent from the responder's own copy; a longer one (a model file, a stock recording) is
+// written from where it lies and must outlive the server.
+constexpr std::size_t kCopiedBodyBytes = 1 << 20;
+
+}  // namespace
+
 bool HttpResponder::respond(int status, const HeaderList& headers, std::string_view body) {
   if (closed_) return false;
-  // The body is written from where it lies: a long one is not copied for every answer.
+  std::string copy;
+  if (body.size() <= kCopiedBodyBytes) body = copy.assign(body);
   http::response<http::span_body<const char>> res;
   res.version(version_);
   res.result(static_cast<unsigned>(status));
@@ -149,6 +160,8 @@ bool HttpResponder::finish() {
 
 bool HttpResponder::raw(std::string_view bytes) {
   if (closed_) return false;
+  std::string copy;
+  if (bytes.size() <= kCopiedBodyBytes) bytes = copy.assign(bytes);
   boost::system::error_code ec;
   asio::write(connection_.socket, asio::buffer(bytes.data(), bytes.size()), ec);
   return !ec;

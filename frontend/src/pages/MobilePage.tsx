@@ -323,19 +323,33 @@ export default function MobilePage({ notify }: OverlayProps) {
         "vps",
         t("mobile.vps"),
         <div className="mobile-vps">
-          <input data-testid="vps-url" placeholder={t("mobile.vpsUrl")} value={node.url} onChange={(e) => setNode({ ...node, url: e.target.value })} />
+          <input
+            data-testid="vps-url"
+            placeholder={t("mobile.vpsUrl")}
+            value={node.url}
+            onChange={(e) => {
+              const url = e.target.value;
+              setNode((n) => ({ ...n, url }));
+            }}
+          />
           <input
             type="password"
             data-testid="vps-token"
             placeholder={t("mobile.vpsToken")}
             value={node.token}
-            onChange={(e) => setNode({ ...node, token: e.target.value })}
+            onChange={(e) => {
+              const token = e.target.value;
+              setNode((n) => ({ ...n, token }));
+            }}
           />
           <input
             data-testid="vps-public"
             placeholder={t("mobile.vpsPublic")}
             value={node.publicUrl}
-            onChange={(e) => setNode({ ...node, publicUrl: e.target.value })}
+            onChange={(e) => {
+              const publicUrl = e.target.value;
+              setNode((n) => ({ ...n, publicUrl }));
+            }}
           />
           {nodeError && <div className="error-text">{nodeError}</div>}
           <div className="row">
