@@ -141,13 +141,12 @@ function(velkor_unity_batches target)
 endfunction()
 
 # velkor_build_paths(<target> [SOURCES <file>...] NAME value ...): paths of this build (the source tree, a
-# program's location) given to a target's code as macros NAME; with SOURCES, only those of the target's sources
-# that are compiled alone are given the header (a batch holding any source includes it), and the others keep
-# their command lines and the precompiled header. Written into the compile line, a path differs in every clone and
-# every unit of the target misses ccache; here each macro names a constant, declared in a header the target's
-# units include first and defined in a source of its own, both generated below the build folder. Names and
-# declarations are the same in every clone, so only the one small source is compiled afresh. Values may hold
-# generator expressions.
+# program's location) given to a target's code as macros NAME. Written into the compile line, a path differs in
+# every clone and every unit of the target misses ccache; here each macro names a constant, declared in a
+# header the target's units include first and defined in a source of its own, both generated below the build
+# folder. Names and declarations are the same in every clone, so only the one small source is compiled afresh.
+# Values may hold generator expressions. With SOURCES, of the sources compiled alone only those are given the
+# header (every batch includes it), and the others keep their command lines and the precompiled header.
 function(velkor_build_paths target)
   set(args ${ARGN})
   set(only "")
