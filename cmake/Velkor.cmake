@@ -140,14 +140,31 @@ function(velkor_unity_batches target)
   endforeach()
 endfunction()
 
-# velkor_build_paths(<target> NAME value ...): paths of this build (the source tree, a program's location)
-# given to a target's code as macros NAME. Written into the compile line, a path differs in every clone and
-# every unit of the target misses ccache; here each macro names a constant, declared in a header the target's
-# units include first and defined in a source of its own, both generated below the build folder. Names and
-# declarations are the same in every clone, so only the one small source is compiled afresh. Values may hold
-# generator expressions.
+# velkor_build_paths(<target> [SOURCES <file>...] NAME value ...): paths of this build (the source tree, a
+# program's location) given to a target's code as macros NAME. Written into the compile line, a path differs in
+# every clone and every unit of the target misses ccache; here each macro names a constant, declared in a
+# header the target's units include first and defined in a source of its own, both generated below the build
+# folder. Names and declarations are the same in every clone, so only the one small source is compiled afresh.
+# Values may hold generator expressions. With SOURCES, of the sources compiled alone only those are given the
+# header (every batch includes it), and the others keep their command lines and the precompiled header.
 function(velkor_build_paths target)
   set(args ${ARGN})
+  set(only "")
+  list(GET args 0 first)
+  if(first STREQUAL "SOURCES")
+    list(POP_FRONT args)
+    list(POP_FRONT args source)
+    list(APPEND only ${source})
+    while(args)  # the files run up to the first NAME, an upper-case identifier
+      list(GET args 0 next)
+      if(next MATCHES "^[A-Z_][A-Z0-9_]*$")
+        break()
+      endif()
+      list(POP_FRONT args source)
+      list(APPEND only ${source})
+    endwhile()
+    list(TRANSFORM only REPLACE "^([^/])" "${CMAKE_CURRENT_SOURCE_DIR}/\\1")
+  endif()
   list(LENGTH args count)
   math(EXPR odd "${count} % 2")
   if(count EQUAL 0 OR odd)
@@ -170,7 +187,10 @@ function(velkor_build_paths target)
   set(source ${CMAKE_CURRENT_BINARY_DIR}/velkor_build_paths/${target}.cpp)
   file(GENERATE OUTPUT ${header} CONTENT "${declarations}")
   file(GENERATE OUTPUT ${source} CONTENT "${definitions}")
-  set_source_files_properties(${source} PROPERTIES GENERATED ON SKIP_UNITY_BUILD_INCLUSION ON)
+  # The source differs in every clone, so it is compiled afresh each time: without the precompiled header
+  # (which it does not need) that takes a few milliseconds instead of seconds.
+  set_source_files_properties(${source} PROPERTIES GENERATED ON SKIP_UNITY_BUILD_INCLUSION ON
+                                                   SKIP_PRECOMPILE_HEADERS ON)
   target_sources(${target} PRIVATE ${source})
   target_compile_definitions(${target} PRIVATE ${macros})
   # GCC uses a precompiled header only when it is the first thing included, and options of a target or of a
@@ -178,14 +198,18 @@ function(velkor_build_paths target)
   # precompiled one), and the sources compiled alone are given it on their command line, without the
   # precompiled header. Done at the end of the folder, once the batches exist.
   set_property(TARGET ${target} PROPERTY VELKOR_BUILD_PATHS_HEADER ${header})
-  cmake_language(EVAL CODE "cmake_language(DEFER CALL velkor_force_include [[${target}]] [[${header}]])")
+  cmake_language(EVAL CODE "cmake_language(DEFER CALL velkor_force_include [[${target}]] [[${header}]] [[${only}]])")
 endfunction()
 
-function(velkor_force_include target header)
+function(velkor_force_include target header only)
   get_target_property(sources ${target} SOURCES)
   foreach(src IN LISTS sources)
     get_source_file_property(header_only ${src} HEADER_FILE_ONLY)
     get_source_file_property(generated ${src} GENERATED)
+    get_filename_component(abs ${src} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    if(only AND NOT abs IN_LIST only)
+      continue()
+    endif()
     if(src MATCHES "\\.(cpp|cc)$" AND NOT header_only AND NOT generated)
       set_property(SOURCE ${src} APPEND PROPERTY COMPILE_OPTIONS -include ${header})
       set_property(SOURCE ${src} PROPERTY SKIP_PRECOMPILE_HEADERS ON)

@@ -32,17 +32,29 @@ function(velkor_frontend_assets)
     DEPENDS ${inputs} ${types_stamp}
     COMMENT "Building the frontend"
     VERBATIM)
-  add_custom_command(
-    OUTPUT ${stem}.cpp ${stem}.S ${stem}.bin
-    COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=0 $<TARGET_FILE:${ARG_GENERATOR}> ${dist} ${stem}
+  # Brotli at its highest quality takes seconds: the table is kept in the step cache, keyed by the bundle and
+  # the generator's sources and libraries.
+  get_target_property(generator_sources ${ARG_GENERATOR} SOURCES)
+  get_target_property(generator_dir ${ARG_GENERATOR} SOURCE_DIR)
+  set(generator_inputs ${PROJECT_SOURCE_DIR}/shell/src/window/csp_hash.hpp)
+  foreach(source IN LISTS generator_sources)
+    get_filename_component(source ${source} ABSOLUTE BASE_DIR ${generator_dir})
+    list(APPEND generator_inputs ${source})
+  endforeach()
+  velkor_cached_step(frontend_assets
+    OUTPUTS ${stem}.cpp ${stem}.S ${stem}.bin
+    INPUTS ${dist}/ ${generator_inputs}
+    KEY "brotli ${brotli_libbrotlienc_VERSION} sodium ${sodium_VERSION}"
     DEPENDS ${stamp} ${ARG_GENERATOR}
     COMMENT "Packing the frontend into the asset table"
-    VERBATIM)
+    COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=0 $<TARGET_FILE:${ARG_GENERATOR}> ${dist} ${stem})
   # Assembled by the C compiler, as cmake/VelkorEmbed.cmake does, so no target needs the ASM language. The
-  # blob comes in through .incbin, behind the compiler's dependency scan, hence its explicit DEPENDS.
+  # blob comes in through .incbin, by its name in the folder given to the assembler, behind the compiler's
+  # dependency scan, hence its explicit DEPENDS.
+  get_filename_component(stem_dir ${stem} DIRECTORY)
   add_custom_command(
     OUTPUT ${stem}.o
-    COMMAND ${CMAKE_C_COMPILER} -c ${stem}.S -o ${stem}.o
+    COMMAND ${CMAKE_C_COMPILER} -c ${stem}.S -Wa,-I,${stem_dir} -o ${stem}.o
     DEPENDS ${stem}.S ${stem}.bin
     VERBATIM)
   add_library(velkor_frontend_assets STATIC ${stem}.cpp ${stem}.o)

@@ -6,6 +6,13 @@
 # Inputs (-D): TEST_TARGET, TEST_EXECUTABLE, TEST_WORKING_DIR, TEST_TIMEOUT, TEST_LABELS (comma separated),
 # TEST_SOURCE_DIR, TEST_BINARY_DIR, CTEST_FILE.
 
+# The listing leaves nothing to find: without the leak check at exit, a sanitizer program lists its tests in
+# half the time.
+if("$ENV{ASAN_OPTIONS}" STREQUAL "")
+  set(ENV{ASAN_OPTIONS} "detect_leaks=0")
+else()
+  set(ENV{ASAN_OPTIONS} "$ENV{ASAN_OPTIONS}:detect_leaks=0")
+endif()
 execute_process(
   COMMAND "${TEST_EXECUTABLE}" --gtest_list_tests
   WORKING_DIRECTORY "${TEST_WORKING_DIR}"

@@ -10,16 +10,38 @@
 # pages takes the bundle and the type check's build information from there instead of checking and bundling
 # again; only a bundle whose pages passed the type check is kept. VELKOR_FRONTEND_CACHE=off builds afresh, and
 # so does a build with ccache switched off (CCACHE_DISABLE): a cold build stays cold.
+#
+# The packages npm ci installs are kept there too, as a tar file named by a hash of the lock file, the package
+# file and the Node and npm versions: a fresh checkout unpacks them (a second) instead of installing them
+# again (ten seconds and more); the newest two are kept.
 set -euo pipefail
 out=$1
 cd "$(dirname "$0")"
+cache=${VELKOR_FRONTEND_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/velkor/frontend}
+case "${CCACHE_DISABLE:-}" in "" | 0 | false | no) ;; *) cache=off ;; esac
 if [ ! -d node_modules ] || [ package-lock.json -nt node_modules ]; then
-  npm ci --no-audit --no-fund --loglevel=error --prefer-offline
+  packages=""
+  if [ "$cache" != off ]; then
+    packages=$cache/node_modules-$({ node --version; npm --version; sha256sum package.json package-lock.json; } |
+                                  sha256sum | cut -c1-32).tar
+  fi
+  if [ -n "$packages" ] && [ -f "$packages" ]; then
+    rm -rf node_modules
+    tar -xf "$packages"
+    touch "$packages"
+  else
+    npm ci --no-audit --no-fund --loglevel=error --prefer-offline
+    if [ -n "$packages" ]; then
+      mkdir -p "$cache"
+      partial=$(mktemp "$cache/.new-XXXXXX")
+      tar -cf "$partial" node_modules
+      mv -f "$partial" "$packages"
+      ls -1t "$cache"/node_modules-*.tar 2>/dev/null | tail -n +3 | while read -r stale; do rm -f "$stale"; done
+    fi
+  fi
   touch node_modules
 fi
 tsc_cache=${VELKOR_TSC_CACHE:-node_modules/.cache/tsc}
-cache=${VELKOR_FRONTEND_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/velkor/frontend}
-case "${CCACHE_DISABLE:-}" in "" | 0 | false | no) ;; *) cache=off ;; esac
 key=""
 if [ "$cache" != off ]; then
   key=$({ node --version
