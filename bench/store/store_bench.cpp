@@ -28,6 +28,11 @@
 // Latencies come with the processor time the searching thread itself spent, which a shared machine leaves
 // far steadier; VELKOR_BENCH_SLOWEST=1 also lists the slowest full-text searches of a restart and times the
 // ready index's matching alone.
+//
+//   velkor_bench_store --writes DIR [count]      (default 200)
+//
+// The fifth form times single writes on a store a first run kept, with both indexes ready: the mark toggle
+// and an edit of stored entries, and new entries stored and deleted again, each with its rate, p50 and p99.
 
 #include <fmt/format.h>
 
@@ -805,6 +810,78 @@ void save_indexes(const std::filesystem::path& root) {
   db.stop_fts_index_build();
 }
 
+// The writes the memory page and the agent make, one at a time, on a kept store with both indexes ready (as
+// in the application once started): the mark toggle and an edit of stored entries spread over the table, and
+// new entries stored and then deleted. Entries toggled are toggled back, so a store kept for it can be measured
+// again; a task trace unmarked on a store above the cap is pruned, as it would be in the application.
+int run_writes(const std::filesystem::path& root, int count) {
+  (void)fts_words("预热分词器 warm up");
+  VectorMaker vm;
+  auto embedder = std::make_shared<HashEmbedder>(vm);
+  StoreHooks hooks;
+  hooks.embedder = [embedder] { return embedder; };
+  hooks.active_project = [] { return std::optional<ActiveProject>(ActiveProject{"proj-main", "/work/main"}); };
+  const Vocabulary vocab;
+  TextMaker tm{vocab, std::mt19937_64{31}};
+  Database db({.path = root / "velkor.db", .hooks = hooks});
+  db.start_fts_index_build();
+  db.start_embedding_index();
+  if (!db.wait_fts_index_ready(std::chrono::minutes(10))) throw std::runtime_error("word index not ready");
+  if (auto first = search_entries_semantic(db, "warm-up", 10, std::nullopt, true); !first) {
+    throw std::runtime_error(first.error().to_string());
+  }
+  if (!db.wait_embedding_index_ready(std::chrono::minutes(30))) throw std::runtime_error("vector index not ready");
+
+  std::vector<std::string> ids;
+  {
+    auto guard = db.acquire();
+    if (!guard) throw std::runtime_error(guard.error().to_string());
+    auto stmt = (*guard)->prepare("SELECT id FROM memory_entries ORDER BY rowid");
+    if (!stmt) throw std::runtime_error(stmt.error().to_string());
+    while (auto row = stmt->step()) {
+      if (!*row) break;
+      if (auto id = stmt->text(0)) ids.push_back(std::move(*id));
+    }
+  }
+  if (ids.empty()) throw std::runtime_error("no entries in " + root.string());
+  fmt::print("writes on a store of {} entries, both indexes ready, {} of each\n", ids.size(), count);
+  std::fflush(stdout);
+  const auto pick = [&](int i) { return ids[(static_cast<std::size_t>(i) * 7919) % ids.size()]; };
+  const auto print = [](const char* what, const Percentiles& p) {
+    fmt::print("{}: {:.0f} entries/s, p50 {:.2f} ms, p99 {:.2f} ms\n", what, 1000.0 / p.mean, p.p50, p.p99);
+  };
+  const auto toggle = [&](int i) {
+    auto r = update_entry(db, pick(i), [](MemoryEntry& e) { e.is_marked = !e.is_marked; });
+    if (!r) throw std::runtime_error(r.error().to_string());
+  };
+  const auto marks = time_each(count, toggle);
+  print("update_entry, mark toggle", marks);
+  (void)time_each(count, toggle);  // back as they were (those pruned meanwhile are gone)
+  const auto edits = time_each(count, [&](int i) {
+    auto r = update_entry(db, pick(i + count), [&](MemoryEntry& e) {
+      apply_entry_edit(e, EntryEdit{.summary = tm.sentence(24), .tags = std::vector<std::string>{kTags[i % kTags.size()]}});
+    });
+    if (!r) throw std::runtime_error(r.error().to_string());
+  });
+  print("update_entry, edit of the summary and the tags", edits);
+  std::vector<MemoryEntry> fresh;
+  for (int i = 0; i < count; ++i) {
+    MemoryEntry e = make_entry(static_cast<int>(ids.size()) + i, tm);
+    e.id = fmt::format("writes-{}-{}", ::getpid(), i);
+    e.kind = MemoryKind::Conversation;  // kept whatever the cap, so the deletes below find them all
+    fresh.push_back(std::move(e));
+  }
+  const auto inserts = time_each(count, [&](int i) {
+    if (auto st = insert_entry(db, fresh[i]); !st) throw std::runtime_error(st.error().to_string());
+  });
+  print("insert_entry of a new entry", inserts);
+  const auto deletes = time_each(count, [&](int i) {
+    if (auto st = delete_entry(db, fresh[i].id); !st) throw std::runtime_error(st.error().to_string());
+  });
+  print("delete_entry", deletes);
+  return 0;
+}
+
 // One row of the growth table: a figure at each size, and for latencies how the last size's grew against
 // the first's beside how the entries grew (a ratio at or under 1 is growth no worse than linear).
 struct GrowthRow {
@@ -957,6 +1034,14 @@ int main(int argc, char** argv) {
       return form.run(sizes_of(argc > 2 ? argv[2] : form.sizes), argc > 3 ? std::atoi(argv[3]) : form.queries);
     } catch (const std::exception& e) {
       fmt::print(stderr, "{}: {}\n", form.flag.substr(2), e.what());
+      return 1;
+    }
+  }
+  if (argc >= 3 && std::string_view(argv[1]) == "--writes") {
+    try {
+      return run_writes(argv[2], argc > 3 ? std::atoi(argv[3]) : 200);
+    } catch (const std::exception& e) {
+      fmt::print(stderr, "writes: {}\n", e.what());
       return 1;
     }
   }
