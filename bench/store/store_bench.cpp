@@ -1263,6 +1263,27 @@ int main(int argc, char** argv) {
     }
     fmt::print("update_entry of stored entries: {:.0f} entries/s\n", updates / seconds_since(t0));
   }
+  // New entries stored one at a time and deleted again, so the store the searches below read is unchanged.
+  {
+    const int writes = std::min(sample, 200);
+    TextMaker write_text{vocab, std::mt19937_64{321}};
+    std::vector<MemoryEntry> fresh;
+    for (int i = 0; i < writes; ++i) {
+      MemoryEntry e = make_entry(total + 1000 + i, write_text);
+      e.id = fmt::format("written-{:06}", i);
+      e.kind = MemoryKind::Conversation;  // never pruned, so every delete finds its entry
+      fresh.push_back(std::move(e));
+    }
+    const auto stores = time_each(writes, [&](int i) {
+      if (auto st = insert_entry(db, fresh[i]); !st) throw std::runtime_error(st.error().to_string());
+    });
+    const auto deletes = time_each(writes, [&](int i) {
+      if (auto st = delete_entry(db, fresh[i].id); !st) throw std::runtime_error(st.error().to_string());
+    });
+    fmt::print("insert_entry of {} new entries: {:.0f} entries/s (p50 {:.2f} ms); delete_entry of them: {:.0f} "
+               "entries/s (p50 {:.2f} ms)\n",
+               writes, 1000.0 / stores.mean, stores.p50, 1000.0 / deletes.mean, deletes.p50);
+  }
 
   // Semantic: no index is saved yet. The first search starts the index worker and, while it builds, compares
   // the query with every stored vector; the build itself is what the first search used to wait for.
