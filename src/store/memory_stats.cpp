@@ -67,6 +67,32 @@ struct Pruned {
   bool total_exact = true;  // false: the table holds at least `total` entries
 };
 
+struct PruneCount {
+  std::int64_t total = 0;  // the entries, counted up to `bound`
+  std::int64_t bound = 0;
+};
+
+// At most the unmarked task traces can go, so the table is counted only up to the cap plus that many: below
+// that the count is exact and the excess is what it says; at it the excess is at least the number of
+// traces, and the oldest of them go either way. The count then costs the cap and the candidates, not the
+// table.
+[[nodiscard]] Result<PruneCount> count_for_prune(Connection& conn, std::int64_t cap) {
+  auto traces = count_of(conn, "SELECT COUNT(*) FROM memory_entries WHERE kind = 'task_trace' AND is_marked = 0");
+  if (!traces) return fail(traces.error());
+  if (*traces == 0) return PruneCount{};
+  constexpr auto kMost = std::numeric_limits<std::int64_t>::max();
+  const std::int64_t bound = cap > kMost - *traces ? kMost : cap + *traces;
+  auto stmt = conn.prepare("SELECT COUNT(*) FROM (SELECT 1 FROM memory_entries LIMIT ?1)");
+  if (!stmt) return fail(stmt.error());
+  if (auto b = stmt->bind(1, bound); !b) return fail(b.error());
+  auto row = stmt->step();
+  if (!row) return fail(row.error());
+  if (!*row) return fail(sqlite_error("Query returned no rows"));
+  auto total = stmt->integer(0);
+  if (!total) return fail(total.error());
+  return PruneCount{*total, bound};
+}
+
 [[nodiscard]] Result<Pruned> prune_rows(Database& db, std::int64_t cap) {
   auto guard = db.acquire_writer();
   if (!guard) return fail(guard.error());
@@ -84,30 +110,17 @@ struct Pruned {
                        " + 1, 0)");
   if (span && *span <= cap) return Pruned{};
 
-  // One write transaction from the count to the last delete, so a failure leaves no entry without its
-  // full-text row (or the reverse) and concurrent writers cannot slip in between.
+  // Counted first without the write lock (most stores below the cap end here), and again inside one write
+  // transaction from the count to the last delete, so a failure leaves no entry without its full-text row
+  // (or the reverse) and concurrent writers cannot slip in between.
+  auto counted = count_for_prune(conn, cap);
+  if (!counted) return fail(counted.error());
+  if (counted->total <= cap) return Pruned{};
   auto tx = Transaction::begin(conn, "BEGIN IMMEDIATE");
   if (!tx) return fail(tx.error());
-  // At most `traces` entries can go, so the table is counted only up to the cap plus that many: below it
-  // the count is exact and the excess is what it says; at it the excess is at least `traces`, and the
-  // oldest `traces` go either way. The count then costs the cap and the candidates, not the table.
-  auto traces = count_of(conn, "SELECT COUNT(*) FROM memory_entries WHERE kind = 'task_trace' AND is_marked = 0");
-  if (!traces) return fail(traces.error());
-  if (*traces == 0) return Pruned{};
-  constexpr auto kMost = std::numeric_limits<std::int64_t>::max();
-  const std::int64_t bound = cap > kMost - *traces ? kMost : cap + *traces;
-  std::int64_t total = 0;
-  {
-    auto stmt = conn.prepare("SELECT COUNT(*) FROM (SELECT 1 FROM memory_entries LIMIT ?1)");
-    if (!stmt) return fail(stmt.error());
-    if (auto b = stmt->bind(1, bound); !b) return fail(b.error());
-    auto row = stmt->step();
-    if (!row) return fail(row.error());
-    if (!*row) return fail(sqlite_error("Query returned no rows"));
-    auto counted = stmt->integer(0);
-    if (!counted) return fail(counted.error());
-    total = *counted;
-  }
+  counted = count_for_prune(conn, cap);
+  if (!counted) return fail(counted.error());
+  const std::int64_t total = counted->total;
   if (total <= cap) return Pruned{};
 
   std::vector<std::string> ids;
@@ -157,7 +170,7 @@ struct Pruned {
   if (auto removed = delete_fts_rows_of(conn, elsewhere); !removed) return fail(removed.error());
   if (auto st = delete_chunks(ids, {"memory_entries", "memory_embeddings"}); !st) return fail(st.error());
   if (auto st = tx->commit(); !st) return fail(st.error());
-  return Pruned{std::move(ids), total, total < bound};
+  return Pruned{std::move(ids), total, total < counted->bound};
 }
 
 }  // namespace
