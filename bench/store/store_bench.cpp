@@ -1,5 +1,5 @@
 // Memory store at scale: 100,000 entries of mixed Chinese and English text with 384-dimension
-// embeddings. Prints insert and update rates, the start-up migration of a file written by an older
+// embeddings. Prints insert, update and delete rates, the start-up migration of a file written by an older
 // release, full-text, filtered and recent-entry latencies, semantic top-10 through the HNSW index against
 // exact brute force on the same vectors (recall@10 and speed ratio), and semantic searches that follow
 // fresh stores; then restarts: a new process opening the populated store, with its first semantic and
