@@ -847,8 +847,13 @@ int run_writes(const std::filesystem::path& root, int count) {
   fmt::print("writes on a store of {} entries, both indexes ready, {} of each\n", ids.size(), count);
   std::fflush(stdout);
   const auto pick = [&](int i) { return ids[(static_cast<std::size_t>(i) * 7919) % ids.size()]; };
-  const auto print = [](const char* what, const Percentiles& p) {
-    fmt::print("{}: {:.0f} entries/s, p50 {:.2f} ms, p99 {:.2f} ms\n", what, 1000.0 / p.mean, p.p50, p.p99);
+  // With SQLite's instructions per write on this thread, which do not depend on the machine's load.
+  std::int64_t steps = statement_steps_on_this_thread();
+  const auto print = [&](const char* what, const Percentiles& p) {
+    const std::int64_t now = statement_steps_on_this_thread();
+    fmt::print("{}: {:.0f} entries/s, p50 {:.2f} ms, p99 {:.2f} ms, {} SQLite instructions each\n", what,
+               1000.0 / p.mean, p.p50, p.p99, (now - steps) / count);
+    steps = now;
   };
   const auto toggle = [&](int i) {
     auto r = update_entry(db, pick(i), [](MemoryEntry& e) { e.is_marked = !e.is_marked; });
@@ -857,6 +862,7 @@ int run_writes(const std::filesystem::path& root, int count) {
   const auto marks = time_each(count, toggle);
   print("update_entry, mark toggle", marks);
   (void)time_each(count, toggle);  // back as they were (those pruned meanwhile are gone)
+  steps = statement_steps_on_this_thread();
   const auto edits = time_each(count, [&](int i) {
     auto r = update_entry(db, pick(i + count), [&](MemoryEntry& e) {
       apply_entry_edit(e, EntryEdit{.summary = tm.sentence(24), .tags = std::vector<std::string>{kTags[i % kTags.size()]}});

@@ -68,14 +68,22 @@ struct Pruned {
 };
 
 struct PruneCount {
-  std::int64_t total = 0;  // the entries, counted up to `bound`
+  std::int64_t total = 0;  // the entries, counted up to `bound`; 0 when no task trace can go
   std::int64_t bound = 0;
 };
 
-// At most the unmarked task traces can go, so the table is counted only up to the cap plus that many: below
-// that the count is exact and the excess is what it says; at it the excess is at least the number of
-// traces, and the oldest of them go either way. The count then costs the cap and the candidates, not the
-// table.
+// Whether the table holds more than `cap` entries: a walk of at most that many entries of an index, skipped
+// rather than counted (a third of a count's work; a store near the cap asks it after every store).
+[[nodiscard]] Result<bool> holds_more_than(Connection& conn, std::int64_t cap) {
+  auto stmt = conn.prepare("SELECT 1 FROM memory_entries LIMIT 1 OFFSET ?1");
+  if (!stmt) return fail(stmt.error());
+  if (auto b = stmt->bind(1, cap); !b) return fail(b.error());
+  return stmt->step();
+}
+
+// No more than the unmarked task traces can go, so the table is counted only up to the cap plus that many:
+// below that the count is exact and the excess is what it says; at it the excess is at least the number of
+// traces, and the oldest of them go either way. The count reads the cap and the candidates, not the table.
 [[nodiscard]] Result<PruneCount> count_for_prune(Connection& conn, std::int64_t cap) {
   auto traces = count_of(conn, "SELECT COUNT(*) FROM memory_entries WHERE kind = 'task_trace' AND is_marked = 0");
   if (!traces) return fail(traces.error());
@@ -110,15 +118,15 @@ struct PruneCount {
                        " + 1, 0)");
   if (span && *span <= cap) return Pruned{};
 
-  // Counted first without the write lock (most stores below the cap end here), and again inside one write
+  // Looked at first without the write lock (a store near the cap ends here), then counted inside one write
   // transaction from the count to the last delete, so a failure leaves no entry without its full-text row
   // (or the reverse) and concurrent writers cannot slip in between.
-  auto counted = count_for_prune(conn, cap);
-  if (!counted) return fail(counted.error());
-  if (counted->total <= cap) return Pruned{};
+  auto over = holds_more_than(conn, cap);
+  if (!over) return fail(over.error());
+  if (!*over) return Pruned{};
   auto tx = Transaction::begin(conn, "BEGIN IMMEDIATE");
   if (!tx) return fail(tx.error());
-  counted = count_for_prune(conn, cap);
+  auto counted = count_for_prune(conn, cap);
   if (!counted) return fail(counted.error());
   const std::int64_t total = counted->total;
   if (total <= cap) return Pruned{};
