@@ -1,5 +1,5 @@
 // Memory store at scale: 100,000 entries of mixed Chinese and English text with 384-dimension
-// embeddings. Prints insert and update rates, the start-up migration of a file written by an older
+// embeddings. Prints insert, update and delete rates, the start-up migration of a file written by an older
 // release, full-text, filtered and recent-entry latencies, semantic top-10 through the HNSW index against
 // exact brute force on the same vectors (recall@10 and speed ratio), and semantic searches that follow
 // fresh stores; then restarts: a new process opening the populated store, with its first semantic and
@@ -28,6 +28,11 @@
 // Latencies come with the processor time the searching thread itself spent, which a shared machine leaves
 // far steadier; VELKOR_BENCH_SLOWEST=1 also lists the slowest full-text searches of a restart and times the
 // ready index's matching alone.
+//
+//   velkor_bench_store --writes DIR [count]      (default 200)
+//
+// The fifth form times single writes on a store a first run kept, with both indexes ready: the mark toggle
+// and an edit of stored entries, and new entries stored and deleted again, each with its rate, p50 and p99.
 
 #include <fmt/format.h>
 
@@ -805,6 +810,84 @@ void save_indexes(const std::filesystem::path& root) {
   db.stop_fts_index_build();
 }
 
+// The writes the memory page and the agent make, one at a time, on a kept store with both indexes ready (as
+// in the application once started): the mark toggle and an edit of stored entries spread over the table, and
+// new entries stored and then deleted. Entries toggled are toggled back, so a store kept for it can be measured
+// again; a task trace unmarked on a store above the cap is pruned, as it would be in the application.
+int run_writes(const std::filesystem::path& root, int count) {
+  (void)fts_words("预热分词器 warm up");
+  VectorMaker vm;
+  auto embedder = std::make_shared<HashEmbedder>(vm);
+  StoreHooks hooks;
+  hooks.embedder = [embedder] { return embedder; };
+  hooks.active_project = [] { return std::optional<ActiveProject>(ActiveProject{"proj-main", "/work/main"}); };
+  const Vocabulary vocab;
+  TextMaker tm{vocab, std::mt19937_64{31}};
+  Database db({.path = root / "velkor.db", .hooks = hooks});
+  db.start_fts_index_build();
+  db.start_embedding_index();
+  if (!db.wait_fts_index_ready(std::chrono::minutes(10))) throw std::runtime_error("word index not ready");
+  if (auto first = search_entries_semantic(db, "warm-up", 10, std::nullopt, true); !first) {
+    throw std::runtime_error(first.error().to_string());
+  }
+  if (!db.wait_embedding_index_ready(std::chrono::minutes(30))) throw std::runtime_error("vector index not ready");
+
+  std::vector<std::string> ids;
+  {
+    auto guard = db.acquire();
+    if (!guard) throw std::runtime_error(guard.error().to_string());
+    auto stmt = (*guard)->prepare("SELECT id FROM memory_entries ORDER BY rowid");
+    if (!stmt) throw std::runtime_error(stmt.error().to_string());
+    while (auto row = stmt->step()) {
+      if (!*row) break;
+      if (auto id = stmt->text(0)) ids.push_back(std::move(*id));
+    }
+  }
+  if (ids.empty()) throw std::runtime_error("no entries in " + root.string());
+  fmt::print("writes on a store of {} entries, both indexes ready, {} of each\n", ids.size(), count);
+  std::fflush(stdout);
+  const auto pick = [&](int i) { return ids[(static_cast<std::size_t>(i) * 7919) % ids.size()]; };
+  // With SQLite's instructions per write on this thread, which do not depend on the machine's load.
+  std::int64_t steps = statement_steps_on_this_thread();
+  const auto print = [&](const char* what, const Percentiles& p) {
+    const std::int64_t now = statement_steps_on_this_thread();
+    fmt::print("{}: {:.0f} entries/s, p50 {:.2f} ms, p99 {:.2f} ms, {} SQLite instructions each\n", what,
+               1000.0 / p.mean, p.p50, p.p99, (now - steps) / count);
+    steps = now;
+  };
+  const auto toggle = [&](int i) {
+    auto r = update_entry(db, pick(i), [](MemoryEntry& e) { e.is_marked = !e.is_marked; });
+    if (!r) throw std::runtime_error(r.error().to_string());
+  };
+  const auto marks = time_each(count, toggle);
+  print("update_entry, mark toggle", marks);
+  (void)time_each(count, toggle);  // back as they were (those pruned meanwhile are gone)
+  steps = statement_steps_on_this_thread();
+  const auto edits = time_each(count, [&](int i) {
+    auto r = update_entry(db, pick(i + count), [&](MemoryEntry& e) {
+      apply_entry_edit(e, EntryEdit{.summary = tm.sentence(24), .tags = std::vector<std::string>{kTags[i % kTags.size()]}});
+    });
+    if (!r) throw std::runtime_error(r.error().to_string());
+  });
+  print("update_entry, edit of the summary and the tags", edits);
+  std::vector<MemoryEntry> fresh;
+  for (int i = 0; i < count; ++i) {
+    MemoryEntry e = make_entry(static_cast<int>(ids.size()) + i, tm);
+    e.id = fmt::format("writes-{}-{}", ::getpid(), i);
+    e.kind = MemoryKind::Conversation;  // kept whatever the cap, so the deletes below find them all
+    fresh.push_back(std::move(e));
+  }
+  const auto inserts = time_each(count, [&](int i) {
+    if (auto st = insert_entry(db, fresh[i]); !st) throw std::runtime_error(st.error().to_string());
+  });
+  print("insert_entry of a new entry", inserts);
+  const auto deletes = time_each(count, [&](int i) {
+    if (auto st = delete_entry(db, fresh[i].id); !st) throw std::runtime_error(st.error().to_string());
+  });
+  print("delete_entry", deletes);
+  return 0;
+}
+
 // One row of the growth table: a figure at each size, and for latencies how the last size's grew against
 // the first's beside how the entries grew (a ratio at or under 1 is growth no worse than linear).
 struct GrowthRow {
@@ -957,6 +1040,14 @@ int main(int argc, char** argv) {
       return form.run(sizes_of(argc > 2 ? argv[2] : form.sizes), argc > 3 ? std::atoi(argv[3]) : form.queries);
     } catch (const std::exception& e) {
       fmt::print(stderr, "{}: {}\n", form.flag.substr(2), e.what());
+      return 1;
+    }
+  }
+  if (argc >= 3 && std::string_view(argv[1]) == "--writes") {
+    try {
+      return run_writes(argv[2], argc > 3 ? std::atoi(argv[3]) : 200);
+    } catch (const std::exception& e) {
+      fmt::print(stderr, "writes: {}\n", e.what());
       return 1;
     }
   }
@@ -1177,6 +1268,27 @@ int main(int argc, char** argv) {
       if (!r || !*r) throw std::runtime_error(r ? "entry missing" : r.error().to_string());
     }
     fmt::print("update_entry of stored entries: {:.0f} entries/s\n", updates / seconds_since(t0));
+  }
+  // New entries stored one at a time and deleted again, so the store the searches below read is unchanged.
+  {
+    const int writes = std::min(sample, 200);
+    TextMaker write_text{vocab, std::mt19937_64{321}};
+    std::vector<MemoryEntry> fresh;
+    for (int i = 0; i < writes; ++i) {
+      MemoryEntry e = make_entry(total + 1000 + i, write_text);
+      e.id = fmt::format("written-{:06}", i);
+      e.kind = MemoryKind::Conversation;  // never pruned, so every delete finds its entry
+      fresh.push_back(std::move(e));
+    }
+    const auto stores = time_each(writes, [&](int i) {
+      if (auto st = insert_entry(db, fresh[i]); !st) throw std::runtime_error(st.error().to_string());
+    });
+    const auto deletes = time_each(writes, [&](int i) {
+      if (auto st = delete_entry(db, fresh[i].id); !st) throw std::runtime_error(st.error().to_string());
+    });
+    fmt::print("insert_entry of {} new entries: {:.0f} entries/s (p50 {:.2f} ms); delete_entry of them: {:.0f} "
+               "entries/s (p50 {:.2f} ms)\n",
+               writes, 1000.0 / stores.mean, stores.p50, 1000.0 / deletes.mean, deletes.p50);
   }
 
   // Semantic: no index is saved yet. The first search starts the index worker and, while it builds, compares

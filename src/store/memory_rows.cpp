@@ -169,6 +169,19 @@ std::optional<std::vector<float>> passage_embedding(const StoreHooks& hooks, con
   return {};
 }
 
+// Whether the entry's stored embedding is exactly `blob`.
+[[nodiscard]] Result<bool> stored_embedding_is(Connection& conn, std::string_view id, std::string_view blob) {
+  auto stmt = conn.prepare("SELECT embedding FROM memory_embeddings WHERE id = ?1");
+  if (!stmt) return fail(stmt.error());
+  if (auto b = stmt->bind(1, id); !b) return fail(b.error());
+  auto row = stmt->step();
+  if (!row) return fail(row.error());
+  if (!*row || stmt->column_type(0) != ColumnType::Blob) return false;
+  auto stored = stmt->blob_view(0);
+  if (!stored) return fail(stored.error());
+  return *stored == blob;
+}
+
 [[nodiscard]] Status insert_entry_impl(Database& db, const MemoryEntry& given, bool keep_owner) {
   const auto hooks = db.hooks();
   MemoryEntry e = given;
@@ -200,18 +213,22 @@ std::optional<std::vector<float>> passage_embedding(const StoreHooks& hooks, con
       return st;
     }
     if (vector) {
+      const std::string blob = encode_embedding(*vector);
       auto st = [&]() -> Status {
+        // An entry stored again with the text it was embedded from (a mark, a tag) has the vector it had:
+        // writing it again would change nothing but make the nearest-neighbour index re-link the point.
+        auto same = stored_embedding_is(conn, e.id, blob);
+        if (!same) return fail(same.error());
+        if (*same) return {};
         auto stmt = conn.prepare("INSERT OR REPLACE INTO memory_embeddings(id, embedding) VALUES (?1, ?2)");
         if (!stmt) return fail(stmt.error());
         if (auto b = stmt->bind(1, e.id); !b) return b;
-        if (auto b = stmt->bind_blob(2, encode_embedding(*vector)); !b) return b;
-        return stmt->run();
-      }();
-      if (st) {
+        if (auto b = stmt->bind_blob(2, blob); !b) return b;
+        if (auto run = stmt->run(); !run) return run;
         wrote_embedding = true;
-      } else {
-        VLOG_WARN("[MEMORY] embedding upsert failed for {} (degraded): {}", e.id, st.error().to_string());
-      }
+        return {};
+      }();
+      if (!st) VLOG_WARN("[MEMORY] embedding upsert failed for {} (degraded): {}", e.id, st.error().to_string());
     }
     if (auto st = tx->commit(); !st) return st;
   }

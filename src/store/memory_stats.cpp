@@ -1,5 +1,7 @@
 #include <fmt/format.h>
 
+#include <limits>
+
 #include "store/fts_rows.hpp"
 #include "store/memory.hpp"
 #include "store/sqlite.hpp"
@@ -62,32 +64,72 @@ namespace {
 struct Pruned {
   std::vector<std::string> ids;
   std::int64_t total = 0;
+  bool total_exact = true;  // false: the table holds at least `total` entries
 };
+
+struct PruneCount {
+  std::int64_t total = 0;  // the entries, counted up to `bound`; 0 when no task trace can go
+  std::int64_t bound = 0;
+};
+
+// Whether the table holds more than `cap` entries: a walk of at most that many entries of an index, skipped
+// rather than counted (a third of a count's work; a store near the cap asks it after every store).
+[[nodiscard]] Result<bool> holds_more_than(Connection& conn, std::int64_t cap) {
+  auto stmt = conn.prepare("SELECT 1 FROM memory_entries LIMIT 1 OFFSET ?1");
+  if (!stmt) return fail(stmt.error());
+  if (auto b = stmt->bind(1, cap); !b) return fail(b.error());
+  return stmt->step();
+}
+
+// No more than the unmarked task traces can go, so the table is counted only up to the cap plus that many:
+// below that the count is exact and the excess is what it says; at it the excess is at least the number of
+// traces, and the oldest of them go either way. The count reads the cap and the candidates, not the table.
+[[nodiscard]] Result<PruneCount> count_for_prune(Connection& conn, std::int64_t cap) {
+  auto traces = count_of(conn, "SELECT COUNT(*) FROM memory_entries WHERE kind = 'task_trace' AND is_marked = 0");
+  if (!traces) return fail(traces.error());
+  if (*traces == 0) return PruneCount{};
+  constexpr auto kMost = std::numeric_limits<std::int64_t>::max();
+  const std::int64_t bound = cap > kMost - *traces ? kMost : cap + *traces;
+  auto stmt = conn.prepare("SELECT COUNT(*) FROM (SELECT 1 FROM memory_entries LIMIT ?1)");
+  if (!stmt) return fail(stmt.error());
+  if (auto b = stmt->bind(1, bound); !b) return fail(b.error());
+  auto row = stmt->step();
+  if (!row) return fail(row.error());
+  if (!*row) return fail(sqlite_error("Query returned no rows"));
+  auto total = stmt->integer(0);
+  if (!total) return fail(total.error());
+  return PruneCount{*total, bound};
+}
 
 [[nodiscard]] Result<Pruned> prune_rows(Database& db, std::int64_t cap) {
   auto guard = db.acquire_writer();
   if (!guard) return fail(guard.error());
   Connection& conn = **guard;
 
-  // Runs after every store, so the common cases must not count the table: with no unmarked task trace there
-  // is nothing to delete whatever the count, and rowids spanning no more than the cap bound the count too.
+  // Runs after every store, so it must never read the whole table: with no unmarked task trace there is
+  // nothing to delete whatever the count, and rowids spanning no more than the cap bound the count too.
+  // The smallest and the largest rowid are one lookup each (both in one aggregate would scan).
   auto candidates = count_of(conn, kHasPruneCandidates);
   if (!candidates) return fail(candidates.error());
   if (*candidates == 0) return Pruned{};
   // (A span too wide for an integer reads as a real and fails to read: then the table is counted.)
-  auto span = count_of(conn, "SELECT COALESCE(MAX(rowid) - MIN(rowid) + 1, 0) FROM memory_entries");
+  auto span = count_of(conn,
+                       "SELECT COALESCE((SELECT MAX(rowid) FROM memory_entries) - (SELECT MIN(rowid) FROM memory_entries)"
+                       " + 1, 0)");
   if (span && *span <= cap) return Pruned{};
-  auto total = count_of(conn, "SELECT COUNT(*) FROM memory_entries");
-  if (!total) return fail(total.error());
-  if (*total <= cap) return Pruned{};
 
-  // One write transaction from the recount to the last delete, so a failure leaves no entry without its
-  // full-text row (or the reverse) and concurrent writers cannot slip in between.
+  // Looked at first without the write lock (a store near the cap ends here), then counted inside one write
+  // transaction from the count to the last delete, so a failure leaves no entry without its full-text row
+  // (or the reverse) and concurrent writers cannot slip in between.
+  auto over = holds_more_than(conn, cap);
+  if (!over) return fail(over.error());
+  if (!*over) return Pruned{};
   auto tx = Transaction::begin(conn, "BEGIN IMMEDIATE");
   if (!tx) return fail(tx.error());
-  total = count_of(conn, "SELECT COUNT(*) FROM memory_entries");
-  if (!total) return fail(total.error());
-  if (*total <= cap) return Pruned{};
+  auto counted = count_for_prune(conn, cap);
+  if (!counted) return fail(counted.error());
+  const std::int64_t total = counted->total;
+  if (total <= cap) return Pruned{};
 
   std::vector<std::string> ids;
   std::vector<std::int64_t> rowids;
@@ -96,7 +138,7 @@ struct Pruned {
         "SELECT id, rowid FROM memory_entries WHERE kind = 'task_trace' AND is_marked = 0 "
         "ORDER BY wall_clock_ms ASC LIMIT ?1");
     if (!stmt) return fail(stmt.error());
-    if (auto b = stmt->bind(1, *total - cap); !b) return fail(b.error());
+    if (auto b = stmt->bind(1, total - cap); !b) return fail(b.error());
     while (true) {
       auto row = stmt->step();
       if (!row) return fail(row.error());
@@ -136,7 +178,7 @@ struct Pruned {
   if (auto removed = delete_fts_rows_of(conn, elsewhere); !removed) return fail(removed.error());
   if (auto st = delete_chunks(ids, {"memory_entries", "memory_embeddings"}); !st) return fail(st.error());
   if (auto st = tx->commit(); !st) return fail(st.error());
-  return Pruned{std::move(ids), *total};
+  return Pruned{std::move(ids), total, total < counted->bound};
 }
 
 }  // namespace
@@ -147,7 +189,8 @@ struct Pruned {
   if (pruned->ids.empty()) return std::uint64_t{0};
   // With the connection given back: following the index may need one.
   refresh_embedding_index(db);
-  VLOG_INFO("prune_entries: removed {} entries (total was {}, max {})", pruned->ids.size(), pruned->total, cap);
+  VLOG_INFO("prune_entries: removed {} entries (total was {}{}, max {})", pruned->ids.size(),
+            pruned->total_exact ? "" : "at least ", pruned->total, cap);
   return static_cast<std::uint64_t>(pruned->ids.size());
 }
 

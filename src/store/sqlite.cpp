@@ -135,8 +135,15 @@ Statement& Statement::operator=(Statement&& other) noexcept {
 
 Statement::~Statement() { release(); }
 
+namespace {
+thread_local std::int64_t t_finished_steps = 0;
+}  // namespace
+
+std::int64_t statement_steps_on_this_thread() { return t_finished_steps; }
+
 void Statement::release() noexcept {
   if (stmt_ == nullptr) return;
+  t_finished_steps += sqlite3_stmt_status(stmt_, SQLITE_STMTSTATUS_VM_STEP, 0);
   if (auto cache = cache_.lock(); !cache || !cache->give_back(stmt_)) sqlite3_finalize(stmt_);
   stmt_ = nullptr;
   cache_.reset();

@@ -264,6 +264,11 @@ template <typename OnRow>
   }
 }
 
+// Virtual machine instructions run by the statements this thread has finished with, each counted when it
+// goes (triggers included, the statements FTS5 runs inside a table not): what the thread's work cost in
+// SQLite, whatever the machine's speed.
+std::int64_t statement_steps_on_this_thread();
+
 // The first two columns as texts; nothing when either is not text.
 std::optional<std::pair<std::string, std::string>> text_pair(Statement& row);
 
