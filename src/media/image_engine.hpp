@@ -1,7 +1,7 @@
 #pragma once
-// The image operations run on libvips, which with the forty-odd libraries beneath it (OpenEXR, HDF5,
-// FITS, MATLAB files, FFTW, librsvg...) cost the program a fifth of its dynamic loading at every start. They
-// live in a module of their own, velkor-image-engine.so, which the image commands open the first time one
+// The image operations run on libvips, which brings nineteen libraries nothing else of the program uses
+// (OpenEXR, HDF5, FITS, MATLAB files, FFTW, librsvg...), each loaded, relocated and searched at every start
+// when linked into the program. They live in a module of their own, velkor-image-engine.so, which the image commands open the first time one
 // of them runs (image_commands.cpp) and which hands back this table. Both sides are built from these
 // declarations in one build; the table's version and the sizes of what crosses it refuse a module from
 // another build.
