@@ -37,7 +37,7 @@ TEST(ImageEngineTest, OpensOnlyTheModuleOfThisBuild) {
     const char* error;  // nullptr: the table is answered
   };
   const Case cases[] = {
-      {"this build's module", VELKOR_IMAGE_ENGINE_PATH, nullptr},
+      {"this build's module", VELKOR_BUILT_IMAGE_ENGINE, nullptr},
       {"a missing file", dir.path() / "absent.so", "No such file"},
       {"a file that is no shared object", not_elf, "图片处理组件无法加载"},
       {"a library without the entry", libc, "缺少入口"},

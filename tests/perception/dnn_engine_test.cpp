@@ -35,7 +35,7 @@ TEST(DnnEngine, OpensOnlyTheModuleOfThisBuild) {
     const char* error;  // nullptr: the table is answered
   };
   const Case cases[] = {
-      {"this build's module", VELKOR_DNN_ENGINE_PATH, nullptr},
+      {"this build's module", VELKOR_BUILT_DNN_ENGINE, nullptr},
       {"a missing file", dir.path() / "absent.so", "No such file"},
       {"a file that is no shared object", not_elf, "does not load"},
       {"a library without the entry", libc, "has no entry"},
