@@ -2,7 +2,8 @@
 // The image tools page: facts, fit into a box, compress, convert, stitch, and the three batch forms, on
 // libvips. Inputs are checked on their file size and header (300 MiB, 50 million pixels) before anything is
 // decoded; the decoder follows the file's extension. Handlers run on the blocking pool (the dispatcher puts
-// them there).
+// them there). The work is done by the image module (image_engine.hpp), opened on the first call: a module
+// that cannot be opened makes each call answer why.
 
 #include <cstdint>
 #include <expected>
@@ -24,6 +25,9 @@ inline constexpr std::uint8_t kCompressQuality = 82;
 inline constexpr std::uint8_t kWriteQuality = 90;
 
 enum class ImageKind : std::uint8_t { Png, Jpeg, Gif, Webp, Bmp };
+
+// The format a lower-case extension names (png, jpg/jpeg, gif, webp, bmp).
+std::optional<ImageKind> extension_kind(std::string_view ext);
 
 // The output format an output path's extension names (png, jpg/jpeg, gif, webp, bmp; any case).
 std::optional<ImageKind> output_format(std::string_view path);

@@ -2,10 +2,6 @@
 // poppler; pages without a text layer are rendered (by the shell) and read by the OCR engine. A document
 // without any text layer is read by OCR alone, at most the OCR page limit of its first pages.
 
-#include <poppler/cpp/poppler-document.h>
-#include <poppler/cpp/poppler-global.h>
-#include <poppler/cpp/poppler-page.h>
-
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -17,6 +13,7 @@
 
 #include "core/service_bridges.hpp"
 #include "imaging/codec.hpp"
+#include "office/pdf_text_engine.hpp"
 #include "office/readers.hpp"
 #include "utils/fs.hpp"
 #include "utils/log.hpp"
@@ -26,15 +23,6 @@ namespace velkor::office::detail {
 namespace {
 
 constexpr std::string_view kNoOcrEngine = "OCR 引擎不可用";
-
-// Poppler writes its parser complaints to standard error; they belong in the debug log.
-void route_poppler_messages() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    poppler::set_debug_error_function([](const std::string& message, void*) { VLOG_DEBUG("[pdf] {}", message); },
-                                      nullptr);
-  });
-}
 
 std::expected<PageImage, std::string> decode_page(const std::vector<std::uint8_t>& encoded) {
   auto image = imaging::decode_image(
@@ -187,7 +175,6 @@ std::optional<Rendered> read_through_bridge(std::string_view path, const PdfHelp
 }  // namespace
 
 Read read_pdf(std::string_view path, const ReadLimits& limits, const PdfHelpers& helpers) {
-  route_poppler_messages();
   if (helpers.bridges != nullptr && helpers.bridges->render_pdf.is_set() && helpers.bridges->extract_pdf_text.is_set()) {
     if (auto bridged = read_through_bridge(path, helpers)) return std::move(*bridged);
   }
@@ -201,20 +188,24 @@ Read read_pdf(std::string_view path, const ReadLimits& limits, const PdfHelpers&
   if (bytes->size() > limits.pdf_bytes || bytes->size() > static_cast<std::size_t>(INT_MAX)) {
     return std::unexpected(fmt::format("读取 PDF 失败: 文件超过读取上限 {} 字节", limits.pdf_bytes));
   }
-  // The document reads from the buffer for its whole life, so the buffer outlives it.
-  std::unique_ptr<poppler::document> doc(
-      poppler::document::load_from_raw_data(bytes->data(), static_cast<int>(bytes->size())));
-  if (!doc) return std::unexpected(std::string("解析 PDF 失败: 不是有效的 PDF 文件或文件已损坏"));
-  if (doc->is_locked()) return std::unexpected(std::string("解析 PDF 失败: 文档已加密，需要密码才能读取"));
+  const auto& engine = pdf_text_engine();
+  if (!engine) return std::unexpected(fmt::format("读取 PDF 失败: {}", engine.error()));
+  const PdfTextLayer layer =
+      (*engine)->from_bytes(reinterpret_cast<const char*>(bytes->data()), static_cast<int>(bytes->size()), SIZE_MAX);
+  if (layer.open == PdfTextLayer::Open::Unreadable) {
+    return std::unexpected(std::string("解析 PDF 失败: 不是有效的 PDF 文件或文件已损坏"));
+  }
+  if (layer.open == PdfTextLayer::Open::Locked) {
+    return std::unexpected(std::string("解析 PDF 失败: 文档已加密，需要密码才能读取"));
+  }
 
-  const int pages = doc->pages();
+  const int pages = layer.pages;
   std::string body;
   std::vector<std::pair<std::uint32_t, std::size_t>> starts;
   for (int i = 0; i < pages; ++i) {
-    std::unique_ptr<poppler::page> page(doc->create_page(i));
-    if (!page) continue;
-    const poppler::byte_array utf8 = page->text().to_utf8();
-    const std::string text = sanitize_utf8(std::string_view(utf8.data(), utf8.size()));
+    const auto& utf8 = layer.texts[static_cast<std::size_t>(i)];
+    if (!utf8) continue;
+    const std::string text = sanitize_utf8(*utf8);
     const std::string_view trimmed = trim_white_space(text);
     if (trimmed.empty()) continue;
     starts.emplace_back(static_cast<std::uint32_t>(i + 1), body.size());

@@ -1,9 +1,5 @@
 #include "pdf/pdf_text.hpp"
 
-#include <poppler/cpp/poppler-document.h>
-#include <poppler/cpp/poppler-global.h>
-#include <poppler/cpp/poppler-page.h>
-
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -11,6 +7,7 @@
 #include <memory>
 #include <mutex>
 
+#include "office/pdf_text_engine.hpp"
 #include "pdf/pdf_load.hpp"
 #include "pdf/pdf_paths.hpp"
 #include "utils/log.hpp"
@@ -83,26 +80,22 @@ std::expected<PdfPageCount, std::string> pdf_page_count(const std::string& path)
 
 std::vector<std::expected<std::string, std::string>> poppler_text_layer(const std::filesystem::path& file,
                                                                        std::size_t count) {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    poppler::set_debug_error_function([](const std::string& message, void*) { VLOG_DEBUG("[pdf] {}", message); },
-                                      nullptr);
-  });
   std::vector<std::expected<std::string, std::string>> out;
-  std::unique_ptr<poppler::document> doc(poppler::document::load_from_file(file.string()));
-  if (!doc || doc->is_locked()) {
+  const auto& engine = office::pdf_text_engine();
+  if (!engine) {
+    VLOG_WARN("[pdf] {}", engine.error());
     for (std::size_t i = 0; i < count; ++i) out.emplace_back(std::unexpected(std::string("无法读取文本层")));
     return out;
   }
-  const std::size_t pages = std::min<std::size_t>(count, static_cast<std::size_t>(std::max(0, doc->pages())));
-  for (std::size_t i = 0; i < pages; ++i) {
-    std::unique_ptr<poppler::page> page(doc->create_page(static_cast<int>(i)));
-    if (!page) {
-      out.emplace_back(std::unexpected(std::string("无法读取此页")));
-      continue;
-    }
-    const poppler::byte_array bytes = page->text().to_utf8();
-    out.emplace_back(std::string(bytes.begin(), bytes.end()));
+  const office::PdfTextLayer layer = (*engine)->from_file(file.string(), count);
+  if (layer.open != office::PdfTextLayer::Open::Ok) {
+    for (std::size_t i = 0; i < count; ++i) out.emplace_back(std::unexpected(std::string("无法读取文本层")));
+    return out;
+  }
+  const std::size_t pages = layer.texts.size();
+  for (const auto& text : layer.texts) {
+    if (text) out.emplace_back(*text);
+    else out.emplace_back(std::unexpected(std::string("无法读取此页")));
   }
   for (std::size_t i = pages; i < count; ++i) out.emplace_back(std::unexpected(std::string("无法读取此页")));
   return out;

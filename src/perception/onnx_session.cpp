@@ -1,5 +1,6 @@
 #include "perception/onnx_session.hpp"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mman.h>
@@ -16,13 +17,11 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include <opencv2/core.hpp>
-#include <opencv2/core/utils/logger.hpp>
-#include <opencv2/dnn.hpp>
-
 #include <onnx/onnx_pb.h>
 
 #include "perception/cpu_graph.hpp"
+#include "perception/dnn_engine.hpp"
+#include "utils/paths.hpp"
 
 namespace velkor::perception {
 
@@ -165,8 +164,25 @@ unsigned builtin_threads() {
 }
 }  // namespace
 
+// A network of the OpenCV module, closed by it.
+class DnnNet {
+ public:
+  DnnNet(const DnnEngine* engine, void* net) : engine_(engine), net_(net) {}
+  DnnNet(const DnnNet&) = delete;
+  DnnNet& operator=(const DnnNet&) = delete;
+  ~DnnNet() { engine_->close(net_); }
+  std::expected<std::vector<Tensor>, RunError> run(std::string_view input_name, const Tensor& input,
+                                                   const std::vector<std::string>& outputs) const {
+    return engine_->run(net_, input_name, input, outputs);
+  }
+
+ private:
+  const DnnEngine* engine_;
+  void* net_;
+};
+
 struct OnnxSession::Impl {
-  cv::dnn::Net net;
+  std::unique_ptr<DnnNet> net;
   std::optional<CpuGraph> graph;
   unsigned threads = 1;
   std::vector<ValueInfo> inputs;
@@ -188,12 +204,6 @@ void OnnxSession::set_threads(unsigned threads) {
 const std::vector<ValueInfo>& OnnxSession::outputs() const { return impl_->outputs; }
 
 std::expected<OnnxSession, std::string> OnnxSession::load(const std::filesystem::path& path, Backend backend) {
-  // OpenCV writes its own error lines to stderr before throwing; the exception's text reaches the caller.
-  static const bool quiet = [] {
-    cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
-    return true;
-  }();
-  (void)quiet;
   auto file = MappedModel::open(path);
   if (!file) return std::unexpected(std::move(file.error()));
   onnx::ModelProto model;
@@ -220,16 +230,12 @@ std::expected<OnnxSession, std::string> OnnxSession::load(const std::filesystem:
   }
   if (auto why = miscomputed_form(graph)) return std::unexpected(fmt::format("{}: {}", path.string(), *why));
 
-  try {
-    impl->net = cv::dnn::readNetFromONNX(file->data(), file->size());
-    impl->net.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
-    impl->net.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
-  } catch (const cv::Exception& e) {
-    return std::unexpected(e.what());
-  } catch (const std::exception& e) {
-    return std::unexpected(e.what());
-  }
-  if (impl->net.empty()) return std::unexpected(fmt::format("{}: the model holds no network", path.string()));
+  const auto& engine = dnn_engine();
+  if (!engine) return std::unexpected(fmt::format("{}: {}", path.string(), engine.error()));
+  auto net = (*engine)->open(file->data(), file->size());
+  if (!net) return std::unexpected(std::move(net.error()));
+  if (*net == nullptr) return std::unexpected(fmt::format("{}: the model holds no network", path.string()));
+  impl->net = std::make_unique<DnnNet>(*engine, *net);
   return OnnxSession(std::move(impl));
 }
 
@@ -240,41 +246,45 @@ std::expected<std::vector<Tensor>, RunError> OnnxSession::run(std::string_view i
     return std::unexpected(RunError{Stage::Input, fmt::format("{} elements do not fill a tensor of shape {}",
                                                                input.data.size(), dims_text(input.dims))});
   }
-  if (impl_->graph) {
-    std::vector<std::string> wanted;
-    for (const auto& o : impl_->outputs) wanted.push_back(o.name);
-    return impl_->graph->run(input_name, input, wanted);
-  }
-  std::vector<int> sizes(input.dims.begin(), input.dims.end());
-  // The blob borrows the caller's data for the run.
-  const cv::Mat blob(static_cast<int>(sizes.size()), sizes.data(), CV_32F, const_cast<float*>(input.data.data()));
+  std::vector<std::string> wanted;
+  for (const auto& o : impl_->outputs) wanted.push_back(o.name);
+  if (impl_->graph) return impl_->graph->run(input_name, input, wanted);
+  return impl_->net->run(input_name, input, wanted);
+}
 
-  std::vector<cv::String> names;
-  for (const auto& o : impl_->outputs) names.emplace_back(o.name);
-  std::vector<cv::Mat> results;
-  try {
-    impl_->net.setInput(blob, cv::String(input_name));
-    impl_->net.forward(results, names);
-  } catch (const cv::Exception& e) {
-    return std::unexpected(RunError{Stage::Run, e.what()});
-  } catch (const std::exception& e) {
-    return std::unexpected(RunError{Stage::Run, e.what()});
+std::expected<const DnnEngine*, std::string> open_dnn_engine(const std::filesystem::path& file) {
+  // Never closed: OpenCV keeps thread pools and allocators for the life of the process.
+  void* handle = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+  if (handle == nullptr) {
+    const char* why = ::dlerror();
+    return std::unexpected(fmt::format("the OpenCV module does not load: {}", why != nullptr ? why : file.string()));
   }
+  auto entry = reinterpret_cast<VelkorDnnEngineEntry>(::dlsym(handle, kDnnEngineEntry));
+  if (entry == nullptr) return std::unexpected(fmt::format("the OpenCV module {} has no entry", file.string()));
+  const DnnEngine* engine = entry();
+  if (engine == nullptr || engine->version != kDnnEngineVersion || engine->shapes != dnn_engine_shapes()) {
+    return std::unexpected(fmt::format("the OpenCV module {} is not of this build", file.string()));
+  }
+  return engine;
+}
 
-  std::vector<Tensor> out;
-  for (std::size_t i = 0; i < results.size(); ++i) {
-    const cv::Mat& m = results[i];
-    if (m.depth() != CV_32F) {
-      return std::unexpected(RunError{Stage::Output, fmt::format("output '{}' is not 32-bit float", names[i])});
+const std::expected<const DnnEngine*, std::string>& dnn_engine() {
+  static const auto opened = []() -> std::expected<const DnnEngine*, std::string> {
+    // Beside the executable (the installed layout, and the program in its build folder), then where this
+    // build wrote it (tests and benches, whose executables live elsewhere).
+    std::vector<std::filesystem::path> candidates;
+    if (auto exe = executable_path()) candidates.push_back(exe->parent_path() / kDnnEngineFile);
+#ifdef VELKOR_DNN_ENGINE_PATH
+    candidates.emplace_back(VELKOR_DNN_ENGINE_PATH);
+#endif
+    std::string looked;
+    for (const auto& p : candidates) {
+      if (::access(p.c_str(), R_OK) == 0) return open_dnn_engine(p);
+      looked += (looked.empty() ? "" : ", ") + p.string();
     }
-    Tensor t;
-    for (int d = 0; d < m.dims; ++d) t.dims.push_back(m.size[d]);
-    const cv::Mat dense = m.isContinuous() ? m : m.clone();
-    const auto* p = dense.ptr<float>();
-    t.data.assign(p, p + dense.total());
-    out.push_back(std::move(t));
-  }
-  return out;
+    return std::unexpected(fmt::format("the OpenCV module {} is missing (looked in: {})", kDnnEngineFile, looked));
+  }();
+  return opened;
 }
 
 }  // namespace velkor::perception

@@ -1,0 +1,62 @@
+#pragma once
+// PDF text layers are read with poppler, which brings nine libraries nothing else of the program uses (its
+// core, NSS and NSPR for signatures, OpenJPEG); only reading a PDF's text needs it. It lives in a module
+// of its own, velkor-pdf-text.so, opened by the first read (pdf_text_engine.cpp) and handing back this
+// table; nothing of poppler loads at the program's start. Both sides are built from these declarations in
+// one build; the table's version and the sizes of what crosses it refuse a module from another build.
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velkor::office {
+
+// A document's text layer as poppler reads it.
+struct PdfTextLayer {
+  enum class Open { Ok, Unreadable, Locked };
+  Open open = Open::Unreadable;
+  // The document's page count (0 unless open).
+  int pages = 0;
+  // The UTF-8 text of its first pages, as many as asked for and it has; nullopt for a page poppler cannot
+  // make.
+  std::vector<std::optional<std::string>> texts;
+};
+
+inline constexpr int kPdfTextEngineVersion = 1;
+// The module's file name, looked for beside the program's executable first.
+inline constexpr const char* kPdfTextEngineFile = "velkor-pdf-text.so";
+// The module's one exported function, which answers the table.
+inline constexpr const char* kPdfTextEngineEntry = "velkor_pdf_text_engine";
+
+struct PdfTextEngine {
+  int version = 0;
+  std::size_t shapes = 0;
+  // Where poppler's own complaints about a file go (once, before the first read).
+  void (*route_messages)(void (*sink)(const std::string& message)) = nullptr;
+  // The text layer of the first `max_pages` pages of a file, or of a document in memory (which must
+  // outlive the call only).
+  PdfTextLayer (*from_file)(const std::string& path, std::size_t max_pages) = nullptr;
+  PdfTextLayer (*from_bytes)(const char* data, int size, std::size_t max_pages) = nullptr;
+};
+
+// A fingerprint of the records that cross the table: a module built against other declarations differs.
+inline constexpr std::size_t pdf_text_engine_shapes() {
+  return sizeof(PdfTextEngine) ^ sizeof(PdfTextLayer) << 8 ^ sizeof(std::optional<std::string>) << 16;
+}
+
+// Opens the module at `file` and checks that it comes from this build: its table, or why not (the loader's
+// own text when the file is missing or is no loadable module).
+[[nodiscard]] std::expected<const PdfTextEngine*, std::string> open_pdf_text_engine(const std::filesystem::path& file);
+
+// The module of this program, opened once (beside the executable, else where the build wrote it), its
+// poppler messages routed to the debug log; every later call answers what the first did.
+const std::expected<const PdfTextEngine*, std::string>& pdf_text_engine();
+
+}  // namespace velkor::office
+
+extern "C" {
+using VelkorPdfTextEngineEntry = const velkor::office::PdfTextEngine* (*)();
+}
