@@ -288,6 +288,30 @@ function(velkor_add_areas dir)
   endforeach()
 endfunction()
 
+# velkor_module(<target> FILE <name> SOURCES ... [LINK ...] [SYSTEM_INCLUDES ...])
+# A feature's heavy libraries in a shared module the program opens on the feature's first use
+# (utils/module_loader.hpp), written beside the program, where it is looked for first. It exports only its
+# entry; the static libraries of ours it links are its own copies (their names not exported, its calls
+# bound inside it). Undefined symbols fail its link, except under the sanitizers, whose runtime the
+# program brings.
+function(velkor_module target)
+  cmake_parse_arguments(ARG "" "FILE" "SOURCES;LINK;SYSTEM_INCLUDES" ${ARGN})
+  add_library(${target} MODULE ${ARG_SOURCES})
+  set_target_properties(${target} PROPERTIES PREFIX "" OUTPUT_NAME ${ARG_FILE}
+    LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/shell/src
+    CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+  target_compile_options(${target} PRIVATE ${VELKOR_WARNINGS})
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src)
+  if(ARG_SYSTEM_INCLUDES)
+    target_include_directories(${target} SYSTEM PRIVATE ${ARG_SYSTEM_INCLUDES})
+  endif()
+  target_link_libraries(${target} PRIVATE ${ARG_LINK})
+  target_link_options(${target} PRIVATE LINKER:--exclude-libs,ALL LINKER:-Bsymbolic LINKER:--as-needed)
+  if(NOT VELKOR_SANITIZE AND NOT VELKOR_FUZZ)
+    target_link_options(${target} PRIVATE LINKER:--no-undefined)
+  endif()
+endfunction()
+
 # velkor_library(<target> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...] [NO_PCH])
 # A static library of our own code; include paths are rooted at src/, shell/ or libs/.
 function(velkor_library target)

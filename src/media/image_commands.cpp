@@ -4,45 +4,18 @@
 
 #include "media/image_commands.hpp"
 
-#include <dlfcn.h>
-#include <unistd.h>
-
-#include <filesystem>
-#include <vector>
-
-#include <fmt/format.h>
-
 #include "media/image_engine.hpp"
-#include "utils/paths.hpp"
 
 namespace velkor::media {
 
 namespace {
 
-// Where the module may be: beside the executable (the installed layout, and the program in its build
-// folder), then where this build wrote it (tests and benches, whose executables live elsewhere).
-std::vector<std::filesystem::path> engine_candidates() {
-  std::vector<std::filesystem::path> out;
-  if (auto exe = executable_path()) out.push_back(exe->parent_path() / kImageEngineFile);
-#ifdef VELKOR_IMAGE_ENGINE_PATH
-  out.emplace_back(VELKOR_IMAGE_ENGINE_PATH);
-#endif
-  return out;
-}
-
-std::expected<const ImageEngine*, std::string> open_engine() {
-  const auto candidates = engine_candidates();
-  const auto found = std::ranges::find_if(candidates, [](const auto& p) { return ::access(p.c_str(), R_OK) == 0; });
-  if (found == candidates.end()) {
-    std::string looked;
-    for (const auto& p : candidates) looked += (looked.empty() ? "" : ", ") + p.string();
-    return std::unexpected(fmt::format("图片处理组件缺失（未找到 {}：{}）", kImageEngineFile, looked));
-  }
-  return open_image_engine(*found);
-}
-
 const std::expected<const ImageEngine*, std::string>& engine() {
-  static const auto opened = open_engine();
+#ifdef VELKOR_IMAGE_ENGINE_PATH
+  static const auto opened = find_module<ImageEngine>(kImageModule, VELKOR_IMAGE_ENGINE_PATH);
+#else
+  static const auto opened = find_module<ImageEngine>(kImageModule, nullptr);
+#endif
   return opened;
 }
 
@@ -55,22 +28,6 @@ Answer through_engine(Answer (*const ImageEngine::*op)(const Args&), const Args&
 }
 
 }  // namespace
-
-std::expected<const ImageEngine*, std::string> open_image_engine(const std::filesystem::path& file) {
-  // Never closed: libvips keeps threads and caches for the life of the process.
-  void* handle = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
-  if (handle == nullptr) {
-    const char* why = ::dlerror();
-    return std::unexpected(fmt::format("图片处理组件无法加载：{}", why != nullptr ? why : file.string()));
-  }
-  auto entry = reinterpret_cast<VelkorImageEngineEntry>(::dlsym(handle, kImageEngineEntry));
-  if (entry == nullptr) return std::unexpected(fmt::format("图片处理组件无法加载：{} 缺少入口", file.string()));
-  const ImageEngine* engine = entry();
-  if (engine == nullptr || engine->version != kImageEngineVersion || engine->shapes != image_engine_shapes()) {
-    return std::unexpected(fmt::format("图片处理组件无法加载：{} 与本程序不是同一次构建", file.string()));
-  }
-  return engine;
-}
 
 std::expected<std::string, std::string> ensure_input_image(const std::string& path) {
   return through_engine(&ImageEngine::ensure_input_image, path);

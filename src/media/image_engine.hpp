@@ -12,14 +12,11 @@
 #include <string>
 
 #include "media/image_commands.hpp"
+#include "utils/module_loader.hpp"
 
 namespace velkor::media {
 
 inline constexpr int kImageEngineVersion = 1;
-// The module's file name, looked for beside the program's executable first.
-inline constexpr const char* kImageEngineFile = "velkor-image-engine.so";
-// The module's one exported function, which answers the table.
-inline constexpr const char* kImageEngineEntry = "velkor_image_engine";
 
 struct ImageEngine {
   int version = 0;
@@ -42,13 +39,11 @@ inline constexpr std::size_t image_engine_shapes() {
          sizeof(ImageStitchArgs) << 40 ^ sizeof(CompressBatchArgs) << 46 ^ sizeof(ConvertBatchArgs) << 52;
 }
 
-// Opens the module at `file` and checks that it comes from this build: its table, or why not (the loader's
-// own text when the file is missing or is no loadable module). The image commands open it once, found
-// beside the executable or where the build wrote it.
-[[nodiscard]] std::expected<const ImageEngine*, std::string> open_image_engine(const std::filesystem::path& file);
+// The module as the loader opens it (utils/module_loader.hpp); the image commands open it once.
+inline constexpr ModuleKind kImageModule{.name = "图片处理组件",
+                                         .file = "velkor-image-engine.so",
+                                         .entry = "velkor_image_engine",
+                                         .version = kImageEngineVersion,
+                                         .shapes = image_engine_shapes()};
 
 }  // namespace velkor::media
-
-extern "C" {
-using VelkorImageEngineEntry = const velkor::media::ImageEngine* (*)();
-}

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "utils/module_loader.hpp"
+
 namespace velkor::office {
 
 // A document's text layer as poppler reads it.
@@ -26,10 +28,6 @@ struct PdfTextLayer {
 };
 
 inline constexpr int kPdfTextEngineVersion = 1;
-// The module's file name, looked for beside the program's executable first.
-inline constexpr const char* kPdfTextEngineFile = "velkor-pdf-text.so";
-// The module's one exported function, which answers the table.
-inline constexpr const char* kPdfTextEngineEntry = "velkor_pdf_text_engine";
 
 struct PdfTextEngine {
   int version = 0;
@@ -47,16 +45,15 @@ inline constexpr std::size_t pdf_text_engine_shapes() {
   return sizeof(PdfTextEngine) ^ sizeof(PdfTextLayer) << 8 ^ sizeof(std::optional<std::string>) << 16;
 }
 
-// Opens the module at `file` and checks that it comes from this build: its table, or why not (the loader's
-// own text when the file is missing or is no loadable module).
-[[nodiscard]] std::expected<const PdfTextEngine*, std::string> open_pdf_text_engine(const std::filesystem::path& file);
+// The module as the loader opens it (utils/module_loader.hpp).
+inline constexpr ModuleKind kPdfTextModule{.name = "PDF 文本组件",
+                                           .file = "velkor-pdf-text.so",
+                                           .entry = "velkor_pdf_text_engine",
+                                           .version = kPdfTextEngineVersion,
+                                           .shapes = pdf_text_engine_shapes()};
 
 // The module of this program, opened once (beside the executable, else where the build wrote it), its
 // poppler messages routed to the debug log; every later call answers what the first did.
 const std::expected<const PdfTextEngine*, std::string>& pdf_text_engine();
 
 }  // namespace velkor::office
-
-extern "C" {
-using VelkorPdfTextEngineEntry = const velkor::office::PdfTextEngine* (*)();
-}

@@ -14,14 +14,11 @@
 #include <vector>
 
 #include "perception/onnx_session.hpp"
+#include "utils/module_loader.hpp"
 
 namespace velkor::perception {
 
 inline constexpr int kDnnEngineVersion = 1;
-// The module's file name, looked for beside the program's executable first.
-inline constexpr const char* kDnnEngineFile = "velkor-opencv-dnn.so";
-// The module's one exported function, which answers the table.
-inline constexpr const char* kDnnEngineEntry = "velkor_dnn_engine";
 
 struct DnnEngine {
   int version = 0;
@@ -41,16 +38,15 @@ inline constexpr std::size_t dnn_engine_shapes() {
   return sizeof(DnnEngine) ^ sizeof(Tensor) << 8 ^ sizeof(RunError) << 16 ^ sizeof(Dims) << 24;
 }
 
-// Opens the module at `file` and checks that it comes from this build: its table, or why not (the loader's
-// own text when the file is missing or is no loadable module).
-[[nodiscard]] std::expected<const DnnEngine*, std::string> open_dnn_engine(const std::filesystem::path& file);
+// The module as the loader opens it (utils/module_loader.hpp).
+inline constexpr ModuleKind kDnnModule{.name = "OpenCV 推理组件",
+                                       .file = "velkor-opencv-dnn.so",
+                                       .entry = "velkor_dnn_engine",
+                                       .version = kDnnEngineVersion,
+                                       .shapes = dnn_engine_shapes()};
 
 // The module of this program, opened once (beside the executable, else where the build wrote it); every
 // later call answers what the first did.
 const std::expected<const DnnEngine*, std::string>& dnn_engine();
 
 }  // namespace velkor::perception
-
-extern "C" {
-using VelkorDnnEngineEntry = const velkor::perception::DnnEngine* (*)();
-}

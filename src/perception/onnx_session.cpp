@@ -1,6 +1,5 @@
 #include "perception/onnx_session.hpp"
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mman.h>
@@ -21,7 +20,6 @@
 
 #include "perception/cpu_graph.hpp"
 #include "perception/dnn_engine.hpp"
-#include "utils/paths.hpp"
 
 namespace velkor::perception {
 
@@ -252,38 +250,12 @@ std::expected<std::vector<Tensor>, RunError> OnnxSession::run(std::string_view i
   return impl_->net->run(input_name, input, wanted);
 }
 
-std::expected<const DnnEngine*, std::string> open_dnn_engine(const std::filesystem::path& file) {
-  // Never closed: OpenCV keeps thread pools and allocators for the life of the process.
-  void* handle = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
-  if (handle == nullptr) {
-    const char* why = ::dlerror();
-    return std::unexpected(fmt::format("the OpenCV module does not load: {}", why != nullptr ? why : file.string()));
-  }
-  auto entry = reinterpret_cast<VelkorDnnEngineEntry>(::dlsym(handle, kDnnEngineEntry));
-  if (entry == nullptr) return std::unexpected(fmt::format("the OpenCV module {} has no entry", file.string()));
-  const DnnEngine* engine = entry();
-  if (engine == nullptr || engine->version != kDnnEngineVersion || engine->shapes != dnn_engine_shapes()) {
-    return std::unexpected(fmt::format("the OpenCV module {} is not of this build", file.string()));
-  }
-  return engine;
-}
-
 const std::expected<const DnnEngine*, std::string>& dnn_engine() {
-  static const auto opened = []() -> std::expected<const DnnEngine*, std::string> {
-    // Beside the executable (the installed layout, and the program in its build folder), then where this
-    // build wrote it (tests and benches, whose executables live elsewhere).
-    std::vector<std::filesystem::path> candidates;
-    if (auto exe = executable_path()) candidates.push_back(exe->parent_path() / kDnnEngineFile);
 #ifdef VELKOR_DNN_ENGINE_PATH
-    candidates.emplace_back(VELKOR_DNN_ENGINE_PATH);
+  static const auto opened = find_module<DnnEngine>(kDnnModule, VELKOR_DNN_ENGINE_PATH);
+#else
+  static const auto opened = find_module<DnnEngine>(kDnnModule, nullptr);
 #endif
-    std::string looked;
-    for (const auto& p : candidates) {
-      if (::access(p.c_str(), R_OK) == 0) return open_dnn_engine(p);
-      looked += (looked.empty() ? "" : ", ") + p.string();
-    }
-    return std::unexpected(fmt::format("the OpenCV module {} is missing (looked in: {})", kDnnEngineFile, looked));
-  }();
   return opened;
 }
 
