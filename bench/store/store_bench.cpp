@@ -218,6 +218,14 @@ class HashEmbedder final : public SentenceEmbedder {
   const VectorMaker& vm_;
 };
 
+// The store's hooks as the application gives them: the embedder, and the project the entries are stored in.
+StoreHooks bench_hooks(const std::shared_ptr<HashEmbedder>& embedder) {
+  StoreHooks hooks;
+  hooks.embedder = [embedder] { return embedder; };
+  hooks.active_project = [] { return std::optional<ActiveProject>(ActiveProject{"proj-main", "/work/main"}); };
+  return hooks;
+}
+
 struct Percentiles {
   double p50, p99, mean;
 };
@@ -470,9 +478,7 @@ int restart_run(const std::filesystem::path& root, int queries, const std::strin
   (void)fts_words("预热分词器 warm up");
   VectorMaker vm;
   auto embedder = std::make_shared<HashEmbedder>(vm);
-  StoreHooks hooks;
-  hooks.embedder = [embedder] { return embedder; };
-  hooks.active_project = [] { return std::optional<ActiveProject>(ActiveProject{"proj-main", "/work/main"}); };
+  const StoreHooks hooks = bench_hooks(embedder);
   const Vocabulary vocab;
   TextMaker tm{vocab, std::mt19937_64{7}};
   const auto fts_queries = make_fts_queries(vocab, tm, queries, 1234);
@@ -818,9 +824,7 @@ int run_writes(const std::filesystem::path& root, int count) {
   (void)fts_words("预热分词器 warm up");
   VectorMaker vm;
   auto embedder = std::make_shared<HashEmbedder>(vm);
-  StoreHooks hooks;
-  hooks.embedder = [embedder] { return embedder; };
-  hooks.active_project = [] { return std::optional<ActiveProject>(ActiveProject{"proj-main", "/work/main"}); };
+  const StoreHooks hooks = bench_hooks(embedder);
   const Vocabulary vocab;
   TextMaker tm{vocab, std::mt19937_64{31}};
   Database db({.path = root / "velkor.db", .hooks = hooks});
@@ -1076,9 +1080,7 @@ int main(int argc, char** argv) {
 
   VectorMaker vm;
   auto embedder = std::make_shared<HashEmbedder>(vm);
-  StoreHooks hooks;
-  hooks.embedder = [embedder] { return embedder; };
-  hooks.active_project = [] { return std::optional<ActiveProject>(ActiveProject{"proj-main", "/work/main"}); };
+  const StoreHooks hooks = bench_hooks(embedder);
 
   const Vocabulary vocab;
   TextMaker tm{vocab};
