@@ -51,9 +51,10 @@ constexpr std::size_t kGraphDegree = 16;
 constexpr std::size_t kWideGraphDegree = 24;
 constexpr std::size_t kWideGraphPoints = 200'000;
 // A build over more points walks level 0 by 4-bit codes (GraphBuild): at a million clustered points (two
-// cores, load 12-20) the build took 68-71 s (133-138 s of processor time) instead of 80-82 s (159-161 s),
-// recall@10 0.99 as before; at 100,000 points, where the byte codes mostly stay in the cache, it saved
-// little and found 0.996 of the top 10 instead of 0.998.
+// cores of a machine at load 12-20) the build took 130-146 s of processor time (67-84 s) against 159-179 s
+// (81-114 s) by byte codes alone, recall@10 0.981-0.984 against 0.980-0.982 over 200 queries; at 100,000
+// points, where most byte codes stay in the cache, it saved no more than the noise and found 0.996 of the
+// top 10 instead of 0.998.
 constexpr std::size_t kCoarseWalkPoints = kWideGraphPoints;
 constexpr std::size_t kConstructionEf = 100;
 constexpr std::size_t kWideConstructionEf = 80;
@@ -450,8 +451,10 @@ class GraphBuild {
 
   // Gives the points of level 0 their places after the `upper` first, in the order of their ways down (so
   // that points near in the graph lie near in memory: a walk through one part of a large graph then touches
-  // few pages, and its reads mostly find their addresses in the translation cache), lays them out there, and
-  // names them by their places in `ways`.
+  // few pages), lays them out there, and names them by their places in `ways`. With the 4-bit walk a
+  // million-point build took 131-146 s of processor time so against 149-151 s in the points' own order (most
+  // of its 2.6 GB on small pages, a machine's memory being full of cached files); with byte codes alone the
+  // order made no difference that showed.
   void place_by_ways(unsigned threads, std::size_t upper, std::vector<Way>& ways) {
     std::vector<tableint> by_way(ways.size());
     for (std::size_t j = 0; j < ways.size(); ++j) by_way[j] = static_cast<tableint>(j);
