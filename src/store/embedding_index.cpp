@@ -50,6 +50,12 @@ namespace {
 constexpr std::size_t kGraphDegree = 16;
 constexpr std::size_t kWideGraphDegree = 24;
 constexpr std::size_t kWideGraphPoints = 200'000;
+// A build over more points walks level 0 by 4-bit codes (GraphBuild): at a million clustered points (two
+// cores of a machine at load 12-20) the build took 130-146 s of processor time (67-84 s) against 159-179 s
+// (81-114 s) by byte codes alone, recall@10 0.981-0.984 against 0.980-0.982 over 200 queries; at 100,000
+// points, where most byte codes stay in the cache, it saved no more than the noise and found 0.996 of the
+// top 10 instead of 0.998.
+constexpr std::size_t kCoarseWalkPoints = kWideGraphPoints;
 constexpr std::size_t kConstructionEf = 100;
 constexpr std::size_t kWideConstructionEf = 80;
 using saved_embedding::search_ef;
@@ -175,10 +181,14 @@ EmbeddingIndex::~EmbeddingIndex() = default;
 // - The build measures byte codes of the vectors (every component in steps of one size from its dimension's
 //   lowest value), a quarter of the floats' bytes; searches measure the floats as before. Neighbours chosen by
 //   codes are the floats' neighbours but where two distances differ by less than a step or so.
+// - A large graph's walks at level 0 rank the points they meet by 4-bit codes, half the byte codes' bytes,
+//   and measure the pool they end with by the byte codes again for the pick: at a million points the walks'
+//   reads of codes (a thousand a point, each a miss of every cache) were most of the build's waiting.
 // - The points of the upper levels are linked first, at every level; then every other point's way down the
 //   upper levels (the point of level 1 its walk at level 0 starts from) is found, and most of those points are
 //   linked in the order of their ways, so that one after another walks the same part of the graph while its
-//   vectors are still in the cache (see in_sweeps).
+//   vectors are still in the cache (see in_sweeps). Those points are also laid out in the order of their ways
+//   (place_by_ways), so that the codes and lists one part of the graph holds lie together in memory.
 // - A point is linked on every level before another walk may pass through it (no lock on the graph as a whole:
 //   the entry point is only replaced by a point above it, which is linked alone).
 // - The distance of every level-0 link to its point is kept while building, so a full list that takes one more
@@ -243,23 +253,31 @@ class PointLocks {
 
 class GraphBuild {
  public:
-  GraphBuild(hnswlib::HierarchicalNSW<float>& g, std::size_t n, std::size_t dim)
-      : g_(g), n_(n), dim_(dim), codes_(n * dim), link_dist_(n * g.maxM0_), picked_(n), locks_(n), linked_((n + 63) / 64) {}
+  GraphBuild(hnswlib::HierarchicalNSW<float>& g, std::size_t n, std::size_t dim, bool coarse_walk)
+      : g_(g), n_(n), dim_(dim), coarse_bytes_((dim + 1) / 2), codes_(n * dim), coarse_(coarse_walk ? n * coarse_bytes_ : 0),
+        coarse_walk_(coarse_walk), link_dist_(n * g.maxM0_), picked_(n), locks_(n), linked_((n + 63) / 64) {}
 
-  // Lays out the points (vector_of(i) with label i) and links them on `threads` threads; false when stopped.
+  // Lays out the points (vector_of(i) with label i, in an order of the build's own) and links them on
+  // `threads` threads; false when stopped.
   bool run(const std::function<const float*(std::size_t)>& vector_of, unsigned threads, std::stop_token stop) {
-    lay_out(vector_of, threads);
+    vector_of_ = &vector_of;
+    measure(threads);
+    // The first point, then those of the upper levels, are placed first; the rest by their ways down.
+    std::vector<std::size_t> lower;
+    const std::size_t upper = give_levels(lower);
+    place(threads, 0, upper);
     top_.store(pack(0, g_.element_levels_[0]));
     set_linked(0);
 
-    std::vector<tableint> upper, lower;
-    for (std::size_t i = 1; i < n_; ++i) (g_.element_levels_[i] > 0 ? upper : lower).push_back(static_cast<tableint>(i));
-    std::vector<Way> ways(lower.size());
     // The upper levels, then the ways down them, then level 0 in the ways' order.
-    if (!in_parallel(threads, stop, upper.size(), [&](Walker& w, std::size_t at) { w.insert(upper[at]); })) return false;
+    if (!in_parallel(threads, stop, upper - 1, [&](Walker& w, std::size_t at) { w.insert(static_cast<tableint>(at + 1)); })) {
+      return false;
+    }
+    std::vector<Way> ways(lower.size());
     if (!in_parallel(threads, stop, lower.size(), [&](Walker& w, std::size_t at) { ways[at] = w.way_down(lower[at]); })) {
       return false;
     }
+    place_by_ways(threads, upper, ways);
     ways = in_sweeps(std::move(ways));
     if (!in_parallel(threads, stop, ways.size(), [&](Walker& w, std::size_t at) { w.insert_from(ways[at]); })) return false;
 
@@ -348,63 +366,130 @@ class GraphBuild {
     if (error) std::rethrow_exception(error);
   }
 
-  // Copies the vectors into the graph's records and makes their codes, on `threads` threads (vector_of is
-  // called from all of them), and gives every point its level.
-  void lay_out(const std::function<const float*(std::size_t)>& vector_of, unsigned threads) {
+  // The codes' scales, from every vector (read on `threads` threads).
+  void measure(unsigned threads) {
+    const auto& vector_of = *vector_of_;
     // The codes' origin and step: each dimension's lowest value, and the widest dimension's range in 255 steps.
     std::vector<float> low(dim_, std::numeric_limits<float>::max()), high(dim_, std::numeric_limits<float>::lowest());
+    std::vector<double> sum(dim_), sum_sq(dim_);
     std::mutex bounds_mutex;
     in_runs(threads, n_, [&](std::size_t begin, std::size_t end) {
       std::vector<float> lo(dim_, std::numeric_limits<float>::max()), hi(dim_, std::numeric_limits<float>::lowest());
+      std::vector<double> s(dim_), sq(dim_);
       for (std::size_t i = begin; i < end; ++i) {
         const float* v = vector_of(i);
         for (std::size_t d = 0; d < dim_; ++d) {
           lo[d] = std::min(lo[d], v[d]);
           hi[d] = std::max(hi[d], v[d]);
+          s[d] += v[d];
+          sq[d] += double(v[d]) * v[d];
         }
       }
       std::lock_guard lock(bounds_mutex);
       for (std::size_t d = 0; d < dim_; ++d) {
         low[d] = std::min(low[d], lo[d]);
         high[d] = std::max(high[d], hi[d]);
+        sum[d] += s[d];
+        sum_sq[d] += sq[d];
       }
     });
     float range = 0;
     for (std::size_t d = 0; d < dim_; ++d) range = std::max(range, high[d] - low[d]);
-    const float per_step = range > 0 && std::isfinite(range) ? 255.0f / range : 0.0f;
-
-    // Levels in the points' order, so that a graph's levels depend on its seed alone.
-    g_.label_lookup_.reserve(n_);
-    for (std::size_t i = 0; i < n_; ++i) {
-      const int level = g_.getRandomLevel(g_.mult_);
-      g_.element_levels_[i] = level;
-      if (level > 0) {
-        // As hnswlib allocates them, since it frees them.
-        g_.linkLists_[i] = static_cast<char*>(std::malloc(g_.size_links_per_element_ * level + 1));
-        if (g_.linkLists_[i] == nullptr) {
-          g_.element_levels_[i] = 0;
-          throw std::bad_alloc();
-        }
-        std::memset(g_.linkLists_[i], 0, g_.size_links_per_element_ * level + 1);
-      }
-      g_.label_lookup_.emplace(static_cast<hnswlib::labeltype>(i), static_cast<tableint>(i));
-      // Counted as it is laid out, so that the graph's destructor frees what was allocated should this throw.
-      g_.cur_element_count = i + 1;
+    per_step_ = range > 0 && std::isfinite(range) ? 255.0f / range : 0.0f;
+    low_ = std::move(low);
+    // The walk's 4-bit codes: 16 steps around each dimension's mean, one step for all of 0.34 of the
+    // components' spread (the root mean of every dimension's variance), the best even steps for values
+    // spread normally; the few beyond the ends take the end codes.
+    mean_.assign(dim_, 0.0f);
+    double variance = 0;
+    for (std::size_t d = 0; d < dim_; ++d) {
+      const double m = sum[d] / double(n_);
+      mean_[d] = static_cast<float>(m);
+      variance += std::max(0.0, sum_sq[d] / double(n_) - m * m);
     }
+    const double spread = std::sqrt(variance / double(dim_));
+    per_coarse_step_ = spread > 0 && std::isfinite(spread) ? static_cast<float>(1.0 / (0.3352 * spread)) : 0.0f;
+  }
 
+  // A vector's byte code.
+  void make_code(const float* v, std::uint8_t* code) const {
+    for (std::size_t d = 0; d < dim_; ++d) {
+      const float steps = std::nearbyint((v[d] - low_[d]) * per_step_);
+      code[d] = static_cast<std::uint8_t>(steps >= 0 && steps <= 255 ? steps : steps > 255 ? 255 : 0);
+    }
+  }
+
+  // Gives every point its level, in the points' order so that a graph's levels depend on its seed alone, and
+  // places point 0 and those above level 0 first (the place of each in the graph's records, in the same
+  // order): the count of those, and the rest (by their numbers) in `lower`.
+  std::size_t give_levels(std::vector<std::size_t>& lower) {
+    std::vector<int> levels(n_);
+    for (std::size_t i = 0; i < n_; ++i) levels[i] = g_.getRandomLevel(g_.mult_);
+    point_of_.resize(n_);
+    std::size_t upper = 0;
+    for (std::size_t i = 0; i < n_; ++i) {
+      if (i == 0 || levels[i] > 0) {
+        point_of_[upper++] = i;
+      } else {
+        lower.push_back(i);
+      }
+    }
+    // Counted before any list is allocated, so that the graph's destructor frees what was (only the places
+    // given a level have lists).
+    g_.cur_element_count = n_;
+    for (std::size_t at = 0; at < upper; ++at) {
+      const int level = levels[point_of_[at]];
+      if (level == 0) continue;
+      // As hnswlib allocates them, since it frees them.
+      g_.linkLists_[at] = static_cast<char*>(std::malloc(g_.size_links_per_element_ * level + 1));
+      if (g_.linkLists_[at] == nullptr) throw std::bad_alloc();
+      std::memset(g_.linkLists_[at], 0, g_.size_links_per_element_ * level + 1);
+      g_.element_levels_[at] = level;
+    }
+    return upper;
+  }
+
+  // Gives the points of level 0 their places after the `upper` first, in the order of their ways down (so
+  // that points near in the graph lie near in memory: a walk through one part of a large graph then touches
+  // few pages), lays them out there, and names them by their places in `ways`. With the 4-bit walk a
+  // million-point build took 131-146 s of processor time so against 149-151 s in the points' own order (most
+  // of its 2.6 GB on small pages, a machine's memory being full of cached files); with byte codes alone the
+  // order made no difference that showed.
+  void place_by_ways(unsigned threads, std::size_t upper, std::vector<Way>& ways) {
+    std::vector<tableint> by_way(ways.size());
+    for (std::size_t j = 0; j < ways.size(); ++j) by_way[j] = static_cast<tableint>(j);
+    std::stable_sort(by_way.begin(), by_way.end(), [&](tableint a, tableint b) { return ways[a].key < ways[b].key; });
+    for (std::size_t rank = 0; rank < by_way.size(); ++rank) {
+      Way& way = ways[by_way[rank]];
+      const std::size_t at = upper + rank;
+      point_of_[at] = way.point;
+      way.point = static_cast<tableint>(at);
+    }
+    place(threads, upper, n_);
+    g_.label_lookup_.reserve(n_);
+    for (std::size_t at = 0; at < n_; ++at) g_.label_lookup_.emplace(point_of_[at], static_cast<tableint>(at));
+  }
+
+  // Copies the vectors of the places [begin, end) into the graph's records (labelled by their points'
+  // numbers) and makes their codes, on `threads` threads (vector_of is called from all of them).
+  void place(unsigned threads, std::size_t begin, std::size_t end) {
     const std::size_t bytes = dim_ * sizeof(float);
-    in_runs(threads, n_, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t i = begin; i < end; ++i) {
-        const float* v = vector_of(i);
-        char* record = g_.data_level0_memory_ + i * g_.size_data_per_element_;
+    in_runs(threads, end - begin, [&](std::size_t from, std::size_t to) {
+      for (std::size_t at = begin + from; at < begin + to; ++at) {
+        const std::size_t point = point_of_[at];
+        const float* v = (*vector_of_)(point);
+        char* record = g_.data_level0_memory_ + at * g_.size_data_per_element_;
         std::memset(record, 0, g_.size_data_per_element_);
         std::memcpy(record + g_.offsetData_, v, bytes);
-        const hnswlib::labeltype label = i;
+        const hnswlib::labeltype label = point;
         std::memcpy(record + g_.label_offset_, &label, sizeof label);
-        std::uint8_t* code = codes_.data() + i * dim_;
+        make_code(v, codes_.data() + at * dim_);
+        if (!coarse_walk_) continue;
+        std::uint8_t* coarse = coarse_.data() + at * coarse_bytes_;
         for (std::size_t d = 0; d < dim_; ++d) {
-          const float steps = std::nearbyint((v[d] - low[d]) * per_step);
-          code[d] = static_cast<std::uint8_t>(steps >= 0 && steps <= 255 ? steps : steps > 255 ? 255 : 0);
+          const float steps = std::floor((v[d] - mean_[d]) * per_coarse_step_) + 8.0f;
+          const auto c = static_cast<std::uint8_t>(steps >= 0 && steps <= 15 ? steps : steps > 15 ? 15 : 0);
+          coarse[d / 2] = static_cast<std::uint8_t>(d % 2 == 0 ? c : coarse[d / 2] | c << 4);
         }
       }
     });
@@ -437,6 +522,10 @@ class GraphBuild {
   }
 
   const std::uint8_t* code(tableint id) const { return codes_.data() + std::size_t{id} * dim_; }
+  const std::uint8_t* coarse(tableint id) const { return coarse_.data() + std::size_t{id} * coarse_bytes_; }
+  float coarse_distance(const std::uint8_t* a, const std::uint8_t* b) const {
+    return static_cast<float>(l2_squared_nibbles(a, b, coarse_bytes_));
+  }
   float distance(const std::uint8_t* a, const std::uint8_t* b) const {
     return static_cast<float>(l2_squared_codes(a, b, dim_));
   }
@@ -507,12 +596,15 @@ class GraphBuild {
       if (raising.owns_lock()) b_.top_.store(pack(p, level), std::memory_order_release);
     }
 
-    // The way of a point of level 0 down the upper levels (all linked by now).
-    Way way_down(tableint p) {
+    // The way down the upper levels (all linked by now) of the point of level 0 numbered `point`, which has no
+    // place yet: its code is made here.
+    Way way_down(std::size_t point) {
       const std::uint64_t top = b_.top_.load(std::memory_order_acquire);
-      const std::uint8_t* pv = b_.code(p);
+      own_code_.resize(b_.dim_);
+      b_.make_code((*b_.vector_of_)(point), own_code_.data());
+      const std::uint8_t* pv = own_code_.data();
       Way way;
-      way.point = p;
+      way.point = static_cast<tableint>(point);
       way.start = entry_of(top);
       way.start_dist = b_.distance(pv, b_.code(way.start));
       for (int l = level_of(top); l > 0; --l) {
@@ -579,6 +671,27 @@ class GraphBuild {
     // The construction breadth's nearest points to `p` at level `l` from `start`, nearest first, into pool_
     // (without `p`).
     void walk(tableint p, const std::uint8_t* pv, int l, tableint start, float start_dist) {
+      if (l == 0 && b_.coarse_walk_) {
+        const std::uint8_t* pc = b_.coarse(p);
+        walk(p, l, start, b_.coarse_distance(pc, b_.coarse(start)),
+             [&](tableint v) { return b_.coarse(v); }, b_.coarse_bytes_,
+             [&](tableint v) { return b_.coarse_distance(pc, b_.coarse(v)); });
+        // The byte codes' distances, for the pick and the lists' cached distances.
+        for (std::size_t j = 0; j < kPrefetchAhead && j < pool_.size(); ++j) prefetch_bytes(b_.code(pool_[j].id), b_.dim_);
+        for (std::size_t j = 0; j < pool_.size(); ++j) {
+          if (j + kPrefetchAhead < pool_.size()) prefetch_bytes(b_.code(pool_[j + kPrefetchAhead].id), b_.dim_);
+          pool_[j].dist = b_.distance(pv, b_.code(pool_[j].id));
+        }
+        std::sort(pool_.begin(), pool_.end());
+        return;
+      }
+      walk(p, l, start, start_dist, [&](tableint v) { return b_.code(v); }, b_.dim_,
+           [&](tableint v) { return b_.distance(pv, b_.code(v)); });
+    }
+
+    template <typename CodeOf, typename DistanceTo>
+    void walk(tableint p, int l, tableint start, float start_dist, const CodeOf& code_of, std::size_t code_bytes,
+              const DistanceTo& distance_to) {
       const std::size_t ef = b_.g_.ef_construction_;
       for (const tableint v : touched_) visited_[v / 64] = 0;
       touched_.clear();
@@ -602,11 +715,11 @@ class GraphBuild {
           if (!visit(v)) continue;
           if (b_.linked(v)) fresh_.push_back(v);
         }
-        for (std::size_t j = 0; j < kPrefetchAhead && j < fresh_.size(); ++j) prefetch_bytes(b_.code(fresh_[j]), b_.dim_);
+        for (std::size_t j = 0; j < kPrefetchAhead && j < fresh_.size(); ++j) prefetch_bytes(code_of(fresh_[j]), code_bytes);
         std::size_t lowest = pool_.size();
         for (std::size_t j = 0; j < fresh_.size(); ++j) {
-          if (j + kPrefetchAhead < fresh_.size()) prefetch_bytes(b_.code(fresh_[j + kPrefetchAhead]), b_.dim_);
-          const float d = b_.distance(pv, b_.code(fresh_[j]));
+          if (j + kPrefetchAhead < fresh_.size()) prefetch_bytes(code_of(fresh_[j + kPrefetchAhead]), code_bytes);
+          const float d = distance_to(fresh_[j]);
           if (pool_.size() >= ef && !(d < pool_.back().dist)) continue;
           const Neighbour n{d, fresh_[j]};
           const std::size_t at = std::upper_bound(pool_.begin(), pool_.end(), n) - pool_.begin();
@@ -675,6 +788,7 @@ class GraphBuild {
     neighbour_pick::RepickBuffers repick_;
     std::vector<std::uint8_t> expanded_;
     std::vector<tableint> buffer_, fresh_;
+    std::vector<std::uint8_t> own_code_;
   };
 
   // The entry point and the top level, together.
@@ -683,9 +797,19 @@ class GraphBuild {
   static int level_of(std::uint64_t top) { return static_cast<int>(top >> 32); }
 
   hnswlib::HierarchicalNSW<float>& g_;
+  const std::function<const float*(std::size_t)>* vector_of_ = nullptr;
+  // The number of the point at each place of the graph's records.
+  std::vector<std::size_t> point_of_;
+  std::vector<float> low_, mean_;
+  float per_step_ = 0, per_coarse_step_ = 0;
   std::size_t n_;
   std::size_t dim_;
+  std::size_t coarse_bytes_;
   HugeArray<std::uint8_t> codes_;
+  // The 4-bit codes of the level-0 walk, when it takes them (coarse_walk_): half the byte codes' bytes. The
+  // walk only ranks the points it meets by them; its pool is measured again by the byte codes before a pick.
+  HugeArray<std::uint8_t> coarse_;
+  bool coarse_walk_;
   // Distance of each level-0 link to its point, in the links' order.
   HugeArray<float> link_dist_;
   // How many of each point's first level-0 links were picked together by the heuristic (nearest first), under
@@ -699,7 +823,8 @@ class GraphBuild {
 
 }  // namespace
 
-Result<std::unique_ptr<EmbeddingIndex>> EmbeddingIndex::build(std::vector<Point> points, std::stop_token stop) {
+Result<std::unique_ptr<EmbeddingIndex>> EmbeddingIndex::build(std::vector<Point> points, std::stop_token stop,
+                                                              BuildWalk walk) {
   if (points.empty() || points.front().vector.empty()) {
     return fail(VelkorError::memory("embedding index: no vectors to index"));
   }
@@ -708,12 +833,12 @@ Result<std::unique_ptr<EmbeddingIndex>> EmbeddingIndex::build(std::vector<Point>
   std::vector<std::string> ids;
   ids.reserve(points.size());
   for (auto& p : points) ids.push_back(std::move(p.id));
-  return build(std::move(ids), dim, [&](std::size_t i) { return points[i].vector.data(); }, stop);
+  return build(std::move(ids), dim, [&](std::size_t i) { return points[i].vector.data(); }, stop, walk);
 }
 
 Result<std::unique_ptr<EmbeddingIndex>> EmbeddingIndex::build(std::vector<std::string> ids, std::size_t dim,
                                                               const std::function<const float*(std::size_t)>& vector_of,
-                                                              std::stop_token stop) {
+                                                              std::stop_token stop, BuildWalk walk) {
   if (ids.empty() || dim == 0) return fail(VelkorError::memory("embedding index: no vectors to index"));
   try {
     const std::size_t n = ids.size();
@@ -725,7 +850,8 @@ Result<std::unique_ptr<EmbeddingIndex>> EmbeddingIndex::build(std::vector<std::s
     impl->ids = std::move(ids);
 
     const unsigned threads = n >= kParallelBuildThreshold ? build_threads() : 1;
-    if (!GraphBuild(impl->graph, n, dim).run(vector_of, threads, stop)) {
+    const bool coarse = walk == BuildWalk::coarse || (walk == BuildWalk::automatic && n > kCoarseWalkPoints);
+    if (!GraphBuild(impl->graph, n, dim, coarse).run(vector_of, threads, stop)) {
       return fail(VelkorError::memory("embedding index build cancelled"));
     }
     if (stop.stop_requested()) return fail(VelkorError::memory("embedding index build cancelled"));

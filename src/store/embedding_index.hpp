@@ -43,16 +43,21 @@ class EmbeddingIndex {
     float distance_sq;  // squared Euclidean distance to the query
   };
 
+  // What a build's walks through the graph measure: 4-bit codes of the vectors (half the memory of the byte
+  // codes, for a graph too large for the cache) or byte codes; `automatic` chooses by the number of points.
+  enum class BuildWalk { automatic, coarse, fine };
+
   // Builds over every point whose dimension equals the first point's (others are left out, since the
   // graph reads exactly that many floats from each). Fails on an empty input, and (keeping nothing) once
   // `stop` is stopped.
   [[nodiscard]] static Result<std::unique_ptr<EmbeddingIndex>> build(std::vector<Point> points,
-                                                                     std::stop_token stop = {});
+                                                                     std::stop_token stop = {},
+                                                                     BuildWalk walk = BuildWalk::automatic);
   // Builds over ids.size() points of `dimension` floats, the i-th at vector_of(i) (read while the build runs,
   // from several threads at once).
   [[nodiscard]] static Result<std::unique_ptr<EmbeddingIndex>> build(
       std::vector<std::string> ids, std::size_t dimension, const std::function<const float*(std::size_t)>& vector_of,
-      std::stop_token stop = {});
+      std::stop_token stop = {}, BuildWalk walk = BuildWalk::automatic);
 
   ~EmbeddingIndex();
 

@@ -23,7 +23,40 @@ std::uint32_t codes_plain(const std::uint8_t* a, const std::uint8_t* b, std::siz
   return sum;
 }
 
+std::uint32_t nibbles_plain(const std::uint8_t* a, const std::uint8_t* b, std::size_t bytes) {
+  std::uint32_t sum = 0;
+  for (std::size_t i = 0; i < bytes; ++i) {
+    const int lo = (a[i] & 0x0F) - (b[i] & 0x0F);
+    const int hi = (a[i] >> 4) - (b[i] >> 4);
+    sum += static_cast<std::uint32_t>(lo * lo + hi * hi);
+  }
+  return sum;
+}
+
 #if defined(__x86_64__)
+// 64 codes (32 bytes) a step: a difference of two 4-bit codes is at most 15 in size, so its square fits a
+// byte and pairs of squares sum into 16 bits (maddubs), then into 32-bit lanes.
+__attribute__((target("avx2"))) std::uint32_t nibbles_avx2(const std::uint8_t* a, const std::uint8_t* b,
+                                                           std::size_t bytes) {
+  const __m256i low4 = _mm256_set1_epi8(0x0F);
+  const __m256i ones = _mm256_set1_epi16(1);
+  __m256i acc = _mm256_setzero_si256();
+  std::size_t i = 0;
+  for (; i + 32 <= bytes; i += 32) {
+    const __m256i va = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i));
+    const __m256i vb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i));
+    const __m256i dl = _mm256_abs_epi8(_mm256_sub_epi8(_mm256_and_si256(va, low4), _mm256_and_si256(vb, low4)));
+    const __m256i dh = _mm256_abs_epi8(_mm256_sub_epi8(_mm256_and_si256(_mm256_srli_epi16(va, 4), low4),
+                                                       _mm256_and_si256(_mm256_srli_epi16(vb, 4), low4)));
+    const __m256i squares = _mm256_add_epi16(_mm256_maddubs_epi16(dl, dl), _mm256_maddubs_epi16(dh, dh));
+    acc = _mm256_add_epi32(acc, _mm256_madd_epi16(squares, ones));
+  }
+  __m128i s = _mm_add_epi32(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
+  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4E));
+  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xB1));
+  return static_cast<std::uint32_t>(_mm_cvtsi128_si32(s)) + nibbles_plain(a + i, b + i, bytes - i);
+}
+
 // 32 codes a step: widened to 16 bits, subtracted, and the squares summed in pairs into 32-bit lanes (a
 // lane holds at most 2 * 255^2 a step, so 2^14 steps before it could overflow: far past any embedding).
 __attribute__((target("avx2"))) std::uint32_t codes_avx2(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
@@ -104,14 +137,18 @@ struct Chosen {
   Fn fn;
   const char* name;
   CodesFn codes = codes_plain;
+  CodesFn nibbles = nibbles_plain;
 };
 
 Chosen choose() {
 #if defined(__x86_64__)
   __builtin_cpu_init();
-  const CodesFn codes = __builtin_cpu_supports("avx2") ? codes_avx2 : codes_plain;
-  if (__builtin_cpu_supports("avx512f")) return {l2_avx512, "avx512", codes};
-  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return {l2_avx2, "avx2", codes};
+  const bool avx2 = __builtin_cpu_supports("avx2");
+  const CodesFn codes = avx2 ? codes_avx2 : codes_plain;
+  const CodesFn nibbles = avx2 ? nibbles_avx2 : nibbles_plain;
+  if (__builtin_cpu_supports("avx512f")) return {l2_avx512, "avx512", codes, nibbles};
+  if (avx2 && __builtin_cpu_supports("fma")) return {l2_avx2, "avx2", codes, nibbles};
+  if (avx2) return {l2_plain, "plain", codes, nibbles};
 #endif
   return {l2_plain, "plain"};
 }
@@ -127,6 +164,10 @@ float l2_squared(const float* a, const float* b, std::size_t dimension) { return
 
 std::uint32_t l2_squared_codes(const std::uint8_t* a, const std::uint8_t* b, std::size_t dimension) {
   return chosen().codes(a, b, dimension);
+}
+
+std::uint32_t l2_squared_nibbles(const std::uint8_t* a, const std::uint8_t* b, std::size_t bytes) {
+  return chosen().nibbles(a, b, bytes);
 }
 
 const char* l2_squared_flavour() { return chosen().name; }

@@ -17,6 +17,10 @@ float l2_squared(const float* a, const float* b, std::size_t dimension);
 // A graph build compares these, a quarter of the floats' bytes, in place of the vectors themselves.
 std::uint32_t l2_squared_codes(const std::uint8_t* a, const std::uint8_t* b, std::size_t dimension);
 
+// The same over 4-bit codes, two to a byte (the low half of each byte one component, the high half the next):
+// `bytes` bytes of each, half the byte codes' bytes, for a build's walk through a graph too large for the cache.
+std::uint32_t l2_squared_nibbles(const std::uint8_t* a, const std::uint8_t* b, std::size_t bytes);
+
 // The instruction set l2_squared uses here ("avx512", "avx2" or "plain"), for the bench's output.
 const char* l2_squared_flavour();
 

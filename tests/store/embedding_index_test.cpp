@@ -138,22 +138,27 @@ float squared_distance(const std::vector<float>& a, const std::vector<float>& b)
 // drawn as the points are; nearly every point is found first at its own vector (the graph reaches it); and
 // the index saved and read back answers every query as the one built.
 TEST(EmbeddingIndexRecall, TheTopTenHoldsTheTrueNearestAndTheSavedIndexAnswersTheSame) {
+  using Walk = EmbeddingIndex::BuildWalk;
   struct Case {
     std::size_t points, dim, clusters;
     double min_recall;
+    Walk walk = Walk::automatic;
   };
   const Case cases[] = {
       {1'500, 64, 10, 0.98},  // one thread builds
       {6'000, 96, 10, 0.98},  // several threads build
       {6'000, 96, 3, 0.93},   // wide clusters: the nearest ten lie among many at nearly their distance
+      // Walks by 4-bit codes, as a large graph's build takes them.
+      {1'500, 64, 10, 0.98, Walk::coarse},
+      {6'000, 96, 3, 0.93, Walk::coarse},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(fmt::format("{} points of {} dimensions", c.points, c.dim));
+    SCOPED_TRACE(fmt::format("{} points of {} dimensions{}", c.points, c.dim, c.walk == Walk::coarse ? ", coarse walk" : ""));
     const ClusteredPoints maker(c.dim, c.clusters);
     std::vector<EmbeddingIndex::Point> points;
     for (std::size_t i = 0; i < c.points; ++i) points.push_back({fmt::format("p{}", i), maker.make(static_cast<std::uint32_t>(i))});
     const auto all = points;
-    auto built = EmbeddingIndex::build(std::move(points));
+    auto built = EmbeddingIndex::build(std::move(points), {}, c.walk);
     ASSERT_TRUE(built.has_value()) << built.error().to_string();
     const EmbeddingIndex& index = **built;
     ASSERT_EQ(index.size(), c.points);
@@ -200,6 +205,42 @@ TEST(EmbeddingIndexRecall, TheTopTenHoldsTheTrueNearestAndTheSavedIndexAnswersTh
       }
     }
   }
+}
+
+// A build lays points out in its own order; changes afterwards still name them by id: a point moved to
+// another vector is found there under its id, a removed one is never returned, and the rest stay where
+// they were.
+TEST(EmbeddingIndexChanges, PointsOfABuildOnSeveralThreadsAreMovedAndRemovedByTheirIds) {
+  const ClusteredPoints maker(32, 8);
+  std::vector<EmbeddingIndex::Point> points;
+  for (std::uint32_t i = 0; i < 4'000; ++i) points.push_back({fmt::format("p{}", i), maker.make(i)});
+  const auto all = points;
+  auto built = EmbeddingIndex::build(std::move(points));
+  ASSERT_TRUE(built.has_value()) << built.error().to_string();
+  EmbeddingIndex& index = **built;
+
+  auto moved_to = [&](std::size_t i) {
+    auto v = all[i].vector;
+    for (auto& x : v) x = -x;  // the far side of the sphere, where no cluster lies
+    v[i % v.size()] += 0.5f;   // and apart from the other moved points
+    return unit(std::move(v));
+  };
+  for (std::size_t i = 0; i < all.size(); i += 97) ASSERT_TRUE(index.upsert(all[i].id, moved_to(i)));
+  for (std::size_t i = 5; i < all.size(); i += 89) ASSERT_TRUE(index.remove(all[i].id));
+
+  std::size_t missed = 0;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    const bool removed = i >= 5 && (i - 5) % 89 == 0;
+    const bool moved = i % 97 == 0;
+    if (removed) {
+      for (const auto& hit : index.search(all[i].vector, 10)) EXPECT_NE(hit.id, all[i].id);
+    } else if (moved) {
+      EXPECT_EQ(nearest(index, moved_to(i)), all[i].id) << i;
+    } else {
+      missed += nearest(index, all[i].vector) != all[i].id;
+    }
+  }
+  EXPECT_LE(missed, all.size() / 500);
 }
 
 class EmbeddingCacheTest : public StoreTest {

@@ -57,6 +57,29 @@ TEST(VectorDistance, CodesMatchAnExactSumAtEveryLength) {
   }
 }
 
+// 4-bit codes two to a byte, at every length in bytes, the extremes included (15 apart in both halves of
+// every byte): the exact integer over both halves, each half its own component.
+TEST(VectorDistance, FourBitCodesMatchAnExactSumOverBothHalvesOfEveryByte) {
+  std::mt19937 rng(13);
+  std::uniform_int_distribution<int> byte(0, 255);
+  for (const std::size_t n : kLengths) {
+    std::vector<std::uint8_t> a(n), b(n), zeros(n, 0), full(n, 0xFF), low_only(n, 0x0F);
+    for (auto& x : a) x = static_cast<std::uint8_t>(byte(rng));
+    for (auto& x : b) x = static_cast<std::uint8_t>(byte(rng));
+    std::uint32_t want = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const int lo = (a[i] & 15) - (b[i] & 15), hi = (a[i] >> 4) - (b[i] >> 4);
+      want += static_cast<std::uint32_t>(lo * lo + hi * hi);
+    }
+    EXPECT_EQ(l2_squared_nibbles(a.data(), b.data(), n), want) << n;
+    EXPECT_EQ(l2_squared_nibbles(b.data(), a.data(), n), want) << n;
+    EXPECT_EQ(l2_squared_nibbles(zeros.data(), full.data(), n), 2u * 225u * n) << n;
+    EXPECT_EQ(l2_squared_nibbles(zeros.data(), low_only.data(), n), 225u * n) << n;
+    EXPECT_EQ(l2_squared_nibbles(full.data(), low_only.data(), n), 225u * n) << n;
+    EXPECT_EQ(l2_squared_nibbles(a.data(), a.data(), n), 0u) << n;
+  }
+}
+
 // Vectors that end where readable memory ends: reading one float past the end stops the test.
 TEST(VectorDistance, ReadsNothingPastTheVectors) {
   const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
