@@ -231,6 +231,8 @@ TEST(HeadedUpgradeTest, HeadedBrowserReplacesTheHeadlessOneOnTheProfile) {
                                                "TMPDIR=" + scratch.path().string(), "DISPLAY=" + display.name,
                                                std::string(kUpgradeRunVar) + "=1", self.string(),
                                                "--gtest_filter=HeadedUpgradeTest.*"},
+                                      // The report of the run is this program's, in a folder that user may not write.
+                                      .env = {{"GTEST_OUTPUT", std::nullopt}},
                                       .cwd = scratch.path()},
                          std::chrono::minutes(8));
   ASSERT_TRUE(ran.has_value()) << ran.error().to_string();

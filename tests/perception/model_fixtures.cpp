@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -143,6 +144,20 @@ const char* kernels_name(CpuKernels kernels) {
     case CpuKernels::Portable: break;
   }
   return "portable";
+}
+
+const std::vector<CpuKernels>& kernel_sets() {
+  static const std::vector<CpuKernels> sets = [] {
+    std::vector<CpuKernels> out;
+    const CpuKernels before = cpu_kernels();
+    for (const CpuKernels asked : {CpuKernels::Widest, CpuKernels::Wide, CpuKernels::Portable}) {
+      const CpuKernels got = set_cpu_kernels(asked);
+      if (std::find(out.begin(), out.end(), got) == out.end()) out.push_back(got);
+    }
+    set_cpu_kernels(before);
+    return out;
+  }();
+  return sets;
 }
 
 KernelsInUse::KernelsInUse(CpuKernels kernels) : before_(cpu_kernels()), in_use_(set_cpu_kernels(kernels)) {}

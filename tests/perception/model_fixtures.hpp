@@ -40,9 +40,10 @@ struct ReferenceOutput {
 };
 std::vector<ReferenceOutput> run_reference(const std::vector<ReferenceJob>& jobs);
 
-// Every kernel set of the interpreter, for tests that run a graph through each (on a processor without
-// AVX-512 or AVX2 a set is the best below it, named so).
-inline constexpr CpuKernels kAllKernels[] = {CpuKernels::Widest, CpuKernels::Wide, CpuKernels::Portable};
+// Every kernel set of the interpreter this processor runs, widest first, each once: on a processor without
+// AVX-512 (or AVX2) a set asked for is the best below it, which the list already holds, so a test that runs
+// a graph through each never runs the same loops twice under two names.
+const std::vector<CpuKernels>& kernel_sets();
 const char* kernels_name(CpuKernels kernels);
 
 // Runs the interpreter on `kernels` while it lives, then on those it found.

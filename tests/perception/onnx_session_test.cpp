@@ -142,8 +142,8 @@ TEST(OnnxSession, TheBuiltInInterpreterAgreesWithOnnxRuntimeOrNamesWhatItCannotR
   for (const auto& [name, input] : runs) jobs.push_back({model(name), input});
   const auto reference = testing::run_reference(jobs);
   ASSERT_EQ(reference.size(), runs.size());
-  // Through the AVX-512 and the AVX2/FMA kernels and through the portable ones a processor without them runs.
-  for (const CpuKernels kernels : testing::kAllKernels) {
+  // Through the AVX-512 and the AVX2/FMA kernels where the processor has them, and the portable ones.
+  for (const CpuKernels kernels : testing::kernel_sets()) {
     const testing::KernelsInUse in_use(kernels);
     SCOPED_TRACE(testing::kernels_name(in_use.in_use()));
     for (std::size_t i = 0; i < runs.size(); ++i) {

@@ -108,8 +108,8 @@ TEST(RealModels, BothNetworksAgreeWithOnnxRuntime) {
                                                    {testing::real_model_assets() / "ch_PP-OCRv4_rec_infer.onnx", noise}};
   const auto reference = testing::run_reference(jobs);
   ASSERT_EQ(reference.size(), jobs.size());
-  // Through the AVX-512 and the AVX2/FMA kernels and through the portable ones a processor without them runs.
-  for (const CpuKernels kernels : testing::kAllKernels) {
+  // Through the AVX-512 and the AVX2/FMA kernels where the processor has them, and the portable ones.
+  for (const CpuKernels kernels : testing::kernel_sets()) {
     const testing::KernelsInUse in_use(kernels);
     SCOPED_TRACE(testing::kernels_name(in_use.in_use()));
     for (std::size_t k = 0; k < jobs.size(); ++k) {
@@ -159,7 +159,7 @@ TEST(RealModels, TheRecogniserAgreesWithOnnxRuntimeAtEveryLineWidth) {
   }
   const auto reference = testing::run_reference(jobs);
   ASSERT_EQ(reference.size(), jobs.size());
-  for (const CpuKernels kernels : testing::kAllKernels) {
+  for (const CpuKernels kernels : testing::kernel_sets()) {
     const testing::KernelsInUse in_use(kernels);
     SCOPED_TRACE(testing::kernels_name(in_use.in_use()));
     for (std::size_t k = 0; k < jobs.size(); ++k) {
@@ -180,7 +180,7 @@ TEST(RealModels, TheEngineReadsRenderedLinesWordForWord) {
   auto engine = PaddleOcr::create_from(real_models(dir));
   ASSERT_TRUE(engine) << engine.error();
   const auto page = render(dir, "page.png", 480, 180, sample_lines());
-  for (const CpuKernels kernels : testing::kAllKernels) {
+  for (const CpuKernels kernels : testing::kernel_sets()) {
     const testing::KernelsInUse in_use(kernels);
     auto text = engine->ocr(page);
     ASSERT_TRUE(text) << text.error();
@@ -219,7 +219,7 @@ TEST(RealModels, ACloseCallIsSettledByTwoMoreReadingsOfTheBox) {
   const Case cases[] = {{{"user@example.com wrote on 2026-12-29", kChineseFont, 26, 16, 46}, true},
                         {{"Open the settings and choose Display", kChineseFont, 18, 16, 46}, true},
                         {{"Quarterly report 2026", kLatinFont, 30, 16, 46}, false}};
-  for (const CpuKernels kernels : testing::kAllKernels) {
+  for (const CpuKernels kernels : testing::kernel_sets()) {
     const testing::KernelsInUse in_use(kernels);
     SCOPED_TRACE(testing::kernels_name(in_use.in_use()));
     for (const Case& c : cases) {
@@ -324,7 +324,7 @@ TEST(RealModels, TheDetectorAgreesWithOnnxRuntimeOnAFullHdScreen) {
   ASSERT_TRUE(reference[0].error.empty() && !reference[0].output.dims.empty()) << reference[0].error;
   const auto boxes = decode_probability_map(reference[0].output, in.scale);
   EXPECT_EQ(boxes.size(), latin.size());
-  for (const CpuKernels kernels : testing::kAllKernels) {
+  for (const CpuKernels kernels : testing::kernel_sets()) {
     const testing::KernelsInUse in_use(kernels);
     SCOPED_TRACE(testing::kernels_name(in_use.in_use()));
     auto ours = det->run("x", in.tensor);

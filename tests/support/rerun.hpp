@@ -19,6 +19,9 @@ namespace velkor::testing {
 inline void expect_rerun_passes(SpawnOptions options) {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   options.args.push_back(fmt::format("--gtest_filter={}.{}", info->test_suite_name(), info->name()));
+  // The run's report is this program's: a child writing one too would take its file, or fail at its end
+  // where another user cannot write the report's folder.
+  options.env["GTEST_OUTPUT"] = std::nullopt;
   const auto ran = run_capture(std::move(options), std::chrono::minutes(4));
   EXPECT_TRUE(ran) << ran.error().to_string();
   if (ran) {
