@@ -11,11 +11,8 @@ namespace velkor::media {
 namespace {
 
 const std::expected<const ImageEngine*, std::string>& engine() {
-#ifdef VELKOR_IMAGE_ENGINE_PATH
+  // VELKOR_IMAGE_ENGINE_PATH: where this build wrote it.
   static const auto opened = find_module<ImageEngine>(kImageModule, VELKOR_IMAGE_ENGINE_PATH);
-#else
-  static const auto opened = find_module<ImageEngine>(kImageModule, nullptr);
-#endif
   return opened;
 }
 

@@ -9,11 +9,8 @@ namespace velkor::office {
 
 const std::expected<const PdfTextEngine*, std::string>& pdf_text_engine() {
   static const auto opened = [] {
-#ifdef VELKOR_PDF_TEXT_ENGINE_PATH
+    // VELKOR_PDF_TEXT_ENGINE_PATH: where this build wrote it.
     auto engine = find_module<PdfTextEngine>(kPdfTextModule, VELKOR_PDF_TEXT_ENGINE_PATH);
-#else
-    auto engine = find_module<PdfTextEngine>(kPdfTextModule, nullptr);
-#endif
     // Poppler writes its parser complaints to standard error; they belong in the debug log.
     if (engine) (*engine)->route_messages([](const std::string& message) { VLOG_DEBUG("[pdf] {}", message); });
     return engine;

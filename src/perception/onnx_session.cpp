@@ -251,11 +251,8 @@ std::expected<std::vector<Tensor>, RunError> OnnxSession::run(std::string_view i
 }
 
 const std::expected<const DnnEngine*, std::string>& dnn_engine() {
-#ifdef VELKOR_DNN_ENGINE_PATH
+  // VELKOR_DNN_ENGINE_PATH: where this build wrote it.
   static const auto opened = find_module<DnnEngine>(kDnnModule, VELKOR_DNN_ENGINE_PATH);
-#else
-  static const auto opened = find_module<DnnEngine>(kDnnModule, nullptr);
-#endif
   return opened;
 }
 
