@@ -2,7 +2,7 @@
 // address, the peer-to-peer guide, the official relay and an own relay node, and maintenance.
 import { Laptop, Smartphone } from "lucide-react";
 import { QRCodeCanvas } from "qrcode.react";
-import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState, type ChangeEvent, type ReactNode } from "react";
 import { bridgeInvoke } from "../bridge";
 import { useConfirm } from "../components/ConfirmDialog";
 import { useT } from "../lib/i18n";
@@ -117,6 +117,12 @@ export default function MobilePage({ notify }: OverlayProps) {
     later(SETTLE_MS);
     later(2500);
     changed();
+  };
+
+  // Each field's change is taken into the form as it stands, not as the last render saw it.
+  const editNode = (field: keyof typeof node) => (e: ChangeEvent<HTMLInputElement>) => {
+    const value = e.target.value;
+    setNode((n) => ({ ...n, [field]: value }));
   };
 
   const saveNode = async () => {
@@ -323,33 +329,19 @@ export default function MobilePage({ notify }: OverlayProps) {
         "vps",
         t("mobile.vps"),
         <div className="mobile-vps">
-          <input
-            data-testid="vps-url"
-            placeholder={t("mobile.vpsUrl")}
-            value={node.url}
-            onChange={(e) => {
-              const url = e.target.value;
-              setNode((n) => ({ ...n, url }));
-            }}
-          />
+          <input data-testid="vps-url" placeholder={t("mobile.vpsUrl")} value={node.url} onChange={editNode("url")} />
           <input
             type="password"
             data-testid="vps-token"
             placeholder={t("mobile.vpsToken")}
             value={node.token}
-            onChange={(e) => {
-              const token = e.target.value;
-              setNode((n) => ({ ...n, token }));
-            }}
+            onChange={editNode("token")}
           />
           <input
             data-testid="vps-public"
             placeholder={t("mobile.vpsPublic")}
             value={node.publicUrl}
-            onChange={(e) => {
-              const publicUrl = e.target.value;
-              setNode((n) => ({ ...n, publicUrl }));
-            }}
+            onChange={editNode("publicUrl")}
           />
           {nodeError && <div className="error-text">{nodeError}</div>}
           <div className="row">
