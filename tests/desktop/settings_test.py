@@ -111,8 +111,14 @@ def configure(home, env, hub_port, qwen_port, xai_port):
 
 
 def fill(d, css, value):
+    """Empties a field the way deleting its text does, then types `value`. The driver's own clear sets the
+    value behind React's back (its change event finds nothing changed), so the form's state keeps the old
+    text and its next render puts it back before the typing (seen under load: 'ws://a:9ws://127.0.0.1:…')."""
     el = d.find(css)
-    d.s("POST", f"/element/{el}/clear", {})
+    d.script("var e=document.querySelector(arguments[0]);var p=e instanceof HTMLTextAreaElement?"
+             "HTMLTextAreaElement.prototype:HTMLInputElement.prototype;"
+             "Object.getOwnPropertyDescriptor(p,'value').set.call(e,'');"
+             "e.dispatchEvent(new Event('input',{bubbles:true}));return true;", css)
     d.s("POST", f"/element/{el}/value", {"text": value})
     return el
 
