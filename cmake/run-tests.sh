@@ -2,7 +2,8 @@
 # Runs the suite in the test build folder, each test once: every test program whole (in a shuffled order,
 # its seed printed), the other checks beside them. When a program's whole run fails, its suites then run
 # apart, each in a process of its own (CTest label `suite`), to tell a fault of one suite from one that
-# only shows after another suite ran. The exit status is the whole run's.
+# only shows after another suite ran. The exit status is the whole run's. <jobs> are the cores the run may
+# keep busy (make test gives nproc); the test programs run on one job more (below).
 #   cmake/run-tests.sh <jobs> [more ctest arguments...]
 set -u
 jobs=${1:?usage: run-tests.sh <jobs> [ctest arguments...]}
@@ -39,7 +40,11 @@ if [ -f tests/desktop/CTestTestfile.cmake ]; then
   (cd tests/desktop && exec ctest --output-on-failure -j 1 --timeout 300 -L '^desktop$' "$@") >"$desktop_log" 2>&1 &
   desktop_pid=$!
 fi
-ctest --output-on-failure -j "$jobs" --timeout 300 -LE '^(suite|desktop)$' "$@"
+# The programs run one more at a time than the jobs given: a part of their time they wait for their peers
+# (Chromium, node, the model servers and child processes on loopback), and on two cores two of them beside
+# the desktop chain left the cores idle for a share of the run (505 s); three at once kept the two cores
+# 96 % busy (443 s and 466 s).
+ctest --output-on-failure -j "$((jobs + 1))" --timeout 300 -LE '^(suite|desktop)$' "$@"
 status=$?
 whole_status=$status
 if [ -n "$desktop_log" ]; then
