@@ -1020,11 +1020,26 @@ class GraphWriter {
   Status open() {
     fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd_ < 0) return failed("create", errno);
-    created_ = true;
     return {};
   }
+  // Each kFlushBytes written are sent to the disk at once, and the write waits for the ones before them, so
+  // the file's pages not yet on the disk stay under twice that. Left to the system, a whole graph's pages go
+  // to the disk in bursts, and a commit of the database (which flushes its log) waits behind them: with saves
+  // back to back at 100,000 points a mark toggle's p99 was 140-200 ms so, 66-73 ms in steps of 8 MB, 37-48 ms
+  // in steps of 1 MB (a save then taking about twice as long).
+  static constexpr std::size_t kFlushBytes = std::size_t{1} << 20;
   Status write(std::string_view bytes) {
     if (const int err = write_all(fd_, bytes); err != 0) return failed("write", err);
+    written_ += bytes.size();
+    while (written_ - sent_ >= kFlushBytes) {
+      // A hint to the system's writeback: a file system without it loses nothing but the smoothing.
+      (void)::sync_file_range(fd_, static_cast<off_t>(sent_), kFlushBytes, SYNC_FILE_RANGE_WRITE);
+      if (sent_ >= kFlushBytes) {
+        (void)::sync_file_range(fd_, static_cast<off_t>(sent_ - kFlushBytes), kFlushBytes,
+                                SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+      }
+      sent_ += kFlushBytes;
+    }
     return {};
   }
   // On the disk before the index file names it, so a crash leaves no index file naming a torn graph.
@@ -1035,7 +1050,6 @@ class GraphWriter {
     return {};
   }
   void keep() { kept_ = true; }
-  bool created() const { return created_; }
 
  private:
   Status failed(std::string_view action, int err) const {
@@ -1044,7 +1058,7 @@ class GraphWriter {
   }
   std::filesystem::path path_;
   int fd_ = -1;
-  bool created_ = false;
+  std::size_t written_ = 0, sent_ = 0;
   bool kept_ = false;
 };
 
