@@ -32,7 +32,8 @@
 //   velkor_bench_store --writes DIR [count]      (default 200)
 //
 // The fifth form times single writes on a store a first run kept, with both indexes ready: the mark toggle
-// and an edit of stored entries, and new entries stored and deleted again, each with its rate, p50 and p99.
+// and an edit of stored entries, and new entries stored and deleted again, each with its rate, p50 and p99;
+// and the toggle, an edit of the summary and a semantic search while the vector index is saved over and over.
 
 #include <fmt/format.h>
 
