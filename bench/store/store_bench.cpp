@@ -32,7 +32,8 @@
 //   velkor_bench_store --writes DIR [count]      (default 200)
 //
 // The fifth form times single writes on a store a first run kept, with both indexes ready: the mark toggle
-// and an edit of stored entries, and new entries stored and deleted again, each with its rate, p50 and p99.
+// and an edit of stored entries, and new entries stored and deleted again, each with its rate, p50 and p99;
+// and the toggle, an edit of the summary and a semantic search while the vector index is saved over and over.
 
 #include <fmt/format.h>
 
@@ -866,6 +867,56 @@ int run_writes(const std::filesystem::path& root, int count) {
   const auto marks = time_each(count, toggle);
   print("update_entry, mark toggle", marks);
   (void)time_each(count, toggle);  // back as they were (those pruned meanwhile are gone)
+  // Writes and searches while the vector index is saved (as the worker does every few thousand vector changes
+  // and at the stop): a save is asked for before each, so that one is being written during most of them.
+  // Saves that finished are told by the graph file each leaves, a new one every time. The toggle leaves the
+  // vector as it was (the index is not touched unless an entry is pruned); the edit embeds the new summary
+  // and moves the point, and the semantic search walks the graph, both under the index's lock.
+  const auto graph_file = [&] {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(root, ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.starts_with("velkor.db.hnsw.graph-")) return name;
+    }
+    return std::string();
+  };
+  const auto while_saving = [&](const char* what, int n, const std::function<void(int)>& op) {
+    std::string graph = graph_file();
+    int saves = 0;
+    std::vector<double> ms;
+    double slowest = 0;
+    for (int i = 0; i < n; ++i) {
+      db.embedding_cache().request(false);
+      const auto t0 = Steady::now();
+      op(i);
+      ms.push_back(std::chrono::duration<double, std::milli>(Steady::now() - t0).count());
+      slowest = std::max(slowest, ms.back());
+      if (auto now = graph_file(); now != graph) {
+        ++saves;
+        graph = std::move(now);
+      }
+    }
+    const auto p = percentiles(std::move(ms));
+    fmt::print("{} while the vector index is saved ({} of them, {} saves finished): p50 {:.2f} ms, p99 {:.2f} ms, "
+               "max {:.1f} ms\n",
+               what, n, saves, p.p50, p.p99, slowest);
+    std::fflush(stdout);
+  };
+  constexpr int kRounds = 5;  // each entry toggled back by the next round, and by the last below
+  while_saving("update_entry, mark toggle", kRounds * count, [&](int i) { toggle(i % count); });
+  (void)time_each(count, toggle);
+  while_saving("update_entry, edit of the summary", count, [&](int i) {
+    auto r = update_entry(db, pick(i + 2 * count), [&](MemoryEntry& e) { e.summary = tm.sentence(24); });
+    if (!r) throw std::runtime_error(r.error().to_string());
+  });
+  std::vector<std::string> queries;
+  for (int i = 0; i < count; ++i) queries.push_back(tm.sentence(8));
+  while_saving("search_entries_semantic (top 10)", kRounds * 2 * count, [&](int i) {
+    if (auto r = search_entries_semantic(db, queries[i % count], 10, std::nullopt, true); !r) {
+      throw std::runtime_error(r.error().to_string());
+    }
+  });
+  steps = statement_steps_on_this_thread();
   steps = statement_steps_on_this_thread();
   const auto edits = time_each(count, [&](int i) {
     auto r = update_entry(db, pick(i + count), [&](MemoryEntry& e) {

@@ -24,6 +24,7 @@
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "store/embedding_saved_form.hpp"
 #include "store/mapped_embedding_index.hpp"
@@ -980,47 +981,188 @@ bool graph_links_valid(const hnswlib::HierarchicalNSW<float>& g, std::size_t ids
   return true;
 }
 
-// Creates `path` for the owner only, so the graph (the user's own text, embedded) is never readable by others.
-Status create_private_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(VelkorError::memory(fmt::format("cannot create {}: {}", path.string(), std::strerror(errno))));
-  ::close(fd);
-  return {};
+}  // namespace
+
+namespace {
+
+// The graph is written a slice at a time, each copied under the index's lock and written with the lock let
+// go: a search or a change waits for one slice's copy at most (a fifth of a millisecond for 2 MB), never for
+// the disk. Copying the whole graph at once would stall them as long (a fresh 168 MB copy took 116 ms at
+// 100,000 points) and take its size again for the moment (1.7 GB at a million).
+constexpr std::size_t kSaveSliceBytes = std::size_t{2} << 20;
+
+// Drops the links of one list (hnswlib's: a 16-bit count in the header's low bytes, a removed mark beside
+// it, then the links) to points at or past `count`: points added after the save began, which it leaves out.
+void keep_links_below(char* list, std::size_t count) {
+  unsigned short size = 0;
+  std::memcpy(&size, list, sizeof size);
+  auto* links = reinterpret_cast<tableint*>(list + sizeof(hnswlib::linklistsizeint));
+  unsigned short kept = 0;
+  for (unsigned short j = 0; j < size; ++j) {
+    tableint link = 0;
+    std::memcpy(&link, links + j, sizeof link);
+    if (link < count) std::memcpy(links + kept++, &link, sizeof link);
+  }
+  std::memcpy(list, &kept, sizeof kept);
 }
+
+// The graph file being written: its descriptor, closed (and the file removed) unless kept.
+class GraphWriter {
+ public:
+  explicit GraphWriter(std::filesystem::path path) : path_(std::move(path)) {}
+  GraphWriter(const GraphWriter&) = delete;
+  GraphWriter& operator=(const GraphWriter&) = delete;
+  ~GraphWriter() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!kept_) ::unlink(path_.c_str());
+  }
+  // Created for the owner only, so the graph (the user's own text, embedded) is never readable by others.
+  Status open() {
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd_ < 0) return failed("create", errno);
+    return {};
+  }
+  // Each kFlushBytes written are sent to the disk at once, and the write waits for the ones before them, so
+  // the file's pages not yet on the disk stay under twice that. Left to the system, a whole graph's pages go
+  // to the disk in bursts, and a commit of the database (which flushes its log) waits behind them: with saves
+  // back to back at 100,000 points a mark toggle's p99 was 140-200 ms so, 66-73 ms in steps of 8 MB, 37-48 ms
+  // in steps of 1 MB (a save then taking about twice as long).
+  static constexpr std::size_t kFlushBytes = std::size_t{1} << 20;
+  Status write(std::string_view bytes) {
+    if (const int err = write_all(fd_, bytes); err != 0) return failed("write", err);
+    written_ += bytes.size();
+    while (written_ - sent_ >= kFlushBytes) {
+      // A hint to the system's writeback: a file system without it loses nothing but the smoothing.
+      (void)::sync_file_range(fd_, static_cast<off_t>(sent_), kFlushBytes, SYNC_FILE_RANGE_WRITE);
+      if (sent_ >= kFlushBytes) {
+        (void)::sync_file_range(fd_, static_cast<off_t>(sent_ - kFlushBytes), kFlushBytes,
+                                SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+      }
+      sent_ += kFlushBytes;
+    }
+    return {};
+  }
+  // On the disk before the index file names it, so a crash leaves no index file naming a torn graph.
+  Status finish() {
+    if (::fsync(fd_) != 0) return failed("flush", errno);
+    const int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0) return failed("close", errno);
+    return {};
+  }
+  void keep() { kept_ = true; }
+
+ private:
+  Status failed(std::string_view action, int err) const {
+    return fail(VelkorError::memory(
+        fmt::format("embedding index not saved: cannot {} {}: {}", action, path_.string(), std::strerror(err))));
+  }
+  std::filesystem::path path_;
+  int fd_ = -1;
+  std::size_t written_ = 0, sent_ = 0;
+  bool kept_ = false;
+};
 
 }  // namespace
 
-Status EmbeddingIndex::save(const std::filesystem::path& file) const {
+// The file is the graph as it stood when the save began, in hnswlib's format, with the log position of that
+// moment. Changes made while it is written reach some slices and not others; each slice is copied whole
+// under the lock, so every record in it is one hnswlib wrote, and links to points added meanwhile are
+// dropped, so every link names a point of the file. What the file holds is then, point by point, the state
+// at the recorded position or a later one, and following the log from that position (which sets each
+// changed point to the table's vector, or removes it) brings it to the table whichever it holds. While
+// nothing changes the file is the graph exactly, as a search of the file in place (mapped_embedding_index)
+// requires: that is done only when the log has not moved past the file's position.
+Status EmbeddingIndex::save(const std::filesystem::path& file, const SaveProbe& probe) const {
   namespace fs = std::filesystem;
   const std::string graph_name = file.filename().string() + std::string(kGraphSuffix) + new_uuid_v4();
   const fs::path graph_file = file.parent_path() / graph_name;
-  std::string meta;
+  const auto& g = impl_->graph;
+  GraphWriter out(graph_file);
+  if (auto st = out.open(); !st) return st;
+
+  std::string meta, header;
+  std::size_t count = 0, record_bytes = 0, upper_bytes = 0;
   {
     std::lock_guard lock(impl_->mutex);
-    if (auto st = create_private_file(graph_file); !st) return st;
-    try {
-      impl_->graph.saveIndex(graph_file.string());
-    } catch (const std::exception& e) {
-      std::error_code ec;
-      fs::remove(graph_file, ec);
-      return fail(VelkorError::memory(std::string("embedding index not saved: ") + e.what()));
-    }
+    count = g.cur_element_count;
+    record_bytes = g.size_data_per_element_;
+    upper_bytes = g.size_links_per_element_;
+    put_pod(header, g.offsetLevel0_);
+    put_pod(header, g.max_elements_);
+    put_pod(header, count);
+    put_pod(header, g.size_data_per_element_);
+    put_pod(header, g.label_offset_);
+    put_pod(header, g.offsetData_);
+    put_pod(header, g.maxlevel_);
+    put_pod(header, g.enterpoint_node_);
+    put_pod(header, g.maxM_);
+    put_pod(header, g.maxM0_);
+    put_pod(header, g.M_);
+    put_pod(header, g.mult_);
+    put_pod(header, g.ef_construction_);
     meta.append(kMagic);
     put_pod(meta, static_cast<std::int64_t>(log_seq()));
     put_text(meta, impl_->log_id);
     put_pod(meta, static_cast<std::uint64_t>(impl_->dimension));
-    put_pod(meta, static_cast<std::uint64_t>(impl_->ids.size()));
+    put_pod(meta, static_cast<std::uint64_t>(count));
     put_text(meta, graph_name);
-    for (const auto& id : impl_->ids) {
-      put_text(meta, id);
+  }
+  if (auto st = out.write(header); !st) return st;
+
+  // Points of each slice: the records of level 0 by their size, the upper lists and ids by a guess at theirs.
+  const std::size_t per_slice =
+      probe.points_per_slice > 0 ? probe.points_per_slice : std::max<std::size_t>(1, kSaveSliceBytes / record_bytes);
+  const std::size_t upper_per_slice = probe.points_per_slice > 0 ? probe.points_per_slice : per_slice * 8;
+  auto between_slices = [&] {
+    if (probe.between_slices) probe.between_slices();
+  };
+  std::string slice;
+  // Level 0: every point's record (its links, vector and label) in a row.
+  for (std::size_t first = 0; first < count; first += per_slice) {
+    const std::size_t n = std::min(per_slice, count - first);
+    slice.resize(n * record_bytes);
+    {
+      std::lock_guard lock(impl_->mutex);
+      std::memcpy(slice.data(), g.data_level0_memory_ + first * record_bytes, n * record_bytes);
+    }
+    for (std::size_t i = 0; i < n; ++i) keep_links_below(slice.data() + i * record_bytes + g.offsetLevel0_, count);
+    if (auto st = out.write(slice); !st) return st;
+    between_slices();
+  }
+  // The upper levels: for each point the size of its lists, then the lists.
+  for (std::size_t first = 0; first < count; first += upper_per_slice) {
+    const std::size_t n = std::min(upper_per_slice, count - first);
+    slice.clear();
+    {
+      std::lock_guard lock(impl_->mutex);
+      for (std::size_t i = first; i < first + n; ++i) {
+        const unsigned levels = static_cast<unsigned>(std::max(g.element_levels_[i], 0));
+        const unsigned size = static_cast<unsigned>(upper_bytes * levels);
+        put_pod(slice, size);
+        if (size > 0) slice.append(g.linkLists_[i], size);
+      }
+    }
+    for (std::size_t at = 0; at < slice.size();) {
+      unsigned size = 0;
+      std::memcpy(&size, slice.data() + at, sizeof size);
+      at += sizeof size;
+      for (std::size_t l = 0; l * upper_bytes < size; ++l) keep_links_below(slice.data() + at + l * upper_bytes, count);
+      at += size;
+    }
+    if (auto st = out.write(slice); !st) return st;
+    between_slices();
+  }
+  // The ids of the labels the file holds: those of its points (labels are given in the order points come).
+  for (std::size_t first = 0; first < count; first += upper_per_slice) {
+    std::lock_guard lock(impl_->mutex);
+    for (std::size_t label = first; label < std::min(count, first + upper_per_slice); ++label) {
+      put_text(meta, impl_->ids[label]);
     }
   }
-  // hnswlib's writer reports no failure: a graph file cut short (a full disk) is refused by load().
-  if (auto st = write_file_atomic(file, meta, fs::perms::owner_read | fs::perms::owner_write); !st) {
-    std::error_code ec;
-    fs::remove(graph_file, ec);
-    return st;
-  }
+  if (auto st = out.finish(); !st) return st;
+  // The index file is replaced last: a failure up to here (a full disk) leaves the last good pair.
+  if (auto st = write_file_atomic(file, meta, fs::perms::owner_read | fs::perms::owner_write); !st) return st;
+  out.keep();
   // Graph files of earlier saves (and of saves a crash cut short) go.
   std::error_code ec;
   const std::string prefix = file.filename().string() + std::string(kGraphSuffix);

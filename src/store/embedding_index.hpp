@@ -81,10 +81,20 @@ class EmbeddingIndex {
   std::string log_id() const;
   void set_log_position(std::int64_t seq, std::string id);
 
+  // What a save does between the slices it copies (for tests): `between_slices` runs with the index's lock
+  // let go, and slices take `points_per_slice` points when set.
+  struct SaveProbe {
+    std::size_t points_per_slice = 0;
+    std::function<void()> between_slices;
+  };
   // Saves the index (with its log position) as `file` and a graph file beside it named after a fresh
   // token; `file` is replaced last, in one rename, so a reader finds either the old pair or the new one.
-  // Graph files of earlier saves are removed. Searches wait while the graph is written.
-  [[nodiscard]] Status save(const std::filesystem::path& file) const;
+  // Graph files of earlier saves are removed. Searches and changes go on while the graph is written: each
+  // waits at most for the copy of one slice of it (about 2 MB) in memory, never for the disk. The file holds
+  // the index as it stood at its log position, or later for the points changed meanwhile, which following
+  // the log from that position sets right.
+  [[nodiscard]] Status save(const std::filesystem::path& file, const SaveProbe& probe) const;
+  [[nodiscard]] Status save(const std::filesystem::path& file) const { return save(file, SaveProbe{}); }
   // Reads what save() wrote. Fails on a missing, short or inconsistent file (the graph's links are checked
   // before any search walks them).
   [[nodiscard]] static Result<std::unique_ptr<EmbeddingIndex>> load(const std::filesystem::path& file);

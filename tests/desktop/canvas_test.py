@@ -66,7 +66,7 @@ def drag_from_palette(d, kind):
 
 def set_field(d, field, value):
     el = d.find(f"[data-testid=canvas-inspector] [data-field='{field}']")
-    d.s("POST", f"/element/{el}/clear", {})
+    dt.clear_field(d, f"[data-testid=canvas-inspector] [data-field='{field}']")
     d.s("POST", f"/element/{el}/value", {"text": value})
     d.script("document.querySelector(\"[data-testid=canvas-inspector] [data-field='\"+arguments[0]+\"']\").blur();"
              "return true;", field)
@@ -76,7 +76,7 @@ def open_variable_menu(d, typed):
     """Types into the selected step's capture field and gives back the text of the candidates under it."""
     el = d.find("[data-testid=canvas-inspector] [data-field='capture']")
     click(d, "[data-testid=canvas-inspector] [data-field='capture']")
-    d.s("POST", f"/element/{el}/clear", {})
+    dt.clear_field(d, "[data-testid=canvas-inspector] [data-field='capture']")
     if typed:
         d.s("POST", f"/element/{el}/value", {"text": typed})
     return wait_for("the variable candidates", lambda: d.text("[data-testid='var-menu-capture']"))
@@ -93,7 +93,7 @@ def pick_new_variable(d, name):
 
 def set_debug_variables(d, text):
     el = d.find("[data-testid=debug-variables]")
-    d.s("POST", f"/element/{el}/clear", {})
+    dt.clear_field(d, "[data-testid=debug-variables]")
     d.s("POST", f"/element/{el}/value", {"text": text})
 
 

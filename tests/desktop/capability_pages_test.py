@@ -124,7 +124,7 @@ def type_in(d, css, text, clear=True):
     # As a user scrolls back to a field: a long form scrolled to its message can leave it under the edge.
     d.script("document.querySelector(arguments[0]).scrollIntoView({block:'center'});return true;", css)
     if clear:
-        d.s("POST", f"/element/{el}/clear", {})
+        dt.clear_field(d, css)
     d.s("POST", f"/element/{el}/value", {"text": text})
     return el
 

@@ -311,7 +311,7 @@ def at_rest_after_turns(d):
         # The input as it shows without a caret, under the same pointer.
         d.script("document.activeElement.blur();return true;")
         without_caret = picture()
-        d.s("POST", f"/element/{box}/clear", {})
+        dt.clear_field(d, "[data-testid=composer-input]")
     check("the focused composer's caret blinks after a key and stops a while after it", rested is not None,
           f"{len({p for _, p in seen})} pictures in {len(seen)} over {seen[-1][0] - seen[0][0]:.1f} s" if seen
           else "no picture")

@@ -336,7 +336,7 @@ def conversation_road(d, hud_handle, main_handle, home):
     else:
         print("SKIP the road through message submission: send_message_cmd is not registered in this program",
               flush=True)
-        d.s("POST", f"/element/{box}/clear", {})
+        clear_field(d, "[data-testid=composer-input]")
 
     # A recorded run streamed in through the window's event path: text, a tool step with its output, figures.
     for frame in fixture("tool_call"):
@@ -486,9 +486,19 @@ def gone(d, css):
     wait_for(f"{css} closes", lambda: d.script("return document.querySelector(arguments[0])===null;", css))
 
 
+def clear_field(d, css):
+    """Empties an input or text area the way deleting its text does, heard by the page. The driver's own clear
+    sets the value behind React's back (its change event finds nothing changed): a form keeps the old text in
+    its state, and a render under load puts it back before the next typing (seen: 'ws://a:9ws://127.0.0.1:…')."""
+    d.script("var e=document.querySelector(arguments[0]);var p=e instanceof HTMLTextAreaElement?"
+             "HTMLTextAreaElement.prototype:HTMLInputElement.prototype;"
+             "Object.getOwnPropertyDescriptor(p,'value').set.call(e,'');"
+             "e.dispatchEvent(new Event('input',{bubbles:true}));return true;", css)
+
+
 def type_into_composer(d, text):
     box = d.find("[data-testid=composer-input]")
-    d.s("POST", f"/element/{box}/clear", {})
+    clear_field(d, "[data-testid=composer-input]")
     d.s("POST", f"/element/{box}/value", {"text": text})
     return box
 
@@ -1042,7 +1052,7 @@ def first_run_custom(d, base_url, key, model, shot=None):
         click(d, "[data-testid=onboarding] [data-provider=custom]")
     for field, value in (("baseUrl", base_url), ("apiKey", key), ("model", model)):
         el = d.find(f"[data-testid=onboarding] [data-field={field}]")
-        d.s("POST", f"/element/{el}/clear", {})
+        clear_field(d, f"[data-testid=onboarding] [data-field={field}]")
         d.s("POST", f"/element/{el}/value", {"text": value})
     if shot:
         d.shot(shot)

@@ -488,8 +488,7 @@ def canvas_road(d):
         "return n.left>=g.left&&n.right<=g.right&&n.top>=g.top&&n.bottom<=g.bottom;", step), bound=10)
     check("the step the inspector shows stands whole in the graph beside it", inside is True, inside)
     # The name cleared as a person deletes it, then the field left.
-    name = d.find("[data-testid=canvas-inspector] [data-field='name']")
-    d.s("POST", f"/element/{name}/clear", {})
+    dt.clear_field(d, "[data-testid=canvas-inspector] [data-field='name']")
     d.script("document.querySelector(\"[data-testid=canvas-inspector] [data-field='name']\").blur();return true;")
     click(d, "[data-testid=tab-problems]")
     problems = wait_for("the problems", lambda: d.text("[data-testid=problem-list]"))

@@ -115,10 +115,7 @@ def fill(d, css, value):
     value behind React's back (its change event finds nothing changed), so the form's state keeps the old
     text and its next render puts it back before the typing (seen under load: 'ws://a:9ws://127.0.0.1:…')."""
     el = d.find(css)
-    d.script("var e=document.querySelector(arguments[0]);var p=e instanceof HTMLTextAreaElement?"
-             "HTMLTextAreaElement.prototype:HTMLInputElement.prototype;"
-             "Object.getOwnPropertyDescriptor(p,'value').set.call(e,'');"
-             "e.dispatchEvent(new Event('input',{bubbles:true}));return true;", css)
+    dt.clear_field(d, css)
     d.s("POST", f"/element/{el}/value", {"text": value})
     return el
 

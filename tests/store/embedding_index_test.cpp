@@ -5,6 +5,13 @@
 #include <cmath>
 #include <random>
 #include <thread>
+#include <csignal>
+#include <future>
+#include <map>
+#include <optional>
+#include <set>
+
+#include <sys/resource.h>
 
 #include "store/embedding_index.hpp"
 #include "store/memory_search.hpp"
@@ -205,6 +212,138 @@ TEST(EmbeddingIndexRecall, TheTopTenHoldsTheTrueNearestAndTheSavedIndexAnswersTh
       }
     }
   }
+}
+
+// A save lets go of the index between the slices of the graph it copies: at each of those moments a search
+// and a change made on another thread finish while the save waits for them (were the lock still held, they
+// would wait for the save and the bounded wait would fail). The file, holding points added, moved and
+// removed at any point of its writing, reads back with every link inside its graph; once the changes made
+// since its log position are followed again (as the log replays them at a start), it answers as the index
+// in memory does.
+TEST(EmbeddingIndexSave, SearchesAndChangesGoOnWhileTheGraphIsWrittenAndTheFileFollowsToTheSameAnswers) {
+  const ClusteredPoints maker(32, 6);
+  constexpr std::size_t kPoints = 800;
+  std::vector<EmbeddingIndex::Point> points;
+  for (std::size_t i = 0; i < kPoints; ++i) points.push_back({fmt::format("p{}", i), maker.make(static_cast<std::uint32_t>(i))});
+  auto built = EmbeddingIndex::build(std::move(points));
+  ASSERT_TRUE(built.has_value()) << built.error().to_string();
+  EmbeddingIndex& index = **built;
+  index.set_log_position(7, "log-origin");
+
+  // Each change made during the save, in order: an id and its vector, or none for a removal.
+  std::vector<std::pair<std::string, std::optional<std::vector<float>>>> changes;
+  std::vector<std::future<void>> late;  // those that did not finish while the save waited
+  int moment = 0;
+  EmbeddingIndex::SaveProbe probe;
+  probe.points_per_slice = 64;
+  probe.between_slices = [&] {
+    if (!late.empty()) return;  // one is enough to fail: the rest would only wait as long again
+    const int m = moment++;
+    auto done = std::async(std::launch::async, [&, m] {
+      (void)index.search(maker.make(500'000u + m), 10);
+      const std::uint32_t seed = 900'000u + static_cast<std::uint32_t>(m);
+      switch (m % 3) {
+        case 0: changes.emplace_back(fmt::format("new{}", m), maker.make(seed)); break;  // past the file's points
+        case 1: changes.emplace_back(fmt::format("p{}", (m * 37) % kPoints), maker.make(seed)); break;
+        default: changes.emplace_back(fmt::format("p{}", (m * 53 + 5) % kPoints), std::nullopt); break;
+      }
+      const auto& [id, vector] = changes.back();
+      if (vector) {
+        EXPECT_TRUE(index.upsert(id, *vector));
+      } else {
+        EXPECT_TRUE(index.remove(id));
+      }
+    });
+    if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) late.push_back(std::move(done));
+  };
+  velkor::testing::TempDir dir;
+  const auto file = dir.path() / "vectors.index";
+  ASSERT_TRUE(index.save(file, probe).has_value());
+  for (auto& f : late) f.wait();  // the save is done: they can finish now
+  EXPECT_TRUE(late.empty()) << late.size() << " of " << moment << " searches and changes waited for the save";
+  ASSERT_GE(moment, 20);  // both the records and the upper lists were written in slices
+
+  auto loaded = EmbeddingIndex::load(file);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().to_string();
+  EXPECT_EQ((*loaded)->log_seq(), 7);
+  EXPECT_EQ((*loaded)->log_id(), "log-origin");
+  for (const auto& [id, vector] : changes) {
+    if (vector) {
+      ASSERT_TRUE((*loaded)->upsert(id, *vector)) << id;
+    } else {
+      ASSERT_TRUE((*loaded)->remove(id)) << id;
+    }
+  }
+  EXPECT_EQ((*loaded)->size(), index.size());
+  std::size_t same = 0, total = 0;
+  for (int q = 0; q < 100; ++q) {
+    const auto query = maker.make(1'000'000u + static_cast<std::uint32_t>(q));
+    const auto mine = index.search(query, 10);
+    const auto theirs = (*loaded)->search(query, 10);
+    ASSERT_EQ(theirs.size(), mine.size());
+    for (const auto& hit : theirs) {
+      same += std::count_if(mine.begin(), mine.end(), [&](const auto& h) { return h.id == hit.id; });
+    }
+    total += mine.size();
+  }
+  EXPECT_GE(static_cast<double>(same) / static_cast<double>(total), 0.99);
+  // Each point changed is where its last change put it.
+  std::map<std::string, std::optional<std::vector<float>>> last;
+  for (const auto& [id, vector] : changes) last[id] = vector;
+  for (const auto& [id, vector] : last) {
+    if (!vector) {
+      for (const auto& hit : (*loaded)->search(maker.make(0), kPoints)) ASSERT_NE(hit.id, id);
+      continue;
+    }
+    const auto hits = (*loaded)->search(*vector, 1);
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_EQ(hits.front().id, id);
+  }
+}
+
+// A save that cannot be written whole (a full disk, here a file size limit) fails, leaves the index file and
+// graph of the last good save as they were, and leaves no graph file of its own behind.
+TEST(EmbeddingIndexSave, ASaveCutShortLeavesTheLastGoodFile) {
+  const ClusteredPoints maker(32, 6);
+  std::vector<EmbeddingIndex::Point> points;
+  for (std::uint32_t i = 0; i < 600; ++i) points.push_back({fmt::format("p{}", i), maker.make(i)});
+  auto built = EmbeddingIndex::build(std::move(points));
+  ASSERT_TRUE(built.has_value()) << built.error().to_string();
+  EmbeddingIndex& index = **built;
+  velkor::testing::TempDir dir;
+  const auto file = dir.path() / "vectors.index";
+  ASSERT_TRUE(index.save(file).has_value());
+  auto files = [&] {
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.insert(e.path().filename().string());
+    return names;
+  };
+  const auto before = files();
+  const auto query = maker.make(777'777u);
+  const auto answer = index.search(query, 10);
+  ASSERT_TRUE(index.upsert("p1", maker.make(888'888u)));
+
+  {
+    // Writes past 64 KiB fail with EFBIG (the signal ignored) while the limit holds: the graph is larger.
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit low = old;
+    low.rlim_cur = 64 * 1024;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &low), 0);
+    const auto saved = index.save(file);
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, old_handler);
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_NE(saved.error().to_string().find("not saved"), std::string::npos) << saved.error().to_string();
+  }
+  EXPECT_EQ(files(), before);
+  auto loaded = EmbeddingIndex::load(file);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().to_string();
+  const auto hits = (*loaded)->search(query, 10);
+  ASSERT_EQ(hits.size(), answer.size());
+  for (std::size_t j = 0; j < hits.size(); ++j) EXPECT_EQ(hits[j].id, answer[j].id);
+  EXPECT_NE((*loaded)->search(maker.make(888'888u), 1).front().id, "p1");  // the move came after the good save
 }
 
 // A build lays points out in its own order; changes afterwards still name them by id: a point moved to
