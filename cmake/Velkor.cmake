@@ -129,10 +129,10 @@ function(velkor_unity_batches target)
 
   # As few batches as keep each under the limit; the sources, in their order, cut where the running size
   # crosses a batch's share (a source goes to the batch its middle falls in). The small-batch targets are
-  # cut by count instead.
+  # cut by count instead, as are sources that hold nothing.
   list(LENGTH files count)
   if(count GREATER 0)
-    if(target IN_LIST VELKOR_UNITY_SMALL_BATCHES)
+    if(target IN_LIST VELKOR_UNITY_SMALL_BATCHES OR total EQUAL 0)
       math(EXPR batches "(${count} + 7) / 8")
       string(REPEAT "1;" ${count} weights)
       set(weight_total ${count})
