@@ -7,9 +7,9 @@ option(VELKOR_UNITY_BUILD "Compile each target in batches of sources (faster cle
 # How much source a batch holds, in kilobytes. Every batch compiles again the inline code and templates its
 # sources share, so fewer, larger batches compile less in all (under the sanitizers, two batches of 16 sources
 # merged into one took 18 % less than the two apart, as one of 16 had against two of 8). A batch's time grows
-# with its sources' size (some 12 s for the headers and 0.3 s per kilobyte on the slower machines): a target is
-# cut into as few batches as keep each under the limit, of about equal size, so no batch of a target is a
-# straggler that leaves the other cores idle at the end of a build. At 256 kB the largest take some 90 s.
+# with its sources' size, roughly in proportion: a target is cut into as few batches as keep each under the
+# limit, of about equal size, so none of its batches is a straggler. At 256 kB the largest took some 60 s and
+# 2.2 GB under the sanitizers.
 set(VELKOR_UNITY_BATCH_KB 256 CACHE STRING "Kilobytes of source per unity batch at most")
 # Targets whose sources declare the same file-local names (helpers of tests of one area written apart):
 # batches of 8 sources keep those files apart.
