@@ -21,7 +21,7 @@ namespace {
 
 constexpr std::chrono::milliseconds kPageInfoBudget{5000};
 
-BrowserResult<void> ok() { return {}; }
+BrowserResult<void> succeeded() { return {}; }
 
 // The title and address of a page, empty when it does not tell within the budget.
 awaitable<std::pair<std::string, std::string>> page_identity(CdpPage& page) {
@@ -64,7 +64,7 @@ awaitable<BrowserResult<void>> BrowserClient::inject_anti_detection(CdpPage& pag
   if (auto added = co_await std::move(add); !added) co_return std::unexpected(cdp_err(added.error()));
   auto run = cdp::evaluate(page, std::string(kAntiDetectionScript));
   if (auto ran = co_await std::move(run); !ran) co_return std::unexpected(cdp_err(ran.error()));
-  co_return ok();
+  co_return succeeded();
 }
 
 awaitable<BrowserResult<void>> BrowserClient::configure_download_dir() {
@@ -99,7 +99,7 @@ awaitable<BrowserResult<void>> BrowserClient::configure_download_dir() {
     download_dir_confirmed = true;
     download_warning.reset();
   }
-  co_return ok();
+  co_return succeeded();
 }
 
 awaitable<void> BrowserClient::ensure_download_behavior() {
@@ -271,7 +271,7 @@ awaitable<BrowserResult<void>> BrowserClient::switch_tab(std::string target_id) 
   }
   auto ensure = ensure_download_behavior();
   co_await std::move(ensure);
-  co_return ok();
+  co_return succeeded();
 }
 
 awaitable<BrowserResult<void>> BrowserClient::reconnect() {
@@ -281,7 +281,7 @@ awaitable<BrowserResult<void>> BrowserClient::reconnect() {
   if (auto launched = co_await std::move(relaunch); !launched) co_return launched;
   auto get = get_or_create_page();
   if (auto got = co_await std::move(get); !got) co_return std::unexpected(got.error());
-  co_return ok();
+  co_return succeeded();
 }
 
 awaitable<BrowserResult<void>> BrowserClient::bring_to_front() {
@@ -295,7 +295,7 @@ awaitable<BrowserResult<void>> BrowserClient::bring_to_front() {
       auto held = co_await std::move(locking);
       auto raise = target->cdp.send("Page.bringToFront");
       auto raised = co_await std::move(raise);
-      if (raised) co_return ok();
+      if (raised) co_return succeeded();
       failure = cdp_err(raised.error());
     } else {
       failure = current.error();

@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 using testing::FakeClient;
 using testing::PromptEnv;
 
-ReactAgent make_agent(std::vector<std::string> tool_names = {"b_tool", "a_tool"}) {
+ReactAgent agent_with_tools(std::vector<std::string> tool_names = {"b_tool", "a_tool"}) {
   AgentConfig c;
   c.provider = "minimax";
   c.model = "MiniMax-M2";
@@ -31,7 +31,7 @@ std::vector<std::string> names(const std::vector<ToolDefinition>& defs) {
 }
 
 TEST(BuildRequest, CarriesSessionToolsAndThePromptStreaming) {
-  ReactAgent agent = make_agent();
+  ReactAgent agent = agent_with_tools();
   agent.session.push_user("你好");
   const MessageRequest r = agent.build_request("SYSTEM");
   EXPECT_EQ(r.model, "MiniMax-M2");
@@ -46,18 +46,18 @@ TEST(BuildRequest, CarriesSessionToolsAndThePromptStreaming) {
 }
 
 TEST(BuildRequest, ToolListIsFixedForTheSessionOnceCached) {
-  ReactAgent agent = make_agent();
+  ReactAgent agent = agent_with_tools();
   (void)agent.build_request("S");
   agent.tools.register_tool(testing::tool_entry("late_tool"));
   EXPECT_EQ(names(*agent.build_request("S").tools), (std::vector<std::string>{"a_tool", "b_tool"}));
 }
 
 TEST(BuildRequest, WhitelistFiltersAndAnEmptyResultIsCachedToo) {
-  ReactAgent agent = make_agent({"a", "b", "c"});
+  ReactAgent agent = agent_with_tools({"a", "b", "c"});
   agent.tool_whitelist = std::vector<std::string>{"c", "a"};
   EXPECT_EQ(names(*agent.build_request("S").tools), (std::vector<std::string>{"a", "c"}));
 
-  ReactAgent none = make_agent({"a", "b"});
+  ReactAgent none = agent_with_tools({"a", "b"});
   none.tool_whitelist = std::vector<std::string>{"zzz"};
   const auto r = none.build_request("S");
   ASSERT_TRUE(r.tools);
@@ -67,7 +67,7 @@ TEST(BuildRequest, WhitelistFiltersAndAnEmptyResultIsCachedToo) {
 }
 
 TEST(BuildRequest, ModelNoticeIsSentUntilACallSucceedsAndNeverStored) {
-  ReactAgent agent = make_agent();
+  ReactAgent agent = agent_with_tools();
   agent.session.push_user("q");
   agent.queue_model_notice("deepseek", "deepseek-chat");
   const auto first = agent.build_request("S");
@@ -105,7 +105,7 @@ struct MemoryEnv : PromptEnv {
 
 TEST(CrossSessionContext, NothingToTellWithoutSessionGivesNothing) {
   MemoryEnv env;
-  ReactAgent agent = make_agent();
+  ReactAgent agent = agent_with_tools();
   agent.database = env.db.get();
   agent.prompt_services = env.services;
   EXPECT_EQ(agent.load_cross_session_context(std::nullopt), std::nullopt);
@@ -117,7 +117,7 @@ TEST(CrossSessionContext, NothingToTellWithoutSessionGivesNothing) {
 
 TEST(CrossSessionContext, JournalTailDistilledTitlesAndOtherProjects) {
   MemoryEnv env;
-  ReactAgent agent = make_agent();
+  ReactAgent agent = agent_with_tools();
   agent.database = env.db.get();
   agent.prompt_services = env.services;
   fs::create_directories(env.memory_dir);
@@ -157,7 +157,7 @@ TEST(CrossSessionContext, JournalTailDistilledTitlesAndOtherProjects) {
 }
 
 TEST(LlmDiagnostics, PreCallLinesOnlyForAMixOfReasoning) {
-  ReactAgent agent = make_agent();
+  ReactAgent agent = agent_with_tools();
   const Json user = {{"role", "user"}, {"content", "q"}};
   const Json with_rc = {{"role", "assistant"}, {"content", "a"}, {"reasoning_content", "r"}};
   const Json with_tc = {{"role", "assistant"}, {"content", ""}, {"tool_calls", Json::array()}};
@@ -176,7 +176,7 @@ TEST(LlmDiagnostics, PreCallLinesOnlyForAMixOfReasoning) {
 }
 
 TEST(LlmDiagnostics, PostCallLineCountsReasoningAndToolCalls) {
-  ReactAgent agent = make_agent();
+  ReactAgent agent = agent_with_tools();
   using session::ContentBlock;
   ::testing::internal::CaptureStderr();
   agent.emit_post_llm_diag(1, {ContentBlock::text("plain")});

@@ -19,7 +19,7 @@ ResponsesConfig responses_config(std::string base_url) {
   return c;
 }
 
-ToolDefinition tool(std::string name, bool described = true) {
+ToolDefinition described_tool(std::string name, bool described = true) {
   ToolDefinition t;
   t.function.name = std::move(name);
   if (described) t.function.description = "d";
@@ -85,7 +85,7 @@ TEST(ResponsesRequestBody, FieldsOptionsAndQuirks) {
        [](auto& r) {
          r.max_tokens = 4096;
          r.temperature = 0.25;
-         r.tools = std::vector{tool("f"), tool("g", false)};
+         r.tools = std::vector{described_tool("f"), described_tool("g", false)};
        },
        R"({"model":"gpt-mock","input":[],"stream":true,"temperature":0.25,"max_output_tokens":4096,"tools":[{"type":"function","name":"f","parameters":{"type":"object"},"description":"d"},{"type":"function","name":"g","parameters":{"type":"object"}}],"store":false})"},
       {"max_completion_tokens quirk", [](auto& c) { c.quirks.use_max_completion_tokens = true; },
@@ -103,7 +103,7 @@ TEST(ResponsesRequestBody, FieldsOptionsAndQuirks) {
        [&](auto& r) {
          r.system = "sys";
          r.messages = {call};
-         r.tools = std::vector{tool("f")};
+         r.tools = std::vector{described_tool("f")};
        },
        R"({"model":"gpt-mock","input":[{"role":"developer","content":[{"type":"input_text","text":"sys"}]},{"type":"function_call","call_id":"c","name":"f","arguments":"{}","namespace":"ns"}],"stream":true,"tools":[{"type":"namespace","name":"ns","description":"Tools provided by ns","tools":[{"type":"function","name":"f","parameters":{"type":"object"},"description":"d","strict":false}]}]})"},
       {"effort with tools omitted",
@@ -112,7 +112,7 @@ TEST(ResponsesRequestBody, FieldsOptionsAndQuirks) {
          c.quirks.send_reasoning_effort = true;
          c.quirks.omit_effort_with_tools = true;
        },
-       [](auto& r) { r.tools = std::vector{tool("f")}; },
+       [](auto& r) { r.tools = std::vector{described_tool("f")}; },
        R"({"model":"gpt-mock","input":[],"stream":true,"tools":[{"type":"function","name":"f","parameters":{"type":"object"},"description":"d"}]})"},
       {"effort without tools",
        [](auto& c) {

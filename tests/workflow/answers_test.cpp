@@ -13,7 +13,7 @@
 namespace velkor::workflow {
 namespace {
 
-Timestamp at(std::string_view text) { return *parse_timestamp(text); }
+Timestamp timestamp_of(std::string_view text) { return *parse_timestamp(text); }
 
 TEST(WorkflowAnswers, EachRecordIsWrittenInItsDescribedForm) {
   ValidationReport report;
@@ -21,14 +21,14 @@ TEST(WorkflowAnswers, EachRecordIsWrittenInItsDescribedForm) {
   report.errors = {"bad"};
   report.diagnostics = {{"unknown_tool", "error", "tools", "s1", "/do/tool", "bad", "t"},
                         {"validation", "warning", "structure", {}, {}, "w", {}}};
-  trace::InvocationSummary call{7, 3, "flow", "s1", "Step", at("2026-01-02T03:04:05Z"), {}, "running"};
+  trace::InvocationSummary call{7, 3, "flow", "s1", "Step", timestamp_of("2026-01-02T03:04:05Z"), {}, "running"};
   trace::InvocationTrace inv{call, Json{{"tool", "t"}}, {{"a", 1}}, {}, Json::object(), "out", {}, Json(5), {}};
   trace::RunTrace run;
   run.run_id = "r";
   run.workflow_id = "flow";
   run.revision = "abc";
-  run.started_at = at("2026-01-02T03:04:05Z");
-  run.finished_at = at("2026-01-02T03:04:06Z");
+  run.started_at = timestamp_of("2026-01-02T03:04:05Z");
+  run.finished_at = timestamp_of("2026-01-02T03:04:06Z");
   run.status = "success";
   run.invocations = {call};
   run.source = Json{{"kind", "canvas"}};

@@ -16,7 +16,9 @@ namespace {
 
 using namespace std::chrono;
 
-Timestamp at(std::int64_t secs, std::int64_t nanos = 0) { return Timestamp{seconds{secs} + nanoseconds{nanos}}; }
+Timestamp at_seconds(std::int64_t secs, std::int64_t nanos = 0) {
+  return Timestamp{seconds{secs} + nanoseconds{nanos}};
+}
 
 std::vector<std::string> keys(const Json& j) {
   std::vector<std::string> out;
@@ -29,7 +31,7 @@ Workflow rich_workflow() {
   Workflow wf;
   wf.id = "wf";
   wf.name = "日报";
-  wf.created_at = at(1700000000, 250'000'000);
+  wf.created_at = at_seconds(1700000000, 250'000'000);
   wf.status = WorkflowStatus::Error;
   Step s;
   s.id = "s1";
@@ -45,7 +47,7 @@ Workflow rich_workflow() {
   wf.steps = {s, chat, Step::new_seq("root", "r", {})};
   RunRecord run;
   run.run_id = "r1";
-  run.started_at = at(1700000000);
+  run.started_at = at_seconds(1700000000);
   run.status = RunStatus::error("bad \"quote\"");
   run.variables_snapshot["v"] = Json::parse(R"({"z":1,"a":2})");
   wf.push_run(run);
@@ -93,7 +95,7 @@ TEST(Writer, ThreeFormsOfEveryRecord) {
     expect_three_forms_agree(step.on_error);
   }
   expect_three_forms_agree(wf.run_history.front());
-  expect_three_forms_agree(StepRunRecord{.step_id = "s", .finished_at = at(5, 1), .output_summary = "o"});
+  expect_three_forms_agree(StepRunRecord{.step_id = "s", .finished_at = at_seconds(5, 1), .output_summary = "o"});
   expect_three_forms_agree(wf.inputs.front());
   expect_three_forms_agree(ScheduleConfig{.cron = "c", .label = "l", .interval_minutes = 5});
   expect_three_forms_agree(WorkflowSummary::from(wf));
@@ -123,12 +125,12 @@ TEST(Writer, OmissionsAndNullsFollowEachRecordsRules) {
   // An absent time zone is this machine's.
   EXPECT_EQ(to_compact(ScheduleConfig{.cron = "* * * * *"}),
             R"({"cron":"* * * * *","timezone":")" + date::current_zone()->name() + R"(","enabled":true})");
-  ScheduleRunRecord sr{.run_id = "r", .workflow_id = "w", .workflow_title = "t", .started_at = at(0)};
+  ScheduleRunRecord sr{.run_id = "r", .workflow_id = "w", .workflow_title = "t", .started_at = at_seconds(0)};
   EXPECT_EQ(to_compact(sr),
             R"({"run_id":"r","workflow_id":"w","workflow_title":"t","started_at":"1970-01-01T00:00:00Z","finished_at":null,"status":"Running","error":null,"steps":[]})");
-  EXPECT_EQ(to_compact(RunRecord{.run_id = "r", .started_at = at(0)}),
+  EXPECT_EQ(to_compact(RunRecord{.run_id = "r", .started_at = at_seconds(0)}),
             R"({"run_id":"r","started_at":"1970-01-01T00:00:00Z","status":"Running","steps":[],"variables_snapshot":{}})");
-  EXPECT_EQ(to_compact(StepRunRecord{.step_id = "s", .started_at = at(0), .status = StepRunStatus::error("x")}),
+  EXPECT_EQ(to_compact(StepRunRecord{.step_id = "s", .started_at = at_seconds(0), .status = StepRunStatus::error("x")}),
             R"({"step_id":"s","started_at":"1970-01-01T00:00:00Z","status":{"Error":"x"}})");
   EXPECT_EQ(dump_compact(to_value(ValidationReport{})), R"({"passed":true,"warnings":[],"errors":[]})");
 }
@@ -164,11 +166,11 @@ TEST(Writer, ValueFormsOfEveryKind) {
 }
 
 TEST(Writer, TimestampsHaveNoFractionOrExactlyThreeSixOrNineDigits) {
-  EXPECT_EQ(format_timestamp(at(1)), "1970-01-01T00:00:01Z");
-  EXPECT_EQ(format_timestamp(at(1, 250'000'000)), "1970-01-01T00:00:01.250Z");
-  EXPECT_EQ(format_timestamp(at(1, 1'000)), "1970-01-01T00:00:01.000001Z");
-  EXPECT_EQ(format_timestamp(at(1, 1)), "1970-01-01T00:00:01.000000001Z");
-  EXPECT_EQ(format_timestamp(at(-1)), "1969-12-31T23:59:59Z");
+  EXPECT_EQ(format_timestamp(at_seconds(1)), "1970-01-01T00:00:01Z");
+  EXPECT_EQ(format_timestamp(at_seconds(1, 250'000'000)), "1970-01-01T00:00:01.250Z");
+  EXPECT_EQ(format_timestamp(at_seconds(1, 1'000)), "1970-01-01T00:00:01.000001Z");
+  EXPECT_EQ(format_timestamp(at_seconds(1, 1)), "1970-01-01T00:00:01.000000001Z");
+  EXPECT_EQ(format_timestamp(at_seconds(-1)), "1969-12-31T23:59:59Z");
   auto shifted = parse_timestamp("2024-03-01T08:00:00+08:00");
   ASSERT_TRUE(shifted);
   EXPECT_EQ(format_timestamp(*shifted), "2024-03-01T00:00:00Z");

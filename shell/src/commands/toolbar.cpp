@@ -57,8 +57,8 @@ bool lies_in(const fs::path& file, const fs::path& dir) {
 
 }  // namespace
 
-desktop::RgbaImage crop_rgba(const velkor::desktop::RgbaImage& from, std::uint32_t left, std::uint32_t top, std::uint32_t w,
-                             std::uint32_t h) {
+velkor::desktop::RgbaImage crop_rgba(const velkor::desktop::RgbaImage& from, std::uint32_t left, std::uint32_t top,
+                                     std::uint32_t w, std::uint32_t h) {
   auto out = velkor::desktop::RgbaImage::unfilled(w, h);
   for (std::uint32_t r = 0; r < h; ++r) {
     const std::size_t start = (std::size_t{top + r} * from.width + left) * 4;

@@ -22,7 +22,7 @@ namespace {
 constexpr std::string_view kTestPixelBase64 =
     "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNgYPhfDwACggF/yWU3jgAAAABJRU5ErkJggg==";
 constexpr std::string_view kTestPrompt = "这是一张 1x1 像素的连通性测试图片，请只回复两个字符：OK";
-constexpr std::size_t kShownReplyChars = 80;
+constexpr std::size_t kShownVisionReplyChars = 80;
 
 }  // namespace
 
@@ -73,7 +73,7 @@ VisionTestOutcome test_vision_model(const ModelSettingsDeps& deps, std::chrono::
   if (reply) {
     out.ok = true;
     out.kind = "ok";
-    out.message = std::string(take_chars(trim_white_space(*reply), kShownReplyChars));
+    out.message = std::string(take_chars(trim_white_space(*reply), kShownVisionReplyChars));
     VLOG_INFO("[test_vision_model] ok in {}ms", out.latency_ms);
   } else if (timed_out) {
     out.kind = "other";
