@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
 """Fails when the program loads at its start a library that only a module opened on first use should bring.
 
-libvips, OpenCV, poppler, protobuf with the ONNX library, and qpdf, with what they pull in, live in modules
-beside the program (the image commands, model sessions on OpenCV's backend, PDF text layers, the reading of
-model files and the built-in interpreter, PDF edits); linked into the program again, each would
-be loaded, relocated and searched at every start. The program's libraries are read as the dynamic loader
+libvips, OpenCV, poppler, protobuf with the ONNX library, qpdf and libxlsxwriter, with what they pull in,
+live in modules beside the program (the image commands, model sessions on OpenCV's backend, PDF text
+layers, the reading of model files and the built-in interpreter, PDF edits, saving workbooks); linked into
+the program again, each would be loaded, relocated and searched at every start. The program's libraries are read as the dynamic loader
 resolves them (ldd, which lists them without running the program).
 
     scripts/check-startup-libraries.py <velkor executable>   exit 0 when clean, 1 with one line per library
@@ -24,6 +24,8 @@ MODULE_ONLY = {
     "libprotobuf-lite.": "velkor-onnx-graph.so",
     "libonnx": "velkor-onnx-graph.so",
     "libqpdf": "velkor-pdf-edit.so",
+    "libxlsxwriter": "velkor-xlsx-writer.so",
+    "libminizip": "velkor-xlsx-writer.so",
 }
 LINE = re.compile(r"^\s*(\S+\.so[.\d]*)(?:\s|$)")
 
