@@ -22,9 +22,11 @@ class ModelProto;
 
 namespace velkor::perception {
 
-// The kernel choice (CpuKernels, onnx_session.hpp) is this interpreter's: the functions declared there are
-// defined beside it, in the module (graph_engine.hpp), and the program's own definitions reach them through
-// the module's table.
+// The interpreter's own kernel choice (CpuKernels, onnx_session.hpp): the program's default_cpu_kernels,
+// cpu_kernels and set_cpu_kernels reach these through the module's table (graph_engine.hpp).
+CpuKernels interpreter_default_kernels();
+CpuKernels interpreter_kernels();
+CpuKernels set_interpreter_kernels(CpuKernels kernels);
 // When set, each graph times its nodes over all its runs and prints the slowest to stderr as it goes.
 inline constexpr const char* kCpuGraphProfileEnv = "VELKOR_CPU_GRAPH_PROFILE";
 

@@ -56,8 +56,8 @@ enum class Backend { OpenCvDnn, Builtin };
 // (Widest), else the portable ones (Eigen's SSE products, plain loops) that every x86-64 runs. Chosen
 // once per process: the processor's best, or as the environment variable VELKOR_CPU_KERNELS asks,
 // "portable" or "avx2" (no AVX-512). All compute the same graphs to within rounding. The choice lives with
-// the interpreter, in its module (graph_engine.hpp); where that module cannot be opened no graph runs, and
-// these answer Portable.
+// the interpreter, in its module (graph_engine.hpp, cpu_graph.hpp); where that module cannot be opened no
+// graph runs, and these answer Portable.
 enum class CpuKernels { Widest, Wide, Portable };
 inline constexpr const char* kCpuKernelsEnv = "VELKOR_CPU_KERNELS";
 // The choice made at start-up (the processor and the environment).

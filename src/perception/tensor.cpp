@@ -1,5 +1,5 @@
 // The tensor records that both the program and the interpreter module use (onnx_session.hpp); each carries
-// its own copy.
+// its own copy of this library.
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>

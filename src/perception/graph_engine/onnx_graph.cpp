@@ -114,8 +114,8 @@ extern "C" __attribute__((visibility("default"))) const velkor::perception::Grap
                                  .close = &close_graph,
                                  .set_threads = &set_graph_threads,
                                  .run = &run_graph,
-                                 .default_kernels = &default_cpu_kernels,
-                                 .kernels = &cpu_kernels,
-                                 .set_kernels = &set_cpu_kernels};
+                                 .default_kernels = &interpreter_default_kernels,
+                                 .kernels = &interpreter_kernels,
+                                 .set_kernels = &set_interpreter_kernels};
   return &table;
 }
