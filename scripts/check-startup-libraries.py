@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """Fails when the program loads at its start a library that only a module opened on first use should bring.
 
-libvips, OpenCV and poppler, with what they pull in, live in modules beside the program (the image
-commands, model sessions on OpenCV's backend, PDF text layers); linked into the program again, each would
-be loaded, relocated and searched at every start. The program's libraries are read as the dynamic loader
+libvips, OpenCV, poppler, protobuf with the ONNX library, qpdf and libxlsxwriter, with what they pull in,
+live in modules beside the program (the image commands, model sessions on OpenCV's backend, PDF text
+layers, the reading of model files and the built-in interpreter, PDF edits, saving workbooks); linked into
+the program again, each would be loaded, relocated and searched at every start. The program's libraries are read as the dynamic loader
 resolves them (ldd, which lists them without running the program).
 
     scripts/check-startup-libraries.py <velkor executable>   exit 0 when clean, 1 with one line per library
@@ -19,6 +20,12 @@ MODULE_ONLY = {
     "libvips": "velkor-image-engine.so",
     "libopencv_": "velkor-opencv-dnn.so",
     "libpoppler": "velkor-pdf-text.so",
+    "libprotobuf.": "velkor-onnx-graph.so",
+    "libprotobuf-lite.": "velkor-onnx-graph.so",
+    "libonnx": "velkor-onnx-graph.so",
+    "libqpdf": "velkor-pdf-edit.so",
+    "libxlsxwriter": "velkor-xlsx-writer.so",
+    "libminizip": "velkor-xlsx-writer.so",
 }
 LINE = re.compile(r"^\s*(\S+\.so[.\d]*)(?:\s|$)")
 
@@ -44,6 +51,11 @@ def self_test():
          [("libvips-cpp.so.42", "velkor-image-engine.so"), ("libvips.so.42", "velkor-image-engine.so")]),
         ("\tlibopencv_core.so.406 => /lib/libopencv_core.so.406 (0x1)\n", [("libopencv_core.so.406", "velkor-opencv-dnn.so")]),
         ("\tlibpoppler-cpp.so.0 => not found\n", [("libpoppler-cpp.so.0", "velkor-pdf-text.so")]),
+        ("\tlibonnx_proto.so.1 => /lib/libonnx_proto.so.1 (0x1)\n\tlibprotobuf.so.32 => /lib/libprotobuf.so.32 (0x2)\n",
+         [("libonnx_proto.so.1", "velkor-onnx-graph.so"), ("libprotobuf.so.32", "velkor-onnx-graph.so")]),
+        ("\tlibqpdf.so.29 => /lib/libqpdf.so.29 (0x1)\n", [("libqpdf.so.29", "velkor-pdf-edit.so")]),
+        # The C library of another protocol-buffer implementation is not the module's.
+        ("\tlibprotobuf-c.so.1 => /lib/libprotobuf-c.so.1 (0x1)\n", []),
         ("\t/lib64/ld-linux-x86-64.so.2 (0x1)\n\tlibpopt.so.0 => /lib/libpopt.so.0 (0x2)\n", []),
     ]
     failed = 0

@@ -6,7 +6,9 @@ usage: startup_bench.py <velkor executable> [runs]
 Prints, over `runs` cold starts (default 5, each with a fresh home folder): the median time from process
 start to the main page's finish_startup with the phases it splits into (from the program's log), the
 resident memory of the program's own process (not its web processes) once it has been idle for two seconds
-after start-up, and the executable's size.
+after start-up, the PSS of it and its web processes, the memory they wrote themselves (private dirty: the
+figure that other programs on a busy machine do not move, as they move PSS by sharing library pages), and
+the executable's size.
 
 Each home is set up as after a first start: the vision model files are in place (placeholders, which
 their preload only checks are there, and the real OCR character list, whose bytes it checks) and so is the
@@ -145,9 +147,9 @@ def private_mib(pid):
     return total / 1024
 
 
-def tree_pss_mib(pid):
-    """The proportional set size of the process and every process below it (the web and network processes
-    a web view starts): shared pages counted once across them, as the machine pays for them."""
+def tree_mib(pid, field):
+    """A field of smaps_rollup summed over the process and every process below it (the web and network
+    processes a web view starts)."""
     total, todo, seen = 0, [pid], set()
     while todo:
         one = todo.pop()
@@ -156,13 +158,26 @@ def tree_pss_mib(pid):
         seen.add(one)
         try:
             for line in open(f"/proc/{one}/smaps_rollup"):
-                if line.startswith("Pss:"):
+                if line.startswith(field):
                     total += int(line.split()[1])
             for task in os.listdir(f"/proc/{one}/task"):
                 todo.extend(int(k) for k in open(f"/proc/{one}/task/{task}/children").read().split())
         except (FileNotFoundError, ProcessLookupError, PermissionError):
             pass  # a process that ended while it was read
     return total / 1024
+
+
+def tree_pss_mib(pid):
+    """The proportional set size of the process tree: shared pages counted once across them, as the machine
+    pays for them. Pages of the libraries that other programs on the machine map too are split with those,
+    so the figure moves with what else runs."""
+    return tree_mib(pid, "Pss:")
+
+
+def tree_written_mib(pid):
+    """The pages the process tree wrote itself (heaps, stacks, relocated library data: Private_Dirty),
+    which no other program's mappings change: the figure to compare across runs on a busy machine."""
+    return tree_mib(pid, "Private_Dirty:")
 
 
 def stop(proc):
@@ -225,7 +240,7 @@ def watch(exe, env, markers):
                     arrived[marker] = at
         pid = program_pid(proc.pid, os.path.basename(exe))
         time.sleep(2.0)
-        rss = (rss_mib(pid), private_mib(pid), tree_pss_mib(pid))
+        rss = (rss_mib(pid), private_mib(pid), tree_pss_mib(pid), tree_written_mib(pid))
         return [arrived[m] for m in markers], rss, seen, started_wall
     finally:
         stop(proc)
@@ -321,15 +336,16 @@ def floor_line(label, results, failure):
         return f"{label}: did not run ({failure})"
     commits = [c for c, _, _ in results]
     finished = [f for _, f, _ in results]
-    rss = [m for _, _, (m, _, _) in results]
-    own = [p for _, _, (_, p, _) in results]
-    pss = [t for _, _, (_, _, t) in results]
+    rss = [m for _, _, (m, _, _, _) in results]
+    own = [p for _, _, (_, p, _, _) in results]
+    pss = [t for _, _, (_, _, t, _) in results]
+    written = [w for _, _, (_, _, _, w) in results]
     return (f"{label}: commit median {statistics.median(commits) * 1000:.0f} ms, load finished median "
             f"{statistics.median(finished) * 1000:.0f} ms, idle RSS median {statistics.median(rss):.1f} MiB "
             f"(private {statistics.median(own):.1f} MiB), PSS of all its processes median "
-            f"{statistics.median(pss):.1f} MiB (runs: commit {ms(commits)} ms; finished "
-            f"{ms(finished)} ms; RSS {', '.join(f'{m:.1f}' for m in rss)} MiB; PSS "
-            f"{', '.join(f'{t:.1f}' for t in pss)} MiB)")
+            f"{statistics.median(pss):.1f} MiB, written by them median {statistics.median(written):.1f} MiB "
+            f"(runs: commit {ms(commits)} ms; finished {ms(finished)} ms; RSS {', '.join(f'{m:.1f}' for m in rss)} "
+            f"MiB; PSS {', '.join(f'{t:.1f}' for t in pss)} MiB; written {', '.join(f'{w:.1f}' for w in written)} MiB)")
 
 
 def phase_lines(results):
@@ -410,9 +426,10 @@ def main():
         print(f"!!! {len(failed)} of {runs} runs started without the embedding model: the times below are not "
               f"those of a home that has it")
     times = [t for t, _, _, _ in results]
-    rss = [m for _, (m, _, _), _, _ in results]
-    own = [p for _, (_, p, _), _, _ in results]
-    pss = [t for _, (_, _, t), _, _ in results]
+    rss = [m for _, (m, _, _, _), _, _ in results]
+    own = [p for _, (_, p, _, _), _, _ in results]
+    pss = [t for _, (_, _, t, _), _, _ in results]
+    written = [w for _, (_, _, _, w), _, _ in results]
     print(model_text)
     print(f"cold start to finish_startup: median {statistics.median(times) * 1000:.0f} ms (runs: {ms(times)} ms)")
     print(f"cold start to finish_startup with no model in place and an unreachable model hub: median "
@@ -421,6 +438,8 @@ def main():
           f"(runs: {', '.join(f'{m:.1f}' for m in rss)} MiB), of it private: median {statistics.median(own):.1f} MiB")
     print(f"PSS of the program and its web processes idle after start-up: median {statistics.median(pss):.1f} MiB "
           f"(runs: {', '.join(f'{t:.1f}' for t in pss)} MiB)")
+    print(f"written by the program and its web processes (private dirty) idle after start-up: median "
+          f"{statistics.median(written):.1f} MiB (runs: {', '.join(f'{w:.1f}' for w in written)} MiB)")
     for line in phase_lines(results):
         print(line)
     print(f"executable size: {os.path.getsize(exe) / (1024 * 1024):.1f} MiB ({exe})")
@@ -430,9 +449,11 @@ def main():
     base = floor_gl[0] or floor[0]
     if base:
         finished = statistics.median([f for _, f, _ in base])
-        floor_pss = statistics.median([t for _, _, (_, _, t) in base])
+        floor_pss = statistics.median([t for _, _, (_, _, t, _) in base])
+        floor_written = statistics.median([w for _, _, (_, _, _, w) in base])
         print(f"against the bare window: start-up {statistics.median(times) / finished:.2f}x its load finished, "
-              f"PSS {statistics.median(pss) / floor_pss:.2f}x (goals: start-up 1.2x, PSS 1.3x)")
+              f"PSS {statistics.median(pss) / floor_pss:.2f}x (goals: start-up 1.2x, PSS 1.3x), "
+              f"written memory {statistics.median(written) / floor_written:.2f}x")
     if failed:
         sys.exit(1)
 

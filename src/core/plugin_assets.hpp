@@ -7,6 +7,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -53,6 +56,40 @@ AssetSeedReport seed_plugin_assets_into(const std::filesystem::path& root, std::
 AssetSeedReport seed_plugin_assets_into(const std::filesystem::path& root, std::string_view version,
                                         std::span<const PluginAsset> assets,
                                         std::span<const AssetBaseline> baselines = legacy_asset_baselines());
+
+// A seeding in two steps, for start-up: write() puts the files in place at once, where every reader finds
+// them, without waiting for the disk; finish() flushes them, only then records them in the manifest and the
+// version, and answers the report. Until finish() is done a list of the files being written
+// (".assets-pending", itself flushed before the first of them is written) stays in the root: a file that a
+// crash left empty or short is rewritten at the next start instead of being taken for the user's edit.
+// Either may come first, from any thread: after a finish() asked before it, write() finishes at once and
+// answers the report itself.
+class PluginAssetSeeding {
+ public:
+  PluginAssetSeeding();
+  ~PluginAssetSeeding();
+  PluginAssetSeeding(const PluginAssetSeeding&) = delete;
+  PluginAssetSeeding& operator=(const PluginAssetSeeding&) = delete;
+
+  // seed_plugin_assets's work up to the flush; once (a later call does nothing). The report when finish()
+  // was asked before, else nullopt.
+  std::optional<AssetSeedReport> write(const std::filesystem::path& root, std::string_view version);
+  // For tests: `assets` and `baselines` in place of the built-in tables.
+  std::optional<AssetSeedReport> write(const std::filesystem::path& root, std::string_view version,
+                                       std::span<const PluginAsset> assets, std::span<const AssetBaseline> baselines);
+  // The seeding's report, once it is durable; nullopt before write() and after the first answer.
+  std::optional<AssetSeedReport> finish();
+
+ private:
+  struct State;
+  std::optional<AssetSeedReport> begin(const std::filesystem::path& root, std::string_view version,
+                                       std::span<const PluginAsset> assets, std::span<const AssetBaseline> baselines,
+                                       bool left_alone);
+  std::mutex mutex_;
+  std::unique_ptr<State> state_;
+  bool finish_asked_ = false;
+  bool answered_ = false;
+};
 
 // The start-up line, logged only when something was added, overwritten or failed.
 void log_asset_seed_report(const AssetSeedReport& report, const std::filesystem::path& root);

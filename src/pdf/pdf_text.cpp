@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "office/pdf_text_engine.hpp"
-#include "pdf/pdf_load.hpp"
+#include "pdf/pdf_edit_engine.hpp"
 #include "pdf/pdf_paths.hpp"
 #include "utils/log.hpp"
 #include "utils/utf8.hpp"
@@ -24,13 +24,11 @@ struct Loaded {
 std::expected<Loaded, std::string> check_and_count(const std::string& text) {
   auto path = ensure_input_file(text);
   if (!path) return std::unexpected(path.error());
-  auto pdf = detail::load_document(*path);
-  if (!pdf) return std::unexpected("加载 PDF 失败：" + pdf.error());
-  try {
-    return Loaded{*path, (*pdf)->getAllPages().size()};
-  } catch (const std::exception& e) {
-    return std::unexpected("加载 PDF 失败：" + std::string(e.what()));
-  }
+  const auto& engine = pdf_edit_engine();
+  if (!engine) return std::unexpected("加载 PDF 失败：" + engine.error());
+  auto pages = (*engine)->page_count(*path);
+  if (!pages) return std::unexpected("加载 PDF 失败：" + pages.error());
+  return Loaded{*path, *pages};
 }
 
 std::string text_block(std::uint32_t page, std::string_view text) {

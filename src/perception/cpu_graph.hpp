@@ -22,22 +22,13 @@ class ModelProto;
 
 namespace velkor::perception {
 
-// The loops the interpreter runs its products, depthwise convolutions and element-wise steps on: 8 wide
-// with AVX2 and FMA where the processor has them (Wide), its products 16 wide where it also has AVX-512
-// (Widest), else the portable ones (Eigen's SSE products, plain loops) that every x86-64 runs. Chosen
-// once per process: the processor's best, or as the environment variable VELKOR_CPU_KERNELS asks,
-// "portable" or "avx2" (no AVX-512). All compute the same graphs to within rounding.
-enum class CpuKernels { Widest, Wide, Portable };
-inline constexpr const char* kCpuKernelsEnv = "VELKOR_CPU_KERNELS";
+// The interpreter's own kernel choice (CpuKernels, onnx_session.hpp): the program's default_cpu_kernels,
+// cpu_kernels and set_cpu_kernels reach these through the module's table (graph_engine.hpp).
+CpuKernels interpreter_default_kernels();
+CpuKernels interpreter_kernels();
+CpuKernels set_interpreter_kernels(CpuKernels kernels);
 // When set, each graph times its nodes over all its runs and prints the slowest to stderr as it goes.
 inline constexpr const char* kCpuGraphProfileEnv = "VELKOR_CPU_GRAPH_PROFILE";
-// The choice made at start-up (the processor and the environment).
-CpuKernels default_cpu_kernels();
-// The kernels in use.
-CpuKernels cpu_kernels();
-// Makes every later run in the process use `kernels` (or the best below them that the processor has);
-// answers the kernels now in use. For tests that run one graph through both.
-CpuKernels set_cpu_kernels(CpuKernels kernels);
 
 class CpuGraph {
  public:

@@ -9,17 +9,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <optional>
-#include <set>
 #include <utility>
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
-#include <onnx/onnx_pb.h>
-
-#include "perception/cpu_graph.hpp"
 #include "perception/dnn_engine.hpp"
+#include "perception/graph_engine.hpp"
 
 namespace velkor::perception {
 
@@ -81,76 +76,6 @@ class MappedModel {
   std::size_t size_ = 0;
 };
 
-std::string type_text(const onnx::TypeProto& type) {
-  if (!type.has_tensor_type()) return "unknown";
-  const auto elem = static_cast<onnx::TensorProto_DataType>(type.tensor_type().elem_type());
-  std::string name = onnx::TensorProto_DataType_Name(elem);
-  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return "tensor(" + name + ")";
-}
-
-Dims declared_dims(const onnx::TypeProto& type) {
-  Dims dims;
-  if (!type.has_tensor_type() || !type.tensor_type().has_shape()) return dims;
-  for (const auto& d : type.tensor_type().shape().dim()) dims.push_back(d.has_dim_value() ? d.dim_value() : -1);
-  return dims;
-}
-
-ValueInfo value_info(const onnx::ValueInfoProto& v) { return {v.name(), type_text(v.type()), declared_dims(v.type())}; }
-
-// Graph forms OpenCV 4.6 loads but computes wrongly, without any error: a Split whose part sizes come as an
-// input is split into equal parts, and arithmetic with a constant right after a Pow is folded into the
-// power's input. A model holding one is refused rather than run into silently wrong results.
-std::optional<std::string> miscomputed_form(const onnx::GraphProto& graph) {
-  std::set<std::string> constants;
-  for (const auto& init : graph.initializer()) constants.insert(init.name());
-  for (const auto& node : graph.node()) {
-    if (node.op_type() == "Constant") {
-      for (const auto& out : node.output()) constants.insert(out);
-    }
-  }
-  std::set<std::string> powers;
-  for (const auto& node : graph.node()) {
-    if (node.op_type() == "Pow" && node.output_size() > 0) powers.insert(node.output(0));
-  }
-  for (const auto& node : graph.node()) {
-    if (node.op_type() == "Split" && node.input_size() > 1 && !node.input(1).empty()) {
-      return fmt::format("node '{}': Split with its part sizes as an input is not supported", node.name());
-    }
-    static const std::set<std::string> arithmetic = {"Add", "Sub", "Mul", "Div"};
-    if (arithmetic.contains(node.op_type()) && node.input_size() == 2) {
-      const bool after_pow = powers.contains(node.input(0)) || powers.contains(node.input(1));
-      const bool with_constant = constants.contains(node.input(0)) || constants.contains(node.input(1));
-      if (after_pow && with_constant) {
-        return fmt::format("node '{}': {} with a constant right after a Pow is not supported", node.name(),
-                           node.op_type());
-      }
-    }
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
-std::string dims_text(const Dims& dims) { return fmt::format("[{}]", fmt::join(dims, ", ")); }
-
-std::size_t Tensor::element_count(const Dims& dims) {
-  std::size_t n = 1;
-  for (auto d : dims) {
-    if (d < 0) return 0;
-    n *= static_cast<std::size_t>(d);
-  }
-  return n;
-}
-
-Tensor Tensor::zeros(Dims dims) {
-  Tensor t;
-  t.data.assign(element_count(dims), 0.0F);
-  t.dims = std::move(dims);
-  return t;
-}
-
-namespace {
 // Threads one run of the built-in interpreter uses: the cores this process may run on (its affinity, so a
 // container's or taskset's limit counts), at most four (beyond that the small products of a text line gain
 // nothing).
@@ -160,7 +85,6 @@ unsigned builtin_threads() {
   const int cores = sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : 1;
   return static_cast<unsigned>(std::clamp(cores, 1, 4));
 }
-}  // namespace
 
 // A network of the OpenCV module, closed by it.
 class DnnNet {
@@ -179,12 +103,48 @@ class DnnNet {
   void* net_;
 };
 
+// A graph of the interpreter module, closed by it.
+class BuiltinGraph {
+ public:
+  BuiltinGraph(const GraphEngine* engine, void* graph) : engine_(engine), graph_(graph) {}
+  BuiltinGraph(const BuiltinGraph&) = delete;
+  BuiltinGraph& operator=(const BuiltinGraph&) = delete;
+  ~BuiltinGraph() { engine_->close(graph_); }
+  void set_threads(unsigned threads) { engine_->set_threads(graph_, threads); }
+  std::expected<std::vector<Tensor>, RunError> run(std::string_view input_name, const Tensor& input,
+                                                   const std::vector<std::string>& outputs) const {
+    return engine_->run(graph_, input_name, input, outputs);
+  }
+
+ private:
+  const GraphEngine* engine_;
+  void* graph_;
+};
+
+// The interpreter's kernel choice, asked of its module; without one no graph runs.
+template <typename Call>
+CpuKernels kernels_of_module(Call call) {
+  const auto& engine = graph_engine();
+  return engine ? call(**engine) : CpuKernels::Portable;
+}
+
+}  // namespace
+
+CpuKernels default_cpu_kernels() {
+  return kernels_of_module([](const GraphEngine& e) { return e.default_kernels(); });
+}
+CpuKernels cpu_kernels() {
+  return kernels_of_module([](const GraphEngine& e) { return e.kernels(); });
+}
+CpuKernels set_cpu_kernels(CpuKernels kernels) {
+  return kernels_of_module([kernels](const GraphEngine& e) { return e.set_kernels(kernels); });
+}
+
 struct OnnxSession::Impl {
   std::unique_ptr<DnnNet> net;
-  std::optional<CpuGraph> graph;
+  std::unique_ptr<BuiltinGraph> graph;
   unsigned threads = 1;
-  std::vector<ValueInfo> inputs;
-  std::vector<ValueInfo> outputs;
+  ModelShape shape;
 };
 
 OnnxSession::OnnxSession(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -192,41 +152,32 @@ OnnxSession::OnnxSession(OnnxSession&&) noexcept = default;
 OnnxSession& OnnxSession::operator=(OnnxSession&&) noexcept = default;
 OnnxSession::~OnnxSession() = default;
 
-const std::vector<ValueInfo>& OnnxSession::inputs() const { return impl_->inputs; }
-bool OnnxSession::runs_concurrently() const { return impl_->graph.has_value(); }
+const std::vector<ValueInfo>& OnnxSession::inputs() const { return impl_->shape.inputs; }
+bool OnnxSession::runs_concurrently() const { return impl_->graph != nullptr; }
 unsigned OnnxSession::threads() const { return impl_->threads; }
 void OnnxSession::set_threads(unsigned threads) {
   impl_->threads = std::max(1U, threads);
   if (impl_->graph) impl_->graph->set_threads(impl_->threads);
 }
-const std::vector<ValueInfo>& OnnxSession::outputs() const { return impl_->outputs; }
+const std::vector<ValueInfo>& OnnxSession::outputs() const { return impl_->shape.outputs; }
 
 std::expected<OnnxSession, std::string> OnnxSession::load(const std::filesystem::path& path, Backend backend) {
   auto file = MappedModel::open(path);
   if (!file) return std::unexpected(std::move(file.error()));
-  onnx::ModelProto model;
-  if (!model.ParseFromArray(file->data(), static_cast<int>(file->size()))) {
-    return std::unexpected(fmt::format("{}: not an ONNX model", path.string()));
-  }
+  // Every model is read by the interpreter module, which knows the file's format; OpenCV's module then
+  // imports the same bytes.
+  const auto& reader = graph_engine();
+  if (!reader) return std::unexpected(fmt::format("{}: {}", path.string(), reader.error()));
   auto impl = std::make_unique<Impl>();
-  const auto& graph = model.graph();
-  std::vector<std::string> initialisers;
-  for (const auto& init : graph.initializer()) initialisers.push_back(init.name());
-  for (const auto& in : graph.input()) {
-    if (std::find(initialisers.begin(), initialisers.end(), in.name()) == initialisers.end()) {
-      impl->inputs.push_back(value_info(in));
-    }
-  }
-  for (const auto& out : graph.output()) impl->outputs.push_back(value_info(out));
-  if (backend == Backend::Builtin) {
-    auto built = CpuGraph::from_model(model);
-    if (!built) return std::unexpected(fmt::format("{}: {}", path.string(), built.error()));
+  const bool builtin = backend == Backend::Builtin;
+  auto graph = (*reader)->read(file->data(), file->size(), builtin, &impl->shape);
+  if (!graph) return std::unexpected(fmt::format("{}: {}", path.string(), graph.error()));
+  if (builtin) {
+    impl->graph = std::make_unique<BuiltinGraph>(*reader, *graph);
     impl->threads = builtin_threads();
-    built->set_threads(impl->threads);
-    impl->graph.emplace(std::move(*built));
+    impl->graph->set_threads(impl->threads);
     return OnnxSession(std::move(impl));
   }
-  if (auto why = miscomputed_form(graph)) return std::unexpected(fmt::format("{}: {}", path.string(), *why));
 
   const auto& engine = dnn_engine();
   if (!engine) return std::unexpected(fmt::format("{}: {}", path.string(), engine.error()));
@@ -245,7 +196,7 @@ std::expected<std::vector<Tensor>, RunError> OnnxSession::run(std::string_view i
                                                                input.data.size(), dims_text(input.dims))});
   }
   std::vector<std::string> wanted;
-  for (const auto& o : impl_->outputs) wanted.push_back(o.name);
+  for (const auto& o : impl_->shape.outputs) wanted.push_back(o.name);
   if (impl_->graph) return impl_->graph->run(input_name, input, wanted);
   return impl_->net->run(input_name, input, wanted);
 }
@@ -253,6 +204,12 @@ std::expected<std::vector<Tensor>, RunError> OnnxSession::run(std::string_view i
 const std::expected<const DnnEngine*, std::string>& dnn_engine() {
   // VELKOR_DNN_ENGINE_PATH: where this build wrote it.
   static const auto opened = find_module<DnnEngine>(kDnnModule, VELKOR_DNN_ENGINE_PATH);
+  return opened;
+}
+
+const std::expected<const GraphEngine*, std::string>& graph_engine() {
+  // VELKOR_GRAPH_ENGINE_PATH: where this build wrote it.
+  static const auto opened = find_module<GraphEngine>(kGraphModule, VELKOR_GRAPH_ENGINE_PATH);
   return opened;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // A loaded ONNX model that runs on the CPU. The graph's declared inputs and outputs are read from the model
-// file itself; the network runs on OpenCV's dnn module or on our own interpreter (cpu_graph.hpp), whose
-// headers stay inside their sources.
+// file itself; the network runs on OpenCV's dnn module or on our own interpreter (cpu_graph.hpp), each in a
+// module of its own opened by the first session that needs it (dnn_engine.hpp, graph_engine.hpp).
 // A session on OpenCV is not safe for concurrent runs (its owner serialises them); one on the built-in
 // interpreter is (runs_concurrently).
 
@@ -50,6 +50,23 @@ struct RunError {
 // What runs the network. OpenCV's dnn module runs the graphs it imports correctly; the built-in interpreter
 // runs the OCR networks as exported, which OpenCV 4.6 refuses or miscomputes.
 enum class Backend { OpenCvDnn, Builtin };
+
+// The loops the built-in interpreter runs its products, depthwise convolutions and element-wise steps on: 8
+// wide with AVX2 and FMA where the processor has them (Wide), its products 16 wide where it also has AVX-512
+// (Widest), else the portable ones (Eigen's SSE products, plain loops) that every x86-64 runs. Chosen
+// once per process: the processor's best, or as the environment variable VELKOR_CPU_KERNELS asks,
+// "portable" or "avx2" (no AVX-512). All compute the same graphs to within rounding. The choice lives with
+// the interpreter, in its module (graph_engine.hpp, cpu_graph.hpp); where that module cannot be opened no
+// graph runs, and these answer Portable.
+enum class CpuKernels { Widest, Wide, Portable };
+inline constexpr const char* kCpuKernelsEnv = "VELKOR_CPU_KERNELS";
+// The choice made at start-up (the processor and the environment).
+CpuKernels default_cpu_kernels();
+// The kernels in use.
+CpuKernels cpu_kernels();
+// Makes every later run in the process use `kernels` (or the best below them that the processor has);
+// answers the kernels now in use. For tests that run one graph through both.
+CpuKernels set_cpu_kernels(CpuKernels kernels);
 
 class OnnxSession {
  public:

@@ -77,7 +77,11 @@ int write_all(int fd, std::string_view content) {
   return 0;
 }
 
-[[nodiscard]] Status write_file_atomic(const fs::path& path, std::string_view content, std::optional<fs::perms> mode) {
+namespace {
+
+enum class Flush { Now, Later };
+
+Status replace_file(const fs::path& path, std::string_view content, std::optional<fs::perms> mode, Flush flush) {
   const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
   const fs::path temp = dir / temp_file_name();
 
@@ -104,11 +108,31 @@ int write_all(int fd, std::string_view content) {
   };
 
   if (const int err = write_all(fd.get(), content); err != 0) return discard("write", err);
-  if (::fsync(fd.get()) != 0) return discard("flush", errno);
+  if (flush == Flush::Now && ::fsync(fd.get()) != 0) return discard("flush", errno);
   if (::fchmod(fd.get(), final_mode) != 0) return discard("set permissions of", errno);
   if (fd.close() != 0) return discard("close", errno);
   if (::rename(temp.c_str(), path.c_str()) != 0) return discard("rename", errno);
-  sync_folder(dir);
+  if (flush == Flush::Now) sync_folder(dir);
+  return {};
+}
+
+}  // namespace
+
+[[nodiscard]] Status write_file_atomic(const fs::path& path, std::string_view content, std::optional<fs::perms> mode) {
+  return replace_file(path, content, mode, Flush::Now);
+}
+
+[[nodiscard]] Status write_file_replacing(const fs::path& path, std::string_view content,
+                                          std::optional<fs::perms> mode) {
+  return replace_file(path, content, mode, Flush::Later);
+}
+
+[[nodiscard]] Status flush_to_disk(const fs::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (fd.get() < 0) return fail(io_error("open", path, errno));
+  // A folder on a file system that cannot flush one (EINVAL) has nothing more to flush.
+  if (::fsync(fd.get()) != 0 && errno != EINVAL) return fail(io_error("flush", path, errno));
+  if (fd.close() != 0) return fail(io_error("close", path, errno));
   return {};
 }
 

@@ -23,6 +23,15 @@ namespace velkor {
 [[nodiscard]] Status write_file_atomic(const std::filesystem::path& path, std::string_view content,
                          std::optional<std::filesystem::perms> mode = std::nullopt);
 
+// As write_file_atomic, except that the bytes are not flushed before the rename: readers see the new file at
+// once, but after a crash it may be empty or short. The caller flushes it (flush_to_disk) before anything
+// relies on it surviving one; for many files written together, whose flushes can come later, in one go.
+[[nodiscard]] Status write_file_replacing(const std::filesystem::path& path, std::string_view content,
+                                          std::optional<std::filesystem::perms> mode = std::nullopt);
+
+// Flushes a file's bytes, or a folder's entries, to disk.
+[[nodiscard]] Status flush_to_disk(const std::filesystem::path& path);
+
 // Writes all of `content` to the open descriptor, going on after short and interrupted writes. 0 on
 // success, else the errno of the failed write.
 int write_all(int fd, std::string_view content);

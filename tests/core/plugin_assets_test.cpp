@@ -237,6 +237,76 @@ TEST_F(SeedTest, LegacyBaselineStandsInForAMissingManifestEntry) {
   EXPECT_EQ(read_file(root / "skills/builtin/workflow-design/SKILL.md"), "old design notes\n");
 }
 
+// Start-up's seeding in two steps: the files are in place after write(), recorded only after finish(); a
+// list of what is being written covers the time between, so a file a crash left short is rewritten at the
+// next start rather than kept as the user's.
+TEST_F(SeedTest, FilesAreInPlaceAtOnceAndRecordedOnlyOnceFlushed) {
+  const std::vector<PluginAsset> table = {{"a.md", "alpha\n"}, {"sub/b.md", "beta\n"}};
+  {
+    PluginAssetSeeding seeding;
+    EXPECT_EQ(seeding.finish(), std::nullopt) << "nothing written yet";
+  }
+  PluginAssetSeeding seeding;
+  EXPECT_EQ(seeding.write(root, "1", table, {}), std::nullopt);
+  EXPECT_EQ(read_file(root / "a.md"), "alpha\n");
+  EXPECT_EQ(read_file(root / "sub/b.md"), "beta\n");
+  EXPECT_FALSE(fs::exists(root / ".assets-manifest.json"));
+  EXPECT_FALSE(fs::exists(root / ".assets-version"));
+  auto listed = parse_json_unique_keys(read_file(root / ".assets-pending"));
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_EQ(*listed, Json::parse(R"(["a.md", "sub/b.md"])"));
+  EXPECT_EQ(seeding.write(root, "2", table, {}), std::nullopt) << "a second write does nothing";
+
+  EXPECT_EQ(seeding.finish(), (AssetSeedReport{2, 0, 0, 0}));
+  EXPECT_EQ(seeding.finish(), std::nullopt) << "answered once";
+  EXPECT_EQ(manifest_entry("sub/b.md"), asset_fingerprint("beta\n"));
+  EXPECT_EQ(read_file(root / ".assets-version"), "1");
+  EXPECT_FALSE(fs::exists(root / ".assets-pending"));
+
+  // A start with nothing new writes nothing at all: not the manifest, not the version.
+  const auto manifest_time = fs::last_write_time(root / ".assets-manifest.json") - std::chrono::hours(1);
+  fs::last_write_time(root / ".assets-manifest.json", manifest_time);
+  fs::last_write_time(root / ".assets-version", manifest_time);
+  EXPECT_EQ(seed_plugin_assets_into(root, "1", table), (AssetSeedReport{0, 0, 2, 0}));
+  EXPECT_EQ(fs::last_write_time(root / ".assets-manifest.json"), manifest_time);
+  EXPECT_EQ(fs::last_write_time(root / ".assets-version"), manifest_time);
+}
+
+TEST_F(SeedTest, AFileACrashCutShortIsRewrittenAtTheNextStart) {
+  const std::vector<PluginAsset> v1 = {{"a.md", "alpha v1\n"}, {"b.md", "beta\n"}};
+  const std::vector<PluginAsset> v2 = {{"a.md", "alpha v2\n"}, {"b.md", "beta\n"}};
+  for (const bool upgrade : {false, true}) {
+    SCOPED_TRACE(upgrade ? "an upgrade over recorded copies" : "the first start");
+    fs::remove_all(root);
+    fs::create_directories(root);
+    if (upgrade) seed_plugin_assets_into(root, "1", v1);
+    const auto& table = upgrade ? v2 : v1;
+    {
+      PluginAssetSeeding seeding;
+      (void)seeding.write(root, "2", table, {});
+      // The crash: the program ends without its finish, and the disk kept only part of a file.
+      dir.write("plugin/a.md", "alp");
+    }
+    EXPECT_EQ(seed_plugin_assets_into(root, "2", table), (AssetSeedReport{0, 1, 1, 0}));
+    EXPECT_EQ(read_file(root / "a.md"), table[0].bytes);
+    EXPECT_EQ(manifest_entry("a.md"), asset_fingerprint(table[0].bytes));
+    EXPECT_FALSE(fs::exists(root / ".assets-pending"));
+    // Once recorded, an edit is the user's again.
+    dir.write("plugin/a.md", "mine");
+    EXPECT_EQ(seed_plugin_assets_into(root, "2", table), (AssetSeedReport{0, 0, 2, 0}));
+    EXPECT_EQ(read_file(root / "a.md"), "mine");
+  }
+}
+
+TEST_F(SeedTest, AFinishAskedBeforeTheWriteMakesTheWriteFinish) {
+  PluginAssetSeeding seeding;
+  EXPECT_EQ(seeding.finish(), std::nullopt);
+  EXPECT_EQ(seeding.write(root, "1", std::vector<PluginAsset>{{"a.md", "alpha\n"}}, {}), (AssetSeedReport{1, 0, 0, 0}));
+  EXPECT_EQ(manifest_entry("a.md"), asset_fingerprint("alpha\n"));
+  EXPECT_FALSE(fs::exists(root / ".assets-pending"));
+  EXPECT_EQ(seeding.finish(), std::nullopt);
+}
+
 TEST(AssetSeedLog, OnlyAddedOverwrittenOrFailedAssetsAreLogged) {
   TempDir dir;
   testing::LogCapture logs;

@@ -20,11 +20,11 @@ from desktop_test import check, wait_for
 MAIN_TITLE = "Velkor - 智慧协作伙伴"
 # What the exit stops, in this order: each component that another one uses stops after it (the relay's
 # loops before the run service their tasks go to, the runs before the forwarder of their events, the shelf
-# and the watchdogs last).
+# and the watchdogs last; the plugin assets the first start wrote are on disk by the end at the latest).
 EXIT_ORDER = ["the background-task ledger", "the hand-off doorbell", "the relay client", "the phone server",
               "the run service", "the workflow runs", "the workflow event forwarder", "the workflow schedules",
               "the conversation shelf", "the start-up guard", "the stall probe", "the settings watcher",
-              "the background-task watchdog"]
+              "the background-task watchdog", "the plugin assets' flush"]
 
 
 def main():
@@ -68,6 +68,14 @@ def main():
         check("the exit stops every component once, in reverse of their start",
               [o.split(", ") for o in orders] == [EXIT_ORDER], orders)
         check("every component's stop returns before the program ends", "[Exit] every component stopped" in text)
+        # The first start's plugin assets: written before the window, flushed and recorded after it, and
+        # reported only then; no list of files still being written is left behind.
+        plugin_roots = [root for root, _, files in os.walk(home) if ".assets-manifest.json" in files]
+        check("the first start's plugin assets are recorded by the exit", len(plugin_roots) == 1, plugin_roots)
+        if plugin_roots:
+            left = os.listdir(plugin_roots[0])
+            check("no plugin asset is left unflushed", ".assets-pending" not in left and ".assets-version" in left, left)
+        check("the plugin assets are reported once saved", re.search(r"plugin assets: 新增 \d+ 覆盖 0", text), None)
     finally:
         if server:
             server.shutdown()

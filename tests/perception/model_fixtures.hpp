@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "perception/cpu_graph.hpp"
 #include "perception/onnx_session.hpp"
 
 namespace velkor::perception::testing {

@@ -206,13 +206,24 @@ int run_desktop_app(int& argc, char**& argv, const DesktopOptions& options) {
   const auto metadata = std::make_shared<llm_config::MetadataService>(
       model_settings_deps(services, app.model(), app.run()), services.blocking_pool,
       [shell](std::string_view event, const Json& payload) { (void)shell->emit_all(event, dump_compact(payload)); });
+  // The plugin assets written by the setup routine (step 5) reach the disk, and are recorded as ours, once
+  // the main window shows: their flushes stay off the way to the first window. At exit they are flushed
+  // by then at the latest (the component below).
+  const auto plugin_assets = std::make_shared<PluginAssetSeeding>();
+  const auto finish_plugin_assets = [plugin_assets, root = services.folder->plugin_root()] {
+    if (auto report = plugin_assets->finish()) log_asset_seed_report(*report, root);
+  };
   auto program = register_program_commands(
       *registry, app, shell,
-      {.controls = {.startup_ended = [gtk_shell] {
+      {.controls = {.startup_ended = [gtk_shell, pool = services.blocking_pool, finish_plugin_assets] {
                       gtk_shell->end_startup();
                       // Start-up's transient allocations (page assets, decoded tables, JSON of the
                       // first commands) go back to the system instead of idling in the heap.
                       ::malloc_trim(0);
+                      if (auto queued = pool->submit(finish_plugin_assets); !queued) {
+                        VLOG_WARN("[STARTUP] plugin assets flushed here: {}", queued.error().to_string());
+                        finish_plugin_assets();
+                      }
                     },
                     .quit = [&] { ui::post(begin_exit); },
                     .restart = [&] {
@@ -259,8 +270,10 @@ int run_desktop_app(int& argc, char**& argv, const DesktopOptions& options) {
     }
   }
   VLOG_INFO("[STARTUP] 全局快捷键: Ctrl+Q / Ctrl+Shift+Q / Ctrl+1 / Ctrl+2 / Ctrl+3");
-  // 5. Plugin assets.
-  log_asset_seed_report(seed_plugin_assets(services.folder->plugin_root(), kAppVersion), services.folder->plugin_root());
+  // 5. Plugin assets, in place for every reader from here on; on disk once the main window shows.
+  if (auto report = plugin_assets->write(services.folder->plugin_root(), kAppVersion)) {
+    log_asset_seed_report(*report, services.folder->plugin_root());
+  }
   // 6. The stored workflows (a failed load is logged and start-up goes on), and the subscription through
   // which their events reach the windows: taken now, so events sent before the forwarder starts wait in it.
   emit_splash_progress(*shell, *services.startup, std::nullopt, render(TextCode::SplashStartingEngine));
@@ -287,6 +300,8 @@ int run_desktop_app(int& argc, char**& argv, const DesktopOptions& options) {
   // starts the ones added since the last call); at exit they stop in reverse, once: a component that
   // another one uses starts before it and stops after it.
   Components components;
+  // The plugin assets' flush, should start-up not have ended before the exit.
+  components.add("the plugin assets' flush", nullptr, finish_plugin_assets);
   // The watchdogs and the settings watcher.
   components.add(
       "the background-task watchdog",

@@ -535,7 +535,7 @@ CpuKernels startup_kernels() {
 }
 
 std::atomic<CpuKernels>& kernels_in_use() {
-  static std::atomic<CpuKernels> kernels{default_cpu_kernels()};
+  static std::atomic<CpuKernels> kernels{interpreter_default_kernels()};
   return kernels;
 }
 
@@ -545,14 +545,14 @@ bool widest_kernels() { return kernels_in_use().load(std::memory_order_relaxed) 
 
 }  // namespace
 
-CpuKernels default_cpu_kernels() {
+CpuKernels interpreter_default_kernels() {
   static const CpuKernels kernels = startup_kernels();
   return kernels;
 }
 
-CpuKernels cpu_kernels() { return kernels_in_use().load(); }
+CpuKernels interpreter_kernels() { return kernels_in_use().load(); }
 
-CpuKernels set_cpu_kernels(CpuKernels kernels) {
+CpuKernels set_interpreter_kernels(CpuKernels kernels) {
   kernels = available(kernels);
   kernels_in_use().store(kernels);
   return kernels;

@@ -1,4 +1,4 @@
-#include "pdf/pdf_load.hpp"
+#include "pdf/edit_engine/qpdf_load.hpp"
 
 #include <exception>
 

@@ -1,5 +1,5 @@
 #pragma once
-// Loading and saving through libqpdf, for this folder's sources only (the qpdf headers stay here).
+// Loading through libqpdf, for the PDF editing module's sources only (the qpdf headers stay there).
 
 #include <qpdf/QPDF.hh>
 
