@@ -116,8 +116,8 @@ struct PluginAssetSeeding::State {
   AssetSeedReport report;
   Manifest manifest;
   std::optional<std::string> manifest_on_disk;
-  std::vector<fs::path> unflushed;  // files written without their flush, and their folders
-  std::set<fs::path> folders;
+  std::vector<fs::path> unflushed;  // files written without their flush
+  std::set<fs::path> folders;       // the folders holding them, flushed after them
   bool pending_on_disk = false;
   bool left_alone = false;  // the checkout's own folder: nothing is written there
 
