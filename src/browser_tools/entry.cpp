@@ -46,13 +46,14 @@ struct StepState {
 // Runs `body(stop)` on the handler pool and waits for it until `timeout` passes or the run stops; the step's
 // own stop is requested when the wait gives it up, so it ends soon after and releases what it holds.
 template <typename T, typename Body>
-StepEnd run_step(ToolHandlerPool& pool, const std::stop_token& run_stop, std::chrono::milliseconds timeout,
-                 Body body, std::optional<T>& out) {
+StepEnd run_step(ToolHandlerPool& pool, const ToolRun& run, std::chrono::milliseconds timeout, Body body,
+                 std::optional<T>& out) {
+  const std::stop_token& run_stop = run.stop;
   auto step = std::make_shared<std::stop_source>();
   auto state = std::make_shared<StepState<T>>();
   if (run_stop.stop_requested()) return StepEnd::Cancelled;
   std::stop_callback forward(run_stop, [step] { step->request_stop(); });
-  auto submitted = pool.submit([body = std::move(body), state, token = step->get_token()]() mutable {
+  auto submitted = pool.submit_for(run.execution_owner, [body = std::move(body), state, token = step->get_token()]() mutable {
     std::optional<T> value;
     try {
       value.emplace(body(token));
@@ -190,14 +191,14 @@ ToolOutcome BrowserEntry::execute(const tools::ToolRegistry& registry, std::stri
   };
 
   std::optional<std::optional<std::string>> launched;
-  StepEnd end = run_step(pool, run.stop, launch_bound,
+  StepEnd end = run_step(pool, run, launch_bound,
                          [held](std::stop_token stop) { return held->ensure_browser(stop); }, launched);
   if (end != StepEnd::Done) return unfinished(end, launch_seconds);
   if (*launched) return std::unexpected(std::move(**launched));
 
   auto operate = [&](std::optional<BrowserOpAnswer>& answer) {
     return run_step(
-        pool, run.stop, wait,
+        pool, run, wait,
         [held, op = std::string(name), args = arguments](std::stop_token stop) { return held->run(op, args, stop); },
         answer);
   };
@@ -209,7 +210,7 @@ ToolOutcome BrowserEntry::execute(const tools::ToolRegistry& registry, std::stri
   const std::string dropped = answer->outcome ? answer->outcome->error.value_or("connection closed") : answer->outcome.error();
   VLOG_WARN("[BROWSER] {}: dead DevTools connection, reconnecting", name);
   std::optional<std::optional<std::string>> reconnected;
-  end = run_step(pool, run.stop, launch_bound,
+  end = run_step(pool, run, launch_bound,
                  [held](std::stop_token stop) { return held->reconnect(stop); }, reconnected);
   if (end != StepEnd::Done) return unfinished(end, launch_seconds);
   if (*reconnected) return std::unexpected(browser_reconnect_failed_text(**reconnected));

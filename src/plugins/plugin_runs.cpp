@@ -17,6 +17,7 @@
 #include "plugins/manifest.hpp"
 #include "plugins/registry.hpp"
 #include "session/session.hpp"
+#include "tools/handler_pool.hpp"
 #include "tools/registry.hpp"
 #include "utils/log.hpp"
 #include "utils/overloaded.hpp"
@@ -207,6 +208,14 @@ std::expected<std::string, std::string> run_chat_turn(const PluginRunDeps& deps,
   registry.set_cancel_flag(cancel);
   if (deps.automation) registry.set_automation_gate(deps.automation);
 
+  const std::shared_ptr<tools::HandlerOwners> handlers = registry.handler_pool().owners();
+  // A tool the turn gave up (its time-out, or the chat's limit) runs on until it sees the stop; the lease
+  // is given back once it has returned, or after the settling time with a warning.
+  auto settle_tools = [&] {
+    if (!handlers->wait_idle(owner, deps.chat_settle)) {
+      VLOG_WARN("[plugin:{}] agent.chat 的工具在 {} ms 内仍未结束，释放执行权", id, deps.chat_settle.count());
+    }
+  };
   auto shared = std::make_shared<TurnResult>();
   std::jthread turn([&deps, &id, &message, &history, &owner, &model, switches, cancel, shared,
                      registry = std::move(registry)]() mutable {
@@ -254,6 +263,7 @@ std::expected<std::string, std::string> run_chat_turn(const PluginRunDeps& deps,
     }
     lock.unlock();
     turn.join();
+    settle_tools();
     const auto limit_s = std::chrono::duration_cast<std::chrono::seconds>(deps.chat_limit).count();
     VLOG_WARN("[plugin:{}] agent.chat 超时（{}s），已强制终止", id, limit_s);
     return std::unexpected(render(TextCode::PluginChatTimedOut, {std::to_string(limit_s)}));
@@ -261,6 +271,7 @@ std::expected<std::string, std::string> run_chat_turn(const PluginRunDeps& deps,
   auto outcome = std::move(*shared->outcome);
   lock.unlock();
   turn.join();
+  settle_tools();
   const std::uint64_t elapsed = elapsed_ms(started, clock);
   if (!outcome) {
     VLOG_WARN("[plugin:{}] agent.chat 执行失败 elapsed={}ms: {}", id, elapsed, outcome.error());
@@ -440,7 +451,8 @@ std::expected<PluginWorkflowRunOutcome, std::string> plugin_workflow_run(const P
   std::optional<std::vector<ToolDefinition>> schemas;
   if (auto held = deps.engine->tools()) schemas = held->get_schemas();
   auto outcome = wfengine::run_plugin_workflow(*deps.engine, std::move(*lease), workflow_id, std::nullopt,
-                                               std::move(schemas), std::move(tools), deps.workflow_limit);
+                                               std::move(schemas), std::move(tools), deps.workflow_limit,
+                                               deps.workflow_settle);
   if (!outcome.result) return std::unexpected(wfengine::plugin_timeout_text(workflow_id, outcome.limit));
   PluginWorkflowRunOutcome answer{.status = "completed"};
   if (!*outcome.result) answer = PluginWorkflowRunOutcome{.status = "failed", .error = outcome.result->error().to_string()};

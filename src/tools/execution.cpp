@@ -236,7 +236,7 @@ ToolOutcome ToolRegistry::run_registered(const ToolDef& def, std::string_view na
   auto state = std::make_shared<HandlerRun>();
 
   // The task owns its copies of the arguments and the context: it may outlive this call.
-  auto submitted = handler_pool_->submit([handler = def.handler, args = arguments, ctx = std::move(ctx), state] {
+  auto submitted = handler_pool_->submit_for(run.execution_owner, [handler = def.handler, args = arguments, ctx = std::move(ctx), state] {
     std::optional<ToolOutcome> outcome;
     std::string failure;
     auto body = [&] {

@@ -8,6 +8,7 @@
 
 #include "core/automation_gate.hpp"
 #include "llm/client_factory.hpp"
+#include "tools/handler_pool.hpp"
 #include "tools/registry.hpp"
 #include "utils/log.hpp"
 #include "utils/uuid.hpp"
@@ -131,8 +132,10 @@ std::string plugin_timeout_text(const std::string& id, std::chrono::seconds limi
 PluginRunOutcome run_plugin_workflow(WorkflowEngine& engine, std::pair<AutomationLease, std::string> lease,
                                      const std::string& id, std::optional<Json> inputs,
                                      std::optional<std::vector<ToolDefinition>> schemas,
-                                     std::shared_ptr<const tools::ToolRegistry> tools, std::chrono::seconds limit) {
+                                     std::shared_ptr<const tools::ToolRegistry> tools, std::chrono::seconds limit,
+                                     std::chrono::milliseconds settle) {
   auto [held, owner] = std::move(lease);
+  std::shared_ptr<tools::HandlerOwners> handlers = tools ? tools->handler_pool().owners() : nullptr;
   struct Shared {
     std::mutex m;
     std::condition_variable cv;
@@ -162,6 +165,11 @@ PluginRunOutcome run_plugin_workflow(WorkflowEngine& engine, std::pair<Automatio
     engine.cancel_workflow(id);
   }
   run.join();
+  // A step's handler the run gave up keeps running until it sees the stop: the lease waits for it too.
+  if (handlers && !handlers->wait_idle(owner, settle)) {
+    VLOG_WARN("[plugin] workflow {}: a tool handler still runs {} ms after the run ended; the lease is given back",
+              id, settle.count());
+  }
   return outcome;
 }
 

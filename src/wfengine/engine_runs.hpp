@@ -77,6 +77,7 @@ std::expected<std::string, std::string> start_window_run(const WindowRunDeps& de
 void inject_workflow_runtime(WorkflowEngine& engine, const tools::ToolRegistry& app_tools);
 
 inline constexpr std::chrono::seconds kPluginRunLimit{300};
+inline constexpr std::chrono::milliseconds kPluginRunSettle{10'000};
 
 // What a plugin app's workflow run ends with: the run's own result, or the time limit.
 struct PluginRunOutcome {
@@ -86,12 +87,14 @@ struct PluginRunOutcome {
 
 // The body of a plugin app's run of a stored workflow: the run under the lease's owner (the caller took
 // the lease and moves it in), bounded by `limit`. At the limit the run is cancelled and waited for, so
-// the active-run slot and the lease are free again when this returns; nothing is exported for it.
+// the active-run slot and the lease are free again when this returns; nothing is exported for it. A tool
+// handler of the run that was given up is waited for up to `settle` more before the lease goes back.
 PluginRunOutcome run_plugin_workflow(WorkflowEngine& engine, std::pair<AutomationLease, std::string> lease,
                                      const std::string& id, std::optional<Json> inputs,
                                      std::optional<std::vector<ToolDefinition>> schemas,
                                      std::shared_ptr<const tools::ToolRegistry> tools,
-                                     std::chrono::seconds limit = kPluginRunLimit);
+                                     std::chrono::seconds limit = kPluginRunLimit,
+                                     std::chrono::milliseconds settle = kPluginRunSettle);
 // "工作流 {id} 执行超时（{limit}s 硬超时）"
 std::string plugin_timeout_text(const std::string& id, std::chrono::seconds limit);
 

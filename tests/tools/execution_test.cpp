@@ -442,6 +442,27 @@ TEST_F(HandlerRuns, AHandlerSlowerThanItsTimeOutGivesTheTimeOutTextAndItsLateRes
   EXPECT_EQ(next->output, "quick 2") << "the late result reaches nobody";
 }
 
+// A run that hands a lease back waits for the handlers it gave up; they count under their run's owner
+// until they return, and a call the pool never took counts for nobody.
+TEST_F(HandlerRuns, AGivenUpHandlerCountsUnderItsOwnerUntilItReturns) {
+  registry_.set_execution_timing({.timeout_override = 200ms});
+  const HandlerOwners& owners = *pool_->owners();
+  const auto outcome = registry_.execute("slow_tool", Json::object(), ToolRun{.stop = {}, .execution_owner = "plugin-workflow:a"});
+  ASSERT_TRUE(outcome);
+  EXPECT_FALSE(outcome->success) << "timed out";
+  EXPECT_FALSE(owners.wait_idle("plugin-workflow:a", 0ms)) << "the handler still runs";
+  EXPECT_TRUE(owners.wait_idle("plugin-workflow:b", 0ms));
+  gate_.release.cancel();
+  EXPECT_TRUE(owners.wait_idle("plugin-workflow:a", 30s));
+  EXPECT_EQ(gate_.finished.load(), 1);
+
+  pool_->pool().stop();
+  const auto refused = registry_.execute("quick_tool", Json::object(), ToolRun{.stop = {}, .execution_owner = "plugin-workflow:a"});
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE(refused->success);
+  EXPECT_TRUE(owners.wait_idle("plugin-workflow:a", 0ms));
+}
+
 TEST_F(HandlerRuns, ThePoolGrowsPastHungHandlersAndWarnsNearItsCap) {
   registry_.set_execution_timing({.timeout_override = 200ms});
   LogCapture logs;
