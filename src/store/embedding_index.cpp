@@ -256,7 +256,8 @@ class GraphBuild {
  public:
   GraphBuild(hnswlib::HierarchicalNSW<float>& g, std::size_t n, std::size_t dim, bool coarse_walk)
       : g_(g), n_(n), dim_(dim), coarse_bytes_((dim + 1) / 2), codes_(n * dim), coarse_(coarse_walk ? n * coarse_bytes_ : 0),
-        coarse_walk_(coarse_walk), link_dist_(n * g.maxM0_), picked_(n), locks_(n), linked_((n + 63) / 64) {}
+        coarse_walk_(coarse_walk), list0_words_(list0_words(g)), lists0_(n * list0_words_), link_dist_(n * g.maxM0_),
+        picked_(n), locks_(n), linked_((n + 63) / 64) {}
 
   // Lays out the points (vector_of(i) with label i, in an order of the build's own) and links them on
   // `threads` threads; false when stopped.
@@ -282,6 +283,12 @@ class GraphBuild {
     ways = in_sweeps(std::move(ways));
     if (!in_parallel(threads, stop, ways.size(), [&](Walker& w, std::size_t at) { w.insert_from(ways[at]); })) return false;
 
+    // The level-0 lists into the graph's records, where its searches read them.
+    in_runs(threads, n_, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t at = begin; at < end; ++at) {
+        std::memcpy(g_.get_linklist0(static_cast<tableint>(at)), lists0_.data() + at * list0_words_, g_.size_links_level0_);
+      }
+    });
     const std::uint64_t top = top_.load();
     g_.enterpoint_node_ = entry_of(top);
     g_.maxlevel_ = level_of(top);
@@ -534,7 +541,15 @@ class GraphBuild {
   // written under the point's lock and read without it: a walk that reads a list while another thread
   // rewrites it sees some mix of the old links and the new, every one a point of the graph, which a walk
   // takes as it would either list.
-  hnswlib::linklistsizeint* list(tableint id, int level) const { return g_.get_linklist_at_level(id, level); }
+  // Level 0's lists are built apart from the graph's records (see lists0_) and copied there at the end.
+  hnswlib::linklistsizeint* list(tableint id, int level) const {
+    return level == 0 ? lists0_.data() + std::size_t{id} * list0_words_ : g_.get_linklist(id, level);
+  }
+  // Words of a level-0 list while building: its header and links, rounded up to whole cache lines.
+  static std::size_t list0_words(const hnswlib::HierarchicalNSW<float>& g) {
+    constexpr std::size_t kLineWords = 64 / sizeof(hnswlib::linklistsizeint);
+    return (g.size_links_level0_ / sizeof(hnswlib::linklistsizeint) + kLineWords - 1) / kLineWords * kLineWords;
+  }
   // A list's bytes at level l: its header and room for the most links it holds.
   std::size_t list_bytes(int l) const {
     return sizeof(hnswlib::linklistsizeint) + (l == 0 ? g_.maxM0_ : g_.maxM_) * sizeof(tableint);
@@ -811,6 +826,13 @@ class GraphBuild {
   // walk only ranks the points it meets by them; its pool is measured again by the byte codes before a pick.
   HugeArray<std::uint8_t> coarse_;
   bool coarse_walk_;
+  // The level-0 lists while building, each on cache lines of its own, in huge pages: in the graph's records a
+  // list lies beside its point's floats (1.7 KB a point at 384 dimensions), which a build never reads, so a
+  // walk's reads of lists spread over all of the records' 1.7 GB at a million points, much of it on small
+  // pages (the system gives huge pages to only part of so large a block on a machine whose memory is
+  // mostly cached files), where this is 256 MB.
+  std::size_t list0_words_;
+  HugeArray<hnswlib::linklistsizeint> lists0_;
   // Distance of each level-0 link to its point, in the links' order.
   HugeArray<float> link_dist_;
   // How many of each point's first level-0 links were picked together by the heuristic (nearest first), under
