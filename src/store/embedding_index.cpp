@@ -300,7 +300,7 @@ class GraphBuild {
   static constexpr std::size_t kPointsPerClaim = 64;
   static constexpr std::size_t kSweeps = 4;  // see in_sweeps
   // Vectors a walk asks for ahead of the one it measures: enough to cover the memory's latency.
-  static constexpr std::size_t kPrefetchAhead = 3;
+  static constexpr std::size_t kPrefetchAhead = 6;
   // Levels of a way that order it (the deepest last): enough to keep a million points' walks near.
   static constexpr int kWayLevels = 3;
 
