@@ -57,18 +57,20 @@ __attribute__((target("avx2"))) std::uint32_t nibbles_avx2(const std::uint8_t* a
   return static_cast<std::uint32_t>(_mm_cvtsi128_si32(s)) + nibbles_plain(a + i, b + i, bytes - i);
 }
 
-// 32 codes a step: widened to 16 bits, subtracted, and the squares summed in pairs into 32-bit lanes (a
-// lane holds at most 2 * 255^2 a step, so 2^14 steps before it could overflow: far past any embedding).
+// 32 codes a step: the differences' sizes as bytes (the larger less the smaller), widened to 16 bits by
+// interleaving with zeros (the lanes' order does not matter to a sum), and their squares summed in pairs
+// into 32-bit lanes (a lane holds at most 2 * 2 * 255^2 a step, so 2^13 steps before it could overflow: far
+// past any embedding). No lane-crossing widening: at a million points this kernel was a fifth of a build.
 __attribute__((target("avx2"))) std::uint32_t codes_avx2(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
+  const __m256i zero = _mm256_setzero_si256();
   __m256i acc = _mm256_setzero_si256();
   std::size_t i = 0;
   for (; i + 32 <= n; i += 32) {
     const __m256i va = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i));
     const __m256i vb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i));
-    const __m256i lo = _mm256_sub_epi16(_mm256_cvtepu8_epi16(_mm256_castsi256_si128(va)),
-                                        _mm256_cvtepu8_epi16(_mm256_castsi256_si128(vb)));
-    const __m256i hi = _mm256_sub_epi16(_mm256_cvtepu8_epi16(_mm256_extracti128_si256(va, 1)),
-                                        _mm256_cvtepu8_epi16(_mm256_extracti128_si256(vb, 1)));
+    const __m256i d = _mm256_sub_epi8(_mm256_max_epu8(va, vb), _mm256_min_epu8(va, vb));
+    const __m256i lo = _mm256_unpacklo_epi8(d, zero);
+    const __m256i hi = _mm256_unpackhi_epi8(d, zero);
     acc = _mm256_add_epi32(acc, _mm256_add_epi32(_mm256_madd_epi16(lo, lo), _mm256_madd_epi16(hi, hi)));
   }
   __m128i s = _mm_add_epi32(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
