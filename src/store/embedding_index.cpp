@@ -299,7 +299,10 @@ class GraphBuild {
   // Points a thread takes at a time (and between two looks at the stop).
   static constexpr std::size_t kPointsPerClaim = 64;
   static constexpr std::size_t kSweeps = 4;  // see in_sweeps
-  // Vectors a walk asks for ahead of the one it measures: enough to cover the memory's latency.
+  // Vectors a walk asks for ahead of the one it measures: enough to cover the memory's latency. A code is
+  // measured in a few nanoseconds against a miss's hundred or so, so three ahead left most of each miss
+  // waited for (one million-point build on two cores at load 18-20: 55.6 s at six, 57.8 s at three); at six
+  // perf already finds the fetches themselves stalled, the misses in flight at what a core can track.
   static constexpr std::size_t kPrefetchAhead = 6;
   // Levels of a way that order it (the deepest last): enough to keep a million points' walks near.
   static constexpr int kWayLevels = 3;
@@ -830,7 +833,9 @@ class GraphBuild {
   // list lies beside its point's floats (1.7 KB a point at 384 dimensions), which a build never reads, so a
   // walk's reads of lists spread over all of the records' 1.7 GB at a million points, much of it on small
   // pages (the system gives huge pages to only part of so large a block on a machine whose memory is
-  // mostly cached files), where this is 256 MB.
+  // mostly cached files), where this is 256 MB. With this block, six codes fetched ahead and the byte codes'
+  // kernel without lane crossings, builds on two cores (load 5-26, interleaved with the build before them)
+  // took 3.5-3.7 s at 100,000 points against 4.8-5.0 s, and 50.2-51.8 s at a million against 56.7-62.2 s.
   std::size_t list0_words_;
   HugeArray<hnswlib::linklistsizeint> lists0_;
   // Distance of each level-0 link to its point, in the links' order.
