@@ -28,6 +28,10 @@ GDK_GL=disable as the program sets when the machine has no GPU (where that runs)
 programs the same way, on its own monotonic clock from the spawn to the arrival of the line that marks the
 moment ("frontend ready"; the floor's "committed" and "finished"); only the program's phases come from its
 log's stamps, against the wall clock read at the spawn.
+
+Where the written memory is, beside the floor's: for the program's own process, its web process and its
+network process, the medians of what each kind of mapping holds (anonymous memory, where the script engine's
+heaps and WebKit's allocators live; JIT code; the malloc heap; libraries' data; shared memory; stacks).
 """
 import datetime
 import http.server
@@ -180,6 +184,51 @@ def tree_written_mib(pid):
     return tree_mib(pid, "Private_Dirty:")
 
 
+# What kind of memory a mapping holds, by its name and permissions in /proc/<pid>/smaps.
+MAPPING_KINDS = ("anonymous", "JIT code", "malloc heap", "libraries", "shared memory", "stacks")
+# The processes a web view starts, by their names (15 characters at most in /proc/<pid>/comm).
+PROCESS_KINDS = {"WebKitWebProces": "web process", "WebKitNetworkPr": "network process"}
+
+
+def mapping_kind(name, perms):
+    if not name:
+        return "JIT code" if "x" in perms else "anonymous"
+    if name == "[heap]":
+        return "malloc heap"
+    if name == "[stack]":
+        return "stacks"
+    if name.startswith(("/SYSV", "/memfd:", "/dev/shm/")):
+        return "shared memory"
+    return "libraries" if name.startswith("/") else "anonymous"
+
+
+def written_by_kind(pid):
+    """The pages the process tree wrote itself (Private_Dirty, MiB), by kind of process and kind of mapping:
+    {(process kind, mapping kind): MiB}, the program's own process being "program"."""
+    totals, todo, seen = {}, [pid], set()
+    while todo:
+        one = todo.pop()
+        if one in seen:
+            continue
+        seen.add(one)
+        try:
+            with open(f"/proc/{one}/comm") as f:
+                process = PROCESS_KINDS.get(f.read().strip(), "program")
+            kind = None
+            with open(f"/proc/{one}/smaps") as f:
+                for line in f:
+                    head = line.split(None, 5)
+                    if "-" in head[0] and len(head) >= 5 and ":" not in head[0]:
+                        kind = mapping_kind(head[5].strip() if len(head) > 5 else "", head[1])
+                    elif head[0] == "Private_Dirty:" and kind is not None:
+                        totals[(process, kind)] = totals.get((process, kind), 0.0) + int(head[1]) / 1024
+            for task in os.listdir(f"/proc/{one}/task"):
+                todo.extend(int(k) for k in open(f"/proc/{one}/task/{task}/children").read().split())
+        except (FileNotFoundError, ProcessLookupError, PermissionError):
+            pass  # a process that ended while it was read
+    return totals
+
+
 def stop(proc):
     """Ends the session bus and all it started (they share the process group); bounded."""
     for sig in (signal.SIGTERM, signal.SIGKILL):
@@ -240,7 +289,7 @@ def watch(exe, env, markers):
                     arrived[marker] = at
         pid = program_pid(proc.pid, os.path.basename(exe))
         time.sleep(2.0)
-        rss = (rss_mib(pid), private_mib(pid), tree_pss_mib(pid), tree_written_mib(pid))
+        rss = (rss_mib(pid), private_mib(pid), tree_pss_mib(pid), tree_written_mib(pid), written_by_kind(pid))
         return [arrived[m] for m in markers], rss, seen, started_wall
     finally:
         stop(proc)
@@ -336,10 +385,10 @@ def floor_line(label, results, failure):
         return f"{label}: did not run ({failure})"
     commits = [c for c, _, _ in results]
     finished = [f for _, f, _ in results]
-    rss = [m for _, _, (m, _, _, _) in results]
-    own = [p for _, _, (_, p, _, _) in results]
-    pss = [t for _, _, (_, _, t, _) in results]
-    written = [w for _, _, (_, _, _, w) in results]
+    rss = [m for _, _, (m, _, _, _, _) in results]
+    own = [p for _, _, (_, p, _, _, _) in results]
+    pss = [t for _, _, (_, _, t, _, _) in results]
+    written = [w for _, _, (_, _, _, w, _) in results]
     return (f"{label}: commit median {statistics.median(commits) * 1000:.0f} ms, load finished median "
             f"{statistics.median(finished) * 1000:.0f} ms, idle RSS median {statistics.median(rss):.1f} MiB "
             f"(private {statistics.median(own):.1f} MiB), PSS of all its processes median "
@@ -368,6 +417,22 @@ def phase_lines(results):
         if merged:
             text += f" (with the phase before it in {merged} of {len(results)} runs, whose line is missing)"
         lines.append(text)
+    return lines
+
+
+def kind_lines(ours, floors):
+    """Where the written memory is, for each kind of process: the median of each kind of mapping, the
+    program's beside the floor's (the floor of the lines below the program is set up like)."""
+    lines = []
+    for process in ("program", "web process", "network process"):
+        cells = []
+        for kind in MAPPING_KINDS:
+            mine = statistics.median([k.get((process, kind), 0.0) for k in ours]) if ours else float("nan")
+            theirs = statistics.median([k.get((process, kind), 0.0) for k in floors]) if floors else float("nan")
+            if mine >= 0.05 or theirs >= 0.05:
+                cells.append(f"{kind} {mine:.1f} | {theirs:.1f}")
+        lines.append(f"  written by the {process}, by kind of mapping (MiB, median; velkor | bare window): "
+                     + ", ".join(cells))
     return lines
 
 
@@ -426,10 +491,10 @@ def main():
         print(f"!!! {len(failed)} of {runs} runs started without the embedding model: the times below are not "
               f"those of a home that has it")
     times = [t for t, _, _, _ in results]
-    rss = [m for _, (m, _, _, _), _, _ in results]
-    own = [p for _, (_, p, _, _), _, _ in results]
-    pss = [t for _, (_, _, t, _), _, _ in results]
-    written = [w for _, (_, _, _, w), _, _ in results]
+    rss = [m for _, (m, _, _, _, _), _, _ in results]
+    own = [p for _, (_, p, _, _, _), _, _ in results]
+    pss = [t for _, (_, _, t, _, _), _, _ in results]
+    written = [w for _, (_, _, _, w, _), _, _ in results]
     print(model_text)
     print(f"cold start to finish_startup: median {statistics.median(times) * 1000:.0f} ms (runs: {ms(times)} ms)")
     print(f"cold start to finish_startup with no model in place and an unreachable model hub: median "
@@ -442,15 +507,17 @@ def main():
           f"{statistics.median(written):.1f} MiB (runs: {', '.join(f'{w:.1f}' for w in written)} MiB)")
     for line in phase_lines(results):
         print(line)
+    base = floor_gl[0] or floor[0]
+    for line in kind_lines([k for _, (_, _, _, _, k), _, _ in results], [k for _, _, (_, _, _, _, k) in base or []]):
+        print(line)
     print(f"executable size: {os.path.getsize(exe) / (1024 * 1024):.1f} MiB ({exe})")
     print(floor_line("bare WebKitGTK window (the platform's floor)", *floor))
     print(floor_line("bare WebKitGTK window with GDK_GL=disable (as velkor sets without a GPU)", *floor_gl))
     # The program against the floor it is set up like (GDK_GL=disable without a GPU), or the plain one.
-    base = floor_gl[0] or floor[0]
     if base:
         finished = statistics.median([f for _, f, _ in base])
-        floor_pss = statistics.median([t for _, _, (_, _, t, _) in base])
-        floor_written = statistics.median([w for _, _, (_, _, _, w) in base])
+        floor_pss = statistics.median([t for _, _, (_, _, t, _, _) in base])
+        floor_written = statistics.median([w for _, _, (_, _, _, w, _) in base])
         print(f"against the bare window: start-up {statistics.median(times) / finished:.2f}x its load finished, "
               f"PSS {statistics.median(pss) / floor_pss:.2f}x (goals: start-up 1.2x, PSS 1.3x), "
               f"written memory {statistics.median(written) / floor_written:.2f}x")

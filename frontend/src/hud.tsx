@@ -23,7 +23,8 @@ import { StrictMode, useCallback, useEffect, useRef, useState, type ReactNode } 
 import { createRoot } from "react-dom/client";
 import { bridgeInvoke, bridgeListen } from "./bridge";
 import { formatHudElapsed } from "./lib/format";
-import { LanguageContext, storedLanguage, translate, useT } from "./lib/i18n";
+import { lookup, storedLanguage, type Language } from "./lib/lookup";
+import { HUD_TEXTS } from "./lib/texts/hud";
 import {
   autoHideFor,
   ELAPSED_CAP_MS,
@@ -89,8 +90,16 @@ function readTheme(): "light" | "dark" {
 
 const hide = () => bridgeInvoke("hud_hide").catch(() => undefined);
 
+// The strip's texts in the language the user had chosen when the page loaded. The page takes its own table
+// and the lookup rather than the interface dictionary the main window's pages share: it loads beside the
+// main page in the same web process, and the dictionary's tables would be built a second time there.
+let language: Language = "zh";
+
+function t(key: string, ...args: Array<string | number>): string {
+  return lookup(HUD_TEXTS, language, key, args);
+}
+
 function Hud() {
-  const t = useT();
   const [state, setState] = useState<HudState>({ text: "", phase: "hidden", paused: false, patience: false });
   const [counter, setCounter] = useState(0);
   const [theme, setTheme] = useState(readTheme);
@@ -239,12 +248,10 @@ function Hud() {
 
 const root = document.getElementById("root");
 if (root) {
-  const language = storedLanguage() ?? "zh";
+  language = storedLanguage() ?? "zh";
   createRoot(root).render(
     <StrictMode>
-      <LanguageContext.Provider value={(key, ...args) => translate(language, key, ...args)}>
-        <Hud />
-      </LanguageContext.Provider>
+      <Hud />
     </StrictMode>,
   );
 }

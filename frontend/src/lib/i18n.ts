@@ -20,6 +20,7 @@ import { MOBILE_TEXTS } from "./texts/mobile";
 import { PHONE_GUARD_TEXTS, PHONE_TEXTS } from "./texts/phone";
 import { COMPOSER_TEXTS } from "./texts/composer";
 import { SPLASH_TEXTS } from "./texts/splash";
+import { HUD_TEXTS } from "./texts/hud";
 
 export { storedLanguage, type Language };
 
@@ -41,6 +42,7 @@ export const DICTIONARY: TextTable = {
   ...PHONE_GUARD_TEXTS,
   ...APP_TEXTS,
   ...SPLASH_TEXTS,
+  ...HUD_TEXTS,
   ...COMPOSER_TEXTS,
   ...RECORD_TEXTS,
   ...PREVIEW_TEXTS,
