@@ -327,7 +327,7 @@ describe("the security page", () => {
     render(<SecurityPage onClose={() => undefined} open={() => undefined} />);
     const automation = screen.getByTestId("perm-system_automation");
     const web = screen.getByTestId("perm-web_search");
-    await waitFor(() => expect(web.getAttribute("aria-checked")).toBe("true"));
+    await waitFor(() => expect(screen.getByTestId("tool-permissions").getAttribute("data-state")).toBe("ready"));
     fireEvent.click(automation);
     fireEvent.click(web);
     await waitFor(() => expect(sets).toBe(1));
@@ -337,6 +337,48 @@ describe("the security page", () => {
     release();
     await waitFor(() => expect(sets).toBe(2));
     expect(invoke).toHaveBeenLastCalledWith("set_tool_permissions", { fileAccess: true, webSearch: false, systemAutomation: true });
+  });
+
+  // Each save carries all three flags: a switch turned before the stored ones were read would store the
+  // defaults of the other two, and the late read would then show the stored set over the change.
+  it.each([
+    ["answered", true],
+    ["failed", false],
+  ])("keeps the switches off limits until the stored flags are read (read %s)", async (_name, answers) => {
+    let answer: (stored: string) => void = () => undefined;
+    let refuse: (e: Error) => void = () => undefined;
+    const stored = new Promise<string>((resolve, reject) => ((answer = resolve), (refuse = reject)));
+    const invoke = installShell({
+      get_tool_permissions: () => stored,
+      set_tool_permissions: () => null,
+      get_macos_permission_status: () => ({ platformSupported: false, permissions: [] }),
+    });
+    render(<SecurityPage onClose={() => undefined} open={() => undefined} />);
+    const section = screen.getByTestId("tool-permissions");
+    const files = screen.getByTestId("perm-file_access");
+    const automation = screen.getByTestId("perm-system_automation");
+    expect(section.getAttribute("data-state")).toBe("loading");
+    fireEvent.click(automation);
+    await act(async () => undefined);
+    expect(automation.getAttribute("aria-checked")).toBe("false");
+    expect(invoke).not.toHaveBeenCalledWith("set_tool_permissions", expect.anything());
+    if (answers) {
+      answer('{"file_access":false,"web_search":true,"system_automation":false}');
+      await waitFor(() => expect(section.getAttribute("data-state")).toBe("ready"));
+      expect(files.getAttribute("aria-checked")).toBe("false");
+      fireEvent.click(automation);
+      await waitFor(() =>
+        expect(invoke).toHaveBeenCalledWith("set_tool_permissions", { fileAccess: false, webSearch: true, systemAutomation: true }),
+      );
+    } else {
+      refuse(new Error("store unreadable"));
+      await waitFor(() => expect(section.getAttribute("data-state")).toBe("failed"));
+      expect(screen.getByText(/store unreadable|读取权限失败/)).toBeTruthy();
+      expect((automation as HTMLButtonElement).disabled).toBe(true);
+      fireEvent.click(automation);
+      await act(async () => undefined);
+      expect(invoke).not.toHaveBeenCalledWith("set_tool_permissions", expect.anything());
+    }
   });
 
   it("shows the platform section only for a supported platform", async () => {

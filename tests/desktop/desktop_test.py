@@ -956,17 +956,21 @@ def group_processes(pgid):
             continue
 
 
+def process_holds(pid, inodes):
+    """Whether the process `pid` holds one of the sockets."""
+    try:
+        for fd in os.listdir(f"/proc/{pid}/fd"):
+            link = os.readlink(f"/proc/{pid}/fd/{fd}")
+            if link.startswith("socket:[") and link[8:-1] in inodes:
+                return True
+    except OSError:
+        pass
+    return False
+
+
 def group_holds(pgid, inodes):
     """Whether a process of the process group `pgid` holds one of the sockets."""
-    for pid in group_processes(pgid):
-        try:
-            for fd in os.listdir(f"/proc/{pid}/fd"):
-                link = os.readlink(f"/proc/{pid}/fd/{fd}")
-                if link.startswith("socket:[") and link[8:-1] in inodes:
-                    return True
-        except OSError:
-            continue
-    return False
+    return any(process_holds(pid, inodes) for pid in group_processes(pgid))
 
 
 def start_driver(env, procs, log_name):
@@ -985,6 +989,7 @@ def start_driver(env, procs, log_name):
                         else "ours" if group_holds(proc.pid, listening_sockets(port)) else None)
         if ours == "ours":
             procs.append(proc)
+            d.group = proc.pid
             wait_for("the driver answers", lambda: d.call("GET", "/status", bound=2) is not None)
             return d
         proc.wait(timeout=20)
@@ -997,8 +1002,34 @@ def open_session(env, procs, log_name):
     d = start_driver(env, procs, log_name)
     caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": VELKOR, "args": ["--automation"]}}}}
     d.session = d.call("POST", "/session", caps, bound=BOUND)["sessionId"]
+    inspector_is_the_drivers(d)
     wait_for("the main page loads", lambda: d.s("GET", "/url").startswith("velkor://app/index.html"))
     return d
+
+
+def inspector_is_the_drivers(d):
+    """Raises unless the program's inspector server, which the driver's session speaks to, is held by the
+    program this driver started. The driver gives the program a port it found free a moment before, and the
+    program binds it a second or more later: a process that took the port meanwhile (on a loopback shared
+    with other tests, another test's program) would carry the session instead, and this test would drive
+    the wrong program until its state never came."""
+    program = os.path.realpath(VELKOR)
+    found = []
+    for pid in group_processes(d.group):
+        try:
+            if os.path.realpath(f"/proc/{pid}/exe") != program:
+                continue
+            environ = open(f"/proc/{pid}/environ", "rb").read().split(b"\0")
+        except OSError:
+            continue
+        for entry in environ:
+            if entry.startswith(b"WEBKIT_INSPECTOR_SERVER="):
+                found.append((pid, int(entry.rsplit(b":", 1)[1])))
+    if len(found) != 1:
+        raise RuntimeError(f"the driver's session has no one program of its own: {found}")
+    pid, port = found[0]
+    if not process_holds(pid, listening_sockets(port)):
+        raise RuntimeError(f"the inspector port {port} of the session's program {pid} is held by another process")
 
 
 def end_session(d):

@@ -421,8 +421,10 @@ def security_switches(d):
     click(d, "[data-entry=security]")
     wait_for("the security page", lambda: d.text(".settings-pane [data-testid=security-page]"))
     check("no platform permission section", d.script("return document.querySelector('[data-testid=macos-permissions]')===null;"))
+    # The switches take clicks once the stored flags are read (the defaults they show before look the same).
     wait_for("the stored flags", lambda: d.script(
-        "return document.querySelector('[data-testid=perm-system_automation]').getAttribute('aria-checked')==='false';"))
+        "return document.querySelector('[data-testid=tool-permissions][data-state=ready]')!==null&&"
+        "document.querySelector('[data-testid=perm-system_automation]').getAttribute('aria-checked')==='false';"))
     click(d, "[data-testid=perm-system_automation]")
     click(d, "[data-testid=perm-web_search]")
     wait_for("the flags are stored", lambda: json.loads(d.invoke("get_tool_permissions") or "{}").get("web_search") is False)

@@ -50,6 +50,7 @@ export const SETTINGS_TEXTS: Record<string, { zh: string; en?: string }> = {
   "security.system_automation": { zh: "系统命令与桌面", en: "System commands and desktop" },
   "security.system_automation.desc": { zh: "运行命令、鼠标键盘、截图", en: "Running commands, mouse and keyboard, screenshots" },
   "security.saveFailed": { zh: "保存权限失败", en: "Saving the permissions failed" },
+  "security.readFailed": { zh: "读取权限失败", en: "Reading the permissions failed" },
   "macosPermission.title": { zh: "macOS 系统权限", en: "macOS system permissions" },
   "macosPermission.granted": { zh: "已获取", en: "Granted" },
   "macosPermission.missing": { zh: "未获取", en: "Missing" },

@@ -11,7 +11,19 @@ import "./settings.css";
 
 const SWITCHES: ReadonlyArray<keyof ToolPermissions> = ["file_access", "web_search", "system_automation"];
 
-export function Switch({ on, onChange, testId, label }: { on: boolean; onChange(next: boolean): void; testId?: string; label: string }) {
+export function Switch({
+  on,
+  onChange,
+  testId,
+  label,
+  disabled,
+}: {
+  on: boolean;
+  onChange(next: boolean): void;
+  testId?: string;
+  label: string;
+  disabled?: boolean;
+}) {
   return (
     <button
       type="button"
@@ -20,6 +32,7 @@ export function Switch({ on, onChange, testId, label }: { on: boolean; onChange(
       aria-label={label}
       className={`switch ${on ? "on" : ""}`}
       data-testid={testId}
+      disabled={disabled}
       onClick={() => onChange(!on)}
     >
       <span className="knob" />
@@ -93,6 +106,10 @@ function SystemPermissions() {
 export default function SecurityPage({ embedded }: OverlayProps) {
   const t = useT();
   const [flags, setFlags] = useState<ToolPermissions>(DEFAULT_PERMISSIONS);
+  // The switches wait for the stored flags. Each save carries all three, so a switch turned before they were
+  // read stored the defaults of the other two over what was on disk, and the read, answering after it, put
+  // the stored set back on the switches over the change (seen on a loaded machine, where the read is slow).
+  const [read, setRead] = useState<"loading" | "ready" | "failed">("loading");
   const [error, setError] = useState("");
   const latest = useRef(flags);
   latest.current = flags;
@@ -100,11 +117,23 @@ export default function SecurityPage({ embedded }: OverlayProps) {
   useEffect(() => {
     let live = true;
     bridgeInvoke("get_tool_permissions")
-      .then((a) => live && setFlags(readPermissions(a)))
-      .catch(() => undefined);
+      .then((a) => {
+        if (!live) return;
+        const stored = readPermissions(a);
+        latest.current = stored;
+        setFlags(stored);
+        setRead("ready");
+      })
+      .catch((e) => {
+        if (!live) return;
+        setRead("failed");
+        setError(friendlyError(e, t("security.readFailed")));
+      });
     return () => {
       live = false;
     };
+    // Read once, when the page opens.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
   // Each save is sent once the one before it was answered: the native side answers commands on a pool, where
@@ -134,7 +163,7 @@ export default function SecurityPage({ embedded }: OverlayProps) {
   return (
     <div className={`settings-page security-page ${embedded ? "embedded" : ""}`} data-testid="security-page">
       {!embedded && <h2>{t("settings.entry.security")}</h2>}
-      <section className="settings-section">
+      <section className="settings-section" data-testid="tool-permissions" data-state={read}>
         <h3>{t("security.toolPermissions")}</h3>
         {SWITCHES.map((key) => (
           <div className="settings-row" key={key}>
@@ -142,7 +171,13 @@ export default function SecurityPage({ embedded }: OverlayProps) {
               <div>{t(`security.${key}`)}</div>
               <small className="muted">{t(`security.${key}.desc`)}</small>
             </div>
-            <Switch on={flags[key]} label={t(`security.${key}`)} testId={`perm-${key}`} onChange={(on) => void toggle(key, on)} />
+            <Switch
+              on={flags[key]}
+              label={t(`security.${key}`)}
+              testId={`perm-${key}`}
+              disabled={read !== "ready"}
+              onChange={(on) => void toggle(key, on)}
+            />
           </div>
         ))}
         {error && <div className="form-error">{error}</div>}
