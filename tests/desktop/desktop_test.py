@@ -989,6 +989,7 @@ def start_driver(env, procs, log_name):
                         else "ours" if group_holds(proc.pid, listening_sockets(port)) else None)
         if ours == "ours":
             procs.append(proc)
+            d.proc = proc
             d.group = proc.pid
             wait_for("the driver answers", lambda: d.call("GET", "/status", bound=2) is not None)
             return d
@@ -1040,6 +1041,20 @@ def end_session(d):
         d.call("DELETE", f"/session/{d.session}", bound=20)
     except RuntimeError:
         pass
+
+
+def close_program(d):
+    """Ends the session and then its driver with the program it started: on a closed session the program
+    hides its window and runs on, writing into its home, which must outlive every process that writes it."""
+    end_session(d)
+    with contextlib.suppress(ProcessLookupError):
+        os.killpg(d.group, 15)
+    try:
+        d.proc.wait(timeout=20)
+    except subprocess.TimeoutExpired:
+        os.killpg(d.group, 9)
+        d.proc.wait(timeout=20)
+    wait_for("the session's program has exited", lambda: next(group_processes(d.group), None) is None, bound=30)
 
 
 def stop_processes(procs):
@@ -1134,10 +1149,7 @@ def first_run(base_env, procs, model_port, configure):
             check("it went to the model named in the set-up", MockModel.models[asked:asked + 1] == ["relay-model"],
                   MockModel.models[asked:])
             d.shot("first-run-answered")
-        try:
-            d.call("DELETE", f"/session/{d.session}", bound=20)
-        except RuntimeError:
-            pass
+        close_program(d)
     finally:
         shutil.rmtree(home, ignore_errors=True)
 
