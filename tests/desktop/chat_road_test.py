@@ -347,9 +347,9 @@ def numbered_inputs(d):
     click(d, "[data-palette=tools]")
     wait_for("the tools page", lambda: d.script("return document.querySelector('[data-page=tools]')!==null;"))
     click(d, "[data-tool-id=image-compress]")
-    picture = dt.tiny_png(os.path.join(tempfile.mkdtemp(prefix="velkor-chat-pictures-"), "p.png"))
-    with open(picture, "rb") as f:
-        data = base64.b64encode(f.read()).decode()
+    with tempfile.TemporaryDirectory(prefix="velkor-chat-pictures-") as folder:
+        with open(dt.tiny_png(os.path.join(folder, "p.png")), "rb") as f:
+            data = base64.b64encode(f.read()).decode()
     d.script("var dt=new DataTransfer();for(var i=1;i<=12;i++){var b=Uint8Array.from(atob(arguments[0]),"
              "function(c){return c.charCodeAt(0);});dt.items.add(new File([b],'图'+i+'.png',{type:'image/png'}));}"
              "var t=document.querySelector('[data-testid=tool-drop]');"
