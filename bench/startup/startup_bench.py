@@ -151,21 +151,31 @@ def private_mib(pid):
     return total / 1024
 
 
-def tree_mib(pid, field):
-    """A field of smaps_rollup summed over the process and every process below it (the web and network
-    processes a web view starts)."""
-    total, todo, seen = 0, [pid], set()
+def process_tree(pid):
+    """The process and every process below it (the web and network processes a web view starts), each
+    given once; a process that ended meanwhile is passed over with what is below it."""
+    todo, seen = [pid], set()
     while todo:
         one = todo.pop()
         if one in seen:
             continue
         seen.add(one)
+        yield one
+        try:
+            for task in os.listdir(f"/proc/{one}/task"):
+                todo.extend(int(k) for k in open(f"/proc/{one}/task/{task}/children").read().split())
+        except (FileNotFoundError, ProcessLookupError, PermissionError):
+            pass  # a process that ended while it was read
+
+
+def tree_mib(pid, field):
+    """A field of smaps_rollup summed over the process tree."""
+    total = 0
+    for one in process_tree(pid):
         try:
             for line in open(f"/proc/{one}/smaps_rollup"):
                 if line.startswith(field):
                     total += int(line.split()[1])
-            for task in os.listdir(f"/proc/{one}/task"):
-                todo.extend(int(k) for k in open(f"/proc/{one}/task/{task}/children").read().split())
         except (FileNotFoundError, ProcessLookupError, PermissionError):
             pass  # a process that ended while it was read
     return total / 1024
@@ -205,12 +215,8 @@ def mapping_kind(name, perms):
 def written_by_kind(pid):
     """The pages the process tree wrote itself (Private_Dirty, MiB), by kind of process and kind of mapping:
     {(process kind, mapping kind): MiB}, the program's own process being "program"."""
-    totals, todo, seen = {}, [pid], set()
-    while todo:
-        one = todo.pop()
-        if one in seen:
-            continue
-        seen.add(one)
+    totals = {}
+    for one in process_tree(pid):
         try:
             with open(f"/proc/{one}/comm") as f:
                 process = PROCESS_KINDS.get(f.read().strip(), "program")
@@ -222,8 +228,6 @@ def written_by_kind(pid):
                         kind = mapping_kind(head[5].strip() if len(head) > 5 else "", head[1])
                     elif head[0] == "Private_Dirty:" and kind is not None:
                         totals[(process, kind)] = totals.get((process, kind), 0.0) + int(head[1]) / 1024
-            for task in os.listdir(f"/proc/{one}/task"):
-                todo.extend(int(k) for k in open(f"/proc/{one}/task/{task}/children").read().split())
         except (FileNotFoundError, ProcessLookupError, PermissionError):
             pass  # a process that ended while it was read
     return totals
