@@ -147,7 +147,9 @@ TEST_F(RelayTaskRunTest, StoppingTheRelayWhileItsTaskRunsStopsThatRun) {
   // The run ends through its own stop: the tool is stopped and the turn goes no further. (A run left going
   // would end too, once the tool's time-out released it, but by asking the model for its next step.)
   ASSERT_TRUE(wait_until([&] { return !runs->is_busy(); }, 60s));
-  EXPECT_EQ(hold.stopped(), 1);
+  // The run gives the tool up at its stop and answers at once; the tool sees its stop on its own thread,
+  // which on a loaded machine may wake after the run has ended.
+  EXPECT_TRUE(wait_until([&] { return hold.stopped() == 1; }, 30s)) << "the tool's stop never reached it";
   EXPECT_EQ(model.request_count(), 1u) << "the relayed run went on after the relay stopped";
   EXPECT_EQ(runs->execution_state().stage, "idle");
   // The loops stopped with the connection: the task is left unanswered, as the relay expects of a device
