@@ -212,8 +212,8 @@ std::expected<std::string, std::string> run_chat_turn(const PluginRunDeps& deps,
   // A tool the turn gave up (its time-out, or the chat's limit) runs on until it sees the stop; the lease
   // is given back once it has returned, or after the settling time with a warning.
   auto settle_tools = [&] {
-    if (!handlers->wait_idle(owner, deps.chat_settle)) {
-      VLOG_WARN("[plugin:{}] agent.chat 的工具在 {} ms 内仍未结束，释放执行权", id, deps.chat_settle.count());
+    if (!handlers->wait_idle(owner, deps.tool_settle)) {
+      VLOG_WARN("[plugin:{}] agent.chat 的工具在 {} ms 内仍未结束，释放执行权", id, deps.tool_settle.count());
     }
   };
   auto shared = std::make_shared<TurnResult>();
@@ -452,7 +452,7 @@ std::expected<PluginWorkflowRunOutcome, std::string> plugin_workflow_run(const P
   if (auto held = deps.engine->tools()) schemas = held->get_schemas();
   auto outcome = wfengine::run_plugin_workflow(*deps.engine, std::move(*lease), workflow_id, std::nullopt,
                                                std::move(schemas), std::move(tools), deps.workflow_limit,
-                                               deps.workflow_settle);
+                                               deps.tool_settle);
   if (!outcome.result) return std::unexpected(wfengine::plugin_timeout_text(workflow_id, outcome.limit));
   PluginWorkflowRunOutcome answer{.status = "completed"};
   if (!*outcome.result) answer = PluginWorkflowRunOutcome{.status = "failed", .error = outcome.result->error().to_string()};

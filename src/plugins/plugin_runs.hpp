@@ -145,9 +145,11 @@ struct PluginRunDeps {
   std::shared_ptr<Locked<ToolPermissions>> permissions;
   runtime::RuntimeServices chat_services;
   std::chrono::milliseconds chat_limit = kPluginRunLimitSeconds;
-  // How long a chat stopped at its limit is waited for before the wait goes on with a warning; and how
-  // long a tool the turn gave up is waited for before the lease goes back with a warning.
+  // How long a chat stopped at its limit is waited for before the wait goes on with a warning.
   std::chrono::milliseconds chat_settle{std::chrono::seconds(10)};
+  // How long a tool a chat or a workflow run gave up (its time-out, the run's limit) is waited for before
+  // the lease goes back with a warning.
+  std::chrono::milliseconds tool_settle{std::chrono::seconds(10)};
 
   // ---- workflow runs ----
   std::shared_ptr<wfengine::WorkflowEngine> engine;
@@ -156,8 +158,6 @@ struct PluginRunDeps {
   // Binds the engine to the workflow model and the tools before a run.
   std::function<void(wfengine::WorkflowEngine&)> bind;
   std::chrono::seconds workflow_limit = kPluginRunLimitSeconds;
-  // How long a tool handler the run gave up is waited for before the lease goes back with a warning.
-  std::chrono::milliseconds workflow_settle{std::chrono::seconds(10)};
   // How long the user has to answer a plugin's first request to run a workflow.
   std::chrono::milliseconds grant_wait{std::chrono::seconds(120)};
   const Clock* clock = &system_clock();
