@@ -5,7 +5,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <expected>
+#include <optional>
 #include <thread>
+
+#include <sys/syscall.h>
 
 #include <fmt/format.h>
 
@@ -14,6 +19,7 @@
 #include "mobile/server.hpp"
 #include "support/fake_clock.hpp"
 #include "support/hostile_peer.hpp"
+#include "support/refused_calls.hpp"
 #include "support/temp_env.hpp"
 #include "support/wait_until.hpp"
 #include "utils/blocking_pool.hpp"
@@ -37,6 +43,14 @@ class HostilePeerTest : public ::testing::Test {
   }
 
   void start(ConnectionLimits limits = {}, std::uint32_t server_max_failures = kPairServerMaxFailures) {
+    auto started = start_on(runtime_, limits, server_max_failures);
+    ASSERT_TRUE(started) << started.error();
+    server_ = std::move(*started);
+    port_ = server_->port();
+  }
+
+  std::expected<std::unique_ptr<MobileServer>, std::string> start_on(
+      Runtime& runtime, ConnectionLimits limits = {}, std::uint32_t server_max_failures = kPairServerMaxFailures) {
     *token_->lock() = kHostileToken;
     MobileCtx ctx;
     ctx.token = token_;
@@ -54,10 +68,7 @@ class HostilePeerTest : public ::testing::Test {
     options.machine_name = "Desk-7";
     options.relay = [] { return RelayView{.url = "wss://relay.example.net:9000/x", .public_url = "https://phone.example.org"}; };
     options.files.embedded = [](std::string_view) -> std::optional<EmbeddedAsset> { return std::nullopt; };
-    auto started = MobileServer::start(runtime_, std::move(options), ctx);
-    ASSERT_TRUE(started) << started.error();
-    server_ = std::move(*started);
-    port_ = server_->port();
+    return MobileServer::start(runtime, std::move(options), ctx);
   }
 
   void set_password(const std::string& password) {
@@ -200,6 +211,45 @@ TEST_F(HostilePeerTest, RunningOutOfDescriptorsIsSurvived) {
   EXPECT_TRUE(server_->serving());
   server_->stop();
   EXPECT_FALSE(server_->serving());
+}
+
+// A start whose descriptor or thread cannot be made is refused with the reason, whichever step it was: the
+// runtime's reactor (its epoll, made with the runtime's first socket), the listening socket, the thread of the
+// workflow's events. Once they can be made again, a start on the same runtime serves. The reactor's and the
+// thread's failures used to escape start() as exceptions.
+TEST_F(HostilePeerTest, AStartThatCannotMakeADescriptorOrThreadIsRefusedAndTheNextOneServes) {
+  start();  // the fixture's runtime has its reactor from here on
+  server_.reset();
+  struct Case {
+    const char* step;
+    std::vector<long> calls;
+    int error;
+    bool fresh_runtime;  // no socket or timer made on it yet
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"the runtime's reactor", {SYS_epoll_create1, SYS_epoll_create}, EMFILE, true, "Too many open files"},
+      {"the listening socket", {SYS_socket}, EMFILE, false, "Too many open files"},
+      {"the workflow events' thread", {SYS_clone3, SYS_clone}, EAGAIN, false, "Resource temporarily unavailable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    std::optional<Runtime> fresh;
+    if (c.fresh_runtime) {
+      fresh.emplace(1);
+      ASSERT_TRUE(fresh->start());
+    }
+    Runtime& runtime = fresh ? *fresh : runtime_;
+    auto refused = testing::run_refusing(c.calls, c.error, [&] { return start_on(runtime); });
+    ASSERT_TRUE(refused) << refused.error();
+    ASSERT_FALSE(*refused) << "started on port " << (**refused)->port();
+    EXPECT_NE(refused->error().find(c.reason), std::string::npos) << refused->error();
+    auto served = start_on(runtime);
+    ASSERT_TRUE(served) << served.error();
+    EXPECT_EQ(test::fetch((*served)->port(), "GET", "/health").status, 200);
+    EXPECT_TRUE((*served)->serving());
+    (*served)->stop();
+  }
 }
 
 TEST_F(HostilePeerTest, OnlyTheHostNamesTheServerIsReachedByAreAnswered) {
