@@ -50,7 +50,8 @@ class HostilePeerTest : public ::testing::Test {
   }
 
   std::expected<std::unique_ptr<MobileServer>, std::string> start_on(
-      Runtime& runtime, ConnectionLimits limits = {}, std::uint32_t server_max_failures = kPairServerMaxFailures) {
+      Runtime& runtime, ConnectionLimits limits = {}, std::uint32_t server_max_failures = kPairServerMaxFailures,
+      std::shared_ptr<BlockingPool> pool = nullptr) {
     *token_->lock() = kHostileToken;
     MobileCtx ctx;
     ctx.token = token_;
@@ -63,12 +64,29 @@ class HostilePeerTest : public ::testing::Test {
     MobileServerOptions options;
     options.bind_address = "127.0.0.1";
     options.port = 0;
-    options.pool = pool_;
+    options.pool = pool ? pool : pool_;
     options.limits = limits;
     options.machine_name = "Desk-7";
     options.relay = [] { return RelayView{.url = "wss://relay.example.net:9000/x", .public_url = "https://phone.example.org"}; };
     options.files.embedded = [](std::string_view) -> std::optional<EmbeddedAsset> { return std::nullopt; };
     return MobileServer::start(runtime, std::move(options), ctx);
+  }
+
+  // The whole of a server's life, made, serving a request and ended, on a runtime and a pool of its own that
+  // are joined afterwards: whatever a server runs has then been type-checked by the sanitizer, and none of
+  // it still runs when the descriptors are taken (see DescriptorFill).
+  void serve_once_apart() {
+    Runtime runtime{2};
+    ASSERT_TRUE(runtime.start());
+    auto pool = std::make_shared<BlockingPool>(2, 8);
+    {
+      auto served = start_on(runtime, {}, kPairServerMaxFailures, pool);
+      ASSERT_TRUE(served) << served.error();
+      EXPECT_EQ(test::fetch((*served)->port(), "GET", "/health").status, 200);
+      (*served)->stop();
+    }
+    runtime.stop();
+    pool->stop();
   }
 
   void set_password(const std::string& password) {
@@ -194,6 +212,9 @@ TEST_F(HostilePeerTest, ConnectionsAreBoundedPerAddressAndPerServer) {
 // About a thousand idle connections used to end the accept loop for good ("Too many open files"), while
 // the status still said running. Here every descriptor is taken while a connection waits to be accepted.
 TEST_F(HostilePeerTest, RunningOutOfDescriptorsIsSurvived) {
+  // What the server is still doing while the descriptors go (its runtime's first run of its reactor, which
+  // may come late under load, say) has been run before.
+  serve_once_apart();
   start();
   RawConnection waiting;
   {
