@@ -9,6 +9,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <atomic>
 #include <condition_variable>
@@ -17,6 +18,7 @@
 #include <mutex>
 #include <span>
 #include <stop_token>
+#include <system_error>
 #include <thread>
 #include <variant>
 
@@ -1046,6 +1048,21 @@ Router MobileServer::create_router(const MobileCtx& ctx, const MobileServerOptio
 std::expected<std::unique_ptr<MobileServer>, std::string> MobileServer::start(Runtime& runtime,
                                                                             MobileServerOptions options,
                                                                             MobileCtx ctx) {
+  // What cannot be made throws: the runtime's reactor (an eventfd and an epoll descriptor, made with the
+  // runtime's first socket or timer) when the process has no descriptor left, the workflow events' thread.
+  // The server is then not started: nothing of it was spawned yet, and what was made goes with its Impl.
+  try {
+    return start_serving(runtime, std::move(options), std::move(ctx));
+  } catch (const boost::system::system_error& e) {
+    return std::unexpected(render(TextCode::PhoneServerNotStarted, {e.code().message()}));
+  } catch (const std::system_error& e) {
+    return std::unexpected(render(TextCode::PhoneServerNotStarted, {e.code().message()}));
+  }
+}
+
+std::expected<std::unique_ptr<MobileServer>, std::string> MobileServer::start_serving(Runtime& runtime,
+                                                                                    MobileServerOptions options,
+                                                                                    MobileCtx ctx) {
   auto impl = std::make_shared<Impl>(runtime, std::move(options), std::move(ctx));
   boost::system::error_code ec;
   const auto address = asio::ip::make_address(impl->options.bind_address, ec);

@@ -137,6 +137,10 @@ class MobileServer {
  private:
   struct Impl;
   explicit MobileServer(std::shared_ptr<Impl> impl);
+  // start() without turning what cannot be made into an error text.
+  static std::expected<std::unique_ptr<MobileServer>, std::string> start_serving(Runtime& runtime,
+                                                                               MobileServerOptions options,
+                                                                               MobileCtx ctx);
   std::shared_ptr<Impl> impl_;
 };
 

@@ -177,6 +177,25 @@ TEST(DoorbellPort, TakenPortFallsBackToOneTheSystemPicks) {
 // of connections is held to the doorbell's own bound.
 TEST_F(Doorbell, DescriptorsRunningOutAndConnectionFloodsAreSurvived) {
   const auto port = server->port();
+  // The whole of a doorbell's life, made, serving a request and ended, on a runtime and a pool of its own
+  // that are joined afterwards: what the fixture's doorbell is still doing while the descriptors go (its
+  // runtime's first run of its reactor, which may come late under load, say) has then been type-checked by
+  // the sanitizer, and none of the other doorbell's work still runs then (see DescriptorFill).
+  {
+    Runtime runtime_apart{2};
+    ASSERT_TRUE(runtime_apart.start());
+    BlockingPool pool_apart{1};
+    auto apart = DoorbellServer::start(runtime_apart, pool_apart,
+                                       DoorbellHost{.bell = std::make_shared<HandoffDoorbell>(),
+                                                    .places = std::make_shared<HandoffPlaces>()},
+                                       velkor::testing::unused_loopback_port());
+    ASSERT_TRUE(apart);
+    EXPECT_EQ(curl(apart->port(), "GET", "/handoff/health").status, 200);
+    apart->stop();
+    apart.reset();
+    runtime_apart.stop();
+    pool_apart.stop();
+  }
   velkor::testing::RawConnection waiting;
   {
     velkor::testing::DescriptorFill fill;

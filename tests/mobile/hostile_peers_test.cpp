@@ -5,7 +5,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <expected>
+#include <optional>
 #include <thread>
+
+#include <sys/syscall.h>
 
 #include <fmt/format.h>
 
@@ -14,6 +19,7 @@
 #include "mobile/server.hpp"
 #include "support/fake_clock.hpp"
 #include "support/hostile_peer.hpp"
+#include "support/refused_calls.hpp"
 #include "support/temp_env.hpp"
 #include "support/wait_until.hpp"
 #include "utils/blocking_pool.hpp"
@@ -37,6 +43,15 @@ class HostilePeerTest : public ::testing::Test {
   }
 
   void start(ConnectionLimits limits = {}, std::uint32_t server_max_failures = kPairServerMaxFailures) {
+    auto started = start_on(runtime_, limits, server_max_failures);
+    ASSERT_TRUE(started) << started.error();
+    server_ = std::move(*started);
+    port_ = server_->port();
+  }
+
+  std::expected<std::unique_ptr<MobileServer>, std::string> start_on(
+      Runtime& runtime, ConnectionLimits limits = {}, std::uint32_t server_max_failures = kPairServerMaxFailures,
+      std::shared_ptr<BlockingPool> pool = nullptr) {
     *token_->lock() = kHostileToken;
     MobileCtx ctx;
     ctx.token = token_;
@@ -49,15 +64,29 @@ class HostilePeerTest : public ::testing::Test {
     MobileServerOptions options;
     options.bind_address = "127.0.0.1";
     options.port = 0;
-    options.pool = pool_;
+    options.pool = pool ? pool : pool_;
     options.limits = limits;
     options.machine_name = "Desk-7";
     options.relay = [] { return RelayView{.url = "wss://relay.example.net:9000/x", .public_url = "https://phone.example.org"}; };
     options.files.embedded = [](std::string_view) -> std::optional<EmbeddedAsset> { return std::nullopt; };
-    auto started = MobileServer::start(runtime_, std::move(options), ctx);
-    ASSERT_TRUE(started) << started.error();
-    server_ = std::move(*started);
-    port_ = server_->port();
+    return MobileServer::start(runtime, std::move(options), ctx);
+  }
+
+  // The whole of a server's life, made, serving a request and ended, on a runtime and a pool of its own that
+  // are joined afterwards: whatever a server runs has then been type-checked by the sanitizer, and none of
+  // it still runs when the descriptors are taken (see DescriptorFill).
+  void serve_once_apart() {
+    Runtime runtime{2};
+    ASSERT_TRUE(runtime.start());
+    auto pool = std::make_shared<BlockingPool>(2, 8);
+    {
+      auto served = start_on(runtime, {}, kPairServerMaxFailures, pool);
+      ASSERT_TRUE(served) << served.error();
+      EXPECT_EQ(test::fetch((*served)->port(), "GET", "/health").status, 200);
+      (*served)->stop();
+    }
+    runtime.stop();
+    pool->stop();
   }
 
   void set_password(const std::string& password) {
@@ -183,6 +212,9 @@ TEST_F(HostilePeerTest, ConnectionsAreBoundedPerAddressAndPerServer) {
 // About a thousand idle connections used to end the accept loop for good ("Too many open files"), while
 // the status still said running. Here every descriptor is taken while a connection waits to be accepted.
 TEST_F(HostilePeerTest, RunningOutOfDescriptorsIsSurvived) {
+  // What the server is still doing while the descriptors go (its runtime's first run of its reactor, which
+  // may come late under load, say) has been run before.
+  serve_once_apart();
   start();
   RawConnection waiting;
   {
@@ -200,6 +232,45 @@ TEST_F(HostilePeerTest, RunningOutOfDescriptorsIsSurvived) {
   EXPECT_TRUE(server_->serving());
   server_->stop();
   EXPECT_FALSE(server_->serving());
+}
+
+// A start whose descriptor or thread cannot be made is refused with the reason, whichever step it was: the
+// runtime's reactor (its epoll, made with the runtime's first socket), the listening socket, the thread of the
+// workflow's events. Once they can be made again, a start on the same runtime serves. The reactor's and the
+// thread's failures used to escape start() as exceptions.
+TEST_F(HostilePeerTest, AStartThatCannotMakeADescriptorOrThreadIsRefusedAndTheNextOneServes) {
+  start();  // the fixture's runtime has its reactor from here on
+  server_.reset();
+  struct Case {
+    const char* step;
+    std::vector<long> calls;
+    int error;
+    bool fresh_runtime;  // no socket or timer made on it yet
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"the runtime's reactor", {SYS_epoll_create1, SYS_epoll_create}, EMFILE, true, "Too many open files"},
+      {"the listening socket", {SYS_socket}, EMFILE, false, "Too many open files"},
+      {"the workflow events' thread", {SYS_clone3, SYS_clone}, EAGAIN, false, "Resource temporarily unavailable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    std::optional<Runtime> fresh;
+    if (c.fresh_runtime) {
+      fresh.emplace(1);
+      ASSERT_TRUE(fresh->start());
+    }
+    Runtime& runtime = fresh ? *fresh : runtime_;
+    auto refused = testing::run_refusing(c.calls, c.error, [&] { return start_on(runtime); });
+    ASSERT_TRUE(refused) << refused.error();
+    ASSERT_FALSE(*refused) << "started on port " << (**refused)->port();
+    EXPECT_NE(refused->error().find(c.reason), std::string::npos) << refused->error();
+    auto served = start_on(runtime);
+    ASSERT_TRUE(served) << served.error();
+    EXPECT_EQ(test::fetch((*served)->port(), "GET", "/health").status, 200);
+    EXPECT_TRUE((*served)->serving());
+    (*served)->stop();
+  }
 }
 
 TEST_F(HostilePeerTest, OnlyTheHostNamesTheServerIsReachedByAreAnswered) {

@@ -139,14 +139,20 @@ class RawConnection {
 // open, so this is quick), the way a flood of idle connections leaves a server; release() gives them
 // back and restores the limit.
 //
-// The undefined-behaviour sanitizer checks an object's dynamic type, on a miss in its small cache, by writing
-// the vtable into a pipe of its own; with no descriptor left that fails and it reports a fault that is none
-// ("invalid vptr, memory cannot be printed"), and its suppressions, read at the first report, cannot be read
-// then either. Asio compares the type_info of its executors on every operation, so the checks of type_info
-// objects, of each of their three kinds, are made just before the descriptors go and are found in the cache
-// meanwhile. A server whose accept fails reads the error's message and logs a warning: both are done here
-// first, with the same types, so that the checks they make are found too, whichever test ran before. The
-// cache has 128 places, so a check of another type that misses it then is still reported.
+// The undefined-behaviour sanitizer checks an object's dynamic type against the static one the first time
+// it meets the pair of types in a process (it remembers every pair it has checked) by writing the vtable into
+// a pipe of its own; with no descriptor left that fails and it reports a fault that is none ("invalid vptr,
+// memory cannot be printed"), and its suppressions, read at the first report, cannot be read then either.
+// So whatever runs while the descriptors are taken, on any thread, must have run once before and be over:
+// - the test runs a whole server's life first (made, serving a request, ended) on a runtime and a pool of
+//   its own, joined before the fill: what the server under test may still be doing then (its runtime's
+//   first run of its reactor, a virtual call, can come late under load) has been checked. A request served
+//   by the server under test itself just before would not do: the end of it may still be running;
+// - what a server meets only then is made here first, with the same types, whichever test ran before: the
+//   type_info comparisons of Asio's executors (of each of the three kinds of type_info), and the failed
+//   accept's error message and warning.
+// A path that runs only when a descriptor cannot be made (an object's constructor unwinding) cannot have run
+// before; tests/support/refused_calls.hpp fails the one call instead, leaving the sanitizer its pipe.
 class DescriptorFill {
  public:
   DescriptorFill() {
