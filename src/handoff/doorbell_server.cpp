@@ -5,9 +5,11 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <atomic>
 #include <chrono>
+#include <system_error>
 
 #include "core/bounded_json.hpp"
 #include "handoff/boards.hpp"
@@ -285,6 +287,20 @@ DoorbellServer::DoorbellServer(std::shared_ptr<Impl> impl) : impl_(std::move(imp
 DoorbellServer::~DoorbellServer() { stop(); }
 
 std::shared_ptr<DoorbellServer> DoorbellServer::start(Runtime& runtime, BlockingPool& pool, DoorbellHost host, std::uint16_t port) {
+  // The runtime's reactor (an epoll descriptor and an eventfd, made with its first socket) throws when the
+  // process has no descriptor left; the doorbell then stays unbound as when no port can be had.
+  try {
+    return start_serving(runtime, pool, std::move(host), port);
+  } catch (const boost::system::system_error& e) {
+    VLOG_WARN("[Handoff] 门铃 server 启动失败，优雅降级（不影响应用）: {}", e.code().message());
+  } catch (const std::system_error& e) {
+    VLOG_WARN("[Handoff] 门铃 server 启动失败，优雅降级（不影响应用）: {}", e.code().message());
+  }
+  return nullptr;
+}
+
+std::shared_ptr<DoorbellServer> DoorbellServer::start_serving(Runtime& runtime, BlockingPool& pool, DoorbellHost host,
+                                                              std::uint16_t port) {
   auto impl = std::make_shared<Impl>(runtime, pool, std::move(host));
   const auto bind = [&](std::uint16_t p) -> boost::system::error_code {
     boost::system::error_code ec;

@@ -63,6 +63,9 @@ class DoorbellServer {
   struct Impl;
 
  private:
+  // start() without turning what cannot be made into an unbound doorbell.
+  static std::shared_ptr<DoorbellServer> start_serving(Runtime& runtime, BlockingPool& pool, DoorbellHost host,
+                                                       std::uint16_t port);
   explicit DoorbellServer(std::shared_ptr<Impl> impl);
   std::shared_ptr<Impl> impl_;
 };

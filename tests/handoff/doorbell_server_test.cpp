@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <mutex>
 #include <thread>
+
+#include <sys/syscall.h>
 
 #include "handoff/status.hpp"
 #include "handoff/task_cli.hpp"
@@ -12,6 +15,7 @@
 #include "support/hostile_peer.hpp"
 #include "support/http_server.hpp"
 #include "support/log_capture.hpp"
+#include "support/refused_calls.hpp"
 #include "support/refusing_port.hpp"
 #include "support/wait_until.hpp"
 #include "utils/blocking_pool.hpp"
@@ -171,6 +175,32 @@ TEST(DoorbellPort, TakenPortFallsBackToOneTheSystemPicks) {
   server->stop();
   server.reset();
   runtime.stop();
+}
+
+// A start whose runtime cannot make its reactor (no descriptor left for its epoll) leaves the doorbell
+// unbound with a warning, as when no port can be had; the error used to escape start() and the program's
+// start with it. Once descriptors can be had, a start on the same runtime serves.
+TEST(DoorbellPort, AStartThatCannotMakeTheReactorLeavesTheDoorbellUnbound) {
+  Runtime runtime{1};  // no socket or timer made on it yet: the first acceptor makes its reactor
+  ASSERT_TRUE(runtime.start());
+  BlockingPool pool{1};
+  auto bell = std::make_shared<HandoffDoorbell>();
+  const auto host = DoorbellHost{.bell = bell, .places = std::make_shared<HandoffPlaces>()};
+  velkor::testing::LogCapture log;
+  const auto port = velkor::testing::unused_loopback_port();  // found with an epoll of its own
+  auto refused = velkor::testing::run_refusing({SYS_epoll_create1, SYS_epoll_create}, EMFILE,
+                                               [&] { return DoorbellServer::start(runtime, pool, host, port); });
+  ASSERT_TRUE(refused) << refused.error();
+  EXPECT_EQ(*refused, nullptr);
+  ASSERT_EQ(log.matching("门铃 server 启动失败").size(), 1u);
+  EXPECT_NE(log.matching("门铃 server 启动失败").at(0).find("Too many open files"), std::string::npos);
+  auto served = DoorbellServer::start(runtime, pool, host, velkor::testing::unused_loopback_port());
+  ASSERT_TRUE(served);
+  EXPECT_EQ(curl(served->port(), "GET", "/handoff/health").status, 200);
+  served->stop();
+  served.reset();
+  runtime.stop();
+  pool.stop();
 }
 
 // Idle connections that exhaust the descriptors used to end the doorbell's accept loop for good; a flood
