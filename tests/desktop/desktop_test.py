@@ -27,6 +27,8 @@ VELKOR = os.path.abspath(sys.argv[1])
 # A folder of its own per test program under the output folder: the desktop tests run beside each other,
 # and their logs and pictures carry the same names.
 OUT = os.path.join(os.path.abspath(sys.argv[2]), os.path.splitext(os.path.basename(sys.argv[0]))[0])
+# What an earlier run left there (a log of a start this run never made) would be read as this run's.
+shutil.rmtree(OUT, ignore_errors=True)
 BOUND = 60.0
 results = []
 
@@ -34,6 +36,11 @@ results = []
 def check(name, ok, detail=""):
     results.append((name, bool(ok)))
     print(("PASS " if ok else "FAIL ") + name + ("" if ok else ": " + str(detail)), flush=True)
+
+
+class SessionLost(RuntimeError):
+    """The driver has no session by that id any more: it ended it when the program's page went (its web
+    process ended, or the program did). Nothing that waits on the session can come after that."""
 
 
 def wait_for(what, fn, bound=BOUND):
@@ -44,6 +51,8 @@ def wait_for(what, fn, bound=BOUND):
             last = fn()
             if last:
                 return last
+        except SessionLost as e:
+            raise SessionLost(f"{what}: {e}") from None
         except Exception as e:  # the state is not there yet
             last = e
         time.sleep(0.05)
@@ -161,6 +170,8 @@ class Driver:
     def __init__(self, port):
         self.base = f"http://127.0.0.1:{port}"
         self.session = None
+        self.group = None
+        self.log_name = None
 
     def call(self, method, path, body=None, bound=BOUND):
         data = None if body is None else json.dumps(body).encode()
@@ -170,7 +181,26 @@ class Driver:
             with urllib.request.urlopen(req, timeout=bound) as r:
                 return json.loads(r.read() or b"{}").get("value")
         except urllib.error.HTTPError as e:
-            raise RuntimeError(f"{method} {path}: {e.code} {e.read()[:400]!r}")
+            body = e.read()[:400]
+            if e.code == 404 and b'"invalid session id"' in body:
+                # Only the first answer after the loss says why ("page crash or hang"); later ones are bare.
+                raise SessionLost(f"{method} {path}: the driver lost the session ({body!r}); {self.programs_now()}")
+            raise RuntimeError(f"{method} {path}: {e.code} {body!r}")
+
+    def programs_now(self):
+        """What runs of the session's program now: whether it and its web process are alive, and where its
+        output is kept."""
+        if self.group is None:
+            return "no driver group known"
+        names = []
+        for pid in group_processes(self.group):
+            try:
+                names.append(f"{open(f'/proc/{pid}/comm').read().strip()}[{pid}]")
+            except OSError:
+                continue
+        alive = "the program runs" if any(n.startswith("velkor[") for n in names) else "no program runs"
+        web = "with a web process" if any(n.startswith("WebKitWebProces") for n in names) else "without a web process"
+        return f"{alive}, {web} ({' '.join(names)}); its output and the driver's: {self.log_name}"
 
     def s(self, method, path, body=None):
         return self.call(method, f"/session/{self.session}{path}", body)
@@ -991,6 +1021,7 @@ def start_driver(env, procs, log_name):
             procs.append(proc)
             d.proc = proc
             d.group = proc.pid
+            d.log_name = os.path.join(OUT, log_name)
             wait_for("the driver answers", lambda: d.call("GET", "/status", bound=2) is not None)
             return d
         proc.wait(timeout=20)

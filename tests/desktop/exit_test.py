@@ -9,6 +9,7 @@ import http.server
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -59,6 +60,16 @@ def main():
                 ["wmctrl", "-l"], env=env, capture_output=True, text=True, timeout=10).stdout.splitlines()))
         wait_for("the program's window is up", lambda: "frontend ready" in open(
             log_path, encoding="utf-8", errors="replace").read())
+        # The pages' web process ends under the program (as a crash ends it): the program says so, and the
+        # window it leaves still closes through the same exit.
+        web = [pid for pid in dt.group_processes(program.pid)
+               if open(f"/proc/{pid}/comm").read().startswith("WebKitWebProces")]
+        check("the program's pages run in one web process", len(web) == 1, web)
+        for pid in web:
+            os.kill(int(pid), signal.SIGKILL)
+        wait_for("the program's log names the ended web process", lambda: re.search(
+            r"\[Window\] the web process of '\w+' crashed", open(log_path, encoding="utf-8", errors="replace").read()))
+        check("an ended web process is named in the program's log", True)
         subprocess.run(["wmctrl", "-i", "-c", shown[0]], env=env, timeout=10, check=True)
         wait_for("the program ends", lambda: "ended" if program.poll() is not None else None)
         check("the program ends with status 0", program.returncode == 0, program.returncode)
