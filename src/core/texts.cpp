@@ -420,6 +420,11 @@ constexpr Entry kCatalogue[] = {
     Entry{TextCode::StartupTimedOut, "启动超时（{}s 无响应）：已强行打开主界面，若仍空白请重启应用"},
     Entry{TextCode::WindowMainTitle, "Velkor - 智慧协作伙伴"},
     Entry{TextCode::WindowCaptureTitle, "截图选区"},
+    Entry{TextCode::WindowPageLostTitle, "界面无法恢复"},
+    Entry{TextCode::WindowPageLostText,
+          "界面进程接连意外结束，已自动重新加载 {} 次（{} 分钟内），仍未恢复，已停止重试。"
+          "请退出并重新启动 Velkor：点击下方按钮，或在托盘菜单中选择「退出」。对话记录已保存，重新启动后会恢复。"},
+    Entry{TextCode::WindowPageLostQuit, "退出 Velkor"},
     Entry{TextCode::DialogChooseFolder, "选择文件夹"},
     Entry{TextCode::DialogChooseFile, "选择文件"},
     Entry{TextCode::DialogSaveFile, "保存文件"},

@@ -415,6 +415,9 @@ enum class TextCode : std::uint16_t {
   StartupTimedOut,                 // {0}: the wait in seconds
   WindowMainTitle,
   WindowCaptureTitle,
+  WindowPageLostTitle,
+  WindowPageLostText,              // {0}: the reloads given up after, {1}: their span in minutes
+  WindowPageLostQuit,
   DialogChooseFolder,
   DialogChooseFile,
   DialogSaveFile,

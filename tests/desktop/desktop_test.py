@@ -84,6 +84,7 @@ class MockModel(http.server.BaseHTTPRequestHandler):
         except ValueError:
             request = {}
         MockModel.models.append(request.get("model"))
+        MockModel.requests.append(request)
         chunks = MockModel.desktop_turn(request.get("messages") or [])
         if chunks is None:
             chunks = [{"choices": [{"index": 0, "delta": {"role": "assistant", "content": part}}]}
@@ -139,6 +140,7 @@ class MockModel(http.server.BaseHTTPRequestHandler):
 
 
 MockModel.hub_paths = []
+MockModel.requests = []  # the request bodies, in order
 MockModel.DESKTOP_ASK = "丢弃草稿"
 MockModel.desktop_calls = []   # the semantic tools the model called, in order
 MockModel.desktop_tokens = []  # the observation tokens it found in the observation's answer
@@ -1035,8 +1037,66 @@ def open_session(env, procs, log_name):
     caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": VELKOR, "args": ["--automation"]}}}}
     d.session = d.call("POST", "/session", caps, bound=BOUND)["sessionId"]
     inspector_is_the_drivers(d)
-    wait_for("the main page loads", lambda: d.s("GET", "/url").startswith("velkor://app/index.html"))
+    wait_for(f"the main window is at {at}", lambda: d.s("GET", "/url").startswith(at))
     return d
+
+
+def start_attachable(env, procs, log_path):
+    """The program started by the test itself (added to `procs`), with automation allowed and an inspector
+    server of its own, once that listens: a driver attaches sessions to it (attach_session) and, not having
+    started it, never ends it. A session the driver loses with the page's web process is then no loss of
+    the program, and the next one finds it as it is. Answers the program and its inspector port."""
+    for _ in range(5):
+        port = free_port()
+        with open(log_path, "a") as log:
+            program = subprocess.Popen([VELKOR, "--automation"], env=dict(env, WEBKIT_INSPECTOR_SERVER=f"127.0.0.1:{port}"),
+                                       stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
+        state = wait_for("the program's inspector listens, or the program ends", lambda: "ended" if program.poll() is not None
+                         else "ours" if group_holds(program.pid, listening_sockets(port)) else None)
+        if state == "ours":
+            procs.append(program)
+            return program, port
+        print(f"the program could not listen on inspector port {port}; another is tried", flush=True)
+    raise RuntimeError(f"the program could not open an inspector server (see {log_path})")
+
+
+def session_lost(d):
+    """Whether the driver has dropped the session of `d` (it does when the session's page goes with its web
+    process, and says so when it is next asked for it)."""
+    try:
+        d.s("GET", "/url")
+        return False
+    except SessionLost:
+        return True
+
+
+def attach_session(d, port, at="velkor://app/index.html", lost=False):
+    """A session of the driver `d` on the program whose inspector listens on `port`, once the main window's
+    page is at `at`: the one `d` has, unless the driver has dropped it (with `lost`, once it has: its page's
+    web process has just been ended), else a new one. The program may still be loading its page again: a
+    refused session is asked for anew, within the bound."""
+    if lost:
+        wait_for("the driver drops the session lost with its page", lambda: session_lost(d))
+        d.session = None
+    elif d.session is not None and session_lost(d):
+        d.session = None
+    if d.session is None:
+        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"targetAddress": f"127.0.0.1:{port}"}}}}
+        d.session = wait_for("a session on the running program", lambda: d.call("POST", "/session", caps)["sessionId"])
+    wait_for(f"the main window is at {at}", lambda: d.s("GET", "/url").startswith(at))
+    return d
+
+
+def web_processes(pgid):
+    """The pids of the web processes of the program that leads the process group `pgid`."""
+    found = []
+    for pid in group_processes(pgid):
+        try:
+            if open(f"/proc/{pid}/comm").read().startswith("WebKitWebProces"):
+                found.append(int(pid))
+        except OSError:
+            continue
+    return found
 
 
 def inspector_is_the_drivers(d):

@@ -183,6 +183,7 @@ int run_desktop_app(int& argc, char**& argv, const DesktopOptions& options) {
        .exit = [gtk_shell] { gtk_shell->quit(); }});
   // Closing the main window and the tray's quit take this road; it runs once.
   const auto begin_exit = [&] {
+    gtk_shell->begin_quit();
     gtk_shell->hide(kMainWindow);
     exit_flush.start();
   };

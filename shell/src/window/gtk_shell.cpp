@@ -22,6 +22,7 @@
 #include "src/window/caret_rest.hpp"
 #include "src/window/file_dialog.hpp"
 #include "src/window/own_commands.hpp"
+#include "src/window/page_recovery.hpp"
 #include "src/window/ui.hpp"
 #include "src/window/web_memory.hpp"
 #include "utils/blocking_pool.hpp"
@@ -72,6 +73,18 @@ struct ViewEntry {
   // process that is still starting and that cannot go on meanwhile: it waits for the same blocked main
   // loop to answer for the page. Half of the cold starts lost those 500 ms.
   bool show_on_commit = false;
+  // Reloads after its web process ended, and whether it has given up on them.
+  PageRecovery recovery;
+};
+
+// What followed one end of a web process in one window it served.
+struct ProcessEndNote {
+  std::string label;
+  const char* how = "";  // "crashed", ...
+  AfterProcessEnd step = AfterProcessEnd::Leave;
+  bool given_up = false;  // it had given up before
+  bool quitting = false;
+  std::size_t reload = 0;  // the reload's number within the span
 };
 
 // Enough for the progress and state events of a page's load; a page that takes longer loses the oldest.
@@ -135,6 +148,12 @@ struct GtkWindowShell::Impl {
   std::function<void()> tray_show;
   std::function<void()> tray_quit;
   bool startup_ended = false;
+  // The program has begun to quit: a page whose web process ends is not loaded again.
+  bool quitting = false;
+  // What followed the end of a web process in each window it served, logged together once every window
+  // has heard of it (WebKit tells them one after another, in one turn of the loop): the log lets one line
+  // of a place through in its fold window, and a line per window would keep only the first window's.
+  std::vector<ProcessEndNote> process_end_notes;
   std::weak_ptr<Impl> self;
   bool flush_posted = false;
   PhonePortSource* phone_ports = nullptr;  // owned by the web context
@@ -380,11 +399,100 @@ const char* termination_text(WebKitWebProcessTerminationReason reason) {
   return "ended";
 }
 
-// The web process ended before the first page committed: the window is shown all the same.
-void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+WebProcessEnd end_of(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT: return WebProcessEnd::ExceededMemoryLimit;
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API: return WebProcessEnd::EndedByProgram;
+    case WEBKIT_WEB_PROCESS_CRASHED: break;
+  }
+  return WebProcessEnd::Crashed;
+}
+
+// The window's page in place of the one that is gone, once it has stopped loading that again: why, and
+// what to do. Loaded without the app origin, so it has no bridge and no event reaches it.
+void show_page_lost(ViewEntry& entry) {
+  const std::size_t reloads = entry.recovery.budget().max_reloads();
+  const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(kReloadSpan).count();
+  const std::string html = page_lost_html(
+      render(TextCode::WindowPageLostTitle),
+      render(TextCode::WindowPageLostText, {std::to_string(reloads), std::to_string(minutes)}),
+      render(TextCode::WindowPageLostQuit));
+  webkit_web_view_load_alternate_html(entry.view, html.c_str(), "about:blank", nullptr);
+}
+
+std::string quoted_labels(const std::vector<const ProcessEndNote*>& notes, bool with_reload = false) {
+  std::string out;
+  for (const ProcessEndNote* note : notes) {
+    if (!out.empty()) out += ", ";
+    out += "'" + note->label + "'";
+    if (with_reload) out += fmt::format(" ({} of {})", note->reload, kMaxReloads);
+  }
+  return out;
+}
+
+// One line for the end and one for each kind of step that followed it, each from a place of its own: a
+// window giving up is never folded into the reloads logged just before.
+void report_process_ends(std::vector<ProcessEndNote> notes) {
+  const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(kReloadSpan).count();
+  std::map<std::string, std::vector<const ProcessEndNote*>> by_how;
+  std::vector<const ProcessEndNote*> reloads, given_up, staying, quitting;
+  for (const ProcessEndNote& note : notes) {
+    by_how[note.how].push_back(&note);
+    if (note.step == AfterProcessEnd::Reload) reloads.push_back(&note);
+    else if (note.step == AfterProcessEnd::GiveUp) given_up.push_back(&note);
+    else if (note.given_up) staying.push_back(&note);
+    else if (note.quitting) quitting.push_back(&note);
+  }
+  for (const auto& [how, ended] : by_how) {
+    VLOG_ERROR("[Window] the web process of {} {}", quoted_labels(ended), how);
+  }
+  if (!reloads.empty()) {
+    VLOG_WARN("[Window] loading the page again: {} within {} min", quoted_labels(reloads, true), minutes);
+  }
+  if (!given_up.empty()) {
+    VLOG_ERROR("[Window] not loaded again: {}; the web process ended after {} reloads within {} min, the window "
+               "shows the failure and asks for a restart",
+               quoted_labels(given_up), kMaxReloads, minutes);
+  }
+  if (!staying.empty()) VLOG_INFO("[Window] staying on the failure page: {}", quoted_labels(staying));
+  if (!quitting.empty()) VLOG_INFO("[Window] not loaded again, the program is quitting: {}", quoted_labels(quitting));
+}
+
+void note_process_end(GtkWindowShell::Impl& impl, ProcessEndNote note) {
+  if (impl.process_end_notes.empty()) {
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          if (auto impl = static_cast<std::weak_ptr<GtkWindowShell::Impl>*>(data)->lock()) {
+            report_process_ends(std::exchange(impl->process_end_notes, {}));
+          }
+          return G_SOURCE_REMOVE;
+        },
+        new std::weak_ptr<GtkWindowShell::Impl>(impl.self),
+        [](gpointer data) { delete static_cast<std::weak_ptr<GtkWindowShell::Impl>*>(data); });
+  }
+  impl.process_end_notes.push_back(std::move(note));
+}
+
+// The web process of the page ended (every window's page runs in it, so each window hears of it). A
+// window kept back for its first page is shown all the same, and the page loads again unless the program
+// ended the process or is quitting, or the window has reloaded too often of late.
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
   auto* entry = static_cast<ViewEntry*>(data);
-  VLOG_ERROR("[Window] the web process of '{}' {}", entry->label, termination_text(reason));
   show_kept_back(*entry);
+  // The document is gone: events wait for the next one, as during any load.
+  entry->committed = false;
+  for (std::string& script : std::exchange(entry->outbox, {})) GtkWindowShell::Impl::hold(*entry, std::move(script));
+  const bool has_page = entry->deferred_uri.empty() && webkit_web_view_get_uri(view) != nullptr;
+  const bool given_up = entry->recovery.given_up();
+  const bool quitting = entry->impl->quitting;
+  const AfterProcessEnd step =
+      entry->recovery.after(end_of(reason), quitting, has_page, std::chrono::steady_clock::now());
+  note_process_end(*entry->impl, {.label = entry->label, .how = termination_text(reason), .step = step,
+                                  .given_up = given_up, .quitting = quitting,
+                                  .reload = entry->recovery.budget().taken()});
+  if (step == AfterProcessEnd::Reload) webkit_web_view_reload(view);
+  else if (step == AfterProcessEnd::GiveUp) show_page_lost(*entry);
 }
 
 NavigationCause cause_of(WebKitNavigationType type) {
@@ -445,6 +553,13 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
   const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  // The failure page's button quits, as the user's close of the main window does.
+  if (uri && entry->recovery.given_up() && std::string_view(uri) == kPageLostQuitUri) {
+    webkit_policy_decision_ignore(decision);
+    VLOG_INFO("[Window] the failure page of '{}' asks to quit", entry->label);
+    if (entry->impl->main_close) entry->impl->main_close();
+    return TRUE;
+  }
   // A link of an app page to a file the page made (a theme's export) is a download.
   const char* page = webkit_web_view_get_uri(view);
   if (uri && is_app_blob(uri) && page && is_app_page(page)) {
@@ -973,8 +1088,16 @@ void GtkWindowShell::on_main_page_committed(std::function<void()> handler) {
   impl_->main_page_committed = std::move(handler);
 }
 
+void GtkWindowShell::begin_quit() {
+  if (ui::on_ui_thread()) impl_->quitting = true;
+  else ui::post([impl = impl_] { impl->quitting = true; });
+}
+
 void GtkWindowShell::quit() {
-  ui::post([] { gtk_main_quit(); });
+  ui::post([impl = impl_] {
+    impl->quitting = true;
+    gtk_main_quit();
+  });
 }
 
 void GtkWindowShell::end_startup() {

@@ -112,7 +112,10 @@ class GtkWindowShell final : public WindowShell {
   // its scripts ask for anything the web process parses and runs them, and this process waits. UI thread
   // only, before the main loop runs.
   void on_main_page_committed(std::function<void()> handler);
-  // Ends the main loop.
+  // The program has begun to quit: from here on a page whose web process ends is not loaded again. Any
+  // thread.
+  void begin_quit();
+  // Ends the main loop (and begins the quit, if that was not said before).
   void quit();
   // Start-up has ended: the pages kept back load now. Any thread.
   void end_startup();

@@ -1,0 +1,214 @@
+#!/usr/bin/env python3
+"""The pages' web process ended under a conversation, in the real window under Xvfb: the main window loads
+its page again and shows the conversation read back from the program, and a message sent then reaches the
+loopback model with what came before it. A web process that keeps ending is followed by three reloads,
+then the window says it has stopped and asks for a restart, and loads nothing more.
+
+The program is started by the test with an inspector server of its own, and the WebDriver attaches a
+session to it: the driver drops a session when its page's web process ends, and a program it started it
+would end with it.
+
+usage: reload_test.py <velkor executable> <output folder>
+"""
+import http.server
+import json
+import os
+import re
+import shutil
+import signal
+import sys
+import tempfile
+import threading
+
+import desktop_test as dt
+from desktop_test import check, wait_for
+
+MAX_RELOADS = 3
+FIRST = "第一条消息：请记住蓝色"
+AFTER = "恢复之后的第二条消息"
+
+
+def log_text(path):
+    with open(path, encoding="utf-8", errors="replace") as f:
+        return f.read()
+
+
+def logged(path, pattern):
+    """The matches of `pattern` in the program's log. (The log lets one line of a place through in ten
+    seconds: the ends that follow the first soon after are counted, not written.)"""
+    return re.findall(pattern, log_text(path))
+
+
+def end_web_processes(program):
+    """Kills every web process of the program, as a crash ends one; answers the pids killed."""
+    pids = wait_for("the program has a web process", lambda: dt.web_processes(program.pid))
+    for pid in pids:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    return set(pids)
+
+
+def bubbles(d, role):
+    return d.script("return Array.prototype.map.call(document.querySelectorAll("
+                    "'[data-testid=msg-' + arguments[0] + '] [data-testid=msg-body]'),function(e){return e.textContent;});",
+                    role)
+
+
+def send(d, text, answers_before):
+    """Types `text` into the composer and sends it; waits for its answer (the mock model's) on screen."""
+    box = dt.type_into_composer(d, text)
+    d.s("POST", f"/element/{box}/value", {"text": "\ue007"})
+    return wait_for("the answer on screen", lambda: (lambda a: a if len(a) > answers_before and "测试" in a[-1] else None)(
+        bubbles(d, "assistant")), bound=90)
+
+
+def users_asked(request):
+    """The user's messages in a request body the model received, as text."""
+    return [json.dumps(m.get("content"), ensure_ascii=False) for m in request.get("messages") or []
+            if m.get("role") == "user"]
+
+
+def start(env, procs, driver, log_name):
+    """A fresh program (added to `procs`) with the driver's session on its main page, once that is ready."""
+    log_path = os.path.join(dt.OUT, log_name)
+    program, port = dt.start_attachable(env, procs, log_path)
+    dt.wait_ready(dt.attach_session(driver, port))
+    return program, port, log_path
+
+
+def end_until_the_failure(d, program, port):
+    """Ends the web process under the main window's page each time it is back, until the window gives up;
+    answers the title the failure page shows."""
+    for n in range(1, MAX_RELOADS + 1):
+        end_web_processes(program)
+        dt.attach_session(d, port, lost=True)
+        check(f"after end {n} the main window shows its page again", d.s("GET", "/url").startswith(
+            "velkor://app/index.html"))
+    end_web_processes(program)
+    dt.attach_session(d, port, at="about:blank", lost=True)
+    return wait_for("the failure's title", lambda: d.text("#page-lost-title"))
+
+
+def stop(program, procs):
+    os.killpg(program.pid, signal.SIGTERM)
+    program.wait(timeout=60)
+    procs.remove(program)
+
+
+def conversation_comes_back(d, program, port, log_path):
+    """A conversation on screen, the web process ended under it: the page loads again, shows it and works.
+    Then the ends that follow each reload, up to the bound and past it."""
+    send(d, FIRST, 0)
+    check("the first message is answered before the web process ends", FIRST in " ".join(bubbles(d, "user")))
+
+    killed = end_web_processes(program)
+    wait_for("the program logs the ended web process", lambda: "'main'" in " ".join(logged(
+        log_path, r"\[Window\] the web process of ([^\n]*) crashed")))
+    reload_line = wait_for("the program logs the reload", lambda: logged(
+        log_path, r"\[Window\] loading the page again: ([^\n]*)"))
+    check("the main window loads its page again, the first of three", "'main' (1 of 3)" in reload_line[0], reload_line)
+    dt.wait_ready(dt.attach_session(d, port, lost=True))
+    users = wait_for("the conversation shows again", lambda: (lambda u: u if u and FIRST in u[0] else None)(
+        bubbles(d, "user")))
+    answers = bubbles(d, "assistant")
+    check("the reloaded page shows the conversation from before, answer included",
+          len(users) == 1 and FIRST in users[0] and len(answers) == 1 and "测试" in answers[0], [users, answers])
+    check("the reloaded page runs in a new web process", not killed & set(dt.web_processes(program.pid)),
+          [killed, dt.web_processes(program.pid)])
+
+    # It works: a message sent now reaches the model with the conversation before it, and is answered.
+    asked = len(dt.MockModel.requests)
+    send(d, AFTER, len(answers))
+    request = next((r for r in dt.MockModel.requests[asked:] if any(AFTER in u for u in users_asked(r))), None)
+    check("a message sent after the reload reaches the model", request is not None,
+          [users_asked(r) for r in dt.MockModel.requests[asked:]])
+    if request:
+        check("it reaches the model after the conversation from before the reload",
+              any(FIRST in u for u in users_asked(request)), users_asked(request))
+    check("its answer shows under the conversation", len(bubbles(d, "assistant")) == 2, bubbles(d, "assistant"))
+    d.shot("reloaded")
+
+    # A web process that keeps ending: the reloads up to the bound (the first is behind), each ended again
+    # once its page is back, then the failure.
+    for n in range(2, MAX_RELOADS + 1):
+        end_web_processes(program)
+        dt.attach_session(d, port, lost=True)
+        check(f"after end {n} the main window shows its page again", d.s("GET", "/url").startswith(
+            "velkor://app/index.html"))
+    end_web_processes(program)
+    dt.attach_session(d, port, at="about:blank", lost=True)
+    title = wait_for("the failure's title", lambda: d.text("#page-lost-title"))
+    text = d.text("#page-lost-text") or ""
+    check(f"past {MAX_RELOADS} reloads the window says the page cannot be recovered", title == "界面无法恢复", title)
+    check("and asks for a restart, naming the reloads tried",
+          "重新启动 Velkor" in text and f"{MAX_RELOADS} 次" in text and "对话记录已保存" in text, text)
+    check("the failure page has no bridge", d.script("return window.__VELKOR__===undefined;") is True)
+    check("the program logs that it stopped reloading", re.search(
+        rf"\[Window\] not loaded again: [^\n]*after {MAX_RELOADS} reloads", log_text(log_path)))
+    d.shot("page-lost")
+
+    # The failure page's own process ends too: the window is left without a page. WebKit empties a page's
+    # address when its process ends, before the program hears of it in the same turn; a reload would give
+    # it one again.
+    end_web_processes(program)
+    dt.attach_session(d, port, at="", lost=True)
+    wait_for("the main window is left without a page", lambda: d.s("GET", "/url") == "")
+    check("an end after the failure page loads nothing again", d.s("GET", "/url") == "", d.s("GET", "/url"))
+    check("the program still runs", program.poll() is None, program.returncode)
+
+
+def the_failure_page_quits(d, program, log_path):
+    """The failure page's button takes the program's exit road, as closing the main window does."""
+    try:
+        dt.click(d, "#page-lost-quit")
+    except (RuntimeError, dt.SessionLost) as e:
+        # The program may end before the driver answers the click; the end below is what counts.
+        print(f"the click's answer: {e}", flush=True)
+    wait_for("the program ends", lambda: "ended" if program.poll() is not None else None)
+    check("the failure page's button ends the program with status 0", program.returncode == 0, program.returncode)
+    text = log_text(log_path)
+    check("it ends through the exit, every component stopped",
+          "[Window] the failure page of 'main' asks to quit" in text and "[Exit] every component stopped" in text,
+          text[-2000:])
+
+
+def main():
+    for tool in ("Xvfb", "WebKitWebDriver"):
+        if not shutil.which(tool):
+            print(f"the reload test needs {tool} (scripts/install-deps.sh installs it)")
+            return 1
+    os.makedirs(dt.OUT, exist_ok=True)
+    homes = [tempfile.mkdtemp(prefix="velkor-reload-") for _ in range(2)]
+    procs = []
+    server = None
+    try:
+        display = dt.start_display(procs)
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), dt.MockModel)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        envs = []
+        for home in homes:
+            envs.append(dt.program_env(home, display))
+            dt.configure_home(home, envs[-1], server.server_address[1])
+        d = dt.start_driver(envs[0], procs, "reload-driver.log")
+
+        program, port, log_path = start(envs[0], procs, d, "reload-velkor.log")
+        conversation_comes_back(d, program, port, log_path)
+        stop(program, procs)
+
+        program, port, log_path = start(envs[1], procs, d, "reload-quit-velkor.log")
+        check("a page that keeps ending its process ends on the failure page",
+              end_until_the_failure(d, program, port) == "界面无法恢复")
+        the_failure_page_quits(d, program, log_path)
+    finally:
+        if server:
+            server.shutdown()
+        dt.stop_processes(procs)
+        for home in homes:
+            shutil.rmtree(home, ignore_errors=True)
+    return dt.summary()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
