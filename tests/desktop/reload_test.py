@@ -98,8 +98,7 @@ def stop(program, procs):
 
 
 def conversation_comes_back(d, program, port, log_path):
-    """A conversation on screen, the web process ended under it: the page loads again, shows it and works.
-    Then the ends that follow each reload, up to the bound and past it."""
+    """A conversation on screen, the web process ended under it: the page loads again, shows it and works."""
     send(d, FIRST, 0)
     check("the first message is answered before the web process ends", FIRST in " ".join(bubbles(d, "user")))
 
@@ -130,9 +129,47 @@ def conversation_comes_back(d, program, port, log_path):
     check("its answer shows under the conversation", len(bubbles(d, "assistant")) == 2, bubbles(d, "assistant"))
     d.shot("reloaded")
 
-    # A web process that keeps ending: the reloads up to the bound (the first is behind), each ended again
-    # once its page is back, then the failure.
-    for n in range(2, MAX_RELOADS + 1):
+
+def confirmation_asked_again(d, program, port, actions_log):
+    """A critical desktop action waits for its confirmation, and the web process ends under the dialog: the
+    page loaded again asks it again, and the approval given there lets the one action run."""
+    box = dt.type_into_composer(d, "请" + dt.MockModel.DESKTOP_ASK)
+    d.s("POST", f"/element/{box}/value", {"text": "\ue007"})
+
+    def approval_or_permission():
+        # The permission each semantic tool asks for once in a conversation, then the one approval.
+        if d.text("[data-testid=approval-dialog][data-kind=desktop_action]"):
+            return "approval"
+        if "desktop_semantic_" in (d.text("[data-testid=security-dialog]") or ""):
+            d.script("document.querySelector('[data-testid=security-dialog] [data-option=session]').click();"
+                     "return true;")
+            dt.gone(d, "[data-testid=security-dialog]")
+        return None
+    wait_for("the desktop approval dialog", approval_or_permission, bound=90)
+    asked = d.text("[data-testid=approval-dialog]")
+
+    end_web_processes(program)
+    dt.wait_ready(dt.attach_session(d, port, lost=True))
+    again = wait_for("the confirmation asked again", lambda: d.text(
+        "[data-testid=approval-dialog][data-kind=desktop_action]"))
+    check("the page loaded again asks the open confirmation again", again == asked and "Discard draft" in again,
+          [asked, again])
+    check("the action still waits for it", not os.path.exists(actions_log) or open(actions_log).read() == "",
+          open(actions_log).read() if os.path.exists(actions_log) else "")
+    d.shot("confirmation-asked-again")
+    dt.click(d, "[data-testid=approval-dialog] [data-option=approve]")
+    wait_for("the approved action runs", lambda: os.path.exists(actions_log) and open(actions_log).read() != "")
+    answer = wait_for("the run's answer", lambda: (lambda a: a[-1] if a and "草稿已丢弃" in a[-1] else None)(
+        bubbles(d, "assistant")), bound=90)
+    check("approved after the reload, the run goes on to its answer", "草稿已丢弃" in answer, answer)
+    check("the approved action ran once, on the destructive candidate", open(actions_log).read() == "cand-discard\n",
+          open(actions_log).read())
+
+
+def keeps_ending(d, program, port, log_path, reloads_done):
+    """A web process that keeps ending: the reloads up to the bound (`reloads_done` behind), each ended
+    again once its page is back, then the failure and no more reloads."""
+    for n in range(reloads_done + 1, MAX_RELOADS + 1):
         end_web_processes(program)
         dt.attach_session(d, port, lost=True)
         check(f"after end {n} the main window shows its page again", d.s("GET", "/url").startswith(
@@ -191,10 +228,17 @@ def main():
         for home in homes:
             envs.append(dt.program_env(home, display))
             dt.configure_home(home, envs[-1], server.server_address[1])
+        # The test build's scripted UI-tree backend: one window with a destructive button.
+        envs[0]["VELKOR_TEST_SEMANTIC_WINDOW"] = os.path.join(homes[0], "semantic-window.json")
+        envs[0]["VELKOR_TEST_SEMANTIC_ACTIONS"] = os.path.join(homes[0], "semantic-actions.log")
+        with open(envs[0]["VELKOR_TEST_SEMANTIC_WINDOW"], "w") as f:
+            json.dump(dt.SEMANTIC_WINDOW, f)
         d = dt.start_driver(envs[0], procs, "reload-driver.log")
 
         program, port, log_path = start(envs[0], procs, d, "reload-velkor.log")
         conversation_comes_back(d, program, port, log_path)
+        confirmation_asked_again(d, program, port, envs[0]["VELKOR_TEST_SEMANTIC_ACTIONS"])
+        keeps_ending(d, program, port, log_path, 2)
         stop(program, procs)
 
         program, port, log_path = start(envs[1], procs, d, "reload-quit-velkor.log")

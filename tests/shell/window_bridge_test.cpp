@@ -210,9 +210,42 @@ send("velkor-event", { seq: 1 });
   EXPECT_EQ(run->out, "[\"first:b\",\"first:c\",\"second:c\"]\n") << run->err;
 }
 
+// The questions still open when a page was loaded anew are given to it again before it listens: they wait,
+// in order, for the first listener of their name, while an ordinary event sent then is not replayed.
+TEST(BridgeScripts, EventsGivenAgainWaitInOrderForTheFirstListener) {
+  velkor::testing::TempDir dir;
+  const auto init = dir.write("init.js", bridge_init_script("0123abcd"));
+  const auto early = dir.write("early.js", event_replay_script("velkor-event", R"({"seq":1})") +
+                                               event_dispatch_script("velkor-event", R"({"seq":2})") +
+                                               event_replay_script("velkor-event", R"({"seq":3})") +
+                                               event_replay_script("hud-update", R"({"text":"x"})"));
+  const auto harness = dir.write("harness.js", R"JS(
+const fs = require("fs");
+const window = { webkit: { messageHandlers: { velkor: { postMessage: () => Promise.resolve(null) } } } };
+window.top = window;
+const run = (path) => new Function("window", fs.readFileSync(path, "utf8"))(window);
+run(process.argv[2]);
+run(process.argv[3]);
+const got = [];
+(async () => {
+  await window.__VELKOR__.listen("velkor-event", (p) => got.push("first:" + p.seq));
+  await window.__VELKOR__.listen("velkor-event", (p) => got.push("second:" + p.seq));
+  await window.__VELKOR__.listen("hud-update", (p) => got.push("hud:" + p.text));
+  window.__velkorDispatch("velkor-event", { seq: 4 });
+  console.log(JSON.stringify(got));
+})();
+)JS");
+  auto run = run_capture("node", {harness.string(), init.string(), early.string()}, std::chrono::seconds(60));
+  ASSERT_TRUE(run.has_value()) << run.error().to_string();
+  ASSERT_FALSE(run->timed_out);
+  EXPECT_EQ(run->out, "[\"first:1\",\"first:3\",\"hud:x\",\"first:4\",\"second:4\"]\n") << run->err;
+}
+
 TEST(BridgeScripts, NamesAndTokensGoInAsLiteralsOnly) {
   const auto script = event_dispatch_script("a\");alert(1);//", R"({"k":"v"})");
   EXPECT_NE(script.find(R"(("a\");alert(1);//", {"k":"v"}))"), std::string::npos) << script;
+  const auto again = event_replay_script("a\");alert(1);//", R"({"k":"v"})");
+  EXPECT_NE(again.find(R"(("a\");alert(1);//", {"k":"v"}, true))"), std::string::npos) << again;
   const auto init = bridge_init_script("0123abcd");
   EXPECT_NE(init.find(R"(var token = "0123abcd";)"), std::string::npos);
   EXPECT_NE(init.find("window.top !== window"), std::string::npos);

@@ -121,6 +121,9 @@ std::string bridge_init_script(std::string_view token) {
   // first listener gets the latest at once. A page that loads late (the HUD's) still shows its message.
   var latest = new Map();
   var kept = new Set(["hud-update", "splash:progress"]);
+  // Events given to the page again (the questions still open when it was loaded anew), kept in order for
+  // the first listener of their name.
+  var replayed = new Map();
   function invoke(cmd, args) {
     if (!handler) return Promise.reject(new Error("the native bridge is not available"));
     var message = JSON.stringify({ token: token, cmd: String(cmd), args: args === undefined ? {} : args });
@@ -141,12 +144,25 @@ std::string bridge_init_script(std::string_view token) {
       latest.delete(name);
       Promise.resolve().then(function () { if (set.has(entry)) entry(payload); });
     }
+    if (replayed.has(name)) {
+      var again = replayed.get(name);
+      replayed.delete(name);
+      Promise.resolve().then(function () {
+        again.forEach(function (p) { if (set.has(entry)) entry(p); });
+      });
+    }
     return Promise.resolve(function () { set.delete(entry); });
   }
-  function dispatch(event, payload) {
+  function dispatch(event, payload, again) {
     var set = listeners.get(event);
     if (!set || set.size === 0) {
-      if (kept.has(event)) latest.set(event, payload);
+      if (again === true) {
+        var waiting = replayed.get(event) || [];
+        if (waiting.length < 32) waiting.push(payload);
+        replayed.set(event, waiting);
+      } else if (kept.has(event)) {
+        latest.set(event, payload);
+      }
       return;
     }
     set.forEach(function (fn) {
@@ -166,6 +182,11 @@ std::string bridge_init_script(std::string_view token) {
 std::string event_dispatch_script(std::string_view event, std::string_view payload_json) {
   return "window.__velkorDispatch && window.__velkorDispatch(" + dump_compact(Json(std::string(event))) + ", " +
          std::string(payload_json) + ");";
+}
+
+std::string event_replay_script(std::string_view event, std::string_view payload_json) {
+  return "window.__velkorDispatch && window.__velkorDispatch(" + dump_compact(Json(std::string(event))) + ", " +
+         std::string(payload_json) + ", true);";
 }
 
 namespace {

@@ -71,6 +71,9 @@ std::string bridge_init_script(std::string_view token);
 
 // The script that hands one event to the page's listeners; `payload_json` must be valid JSON.
 std::string event_dispatch_script(std::string_view event, std::string_view payload_json);
+// The same for an event given to a page again (a question still open when the page was loaded anew): one
+// that comes before the page listens is kept, in order with others like it, for its first listener.
+std::string event_replay_script(std::string_view event, std::string_view payload_json);
 
 // What a log line may say about an event sent to the windows: its name, its kind ("type", also inside an
 // agent event's "event") and its numbers and ids, each id kept only when it looks like one. Texts, arguments

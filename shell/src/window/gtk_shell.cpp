@@ -21,6 +21,7 @@
 #include "src/window/bridge.hpp"
 #include "src/window/caret_rest.hpp"
 #include "src/window/file_dialog.hpp"
+#include "src/window/open_prompts.hpp"
 #include "src/window/own_commands.hpp"
 #include "src/window/page_recovery.hpp"
 #include "src/window/ui.hpp"
@@ -75,6 +76,9 @@ struct ViewEntry {
   bool show_on_commit = false;
   // Reloads after its web process ended, and whether it has given up on them.
   PageRecovery recovery;
+  // For the page loaded again: the events of the questions still open, handed to it as it commits (apart
+  // from the held events, which a long load may overflow).
+  std::vector<std::string> replay;
 };
 
 // What followed one end of a web process in one window it served.
@@ -154,6 +158,8 @@ struct GtkWindowShell::Impl {
   // has heard of it (WebKit tells them one after another, in one turn of the loop): the log lets one line
   // of a place through in its fold window, and a line per window would keep only the first window's.
   std::vector<ProcessEndNote> process_end_notes;
+  // The questions still open, for a main page loaded anew.
+  OpenPrompts prompts;
   std::weak_ptr<Impl> self;
   bool flush_posted = false;
   PhonePortSource* phone_ports = nullptr;  // owned by the web context
@@ -175,6 +181,7 @@ struct GtkWindowShell::Impl {
   void open_file_dialog(ViewEntry& entry, WebKitScriptMessageReply* reply, JSCContext* context, const Json& args);
   void open_save_dialog(ViewEntry& entry, WebKitScriptMessageReply* reply, JSCContext* context, const Json& args);
   void deliver(std::string_view event, const std::string& payload_json) {
+    prompts.on_event(event, payload_json, std::chrono::steady_clock::now());
     const std::string script = event_dispatch_script(event, payload_json);
     for (auto& [label, entry] : windows) {
       if (entry->view == nullptr) continue;  // destroyed, not yet erased
@@ -380,6 +387,9 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     show_kept_back(*entry);
     const char* uri = webkit_web_view_get_uri(view);
     const bool app_page = uri != nullptr && is_app_page(uri);
+    for (const std::string& script : std::exchange(entry->replay, {})) {
+      if (app_page) GtkWindowShell::Impl::run_script(*entry, script);
+    }
     for (const std::string& script : std::exchange(entry->held, {})) {
       if (app_page) GtkWindowShell::Impl::run_script(*entry, script);
     }
@@ -491,8 +501,18 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
   note_process_end(*entry->impl, {.label = entry->label, .how = termination_text(reason), .step = step,
                                   .given_up = given_up, .quitting = quitting,
                                   .reload = entry->recovery.budget().taken()});
-  if (step == AfterProcessEnd::Reload) webkit_web_view_reload(view);
-  else if (step == AfterProcessEnd::GiveUp) show_page_lost(*entry);
+  if (step == AfterProcessEnd::Reload) {
+    // The main page asks again the questions still open, once it listens for them.
+    entry->replay.clear();
+    if (entry->label == kMainWindow) {
+      for (const std::string& asked : entry->impl->prompts.open(std::chrono::steady_clock::now())) {
+        entry->replay.push_back(event_replay_script(kPromptEvent, asked));
+      }
+    }
+    webkit_web_view_reload(view);
+  } else if (step == AfterProcessEnd::GiveUp) {
+    show_page_lost(*entry);
+  }
 }
 
 NavigationCause cause_of(WebKitNavigationType type) {
@@ -877,6 +897,7 @@ void GtkWindowShell::Impl::handle_call(ViewEntry& entry, WebKitScriptMessageRepl
   // The window may close while the message is read; its commands then find nothing to act on.
   sender.window_commands = [weak = self, label = entry.label, pending](BridgeCall& call, CommandReply& answer) {
     auto impl = weak.lock();
+    if (impl) impl->prompts.on_call(call.command, call.args);
     ViewEntry* target = impl ? impl->find(label) : nullptr;
     const bool own = is_window_own_command(call.command);
     if (own && (target == nullptr || target->view == nullptr)) {

@@ -1,0 +1,80 @@
+#include "src/window/open_prompts.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "core/bounded_json.hpp"
+
+namespace velkor::shell::window {
+
+namespace {
+
+constexpr std::array<std::string_view, 2> kPhoneAnswers = {"mobile-security-resolved", "mobile-user-input-resolved"};
+constexpr std::array<std::string_view, 2> kAsking = {"security_check", "user_input_request"};
+constexpr std::string_view kTakenDown = "prompt_timeout";
+// The page's answers, each naming its question by "actionId".
+constexpr std::array<std::string_view, 7> kAnswers = {"approve_once_security", "approve_session_security",
+                                                      "reject_security",       "approve_pending",
+                                                      "reject_pending",        "submit_user_input",
+                                                      "reject_user_input"};
+
+template <std::size_t N>
+bool one_of(const std::array<std::string_view, N>& names, std::string_view name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+std::string text_member(const Json& object, const char* key) {
+  if (!object.is_object()) return {};
+  const auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool mentions_a_kind(std::string_view payload) {
+  for (const std::string_view kind : kAsking) {
+    if (payload.find(kind) != std::string_view::npos) return true;
+  }
+  return payload.find(kTakenDown) != std::string_view::npos;
+}
+
+}  // namespace
+
+void OpenPrompts::on_event(std::string_view name, std::string_view payload_json, Clock::time_point now) {
+  const bool phone_answer = one_of(kPhoneAnswers, name);
+  if (!phone_answer && (name != kPromptEvent || !mentions_a_kind(payload_json))) return;
+  const Json payload = parse_json(payload_json).value_or(Json());
+  if (phone_answer) {
+    close(text_member(payload, "action_id"));
+    return;
+  }
+  const Json* event = payload.is_object() && payload.contains("event") ? &payload.at("event") : nullptr;
+  if (event == nullptr) return;
+  const std::string kind = text_member(*event, "type");
+  const std::string id = text_member(*event, "action_id");
+  if (id.empty()) return;
+  if (kind == kTakenDown) {
+    close(id);
+  } else if (one_of(kAsking, kind)) {
+    close(id);  // asked again: the newer asking stands
+    if (prompts_.size() == kMaxOpenPrompts) prompts_.erase(prompts_.begin());
+    prompts_.push_back({id, std::string(payload_json), now});
+  }
+}
+
+void OpenPrompts::on_call(std::string_view command, const Json& args) {
+  if (one_of(kAnswers, command)) close(text_member(args, "actionId"));
+}
+
+std::vector<std::string> OpenPrompts::open(Clock::time_point now) {
+  std::erase_if(prompts_, [now](const Prompt& p) { return now - p.asked >= kMaxPromptAge; });
+  std::vector<std::string> out;
+  out.reserve(prompts_.size());
+  for (const Prompt& p : prompts_) out.push_back(p.payload);
+  return out;
+}
+
+void OpenPrompts::close(std::string_view action_id) {
+  if (action_id.empty()) return;
+  std::erase_if(prompts_, [action_id](const Prompt& p) { return p.action_id == action_id; });
+}
+
+}  // namespace velkor::shell::window

@@ -1,0 +1,52 @@
+#pragma once
+// The questions put to the user in the main window that are still open: a tool call's security check, a
+// critical desktop action's confirmation, a request for input. Each is asked once, by an event, and the run
+// that asked waits minutes for the answer; a page loaded anew after its web process ended has none of them
+// (it reads the conversation back, not the questions). The shell keeps the asking events of the open ones
+// and gives them to such a page again, so each question can still be answered there.
+//
+// A question is open from its event until it is answered (the page's answer command, or the phone's, told
+// to the windows as an event of its own) or taken down (prompt_timeout), and at most kMaxPromptAge: the
+// program forgets an unanswered request by then.
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "utils/json.hpp"
+
+namespace velkor::shell::window {
+
+// The event that asks (and takes down) questions, as the windows get it.
+inline constexpr std::string_view kPromptEvent = "velkor-event";
+inline constexpr std::chrono::minutes kMaxPromptAge{10};
+// More than a run asks at once; past it the oldest goes.
+inline constexpr std::size_t kMaxOpenPrompts = 16;
+
+class OpenPrompts {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // An event sent to the windows, under its name, with its JSON. Only the few that ask or close a
+  // question are read (their kind is looked for in the text first: a run sends thousands of others).
+  void on_event(std::string_view name, std::string_view payload_json, Clock::time_point now);
+  // A command a page called, with its arguments: an answer closes the question it names.
+  void on_call(std::string_view command, const Json& args);
+  // The payloads of the kPromptEvent frames that asked the questions open at `now`, oldest first.
+  std::vector<std::string> open(Clock::time_point now);
+  std::size_t size() const { return prompts_.size(); }
+
+ private:
+  void close(std::string_view action_id);
+
+  struct Prompt {
+    std::string action_id;
+    std::string payload;
+    Clock::time_point asked;
+  };
+  std::vector<Prompt> prompts_;
+};
+
+}  // namespace velkor::shell::window

@@ -1,0 +1,121 @@
+// The questions still open in the main window, as the shell keeps them for a page loaded anew: asked by
+// their events, closed by an answer, the phone's answer or their time-out, forgotten when old.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "src/window/open_prompts.hpp"
+#include "utils/json.hpp"
+
+namespace velkor::shell::window {
+namespace {
+
+using std::chrono::minutes;
+using std::chrono::seconds;
+
+std::string frame(int seq, const std::string& type, const std::string& id, const std::string& more = "") {
+  return R"({"seq":)" + std::to_string(seq) + R"(,"event":{"type":")" + type + R"(","action_id":")" + id + "\"" + more +
+         "}}";
+}
+
+TEST(OpenPrompts, KeepsTheAskingEventsUntilTheirQuestionCloses) {
+  struct Step {
+    enum Kind { Event, Call } kind;
+    std::string name;     // the event's or the command's
+    std::string payload;  // the event's JSON, or the call's arguments
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::vector<std::string> open;  // the action ids still open, oldest first
+  };
+  const auto event = [](std::string payload) { return Step{Step::Event, "velkor-event", std::move(payload)}; };
+  const auto call = [](std::string command, std::string id) {
+    return Step{Step::Call, std::move(command), R"({"actionId":")" + id + "\"}"};
+  };
+  const Case cases[] = {
+      {"a security check and a request for input stay open",
+       {event(frame(1, "security_check", "a", R"(,"tool":"system_shell")")), event(frame(2, "user_input_request", "b"))},
+       {"a", "b"}},
+      {"a critical action's confirmation stays open",
+       {event(frame(1, "security_check", "c", R"(,"tool":"desktop_action_approval")"))}, {"c"}},
+      {"a time-out takes its question down",
+       {event(frame(1, "security_check", "a")), event(frame(2, "user_input_request", "b")),
+        event(frame(3, "prompt_timeout", "a"))},
+       {"b"}},
+      {"each of the page's answers closes its question",
+       {event(frame(1, "security_check", "1")), event(frame(2, "security_check", "2")),
+        event(frame(3, "security_check", "3")), event(frame(4, "security_check", "4")),
+        event(frame(5, "security_check", "5")), event(frame(6, "user_input_request", "6")),
+        event(frame(7, "user_input_request", "7")), event(frame(8, "security_check", "8")),
+        call("approve_once_security", "1"), call("approve_session_security", "2"), call("reject_security", "3"),
+        call("approve_pending", "4"), call("reject_pending", "5"), call("submit_user_input", "6"),
+        call("reject_user_input", "7")},
+       {"8"}},
+      {"an answer on the phone closes it too",
+       {event(frame(1, "security_check", "a")), event(frame(2, "user_input_request", "b")),
+        Step{Step::Event, "mobile-security-resolved", R"({"action_id":"a"})"},
+        Step{Step::Event, "mobile-user-input-resolved", R"({"action_id":"b"})"}},
+       {}},
+      {"other calls and events leave the questions alone",
+       {event(frame(1, "security_check", "a")), call("get_pending_details", "a"), call("send_message_cmd", "a"),
+        event(frame(2, "llm_text_delta", "a", R"(,"text":"prompt_timeout security_check")")),
+        Step{Step::Event, "execution-stage", R"({"stage":"idle","action_id":"a"})"},
+        Step{Step::Event, "hud-update", R"({"text":"prompt_timeout","action_id":"a"})"}},
+       {"a"}},
+      {"an answer for another question closes nothing", {event(frame(1, "security_check", "a")), call("reject_security", "b")},
+       {"a"}},
+      {"a question asked again stands once, as last asked",
+       {event(frame(1, "security_check", "a")), event(frame(2, "security_check", "b")),
+        event(frame(3, "security_check", "a"))},
+       {"b", "a"}},
+      {"an asking without an id, or not JSON, is not kept",
+       {event(R"({"seq":1,"event":{"type":"security_check"}})"), event(R"({"seq":2,"event":{"type":"security_check","action_id":7}})"),
+        event("security_check{"), event(R"(["security_check"])")},
+       {}},
+  };
+  const OpenPrompts::Clock::time_point now{};
+  for (const auto& c : cases) {
+    OpenPrompts prompts;
+    for (const Step& step : c.steps) {
+      if (step.kind == Step::Event) prompts.on_event(step.name, step.payload, now);
+      else prompts.on_call(step.name, parse_json(step.payload).value());
+    }
+    std::vector<std::string> open;
+    for (const std::string& payload : prompts.open(now)) {
+      open.push_back(parse_json(payload).value().at("event").at("action_id").get<std::string>());
+    }
+    EXPECT_EQ(open, c.open) << c.name;
+  }
+}
+
+TEST(OpenPrompts, GivesBackTheAskingEventAsItWasSent) {
+  OpenPrompts prompts;
+  const std::string asked = frame(41, "security_check", "act-1", R"(,"tool":"desktop_action_approval","risk":"critical")");
+  prompts.on_event("velkor-event", asked, {});
+  EXPECT_EQ(prompts.open({}), std::vector<std::string>{asked});
+}
+
+TEST(OpenPrompts, AnOldQuestionIsForgottenAndTheOldestGoesPastTheBound) {
+  OpenPrompts prompts;
+  const OpenPrompts::Clock::time_point start{};
+  prompts.on_event("velkor-event", frame(1, "security_check", "old"), start);
+  prompts.on_event("velkor-event", frame(2, "security_check", "new"), start + minutes(5));
+  EXPECT_EQ(prompts.open(start + kMaxPromptAge - seconds(1)).size(), 2U);
+  const auto later = prompts.open(start + kMaxPromptAge);
+  ASSERT_EQ(later.size(), 1U);
+  EXPECT_NE(later[0].find("\"new\""), std::string::npos);
+
+  OpenPrompts many;
+  for (std::size_t i = 0; i <= kMaxOpenPrompts; ++i) {
+    many.on_event("velkor-event", frame(static_cast<int>(i), "security_check", "id" + std::to_string(i)), start);
+  }
+  const auto open = many.open(start);
+  ASSERT_EQ(open.size(), kMaxOpenPrompts);
+  EXPECT_NE(open.front().find("\"id1\""), std::string::npos) << open.front();
+}
+
+}  // namespace
+}  // namespace velkor::shell::window
