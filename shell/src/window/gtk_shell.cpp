@@ -493,7 +493,8 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
   // The document is gone: events wait for the next one, as during any load.
   entry->committed = false;
   for (std::string& script : std::exchange(entry->outbox, {})) GtkWindowShell::Impl::hold(*entry, std::move(script));
-  const bool has_page = entry->deferred_uri.empty() && webkit_web_view_get_uri(view) != nullptr;
+  // Every view asks for its page as it opens unless that is kept back until start-up has ended.
+  const bool has_page = entry->deferred_uri.empty();
   const bool given_up = entry->recovery.given_up();
   const bool quitting = entry->impl->quitting;
   const AfterProcessEnd step =
@@ -928,6 +929,8 @@ GtkWindowShell::~GtkWindowShell() {
 }
 
 GtkWindowShell::Impl::~Impl() {
+  // The loop has ended before it could log the last ends.
+  if (!process_end_notes.empty()) report_process_ends(std::exchange(process_end_notes, {}));
   if (settings) g_object_unref(settings);
 }
 
