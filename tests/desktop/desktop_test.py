@@ -1037,7 +1037,7 @@ def open_session(env, procs, log_name):
     caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": VELKOR, "args": ["--automation"]}}}}
     d.session = d.call("POST", "/session", caps, bound=BOUND)["sessionId"]
     inspector_is_the_drivers(d)
-    wait_for(f"the main window is at {at}", lambda: d.s("GET", "/url").startswith(at))
+    wait_for("the main page loads", lambda: d.s("GET", "/url").startswith("velkor://app/index.html"))
     return d
 
 
