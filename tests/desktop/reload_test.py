@@ -148,6 +148,14 @@ def confirmation_asked_again(d, program, port, actions_log):
     wait_for("the desktop approval dialog", approval_or_permission, bound=90)
     asked = d.text("[data-testid=approval-dialog]")
 
+    # The page reloading itself (it does when it has lost its connection) asks it again too.
+    d.script("window.__beforeReload = true; location.reload(); return true;")
+    wait_for("the page has reloaded", lambda: d.script("return window.__beforeReload === undefined;"))
+    dt.wait_ready(d)
+    again = wait_for("the confirmation asked again", lambda: d.text(
+        "[data-testid=approval-dialog][data-kind=desktop_action]"))
+    check("the page that reloaded itself asks the open confirmation again", again == asked, [asked, again])
+
     end_web_processes(program)
     dt.wait_ready(dt.attach_session(d, port, lost=True))
     again = wait_for("the confirmation asked again", lambda: d.text(

@@ -76,9 +76,6 @@ struct ViewEntry {
   bool show_on_commit = false;
   // Reloads after its web process ended, and whether it has given up on them.
   PageRecovery recovery;
-  // For the page loaded again: the events of the questions still open, handed to it as it commits (apart
-  // from the held events, which a long load may overflow).
-  std::vector<std::string> replay;
 };
 
 // What followed one end of a web process in one window it served.
@@ -387,8 +384,13 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     show_kept_back(*entry);
     const char* uri = webkit_web_view_get_uri(view);
     const bool app_page = uri != nullptr && is_app_page(uri);
-    for (const std::string& script : std::exchange(entry->replay, {})) {
-      if (app_page) GtkWindowShell::Impl::run_script(*entry, script);
+    // The main page is given the questions still open as it commits: none at its first load; after a
+    // reload (its web process ended, or the page reloaded itself) those its earlier document showed, and
+    // those asked while it loaded.
+    if (entry->label == kMainWindow && app_page) {
+      for (const std::string& asked : entry->impl->prompts.open(std::chrono::steady_clock::now())) {
+        GtkWindowShell::Impl::run_script(*entry, event_replay_script(kPromptEvent, asked));
+      }
     }
     for (const std::string& script : std::exchange(entry->held, {})) {
       if (app_page) GtkWindowShell::Impl::run_script(*entry, script);
@@ -502,18 +504,8 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
   note_process_end(*entry->impl, {.label = entry->label, .how = termination_text(reason), .step = step,
                                   .given_up = given_up, .quitting = quitting,
                                   .reload = entry->recovery.budget().taken()});
-  if (step == AfterProcessEnd::Reload) {
-    // The main page asks again the questions still open, once it listens for them.
-    entry->replay.clear();
-    if (entry->label == kMainWindow) {
-      for (const std::string& asked : entry->impl->prompts.open(std::chrono::steady_clock::now())) {
-        entry->replay.push_back(event_replay_script(kPromptEvent, asked));
-      }
-    }
-    webkit_web_view_reload(view);
-  } else if (step == AfterProcessEnd::GiveUp) {
-    show_page_lost(*entry);
-  }
+  if (step == AfterProcessEnd::Reload) webkit_web_view_reload(view);
+  else if (step == AfterProcessEnd::GiveUp) show_page_lost(*entry);
 }
 
 NavigationCause cause_of(WebKitNavigationType type) {
