@@ -1070,15 +1070,11 @@ def session_lost(d):
         return True
 
 
-def attach_session(d, port, at="velkor://app/index.html", lost=False):
+def attach_session(d, port, at="velkor://app/index.html"):
     """A session of the driver `d` on the program whose inspector listens on `port`, once the main window's
-    page is at `at`: the one `d` has, unless the driver has dropped it (with `lost`, once it has: its page's
-    web process has just been ended), else a new one. The program may still be loading its page again: a
-    refused session is asked for anew, within the bound."""
-    if lost:
-        wait_for("the driver drops the session lost with its page", lambda: session_lost(d))
-        d.session = None
-    elif d.session is not None and session_lost(d):
+    page is at `at`: the one `d` has unless the driver has dropped it, else a new one. The program may still
+    be loading its page again: a refused session is asked for anew, within the bound."""
+    if d.session is not None and session_lost(d):
         d.session = None
     if d.session is None:
         caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"targetAddress": f"127.0.0.1:{port}"}}}}

@@ -39,8 +39,10 @@ def logged(path, pattern):
     return re.findall(pattern, log_text(path))
 
 
-def end_web_processes(program):
-    """Kills every web process of the program, as a crash ends one; answers the pids killed."""
+def end_web_processes(program, d):
+    """Kills every web process of the program, as a crash ends one, once the main window's document is
+    marked (a document loaded again has no mark); answers the pids killed."""
+    d.script("window.__velkorEnded = true; return true;")
     pids = wait_for("the program has a web process", lambda: dt.web_processes(program.pid))
     for pid in pids:
         try:
@@ -48,6 +50,29 @@ def end_web_processes(program):
         except ProcessLookupError:
             pass
     return set(pids)
+
+
+def on_the_main_window(d, port, what, state):
+    """Waits until `state(d)` holds on a session of the running program. The windows' web processes end one
+    after another, and the driver drops its session at each: a session taken between two ends is lost
+    again, and another one is taken."""
+    def probe():
+        try:
+            dt.attach_session(d, port, at="")
+            return state(d)
+        except dt.SessionLost:
+            return None
+    return wait_for(what, probe)
+
+
+def back(d, port, at="velkor://app/index.html"):
+    """After an end: the main window's page loaded again, a new document at `at` (the app's page ready)."""
+    def new_document(d):
+        return d.s("GET", "/url").startswith(at) and d.script(
+            "return window.__velkorEnded === undefined && (!location.href.startsWith('velkor:') ||"
+            " document.querySelector('[data-app-state=ready]') !== null);")
+    on_the_main_window(d, port, f"the main window's page is back at {at}", new_document)
+    return d
 
 
 def bubbles(d, role):
@@ -82,12 +107,12 @@ def end_until_the_failure(d, program, port):
     """Ends the web process under the main window's page each time it is back, until the window gives up;
     answers the title the failure page shows."""
     for n in range(1, MAX_RELOADS + 1):
-        end_web_processes(program)
-        dt.attach_session(d, port, lost=True)
-        check(f"after end {n} the main window shows its page again", d.s("GET", "/url").startswith(
-            "velkor://app/index.html"))
-    end_web_processes(program)
-    dt.attach_session(d, port, at="about:blank", lost=True)
+        end_web_processes(program, d)
+        back(d, port)
+        check(f"after end {n} the main window shows its page again", d.script(
+            "return document.querySelector('[data-testid=composer-input]') !== null;"))
+    end_web_processes(program, d)
+    back(d, port, at="about:blank")
     return wait_for("the failure's title", lambda: d.text("#page-lost-title"))
 
 
@@ -102,13 +127,13 @@ def conversation_comes_back(d, program, port, log_path):
     send(d, FIRST, 0)
     check("the first message is answered before the web process ends", FIRST in " ".join(bubbles(d, "user")))
 
-    killed = end_web_processes(program)
+    killed = end_web_processes(program, d)
     wait_for("the program logs the ended web process", lambda: "'main'" in " ".join(logged(
         log_path, r"\[Window\] the web process of ([^\n]*) crashed")))
     reload_line = wait_for("the program logs the reload", lambda: logged(
         log_path, r"\[Window\] loading the page again: ([^\n]*)"))
     check("the main window loads its page again, the first of three", "'main' (1 of 3)" in reload_line[0], reload_line)
-    dt.wait_ready(dt.attach_session(d, port, lost=True))
+    back(d, port)
     users = wait_for("the conversation shows again", lambda: (lambda u: u if u and FIRST in u[0] else None)(
         bubbles(d, "user")))
     answers = bubbles(d, "assistant")
@@ -156,8 +181,8 @@ def confirmation_asked_again(d, program, port, actions_log):
         "[data-testid=approval-dialog][data-kind=desktop_action]"))
     check("the page that reloaded itself asks the open confirmation again", again == asked, [asked, again])
 
-    end_web_processes(program)
-    dt.wait_ready(dt.attach_session(d, port, lost=True))
+    end_web_processes(program, d)
+    back(d, port)
     again = wait_for("the confirmation asked again", lambda: d.text(
         "[data-testid=approval-dialog][data-kind=desktop_action]"))
     check("the page loaded again asks the open confirmation again", again == asked and "Discard draft" in again,
@@ -178,12 +203,12 @@ def keeps_ending(d, program, port, log_path, reloads_done):
     """A web process that keeps ending: the reloads up to the bound (`reloads_done` behind), each ended
     again once its page is back, then the failure and no more reloads."""
     for n in range(reloads_done + 1, MAX_RELOADS + 1):
-        end_web_processes(program)
-        dt.attach_session(d, port, lost=True)
-        check(f"after end {n} the main window shows its page again", d.s("GET", "/url").startswith(
-            "velkor://app/index.html"))
-    end_web_processes(program)
-    dt.attach_session(d, port, at="about:blank", lost=True)
+        end_web_processes(program, d)
+        back(d, port)
+        check(f"after end {n} the main window shows its page again", d.script(
+            "return document.querySelector('[data-testid=composer-input]') !== null;"))
+    end_web_processes(program, d)
+    back(d, port, at="about:blank")
     title = wait_for("the failure's title", lambda: d.text("#page-lost-title"))
     text = d.text("#page-lost-text") or ""
     check(f"past {MAX_RELOADS} reloads the window says the page cannot be recovered", title == "界面无法恢复", title)
@@ -197,9 +222,8 @@ def keeps_ending(d, program, port, log_path, reloads_done):
     # The failure page's own process ends too: the window is left without a page. WebKit empties a page's
     # address when its process ends, before the program hears of it in the same turn; a reload would give
     # it one again.
-    end_web_processes(program)
-    dt.attach_session(d, port, at="", lost=True)
-    wait_for("the main window is left without a page", lambda: d.s("GET", "/url") == "")
+    end_web_processes(program, d)
+    on_the_main_window(d, port, "the main window is left without a page", lambda d: d.s("GET", "/url") == "")
     check("an end after the failure page loads nothing again", d.s("GET", "/url") == "", d.s("GET", "/url"))
     check("the program still runs", program.poll() is None, program.returncode)
 
