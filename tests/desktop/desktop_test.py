@@ -1051,11 +1051,20 @@ def start_attachable(env, procs, log_path):
         with open(log_path, "a") as log:
             program = subprocess.Popen([VELKOR, "--automation"], env=dict(env, WEBKIT_INSPECTOR_SERVER=f"127.0.0.1:{port}"),
                                        stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
-        state = wait_for("the program's inspector listens, or the program ends", lambda: "ended" if program.poll() is not None
-                         else "ours" if group_holds(program.pid, listening_sockets(port)) else None)
+        def listening():
+            if program.poll() is not None:
+                return "ended"
+            held = listening_sockets(port)
+            return ("ours" if group_holds(program.pid, held) else "taken") if held else None
+        state = wait_for("the program's inspector listens, or the program ends", listening)
         if state == "ours":
             procs.append(program)
             return program, port
+        if state == "taken":
+            # Another process took the port first: this start ends, and another port is tried.
+            with contextlib.suppress(ProcessLookupError):
+                os.killpg(program.pid, 9)
+            program.wait(timeout=20)
         print(f"the program could not listen on inspector port {port}; another is tried", flush=True)
     raise RuntimeError(f"the program could not open an inspector server (see {log_path})")
 
