@@ -141,6 +141,25 @@ def conversation_comes_back(d, program, port, log_path):
           len(users) == 1 and FIRST in users[0] and len(answers) == 1 and "测试" in answers[0], [users, answers])
     check("the reloaded page runs in a new web process", not killed & set(dt.web_processes(program.pid)),
           [killed, dt.web_processes(program.pid)])
+    # The HUD's page is back too, beside the main page in its web process, as at the start.
+    main_handle = d.s("GET", "/window")
+    others = [h for h in d.s("GET", "/window/handles") if h != main_handle]
+    check("the HUD has its page again", len(others) == 1, others)
+    d.s("POST", "/window", {"handle": others[0]})
+    wait_for("the HUD's page has its bridge", lambda: d.s("GET", "/url").startswith("velkor://app/hud.html") and
+             d.script("return !!window.__VELKOR__;"))
+    d.s("POST", "/window", {"handle": main_handle})
+    d.invoke("hud_update", {"text": "恢复后的进度", "phase": "running"})
+    d.s("POST", "/window", {"handle": others[0]})
+    check("the HUD's page shows what it is sent", wait_for("the HUD shows the message", lambda: d.text(
+        "#hud-text") == "恢复后的进度"))
+    rect = d.s("GET", "/window/rect")
+    check("the HUD is still its 300 × 58 strip", (rect.get("width"), rect.get("height")) == (300, 58), rect)
+    d.shot("hud-reloaded", settle=True)
+    d.s("POST", "/window", {"handle": main_handle})
+    d.invoke("hud_hide")
+    check("the windows' pages share one web process again", len(dt.web_processes(program.pid)) == 1,
+          dt.web_processes(program.pid))
 
     # It works: a message sent now reaches the model with the conversation before it, and is answered.
     asked = len(dt.MockModel.requests)

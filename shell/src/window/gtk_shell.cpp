@@ -76,6 +76,8 @@ struct ViewEntry {
   bool show_on_commit = false;
   // Reloads after its web process ended, and whether it has given up on them.
   PageRecovery recovery;
+  // To load its page again in a new view beside the main page's, once every window has heard of the end.
+  bool renew = false;
 };
 
 // What followed one end of a web process in one window it served.
@@ -153,7 +155,8 @@ struct GtkWindowShell::Impl {
   bool quitting = false;
   // What followed the end of a web process in each window it served, logged together once every window
   // has heard of it (WebKit tells them one after another, in one turn of the loop): the log lets one line
-  // of a place through in its fold window, and a line per window would keep only the first window's.
+  // of a place through in its fold window, and a line per window would keep only the first window's. The
+  // windows beside the main one load their pages again then too (renew_views).
   std::vector<ProcessEndNote> process_end_notes;
   // The questions still open, for a main page loaded anew.
   OpenPrompts prompts;
@@ -173,6 +176,9 @@ struct GtkWindowShell::Impl {
   }
 
   Status open(const WindowSpec& spec);
+  void connect_view(ViewEntry& entry, WebKitWebView* view);
+  void renew_views();
+  void renew_view(ViewEntry& entry, WebKitWebView* anchor);
   void handle_call(ViewEntry& entry, WebKitScriptMessageReply* reply, JSCValue* message);
   bool handle_window_command(ViewEntry& entry, const BridgeCall& call);
   void open_file_dialog(ViewEntry& entry, WebKitScriptMessageReply* reply, JSCContext* context, const Json& args);
@@ -477,6 +483,7 @@ void note_process_end(GtkWindowShell::Impl& impl, ProcessEndNote note) {
         [](gpointer data) -> gboolean {
           if (auto impl = static_cast<std::weak_ptr<GtkWindowShell::Impl>*>(data)->lock()) {
             report_process_ends(std::exchange(impl->process_end_notes, {}));
+            impl->renew_views();
           }
           return G_SOURCE_REMOVE;
         },
@@ -504,7 +511,10 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
   note_process_end(*entry->impl, {.label = entry->label, .how = termination_text(reason), .step = step,
                                   .given_up = given_up, .quitting = quitting,
                                   .reload = entry->recovery.budget().taken()});
-  if (step == AfterProcessEnd::Reload) webkit_web_view_reload(view);
+  // The main page loads again at once; the other windows' pages once every window has heard of the end,
+  // beside it in its new web process.
+  if (step == AfterProcessEnd::Reload && entry->label == kMainWindow) webkit_web_view_reload(view);
+  else if (step == AfterProcessEnd::Reload) entry->renew = true;
   else if (step == AfterProcessEnd::GiveUp) show_page_lost(*entry);
 }
 
@@ -734,14 +744,7 @@ Status GtkWindowShell::Impl::open(const WindowSpec& spec) {
     webkit_web_view_set_background_color(view, &clear);
   }
   gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
-  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), entry.get());
-  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), entry.get());
-  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), entry.get());
-  if (caret_rest) {
-    for (const char* input : {"key-press-event", "button-press-event", "focus-in-event"}) {
-      g_signal_connect(view, input, G_CALLBACK(on_view_input), caret_rest.get());
-    }
-  }
+  connect_view(*entry, view);
   g_signal_connect(win, "delete-event", G_CALLBACK(on_delete_event), entry.get());
   g_signal_connect(win, "destroy", G_CALLBACK(on_destroy), entry.get());
   entry->window = win;
@@ -758,6 +761,60 @@ Status GtkWindowShell::Impl::open(const WindowSpec& spec) {
   else if (spec.visible) gtk_widget_show(win);
   windows.emplace(spec.label, std::move(entry));
   return {};
+}
+
+void GtkWindowShell::Impl::connect_view(ViewEntry& entry, WebKitWebView* view) {
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &entry);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &entry);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &entry);
+  if (caret_rest) {
+    for (const char* input : {"key-press-event", "button-press-event", "focus-in-event"}) {
+      g_signal_connect(view, input, G_CALLBACK(on_view_input), caret_rest.get());
+    }
+  }
+}
+
+void GtkWindowShell::Impl::renew_views() {
+  ViewEntry* main = find(kMainWindow);
+  WebKitWebView* anchor = main != nullptr && !main->recovery.given_up() ? main->view : nullptr;
+  for (auto& [label, entry] : windows) {
+    if (!std::exchange(entry->renew, false) || entry->view == nullptr) continue;
+    if (anchor != nullptr) renew_view(*entry, anchor);
+    else webkit_web_view_reload(entry->view);
+  }
+}
+
+// A page reloaded in place gets a web process of its own; a new view related to the main page's joins the
+// main page's process, as at the start.
+void GtkWindowShell::Impl::renew_view(ViewEntry& entry, WebKitWebView* anchor) {
+  const WindowSpec* spec = nullptr;
+  for (const WindowSpec& s : startup_windows()) {
+    if (s.label == entry.label) spec = &s;
+  }
+  if (entry.label == capture_overlay_window().label) spec = &capture_overlay_window();
+  WebKitWebView* old = entry.view;
+  if (spec == nullptr) {
+    webkit_web_view_reload(old);
+    return;
+  }
+  // The page's script and command handler go over with their content manager.
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", anchor, "settings", settings,
+                                            "user-content-manager", webkit_web_view_get_user_content_manager(old),
+                                            "is-controlled-by-automation", options.automation ? TRUE : FALSE,
+                                            nullptr));
+  if (spec->transparent) {
+    const GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(view, &clear);
+  }
+  g_signal_handlers_disconnect_by_data(old, &entry);
+  entry.view = view;
+  gtk_container_remove(GTK_CONTAINER(entry.window), GTK_WIDGET(old));
+  gtk_container_add(GTK_CONTAINER(entry.window), GTK_WIDGET(view));
+  connect_view(entry, view);
+  gtk_widget_realize(GTK_WIDGET(view));
+  const std::string uri = std::string(kAppOrigin) + "/" + spec->page;
+  webkit_web_view_load_uri(view, uri.c_str());
+  gtk_widget_show(GTK_WIDGET(view));
 }
 
 bool GtkWindowShell::Impl::handle_window_command(ViewEntry& entry, const BridgeCall& call) {

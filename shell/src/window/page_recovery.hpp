@@ -2,8 +2,8 @@
 // What follows the end of a page's web process. The pages of every window share one web process, and a
 // crash, the out-of-memory killer or WebKit itself (its network process asks for it under load) can end it:
 // the windows would then stay on a dead, blank page. Instead each window whose page lived in it loads that
-// page again, and the page reads its state back from the program (the conversation, the mode, the queue)
-// as at any load. A page that ends its process at every load would load for ever, so a window reloads at
+// page again (the main window's first, the others' in new views beside it, which share its new process),
+// and the page reads its state back from the program (the conversation, the mode) as at any load. A page that ends its process at every load would load for ever, so a window reloads at
 // most kMaxReloads times within kReloadSpan; past that it stops and shows why, and what the user can do.
 // A process the program ended itself, or one that ends while the program quits, is not followed by a
 // reload, nor is a window whose page was never asked for (it loads when it is first needed).
