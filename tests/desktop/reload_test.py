@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """The pages' web process ended under a conversation, in the real window under Xvfb: the main window loads
-its page again and shows the conversation read back from the program, and a message sent then reaches the
-loopback model with what came before it. A web process that keeps ending is followed by three reloads,
-then the window says it has stopped and asks for a restart, and loads nothing more.
+its page again and shows the conversation read back from the program, a message sent then reaches the
+loopback model with what came before it, and the HUD's page is back beside it in one web process. Ended
+under a critical desktop action's confirmation, the page loaded again asks it again and the approval given
+there lets the action run. A web process that keeps ending is followed by three reloads, then the window
+says it has stopped and asks for a restart, loads nothing more, and its button quits the program.
 
 The program is started by the test with an inspector server of its own, and the WebDriver attaches a
 session to it: the driver drops a session when its page's web process ends, and a program it started it
