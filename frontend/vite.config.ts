@@ -5,6 +5,7 @@ import react from "@vitejs/plugin-react";
 import { build as esbuild } from "esbuild";
 import type { Plugin } from "vite";
 import { TEXT_TABLE, tablesAsJson } from "./scripts/text-tables.mjs";
+import { asciiRegexes, firstWide } from "./scripts/ascii-scripts.mjs";
 
 // The phone page's loading guard and service worker are plain scripts with fixed names (the guard must run
 // before the module graph, the worker's scope follows its path), bundled on their own from their sources.
@@ -40,11 +41,39 @@ function textTables(): Plugin {
   };
 }
 
+// Every script of the bundle in ASCII (scripts/ascii-scripts.mjs): esbuild escapes strings, templates and
+// names (`charset` below), this the regular expressions; a script that still holds a character past ASCII
+// fails the build.
+function asciiScripts(): Plugin {
+  return {
+    name: "velkor-ascii-scripts",
+    apply: "build",
+    enforce: "post",
+    generateBundle(_options, bundle) {
+      for (const file of Object.values(bundle)) {
+        let code = "";
+        if (file.type === "chunk") code = file.code = asciiRegexes(file.code);
+        else if (file.fileName.endsWith(".js")) code = file.source = asciiRegexes(String(file.source));
+        const wide = firstWide(code);
+        if (wide) {
+          this.error(`${file.fileName} holds ${JSON.stringify(wide.char)} (U+${wide.char.codePointAt(0)?.toString(16).toUpperCase()}) at ${wide.at}: ` + code.slice(Math.max(0, wide.at - 60), wide.at + 20));
+        }
+      }
+    },
+  };
+}
+
 // Pages are served from the program's own scheme, so every URL stays relative to the page and every
 // script is a file (the window's policy admits no inline script but the hashed ones).
 export default defineConfig({
   base: "./",
-  plugins: [textTables(), react(), plainScripts({ "load-guard.js": "src/mobile/guard-entry.ts", "sw.js": "src/mobile/sw-entry.ts" })],
+  esbuild: { charset: "ascii" },
+  plugins: [
+    textTables(),
+    react(),
+    plainScripts({ "load-guard.js": "src/mobile/guard-entry.ts", "sw.js": "src/mobile/sw-entry.ts" }),
+    asciiScripts(),
+  ],
   build: {
     outDir: "dist",
     emptyOutDir: true,

@@ -32,6 +32,8 @@ log's stamps, against the wall clock read at the spawn.
 Where the written memory is, beside the floor's: for the program's own process, its web process and its
 network process, the medians of what each kind of mapping holds (anonymous memory, where the script engine's
 heaps and WebKit's allocators live; JIT code; the malloc heap; libraries' data; shared memory; stacks).
+Both executables are written back to the disk before the first run, so a program built a moment ago does
+not count its own code, still dirty in the page cache, as memory it wrote.
 """
 import datetime
 import http.server
@@ -231,6 +233,18 @@ def written_by_kind(pid):
         except (FileNotFoundError, ProcessLookupError, PermissionError):
             pass  # a process that ended while it was read
     return totals
+
+
+def written_back(path):
+    """Writes a file's pages in the page cache back to the disk. A program just built or copied has its pages
+    dirty there until the kernel writes them back, some 30 s later, and a process that maps them meanwhile
+    has them counted as written by itself (Private_Dirty): a fresh build of the program read 14 MiB more
+    than the same program a minute later, all of it its own code."""
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
 
 
 def stop(proc):
@@ -451,6 +465,9 @@ def main():
     try:
         model_dir, model_text = make_model(root)
         floor_exe, floor_failure = build_floor(root)
+        for built in (exe, floor_exe):
+            if built:
+                written_back(built)
         # A number of its own far from the low ones that other programs' virtual displays pick on a shared machine.
         number = next(n for n in random.sample(range(300, 900), 600) if not os.path.exists(f"/tmp/.X{n}-lock"))
         display = f":{number}"
