@@ -61,9 +61,11 @@ constexpr std::size_t kWideGraphPoints = 200'000;
 constexpr std::size_t kCoarseWalkPoints = kWideGraphPoints;
 // A build over more points links level 0 one part of the space at a time (GraphBuild::partitions), parts of
 // about kPartitionPoints points: their codes, lists and link distances (about 1 KB a point) then stay in the
-// last-level cache while their points are linked. At 100,000 points, where the whole graph nearly fits there,
-// that order built in 3.2-3.3 s against 3.8 s but found 0.991 of the top 10 against 0.997 (see in_sweeps),
-// so a smaller graph keeps the sweeps.
+// last-level cache while their points are linked. At a million points (two cores at load 2-4, interleaved with
+// the sweeps' build) it built in 44.8-44.9 s against 48.0-48.6 s, recall@10 0.969-0.974 against 0.971-0.977
+// over 200 queries; parts of 5,000 and 20,000 points built in 44.0 and 44.4 s. At 100,000 points, where the
+// whole graph nearly fits the cache, that order built in 3.2-3.3 s against 3.8 s but found 0.991 of the top
+// 10 against 0.997 (see in_sweeps), so a smaller graph keeps the sweeps.
 constexpr std::size_t kPartitionedBuildPoints = kWideGraphPoints;
 constexpr std::size_t kPartitionPoints = 10'000;
 constexpr std::size_t kConstructionEf = 100;
