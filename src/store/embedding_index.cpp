@@ -21,6 +21,8 @@
 #include <exception>
 #include <fmt/format.h>
 #include <mutex>
+#include <numeric>
+#include <random>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -57,6 +59,15 @@ constexpr std::size_t kWideGraphPoints = 200'000;
 // points, where most byte codes stay in the cache, it saved no more than the noise and found 0.996 of the
 // top 10 instead of 0.998.
 constexpr std::size_t kCoarseWalkPoints = kWideGraphPoints;
+// A build over more points links level 0 one part of the space at a time (GraphBuild::partitions), parts of
+// about kPartitionPoints points: their codes, lists and link distances (about 1 KB a point) then stay in the
+// last-level cache while their points are linked. At a million points (two cores at load 2-4, interleaved with
+// the sweeps' build) it built in 44.8-44.9 s against 48.0-48.6 s, recall@10 0.969-0.974 against 0.971-0.977
+// over 200 queries; parts of 5,000 and 20,000 points built in 44.0 and 44.4 s. At 100,000 points, where the
+// whole graph nearly fits the cache, that order built in 3.2-3.3 s against 3.8 s but found 0.991 of the top
+// 10 against 0.997 (see in_sweeps), so a smaller graph keeps the sweeps.
+constexpr std::size_t kPartitionedBuildPoints = kWideGraphPoints;
+constexpr std::size_t kPartitionPoints = 10'000;
 constexpr std::size_t kConstructionEf = 100;
 constexpr std::size_t kWideConstructionEf = 80;
 using saved_embedding::search_ef;
@@ -189,7 +200,9 @@ EmbeddingIndex::~EmbeddingIndex() = default;
 //   upper levels (the point of level 1 its walk at level 0 starts from) is found, and most of those points are
 //   linked in the order of their ways, so that one after another walks the same part of the graph while its
 //   vectors are still in the cache (see in_sweeps). Those points are also laid out in the order of their ways
-//   (place_by_ways), so that the codes and lists one part of the graph holds lie together in memory.
+//   (place_by_ways), so that the codes and lists one part of the graph holds lie together in memory. A large
+//   graph takes the same idea further: its points of level 0 are laid out and linked one part of the space
+//   (k-means over the upper levels' points) after another (see partitions).
 // - A point is linked on every level before another walk may pass through it (no lock on the graph as a whole:
 //   the entry point is only replaced by a point above it, which is linked alone).
 // - The distance of every level-0 link to its point is kept while building, so a full list that takes one more
@@ -254,9 +267,11 @@ class PointLocks {
 
 class GraphBuild {
  public:
-  GraphBuild(hnswlib::HierarchicalNSW<float>& g, std::size_t n, std::size_t dim, bool coarse_walk)
-      : g_(g), n_(n), dim_(dim), coarse_bytes_((dim + 1) / 2), codes_(n * dim), coarse_(coarse_walk ? n * coarse_bytes_ : 0),
-        coarse_walk_(coarse_walk), list0_words_(list0_words(g)), lists0_(n * list0_words_), link_dist_(n * g.maxM0_),
+  // `partition_points`: the size of the parts level 0 is linked in, one after another (0: sweeps, see in_sweeps).
+  GraphBuild(hnswlib::HierarchicalNSW<float>& g, std::size_t n, std::size_t dim, bool coarse_walk,
+             std::size_t partition_points)
+      : g_(g), n_(n), dim_(dim), partition_points_(partition_points), coarse_bytes_((dim + 1) / 2), codes_(n * dim),
+        coarse_(coarse_walk ? n * coarse_bytes_ : 0), coarse_walk_(coarse_walk), list0_words_(list0_words(g)), lists0_(n * list0_words_), link_dist_(n * g.maxM0_),
         picked_(n), locks_(n), linked_((n + 63) / 64) {}
 
   // Lays out the points (vector_of(i) with label i, in an order of the build's own) and links them on
@@ -279,8 +294,18 @@ class GraphBuild {
     if (!in_parallel(threads, stop, lower.size(), [&](Walker& w, std::size_t at) { ways[at] = w.way_down(lower[at]); })) {
       return false;
     }
-    place_by_ways(threads, upper, ways);
-    ways = in_sweeps(std::move(ways));
+    if (partition_points_ > 0) {
+      // Level 0 part by part: the parts of the ways' starts, each laid out and linked in one stretch.
+      const std::vector<std::uint32_t> part = partitions(threads, upper);
+      for (Way& way : ways) way.part = part[way.start];
+      place_by_ways(threads, upper, ways, [](const Way& a, const Way& b) {
+        return a.part != b.part ? a.part < b.part : a.start < b.start;
+      });
+      std::sort(ways.begin(), ways.end(), [](const Way& a, const Way& b) { return a.point < b.point; });
+    } else {
+      place_by_ways(threads, upper, ways, [](const Way& a, const Way& b) { return a.key < b.key; });
+      ways = in_sweeps(std::move(ways));
+    }
     if (!in_parallel(threads, stop, ways.size(), [&](Walker& w, std::size_t at) { w.insert_from(ways[at]); })) return false;
 
     // The level-0 lists into the graph's records, where its searches read them.
@@ -311,6 +336,7 @@ class GraphBuild {
   // points of the levels above it on the way, as the order's key.
   struct Way {
     std::array<tableint, kWayLevels> key{};
+    std::uint32_t part = 0;  // of the partitioned order (partitions)
     tableint point = 0;
     tableint start = 0;
     float start_dist = 0;
@@ -460,16 +486,17 @@ class GraphBuild {
     return upper;
   }
 
-  // Gives the points of level 0 their places after the `upper` first, in the order of their ways down (so
-  // that points near in the graph lie near in memory: a walk through one part of a large graph then touches
-  // few pages), lays them out there, and names them by their places in `ways`. With the 4-bit walk a
+  // Gives the points of level 0 their places after the `upper` first, in the order `less` gives their ways
+  // (their ways' keys, or their parts: so that points near in the graph lie near in memory, and a walk through
+  // one part of a large graph touches few pages), lays them out there, and names them by their places in `ways`. With the 4-bit walk a
   // million-point build took 131-146 s of processor time so against 149-151 s in the points' own order (most
   // of its 2.6 GB on small pages, a machine's memory being full of cached files); with byte codes alone the
   // order made no difference that showed.
-  void place_by_ways(unsigned threads, std::size_t upper, std::vector<Way>& ways) {
+  template <typename Less>
+  void place_by_ways(unsigned threads, std::size_t upper, std::vector<Way>& ways, const Less& less) {
     std::vector<tableint> by_way(ways.size());
     for (std::size_t j = 0; j < ways.size(); ++j) by_way[j] = static_cast<tableint>(j);
-    std::stable_sort(by_way.begin(), by_way.end(), [&](tableint a, tableint b) { return ways[a].key < ways[b].key; });
+    std::stable_sort(by_way.begin(), by_way.end(), [&](tableint a, tableint b) { return less(ways[a], ways[b]); });
     for (std::size_t rank = 0; rank < by_way.size(); ++rank) {
       Way& way = ways[by_way[rank]];
       const std::size_t at = upper + rank;
@@ -479,6 +506,94 @@ class GraphBuild {
     place(threads, upper, n_);
     g_.label_lookup_.reserve(n_);
     for (std::size_t at = 0; at < n_; ++at) g_.label_lookup_.emplace(point_of_[at], static_cast<tableint>(at));
+  }
+
+  // The part of each of the places [0, upper) (point 0 and the points above level 0, a random few percent of
+  // all, linked by now): k-means over their vectors, for parts of about partition_points_ points of the whole
+  // graph once every point of level 0 takes the part of its way's start. The parts are numbered in a chain
+  // from each to the nearest centre left, so that consecutive parts lie near one another.
+  //
+  // Linked one part after another, level 0's walks touch one part's codes and lists at a time, where the
+  // sweeps' walks touch the whole graph's: at a million points the time to link each tenth of level 0 grew
+  // from 3.5 to 5.6 s over the build in the sweeps' order, and from 3.1 to 3.7 s part by part. The upper
+  // levels, linked first over points drawn at random, are the skeleton that keeps the parts joined: each
+  // part's walks start from it, and its level-0 lists hold links into every part.
+  std::vector<std::uint32_t> partitions(unsigned threads, std::size_t upper) const {
+    const std::size_t k = std::clamp<std::size_t>((n_ + partition_points_ / 2) / partition_points_, 1, upper);
+    std::vector<std::uint32_t> part(upper, 0);
+    if (k <= 1) return part;
+    auto vector_at = [&](std::size_t at) {
+      return reinterpret_cast<const float*>(g_.data_level0_memory_ + at * g_.size_data_per_element_ + g_.offsetData_);
+    };
+    std::mt19937_64 rng(kRandomSeed);
+    std::vector<float> centres(k * dim_);
+    {
+      std::vector<std::size_t> order(upper);
+      std::iota(order.begin(), order.end(), std::size_t{0});
+      std::shuffle(order.begin(), order.end(), rng);
+      for (std::size_t c = 0; c < k; ++c) std::memcpy(&centres[c * dim_], vector_at(order[c]), dim_ * sizeof(float));
+    }
+    // The centres move over a sample (kSamplePerPart points a part, spread over the places), then every place
+    // takes its nearest: 0.2 s at a million points on two cores, where all of them at every step took 1.4 s.
+    constexpr std::size_t kSamplePerPart = 64;
+    constexpr int kSteps = 8;
+    const std::size_t sample = std::min(upper, k * kSamplePerPart);
+    auto sampled = [&](std::size_t j) { return j * upper / sample; };
+    std::vector<std::uint32_t> nearest(sample);
+    auto nearest_centre = [&](const float* v) {
+      float best = std::numeric_limits<float>::max();
+      std::uint32_t at = 0;
+      for (std::size_t c = 0; c < k; ++c) {
+        const float d = l2_squared(v, &centres[c * dim_], dim_);
+        if (d < best) {
+          best = d;
+          at = static_cast<std::uint32_t>(c);
+        }
+      }
+      return at;
+    };
+    std::vector<double> sum(k * dim_);
+    std::vector<std::size_t> members(k);
+    for (int step = 0; step < kSteps; ++step) {
+      in_runs(threads, sample, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t j = begin; j < end; ++j) nearest[j] = nearest_centre(vector_at(sampled(j)));
+      });
+      std::fill(sum.begin(), sum.end(), 0.0);
+      std::fill(members.begin(), members.end(), 0);
+      for (std::size_t j = 0; j < sample; ++j) {
+        const float* v = vector_at(sampled(j));
+        double* s = &sum[nearest[j] * dim_];
+        for (std::size_t d = 0; d < dim_; ++d) s[d] += v[d];
+        ++members[nearest[j]];
+      }
+      // A centre no point chose stays where it was.
+      for (std::size_t c = 0; c < k; ++c) {
+        if (members[c] == 0) continue;
+        for (std::size_t d = 0; d < dim_; ++d) centres[c * dim_ + d] = static_cast<float>(sum[c * dim_ + d] / double(members[c]));
+      }
+    }
+    in_runs(threads, upper, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t at = begin; at < end; ++at) part[at] = nearest_centre(vector_at(at));
+    });
+    // The chain, from the part of point 0.
+    std::vector<std::uint32_t> rank(k);
+    std::vector<bool> ranked(k, false);
+    std::size_t current = part[0];
+    for (std::size_t r = 0; r < k; ++r) {
+      rank[current] = static_cast<std::uint32_t>(r);
+      ranked[current] = true;
+      float best = std::numeric_limits<float>::max();
+      for (std::size_t c = 0, from = current; c < k; ++c) {
+        if (ranked[c]) continue;
+        const float d = l2_squared(&centres[from * dim_], &centres[c * dim_], dim_);
+        if (d < best) {
+          best = d;
+          current = c;
+        }
+      }
+    }
+    for (std::uint32_t& p : part) p = rank[p];
+    return part;
   }
 
   // Copies the vectors of the places [begin, end) into the graph's records (labelled by their points'
@@ -823,6 +938,7 @@ class GraphBuild {
   float per_step_ = 0, per_coarse_step_ = 0;
   std::size_t n_;
   std::size_t dim_;
+  std::size_t partition_points_;
   std::size_t coarse_bytes_;
   HugeArray<std::uint8_t> codes_;
   // The 4-bit codes of the level-0 walk, when it takes them (coarse_walk_): half the byte codes' bytes. The
@@ -852,7 +968,7 @@ class GraphBuild {
 }  // namespace
 
 Result<std::unique_ptr<EmbeddingIndex>> EmbeddingIndex::build(std::vector<Point> points, std::stop_token stop,
-                                                              BuildWalk walk) {
+                                                              BuildWalk walk, std::size_t partition_points) {
   if (points.empty() || points.front().vector.empty()) {
     return fail(VelkorError::memory("embedding index: no vectors to index"));
   }
@@ -861,12 +977,14 @@ Result<std::unique_ptr<EmbeddingIndex>> EmbeddingIndex::build(std::vector<Point>
   std::vector<std::string> ids;
   ids.reserve(points.size());
   for (auto& p : points) ids.push_back(std::move(p.id));
-  return build(std::move(ids), dim, [&](std::size_t i) { return points[i].vector.data(); }, stop, walk);
+  return build(std::move(ids), dim, [&](std::size_t i) { return points[i].vector.data(); }, stop, walk,
+               partition_points);
 }
 
 Result<std::unique_ptr<EmbeddingIndex>> EmbeddingIndex::build(std::vector<std::string> ids, std::size_t dim,
                                                               const std::function<const float*(std::size_t)>& vector_of,
-                                                              std::stop_token stop, BuildWalk walk) {
+                                                              std::stop_token stop, BuildWalk walk,
+                                                              std::size_t partition_points) {
   if (ids.empty() || dim == 0) return fail(VelkorError::memory("embedding index: no vectors to index"));
   try {
     const std::size_t n = ids.size();
@@ -879,7 +997,8 @@ Result<std::unique_ptr<EmbeddingIndex>> EmbeddingIndex::build(std::vector<std::s
 
     const unsigned threads = n >= kParallelBuildThreshold ? build_threads() : 1;
     const bool coarse = walk == BuildWalk::coarse || (walk == BuildWalk::automatic && n > kCoarseWalkPoints);
-    if (!GraphBuild(impl->graph, n, dim, coarse).run(vector_of, threads, stop)) {
+    if (partition_points == 0 && n > kPartitionedBuildPoints) partition_points = kPartitionPoints;
+    if (!GraphBuild(impl->graph, n, dim, coarse, partition_points).run(vector_of, threads, stop)) {
       return fail(VelkorError::memory("embedding index build cancelled"));
     }
     if (stop.stop_requested()) return fail(VelkorError::memory("embedding index build cancelled"));

@@ -49,15 +49,18 @@ class EmbeddingIndex {
 
   // Builds over every point whose dimension equals the first point's (others are left out, since the
   // graph reads exactly that many floats from each). Fails on an empty input, and (keeping nothing) once
-  // `stop` is stopped.
+  // `stop` is stopped. `partition_points`: the size of the parts of the space whose points a build links one
+  // part after another; 0 chooses by the number of points (parts of 10,000 points past 200,000 points; a
+  // smaller graph is linked in sweeps over all of it).
   [[nodiscard]] static Result<std::unique_ptr<EmbeddingIndex>> build(std::vector<Point> points,
                                                                      std::stop_token stop = {},
-                                                                     BuildWalk walk = BuildWalk::automatic);
+                                                                     BuildWalk walk = BuildWalk::automatic,
+                                                                     std::size_t partition_points = 0);
   // Builds over ids.size() points of `dimension` floats, the i-th at vector_of(i) (read while the build runs,
   // from several threads at once).
   [[nodiscard]] static Result<std::unique_ptr<EmbeddingIndex>> build(
       std::vector<std::string> ids, std::size_t dimension, const std::function<const float*(std::size_t)>& vector_of,
-      std::stop_token stop = {}, BuildWalk walk = BuildWalk::automatic);
+      std::stop_token stop = {}, BuildWalk walk = BuildWalk::automatic, std::size_t partition_points = 0);
 
   ~EmbeddingIndex();
 

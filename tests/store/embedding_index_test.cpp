@@ -150,6 +150,7 @@ TEST(EmbeddingIndexRecall, TheTopTenHoldsTheTrueNearestAndTheSavedIndexAnswersTh
     std::size_t points, dim, clusters;
     double min_recall;
     Walk walk = Walk::automatic;
+    std::size_t partition_points = 0;
   };
   const Case cases[] = {
       {1'500, 64, 10, 0.98},  // one thread builds
@@ -158,14 +159,20 @@ TEST(EmbeddingIndexRecall, TheTopTenHoldsTheTrueNearestAndTheSavedIndexAnswersTh
       // Walks by 4-bit codes, as a large graph's build takes them.
       {1'500, 64, 10, 0.98, Walk::coarse},
       {6'000, 96, 3, 0.93, Walk::coarse},
+      // Level 0 linked part by part, as a large graph's build links it: parts smaller than a cluster, parts
+      // of several clusters, and with the 4-bit walk as well.
+      {6'000, 96, 10, 0.98, Walk::automatic, 300},
+      {6'000, 96, 30, 0.98, Walk::automatic, 1'000},
+      {6'000, 96, 3, 0.93, Walk::coarse, 500},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(fmt::format("{} points of {} dimensions{}", c.points, c.dim, c.walk == Walk::coarse ? ", coarse walk" : ""));
+    SCOPED_TRACE(fmt::format("{} points of {} dimensions{}{}", c.points, c.dim, c.walk == Walk::coarse ? ", coarse walk" : "",
+                             c.partition_points > 0 ? fmt::format(", parts of {} points", c.partition_points) : ""));
     const ClusteredPoints maker(c.dim, c.clusters);
     std::vector<EmbeddingIndex::Point> points;
     for (std::size_t i = 0; i < c.points; ++i) points.push_back({fmt::format("p{}", i), maker.make(static_cast<std::uint32_t>(i))});
     const auto all = points;
-    auto built = EmbeddingIndex::build(std::move(points), {}, c.walk);
+    auto built = EmbeddingIndex::build(std::move(points), {}, c.walk, c.partition_points);
     ASSERT_TRUE(built.has_value()) << built.error().to_string();
     const EmbeddingIndex& index = **built;
     ASSERT_EQ(index.size(), c.points);
