@@ -271,7 +271,8 @@ class GraphBuild {
   GraphBuild(hnswlib::HierarchicalNSW<float>& g, std::size_t n, std::size_t dim, bool coarse_walk,
              std::size_t partition_points)
       : g_(g), n_(n), dim_(dim), partition_points_(partition_points), coarse_bytes_((dim + 1) / 2), codes_(n * dim),
-        coarse_(coarse_walk ? n * coarse_bytes_ : 0), coarse_walk_(coarse_walk), list0_words_(list0_words(g)), lists0_(n * list0_words_), link_dist_(n * g.maxM0_),
+        coarse_(coarse_walk ? n * coarse_bytes_ : 0), coarse_walk_(coarse_walk), list0_words_(list0_words(g)),
+        lists0_(n * list0_words_), link_dist_(n * g.maxM0_),
         picked_(n), locks_(n), linked_((n + 63) / 64) {}
 
   // Lays out the points (vector_of(i) with label i, in an order of the build's own) and links them on
@@ -488,10 +489,10 @@ class GraphBuild {
 
   // Gives the points of level 0 their places after the `upper` first, in the order `less` gives their ways
   // (their ways' keys, or their parts: so that points near in the graph lie near in memory, and a walk through
-  // one part of a large graph touches few pages), lays them out there, and names them by their places in `ways`. With the 4-bit walk a
-  // million-point build took 131-146 s of processor time so against 149-151 s in the points' own order (most
-  // of its 2.6 GB on small pages, a machine's memory being full of cached files); with byte codes alone the
-  // order made no difference that showed.
+  // one part of a large graph touches few pages), lays them out there, and names them by their places in
+  // `ways`. With the 4-bit walk a million-point build took 131-146 s of processor time so against 149-151 s
+  // in the points' own order (most of its 2.6 GB on small pages, a machine's memory being full of cached
+  // files); with byte codes alone the order made no difference that showed.
   template <typename Less>
   void place_by_ways(unsigned threads, std::size_t upper, std::vector<Way>& ways, const Less& less) {
     std::vector<tableint> by_way(ways.size());

@@ -28,13 +28,15 @@
 
 #include <onnx/onnx_pb.h>
 
+#include "perception/graph_engine/portable_product.hpp"
+
 #include <sys/mman.h>
 
 // The inner loops of the products and the convolutions (the tiles of the blocked product, the direct and
-// depthwise convolutions' rows) go without AddressSanitizer's checks in the sanitizer test build: there a
-// check on every load of a tile took more than half of a screen's reading. The loops read and write only
-// inside the blocks their callers size and hand them, and those callers stay checked; the fuzz build, the
-// portable kernels and every other build check or run them as they are.
+// depthwise convolutions' rows; Eigen's product, in portable_product.cpp) go without AddressSanitizer's
+// checks in the sanitizer test build: there a check on every load of a tile took more than half of a
+// screen's reading. The loops read and write only inside the blocks their callers size and hand them, and
+// those callers stay checked; the fuzz build and every other build check or run them as they are.
 #ifdef VELKOR_UNCHECKED_KERNEL_LOOPS
 #define VELKOR_KERNEL_LOOP __attribute__((no_sanitize("address")))
 #else
@@ -572,14 +574,7 @@ void product(const float* a, std::size_t lda, const float* b, std::size_t ldb, f
     return;
   }
 #endif
-  using Strided = Eigen::OuterStride<>;
-  const Eigen::Map<const RowMatrix, 0, Strided> am(a, static_cast<Eigen::Index>(m), static_cast<Eigen::Index>(k),
-                                                   Strided(static_cast<Eigen::Index>(lda)));
-  const Eigen::Map<const RowMatrix, 0, Strided> bm(b, static_cast<Eigen::Index>(k), static_cast<Eigen::Index>(n),
-                                                   Strided(static_cast<Eigen::Index>(ldb)));
-  Eigen::Map<RowMatrix, 0, Strided> cm(c, static_cast<Eigen::Index>(m), static_cast<Eigen::Index>(n),
-                                       Strided(static_cast<Eigen::Index>(ldc)));
-  cm.noalias() = am * bm;
+  portable_product(a, lda, b, ldb, c, ldc, m, k, n);
 }
 
 // The depthwise convolution's plane loop and
