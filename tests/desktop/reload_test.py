@@ -105,10 +105,10 @@ def start(env, procs, driver, log_name):
     return program, port, log_path
 
 
-def end_until_the_failure(d, program, port):
-    """Ends the web process under the main window's page each time it is back, until the window gives up;
-    answers the title the failure page shows."""
-    for n in range(1, MAX_RELOADS + 1):
+def end_until_the_failure(d, program, port, reloads_done=0):
+    """Ends the web process under the main window's page each time it is back, until the window gives up
+    (`reloads_done` of its reloads taken before); answers the title the failure page shows."""
+    for n in range(reloads_done + 1, MAX_RELOADS + 1):
         end_web_processes(program, d)
         back(d, port)
         check(f"after end {n} the main window shows its page again", d.script(
@@ -223,14 +223,7 @@ def confirmation_asked_again(d, program, port, actions_log):
 def keeps_ending(d, program, port, log_path, reloads_done):
     """A web process that keeps ending: the reloads up to the bound (`reloads_done` behind), each ended
     again once its page is back, then the failure and no more reloads."""
-    for n in range(reloads_done + 1, MAX_RELOADS + 1):
-        end_web_processes(program, d)
-        back(d, port)
-        check(f"after end {n} the main window shows its page again", d.script(
-            "return document.querySelector('[data-testid=composer-input]') !== null;"))
-    end_web_processes(program, d)
-    back(d, port, at="about:blank")
-    title = wait_for("the failure's title", lambda: d.text("#page-lost-title"))
+    title = end_until_the_failure(d, program, port, reloads_done)
     text = d.text("#page-lost-text") or ""
     check(f"past {MAX_RELOADS} reloads the window says the page cannot be recovered", title == "界面无法恢复", title)
     check("and asks for a restart, naming the reloads tried",
