@@ -1032,13 +1032,28 @@ def start_driver(env, procs, log_name):
 
 
 def open_session(env, procs, log_name):
-    """A WebDriver session on a fresh start of the program (its driver added to `procs`), at its main page."""
-    d = start_driver(env, procs, log_name)
-    caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": VELKOR, "args": ["--automation"]}}}}
-    d.session = d.call("POST", "/session", caps, bound=BOUND)["sessionId"]
-    inspector_is_the_drivers(d)
-    wait_for("the main page loads", lambda: d.s("GET", "/url").startswith("velkor://app/index.html"))
-    return d
+    """A WebDriver session on a fresh start of the program (its driver added to `procs`), at its main page.
+
+    WebKit's driver deletes its session when the page's web process ends ("page crash or hang"), and under a
+    heavy load WebKit's network process has been seen asking for that end at the main page's first commit;
+    the program loads its pages again, but the driver cannot follow. A start whose session is lost before
+    its main page is seen is therefore ended whole (its log kept) and made once more; a second loss fails."""
+    stem, ext = os.path.splitext(log_name)
+    for attempt in (1, 2):
+        d = start_driver(env, procs, log_name if attempt == 1 else f"{stem}-again{ext}")
+        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": VELKOR, "args": ["--automation"]}}}}
+        d.session = d.call("POST", "/session", caps, bound=BOUND)["sessionId"]
+        inspector_is_the_drivers(d)
+        try:
+            wait_for("the main page loads", lambda: d.s("GET", "/url").startswith("velkor://app/index.html"))
+            return d
+        except SessionLost as e:
+            if attempt == 2:
+                raise
+            print(f"the driver lost its session before the main page was seen; the start is made again: {e}",
+                  flush=True)
+            close_program(d)
+            procs.remove(d.proc)
 
 
 def start_attachable(env, procs, log_path):
