@@ -62,6 +62,9 @@ struct ViewEntry {
   std::string label;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
+  // Its page and whether its view is drawn on a clear background, as it was opened.
+  std::string uri;
+  bool transparent = false;
   // The page not yet asked for (kept back until start-up has ended).
   std::string deferred_uri;
   // Events for a page that has not committed yet: sent to the old document they would be lost.
@@ -176,6 +179,7 @@ struct GtkWindowShell::Impl {
   }
 
   Status open(const WindowSpec& spec);
+  WebKitWebView* new_view(WebKitWebView* related, WebKitUserContentManager* content, bool transparent);
   void connect_view(ViewEntry& entry, WebKitWebView* view);
   void renew_views();
   void renew_view(ViewEntry& entry, WebKitWebView* anchor);
@@ -696,15 +700,7 @@ Status GtkWindowShell::Impl::open(const WindowSpec& spec) {
       break;
     }
   }
-  // A related view takes its web context from the anchor.
-  auto* view = WEBKIT_WEB_VIEW(related ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings",
-                                                      settings, "user-content-manager", content,
-                                                      "is-controlled-by-automation", options.automation ? TRUE : FALSE,
-                                                      nullptr)
-                                       : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings",
-                                                      settings, "user-content-manager", content,
-                                                      "is-controlled-by-automation", options.automation ? TRUE : FALSE,
-                                                      nullptr));
+  WebKitWebView* view = new_view(related, content, spec.transparent);
   g_object_unref(content);
 
   GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -740,8 +736,6 @@ Status GtkWindowShell::Impl::open(const WindowSpec& spec) {
       gtk_widget_set_visual(win, visual);
     }
     gtk_widget_set_app_paintable(win, TRUE);
-    const GdkRGBA clear{0, 0, 0, 0};
-    webkit_web_view_set_background_color(view, &clear);
   }
   gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
   connect_view(*entry, view);
@@ -749,7 +743,9 @@ Status GtkWindowShell::Impl::open(const WindowSpec& spec) {
   g_signal_connect(win, "destroy", G_CALLBACK(on_destroy), entry.get());
   entry->window = win;
   entry->view = view;
-  const std::string uri = std::string(kAppOrigin) + "/" + spec.page;
+  entry->uri = std::string(kAppOrigin) + "/" + spec.page;
+  entry->transparent = spec.transparent;
+  const std::string& uri = entry->uri;
   // The view asks EGL about buffer sharing when it is realized; the web process starts with the first load
   // and must see the user's environment.
   gtk_widget_realize(GTK_WIDGET(view));
@@ -761,6 +757,23 @@ Status GtkWindowShell::Impl::open(const WindowSpec& spec) {
   else if (spec.visible) gtk_widget_show(win);
   windows.emplace(spec.label, std::move(entry));
   return {};
+}
+
+// A view of the program's pages: beside `related` (in its web process, with its web context and, as WebKit
+// has it, its automation), or the first one in the program's web context.
+WebKitWebView* GtkWindowShell::Impl::new_view(WebKitWebView* related, WebKitUserContentManager* content,
+                                              bool transparent) {
+  auto* view = WEBKIT_WEB_VIEW(related ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings",
+                                                      settings, "user-content-manager", content, nullptr)
+                                       : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings",
+                                                      settings, "user-content-manager", content,
+                                                      "is-controlled-by-automation", options.automation ? TRUE : FALSE,
+                                                      nullptr));
+  if (transparent) {
+    const GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(view, &clear);
+  }
+  return view;
 }
 
 void GtkWindowShell::Impl::connect_view(ViewEntry& entry, WebKitWebView* view) {
@@ -787,33 +800,16 @@ void GtkWindowShell::Impl::renew_views() {
 // A page reloaded in place gets a web process of its own; a new view related to the main page's joins the
 // main page's process, as at the start.
 void GtkWindowShell::Impl::renew_view(ViewEntry& entry, WebKitWebView* anchor) {
-  const WindowSpec* spec = nullptr;
-  for (const WindowSpec& s : startup_windows()) {
-    if (s.label == entry.label) spec = &s;
-  }
-  if (entry.label == capture_overlay_window().label) spec = &capture_overlay_window();
   WebKitWebView* old = entry.view;
-  if (spec == nullptr) {
-    webkit_web_view_reload(old);
-    return;
-  }
   // The page's script and command handler go over with their content manager.
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", anchor, "settings", settings,
-                                            "user-content-manager", webkit_web_view_get_user_content_manager(old),
-                                            "is-controlled-by-automation", options.automation ? TRUE : FALSE,
-                                            nullptr));
-  if (spec->transparent) {
-    const GdkRGBA clear{0, 0, 0, 0};
-    webkit_web_view_set_background_color(view, &clear);
-  }
+  WebKitWebView* view = new_view(anchor, webkit_web_view_get_user_content_manager(old), entry.transparent);
   g_signal_handlers_disconnect_by_data(old, &entry);
   entry.view = view;
   gtk_container_remove(GTK_CONTAINER(entry.window), GTK_WIDGET(old));
   gtk_container_add(GTK_CONTAINER(entry.window), GTK_WIDGET(view));
   connect_view(entry, view);
   gtk_widget_realize(GTK_WIDGET(view));
-  const std::string uri = std::string(kAppOrigin) + "/" + spec->page;
-  webkit_web_view_load_uri(view, uri.c_str());
+  webkit_web_view_load_uri(view, entry.uri.c_str());
   gtk_widget_show(GTK_WIDGET(view));
 }
 
