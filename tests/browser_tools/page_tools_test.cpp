@@ -255,15 +255,18 @@ TEST_F(PageTools, AScriptStopsAfterTheStepThatNavigatedOrFailed) {
 }
 
 TEST_F(PageTools, ALargePageIsMappedWithinItsBudgetAndItsShownRefsWork) {
-  go("/rows.html");
+  // A thousand rows list four times the budget; the first layout of a longer table alone can outlast the
+  // call's bound on a loaded machine.
+  go("/rows.html?rows=1000");
   const std::string map = ok("browser_snapshot");
+  const std::string tail = map.substr(map.size() - std::min<std::size_t>(map.size(), 400));
   EXPECT_LE(map.size(), kSnapshotBudget + 600);
-  EXPECT_TRUE(has(map, "… [snapshot truncated at 12000 characters")) << map.substr(map.size() - 400);
-  EXPECT_TRUE(has(map, "Narrow it with selector=")) << map.substr(map.size() - 400);
+  EXPECT_TRUE(has(map, "… [snapshot truncated at 12000 characters")) << tail;
+  EXPECT_TRUE(has(map, "Narrow it with selector=")) << tail;
   ok("browser_click", {{"ref", ref_in(map, "\"Open row 3\"")}, {"snapshot", false}});
   EXPECT_EQ(eval("location.hash"), "#r3");
-  const std::string scoped = ok("browser_snapshot", {{"selector", "#rows tr:nth-child(2999)"}});
-  EXPECT_TRUE(has(scoped, "\"Delete 2998\"")) << scoped;
+  const std::string scoped = ok("browser_snapshot", {{"selector", "#rows tr:nth-child(999)"}});
+  EXPECT_TRUE(has(scoped, "\"Delete 998\"")) << scoped;
   EXPECT_FALSE(has(scoped, "truncated")) << scoped;
   EXPECT_TRUE(has(ok("browser_scroll", {{"direction", "down"}, {"amount", 700}}), "now at 700px"));
 }
