@@ -1,4 +1,5 @@
 import { readFileSync } from "node:fs";
+import { resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { defineConfig } from "vitest/config";
 import react from "@vitejs/plugin-react";
@@ -6,6 +7,7 @@ import { build as esbuild } from "esbuild";
 import type { Plugin } from "vite";
 import { TEXT_TABLE, tablesAsJson } from "./scripts/text-tables.mjs";
 import { asciiRegexes, firstWide } from "./scripts/ascii-scripts.mjs";
+import { dictionaryLanguage, evaluateDictionary, languageModule, languageTable } from "./scripts/text-languages.mjs";
 
 // The phone page's loading guard and service worker are plain scripts with fixed names (the guard must run
 // before the module graph, the worker's scope follows its path), bundled on their own from their sources.
@@ -41,6 +43,21 @@ function textTables(): Plugin {
   };
 }
 
+// The dictionary one language at a time (scripts/text-languages.mjs), in the build and the tests alike.
+function textLanguages(): Plugin {
+  return {
+    name: "velkor-text-languages",
+    enforce: "pre",
+    async load(id) {
+      const language = dictionaryLanguage(id);
+      if (!language) return null;
+      const { dictionary, inputs } = await evaluateDictionary(id.slice(0, id.indexOf("?")));
+      for (const input of inputs) this.addWatchFile(resolve(input));
+      return languageModule(languageTable(dictionary, language));
+    },
+  };
+}
+
 // Every script of the bundle in ASCII (scripts/ascii-scripts.mjs): esbuild escapes strings, templates and
 // names (`charset` below), this the regular expressions; a script that still holds a character past ASCII
 // fails the build.
@@ -70,6 +87,7 @@ export default defineConfig({
   esbuild: { charset: "ascii" },
   plugins: [
     textTables(),
+    textLanguages(),
     react(),
     plainScripts({ "load-guard.js": "src/mobile/guard-entry.ts", "sw.js": "src/mobile/sw-entry.ts" }),
     asciiScripts(),

@@ -8,7 +8,8 @@ import viteConfig from "./vite.config";
 // isolated), as many threads at once as the cores this process may use: Vitest's own default leaves one core
 // free, and on two cores that ran the files one by one (69 s against 46 s). The files below use no document, window or storage, in the tests or in the code they reach, so
 // they run in Node without building a DOM for each: a file that reaches one fails there at once. They render
-// nothing either, so they go without the setup file (which loads the Markdown renderer before a file renders).
+// nothing either, so they go without the setup file (which loads the Markdown renderer before a file renders)
+// but for the texts'.
 const WITHOUT_DOM = [
   "about",
   "canvas",
@@ -28,6 +29,9 @@ const WITHOUT_DOM = [
   "store",
 ].map((name) => `tests/${name}.test.ts`);
 
+// Every file, in Node too, runs with the English texts loaded, as a page shows them.
+const TEXTS_SETUP = "tests/texts-setup.ts";
+
 const { include, setupFiles, ...shared } = viteConfig.test ?? {};
 
 export default defineConfig({
@@ -39,8 +43,11 @@ export default defineConfig({
     minWorkers: 1,
     // A project's settings are merged into these (lists joined), so each names its own files.
     projects: [
-      { extends: true, test: { name: "dom", include, setupFiles, exclude: [...configDefaults.exclude, ...WITHOUT_DOM] } },
-      { extends: true, test: { name: "node", environment: "node", include: WITHOUT_DOM } },
+      {
+        extends: true,
+        test: { name: "dom", include, setupFiles: [...[setupFiles ?? []].flat(), TEXTS_SETUP], exclude: [...configDefaults.exclude, ...WITHOUT_DOM] },
+      },
+      { extends: true, test: { name: "node", environment: "node", include: WITHOUT_DOM, setupFiles: [TEXTS_SETUP] } },
     ],
   },
 });

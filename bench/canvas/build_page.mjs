@@ -1,7 +1,7 @@
 // Bundles the bench page with the frontend's own esbuild into one HTML file whose script and styles are
 // inline, so WebKit reads nothing else from disk: node build_page.mjs <frontend folder> <out.html> [split]
 import { readFileSync, writeFileSync } from "node:fs";
-import { dirname, join } from "node:path";
+import { dirname, join, resolve } from "node:path";
 import { fileURLToPath, pathToFileURL } from "node:url";
 
 const [frontend, out, mode] = process.argv.slice(2);
@@ -13,6 +13,23 @@ const textTables = {
   name: "text-tables",
   setup(build) {
     build.onLoad({ filter: TEXT_TABLE }, (args) => ({ contents: tablesAsJson(readFileSync(args.path, "utf8")), loader: "js" }));
+  },
+};
+// The dictionary one language at a time, as the frontend's build hands it to the pages.
+const { dictionaryLanguage, evaluateDictionary, languageModule, languageTable } = await import(
+  pathToFileURL(join(frontend, "scripts", "text-languages.mjs")).href
+);
+const textLanguages = {
+  name: "text-languages",
+  setup(build) {
+    build.onResolve({ filter: /[\\/]dictionary\?lang=(zh|en)$/ }, (args) => {
+      const at = args.path.indexOf("?");
+      return { path: `${resolve(args.resolveDir, args.path.slice(0, at))}.ts${args.path.slice(at)}`, namespace: "text-language" };
+    });
+    build.onLoad({ filter: /.*/, namespace: "text-language" }, async (args) => {
+      const { dictionary } = await evaluateDictionary(args.path.slice(0, args.path.indexOf("?")));
+      return { contents: languageModule(languageTable(dictionary, dictionaryLanguage(args.path))), loader: "js" };
+    });
   },
 };
 const result = await esbuild.build({
@@ -27,7 +44,7 @@ const result = await esbuild.build({
   define: { "process.env.NODE_ENV": '"production"', SPLIT: mode === "split" ? "true" : "false" },
   nodePaths: [join(frontend, "node_modules")],
   logLevel: "warning",
-  plugins: [textTables],
+  plugins: [textTables, textLanguages],
 });
 const js = result.outputFiles.find((f) => f.path.endsWith(".js")).text;
 const css = result.outputFiles.filter((f) => f.path.endsWith(".css")).map((f) => f.text).join("\n");

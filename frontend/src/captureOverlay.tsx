@@ -6,7 +6,7 @@ import { StrictMode, useCallback, useEffect, useRef, useState } from "react";
 import { createRoot } from "react-dom/client";
 import { bridgeInvoke, bridgeListen } from "./bridge";
 import type { CaptureSelection } from "./generated/commands.gen";
-import { LanguageContext, storedLanguage, translate, useT } from "./lib/i18n";
+import { LanguageContext, languageReady, loadLanguage, storedLanguage, translate, useT } from "./lib/i18n";
 import {
   BOX_HEIGHT,
   BOX_WIDTH,
@@ -483,11 +483,19 @@ const root = document.getElementById("root");
 if (root) {
   applyTheme();
   const language = storedLanguage() ?? "zh";
-  createRoot(root).render(
-    <StrictMode>
-      <LanguageContext.Provider value={(key, ...args) => translate(language, key, ...args)}>
-        <CaptureOverlay />
-      </LanguageContext.Provider>
-    </StrictMode>,
-  );
+  const render = () =>
+    createRoot(root).render(
+      <StrictMode>
+        <LanguageContext.Provider value={(key, ...args) => translate(language, key, ...args)}>
+          <CaptureOverlay />
+        </LanguageContext.Provider>
+      </StrictMode>,
+    );
+  // In English the overlay is drawn once its texts are loaded (the Chinese ones should they fail).
+  if (languageReady(language)) render();
+  else
+    loadLanguage(language).then(render, (error: unknown) => {
+      console.error(`the ${language} texts did not load`, error);
+      render();
+    });
 }

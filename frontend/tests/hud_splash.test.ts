@@ -144,7 +144,7 @@ describe("the splash page's texts", () => {
     expect(imports.filter((f) => f.endsWith("/lib/i18n.ts") || f === "react" || f.startsWith("react-dom"))).toEqual([]);
 
     const { splashText, takeStoredLanguage } = await import("../src/splash/texts");
-    const { DICTIONARY } = await import("../src/lib/i18n");
+    const { DICTIONARY } = await import("../src/lib/dictionary");
     for (const [language, text] of [
       ["en", "Opening the application…"],
       ["zh", "正在打开应用…"],

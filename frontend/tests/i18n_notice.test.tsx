@@ -1,7 +1,8 @@
 // @vitest-environment jsdom
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { bridgeInvokeNotBuilt, setNotBuiltNotice } from "../src/bridge";
-import { DICTIONARY, translate } from "../src/lib/i18n";
+import { DICTIONARY } from "../src/lib/dictionary";
+import { translate } from "../src/lib/i18n";
 import { openExternal } from "../src/lib/links";
 
 const sources = import.meta.glob("../src/**/*.{ts,tsx}", { query: "?raw", import: "default", eager: true });

@@ -452,6 +452,43 @@ def after_restart(env, procs, d):
     return d
 
 
+# What the window shows of its own texts in one language: the composer's hint, the centre's entries and
+# the title bar, with whether any Chinese character is among them.
+SHOWN_TEXTS = ("var c=document.querySelector('[data-testid=composer] textarea');"
+               "var parts=[c?c.getAttribute('placeholder'):''];"
+               "document.querySelectorAll('.titlebar,.settings-nav').forEach(function(e){parts.push(e.innerText);});"
+               "var all=parts.join('\\n');return {hint:parts[0],all:all,cjk:/[\\u3400-\\u9fff]/.test(all),"
+               "language:((document.querySelector('.settings-nav [data-entry=language]')||{}).innerText||'').trim()||null};")
+
+
+def language_switch(env, procs, d):
+    """English from the language page at once, every text of the window in it, kept over a restart whose
+    first screen is English already; and back."""
+    click(d, "[data-testid=open-settings]")
+    click(d, "[data-entry=language]")
+    wait_for("the language page", lambda: d.script("return document.querySelector('.settings-pane [data-testid=language-page]')!==null;"))
+    click(d, ".settings-pane [data-lang=en]")
+    wait_for("the window in English", lambda: (d.script(SHOWN_TEXTS) or {}).get("language") == "Language")
+    shown = d.script(SHOWN_TEXTS)
+    check("after the switch every text shown is English, none a key or Chinese",
+          not shown["cjk"] and shown["hint"] == "Type a message; Enter sends, Ctrl+Enter adds a line"
+          and "settings.entry" not in shown["all"], shown)
+    shot_both(d, "language-en")
+    dt.end_session(d)
+    d = dt.open_session(env, procs, "settings-velkor-english.log")
+    wait_for("ready in English", lambda: d.script("return document.querySelector('[data-app-state=ready]')!==null;"))
+    shown = d.script(SHOWN_TEXTS)
+    check("a start in English shows English on its first screen", not shown["cjk"] and shown["hint"].startswith("Type a message"), shown)
+    click(d, "[data-testid=open-settings]")
+    click(d, "[data-entry=language]")
+    wait_for("the language page", lambda: d.script("return document.querySelector('.settings-pane [data-testid=language-page]')!==null;"))
+    click(d, ".settings-pane [data-lang=zh]")
+    wait_for("the window in Chinese again", lambda: (d.script(SHOWN_TEXTS) or {}).get("language") == "\u8bed\u8a00")
+    check("back in Chinese, the composer's hint too", d.script(SHOWN_TEXTS)["hint"].startswith("\u8f93\u5165\u6d88\u606f"))
+    shot_both(d, "language-zh")
+    return d
+
+
 class Relay:
     def __init__(self, server, handler):
         self.server, self.handler, self.port = server, handler, server.server_address[1]
@@ -498,6 +535,7 @@ def main():
             "return document.querySelector('[data-testid=models-page]')===null&&document.querySelector('[data-testid=settings-center]')!==null;"))
         check("leaving the models page returns to the settings centre", True)
         d = after_restart(env, procs, d)
+        d = language_switch(env, procs, d)
     finally:
         dt.end_session(d)
         for s in servers:

@@ -1,55 +1,53 @@
-// The interface dictionary: dotted keys, a Chinese text for each and an English one for most. A lookup in
+// The interface's texts by dotted key: a Chinese text for each and an English one for most. A lookup in
 // English falls back to the Chinese text, then to the key itself; "{0}", "{1}"... take the arguments.
+// The Chinese texts come with the page (the records and the fallback need them whatever the language); the
+// English ones are a chunk of their own, loaded by loadLanguage before the page shows anything in English.
 import { createContext, useContext } from "react";
-import { lookup, storedLanguage, type Language, type TextTable } from "./lookup";
-import { APP_TEXTS } from "./texts/app";
-import { RECORD_TEXTS } from "./texts/records";
-import { PREVIEW_TEXTS } from "./texts/preview";
-import { ABOUT_TEXTS } from "./texts/about";
-import { SHELL_TEXTS } from "./texts/shell";
-import { CAPABILITY_TEXTS } from "./texts/capability";
-import { SETTINGS_TEXTS } from "./texts/settings";
-import { MODELS_TEXTS } from "./texts/models";
-import { CAPTURE_TEXTS, DICT_OCR_TEXTS } from "./texts/capture";
-import { SESSION_RAIL_TEXTS } from "./texts/sessionRail";
-import { WORKFLOW_TEXTS } from "./texts/workflow";
-import { CANVAS_TEXTS } from "./texts/canvas";
-import { THEME_TEXTS } from "./texts/themes";
-import { PLUGIN_TEXTS } from "./texts/plugins";
-import { MOBILE_TEXTS } from "./texts/mobile";
-import { PHONE_GUARD_TEXTS, PHONE_TEXTS } from "./texts/phone";
-import { COMPOSER_TEXTS } from "./texts/composer";
-import { SPLASH_TEXTS } from "./texts/splash";
-import { HUD_TEXTS } from "./texts/hud";
+import { fillArgs, storedLanguage, type Language } from "./lookup";
+import CHINESE from "./dictionary?lang=zh";
 
 export { storedLanguage, type Language };
 
-export const DICTIONARY: TextTable = {
-  ...SHELL_TEXTS,
-  ...ABOUT_TEXTS,
-  ...CAPABILITY_TEXTS,
-  ...SETTINGS_TEXTS,
-  ...MODELS_TEXTS,
-  ...CAPTURE_TEXTS,
-  ...DICT_OCR_TEXTS,
-  ...SESSION_RAIL_TEXTS,
-  ...WORKFLOW_TEXTS,
-  ...CANVAS_TEXTS,
-  ...THEME_TEXTS,
-  ...PLUGIN_TEXTS,
-  ...MOBILE_TEXTS,
-  ...PHONE_TEXTS,
-  ...PHONE_GUARD_TEXTS,
-  ...APP_TEXTS,
-  ...SPLASH_TEXTS,
-  ...HUD_TEXTS,
-  ...COMPOSER_TEXTS,
-  ...RECORD_TEXTS,
-  ...PREVIEW_TEXTS,
-};
+const has = (table: Readonly<Record<string, string>>, key: string) => Object.prototype.hasOwnProperty.call(table, key);
+
+// The English texts that differ from the Chinese ones, once they are loaded.
+let english: Readonly<Record<string, string>> | null = null;
+let englishLoad: Promise<void> | null = null;
+
+/** Hands the page its English texts itself (a page that bundles them rather than loading them). */
+export function provideEnglish(texts: Readonly<Record<string, string>>): void {
+  english = texts;
+}
+
+/** Whether translate gives a language's own texts now. */
+export function languageReady(language: Language): boolean {
+  return language === "zh" || english !== null;
+}
+
+/**
+ * Makes a language's texts ready; settles once translate gives them. A failed load may be tried again, and
+ * until one succeeds English lookups give the Chinese texts, never a key.
+ */
+export function loadLanguage(language: Language): Promise<void> {
+  if (languageReady(language)) return Promise.resolve();
+  englishLoad ??= import("./dictionary?lang=en").then(
+    (m) => provideEnglish(m.default),
+    (error: unknown) => {
+      englishLoad = null;
+      throw error;
+    },
+  );
+  return englishLoad;
+}
+
+/** Whether the dictionary has a text under this key. */
+export function hasText(key: string): boolean {
+  return has(CHINESE, key);
+}
 
 export function translate(language: Language, key: string, ...args: Array<string | number>): string {
-  return lookup(DICTIONARY, language, key, args);
+  const own = language === "en" && english && has(english, key) ? english[key] : undefined;
+  return fillArgs(own ?? (has(CHINESE, key) ? CHINESE[key] : undefined) ?? key, args);
 }
 
 // The language of the texts made outside React (the conversation's notices and messages, the splash, the

@@ -6,8 +6,12 @@ export type Language = "zh" | "en";
 export type TextTable = Record<string, { zh: string; en?: string }>;
 
 export function lookup(table: TextTable, language: Language, key: string, args: ReadonlyArray<string | number>): string {
-  const entry = table[key];
-  const text = entry ? (language === "en" ? entry.en ?? entry.zh : entry.zh) : key;
+  const entry = Object.prototype.hasOwnProperty.call(table, key) ? table[key] : undefined;
+  return fillArgs(entry ? (language === "en" ? entry.en ?? entry.zh : entry.zh) : key, args);
+}
+
+/** A text with its "{0}", "{1}"... replaced by the arguments; a placeholder with no argument stays. */
+export function fillArgs(text: string, args: ReadonlyArray<string | number>): string {
   return text.replace(/\{(\d+)\}/g, (whole, index: string) => {
     const value = args[Number(index)];
     return value === undefined ? whole : String(value);

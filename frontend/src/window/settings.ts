@@ -1,22 +1,36 @@
 // The main window's settings as its pages share them: the language of its texts, the model choice (the
 // models page where it is built, the small model dialog where not) and the first-run set-up.
-import { useCallback, useEffect, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import { bridgeInvoke, bridgeListen } from "../bridge";
 import { ONBOARDING_KEY } from "../lib/onboarding";
 import { readSetting } from "../lib/storage";
-import { setPageLanguage, storedLanguage, translate, type Language } from "../lib/i18n";
+import { languageReady, loadLanguage, setPageLanguage, storedLanguage, translate, type Language } from "../lib/i18n";
 import { isBuilt } from "../overlays";
 import type { OverlayArg, OverlayId } from "../overlayTypes";
 import type { AppState } from "./startup";
 
 export function useLanguage() {
-  const [language, setLanguage] = useState<Language>(() => storedLanguage() ?? "zh");
+  const [language, setShown] = useState<Language>(() => storedLanguage() ?? "zh");
+  // A language is shown once its texts are loaded, so a switch never shows keys or half the page in the
+  // language it left; of switches made while one loads, the last one wins.
+  const wanted = useRef(language);
+  const setLanguage = useCallback((next: Language) => {
+    wanted.current = next;
+    if (languageReady(next)) {
+      setShown(next);
+      return;
+    }
+    loadLanguage(next).then(
+      () => wanted.current === next && setShown(next),
+      (error: unknown) => console.error(`the ${next} texts did not load`, error),
+    );
+  }, []);
   useEffect(() => {
     if (storedLanguage()) return;
     bridgeInvoke("get_language")
       .then((l) => (l === "en" || l === "zh") && setLanguage(l))
       .catch(() => undefined);
-  }, []);
+  }, [setLanguage]);
   // The texts made outside React (the conversation's notices and messages) follow the same choice; set
   // while rendering, so nothing this render starts reads the previous language.
   setPageLanguage(language);

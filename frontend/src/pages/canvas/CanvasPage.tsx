@@ -21,7 +21,7 @@ import { flushSync } from "react-dom";
 import "@xyflow/react/dist/style.css";
 import "./canvas.css";
 import { bridgeInvoke, bridgeListen } from "../../bridge";
-import { DICTIONARY, useT } from "../../lib/i18n";
+import { hasText, useT } from "../../lib/i18n";
 import { localChecks, mergeNative, isReadOnly, hasLegacyStep, type Problem } from "./checks";
 import { analyse, outsideSources, type Analysis, type InputDecl } from "./analysis";
 import { readCondition } from "./checks";
@@ -437,7 +437,7 @@ function Editor({ workflowId, replayRunId, onLeave, onForceClose, setGuard }: Ca
   const unchecked = useMemo(() => runChecks(NO_STEPS, NO_INPUTS, lastRunIds, workflowId), [lastRunIds, workflowId]);
   const checking = checked !== null;
   const { steps: checkedSteps, analysis, local } = checked ?? unchecked;
-  const problems: Problem[] = useMemo(() => mergeNative(local, nativeDiagnostics ?? [], (k) => k in DICTIONARY), [local, nativeDiagnostics]);
+  const problems: Problem[] = useMemo(() => mergeNative(local, nativeDiagnostics ?? [], hasText), [local, nativeDiagnostics]);
   // Until the checks run, the steps themselves say whether a legacy step keeps the canvas read-only.
   const readOnly = (checking ? isReadOnly(local) : hasLegacyStep(steps)) || replay;
   const historyIds = useMemo(() => new Set(lastRunIds), [lastRunIds]);

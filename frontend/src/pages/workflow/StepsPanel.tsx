@@ -2,7 +2,7 @@
 // rerun, stop and the emergency reset; a pill restores it when it is hidden.
 import { useEffect, useRef, useState } from "react";
 import { Check, ChevronDown, Circle, Loader, Pause, X } from "lucide-react";
-import { DICTIONARY, useT } from "../../lib/i18n";
+import { hasText, useT } from "../../lib/i18n";
 import { finished, progressOf, type RunPanelState, type RunStep } from "./runPanel";
 import { isObject, type JsonObject } from "./model";
 import "./workflow.css";
@@ -13,7 +13,7 @@ const HIGHLIGHT_MS = 1800;
  * came. */
 function kindLabel(kind: string, t: (key: string) => string): string {
   const key = `workflowCanvas.kind.${kind === "chat_agent" ? "chat" : kind}`;
-  return key in DICTIONARY ? t(key) : kind;
+  return hasText(key) ? t(key) : kind;
 }
 
 function Symbol({ status }: { status: RunStep["status"] }) {
