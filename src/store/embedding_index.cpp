@@ -50,6 +50,11 @@ namespace {
 // at a million clustered points (two cores) breadth 100 built in 106-110 s, with recall@10 0.97-0.99 at
 // search breadth 203; 80 in 77 s, with 0.97 at 203 and 0.98 at 256 (search_ef's breadth there); 64 in 70 s,
 // with only 0.96 at 321 (p99 1.9 ms on a loaded machine); at 48 recall stopped at 0.92 however wide the search.
+// Since the build walks by 4-bit codes and links level 0 part by part, a breadth of 72 (two cores at load 2-6)
+// built a million points in 36.4-39.2 s against 39.2-40.6 s at 80, with recall@10 0.960-0.973 at search
+// breadth 255 against 0.976-0.986 (200 queries a run); at 64 it built in 35.7 s but found 0.940 at 255 and
+// 0.957 at 340; degree 20 at 80 built in 43.8 s against 44.7-46.3 s at 24 (before this build's other
+// changes), recall 0.969-0.971 against 0.969-0.981, less than breadth 72 saves.
 constexpr std::size_t kGraphDegree = 16;
 constexpr std::size_t kWideGraphDegree = 24;
 constexpr std::size_t kWideGraphPoints = 200'000;
@@ -69,7 +74,7 @@ constexpr std::size_t kCoarseWalkPoints = kWideGraphPoints;
 constexpr std::size_t kPartitionedBuildPoints = kWideGraphPoints;
 constexpr std::size_t kPartitionPoints = 10'000;
 constexpr std::size_t kConstructionEf = 100;
-constexpr std::size_t kWideConstructionEf = 80;
+constexpr std::size_t kWideConstructionEf = 72;
 using saved_embedding::search_ef;
 constexpr std::size_t kRandomSeed = 100;
 // Below this many points a single thread builds faster than several.
