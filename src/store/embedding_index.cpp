@@ -50,6 +50,11 @@ namespace {
 // at a million clustered points (two cores) breadth 100 built in 106-110 s, with recall@10 0.97-0.99 at
 // search breadth 203; 80 in 77 s, with 0.97 at 203 and 0.98 at 256 (search_ef's breadth there); 64 in 70 s,
 // with only 0.96 at 321 (p99 1.9 ms on a loaded machine); at 48 recall stopped at 0.92 however wide the search.
+// Since the build walks by 4-bit codes and links level 0 part by part, a breadth of 72 (two cores at load 2-6)
+// built a million points in 36.4-39.2 s against 39.2-40.6 s at 80, with recall@10 0.960-0.973 at search
+// breadth 255 against 0.976-0.986 (200 queries a run); at 64 it built in 35.7 s but found 0.940 at 255 and
+// 0.957 at 340; degree 20 at 80 built in 43.8 s against 44.7-46.3 s at 24 (before this build's other
+// changes), recall 0.969-0.971 against 0.969-0.981, less than breadth 72 saves.
 constexpr std::size_t kGraphDegree = 16;
 constexpr std::size_t kWideGraphDegree = 24;
 constexpr std::size_t kWideGraphPoints = 200'000;
@@ -69,7 +74,7 @@ constexpr std::size_t kCoarseWalkPoints = kWideGraphPoints;
 constexpr std::size_t kPartitionedBuildPoints = kWideGraphPoints;
 constexpr std::size_t kPartitionPoints = 10'000;
 constexpr std::size_t kConstructionEf = 100;
-constexpr std::size_t kWideConstructionEf = 80;
+constexpr std::size_t kWideConstructionEf = 72;
 using saved_embedding::search_ef;
 constexpr std::size_t kRandomSeed = 100;
 // Below this many points a single thread builds faster than several.
@@ -237,7 +242,10 @@ class HugeArray {
     if (p == MAP_FAILED) throw std::bad_alloc();
     (void)::madvise(p, bytes_, MADV_HUGEPAGE);  // a hint: small pages work the same
     data_ = static_cast<T*>(p);
-    std::uninitialized_value_construct_n(data_, n);
+    // A new anonymous map reads as zeros, every plain T's value-initialised value, so its pages are left
+    // untouched here: they are first written by the build's threads, which then share the faults and the
+    // system's zeroing (writing a million points' 1 GB of arrays here took 1.3 s on one thread).
+    if constexpr (!std::is_trivially_default_constructible_v<T>) std::uninitialized_value_construct_n(data_, n);
   }
   HugeArray(const HugeArray&) = delete;
   HugeArray& operator=(const HugeArray&) = delete;
@@ -449,12 +457,47 @@ class GraphBuild {
     per_coarse_step_ = spread > 0 && std::isfinite(spread) ? static_cast<float>(1.0 / (0.3352 * spread)) : 0.0f;
   }
 
-  // A vector's byte code.
-  void make_code(const float* v, std::uint8_t* code) const {
-    for (std::size_t d = 0; d < dim_; ++d) {
-      const float steps = std::nearbyint((v[d] - low_[d]) * per_step_);
-      code[d] = static_cast<std::uint8_t>(steps >= 0 && steps <= 255 ? steps : steps > 255 ? 255 : 0);
+  // A vector's byte code: each component's steps from its dimension's lowest value, rounded to the nearest
+  // (ties to even, as nearbyint in the default rounding mode), 0 to 255 (NaN 0). Held to [0, 255] first, a
+  // value is rounded by adding and taking away 1.5 * 2^23, which leaves it no bits below the units. With no
+  // call and only selects (which the compiler makes vector blends where it need not keep the order of the
+  // comparisons' floating-point flags, a build's codes never looking at those), the loop runs on vector
+  // instructions: see place.
+  [[gnu::optimize("no-trapping-math")]] void make_code(const float* v, std::uint8_t* __restrict code) const {
+    constexpr float kRound = 0x1.8p23f;
+    // In locals: the bytes written may alias any member, which the compiler would read again each time.
+    const float* low = low_.data();
+    const float per_step = per_step_;
+    const std::size_t dim = dim_;
+    for (std::size_t d = 0; d < dim; ++d) {
+      const float steps = (v[d] - low[d]) * per_step;
+      const float above = 0.0f < steps ? steps : 0.0f;
+      const float held = above < 255.0f ? above : 255.0f;
+      code[d] = static_cast<std::uint8_t>(static_cast<int>((held + kRound) - kRound));
     }
+  }
+
+  // A vector's 4-bit codes, two to a byte (the even dimension's in the low half): the steps of the walk's
+  // scale below or above the dimension's mean, floor(steps) + 8 held to [0, 15] (NaN 0), on vector
+  // instructions as make_code's.
+  [[gnu::optimize("no-trapping-math")]] void make_coarse_code(const float* v, std::uint8_t* coarse, std::vector<std::uint8_t>& nibbles) const {
+    nibbles.resize(dim_);
+    const float* mean = mean_.data();
+    const float per_step = per_coarse_step_;
+    const std::size_t dim = dim_;
+    std::uint8_t* __restrict out = nibbles.data();
+    for (std::size_t d = 0; d < dim; ++d) {
+      const float steps = (v[d] - mean[d]) * per_step;
+      // Past -9 or 8 the code is an end's whatever the rest: held there, the steps fit an int.
+      const float above = -9.0f < steps ? steps : -9.0f;
+      const float held = above < 8.0f ? above : 8.0f;
+      const float whole = static_cast<float>(static_cast<int>(held));  // towards zero
+      const float c = (held < whole ? whole - 1.0f : whole) + 8.0f;   // -1 to 16
+      const float c_above = 0.0f < c ? c : 0.0f;
+      out[d] = static_cast<std::uint8_t>(static_cast<int>(c_above < 15.0f ? c_above : 15.0f));
+    }
+    for (std::size_t h = 0; h < dim / 2; ++h) coarse[h] = static_cast<std::uint8_t>(out[2 * h] | out[2 * h + 1] << 4);
+    if (dim % 2 != 0) coarse[dim / 2] = out[dim - 1];
   }
 
   // Gives every point its level, in the points' order so that a graph's levels depend on its seed alone, and
@@ -598,10 +641,13 @@ class GraphBuild {
   }
 
   // Copies the vectors of the places [begin, end) into the graph's records (labelled by their points'
-  // numbers) and makes their codes, on `threads` threads (vector_of is called from all of them).
+  // numbers) and makes their codes, on `threads` threads (vector_of is called from all of them). With the
+  // codes made on vector instructions (make_code), laying out a million points' level 0 took 1.7-2.1 s on two
+  // cores, 2.6 s with a call to round each component.
   void place(unsigned threads, std::size_t begin, std::size_t end) {
     const std::size_t bytes = dim_ * sizeof(float);
     in_runs(threads, end - begin, [&](std::size_t from, std::size_t to) {
+      std::vector<std::uint8_t> nibbles;
       for (std::size_t at = begin + from; at < begin + to; ++at) {
         const std::size_t point = point_of_[at];
         const float* v = (*vector_of_)(point);
@@ -611,13 +657,7 @@ class GraphBuild {
         const hnswlib::labeltype label = point;
         std::memcpy(record + g_.label_offset_, &label, sizeof label);
         make_code(v, codes_.data() + at * dim_);
-        if (!coarse_walk_) continue;
-        std::uint8_t* coarse = coarse_.data() + at * coarse_bytes_;
-        for (std::size_t d = 0; d < dim_; ++d) {
-          const float steps = std::floor((v[d] - mean_[d]) * per_coarse_step_) + 8.0f;
-          const auto c = static_cast<std::uint8_t>(steps >= 0 && steps <= 15 ? steps : steps > 15 ? 15 : 0);
-          coarse[d / 2] = static_cast<std::uint8_t>(d % 2 == 0 ? c : coarse[d / 2] | c << 4);
-        }
+        if (coarse_walk_) make_coarse_code(v, coarse_.data() + at * coarse_bytes_, nibbles);
       }
     });
   }
@@ -741,6 +781,21 @@ class GraphBuild {
       Way way;
       way.point = static_cast<tableint>(point);
       way.start = entry_of(top);
+      if (b_.coarse_walk_) {
+        // By the 4-bit codes, as the walk at level 0 that starts where this way ends: at a million points
+        // the ways took 1.9-2.1 s on two cores, 2.4-2.5 s by the byte codes.
+        own_coarse_.resize(b_.coarse_bytes_);
+        b_.make_coarse_code((*b_.vector_of_)(point), own_coarse_.data(), nibbles_);
+        const std::uint8_t* pc = own_coarse_.data();
+        float coarse_dist = b_.coarse_distance(pc, b_.coarse(way.start));
+        for (int l = level_of(top); l > 0; --l) {
+          greedy(l, way.start, coarse_dist, [&](tableint v) { return b_.coarse(v); }, b_.coarse_bytes_,
+                 [&](tableint v) { return b_.coarse_distance(pc, b_.coarse(v)); });
+          if (l <= kWayLevels) way.key[kWayLevels - l] = way.start;
+        }
+        way.start_dist = b_.distance(pv, b_.code(way.start));
+        return way;
+      }
       way.start_dist = b_.distance(pv, b_.code(way.start));
       for (int l = level_of(top); l > 0; --l) {
         greedy(pv, l, way.start, way.start_dist);
@@ -779,13 +834,20 @@ class GraphBuild {
 
     // Steps at level `l` to the nearest neighbour of the current point until none is nearer.
     void greedy(const std::uint8_t* pv, int l, tableint& cur, float& cur_dist) {
+      greedy(l, cur, cur_dist, [&](tableint v) { return b_.code(v); }, b_.dim_,
+             [&](tableint v) { return b_.distance(pv, b_.code(v)); });
+    }
+
+    template <typename CodeOf, typename DistanceTo>
+    void greedy(int l, tableint& cur, float& cur_dist, const CodeOf& code_of, std::size_t code_bytes,
+                const DistanceTo& distance_to) {
       for (bool moved = true; moved;) {
         moved = false;
         copy_links(cur, l);
         std::erase_if(buffer_, [&](tableint v) { return !b_.linked(v); });
         for (std::size_t j = 0; j < buffer_.size(); ++j) {
-          if (j + 1 < buffer_.size()) prefetch_bytes(b_.code(buffer_[j + 1]), b_.dim_);
-          const float d = b_.distance(pv, b_.code(buffer_[j]));
+          if (j + 1 < buffer_.size()) prefetch_bytes(code_of(buffer_[j + 1]), code_bytes);
+          const float d = distance_to(buffer_[j]);
           if (d < cur_dist) {
             cur_dist = d;
             cur = buffer_[j];
@@ -857,7 +919,7 @@ class GraphBuild {
           const float d = distance_to(fresh_[j]);
           if (pool_.size() >= ef && !(d < pool_.back().dist)) continue;
           const Neighbour n{d, fresh_[j]};
-          const std::size_t at = std::upper_bound(pool_.begin(), pool_.end(), n) - pool_.begin();
+          const std::size_t at = place_in_pool(n);
           if (pool_.size() >= ef) {
             pool_.pop_back();
             expanded_.pop_back();
@@ -869,6 +931,24 @@ class GraphBuild {
         k = std::min(lowest, k + 1);
         while (k < pool_.size() && expanded_[k]) ++k;
       }
+    }
+
+    // Where `n` goes in the pool (after every neighbour not after it in Neighbour's order), found with a
+    // select per step rather than a branch: a pool's distances land anywhere in it, so a binary search's
+    // branches went either way at random (at a million points perf found a sixth of the walk's own time in
+    // that search). A code's distance is a whole number of steps, never negative, so its bits order as the
+    // floats do, and with the id below them one integer compares as Neighbour's order.
+    std::size_t place_in_pool(const Neighbour& n) const {
+      auto key = [](const Neighbour& e) { return std::uint64_t{std::bit_cast<std::uint32_t>(e.dist)} << 32 | e.id; };
+      if (pool_.empty()) return 0;
+      const std::uint64_t k = key(n);
+      const Neighbour* base = pool_.data();
+      for (std::size_t len = pool_.size(); len > 1;) {
+        const std::size_t half = len / 2;
+        base = key(base[half]) <= k ? base + half : base;
+        len -= half;
+      }
+      return static_cast<std::size_t>(base - pool_.data()) + (key(*base) <= k ? 1 : 0);
     }
 
     // Links `s` back to the new point `p` (at distance d) at level `l`; a full list keeps the heuristic's
@@ -923,7 +1003,7 @@ class GraphBuild {
     neighbour_pick::RepickBuffers repick_;
     std::vector<std::uint8_t> expanded_;
     std::vector<tableint> buffer_, fresh_;
-    std::vector<std::uint8_t> own_code_;
+    std::vector<std::uint8_t> own_code_, own_coarse_, nibbles_;
   };
 
   // The entry point and the top level, together.
