@@ -39,6 +39,8 @@ describe("splash page", () => {
   };
   beforeEach(async () => {
     vi.useFakeTimers();
+    // The page's state lives on the body's classes too: each test starts from a body of none.
+    document.body.className = "";
     document.body.innerHTML = PAGE;
     shell = {
       invoke: vi.fn(async (cmd: string) => (cmd === "splash_bootstrap_status" ? { needsDownload: true, missing: ["det.onnx"], text: "" } : null)),

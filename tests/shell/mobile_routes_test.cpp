@@ -210,9 +210,7 @@ class MobileRoutesTest : public ::testing::Test {
     EXPECT_TRUE(ran) << (ran ? "" : ran.error().to_string());
     if (!ran) return {};
     EXPECT_TRUE(ran->status.success()) << ran->err;
-    std::ifstream in(out, std::ios::binary);
-    std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return Reply{std::stoi(ran->out), std::move(got)};
+    return Reply{std::stoi(ran->out), velkor::testing::read_file(out)};
   }
   Reply post(const std::string& target, const Json& body) { return send("POST", target, body.dump()); }
 
@@ -621,10 +619,7 @@ class MobileFileRouteTest : public MobileRoutesTest {
     EXPECT_TRUE(made && made->status.success()) << path;
     return path;
   }
-  static std::string read(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  }
+  static std::string read(const std::filesystem::path& path) { return velkor::testing::read_file(path); }
   static void write(const std::filesystem::path& path, const std::string& bytes) {
     std::filesystem::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << bytes;

@@ -12,6 +12,7 @@ class MemoryStatsTest : public StoreTest {
   void seed(int n, const std::string& prefix, const std::string& kind, bool marked, std::int64_t first_ms) {
     auto guard = db->acquire();
     ASSERT_TRUE(guard.has_value());
+    const TemporaryFilesInMemory in_memory(**guard);
     auto tx = Transaction::begin(**guard);
     ASSERT_TRUE(tx.has_value());
     auto entry = (*guard)->prepare(

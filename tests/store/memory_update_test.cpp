@@ -50,6 +50,7 @@ class MemoryUpdateTest : public StoreTest {
   void seed(int n) {
     auto guard = db->acquire();
     ASSERT_TRUE(guard.has_value()) << guard.error().to_string();
+    const TemporaryFilesInMemory in_memory(**guard);
     auto tx = Transaction::begin(**guard);
     ASSERT_TRUE(tx.has_value());
     auto row = (*guard)->prepare(

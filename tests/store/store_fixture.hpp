@@ -88,6 +88,30 @@ inline StoreHooks hooks_for(const std::shared_ptr<FakeServices>& s) {
   return h;
 }
 
+// While it lives, a connection keeps its temporary files in memory. Each statement of a long seeding
+// transaction (a row, its full-text row, its tags through the triggers) writes the pages it changes to a
+// statement journal, a temporary file once it passes 64 KiB: some 75 KiB a row, hundreds of thousands of
+// small writes for a seeding of ten thousand. The setting is put back as it was afterwards.
+class TemporaryFilesInMemory {
+ public:
+  explicit TemporaryFilesInMemory(Connection& c) : c_(c) {
+    auto st = c_.prepare("PRAGMA temp_store");
+    auto row = st ? st->step() : Result<bool>(false);
+    if (row && *row) {
+      if (auto v = st->integer(0)) before_ = *v;
+    }
+    EXPECT_TRUE(row && *row) << "the temporary store's setting does not read";
+    EXPECT_TRUE(c_.execute("PRAGMA temp_store = MEMORY").has_value());
+  }
+  ~TemporaryFilesInMemory() { EXPECT_TRUE(c_.execute("PRAGMA temp_store = " + std::to_string(before_)).has_value()); }
+  TemporaryFilesInMemory(const TemporaryFilesInMemory&) = delete;
+  TemporaryFilesInMemory& operator=(const TemporaryFilesInMemory&) = delete;
+
+ private:
+  Connection& c_;
+  std::int64_t before_ = 0;
+};
+
 class StoreTest : public ::testing::Test {
  protected:
   StoreTest() { reopen(); }

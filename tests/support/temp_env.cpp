@@ -80,11 +80,26 @@ TempHome::~TempHome() {
   fs::current_path(old_cwd_, ec);
 }
 
+// A file of a known size in one read of that size; what it holds beyond it, and a file that tells no
+// size (a pipe, most of /proc: their size reads 0 or they cannot seek), through the stream's buffer.
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  if (!in) return {};
+  std::string out;
+  if (in.seekg(0, std::ios::end)) {
+    const auto size = in.tellg();
+    if (size > 0 && in.seekg(0, std::ios::beg)) {
+      out.resize(static_cast<std::size_t>(size));
+      in.read(out.data(), size);
+      out.resize(static_cast<std::size_t>(in.gcount()));
+    }
+  }
+  in.clear();
+  if (out.empty()) in.seekg(0, std::ios::beg);
+  in.clear();
+  std::ostringstream rest;
+  if (in.peek() != std::ifstream::traits_type::eof()) rest << in.rdbuf();
+  return out + rest.str();
 }
 
 // CTest names the source tree in the environment; a program run by hand from its build folder falls back
