@@ -1,7 +1,7 @@
 #pragma once
 // JSON conventions: ordered_json wherever key order is visible (files, events, tool results).
 
-#include <nlohmann/json.hpp>
+#include "utils/nlohmann_json.hpp"
 
 #include <string>
 #include <string_view>

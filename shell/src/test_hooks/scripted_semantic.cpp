@@ -38,8 +38,10 @@ std::optional<Script> read_script(const std::string& path) {
   const Json& j = *parsed;
   Script s;
   s.window.source_id = "test-script";
-  s.window.app = {.id = j.value("/app/id"_json_pointer, ""), .display_name = j.value("/app/display_name"_json_pointer, "")};
-  s.window.window = {.id = j.value("/window/id"_json_pointer, ""), .title = j.value("/window/title"_json_pointer, "")};
+  s.window.app = {.id = j.value(Json::json_pointer("/app/id"), ""),
+                  .display_name = j.value(Json::json_pointer("/app/display_name"), "")};
+  s.window.window = {.id = j.value(Json::json_pointer("/window/id"), ""),
+                     .title = j.value(Json::json_pointer("/window/title"), "")};
   for (const Json& n : j.value("nodes", Json::array())) {
     if (!n.is_object()) return std::nullopt;
     da::UiNode node;
