@@ -10,7 +10,8 @@
 // operator's name is followed here by the end of a declaration, and its body becomes that of a function
 // template nothing instantiates. The operators stay declared, never defined, and the global using-declarations
 // are left out (JSON_USE_GLOBAL_UDLS): a literal outside nlohmann::literals is not found, and one used through
-// that namespace does not link. Write Json::json_pointer("/a/b") and Json::parse(text) instead.
+// that namespace does not link. Write Json::json_pointer("/a/b"), and read a text with parse_json
+// (core/bounded_json.hpp), as everywhere else.
 
 #ifndef JSON_USE_GLOBAL_UDLS
 #define JSON_USE_GLOBAL_UDLS 0

@@ -62,11 +62,10 @@ def main():
             log_path, encoding="utf-8", errors="replace").read())
         # The pages' web process ends under the program (as a crash ends it): the program says so and loads
         # the page again, and the window still closes through the same exit.
-        web = [pid for pid in dt.group_processes(program.pid)
-               if open(f"/proc/{pid}/comm").read().startswith("WebKitWebProces")]
+        web = dt.web_processes(program.pid)
         check("the program's pages run in one web process", len(web) == 1, web)
         for pid in web:
-            os.kill(int(pid), signal.SIGKILL)
+            os.kill(pid, signal.SIGKILL)
         wait_for("the program's log names the ended web process", lambda: re.search(
             r"\[Window\] the web process of '\w+'(, '\w+')* crashed", open(log_path, encoding="utf-8", errors="replace").read()))
         check("an ended web process is named in the program's log", True)
@@ -74,7 +73,7 @@ def main():
         wait_for("the main window loads its page again", lambda: re.search(
             r"\[Window\] loading the page again: [^\n]*'main' \(1 of", open(log_path, encoding="utf-8", errors="replace").read()))
         check("the reloaded page has a web process of its own", wait_for("a new web process", lambda: set(
-            dt.web_processes(program.pid)) - set(int(p) for p in web)))
+            dt.web_processes(program.pid)) - set(web)))
         subprocess.run(["wmctrl", "-i", "-c", shown[0]], env=env, timeout=10, check=True)
         wait_for("the program ends", lambda: "ended" if program.poll() is not None else None)
         check("the program ends with status 0", program.returncode == 0, program.returncode)
