@@ -781,26 +781,25 @@ class GraphBuild {
       Way way;
       way.point = static_cast<tableint>(point);
       way.start = entry_of(top);
+      // Down the upper levels by the 4-bit codes where level 0 is walked by them (at a million points the ways
+      // took 1.9-2.1 s on two cores, 2.4-2.5 s by the byte codes), else by the byte codes.
+      auto descend = [&](float dist, const auto& code_of, std::size_t code_bytes, const auto& distance_to) {
+        for (int l = level_of(top); l > 0; --l) {
+          greedy(l, way.start, dist, code_of, code_bytes, distance_to);
+          if (l <= kWayLevels) way.key[kWayLevels - l] = way.start;
+        }
+      };
       if (b_.coarse_walk_) {
-        // By the 4-bit codes, as the walk at level 0 that starts where this way ends: at a million points
-        // the ways took 1.9-2.1 s on two cores, 2.4-2.5 s by the byte codes.
         own_coarse_.resize(b_.coarse_bytes_);
         b_.make_coarse_code((*b_.vector_of_)(point), own_coarse_.data(), nibbles_);
         const std::uint8_t* pc = own_coarse_.data();
-        float coarse_dist = b_.coarse_distance(pc, b_.coarse(way.start));
-        for (int l = level_of(top); l > 0; --l) {
-          greedy(l, way.start, coarse_dist, [&](tableint v) { return b_.coarse(v); }, b_.coarse_bytes_,
-                 [&](tableint v) { return b_.coarse_distance(pc, b_.coarse(v)); });
-          if (l <= kWayLevels) way.key[kWayLevels - l] = way.start;
-        }
-        way.start_dist = b_.distance(pv, b_.code(way.start));
-        return way;
+        descend(b_.coarse_distance(pc, b_.coarse(way.start)), [&](tableint v) { return b_.coarse(v); },
+                b_.coarse_bytes_, [&](tableint v) { return b_.coarse_distance(pc, b_.coarse(v)); });
+      } else {
+        descend(b_.distance(pv, b_.code(way.start)), [&](tableint v) { return b_.code(v); }, b_.dim_,
+                [&](tableint v) { return b_.distance(pv, b_.code(v)); });
       }
       way.start_dist = b_.distance(pv, b_.code(way.start));
-      for (int l = level_of(top); l > 0; --l) {
-        greedy(pv, l, way.start, way.start_dist);
-        if (l <= kWayLevels) way.key[kWayLevels - l] = way.start;
-      }
       return way;
     }
 
