@@ -55,6 +55,13 @@ namespace {
 // breadth 255 against 0.976-0.986 (200 queries a run); at 64 it built in 35.7 s but found 0.940 at 255 and
 // 0.957 at 340; degree 20 at 80 built in 43.8 s against 44.7-46.3 s at 24 (before this build's other
 // changes), recall 0.969-0.971 against 0.969-0.981, less than breadth 72 saves.
+// GCC vectorises the code makers' selects only where the comparisons may raise no floating-point flags
+// (make_code); clang has no such per-function switch, and makes the same codes without it.
+#if defined(__clang__)
+#define VELKOR_NO_TRAPPING_MATH
+#else
+#define VELKOR_NO_TRAPPING_MATH [[gnu::optimize("no-trapping-math")]]
+#endif
 constexpr std::size_t kGraphDegree = 16;
 constexpr std::size_t kWideGraphDegree = 24;
 constexpr std::size_t kWideGraphPoints = 200'000;
@@ -463,7 +470,7 @@ class GraphBuild {
   // call and only selects (which the compiler makes vector blends where it need not keep the order of the
   // comparisons' floating-point flags, a build's codes never looking at those), the loop runs on vector
   // instructions: see place.
-  [[gnu::optimize("no-trapping-math")]] void make_code(const float* v, std::uint8_t* __restrict code) const {
+  VELKOR_NO_TRAPPING_MATH void make_code(const float* v, std::uint8_t* __restrict code) const {
     constexpr float kRound = 0x1.8p23f;
     // In locals: the bytes written may alias any member, which the compiler would read again each time.
     const float* low = low_.data();
@@ -480,7 +487,7 @@ class GraphBuild {
   // A vector's 4-bit codes, two to a byte (the even dimension's in the low half): the steps of the walk's
   // scale below or above the dimension's mean, floor(steps) + 8 held to [0, 15] (NaN 0), on vector
   // instructions as make_code's.
-  [[gnu::optimize("no-trapping-math")]] void make_coarse_code(const float* v, std::uint8_t* coarse, std::vector<std::uint8_t>& nibbles) const {
+  VELKOR_NO_TRAPPING_MATH void make_coarse_code(const float* v, std::uint8_t* coarse, std::vector<std::uint8_t>& nibbles) const {
     nibbles.resize(dim_);
     const float* mean = mean_.data();
     const float per_step = per_coarse_step_;
