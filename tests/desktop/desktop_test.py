@@ -174,6 +174,7 @@ class Driver:
         self.session = None
         self.group = None
         self.log_name = None
+        self.started = None  # when the session that reached the main page was asked for
 
     def call(self, method, path, body=None, bound=BOUND):
         data = None if body is None else json.dumps(body).encode()
@@ -1041,6 +1042,7 @@ def open_session(env, procs, log_name):
     stem, ext = os.path.splitext(log_name)
     for attempt in (1, 2):
         d = start_driver(env, procs, log_name if attempt == 1 else f"{stem}-again{ext}")
+        d.started = time.monotonic()
         caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": VELKOR, "args": ["--automation"]}}}}
         d.session = d.call("POST", "/session", caps, bound=BOUND)["sessionId"]
         inspector_is_the_drivers(d)
@@ -1284,14 +1286,10 @@ def main():
         env["VELKOR_TEST_SEMANTIC_ACTIONS"] = os.path.join(home, "semantic-actions.log")
         with open(env["VELKOR_TEST_SEMANTIC_WINDOW"], "w") as f:
             json.dump(SEMANTIC_WINDOW, f)
-        d = start_driver(env, procs, "desktop-velkor.log")
-
-        started = time.monotonic()
-        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": VELKOR, "args": ["--automation"]}}}}
-        d.session = d.call("POST", "/session", caps, bound=BOUND)["sessionId"]
-
-        # Start-up: the main page initialises hidden, ends start-up, the splash closes and main shows.
-        wait_for("the main page loads", lambda: d.s("GET", "/url").startswith("velkor://app/index.html"))
+        # Start-up: the main page initialises hidden, ends start-up, the splash closes and main shows. The
+        # figure counts from the start that reached its main page (open_session makes a lost one again).
+        d = open_session(env, procs, "desktop-velkor.log")
+        started = d.started
         version = wait_for("the main page shows the version it asked for",
                            lambda: d.script("var e=document.getElementById('app-version');return e&&e.textContent;"))
         check("a page calls a command and shows its answer", version == "1.0.0", version)
