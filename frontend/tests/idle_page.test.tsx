@@ -3,7 +3,7 @@
 // announcements, the session list in its announcement of a changed list), and none of its
 // endless animations runs, so the window's processes sleep.
 import { act, cleanup, render } from "@testing-library/react";
-import { afterEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { TurnFigures } from "../src/components/TurnFigures";
 import { ONBOARDING_KEY } from "../src/lib/onboarding";
 import CSS from "../src/main.css?raw";
@@ -14,7 +14,22 @@ const WATCH_MS = 30_000;
 // The page's first import transforms all of its modules: on a busy machine that outlasts vitest's default.
 const PAGE_TEST_BOUND_MS = 60_000;
 
+// Each test imports the page afresh, but the window is the file's: a listener an earlier test's page left on
+// it (one waiting for the user's first key, say) would answer this test's keys too. Each test's own are
+// taken off again after it.
+type WindowListener = [string, EventListenerOrEventListenerObject, boolean | EventListenerOptions | undefined];
+let windowListeners: WindowListener[] = [];
+beforeEach(() => {
+  const add = window.addEventListener.bind(window);
+  vi.spyOn(window, "addEventListener").mockImplementation(((...args: Parameters<typeof add>) => {
+    windowListeners.push([args[0], args[1], args[2]]);
+    add(...args);
+  }) as typeof window.addEventListener);
+});
+
 afterEach(() => {
+  for (const [type, listener, options] of windowListeners) window.removeEventListener(type, listener, options);
+  windowListeners = [];
   cleanup();
   vi.useRealTimers();
   vi.restoreAllMocks();
