@@ -1,5 +1,5 @@
-// The window shell's pieces over GLib and WebKit that need no display: the user-interface loop's watch, the
-// web processes' memory check and the caret's rest.
+// The window shell's pieces over GLib and WebKit that need no display: the user-interface loop's watch and
+// what it releases, the web processes' memory check and the caret's rest.
 #include <gtest/gtest.h>
 #include <webkit2/webkit2.h>
 
@@ -79,6 +79,30 @@ TEST_F(LoopWatchTest, EveryTaskRunsInsideAReportedTurn) {
   while (g_main_context_iteration(nullptr, FALSE)) {
   }
   EXPECT_EQ(trace_.size(), reported);
+}
+
+// What holds the loop thread's objects (a page's call, with WebKit's reply and script context) is destroyed
+// on that thread, whichever thread lets its last copy go: at once on the loop's own thread, from the loop
+// otherwise, never on the worker.
+using ReleasedOnUiTest = LoopWatchTest;
+TEST_F(ReleasedOnUiTest, TheLastCopyIsDestroyedOnTheLoopsThread) {
+  struct Held {
+    std::thread::id* where;
+    ~Held() { *where = std::this_thread::get_id(); }
+  };
+  std::thread::id where{};
+  ui::make_released_on_ui<Held>(&where).reset();
+  EXPECT_EQ(where, std::this_thread::get_id());
+
+  where = {};
+  auto held = ui::make_released_on_ui<Held>(&where);
+  auto copy = held;
+  held.reset();
+  std::thread([copy = std::move(copy)]() mutable { copy.reset(); }).join();
+  EXPECT_EQ(where, std::thread::id{}) << "destroyed on the worker that let it go";
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  EXPECT_EQ(where, std::this_thread::get_id());
 }
 
 // The check keeps WebKit's limit and thresholds (memory is released at the same footprint as WebKit's

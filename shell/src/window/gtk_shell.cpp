@@ -923,16 +923,22 @@ void GtkWindowShell::Impl::handle_call(ViewEntry& entry, WebKitScriptMessageRepl
   if (bytes) g_bytes_unref(bytes);
 
   // The reply and the page's context are held until the one answer, which may come after the window is gone.
+  // They are WebKit's objects of this thread, and the last copy of the call may be let go on a worker (the
+  // pool drops its copy after handing the rest here, at times after the answer): released here whoever
+  // lets them go, since releasing the page's script context on another thread races WebKit's own use of it.
   struct Pending {
     WebKitScriptMessageReply* reply;
     JSCContext* context;
+    Pending(WebKitScriptMessageReply* r, JSCContext* c) : reply(r), context(c) {}
+    Pending(const Pending&) = delete;
+    Pending& operator=(const Pending&) = delete;
     ~Pending() {
       webkit_script_message_reply_unref(reply);
       g_object_unref(context);
     }
   };
-  auto pending = std::make_shared<Pending>(webkit_script_message_reply_ref(reply),
-                                           JSC_CONTEXT(g_object_ref(jsc_value_get_context(message))));
+  auto pending = ui::make_released_on_ui<Pending>(webkit_script_message_reply_ref(reply),
+                                                  JSC_CONTEXT(g_object_ref(jsc_value_get_context(message))));
   BridgeSender sender;
   sender.page_uri = uri ? uri : "";
   sender.expected_token = token;
