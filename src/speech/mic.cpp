@@ -28,7 +28,11 @@ std::string alsa_text(int err) { return snd_strerror(err); }
 
 // Opens the device for capture, with the caller's configuration when there is one.
 int open_pcm(snd_pcm_t** pcm, const std::string& device, const std::optional<std::string>& text, int mode) {
-  if (!text) return snd_pcm_open(pcm, device.c_str(), SND_PCM_STREAM_CAPTURE, mode);
+  if (!text) {
+    const int err = snd_pcm_open(pcm, device.c_str(), SND_PCM_STREAM_CAPTURE, mode);
+    if (err < 0) snd_config_update_free_global();  // parsed all the same (see close_pcm)
+    return err;
+  }
   Config conf;
   int err = snd_config_top(&conf.tree);
   if (err < 0) return err;
@@ -41,17 +45,32 @@ int open_pcm(snd_pcm_t** pcm, const std::string& device, const std::optional<std
   return snd_pcm_open_lconf(pcm, device.c_str(), SND_PCM_STREAM_CAPTURE, mode, conf.tree);
 }
 
+// Closes the device; one opened through the system's configuration lets go of it too. ALSA parses that
+// configuration (alsa.conf and every card's files, some 1.6 MiB of heap) at the first open and keeps it for
+// the next ones, and the composer asks at start whether there is a microphone: kept, it would idle in the
+// heap all session long for a few milliseconds saved at the next open. A device open meanwhile on another
+// thread holds a reference of its own to the tree, which then goes with its last holder.
+void close_pcm(snd_pcm_t* pcm, bool system_config) {
+  snd_pcm_close(pcm);
+  if (system_config) snd_config_update_free_global();
+}
+
 class AlsaCapture final : public AudioCapture {
  public:
-  AlsaCapture(snd_pcm_t* pcm, std::uint32_t rate, unsigned channels, snd_pcm_format_t format,
+  AlsaCapture(snd_pcm_t* pcm, bool system_config, std::uint32_t rate, unsigned channels, snd_pcm_format_t format,
               std::shared_ptr<AudioChunks> chunks)
-      : pcm_(pcm), rate_(rate), channels_(channels), format_(format), chunks_(std::move(chunks)) {
+      : pcm_(pcm),
+        system_config_(system_config),
+        rate_(rate),
+        channels_(channels),
+        format_(format),
+        chunks_(std::move(chunks)) {
     thread_ = std::thread([this] { run(); });
   }
   ~AlsaCapture() override {
     stop_.store(true);
     thread_.join();
-    snd_pcm_close(pcm_);
+    close_pcm(pcm_, system_config_);
   }
   std::uint32_t sample_rate() const override { return rate_; }
 
@@ -87,6 +106,7 @@ class AlsaCapture final : public AudioCapture {
   }
 
   snd_pcm_t* pcm_;
+  bool system_config_;
   std::uint32_t rate_;
   unsigned channels_;
   snd_pcm_format_t format_;
@@ -101,7 +121,7 @@ std::expected<std::unique_ptr<AudioCapture>, std::string> start_alsa(const std::
   snd_pcm_t* pcm = nullptr;
   if (open_pcm(&pcm, device, config, 0) < 0) return std::unexpected(std::string("no_microphone: no default input device"));
   const auto fail = [&](std::string text) -> std::expected<std::unique_ptr<AudioCapture>, std::string> {
-    snd_pcm_close(pcm);
+    close_pcm(pcm, !config);
     return std::unexpected(std::move(text));
   };
   snd_pcm_hw_params_t* hw = nullptr;
@@ -135,7 +155,7 @@ std::expected<std::unique_ptr<AudioCapture>, std::string> start_alsa(const std::
   }
   const char* name = format == SND_PCM_FORMAT_FLOAT_LE ? "F32" : format == SND_PCM_FORMAT_S16_LE ? "I16" : "U16";
   VLOG_INFO("[stt] mic capture started: {} Hz, {} ch, {}", rate, channels, name);
-  return std::make_unique<AlsaCapture>(pcm, rate, channels, format, std::move(chunks));
+  return std::make_unique<AlsaCapture>(pcm, !config, rate, channels, format, std::move(chunks));
 }
 
 }  // namespace
@@ -145,7 +165,7 @@ AudioInput alsa_input(std::string device, std::optional<std::string> config) {
   input.has_device = [device, config] {
     snd_pcm_t* pcm = nullptr;
     if (open_pcm(&pcm, device, config, SND_PCM_NONBLOCK) < 0) return false;
-    snd_pcm_close(pcm);
+    close_pcm(pcm, !config);
     return true;
   };
   input.start = [device = std::move(device), config = std::move(config)](std::shared_ptr<AudioChunks> chunks) {

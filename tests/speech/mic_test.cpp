@@ -1,6 +1,7 @@
 // Microphone capture over ALSA, with an ALSA `file` PCM standing in for the sound card: it plays a
 // recording into the capture stream.
 
+#include <alsa/asoundlib.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -94,6 +95,32 @@ TEST(Microphone, FeedsADictationSession) {
   std::lock_guard lock(mutex);
   EXPECT_EQ(events, (std::vector<std::string>{"stt:ready null", R"(stt:final {"text":"12800","start_ms":200,"end_ms":1000})",
                                                R"(stt:partial {"text":""})", R"(stt:done {"reason":"stop"})"}));
+}
+
+// The system's configuration (here a file of the test's own in its place) is parsed for each open through
+// it and not kept afterwards: neither by a probe for the device, found or not, nor by a capture once stopped.
+TEST(Microphone, SystemConfigurationIsNotKeptAfterUse) {
+  velkor::testing::TempDir dir;
+  dir.write("asound.conf", "pcm.velkor_system_test { type null }\n");
+  velkor::testing::ScopedEnv env;
+  env.set("ALSA_CONFIG_PATH", (dir / "asound.conf").string());
+  const AudioInput input = alsa_input("velkor_system_test");
+  const AudioInput absent = alsa_input("velkor_absent_device");
+  const std::vector<std::pair<const char*, std::function<void()>>> uses = {
+      {"probe", [&] { EXPECT_TRUE(input.has_device()); }},
+      {"probe of a device it lacks", [&] { EXPECT_FALSE(absent.has_device()); }},
+      {"capture", [&] {
+         auto capture = input.start(std::make_shared<AudioChunks>());
+         ASSERT_TRUE(capture) << capture.error();
+         capture->reset();
+       }},
+      {"capture of a device it lacks", [&] { EXPECT_FALSE(absent.start(std::make_shared<AudioChunks>())); }},
+  };
+  for (const auto& [name, use] : uses) {
+    SCOPED_TRACE(name);
+    use();
+    EXPECT_EQ(snd_config, nullptr);
+  }
 }
 
 TEST(Microphone, NoDeviceIsNoMicrophone) {
