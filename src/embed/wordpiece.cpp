@@ -4,6 +4,8 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include <bit>
+#include <functional>
 #include <iterator>
 #include <utility>
 
@@ -106,9 +108,13 @@ Result<WordPieceTokenizer> WordPieceTokenizer::from_json_text(std::string_view t
   }
   const Doc* vocab = member(*model, "vocab");
   if (vocab == nullptr || !vocab->is_object() || vocab->empty()) return fail(tokenizer_error("model.vocab is not a token map"));
+  std::size_t bytes = 0;
+  for (const auto& [token, id] : vocab->items()) bytes += token.size();
+  if (bytes > 0xFFFFFFFFu) return fail(tokenizer_error("model.vocab is too large"));
+  tok.vocab_.reserve(vocab->size(), bytes);
   for (const auto& [token, id] : vocab->items()) {
     if (!id.is_number_unsigned() || id.get<std::uint64_t>() > 0xFFFFFFFFu) return fail(tokenizer_error("vocab id of " + token));
-    tok.vocab_.emplace(token, static_cast<std::uint32_t>(id.get<std::uint64_t>()));
+    tok.vocab_.insert(token, static_cast<std::uint32_t>(id.get<std::uint64_t>()));
   }
   if (const Doc* unk = member(*model, "unk_token"); unk != nullptr && unk->is_string()) tok.unk_token_ = *unk;
   if (const Doc* p = member(*model, "continuing_subword_prefix"); p != nullptr && p->is_string()) tok.prefix_ = *p;
@@ -202,11 +208,55 @@ Result<WordPieceTokenizer> WordPieceTokenizer::from_json_text(std::string_view t
   return tok;
 }
 
-std::optional<std::uint32_t> WordPieceTokenizer::token_id(std::string_view token) const {
-  const auto it = vocab_.find(std::string(token));
-  if (it == vocab_.end()) return std::nullopt;
-  return it->second;
+void TokenVocabulary::reserve(std::size_t tokens, std::size_t bytes) {
+  text_.reserve(bytes);
+  ends_.reserve(tokens);
+  ids_.reserve(tokens);
+  rehash(tokens);
 }
+
+std::string_view TokenVocabulary::token(std::uint32_t k) const {
+  const std::uint32_t begin = k == 0 ? 0 : ends_[k - 1];
+  return std::string_view(text_).substr(begin, ends_[k] - begin);
+}
+
+// Slots for `tokens` tokens at most two thirds full, every token put back.
+void TokenVocabulary::rehash(std::size_t tokens) {
+  const std::size_t wanted = std::bit_ceil(tokens + tokens / 2 + 1);
+  if (wanted <= slots_.size()) return;
+  slots_.assign(wanted, 0);
+  const std::size_t mask = wanted - 1;
+  for (std::uint32_t k = 0; k < ids_.size(); ++k) {
+    std::size_t at = std::hash<std::string_view>{}(token(k)) & mask;
+    while (slots_[at] != 0) at = (at + 1) & mask;
+    slots_[at] = k + 1;
+  }
+}
+
+bool TokenVocabulary::insert(std::string_view text, std::uint32_t id) {
+  if (find(text)) return false;
+  rehash(ids_.size() + 1);
+  text_.append(text);
+  ends_.push_back(static_cast<std::uint32_t>(text_.size()));
+  ids_.push_back(id);
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t at = std::hash<std::string_view>{}(text) & mask;
+  while (slots_[at] != 0) at = (at + 1) & mask;
+  slots_[at] = static_cast<std::uint32_t>(ids_.size());
+  return true;
+}
+
+std::optional<std::uint32_t> TokenVocabulary::find(std::string_view text) const {
+  if (slots_.empty()) return std::nullopt;
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t at = std::hash<std::string_view>{}(text) & mask; slots_[at] != 0; at = (at + 1) & mask) {
+    const std::uint32_t k = slots_[at] - 1;
+    if (token(k) == text) return ids_[k];
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint32_t> WordPieceTokenizer::token_id(std::string_view token) const { return vocab_.find(token); }
 
 std::string WordPieceTokenizer::normalize(std::string_view text) const {
   std::string out;

@@ -9,7 +9,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "utils/error.hpp"
@@ -20,6 +19,28 @@ struct Encoding {
   std::vector<std::uint32_t> ids;
   std::vector<std::uint32_t> attention_mask;
   std::vector<std::string> tokens;
+};
+
+// The vocabulary: each token's id by its text. The tokens sit one after another in one string, found by an
+// open-addressed table of their positions; tens of thousands of short tokens take some 20 bytes each here,
+// against some 70 in a map of strings (a node, a string and a bucket each).
+class TokenVocabulary {
+ public:
+  // Room for `tokens` tokens of `bytes` bytes in all, so that filling it allocates nothing more.
+  void reserve(std::size_t tokens, std::size_t bytes);
+  // Adds a token; false (and the first id kept) for one it already has.
+  bool insert(std::string_view token, std::uint32_t id);
+  std::optional<std::uint32_t> find(std::string_view token) const;
+  std::size_t size() const { return ids_.size(); }
+
+ private:
+  std::string_view token(std::uint32_t k) const;
+  void rehash(std::size_t slots);
+
+  std::string text_;                  // the tokens, one after another
+  std::vector<std::uint32_t> ends_;   // where each token ends in text_; it starts where the one before ends
+  std::vector<std::uint32_t> ids_;    // each token's id
+  std::vector<std::uint32_t> slots_;  // a power of two of them: 0 empty, k + 1 for token k
 };
 
 class WordPieceTokenizer {
@@ -45,7 +66,7 @@ class WordPieceTokenizer {
   std::string normalize(std::string_view text) const;
   void word_piece(std::string_view word, Encoding& out) const;
 
-  std::unordered_map<std::string, std::uint32_t> vocab_;
+  TokenVocabulary vocab_;
   std::string unk_token_ = "[UNK]";
   std::uint32_t unk_id_ = 0;
   std::string prefix_ = "##";
