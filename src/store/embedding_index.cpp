@@ -256,7 +256,12 @@ class HugeArray {
   }
   HugeArray(const HugeArray&) = delete;
   HugeArray& operator=(const HugeArray&) = delete;
-  ~HugeArray() { ::munmap(data_, bytes_); }
+  ~HugeArray() { release(); }
+  // Gives the memory back before the array's end; nothing may use it after.
+  void release() {
+    if (data_ != nullptr) ::munmap(data_, bytes_);
+    data_ = nullptr;
+  }
   T* data() const { return data_; }
   T& operator[](std::size_t i) const { return data_[i]; }
 
@@ -275,9 +280,39 @@ class PointLocks {
     }
   }
   void unlock(tableint id) { flags_[id].store(false, std::memory_order_release); }
+  void release() { flags_.release(); }
 
  private:
   HugeArray<std::atomic<bool>> flags_;
+};
+
+// Work run on a thread of its own beside a build's (which it shares nothing with), for a build's serial
+// steps; finish() waits for it and rethrows what it threw. A build that stops before it waits here too, its
+// own failure (or cancellation) being the one it reports.
+class Aside {
+ public:
+  template <typename Work>
+  explicit Aside(Work work)
+      : thread_([this, work = std::move(work)]() mutable {
+          try {
+            work();
+          } catch (...) {
+            error_ = std::current_exception();
+          }
+        }) {}
+  Aside(const Aside&) = delete;
+  Aside& operator=(const Aside&) = delete;
+  ~Aside() {
+    if (thread_.joinable()) thread_.join();
+  }
+  void finish() {
+    thread_.join();
+    if (error_) std::rethrow_exception(error_);
+  }
+
+ private:
+  std::exception_ptr error_;
+  std::thread thread_;
 };
 
 class GraphBuild {
@@ -298,7 +333,7 @@ class GraphBuild {
     // The first point, then those of the upper levels, are placed first; the rest by their ways down.
     std::vector<std::size_t> lower;
     const std::size_t upper = give_levels(lower);
-    place(threads, 0, upper);
+    place(threads, 0, upper, true);
     top_.store(pack(0, g_.element_levels_[0]));
     set_linked(0);
 
@@ -314,22 +349,42 @@ class GraphBuild {
       // Level 0 part by part: the parts of the ways' starts, each laid out and linked in one stretch.
       const std::vector<std::uint32_t> part = partitions(threads, upper);
       for (Way& way : ways) way.part = part[way.start];
-      place_by_ways(threads, upper, ways, [](const Way& a, const Way& b) {
-        return a.part != b.part ? a.part < b.part : a.start < b.start;
-      });
-      std::sort(ways.begin(), ways.end(), [](const Way& a, const Way& b) { return a.point < b.point; });
+      place_by_ways(threads, upper, ways, [](const Way& w) { return std::uint64_t{w.part} << 32 | w.start; });
+      // In the order of their places, which are upper onwards, one a way.
+      std::vector<Way> by_place(ways.size());
+      for (const Way& way : ways) by_place[way.point - upper] = way;
+      ways = std::move(by_place);
     } else {
-      place_by_ways(threads, upper, ways, [](const Way& a, const Way& b) { return a.key < b.key; });
+      place_by_ways(threads, upper, ways, [](const Way& w) { return w.key; });
       ways = in_sweeps(std::move(ways));
     }
+    // The graph's map of labels to places, which no walk of the build reads, is filled beside the linking.
+    Aside lookup([this] {
+      g_.label_lookup_.reserve(n_);
+      for (std::size_t at = 0; at < n_; ++at) g_.label_lookup_.emplace(point_of_[at], static_cast<tableint>(at));
+    });
     if (!in_parallel(threads, stop, ways.size(), [&](Walker& w, std::size_t at) { w.insert_from(ways[at]); })) return false;
 
-    // The level-0 lists into the graph's records, where its searches read them.
+    // The level-0 lists into the graph's records, where its searches read them, and the records of level 0's
+    // points whole: they are first written here, once the build's own arrays but the lists are given back, so
+    // that much of the records' memory is pages just freed rather than new ones. On a machine whose memory is
+    // mostly cached files, a huge page the system had not handed out before took 0.5 GB/s on two threads to
+    // fault in, one just freed 15-20 GB/s; at a million points (1.7 GB of records) laying out level 0 and
+    // writing the records took 3.0-4.8 s on two cores so, against 4.4-5.6 s written with the codes.
+    codes_.release();
+    coarse_.release();
+    link_dist_.release();
+    picked_.release();
+    locks_.release();
+    linked_.release();
     in_runs(threads, n_, [&](std::size_t begin, std::size_t end) {
       for (std::size_t at = begin; at < end; ++at) {
         std::memcpy(g_.get_linklist0(static_cast<tableint>(at)), lists0_.data() + at * list0_words_, g_.size_links_level0_);
+        if (at >= upper) write_record(at);
       }
     });
+    lists0_.release();
+    lookup.finish();
     const std::uint64_t top = top_.load();
     g_.enterpoint_node_ = entry_of(top);
     g_.maxlevel_ = level_of(top);
@@ -355,7 +410,6 @@ class GraphBuild {
     std::uint32_t part = 0;  // of the partitioned order (partitions)
     tableint point = 0;
     tableint start = 0;
-    float start_dist = 0;
   };
 
   class Walker;
@@ -537,26 +591,27 @@ class GraphBuild {
     return upper;
   }
 
-  // Gives the points of level 0 their places after the `upper` first, in the order `less` gives their ways
-  // (their ways' keys, or their parts: so that points near in the graph lie near in memory, and a walk through
-  // one part of a large graph touches few pages), lays them out there, and names them by their places in
-  // `ways`. With the 4-bit walk a million-point build took 131-146 s of processor time so against 149-151 s
-  // in the points' own order (most of its 2.6 GB on small pages, a machine's memory being full of cached
-  // files); with byte codes alone the order made no difference that showed.
-  template <typename Less>
-  void place_by_ways(unsigned threads, std::size_t upper, std::vector<Way>& ways, const Less& less) {
-    std::vector<tableint> by_way(ways.size());
-    for (std::size_t j = 0; j < ways.size(); ++j) by_way[j] = static_cast<tableint>(j);
-    std::stable_sort(by_way.begin(), by_way.end(), [&](tableint a, tableint b) { return less(ways[a], ways[b]); });
+  // Gives the points of level 0 their places after the `upper` first, in the order of the keys `key_of` gives
+  // their ways (their ways' keys, or their parts: so that points near in the graph lie near in memory, and a
+  // walk through one part of a large graph touches few pages), ways of equal keys in their own order, lays
+  // them out there, and names them by their places in `ways`. With the 4-bit walk a million-point build took
+  // 131-146 s of processor time so against 149-151 s in the points' own order (most of its 2.6 GB on small
+  // pages, a machine's memory being full of cached files); with byte codes alone the order made no difference
+  // that showed. The keys are sorted beside the ways' numbers, not the numbers by the ways they name: at a
+  // million points that sort read the ways at random and took 0.35-0.42 s.
+  template <typename KeyOf>
+  void place_by_ways(unsigned threads, std::size_t upper, std::vector<Way>& ways, const KeyOf& key_of) {
+    using Key = std::invoke_result_t<const KeyOf&, const Way&>;
+    std::vector<std::pair<Key, tableint>> by_way(ways.size());
+    for (std::size_t j = 0; j < ways.size(); ++j) by_way[j] = {key_of(ways[j]), static_cast<tableint>(j)};
+    std::sort(by_way.begin(), by_way.end());
     for (std::size_t rank = 0; rank < by_way.size(); ++rank) {
-      Way& way = ways[by_way[rank]];
+      Way& way = ways[by_way[rank].second];
       const std::size_t at = upper + rank;
       point_of_[at] = way.point;
       way.point = static_cast<tableint>(at);
     }
-    place(threads, upper, n_);
-    g_.label_lookup_.reserve(n_);
-    for (std::size_t at = 0; at < n_; ++at) g_.label_lookup_.emplace(point_of_[at], static_cast<tableint>(at));
+    place(threads, upper, n_, false);
   }
 
   // The part of each of the places [0, upper) (point 0 and the points above level 0, a random few percent of
@@ -651,22 +706,29 @@ class GraphBuild {
   // numbers) and makes their codes, on `threads` threads (vector_of is called from all of them). With the
   // codes made on vector instructions (make_code), laying out a million points' level 0 took 1.7-2.1 s on two
   // cores, 2.6 s with a call to round each component.
-  void place(unsigned threads, std::size_t begin, std::size_t end) {
-    const std::size_t bytes = dim_ * sizeof(float);
+  // Without `records`, only the codes are made, the records being written at the build's end (write_record).
+  void place(unsigned threads, std::size_t begin, std::size_t end, bool records) {
     in_runs(threads, end - begin, [&](std::size_t from, std::size_t to) {
       std::vector<std::uint8_t> nibbles;
       for (std::size_t at = begin + from; at < begin + to; ++at) {
-        const std::size_t point = point_of_[at];
-        const float* v = (*vector_of_)(point);
-        char* record = g_.data_level0_memory_ + at * g_.size_data_per_element_;
-        std::memset(record, 0, g_.size_data_per_element_);
-        std::memcpy(record + g_.offsetData_, v, bytes);
-        const hnswlib::labeltype label = point;
-        std::memcpy(record + g_.label_offset_, &label, sizeof label);
+        const float* v = (*vector_of_)(point_of_[at]);
+        if (records) {
+          std::memset(g_.data_level0_memory_ + at * g_.size_data_per_element_, 0, g_.size_data_per_element_);
+          write_record(at);
+        }
         make_code(v, codes_.data() + at * dim_);
         if (coarse_walk_) make_coarse_code(v, coarse_.data() + at * coarse_bytes_, nibbles);
       }
     });
+  }
+
+  // The vector and label of the place `at` into its record.
+  void write_record(std::size_t at) const {
+    char* record = g_.data_level0_memory_ + at * g_.size_data_per_element_;
+    const std::size_t point = point_of_[at];
+    std::memcpy(record + g_.offsetData_, (*vector_of_)(point), dim_ * sizeof(float));
+    const hnswlib::labeltype label = point;
+    std::memcpy(record + g_.label_offset_, &label, sizeof label);
   }
 
   // Calls step(walker, i) for every i below `count`, the threads taking them in runs in order.
@@ -779,12 +841,9 @@ class GraphBuild {
     }
 
     // The way down the upper levels (all linked by now) of the point of level 0 numbered `point`, which has no
-    // place yet: its code is made here.
+    // place yet: the codes its descent measures are made here.
     Way way_down(std::size_t point) {
       const std::uint64_t top = b_.top_.load(std::memory_order_acquire);
-      own_code_.resize(b_.dim_);
-      b_.make_code((*b_.vector_of_)(point), own_code_.data());
-      const std::uint8_t* pv = own_code_.data();
       Way way;
       way.point = static_cast<tableint>(point);
       way.start = entry_of(top);
@@ -803,14 +862,19 @@ class GraphBuild {
         descend(b_.coarse_distance(pc, b_.coarse(way.start)), [&](tableint v) { return b_.coarse(v); },
                 b_.coarse_bytes_, [&](tableint v) { return b_.coarse_distance(pc, b_.coarse(v)); });
       } else {
+        own_code_.resize(b_.dim_);
+        b_.make_code((*b_.vector_of_)(point), own_code_.data());
+        const std::uint8_t* pv = own_code_.data();
         descend(b_.distance(pv, b_.code(way.start)), [&](tableint v) { return b_.code(v); }, b_.dim_,
                 [&](tableint v) { return b_.distance(pv, b_.code(v)); });
       }
-      way.start_dist = b_.distance(pv, b_.code(way.start));
       return way;
     }
 
-    void insert_from(const Way& way) { link(way.point, 0, way.start, way.start_dist); }
+    // The point's walk at level 0 starts at its way's start, measured by the byte codes (made by now).
+    void insert_from(const Way& way) {
+      link(way.point, 0, way.start, b_.distance(b_.code(way.point), b_.code(way.start)));
+    }
 
    private:
     // Links `p` at levels `from` down to 0, its walk at `from` starting at `cur`.
@@ -851,8 +915,11 @@ class GraphBuild {
         moved = false;
         copy_links(cur, l);
         std::erase_if(buffer_, [&](tableint v) { return !b_.linked(v); });
+        // As far ahead as the walks at level 0 (one ahead, the ways down took 3.6-4.2 s at a million points on
+        // two cores, 3.2-3.4 s so).
+        for (std::size_t j = 0; j < kPrefetchAhead && j < buffer_.size(); ++j) prefetch_bytes(code_of(buffer_[j]), code_bytes);
         for (std::size_t j = 0; j < buffer_.size(); ++j) {
-          if (j + 1 < buffer_.size()) prefetch_bytes(code_of(buffer_[j + 1]), code_bytes);
+          if (j + kPrefetchAhead < buffer_.size()) prefetch_bytes(code_of(buffer_[j + kPrefetchAhead]), code_bytes);
           const float d = distance_to(buffer_[j]);
           if (d < cur_dist) {
             cur_dist = d;
@@ -1078,9 +1145,13 @@ Result<std::unique_ptr<EmbeddingIndex>> EmbeddingIndex::build(std::vector<std::s
     const bool wide = n > kWideGraphPoints;
     auto impl = std::make_unique<Impl>(dim, with_headroom(n), wide ? kWideGraphDegree : kGraphDegree,
                                        wide ? kWideConstructionEf : kConstructionEf);
-    impl->labels.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) impl->labels.emplace(ids[i], i);
     impl->ids = std::move(ids);
+    // The map of ids to labels, which the graph's build never reads, is filled beside it: alone it took
+    // 0.4-0.5 s at a million points (0.03 s at 100,000), its nodes spread over more memory than the caches.
+    Aside labels([&impl, n] {
+      impl->labels.reserve(n);
+      for (std::size_t i = 0; i < n; ++i) impl->labels.emplace(impl->ids[i], i);
+    });
 
     const unsigned threads = n >= kParallelBuildThreshold ? build_threads() : 1;
     const bool coarse = walk == BuildWalk::coarse || (walk == BuildWalk::automatic && n > kCoarseWalkPoints);
@@ -1088,6 +1159,7 @@ Result<std::unique_ptr<EmbeddingIndex>> EmbeddingIndex::build(std::vector<std::s
     if (!GraphBuild(impl->graph, n, dim, coarse, partition_points).run(vector_of, threads, stop)) {
       return fail(VelkorError::memory("embedding index build cancelled"));
     }
+    labels.finish();
     if (stop.stop_requested()) return fail(VelkorError::memory("embedding index build cancelled"));
     return std::unique_ptr<EmbeddingIndex>(new EmbeddingIndex(std::move(impl)));
   } catch (const std::exception& e) {
