@@ -3,6 +3,7 @@
 // written as one JSON text. A page parses only the languages it shows, and the Chinese table, which every
 // page needs, no longer carries the English texts. Used by the Vite build and the tests alike.
 import { build } from "esbuild";
+import { parsedJson } from "./text-tables.mjs";
 
 /** Whether a module id names the dictionary in one language; the language when it does. */
 const LANGUAGE_ID = /[\\/]src[\\/]lib[\\/]dictionary\.ts\?lang=(zh|en)$/;
@@ -41,5 +42,5 @@ export async function evaluateDictionary(file) {
 
 /** The module of one language's table. */
 export function languageModule(table) {
-  return `export default /* @__PURE__ */ JSON.parse(${JSON.stringify(JSON.stringify(table))});`;
+  return `export default ${parsedJson(table)};`;
 }

@@ -16,10 +16,15 @@ export function evaluateTables(source) {
   return module.exports;
 }
 
+/** A script expression of a table: its JSON text handed to JSON.parse. */
+export function parsedJson(table) {
+  return `/* @__PURE__ */ JSON.parse(${JSON.stringify(JSON.stringify(table))})`;
+}
+
 /** A text module's source written as its tables in JSON. */
 export function tablesAsJson(source) {
   const tables = evaluateTables(source);
   return Object.entries(tables)
-    .map(([name, table]) => `export const ${name} = /* @__PURE__ */ JSON.parse(${JSON.stringify(JSON.stringify(table))});`)
+    .map(([name, table]) => `export const ${name} = ${parsedJson(table)};`)
     .join("\n");
 }

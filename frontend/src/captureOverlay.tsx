@@ -6,7 +6,7 @@ import { StrictMode, useCallback, useEffect, useRef, useState } from "react";
 import { createRoot } from "react-dom/client";
 import { bridgeInvoke, bridgeListen } from "./bridge";
 import type { CaptureSelection } from "./generated/commands.gen";
-import { LanguageContext, languageReady, loadLanguage, storedLanguage, translate, useT } from "./lib/i18n";
+import { LanguageContext, storedLanguage, translate, useT, whenLanguageReady } from "./lib/i18n";
 import {
   BOX_HEIGHT,
   BOX_WIDTH,
@@ -491,11 +491,6 @@ if (root) {
         </LanguageContext.Provider>
       </StrictMode>,
     );
-  // In English the overlay is drawn once its texts are loaded (the Chinese ones should they fail).
-  if (languageReady(language)) render();
-  else
-    loadLanguage(language).then(render, (error: unknown) => {
-      console.error(`the ${language} texts did not load`, error);
-      render();
-    });
+  // In English the overlay is drawn once its texts are loaded.
+  whenLanguageReady(language, render);
 }

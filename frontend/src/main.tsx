@@ -23,7 +23,7 @@ import { ConversationStore, useConversation } from "./conversation/store";
 import type { Message } from "./conversation/types";
 import { toolSteps } from "./lib/rating";
 import { isWebAddress, openExternal } from "./lib/links";
-import { LanguageContext, languageReady, loadLanguage, SetLanguageContext, storedLanguage, translate } from "./lib/i18n";
+import { LanguageContext, SetLanguageContext, storedLanguage, translate, whenLanguageReady } from "./lib/i18n";
 import { playCue } from "./lib/sound";
 import { windowPacer } from "./lib/frames";
 import { installPdfRenderer } from "./lib/pdfRender";
@@ -281,13 +281,6 @@ if (root) {
         </ErrorBoundary>
       </StrictMode>,
     );
-  // The English texts are loaded before a first render in English; should they fail to load, the page
-  // shows the Chinese ones rather than nothing.
-  const language = storedLanguage() ?? "zh";
-  if (languageReady(language)) render();
-  else
-    loadLanguage(language).then(render, (error: unknown) => {
-      console.error(`the ${language} texts did not load`, error);
-      render();
-    });
+  // The English texts are loaded before a first render in English.
+  whenLanguageReady(storedLanguage() ?? "zh", render);
 }

@@ -35,7 +35,7 @@ class TokenVocabulary {
 
  private:
   std::string_view token(std::uint32_t k) const;
-  void rehash(std::size_t slots);
+  void rehash(std::size_t tokens);
 
   std::string text_;                  // the tokens, one after another
   std::vector<std::uint32_t> ends_;   // where each token ends in text_; it starts where the one before ends

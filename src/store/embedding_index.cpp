@@ -20,6 +20,7 @@
 #include <type_traits>
 #include <exception>
 #include <fmt/format.h>
+#include <future>
 #include <mutex>
 #include <numeric>
 #include <random>
@@ -286,35 +287,6 @@ class PointLocks {
   HugeArray<std::atomic<bool>> flags_;
 };
 
-// Work run on a thread of its own beside a build's (which it shares nothing with), for a build's serial
-// steps; finish() waits for it and rethrows what it threw. A build that stops before it waits here too, its
-// own failure (or cancellation) being the one it reports.
-class Aside {
- public:
-  template <typename Work>
-  explicit Aside(Work work)
-      : thread_([this, work = std::move(work)]() mutable {
-          try {
-            work();
-          } catch (...) {
-            error_ = std::current_exception();
-          }
-        }) {}
-  Aside(const Aside&) = delete;
-  Aside& operator=(const Aside&) = delete;
-  ~Aside() {
-    if (thread_.joinable()) thread_.join();
-  }
-  void finish() {
-    thread_.join();
-    if (error_) std::rethrow_exception(error_);
-  }
-
- private:
-  std::exception_ptr error_;
-  std::thread thread_;
-};
-
 class GraphBuild {
  public:
   // `partition_points`: the size of the parts level 0 is linked in, one after another (0: sweeps, see in_sweeps).
@@ -358,8 +330,9 @@ class GraphBuild {
       place_by_ways(threads, upper, ways, [](const Way& w) { return w.key; });
       ways = in_sweeps(std::move(ways));
     }
-    // The graph's map of labels to places, which no walk of the build reads, is filled beside the linking.
-    Aside lookup([this] {
+    // The graph's map of labels to places, which no walk of the build reads, is filled beside the linking
+    // (a build that stops early waits for it as the future goes).
+    auto lookup = std::async(std::launch::async, [this] {
       g_.label_lookup_.reserve(n_);
       for (std::size_t at = 0; at < n_; ++at) g_.label_lookup_.emplace(point_of_[at], static_cast<tableint>(at));
     });
@@ -384,7 +357,7 @@ class GraphBuild {
       }
     });
     lists0_.release();
-    lookup.finish();
+    lookup.get();
     const std::uint64_t top = top_.load();
     g_.enterpoint_node_ = entry_of(top);
     g_.maxlevel_ = level_of(top);
@@ -1148,7 +1121,7 @@ Result<std::unique_ptr<EmbeddingIndex>> EmbeddingIndex::build(std::vector<std::s
     impl->ids = std::move(ids);
     // The map of ids to labels, which the graph's build never reads, is filled beside it: alone it took
     // 0.4-0.5 s at a million points (0.03 s at 100,000), its nodes spread over more memory than the caches.
-    Aside labels([&impl, n] {
+    auto labels = std::async(std::launch::async, [&impl, n] {
       impl->labels.reserve(n);
       for (std::size_t i = 0; i < n; ++i) impl->labels.emplace(impl->ids[i], i);
     });
@@ -1159,7 +1132,7 @@ Result<std::unique_ptr<EmbeddingIndex>> EmbeddingIndex::build(std::vector<std::s
     if (!GraphBuild(impl->graph, n, dim, coarse, partition_points).run(vector_of, threads, stop)) {
       return fail(VelkorError::memory("embedding index build cancelled"));
     }
-    labels.finish();
+    labels.get();
     if (stop.stop_requested()) return fail(VelkorError::memory("embedding index build cancelled"));
     return std::unique_ptr<EmbeddingIndex>(new EmbeddingIndex(std::move(impl)));
   } catch (const std::exception& e) {

@@ -40,6 +40,21 @@ export function loadLanguage(language: Language): Promise<void> {
   return englishLoad;
 }
 
+/**
+ * Runs `then` once a language's texts are ready: at once when they are, after their load otherwise, and after
+ * a failed load as well (its failure logged), when the Chinese texts show rather than nothing.
+ */
+export function whenLanguageReady(language: Language, then: () => void): void {
+  if (languageReady(language)) {
+    then();
+    return;
+  }
+  loadLanguage(language).then(then, (error: unknown) => {
+    console.error(`the ${language} texts did not load`, error);
+    then();
+  });
+}
+
 /** Whether the dictionary has a text under this key. */
 export function hasText(key: string): boolean {
   return has(CHINESE, key);
