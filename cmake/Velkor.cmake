@@ -312,15 +312,27 @@ function(velkor_pch_holders)
   endif()
 endfunction()
 
-# velkor_add_areas(<dir> [EXCLUDE names...]): add every direct subfolder holding a CMakeLists.txt.
+# velkor_add_areas(<dir> [FIRST names...] [EXCLUDE names...]): add every direct subfolder holding a
+# CMakeLists.txt, those named FIRST first and in that order, the others in the order of their names. Ninja
+# (before 1.12) starts the steps that are ready in the order the build file declares them, and CMake declares
+# them folder by folder in the order they were added: FIRST is how the build starts its long steps early.
 function(velkor_add_areas dir)
-  cmake_parse_arguments(ARG "" "" "EXCLUDE" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "FIRST;EXCLUDE" ${ARGN})
   if(NOT IS_DIRECTORY ${dir})
     return()
   endif()
   file(GLOB children RELATIVE ${dir} ${dir}/*)
   list(SORT children)
-  foreach(child IN LISTS children)
+  set(ordered "")
+  foreach(child IN LISTS ARG_FIRST)
+    if(NOT child IN_LIST children)
+      message(FATAL_ERROR "velkor_add_areas(${dir}): FIRST names ${child}, which is not a folder there")
+    endif()
+    list(APPEND ordered ${child})
+  endforeach()
+  list(REMOVE_ITEM children ${ARG_FIRST})
+  list(APPEND ordered ${children})
+  foreach(child IN LISTS ordered)
     if(child IN_LIST ARG_EXCLUDE)
       continue()
     endif()

@@ -6,7 +6,7 @@
 #include <set>
 
 #include "support/temp_env.hpp"
-#include "tools/definitions/tool_spec_data.hpp"
+#include "tools/definitions/tool_spec_files.hpp"
 #include "tools/definitions/tool_specs.hpp"
 #include "utils/json.hpp"
 
@@ -108,7 +108,7 @@ std::vector<std::string> schema_problems(const std::string& tool, const Json& sc
 }
 
 TEST(ToolSpecs, EveryEmbeddedFileParsesAndNamesAreUnique) {
-  ASSERT_EQ(tool_spec_files().size(), detail::kEmbeddedSpecFileCount) << "an embedded spec file failed to parse";
+  ASSERT_EQ(tool_spec_files().size(), detail::spec_files::kEmbeddedFiles.all().size()) << "an embedded spec file failed to parse";
   std::set<std::string> names;
   for (const ToolSpecFile& file : tool_spec_files()) {
     EXPECT_FALSE(file.specs.empty()) << file.file_name;

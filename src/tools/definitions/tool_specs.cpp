@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "core/bounded_json.hpp"
-#include "tools/definitions/tool_spec_data.hpp"
+#include "tools/definitions/tool_spec_files.hpp"
 #include "utils/log.hpp"
 
 namespace velkor::tools {
@@ -41,9 +41,8 @@ std::expected<ToolSpec, std::string> spec_from_json(const Json& item) {
   return ToolSpec{name->get<std::string>(), description->get<std::string>(), *parameters, std::move(declared)};
 }
 
-std::optional<ToolSpecFile> parse_file(const detail::EmbeddedSpecFile& file) {
-  const std::string_view text(reinterpret_cast<const char*>(file.data), file.size);
-  auto parsed = parse_json(text);
+std::optional<ToolSpecFile> parse_file(const EmbeddedFile& file) {
+  auto parsed = parse_json(file.bytes);
   if (!parsed) {
     VLOG_ERROR("[Tools] tool spec file {} is not valid JSON: {}", file.name, parsed.error().to_string());
     return std::nullopt;
@@ -52,7 +51,7 @@ std::optional<ToolSpecFile> parse_file(const detail::EmbeddedSpecFile& file) {
     VLOG_ERROR("[Tools] tool spec file {} must hold an array of tool specs", file.name);
     return std::nullopt;
   }
-  ToolSpecFile out{file.name, {}};
+  ToolSpecFile out{std::string(file.name), {}};
   for (const Json& item : *parsed) {
     auto spec = spec_from_json(item);
     if (!spec) {
@@ -69,8 +68,8 @@ std::optional<ToolSpecFile> parse_file(const detail::EmbeddedSpecFile& file) {
 const std::vector<ToolSpecFile>& tool_spec_files() {
   static const std::vector<ToolSpecFile> files = [] {
     std::vector<ToolSpecFile> out;
-    for (std::size_t i = 0; i < detail::kEmbeddedSpecFileCount; ++i) {
-      if (auto file = parse_file(detail::kEmbeddedSpecFiles[i])) out.push_back(std::move(*file));
+    for (const EmbeddedFile& embedded : detail::spec_files::kEmbeddedFiles.all()) {
+      if (auto file = parse_file(embedded)) out.push_back(std::move(*file));
     }
     return out;
   }();
