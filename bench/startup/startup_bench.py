@@ -237,9 +237,12 @@ def written_by_kind(pid):
 
 def written_back(path):
     """Writes a file's pages in the page cache back to the disk. A program just built or copied has its pages
-    dirty there until the kernel writes them back, some 30 s later, and a process that maps them meanwhile
+    dirty there until the kernel writes them back (after dirty_expire_centisecs, 30 s by default and longer
+    on some machines, or earlier when other writes push them out), and a process that maps them meanwhile
     has them counted as written by itself (Private_Dirty): a fresh build of the program read 14 MiB more
-    than the same program a minute later, all of it its own code."""
+    than the same program a minute later, all of it its own code. The embedding model the bench makes is
+    mapped by the program too: unwritten, its weights' pages the load touched, some 2 MiB, counted as the
+    program's in some runs and not in others."""
     fd = os.open(path, os.O_RDONLY)
     try:
         os.fsync(fd)
@@ -364,6 +367,8 @@ def make_model(root):
     took = time.monotonic() - began
     for name in os.listdir(folder):
         os.chmod(os.path.join(folder, name), 0o444)
+        # The program maps the weights: pages still dirty in the page cache would count as memory it wrote.
+        written_back(os.path.join(folder, name))
     weights = os.path.getsize(os.path.join(folder, "pytorch_model.bin")) / (1024 * 1024)
     return folder, (f"embedding model in every home: BERT, hidden 512, 4 layers, vocabulary 21128, "
                     f"pytorch_model.bin {weights:.1f} MiB of random weights (made in {took:.1f} s)")
