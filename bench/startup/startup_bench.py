@@ -37,9 +37,11 @@ not count its own code, still dirty in the page cache, as memory it wrote.
 
 With --settled, each run of the program (with its models) and of the floor it is compared with is read
 once more that many seconds after its marker, and the bench prints the written memory then beside the
-figure above: what WebKit's allocators have freed by two seconds they give back to the system some ten
-seconds later (the program's web process some 3-4 MiB, its own process some 1 MiB; the bare window,
-with next to nothing to free, stays as it was).
+figure above. Two seconds after start-up the script engine's helper threads that the page's start woke
+(the garbage collector's markers and collector thread, the JIT's workers: 12 of the web process's 20
+threads on a 15-core machine) still hold their stacks and their allocator caches; they end after ten
+seconds idle, and the program's web process then writes some 3-4 MiB less, its own process about 1 MiB
+less. The bare window starts none of them and stays as it was.
 """
 import datetime
 import http.server
