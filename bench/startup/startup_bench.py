@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Start-up figures of the real program under Xvfb, beside the platform's floor.
 
-usage: startup_bench.py <velkor executable> [runs]
+usage: startup_bench.py <velkor executable> [runs] [--settled SECONDS]
 
 Prints, over `runs` cold starts (default 5, each with a fresh home folder): the median time from process
 start to the main page's finish_startup with the phases it splits into (from the program's log), the
@@ -34,6 +34,14 @@ network process, the medians of what each kind of mapping holds (anonymous memor
 heaps and WebKit's allocators live; JIT code; the malloc heap; libraries' data; shared memory; stacks).
 Both executables are written back to the disk before the first run, so a program built a moment ago does
 not count its own code, still dirty in the page cache, as memory it wrote.
+
+With --settled, each run of the program (with its models) and of the floor it is compared with is read
+once more that many seconds after its marker, and the bench prints the written memory then beside the
+figure above. Two seconds after start-up the script engine's helper threads that the page's start woke
+(the garbage collector's markers and collector thread, the JIT's workers: 12 of the web process's 20
+threads on a 15-core machine) still hold their stacks and their allocator caches; they end after ten
+seconds idle, and the program's web process then writes some 3-4 MiB less, its own process about 1 MiB
+less. The bare window starts none of them and stays as it was.
 """
 import datetime
 import http.server
@@ -237,9 +245,12 @@ def written_by_kind(pid):
 
 def written_back(path):
     """Writes a file's pages in the page cache back to the disk. A program just built or copied has its pages
-    dirty there until the kernel writes them back, some 30 s later, and a process that maps them meanwhile
+    dirty there until the kernel writes them back (after dirty_expire_centisecs, 30 s by default and longer
+    on some machines, or earlier when other writes push them out), and a process that maps them meanwhile
     has them counted as written by itself (Private_Dirty): a fresh build of the program read 14 MiB more
-    than the same program a minute later, all of it its own code."""
+    than the same program a minute later, all of it its own code. The embedding model the bench makes is
+    mapped by the program too: unwritten, its weights' pages the load touched, some 2 MiB, counted as the
+    program's in some runs and not in others."""
     fd = os.open(path, os.O_RDONLY)
     try:
         os.fsync(fd)
@@ -270,13 +281,14 @@ def fresh_home(root, display):
     return home, env
 
 
-def watch(exe, env, markers):
+def watch(exe, env, markers, settled=None):
     """Starts `exe` in a session bus of its own and waits for each of `markers` on its stderr, in order.
 
     Returns the seconds from the spawn to the arrival of each marker, the resident memory (all and private)
     of the program's process and the proportional set size of it and its web processes two seconds after
-    the last one, everything it wrote on stderr by then, and the
-    wall clock at the spawn (for the log's stamps)."""
+    the last one, everything it wrote on stderr by then, the
+    wall clock at the spawn (for the log's stamps), and, with `settled` seconds, the memory the process tree
+    wrote (MiB) that long after the last marker (else None)."""
     start = time.monotonic()
     started_wall = time.time()
     proc = subprocess.Popen(["dbus-run-session", "--", exe], env=env, stdout=subprocess.DEVNULL,
@@ -308,7 +320,11 @@ def watch(exe, env, markers):
         pid = program_pid(proc.pid, os.path.basename(exe))
         time.sleep(2.0)
         rss = (rss_mib(pid), private_mib(pid), tree_pss_mib(pid), tree_written_mib(pid), written_by_kind(pid))
-        return [arrived[m] for m in markers], rss, seen, started_wall
+        later = None
+        if settled is not None:
+            time.sleep(max(0.0, start + arrived[markers[-1]] + settled - time.monotonic()))
+            later = tree_written_mib(pid)
+        return [arrived[m] for m in markers], rss, seen, started_wall, later
     finally:
         stop(proc)
 
@@ -320,9 +336,10 @@ def model_trouble(log):
     return b" | ".join(lines[:3]).decode(errors="replace") or "no warning in the log"
 
 
-def velkor_run(exe, root, display, hub, model_dir, models_in_place=True):
+def velkor_run(exe, root, display, hub, model_dir, models_in_place=True, settled=None):
     """One cold start; without `models_in_place` the home has neither model and `hub` is expected to be
-    unreachable, as on a first start without a network."""
+    unreachable, as on a first start without a network. With `settled` seconds, its written memory that
+    long after start-up goes to the list `settled[1]` (settled[0] being the seconds)."""
     home, env = fresh_home(root, display)
     models = os.path.join(home, "vision-models")
     os.makedirs(models)
@@ -336,22 +353,27 @@ def velkor_run(exe, root, display, hub, model_dir, models_in_place=True):
     env.update(RUST_LOG="info", VELKOR_STARTUP_TIMEOUT_SECS="0", VELKOR_MODELS_DIR=models, VELKOR_MODEL_HUB=hub,
                VELKOR_EMBED_MODEL_DIR=model_dir)
     try:
-        (ready,), rss, log, started_wall = watch(exe, env, [READY])
+        (ready,), rss, log, started_wall, later = watch(exe, env, [READY], settled[0] if settled else None)
     finally:
         shutil.rmtree(home, ignore_errors=True)
     trouble = None if LOADED in log else model_trouble(log)
+    if settled:
+        settled[1].append(later)
     return ready, rss, phase_ends(log, started_wall), trouble
 
 
-def floor_run(exe, root, display, gl_disabled):
+def floor_run(exe, root, display, gl_disabled, settled=None):
     home, env = fresh_home(root, display)
     env.pop("GDK_GL", None)
     if gl_disabled:
         env["GDK_GL"] = "disable"
     try:
-        (commit, finished), rss, _, _ = watch(exe, env, [FLOOR_COMMIT, FLOOR_FINISHED])
+        (commit, finished), rss, _, _, later = watch(exe, env, [FLOOR_COMMIT, FLOOR_FINISHED],
+                                                     settled[0] if settled else None)
     finally:
         shutil.rmtree(home, ignore_errors=True)
+    if settled:
+        settled[1].append(later)
     return commit, finished, rss
 
 
@@ -364,6 +386,8 @@ def make_model(root):
     took = time.monotonic() - began
     for name in os.listdir(folder):
         os.chmod(os.path.join(folder, name), 0o444)
+        # The program maps the weights: pages still dirty in the page cache would count as memory it wrote.
+        written_back(os.path.join(folder, name))
     weights = os.path.getsize(os.path.join(folder, "pytorch_model.bin")) / (1024 * 1024)
     return folder, (f"embedding model in every home: BERT, hidden 512, 4 layers, vocabulary 21128, "
                     f"pytorch_model.bin {weights:.1f} MiB of random weights (made in {took:.1f} s)")
@@ -384,12 +408,12 @@ def build_floor(root):
     return exe, None
 
 
-def floor_step(series, exe, root, display, gl_disabled):
+def floor_step(series, exe, root, display, gl_disabled, settled=None):
     """One more run of the floor into `series` ([runs, failure]); a failure ends the series with its reason."""
     if series[1] is not None:
         return
     try:
-        series[0].append(floor_run(exe, root, display, gl_disabled))
+        series[0].append(floor_run(exe, root, display, gl_disabled, settled))
     except (RuntimeError, TimeoutError) as e:
         series[1] = str(e).strip().splitlines()[0][:300]
 
@@ -458,7 +482,13 @@ def main():
     exe = os.path.abspath(sys.argv[1])
     if not os.path.isfile(KEYS_SOURCE):
         sys.exit(f"the OCR character list is missing ({os.path.normpath(KEYS_SOURCE)}): run scripts/install-deps.sh")
-    runs = int(sys.argv[2]) if len(sys.argv) > 2 else 5
+    args = sys.argv[2:]
+    settle = None
+    if "--settled" in args:
+        at = args.index("--settled")
+        settle = float(args[at + 1])
+        del args[at:at + 2]
+    runs = int(args[0]) if args else 5
     root = tempfile.mkdtemp(prefix="velkor-bench-")
     xvfb = None
     hub = None
@@ -485,11 +515,14 @@ def main():
         results, offline = [], []
         not_built = None if floor_exe else "not built: " + " ".join(floor_failure)
         floor_runs, floor_gl_runs = [[], not_built], [[], not_built]
+        # With --settled, the later readings of the program and of the floor it is compared with.
+        settled_ours = (settle, []) if settle is not None else None
+        settled_floor = (settle, []) if settle is not None else None
         for _ in range(runs):
-            results.append(velkor_run(exe, root, display, hub_url, model_dir))
+            results.append(velkor_run(exe, root, display, hub_url, model_dir, settled=settled_ours))
             floor_step(floor_runs, floor_exe, root, display, gl_disabled=False)
             offline.append(velkor_run(exe, root, display, unreachable, model_dir, models_in_place=False)[0])
-            floor_step(floor_gl_runs, floor_exe, root, display, gl_disabled=True)
+            floor_step(floor_gl_runs, floor_exe, root, display, gl_disabled=True, settled=settled_floor)
         floor = (None, floor_runs[1]) if floor_runs[1] is not None else (floor_runs[0], None)
         floor_gl = (None, floor_gl_runs[1]) if floor_gl_runs[1] is not None else (floor_gl_runs[0], None)
     finally:
@@ -542,6 +575,12 @@ def main():
         print(f"against the bare window: start-up {statistics.median(times) / finished:.2f}x its load finished, "
               f"PSS {statistics.median(pss) / floor_pss:.2f}x (goals: start-up 1.2x, PSS 1.3x), "
               f"written memory {statistics.median(written) / floor_written:.2f}x")
+    if settle is not None and settled_ours[1] and floor_gl[0] and settled_floor[1]:
+        ours_later, floor_later = statistics.median(settled_ours[1]), statistics.median(settled_floor[1])
+        print(f"written {settle:.0f} s after start-up: the program and its web processes median {ours_later:.1f} MiB "
+              f"(runs: {', '.join(f'{w:.1f}' for w in settled_ours[1])} MiB), the bare window with GDK_GL=disable "
+              f"median {floor_later:.1f} MiB (runs: {', '.join(f'{w:.1f}' for w in settled_floor[1])} MiB): "
+              f"{ours_later / floor_later:.2f}x")
     if failed:
         sys.exit(1)
 
