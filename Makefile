@@ -34,9 +34,16 @@ run: release-build
 
 # Line tables only (-g1): sanitizer reports and stack traces keep file and line, and the build is about a
 # sixth faster than with full debug information.
-test-build: deps
+# The Debian packages come first (CMake looks for them); the npm packages install while CMake configures,
+# which needs none of them (some 12 s of a fresh clone's 20 s before the build), and both are done before the
+# build starts, so the build itself never reaches the registry.
+test-build:
+	@bash scripts/install-deps.sh --debian
+	@bash scripts/install-deps.sh --npm & npm=$$!; \
 	cmake -S . -B $(BUILD)/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELKOR_SANITIZE=ON \
-		-DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 $(CMAKE_FLAGS)
+		-DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 $(CMAKE_FLAGS); configured=$$?; \
+	wait $$npm; installed=$$?; \
+	[ $$configured -eq 0 ] && [ $$installed -eq 0 ]
 	cmake --build $(BUILD)/test -j $(JOBS)
 
 test: test-build

@@ -1,8 +1,13 @@
 #!/usr/bin/env bash
 # Installs every Debian package the build, the tests and the program need, and the npm packages that tests
 # use as real peers (left out with `--program`; `--fixtures` adds the tools that remake test fixtures). Safe to run again: packages already present are skipped without touching the network.
+# `--debian` installs the Debian packages only, `--npm` the npm packages only (`make test` configures the
+# build, which needs the former and none of the latter, while the npm packages install).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+part=all
+[ "${1:-}" = "--debian" ] && part=debian
+[ "${1:-}" = "--npm" ] && part=npm
 
 # `--fixtures`: also the tools that remake the committed test fixtures (tests/fixtures/*/make_*.sh), which
 # neither the build nor the tests need.
@@ -16,13 +21,15 @@ for pkg in "${wanted[@]}"; do
   fi
 done
 
-if ((${#missing[@]})); then
+if [ "$part" != npm ] && ((${#missing[@]})); then
   sudo=""
   [ "$(id -u)" -eq 0 ] || sudo="sudo"
   echo "install-deps: installing ${missing[*]}"
   $sudo apt-get update -q
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
+
+[ "$part" = debian ] && exit 0
 
 # `--program`: what building and running the program needs, without the tests' npm peers (`make run`).
 program_only=0
