@@ -32,14 +32,15 @@ fi
 # The desktop tests (label desktop): one of them keeps about two thirds of a core busy, between its steps it
 # waits for the window, its web view and the program's files. Holding one of the jobs, their chain left a
 # core a third idle on two cores; it runs as a ctest of its own from their folder (its own Testing/ there),
-# beside the other tests on all the jobs: one at a time up to six jobs, one more for every four after that
-# (two on 7, four on 15). One at a time it took 228 s of a 3 min suite on 15 cores; two at a time on 7 cores
-# it ends with the other tests (143 s to 160 s, they 131 s to 142 s). Where they take turns (no loopback of
-# their own, tests/desktop/CMakeLists.txt) CTest runs them one at a time all the same. Its output comes
-# after theirs; both runs count in the exit status.
+# beside the other tests on all the jobs: one at a time up to five jobs, one more for every three after that
+# (two on 7, five on 15). One at a time it took 228 s of a 3 min suite on 15 cores; two at a time on 7 cores
+# it ends with the other tests (143 s to 160 s, they 131 s to 142 s); four at a time on 15 cores it took
+# 83-97 s, longer than any test program. Where they take turns (no loopback of their own,
+# tests/desktop/CMakeLists.txt) CTest runs them one at a time all the same. Its output comes after theirs;
+# both runs count in the exit status.
 desktop_log=""
 if [ -f tests/desktop/CTestTestfile.cmake ]; then
-  desktop_jobs=$(((jobs + 1) / 4))
+  desktop_jobs=$((jobs / 3))
   [ "$desktop_jobs" -ge 1 ] || desktop_jobs=1
   desktop_log=$(mktemp "${TMPDIR:-/tmp}/velkor-desktop-tests-XXXXXX.log") || exit 1
   (cd tests/desktop && exec ctest --output-on-failure -j "$desktop_jobs" --timeout 300 -L '^desktop$' "$@") \
