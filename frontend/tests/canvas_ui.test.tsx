@@ -116,6 +116,24 @@ describe("the canvas page", () => {
     await waitFor(() => expect(screen.getByTestId("node-a").dataset.status).toBe("running"));
     expect(screen.getByTestId("run-log").textContent).toContain("开始 · A");
   });
+
+  it("clips a step's box to its border only while it shows lines of a run, which may not fit in it", async () => {
+    const tool = (id: string) => ({ id, name: id.toUpperCase(), on_error: "abort", do: { tool: "t", with: {} } });
+    const shell = scripted({ steps: [tool("a"), { id: "l", name: "L", on_error: "abort", do: { loop: { repeat: 2, max: 10, do: [tool("in")] } } }, tool("b"), tool("c")] });
+    open();
+    await screen.findByTestId("node-c");
+    const clipped = () => ["a", "l", "b", "c"].filter((id) => screen.getByTestId(`node-${id}`).classList.contains("wfc-node-lines"));
+    // Its kind and its name always fit: nothing is clipped before a run.
+    expect(clipped()).toEqual([]);
+    act(() => {
+      shell.emit("workflow-event", { event: "run_started", run_id: "r", workflow_id: "wf1" });
+      // a: its status; l: the count of its children running; b: its output alone; c: nothing.
+      shell.emit("workflow-event", { event: "step_run_started", step_id: "a", step_name: "A" });
+      shell.emit("workflow-event", { event: "step_run_started", step_id: "in", step_name: "IN" });
+      shell.emit("workflow-event", { event: "step_run_output", step_id: "b", text: "a line longer than the box is wide" });
+    });
+    await waitFor(() => expect(clipped()).toEqual(["a", "l", "b"]));
+  });
 });
 
 describe("the canvas page, further", () => {

@@ -116,6 +116,12 @@ function useMark(id: string): Mark | undefined {
   return useSyncExternalStore(store ? store.subscribe : NO_STORE, () => store?.get(id));
 }
 
+/** Whether a node shows lines of a run (its status, its children's counts, its last output): the lines that
+ * may not fit in its box. Its kind and its name always do. */
+export function hasRunLines(data: Pick<StepNodeData, "statusText" | "countText" | "output">): boolean {
+  return !!data.statusText || (data.countText?.length ?? 0) > 0 || (data.output?.length ?? 0) > 0;
+}
+
 function StepNode({ data, selected }: NodeProps<Node<StepNodeData>>) {
   const { laid } = data;
   const state = data.status?.state ?? "idle";
@@ -123,7 +129,7 @@ function StepNode({ data, selected }: NodeProps<Node<StepNodeData>>) {
   const problem = laid.kind === "step" ? mark : undefined;
   return (
     <div
-      className={`wfc-node wfc-kind-${laid.kind === "step" ? kindOf(laid.step!) : "anchor"} wfc-state-${state}${selected ? " selected" : ""}${problem ? ` wfc-problem-${problem}` : ""}`}
+      className={`wfc-node wfc-kind-${laid.kind === "step" ? kindOf(laid.step!) : "anchor"} wfc-state-${state}${selected ? " selected" : ""}${problem ? ` wfc-problem-${problem}` : ""}${hasRunLines(data) ? " wfc-node-lines" : ""}`}
       data-testid={laid.kind === "step" ? `node-${laid.id}` : `anchor-${laid.id}`}
       data-status={state}
       style={{ width: laid.w, height: laid.h }}
