@@ -55,7 +55,12 @@ namespace {
 // built a million points in 36.4-39.2 s against 39.2-40.6 s at 80, with recall@10 0.960-0.973 at search
 // breadth 255 against 0.976-0.986 (200 queries a run); at 64 it built in 35.7 s but found 0.940 at 255 and
 // 0.957 at 340; degree 20 at 80 built in 43.8 s against 44.7-46.3 s at 24 (before this build's other
-// changes), recall 0.969-0.971 against 0.969-0.981, less than breadth 72 saves.
+// changes), recall 0.969-0.971 against 0.969-0.981, less than breadth 72 saves. At breadth 72 (one run each,
+// load 3-10, 100 queries) degree 22 built in 39.0 s and found 0.947 of the top 10, degree 20 38.8 s and 0.962,
+// against 38.6-46.6 s and 0.972-0.982 at 24 in runs between them: too little margin over 0.955 for so little.
+// A narrower breadth for the upper levels alone (32, two builds at once on two pairs of cores, swapped, at
+// load 5-12) linked them in 1.7-2.3 s against 2.6-2.9 s, but the ways down it gave started level 0's walks
+// farther from their places, which then took 35.0-37.0 s against 32.5-32.6 s.
 // GCC vectorises the code makers' selects only where the comparisons may raise no floating-point flags
 // (make_code); clang has no such per-function switch, and makes the same codes without it.
 #if defined(__clang__)
@@ -70,13 +75,16 @@ constexpr std::size_t kWideGraphPoints = 200'000;
 // cores of a machine at load 12-20) the build took 130-146 s of processor time (67-84 s) against 159-179 s
 // (81-114 s) by byte codes alone, recall@10 0.981-0.984 against 0.980-0.982 over 200 queries; at 100,000
 // points, where most byte codes stay in the cache, it saved no more than the noise and found 0.996 of the
-// top 10 instead of 0.998.
+// top 10 instead of 0.998. Picking the links by the 4-bit codes too (no byte codes measured at level 0) took
+// 80.8 s against 38.6 s at a million points; walking only the first 32 links of each list saved nothing
+// (42.1-42.2 s against 38.6-42.3 s, two builds at once as for the upper levels' breadth above).
 constexpr std::size_t kCoarseWalkPoints = kWideGraphPoints;
 // A build over more points links level 0 one part of the space at a time (GraphBuild::partitions), parts of
 // about kPartitionPoints points: their codes, lists and link distances (about 1 KB a point) then stay in the
 // last-level cache while their points are linked. At a million points (two cores at load 2-4, interleaved with
 // the sweeps' build) it built in 44.8-44.9 s against 48.0-48.6 s, recall@10 0.969-0.974 against 0.971-0.977
-// over 200 queries; parts of 5,000 and 20,000 points built in 44.0 and 44.4 s. At 100,000 points, where the
+// over 200 queries; parts of 5,000 and 20,000 points built in 44.0 and 44.4 s (later, run in pairs at once
+// with the build of 10,000-point parts: 5,000 in 44.7-48.9 s against 40.3-42.9 s). At 100,000 points, where the
 // whole graph nearly fits the cache, that order built in 3.2-3.3 s against 3.8 s but found 0.991 of the top
 // 10 against 0.997 (see in_sweeps), so a smaller graph keeps the sweeps.
 constexpr std::size_t kPartitionedBuildPoints = kWideGraphPoints;
@@ -791,7 +799,7 @@ class GraphBuild {
   // One thread's insertions, with the buffers its walks reuse.
   class Walker {
    public:
-    explicit Walker(GraphBuild& b) : b_(b), visited_((b.n_ + 63) / 64) {}
+    explicit Walker(GraphBuild& b) : b_(b), visited_((b.n_ + 63) / 64), touched_((b.n_ + 63) / 64 + 1) {}
 
     void insert(tableint p) {
       auto& g = b_.g_;
@@ -936,8 +944,8 @@ class GraphBuild {
     void walk(tableint p, int l, tableint start, float start_dist, const CodeOf& code_of, std::size_t code_bytes,
               const DistanceTo& distance_to) {
       const std::size_t ef = b_.g_.ef_construction_;
-      for (const tableint v : touched_) visited_[v / 64] = 0;
-      touched_.clear();
+      for (std::size_t j = 0; j < touched_count_; ++j) visited_[touched_[j] / 64] = 0;
+      touched_count_ = 0;
       pool_.clear();
       expanded_.clear();
       visit(p);
@@ -953,11 +961,12 @@ class GraphBuild {
           break;
         }
         copy_links(pool_[k].id, l);
-        fresh_.clear();
-        for (const tableint v : buffer_) {
-          if (!visit(v)) continue;
-          if (b_.linked(v)) fresh_.push_back(v);
-        }
+        // Without branches: whether a link is new to the walk and linked is near even odds (at a million points
+        // 13 of a list's 29 links on average), so branches on it went either way at random.
+        fresh_.resize(buffer_.size());
+        std::size_t fresh = 0;
+        for (const tableint v : buffer_) fresh += take_if_fresh(v, fresh_.data() + fresh);
+        fresh_.resize(fresh);
         for (std::size_t j = 0; j < kPrefetchAhead && j < fresh_.size(); ++j) prefetch_bytes(code_of(fresh_[j]), code_bytes);
         std::size_t lowest = pool_.size();
         for (std::size_t j = 0; j < fresh_.size(); ++j) {
@@ -1037,14 +1046,30 @@ class GraphBuild {
       std::uint64_t& word = visited_[v / 64];
       const std::uint64_t bit = std::uint64_t{1} << (v % 64);
       if (word & bit) return false;
-      if (word == 0) touched_.push_back(v);
+      if (word == 0) touched_[touched_count_++] = v;
       word |= bit;
       return true;
     }
 
+    // Marks `v` seen by this walk and writes it to *out: 1 when it was not seen before and is linked, else 0
+    // (the caller then writes the next one over it).
+    std::size_t take_if_fresh(tableint v, tableint* out) {
+      std::uint64_t& word = visited_[v / 64];
+      const std::uint64_t seen = word;
+      const std::uint64_t bit = std::uint64_t{1} << (v % 64);
+      touched_[touched_count_] = v;
+      touched_count_ += seen == 0 ? 1 : 0;
+      word = seen | bit;
+      *out = v;
+      return static_cast<std::size_t>((seen & bit) == 0) & static_cast<std::size_t>(b_.linked(v));
+    }
+
     GraphBuild& b_;
-    HugeArray<std::uint64_t> visited_;  // a bit a point; the words of touched_ are the ones set
+    HugeArray<std::uint64_t> visited_;  // a bit a point
+    // A point of every word of visited_ set, in the first touched_count_; room for every word and one more,
+    // which take_if_fresh writes before it knows whether to keep it.
     std::vector<tableint> touched_;
+    std::size_t touched_count_ = 0;
     std::vector<Neighbour> pool_, chosen_, around_, kept_, picks_;
     neighbour_pick::RepickBuffers repick_;
     std::vector<std::uint8_t> expanded_;
