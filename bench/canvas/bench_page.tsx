@@ -5,6 +5,9 @@
 // document's title as "result:" and JSON, which the bench's window prints.
 import { flushSync } from "react-dom";
 import { createRoot } from "react-dom/client";
+// The main window's own styles (its theme's colours among them): the canvas is drawn in that window, and
+// without them its steps had neither border nor background, and every frame painted less than the user's.
+import "../../frontend/src/main.css";
 import CanvasWorkbenchPage from "../../frontend/src/pages/canvas/CanvasWorkbenchPage";
 import { allIds, type RawStep } from "../../frontend/src/pages/canvas/model";
 
