@@ -114,6 +114,8 @@ export default defineConfig({
     environment: "jsdom",
     include: ["tests/**/*.test.{ts,tsx}"],
     setupFiles: ["tests/setup.ts"],
+    // Above the ten seconds a wait for a state may take on a loaded machine (tests/setup.ts).
+    testTimeout: 30_000,
     // The main page's style sheet is read as text by the idle page's check; other style sheets stay empty.
     css: { include: [/main\.css/] },
   },
