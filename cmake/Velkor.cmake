@@ -11,9 +11,6 @@ option(VELKOR_UNITY_BUILD "Compile each target in batches of sources (faster cle
 # limit, of about equal size, so none of its batches is a straggler. At 256 kB the largest took some 60 s and
 # 2.2 GB under the sanitizers.
 set(VELKOR_UNITY_BATCH_KB 256 CACHE STRING "Kilobytes of source per unity batch at most")
-# Targets whose sources declare the same file-local names (helpers of tests of one area written apart):
-# batches of 8 sources keep those files apart.
-set(VELKOR_UNITY_SMALL_BATCHES velkor_semantic_desktop_tests)
 # Sources that must stay alone in a unity build; paths relative to the source tree. A batch handles a unit's
 # own log target itself, and file-local names differ from file to file (a test names the shared support
 # velkor::testing:: in full, so an area's own testing namespace in the same batch does not hide it); what
@@ -128,11 +125,11 @@ function(velkor_unity_batches target)
   endforeach()
 
   # As few batches as keep each under the limit; the sources, in their order, cut where the running size
-  # crosses a batch's share (a source goes to the batch its middle falls in). The small-batch targets are
-  # cut by count instead, as are sources that hold nothing.
+  # crosses a batch's share (a source goes to the batch its middle falls in). Sources that hold nothing are
+  # cut by count instead.
   list(LENGTH files count)
   if(count GREATER 0)
-    if(target IN_LIST VELKOR_UNITY_SMALL_BATCHES OR total EQUAL 0)
+    if(total EQUAL 0)
       math(EXPR batches "(${count} + 7) / 8")
       string(REPEAT "1;" ${count} weights)
       set(weight_total ${count})

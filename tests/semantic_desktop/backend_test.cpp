@@ -225,7 +225,7 @@ TEST_F(SpaceStore, ObservingOnThePoolStoresTheSpaceUnderTheCallersOwner) {
 }
 
 // A read that never answers is given up at the time-out or on the caller's stop, and the store stays.
-class HangingSource final : public ObservationSource {
+class UntilReleasedSource final : public ObservationSource {
  public:
   std::expected<Observation, AutomationError> observe(const ObservationScope&, std::stop_token) const override {
     std::unique_lock lock(mutex_);
@@ -257,7 +257,7 @@ class HangingSource final : public ObservationSource {
 };
 
 TEST(SpaceReads, AReadThatDoesNotAnswerIsGivenUpAtTheTimeOutOrOnStop) {
-  auto source = std::make_shared<HangingSource>();
+  auto source = std::make_shared<UntilReleasedSource>();
   auto pool = std::make_shared<BlockingPool>(2, 8);
   const auto handles = make_semantic_desktop_backend(source, std::make_shared<FakeAdapter>(),
                                                      std::make_shared<RefusingExecutor>(),

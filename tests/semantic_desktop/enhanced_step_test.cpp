@@ -28,7 +28,7 @@ using testing::FakeSource;
 using testing::ScriptedExecutor;
 using testing::tree;
 
-Observation wrap_window(bool checked) {
+Observation wrap_and_name_window(bool checked) {
   return tree(fmt::format(R"({{"app": {{"id": "fake.app", "display_name": "Fake"}}, "window": {{"id": "w1", "title": "Main"}},
                                "nodes": [{{"id": "wrap", "role": "check_box", "name": "Wrap", "checked": {}}},
                                          {{"id": "name", "role": "text_field", "name": "Name"}}]}})",
@@ -127,9 +127,9 @@ class EnhancedStep : public ::testing::Test {
 
   // The step's own read, then, when it acts, the fresh read and the settle reads.
   void reads(std::size_t count, bool checked_after = false) {
-    source_->push(wrap_window(false));
-    if (count > 1) source_->push(wrap_window(false));
-    for (std::size_t i = 2; i < count; ++i) source_->push(wrap_window(checked_after));
+    source_->push(wrap_and_name_window(false));
+    if (count > 1) source_->push(wrap_and_name_window(false));
+    for (std::size_t i = 2; i < count; ++i) source_->push(wrap_and_name_window(checked_after));
   }
 
   std::expected<Json, std::string> step(const std::string& goal = "turn on wrapping") {
@@ -321,7 +321,7 @@ TEST_F(EnhancedStep, TheFallBackAndItsThreeReasons) {
 class Decisions : public EnhancedStep {
  protected:
   ActionSpace stored(std::optional<std::string> goal_key = "turn on wrapping") {
-    auto space = backend_.store_observation(std::nullopt, wrap_window(false), std::move(goal_key), {}, std::nullopt, "");
+    auto space = backend_.store_observation(std::nullopt, wrap_and_name_window(false), std::move(goal_key), {}, std::nullopt, "");
     EXPECT_TRUE(space) << space.error();
     return *space;
   }
@@ -356,7 +356,7 @@ TEST_F(Decisions, HandBackTextTargetsAndProposedDoneNeverAct) {
   EXPECT_EQ(text->at("description"), "type the name");
   EXPECT_TRUE(executor_->calls().empty());
   // The primary model supplies the text under the same token.
-  source_->push(wrap_window(false));
+  source_->push(wrap_and_name_window(false));
   auto typed = execute_cached_candidate(backend_, caller_, space.token, "cand-name", ExecutionInput{.value = "notes.txt"});
   ASSERT_TRUE(typed) << typed.error();
   ASSERT_EQ(executor_->calls().size(), 1u);
@@ -380,15 +380,15 @@ TEST_F(Decisions, AnExecutedChoiceIsRecordedOnlyInAnEpisodeAndNotWhenRefused) {
   (void)backend_.begin_enhanced_step(std::nullopt, "turn on wrapping");
   const auto key = normalize_goal_key("turn on wrapping");
   auto space = stored(key);
-  source_->push(wrap_window(false));
-  source_->push(wrap_window(true));
+  source_->push(wrap_and_name_window(false));
+  source_->push(wrap_and_name_window(true));
   auto executed = apply_enhanced_decision(choosing("cand-wrap"), backend_, caller_, space, "dravik");
   ASSERT_TRUE(executed) << executed.error();
   EXPECT_EQ(history().size(), 1u);
 
   space = stored(std::nullopt);
-  source_->push(wrap_window(false));
-  source_->push(wrap_window(true));
+  source_->push(wrap_and_name_window(false));
+  source_->push(wrap_and_name_window(true));
   ASSERT_TRUE(apply_enhanced_decision(choosing("cand-wrap"), backend_, caller_, space, "dravik"));
   EXPECT_EQ(history().size(), 1u) << "a space outside an episode is not recorded";
 

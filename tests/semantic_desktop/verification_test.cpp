@@ -191,7 +191,7 @@ TEST_F(BoundedCheck, TheWindowIsFoundAgainBeforeEveryRead) {
 }
 
 // A source whose reads hang until they are asked to stop, saying when one has begun.
-class HangingSource final : public ObservationSource {
+class UntilStoppedSource final : public ObservationSource {
  public:
   std::expected<Observation, AutomationError> observe(const ObservationScope&, std::stop_token stop) const override {
     std::unique_lock lock(mutex_);
@@ -231,7 +231,7 @@ class HangingSource final : public ObservationSource {
 
 class SlowVerify : public BoundedCheck {
  protected:
-  std::shared_ptr<HangingSource> hanging_ = std::make_shared<HangingSource>();
+  std::shared_ptr<UntilStoppedSource> hanging_ = std::make_shared<UntilStoppedSource>();
   SemanticBackend slow_{make_semantic_desktop_backend(hanging_, adapter_, std::make_shared<RefusingExecutor>(),
                                                       BackendOptions{.clock = &clock_, .pool = pool_})
                             .handles,
