@@ -96,7 +96,10 @@ const splitStats = (s: Split) => ({ style: stats(s.style).median, layout: stats(
 function stats(xs: number[]) {
   const s = [...xs].sort((a, b) => a - b);
   const at = (q: number) => s[Math.min(s.length - 1, Math.floor(q * s.length))] ?? 0;
-  return { median: at(0.5), p95: at(0.95), max: s[s.length - 1] ?? 0 };
+  // The page's clock counts whole milliseconds here (WebKit coarsens it), so a median of a hundred changes falls
+  // on a whole millisecond too and hides a change smaller than that; the mean of the same hundred does not.
+  const mean = s.length ? s.reduce((a, b) => a + b, 0) / s.length : 0;
+  return { median: at(0.5), mean, p95: at(0.95), max: s[s.length - 1] ?? 0 };
 }
 
 async function main() {
