@@ -9,7 +9,8 @@ import { createRoot } from "react-dom/client";
 // without them its steps had neither border nor background, and every frame painted less than the user's.
 import "../../frontend/src/main.css";
 import CanvasWorkbenchPage from "../../frontend/src/pages/canvas/CanvasWorkbenchPage";
-import { allIds, type RawStep } from "../../frontend/src/pages/canvas/model";
+import { allIds } from "../../frontend/src/pages/canvas/model";
+import { generate, serve } from "./workflow";
 
 const mountedAt = performance.now();
 
@@ -18,30 +19,8 @@ const mountedAt = performance.now();
 // other, the wait for the frame's callbacks and what the frame does after them (painting and compositing).
 declare const SPLIT: boolean;
 
-// 20 top-level steps, 10 of them loops; each loop holds 8 steps, 2 of them sequences; each sequence
-// holds 8 steps, one a condition; each condition holds 2 steps: 20 + 80 + 160 + 40 = 300 steps.
-function generate(): RawStep[] {
-  let n = 0;
-  const plain = (): RawStep => ({ id: `s${n++}`, name: `step ${n}`, on_error: "abort", capture: `v${n}`, do: { tool: "echo", with: { text: `{{v${Math.max(0, n - 2)}}}` } } });
-  const cond = (): RawStep => ({ id: `s${n++}`, name: `if ${n}`, on_error: "abort", do: { if: { condition: { not_empty: { var: "item" } }, then: [plain()], else: [plain()] } } });
-  const seq = (): RawStep => ({ id: `s${n++}`, name: `seq ${n}`, on_error: "abort", do: { seq: [...Array.from({ length: 7 }, plain), cond()] } });
-  const loop = (): RawStep => ({ id: `s${n++}`, name: `loop ${n}`, on_error: "abort", do: { loop: { repeat: 2, max: 100, do: [...Array.from({ length: 6 }, plain), seq(), seq()] } } });
-  return Array.from({ length: 20 }, (_, i) => (i % 2 === 0 ? plain() : loop()));
-}
-
 const steps = generate();
-const workflow = { id: "bench", name: "bench", status: "Draft", updated_at: "t0", steps, inputs: [], run_history: [] };
-
-window.__VELKOR__ = {
-  async invoke(command: string) {
-    if (command === "wf_list") return { workflows: [workflow] };
-    if (command === "wf_gate_status") return { locked: false };
-    return null;
-  },
-  async listen() {
-    return () => undefined;
-  },
-};
+serve(steps);
 
 const frame = () => new Promise<number>((resolve) => requestAnimationFrame(() => setTimeout(() => resolve(performance.now()), 0)));
 const settle = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
@@ -96,7 +75,10 @@ const splitStats = (s: Split) => ({ style: stats(s.style).median, layout: stats(
 function stats(xs: number[]) {
   const s = [...xs].sort((a, b) => a - b);
   const at = (q: number) => s[Math.min(s.length - 1, Math.floor(q * s.length))] ?? 0;
-  return { median: at(0.5), p95: at(0.95), max: s[s.length - 1] ?? 0 };
+  // The page's clock counts whole milliseconds here (WebKit coarsens it), so a median of a hundred changes falls
+  // on a whole millisecond too and hides a change smaller than that; the mean of the same hundred does not.
+  const mean = s.length ? s.reduce((a, b) => a + b, 0) / s.length : 0;
+  return { median: at(0.5), mean, p95: at(0.95), max: s[s.length - 1] ?? 0 };
 }
 
 async function main() {

@@ -1,10 +1,11 @@
 // Bundles the bench page with the frontend's own esbuild into one HTML file whose script and styles are
-// inline, so WebKit reads nothing else from disk: node build_page.mjs <frontend folder> <out.html> [split]
+// inline, so WebKit reads nothing else from disk: node build_page.mjs <frontend folder> <out.html> [split] [page]
+// (page: another entry than bench_page.tsx, as canvas_shots.py hands one)
 import { readFileSync, writeFileSync } from "node:fs";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath, pathToFileURL } from "node:url";
 
-const [frontend, out, mode] = process.argv.slice(2);
+const [frontend, out, mode, page] = process.argv.slice(2);
 const here = dirname(fileURLToPath(import.meta.url));
 const esbuild = await import(pathToFileURL(join(frontend, "node_modules", "esbuild", "lib", "main.js")).href);
 // The text tables as the frontend's own build ships them.
@@ -33,7 +34,7 @@ const textLanguages = {
   },
 };
 const result = await esbuild.build({
-  entryPoints: [join(here, "bench_page.tsx")],
+  entryPoints: [page ? resolve(page) : join(here, "bench_page.tsx")],
   bundle: true,
   write: false,
   format: "iife",

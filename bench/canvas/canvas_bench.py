@@ -9,7 +9,9 @@ canvas_view.c (one GTK window, one web view) and loads the page `runs` times (de
 Xvfb display, each in a fresh home, taking turns with the floor page below. Each run reports the time to the first paint of the top layer, from the
 page's navigation start and from the moment its script starts, and 100 edits (Ctrl+D duplicating a step)
 then their 100 undos (Ctrl+Z), with the graph alone and again with the inspector open: per edit the
-work up to the changed document and the time to the next frame. After each series, a line of the bench's
+work up to the changed document and the time to the next frame, each as the median, mean, 95th percentile and
+most of the 100 (WebKit's page clock counts whole milliseconds, so a median falls on a whole one; the mean
+of the same hundred tells a change of less than that). After each series, a line of the bench's
 own over the page is changed 100 times, each change timed to the next frame as the edits are: the least
 any change costs this window then (an edit's next frame is never sooner than the next tick of the
 window's frame clock, and the frames a loaded machine drops it drops for this line too), to read the
@@ -240,7 +242,8 @@ def main():
         for label, key in (("edit (Ctrl+D), to the document", "edit"), ("edit, to the next frame", "editToFrame"),
                            ("undo (Ctrl+Z), to the document", "undo"), ("undo, to the next frame", "undoToFrame"),
                            ("floor: a line's change, frame", "floor")):
-            print(f"    {label:31s} median {med(canvas, mode, key, 'median'):6.2f} ms   p95 {med(canvas, mode, key, 'p95'):6.2f} ms"
+            print(f"    {label:31s} median {med(canvas, mode, key, 'median'):6.2f} ms   mean {med(canvas, mode, key, 'mean'):6.2f} ms"
+                  f"   p95 {med(canvas, mode, key, 'p95'):6.2f} ms"
                   f"   max {med(canvas, mode, key, 'max'):6.2f} ms")
         if splitting:
             print(f"    split, medians (ms)             script  style  layout  wait  after the callbacks"

@@ -7,7 +7,7 @@ import { chainGraph, dagreChain, dropIndex, layoutLayer, placeLane, pruneLayout,
 import { applyEvents, emptyLive, replayState } from "../src/pages/canvas/live";
 import { varChoices } from "../src/pages/canvas/Inspector";
 import { getSmoothStepPath, Position } from "@xyflow/react";
-import { conditionSummary, drawsAlike, edgeShape, markStore, sameOrNext } from "../src/pages/canvas/CanvasPage";
+import { conditionSummary, drawsAlike, edgeShape, handlesOf, markStore, needMeasuring, sameOrNext, type KnownBox } from "../src/pages/canvas/CanvasPage";
 import { allIds, duplicateStep, findStep, newStep, newStepId, walk, type Located, type RawStep } from "../src/pages/canvas/model";
 import { applyOp, checkOp, HISTORY_LIMIT, redo, startHistory, undo, type EditOp } from "../src/pages/canvas/ops";
 import { applyProposal, buildScopedRequest, canonicalJson, checkProposal, fieldDiff, revisionOf } from "../src/pages/canvas/scoped";
@@ -775,6 +775,33 @@ describe("work the page keeps or puts off", () => {
     drawn.forEach((v, i) => expect(v).toBeCloseTo(theirs[i]!, 9));
     // The same shape anywhere: an edit that moves both ends alike leaves the path as it was.
     expect(edgeShape(tx - sx, ty - sy, from, to)).toBe(edgeShape(tx + 272 - (sx + 272), ty - sy, from, to));
+  });
+
+  it("the graph measures again only a box it was not given or whose size is not the one given", () => {
+    const given = (w: number, h: number): KnownBox => {
+      const handles = handlesOf({ w, h });
+      return { measured: { width: w, height: h }, internals: { handleBounds: { source: [handles[1]], target: [handles[0]] }, userNode: { handles } } };
+    };
+    const known = new Map<string, KnownBox>([
+      ["same", given(200, 64)],
+      ["grown", given(200, 64)],
+      ["unsized", { measured: {}, internals: { userNode: {} } }],
+      ["no handles", { measured: { width: 200, height: 64 }, internals: { handleBounds: { source: [], target: [] }, userNode: {} } }],
+      ["handles unknown", { measured: { width: 200, height: 64 }, internals: { userNode: { handles: handlesOf({ w: 200, h: 64 }) } } }],
+    ]);
+    const box = (offsetWidth: number, offsetHeight: number) => ({ nodeElement: { offsetWidth, offsetHeight } });
+    const updates = new Map([
+      ["same", box(200, 64)],
+      ["grown", box(200, 80)],
+      ["unsized", box(200, 64)],
+      ["no handles", box(200, 64)],
+      ["handles unknown", box(200, 64)],
+      ["gone", box(200, 64)],
+    ]);
+    const left = needMeasuring(updates, (id) => known.get(id));
+    expect([...left.keys()]).toEqual(["grown", "unsized", "no handles", "handles unknown", "gone"]);
+    expect(left.get("grown")).toBe(updates.get("grown"));
+    expect(needMeasuring(new Map([["same", box(200, 64)]]), (id) => known.get(id)).size).toBe(0);
   });
 
   it("a list of the same items keeps its identity, any other list is taken as new", () => {

@@ -11,10 +11,12 @@ import {
   Position,
   getSmoothStepPath,
   useReactFlow,
+  useReactFlowStoreApi,
   type Node,
   type Edge,
   type EdgeProps,
   type NodeProps,
+  type ReactFlowState,
   type Viewport,
 } from "@xyflow/react";
 import { flushSync } from "react-dom";
@@ -215,6 +217,52 @@ export function handlesOf(n: Pick<LaidNode, "w" | "h">): NonNullable<Node["handl
     { type: "source", position: Position.Right, x: n.w - half, y: n.h / 2 - half, width: HANDLE_BOX, height: HANDLE_BOX },
   ];
 }
+
+/** What the graph knows of a node's box: its size, and the handles it was given and their bounds. */
+export interface KnownBox {
+  measured: { width?: number | undefined; height?: number | undefined };
+  internals: { handleBounds?: unknown; userNode: { handles?: unknown } };
+}
+
+/** The nodes of a measure the graph asks for whose measure can tell it anything: all but those it was given
+ * with their size and handles whose box still has that size. */
+export function needMeasuring<U extends { nodeElement: Pick<HTMLElement, "offsetWidth" | "offsetHeight"> }>(
+  updates: ReadonlyMap<string, U>,
+  known: (id: string) => KnownBox | undefined,
+): Map<string, U> {
+  const left = new Map<string, U>();
+  for (const [id, update] of updates) {
+    const n = known(id);
+    const same = !!n && !!n.internals.userNode.handles && !!n.internals.handleBounds &&
+      update.nodeElement.offsetWidth === n.measured.width && update.nodeElement.offsetHeight === n.measured.height;
+    if (!same) left.set(id, update);
+  }
+  return left;
+}
+
+type Measure = ReactFlowState["updateNodeInternals"];
+
+/** The graph measures every node box it is handed as soon as the page has laid it out (a step added, one that
+ * comes into view), the size and handles it was given or not, and stores each measured node again: the
+ * graph's nodes and edges then render a second time inside the frame that draws the edit. The nodes here all
+ * come with their size and handles (a box of fixed size, `handlesOf`), so only a box whose size is not the
+ * one given is measured, and a fit of the view, which waits for a measure, gets it as before. */
+function useKnownBoxes() {
+  const { optionsStore, nodesStore } = useReactFlowStoreApi();
+  useLayoutEffect(() => {
+    const measure = optionsStore.getState().updateNodeInternals;
+    const changedOnly: Measure = (updates, params) => {
+      if (optionsStore.getState().fitViewQueued) return measure(updates, params);
+      const { nodeLookup } = nodesStore.getState();
+      const left = needMeasuring(updates, (id) => nodeLookup.get(id));
+      if (left.size > 0) measure(left, params);
+    };
+    optionsStore.setState({ updateNodeInternals: changedOnly });
+    return () => {
+      if (optionsStore.getState().updateNodeInternals === changedOnly) optionsStore.setState({ updateNodeInternals: measure });
+    };
+  }, [optionsStore, nodesStore]);
+}
 const NO_STEPS: RawStep[] = [];
 const NO_INPUTS: InputDecl[] = [];
 
@@ -308,6 +356,7 @@ export default function CanvasPage(props: CanvasPageProps) {
 function Editor({ workflowId, replayRunId, onLeave, onForceClose, setGuard }: CanvasPageProps) {
   const t = useT();
   const flow = useReactFlow();
+  useKnownBoxes();
   const [raw, setRaw] = useState<RawWorkflow | null>(null);
   const [loadError, setLoadError] = useState("");
   const [history, setHistory] = useState<History>(() => startHistory([]));
