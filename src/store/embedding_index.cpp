@@ -77,7 +77,10 @@ constexpr std::size_t kWideGraphPoints = 200'000;
 // points, where most byte codes stay in the cache, it saved no more than the noise and found 0.996 of the
 // top 10 instead of 0.998. Picking the links by the 4-bit codes too (no byte codes measured at level 0) took
 // 80.8 s against 38.6 s at a million points; walking only the first 32 links of each list saved nothing
-// (42.1-42.2 s against 38.6-42.3 s, two builds at once as for the upper levels' breadth above).
+// (42.1-42.2 s against 38.6-42.3 s, two builds at once as for the upper levels' breadth above). With the 4-bit
+// codes measured on AVX-512 with VNNI (vector_distance.cpp) and the vectors placed at random fetched ahead, a
+// million points built in 27.1-28.7 s on two cores against 29.7-35.3 s, 100,000 in 2.3-2.7 s against 2.4-2.8 s
+// (four rounds of each, interleaved, load 2-15).
 constexpr std::size_t kCoarseWalkPoints = kWideGraphPoints;
 // A build over more points links level 0 one part of the space at a time (GraphBuild::partitions), parts of
 // about kPartitionPoints points: their codes, lists and link distances (about 1 KB a point) then stay in the
@@ -248,7 +251,10 @@ inline void prefetch_bytes(const void* p, std::size_t bytes) {
 }
 
 // Zeroed memory for `n` values of T, in huge pages where the system gives them: a build reads its arrays at
-// random, and with small pages most of those reads would also miss the address translation cache.
+// random, and with small pages most of those reads would also miss the address translation cache. New memory
+// is dear on a virtual machine that hands freed memory back to its host: there a first write took 0.3-0.6 GB/s,
+// into memory freed a moment before 10-20 GB/s, and a million-point build spent 6-7 s of its 78-84 s of
+// processor time in the system faulting pages in, about the share a 100,000-point build spent (0.6 s of 6.4 s).
 template <typename T>
 class HugeArray {
  public:
