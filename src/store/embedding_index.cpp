@@ -77,7 +77,10 @@ constexpr std::size_t kWideGraphPoints = 200'000;
 // points, where most byte codes stay in the cache, it saved no more than the noise and found 0.996 of the
 // top 10 instead of 0.998. Picking the links by the 4-bit codes too (no byte codes measured at level 0) took
 // 80.8 s against 38.6 s at a million points; walking only the first 32 links of each list saved nothing
-// (42.1-42.2 s against 38.6-42.3 s, two builds at once as for the upper levels' breadth above).
+// (42.1-42.2 s against 38.6-42.3 s, two builds at once as for the upper levels' breadth above). With the 4-bit
+// codes measured on AVX-512 with VNNI (vector_distance.cpp) and the vectors placed at random fetched ahead, a
+// million points built in 27.1-28.7 s on two cores against 29.7-35.3 s, 100,000 in 2.3-2.7 s against 2.4-2.8 s
+// (four rounds of each, interleaved, load 2-15).
 constexpr std::size_t kCoarseWalkPoints = kWideGraphPoints;
 // A build over more points links level 0 one part of the space at a time (GraphBuild::partitions), parts of
 // about kPartitionPoints points: their codes, lists and link distances (about 1 KB a point) then stay in the
@@ -248,16 +251,17 @@ inline void prefetch_bytes(const void* p, std::size_t bytes) {
 }
 
 // Zeroed memory for `n` values of T, in huge pages where the system gives them: a build reads its arrays at
-// random, and with small pages most of those reads would also miss the address translation cache.
+// random, and with small pages most of those reads would also miss the address translation cache. New memory
+// is dear on a virtual machine that hands freed memory back to its host: there a first write took 0.3-0.6 GB/s,
+// into memory freed a moment before 10-20 GB/s, and a million-point build spent 6-7 s of its 78-84 s of
+// processor time in the system faulting pages in, about the share a 100,000-point build spent (0.6 s of 6.4 s).
 template <typename T>
 class HugeArray {
  public:
   explicit HugeArray(std::size_t n) : bytes_(std::max<std::size_t>(n * sizeof(T), 1)) {
     static_assert(std::is_trivially_destructible_v<T>);
-    void* p = ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    (void)::madvise(p, bytes_, MADV_HUGEPAGE);  // a hint: small pages work the same
-    data_ = static_cast<T*>(p);
+    data_ = static_cast<T*>(map_aligned(bytes_));
+    (void)::madvise(data_, bytes_, MADV_HUGEPAGE);  // a hint: small pages work the same
     // A new anonymous map reads as zeros, every plain T's value-initialised value, so its pages are left
     // untouched here: they are first written by the build's threads, which then share the faults and the
     // system's zeroing (writing a million points' 1 GB of arrays here took 1.3 s on one thread).
@@ -275,6 +279,25 @@ class HugeArray {
   T& operator[](std::size_t i) const { return data_[i]; }
 
  private:
+  // `bytes` of new memory, starting on a huge page's boundary where it spans one: the system places a map
+  // wherever it fits, so one of 384 MB began 164 KiB into a huge page, and the stretches before the first
+  // boundary and after the last one (up to 4 MiB an array) could only have small pages.
+  static void* map_aligned(std::size_t bytes) {
+    constexpr std::size_t kHugePage = std::size_t{2} << 20;
+    const std::size_t slack = bytes >= kHugePage ? kHugePage : 0;
+    void* p = ::mmap(nullptr, bytes + slack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    if (slack == 0) return p;
+    // The map's whole pages before the boundary and after the array go back at once.
+    static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const auto begin = reinterpret_cast<std::uintptr_t>(p);
+    const std::uintptr_t start = (begin + kHugePage - 1) & ~std::uintptr_t{kHugePage - 1};
+    const std::uintptr_t end = (start + bytes + page - 1) & ~std::uintptr_t{page - 1};
+    if (start > begin) (void)::munmap(p, start - begin);
+    if (begin + bytes + slack > end) (void)::munmap(reinterpret_cast<void*>(end), begin + bytes + slack - end);
+    return reinterpret_cast<void*>(start);
+  }
+
   std::size_t bytes_;
   T* data_;
 };
@@ -360,6 +383,7 @@ class GraphBuild {
     linked_.release();
     in_runs(threads, n_, [&](std::size_t begin, std::size_t end) {
       for (std::size_t at = begin; at < end; ++at) {
+        if (at + kVectorsAhead < end && at + kVectorsAhead >= upper) prefetch_vector(at + kVectorsAhead);
         std::memcpy(g_.get_linklist0(static_cast<tableint>(at)), lists0_.data() + at * list0_words_, g_.size_links_level0_);
         if (at >= upper) write_record(at);
       }
@@ -381,6 +405,8 @@ class GraphBuild {
   // waited for (one million-point build on two cores at load 18-20: 55.6 s at six, 57.8 s at three); at six
   // perf already finds the fetches themselves stalled, the misses in flight at what a core can track.
   static constexpr std::size_t kPrefetchAhead = 6;
+  // Points ahead whose vectors are fetched while one is placed or written into its record.
+  static constexpr std::size_t kVectorsAhead = 2;
   // Levels of a way that order it (the deepest last): enough to keep a million points' walks near.
   static constexpr int kWayLevels = 3;
 
@@ -692,6 +718,7 @@ class GraphBuild {
     in_runs(threads, end - begin, [&](std::size_t from, std::size_t to) {
       std::vector<std::uint8_t> nibbles;
       for (std::size_t at = begin + from; at < begin + to; ++at) {
+        if (at + kVectorsAhead < begin + to) prefetch_vector(at + kVectorsAhead);
         const float* v = (*vector_of_)(point_of_[at]);
         if (records) {
           std::memset(g_.data_level0_memory_ + at * g_.size_data_per_element_, 0, g_.size_data_per_element_);
@@ -702,6 +729,10 @@ class GraphBuild {
       }
     });
   }
+
+  // The vector of the point at place `at`, asked for ahead of its use: level 0's points are placed in the order
+  // of their parts or ways, so their vectors are read at random from the caller's memory.
+  void prefetch_vector(std::size_t at) const { prefetch_bytes((*vector_of_)(point_of_[at]), dim_ * sizeof(float)); }
 
   // The vector and label of the place `at` into its record.
   void write_record(std::size_t at) const {

@@ -57,6 +57,41 @@ __attribute__((target("avx2"))) std::uint32_t nibbles_avx2(const std::uint8_t* a
   return static_cast<std::uint32_t>(_mm_cvtsi128_si32(s)) + nibbles_plain(a + i, b + i, bytes - i);
 }
 
+// 128 codes (64 bytes) a step, where AVX-512 has the byte instructions and the dot products of bytes into
+// 32-bit lanes (VNNI): each half's differences as sizes (at most 15, as an unsigned and as a signed byte alike),
+// their squares summed four to a lane in one instruction, and the rest (under 64 bytes) through masked loads.
+// Only a large graph's build walks by these codes: at a million points perf found the AVX2 kernel 15 % of the
+// build's processor time, four fifths of it in the arithmetic rather than the first load. With this one the
+// build took 30.2-31.8 s on two cores against 31.0-33.9 s (load 18-22, three builds each, interleaved).
+#define VELKOR_AVX512_BYTES __attribute__((target("avx512f,avx512bw,avx512vnni")))
+// The squares of one step's differences, low halves and high halves, added to their lanes.
+VELKOR_AVX512_BYTES inline void add_nibble_squares(__m512i va, __m512i vb, __m512i& acc_low, __m512i& acc_high) {
+  const __m512i low4 = _mm512_set1_epi8(0x0F);
+  const __m512i dl = _mm512_abs_epi8(_mm512_sub_epi8(_mm512_and_si512(va, low4), _mm512_and_si512(vb, low4)));
+  const __m512i dh = _mm512_abs_epi8(_mm512_sub_epi8(_mm512_and_si512(_mm512_srli_epi16(va, 4), low4),
+                                                     _mm512_and_si512(_mm512_srli_epi16(vb, 4), low4)));
+  acc_low = _mm512_dpbusd_epi32(acc_low, dl, dl);
+  acc_high = _mm512_dpbusd_epi32(acc_high, dh, dh);
+}
+
+VELKOR_AVX512_BYTES std::uint32_t nibbles_avx512(const std::uint8_t* a, const std::uint8_t* b, std::size_t bytes) {
+  __m512i acc_low = _mm512_setzero_si512();
+  __m512i acc_high = _mm512_setzero_si512();
+  std::size_t i = 0;
+  for (; i + 64 <= bytes; i += 64) add_nibble_squares(_mm512_loadu_si512(a + i), _mm512_loadu_si512(b + i), acc_low, acc_high);
+  if (i < bytes) {
+    const __mmask64 mask = _cvtu64_mask64((std::uint64_t{1} << (bytes - i)) - 1);
+    add_nibble_squares(_mm512_maskz_loadu_epi8(mask, a + i), _mm512_maskz_loadu_epi8(mask, b + i), acc_low, acc_high);
+  }
+  // As in l2_avx512, GCC 12's own reductions (and its 256-bit extracts) trip its -Wuninitialized.
+  alignas(64) std::uint32_t lanes[16];
+  _mm512_store_si512(lanes, _mm512_add_epi32(acc_low, acc_high));
+  std::uint32_t sum = 0;
+  for (const std::uint32_t lane : lanes) sum += lane;
+  return sum;
+}
+#undef VELKOR_AVX512_BYTES
+
 // 32 codes a step: the differences' sizes as bytes (the larger less the smaller), widened to 16 bits by
 // interleaving with zeros (the lanes' order does not matter to a sum), and their squares summed in pairs
 // into 32-bit lanes (a lane holds at most 2 * 2 * 255^2 a step, so 2^13 steps before it could overflow: far
@@ -147,7 +182,9 @@ Chosen choose() {
   __builtin_cpu_init();
   const bool avx2 = __builtin_cpu_supports("avx2");
   const CodesFn codes = avx2 ? codes_avx2 : codes_plain;
-  const CodesFn nibbles = avx2 ? nibbles_avx2 : nibbles_plain;
+  const bool avx512_bytes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                            __builtin_cpu_supports("avx512vnni");
+  const CodesFn nibbles = avx512_bytes ? nibbles_avx512 : avx2 ? nibbles_avx2 : nibbles_plain;
   if (__builtin_cpu_supports("avx512f")) return {l2_avx512, "avx512", codes, nibbles};
   if (avx2 && __builtin_cpu_supports("fma")) return {l2_avx2, "avx2", codes, nibbles};
   if (avx2) return {l2_plain, "plain", codes, nibbles};

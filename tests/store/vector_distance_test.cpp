@@ -80,7 +80,7 @@ TEST(VectorDistance, FourBitCodesMatchAnExactSumOverBothHalvesOfEveryByte) {
   }
 }
 
-// Vectors that end where readable memory ends: reading one float past the end stops the test.
+// Vectors that end where readable memory ends: reading one byte past the end stops the test.
 TEST(VectorDistance, ReadsNothingPastTheVectors) {
   const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   void* map = ::mmap(nullptr, 4 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -96,6 +96,13 @@ TEST(VectorDistance, ReadsNothingPastTheVectors) {
       b[i] = static_cast<float>(i) + 0.5f;
     }
     EXPECT_FLOAT_EQ(l2_squared(a, b, n), 0.25f * static_cast<float>(n)) << n;
+    // Byte and 4-bit codes of n bytes, ending at the same guards: every byte 1 apart (both halves of it).
+    auto* ca = reinterpret_cast<std::uint8_t*>(base + page) - n;
+    auto* cb = reinterpret_cast<std::uint8_t*>(base + 3 * page) - n;
+    std::memset(ca, 0x11, n);
+    std::memset(cb, 0x22, n);
+    EXPECT_EQ(l2_squared_codes(ca, cb, n), 17u * 17u * n) << n;
+    EXPECT_EQ(l2_squared_nibbles(ca, cb, n), 2u * n) << n;
   }
   ::munmap(map, 4 * page);
 }
