@@ -78,6 +78,31 @@ def wait_for_display(display):
     raise TimeoutError("the virtual display takes no clients")
 
 
+def start_display():
+    """A private Xvfb display that takes clients: (its process, its name)."""
+    number = next(n for n in random.sample(range(300, 900), 600) if not os.path.exists(f"/tmp/.X{n}-lock"))
+    display = f":{number}"
+    xvfb = subprocess.Popen(["Xvfb", display, "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        wait_for_display(display)
+    except BaseException:
+        stop_display(xvfb)
+        raise
+    return xvfb, display
+
+
+def stop_display(xvfb):
+    if xvfb is None:
+        return
+    xvfb.terminate()
+    try:
+        xvfb.wait(timeout=BOUND)
+    except subprocess.TimeoutExpired:
+        xvfb.kill()
+        xvfb.wait(timeout=BOUND)
+
+
 # The web process's threads by the group they are counted in: a part of a thread's name (which the system
 # cuts to 15 characters, and WebKit cuts at its start: "eadedCompositor").
 THREAD_GROUPS = (("llvmpipe", "GL"), ("SkiaGPUWorker", "raster"), ("SkiaCPUWorker", "raster"),
@@ -211,23 +236,14 @@ def main():
                                text=True, check=True, timeout=BOUND).stdout.split()
         subprocess.run(["cc", "-O2", "-o", viewer, os.path.join(HERE, "canvas_view.c"), *flags], check=True,
                        timeout=BOUND)
-        number = next(n for n in random.sample(range(300, 900), 600) if not os.path.exists(f"/tmp/.X{n}-lock"))
-        display = f":{number}"
-        xvfb = subprocess.Popen(["Xvfb", display, "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_for_display(display)
+        xvfb, display = start_display()
         # The machine is shared: the canvas and the floor take turns, so a busy stretch weighs on both.
         canvas, base = [], []
         for _ in range(runs):
             canvas.append(run_page(viewer, page, root, display, threads=splitting, software=software))
             base.append(run_page(viewer, floor, root, display, software=software))
     finally:
-        if xvfb is not None:
-            xvfb.terminate()
-            try:
-                xvfb.wait(timeout=BOUND)
-            except subprocess.TimeoutExpired:
-                xvfb.kill()
+        stop_display(xvfb)
         shutil.rmtree(root, ignore_errors=True)
 
     drawing = "drawn without compositing" if software else "composited"

@@ -20,13 +20,14 @@ development files.
 import hashlib
 import json
 import os
-import random
 import shutil
 import signal
 import subprocess
 import sys
 import tempfile
 import time
+
+from canvas_bench import start_display, stop_display
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 BOUND = 120.0
@@ -253,16 +254,7 @@ def main():
             subprocess.run(["node", os.path.join(HERE, "build_page.mjs"), frontend, page, "", entry], check=True,
                            timeout=BOUND)
             pages.append(page)
-        number = next(n for n in random.sample(range(300, 900), 600) if not os.path.exists(f"/tmp/.X{n}-lock"))
-        display = f":{number}"
-        xvfb = subprocess.Popen(["Xvfb", display, "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        socket_path = f"/tmp/.X11-unix/X{number}"
-        deadline = time.monotonic() + BOUND
-        while not os.path.exists(socket_path):
-            if time.monotonic() > deadline or xvfb.poll() is not None:
-                raise TimeoutError("the virtual display did not start")
-            time.sleep(0.05)
+        xvfb, display = start_display()
         names = None
         for label, page in zip("AB", pages):
             folder = os.path.join(out, label)
@@ -273,12 +265,7 @@ def main():
             finally:
                 view.close()
     finally:
-        if xvfb is not None:
-            xvfb.terminate()
-            try:
-                xvfb.wait(timeout=BOUND)
-            except subprocess.TimeoutExpired:
-                xvfb.kill()
+        stop_display(xvfb)
         shutil.rmtree(root, ignore_errors=True)
     print(f"canvas screenshots, A = {trees[0]}, B = {trees[1]}, in {out}")
     same = True
