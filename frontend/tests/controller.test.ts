@@ -310,6 +310,48 @@ describe("the run's stage from the native side", () => {
   });
 });
 
+describe("a send's answer that comes late", () => {
+  const frame = (seq: number, event: Record<string, unknown>) => ({ seq, event });
+  const started = (seq: number) => frame(seq, { type: "execution_started", step_index: 0, goal: "g", tools: [], source: "user", mode: "leader" });
+  const delta = (seq: number, text: string) => frame(seq, { type: "llm_text_delta", text });
+  const done = (seq: number, result: string) =>
+    frame(seq, { type: "execution_completed", step_index: 0, output: { result_message: result }, total_duration_ms: 10, total_calls: 0 });
+
+  // The native side reads idle a moment before it answers the send of the run that ended: the next message
+  // can start the next run before that answer reaches the page.
+  it("ends the view of its own run, not of the next one the user started meanwhile", async () => {
+    const answers: Array<(value: unknown) => void> = [];
+    const { controller, store, native } = setup({
+      get_execution_state: () => ({ stage: store.get().nativeStage }),
+      is_llm_configured: true,
+      send_message_cmd: () => new Promise((resolve) => answers.push(resolve)),
+    });
+    const sends = () => native.names().filter((c) => c === "send_message_cmd").length;
+    const first = controller.send("第一问");
+    await vi.waitFor(() => expect(sends()).toBe(1));
+    store.agentEvent(started(1));
+    store.agentEvent(delta(2, "第一个回答。"));
+    store.agentEvent(done(3, "第一个回答。"));
+    store.nativeStage({ stage: "idle" });
+
+    const second = controller.send("第二问");
+    await vi.waitFor(() => expect(sends()).toBe(2));
+    store.agentEvent(started(4));
+    store.agentEvent(delta(5, "第二个回答的前半，"));
+    answers[0]?.({ success: true, message: "", steps_count: 0 });
+    await first;
+    expect(store.get()).toMatchObject({ stage: "running", executionActive: true });
+    expect(store.get().streamingId).not.toBeNull();
+    store.agentEvent(delta(6, "和后半。"));
+    expect(store.get().messages.at(-1)?.content).toBe("第二个回答的前半，和后半。");
+    store.agentEvent(done(7, "第二个回答的前半，和后半。"));
+    answers[1]?.({ success: true, message: "", steps_count: 0 });
+    await second;
+    const answersShown = store.get().messages.filter((m) => m.role === "assistant").map((m) => m.content);
+    expect(answersShown).toEqual(["第一个回答。", "第二个回答的前半，和后半。"]);
+  });
+});
+
 describe("the native side's stage", () => {
   // Each word is an announcement or the answer of a read of the stage, in the order they reach the page.
   type Word = ["announced" | "answered", Record<string, unknown>];

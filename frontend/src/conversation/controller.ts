@@ -124,6 +124,7 @@ export class ConversationController {
     const before = this.store.get().messages;
     const wasEmpty = before.length === 0;
     const sendId = options.sendId ?? newId();
+    const runsBefore = this.store.get().runCounter;
     const mode = options.modeOverride ?? this.store.get().mode;
     const history = (running ? before : [...before, user]).map((m) => ({ role: m.role, content: m.content }));
     // The message leaves before the page draws its bubble, so the run starts while the page renders.
@@ -157,12 +158,12 @@ export class ConversationController {
       answer = await sent;
     } catch (e) {
       this.notify("Request failed: " + errorText(e), "error");
-      this.finishSend();
+      this.finishSend(runsBefore);
       return { ok: false, message: errorText(e) };
     }
     if (answer === null || answer === undefined) {
       this.notify("Connection lost - please try again", "error");
-      this.finishSend();
+      this.finishSend(runsBefore);
       return { ok: false };
     }
     if (answer.rejected) {
@@ -195,12 +196,20 @@ export class ConversationController {
         };
       });
     }
-    this.finishSend();
+    this.finishSend(runsBefore);
     return { ok: answer.success !== false };
   }
 
-  private finishSend(): void {
-    this.store.set((s) => ({ ...s, stage: "finalizing", streamingId: null, executionActive: false }));
+  // A call's answer ends the view of the run it started (`runsBefore`: the runs begun before it), not of a
+  // later one. The native side reads idle a moment before it answers, so on a busy machine the next message
+  // can start the next run first; that run's reply would then stop showing, and its end would be written
+  // over the answer before it.
+  private finishSend(runsBefore?: number): void {
+    this.store.set((s) =>
+      runsBefore !== undefined && s.runCounter > runsBefore + 1
+        ? s
+        : { ...s, stage: "finalizing", streamingId: null, executionActive: false },
+    );
   }
 
   async newChat(title: string | null = null): Promise<boolean> {
