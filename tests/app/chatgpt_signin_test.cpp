@@ -16,6 +16,7 @@
 #include "support/http_server.hpp"
 #include "support/chromium.hpp"  // kChromiumPath
 #include "support/id_token_signer.hpp"
+#include "support/line_child.hpp"
 #include "support/temp_env.hpp"
 #include "support/wait_until.hpp"
 #include "utils/process.hpp"
@@ -260,31 +261,22 @@ struct LocalCa {
   }
 };
 
-// node account-service.mjs: oidc-provider on the account service's fixed paths, over https.
+// node account-service.mjs: oidc-provider on the account service's fixed paths, over https, on a port the
+// system picks (read from its "listening" line).
 struct HttpsAccountService {
-  std::uint16_t port = velkor::testing::unused_loopback_port();
-  std::string issuer = "https://127.0.0.1:" + std::to_string(port);
-  std::optional<Child> child;
+  velkor::testing::LineChild child;
+  std::uint16_t port;
+  std::string issuer;
 
-  explicit HttpsAccountService(const LocalCa& ca) {
-    const fs::path folder = velkor::testing::source_dir() / "tests" / "npm" / "oidc-peer";
-    auto started = spawn(SpawnOptions{.program = "node",
-                                      .args = {"account-service.mjs", std::to_string(port), ca.cert.string(), ca.key.string()},
-                                      .cwd = folder,
-                                      .out = Stdio::Null,
-                                      .err = Stdio::Null});
-    if (!started) throw std::runtime_error("node could not start: " + started.error().to_string());
-    child.emplace(std::move(*started));
-    net::HttpOptions trusted;
-    trusted.ca_file = ca.ca.string();
-    const bool up = velkor::testing::wait_until([&] {
-      auto got = net::HttpClient().send({.url = issuer + "/.well-known/openid-configuration"}, trusted);
-      return got && got->status == 200;
-    }, 30s);
-    if (!up) throw std::runtime_error("the account service did not answer (npm packages of tests/npm/oidc-peer missing?)");
-  }
-  ~HttpsAccountService() {
-    if (child) (void)child->terminate_group(2s);
+  explicit HttpsAccountService(const LocalCa& ca)
+      : child(SpawnOptions{.program = "node",
+                           .args = {"account-service.mjs", "0", ca.cert.string(), ca.key.string()},
+                           .cwd = velkor::testing::source_dir() / "tests" / "npm" / "oidc-peer",
+                           .err = Stdio::Inherit}) {
+    const auto listening = child.listening_port(60s);
+    if (!listening) throw std::runtime_error("the account service did not start (npm packages of tests/npm/oidc-peer missing?)");
+    port = *listening;
+    issuer = "https://127.0.0.1:" + std::to_string(port);
   }
 };
 

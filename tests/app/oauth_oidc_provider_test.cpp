@@ -11,6 +11,7 @@
 #include "net/http_client.hpp"
 #include "support/chromium.hpp"  // kChromiumPath
 #include "support/http_server.hpp"
+#include "support/line_child.hpp"
 #include "support/temp_env.hpp"
 #include "support/wait_until.hpp"
 #include "utils/process.hpp"
@@ -22,30 +23,19 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// node provider.mjs <port>, stopped with its whole group.
+// node provider.mjs on a port the system picks, read from its "listening" line; stopped with its whole group.
 struct OidcProvider {
-  std::uint16_t port = velkor::testing::unused_loopback_port();
+  velkor::testing::LineChild child{SpawnOptions{.program = "node",
+                                                .args = {"provider.mjs", "0"},
+                                                .cwd = velkor::testing::source_dir() / "tests" / "npm" / "oidc-peer",
+                                                .err = Stdio::Inherit}};
+  std::uint16_t port = listening(child);
   std::string issuer = "http://127.0.0.1:" + std::to_string(port);
-  std::optional<Child> child;
 
-  OidcProvider() {
-    const fs::path folder = velkor::testing::source_dir() / "tests" / "npm" / "oidc-peer";
-    auto started = spawn(SpawnOptions{.program = "node",
-                                      .args = {"provider.mjs", std::to_string(port)},
-                                      .cwd = folder,
-                                      .out = Stdio::Null,
-                                      .err = Stdio::Null});
-    if (!started) throw std::runtime_error("node could not start: " + started.error().to_string());
-    child.emplace(std::move(*started));
-    const bool up = velkor::testing::wait_until([&] {
-      net::HttpClient client;
-      auto got = client.send({.url = issuer + "/.well-known/openid-configuration"});
-      return got && got->status == 200;
-    }, 30s);
-    if (!up) throw std::runtime_error("oidc-provider did not answer (npm packages of tests/npm/oidc-peer missing?)");
-  }
-  ~OidcProvider() {
-    if (child) (void)child->terminate_group(2s);
+  static std::uint16_t listening(velkor::testing::LineChild& peer) {
+    const auto port = peer.listening_port(60s);
+    if (!port) throw std::runtime_error("oidc-provider did not start (npm packages of tests/npm/oidc-peer missing?)");
+    return *port;
   }
 };
 

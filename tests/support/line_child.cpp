@@ -1,5 +1,8 @@
 #include "support/line_child.hpp"
 
+#include <charconv>
+#include <string_view>
+
 #include <poll.h>
 #include <unistd.h>
 
@@ -102,6 +105,17 @@ std::optional<std::string> LineChild::request(const std::string& line, std::chro
   const std::size_t from = line_count();
   if (!send(line)) return std::nullopt;
   return wait_line([](const std::string&) { return true; }, from, limit);
+}
+
+std::optional<std::uint16_t> LineChild::listening_port(std::chrono::milliseconds limit) {
+  constexpr std::string_view kPrefix = "listening ";
+  const auto line = wait_line([&](const std::string& l) { return l.starts_with(kPrefix); }, 0, limit);
+  if (!line) return std::nullopt;
+  unsigned port = 0;
+  const char* digits = line->data() + kPrefix.size();
+  const auto [end, ec] = std::from_chars(digits, line->data() + line->size(), port);
+  if (ec != std::errc() || end != line->data() + line->size() || port == 0 || port > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(port);
 }
 
 bool LineChild::ended() const {

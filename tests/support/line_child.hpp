@@ -3,6 +3,7 @@
 // and one line read from a descriptor within a bound.
 
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -34,6 +35,9 @@ class LineChild {
   // The first line from index `from` on that satisfies `pred`, waiting up to `limit`.
   std::optional<std::string> wait_line(const std::function<bool(const std::string&)>& pred, std::size_t from = 0,
                                        std::chrono::milliseconds limit = std::chrono::seconds(20));
+  // The port of a peer that prints "listening <port>" once it serves, waiting up to `limit`: nullopt when no
+  // such line came (the program ended or is still starting).
+  std::optional<std::uint16_t> listening_port(std::chrono::milliseconds limit);
   std::vector<std::string> lines() const;
   std::size_t line_count() const;
   // False when the line could not be written (the program has closed its input or ended).
