@@ -112,6 +112,15 @@ class View:
         self.xdo("mouseup", 1)
         self.frame()
 
+    def wheel(self, x, y, button, notches):
+        """Turns the wheel (button 4 up, 5 down) `notches` times over (x, y), where it zooms, one notch a frame,
+        then rests the pointer."""
+        self.xdo("mousemove", x, y)
+        for _ in range(notches):
+            self.xdo("click", button)
+            self.frame()
+        self.rest()
+
     def rest(self):
         """Puts the pointer where it shows nothing: over the graph's pane, above its steps, clear of any list
         with a scroll bar (one shows its bar, for a while, when the pointer moves over it)."""
@@ -186,18 +195,9 @@ def drive(view, out):
     view.drag(pane[0], pane[1], -115, -85)
     view.rest()
     shot("05-pan")
-    # The wheel zooms where the pointer is, one notch a frame.
-    view.xdo("mousemove", pane[0] - 200, pane[1] - 150)
-    for _ in range(3):
-        view.xdo("click", 5)
-        view.frame()
-    view.rest()
+    view.wheel(pane[0] - 200, pane[1] - 150, 5, 3)
     shot("06-zoom-out")
-    view.xdo("mousemove", pane[0] - 200, pane[1] - 150)
-    for _ in range(5):
-        view.xdo("click", 4)
-        view.frame()
-    view.rest()
+    view.wheel(pane[0] - 200, pane[1] - 150, 4, 5)
     shot("07-zoom-in")
     x, y = view.at(".wfc-node", 2)
     view.drag(x, y, 45, 65)
