@@ -46,8 +46,14 @@ test-build:
 	[ $$configured -eq 0 ] && [ $$installed -eq 0 ]
 	cmake --build $(BUILD)/test -j $(JOBS)
 
+# intercept_tls_get_addr=0: GCC 12's leak checker, told of each thread-local block a module opened later (the
+# PDF engines) makes, guesses the block's bounds from the 16 bytes before it whenever it starts 16 bytes into a
+# page; there it reads the allocator's own header, and scanning that range crashes the checker at exit (one run
+# of the PDF tests in two hundred). Not told, it sees the block as what it is, an allocation of the dynamic
+# linker, which it counts as reachable and scans: a leak is reported the same either way.
 test: test-build
-	cd $(BUILD)/test && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	cd $(BUILD)/test && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:intercept_tls_get_addr=0 \
+		UBSAN_OPTIONS=print_stacktrace=1 \
 		bash $(CURDIR)/cmake/run-tests.sh $(JOBS)
 
 # `make fuzz` builds every fuzz target with clang and libFuzzer in its own folder and runs each for
