@@ -94,6 +94,7 @@ constexpr std::size_t kPartitionedBuildPoints = kWideGraphPoints;
 constexpr std::size_t kPartitionPoints = 10'000;
 constexpr std::size_t kConstructionEf = 100;
 constexpr std::size_t kWideConstructionEf = 72;
+constexpr std::size_t kChangeConstructionEf = 200;
 using saved_embedding::search_ef;
 constexpr std::size_t kRandomSeed = 100;
 // Below this many points a single thread builds faster than several.
@@ -1219,14 +1220,102 @@ std::vector<EmbeddingIndex::Hit> EmbeddingIndex::search(std::span<const float> q
   return hits;
 }
 
+namespace {
+
+// Gives an existing point of the graph a new vector and links it at its new place as an insert would, its level kept.
+// hnswlib's own update first rebuilds the list of every old neighbour from the moved point's neighbourhood, keeping
+// only the 100 candidates nearest each: a neighbour's links to anything farther (to points moved away before, whose way
+// in they often were) fall out of its list, and after many moves such a point could be left with no link to it at all.
+// At 20,000 clustered points with one in seven moved, one after another, to where no cluster lies, 5-12 of the 2,858
+// moved points were not found at their own vectors (one of them linked from nowhere) and 17-23 of the other 17,142 not
+// at theirs. Here an old neighbour's other links stay as they are: the moved point keeps its place in the list where it
+// still passes the neighbour pick's test against those links (it may have moved only a little), or gives it to the
+// nearest of its own old neighbours that passes it, or leaves the list shorter. That alone still missed 2 moved points
+// of those (5 of 6,667 with one in three moved); see ChangeBreadth for the rest.
+void move_point(hnswlib::HierarchicalNSW<float>& g, hnswlib::tableint moved, const float* vector) {
+  using hnswlib::tableint;
+  std::memcpy(g.getDataByInternalId(moved), vector, g.data_size_);
+  if (g.cur_element_count == 1) return;
+  auto distance = [&](tableint a, tableint b) {
+    return g.fstdistfunc_(g.getDataByInternalId(a), g.getDataByInternalId(b), g.dist_func_param_);
+  };
+  auto links_of = [&](tableint point, int level) {
+    hnswlib::linklistsizeint* list = g.get_linklist_at_level(point, level);
+    const auto* first = reinterpret_cast<const tableint*>(list + 1);
+    return std::vector<tableint>(first, first + g.getListCount(list));
+  };
+  // Whether `point`'s list may link `candidate` beside `others`: none of them nearer to it than `point` is.
+  auto passes = [&](tableint point, tableint candidate, const std::vector<tableint>& others) {
+    const float d = distance(point, candidate);
+    return std::none_of(others.begin(), others.end(), [&](tableint r) { return distance(r, candidate) < d; });
+  };
+  const int level = g.element_levels_[moved];
+  for (int l = 0; l <= level; ++l) {
+    const std::vector<tableint> old = links_of(moved, l);
+    for (const tableint neighbour : old) {
+      if (neighbour == moved) continue;
+      std::vector<tableint> others = links_of(neighbour, l);
+      const auto at = std::find(others.begin(), others.end(), moved);
+      if (at == others.end()) continue;
+      others.erase(at);
+      if (passes(neighbour, moved, others)) continue;
+      std::vector<std::pair<float, tableint>> candidates;
+      for (const tableint c : old) {
+        if (c != neighbour && c != moved && std::find(others.begin(), others.end(), c) == others.end()) {
+          candidates.emplace_back(distance(neighbour, c), c);
+        }
+      }
+      std::sort(candidates.begin(), candidates.end());
+      for (const auto& [d, c] : candidates) {
+        if (passes(neighbour, c, others)) {
+          others.push_back(c);
+          break;
+        }
+      }
+      hnswlib::linklistsizeint* list = g.get_linklist_at_level(neighbour, l);
+      g.setListCount(list, static_cast<unsigned short>(others.size()));
+      std::copy(others.begin(), others.end(), reinterpret_cast<tableint*>(list + 1));
+    }
+  }
+  // The way in from the entry point and the links at each level, with the back links, as hnswlib links an
+  // update (a moved entry point starts from its old lists, which still lead into the graph).
+  g.repairConnectionsForUpdate(vector, g.enterpoint_node_, moved, level, g.maxlevel_);
+}
+
+// The graph's construction breadth widened to at least kChangeConstructionEf while one change is linked, then given
+// back (it is saved with the graph, and a build's own breadth stays the graph's). A point moved or added into a sparse
+// region is linked from what its walk finds there: at breadth 100 the walk of one missed move ended among points half
+// again as far as a moved point next to it, which it never met, so nothing near it linked to it. At 200 (400 alike) the
+// cases above missed no moved point, and new points added at the same places (1 of 2,858 and 4 of 6,667 missed at 100)
+// none either; a change is a single walk.
+class ChangeBreadth {
+ public:
+  explicit ChangeBreadth(hnswlib::HierarchicalNSW<float>& g)
+      : g_(g), saved_(g.ef_construction_) {
+    g_.ef_construction_ = std::max(saved_, kChangeConstructionEf);
+  }
+  ChangeBreadth(const ChangeBreadth&) = delete;
+  ChangeBreadth& operator=(const ChangeBreadth&) = delete;
+  ~ChangeBreadth() { g_.ef_construction_ = saved_; }
+
+ private:
+  hnswlib::HierarchicalNSW<float>& g_;
+  std::size_t saved_;
+};
+
+}  // namespace
+
 bool EmbeddingIndex::upsert(std::string_view id, std::span<const float> vector) {
   if (vector.size() != impl_->dimension) return false;
   std::lock_guard lock(impl_->mutex);
   auto& graph = impl_->graph;
   try {
+    const ChangeBreadth breadth(graph);
     if (auto it = impl_->labels.find(std::string(id)); it != impl_->labels.end()) {
-      // hnswlib moves an existing label in place, and takes back a removed one.
-      graph.addPoint(vector.data(), it->second);
+      // Moved in place (a removed point is taken back with its new vector).
+      const hnswlib::tableint point = graph.label_lookup_.at(it->second);
+      if (graph.isMarkedDeleted(point)) graph.unmarkDeletedInternal(point);
+      move_point(graph, point, vector.data());
       impl_->removed.erase(it->second);
       return true;
     }

@@ -353,6 +353,15 @@ TEST(EmbeddingIndexSave, ASaveCutShortLeavesTheLastGoodFile) {
   EXPECT_NE((*loaded)->search(maker.make(888'888u), 1).front().id, "p1");  // the move came after the good save
 }
 
+// A point of `maker`'s on the far side of the sphere, where no cluster lies, and apart from the others put
+// there (the i-th component raised).
+std::vector<float> far_side(const ClusteredPoints& maker, std::uint32_t i) {
+  auto v = maker.make(i);
+  for (auto& x : v) x = -x;
+  v[i % v.size()] += 0.5f;
+  return unit(std::move(v));
+}
+
 // A build lays points out in its own order; changes afterwards still name them by id: a point moved to
 // another vector is found there under its id, a removed one is never returned, and the rest stay where
 // they were.
@@ -365,12 +374,7 @@ TEST(EmbeddingIndexChanges, PointsOfABuildOnSeveralThreadsAreMovedAndRemovedByTh
   ASSERT_TRUE(built.has_value()) << built.error().to_string();
   EmbeddingIndex& index = **built;
 
-  auto moved_to = [&](std::size_t i) {
-    auto v = all[i].vector;
-    for (auto& x : v) x = -x;  // the far side of the sphere, where no cluster lies
-    v[i % v.size()] += 0.5f;   // and apart from the other moved points
-    return unit(std::move(v));
-  };
+  auto moved_to = [&](std::size_t i) { return far_side(maker, static_cast<std::uint32_t>(i)); };
   for (std::size_t i = 0; i < all.size(); i += 97) ASSERT_TRUE(index.upsert(all[i].id, moved_to(i)));
   for (std::size_t i = 5; i < all.size(); i += 89) ASSERT_TRUE(index.remove(all[i].id));
 
@@ -387,6 +391,34 @@ TEST(EmbeddingIndexChanges, PointsOfABuildOnSeveralThreadsAreMovedAndRemovedByTh
     }
   }
   EXPECT_LE(missed, all.size() / 500);
+}
+
+// Points moved one after another into a region the build left empty: each move relinks the old neighbours of
+// the point it moves, whose lists hold most links to the points moved there before it. Rebuilding those lists
+// from the moving point's neighbourhood alone dropped such links, and here left one or two moved points that
+// no search found at their own vectors, in every run.
+TEST(EmbeddingIndexChanges, EveryPointMovedIntoAnEmptyRegionIsFoundAtItsNewVector) {
+  const ClusteredPoints maker(32, 8);
+  constexpr std::uint32_t kPoints = 8'000;
+  constexpr std::uint32_t kEvery = 7;
+  std::vector<EmbeddingIndex::Point> points;
+  for (std::uint32_t i = 0; i < kPoints; ++i) points.push_back({fmt::format("p{}", i), maker.make(i)});
+  auto built = EmbeddingIndex::build(std::move(points));
+  ASSERT_TRUE(built.has_value()) << built.error().to_string();
+  EmbeddingIndex& index = **built;
+  for (std::uint32_t i = 0; i < kPoints; i += kEvery) {
+    ASSERT_TRUE(index.upsert(fmt::format("p{}", i), far_side(maker, i)));
+  }
+
+  std::size_t missed = 0;
+  for (std::uint32_t i = 0; i < kPoints; ++i) {
+    if (i % kEvery == 0) {
+      EXPECT_EQ(nearest(index, far_side(maker, i)), fmt::format("p{}", i)) << i;
+    } else {
+      missed += nearest(index, maker.make(i)) != fmt::format("p{}", i);
+    }
+  }
+  EXPECT_LE(missed, kPoints / 500);
 }
 
 class EmbeddingCacheTest : public StoreTest {
