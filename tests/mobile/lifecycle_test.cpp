@@ -10,6 +10,7 @@
 #include <cerrno>
 
 #include "mobile/mobile_client.hpp"
+#include "support/http_server.hpp"
 #include "support/temp_env.hpp"
 #include "support/wait_until.hpp"
 #include "utils/runtime.hpp"
@@ -35,12 +36,10 @@ class MobileLifecycleTest : public ::testing::Test {
     (void)stop_server(host_);
     runtime_.stop();
   }
-  std::uint16_t free_port() {
-    auto status = start_server(host_, 0, Exposure::LoopbackOnly);
-    const auto port = status->port;
-    (void)stop_server(host_);
-    return port;
-  }
+  // Not a port the server got from the system and gave back: another program's outgoing connection can
+  // take such a port before the server binds it again (two suites at once did), and the server then
+  // falls back to a port of the system's choosing.
+  std::uint16_t free_port() { return velkor::testing::unused_loopback_port(); }
 
   testing::TempDir dir_;
   Runtime runtime_{2};

@@ -11,8 +11,10 @@
 
 #include <cctype>
 #include <condition_variable>
+#include <fstream>
 #include <map>
 #include <mutex>
+#include <random>
 #include <thread>
 
 namespace velkor::testing {
@@ -34,8 +36,38 @@ bool iequals(std::string_view a, std::string_view b) {
 
 }  // namespace
 
+namespace {
+
+// The first port of the range the system gives out by itself (to outgoing connections and to binds of port
+// 0), or its usual value when the range cannot be read.
+std::uint16_t first_automatic_port() {
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  unsigned low = 0;
+  if (range >> low && low > 1024 && low <= 65535) return static_cast<std::uint16_t>(low);
+  return 32768;
+}
+
+}  // namespace
+
+// Chosen at random below the range the system gives out by itself, so that no outgoing connection or port-0
+// server of another test or program takes it between this check and the test's own bind (a port from that
+// range, released, was taken so while two suites ran at once). Another explicit bind can still take it: the
+// choice is random among many thousand ports, and bound once to check that it is free right now.
 std::uint16_t unused_loopback_port() {
+  constexpr unsigned kLowest = 10'000;
+  const unsigned limit = first_automatic_port();
   asio::io_context io;
+  if (limit > kLowest + 1'000) {
+    std::mt19937 pick(std::random_device{}());
+    std::uniform_int_distribution<unsigned> port(kLowest, limit - 1);
+    for (int tries = 0; tries < 64; ++tries) {
+      tcp::acceptor acceptor(io);
+      boost::system::error_code ec;
+      acceptor.open(tcp::v4(), ec);
+      if (!ec) acceptor.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(port(pick))), ec);
+      if (!ec) return acceptor.local_endpoint().port();
+    }
+  }
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   return acceptor.local_endpoint().port();
 }

@@ -27,8 +27,9 @@ namespace velkor::testing {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
-// A loopback port nothing listens on right now (bound, then released): for servers started by tests that
-// must be told their port. A "connection refused" case takes a RefusingPort, which no one can take meanwhile.
+// A loopback port nothing listens on right now (bound, then released), below the range the system hands out
+// by itself: for servers started by tests that must be told their port. A "connection refused" case takes a
+// RefusingPort, which no one can take meanwhile.
 std::uint16_t unused_loopback_port();
 
 struct ReceivedRequest {
