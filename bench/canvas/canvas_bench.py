@@ -44,10 +44,8 @@ so the floor rows read near zero and an edit's frame is the work it makes.
 """
 import json
 import os
-import random
 import shutil
 import signal
-import socket
 import statistics
 import subprocess
 import sys
@@ -57,50 +55,14 @@ import time
 import uuid
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+# The private virtual display, started and stopped as the start-up bench does.
+sys.path.insert(0, os.path.join(HERE, "..", "startup"))
+from startup_bench import start_display, stop_display  # noqa: E402
 BOUND = 120.0
 PAGE_BOUND = 280.0
 FLOOR_PAGE = """<!doctype html><html><body><p>hello</p><script>
 requestAnimationFrame(() => setTimeout(() => { document.title = "result:" + JSON.stringify({ firstPaint: { fromNavigation: performance.now() } }); }, 0));
 </script></body></html>"""
-
-
-def wait_for_display(display):
-    path = f"/tmp/.X11-unix/X{display.lstrip(':')}"
-    deadline = time.monotonic() + BOUND
-    while time.monotonic() < deadline:
-        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
-            try:
-                s.connect(path)
-                return
-            except OSError:
-                pass
-        time.sleep(0.05)
-    raise TimeoutError("the virtual display takes no clients")
-
-
-def start_display():
-    """A private Xvfb display that takes clients: (its process, its name)."""
-    number = next(n for n in random.sample(range(300, 900), 600) if not os.path.exists(f"/tmp/.X{n}-lock"))
-    display = f":{number}"
-    xvfb = subprocess.Popen(["Xvfb", display, "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    try:
-        wait_for_display(display)
-    except BaseException:
-        stop_display(xvfb)
-        raise
-    return xvfb, display
-
-
-def stop_display(xvfb):
-    if xvfb is None:
-        return
-    xvfb.terminate()
-    try:
-        xvfb.wait(timeout=BOUND)
-    except subprocess.TimeoutExpired:
-        xvfb.kill()
-        xvfb.wait(timeout=BOUND)
 
 
 # The web process's threads by the group they are counted in: a part of a thread's name (which the system

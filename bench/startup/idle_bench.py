@@ -32,8 +32,6 @@ With --threads the bench also prints, for each kind, the threads that used any t
 name, from /proc/<pid>/task/<tid>/stat, read the same way), medians over the runs: what is left awake.
 """
 import os
-import random
-import signal
 import statistics
 import subprocess
 import sys
@@ -390,13 +388,9 @@ def main():
         floor_exe, floor_failure = sb.build_floor(root)
         if floor_exe is None:
             sys.exit("the bare window did not build: " + " ".join(floor_failure))
-        number = next(n for n in random.sample(range(300, 900), 600) if not os.path.exists(f"/tmp/.X{n}-lock"))
-        display = f":{number}"
-        xvfb = subprocess.Popen(["Xvfb", display, "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        xvfb, display = sb.start_display()
         hub = http.server.ThreadingHTTPServer(("127.0.0.1", 0), sb.EmptyHub)
         threading.Thread(target=hub.serve_forever, daemon=True).start()
-        sb.wait_for_display(display)
         hub_url = f"http://127.0.0.1:{hub.server_address[1]}/hub"
         model = http.server.ThreadingHTTPServer(("127.0.0.1", 0), ScriptedModel)
         threading.Thread(target=model.serve_forever, daemon=True).start()
@@ -425,13 +419,7 @@ def main():
             if server is not None:
                 server.shutdown()
                 server.server_close()
-        if xvfb is not None:
-            xvfb.send_signal(signal.SIGTERM)
-            try:
-                xvfb.wait(timeout=sb.BOUND)
-            except subprocess.TimeoutExpired:
-                xvfb.kill()
-                xvfb.wait(timeout=sb.BOUND)
+        sb.stop_display(xvfb)
         shutil.rmtree(root, ignore_errors=True)
     common = "of the process and all below it (user + system time from /proc/<pid>/stat), " \
              f"{runs} runs of each, alternating"

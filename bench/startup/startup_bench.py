@@ -128,6 +128,32 @@ def wait_for_display(display):
     raise TimeoutError("the virtual display takes no clients")
 
 
+def start_display():
+    """A private Xvfb display that takes clients: (its process, its name). Its number is far from the low
+    ones that other programs' virtual displays pick on a shared machine."""
+    number = next(n for n in random.sample(range(300, 900), 600) if not os.path.exists(f"/tmp/.X{n}-lock"))
+    display = f":{number}"
+    xvfb = subprocess.Popen(["Xvfb", display, "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        wait_for_display(display)
+    except BaseException:
+        stop_display(xvfb)
+        raise
+    return xvfb, display
+
+
+def stop_display(xvfb):
+    if xvfb is None:
+        return
+    xvfb.terminate()
+    try:
+        xvfb.wait(timeout=BOUND)
+    except subprocess.TimeoutExpired:
+        xvfb.kill()
+        xvfb.wait(timeout=BOUND)
+
+
 def phase_ends(log, started_wall):
     """Seconds from the spawn to the first line of each phase marker (nan where it is missing)."""
     ends = []
@@ -498,14 +524,9 @@ def main():
         for built in (exe, floor_exe):
             if built:
                 written_back(built)
-        # A number of its own far from the low ones that other programs' virtual displays pick on a shared machine.
-        number = next(n for n in random.sample(range(300, 900), 600) if not os.path.exists(f"/tmp/.X{n}-lock"))
-        display = f":{number}"
-        xvfb = subprocess.Popen(["Xvfb", display, "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        xvfb, display = start_display()
         hub = http.server.ThreadingHTTPServer(("127.0.0.1", 0), EmptyHub)
         threading.Thread(target=hub.serve_forever, daemon=True).start()
-        wait_for_display(display)
         hub_url = f"http://127.0.0.1:{hub.server_address[1]}/hub"
         with socket.socket() as s:  # a port nothing listens on: every download is refused
             s.bind(("127.0.0.1", 0))
@@ -529,13 +550,7 @@ def main():
         if hub is not None:
             hub.shutdown()
             hub.server_close()
-        if xvfb is not None:
-            xvfb.terminate()
-            try:
-                xvfb.wait(timeout=BOUND)
-            except subprocess.TimeoutExpired:
-                xvfb.kill()
-                xvfb.wait(timeout=BOUND)
+        stop_display(xvfb)
         shutil.rmtree(root, ignore_errors=True)
 
     failed = [(k, trouble) for k, (_, _, _, trouble) in enumerate(results) if trouble is not None]
