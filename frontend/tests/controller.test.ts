@@ -149,6 +149,58 @@ describe("sending a message", () => {
     expect(store.get().messages[0]?.append).toBe("dropped");
   });
 
+  // The run's events and the send's answer come over two channels: whichever comes first, the answer
+  // streamed before the instruction stays above it and what answers it comes below.
+  it.each([
+    ["the run accepts it, takes it and answers before the send is answered", ["accepted", "taken", "answer", "reply"]],
+    ["the send is answered before the run's word", ["reply", "accepted", "taken", "answer"]],
+    ["the send is answered between the acceptance and the take", ["accepted", "reply", "taken", "answer"]],
+  ])("an instruction appended while an answer streams: %s", async (_name, order) => {
+    let reply: (value: unknown) => void = () => {};
+    const { controller, store, native } = setup({
+      get_execution_state: { stage: "running" },
+      is_llm_configured: true,
+      send_message_cmd: () => new Promise((resolve) => (reply = resolve)),
+    });
+    let seq = 0;
+    const event = (e: Record<string, unknown>) => store.agentEvent({ seq: ++seq, event: e });
+    event({ type: "execution_started", step_index: 0, goal: "写一句", tools: [], source: "user", mode: "leader" });
+    event({ type: "llm_text_delta", text: "这一句写到一半又接着写完。" });
+    const sending = controller.send("再补一句", { sendId: "p2" });
+    await vi.waitFor(() => expect(native.names()).toContain("send_message_cmd"));
+    const steps: Record<string, () => Promise<unknown>> = {
+      accepted: async () => event({ type: "message_accepted", send_id: "p2", source: "desktop" }),
+      taken: async () => event({ type: "append_queue_updated", messages: [] }),
+      answer: async () => event({ type: "llm_text_delta", text: "按追加的指令补了一句。" }),
+      reply: async () => {
+        reply({ success: true, message: "再补一句", appended: true, steps_count: 0 });
+        return sending;
+      },
+    };
+    for (const step of order) await steps[step]?.();
+    expect(await sending).toEqual({ ok: true, appended: true });
+    event({ type: "execution_completed", step_index: 0, output: { result_message: "按追加的指令补了一句。" }, total_calls: 0 });
+    expect(store.get().messages.map((m) => [m.role, m.content, m.append])).toEqual([
+      ["assistant", "这一句写到一半又接着写完。", undefined],
+      ["user", "再补一句", "taken"],
+      ["assistant", "按追加的指令补了一句。", undefined],
+    ]);
+    expect(store.get().appendsInFlight).toEqual([]);
+  });
+
+  it("a starting run's own word of acceptance places nothing", async () => {
+    const { controller, store } = setup({
+      get_execution_state: { stage: "idle" },
+      is_llm_configured: true,
+      send_message_cmd: ({ sendId }: Record<string, unknown>) => {
+        store.agentEvent({ seq: 1, event: { type: "message_accepted", send_id: sendId, source: "desktop" } });
+        return { success: true };
+      },
+    });
+    await controller.send("开始吧", { sendId: "s1" });
+    expect(store.get().messages.map((m) => [m.role, m.content, m.append])).toEqual([["user", "开始吧", undefined]]);
+  });
+
   it("sends the history, a send id and the new-session flag for a first message", async () => {
     const running: { announce?: () => void } = {};
     const { controller, native, store } = setup({

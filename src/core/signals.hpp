@@ -80,7 +80,8 @@ class SharedSignals {
   // order: the higher number is the later change, so a listener keeps the stage of the highest it has heard.
   using StageListener = std::function<void(std::uint8_t stage, std::uint64_t seq)>;
 
-  SharedSignals() : cell_(std::make_shared<Cell>()), listeners_(std::make_shared<Listeners>()) {}
+  SharedSignals()
+      : cell_(std::make_shared<Cell>()), listeners_(std::make_shared<Listeners>()), append_announcement_(std::make_shared<std::mutex>()) {}
 
   // Guards for callers that need several members at once (append queue, approvals, ...).
   auto read() const { return cell_->read(); }
@@ -109,6 +110,14 @@ class SharedSignals {
   bool wait_until_idle(std::chrono::nanoseconds limit, std::chrono::nanoseconds poll,
                        const Clock& clock = system_clock()) const;
 
+  // Held from a change of the append queue through the event that tells of it (an instruction accepted
+  // into the queue, the queue taken into the task), so that those events reach the windows in the order of
+  // the changes. A window told "taken" before "accepted" would put the answer to the instruction above it.
+  // Emitting only queues the event for delivery, so holding this while emitting waits on no window.
+  [[nodiscard]] std::unique_lock<std::mutex> hold_append_announcement() const {
+    return std::unique_lock<std::mutex>(*append_announcement_);
+  }
+
   bool same_cell(const SharedSignals& other) const noexcept { return cell_ == other.cell_; }
 
  private:
@@ -120,6 +129,7 @@ class SharedSignals {
 
   std::shared_ptr<Cell> cell_;
   std::shared_ptr<Listeners> listeners_;
+  std::shared_ptr<std::mutex> append_announcement_;
 };
 
 // A new cell with the initial values.

@@ -64,6 +64,8 @@ void keep_stopped_turn(session::Session& session, const std::vector<session::Con
 
 // Takes the whole append queue and puts it into the conversation as one internal message.
 void inject_appended(LeaderTurn& t) {
+  // Taken and told as one step, after any acceptance being told (see hold_append_announcement).
+  const auto announcing = t.services().signals.hold_append_announcement();
   std::vector<std::string> queued;
   {
     auto w = t.services().signals.write();

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -282,6 +283,34 @@ TEST_F(RunServiceTest, WhileRunningMessagesAreAppendedOnceAndTheRestAnswerWhy) {
   ASSERT_TRUE(done) << done.error();
   EXPECT_TRUE(service->append_queue().empty());
   EXPECT_FALSE(service->is_busy());
+}
+
+// The window hears that an appended message was accepted before it hears that the run took the queue:
+// told the other way round, the page puts the answer to the instruction above it.
+TEST_F(RunServiceTest, AnAppendedMessageIsToldAcceptedBeforeTheRunTakesIt) {
+  auto running = start_held();
+  std::atomic<bool> taken_while_told{false};
+  shell->on_emit([&](const std::string& payload) {
+    const Json e = Json::parse(payload)["event"];
+    if (e["type"] != "message_accepted" || e.value("send_id", "") != "p2") return;
+    // The run is let go while the acceptance is being told. It must not take the queue before that ends;
+    // if it could, it would within this bound, which a passing run waits out.
+    gate.open();
+    taken_while_told = wait_until([&] { return state->run().signals().read()->append_queue.empty(); }, 2s);
+  });
+  push(text_answer("按追加的指令补了一句。"));
+  auto appended = run::window_answer(service->submit({.message = "再补一句", .send_id = "p2"}));
+  ASSERT_TRUE(appended);
+  EXPECT_EQ(appended->appended, true);
+  EXPECT_FALSE(taken_while_told);
+
+  auto done = running.get();
+  ASSERT_TRUE(done) << done.error();
+  std::vector<std::string> order;
+  for (const auto& e : events()) {
+    if (e["type"] == "append_queue_updated" || (e["type"] == "message_accepted" && e.value("send_id", "") == "p2")) order.push_back(e["type"]);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"message_accepted", "append_queue_updated"}));
 }
 
 TEST_F(RunServiceTest, AFinalisingRunRefusesNewMessages) {

@@ -79,6 +79,13 @@ export class ConversationController {
     });
   }
 
+  /** A send into a running task has its answer: the run's word about it can no longer place it. */
+  private settleInFlight(sendId: string): void {
+    this.store.set((s) =>
+      s.appendsInFlight.some((a) => a.sendId === sendId) ? { ...s, appendsInFlight: s.appendsInFlight.filter((a) => a.sendId !== sendId) } : s,
+    );
+  }
+
   /** The connection incidents have been seen: the health chip's unread count goes back to none. */
   markHealthRead(): void {
     this.store.set((s) => (s.health.unreadCount === 0 ? s : { ...s, health: { ...s.health, unreadCount: 0 } }));
@@ -140,7 +147,7 @@ export class ConversationController {
     });
     this.store.set((s) => {
       const base: ConversationState = running
-        ? s
+        ? { ...s, appendsInFlight: [...s.appendsInFlight, { sendId, message: user }] }
         : {
             ...s,
             messages: [...s.messages, user],
@@ -157,10 +164,12 @@ export class ConversationController {
     try {
       answer = await sent;
     } catch (e) {
+      this.settleInFlight(sendId);
       this.notify("Request failed: " + errorText(e), "error");
       this.finishSend(runsBefore);
       return { ok: false, message: errorText(e) };
     }
+    this.settleInFlight(sendId);
     if (answer === null || answer === undefined) {
       this.notify("Connection lost - please try again", "error");
       this.finishSend(runsBefore);
@@ -171,10 +180,14 @@ export class ConversationController {
       return { ok: false, rejected: String(answer.rejected), message: "toast.finalizingPleaseResend" };
     }
     if (answer.appended) {
-      user.append = "queued";
       // The instruction joins the running task: it shows where it was written, and the rest of the answer
-      // continues below it.
-      this.store.set((s) => ({ ...s, messages: [...s.messages.filter((m) => m.id !== user.id), user] }));
+      // continues below it. The run's word that it accepted the message may have placed it already, and
+      // the run may have taken it since: that place and state stand.
+      this.store.set((s) =>
+        s.messages.some((m) => m.id === user.id && m.append !== undefined)
+          ? s
+          : { ...s, messages: [...s.messages.filter((m) => m.id !== user.id), { ...user, append: "queued" }] },
+      );
       this.notify(options.appendNotice ?? tr("toast.appendedToRunning"), "info");
       return { ok: true, appended: true };
     }

@@ -48,6 +48,7 @@ export function initialState(): ConversationState {
     pause: null,
     pauseRequest: null,
     appendQueue: [],
+    appendsInFlight: [],
     security: null,
     approval: null,
     userInput: null,
@@ -614,6 +615,17 @@ function applyOneEvent(state: ConversationState, payload: unknown, now: number):
       if (request && request.announced !== id) return [{ ...s, pauseRequest: { announced: id } }, effects];
       if (!request && !s.executionActive) return [{ ...s, pauseRequest: { announced: id } }, effects];
       return [{ ...s, pause: { actionId: id }, pauseRequest: null }, effects];
+    }
+    case "message_accepted": {
+      // A message this window sent into the running task: it waits in the queue from here, above whatever the
+      // run streams once it takes the queue (the send's own answer can come later, over another channel). The
+      // word a starting run gives for its own message comes before the run is active, and places nothing.
+      const sendId = str(ev.send_id);
+      const at = sendId !== "" && s.executionActive ? s.appendsInFlight.findIndex((a) => a.sendId === sendId) : -1;
+      const entry = s.appendsInFlight[at];
+      if (!entry) return [s, effects];
+      const appendsInFlight = s.appendsInFlight.filter((_, i) => i !== at);
+      return [{ ...s, appendsInFlight, messages: [...s.messages, { ...entry.message, append: "queued" }] }, effects];
     }
     case "append_queue_updated": {
       // The run announces its queue when it takes it into the task: what is no longer in it was taken.

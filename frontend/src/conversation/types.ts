@@ -182,6 +182,10 @@ export interface ConversationState {
   // once, and the loop announces the same id again when it reaches its checkpoint and waits.
   pauseRequest: { announced: string | null } | null;
   appendQueue: string[];
+  // Messages this window sent into a running task whose send has not been answered yet. The run's word that
+  // it accepted one (`message_accepted` with its send id) places it in the conversation in the order of the
+  // run's events, so the run's word that it took the queue can never come first.
+  appendsInFlight: { sendId: string; message: Message }[];
   security: SecurityRequest | null;
   approval: ApprovalDialog | null;
   userInput: UserInputRequest | null;

@@ -374,6 +374,8 @@ Submitted RunService::join_running(const SubmitRequest& r, const std::string& so
                                      .steps_count = 0};
     return out;
   }
+  // Accepted and told as one step: the loop cannot take the queue, and tell the windows so, in between.
+  const auto announcing = deps_.signals.hold_append_announcement();
   if (deps_.pause_flag->load()) {
     // A pause opened without a recorded id still takes the text, under an id of its own.
     const std::string id = agent::get_pause_action_id(deps_.signals).value_or(new_uuid_v4());
