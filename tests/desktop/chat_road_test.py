@@ -184,8 +184,13 @@ def appends_at_the_edges(d):
     first.release()
     shows(d, ANSWERS, "按追加的指令补了一句")
     bodies = texts(d, ANSWERS)
+    # The last rows as the window holds them (kind, id, body, the append mark), to tell a bubble written
+    # over from one never split off.
+    rows = d.script("return Array.prototype.map.call(document.querySelectorAll('[data-testid=message-list] > *'),"
+                    "function(e){var b=e.querySelector('[data-testid=msg-body]'),a=e.querySelector('[data-testid=msg-append]');"
+                    "return [e.getAttribute('data-testid'),e.getAttribute('data-id'),b&&b.textContent,a&&a.textContent];}).slice(-5);")
     check("an answer an instruction was appended to stays one bubble", any("这一句写到一半又接着写完。" in b for b in bodies),
-          bodies[-3:])
+          (bodies[-3:], rows))
     check("the appended instruction reached the next request", carries(request(at + 1), "再补一句"))
     idle(d)
     d.shot("chat-append-one-piece")

@@ -157,7 +157,10 @@ TEST_F(HostilePeerTest, UnfinishedBodiesWithoutATokenHoldLittleMemory) {
     EXPECT_LT(rss_during, rss_before + 48 * kHostileMiB) << (rss_during - rss_before) / kHostileMiB << " MiB";
     flood.clear();
     ASSERT_TRUE(testing::wait_until([&] { return server_->open_connections() == 0; }));
-    EXPECT_LE(testing::open_descriptors(), fds_before + 2);
+    // The count is the whole process's: the last of the server's threads to let a connection go may close
+    // its socket after the connection is counted out, so the count is awaited rather than read once.
+    EXPECT_TRUE(testing::wait_until([&] { return testing::open_descriptors() <= fds_before + 2; }))
+        << testing::open_descriptors() << " descriptors open against " << fds_before << " before";
     EXPECT_LT(testing::resident_bytes(), rss_before + 48 * kHostileMiB);
   }
   // The refusal itself, seen on a connection that sent the head alone (the server leaves nothing unread).
