@@ -66,6 +66,15 @@ bool enqueue(const SharedSignals& signals, std::string instruction) {
   return true;
 }
 
+bool take_queue(const SharedSignals& signals, const std::function<void(const std::vector<std::string>&)>& tell) {
+  const auto announcing = signals.hold_append_announcement();
+  std::vector<std::string> queued;
+  queued.swap(signals.write()->append_queue);
+  if (queued.empty()) return false;
+  tell(queued);
+  return true;
+}
+
 bool is_duplicate_of_last(std::string_view last, std::string_view candidate) {
   const std::string_view c = trim_unicode_space(candidate);
   return !c.empty() && c == trim_unicode_space(last);

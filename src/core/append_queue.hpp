@@ -2,6 +2,7 @@
 // Instructions the user adds while a run is under way. They wait in the run signals' append queue and
 // the agent loop hands them to the model, at its next step, as one section that overrides older plans.
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,11 @@ inline constexpr std::string_view kAppendMarker = "[APPEND]";
 // Queues the instruction as given. Refused (false) when it is only white space or when an entry with the
 // same trimmed text is already queued; the check and the append happen under one write lock.
 bool enqueue(const SharedSignals& signals, std::string instruction);
+
+// Takes the whole queue, leaving it empty, and when it held any instruction hands them to `tell` (which puts
+// them into the conversation and announces the take) before an acceptance can be announced in between
+// (SharedSignals::hold_append_announcement). Returns whether anything was taken.
+bool take_queue(const SharedSignals& signals, const std::function<void(const std::vector<std::string>&)>& tell);
 
 // True when the trimmed candidate is not empty and equals the trimmed last instruction.
 bool is_duplicate_of_last(std::string_view last, std::string_view candidate);

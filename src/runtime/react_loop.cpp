@@ -64,16 +64,10 @@ void keep_stopped_turn(session::Session& session, const std::vector<session::Con
 
 // Takes the whole append queue and puts it into the conversation as one internal message.
 void inject_appended(LeaderTurn& t) {
-  // Taken and told as one step, after any acceptance being told (see hold_append_announcement).
-  const auto announcing = t.services().signals.hold_append_announcement();
-  std::vector<std::string> queued;
-  {
-    auto w = t.services().signals.write();
-    queued.swap(w->append_queue);
-  }
-  if (queued.empty()) return;
-  t.agent().session.push_user_internal(mobile_append::format_mobile_append_section(queued));
-  t.emit(ev::AppendQueueUpdated{});
+  (void)mobile_append::take_queue(t.services().signals, [&](const std::vector<std::string>& queued) {
+    t.agent().session.push_user_internal(mobile_append::format_mobile_append_section(queued));
+    t.emit(ev::AppendQueueUpdated{});
+  });
 }
 
 }  // namespace

@@ -304,19 +304,10 @@ struct SubTaskRun {
         r.session.seal_interrupted_tools();
         return end(false, std::string(kCancelled));
       }
-      {
-        // Taken and told as one step, after any acceptance being told (see hold_append_announcement).
-        const auto announcing = ctx.signals.hold_append_announcement();
-        std::vector<std::string> queued;
-        {
-          auto w = ctx.signals.write();
-          queued.swap(w->append_queue);
-        }
-        if (!queued.empty()) {
-          r.session.push_user_internal(mobile_append::format_mobile_append_section(queued));
-          emit(ev::AppendQueueUpdated{});
-        }
-      }
+      (void)mobile_append::take_queue(ctx.signals, [&](const std::vector<std::string>& queued) {
+        r.session.push_user_internal(mobile_append::format_mobile_append_section(queued));
+        emit(ev::AppendQueueUpdated{});
+      });
       if (r.pause_flag && r.pause_flag->load()) {
         if (auto decision = agent::pause_checkpoint(ctx.signals, *r.pause_flag, run_ctx.stop_token(), r.emitter.get(), clock)) {
           if (decision->kind == agent::PauseDecision::Kind::Append) {

@@ -144,7 +144,7 @@ export class ConversationController {
       images: options.images ?? [],
       references: options.references ?? [],
       newSession: !running && wasEmpty,
-    });
+    }).finally(() => this.settleInFlight(sendId));
     this.store.set((s) => {
       const base: ConversationState = running
         ? { ...s, appendsInFlight: [...s.appendsInFlight, { sendId, message: user }] }
@@ -164,12 +164,10 @@ export class ConversationController {
     try {
       answer = await sent;
     } catch (e) {
-      this.settleInFlight(sendId);
       this.notify("Request failed: " + errorText(e), "error");
       this.finishSend(runsBefore);
       return { ok: false, message: errorText(e) };
     }
-    this.settleInFlight(sendId);
     if (answer === null || answer === undefined) {
       this.notify("Connection lost - please try again", "error");
       this.finishSend(runsBefore);
