@@ -172,11 +172,40 @@ def pause_mid_answer(d):
     idle(d)
 
 
+def record_turn(d):
+    """Keeps, in the page, what the window heard and showed from here on: each run event (its sequence, kind
+    and the field that tells it apart), each change of the message rows and each notice, with the time since
+    the start. Printed when a check of the turn fails, it tells which word came when."""
+    d.script("""
+      var t0 = performance.now(), trace = window.__turnTrace = [];
+      var at = function () { return Math.round(performance.now() - t0); };
+      window.__VELKOR__.listen('velkor-event', function (p) {
+        var e = (p && p.event) || {};
+        trace.push([at(), 'ev', p && p.seq, e.type, e.send_id || e.messages || (e.text || '').slice(0, 12) ||
+                    (e.output && e.output.result_message) || '']);
+      });
+      var last = '';
+      new MutationObserver(function () {
+        var list = document.querySelector('[data-testid=message-list]');
+        var rows = list ? Array.prototype.map.call(list.children, function (e) {
+          var b = e.querySelector('[data-testid=msg-body]'), a = e.querySelector('[data-testid=msg-append]');
+          return (e.getAttribute('data-id') || '').slice(0, 8) + ' ' + (b ? b.textContent.slice(0, 14) : '') +
+                 (a ? ' [' + a.textContent + ']' : '');
+        }).slice(-4).join(' | ') : '';
+        var toasts = Array.prototype.map.call(document.querySelectorAll('[data-testid=toast]'),
+                                              function (e) { return e.textContent; }).join(' / ');
+        var now = rows + ' || ' + toasts;
+        if (now !== last) { last = now; trace.push([at(), 'dom', now]); }
+      }).observe(document.body, {subtree: true, childList: true, characterData: true});
+      return true;""")
+
+
 def appends_at_the_edges(d):
     """An instruction appended while the answer streams leaves the answer in one piece; one appended and
     then left by a forced stop shows as not run, a notice says so, and no request carries it."""
     at = requests_so_far()
     first, _ = push(text_reply(["这一句写到一", "半又接着写完。"], hold_at=1), text_reply(["按追加的指令补了一句。"]))
+    record_turn(d)
     send(d, "写一句话")
     shows(d, ANSWERS, "这一句写到一")
     send(d, "再补一句")
@@ -189,8 +218,9 @@ def appends_at_the_edges(d):
     rows = d.script("return Array.prototype.map.call(document.querySelectorAll('[data-testid=message-list] > *'),"
                     "function(e){var b=e.querySelector('[data-testid=msg-body]'),a=e.querySelector('[data-testid=msg-append]');"
                     "return [e.getAttribute('data-testid'),e.getAttribute('data-id'),b&&b.textContent,a&&a.textContent];}).slice(-5);")
-    check("an answer an instruction was appended to stays one bubble", any("这一句写到一半又接着写完。" in b for b in bodies),
-          (bodies[-3:], rows))
+    whole = any("这一句写到一半又接着写完。" in b for b in bodies)
+    check("an answer an instruction was appended to stays one bubble", whole,
+          (bodies[-3:], rows, None if whole else d.script("return window.__turnTrace;")))
     check("the appended instruction reached the next request", carries(request(at + 1), "再补一句"))
     idle(d)
     d.shot("chat-append-one-piece")

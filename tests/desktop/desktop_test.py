@@ -508,9 +508,20 @@ def link_opens_in_the_agents_browser(d):
 
 
 def click(d, css):
-    """Clicks the last element matching `css` the way a person does (a real pointer click through the driver)."""
-    el = wait_for(f"{css} is there", lambda: d.script(
-        "var l=document.querySelectorAll(arguments[0]);return l.length?l[l.length-1]:null;", css))
+    """Clicks the last element matching `css` the way a person does (a real pointer click through the driver):
+    once it is there and enabled, and holding still if it comes to rest soon. The driver aims at the
+    element's box and then moves the pointer there; a box that moves meanwhile (a list filling above it)
+    takes the click elsewhere, and a disabled button swallows it (both seen under load: a create button
+    clicked before the list above it came, and one clicked while the last run still held it)."""
+    find = ("var l=document.querySelectorAll(arguments[0]),e=l.length?l[l.length-1]:null;"
+            "if(e&&e.matches(':disabled'))e=null;")
+    el = wait_for(f"{css} is there and enabled", lambda: d.script(find + "return e;", css))
+    with contextlib.suppress(TimeoutError):
+        el = wait_for(f"{css} holds still", lambda: d.async_script(
+            "var done=arguments[arguments.length-1];" + find + "if(!e){done(null);return;}"
+            "var a=e.getBoundingClientRect();setTimeout(function(){var b=e.getBoundingClientRect();"
+            "done(e.isConnected&&a.x===b.x&&a.y===b.y&&a.width===b.width&&a.height===b.height?e:null);},50);", css),
+            bound=5)
     ref = next(iter(el.values()))
     d.s("POST", f"/element/{ref}/click", {})
 

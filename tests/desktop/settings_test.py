@@ -168,7 +168,13 @@ def open_models_from_centre(d):
     click(d, "[data-testid=open-settings]")
     wait_for("the settings centre", lambda: d.text("[data-testid=settings-center]"))
     click(d, "[data-entry=models]")
-    wait_for("the models page", lambda: d.text("[data-testid=models-page]"))
+    # Loaded, not only opened: the rail fills with the providers once their list comes, and moves the buttons
+    # below them; a click aimed before that lands on whatever moved under the pointer (seen under load: the
+    # create button's click opened nothing, and the page went on to the current provider).
+    wait_for("the models page with its providers", lambda: d.script(
+        "var p=document.querySelector('[data-testid=models-page]');"
+        "return p!==null&&p.querySelector('.models-rail [data-provider]')!==null&&"
+        "p.querySelector('[data-testid=overlay-loading]')===null;"))
 
 
 def built_in_provider(d, qwen):
