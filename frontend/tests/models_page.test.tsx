@@ -180,6 +180,35 @@ describe("the decision services", () => {
     expect(decisionArgs({ ...base, ...typed }, service)).toEqual(expected);
   });
 
+  it("a tab shows only its own service's settings, whichever answer comes last", async () => {
+    const held: Array<(v: unknown) => void> = [];
+    installShell({
+      get_supported_providers: () => [],
+      get_current_config: () => ({ provider: "", model: "", has_key: false, configured_providers: [] }),
+      list_models: () => [],
+      get_dravik_config: () => ({ base_url: "https://d.example/v1", has_key: true }),
+      get_sovel_config: () => new Promise((r) => held.push(r)),
+    });
+    render(<ModelsPage onClose={() => undefined} open={() => undefined} arg={{ view: "dravik" }} />);
+    const field = () => document.querySelector<HTMLInputElement>(".decision-form [data-field=baseUrl]");
+    await waitFor(() => expect(field()?.value).toBe("https://d.example/v1"));
+    fireEvent.click(document.querySelector("[data-tab=sovel]") as HTMLElement);
+    // While sovel's settings are read, its tab shows no form, not dravik's values under sovel's name.
+    expect(document.querySelector("[data-service=sovel]")).toBeNull();
+    expect(field()).toBeNull();
+    // Back on dravik before sovel answers: sovel's late answer leaves dravik's form as it is.
+    fireEvent.click(document.querySelector("[data-tab=dravik]") as HTMLElement);
+    await waitFor(() => expect(field()?.value).toBe("https://d.example/v1"));
+    held[0]?.({ base_url: "http://127.0.0.1:8000", enabled: true });
+    await new Promise((r) => setTimeout(r, 20));
+    expect(document.querySelector("[data-service=dravik]")).toBeTruthy();
+    expect(field()?.value).toBe("https://d.example/v1");
+    fireEvent.click(document.querySelector("[data-tab=sovel]") as HTMLElement);
+    held[1]?.({ base_url: "http://127.0.0.1:8000", enabled: true });
+    await waitFor(() => expect(document.querySelector("[data-service=sovel] [data-field=baseUrl]")).toBeTruthy());
+    expect(field()?.value).toBe("http://127.0.0.1:8000");
+  });
+
   it.each([
     [{ status: "OK" }, true],
     [{ status: "Connected" }, true],

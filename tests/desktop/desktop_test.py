@@ -1110,13 +1110,26 @@ def session_lost(d):
 def attach_session(d, port, at="velkor://app/index.html"):
     """A session of the driver `d` on the program whose inspector listens on `port`, once the main window's
     page is at `at`: the one `d` has unless the driver has dropped it, else a new one. The program may still
-    be loading its page again: a refused session is asked for anew, within the bound."""
-    if d.session is not None and session_lost(d):
-        d.session = None
-    if d.session is None:
-        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"targetAddress": f"127.0.0.1:{port}"}}}}
-        d.session = wait_for("a session on the running program", lambda: d.call("POST", "/session", caps)["sessionId"])
-    wait_for(f"the main window is at {at}", lambda: d.s("GET", "/url").startswith(at))
+    be loading its page again: a refused session is asked for anew, within the bound. A session on another
+    program (another port) is never this one's: the driver may not know yet that its program has ended, and
+    answers for its page until it does (seen under load: the next program's first wait hit the old session
+    as the driver dropped it)."""
+    for attempt in range(3):
+        if d.session is not None and (getattr(d, "attached_port", port) != port or session_lost(d)):
+            with contextlib.suppress(Exception):
+                d.call("DELETE", f"/session/{d.session}")
+            d.session = None
+        if d.session is None:
+            caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"targetAddress": f"127.0.0.1:{port}"}}}}
+            d.session = wait_for("a session on the running program", lambda: d.call("POST", "/session", caps)["sessionId"])
+        d.attached_port = port
+        try:
+            wait_for(f"the main window is at {at}", lambda: d.s("GET", "/url").startswith(at))
+            return d
+        except SessionLost:
+            if attempt == 2:
+                raise
+            d.session = None  # the page went while it loaded; the program loads it again
     return d
 
 

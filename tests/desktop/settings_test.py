@@ -113,8 +113,9 @@ def configure(home, env, hub_port, qwen_port, xai_port):
 def fill(d, css, value):
     """Empties a field the way deleting its text does, then types `value`. The driver's own clear sets the
     value behind React's back (its change event finds nothing changed), so the form's state keeps the old
-    text and its next render puts it back before the typing (seen under load: 'ws://a:9ws://127.0.0.1:…')."""
-    el = d.find(css)
+    text and its next render puts it back before the typing (seen under load: 'ws://a:9ws://127.0.0.1:…').
+    The field is waited for: a form may show before its stored values, and its fields with them."""
+    el = wait_for(f"{css} is there", lambda: d.find(css))
     dt.clear_field(d, css)
     d.s("POST", f"/element/{el}/value", {"text": value})
     return el

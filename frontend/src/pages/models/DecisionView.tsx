@@ -1,6 +1,6 @@
 // "增强判断模型": the two decision services, dravik (cloud) and sovel (self-hosted): address, model, key,
 // time-out, retries and the fall-back to the primary model; a test saves first, then asks the service.
-import { useCallback, useEffect, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import { bridgeInvoke, invokeCall, type CommandCall } from "../../bridge";
 import { friendlyError } from "../../lib/friendlyError";
 import { useT } from "../../lib/i18n";
@@ -22,18 +22,25 @@ export default function DecisionView() {
   const t = useT();
   const notify = useNotice();
   const [service, setService] = useState<Service>("dravik");
-  const [form, setForm] = useState<DecisionForm | null>(null);
+  // The form as read for one service: a tab shows only its own service's values, never the other tab's while
+  // its own are read, and an answer for a tab left meanwhile is dropped.
+  const [loaded, setLoaded] = useState<{ service: Service; form: DecisionForm } | null>(null);
+  const form = loaded !== null && loaded.service === service ? loaded.form : null;
+  const wanted = useRef<Service>(service);
   const [busy, setBusy] = useState(false);
 
   const load = useCallback(async (s: Service) => {
-    setForm(null);
+    wanted.current = s;
+    setLoaded(null);
+    let next: DecisionForm;
     try {
       const answer = s === "dravik" ? await bridgeInvoke("get_dravik_config") : await bridgeInvoke("get_sovel_config");
-      setForm(readDecisionConfig(answer, s));
+      next = readDecisionConfig(answer, s);
     } catch (e) {
-      setForm(readDecisionConfig(null, s));
-      notify(friendlyError(e, t("dravik.loadFailed")), "error");
+      next = readDecisionConfig(null, s);
+      if (wanted.current === s) notify(friendlyError(e, t("dravik.loadFailed")), "error");
     }
+    if (wanted.current === s) setLoaded({ service: s, form: next });
   }, [notify, t]);
   useEffect(() => void load(service), [load, service]);
 
@@ -48,7 +55,8 @@ export default function DecisionView() {
       await invokeCall(bridgeInvoke, saveCall(service, plan.args));
       void bridgeInvoke("get_workflow_enhanced_mode").catch(() => undefined);
       notify(t("dravik.saved"), "success");
-      setForm({ ...form, apiKey: "", hasKey: form.hasKey || form.apiKey.trim() !== "" });
+      const saved = { ...form, apiKey: "", hasKey: form.hasKey || form.apiKey.trim() !== "" };
+      setLoaded((l) => (l !== null && l.service === service ? { service, form: saved } : l));
       return true;
     } catch (e) {
       notify(friendlyError(e, t("models.saveFailed")), "error");
@@ -80,7 +88,8 @@ export default function DecisionView() {
     }
   };
 
-  const set = (patch: Partial<DecisionForm>) => setForm((f) => (f ? { ...f, ...patch } : f));
+  const set = (patch: Partial<DecisionForm>) =>
+    setLoaded((l) => (l !== null && l.service === service ? { service, form: { ...l.form, ...patch } } : l));
   return (
     <div className="decision-view" data-testid="decision-view">
       <div className="segmented">
