@@ -14,7 +14,7 @@ const std::string_view kPageHelpersScript = R"JS((() => {
   const byNumber = new Map();
   // `frame`: the number the page map gave this document's frame when it is a frame in another process (its
   // refs read "@f<frame>:<n>"); null in the page's own document.
-  const state = { navigating: null, execLog: null, execStopped: null, frame: null, remoteFrames: [] };
+  const state = { navigating: null, execLog: null, execStopped: null, frame: null, remoteFrames: [], press: null };
   const ACTIVE = new Set(['button', 'link', 'checkbox', 'radio', 'textbox', 'searchbox', 'combobox', 'listbox',
     'option', 'menuitem', 'menuitemcheckbox', 'menuitemradio', 'tab', 'switch', 'slider', 'spinbutton', 'treeitem']);
   const NAMED_BY_TEXT = new Set(['button', 'link', 'tab', 'menuitem', 'menuitemcheckbox', 'menuitemradio', 'option',
@@ -404,16 +404,28 @@ const std::string_view kPageHelpersScript = R"JS((() => {
           wv = wv.parent;
         }
         state.pending = watch();
+        // Whether the pointer's press reaches the element: the page's own hit test may send it elsewhere
+        // (a frame of its own process not yet taking input, a box that moved since it was measured).
+        if (state.press) state.press.off();
+        const own = win(el), press = { reached: false };
+        const heard = (e) => { if (e.isTrusted && e.composedPath().includes(el)) press.reached = true; };
+        own.addEventListener('mousedown', heard, true);
+        press.off = () => own.removeEventListener('mousedown', heard, true);
+        state.press = press;
         return { x, y, target: describe(el), epoch };
       }
     }
   }
   async function settlePending(ms) {
-    const w = state.pending;
+    const w = state.pending, press = state.press;
     state.pending = null;
-    if (!w) return { mutations: 0, urlChanged: false, url: location.href, navigating: null, epoch };
+    state.press = null;
+    if (press) press.off();
+    const reached = press ? press.reached : null;
+    if (!w) return { mutations: 0, urlChanged: false, url: location.href, navigating: null, epoch, reached };
     const result = await w.settle(ms);
     result.epoch = epoch;
+    result.reached = reached;
     return result;
   }
   function valueOf(el) {

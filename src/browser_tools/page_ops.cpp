@@ -545,51 +545,72 @@ awaitable<Step<std::string>> op_click(BrowserClient& c, const Json& a, const Ope
     effect = clicked ? read_effect(*clicked) : Effect{.changed = true, .navigated = true};
     done = "Clicked " + (clicked ? member_text(*clicked, "target") : target);
   } else {
-    auto call = helpers(site, fmt::format("h.pointFor({}, {}, {})", js(target), epoch, kAutoWait.count()),
-                        kAutoWait + kCallMargin);
-    auto point = co_await std::move(call);
-    if (!point) co_return std::unexpected(point.error());
     // A point in a frame of its own process is a point of that frame: the page's events land where the
     // frame's box sits.
-    std::pair<double, double> offset{0, 0};
     if (site.frame && page.mapped_frames[*frame_ref_number(target) - 1].parent != 0) {
       co_return std::unexpected(Failure{"Trusted clicks reach frames the page holds itself, not frames inside those; "
                                         "use the default click (trusted=false) there"});
     }
-    if (site.frame) {
-      auto find = frame_offset(page, site.cdp.target_id());
-      auto found = co_await std::move(find);
-      if (!found) co_return std::unexpected(found.error());
-      offset = *found;
-    }
-    if (const std::string error = member_text(*point, "error"); !error.empty()) {
-      co_return std::unexpected(Failure{"Click not sent: the element is " + error});
-    }
-    if (const std::string over = member_text(*point, "intercepted"); !over.empty()) {
-      co_return std::unexpected(Failure{fmt::format(
-          "Click not sent: {} is covered at its centre by {}, which would take the click. Close or move past that "
-          "element first (a cookie banner, a fixed header, a dialog), or use the default JS click, which ignores overlays.",
-          member_text(*point, "target"), over)});
-    }
-    const double x = point->value("x", 0.0) + offset.first;
-    const double y = point->value("y", 0.0) + offset.second;
-    const int mask = button == "left" ? 1 : button == "right" ? 2 : 4;
-    for (const char* type : {"mouseMoved", "mousePressed", "mouseReleased"}) {
-      Json params{{"type", type}, {"x", x}, {"y", y}};
-      if (std::string_view(type) != "mouseMoved") {
-        params["button"] = button;
-        params["buttons"] = std::string_view(type) == "mousePressed" ? mask : 0;
-        params["clickCount"] = 1;
+    // The browser's hit test decides where the events go. A press that the element never heard (a frame of
+    // its own process that takes no input yet, a box moved since it was measured) is aimed and sent once
+    // more; one lost twice is reported, not taken for a click.
+    for (int attempt = 0;; ++attempt) {
+      auto call = helpers(site, fmt::format("h.pointFor({}, {}, {})", js(target), epoch, kAutoWait.count()),
+                          kAutoWait + kCallMargin);
+      auto point = co_await std::move(call);
+      if (!point) co_return std::unexpected(point.error());
+      std::pair<double, double> offset{0, 0};
+      if (site.frame) {
+        auto find = frame_offset(page, site.cdp.target_id());
+        auto found = co_await std::move(find);
+        if (!found) co_return std::unexpected(found.error());
+        offset = *found;
       }
-      auto dispatch = send(page, "Input.dispatchMouseEvent", std::move(params));
-      if (auto sent = co_await std::move(dispatch); !sent) co_return std::unexpected(sent.error());
+      if (const std::string error = member_text(*point, "error"); !error.empty()) {
+        co_return std::unexpected(Failure{"Click not sent: the element is " + error});
+      }
+      if (const std::string over = member_text(*point, "intercepted"); !over.empty()) {
+        co_return std::unexpected(Failure{fmt::format(
+            "Click not sent: {} is covered at its centre by {}, which would take the click. Close or move past that "
+            "element first (a cookie banner, a fixed header, a dialog), or use the default JS click, which ignores overlays.",
+            member_text(*point, "target"), over)});
+      }
+      const double x = point->value("x", 0.0) + offset.first;
+      const double y = point->value("y", 0.0) + offset.second;
+      const int mask = button == "left" ? 1 : button == "right" ? 2 : 4;
+      for (const char* type : {"mouseMoved", "mousePressed", "mouseReleased"}) {
+        Json params{{"type", type}, {"x", x}, {"y", y}};
+        if (std::string_view(type) != "mouseMoved") {
+          params["button"] = button;
+          params["buttons"] = std::string_view(type) == "mousePressed" ? mask : 0;
+          params["clickCount"] = 1;
+        }
+        auto dispatch = send(page, "Input.dispatchMouseEvent", std::move(params));
+        if (auto sent = co_await std::move(dispatch); !sent) co_return std::unexpected(sent.error());
+      }
+      auto settle = helpers(site, fmt::format("h.settlePending({})", window.count()), window + kCallMargin);
+      auto settled = co_await std::move(settle);
+      // Unheard only when the element's document still answers and says so: a click that navigated is a click.
+      const bool unheard = [&] {
+        if (!settled || !settled->is_object()) return false;
+        const auto reached = settled->find("reached");
+        return reached != settled->end() && reached->is_boolean() && !reached->get<bool>() &&
+               member_text(*settled, "epoch") == member_text(*point, "epoch");
+      }();
+      if (unheard && attempt == 0) continue;
+      if (unheard) {
+        co_return std::unexpected(Failure{fmt::format(
+            "Click sent twice to {} at ({:.0f}, {:.0f}), but the element heard neither press: the page's hit test "
+            "sent them elsewhere (a frame still loading, or the element moving). Take a new snapshot and try again, "
+            "or use the default click (trusted=false), which goes to the element directly.",
+            member_text(*point, "target"), x, y)});
+      }
+      effect = settled ? read_effect(*settled) : Effect{.changed = true, .navigated = true};
+      // Another epoch answering: the click brought a new document.
+      if (settled && member_text(*settled, "epoch") != member_text(*point, "epoch")) effect = Effect{.changed = true, .navigated = true};
+      done = fmt::format("Clicked {} ({} button, trusted mouse events)", member_text(*point, "target"), button);
+      break;
     }
-    auto settle = helpers(site, fmt::format("h.settlePending({})", window.count()), window + kCallMargin);
-    auto settled = co_await std::move(settle);
-    effect = settled ? read_effect(*settled) : Effect{.changed = true, .navigated = true};
-    // Another epoch answering: the click brought a new document.
-    if (settled && member_text(*settled, "epoch") != member_text(*point, "epoch")) effect = Effect{.changed = true, .navigated = true};
-    done = fmt::format("Clicked {} ({} button, trusted mouse events)", member_text(*point, "target"), button);
   }
   auto report = effect_report(page, std::move(done), effect, window, *loads, want_snapshot, o.snapshot_budget);
   co_return co_await std::move(report);

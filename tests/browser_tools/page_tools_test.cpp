@@ -230,6 +230,23 @@ TEST_F(PageTools, ATrustedClickNamesWhatCoversItsTargetAndTheDefaultClickIgnores
   EXPECT_TRUE(has(idle, "no change")) << idle;
 }
 
+// A trusted press the element never heard (the browser's hit test sent it elsewhere: here the button steps
+// away as the pointer arrives) is aimed and sent once more; lost twice, the click is reported as not made.
+TEST_F(PageTools, ATrustedPressTheElementNeverHeardIsSentAgainAndReportedWhenLostTwice) {
+  go("/dodge.html?once");
+  const std::string clicked = ok("browser_click", {{"ref", ref_in(ok("browser_snapshot"), "\"Dodging button\"")},
+                                                   {"trusted", true}, {"snapshot", false}});
+  EXPECT_TRUE(has(clicked, "trusted mouse events")) << clicked;
+  EXPECT_EQ(eval("clicks.join(',')"), "clicked");
+
+  go("/dodge.html?always");
+  const std::string lost = fails("browser_click", {{"ref", ref_in(ok("browser_snapshot"), "\"Dodging button\"")},
+                                                   {"trusted", true}, {"snapshot", false}});
+  EXPECT_TRUE(has(lost, "heard neither press")) << lost;
+  EXPECT_TRUE(has(lost, "trusted=false")) << lost;
+  EXPECT_EQ(eval("clicks.join(',')"), "");
+}
+
 TEST_F(PageTools, AScriptStopsAfterTheStepThatNavigatedOrFailed) {
   go("/login.html");
   const Json steps = Json::parse(ok("browser_exec", {{"script",
