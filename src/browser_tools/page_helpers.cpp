@@ -408,9 +408,10 @@ const std::string_view kPageHelpersScript = R"JS((() => {
         // (a frame of its own process not yet taking input, a box that moved since it was measured).
         if (state.press) state.press.off();
         const own = win(el), press = { reached: false };
+        // Either of the press's two events counts: a page that stops one of them early still had the press.
         const heard = (e) => { if (e.isTrusted && e.composedPath().includes(el)) press.reached = true; };
-        own.addEventListener('mousedown', heard, true);
-        press.off = () => own.removeEventListener('mousedown', heard, true);
+        for (const type of ['pointerdown', 'mousedown']) own.addEventListener(type, heard, true);
+        press.off = () => { for (const type of ['pointerdown', 'mousedown']) own.removeEventListener(type, heard, true); };
         state.press = press;
         return { x, y, target: describe(el), epoch };
       }

@@ -232,6 +232,7 @@ TEST_F(PageTools, ATrustedClickNamesWhatCoversItsTargetAndTheDefaultClickIgnores
 
 // A trusted press the element never heard (the browser's hit test sent it elsewhere: here the button steps
 // away as the pointer arrives) is aimed and sent once more; lost twice, the click is reported as not made.
+// One the page stops early was heard, and is not sent again.
 TEST_F(PageTools, ATrustedPressTheElementNeverHeardIsSentAgainAndReportedWhenLostTwice) {
   go("/dodge.html?once");
   const std::string clicked = ok("browser_click", {{"ref", ref_in(ok("browser_snapshot"), "\"Dodging button\"")},
@@ -245,6 +246,11 @@ TEST_F(PageTools, ATrustedPressTheElementNeverHeardIsSentAgainAndReportedWhenLos
   EXPECT_TRUE(has(lost, "heard neither press")) << lost;
   EXPECT_TRUE(has(lost, "trusted=false")) << lost;
   EXPECT_EQ(eval("clicks.join(',')"), "");
+
+  // A page that stops the mouse press early still had it: the click is made once, not sent again.
+  go("/dodge.html?stopped");
+  ok("browser_click", {{"ref", ref_in(ok("browser_snapshot"), "\"Dodging button\"")}, {"trusted", true}, {"snapshot", false}});
+  EXPECT_EQ(eval("clicks.join(',')"), "clicked");
 }
 
 TEST_F(PageTools, AScriptStopsAfterTheStepThatNavigatedOrFailed) {
