@@ -159,16 +159,11 @@ struct WorkflowTurn {
 
   // Appended instructions go into the conversation at once and stay in front of the model for two requests.
   bool take_appended() {
-    std::vector<std::string> queued;
-    {
-      auto w = signals().write();
-      queued.swap(w->append_queue);
-    }
-    if (queued.empty()) return false;
-    a.session_.push_user_internal(mobile_append::format_mobile_append_section(queued));
-    a.reminders_.clear_all();
-    a.reminders_.enqueue(mobile_append::format_mobile_append_priority(queued), 2, agent::ReminderPriority::Critical, true);
-    return true;
+    return mobile_append::take_queue(signals(), [&](const std::vector<std::string>& queued) {
+      a.session_.push_user_internal(mobile_append::format_mobile_append_section(queued));
+      a.reminders_.clear_all();
+      a.reminders_.enqueue(mobile_append::format_mobile_append_priority(queued), 2, agent::ReminderPriority::Critical, true);
+    });
   }
 
   void pause_point() {

@@ -172,6 +172,7 @@ class Driver:
     def __init__(self, port):
         self.base = f"http://127.0.0.1:{port}"
         self.session = None
+        self.attached_port = None  # the inspector port of the program an attached session is on
         self.group = None
         self.log_name = None
         self.started = None  # when the session that reached the main page was asked for
@@ -1115,7 +1116,7 @@ def attach_session(d, port, at="velkor://app/index.html"):
     answers for its page until it does (seen under load: the next program's first wait hit the old session
     as the driver dropped it)."""
     for attempt in range(3):
-        if d.session is not None and (getattr(d, "attached_port", port) != port or session_lost(d)):
+        if d.session is not None and (d.attached_port not in (None, port) or session_lost(d)):
             with contextlib.suppress(Exception):
                 d.call("DELETE", f"/session/{d.session}")
             d.session = None
@@ -1130,7 +1131,6 @@ def attach_session(d, port, at="velkor://app/index.html"):
             if attempt == 2:
                 raise
             d.session = None  # the page went while it loaded; the program loads it again
-    return d
 
 
 def web_processes(pgid):
