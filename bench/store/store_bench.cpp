@@ -19,15 +19,16 @@
 // The third form runs the whole benchmark once per size, each in a process of its own on a store of its
 // own, and prints the figures side by side with how each p99 grew against the entries.
 //
-//   velkor_bench_store --vectors [sizes] [queries]      (default sizes 100000,1000000, 200 queries)
+//   velkor_bench_store --vectors [sizes] [queries] [rounds]      (default sizes 100000,1000000, 200 queries, 3 rounds)
 //
-// The fourth form measures the vector index alone, in memory, at each size: vectors drawn as the store's
-// (the same clusters and spread, seeded by their number), the build on every thread it takes, and searches
-// as the store makes them (20 candidates for a top 10) against brute force over the same vectors; then how
-// the build time grew against the points. No store is written, so a million points need no disk.
-// Latencies come with the processor time the searching thread itself spent, which a shared machine leaves
-// far steadier; VELKOR_BENCH_SLOWEST=1 also lists the slowest full-text searches of a restart and times the
-// ready index's matching alone.
+// The fourth form measures the vector index alone, in memory, at each size, each build in a process of its
+// own and the sizes taking turns for `rounds` rounds (medians reported, and each round's pair): vectors
+// drawn as the store's (the same clusters and spread, seeded by their number), the build on every thread it
+// takes, and searches as the store makes them (20 candidates for a top 10) against brute force over the same
+// vectors; then how the build time grew against the points. No store is written, so a million points need
+// no disk. Latencies come with the processor time the searching thread itself spent, which a shared machine
+// leaves far steadier; VELKOR_BENCH_SLOWEST=1 also lists the slowest full-text searches of a restart and
+// times the ready index's matching alone.
 //
 //   velkor_bench_store --writes DIR [count]      (default 200)
 //
@@ -958,51 +959,107 @@ double process_cpu_s() {
   return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
 
-int run_vectors(const std::vector<int>& sizes, int queries) {
+// One size of --vectors, in a process of its own: its line, and its figures for the parent.
+int run_vector_size(int size, int queries) {
   const VectorMaker vm;
-  std::vector<double> build_s, build_cpu_s;
-  for (const int size : sizes) {
-    const auto n = static_cast<std::size_t>(size);
-    std::vector<std::string> ids;
-    std::vector<float> all;
-    ids.reserve(n);
-    all.reserve(n * kDim);
-    for (std::size_t i = 0; i < n; ++i) {
-      ids.push_back(fmt::format("entry-{:07}", i));
-      const auto v = vm.make(i);
-      all.insert(all.end(), v.begin(), v.end());
+  const auto n = static_cast<std::size_t>(size);
+  std::vector<std::string> ids;
+  std::vector<float> all;
+  ids.reserve(n);
+  all.reserve(n * kDim);
+  for (std::size_t i = 0; i < n; ++i) {
+    ids.push_back(fmt::format("entry-{:07}", i));
+    const auto v = vm.make(i);
+    all.insert(all.end(), v.begin(), v.end());
+  }
+  const auto t0 = Steady::now();
+  const double cpu0 = process_cpu_s();
+  auto built = EmbeddingIndex::build(ids, kDim, [&](std::size_t i) { return all.data() + i * kDim; });
+  if (!built) throw std::runtime_error(built.error().to_string());
+  const double build_s = seconds_since(t0);
+  const double build_cpu_s = process_cpu_s() - cpu0;
+  const EmbeddingIndex& index = **built;
+  std::vector<std::vector<float>> qvec;
+  for (int i = 0; i < queries; ++i) qvec.push_back(vm.make(fnv1a64(fmt::format("semantic query {}", i))));
+  std::vector<std::vector<std::string>> approx(static_cast<std::size_t>(queries));
+  const auto ann = time_each(queries, [&](int i) {
+    const auto found = index.search(qvec[i], 20);
+    for (std::size_t j = 0; j < 10 && j < found.size(); ++j) approx[i].push_back(found[j].id);
+  });
+  std::size_t agree = 0;
+  const auto brute = time_each(queries, [&](int i) {
+    const auto exact = exact_top(all, n, qvec[i], ids, 10);
+    const std::unordered_set<std::string> truth(exact.begin(), exact.end());
+    for (const auto& id : approx[i]) agree += truth.count(id);
+  });
+  const double recall = double(agree) / (10.0 * queries);
+  fmt::print("vector index alone, {} points: build {:.1f} s ({:.1f} s of processor time, {:.0f} MiB resident); search breadth {}, {} distance: "
+             "p50 {:.3f} ms, p99 {:.3f} ms; brute force p50 {:.1f} ms; recall@10 {:.4f} over {} queries\n",
+             size, build_s, build_cpu_s, resident_mib(), saved_embedding::search_ef(n), l2_squared_flavour(), ann.p50, ann.p99,
+             brute.p50, recall, queries);
+  record("build_s", build_s);
+  record("build_cpu_s", build_cpu_s);
+  record("p99", ann.p99);
+  record("recall10", recall);
+  return 0;
+}
+
+double median_of(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t mid = values.size() / 2;
+  return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+// Every size in a fresh process, `rounds` times, the sizes taking turns: a process's own start (how much of
+// its memory the system hands it as huge pages, how much of that it has to clear) moves one build by a
+// quarter either way, which a single pair of builds would take for the index's own growth.
+int run_vectors(const std::vector<int>& sizes, int queries, int rounds) {
+  using Round = std::map<std::string, double>;  // a run's figures by key
+  std::vector<std::vector<Round>> by_size(sizes.size());
+  const auto file = std::filesystem::temp_directory_path() / fmt::format("velkor-store-vectors-{}", ::getpid());
+  for (int round = 0; round < rounds; ++round) {
+    for (std::size_t at = 0; at < sizes.size(); ++at) {
+      std::filesystem::remove(file);
+      run_self({"--vector-size", std::to_string(sizes[at]), std::to_string(queries)}, file);
+      Round r;
+      if (std::FILE* f = std::fopen(file.c_str(), "r")) {
+        char k[64];
+        double v = 0;
+        while (std::fscanf(f, "%63s %lf", k, &v) == 2) r[k] = v;
+        std::fclose(f);
+      }
+      if (!r.contains("build_s")) throw std::runtime_error(fmt::format("no figures from the run of {} points", sizes[at]));
+      by_size[at].push_back(std::move(r));
     }
-    const auto t0 = Steady::now();
-    const double cpu0 = process_cpu_s();
-    auto built = EmbeddingIndex::build(ids, kDim, [&](std::size_t i) { return all.data() + i * kDim; });
-    if (!built) throw std::runtime_error(built.error().to_string());
-    build_s.push_back(seconds_since(t0));
-    build_cpu_s.push_back(process_cpu_s() - cpu0);
-    const EmbeddingIndex& index = **built;
-    std::vector<std::vector<float>> qvec;
-    for (int i = 0; i < queries; ++i) qvec.push_back(vm.make(fnv1a64(fmt::format("semantic query {}", i))));
-    std::vector<std::vector<std::string>> approx(static_cast<std::size_t>(queries));
-    const auto ann = time_each(queries, [&](int i) {
-      const auto found = index.search(qvec[i], 20);
-      for (std::size_t j = 0; j < 10 && j < found.size(); ++j) approx[i].push_back(found[j].id);
-    });
-    std::size_t agree = 0;
-    const auto brute = time_each(queries, [&](int i) {
-      const auto exact = exact_top(all, n, qvec[i], ids, 10);
-      const std::unordered_set<std::string> truth(exact.begin(), exact.end());
-      for (const auto& id : approx[i]) agree += truth.count(id);
-    });
-    fmt::print("vector index alone, {} points: build {:.1f} s ({:.1f} s of processor time, {:.0f} MiB resident); search breadth {}, {} distance: "
-               "p50 {:.3f} ms, p99 {:.3f} ms; brute force p50 {:.1f} ms; recall@10 {:.4f} over {} queries\n",
-               size, build_s.back(), build_cpu_s.back(), resident_mib(), saved_embedding::search_ef(n), l2_squared_flavour(), ann.p50,
-               ann.p99, brute.p50, double(agree) / (10.0 * queries), queries);
-    std::fflush(stdout);
+  }
+  std::filesystem::remove(file);
+  const auto figures = [&](std::size_t at, const char* key) {
+    std::vector<double> out;
+    for (const Round& r : by_size[at]) out.push_back(r.at(key));
+    return out;
+  };
+  for (std::size_t at = 0; at < sizes.size(); ++at) {
+    const auto recall = figures(at, "recall10");
+    const auto p99 = figures(at, "p99");
+    fmt::print("{} points over {} rounds: build median {:.2f} s ({:.2f} s of processor time), search p99 median {:.3f} ms "
+               "(worst {:.3f}), recall@10 median {:.4f} (lowest {:.4f})\n",
+               sizes[at], rounds, median_of(figures(at, "build_s")), median_of(figures(at, "build_cpu_s")), median_of(p99),
+               *std::max_element(p99.begin(), p99.end()), median_of(recall), *std::min_element(recall.begin(), recall.end()));
   }
   if (sizes.size() > 1) {
+    const std::size_t last = sizes.size() - 1;
+    const double time = median_of(figures(last, "build_s")) / median_of(figures(0, "build_s"));
+    const double cpu = median_of(figures(last, "build_cpu_s")) / median_of(figures(0, "build_cpu_s"));
+    // Each round's own pair, for the spread.
+    std::vector<double> pairs;
+    for (int round = 0; round < rounds; ++round) {
+      pairs.push_back(by_size[last][round].at("build_s") / by_size[0][round].at("build_s"));
+    }
+    std::string each;
+    for (const double p : pairs) each += fmt::format("{}x{:.1f}", each.empty() ? "" : ", ", p);
     fmt::print("vector index build, {} points against {}: x{:.1f} the time (x{:.1f} the processor time) for x{:.0f} "
-               "the points\n",
-               sizes.back(), sizes.front(), build_s.back() / build_s.front(), build_cpu_s.back() / build_cpu_s.front(),
-               double(sizes.back()) / sizes.front());
+               "the points, medians of {} rounds (each round's pair: {})\n",
+               sizes[last], sizes[0], time, cpu, double(sizes[last]) / sizes[0], rounds, each);
   }
   return 0;
 }
@@ -1088,13 +1145,30 @@ int main(int argc, char** argv) {
     int (*run)(const std::vector<int>&, int);
     const char* sizes;
     int queries;
-  } by_size[] = {{"--growth", run_growth, "10000,100000,1000000", 1000}, {"--vectors", run_vectors, "100000,1000000", 200}};
+  } by_size[] = {{"--growth", run_growth, "10000,100000,1000000", 1000}};
   for (const auto& form : by_size) {
     if (argc < 2 || std::string_view(argv[1]) != form.flag) continue;
     try {
       return form.run(sizes_of(argc > 2 ? argv[2] : form.sizes), argc > 3 ? std::atoi(argv[3]) : form.queries);
     } catch (const std::exception& e) {
       fmt::print(stderr, "{}: {}\n", form.flag.substr(2), e.what());
+      return 1;
+    }
+  }
+  if (argc == 4 && std::string_view(argv[1]) == "--vector-size") {
+    try {
+      return run_vector_size(std::atoi(argv[2]), std::atoi(argv[3]));
+    } catch (const std::exception& e) {
+      fmt::print(stderr, "vector size: {}\n", e.what());
+      return 1;
+    }
+  }
+  if (argc >= 2 && std::string_view(argv[1]) == "--vectors") {
+    try {
+      return run_vectors(sizes_of(argc > 2 ? argv[2] : "100000,1000000"), argc > 3 ? std::atoi(argv[3]) : 200,
+                         argc > 4 ? std::max(1, std::atoi(argv[4])) : 3);
+    } catch (const std::exception& e) {
+      fmt::print(stderr, "vectors: {}\n", e.what());
       return 1;
     }
   }
