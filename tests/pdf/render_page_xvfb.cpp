@@ -2,13 +2,7 @@
 // loads the embedded frontend, whose pdf.js renders and reads the files the bridge sends, and answers
 // through pdf_render_done and pdf_render_error by the page's own command bridge.
 
-#include <gtk/gtk.h>
 #include <gtest/gtest.h>
-
-#include <condition_variable>
-#include <future>
-#include <mutex>
-#include <thread>
 
 #include "app/window_shell.hpp"
 #include "core/command_registry.hpp"
@@ -17,8 +11,8 @@
 #include "pdf/pdf_commands.hpp"
 #include "pdf/render_bridge.hpp"
 #include "pdf_fixtures.hpp"
-#include "src/window/gtk_shell.hpp"
 #include "src/window/ui.hpp"
+#include "support/shell_thread.hpp"
 #include "support/temp_env.hpp"
 #include "support/test_commands.hpp"
 #include "support/wait_until.hpp"
@@ -43,69 +37,6 @@ namespace {
 using namespace std::chrono_literals;
 using velkor::testing::TempDir;
 
-// The GTK main loop on its own thread, which is the UI thread while it runs; the shell is made and
-// dropped there.
-class ShellThread {
- public:
-  ShellThread() {
-    std::promise<Result<std::shared_ptr<shell::window::GtkWindowShell>>> made;
-    auto ready = made.get_future();
-    thread_ = std::thread([&made] {
-      if (gtk_init_check(nullptr, nullptr) == 0) {
-        made.set_value(std::unexpected(VelkorError::tool("GTK could not open the display")));
-        return;
-      }
-      shell::ui::bind_to_current_thread();
-      made.set_value(shell::window::GtkWindowShell::create({}));
-      gtk_main();
-    });
-    auto created = ready.get();
-    if (!created) {
-      thread_.join();
-      throw std::runtime_error(created.error().to_string());
-    }
-    shell_ = *created;
-  }
-  ~ShellThread() {
-    auto shell = std::move(shell_);
-    shell::ui::post([shell = std::move(shell)]() mutable {
-      shell.reset();
-      gtk_main_quit();
-    });
-    thread_.join();
-  }
-  shell::window::GtkWindowShell& shell() { return *shell_; }
-  std::shared_ptr<shell::window::GtkWindowShell> shared() { return shell_; }
-
- private:
-  std::thread thread_;
-  std::shared_ptr<shell::window::GtkWindowShell> shell_;
-};
-
-// Texts the page reports through the test's own command.
-class Reports {
- public:
-  void add(std::string text) {
-    std::lock_guard lock(mutex_);
-    texts_.push_back(std::move(text));
-    changed_.notify_all();
-  }
-  std::optional<std::string> wait_for(std::size_t count, std::chrono::milliseconds limit) {
-    std::unique_lock lock(mutex_);
-    if (!changed_.wait_for(lock, limit, [&] { return texts_.size() >= count; })) return std::nullopt;
-    return texts_[count - 1];
-  }
-  std::size_t size() {
-    std::lock_guard lock(mutex_);
-    return texts_.size();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::string> texts_;
-};
-
 struct ReportArgs {
   std::string text;
   static constexpr auto kArgs = std::tuple{command_arg("text", &ReportArgs::text)};
@@ -119,7 +50,7 @@ struct MainPage {
     }
     env.set("NO_AT_BRIDGE", "1");
     if (!runtime.start()) throw std::runtime_error("the runtime did not start");
-    ui = std::make_unique<ShellThread>();
+    ui = std::make_unique<velkor::testing::ShellThread>();
     std::shared_ptr<app::WindowShell> window_shell = ui->shared();
     bridge = std::make_shared<RenderBridge>(
         RenderPage{.main_window = [window_shell] { return window_shell->get_window(app::kMainWindow) != nullptr; },
@@ -160,10 +91,10 @@ struct MainPage {
   velkor::testing::ScopedEnv env;
   Runtime runtime{2};
   BlockingPool pool{4};
-  std::unique_ptr<ShellThread> ui;
+  std::unique_ptr<velkor::testing::ShellThread> ui;
   std::shared_ptr<ServiceBridges> bridges = std::make_shared<ServiceBridges>();
   std::shared_ptr<RenderBridge> bridge;
-  Reports reports;
+  velkor::testing::Reports reports;
 };
 
 class RenderPageTest : public ::testing::Test {

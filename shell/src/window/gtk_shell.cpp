@@ -942,7 +942,12 @@ void GtkWindowShell::Impl::handle_call(ViewEntry& entry, WebKitScriptMessageRepl
   BridgeSender sender;
   sender.page_uri = uri ? uri : "";
   sender.expected_token = token;
-  sender.reply = [pending](CommandResult result) {
+  sender.reply = [weak = self, pending](CommandResult result) {
+    // The events sent before this answer reach the pages first. They wait for the next turn of the loop to
+    // go out together, and the answer would otherwise overtake them whenever the loop is late: the answer
+    // to a send comes as its run ends, and a page that read it before the run's last words (its last text,
+    // its end) wrote them to no bubble or to the wrong one.
+    if (auto impl = weak.lock()) impl->flush();
     if (result) reply_json(pending->reply, pending->context, dump_compact(*result));
     else reply_error(pending->reply, result.error());
   };

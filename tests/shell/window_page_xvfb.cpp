@@ -1,0 +1,190 @@
+// The window shell against the real main page (WebKitGTK under Xvfb): what the page is sent reaches it in
+// the order the program sent it, events and command answers alike.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/window_shell.hpp"
+#include "core/command_registry.hpp"
+#include "support/http_server.hpp"
+#include "support/shell_thread.hpp"
+#include "support/temp_env.hpp"
+#include "support/test_commands.hpp"
+#include "support/wait_until.hpp"
+#include "support/x_display.hpp"
+#include "utils/blocking_pool.hpp"
+#include "utils/runtime.hpp"
+
+// What GTK and WebKit keep past the end of their loop (fonts, the web context's caches).
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\nleak:libwebkit2gtk\nleak:libjavascriptcoregtk\nleak:^g_malloc$\nleak:libgio\n";
+}
+// JavaScriptCore is built without RTTI (see tests/desktop/ubsan.supp).
+extern "C" const char* __ubsan_default_options() { return VELKOR_WEBKIT_UBSAN_OPTIONS; }
+
+namespace velkor::shell::window {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A gate a thread waits at until the test opens it; bounded, so a test that fails never hangs the program.
+class Gate {
+ public:
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  void arrive() {
+    std::unique_lock lock(mutex_);
+    arrived_ = true;
+    changed_.notify_all();
+    changed_.wait_for(lock, 60s, [&] { return open_; });
+  }
+  bool arrived_within(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return arrived_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = false;
+  bool arrived_ = false;
+};
+
+struct TextArgs {
+  std::string text;
+  static constexpr auto kArgs = std::tuple{command_arg("text", &TextArgs::text)};
+};
+
+class WindowPageTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    velkor::testing::shared_x_display();
+    page = new Page();
+    // Ready once its bridge answers and the test's loopback server is among the origins it may reach (the
+    // phone ports, which the page's policy names as it loads): loaded again until both hold.
+    ready = velkor::testing::wait_until(
+        [] {
+          const auto said = page->ask(
+              "fetch('" + page->server.url("/ping") + "', {mode: 'no-cors'}).then("
+              "function () { return 'reached'; }, function () { return 'refused'; }).then("
+              "function (text) { return window.__VELKOR__.invoke('page_test_report', {text: text}); })",
+              2s);
+          if (said == "reached") return true;
+          if (said) (void)page->ui->shell().get_window(app::kMainWindow)->evaluate_script("location.reload()");
+          return false;
+        },
+        90s);
+  }
+  static void TearDownTestSuite() {
+    delete page;
+    page = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(ready) << "the main page never answered through its bridge"; }
+
+  struct Page {
+    Page() {
+      for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"}) {
+        env.set(name, home.path().string());
+      }
+      env.set("NO_AT_BRIDGE", "1");
+      if (!runtime.start()) throw std::runtime_error("the runtime did not start");
+      ui = std::make_unique<velkor::testing::ShellThread>();
+      ui->shell().set_phone_ports([port = server.port()] { return std::vector<std::uint16_t>{port}; });
+      server.reply("GET", "/ping", 204, "");
+      server.route("GET", "/answered",
+                   [this](const velkor::testing::ReceivedRequest&, velkor::testing::HttpResponder& out) {
+                     answered.open();
+                     out.respond(204, {}, "");
+                   });
+      auto registry = std::make_shared<CommandRegistry>();
+      registry->add_typed<TextArgs>(velkor::testing::test_command<TextArgs>("page_test_report"),
+                                    [this](TextArgs a) { reports.add(std::move(a.text)); });
+      registry->add_typed<NoArgs>(velkor::testing::test_command<NoArgs>("page_test_held"), [this](NoArgs) {
+        command.arrive();
+        return std::string("answered");
+      });
+      // Every answer is counted once it is on its way to the UI thread.
+      ui->shell().set_dispatcher(
+          std::make_shared<CommandDispatcher>(registry, runtime, pool, [this](std::function<void()> task) {
+            ui::post(std::move(task));
+            answers_posted.fetch_add(1);
+          }));
+    }
+    ~Page() {
+      ui.reset();
+      runtime.stop();
+    }
+    std::optional<std::string> ask(const std::string& script, std::chrono::milliseconds limit) {
+      const std::size_t before = reports.size();
+      auto window = ui->shell().get_window(app::kMainWindow);
+      if (!window || !window->evaluate_script(script)) return std::nullopt;
+      return reports.wait_for(before + 1, limit);
+    }
+
+    // The gates the test holds the held command and the UI thread at; they outlive a test that fails
+    // while a thread waits at one.
+    Gate command;
+    Gate loop;
+    Gate answered;  // the page told the server it has the held command's answer
+    velkor::testing::HttpServer server;
+    velkor::testing::TempDir home;
+    velkor::testing::ScopedEnv env;
+    Runtime runtime{2};
+    BlockingPool pool{4};
+    std::unique_ptr<velkor::testing::ShellThread> ui;
+    velkor::testing::Reports reports;
+    std::atomic<int> answers_posted{0};
+  };
+  static inline Page* page = nullptr;
+  static inline bool ready = false;
+};
+
+// The run's last events and the answer to the send that started it leave the program together when the
+// run ends; a main loop that was busy then must still hand them over in that order, however long it takes
+// to come back to the events after the answer.
+TEST_F(WindowPageTest, EventsSentBeforeAnAnswerReachThePageBeforeIt) {
+  Gate& command = page->command;
+  Gate& loop = page->loop;
+  const std::size_t before = page->reports.size();
+  auto window = page->ui->shell().get_window(app::kMainWindow);
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(window->evaluate_script(
+      "window.__order = [];"
+      "window.__VELKOR__.listen('page-test-order', function (p) { window.__order.push('event ' + p.n); });"
+      "window.__VELKOR__.invoke('page_test_held').then(function (a) {"
+      "  window.__order.push(a);"
+      "  var said = window.__order.join(', ');"
+      "  fetch('" + page->server.url("/answered") + "', {mode: 'no-cors'});"
+      "  return window.__VELKOR__.invoke('page_test_report', {text: said});"
+      "});"));
+  ASSERT_TRUE(command.arrived_within(30s)) << "the page's call never reached its command";
+
+  // The loop is held while the events and then the answer are handed to it, as under load; once it has
+  // sent the answer it is held again, until the page has the answer.
+  ASSERT_TRUE(page->ui->shell().post_to_ui([&loop] { loop.arrive(); }));
+  ASSERT_TRUE(loop.arrived_within(30s));
+  for (int n = 1; n <= 3; ++n) {
+    ASSERT_TRUE(page->ui->shell().emit_all("page-test-order", "{\"n\":" + std::to_string(n) + "}"));
+  }
+  const int posted = page->answers_posted.load();
+  command.open();
+  ASSERT_TRUE(velkor::testing::wait_until([&] { return page->answers_posted.load() > posted; }, 30s));
+  ASSERT_TRUE(page->ui->shell().post_to_ui([] { page->answered.arrive(); }));
+  loop.open();
+
+  const auto order = page->reports.wait_for(before + 1, 60s);
+  ASSERT_TRUE(order) << "the page never reported what it heard";
+  EXPECT_EQ(*order, "event 1, event 2, event 3, answered");
+}
+
+}  // namespace
+}  // namespace velkor::shell::window
