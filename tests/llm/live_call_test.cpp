@@ -19,6 +19,7 @@
 #include "damaged_streams.hpp"
 #include "llm/transports/chat_stream.hpp"
 #include "llm/transports/live_call.hpp"
+#include "support/gate.hpp"
 #include "support/http_server.hpp"
 #include "transport_test_util.hpp"
 #include "utils/cancel.hpp"
@@ -38,27 +39,7 @@ MockAnswer text_answer_of(std::string text) {
   return a;
 }
 
-// A blocking gate the server's writer waits at until the test has seen what it waits for.
-class Gate {
- public:
-  void open() {
-    {
-      std::lock_guard lock(mutex_);
-      open_ = true;
-    }
-    cv_.notify_all();
-  }
-  // True when opened within the bound.
-  bool wait() {
-    std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, kBound, [&] { return open_; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
+using velkor::testing::Gate;
 
 // A clock whose back-off sleep requests the call's stop, then waits for the stop to wake it.
 class StoppingClock final : public Clock {
@@ -105,12 +86,12 @@ TEST_F(LiveCall, TheFirstTextArrivesWhileTheServerStillHoldsTheRest) {
     bool released_by_text = false;
     auto reply = MockReply::sse(body).cut_at({cut});
     reply.before_piece = [&](std::size_t piece) {
-      if (piece == 1) released_by_text = seen.wait();
+      if (piece == 1) released_by_text = seen.wait(kBound);
     };
     server.push(p.wire, reply);
     Collected got;
     auto status = transport_to(server, p, quick_tuning(clock))->call(user_request("hi"), {}, [&](AssistantEvent e) {
-      if (const auto* t = std::get_if<stream::TextDelta>(&e); t != nullptr && t->text == "first") seen.open();
+      if (const auto* t = std::get_if<stream::TextDelta>(&e); t != nullptr && t->text == "first") seen.release();
       got.events.push_back(std::move(e));
     });
     ASSERT_TRUE(status) << status.error().to_string();

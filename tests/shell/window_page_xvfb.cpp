@@ -12,6 +12,7 @@
 
 #include "app/window_shell.hpp"
 #include "core/command_registry.hpp"
+#include "support/gate.hpp"
 #include "support/http_server.hpp"
 #include "support/shell_thread.hpp"
 #include "support/temp_env.hpp"
@@ -33,31 +34,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A gate a thread waits at until the test opens it; bounded, so a test that fails never hangs the program.
-class Gate {
- public:
-  void open() {
-    std::lock_guard lock(mutex_);
-    open_ = true;
-    changed_.notify_all();
-  }
-  void arrive() {
-    std::unique_lock lock(mutex_);
-    arrived_ = true;
-    changed_.notify_all();
-    changed_.wait_for(lock, 60s, [&] { return open_; });
-  }
-  bool arrived_within(std::chrono::milliseconds limit) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, limit, [&] { return arrived_; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool open_ = false;
-  bool arrived_ = false;
-};
+using velkor::testing::Gate;
 
 struct TextArgs {
   std::string text;
@@ -102,14 +79,14 @@ class WindowPageTest : public ::testing::Test {
       server.reply("GET", "/ping", 204, "");
       server.route("GET", "/answered",
                    [this](const velkor::testing::ReceivedRequest&, velkor::testing::HttpResponder& out) {
-                     answered.open();
+                     answered.release();
                      out.respond(204, {}, "");
                    });
       auto registry = std::make_shared<CommandRegistry>();
       registry->add_typed<TextArgs>(velkor::testing::test_command<TextArgs>("page_test_report"),
                                     [this](TextArgs a) { reports.add(std::move(a.text)); });
       registry->add_typed<NoArgs>(velkor::testing::test_command<NoArgs>("page_test_held"), [this](NoArgs) {
-        command.arrive();
+        (void)command.wait();
         return std::string("answered");
       });
       // Every answer is counted once it is on its way to the UI thread.
@@ -166,20 +143,20 @@ TEST_F(WindowPageTest, EventsSentBeforeAnAnswerReachThePageBeforeIt) {
       "  fetch('" + page->server.url("/answered") + "', {mode: 'no-cors'});"
       "  return window.__VELKOR__.invoke('page_test_report', {text: said});"
       "});"));
-  ASSERT_TRUE(command.arrived_within(30s)) << "the page's call never reached its command";
+  ASSERT_TRUE(command.wait_arrived()) << "the page's call never reached its command";
 
   // The loop is held while the events and then the answer are handed to it, as under load; once it has
   // sent the answer it is held again, until the page has the answer.
-  ASSERT_TRUE(page->ui->shell().post_to_ui([&loop] { loop.arrive(); }));
-  ASSERT_TRUE(loop.arrived_within(30s));
+  ASSERT_TRUE(page->ui->shell().post_to_ui([&loop] { (void)loop.wait(); }));
+  ASSERT_TRUE(loop.wait_arrived());
   for (int n = 1; n <= 3; ++n) {
     ASSERT_TRUE(page->ui->shell().emit_all("page-test-order", "{\"n\":" + std::to_string(n) + "}"));
   }
   const int posted = page->answers_posted.load();
-  command.open();
+  command.release();
   ASSERT_TRUE(velkor::testing::wait_until([&] { return page->answers_posted.load() > posted; }, 30s));
-  ASSERT_TRUE(page->ui->shell().post_to_ui([] { page->answered.arrive(); }));
-  loop.open();
+  ASSERT_TRUE(page->ui->shell().post_to_ui([] { (void)page->answered.wait(); }));
+  loop.release();
 
   const auto order = page->reports.wait_for(before + 1, 60s);
   ASSERT_TRUE(order) << "the page never reported what it heard";

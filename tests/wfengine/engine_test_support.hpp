@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/gate.hpp"
 #include "support/temp_env.hpp"
 #include "tools/tool_def.hpp"
 #include "wfengine/engine.hpp"
@@ -54,28 +55,8 @@ class FakeSteps final : public workflow::StepRunner {
   }
 };
 
-// A one-shot gate: the "gate" tool reports that it arrived and waits until opened (bounded).
-struct Gate {
-  std::mutex m;
-  std::condition_variable cv;
-  bool arrived = false;
-  bool open = false;
-  void release() {
-    std::lock_guard l(m);
-    open = true;
-    cv.notify_all();
-  }
-  bool wait_open() {
-    std::unique_lock l(m);
-    arrived = true;
-    cv.notify_all();
-    return cv.wait_for(l, kBound, [&] { return open; });
-  }
-  bool wait_arrived() {
-    std::unique_lock l(m);
-    return cv.wait_for(l, kBound, [&] { return arrived; });
-  }
-};
+// The "gate" tool reports that it arrived and waits until opened (bounded).
+using Gate = velkor::testing::Gate;
 
 inline workflow::Step tool_step(std::string id, std::string tool) {
   workflow::Step s;
@@ -134,7 +115,7 @@ struct EngineFixture {
   workflow::ToolRunner runner() {
     return [this](const std::string& name, const Json&, std::stop_token) -> std::expected<std::string, std::string> {
       if (name == "gate") {
-        if (!gate.wait_open()) return std::unexpected("gate never opened");
+        if (!gate.wait()) return std::unexpected("gate never opened");
         return "through";
       }
       if (name == "boom") return std::unexpected("boom failed");

@@ -111,7 +111,7 @@ TEST_F(WorkflowCommandsTest, SaveIsRefusedWhileARunOrAnAgentHoldsTheSystem) {
   ExecuteRequest r;
   r.workflow_id = "slow";
   r.tools = [this](const std::string&, const Json&, std::stop_token) -> std::expected<std::string, std::string> {
-    if (!tool_gate.wait_open()) return std::unexpected("gate never opened");
+    if (!tool_gate.wait()) return std::unexpected("gate never opened");
     return "through";
   };
   auto run = std::async(std::launch::async, [&] { return engine->execute_workflow(std::move(r)); });
@@ -228,7 +228,7 @@ TEST_F(WorkflowCommandsTest, PauseResumeAndStopReachARunningWorkflow) {
   r.workflow_id = "wf";
   r.fresh = true;
   r.tools = [this](const std::string& name, const Json&, std::stop_token) -> std::expected<std::string, std::string> {
-    if (name == "gate" && !tool_gate.wait_open()) return std::unexpected("gate never opened");
+    if (name == "gate" && !tool_gate.wait()) return std::unexpected("gate never opened");
     return "ok";
   };
   auto sub = engine->events().subscribe();

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "support/fake_clock.hpp"
+#include "support/gate.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_env.hpp"
 #include "utils/cancel.hpp"
@@ -106,21 +107,7 @@ Step tool(std::string id, std::string name, Json with = Json::object()) {
 using test_events::drain;
 using test_events::wait_for_event;
 
-// A one-shot gate a tool waits on, bounded.
-struct Gate {
-  std::mutex m;
-  std::condition_variable cv;
-  bool open = false;
-  void release() {
-    std::lock_guard l(m);
-    open = true;
-    cv.notify_all();
-  }
-  bool wait() {
-    std::unique_lock l(m);
-    return cv.wait_for(l, kBound, [&] { return open; });
-  }
-};
+using velkor::testing::Gate;
 
 class ExecutorTest : public ::testing::Test {
  protected:

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 
+#include "support/gate.hpp"
 #include "workflow/events.hpp"
 #include "workflow/executor.hpp"
 
@@ -61,19 +62,6 @@ class TracingSteps final : public StepRunner {
 using test_events::wait_for_event;
 
 // A one-shot gate a tool waits on, bounded.
-struct Gate {
-  std::mutex m;
-  std::condition_variable cv;
-  bool open = false;
-  void release() {
-    std::lock_guard l(m);
-    open = true;
-    cv.notify_all();
-  }
-  bool wait(std::chrono::seconds bound = std::chrono::seconds(30)) {
-    std::unique_lock l(m);
-    return cv.wait_for(l, bound, [&] { return open; });
-  }
-};
+using Gate = velkor::testing::Gate;
 
 }  // namespace velkor::workflow::trace_testing
