@@ -590,13 +590,11 @@ awaitable<Step<std::string>> op_click(BrowserClient& c, const Json& a, const Ope
       }
       auto settle = helpers(site, fmt::format("h.settlePending({})", window.count()), window + kCallMargin);
       auto settled = co_await std::move(settle);
+      // Another epoch answering (or none): the click brought a new document.
+      const bool same_document =
+          settled && settled->is_object() && member_text(*settled, "epoch") == member_text(*point, "epoch");
       // Unheard only when the element's document still answers and says so: a click that navigated is a click.
-      const bool unheard = [&] {
-        if (!settled || !settled->is_object()) return false;
-        const auto reached = settled->find("reached");
-        return reached != settled->end() && reached->is_boolean() && !reached->get<bool>() &&
-               member_text(*settled, "epoch") == member_text(*point, "epoch");
-      }();
+      const bool unheard = same_document && settled->value("reached", Json()) == false;
       if (unheard && attempt == 0) continue;
       if (unheard) {
         co_return std::unexpected(Failure{fmt::format(
@@ -605,9 +603,7 @@ awaitable<Step<std::string>> op_click(BrowserClient& c, const Json& a, const Ope
             "or use the default click (trusted=false), which goes to the element directly.",
             member_text(*point, "target"), x, y)});
       }
-      effect = settled ? read_effect(*settled) : Effect{.changed = true, .navigated = true};
-      // Another epoch answering: the click brought a new document.
-      if (settled && member_text(*settled, "epoch") != member_text(*point, "epoch")) effect = Effect{.changed = true, .navigated = true};
+      effect = same_document ? read_effect(*settled) : Effect{.changed = true, .navigated = true};
       done = fmt::format("Clicked {} ({} button, trusted mouse events)", member_text(*point, "target"), button);
       break;
     }

@@ -11,25 +11,10 @@
 #include "pdf/pdf_commands.hpp"
 #include "pdf/render_bridge.hpp"
 #include "pdf_fixtures.hpp"
-#include "src/window/ui.hpp"
 #include "support/shell_thread.hpp"
 #include "support/temp_env.hpp"
-#include "support/test_commands.hpp"
 #include "support/wait_until.hpp"
 #include "support/x_display.hpp"
-#include "utils/blocking_pool.hpp"
-#include "utils/runtime.hpp"
-
-// What GTK and WebKit keep past the end of their loop (fonts, the web context's caches).
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libfontconfig.so\nleak:libwebkit2gtk\nleak:libjavascriptcoregtk\nleak:^g_malloc$\nleak:libgio\n";
-}
-// JavaScriptCore, built without RTTI, releases shared pointers through this program's inline copies of
-// libstdc++'s code when a large page message makes it drop a virtual machine; the vptr checks then report
-// a false fault in libstdc++'s own machinery (the desktop tests carry the same list).
-extern "C" const char* __ubsan_default_options() {
-  return VELKOR_WEBKIT_UBSAN_OPTIONS;
-}
 
 namespace velkor::pdf {
 namespace {
@@ -37,21 +22,10 @@ namespace {
 using namespace std::chrono_literals;
 using velkor::testing::TempDir;
 
-struct ReportArgs {
-  std::string text;
-  static constexpr auto kArgs = std::tuple{command_arg("text", &ReportArgs::text)};
-};
-
 // One window shell per process (WebKit registers the shell's schemes once), shared by the suite's tests.
 struct MainPage {
   MainPage() {
-    for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"}) {
-      env.set(name, home.path().string());
-    }
-    env.set("NO_AT_BRIDGE", "1");
-    if (!runtime.start()) throw std::runtime_error("the runtime did not start");
-    ui = std::make_unique<velkor::testing::ShellThread>();
-    std::shared_ptr<app::WindowShell> window_shell = ui->shared();
+    std::shared_ptr<app::WindowShell> window_shell = host.shared();
     bridge = std::make_shared<RenderBridge>(
         RenderPage{.main_window = [window_shell] { return window_shell->get_window(app::kMainWindow) != nullptr; },
                    .evaluate = [this](std::string script) -> std::expected<void, std::string> {
@@ -64,37 +38,17 @@ struct MainPage {
     bridge->install(*bridges);
     auto registry = std::make_shared<CommandRegistry>();
     register_pdf_commands(*registry, {.render = bridge, .bridges = bridges});
-    registry->add_typed<ReportArgs>(velkor::testing::test_command<ReportArgs>("pdf_test_report"),
-                                    [this](ReportArgs a) { reports.add(std::move(a.text)); });
-    ui->shell().set_dispatcher(std::make_shared<CommandDispatcher>(
-        registry, runtime, pool, [](std::function<void()> task) { shell::ui::post(std::move(task)); }));
-  }
-  ~MainPage() {
-    ui.reset();
-    runtime.stop();
+    host.serve(std::move(registry));
   }
 
-  Status evaluate(std::string script) {
-    auto window = ui->shell().get_window(app::kMainWindow);
-    if (!window) return fail(VelkorError::tool("no main window"));
-    return window->evaluate_script(std::move(script));
-  }
-
-  // Runs a script that ends by reporting a text, and waits for that text.
+  Status evaluate(std::string script) { return host.evaluate(std::move(script)); }
   std::optional<std::string> ask(const std::string& script, std::chrono::milliseconds limit) {
-    const std::size_t before = reports.size();
-    if (!evaluate(script)) return std::nullopt;
-    return reports.wait_for(before + 1, limit);
+    return host.ask(script, limit);
   }
 
-  TempDir home;
-  velkor::testing::ScopedEnv env;
-  Runtime runtime{2};
-  BlockingPool pool{4};
-  std::unique_ptr<velkor::testing::ShellThread> ui;
+  velkor::testing::ShellPage host{"pdf_test_report"};
   std::shared_ptr<ServiceBridges> bridges = std::make_shared<ServiceBridges>();
   std::shared_ptr<RenderBridge> bridge;
-  velkor::testing::Reports reports;
 };
 
 class RenderPageTest : public ::testing::Test {

@@ -4,30 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "app/window_shell.hpp"
-#include "core/command_registry.hpp"
 #include "support/gate.hpp"
 #include "support/http_server.hpp"
 #include "support/shell_thread.hpp"
-#include "support/temp_env.hpp"
 #include "support/test_commands.hpp"
 #include "support/wait_until.hpp"
 #include "support/x_display.hpp"
-#include "utils/blocking_pool.hpp"
-#include "utils/runtime.hpp"
-
-// What GTK and WebKit keep past the end of their loop (fonts, the web context's caches).
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libfontconfig.so\nleak:libwebkit2gtk\nleak:libjavascriptcoregtk\nleak:^g_malloc$\nleak:libgio\n";
-}
-// JavaScriptCore is built without RTTI (see tests/desktop/ubsan.supp).
-extern "C" const char* __ubsan_default_options() { return VELKOR_WEBKIT_UBSAN_OPTIONS; }
 
 namespace velkor::shell::window {
 namespace {
@@ -35,11 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 
 using velkor::testing::Gate;
-
-struct TextArgs {
-  std::string text;
-  static constexpr auto kArgs = std::tuple{command_arg("text", &TextArgs::text)};
-};
 
 class WindowPageTest : public ::testing::Test {
  protected:
@@ -50,13 +31,13 @@ class WindowPageTest : public ::testing::Test {
     // phone ports, which the page's policy names as it loads): loaded again until both hold.
     ready = velkor::testing::wait_until(
         [] {
-          const auto said = page->ask(
+          const auto said = page->host.ask(
               "fetch('" + page->server.url("/ping") + "', {mode: 'no-cors'}).then("
               "function () { return 'reached'; }, function () { return 'refused'; }).then("
               "function (text) { return window.__VELKOR__.invoke('page_test_report', {text: text}); })",
               2s);
           if (said == "reached") return true;
-          if (said) (void)page->ui->shell().get_window(app::kMainWindow)->evaluate_script("location.reload()");
+          if (said) (void)page->host.evaluate("location.reload()");
           return false;
         },
         90s);
@@ -69,13 +50,7 @@ class WindowPageTest : public ::testing::Test {
 
   struct Page {
     Page() {
-      for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"}) {
-        env.set(name, home.path().string());
-      }
-      env.set("NO_AT_BRIDGE", "1");
-      if (!runtime.start()) throw std::runtime_error("the runtime did not start");
-      ui = std::make_unique<velkor::testing::ShellThread>();
-      ui->shell().set_phone_ports([port = server.port()] { return std::vector<std::uint16_t>{port}; });
+      host.shell().set_phone_ports([port = server.port()] { return std::vector<std::uint16_t>{port}; });
       server.reply("GET", "/ping", 204, "");
       server.route("GET", "/answered",
                    [this](const velkor::testing::ReceivedRequest&, velkor::testing::HttpResponder& out) {
@@ -83,28 +58,15 @@ class WindowPageTest : public ::testing::Test {
                      out.respond(204, {}, "");
                    });
       auto registry = std::make_shared<CommandRegistry>();
-      registry->add_typed<TextArgs>(velkor::testing::test_command<TextArgs>("page_test_report"),
-                                    [this](TextArgs a) { reports.add(std::move(a.text)); });
       registry->add_typed<NoArgs>(velkor::testing::test_command<NoArgs>("page_test_held"), [this](NoArgs) {
         (void)command.wait();
         return std::string("answered");
       });
       // Every answer is counted once it is on its way to the UI thread.
-      ui->shell().set_dispatcher(
-          std::make_shared<CommandDispatcher>(registry, runtime, pool, [this](std::function<void()> task) {
-            ui::post(std::move(task));
-            answers_posted.fetch_add(1);
-          }));
-    }
-    ~Page() {
-      ui.reset();
-      runtime.stop();
-    }
-    std::optional<std::string> ask(const std::string& script, std::chrono::milliseconds limit) {
-      const std::size_t before = reports.size();
-      auto window = ui->shell().get_window(app::kMainWindow);
-      if (!window || !window->evaluate_script(script)) return std::nullopt;
-      return reports.wait_for(before + 1, limit);
+      host.serve(std::move(registry), [this](std::function<void()> task) {
+        ui::post(std::move(task));
+        answers_posted.fetch_add(1);
+      });
     }
 
     // The gates the test holds the held command and the UI thread at; they outlive a test that fails
@@ -113,13 +75,8 @@ class WindowPageTest : public ::testing::Test {
     Gate loop;
     Gate answered;  // the page told the server it has the held command's answer
     velkor::testing::HttpServer server;
-    velkor::testing::TempDir home;
-    velkor::testing::ScopedEnv env;
-    Runtime runtime{2};
-    BlockingPool pool{4};
-    std::unique_ptr<velkor::testing::ShellThread> ui;
-    velkor::testing::Reports reports;
     std::atomic<int> answers_posted{0};
+    velkor::testing::ShellPage host{"page_test_report"};
   };
   static inline Page* page = nullptr;
   static inline bool ready = false;
@@ -131,10 +88,8 @@ class WindowPageTest : public ::testing::Test {
 TEST_F(WindowPageTest, EventsSentBeforeAnAnswerReachThePageBeforeIt) {
   Gate& command = page->command;
   Gate& loop = page->loop;
-  const std::size_t before = page->reports.size();
-  auto window = page->ui->shell().get_window(app::kMainWindow);
-  ASSERT_TRUE(window);
-  ASSERT_TRUE(window->evaluate_script(
+  const std::size_t before = page->host.reports.size();
+  ASSERT_TRUE(page->host.evaluate(
       "window.__order = [];"
       "window.__VELKOR__.listen('page-test-order', function (p) { window.__order.push('event ' + p.n); });"
       "window.__VELKOR__.invoke('page_test_held').then(function (a) {"
@@ -147,18 +102,18 @@ TEST_F(WindowPageTest, EventsSentBeforeAnAnswerReachThePageBeforeIt) {
 
   // The loop is held while the events and then the answer are handed to it, as under load; once it has
   // sent the answer it is held again, until the page has the answer.
-  ASSERT_TRUE(page->ui->shell().post_to_ui([&loop] { (void)loop.wait(); }));
+  ASSERT_TRUE(page->host.shell().post_to_ui([&loop] { (void)loop.wait(); }));
   ASSERT_TRUE(loop.wait_arrived());
   for (int n = 1; n <= 3; ++n) {
-    ASSERT_TRUE(page->ui->shell().emit_all("page-test-order", "{\"n\":" + std::to_string(n) + "}"));
+    ASSERT_TRUE(page->host.shell().emit_all("page-test-order", "{\"n\":" + std::to_string(n) + "}"));
   }
   const int posted = page->answers_posted.load();
   command.release();
   ASSERT_TRUE(velkor::testing::wait_until([&] { return page->answers_posted.load() > posted; }, 30s));
-  ASSERT_TRUE(page->ui->shell().post_to_ui([] { (void)page->answered.wait(); }));
+  ASSERT_TRUE(page->host.shell().post_to_ui([] { (void)page->answered.wait(); }));
   loop.release();
 
-  const auto order = page->reports.wait_for(before + 1, 60s);
+  const auto order = page->host.reports.wait_for(before + 1, 60s);
   ASSERT_TRUE(order) << "the page never reported what it heard";
   EXPECT_EQ(*order, "event 1, event 2, event 3, answered");
 }

@@ -2,6 +2,8 @@
 // The window shell of the program (WebKitGTK under the test's X display) with its GTK main loop on a
 // thread of its own, and the texts a page reports back through a test command: for tests that drive the
 // real main page.
+//
+// A test program defines its own sanitizer defaults for WebKit beside these (webkit_sanitizers.cpp).
 
 #include <gtk/gtk.h>
 
@@ -11,14 +13,22 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
+#include <tuple>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "app/window_shell.hpp"
+#include "core/command_registry.hpp"
 #include "src/window/gtk_shell.hpp"
 #include "src/window/ui.hpp"
+#include "support/temp_env.hpp"
+#include "support/test_commands.hpp"
+#include "utils/blocking_pool.hpp"
 #include "utils/error.hpp"
+#include "utils/runtime.hpp"
 
 namespace velkor::testing {
 
@@ -83,6 +93,65 @@ class Reports {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::string> texts_;
+};
+
+struct ReportArgs {
+  std::string text;
+  static constexpr auto kArgs = std::tuple{command_arg("text", &ReportArgs::text)};
+};
+
+// The window shell in a home folder of its own, with the runtime and the pool its commands run on, and the
+// texts its pages report through the command `report_command` (`{text}`). One per test program: WebKit
+// registers the shell's schemes once.
+class ShellPage {
+ public:
+  explicit ShellPage(std::string_view report_command) : report_command_(report_command) {
+    for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"}) {
+      env_.set(name, home_.path().string());
+    }
+    env_.set("NO_AT_BRIDGE", "1");
+    if (!runtime_.start()) throw std::runtime_error("the runtime did not start");
+    ui_ = std::make_unique<ShellThread>();
+  }
+  ~ShellPage() {
+    ui_.reset();
+    runtime_.stop();
+  }
+
+  // The pages' calls go to `registry`, the report command added; `post` hands each answer to the UI thread.
+  void serve(std::shared_ptr<CommandRegistry> registry, UiPoster post = [](std::function<void()> task) {
+    shell::ui::post(std::move(task));
+  }) {
+    registry->add_typed<ReportArgs>(test_command<ReportArgs>(report_command_),
+                                    [this](ReportArgs a) { reports.add(std::move(a.text)); });
+    ui_->shell().set_dispatcher(std::make_shared<CommandDispatcher>(std::move(registry), runtime_, pool_, std::move(post)));
+  }
+
+  shell::window::GtkWindowShell& shell() { return ui_->shell(); }
+  std::shared_ptr<shell::window::GtkWindowShell> shared() { return ui_->shared(); }
+
+  // Runs a script in the main window.
+  Status evaluate(std::string script) {
+    auto window = shell().get_window(app::kMainWindow);
+    if (!window) return fail(VelkorError::tool("no main window"));
+    return window->evaluate_script(std::move(script));
+  }
+  // Runs a script that ends by reporting a text, and waits for that text.
+  std::optional<std::string> ask(const std::string& script, std::chrono::milliseconds limit) {
+    const std::size_t before = reports.size();
+    if (!evaluate(script)) return std::nullopt;
+    return reports.wait_for(before + 1, limit);
+  }
+
+  Reports reports;
+
+ private:
+  std::string report_command_;
+  TempDir home_;
+  ScopedEnv env_;
+  Runtime runtime_{2};
+  BlockingPool pool_{4};
+  std::unique_ptr<ShellThread> ui_;
 };
 
 }  // namespace velkor::testing
