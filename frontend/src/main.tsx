@@ -37,7 +37,7 @@ import { RunDialogs } from "./window/RunDialogs";
 import { useConversationRun } from "./window/runState";
 import { useSessionSwitching } from "./window/sessions";
 import { useLanguage, useModelChoice } from "./window/settings";
-import { beginStartup, useReadyWork, useStartup, type StartupRun } from "./window/startup";
+import { beginStartup, useReadyWork, useStartup, whenToDraw, type StartupRun } from "./window/startup";
 import { TitleBar } from "./window/TitleBar";
 import "./main.css";
 
@@ -78,12 +78,12 @@ function gateLinks(): void {
 // The main window: its concerns' hooks (window/) composed, and the chat with its pages drawn.
 function App({ store, begun }: { store: ConversationStore; begun: StartupRun }) {
   const { language, setLanguage, t } = useLanguage();
-  const { appState, setAppState, initError, items, startup } = useStartup(store, begun);
+  const { appState, setAppState, initError, items, configured, providers, startup } = useStartup(store, begun);
   const { toast, dismiss, drop, notify } = useNotices(language);
   const state = useConversation(store, (s) => s);
   const pages = useOverlayStack(notify, language);
   const { overlays, open: openOverlay, close: closeOverlay, settingsOpen } = pages;
-  const models = useModelChoice(appState, openOverlay);
+  const models = useModelChoice(appState, configured, openOverlay);
   const controller = useConversationRun(store, { notify, drop });
   const { switchProject, switchMode } = useSessionSwitching(store, notify, language);
   useReadyWork(appState, t);
@@ -180,6 +180,7 @@ function App({ store, begun }: { store: ConversationStore; begun: StartupRun }) 
             {models.onboarding ? (
               <Onboarding
                 invoke={bridgeInvoke}
+                offered={providers()}
                 mode={state.mode}
                 notify={notify}
                 onDone={models.onboarded}
@@ -282,5 +283,5 @@ if (root) {
       </StrictMode>,
     );
   // The English texts are loaded before a first render in English.
-  whenLanguageReady(storedLanguage() ?? "zh", render);
+  whenLanguageReady(storedLanguage() ?? "zh", () => whenToDraw(begun, render));
 }

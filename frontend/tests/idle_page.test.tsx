@@ -7,6 +7,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { TurnFigures } from "../src/components/TurnFigures";
 import { ONBOARDING_KEY } from "../src/lib/onboarding";
 import CSS from "../src/main.css?raw";
+import { installShell } from "./fake_shell";
 
 const STEP_MS = 100;
 const BOUND_STEPS = 600;
@@ -43,7 +44,6 @@ afterEach(() => {
 // page's listeners are kept by event name, so a test can announce an event.
 function restingShell(history: unknown[], stage: unknown) {
   const calls: string[] = [];
-  const listeners = new Map<string, Set<(payload: unknown) => void>>();
   const answers: Record<string, unknown> = {
     is_llm_configured: true,
     get_chat_history: history,
@@ -51,22 +51,11 @@ function restingShell(history: unknown[], stage: unknown) {
     get_tools: [],
     get_memory_stats: { total_entries: 0 },
   };
-  window.__VELKOR__ = {
-    invoke: async (command: string) => {
-      calls.push(command);
-      return answers[command] ?? null;
-    },
-    listen: async (event: string, handler: (payload: unknown) => void) => {
-      const set = listeners.get(event) ?? new Set();
-      listeners.set(event, set);
-      set.add(handler);
-      return () => void set.delete(handler);
-    },
-  };
-  const announce = (event: string, payload: unknown) => {
-    for (const handler of [...(listeners.get(event) ?? [])]) handler(payload);
-  };
-  return { calls, answers, announce, listening: (event: string) => (listeners.get(event)?.size ?? 0) > 0 };
+  const { announce, listening } = installShell(async (command: string) => {
+    calls.push(command);
+    return answers[command] ?? null;
+  });
+  return { calls, answers, announce, listening };
 }
 
 // The selectors of main.css whose animation never ends, pseudo-elements and states dropped.

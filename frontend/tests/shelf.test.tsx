@@ -5,6 +5,7 @@ import { translate } from "../src/lib/i18n";
 import { codeOf, groupsOf, noticeOf, readShelf, signatureOf, visibleRows } from "../src/lib/shelf";
 import { SessionRail } from "../src/components/SessionRail";
 import type { Invoke } from "../src/bridge";
+import { installShell } from "./fake_shell";
 
 afterEach(() => {
   cleanup();
@@ -13,19 +14,10 @@ afterEach(() => {
 
 // The native side as the rail hears it: its announcements are kept by event name, so a test can make one.
 function announcer() {
-  const listeners = new Map<string, Set<(payload: unknown) => void>>();
-  window.__VELKOR__ = {
-    invoke: async () => null,
-    listen: async (event: string, handler: (payload: unknown) => void) => {
-      const set = listeners.get(event) ?? new Set();
-      listeners.set(event, set);
-      set.add(handler);
-      return () => void set.delete(handler);
-    },
-  };
+  const shell = installShell(async () => null);
   return {
-    announce: (event: string) => act(() => [...(listeners.get(event) ?? [])].forEach((h) => h(null))),
-    listening: (event: string) => (listeners.get(event)?.size ?? 0) > 0,
+    announce: (event: string) => act(() => shell.announce(event, null)),
+    listening: shell.listening,
   };
 }
 

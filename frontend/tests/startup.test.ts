@@ -34,7 +34,7 @@ const hooks = () => {
 };
 
 describe("the main page's start-up", () => {
-  it("reports each step on the splash in order and ends start-up last", async () => {
+  it("reports each step on the splash in order and leaves the end of start-up to the window", async () => {
     const { invoke, calls } = record(new Set(), {
       is_llm_configured: true,
       get_chat_history: [{ role: "user", content: "x" }],
@@ -56,25 +56,24 @@ describe("the main page's start-up", () => {
       "preload_ocr",
       "get_tools",
       "get_memory_stats",
-      "finish_startup",
     ]);
     expect(h.history).toEqual([{ role: "user", content: "x" }]);
     expect(h.stats).toEqual({ tools: 3, memories: 7 });
     expect(h.items).toContain("tools:done");
   });
 
-  it("ends start-up even when every command fails", async () => {
-    const all = new Set(["splash_status_update", "is_llm_configured", "get_chat_history", "get_current_mode", "preload_model", "preload_ocr", "get_tools", "get_memory_stats", "finish_startup"]);
+  it("ends even when every command fails", async () => {
+    const all = new Set(["splash_status_update", "is_llm_configured", "get_chat_history", "get_current_mode", "preload_model", "preload_ocr", "get_tools", "get_memory_stats"]);
     const { invoke, calls } = record(all);
     const h = hooks();
     const outcome = await runStartup(invoke, h.hooks);
     expect(outcome.ok).toBe(true);
-    expect(calls.at(-1)).toBe("finish_startup");
+    expect(calls.at(-1)).toBe("get_memory_stats");
     expect(h.items).toContain("tools:error");
     expect(h.items).toContain("ocr:done");
   });
 
-  it("asks every step at once and ends start-up only after the slowest has answered", async () => {
+  it("asks every step at once and ends only after the slowest has answered", async () => {
     const calls: string[] = [];
     let releaseModel: () => void = () => undefined;
     const invoke: Invoke = async <T,>(command: string, _args?: Record<string, unknown>) => {
@@ -87,16 +86,18 @@ describe("the main page's start-up", () => {
     // The model's answer is held back: every other step has been asked and has answered meanwhile.
     await new Promise((resolve) => setTimeout(resolve, 0));
     expect(calls).toContain("get_memory_stats");
-    expect(calls).not.toContain("finish_startup");
+    let ended = false;
+    void done.then(() => (ended = true));
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    expect(ended).toBe(false);
     expect(h.items).toEqual(expect.arrayContaining(["memory:done", "ocr:done", "tools:error"]));
     expect(h.items).not.toContain("model:done");
     releaseModel();
     expect((await done).ok).toBe(true);
-    expect(calls.at(-1)).toBe("finish_startup");
     expect(h.items.at(-1)).toBe("model:done");
   });
 
-  it("names a step whose report fails as the outcome, and still ends start-up after the others", async () => {
+  it("names a step whose report fails as the outcome, and still ends after the others", async () => {
     const { invoke, calls } = record(new Set(), { get_chat_history: [{ role: "user", content: "x" }] });
     const h = hooks();
     const outcome = await runStartup(invoke, {
@@ -106,7 +107,7 @@ describe("the main page's start-up", () => {
       },
     });
     expect(outcome).toEqual({ ok: false, error: { kind: "init_failed", message: "the records do not fit" } });
-    expect(calls.at(-1)).toBe("finish_startup");
+    expect(calls).not.toContain("finish_startup");
     expect(h.items).toEqual(expect.arrayContaining(["model:done", "ocr:done"]));
   });
 });

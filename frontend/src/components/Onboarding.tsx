@@ -11,23 +11,31 @@ import {
   providerChoices,
   skipWarning,
   type OnboardingForm,
+  type ProvidersAnswer,
   type ProviderChoice,
 } from "../lib/onboarding";
 
+// `offered`: the providers' answer as start-up already has it; without it the set-up asks.
 export function Onboarding({
   invoke,
+  offered,
   mode,
   onDone,
   notify,
 }: {
   invoke: Invoke;
+  offered?: ProvidersAnswer | null;
   mode: string;
   onDone: () => void;
   notify: (text: string, level: "warning" | "success") => void;
 }) {
   const t = useT();
-  const [providers, setProviders] = useState<ProviderChoice[] | null>(null);
-  const [loadError, setLoadError] = useState("");
+  const [providers, setProviders] = useState<ProviderChoice[] | null>(() =>
+    offered ? ("answer" in offered ? providerChoices(offered.answer) : []) : null,
+  );
+  const [loadError, setLoadError] = useState(() =>
+    offered && "error" in offered ? friendlyError(offered.error, t("onboarding.loadFailed")) : "",
+  );
   const [chosen, setChosen] = useState<ProviderChoice | null>(null);
   // The fields keep their own text and are read when the form is sent. Held in state, a re-render for
   // anything else in the window (a streamed event, a notice) wrote the state's copy back over the field
@@ -42,7 +50,9 @@ export function Onboarding({
   const [error, setError] = useState("");
   const [busy, setBusy] = useState(false);
 
+  const given = useRef(offered != null);
   useEffect(() => {
+    if (given.current) return;
     invoke("get_supported_providers")
       .then((answer) => setProviders(providerChoices(answer)))
       .catch((e: unknown) => {

@@ -1,5 +1,6 @@
 // The first-run model set-up: the providers offered and the checks of the form before `configure_llm`.
 import { tr } from "./i18n";
+import { readSetting } from "./storage";
 
 export interface ProviderChoice {
   id: string;
@@ -65,6 +66,14 @@ export function onboardingArgs(
 }
 
 export const ONBOARDING_KEY = "velkor_onboarding_done";
+
+/** Whether the user has finished or skipped the first-run set-up on this machine. */
+export function onboardingDone(): boolean {
+  return readSetting(ONBOARDING_KEY) === "true";
+}
+
+/** What the set-up was given of the providers it offers: their list, or why it could not be read. */
+export type ProvidersAnswer = { answer: unknown } | { error: unknown };
 
 export function skipWarning(mode: string): string {
   return tr(mode === "workflow" ? "onboarding.skippedWorkflow" : "onboarding.skipped");

@@ -1,5 +1,6 @@
 // The main page's start-up: it reports each step on the splash, loads the conversation and warms the
-// models while its window is still hidden, and always ends start-up, whatever failed on the way.
+// models while its window is still hidden, and tells how it went once every step has answered, whatever
+// failed on the way (the window then ends start-up, see window/startup).
 import type { Invoke } from "../conversation/controller";
 
 export type ItemKey = "memory" | "tools" | "model" | "ocr";
@@ -9,6 +10,8 @@ export interface StartupHooks {
   item(key: ItemKey, state: ItemState): void;
   history(records: unknown): void;
   mode(mode: string): void;
+  // Whether a model is configured (false when the question failed too); start-up waits for what it returns.
+  configured?(configured: boolean): Promise<unknown> | void;
   stats(stats: { tools: number; memories: number }): void;
 }
 
@@ -37,7 +40,12 @@ export async function runStartup(invoke: Invoke, hooks: StartupHooks): Promise<S
   try {
     status("Checking configuration…");
     hooks.item("tools", "loading");
-    steps.push(quietly(invoke("is_llm_configured")).then((configured) => hooks.item("tools", configured === true ? "done" : "error")));
+    steps.push(
+      quietly(invoke("is_llm_configured")).then((configured) => {
+        hooks.item("tools", configured === true ? "done" : "error");
+        return hooks.configured?.(configured === true);
+      }),
+    );
 
     status("Restoring memory…");
     hooks.item("memory", "loading");
@@ -76,7 +84,6 @@ export async function runStartup(invoke: Invoke, hooks: StartupHooks): Promise<S
   for (const settled of await Promise.allSettled(steps)) {
     if (settled.status === "rejected" && outcome.ok) outcome = failed(settled.reason);
   }
-  await quietly(invoke("finish_startup"));
   return outcome;
 }
 

@@ -2,8 +2,7 @@
 // models page where it is built, the small model dialog where not) and the first-run set-up.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { bridgeInvoke, bridgeListen } from "../bridge";
-import { ONBOARDING_KEY } from "../lib/onboarding";
-import { readSetting } from "../lib/storage";
+import { onboardingDone } from "../lib/onboarding";
 import { languageReady, loadLanguage, setPageLanguage, storedLanguage, translate, type Language } from "../lib/i18n";
 import { isBuilt } from "../overlays";
 import type { OverlayArg, OverlayId } from "../overlayTypes";
@@ -38,16 +37,16 @@ export function useLanguage() {
   return { language, setLanguage, t };
 }
 
-function onboardingDone(): boolean {
-  return readSetting(ONBOARDING_KEY) === "true";
-}
-
-export function useModelChoice(appState: AppState, open: (id: OverlayId, arg?: OverlayArg) => void) {
+// `configured`: whether start-up found a model configured (null until it has asked).
+export function useModelChoice(appState: AppState, configured: boolean | null, open: (id: OverlayId, arg?: OverlayArg) => void) {
   // Counts changes of the models (a switch, new metadata): the composer's model chip reads them again.
   const [refresh, setRefresh] = useState(0);
   const modelsChanged = useCallback(() => setRefresh((n) => n + 1), []);
   const [dialog, setDialog] = useState(false);
-  const [onboarding, setOnboarding] = useState(false);
+  // The first-run set-up shows, from the window's first drawing, until a model is configured (or the user
+  // skips it for now).
+  const [dismissed, setDismissed] = useState(onboardingDone);
+  const onboarding = appState === "ready" && configured === false && !dismissed;
 
   useEffect(() => {
     const heard = bridgeListen("model-metadata-updated", modelsChanged);
@@ -69,20 +68,8 @@ export function useModelChoice(appState: AppState, open: (id: OverlayId, arg?: O
     return () => window.removeEventListener("velkor-nav-models", onNav);
   }, [openModels]);
 
-  // The first-run set-up shows until a model is configured (or the user skips it for now).
-  useEffect(() => {
-    if (appState !== "ready" || onboardingDone()) return;
-    let live = true;
-    bridgeInvoke("is_llm_configured")
-      .then((configured) => live && setOnboarding(configured !== true))
-      .catch(() => live && setOnboarding(true));
-    return () => {
-      live = false;
-    };
-  }, [appState]);
-
   const onboarded = useCallback(() => {
-    setOnboarding(false);
+    setDismissed(true);
     modelsChanged();
   }, [modelsChanged]);
 

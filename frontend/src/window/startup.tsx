@@ -1,7 +1,7 @@
 // The main window's start-up: the native side's readiness items, the history and mode it starts with, and
 // the work that follows once the conversation can be used and the user first acts (the canvas's module
 // fetched, the conversation view warmed).
-import { useCallback, useEffect, useRef, useState, useSyncExternalStore } from "react";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState, useSyncExternalStore } from "react";
 import { bridgeInvoke, bridgeListen } from "../bridge";
 import { loadMarkdown } from "../components/Markdown";
 import { ConversationSample } from "../components/MessageList";
@@ -9,6 +9,7 @@ import { restoreHistory } from "../conversation/history";
 import type { ConversationStore } from "../conversation/store";
 import type { Mode } from "../conversation/types";
 import { LanguageContext, type Translate } from "../lib/i18n";
+import { onboardingDone, type ProvidersAnswer } from "../lib/onboarding";
 import { runStartup, type ItemKey, type ItemState, type StartupOutcome } from "../lib/startup";
 import { warmUp, whenIdle, whenUserActs } from "../lib/warmup";
 import { OVERLAYS, prefetch } from "../overlays";
@@ -24,23 +25,58 @@ export interface StartupRun {
   items(): Record<ItemKey, ItemState>;
   watch(listener: () => void): () => void;
   outcome: Promise<StartupOutcome>;
+  // How it ended, once it has.
+  settled(): StartupOutcome | null;
+  // Whether the user sent the splash away before it ended ("后台下载"): the window is in use from then on.
+  skipped(): boolean;
+  // Whether a model is configured (null until the answer came).
+  configured(): boolean | null;
+  // On a first run, the providers the set-up offers, asked with the other steps so that the set-up is the
+  // window's first drawing, whole.
+  providers(): ProvidersAnswer | null;
 }
 
 // Asks the native side for start-up at once. The page's entry begins it before the first render, so its
 // round trips to the shell go on while React draws the window instead of after.
 export function beginStartup(store: ConversationStore): StartupRun {
   let items = INITIAL_ITEMS;
+  let settled: StartupOutcome | null = null;
+  let skipped = false;
+  let configured: boolean | null = null;
+  let providers: ProvidersAnswer | null = null;
   const listeners = new Set<() => void>();
+  const changed = () => {
+    for (const listener of [...listeners]) listener();
+  };
+  // Heard from the start: the splash can be sent away before the window has drawn anything.
+  const unlisten = bridgeListen("splash:skipped", () => {
+    skipped = true;
+    changed();
+  });
   const outcome = runStartup(bridgeInvoke, {
     item: (key, value) => {
       items = { ...items, [key]: value };
-      for (const listener of [...listeners]) listener();
+      changed();
     },
     history: (records) => store.set((s) => ({ ...s, messages: restoreHistory(records) })),
     mode: (mode) => {
       if (mode === "leader" || mode === "workflow" || mode === "custom") store.set((s) => ({ ...s, mode: mode as Mode }));
     },
     stats: () => undefined,
+    configured: (answer) => {
+      configured = answer;
+      changed();
+      if (answer || onboardingDone()) return;
+      return bridgeInvoke("get_supported_providers").then(
+        (list) => void (providers = { answer: list }),
+        (error: unknown) => void (providers = { error }),
+      );
+    },
+  }).then((ended) => {
+    settled = ended;
+    void unlisten.then((f) => f());
+    changed();
+    return ended;
   });
   return {
     items: () => items,
@@ -49,23 +85,60 @@ export function beginStartup(store: ConversationStore): StartupRun {
       return () => void listeners.delete(listener);
     },
     outcome,
+    settled: () => settled,
+    skipped: () => skipped,
+    configured: () => configured,
+    providers: () => providers,
   };
 }
 
-// The window follows the start-up its entry began (`first`), and a new one on each retry.
-export function useStartup(store: ConversationStore, first: StartupRun) {
-  const [appState, setAppState] = useState<AppState>("loading");
-  const [initError, setInitError] = useState<{ kind: string; message: string } | null>(null);
-  const [run, setRun] = useState(first);
-  const items = useSyncExternalStore(run.watch, run.items);
+function stateOf(run: StartupRun): AppState {
+  const settled = run.settled();
+  if (settled) return settled.ok ? "ready" : "error";
+  return run.skipped() ? "ready" : "loading";
+}
 
-  useEffect(() => {
-    const skipped = bridgeListen("splash:skipped", () => setAppState("ready"));
-    return () => void skipped.then((f) => f());
-  }, []);
+// The main window waits hidden behind the splash. The page draws once start-up has ended (its first drawing
+// is then the conversation or the error screen), or sooner once the window shows or the user sends the
+// splash away (its loading screen then follows the steps): a loading screen drawn in a window that start-up
+// ends before it shows is work nobody sees, on the way to the window's first frame.
+export function whenToDraw(run: StartupRun, draw: () => void): void {
+  let drawn = false;
+  const stop = () => {
+    unwatch();
+    document.removeEventListener("visibilitychange", check);
+  };
+  const check = () => {
+    if (drawn || (stateOf(run) === "loading" && document.visibilityState !== "visible")) return;
+    drawn = true;
+    stop();
+    draw();
+  };
+  const unwatch = run.watch(check);
+  document.addEventListener("visibilitychange", check);
+  check();
+}
+
+// The window follows the start-up its entry began (`first`), and a new one on each retry. Start-up ends
+// (the splash closes and the main window shows) once the window has put in place what start-up ended
+// with, so the window shows that, not what it drew before.
+export function useStartup(store: ConversationStore, first: StartupRun) {
+  const [run, setRun] = useState(first);
+  const [appState, setAppState] = useState<AppState>(() => stateOf(first));
+  const [initError, setInitError] = useState<{ kind: string; message: string } | null>(() => {
+    const settled = first.settled();
+    return settled && !settled.ok ? (settled.error ?? { kind: "unknown", message: "" }) : null;
+  });
+  const items = useSyncExternalStore(run.watch, run.items);
+  const configured = useSyncExternalStore(run.watch, run.configured);
 
   useEffect(() => {
     let live = true;
+    const follow = () => {
+      if (live && run.skipped()) setAppState((s) => (s === "loading" ? "ready" : s));
+    };
+    const unwatch = run.watch(follow);
+    follow();
     void run.outcome.then((outcome) => {
       if (!live) return;
       if (outcome.ok) setAppState("ready");
@@ -76,8 +149,20 @@ export function useStartup(store: ConversationStore, first: StartupRun) {
     });
     return () => {
       live = false;
+      unwatch();
     };
   }, [run]);
+
+  const ended = useRef<StartupRun | null>(null);
+  useLayoutEffect(() => {
+    if (appState === "loading" || ended.current === run) return;
+    ended.current = run;
+    // Laid out now, while the splash still shows. The window's first layout takes some 40 ms here, nearly
+    // all of it work done once (its fonts and text shaping; a second layout takes 1 ms): left for after
+    // the window shows, the user saw the window empty meanwhile. Its first frame comes no later for it.
+    void document.documentElement.getBoundingClientRect();
+    void bridgeInvoke("finish_startup").catch(() => undefined);
+  }, [appState, run]);
 
   const startup = useCallback(async () => {
     const next = beginStartup(store);
@@ -86,7 +171,7 @@ export function useStartup(store: ConversationStore, first: StartupRun) {
     await next.outcome;
   }, [store]);
 
-  return { appState, setAppState, initError, items, startup };
+  return { appState, setAppState, initError, items, configured, providers: run.providers, startup };
 }
 
 // Once the conversation can be used and the user first acts on the page (see whenUserActs): the canvas,

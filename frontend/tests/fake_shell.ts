@@ -1,0 +1,22 @@
+// The window shell as a page sees it: every call goes to `invoke`, and the page's listeners are kept by
+// event name, so that a test can announce an event to them and see whether one is listening.
+type Handler = (payload: unknown) => void;
+
+export function installShell(invoke: (command: string, args?: Record<string, unknown>) => Promise<unknown>) {
+  const listeners = new Map<string, Set<Handler>>();
+  window.__VELKOR__ = {
+    invoke,
+    listen: async (event: string, handler: Handler) => {
+      const set = listeners.get(event) ?? new Set();
+      listeners.set(event, set);
+      set.add(handler);
+      return () => void set.delete(handler);
+    },
+  };
+  return {
+    announce: (event: string, payload: unknown) => {
+      for (const handler of [...(listeners.get(event) ?? [])]) handler(payload);
+    },
+    listening: (event: string) => (listeners.get(event)?.size ?? 0) > 0,
+  };
+}
