@@ -35,6 +35,15 @@ heaps and WebKit's allocators live; JIT code; the malloc heap; libraries' data; 
 Both executables are written back to the disk before the first run, so a program built a moment ago does
 not count its own code, still dirty in the page cache, as memory it wrote.
 
+What a user waits for is the window's first drawn frame, which comes after those markers: the program's
+main window shows at finish_startup and its web process then lays out and paints the page, and the bare
+window's page is painted after its load. So the screen is recorded too (ffmpeg's x11grab at 100 frames a
+second, each frame stamped with the wall clock as it is grabbed, on cores other than the bench's when the
+machine has them), and each run's first frame in which the window's top strip holds anything drawn (its
+title bar, the bare page's line of text) is its drawn frame; the bench prints both programs' times to it
+and their ratio beside the markers' ratio. The splash, drawn in the middle of the screen, is outside the
+strip; a run whose frame never comes within the bound fails the bench.
+
 With --settled, each run of the program (with its models) and of the floor it is compared with is read
 once more that many seconds after its marker, and the bench prints the written memory then beside the
 figure above. Two seconds after start-up the script engine's helper threads that the page's start woke
@@ -88,6 +97,16 @@ FLOOR_FINISHED = b"finished"
 TORCH_PYTHON = "/usr/bin/python3"
 BOUND = 60.0
 BUILD_BOUND = 300.0
+
+
+# The screen the bench's display has, and the top strip of each program's window as it maps there: the
+# program's main window (1080x720) centred, the bare window (800x600) at the origin, as GTK places them
+# without a window manager. A strip holds something drawn once its pixels range over more than this.
+SCREEN = (1280, 800)
+VELKOR_STRIP = (100, 40, 1080, 48)
+FLOOR_STRIP = (0, 0, 800, 48)
+DRAWN_RANGE = 60
+RECORD_RATE = 100
 
 
 class EmptyHub(http.server.BaseHTTPRequestHandler):
@@ -284,6 +303,73 @@ def written_back(path):
         os.close(fd)
 
 
+class Recorder:
+    """The display's frames as they are grabbed, each reduced to the range of its pixels' brightness in one
+    strip of the screen; `drawn_at()` is the wall clock of the first frame whose range is wider than
+    DRAWN_RANGE (a window that maps is one flat colour until its first frame is painted)."""
+
+    def __init__(self, display, strip):
+        x, y, w, h = strip
+        others = sorted(set(range(os.cpu_count() or 1)) - os.sched_getaffinity(0))
+        self.proc = subprocess.Popen(
+            ["ffmpeg", "-loglevel", "error", "-nostdin", "-use_wallclock_as_timestamps", "1", "-f", "x11grab",
+             "-framerate", str(RECORD_RATE), "-video_size", f"{SCREEN[0]}x{SCREEN[1]}", "-i", display, "-copyts",
+             "-vf", f"crop={w}:{h}:{x}:{y},signalstats,metadata=print:file=-", "-f", "null", "-"],
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL,
+            preexec_fn=(lambda: os.sched_setaffinity(0, others)) if others else None)
+        self.lock = threading.Condition()
+        self.first = None
+        self.drawn = None
+        self.reader = threading.Thread(target=self.read, daemon=True)
+        self.reader.start()
+
+    def read(self):
+        at, low = None, None
+        for line in self.proc.stdout:
+            if line.startswith(b"frame:"):
+                at = int(line.split(b"pts:")[1].split()[0]) / 1e6
+                with self.lock:
+                    if self.first is None:
+                        self.first = at
+                        self.lock.notify_all()
+            elif line.startswith(b"lavfi.signalstats.YMIN="):
+                low = int(line.split(b"=")[1])
+            elif line.startswith(b"lavfi.signalstats.YMAX=") and low is not None and at is not None:
+                if int(line.split(b"=")[1]) - low > DRAWN_RANGE:
+                    with self.lock:
+                        if self.drawn is None:
+                            self.drawn = at
+                            self.lock.notify_all()
+        with self.lock:
+            self.lock.notify_all()
+
+    def wait_running(self):
+        """Until the first frame is in (the recorder is grabbing), bounded."""
+        with self.lock:
+            if not self.lock.wait_for(lambda: self.first is not None or self.proc.poll() is not None, BOUND):
+                raise TimeoutError("the screen recorder grabbed no frame")
+        if self.first is None:
+            raise RuntimeError("the screen recorder ended before its first frame (is ffmpeg installed?)")
+
+    def drawn_at(self, deadline):
+        """The wall clock of the first drawn frame, waiting until `deadline` (monotonic) at most."""
+        with self.lock:
+            self.lock.wait_for(lambda: self.drawn is not None or self.proc.poll() is not None,
+                               max(0.0, deadline - time.monotonic()))
+            if self.drawn is None:
+                raise TimeoutError("the window's first drawn frame did not come")
+            return self.drawn
+
+    def stop(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait(timeout=BOUND)
+        self.reader.join(timeout=BOUND)
+
+
 def stop(proc):
     """Ends the session bus and all it started (they share the process group); bounded."""
     for sig in (signal.SIGTERM, signal.SIGKILL):
@@ -307,14 +393,26 @@ def fresh_home(root, display):
     return home, env
 
 
-def watch(exe, env, markers, settled=None):
+def watch(exe, env, markers, settled=None, strip=None):
     """Starts `exe` in a session bus of its own and waits for each of `markers` on its stderr, in order.
 
     Returns the seconds from the spawn to the arrival of each marker, the resident memory (all and private)
     of the program's process and the proportional set size of it and its web processes two seconds after
     the last one, everything it wrote on stderr by then, the
     wall clock at the spawn (for the log's stamps), and, with `settled` seconds, the memory the process tree
-    wrote (MiB) that long after the last marker (else None)."""
+    wrote (MiB) that long after the last marker (else None). With a `strip` of the screen, the seconds from
+    the spawn to the first frame drawn in it come last (else None)."""
+    recorder = Recorder(env["DISPLAY"], strip) if strip else None
+    try:
+        if recorder:
+            recorder.wait_running()
+        return watched(exe, env, markers, settled, recorder)
+    finally:
+        if recorder:
+            recorder.stop()
+
+
+def watched(exe, env, markers, settled, recorder):
     start = time.monotonic()
     started_wall = time.time()
     proc = subprocess.Popen(["dbus-run-session", "--", exe], env=env, stdout=subprocess.DEVNULL,
@@ -343,6 +441,7 @@ def watch(exe, env, markers, settled=None):
             for marker in markers:
                 if marker not in arrived and marker in seen:
                     arrived[marker] = at
+        drawn = recorder.drawn_at(start + BOUND) - started_wall if recorder else None
         pid = program_pid(proc.pid, os.path.basename(exe))
         time.sleep(2.0)
         rss = (rss_mib(pid), private_mib(pid), tree_pss_mib(pid), tree_written_mib(pid), written_by_kind(pid))
@@ -350,7 +449,7 @@ def watch(exe, env, markers, settled=None):
         if settled is not None:
             time.sleep(max(0.0, start + arrived[markers[-1]] + settled - time.monotonic()))
             later = tree_written_mib(pid)
-        return [arrived[m] for m in markers], rss, seen, started_wall, later
+        return [arrived[m] for m in markers], rss, seen, started_wall, later, drawn
     finally:
         stop(proc)
 
@@ -362,7 +461,7 @@ def model_trouble(log):
     return b" | ".join(lines[:3]).decode(errors="replace") or "no warning in the log"
 
 
-def velkor_run(exe, root, display, hub, model_dir, models_in_place=True, settled=None):
+def velkor_run(exe, root, display, hub, model_dir, models_in_place=True, settled=None, recorded=False):
     """One cold start; without `models_in_place` the home has neither model and `hub` is expected to be
     unreachable, as on a first start without a network. With `settled` seconds, its written memory that
     long after start-up goes to the list `settled[1]` (settled[0] being the seconds)."""
@@ -379,13 +478,14 @@ def velkor_run(exe, root, display, hub, model_dir, models_in_place=True, settled
     env.update(RUST_LOG="info", VELKOR_STARTUP_TIMEOUT_SECS="0", VELKOR_MODELS_DIR=models, VELKOR_MODEL_HUB=hub,
                VELKOR_EMBED_MODEL_DIR=model_dir)
     try:
-        (ready,), rss, log, started_wall, later = watch(exe, env, [READY], settled[0] if settled else None)
+        (ready,), rss, log, started_wall, later, drawn = watch(exe, env, [READY], settled[0] if settled else None,
+                                                              VELKOR_STRIP if recorded else None)
     finally:
         shutil.rmtree(home, ignore_errors=True)
     trouble = None if LOADED in log else model_trouble(log)
     if settled:
         settled[1].append(later)
-    return ready, rss, phase_ends(log, started_wall), trouble
+    return ready, rss, phase_ends(log, started_wall), trouble, drawn
 
 
 def floor_run(exe, root, display, gl_disabled, settled=None):
@@ -394,13 +494,13 @@ def floor_run(exe, root, display, gl_disabled, settled=None):
     if gl_disabled:
         env["GDK_GL"] = "disable"
     try:
-        (commit, finished), rss, _, _, later = watch(exe, env, [FLOOR_COMMIT, FLOOR_FINISHED],
-                                                     settled[0] if settled else None)
+        (commit, finished), rss, _, _, later, drawn = watch(exe, env, [FLOOR_COMMIT, FLOOR_FINISHED],
+                                                            settled[0] if settled else None, FLOOR_STRIP)
     finally:
         shutil.rmtree(home, ignore_errors=True)
     if settled:
         settled[1].append(later)
-    return commit, finished, rss
+    return commit, finished, rss, drawn
 
 
 def make_model(root):
@@ -451,17 +551,19 @@ def ms(values):
 def floor_line(label, results, failure):
     if results is None:
         return f"{label}: did not run ({failure})"
-    commits = [c for c, _, _ in results]
-    finished = [f for _, f, _ in results]
-    rss = [m for _, _, (m, _, _, _, _) in results]
-    own = [p for _, _, (_, p, _, _, _) in results]
-    pss = [t for _, _, (_, _, t, _, _) in results]
-    written = [w for _, _, (_, _, _, w, _) in results]
+    commits = [c for c, _, _, _ in results]
+    finished = [f for _, f, _, _ in results]
+    drawn = [d for _, _, _, d in results]
+    rss = [m for _, _, (m, _, _, _, _), _ in results]
+    own = [p for _, _, (_, p, _, _, _), _ in results]
+    pss = [t for _, _, (_, _, t, _, _), _ in results]
+    written = [w for _, _, (_, _, _, w, _), _ in results]
     return (f"{label}: commit median {statistics.median(commits) * 1000:.0f} ms, load finished median "
-            f"{statistics.median(finished) * 1000:.0f} ms, idle RSS median {statistics.median(rss):.1f} MiB "
+            f"{statistics.median(finished) * 1000:.0f} ms, first drawn frame median {statistics.median(drawn) * 1000:.0f} "
+            f"ms, idle RSS median {statistics.median(rss):.1f} MiB "
             f"(private {statistics.median(own):.1f} MiB), PSS of all its processes median "
             f"{statistics.median(pss):.1f} MiB, written by them median {statistics.median(written):.1f} MiB "
-            f"(runs: commit {ms(commits)} ms; finished {ms(finished)} ms; RSS {', '.join(f'{m:.1f}' for m in rss)} "
+            f"(runs: commit {ms(commits)} ms; finished {ms(finished)} ms; drawn {ms(drawn)} ms; RSS {', '.join(f'{m:.1f}' for m in rss)} "
             f"MiB; PSS {', '.join(f'{t:.1f}' for t in pss)} MiB; written {', '.join(f'{w:.1f}' for w in written)} MiB)")
 
 
@@ -471,7 +573,7 @@ def phase_lines(results):
     for i, (name, _) in enumerate(PHASES):
         spans = []
         merged = 0
-        for _, _, ends, _ in results:
+        for _, _, ends, _, _ in results:
             before = [e for e in ends[:i] if not math.isnan(e)]
             span = ends[i] - (before[-1] if before else 0.0)
             if not math.isnan(span):
@@ -540,7 +642,7 @@ def main():
         settled_ours = (settle, []) if settle is not None else None
         settled_floor = (settle, []) if settle is not None else None
         for _ in range(runs):
-            results.append(velkor_run(exe, root, display, hub_url, model_dir, settled=settled_ours))
+            results.append(velkor_run(exe, root, display, hub_url, model_dir, settled=settled_ours, recorded=True))
             floor_step(floor_runs, floor_exe, root, display, gl_disabled=False)
             offline.append(velkor_run(exe, root, display, unreachable, model_dir, models_in_place=False)[0])
             floor_step(floor_gl_runs, floor_exe, root, display, gl_disabled=True, settled=settled_floor)
@@ -553,19 +655,22 @@ def main():
         stop_display(xvfb)
         shutil.rmtree(root, ignore_errors=True)
 
-    failed = [(k, trouble) for k, (_, _, _, trouble) in enumerate(results) if trouble is not None]
+    failed = [(k, trouble) for k, (_, _, _, trouble, _) in enumerate(results) if trouble is not None]
     for k, trouble in failed:
         print(f"!!! run {k + 1}: the embedding model did NOT load (no {LOADED.decode()!r} line): {trouble}")
     if failed:
         print(f"!!! {len(failed)} of {runs} runs started without the embedding model: the times below are not "
               f"those of a home that has it")
-    times = [t for t, _, _, _ in results]
-    rss = [m for _, (m, _, _, _, _), _, _ in results]
-    own = [p for _, (_, p, _, _, _), _, _ in results]
-    pss = [t for _, (_, _, t, _, _), _, _ in results]
-    written = [w for _, (_, _, _, w, _), _, _ in results]
+    times = [t for t, _, _, _, _ in results]
+    drawn = [d for _, _, _, _, d in results]
+    rss = [m for _, (m, _, _, _, _), _, _, _ in results]
+    own = [p for _, (_, p, _, _, _), _, _, _ in results]
+    pss = [t for _, (_, _, t, _, _), _, _, _ in results]
+    written = [w for _, (_, _, _, w, _), _, _, _ in results]
     print(model_text)
     print(f"cold start to finish_startup: median {statistics.median(times) * 1000:.0f} ms (runs: {ms(times)} ms)")
+    print(f"cold start to the main window's first drawn frame: median {statistics.median(drawn) * 1000:.0f} ms "
+          f"(runs: {ms(drawn)} ms)")
     print(f"cold start to finish_startup with no model in place and an unreachable model hub: median "
           f"{statistics.median(offline) * 1000:.0f} ms (runs: {ms(offline)} ms)")
     print(f"resident memory idle after start-up: median {statistics.median(rss):.1f} MiB "
@@ -577,17 +682,19 @@ def main():
     for line in phase_lines(results):
         print(line)
     base = floor_gl[0] or floor[0]
-    for line in kind_lines([k for _, (_, _, _, _, k), _, _ in results], [k for _, _, (_, _, _, _, k) in base or []]):
+    for line in kind_lines([k for _, (_, _, _, _, k), _, _, _ in results], [k for _, _, (_, _, _, _, k), _ in base or []]):
         print(line)
     print(f"executable size: {os.path.getsize(exe) / (1024 * 1024):.1f} MiB ({exe})")
     print(floor_line("bare WebKitGTK window (the platform's floor)", *floor))
     print(floor_line("bare WebKitGTK window with GDK_GL=disable (as velkor sets without a GPU)", *floor_gl))
     # The program against the floor it is set up like (GDK_GL=disable without a GPU), or the plain one.
     if base:
-        finished = statistics.median([f for _, f, _ in base])
-        floor_pss = statistics.median([t for _, _, (_, _, t, _, _) in base])
-        floor_written = statistics.median([w for _, _, (_, _, _, w, _) in base])
+        finished = statistics.median([f for _, f, _, _ in base])
+        floor_drawn = statistics.median([d for _, _, _, d in base])
+        floor_pss = statistics.median([t for _, _, (_, _, t, _, _), _ in base])
+        floor_written = statistics.median([w for _, _, (_, _, _, w, _), _ in base])
         print(f"against the bare window: start-up {statistics.median(times) / finished:.2f}x its load finished, "
+              f"to the first drawn frame {statistics.median(drawn) / floor_drawn:.2f}x its own, "
               f"PSS {statistics.median(pss) / floor_pss:.2f}x (goals: start-up 1.2x, PSS 1.3x), "
               f"written memory {statistics.median(written) / floor_written:.2f}x")
     if settle is not None and settled_ours[1] and floor_gl[0] and settled_floor[1]:
