@@ -80,7 +80,7 @@ PHASES = [
     ("web process to the main page's commit", b"[Window] the main page committed"),
     ("main page's scripts up to the model preload", LOAD_START),
     ("the page's wait for the embedding model", LOADED),
-    ("vision preload and the rest of the start-up commands", READY),
+    ("vision preload, the rest of the start-up commands and the window's first render and layout", READY),
 ]
 # Placeholders of the vision model files: the preload only checks that they are there (at their minimum
 # sizes: the models' published sizes are pinned only for the public hubs, and the bench names its own).
