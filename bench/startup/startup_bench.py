@@ -152,7 +152,7 @@ def start_display():
     ones that other programs' virtual displays pick on a shared machine."""
     number = next(n for n in random.sample(range(300, 900), 600) if not os.path.exists(f"/tmp/.X{n}-lock"))
     display = f":{number}"
-    xvfb = subprocess.Popen(["Xvfb", display, "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
+    xvfb = subprocess.Popen(["Xvfb", display, "-screen", "0", f"{SCREEN[0]}x{SCREEN[1]}x24", "-nolisten", "tcp"],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         wait_for_display(display)
@@ -304,17 +304,19 @@ def written_back(path):
 
 
 class Recorder:
-    """The display's frames as they are grabbed, each reduced to the range of its pixels' brightness in one
-    strip of the screen; `drawn_at()` is the wall clock of the first frame whose range is wider than
-    DRAWN_RANGE (a window that maps is one flat colour until its first frame is painted)."""
+    """One strip of the display's frames as they are grabbed, each reduced to the range of its pixels'
+    brightness; `drawn_at()` is the wall clock of the first frame whose range is wider than DRAWN_RANGE (a
+    window that maps is one flat colour until its first frame is painted). Only the strip is grabbed: the
+    X server copies each grabbed frame, on the cores the programs share with it, and whole frames at this
+    rate took so much of them that one start in some forty stalled for a second."""
 
     def __init__(self, display, strip):
         x, y, w, h = strip
         others = sorted(set(range(os.cpu_count() or 1)) - os.sched_getaffinity(0))
         self.proc = subprocess.Popen(
             ["ffmpeg", "-loglevel", "error", "-nostdin", "-use_wallclock_as_timestamps", "1", "-f", "x11grab",
-             "-framerate", str(RECORD_RATE), "-video_size", f"{SCREEN[0]}x{SCREEN[1]}", "-i", display, "-copyts",
-             "-vf", f"crop={w}:{h}:{x}:{y},signalstats,metadata=print:file=-", "-f", "null", "-"],
+             "-framerate", str(RECORD_RATE), "-video_size", f"{w}x{h}", "-i", f"{display}.0+{x},{y}", "-copyts",
+             "-vf", "signalstats,metadata=print:file=-", "-f", "null", "-"],
             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL,
             preexec_fn=(lambda: os.sched_setaffinity(0, others)) if others else None)
         self.lock = threading.Condition()
