@@ -157,11 +157,11 @@ export function useStartup(store: ConversationStore, first: StartupRun) {
   useLayoutEffect(() => {
     if (appState === "loading" || ended.current === run) return;
     ended.current = run;
-    // Laid out now, while the splash still shows. The window's first layout takes some 40 ms here, nearly
-    // all of it work done once (its fonts and text shaping; a second layout takes 1 ms): left for after
-    // the window shows, the user saw the window empty meanwhile. Its first frame comes no later for it.
-    void document.documentElement.getBoundingClientRect();
     void bridgeInvoke("finish_startup").catch(() => undefined);
+    // The window's first layout (some 40 ms here, nearly all of it work done once: its fonts and text
+    // shaping; a second layout takes 1 ms) runs now, while the shell maps the window, rather than once the
+    // shown window asks for its first frame.
+    void document.documentElement.getBoundingClientRect();
   }, [appState, run]);
 
   const startup = useCallback(async () => {
