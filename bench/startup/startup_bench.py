@@ -39,10 +39,11 @@ What a user waits for is the window's first drawn frame, which comes after those
 main window shows at finish_startup and its web process then lays out and paints the page, and the bare
 window's page is painted after its load. So the screen is recorded too (ffmpeg's x11grab at 100 frames a
 second, each frame stamped with the wall clock as it is grabbed, on cores other than the bench's when the
-machine has them), and each run's first frame in which the window's top strip holds anything drawn (its
-title bar, the bare page's line of text) is its drawn frame; the bench prints both programs' times to it
-and their ratio beside the markers' ratio. The splash, drawn in the middle of the screen, is outside the
-strip; a run whose frame never comes within the bound fails the bench.
+machine has them), and each run's first frame in which a strip of its window that only its content fills
+holds anything drawn (the main window's composer, the bare page's line of text) is its drawn frame; the
+bench prints both programs' times to it and their ratio beside the markers' ratio. The splash, drawn in
+the middle of the screen, is outside the strip; a run whose frame never comes within the bound fails the
+bench.
 
 With --settled, each run of the program (with its models) and of the floor it is compared with is read
 once more that many seconds after its marker, and the bench prints the written memory then beside the
@@ -80,7 +81,7 @@ PHASES = [
     ("web process to the main page's commit", b"[Window] the main page committed"),
     ("main page's scripts up to the model preload", LOAD_START),
     ("the page's wait for the embedding model", LOADED),
-    ("vision preload, the rest of the start-up commands and the window's first render and layout", READY),
+    ("vision preload, the rest of the start-up commands and the window's first render", READY),
 ]
 # Placeholders of the vision model files: the preload only checks that they are there (at their minimum
 # sizes: the models' published sizes are pinned only for the public hubs, and the bench names its own).
@@ -99,11 +100,14 @@ BOUND = 60.0
 BUILD_BOUND = 300.0
 
 
-# The screen the bench's display has, and the top strip of each program's window as it maps there: the
-# program's main window (1080x720) centred, the bare window (800x600) at the origin, as GTK places them
-# without a window manager. A strip holds something drawn once its pixels range over more than this.
+# The screen the bench's display has, and the strip of each program's window that holds its content once
+# drawn, as the windows map there (GTK places them so without a window manager): in the program's main
+# window (1080x720, centred) the composer's lower edge and the context chip below it, which the
+# conversation and the first-run set-up show and the loading screen does not; in the bare window (800x600,
+# at the origin) the top, where its line of text is. A strip holds something drawn once its pixels range
+# over more than DRAWN_RANGE.
 SCREEN = (1280, 800)
-VELKOR_STRIP = (100, 40, 1080, 48)
+VELKOR_STRIP = (100, 712, 1080, 40)
 FLOOR_STRIP = (0, 0, 800, 48)
 DRAWN_RANGE = 60
 RECORD_RATE = 100
