@@ -36,7 +36,7 @@ const appState = () => document.querySelector("[data-app-state]")?.getAttribute(
 // A shell with no conversation whose preload_model answers when the test says (configured unless told
 // otherwise). It notes what the window held when the page ended start-up, and whether the loading screen
 // was ever drawn.
-function startingShell({ configured = true, providers = [] as unknown }: { configured?: boolean; providers?: unknown } = {}) {
+function startingShell({ configured = true, providers = [] as unknown, atEnd = () => {} }: { configured?: boolean; providers?: unknown; atEnd?: () => void } = {}) {
   const calls: string[] = [];
   let releaseModel = () => {};
   const model = new Promise<void>((resolve) => (releaseModel = resolve));
@@ -56,14 +56,18 @@ function startingShell({ configured = true, providers = [] as unknown }: { confi
   const { announce } = installShell(async (command: string) => {
     calls.push(command);
     if (command === "preload_model") await model;
-    if (command === "finish_startup") ended.push({ state: appState(), composer: document.querySelector("textarea") !== null, setUp: setUp() });
+    if (command === "finish_startup") {
+      ended.push({ state: appState(), composer: document.querySelector("textarea") !== null, setUp: setUp() });
+      // What the user (or a driver) does the moment the window shows comes after the commit that drew it.
+      queueMicrotask(atEnd);
+    }
     if (command === "get_supported_providers" && providers instanceof Error) throw providers;
     return answers[command] ?? null;
   });
   return { calls, ended, releaseModel, loadingDrawn: () => loadingDrawn, announce, stop: () => observer.disconnect() };
 }
 
-async function openPage(options: { configured?: boolean; providers?: unknown; setUpDone?: boolean } = {}) {
+async function openPage(options: { configured?: boolean; providers?: unknown; setUpDone?: boolean; atEnd?: () => void } = {}) {
   if (options.setUpDone ?? true) window.localStorage.setItem(ONBOARDING_KEY, "true");
   document.body.innerHTML = `<div id="root"></div>`;
   const shell = startingShell(options);
@@ -129,6 +133,13 @@ describe("the main window's start-up", () => {
     // Whether a model is configured is asked once, by start-up; the providers only for the set-up.
     expect(shell.calls.filter((c) => c === "is_llm_configured")).toHaveLength(1);
     expect(shell.calls.filter((c) => c === "get_supported_providers")).toHaveLength(providersAsked);
+    shell.stop();
+  }, PAGE_TEST_BOUND_MS);
+
+  it("hears a key pressed the moment the window shows", async () => {
+    const shell = await openPage({ atEnd: () => window.dispatchEvent(new KeyboardEvent("keydown", { key: "k", ctrlKey: true })) });
+    shell.releaseModel();
+    await vi.waitFor(() => expect(document.querySelector(".palette input")).not.toBeNull(), { timeout: BOUND_MS });
     shell.stop();
   }, PAGE_TEST_BOUND_MS);
 });

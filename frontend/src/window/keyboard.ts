@@ -1,7 +1,7 @@
 // The main window's shortcuts: Ctrl+L to the chat input, Ctrl+N a new chat (neither while the settings centre
 // is open), Ctrl+K the palette (the workflows page in workflow mode), Escape closes the newest framed page
 // (the palette and dialogs handle their own).
-import { useEffect } from "react";
+import { useLayoutEffect } from "react";
 import type { ConversationController } from "../conversation/controller";
 import type { Mode } from "../conversation/types";
 import { OVERLAYS } from "../overlays";
@@ -19,8 +19,10 @@ export interface Shortcuts {
   close(id: OverlayId): void;
 }
 
+// The keys are heard from the commit that puts the window in place (layout effects run in it), not from a
+// task after it: a key pressed as the window first shows is not lost.
 export function useShortcuts({ controller, mode, overlays, settingsOpen, palette, togglePalette, open, close }: Shortcuts) {
-  useEffect(() => {
+  useLayoutEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       const ctrl = e.ctrlKey || e.metaKey;
       if (!ctrl || e.shiftKey || settingsOpen) return;
@@ -40,7 +42,7 @@ export function useShortcuts({ controller, mode, overlays, settingsOpen, palette
   }, [controller, settingsOpen]);
 
   // Also while the settings centre is open.
-  useEffect(() => {
+  useLayoutEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       if (!(e.ctrlKey || e.metaKey) || e.shiftKey || e.key.toLowerCase() !== "k") return;
       e.preventDefault();
@@ -51,7 +53,7 @@ export function useShortcuts({ controller, mode, overlays, settingsOpen, palette
     return () => window.removeEventListener("keydown", onKey, true);
   }, [mode, open, togglePalette]);
 
-  useEffect(() => {
+  useLayoutEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       if (e.key !== "Escape" || palette || e.defaultPrevented) return;
       const top = [...overlays].reverse().find((o) => OVERLAYS[o.id].frame !== "panel" && OVERLAYS[o.id].frame !== "full");

@@ -1,6 +1,6 @@
 // The pages open over the main window (the overlay registry's), in the order they were opened: each opens
 // and closes on its own; the plugin app host stays mounted while minimised, so the plugin keeps running.
-import { useCallback, useEffect, useState } from "react";
+import { useCallback, useLayoutEffect, useState } from "react";
 import { OPEN_PREVIEW_EVENT } from "../lib/links";
 import { translate, type Language } from "../lib/i18n";
 import { OVERLAYS, isBuilt } from "../overlays";
@@ -32,8 +32,9 @@ export function useOverlayStack(notify: Notify, language: Language) {
     setOverlays((shown) => shown.filter((o) => o.id !== id));
   }, []);
 
-  // A file path clicked in the conversation opens the file preview, which may send annotations back.
-  useEffect(() => {
+  // A file path clicked in the conversation opens the file preview, which may send annotations back. Heard
+  // from the commit that puts the window in place, as the shortcuts are.
+  useLayoutEffect(() => {
     const onPreview = (e: Event) => {
       const path = (e as CustomEvent<{ path?: unknown }>).detail?.path;
       if (typeof path === "string" && path !== "") open("preview", { path, view: "chat" });
