@@ -2,7 +2,8 @@
 // The main window's start-up as the user meets it: the window waits hidden behind the splash, and start-up
 // ends (the splash closes, the window shows) only once the window holds what start-up ended with, never
 // its loading screen when start-up ended first.
-import { cleanup } from "@testing-library/react";
+import { act, cleanup } from "@testing-library/react";
+import type { Root } from "react-dom/client";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { ONBOARDING_KEY } from "../src/lib/onboarding";
 import { installShell } from "./fake_shell";
@@ -11,10 +12,26 @@ const BOUND_MS = 20_000;
 // The page's first import transforms all of its modules: on a busy machine that outlasts vitest's default.
 const PAGE_TEST_BOUND_MS = 60_000;
 
+// The page's own root, taken down after each test: what the page goes on doing once the user has acted
+// (its warm-up rounds) must not outlive the test's document.
+const roots = vi.hoisted(() => [] as Root[]);
+vi.mock("react-dom/client", async (original) => {
+  const client = await original<typeof import("react-dom/client")>();
+  return {
+    ...client,
+    createRoot: (...args: Parameters<typeof client.createRoot>) => {
+      const root = client.createRoot(...args);
+      roots.push(root);
+      return root;
+    },
+  };
+});
+
 let visibility: DocumentVisibilityState = "hidden";
 Object.defineProperty(document, "visibilityState", { configurable: true, get: () => visibility });
 
 afterEach(() => {
+  for (const root of roots.splice(0)) act(() => root.unmount());
   cleanup();
   vi.resetModules();
   delete window.__VELKOR__;
