@@ -92,6 +92,10 @@ export function beginStartup(store: ConversationStore): StartupRun {
   };
 }
 
+function failureOf(outcome: StartupOutcome | null): { kind: string; message: string } | null {
+  return outcome && !outcome.ok ? (outcome.error ?? { kind: "unknown", message: "" }) : null;
+}
+
 function stateOf(run: StartupRun): AppState {
   const settled = run.settled();
   if (settled) return settled.ok ? "ready" : "error";
@@ -125,32 +129,26 @@ export function whenToDraw(run: StartupRun, draw: () => void): void {
 export function useStartup(store: ConversationStore, first: StartupRun) {
   const [run, setRun] = useState(first);
   const [appState, setAppState] = useState<AppState>(() => stateOf(first));
-  const [initError, setInitError] = useState<{ kind: string; message: string } | null>(() => {
-    const settled = first.settled();
-    return settled && !settled.ok ? (settled.error ?? { kind: "unknown", message: "" }) : null;
-  });
+  const [initError, setInitError] = useState(() => failureOf(first.settled()));
   const items = useSyncExternalStore(run.watch, run.items);
   const configured = useSyncExternalStore(run.watch, run.configured);
 
+  // The run's end (or the splash sent away before it) moves the window on; the user's own moves after the
+  // end (the error screen's way to the settings) stand.
   useEffect(() => {
-    let live = true;
+    let ended = false;
     const follow = () => {
-      if (live && run.skipped()) setAppState((s) => (s === "loading" ? "ready" : s));
-    };
-    const unwatch = run.watch(follow);
-    follow();
-    void run.outcome.then((outcome) => {
-      if (!live) return;
-      if (outcome.ok) setAppState("ready");
-      else {
-        setInitError(outcome.error ?? { kind: "unknown", message: "" });
-        setAppState("error");
+      const settled = run.settled();
+      if (settled && !ended) {
+        ended = true;
+        setInitError(failureOf(settled));
+        setAppState(settled.ok ? "ready" : "error");
+      } else if (!settled && run.skipped()) {
+        setAppState((s) => (s === "loading" ? "ready" : s));
       }
-    });
-    return () => {
-      live = false;
-      unwatch();
     };
+    follow();
+    return run.watch(follow);
   }, [run]);
 
   const ended = useRef<StartupRun | null>(null);
