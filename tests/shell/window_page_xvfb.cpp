@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -116,6 +117,29 @@ TEST_F(WindowPageTest, EventsSentBeforeAnAnswerReachThePageBeforeIt) {
   const auto order = page->host.reports.wait_for(before + 1, 60s);
   ASSERT_TRUE(order) << "the page never reported what it heard";
   EXPECT_EQ(*order, "event 1, event 2, event 3, answered");
+}
+
+// A page loaded in a window that is not shown (the HUD's, loaded once start-up ends; the main window's
+// behind the splash) has its window's size from its first layout on: laid out at 0x0, it would be laid
+// out again, its first frame waiting for that, once the window maps.
+TEST_F(WindowPageTest, APageInAWindowNotShownHasTheWindowsSize) {
+  page->host.shell().end_startup();
+  std::optional<std::string> size;
+  const bool reported = velkor::testing::wait_until(
+      [&] {
+        auto hud = page->host.shell().get_window("hud");
+        if (!hud) return false;
+        const std::size_t before = page->host.reports.size();
+        if (!hud->evaluate_script("window.__VELKOR__.invoke('page_test_report', "
+                                  "{text: innerWidth + 'x' + innerHeight + ' ' + document.visibilityState})")) {
+          return false;
+        }
+        size = page->host.reports.wait_for(before + 1, 2s);
+        return size.has_value();
+      },
+      60s);
+  ASSERT_TRUE(reported) << "the HUD's page never reported its size";
+  EXPECT_EQ(*size, "300x58 hidden");
 }
 
 }  // namespace

@@ -747,12 +747,16 @@ Status GtkWindowShell::Impl::open(const WindowSpec& spec) {
   entry->transparent = spec.transparent;
   const std::string& uri = entry->uri;
   // The view asks EGL about buffer sharing when it is realized; the web process starts with the first load
-  // and must see the user's environment.
+  // and must see the user's environment. It is shown first: realizing it realizes the window, which
+  // then gives its shown child the window's size, so a page loaded while its window is kept back (the
+  // main window behind the splash) is laid out at that size and is ready to paint when the window maps.
+  // Realized before it is shown, the view had no size until the window mapped: its page ran at 0x0 and
+  // was laid out again once shown.
+  gtk_widget_show(GTK_WIDGET(view));
   gtk_widget_realize(GTK_WIDGET(view));
   restore_child_environment();
   if (spec.page_after_startup && !startup_ended) entry->deferred_uri = uri;
   else webkit_web_view_load_uri(view, uri.c_str());
-  gtk_widget_show(GTK_WIDGET(view));
   if (spec.visible && entry->deferred_uri.empty()) entry->show_on_commit = true;
   else if (spec.visible) gtk_widget_show(win);
   windows.emplace(spec.label, std::move(entry));
