@@ -25,6 +25,7 @@ import { toolSteps } from "./lib/rating";
 import { isWebAddress, openExternal } from "./lib/links";
 import { LanguageContext, SetLanguageContext, storedLanguage, translate, whenLanguageReady } from "./lib/i18n";
 import { playCue } from "./lib/sound";
+import { settleTextFaces } from "./lib/fonts";
 import { windowPacer } from "./lib/frames";
 import { installPdfRenderer } from "./lib/pdfRender";
 import { themeStore } from "./lib/themes";
@@ -266,6 +267,7 @@ function App({ store, begun }: { store: ConversationStore; begun: StartupRun }) 
 }
 
 bootTheme();
+settleTextFaces();
 gateLinks();
 installPdfRenderer();
 const store = new ConversationStore();
