@@ -1,5 +1,7 @@
-import { describe, expect, it } from "vitest";
-import { presentFaces, settleTextFaces, TEXT_FACES, TEXT_GENERIC } from "../src/lib/fonts";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { presentFaces, settleTextFaces } from "../src/lib/fonts";
+
+const LIST = '"Noto Sans CJK SC", "Noto Sans", sans-serif';
 
 // A canvas's measure as WebKit gives it: a font list is set in its first family that the machine has.
 function machine(installed: Record<string, number>) {
@@ -22,24 +24,39 @@ describe("the faces the window's text is set in", () => {
     ["both, in the list's order", { monospace: 100, "Noto Sans": 88, "Noto Sans CJK SC": 91.5 }, '"Noto Sans CJK SC", "Noto Sans", sans-serif'],
   ])("with %s installed", (_, installed, list) => {
     const { measure, asked } = machine(installed);
-    expect(presentFaces(TEXT_FACES, TEXT_GENERIC, measure)).toBe(list);
+    expect(presentFaces(LIST, measure)).toBe(list);
     // One measure for the fixed-width face and one for each face, whatever is installed.
-    expect(asked).toHaveLength(TEXT_FACES.length + 1);
+    expect(asked).toHaveLength(3);
+  });
+
+  // The page's own list, as its style sheet gives it, and a canvas that measures as `canvas` does.
+  function page(canvas: { getContext(kind: string): unknown }) {
+    const style = document.createElement("style");
+    style.textContent = `:root { --text-faces: ${LIST}; }`;
+    document.head.append(style);
+    const made = document.createElement.bind(document);
+    vi.spyOn(document, "createElement").mockImplementation(((tag: string) =>
+      tag === "canvas" ? canvas : made(tag)) as typeof document.createElement);
+    return () => style.remove();
+  }
+  let cleanUp = () => undefined as void;
+  afterEach(() => {
+    vi.restoreAllMocks();
+    cleanUp();
+    document.documentElement.style.removeProperty("--text-faces");
   });
 
   it("keeps the page's whole list where there is no canvas to measure on", () => {
-    const doc = document.implementation.createHTMLDocument("");
-    Object.defineProperty(doc, "createElement", { value: () => ({ getContext: () => null }) });
-    settleTextFaces(doc);
-    expect(doc.documentElement.style.getPropertyValue("--text-faces")).toBe("");
+    cleanUp = page({ getContext: () => null });
+    settleTextFaces();
+    expect(document.documentElement.style.getPropertyValue("--text-faces")).toBe("");
   });
 
   it("gives the page the list of the faces it measured", () => {
-    const doc = document.implementation.createHTMLDocument("");
     const { measure } = machine({ monospace: 100, "Noto Sans CJK SC": 91.5 });
     const context = { font: "", measureText: () => ({ width: measure(context.font.replace(/^14px /, "")) }) };
-    Object.defineProperty(doc, "createElement", { value: () => ({ getContext: () => context }) });
-    settleTextFaces(doc);
-    expect(doc.documentElement.style.getPropertyValue("--text-faces")).toBe('"Noto Sans CJK SC", sans-serif');
+    cleanUp = page({ getContext: () => context });
+    settleTextFaces();
+    expect(document.documentElement.style.getPropertyValue("--text-faces")).toBe('"Noto Sans CJK SC", sans-serif');
   });
 });

@@ -750,8 +750,8 @@ Status GtkWindowShell::Impl::open(const WindowSpec& spec) {
   // and must see the user's environment. It is shown first: realizing it realizes the window, which
   // then gives its shown child the window's size, so a page loaded while its window is kept back (the
   // main window behind the splash) is laid out at that size and is ready to paint when the window maps.
-  // Realized before it is shown, the view had no size until the window mapped: its page ran at 0x0 and
-  // was laid out again once shown.
+  // Realized before it is shown, it would have no size until the window maps: its page would run at 0x0
+  // and be laid out again once shown.
   gtk_widget_show(GTK_WIDGET(view));
   gtk_widget_realize(GTK_WIDGET(view));
   restore_child_environment();
