@@ -25,7 +25,6 @@ import { toolSteps } from "./lib/rating";
 import { isWebAddress, openExternal } from "./lib/links";
 import { LanguageContext, SetLanguageContext, storedLanguage, translate, whenLanguageReady } from "./lib/i18n";
 import { playCue } from "./lib/sound";
-import { settleTextFaces } from "./lib/fonts";
 import { windowPacer } from "./lib/frames";
 import { installPdfRenderer } from "./lib/pdfRender";
 import { themeStore } from "./lib/themes";
@@ -267,7 +266,6 @@ function App({ store, begun }: { store: ConversationStore; begun: StartupRun }) 
 }
 
 bootTheme();
-settleTextFaces();
 gateLinks();
 installPdfRenderer();
 const store = new ConversationStore();

@@ -1,19 +1,29 @@
 // The window shell's pieces over GLib and WebKit that need no display: the user-interface loop's watch and
-// what it releases, the web processes' memory check and the caret's rest.
+// what it releases, the web processes' memory check, the caret's rest and the machine's font families.
 #include <gtest/gtest.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <string>
-#include <utility>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "src/window/caret_rest.hpp"
+#include "src/window/font_families.hpp"
 #include "src/window/ui.hpp"
 #include "src/window/web_memory.hpp"
+#include "utils/process.hpp"
+
+// fontconfig keeps the configuration its first call loads for the rest of the process, as GTK's does.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
 
 namespace velkor::shell::window {
 namespace {
@@ -196,6 +206,57 @@ TEST(CaretRestTest, RestsAfterTheLastInputAndWakesAtTheNext) {
   caret.reset();
   EXPECT_EQ(wakes.size(), 2u) << "destroyed at rest, the caret keeps the longest blink time";
   while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+}
+
+// The families are fontconfig's own: every name fc-list gives the machine's fonts (each font's names
+// comma-separated), each once and in order.
+TEST(FontFamiliesTest, AreEveryNameFcListGives) {
+  const auto listed = run_capture("fc-list", {":", "family"}, std::chrono::seconds(30));
+  ASSERT_TRUE(listed && listed->status.success()) << (listed ? listed->err : listed.error().to_string());
+  std::set<std::string> expected;
+  std::istringstream lines(listed->out);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream names(line);
+    for (std::string name; std::getline(names, name, ',');) expected.insert(name);
+  }
+  const auto families = installed_font_families();
+  EXPECT_EQ(std::set<std::string>(families.begin(), families.end()), expected);
+  EXPECT_TRUE(std::ranges::is_sorted(families));
+  EXPECT_EQ(std::ranges::adjacent_find(families), families.end());
+  // fontconfig's own configuration asks for DejaVu (fontconfig-config depends on it).
+  EXPECT_TRUE(std::ranges::binary_search(families, std::string("DejaVu Sans")));
+}
+
+// The text's faces that the machine has, in their order, then the generic family; a family is the face of
+// that name whatever its case, and no other.
+TEST(FontFamiliesTest, TheTextFacesAreThoseTheMachineHas) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{}, "sans-serif"},
+      {{"DejaVu Sans", "WenQuanYi Micro Hei", "文泉驿微米黑"}, "sans-serif"},
+      {{"Noto Sans CJK SC", "Noto Sans CJK TC"}, "\"Noto Sans CJK SC\", sans-serif"},
+      {{"Noto Sans", "Noto Sans Mono"}, "\"Noto Sans\", sans-serif"},
+      {{"Noto Sans", "DejaVu Sans", "Noto Sans CJK SC"}, "\"Noto Sans CJK SC\", \"Noto Sans\", sans-serif"},
+      {{"noto sans cjk sc", "NOTO SANS"}, "\"Noto Sans CJK SC\", \"Noto Sans\", sans-serif"},
+      {{"Noto Sans CJK", "Noto Sans CJK SC Bold", "Noto"}, "sans-serif"},
+  };
+  for (const auto& [families, list] : cases) {
+    EXPECT_EQ(text_faces_style_sheet(families), ":root { --text-faces: " + list + "; }\n") << ::testing::PrintToString(families);
+  }
+}
+
+// The pages name the same faces as the fallback of the variable the window sets, so that they draw the same
+// text outside the window (the tests' pages, a browser) where nothing sets it.
+TEST(FontFamiliesTest, ThePagesNameTheTextFacesAsTheirFallback) {
+  std::string list;
+  for (const auto face : kTextFaces) list += "\"" + std::string(face) + "\", ";
+  const std::string fallback = "var(--text-faces, " + list + std::string(kTextGeneric) + ")";
+  const std::filesystem::path frontend = std::filesystem::path(VELKOR_SOURCE_DIR) / "frontend";
+  for (const char* page : {"src/main.css", "splash.html", "src/hud.css", "src/overlay/overlay.css"}) {
+    std::ifstream in(frontend / page);
+    ASSERT_TRUE(in) << page;
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find(fallback), std::string::npos) << page << " does not set its text in " << fallback;
   }
 }
 

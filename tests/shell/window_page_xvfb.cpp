@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "src/window/font_families.hpp"
 #include "support/gate.hpp"
 #include "support/http_server.hpp"
 #include "support/shell_thread.hpp"
@@ -140,6 +141,35 @@ TEST_F(WindowPageTest, APageInAWindowNotShownHasTheWindowsSize) {
       60s);
   ASSERT_TRUE(reported) << "the HUD's page never reported its size";
   EXPECT_EQ(*size, "300x58 hidden");
+}
+
+// The window gives its page the text's faces that the machine has, before the page's own style sheet: the
+// same list as measuring each face on a canvas gives (WebKit passes over a family it does not find), and the
+// one the page's text is set in.
+TEST_F(WindowPageTest, ThePageSetsItsTextInTheFacesTheMachineHas) {
+  std::string faces = "[";
+  for (const auto face : kTextFaces) faces += "'\"" + std::string(face) + "\"', ";
+  faces += "]";
+  const std::size_t before = page->host.reports.size();
+  ASSERT_TRUE(page->host.evaluate(R"JS(
+    (function () {
+      var given = getComputedStyle(document.documentElement).getPropertyValue('--text-faces').trim();
+      var body = getComputedStyle(document.body).fontFamily;
+      var canvas = document.createElement('canvas').getContext('2d');
+      var width = function (font) { canvas.font = '14px ' + font; return canvas.measureText('mmmwwwilI1\u4e2d\u6587\u5b57').width; };
+      var measured = )JS" + faces + R"JS(.filter(function (f) { return width(f + ', monospace') !== width('monospace'); });
+      measured.push(')JS" + std::string(kTextGeneric) + R"JS(');
+      return window.__VELKOR__.invoke('page_test_report', {text: [given, body, measured.join(', ')].join('|')});
+    })())JS"));
+  const auto said = page->host.reports.wait_for(before + 1, 60s);
+  ASSERT_TRUE(said) << "the page never reported its faces";
+  const auto first = said->find('|');
+  const auto second = said->find('|', first + 1);
+  ASSERT_NE(second, std::string::npos) << *said;
+  const std::string given = said->substr(0, first);
+  EXPECT_FALSE(given.empty()) << "the window set no faces";
+  EXPECT_EQ(given, said->substr(second + 1)) << "given, the page's text, measured: " << *said;
+  EXPECT_EQ(said->substr(first + 1, second - first - 1), given) << *said;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <chrono>
 #include <deque>
 #include <filesystem>
 #include <future>
@@ -21,6 +22,7 @@
 #include "src/window/bridge.hpp"
 #include "src/window/caret_rest.hpp"
 #include "src/window/file_dialog.hpp"
+#include "src/window/font_families.hpp"
 #include "src/window/open_prompts.hpp"
 #include "src/window/own_commands.hpp"
 #include "src/window/page_recovery.hpp"
@@ -142,6 +144,11 @@ struct GtkWindowShell::Impl {
   WebKitSettings* settings = nullptr;
   std::string token = make_bridge_token();
   std::string init_script = bridge_init_script(token);
+  // The machine's font families (font_families.hpp), listed on a thread of their own as the shell is made
+  // and taken when the first page is opened; without them in time the pages keep their whole font lists.
+  std::future<std::vector<std::string>> families = std::async(std::launch::async, installed_font_families);
+  bool families_taken = false;
+  std::string text_faces;
   // Declared before the windows: their views tell it of input until they are gone.
   std::unique_ptr<CaretRest> caret_rest = make_caret_rest();
   std::map<std::string, std::unique_ptr<ViewEntry>, std::less<>> windows;
@@ -683,6 +690,17 @@ Status GtkWindowShell::Impl::open(const WindowSpec& spec) {
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
+  if (!std::exchange(families_taken, true)) {
+    using namespace std::chrono_literals;
+    if (families.wait_for(2s) == std::future_status::ready) text_faces = text_faces_style_sheet(families.get());
+    else VLOG_WARN("[Window] the machine's font families were not listed in time; the pages keep their font lists");
+  }
+  if (!text_faces.empty()) {
+    WebKitUserStyleSheet* faces = webkit_user_style_sheet_new(
+        text_faces.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_STYLE_LEVEL_AUTHOR, allow, nullptr);
+    webkit_user_content_manager_add_style_sheet(content, faces);
+    webkit_user_style_sheet_unref(faces);
+  }
   if (!webkit_user_content_manager_register_script_message_handler_with_reply(content, kBridgeHandlerName.data(),
                                                                              nullptr)) {
     g_object_unref(content);
