@@ -18,6 +18,7 @@ import os
 import re
 import shutil
 import signal
+import subprocess
 import sys
 import tempfile
 import threading
@@ -101,7 +102,16 @@ def start(env, procs, driver, log_name):
     """A fresh program (added to `procs`) with the driver's session on its main page, once that is ready."""
     log_path = os.path.join(dt.OUT, log_name)
     program, port = dt.start_attachable(env, procs, log_path)
-    dt.wait_ready(dt.attach_session(driver, port))
+    try:
+        dt.wait_ready(dt.attach_session(driver, port))
+    except TimeoutError:
+        # A start that never came up: what the program last logged and the state of its processes, before
+        # the next run's files take this one's place.
+        with open(log_path, errors="replace") as log:
+            print("".join(log.readlines()[-40:]), file=sys.stderr)
+        subprocess.run(["ps", "-o", "pid,ppid,stat,wchan:24,etime,comm", "--ppid", str(program.pid), "-p",
+                        str(program.pid)], stdout=sys.stderr, check=False)
+        raise
     return program, port, log_path
 
 
