@@ -3,16 +3,10 @@
 #include <fontconfig/fontconfig.h>
 
 #include <algorithm>
-#include <cctype>
+
+#include "utils/ascii.hpp"
 
 namespace velkor::shell::window {
-namespace {
-
-bool same_family(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
-}
-
-}  // namespace
 
 std::vector<std::string> installed_font_families() {
   std::vector<std::string> families;
@@ -39,7 +33,7 @@ std::vector<std::string> installed_font_families() {
 std::string text_faces_style_sheet(const std::vector<std::string>& families) {
   std::string list;
   for (const std::string_view face : kTextFaces) {
-    if (std::ranges::any_of(families, [face](const std::string& family) { return same_family(family, face); })) {
+    if (std::ranges::any_of(families, [face](const std::string& family) { return ascii::iequals(family, face); })) {
       list += '"' + std::string(face) + "\", ";
     }
   }

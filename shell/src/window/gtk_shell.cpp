@@ -145,9 +145,9 @@ struct GtkWindowShell::Impl {
   std::string token = make_bridge_token();
   std::string init_script = bridge_init_script(token);
   // The machine's font families (font_families.hpp), listed on a thread of their own as the shell is made
-  // and taken when the first page is opened; without them in time the pages keep their whole font lists.
+  // and taken before the first page is opened: the style sheet of the text's faces every page gets, empty
+  // (the pages keep their whole font lists) when they were not listed in time.
   std::future<std::vector<std::string>> families = std::async(std::launch::async, installed_font_families);
-  bool families_taken = false;
   std::string text_faces;
   // Declared before the windows: their views tell it of input until they are gone.
   std::unique_ptr<CaretRest> caret_rest = make_caret_rest();
@@ -690,11 +690,6 @@ Status GtkWindowShell::Impl::open(const WindowSpec& spec) {
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
-  if (!std::exchange(families_taken, true)) {
-    using namespace std::chrono_literals;
-    if (families.wait_for(2s) == std::future_status::ready) text_faces = text_faces_style_sheet(families.get());
-    else VLOG_WARN("[Window] the machine's font families were not listed in time; the pages keep their font lists");
-  }
   if (!text_faces.empty()) {
     WebKitUserStyleSheet* faces = webkit_user_style_sheet_new(
         text_faces.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_STYLE_LEVEL_AUTHOR, allow, nullptr);
@@ -1051,6 +1046,14 @@ Result<std::shared_ptr<GtkWindowShell>> GtkWindowShell::create(GtkShellOptions o
   if (options.automation) {
     webkit_web_context_set_automation_allowed(impl->context, TRUE);
     g_signal_connect(impl->context, "automation-started", G_CALLBACK(on_automation_started), impl.get());
+  }
+  {
+    using namespace std::chrono_literals;
+    if (impl->families.wait_for(2s) == std::future_status::ready) {
+      impl->text_faces = text_faces_style_sheet(impl->families.get());
+    } else {
+      VLOG_WARN("[Window] the machine's font families were not listed in time; the pages keep their font lists");
+    }
   }
   for (const auto& spec : startup_windows()) {
     if (auto opened = impl->open(spec); !opened) return std::unexpected(opened.error());
