@@ -101,6 +101,8 @@ constexpr std::size_t kMaxHeldEvents = 64;
 // The phone server's ports for the pages' policy, asked at each page load; set and read on the UI thread.
 struct PhonePortSource {
   std::function<std::vector<std::uint16_t>()> ports;
+  // Run once, before the first page is answered (set and read on the UI thread).
+  std::function<void()> before_first_page;
 };
 
 // Who answers the `preview` scheme; set and read on the UI thread.
@@ -145,10 +147,13 @@ struct GtkWindowShell::Impl {
   std::string token = make_bridge_token();
   std::string init_script = bridge_init_script(token);
   // The machine's font families (font_families.hpp), listed on a thread of their own as the shell is made
-  // and taken before the first page is opened: the style sheet of the text's faces every page gets, empty
-  // (the pages keep their whole font lists) when they were not listed in time.
+  // and taken when the first page is asked for, by then long listed: the windows open and the web process
+  // starts without waiting for them. The style sheet of the text's faces every page gets; empty (the pages
+  // keep their whole font lists) until then, and for good when they were not listed in time.
   std::future<std::vector<std::string>> families = std::async(std::launch::async, installed_font_families);
   std::string text_faces;
+  void take_text_faces();
+  static void add_text_faces(WebKitUserContentManager* content, const std::string& sheet);
   // Declared before the windows: their views tell it of input until they are gone.
   std::unique_ptr<CaretRest> caret_rest = make_caret_rest();
   std::map<std::string, std::unique_ptr<ViewEntry>, std::less<>> windows;
@@ -289,7 +294,8 @@ void on_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
     finish_request(request, {404, "text/plain; charset=utf-8", "404 Not Found", std::nullopt});
     return;
   }
-  const auto* source = static_cast<const PhonePortSource*>(data);
+  auto* source = static_cast<PhonePortSource*>(data);
+  if (auto first = std::exchange(source->before_first_page, nullptr)) first();
   const auto ports = source->ports ? source->ports() : std::vector<std::uint16_t>{};
   finish_request(request, serve_app_request(frontend_assets(), path ? path : "/", random_nonce, ports));
 }
@@ -690,12 +696,7 @@ Status GtkWindowShell::Impl::open(const WindowSpec& spec) {
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
-  if (!text_faces.empty()) {
-    WebKitUserStyleSheet* faces = webkit_user_style_sheet_new(
-        text_faces.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_STYLE_LEVEL_AUTHOR, allow, nullptr);
-    webkit_user_content_manager_add_style_sheet(content, faces);
-    webkit_user_style_sheet_unref(faces);
-  }
+  add_text_faces(content, text_faces);
   if (!webkit_user_content_manager_register_script_message_handler_with_reply(content, kBridgeHandlerName.data(),
                                                                              nullptr)) {
     g_object_unref(content);
@@ -1002,9 +1003,33 @@ GtkWindowShell::~GtkWindowShell() {
 }
 
 GtkWindowShell::Impl::~Impl() {
+  // The context, and the scheme's source with it, outlive the shell.
+  if (phone_ports) phone_ports->before_first_page = nullptr;
   // The loop has ended before it could log the last ends.
   if (!process_end_notes.empty()) report_process_ends(std::exchange(process_end_notes, {}));
   if (settings) g_object_unref(settings);
+}
+
+void GtkWindowShell::Impl::add_text_faces(WebKitUserContentManager* content, const std::string& sheet) {
+  if (sheet.empty()) return;
+  const char* allow[] = {"velkor://app/*", nullptr};
+  WebKitUserStyleSheet* faces = webkit_user_style_sheet_new(sheet.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                            WEBKIT_USER_STYLE_LEVEL_AUTHOR, allow, nullptr);
+  webkit_user_content_manager_add_style_sheet(content, faces);
+  webkit_user_style_sheet_unref(faces);
+}
+
+void GtkWindowShell::Impl::take_text_faces() {
+  using namespace std::chrono_literals;
+  if (!families.valid()) return;
+  if (families.wait_for(2s) != std::future_status::ready) {
+    VLOG_WARN("[Window] the machine's font families were not listed in time; the pages keep their font lists");
+    return;
+  }
+  text_faces = text_faces_style_sheet(families.get());
+  for (const auto& [label, entry] : windows) {
+    if (entry->view != nullptr) add_text_faces(webkit_web_view_get_user_content_manager(entry->view), text_faces);
+  }
 }
 
 Result<std::shared_ptr<GtkWindowShell>> GtkWindowShell::create(GtkShellOptions options) {
@@ -1047,17 +1072,12 @@ Result<std::shared_ptr<GtkWindowShell>> GtkWindowShell::create(GtkShellOptions o
     webkit_web_context_set_automation_allowed(impl->context, TRUE);
     g_signal_connect(impl->context, "automation-started", G_CALLBACK(on_automation_started), impl.get());
   }
-  {
-    using namespace std::chrono_literals;
-    if (impl->families.wait_for(2s) == std::future_status::ready) {
-      impl->text_faces = text_faces_style_sheet(impl->families.get());
-    } else {
-      VLOG_WARN("[Window] the machine's font families were not listed in time; the pages keep their font lists");
-    }
-  }
   for (const auto& spec : startup_windows()) {
     if (auto opened = impl->open(spec); !opened) return std::unexpected(opened.error());
   }
+  // The views' pages are asked for once the main loop runs; the style sheet reaches the web process before
+  // the first answer does (both go over its one connection, in order).
+  impl->phone_ports->before_first_page = [shell = impl.get()] { shell->take_text_faces(); };
   return std::shared_ptr<GtkWindowShell>(new GtkWindowShell(std::move(impl)));
 }
 
