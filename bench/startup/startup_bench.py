@@ -20,9 +20,10 @@ asks is a phase of its own; a run whose log lacks the line of a loaded model is 
 then exits with status 1, since a load that failed is not a fast one. Model downloads, should any be
 tried, go to a loopback hub that has nothing, so nothing leaves the machine.
 
-Beside these figures, the platform's floor: webkit_floor.c (one GTK window, one web view, a one-line page),
-built into the temporary folder and started the same number of times under the same display and the same
-kind of session bus, with a fresh home each, its runs taking turns with the program's: the time from spawn to its page's load commit and to load
+Beside these figures, the platform's floor: webkit_floor.c (one GTK window of the main window's size, one
+web view, a one-line page), built into the temporary folder and started the same number of times under the
+same display and the same kind of session bus, with a fresh home each, its runs taking turns with the
+program's: the time from spawn to its page's load commit and to load
 finished, and its idle memory two seconds later, read as for the program. It runs as is, and again with
 GDK_GL=disable as the program sets when the machine has no GPU (where that runs). The bench times both
 programs the same way, on its own monotonic clock from the spawn to the arrival of the line that marks the
@@ -103,7 +104,7 @@ BUILD_BOUND = 300.0
 # The screen the bench's display has, and the strip of each program's window that holds its content once
 # drawn, as the windows map there (GTK places them so without a window manager): in the program's main
 # window (1080x720, centred) the composer's lower edge and the context chip below it, which the
-# conversation and the first-run set-up show and the loading screen does not; in the bare window (800x600,
+# conversation and the first-run set-up show and the loading screen does not; in the bare window (1080x720,
 # at the origin) the top, where its line of text is. A strip holds something drawn once its pixels range
 # over more than DRAWN_RANGE.
 SCREEN = (1280, 800)

@@ -1,9 +1,11 @@
 /* The platform's floor for the start-up bench: the least a WebKitGTK program does before its page shows.
  *
- * One GTK window, one web view, a one-line HTML page; nothing else. It writes a line to stderr when the
- * page's load is committed ("committed") and when it has finished ("finished"); the bench takes the spawn
- * time itself and stamps each line on arrival, as it does for the program's "frontend ready". It then stays
- * idle until it is ended, so that the bench can read its resident memory the way it reads the program's.
+ * One GTK window of the program's main window's size (1080x720: painting the page and copying it to the
+ * screen grow with the window), one web view, a one-line HTML page; nothing else. It writes a line to
+ * stderr when the page's load is committed ("committed") and when it has finished ("finished"); the bench
+ * takes the spawn time itself and stamps each line on arrival, as it does for the program's "frontend
+ * ready". It then stays idle until it is ended, so that the bench can read its resident memory the way it
+ * reads the program's.
  *
  * Build: cc -O2 -o webkit_floor webkit_floor.c $(pkg-config --cflags --libs webkit2gtk-4.1)
  */
@@ -23,7 +25,7 @@ static void load_changed(WebKitWebView *view, WebKitLoadEvent event, gpointer da
 int main(int argc, char **argv) {
   gtk_init(&argc, &argv);
   GtkWidget *window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_default_size(GTK_WINDOW(window), 800, 600);
+  gtk_window_set_default_size(GTK_WINDOW(window), 1080, 720);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
   GtkWidget *view = webkit_web_view_new();
   gtk_container_add(GTK_CONTAINER(window), view);
