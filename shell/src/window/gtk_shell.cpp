@@ -98,10 +98,10 @@ struct ProcessEndNote {
 // Enough for the progress and state events of a page's load; a page that takes longer loses the oldest.
 constexpr std::size_t kMaxHeldEvents = 64;
 
-// The phone server's ports for the pages' policy, asked at each page load; set and read on the UI thread.
-struct PhonePortSource {
+// What the app scheme's answers need of the shell; set and read on the UI thread. The phone server's ports
+// for the pages' policy are asked at each page load; `before_first_page` runs once, before the first answer.
+struct AppSchemeSource {
   std::function<std::vector<std::uint16_t>()> ports;
-  // Run once, before the first page is answered (set and read on the UI thread).
   std::function<void()> before_first_page;
 };
 
@@ -177,7 +177,7 @@ struct GtkWindowShell::Impl {
   OpenPrompts prompts;
   std::weak_ptr<Impl> self;
   bool flush_posted = false;
-  PhonePortSource* phone_ports = nullptr;  // owned by the web context
+  AppSchemeSource* app_scheme = nullptr;  // owned by the web context
   PreviewSource* preview = nullptr;        // owned by the web context
 
   Impl() = default;
@@ -294,7 +294,7 @@ void on_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
     finish_request(request, {404, "text/plain; charset=utf-8", "404 Not Found", std::nullopt});
     return;
   }
-  auto* source = static_cast<PhonePortSource*>(data);
+  auto* source = static_cast<AppSchemeSource*>(data);
   if (auto first = std::exchange(source->before_first_page, nullptr)) first();
   const auto ports = source->ports ? source->ports() : std::vector<std::uint16_t>{};
   finish_request(request, serve_app_request(frontend_assets(), path ? path : "/", random_nonce, ports));
@@ -1004,7 +1004,7 @@ GtkWindowShell::~GtkWindowShell() {
 
 GtkWindowShell::Impl::~Impl() {
   // The context, and the scheme's source with it, outlive the shell.
-  if (phone_ports) phone_ports->before_first_page = nullptr;
+  if (app_scheme) app_scheme->before_first_page = nullptr;
   // The loop has ended before it could log the last ends.
   if (!process_end_notes.empty()) report_process_ends(std::exchange(process_end_notes, {}));
   if (settings) g_object_unref(settings);
@@ -1056,9 +1056,9 @@ Result<std::shared_ptr<GtkWindowShell>> GtkWindowShell::create(GtkShellOptions o
   // The file preview reads audio and video from it (only the app origin is let read, by the answer).
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, preview::kScheme.data());
   // Owned by the context, which outlives every request.
-  impl->phone_ports = new PhonePortSource();
-  webkit_web_context_register_uri_scheme(impl->context, kAppScheme.data(), on_app_scheme, impl->phone_ports,
-                                         [](gpointer p) { delete static_cast<PhonePortSource*>(p); });
+  impl->app_scheme = new AppSchemeSource();
+  webkit_web_context_register_uri_scheme(impl->context, kAppScheme.data(), on_app_scheme, impl->app_scheme,
+                                         [](gpointer p) { delete static_cast<AppSchemeSource*>(p); });
   impl->preview = new PreviewSource();
   webkit_web_context_register_uri_scheme(impl->context, preview::kScheme.data(), on_preview_scheme, impl->preview,
                                          [](gpointer p) { delete static_cast<PreviewSource*>(p); });
@@ -1077,7 +1077,7 @@ Result<std::shared_ptr<GtkWindowShell>> GtkWindowShell::create(GtkShellOptions o
   }
   // The views' pages are asked for once the main loop runs; the style sheet reaches the web process before
   // the first answer does (both go over its one connection, in order).
-  impl->phone_ports->before_first_page = [shell = impl.get()] { shell->take_text_faces(); };
+  impl->app_scheme->before_first_page = [shell = impl.get()] { shell->take_text_faces(); };
   return std::shared_ptr<GtkWindowShell>(new GtkWindowShell(std::move(impl)));
 }
 
@@ -1086,7 +1086,7 @@ void GtkWindowShell::set_dispatcher(std::shared_ptr<const CommandDispatcher> dis
 }
 
 void GtkWindowShell::set_phone_ports(std::function<std::vector<std::uint16_t>()> ports) {
-  ui::post([impl = impl_, p = std::move(ports)]() mutable { impl->phone_ports->ports = std::move(p); });
+  ui::post([impl = impl_, p = std::move(ports)]() mutable { impl->app_scheme->ports = std::move(p); });
 }
 
 void GtkWindowShell::set_preview_server(std::function<preview::PreviewResponse(std::string)> serve,
