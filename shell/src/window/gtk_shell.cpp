@@ -98,6 +98,9 @@ struct ProcessEndNote {
 // Enough for the progress and state events of a page's load; a page that takes longer loses the oldest.
 constexpr std::size_t kMaxHeldEvents = 64;
 
+// The pages the program's own scripts and style sheets are added to.
+constexpr const char* kOwnPages[] = {"velkor://app/*", nullptr};
+
 // What the app scheme's answers need of the shell; set and read on the UI thread. The phone server's ports
 // for the pages' policy are asked at each page load; `before_first_page` runs once, before the first answer.
 struct AppSchemeSource {
@@ -178,7 +181,7 @@ struct GtkWindowShell::Impl {
   std::weak_ptr<Impl> self;
   bool flush_posted = false;
   AppSchemeSource* app_scheme = nullptr;  // owned by the web context
-  PreviewSource* preview = nullptr;        // owned by the web context
+  PreviewSource* preview = nullptr;       // owned by the web context
 
   Impl() = default;
   Impl(const Impl&) = delete;
@@ -690,10 +693,9 @@ Status GtkWindowShell::Impl::open(const WindowSpec& spec) {
   entry->label = spec.label;
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  const char* allow[] = {"velkor://app/*", nullptr};
   WebKitUserScript* script =
       webkit_user_script_new(init_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kOwnPages, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
   add_text_faces(content, text_faces);
@@ -1012,9 +1014,8 @@ GtkWindowShell::Impl::~Impl() {
 
 void GtkWindowShell::Impl::add_text_faces(WebKitUserContentManager* content, const std::string& sheet) {
   if (sheet.empty()) return;
-  const char* allow[] = {"velkor://app/*", nullptr};
   WebKitUserStyleSheet* faces = webkit_user_style_sheet_new(sheet.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                            WEBKIT_USER_STYLE_LEVEL_AUTHOR, allow, nullptr);
+                                                            WEBKIT_USER_STYLE_LEVEL_AUTHOR, kOwnPages, nullptr);
   webkit_user_content_manager_add_style_sheet(content, faces);
   webkit_user_style_sheet_unref(faces);
 }
