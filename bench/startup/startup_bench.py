@@ -42,7 +42,9 @@ window's page is painted after its load. So the screen is recorded too (ffmpeg's
 second, each frame stamped with the wall clock as it is grabbed, on cores other than the bench's when the
 machine has them), and each run's first frame in which a strip of its window that only its content fills
 holds anything drawn (the main window's composer, the bare page's line of text) is its drawn frame; the
-bench prints both programs' times to it and their ratio beside the markers' ratio. The splash, drawn in
+bench prints both programs' times to it and their ratio beside the markers' ratio, and the ratio run by run:
+each of the program's runs against the run of the bare window it is set up like, started right after it
+(a median and middle half that the machine's drifts between turns move least). The splash, drawn in
 the middle of the screen, is outside the strip; a run whose frame never comes within the bound fails the
 bench.
 
@@ -648,11 +650,13 @@ def main():
         # With --settled, the later readings of the program and of the floor it is compared with.
         settled_ours = (settle, []) if settle is not None else None
         settled_floor = (settle, []) if settle is not None else None
+        # The floor the program is set up like (GDK_GL=disable) runs right after the program's recorded run:
+        # the two make a pair, whose ratio the machine's drifts between turns move least.
         for _ in range(runs):
             results.append(velkor_run(exe, root, display, hub_url, model_dir, settled=settled_ours, recorded=True))
-            floor_step(floor_runs, floor_exe, root, display, gl_disabled=False)
-            offline.append(velkor_run(exe, root, display, unreachable, model_dir, models_in_place=False)[0])
             floor_step(floor_gl_runs, floor_exe, root, display, gl_disabled=True, settled=settled_floor)
+            offline.append(velkor_run(exe, root, display, unreachable, model_dir, models_in_place=False)[0])
+            floor_step(floor_runs, floor_exe, root, display, gl_disabled=False)
         floor = (None, floor_runs[1]) if floor_runs[1] is not None else (floor_runs[0], None)
         floor_gl = (None, floor_gl_runs[1]) if floor_gl_runs[1] is not None else (floor_gl_runs[0], None)
     finally:
@@ -704,6 +708,12 @@ def main():
               f"to the first drawn frame {statistics.median(drawn) / floor_drawn:.2f}x its own, "
               f"PSS {statistics.median(pss) / floor_pss:.2f}x (goals: start-up 1.2x, PSS 1.3x), "
               f"written memory {statistics.median(written) / floor_written:.2f}x")
+        if base is floor_gl[0] and len(base) == len(drawn):
+            pairs = sorted(ours / theirs for ours, (_, _, _, theirs) in zip(drawn, base))
+            quarter = len(pairs) // 4
+            print(f"to the first drawn frame, run by run against the bare window run right after it: median "
+                  f"{statistics.median(pairs):.2f}x, middle half {pairs[quarter]:.2f}-{pairs[-1 - quarter]:.2f}x "
+                  f"(pairs: {', '.join(f'{r:.2f}' for r in pairs)})")
     if settle is not None and settled_ours[1] and floor_gl[0] and settled_floor[1]:
         ours_later, floor_later = statistics.median(settled_ours[1]), statistics.median(settled_floor[1])
         print(f"written {settle:.0f} s after start-up: the program and its web processes median {ours_later:.1f} MiB "
