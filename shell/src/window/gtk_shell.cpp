@@ -156,7 +156,6 @@ struct GtkWindowShell::Impl {
   std::future<std::vector<std::string>> families = std::async(std::launch::async, installed_font_families);
   std::string text_faces;
   void take_text_faces();
-  static void add_text_faces(WebKitUserContentManager* content, const std::string& sheet);
   // Declared before the windows: their views tell it of input until they are gone.
   std::unique_ptr<CaretRest> caret_rest = make_caret_rest();
   std::map<std::string, std::unique_ptr<ViewEntry>, std::less<>> windows;
@@ -270,6 +269,15 @@ struct GtkWindowShell::Impl {
 };
 
 namespace {
+
+// The style sheet of the text's faces, on the program's own pages of `content`; nothing while it is empty.
+void add_text_faces(WebKitUserContentManager* content, const std::string& sheet) {
+  if (sheet.empty()) return;
+  WebKitUserStyleSheet* faces = webkit_user_style_sheet_new(sheet.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                            WEBKIT_USER_STYLE_LEVEL_AUTHOR, kOwnPages, nullptr);
+  webkit_user_content_manager_add_style_sheet(content, faces);
+  webkit_user_style_sheet_unref(faces);
+}
 
 void finish_request(WebKitURISchemeRequest* request, const AppResponse& response) {
   GBytes* bytes = g_bytes_new(response.body.data(), response.body.size());
@@ -1010,14 +1018,6 @@ GtkWindowShell::Impl::~Impl() {
   // The loop has ended before it could log the last ends.
   if (!process_end_notes.empty()) report_process_ends(std::exchange(process_end_notes, {}));
   if (settings) g_object_unref(settings);
-}
-
-void GtkWindowShell::Impl::add_text_faces(WebKitUserContentManager* content, const std::string& sheet) {
-  if (sheet.empty()) return;
-  WebKitUserStyleSheet* faces = webkit_user_style_sheet_new(sheet.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                            WEBKIT_USER_STYLE_LEVEL_AUTHOR, kOwnPages, nullptr);
-  webkit_user_content_manager_add_style_sheet(content, faces);
-  webkit_user_style_sheet_unref(faces);
 }
 
 void GtkWindowShell::Impl::take_text_faces() {
