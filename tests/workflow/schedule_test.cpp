@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <map>
 #include <mutex>
 
 #include "support/fake_clock.hpp"
 #include "support/temp_env.hpp"
+#include "support/wait_until.hpp"
 #include "utils/cancel.hpp"
 #include "vault/vault.hpp"
 #include "workflow/cron.hpp"
@@ -187,6 +189,36 @@ TEST_F(Scheduler, AnUnreadableSchedulesFileIsKeptAside) {
   EXPECT_TRUE(engine.load_current().empty());
   EXPECT_EQ(testing::read_file(data() / "schedules.json.unreadable"), "{not json");
   EXPECT_FALSE(fs::exists(data() / "schedules.json"));
+}
+
+// Two copies of the program in one home each keep a timer for the same every-minute schedule: each minute
+// runs once, in one copy or the other.
+TEST_F(Scheduler, TwoCopiesInOneFolderRunEachMinuteOnce) {
+  Workflow wf;
+  wf.id = "every-minute";
+  std::mutex mutex;
+  std::map<std::int64_t, int> runs_by_minute;
+  const auto runs_on = [&](const Clock& own) -> ScheduleRunFn {
+    return [&](const std::string&, const Json&) {
+      const auto minute = std::chrono::floor<std::chrono::minutes>(own.wall_now().time_since_epoch()).count();
+      std::lock_guard lock(mutex);
+      ++runs_by_minute[minute];
+    };
+  };
+  testing::FakeClock other_clock{wall("2026-03-07T12:00:00Z")};
+  SchedulerEngine first(data(), clock, vault);
+  SchedulerEngine second(data(), other_clock, vault);
+  ASSERT_TRUE(first.set_schedule(wf, cron_config("* * * * *", "UTC"), Json::object(), std::nullopt, runs_on(clock)));
+  ASSERT_TRUE(second.set_schedule(wf, cron_config("* * * * *", "UTC"), Json::object(), std::nullopt, runs_on(other_clock)));
+  // Both timers have gone past the first ten minutes.
+  const auto past = [](const testing::FakeClock& c) { return c.wall_now() > wall("2026-03-07T12:10:30Z"); };
+  ASSERT_TRUE(testing::wait_until([&] { return past(clock) && past(other_clock); }, std::chrono::seconds(60)));
+  first.stop();
+  second.stop();
+  const auto start = std::chrono::floor<std::chrono::minutes>(wall("2026-03-07T12:00:00Z").time_since_epoch()).count();
+  std::lock_guard lock(mutex);
+  for (std::int64_t m = start + 1; m <= start + 10; ++m) EXPECT_EQ(runs_by_minute[m], 1) << "minute " << m - start;
+  for (const auto& [m, n] : runs_by_minute) EXPECT_LE(n, 1) << "minute " << m - start;
 }
 
 TEST_F(Scheduler, PreviewOfIntervalAndCron) {
