@@ -37,6 +37,8 @@ namespace {
 constexpr std::size_t kContextStack = 8 * 1024 * 1024;
 // A restarted copy's old one stops its components before it ends; they are bounded well below this.
 constexpr std::chrono::milliseconds kRestartLockWait{60'000};
+// A copy that has begun to exit flushes what it keeps and stops its components, each bounded.
+constexpr std::chrono::milliseconds kExitingCopyWait{30'000};
 
 std::optional<velkor::shell::DesktopOptions> parse_options(const std::vector<std::string>& args) {
   velkor::shell::DesktopOptions options;
@@ -110,17 +112,24 @@ int main(int argc, char** argv) {
   if (auto copy = velkor::SingleCopy::claim(options->folder->data(), restarted ? kRestartLockWait : std::chrono::milliseconds{0});
       !copy) {
     std::fprintf(stderr, "velkor: %s; starting without the check for another copy\n", copy.error().to_string().c_str());
-  } else if (!copy->first()) {
-    if (auto raised = copy->ask_first_to_raise(); !raised) {
-      std::fprintf(stderr, "velkor: another copy runs in this home (%s) and did not answer: %s\n",
-                   options->folder->data().c_str(), raised.error().to_string().c_str());
-      return 1;
-    }
-    std::fprintf(stderr, "velkor: already running in this home (%s); its window was brought forward\n",
-                 options->folder->data().c_str());
-    return 0;
   } else {
-    options->single_copy = std::make_shared<velkor::SingleCopy>(std::move(*copy));
+    if (!copy->first()) {
+      auto raised = copy->ask_first_to_raise();
+      if (raised) {
+        std::fprintf(stderr, "velkor: already running in this home (%s); its window was brought forward\n",
+                     options->folder->data().c_str());
+        return 0;
+      }
+      // The copy holding the lock does not answer: it is exiting (a restart from a launcher, say). This one
+      // runs once that one has let go.
+      copy = velkor::SingleCopy::claim(options->folder->data(), kExitingCopyWait);
+      if (copy && !copy->first()) {
+        std::fprintf(stderr, "velkor: another copy runs in this home (%s) and neither answers nor ends: %s\n",
+                     options->folder->data().c_str(), raised.error().to_string().c_str());
+        return 1;
+      }
+    }
+    if (copy) options->single_copy = std::make_shared<velkor::SingleCopy>(std::move(*copy));
   }
   const auto moved_prefs = velkor::config::UserPreferences::migrate_legacy(options->folder->legacy_preferences_file(),
                                                                              options->folder->preferences_file());

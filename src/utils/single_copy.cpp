@@ -92,6 +92,7 @@ Result<SingleCopy> SingleCopy::claim(const fs::path& data_dir, std::chrono::mill
 
 Status SingleCopy::ask_first_to_raise(std::chrono::milliseconds bound) const {
   const auto deadline = std::chrono::steady_clock::now() + bound;
+  const auto listen_deadline = std::chrono::steady_clock::now() + std::min(bound, kFirstCopyListenBound);
   socklen_t length = 0;
   const sockaddr_un address = address_of(name_, length);
   for (;;) {
@@ -99,7 +100,7 @@ Status SingleCopy::ask_first_to_raise(std::chrono::milliseconds bound) const {
     if (!fd) return fail(VelkorError::io(fmt::format("cannot make a socket: {}", os_error(errno))));
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) {
       // The first copy holds the lock but is not listening yet.
-      if ((errno == ECONNREFUSED || errno == ENOENT || errno == EAGAIN) && remaining_ms(deadline) > 0) {
+      if ((errno == ECONNREFUSED || errno == ENOENT || errno == EAGAIN) && remaining_ms(listen_deadline) > 0) {
         std::this_thread::sleep_for(kRetry);
         continue;
       }

@@ -19,9 +19,11 @@
 
 namespace velkor {
 
-// How long a second start tries to reach the first copy (which may itself be starting) and waits for its
-// answer.
+// How long a second start waits for the first copy's answer (its main loop may still be starting).
 inline constexpr std::chrono::milliseconds kRaiseFirstCopyBound{10'000};
+// How long a second start keeps trying to connect while the first copy holds the lock without listening:
+// it is between taking the lock and listening (microseconds), or it has begun to exit.
+inline constexpr std::chrono::milliseconds kFirstCopyListenBound{1'000};
 
 class SingleCopy {
  public:
@@ -33,7 +35,8 @@ class SingleCopy {
   // This copy holds the lock and listens for later starts.
   bool first() const { return static_cast<bool>(lock_); }
 
-  // Second copy: asks the first to bring its window forward; an error when no copy answered within `bound`.
+  // Second copy: asks the first to bring its window forward; an error when no copy listens (it is
+  // exiting) or none answered within `bound`.
   [[nodiscard]] Status ask_first_to_raise(std::chrono::milliseconds bound = kRaiseFirstCopyBound) const;
 
   // First copy: the listening socket, to watch for readability on the main loop.
@@ -42,6 +45,9 @@ class SingleCopy {
   // a process of this user asking for the window (answered already; the caller raises the window).
   bool answer_one() const;
 
+  // First copy, once it has begun to exit: later starts are no longer answered (they wait for the lock
+  // instead, and run once this copy has let go of it).
+  void stop_listening() { listener_.reset(); }
   // Lets go of the lock and the socket, so a copy started after this one finds neither held.
   void release();
 

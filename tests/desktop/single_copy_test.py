@@ -67,11 +67,20 @@ def main():
         check("the first copy logged the request", "another start in this home asked for the window" in read(first_log))
         check("the first copy still runs", first.poll() is None, first.returncode)
 
+        # The user closes the window and starts the program again at once (a restart from the launcher): the
+        # new start waits for the ending copy to let go of the home, then runs as the one copy.
         subprocess.run(["wmctrl", "-i", "-c", shown[0]], env=env, timeout=10, check=True)
+        third_log = os.path.join(dt.OUT, "third-velkor.log")
+        third, third_window = dt.start_program_shown(env, procs, third_log, MAIN_TITLE)
         wait_for("the first copy ends", lambda: "ended" if first.poll() is not None else None)
         check("the first copy ends with status 0", first.returncode == 0, first.returncode)
-        # With the first copy gone the lock is free: a new start is the one copy again (it waits for no one).
-        check("the lock went with the first copy", not subprocess.run(
+        check("the start made while the first copy ended runs as the one copy", third.poll() is None, third.returncode)
+        check("it waited for the ending copy instead of raising it", "already running" not in read(third_log))
+        subprocess.run(["wmctrl", "-i", "-c", third_window], env=env, timeout=10, check=True)
+        wait_for("the last copy ends", lambda: "ended" if third.poll() is not None else None)
+        check("the last copy ends with status 0", third.returncode == 0, third.returncode)
+        # With every copy gone the lock is free.
+        check("the lock went with the copies", not subprocess.run(
             ["flock", "-n", os.path.join(home, ".local", "share", ".velkor", "instance.lock"), "true"]).returncode)
     finally:
         if server:

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 #include <memory>
 
 #include "agent/desktop_approval.hpp"
@@ -184,8 +185,16 @@ int run_desktop_app(int& argc, char**& argv, const DesktopOptions& options) {
        .signals = app.run().signals(),
        .flush = [kept = kept_conversations(app.run(), app.conversations())] { run::write_kept_conversations(kept); },
        .exit = [gtk_shell] { gtk_shell->quit(); }});
+  // Later starts in this home are answered on the main loop (below) until the exit begins.
+  guint raise_watch = 0;
+  const auto stop_answering_starts = [&] {
+    if (raise_watch != 0) g_source_remove(std::exchange(raise_watch, 0));
+    if (options.single_copy) options.single_copy->stop_listening();
+  };
   // Closing the main window and the tray's quit take this road; it runs once.
   const auto begin_exit = [&] {
+    // A start from now on waits for this copy to end instead of raising a window that is going.
+    stop_answering_starts();
     gtk_shell->begin_quit();
     gtk_shell->hide(kMainWindow);
     exit_flush.start();
@@ -411,7 +420,6 @@ int run_desktop_app(int& argc, char**& argv, const DesktopOptions& options) {
     std::shared_ptr<SingleCopy> copy;
     std::shared_ptr<WindowShell> shell;
   } raise_requests{options.single_copy, shell};
-  guint raise_watch = 0;
   if (options.single_copy && options.single_copy->listen_fd() >= 0) {
     raise_watch = g_unix_fd_add(
         options.single_copy->listen_fd(), G_IO_IN,
@@ -447,8 +455,10 @@ int run_desktop_app(int& argc, char**& argv, const DesktopOptions& options) {
 
   gtk_main();
 
-  if (raise_watch != 0) g_source_remove(raise_watch);
+  stop_answering_starts();
   components.stop();
+  // The schedules, the phone server and the doorbell have stopped: a copy started now may run them.
+  if (options.single_copy) options.single_copy->release();
   const bool flushed = !exit_flush.started() || exit_flush.finished();
   exit_flush.join();
   if (restart) restart_process(options.argv);
