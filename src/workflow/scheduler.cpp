@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <exception>
 #include <stop_token>
 #include <system_error>
@@ -194,6 +195,9 @@ std::shared_ptr<SchedulerEngine::Timer> SchedulerEngine::start_timer(const std::
 bool SchedulerEngine::claim_fire(const std::string& workflow_id, Timestamp at) const {
   // Claims older than this are dropped at each write, so the file holds about one line per schedule.
   constexpr std::int64_t kKeptMinutes = 7 * 24 * 60;
+  // Two copies' timers fire within moments of each other; a claim further ahead than this means the wall
+  // clock was set back since, and the schedule runs again from the clock's new time.
+  constexpr std::int64_t kClockSetBackMinutes = 60;
   const std::int64_t minute = std::chrono::floor<std::chrono::minutes>(at.time_since_epoch()).count();
   const fs::path file = dir_ / kScheduleClaimsFile;
   auto lock = SharedFileLock::acquire(file);
@@ -214,10 +218,17 @@ bool SchedulerEngine::claim_fire(const std::string& workflow_id, Timestamp at) c
     if (!claims.is_object()) claims = Json::object();
   }
   const auto it = claims.find(workflow_id);
-  if (it != claims.end() && it->is_number_integer() && it->get<std::int64_t>() >= minute) return false;
+  if (it != claims.end() && it->is_number_integer()) {
+    const std::int64_t claimed = it->get<std::int64_t>();
+    if (claimed >= minute && claimed - minute <= kClockSetBackMinutes) return false;
+    if (claimed > minute) {
+      VLOG_WARN("[scheduler] {}: claimed up to {} min ahead of the clock; the clock was set back, runs go on",
+                workflow_id, claimed - minute);
+    }
+  }
   claims[workflow_id] = minute;
   for (auto c = claims.begin(); c != claims.end();) {
-    if (!c->is_number_integer() || c->get<std::int64_t>() < minute - kKeptMinutes) c = claims.erase(c);
+    if (!c->is_number_integer() || std::abs(c->get<std::int64_t>() - minute) > kKeptMinutes) c = claims.erase(c);
     else ++c;
   }
   if (auto written = write_file_atomic(file, claims.dump()); !written) {
