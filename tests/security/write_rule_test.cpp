@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "agent/pending_approvals.hpp"
 #include "security/guard.hpp"
 #include "support/temp_env.hpp"
 
@@ -128,6 +129,47 @@ TEST_F(WriteRuleTest, EachKindOfPlaceSaysWhatIsAtStake) {
   EXPECT_NE(message(home_ / ".gnupg/gpg.conf").find("hidden folder of the home"), std::string::npos);
   // The system's folders keep their own question.
   EXPECT_EQ(message("/etc/profile.d/x.sh"), "writing to system path may corrupt system files");
+}
+
+// The agent's gate puts such a write to the user with the rule's question, although the file permission is
+// switched on; the user's no is the model's answer.
+TEST_F(WriteRuleTest, TheGateAsksTheUserEvenWithTheFileSwitchOn) {
+  struct Answering final : agent::EventEmitter {
+    SharedSignals signals;
+    bool approve = false;
+    std::vector<std::string> questions;
+    void emit(const agent::VelkorEvent& event) override {
+      if (const auto* prompt = std::get_if<agent::events::SecurityCheck>(&event)) {
+        questions.push_back(prompt->reason);
+        agent::set_security_result(signals, prompt->action_id, approve, system_clock());
+      }
+    }
+  } user;
+  const std::vector<std::pair<std::string, ToolCategory>> declared = {{"Write", ToolCategory::FileAccess},
+                                                                      {"browser_screenshot", ToolCategory::General}};
+  const ToolPermissions all_on{true, true, true};
+  const PermissionPolicy policy = PermissionPolicy(all_on).with_categories(declared);
+  const agent::ToolCategories categories{declared};
+  const SecurityGuard guard(4321, places());
+  CancelFlag cancel;
+  const agent::SecurityGate gate{.signals = user.signals, .conversation_id = "c1", .policy = policy,
+                                 .categories = categories, .switches = all_on, .guard = guard,
+                                 .stop = cancel.token(), .emitter = &user};
+  std::uint32_t denials = 0;
+  std::vector<std::string> notices;
+  const Json bashrc = {{"path", (home_ / ".bashrc").string()}, {"content", "x"}};
+  const auto refused = agent::check_tool_security(gate, "Write", bashrc, denials, notices);
+  ASSERT_TRUE(refused);
+  ASSERT_EQ(user.questions.size(), 1u);
+  EXPECT_NE(user.questions[0].find("shell start-up file"), std::string::npos) << user.questions[0];
+  EXPECT_NE(refused->error.value_or("").find("用户拒绝"), std::string::npos) << refused->error.value_or("");
+  user.approve = true;
+  EXPECT_FALSE(agent::check_tool_security(gate, "browser_screenshot", Json{{"path", (home_ / ".ssh/authorized_keys").string()}},
+                                          denials, notices));
+  EXPECT_EQ(user.questions.size(), 2u);
+  // A write of the user's own file runs unasked.
+  EXPECT_FALSE(agent::check_tool_security(gate, "Write", Json{{"path", "notes.md"}}, denials, notices));
+  EXPECT_EQ(user.questions.size(), 2u);
 }
 
 TEST_F(WriteRuleTest, TheEnvironmentNamesThePlacesByDefault) {
