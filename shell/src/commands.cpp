@@ -95,7 +95,7 @@ class ProgramDebugHost final : public wfengine::DebugRunHost {
       std::lock_guard lock(mutex_);
       owner = owner_;
     }
-    run.tools = wfengine::registry_tool_runner(app_tools_->snapshot(), owner);
+    run.tools = wfengine::registry_tool_runner(app_tools_->snapshot(), owner, engine_->options().unattended_rules);
     run.tool_definitions = std::move(request.tool_definitions);
     run.source = wfengine::RunSource::Ui;
     run.fresh = request.fresh;

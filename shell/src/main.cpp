@@ -3,6 +3,7 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -29,10 +30,15 @@
 #include "utils/log.hpp"
 #include "utils/log_setup.hpp"
 #include "utils/data_folder.hpp"
+#include "utils/single_copy.hpp"
 
 namespace {
 
 constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+// A restarted copy's old one stops its components before it ends; they are bounded well below this.
+constexpr std::chrono::milliseconds kRestartLockWait{60'000};
+// A copy that has begun to exit flushes what it keeps and stops its components, each bounded.
+constexpr std::chrono::milliseconds kExitingCopyWait{30'000};
 
 std::optional<velkor::shell::DesktopOptions> parse_options(const std::vector<std::string>& args) {
   velkor::shell::DesktopOptions options;
@@ -99,6 +105,32 @@ int main(int argc, char** argv) {
   // The folders are fixed here, once, with the environment as the entry leaves it (the browser's variables
   // below name no folder).
   options->folder = velkor::DataFolder::from_environment();
+  // One copy per home: a second start brings the running copy's window forward and ends here, before it
+  // has run schedules, a phone server or a doorbell of its own. A restart waits for its old copy to end.
+  const bool restarted = std::getenv(velkor::shell::kRestartEnv) != nullptr;
+  ::unsetenv(velkor::shell::kRestartEnv);
+  if (auto copy = velkor::SingleCopy::claim(options->folder->data(), restarted ? kRestartLockWait : std::chrono::milliseconds{0});
+      !copy) {
+    std::fprintf(stderr, "velkor: %s; starting without the check for another copy\n", copy.error().to_string().c_str());
+  } else {
+    if (!copy->first()) {
+      auto raised = copy->ask_first_to_raise();
+      if (raised) {
+        std::fprintf(stderr, "velkor: already running in this home (%s); its window was brought forward\n",
+                     options->folder->data().c_str());
+        return 0;
+      }
+      // The copy holding the lock does not answer: it is exiting (a restart from a launcher, say). This one
+      // runs once that one has let go.
+      copy = velkor::SingleCopy::claim(options->folder->data(), kExitingCopyWait);
+      if (copy && !copy->first()) {
+        std::fprintf(stderr, "velkor: another copy runs in this home (%s) and neither answers nor ends: %s\n",
+                     options->folder->data().c_str(), raised.error().to_string().c_str());
+        return 1;
+      }
+    }
+    if (copy) options->single_copy = std::make_shared<velkor::SingleCopy>(std::move(*copy));
+  }
   const auto moved_prefs = velkor::config::UserPreferences::migrate_legacy(options->folder->legacy_preferences_file(),
                                                                              options->folder->preferences_file());
   velkor::shell::export_browser_environment(velkor::config::UserPreferences::load_from(options->folder->preferences_file()));

@@ -5,6 +5,7 @@
 #include "app/schedules.hpp"
 #include "app/services.hpp"
 #include "app/settings_service.hpp"
+#include "app/tool_areas.hpp"
 #include "security/guard.hpp"
 #include "tools/registry.hpp"
 #include "utils/data_folder.hpp"
@@ -61,14 +62,16 @@ Workflows::Workflows(const Services& services, const Automation& automation, con
       wfengine::max_iterations_from(services.settings->config_source()));
   // A chat step's tool calls pass the agent's permission switches and security rules, unattended: what
   // would ask the user is refused.
+  const auto places = security::WritePlaces::of(folder, active_project_dir(services));
   auto chat_gate = wfengine::UnattendedToolGate::for_registry(
       registry, [cell = automation.permissions()] { return *cell->lock(); },
-      std::make_shared<security::SecurityGuard>());
+      std::make_shared<security::SecurityGuard>(-1, places));
   engine_ = std::make_shared<wfengine::WorkflowEngine>(
       wfengine::EngineOptions{.workflows_root = folder.plugin_root() / "workflows",
                               .workspace_root = folder.workspace_root(),
                               .config = services.settings->config_source(),
-                              .opencode = services.opencode},
+                              .opencode = services.opencode,
+                              .unattended_rules = std::make_shared<security::WriteRule>(places)},
       [&](wfengine::WorkflowEngine& engine) {
         wfengine::ChatStepDeps chat{
             .models = [&engine] { return wfengine::ChatModels{engine.llm_client(), engine.client_factory()}; },

@@ -94,10 +94,10 @@ asio::awaitable<BrowserOpAnswer> operate_on(std::shared_ptr<SharedClient> slot, 
   co_return co_await std::move(run);
 }
 
-// The screenshot path is held to the security guard's rules for a file tool's write.
+// The screenshot path passed the gate's write rule before the call ran (asked, or refused where nobody
+// could answer); the system's folders stay closed whatever was answered.
 std::optional<std::string> check_write_path(std::string_view path) {
-  const security::SecurityGuard guard;
-  const auto verdict = guard.check_path(path);
+  const auto verdict = security::check_system_path(path);
   if (verdict.kind == security::SecurityVerdict::Kind::Allow) return std::nullopt;
   return verdict.message.empty() ? std::string("the path is protected") : verdict.message;
 }

@@ -108,8 +108,9 @@ Result<fs::path> capture_output_path(const std::optional<std::string>& model_pat
   }
   fs::path path(*model_path);
   path.replace_extension("png");
-  const security::SecurityGuard guard;
-  if (auto verdict = guard.check_path(path.string()); verdict.kind != security::SecurityVerdict::Kind::Allow) {
+  // The gate put any other protected place to the user before the call ran; the system's folders stay
+  // closed whatever was answered.
+  if (auto verdict = security::check_system_path(path.string()); verdict.kind != security::SecurityVerdict::Kind::Allow) {
     return fail(VelkorError::tool(fmt::format("截图路径被拒绝: {} ({})", path.string(), verdict.message)));
   }
   struct stat st{};

@@ -32,6 +32,9 @@ namespace doorbell_routes {
 
 // A request must arrive whole within this; the answer leave within it too.
 constexpr std::chrono::seconds kRequestLimit{15};
+// A connection that has not sent a request's head by then is cut: the reports queued behind a flood of
+// idle connections get their turn within a few seconds.
+constexpr std::chrono::seconds kHeadLimit{5};
 constexpr std::string_view kDefaultDescription = "外部 Agent，按 Leader 派发的 brief 完成任务并通过门铃上报";
 
 struct Answer {
@@ -224,15 +227,22 @@ struct DoorbellServer::Impl : std::enable_shared_from_this<DoorbellServer::Impl>
   asio::awaitable<void> session(std::shared_ptr<Impl> keep, tcp::socket socket) {
     struct Counted {
       Impl* impl;
-      ~Counted() { --impl->open; }
+      ~Counted() {
+        --impl->open;
+        // The accept loop may be waiting for room.
+        asio::post(impl->strand, [keep = impl->shared_from_this()] { keep->pause.cancel(); });
+      }
     } counted{keep.get()};
     net::ServedConnection stream(std::move(socket));
     try {
       Answer answer;
       unsigned version = 11;
-      // The head and the body within one bound: kRequestLimit from the first byte.
-      auto read = co_await stream.read_head(16 * 1024, kDoorbellBodyLimit, kRequestLimit);
-      if (read == net::ReadOutcome::Done) read = co_await stream.read_body();
+      // The head within kHeadLimit of the accept, the body then within kRequestLimit.
+      auto read = co_await stream.read_head(16 * 1024, kDoorbellBodyLimit, kHeadLimit);
+      if (read == net::ReadOutcome::Done) {
+        stream.expires_after(kRequestLimit);
+        read = co_await stream.read_body();
+      }
       if (read == net::ReadOutcome::TooLarge) {
         answer = Answer{413, {}};
       } else if (read != net::ReadOutcome::Done) {
@@ -271,14 +281,10 @@ struct DoorbellServer::Impl : std::enable_shared_from_this<DoorbellServer::Impl>
         .recovered = {},
         .accepted =
             [this, &self](tcp::socket socket) {
-              if (open >= kDoorbellConnections) {
-                boost::system::error_code ignored;
-                socket.close(ignored);
-                return;
-              }
               ++open;
               runtime.spawn(session(self, std::move(socket)));
-            }};
+            },
+        .full = [this] { return open >= kDoorbellConnections; }};
     co_await net::accept_connections(acceptor, pause, std::move(loop));
   }
 };

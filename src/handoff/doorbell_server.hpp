@@ -38,8 +38,8 @@ struct DoorbellHost {
 
 // Bodies larger than this are refused; a request must arrive whole within kRequestLimit.
 inline constexpr std::size_t kDoorbellBodyLimit = std::size_t{1} << 20;
-// Connections served at once; more are closed as they come, so a flood holds neither descriptors nor
-// bodies beyond this many.
+// Connections served at once; more wait in the listen queue until one ends, so a flood holds neither
+// descriptors nor bodies beyond this many and no report that waits is lost.
 inline constexpr std::size_t kDoorbellConnections = 64;
 // How long accepting pauses after an error (out of descriptors, say) before it tries again.
 inline constexpr std::chrono::milliseconds kDoorbellAcceptRetry{200};

@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <deque>
 #include <map>
+#include <set>
 #include <mutex>
 #include <span>
 #include <stop_token>
@@ -25,6 +26,7 @@
 #include <unistd.h>
 
 #include "core/texts.hpp"
+#include "mobile/admission.hpp"
 #include "mobile/config.hpp"
 #include "mobile/cors.hpp"
 #include "net/accept_loop.hpp"
@@ -138,16 +140,19 @@ Response post_pair(const MobileCtx& ctx, const Request& request) {
     if (!password) return password.error();
     secret = std::move(*password);
   }
-  if (auto left = ctx.pair_throttle->locked_for(request.peer)) {
-    return Response::error(429, render(TextCode::PhonePairThrottled, {std::to_string(*left)}));
-  }
   auto token_answer = [&] {
     Json j = Json::object();
     j["token"] = *ctx.token->read();
     return Response::json(200, j);
   };
+  // A live one-time code is the window's own secret, far too long to guess: it is honoured before the
+  // throttle, whose budget a flood of wrong guesses from anywhere may have spent. Wrong codes are counted
+  // as wrong passwords are.
+  if (has_code && ctx.pair_codes->redeem(secret)) return token_answer();
+  if (auto left = ctx.pair_throttle->locked_for(request.peer)) {
+    return Response::error(429, render(TextCode::PhonePairThrottled, {std::to_string(*left)}));
+  }
   if (has_code) {
-    if (ctx.pair_codes->redeem(secret)) return token_answer();
     ctx.pair_throttle->record_failure(request.peer);
     return Response::error(401, render(TextCode::PhonePairCodeInvalid));
   }
@@ -453,6 +458,8 @@ struct Session {
   std::weak_ptr<WsConn> ws;               // once it is a live stream
   PresentedToken presented;               // what the live stream was opened with
   std::string peer;                       // the client's address, as admitted
+  std::uint64_t admission = 0;            // its place in the server's admission
+  bool ending = false;                    // told to stop: no request after the one being answered
 };
 
 // The bytes of a workflow event frame: its own JSON object with "type" last.
@@ -504,32 +511,50 @@ struct MobileServer::Impl : std::enable_shared_from_this<Impl> {
   }
   std::string machine_name;
 
-  // Admission: the connections open now, in all and per client address (under `mutex`).
-  std::size_t open_count = 0;
-  std::map<std::string, std::size_t> per_address;
+  // Admission: the connections open now, by budget (under `mutex`).
+  Admission admission{AdmissionLimits{.unauthenticated = options.limits.unauthenticated,
+                                      .unauthenticated_per_address = options.limits.unauthenticated_per_address,
+                                      .authenticated = options.limits.authenticated,
+                                      .tunnels = options.limits.tunnels}};
+  // Connections that gave up their place before their coroutine registered its signal.
+  std::set<std::uint64_t> evicted_early;
   bool refusing = false;  // a refusal was logged and no connection was admitted since
 
-  bool admit(const std::string& peer) {
+  std::optional<std::uint64_t> admit(const std::string& peer, ConnectionClass cls) {
     std::lock_guard lock(mutex);
-    auto& mine = per_address[peer];
-    if (open_count >= options.limits.per_server || mine >= options.limits.per_address) {
-      if (mine == 0) per_address.erase(peer);
+    auto admitted = admission.admit(cls == ConnectionClass::Tunnel ? std::string("tunnel") : admission_key(peer), cls);
+    if (!admitted) {
       if (!refusing) {
         refusing = true;
-        VLOG_WARN("[Mobile] connection from {} refused: {} open ({} from it), limits {}/{}", peer, open_count, mine,
-                  options.limits.per_server, options.limits.per_address);
+        VLOG_WARN("[Mobile] connection from {} refused: {} without the token open, {} tunnels, limits {}/{}/{}", peer,
+                  admission.open(ConnectionClass::Unauthenticated), admission.open(ConnectionClass::Tunnel),
+                  options.limits.unauthenticated, options.limits.unauthenticated_per_address, options.limits.tunnels);
       }
-      return false;
+      return std::nullopt;
     }
     refusing = false;
-    ++open_count;
-    ++mine;
-    return true;
+    if (admitted->evicted) {
+      // It ends as a stop ends it: at once while it waits for a request, after its answer otherwise.
+      if (auto it = connections.find(*admitted->evicted); it != connections.end()) {
+        it->second(Signal::Stop);
+      } else {
+        evicted_early.insert(*admitted->evicted);
+      }
+    }
+    return admitted->id;
   }
-  void release(const std::string& peer) {
+  void release(std::uint64_t id) {
     std::lock_guard lock(mutex);
-    --open_count;
-    if (auto it = per_address.find(peer); it != per_address.end() && --it->second == 0) per_address.erase(it);
+    admission.release(id);
+    evicted_early.erase(id);
+  }
+  bool patient(std::uint64_t id) {
+    std::lock_guard lock(mutex);
+    return admission.patient(id);
+  }
+  void authenticate(std::uint64_t id) {
+    std::lock_guard lock(mutex);
+    (void)admission.authenticate(id);
   }
 
   // The workflow engine's events reach every live stream through one subscription and one thread per
@@ -606,14 +631,14 @@ struct MobileServer::Impl : std::enable_shared_from_this<Impl> {
   // How to signal each connection; a signal is posted to the connection's strand. The lock is held while
   // signalling, so a connection that has removed its entry receives nothing more.
   std::mutex mutex;
-  std::uint64_t next_id = 0;
   std::map<std::uint64_t, std::function<void(Signal)>> connections;
 
-  std::uint64_t add_connection(std::function<void(Signal)> signal) {
+  // Registers how to signal the admitted connection `id`; false when it gave up its place already.
+  bool add_connection(std::uint64_t id, std::function<void(Signal)> signal) {
     std::lock_guard lock(mutex);
-    const auto id = next_id++;
+    if (evicted_early.erase(id) > 0) return false;
     connections.emplace(id, std::move(signal));
-    return id;
+    return true;
   }
   void remove_connection(std::uint64_t id) {
     std::lock_guard lock(mutex);
@@ -650,19 +675,25 @@ asio::awaitable<void> MobileServer::Impl::accept_loop(std::shared_ptr<Impl> self
       .accepted =
           [this, &self](tcp::socket socket) {
             std::string peer;
+            ConnectionClass cls = ConnectionClass::Unauthenticated;
             {
               boost::system::error_code pec;
               auto remote = socket.remote_endpoint(pec);
               if (pec) return;  // gone already; the socket closes here
               peer = remote.address().to_string();
+              if (remote.address().is_loopback() && OwnTunnelSources::instance().contains(remote.port())) {
+                cls = ConnectionClass::Tunnel;
+              }
             }
-            if (!admit(peer)) {
+            const auto admitted = admit(peer, cls);
+            if (!admitted) {
               boost::system::error_code ignored;
               socket.close(ignored);
               return;
             }
             auto session = std::make_shared<Session>();
             session->peer = std::move(peer);
+            session->admission = *admitted;
             tasks->begin();
             const auto strand = socket.get_executor();
             asio::co_spawn(strand, http_session(self, std::move(socket), session),
@@ -686,14 +717,16 @@ asio::awaitable<void> MobileServer::Impl::http_session(std::shared_ptr<Impl> sel
   // The admission is given back however the coroutine ends, also when it is destroyed suspended.
   struct Admitted {
     Impl* impl;
-    std::string peer;
-    ~Admitted() { impl->release(peer); }
-  } admitted{this, peer};
+    std::uint64_t id;
+    ~Admitted() { impl->release(id); }
+  } admitted{this, session->admission};
   const auto strand = socket.get_executor();
   auto stream = std::make_shared<net::ServedConnection>(std::move(socket));
   session->http = stream;
-  const auto id = add_connection([strand, session, token = ctx.token](Signal signal) {
+  const auto id = session->admission;
+  const bool registered = add_connection(id, [strand, session, token = ctx.token](Signal signal) {
     asio::post(strand, [session, signal, token] {
+      if (signal == Signal::Stop) session->ending = true;
       if (signal == Signal::TokenChanged) {
         auto ws = session->ws.lock();
         if (ws && (!token || !token_valid(session->presented, *token))) {
@@ -719,7 +752,7 @@ asio::awaitable<void> MobileServer::Impl::http_session(std::shared_ptr<Impl> sel
   bool streamed = false;
   for (;;) {
     // A stop signalled before this point finds `stopping` set; one after it cancels the read below.
-    if (stopping) break;
+    if (stopping || !registered || session->ending) break;
     session->phase = Session::Phase::Reading;
     auto refuse = [&](int status, std::string text, const Request& r) -> asio::awaitable<void> {
       auto resp = Response::text(status, std::move(text));
@@ -728,7 +761,9 @@ asio::awaitable<void> MobileServer::Impl::http_session(std::shared_ptr<Impl> sel
     };
     // The body's own limit is set once the head is read: the Content-Length is checked against the limit
     // in force when the head ends, so that one is the largest and the smaller one is applied below.
-    const auto head_read = co_await stream->read_head(options.limits.header, kBodyLimit, kRequestReadLimit);
+    // Without the token (and not a tunnel) a whole request must come soon; a connection that sends none is cut.
+    const auto head_read = co_await stream->read_head(options.limits.header, kBodyLimit,
+                                                      patient(id) ? kRequestReadLimit : options.limits.request_wait);
     if (head_read != net::ReadOutcome::Done) {
       session->phase = Session::Phase::Busy;
       if (head_read == net::ReadOutcome::TooLarge && !stopping) {
@@ -745,7 +780,10 @@ asio::awaitable<void> MobileServer::Impl::http_session(std::shared_ptr<Impl> sel
         if (!stopping) co_await refuse(421, "This server does not answer to that Host name", head);
         break;
       }
-      if (!ctx.authorized(head)) {
+      if (ctx.authorized(head)) {
+        authenticate(id);
+        stream->expires_after(kRequestReadLimit);
+      } else {
         const auto declared = stream->declared_length();
         if (declared && *declared > options.limits.unauthenticated_body) {
           session->phase = Session::Phase::Busy;
@@ -784,11 +822,11 @@ asio::awaitable<void> MobileServer::Impl::http_session(std::shared_ptr<Impl> sel
     }
     if (forced) break;
     // A stop during the request ends the connection once it is answered.
-    const bool keep_alive = wants_keep_alive && !stopping;
+    const bool keep_alive = wants_keep_alive && !stopping && !session->ending;
     const bool written = co_await stream->write(to_served(resp), version, keep_alive);
     if (!written || !keep_alive) break;
   }
-  remove_connection(id);
+  if (registered) remove_connection(id);
   if (!streamed) stream->close();
   // Whatever was posted to this strand for the connection (signals, the live stream's pumps) has run
   // before the connection counts as ended.
@@ -827,6 +865,7 @@ asio::awaitable<void> MobileServer::Impl::ws_session(std::shared_ptr<net::Served
     co_await stream->write(to_served(refusal), version, false);
     co_return;
   }
+  authenticate(session->admission);
   std::optional<std::string> snapshot;
   if (auto built = session_snapshot(ctx)) {
     snapshot = std::move(*built);
@@ -1016,7 +1055,7 @@ std::uint64_t MobileServer::accept_failures() const { return impl_->accept_error
 bool MobileServer::serving() const { return impl_->accepting && !impl_->stopping; }
 std::size_t MobileServer::open_connections() const {
   std::lock_guard lock(impl_->mutex);
-  return impl_->open_count;
+  return impl_->admission.open();
 }
 const MobileCtx& MobileServer::ctx() const { return impl_->ctx; }
 

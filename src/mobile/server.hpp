@@ -36,13 +36,22 @@ inline constexpr std::chrono::seconds kStopWait{5};
 
 using EventChannel = TextBroadcast;
 
-// What one server lets anyone who can reach it hold before a token is checked. A request without a valid
-// token (pairing included) has its body read against `unauthenticated_body`, so the unauthenticated bytes
-// held are bounded by the connections allowed and the header limit: per server and per address.
+// What one server lets anyone who can reach it hold before a token is checked (admission.hpp says how the
+// budgets are shared). A request without a valid token (pairing included) has its body read against
+// `unauthenticated_body`, so the unauthenticated bytes held are bounded by the connections allowed and the
+// header limit.
 struct ConnectionLimits {
-  std::size_t per_server = 128;
-  // Loopback counts as one address: the relay's tunnels come from it.
-  std::size_t per_address = 48;
+  // Connections none of whose requests has carried the token yet: in all, and per address (all of
+  // loopback is one address).
+  std::size_t unauthenticated = 64;
+  std::size_t unauthenticated_per_address = 16;
+  // Connections a request with the token has come on (the phone's live streams and data routes).
+  std::size_t authenticated = 128;
+  // The relay's tunnels, told apart from other local clients by their source ports.
+  std::size_t tunnels = 64;
+  // A connection without the token that has not sent a whole request (head and body) within this is cut,
+  // also when it waits between requests; with the token, and on a tunnel, a request has 60 s.
+  std::chrono::seconds request_wait{5};
   std::size_t unauthenticated_body = 16 * 1024;
   std::size_t header = 16 * 1024;
   // How long accepting pauses after an error such as running out of descriptors, before it tries again.

@@ -12,6 +12,12 @@ asio::awaitable<void> accept_connections(tcp::acceptor& acceptor, asio::steady_t
   constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
   bool failing = false;  // an accept failed and none has succeeded since
   for (;;) {
+    while (loop.full && loop.full() && !loop.stopping() && acceptor.is_open()) {
+      pause.expires_after(loop.retry);
+      auto [wec] = co_await pause.async_wait(tuple);
+      (void)wec;
+    }
+    if (loop.stopping() || !acceptor.is_open()) break;
     auto [ec, socket] = co_await acceptor.async_accept(loop.next_executor(), tuple);
     if (loop.stopping() || ec == asio::error::operation_aborted || !acceptor.is_open()) break;
     if (ec) {

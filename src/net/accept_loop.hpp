@@ -26,6 +26,11 @@ struct AcceptLoop {
   std::function<void()> recovered;
   // The connection accepted, on the executor next_executor gave.
   std::function<void(boost::asio::ip::tcp::socket socket)> accepted;
+  // Whether the server holds all the connections it serves at once. While it does, nothing is accepted:
+  // later clients wait in the listen queue (their connects complete there) instead of being closed, and
+  // are taken as connections end. The server cancels `pause` when one ends; the loop also looks again
+  // every `retry`. Empty: never full.
+  std::function<bool()> full;
 };
 
 // Runs until the acceptor is closed or the server stops; `pause` (on the acceptor's executor) times the

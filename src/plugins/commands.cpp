@@ -139,7 +139,10 @@ std::shared_ptr<PluginRunDeps> plugin_run_deps(app::Services& services, app::Mod
   });
   deps->chat_services.signals = run.signals();
   // The static rules every leader run is held to: what they put to the user reaches the main window.
-  deps->chat_services.security_guard = std::make_shared<security::SecurityGuard>();
+  deps->chat_services.security_guard = std::make_shared<security::SecurityGuard>(
+      -1, security::WritePlaces::of(*services.folder, [settings = services.settings] {
+        return settings->current()->preferences.project_dir;
+      }));
   // The user's hook scripts, the output filter and the scan of what tools bring in from outside, as
   // around every leader call.
   deps->chat_services.guards = std::make_shared<app::run::ShellToolCallGuards>(

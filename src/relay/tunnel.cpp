@@ -21,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "mobile/admission.hpp"
 #include "relay/frames.hpp"
 #include "session/media.hpp"
 #include "core/texts.hpp"
@@ -37,6 +38,29 @@ using Chan = asio::experimental::channel<void(ErrorCode, std::string)>;
 namespace tunnel_detail {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// A tunnel's local socket bound to a port of its own on loopback, recorded for the phone server as long as
+// the tunnel lasts.
+struct OwnSource {
+  OwnSource() = default;
+  OwnSource(const OwnSource&) = delete;
+  OwnSource& operator=(const OwnSource&) = delete;
+  ~OwnSource() {
+    if (port != 0) mobile::OwnTunnelSources::instance().remove(port);
+  }
+  // Opens and binds the socket and records its port.
+  ErrorCode bind(tcp::socket& socket) {
+    ErrorCode ec;
+    if (socket.open(tcp::v4(), ec); ec) return ec;
+    if (socket.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0), ec); ec) return ec;
+    const auto local = socket.local_endpoint(ec);
+    if (ec) return ec;
+    port = local.port();
+    mobile::OwnTunnelSources::instance().add(port);
+    return {};
+  }
+  std::uint16_t port = 0;
+};
 
 // Counts the tunnels of a session from their open until the last of their coroutines lets go.
 struct TunnelSlot {
@@ -57,6 +81,7 @@ struct Stream {
   Chan bytes;
   asio::steady_timer ticker;
   std::shared_ptr<TunnelSlot> slot;
+  std::shared_ptr<OwnSource> source;  // the port the phone server knows this tunnel by
   bool first_traffic = false;
   bool reader_done = false;
   bool writer_done = false;
@@ -186,6 +211,15 @@ asio::awaitable<void> spawn_local_tunnel(std::shared_ptr<Session> s, std::string
   }
   const std::string target = fmt::format("127.0.0.1:{}", *port);
   beast::tcp_stream connecting(ex);
+  // The source port is this process's and recorded as a tunnel's before the connect, so the phone server
+  // counts the connection with the relay's tunnels and not with other local clients.
+  auto source = std::make_shared<OwnSource>();
+  if (auto failed = source->bind(connecting.socket())) {
+    VLOG_WARN("[Relay-Tunnel] 隧道 {} 本地连接失败（{}）: {}", id, target, failed.message());
+    auto queued = queue_frame(s, render_tunnel_frame({TunnelFrame::Type::Error, id, "local connect failed: " + failed.message()}));
+    (void)co_await std::move(queued);
+    co_return;
+  }
   connecting.expires_after(s->limits.local_connect);
   auto [ec] = co_await connecting.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), *port), kTuple);
   if (ec) {
@@ -199,6 +233,7 @@ asio::awaitable<void> spawn_local_tunnel(std::shared_ptr<Session> s, std::string
   ErrorCode ignored;
   (void)socket.set_option(tcp::no_delay(true), ignored);
   auto st = std::make_shared<Stream>(ex, id, std::move(socket), s->limits.stream_chunks, std::move(slot));
+  st->source = std::move(source);
   if (auto it = s->writers.find(id); it != s->writers.end()) end_input(it->second);
   s->writers[id] = st;
   // An older reader under the same id keeps running untracked and sends its own close.

@@ -194,26 +194,34 @@ std::optional<SecurityVerdict> protected_fragment(std::string_view normalized) {
 
 }  // namespace
 
+namespace {
+
+SecurityVerdict written_path_verdict(std::string_view path, const WritePlaces& places) {
+  if (auto system = check_system_path(path); system.kind != SecurityVerdict::Kind::Allow) return system;
+  if (auto asked = judge_write(path, places)) return std::move(*asked);
+  return SecurityVerdict::allow();
+}
+
+}  // namespace
+
 std::string normalize(std::string_view text) {
   const std::string lowered = text::to_lower(text);
   return std::string(text::trim(collapse_blanks(lowered)));
 }
 
-SecurityGuard::SecurityGuard(pid_t own_pid) : own_pid_(own_pid < 0 ? ::getpid() : own_pid) {}
+SecurityGuard::SecurityGuard(pid_t own_pid, std::optional<WritePlaces> places)
+    : own_pid_(own_pid < 0 ? ::getpid() : own_pid),
+      places_(places ? std::move(*places) : WritePlaces::from_environment()) {}
 
 SecurityVerdict SecurityGuard::check(std::string_view tool_name, const Json& arguments) const {
+  // Written paths first: a screenshot over ~/.bashrc is more than the desktop operation it also is.
+  for (const auto& path : written_paths(tool_name, arguments)) {
+    if (auto verdict = check_path(path); verdict.kind != SecurityVerdict::Kind::Allow) return verdict;
+  }
   if (tool_name.starts_with("desktop_")) {
     return confirm(fmt::format("desktop operation '{}' is prohibited unless explicitly requested by user, needs confirmation.",
                                tool_name),
                    RiskLevel::Medium);
-  }
-  if (tool_name == "Edit" || tool_name == "Write" || tool_name == "Delete") {
-    return check_path(string_arg(arguments, "path"));
-  }
-  if (tool_name == "Rename") {
-    auto from = check_path(string_arg(arguments, "from"));
-    if (from.kind != SecurityVerdict::Kind::Allow) return from;
-    return check_path(string_arg(arguments, "to"));
   }
   if (tool_name == "RemoveDir") {
     const bool recursive = arguments.is_object() && arguments.contains("recursive") &&
@@ -252,7 +260,16 @@ SecurityVerdict SecurityGuard::check_http_request(const Json& arguments) const {
   return SecurityVerdict::allow();
 }
 
-SecurityVerdict SecurityGuard::check_path(std::string_view path) const {
+SecurityVerdict SecurityGuard::check_path(std::string_view path) const { return written_path_verdict(path, places_); }
+
+SecurityVerdict WriteRule::check(std::string_view tool_name, const Json& arguments) const {
+  for (const auto& path : written_paths(tool_name, arguments)) {
+    if (auto verdict = written_path_verdict(path, places_); verdict.kind != SecurityVerdict::Kind::Allow) return verdict;
+  }
+  return SecurityVerdict::allow();
+}
+
+SecurityVerdict check_system_path(std::string_view path) {
   if (path.empty()) return SecurityVerdict::allow();
   if (auto hit = protected_fragment(normalize(path))) return *hit;
   // The file a link points to is the one written: a harmless-looking name must not reach /etc.

@@ -5,11 +5,13 @@
 // Stateless: any thread may ask at any time. The verdict is the agent gate's GuardVerdict, so the guard
 // plugs straight into the gate (agent/security_gate.hpp) and into the registry's own execution path.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
 
 #include "agent/security_gate.hpp"
+#include "security/write_rule.hpp"
 #include "utils/json.hpp"
 
 namespace velkor::security {
@@ -27,11 +29,14 @@ std::string normalize(std::string_view text);
 
 class SecurityGuard final : public agent::SecurityGuard {
  public:
-  // `own_pid` is the process whose killing is refused (this process unless a test says otherwise).
-  explicit SecurityGuard(pid_t own_pid = -1);
+  // `own_pid` is the process whose killing is refused (this process unless a test says otherwise);
+  // `places` are the home, the program's folders and the project folder writes are judged by (the
+  // environment's when absent).
+  explicit SecurityGuard(pid_t own_pid = -1, std::optional<WritePlaces> places = std::nullopt);
 
   SecurityVerdict check(std::string_view tool_name, const Json& arguments) const override;
-  // A path a file tool writes, renames or deletes.
+  // A path a tool writes, renames or deletes: the system's own folders, and what write_rule.hpp puts to
+  // the user.
   SecurityVerdict check_path(std::string_view path) const;
   // A command line the shell tool runs.
   SecurityVerdict check_command(std::string_view command) const;
@@ -41,6 +46,22 @@ class SecurityGuard final : public agent::SecurityGuard {
 
  private:
   pid_t own_pid_;
+  WritePlaces places_;
+};
+
+// The system's own folders alone (the path as written and where it leads): the floor a tool keeps for a
+// path it writes itself, whatever was asked before.
+SecurityVerdict check_system_path(std::string_view path);
+
+// The rules on written paths alone, for runners that run tools with nobody to ask: every Confirm it
+// answers means the call is refused there.
+class WriteRule final : public agent::SecurityGuard {
+ public:
+  explicit WriteRule(WritePlaces places) : places_(std::move(places)) {}
+  SecurityVerdict check(std::string_view tool_name, const Json& arguments) const override;
+
+ private:
+  WritePlaces places_;
 };
 
 }  // namespace velkor::security

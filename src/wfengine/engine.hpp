@@ -33,6 +33,9 @@
 #include "workflow/types.hpp"
 #include "wfengine/busy_text.hpp"
 
+namespace velkor::agent {
+class SecurityGuard;
+}
 namespace velkor::config {
 class ConfigSource;
 }
@@ -96,6 +99,9 @@ struct EngineOptions {
   std::shared_ptr<const config::ConfigSource> config;
   // The OpenCode Go session the engine's model clients send; null: none.
   std::shared_ptr<const llm::OpencodeSession> opencode;
+  // The rules a tool step of a run nobody watches is held to (from the window, a schedule, a plugin): what
+  // they would put to the user is refused. Null: none.
+  std::shared_ptr<const agent::SecurityGuard> unattended_rules;
 };
 
 struct ExecuteRequest {

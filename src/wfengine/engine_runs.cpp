@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <utility>
 
+#include "agent/security_gate.hpp"
 #include "core/automation_gate.hpp"
 #include "llm/client_factory.hpp"
 #include "tools/handler_pool.hpp"
@@ -19,9 +20,17 @@
 namespace velkor::wfengine {
 
 workflow::ToolRunner registry_tool_runner(std::shared_ptr<const tools::ToolRegistry> registry,
-                                          std::optional<std::string> execution_owner) {
-  return [registry = std::move(registry), owner = std::move(execution_owner)](
+                                          std::optional<std::string> execution_owner,
+                                          std::shared_ptr<const agent::SecurityGuard> rules) {
+  return [registry = std::move(registry), owner = std::move(execution_owner), rules = std::move(rules)](
              const std::string& tool, const Json& params, std::stop_token stop) -> std::expected<std::string, std::string> {
+    if (rules) {
+      const agent::GuardVerdict verdict = rules->check(tool, params);
+      if (verdict.kind != agent::GuardVerdict::Kind::Allow) {
+        return std::unexpected(fmt::format(
+            "安全规则拦截:{}。此操作需要用户确认，而工作流无人值守，无法确认；请改写步骤，避开这个位置。", verdict.message));
+      }
+    }
     const tools::ToolRun run{.stop = std::move(stop), .execution_owner = owner};
     const bool browser = tool.size() > 7 && tool.starts_with("browser_");
     tools::ToolOutcome outcome =
@@ -94,7 +103,7 @@ std::expected<std::string, std::string> start_window_run(const WindowRunDeps& de
     ExecuteRequest request;
     request.workflow_id = id;
     request.inputs = std::move(run_inputs);
-    request.tools = registry_tool_runner(tools, held->second);
+    request.tools = registry_tool_runner(tools, held->second, engine->options().unattended_rules);
     request.source = RunSource::Ui;
     request.fresh = fresh;
     request.announced = true;
@@ -145,7 +154,7 @@ PluginRunOutcome run_plugin_workflow(WorkflowEngine& engine, std::pair<Automatio
   ExecuteRequest request;
   request.workflow_id = id;
   request.inputs = std::move(inputs);
-  request.tools = registry_tool_runner(std::move(tools), owner);
+  request.tools = registry_tool_runner(std::move(tools), owner, engine.options().unattended_rules);
   request.tool_definitions = std::move(schemas);
   request.source = RunSource::Plugin;
   request.fresh = false;
@@ -181,7 +190,7 @@ ScheduledRunFn schedule_run_entry(std::shared_ptr<WorkflowEngine> engine,
     ExecuteRequest request;
     request.workflow_id = fired.workflow_id;
     if (fired.inputs.is_object() && !fired.inputs.empty()) request.inputs = fired.inputs;
-    request.tools = registry_tool_runner(tools, fired.execution_owner);
+    request.tools = registry_tool_runner(tools, fired.execution_owner, engine->options().unattended_rules);
     request.source = RunSource::Schedule;
     request.fresh = false;
     auto result = engine->execute_workflow(std::move(request));

@@ -29,9 +29,11 @@ class ToolRegistry;
 namespace velkor::wfengine {
 
 // Every tool of a step through the registry, under the run's stop token and, when given, the run's
-// execution owner: the output text, or the failure text.
+// execution owner: the output text, or the failure text. With `rules`, a call they would put to the user or
+// block is refused instead, since nobody can answer.
 workflow::ToolRunner registry_tool_runner(std::shared_ptr<const tools::ToolRegistry> registry,
-                                          std::optional<std::string> execution_owner);
+                                          std::optional<std::string> execution_owner,
+                                          std::shared_ptr<const agent::SecurityGuard> rules = nullptr);
 
 // The threads of the runs started from the window. Each run ends on its own (success, failure, cancel);
 // stop() cancels the one still going and waits for every thread.

@@ -36,7 +36,7 @@ std::shared_ptr<const agent_tools::WorkflowToolBackend> workflow_tool_backend(
     ExecuteRequest request;
     request.workflow_id = *resolved;
     request.inputs = std::move(inputs);
-    request.tools = registry_tool_runner(app_tools, call.execution_owner);
+    request.tools = registry_tool_runner(app_tools, call.execution_owner, engine->options().unattended_rules);
     request.source = RunSource::Ui;
     auto summary = engine->execute_workflow(std::move(request));
     if (!summary) return ToolResult::failure(summary.error().to_string());

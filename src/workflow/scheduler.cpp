@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <exception>
 #include <stop_token>
 #include <system_error>
@@ -13,8 +14,10 @@
 #include "utils/fs.hpp"
 #include "utils/log.hpp"
 #include "workflow/cron.hpp"
+#include "workflow/json_write.hpp"
 
 namespace velkor::workflow {
+namespace fs = std::filesystem;
 
 struct SchedulerEngine::Timer {
   // Its stop ends the wait for the next fire time at once.
@@ -173,6 +176,10 @@ std::shared_ptr<SchedulerEngine::Timer> SchedulerEngine::start_timer(const std::
       }
       const auto wait = std::max<std::chrono::nanoseconds>(*next - at, std::chrono::milliseconds(1));
       if (!clock_.sleep_for(wait, stop) || stop.stop_requested()) return;
+      if (!claim_fire(id, *next)) {
+        VLOG_INFO("[scheduler] {} at {}: another copy of the program runs it", id, format_timestamp(*next));
+        continue;
+      }
       try {
         if (run) run(id, inputs);
       } catch (const std::exception& e) {
@@ -183,6 +190,51 @@ std::shared_ptr<SchedulerEngine::Timer> SchedulerEngine::start_timer(const std::
     }
   });
   return timer;
+}
+
+bool SchedulerEngine::claim_fire(const std::string& workflow_id, Timestamp at) const {
+  // Claims older than this are dropped at each write, so the file holds about one line per schedule.
+  constexpr std::int64_t kKeptMinutes = 7 * 24 * 60;
+  // Two copies' timers fire within moments of each other; a claim further ahead than this means the wall
+  // clock was set back since, and the schedule runs again from the clock's new time.
+  constexpr std::int64_t kClockSetBackMinutes = 60;
+  const std::int64_t minute = std::chrono::floor<std::chrono::minutes>(at.time_since_epoch()).count();
+  const fs::path file = dir_ / kScheduleClaimsFile;
+  auto lock = SharedFileLock::acquire(file);
+  if (!lock) {
+    VLOG_WARN("[scheduler] {}: the claims of other copies could not be locked ({}); it runs here",
+              workflow_id, lock.error().to_string());
+    return true;
+  }
+  Json claims = Json::object();
+  std::error_code ec;
+  if (fs::exists(file, ec)) {
+    auto text = read_text_file(file);
+    if (!text) {
+      VLOG_WARN("[scheduler] {}: {} unreadable ({}); it runs here", workflow_id, file.string(), text.error().to_string());
+      return true;
+    }
+    claims = Json::parse(*text, nullptr, false);
+    if (!claims.is_object()) claims = Json::object();
+  }
+  const auto it = claims.find(workflow_id);
+  if (it != claims.end() && it->is_number_integer()) {
+    const std::int64_t claimed = it->get<std::int64_t>();
+    if (claimed >= minute && claimed - minute <= kClockSetBackMinutes) return false;
+    if (claimed > minute) {
+      VLOG_WARN("[scheduler] {}: claimed up to {} min ahead of the clock; the clock was set back, runs go on",
+                workflow_id, claimed - minute);
+    }
+  }
+  claims[workflow_id] = minute;
+  for (auto c = claims.begin(); c != claims.end();) {
+    if (!c->is_number_integer() || std::abs(c->get<std::int64_t>() - minute) > kKeptMinutes) c = claims.erase(c);
+    else ++c;
+  }
+  if (auto written = write_file_atomic(file, claims.dump()); !written) {
+    VLOG_WARN("[scheduler] {}: claim not recorded ({}); it runs here", workflow_id, written.error().to_string());
+  }
+  return true;
 }
 
 Status SchedulerEngine::set_schedule(const Workflow& workflow, ScheduleConfig config, const Json& inputs,

@@ -32,6 +32,8 @@ class Clock;
 namespace velkor::workflow {
 
 inline constexpr std::string_view kSchedulesFile = "schedules.json";
+// Which fire time of each schedule a copy of the program has taken on, shared by every copy in one home.
+inline constexpr std::string_view kScheduleClaimsFile = "schedule_claims.json";
 
 // Called on the binding's timer thread with the workflow id and the plain inputs; the timer waits for it.
 using ScheduleRunFn = std::function<void(const std::string& workflow_id, const Json& inputs)>;
@@ -104,6 +106,11 @@ class SchedulerEngine {
   // The live bindings, with the retained ones of workflows without a live binding.
   std::map<std::string, ScheduleBinding> snapshot() const;
   void retire(std::shared_ptr<Timer> timer);
+  // Takes the workflow's run of the minute `at` falls in for this copy: false when this or another copy in
+  // the same folder took it already (the claim is made under the lock between copies, so of two copies
+  // whose timers fire together exactly one runs). A claims file that cannot be locked or read lets the
+  // run go on, as it did before there were claims.
+  bool claim_fire(const std::string& workflow_id, Timestamp at) const;
 
   std::filesystem::path dir_;
   std::filesystem::path schedules_file_;

@@ -953,6 +953,24 @@ def program_env(home, display):
     return env
 
 
+def start_program_shown(env, procs, log_path, title):
+    """Starts the program without the WebDriver (added to `procs`, its output in `log_path`) and answers it
+    with its main window's id once the window shows, the window manager manages it (a close asked of it
+    before then is not the window's) and the program has said its window is up."""
+    with open(log_path, "w") as log:
+        program = subprocess.Popen([VELKOR], env=env, stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
+    procs.append(program)
+    shown = wait_for("the main window shows", lambda: subprocess.run(
+        ["xdotool", "search", "--onlyvisible", "--name", f"^{title}$"], env=env, capture_output=True,
+        text=True, timeout=10).stdout.split())
+    wait_for("the window manager manages the main window", lambda: any(
+        int(line.split()[0], 16) == int(shown[0]) for line in subprocess.run(
+            ["wmctrl", "-l"], env=env, capture_output=True, text=True, timeout=10).stdout.splitlines()))
+    wait_for("the program's window is up", lambda: "frontend ready" in open(
+        log_path, encoding="utf-8", errors="replace").read())
+    return program, shown[0]
+
+
 def configure_home(home, env, model_port):
     """The home of a configured user: a custom provider at the loopback model, model downloads sent to the
     loopback hub, and the vision files already in place, so nothing leaves the machine."""

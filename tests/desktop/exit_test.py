@@ -46,20 +46,9 @@ def main():
         dt.configure_home(home, env, server.server_address[1])
         dt.start_window_manager(env, procs, "exit-openbox.log")
         log_path = os.path.join(dt.OUT, "exit-velkor.log")
-        with open(log_path, "w") as log:
-            program = subprocess.Popen([dt.VELKOR], env=env, stdout=log, stderr=subprocess.STDOUT,
-                                       start_new_session=True)
-        procs.append(program)
-        shown = wait_for("the main window shows", lambda: subprocess.run(
-            ["xdotool", "search", "--onlyvisible", "--name", f"^{MAIN_TITLE}$"], env=env, capture_output=True,
-            text=True, timeout=10).stdout.split())
-        # Closed as a user closes it: once the window manager manages the window (a close asked of it before
-        # then is not the window's) and the program has said its window is up.
-        wait_for("the window manager manages the main window", lambda: any(
-            int(line.split()[0], 16) == int(shown[0]) for line in subprocess.run(
-                ["wmctrl", "-l"], env=env, capture_output=True, text=True, timeout=10).stdout.splitlines()))
-        wait_for("the program's window is up", lambda: "frontend ready" in open(
-            log_path, encoding="utf-8", errors="replace").read())
+        # Closed as a user closes it, once the window is up and managed.
+        program, window = dt.start_program_shown(env, procs, log_path, MAIN_TITLE)
+        shown = [window]
         # The pages' web process ends under the program (as a crash ends it): the program says so and loads
         # the page again, and the window still closes through the same exit.
         web = dt.web_processes(program.pid)

@@ -250,6 +250,38 @@ TEST_F(Doorbell, DescriptorsRunningOutAndConnectionFloodsAreSurvived) {
   EXPECT_EQ(curl(port, "GET", "/handoff/health").status, 200);
 }
 
+// Five hundred agents report at once (a team finishing together): every report is answered and applied.
+// The doorbell serves its bound of them at a time; the others wait in the listen queue instead of being
+// closed unanswered. Idle connections before them are cut within a few seconds, not held.
+TEST_F(Doorbell, FiveHundredReportsAtOnceAreAllAnswered) {
+  ASSERT_TRUE(ensure_handoff_at(tree.places, "coder", "t1", "brief", std::nullopt));
+  const auto port = server->port();
+  const std::string body = R"({"id":"coder::t1","status":"progress","summary":"working"})";
+  const std::string request = fmt::format(
+      "POST /handoff HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nX-Handoff-Token: {}\r\n"
+      "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
+      bell->agent_token("coder"), body.size(), body);
+  // A flood that took every place first and sends nothing.
+  std::vector<velkor::testing::RawConnection> idle;
+  for (std::size_t i = 0; i < kDoorbellConnections; ++i) idle.emplace_back(port);
+  ASSERT_TRUE(velkor::testing::wait_until([&] { return server->open_connections() == kDoorbellConnections; }));
+  constexpr std::size_t kReports = 500;
+  std::vector<velkor::testing::RawConnection> reports;
+  for (std::size_t i = 0; i < kReports; ++i) {
+    reports.emplace_back(port);
+    std::size_t offset = 0;
+    ASSERT_TRUE(reports.back().send_some(request, offset));
+    ASSERT_EQ(offset, request.size());
+  }
+  std::size_t answered = 0;
+  for (auto& r : reports) answered += r.status(std::chrono::seconds(60)) == 200 ? 1 : 0;
+  EXPECT_EQ(answered, kReports);
+  // The idle ones were cut by the doorbell, unanswered.
+  for (auto& c : idle) EXPECT_EQ(c.read_until_closed(std::chrono::seconds(30)), std::optional<std::string>(""));
+  EXPECT_EQ(read_status_at(tree.root(), "coder").value()["state"], "in_progress");
+  ASSERT_TRUE(velkor::testing::wait_until([&] { return server->open_connections() == 0; }));
+}
+
 // The real program's `task` sub-command against the real doorbell, and against stand-ins.
 TEST_F(Doorbell, TaskCommandOfTheRealProgram) {
   ASSERT_TRUE(ensure_handoff_at(tree.places, "coder", "t1", "brief", std::nullopt));

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "mobile/admission.hpp"
 #include "mobile/config.hpp"
 #include "mobile/mobile_client.hpp"
 #include "mobile/server.hpp"
@@ -118,8 +119,8 @@ class HostilePeerTest : public ::testing::Test {
 // up to 8 MB before any check; now a body without the token is held against a small limit.
 TEST_F(HostilePeerTest, UnfinishedBodiesWithoutATokenHoldLittleMemory) {
   ConnectionLimits limits;
-  limits.per_server = 300;
-  limits.per_address = 300;
+  limits.unauthenticated = 300;
+  limits.unauthenticated_per_address = 300;
   start(limits);
   struct Case {
     const char* name;
@@ -177,39 +178,69 @@ TEST_F(HostilePeerTest, UnfinishedBodiesWithoutATokenHoldLittleMemory) {
   EXPECT_EQ(test::fetch(port_, "POST", "/pair", {{"Content-Type", "application/json"}}, big).status, 413);
 }
 
-TEST_F(HostilePeerTest, ConnectionsAreBoundedPerAddressAndPerServer) {
+// Idle connections from loopback addresses (each 127.x used to count as an address of its own, and 48 of
+// 127.0.0.1, where the relay's tunnels come from, locked that address out; 48 from three addresses locked
+// everyone out). Now loopback is one address holding its share, idle connections are cut, and neither the
+// phone's authenticated stream nor a relay tunnel is counted with the flood.
+TEST_F(HostilePeerTest, IdleFloodsHoldTheirShareBrieflyAndLockNobodyOut) {
   ConnectionLimits limits;
-  limits.per_server = 12;
-  limits.per_address = 5;
+  limits.request_wait = std::chrono::seconds(1);
   start(limits);
-  const auto fds_before = testing::open_descriptors();
-  std::vector<RawConnection> idle;
-  for (int i = 0; i < 40; ++i) idle.emplace_back(port_, "127.0.0.1");
-  for (int a = 2; a < 12; ++a) {
-    for (int i = 0; i < 3; ++i) idle.emplace_back(port_, fmt::format("127.0.0.{}", a));
+  // The phone's live stream, opened before the flood.
+  test::WsClient phone(port_, "/ws", {{"X-Mobile-Token", kHostileToken}});
+  ASSERT_EQ(phone.handshake_status(), 101);
+  // A relay tunnel: its source port is recorded as this process's before it connects.
+  RawConnection tunnel;
+  {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(tunnel.fd(), reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+    socklen_t size = sizeof from;
+    ASSERT_EQ(::getsockname(tunnel.fd(), reinterpret_cast<sockaddr*>(&from), &size), 0);
+    OwnTunnelSources::instance().add(ntohs(from.sin_port));
+    tunnel.connect_to(port_);
   }
-  // 70 connections knocked; the server holds at most its limits of them, 5 of them from 127.0.0.1, and
-  // closes the others at once: 35 of 127.0.0.1's, and 23 of the other addresses' once the server is full.
+  // What the server and the clients above hold already (the first answers make the pools' own).
+  EXPECT_EQ(test::fetch(port_, "GET", "/health").status, 200);
+  EXPECT_EQ(test::fetch(port_, "POST", "/pair-code", {{"Content-Type", "application/json"}, {"X-Mobile-Token", kHostileToken}}).status,
+            200);
+  const auto fds_before = testing::open_descriptors();
+  const auto rss_before = testing::resident_bytes();
   auto closed_by_server = [](RawConnection& c) {
     char byte = 0;
     const auto n = ::recv(c.fd(), &byte, 1, MSG_DONTWAIT);
     return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
   };
-  auto count_closed = [&](std::size_t from, std::size_t to) {
-    return std::count_if(idle.begin() + static_cast<std::ptrdiff_t>(from), idle.begin() + static_cast<std::ptrdiff_t>(to),
-                         closed_by_server);
-  };
-  ASSERT_TRUE(testing::wait_until([&] { return count_closed(0, idle.size()) == 58; }))
-      << count_closed(0, idle.size()) << " closed";
-  EXPECT_EQ(count_closed(0, 40), 35);
-  EXPECT_EQ(server_->open_connections(), 12u);
-  // The refused are closed on both ends: the descriptors left are the 70 clients' and the 12 admitted.
-  EXPECT_LE(testing::open_descriptors(), fds_before + 70 + 12 + 2);
-  // A new address cannot get in while the server is full; once the flood ends, anyone can.
-  idle.clear();
-  ASSERT_TRUE(testing::wait_until([&] { return server_->open_connections() == 0; }));
-  EXPECT_LE(testing::open_descriptors(), fds_before + 2);
+  std::vector<RawConnection> flood;
+  for (int a = 1; a <= 3; ++a) {
+    for (int i = 0; i < 48; ++i) flood.emplace_back(port_, fmt::format("127.0.0.{}", a));
+  }
+  // All loopback together holds its share of places without the token; the rest is closed at once.
+  ASSERT_TRUE(testing::wait_until([&] {
+    return std::count_if(flood.begin(), flood.end(), closed_by_server) >=
+           static_cast<std::ptrdiff_t>(flood.size() - limits.unauthenticated_per_address);
+  }));
+  EXPECT_LE(server_->open_connections(), limits.unauthenticated_per_address + 2);
+  // The flood's own descriptors, and at most the share the server keeps of them.
+  EXPECT_LE(testing::open_descriptors(), fds_before + flood.size() + limits.unauthenticated_per_address + 2);
+  // Meanwhile a new client, without and with the token, is answered: it takes the place of the flood's
+  // oldest connection.
   EXPECT_EQ(test::fetch(port_, "GET", "/health").status, 200);
+  EXPECT_EQ(test::fetch(port_, "POST", "/pair-code", {{"Content-Type", "application/json"}, {"X-Mobile-Token", kHostileToken}}).status,
+            200);
+  // The tunnel was admitted apart and is still served.
+  std::size_t offset = 0;
+  ASSERT_TRUE(tunnel.send_some(request("GET", "/health", local_host()), offset));
+  EXPECT_EQ(tunnel.status(), 200);
+  // Every idle connection is cut within a few seconds; the phone's stream stays.
+  ASSERT_TRUE(testing::wait_until([&] { return std::all_of(flood.begin(), flood.end(), closed_by_server); }));
+  EXPECT_FALSE(phone.closed_by_server(std::chrono::milliseconds(200)));
+  EXPECT_EQ(server_->open_connections(), 1u);
+  EXPECT_LT(testing::resident_bytes(), rss_before + 32 * kHostileMiB);
+  flood.clear();
+  EXPECT_TRUE(testing::wait_until([&] { return testing::open_descriptors() <= fds_before + 2; }))
+      << testing::open_descriptors() << " descriptors open against " << fds_before << " before";
 }
 
 // About a thousand idle connections used to end the accept loop for good ("Too many open files"), while
@@ -350,6 +381,28 @@ TEST_F(HostilePeerTest, PairingGuessesFromManyAddressesAreBoundedForTheServer) {
   clock_.advance(kPairLockout);
   EXPECT_EQ(test::fetch(port_, "POST", "/pair", {{"Content-Type", "application/json"}}, R"({"password":"secret12"})").status,
             200);
+}
+
+// A guessing flood spends the server's budget of wrong guesses; the owner's one-time code from the window
+// is still taken (it used to be answered 429 like the guesses).
+TEST_F(HostilePeerTest, AValidPairingCodeIsTakenDuringAGuessingFlood) {
+  set_password("secret12");
+  start();
+  int locked = 0;
+  for (int a = 0; a < 30; ++a) {
+    RawConnection conn(port_, fmt::format("127.0.3.{}", 2 + a));
+    std::size_t offset = 0;
+    ASSERT_TRUE(conn.send_some(request("POST", "/pair", local_host(), R"({"code":"0123456789abcdef0123456789abcdef"})"), offset));
+    if (conn.status() == 429) ++locked;
+  }
+  ASSERT_GT(locked, 0) << "the flood did not reach the server's budget";
+  const std::string code = server_->ctx().pair_codes->issue();
+  auto paired = test::fetch(port_, "POST", "/pair", {{"Content-Type", "application/json"}}, Json{{"code", code}}.dump());
+  EXPECT_EQ(paired.status, 200) << paired.body;
+  EXPECT_NE(paired.body.find(kHostileToken), std::string::npos);
+  // A code is spent once; a wrong password still waits for the lockout.
+  EXPECT_EQ(test::fetch(port_, "POST", "/pair", {{"Content-Type", "application/json"}}, Json{{"code", code}}.dump()).status, 429);
+  EXPECT_EQ(test::fetch(port_, "POST", "/pair", {{"Content-Type", "application/json"}}, R"({"password":"secret12"})").status, 429);
 }
 
 // Password checks queue on a pool of their own: other routes answer while they run.

@@ -105,7 +105,7 @@ class RelayPeerTest : public ::testing::Test {
     service_->spawn();
   }
 
-  void start_phone() {
+  void start_phone(mobile::ConnectionLimits limits = {}) {
     dir_.write("ws/frontend/dist/mobile.html",
                R"(<!doctype html><html><body><div id="out">pending</div><script>
 fetch('/health').then(r => r.text()).then(t => { document.getElementById('out').textContent = 'health:' + t; });
@@ -119,6 +119,7 @@ fetch('/health').then(r => r.text()).then(t => { document.getElementById('out').
     options.bind_address = "127.0.0.1";
     options.port = 0;
     options.files.workspace_root = dir_.path() / "ws";
+    options.limits = limits;
     // The relay's host is a name phones reach the server by (through the tunnel).
     options.relay = [] { return mobile::RelayView{.url = "ws://relay:9/", .public_url = "", .device_id = ""}; };
     auto started = mobile::MobileServer::start(runtime_, std::move(options), ctx);
@@ -331,6 +332,33 @@ TEST_F(RelayPeerTest, TunnelCarriesARequestToTheRealPhoneServer) {
   if (query.find("lan_url") != std::string::npos) {
     EXPECT_NE(query.find(":" + std::to_string(phone_->port())), std::string::npos) << query;
   }
+}
+
+// Local clients hold loopback's share of the phone server's places; the relay's tunnel, which comes from
+// loopback too, is counted apart: it is answered without taking the place of any of them.
+TEST_F(RelayPeerTest, TunnelsAreNotCountedWithOtherLocalClients) {
+  start_relay();
+  mobile::ConnectionLimits limits;
+  limits.request_wait = std::chrono::seconds(120);  // the flood stays for the whole test
+  start_phone(limits);
+  write_config(true, relay_->url(), relay_->token());
+  start_service();
+  ASSERT_TRUE(relay_state_is(is_connected, Channel::Tunnel));
+  std::vector<velkor::testing::RawConnection> local;
+  for (int i = 0; i < 48; ++i) local.emplace_back(phone_->port(), "127.0.0.1");
+  const auto closed = [&] {
+    return std::count_if(local.begin(), local.end(), [](velkor::testing::RawConnection& c) {
+      char byte = 0;
+      const auto n = ::recv(c.fd(), &byte, 1, MSG_DONTWAIT);
+      return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+    });
+  };
+  const auto held = static_cast<std::ptrdiff_t>(limits.unauthenticated_per_address);
+  ASSERT_TRUE(velkor::testing::wait_until([&] { return closed() == 48 - held; })) << closed();
+  const auto reply = exchange(relay_->public_port(), "GET /health HTTP/1.1\r\nHost: relay\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200")) << reply;
+  EXPECT_EQ(closed(), 48 - held) << "a local client gave up its place to the tunnel";
+  ASSERT_TRUE(velkor::testing::wait_until([&] { return phone_->open_connections() == static_cast<std::size_t>(held); }));
 }
 
 TEST_F(RelayPeerTest, TunnelAnswersErrorAtOnceWhenThePhoneServerIsNotRunning) {

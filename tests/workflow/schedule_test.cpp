@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <map>
 #include <mutex>
 
 #include "support/fake_clock.hpp"
 #include "support/temp_env.hpp"
+#include "support/wait_until.hpp"
 #include "utils/cancel.hpp"
 #include "vault/vault.hpp"
 #include "workflow/cron.hpp"
@@ -187,6 +189,86 @@ TEST_F(Scheduler, AnUnreadableSchedulesFileIsKeptAside) {
   EXPECT_TRUE(engine.load_current().empty());
   EXPECT_EQ(testing::read_file(data() / "schedules.json.unreadable"), "{not json");
   EXPECT_FALSE(fs::exists(data() / "schedules.json"));
+}
+
+// The wall clocks of two copies of the program on one machine: each moves by its own timer's sleeps, and
+// neither runs more than a minute ahead of the other (a sleep waits, bounded, for the other to catch up).
+class PairedClocks {
+ public:
+  explicit PairedClocks(Clock::Wall::time_point start) : wall_{start, start} {}
+  class One final : public Clock {
+   public:
+    One(PairedClocks& pair, int index) : pair_(pair), index_(index) {}
+    Steady::time_point now() const override { return Steady::time_point(wall_now().time_since_epoch()); }
+    Wall::time_point wall_now() const override {
+      std::lock_guard lock(pair_.mutex_);
+      return pair_.wall_[index_];
+    }
+    bool sleep_for(std::chrono::nanoseconds d, std::stop_token stop = {}) const override {
+      std::unique_lock lock(pair_.mutex_);
+      const auto target = pair_.wall_[index_] + std::chrono::duration_cast<Wall::duration>(d);
+      pair_.moved_.wait_for(lock, stop, std::chrono::seconds(10),
+                            [&] { return target <= pair_.wall_[1 - index_] + std::chrono::minutes(1); });
+      if (stop.stop_requested()) return false;
+      pair_.wall_[index_] = target;
+      pair_.moved_.notify_all();
+      return true;
+    }
+
+   private:
+    PairedClocks& pair_;
+    int index_;
+  };
+  One& first() { return first_; }
+  One& second() { return second_; }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable_any moved_;
+  Clock::Wall::time_point wall_[2];
+  One first_{*this, 0};
+  One second_{*this, 1};
+};
+
+// Two copies of the program in one home each keep a timer for the same every-minute schedule: each minute
+// runs once, in one copy or the other.
+TEST_F(Scheduler, TwoCopiesInOneFolderRunEachMinuteOnce) {
+  Workflow wf;
+  wf.id = "every-minute";
+  std::mutex mutex;
+  std::map<std::int64_t, int> runs_by_minute;
+  const auto runs_on = [&](const Clock& own) -> ScheduleRunFn {
+    return [&](const std::string&, const Json&) {
+      const auto minute = std::chrono::floor<std::chrono::minutes>(own.wall_now().time_since_epoch()).count();
+      std::lock_guard lock(mutex);
+      ++runs_by_minute[minute];
+    };
+  };
+  PairedClocks clocks{wall("2026-03-07T12:00:00Z")};
+  SchedulerEngine first(data(), clocks.first(), vault);
+  SchedulerEngine second(data(), clocks.second(), vault);
+  ASSERT_TRUE(first.set_schedule(wf, cron_config("* * * * *", "UTC"), Json::object(), std::nullopt, runs_on(clocks.first())));
+  ASSERT_TRUE(second.set_schedule(wf, cron_config("* * * * *", "UTC"), Json::object(), std::nullopt, runs_on(clocks.second())));
+  // Both timers have gone past the first ten minutes.
+  const auto past = [](const Clock& c) { return c.wall_now() > wall("2026-03-07T12:10:30Z"); };
+  ASSERT_TRUE(testing::wait_until([&] { return past(clocks.first()) && past(clocks.second()); }, std::chrono::seconds(60)));
+  first.stop();
+  second.stop();
+  const auto start = std::chrono::floor<std::chrono::minutes>(wall("2026-03-07T12:00:00Z").time_since_epoch()).count();
+  {
+    std::lock_guard lock(mutex);
+    for (std::int64_t m = start + 1; m <= start + 10; ++m) EXPECT_EQ(runs_by_minute[m], 1) << "minute " << m - start;
+    for (const auto& [m, n] : runs_by_minute) EXPECT_LE(n, 1) << "minute " << m - start;
+  }
+  // A clock set back by hours is no other copy: the schedule runs again from its new time.
+  clock.set_wall(wall("2026-03-07T09:00:00Z"));
+  Fires fires(clock);
+  SchedulerEngine later(data(), clock, vault);
+  ASSERT_TRUE(later.set_schedule(wf, cron_config("* * * * *", "UTC"), Json::object(), std::nullopt, fires.fn()));
+  const auto at = fires.wait_for(1);
+  ASSERT_FALSE(at.empty());
+  EXPECT_EQ(at[0], "2026-03-07T09:01:00Z");
+  later.stop();
 }
 
 TEST_F(Scheduler, PreviewOfIntervalAndCron) {

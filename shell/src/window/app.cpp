@@ -1,10 +1,12 @@
 #include "src/window/app.hpp"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <malloc.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 #include <memory>
 
 #include "agent/desktop_approval.hpp"
@@ -58,6 +60,7 @@
 #include "app/model_settings/model_metadata.hpp"
 #include "utils/log.hpp"
 #include "utils/data_folder.hpp"
+#include "utils/single_copy.hpp"
 #include "utils/process.hpp"
 #include "utils/user_files.hpp"
 #include "utils/runtime.hpp"
@@ -110,6 +113,7 @@ void restart_process(const std::vector<std::string>& argv) {
   SpawnOptions spawn_options;
   spawn_options.program = "/proc/self/exe";
   if (!argv.empty()) spawn_options.args.assign(argv.begin() + 1, argv.end());
+  spawn_options.env[kRestartEnv] = "1";
   if (auto child = spawn(spawn_options); !child) {
     VLOG_ERROR("[Process] restart failed: {}", child.error().to_string());
   }
@@ -181,8 +185,16 @@ int run_desktop_app(int& argc, char**& argv, const DesktopOptions& options) {
        .signals = app.run().signals(),
        .flush = [kept = kept_conversations(app.run(), app.conversations())] { run::write_kept_conversations(kept); },
        .exit = [gtk_shell] { gtk_shell->quit(); }});
+  // Later starts in this home are answered on the main loop (below) until the exit begins.
+  guint raise_watch = 0;
+  const auto stop_answering_starts = [&] {
+    if (raise_watch != 0) g_source_remove(std::exchange(raise_watch, 0));
+    if (options.single_copy) options.single_copy->stop_listening();
+  };
   // Closing the main window and the tray's quit take this road; it runs once.
   const auto begin_exit = [&] {
+    // A start from now on waits for this copy to end instead of raising a window that is going.
+    stop_answering_starts();
     gtk_shell->begin_quit();
     gtk_shell->hide(kMainWindow);
     exit_flush.start();
@@ -403,6 +415,24 @@ int run_desktop_app(int& argc, char**& argv, const DesktopOptions& options) {
   if (auto tray = gtk_shell->create_tray([shell] { bring_main_forward(*shell); }, begin_exit); !tray) {
     panic("Failed to setup app: " + tray.error().to_string());
   }
+  // A later start in this home asks for the window instead of running a copy of its own.
+  struct RaiseRequests {
+    std::shared_ptr<SingleCopy> copy;
+    std::shared_ptr<WindowShell> shell;
+  } raise_requests{options.single_copy, shell};
+  if (options.single_copy && options.single_copy->listen_fd() >= 0) {
+    raise_watch = g_unix_fd_add(
+        options.single_copy->listen_fd(), G_IO_IN,
+        [](int, GIOCondition, gpointer data) -> gboolean {
+          auto* requests = static_cast<RaiseRequests*>(data);
+          if (requests->copy->answer_one()) {
+            VLOG_INFO("[STARTUP] another start in this home asked for the window");
+            bring_main_forward(*requests->shell);
+          }
+          return G_SOURCE_CONTINUE;
+        },
+        &raise_requests);
+  }
   // The probe rests while the loop waits, and is woken by the loop's next turn.
   ui::LoopWatch loop_watch([&stall_probe] { stall_probe.loop_woke(); }, [&stall_probe] { stall_probe.loop_waiting(); });
   // The ledger's changes reach the windows; when the application exits every background task goes,
@@ -425,7 +455,10 @@ int run_desktop_app(int& argc, char**& argv, const DesktopOptions& options) {
 
   gtk_main();
 
+  stop_answering_starts();
   components.stop();
+  // The schedules, the phone server and the doorbell have stopped: a copy started now may run them.
+  if (options.single_copy) options.single_copy->release();
   const bool flushed = !exit_flush.started() || exit_flush.finished();
   exit_flush.join();
   if (restart) restart_process(options.argv);

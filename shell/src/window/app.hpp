@@ -14,6 +14,7 @@
 
 namespace velkor {
 class DataFolder;
+class SingleCopy;
 }
 
 namespace velkor::shell {
@@ -36,9 +37,16 @@ struct DesktopOptions {
     std::function<std::shared_ptr<const tools::DesktopToolFamily>(std::shared_ptr<const tools::DesktopToolFamily>)> family;
   };
   std::optional<SemanticDesktop> semantic_desktop;
+  // The lock that makes this the one copy in its home (held by the entry for the process's life); later
+  // starts that ask for the window are answered on the main loop. Null: no such lock.
+  std::shared_ptr<SingleCopy> single_copy;
   // Test builds only: when it answers a text, the screen grab of a capture fails with it.
   std::function<std::optional<std::string>()> capture_fault;
 };
+
+// Set in the environment of the copy a restart starts, which then waits for the old copy to let go of the
+// lock instead of asking it for its window.
+inline constexpr const char* kRestartEnv = "VELKOR_RESTARTED";
 
 // Runs the application until it exits; answers the process status.
 int run_desktop_app(int& argc, char**& argv, const DesktopOptions& options);

@@ -219,7 +219,11 @@ RunService::RunService(RunDeps deps, std::shared_ptr<WindowShell> shell, RunOpti
   kit_->services.signals = deps_.signals;
   kit_->services.clock = options_.clock;
   kit_->services.guards = std::make_shared<ShellToolCallGuards>(options_.hooks, deps_.folder->project_root());
-  kit_->services.security_guard = std::make_shared<security::SecurityGuard>();
+  // Relative paths are judged in the folder the file tools write them in.
+  kit_->services.security_guard = std::make_shared<security::SecurityGuard>(
+      -1, security::WritePlaces::of(*deps_.folder, [settings = deps_.settings] {
+        return settings ? settings->current()->preferences.project_dir : std::string();
+      }));
   kit_->services.database = deps_.database;
   kit_->services.drain_doorbell = [bell = doorbell_] { return bell->drain_for_injection(); };
   kit_->services.plan_dir = deps_.folder->data() / "plans";

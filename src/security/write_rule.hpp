@@ -1,0 +1,50 @@
+#pragma once
+// Which written paths are put to the user before a tool writes them. A tool that writes, renames, copies to
+// or deletes a path named by the model may silently change what runs at the next login (shell start-up
+// files, autostart entries), who may log in (~/.ssh), or break the program itself (its configuration and
+// data folders, after which every turn fails). Those writes are asked first; where nobody can answer (a
+// workflow step, a schedule) they are refused. Paths are judged where they really lead: relative ones
+// against the folder the file tools resolve them in, links (the last one included) and ".." resolved.
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/security_gate.hpp"
+#include "utils/json.hpp"
+
+namespace velkor {
+class DataFolder;
+}
+
+namespace velkor::security {
+
+struct WritePlaces {
+  std::filesystem::path home;
+  // The program's configuration, data and memory folders.
+  std::vector<std::filesystem::path> own_folders;
+  // The folder the desktop reads autostart entries from ($XDG_CONFIG_HOME/autostart when that lies outside
+  // the hidden folders of the home).
+  std::vector<std::filesystem::path> autostart_folders;
+  // The active project folder, against which the file tools resolve relative paths; empty: the working
+  // directory.
+  std::function<std::string()> project_dir;
+
+  // The places the environment names now (HOME, XDG_CONFIG_HOME, VELKOR_DATA_DIR ...).
+  static WritePlaces from_environment();
+  // The places of a data folder, relative paths resolved against `project_dir`.
+  static WritePlaces of(const DataFolder& folder, std::function<std::string()> project_dir);
+};
+
+// The paths a call of `tool` writes, renames or deletes, as the model named them (an absent or empty one is
+// left out; a source read by a copy is not written).
+std::vector<std::string> written_paths(std::string_view tool, const Json& arguments);
+
+// Nothing when writing `path` needs no question; else the question for the user (risk High, so that no
+// category switch lets it pass unasked).
+std::optional<agent::GuardVerdict> judge_write(std::string_view path, const WritePlaces& places);
+
+}  // namespace velkor::security

@@ -1,0 +1,94 @@
+#!/usr/bin/env python3
+"""Two starts of the program in one home under Xvfb: the second brings the first copy's window forward and
+ends with status 0 before it has started anything of its own (no schedules, no phone server, no doorbell);
+the first copy goes on and still ends through its own exit.
+
+usage: single_copy_test.py <velkor executable> <output folder>
+"""
+import http.server
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+
+import desktop_test as dt
+from desktop_test import check, wait_for
+
+MAIN_TITLE = "Velkor - 智慧协作伙伴"
+
+
+def visible_main(env):
+    return subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{MAIN_TITLE}$"], env=env,
+                          capture_output=True, text=True, timeout=10).stdout.split()
+
+
+def read(path):
+    with open(path, encoding="utf-8", errors="replace") as f:
+        return f.read()
+
+
+def main():
+    for tool in ("Xvfb", "openbox", "wmctrl", "xdotool", "xprop"):
+        if not shutil.which(tool):
+            print(f"the single-copy test needs {tool} (scripts/install-deps.sh installs it)")
+            return 1
+    os.makedirs(dt.OUT, exist_ok=True)
+    home = tempfile.mkdtemp(prefix="velkor-copies-")
+    procs = []
+    server = None
+    try:
+        display = dt.start_display(procs)
+        env = dt.program_env(home, display)
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), dt.MockModel)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        dt.configure_home(home, env, server.server_address[1])
+        dt.start_window_manager(env, procs, "copies-openbox.log")
+        first_log = os.path.join(dt.OUT, "first-velkor.log")
+        first, window = dt.start_program_shown(env, procs, first_log, MAIN_TITLE)
+        shown = [window]
+        # The user minimised it, and then starts the program again (a launcher click, a second terminal).
+        subprocess.run(["xdotool", "windowminimize", "--sync", shown[0]], env=env, timeout=30, check=True)
+        wait_for("the main window is minimised", lambda: shown[0] not in visible_main(env))
+
+        second = subprocess.run([dt.VELKOR], env=env, capture_output=True, text=True, timeout=60)
+        with open(os.path.join(dt.OUT, "second-velkor.log"), "w") as log:
+            log.write(second.stdout + second.stderr)
+        check("the second start ends with status 0", second.returncode == 0, second.returncode)
+        check("the second start says the program already runs in this home",
+              "already running in this home" in second.stderr, second.stderr[-500:])
+        # Nothing of its own ran: it ended before logging, services, schedules, phone server and doorbell.
+        check("the second start ran no services of its own",
+              "[STARTUP]" not in second.stdout + second.stderr and "doorbell" not in second.stdout + second.stderr,
+              (second.stdout + second.stderr)[-500:])
+        raised = wait_for("the first copy's window shows again", lambda: shown[0] in visible_main(env))
+        check("the second start brought the first copy's window forward", raised)
+        check("the first copy logged the request", "another start in this home asked for the window" in read(first_log))
+        check("the first copy still runs", first.poll() is None, first.returncode)
+
+        # The user closes the window and starts the program again at once (a restart from the launcher): the
+        # new start waits for the ending copy to let go of the home, then runs as the one copy.
+        subprocess.run(["wmctrl", "-i", "-c", shown[0]], env=env, timeout=10, check=True)
+        third_log = os.path.join(dt.OUT, "third-velkor.log")
+        third, third_window = dt.start_program_shown(env, procs, third_log, MAIN_TITLE)
+        wait_for("the first copy ends", lambda: "ended" if first.poll() is not None else None)
+        check("the first copy ends with status 0", first.returncode == 0, first.returncode)
+        check("the start made while the first copy ended runs as the one copy", third.poll() is None, third.returncode)
+        check("it waited for the ending copy instead of raising it", "already running" not in read(third_log))
+        subprocess.run(["wmctrl", "-i", "-c", third_window], env=env, timeout=10, check=True)
+        wait_for("the last copy ends", lambda: "ended" if third.poll() is not None else None)
+        check("the last copy ends with status 0", third.returncode == 0, third.returncode)
+        # With every copy gone the lock is free.
+        check("the lock went with the copies", not subprocess.run(
+            ["flock", "-n", os.path.join(home, ".local", "share", ".velkor", "instance.lock"), "true"]).returncode)
+    finally:
+        if server:
+            server.shutdown()
+        dt.stop_processes(procs)
+        shutil.rmtree(home, ignore_errors=True)
+    return dt.summary()
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,188 @@
+#include "security/write_rule.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "agent/pending_approvals.hpp"
+#include "security/guard.hpp"
+#include "support/temp_env.hpp"
+
+namespace velkor::security {
+namespace {
+
+namespace fs = std::filesystem;
+using Kind = SecurityVerdict::Kind;
+
+// A home with the files a write must not replace unasked, the program's own folders outside it, and links
+// that lead into them from harmless-looking names.
+class WriteRuleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = dir_ / "home";
+    own_config_ = dir_ / "velkor-config";
+    own_data_ = dir_ / "velkor-data";
+    dir_.write("home/.bashrc", "export PATH\n");
+    dir_.write("home/.profile", "");
+    dir_.write("home/.ssh/authorized_keys", "ssh-ed25519 AAAA me\n");
+    dir_.write("home/.config/autostart/.keep", "");
+    dir_.write("home/project/notes.md", "notes\n");
+    dir_.write("home/project/.gitignore", "build/\n");
+    dir_.write("velkor-config/providers.toml", "[providers]\n");
+    dir_.write("velkor-config/preferences.json", "{}\n");
+    dir_.write("velkor-data/schedules.json", "[]\n");
+    fs::create_symlink(home_ / ".bashrc", home_ / "project/readme.txt");
+    // Dangling: the write would create the file the link names.
+    fs::create_symlink("../.ssh/config", home_ / "project/later.txt");
+    fs::create_directory_symlink(home_ / ".config", home_ / "project/settings");
+    fs::create_symlink(own_config_ / "providers.toml", home_ / "project/keys.toml");
+  }
+
+  WritePlaces places() const {
+    WritePlaces p;
+    p.home = home_;
+    p.own_folders = {own_config_, own_data_};
+    p.autostart_folders = {dir_ / "xdg-config/autostart"};
+    p.project_dir = [project = (home_ / "project").string()] { return project; };
+    return p;
+  }
+
+  velkor::testing::TempDir dir_;
+  fs::path home_, own_config_, own_data_;
+};
+
+TEST_F(WriteRuleTest, PathsTimesWritingTools) {
+  struct Path {
+    std::string path;
+    bool asked;
+  };
+  const std::vector<Path> paths = {
+      {(home_ / ".bashrc").string(), true},
+      {(home_ / ".profile").string(), true},
+      {(home_ / ".zshrc").string(), true},  // not there yet: creating one is as bad
+      {(home_ / ".ssh/config").string(), true},
+      {(home_ / ".ssh/authorized_keys").string(), true},
+      {(home_ / ".config/autostart/run.desktop").string(), true},
+      {(home_ / ".local/share/applications/x.desktop").string(), true},
+      {(dir_ / "xdg-config/autostart/run.desktop").string(), true},
+      {(own_config_ / "providers.toml").string(), true},
+      {(own_config_ / "preferences.json").string(), true},
+      {(own_data_ / "schedules.json").string(), true},
+      // Relative paths are taken in the project folder, as the file tools take them.
+      {"../.bashrc", true},
+      {"../.ssh/authorized_keys", true},
+      // Links are judged where they lead.
+      {"readme.txt", true},
+      {(home_ / "project/later.txt").string(), true},
+      {(home_ / "project/settings/autostart/run.desktop").string(), true},
+      {(home_ / "project/keys.toml").string(), true},
+      {(home_ / "project/../project/../.bashrc").string(), true},
+      // The user's own files, hidden ones of a project included.
+      {(home_ / "project/notes.md").string(), false},
+      {(home_ / "project/.gitignore").string(), false},
+      {"report.xlsx", false},
+      {(home_ / "Documents/new.txt").string(), false},
+      {(dir_ / "elsewhere/.hidden").string(), false},
+  };
+  const auto arguments_of = [](const std::string& tool, const std::string& path) -> Json {
+    if (tool == "Rename-from") return Json{{"from", path}, {"to", "plain.txt"}};
+    if (tool == "Rename-to") return Json{{"from", "plain.txt"}, {"to", path}};
+    if (tool == "Copy") return Json{{"from", "notes.md"}, {"to", path}};
+    return Json{{"path", path}, {"content", "x"}};
+  };
+  const std::vector<std::string> tools = {"Write",     "Edit",      "Append",     "Delete",     "CreateDir",
+                                          "RemoveDir", "Rename-from", "Rename-to", "Copy",     "browser_screenshot",
+                                          "desktop_screenshot", "desktop_window_screenshot"};
+  const SecurityGuard guard(4321, places());
+  const WriteRule unattended(places());
+  for (const auto& tool : tools) {
+    const std::string name = tool.starts_with("Rename") ? "Rename" : tool;
+    for (const auto& p : paths) {
+      const Json arguments = arguments_of(tool, p.path);
+      const auto verdict = guard.check(name, arguments);
+      const auto label = tool + " " + p.path;
+      if (p.asked) {
+        EXPECT_EQ(verdict.kind, Kind::Confirm) << label;
+        // High: no category switch lets it through without the user's word.
+        EXPECT_EQ(verdict.risk, RiskLevel::High) << label;
+        EXPECT_NE(verdict.message.find(p.path), std::string::npos) << label << ": " << verdict.message;
+        EXPECT_EQ(unattended.check(name, arguments).kind, Kind::Confirm) << label;
+      } else {
+        EXPECT_NE(verdict.risk, RiskLevel::High) << label << ": " << verdict.message;
+        EXPECT_EQ(unattended.check(name, arguments).kind, Kind::Allow) << label;
+      }
+    }
+  }
+  // What a copy reads is not written; a link shows where it leads.
+  EXPECT_EQ(guard.check("Copy", Json{{"from", (home_ / ".bashrc").string()}, {"to", "copy.txt"}}).kind, Kind::Allow);
+  EXPECT_NE(guard.check("Write", Json{{"path", "readme.txt"}}).message.find((home_ / ".bashrc").string()),
+            std::string::npos);
+}
+
+TEST_F(WriteRuleTest, EachKindOfPlaceSaysWhatIsAtStake) {
+  const SecurityGuard guard(4321, places());
+  const auto message = [&](const fs::path& path) { return guard.check("Write", Json{{"path", path.string()}}).message; };
+  EXPECT_NE(message(home_ / ".bashrc").find("shell start-up file"), std::string::npos);
+  EXPECT_NE(message(home_ / ".ssh/config").find("who may log in"), std::string::npos);
+  EXPECT_NE(message(home_ / ".config/autostart/a.desktop").find("autostart entry"), std::string::npos);
+  EXPECT_NE(message(own_config_ / "providers.toml").find("program's own configuration"), std::string::npos);
+  EXPECT_NE(message(home_ / ".gnupg/gpg.conf").find("hidden folder of the home"), std::string::npos);
+  // The system's folders keep their own question.
+  EXPECT_EQ(message("/etc/profile.d/x.sh"), "writing to system path may corrupt system files");
+}
+
+// The agent's gate puts such a write to the user with the rule's question, although the file permission is
+// switched on; the user's no is the model's answer.
+TEST_F(WriteRuleTest, TheGateAsksTheUserEvenWithTheFileSwitchOn) {
+  struct Answering final : agent::EventEmitter {
+    SharedSignals signals;
+    bool approve = false;
+    std::vector<std::string> questions;
+    void emit(const agent::VelkorEvent& event) override {
+      if (const auto* prompt = std::get_if<agent::events::SecurityCheck>(&event)) {
+        questions.push_back(prompt->reason);
+        agent::set_security_result(signals, prompt->action_id, approve, system_clock());
+      }
+    }
+  } user;
+  const std::vector<std::pair<std::string, ToolCategory>> declared = {{"Write", ToolCategory::FileAccess},
+                                                                      {"browser_screenshot", ToolCategory::General}};
+  const ToolPermissions all_on{true, true, true};
+  const PermissionPolicy policy = PermissionPolicy(all_on).with_categories(declared);
+  const agent::ToolCategories categories{declared};
+  const SecurityGuard guard(4321, places());
+  CancelFlag cancel;
+  const agent::SecurityGate gate{.signals = user.signals, .conversation_id = "c1", .policy = policy,
+                                 .categories = categories, .switches = all_on, .guard = guard,
+                                 .stop = cancel.token(), .emitter = &user};
+  std::uint32_t denials = 0;
+  std::vector<std::string> notices;
+  const Json bashrc = {{"path", (home_ / ".bashrc").string()}, {"content", "x"}};
+  const auto refused = agent::check_tool_security(gate, "Write", bashrc, denials, notices);
+  ASSERT_TRUE(refused);
+  ASSERT_EQ(user.questions.size(), 1u);
+  EXPECT_NE(user.questions[0].find("shell start-up file"), std::string::npos) << user.questions[0];
+  EXPECT_NE(refused->error.value_or("").find("用户拒绝"), std::string::npos) << refused->error.value_or("");
+  user.approve = true;
+  EXPECT_FALSE(agent::check_tool_security(gate, "browser_screenshot", Json{{"path", (home_ / ".ssh/authorized_keys").string()}},
+                                          denials, notices));
+  EXPECT_EQ(user.questions.size(), 2u);
+  // A write of the user's own file runs unasked.
+  EXPECT_FALSE(agent::check_tool_security(gate, "Write", Json{{"path", "notes.md"}}, denials, notices));
+  EXPECT_EQ(user.questions.size(), 2u);
+}
+
+TEST_F(WriteRuleTest, TheEnvironmentNamesThePlacesByDefault) {
+  velkor::testing::TempHome temp;
+  temp.dir().write("home/.bashrc", "");
+  const SecurityGuard guard(4321);
+  const auto verdict = guard.check("browser_screenshot", Json{{"path", (temp.home() / ".bashrc").string()}});
+  EXPECT_EQ(verdict.kind, Kind::Confirm);
+  EXPECT_EQ(verdict.risk, RiskLevel::High);
+  const auto providers = guard.check("Write", Json{{"path", (temp.config_home() / "velkor/providers.toml").string()}});
+  EXPECT_EQ(providers.kind, Kind::Confirm);
+  EXPECT_NE(providers.message.find("program's own configuration"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velkor::security
