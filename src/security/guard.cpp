@@ -225,7 +225,24 @@ SecurityVerdict SecurityGuard::check(std::string_view tool_name, const Json& arg
   }
   if (tool_name == "system_shell") return check_command(string_arg(arguments, "command"));
   if (tool_name == "http_request") return check_http_request(arguments);
+  if (tool_name == "browser_import_cookies") return check_cookie_import(arguments);
   return SecurityVerdict::allow();
+}
+
+SecurityVerdict SecurityGuard::check_cookie_import(const Json& arguments) const {
+  // The user's cookies sign the agent browser in as the user wherever they hold: the user agrees to each
+  // import, as to any other credential handed over, whatever the switches allow (hence a high risk).
+  const std::string domain(trim_white_space(string_arg(arguments, "domain")));
+  if (domain.empty()) {
+    return confirm("browser_import_cookies would copy the cookies of every site in your own browser's profile (no "
+                   "domain named) into the agent browser, signing it in as you on all of them",
+                   RiskLevel::High);
+  }
+  // The model's words reach the prompt quoted, so they cannot pass for the prompt's own.
+  return confirm(fmt::format("browser_import_cookies would copy your own browser's cookies for {} (and its subdomains) "
+                             "into the agent browser, signing it in there as you",
+                             Json(std::string(take_chars(domain, 200))).dump(-1, ' ', false, Json::error_handler_t::replace)),
+                 RiskLevel::High);
 }
 
 SecurityVerdict SecurityGuard::check_http_request(const Json& arguments) const {

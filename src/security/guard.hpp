@@ -1,7 +1,8 @@
 #pragma once
 // The fixed rules every tool call passes before it runs: file tools that write or delete are held
 // against the protected system paths (the path as written and its canonical form, links resolved), the
-// shell tool against destructive and risky commands, and every desktop tool asks for confirmation.
+// shell tool against destructive and risky commands, every desktop tool and every import of the user's
+// browser cookies ask for confirmation.
 // Stateless: any thread may ask at any time. The verdict is the agent gate's GuardVerdict, so the guard
 // plugs straight into the gate (agent/security_gate.hpp) and into the registry's own execution path.
 
@@ -38,6 +39,9 @@ class SecurityGuard final : public agent::SecurityGuard {
   // An http_request call: private or loopback addresses, and the browser's cookies sent with a method that
   // changes something, are put to the user first.
   SecurityVerdict check_http_request(const Json& arguments) const;
+  // A browser_import_cookies call: every import of the user's own cookies is put to the user, naming the
+  // site it is for, or saying it is for every site.
+  SecurityVerdict check_cookie_import(const Json& arguments) const;
 
  private:
   pid_t own_pid_;
