@@ -127,7 +127,9 @@ awaitable<void> watch(std::weak_ptr<CdpConnection> weak, std::string session, st
       auto handle = send_quietly(weak, session, "Page.handleJavaScriptDialog", std::move(params));
       co_await std::move(handle);
     } else if (event->method == "Target.attachedToTarget") {
-      adopt_spawned(co_await asio::this_coro::executor, weak, p, notes, check, frames);
+      // Named first: a temporary in a full expression that also awaits is destroyed twice by GCC 12.
+      const auto executor = co_await asio::this_coro::executor;
+      adopt_spawned(executor, weak, p, notes, check, frames);
     } else if (event->method == "Target.detachedFromTarget") {
       if (frames) frames->remove_session(event_text(p, "sessionId"));
     } else if (event->method == "Page.fileChooserOpened") {
@@ -286,7 +288,8 @@ awaitable<void> adopt_attached_targets(std::weak_ptr<CdpConnection> weak, std::u
     auto next = next_event(weak, *attached);
     std::optional<CdpEvent> event = co_await std::move(next);
     if (!event) co_return;
-    adopt_spawned(co_await asio::this_coro::executor, weak, event->params, seen, held, nullptr);
+    const auto executor = co_await asio::this_coro::executor;
+    adopt_spawned(executor, weak, event->params, seen, held, nullptr);
   }
 }
 }  // namespace

@@ -14,6 +14,7 @@
 #include "app/model_settings/llm.hpp"
 #include "app/settings_service.hpp"
 #include "app/ui_records.hpp"
+#include "browser_tools/cookie_import.hpp"
 #include "config/config_source.hpp"
 #include "llm/client_factory.hpp"
 #include "plugins/install.hpp"
@@ -139,7 +140,7 @@ std::shared_ptr<PluginRunDeps> plugin_run_deps(app::Services& services, app::Mod
   });
   deps->chat_services.signals = run.signals();
   // The static rules every leader run is held to: what they put to the user reaches the main window.
-  deps->chat_services.security_guard = std::make_shared<security::SecurityGuard>();
+  deps->chat_services.security_guard = std::make_shared<security::SecurityGuard>(-1, browser_tools::user_cookie_sites);
   // The user's hook scripts, the output filter and the scan of what tools bring in from outside, as
   // around every leader call.
   deps->chat_services.guards = std::make_shared<app::run::ShellToolCallGuards>(

@@ -199,7 +199,8 @@ std::string normalize(std::string_view text) {
   return std::string(text::trim(collapse_blanks(lowered)));
 }
 
-SecurityGuard::SecurityGuard(pid_t own_pid) : own_pid_(own_pid < 0 ? ::getpid() : own_pid) {}
+SecurityGuard::SecurityGuard(pid_t own_pid, CookieSites cookie_sites)
+    : own_pid_(own_pid < 0 ? ::getpid() : own_pid), cookie_sites_(std::move(cookie_sites)) {}
 
 SecurityVerdict SecurityGuard::check(std::string_view tool_name, const Json& arguments) const {
   if (tool_name.starts_with("desktop_")) {
@@ -234,8 +235,17 @@ SecurityVerdict SecurityGuard::check_cookie_import(const Json& arguments) const 
   // import, as to any other credential handed over, whatever the switches allow (hence a high risk).
   const std::string domain(trim_white_space(string_arg(arguments, "domain")));
   if (domain.empty()) {
-    return confirm("browser_import_cookies would copy the cookies of every site in your own browser's profile (no "
-                   "domain named) into the agent browser, signing it in as you on all of them",
+    std::string sites;
+    if (cookie_sites_) {
+      const std::vector<std::string> all = cookie_sites_();
+      constexpr std::size_t kNamed = 12;
+      for (std::size_t i = 0; i < all.size() && i < kNamed; ++i) sites += (i == 0 ? "" : ", ") + all[i];
+      if (all.size() > kNamed) sites += fmt::format(" and {} more", all.size() - kNamed);
+      if (!all.empty()) sites = fmt::format(": {} site{}, {}", all.size(), all.size() == 1 ? "" : "s", sites);
+    }
+    return confirm(fmt::format("browser_import_cookies would copy the cookies of every site in your own browser's "
+                               "profile (no domain named){} into the agent browser, signing it in as you on all of them",
+                               sites),
                    RiskLevel::High);
   }
   // The model's words reach the prompt quoted, so they cannot pass for the prompt's own.

@@ -6,7 +6,9 @@
 // Stateless: any thread may ask at any time. The verdict is the agent gate's GuardVerdict, so the guard
 // plugs straight into the gate (agent/security_gate.hpp) and into the registry's own execution path.
 
+#include <functional>
 #include <string>
+#include <vector>
 #include <string_view>
 #include <sys/types.h>
 
@@ -26,10 +28,14 @@ inline constexpr std::string_view kSelfKillReason = "禁止kill自身进程，�
 // Lowercase (full Unicode mapping), runs of blanks and tabs made one blank, Unicode white space trimmed.
 std::string normalize(std::string_view text);
 
+// The sites the user's own browser keeps cookies for, as an import without a domain would bring them.
+using CookieSites = std::function<std::vector<std::string>()>;
+
 class SecurityGuard final : public agent::SecurityGuard {
  public:
-  // `own_pid` is the process whose killing is refused (this process unless a test says otherwise).
-  explicit SecurityGuard(pid_t own_pid = -1);
+  // `own_pid` is the process whose killing is refused (this process unless a test says otherwise);
+  // `cookie_sites` names the sites in the prompt of an import that names none (none: it says "every site").
+  explicit SecurityGuard(pid_t own_pid = -1, CookieSites cookie_sites = {});
 
   SecurityVerdict check(std::string_view tool_name, const Json& arguments) const override;
   // A path a file tool writes, renames or deletes.
@@ -45,6 +51,7 @@ class SecurityGuard final : public agent::SecurityGuard {
 
  private:
   pid_t own_pid_;
+  CookieSites cookie_sites_;
 };
 
 }  // namespace velkor::security

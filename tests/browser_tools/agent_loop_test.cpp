@@ -14,6 +14,7 @@
 #include "agent/pending_approvals.hpp"
 #include "browser/shared.hpp"
 #include "browser_tools/backend.hpp"
+#include "browser_tools/cookie_import.hpp"
 #include "browser_tools/cookie_vault.hpp"
 #include "profile_store.hpp"
 #include "runtime/runtime_fixture.hpp"
@@ -201,7 +202,9 @@ TEST_F(BrowserAgentLoop, PageTextTheScanWithholdsNeverReachesTheModelThroughAnyB
 // site or saying that it is every site; refused, nothing is imported.
 TEST_F(BrowserAgentLoop, AnImportOfTheUsersCookiesIsPutToTheUserNamingTheSites) {
   write_store(home.home() / ".config" / "chromium" / "Default" / "Cookies", 24,
-              {{"127.0.0.1", "session", "", seal("127.0.0.1", "s3cret-value")}});
+              {{"127.0.0.1", "session", "", seal("127.0.0.1", "s3cret-value")},
+               {".other.org", "other", "", seal(".other.org", "o1")},
+               {".other.org", "theme", "", seal(".other.org", "dark")}});
   std::vector<ev::SecurityCheck> asked;
   emitter = std::make_shared<RecordingEmitter>([&](const agent::VelkorEvent& e) {
     if (const auto* s = std::get_if<ev::SecurityCheck>(&e)) {
@@ -216,13 +219,16 @@ TEST_F(BrowserAgentLoop, AnImportOfTheUsersCookiesIsPutToTheUserNamingTheSites) 
   push(text_answer("You declined both imports."));
 
   RuntimeServices services;
-  services.security_guard = std::make_shared<security::SecurityGuard>();
+  services.security_guard = std::make_shared<security::SecurityGuard>(-1, user_cookie_sites);
   auto rt = build(std::move(services));
   ASSERT_TRUE(rt->run("Sign me in with my own browser's cookies", std::nullopt, cancel.begin_run()).has_value());
 
   ASSERT_EQ(asked.size(), 2U);
   EXPECT_EQ(asked[0].tool, "browser_import_cookies");
-  EXPECT_NE(asked[0].reason.find("every site in your own browser's profile"), std::string::npos) << asked[0].reason;
+  EXPECT_NE(asked[0].reason.find("every site in your own browser's profile (no domain named): 2 sites, 127.0.0.1, "
+                                 "other.org into the agent browser"),
+            std::string::npos)
+      << asked[0].reason;
   EXPECT_NE(asked[1].reason.find("cookies for \"127.0.0.1\""), std::string::npos) << asked[1].reason;
   const auto results = tool_results(rt->session());
   ASSERT_EQ(results.size(), 4U);

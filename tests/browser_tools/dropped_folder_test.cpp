@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include "browser_tools/page_ops.hpp"
@@ -56,7 +57,7 @@ TEST(DroppedFolders, AFolderGoesOnlyWhenAllItHoldsWouldGoAlone) {
        }, "deeper than 16 folders"},
       {"many", [](const fs::path& d) {
          fs::create_directories(d);
-         for (int i = 0; i < 5001; ++i) put(d / ("f" + std::to_string(i)));
+         for (int i = 0; i < 5001; ++i) std::ofstream(d / ("f" + std::to_string(i))) << "x";
        }, "more than 5000 entries"},
   };
   for (const Case& c : cases) {
