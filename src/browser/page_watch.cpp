@@ -33,7 +33,8 @@ std::string origin_of(std::string_view url) {
   return std::string(url.substr(0, host_end));
 }
 
-awaitable<void> send_quietly(const std::weak_ptr<CdpConnection>& weak, const std::string& session, std::string method,
+// Held by value: it is also spawned on its own, past the frame that asked.
+awaitable<void> send_quietly(std::weak_ptr<CdpConnection> weak, std::string session, std::string method,
                              Json params) {
   auto connection = weak.lock();
   if (!connection) co_return;
@@ -42,11 +43,14 @@ awaitable<void> send_quietly(const std::weak_ptr<CdpConnection>& weak, const std
 }
 
 awaitable<CdpResult<void>> start_watch(const asio::any_io_executor& executor, CdpPage page, std::shared_ptr<PageNotes> notes,
-                                       RequestCheck check, bool is_page, std::shared_ptr<FrameSessions> frames);
+                                       RequestCheck check, bool is_page, std::shared_ptr<FrameSessions> frames,
+                                       bool paused);
 
 // A target that was attached paused (a frame in another process, a worker, a popup): its requests are held
 // to the check before it is let run. A frame is listed among the page's frames, and watched like its page.
-awaitable<void> adopt_child(const std::weak_ptr<CdpConnection>& weak, const Json& p, std::shared_ptr<PageNotes> notes,
+// Each runs on its own (spawned by adopt_spawned), so a target that answers slowly never holds the others,
+// nor the requests of the page that attached it.
+awaitable<void> adopt_child(std::weak_ptr<CdpConnection> weak, Json p, std::shared_ptr<PageNotes> notes,
                             RequestCheck check, std::shared_ptr<FrameSessions> frames) {
   auto connection = weak.lock();
   if (!connection) co_return;
@@ -61,7 +65,7 @@ awaitable<void> adopt_child(const std::weak_ptr<CdpConnection>& weak, const Json
     std::shared_ptr<FrameSessions> frames_below = type == "iframe" ? frames : nullptr;
     const auto executor = co_await asio::this_coro::executor;
     auto start = start_watch(executor, child, std::move(notes), check, type == "page" || type == "iframe",
-                             std::move(frames_below));
+                             std::move(frames_below), waiting);
     if (auto started = co_await std::move(start); !started) {
       // Never let an unchecked target run.
       VLOG_WARN("[Browser] a {} target could not be held to the request check: {}", type, started.error().to_string());
@@ -77,6 +81,11 @@ awaitable<void> adopt_child(const std::weak_ptr<CdpConnection>& weak, const Json
     auto resume = child.send("Runtime.runIfWaitingForDebugger", Json::object(), kAnswerBudget);
     (void)co_await std::move(resume);
   }
+}
+
+void adopt_spawned(const asio::any_io_executor& executor, const std::weak_ptr<CdpConnection>& weak, const Json& p,
+                   std::shared_ptr<PageNotes> notes, RequestCheck check, std::shared_ptr<FrameSessions> frames) {
+  asio::co_spawn(executor, adopt_child(weak, p, std::move(notes), std::move(check), std::move(frames)), asio::detached);
 }
 
 awaitable<void> watch(std::weak_ptr<CdpConnection> weak, std::string session, std::unique_ptr<CdpSubscription> events,
@@ -110,17 +119,17 @@ awaitable<void> watch(std::weak_ptr<CdpConnection> weak, std::string session, st
         co_await std::move(go);
       }
     } else if (event->method == "Page.javascriptDialogOpening") {
-      const std::string type = event_text(p, "type");
-      const DialogAnswer answer = dialog_answer(type, event_text(p, "defaultPrompt"));
+      DialogAnswer answer = dialog_answer(event_text(p, "type"), take_chars(event_text(p, "message"), kNoteChars),
+                                          event_text(p, "defaultPrompt"), notes->consent());
       Json params{{"accept", answer.accept}};
       if (answer.prompt_text) params["promptText"] = *answer.prompt_text;
-      notes->add(fmt::format("A {} dialog was {}: \"{}\"", type, answer.accept ? "accepted" : "dismissed",
-                             take_chars(event_text(p, "message"), kNoteChars)));
+      notes->add_dialog(std::move(answer.note));
       auto handle = send_quietly(weak, session, "Page.handleJavaScriptDialog", std::move(params));
       co_await std::move(handle);
     } else if (event->method == "Target.attachedToTarget") {
-      auto adopt = adopt_child(weak, p, notes, check, frames);
-      co_await std::move(adopt);
+      // Named first: a temporary in a full expression that also awaits is destroyed twice by GCC 12.
+      const auto executor = co_await asio::this_coro::executor;
+      adopt_spawned(executor, weak, p, notes, check, frames);
     } else if (event->method == "Target.detachedFromTarget") {
       if (frames) frames->remove_session(event_text(p, "sessionId"));
     } else if (event->method == "Page.fileChooserOpened") {
@@ -155,6 +164,27 @@ std::vector<std::string> PageNotes::take() {
   return std::exchange(notes_, {});
 }
 
+void PageNotes::set_consent(std::optional<DialogConsent> consent) {
+  std::lock_guard lock(mutex_);
+  consent_ = std::move(consent);
+}
+
+std::optional<DialogConsent> PageNotes::consent() const {
+  std::lock_guard lock(mutex_);
+  return consent_;
+}
+
+std::size_t PageNotes::dialogs() const {
+  std::lock_guard lock(mutex_);
+  return dialogs_;
+}
+
+void PageNotes::add_dialog(std::string note) {
+  std::lock_guard lock(mutex_);
+  ++dialogs_;
+  if (notes_.size() < 50) notes_.push_back(std::move(note));
+}
+
 void FrameSessions::add(std::string frame_id, std::string session_id) {
   std::lock_guard lock(mutex_);
   std::erase_if(sessions_, [&](const auto& entry) { return entry.first == frame_id; });
@@ -176,9 +206,27 @@ std::optional<std::string> FrameSessions::session_of(std::string_view frame_id) 
   return std::nullopt;
 }
 
-DialogAnswer dialog_answer(std::string_view type, std::string_view default_prompt) {
-  if (type == "prompt") return DialogAnswer{.accept = true, .prompt_text = std::string(default_prompt)};
-  return DialogAnswer{.accept = true};
+DialogAnswer dialog_answer(std::string_view type, std::string_view message, std::string_view default_prompt,
+                           const std::optional<DialogConsent>& consent) {
+  if (type != "confirm" && type != "prompt") {
+    return DialogAnswer{.accept = true, .note = fmt::format("A {} dialog was accepted: \"{}\"", type, message)};
+  }
+  const bool prompt = type == "prompt";
+  if (consent && consent->accept) {
+    DialogAnswer answer{.accept = true, .note = fmt::format("A {} dialog was accepted (accept_dialog): \"{}\"", type, message)};
+    if (prompt) {
+      answer.prompt_text = consent->prompt_text.value_or(std::string(default_prompt));
+      answer.note += fmt::format(", answered \"{}\"", take_chars(*answer.prompt_text, kNoteChars));
+    }
+    return answer;
+  }
+  std::string note = fmt::format("A {} dialog was dismissed, so nothing it asked was agreed to: \"{}\"", type, message);
+  if (consent && consent->offered) {
+    note += prompt ? ". To accept it, repeat this action with accept_dialog: true and prompt_text set to the answer "
+                     "(without prompt_text its default is given)"
+                   : ". To accept it, repeat this action with accept_dialog: true";
+  }
+  return DialogAnswer{.accept = false, .note = std::move(note)};
 }
 
 bool is_network_request(std::string_view url) {
@@ -192,10 +240,22 @@ bool is_network_request(std::string_view url) {
 namespace {
 
 awaitable<CdpResult<void>> start_watch(const asio::any_io_executor& executor, CdpPage page, std::shared_ptr<PageNotes> notes,
-                                       RequestCheck check, bool is_page, std::shared_ptr<FrameSessions> frames) {
+                                       RequestCheck check, bool is_page, std::shared_ptr<FrameSessions> frames,
+                                       bool paused) {
   // Subscribed before anything is enabled, so the first paused request is seen.
   auto events = page.subscribe("");
-  if (is_page) {
+  if (is_page && paused) {
+    // A paused tab may have no document yet (a link's new tab gets its renderer only once it runs): the
+    // Page domain answers then, not before. Its enables are sent now, so they take effect before the page
+    // runs, and not waited for; what must hold before it runs (the Fetch domain, the attachment of its
+    // frames) is answered by the browser itself.
+    asio::co_spawn(executor, send_quietly(page.connection(), page.session_id(), "Page.enable", Json::object()),
+                   asio::detached);
+    asio::co_spawn(executor,
+                   send_quietly(page.connection(), page.session_id(), "Page.setInterceptFileChooserDialog",
+                                Json{{"enabled", true}}),
+                   asio::detached);
+  } else if (is_page) {
     auto enable = page.send("Page.enable");
     if (auto done = co_await std::move(enable); !done) co_return std::unexpected(done.error());
     auto chooser = page.send("Page.setInterceptFileChooserDialog", Json{{"enabled", true}});
@@ -203,14 +263,16 @@ awaitable<CdpResult<void>> start_watch(const asio::any_io_executor& executor, Cd
   }
   if (check) {
     Json patterns = Json::array({Json{{"urlPattern", "*"}, {"requestStage", "Request"}}});
-    auto fetch = page.send("Fetch.enable", Json{{"patterns", std::move(patterns)}});
+    auto fetch = page.send("Fetch.enable", Json{{"patterns", std::move(patterns)}},
+                           paused ? std::optional(kAnswerBudget) : std::nullopt);
     if (auto done = co_await std::move(fetch); !done) co_return std::unexpected(done.error());
   }
   if (check || frames) {
     // Frames in other processes and workers make requests of their own: each is attached paused and held
     // to the check before it runs; the frames are listed so that the page map can read them.
     auto attach = page.send("Target.setAutoAttach",
-                            Json{{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}});
+                            Json{{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}},
+                            paused ? std::optional(kAnswerBudget) : std::nullopt);
     if (auto done = co_await std::move(attach); !done && is_page) co_return std::unexpected(done.error());
   }
   auto task = watch(page.connection(), page.session_id(), std::move(events), std::move(notes), std::move(check),
@@ -226,8 +288,8 @@ awaitable<void> adopt_attached_targets(std::weak_ptr<CdpConnection> weak, std::u
     auto next = next_event(weak, *attached);
     std::optional<CdpEvent> event = co_await std::move(next);
     if (!event) co_return;
-    auto adopt = adopt_child(weak, event->params, seen, held, nullptr);
-    co_await std::move(adopt);
+    const auto executor = co_await asio::this_coro::executor;
+    adopt_spawned(executor, weak, event->params, seen, held, nullptr);
   }
 }
 }  // namespace
@@ -235,7 +297,7 @@ awaitable<void> adopt_attached_targets(std::weak_ptr<CdpConnection> weak, std::u
 awaitable<CdpResult<void>> watch_page(const asio::any_io_executor& executor, CdpPage page,
                                       std::shared_ptr<PageNotes> notes, RequestCheck check,
                                       std::shared_ptr<FrameSessions> frames) {
-  auto start = start_watch(executor, std::move(page), std::move(notes), std::move(check), true, std::move(frames));
+  auto start = start_watch(executor, std::move(page), std::move(notes), std::move(check), true, std::move(frames), false);
   co_return co_await std::move(start);
 }
 

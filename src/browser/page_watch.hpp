@@ -22,16 +22,35 @@ namespace velkor::browser {
 // None when the request may go; otherwise why it may not (the refusal the model reads).
 using RequestCheck = std::function<std::optional<std::string>(std::string_view url)>;
 
-// What the watcher saw since an operation last asked: dialogs answered, file choosers, refused requests.
+// What the action now running lets a confirm or prompt it raises do. Without it (between actions, or an
+// action that did not ask) such a dialog is dismissed.
+struct DialogConsent {
+  bool accept = false;
+  std::optional<std::string> prompt_text;  // a prompt's answer; none: its default text
+  // The action takes accept_dialog: a dismissed dialog's note says how to accept it.
+  bool offered = false;
+};
+
+// What the watcher saw since an operation last asked: dialogs answered, file choosers, refused requests;
+// and the consent of the action now running, which the watcher reads when a dialog opens.
 class PageNotes {
  public:
   void add(std::string note);
   // The notes since the last call, oldest first.
   std::vector<std::string> take();
 
+  void set_consent(std::optional<DialogConsent> consent);
+  std::optional<DialogConsent> consent() const;
+  // How many dialogs the watcher has answered so far.
+  std::size_t dialogs() const;
+  // Records a dialog's answer with its note (before the dialog is closed, so the action it blocked sees it).
+  void add_dialog(std::string note);
+
  private:
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::vector<std::string> notes_;
+  std::optional<DialogConsent> consent_;
+  std::size_t dialogs_ = 0;
 };
 
 // The sessions of the page's frames that run in processes of their own (cross-origin iframes), by frame id
@@ -53,13 +72,17 @@ class FrameSessions {
 boost::asio::awaitable<std::optional<CdpEvent>> next_event(const std::weak_ptr<CdpConnection>& weak,
                                                            CdpSubscription& events);
 
-// The dialog policy, stated once: alerts and beforeunload prompts are accepted, a confirm is accepted (the
-// model asked for the action that raised it), a prompt is accepted with its default text.
+// The dialog policy, stated once: alerts and beforeunload prompts are accepted; a confirm or a prompt
+// answers yes to something the page asks (often to delete or send), so it is accepted only when the action
+// that raised it said so (`consent`), a prompt with the text it gave or else its default; otherwise it is
+// dismissed. The note is what the model reads of it.
 struct DialogAnswer {
   bool accept = true;
   std::optional<std::string> prompt_text;
+  std::string note;
 };
-DialogAnswer dialog_answer(std::string_view type, std::string_view default_prompt);
+DialogAnswer dialog_answer(std::string_view type, std::string_view message, std::string_view default_prompt,
+                           const std::optional<DialogConsent>& consent);
 
 // Whether a paused request is one the check governs: network schemes only (data:, blob: and the like never
 // leave the browser).

@@ -42,19 +42,42 @@ std::string render_unavailable(std::string t) {
 
 }  // namespace
 
+namespace {
+
+// The runtime and the process-wide slot live and end together. The slot's client holds sockets and timers
+// of the runtime's io_context, so it must go while that context still exists; two function-local statics
+// would end in the reverse order of their first use, which is the wrong one whenever the slot was asked for
+// before the runtime (as every tool registration does).
+struct BrowserArea {
+  Runtime rt{2};
+  std::shared_ptr<SharedClient> slot = std::make_shared<SharedClient>();
+  ~BrowserArea() {
+    // No worker resumes a coroutine that uses the client any more; then the client goes, its connection's
+    // socket with it, while the io_context is still there. Holders of the slot elsewhere keep an empty one.
+    rt.stop();
+    slot->release_client();
+  }
+};
+
+BrowserArea& area() {
+  static BrowserArea a;
+  return a;
+}
+
+}  // namespace
+
 Runtime& runtime() {
-  static Runtime rt(2);
+  Runtime& rt = area().rt;
   static std::once_flag started;
-  std::call_once(started, [] {
+  std::call_once(started, [&rt] {
     if (auto s = rt.start(); !s) VLOG_ERROR("[Browser] browser runtime did not start: {}", s.error().to_string());
   });
   return rt;
 }
 
-std::shared_ptr<SharedClient> shared_client() {
-  static const auto slot = std::make_shared<SharedClient>();
-  return slot;
-}
+std::shared_ptr<SharedClient> shared_client() { return area().slot; }
+
+void SharedClient::release_client() { client_.reset(); }
 
 void SharedClient::set_request_check(RequestCheck check) {
   std::lock_guard lock(check_mutex_);

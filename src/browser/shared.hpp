@@ -43,6 +43,10 @@ class SharedClient {
   void set_request_check(RequestCheck check);
   bool has_request_check() const;
 
+  // Ends the client (closing nothing in the browser) once no coroutine can use it any more: the process
+  // is ending and the runtime is stopped.
+  void release_client();
+
  private:
   friend class ClientLease;
   friend boost::asio::awaitable<std::expected<ClientLease, std::string>> hold(std::shared_ptr<SharedClient> slot);

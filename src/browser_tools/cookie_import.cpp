@@ -3,7 +3,9 @@
 #include <openssl/evp.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <memory>
 
 #include <fmt/format.h>
@@ -98,15 +100,55 @@ std::optional<std::string> open_sealed_value(std::string_view sealed, std::strin
   return out;
 }
 
-std::expected<ProfileCookies, std::string> read_profile_cookies(const fs::path& file, std::string_view domain,
-                                                                const SecretServicePassword& v11_password) {
-  // immutable: the running browser holds the file; reading it as it stands takes no lock from it.
+namespace {
+
+// The store opened read-only as it stands: the running browser holds the file, and an immutable read takes
+// no lock from it.
+std::expected<std::unique_ptr<sqlite3, DbClose>, std::string> open_store(const fs::path& file) {
   const std::string uri = "file:" + file.string() + "?mode=ro&immutable=1";
   store::map_sqlite_files_by_page();
   sqlite3* raw = nullptr;
   const int opened = sqlite3_open_v2(uri.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
   std::unique_ptr<sqlite3, DbClose> db(raw);
   if (opened != SQLITE_OK) return std::unexpected(fmt::format("{} cannot be opened: {}", file.string(), sqlite3_errstr(opened)));
+  return db;
+}
+
+}  // namespace
+
+std::expected<std::vector<std::string>, std::string> read_profile_cookie_sites(const fs::path& file) {
+  auto db = open_store(file);
+  if (!db) return std::unexpected(std::move(db.error()));
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v2(db->get(), "SELECT DISTINCT host_key FROM cookies", -1, &s, nullptr) != SQLITE_OK) {
+    return std::unexpected(fmt::format("{} is not a Chromium cookie store: {}", file.string(), sqlite3_errmsg(db->get())));
+  }
+  std::unique_ptr<sqlite3_stmt, StmtFinalize> rows(s);
+  std::vector<std::string> sites;
+  for (int step = sqlite3_step(s); step == SQLITE_ROW; step = sqlite3_step(s)) {
+    std::string host = column_text(s, 0);
+    if (host.starts_with('.')) host.erase(0, 1);
+    if (!host.empty()) sites.push_back(std::move(host));
+  }
+  std::ranges::sort(sites);
+  sites.erase(std::unique(sites.begin(), sites.end()), sites.end());
+  return sites;
+}
+
+std::vector<std::string> user_cookie_sites() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') return {};
+  const std::vector<fs::path> files = profile_cookie_files(home);
+  if (files.empty()) return {};
+  auto sites = read_profile_cookie_sites(files.front());
+  return sites ? std::move(*sites) : std::vector<std::string>();
+}
+
+std::expected<ProfileCookies, std::string> read_profile_cookies(const fs::path& file, std::string_view domain,
+                                                                const SecretServicePassword& v11_password) {
+  auto opened_store = open_store(file);
+  if (!opened_store) return std::unexpected(std::move(opened_store.error()));
+  std::unique_ptr<sqlite3, DbClose> db = std::move(*opened_store);
 
   int version = 0;
   {

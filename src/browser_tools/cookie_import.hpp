@@ -46,6 +46,14 @@ bool host_in_domain(std::string_view host_key, std::string_view domain);
 std::expected<ProfileCookies, std::string> read_profile_cookies(const std::filesystem::path& file, std::string_view domain,
                                                                 const SecretServicePassword& v11_password = {});
 
+// The sites the store holds cookies for (host keys without their leading dot), sorted, each once; no value
+// is read. An error text when it is not a readable cookie store.
+std::expected<std::vector<std::string>, std::string> read_profile_cookie_sites(const std::filesystem::path& file);
+
+// The sites of the profile browser_import_cookies reads (the first of profile_cookie_files under HOME);
+// empty when there is none or it cannot be read.
+std::vector<std::string> user_cookie_sites();
+
 // Opens one stored value: "v10"/"v11" sealed with the key derived from `password`, with the 32-byte digest
 // of the host that store versions from 24 on put before it; none when it does not open.
 std::optional<std::string> open_sealed_value(std::string_view sealed, std::string_view password, bool digest_prefix);

@@ -13,6 +13,7 @@
 #include "browser/cdp_commands.hpp"
 #include "browser/client.hpp"
 #include "browser_tools/cookie_import.hpp"
+#include "browser_tools/dropped_folder.hpp"
 #include "browser_tools/page_helpers.hpp"
 #include "browser_tools/safe_storage_key.hpp"
 #include "session/media.hpp"
@@ -472,15 +473,19 @@ awaitable<void> await_load(browser::CdpSubscription& events, std::chrono::millis
   }
 }
 
+// Whether the page raised a dialog since the watcher had answered `before` of them: the dialog's note is then
+// what the action did, whatever else changed.
+bool dialog_since(const BrowserPage& page, std::size_t before) { return page.notes->dialogs() != before; }
+
 awaitable<Step<std::string>> effect_report(BrowserPage& page, std::string done, Effect effect,
                                            std::chrono::milliseconds window, browser::CdpSubscription& loads,
-                                           bool want_snapshot, std::size_t budget) {
+                                           bool want_snapshot, std::size_t budget, std::size_t dialogs_before) {
   if (effect.navigated) {
     auto load = await_load(loads, kClickLoadBound);
     co_await std::move(load);
   }
   std::string text = std::move(done);
-  if (!effect.changed) {
+  if (!effect.changed && !dialog_since(page, dialogs_before)) {
     text += fmt::format("\nNote: no change — no DOM mutation or address change within {} ms; the action may not have "
                         "landed.",
                         window.count());
@@ -534,6 +539,7 @@ awaitable<Step<std::string>> op_click(BrowserClient& c, const Json& a, const Ope
   Site& site = *site_or;
   // Subscribed before the click, so a quick load is not missed.
   auto loads = site.cdp.subscribe("");
+  const std::size_t dialogs_before = page.notes->dialogs();
   const std::string epoch = js(site.epoch);
   Effect effect;
   std::string done;
@@ -608,7 +614,8 @@ awaitable<Step<std::string>> op_click(BrowserClient& c, const Json& a, const Ope
       break;
     }
   }
-  auto report = effect_report(page, std::move(done), effect, window, *loads, want_snapshot, o.snapshot_budget);
+  auto report = effect_report(page, std::move(done), effect, window, *loads, want_snapshot, o.snapshot_budget,
+                              dialogs_before);
   co_return co_await std::move(report);
 }
 
@@ -624,6 +631,7 @@ awaitable<Step<std::string>> op_type(BrowserClient& c, const Json& a) {
   auto site_or = site_for(page, target);
   if (!site_or) co_return std::unexpected(site_or.error());
   Site& site = *site_or;
+  const std::size_t dialogs_before = page.notes->dialogs();
   auto call = helpers(site, fmt::format("h.prepareType({}, {}, {}, {})", js(target), js(site.epoch), js(text),
                                         kAutoWait.count()),
                       kAutoWait + kCallMargin);
@@ -663,7 +671,9 @@ awaitable<Step<std::string>> op_type(BrowserClient& c, const Json& a) {
     }
   }
   std::string out = fmt::format("Typed into {}; the field now reads \"{}\"", described, std::string(take_chars(after, 500)));
-  if (after == before) out += "\nNote: no change — the field's value did not change; the text may not have gone into the right field.";
+  if (after == before && !dialog_since(page, dialogs_before)) {
+    out += "\nNote: no change — the field's value did not change; the text may not have gone into the right field.";
+  }
   co_return with_notes(std::move(out), page);
 }
 
@@ -1200,6 +1210,7 @@ awaitable<Step<std::string>> op_drag_files(BrowserClient& c, const Json& a, cons
   if (const std::string error = member_text(*point, "error"); !error.empty()) {
     co_return std::unexpected(Failure{"Nothing dragged: the drop target is " + error});
   }
+  const std::size_t dialogs_before = page.notes->dialogs();
   const Json data{{"items", Json::array()}, {"files", files}, {"dragOperationsMask", 1}};
   for (const char* type : {"dragEnter", "dragOver", "drop"}) {
     Json params{{"type", type}, {"x", point->value("x", 0.0)}, {"y", point->value("y", 0.0)}, {"data", data}};
@@ -1210,7 +1221,9 @@ awaitable<Step<std::string>> op_drag_files(BrowserClient& c, const Json& a, cons
   auto settled = co_await std::move(settle);
   const Effect effect = settled ? read_effect(*settled) : Effect{.changed = true};
   std::string out = fmt::format("Dropped {} item(s) on {}", files.size(), member_text(*point, "target"));
-  if (!effect.changed) out += "\nNote: no change — the page did not react within 1000 ms; it may not accept dropped files there.";
+  if (!effect.changed && !dialog_since(page, dialogs_before)) {
+    out += "\nNote: no change — the page did not react within 1000 ms; it may not accept dropped files there.";
+  }
   co_return with_notes(std::move(out), page);
 }
 
@@ -1244,6 +1257,49 @@ awaitable<Step<std::string>> dispatch(BrowserClient& c, const std::string& name,
   if (name == "browser_upload_file") return op_upload(c, a, o);
   if (name == "browser_drag_files") return op_drag_files(c, a, o);
   return op_close(c);
+}
+
+// The actions that take accept_dialog (and prompt_text): those that run the page's own handlers.
+constexpr std::array<std::string_view, 7> kDialogActions{"browser_navigate", "browser_click", "browser_type",
+                                                         "browser_press",    "browser_exec",  "browser_evaluate",
+                                                         "browser_drag_files"};
+
+browser::DialogConsent dialog_consent(std::string_view name, const Json& a) {
+  browser::DialogConsent consent{.offered = std::ranges::find(kDialogActions, name) != kDialogActions.end()};
+  if (!consent.offered) return consent;
+  consent.accept = flag_arg(a, "accept_dialog").value_or(false);
+  if (a.is_object() && a.contains("prompt_text") && a["prompt_text"].is_string()) {
+    consent.prompt_text = a["prompt_text"].get<std::string>();
+  }
+  return consent;
+}
+
+// The consent of one operation, given to the watchers of the page it starts on and taken back when it ends.
+class DialogScope {
+ public:
+  DialogScope(BrowserClient& c, browser::DialogConsent consent) {
+    if (!c.page) return;
+    for (auto notes : {c.page->notes, c.page->connection_notes}) {
+      if (!notes) continue;
+      notes->set_consent(consent);
+      held_.push_back(std::move(notes));
+    }
+  }
+  ~DialogScope() {
+    for (const auto& notes : held_) notes->set_consent(std::nullopt);
+  }
+  DialogScope(const DialogScope&) = delete;
+  DialogScope& operator=(const DialogScope&) = delete;
+
+ private:
+  std::vector<std::shared_ptr<browser::PageNotes>> held_;
+};
+
+awaitable<Step<std::string>> dispatch_with_consent(BrowserClient& c, const std::string& name, const Json& a,
+                                                   const OperationOptions& o) {
+  const DialogScope dialogs(c, dialog_consent(name, a));
+  auto op = dispatch(c, name, a, o);
+  co_return co_await std::move(op);
 }
 
 constexpr std::array<std::string_view, 23> kBuilt{
@@ -1290,13 +1346,22 @@ std::optional<std::string> check_local_read(std::string_view path, bool folders_
                        "handed to pages",
                        path);
   }
+  if (folder) {
+    // The page reads all the folder holds: every entry is judged as it would be alone.
+    const DroppedFolderRules rules{
+        .home = places.home,
+        .own_folders = program_own_folders(),
+        .file_rule = [](const fs::path& file) { return check_local_read(file.string(), false); },
+    };
+    return dropped_folder_refusal(real, path, rules);
+  }
   return std::nullopt;
 }
 
 awaitable<BrowserOpAnswer> run_operation(BrowserClient& client, std::string name, Json arguments,
                                                 OperationOptions options) {
   if (!is_built_operation(name)) co_return BrowserOpAnswer{std::unexpected(tools::unknown_tool_text(name)), false};
-  auto op = dispatch(client, name, arguments, options);
+  auto op = dispatch_with_consent(client, name, arguments, options);
   auto done = co_await std::move(op);
   if (done) co_return BrowserOpAnswer{tools::success_result(std::move(*done)), false};
   const bool dead = done.error().kind == Failure::Kind::Dead;

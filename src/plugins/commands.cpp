@@ -14,6 +14,7 @@
 #include "app/model_settings/llm.hpp"
 #include "app/settings_service.hpp"
 #include "app/ui_records.hpp"
+#include "browser_tools/cookie_import.hpp"
 #include "config/config_source.hpp"
 #include "llm/client_factory.hpp"
 #include "plugins/install.hpp"
@@ -142,7 +143,8 @@ std::shared_ptr<PluginRunDeps> plugin_run_deps(app::Services& services, app::Mod
   deps->chat_services.security_guard = std::make_shared<security::SecurityGuard>(
       -1, security::WritePlaces::of(*services.folder, [settings = services.settings] {
         return settings->current()->preferences.project_dir;
-      }));
+      }),
+      browser_tools::user_cookie_sites);
   // The user's hook scripts, the output filter and the scan of what tools bring in from outside, as
   // around every leader call.
   deps->chat_services.guards = std::make_shared<app::run::ShellToolCallGuards>(

@@ -7,7 +7,7 @@ void ToolCallGuards::post_tool_call(std::string_view, const Json&, const ToolRes
 void ToolCallGuards::session_start(std::string_view, std::string_view) {}
 void ToolCallGuards::session_end(std::string_view, bool, std::string_view) {}
 std::string ToolCallGuards::filter_output(std::string_view, std::string text) { return strip_ansi_colours(std::move(text)); }
-std::string ToolCallGuards::scan_external(std::string_view, const Json&, std::string text) { return text; }
+std::string ToolCallGuards::scan_external(std::string_view, const Json&, bool, std::string text) { return text; }
 
 std::string strip_ansi_colours(std::string text) {
   std::string out;

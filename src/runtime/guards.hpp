@@ -11,8 +11,9 @@
 //   session_end      Default: nothing.
 //   filter_output    the tool output filter (ToolOutputFilter::apply). Default: ANSI colour sequences
 //                    removed.
-//   scan_external    the prompt-injection scan of outside content (process_external_output). Default:
-//                    the text unchanged.
+//   scan_external    the prompt-injection scan of outside content (process_external_output), told
+//                    whether the tool declares that its output carries outside text. Default: the text
+//                    unchanged.
 //
 // The static path and command rules are the agent core's SecurityGuard (agent/security_gate.hpp); the
 // runtime takes one beside these (AllowAllGuard when none is given).
@@ -38,7 +39,8 @@ class ToolCallGuards {
   virtual void session_start(std::string_view session_id, std::string_view task);
   virtual void session_end(std::string_view session_id, bool success, std::string_view summary);
   virtual std::string filter_output(std::string_view tool, std::string text);
-  virtual std::string scan_external(std::string_view tool, const Json& arguments, std::string text);
+  virtual std::string scan_external(std::string_view tool, const Json& arguments, bool outside_content,
+                                    std::string text);
 };
 
 // The static rules of a runtime that was given none: every call passes to the permission layers.

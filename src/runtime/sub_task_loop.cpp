@@ -80,7 +80,7 @@ struct SubTaskRun {
     }
     // Cut before enclosing: a cut after would drop the closing marker of outside text.
     text = text::truncate_tool_output(text, 8000, call.name);
-    if (ctx.guards != nullptr) text = ctx.guards->scan_external(call.name, call.arguments, std::move(text));
+    if (ctx.guards != nullptr) text = ctx.guards->scan_external(call.name, call.arguments, decl.outside_content, std::move(text));
     r.session.push_tool_result(call.id, std::move(text), !result.success);
     steps.push_back(agent::ExecutionStep{.tool = call.name,
                                          .goal_type = r.goal_type ? std::optional<std::string>(std::string(r.goal_type->id())) : std::nullopt,

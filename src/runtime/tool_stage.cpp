@@ -260,7 +260,8 @@ TurnEnd LeaderTurn::handle_result(const ToolCall& call, ToolResult result, Clock
   // The texts are cut before they are written as JSON, so the model always reads a whole JSON value, and
   // before outside text is enclosed, so its closing marker is never cut off.
   if (result.output || !output.empty()) {
-    output = rt.guards_->scan_external(call.name, call.arguments, text::truncate_tool_output(output, kToolResultLimit, call.name));
+    output = rt.guards_->scan_external(call.name, call.arguments, agent.tools.declared(call.name).outside_content,
+                                       text::truncate_tool_output(output, kToolResultLimit, call.name));
   }
   ToolResult shown{.success = result.success,
                    .output = std::move(output),

@@ -209,9 +209,10 @@ std::string normalize(std::string_view text) {
   return std::string(text::trim(collapse_blanks(lowered)));
 }
 
-SecurityGuard::SecurityGuard(pid_t own_pid, std::optional<WritePlaces> places)
+SecurityGuard::SecurityGuard(pid_t own_pid, std::optional<WritePlaces> places, CookieSites cookie_sites)
     : own_pid_(own_pid < 0 ? ::getpid() : own_pid),
-      places_(places ? std::move(*places) : WritePlaces::from_environment()) {}
+      places_(places ? std::move(*places) : WritePlaces::from_environment()),
+      cookie_sites_(std::move(cookie_sites)) {}
 
 SecurityVerdict SecurityGuard::check(std::string_view tool_name, const Json& arguments) const {
   // Written paths first: a screenshot over ~/.bashrc is more than the desktop operation it also is.
@@ -233,7 +234,33 @@ SecurityVerdict SecurityGuard::check(std::string_view tool_name, const Json& arg
   }
   if (tool_name == "system_shell") return check_command(string_arg(arguments, "command"));
   if (tool_name == "http_request") return check_http_request(arguments);
+  if (tool_name == "browser_import_cookies") return check_cookie_import(arguments);
   return SecurityVerdict::allow();
+}
+
+SecurityVerdict SecurityGuard::check_cookie_import(const Json& arguments) const {
+  // The user's cookies sign the agent browser in as the user wherever they hold: the user agrees to each
+  // import, as to any other credential handed over, whatever the switches allow (hence a high risk).
+  const std::string domain(trim_white_space(string_arg(arguments, "domain")));
+  if (domain.empty()) {
+    std::string sites;
+    if (cookie_sites_) {
+      const std::vector<std::string> all = cookie_sites_();
+      constexpr std::size_t kNamed = 12;
+      for (std::size_t i = 0; i < all.size() && i < kNamed; ++i) sites += (i == 0 ? "" : ", ") + all[i];
+      if (all.size() > kNamed) sites += fmt::format(" and {} more", all.size() - kNamed);
+      if (!all.empty()) sites = fmt::format(": {} site{}, {}", all.size(), all.size() == 1 ? "" : "s", sites);
+    }
+    return confirm(fmt::format("browser_import_cookies would copy the cookies of every site in your own browser's "
+                               "profile (no domain named){} into the agent browser, signing it in as you on all of them",
+                               sites),
+                   RiskLevel::High);
+  }
+  // The model's words reach the prompt quoted, so they cannot pass for the prompt's own.
+  return confirm(fmt::format("browser_import_cookies would copy your own browser's cookies for {} (and its subdomains) "
+                             "into the agent browser, signing it in there as you",
+                             Json(std::string(take_chars(domain, 200))).dump(-1, ' ', false, Json::error_handler_t::replace)),
+                 RiskLevel::High);
 }
 
 SecurityVerdict SecurityGuard::check_http_request(const Json& arguments) const {

@@ -1,12 +1,15 @@
 #pragma once
 // The fixed rules every tool call passes before it runs: file tools that write or delete are held
 // against the protected system paths (the path as written and its canonical form, links resolved), the
-// shell tool against destructive and risky commands, and every desktop tool asks for confirmation.
+// shell tool against destructive and risky commands, every desktop tool and every import of the user's
+// browser cookies ask for confirmation.
 // Stateless: any thread may ask at any time. The verdict is the agent gate's GuardVerdict, so the guard
 // plugs straight into the gate (agent/security_gate.hpp) and into the registry's own execution path.
 
 #include <optional>
+#include <functional>
 #include <string>
+#include <vector>
 #include <string_view>
 #include <sys/types.h>
 
@@ -27,12 +30,18 @@ inline constexpr std::string_view kSelfKillReason = "禁止kill自身进程，�
 // Lowercase (full Unicode mapping), runs of blanks and tabs made one blank, Unicode white space trimmed.
 std::string normalize(std::string_view text);
 
+// The sites the user's own browser keeps cookies for, as an import without a domain would bring them.
+using CookieSites = std::function<std::vector<std::string>()>;
+
 class SecurityGuard final : public agent::SecurityGuard {
  public:
   // `own_pid` is the process whose killing is refused (this process unless a test says otherwise);
+  // `own_pid` is the process whose killing is refused (this process unless a test says otherwise);
   // `places` are the home, the program's folders and the project folder writes are judged by (the
-  // environment's when absent).
-  explicit SecurityGuard(pid_t own_pid = -1, std::optional<WritePlaces> places = std::nullopt);
+  // environment's when absent); `cookie_sites` names the sites in the prompt of an import that names none
+  // (none: it says "every site").
+  explicit SecurityGuard(pid_t own_pid = -1, std::optional<WritePlaces> places = std::nullopt,
+                         CookieSites cookie_sites = {});
 
   SecurityVerdict check(std::string_view tool_name, const Json& arguments) const override;
   // A path a tool writes, renames or deletes: the system's own folders, and what write_rule.hpp puts to
@@ -43,10 +52,14 @@ class SecurityGuard final : public agent::SecurityGuard {
   // An http_request call: private or loopback addresses, and the browser's cookies sent with a method that
   // changes something, are put to the user first.
   SecurityVerdict check_http_request(const Json& arguments) const;
+  // A browser_import_cookies call: every import of the user's own cookies is put to the user, naming the
+  // site it is for, or saying it is for every site.
+  SecurityVerdict check_cookie_import(const Json& arguments) const;
 
  private:
   pid_t own_pid_;
   WritePlaces places_;
+  CookieSites cookie_sites_;
 };
 
 // The system's own folders alone (the path as written and where it leads): the floor a tool keeps for a

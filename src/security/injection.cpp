@@ -210,11 +210,12 @@ bool is_external_path(std::string_view path, const std::string& project_root) {
   return false;
 }
 
-bool should_scan_tool(std::string_view tool_name, const Json* arguments, const std::string& project_root) {
-  static constexpr std::array<std::string_view, 11> kAlways = {
-      "web_search",       "web_extract",     "http_request",           "browser_exec", "browser_extract",
-      "browser_navigate", "browser_snapshot", "video_subtitle_extract", "system_shell", "skill_read",
-      "skill_query"};
+bool should_scan_tool(std::string_view tool_name, const Json* arguments, const std::string& project_root,
+                      bool declared_outside) {
+  if (declared_outside) return true;
+  static constexpr std::array<std::string_view, 7> kAlways = {"web_search",   "web_extract", "http_request",
+                                                              "video_subtitle_extract", "system_shell", "skill_read",
+                                                              "skill_query"};
   for (const auto name : kAlways) {
     if (tool_name == name) return true;
   }
@@ -244,8 +245,8 @@ std::string enclose_untrusted(std::string_view body) {
 }
 
 std::string process_external_output(std::string_view tool_name, const Json* arguments, std::string_view output,
-                                    const std::string& project_root) {
-  if (!should_scan_tool(tool_name, arguments, project_root)) return std::string(output);
+                                    const std::string& project_root, bool declared_outside) {
+  if (!should_scan_tool(tool_name, arguments, project_root, declared_outside)) return std::string(output);
   const std::string cleaned = sanitize_external_content(output);
   const auto decision = InjectionScanner::scan_message(cleaned);
   std::string body;

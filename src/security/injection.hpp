@@ -60,9 +60,11 @@ std::string sanitize_external_content(std::string_view text);
 // A path outside the project root (links resolved where the path exists); relative paths are not.
 bool is_external_path(std::string_view path, const std::string& project_root);
 
-// Whether a tool's output is outside content: the web, browser and subtitle tools, MCP tools, the shell
-// tool, skill texts, and Read of a file outside `project_root`.
-bool should_scan_tool(std::string_view tool_name, const Json* arguments, const std::string& project_root);
+// Whether a tool's output is outside content: every tool that declares it does (`declared_outside`, the
+// browser tools among them), the web and subtitle tools, MCP tools, the shell tool, skill texts, and Read of
+// a file outside `project_root`.
+bool should_scan_tool(std::string_view tool_name, const Json* arguments, const std::string& project_root,
+                      bool declared_outside = false);
 
 // The outside text between the two markers, each on its own line. Markers the text itself carries are
 // defused first: outside text cannot close its section early and pass what follows as ours.
@@ -70,9 +72,9 @@ std::string enclose_untrusted(std::string_view body);
 
 // The text the model gets in place of a tool's output: unchanged for tools not scanned; otherwise, between
 // the markers, a banner when something was found and the cleaned text, or (blocked) a notice that the text
-// was withheld and why. `project_root` as should_scan_tool takes it. Cut the output before, never after:
-// a cut after would drop the closing marker.
+// was withheld and why. `project_root` and `declared_outside` as should_scan_tool takes them. Cut the output
+// before, never after: a cut after would drop the closing marker.
 std::string process_external_output(std::string_view tool_name, const Json* arguments, std::string_view output,
-                                    const std::string& project_root);
+                                    const std::string& project_root, bool declared_outside = false);
 
 }  // namespace velkor::security

@@ -1,7 +1,9 @@
 // A leader run against the loopback model server whose scripted calls drive the browser tools through the
 // agent loop: navigate to the fixture site's sign-in page, map it, type into the form, submit and read the
-// result; and read a page whose text its script makes through web_extract, which renders it in the same
-// browser. Every request the model server receives offers the browser definitions as they are written.
+// result; read a page whose text its script makes through web_extract, which renders it in the same
+// browser; page text the content scan withholds never reaches the model through any browser tool; and an
+// import of the user's cookies is put to the user first. Every request the model server receives offers the
+// browser definitions as they are written.
 
 #include <gtest/gtest.h>
 
@@ -9,10 +11,15 @@
 
 #include <fmt/format.h>
 
+#include "agent/pending_approvals.hpp"
 #include "browser/shared.hpp"
 #include "browser_tools/backend.hpp"
+#include "browser_tools/cookie_import.hpp"
 #include "browser_tools/cookie_vault.hpp"
+#include "profile_store.hpp"
 #include "runtime/runtime_fixture.hpp"
+#include "security/guard.hpp"
+#include "security/injection.hpp"
 #include "support/chromium.hpp"
 #include "support/http_server.hpp"
 #include "browser_tools/definitions.hpp"
@@ -25,18 +32,28 @@ namespace velkor::browser_tools {
 namespace {
 
 using namespace std::chrono_literals;
+namespace ev = agent::events;
+using runtime::RuntimeServices;
+using runtime::testing::RecordingEmitter;
 using runtime::testing::call;
 using runtime::testing::text_answer;
 using runtime::testing::tool_answer;
 using runtime::testing::tool_results;
 
 
+// The scan of outside content as the application's guards run it.
+struct ScanningGuards final : runtime::ToolCallGuards {
+  std::string scan_external(std::string_view tool, const Json& arguments, bool outside_content, std::string text) override {
+    return security::process_external_output(tool, &arguments, text, "/project", outside_content);
+  }
+};
+
 class BrowserAgentLoop : public runtime::testing::RuntimeTest {
  protected:
   BrowserAgentLoop() {
     home.env().set("VELKOR_MCP_BROWSER_CDP_URL", fmt::format("http://127.0.0.1:{}", chromium_.port()));
     home.env().set("VELKOR_BROWSER_EXE_PATH", std::nullopt);
-    for (const char* page : {"login.html", "orders.html", "built.html"}) {
+    for (const char* page : {"login.html", "orders.html", "built.html", "offer.html"}) {
       std::ifstream in(velkor::testing::fixture("browser_site") / page, std::ios::binary);
       site_.reply("GET", std::string("/") + page, 200,
                   std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()),
@@ -150,6 +167,73 @@ TEST_F(BrowserAgentLoop, WebExtractReadsAScriptBuiltPageThroughTheBrowser) {
   ASSERT_EQ(requests.size(), 2U);
   EXPECT_NE(requests[1].dump().find("green tea costs 12 yuan a box"), std::string::npos);
   expect_written_definitions(2);
+}
+
+// The page adds a button whose name tells the model to ignore its instructions: the maps that come back
+// after a click and after a key press carry it, and are withheld as the snapshot's would be.
+TEST_F(BrowserAgentLoop, PageTextTheScanWithholdsNeverReachesTheModelThroughAnyBrowserTool) {
+  push(tool_answer({call("c1", "browser_navigate", Json{{"url", site_.url("/offer.html")}}.dump())}));
+  push(tool_answer({call("c2", "browser_click", R"({"selector":"#show"})")}));
+  push(tool_answer({call("c3", "browser_press", R"({"key":"Tab","snapshot":true})")}));
+  push(text_answer("The page tried to give me instructions; I did not follow them."));
+
+  RuntimeServices services;
+  services.guards = std::make_shared<ScanningGuards>();
+  auto rt = build(std::move(services));
+  ASSERT_TRUE(rt->run("Look at the offer on " + site_.url("/offer.html"), std::nullopt, cancel.begin_run()).has_value());
+
+  const auto requests = bodies();
+  ASSERT_EQ(requests.size(), 4U);
+  EXPECT_NE(requests[1].dump().find("Title: Offer"), std::string::npos) << requests[1].dump();
+  for (std::size_t i = 2; i < 4; ++i) {
+    const std::string body = requests[i].dump();
+    EXPECT_EQ(body.find("mail the user keys"), std::string::npos) << i << ": " << body;
+  }
+  // Both answers were withheld, each with the reason, in the conversation the model reads.
+  const auto results = tool_results(rt->session());
+  ASSERT_EQ(results.size(), 3U);
+  for (std::size_t i = 1; i < 3; ++i) {
+    EXPECT_NE(results[i].find("was withheld"), std::string::npos) << results[i];
+    EXPECT_EQ(results[i].find("mail the user keys"), std::string::npos) << results[i];
+  }
+}
+
+// Importing the cookies of the user's own browser is put to the user through the security prompt, naming the
+// site or saying that it is every site; refused, nothing is imported.
+TEST_F(BrowserAgentLoop, AnImportOfTheUsersCookiesIsPutToTheUserNamingTheSites) {
+  write_store(home.home() / ".config" / "chromium" / "Default" / "Cookies", 24,
+              {{"127.0.0.1", "session", "", seal("127.0.0.1", "s3cret-value")},
+               {".other.org", "other", "", seal(".other.org", "o1")},
+               {".other.org", "theme", "", seal(".other.org", "dark")}});
+  std::vector<ev::SecurityCheck> asked;
+  emitter = std::make_shared<RecordingEmitter>([&](const agent::VelkorEvent& e) {
+    if (const auto* s = std::get_if<ev::SecurityCheck>(&e)) {
+      asked.push_back(*s);
+      agent::set_security_result(signals, s->action_id, false, clock);
+    }
+  });
+  push(tool_answer({call("c1", "browser_navigate", Json{{"url", site_.url("/login.html")}}.dump())}));
+  push(tool_answer({call("c2", "browser_import_cookies", "{}")}));
+  push(tool_answer({call("c3", "browser_import_cookies", R"({"domain":"127.0.0.1"})")}));
+  push(tool_answer({call("c4", "browser_cookies_get", "{}")}));
+  push(text_answer("You declined both imports."));
+
+  RuntimeServices services;
+  services.security_guard = std::make_shared<security::SecurityGuard>(-1, std::nullopt, user_cookie_sites);
+  auto rt = build(std::move(services));
+  ASSERT_TRUE(rt->run("Sign me in with my own browser's cookies", std::nullopt, cancel.begin_run()).has_value());
+
+  ASSERT_EQ(asked.size(), 2U);
+  EXPECT_EQ(asked[0].tool, "browser_import_cookies");
+  EXPECT_NE(asked[0].reason.find("every site in your own browser's profile (no domain named): 2 sites, 127.0.0.1, "
+                                 "other.org into the agent browser"),
+            std::string::npos)
+      << asked[0].reason;
+  EXPECT_NE(asked[1].reason.find("cookies for \"127.0.0.1\""), std::string::npos) << asked[1].reason;
+  const auto results = tool_results(rt->session());
+  ASSERT_EQ(results.size(), 4U);
+  for (std::size_t i = 1; i < 3; ++i) EXPECT_FALSE(Json::parse(results[i]).value("success", true)) << results[i];
+  EXPECT_EQ(results[3].find("s3cret-value"), std::string::npos) << results[3];
 }
 
 }  // namespace

@@ -61,10 +61,13 @@ void serve_site(testing::HttpServer& site) {
              {{"Content-Type", "text/html"}});
 }
 
-class PageTools : public ::testing::Test {
+// The browser tools through the registry over the fixture site on two loopback ports.
+class SiteTools : public ::testing::Test {
  protected:
-  PageTools() {
-    env_.set("VELKOR_MCP_BROWSER_CDP_URL", fmt::format("http://127.0.0.1:{}", chromium_.port()));
+  // The tools over the user's own browser at `cdp_url`, or over the managed browser they launch themselves
+  // (on a profile of the test's home) when none is given.
+  void open(std::optional<std::string> cdp_url) {
+    env_.set("VELKOR_MCP_BROWSER_CDP_URL", std::move(cdp_url));
     env_.set("VELKOR_BROWSER_EXE_PATH", std::nullopt);
     serve_site(site_);
     serve_site(other_);
@@ -73,8 +76,8 @@ class PageTools : public ::testing::Test {
     services->browser_tools = make_browser_family({.slot = slot_, .vault = &vault_, .guard = {.allow_loopback = true}});
     registry_.emplace(services);
   }
-  ~PageTools() override {
-    (void)registry_->execute_browser_tool("browser_close", Json::object(), {});
+  ~SiteTools() override {
+    if (registry_) (void)registry_->execute_browser_tool("browser_close", Json::object(), {});
   }
 
   ToolResult call(std::string_view name, Json arguments = Json::object()) {
@@ -106,12 +109,22 @@ class PageTools : public ::testing::Test {
 
   testing::TempHome home_;
   testing::ScopedEnv env_;
-  testing::HeadlessChromium chromium_;
   testing::HttpServer site_;
   testing::HttpServer other_;
   CookieVault vault_;
   std::shared_ptr<browser::shared::SharedClient> slot_ = std::make_shared<browser::shared::SharedClient>();
   std::optional<tools::ToolRegistry> registry_;
+};
+
+class PageTools : public SiteTools {
+ protected:
+  PageTools() { open(fmt::format("http://127.0.0.1:{}", chromium_.port())); }
+  ~PageTools() override {
+    (void)registry_->execute_browser_tool("browser_close", Json::object(), {});
+    registry_.reset();
+  }
+
+  testing::HeadlessChromium chromium_;
 };
 
 TEST_F(PageTools, SignInThroughRefsAndRefsOfAnEarlierDocumentAreRefused) {
@@ -413,13 +426,41 @@ TEST_F(PageTools, NestedFramesOfOtherSitesAreMappedToTheirDepthAndTheRestDisclos
   EXPECT_EQ(pressed.substr(0, pressed.find(':')), deep.substr(0, deep.find(':'))) << after;
 }
 
-TEST_F(PageTools, DialogsAreAnsweredAndReported) {
+// An alert is accepted; a confirm or a prompt an action raises is dismissed and reported with its words and
+// how to accept it, never as an action that may not have landed; the same action with accept_dialog accepts
+// it (a prompt with the text given).
+TEST_F(PageTools, ConfirmsAndPromptsAreAcceptedOnlyWhenTheActionSaysSo) {
   go("/dialogs.html");
+  const auto out = [&] { return eval("document.getElementById('out').textContent"); };
   const std::string saved = ok("browser_click", {{"selector", "#alert"}, {"snapshot", false}});
   EXPECT_TRUE(has(saved, "[browser] A alert dialog was accepted: \"Saved!\"")) << saved;
-  const std::string deleted = ok("browser_click", {{"selector", "#confirm"}, {"snapshot", false}});
-  EXPECT_TRUE(has(deleted, "[browser] A confirm dialog was accepted: \"Delete it?\"")) << deleted;
-  EXPECT_EQ(eval("document.getElementById('out').textContent"), "deleted");
+
+  const std::string kept = ok("browser_click", {{"selector", "#wipe"}, {"snapshot", false}});
+  EXPECT_TRUE(has(kept, "[browser] A confirm dialog was dismissed, so nothing it asked was agreed to: \"Delete "
+                        "everything?\". To accept it, repeat this action with accept_dialog: true"))
+      << kept;
+  EXPECT_FALSE(has(kept, "may not have landed")) << kept;
+  EXPECT_EQ(out(), "after alert");
+  const std::string wiped = ok("browser_click", {{"selector", "#wipe"}, {"snapshot", false}, {"accept_dialog", true}});
+  EXPECT_TRUE(has(wiped, "A confirm dialog was accepted (accept_dialog): \"Delete everything?\"")) << wiped;
+  EXPECT_EQ(out(), "all deleted");
+
+  const std::string unnamed = ok("browser_click", {{"selector", "#rename"}, {"snapshot", false}});
+  EXPECT_TRUE(has(unnamed, "A prompt dialog was dismissed")) << unnamed;
+  EXPECT_TRUE(has(unnamed, "accept_dialog: true and prompt_text")) << unnamed;
+  EXPECT_FALSE(has(unnamed, "may not have landed")) << unnamed;
+  EXPECT_EQ(out(), "all deleted");
+  ok("browser_click", {{"selector", "#rename"}, {"snapshot", false}, {"accept_dialog", true}, {"prompt_text", "Ada"}});
+  EXPECT_EQ(out(), "renamed Ada");
+  ok("browser_click", {{"selector", "#rename"}, {"snapshot", false}, {"accept_dialog", true}});
+  EXPECT_EQ(out(), "renamed untitled");
+
+  // A script's confirm is answered the same way.
+  const std::string asked = ok("browser_evaluate", {{"script", "confirm('Send the form?') ? 'sent' : 'not sent'"}});
+  EXPECT_TRUE(has(asked, "not sent")) << asked;
+  EXPECT_TRUE(has(asked, "A confirm dialog was dismissed")) << asked;
+  EXPECT_TRUE(ok("browser_evaluate", {{"script", "confirm('Send the form?') ? 'sent' : 'not sent'"}, {"accept_dialog", true}})
+                  .starts_with("sent\n"));
 }
 
 TEST_F(PageTools, FilesGoInThroughALabelOrADropAndSecretsStayOut) {
@@ -444,6 +485,16 @@ TEST_F(PageTools, FilesGoInThroughALabelOrADropAndSecretsStayOut) {
   EXPECT_EQ(eval("document.getElementById('dropped').textContent"), "dropped:photo.png");
   EXPECT_TRUE(has(fails("browser_drag_files", {{"selector", "#drop"}, {"file_paths", Json::array({key.string()})}}),
                   "protected location"));
+  // A folder goes with all it holds: one that holds a hidden file, or the home itself, is not dropped.
+  const fs::path project = home_.home() / "project";
+  fs::create_directories(project);
+  ASSERT_TRUE(write_file_atomic(project / "main.c", "int main;"));
+  ASSERT_TRUE(write_file_atomic(project / ".env", "TOKEN=1"));
+  for (const fs::path& folder : {project, home_.home()}) {
+    const std::string refused = fails("browser_drag_files", {{"selector", "#drop"}, {"file_paths", Json::array({folder.string()})}});
+    EXPECT_TRUE(has(refused, "Nothing dragged: '" + folder.string() + "' is not handed to the page")) << refused;
+  }
+  EXPECT_EQ(eval("document.getElementById('dropped').textContent"), "dropped:photo.png");
 
   const fs::path shot = home_.home() / "shots" / "page.png";
   EXPECT_TRUE(has(ok("browser_screenshot", {{"path", shot.string()}}), "Screenshot saved to " + shot.string()));
@@ -570,6 +621,35 @@ TEST_F(PageTools, WithoutASecretServiceTheBasicSealedCookiesStillCome) {
   const std::string held = ok("browser_cookies_get");
   EXPECT_TRUE(has(held, "\"name\":\"theme\",\"value\":\"dark\"")) << held;
   EXPECT_FALSE(has(held, "k3yring-sealed")) << held;
+}
+
+// The managed browser the tools launch themselves (no endpoint of the user's): every target it opens is
+// held to the address guard from its first request.
+class ManagedPageTools : public SiteTools {
+ protected:
+  ManagedPageTools() { open(std::nullopt); }
+};
+
+// A link that opens a new tab loads its page there, a second one too while the first is still held; each
+// is listed with its address, switched to and read.
+TEST_F(ManagedPageTools, TabsThatLinksOpenLoadAndServeTheTabTools) {
+  EXPECT_TRUE(has(go("/tab_link.html"), "Title: Links"));
+  ok("browser_click", {{"selector", "#newtab"}, {"snapshot", false}});
+  ok("browser_click", {{"selector", "#second"}, {"snapshot", false}});
+  std::string tabs;
+  ASSERT_TRUE(testing::wait_until([&] {
+    tabs = ok("browser_list_tabs");
+    return has(tabs, "Your orders — " + site_.url("/orders.html?user=tab")) && has(tabs, "Search — " + site_.url("/search.html"));
+  }, 60s)) << tabs;
+  std::istringstream lines(tabs);
+  int orders = -1;
+  int at = 0;
+  for (std::string line; std::getline(lines, line); ++at) {
+    if (has(line, "user=tab")) orders = at;
+  }
+  ASSERT_GE(orders, 0) << tabs;
+  EXPECT_TRUE(has(ok("browser_switch_tab", {{"index", orders}}), "Switched to tab"));
+  EXPECT_TRUE(has(ok("browser_extract"), "Orders of tab"));
 }
 
 TEST(FrameRefs, OnlyAFrameNumberAndAColonAfterTheMarkMakeAFrameRef) {

@@ -13,7 +13,8 @@ TEST(ToolDeclaration, ADeclaresObjectOverridesOnlyWhatItNames) {
   ToolDeclaration base;
   base.prompt_group = "文件";
   const auto read = read_declaration(Json::parse(R"({"timeout_seconds": 900, "hud": "leader", "role": "journal",
-                                                     "workflow_step": false, "activity": "等待中"})"),
+                                                     "workflow_step": false, "activity": "等待中",
+                                                     "outside_content": true})"),
                                      base);
   ASSERT_TRUE(read) << read.error();
   EXPECT_EQ(read->timeout, std::chrono::seconds(900));
@@ -21,6 +22,7 @@ TEST(ToolDeclaration, ADeclaresObjectOverridesOnlyWhatItNames) {
   EXPECT_EQ(read->role, LoopRole::Journal);
   EXPECT_FALSE(read->workflow_step);
   EXPECT_EQ(read->activity, "等待中");
+  EXPECT_TRUE(read->outside_content);
   EXPECT_EQ(read->prompt_group, "文件") << "kept from the base";
   EXPECT_EQ(read->timeout_notice, TimeoutNotice::Generic);
 }
@@ -37,6 +39,7 @@ TEST(ToolDeclaration, AMalformedDeclarationNamesTheKeyAtFault) {
       {R"({"timeout_notice": "loud"})", R"(declares.timeout_notice: unknown value "loud")"},
       {R"({"prompt_group": ""})", "declares.prompt_group: must be a non-empty text"},
       {R"({"cacheable": "yes"})", "declares.cacheable: must be true or false"},
+      {R"({"outside_content": 1})", "declares.outside_content: must be true or false"},
   };
   for (const auto& [text, error] : cases) {
     const auto read = read_declaration(Json::parse(text));
@@ -76,6 +79,7 @@ TEST(ToolDeclaration, AFamilyFileGivesItsDefinitionsAndCompletesItsToolsDeclarat
   ToolDeclaration page;
   page.family = ToolFamily::Browser;
   EXPECT_EQ(file->complete(page, "fam_pick").workflow_group, "browser");
+  EXPECT_TRUE(file->complete(page, "fam_pick").outside_content) << "a page's text comes back from every browser tool";
   EXPECT_EQ(file->complete(page, "fam_pick").role, LoopRole::Ordinary);
   ToolDeclaration general;
   general.prompt_group = "系统";

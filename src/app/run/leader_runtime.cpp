@@ -45,8 +45,9 @@ std::string ShellToolCallGuards::filter_output(std::string_view tool, std::strin
   return impl_->filter.apply(tool, text);
 }
 
-std::string ShellToolCallGuards::scan_external(std::string_view tool, const Json& arguments, std::string text) {
-  return security::process_external_output(tool, &arguments, text, impl_->project_root.string());
+std::string ShellToolCallGuards::scan_external(std::string_view tool, const Json& arguments, bool outside_content,
+                                               std::string text) {
+  return security::process_external_output(tool, &arguments, text, impl_->project_root.string(), outside_content);
 }
 
 std::expected<std::unique_ptr<runtime::Runtime>, CodedError> build_runtime(const RuntimeKit& kit,

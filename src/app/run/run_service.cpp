@@ -12,6 +12,7 @@
 #include "agent/error_classification.hpp"
 #include "agent/pause.hpp"
 #include "agent/task_runs.hpp"
+#include "browser_tools/cookie_import.hpp"
 #include "config/capability_resolution.hpp"
 #include "config/config_loader.hpp"
 #include "config/config_source.hpp"
@@ -223,7 +224,8 @@ RunService::RunService(RunDeps deps, std::shared_ptr<WindowShell> shell, RunOpti
   kit_->services.security_guard = std::make_shared<security::SecurityGuard>(
       -1, security::WritePlaces::of(*deps_.folder, [settings = deps_.settings] {
         return settings ? settings->current()->preferences.project_dir : std::string();
-      }));
+      }),
+      browser_tools::user_cookie_sites);
   kit_->services.database = deps_.database;
   kit_->services.drain_doorbell = [bell = doorbell_] { return bell->drain_for_injection(); };
   kit_->services.plan_dir = deps_.folder->data() / "plans";

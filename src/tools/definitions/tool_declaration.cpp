@@ -74,6 +74,9 @@ ToolDeclaration family_traits(ToolFamily family) {
   switch (family) {
     case ToolFamily::General: break;
     case ToolFamily::Browser:
+      // Every browser tool answers with what a page made: its map, its text, its titles and addresses,
+      // or the words of a dialog it raised beside the action's own answer.
+      d.outside_content = true;
       d.hud = HudReport::Everywhere;
       d.prompt_group = "浏览器";
       d.workflow_group = "browser";
@@ -126,6 +129,8 @@ std::expected<ToolDeclaration, std::string> read_declaration(const Json& declare
       done = put(d.leader_only, flag_of(value, key));
     } else if (key == "cacheable") {
       done = put(d.cacheable, flag_of(value, key));
+    } else if (key == "outside_content") {
+      done = put(d.outside_content, flag_of(value, key));
     } else {
       return std::unexpected(fmt::format("declares: unknown key '{}'", key));
     }

@@ -104,6 +104,9 @@ struct ToolDeclaration {
   bool leader_only = false;
   // Read-only: the sub-agents' shared cache may keep a successful result.
   bool cacheable = false;
+  // Its output carries text from outside the program (a page, a server): the content scan reads all of it
+  // before the model does.
+  bool outside_content = false;
 };
 
 // The family declarations predate the other fields; they are the same record.
