@@ -1,14 +1,16 @@
 // The conversation as rows: who wrote, when, images, the text (assistant text as Markdown, everything else
 // as plain text), the steps and figures of each answer.
-import { Copy, RotateCcw, Star } from "lucide-react";
-import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
+import { Copy, History, RotateCcw, Star } from "lucide-react";
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { compactionGroups, displayMerge, foldedIndexes } from "../conversation/history";
-import type { Message, Stage, TimelineItem } from "../conversation/types";
+import type { Message, Stage, TimelineItem, ToolCallItem } from "../conversation/types";
 import { cut } from "../lib/format";
 import { useT, type Translate } from "../lib/i18n";
 import { Markdown } from "./Markdown";
 import { ToolSteps } from "./ToolSteps";
 import { TurnFigures } from "./TurnFigures";
+import { ImageViewer } from "./trace/ImageViewer";
+import { railTurns, TurnRail } from "./trace/TurnRail";
 
 const FOLLOW_DISTANCE = 80;
 
@@ -43,6 +45,8 @@ interface Props {
   streamingId: string | null;
   onRetry: (m: Message) => void;
   onRate?: (m: Message, question: string | undefined) => void;
+  // Opens the execution trace of a finished reply.
+  onTrace?: (m: Message) => void;
   // The welcome view's offer of the last conversation: asked when it shows, run by its button.
   resume?: { available: () => Promise<boolean>; run: () => Promise<boolean> };
 }
@@ -120,15 +124,25 @@ function RefineCard({ m }: { m: Message }) {
 
 const NO_STEPS: readonly TimelineItem[] = [];
 
+function runningCall(timeline: readonly TimelineItem[]): ToolCallItem | null {
+  for (let i = timeline.length - 1; i >= 0; i--) {
+    const item = timeline[i];
+    if (item?.kind === "tool_call") return item.status === "running" ? item : null;
+  }
+  return null;
+}
+
 // A row renders again only when what it shows changes: events that leave the conversation as it was (usage
 // figures, stage polls) and the other rows' streaming do not parse its Markdown again.
-const Row = memo(function Row({ m, live, timeline, canRetry, onRetry, onRate, question }: {
+const Row = memo(function Row({ m, live, timeline, canRetry, onRetry, onRate, onTrace, onImage, question }: {
   m: Message;
   live: boolean;
   timeline: readonly TimelineItem[];
   canRetry: boolean;
   onRetry: (m: Message) => void;
   onRate?: ((m: Message, question: string | undefined) => void) | undefined;
+  onTrace?: ((m: Message) => void) | undefined;
+  onImage?: ((src: string) => void) | undefined;
   // The user's message this answer replies to, for the rating.
   question?: string | undefined;
 }) {
@@ -153,7 +167,14 @@ const Row = memo(function Row({ m, live, timeline, canRetry, onRetry, onRate, qu
           {m.images.map((src, i) => {
             const safe = safeImageSource(src);
             return safe ? (
-              <img key={i} src={safe} alt={t("message.image", i + 1)} onError={(e) => (e.currentTarget.style.display = "none")} />
+              <img
+                key={i}
+                src={safe}
+                alt={t("message.image", i + 1)}
+                data-testid="msg-image"
+                onClick={onImage ? () => onImage(safe) : undefined}
+                onError={(e) => (e.currentTarget.style.display = "none")}
+              />
             ) : null;
           })}
         </div>
@@ -194,9 +215,14 @@ const Row = memo(function Row({ m, live, timeline, canRetry, onRetry, onRate, qu
               <Star size={12} /> {t("message.rate")}
             </button>
           )}
+          {onTrace && m.traceItems && m.traceItems.length > 0 && (
+            <button className="msg-action" data-testid="trace-button" title={t("message.traceTitle")} onClick={() => onTrace(m)}>
+              <History size={12} /> {t("message.trace")}
+            </button>
+          )}
         </div>
       )}
-      {m.role === "assistant" && <TurnFigures meta={m.meta} live={live} />}
+      {m.role === "assistant" && <TurnFigures meta={m.meta} live={live} running={live ? runningCall(timeline) : null} />}
       {m.failed && canRetry && (
         <button className="msg-action retry" onClick={() => onRetry(m)}>
           <RotateCcw size={12} /> {t("message.retry")}
@@ -243,9 +269,12 @@ export function ConversationSample() {
   );
 }
 
-export const MessageList = memo(function MessageList({ messages, stage, timeline, streamingId, onRetry, onRate, resume }: Props) {
+export const MessageList = memo(function MessageList({ messages, stage, timeline, streamingId, onRetry, onRate, onTrace, resume }: Props) {
   const t = useT();
   const shown = useMemo(() => displayMerge(messages), [messages]);
+  const turns = useMemo(() => railTurns(shown), [shown]);
+  const [viewing, setViewing] = useState<string | null>(null);
+  const closeViewer = useCallback(() => setViewing(null), []);
   const box = useRef<HTMLDivElement>(null);
   const [following, setFollowing] = useState(true);
   const [expanded, setExpanded] = useState<ReadonlySet<string>>(() => new Set());
@@ -301,6 +330,7 @@ export const MessageList = memo(function MessageList({ messages, stage, timeline
     );
   }
   return (
+    <>
     <div
       className="message-list"
       ref={box}
@@ -346,6 +376,8 @@ export const MessageList = memo(function MessageList({ messages, stage, timeline
             canRetry={stage === "idle"}
             onRetry={onRetry}
             onRate={rated ? onRate : undefined}
+            onTrace={m.role === "assistant" && !live ? onTrace : undefined}
+            onImage={setViewing}
             question={question}
           />
         );
@@ -356,5 +388,8 @@ export const MessageList = memo(function MessageList({ messages, stage, timeline
         </button>
       )}
     </div>
+    <TurnRail turns={turns} list={box} />
+    {viewing !== null && <ImageViewer src={viewing} onClose={closeViewer} />}
+    </>
   );
 });

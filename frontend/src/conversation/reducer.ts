@@ -360,6 +360,7 @@ function applyOneEvent(state: ConversationState, payload: unknown, now: number):
         toolName: tool,
         params: ev.params ?? null,
         status: "running",
+        startedAt: now,
         output: "",
         fromTask: bool(ev.from_task),
       };

@@ -25,6 +25,8 @@ export interface ToolCallItem {
   params: unknown;
   status: "running" | "success" | "error";
   durationMs?: number;
+  // When the page heard the call start (ms), for how long it has been running.
+  startedAt?: number;
   output: string;
   outputFullSize?: number;
   isTruncated?: boolean;
