@@ -24,6 +24,7 @@ import { BrowserButton } from "./components/trace/BrowserButton";
 import { TaskPanel } from "./components/trace/TaskPanel";
 import { TracePanel, type TraceSource } from "./components/trace/TracePanel";
 import { useTrace } from "./components/trace/useTrace";
+import { useWorkflowPermissionSwitch } from "./components/WorkflowPermissionDialog";
 import { ConversationStore, useConversation } from "./conversation/store";
 import type { Message } from "./conversation/types";
 import { toolSteps } from "./lib/rating";
@@ -91,6 +92,9 @@ function App({ store, begun }: { store: ConversationStore; begun: StartupRun }) 
   const models = useModelChoice(appState, configured, openOverlay);
   const controller = useConversationRun(store, { notify, drop });
   const { switchProject, switchMode } = useSessionSwitching(store, notify, language);
+  // The chat's own mode switch asks to turn the permissions on before workflow mode; a workflow started from
+  // its pages says instead which are off (WorkflowHost).
+  const [permissionDialog, switchModeAsking] = useWorkflowPermissionSwitch(bridgeInvoke, state.mode, switchMode, notify);
   useReadyWork(appState, t);
 
   const cue = useCallback((name: string) => playCue(name), []);
@@ -261,7 +265,7 @@ function App({ store, begun }: { store: ConversationStore; begun: StartupRun }) 
               onOpenDialog={setSmallDialog}
               onOpenModels={() => setModelDialog(true)}
               modelRefresh={models.refresh}
-              switchMode={switchMode}
+              switchMode={switchModeAsking}
               openPage={(page) => openOverlay(page)}
             />
             <WorkflowHost
@@ -288,6 +292,7 @@ function App({ store, begun }: { store: ConversationStore; begun: StartupRun }) 
           rating={rating}
           onRatingClosed={() => setRating(null)}
         />
+        {permissionDialog}
         {smallDialog === "tenets" && <TenetsDialog invoke={bridgeInvoke} notify={notify} onClose={() => setSmallDialog(null)} />}
         {smallDialog === "annotations" && (
           <AnnotationsDialog invoke={bridgeInvoke} notify={notify} onClose={() => setSmallDialog(null)} />

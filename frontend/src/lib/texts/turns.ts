@@ -74,4 +74,12 @@ export const TURN_TEXTS: Record<string, { zh: string; en?: string }> = {
   "backgroundTasks.killFailed": { zh: "结束后台任务失败", en: "The background task could not be ended" },
   "backgroundTasks.readFailed": { zh: "读取后台任务失败：{0}", en: "The background tasks could not be read: {0}" },
   "backgroundTasks.close": { zh: "关闭", en: "Close" },
+  "workflowPermission.title": { zh: "安全权限确认", en: "Security permissions" },
+  "workflowPermission.text": {
+    zh: "Workflow 模式需要全部安全权限才能正常运行（文件读写、网络搜索、系统自动化）。是否同意开启全部权限？",
+    en: "Workflow mode needs every security permission to work (file access, web search, system automation). Turn them all on?",
+  },
+  "workflowPermission.agree": { zh: "同意开启", en: "Turn them on" },
+  "iconForm.recapture": { zh: "重新截取图标", en: "Capture the icon again" },
+  "iconForm.capturing": { zh: "截取中...", en: "Capturing..." },
 };
