@@ -186,8 +186,14 @@ describe("the execution trace panel", () => {
     expect(view.getByTestId("trace-state").textContent).toBe("执行 system_shell…");
     expect(view.getByTestId("trace-call").className).toContain("fresh");
     expect(view.getByTestId("trace-status").textContent).toBe("running…");
-    act(() => void vi.advanceTimersByTime(3100));
-    expect(view.getByTestId("trace-call").className).not.toContain("fresh");
+    act(() => void vi.advanceTimersByTime(2000));
+    // A step that comes meanwhile does not keep the earlier one lit.
+    const next = call("m", "Read", {}, { status: "running" });
+    view.rerender(<TracePanel items={[{ ...running, status: "success" }, next]} processing completed={false} progress={null} rated={false} onClose={() => undefined} />);
+    act(() => void vi.advanceTimersByTime(1100));
+    expect(view.getAllByTestId("trace-call").map((c) => c.className.includes("fresh"))).toEqual([false, true]);
+    act(() => void vi.advanceTimersByTime(2000));
+    expect(view.getAllByTestId("trace-call").map((c) => c.className.includes("fresh"))).toEqual([false, false]);
   });
 });
 

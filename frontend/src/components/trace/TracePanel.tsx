@@ -195,7 +195,9 @@ export function TracePanel({ items, durationMs, startedAtMs, processing, complet
   const visible = items.slice(start);
 
   // Items new since the last render stand out for a moment; those shown when the panel opened do not.
+  // Each highlight fades on a timer of its own: a later step must not keep an earlier one lit.
   const seen = useRef<Set<string> | null>(null);
+  const fading = useRef<Set<number>>(new Set());
   const [fresh, setFresh] = useState<ReadonlySet<string>>(() => new Set());
   useEffect(() => {
     if (seen.current === null) {
@@ -207,12 +209,18 @@ export function TracePanel({ items, durationMs, startedAtMs, processing, complet
     if (added.length === 0) return;
     for (const id of added) known.add(id);
     setFresh((old) => new Set([...old, ...added]));
-    const timer = window.setTimeout(
-      () => setFresh((old) => new Set([...old].filter((id) => !added.includes(id)))),
-      FRESH_MS,
-    );
-    return () => window.clearTimeout(timer);
+    const timer = window.setTimeout(() => {
+      fading.current.delete(timer);
+      setFresh((old) => new Set([...old].filter((id) => !added.includes(id))));
+    }, FRESH_MS);
+    fading.current.add(timer);
   }, [items]);
+  useEffect(() => {
+    const timers = fading.current;
+    return () => {
+      for (const timer of timers) window.clearTimeout(timer);
+    };
+  }, []);
 
   useLayoutEffect(() => {
     const el = body.current;
