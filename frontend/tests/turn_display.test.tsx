@@ -280,6 +280,38 @@ describe("a reply's actions and pictures", () => {
     expect(view.queryByTestId("image-viewer")).toBeNull();
   });
 
+  it("shows references with their kind, capture references as pictures, and audio players", () => {
+    const view = render(
+      <MessageList
+        messages={[
+          {
+            id: "u",
+            role: "user",
+            content: "看这些",
+            timestamp: 1,
+            references: [
+              { type: "skill", id: "s", label: "技能".repeat(40) },
+              { type: "capture", id: "c", label: "截图", meta: { base64: "iVBORw0KGgo=" } },
+              { type: "capture", id: "d", label: "没有图的截图", meta: {} },
+            ],
+            audio: ["/tmp/voice.wav", "javascript:alert(1)"],
+          },
+        ]}
+        stage="idle"
+        timeline={[]}
+        streamingId={null}
+        onRetry={() => undefined}
+      />,
+    );
+    const chip = view.container.querySelector(".ref-chip[data-type=skill]");
+    expect(chip?.querySelector("svg")).not.toBeNull();
+    expect(chip?.textContent?.trim()).toBe("技能".repeat(30) + "…");
+    expect(Array.from(view.container.querySelectorAll(".ref-capture")).map((i) => i.getAttribute("src"))).toEqual(["data:image/png;base64,iVBORw0KGgo="]);
+    expect(view.getAllByTestId("msg-audio").map((a) => a.getAttribute("src"))).toEqual(["asset://localhost/%2Ftmp%2Fvoice.wav"]);
+    fireEvent.click(view.container.querySelector(".ref-capture") as HTMLElement);
+    expect(view.getByTestId("image-viewer")).toBeTruthy();
+  });
+
   it("offers no trace for a reply without steps", () => {
     const view = render(
       <MessageList messages={[{ ...reply, traceItems: [] }]} stage="idle" timeline={[]} streamingId={null} onRetry={() => undefined} onTrace={() => undefined} />,

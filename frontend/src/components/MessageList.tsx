@@ -1,9 +1,10 @@
 // The conversation as rows: who wrote, when, images, the text (assistant text as Markdown, everything else
 // as plain text), the steps and figures of each answer.
-import { Copy, History, RotateCcw, Star } from "lucide-react";
+import { BookOpen, Camera, Copy, History, Quote, RotateCcw, Sparkles, Star, Workflow } from "lucide-react";
 import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { compactionGroups, displayMerge, foldedIndexes } from "../conversation/history";
-import type { Message, Stage, TimelineItem, ToolCallItem } from "../conversation/types";
+import type { Message, Reference, Stage, TimelineItem, ToolCallItem } from "../conversation/types";
+import { copyText } from "../mobile/clipboard";
 import { cut } from "../lib/format";
 import { useT, type Translate } from "../lib/i18n";
 import { Markdown } from "./Markdown";
@@ -78,6 +79,17 @@ function ResumeOffer({ resume }: { resume: NonNullable<Props["resume"]> }) {
   );
 }
 
+// A capture reference shows as its picture: the one it carries, else its file.
+export function capturePicture(r: Reference): string | null {
+  const meta = r.meta && typeof r.meta === "object" ? (r.meta as Record<string, unknown>) : {};
+  const data = typeof meta.base64 === "string" ? meta.base64 : "";
+  if (data !== "") return safeImageSource(data.startsWith("data:") ? data : `data:image/png;base64,${data}`);
+  const path = typeof meta.path === "string" ? meta.path : "";
+  return path !== "" ? safeImageSource(path) : null;
+}
+
+const REFERENCE_ICONS: Record<string, typeof Camera> = { capture: Camera, skill: Sparkles, knowledge: BookOpen, workflow: Workflow, quote: Quote };
+
 function CopyButton({ text }: { text: string }) {
   const t = useT();
   const [copied, setCopied] = useState(false);
@@ -86,9 +98,14 @@ function CopyButton({ text }: { text: string }) {
       className="msg-action"
       title={t("message.copyTitle")}
       onClick={() => {
-        void navigator.clipboard?.writeText(text).catch(() => undefined);
-        setCopied(true);
-        window.setTimeout(() => setCopied(false), 1500);
+        // The clipboard where the page may use it, else a hidden text area and the copy command.
+        void copyText(text).then(
+          () => {
+            setCopied(true);
+            window.setTimeout(() => setCopied(false), 1500);
+          },
+          (e: unknown) => console.warn("[Copy] the text could not be copied:", e),
+        );
       }}
     >
       <Copy size={12} /> {copied ? t("message.copied") : t("message.copy")}
@@ -181,11 +198,29 @@ const Row = memo(function Row({ m, live, timeline, canRetry, onRetry, onRate, on
       )}
       {m.references && m.references.length > 0 && (
         <div className="msg-refs">
-          {m.references.map((r) => (
-            <span key={`${r.type}:${r.id}`} className="ref-chip" data-type={r.type}>
-              {cut(r.label, 60)}
-            </span>
-          ))}
+          {m.references.map((r) => {
+            if (r.type === "capture") {
+              const src = capturePicture(r);
+              return src ? (
+                <img key={`${r.type}:${r.id}`} className="ref-capture" src={src} alt={cut(r.label, 60)} data-testid="msg-image"
+                  onClick={onImage ? () => onImage(src) : undefined} onError={(e) => (e.currentTarget.style.display = "none")} />
+              ) : null;
+            }
+            const Icon = REFERENCE_ICONS[r.type];
+            return (
+              <span key={`${r.type}:${r.id}`} className="ref-chip" data-type={r.type}>
+                {Icon && <Icon size={11} />} {cut(r.label, 60)}
+              </span>
+            );
+          })}
+        </div>
+      )}
+      {m.audio && m.audio.length > 0 && (
+        <div className="msg-audio">
+          {m.audio.map((src, i) => {
+            const safe = safeImageSource(src) ?? (/^data:audio\//i.test(src) ? src : null);
+            return safe ? <audio key={i} controls preload="none" src={safe} data-testid="msg-audio" /> : null;
+          })}
         </div>
       )}
       {m.role === "assistant" && steps.length > 0 && <ToolSteps items={steps} />}
