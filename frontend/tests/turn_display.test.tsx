@@ -312,6 +312,25 @@ describe("a reply's actions and pictures", () => {
     expect(view.getByTestId("image-viewer")).toBeTruthy();
   });
 
+  it("names the writers by the relation and shows their avatars only when asked, letters without a picture", () => {
+    window.localStorage.setItem("velkor_rel_user_label", "老王");
+    window.localStorage.setItem("velkor_rel_assistant", "小助");
+    const rows = [
+      { id: "u", role: "user" as const, content: "问", timestamp: 1 },
+      { id: "a", role: "assistant" as const, content: "答", timestamp: 2 },
+    ];
+    const view = render(<MessageList messages={rows} stage="idle" timeline={[]} streamingId={null} onRetry={() => undefined} />);
+    expect(texts(view.container, ".msg-label")).toEqual(["老王", "小助"]);
+    expect(view.queryByTestId("msg-avatar")).toBeNull();
+    cleanup();
+    window.localStorage.setItem("velkor_show_avatar", "true");
+    window.localStorage.setItem("velkor_velkor_avatar", "data:image/png;base64,iVBORw0KGgo=");
+    const shown = render(<MessageList messages={rows} stage="idle" timeline={[]} streamingId={null} onRetry={() => undefined} />);
+    const avatars = shown.getAllByTestId("msg-avatar");
+    expect(avatars[0]?.textContent).toBe("U");
+    expect(avatars[1]?.querySelector("img")?.getAttribute("src")).toBe("data:image/png;base64,iVBORw0KGgo=");
+  });
+
   it("offers no trace for a reply without steps", () => {
     const view = render(
       <MessageList messages={[{ ...reply, traceItems: [] }]} stage="idle" timeline={[]} streamingId={null} onRetry={() => undefined} onTrace={() => undefined} />,

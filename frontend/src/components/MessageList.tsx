@@ -5,6 +5,9 @@ import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useStat
 import { compactionGroups, displayMerge, foldedIndexes } from "../conversation/history";
 import type { Message, Reference, Stage, TimelineItem, ToolCallItem } from "../conversation/types";
 import { copyText } from "../mobile/clipboard";
+import { assetUrl } from "../lib/assets";
+import { readSetting } from "../lib/storage";
+import { Avatar } from "./Avatar";
 import { cut } from "../lib/format";
 import { useT, type Translate } from "../lib/i18n";
 import { Markdown } from "./Markdown";
@@ -15,10 +18,7 @@ import { railTurns, TurnRail } from "./trace/TurnRail";
 
 const FOLLOW_DISTANCE = 80;
 
-// A local file as the window shell serves it (only from its asset folders).
-export function assetUrl(path: string): string {
-  return `asset://localhost/${encodeURIComponent(path)}`;
-}
+export { assetUrl };
 
 // Images a message may show: pictures carried inline, local files through the asset scheme, the
 // program's own origin and web addresses (the window's policy decides which hosts load).
@@ -141,6 +141,24 @@ function RefineCard({ m }: { m: Message }) {
 
 const NO_STEPS: readonly TimelineItem[] = [];
 
+// Who the rows say wrote them: the relation's names, and the avatars when the user chose to show them.
+export interface People {
+  userLabel: string;
+  assistantName: string;
+  avatars: { user: string; assistant: string } | null;
+}
+
+export function readPeople(): People {
+  const show = readSetting("velkor_show_avatar") === "true";
+  return {
+    userLabel: readSetting("velkor_rel_user_label")?.trim() ?? "",
+    assistantName: readSetting("velkor_rel_assistant")?.trim() ?? "",
+    avatars: show ? { user: readSetting("velkor_user_avatar") ?? "", assistant: readSetting("velkor_velkor_avatar") ?? "" } : null,
+  };
+}
+
+const NOBODY: People = { userLabel: "", assistantName: "", avatars: null };
+
 function runningCall(timeline: readonly TimelineItem[]): ToolCallItem | null {
   for (let i = timeline.length - 1; i >= 0; i--) {
     const item = timeline[i];
@@ -151,8 +169,9 @@ function runningCall(timeline: readonly TimelineItem[]): ToolCallItem | null {
 
 // A row renders again only when what it shows changes: events that leave the conversation as it was (usage
 // figures, stage polls) and the other rows' streaming do not parse its Markdown again.
-const Row = memo(function Row({ m, live, timeline, canRetry, onRetry, onRate, onTrace, onImage, question }: {
+const Row = memo(function Row({ m, live, timeline, canRetry, onRetry, onRate, onTrace, onImage, question, people = NOBODY }: {
   m: Message;
+  people?: People;
   live: boolean;
   timeline: readonly TimelineItem[];
   canRetry: boolean;
@@ -165,11 +184,18 @@ const Row = memo(function Row({ m, live, timeline, canRetry, onRetry, onRate, on
 }) {
   const t = useT();
   if (m.role === "refine") return <RefineCard m={m} />;
-  const label = m.role === "user" ? t("chat.you") : m.role === "system" ? t("chat.system") : "Velkor";
+  const label =
+    m.role === "user" ? people.userLabel || t("chat.you") : m.role === "system" ? t("chat.system") : people.assistantName || "Velkor";
+  const avatar = people.avatars && m.role !== "system" ? (m.role === "user" ? people.avatars.user : people.avatars.assistant) : null;
   const steps = live ? timeline : m.traceItems ?? [];
   return (
     <div className={`msg msg-${m.role}${m.failed ? " msg-failed" : ""}`} data-testid={`msg-${m.role}`} data-id={m.id}>
       <div className="msg-head">
+        {avatar !== null && (
+          <span className="msg-avatar" data-testid="msg-avatar">
+            <Avatar path={avatar} fallback={m.role === "user" ? "U" : "A"} />
+          </span>
+        )}
         <span className="msg-label">{label}</span>
         {m.sourceLabel && <span className="msg-source" title={t("message.fromPlugin", m.sourceLabel)}>{m.sourceLabel}</span>}
         {(m.append === "queued" || m.append === "dropped") && (
@@ -308,6 +334,9 @@ export const MessageList = memo(function MessageList({ messages, stage, timeline
   const t = useT();
   const shown = useMemo(() => displayMerge(messages), [messages]);
   const turns = useMemo(() => railTurns(shown), [shown]);
+  // The names and avatars as the settings hold them when the list changes (the relation page writes them).
+  // eslint-disable-next-line react-hooks/exhaustive-deps
+  const people = useMemo(() => readPeople(), [shown]);
   const [viewing, setViewing] = useState<string | null>(null);
   const closeViewer = useCallback(() => setViewing(null), []);
   const box = useRef<HTMLDivElement>(null);
@@ -414,6 +443,7 @@ export const MessageList = memo(function MessageList({ messages, stage, timeline
             onTrace={m.role === "assistant" && !live ? onTrace : undefined}
             onImage={setViewing}
             question={question}
+            people={people}
           />
         );
       })}
