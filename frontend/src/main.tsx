@@ -236,6 +236,7 @@ function App({ store, begun }: { store: ConversationStore; begun: StartupRun }) 
             {shownTrace && (
               <TracePanel
                 key={trace.key ?? ""}
+                source={trace.key ?? ""}
                 {...shownTrace}
                 processing={trace.choice?.kind === "live" && state.stage === "running"}
                 completed={trace.choice?.kind === "reply" || state.completed}

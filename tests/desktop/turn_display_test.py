@@ -111,6 +111,16 @@ def menus(d, env):
     idle(d)
 
 
+def open_reply_trace(d):
+    """执行回溯 under the last reply, brought to the middle of the list first: the list follows its end, and a
+    click aimed at a button at the list's foot can land on the status strip below it."""
+    d.script("var l=document.querySelectorAll('[data-testid=trace-button]');l[l.length-1].scrollIntoView({block:'center'});"
+             "return true;")
+    click(d, "[data-testid=trace-button]")
+    wait_for("the reply's trace", lambda: (d.script("var e=document.querySelector('[data-testid=trace-panel]');"
+                                                    "return e&&e.dataset.source;") or "").startswith("reply:"))
+
+
 def approve_while(d, what, done, bound=90):
     """Waits for `done` while answering each security question of the run with 允许一次."""
     def step():
@@ -134,7 +144,7 @@ def trace_of_a_turn(d, home):
     idle(d)
     with open(notes) as f:
         check("the Edit changed the file", f.read() == "第一行\n新的第二行\n加上的一行\n第三行\n")
-    click(d, "[data-testid=trace-button]")
+    open_reply_trace(d)
     wait_for("the trace panel on the turn's calls", lambda: [c for c in d.script(
         "return Array.prototype.map.call(document.querySelectorAll('[data-testid=trace-call]'),"
         "function(e){return e.dataset.tool;});") if c] == ["Read", "Edit", "system_shell"])
@@ -180,13 +190,17 @@ def fold_of_75_calls(d, home):
     send(d, "把 75 个文件都读一遍")
     approve_while(d, "the 75-call turn's answer", lambda: "七十五个文件都读完了" in "".join(texts(d, ANSWERS)))
     idle(d)
-    click(d, "[data-testid=trace-button]")
+    open_reply_trace(d)
     shown = wait_for("the trace of the 75 calls", lambda: (lambda n: n if n == 30 else None)(
         d.script("return document.querySelectorAll('[data-testid=trace-call]').length;")))
     fold = d.text("[data-testid=trace-fold]")
     first = d.text("[data-testid=trace-call] .trace-args") or ""
     check("a 75-call turn shows its last 30 calls and a fold line for the 45 before", shown == 30 and
           fold == "已折叠更早的 45 步 · 上滚展开" and first.endswith("f45.txt"), (shown, fold, first))
+    lit = d.script("return document.querySelectorAll('[data-testid=trace-panel] .fresh').length;")
+    source = d.script("return document.querySelector('[data-testid=trace-panel]').dataset.source;")
+    check("执行回溯 opens the trace of that reply, and highlights none of its steps", lit == 0 and source.startswith("reply:"),
+          (lit, source))
     both_themes(d, "turns-trace-fold")
     count = lambda: d.script("return document.querySelectorAll('[data-testid=trace-call]').length;")  # noqa: E731
     # Scrolling up to the top opens 30 more, a click on the fold line the rest; once open it folds back.

@@ -35,6 +35,8 @@ export interface TraceSource {
 }
 
 interface Props extends TraceSource {
+  // What the panel shows, named for the page's tests: "live:<run>" or "reply:<message id>".
+  source?: string;
   processing: boolean;
   completed: boolean;
   progress: { iteration: number; max: number } | null;
@@ -168,7 +170,7 @@ function useClock(running: boolean): number {
   return now;
 }
 
-export function TracePanel({ items, durationMs, startedAtMs, processing, completed, progress, rated, onRate, onClose }: Props) {
+export function TracePanel({ items, durationMs, startedAtMs, source, processing, completed, progress, rated, onRate, onClose }: Props) {
   const t = useT();
   const [view, setView] = useState<TraceView>("cards");
   const [shown, setShown] = useState(SHOWN_CALLS);
@@ -200,7 +202,8 @@ export function TracePanel({ items, durationMs, startedAtMs, processing, complet
   const fading = useRef<Set<number>>(new Set());
   const [fresh, setFresh] = useState<ReadonlySet<string>>(() => new Set());
   useEffect(() => {
-    if (seen.current === null) {
+    // Only a turn still going on brings new steps; a finished one shows what it kept, all of it known.
+    if (seen.current === null || !processing) {
       seen.current = new Set(items.map((i) => i.id));
       return;
     }
@@ -214,7 +217,7 @@ export function TracePanel({ items, durationMs, startedAtMs, processing, complet
       setFresh((old) => new Set([...old].filter((id) => !added.includes(id))));
     }, FRESH_MS);
     fading.current.add(timer);
-  }, [items]);
+  }, [items, processing]);
   useEffect(() => {
     const timers = fading.current;
     return () => {
@@ -245,7 +248,7 @@ export function TracePanel({ items, durationMs, startedAtMs, processing, complet
     ) : null;
 
   return (
-    <aside className={`trace-panel view-${view}`} data-testid="trace-panel" data-view={view}>
+    <aside className={`trace-panel view-${view}`} data-testid="trace-panel" data-view={view} data-source={source}>
       <header className="trace-head">
         <span className="trace-state" data-testid="trace-state">
           {stateText}
