@@ -478,3 +478,46 @@ describe("which trace the panel shows", () => {
     expect(hook.result.current.key).toBe("reply:m");
   });
 });
+
+describe("the status strip and the header's browser button", () => {
+  it("the ended strip opens the trace and can be put away, without opening it", async () => {
+    const { ThinkingIndicator } = await import("../src/components/ThinkingIndicator");
+    const { initialState } = await import("../src/conversation/reducer");
+    const open = vi.fn();
+    const dismiss = vi.fn();
+    const view = render(<ThinkingIndicator state={{ ...initialState(), completed: true }} onOpen={open} onDismiss={dismiss} />);
+    expect(view.getByTestId("thinking-indicator").textContent).toContain("回复完成，点击回顾过程");
+    fireEvent.click(view.getByTestId("thinking-indicator"));
+    expect(open).toHaveBeenCalledOnce();
+    fireEvent.click(view.getByTestId("thinking-close"));
+    expect([open.mock.calls.length, dismiss.mock.calls.length]).toEqual([1, 1]);
+    view.rerender(<ThinkingIndicator state={{ ...initialState(), stage: "running" }} onOpen={open} onDismiss={dismiss} />);
+    expect(view.queryByTestId("thinking-close")).toBeNull();
+  });
+
+  it.each([
+    ["opens the home page the user named when nothing runs", false, "https://example.org/start", "https://example.org/start"],
+    ["shows the browser as it is while a run may use it", true, "https://example.org/start", null],
+    ["names no page when the setting is not a web address", false, "file:///etc/passwd", null],
+  ])("%s", async (_, running, home, want) => {
+    const { BrowserButton, HOME_PAGE_KEY } = await import("../src/components/trace/BrowserButton");
+    window.localStorage.setItem(HOME_PAGE_KEY, home);
+    const calls: unknown[] = [];
+    const notify = vi.fn();
+    const invoke = (async (command: string, args: unknown) => {
+      calls.push([command, args]);
+      if (calls.length > 1) throw new Error("IPC invoke browser_show_window failed: connection refused");
+      return null;
+    }) as unknown as Invoke;
+    const view = render(<BrowserButton invoke={invoke} running={running} notify={notify} />);
+    const button = view.getByTestId("open-browser");
+    expect([button.textContent, button.getAttribute("title")]).toEqual(["应用内浏览器", "打开 / 唤出浏览器窗口"]);
+    fireEvent.click(button);
+    fireEvent.click(button);
+    await waitFor(() => expect(button.getAttribute("aria-busy")).toBe("false"));
+    expect(calls).toEqual([["browser_show_window", { defaultUrl: want }]]);
+    expect(notify).toHaveBeenCalledWith("正在启动浏览器…", "info");
+    fireEvent.click(button);
+    await waitFor(() => expect(notify).toHaveBeenLastCalledWith(expect.any(String), "warning"));
+  });
+});
