@@ -19,6 +19,12 @@ import { ErrorBoundary, ErrorScreen, StartupScreen } from "./components/Screens"
 import { ThinkingIndicator } from "./components/ThinkingIndicator";
 import { ToastView } from "./components/Toasts";
 import { ToolDock } from "./components/ToolDock";
+import { BackgroundTasks } from "./components/trace/BackgroundTasks";
+import { BrowserButton } from "./components/trace/BrowserButton";
+import { TaskPanel } from "./components/trace/TaskPanel";
+import { TracePanel, type TraceSource } from "./components/trace/TracePanel";
+import { useTrace } from "./components/trace/useTrace";
+import { useWorkflowPermissionSwitch } from "./components/WorkflowPermissionDialog";
 import { ConversationStore, useConversation } from "./conversation/store";
 import type { Message } from "./conversation/types";
 import { toolSteps } from "./lib/rating";
@@ -86,12 +92,18 @@ function App({ store, begun }: { store: ConversationStore; begun: StartupRun }) 
   const models = useModelChoice(appState, configured, openOverlay);
   const controller = useConversationRun(store, { notify, drop });
   const { switchProject, switchMode } = useSessionSwitching(store, notify, language);
+  // The chat's own mode switch asks to turn the permissions on before workflow mode; a workflow started from
+  // its pages says instead which are off (WorkflowHost).
+  const [permissionDialog, switchModeAsking] = useWorkflowPermissionSwitch(bridgeInvoke, state.mode, switchMode, notify);
   useReadyWork(appState, t);
 
   const cue = useCallback((name: string) => playCue(name), []);
   const [rating, setRating] = useState<RatingTarget | null>(null);
   const [smallDialog, setSmallDialog] = useState<"tenets" | "annotations" | null>(null);
   const [palette, setPalette] = useState(false);
+  const trace = useTrace(state);
+  // The run whose ended strip the user put away.
+  const [stripDismissed, setStripDismissed] = useState(-1);
   const togglePalette = useCallback(() => setPalette((p) => !p), []);
   useShortcuts({ controller, mode: state.mode, overlays, settingsOpen, palette, togglePalette, open: openOverlay, close: closeOverlay });
 
@@ -120,6 +132,27 @@ function App({ store, begun }: { store: ConversationStore; begun: StartupRun }) 
     if (question !== undefined) target.question = question;
     setRating(target);
   }, []);
+
+  const shownTrace: TraceSource | null =
+    trace.choice === null
+      ? null
+      : trace.choice.kind === "reply"
+        ? trace.choice.source
+        : {
+            items: state.timeline,
+            durationMs: state.stage === "running" ? undefined : state.liveMeta.durationMs,
+            startedAtMs: state.liveMeta.startedAtMs,
+          };
+  const rateTrace = () => {
+    if (!shownTrace || trace.key === null) return;
+    const key = trace.key;
+    setRating({
+      goal: trace.choice?.kind === "live" ? state.goal : "",
+      steps: toolSteps(shownTrace.items),
+      durationMs: shownTrace.durationMs ?? 0,
+      onRated: () => trace.markRated(key),
+    });
+  };
 
   const slash = useCallback(
     (label: string) => {
@@ -164,8 +197,10 @@ function App({ store, begun }: { store: ConversationStore; begun: StartupRun }) 
               onModeSwitched={(mode) => store.set((s) => ({ ...s, mode }))}
             />
             <div className="chat-header" data-testid="chat-header">
+              <BackgroundTasks invoke={bridgeInvoke} stage={state.stage} version={state.backgroundTasksVersion} notify={notify} />
               {state.pendingRefine && <RefinePendingButton pending={state.pendingRefine} controller={controller} />}
               <div className="chat-header-actions">
+                <BrowserButton invoke={bridgeInvoke} running={state.stage === "running"} notify={notify} />
                 <button data-testid="open-appearance" title={t("chatHeader.appearance")} onClick={() => openOverlay("appearance")}>
                   <Palette size={14} />
                   <span>{t("chatHeader.appearance")}</span>
@@ -177,6 +212,7 @@ function App({ store, begun }: { store: ConversationStore; begun: StartupRun }) 
               </div>
             </div>
             <PanelPages overlays={overlays} open={openOverlay} close={closeOverlay} notify={notify} />
+            <div className="chat-body">
             {models.onboarding ? (
               <Onboarding
                 invoke={bridgeInvoke}
@@ -193,10 +229,35 @@ function App({ store, begun }: { store: ConversationStore; begun: StartupRun }) 
                 streamingId={state.streamingId}
                 onRetry={retry}
                 onRate={rate}
+                onTrace={trace.openReply}
                 resume={resume}
               />
             )}
-            <ThinkingIndicator state={state} />
+            {shownTrace && (
+              <TracePanel
+                key={trace.key ?? ""}
+                source={trace.key ?? ""}
+                {...shownTrace}
+                processing={trace.choice?.kind === "live" && state.stage === "running"}
+                completed={trace.choice?.kind === "reply" || state.completed}
+                progress={state.progress}
+                rated={trace.key !== null && trace.rated.has(trace.key)}
+                onRate={rateTrace}
+                onClose={trace.close}
+              />
+            )}
+            <TaskPanel runs={state.taskRuns} />
+            </div>
+            {!(stripDismissed === state.runCounter && state.stage !== "running") && (
+              <ThinkingIndicator
+                state={state}
+                onOpen={() => {
+                  cue("switch");
+                  trace.openLive();
+                }}
+                onDismiss={() => setStripDismissed(state.runCounter)}
+              />
+            )}
             <Composer
               state={state}
               controller={controller}
@@ -206,7 +267,7 @@ function App({ store, begun }: { store: ConversationStore; begun: StartupRun }) 
               onOpenDialog={setSmallDialog}
               onOpenModels={() => setModelDialog(true)}
               modelRefresh={models.refresh}
-              switchMode={switchMode}
+              switchMode={switchModeAsking}
               openPage={(page) => openOverlay(page)}
             />
             <WorkflowHost
@@ -233,6 +294,7 @@ function App({ store, begun }: { store: ConversationStore; begun: StartupRun }) 
           rating={rating}
           onRatingClosed={() => setRating(null)}
         />
+        {permissionDialog}
         {smallDialog === "tenets" && <TenetsDialog invoke={bridgeInvoke} notify={notify} onClose={() => setSmallDialog(null)} />}
         {smallDialog === "annotations" && (
           <AnnotationsDialog invoke={bridgeInvoke} notify={notify} onClose={() => setSmallDialog(null)} />

@@ -71,3 +71,85 @@ describe("approval dialog", () => {
     expect(view.getByTestId("approval-result").textContent).toContain("已拒绝");
   });
 });
+
+describe("the icon confirmation and the workflow permission confirmation", () => {
+  const png = "iVBORw0KGgo=";
+
+  it("shows the request's icon, captures a new one for it and sends the new file with the answer", async () => {
+    const { installShell } = await import("./fake_shell");
+    const { UserInputDialog } = await import("../src/components/Dialogs");
+    const { waitFor } = await import("@testing-library/react");
+    const calls: Array<[string, Record<string, unknown> | undefined]> = [];
+    let capture: ((v: unknown) => void) | null = null;
+    installShell(async (command, args) => {
+      calls.push([command, args]);
+      if (command === "read_image_base64") return { base64: png, mime: "image/png" };
+      if (command === "start_overlay_mask") return 1;
+      if (command === "take_capture_result") return new Promise((resolve) => (capture = resolve));
+      return null;
+    });
+    const answers: Array<[string, Record<string, unknown>]> = [];
+    const controller = { answer: async (command: string, args: Record<string, unknown>) => (answers.push([command, args]), true) } as unknown as ConversationController;
+    const request = { actionId: "i1", title: "确认图标", prompt: "这是搜索图标吗？", sensitive: false, inputType: "icon_confirm", iconPath: "/caps/icon.png", defaultName: "搜索" };
+    const view = render(<UserInputDialog request={request} controller={controller} cue={() => undefined} />);
+    expect(view.container.querySelector(".icon-confirm .hint")?.textContent).toBe("图标预览");
+    await waitFor(() => expect(view.getByTestId("icon-preview").getAttribute("src")).toBe(`data:image/png;base64,${png}`));
+    expect(calls).toContainEqual(["read_image_base64", { imagePath: "/caps/icon.png" }]);
+    const again = view.getByTestId("icon-recapture");
+    expect(again.textContent).toBe("重新截取图标");
+    fireEvent.click(again);
+    await waitFor(() => expect(view.getByTestId("icon-recapture").textContent).toBe("截取中..."));
+    expect(calls.some(([c, a]) => c === "start_overlay_mask" && a?.mode === "screenshot")).toBe(true);
+    await waitFor(() => expect(capture).not.toBeNull());
+    await act(async () => capture?.({ path: "/caps/new.png", region: { x: 1, y: 2, width: 3, height: 4 } }));
+    await waitFor(() => expect(calls).toContainEqual(["read_image_base64", { imagePath: "/caps/new.png" }]));
+    expect(view.getByTestId("icon-recapture").textContent).toBe("重新截取图标");
+    await act(async () => {
+      fireEvent.submit(view.container.querySelector("form.icon-confirm") as HTMLFormElement);
+    });
+    expect(answers).toEqual([["submit_user_input", { actionId: "i1", value: JSON.stringify({ name: "搜索", icon_path: "/caps/new.png" }) }]]);
+  });
+
+  it("asks without an icon to capture one", async () => {
+    const { UserInputDialog } = await import("../src/components/Dialogs");
+    const controller = { answer: async () => true } as unknown as ConversationController;
+    const view = render(
+      <UserInputDialog request={{ actionId: "i2", title: "t", prompt: "p", sensitive: false, inputType: "icon_confirm" }} controller={controller} cue={() => undefined} />,
+    );
+    expect(view.container.querySelector(".icon-confirm .hint")?.textContent).toBe("点击下方按钮截取图标");
+    expect(view.queryByTestId("icon-preview")).toBeNull();
+  });
+
+  it.each([
+    ["with a permission off it asks, and agreeing turns all three on before switching", { file_access: true, web_search: false, system_automation: true }, "agree", ["get_tool_permissions", "set_tool_permissions", "set_mode"]],
+    ["cancelling keeps the mode", { file_access: false, web_search: false, system_automation: false }, "cancel", ["get_tool_permissions"]],
+    ["with all on it switches without asking", { file_access: true, web_search: true, system_automation: true }, null, ["get_tool_permissions", "set_mode"]],
+  ])("switching to workflow mode: %s", async (_, permissions, choice, want) => {
+    const { renderHook, waitFor } = await import("@testing-library/react");
+    const { useWorkflowPermissionSwitch } = await import("../src/components/WorkflowPermissionDialog");
+    const calls: Array<[string, unknown]> = [];
+    const invoke = (async (command: string, args?: unknown) => {
+      calls.push([command, args]);
+      return command === "get_tool_permissions" ? JSON.stringify(permissions) : null;
+    }) as unknown as Invoke;
+    const switchMode = async (mode: string) => (calls.push(["set_mode", { mode }]), true);
+    const hook = renderHook(() => useWorkflowPermissionSwitch(invoke, "leader", switchMode, () => undefined));
+    let result: Promise<boolean> | null = null;
+    act(() => {
+      result = hook.result.current[1]("workflow");
+    });
+    if (choice) {
+      await waitFor(() => expect(hook.result.current[0]).not.toBeNull());
+      const dialog = render(<>{hook.result.current[0]}</>);
+      expect(dialog.getByTestId("workflow-permission-dialog").textContent).toContain(
+        "Workflow 模式需要全部安全权限才能正常运行（文件读写、网络搜索、系统自动化）。是否同意开启全部权限？",
+      );
+      expect(dialog.getByTestId("workflow-permission-dialog").textContent).toContain("安全权限确认");
+      expect(dialog.getByTestId("workflow-permission-agree").textContent).toBe("同意开启");
+      fireEvent.click(dialog.getByTestId(`workflow-permission-${choice}`));
+    }
+    expect(await result).toBe(choice !== "cancel");
+    expect(calls.map(([c]) => c)).toEqual(want);
+    if (choice === "agree") expect(calls[1]?.[1]).toEqual({ fileAccess: true, webSearch: true, systemAutomation: true });
+  });
+});

@@ -307,3 +307,76 @@ describe("agent event protocol", () => {
     ]);
   });
 });
+
+describe("the events of sub-tasks, goal types, background tasks and other conversations", () => {
+  const run = (id: string, state: string, extra: Record<string, unknown> = {}) => ({
+    run_id: id,
+    title: `任务 ${id}`,
+    task: "## 任务\n数文件",
+    goal_type: "file_operation",
+    origin: null,
+    attempt: 1,
+    state,
+    started_at: 1000,
+    settled_at: null,
+    duration_ms: null,
+    ok: null,
+    summary: null,
+    ...extra,
+  });
+
+  it("task_runs lists the runs and keeps one step per run in the turn, updated in place", () => {
+    const first = replay([started(), ev({ type: "task_runs", runs: [run("run-1", "running", { origin: { plan_path: "p.plan.md", task_no: 3 } })] })]).state;
+    expect(first.taskRuns).toEqual([
+      expect.objectContaining({ runId: "run-1", title: "任务 run-1", state: "running", attempt: 1, planTaskNo: 3 }),
+    ]);
+    expect(first.timeline).toEqual([expect.objectContaining({ kind: "task", runId: "run-1", status: "running", summary: "" })]);
+    const { state } = replay(
+      [
+        ev({ type: "tool_call_start", call_id: "c1", tool_name: "Read", params: {}, iteration: 1, from_task: true }),
+        ev({
+          type: "task_runs",
+          runs: [
+            run("run-1", "completed", { ok: true, summary: "数好了：3 个", duration_ms: 420 }),
+            run("run-2", "failed", { ok: false, summary: "失败了", attempt: 2 }),
+            { run_id: "", state: "running" },
+            run("run-3", "lost"),
+          ],
+        }),
+      ],
+      first,
+    );
+    expect(state.taskRuns.map((r) => [r.runId, r.state, r.durationMs, r.attempt])).toEqual([
+      ["run-1", "completed", 420, 1],
+      ["run-2", "failed", undefined, 2],
+    ]);
+    expect(state.timeline.map((i) => (i.kind === "task" ? [i.kind, i.runId, i.status, i.summary] : [i.kind]))).toEqual([
+      ["task", "run-1", "success", "数好了：3 个"],
+      ["tool_call"],
+      ["task", "run-2", "error", "失败了"],
+    ]);
+    // The next turn starts with no runs.
+    expect(replay([ev({ type: "execution_completed", step_index: 0, output: {}, total_duration_ms: 1, total_calls: 0 }), started()], state).state.taskRuns).toEqual([]);
+  });
+
+  it("goal_type_identified sets the goal type, and a failed run clears it", () => {
+    const { state } = replay([started(), ev({ type: "goal_type_identified", goal_type: "code_generation", label: "代码生成", confidence: 0.8, max_iterations: 30 })]);
+    expect(state.goalType).toEqual({ type: "code_generation", label: "代码生成", confidence: 0.8 });
+    expect(replay([ev({ type: "execution_error", step_index: 0, error: "x" })], state).state.goalType).toBeNull();
+  });
+
+  it("background_tasks_changed has the indicator read the tasks again, each time", () => {
+    const { state } = replay([ev({ type: "background_tasks_changed" }), ev({ type: "background_tasks_changed" })]);
+    expect(state.backgroundTasksVersion).toBe(2);
+  });
+
+  it("session_changed takes the other conversation's id and has the enhanced-mode indicator read its setting", () => {
+    const { state, effects } = replay([ev({ type: "session_changed", session_id: "s-other" })], { ...initialState(), sessionId: "s-mine" });
+    expect(state.sessionId).toBe("s-other");
+    expect(effects).toContainEqual({ kind: "page-event", name: "velkor:workflow-enhanced-mode-refresh" });
+    const broadcast = replay([ev({ type: "new_chat_broadcast" })]).effects;
+    expect(broadcast).toEqual(
+      expect.arrayContaining([{ kind: "page-event", name: "velkor:workflow-enhanced-mode-refresh" }, { kind: "reload-history" }]),
+    );
+  });
+});

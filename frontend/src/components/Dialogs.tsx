@@ -253,14 +253,38 @@ export function stepFormValue(stage: string, steps: readonly string[]): string |
   return JSON.stringify({ stage: stage.trim(), steps: filled });
 }
 
-export function iconConfirmValue(f: { name: string; shortcut: string; relX: string; relY: string; note: string }): string | null {
+// A recaptured icon's file goes with the answer, so the run keeps the picture the user chose.
+export function iconConfirmValue(
+  f: { name: string; shortcut: string; relX: string; relY: string; note: string },
+  recaptured?: string,
+): string | null {
   if (f.name.trim() === "") return null;
   const out: Record<string, unknown> = { name: f.name.trim() };
   if (f.shortcut.trim()) out.shortcut = f.shortcut.trim();
   if (/^-?\d+$/.test(f.relX.trim())) out.rel_x = Number(f.relX.trim());
   if (/^-?\d+$/.test(f.relY.trim())) out.rel_y = Number(f.relY.trim());
   if (f.note.trim()) out.note = f.note.trim();
+  if (recaptured) out.icon_path = recaptured;
   return JSON.stringify(out);
+}
+
+// The icon of an icon confirmation, read from its file; nothing while it cannot be read.
+function IconPreview({ path }: { path: string }) {
+  const t = useT();
+  const [src, setSrc] = useState<string | null>(null);
+  useEffect(() => {
+    let gone = false;
+    setSrc(null);
+    bridgeInvoke("read_image_base64", { imagePath: path })
+      .then((r) => {
+        if (!gone && r?.base64) setSrc(`data:${r.mime || "image/png"};base64,${r.base64}`);
+      })
+      .catch((e: unknown) => console.warn("[Input] the icon could not be read:", e));
+    return () => {
+      gone = true;
+    };
+  }, [path]);
+  return src ? <img className="icon-preview" data-testid="icon-preview" src={src} alt={t("iconForm.preview")} /> : null;
 }
 
 // A new capture while one is pending cancels the old one; the old capture's poller then stops on its own
@@ -325,6 +349,8 @@ export function UserInputDialog({
     note: request.defaultNote ?? "",
   });
   const { capture, busy: capturing, error } = useCapture();
+  // The icon the request came with, or the one captured anew here.
+  const [iconPath, setIconPath] = useState(request.iconPath ?? "");
   const type = request.inputType || "text";
   const isCapture = type in CAPTURE_BUTTON;
 
@@ -447,10 +473,24 @@ export function UserInputDialog({
             className="icon-confirm"
             onSubmit={(e) => {
               e.preventDefault();
-              void submit(iconConfirmValue(icon));
+              void submit(iconConfirmValue(icon, iconPath !== (request.iconPath ?? "") ? iconPath : undefined));
             }}
           >
-            <div className="hint">{request.iconPath ? t("iconForm.preview") : t("iconForm.capture")}</div>
+            <div className="hint">{iconPath ? t("iconForm.preview") : t("iconForm.capture")}</div>
+            {iconPath && <IconPreview path={iconPath} />}
+            <button
+              type="button"
+              data-testid="icon-recapture"
+              disabled={capturing}
+              onClick={() =>
+                void capture("screenshot").then((r) => {
+                  if (r?.path) setIconPath(r.path);
+                })
+              }
+            >
+              {capturing ? t("iconForm.capturing") : t("iconForm.recapture")}
+            </button>
+            {error && <div className="error-text">{error}</div>}
             <label>{t("iconForm.name")}</label>
             <input value={icon.name} placeholder={t("iconForm.namePlaceholder")} onChange={(e) => setIcon({ ...icon, name: e.target.value })} />
             <label>{t("iconForm.shortcut")}</label>

@@ -9,6 +9,7 @@ import { splitFilePaths } from "../lib/filePreview";
 import { useT } from "../lib/i18n";
 import { isWebAddress, openExternal, openFilePreview } from "../lib/links";
 import { LinkPolicyContext } from "./markdownLinks";
+import { CodeBlock } from "./CodeBlock";
 import { htmlAsText, urlTransform } from "./markdownSafety";
 
 function ImageAlt({ alt }: { alt: string | undefined }) {
@@ -66,6 +67,16 @@ const components: Components = {
   },
   img({ alt }) {
     return <ImageAlt alt={alt} />;
+  },
+  pre({ node, children }) {
+    const code = node?.children?.[0];
+    if (code && code.type === "element" && code.tagName === "code") {
+      const classes = Array.isArray(code.properties?.className) ? code.properties.className : [];
+      const lang = classes.map(String).find((c) => c.startsWith("language-"))?.slice("language-".length);
+      const text = code.children.map((c) => (c.type === "text" ? c.value : "")).join("");
+      return <CodeBlock code={text} lang={lang} />;
+    }
+    return <pre>{children}</pre>;
   },
   code({ className, children }) {
     const lang = /language-([\w-]+)/.exec(className ?? "")?.[1];

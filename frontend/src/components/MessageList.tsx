@@ -1,21 +1,24 @@
 // The conversation as rows: who wrote, when, images, the text (assistant text as Markdown, everything else
 // as plain text), the steps and figures of each answer.
-import { Copy, RotateCcw, Star } from "lucide-react";
-import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
+import { BookOpen, Camera, Copy, History, Quote, RotateCcw, Sparkles, Star, Workflow } from "lucide-react";
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { compactionGroups, displayMerge, foldedIndexes } from "../conversation/history";
-import type { Message, Stage, TimelineItem } from "../conversation/types";
+import type { Message, Reference, Stage, TimelineItem, ToolCallItem } from "../conversation/types";
+import { copyText } from "../mobile/clipboard";
+import { assetUrl } from "../lib/assets";
+import { readSetting } from "../lib/storage";
+import { Avatar } from "./Avatar";
 import { cut } from "../lib/format";
 import { useT, type Translate } from "../lib/i18n";
 import { Markdown } from "./Markdown";
 import { ToolSteps } from "./ToolSteps";
 import { TurnFigures } from "./TurnFigures";
+import { ImageViewer } from "./trace/ImageViewer";
+import { railTurns, TurnRail } from "./trace/TurnRail";
 
 const FOLLOW_DISTANCE = 80;
 
-// A local file as the window shell serves it (only from its asset folders).
-export function assetUrl(path: string): string {
-  return `asset://localhost/${encodeURIComponent(path)}`;
-}
+export { assetUrl };
 
 // Images a message may show: pictures carried inline, local files through the asset scheme, the
 // program's own origin and web addresses (the window's policy decides which hosts load).
@@ -43,6 +46,8 @@ interface Props {
   streamingId: string | null;
   onRetry: (m: Message) => void;
   onRate?: (m: Message, question: string | undefined) => void;
+  // Opens the execution trace of a finished reply.
+  onTrace?: (m: Message) => void;
   // The welcome view's offer of the last conversation: asked when it shows, run by its button.
   resume?: { available: () => Promise<boolean>; run: () => Promise<boolean> };
 }
@@ -74,6 +79,17 @@ function ResumeOffer({ resume }: { resume: NonNullable<Props["resume"]> }) {
   );
 }
 
+// A capture reference shows as its picture: the one it carries, else its file.
+export function capturePicture(r: Reference): string | null {
+  const meta = r.meta && typeof r.meta === "object" ? (r.meta as Record<string, unknown>) : {};
+  const data = typeof meta.base64 === "string" ? meta.base64 : "";
+  if (data !== "") return safeImageSource(data.startsWith("data:") ? data : `data:image/png;base64,${data}`);
+  const path = typeof meta.path === "string" ? meta.path : "";
+  return path !== "" ? safeImageSource(path) : null;
+}
+
+const REFERENCE_ICONS: Record<string, typeof Camera> = { capture: Camera, skill: Sparkles, knowledge: BookOpen, workflow: Workflow, quote: Quote };
+
 function CopyButton({ text }: { text: string }) {
   const t = useT();
   const [copied, setCopied] = useState(false);
@@ -82,9 +98,14 @@ function CopyButton({ text }: { text: string }) {
       className="msg-action"
       title={t("message.copyTitle")}
       onClick={() => {
-        void navigator.clipboard?.writeText(text).catch(() => undefined);
-        setCopied(true);
-        window.setTimeout(() => setCopied(false), 1500);
+        // The clipboard where the page may use it, else a hidden text area and the copy command.
+        void copyText(text).then(
+          () => {
+            setCopied(true);
+            window.setTimeout(() => setCopied(false), 1500);
+          },
+          (e: unknown) => console.warn("[Copy] the text could not be copied:", e),
+        );
       }}
     >
       <Copy size={12} /> {copied ? t("message.copied") : t("message.copy")}
@@ -120,25 +141,61 @@ function RefineCard({ m }: { m: Message }) {
 
 const NO_STEPS: readonly TimelineItem[] = [];
 
+// Who the rows say wrote them: the relation's names, and the avatars when the user chose to show them.
+export interface People {
+  userLabel: string;
+  assistantName: string;
+  avatars: { user: string; assistant: string } | null;
+}
+
+export function readPeople(): People {
+  const show = readSetting("velkor_show_avatar") === "true";
+  return {
+    userLabel: readSetting("velkor_rel_user_label")?.trim() ?? "",
+    assistantName: readSetting("velkor_rel_assistant")?.trim() ?? "",
+    avatars: show ? { user: readSetting("velkor_user_avatar") ?? "", assistant: readSetting("velkor_velkor_avatar") ?? "" } : null,
+  };
+}
+
+const NOBODY: People = { userLabel: "", assistantName: "", avatars: null };
+
+function runningCall(timeline: readonly TimelineItem[]): ToolCallItem | null {
+  for (let i = timeline.length - 1; i >= 0; i--) {
+    const item = timeline[i];
+    if (item?.kind === "tool_call") return item.status === "running" ? item : null;
+  }
+  return null;
+}
+
 // A row renders again only when what it shows changes: events that leave the conversation as it was (usage
 // figures, stage polls) and the other rows' streaming do not parse its Markdown again.
-const Row = memo(function Row({ m, live, timeline, canRetry, onRetry, onRate, question }: {
+const Row = memo(function Row({ m, live, timeline, canRetry, onRetry, onRate, onTrace, onImage, question, people = NOBODY }: {
   m: Message;
+  people?: People;
   live: boolean;
   timeline: readonly TimelineItem[];
   canRetry: boolean;
   onRetry: (m: Message) => void;
   onRate?: ((m: Message, question: string | undefined) => void) | undefined;
+  onTrace?: ((m: Message) => void) | undefined;
+  onImage?: ((src: string) => void) | undefined;
   // The user's message this answer replies to, for the rating.
   question?: string | undefined;
 }) {
   const t = useT();
   if (m.role === "refine") return <RefineCard m={m} />;
-  const label = m.role === "user" ? t("chat.you") : m.role === "system" ? t("chat.system") : "Velkor";
+  const label =
+    m.role === "user" ? people.userLabel || t("chat.you") : m.role === "system" ? t("chat.system") : people.assistantName || "Velkor";
+  const avatar = people.avatars && m.role !== "system" ? (m.role === "user" ? people.avatars.user : people.avatars.assistant) : null;
   const steps = live ? timeline : m.traceItems ?? [];
   return (
     <div className={`msg msg-${m.role}${m.failed ? " msg-failed" : ""}`} data-testid={`msg-${m.role}`} data-id={m.id}>
       <div className="msg-head">
+        {avatar !== null && (
+          <span className="msg-avatar" data-testid="msg-avatar">
+            <Avatar path={avatar} fallback={m.role === "user" ? "U" : "A"} />
+          </span>
+        )}
         <span className="msg-label">{label}</span>
         {m.sourceLabel && <span className="msg-source" title={t("message.fromPlugin", m.sourceLabel)}>{m.sourceLabel}</span>}
         {(m.append === "queued" || m.append === "dropped") && (
@@ -153,18 +210,43 @@ const Row = memo(function Row({ m, live, timeline, canRetry, onRetry, onRate, qu
           {m.images.map((src, i) => {
             const safe = safeImageSource(src);
             return safe ? (
-              <img key={i} src={safe} alt={t("message.image", i + 1)} onError={(e) => (e.currentTarget.style.display = "none")} />
+              <img
+                key={i}
+                src={safe}
+                alt={t("message.image", i + 1)}
+                data-testid="msg-image"
+                onClick={onImage ? () => onImage(safe) : undefined}
+                onError={(e) => (e.currentTarget.style.display = "none")}
+              />
             ) : null;
           })}
         </div>
       )}
       {m.references && m.references.length > 0 && (
         <div className="msg-refs">
-          {m.references.map((r) => (
-            <span key={`${r.type}:${r.id}`} className="ref-chip" data-type={r.type}>
-              {cut(r.label, 60)}
-            </span>
-          ))}
+          {m.references.map((r) => {
+            if (r.type === "capture") {
+              const src = capturePicture(r);
+              return src ? (
+                <img key={`${r.type}:${r.id}`} className="ref-capture" src={src} alt={cut(r.label, 60)} data-testid="msg-image"
+                  onClick={onImage ? () => onImage(src) : undefined} onError={(e) => (e.currentTarget.style.display = "none")} />
+              ) : null;
+            }
+            const Icon = REFERENCE_ICONS[r.type];
+            return (
+              <span key={`${r.type}:${r.id}`} className="ref-chip" data-type={r.type}>
+                {Icon && <Icon size={11} />} {cut(r.label, 60)}
+              </span>
+            );
+          })}
+        </div>
+      )}
+      {m.audio && m.audio.length > 0 && (
+        <div className="msg-audio">
+          {m.audio.map((src, i) => {
+            const safe = safeImageSource(src) ?? (/^data:audio\//i.test(src) ? src : null);
+            return safe ? <audio key={i} controls preload="none" src={safe} data-testid="msg-audio" /> : null;
+          })}
         </div>
       )}
       {m.role === "assistant" && steps.length > 0 && <ToolSteps items={steps} />}
@@ -194,9 +276,14 @@ const Row = memo(function Row({ m, live, timeline, canRetry, onRetry, onRate, qu
               <Star size={12} /> {t("message.rate")}
             </button>
           )}
+          {onTrace && m.traceItems && m.traceItems.length > 0 && (
+            <button className="msg-action" data-testid="trace-button" title={t("message.traceTitle")} onClick={() => onTrace(m)}>
+              <History size={12} /> {t("message.trace")}
+            </button>
+          )}
         </div>
       )}
-      {m.role === "assistant" && <TurnFigures meta={m.meta} live={live} />}
+      {m.role === "assistant" && <TurnFigures meta={m.meta} live={live} running={live ? runningCall(timeline) : null} />}
       {m.failed && canRetry && (
         <button className="msg-action retry" onClick={() => onRetry(m)}>
           <RotateCcw size={12} /> {t("message.retry")}
@@ -243,9 +330,15 @@ export function ConversationSample() {
   );
 }
 
-export const MessageList = memo(function MessageList({ messages, stage, timeline, streamingId, onRetry, onRate, resume }: Props) {
+export const MessageList = memo(function MessageList({ messages, stage, timeline, streamingId, onRetry, onRate, onTrace, resume }: Props) {
   const t = useT();
   const shown = useMemo(() => displayMerge(messages), [messages]);
+  const turns = useMemo(() => railTurns(shown), [shown]);
+  // The names and avatars as the settings hold them when the list changes (the relation page writes them).
+  // eslint-disable-next-line react-hooks/exhaustive-deps
+  const people = useMemo(() => readPeople(), [shown]);
+  const [viewing, setViewing] = useState<string | null>(null);
+  const closeViewer = useCallback(() => setViewing(null), []);
   const box = useRef<HTMLDivElement>(null);
   const [following, setFollowing] = useState(true);
   const [expanded, setExpanded] = useState<ReadonlySet<string>>(() => new Set());
@@ -301,6 +394,7 @@ export const MessageList = memo(function MessageList({ messages, stage, timeline
     );
   }
   return (
+    <>
     <div
       className="message-list"
       ref={box}
@@ -346,7 +440,10 @@ export const MessageList = memo(function MessageList({ messages, stage, timeline
             canRetry={stage === "idle"}
             onRetry={onRetry}
             onRate={rated ? onRate : undefined}
+            onTrace={m.role === "assistant" && !live ? onTrace : undefined}
+            onImage={setViewing}
             question={question}
+            people={people}
           />
         );
       })}
@@ -356,5 +453,8 @@ export const MessageList = memo(function MessageList({ messages, stage, timeline
         </button>
       )}
     </div>
+    <TurnRail turns={turns} list={box} />
+    {viewing !== null && <ImageViewer src={viewing} onClose={closeViewer} />}
+    </>
   );
 });

@@ -10,6 +10,10 @@ export interface RatingTarget {
   question?: string;
   steps: readonly StepSummary[];
   durationMs: number;
+  // The goal the dialog starts with, when not taken from the reply.
+  goal?: string;
+  // Told once the rating is saved.
+  onRated?: () => void;
 }
 
 export function RatingDialog({
@@ -22,7 +26,7 @@ export function RatingDialog({
   onClose: () => void;
 }) {
   const t = useT();
-  const [goal, setGoal] = useState(() => defaultGoal(target.reply));
+  const [goal, setGoal] = useState(() => (target.goal?.trim() ? target.goal : defaultGoal(target.reply)));
   const [rating, setRating] = useState(0);
   const [hover, setHover] = useState(0);
   const [comment, setComment] = useState("");
@@ -37,7 +41,10 @@ export function RatingDialog({
     if (target.reply !== undefined) input.reply = target.reply;
     const saved = await onSave(input);
     setBusy(false);
-    if (saved) onClose();
+    if (saved) {
+      target.onRated?.();
+      onClose();
+    }
   };
   return (
     <div className="modal-backdrop" onClick={onClose}>

@@ -39,7 +39,8 @@ function latestText(timeline: readonly TimelineItem[]): string {
   return "";
 }
 
-export function ThinkingIndicator({ state }: { state: ConversationState }) {
+// Clicking the strip opens the execution trace; once the turn has ended it can be put away until the next.
+export function ThinkingIndicator({ state, onOpen, onDismiss }: { state: ConversationState; onOpen?: () => void; onDismiss?: () => void }) {
   const t = useT();
   if (state.stage !== "running" && !state.completed) return null;
   const running = [...state.timeline].reverse().find((i) => i.kind === "tool_call" && i.status === "running");
@@ -57,7 +58,12 @@ export function ThinkingIndicator({ state }: { state: ConversationState }) {
   }
   const colour = state.completed ? (state.endedBy === null ? "#22c55e" : "#9ca3af") : PHASE_COLOUR[state.phase] ?? "#3b82f6";
   return (
-    <div className="thinking-indicator" data-testid="thinking-indicator" style={{ borderColor: colour }}>
+    <div
+      className={`thinking-indicator${onOpen ? " opens" : ""}`}
+      data-testid="thinking-indicator"
+      style={{ borderColor: colour }}
+      onClick={onOpen}
+    >
       {/* The phase belongs to a run going on: once the answer has ended the strip only says it is done. */}
       {state.phase && !state.completed && (
         <span className="phase" style={{ color: colour }}>
@@ -66,6 +72,18 @@ export function ThinkingIndicator({ state }: { state: ConversationState }) {
       )}
       <span className="count">{t("thinking.steps", calls)}</span>
       <span className="text">{text}</span>
+      {state.completed && state.stage !== "running" && onDismiss && (
+        <button
+          className="thinking-close"
+          data-testid="thinking-close"
+          onClick={(e) => {
+            e.stopPropagation();
+            onDismiss();
+          }}
+        >
+          {t("thinking.close")}
+        </button>
+      )}
     </div>
   );
 }

@@ -4,6 +4,8 @@ import { useState } from "react";
 import { cut, formatDuration } from "../lib/format";
 import { useT } from "../lib/i18n";
 import type { TimelineItem, ToolCallItem } from "../conversation/types";
+import { argumentSummary } from "./trace/traceModel";
+
 
 const SHOWN_CALLS = 30;
 const OUTPUT_LINES = 10;
@@ -11,30 +13,6 @@ const EXEC_OUTPUT_LINES = 50;
 const READ_PREVIEW_LINES = 3;
 const READ_TOOLS = new Set(["Read", "Glob", "Grep", "FilesInfo", "ListDir", "memory_search", "web_search", "web_extract"]);
 const EXEC_TOOLS = new Set(["system_shell", "process_kill", "task_dispatch", "workflow_run", "browser_evaluate"]);
-
-export function argumentSummary(item: ToolCallItem): string {
-  const p = item.params;
-  const obj: Record<string, unknown> =
-    p && typeof p === "object"
-      ? (p as Record<string, unknown>)
-      : typeof p === "string"
-        ? (() => {
-            try {
-              const v: unknown = JSON.parse(p);
-              return v && typeof v === "object" ? (v as Record<string, unknown>) : {};
-            } catch {
-              return {};
-            }
-          })()
-        : {};
-  for (const key of ["command", "path", "description"]) {
-    const v = obj[key];
-    if (typeof v === "string" && v !== "") return cut(v, 160);
-  }
-  if (typeof obj.id === "string") return `id: ${obj.id}`;
-  const json = typeof p === "string" ? p : JSON.stringify(p ?? {});
-  return cut(json, 160);
-}
 
 function ToolCall({ item }: { item: ToolCallItem }) {
   const t = useT();

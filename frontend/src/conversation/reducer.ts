@@ -16,6 +16,7 @@ import type {
 import { parsePlan } from "./plan";
 import { tr } from "../lib/i18n";
 import { NO_REFINE, onRefineEvent } from "./refine";
+import { parseTaskRuns, timelineWithRuns } from "./tasks";
 
 export const UNCHANGED_CACHE_HIT = 4294967295;
 export const GOAL_LIMIT = 120;
@@ -68,6 +69,9 @@ export function initialState(): ConversationState {
     lastSeq: null,
     runCounter: 0,
     plan: null,
+    taskRuns: [],
+    goalType: null,
+    backgroundTasksVersion: 0,
     ...NO_REFINE,
   };
 }
@@ -317,6 +321,7 @@ function applyOneEvent(state: ConversationState, payload: unknown, now: number):
           runCounter: s.runCounter + 1,
           goal: str(ev.goal).slice(0, GOAL_LIMIT),
           timeline: [],
+          taskRuns: [],
           liveMeta: { startedAtMs: started },
           phase: "understanding",
           executionActive: true,
@@ -355,6 +360,7 @@ function applyOneEvent(state: ConversationState, payload: unknown, now: number):
         toolName: tool,
         params: ev.params ?? null,
         status: "running",
+        startedAt: now,
         output: "",
         fromTask: bool(ev.from_task),
       };
@@ -521,6 +527,7 @@ function applyOneEvent(state: ConversationState, payload: unknown, now: number):
           pause: null,
           pauseRequest: null,
           appendQueue: [],
+          goalType: null,
           mood: s.interrupted ? "idle" : "error",
           endedBy: s.interrupted ? "interrupt" : "error",
           interrupted: false,
@@ -539,6 +546,7 @@ function applyOneEvent(state: ConversationState, payload: unknown, now: number):
           stage: "finalizing",
           completed: true,
           appendQueue: [],
+          goalType: null,
           mood: "error",
           health: degrade(s.health, "offline", "provider", tr("health.providerFailed"), now),
         },
@@ -583,9 +591,24 @@ function applyOneEvent(state: ConversationState, payload: unknown, now: number):
       }
       return [next, effects];
     }
+    // The workflow mode's enhanced-mode indicator reads its setting again for the other conversation.
+    case "session_changed":
+      effects.push({ kind: "page-event", name: "velkor:workflow-enhanced-mode-refresh" });
+      return [{ ...s, sessionId: str(ev.session_id, s.sessionId) }, effects];
     case "new_chat_broadcast":
-      effects.push({ kind: "reload-history" });
+      effects.push({ kind: "page-event", name: "velkor:workflow-enhanced-mode-refresh" }, { kind: "reload-history" });
       return [s, effects];
+    case "goal_type_identified":
+      return [
+        { ...s, goalType: { type: str(ev.goal_type), label: str(ev.label), confidence: num(ev.confidence) ?? null } },
+        effects,
+      ];
+    case "task_runs": {
+      const taskRuns = parseTaskRuns(ev.runs);
+      return [{ ...s, taskRuns, timeline: timelineWithRuns(s.timeline, taskRuns) }, effects];
+    }
+    case "background_tasks_changed":
+      return [{ ...s, backgroundTasksVersion: s.backgroundTasksVersion + 1 }, effects];
     case "understanding_complete": {
       const critiques = Array.isArray(ev.critiques) ? ev.critiques.filter((c): c is string => typeof c === "string") : [];
       if (bool(ev.needs_clarification) && critiques.length > 0) {

@@ -25,6 +25,8 @@ export interface ToolCallItem {
   params: unknown;
   status: "running" | "success" | "error";
   durationMs?: number;
+  // When the page heard the call start (ms), for how long it has been running.
+  startedAt?: number;
   output: string;
   outputFullSize?: number;
   isTruncated?: boolean;
@@ -45,7 +47,39 @@ export interface ReminderItem {
   maxCount: number;
 }
 
-export type TimelineItem = ToolCallItem | TextItem | ReminderItem;
+// A dispatched sub-task as a step of the turn that dispatched it.
+export interface TaskItem {
+  id: string;
+  kind: "task";
+  runId: string;
+  text: string;
+  status: "running" | "success" | "error";
+  summary: string;
+}
+
+export type TimelineItem = ToolCallItem | TextItem | ReminderItem | TaskItem;
+
+// One sub-task run as the native run's ledger lists it (the `task_runs` event).
+export interface TaskRun {
+  runId: string;
+  title: string;
+  task: string;
+  goalType: string;
+  attempt: number;
+  state: "running" | "completed" | "failed" | "interrupted";
+  startedAt: number;
+  durationMs?: number;
+  ok?: boolean;
+  summary?: string;
+  // The plan task it executes, when it came from a plan.
+  planTaskNo?: number;
+}
+
+export interface GoalType {
+  type: string;
+  label: string;
+  confidence: number | null;
+}
 
 export interface Message {
   id: string;
@@ -211,6 +245,11 @@ export interface ConversationState {
   lastSeq: number | null;
   runCounter: number;
   plan: PlanData | null;
+  // The sub-task runs of the current turn, and the goal type the run recognised in the request.
+  taskRuns: TaskRun[];
+  goalType: GoalType | null;
+  // Raised each time the native side says its background tasks changed: their indicator reads them again.
+  backgroundTasksVersion: number;
   refine: RefineInfo | null;
   pendingRefine: PendingRefine | null;
   refineRunning: boolean;
@@ -225,6 +264,7 @@ export type Effect =
   | { kind: "focus-main" }
   | { kind: "reload-page" }
   | { kind: "reload-history" }
+  | { kind: "page-event"; name: string }
   | { kind: "open-tenet-approval"; actionId: string }
   | { kind: "seq-gap"; expected: number; got: number }
   | { kind: "execute-refine" }

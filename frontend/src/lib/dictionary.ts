@@ -22,6 +22,7 @@ import { PHONE_GUARD_TEXTS, PHONE_TEXTS } from "./texts/phone";
 import { COMPOSER_TEXTS } from "./texts/composer";
 import { SPLASH_TEXTS } from "./texts/splash";
 import { HUD_TEXTS } from "./texts/hud";
+import { TURN_TEXTS } from "./texts/turns";
 
 export const DICTIONARY: TextTable = {
   ...SHELL_TEXTS,
@@ -45,4 +46,5 @@ export const DICTIONARY: TextTable = {
   ...COMPOSER_TEXTS,
   ...RECORD_TEXTS,
   ...PREVIEW_TEXTS,
+  ...TURN_TEXTS,
 };

@@ -10,14 +10,13 @@ import { PHONE_LINKS } from "../components/markdownLinks";
 import { useT } from "../lib/i18n";
 import { copyText } from "./clipboard";
 import { highlight } from "./highlight";
+import { trimBlankLines } from "../lib/codeBlocks";
 import { wholeImagePath } from "./imagePaths";
 import { LocalImage } from "./LocalImage";
 import { imagePathNodes, tableShares, taskMarks, textOf, type HNode } from "./markdownRules";
 
 // Leading and trailing empty lines of a block are not shown.
-export function trimBlankLines(code: string): string {
-  return code.replace(/^(?:[ \t]*\n)+/, "").replace(/(?:\n[ \t]*)+$/, "");
-}
+export { trimBlankLines };
 
 function CodeBlock({ code, lang }: { code: string; lang: string | undefined }) {
   const t = useT();

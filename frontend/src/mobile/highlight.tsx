@@ -79,8 +79,12 @@ function elements(nodes: readonly HastNode[]): ReactNode[] {
 
 // `code` as coloured spans (classes "token" and the token's kind), or as it stands for another language.
 export function highlight(code: string, lang: string | undefined): ReactNode {
-  const grammar = grammarOf(lang);
-  if (!grammar) return code;
+  return highlightAs(code, grammarOf(lang));
+}
+
+// `code` coloured by a registered grammar, or as it stands without one.
+export function highlightAs(code: string, grammar: string | null): ReactNode {
+  if (!grammar || !refractor.registered(grammar)) return code;
   try {
     return <Fragment>{elements(refractor.highlight(code, grammar).children as HastNode[])}</Fragment>;
   } catch {

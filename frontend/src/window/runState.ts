@@ -83,6 +83,9 @@ function runEffect(effect: Effect, store: ConversationStore, controller: Convers
     case "reload-history":
       void controller.reloadFromBackend();
       break;
+    case "page-event":
+      window.dispatchEvent(new CustomEvent(effect.name));
+      break;
     case "open-tenet-approval":
       void (async () => {
         try {
