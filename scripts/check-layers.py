@@ -20,7 +20,7 @@ from pathlib import Path
 KEYWORDS = {"SOURCES", "DEPS", "PRIVATE_DEPS", "NO_PCH"}
 INCLUDE = re.compile(r'^[ \t]*#[ \t]*include[ \t]*"([^"]+)"', re.MULTILINE)
 SOURCE_SUFFIXES = {".cpp", ".hpp", ".h", ".cc", ".ipp", ".inl"}
-APP_SUBFOLDERS = ["toolbar", "shelf", "interaction", "model_settings", "run"]
+APP_SUBFOLDERS = ["approvals", "toolbar", "shelf", "interaction", "model_settings", "run"]
 APP_COMPOSITION = {"application.hpp", "services.hpp"}
 
 

@@ -19,16 +19,19 @@ struct PauseStore {
 }  // namespace
 
 void set_pause_decision(const SharedSignals& signals, const std::string& action_id, PauseDecision decision) {
-  auto guard = signals.write();
-  auto& pending = guard->extension<PauseStore>().pending;
-  auto it = pending.find(action_id);
-  if (decision.kind != PauseDecision::Kind::Append || it == pending.end()) {
-    pending.insert_or_assign(action_id, std::move(decision));
-    return;
+  {
+    auto guard = signals.write();
+    auto& pending = guard->extension<PauseStore>().pending;
+    auto it = pending.find(action_id);
+    if (decision.kind != PauseDecision::Kind::Append || it == pending.end()) {
+      pending.insert_or_assign(action_id, std::move(decision));
+    } else if (it->second.kind == PauseDecision::Kind::Append) {
+      // Two instructions given before the loop looked are both kept; an instruction after a stop or a
+      // resume has nothing left to add to.
+      it->second.text.append("\n").append(decision.text);
+    }
   }
-  // Two instructions given before the loop looked are both kept; an instruction after a stop or a resume
-  // has nothing left to add to.
-  if (it->second.kind == PauseDecision::Kind::Append) it->second.text.append("\n").append(decision.text);
+  signals.wake_answer_waits();
 }
 
 std::optional<PauseDecision> peek_pause_decision(const SharedSignals& signals, const std::string& action_id) {
@@ -66,7 +69,7 @@ void clear_pause_action_id(const SharedSignals& signals) {
 
 PauseDecision wait_for_pause_decision_global(const SharedSignals& signals, const std::string& action_id,
                                              std::stop_token stop, const Clock& clock) {
-  auto outcome = poll_for_answer(clock, std::move(stop), [&] { return check_pause_decision(signals, action_id); });
+  auto outcome = wait_for_answer(signals, clock, std::move(stop), [&] { return check_pause_decision(signals, action_id); });
   if (auto* decision = std::get_if<PauseDecision>(&outcome)) return std::move(*decision);
   return std::holds_alternative<PollCancelled>(outcome) ? PauseDecision::terminate() : PauseDecision::resume();
 }

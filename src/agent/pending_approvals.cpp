@@ -62,8 +62,11 @@ void clear_session_approvals(const SharedSignals& signals, std::string_view conv
 
 void set_security_result(const SharedSignals& signals, std::string_view action_id, bool approved, const Clock& clock) {
   const Instant now = clock.now();
-  auto guard = signals.write();
-  guard->extension<ApprovalBook>().security_answers[std::string(action_id)] = RecordedAnswer{approved, now};
+  {
+    auto guard = signals.write();
+    guard->extension<ApprovalBook>().security_answers[std::string(action_id)] = RecordedAnswer{approved, now};
+  }
+  signals.wake_answer_waits();
 }
 
 SecurityAnswer check_security_result(const SharedSignals& signals, std::string_view action_id, const Clock& clock) {
@@ -80,6 +83,22 @@ SecurityAnswer check_security_result(const SharedSignals& signals, std::string_v
   return approved ? SecurityAnswer::Approved : SecurityAnswer::Denied;
 }
 
+PollOutcome<bool> wait_for_security_answer(const SharedSignals& signals, std::string_view action_id,
+                                           const Clock& clock, std::stop_token stop,
+                                           std::chrono::milliseconds interval, std::uint32_t max_polls) {
+  return poll_for_answer(
+      clock, std::move(stop),
+      [&]() -> std::optional<bool> {
+        switch (check_security_result(signals, action_id, clock)) {
+          case SecurityAnswer::Approved: return true;
+          case SecurityAnswer::Denied: return false;
+          case SecurityAnswer::NoAnswerYet: break;
+        }
+        return std::nullopt;
+      },
+      interval, max_polls, &signals);
+}
+
 void open_user_input(const SharedSignals& signals, std::string_view action_id, const Clock& clock) {
   const Instant now = clock.now();
   auto guard = signals.write();
@@ -89,12 +108,15 @@ void open_user_input(const SharedSignals& signals, std::string_view action_id, c
 namespace {
 
 bool record_user_input(const SharedSignals& signals, std::string_view action_id, std::string answer) {
-  auto guard = signals.write();
-  auto& inputs = guard->extension<ApprovalBook>().user_inputs;
-  auto it = inputs.find(std::string(action_id));
-  if (it == inputs.end()) return false;
-  it->second.answer = std::move(answer);
-  it->second.cancelled = false;
+  {
+    auto guard = signals.write();
+    auto& inputs = guard->extension<ApprovalBook>().user_inputs;
+    auto it = inputs.find(std::string(action_id));
+    if (it == inputs.end()) return false;
+    it->second.answer = std::move(answer);
+    it->second.cancelled = false;
+  }
+  signals.wake_answer_waits();
   return true;
 }
 
@@ -128,8 +150,13 @@ bool submit_user_input(const SharedSignals& signals, std::string_view action_id,
 }
 
 bool cancel_user_input(const SharedSignals& signals, std::string_view action_id) {
-  auto guard = signals.write();
-  return mark_user_input_cancelled(guard->extension<ApprovalBook>(), action_id);
+  bool marked = false;
+  {
+    auto guard = signals.write();
+    marked = mark_user_input_cancelled(guard->extension<ApprovalBook>(), action_id);
+  }
+  if (marked) signals.wake_answer_waits();
+  return marked;
 }
 
 std::optional<UserInputReply> poll_user_input_reply(const SharedSignals& signals, std::string_view action_id,
@@ -322,19 +349,28 @@ std::optional<PendingInput> get(const SharedSignals& signals, std::string_view a
 
 std::optional<PendingInput> submit(const SharedSignals& signals, std::string_view action_id, std::string answer,
                                    const Clock& clock) {
-  auto guard = signals.write();
-  auto& book = guard->extension<ApprovalBook>();
-  sweep_inputs(book, clock.now());
-  auto it = book.user_inputs.find(std::string(action_id));
-  if (it == book.user_inputs.end() || !it->second.request) return std::nullopt;
-  it->second.answer = std::move(answer);
-  it->second.cancelled = false;
-  return it->second.request;
+  std::optional<PendingInput> request;
+  {
+    auto guard = signals.write();
+    auto& book = guard->extension<ApprovalBook>();
+    sweep_inputs(book, clock.now());
+    auto it = book.user_inputs.find(std::string(action_id));
+    if (it == book.user_inputs.end() || !it->second.request) return std::nullopt;
+    it->second.answer = std::move(answer);
+    it->second.cancelled = false;
+    request = it->second.request;
+  }
+  signals.wake_answer_waits();
+  return request;
 }
 
 void cancel(const SharedSignals& signals, std::string_view action_id) {
-  auto guard = signals.write();
-  (void)mark_user_input_cancelled(guard->extension<ApprovalBook>(), action_id);
+  bool marked = false;
+  {
+    auto guard = signals.write();
+    marked = mark_user_input_cancelled(guard->extension<ApprovalBook>(), action_id);
+  }
+  if (marked) signals.wake_answer_waits();
 }
 
 std::optional<std::string> poll_response(const SharedSignals& signals, std::string_view action_id, const Clock& clock) {

@@ -92,17 +92,37 @@ using PollOutcome = std::variant<T, PollTimedOut, PollCancelled>;
 
 // Polls `look` until it yields a value: before each poll the bound is checked, then the run's stop;
 // the first poll is immediate and the polls are `interval` apart (a stop request ends the sleep between
-// them). No lock is held while sleeping.
+// them). No lock is held while sleeping. Given the signals the answer is recorded in, the sleep also ends
+// as soon as an answer is recorded there (SharedSignals::wake_answer_waits), and such a look does not
+// count against the bound: a waiting run goes on with the answer, not at its next poll.
 template <typename Look>
 auto poll_for_answer(const Clock& clock, std::stop_token stop, Look look,
                      std::chrono::milliseconds interval = kAnswerPollInterval,
-                     std::uint32_t max_polls = kAnswerMaxPolls) -> PollOutcome<typename decltype(look())::value_type> {
-  for (std::uint32_t polls = 0;; clock.sleep_for(interval, stop)) {
+                     std::uint32_t max_polls = kAnswerMaxPolls, const SharedSignals* answers = nullptr)
+    -> PollOutcome<typename decltype(look())::value_type> {
+  for (std::uint32_t polls = 0;;) {
     if (polls >= max_polls) return PollTimedOut{};
     ++polls;
     if (stop.stop_requested()) return PollCancelled{};
+    std::optional<SharedSignals::AnswerWait> wait;
+    if (answers != nullptr) wait.emplace(*answers, stop);
     if (auto answer = look()) return std::move(*answer);
+    const bool slept = clock.sleep_for(interval, wait ? wait->token() : stop);
+    if (!slept && wait && wait->woken()) --polls;
   }
 }
+
+// The same wait over the signals the answer is recorded in: woken by the answer.
+template <typename Look>
+auto wait_for_answer(const SharedSignals& answers, const Clock& clock, std::stop_token stop, Look look)
+    -> PollOutcome<typename decltype(look())::value_type> {
+  return poll_for_answer(clock, std::move(stop), std::move(look), kAnswerPollInterval, kAnswerMaxPolls, &answers);
+}
+
+// Waits for the user's answer to the security prompt under `action_id` (true: approved), woken by it.
+PollOutcome<bool> wait_for_security_answer(const SharedSignals& signals, std::string_view action_id,
+                                           const Clock& clock, std::stop_token stop,
+                                           std::chrono::milliseconds interval = kAnswerPollInterval,
+                                           std::uint32_t max_polls = kAnswerMaxPolls);
 
 }  // namespace velkor::agent

@@ -40,14 +40,7 @@ PromptAnswer ask_user(const SecurityGate& gate, std::string_view tool_name, cons
                                              .reason = std::move(prompt.reason)});
     gate.emitter->emit(events::HudUpdate{.text = std::move(prompt.hud_text), .phase = "security", .step_kind = std::nullopt});
   }
-  auto outcome = poll_for_answer(gate.clock, gate.stop, [&]() -> std::optional<bool> {
-    switch (check_security_result(gate.signals, action_id, gate.clock)) {
-      case SecurityAnswer::Approved: return true;
-      case SecurityAnswer::Denied: return false;
-      case SecurityAnswer::NoAnswerYet: break;
-    }
-    return std::nullopt;
-  });
+  auto outcome = wait_for_security_answer(gate.signals, action_id, gate.clock, gate.stop);
   forget_security_prompt(gate.signals, action_id);
   if (const bool* approved = std::get_if<bool>(&outcome)) return *approved ? PromptAnswer::Approved : PromptAnswer::Denied;
   emit_prompt_timeout(gate.emitter, action_id);
@@ -225,7 +218,7 @@ void emit_prompt_timeout(EventEmitter* emitter, std::string_view action_id) {
 std::optional<std::string> wait_for_user_input_async(const SharedSignals& signals, std::string_view action_id,
                                                      std::stop_token stop, EventEmitter* emitter,
                                                      const Clock& clock) {
-  auto outcome = poll_for_answer(clock, std::move(stop), [&] { return poll_user_input_reply(signals, action_id, clock); });
+  auto outcome = wait_for_answer(signals, clock, std::move(stop), [&] { return poll_user_input_reply(signals, action_id, clock); });
   UserInputReply* reply = std::get_if<UserInputReply>(&outcome);
   if (reply == nullptr) {
     emit_prompt_timeout(emitter, action_id);

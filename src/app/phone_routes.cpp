@@ -13,6 +13,7 @@
 #include "agent/pending_requests.hpp"
 #include "agent/relation.hpp"
 #include "app/application.hpp"
+#include "app/approvals/approvals.hpp"
 #include "app/emitter.hpp"
 #include "app/interaction/refine.hpp"
 #include "app/model_settings/llm.hpp"
@@ -387,18 +388,11 @@ Response post_switch_session(const PhoneRouteDeps& d, const SwitchSessionBody& b
 
 Response post_confirm(const PhoneRouteDeps& d, const ConfirmBody& b) {
   if (blank_text(b.action_id)) return Response::error(400, "action_id cannot be empty");
-  // An approval for the rest of the conversation covers the tool the waiting prompt asked about, in the
-  // conversation it was asked in; the tool the phone names is not trusted.
-  if (b.approved && b.session.value_or(false) && b.tool) {
-    if (auto prompt = agent::find_security_prompt(d.run.signals(), b.action_id)) {
-      agent::approve_session_tool(d.run.signals(), prompt->conversation_id, prompt->tool);
-      if (prompt->tool != *b.tool) {
-        VLOG_WARN("[Mobile] session approval names tool={} but the prompt asked about {}; approving {}", *b.tool,
-                  prompt->tool, prompt->tool);
-      }
-    }
-  }
-  agent::set_security_result(d.run.signals(), b.action_id, b.approved);
+  // For the rest of the conversation only when the phone names the tool it was shown.
+  const SecurityChoice choice = !b.approved                              ? SecurityChoice::Reject
+                                : b.session.value_or(false) && b.tool ? SecurityChoice::ApproveForConversation
+                                                                        : SecurityChoice::ApproveOnce;
+  Approvals(d.run.signals()).answer_security(b.action_id, choice, b.tool);
   tell_windows(d, "mobile-security-resolved", b.action_id);
   VLOG_INFO("[Mobile] 安全确认回执: action={} approved={} session={}", b.action_id, b.approved,
             b.session ? (*b.session ? "true" : "false") : "none");
@@ -407,8 +401,9 @@ Response post_confirm(const PhoneRouteDeps& d, const ConfirmBody& b) {
 
 Response post_user_input(const PhoneRouteDeps& d, UserInputBody b) {
   if (blank_text(b.action_id)) return Response::error(400, "action_id cannot be empty");
-  if (!agent::user_input::get(d.run.signals(), b.action_id)) return Response::error(404, render(TextCode::PhoneInputGone));
-  (void)agent::user_input::submit(d.run.signals(), b.action_id, std::move(b.value));
+  if (!Approvals(d.run.signals()).answer_input(b.action_id, std::move(b.value))) {
+    return Response::error(404, render(TextCode::PhoneInputGone));
+  }
   tell_windows(d, "mobile-user-input-resolved", b.action_id);
   VLOG_INFO("[Mobile] user-input submitted: action={}", b.action_id);
   return Response::empty(200);
@@ -416,7 +411,7 @@ Response post_user_input(const PhoneRouteDeps& d, UserInputBody b) {
 
 Response post_user_input_reject(const PhoneRouteDeps& d, const UserInputBody& b) {
   if (blank_text(b.action_id)) return Response::error(400, "action_id cannot be empty");
-  agent::user_input::cancel(d.run.signals(), b.action_id);
+  Approvals(d.run.signals()).refuse_input(b.action_id);
   tell_windows(d, "mobile-user-input-resolved", b.action_id);
   VLOG_INFO("[Mobile] user-input cancelled: action={}", b.action_id);
   return Response::empty(200);

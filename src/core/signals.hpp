@@ -13,6 +13,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <stop_token>
 #include <string_view>
 #include <typeindex>
 #include <unordered_map>
@@ -81,7 +82,10 @@ class SharedSignals {
   using StageListener = std::function<void(std::uint8_t stage, std::uint64_t seq)>;
 
   SharedSignals()
-      : cell_(std::make_shared<Cell>()), listeners_(std::make_shared<Listeners>()), append_announcement_(std::make_shared<std::mutex>()) {}
+      : cell_(std::make_shared<Cell>()),
+        listeners_(std::make_shared<Listeners>()),
+        append_announcement_(std::make_shared<std::mutex>()),
+        answer_waits_(make_answer_waits()) {}
 
   // Guards for callers that need several members at once (append queue, approvals, ...).
   auto read() const { return cell_->read(); }
@@ -120,6 +124,36 @@ class SharedSignals {
 
   bool same_cell(const SharedSignals& other) const noexcept { return cell_ == other.cell_; }
 
+  struct AnswerWaits;
+  // One look-and-sleep of a run waiting for the user's answer (a security prompt, a request for input, a
+  // pause decision). Made before the look, so an answer recorded between the look and the sleep is not
+  // missed: its token is stopped by the next wake_answer_waits() or by the run's own stop, whichever
+  // comes first, and the sleep on it ends at once.
+  class AnswerWait {
+   public:
+    AnswerWait(const SharedSignals& signals, std::stop_token run_stop);
+    AnswerWait(const AnswerWait&) = delete;
+    AnswerWait& operator=(const AnswerWait&) = delete;
+    ~AnswerWait();
+    std::stop_token token() const { return source_.get_token(); }
+    // Whether an answer (not the run's stop) ended the wait.
+    bool woken() const;
+
+   private:
+    struct ForwardStop {
+      std::stop_source* source;
+      void operator()() const { source->request_stop(); }
+    };
+    std::shared_ptr<AnswerWaits> waits_;
+    std::stop_source source_;
+    bool woken_ = false;  // under the waits' mutex
+    std::stop_callback<ForwardStop> forward_;
+    friend class SharedSignals;
+  };
+  // Wakes every run waiting for an answer; each looks for its own at once. Called by whoever records an
+  // answer, after the lock is released.
+  void wake_answer_waits() const;
+
  private:
   struct Listeners {
     std::mutex mutex;
@@ -130,6 +164,8 @@ class SharedSignals {
   std::shared_ptr<Cell> cell_;
   std::shared_ptr<Listeners> listeners_;
   std::shared_ptr<std::mutex> append_announcement_;
+  static std::shared_ptr<AnswerWaits> make_answer_waits();
+  std::shared_ptr<AnswerWaits> answer_waits_;
 };
 
 // A new cell with the initial values.

@@ -365,17 +365,7 @@ std::expected<Grant, std::string> workflow_grant(const PluginRunDeps& deps, cons
       .reason = render(TextCode::PluginWorkflowAsk, {plugin_id, workflow_name, workflow_id})});
   const auto interval = std::chrono::milliseconds(100);
   const auto polls = static_cast<std::uint32_t>(std::max<std::int64_t>(1, deps.grant_wait / interval));
-  auto answer = agent::poll_for_answer(
-      *deps.clock, std::stop_token{},
-      [&]() -> std::optional<bool> {
-        switch (agent::check_security_result(deps.signals, action_id, *deps.clock)) {
-          case agent::SecurityAnswer::Approved: return true;
-          case agent::SecurityAnswer::Denied: return false;
-          case agent::SecurityAnswer::NoAnswerYet: break;
-        }
-        return std::nullopt;
-      },
-      interval, polls);
+  auto answer = agent::wait_for_security_answer(deps.signals, action_id, *deps.clock, std::stop_token{}, interval, polls);
   agent::forget_security_prompt(deps.signals, action_id);
   const bool* given = std::get_if<bool>(&answer);
   if (given == nullptr) {

@@ -46,14 +46,7 @@ bool PromptScheduleConfirmer::confirm(const ScheduleProposal& proposal) {
   emitter_.emit(agent::events::SecurityCheck{.action_id = action_id, .tool = std::string(kToolName),
                                              .params = proposal_params(proposal), .risk = RiskLevel::Medium,
                                              .reason = proposal_reason(proposal)});
-  auto outcome = agent::poll_for_answer(clock_, cancel_.token(), [&]() -> std::optional<bool> {
-    switch (agent::check_security_result(signals_, action_id, clock_)) {
-      case agent::SecurityAnswer::Approved: return true;
-      case agent::SecurityAnswer::Denied: return false;
-      case agent::SecurityAnswer::NoAnswerYet: break;
-    }
-    return std::nullopt;
-  });
+  auto outcome = agent::wait_for_security_answer(signals_, action_id, clock_, cancel_.token());
   agent::forget_security_prompt(signals_, action_id);
   if (const bool* approved = std::get_if<bool>(&outcome)) return *approved;
   agent::emit_prompt_timeout(&emitter_, action_id);

@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <thread>
 
+#include "agent/pause.hpp"
+
+#include "support/stop_on_exit.hpp"
 #include "support/fake_clock.hpp"
+#include "support/wait_until.hpp"
 
 namespace velkor::agent {
 namespace {
@@ -128,6 +134,79 @@ TEST(SecurityAnswers, ConcurrentWritersAndReaders) {
   writer.join();
   EXPECT_EQ(approved, kIds / 2);
   EXPECT_EQ(denied, kIds / 2);
+}
+
+// Each way of answering wakes the run waiting for that answer. The wait would look again only an hour
+// after its first look, so only the answer's own wake ends it within the test's bound.
+TEST(AnswerWakes, EveryAnswerWakesItsWaitingRun) {
+  struct Case {
+    const char* name;
+    std::function<bool(const SharedSignals&, std::stop_token)> wait;  // true when the answer arrived
+    std::function<void(const SharedSignals&)> answer;
+  };
+  const auto hour = std::chrono::hours(1);
+  const std::vector<Case> cases = {
+      {"security approval",
+       [&](const SharedSignals& s, std::stop_token stop) {
+         auto out = wait_for_security_answer(s, "sec", system_clock(), stop, hour, 2);
+         return std::holds_alternative<bool>(out) && std::get<bool>(out);
+       },
+       [](const SharedSignals& s) { set_security_result(s, "sec", true); }},
+      {"input answer",
+       [&](const SharedSignals& s, std::stop_token stop) {
+         auto out = poll_for_answer(system_clock(), stop, [&] { return poll_user_input_reply(s, "in"); }, hour, 2, &s);
+         return std::holds_alternative<UserInputReply>(out) && std::get<UserInputReply>(out).answer == "blue";
+       },
+       [](const SharedSignals& s) { EXPECT_TRUE(submit_user_input(s, "in", "blue")); }},
+      {"input refusal",
+       [&](const SharedSignals& s, std::stop_token stop) {
+         auto out = poll_for_answer(system_clock(), stop, [&] { return poll_user_input_reply(s, "in"); }, hour, 2, &s);
+         return std::holds_alternative<UserInputReply>(out) && std::get<UserInputReply>(out).cancelled;
+       },
+       [](const SharedSignals& s) { EXPECT_TRUE(cancel_user_input(s, "in")); }},
+      {"pause decision",
+       [&](const SharedSignals& s, std::stop_token stop) {
+         auto out = poll_for_answer(system_clock(), stop, [&] { return check_pause_decision(s, "pause"); }, hour, 2, &s);
+         return std::holds_alternative<PauseDecision>(out);
+       },
+       [](const SharedSignals& s) { set_pause_decision(s, "pause", PauseDecision::resume()); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SharedSignals signals;
+    open_user_input(signals, "in");
+    std::stop_source stop;
+    auto waiting = std::async(std::launch::async, [&] { return c.wait(signals, stop.get_token()); });
+    // Stopped before the wait is joined, however the test leaves.
+    const velkor::testing::StopOnExit stop_on_exit{stop};
+    c.answer(signals);
+    ASSERT_EQ(waiting.wait_for(60s), std::future_status::ready);
+    EXPECT_TRUE(waiting.get());
+  }
+}
+
+// An answer to another prompt wakes the wait too, but that look neither ends it nor counts against its
+// bound: with two polls allowed, the wait still has a poll left after the foreign answer and its second
+// look, so the stop ends it as cancelled, not as timed out.
+TEST(AnswerWakes, AForeignAnswerNeitherEndsNorShortensTheWait) {
+  SharedSignals signals;
+  std::atomic<int> looks = 0;
+  std::stop_source stop;
+  auto waiting = std::async(std::launch::async, [&] {
+    return poll_for_answer(system_clock(), stop.get_token(), [&]() -> std::optional<bool> {
+      ++looks;
+      return std::nullopt;
+    }, std::chrono::hours(1), 2, &signals);
+  });
+  // Stopped before the wait is joined, however the test leaves.
+  const velkor::testing::StopOnExit stop_on_exit{stop};
+  ASSERT_TRUE(velkor::testing::wait_until([&] { return looks.load() == 1; }));
+  // The waiter may not be asleep yet: a wake before its sleep ends that sleep at once all the same.
+  set_security_result(signals, "someone-else", true);
+  ASSERT_TRUE(velkor::testing::wait_until([&] { return looks.load() == 2; }));
+  stop.request_stop();
+  ASSERT_EQ(waiting.wait_for(60s), std::future_status::ready);
+  EXPECT_TRUE(std::holds_alternative<PollCancelled>(waiting.get()));
 }
 
 }  // namespace

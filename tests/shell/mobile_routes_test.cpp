@@ -37,6 +37,7 @@
 #include "run_test_support.hpp"
 #include "store/db.hpp"
 #include "runtime/runtime_fixture.hpp"
+#include "support/stop_on_exit.hpp"
 #include "support/mock_model_server.hpp"
 #include "support/temp_env.hpp"
 #include "support/wait_until.hpp"
@@ -482,6 +483,24 @@ TEST_F(MobileRoutesTest, ConfirmApprovesThePendingToolAndIgnoresAForgedOne) {
   EXPECT_EQ(post("/confirm", Json{{"action_id", "act-3 "}, {"approved", false}, {"session", true}, {"tool", "browser"}}).status, 200);
   EXPECT_FALSE(agent::is_session_approved(state->run().signals(), "conv-1", "browser"));
   EXPECT_EQ(agent::check_security_result(state->run().signals(), "act-3 "), agent::SecurityAnswer::Denied);
+}
+
+// A run waiting on a security prompt goes on as soon as the phone answers it: its wait looks again only an
+// hour after the first look, so only the answer's own wake can end it within the test's bound.
+TEST_F(MobileRoutesTest, APhoneApprovalWakesTheWaitingRun) {
+  const SharedSignals signals = state->run().signals();
+  agent::record_security_prompt(signals, "act-wake", {.conversation_id = "conv-1", .tool = "system_shell"});
+  std::stop_source stop;
+  auto waiting = std::async(std::launch::async, [&] {
+    return agent::wait_for_security_answer(signals, "act-wake", system_clock(), stop.get_token(), std::chrono::hours(1), 2);
+  });
+  // Stopped before the wait is joined, however the test leaves.
+  const velkor::testing::StopOnExit stop_on_exit{stop};
+  EXPECT_EQ(post("/confirm", Json{{"action_id", "act-wake"}, {"approved", true}}).status, 200);
+  ASSERT_EQ(waiting.wait_for(60s), std::future_status::ready);
+  const auto outcome = waiting.get();
+  ASSERT_TRUE(std::holds_alternative<bool>(outcome));
+  EXPECT_TRUE(std::get<bool>(outcome));
 }
 
 // The mode switch by old and target mode; refused while a run is under way.

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "agent/pending_requests.hpp"
+#include "app/approvals/approvals.hpp"
 #include "app/interaction/interaction_fields.hpp"
 #include "core/signals.hpp"
 #include "core/tool_permissions.hpp"
@@ -97,6 +98,7 @@ class Interaction {
  private:
   // True when the id named a pending desktop approval, now resolved with the decision.
   std::expected<bool, std::string> resolve_desktop_approval(const std::string& action_id, bool approved);
+  app::Approvals approvals() const { return app::Approvals(deps_.signals, *deps_.clock); }
 
   InteractionDeps deps_;
 };

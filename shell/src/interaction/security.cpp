@@ -1,5 +1,5 @@
 // Security prompts and the tool-permission switches.
-#include "agent/pending_approvals.hpp"
+#include "app/approvals/approvals.hpp"
 #include "core/texts.hpp"
 #include "src/interaction/interaction.hpp"
 #include "utils/log.hpp"
@@ -10,7 +10,7 @@ Answer Interaction::approve_once_security(const std::string& action_id) {
   auto desktop = resolve_desktop_approval(action_id, true);
   if (!desktop) return std::unexpected(desktop.error());
   if (*desktop) return std::string("approved");
-  agent::set_security_result(deps_.signals, action_id, true, *deps_.clock);
+  approvals().answer_security(action_id, app::SecurityChoice::ApproveOnce);
   VLOG_INFO("[SECURITY] Approve once: {}", action_id);
   return std::string("approved");
 }
@@ -19,19 +19,7 @@ Answer Interaction::approve_session_security(const std::string& action_id, const
   auto desktop = resolve_desktop_approval(action_id, true);
   if (!desktop) return std::unexpected(desktop.error());
   if (*desktop) return std::string("approved");
-  // The approval is remembered for the tool and conversation of the waiting prompt. With no prompt
-  // waiting under the id there is nothing to bind it to: the answer is recorded for this call alone.
-  if (auto prompt = agent::find_security_prompt(deps_.signals, action_id)) {
-    agent::approve_session_tool(deps_.signals, prompt->conversation_id, prompt->tool);
-    if (prompt->tool != tool) {
-      VLOG_WARN("[SECURITY] session approval names tool={} but the prompt asked about {}; approving {}", tool,
-                prompt->tool, prompt->tool);
-    }
-    VLOG_INFO("[SECURITY] Approve session: tool={}, action={}", prompt->tool, action_id);
-  } else {
-    VLOG_INFO("[SECURITY] Approve session without a waiting prompt (approved once): action={}", action_id);
-  }
-  agent::set_security_result(deps_.signals, action_id, true, *deps_.clock);
+  approvals().answer_security(action_id, app::SecurityChoice::ApproveForConversation, tool);
   return std::string("session_approved");
 }
 
@@ -39,7 +27,7 @@ Answer Interaction::reject_security(const std::string& action_id) {
   auto desktop = resolve_desktop_approval(action_id, false);
   if (!desktop) return std::unexpected(desktop.error());
   if (*desktop) return std::string("rejected");
-  agent::set_security_result(deps_.signals, action_id, false, *deps_.clock);
+  approvals().answer_security(action_id, app::SecurityChoice::Reject);
   VLOG_INFO("[SECURITY] Rejected action {}", action_id);
   return std::string("rejected");
 }
