@@ -38,6 +38,9 @@ ServerConfig everything() {
 // A server of the tests' own made with the official SDK, whose one tool answers with a WAV tone.
 ServerConfig audio_server() { return ServerConfig{.command = "node", .args = {(npm_dir() / "audio-server.mjs").string()}}; }
 
+// A server of the tests' own made with the official SDK whose tool prints a long line of noise first.
+ServerConfig noisy_server() { return ServerConfig{.command = "node", .args = {(npm_dir() / "noisy-server.mjs").string()}}; }
+
 bool npm_servers_installed() { return std::filesystem::exists(npm_dir() / "node_modules/@modelcontextprotocol"); }
 
 // The pid exists (as a process or a zombie not yet reaped by anyone but us).
@@ -417,6 +420,21 @@ TEST(McpReferenceServers, AudioPartsOfAResultAreHandedOnAsSound) {
   EXPECT_TRUE(said->audio[0].starts_with(prefix)) << said->audio[0].substr(0, 40);
   EXPECT_EQ(said->audio[0].size(), prefix.size() - 5 + (44 + 1600 + 2) / 3 * 4);
   EXPECT_EQ(Json(*said).dump().find("UklGR"), std::string::npos) << "the sound is no part of the result's JSON form";
+}
+
+// A line of noise on the server's output, of any length, is skipped as fast as it arrives (the official
+// TypeScript client skips 5 MB in 0.2 s and 50 MB in 1.4 s), and the answer after it reaches its call; no
+// more than a line's bound of it is ever held.
+TEST(McpReferenceServers, ALongLineOfNoiseIsSkippedAndTheAnswerAfterItArrives) {
+  ASSERT_TRUE(npm_servers_installed()) << "tests/npm/mcp-servers/node_modules is missing: run scripts/install-deps.sh";
+  auto client = McpClient::start("noisy", noisy_server());
+  ASSERT_TRUE(client) << client.error().message;
+  for (const std::size_t bytes : {std::size_t{5} << 20, std::size_t{50} << 20}) {
+    SCOPED_TRACE(bytes);
+    const auto said = (*client)->call("tools/call", Json{{"name", "noisy"}, {"arguments", {{"bytes", bytes}}}}, 30s);
+    EXPECT_EQ(text_of(said), fmt::format("after {} bytes of noise", bytes));
+  }
+  EXPECT_TRUE((*client)->alive());
 }
 
 TEST(McpReferenceServers, EverythingListsCallsTimesOutAndRestarts) {
