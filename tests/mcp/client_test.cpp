@@ -406,7 +406,7 @@ TEST(McpReferenceServers, AudioPartsOfAResultAreHandedOnAsSound) {
   auto listed = pool.list_tools("voice");
   ASSERT_TRUE(listed) << listed.error();
   auto defs = tool_defs(std::shared_ptr<McpPool>(&pool, [](McpPool*) {}), "voice", *listed, 20s);
-  ASSERT_EQ(defs.size(), 1u);
+  ASSERT_EQ(defs.size(), 2u);
   EXPECT_EQ(defs[0].name, "mcp::voice::speak");
   tools::ToolCtx ctx;
   auto said = defs[0].handler(Json::object(), ctx);
@@ -420,6 +420,17 @@ TEST(McpReferenceServers, AudioPartsOfAResultAreHandedOnAsSound) {
   EXPECT_TRUE(said->audio[0].starts_with(prefix)) << said->audio[0].substr(0, 40);
   EXPECT_EQ(said->audio[0].size(), prefix.size() - 5 + (44 + 1600 + 2) / 3 * 4);
   EXPECT_EQ(Json(*said).dump().find("UklGR"), std::string::npos) << "the sound is no part of the result's JSON form";
+
+  // Every clip not passed on is named with why, in one form; the four passed on keep their plain names.
+  ASSERT_EQ(defs[1].name, "mcp::voice::mixed");
+  auto mixed = defs[1].handler(Json::object(), ctx);
+  ASSERT_TRUE(mixed) << mixed.error();
+  ASSERT_TRUE(mixed->success) << mixed->error.value_or("");
+  EXPECT_EQ(mixed->output,
+            "[audio audio/wav]\n[audio audio/ogg]\n[audio audio/WAV：未交给模型（类型不受支持）]\n"
+            "[audio audio/wav]\n[audio audio/mpeg]\n[audio audio/wav：未交给模型（一次结果最多 4 段）]");
+  ASSERT_EQ(mixed->audio.size(), 4u);
+  EXPECT_TRUE(mixed->audio[1].starts_with("data:audio/ogg;base64,UklGR"));
 }
 
 // A line of noise on the server's output, of any length, is skipped as fast as it arrives (the official
