@@ -56,6 +56,10 @@ constexpr Shape kShapes[] = {
     {" ", "ghp_", kAlnum, 20, 64, ""},
     {" ", "github_pat_", kAlnum, 20, 64, ""},
     {" ", "AIza", kToken, 30, 64, ""},
+    {" key\\n", "AIza", kToken, 30, 64, ""},
+    {" q=%22", "AIza", kToken, 30, 64, ""},
+    {" key", "AIza", kToken, 30, 64, ""},
+    {" \\u0022", "sk-", kToken, 16, 64, ""},
     {" ", "glpat-", kToken, 20, 64, ""},
     {" ", "xoxb-", kAlnum, 10, 64, ""},
     {" ", "hf_", kAlnum, 20, 64, ""},
@@ -68,6 +72,9 @@ constexpr Shape kShapes[] = {
     {" socks5h://user:", "", kPassword, 6, 64, "@@proxy.local:1080"},
     {" https://", "", kAlnum, 6, 64, "@proxy.local"},
     {" HTTPS_PROXY=user:", "", kPassword, 6, 64, "@proxy.local:3128"},
+    {" HTTP://user:", "", kPassword, 6, 64, "@[::1]:3128"},
+    {" //user:", "", kPassword, 6, 64, "@proxy.local:3128"},
+    {" proxy=http%3A%2F%2Fuser%3A", "", kAlnum, 6, 64, "%40proxy.local%3A3128&x=1"},
     {"\n-----BEGIN RSA PRIVATE KEY-----\n", "", kBase64, 6, 64, "\n-----END RSA PRIVATE KEY-----"},
 };
 

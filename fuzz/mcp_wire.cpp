@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   };
   std::size_t dropped = 0;
-  auto on_overflow = [&](std::size_t n) {
+  auto on_overflow = [&](std::size_t n, bool) {
     FUZZ_CHECK(n > cap, "an overflow of a line within the cap");
     dropped += n;
   };

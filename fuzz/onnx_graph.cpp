@@ -1,6 +1,7 @@
 // An ONNX model file as the built-in interpreter loads it (the OCR models are downloaded files): loading
 // refuses what it cannot run with a text, and a graph it accepts runs on a small input or fails with a
-// text, never a crash. Element counts stay bounded whatever shapes the file declares.
+// text, never a crash. Element counts stay bounded whatever shapes the file declares, and what the nodes
+// computed at load hold and spend stays within the fold bounds, whether the load succeeds or not.
 
 #include <onnx/onnx_pb.h>
 
@@ -12,7 +13,11 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   onnx::ModelProto model;
   if (!model.ParseFromArray(data, static_cast<int>(size))) return 0;
-  auto graph = velkor::perception::CpuGraph::from_model(model);
+  const velkor::perception::FoldLimits limits;
+  velkor::perception::FoldCost cost;
+  auto graph = velkor::perception::CpuGraph::from_model(model, limits, &cost);
+  FUZZ_CHECK(cost.bytes <= limits.bytes, "folding held more than its bound");
+  FUZZ_CHECK(cost.multiply_adds <= limits.multiply_adds, "folding spent more than its bound");
   if (!graph) {
     FUZZ_CHECK(!graph.error().empty(), "a refused model has no reason");
     return 0;

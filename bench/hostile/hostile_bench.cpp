@@ -4,11 +4,18 @@
 // reader on deep nesting and on wide objects, the TOML team file, pages of many attributes, WAV files and
 // pictures at 1, 4 and 16 MB. Each case runs at growing input sizes and prints its time per run and, as the
 // counter peak_MiB, the most memory one run took (measured in a forked child, so cases do not mix).
+// Then the hostile files of the model interpreter, the window's PDF rendering and MCP servers: model files
+// whose nodes fold at load (the crafted files of the onnx_graph fuzz corpus), pages of 100,000 to 400,000
+// drawing operators as pdf.js builds them in the worker the window hands a document to, and a line of 5 to
+// 50 MB of noise on an MCP server's output before its answer, our client beside the official TypeScript
+// client (@modelcontextprotocol/sdk) in the same run.
 //
-//   build/bench/velkor_bench_hostile
-// Counters: peak_MiB (peak resident memory of one run above the process's own), bytes/s of input.
+//   build/bench/velkor_bench_hostile      (npm ci in tests/npm/mcp-servers and frontend first)
+// Counters: peak_MiB (peak resident memory of one run above the process's own), bytes/s of input;
+// folded_MiB and madds (what folding at load held and spent), operators.
 
 #include <benchmark/benchmark.h>
+#include <onnx/onnx_pb.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +24,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <functional>
 #include <string>
 #include <vector>
@@ -29,6 +37,9 @@
 #include "file_tools/tool_support.hpp"
 #include "handoff/team_toml.hpp"
 #include "imaging/codec.hpp"
+#include "mcp/client.hpp"
+#include "perception/cpu_graph.hpp"
+#include "utils/process.hpp"
 #include "session/media.hpp"
 #include "speech/resample.hpp"
 #include "speech/wav.hpp"
@@ -296,6 +307,111 @@ void BM_ImageDecode(benchmark::State& state) {
   report(state, bmp.size(), run);
 }
 BENCHMARK(BM_ImageDecode)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond);
+
+const std::filesystem::path kSource = VELKOR_SOURCE_DIR;
+
+std::string file_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A crafted model of `n` Resizes of 1 MiB each and their sums, all folded at load (2n - 1 MiB held; 181
+// bytes once made the interpreter hold 519 MB, a 252-byte Conv ran 142 s).
+void BM_GraphFoldAtLoad(benchmark::State& state) {
+  const std::string bytes =
+      file_bytes(kSource / "fuzz/corpus/onnx_graph" / ("fold_chain_" + std::to_string(state.range(0)) + ".onnx"));
+  velkor::perception::FoldCost cost;
+  const auto run = [&] {
+    onnx::ModelProto model;
+    model.ParseFromString(bytes);
+    auto graph = velkor::perception::CpuGraph::from_model(model, {}, &cost);
+    if (!graph) state.SkipWithError(graph.error().c_str());
+  };
+  for (auto _ : state) run();
+  state.counters["folded_MiB"] = static_cast<double>(cost.bytes) / (1 << 20);
+  state.counters["madds"] = static_cast<double>(cost.multiply_adds);
+  report(state, bytes.size(), run);
+}
+BENCHMARK(BM_GraphFoldAtLoad)->Arg(4)->Arg(8)->Arg(16)->Unit(benchmark::kMillisecond);
+
+// The crafted files refused at load: one plane of 512 MiB, four of them, a Conv of 6.2e11 multiply-adds.
+void BM_GraphRefusedAtLoad(benchmark::State& state) {
+  static const char* const kFiles[] = {"fold_plane.onnx", "fold_planes.onnx", "fold_conv.onnx"};
+  const std::string bytes = file_bytes(kSource / "fuzz/corpus/onnx_graph" / kFiles[state.range(0)]);
+  state.SetLabel(kFiles[state.range(0)]);
+  velkor::perception::FoldCost cost;
+  const auto run = [&] {
+    onnx::ModelProto model;
+    model.ParseFromString(bytes);
+    if (velkor::perception::CpuGraph::from_model(model, {}, &cost)) state.SkipWithError("the file loaded");
+  };
+  for (auto _ : state) run();
+  state.counters["folded_MiB"] = static_cast<double>(cost.bytes) / (1 << 20);
+  state.counters["madds"] = static_cast<double>(cost.multiply_adds);
+  report(state, bytes.size(), run);
+}
+BENCHMARK(BM_GraphRefusedAtLoad)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+
+// The JSON a helper script printed, or null (the run is then marked failed).
+velkor::Json script_answer(benchmark::State& state, const std::vector<std::string>& args) {
+  auto ran = velkor::run_capture("node", args, std::chrono::minutes(5));
+  if (!ran || !ran->status.success()) {
+    state.SkipWithError(ran ? ran->err.c_str() : "node did not start");
+    return velkor::Json();
+  }
+  auto parsed = velkor::parse_json(ran->out);
+  return parsed ? *parsed : velkor::Json();
+}
+
+// One page of `thousands` × 1000 drawing operators, as the window's pdf.js worker builds them.
+void BM_PdfPageOperators(benchmark::State& state) {
+  const std::string file =
+      (kSource / "fuzz/corpus/pdf_file" / ("ops_" + std::to_string(state.range(0)) + ".pdf")).string();
+  double operators = 0;
+  for (auto _ : state) {
+    const auto answer = script_answer(state, {(kSource / "bench/hostile/pdf_cost.mjs").string(),
+                                              (kSource / "frontend").string(), file, "1"});
+    if (!answer.is_object()) return;
+    state.SetIterationTime(answer["seconds"].get<double>());
+    operators = answer["operators"].get<double>();
+  }
+  state.counters["operators"] = operators;
+}
+BENCHMARK(BM_PdfPageOperators)->Arg(100)->Arg(200)->Arg(400)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+const std::filesystem::path kMcpServers = kSource / "tests/npm/mcp-servers";
+
+// One call whose answer follows a line of `MiB` megabytes of noise: our client.
+void BM_McpNoiseLineOurs(benchmark::State& state) {
+  auto started = velkor::mcp::McpClient::start(
+      "noisy", velkor::mcp::ServerConfig{.command = "node", .args = {(kMcpServers / "noisy-server.mjs").string()}});
+  if (!started) {
+    state.SkipWithError(started.error().message.c_str());
+    return;
+  }
+  const velkor::Json call = {{"name", "noisy"}, {"arguments", {{"bytes", mib(state)}}}};
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto answer = (*started)->call("tools/call", call, std::chrono::minutes(5));
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    if (!answer) state.SkipWithError(answer.error().message.c_str());
+  }
+  (*started)->shutdown();
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * mib(state)));
+}
+BENCHMARK(BM_McpNoiseLineOurs)->Arg(5)->Arg(20)->Arg(50)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// The same call through the official TypeScript client.
+void BM_McpNoiseLineOfficialClient(benchmark::State& state) {
+  for (auto _ : state) {
+    const auto answer = script_answer(
+        state, {(kSource / "bench/hostile/sdk_noise.mjs").string(), kMcpServers.string(), std::to_string(mib(state))});
+    if (!answer.is_object()) return;
+    state.SetIterationTime(answer["seconds"].get<double>());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * mib(state)));
+}
+BENCHMARK(BM_McpNoiseLineOfficialClient)->Arg(5)->Arg(20)->Arg(50)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

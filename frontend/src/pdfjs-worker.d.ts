@@ -1,2 +1,5 @@
-// The worker half of pdf.js, loaded into the page for its side effect (globalThis.pdfjsWorker).
-declare module "pdfjs-dist/build/pdf.worker.min.mjs";
+// The worker half of pdf.js, as the address of its file in the bundle (lib/pdfRender.ts starts it).
+declare module "pdfjs-dist/build/pdf.worker.min.mjs?url" {
+  const url: string;
+  export default url;
+}

@@ -10,5 +10,9 @@ declare global {
     // The program's PDF render requests (lib/pdfRender.ts).
     __velkorRenderPdf?: (requestId: string, base64: string, maxPages: number, pages: number[] | null) => void;
     __velkorRenderPdfText?: (requestId: string, base64: string, maxPages: number) => void;
+    // The program stopped waiting for this request: its work ends.
+    __velkorCancelPdf?: (requestId: string) => void;
+    // Requests still under way (their workers running).
+    __velkorPdfRequests?: () => number;
   }
 }

@@ -67,9 +67,11 @@ inline constexpr std::chrono::milliseconds kCdpRequestTimeout{30000};
 // Connects to an address the browser has just announced, or one the user configured, end at once or not
 // at all; the bound only keeps a stalled handshake from holding the caller.
 inline constexpr std::chrono::milliseconds kCdpConnectTimeout{30000};
-// The largest message read. Page captures and documents reach tens of megabytes; the bound is far above
-// them and keeps a broken peer from growing one message without end.
-inline constexpr std::size_t kCdpMaxMessageBytes = std::size_t{512} << 20;
+// The largest message read: a message past it ends the connection, whose commands fail. The largest the
+// program asks for is a viewport capture, which for a 4K screen of noise that PNG cannot shrink is 33 MB of
+// Base64; documents stay below that. The bound keeps a broken or hostile peer from making the program hold
+// hundreds of megabytes for one message (and a copy or two more while it is decoded).
+inline constexpr std::size_t kCdpMaxMessageBytes = std::size_t{64} << 20;
 // Events kept for a subscriber that does not read; the oldest are dropped and counted beyond it.
 inline constexpr std::size_t kCdpSubscriptionQueue = 4096;
 

@@ -196,7 +196,7 @@ struct McpClient::Impl {
   bool pump(int fd, std::size_t max_line, OnLine&& line_fn, OnOverflow&& overflow_fn) {
     LineSplitter splitter(max_line);
     std::function<void(std::string_view)> on_line_cb = line_fn;
-    std::function<void(std::size_t)> on_overflow_cb = overflow_fn;
+    std::function<void(std::size_t, bool)> on_overflow_cb = overflow_fn;
     std::string buffer(64 * 1024, '\0');
     for (;;) {
       pollfd fds[2] = {{fd, POLLIN, 0}, {wake.get(), POLLIN, 0}};
@@ -218,7 +218,13 @@ struct McpClient::Impl {
   void read_stdout() {
     const bool ended = pump(
         out.get(), limits.max_line_bytes, [this](std::string_view line) { on_line(line); },
-        [this](std::size_t dropped) {
+        [this](std::size_t dropped, bool opens_object) {
+          // Noise of any length is skipped as a short line is; only a line that may have been an answer
+          // fails the call waiting for it.
+          if (!opens_object) {
+            VLOG_WARN("[mcp:{}] skipped a line of {} bytes that is no message", name, dropped);
+            return;
+          }
           fail_oldest(McpError{McpError::Kind::Protocol,
                                fmt::format("MCP read error: a line of {} bytes exceeds the limit of {} bytes",
                                            dropped, limits.max_line_bytes)});
@@ -259,7 +265,7 @@ struct McpClient::Impl {
           std::lock_guard lock(mu);
           last_stderr = std::string(take_chars(clean, 500));
         },
-        [this](std::size_t dropped) { VLOG_DEBUG("[mcp:{}] stderr: (a line of {} bytes left out)", name, dropped); });
+        [this](std::size_t dropped, bool) { VLOG_DEBUG("[mcp:{}] stderr: (a line of {} bytes left out)", name, dropped); });
     std::lock_guard lock(mu);
     stderr_ended = true;
     cv.notify_all();

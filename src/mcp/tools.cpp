@@ -10,6 +10,7 @@
 #include "tools/registry.hpp"
 #include "tools/tool_def.hpp"
 #include "utils/log.hpp"
+#include "utils/utf8.hpp"
 
 namespace velkor::mcp {
 
@@ -39,30 +40,11 @@ const Json* result_array(const Json& response, const char* key) {
 
 }  // namespace
 
-std::string result_text(const Json& response) {
-  const auto result = response.find("result");
-  if (result == response.end() || !result->is_object()) return dump_compact(response);
-  const auto content = result->find("content");
-  if (content == result->end() || !content->is_array()) return dump_compact(*result);
-  std::string text;
-  for (const auto& part : *content) {
-    if (!text.empty()) text += "\n";
-    const auto type = string_member(part, "type");
-    if (type == "text" && part.contains("text") && part["text"].is_string()) {
-      text += part["text"].get<std::string>();
-    } else if (type == "image" || type == "audio") {
-      text += fmt::format("[{} {}]", type, string_member(part, "mimeType", "unknown"));
-    } else {
-      text += dump_compact(part);
-    }
-  }
-  return text;
-}
-
 namespace {
 
-bool is_base64_text(const std::string& data, std::size_t limit) {
-  return !data.empty() && data.size() <= limit &&
+// Base64 and nothing else, in whole groups of four (padding included), within `limit` characters.
+bool is_base64_text(const std::string& data) {
+  return !data.empty() && data.size() % 4 == 0 &&
          data.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=") == std::string::npos;
 }
 
@@ -78,32 +60,67 @@ bool is_picture_type(const std::string& mime) {
   return mime == "image/png" || mime == "image/jpeg" || mime == "image/gif" || mime == "image/webp" || mime == "image/bmp";
 }
 
-// The parts of `type` whose media type passes `known` and whose data is Base64 and nothing else, as data
-// URLs, at most `most` of them: the URLs go into the model request as they are.
-std::vector<std::string> data_urls(const Json& response, std::string_view type, std::size_t most, std::size_t largest,
-                                   bool (*known)(const std::string&)) {
-  std::vector<std::string> urls;
-  const Json* content = result_array(response, "content");
-  if (content == nullptr) return urls;
-  for (const auto& part : *content) {
-    if (urls.size() >= most) break;
-    if (string_member(part, "type") != type) continue;
-    const std::string mime = string_member(part, "mimeType");
-    const std::string data = string_member(part, "data");
-    if (known(mime) && is_base64_text(data, largest)) urls.push_back(fmt::format("data:{};base64,{}", mime, data));
-  }
-  return urls;
+// What the text says of a picture or a clip: its kind and type, and when it is not passed on, why, in the
+// one form the model reads for every part it does not get.
+std::string part_mark(std::string_view kind, std::string_view mime, std::string_view left_out) {
+  if (left_out.empty()) return fmt::format("[{} {}]", kind, mime);
+  return fmt::format("[{} {}：未交给模型（{}）]", kind, mime, left_out);
 }
 
 }  // namespace
 
-std::vector<std::string> result_images(const Json& response) {
-  return data_urls(response, "image", kMaxResultImages, kMaxResultImageBytes, is_picture_type);
+ResultParts result_parts(const Json& response) {
+  ResultParts parts;
+  const auto result = response.find("result");
+  if (result == response.end() || !result->is_object()) {
+    parts.text = dump_compact(response);
+    return parts;
+  }
+  const auto content = result->find("content");
+  if (content == result->end() || !content->is_array()) {
+    parts.text = dump_compact(*result);
+    return parts;
+  }
+  for (const auto& part : *content) {
+    if (!parts.text.empty()) parts.text += "\n";
+    const auto type = string_member(part, "type");
+    if (type == "text" && part.contains("text") && part["text"].is_string()) {
+      parts.text += part["text"].get<std::string>();
+      continue;
+    }
+    if (type != "image" && type != "audio") {
+      parts.text += dump_compact(part);
+      continue;
+    }
+    const bool audio = type == "audio";
+    const std::string mime = string_member(part, "mimeType", "unknown");
+    const std::string data = string_member(part, "data");
+    std::vector<std::string>& passed = audio ? parts.audio : parts.images;
+    const std::size_t most = audio ? kMaxResultAudio : kMaxResultImages;
+    const std::size_t largest = audio ? kMaxResultAudioBytes : kMaxResultImageBytes;
+    std::string left_out;
+    if (!(audio ? is_audio_type(mime) : is_picture_type(mime))) {
+      left_out = "类型不受支持";
+    } else if (!is_base64_text(data)) {
+      left_out = "数据不是 Base64";
+    } else if (data.size() > largest) {
+      left_out = fmt::format("超过 {} 字节", largest);
+    } else if (passed.size() >= most) {
+      left_out = fmt::format("一次结果最多 {} 段", most);
+    } else {
+      passed.push_back(fmt::format("data:{};base64,{}", mime, data));
+    }
+    // The type named is the server's own text: kept to what cannot break the note.
+    parts.text += part_mark(type, left_out == "类型不受支持" ? sanitize_utf8(take_chars(mime, 64)) : mime, left_out);
+  }
+  return parts;
 }
 
-std::vector<std::string> result_audio(const Json& response) {
-  return data_urls(response, "audio", kMaxResultAudio, kMaxResultAudioBytes, is_audio_type);
-}
+std::string result_text(const Json& response) { return result_parts(response).text; }
+
+std::vector<std::string> result_images(const Json& response) { return result_parts(response).images; }
+
+std::vector<std::string> result_audio(const Json& response) { return result_parts(response).audio; }
 
 std::vector<tools::ToolDef> tool_defs(std::shared_ptr<McpPool> pool, const std::string& server,
                                       const Json& list_response, std::chrono::milliseconds timeout) {
@@ -127,9 +144,7 @@ std::vector<tools::ToolDef> tool_defs(std::shared_ptr<McpPool> pool, const std::
             "{}. Check that the MCP server '{}' is configured and running, then retry or use another tool.",
             response.error(), server));
       }
-      auto text = result_text(*response);
-      auto images = result_images(*response);
-      auto audio = result_audio(*response);
+      auto [text, images, audio] = result_parts(*response);
       const auto result = response->is_object() ? response->find("result") : response->end();
       const bool reported_error = result != response->end() && result->is_object() && result->contains("isError") &&
                                   (*result)["isError"].is_boolean() && (*result)["isError"].get<bool>();

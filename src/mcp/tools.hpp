@@ -29,7 +29,18 @@ std::string tool_name(std::string_view server, std::string_view tool);
 // True for names made by tool_name.
 bool is_mcp_tool(std::string_view name);
 
-// The text the model reads from a tools/call response: the text parts joined, other parts named.
+// What the model gets of a tools/call response: the text parts joined with every other part named where it
+// stood, and the pictures and clips passed on as data URLs. A picture or clip not passed on (a type the
+// providers do not take, data that is not Base64, over the size bound, past the count bound) is named with
+// the reason, "[audio audio/wav：未交给模型（超过 16777216 字节）]", so the model knows what it did not get.
+struct ResultParts {
+  std::string text;
+  std::vector<std::string> images;
+  std::vector<std::string> audio;
+};
+ResultParts result_parts(const Json& response);
+
+// The parts' text alone.
 std::string result_text(const Json& response);
 
 // The most pictures of one result handed to the model, and the largest one (its Base64 text).
@@ -37,7 +48,7 @@ inline constexpr std::size_t kMaxResultImages = 4;
 inline constexpr std::size_t kMaxResultImageBytes = std::size_t{8} << 20;
 // The image parts of a tools/call response as data URLs, for the model to look at: PNG, JPEG, GIF, WebP or
 // BMP with Base64 data, at most kMaxResultImages of at most kMaxResultImageBytes; others are left out
-// (the text still names them).
+// (the text names them and why).
 std::vector<std::string> result_images(const Json& response);
 
 // The most sound clips of one result kept, and the largest one (its Base64 text).
@@ -45,7 +56,7 @@ inline constexpr std::size_t kMaxResultAudio = 4;
 inline constexpr std::size_t kMaxResultAudioBytes = std::size_t{16} << 20;
 // The audio parts of a tools/call response as data URLs: an "audio/<subtype>" type and data that is Base64
 // and nothing else, at most kMaxResultAudio of at most kMaxResultAudioBytes; others are left out (the text
-// still names them).
+// names them and why).
 std::vector<std::string> result_audio(const Json& response);
 
 // One definition per tool in a tools/list response of `server`; entries without a name are skipped.

@@ -9,13 +9,23 @@ namespace velkor::mcp {
 namespace {
 
 std::string quote_raw(std::string_view line) {
-  const std::string clean = sanitize_utf8(line);
+  // At most four bytes a character: the rest of a long line is never looked at.
+  const std::string clean = sanitize_utf8(line.substr(0, kRawQuoteChars * 4));
   return std::string(take_chars(clean, kRawQuoteChars));
+}
+
+// The first byte that is not blank, or 0.
+char first_mark(std::string_view text) {
+  const auto at = text.find_first_not_of(" \t\r\f\v");
+  return at == std::string_view::npos ? '\0' : text[at];
 }
 
 }  // namespace
 
 WireMessage read_wire_message(std::string_view line) {
+  // Every message is an object: a line that does not open one is a banner or a log line, skipped without
+  // being read (a server's megabytes of noise cost one look at their first byte).
+  if (first_mark(line) != '{') return WireInvalid{fmt::format("not a JSON-RPC message: {}", quote_raw(line)), false};
   std::string repaired;
   if (!is_valid_utf8(line)) {
     repaired = sanitize_utf8(line);
@@ -96,10 +106,11 @@ Json initialize_params() {
 }
 
 void LineSplitter::feed(std::string_view bytes, const std::function<void(std::string_view)>& on_line,
-                        const std::function<void(std::size_t)>& on_overflow) {
+                        const std::function<void(std::size_t, bool)>& on_overflow) {
   while (!bytes.empty()) {
     const auto end = bytes.find('\n');
     const auto chunk = bytes.substr(0, end);
+    if (mark_ == '\0') mark_ = first_mark(chunk);
     if (dropping_ > 0) {
       dropping_ += chunk.size();
     } else if (buffer_.size() + chunk.size() > max_line_) {
@@ -110,8 +121,10 @@ void LineSplitter::feed(std::string_view bytes, const std::function<void(std::st
       buffer_.append(chunk);
     }
     if (end == std::string_view::npos) return;
+    const bool opens_object = mark_ == '{';
+    mark_ = '\0';
     if (dropping_ > 0) {
-      on_overflow(dropping_);
+      on_overflow(dropping_, opens_object);
       dropping_ = 0;
     } else {
       std::string line = std::move(buffer_);

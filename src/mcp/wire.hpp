@@ -55,12 +55,13 @@ std::string error_line(const Json& id, int code, std::string_view message);
 Json initialize_params();
 
 // Cuts a byte stream into lines of at most `max_line` bytes. A longer line is dropped whole (its bytes are
-// not kept) and reported once through on_overflow when its end arrives.
+// not kept) and reported once through on_overflow when its end arrives, saying whether it opened a JSON
+// object (it may have been a message) or was noise.
 class LineSplitter {
  public:
   explicit LineSplitter(std::size_t max_line) : max_line_(max_line) {}
   void feed(std::string_view bytes, const std::function<void(std::string_view)>& on_line,
-            const std::function<void(std::size_t dropped)>& on_overflow);
+            const std::function<void(std::size_t dropped, bool opens_object)>& on_overflow);
   // The bytes of an unfinished line held now, and of an overlong one being skipped.
   std::size_t held() const { return buffer_.size(); }
   std::size_t skipping() const { return dropping_; }
@@ -69,6 +70,7 @@ class LineSplitter {
   std::size_t max_line_;
   std::string buffer_;
   std::size_t dropping_ = 0;  // bytes of the overlong line being skipped, 0 when not skipping
+  char mark_ = '\0';          // the current line's first byte that is not blank, 0 before it
 };
 
 }  // namespace velkor::mcp

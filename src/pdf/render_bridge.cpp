@@ -34,6 +34,10 @@ std::string text_script(std::string_view id, std::string_view base64, std::uint3
                      max_pages);
 }
 
+std::string cancel_script(std::string_view id) {
+  return fmt::format("window.__velkorCancelPdf && window.__velkorCancelPdf('{}')", id);
+}
+
 RenderBridge::RenderBridge(RenderPage page, RenderBridgeLimits limits)
     : page_(std::move(page)), limits_(limits) {}
 
@@ -77,6 +81,10 @@ RenderOutcome RenderBridge::request(Kind kind, const std::string& path, std::uin
     outcome = std::unexpected("触发前端渲染失败: " + queued.error());
   } else if (answer.wait_for(limits_.answer_wait) != std::future_status::ready) {
     outcome = std::unexpected(std::string(kTimeoutText));
+    // Nobody reads the answer any more: the page's work for it stops rather than running on.
+    if (auto told = page_.evaluate(cancel_script(id)); !told) {
+      VLOG_WARN("[render] cannot stop the page's work for {}: {}", id, told.error());
+    }
   } else {
     try {
       outcome = answer.get();

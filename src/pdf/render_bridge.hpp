@@ -7,6 +7,8 @@
 //
 //   window.__velkorRenderPdf && window.__velkorRenderPdf('<id>', '<base64>', <max>, <[2,5]|null>)
 //   window.__velkorRenderPdfText && window.__velkorRenderPdfText('<id>', '<base64>', <max>)
+// When the caller stops waiting, the page is told to stop the request's work (its pdf.js worker):
+//   window.__velkorCancelPdf && window.__velkorCancelPdf('<id>')
 
 #include <chrono>
 #include <cstdint>
@@ -54,6 +56,7 @@ inline constexpr std::string_view kBusyText = "渲染请求过多，请稍后再
 std::string render_script(std::string_view id, std::string_view base64, std::uint32_t max_pages,
                           const std::optional<std::vector<std::uint32_t>>& pages);
 std::string text_script(std::string_view id, std::string_view base64, std::uint32_t max_pages);
+std::string cancel_script(std::string_view id);
 
 class RenderBridge : public std::enable_shared_from_this<RenderBridge> {
  public:

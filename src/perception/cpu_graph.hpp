@@ -30,10 +30,29 @@ CpuKernels set_interpreter_kernels(CpuKernels kernels);
 // When set, each graph times its nodes over all its runs and prints the slowest to stderr as it goes.
 inline constexpr const char* kCpuGraphProfileEnv = "VELKOR_CPU_GRAPH_PROFILE";
 
+// What the nodes that read constants only may spend when they are computed at load, all together: the
+// bytes their values hold (kept as long as the graph) and the multiply-adds of their products. The OCR
+// networks fold a few kilobytes of shape arithmetic and no product; the bounds leave room for networks that
+// fold weights (a transposed or reshaped initialiser) while a file of a few hundred bytes can no longer ask
+// for gigabytes or minutes.
+struct FoldLimits {
+  std::size_t bytes = std::size_t{64} << 20;
+  std::uint64_t multiply_adds = std::uint64_t{1} << 28;
+};
+// What folding spent, for the load's caller: a refused load reports what it had spent when it stopped.
+struct FoldCost {
+  std::size_t bytes = 0;
+  std::uint64_t multiply_adds = 0;
+  std::size_t nodes = 0;  // nodes computed at load
+};
+
 class CpuGraph {
  public:
-  // Checks every node and folds what depends on constants only. The error names the node and operator.
-  [[nodiscard]] static std::expected<CpuGraph, std::string> from_model(const onnx::ModelProto& model);
+  // Checks every node and folds what depends on constants only, within `limits`; `cost`, when given,
+  // receives what folding spent, also when the load is refused. The error names the node and operator.
+  [[nodiscard]] static std::expected<CpuGraph, std::string> from_model(const onnx::ModelProto& model,
+                                                                       FoldLimits limits = {},
+                                                                       FoldCost* cost = nullptr);
 
   CpuGraph(CpuGraph&&) noexcept;
   CpuGraph& operator=(CpuGraph&&) noexcept;
@@ -43,6 +62,9 @@ class CpuGraph {
   // order asked. The error names the node that failed.
   [[nodiscard]] std::expected<std::vector<Tensor>, RunError> run(std::string_view input_name, const Tensor& input,
                                                                  const std::vector<std::string>& outputs) const;
+
+  // What computing the constant nodes at load spent.
+  FoldCost fold_cost() const;
 
   // Worker threads a run may use for its convolutions and products (at least 1).
   void set_threads(unsigned threads);

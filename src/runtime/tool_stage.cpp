@@ -14,6 +14,7 @@
 #include "agent/tool_routing.hpp"
 #include "runtime/leader_turn.hpp"
 #include "runtime/tool_audio.hpp"
+#include "session/media.hpp"
 #include "runtime/user_images.hpp"
 #include "runtime/loop_support.hpp"
 #include "runtime/registry_tools.hpp"
@@ -297,11 +298,16 @@ void LeaderTurn::finish_batch() {
     pending_images.clear();
   }
   if (!pending_audio.empty()) {
-    if (agent.config.supports_audio) {
-      agent.session.push_user_internal_blocks(tool_audio_blocks(pending_audio));
-    } else {
+    // A model that hears sound gets the clips its wire carries; every other clip is saved and named with
+    // its type, size and the tool that transcribes it.
+    std::vector<std::string> heard, saved;
+    for (auto& clip : pending_audio) {
+      (agent.config.supports_audio && session::input_audio_format(clip) ? heard : saved).push_back(std::move(clip));
+    }
+    if (!heard.empty()) agent.session.push_user_internal_blocks(tool_audio_blocks(heard));
+    if (!saved.empty()) {
       agent.session.push_user_internal(
-          tool_audio_notes(pending_audio, agent.prompt_services ? agent.prompt_services->media.get() : nullptr));
+          tool_audio_notes(saved, agent.prompt_services ? agent.prompt_services->media.get() : nullptr));
     }
     pending_audio.clear();
   }

@@ -6,13 +6,16 @@
 #include <stb_image.h>
 #include <stb_image_write.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <climits>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <random>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -171,7 +174,8 @@ std::string content_hash(std::string_view bytes) {
 
 }  // namespace
 
-MediaFolder::MediaFolder(fs::path dir) : dir_(std::move(dir)), last_prune_ms_(std::numeric_limits<std::int64_t>::min()) {}
+MediaFolder::MediaFolder(fs::path dir, std::uintmax_t max_bytes)
+    : dir_(std::move(dir)), max_bytes_(max_bytes), last_prune_ms_(std::numeric_limits<std::int64_t>::min()) {}
 
 fs::path MediaFolder::in_data_dir(const fs::path& data_dir) { return data_dir / "media-temp"; }
 
@@ -209,6 +213,10 @@ std::expected<fs::path, std::string> MediaFolder::store(const std::string& name,
     if (const auto removed = prune_temp_media(dir, kTempMediaMaxAge, now); removed > 0) {
       VLOG_INFO("[transform] removed {} old media files from {}", removed, dir.string());
     }
+  }
+  if (const auto removed = trim_temp_media(dir, max_bytes_, path); removed > 0) {
+    VLOG_INFO("[transform] removed the {} media files used longest ago from {}: the folder was full", removed,
+              dir.string());
   }
   return path;
 }
@@ -258,9 +266,67 @@ std::expected<fs::path, std::string> MediaFolder::save_raw(std::string_view data
   if (!is_plain_kind(kind)) return std::unexpected(fmt::format("Invalid media kind: \"{}\"", kind));
   auto bytes = decode_data_url(data_url);
   if (!bytes) return std::unexpected(bytes.error());
-  const std::string name = fmt::format("velkor_{}_{}.bin", kind, content_hash(*bytes));
+  const std::string_view type = data_url.starts_with("data:") ? data_url.substr(5, data_url.find_first_of(";,") - 5)
+                                                               : std::string_view{};
+  const std::string name = fmt::format("velkor_{}_{}{}", kind, content_hash(*bytes), media_extension(type));
   return store(name, [&]() -> std::expected<std::string, std::string> { return std::move(*bytes); },
                "Failed to write temp file");
+}
+
+std::optional<std::string_view> input_audio_format(std::string_view url) {
+  for (const auto& [prefix, format] : {std::pair{"data:audio/wav;base64,", "wav"}, std::pair{"data:audio/x-wav;base64,", "wav"},
+                                       std::pair{"data:audio/wave;base64,", "wav"}, std::pair{"data:audio/mpeg;base64,", "mp3"},
+                                       std::pair{"data:audio/mp3;base64,", "mp3"}}) {
+    if (url.starts_with(prefix)) return format;
+  }
+  return std::nullopt;
+}
+
+std::string_view media_extension(std::string_view media_type) {
+  static constexpr std::pair<std::string_view, std::string_view> kKnown[] = {
+      {"audio/wav", ".wav"},   {"audio/x-wav", ".wav"}, {"audio/wave", ".wav"},  {"audio/mpeg", ".mp3"},
+      {"audio/mp3", ".mp3"},   {"audio/ogg", ".ogg"},   {"audio/opus", ".opus"}, {"audio/webm", ".webm"},
+      {"audio/flac", ".flac"}, {"audio/x-flac", ".flac"}, {"audio/aac", ".aac"}, {"audio/mp4", ".m4a"},
+      {"audio/x-m4a", ".m4a"}, {"audio/amr", ".amr"},   {"image/png", ".png"},   {"image/jpeg", ".jpg"},
+      {"image/gif", ".gif"},   {"image/webp", ".webp"}, {"image/bmp", ".bmp"},
+  };
+  for (const auto& [type, extension] : kKnown) {
+    if (type == media_type) return extension;
+  }
+  return ".bin";
+}
+
+std::size_t trim_temp_media(const fs::path& dir, std::uintmax_t max_bytes, const fs::path& keep) {
+  struct Entry {
+    fs::path path;
+    std::int64_t used_ns;
+    std::uintmax_t bytes;
+  };
+  std::vector<Entry> files;
+  std::uintmax_t total = 0;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    total += static_cast<std::uintmax_t>(st.st_size);
+    if (it->path() == keep) continue;
+    files.push_back({it->path(), std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec,
+                     static_cast<std::uintmax_t>(st.st_size)});
+  }
+  if (total <= max_bytes) return 0;
+  std::sort(files.begin(), files.end(), [](const Entry& a, const Entry& b) { return a.used_ns < b.used_ns; });
+  std::size_t removed = 0;
+  for (const auto& file : files) {
+    if (total <= max_bytes) break;
+    std::error_code rm;
+    if (fs::remove(file.path, rm)) {
+      total -= file.bytes;
+      ++removed;
+    } else if (rm) {
+      VLOG_WARN("[transform] could not remove media file {}: {}", file.path.string(), rm.message());
+    }
+  }
+  return removed;
 }
 
 std::size_t prune_temp_media(const fs::path& dir, std::chrono::system_clock::duration max_age,

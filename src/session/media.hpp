@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,9 @@
 namespace velkor::session {
 
 inline constexpr std::chrono::hours kTempMediaMaxAge{24 * 7};
+// The most the folder holds: past it, the files used longest ago go first. A tool's sound clips reach 12
+// MiB each, and ten calls of two of them once kept 220 MiB for a week.
+inline constexpr std::uintmax_t kTempMediaMaxBytes = std::uintmax_t{128} << 20;
 // Images above this many pixels are refused rather than decoded (a tiny file can declare a huge canvas).
 inline constexpr std::uint64_t kMaxImagePixels = text::kMaxImagePixels;
 
@@ -43,7 +47,7 @@ struct ImageError {
 // Safe to share between threads.
 class MediaFolder {
  public:
-  explicit MediaFolder(std::filesystem::path dir);
+  explicit MediaFolder(std::filesystem::path dir, std::uintmax_t max_bytes = kTempMediaMaxBytes);
   // `media-temp` in `data_dir` (not created here).
   static std::filesystem::path in_data_dir(const std::filesystem::path& data_dir);
 
@@ -53,7 +57,9 @@ class MediaFolder {
   // equal content. Errors: "Invalid data URL: no comma found", "Base64 decode failed: ...",
   // "Image decode failed: ...", "PNG encode failed: ...", "Failed to write temp PNG: ...".
   [[nodiscard]] std::expected<std::filesystem::path, std::string> save_png(std::string_view data_url);
-  // The same for any payload, stored as it is under "velkor_<kind>_<hash>.bin"; `kind` must be a plain name.
+  // The same for any payload, stored as it is under "velkor_<kind>_<hash><extension>", the extension that
+  // of the data URL's media type (".wav", ".ogg", ...; ".bin" for a type without one); `kind` must be a
+  // plain name.
   [[nodiscard]] std::expected<std::filesystem::path, std::string> save_raw(std::string_view data_url, std::string_view kind);
 
   // Whether a pruning is due at `now` (none yet, or the last one at least an hour before); when it is, `now`
@@ -66,8 +72,20 @@ class MediaFolder {
                                                           std::string_view write_failure);
 
   std::filesystem::path dir_;
+  std::uintmax_t max_bytes_;
   std::atomic<std::int64_t> last_prune_ms_;
 };
+
+// The "input_audio" format of a clip's data URL ("wav" or "mp3"), the two chat completions carries to a model
+// that hears sound; none for any other type (such a clip is saved and named instead).
+std::optional<std::string_view> input_audio_format(std::string_view url);
+
+// The file name extension of a media type ("audio/ogg" -> ".ogg"), ".bin" for one without a known one.
+std::string_view media_extension(std::string_view media_type);
+
+// Removes the files in `dir` used longest ago until the rest hold at most `max_bytes`, never `keep` (the
+// file just stored); returns how many were removed.
+std::size_t trim_temp_media(const std::filesystem::path& dir, std::uintmax_t max_bytes, const std::filesystem::path& keep);
 
 // Removes the files in `dir` last used before `now - max_age` (also temporary files left by a crash);
 // returns how many were removed. Folders and links are left alone. A missing folder removes nothing.

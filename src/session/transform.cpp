@@ -143,16 +143,6 @@ Json image_content_part(const std::string& url, bool supports_vision, MediaFolde
   return text_part("[📷 用户附带图片，但保存失败]");
 }
 
-// The "input_audio" format of a data URL's media type, for the two formats chat completions take.
-std::optional<std::string_view> input_audio_format(std::string_view url) {
-  for (const auto& [prefix, format] : {std::pair{"data:audio/wav;base64,", "wav"}, std::pair{"data:audio/x-wav;base64,", "wav"},
-                                       std::pair{"data:audio/wave;base64,", "wav"}, std::pair{"data:audio/mpeg;base64,", "mp3"},
-                                       std::pair{"data:audio/mp3;base64,", "mp3"}}) {
-    if (url.starts_with(prefix)) return format;
-  }
-  return std::nullopt;
-}
-
 Json audio_content_part(const std::string& url, bool supports_audio, MediaFolder* media) {
   // A model that hears sound gets the clip itself, where its format is one the wire names.
   if (const auto format = supports_audio ? input_audio_format(url) : std::nullopt) {

@@ -24,11 +24,7 @@ std::vector<fs::path> bundled_model_candidates() {
       dir = dir.parent_path();
     }
   }
-  std::error_code ec;
-  if (const fs::path cwd = fs::current_path(ec); !ec) {
-    candidates.push_back(cwd / "shell" / "desktop" / "models");
-    candidates.push_back(cwd.parent_path() / "shell" / "desktop" / "models");
-  }
+  // Not the working directory's: what it holds would be copied into the user's models folder and run.
   if (const auto root = source_tree_root()) candidates.push_back(*root / "shell" / "desktop" / "models");
   return candidates;
 }

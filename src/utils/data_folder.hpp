@@ -29,8 +29,8 @@ struct DataFolderPlaces {
   // directory; nothing when neither is known.
   std::optional<std::filesystem::path> models;
   // Where a bundled copy of the vision models may be, in search order: `desktop/models` beside the
-  // program and its next two ancestors, `shell/desktop/models` under the working directory and its
-  // parent, then in the source tree the program was built from.
+  // program and its next two ancestors, then in the source tree the program was built from (never under
+  // the working directory).
   std::vector<std::filesystem::path> bundled_models;
   // The sentence embedder's files: VELKOR_EMBED_MODEL_DIR when set, else `velkor/models/bge-small-zh` in
   // the OS data directory (the working directory when that is unknown).

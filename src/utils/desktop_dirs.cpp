@@ -86,29 +86,13 @@ std::optional<fs::path> user_desktop_dir() {
   return std::nullopt;
 }
 
-std::vector<ModelsDirCandidate> models_dir_candidates(const std::optional<fs::path>& build_source_dir) {
+std::vector<ModelsDirCandidate> models_dir_candidates() {
+  // A model file is a program the interpreter runs on the screen's pixels: it is read only from folders
+  // the user owns, never from wherever the program happens to be started (a downloaded folder's
+  // shell/desktop/models would be loaded as the user's OCR).
   std::vector<ModelsDirCandidate> out;
   if (auto v = env_value("VELKOR_MODELS_DIR"); v && !v->empty()) out.push_back({*v, "VELKOR_MODELS_DIR "});
   if (auto d = os_data_dir()) out.push_back({*d / "Velkor" / "models", "data_dir "});
-  if (auto exe = executable_path(); exe && exe->has_parent_path()) {
-    fs::path dir = exe->parent_path();
-    for (int level = 0; level < 3; ++level) {
-      out.push_back({dir / "desktop" / "models", "exe 路径"});
-      if (!dir.has_relative_path()) break;  // the root has no parent
-      dir = dir.parent_path();
-    }
-  }
-  std::error_code ec;
-  if (const fs::path cwd = fs::current_path(ec); !ec) {
-    if (cwd.has_relative_path()) {
-      const fs::path parent = cwd.parent_path();
-      out.push_back({parent / "shell" / "desktop" / "models", "cwd 父路径"});
-      out.push_back({parent / "../shell/desktop/models", "cwd 父路径"});
-    }
-    out.push_back({cwd / "shell" / "desktop" / "models", "cwd 路径"});
-    out.push_back({cwd / "../shell/desktop/models", "cwd 路径"});
-  }
-  if (build_source_dir) out.push_back({*build_source_dir / "../shell/desktop/models", build_source_dir->string() + " "});
   return out;
 }
 
@@ -124,13 +108,9 @@ std::optional<fs::path> first_models_dir(const std::vector<ModelsDirCandidate>& 
   return std::nullopt;
 }
 
-std::optional<fs::path> resolve_models_dir() {
-  std::optional<fs::path> core_dir;
-  if (auto root = source_tree_root()) core_dir = *root / "src";
-  return first_models_dir(models_dir_candidates(core_dir));
-}
+std::optional<fs::path> resolve_models_dir() { return first_models_dir(models_dir_candidates()); }
 
-std::optional<fs::path> resolve_vision_models_dir() { return first_models_dir(models_dir_candidates(std::nullopt)); }
+std::optional<fs::path> resolve_vision_models_dir() { return first_models_dir(models_dir_candidates()); }
 
 fs::path default_captures_dir_path() {
   std::error_code ec;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <string>
+#include <vector>
 
 #include "utils/url_userinfo.hpp"
 
@@ -25,8 +27,19 @@ bool iequals_at(std::string_view text, std::size_t pos, std::string_view word) {
 }
 
 bool word_start(std::string_view text, std::size_t pos) { return pos == 0 || !is_word(text[pos - 1]); }
+bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
+// An escape written before pos in a JSON text ("\n", "\u0022") or a percent-encoded one ("%22"): what it
+// stands for is a separator, though its last character is a letter or digit.
+bool after_escape(std::string_view text, std::size_t pos) {
+  if (pos >= 2 && text[pos - 2] == '\\') return true;
+  if (pos >= 3 && text[pos - 3] == '%' && is_hex_digit(text[pos - 2]) && is_hex_digit(text[pos - 1])) return true;
+  return pos >= 6 && text[pos - 6] == '\\' && text[pos - 5] == 'u' && is_hex_digit(text[pos - 4]) &&
+         is_hex_digit(text[pos - 3]) && is_hex_digit(text[pos - 2]) && is_hex_digit(text[pos - 1]);
+}
 // Tokens glued to a name by "_" or "-" ("token_sk-...") still count; glued to letters ("task-...") not.
-bool token_start(std::string_view text, std::size_t pos) { return pos == 0 || !is_alnum(text[pos - 1]); }
+bool token_start(std::string_view text, std::size_t pos) {
+  return pos == 0 || !is_alnum(text[pos - 1]) || after_escape(text, pos);
+}
 
 // ---- credential names -------------------------------------------------------------------------------
 
@@ -222,7 +235,6 @@ std::size_t scheme_length(std::string_view value) {
 
 enum class Alphabet { Alnum, AlnumDashUnderscore, AlnumUnderscore, AlnumDash, UpperDigit, Base64, Hex, DottedBase64Url };
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 bool in_alphabet(char c, Alphabet alphabet) {
   switch (alphabet) {
@@ -232,7 +244,7 @@ bool in_alphabet(char c, Alphabet alphabet) {
     case Alphabet::AlnumDash: return is_alnum(c) || c == '-';
     case Alphabet::UpperDigit: return is_upper(c) || (c >= '0' && c <= '9');
     case Alphabet::Base64: return is_alnum(c) || c == '+' || c == '/' || c == '=' || c == '-' || c == '_' || c == ':';
-    case Alphabet::Hex: return is_hex(c);
+    case Alphabet::Hex: return is_hex_digit(c);
     case Alphabet::DottedBase64Url: return is_alnum(c) || c == '-' || c == '_' || c == '.';
   }
   return false;
@@ -242,13 +254,15 @@ struct TokenShape {
   std::string_view prefix;  // kept visible, so a reader still sees what kind of credential was there
   std::size_t min_body;
   Alphabet alphabet;
+  // A prefix no word holds, with a body no word reaches, counts glued to anything ("keyAIza...").
+  bool glued = false;
 };
 
 // The key formats of the model providers and code hosts the program talks to, and the stored-secret form
 // of the configuration files.
 constexpr std::array<TokenShape, 34> kTokenShapes = {{
     {"sk-", 16, Alphabet::AlnumDashUnderscore},  // OpenAI, Anthropic, OpenRouter, DeepSeek, Moonshot, DashScope
-    {"AIza", 30, Alphabet::AlnumDashUnderscore},  // Google
+    {"AIza", 30, Alphabet::AlnumDashUnderscore, true},  // Google
     {"xai-", 20, Alphabet::AlnumDashUnderscore},
     {"gsk_", 20, Alphabet::Alnum},
     {"pplx-", 20, Alphabet::Alnum},
@@ -293,9 +307,10 @@ constexpr std::array<bool, 256> kTokenFirst = [] {
 
 // A token of a known shape at pos: its prefix's length and the token's, or {0, 0}.
 std::pair<std::size_t, std::size_t> shaped_token(std::string_view text, std::size_t pos) {
-  if (!kTokenFirst[static_cast<unsigned char>(text[pos])] || !token_start(text, pos)) return {0, 0};
+  if (!kTokenFirst[static_cast<unsigned char>(text[pos])]) return {0, 0};
+  const bool starts = token_start(text, pos);
   for (const TokenShape& shape : kTokenShapes) {
-    if (text.compare(pos, shape.prefix.size(), shape.prefix) != 0) continue;
+    if ((!starts && !shape.glued) || text.compare(pos, shape.prefix.size(), shape.prefix) != 0) continue;
     std::size_t i = pos + shape.prefix.size();
     while (i < text.size() && in_alphabet(text[i], shape.alphabet)) ++i;
     if (i - pos - shape.prefix.size() >= shape.min_body) return {shape.prefix.size(), i - pos};
@@ -305,9 +320,9 @@ std::pair<std::size_t, std::size_t> shaped_token(std::string_view text, std::siz
 
 // Zhipu's key form: a 32-digit hex id, ".", and the secret.
 std::size_t id_dot_secret_length(std::string_view text, std::size_t pos) {
-  if (!is_hex(text[pos]) || !token_start(text, pos)) return 0;
+  if (!is_hex_digit(text[pos]) || !token_start(text, pos)) return 0;
   std::size_t i = pos;
-  while (i < text.size() && i - pos < 32 && is_hex(text[i])) ++i;
+  while (i < text.size() && i - pos < 32 && is_hex_digit(text[i])) ++i;
   if (i - pos != 32 || i >= text.size() || text[i] != '.') return 0;
   const std::size_t body = ++i;
   while (i < text.size() && is_alnum(text[i])) ++i;
@@ -319,11 +334,11 @@ std::size_t id_dot_secret_length(std::string_view text, std::size_t pos) {
 // a path, is left: it is not this shape.
 std::size_t bare_hex_token_length(std::string_view text, std::size_t pos) {
   // Glued to a name or a path ("desktop-<hex>", "/runs/<hex>") it is an id, not a bare token.
-  if (!is_hex(text[pos]) || !word_start(text, pos) || (pos > 0 && (text[pos - 1] == '.' || text[pos - 1] == '/')))
+  if (!is_hex_digit(text[pos]) || !word_start(text, pos) || (pos > 0 && (text[pos - 1] == '.' || text[pos - 1] == '/')))
     return 0;
   std::size_t i = pos;
   bool letter = false, digit = false;
-  while (i < text.size() && is_hex(text[i])) {
+  while (i < text.size() && is_hex_digit(text[i])) {
     (text[i] <= '9' ? digit : letter) = true;
     ++i;
   }
@@ -368,6 +383,28 @@ bool url_stop(char c) { return is_space(c) || c == '"' || c == '\'' || c == '<' 
 
 // Long enough for any real user name, password and host; a bound keeps a line of repeated "://" linear.
 constexpr std::size_t kUrlScan = 1024;
+
+// A URL written percent-encoded ("http%3A%2F%2Fuser%3Apassword%40host", a query parameter holding a proxy
+// address) at pos, its "%3A%2F%2F": the length of what follows through the encoded '@' that ends the user
+// information, found by the one rule on the decoded text, or 0.
+std::size_t encoded_userinfo_length(std::string_view text, std::size_t pos) {
+  constexpr std::string_view kSeparator = "%3a%2f%2f";
+  if (!iequals_at(text, pos, kSeparator)) return 0;
+  std::string decoded;
+  std::vector<std::size_t> ends;  // per decoded character, the encoded length through it
+  std::size_t i = pos + kSeparator.size();
+  while (i < text.size() && i - pos < kUrlScan && !url_stop(text[i]) && text[i] != '&') {
+    if (text[i] == '%' && i + 2 < text.size() && is_hex_digit(text[i + 1]) && is_hex_digit(text[i + 2])) {
+      decoded.push_back(static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16)));
+      i += 3;
+    } else {
+      decoded.push_back(text[i++]);
+    }
+    ends.push_back(i - pos - kSeparator.size());
+  }
+  const auto at = url_userinfo_end(decoded);
+  return at ? ends[*at] : 0;
+}
 
 // "user:password@host" without a scheme (the proxy variables accept it): the length through the '@', or 0.
 std::size_t schemeless_userinfo_length(std::string_view text, std::size_t pos) {
@@ -445,18 +482,30 @@ std::string redact_secrets(std::string_view text) {
   out.reserve(text.size());
   std::size_t i = 0;
   while (i < text.size()) {
-    // scheme://user:password@host, the password as typed (it may hold '/', '?', '#' or '@')
-    if (text[i] == ':' && text.compare(i, 3, "://") == 0) {
-      std::size_t end = i + 3;
-      while (end < text.size() && end - i - 3 < kUrlScan && !url_stop(text[end])) ++end;
-      out.append("://");
-      if (const auto at = url_userinfo_end(text.substr(i + 3, end - i - 3))) {
+    // scheme://user:password@host, the password as typed (it may hold '/', '?', '#' or '@'), and the same
+    // without the scheme ("//user:password@host")
+    if ((text[i] == ':' && text.compare(i, 3, "://") == 0) ||
+        (text[i] == '/' && text.compare(i, 2, "//") == 0 && (i == 0 || (text[i - 1] != '/' && text[i - 1] != ':')))) {
+      const std::size_t separator = text[i] == ':' ? 3 : 2;
+      std::size_t end = i + separator;
+      while (end < text.size() && end - i - separator < kUrlScan && !url_stop(text[end])) ++end;
+      out.append(text.substr(i, separator));
+      if (const auto at = url_userinfo_end(text.substr(i + separator, end - i - separator))) {
         out.append(kMask);
         out.push_back('@');
-        i += 3 + *at + 1;
+        i += separator + *at + 1;
       } else {
-        i += 3;
+        i += separator;
       }
+      continue;
+    }
+    if (const std::size_t n = encoded_userinfo_length(text, i); n > 0) {
+      // The '@' stays, as it was written ("%40", or plain).
+      const std::size_t at = text[i + 9 + n - 1] == '@' ? 1 : 3;
+      out.append(text.substr(i, 9));
+      out.append(kMask);
+      out.append(text.substr(i + 9 + n - at, at));
+      i += 9 + n;
       continue;
     }
     if ((text[i] | 0x20) == 'b' && word_start(text, i) &&

@@ -119,17 +119,15 @@ struct ModelsDirCandidate {
   std::string source;
 };
 
-// The models-folder search in order: VELKOR_MODELS_DIR, <data dir>/Velkor/models, desktop/models beside the
-// executable and its next two ancestors, shell/desktop/models under the working directory's parent and then
-// the working directory itself (each also via "../"). With `build_source_dir`, <that>/../shell/desktop/models
-// last. Candidates whose source is unknown are left out.
-std::vector<ModelsDirCandidate> models_dir_candidates(const std::optional<std::filesystem::path>& build_source_dir);
+// The models-folder search in order: VELKOR_MODELS_DIR (when not empty), then the user's
+// <data dir>/Velkor/models. Candidates whose source is unknown are left out.
+std::vector<ModelsDirCandidate> models_dir_candidates();
 // The first candidate that exists (any kind of entry), logged at debug level; nothing, with a warning,
 // when none does.
 std::optional<std::filesystem::path> first_models_dir(const std::vector<ModelsDirCandidate>& candidates);
-// The OCR engine's models folder: the search above with the core library's build-time source folder.
+// The OCR engine's models folder: the search above.
 std::optional<std::filesystem::path> resolve_models_dir();
-// The icon detector's models folder: the same search without the build-time folder.
+// The icon detector's models folder: the same search.
 std::optional<std::filesystem::path> resolve_vision_models_dir();
 
 // Where captures are saved when a call names no file: VELKOR_CAPTURES_DIR when not empty, else

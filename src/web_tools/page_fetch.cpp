@@ -44,10 +44,10 @@ struct Attempt {
     page.content_type.reset();
     if (auto ct = net::find_header(headers, "content-type"); ct && is_readable_header_value(*ct)) page.content_type = std::string(*ct);
     location = redirect_location(status, headers);
+    // A body that states a length past the cap is read to the cap and marked cut, as one that states none:
+    // the length a server declares changes nothing of what the reader gets.
     if (!location) {
-      if (auto length = declared_length(headers); length && *length > kBodyCap) {
-        body_failure = fmt::format("response too large: Content-Length {} exceeds cap {} bytes", *length, kBodyCap);
-      }
+      if (auto length = declared_length(headers); length && *length > kBodyCap) page.bytes.reserve(kBodyCap + 1);
     }
   }
 

@@ -59,8 +59,8 @@ struct FetchedBody {
 // A GET of `url` with the browser's headers. Failures:
 //   the guard's refusal (of the URL or of a redirect hop), "too many redirects (>5)",
 //   "request failed: {error}" (sending failed twice), "HTTP {status}" (after the one retry for 429 and 503),
-//   "read body failed: response too large: Content-Length {n} exceeds cap 5242880 bytes",
-//   "read body failed: body read error: {error}", "HTTP {status} (empty body)".
+//   "read body failed: body read error: {error}", "HTTP {status} (empty body)". A body past kBodyCap, whether
+//   its Content-Length says so or not, is read to the cap and answered with `truncated`.
 [[nodiscard]] std::expected<FetchedBody, std::string> fetch_direct(std::string_view url, const FetchServices& services,
                                                                    std::stop_token stop = {});
 

@@ -153,6 +153,21 @@ TEST_F(WireTest, CloseFailsWaitingCommandsAtOnceAndEveryLaterOne) {
   EXPECT_EQ(log.matching("[browser] CDP handler stream").size(), 1u);
 }
 
+// A reply past the message bound is not read to its end: the connection ends and the command waiting for
+// it fails at once as a broken connection, rather than the program holding hundreds of megabytes.
+TEST_F(WireTest, AReplyPastTheMessageBoundEndsTheConnection) {
+  const std::string big(kCdpMaxMessageBytes + 1, 'x');
+  ScriptedCdpServer server([&big](Ws& ws) {
+    reply(ws, read_request(ws), {{"data", big}});
+    drain(ws);
+  });
+  auto c = connect(server.url(), HandlerConfig{std::chrono::minutes(3)});
+  auto r = run(rt, c->send("Page.captureScreenshot"), std::chrono::minutes(4));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(cdp_err(r.error()).kind(), BrowserError::Kind::Connection) << r.error().to_string();
+  EXPECT_TRUE(test::wait_logged(log, "[browser] CDP handler stream ended with an error: "));
+}
+
 TEST_F(WireTest, BrokenSocketEndsThePumpWithAnError) {
   ScriptedCdpServer server([](Ws& ws) {
     (void)read_request(ws);

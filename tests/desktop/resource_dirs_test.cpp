@@ -25,49 +25,34 @@ class ResourceDirs : public ::testing::Test {
   }
 };
 
-TEST_F(ResourceDirs, ModelsSearchOrder) {
+TEST_F(ResourceDirs, ModelsOnlyFromTheUsersFolderOrTheVariable) {
   const fs::path data_models = home.data_home() / "Velkor" / "models";
   const fs::path work = home.work() / "proj" / "shell";
   fs::create_directories(work);
   fs::current_path(work);
-  // Nothing there: none of the candidates exists (the build tree has no models folder either).
-  auto candidates = models_dir_candidates(std::nullopt);
-  EXPECT_EQ(first_models_dir(candidates), std::nullopt);
+  // A checkout or a downloaded folder the program is started in holds model files of its own: none of
+  // them is a candidate.
+  for (const fs::path& planted : {work / "shell" / "desktop" / "models", work.parent_path() / "shell" / "desktop" / "models",
+                                  work / "../shell/desktop/models"}) {
+    make(planted);
+  }
+  EXPECT_EQ(first_models_dir(models_dir_candidates()), std::nullopt);
+  EXPECT_EQ(resolve_models_dir(), std::nullopt);
+  EXPECT_EQ(resolve_vision_models_dir(), std::nullopt);
 
-  // The working directory's own shell/desktop/models, then its parent's, which wins over it.
-  make(work / "shell" / "desktop" / "models");
-  EXPECT_EQ(first_models_dir(models_dir_candidates(std::nullopt)), work / "shell" / "desktop" / "models");
-  make(work.parent_path() / "shell" / "desktop" / "models");
-  EXPECT_EQ(first_models_dir(models_dir_candidates(std::nullopt)), work.parent_path() / "shell" / "desktop" / "models");
-
-  // The data directory wins over a development checkout.
   make(data_models);
-  EXPECT_EQ(first_models_dir(models_dir_candidates(std::nullopt)), data_models);
+  EXPECT_EQ(first_models_dir(models_dir_candidates()), data_models);
+  EXPECT_EQ(resolve_models_dir(), data_models);
 
   // The variable wins when it names something that exists, a plain file included; else it is skipped.
   set("VELKOR_MODELS_DIR", (home.root() / "missing").string());
-  EXPECT_EQ(first_models_dir(models_dir_candidates(std::nullopt)), data_models);
+  EXPECT_EQ(first_models_dir(models_dir_candidates()), data_models);
   const fs::path file = home.dir().write("models.bin", "x");
   set("VELKOR_MODELS_DIR", file.string());
-  EXPECT_EQ(first_models_dir(models_dir_candidates(std::nullopt)), file);
+  EXPECT_EQ(first_models_dir(models_dir_candidates()), file);
   set("VELKOR_MODELS_DIR", "");
-  EXPECT_EQ(first_models_dir(models_dir_candidates(std::nullopt)), data_models);
-}
-
-TEST_F(ResourceDirs, ModelsBesideTheExecutableThreeLevelsOnly) {
-  auto candidates = models_dir_candidates(fs::path("/build/src"));
-  const auto exe = executable_path();
-  ASSERT_TRUE(exe);
-  std::vector<fs::path> exe_levels;
-  for (const auto& c : candidates) {
-    if (c.source == "exe 路径") exe_levels.push_back(c.path);
-  }
-  ASSERT_EQ(exe_levels.size(), 3u);
-  EXPECT_EQ(exe_levels[0], exe->parent_path() / "desktop" / "models");
-  EXPECT_EQ(exe_levels[2], exe->parent_path().parent_path().parent_path() / "desktop" / "models");
-  // The build-time folder comes last, as "<dir>/../shell/desktop/models", unnormalised.
-  EXPECT_EQ(candidates.back().path, fs::path("/build/src/../shell/desktop/models"));
-  EXPECT_NE(models_dir_candidates(std::nullopt).back().path, candidates.back().path);
+  EXPECT_EQ(first_models_dir(models_dir_candidates()), data_models);
+  ASSERT_EQ(models_dir_candidates().size(), 1U);
 }
 
 TEST_F(ResourceDirs, CapturesAndDictionaries) {

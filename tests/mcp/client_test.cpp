@@ -38,6 +38,9 @@ ServerConfig everything() {
 // A server of the tests' own made with the official SDK, whose one tool answers with a WAV tone.
 ServerConfig audio_server() { return ServerConfig{.command = "node", .args = {(npm_dir() / "audio-server.mjs").string()}}; }
 
+// A server of the tests' own made with the official SDK whose tool prints a long line of noise first.
+ServerConfig noisy_server() { return ServerConfig{.command = "node", .args = {(npm_dir() / "noisy-server.mjs").string()}}; }
+
 bool npm_servers_installed() { return std::filesystem::exists(npm_dir() / "node_modules/@modelcontextprotocol"); }
 
 // The pid exists (as a process or a zombie not yet reaped by anyone but us).
@@ -403,7 +406,7 @@ TEST(McpReferenceServers, AudioPartsOfAResultAreHandedOnAsSound) {
   auto listed = pool.list_tools("voice");
   ASSERT_TRUE(listed) << listed.error();
   auto defs = tool_defs(std::shared_ptr<McpPool>(&pool, [](McpPool*) {}), "voice", *listed, 20s);
-  ASSERT_EQ(defs.size(), 1u);
+  ASSERT_EQ(defs.size(), 2u);
   EXPECT_EQ(defs[0].name, "mcp::voice::speak");
   tools::ToolCtx ctx;
   auto said = defs[0].handler(Json::object(), ctx);
@@ -417,6 +420,32 @@ TEST(McpReferenceServers, AudioPartsOfAResultAreHandedOnAsSound) {
   EXPECT_TRUE(said->audio[0].starts_with(prefix)) << said->audio[0].substr(0, 40);
   EXPECT_EQ(said->audio[0].size(), prefix.size() - 5 + (44 + 1600 + 2) / 3 * 4);
   EXPECT_EQ(Json(*said).dump().find("UklGR"), std::string::npos) << "the sound is no part of the result's JSON form";
+
+  // Every clip not passed on is named with why, in one form; the four passed on keep their plain names.
+  ASSERT_EQ(defs[1].name, "mcp::voice::mixed");
+  auto mixed = defs[1].handler(Json::object(), ctx);
+  ASSERT_TRUE(mixed) << mixed.error();
+  ASSERT_TRUE(mixed->success) << mixed->error.value_or("");
+  EXPECT_EQ(mixed->output,
+            "[audio audio/wav]\n[audio audio/ogg]\n[audio audio/WAV：未交给模型（类型不受支持）]\n"
+            "[audio audio/wav]\n[audio audio/mpeg]\n[audio audio/wav：未交给模型（一次结果最多 4 段）]");
+  ASSERT_EQ(mixed->audio.size(), 4u);
+  EXPECT_TRUE(mixed->audio[1].starts_with("data:audio/ogg;base64,UklGR"));
+}
+
+// A line of noise on the server's output, of any length, is skipped as fast as it arrives (the official
+// TypeScript client skips 5 MB in 0.2 s and 50 MB in 1.4 s), and the answer after it reaches its call; no
+// more than a line's bound of it is ever held.
+TEST(McpReferenceServers, ALongLineOfNoiseIsSkippedAndTheAnswerAfterItArrives) {
+  ASSERT_TRUE(npm_servers_installed()) << "tests/npm/mcp-servers/node_modules is missing: run scripts/install-deps.sh";
+  auto client = McpClient::start("noisy", noisy_server());
+  ASSERT_TRUE(client) << client.error().message;
+  for (const std::size_t bytes : {std::size_t{5} << 20, std::size_t{50} << 20}) {
+    SCOPED_TRACE(bytes);
+    const auto said = (*client)->call("tools/call", Json{{"name", "noisy"}, {"arguments", {{"bytes", bytes}}}}, 30s);
+    EXPECT_EQ(text_of(said), fmt::format("after {} bytes of noise", bytes));
+  }
+  EXPECT_TRUE((*client)->alive());
 }
 
 TEST(McpReferenceServers, EverythingListsCallsTimesOutAndRestarts) {

@@ -81,25 +81,30 @@ TEST(McpWire, DeepResultOrErrorIsUnreadable) {
 }
 
 TEST(McpWire, ParseErrorQuotesTheFirst300Characters) {
-  const std::string line(1000, 'z');
-  auto message = read_wire_message(line);
-  const auto& text = std::get<WireInvalid>(message).text;
-  EXPECT_TRUE(text.starts_with("MCP JSON parse error: "));
-  EXPECT_NE(text.find("(raw: " + std::string(300, 'z') + ")"), std::string::npos);
-  EXPECT_EQ(text.find(std::string(301, 'z')), std::string::npos);
+  // A line that opens an object is read, and the reader's error quotes it; one that does not is noise,
+  // quoted the same way without being read.
+  for (const auto& [line, prefix] : {std::pair{"{" + std::string(1000, 'z'), std::string("MCP JSON parse error: ")},
+                                     std::pair{std::string(1000, 'z'), std::string("not a JSON-RPC message: ")}}) {
+    auto message = read_wire_message(line);
+    const auto& text = std::get<WireInvalid>(message).text;
+    EXPECT_TRUE(text.starts_with(prefix)) << text.substr(0, 80);
+    EXPECT_NE(text.find(std::string(299, 'z')), std::string::npos);
+    EXPECT_EQ(text.find(std::string(301, 'z')), std::string::npos);
+  }
 }
 
 TEST(McpWire, SplitterCutsLinesAnywhereAndDropsOverlongOnes) {
   LineSplitter splitter(8);
   std::vector<std::string> lines;
-  std::vector<std::size_t> dropped;
+  std::vector<std::pair<std::size_t, bool>> dropped;
   auto on_line = [&](std::string_view line) { lines.emplace_back(line); };
-  auto on_overflow = [&](std::size_t n) { dropped.push_back(n); };
-  for (const auto* piece : {"ab", "c\r\nde", "f\n0123456", "789abc", "\nok\n", "tail"}) {
+  auto on_overflow = [&](std::size_t n, bool opens_object) { dropped.emplace_back(n, opens_object); };
+  // An overlong line says whether it opened an object, whatever the pieces it came in.
+  for (const auto* piece : {"ab", "c\r\nde", "f\n0123456", "789abc", "\nok\n", "  ", " {\"id\":1,", "\"x\":2}\n", "tail"}) {
     splitter.feed(piece, on_line, on_overflow);
   }
   EXPECT_EQ(lines, (std::vector<std::string>{"abc", "def", "ok"}));
-  EXPECT_EQ(dropped, (std::vector<std::size_t>{13}));
+  EXPECT_EQ(dropped, (std::vector<std::pair<std::size_t, bool>>{{13, false}, {17, true}}));
   EXPECT_EQ(splitter.held(), 4u);
 }
 

@@ -168,6 +168,8 @@ TEST_F(RenderBridgeTest, RequestsThatCannotBeAnsweredEndWithTheirReason) {
   EXPECT_EQ(timed_out.error(), std::string("PDF 渲染失败: ") + std::string(kTimeoutText));
   EXPECT_EQ(bridge->pending_count(), 0u);
   const std::string late = id_of(page.next());
+  // The page is told to stop that request's work, by its id.
+  EXPECT_EQ(page.next(), "window.__velkorCancelPdf && window.__velkorCancelPdf('" + late + "')");
   EXPECT_FALSE(bridge->settle(late, std::vector<std::string>{}));
 
   // Too large to go through one script: nothing is sent.

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "app/window_shell.hpp"
 #include "core/command_registry.hpp"
 #include "core/service_bridges.hpp"
@@ -72,6 +74,31 @@ class RenderPageTest : public ::testing::Test {
   }
   void SetUp() override { ASSERT_TRUE(ready) << "the main page never installed its PDF renderer"; }
 
+  // Whether the page's own thread runs a script and answers within a few seconds (a page reading a PDF on
+  // its own thread answers after minutes).
+  static bool page_answers() {
+    return page->ask("window.__VELKOR__.invoke('pdf_test_report', {text: 'alive'})", 3s) == "alive";
+  }
+  // The render requests the page still works on, or -1 when it does not say.
+  static int running_requests() {
+    const auto said = page->ask(
+        "window.__VELKOR__.invoke('pdf_test_report', {text: String(window.__velkorPdfRequests())})", 5s);
+    return said && !said->empty() && std::isdigit(static_cast<unsigned char>(said->front())) ? std::stoi(*said) : -1;
+  }
+
+  // A bridge to the same page that waits `wait` for each answer.
+  static std::shared_ptr<RenderBridge> bridge_waiting(std::chrono::milliseconds wait) {
+    return std::make_shared<RenderBridge>(
+      RenderPage{.main_window = [] { return true; },
+                 .evaluate = [](std::string script) -> std::expected<void, std::string> {
+                   if (auto queued = page->evaluate(std::move(script)); !queued) {
+                     return std::unexpected(queued.error().to_string());
+                   }
+                   return {};
+                 }},
+      RenderBridgeLimits{.answer_wait = wait});
+  }
+
   static inline MainPage* page = nullptr;
   static inline bool ready = false;
   std::shared_ptr<ServiceBridges>& bridges = page->bridges;
@@ -138,15 +165,7 @@ TEST_F(RenderPageTest, APageWithoutTheRendererRunsIntoTheTimeLimit) {
                       "window.__VELKOR__.invoke('pdf_test_report', {text: 'gone'})",
                       30s),
             "gone");
-  auto short_wait = std::make_shared<RenderBridge>(
-      RenderPage{.main_window = [] { return true; },
-                 .evaluate = [](std::string script) -> std::expected<void, std::string> {
-                   if (auto queued = page->evaluate(std::move(script)); !queued) {
-                     return std::unexpected(queued.error().to_string());
-                   }
-                   return {};
-                 }},
-      RenderBridgeLimits{.answer_wait = 3s});
+  auto short_wait = bridge_waiting(3s);
   auto timed_out = short_wait->render(doc.string(), 1, std::nullopt);
   EXPECT_EQ(timed_out.error(), std::string(kRenderPrefix) + std::string(kTimeoutText));
   EXPECT_EQ(short_wait->pending_count(), 0u);
@@ -154,6 +173,51 @@ TEST_F(RenderPageTest, APageWithoutTheRendererRunsIntoTheTimeLimit) {
                       "window.__VELKOR__.invoke('pdf_test_report', {text: 'back'})",
                       30s),
             "back");
+}
+
+std::filesystem::path hostile(const std::string& name) {
+  return velkor::testing::source_dir() / "fuzz/corpus/pdf_file" / name;
+}
+
+// A hostile file costs its worker, not the window: while pdf.js reads a 36 KB file of 50 pages sharing one
+// stream of 1,050,000 operators, the page answers at once, and the request ends with the operator bound.
+TEST_F(RenderPageTest, AFileWithTooManyOperatorsLeavesTheWindowFreeAndStopsAtTheBound) {
+  auto rendering = std::async(std::launch::async, [&] { return bridge->render(hostile("shared_stream.pdf").string(), 50, std::nullopt); });
+  int answered_while_busy = 0;
+  while (rendering.wait_for(0s) != std::future_status::ready) {
+    const bool busy = bridge->pending_count() > 0;
+    ASSERT_TRUE(page_answers()) << "the window's thread did not answer while a PDF was being read";
+    if (busy && bridge->pending_count() > 0) ++answered_while_busy;
+  }
+  EXPECT_GT(answered_while_busy, 0);
+  const auto result = rendering.get();
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().find("页面的绘制指令超过 1000000 条"), std::string::npos) << result.error();
+  EXPECT_TRUE(velkor::testing::wait_until([&] { return running_requests() == 0; }, 10s));
+}
+
+// A 16000² image is more pixels than a page may decode: it is left out and the page renders, white.
+TEST_F(RenderPageTest, AnImageOverThePixelBoundIsLeftOut) {
+  auto images = bridge->render(hostile("big_image.pdf").string(), 1, std::nullopt);
+  ASSERT_TRUE(images) << images.error();
+  ASSERT_EQ(images->size(), 1u);
+  auto image = imaging::decode_image(
+      std::string_view(reinterpret_cast<const char*>(images->front().data()), images->front().size()));
+  ASSERT_TRUE(image) << image.error();
+  std::size_t dark = 0;
+  for (std::size_t i = 0; i < image->rgba.size(); i += 4) dark += image->rgba[i] < 128 ? 1 : 0;
+  EXPECT_EQ(dark, 0u);  // drawn, the black image would fill the page
+}
+
+// When the program stops waiting, the page stops the request's work: a file within every bound but long
+// to read (40 pages of 95,000 operators) is given up after a second, and its worker ends.
+TEST_F(RenderPageTest, TheWorkStopsWhenTheProgramStopsWaiting) {
+  auto short_wait = bridge_waiting(1s);
+  auto timed_out = short_wait->render(hostile("long_work.pdf").string(), 40, std::nullopt);
+  ASSERT_FALSE(timed_out);
+  EXPECT_EQ(timed_out.error(), std::string(kRenderPrefix) + std::string(kTimeoutText));
+  // Stopped within the close's own bound, long before the forty pages were painted.
+  EXPECT_TRUE(velkor::testing::wait_until([&] { return running_requests() == 0; }, 3s));
 }
 
 }  // namespace

@@ -74,10 +74,10 @@ TEST_F(RuntimeTest, PicturesToolsReturnReachTheModelAfterTheBatchsResults) {
 // A tool that answers with sound (an MCP tool's audio part): the WAV header of a silent clip.
 constexpr std::string_view kClipBase64 = "UklGRiQAAABXQVZFZm10IBAAAAABAAEAQB8AAIA+AAACABAAZGF0YQAAAAA=";
 
-tools::ToolDef speaking_tool() {
-  return tool("speak", [](const Json&, const tools::ToolCtx&) -> tools::ToolOutcome {
-    ToolResult r = tools::success_result("a tone\n[audio audio/wav]");
-    r.audio = {"data:audio/wav;base64," + std::string(kClipBase64)};
+tools::ToolDef speaking_tool(std::string type = "audio/wav") {
+  return tool("speak", [type](const Json&, const tools::ToolCtx&) -> tools::ToolOutcome {
+    ToolResult r = tools::success_result("a tone\n[audio " + type + "]");
+    r.audio = {"data:" + type + ";base64," + std::string(kClipBase64)};
     return r;
   });
 }
@@ -115,34 +115,56 @@ TEST_F(RuntimeTest, SoundAToolReturnsReachesAModelThatHearsItAsAudio) {
                                                 {"input_audio", {{"data", std::string(kClipBase64)}, {"format", "wav"}}}}})));
 }
 
-// Any other model is told where the clip was saved (the decoded bytes, in the private media folder), its
-// type and size, and which tool transcribes it; nothing of the clip itself goes out.
-TEST_F(RuntimeTest, AModelThatDoesNotHearIsToldWhereTheSoundWasSaved) {
-  registry.register_tool(speaking_tool());
-  push(tool_answer({call("s1", "speak", "{}")}));
-  push(text_answer("我去转写"));
-  auto rt = build();
-  auto prompts = std::make_shared<agent::PromptServices>();
-  prompts->media = std::make_shared<session::MediaFolder>(home.root() / "media-temp");
-  rt->agent().prompt_services = prompts;
-
-  ASSERT_TRUE(rt->run("放段声音", std::nullopt, cancel.begin_run()).has_value());
-
-  const auto sent = bodies();
-  ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(sent[1].dump().find(kClipBase64), std::string::npos) << "the clip went out to a model that cannot hear it";
+// The one clip saved into `folder` under `extension`, holding the decoded bytes, and the note after the
+// results that names it with its type, its size and the tool that transcribes it; nothing of the clip
+// itself in the request, and no user-attachment note.
+void expect_told_where_saved(const Json& body, const std::filesystem::path& folder, std::string_view type,
+                             std::string_view extension) {
+  EXPECT_EQ(body.dump().find(kClipBase64), std::string::npos) << "the clip went out to a model that cannot hear it";
+  EXPECT_EQ(body.dump().find("用户附带音频"), std::string::npos) << "a tool's clip is no user attachment";
   std::vector<std::filesystem::path> saved;
-  for (const auto& e : std::filesystem::directory_iterator(home.root() / "media-temp")) saved.push_back(e.path());
+  for (const auto& e : std::filesystem::directory_iterator(folder)) saved.push_back(e.path());
   ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(saved[0].extension(), extension);
   const auto decoded = session::decode_base64(kClipBase64);
   ASSERT_TRUE(decoded);
   EXPECT_EQ(velkor::testing::read_file(saved[0]), *decoded);
-  const Json* told = after_the_results(sent[1], saved[0].string());
+  const Json* told = after_the_results(body, saved[0].string());
   ASSERT_NE(told, nullptr);
   const std::string note = (*told)["content"].get<std::string>();
-  EXPECT_NE(note.find("audio/wav"), std::string::npos) << note;
+  EXPECT_NE(note.find(type), std::string::npos) << note;
   EXPECT_NE(note.find(std::to_string(decoded->size()) + " 字节"), std::string::npos) << note;
   EXPECT_NE(note.find(std::string(kTranscribeTool)), std::string::npos) << note;
+}
+
+// A run whose one tool returns a clip of `type`, with a media folder, on a model that hears sound or not.
+class ToolClipTest : public RuntimeTest {
+ protected:
+  // The request after the tool's result.
+  Json after_a_clip(const std::string& type, bool hears) {
+    registry.register_tool(speaking_tool(type));
+    push(tool_answer({call("s1", "speak", "{}")}));
+    push(text_answer("我去转写"));
+    auto rt = build();
+    rt->agent().config.supports_audio = hears;
+    auto prompts = std::make_shared<agent::PromptServices>();
+    prompts->media = std::make_shared<session::MediaFolder>(home.root() / "media-temp");
+    rt->agent().prompt_services = prompts;
+    EXPECT_TRUE(rt->run("放段声音", std::nullopt, cancel.begin_run()).has_value());
+    const auto sent = bodies();
+    EXPECT_EQ(sent.size(), 2u);
+    return sent.empty() ? Json() : sent.back();
+  }
+};
+
+// Any other model is told where the clip was saved, its type and size, and which tool transcribes it.
+TEST_F(ToolClipTest, AModelThatDoesNotHearIsToldWhereTheSoundWasSaved) {
+  expect_told_where_saved(after_a_clip("audio/wav", false), home.root() / "media-temp", "audio/wav", ".wav");
+}
+
+// So is a model that hears sound of a clip its wire cannot carry (Ogg).
+TEST_F(ToolClipTest, AClipTheWireCannotCarryIsSavedAndNamedForAModelThatHears) {
+  expect_told_where_saved(after_a_clip("audio/ogg", true), home.root() / "media-temp", "audio/ogg", ".ogg");
 }
 
 TEST(SensitiveInputs, RevealsOnlyIntoArgumentsAndConcealsEverywhereElse) {

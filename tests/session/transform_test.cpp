@@ -290,7 +290,7 @@ TEST_F(TransformMedia, AudioIsSavedToAFileUnlessTheModelHearsIt) {
     const auto out = s.to_api_messages(vision, &media);
     const fs::path path = saved_path(out.at(0).at("content").at(0), kSavedAudio);
     const std::string name = path.filename().string();
-    EXPECT_TRUE(name.starts_with("velkor_audio_") && name.ends_with(".bin") && name.size() == 13 + 16 + 4) << name;
+    EXPECT_TRUE(name.starts_with("velkor_audio_") && name.ends_with(".wav") && name.size() == 13 + 16 + 4) << name;
     EXPECT_EQ(read_file(path), wav);
   }
   EXPECT_EQ(file_count(media_dir()), 1u);
@@ -386,6 +386,48 @@ TEST_F(TransformMedia, OldFilesArePrunedAndReuseKeepsAFileFresh) {
   EXPECT_FALSE(fs::exists(leftover));
   EXPECT_TRUE(fs::exists(media_dir() / "a-folder"));
   EXPECT_EQ(prune_temp_media(home.root() / "missing", kTempMediaMaxAge, now), 0u);
+}
+
+// A saved clip is named with its type's extension, so a player or the transcribing tool takes it for what
+// it is; a type without a known one is ".bin".
+TEST_F(TransformMedia, SavedClipsCarryTheirTypesExtension) {
+  for (const auto& [type, extension] : {std::pair{"audio/wav", ".wav"}, std::pair{"audio/mpeg", ".mp3"},
+                                        std::pair{"audio/ogg", ".ogg"}, std::pair{"audio/webm", ".webm"},
+                                        std::pair{"audio/flac", ".flac"}, std::pair{"audio/x-unheard", ".bin"}}) {
+    const auto saved = media.save_raw(data_url(type, std::string("clip of ") + type), "audio");
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_EQ(saved->extension(), extension) << type;
+  }
+}
+
+// The folder holds at most its bound: storing past it removes the files used longest ago (never the one
+// just stored), so ten calls of two 11 MiB clips no longer keep 220 MiB for a week.
+TEST_F(TransformMedia, TheFolderKeepsItsBoundByRemovingTheFilesUsedLongestAgo) {
+  MediaFolder small(home.root() / "small" / "media-temp", 3000);
+  const auto clip = [](int n) { return data_url("audio/ogg", std::string(1000, static_cast<char>('a' + n))); };
+  std::vector<fs::path> saved;
+  for (int n = 0; n < 3; ++n) {
+    auto p = small.save_raw(clip(n), "audio");
+    ASSERT_TRUE(p) << p.error();
+    saved.push_back(*p);
+    // Distinct times of use, oldest first.
+    const timespec times[2] = {{1'000'000 + n, 0}, {1'000'000 + n, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p->c_str(), times, 0), 0);
+  }
+  EXPECT_EQ(file_count(small.dir()), 3u);
+  // The first clip used again is the newest now; the second is the oldest and goes.
+  ASSERT_TRUE(small.save_raw(clip(0), "audio"));
+  auto fourth = small.save_raw(clip(3), "audio");
+  ASSERT_TRUE(fourth);
+  EXPECT_TRUE(fs::exists(saved[0]));
+  EXPECT_FALSE(fs::exists(saved[1]));
+  EXPECT_TRUE(fs::exists(saved[2]));
+  EXPECT_TRUE(fs::exists(*fourth));
+  // One file over the bound alone stays: it is the one just asked for.
+  MediaFolder tiny(home.root() / "tiny" / "media-temp", 10);
+  auto only = tiny.save_raw(clip(4), "audio");
+  ASSERT_TRUE(only);
+  EXPECT_TRUE(fs::exists(*only));
 }
 
 // Two applications in one process keep their own folders: one pruning does not put off the other's.

@@ -103,7 +103,9 @@ TEST(AppScheme, PolicyKeepsItsDirectivesInOrder) {
   EXPECT_NE(csp.find("; script-src 'self'; connect-src 'self' velkor://app ipc: http://ipc.localhost "
                      "ws://localhost:5174 "),
             std::string::npos);
-  EXPECT_TRUE(csp.ends_with("frame-src http://127.0.0.1:18772 preview: http://preview.localhost")) << csp;
+  EXPECT_TRUE(csp.ends_with("; worker-src 'self' velkor://app; frame-src http://127.0.0.1:18772 preview: "
+                            "http://preview.localhost"))
+      << csp;
 }
 
 TEST(AppScheme, PolicyNamesThePortsThePhoneServerUses) {

@@ -171,6 +171,11 @@ TEST(RedactSecrets, SecretTable) {
       {"token ghp_16C7e42F292c6912E7710c838347Ae178B4a used", "token ghp_*** used"},
       {"github_pat_11ABCDEFG0123456789_abcdefghijklmnop", "github_pat_***"},
       {"google AIzaSyD-9tSrke72PouQMnMX-a7eZSW0jkFMBWY", "google AIza***"},
+      // Keys after an escape of a JSON text or a URL, and a Google key glued to a word.
+      {R"({"text":"my key\nAIzaSyD-9tSrke72PouQMnMX-a7eZSW0jkFMBWY"})", R"({"text":"my key\nAIza***"})"},
+      {"q=%22AIzaSyD-9tSrke72PouQMnMX-a7eZSW0jkFMBWY%22", "q=%22AIza***%22"},
+      {R"(\u0022sk-abcdefghijklmnop1234\u0022)", R"(\u0022sk-***\u0022)"},
+      {"keyAIzaSyD-9tSrke72PouQMnMX-a7eZSW0jkFMBWY", "keyAIza***"},
       {"gitlab glpat-xxxxXXXXxxxxXXXXxxxx done", "gitlab glpat-*** done"},
       {"slack xoxb-123456789012-1234567890123-AbCdEfGh", "slack xoxb-***"},
       {"hf hf_abcdefghijklmnopqrstuvwxyzABCD", "hf hf_***"},
@@ -192,6 +197,16 @@ TEST(RedactSecrets, SecretTable) {
       {"proxy https://bob:p?a@s#s@proxy.local", "proxy https://***@proxy.local"},
       {"HTTPS_PROXY=bob:hunter2@proxy.local:3128", "HTTPS_PROXY=***@proxy.local:3128"},
       {"proxy bob:pa/ss@proxy.local:3128 on", "proxy ***@proxy.local:3128 on"},
+      // Proxy addresses in every spelling: the scheme in capitals, an IPv6 host, a percent-encoded
+      // password, no scheme at all, a scheme-relative address, and the whole address percent-encoded.
+      {"HTTP://bob:hunter2@proxy.local:3128", "HTTP://***@proxy.local:3128"},
+      {"http://bob:hunter2@[::1]:3128", "http://***@[::1]:3128"},
+      {"http://bob:hunt%40er2@proxy.local", "http://***@proxy.local"},
+      {"proxy bob:hunter2@[fe80::1]:8080", "proxy ***@[fe80::1]:8080"},
+      {"proxy //bob:hunter2@proxy.local:3128", "proxy //***@proxy.local:3128"},
+      {"GET /set?proxy=http%3A%2F%2Fbob%3Ahunter2%40proxy.local%3A3128&x=1",
+       "GET /set?proxy=http%3A%2F%2F***%40proxy.local%3A3128&x=1"},
+      {"proxy=socks5%3a%2f%2fbob%3ap%2Fa%40ss%40proxy.local", "proxy=socks5%3a%2f%2f***%40proxy.local"},
       {"cfg api_key => 'hunter2' done", "cfg api_key => '***' done"},
       // An empty value before the next name: the next name keeps its own value masked.
       {"OPENAI_API_KEY= Cookie: sid=abc123", "OPENAI_API_KEY= Cookie: ***"},
@@ -244,6 +259,7 @@ TEST(RedactSecrets, SecretTable) {
       {"mailto:someone@example.com at 10:30", "mailto:someone@example.com at 10:30"},
       {"https://medium.com/@writer and http://localhost:8080/u/a@b.example",
        "https://medium.com/@writer and http://localhost:8080/u/a@b.example"},
+      {"see //comment and https%3A%2F%2Fexample.com%2Fpath", "see //comment and https%3A%2F%2Fexample.com%2Fpath"},
       {"sort_key=a public_key=b monkey=c PWD=/home/u OLDPWD=/tmp", "sort_key=a public_key=b monkey=c PWD=/home/u OLDPWD=/tmp"},
       {"task-abcdefghijklmnopqrstuv desk ghp_short sk-learn", "task-abcdefghijklmnopqrstuv desk ghp_short sk-learn"},
   };

@@ -155,13 +155,13 @@ TEST_F(PageFetch, TheBodyIsCappedAtFiveMebibytes) {
   server.route("GET", "/declared-big", [big](const ReceivedRequest&, HttpResponder& out) {
     out.respond(200, {{"Content-Type", "text/plain"}}, *big);
   });
-  auto cut = fetch_direct(named_url("/chunked-big"), services);
-  ASSERT_TRUE(cut) << cut.error();
-  EXPECT_EQ(cut->body.size(), kBodyCap);
-  EXPECT_TRUE(cut->truncated);
-  auto refused = fetch_direct(named_url("/declared-big"), services);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "read body failed: response too large: Content-Length 6000000 exceeds cap 5242880 bytes");
+  // With a stated length or without one, the page is read to the cap and marked cut.
+  for (const char* path : {"/chunked-big", "/declared-big"}) {
+    auto cut = fetch_direct(named_url(path), services);
+    ASSERT_TRUE(cut) << path << ": " << cut.error();
+    EXPECT_EQ(cut->body, big->substr(0, kBodyCap)) << path;
+    EXPECT_TRUE(cut->truncated) << path;
+  }
 }
 
 TEST_F(PageFetch, BusyAnswersAndFailedSendsAreRetriedOnce) {

@@ -173,8 +173,9 @@ TEST_F(SearchFetch, FailuresSayWhichSourceFailedAndHow) {
   } cases[] = {
       {search_github("q", 5, services), "github rate limited (set GITHUB_TOKEN to raise the limit); reset at 1700000000"},
       {search_bing("q", 5, services), "bing result page exceeds 5 MiB byte cap; source dropped"},
-      {search_ddg_lite("q", 5, services),
-       "read ddg lite response failed: response too large: Content-Length 6000000 exceeds cap 5242880 bytes"},
+      // A stated length past the cap changes nothing: the page is cut at the cap, and a cut result page
+      // is dropped as the one without a length is.
+      {search_ddg_lite("q", 5, services), "ddg lite result page exceeds 5 MiB byte cap; source dropped"},
   };
   for (const auto& c : cases) {
     ASSERT_FALSE(c.hits) << c.error;

@@ -64,6 +64,27 @@ TEST_F(ExtractChain, AReadablePageIsReturnedFromTheDirectFetch) {
   EXPECT_EQ(proxied(), std::vector<std::string>{url("/short")}) << "the page keeps its own scheme";
 }
 
+// A page over the 5 MiB cap is read to the cap and the answer says it was cut, whether the server stated
+// its length or sent it in chunks.
+TEST_F(ExtractChain, APageOverTheCapIsReadToItAndSaidToBeCut) {
+  const auto page = std::make_shared<const std::string>(article(6'000'000));
+  server.route("GET", "/declared", [page](const ReceivedRequest&, HttpResponder& out) {
+    out.respond(200, {{"Content-Type", "text/html"}}, *page);
+  });
+  server.route("GET", "/chunked", [page](const ReceivedRequest&, HttpResponder& out) {
+    out.begin_chunked(200, {{"Content-Type", "text/html"}});
+    for (std::size_t i = 0; i < page->size(); i += 1 << 20) {
+      if (!out.chunk(std::string_view(*page).substr(i, 1 << 20))) return;
+    }
+    out.finish();
+  });
+  for (const char* path : {"/declared", "/chunked"}) {
+    const std::string said = output(run_extract_chain(url(path), 30000, services));
+    EXPECT_TRUE(said.starts_with("Fetched " + url(path) + "\n\nword word")) << path << ": " << said.substr(0, 200);
+    EXPECT_TRUE(said.ends_with("[Truncated: response exceeds 5 MiB byte cap; tail omitted]")) << path;
+  }
+}
+
 TEST_F(ExtractChain, TheReaderProxysAnswerIsReadAsHtmlOrCutAsText) {
   server.reply("GET", "/reader/" + url("/plain"), 200, "0123456789");
   server.reply("GET", "/reader/" + url("/html"), 200, "<P>mirrored paragraph</P>");

@@ -8,7 +8,7 @@ import { Markdown } from "../components/Markdown";
 import { NEEDS_CONFIRMATION, codeBlock, extensionOf, fileNameOf, imageDataUrl, previewKind } from "../lib/filePreview";
 import { friendlyError } from "../lib/friendlyError";
 import { useT } from "../lib/i18n";
-import { openPdf, type PdfHandle } from "../lib/pdfRender";
+import { openPdf, paintPage, type PdfHandle } from "../lib/pdfRender";
 import type { OverlayProps } from "../overlayTypes";
 import HtmlPreview from "./FilePreviewHtml";
 
@@ -82,7 +82,7 @@ function PdfView({ base64, path }: { base64: string; path: string }) {
     let cancelled = false;
     void (async () => {
       try {
-        const p = await pdf.doc.getPage(page);
+        const p = await pdf.guard(pdf.doc.getPage(page));
         const unit = p.getViewport({ scale: 1 });
         const width = body.current?.clientWidth || 800;
         const viewport = p.getViewport({ scale: Math.min(width / unit.width, 2) });
@@ -92,7 +92,7 @@ function PdfView({ base64, path }: { base64: string; path: string }) {
         c.height = Math.ceil(viewport.height);
         const context = c.getContext("2d");
         if (!context) throw new Error(t("preview.noCanvas"));
-        await p.render({ canvasContext: context, viewport }).promise;
+        await paintPage(pdf, p, context, viewport);
       } catch (e) {
         if (!cancelled) setError(e instanceof Error ? e.message : String(e));
       }

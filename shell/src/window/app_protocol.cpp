@@ -13,7 +13,7 @@ namespace {
 constexpr std::string_view kPhoneOrigins = "<phone>";
 
 // Directives in their order; the first element of each row is the directive's name.
-const std::array<std::array<std::string_view, 14>, 8> kPolicy = {{
+const std::array<std::array<std::string_view, 14>, 9> kPolicy = {{
     {"default-src", "'self'"},
     {"style-src", "'self'", "'unsafe-inline'"},
     {"img-src", "'self'", "asset:", "http://asset.localhost", "data:", "blob:", kPhoneOrigins,
@@ -25,6 +25,9 @@ const std::array<std::array<std::string_view, 14>, 8> kPolicy = {{
      kPhoneOrigins, "https://raw.githubusercontent.com", "https://cdn.jsdelivr.net",
      "https://velkor.github.io", "preview:"},
     {"media-src", "'self'", "preview:", "http://preview.localhost", "data:", "blob:"},
+    // pdf.js reads documents in workers of the bundle's own script files, off the window's thread. Without
+    // this row workers fall under script-src, which names no origin.
+    {"worker-src", "'self'"},
     {"frame-src", kPhoneOrigins, "preview:", "http://preview.localhost"},
 }};
 

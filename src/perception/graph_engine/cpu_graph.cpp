@@ -138,6 +138,66 @@ std::optional<std::size_t> checked_count(const Dims& dims) {
 
 void parallel_for(std::size_t n, unsigned threads, const std::function<void(std::size_t, std::size_t)>& work);
 
+// What the nodes computed at load (those reading constants only) may spend, all of them together: a few
+// bytes of a file can ask a Resize for a plane of the largest tensor size and a Conv over it for minutes,
+// and each folded value is kept as long as the graph. The budget of the load on this thread, if any, is
+// charged as each tensor is made and before each product's work, so a node is refused before it runs.
+class FoldBudget {
+ public:
+  FoldBudget(FoldLimits limits, FoldCost& cost) : limits_(limits), cost_(cost) {}
+
+  static FoldBudget*& current() {
+    thread_local FoldBudget* budget = nullptr;
+    return budget;
+  }
+  // Why a tensor of `bytes` more does not fit beside the folded values kept so far, if it does not.
+  std::optional<std::string> refuse_bytes(std::size_t bytes) const {
+    if (bytes <= limits_.bytes - std::min(limits_.bytes, cost_.bytes)) return std::nullopt;
+    return fmt::format("computing it at load would hold more than {} MiB of constants", limits_.bytes >> 20);
+  }
+  // Charges `multiply_adds` of work (a double: a product's sizes multiplied can pass 64 bits), or says why not.
+  std::optional<std::string> refuse_work(double multiply_adds) {
+    const auto left = static_cast<double>(limits_.multiply_adds - std::min(limits_.multiply_adds, cost_.multiply_adds));
+    if (multiply_adds > left) {
+      return fmt::format("computing it at load would take more than {} million multiply-adds",
+                         limits_.multiply_adds / 1000000);
+    }
+    cost_.multiply_adds += static_cast<std::uint64_t>(multiply_adds);
+    return std::nullopt;
+  }
+  void keep(std::size_t bytes) { cost_.bytes += bytes; }
+
+ private:
+  FoldLimits limits_;
+  FoldCost& cost_;
+};
+
+// Makes `current` the thread's current T (a run's storage pool, a load's budget) for the life of the scope.
+template <typename T>
+class CurrentScope {
+ public:
+  explicit CurrentScope(T* current) : before_(T::current()) { T::current() = current; }
+  ~CurrentScope() { T::current() = before_; }
+  CurrentScope(const CurrentScope&) = delete;
+  CurrentScope& operator=(const CurrentScope&) = delete;
+
+ private:
+  T* before_;
+};
+
+// The multiply-adds of a loop nest of these sizes (negative sizes count as none).
+double work_of(std::initializer_list<std::int64_t> sizes) {
+  double work = 1;
+  for (auto d : sizes) work *= static_cast<double>(std::max<std::int64_t>(d, 0));
+  return work;
+}
+
+// Why a kernel may not do `multiply_adds` of work, when it runs at load and that passes the load's budget.
+std::optional<std::string> fold_refusal(double multiply_adds) {
+  FoldBudget* budget = FoldBudget::current();
+  return budget == nullptr ? std::nullopt : budget->refuse_work(multiply_adds);
+}
+
 // Float storage a run has finished with, handed to its later values. A network's values are a few sizes
 // over and over; taking freed storage again saves the allocator's fresh pages (each large allocation is
 // mapped, faulted in page by page and unmapped again), which cost a full-HD detection run a sixth of its
@@ -242,17 +302,6 @@ class StoragePool {
   std::size_t fresh_ = 0, reused_ = 0;
 };
 
-// Makes `pool` the current one for the life of the scope.
-class PoolScope {
- public:
-  explicit PoolScope(StoragePool* pool) : before_(StoragePool::current()) { StoragePool::current() = pool; }
-  ~PoolScope() { StoragePool::current() = before_; }
-  PoolScope(const PoolScope&) = delete;
-  PoolScope& operator=(const PoolScope&) = delete;
-
- private:
-  StoragePool* before_;
-};
 
 // `n` floats, from the run's pool when there is one: zeros, or when `zero` is false whatever they held
 // (for storage that is written whole before it is read).
@@ -267,6 +316,9 @@ void return_storage(std::vector<float>&& v) {
 Outcome make_value(Dims dims, bool integer, bool zero = true) {
   auto n = checked_count(dims);
   if (!n) return fail(fmt::format("a tensor of shape {} is too large or malformed", dims_text(dims)));
+  if (const FoldBudget* budget = FoldBudget::current()) {
+    if (auto why = budget->refuse_bytes(*n * (integer ? sizeof(std::int64_t) : sizeof(float)))) return fail(std::move(*why));
+  }
   Value v;
   v.dims = std::move(dims);
   v.integer = integer;
@@ -1468,6 +1520,7 @@ Outcome op_conv(const Node& n, const std::vector<const Value*>& in, const Contex
   }
   const std::int64_t OH = out_size(H, win->pt + win->pb, win->kh, win->sh, win->dh);
   const std::int64_t OW = out_size(W, win->pl + win->pr, win->kw, win->sw, win->dw);
+  if (auto why = fold_refusal(work_of({N, M, OH, OW, C / G, win->kh, win->kw}))) return fail(std::move(*why));
   // Every path below writes each output element (an empty kernel sums to zeros).
   const bool empty_kernel = C == 0 || win->kh * win->kw == 0;
   auto out = empty_kernel ? make_float({N, M, OH, OW}) : make_float_unset({N, M, OH, OW});
@@ -1636,6 +1689,7 @@ Outcome op_conv_transpose(const Node& n, const std::vector<const Value*>& in, co
   if (has_bias && (in[2]->integer || in[2]->f.size() != static_cast<std::size_t>(M))) {
     return fail("ConvTranspose bias does not have one value per output channel");
   }
+  if (auto why = fold_refusal(work_of({N, C, H, W, Mg, w.kh, w.kw}))) return fail(std::move(*why));
   auto out = make_float({N, M, OH, OW});
   if (!out) return out;
   const std::int64_t taps = Mg * w.kh * w.kw, pixels = H * W;
@@ -1721,6 +1775,7 @@ Outcome pool(const Node& n, const std::vector<const Value*>& in) {
   const bool include_pad = n.int_attr("count_include_pad", 0) != 0;
   const std::int64_t OH = out_size(H, w.pt + w.pb, w.kh, w.sh, w.dh, ceil_mode);
   const std::int64_t OW = out_size(W, w.pl + w.pr, w.kw, w.sw, w.dw, ceil_mode);
+  if (auto why = fold_refusal(work_of({N, C, OH, OW, w.kh, w.kw}))) return fail(std::move(*why));
   auto out = make_float({N, C, OH, OW});
   if (!out) return out;
   for (std::int64_t m = 0; m < N * C; ++m) {
@@ -1908,6 +1963,9 @@ Outcome op_matmul(const Node&, const std::vector<const Value*>& in, const Contex
   Dims dims = *batch;
   dims.push_back(M);
   dims.push_back(N);
+  if (auto why = fold_refusal(work_of({static_cast<std::int64_t>(Tensor::element_count(*batch)), M, N, K}))) {
+    return fail(std::move(*why));
+  }
   auto out = make_float(dims);
   if (!out) return out;
   const std::size_t batches = Tensor::element_count(*batch);
@@ -1955,6 +2013,7 @@ Outcome op_gemm(const Node& n, const std::vector<const Value*>& in, const Contex
   const std::int64_t M = ta ? a.dims[1] : a.dims[0], K = ta ? a.dims[0] : a.dims[1];
   const std::int64_t KB = tb ? b.dims[1] : b.dims[0], N = tb ? b.dims[0] : b.dims[1];
   if (K != KB) return fail("Gemm inner sizes differ");
+  if (auto why = fold_refusal(work_of({M, N, K}))) return fail(std::move(*why));
   auto out = make_float({M, N});
   if (!out) return out;
   MutMap ym(out->f.data(), M, N);
@@ -2842,6 +2901,7 @@ struct CpuGraph::Impl {
   };
   std::unique_ptr<NodeTime[]> profile;
   std::atomic<std::size_t> fresh_floats{0}, reused_floats{0};
+  FoldCost fold_cost;
   // The storage of finished runs, for the next runs: the recogniser's runs, one per line, each faulted
   // its few megabytes in anew from the system (some 1,800 pages a line). At most two pools of 8 MiB are
   // kept (one per core reading lines); the rest, and all of a run's storage beyond that (the detector's
@@ -2877,11 +2937,23 @@ CpuGraph::CpuGraph(CpuGraph&&) noexcept = default;
 CpuGraph& CpuGraph::operator=(CpuGraph&&) noexcept = default;
 CpuGraph::~CpuGraph() = default;
 
+FoldCost CpuGraph::fold_cost() const { return impl_->fold_cost; }
+
 void CpuGraph::set_threads(unsigned threads) { impl_->context.threads = std::max(1U, threads); }
 
-std::expected<CpuGraph, std::string> CpuGraph::from_model(const onnx::ModelProto& model) {
+std::expected<CpuGraph, std::string> CpuGraph::from_model(const onnx::ModelProto& model, FoldLimits limits,
+                                                         FoldCost* cost) {
   auto impl = std::make_unique<Impl>();
   Impl& g = *impl;
+  // What was spent reaches the caller however the load ends.
+  struct Report {
+    const FoldCost& spent;
+    FoldCost* to;
+    ~Report() {
+      if (to != nullptr) *to = spent;
+    }
+  } const report{g.fold_cost, cost};
+  FoldBudget budget(limits, g.fold_cost);
   bool opset_found = false;
   for (const auto& o : model.opset_import()) {
     if (o.domain().empty() || o.domain() == "ai.onnx") {
@@ -2960,8 +3032,16 @@ std::expected<CpuGraph, std::string> CpuGraph::from_model(const onnx::ModelProto
     if (constant) {
       std::vector<const Value*> args;
       for (int s : node.in) args.push_back(s < 0 ? nullptr : g.constants[static_cast<std::size_t>(s)].get());
-      auto v = node.kernel(node, args, g.context);
+      auto v = [&] {
+        const CurrentScope<FoldBudget> folding(&budget);
+        return node.kernel(node, args, g.context);
+      }();
       if (!v) return fail(fmt::format("{}: {}", label, v.error()));
+      // Values that copy their input (a Reshape, a Transpose) are counted as they come out.
+      const std::size_t bytes = v->i.size() * sizeof(std::int64_t) + v->f.size() * sizeof(float);
+      if (auto why = budget.refuse_bytes(bytes)) return fail(fmt::format("{}: {}", label, *why));
+      budget.keep(bytes);
+      ++g.fold_cost.nodes;
       new_slot(proto.output(0), std::make_shared<const Value>(std::move(*v)));
       continue;
     }
@@ -3024,7 +3104,7 @@ std::expected<std::vector<Tensor>, RunError> CpuGraph::run(std::string_view inpu
     }
   };
   pool.set_threads(impl_->context.threads);
-  const PoolScope in_pool(&pool);
+  const CurrentScope<StoragePool> in_pool(&pool);
   std::vector<Ref> values = g.constants;
   const GiveBack give_back{*impl_, owned};
   bool fed = false;

@@ -1,5 +1,7 @@
-// A tiny MCP server over standard streams, made with the official SDK, whose one tool answers with a
-// sound: a tenth of a second of a 440 Hz tone as a 16-bit mono WAV at 8 kHz, beside a line of text.
+// A tiny MCP server over standard streams, made with the official SDK, whose tool "speak" answers with a
+// sound: a tenth of a second of a 440 Hz tone as a 16-bit mono WAV at 8 kHz, beside a line of text; and
+// "mixed" answers with clips of which some cannot be passed on (a type no provider names, a fifth clip; the
+// SDK itself refuses to send data that is no Base64).
 import { McpServer } from "@modelcontextprotocol/sdk/server/mcp.js";
 import { StdioServerTransport } from "@modelcontextprotocol/sdk/server/stdio.js";
 
@@ -31,4 +33,17 @@ server.registerTool("speak", { description: "Says a short tone." }, async () => 
     { type: "audio", mimeType: "audio/wav", data: toneWav().toString("base64") },
   ],
 }));
+server.registerTool("mixed", { description: "Answers with clips good and bad." }, async () => {
+  const wav = toneWav().toString("base64");
+  return {
+    content: [
+      { type: "audio", mimeType: "audio/wav", data: wav },
+      { type: "audio", mimeType: "audio/ogg", data: wav },
+      { type: "audio", mimeType: "audio/WAV", data: wav },
+      { type: "audio", mimeType: "audio/wav", data: wav },
+      { type: "audio", mimeType: "audio/mpeg", data: wav },
+      { type: "audio", mimeType: "audio/wav", data: wav },
+    ],
+  };
+});
 await server.connect(new StdioServerTransport());

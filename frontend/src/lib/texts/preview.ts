@@ -3,6 +3,17 @@ export const PREVIEW_TEXTS: Record<string, { zh: string; en?: string }> = {
   "preview.pdfPageOutOfRange": { zh: "页码 {0} 超出范围（1-{1}）", en: "Page {0} is out of range (1-{1})" },
   "preview.pdfNoCanvas": { zh: "无法创建画布", en: "Cannot create a canvas" },
   "preview.pdfRenderFailed": { zh: "渲染失败", en: "Rendering failed" },
+  "preview.pdfTooManyOperators": {
+    zh: "页面的绘制指令超过 {0} 条，已停止渲染",
+    en: "A page has more than {0} drawing operators; rendering stopped",
+  },
+  "preview.pdfTooManyOperatorsInAll": {
+    zh: "文档的绘制指令共超过 {0} 条，已停止渲染",
+    en: "The document has more than {0} drawing operators in all; rendering stopped",
+  },
+  "preview.pdfWorkerFailed": { zh: "PDF 渲染线程无法启动（{0}）", en: "The PDF rendering worker cannot start ({0})" },
+  "preview.pdfCancelled": { zh: "渲染已取消", en: "Rendering was cancelled" },
+  "preview.pdfClosed": { zh: "文档已关闭", en: "The document was closed" },
   "preview.rejectNotObject": { zh: "非对象消息（{0}）", en: "Not an object message ({0})" },
   "preview.rejectShape": { zh: "消息形状不匹配（type={0}）", en: "The message has the wrong shape (type={0})" },
   "preview.rejectSource": {
