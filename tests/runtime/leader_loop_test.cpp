@@ -401,6 +401,38 @@ TEST_F(RuntimeTest, AServerAskingForALongWaitIsNotAskedAgainAndTheUserIsToldWhen
   EXPECT_NE(out->text.find("rate limited"), std::string::npos) << out->text;
 }
 
+// A server that takes the request and sends only a keep-alive: the client asks it once more, the loop does
+// not ask it again on top, the user hears of the wait meanwhile, and the failure names the server.
+TEST_F(RuntimeTest, AServerThatNeverAnswersIsAskedTwiceInAllWithNoticesMeanwhile) {
+  MockAnswer late;
+  late.text = {"late"};
+  auto silent = MockReply::sse(": keep-alive\n\n" + velkor::testing::chat_completions_sse(late));
+  silent.stall_at = 14;
+  silent.stall_for = 3s;
+  server.push(WireProtocol::ChatCompletions, silent);
+  server.push(WireProtocol::ChatCompletions, silent);
+  server.set_fallback(WireProtocol::ChatCompletions, MockReply::sse(velkor::testing::chat_completions_sse(text_answer("asked again"))));
+  llm::TransportTuning tuning = llm::testing::quick_tuning(clock);
+  tuning.first_body_timeout = 600ms;
+  tuning.chunk_timeout = 300ms;
+  tuning.silence_notice = 100ms;
+  auto transport = std::make_shared<llm::ChatCompletionsTransport>(llm::testing::chat_config(server.base_url()), std::nullopt, tuning);
+  llm = std::make_shared<llm::LlmClient>(llm::LlmClient::with_transport_arc(transport));
+  auto rt = build();
+
+  Result<AgentOutput> out = rt->run("问", std::nullopt, cancel.begin_run());
+
+  ASSERT_TRUE(out.has_value()) << out.error().to_string();
+  EXPECT_FALSE(out->success);
+  EXPECT_EQ(server.request_count(), 2u);
+  EXPECT_NE(out->text.find("custom at " + server.base_url()), std::string::npos) << out->text;
+  EXPECT_NE(out->text.find("attempt 2/2"), std::string::npos) << out->text;
+  std::size_t waiting = 0;
+  for (const auto& w : emitter->of<ev::Warning>())
+    if (w.code == "connection_status" && w.message.find("已接受请求") != std::string::npos) ++waiting;
+  EXPECT_GE(waiting, 2u) << "told while waiting";
+}
+
 // ---- cancellation at every wait ----
 
 enum class Where { BeforeStart, DuringStream, DuringBackOff, DuringPause, DuringTool, DuringApproval, DuringUserInput };

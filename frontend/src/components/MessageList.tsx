@@ -43,6 +43,8 @@ interface Props {
   streamingId: string | null;
   onRetry: (m: Message) => void;
   onRate?: (m: Message, question: string | undefined) => void;
+  // Asks the model to go on with an answer the provider cut.
+  onContinue?: (m: Message) => void;
   // The welcome view's offer of the last conversation: asked when it shows, run by its button.
   resume?: { available: () => Promise<boolean>; run: () => Promise<boolean> };
 }
@@ -122,13 +124,14 @@ const NO_STEPS: readonly TimelineItem[] = [];
 
 // A row renders again only when what it shows changes: events that leave the conversation as it was (usage
 // figures, stage polls) and the other rows' streaming do not parse its Markdown again.
-const Row = memo(function Row({ m, live, timeline, canRetry, onRetry, onRate, question }: {
+const Row = memo(function Row({ m, live, timeline, canRetry, onRetry, onRate, onContinue, question }: {
   m: Message;
   live: boolean;
   timeline: readonly TimelineItem[];
   canRetry: boolean;
   onRetry: (m: Message) => void;
   onRate?: ((m: Message, question: string | undefined) => void) | undefined;
+  onContinue?: ((m: Message) => void) | undefined;
   // The user's message this answer replies to, for the rating.
   question?: string | undefined;
 }) {
@@ -186,6 +189,16 @@ const Row = memo(function Row({ m, live, timeline, canRetry, onRetry, onRate, qu
           <div className="plain">{m.content}</div>
         )}
       </div>
+      {m.role === "assistant" && m.stop && (
+        <div className="msg-stop" data-testid="msg-stop" data-continue={m.stop.canContinue}>
+          <span>{m.stop.note}</span>
+          {m.stop.canContinue && onContinue && !live && (
+            <button className="msg-action" data-testid="continue-button" onClick={() => onContinue(m)}>
+              {t("message.continue")}
+            </button>
+          )}
+        </div>
+      )}
       {m.role === "assistant" && !live && (
         <div className="msg-actions">
           <CopyButton text={m.content} />
@@ -243,7 +256,7 @@ export function ConversationSample() {
   );
 }
 
-export const MessageList = memo(function MessageList({ messages, stage, timeline, streamingId, onRetry, onRate, resume }: Props) {
+export const MessageList = memo(function MessageList({ messages, stage, timeline, streamingId, onRetry, onRate, onContinue, resume }: Props) {
   const t = useT();
   const shown = useMemo(() => displayMerge(messages), [messages]);
   const box = useRef<HTMLDivElement>(null);
@@ -346,6 +359,8 @@ export const MessageList = memo(function MessageList({ messages, stage, timeline
             canRetry={stage === "idle"}
             onRetry={onRetry}
             onRate={rated ? onRate : undefined}
+            // Only the last answer goes on from where it was cut, and only while nothing runs.
+            onContinue={m === lastAssistant && stage === "idle" ? onContinue : undefined}
             question={question}
           />
         );
