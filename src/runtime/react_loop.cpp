@@ -267,8 +267,27 @@ void book_usage(LeaderTurn& t, const stream::Usage& usage, const StreamedReply& 
                         std::numeric_limits<std::uint32_t>::max(), "main", std::nullopt, std::nullopt});
 }
 
+// The turn's end while a server's asked wait lasts: when to try again, and what it answered.
+AgentOutput retry_later_output(LeaderTurn& t, const Runtime::RefusedUntil& refused) {
+  auto& agent = t.agent();
+  const std::string_view provider = agent.client->provider_name();
+  return AgentOutput{render(TextCode::RunModelRetryAt, {provider.empty() ? std::string_view(agent.config.model) : provider,
+                                                        local_time_text(refused.unix_s),
+                                                        wait_text(refused.unix_s - now_unix_ms(t.clock) / 1000), refused.error}),
+                     t.steps(), session_json_or_empty(agent.session), false};
+}
+
 CallOutcome call_model(LeaderTurn& t) {
   auto& agent = t.agent();
+  // The server said it would refuse a request before then: none is sent.
+  if (t.refused_until()) {
+    if (now_unix_ms(t.clock) / 1000 < t.refused_until()->unix_s) {
+      VLOG_INFO("[AGENT] Model not asked: its server takes requests again at {}", t.refused_until()->unix_s);
+      agent.session.strip_incomplete_tools();
+      return TurnEnd{retry_later_output(t, *t.refused_until())};
+    }
+    t.refused_until().reset();
+  }
   // Each request offers the tools as they are now: a tool published since (an MCP server started) is in.
   if (agent.tools.refresh_added_tools()) agent.tool_schema_cache.reset();
   const MessageRequest request = agent.build_request(t.system_prompt);
@@ -340,12 +359,8 @@ CallOutcome call_model(LeaderTurn& t) {
       t.exec_log(fmt::format("// ERROR: LLM error (non-retryable): {}", full));
       agent.session.strip_incomplete_tools();
       if (const LLMError* llm = error.llm_error(); llm != nullptr && llm->retry_at_s()) {
-        const std::string_view provider = agent.client->provider_name();
-        return TurnEnd{AgentOutput{render(TextCode::RunModelRetryAt,
-                                          {provider.empty() ? std::string_view(agent.config.model) : provider,
-                                           local_time_text(*llm->retry_at_s()),
-                                           wait_text(*llm->retry_at_s() - now_unix_ms(t.clock) / 1000), short_text}),
-                                   t.steps(), session_json_or_empty(agent.session), false}};
+        t.refused_until() = Runtime::RefusedUntil{*llm->retry_at_s(), short_text};
+        return TurnEnd{retry_later_output(t, *t.refused_until())};
       }
       const agent::LlmErrorClass cls = agent::classify_llm_error(error);
       return TurnEnd{AgentOutput{fmt::format("LLM请求失败：{}\n该错误不可重试。{}", short_text, agent::llm_error_hint(cls)),

@@ -389,7 +389,6 @@ TEST_F(RuntimeTest, AServerAskingForALongWaitIsNotAskedAgainAndTheUserIsToldWhen
   auto rt = build();
 
   Result<AgentOutput> out = rt->run("问", std::nullopt, cancel.begin_run());
-  tzset();
 
   ASSERT_TRUE(out.has_value()) << out.error().to_string();
   EXPECT_FALSE(out->success);
@@ -399,6 +398,21 @@ TEST_F(RuntimeTest, AServerAskingForALongWaitIsNotAskedAgainAndTheUserIsToldWhen
   EXPECT_TRUE(out->text.starts_with("模型服务 mock-model 暂不接受请求，要求到 2023-11-15 08:13:20（约 10 小时后）再试；"))
       << out->text;
   EXPECT_NE(out->text.find("rate limited"), std::string::npos) << out->text;
+
+  // Asked again before the time, the turn says so without a request; after it, the model is asked.
+  clock.advance(std::chrono::hours(9));
+  Result<AgentOutput> early = rt->run("再问", std::nullopt, cancel.begin_run());
+  ASSERT_TRUE(early.has_value());
+  EXPECT_FALSE(early->success);
+  EXPECT_EQ(server.request_count(), 1u);
+  EXPECT_TRUE(early->text.starts_with("模型服务 mock-model 暂不接受请求，要求到 2023-11-15 08:13:20（约 1 小时后）再试；"))
+      << early->text;
+  clock.advance(std::chrono::hours(1));
+  Result<AgentOutput> later = rt->run("又问", std::nullopt, cancel.begin_run());
+  tzset();
+  ASSERT_TRUE(later.has_value());
+  EXPECT_EQ(later->text, "asked again");
+  EXPECT_EQ(server.request_count(), 2u);
 }
 
 // A server that takes the request and sends only a keep-alive: the client asks it once more, the loop does
