@@ -352,6 +352,35 @@ void check(const StreamCase& c, const Protocol& p, const Result<std::vector<Assi
   }
 }
 
+// A whole JSON answer (a server that did not stream) carries its refusal as a streamed one does.
+TEST(WholeAnswers, ATypedRefusalIsTheTextAndEndsTheAnswerAsARefusal) {
+  MockAnswer refused;
+  refused.refusal = {"I can't ", "help"};
+  const struct {
+    const char* name;
+    TransportKind kind;
+    std::string body;
+    std::string text;
+  } cases[] = {
+      {"chat", TransportKind::ChatCompletions, chat_completions_json(refused), "I can't help"},
+      {"responses", TransportKind::Responses,
+       R"({"object":"response","status":"completed","output":[{"type":"message","content":[{"type":"refusal","refusal":"I can't help"}]}]})",
+       "I can't help"},
+      {"messages", TransportKind::Anthropic, messages_json(refused), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto events = decode_reply(c.kind, c.body, false);
+    ASSERT_TRUE(events) << events.error().to_string();
+    std::string text;
+    for (const auto& t : only<stream::TextDelta>(*events)) text += t.text;
+    EXPECT_EQ(text, c.text);
+    const auto done = only<stream::Done>(*events);
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].finish, stream::FinishReason::Refusal);
+  }
+}
+
 TEST_F(LiveCall, DamagedAndUnusualStreamsEndTheSameWayOnEveryProtocolAndPath) {
   // Rows wait out real silences and limits: the protocols play the table side by side, each row on a
   // server and a clock of its own, so the waits of one protocol overlap those of the others.
