@@ -203,7 +203,8 @@ std::string error_body_message(std::string_view body) {
       if (!head_seen) {
         on_event(stream::Notice{fmt::format("已等待模型响应 {} 秒（{}）…", whole_seconds(silent), call.model)});
       } else if (!content_seen) {
-        tell_waiting();
+        // The silence is timed from the last byte, the notices from the head: half a period apart is apart.
+        if (Steady::now() - std::max(accepted_at, last_wait_notice) >= tuning.silence_notice / 2) tell_waiting();
       } else {
         on_event(stream::Notice{fmt::format("上游模型 {} 秒无新数据（连接保持中，仍在等待）…", whole_seconds(silent))});
       }
