@@ -430,28 +430,29 @@ TEST_F(LiveCall, AServerThatTakesTheRequestAndSendsNoContentIsAskedOnceMoreWithN
        [](const Protocol& p) {
          auto r = MockReply::sse(": keep-alive\n\n" + sse_body(p.wire, text_answer_of("late")));
          r.stall_at = 14;
-         r.stall_for = 3s;
+         r.stall_for = 1500ms;
          return r;
        },
-       "0.3"},
+       "0.5"},
       {"the first event, then nothing",
        [](const Protocol& p) {
          const std::string body = sse_body(p.wire, text_answer_of("late"));
          auto r = MockReply::sse(body);
          r.stall_at = body.find("\n\n") + 2;
-         r.stall_for = 3s;
+         r.stall_for = 1500ms;
          return r;
        },
-       "0.3"},
+       "0.5"},
       {"keep-alives and nothing else",
        [](const Protocol&) {
          std::string body;
+         // Two seconds of them, 50 ms apart: well within a chunk's wait, past the bound from the head.
          for (int i = 0; i < 40; ++i) body += ": keep-alive\n\n";
          auto r = MockReply::sse(body).every(14);
          r.pause_between = 50ms;
          return r;
        },
-       "0.6"},
+       "1.2"},
   };
   for (const auto& p : kProtocols) {
     for (const auto& c : cases) {
@@ -462,8 +463,8 @@ TEST_F(LiveCall, AServerThatTakesTheRequestAndSendsNoContentIsAskedOnceMoreWithN
       fresh.push(p.wire, c.reply(p));
       fresh.set_fallback(p.wire, MockReply::sse(sse_body(p.wire, text_answer_of("asked a third time"))));
       TransportTuning tuning = quick_tuning(fresh_clock);
-      tuning.first_body_timeout = 600ms;
-      tuning.chunk_timeout = 300ms;
+      tuning.first_body_timeout = 1200ms;
+      tuning.chunk_timeout = 500ms;
       tuning.silence_notice = 100ms;
       std::vector<AssistantEvent> got;
       const auto started = std::chrono::steady_clock::now();
@@ -481,7 +482,7 @@ TEST_F(LiveCall, AServerThatTakesTheRequestAndSendsNoContentIsAskedOnceMoreWithN
       EXPECT_NE(error.find(fmt::format("({}s without any; attempt 2/2)", c.limit)), std::string::npos) << error;
       const auto notices = only<stream::Notice>(got);
       const auto waiting = std::count_if(notices.begin(), notices.end(), [&](const auto& n) {
-        return n.text.starts_with(provider + " 已接受请求，") && n.text.ends_with("秒尚无内容（连接保持中，最多等待 0.6 秒）…");
+        return n.text.starts_with(provider + " 已接受请求，") && n.text.ends_with("秒尚无内容（连接保持中，最多等待 1.2 秒）…");
       });
       EXPECT_GE(waiting, 2) << "told while waiting, on each attempt";
       const auto retries = std::count_if(notices.begin(), notices.end(), [](const auto& n) { return n.text.find("重试") != std::string::npos; });
