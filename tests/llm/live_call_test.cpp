@@ -454,43 +454,47 @@ TEST_F(LiveCall, AServerThatTakesTheRequestAndSendsNoContentIsAskedOnceMoreWithN
        },
        "1.2"},
   };
+  // The protocols side by side: their waits are real silences.
+  std::vector<std::jthread> protocols;
   for (const auto& p : kProtocols) {
-    for (const auto& c : cases) {
-      SCOPED_TRACE(std::string(p.name) + ": " + c.name);
-      MockModelServer fresh;
-      FakeClock fresh_clock;
-      fresh.push(p.wire, c.reply(p));
-      fresh.push(p.wire, c.reply(p));
-      fresh.set_fallback(p.wire, MockReply::sse(sse_body(p.wire, text_answer_of("asked a third time"))));
-      TransportTuning tuning = quick_tuning(fresh_clock);
-      tuning.first_body_timeout = 1200ms;
-      tuning.chunk_timeout = 500ms;
-      tuning.silence_notice = 100ms;
-      std::vector<AssistantEvent> got;
-      const auto started = std::chrono::steady_clock::now();
-      const Status status = transport_to(fresh, p, tuning)->call(user_request("hi"), {}, [&](AssistantEvent e) { got.push_back(std::move(e)); });
-      EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
-      ASSERT_FALSE(status);
-      EXPECT_EQ(fresh.request_count(), 2u);
-      EXPECT_EQ(fresh_clock.total_slept(), 2s);
-      const LLMError* llm = status.error().llm_error();
-      ASSERT_NE(llm, nullptr);
-      EXPECT_EQ(llm->failure(), LLMError::Failure::Unanswered);
-      const std::string error = status.error().to_string();
-      const std::string provider = p.wire == WireProtocol::ChatCompletions ? "custom" : p.wire == WireProtocol::Responses ? "responses" : "anthropic";
-      EXPECT_NE(error.find(fmt::format("{} at {}", provider, fresh.base_url())), std::string::npos) << error;
-      EXPECT_NE(error.find(fmt::format("({}s without any; attempt 2/2)", c.limit)), std::string::npos) << error;
-      const auto notices = only<stream::Notice>(got);
-      const auto waiting = std::count_if(notices.begin(), notices.end(), [&](const auto& n) {
-        return n.text.starts_with(provider + " 已接受请求，") && n.text.ends_with("秒尚无内容（连接保持中，最多等待 1.2 秒）…");
-      });
-      EXPECT_GE(waiting, 2) << "told while waiting, on each attempt";
-      const auto retries = std::count_if(notices.begin(), notices.end(), [](const auto& n) { return n.text.find("重试") != std::string::npos; });
-      EXPECT_EQ(retries, 1);
-      EXPECT_NE(std::find_if(notices.begin(), notices.end(),
-                             [&](const auto& n) { return n.text == fmt::format("服务端 {}s 无新内容，2 秒后重试（第 2/2 次尝试）", c.limit); }),
-                notices.end());
-    }
+    protocols.emplace_back([&cases, &p] {
+      for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(p.name) + ": " + c.name);
+        MockModelServer fresh;
+        FakeClock fresh_clock;
+        fresh.push(p.wire, c.reply(p));
+        fresh.push(p.wire, c.reply(p));
+        fresh.set_fallback(p.wire, MockReply::sse(sse_body(p.wire, text_answer_of("asked a third time"))));
+        TransportTuning tuning = quick_tuning(fresh_clock);
+        tuning.first_body_timeout = 1200ms;
+        tuning.chunk_timeout = 500ms;
+        tuning.silence_notice = 100ms;
+        std::vector<AssistantEvent> got;
+        const auto started = std::chrono::steady_clock::now();
+        const Status status = transport_to(fresh, p, tuning)->call(user_request("hi"), {}, [&](AssistantEvent e) { got.push_back(std::move(e)); });
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+        ASSERT_FALSE(status);
+        EXPECT_EQ(fresh.request_count(), 2u);
+        EXPECT_EQ(fresh_clock.total_slept(), 2s);
+        const LLMError* llm = status.error().llm_error();
+        ASSERT_NE(llm, nullptr);
+        EXPECT_EQ(llm->failure(), LLMError::Failure::Unanswered);
+        const std::string error = status.error().to_string();
+        const std::string provider = p.wire == WireProtocol::ChatCompletions ? "custom" : p.wire == WireProtocol::Responses ? "responses" : "anthropic";
+        EXPECT_NE(error.find(fmt::format("{} at {}", provider, fresh.base_url())), std::string::npos) << error;
+        EXPECT_NE(error.find(fmt::format("({}s without any; attempt 2/2)", c.limit)), std::string::npos) << error;
+        const auto notices = only<stream::Notice>(got);
+        const auto waiting = std::count_if(notices.begin(), notices.end(), [&](const auto& n) {
+          return n.text.starts_with(provider + " 已接受请求，") && n.text.ends_with("秒尚无内容（连接保持中，最多等待 1.2 秒）…");
+        });
+        EXPECT_GE(waiting, 2) << "told while waiting, on each attempt";
+        const auto retries = std::count_if(notices.begin(), notices.end(), [](const auto& n) { return n.text.find("重试") != std::string::npos; });
+        EXPECT_EQ(retries, 1);
+        EXPECT_NE(std::find_if(notices.begin(), notices.end(),
+                               [&](const auto& n) { return n.text == fmt::format("服务端 {}s 无新内容，2 秒后重试（第 2/2 次尝试）", c.limit); }),
+                  notices.end());
+      }
+    });
   }
 }
 
