@@ -333,9 +333,9 @@ std::string error_body_message(std::string_view body) {
         // notice and the error count the same.
         const bool ceiling_reached = call.local && first_waits_spent + call.first_byte_wait > tuning.local_timeout_ceiling;
         if (call.local) {
-          const auto left = ceiling_reached || call.first_byte_wait.count() <= 0
-                                ? (ceiling_reached ? 0u : kCallAttempts)
-                                : static_cast<std::uint32_t>((tuning.local_timeout_ceiling - first_waits_spent) / call.first_byte_wait);
+          std::uint32_t left = ceiling_reached ? 0 : kCallAttempts;
+          if (!ceiling_reached && call.first_byte_wait.count() > 0)
+            left = static_cast<std::uint32_t>((tuning.local_timeout_ceiling - first_waits_spent) / call.first_byte_wait);
           attempts_at_most = std::min(kCallAttempts, n + 1 + left);
         }
         const std::string diag =
