@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
       }
       case 3: events.emplace_back(stream::Usage{kind, static_cast<std::uint32_t>(length), 1}); break;
-      case 4: events.emplace_back(stream::Done{static_cast<stream::FinishReason>((kind >> 3) % 4)}); break;
+      case 4: events.emplace_back(stream::Done{static_cast<stream::FinishReason>((kind >> 3) % 5)}); break;
       case 5: events.emplace_back(stream::Cancelled{}); break;
       default: events.emplace_back(stream::ImageUrl{std::string(body)}); break;
     }

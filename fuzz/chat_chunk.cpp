@@ -23,6 +23,7 @@ class CollectingSink final : public velkor::llm::chat::ChunkSink {
   void finish_reason(std::string_view) override {}
   void reasoning(std::string_view) override {}
   void text(std::string_view fragment) override { text_seen.append(fragment); }
+  void refusal(std::string_view) override {}
   void image(std::string_view) override {}
   void tool_calls(std::span<const velkor::llm::chat::ToolFragment>) override {}
   void message_reasoning(std::string_view) override {}

@@ -27,7 +27,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(is_valid_utf8(message), "the error message is not UTF-8");
   FUZZ_CHECK(message.size() <= 500, "the message is longer than its cap");
   const net::HttpHeaders headers = {{"Retry-After", std::string(retry)}};
-  if (const auto wait = llm::wire::retry_after(headers)) FUZZ_CHECK(wait->count() >= 0, "a negative wait");
+  const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000));
+  if (const auto wait = llm::wire::retry_after(headers, now)) {
+    FUZZ_CHECK(wait->count() >= 0, "a negative wait");
+    FUZZ_CHECK(*wait <= llm::wire::kRetryAfterCeiling, "a wait past the ceiling");
+  }
   (void)agent::classify_llm_error(message, status == 0 ? std::nullopt : std::optional<std::uint16_t>(status));
   (void)agent::is_retryable_llm_error(body, status);
   (void)llm::status_with_reason(status);

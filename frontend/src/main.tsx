@@ -29,7 +29,7 @@ import { ConversationStore, useConversation } from "./conversation/store";
 import type { Message } from "./conversation/types";
 import { toolSteps } from "./lib/rating";
 import { isWebAddress, openExternal } from "./lib/links";
-import { LanguageContext, SetLanguageContext, storedLanguage, translate, whenLanguageReady } from "./lib/i18n";
+import { LanguageContext, SetLanguageContext, storedLanguage, tr, translate, whenLanguageReady } from "./lib/i18n";
 import { playCue } from "./lib/sound";
 import { windowPacer } from "./lib/frames";
 import { installPdfRenderer } from "./lib/pdfRender";
@@ -119,6 +119,7 @@ function App({ store, begun }: { store: ConversationStore; begun: StartupRun }) 
   );
 
   const retry = useCallback((m: Message) => void controller.retry(m.content, m.id), [controller]);
+  const continueAnswer = useCallback(() => void controller.send(tr("message.continueRequest")), [controller]);
   const resume = useMemo(
     () => ({ available: () => controller.hasResumeCandidate(), run: () => controller.resumeLast() }),
     [controller],
@@ -230,6 +231,7 @@ function App({ store, begun }: { store: ConversationStore; begun: StartupRun }) 
                 onRetry={retry}
                 onRate={rate}
                 onTrace={trace.openReply}
+                onContinue={continueAnswer}
                 resume={resume}
               />
             )}

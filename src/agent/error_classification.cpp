@@ -168,6 +168,8 @@ LlmErrorClass classify_llm_error(const VelkorError& error) {
 }
 
 bool is_retryable_llm_error(const VelkorError& error) {
+  // The server named when it takes requests again: asking sooner is refused, whatever the failure.
+  if (const LLMError* llm = error.llm_error(); llm != nullptr && llm->retry_at_s()) return false;
   switch (failure_of(error)) {
     case Failure::Unclassified: return is_retryable_llm_error(error.to_string(), http_status_of(error));
     case Failure::RateLimited:
@@ -181,7 +183,8 @@ bool is_retryable_llm_error(const VelkorError& error) {
     case Failure::Quota:
     case Failure::NotFound:
     case Failure::BadRequest:
-    case Failure::ContextTooLong: return false;
+    case Failure::ContextTooLong:
+    case Failure::Unanswered: return false;
   }
   return false;
 }

@@ -128,7 +128,9 @@ inline constexpr auto kExecutionProgress = event<ExecutionProgress>(
 inline constexpr auto kExecutionCompleted = event<ExecutionCompleted>(
     field("step_index", &ExecutionCompleted::step_index), field("output", &ExecutionCompleted::output),
     field("total_duration_ms", &ExecutionCompleted::total_duration_ms),
-    field("total_calls", &ExecutionCompleted::total_calls), field("meta", &ExecutionCompleted::meta, kLeftOut));
+    field("total_calls", &ExecutionCompleted::total_calls), field("meta", &ExecutionCompleted::meta, kLeftOut),
+    field("stop_reason", &ExecutionCompleted::stop_reason, kLeftOut),
+    field("stop_note", &ExecutionCompleted::stop_note, kLeftOut));
 inline constexpr auto kExecutionError =
     event<ExecutionError>(field("step_index", &ExecutionError::step_index), field("error", &ExecutionError::error));
 inline constexpr auto kTaskRuns = event<TaskRuns>(field("runs", &TaskRuns::runs));

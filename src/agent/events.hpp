@@ -106,6 +106,10 @@ struct ExecutionCompleted {
   std::uint64_t total_duration_ms = 0;
   std::uint64_t total_calls = 0;
   std::optional<TurnMeta> meta;  // left out when absent
+  // Why the answer is not whole, when it is not ("length", "content_filter", "refusal"), and the mark the
+  // window shows under it; left out for a whole answer.
+  std::optional<std::string> stop_reason;
+  std::optional<std::string> stop_note;
 };
 
 struct ExecutionError {

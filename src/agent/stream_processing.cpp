@@ -49,7 +49,10 @@ class ReplyBuilder {
     call_.open = true;
   }
   void on(stream::Usage&& e) { result_.usage = e; }
-  void on(stream::Done&&) { finish(true); }
+  void on(stream::Done&& e) {
+    result_.finish = e.finish;
+    finish(true);
+  }
   void on(stream::Cancelled&&) { finish(false); }
   void on(stream::ImageUrl&&) {}
   void on(stream::Notice&&) {}

@@ -23,6 +23,7 @@ namespace velkor::agent {
 struct ProcessEventsResult {
   std::vector<session::ContentBlock> blocks;  // in the order they were completed
   std::optional<stream::Usage> usage;         // the last usage event, if any
+  std::optional<stream::FinishReason> finish;  // why the answer ended, when it ended (not cancelled)
 };
 
 // A tool call found in answer text; it becomes a tool-use block unchanged.

@@ -77,6 +77,10 @@ enum class TextCode : std::uint16_t {
   RunEmptyMessage,
   RunAlreadyRunning,
   RunEmptyAnswer,                  // a successful turn that said nothing
+  AnswerCutByLength,               // the mark of an answer cut at the output limit
+  AnswerCutByFilter,               // the mark of an answer cut by the provider's content filter
+  AnswerRefused,                   // the mark of a refusal (and the answer when the model gave no words)
+  RunModelRetryAt,                 // {0}: provider, {1}: the local time it takes requests again, {2}: how long from now, {3}: the error
   RunConversationUnsaved,          // {0}: the store's reason
   RunModeBusy,
   RunModeUnknown,                  // {0}: the text asked for (cut)

@@ -42,8 +42,9 @@ struct Usage {
 };
 
 // Why the model stopped. Only Complete means the answer is whole: Length and ContentFilter were cut by the
-// provider, None means the stream ended without saying.
-enum class FinishReason : std::uint8_t { Complete, Length, ContentFilter, None };
+// provider, None means the stream ended without saying. Refusal: the model declined the request; its
+// refusal text (when it gave one) is the answer's text.
+enum class FinishReason : std::uint8_t { Complete, Length, ContentFilter, None, Refusal };
 
 // End of the answer.
 struct Done {

@@ -61,6 +61,7 @@ struct LeaderTurn {
   agent::TurnMeta& turn_meta() const { return rt.turn_meta_; }
   ToolCallGuards& guards() const { return *rt.guards_; }
   const RuntimeConfig& config() const { return rt.config_; }
+  std::optional<Runtime::RefusedUntil>& refused_until() const { return rt.refused_until_; }
   void flush_snapshot() const { rt.flush_session_snapshot(); }
   void emit(agent::VelkorEvent event) const {
     if (auto* e = emitter()) e->emit(event);

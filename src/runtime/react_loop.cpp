@@ -13,6 +13,7 @@
 #include "agent/error_classification.hpp"
 #include "agent/stream_processing.hpp"
 #include "core/append_queue.hpp"
+#include "core/texts.hpp"
 #include "runtime/leader_turn.hpp"
 #include "runtime/loop_support.hpp"
 #include "runtime/model_stream.hpp"
@@ -62,6 +63,26 @@ void keep_stopped_turn(session::Session& session, const std::vector<session::Con
   session.push_assistant({session::ContentBlock::text(std::move(text))});
 }
 
+// A moment as the user's clock shows it.
+std::string local_time_text(std::int64_t unix_s) {
+  const auto t = static_cast<std::time_t>(unix_s);
+  std::tm local{};
+  localtime_r(&t, &local);
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+                     local.tm_hour, local.tm_min, local.tm_sec);
+}
+
+// A wait in the largest units that say it: "10 小时", "2 分 1 秒".
+std::string wait_text(std::int64_t seconds) {
+  seconds = std::max<std::int64_t>(seconds, 0);
+  const std::int64_t h = seconds / 3600, m = seconds % 3600 / 60, s = seconds % 60;
+  std::string out;
+  if (h > 0) out += fmt::format("{} 小时", h);
+  if (m > 0) out += fmt::format("{}{} 分", out.empty() ? "" : " ", m);
+  if (s > 0 || out.empty()) out += fmt::format("{}{} 秒", out.empty() ? "" : " ", s);
+  return out;
+}
+
 // Takes the whole append queue and puts it into the conversation as one internal message.
 void inject_appended(LeaderTurn& t) {
   (void)mobile_append::take_queue(t.services().signals, [&](const std::vector<std::string>& queued) {
@@ -92,7 +113,14 @@ namespace {
 
 // ---- endings decided at the head and in the reply handling ----
 
-void completion_events(LeaderTurn& t, std::string_view display, const std::string& output_text) {
+// Why an answer is not whole, and the code the window is told.
+struct AnswerStop {
+  std::string_view reason;  // "length", "content_filter", "refusal"
+  std::string note;         // the mark under the answer
+};
+
+void completion_events(LeaderTurn& t, std::string_view display, const std::string& output_text,
+                       const AnswerStop* stop = nullptr) {
   if (t.emitter() == nullptr) return;
   const std::uint64_t duration = elapsed_ms(t.started, t.clock.now());
   auto& agent = t.agent();
@@ -105,7 +133,9 @@ void completion_events(LeaderTurn& t, std::string_view display, const std::strin
                                 .output = agent::StepOutput{0, output_text, {}, 0},
                                 .total_duration_ms = duration,
                                 .total_calls = agent.execution_steps.size(),
-                                .meta = meta});
+                                .meta = meta,
+                                .stop_reason = stop != nullptr ? std::optional<std::string>(stop->reason) : std::nullopt,
+                                .stop_note = stop != nullptr ? std::optional<std::string>(stop->note) : std::nullopt});
   t.emit(ev::LeaderDone{std::string(display)});
 }
 
@@ -215,7 +245,12 @@ TurnEnd iteration_head(LeaderTurn& t) {
 
 // ---- model call ----
 
-using CallOutcome = std::variant<std::vector<session::ContentBlock>, TurnEnd>;
+struct ModelReply {
+  std::vector<session::ContentBlock> blocks;
+  std::optional<stream::FinishReason> finish;
+};
+
+using CallOutcome = std::variant<ModelReply, TurnEnd>;
 
 void book_usage(LeaderTurn& t, const stream::Usage& usage, const StreamedReply& reply) {
   auto& session = t.agent().session;
@@ -232,8 +267,27 @@ void book_usage(LeaderTurn& t, const stream::Usage& usage, const StreamedReply& 
                         std::numeric_limits<std::uint32_t>::max(), "main", std::nullopt, std::nullopt});
 }
 
+// The turn's end while a server's asked wait lasts: when to try again, and what it answered.
+AgentOutput retry_later_output(LeaderTurn& t, const Runtime::RefusedUntil& refused) {
+  auto& agent = t.agent();
+  const std::string_view provider = agent.client->provider_name();
+  return AgentOutput{render(TextCode::RunModelRetryAt, {provider.empty() ? std::string_view(agent.config.model) : provider,
+                                                        local_time_text(refused.unix_s),
+                                                        wait_text(refused.unix_s - now_unix_ms(t.clock) / 1000), refused.error}),
+                     t.steps(), session_json_or_empty(agent.session), false};
+}
+
 CallOutcome call_model(LeaderTurn& t) {
   auto& agent = t.agent();
+  // The server said it would refuse a request before then: none is sent.
+  if (t.refused_until()) {
+    if (now_unix_ms(t.clock) / 1000 < t.refused_until()->unix_s) {
+      VLOG_INFO("[AGENT] Model not asked: its server takes requests again at {}", t.refused_until()->unix_s);
+      agent.session.strip_incomplete_tools();
+      return TurnEnd{retry_later_output(t, *t.refused_until())};
+    }
+    t.refused_until().reset();
+  }
   // Each request offers the tools as they are now: a tool published since (an MCP server started) is in.
   if (agent.tools.refresh_added_tools()) agent.tool_schema_cache.reset();
   const MessageRequest request = agent.build_request(t.system_prompt);
@@ -289,7 +343,7 @@ CallOutcome call_model(LeaderTurn& t) {
         }
         VLOG_INFO("[DIAG] iter {}: {} text blocks, 0 tool calls, {} chars of text", t.iteration, texts, chars);
       }
-      return std::move(processed.blocks);
+      return ModelReply{std::move(processed.blocks), processed.finish};
     }
 
     const VelkorError& error = reply.error();
@@ -304,6 +358,10 @@ CallOutcome call_model(LeaderTurn& t) {
     if (!agent::is_retryable_llm_error(error)) {
       t.exec_log(fmt::format("// ERROR: LLM error (non-retryable): {}", full));
       agent.session.strip_incomplete_tools();
+      if (const LLMError* llm = error.llm_error(); llm != nullptr && llm->retry_at_s()) {
+        t.refused_until() = Runtime::RefusedUntil{*llm->retry_at_s(), short_text};
+        return TurnEnd{retry_later_output(t, *t.refused_until())};
+      }
       const agent::LlmErrorClass cls = agent::classify_llm_error(error);
       return TurnEnd{AgentOutput{fmt::format("LLM请求失败：{}\n该错误不可重试。{}", short_text, agent::llm_error_hint(cls)),
                                  t.steps(), session_json_or_empty(agent.session), false}};
@@ -334,8 +392,57 @@ CallOutcome call_model(LeaderTurn& t) {
 
 // ---- reply handling ----
 
-TurnEnd handle_reply(LeaderTurn& t, std::vector<session::ContentBlock> blocks) {
+std::string joined_text(const std::vector<session::ContentBlock>& blocks) {
+  std::string all;
+  for (const auto& b : blocks) {
+    if (const auto* text = b.get_if<session::ContentBlock::Text>()) all += text->text;
+  }
+  return std::string(text::trim(all));
+}
+
+// An answer the provider cut, or a refusal: nothing the model would say differently if asked again at once.
+// A filter that stopped the answer before any text is a refusal too.
+std::optional<AnswerStop> answer_stop(std::optional<stream::FinishReason> finish, bool has_text) {
+  if (!finish) return std::nullopt;
+  switch (*finish) {
+    case stream::FinishReason::Length: return AnswerStop{"length", render(TextCode::AnswerCutByLength)};
+    case stream::FinishReason::ContentFilter:
+      if (has_text) return AnswerStop{"content_filter", render(TextCode::AnswerCutByFilter)};
+      return AnswerStop{"refusal", render(TextCode::AnswerRefused)};
+    case stream::FinishReason::Refusal: return AnswerStop{"refusal", render(TextCode::AnswerRefused)};
+    case stream::FinishReason::Complete:
+    case stream::FinishReason::None: break;
+  }
+  return std::nullopt;
+}
+
+// The turn ends with the answer as it came, marked in the conversation (the window shows the mark, also
+// when the conversation is read back) and in the end events; it is not reported as a finished task.
+AgentOutput stopped_answer(LeaderTurn& t, std::vector<session::ContentBlock> blocks, const AnswerStop& stop) {
   auto& agent = t.agent();
+  const bool refused = stop.reason == "refusal";
+  std::string answer = joined_text(blocks);
+  if (answer.empty() && refused) {
+    // A refusal without words: the mark is the answer, in the conversation as in the window.
+    answer = stop.note;
+    blocks.push_back(session::ContentBlock::text(stop.note));
+  }
+  if (!blocks.empty()) agent.session.push_assistant(std::move(blocks));
+  agent.session.record_for_display(refused ? session::DisplayRecord::Kind::AnswerRefused : session::DisplayRecord::Kind::AnswerCut,
+                                   stop.note, 0, t.clock);
+  t.exec_log(fmt::format("< answer of {} chars, ended by the provider ({})", char_count(answer), stop.reason));
+  VLOG_INFO("[AGENT] Answer ended by the provider: {} ({} chars)", stop.reason, char_count(answer));
+  t.guards().session_end(agent.session.id, false, answer);
+  completion_events(t, stop.note, answer, &stop);
+  return AgentOutput{std::move(answer), t.steps(), std::nullopt, true};
+}
+
+TurnEnd handle_reply(LeaderTurn& t, ModelReply reply) {
+  auto& agent = t.agent();
+  std::vector<session::ContentBlock>& blocks = reply.blocks;
+  const std::optional<AnswerStop> stop = answer_stop(reply.finish, !joined_text(blocks).empty());
+  // A refusal that came without words is an answer all the same: asking again gets the same refusal.
+  if (blocks.empty() && stop) return stopped_answer(t, std::move(blocks), *stop);
   if (blocks.empty()) {
     if (++t.empty_replies >= 3) {
       VLOG_WARN("[AGENT] {} consecutive empty responses, breaking", t.empty_replies);
@@ -352,16 +459,8 @@ TurnEnd handle_reply(LeaderTurn& t, std::vector<session::ContentBlock> blocks) {
       if (!trimmed.empty()) t.exec_log(fmt::format("< text of {} chars", char_count(trimmed)));
     }
   }
-  auto joined_text = [&] {
-    std::string all;
-    for (const auto& b : blocks) {
-      if (const auto* text = b.get_if<session::ContentBlock::Text>()) all += text->text;
-    }
-    return std::string(text::trim(all));
-  };
-
   if (!calls.empty()) {
-    const std::string text = joined_text();
+    const std::string text = joined_text(blocks);
     // The reply's blocks move into the conversation: a copy would write every text and input again.
     std::vector<session::ContentBlock> kept;
     kept.reserve(blocks.size());
@@ -397,7 +496,8 @@ TurnEnd handle_reply(LeaderTurn& t, std::vector<session::ContentBlock> blocks) {
     agent.session.push_assistant(std::move(blocks));
     return {};
   }
-  std::string answer = joined_text();
+  if (stop) return stopped_answer(t, std::move(blocks), *stop);
+  std::string answer = joined_text(blocks);
   if (!answer.empty()) return final_answer(t, std::move(blocks), std::move(answer), false);
   std::vector<std::string> reasonings;
   for (const auto& b : blocks) {
@@ -512,7 +612,7 @@ Result<AgentOutput> Runtime::react_loop(const std::string& task, const std::opti
       if (!ended(*end)) continue;  // a paused reply: the next head holds at the pause
       return finish(std::move(*end));
     }
-    if (TurnEnd end = handle_reply(t, std::get<std::vector<session::ContentBlock>>(std::move(call))); ended(end)) {
+    if (TurnEnd end = handle_reply(t, std::get<ModelReply>(std::move(call))); ended(end)) {
       return finish(std::move(end));
     }
   }

@@ -164,6 +164,13 @@ class Runtime {
   // How many execution sub-agents wait in the pool for further tasks of the current turn.
   std::size_t pooled_runners() const { return exec_pool_.size(); }
 
+  // A server that named when it takes requests again (a Retry-After longer than a call waits), and the
+  // error it answered with, told again to a turn that comes before then.
+  struct RefusedUntil {
+    std::int64_t unix_s = 0;
+    std::string error;
+  };
+
  private:
   friend class RuntimeBuilder;
   friend struct LeaderTurn;
@@ -192,6 +199,8 @@ class Runtime {
   agent::TurnMeta turn_meta_;
   SnapshotWriter snapshot_writer_;
   std::uint32_t security_denials_ = 0;
+  // Until then the model is not asked, in this turn or a later one (see RefusedUntil).
+  std::optional<RefusedUntil> refused_until_;
   bool large_context_noted_ = false;
   std::uint64_t last_noted_context_ = 0;
 };

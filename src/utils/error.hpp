@@ -74,6 +74,8 @@ class LLMError {
     Reset,           // the connection broke off before the answer was complete
     Timeout,         // nothing, or nothing more, arrived within the wait
     BadAnswer,       // an answer that cannot be read (too large, not of the protocol)
+    Unanswered,      // the server took the request, then sent nothing of an answer within the call's bound:
+                     // asking again starts its work over and waits as long again
   };
 
   static LLMError cancelled() { return {Kind::Cancelled, 0, {}, Failure::Cancelled}; }
@@ -99,12 +101,19 @@ class LLMError {
     retry_after_s_ = seconds;
     return std::move(*this);
   }
+  // The same error from a server that will take no request before `unix_s` (seconds since the Unix epoch):
+  // it asked for a longer wait than a call makes, and nothing may be sent before then.
+  LLMError with_retry_at(std::int64_t unix_s) && {
+    retry_at_s_ = unix_s;
+    return std::move(*this);
+  }
 
   Kind kind() const { return kind_; }
   std::uint16_t status() const { return status_; }  // HTTP status of Api, else 0
   Failure failure() const { return failure_; }
   // The server's Retry-After of the last refused attempt, in seconds.
   std::optional<std::uint32_t> retry_after_s() const { return retry_after_s_; }
+  std::optional<std::int64_t> retry_at_s() const { return retry_at_s_; }
   const std::string& text() const { return text_; }
   std::string to_string() const;
   bool operator==(const LLMError&) const = default;
@@ -116,6 +125,7 @@ class LLMError {
   std::string text_;
   Failure failure_;
   std::optional<std::uint32_t> retry_after_s_;
+  std::optional<std::int64_t> retry_at_s_;
 };
 
 class StoreError {

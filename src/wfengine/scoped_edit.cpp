@@ -480,6 +480,10 @@ std::expected<std::string, std::string> collect_proposal(const llm::ApiClient& c
                d != nullptr && (d->finish == stream::FinishReason::Length ||
                                 d->finish == stream::FinishReason::ContentFilter)) {
       return std::unexpected(std::string("The proposal was interrupted; generate it again"));
+    } else if (d != nullptr && d->finish == stream::FinishReason::Refusal) {
+      // Asked again it declines again: its words are the answer, not a proposal to correct.
+      return std::unexpected(text.empty() ? std::string("The model declined to propose an edit")
+                                          : "The model declined to propose an edit: " + text);
     }
   }
   return text;

@@ -86,7 +86,8 @@ TEST(EventDeclarations, TheDeclaredFieldsOfAKindFollowItsDescription) {
       {"message_accepted", "[send_id: text], source: text"},
       {"goal_type_identified", "goal_type: text, label: text, confidence: f32 or null, max_iterations: u64"},
       {"execution_completed",
-       "step_index: u64, output: StepOutput, total_duration_ms: u64, total_calls: u64, [meta: TurnMeta]"},
+       "step_index: u64, output: StepOutput, total_duration_ms: u64, total_calls: u64, [meta: TurnMeta], "
+       "[stop_reason: text], [stop_note: text]"},
       {"token_usage",
        "input_tokens: u32, output_tokens: u32, cache_hit_tokens: u32, source: text, [gen_tps: f64 or null], "
        "[ttft_ms: f64 or null]"},

@@ -261,7 +261,8 @@ TEST_F(AnthropicTransportTest, Failures) {
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().to_string().starts_with("LLM error: Retry loop exhausted: Request failed: could not connect"))
       << refused.error().to_string();
-  EXPECT_NE(refused.error().to_string().find("attempt=3/4"), std::string::npos) << refused.error().to_string();
+  // The third connection failure ends the call: the count says so.
+  EXPECT_NE(refused.error().to_string().find("attempt=3/3"), std::string::npos) << refused.error().to_string();
   EXPECT_EQ(server.request_count(), 7u);
 }
 

@@ -283,12 +283,14 @@ TEST_F(ChatTransport, SilenceAfterTheHeadIsWaitedOutWithNoticesWithinItsBound) {
       auto says = [&](std::string_view words) {
         return std::any_of(notices.begin(), notices.end(), [&](const auto& n) { return n.text.find(words) != std::string::npos; });
       };
-      EXPECT_TRUE(says("秒无新数据（连接保持中，仍在等待）"));
+      // Before the first text the wait is told from the head, with its bound.
+      EXPECT_TRUE(says(c.stall_at == 0 ? "custom 已接受请求，" : "秒无新数据（连接保持中，仍在等待）"));
       EXPECT_FALSE(says("重试"));
       EXPECT_EQ(fresh_clock.total_slept(), 0s);
     } else {
       ASSERT_FALSE(notices.empty());
-      EXPECT_EQ(notices.back().text, "服务端 0.4s 无新内容，2 秒后重试（第 2/4 次尝试）");
+      // One more request is all a server that took the request and said nothing gets: the count says so.
+      EXPECT_EQ(notices.back().text, "服务端 0.4s 无新内容，2 秒后重试（第 2/2 次尝试）");
       EXPECT_EQ(fresh_clock.total_slept(), 2s);
     }
   }

@@ -1,5 +1,6 @@
 #include "damaged_streams.hpp"
 
+#include <ctime>
 #include <string>
 #include <utility>
 
@@ -72,6 +73,16 @@ std::string without_events(std::string body, std::string_view marker) {
 std::string replaced(std::string body, std::string_view from, std::string_view to) {
   for (auto at = body.find(from); at != std::string::npos; at = body.find(from, at + to.size())) body.replace(at, from.size(), to);
   return body;
+}
+
+// An HTTP-date (IMF-fixdate) of `t`.
+std::string http_date(std::chrono::system_clock::time_point t) {
+  const std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm utc{};
+  gmtime_r(&tt, &utc);
+  char text[64];
+  std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+  return text;
 }
 
 // A text answer stopped by the provider for `reason` ("length" or "content_filter"), as each protocol says it.
@@ -198,6 +209,21 @@ std::vector<StreamCase> stream_cases(const StreamTimings& timings) {
                      return std::vector<MockReply>{silent, MockReply::sse(sse_body(p.wire, text_answer({"again"})))};
                    },
                    Outcome::Success, "late", 1, true});
+  // A server that takes the request, sends a keep-alive comment or its first event (chat's role chunk), and
+  // then nothing: asked once more, then the call ends naming it.
+  for (const auto& [id, keep_alive] : {std::pair<const char*, bool>{"keepalive-silence", true}, {"first-event-silence", false}}) {
+    cases.push_back({id, "a keep-alive or a first event and then nothing is asked once more, then named",
+                     [silence, keep_alive](const Protocol& p) {
+                       const std::string answer = sse_body(p.wire, text_answer({"late"}));
+                       const std::string body = keep_alive ? ": keep-alive\n\n" + answer : answer;
+                       auto silent = MockReply::sse(body);
+                       silent.stall_at = keep_alive ? 14 : body.find("\n\n") + 2;
+                       silent.stall_for = silence;
+                       return std::vector<MockReply>{silent, silent};
+                     },
+                     Outcome::Failure, "took the request and sent no content", 2, true});
+    cases.back().waited = std::chrono::seconds(2);
+  }
   cases.push_back({"silence-mid", "a silence after text keeps what arrived, marked salvaged",
                    [silence](const Protocol& p) {
                      const std::string body = sse_body(p.wire, text_answer({"kept", "lost"}));
@@ -226,6 +252,20 @@ std::vector<StreamCase> stream_cases(const StreamTimings& timings) {
                   Outcome::Success, "ok", 2, true};
   busy.waited = std::chrono::seconds(timings.retry_after_secs);
   cases.push_back(std::move(busy));
+  // A server that asks for longer than a call waits, in each form of the header: the date is ten hours
+  // from the real clock, and still years ahead of a fake clock's start.
+  for (const auto& [id, value] : {std::pair<const char*, std::string>{"retry-after-long", "36000"},
+                                  {"retry-after-date", http_date(std::chrono::system_clock::now() + std::chrono::hours(10))}}) {
+    StreamCase long_wait{id, "a Retry-After longer than a call waits ends the call, no request sent before it",
+                         [value](const Protocol&) {
+                           auto busy = MockReply::json(429, Json{{"error", {{"message", kBusyText}}}}.dump());
+                           busy.headers = {{"Retry-After", value}};
+                           return std::vector<MockReply>{busy, busy, busy, busy};
+                         },
+                         Outcome::Failure, std::string(kBusyText), 1, true};
+    long_wait.waited = std::chrono::seconds(0);
+    cases.push_back(std::move(long_wait));
+  }
   cases.push_back({"4xx-not-utf8", "a 4xx whose body is not UTF-8 fails at once",
                    [](const Protocol&) { return std::vector<MockReply>{MockReply::json(400, "\xFF\xFE bad")}; },
                    Outcome::Failure, "API error 400", 1, true});
@@ -235,6 +275,15 @@ std::vector<StreamCase> stream_cases(const StreamTimings& timings) {
   cases.push_back({"finish-filter", "an answer stopped by the content filter says so",
                    one([](const Protocol& p) { return stopped_body(p, "content_filter"); }), Outcome::Success, "cut short",
                    1, false, "", stream::FinishReason::ContentFilter});
+  StreamCase refused{"refusal", "a typed refusal is the answer's text, and the answer ends as a refusal",
+                     one([](const Protocol& p) {
+                       MockAnswer a;
+                       a.refusal = {"I can", "'t help"};
+                       return sse_body(p.wire, a);
+                     }),
+                     Outcome::Success, "I can't help", 1, false, "", stream::FinishReason::Refusal};
+  refused.messages_expect = "";
+  cases.push_back(std::move(refused));
   cases.push_back({"finish-none", "a stream that ends without a finish reason says so",
                    one([](const Protocol& p) { return unfinished_body(p); }), Outcome::Success, "no end", 1, false, "",
                    stream::FinishReason::None});

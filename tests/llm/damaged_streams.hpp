@@ -59,6 +59,12 @@ struct StreamCase {
   std::string tool_arguments;  // when set, the one tool call's arguments
   std::optional<stream::FinishReason> finish;
   std::optional<std::chrono::seconds> waited;  // the pauses between attempts add up to this
+  // The messages protocol's text where it differs from `expect` (it carries no refusal text).
+  std::optional<std::string> messages_expect;
+
+  const std::string& expected_text(const Protocol& p) const {
+    return p.wire == velkor::testing::WireProtocol::Messages && messages_expect ? *messages_expect : expect;
+  }
 };
 
 std::vector<StreamCase> stream_cases(const StreamTimings& timings = {});

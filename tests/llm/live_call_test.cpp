@@ -9,6 +9,7 @@
 #include <pthread.h>
 
 #include <condition_variable>
+#include <ctime>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -328,7 +329,7 @@ TEST_F(LiveCall, ToolNamesGoOutAsServicesAcceptThemAndComeBackAsRegistered) {
 
 // ---- damaged and unusual streams ---------------------------------------------------------------------------
 
-void check(const StreamCase& c, const Result<std::vector<AssistantEvent>>& events) {
+void check(const StreamCase& c, const Protocol& p, const Result<std::vector<AssistantEvent>>& events) {
   if (c.outcome == Outcome::Failure) {
     ASSERT_FALSE(events) << kinds(*events);
     EXPECT_NE(events.error().to_string().find(c.expect), std::string::npos) << events.error().to_string();
@@ -337,7 +338,7 @@ void check(const StreamCase& c, const Result<std::vector<AssistantEvent>>& event
   ASSERT_TRUE(events) << events.error().to_string();
   std::string text;
   for (const auto& t : only<stream::TextDelta>(*events)) text += t.text;
-  EXPECT_EQ(text, c.expect);
+  EXPECT_EQ(text, c.expected_text(p));
   EXPECT_EQ(only<stream::Salvaged>(*events).size(), c.outcome == Outcome::Salvaged ? 1u : 0u);
   if (!c.tool_arguments.empty()) {
     const auto tools = only<stream::ToolUse>(*events);
@@ -348,6 +349,35 @@ void check(const StreamCase& c, const Result<std::vector<AssistantEvent>>& event
     const auto done = only<stream::Done>(*events);
     ASSERT_EQ(done.size(), 1u);
     EXPECT_EQ(done[0].finish, *c.finish);
+  }
+}
+
+// A whole JSON answer (a server that did not stream) carries its refusal as a streamed one does.
+TEST(WholeAnswers, ATypedRefusalIsTheTextAndEndsTheAnswerAsARefusal) {
+  MockAnswer refused;
+  refused.refusal = {"I can't ", "help"};
+  const struct {
+    const char* name;
+    TransportKind kind;
+    std::string body;
+    std::string text;
+  } cases[] = {
+      {"chat", TransportKind::ChatCompletions, chat_completions_json(refused), "I can't help"},
+      {"responses", TransportKind::Responses,
+       R"({"object":"response","status":"completed","output":[{"type":"message","content":[{"type":"refusal","refusal":"I can't help"}]}]})",
+       "I can't help"},
+      {"messages", TransportKind::Anthropic, messages_json(refused), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto events = decode_reply(c.kind, c.body, false);
+    ASSERT_TRUE(events) << events.error().to_string();
+    std::string text;
+    for (const auto& t : only<stream::TextDelta>(*events)) text += t.text;
+    EXPECT_EQ(text, c.text);
+    const auto done = only<stream::Done>(*events);
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].finish, stream::FinishReason::Refusal);
   }
 }
 
@@ -371,7 +401,7 @@ TEST_F(LiveCall, DamagedAndUnusualStreamsEndTheSameWayOnEveryProtocolAndPath) {
         auto live = collect(*transport_to(fresh, p, tuning, 1), user_request("hi"));
         {
           SCOPED_TRACE("live");
-          check(c, live);
+          check(c, p, live);
         }
         EXPECT_EQ(fresh.request_count(), c.requests);
         if (c.waited) {
@@ -379,7 +409,90 @@ TEST_F(LiveCall, DamagedAndUnusualStreamsEndTheSameWayOnEveryProtocolAndPath) {
         }
         if (c.live_only) continue;
         SCOPED_TRACE("whole");
-        check(c, decode_reply(p.kind, replies[0].body, replies[0].event_stream));
+        check(c, p, decode_reply(p.kind, replies[0].body, replies[0].event_stream));
+      }
+    });
+  }
+}
+
+// ---- a server that takes the request and answers nothing ----------------------------------------------------
+
+// A keep-alive comment, the protocol's first event (chat's role chunk, the "created" event, message_start) or
+// a stream of keep-alives alone, and never any content: the user hears of the wait while it lasts, the server
+// is asked once more and no more, and the failure names the server, the wait and the attempts that were made.
+TEST_F(LiveCall, AServerThatTakesTheRequestAndSendsNoContentIsAskedOnceMoreWithNotices) {
+  const struct {
+    const char* name;
+    std::function<MockReply(const Protocol&)> reply;
+    const char* limit;  // the wait that ran out, in seconds
+  } cases[] = {
+      {"a keep-alive comment, then nothing",
+       [](const Protocol& p) {
+         auto r = MockReply::sse(": keep-alive\n\n" + sse_body(p.wire, text_answer_of("late")));
+         r.stall_at = 14;
+         r.stall_for = 1500ms;
+         return r;
+       },
+       "0.5"},
+      {"the first event, then nothing",
+       [](const Protocol& p) {
+         const std::string body = sse_body(p.wire, text_answer_of("late"));
+         auto r = MockReply::sse(body);
+         r.stall_at = body.find("\n\n") + 2;
+         r.stall_for = 1500ms;
+         return r;
+       },
+       "0.5"},
+      {"keep-alives and nothing else",
+       [](const Protocol&) {
+         std::string body;
+         // Two seconds of them, 50 ms apart: well within a chunk's wait, past the bound from the head.
+         for (int i = 0; i < 40; ++i) body += ": keep-alive\n\n";
+         auto r = MockReply::sse(body).every(14);
+         r.pause_between = 50ms;
+         return r;
+       },
+       "1.2"},
+  };
+  // The protocols side by side: their waits are real silences.
+  std::vector<std::jthread> protocols;
+  for (const auto& p : kProtocols) {
+    protocols.emplace_back([&cases, &p] {
+      for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(p.name) + ": " + c.name);
+        MockModelServer fresh;
+        FakeClock fresh_clock;
+        fresh.push(p.wire, c.reply(p));
+        fresh.push(p.wire, c.reply(p));
+        fresh.set_fallback(p.wire, MockReply::sse(sse_body(p.wire, text_answer_of("asked a third time"))));
+        TransportTuning tuning = quick_tuning(fresh_clock);
+        tuning.first_body_timeout = 1200ms;
+        tuning.chunk_timeout = 500ms;
+        tuning.silence_notice = 100ms;
+        std::vector<AssistantEvent> got;
+        const auto started = std::chrono::steady_clock::now();
+        const Status status = transport_to(fresh, p, tuning)->call(user_request("hi"), {}, [&](AssistantEvent e) { got.push_back(std::move(e)); });
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+        ASSERT_FALSE(status);
+        EXPECT_EQ(fresh.request_count(), 2u);
+        EXPECT_EQ(fresh_clock.total_slept(), 2s);
+        const LLMError* llm = status.error().llm_error();
+        ASSERT_NE(llm, nullptr);
+        EXPECT_EQ(llm->failure(), LLMError::Failure::Unanswered);
+        const std::string error = status.error().to_string();
+        const std::string provider = p.wire == WireProtocol::ChatCompletions ? "custom" : p.wire == WireProtocol::Responses ? "responses" : "anthropic";
+        EXPECT_NE(error.find(fmt::format("{} at {}", provider, fresh.base_url())), std::string::npos) << error;
+        EXPECT_NE(error.find(fmt::format("({}s without any; attempt 2/2)", c.limit)), std::string::npos) << error;
+        const auto notices = only<stream::Notice>(got);
+        const auto waiting = std::count_if(notices.begin(), notices.end(), [&](const auto& n) {
+          return n.text.starts_with(provider + " 已接受请求，") && n.text.ends_with("秒尚无内容（连接保持中，最多等待 1.2 秒）…");
+        });
+        EXPECT_GE(waiting, 2) << "told while waiting, on each attempt";
+        const auto retries = std::count_if(notices.begin(), notices.end(), [](const auto& n) { return n.text.find("重试") != std::string::npos; });
+        EXPECT_EQ(retries, 1);
+        EXPECT_NE(std::find_if(notices.begin(), notices.end(),
+                               [&](const auto& n) { return n.text == fmt::format("服务端 {}s 无新内容，2 秒后重试（第 2/2 次尝试）", c.limit); }),
+                  notices.end());
       }
     });
   }
@@ -406,28 +519,94 @@ void on_small_stack(std::function<void()> fn) {
   pthread_attr_destroy(&attr);
 }
 
-TEST(RetryAfter, DelaySecondsAreReadAndCappedWhateverTheirSize) {
+TEST(RetryAfter, BothFormsAreReadAsTheWaitFromNow) {
   using std::chrono::seconds;
+  // 2015-10-21 07:28:00 UTC.
+  const Clock::Wall::time_point now{seconds(1'445'412'480)};
   const struct {
     const char* value;
     std::optional<seconds> wait;
   } cases[] = {
       {"7", seconds(7)},
       {"  0 ", seconds(0)},
-      {"119", seconds(119)},
-      {"120", wire::kMaxRetryAfter},
-      {"9223372036854775807", wire::kMaxRetryAfter},
-      {"12665118525808967680", wire::kMaxRetryAfter},  // past 2^63: once a negative wait
-      {"18446744073709551616", std::nullopt},    // past 2^64
+      {"\t120\t", seconds(120)},
+      {"121", seconds(121)},  // longer than a call waits: read as asked, the call decides
+      {"36000", seconds(36000)},
+      {"9223372036854775807", wire::kRetryAfterCeiling},
+      {"12665118525808967680", wire::kRetryAfterCeiling},  // past 2^63: once a negative wait
+      {"18446744073709551616", wire::kRetryAfterCeiling},  // past 2^64
+      {"Wed, 21 Oct 2015 07:28:08 GMT", seconds(8)},        // IMF-fixdate
+      {"Wednesday, 21-Oct-15 07:28:08 GMT", seconds(8)},    // the obsolete RFC 850 form
+      {"Wed Oct 21 07:28:08 2015", seconds(8)},             // asctime
+      {"Wed, 21 Oct 2015 17:28:00 GMT", seconds(36000)},
+      {"Wed, 21 Oct 2015 07:27:00 GMT", seconds(0)},  // passed: at once
+      {"Thu, 01 Jan 1960 00:00:00 GMT", std::nullopt},
+      {"soon", std::nullopt},
       {"-1", std::nullopt},
+      {"+7", std::nullopt},
       {"1.5", std::nullopt},
-      {"Wed, 21 Oct 2015 07:28:00 GMT", std::nullopt},
       {"", std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(llm::wire::retry_after({{"Retry-After", c.value}}), c.wait) << c.value;
+    EXPECT_EQ(llm::wire::retry_after({{"Retry-After", c.value}}, now), c.wait) << c.value;
   }
-  EXPECT_EQ(llm::wire::retry_after({}), std::nullopt);
+  EXPECT_EQ(llm::wire::retry_after({}, now), std::nullopt);
+}
+
+// What a busy server asks is kept: a date is waited for as a count of seconds is, and a wait longer than
+// a call makes ends the call at once with the moment the server named; no request goes out before it.
+TEST_F(LiveCall, RetryAfterOfEitherFormIsWaitedOrEndsTheCallWithItsTime) {
+  using std::chrono::seconds;
+  const auto date = [](Clock::Wall::time_point t) {
+    const std::time_t tt = Clock::Wall::to_time_t(t);
+    std::tm utc{};
+    gmtime_r(&tt, &utc);
+    char text[64];
+    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+    return std::string(text);
+  };
+  const struct {
+    const char* name;
+    int status;
+    std::function<std::string(Clock::Wall::time_point)> value;
+    std::size_t requests;
+    seconds slept;
+    std::optional<seconds> refused_for;  // the call fails, naming now + this
+  } cases[] = {
+      {"date 8 s ahead", 429, [&](auto now) { return date(now + seconds(8)); }, 2, seconds(8), std::nullopt},
+      {"seconds at the bound", 503, [](auto) { return std::string("120"); }, 2, seconds(120), std::nullopt},
+      {"seconds past the bound", 503, [](auto) { return std::string("121"); }, 1, seconds(0), seconds(121)},
+      {"date 10 hours ahead", 429, [&](auto now) { return date(now + seconds(36000)); }, 1, seconds(0), seconds(36000)},
+  };
+  for (const auto& p : kProtocols) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(p.name) + ": " + c.name);
+      MockModelServer fresh;
+      FakeClock fresh_clock;
+      const auto asked_at = fresh_clock.wall_now();
+      auto busy = MockReply::json(c.status, Json{{"error", {{"message", "slow down"}}}}.dump());
+      busy.headers = {{"Retry-After", c.value(asked_at)}};
+      fresh.push(p.wire, busy);
+      MockAnswer ok;
+      ok.text = {"ok"};
+      fresh.set_fallback(p.wire, MockReply::sse(sse_body(p.wire, ok)));
+      std::vector<AssistantEvent> got;
+      const Status status = transport_to(fresh, p, quick_tuning(fresh_clock))
+                                ->call(user_request("hi"), {}, [&](AssistantEvent e) { got.push_back(std::move(e)); });
+      EXPECT_EQ(fresh.request_count(), c.requests);
+      EXPECT_EQ(fresh_clock.total_slept(), c.slept);
+      if (!c.refused_for) {
+        EXPECT_TRUE(status) << status.error().to_string();
+        continue;
+      }
+      ASSERT_FALSE(status);
+      const LLMError* llm = status.error().llm_error();
+      ASSERT_NE(llm, nullptr);
+      EXPECT_EQ(llm->status(), c.status);
+      EXPECT_EQ(llm->retry_at_s(), std::chrono::duration_cast<seconds>((asked_at + *c.refused_for).time_since_epoch()).count());
+      EXPECT_NE(status.error().to_string().find("slow down"), std::string::npos) << status.error().to_string();
+    }
+  }
 }
 
 TEST(DeepJson, ProviderJsonNestedTensOfThousandsDeepIsRefusedOnEveryReplyPath) {
@@ -465,6 +644,7 @@ class TextSink final : public chat::ChunkSink {
   void finish_reason(std::string_view) override {}
   void reasoning(std::string_view) override {}
   void text(std::string_view t) override { got.append(t); }
+  void refusal(std::string_view) override {}
   void image(std::string_view) override {}
   void tool_calls(std::span<const chat::ToolFragment>) override {}
   void message_reasoning(std::string_view) override {}

@@ -43,7 +43,13 @@ constexpr long kGenerousMs = 30'000;
 // The row about the limit is played last, once node is warm; the rows about silence, which only wait, are
 // played beside the others from the start.
 constexpr std::string_view kLimitRow = "past-total-limit";
-bool about_silence(std::string_view row) { return row == "silence-first" || row == "silence-mid"; }
+bool about_silence(std::string_view row) {
+  return row == "silence-first" || row == "silence-mid" || row == "keepalive-silence" || row == "first-event-silence";
+}
+// The rows whose server asks for a wait of hours: a client that waits as asked is still waiting at the
+// deadline, and is reported so.
+bool asks_for_hours(std::string_view row) { return row == "retry-after-long" || row == "retry-after-date"; }
+constexpr long kWaitingDeadlineMs = 5'000;
 
 // How one call ended, in the words both sides share.
 struct Ending {
@@ -81,6 +87,7 @@ std::string finish_text(stream::FinishReason f) {
     case stream::FinishReason::Length: return "length";
     case stream::FinishReason::ContentFilter: return "content_filter";
     case stream::FinishReason::None: return "none";
+    case stream::FinishReason::Refusal: return "refusal";
   }
   return "?";
 }
@@ -120,7 +127,7 @@ Ending theirs_of(const Json& j, std::size_t requests) {
 
 // Where the official clients end differently by design: both endings exactly, and why.
 struct Difference {
-  std::string_view row;
+  std::string_view rows;       // the rows it holds for, by id
   std::string_view protocols;  // the protocols it holds for, by name
   std::string ours;
   std::string theirs;
@@ -151,6 +158,20 @@ const std::vector<Difference>& differences() {
        "theirs waits out any silence after the head; ours ends it at the idle limit and keeps what came, marked salvaged"},
       {"silence-mid", "messages", R"(salvaged text="kept" finish=none requests=1)", R"(error text="kept" requests=1)",
        "theirs fails at its idle limit; ours ends there too but keeps what came, marked salvaged and not complete"},
+      {"retry-after-long retry-after-date", "chat responses", R"(error 429 "slow down" requests=1)",
+       R"(error 429 "slow down" requests=4)",
+       "theirs sets aside a Retry-After over a minute and retries on its own back-off, sending the requests the server "
+       "said it would refuse; ours ends the call at once with the time the server named"},
+      {"retry-after-long retry-after-date", "messages", R"(error 429 "slow down" requests=1)", R"(waiting text="" requests=1)",
+       "theirs sleeps as long as the server asks (hours), holding the call without a word; ours ends the call at once "
+       "with the time the server named"},
+      {"keepalive-silence first-event-silence", "chat responses", "error requests=2",
+       R"(ok text="late" finish=complete requests=1)",
+       "theirs waits out any silence, however long; ours asks a server that took the request and sent nothing of an "
+       "answer once more, then ends the call naming the server, the wait and the attempts"},
+      {"keepalive-silence first-event-silence", "messages", "error requests=2", "error requests=1",
+       "theirs fails at its idle limit without asking again; ours asks once more, then ends the call naming the "
+       "server, the wait and the attempts"},
       {"finish-none", "chat messages", R"(ok text="no end" finish=none requests=1)", R"(error text="no end" requests=1)",
        "theirs refuses an answer that never said why it stopped; ours delivers it with no finish reason, not as complete"},
       {"finish-none", "responses", R"(ok text="no end" finish=none requests=1)",
@@ -160,9 +181,19 @@ const std::vector<Difference>& differences() {
   return table;
 }
 
+// Whether `name` is one of the space-separated names of `list`.
+bool names(std::string_view list, std::string_view name) {
+  for (std::size_t at = 0; at <= list.size();) {
+    const std::size_t end = std::min(list.find(' ', at), list.size());
+    if (list.substr(at, end - at) == name) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
 const Difference* difference_for(std::string_view row, std::string_view protocol) {
   for (const auto& d : differences())
-    if (d.row == row && d.protocols.find(protocol) != std::string_view::npos) return &d;
+    if (names(d.rows, row) && names(d.protocols, protocol)) return &d;
   return nullptr;
 }
 
@@ -192,7 +223,8 @@ TEST(NpmDamagedStreams, OfficialClientsEndEachDamagedStreamAsOursOrAsTheTableSay
                                 {"timeout_ms", c.id == kLimitRow ? std::chrono::milliseconds(kLimit).count() : kGenerousMs},
                                 {"idle_ms", about_silence(c.id) ? std::chrono::milliseconds(kTheirIdle).count() : kGenerousMs},
                                 {"phase", c.id == kLimitRow ? 1 : 0},
-                                {"quiet", about_silence(c.id)}});
+                                {"quiet", about_silence(c.id) || asks_for_hours(c.id)},
+                                {"deadline_ms", asks_for_hours(c.id) ? kWaitingDeadlineMs : 0}});
       theirs_servers.emplace(key, std::move(server));
     }
   }

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
+
 #include "agent/error_classification.hpp"
 #include "agent/pause.hpp"
 #include "agent/pending_approvals.hpp"
@@ -302,6 +304,147 @@ TEST_F(RuntimeTest, AnAppendWhileTheAnswerStreamsContinuesTheRun) {
   EXPECT_LT(answer_at, append_at);
   EXPECT_EQ(emitter->of<ev::ExecutionCompleted>().size(), 1u) << "one run, one completion";
   EXPECT_TRUE(signals.read()->append_queue.empty());
+}
+
+// ---- answers the provider ended: cut, filtered, refused ----
+
+struct StoppedAnswer {
+  const char* name;
+  MockAnswer answer;
+  std::string text;          // the run's answer
+  std::string stop_reason;   // on execution_completed
+  std::string note;          // the mark, on execution_completed and in the conversation
+  session::DisplayRecord::Kind kind;
+};
+
+MockAnswer stopped(std::vector<std::string> text, std::string finish, std::vector<std::string> refusal = {}) {
+  MockAnswer a;
+  a.text = std::move(text);
+  a.refusal = std::move(refusal);
+  a.finish_reason = std::move(finish);
+  return a;
+}
+
+class AnswersTheProviderEnded : public RuntimeTest, public ::testing::WithParamInterface<StoppedAnswer> {};
+
+// The answer is kept as it came, in one request: the model is not asked again, and the turn is marked (in the
+// end events and in the conversation read back), not reported as a finished task.
+TEST_P(AnswersTheProviderEnded, AreKeptMarkedAndNotAskedAgain) {
+  const StoppedAnswer& c = GetParam();
+  push(c.answer);
+  server.set_fallback(WireProtocol::ChatCompletions, MockReply::sse(velkor::testing::chat_completions_sse(text_answer("asked again"))));
+  auto rt = build();
+
+  Result<AgentOutput> out = rt->run("问", std::nullopt, cancel.begin_run());
+
+  ASSERT_TRUE(out.has_value()) << out.error().to_string();
+  EXPECT_EQ(out->text, c.text);
+  EXPECT_EQ(server.request_count(), 1u);
+  const auto completed = emitter->of<ev::ExecutionCompleted>();
+  ASSERT_EQ(completed.size(), 1u);
+  EXPECT_EQ(completed[0].output.result_message, c.text);
+  EXPECT_EQ(completed[0].stop_reason, c.stop_reason);
+  EXPECT_EQ(completed[0].stop_note, c.note);
+  const auto done = emitter->of<ev::LeaderDone>();
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].message, c.note) << "not reported as a finished task";
+
+  const session::Session& s = rt->session();
+  ASSERT_FALSE(s.messages.empty());
+  EXPECT_EQ(s.messages.back().role, session::MessageRole::Assistant);
+  EXPECT_EQ(s.messages.back().text_content(), c.text);
+  ASSERT_EQ(s.display_records.size(), 1u);
+  EXPECT_EQ(s.display_records[0].kind, c.kind);
+  EXPECT_EQ(s.display_records[0].text, c.note);
+  EXPECT_EQ(s.display_records[0].after, s.messages.size()) << "the mark follows the answer";
+}
+
+using Kind = session::DisplayRecord::Kind;
+INSTANTIATE_TEST_SUITE_P(
+    Endings, AnswersTheProviderEnded,
+    ::testing::Values(
+        StoppedAnswer{"typed_refusal", stopped({}, "stop", {"I can", "'t help with that"}), "I can't help with that",
+                      "refusal", "模型拒绝了这个请求", Kind::AnswerRefused},
+        StoppedAnswer{"filter_before_any_text", stopped({}, "content_filter"), "模型拒绝了这个请求", "refusal",
+                      "模型拒绝了这个请求", Kind::AnswerRefused},
+        StoppedAnswer{"filter_after_text", stopped({"Part of ", "it"}, "content_filter"), "Part of it", "content_filter",
+                      "回答因内容过滤被截断", Kind::AnswerCut},
+        StoppedAnswer{"output_limit", stopped({"cut ", "short"}, "length"), "cut short", "length", "回答因长度上限被截断",
+                      Kind::AnswerCut}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A server that asks for a longer wait than a call makes gets no further request, from the client or the
+// loop, and the user reads when to try again.
+TEST_F(RuntimeTest, AServerAskingForALongWaitIsNotAskedAgainAndTheUserIsToldWhen) {
+  home.env().set("TZ", "UTC");
+  tzset();
+  auto busy = MockReply::json(429, R"({"error":{"message":"rate limited"}})");
+  busy.headers = {{"Retry-After", "36000"}};
+  server.push(WireProtocol::ChatCompletions, busy);
+  server.set_fallback(WireProtocol::ChatCompletions, MockReply::sse(velkor::testing::chat_completions_sse(text_answer("asked again"))));
+  // The transport reads the server's wait on the same fake clock as the loop.
+  auto transport = std::make_shared<llm::ChatCompletionsTransport>(llm::testing::chat_config(server.base_url()), std::nullopt,
+                                                                   llm::testing::quick_tuning(clock));
+  llm = std::make_shared<llm::LlmClient>(llm::LlmClient::with_transport_arc(transport));
+  auto rt = build();
+
+  Result<AgentOutput> out = rt->run("问", std::nullopt, cancel.begin_run());
+
+  ASSERT_TRUE(out.has_value()) << out.error().to_string();
+  EXPECT_FALSE(out->success);
+  EXPECT_EQ(server.request_count(), 1u);
+  EXPECT_EQ(clock.total_slept(), std::chrono::nanoseconds(0)) << "nothing waited: there is nothing to wait for";
+  // The fake clock starts at 2023-11-14 22:13:20 UTC.
+  EXPECT_TRUE(out->text.starts_with("模型服务 mock-model 暂不接受请求，要求到 2023-11-15 08:13:20（约 10 小时后）再试；"))
+      << out->text;
+  EXPECT_NE(out->text.find("rate limited"), std::string::npos) << out->text;
+
+  // Asked again before the time, the turn says so without a request; after it, the model is asked.
+  clock.advance(std::chrono::hours(9));
+  Result<AgentOutput> early = rt->run("再问", std::nullopt, cancel.begin_run());
+  ASSERT_TRUE(early.has_value());
+  EXPECT_FALSE(early->success);
+  EXPECT_EQ(server.request_count(), 1u);
+  EXPECT_TRUE(early->text.starts_with("模型服务 mock-model 暂不接受请求，要求到 2023-11-15 08:13:20（约 1 小时后）再试；"))
+      << early->text;
+  clock.advance(std::chrono::hours(1));
+  Result<AgentOutput> later = rt->run("又问", std::nullopt, cancel.begin_run());
+  tzset();
+  ASSERT_TRUE(later.has_value());
+  EXPECT_EQ(later->text, "asked again");
+  EXPECT_EQ(server.request_count(), 2u);
+}
+
+// A server that takes the request and sends only a keep-alive: the client asks it once more, the loop does
+// not ask it again on top, the user hears of the wait meanwhile, and the failure names the server.
+TEST_F(RuntimeTest, AServerThatNeverAnswersIsAskedTwiceInAllWithNoticesMeanwhile) {
+  MockAnswer late;
+  late.text = {"late"};
+  auto silent = MockReply::sse(": keep-alive\n\n" + velkor::testing::chat_completions_sse(late));
+  silent.stall_at = 14;
+  silent.stall_for = 3s;
+  server.push(WireProtocol::ChatCompletions, silent);
+  server.push(WireProtocol::ChatCompletions, silent);
+  server.set_fallback(WireProtocol::ChatCompletions, MockReply::sse(velkor::testing::chat_completions_sse(text_answer("asked again"))));
+  llm::TransportTuning tuning = llm::testing::quick_tuning(clock);
+  tuning.first_body_timeout = 600ms;
+  tuning.chunk_timeout = 300ms;
+  tuning.silence_notice = 100ms;
+  auto transport = std::make_shared<llm::ChatCompletionsTransport>(llm::testing::chat_config(server.base_url()), std::nullopt, tuning);
+  llm = std::make_shared<llm::LlmClient>(llm::LlmClient::with_transport_arc(transport));
+  auto rt = build();
+
+  Result<AgentOutput> out = rt->run("问", std::nullopt, cancel.begin_run());
+
+  ASSERT_TRUE(out.has_value()) << out.error().to_string();
+  EXPECT_FALSE(out->success);
+  EXPECT_EQ(server.request_count(), 2u);
+  EXPECT_NE(out->text.find("custom at " + server.base_url()), std::string::npos) << out->text;
+  EXPECT_NE(out->text.find("attempt 2/2"), std::string::npos) << out->text;
+  std::size_t waiting = 0;
+  for (const auto& w : emitter->of<ev::Warning>())
+    if (w.code == "connection_status" && w.message.find("已接受请求") != std::string::npos) ++waiting;
+  EXPECT_GE(waiting, 2u) << "told while waiting";
 }
 
 // ---- cancellation at every wait ----

@@ -442,7 +442,9 @@ TEST(Session, DisplayRecordsAreWrittenBesideTheMessagesAndOlderFormsReadWithout)
   s.record_for_display(DisplayRecord::Kind::TurnError, "LLM请求失败：x", 2, earlier);
   s.push_assistant({ContentBlock::text("答")});
   s.record_for_display(DisplayRecord::Kind::AppendNotRun, "没来得及的指令");
-  ASSERT_EQ(s.display_records.size(), 2u);
+  s.record_for_display(DisplayRecord::Kind::AnswerCut, "回答因长度上限被截断");
+  s.record_for_display(DisplayRecord::Kind::AnswerRefused, "模型拒绝了这个请求");
+  ASSERT_EQ(s.display_records.size(), 4u);
   EXPECT_EQ(s.display_records[0], (DisplayRecord{DisplayRecord::Kind::TurnError, "LLM请求失败：x", 2, 2'000'000'000'000, 1}));
   EXPECT_EQ(s.display_records[1].after, 2u);
   EXPECT_GE(s.display_records[1].at, *s.messages[1].timestamp);
@@ -486,7 +488,7 @@ TEST(Session, DisplayRecordsAreWrittenBesideTheMessagesAndOlderFormsReadWithout)
   // A summary that replaces the conversation takes what was shown of it along; one added to it keeps it.
   Session kept = *read;
   kept.accumulate_distill("摘要");
-  EXPECT_EQ(kept.display_records.size(), 2u);
+  EXPECT_EQ(kept.display_records.size(), 4u);
   read->replace_with_distill("摘要");
   EXPECT_TRUE(read->display_records.empty());
 }

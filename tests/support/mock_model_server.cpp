@@ -80,6 +80,7 @@ Json response_object(const MockAnswer& a, std::string_view status, Json output) 
 
 std::string stop_reason(const MockAnswer& a) {
   if (a.finish_reason == "length") return "max_tokens";
+  if (!a.refusal.empty()) return "refusal";
   if (a.finish_reason == "tool_calls" || !a.tool_calls.empty()) return "tool_use";
   return "end_turn";
 }
@@ -112,6 +113,7 @@ std::string chat_completions_sse(const MockAnswer& a) {
   std::string out = data_line(chat_chunk(a, Json{{"role", "assistant"}, {"content", ""}}));
   for (const auto& r : a.reasoning) out += data_line(chat_chunk(a, Json{{"reasoning_content", r}}));
   for (const auto& t : a.text) out += data_line(chat_chunk(a, Json{{"content", t}}));
+  for (const auto& r : a.refusal) out += data_line(chat_chunk(a, Json{{"refusal", r}}));
   for (std::size_t i = 0; i < a.tool_calls.size(); ++i) {
     const auto& call = a.tool_calls[i];
     out += data_line(chat_chunk(a, Json{{"tool_calls", Json::array({chat_tool_call(i, call, false)})}}));
@@ -146,6 +148,7 @@ std::string chat_completions_json(const MockAnswer& a) {
   Json message = Json::object();
   message["role"] = "assistant";
   message["content"] = a.text.empty() ? Json() : Json(joined(a.text));
+  if (!a.refusal.empty()) message["refusal"] = joined(a.refusal);
   if (!a.reasoning.empty()) message["reasoning_content"] = joined(a.reasoning);
   if (!a.tool_calls.empty()) {
     Json calls = Json::array();
@@ -217,6 +220,28 @@ std::string responses_sse(const MockAnswer& a) {
     part["text"] = all;
     event("response.content_part.done",
           Json{{"item_id", "msg_mock"}, {"output_index", output_index}, {"content_index", 0}, {"part", part}});
+    item["status"] = "completed";
+    item["content"] = Json::array({part});
+    event("response.output_item.done", Json{{"output_index", output_index}, {"item", item}});
+    outputs.push_back(item);
+    ++output_index;
+  }
+  if (!a.refusal.empty()) {
+    Json item{{"id", "msg_refusal"}, {"type", "message"}, {"status", "in_progress"}, {"role", "assistant"}, {"content", Json::array()}};
+    event("response.output_item.added", Json{{"output_index", output_index}, {"item", item}});
+    Json part{{"type", "refusal"}, {"refusal", ""}};
+    const Json where{{"item_id", "msg_refusal"}, {"output_index", output_index}, {"content_index", 0}};
+    auto with = [&](Json extra) {
+      Json j = where;
+      for (auto& [k, v] : extra.items()) j[k] = v;
+      return j;
+    };
+    event("response.content_part.added", with(Json{{"part", part}}));
+    for (const auto& r : a.refusal) event("response.refusal.delta", with(Json{{"delta", r}}));
+    const std::string all = joined(a.refusal);
+    event("response.refusal.done", with(Json{{"refusal", all}}));
+    part["refusal"] = all;
+    event("response.content_part.done", with(Json{{"part", part}}));
     item["status"] = "completed";
     item["content"] = Json::array({part});
     event("response.output_item.done", Json{{"output_index", output_index}, {"item", item}});

@@ -40,6 +40,9 @@ struct MockUsage {
 struct MockAnswer {
   std::vector<std::string> reasoning;
   std::vector<std::string> text;
+  // A typed refusal, after the text: chat's delta.refusal, the responses protocol's refusal part; the
+  // messages protocol has no refusal text and says stop_reason "refusal" instead.
+  std::vector<std::string> refusal;
   std::vector<MockToolCall> tool_calls;
   std::optional<MockUsage> usage;
   std::string finish_reason = "stop";  // chat-completions form; mapped for the other protocols

@@ -278,6 +278,18 @@ TEST_F(ScopedEditCommandTest, ThereIsNeverAThirdCallAndScopeErrorsAreNotCorrecte
   EXPECT_EQ(server.request_count(), 3u);
 }
 
+TEST_F(ScopedEditCommandTest, ARefusalIsNoProposalAndIsNotAskedAgain) {
+  MockAnswer a;
+  a.refusal = {"I can't help with that"};
+  server.push(WireProtocol::ChatCompletions, MockReply::sse(testing::chat_completions_sse(a)));
+  answer(R"({"summary":"s","updates":[]})");
+  auto out = registry.invoke("wf_propose_scoped_edit", args({"a"}));
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(), "The model declined to propose an edit: I can't help with that");
+  EXPECT_EQ(server.request_count(), 1u);
+  EXPECT_TRUE(events.empty()) << "no correcting round";
+}
+
 TEST_F(ScopedEditCommandTest, AToolCallIsNoProposal) {
   MockAnswer a;
   a.tool_calls = {testing::MockToolCall{"c1", "shell", {"{}"}}};

@@ -48,6 +48,8 @@ interface Props {
   onRate?: (m: Message, question: string | undefined) => void;
   // Opens the execution trace of a finished reply.
   onTrace?: (m: Message) => void;
+  // Asks the model to go on with an answer the provider cut.
+  onContinue?: (m: Message) => void;
   // The welcome view's offer of the last conversation: asked when it shows, run by its button.
   resume?: { available: () => Promise<boolean>; run: () => Promise<boolean> };
 }
@@ -169,7 +171,7 @@ function runningCall(timeline: readonly TimelineItem[]): ToolCallItem | null {
 
 // A row renders again only when what it shows changes: events that leave the conversation as it was (usage
 // figures, stage polls) and the other rows' streaming do not parse its Markdown again.
-const Row = memo(function Row({ m, live, timeline, canRetry, onRetry, onRate, onTrace, onImage, question, people = NOBODY }: {
+const Row = memo(function Row({ m, live, timeline, canRetry, onRetry, onRate, onTrace, onContinue, onImage, question, people = NOBODY }: {
   m: Message;
   people?: People;
   live: boolean;
@@ -179,6 +181,7 @@ const Row = memo(function Row({ m, live, timeline, canRetry, onRetry, onRate, on
   onRate?: ((m: Message, question: string | undefined) => void) | undefined;
   onTrace?: ((m: Message) => void) | undefined;
   onImage?: ((src: string) => void) | undefined;
+  onContinue?: ((m: Message) => void) | undefined;
   // The user's message this answer replies to, for the rating.
   question?: string | undefined;
 }) {
@@ -268,6 +271,16 @@ const Row = memo(function Row({ m, live, timeline, canRetry, onRetry, onRate, on
           <div className="plain">{m.content}</div>
         )}
       </div>
+      {m.role === "assistant" && m.stop && (
+        <div className="msg-stop" data-testid="msg-stop" data-continue={m.stop.canContinue}>
+          <span>{m.stop.note}</span>
+          {m.stop.canContinue && onContinue && !live && (
+            <button className="msg-action" data-testid="continue-button" onClick={() => onContinue(m)}>
+              {t("message.continue")}
+            </button>
+          )}
+        </div>
+      )}
       {m.role === "assistant" && !live && (
         <div className="msg-actions">
           <CopyButton text={m.content} />
@@ -330,7 +343,7 @@ export function ConversationSample() {
   );
 }
 
-export const MessageList = memo(function MessageList({ messages, stage, timeline, streamingId, onRetry, onRate, onTrace, resume }: Props) {
+export const MessageList = memo(function MessageList({ messages, stage, timeline, streamingId, onRetry, onRate, onTrace, onContinue, resume }: Props) {
   const t = useT();
   const shown = useMemo(() => displayMerge(messages), [messages]);
   const turns = useMemo(() => railTurns(shown), [shown]);
@@ -442,6 +455,8 @@ export const MessageList = memo(function MessageList({ messages, stage, timeline
             onRate={rated ? onRate : undefined}
             onTrace={m.role === "assistant" && !live ? onTrace : undefined}
             onImage={setViewing}
+            // Only the last answer goes on from where it was cut, and only while nothing runs.
+            onContinue={m === lastAssistant && stage === "idle" ? onContinue : undefined}
             question={question}
             people={people}
           />

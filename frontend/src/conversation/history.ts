@@ -7,6 +7,9 @@ import { tr } from "../lib/i18n";
 // The kinds of the records the native side keeps of what the window showed and the model never read.
 const TURN_ERROR = "turn_error";
 const APPEND_NOT_RUN = "append_not_run";
+// The marks of an answer before them: cut by the provider (the model can be asked to go on), or refused.
+const ANSWER_CUT = "answer_cut";
+const ANSWER_REFUSED = "answer_refused";
 
 // The bubble of a failed turn: its reason, and how far it got when steps had run. Live and read back alike.
 export function failedTurnText(failure: string, steps: number): string {
@@ -69,6 +72,14 @@ export function restoreHistory(records: unknown, known: ReadonlySet<string> = ne
     }
     const role = (typeof r.role === "string" ? r.role : "assistant") as Role;
     const kind = typeof r.kind === "string" ? r.kind : "";
+    if (kind === ANSWER_CUT || kind === ANSWER_REFUSED) {
+      // A mark goes to the answer it follows, as the window showed it.
+      const prev = out[out.length - 1];
+      if (prev && prev.message.role === "assistant" && typeof r.content === "string") {
+        prev.message = { ...prev.message, stop: { note: r.content, canContinue: kind === ANSWER_CUT } };
+      }
+      continue;
+    }
     const stored = typeof r.content === "string" ? r.content : "";
     const content =
       kind === TURN_ERROR && role === "assistant"

@@ -453,6 +453,9 @@ function applyOneEvent(state: ConversationState, payload: unknown, now: number):
       const output = ev.output && typeof ev.output === "object" ? (ev.output as Fields) : {};
       const result = str(output.result_message).trim();
       const target = targetAssistant(s);
+      // An answer the provider cut, or a refusal: marked, and not told as a finished task.
+      const note = str(ev.stop_note);
+      const stop = note !== "" ? { note, canContinue: str(ev.stop_reason) !== "refusal" } : undefined;
       let messages = s.messages;
       if (target) {
         messages = replaceMessage(messages, target, (m) => ({
@@ -461,11 +464,12 @@ function applyOneEvent(state: ConversationState, payload: unknown, now: number):
           runtime: "done",
           meta: figures,
           traceItems: s.timeline,
+          ...(stop ? { stop } : {}),
         }));
       }
       effects.push(
         { kind: "focus-main" },
-        { kind: "notice", text: tr("toast.done"), level: "success" },
+        stop ? { kind: "notice", text: stop.note, level: "warning" } : { kind: "notice", text: tr("toast.done"), level: "success" },
         { kind: "cue", name: "done" },
         // The strip shows the recording phase for a moment and the mood its success a little longer.
         { kind: "phase-reset", after: 2000 },

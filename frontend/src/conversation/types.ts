@@ -104,6 +104,9 @@ export interface Message {
   // An instruction appended to a running task: waiting in the run's queue, taken into the task, or never
   // run (taken back by the user, or the task ended first).
   append?: "queued" | "taken" | "dropped";
+  // An answer the provider ended before it was whole (its length limit, its filter) or a refusal: the mark
+  // shown under it, and whether the model can be asked to go on.
+  stop?: { note: string; canContinue: boolean };
 }
 
 export interface TokenUsage {

@@ -90,11 +90,14 @@ HistoryMessage shown_record(const session::DisplayRecord& r) {
   out.kind = std::string(session::to_string(r.kind));
   out.content = r.text;
   out.timestamp = r.at;
-  if (r.kind == session::DisplayRecord::Kind::TurnError) {
-    out.role = "assistant";
-    out.steps_count = r.steps;
-  } else {
-    out.role = "user";
+  switch (r.kind) {
+    case session::DisplayRecord::Kind::TurnError:
+      out.role = "assistant";
+      out.steps_count = r.steps;
+      break;
+    case session::DisplayRecord::Kind::AnswerCut:
+    case session::DisplayRecord::Kind::AnswerRefused: out.role = "assistant"; break;
+    case session::DisplayRecord::Kind::AppendNotRun: out.role = "user"; break;
   }
   return out;
 }

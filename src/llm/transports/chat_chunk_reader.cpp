@@ -51,6 +51,8 @@ struct ChunkFields {
   std::vector<Part> parts;
   bool has_text = false;
   std::string text;
+  bool has_refusal = false;
+  std::string refusal;
   bool tool_calls_array = false;
   std::vector<ToolFragment> tools;
   bool has_message_reasoning = false;
@@ -58,7 +60,7 @@ struct ChunkFields {
   std::optional<stream::Usage> usage;
 
   void clear() {
-    has_finish = delta_seen = has_reasoning = has_text = tool_calls_array = has_message_reasoning = false;
+    has_finish = delta_seen = has_reasoning = has_text = has_refusal = tool_calls_array = has_message_reasoning = false;
     content = ContentKind::Absent;
     parts.clear();
     tools.clear();
@@ -192,6 +194,9 @@ class ChunkHandler {
         } else if (key_ == "text" && is_string) {
           f.text.assign(string_);
           f.has_text = true;
+        } else if (key_ == "refusal" && is_string) {
+          f.refusal.assign(string_);
+          f.has_refusal = true;
         }
         break;
       case Role::Part:
@@ -533,6 +538,7 @@ void deliver(const ChunkFields& h, ChunkSink& sink) {
         if (h.has_text && !h.text.empty()) sink.text(h.text);
         break;
     }
+    if (h.has_refusal && !h.refusal.empty()) sink.refusal(h.refusal);
     if (h.tool_calls_array && !h.tools.empty()) sink.tool_calls(h.tools);
   }
   if (h.has_message_reasoning) sink.message_reasoning(h.message_reasoning);

@@ -156,6 +156,7 @@ Status ChatDecoder::whole(std::string_view body) {
   if (message != nullptr) {
     if (const auto r = wire::string_member(*message, "reasoning_content"); !r.empty()) ReplyDecoder::reasoning(restore_bytes(r));
     if (const auto c = wire::string_member(*message, "content"); !c.empty()) ReplyDecoder::text(restore_bytes(c));
+    if (const auto r = wire::string_member(*message, "refusal"); !r.empty()) ReplyDecoder::refusal(restore_bytes(r));
     if (const Json* calls = wire::member(*message, "tool_calls"); calls != nullptr && calls->is_array()) {
       std::uint64_t index = 0;
       for (const Json& call : *calls) {

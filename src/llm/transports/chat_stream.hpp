@@ -32,6 +32,8 @@ class ChunkSink {
   virtual void finish_reason(std::string_view reason) = 0;
   virtual void reasoning(std::string_view fragment) = 0;
   virtual void text(std::string_view fragment) = 0;
+  // A piece of the model's typed refusal ("refusal" of the delta).
+  virtual void refusal(std::string_view fragment) = 0;
   // The URL of an "image_url" part (possibly empty).
   virtual void image(std::string_view url) = 0;
   // A non-empty "tool_calls" array; its fragments are merged in order.
@@ -113,6 +115,7 @@ class ChatDecoder final : public ReplyDecoder, private ChunkSink {
     ReplyDecoder::reasoning(fragment);
   }
   void text(std::string_view fragment) override { ReplyDecoder::text(fragment); }
+  void refusal(std::string_view fragment) override { ReplyDecoder::refusal(fragment); }
   void image(std::string_view url) override { ReplyDecoder::image(url); }
   void tool_calls(std::span<const ToolFragment> fragments) override;
   void message_reasoning(std::string_view whole) override;

@@ -4,12 +4,16 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
+#include <ctime>
 
 #include "core/bounded_json.hpp"
 #include "llm/transports/sse.hpp"
 #include "llm/transports/wire.hpp"
+#include "net/http_date.hpp"
 #include "net/net_diag.hpp"
+#include "utils/ascii.hpp"
 #include "utils/cancel.hpp"
 #include "utils/log.hpp"
 #include "utils/utf8.hpp"
@@ -23,6 +27,9 @@ using Steady = std::chrono::steady_clock;
 
 // The third connection failure of a call ends it.
 constexpr std::uint32_t kConnectionFailureLimit = 2;
+// A server that takes the request and sends nothing of an answer is asked once more; the second such
+// silence ends the call.
+constexpr std::uint32_t kUnansweredAttempts = 2;
 constexpr std::size_t kErrorBodyBytes = 500;
 constexpr std::size_t kErrorExcerptChars = 80;
 
@@ -62,18 +69,30 @@ milliseconds first_byte_wait(const TransportTuning& tuning, bool local, std::uin
   return std::max(configured, tuning.first_response_timeout);
 }
 
-std::optional<std::chrono::seconds> retry_after(const net::HttpHeaders& headers) {
+std::optional<std::chrono::seconds> retry_after(const net::HttpHeaders& headers, Clock::Wall::time_point now) {
   const auto value = net::find_header(headers, "Retry-After");
   if (!value) return std::nullopt;
   std::string_view v = *value;
-  while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
-  while (!v.empty() && v.back() == ' ') v.remove_suffix(1);
-  std::uint64_t seconds = 0;
-  const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), seconds);
-  if (ec != std::errc() || end != v.data() + v.size()) return std::nullopt;
-  // Capped before it becomes a duration: past 2^63 the signed count would wrap to a negative wait.
-  if (seconds >= static_cast<std::uint64_t>(kMaxRetryAfter.count())) return kMaxRetryAfter;
-  return std::chrono::seconds(static_cast<std::int64_t>(seconds));
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  if (v.empty()) return std::nullopt;
+  if (std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    std::uint64_t seconds = 0;
+    const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), seconds);
+    // All digits: too many for 64 bits is a wait longer than any, not a fault.
+    if (ec == std::errc::result_out_of_range || seconds >= static_cast<std::uint64_t>(kRetryAfterCeiling.count()))
+      return kRetryAfterCeiling;
+    if (ec != std::errc() || end != v.data() + v.size()) return std::nullopt;
+    return std::chrono::seconds(static_cast<std::int64_t>(seconds));
+  }
+  // Each HTTP-date form begins with the day's name; anything else (a sign, a fraction) is neither form.
+  if (!ascii::is_alpha(v.front())) return std::nullopt;
+  const auto date = net::parse_http_date(v);
+  if (!date) return std::nullopt;
+  if (*date <= now) return std::chrono::seconds(0);
+  // Whole seconds, rounded up: a wait a little short of the date is refused again.
+  const auto wait = std::chrono::ceil<std::chrono::seconds>(*date - now);
+  return std::min(wait, kRetryAfterCeiling);
 }
 
 std::string error_body_code(std::string_view body) {
@@ -110,9 +129,12 @@ std::string error_body_message(std::string_view body) {
   const Clock& clock = *tuning.clock;
   const std::string first_wait_s = seconds_text(call.first_byte_wait);
   const std::string chunk_wait_s = seconds_text(tuning.chunk_timeout);
+  const milliseconds content_bound = std::max(tuning.first_body_timeout, tuning.chunk_timeout);
+  const std::string content_bound_s = seconds_text(content_bound);
 
   bool via_proxy = false;
   std::uint32_t network_failures = 0;
+  std::uint32_t unanswered = 0;
   bool previous_network = false;
   std::optional<std::chrono::seconds> server_wait;
   std::optional<std::uint16_t> last_status;
@@ -155,13 +177,34 @@ std::string error_body_message(std::string_view body) {
     if (via_proxy && target.proxy_url) route_through_proxy(options, *target.proxy_url, "[PROXY]", VLOG_TARGET);
 
     bool head_seen = false;
-    bool body_seen = false;
     int status = 0;
+    // From the head to the answer's first content the server is working on it: one bound for all of that,
+    // however many keep-alive comments or empty chunks (a role, a "created" event) it sends meanwhile.
+    Steady::time_point accepted_at{};
+    bool content_seen = false;
+    bool head_bound = true;  // the wait in force before content is the bound from the head (else a chunk's)
+    // The wait before content: a chunk's silence, within the bound from the head.
+    auto wait_for_content = [&] {
+      const auto left = std::max(std::chrono::ceil<milliseconds>(content_bound - (Steady::now() - accepted_at)), milliseconds(1));
+      head_bound = left <= tuning.chunk_timeout;
+      return std::min(left, tuning.chunk_timeout);
+    };
+    // Before content the wait is told by its length since the head, whether bytes keep coming (keep-alives)
+    // or not, at most once per notice period.
+    Steady::time_point last_wait_notice{};
+    auto tell_waiting = [&] {
+      last_wait_notice = Steady::now();
+      on_event(stream::Notice{fmt::format("{} 已接受请求，{} 秒尚无内容（连接保持中，最多等待 {} 秒）…", call.provider,
+                                          whole_seconds(last_wait_notice - accepted_at), content_bound_s)});
+    };
     options.silence_every = tuning.silence_notice;
     options.on_silence = [&](milliseconds silent) {
       // Silence with bytes still arriving (content stall) is judged below, from what arrives.
       if (!head_seen) {
         on_event(stream::Notice{fmt::format("已等待模型响应 {} 秒（{}）…", whole_seconds(silent), call.model)});
+      } else if (!content_seen) {
+        // The silence is timed from the last byte, the notices from the head: half a period apart is apart.
+        if (Steady::now() - std::max(accepted_at, last_wait_notice) >= tuning.silence_notice / 2) tell_waiting();
       } else {
         on_event(stream::Notice{fmt::format("上游模型 {} 秒无新数据（连接保持中，仍在等待）…", whole_seconds(silent))});
       }
@@ -184,10 +227,9 @@ std::string error_body_message(std::string_view body) {
     auto outcome = http.stream(
         request, options,
         [&](std::string_view chunk) {
-          if (!body_seen) {
-            body_seen = true;
-            idle = tuning.chunk_timeout;
-          }
+          // Until content comes, the bound counts from the head: keep-alive bytes do not extend it, and a
+          // server that sent some and then nothing is as silent as mid-answer.
+          idle = content_seen ? tuning.chunk_timeout : wait_for_content();
           if (status != 200) {
             // A success status without an answer: keep what it says for the error.
             if (json_body.size() < kErrorBodyBytes * 4) json_body.append(chunk.substr(0, kErrorBodyBytes * 4));
@@ -199,6 +241,9 @@ std::string error_body_message(std::string_view body) {
             form = chunk[first] == '{' ? BodyForm::Json : BodyForm::EventStream;
           }
           if (form == BodyForm::Json) {
+            // A whole answer is arriving: its bytes are its content.
+            content_seen = true;
+            idle = tuning.chunk_timeout;
             if (json_body.size() + chunk.size() > kMaxWholeAnswerBytes) {
               decoded = fail(LLMError::response_body(
                   fmt::format("answer from {} larger than {} bytes", target.shown_url, kMaxWholeAnswerBytes)));
@@ -213,9 +258,14 @@ std::string error_body_message(std::string_view body) {
           const std::uint64_t content_before = decoder->content_events();
           decoded = reader.feed(chunk, on_sse);
           if (!decoded) return false;
+          content_seen = content_seen || decoder->content_seen();
+          if (!content_seen && tuning.silence_notice > milliseconds(0) &&
+              Steady::now() - std::max(accepted_at, last_wait_notice) >= tuning.silence_notice)
+            tell_waiting();
           idle = decoder->complete()      ? tuning.after_done_timeout
                  : decoder->finish_seen() ? tuning.after_finish_timeout
-                                          : tuning.chunk_timeout;
+                 : content_seen           ? tuning.chunk_timeout
+                                          : wait_for_content();
           const auto now = clock.now();
           if (decoder->content_events() != content_before) last_content = now;
           const auto silence = now - last_content;
@@ -232,7 +282,9 @@ std::string error_body_message(std::string_view body) {
         [&](int code, const net::HttpHeaders&) {
           head_seen = true;
           status = code;
-          idle = std::max(tuning.first_body_timeout, tuning.chunk_timeout);
+          accepted_at = Steady::now();
+          head_bound = true;
+          idle = content_bound;
         });
 
     shown_before = decoder->shown();
@@ -248,8 +300,18 @@ std::string error_body_message(std::string_view body) {
       if (retried_status(code)) {
         last_status = static_cast<std::uint16_t>(code);
         last_error = message;
-        server_wait = retry_after(error.headers());
+        const auto asked_at = clock.wall_now();
+        server_wait = retry_after(error.headers(), asked_at);
         last_server_wait = server_wait;
+        if (server_wait && *server_wait > kMaxRetryAfter) {
+          // Longer than a call waits: no request goes out that the server said it would refuse.
+          const auto until = std::chrono::duration_cast<std::chrono::seconds>((asked_at + *server_wait).time_since_epoch());
+          log::event(log::Level::Warn, VLOG_HERE, "LLM API asked for a wait longer than a call makes",
+                     {{"status", code}, {"retry_after_s", server_wait->count()}, {"provider", call.provider}});
+          return fail(LLMError::api(static_cast<std::uint16_t>(code), message)
+                          .with_retry_after(static_cast<std::uint32_t>(server_wait->count()))
+                          .with_retry_at(until.count()));
+        }
         retry_reason = fmt::format("模型服务返回 {}（{}）", code, first_chars(message, kErrorExcerptChars));
         continue;
       }
@@ -266,26 +328,31 @@ std::string error_body_message(std::string_view body) {
       last_server_wait.reset();
       if (error.kind() == net::HttpErrorKind::IdleTimeout) {
         last_failure = Failure::Timeout;
+        first_waits_spent += call.first_byte_wait;
+        // A local endpoint's attempts are those its ceiling leaves, not the attempts a remote one gets; the
+        // notice and the error count the same.
+        const bool ceiling_reached = call.local && first_waits_spent + call.first_byte_wait > tuning.local_timeout_ceiling;
+        if (call.local) {
+          std::uint32_t left = ceiling_reached ? 0 : kCallAttempts;
+          if (!ceiling_reached && call.first_byte_wait.count() > 0)
+            left = static_cast<std::uint32_t>((tuning.local_timeout_ceiling - first_waits_spent) / call.first_byte_wait);
+          attempts_at_most = std::min(kCallAttempts, n + 1 + left);
+        }
         const std::string diag =
-            diagnose(target.host, options.resolver, "first-chunk-timeout", "", start, n + 1, kCallAttempts);
+            diagnose(target.host, options.resolver, "first-chunk-timeout", "", start, n + 1, attempts_at_most);
         last_error = fmt::format("First response timeout after {}s; {}", first_wait_s, diag);
         log::event(log::Level::Error, VLOG_HERE, "LLM API first response timeout",
                    {{"timeout_s", first_wait_s}, {"provider", call.provider}, {"url", target.shown_url}});
-        first_waits_spent += call.first_byte_wait;
-        if (call.local) {
-          if (first_waits_spent + call.first_byte_wait > tuning.local_timeout_ceiling) return fail(LLMError::request(last_error).with_failure(Failure::Timeout));
-          // The notice counts the attempts the ceiling leaves, not the attempts a remote endpoint gets.
-          const auto left = call.first_byte_wait.count() > 0
-                                ? static_cast<std::uint32_t>((tuning.local_timeout_ceiling - first_waits_spent) / call.first_byte_wait)
-                                : kCallAttempts;
-          attempts_at_most = std::min(kCallAttempts, n + 1 + left);
-        }
+        if (ceiling_reached) return fail(LLMError::request(last_error).with_failure(Failure::Timeout));
         retry_reason = fmt::format("服务端 {}s 无响应", first_wait_s);
         continue;
       }
       const auto failure = classify_send_failure(error, false);
+      // The attempts that can still happen: a connection failure past the limit ends the call.
+      const std::uint32_t can_happen =
+          failure.network ? std::min(kCallAttempts, n + 1 + (kConnectionFailureLimit - network_failures)) : kCallAttempts;
       const std::string diag =
-          diagnose(target.host, options.resolver, failure.error_class, failure.chain, start, n + 1, kCallAttempts);
+          diagnose(target.host, options.resolver, failure.error_class, failure.chain, start, n + 1, can_happen);
       last_error = fmt::format("Request failed: {}; {}", failure.message, diag);
       // A request that cannot be sent as it stands (its URL, scheme or method) fails the same way again.
       if (error.kind() == net::HttpErrorKind::Request) return fail(LLMError::request(last_error).with_failure(Failure::BadRequest));
@@ -316,12 +383,27 @@ std::string error_body_message(std::string_view body) {
       last_status.reset();
       last_server_wait.reset();
       const bool timed_out = error.kind() == net::HttpErrorKind::IdleTimeout;
+      if (timed_out && !content_seen && !decoder->finish_seen()) {
+        // Taken and not answered: asked once more; after that a new request would only start the work over
+        // and wait as long again.
+        ++unanswered;
+        // The limit that ran out: the bound from the head, or a silence after the bytes that came first.
+        const std::string limit_s = head_bound ? content_bound_s : chunk_wait_s;
+        attempts_at_most = std::min(kCallAttempts, n + 1 + (kUnansweredAttempts - unanswered));
+        last_error = fmt::format("{} at {} took the request and sent no content ({}s without any; attempt {}/{})",
+                                 call.provider, target.shown_url, limit_s, n + 1, attempts_at_most);
+        log::event(log::Level::Error, VLOG_HERE, "LLM API sent no content after taking the request",
+                   {{"timeout_s", limit_s}, {"provider", call.provider}, {"url", target.shown_url}});
+        if (unanswered >= kUnansweredAttempts) return fail(LLMError::retry_exhausted(last_error).with_failure(Failure::Unanswered));
+        last_failure = Failure::Unanswered;
+        retry_reason = fmt::format("服务端 {}s 无新内容", limit_s);
+        continue;
+      }
       if (timed_out && decoder->finish_seen()) {
         VLOG_WARN("[STREAM] usage frame not received within {}s after finish_reason — token stats missing",
                   seconds_text(tuning.after_finish_timeout));
       } else {
-        const std::string waited_s =
-            body_seen ? chunk_wait_s : seconds_text(std::max(tuning.first_body_timeout, tuning.chunk_timeout));
+        const std::string waited_s = content_seen ? chunk_wait_s : content_bound_s;
         last_error = timed_out ? fmt::format("Chunk read timeout after {}s (provider={}, url={})", waited_s,
                                              call.provider, target.shown_url)
                                : fmt::format("Failed to read chunk: {}", error.to_string());

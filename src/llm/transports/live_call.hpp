@@ -21,8 +21,11 @@ namespace velkor::llm::wire {
 inline constexpr std::uint32_t kCallAttempts = 4;
 // A whole JSON answer larger than this fails the call.
 inline constexpr std::size_t kMaxWholeAnswerBytes = 64u << 20;
-// The longest Retry-After honoured; a longer one is waited this long.
+// The longest Retry-After a call waits out. A server that asks for longer ends the call at once, with the
+// time it named: a request before then would only be refused again.
 inline constexpr std::chrono::seconds kMaxRetryAfter{120};
+// A Retry-After is read up to this (about 136 years), so that any wait fits the error's count of seconds.
+inline constexpr std::chrono::seconds kRetryAfterCeiling{0xFFFF'FFFFll};
 
 struct LiveCall {
   TransportKind kind = TransportKind::ChatCompletions;
@@ -48,8 +51,9 @@ struct LiveCall {
 std::chrono::milliseconds first_byte_wait(const TransportTuning& tuning, bool local, std::uint64_t timeout_secs,
                                           bool streamed);
 
-// A Retry-After value (delta seconds; an HTTP date is not honoured), capped at kMaxRetryAfter.
-std::optional<std::chrono::seconds> retry_after(const net::HttpHeaders& headers);
+// A Retry-After value in either form of RFC 9110: delay-seconds, or an HTTP-date less `now` (0 once it has
+// passed), saturated at kRetryAfterCeiling. Nothing when the header is absent or is neither form.
+std::optional<std::chrono::seconds> retry_after(const net::HttpHeaders& headers, Clock::Wall::time_point now);
 
 // The provider's message in an error body ({"error": {"message": ...}}, {"error": "..."}, {"message": ...}),
 // else the body itself, cut; bytes that are not UTF-8 shown as U+FFFD.

@@ -302,6 +302,11 @@ void ReplyDecoder::text(std::string_view bytes) {
   emit(stream::TextDelta{std::move(t)});
 }
 
+void ReplyDecoder::refusal(std::string_view bytes) {
+  refused_ = true;
+  text(bytes);
+}
+
 void ReplyDecoder::reasoning(std::string_view bytes) {
   recognised_ = true;
   std::string t = reasoning_.push(bytes);
@@ -337,7 +342,8 @@ void ReplyDecoder::tool(PendingTool call) {
 void ReplyDecoder::set_finish(std::string_view reason) {
   recognised_ = true;
   if (reason == "length" || reason == "max_tokens" || reason == "max_output_tokens") finish_ = stream::FinishReason::Length;
-  else if (reason == "content_filter" || reason == "refusal" || reason == "sensitive") finish_ = stream::FinishReason::ContentFilter;
+  else if (reason == "refusal") finish_ = stream::FinishReason::Refusal;
+  else if (reason == "content_filter" || reason == "sensitive") finish_ = stream::FinishReason::ContentFilter;
   else finish_ = stream::FinishReason::Complete;
 }
 
@@ -360,8 +366,17 @@ Status ReplyDecoder::finish() {
   flush_channels();
   for (auto& call : open_tools()) tool(std::move(call));
   if (usage_) emit(*usage_);
-  emit(stream::Done{finish_.value_or(stream::FinishReason::None)});
+  emit(stream::Done{end_reason()});
   return {};
+}
+
+stream::FinishReason ReplyDecoder::end_reason() const {
+  if (refused_) return stream::FinishReason::Refusal;
+  const auto reason = finish_.value_or(stream::FinishReason::None);
+  // A refusal after part of an answer (the messages protocol's stop_reason) cut that answer: the text is
+  // the model's, not its refusal.
+  if (reason == stream::FinishReason::Refusal && text_chars_ > 0) return stream::FinishReason::ContentFilter;
+  return reason;
 }
 
 bool ReplyDecoder::salvage() {

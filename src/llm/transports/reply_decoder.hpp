@@ -109,6 +109,8 @@ class ReplyDecoder {
   };
 
   void text(std::string_view bytes);
+  // The model's typed refusal: shown as the answer's text, and the answer ends as a refusal.
+  void refusal(std::string_view bytes);
   void reasoning(std::string_view bytes);
   void image(std::string_view url);
   void emit(AssistantEvent event);
@@ -130,6 +132,7 @@ class ReplyDecoder {
 
  private:
   void flush_channels();
+  stream::FinishReason end_reason() const;
 
   const EventCallback& sink_;
   DecodeOptions options_;
@@ -138,6 +141,7 @@ class ReplyDecoder {
   bool shown_ = false;
   bool content_seen_ = false;
   bool recognised_ = false;
+  bool refused_ = false;
   std::uint64_t text_chars_ = 0;
   std::uint64_t content_events_ = 0;
   std::optional<stream::Usage> usage_;

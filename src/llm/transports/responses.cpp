@@ -297,6 +297,13 @@ Status ResponsesDecoder::event(std::string_view name, std::string_view data) {
   if (type.starts_with("response.")) recognised();
   if (type == "response.output_text.delta") {
     text(text_of(d, "delta"));
+  } else if (type == "response.refusal.delta") {
+    refusal_streamed_ = true;
+    refusal(text_of(d, "delta"));
+  } else if (type == "response.refusal.done") {
+    // The whole refusal, repeated: kept only when no piece of it came before.
+    if (!refusal_streamed_) refusal(text_of(d, "refusal"));
+    refusal_streamed_ = true;
   } else if (type == "response.reasoning_text.delta" || type == "response.reasoning_summary_text.delta") {
     reasoning(text_of(d, "delta"));
   } else if (type == "response.output_item.added") {
@@ -338,9 +345,12 @@ bool ResponsesDecoder::delta_event(std::string_view name, std::string_view data)
   const bool item_event = type == "response.output_item.added" || type == "response.output_item.done";
   if (item_event && fields_.string(3).value_or("") == "function_call") return false;
   if (type == "response.completed" || type == "response.incomplete") return end_event(type);
-  if (type == "response.failed" || type == "error") return false;
+  if (type == "response.failed" || type == "error" || type == "response.refusal.done") return false;
   if (type == "response.output_text.delta") {
     text(delta);
+  } else if (type == "response.refusal.delta") {
+    refusal_streamed_ = true;
+    refusal(delta);
   } else if (type == "response.reasoning_text.delta" || type == "response.reasoning_summary_text.delta") {
     reasoning(delta);
   } else if (type == "response.function_call_arguments.delta") {
@@ -444,8 +454,11 @@ Status ResponsesDecoder::whole(std::string_view body) {
     const std::string_view type = wire::string_member(item, "type");
     if (type == "message") {
       if (const Json* content = wire::member(item, "content"); content != nullptr && content->is_array())
-        for (const Json& part : *content)
-          if (wire::string_member(part, "type") == "output_text") text(text_of(part, "text"));
+        for (const Json& part : *content) {
+          const std::string_view kind = wire::string_member(part, "type");
+          if (kind == "output_text") text(text_of(part, "text"));
+          else if (kind == "refusal") refusal(text_of(part, "refusal"));
+        }
     } else if (type == "reasoning") {
       if (const Json* summary = wire::member(item, "summary"); summary != nullptr && summary->is_array())
         for (const Json& part : *summary) reasoning(text_of(part, "text"));

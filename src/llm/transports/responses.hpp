@@ -114,6 +114,7 @@ class ResponsesDecoder final : public ReplyDecoder {
   std::map<std::string, Open, std::less<>> open_;  // by item id
   std::vector<std::string> order_;
   bool completed_ = false;
+  bool refusal_streamed_ = false;
   EventFields fields_;
 };
 

@@ -1,9 +1,13 @@
 // Plays damaged and unusual streams to the official clients, each through its streaming helper
 // (chat.completions.stream, responses.stream, messages.stream), and prints how each call ended as one JSON
 // object keyed by case: {"outcome": "ok"|"error", "text", "tools": [{name, arguments}], "finish",
-// "status", "message"}. `text` is what the deltas showed, also when the call failed afterwards.
+// "status", "message"}. `text` is what the deltas showed, also when the call failed afterwards; a typed
+// refusal shows as text, and the finish is then "refusal".
 // Usage: node damaged-streams.mjs <plan>
-//   plan, as JSON text: {"max_retries": N, "cases": [{"key", "protocol", "base_url", "root_url", "timeout_ms", "idle_ms", "phase", "quiet"}]}
+//   plan, as JSON text: {"max_retries": N, "cases": [{"key", "protocol", "base_url", "root_url", "timeout_ms", "idle_ms", "phase", "quiet",
+//   "deadline_ms"}]}
+// A case with a deadline that has not ended by then is reported as {"outcome": "waiting"}: the client is still
+// holding the call (sleeping as a server asked, say).
 import OpenAI from 'openai';
 import Anthropic from '@anthropic-ai/sdk';
 
@@ -23,24 +27,26 @@ async function chat(c, out) {
   const client = new OpenAI({ ...settings(c), apiKey: 'sk-peer-test', baseURL: c.base_url });
   const stream = client.chat.completions.stream({ model: 'mock-model', messages: question });
   for await (const chunk of stream) {
-    const content = chunk.choices?.[0]?.delta?.content;
-    if (content) out.text += content;
+    const delta = chunk.choices?.[0]?.delta;
+    if (delta?.content) out.text += delta.content;
+    if (delta?.refusal) out.text += delta.refusal;
   }
   const final = await stream.finalChatCompletion();
   const choice = final.choices[0];
   out.tools = (choice?.message?.tool_calls ?? []).map((t) => ({ name: t.function.name, arguments: t.function.arguments }));
-  out.finish = finishOf(choice?.finish_reason);
+  out.finish = choice?.message?.refusal ? 'refusal' : finishOf(choice?.finish_reason);
 }
 
 async function responses(c, out) {
   const client = new OpenAI({ ...settings(c), apiKey: 'sk-peer-test', baseURL: c.base_url });
   const stream = client.responses.stream({ model: 'mock-model', input: 'hi' });
   for await (const event of stream) {
-    if (event.type === 'response.output_text.delta') out.text += event.delta;
+    if (event.type === 'response.output_text.delta' || event.type === 'response.refusal.delta') out.text += event.delta;
   }
   const final = await stream.finalResponse();
   out.tools = final.output.filter((o) => o.type === 'function_call').map((o) => ({ name: o.name, arguments: o.arguments }));
-  out.finish = finishOf(final.status === 'incomplete' ? final.incomplete_details?.reason ?? 'length' : final.status);
+  const refused = final.output.some((o) => o.type === 'message' && (o.content ?? []).some((c) => c.type === 'refusal'));
+  out.finish = refused ? 'refusal' : finishOf(final.status === 'incomplete' ? final.incomplete_details?.reason ?? 'length' : final.status);
 }
 
 async function messages(c, out) {
@@ -52,7 +58,8 @@ async function messages(c, out) {
   }
   const final = await stream.finalMessage();
   out.tools = final.content.filter((b) => b.type === 'tool_use').map((b) => ({ name: b.name, arguments: JSON.stringify(b.input) }));
-  out.finish = finishOf(final.stop_reason);
+  // A refusal before any text is the whole answer; after text it cut that text, as a filter does.
+  out.finish = final.stop_reason === 'refusal' && out.text === '' ? 'refusal' : finishOf(final.stop_reason);
 }
 
 const kCalls = { chat, responses, messages };
@@ -60,7 +67,14 @@ const kCalls = { chat, responses, messages };
 async function play(c) {
   const out = { outcome: 'ok', text: '', tools: [], finish: null };
   try {
-    await kCalls[c.protocol](c, out);
+    const call = kCalls[c.protocol](c, out);
+    if (c.deadline_ms) {
+      const waiting = Symbol('waiting');
+      const ended = await Promise.race([call, new Promise((resolve) => setTimeout(resolve, c.deadline_ms, waiting))]);
+      if (ended === waiting) return [c.key, { outcome: 'waiting', text: out.text, tools: [], finish: null }];
+    } else {
+      await call;
+    }
   } catch (e) {
     out.outcome = 'error';
     out.status = typeof e?.status === 'number' ? e.status : null;
@@ -96,4 +110,5 @@ const phased = (async () => {
 })();
 const [ended, quiet] = await Promise.all([phased, Promise.all(plan.cases.filter((c) => c.quiet).map(play))]);
 const results = Object.fromEntries([...ended, ...quiet]);
-process.stdout.write(JSON.stringify(results) + '\n');
+// A call still waiting (a deadline's case) would hold node open: it ends once the results are out.
+process.stdout.write(JSON.stringify(results) + '\n', () => process.exit(0));

@@ -110,6 +110,9 @@ export const APP_TEXTS: Record<string, { zh: string; en?: string }> = {
   "message.copy": { zh: "复制", en: "Copy" },
   "message.copied": { zh: "已复制", en: "Copied" },
   "message.retry": { zh: "重试", en: "Retry" },
+  "message.continue": { zh: "继续", en: "Continue" },
+  // What the continue action sends: the model reads its cut answer above it.
+  "message.continueRequest": { zh: "继续", en: "Continue" },
   "welcome.subtitle": { zh: "你的智慧协作伙伴 随时待命！", en: "Your collaborator, ready when you are!" },
   "resume.busy": { zh: "任务正在执行中，请稍后再继续对话", en: "A task is running; continue the conversation later" },
   "resume.appendPending": { zh: "还有追加指令未执行，请稍后再继续对话", en: "An appended instruction is still pending; continue the conversation later" },
