@@ -66,6 +66,16 @@ bool SharedClient::has_request_check() const {
   return static_cast<bool>(check_);
 }
 
+void SharedClient::set_egress(net::EgressRules rules) {
+  std::lock_guard lock(check_mutex_);
+  egress_ = std::move(rules);
+}
+
+bool SharedClient::has_egress() const {
+  std::lock_guard lock(check_mutex_);
+  return egress_.has_value();
+}
+
 asio::awaitable<std::expected<ClientLease, std::string>> hold(std::shared_ptr<SharedClient> slot) {
   auto locking = slot->mutex_.lock(slot->wait_);
   auto lock = co_await std::move(locking);
@@ -92,6 +102,7 @@ asio::awaitable<std::expected<ClientLease, std::string>> get_or_launch(std::shar
   {
     std::lock_guard check_lock(slot->check_mutex_);
     slot->client_->request_check = slot->check_;
+    slot->client_->egress_rules = slot->egress_;
   }
   auto launch = slot->client_->launch(headless);
   if (auto launched = co_await std::move(launch); !launched) {
@@ -108,7 +119,7 @@ asio::awaitable<std::expected<std::string, std::string>> fetch_via_browser(std::
                                                                            std::string url, std::uint64_t max_chars) {
   // A page's scripts and redirects reach whatever the browser can: without the address guard on every
   // request, the render would hand private endpoints' answers to the model.
-  if (!slot->has_request_check()) {
+  if (!slot->has_request_check() || !slot->has_egress()) {
     co_return std::unexpected(std::string(
         "CDP browser rendering unavailable: the managed browser's requests are not held to the address guard"));
   }
@@ -123,6 +134,15 @@ asio::awaitable<std::expected<std::string, std::string>> fetch_via_browser(std::
   asio::steady_timer settle(co_await asio::this_coro::executor, kScriptSettle);
   boost::system::error_code ec;
   co_await settle.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  // A page that moved on by itself (a refresh, a script) to an address that was refused shows the browser's
+  // error page, whose text is no page's.
+  auto where = client->evaluate("location.href");
+  auto at = co_await std::move(where);
+  if (at && at->is_string() && at->get<std::string>().starts_with("chrome-error:")) {
+    std::optional<std::string> refusal;
+    if (client->page) refusal = take_refusal(*client->page);
+    co_return std::unexpected(refusal ? *refusal : std::string("the page ended on the browser's error page"));
+  }
   auto read = client->evaluate(fmt::format(
       "(function() {{\n                const text = document.body.innerText || '';\n                return "
       "text.substring(0, {});\n            }})()",

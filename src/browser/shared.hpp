@@ -42,6 +42,10 @@ class SharedClient {
   // alike; set once, before the first launch. Without one the page render does not run.
   void set_request_check(RequestCheck check);
   bool has_request_check() const;
+  // The rules of the proxy every connection of the slot's managed browser goes out through; set once,
+  // before the first launch. Without them the page render does not run.
+  void set_egress(net::EgressRules rules);
+  bool has_egress() const;
 
  private:
   friend class ClientLease;
@@ -54,6 +58,7 @@ class SharedClient {
   std::optional<BrowserClient> client_;  // touched only while mutex_ is held
   mutable std::mutex check_mutex_;
   RequestCheck check_;
+  std::optional<net::EgressRules> egress_;
 };
 
 // Exclusive use of the shared client; released when it goes.
