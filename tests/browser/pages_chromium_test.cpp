@@ -234,6 +234,18 @@ TEST_F(PagesTest, ARefusedDownloadFolderKeepsItsWarningAndIsRetriedOnlyByEnsure)
   EXPECT_TRUE(client.download_warning);
 }
 
+// The egress proxy's rules with the web tools' guard that opens loopback (the test site) and nothing else
+// that is not global.
+net::EgressRules egress_to_loopback() {
+  net::EgressRules rules;
+  rules.resolve = web::system_resolver();
+  rules.judge = [](const std::string&, std::uint16_t, const std::string& address) -> std::optional<std::string> {
+    if (!web::is_restricted_address(address, web::GuardOptions{.allow_private = false, .allow_loopback = true})) return std::nullopt;
+    return "SSRF blocked: " + address;
+  };
+  return rules;
+}
+
 TEST(AntiDetectionScript, IsTheFixedText) {
   EXPECT_EQ(kAntiDetectionScript.size(), 159u);
   EXPECT_TRUE(kAntiDetectionScript.starts_with("\n            Object.defineProperty(navigator, 'webdriver', {"));
@@ -269,6 +281,11 @@ TEST(SharedSlot, MissingBrowserIsUnavailable) {
   EXPECT_EQ(unguarded.error(),
             "CDP browser rendering unavailable: the managed browser's requests are not held to the address guard");
   slot->set_request_check([](std::string_view) { return std::optional<std::string>(); });
+  // Nor while the browser's connections would not go out through the egress proxy.
+  auto unproxied = run(runtime.rt, shared::fetch_via_browser(slot, "http://127.0.0.1:1/", 100));
+  ASSERT_FALSE(unproxied.has_value());
+  EXPECT_EQ(unproxied.error(), unguarded.error());
+  slot->set_egress(egress_to_loopback());
   auto rendered = run(runtime.rt, shared::fetch_via_browser(slot, "http://127.0.0.1:1/", 100));
   ASSERT_FALSE(rendered.has_value());
   EXPECT_TRUE(rendered.error().starts_with("CDP browser rendering unavailable: no Chrome/Chromium/Edge installed."))
@@ -284,6 +301,7 @@ TEST_F(PagesTest, WebToolsExtractAPageThatRendersByScript) {
     auto checked = web::check_ssrf(url, guard, web::system_resolver());
     return checked ? std::nullopt : std::optional<std::string>(checked.error());
   });
+  shared::shared_client()->set_egress(egress_to_loopback());
   services.search_binding = [] { return std::expected<std::optional<config::SearchSourceBinding>, std::string>(std::nullopt); };
   services.reader_proxy = site.url("/reader");  // refused by its own check: never reached
   services.browser = shared::render_page_text;
