@@ -143,8 +143,15 @@ void PageNotes::add(std::string note) {
   if (notes_.size() < 50) notes_.push_back(std::move(note));
 }
 
+void PageNotes::begin_call() {
+  std::lock_guard lock(mutex_);
+  earlier_ = notes_.size();
+}
+
 std::vector<std::string> PageNotes::take() {
   std::lock_guard lock(mutex_);
+  for (std::size_t i = 0; i < earlier_ && i < notes_.size(); ++i) notes_[i] += " (after the previous call had answered)";
+  earlier_ = 0;
   return std::exchange(notes_, {});
 }
 

@@ -26,12 +26,16 @@ using RequestCheck = std::function<std::optional<std::string>(std::string_view u
 class PageNotes {
  public:
   void add(std::string note);
-  // The notes since the last call, oldest first.
+  // A tool call begins: what was noted until now happened after the previous call had answered (a page's
+  // late requests), and is told as such.
+  void begin_call();
+  // The notes since the last call, oldest first; those that came before the current call began say so.
   std::vector<std::string> take();
 
  private:
   std::mutex mutex_;
   std::vector<std::string> notes_;
+  std::size_t earlier_ = 0;  // how many of notes_ came before the current call began
 };
 
 // The sessions of the page's frames that run in processes of their own (cross-origin iframes), by frame id

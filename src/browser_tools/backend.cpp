@@ -91,6 +91,11 @@ asio::awaitable<BrowserOpAnswer> operate_on(std::shared_ptr<SharedClient> slot, 
   if (client == nullptr || !client->browser) {
     co_return BrowserOpAnswer{std::unexpected(std::string("the browser is not connected")), true};
   }
+  // What the pages noted between the calls is told as such, not as this call's doing.
+  if (client->page) {
+    client->page->notes->begin_call();
+    if (client->page->connection_notes) client->page->connection_notes->begin_call();
+  }
   auto run = run_operation(*client, std::move(name), std::move(arguments), std::move(options));
   co_return co_await std::move(run);
 }

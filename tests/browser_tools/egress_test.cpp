@@ -27,6 +27,7 @@
 #include "browser_tools/backend.hpp"
 #include "browser_tools/cookie_vault.hpp"
 #include "net/http_client.hpp"
+#include "support/log_capture.hpp"
 #include "support/rerun.hpp"
 #include "support/temp_env.hpp"
 #include "support/wait_until.hpp"
@@ -279,6 +280,7 @@ class Egress : public ::testing::Test {
       {"lan-first.test", {{kLan}, {kPublic}}},
       // A public answer beside a LAN one.
       {"mixed.test", {{kPublic, kLan}}},
+      {"late.test", {{kLan}}},
   }};
   std::optional<StandIn> public_;
   std::optional<StandIn> lan_;
@@ -393,6 +395,15 @@ TEST_F(Egress, RefusalsSayTheGuardsReason) {
   EXPECT_LT(std::chrono::steady_clock::now() - before, 10s) << tab;
   const std::string literal = fails("browser_new_tab", {{"url", page(kLan, "/")}});
   EXPECT_TRUE(has(literal, "SSRF blocked") && has(literal, "allow_private: true")) << literal;
+
+  // A request the page makes after the navigation answered is told with the next answer as what it is.
+  testing::LogCapture log{nullptr, "velkor=debug"};
+  ok("browser_navigate", {{"url", page("public.test", "/late.html")}});
+  ASSERT_TRUE(testing::wait_until([&] { return !log.matching("[Egress] connection to late.test:18080 refused").empty(); }, 20s));
+  const std::string next = ok("browser_snapshot");
+  EXPECT_TRUE(has(next, "Connection to late.test:18080 refused: SSRF blocked") &&
+              has(next, "(after the previous call had answered)"))
+      << next;
 
   // web_extract on the process-wide slot, held by a backend over the same stand-in names.
   auto family = make_browser_family({.vault = &vault_, .resolver = names_.resolver()});
