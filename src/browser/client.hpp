@@ -171,6 +171,9 @@ class BrowserClient {
   std::chrono::milliseconds liveness_probe_budget = kLivenessProbeBudget;
   // Every request of every page this client drives is held to it (none: requests are not intercepted).
   RequestCheck request_check;
+  // The check in its place for a browser whose connections do not go out through the egress proxy (the
+  // user's own): it judges what a name stands for at the request (none: request_check serves).
+  RequestCheck direct_request_check;
   // Every connection of the browser this client launches goes out through a proxy of the program's own held
   // to these rules (none: the browser connects by itself). The proxy starts with the first launch and lives
   // as long as the client; what it refuses is told in `egress_notes`, which the pages' operations read

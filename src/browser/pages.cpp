@@ -140,6 +140,9 @@ awaitable<void> BrowserClient::ensure_download_behavior() {
 }
 
 awaitable<void> BrowserClient::watch(BrowserPage& target) {
+  const RequestCheck& request_check =
+      egress_proxy && !external_cdp_url ? this->request_check
+                                        : (direct_request_check ? direct_request_check : this->request_check);
   if (watched_connection_ != target.cdp.connection().get()) {
     watched_sessions_.clear();
     watched_connection_ = target.cdp.connection().get();

@@ -56,9 +56,10 @@ std::shared_ptr<SharedClient> shared_client() {
   return slot;
 }
 
-void SharedClient::set_request_check(RequestCheck check) {
+void SharedClient::set_request_check(RequestCheck check, RequestCheck direct) {
   std::lock_guard lock(check_mutex_);
   check_ = std::move(check);
+  direct_check_ = std::move(direct);
 }
 
 bool SharedClient::has_request_check() const {
@@ -102,6 +103,7 @@ asio::awaitable<std::expected<ClientLease, std::string>> get_or_launch(std::shar
   {
     std::lock_guard check_lock(slot->check_mutex_);
     slot->client_->request_check = slot->check_;
+    slot->client_->direct_request_check = slot->direct_check_;
     slot->client_->egress_rules = slot->egress_;
   }
   auto launch = slot->client_->launch(headless);

@@ -113,7 +113,7 @@ class SharedBrowserBackend final : public BrowserToolBackend {
   explicit SharedBrowserBackend(BackendOptions options) : options_(std::move(options)) {
     if (!options_.slot) options_.slot = browser::shared::shared_client();
     if (options_.vault == nullptr) options_.vault = &vault();
-    options_.slot->set_request_check(address_check(reach_));
+    options_.slot->set_request_check(address_check(reach_), address_check(reach_, options_.resolver));
     options_.slot->set_egress(egress_rules(reach_, options_.resolver));
   }
 
@@ -216,15 +216,23 @@ std::optional<std::pair<std::string, std::uint16_t>> BrowserReach::asked_grant(s
   return std::pair{parts->host, static_cast<std::uint16_t>(parts->port)};
 }
 
-browser::RequestCheck address_check(std::shared_ptr<const BrowserReach> reach) {
-  return [reach = std::move(reach)](std::string_view url) -> std::optional<std::string> {
+browser::RequestCheck address_check(std::shared_ptr<const BrowserReach> reach, web::HostResolver resolver) {
+  return [reach = std::move(reach), resolver = std::move(resolver)](std::string_view url) -> std::optional<std::string> {
     auto parts = net::parse_url(url);
     if (!parts) return "invalid URL: " + parts.error();
     if (parts->scheme != "http" && parts->scheme != "https") {
       return fmt::format("unsupported scheme '{}' (only http/https)", parts->scheme);
     }
-    if (!web::address_reach(parts->host)) return std::nullopt;
-    return reach->judge(parts->host, static_cast<std::uint16_t>(parts->port), parts->host);
+    const auto port = static_cast<std::uint16_t>(parts->port);
+    if (web::address_reach(parts->host)) return reach->judge(parts->host, port, parts->host);
+    if (!resolver) return std::nullopt;
+    auto addresses = resolver(parts->host, parts->port);
+    if (!addresses) return fmt::format("DNS resolution failed for '{}': {}", parts->host, addresses.error());
+    if (addresses->empty()) return fmt::format("DNS resolution failed for '{}': no addresses", parts->host);
+    for (const auto& address : *addresses) {
+      if (auto refused = reach->judge(parts->host, port, address)) return refused;
+    }
+    return std::nullopt;
   };
 }
 

@@ -58,8 +58,10 @@ class BrowserReach {
 };
 
 // The request check of the page watcher: only http: and https: leave the browser, and an address written
-// in the URL is judged at once; what a name stands for is judged by the egress proxy when it connects.
-browser::RequestCheck address_check(std::shared_ptr<const BrowserReach> reach);
+// in the URL is judged at once. Without a resolver what a name stands for is left to the egress proxy,
+// which judges it when it connects; with one (for a browser the proxy does not carry) the name is resolved
+// and every answer judged at the request.
+browser::RequestCheck address_check(std::shared_ptr<const BrowserReach> reach, web::HostResolver resolver = {});
 
 // The egress proxy's rules over `reach`, names resolved by `resolver`.
 net::EgressRules egress_rules(std::shared_ptr<const BrowserReach> reach, web::HostResolver resolver);
