@@ -67,9 +67,11 @@ std::vector<std::string> browser_switches(const std::filesystem::path& profile_d
   if (egress_port) {
     // "<-loopback>" takes back the browser's own exemption of localhost and 127/8 from the proxy. No name is
     // resolved by the browser (a prefetch could not reach a name server either): the proxy resolves the
-    // name it connects to. WebRTC keeps to what the proxy carries, so no STUN packet goes anywhere.
+    // name it connects to. WebRTC keeps to what the proxy carries, so no STUN packet goes anywhere. The
+    // browser's own update checks would only add refusals to the pages' notes.
     all.insert(all.end(), {egress_proxy_switch(*egress_port), "--proxy-bypass-list=<-loopback>",
                            "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1", "--dns-prefetch-disable", "--disable-quic",
+                           "--disable-component-update",
                            "--force-webrtc-ip-handling-policy=disable_non_proxied_udp",
                            "--webrtc-ip-handling-policy=disable_non_proxied_udp"});
   }

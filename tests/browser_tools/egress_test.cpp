@@ -27,7 +27,6 @@
 #include "browser_tools/backend.hpp"
 #include "browser_tools/cookie_vault.hpp"
 #include "net/http_client.hpp"
-#include "support/log_capture.hpp"
 #include "support/rerun.hpp"
 #include "support/temp_env.hpp"
 #include "support/wait_until.hpp"
@@ -396,15 +395,6 @@ TEST_F(Egress, RefusalsSayTheGuardsReason) {
   const std::string literal = fails("browser_new_tab", {{"url", page(kLan, "/")}});
   EXPECT_TRUE(has(literal, "SSRF blocked") && has(literal, "allow_private: true")) << literal;
 
-  // A request the page makes after the navigation answered is told with the next answer as what it is.
-  testing::LogCapture log{nullptr, "velkor=debug"};
-  ok("browser_navigate", {{"url", page("public.test", "/late.html")}});
-  ASSERT_TRUE(testing::wait_until([&] { return !log.matching("[Egress] connection to late.test:18080 refused").empty(); }, 20s));
-  const std::string next = ok("browser_snapshot");
-  EXPECT_TRUE(has(next, "Connection to late.test:18080 refused: SSRF blocked") &&
-              has(next, "(after the previous call had answered)"))
-      << next;
-
   // web_extract on the process-wide slot, held by a backend over the same stand-in names.
   auto family = make_browser_family({.vault = &vault_, .resolver = names_.resolver()});
   web::ExtractServices services;
@@ -428,6 +418,14 @@ TEST_F(Egress, RefusalsSayTheGuardsReason) {
   EXPECT_EQ(public_->paths().size(), seen + 1) << "only the direct fetch asked for the hop";
   EXPECT_EQ(metadata_->connections(), 0);
   EXPECT_EQ(lan_->connections(), 0);
+
+  // A request the page makes after the navigation answered is told with the next answer as what it is.
+  ok("browser_navigate", {{"url", page("public.test", "/late.html")}});
+  EXPECT_TRUE(testing::wait_until([&] { return std::ranges::count(public_->paths(), "/late-failed") == 1; }, 20s));
+  const std::string next = ok("browser_snapshot");
+  EXPECT_TRUE(has(next, "Connection to late.test:18080 refused: SSRF blocked") &&
+              has(next, "(after the previous call had answered)"))
+      << next;
 
   auto lease = browser::shared::runtime().block_on(browser::shared::hold(browser::shared::shared_client()), 60s);
   ASSERT_TRUE(lease && *lease);
