@@ -76,7 +76,7 @@ std::string event_text(const Json& obj, const char* key);
 // Fetch domain when `check` is set, and the attachment of its frames in other processes, each paused until
 // it is watched the same way and listed in `frames`), then starts the watcher on `executor`; it ends with
 // the connection. The enables are awaited, so no request of the page slips through before the check is in
-// place.
+// place. Workers have no Fetch domain: they are let run, their connections held by the egress proxy.
 boost::asio::awaitable<CdpResult<void>> watch_page(const boost::asio::any_io_executor& executor, CdpPage page,
                                                    std::shared_ptr<PageNotes> notes, RequestCheck check,
                                                    std::shared_ptr<FrameSessions> frames = nullptr);
