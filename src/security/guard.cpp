@@ -243,11 +243,12 @@ SecurityVerdict SecurityGuard::check(std::string_view tool_name, const Json& arg
   if (tool_name == "system_shell") return check_command(string_arg(arguments, "command"));
   if (tool_name == "http_request") return check_http_request(arguments);
   if (tool_name == "browser_navigate" || tool_name == "browser_new_tab") {
-    // A page of this machine or of the local network opens only with the user's word, as http_request's.
+    // A page of this machine or of the local network (a router's, a dev server's) opens only with the user's
+    // word on this very call: at a lower risk an enabled web switch would let it through unasked.
     if (bool_arg(arguments, "allow_private")) {
       return confirm(fmt::format("{} asks to open a page on a private or loopback address: {}", tool_name,
                                  address_for_prompt(arguments)),
-                     RiskLevel::Medium);
+                     RiskLevel::High);
     }
   }
   return SecurityVerdict::allow();
