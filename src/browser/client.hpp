@@ -25,6 +25,7 @@
 #include "browser/chrome_finder.hpp"
 #include "browser/monitors.hpp"
 #include "browser/page_watch.hpp"
+#include "net/egress_proxy.hpp"
 
 namespace velkor::browser {
 
@@ -170,6 +171,16 @@ class BrowserClient {
   std::chrono::milliseconds liveness_probe_budget = kLivenessProbeBudget;
   // Every request of every page this client drives is held to it (none: requests are not intercepted).
   RequestCheck request_check;
+  // The check in its place for a browser whose connections do not go out through the egress proxy (the
+  // user's own): it judges what a name stands for at the request (none: request_check serves).
+  RequestCheck direct_request_check;
+  // Every connection of the browser this client launches goes out through a proxy of the program's own held
+  // to these rules (none: the browser connects by itself). The proxy starts with the first launch and lives
+  // as long as the client; what it refuses is told in `egress_notes`, which the pages' operations read
+  // beside their own notes.
+  std::optional<net::EgressRules> egress_rules;
+  std::shared_ptr<net::EgressProxy> egress_proxy;
+  std::shared_ptr<PageNotes> egress_notes = std::make_shared<PageNotes>();
 
   // ---- launch ----
   // Makes sure the client holds a connection that serves commands: keeps a live one, re-uses the managed
@@ -253,6 +264,11 @@ class BrowserClient {
   const CdpConnection* download_watch_connection_ = nullptr;
   std::shared_ptr<PageNotes> connection_notes_;
 };
+
+// The refusal the page's watcher or the egress proxy noted since the notes were last read ("… refused: …"):
+// the last that names `host`, else the last; taken out of the notes, the other notes stay. None when nothing
+// was refused.
+std::optional<std::string> take_refusal(BrowserPage& page, std::string_view host = {});
 
 // The user-facing text of a failed attach to the user's own browser.
 std::string attach_failure_message(std::string_view address, const std::optional<ExternalIdentity>& identity,

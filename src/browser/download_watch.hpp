@@ -17,7 +17,8 @@ namespace velkor::browser {
 // The longest name kept, in bytes (a file system's usual limit is 255).
 inline constexpr std::size_t kDownloadNameBytes = 200;
 
-// `suggested` as a name to keep: its last path component, control characters as "_", no leading dots or
+// `suggested` as a name to keep: its last path component, control characters (C0 and C1) and the invisible
+// format characters that reorder or hide text (bidi controls, zero-width characters) as "_", no leading dots or
 // white space, no trailing dots or white space, valid UTF-8, at most kDownloadNameBytes (the extension
 // kept); "download" when nothing is left.
 std::string safe_download_name(std::string_view suggested);

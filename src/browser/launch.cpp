@@ -166,6 +166,40 @@ std::optional<pid_t> live_profile_lock_holder(const fs::path& profile_dir) {
 
 namespace {
 
+// The proxy of the client, started once: its refusals are told in the client's egress notes.
+BrowserResult<std::optional<std::uint16_t>> egress_port(BrowserClient& c) {
+  if (!c.egress_rules) return std::optional<std::uint16_t>();
+  if (!c.egress_proxy) {
+    net::EgressRules rules = *c.egress_rules;
+    rules.refused = [notes = c.egress_notes, told = std::move(rules.refused)](const net::EgressRefusal& r) {
+      const bool v6 = r.host.find(':') != std::string::npos;
+      notes->add(fmt::format("Connection to {}{}{}:{} refused: {}", v6 ? "[" : "", r.host, v6 ? "]" : "", r.port, r.reason));
+      if (told) told(r);
+    };
+    auto started = net::EgressProxy::start(std::move(rules));
+    if (!started) return std::unexpected(BrowserError::launch(started.error()));
+    c.egress_proxy = std::move(*started);
+  }
+  return std::optional<std::uint16_t>(c.egress_proxy->port());
+}
+
+// Whether every main browser process on the profile was started behind this client's proxy (always so for
+// a client without one). A browser left by an earlier run of the program points at a proxy that is gone,
+// or at none.
+bool behind_own_proxy(const BrowserClient& c) {
+  if (!c.egress_rules) return true;
+  if (!c.egress_proxy) return false;
+  const std::string wanted = egress_proxy_switch(c.egress_proxy->port());
+  const auto processes = list_processes();
+  const auto pids = find_profile_browsers(c.profile_dir, processes);
+  if (pids.empty()) return false;
+  for (const pid_t pid : pids) {
+    const auto it = std::ranges::find(processes, pid, &ProcessInfo::pid);
+    if (it == processes.end() || std::ranges::find(it->args, wanted) == it->args.end()) return false;
+  }
+  return true;
+}
+
 // A new browser on the profile: locks, command, process, the start-up watch, the connection.
 awaitable<BrowserResult<void>> fresh_launch(BrowserClient& c, bool headless) {
   if (auto holder = live_profile_lock_holder(c.profile_dir)) {
@@ -179,11 +213,13 @@ awaitable<BrowserResult<void>> fresh_launch(BrowserClient& c, bool headless) {
   // Headless pages are arbitrary sites fetched for the web tools: the sandbox stays on unless it cannot
   // work at all (as root, or after it failed to start once).
   bool sandbox_off = headless && c.tunables.as_root.value_or(::geteuid() == 0);
+  const auto proxy_port = egress_port(c);
+  if (!proxy_port) co_return std::unexpected(proxy_port.error());
   for (;;) {
     const ScreenSize screen = detect_screen_size(c.monitor_lister);
     SpawnOptions options;
     options.program = c.chrome_path.string();
-    options.args = browser_switches(c.profile_dir, headless, screen, sandbox_off);
+    options.args = browser_switches(c.profile_dir, headless, screen, sandbox_off, *proxy_port);
     options.out = Stdio::Null;
     options.err = Stdio::Pipe;
     auto spawned = spawn(options);
@@ -248,7 +284,16 @@ awaitable<BrowserResult<void>> BrowserClient::launch(bool headless) {
 
   if (const auto port = devtools_port_of(profile_dir)) {
     auto probe = loopback_port_alive(kPortProbeBudgetMs, *port);
-    if (co_await std::move(probe)) {
+    bool reusable = co_await std::move(probe);
+    if (reusable && !behind_own_proxy(*this)) {
+      // Its connections would not go through this client's proxy: it gives way to one that does.
+      VLOG_WARN("[Browser] the browser running on profile {} is not behind this program's proxy; starting a new one",
+                profile_dir.string());
+      auto kill = kill_chrome_for_profile(profile_dir, tunables.upgrade_settle);
+      if (auto killed = co_await std::move(kill); !killed) VLOG_WARN("[Browser] {}", killed.error().to_string());
+      reusable = false;
+    }
+    if (reusable) {
       auto first = try_attach();
       if (co_await std::move(first)) {
         if (headless) co_return ok();

@@ -23,8 +23,10 @@ ScreenSize window_size(ScreenSize screen) {
   return {std::min(screen.width, kMaxWindow.width), std::min(screen.height, kMaxWindow.height)};
 }
 
+std::string egress_proxy_switch(std::uint16_t port) { return fmt::format("--proxy-server=http://127.0.0.1:{}", port); }
+
 std::vector<std::string> browser_switches(const std::filesystem::path& profile_dir, bool headless, ScreenSize screen,
-                                          bool sandbox_off) {
+                                          bool sandbox_off, std::optional<std::uint16_t> egress_port) {
   const ScreenSize window = window_size(screen);
   std::vector<std::string> all = {
       "--no-first-run",
@@ -61,6 +63,17 @@ std::vector<std::string> browser_switches(const std::filesystem::path& profile_d
                 "--disable-renderer-backgrounding", "--disable-sync", "--force-color-profile=srgb",
                 "--metrics-recording-only", "--no-first-run", "--enable-automation", "--password-store=basic",
                 "--use-mock-keychain", "--enable-blink-features=IdleDetection", "--lang=en_US"});
+  }
+  if (egress_port) {
+    // "<-loopback>" takes back the browser's own exemption of localhost and 127/8 from the proxy. No name is
+    // resolved by the browser (a prefetch could not reach a name server either): the proxy resolves the
+    // name it connects to. WebRTC keeps to what the proxy carries, so no STUN packet goes anywhere. The
+    // browser's own update checks would only add refusals to the pages' notes.
+    all.insert(all.end(), {egress_proxy_switch(*egress_port), "--proxy-bypass-list=<-loopback>",
+                           "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1", "--dns-prefetch-disable", "--disable-quic",
+                           "--disable-component-update",
+                           "--force-webrtc-ip-handling-policy=disable_non_proxied_udp",
+                           "--webrtc-ip-handling-policy=disable_non_proxied_udp"});
   }
   // A switch two tables share is passed once, where it first appears.
   std::vector<std::string> out;

@@ -6,7 +6,6 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <chrono>
-#include <map>
 
 #include <fmt/format.h>
 
@@ -25,7 +24,7 @@ constexpr std::chrono::milliseconds kIdleLook{30000};
 constexpr std::chrono::milliseconds kAnswerBudget{5000};
 constexpr std::size_t kNoteChars = 300;
 
-// The part of a URL that decides where it goes: scheme, host and port, for the cache of verdicts.
+// The part of a URL that decides where it goes: scheme, host and port, for the notes of refusals.
 std::string origin_of(std::string_view url) {
   const auto scheme_end = url.find("://");
   if (scheme_end == std::string_view::npos) return std::string(url);
@@ -90,9 +89,6 @@ void adopt_spawned(const asio::any_io_executor& executor, const std::weak_ptr<Cd
 
 awaitable<void> watch(std::weak_ptr<CdpConnection> weak, std::string session, std::unique_ptr<CdpSubscription> events,
                       std::shared_ptr<PageNotes> notes, RequestCheck check, std::shared_ptr<FrameSessions> frames) {
-  // Verdicts per origin for the life of the page: a name is resolved once, so a second answer of the name
-  // server cannot turn a refused origin into an allowed one within the page.
-  std::map<std::string, std::optional<std::string>> verdicts;
   for (;;) {
     auto next = next_event(weak, *events);
     std::optional<CdpEvent> event = co_await std::move(next);
@@ -102,12 +98,9 @@ awaitable<void> watch(std::weak_ptr<CdpConnection> weak, std::string session, st
       const std::string id = event_text(p, "requestId");
       const std::string url = p.contains("request") ? event_text(p["request"], "url") : std::string();
       std::optional<std::string> refusal;
-      if (check && is_network_request(url)) {
-        const std::string origin = origin_of(url);
-        auto known = verdicts.find(origin);
-        if (known == verdicts.end()) known = verdicts.emplace(origin, check(url)).first;
-        refusal = known->second;
-      }
+      // Each request is judged on its own: what a name stands for is the egress proxy's to judge, at the
+      // connection, against the very address connected to.
+      if (check && is_network_request(url)) refusal = check(url);
       if (refusal) {
         VLOG_WARN("[Browser] request refused by the address guard: {}", origin_of(url));
         notes->add(fmt::format("Request to {} refused: {}", take_chars(origin_of(url), kNoteChars), *refusal));
@@ -159,8 +152,15 @@ void PageNotes::add(std::string note) {
   if (notes_.size() < 50) notes_.push_back(std::move(note));
 }
 
+void PageNotes::begin_call() {
+  std::lock_guard lock(mutex_);
+  earlier_ = notes_.size();
+}
+
 std::vector<std::string> PageNotes::take() {
   std::lock_guard lock(mutex_);
+  for (std::size_t i = 0; i < earlier_ && i < notes_.size(); ++i) notes_[i] += " (after the previous call had answered)";
+  earlier_ = 0;
   return std::exchange(notes_, {});
 }
 
@@ -261,7 +261,8 @@ awaitable<CdpResult<void>> start_watch(const asio::any_io_executor& executor, Cd
     auto chooser = page.send("Page.setInterceptFileChooserDialog", Json{{"enabled", true}});
     (void)co_await std::move(chooser);  // an older browser without it still shows no chooser headless
   }
-  if (check) {
+  // A worker has no Fetch domain: its connections are the egress proxy's to hold, and it is let run.
+  if (check && is_page) {
     Json patterns = Json::array({Json{{"urlPattern", "*"}, {"requestStage", "Request"}}});
     auto fetch = page.send("Fetch.enable", Json{{"patterns", std::move(patterns)}},
                            paused ? std::optional(kAnswerBudget) : std::nullopt);

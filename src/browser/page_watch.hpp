@@ -36,7 +36,10 @@ struct DialogConsent {
 class PageNotes {
  public:
   void add(std::string note);
-  // The notes since the last call, oldest first.
+  // A tool call begins: what was noted until now happened after the previous call had answered (a page's
+  // late requests), and is told as such.
+  void begin_call();
+  // The notes since the last call, oldest first; those that came before the current call began say so.
   std::vector<std::string> take();
 
   void set_consent(std::optional<DialogConsent> consent);
@@ -51,6 +54,7 @@ class PageNotes {
   std::vector<std::string> notes_;
   std::optional<DialogConsent> consent_;
   std::size_t dialogs_ = 0;
+  std::size_t earlier_ = 0;  // how many of notes_ came before the current call began
 };
 
 // The sessions of the page's frames that run in processes of their own (cross-origin iframes), by frame id
@@ -95,7 +99,7 @@ std::string event_text(const Json& obj, const char* key);
 // Fetch domain when `check` is set, and the attachment of its frames in other processes, each paused until
 // it is watched the same way and listed in `frames`), then starts the watcher on `executor`; it ends with
 // the connection. The enables are awaited, so no request of the page slips through before the check is in
-// place.
+// place. Workers have no Fetch domain: they are let run, their connections held by the egress proxy.
 boost::asio::awaitable<CdpResult<void>> watch_page(const boost::asio::any_io_executor& executor, CdpPage page,
                                                    std::shared_ptr<PageNotes> notes, RequestCheck check,
                                                    std::shared_ptr<FrameSessions> frames = nullptr);

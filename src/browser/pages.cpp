@@ -12,6 +12,7 @@
 #include "browser/cdp_commands.hpp"
 #include "browser/client.hpp"
 #include "browser/download_watch.hpp"
+#include "net/url.hpp"
 #include "utils/log.hpp"
 #include "utils/utf8.hpp"
 
@@ -50,6 +51,34 @@ awaitable<BrowserResult<std::optional<std::string>>> blank_tab(CdpConnection& br
 }
 
 }  // namespace
+
+std::optional<std::string> take_refusal(BrowserPage& page, std::string_view host) {
+  std::optional<std::string> refusal;
+  bool named = false;  // the refusal kept names `host`
+  const auto is_refusal = [](const std::string& note) { return note.find(" refused: ") != std::string::npos; };
+  const auto keep = [&](std::string& note) {
+    const bool names = !host.empty() && note.find(host) != std::string::npos;
+    if (named && !names) return;
+    refusal = std::move(note);
+    named = names;
+  };
+  for (std::string& note : page.notes->take()) {
+    if (is_refusal(note)) keep(note);
+  }
+  if (page.connection_notes) {
+    // The connection's other notes (of popups, of other pages) stay for the operation that reads them.
+    std::vector<std::string> others;
+    for (std::string& note : page.connection_notes->take()) {
+      if (is_refusal(note)) {
+        keep(note);
+      } else {
+        others.push_back(std::move(note));
+      }
+    }
+    for (std::string& note : others) page.connection_notes->add(std::move(note));
+  }
+  return refusal;
+}
 
 Json BrowserSetDownloadBehavior::to_params() const {
   Json params = Json::object();
@@ -111,10 +140,14 @@ awaitable<void> BrowserClient::ensure_download_behavior() {
 }
 
 awaitable<void> BrowserClient::watch(BrowserPage& target) {
+  const RequestCheck& request_check =
+      egress_proxy && !external_cdp_url ? this->request_check
+                                        : (direct_request_check ? direct_request_check : this->request_check);
   if (watched_connection_ != target.cdp.connection().get()) {
     watched_sessions_.clear();
     watched_connection_ = target.cdp.connection().get();
-    connection_notes_ = std::make_shared<PageNotes>();
+    // The proxy's refusals are the connection's too: what it refused for any page is read with the rest.
+    connection_notes_ = egress_notes ? egress_notes : std::make_shared<PageNotes>();
     // The managed browser's popups and the tabs its pages open are held to the check from their first
     // request. The user's own browser is left alone: its other tabs are the user's.
     if (request_check && !external_cdp_url && browser) {
@@ -195,9 +228,10 @@ awaitable<BrowserResult<std::string>> BrowserClient::navigate(std::string url) {
   if (!sent) co_return std::unexpected(cdp_err(sent.error()));
   if (auto error = sent->find("errorText"); error != sent->end() && error->is_string() && !error->get<std::string>().empty()) {
     std::string reason = error->get<std::string>();
-    // A navigation the watcher refused carries the guard's own words.
-    for (const std::string& note : target->notes->take()) {
-      if (note.find(" refused: ") != std::string::npos) reason = note;
+    // A navigation the watcher or the egress proxy refused carries the guard's own words.
+    const auto parts = net::parse_url(url);
+    if (auto refusal = take_refusal(*target, parts ? std::string_view(parts->host) : std::string_view())) {
+      reason = std::move(*refusal);
     }
     co_return std::unexpected(BrowserError::navigation(fmt::format("{}: {}", url, reason)));
   }

@@ -79,14 +79,25 @@ std::shared_ptr<SharedClient> shared_client() { return area().slot; }
 
 void SharedClient::release_client() { client_.reset(); }
 
-void SharedClient::set_request_check(RequestCheck check) {
+void SharedClient::set_request_check(RequestCheck check, RequestCheck direct) {
   std::lock_guard lock(check_mutex_);
   check_ = std::move(check);
+  direct_check_ = std::move(direct);
 }
 
 bool SharedClient::has_request_check() const {
   std::lock_guard lock(check_mutex_);
   return static_cast<bool>(check_);
+}
+
+void SharedClient::set_egress(net::EgressRules rules) {
+  std::lock_guard lock(check_mutex_);
+  egress_ = std::move(rules);
+}
+
+bool SharedClient::has_egress() const {
+  std::lock_guard lock(check_mutex_);
+  return egress_.has_value();
 }
 
 asio::awaitable<std::expected<ClientLease, std::string>> hold(std::shared_ptr<SharedClient> slot) {
@@ -115,6 +126,8 @@ asio::awaitable<std::expected<ClientLease, std::string>> get_or_launch(std::shar
   {
     std::lock_guard check_lock(slot->check_mutex_);
     slot->client_->request_check = slot->check_;
+    slot->client_->direct_request_check = slot->direct_check_;
+    slot->client_->egress_rules = slot->egress_;
   }
   auto launch = slot->client_->launch(headless);
   if (auto launched = co_await std::move(launch); !launched) {
@@ -131,7 +144,7 @@ asio::awaitable<std::expected<std::string, std::string>> fetch_via_browser(std::
                                                                            std::string url, std::uint64_t max_chars) {
   // A page's scripts and redirects reach whatever the browser can: without the address guard on every
   // request, the render would hand private endpoints' answers to the model.
-  if (!slot->has_request_check()) {
+  if (!slot->has_request_check() || !slot->has_egress()) {
     co_return std::unexpected(std::string(
         "CDP browser rendering unavailable: the managed browser's requests are not held to the address guard"));
   }
@@ -146,6 +159,15 @@ asio::awaitable<std::expected<std::string, std::string>> fetch_via_browser(std::
   asio::steady_timer settle(co_await asio::this_coro::executor, kScriptSettle);
   boost::system::error_code ec;
   co_await settle.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  // A page that moved on by itself (a refresh, a script) to an address that was refused shows the browser's
+  // error page, whose text is no page's.
+  auto where = client->evaluate("location.href");
+  auto at = co_await std::move(where);
+  if (at && at->is_string() && at->get<std::string>().starts_with("chrome-error:")) {
+    std::optional<std::string> refusal;
+    if (client->page) refusal = take_refusal(*client->page);
+    co_return std::unexpected(refusal ? *refusal : std::string("the page ended on the browser's error page"));
+  }
   auto read = client->evaluate(fmt::format(
       "(function() {{\n                const text = document.body.innerText || '';\n                return "
       "text.substring(0, {});\n            }})()",

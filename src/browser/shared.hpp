@@ -40,8 +40,13 @@ class SharedClient {
 
   // The check every request of the slot's browser is held to, for the browser tools and the page render
   // alike; set once, before the first launch. Without one the page render does not run.
-  void set_request_check(RequestCheck check);
+  // `direct` judges the requests of a browser the egress proxy does not carry (the user's own).
+  void set_request_check(RequestCheck check, RequestCheck direct = {});
   bool has_request_check() const;
+  // The rules of the proxy every connection of the slot's managed browser goes out through; set once,
+  // before the first launch. Without them the page render does not run.
+  void set_egress(net::EgressRules rules);
+  bool has_egress() const;
 
   // Ends the client (closing nothing in the browser) once no coroutine can use it any more: the process
   // is ending and the runtime is stopped.
@@ -58,6 +63,8 @@ class SharedClient {
   std::optional<BrowserClient> client_;  // touched only while mutex_ is held
   mutable std::mutex check_mutex_;
   RequestCheck check_;
+  RequestCheck direct_check_;
+  std::optional<net::EgressRules> egress_;
 };
 
 // Exclusive use of the shared client; released when it goes.

@@ -10,6 +10,7 @@
 #include "browser_tools/page_ops.hpp"
 #include "security/guard.hpp"
 #include "config/preferences.hpp"
+#include "net/url.hpp"
 #include "tools/execution.hpp"
 #include "utils/asio_runtime.hpp"
 #include "utils/log.hpp"
@@ -90,6 +91,11 @@ asio::awaitable<BrowserOpAnswer> operate_on(std::shared_ptr<SharedClient> slot, 
   if (client == nullptr || !client->browser) {
     co_return BrowserOpAnswer{std::unexpected(std::string("the browser is not connected")), true};
   }
+  // What the pages noted between the calls is told as such, not as this call's doing.
+  if (client->page) {
+    client->page->notes->begin_call();
+    if (client->page->connection_notes) client->page->connection_notes->begin_call();
+  }
   auto run = run_operation(*client, std::move(name), std::move(arguments), std::move(options));
   co_return co_await std::move(run);
 }
@@ -107,7 +113,8 @@ class SharedBrowserBackend final : public BrowserToolBackend {
   explicit SharedBrowserBackend(BackendOptions options) : options_(std::move(options)) {
     if (!options_.slot) options_.slot = browser::shared::shared_client();
     if (options_.vault == nullptr) options_.vault = &vault();
-    options_.slot->set_request_check(address_check(options_.guard, options_.resolver));
+    options_.slot->set_request_check(address_check(reach_), address_check(reach_, options_.resolver));
+    options_.slot->set_egress(egress_rules(reach_, options_.resolver));
   }
 
   std::optional<BrowserOperationRow> operation(std::string_view name) const override {
@@ -126,6 +133,8 @@ class SharedBrowserBackend final : public BrowserToolBackend {
   BrowserOpAnswer run(std::string_view name, const Json& arguments, std::stop_token) const override {
     const auto row = find_operation(name);
     if (!row || !row->built) return {std::unexpected(tools::unknown_tool_text(name)), false};
+    // The security gate asked the user before a call that sets allow_private ran at all.
+    if (auto grant = BrowserReach::asked_grant(name, arguments)) reach_->grant(std::move(grant->first), grant->second);
     OperationOptions options;
     options.check_write = check_write_path;
     // The entry gives up at the tool's own time-out; the margin only lets the operation's bounded steps end.
@@ -162,16 +171,78 @@ class SharedBrowserBackend final : public BrowserToolBackend {
   }
 
   BackendOptions options_;
+  std::shared_ptr<BrowserReach> reach_ = std::make_shared<BrowserReach>(options_.guard);
 };
 
 }  // namespace
 
-browser::RequestCheck address_check(web::GuardOptions guard, web::HostResolver resolver) {
-  return [guard, resolver = std::move(resolver)](std::string_view url) -> std::optional<std::string> {
-    auto checked = web::check_ssrf(url, guard, resolver);
-    if (checked) return std::nullopt;
-    return std::move(checked.error());
+void BrowserReach::grant(std::string host, std::uint16_t port) {
+  std::lock_guard lock(mutex_);
+  granted_.emplace(std::move(host), port);
+}
+
+std::optional<std::string> BrowserReach::judge(const std::string& host, std::uint16_t port,
+                                               const std::string& address) const {
+  const auto reach = web::address_reach(address);
+  const std::string what = host == address ? address : fmt::format("{} resolves to {}, which", host, address);
+  if (!reach || *reach == web::AddressReach::Never) {
+    return fmt::format("SSRF blocked: {} is a link-local, cloud metadata or reserved address; the browser never opens it",
+                       what);
+  }
+  if (*reach == web::AddressReach::Global) return std::nullopt;
+  if (!web::is_restricted_address(address, guard_)) return std::nullopt;
+  {
+    std::lock_guard lock(mutex_);
+    if (granted_.contains({host, port})) return std::nullopt;
+  }
+  return fmt::format(
+      "SSRF blocked: {} is a {} address; the browser opens such a page only after the user allows it: call "
+      "browser_navigate (or browser_new_tab) with this page's URL and allow_private: true, and the user is asked",
+      what, *reach == web::AddressReach::Loopback ? "loopback (this machine's)" : "private (local network)");
+}
+
+std::optional<std::pair<std::string, std::uint16_t>> BrowserReach::asked_grant(std::string_view tool,
+                                                                              const Json& arguments) {
+  if (tool != "browser_navigate" && tool != "browser_new_tab") return std::nullopt;
+  if (!arguments.is_object()) return std::nullopt;
+  const auto flag = arguments.find("allow_private");
+  const auto url = arguments.find("url");
+  if (flag == arguments.end() || !flag->is_boolean() || !flag->get<bool>()) return std::nullopt;
+  if (url == arguments.end() || !url->is_string()) return std::nullopt;
+  auto parts = net::parse_url(url->get<std::string>());
+  if (!parts || (parts->scheme != "http" && parts->scheme != "https") || parts->port <= 0 || parts->port > 65535) {
+    return std::nullopt;
+  }
+  return std::pair{parts->host, static_cast<std::uint16_t>(parts->port)};
+}
+
+browser::RequestCheck address_check(std::shared_ptr<const BrowserReach> reach, web::HostResolver resolver) {
+  return [reach = std::move(reach), resolver = std::move(resolver)](std::string_view url) -> std::optional<std::string> {
+    auto parts = net::parse_url(url);
+    if (!parts) return "invalid URL: " + parts.error();
+    if (parts->scheme != "http" && parts->scheme != "https") {
+      return fmt::format("unsupported scheme '{}' (only http/https)", parts->scheme);
+    }
+    const auto port = static_cast<std::uint16_t>(parts->port);
+    if (web::address_reach(parts->host)) return reach->judge(parts->host, port, parts->host);
+    if (!resolver) return std::nullopt;
+    auto addresses = resolver(parts->host, parts->port);
+    if (!addresses) return fmt::format("DNS resolution failed for '{}': {}", parts->host, addresses.error());
+    if (addresses->empty()) return fmt::format("DNS resolution failed for '{}': no addresses", parts->host);
+    for (const auto& address : *addresses) {
+      if (auto refused = reach->judge(parts->host, port, address)) return refused;
+    }
+    return std::nullopt;
   };
+}
+
+net::EgressRules egress_rules(std::shared_ptr<const BrowserReach> reach, web::HostResolver resolver) {
+  net::EgressRules rules;
+  rules.resolve = std::move(resolver);
+  rules.judge = [reach = std::move(reach)](const std::string& host, std::uint16_t port, const std::string& address) {
+    return reach->judge(host, port, address);
+  };
+  return rules;
 }
 
 void register_cookie_source(CookieVault& vault, std::shared_ptr<SharedClient> slot) {

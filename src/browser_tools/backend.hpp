@@ -6,12 +6,16 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
+#include <utility>
 #include <optional>
 #include <string>
 
 #include "browser/page_watch.hpp"
 #include "browser/shared_entry.hpp"
 #include "browser_tools/entry.hpp"
+#include "net/egress_proxy.hpp"
 #include "web_tools/address_guard.hpp"
 
 namespace velkor::browser_tools {
@@ -33,8 +37,34 @@ struct BackendOptions {
   web::HostResolver resolver = web::system_resolver();
 };
 
-// The request check of that guard: a URL passes when the web tools' guard lets it through.
-browser::RequestCheck address_check(web::GuardOptions guard, web::HostResolver resolver);
+// Where the managed browser may connect: what the web tools' guard opens, and the loopback and LAN hosts
+// the user let it open (a navigation with `allow_private`, which the security gate puts to the user). Link
+// local and cloud metadata addresses are never opened, whatever was granted.
+class BrowserReach {
+ public:
+  explicit BrowserReach(web::GuardOptions guard) : guard_(guard) {}
+  // Lets the browser reach `host` at `port` on a loopback or private address from now on.
+  void grant(std::string host, std::uint16_t port);
+  // None when the browser may connect to `address`, one of the answers for `host`; otherwise why not, in
+  // words that say what to do.
+  std::optional<std::string> judge(const std::string& host, std::uint16_t port, const std::string& address) const;
+  // The grant a call asks for: the host and port of its `url` when it sets `allow_private`.
+  static std::optional<std::pair<std::string, std::uint16_t>> asked_grant(std::string_view tool, const Json& arguments);
+
+ private:
+  web::GuardOptions guard_;
+  mutable std::mutex mutex_;
+  std::set<std::pair<std::string, std::uint16_t>> granted_;
+};
+
+// The request check of the page watcher: only http: and https: leave the browser, and an address written
+// in the URL is judged at once. Without a resolver what a name stands for is left to the egress proxy,
+// which judges it when it connects; with one (for a browser the proxy does not carry) the name is resolved
+// and every answer judged at the request.
+browser::RequestCheck address_check(std::shared_ptr<const BrowserReach> reach, web::HostResolver resolver = {});
+
+// The egress proxy's rules over `reach`, names resolved by `resolver`.
+net::EgressRules egress_rules(std::shared_ptr<const BrowserReach> reach, web::HostResolver resolver);
 
 std::shared_ptr<const BrowserToolBackend> make_browser_backend(BackendOptions options = {});
 // The browser family the registry is given: the entry (entry.hpp) over make_browser_backend(options).

@@ -160,6 +160,13 @@ ToolOutcome BrowserEntry::execute(const tools::ToolRegistry& registry, std::stri
                                   const ToolRun& run) const {
   const std::optional<BrowserOperationRow> row = built(name);
   if (!row) return std::unexpected(tools::unknown_tool_text(name));
+  // Arguments the model sent as text that was not JSON come kept whole under "__raw".
+  if (arguments.is_object() && arguments.size() == 1 && arguments.contains("__raw")) {
+    return ToolResult::failure(fmt::format(
+        "{}: the arguments were not valid JSON, so nothing was done; send them again as one JSON object (for "
+        "example {{\"url\": \"https://example.com\"}})",
+        name));
+  }
 
   // Every browser call, read-only ones included, drives the one shared browser: the cross-process lock
   // keeps another Agent's calls out meanwhile. It is held by this wait, so a call given up releases it.

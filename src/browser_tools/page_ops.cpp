@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <map>
 
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include "browser/cdp_commands.hpp"
@@ -1345,6 +1347,9 @@ std::optional<std::string> check_local_read(std::string_view path, bool folders_
     return fmt::format("'{}' is in a protected location (a hidden folder of the home or a system folder) and is not "
                        "handed to pages",
                        path);
+  }
+  if (local_places::others_in_shared_folder(real, ::geteuid())) {
+    return fmt::format("'{}' belongs to another user (a shared temporary folder) and is not handed to pages", path);
   }
   if (folder) {
     // The page reads all the folder holds: every entry is judged as it would be alone.

@@ -77,6 +77,23 @@ std::string string_arg(const Json& arguments, const char* key) {
   return it != arguments.end() && it->is_string() ? it->get<std::string>() : std::string{};
 }
 
+bool bool_arg(const Json& arguments, const char* key) {
+  if (!arguments.is_object()) return false;
+  const auto it = arguments.find(key);
+  return it != arguments.end() && it->is_boolean() && it->get<bool>();
+}
+
+// The address of a call without its query, fragment or credentials: what the user needs to judge, and no
+// secret.
+std::string address_for_prompt(const Json& arguments) {
+  std::string url(trim_white_space(string_arg(arguments, "url")));
+  url = url.substr(0, url.find_first_of("?#"));
+  if (auto at = url.find('@'); at != std::string::npos) {
+    if (auto scheme = url.find("://"); scheme != std::string::npos && scheme < at) url.erase(scheme + 3, at - scheme - 2);
+  }
+  return url;
+}
+
 SecurityVerdict confirm(std::string message, RiskLevel risk) {
   return SecurityVerdict::confirm(new_uuid_v4(), std::move(message), risk);
 }
@@ -234,6 +251,15 @@ SecurityVerdict SecurityGuard::check(std::string_view tool_name, const Json& arg
   }
   if (tool_name == "system_shell") return check_command(string_arg(arguments, "command"));
   if (tool_name == "http_request") return check_http_request(arguments);
+  if (tool_name == "browser_navigate" || tool_name == "browser_new_tab") {
+    // A page of this machine or of the local network (a router's, a dev server's) opens only with the user's
+    // word on this very call: at a lower risk an enabled web switch would let it through unasked.
+    if (bool_arg(arguments, "allow_private")) {
+      return confirm(fmt::format("{} asks to open a page on a private or loopback address: {}", tool_name,
+                                 address_for_prompt(arguments)),
+                     RiskLevel::High);
+    }
+  }
   if (tool_name == "browser_import_cookies") return check_cookie_import(arguments);
   return SecurityVerdict::allow();
 }
@@ -264,15 +290,8 @@ SecurityVerdict SecurityGuard::check_cookie_import(const Json& arguments) const 
 }
 
 SecurityVerdict SecurityGuard::check_http_request(const Json& arguments) const {
-  auto flag = [&](const char* key) {
-    return arguments.is_object() && arguments.contains(key) && arguments[key].is_boolean() && arguments[key].get<bool>();
-  };
-  // The address without its query, fragment or credentials: what the user needs to judge, and no secret.
-  std::string url(trim_white_space(string_arg(arguments, "url")));
-  url = url.substr(0, url.find_first_of("?#"));
-  if (auto at = url.find('@'); at != std::string::npos) {
-    if (auto scheme = url.find("://"); scheme != std::string::npos && scheme < at) url.erase(scheme + 3, at - scheme - 2);
-  }
+  const auto flag = [&](const char* key) { return bool_arg(arguments, key); };
+  const std::string url = address_for_prompt(arguments);
   std::string method = string_arg(arguments, "method");
   for (char& c : method) c = ascii::upper(c);
   if (method.empty()) method = "GET";

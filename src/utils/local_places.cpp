@@ -1,5 +1,7 @@
 #include "utils/local_places.hpp"
 
+#include <sys/stat.h>
+
 #include <string_view>
 #include <system_error>
 
@@ -72,6 +74,19 @@ std::expected<fs::path, Refusal> readable_place(const fs::path& path, const Plac
   if (in_hidden_home_entry(resolved, home)) return std::unexpected(Refusal::Hidden);
   if (in_system_tree(resolved, home)) return std::unexpected(Refusal::System);
   return resolved;
+}
+
+bool others_in_shared_folder(const fs::path& resolved, unsigned self) {
+  fs::path at;
+  bool shared = false;
+  for (const auto& part : resolved) {
+    at /= part;
+    struct stat st {};
+    if (::stat(at.c_str(), &st) != 0) return shared;  // gone meanwhile: nothing of anyone's to hand on
+    if (shared && st.st_uid != self) return true;
+    if (S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0 && (st.st_mode & S_IWOTH) != 0) shared = true;
+  }
+  return false;
 }
 
 }  // namespace velkor::local_places

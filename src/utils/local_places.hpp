@@ -39,4 +39,9 @@ bool in_hidden_home_entry(const std::filesystem::path& resolved, const std::file
 // Whether a resolved path lies in one of the system's own trees, or is a file of the root folder.
 bool in_system_tree(const std::filesystem::path& resolved, const std::filesystem::path& home);
 
+// Whether a resolved path lies below a folder every user may write to and only owners may remove from (the
+// sticky shared folders: /tmp, /var/tmp, /dev/shm), and it, or a folder between that one and it, belongs to
+// another user than `self`: what someone else left there is theirs, not this user's to hand on.
+bool others_in_shared_folder(const std::filesystem::path& resolved, unsigned self);
+
 }  // namespace velkor::local_places

@@ -125,6 +125,20 @@ bool is_restricted_address(std::string_view address, const GuardOptions& options
   return parsed && restricted(parsed->second, options);
 }
 
+std::optional<AddressReach> address_reach(std::string_view address) {
+  auto parsed = parse_address(address);
+  if (!parsed) return std::nullopt;
+  switch (parsed->second) {
+    case Reach::Global: return AddressReach::Global;
+    case Reach::Loopback: return AddressReach::Loopback;
+    case Reach::Private: return AddressReach::Private;
+    case Reach::Never: return AddressReach::Never;
+  }
+  return AddressReach::Never;
+}
+
+bool is_address_refusal(std::string_view error) { return error.starts_with("SSRF blocked: "); }
+
 HostResolver system_resolver() {
   return [](const std::string& host, long port) -> std::expected<std::vector<std::string>, std::string> {
     addrinfo hints{};

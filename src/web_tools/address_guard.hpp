@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,5 +48,15 @@ struct CheckedTarget {
 // Whether one address (IPv4 or IPv6 text form) is out of reach under `options`. False for a text that is not
 // an address.
 bool is_restricted_address(std::string_view address, const GuardOptions& options);
+
+// How far an address reaches: the open internet; this machine (127/8, ::1); the local network (the private
+// ranges of GuardOptions::allow_private); never to be reached (link local and cloud metadata 169.254/16,
+// fe80::/10, "this network", documentation and multicast ranges). None for a text that is not an address.
+enum class AddressReach : std::uint8_t { Global, Loopback, Private, Never };
+std::optional<AddressReach> address_reach(std::string_view address);
+
+// Whether an error text of the web tools is one of check_ssrf's refusals of an address (all begin with
+// "SSRF blocked: "), as opposed to a fault of the network.
+bool is_address_refusal(std::string_view error);
 
 }  // namespace velkor::web

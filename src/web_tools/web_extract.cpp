@@ -112,10 +112,14 @@ ToolResult run_extract_chain(std::string_view url, std::uint64_t max_chars, cons
     direct.error = std::move(fetched.error());
   }
 
-  // Stage 3: the managed browser.
+  // Stage 3: the managed browser. Where the guard refused the direct fetch (a redirect to a refused address,
+  // say) the browser would be sent to the same place: it is not started.
+  std::string browser_failure = "failed";
   {
     std::expected<std::string, std::string> rendered = std::unexpected(std::string("browser client unavailable"));
-    if (services.browser) {
+    if (is_address_refusal(direct.error)) {
+      rendered = std::unexpected("not tried: " + direct.error);
+    } else if (services.browser) {
       VLOG_INFO("[web_extract] launching CDP browser for: {}", url);
       if (auto allowed = check_ssrf(url, services.fetch.guard, services.fetch.resolver); !allowed) {
         rendered = std::unexpected(allowed.error());
@@ -123,6 +127,7 @@ ToolResult run_extract_chain(std::string_view url, std::uint64_t max_chars, cons
         rendered = services.browser(url, max_chars, stop);
       }
     }
+    if (!rendered && (services.browser || is_address_refusal(direct.error))) browser_failure = "failed: " + rendered.error();
     if (rendered && !trim_white_space(*rendered).empty()) {
       return tools::success_result(fmt::format("Fetched {}\n\n[via CDP browser render]\n\n{}", url, *rendered));
     }
@@ -147,8 +152,8 @@ ToolResult run_extract_chain(std::string_view url, std::uint64_t max_chars, cons
     const std::string direct_line =
         direct.body ? fmt::format("HTTP content ({} chars)", extract_readable(direct.body->body, max_chars).size())
                     : "HTTP error: " + direct.error;
-    return ToolResult::failure(fmt::format("Failed to extract content from {}:\n- Direct: {}\n- Browser: failed\n- Jina mirror: {}{}",
-                                           url, direct_line, mirrored.error(),
+    return ToolResult::failure(fmt::format("Failed to extract content from {}:\n- Direct: {}\n- Browser: {}\n- Jina mirror: {}{}",
+                                           url, direct_line, browser_failure, mirrored.error(),
                                            deepseek_note ? "\n- DeepSeek Fetch: " + *deepseek_note : ""));
   }
   std::string text;

@@ -43,6 +43,16 @@ TEST(DownloadName, SuggestedNamesBecomeOnePlainName) {
       {"", "download"},
       {"bad\xff" "utf8.txt", "bad\xef\xbf\xbdutf8.txt"},
       {"名单.xlsx", "名单.xlsx"},
+      // Names that show as something else: a right-to-left override, C1 controls, zero-width and bidi
+      // isolate characters, a byte order mark, a soft hyphen.
+      {"invoice\u202Efdp.exe", "invoice_fdp.exe"},
+      {"a\u0085b\u009bc.txt", "a_b_c.txt"},
+      {"pay\u200Bpal\u200D.pdf", "pay_pal_.pdf"},
+      {"\u2066x\u2069\u200E\u200F.txt", "_x___.txt"},
+      {"\uFEFFbom.txt", "_bom.txt"},
+      {"soft\u00ADhyphen\u061C.txt", "soft_hyphen_.txt"},
+      {"tag\U000E0041.txt", "tag_.txt"},
+      {"ünïcødé — ok.txt", "ünïcødé — ok.txt"},
       {std::string(300, 'x') + ".tar.gz", std::string(kDownloadNameBytes - 3, 'x') + ".gz"},
       {std::string(150, 'x') + std::string(30, '\xe5') + ".bin", ""},  // checked by its shape below
   };

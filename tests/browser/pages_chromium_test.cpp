@@ -10,9 +10,12 @@
 
 #include "browser/cdp_commands.hpp"
 #include "browser/client.hpp"
+#include "browser/launch_args.hpp"
+#include "browser/process_scan.hpp"
 #include "browser/shared.hpp"
 #include "coro_run.hpp"
 #include "scripted_cdp_server.hpp"
+#include "support/chromium.hpp"
 #include "support/http_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_env.hpp"
@@ -234,6 +237,18 @@ TEST_F(PagesTest, ARefusedDownloadFolderKeepsItsWarningAndIsRetriedOnlyByEnsure)
   EXPECT_TRUE(client.download_warning);
 }
 
+// The egress proxy's rules with the web tools' guard that opens loopback (the test site) and nothing else
+// that is not global.
+net::EgressRules egress_to_loopback() {
+  net::EgressRules rules;
+  rules.resolve = web::system_resolver();
+  rules.judge = [](const std::string&, std::uint16_t, const std::string& address) -> std::optional<std::string> {
+    if (!web::is_restricted_address(address, web::GuardOptions{.allow_private = false, .allow_loopback = true})) return std::nullopt;
+    return "SSRF blocked: " + address;
+  };
+  return rules;
+}
+
 TEST(AntiDetectionScript, IsTheFixedText) {
   EXPECT_EQ(kAntiDetectionScript.size(), 159u);
   EXPECT_TRUE(kAntiDetectionScript.starts_with("\n            Object.defineProperty(navigator, 'webdriver', {"));
@@ -269,6 +284,11 @@ TEST(SharedSlot, MissingBrowserIsUnavailable) {
   EXPECT_EQ(unguarded.error(),
             "CDP browser rendering unavailable: the managed browser's requests are not held to the address guard");
   slot->set_request_check([](std::string_view) { return std::optional<std::string>(); });
+  // Nor while the browser's connections would not go out through the egress proxy.
+  auto unproxied = run(runtime.rt, shared::fetch_via_browser(slot, "http://127.0.0.1:1/", 100));
+  ASSERT_FALSE(unproxied.has_value());
+  EXPECT_EQ(unproxied.error(), unguarded.error());
+  slot->set_egress(egress_to_loopback());
   auto rendered = run(runtime.rt, shared::fetch_via_browser(slot, "http://127.0.0.1:1/", 100));
   ASSERT_FALSE(rendered.has_value());
   EXPECT_TRUE(rendered.error().starts_with("CDP browser rendering unavailable: no Chrome/Chromium/Edge installed."))
@@ -284,6 +304,7 @@ TEST_F(PagesTest, WebToolsExtractAPageThatRendersByScript) {
     auto checked = web::check_ssrf(url, guard, web::system_resolver());
     return checked ? std::nullopt : std::optional<std::string>(checked.error());
   });
+  shared::shared_client()->set_egress(egress_to_loopback());
   services.search_binding = [] { return std::expected<std::optional<config::SearchSourceBinding>, std::string>(std::nullopt); };
   services.reader_proxy = site.url("/reader");  // refused by its own check: never reached
   services.browser = shared::render_page_text;
@@ -296,6 +317,39 @@ TEST_F(PagesTest, WebToolsExtractAPageThatRendersByScript) {
   ASSERT_TRUE(lease && *lease && (*lease)->client());
   (void)shared::runtime().block_on((*lease)->client()->close(), 30s);
   (*lease)->slot_client().reset();
+}
+
+}  // namespace
+}  // namespace velkor::browser
+
+namespace velkor::browser {
+namespace {
+
+// A browser left on the managed profile by an earlier run of the program connects by itself: a client whose
+// browser must go out through its proxy does not take it over, but starts one that does; the page then
+// loads through the proxy.
+TEST_F(PagesTest, ABrowserLeftOnTheProfileWithoutTheProxyGivesWay) {
+  auto c = BrowserClient::create();
+  ASSERT_TRUE(c.has_value());
+  testing::HeadlessChromium left(testing::ChromiumOptions{.profile = c->profile_dir});
+  ASSERT_TRUE(testing::wait_until([&] { return BrowserClient::devtools_port_of(c->profile_dir).has_value(); }, 60s));
+  c->egress_rules = egress_to_loopback();
+  c->monitor_lister = [] { return Result<std::vector<MonitorSize>>(std::vector<MonitorSize>{{1280, 800}}); };
+  c->tunables.startup_deadline = kSlowMachineStartup;
+  auto launched = run(rt, c->launch(true));
+  ASSERT_TRUE(launched.has_value()) << launched.error().to_string();
+  ASSERT_TRUE(c->child && c->egress_proxy) << "the left browser was taken over";
+  EXPECT_TRUE(testing::wait_until([&] { return ::kill(left.pid(), 0) != 0 || find_profile_browsers(c->profile_dir, list_processes()).size() == 1; }, 30s));
+  const auto processes = list_processes();
+  const auto pids = find_profile_browsers(c->profile_dir, processes);
+  ASSERT_EQ(pids.size(), 1u);
+  const auto it = std::ranges::find(processes, pids.front(), &ProcessInfo::pid);
+  ASSERT_NE(it, processes.end());
+  EXPECT_NE(std::ranges::find(it->args, egress_proxy_switch(c->egress_proxy->port())), it->args.end());
+  auto went = run(rt, c->navigate(site.url("/page")));
+  ASSERT_TRUE(went.has_value()) << went.error().to_string();
+  EXPECT_EQ(*went, fmt::format("Navigated to {}. Title: First", site.url("/page")));
+  run(rt, c->close());
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "agent/pending_approvals.hpp"
 #include "browser/shared.hpp"
+#include "security/guard.hpp"
 #include "browser_tools/backend.hpp"
 #include "browser_tools/cookie_import.hpp"
 #include "browser_tools/cookie_vault.hpp"
@@ -234,6 +235,35 @@ TEST_F(BrowserAgentLoop, AnImportOfTheUsersCookiesIsPutToTheUserNamingTheSites) 
   ASSERT_EQ(results.size(), 4U);
   for (std::size_t i = 1; i < 3; ++i) EXPECT_FALSE(Json::parse(results[i]).value("success", true)) << results[i];
   EXPECT_EQ(results[3].find("s3cret-value"), std::string::npos) << results[3];
+// A page of this machine asked for with allow_private is put to the user first, as http_request's is: the
+// prompt names the address; the call runs once the user allowed it, and not at all when they said no.
+TEST_F(BrowserAgentLoop, ALocalPageIsPutToTheUserFirst) {
+  // The user allows the first call and refuses the second.
+  std::vector<std::string> asked;
+  emitter = std::make_shared<velkor::testing::RecordingEmitter>([&](const agent::VelkorEvent& e) {
+    if (const auto* s = std::get_if<agent::events::SecurityCheck>(&e)) {
+      asked.push_back(s->reason);
+      agent::set_security_result(signals, s->action_id, asked.size() == 1, clock);
+    }
+  });
+  const std::string login = site_.url("/login.html");
+  const std::string orders = site_.url("/orders.html");
+  push(tool_answer({call("c1", "browser_navigate", Json{{"url", login}, {"allow_private", true}}.dump())}));
+  push(tool_answer({call("c2", "browser_new_tab", Json{{"url", orders}, {"allow_private", true}}.dump())}));
+  push(text_answer("Opened the sign-in page; the orders were not opened."));
+  runtime::RuntimeServices services;
+  services.security_guard = std::make_shared<security::SecurityGuard>();
+  auto rt = build(std::move(services));
+  ASSERT_TRUE(rt->run("Open my local sign-in page " + login + ", then my orders", std::nullopt, cancel.begin_run())
+                  .has_value());
+  ASSERT_EQ(asked.size(), 2U);
+  EXPECT_EQ(asked[0], "browser_navigate asks to open a page on a private or loopback address: " + login);
+  EXPECT_EQ(asked[1], "browser_new_tab asks to open a page on a private or loopback address: " + orders);
+  const auto results = tool_results(rt->session());
+  ASSERT_EQ(results.size(), 2U);
+  EXPECT_NE(results[0].find("Title: Sign in"), std::string::npos) << results[0];
+  EXPECT_NE(results[1].find("用户拒绝"), std::string::npos) << results[1];
+  for (const auto& r : site_.requests()) EXPECT_NE(r.path, "/orders.html") << "the refused call ran";
 }
 
 }  // namespace

@@ -253,6 +253,17 @@ TEST_F(BrowserEntry, EveryCallLaunchesFirstAndHoldsTheLockReadOnlyOnesIncluded) 
   backend_->check_other_process = false;
 }
 
+// Arguments that were not JSON (kept whole by the agent loop) are answered as such, before any launch.
+TEST_F(BrowserEntry, ArgumentsThatWereNotJsonAreNamedSo) {
+  ToolRegistry reg = registry();
+  const auto answered = reg.execute_browser_tool("browser_write", Json{{"__raw", "{\"url\": \"http://a.test/"}}, {});
+  ASSERT_TRUE(answered);
+  ASSERT_FALSE(answered->success);
+  EXPECT_TRUE(answered->error->starts_with("browser_write: the arguments were not valid JSON, so nothing was done"))
+      << *answered->error;
+  EXPECT_TRUE(backend_->calls().empty());
+}
+
 TEST_F(BrowserEntry, ALaunchThatFailsAnswersItsTextAndRunsNothing) {
   ToolRegistry reg = registry();
   for (const std::string text : {"Browser automation unavailable: Chrome not found. Please install Google Chrome or "

@@ -75,6 +75,16 @@ TEST(SecurityGuard, RuleTable) {
       Case{"http_request", Json{{"url", "https://a.example/"}, {"use_cookies", true}}, Kind::Allow, RiskLevel::Low, ""},
       Case{"http_request", Json{{"url", " http://user:pw@127.0.0.1:8/x?token=secret "}, {"allow_private", true}},
            Kind::Confirm, RiskLevel::Medium, "http_request asks to reach a private or loopback address: http://127.0.0.1:8/x"},
+      // A browser page of this machine or the local network is put to the user, as http_request's; a plain
+      // navigation is the browser's own guard's to judge.
+      Case{"browser_navigate", Json{{"url", "http://user:pw@192.168.1.1/admin?t=x"}, {"allow_private", true}},
+           Kind::Confirm, RiskLevel::High,
+           "browser_navigate asks to open a page on a private or loopback address: http://192.168.1.1/admin"},
+      Case{"browser_new_tab", Json{{"url", "http://localhost:5173/"}, {"allow_private", true}}, Kind::Confirm,
+           RiskLevel::High, "browser_new_tab asks to open a page on a private or loopback address: http://localhost:5173/"},
+      Case{"browser_navigate", Json{{"url", "http://localhost:5173/"}}, Kind::Allow, RiskLevel::Low, ""},
+      Case{"browser_navigate", Json{{"url", "http://localhost:5173/"}, {"allow_private", "yes"}}, Kind::Allow,
+           RiskLevel::Low, ""},
       Case{"http_request", Json{{"url", "https://a.example/x#f"}, {"use_cookies", true}, {"method", "delete"}},
            Kind::Confirm, RiskLevel::Medium,
            "http_request would send the browser's cookies with a DELETE request: https://a.example/x"},

@@ -1,0 +1,419 @@
+#define VLOG_TARGET "velkor::net::egress"
+#include "net/egress_proxy.hpp"
+
+#include <arpa/inet.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffers_iterator.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <array>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "utils/ascii.hpp"
+#include "utils/log.hpp"
+
+namespace velkor::net {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using asio::awaitable;
+
+namespace {
+
+constexpr std::size_t kHeadLimit = 64 * 1024;
+constexpr std::size_t kNameLimit = 253;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+bool is_token_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool is_name_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_'; }
+
+// "host", "host:port", "[v6]" or "[v6]:port"; the port is required for a tunnel.
+std::expected<std::pair<std::string, std::uint16_t>, std::string> split_authority(std::string_view authority,
+                                                                                bool port_required) {
+  if (authority.empty()) return std::unexpected(std::string("no host"));
+  if (authority.find('@') != std::string_view::npos) return std::unexpected(std::string("credentials in the address"));
+  std::string host;
+  std::string_view port_text;
+  bool bracketed = false;
+  if (authority.front() == '[') {
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos) return std::unexpected(std::string("unclosed IPv6 literal"));
+    host = ascii::lower(authority.substr(1, close - 1));
+    const auto rest = authority.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return std::unexpected(std::string("junk after the IPv6 literal"));
+      port_text = rest.substr(1);
+    }
+    bracketed = true;
+  } else {
+    const auto colon = authority.find(':');
+    host = ascii::lower(authority.substr(0, colon));
+    if (colon != std::string_view::npos) {
+      port_text = authority.substr(colon + 1);
+      if (port_text.find(':') != std::string_view::npos) return std::unexpected(std::string("more than one port"));
+    }
+  }
+  if (host.empty()) return std::unexpected(std::string("no host"));
+  if (bracketed) {
+    in6_addr a6{};
+    if (::inet_pton(AF_INET6, host.c_str(), &a6) != 1) return std::unexpected(std::string("not an IPv6 address"));
+  } else if (host.size() > kNameLimit || !std::ranges::all_of(host, is_name_char)) {
+    return std::unexpected(std::string("not a host name"));
+  }
+  std::uint16_t port = 80;
+  if (port_text.empty()) {
+    if (port_required) return std::unexpected(std::string("no port"));
+  } else {
+    if (port_text.size() > 5 || !std::ranges::all_of(port_text, [](char c) { return c >= '0' && c <= '9'; })) {
+      return std::unexpected(std::string("bad port"));
+    }
+    const unsigned long value = std::stoul(std::string(port_text));
+    if (value == 0 || value > 65535) return std::unexpected(std::string("bad port"));
+    port = static_cast<std::uint16_t>(value);
+  }
+  return std::pair{std::move(host), port};
+}
+
+}  // namespace
+
+std::expected<ProxyRequest, std::string> parse_proxy_request(std::string_view head) {
+  if (!head.ends_with("\r\n\r\n")) return std::unexpected(std::string("incomplete head"));
+  head.remove_suffix(2);
+  std::vector<std::string_view> lines;
+  while (!head.empty()) {
+    const auto end = head.find("\r\n");
+    const auto line = head.substr(0, end);
+    // A lone CR or LF is read as a line break by some servers and not by others: refused, so the server
+    // sees exactly the head that was judged.
+    if (line.find_first_of("\r\n") != std::string_view::npos) return std::unexpected(std::string("stray line break"));
+    lines.push_back(line);
+    head.remove_prefix(end + 2);
+  }
+  if (lines.empty()) return std::unexpected(std::string("no request line"));
+  const std::string_view request_line = lines.front();
+  const auto first = request_line.find(' ');
+  const auto second = first == std::string_view::npos ? first : request_line.find(' ', first + 1);
+  if (second == std::string_view::npos || request_line.find(' ', second + 1) != std::string_view::npos) {
+    return std::unexpected(std::string("bad request line"));
+  }
+  const auto method = request_line.substr(0, first);
+  const auto target = request_line.substr(first + 1, second - first - 1);
+  const auto version = request_line.substr(second + 1);
+  if (method.empty() || !std::ranges::all_of(method, is_token_char)) return std::unexpected(std::string("bad method"));
+  if (version != "HTTP/1.1" && version != "HTTP/1.0") return std::unexpected(std::string("bad version"));
+  ProxyRequest out;
+  if (method == "CONNECT") {
+    auto where = split_authority(target, true);
+    if (!where) return std::unexpected(where.error());
+    out.tunnel = true;
+    out.host = std::move(where->first);
+    out.port = where->second;
+    return out;
+  }
+  constexpr std::string_view kScheme = "http://";
+  if (target.size() < kScheme.size() || !ascii::iequals(target.substr(0, kScheme.size()), kScheme)) {
+    return std::unexpected(std::string("not an http:// address"));
+  }
+  const auto rest = target.substr(kScheme.size());
+  const auto authority_end = rest.find_first_of("/?#");
+  auto where = split_authority(rest.substr(0, authority_end), false);
+  if (!where) return std::unexpected(where.error());
+  std::string path = authority_end == std::string_view::npos ? "/" : std::string(rest.substr(authority_end));
+  path = path.substr(0, path.find('#'));
+  if (path.empty() || path.front() != '/') path.insert(0, "/");
+  out.host = std::move(where->first);
+  out.port = where->second;
+  out.forward_head = fmt::format("{} {} {}\r\n", method, path, version);
+  bool upgrade = false;
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    const auto line = lines[i];
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) return std::unexpected(std::string("bad header line"));
+    const std::string name = ascii::lower(line.substr(0, colon));
+    if (!std::ranges::all_of(name, is_token_char)) return std::unexpected(std::string("bad header name"));
+    // The proxy's own headers stay here; the connection to the server is closed after one answer, so a
+    // kept-alive browser connection cannot carry a second request to another host past the check.
+    if (name == "proxy-connection" || name == "proxy-authorization" || name == "connection" || name == "keep-alive") {
+      continue;
+    }
+    if (name == "upgrade") upgrade = true;
+    out.forward_head.append(line).append("\r\n");
+  }
+  out.forward_head += upgrade ? "Connection: Upgrade\r\n\r\n" : "Connection: close\r\n\r\n";
+  return out;
+}
+
+struct EgressProxy::Impl {
+  explicit Impl(EgressRules r) : rules(std::move(r)) {}
+  EgressRules rules;
+  asio::io_context io{1};
+  asio::thread_pool resolvers{2};
+  tcp::acceptor acceptor{io};
+  std::thread thread;
+  std::uint16_t port = 0;
+  bool stopped = false;
+};
+
+namespace {
+
+using Impl = EgressProxy::Impl;
+using SocketPtr = std::shared_ptr<tcp::socket>;
+
+// Closes a socket when its bound passes before the watchdog goes.
+class Watchdog {
+ public:
+  Watchdog(const SocketPtr& socket, std::chrono::milliseconds bound)
+      : timer_(std::make_shared<asio::steady_timer>(socket->get_executor(), bound)) {
+    timer_->async_wait([weak = std::weak_ptr(socket), armed = armed_](const boost::system::error_code& ec) {
+      if (ec || !*armed) return;
+      if (auto s = weak.lock()) {
+        boost::system::error_code ignored;
+        s->close(ignored);
+      }
+    });
+  }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+  ~Watchdog() {
+    *armed_ = false;
+    timer_->cancel();
+  }
+
+ private:
+  std::shared_ptr<bool> armed_ = std::make_shared<bool>(true);
+  std::shared_ptr<asio::steady_timer> timer_;
+};
+
+using Answers = std::expected<std::vector<std::string>, std::string>;
+
+// The resolver runs on the proxy's pool; its answer is handed back on the proxy's thread, or given up on
+// after the bound (the late answer is then dropped).
+awaitable<Answers> look_up(Impl* impl, std::string host, std::uint16_t port) {
+  struct Lookup {
+    explicit Lookup(asio::io_context& io) : done(io) {}
+    asio::steady_timer done;
+    std::optional<Answers> answer;
+  };
+  auto state = std::make_shared<Lookup>(impl->io);
+  state->done.expires_after(impl->rules.resolve_bound);
+  asio::post(impl->resolvers, [state, resolve = impl->rules.resolve, host, port, io = &impl->io]() {
+    Answers answer = std::unexpected(std::string("the resolver failed"));
+    try {
+      answer = resolve(host, port);
+    } catch (const std::exception& e) {
+      answer = std::unexpected(std::string(e.what()));
+    }
+    asio::post(*io, [state, answer = std::move(answer)]() mutable {
+      state->answer = std::move(answer);
+      state->done.cancel();
+    });
+  });
+  auto [ec] = co_await state->done.async_wait(kTuple);
+  (void)ec;
+  if (!state->answer) {
+    co_return std::unexpected(fmt::format("no answer within {} s", impl->rules.resolve_bound.count() / 1000.0));
+  }
+  co_return std::move(*state->answer);
+}
+
+awaitable<void> say(const SocketPtr& socket, std::string_view text) {
+  auto [ec, n] = co_await asio::async_write(*socket, asio::buffer(text.data(), text.size()), kTuple);
+  (void)ec;
+  (void)n;
+  boost::system::error_code ignored;
+  socket->shutdown(tcp::socket::shutdown_both, ignored);
+  socket->close(ignored);
+}
+
+// Copies one direction until it ends: an orderly end is passed on as one, a failure ends both directions.
+awaitable<void> pump(SocketPtr from, SocketPtr to) {
+  std::array<char, 16384> buffer{};
+  boost::system::error_code ignored;
+  for (;;) {
+    auto [ec, n] = co_await from->async_read_some(asio::buffer(buffer), kTuple);
+    if (n > 0) {
+      auto [wec, written] = co_await asio::async_write(*to, asio::buffer(buffer.data(), n), kTuple);
+      (void)written;
+      if (wec) ec = wec;
+    }
+    if (ec == asio::error::eof) {
+      to->shutdown(tcp::socket::shutdown_send, ignored);
+      co_return;
+    }
+    if (ec) break;
+  }
+  from->close(ignored);
+  to->close(ignored);
+}
+
+awaitable<std::optional<SocketPtr>> connect_any(Impl* impl, const std::vector<std::string>& addresses,
+                                                std::uint16_t port) {
+  for (const auto& text : addresses) {
+    boost::system::error_code ec;
+    const auto address = asio::ip::make_address(text, ec);
+    if (ec) continue;
+    auto socket = std::make_shared<tcp::socket>(impl->io);
+    Watchdog dog(socket, impl->rules.connect_bound);
+    auto [cec] = co_await socket->async_connect(tcp::endpoint(address, port), kTuple);
+    if (!cec && socket->is_open()) co_return socket;
+  }
+  co_return std::nullopt;
+}
+
+awaitable<void> serve(Impl* impl, SocketPtr client) {
+  asio::streambuf in(kHeadLimit);
+  std::size_t head_size = 0;
+  {
+    Watchdog dog(client, impl->rules.head_bound);
+    auto [ec, n] = co_await asio::async_read_until(*client, in, "\r\n\r\n", kTuple);
+    if (ec) co_return;  // closed, too slow, or a head over the limit
+    head_size = n;
+  }
+  const auto begin = asio::buffers_begin(in.data());
+  const std::string head(begin, begin + static_cast<std::ptrdiff_t>(head_size));
+  in.consume(head_size);
+  auto request = parse_proxy_request(head);
+  if (!request) {
+    VLOG_DEBUG("[Egress] unreadable request: {}", request.error());
+    auto bad = say(client, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    co_await std::move(bad);
+    co_return;
+  }
+  std::vector<std::string> addresses;
+  std::optional<std::string> refusal;
+  boost::system::error_code literal_ec;
+  const auto literal = asio::ip::make_address(request->host, literal_ec);
+  if (!literal_ec) {
+    addresses.push_back(literal.to_string());
+  } else {
+    auto find = look_up(impl, request->host, request->port);
+    auto found = co_await std::move(find);
+    if (!found) {
+      refusal = fmt::format("DNS resolution failed for '{}': {}", request->host, found.error());
+    } else if (found->empty()) {
+      refusal = fmt::format("DNS resolution failed for '{}': no addresses", request->host);
+    } else {
+      addresses = std::move(*found);
+    }
+  }
+  // Every answer is judged, not only the one connected to: a name with one refused answer is refused.
+  for (const auto& address : addresses) {
+    if (refusal) break;
+    refusal = impl->rules.judge(request->host, request->port, address);
+  }
+  if (refusal) {
+    VLOG_WARN("[Egress] connection to {}:{} refused: {}", request->host, request->port, *refusal);
+    if (impl->rules.refused) impl->rules.refused(EgressRefusal{request->host, request->port, *refusal});
+    // A plain request gets no answer at all: the browser fails it as a network error rather than showing
+    // a page of ours as the site's.
+    auto refuse = say(client, request->tunnel ? "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
+                                              : "");
+    co_await std::move(refuse);
+    co_return;
+  }
+  auto connect = connect_any(impl, addresses, request->port);
+  auto upstream = co_await std::move(connect);
+  if (!upstream) {
+    auto gone = say(client, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    co_await std::move(gone);
+    co_return;
+  }
+  SocketPtr server = std::move(*upstream);
+  if (request->tunnel) {
+    constexpr std::string_view kEstablished = "HTTP/1.1 200 Connection Established\r\n\r\n";
+    auto [ec, n] = co_await asio::async_write(*client, asio::buffer(kEstablished.data(), kEstablished.size()), kTuple);
+    (void)n;
+    if (ec) co_return;
+  } else {
+    auto [ec, n] = co_await asio::async_write(*server, asio::buffer(request->forward_head), kTuple);
+    (void)n;
+    if (ec) co_return;
+  }
+  if (in.size() > 0) {
+    auto [ec, n] = co_await asio::async_write(*server, in.data(), kTuple);
+    (void)n;
+    if (ec) co_return;
+  }
+  asio::co_spawn(impl->io, pump(client, server), asio::detached);
+  asio::co_spawn(impl->io, pump(server, client), asio::detached);
+}
+
+awaitable<void> accept_all(Impl* impl) {
+  for (;;) {
+    auto [ec, socket] = co_await impl->acceptor.async_accept(kTuple);
+    if (ec == asio::error::operation_aborted || !impl->acceptor.is_open()) co_return;
+    if (ec) {
+      // Out of descriptors, say: a pause, then the next connection.
+      asio::steady_timer pause(impl->io, std::chrono::milliseconds(100));
+      auto [wec] = co_await pause.async_wait(kTuple);
+      (void)wec;
+      continue;
+    }
+    asio::co_spawn(impl->io, serve(impl, std::make_shared<tcp::socket>(std::move(socket))), asio::detached);
+  }
+}
+
+}  // namespace
+
+EgressProxy::EgressProxy(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+EgressProxy::~EgressProxy() { stop(); }
+
+std::expected<std::unique_ptr<EgressProxy>, std::string> EgressProxy::start(EgressRules rules) {
+  if (!rules.resolve || !rules.judge) return std::unexpected(std::string("egress proxy: no resolver or no judge"));
+  auto impl = std::make_unique<Impl>(std::move(rules));
+  boost::system::error_code ec;
+  const tcp::endpoint loopback(asio::ip::make_address_v4("127.0.0.1"), 0);
+  impl->acceptor.open(loopback.protocol(), ec);
+  if (!ec) impl->acceptor.bind(loopback, ec);
+  if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return std::unexpected("egress proxy: cannot listen on 127.0.0.1: " + ec.message());
+  impl->port = impl->acceptor.local_endpoint(ec).port();
+  Impl* raw = impl.get();
+  asio::co_spawn(raw->io, accept_all(raw), asio::detached);
+  raw->thread = std::thread([raw] {
+    for (;;) {
+      try {
+        raw->io.run();
+        return;
+      } catch (const std::exception& e) {
+        VLOG_ERROR("[Egress] a connection failed: {}", e.what());
+      }
+    }
+  });
+  VLOG_INFO("[Egress] the browser's proxy listens on 127.0.0.1:{}", raw->port);
+  return std::unique_ptr<EgressProxy>(new EgressProxy(std::move(impl)));
+}
+
+std::uint16_t EgressProxy::port() const { return impl_->port; }
+
+void EgressProxy::stop() {
+  if (!impl_ || impl_->stopped) return;
+  impl_->stopped = true;
+  impl_->io.stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+  // A lookup still running hands its answer to the stopped context, which drops it.
+  impl_->resolvers.stop();
+  impl_->resolvers.join();
+  boost::system::error_code ignored;
+  impl_->acceptor.close(ignored);
+}
+
+}  // namespace velkor::net

@@ -1,0 +1,75 @@
+#pragma once
+// The one way out of the managed browser: an HTTP proxy on 127.0.0.1 that the browser is started behind.
+// For each connection it resolves the name once, has every address judged, and connects to exactly the
+// addresses that were judged, for plain requests, CONNECT tunnels (TLS, WebSocket) alike. The browser
+// resolves nothing itself, so no answer of a name server it saw can differ from the one that was checked.
+// The proxy runs on a thread of its own and owns everything it touches: its life is not tied to any
+// other runtime.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velkor::net {
+
+// A connection the proxy did not make, and why.
+struct EgressRefusal {
+  std::string host;  // as the browser named it (lower case; an IPv6 literal without brackets)
+  std::uint16_t port = 0;
+  std::string reason;
+};
+
+struct EgressRules {
+  // The addresses of a name in the resolver's order (text form), or the resolver's error. Runs on a
+  // thread of the proxy's own, so it may block.
+  std::function<std::expected<std::vector<std::string>, std::string>(const std::string& host, long port)> resolve;
+  // None when `address` (one of the answers for `host`) may be connected to; otherwise why not.
+  std::function<std::optional<std::string>(const std::string& host, std::uint16_t port, const std::string& address)>
+      judge;
+  // Told of every refusal, on the proxy's thread.
+  std::function<void(const EgressRefusal&)> refused;
+  std::chrono::milliseconds head_bound{30000};
+  std::chrono::milliseconds resolve_bound{10000};
+  std::chrono::milliseconds connect_bound{10000};
+};
+
+// One request head as the browser sent it to the proxy.
+struct ProxyRequest {
+  bool tunnel = false;  // CONNECT
+  std::string host;     // lower case; an IPv6 literal without brackets
+  std::uint16_t port = 0;
+  // For a plain request: the head to send to the server, in origin form, without the proxy's own headers,
+  // closing the connection after the answer (an upgrade keeps its Connection header).
+  std::string forward_head;
+};
+
+// Reads a request head (up to and including the blank line). Plain requests must name an http:// URL; the
+// host must be a name or an IP literal. The error is a short reason.
+std::expected<ProxyRequest, std::string> parse_proxy_request(std::string_view head);
+
+class EgressProxy {
+ public:
+  // Listens on 127.0.0.1 (a port the system picks) and serves until stopped.
+  static std::expected<std::unique_ptr<EgressProxy>, std::string> start(EgressRules rules);
+  EgressProxy(const EgressProxy&) = delete;
+  EgressProxy& operator=(const EgressProxy&) = delete;
+  ~EgressProxy();
+
+  std::uint16_t port() const;
+  // Closes the listener and every connection and joins the proxy's threads. Idempotent.
+  void stop();
+
+  struct Impl;
+
+ private:
+  explicit EgressProxy(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace velkor::net

@@ -1,0 +1,63 @@
+// What a page may be handed from the local disk: in the shared temporary folders only what is the user's
+// own; another user's file there (or a file in another user's folder there) is theirs.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "browser_tools/page_ops.hpp"
+#include "support/temp_env.hpp"
+
+namespace velkor::browser_tools::local_read {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uid_t kOther = 65534;  // nobody
+
+fs::path made(const fs::path& p, std::optional<uid_t> owner = std::nullopt) {
+  std::ofstream(p) << "contents";
+  if (owner) {
+    EXPECT_EQ(::chown(p.c_str(), *owner, static_cast<gid_t>(-1)), 0) << p;
+  }
+  return p;
+}
+
+TEST(LocalRead, OtherUsersFilesInSharedTemporaryFoldersAreRefused) {
+  ASSERT_EQ(::geteuid(), 0u) << "giving a file to another user takes root";
+  const std::string tag = fmt::format("velkor-local-read-{}", ::getpid());
+  std::vector<fs::path> made_paths;
+  struct Row {
+    fs::path path;
+    bool refused;
+  };
+  std::vector<Row> rows;
+  for (const fs::path& shared : {fs::path("/tmp"), fs::path("/var/tmp")}) {
+    const fs::path mine = shared / (tag + "-mine");
+    const fs::path theirs = shared / (tag + "-theirs");
+    const fs::path their_folder = shared / (tag + "-their-folder");
+    fs::create_directories(their_folder);
+    ASSERT_EQ(::chown(their_folder.c_str(), kOther, static_cast<gid_t>(-1)), 0);
+    rows.push_back({made(mine), false});
+    rows.push_back({made(theirs, kOther), true});
+    // The user's own file, but in a folder another user made (and can swap it under the name).
+    rows.push_back({made(their_folder / "inner"), true});
+    made_paths.insert(made_paths.end(), {mine, theirs, their_folder});
+  }
+  for (const auto& row : rows) {
+    const auto refused = check_local_read(row.path.string(), false);
+    EXPECT_EQ(refused.has_value(), row.refused) << row.path << ": " << refused.value_or("allowed");
+    if (row.refused && refused) {
+      EXPECT_NE(refused->find("belongs to another user"), std::string::npos) << *refused;
+    }
+  }
+  for (const auto& p : made_paths) fs::remove_all(p);
+}
+
+}  // namespace
+}  // namespace velkor::browser_tools::local_read
