@@ -13,7 +13,6 @@
 
 #include "agent/pending_approvals.hpp"
 #include "browser/shared.hpp"
-#include "security/guard.hpp"
 #include "browser_tools/backend.hpp"
 #include "browser_tools/cookie_import.hpp"
 #include "browser_tools/cookie_vault.hpp"
@@ -235,6 +234,8 @@ TEST_F(BrowserAgentLoop, AnImportOfTheUsersCookiesIsPutToTheUserNamingTheSites) 
   ASSERT_EQ(results.size(), 4U);
   for (std::size_t i = 1; i < 3; ++i) EXPECT_FALSE(Json::parse(results[i]).value("success", true)) << results[i];
   EXPECT_EQ(results[3].find("s3cret-value"), std::string::npos) << results[3];
+}
+
 // A page of this machine asked for with allow_private is put to the user first, as http_request's is: the
 // prompt names the address; the call runs once the user allowed it, and not at all when they said no.
 TEST_F(BrowserAgentLoop, ALocalPageIsPutToTheUserFirst) {
