@@ -403,7 +403,7 @@ def decision_services(d):
     shot_both(d, "models-sovel")
 
 
-def centre_pages(d):
+def centre_pages(d, home):
     click(d, "[data-testid=open-settings]")
     wait_for("the settings centre", lambda: d.text("[data-testid=settings-center]"))
     check("the centre opens on the identity page", d.script(
@@ -419,6 +419,13 @@ def centre_pages(d):
             "return document.querySelector(arguments[0])!==null;", ".settings-pane " + ready))
         if entry == "data-dirs":
             wait_for("the directories are listed", lambda: d.script("return document.querySelectorAll('.data-dir').length>0;"))
+            shown = d.script("var o={};document.querySelectorAll('.data-dir').forEach(function(r){"
+                             "o[r.getAttribute('data-key')]=r.querySelector('code').textContent;});return o;")
+            data = os.path.join(home, ".local", "share", "velkor")
+            check("the main data row names the folder the running program keeps its database in",
+                  shown.get("data") == data and os.path.isfile(os.path.join(shown.get("data", ""), "velkor.db")), shown)
+            check("generated files are named inside the main data folder",
+                  shown.get("generated") == os.path.join(data, "generated"), shown)
         shot_both(d, f"centre-{entry}")
     check("the security page shows no platform permission section on Linux",
           d.invoke("get_macos_permission_status") == {"platformSupported": False, "permissions": []})
@@ -529,7 +536,7 @@ def main():
         env["PATH"] = stub + os.pathsep + env.get("PATH", "")
         d = dt.open_session(env, procs, "settings-velkor.log")
         wait_for("ready", lambda: d.script("return document.querySelector('[data-app-state=ready]')!==null;"))
-        centre_pages(d)
+        centre_pages(d, home)
         security_switches(d)
         click(d, "[data-entry=models]")
         wait_for("the models page over the centre", lambda: d.text("[data-testid=models-page]"))
