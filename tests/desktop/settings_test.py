@@ -431,6 +431,49 @@ def centre_pages(d, home):
           d.invoke("get_macos_permission_status") == {"platformSupported": False, "permissions": []})
 
 
+def toasts(d):
+    return d.script("return Array.prototype.map.call(document.querySelectorAll('[data-testid=toast]'),"
+                    "function(e){return e.textContent;});") or []
+
+
+def phone_without_relay(d, home):
+    """A new user switches the phone server on: no relay is configured, so none is switched on and nothing
+    fails; then an own relay node that nobody answers: the strip keeps the local route and names the part."""
+    d.script("window.dispatchEvent(new KeyboardEvent('keydown',{key:'k',ctrlKey:true,bubbles:true}));return true;")
+    click(d, "[data-palette=mobile]")
+    wait_for("the phone page", lambda: d.text("[data-testid=mobile-hint]") == "未开启 · 手机无法连接")
+    check("a new user has no relay configured", d.invoke("relay_client_status").get("configured") is False)
+    click(d, "[data-testid=mobile-switch]")
+    wait_for("the server is on", lambda: d.text("[data-testid=mobile-hint]") == "已开启 · 手机随时可连接")
+    lan = (d.invoke("mobile_server_status") or {}).get("lan_url")
+    check("the server has a local-network address here", lan and lan.startswith("http://10.9.0.2:"), lan)
+    box = wait_for("the password field", lambda: d.find("[data-testid=mobile-password]"))
+    d.s("POST", f"/element/{box}/value", {"text": "pair1234"})
+    click(d, "[data-testid=mobile-password-save]")
+    wait_for("the password is set", lambda: d.text("[data-testid=password-state]") == "已设置；修改后已配对手机需重新输入密码")
+    route = wait_for("the route strip", lambda: d.text("[data-testid=mobile-route] .route"))
+    check("switching on without a relay shows the local route", route == "直连", route)
+    check("and no notice that the relay configuration is incomplete",
+          not any("中继配置不完整" in t for t in toasts(d)), toasts(d))
+    click(d, "[data-section=qr] .mobile-section-head")
+    check("the scan section says there is no relay node and the local network works",
+          (d.text("[data-testid=qr-no-relay]") or "").startswith("尚未配置中继节点"), d.text("[data-section=qr]"))
+    shot_both(d, "phone-no-relay")
+    # An own node on a loopback port nobody listens on.
+    d.invoke("relay_client_update_node", {"url": f"ws://127.0.0.1:{dt.free_port()}", "token": "node-key", "publicUrl": ""})
+    d.invoke("relay_client_set_enabled", {"enabled": True})
+    named = wait_for("the failing part is named", lambda: d.text("[data-testid=mobile-route-fault]"), bound=60)
+    check("the failing relay is named by its part", named.startswith("中继通道"), named)
+    route = d.text("[data-testid=mobile-route] .route")
+    check("the strip keeps the local route while the relay fails", route == "直连", route)
+    shot_both(d, "phone-relay-unreachable")
+    d.invoke("relay_client_set_enabled", {"enabled": False})
+    click(d, "[data-testid=mobile-switch]")
+    wait_for("the server is off", lambda: d.text("[data-testid=mobile-hint]") == "未开启 · 手机无法连接")
+    click(d, "[data-overlay=mobile] .modal-close")
+    dt.gone(d, "[data-overlay=mobile]")
+
+
 def security_switches(d):
     click(d, "[data-entry=security]")
     wait_for("the security page", lambda: d.text(".settings-pane [data-testid=security-page]"))
@@ -534,8 +577,12 @@ def main():
             f.write(f'#!/bin/sh\nprintf "%s\\n" "$1" >> "{home}/opened.txt"\n')
         os.chmod(os.path.join(stub, "xdg-open"), 0o755)
         env["PATH"] = stub + os.pathsep + env.get("PATH", "")
+        # The phone server on a port of this test's own; the relay client as a new user finds it (none written).
+        with open(os.path.join(home, ".config", "velkor", "mobile_server.json"), "w") as f:
+            json.dump({"enabled": False, "port": dt.free_port(), "token": "", "password_hash": ""}, f)
         d = dt.open_session(env, procs, "settings-velkor.log")
         wait_for("ready", lambda: d.script("return document.querySelector('[data-app-state=ready]')!==null;"))
+        phone_without_relay(d, home)
         centre_pages(d, home)
         security_switches(d)
         click(d, "[data-entry=models]")
