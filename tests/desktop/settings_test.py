@@ -250,6 +250,24 @@ def capabilities(d, qwen):
     sent = requests_to(qwen, "POST", "/chat/completions")[before:]
     check("the test picture went to the bound model", sent and sent[-1]["body"].get("model") == "qwen-vl-max",
           [s["body"].get("model") for s in sent])
+    # Speech input on this machine: the page names each part the native status lacks, in the window's language,
+    # and offers the model download only when the models are all that is missing.
+    stt = d.invoke("stt_status")
+    parts = {"microphone": "麦克风（连接后即可使用）", "library": "离线语音库 libsherpa-onnx-c-api.so（放在程序旁或语音模型目录中）",
+             "models": "语音模型"}
+    said = wait_for("the speech line", lambda: d.script(
+        "var e=document.querySelector('[data-testid=stt-missing]');return e?e.textContent:(arguments[0]?'':null);",
+        stt.get("available")))
+    wanted = "" if stt.get("available") else "语音输入暂不可用，缺少：" + "、".join(parts[p] for p in stt.get("missing", []))
+    check("the speech section names what voice input lacks here", bool(stt.get("missing")) != bool(stt.get("available")) and
+          said == wanted, (stt, said))
+    offered = d.script("return !!document.querySelector('[data-testid=stt-download]');")
+    check("the model download is offered only when the models are all that is lacking",
+          offered == (stt.get("missing") == ["models"]), (stt, offered))
+    box = d.script("var e=document.querySelector('[data-testid=stt-status]'),v=document.querySelector('[data-testid=capabilities-view]');"
+                   "if(!e)return null;var r=e.getBoundingClientRect(),p=v.getBoundingClientRect();"
+                   "return {left:r.left>=p.left-1,right:r.right<=p.right+1,overflow:e.scrollWidth<=e.clientWidth+1};")
+    check("the speech notice fits inside the page", box == {"left": True, "right": True, "overflow": True}, box)
     shot_both(d, "models-capabilities")
     for view in ("agents", "search"):
         click(d, f"[data-view={view}]")
@@ -413,10 +431,17 @@ def centre_pages(d, home):
     for entry, ready in (("soul", "[data-testid=soul-page]"), ("session-groups", "[data-testid=sessions-page]"),
                          ("schedules", "[data-testid=schedules-page]"), ("security", "[data-testid=security-page]"),
                          ("data-dirs", "[data-testid=data-dirs-page]"), ("language", "[data-testid=language-page]"),
+                         ("mcp", "[data-page=mcp]"),
                          ("memories", "[data-testid=overlay-loading],.settings-pane [data-page=memories]")):
         click(d, f"[data-entry={entry}]")
         wait_for(f"the {entry} page", lambda: d.script(
             "return document.querySelector(arguments[0])!==null;", ".settings-pane " + ready))
+        if entry == "mcp":
+            runtime = os.path.join(home, ".local", "share", ".velkor")
+            local = wait_for("the MCP files named in full", lambda: (lambda t: t if t and t.startswith("/") else None)(
+                d.text(".settings-pane [data-file=local]")))
+            check("the MCP page names the machine's own server list in full, where the program reads it",
+                  local == os.path.join(runtime, "mcp", "servers.local.yaml"), local)
         if entry == "data-dirs":
             wait_for("the directories are listed", lambda: d.script("return document.querySelectorAll('.data-dir').length>0;"))
             shown = d.script("var o={};document.querySelectorAll('.data-dir').forEach(function(r){"
