@@ -50,7 +50,11 @@ describe("the first-run notice without a model", () => {
   ] as const)("is in the window's language (%s)", async (language, text) => {
     setPageLanguage(language);
     const notices: string[] = [];
-    const invoke: Invoke = async <T,>(command: string) => ({ get_execution_state: { stage: "idle" }, is_llm_configured: false })[command] as T;
+    const answers: Record<string, unknown> = { get_execution_state: { stage: "idle" }, is_llm_configured: false };
+    const invoke: Invoke = async <T,>(command: string, args: Record<string, unknown> = {}) => {
+      void args;
+      return answers[command] as T;
+    };
     const controller = new ConversationController(new ConversationStore(), invoke, (t) => notices.push(t));
     expect(await controller.send("hi")).toMatchObject({ ok: false, message: "toast.configureApiKey" });
     expect(notices).toEqual([text]);
@@ -87,7 +91,7 @@ describe("the identity page", () => {
   ] as const)("names the user in the window's language when no name is set (%s)", (language, placeholder) => {
     const { container } = render(
       <LanguageContext.Provider value={(k, ...a) => translate(language, k, ...a)}>
-        <SoulPage embedded />
+        <SoulPage embedded onClose={() => undefined} open={() => undefined} />
       </LanguageContext.Provider>,
     );
     const names = Array.from(container.querySelectorAll("input[placeholder]")).map((i) => i.getAttribute("placeholder"));
