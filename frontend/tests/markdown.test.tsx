@@ -146,7 +146,10 @@ describe("message rows", () => {
     const summary = container.querySelector("[data-tool=Read] [data-testid=tool-summary]")?.textContent ?? "";
     expect(summary).toContain("1\talpha");
     expect(summary).toContain("共 5 行");
-    expect(summary).not.toContain("gamma");
+    // The preview is the file's first three lines, not the tool's header line.
+    expect(summary).toContain("3\tgamma");
+    expect(summary).not.toContain("delta");
+    expect(summary).not.toContain("(lines 1-5 of 5)");
     expect(container.querySelector("[data-tool=Read] .tool-status")?.textContent).toBe("完成");
     expect(container.querySelector("[data-tool=system_shell] .tool-status")?.textContent).toBe("exit 0");
   });

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { readRelay, readServer, refusedByRelay, routeOf, scanLink, shortError } from "../src/lib/phoneLink";
+import { readRelay, readServer, refusedByRelay, routeOf, scanLink, shortError, troubledParts } from "../src/lib/phoneLink";
 import type { RelayClientStatus } from "../src/generated/commands.gen";
 
 const server = (over: Record<string, unknown> = {}) => readServer({ running: true, port: 18772, lan_url: null, password_set: true, ...over });
@@ -11,7 +11,8 @@ const channelOf = (status: string): ChannelState =>
       ? { status, reason: "HTTP 401" }
       : { status: status === "connected" ? "connected" : "disabled" };
 const relay = (relayStatus: string, tunnelStatus: string) =>
-  readRelay({ enabled: true, public_url: "https://r.example/d/x", device_id: "x", state: { relay: channelOf(relayStatus), tunnel: channelOf(tunnelStatus) } });
+  readRelay({ enabled: true, public_url: "https://r.example/d/x", device_id: "x", configured: true, state: { relay: channelOf(relayStatus), tunnel: channelOf(tunnelStatus) } });
+const lan = { lan_url: "http://192.168.1.2:18772" };
 
 describe("the route the phone takes", () => {
   it.each([
@@ -20,10 +21,28 @@ describe("the route the phone takes", () => {
     ["a channel at fault", server(), relay("fault", "retrying"), "fault"],
     ["both retrying", server(), relay("retrying", "retrying"), "retrying"],
     ["no relay, a local address", server({ lan_url: "http://192.168.1.2:18772" }), null, "lan"],
+    // The phone goes on over the local network while the relay fails: the strip shows that route.
+    ["a channel at fault, a local address", server(lan), relay("fault", "retrying"), "lan"],
+    ["both retrying, a local address", server(lan), relay("retrying", "retrying"), "lan"],
     ["no relay, loopback only", server(), null, "off"],
     ["no status at all", null, null, "off"],
   ])("%s: %s", (_what, s, r, route) => {
     expect(routeOf(s, r)).toBe(route);
+  });
+});
+
+describe("the relay parts named beside the route", () => {
+  it.each([
+    ["a failed relay beside the local route", server(lan), relay("fault", "disabled"), [["relay", "fault"]]],
+    ["both parts in trouble", server(lan), relay("retrying", "fault"), [["relay", "retrying"], ["tunnel", "fault"]]],
+    ["a relay route up names nothing", server(lan), relay("connected", "fault"), []],
+    ["a server off names nothing", readServer({ running: false }), relay("fault", "fault"), []],
+  ])("%s", (_what, s, r, parts) => {
+    expect(troubledParts(s, r).map((p) => [p.part, p.channel.status])).toEqual(parts);
+  });
+
+  it("a relay never configured reads as such", () => {
+    expect(readRelay({ enabled: false, public_url: null, device_id: "d", configured: false, state: { relay: channelOf("disabled"), tunnel: channelOf("disabled") } })?.configured).toBe(false);
   });
 });
 

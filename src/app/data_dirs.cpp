@@ -23,10 +23,9 @@ DataDirEntry entry_from(std::string_view key, const std::optional<fs::path>& pat
 }  // namespace
 
 std::vector<DataDirEntry> list_data_dirs(const DataFolder& folder, const config::ConfigLocation& where) {
-  std::optional<fs::path> program;
-  if (folder.os_data()) program = *folder.os_data() / "Velkor";
-  std::optional<fs::path> generated;
-  if (!folder.home().empty()) generated = folder.home() / ".velkor" / "generated";
+  // The rows name the folders the database and the generation tools write to, not a guess of them.
+  const std::optional<fs::path> program = folder.user_data();
+  const std::optional<fs::path> generated = folder.generated();
   std::optional<fs::path> config_dir;
   if (auto found = config::get_config_path(where); found && found->has_parent_path()) config_dir = found->parent_path();
   return {entry_from("data", program), entry_from("runtime", folder.data()), entry_from("generated", generated),

@@ -589,7 +589,8 @@ std::optional<mobile::Response> phone_body_refusal(std::string_view path, const 
 mobile::FileRoots phone_file_roots(const Services& services) {
   const auto& folder = *services.folder;
   return mobile::FileRoots{.home = folder.home(),
-                           .program_folders = {folder.data(), captures_dir_path(), folder.home() / ".velkor" / "generated"}};
+                           .program_folders = {folder.data(), captures_dir_path(), folder.generated(),
+                                               folder.legacy_generated()}};
 }
 
 void register_phone_routes(mobile::Router& router, const MobileCtx& ctx, Deps deps) {

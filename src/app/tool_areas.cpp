@@ -110,7 +110,8 @@ std::vector<AreaTools> application_tool_areas(const Services& services,
   // The generation tools over the configuration in use, one client cache for all registries.
   auto generation = std::make_shared<const tools::builtin::generation::GenerationServices>(
       tools::builtin::generation::default_generation_services(
-          [config = services.settings->config_source()] { return config->registry(); }));
+          [config = services.settings->config_source()] { return config->registry(); },
+          services.folder->generated()));
   areas.emplace_back([generation](tools::ToolRegistry& registry, ToolProfile) {
     tools::builtin::generation::register_generation_tools(registry, generation);
   });

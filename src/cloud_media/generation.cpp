@@ -346,10 +346,8 @@ GenResult<SavedFile> write_new_file(const std::filesystem::path& wanted, std::st
   return SavedFile{.path = file.path, .bytes = bytes.size()};
 }
 
-GenResult<std::filesystem::path> generated_dir() {
-  const std::filesystem::path home = home_dir();
-  if (home.empty() || !home.is_absolute()) return std::unexpected(std::string("无法定位用户主目录"));
-  std::filesystem::path dir = home / ".velkor" / "generated";
+GenResult<std::filesystem::path> generated_dir(const std::filesystem::path& dir) {
+  if (dir.empty()) return std::unexpected(std::string("无法定位用户数据目录"));
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return std::unexpected(fmt::format("创建产出目录失败 {}: {}", dir.string(), ec.message()));
@@ -368,8 +366,10 @@ std::string file_timestamp(const Clock& clock) {
   return fmt::format("{}_{:03}", text, millis < 0 ? millis + 1000 : millis);
 }
 
-GenerationServices default_generation_services(std::function<Result<config::ModelRegistry>()> load) {
+GenerationServices default_generation_services(std::function<Result<config::ModelRegistry>()> load,
+                                               std::filesystem::path output) {
   GenerationServices services;
+  services.output_dir = [output = std::move(output)] { return generated_dir(output); };
   services.load_registry = std::move(load);
   services.agents = std::make_shared<AgentCache>();
   return services;

@@ -2,7 +2,7 @@
 // What image_generate and video_generate share: the provider segment and model that serve a generation
 // kind (the capability binding, or the call's own provider and model), the request body, one blocking
 // HTTP client re-used for a minute, the check of every service reply, and the download of a generated file
-// into ~/.velkor/generated. Every failure is the message the tool answers; nothing here retries.
+// into the generated folder of the user's data. Every failure is the message the tool answers; nothing here retries.
 //
 // Replies of the service are outside input: read with a size cap and through the bounded JSON reader.
 // Download links come from those replies, so they pass the private-address guard and must be https.
@@ -120,8 +120,8 @@ struct CreatedFile {
 // `bytes` as a new file near `wanted` (the same naming as downloads).
 [[nodiscard]] GenResult<SavedFile> write_new_file(const std::filesystem::path& wanted, std::string_view bytes);
 
-// ~/.velkor/generated, created on every call.
-[[nodiscard]] GenResult<std::filesystem::path> generated_dir();
+// `dir`, created on every call (with its parents).
+[[nodiscard]] GenResult<std::filesystem::path> generated_dir(const std::filesystem::path& dir);
 // Local time as "%Y%m%d_%H%M%S_%3f".
 std::string file_timestamp(const Clock& clock = system_clock());
 
@@ -130,11 +130,12 @@ struct GenerationServices {
   std::function<Result<config::ModelRegistry>()> load_registry;
   std::shared_ptr<AgentCache> agents;
   const Clock* clock = &system_clock();
-  std::function<GenResult<std::filesystem::path>()> output_dir = generated_dir;
+  std::function<GenResult<std::filesystem::path>()> output_dir = [] { return generated_dir({}); };
   DownloadPolicy downloads;
 };
 
-// The application's: the registry from `load`, a fresh client cache, the system clock.
-GenerationServices default_generation_services(std::function<Result<config::ModelRegistry>()> load);
+// The application's: the registry from `load`, a fresh client cache, the system clock, files into `output`.
+GenerationServices default_generation_services(std::function<Result<config::ModelRegistry>()> load,
+                                               std::filesystem::path output);
 
 }  // namespace velkor::tools::builtin::generation

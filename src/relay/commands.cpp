@@ -43,7 +43,7 @@ RelayClientStatus relay_client_status(RelayHost& host) {
     config = load_config(host.config_path);
   }
   RelayClientStatus status{.enabled = config.enabled, .state = host.service->state(), .public_url = public_tunnel_url(config),
-                           .device_id = config.device_id};
+                           .device_id = config.device_id, .configured = config.complete()};
   const std::string id(trim_white_space(config.device_id));
   if (auto& address = status.public_url; address && !id.empty() && address->find_first_of("?#") == std::string::npos) {
     *address += "/?device=" + id;

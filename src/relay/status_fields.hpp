@@ -17,6 +17,8 @@ struct RelayClientStatus {
   RelayConnState state;
   std::optional<std::string> public_url;
   std::string device_id;
+  // Whether the configuration names a node, a device id and a token: only then can the relay be switched on.
+  bool configured = false;
 };
 
 namespace status_fields {
@@ -41,7 +43,7 @@ inline constexpr auto kStatusRec = record<RelayClientStatus>(
     "RelayClientStatus", "", field<Flag>("enabled", &RelayClientStatus::enabled),
     field<ConnStateC>("state", &RelayClientStatus::state),
     field<Opt<Text>>("public_url", &RelayClientStatus::public_url),
-    field<Text>("device_id", &RelayClientStatus::device_id));
+    field<Text>("device_id", &RelayClientStatus::device_id), field<Flag>("configured", &RelayClientStatus::configured));
 
 }  // namespace status_fields
 }  // namespace velkor::relay

@@ -59,6 +59,8 @@ class SpeechBackend {
   virtual std::expected<std::unique_ptr<VoiceDetector>, std::string> create_detector(const SttPaths& paths) = 0;
   // The library's version text; nothing when it gives none.
   virtual std::optional<std::string> version() = 0;
+  // Why the library cannot be used (not installed, not loadable); nothing when it can.
+  virtual std::optional<std::string> unavailable() { return std::nullopt; }
 };
 
 }  // namespace velkor::speech

@@ -69,8 +69,8 @@ std::expected<SttPaths, SttUnavailable> resolve_stt_paths(const SttLookup& looku
     incomplete = SttUnavailable{dir, missing};
   }
   if (incomplete) return std::unexpected(*incomplete);
-  const std::size_t named = lookup.env_dir ? 0 : 1;
-  const fs::path dir = named < candidates.size() ? candidates[named] : fs::path("models/stt");
+  // Named is the folder a download fills (or the one the variable names), never a folder merely searched.
+  const fs::path dir = lookup.env_dir || lookup.data_dir ? candidates.front() : fs::path("models/stt");
   return std::unexpected(SttUnavailable{dir, kModelFile});
 }
 

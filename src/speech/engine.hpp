@@ -61,6 +61,7 @@ class RecognizerCache {
   std::expected<std::unique_ptr<VoiceDetector>, std::string> create_detector(const SttPaths& paths);
   std::expected<SttPaths, SttUnavailable> resolve_paths() const { return resolve_stt_paths(lookup_()); }
   std::optional<std::string> version() { return backend_->version(); }
+  std::optional<std::string> library_unavailable() { return backend_->unavailable(); }
 
  private:
   std::shared_ptr<SpeechBackend> backend_;

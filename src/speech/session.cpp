@@ -228,10 +228,11 @@ SpeechSessions::~SpeechSessions() {
 std::expected<void, std::string> SpeechSessions::start() {
   Shared& s = *shared_;
   std::optional<cloud::CloudSttConfig> cloud_config = s.deps.cloud ? s.deps.cloud() : std::nullopt;
+  // In the order the status names them: without a microphone nothing else would help.
+  if (!s.deps.audio.has_device || !s.deps.audio.has_device()) return std::unexpected(std::string("no_microphone"));
   if (!cloud_config) {
     if (auto paths = s.state.cache->resolve_paths(); !paths) return std::unexpected(paths.error().to_string());
   }
-  if (!s.deps.audio.has_device || !s.deps.audio.has_device()) return std::unexpected(std::string("no_microphone"));
   auto stop_flag = std::make_shared<std::atomic<bool>>(false);
   auto cancel_flag = std::make_shared<std::atomic<bool>>(false);
   {
@@ -294,14 +295,19 @@ SttStatus SpeechSessions::status() {
   const auto paths = s.state.cache->resolve_paths();
   const bool microphone = s.deps.audio.has_device && s.deps.audio.has_device();
   const bool cloud = s.deps.cloud && s.deps.cloud().has_value();
-  const bool available = microphone && (cloud || paths.has_value());
-  SttStatus out{.available = available, .phase = phase};
-  if (available) {
-    out.reason = std::nullopt;
-  } else if (!cloud && !paths) {
-    out.reason = paths.error().to_string();
-  } else {
+  // The cloud recognizer needs neither the library nor the models.
+  const std::optional<std::string> library = cloud ? std::nullopt : s.state.cache->library_unavailable();
+  const bool models = cloud || paths.has_value();
+  SttStatus out{.available = microphone && !library && models, .phase = phase};
+  if (!microphone) out.missing.emplace_back("microphone");
+  if (library) out.missing.emplace_back("library");
+  if (!models) out.missing.emplace_back("models");
+  if (!microphone) {
     out.reason = "no_microphone";
+  } else if (library) {
+    out.reason = "library_missing: " + *library;
+  } else if (!models) {
+    out.reason = paths.error().to_string();
   }
   if (paths) out.model_dir = sanitize_utf8(paths->dir.native());
   out.version = s.state.cache->version();

@@ -55,8 +55,12 @@ SpeechDeps program_speech_deps(std::function<void(std::string_view, const Json&)
 struct SttStatus {
   static constexpr std::string_view kCommandTypeName = "SttStatus";
   bool available = false;  // a microphone and a recognizer (the cloud one or a downloaded model)
-  // Null when available: "no_microphone", or why no model could be found.
+  // Null when available, else the first thing voice input lacks: "no_microphone", then why the speech
+  // library cannot be used ("library_missing: ..."), then why no model could be found ("model_missing: ...",
+  // naming the folder a download fills). Only the last is mended by the model download.
   std::optional<std::string> reason;
+  // Everything voice input lacks now, in that order: "microphone", "library", "models".
+  std::vector<std::string> missing;
   std::string phase;  // the session's phase: "idle" when none runs
   std::optional<std::string> model_dir;
   std::optional<std::string> version;  // the local engine's version, when it is loaded

@@ -179,6 +179,11 @@ class LazyBackend final : public SpeechBackend {
     if (!backend) return std::nullopt;
     return (*backend)->version();
   }
+  std::optional<std::string> unavailable() override {
+    auto backend = get();
+    if (!backend) return std::move(backend.error());
+    return std::nullopt;
+  }
 
  private:
   std::expected<std::shared_ptr<SpeechBackend>, std::string> get() {

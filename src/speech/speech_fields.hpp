@@ -17,7 +17,7 @@ inline constexpr auto kSttStatusRec = record<SttStatus>(
     "SttStatus", "", field<Flag>("available", &SttStatus::available), field<Opt<Text>>("reason", &SttStatus::reason),
     field<Text>("phase", &SttStatus::phase), field<Opt<Text>>("model_dir", &SttStatus::model_dir),
     field<Opt<Text>>("version", &SttStatus::version), field<Text>("engine", &SttStatus::engine),
-    field<Flag>("cloud_configured", &SttStatus::cloud_configured));
+    field<Flag>("cloud_configured", &SttStatus::cloud_configured), field<List<Text>>("missing", &SttStatus::missing));
 
 }  // namespace speech_fields
 

@@ -788,8 +788,7 @@ UnsavedSnapshots& Database::unsaved_snapshots() const { return state_->unsaved_s
 SearchGate& Database::search_gate() const { return state_->search_gate; }
 
 fs::path default_db_path(const DataFolder& folder) {
-  if (const auto& data = folder.os_data()) return *data / "velkor" / "velkor.db";
-  return fs::path(".velkor") / "velkor.db";
+  return folder.user_data() / "velkor.db";
 }
 
 Database& no_database() {

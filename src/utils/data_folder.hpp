@@ -60,6 +60,16 @@ class DataFolder {
   // The data directory (logs, plans, background task logs, media, schedules, MCP local servers).
   const std::filesystem::path& data() const { return places_.data; }
   const std::filesystem::path& project_root() const { return places_.project_root; }
+  // The user's own data: the database with its sessions and memories, and what the program made for
+  // the user (`generated`). `velkor` in the OS data directory; `.velkor` in the working directory when
+  // the system names none.
+  std::filesystem::path user_data() const {
+    return places_.os_data ? *places_.os_data / "velkor" : std::filesystem::path(".velkor");
+  }
+  // Generated pictures and videos (not created here).
+  std::filesystem::path generated() const { return user_data() / "generated"; }
+  // Where older versions put them: `.velkor/generated` in the home directory. Still read, never moved.
+  std::filesystem::path legacy_generated() const { return places_.home / ".velkor" / "generated"; }
   // The memory folder (tenets.json); not created here.
   const std::filesystem::path& memory() const { return places_.memory; }
   // The user's preferences, `preferences.json` in the configuration folder.

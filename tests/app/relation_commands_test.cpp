@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <thread>
 
 #include "app/data_dirs.hpp"
+#include "cloud_media/generation.hpp"
+#include "store/db.hpp"
 #include "core/command_registry.hpp"
 #include "core/command_surface.hpp"
 #include "support/temp_env.hpp"
@@ -74,10 +77,10 @@ TEST(ListDataDirs, FiveFoldersInOrderWithoutCreatingAny) {
   std::vector<std::string> keys;
   for (const auto& e : entries) keys.push_back(e.key);
   EXPECT_EQ(keys, (std::vector<std::string>{"data", "runtime", "generated", "plugin", "config"}));
-  EXPECT_EQ(entries[0].path, (home.root() / "share" / "Velkor").string());
+  EXPECT_EQ(entries[0].path, (home.root() / "share" / "velkor").string());
   EXPECT_EQ(entries[1].path, folder->data().string());
   EXPECT_FALSE(entries[2].exists);
-  EXPECT_FALSE(fs::exists(home.root() / "home" / ".velkor" / "generated"));
+  EXPECT_FALSE(fs::exists(home.root() / "share" / "velkor" / "generated"));
   EXPECT_EQ(entries[4], (data_dirs::DataDirEntry{.key = "config", .path = "", .exists = false}));
 
   fs::create_directories(home.root() / "cfg");
@@ -96,7 +99,33 @@ TEST(ListDataDirs, FiveFoldersInOrderWithoutCreatingAny) {
   std::string text = listed->dump();
   const std::string root = home.root().string();
   for (std::size_t at; (at = text.find(root)) != std::string::npos;) text.replace(at, root.size(), "{root}");
-  EXPECT_EQ(text, R"([{"key":"data","path":"{root}/share/Velkor","exists":false},{"key":"runtime","path":"{root}/data","exists":false},{"key":"generated","path":"{root}/home/.velkor/generated","exists":false},{"key":"plugin","path":"{root}/workspace/plugin","exists":true},{"key":"config","path":"{root}/cfg","exists":true}])");
+  EXPECT_EQ(text, R"([{"key":"data","path":"{root}/share/velkor","exists":false},{"key":"runtime","path":"{root}/data","exists":false},{"key":"generated","path":"{root}/share/velkor/generated","exists":false},{"key":"plugin","path":"{root}/workspace/plugin","exists":true},{"key":"config","path":"{root}/cfg","exists":true}])");
+}
+
+// The rows name the folders the program really writes to: the database opened where the application
+// opens it lands in the main row's folder, a generated file in the generated row's folder.
+TEST(ListDataDirs, NamesTheFoldersTheProgramWritesTo) {
+  velkor::testing::TempHome home;
+  auto folder = DataFolder::under(home.root());
+  config::ConfigLocation where(home.root() / "nowhere" / "providers.toml");
+  {
+    store::Database db(store::DatabaseOptions{.path = store::default_db_path(*folder)});
+    ASSERT_TRUE(db.acquire_writer());
+  }
+  namespace gen = tools::builtin::generation;
+  auto services = gen::default_generation_services({}, folder->generated());
+  auto out = services.output_dir();
+  ASSERT_TRUE(out) << out.error();
+  ASSERT_TRUE(gen::write_new_file(*out / "a.png", "png"));
+
+  std::map<std::string, data_dirs::DataDirEntry> rows;
+  for (auto& e : data_dirs::list_data_dirs(*folder, where)) rows[e.key] = e;
+  EXPECT_TRUE(rows["data"].exists);
+  EXPECT_TRUE(fs::exists(fs::path(rows["data"].path) / "velkor.db")) << rows["data"].path;
+  EXPECT_TRUE(rows["generated"].exists);
+  EXPECT_TRUE(fs::exists(fs::path(rows["generated"].path) / "a.png")) << rows["generated"].path;
+  // Nothing is written where older versions kept generated files.
+  EXPECT_FALSE(fs::exists(folder->legacy_generated()));
 }
 
 }  // namespace

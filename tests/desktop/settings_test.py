@@ -250,6 +250,24 @@ def capabilities(d, qwen):
     sent = requests_to(qwen, "POST", "/chat/completions")[before:]
     check("the test picture went to the bound model", sent and sent[-1]["body"].get("model") == "qwen-vl-max",
           [s["body"].get("model") for s in sent])
+    # Speech input on this machine: the page names each part the native status lacks, in the window's language,
+    # and offers the model download only when the models are all that is missing.
+    stt = d.invoke("stt_status")
+    parts = {"microphone": "麦克风（连接后即可使用）", "library": "离线语音库 libsherpa-onnx-c-api.so（放在程序旁或语音模型目录中）",
+             "models": "语音模型"}
+    said = wait_for("the speech line", lambda: d.script(
+        "var e=document.querySelector('[data-testid=stt-missing]');return e?e.textContent:(arguments[0]?'':null);",
+        stt.get("available")))
+    wanted = "" if stt.get("available") else "语音输入暂不可用，缺少：" + "、".join(parts[p] for p in stt.get("missing", []))
+    check("the speech section names what voice input lacks here", bool(stt.get("missing")) != bool(stt.get("available")) and
+          said == wanted, (stt, said))
+    offered = d.script("return !!document.querySelector('[data-testid=stt-download]');")
+    check("the model download is offered only when the models are all that is lacking",
+          offered == (stt.get("missing") == ["models"]), (stt, offered))
+    box = d.script("var e=document.querySelector('[data-testid=stt-status]'),v=document.querySelector('[data-testid=capabilities-view]');"
+                   "if(!e)return null;var r=e.getBoundingClientRect(),p=v.getBoundingClientRect();"
+                   "return {left:r.left>=p.left-1,right:r.right<=p.right+1,overflow:e.scrollWidth<=e.clientWidth+1};")
+    check("the speech notice fits inside the page", box == {"left": True, "right": True, "overflow": True}, box)
     shot_both(d, "models-capabilities")
     for view in ("agents", "search"):
         click(d, f"[data-view={view}]")
@@ -403,7 +421,7 @@ def decision_services(d):
     shot_both(d, "models-sovel")
 
 
-def centre_pages(d):
+def centre_pages(d, home):
     click(d, "[data-testid=open-settings]")
     wait_for("the settings centre", lambda: d.text("[data-testid=settings-center]"))
     check("the centre opens on the identity page", d.script(
@@ -413,15 +431,72 @@ def centre_pages(d):
     for entry, ready in (("soul", "[data-testid=soul-page]"), ("session-groups", "[data-testid=sessions-page]"),
                          ("schedules", "[data-testid=schedules-page]"), ("security", "[data-testid=security-page]"),
                          ("data-dirs", "[data-testid=data-dirs-page]"), ("language", "[data-testid=language-page]"),
+                         ("mcp", "[data-page=mcp]"),
                          ("memories", "[data-testid=overlay-loading],.settings-pane [data-page=memories]")):
         click(d, f"[data-entry={entry}]")
         wait_for(f"the {entry} page", lambda: d.script(
             "return document.querySelector(arguments[0])!==null;", ".settings-pane " + ready))
+        if entry == "mcp":
+            runtime = os.path.join(home, ".local", "share", ".velkor")
+            local = wait_for("the MCP files named in full", lambda: (lambda t: t if t and t.startswith("/") else None)(
+                d.text(".settings-pane [data-file=local]")))
+            check("the MCP page names the machine's own server list in full, where the program reads it",
+                  local == os.path.join(runtime, "mcp", "servers.local.yaml"), local)
         if entry == "data-dirs":
             wait_for("the directories are listed", lambda: d.script("return document.querySelectorAll('.data-dir').length>0;"))
+            shown = d.script("var o={};document.querySelectorAll('.data-dir').forEach(function(r){"
+                             "o[r.getAttribute('data-key')]=r.querySelector('code').textContent;});return o;")
+            data = os.path.join(home, ".local", "share", "velkor")
+            check("the main data row names the folder the running program keeps its database in",
+                  shown.get("data") == data and os.path.isfile(os.path.join(shown.get("data", ""), "velkor.db")), shown)
+            check("generated files are named inside the main data folder",
+                  shown.get("generated") == os.path.join(data, "generated"), shown)
         shot_both(d, f"centre-{entry}")
     check("the security page shows no platform permission section on Linux",
           d.invoke("get_macos_permission_status") == {"platformSupported": False, "permissions": []})
+
+
+def toasts(d):
+    return d.script("return Array.prototype.map.call(document.querySelectorAll('[data-testid=toast]'),"
+                    "function(e){return e.textContent;});") or []
+
+
+def phone_without_relay(d, home):
+    """A new user switches the phone server on: no relay is configured, so none is switched on and nothing
+    fails; then an own relay node that nobody answers: the strip keeps the local route and names the part."""
+    d.script("window.dispatchEvent(new KeyboardEvent('keydown',{key:'k',ctrlKey:true,bubbles:true}));return true;")
+    click(d, "[data-palette=mobile]")
+    wait_for("the phone page", lambda: d.text("[data-testid=mobile-hint]") == "未开启 · 手机无法连接")
+    check("a new user has no relay configured", d.invoke("relay_client_status").get("configured") is False)
+    click(d, "[data-testid=mobile-switch]")
+    wait_for("the server is on", lambda: d.text("[data-testid=mobile-hint]") == "已开启 · 手机随时可连接")
+    lan = (d.invoke("mobile_server_status") or {}).get("lan_url")
+    check("the server has a local-network address here", lan and lan.startswith("http://10.9.0.2:"), lan)
+    box = wait_for("the password field", lambda: d.find("[data-testid=mobile-password]"))
+    d.s("POST", f"/element/{box}/value", {"text": "pair1234"})
+    click(d, "[data-testid=mobile-password-save]")
+    wait_for("the password is set", lambda: d.text("[data-testid=password-state]") == "已设置；修改后已配对手机需重新输入密码")
+    route = wait_for("the route strip", lambda: d.text("[data-testid=mobile-route] .route"))
+    check("switching on without a relay shows the local route", route == "直连", route)
+    check("and no notice that the relay configuration is incomplete",
+          not any("中继配置不完整" in t for t in toasts(d)), toasts(d))
+    click(d, "[data-section=qr] .mobile-section-head")
+    check("the scan section says there is no relay node and the local network works",
+          (d.text("[data-testid=qr-no-relay]") or "").startswith("尚未配置中继节点"), d.text("[data-section=qr]"))
+    shot_both(d, "phone-no-relay")
+    # An own node on a loopback port nobody listens on.
+    d.invoke("relay_client_update_node", {"url": f"ws://127.0.0.1:{dt.free_port()}", "token": "node-key", "publicUrl": ""})
+    d.invoke("relay_client_set_enabled", {"enabled": True})
+    named = wait_for("the failing part is named", lambda: d.text("[data-testid=mobile-route-fault]"), bound=60)
+    check("the failing relay is named by its part", named.startswith("中继通道"), named)
+    route = d.text("[data-testid=mobile-route] .route")
+    check("the strip keeps the local route while the relay fails", route == "直连", route)
+    shot_both(d, "phone-relay-unreachable")
+    d.invoke("relay_client_set_enabled", {"enabled": False})
+    click(d, "[data-testid=mobile-switch]")
+    wait_for("the server is off", lambda: d.text("[data-testid=mobile-hint]") == "未开启 · 手机无法连接")
+    click(d, "[data-overlay=mobile] .modal-close")
+    dt.gone(d, "[data-overlay=mobile]")
 
 
 def security_switches(d):
@@ -527,9 +602,13 @@ def main():
             f.write(f'#!/bin/sh\nprintf "%s\\n" "$1" >> "{home}/opened.txt"\n')
         os.chmod(os.path.join(stub, "xdg-open"), 0o755)
         env["PATH"] = stub + os.pathsep + env.get("PATH", "")
+        # The phone server on a port of this test's own; the relay client as a new user finds it (none written).
+        with open(os.path.join(home, ".config", "velkor", "mobile_server.json"), "w") as f:
+            json.dump({"enabled": False, "port": dt.free_port(), "token": "", "password_hash": ""}, f)
         d = dt.open_session(env, procs, "settings-velkor.log")
         wait_for("ready", lambda: d.script("return document.querySelector('[data-app-state=ready]')!==null;"))
-        centre_pages(d)
+        phone_without_relay(d, home)
+        centre_pages(d, home)
         security_switches(d)
         click(d, "[data-entry=models]")
         wait_for("the models page over the centre", lambda: d.text("[data-testid=models-page]"))

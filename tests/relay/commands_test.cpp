@@ -48,7 +48,7 @@ TEST_F(RelayCommandsTest, StatusOnAFreshInstallWritesTheDefaults) {
   const Json status = records::write_record<status_fields::kStatusRec>(relay_client_status(host_));
   const auto stored = config();
   EXPECT_EQ(status.dump(), R"({"enabled":false,"state":{"relay":{"status":"disabled"},"tunnel":{"status":"disabled"}},"public_url":null,"device_id":")" +
-                               stored.device_id + "\"}");
+                               stored.device_id + R"(","configured":false})");
   EXPECT_TRUE(stored.device_id.starts_with("desktop-"));
   EXPECT_EQ(stored.url, "wss://relay.default");
 }
@@ -69,6 +69,10 @@ TEST_F(RelayCommandsTest, SwitchingOnNeedsACompleteConfiguration) {
   EXPECT_FALSE(config().enabled);
   EXPECT_FALSE(host_.service->running());
   EXPECT_EQ(relay_client_set_enabled(host_, false), CommandAnswer("中继已停用"));
+  // The status says so beforehand, so the window need not try and fail to learn it.
+  EXPECT_FALSE(relay_client_status(host_).configured);
+  save({.enabled = false, .url = "wss://r", .device_id = "desktop-x", .token = "t", .caller_token = "", .public_url = ""});
+  EXPECT_TRUE(relay_client_status(host_).configured);
 }
 
 TEST_F(RelayCommandsTest, UpdateNodeRules) {

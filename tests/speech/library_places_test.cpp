@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "speech/engine.hpp"
+#include "speech/mic.hpp"
+#include "speech/session.hpp"
+#include "speech/state.hpp"
 #include "speech/sherpa_backend.hpp"
 #include "support/temp_env.hpp"
 
@@ -93,6 +96,62 @@ TEST(SpeechLibraryPlaces, TheFirstPlaceHoldingALibraryIsTheOneOpened) {
   EXPECT_EQ(segment->start, 1600u);
   EXPECT_EQ(segment->samples.size(), 3200u);
   EXPECT_FALSE((*detector)->pop_front());
+}
+
+// The status over the real parts a user's machine has or lacks: an ALSA device (the null plugin records
+// silence; a name no configuration defines is no microphone), the real loader with or without the library at
+// its place, and the model folder a download fills. The reason names the first part that blocks; only when
+// the models are all that is lacking does it begin "model_missing", so the window offers the download only
+// then, naming the folder the download fills.
+TEST(SpeechLibraryPlaces, StatusNamesEveryMissingPartInOrder) {
+  ASSERT_TRUE(fs::exists(kScripted)) << kScripted;
+  velkor::testing::TempDir dir;
+  const fs::path download = dir / "share" / "Velkor" / "models" / "stt";
+  const fs::path no_library = dir / "nowhere" / kSherpaLibraryName;
+  struct Case {
+    const char* name;
+    bool mic, library, models;
+    std::vector<std::string> missing;
+    std::string reason_start;
+  } cases[] = {
+      {"nothing", false, false, false, {"microphone", "library", "models"}, "no_microphone"},
+      {"no microphone", false, true, true, {"microphone"}, "no_microphone"},
+      {"no library", true, false, false, {"library", "models"}, "library_missing: speech library unavailable: no "},
+      {"no models", true, true, false, {"models"}, "model_missing: model.int8.onnx not found in " + download.string()},
+      {"everything", true, true, true, {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(download);
+    if (c.models) {
+      for (const char* f : {kModelFile, kTokensFile, kVadFile}) dir.write(fs::path("share/Velkor/models/stt") / f, "x");
+    }
+    const fs::path library = c.library ? kScripted : no_library;
+    auto cache = std::make_shared<RecognizerCache>(lazy_sherpa_backend([library] { return std::vector<fs::path>{library}; }),
+                                                   [&dir] {
+                                                     SttLookup lookup;
+                                                     lookup.data_dir = dir / "share";
+                                                     lookup.exe_dir = dir / "program";
+                                                     return lookup;
+                                                   });
+    SpeechDeps deps;
+    deps.audio = c.mic ? alsa_input("velkor_null_mic", std::string("pcm.velkor_null_mic { type null }\n"))
+                       : alsa_input("velkor_absent_device", std::string("pcm.other { type null }\n"));
+    SpeechSessions sessions(SpeechState(cache), std::move(deps));
+    const SttStatus status = sessions.status();
+    EXPECT_EQ(status.missing, c.missing);
+    EXPECT_EQ(status.available, c.missing.empty());
+    // The library's reason goes on with the loader's own text (where it looked); the others are whole.
+    const std::string reason = status.reason.value_or("");
+    if (c.library || !c.mic) {
+      EXPECT_EQ(reason, c.reason_start);
+    } else {
+      EXPECT_TRUE(reason.starts_with(c.reason_start) && reason.find(no_library.string()) != std::string::npos) << reason;
+    }
+    if (!c.mic) {
+      EXPECT_EQ(sessions.start().error(), "no_microphone");
+    }
+  }
 }
 
 }  // namespace

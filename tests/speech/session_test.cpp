@@ -292,14 +292,17 @@ TEST_F(Sessions, CloudCancelSendsNothing) {
 TEST_F(Sessions, StatusAndStartReportWhatIsMissing) {
   std::filesystem::remove(models / kTokensFile);
   const std::string missing = "model_missing: tokens.txt not found in " + models.string();
+  // Without a microphone the models would not help: that is what both say.
   for (const bool mic : {true, false}) {
     microphone = mic;
     auto sessions = make();
-    EXPECT_EQ(sessions->start().error(), missing);
+    EXPECT_EQ(sessions->start().error(), mic ? missing : "no_microphone");
     EXPECT_EQ(phase(), "idle");
     const Json status = sessions->status();
-    EXPECT_EQ(status.dump(), Json({{"available", false}, {"reason", missing}, {"phase", "idle"}, {"model_dir", nullptr},
-                                   {"version", "fake-1.0"}, {"engine", "local"}, {"cloud_configured", false}})
+    const Json gone = mic ? Json::array({"models"}) : Json::array({"microphone", "models"});
+    EXPECT_EQ(status.dump(), Json({{"available", false}, {"reason", mic ? missing : "no_microphone"}, {"phase", "idle"},
+                                   {"model_dir", nullptr}, {"version", "fake-1.0"}, {"engine", "local"},
+                                   {"cloud_configured", false}, {"missing", gone}})
                                  .dump());
   }
   microphone = false;

@@ -3,6 +3,7 @@ import { CheckCircle2, ChevronRight, Loader2, XCircle } from "lucide-react";
 import { useState } from "react";
 import { cut, formatDuration } from "../lib/format";
 import { useT } from "../lib/i18n";
+import { readContent } from "../lib/readOutput";
 import type { TimelineItem, ToolCallItem } from "../conversation/types";
 import { argumentSummary } from "./trace/traceModel";
 
@@ -21,6 +22,7 @@ function ToolCall({ item }: { item: ToolCallItem }) {
   const limit = EXEC_TOOLS.has(item.toolName) ? EXEC_OUTPUT_LINES : OUTPUT_LINES;
   const shown = READ_TOOLS.has(item.toolName) && !expanded ? [] : expanded ? lines : lines.slice(0, limit);
   const hidden = lines.length - shown.length;
+  const read = readContent(item.toolName, lines);
   return (
     <div className={`tool-call status-${item.status}`} data-testid="tool-call" data-tool={item.toolName}>
       <div className="tool-head" onClick={() => setExpanded((v) => !v)}>
@@ -40,8 +42,8 @@ function ToolCall({ item }: { item: ToolCallItem }) {
       {READ_TOOLS.has(item.toolName) && !expanded && lines.length > 0 && (
         // Collapsed, a reading step still says what it read: its first lines, and how many there are.
         <div className="tool-summary" data-testid="tool-summary" onClick={() => setExpanded(true)}>
-          <pre className="tool-output">{lines.slice(0, READ_PREVIEW_LINES).map((l) => cut(l, 160)).join("\n")}</pre>
-          {lines.length > READ_PREVIEW_LINES && <span className="link-button">{t("steps.readLines", lines.length)}</span>}
+          <pre className="tool-output">{read.body.slice(0, READ_PREVIEW_LINES).map((l) => cut(l, 160)).join("\n")}</pre>
+          {read.total > READ_PREVIEW_LINES && <span className="link-button">{t("steps.readLines", read.total)}</span>}
         </div>
       )}
       {hidden > 0 && !READ_TOOLS.has(item.toolName) && (

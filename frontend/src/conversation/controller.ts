@@ -35,6 +35,24 @@ export interface SendResult {
 const LLM_FAILED_MARK = "LLM请求失败";
 // The interrupt report names work it could not stop as "…未能终止…".
 const NOT_STOPPED_MARK = "未能终止";
+
+// The report of a stop the user asked for, in the user's words: "已停止", followed only by what the stop
+// itself did (a workflow cancelled, processes ended, background tasks kept). A report of another form is
+// shown whole.
+const INTERRUPT_REPORT = /^Task interrupted: (.*)；已终止 (\d+) 个前台进程（(\d+) 个自行退出）(.*)$/s;
+// The report's part when no workflow was running.
+const NO_WORKFLOW_MARK = "无活动工作流";
+export function stopNotice(report: string): string {
+  const m = INTERRUPT_REPORT.exec(report.trim());
+  if (!m) return tr("interrupt.report", report);
+  const [, workflow = "", killed = "0", , rest = ""] = m;
+  const done: string[] = [];
+  if (workflow !== NO_WORKFLOW_MARK && workflow.trim() !== "") done.push(workflow);
+  if (Number(killed) > 0) done.push(tr("interrupt.killed", killed));
+  const extra = rest.replace(/^，/, "").trim();
+  if (extra) done.push(extra);
+  return done.length === 0 ? tr("interrupt.stopped") : tr("interrupt.stoppedWith", done.join(tr("interrupt.join")));
+}
 // A system note of an error in a restored conversation leads with "错误".
 const SYSTEM_ERROR_LEAD = "错误";
 
@@ -121,7 +139,7 @@ export class ConversationController {
     if (stage === "finalizing") return { ok: false, rejected: "finalizing", message: "toast.finalizingPleaseResend" };
     const running = stage === "running";
     if (!configured) {
-      this.notify("Please configure API Key first", "warning");
+      this.notify(tr("toast.configureApiKey"), "warning");
       return { ok: false, message: "toast.configureApiKey" };
     }
 
@@ -331,7 +349,7 @@ export class ConversationController {
     this.store.set((s) => ({ ...s, interrupted: true, mood: "idle", stage: "finalizing", completed: true, endedBy: "interrupt" }));
     const text = typeof report === "string" ? report : "";
     if (text.includes(NOT_STOPPED_MARK)) this.notify(tr("interrupt.reportFailed", text), "warning");
-    else if (text.trim() !== "") this.notify(tr("interrupt.report", text), "info");
+    else if (text.trim() !== "") this.notify(stopNotice(text), "info");
     try {
       const retained = await this.invoke("count_retained_background_tasks");
       if (typeof retained === "number" && retained > 0) this.notify(tr("interrupt.retained", retained), "info");
@@ -385,7 +403,7 @@ export class ConversationController {
       configured = false;
     }
     if (!configured) {
-      this.notify("Please configure API Key first", "warning");
+      this.notify(tr("toast.configureApiKey"), "warning");
       return;
     }
     this.store.set((s) => {

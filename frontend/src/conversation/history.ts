@@ -10,9 +10,13 @@ const APPEND_NOT_RUN = "append_not_run";
 // The marks of an answer before them: cut by the provider (the model can be asked to go on), or refused.
 const ANSWER_CUT = "answer_cut";
 const ANSWER_REFUSED = "answer_refused";
+// The native runs' answer when the user stopped them.
+const USER_STOP_MARK = "任务已被用户中断";
 
 // The bubble of a failed turn: its reason, and how far it got when steps had run. Live and read back alike.
 export function failedTurnText(failure: string, steps: number): string {
+  // The user's own stop is no failure: it says it stopped, and how far it got.
+  if (failure.trim() === USER_STOP_MARK) return steps === 0 ? tr("chat.stopped") : tr("chat.stoppedAfterSteps", steps);
   return steps === 0 ? failure || tr("chat.llmFailedUnknown") : tr("chat.failedAfterSteps", steps, failure || tr("chat.unknownError"));
 }
 

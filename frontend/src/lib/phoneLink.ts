@@ -24,6 +24,8 @@ export interface RelayStatus {
   deviceId: string;
   relay: Channel | null;
   tunnel: Channel | null;
+  /** The configuration names a node, a device id and a token: the relay can be switched on. */
+  configured: boolean;
 }
 
 
@@ -56,7 +58,14 @@ function channel(c: ChannelState): Channel {
 
 export function readRelay(answer: RelayClientStatus | null): RelayStatus | null {
   if (answer === null) return null;
-  return { enabled: answer.enabled, publicUrl: answer.public_url ?? "", deviceId: answer.device_id, relay: channel(answer.state.relay), tunnel: channel(answer.state.tunnel) };
+  return {
+    enabled: answer.enabled,
+    publicUrl: answer.public_url ?? "",
+    deviceId: answer.device_id,
+    relay: channel(answer.state.relay),
+    tunnel: channel(answer.state.tunnel),
+    configured: answer.configured === true,
+  };
 }
 
 export type Route = "off" | "relay" | "fault" | "retrying" | "lan";
@@ -65,11 +74,25 @@ export function routeOf(server: ServerStatus | null, relay: RelayStatus | null):
   if (!server?.running) return "off";
   const states = [relay?.relay?.status, relay?.tunnel?.status];
   if (states.includes("connected")) return "relay";
+  // A relay that fails or reconnects does not stop the phone on the local network: the route is the
+  // local one then, and the failed part is named beside it (faultedParts).
+  if (server.lanUrl) return "lan";
   if (states.includes("fault")) return "fault";
   if (states.includes("retrying")) return "retrying";
-  return server.lanUrl ? "lan" : "off";
+  return "off";
 }
 
+export type RelayPart = "relay" | "tunnel";
+
+/** The relay's parts at fault or reconnecting, while the server runs and no relay route is up. */
+export function troubledParts(server: ServerStatus | null, relay: RelayStatus | null): Array<{ part: RelayPart; channel: Channel }> {
+  if (!server?.running || !relay || routeOf(server, relay) === "relay") return [];
+  const parts: Array<{ part: RelayPart; channel: Channel | null }> = [
+    { part: "relay", channel: relay.relay },
+    { part: "tunnel", channel: relay.tunnel },
+  ];
+  return parts.flatMap(({ part, channel: c }) => (c && (c.status === "fault" || c.status === "retrying") ? [{ part, channel: c }] : []));
+}
 /** The scan link: the relay's public address with `t` set to the given time in milliseconds. */
 export function scanLink(publicUrl: string, now: number): string {
   return `${publicUrl}${publicUrl.includes("?") ? "&" : "?"}t=${now}`;

@@ -14,6 +14,8 @@ export default function McpPage() {
   const [error, setError] = useState("");
   const [open, setOpen] = useState<string | null>(null);
   const [tools, setTools] = useState<Record<string, Tools>>({});
+  // The files to edit, named in full from the folders the program really reads (relative when unknown).
+  const [files, setFiles] = useState({ shared: "plugin/mcp/servers.yaml", local: "mcp/servers.local.yaml" });
 
   useEffect(() => {
     bridgeInvoke("list_mcp_servers")
@@ -24,6 +26,18 @@ export default function McpPage() {
         setServers([]);
         setError(errorText(e));
       });
+    bridgeInvoke("list_data_dirs")
+      .then((dirs) => {
+        const at = (key: string) => (dirs ?? []).find((d) => d.key === key)?.path ?? "";
+        // The shared list is read from `plugin/mcp` beside the plugin root's own folder name, as the server pool does.
+        const plugin = at("plugin").replace(/\/[^/]*\/?$/, "/plugin");
+        const runtime = at("runtime");
+        setFiles((old) => ({
+          shared: plugin ? `${plugin}/mcp/servers.yaml` : old.shared,
+          local: runtime ? `${runtime}/mcp/servers.local.yaml` : old.local,
+        }));
+      })
+      .catch(() => undefined);
   }, []);
 
   const loadTools = async (key: string) => {
@@ -58,9 +72,9 @@ export default function McpPage() {
         <div className="cap-empty">
           <strong>{t("mcp.empty")}</strong>
           <span>{t("mcp.emptyHint")}</span>
-          <code>plugin/mcp/servers.yaml</code>
+          <code data-file="shared">{files.shared}</code>
           <span>{t("mcp.shared")}</span>
-          <code>mcp/servers.local.yaml</code>
+          <code data-file="local">{files.local}</code>
           <span>{t("mcp.local")}</span>
         </div>
       ) : (

@@ -6,7 +6,7 @@ import { useCallback, useEffect, useMemo, useRef, useState, type ChangeEvent, ty
 import { bridgeInvoke } from "../bridge";
 import { useConfirm } from "../components/ConfirmDialog";
 import { useT } from "../lib/i18n";
-import { readRelay, readServer, refusedByRelay, routeOf, scanLink, shortError, type Channel, type RelayStatus, type ServerStatus } from "../lib/phoneLink";
+import { troubledParts, readRelay, readServer, refusedByRelay, routeOf, scanLink, shortError, type Channel, type RelayStatus, type ServerStatus } from "../lib/phoneLink";
 import type { OverlayProps } from "../overlayTypes";
 
 const POLL_MS = 5000;
@@ -89,7 +89,8 @@ export default function MobilePage({ notify }: OverlayProps) {
       if (running) await bridgeInvoke("mobile_server_stop");
       else {
         await bridgeInvoke("mobile_server_start", {});
-        await bridgeInvoke("relay_client_set_enabled", { enabled: true }).catch(report);
+        // Without a relay configured the local route is all there is: nothing to switch on, nothing to report.
+        if (relay?.configured) await bridgeInvoke("relay_client_set_enabled", { enabled: true }).catch(report);
       }
     } catch (e) {
       report(e);
@@ -109,7 +110,7 @@ export default function MobilePage({ notify }: OverlayProps) {
     try {
       await bridgeInvoke("mobile_password_set", { password });
       setPassword("");
-      if (!relay?.enabled) await bridgeInvoke("relay_client_set_enabled", { enabled: true }).catch(report);
+      if (!relay?.enabled && relay?.configured) await bridgeInvoke("relay_client_set_enabled", { enabled: true }).catch(report);
     } catch (e) {
       report(e);
     }
@@ -179,6 +180,7 @@ export default function MobilePage({ notify }: OverlayProps) {
   };
 
   const route = routeOf(server, relay);
+  const troubles = troubledParts(server, relay);
   const channelText = (c: Channel | null) => {
     if (!c || !c.status) return t("mobile.unknown");
     if (c.status === "connected") return t("mobile.connected");
@@ -207,6 +209,7 @@ export default function MobilePage({ notify }: OverlayProps) {
       </div>
     );
   } else if (running && passwordSet && relay?.enabled) qrBody = <div className="hint" data-testid="qr-waiting">{t("mobile.qrWaiting")}</div>;
+  else if (running && passwordSet && relay && !relay.configured) qrBody = <div className="hint" data-testid="qr-no-relay">{t("mobile.qrNoRelay")}</div>;
   else if (running && passwordSet)
     qrBody = (
       <div className="hint">
@@ -237,6 +240,11 @@ export default function MobilePage({ notify }: OverlayProps) {
           <title>{server?.paired ? t("mobile.phoneReady") : t("mobile.phoneOff")}</title>
         </Smartphone>
       </div>
+      {troubles.length > 0 && (
+        <div className="warn-text route-fault" data-testid="mobile-route-fault">
+          {troubles.map(({ part, channel: c }) => `${t(part === "relay" ? "mobile.channelRelay" : "mobile.channelTunnel")}${channelText(c)}`).join(t("mobile.partJoin"))}
+        </div>
+      )}
       {running && (
         <div className="hint" data-testid="mobile-listen">
           {server?.listenAll ? t("mobile.listenAll") : t("mobile.listenLoopback")}

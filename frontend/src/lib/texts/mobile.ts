@@ -24,6 +24,11 @@ export const MOBILE_TEXTS: Record<string, { zh: string; en?: string }> = {
   "mobile.copied": { zh: "已复制", en: "Copied" },
   "mobile.qrWaiting": { zh: "中继连接中，二维码稍后自动显示…", en: "Connecting to the relay; the code shows shortly…" },
   "mobile.qrRelayOff": { zh: "异地访问通道未开启", en: "Remote access is off" },
+  "mobile.qrNoRelay": {
+    zh: "尚未配置中继节点：手机可在局域网内直连；异地访问请在「自建 VPS 节点」中填写中继地址与密钥",
+    en: "No relay node is configured: the phone connects on the local network; for remote access fill in a relay address and key under Own VPS node",
+  },
+  "mobile.partJoin": { zh: "；", en: "; " },
   "mobile.qrEnableRelay": { zh: "开启异地访问", en: "Turn on remote access" },
   "mobile.qrNeedPassword": { zh: "先在模块①设置配对密码，此处即显示二维码", en: "Set the pairing password in section ① first; the code then shows here" },
   "mobile.qrStep1": { zh: "首次连接需输入配对密码", en: "The first connection asks for the pairing password" },

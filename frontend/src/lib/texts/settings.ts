@@ -31,6 +31,7 @@ export const SETTINGS_TEXTS: Record<string, { zh: string; en?: string }> = {
   "settings.entry.plugins": { zh: "GitHub", en: "GitHub" },
   "soul.showAvatar": { zh: "在消息中显示头像", en: "Show avatars in messages" },
   "soul.name": { zh: "称呼", en: "Name" },
+  "soul.userPlaceholder": { zh: "用户", en: "User" },
   "soul.clear": { zh: "清除", en: "Clear" },
   "soul.chooseAvatar": { zh: "选择头像", en: "Choose an avatar" },
   "soul.images": { zh: "图片", en: "Images" },

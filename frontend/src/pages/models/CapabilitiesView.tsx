@@ -5,6 +5,7 @@ import { bridgeInvoke, bridgeListen } from "../../bridge";
 import type { CapabilityBindings, SttStatus, VisionResolution } from "../../generated/commands.gen";
 import { friendlyError } from "../../lib/friendlyError";
 import { useT } from "../../lib/i18n";
+import { voiceMissingText, voiceNeeds } from "../../lib/voiceStatus";
 import type { ModelRecord } from "./logic";
 import type { PageData } from "./pageData";
 import { useNotice } from "./notice";
@@ -172,6 +173,7 @@ export default function CapabilitiesView({ data }: { data: PageData }) {
     }
   };
 
+  const sttNeeds = voiceNeeds(stt);
   const leader = data.config?.model ?? "";
   const leaderProvider = data.config?.provider ?? "";
   const leaderVision = data.models.some((m) => m.id === leader && m.provider === leaderProvider && m.vision);
@@ -219,13 +221,19 @@ export default function CapabilitiesView({ data }: { data: PageData }) {
               <LocalVisionModels />
             )}
             {s.kind === "stt" && (
-              <div className="muted">
-                {stt && stt.reason === "no_microphone" && <div>{t("caps.noMicrophone")}</div>}
-                {/* Local recognition needs its model; a cloud model needs none. */}
-                {stt && stt.model_dir === null && !stt.cloud_configured && (
-                  <button onClick={() => void bridgeInvoke("stt_download_model").catch((e: unknown) => notify(friendlyError(e), "error"))}>
-                    {t("caps.sttDownload")}
-                  </button>
+              <div className="muted stt-status" data-testid="stt-status">
+                {sttNeeds.missing.length > 0 && <div data-testid="stt-missing">{voiceMissingText(t, sttNeeds)}</div>}
+                {/* The download is offered only when the models are all that voice input lacks. */}
+                {sttNeeds.offerDownload && (
+                  <>
+                    <button
+                      data-testid="stt-download"
+                      onClick={() => void bridgeInvoke("stt_download_model").catch((e: unknown) => notify(friendlyError(e), "error"))}
+                    >
+                      {t("caps.sttDownload")}
+                    </button>
+                    {sttNeeds.downloadFolder && <div>{t("caps.sttDownloadTo", sttNeeds.downloadFolder)}</div>}
+                  </>
                 )}
                 {sttDownload?.text && <div>{sttDownload.text}</div>}
                 {sttDownload?.error && <div className="form-error">{sttDownload.error}</div>}

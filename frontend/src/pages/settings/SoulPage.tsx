@@ -95,7 +95,7 @@ export default function SoulPage({ embedded }: OverlayProps) {
           }}
         />
       </div>
-      {row("user", userAvatar, setUserAvatar, userLabel, setUserLabel, "velkor_user_avatar", "USER")}
+      {row("user", userAvatar, setUserAvatar, userLabel, setUserLabel, "velkor_user_avatar", t("soul.userPlaceholder"))}
       {row("assistant", assistantAvatar, setAssistantAvatar, assistantName, setAssistantName, "velkor_velkor_avatar", "Velkor")}
       <div className="modal-buttons">
         {saved && <span className="ok-note">{t("common.saved")}</span>}
