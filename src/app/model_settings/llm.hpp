@@ -68,7 +68,8 @@ struct ModelSettingsDeps {
   Locked<SessionState>& session;
 };
 
-// The binding an agent mode runs with: its role's, else (for a mode other than the leader) the leader's.
+// The binding an agent mode runs with: its role's, else (for a mode other than the leader) the leader's,
+// else the configuration's default model.
 // Refused with NoModelForMode, AmbiguousModel or ModelNotFound.
 // The `[agent_models]` and `[last_model]` tables come from `file` (the settings snapshot's tree).
 SettingsResult<config::MainBinding> effective_model_binding(const ConfigFileTree& file,
