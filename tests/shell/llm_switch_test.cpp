@@ -39,7 +39,7 @@ using velkor::testing::WireProtocol;
 
 constexpr const char* kKey = "sk-flow-0123456789";
 
-class RecordingDiscovery final : public llm_config::MetadataDiscovery {
+class RecordingDiscovery final : public app::llm_config::MetadataDiscovery {
  public:
   void schedule(const LlamaConfig& settings, std::uint64_t generation, bool check_vision) override {
     std::lock_guard l(mutex_);
@@ -66,12 +66,12 @@ class ModelSwitchFlow : public ::testing::Test {
     Services services = Services::create(config::ConfigLocation(file));
     services.database = std::make_shared<store::Database>(store::DatabaseOptions{.path = home.root() / "velkor.db"});
     state = std::make_unique<Application>(std::move(services));
-    run::RunOptions o;
+    app::run::RunOptions o;
     o.leader_tools = [] { return tools::ToolRegistry(); };
     o.exec_tools = [] { return tools::ToolRegistry(); };
     o.plugin_root = home.root() / "plugin";
     runs =
-        std::make_shared<run::RunService>(run_deps(state->services(), state->model(), state->run(), state->automation(),
+        std::make_shared<app::run::RunService>(run_deps(state->services(), state->model(), state->run(), state->automation(),
                                                    state->workflows(), state->phone(), state->conversations()),
                                           shell, std::move(o));
     llm_config::register_llm_commands(
@@ -116,7 +116,7 @@ class ModelSwitchFlow : public ::testing::Test {
   MockModelServer server;
   std::shared_ptr<testing::FakeWindowShell> shell = std::make_shared<testing::FakeWindowShell>();
   std::unique_ptr<Application> state;
-  std::shared_ptr<run::RunService> runs;
+  std::shared_ptr<app::run::RunService> runs;
   std::shared_ptr<RecordingDiscovery> discovery = std::make_shared<RecordingDiscovery>();
   int models_changed = 0;  // the program's own model clients are rebuilt once per change that took effect
   CommandRegistry registry;
