@@ -57,7 +57,7 @@ enhanced::ModeDeps enhanced_mode_deps(const Services& services, const ModelState
                             .current_mode = run.current_mode(),
                             .modes = run.enhanced_modes(),
                             .effective = run.enhanced_effective(),
-                            .session = run.session(),
+                            .run = run,
                             .agents = *run.agents(),
                             .signals = run.signals(),
                             .shelf = conversations.shelf()};
@@ -130,7 +130,7 @@ llm_config::ModelSettingsDeps model_settings_deps(const Services& services, Mode
                                        .opencode = services.opencode,
                                        .connection = model.connection(),
                                        .agents = *run.agents(),
-                                       .session = run.session()};
+                                       .backed_up_conversation = [&run] { return run.backed_up_conversation(); }};
 }
 
 ConfigSettingsDeps config_settings_deps(const Services& services, ModelState& model) {

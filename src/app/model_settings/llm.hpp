@@ -19,6 +19,7 @@
 #include "config/config_loader.hpp"
 #include "config/provider_listing.hpp"
 #include "core/model_types.hpp"
+#include "session/session_text.hpp"
 #include "utils/json.hpp"
 #include "utils/locked.hpp"
 
@@ -39,7 +40,6 @@ class AgentAccess;
 struct ConfigFileTree;
 struct LlamaConfig;
 struct ModelConnection;
-struct SessionState;
 class SettingsService;
 }  // namespace velkor::app
 
@@ -62,10 +62,11 @@ struct ModelSettingsDeps {
   std::shared_ptr<const llm::OpencodeSession> opencode;
   // The active connection and its context limit.
   Locked<ModelConnection>& connection;
-  // The live agents (the running leader is moved to a switched model).
+  // The live agents (the switch guard measures the running leader's conversation).
   AgentAccess& agents;
-  // The backed-up conversation the switch guard measures when no leader runs.
-  Locked<SessionState>& session;
+  // The backed-up conversation the switch guard measures when no leader runs, asked of its owner (the run
+  // side) at the time of the switch; none when there is none.
+  std::function<std::optional<session::SessionText>()> backed_up_conversation;
 };
 
 // The binding an agent mode runs with: its role's, else (for a mode other than the leader) the leader's,

@@ -257,8 +257,8 @@ SettingsResult<void> ensure_switch_within_context_window(const ModelSettingsDeps
   if (auto ctx = deps.connection.lock_checked()) threshold = (*ctx)->refine_force_threshold;
   (void)deps.agents.with_leader([&usage](runtime::Runtime& leader) { usage = usage_of(leader.session()); });
   if (!usage) {
-    if (auto session = deps.session.lock_checked(); session && (*session)->backup) {
-      if (auto parsed = session::Session::from_json_text(*(*session)->backup)) usage = usage_of(*parsed);
+    if (const auto backup = deps.backed_up_conversation ? deps.backed_up_conversation() : std::nullopt) {
+      if (auto parsed = session::Session::from_json_text(*backup)) usage = usage_of(*parsed);
     }
   }
   if (!usage) {
