@@ -127,7 +127,6 @@ llm_config::ModelSettingsDeps model_settings_deps(const Services& services, Mode
                                        .settings = services.settings,
                                        .override_path = model.config_file(),
                                        .auth = services.auth,
-                                       .opencode = services.opencode,
                                        .connection = model.connection(),
                                        .agents = *run.agents(),
                                        .backed_up_conversation = [&run] { return run.backed_up_conversation(); }};

@@ -31,9 +31,6 @@ class AuthStateCache;
 struct ConfigSnapshot;
 struct ProviderOAuth;
 }
-namespace velkor::llm {
-class OpencodeSession;
-}
 
 namespace velkor::app {
 class AgentAccess;
@@ -58,8 +55,6 @@ struct ModelSettingsDeps {
   std::filesystem::path override_path;
   // The sign-in state of OAuth segments.
   std::shared_ptr<config::AuthStateCache> auth;
-  // The OpenCode Go session the leader's rebuilt client factory sends.
-  std::shared_ptr<const llm::OpencodeSession> opencode;
   // The active connection and its context limit.
   Locked<ModelConnection>& connection;
   // The live agents (the switch guard measures the running leader's conversation).
