@@ -8,13 +8,12 @@
 #include "core/command_registry.hpp"
 
 namespace velkor::shell {
-using namespace velkor::app;
 
 
 // Registers every command whose area is part of the program so far. The registry keeps references into
 // the components, which must outlive it.
-void register_application_commands(CommandRegistry& registry, Services& services, ModelState& model, RunState& run,
-                                   Automation& automation, Workflows& workflows, PhoneDoor& phone,
-                                   Conversations& conversations);
+void register_application_commands(CommandRegistry& registry, app::Services& services, app::ModelState& model, app::RunState& run,
+                                   app::Automation& automation, app::Workflows& workflows, app::PhoneDoor& phone,
+                                   app::Conversations& conversations);
 
 }  // namespace velkor::shell

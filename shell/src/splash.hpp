@@ -12,7 +12,6 @@
 #include "utils/json.hpp"
 
 namespace velkor::shell {
-using namespace velkor::app;
 
 inline constexpr std::string_view kSplashProgressEvent = "splash:progress";
 
@@ -26,7 +25,7 @@ void to_json(Json& j, const SplashProgress& progress);
 
 // Records the activity in `startup`, then sends "splash:progress" to every window (a failure to send is
 // ignored).
-void emit_splash_progress(WindowShell& shell, StartupState& startup, std::optional<std::uint8_t> pct,
+void emit_splash_progress(app::WindowShell& shell, app::StartupState& startup, std::optional<std::uint8_t> pct,
                           std::string text, const Clock& clock = system_clock());
 
 }  // namespace velkor::shell

@@ -28,7 +28,6 @@
 #include "utils/clock.hpp"
 
 namespace velkor::shell {
-using namespace velkor::app;
 
 struct StallProbeTimings {
   std::chrono::nanoseconds interval = std::chrono::seconds(15);
@@ -41,7 +40,7 @@ class StallProbe {
 
   // `idle_connections` (the database pool's idle count) is asked only when a round missed; without it the
   // line says the count is unknown.
-  explicit StallProbe(std::shared_ptr<WindowShell> shell, IdleConnections idle_connections = {},
+  explicit StallProbe(std::shared_ptr<app::WindowShell> shell, IdleConnections idle_connections = {},
                       const Clock& clock = system_clock(), StallProbeTimings timings = {});
   StallProbe(const StallProbe&) = delete;
   StallProbe& operator=(const StallProbe&) = delete;
@@ -69,7 +68,7 @@ class StallProbe {
   // Rests until the loop wakes after `wakes_seen` or the probe is stopped; false when stopped.
   bool rest(std::uint64_t wakes_seen);
 
-  std::shared_ptr<WindowShell> shell_;
+  std::shared_ptr<app::WindowShell> shell_;
   IdleConnections idle_connections_;
   const Clock& clock_;
   StallProbeTimings timings_;

@@ -18,7 +18,6 @@
 #include "utils/clock.hpp"
 
 namespace velkor::shell {
-using namespace velkor::app;
 
 inline constexpr const char* kStartupTimeoutEnv = "VELKOR_STARTUP_TIMEOUT_SECS";
 inline constexpr std::uint64_t kDefaultStartupTimeoutSecs = 45;
@@ -31,12 +30,12 @@ std::uint64_t startup_timeout_from_env();
 
 namespace startup_guard {
 // The forced opening: reload, show and focus the main window, close the splash, and show the HUD notice.
-void fire(WindowShell& shell, std::uint64_t idle_ms, std::uint64_t timeout_secs);
+void fire(app::WindowShell& shell, std::uint64_t idle_ms, std::uint64_t timeout_secs);
 }  // namespace startup_guard
 
 class StartupGuard {
  public:
-  StartupGuard(std::shared_ptr<WindowShell> shell, std::shared_ptr<StartupState> startup,
+  StartupGuard(std::shared_ptr<app::WindowShell> shell, std::shared_ptr<app::StartupState> startup,
                const Clock& clock = system_clock(), std::chrono::nanoseconds tick = kStartupGuardTick);
   StartupGuard(const StartupGuard&) = delete;
   StartupGuard& operator=(const StartupGuard&) = delete;
@@ -56,8 +55,8 @@ class StartupGuard {
  private:
   void run(std::uint64_t timeout_secs);
 
-  std::shared_ptr<WindowShell> shell_;
-  std::shared_ptr<StartupState> startup_;
+  std::shared_ptr<app::WindowShell> shell_;
+  std::shared_ptr<app::StartupState> startup_;
   const Clock& clock_;
   std::chrono::nanoseconds tick_;
   CancelFlag stop_;

@@ -57,7 +57,7 @@ enhanced::ModeDeps enhanced_mode_deps(const Services& services, const ModelState
                             .current_mode = run.current_mode(),
                             .modes = run.enhanced_modes(),
                             .effective = run.enhanced_effective(),
-                            .session = run.session(),
+                            .run = run,
                             .agents = *run.agents(),
                             .signals = run.signals(),
                             .shelf = conversations.shelf()};
@@ -74,6 +74,11 @@ run::RunDeps run_deps(const Services& services, ModelState& model, RunState& run
                                                         : nullptr,
                              .areas = application_tool_areas(services, backend),
                              .project_dir = active_project_dir(services)};
+  };
+  // A run's registry serves through the application's handles (the schedule callback, the bridges).
+  const auto serve = [shared = services.tool_registry](ToolRegistry tools) {
+    tools.share_application_handles(*shared->snapshot());
+    return tools;
   };
   return run::RunDeps{
       .connection = model.connection(),
@@ -102,18 +107,19 @@ run::RunDeps run_deps(const Services& services, ModelState& model, RunState& run
       .prompts = services.prompts,
       .workflow_port = workflows.port(),
       .leader_tools =
-          [profile_inputs, shared = services.tool_registry] {
+          [profile_inputs, serve, shared = services.tool_registry] {
             const auto application = shared->snapshot();
             if (auto client = application->desktop_client()) {
               auto tools = leader_tools_with_desktop(profile_inputs(), *client);
               // The UI-tree backend installed on the application's registry serves the leader's runs too.
               tools.set_semantic_backend(application->semantic_backend());
+              tools.share_application_handles(*application);
               return tools;
             }
-            return leader_tools(profile_inputs());
+            return serve(leader_tools(profile_inputs()));
           },
-      .exec_tools = [profile_inputs] { return exec_tools(profile_inputs()); },
-      .workflow_tools = [profile_inputs] { return work_agent_tools(profile_inputs()); }};
+      .exec_tools = [profile_inputs, serve] { return serve(exec_tools(profile_inputs())); },
+      .workflow_tools = [profile_inputs, serve] { return serve(work_agent_tools(profile_inputs())); }};
 }
 
 llm_config::ModelSettingsDeps model_settings_deps(const Services& services, ModelState& model, RunState& run) {
@@ -121,10 +127,9 @@ llm_config::ModelSettingsDeps model_settings_deps(const Services& services, Mode
                                        .settings = services.settings,
                                        .override_path = model.config_file(),
                                        .auth = services.auth,
-                                       .opencode = services.opencode,
                                        .connection = model.connection(),
                                        .agents = *run.agents(),
-                                       .session = run.session()};
+                                       .backed_up_conversation = [&run] { return run.backed_up_conversation(); }};
 }
 
 ConfigSettingsDeps config_settings_deps(const Services& services, ModelState& model) {

@@ -11,6 +11,7 @@
 #include "session/session.hpp"
 #include "app/agent_access.hpp"
 #include "app/pending_services.hpp"
+#include "app/run/run_state.hpp"
 #include "app/shelf/shelf.hpp"
 #include "utils/json.hpp"
 #include "utils/log.hpp"
@@ -72,8 +73,8 @@ std::expected<ModeView, CodedError> get_mode(const ModeDeps& deps) {
   if (in_workflow_mode(deps)) {
     if (auto id = active_workflow_session_id(deps)) {
       enabled = table_entry(deps, *id).value_or(false);
-    } else if (auto session = deps.session.lock_checked()) {
-      enabled = (*session)->pending_workflow_enhanced.value_or(false);
+    } else {
+      enabled = deps.run.pending_workflow_enhanced().value_or(false);
     }
   }
   deps.effective.exchange(enabled);
@@ -91,11 +92,9 @@ std::expected<ModeView, CodedError> set_mode(const ModeDeps& deps, bool enabled)
       if (!table) return std::unexpected(coded(TextCode::Detail, table.error().to_string()));
       (**table)[*id] = enabled;
     }
-    if (auto session = deps.session.lock_checked()) (*session)->pending_workflow_enhanced.reset();
-  } else {
-    auto session = deps.session.lock_checked();
-    if (!session) return std::unexpected(coded(TextCode::Detail, session.error().to_string()));
-    (*session)->pending_workflow_enhanced = enabled;
+    (void)deps.run.keep_pending_workflow_enhanced(std::nullopt);
+  } else if (!deps.run.keep_pending_workflow_enhanced(enabled)) {
+    return std::unexpected(coded(TextCode::PoisonedLock));
   }
   deps.effective.exchange(enabled);
   (void)deps.agents.with_workflow([enabled](runtime::WorkflowAgent& agent) { agent.set_enhanced_mode(enabled); });
@@ -112,12 +111,7 @@ std::optional<std::string> active_workflow_session_id(const ModeDeps& deps) {
 }
 
 std::optional<std::string> workflow_backup_session_id(const ModeDeps& deps) {
-  std::optional<session::SessionText> backup;
-  {
-    auto session = deps.session.lock_checked();
-    if (!session) return std::nullopt;
-    backup = (*session)->backup;
-  }
+  const std::optional<session::SessionText> backup = deps.run.backed_up_conversation();
   if (!backup) return std::nullopt;
   auto parsed = session::Session::from_json_text(*backup);
   if (!parsed) return std::nullopt;
@@ -127,13 +121,12 @@ std::optional<std::string> workflow_backup_session_id(const ModeDeps& deps) {
 }
 
 void clear_pending_workflow_enhanced_mode(const ModeDeps& deps) {
-  if (auto session = deps.session.lock_checked()) (*session)->pending_workflow_enhanced.reset();
+  (void)deps.run.keep_pending_workflow_enhanced(std::nullopt);
 }
 
 bool bind_workflow_enhanced_mode_to_session(const ModeDeps& deps, const std::string& session_id,
                                             const std::optional<std::string>& previous_id) {
-  std::optional<bool> pending;
-  if (auto session = deps.session.lock_checked()) pending = std::exchange((*session)->pending_workflow_enhanced, std::nullopt);
+  const std::optional<bool> pending = deps.run.take_pending_workflow_enhanced();
   bool result = false;
   if (previous_id) {
     if (auto table = deps.modes.lock_checked()) {

@@ -21,7 +21,7 @@
 namespace velkor::app {
 class AgentAccess;
 class SettingsService;
-struct SessionState;
+class RunState;
 namespace shelf {
 class Shelf;
 }
@@ -42,8 +42,8 @@ struct ModeDeps {
   Locked<std::map<std::string, bool>>& modes;
   // The mode the next workflow run applies to its agent.
   std::atomic<bool>& effective;
-  // The pending choice and the backed-up conversation.
-  Locked<SessionState>& session;
+  // The owner of the pending choice and the backed-up conversation, asked for them.
+  RunState& run;
   // The workflow agent.
   AgentAccess& agents;
   SharedSignals signals;

@@ -6,8 +6,10 @@
 
 #include "config/config_file.hpp"
 #include "config/config_rewrite.hpp"
+#include "config/agent_bindings.hpp"
 #include "config/toml_records.hpp"
 #include "utils/log.hpp"
+#include "utils/utf8.hpp"
 
 namespace velkor::config {
 
@@ -103,6 +105,59 @@ std::expected<void, std::string> update_config_toml(const ConfigLocation& where,
                              [&](toml::table& root) { return tree_edit::provider_segment(root, write); });
   if (!done) return std::unexpected(std::move(done.error()));
   VLOG_INFO("Updated config.toml: provider={}, model={}", provider, model);
+  return {};
+}
+
+std::expected<void, ModelChoiceRefusal> write_model_choice(const ConfigLocation& where, const fs::path& path,
+                                                           const ModelChoiceWrite& choice) {
+  using Part = ModelChoicePart;
+  const Part first = choice.segment ? Part::Segment : choice.base_url ? Part::BaseUrl : Part::Binding;
+  if (!is_agent_role(choice.role)) return std::unexpected(ModelChoiceRefusal{Part::Binding, fmt::format("未知 agent: {}", choice.role)});
+  std::string_view address;
+  if (choice.base_url) {
+    address = trim_white_space(*choice.base_url);
+    if (!address.empty() && !address.starts_with("http://") && !address.starts_with("https://")) {
+      return std::unexpected(
+          ModelChoiceRefusal{Part::BaseUrl, fmt::format("接口地址必须以 http:// 或 https:// 开头（当前: {}）", address)});
+    }
+  }
+  std::string stored;
+  if (choice.segment) stored = encode_api_key(where, choice.segment->api_key);
+  Part failed = first;
+  const RewritePolicy policy{.missing_is_empty = true,
+                             .write_name = choice.segment ? std::string_view("config.toml") : std::string_view("providers.toml")};
+  auto done = rewrite_config(where, path, policy, [&](toml::table& root) -> std::expected<bool, std::string> {
+    bool changed = false;
+    auto step = [&](Part part, std::expected<bool, std::string> edited) {
+      if (!edited) {
+        failed = part;
+        return false;
+      }
+      changed = *edited || changed;
+      return true;
+    };
+    std::expected<bool, std::string> outcome;
+    if (choice.segment) {
+      outcome = tree_edit::provider_segment(root, {.provider = choice.provider,
+                                                   .stored_key = stored,
+                                                   .model = choice.model,
+                                                   .base_url = choice.segment->base_url,
+                                                   .provider_type = choice.segment->provider_type});
+      if (!step(Part::Segment, outcome)) return outcome;
+    }
+    if (!address.empty()) {
+      outcome = tree_edit::provider_base_url(root, choice.provider, address);
+      if (!step(Part::BaseUrl, outcome)) return outcome;
+    }
+    outcome = tree_edit::agent_model(root, choice.role, choice.model, choice.provider);
+    if (!step(Part::Binding, outcome)) return outcome;
+    if (choice.context_window) {
+      changed = tree_edit::model_context_window(root, choice.provider, choice.model, *choice.context_window) || changed;
+    }
+    return changed;
+  });
+  if (!done) return std::unexpected(ModelChoiceRefusal{failed, std::move(done.error())});
+  VLOG_INFO("Updated the model choice: {} = {}/{}", choice.role, choice.provider, choice.model);
   return {};
 }
 

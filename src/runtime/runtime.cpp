@@ -87,6 +87,18 @@ void Runtime::set_client_factory(llm::ClientFactory factory) { agent_.client_fac
 
 void Runtime::queue_model_notice(std::string_view provider, std::string_view model) { agent_.queue_model_notice(provider, model); }
 
+void Runtime::use_client(std::shared_ptr<llm::ApiClient> client, llm::ClientFactory factory) {
+  if (!client) return;
+  agent_.client = client;
+  llm_ = std::move(client);
+  agent_.client_factory = std::move(factory);
+}
+
+void Runtime::note_model_moved_from(std::string_view provider, std::string_view model) {
+  agent_.announced_model = agent::ModelPair{std::string(provider), std::string(model)};
+  agent_.queue_model_notice(agent_.config.provider, agent_.config.model);
+}
+
 void Runtime::set_context(std::string soul, std::optional<agent::RelationConfig> relation) {
   agent_.set_leader_context(agent::LeaderContext{std::move(soul), std::move(relation)});
 }

@@ -137,6 +137,11 @@ class Runtime {
   // this runtime was built).
   void set_client_factory(llm::ClientFactory factory);
   void queue_model_notice(std::string_view provider, std::string_view model);
+  // A kept conversation talks to the model through the run's client and factory: the address or key of its
+  // model may have changed in the configuration since this runtime was built.
+  void use_client(std::shared_ptr<llm::ApiClient> client, llm::ClientFactory factory);
+  // The conversation was held by a runtime on that model: the next request tells the model it changed.
+  void note_model_moved_from(std::string_view provider, std::string_view model);
   void set_context(std::string soul, std::optional<agent::RelationConfig> relation);
   void set_session(session::Session session);
   void set_source(std::string source) { source_ = std::move(source); }

@@ -129,6 +129,11 @@ void ToolRegistry::set_schedule_tool_callback(std::shared_ptr<const ScheduleTool
   if (auto slot = schedule_callback_slot_->lock_checked()) **slot = std::move(callback);
 }
 
+void ToolRegistry::share_application_handles(const ToolRegistry& application) {
+  schedule_callback_slot_ = application.schedule_callback_slot_;
+  bridges_ = application.bridges_;
+}
+
 void ToolRegistry::set_enhanced_mode(bool enabled) {
   if (enabled == enhanced_mode_) return;
   enhanced_mode_ = enabled;

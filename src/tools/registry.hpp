@@ -90,6 +90,9 @@ class ToolRegistry {
   void set_desktop_client(DesktopClient client);
   // Shared by all clones; discarded when the slot's lock is poisoned.
   void set_schedule_tool_callback(std::shared_ptr<const ScheduleToolCallback> callback);
+  // A run's registry is composed for its agent kind but serves through the application's own handles: the
+  // schedule callback the setup installs (once, on the application's registry) and the service bridges.
+  void share_application_handles(const ToolRegistry& application);
   // The application's bridges, handed to every handler; set before the registry is cloned.
   void set_service_bridges(std::shared_ptr<const ServiceBridges> bridges) { bridges_ = std::move(bridges); }
   // A change clears the prompt cache.

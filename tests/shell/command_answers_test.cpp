@@ -181,7 +181,7 @@ image_model = "m2"
 )");
   expect_answers(f.registry, {
       {"list_models", "{}", R"js([{"id":"m1","transport":null,"provider":"local","alias":[],"supports_streaming":true,"supports_vision":true,"supports_audio":false,"supports_image_generation":false,"context_window":32000,"reasoning_efforts":[],"default_effort":null,"source":"auto"},{"id":"m2","transport":null,"provider":"local","alias":[],"supports_streaming":true,"supports_vision":false,"supports_audio":false,"supports_image_generation":false,"context_window":null,"reasoning_efforts":[],"default_effort":null,"source":"auto"}])js"},
-      {"get_provider_context", R"({"mode": "leader"})", R"js(error: no model configured for mode 'leader')js"},
+      {"get_provider_context", R"({"mode": "leader"})", R"js({"model":"m1","provider":"local"})js"},
       {"get_capabilities", "{}", R"js({"model":"m1","vision":"","vision_provider":"","stt":"","stt_provider":"","tts":"","tts_provider":"","voice":"","voice_provider":"","image_generation":"","image_generation_provider":"","video_generation":"","video_generation_provider":"","web_search_source":"","chat_agent_max_iterations":null})js"},
       {"get_vision_resolution", "{}", R"js({"strategy":"main","model":"m1","provider":"local","leader_model":"m1"})js"},
       {"set_capability", R"({"key": "chat_agent_max_iterations", "value": "12"})", R"js(null)js"},

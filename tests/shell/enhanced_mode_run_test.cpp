@@ -34,14 +34,14 @@ TEST(EnhancedModeRun, APendingChoiceReachesTheAgentOfTheFirstWorkflowRun) {
   CommandRegistry registry;
   enhanced::register_enhanced_mode_commands(
       registry, enhanced_mode_deps(state->services(), state->model(), state->run(), state->conversations()));
-  run::RunOptions o;
+  app::run::RunOptions o;
   o.load_registry = [&server] { return config::ModelRegistry::from_toml_text(shell::testing::mock_model_config(server)); };
   o.exec_tools = [] { return tools::ToolRegistry(); };
   o.workflow_tools = [] { return tools::ToolRegistry(); };
   o.workflow_engine = [port = state->workflows().port()] { return port; };
   o.plugin_root = home.root() / "plugin";
   auto service =
-      std::make_shared<run::RunService>(run_deps(state->services(), state->model(), state->run(), state->automation(),
+      std::make_shared<app::run::RunService>(run_deps(state->services(), state->model(), state->run(), state->automation(),
                                                  state->workflows(), state->phone(), state->conversations()),
                                         std::make_shared<shell::testing::FakeWindowShell>(), std::move(o));
 

@@ -26,7 +26,7 @@ class EnhancedMode : public ::testing::Test {
     enhanced::register_enhanced_mode_commands(registry, mode_deps());
   }
 
-  enhanced::ModeDeps mode_deps() {
+  app::enhanced::ModeDeps mode_deps() {
     return enhanced_mode_deps(state.services(), state.model(), state.run(), state.conversations());
   }
   void set_mode(const std::string& mode) { *state.run().current_mode()->lock() = mode; }
@@ -78,13 +78,13 @@ TEST_F(EnhancedMode, APendingChoiceIsBoundToTheFirstAgent) {
   EXPECT_EQ(pending(), true);
   EXPECT_EQ(registry.invoke("get_workflow_enhanced_mode", Json::object()).value(), status(true));
 
-  EXPECT_TRUE(enhanced::bind_workflow_enhanced_mode_to_session(mode_deps(), "s-new", std::nullopt));
+  EXPECT_TRUE(app::enhanced::bind_workflow_enhanced_mode_to_session(mode_deps(), "s-new", std::nullopt));
   EXPECT_EQ(entry("s-new"), true);
   EXPECT_FALSE(pending());
   EXPECT_TRUE(state.run().enhanced_effective());
 
   // Without a choice the next new conversation starts off, and that is recorded too.
-  EXPECT_FALSE(enhanced::bind_workflow_enhanced_mode_to_session(mode_deps(), "s-other", std::nullopt));
+  EXPECT_FALSE(app::enhanced::bind_workflow_enhanced_mode_to_session(mode_deps(), "s-other", std::nullopt));
   EXPECT_EQ(entry("s-other"), false);
   EXPECT_FALSE(state.run().enhanced_effective());
 }
@@ -93,7 +93,7 @@ TEST_F(EnhancedMode, APendingChoiceIsBoundToTheFirstAgent) {
 TEST_F(EnhancedMode, AContinuingConversationMovesItsSwitchToTheNewAgent) {
   state.run().enhanced_modes().lock()->insert({"s-prev", true});
   state.run().session().lock()->pending_workflow_enhanced = false;
-  EXPECT_TRUE(enhanced::bind_workflow_enhanced_mode_to_session(mode_deps(), "s-next", "s-prev"));
+  EXPECT_TRUE(app::enhanced::bind_workflow_enhanced_mode_to_session(mode_deps(), "s-next", "s-prev"));
   EXPECT_EQ(entry("s-next"), true);
   EXPECT_FALSE(entry("s-prev"));
   EXPECT_FALSE(pending());
@@ -113,13 +113,13 @@ TEST_F(EnhancedMode, TheShelfSetsTheEffectiveSwitchAndClearsAPendingOne) {
 TEST_F(EnhancedMode, TheBackedUpConversationIsTheOneTheSwitchRefersTo) {
   set_mode("workflow");
   state.run().session().lock()->backup = session::SessionText(std::string("{not a conversation"));
-  EXPECT_FALSE(enhanced::workflow_backup_session_id(mode_deps()));
+  EXPECT_FALSE(app::enhanced::workflow_backup_session_id(mode_deps()));
 
   // A conversation the shelf knows as a workflow conversation counts.
   const auto& shelf = state.conversations().shelf();
   const auto workflow_conv = session::Session::create();
   shelf->state().lock()->entries[workflow_conv.id] = shelf::ShelfEntry{.id = workflow_conv.id, .mode = "workflow"};
-  EXPECT_EQ(enhanced::workflow_backup_session_id(mode_deps()), back_up(workflow_conv));
+  EXPECT_EQ(app::enhanced::workflow_backup_session_id(mode_deps()), back_up(workflow_conv));
   EXPECT_EQ(registry.invoke("set_workflow_enhanced_mode", {{"enabled", true}}).value(), status(true));
   EXPECT_EQ(entry(workflow_conv.id), true);
   EXPECT_FALSE(pending());
@@ -128,14 +128,14 @@ TEST_F(EnhancedMode, TheBackedUpConversationIsTheOneTheSwitchRefersTo) {
   const auto leader_conv = session::Session::create();
   shelf->state().lock()->entries[leader_conv.id] = shelf::ShelfEntry{.id = leader_conv.id, .mode = "leader"};
   back_up(leader_conv);
-  EXPECT_FALSE(enhanced::workflow_backup_session_id(mode_deps()));
+  EXPECT_FALSE(app::enhanced::workflow_backup_session_id(mode_deps()));
   EXPECT_EQ(registry.invoke("get_workflow_enhanced_mode", Json::object()).value(), status(false));
   state.run().enhanced_modes().lock()->insert({leader_conv.id, true});
-  EXPECT_EQ(enhanced::active_workflow_session_id(mode_deps()), leader_conv.id);
+  EXPECT_EQ(app::enhanced::active_workflow_session_id(mode_deps()), leader_conv.id);
   EXPECT_EQ(registry.invoke("get_workflow_enhanced_mode", Json::object()).value(), status(true));
 
   set_mode("leader");
-  EXPECT_FALSE(enhanced::active_workflow_session_id(mode_deps()));
+  EXPECT_FALSE(app::enhanced::active_workflow_session_id(mode_deps()));
 }
 
 TEST_F(EnhancedMode, ConfiguredFollowsTheDecisionServiceKey) {

@@ -20,6 +20,7 @@
 #include "support/temp_env.hpp"
 
 namespace velkor::shell::cfgcmd_test {
+using namespace velkor::app::llm_config;
 using namespace velkor::app;
 
 namespace fs = std::filesystem;

@@ -39,7 +39,7 @@ using velkor::testing::WireProtocol;
 
 constexpr const char* kKey = "sk-flow-0123456789";
 
-class RecordingDiscovery final : public llm_config::MetadataDiscovery {
+class RecordingDiscovery final : public app::llm_config::MetadataDiscovery {
  public:
   void schedule(const LlamaConfig& settings, std::uint64_t generation, bool check_vision) override {
     std::lock_guard l(mutex_);
@@ -66,12 +66,12 @@ class ModelSwitchFlow : public ::testing::Test {
     Services services = Services::create(config::ConfigLocation(file));
     services.database = std::make_shared<store::Database>(store::DatabaseOptions{.path = home.root() / "velkor.db"});
     state = std::make_unique<Application>(std::move(services));
-    run::RunOptions o;
+    app::run::RunOptions o;
     o.leader_tools = [] { return tools::ToolRegistry(); };
     o.exec_tools = [] { return tools::ToolRegistry(); };
     o.plugin_root = home.root() / "plugin";
     runs =
-        std::make_shared<run::RunService>(run_deps(state->services(), state->model(), state->run(), state->automation(),
+        std::make_shared<app::run::RunService>(run_deps(state->services(), state->model(), state->run(), state->automation(),
                                                    state->workflows(), state->phone(), state->conversations()),
                                           shell, std::move(o));
     llm_config::register_llm_commands(
@@ -116,7 +116,7 @@ class ModelSwitchFlow : public ::testing::Test {
   MockModelServer server;
   std::shared_ptr<testing::FakeWindowShell> shell = std::make_shared<testing::FakeWindowShell>();
   std::unique_ptr<Application> state;
-  std::shared_ptr<run::RunService> runs;
+  std::shared_ptr<app::run::RunService> runs;
   std::shared_ptr<RecordingDiscovery> discovery = std::make_shared<RecordingDiscovery>();
   int models_changed = 0;  // the program's own model clients are rebuilt once per change that took effect
   CommandRegistry registry;
@@ -302,6 +302,49 @@ TEST_F(ModelSwitchFlow, DefaultsOfTheDialogAndTheBaseAddressOfASwitch) {
   EXPECT_EQ(state->model().connection().lock()->llama_config->base_url, moved);
   EXPECT_NE(velkor::testing::read_file(file).find("base_url = \"" + moved + "\""), std::string::npos);
   EXPECT_EQ(invoke("get_context_limit").value(), 0) << "no window is known for the relay's model";
+}
+
+// A model change is one edit of the file: the key, the address, the binding and the window of one change are
+// written together (every write through the configuration's location is counted), and the conversation's
+// next request goes to the new model and tells it so.
+TEST_F(ModelSwitchFlow, AModelChangeWritesTheFileOnceAndTheNextMessageGoesToTheNewModel) {
+  const auto& edits = *state->services().config.edits;
+  Json windowed = configure("model-a");
+  windowed["contextWindow"] = 64000;
+  const std::string address = " " + server.base_url() + " ";
+  struct Case {
+    const char* command;
+    Json args;
+  };
+  const std::vector<Case> cases = {
+      {"configure_llm", windowed},
+      {"configure_llm", configure("model-b")},
+      {"switch_model", {{"model", "model-a"}, {"provider", "custom-mock"}, {"baseUrl", address}, {"contextWindow", 32000}}},
+      {"switch_model", {{"model", "model-b"}, {"provider", "custom-mock"}, {"mode", "workflow"}, {"contextWindow", 16000}}},
+      {"switch_model", {{"model", "model-b"}, {"provider", "custom-mock"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.dump());
+    const std::uint64_t before = edits.load();
+    ASSERT_TRUE(invoke(c.command, c.args).has_value());
+    EXPECT_EQ(edits.load() - before, 1U);
+  }
+  const std::string text = velkor::testing::read_file(file);
+  EXPECT_NE(text.find("context_window = 32000"), std::string::npos) << text;
+  EXPECT_NE(text.find("context_window = 16000"), std::string::npos) << text;
+  EXPECT_EQ(config::load_agent_models(file).workflow, "model-b");
+
+  // A refused switch writes nothing.
+  const std::uint64_t before = edits.load();
+  ASSERT_FALSE(invoke("switch_model", {{"provider", "custom-mock"}, {"model", "not-in-the-segment"}}).has_value());
+  EXPECT_EQ(edits.load(), before);
+
+  EXPECT_EQ(model_asked_by("你好"), "model-b");
+  ASSERT_TRUE(invoke("switch_model", {{"model", "model-a"}, {"provider", "custom-mock"}}).has_value());
+  EXPECT_EQ(model_asked_by("继续"), "model-a");
+  EXPECT_NE(server.requests().back().body.find("当前模型已切换至 model-a（provider: custom-mock）"), std::string::npos);
+  EXPECT_EQ(model_asked_by("再来"), "model-a");
+  EXPECT_EQ(server.requests().back().body.find("当前模型已切换至"), std::string::npos) << "the notice is sent once";
 }
 
 }  // namespace

@@ -142,7 +142,7 @@ class MobileRoutesTest : public ::testing::Test {
     state->automation().replace_gate(AutomationGate::create(race_clock));
     state->services().tool_registry->update(
         [this](ToolRegistry& r) { r.set_automation_gate(state->automation().gate()); });
-    run::RunOptions o;
+    app::run::RunOptions o;
     o.load_registry = [this] { return config::ModelRegistry::from_toml_text(shell::testing::mock_model_config(server)); };
     o.leader_tools = [this] {
       tools::ToolRegistry r;
@@ -251,7 +251,7 @@ class MobileRoutesTest : public ::testing::Test {
   std::shared_ptr<FakeWindowShell> shell = std::make_shared<FakeWindowShell>();
   RaceClock race_clock;  // before the state, whose gate reads it
   std::unique_ptr<Application> state;
-  std::shared_ptr<run::RunService> runs;
+  std::shared_ptr<app::run::RunService> runs;
   Gate gate;
   Runtime runtime{2};
   std::shared_ptr<mobile::MobileHost> host;

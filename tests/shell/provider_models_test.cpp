@@ -125,8 +125,8 @@ TEST(ProviderModels, AServerThatNeverAnswersEndsAtTheTimeLimit) {
   f.server.route("GET", "/v1/models", [](const velkor::testing::ReceivedRequest&, velkor::testing::HttpResponder& r) {
     r.pause(std::chrono::seconds(30));
   });
-  auto answer = llm_config::fetch_provider_models(*f.source, std::nullopt, "", "relay",
-                                                  llm_config::ProviderModelsSource{.catalogue = {},
+  auto answer = app::llm_config::fetch_provider_models(*f.source, std::nullopt, "", "relay",
+                                                  app::llm_config::ProviderModelsSource{.catalogue = {},
                                                                                    .timeout = std::chrono::milliseconds(300)});
   ASSERT_FALSE(answer.has_value());
   EXPECT_EQ(answer.error().code, ModelSettingsCode::RequestFailed);
@@ -246,16 +246,16 @@ TEST(RefreshProviderModels, AProviderWhoseKeyIsMissingIsRefusedBeforeAnyRequest)
 // leave the whole file unreadable.
 TEST(ProviderModels, SyncedFactsAreStoredAsTheReaderTakesThem) {
   ModelsFixture f;
-  const llm_config::CapabilitySource facts = [](std::string_view id) -> std::optional<llm_config::ResolvedCapabilities> {
+  const app::llm_config::CapabilitySource facts = [](std::string_view id) -> std::optional<app::llm_config::ResolvedCapabilities> {
     if (id != "huge") return std::nullopt;
-    return llm_config::ResolvedCapabilities{.context_window = std::numeric_limits<std::uint64_t>::max(),
+    return app::llm_config::ResolvedCapabilities{.context_window = std::numeric_limits<std::uint64_t>::max(),
                                             .reasoning_efforts = std::vector<std::string>{"low", "high"},
                                             .default_effort = "high",
                                             .supports_vision = true,
                                             .supports_audio = std::nullopt,
                                             .supports_image_generation = false};
   };
-  auto synced = llm_config::sync_provider_models(f.where, f.file, "relay", {"huge", "plain"}, facts, false, false);
+  auto synced = app::llm_config::sync_provider_models(f.where, f.file, "relay", {"huge", "plain"}, facts, false, false);
   ASSERT_TRUE(synced) << synced.error().to_string();
   EXPECT_EQ(synced->added, 2u);
   auto registry = config::ModelRegistry::from_toml(f.file.string());

@@ -83,7 +83,7 @@ class RelayTaskRunTest : public ::testing::Test {
  protected:
   RelayTaskRunTest() {
     state = testing::state_with_database(home);
-    run::RunOptions o;
+    app::run::RunOptions o;
     o.load_registry = [this] { return config::ModelRegistry::from_toml_text(testing::mock_model_config(model)); };
     o.leader_tools = [this] {
       tools::ToolRegistry r;
@@ -131,7 +131,7 @@ class RelayTaskRunTest : public ::testing::Test {
   velkor::testing::MockModelServer model;
   std::shared_ptr<testing::FakeWindowShell> window = std::make_shared<testing::FakeWindowShell>();
   std::unique_ptr<Application> state;
-  std::shared_ptr<run::RunService> runs;
+  std::shared_ptr<app::run::RunService> runs;
   Hold hold;
   std::unique_ptr<MockRelay> relay;
   std::shared_ptr<relay::RelayHost> relay_host;

@@ -7,6 +7,7 @@
 #include "model_settings_fixture.hpp"
 
 namespace velkor::shell::vision_model_test {
+using namespace velkor::app::llm_config;
 using namespace velkor::app;
 namespace {
 

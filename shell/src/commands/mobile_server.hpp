@@ -16,16 +16,10 @@ struct MobileHost;
 namespace velkor::app::run {
 class RunService;
 }
-namespace velkor::app::run {}
 namespace velkor::shell {
-using namespace velkor::app;
-namespace run {
-using namespace velkor::app::run;
-}
-
-std::shared_ptr<mobile::MobileHost> make_mobile_host(const Services& services, const RunState& run,
-                                                     const Workflows& workflows, PhoneDoor& phone,
-                                                     Appearance& appearance, std::shared_ptr<run::RunService> runs);
+std::shared_ptr<mobile::MobileHost> make_mobile_host(const app::Services& services, const app::RunState& run,
+                                                     const app::Workflows& workflows, app::PhoneDoor& phone,
+                                                     app::Appearance& appearance, std::shared_ptr<app::run::RunService> runs);
 
 // mobile_server_start, mobile_server_ensure, mobile_server_stop, mobile_server_status,
 // mobile_token_regenerate and mobile_password_set.

@@ -23,12 +23,7 @@ namespace velkor {
 class CommandRegistry;
 }
 
-namespace velkor::shell {
-using namespace velkor::app;
-}
-
 namespace velkor::shell::prefs {
-using namespace velkor::app;
 
 struct PrefsDeps {
   // Where the leader's notice about a changed project goes.
@@ -52,6 +47,6 @@ std::vector<config::ProjectBookmark> clean_bookmarks(const std::vector<config::P
 
 void register_prefs_commands(CommandRegistry& registry, PrefsDeps deps);
 // The application's wiring: its signals, and the leader's and the workflow agent's prompt caches.
-void register_prefs_commands(CommandRegistry& registry, const Services& services, const RunState& run);
+void register_prefs_commands(CommandRegistry& registry, const app::Services& services, const app::RunState& run);
 
 }  // namespace velkor::shell::prefs

@@ -26,12 +26,8 @@ namespace velkor::app {
 class WindowShell;
 struct StartupState;
 }
-namespace velkor::shell {
-using namespace velkor::app;
-}  // namespace velkor::shell
 
 namespace velkor::shell::preload {
-using namespace velkor::app;
 
 // Loading an embedder whose files are in place: past this the loader carries on alone.
 inline constexpr std::chrono::minutes kEmbedPreloadBound{30};
@@ -80,8 +76,8 @@ bool start_model_load(embed::EmbedderService& embedder);
 // the splash window; the vision files from their default sources. Answers the embedder, the program's one
 // instance.
 std::shared_ptr<embed::EmbedderService> register_preload_commands(CommandRegistry& registry,
-                                                                  std::shared_ptr<WindowShell> shell,
-                                                                  std::shared_ptr<StartupState> startup,
+                                                                  std::shared_ptr<app::WindowShell> shell,
+                                                                  std::shared_ptr<app::StartupState> startup,
                                                                   std::shared_ptr<const DataFolder> folder);
 
 }  // namespace velkor::shell::preload

@@ -99,7 +99,7 @@ void register_run_commands(CommandRegistry& registry, std::shared_ptr<RunService
                                if (!history) return std::unexpected(std::move(history.error().text));
                                return std::move(*history);
                              });
-  registry.add_typed<NoArgs>("get_session_info", [](NoArgs) { return shelf::session_info(); });
+  registry.add_typed<NoArgs>("get_session_info", [](NoArgs) { return app::shelf::session_info(); });
   registry.add_typed<NoArgs>("get_current_mode", [s](NoArgs) { return s->current_mode(); });
   // The program registers the model configuration's own check first; this one serves where it is absent.
   if (!registry.contains("is_llm_configured")) {

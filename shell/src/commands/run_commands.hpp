@@ -15,19 +15,16 @@ class CommandRegistry;
 namespace velkor::app::run {
 class RunService;
 }
-namespace velkor::app::run {}
 namespace velkor::shell::run {
-using namespace velkor::app;
-using namespace velkor::app::run;
 
 
 // send_message_cmd, get_chat_history, get_session_info, get_current_mode, is_llm_configured, set_mode,
 // refine_skip, retry_agent, the pause and stop commands, the append-queue commands, interrupt, force_reset.
 // (kill_background_task is the interaction commands'.)
-void register_run_commands(CommandRegistry& registry, std::shared_ptr<RunService> service);
+void register_run_commands(CommandRegistry& registry, std::shared_ptr<app::run::RunService> service);
 
 // send_message_cmd's answer to a submission: the reply of every outcome; a message refused while the round
 // finishes is a reply marked rejected, every other refusal the command's error with its text.
-std::expected<ProcessInputResponse, std::string> window_answer(Submitted submitted);
+std::expected<app::ProcessInputResponse, std::string> window_answer(app::run::Submitted submitted);
 
 }  // namespace velkor::shell::run

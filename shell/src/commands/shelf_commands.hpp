@@ -10,14 +10,11 @@ class CommandRegistry;
 namespace velkor::app::shelf {
 class Shelf;
 }
-namespace velkor::app::shelf {}
 namespace velkor::shell::shelf {
-using namespace velkor::app;
-using namespace velkor::app::shelf;
 
 
 // has_resume_candidate, resume_latest_session, list_shelf_sessions, switch_session, new_chat_session_cmd,
 // create_project_chat, rename_session_cmd, archive_session.
-void register_shelf_commands(CommandRegistry& registry, std::shared_ptr<Shelf> shelf);
+void register_shelf_commands(CommandRegistry& registry, std::shared_ptr<app::shelf::Shelf> shelf);
 
 }  // namespace velkor::shell::shelf

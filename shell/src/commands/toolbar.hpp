@@ -27,14 +27,11 @@ struct CaptureResult;
 struct CaptureSelection;
 struct CaptureSession;
 }
-namespace velkor::app::toolbar_answers {}
-namespace velkor::shell::toolbar_answers {
-using namespace velkor::app;
-using namespace velkor::app::toolbar_answers;
-}  // namespace velkor::shell::toolbar_answers
+namespace velkor::shell {
+namespace toolbar_answers = ::velkor::app::toolbar_answers;
+}  // namespace velkor::shell
 
 namespace velkor::shell::toolbar {
-using namespace velkor::app;
 
 inline constexpr std::string_view kOverlayWindow = "capture_overlay";
 inline constexpr std::string_view kOverlayStartEvent = "capture-overlay-start";

@@ -183,7 +183,7 @@ int run_desktop_app(int& argc, char**& argv, const DesktopOptions& options) {
   ExitFlush exit_flush(
       {.cancel = app.run().cancel_flag(),
        .signals = app.run().signals(),
-       .flush = [kept = kept_conversations(app.run(), app.conversations())] { run::write_kept_conversations(kept); },
+       .flush = [kept = kept_conversations(app.run(), app.conversations())] { app::run::write_kept_conversations(kept); },
        .exit = [gtk_shell] { gtk_shell->quit(); }});
   // Later starts in this home are answered on the main loop (below) until the exit begins.
   guint raise_watch = 0;
@@ -216,7 +216,7 @@ int run_desktop_app(int& argc, char**& argv, const DesktopOptions& options) {
     if (auto c = weak.lock()) c->overlay_closed();
   });
   // Discovered model metadata reaches the pages as model-metadata-updated; a window that is gone misses it.
-  const auto metadata = std::make_shared<llm_config::MetadataService>(
+  const auto metadata = std::make_shared<app::llm_config::MetadataService>(
       model_settings_deps(services, app.model(), app.run()), services.blocking_pool,
       [shell](std::string_view event, const Json& payload) { (void)shell->emit_all(event, dump_compact(payload)); });
   // The plugin assets written by the setup routine (step 5) reach the disk, and are recorded as ours, once
@@ -300,7 +300,7 @@ int run_desktop_app(int& argc, char**& argv, const DesktopOptions& options) {
                                 .emit_main = nullptr});
   // 7. The model configuration; with a usable main model the workflow engine gets its client and tools.
   install_workflow_models(services, app.workflows());
-  llm_config::load_llm_config_from_disk(model_settings_deps(services, app.model(), app.run()));
+  app::llm_config::load_llm_config_from_disk(model_settings_deps(services, app.model(), app.run()));
   // The loaded connection's metadata, without the image probe: start-up sends no picture anywhere.
   std::optional<std::pair<LlamaConfig, std::uint64_t>> loaded;
   if (auto ctx = app.model().connection().lock_checked(); ctx && (*ctx)->llama_config) {

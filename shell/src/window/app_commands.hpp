@@ -13,7 +13,6 @@
 #include "app/window_shell.hpp"
 
 namespace velkor::shell {
-using namespace velkor::app;
 
 inline constexpr std::string_view kProductName = "Velkor";
 inline constexpr std::string_view kAppVersion = "1.0.0";
@@ -29,7 +28,7 @@ struct AppControls {
   std::function<void()> restart;
 };
 
-void register_app_commands(CommandRegistry& registry, std::shared_ptr<WindowShell> shell,
-                           std::shared_ptr<StartupState> startup, AppControls controls);
+void register_app_commands(CommandRegistry& registry, std::shared_ptr<app::WindowShell> shell,
+                           std::shared_ptr<app::StartupState> startup, AppControls controls);
 
 }  // namespace velkor::shell

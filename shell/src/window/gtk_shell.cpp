@@ -34,6 +34,7 @@
 #include "utils/log.hpp"
 
 namespace velkor::shell::window {
+using namespace velkor::app;
 namespace {
 VelkorError desktop_error(std::string text) { return VelkorError(DesktopError{std::move(text)}); }
 }  // namespace

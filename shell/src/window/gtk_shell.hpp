@@ -26,7 +26,6 @@ class CommandDispatcher;
 }
 
 namespace velkor::shell::window {
-using namespace velkor::app;
 
 struct WindowSpec {
   std::string label;
@@ -68,7 +67,7 @@ struct GtkShellOptions {
   Rendering rendering = Rendering::NoGpu;
 };
 
-class GtkWindowShell final : public WindowShell {
+class GtkWindowShell final : public app::WindowShell {
  public:
   // Creates the web context, the schemes and the start-up windows. On the UI thread only.
   [[nodiscard]] static Result<std::shared_ptr<GtkWindowShell>> create(GtkShellOptions options);
@@ -120,7 +119,7 @@ class GtkWindowShell final : public WindowShell {
   // Start-up has ended: the pages kept back load now. Any thread.
   void end_startup();
 
-  std::shared_ptr<Window> get_window(std::string_view label) override;
+  std::shared_ptr<app::Window> get_window(std::string_view label) override;
   [[nodiscard]] Status emit_all(std::string_view event, std::string payload_json) override;
   [[nodiscard]] Status post_to_ui(std::function<void()> task) override;
   void hud_show(std::string text, std::string phase) override;

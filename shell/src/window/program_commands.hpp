@@ -25,7 +25,6 @@ class EmbedderService;
 }
 
 namespace velkor::shell {
-using namespace velkor::app;
 
 
 struct ProgramCommandParts {
@@ -33,7 +32,7 @@ struct ProgramCommandParts {
   // The file chooser desktop_register_application opens.
   semantic_desktop::PickApplicationFile pick_application_file;
   // Where a model switch schedules the discovery of the model's limits; null: none.
-  std::shared_ptr<llm_config::MetadataDiscovery> discovery;
+  std::shared_ptr<app::llm_config::MetadataDiscovery> discovery;
   // The screen captures through the overlay window; null: a capture service without windows, whose
   // starts fail.
   std::shared_ptr<toolbar::CaptureService> captures;
@@ -44,7 +43,7 @@ struct ProgramCommandParts {
 // stopped at exit), the folders granted to file previews, which the `preview` scheme serves, and the
 // sentence embedder the preload loads (its load may start before the page asks for it).
 struct ProgramServices {
-  std::shared_ptr<run::RunService> runs;
+  std::shared_ptr<app::run::RunService> runs;
   std::shared_ptr<mobile::MobileHost> mobile;
   std::shared_ptr<relay::RelayHost> relay;
   std::shared_ptr<const preview::PreviewGrants> preview;
@@ -53,7 +52,7 @@ struct ProgramServices {
 
 // Registers every command of the program, each area over the components it uses; `app` must outlive the
 // registry.
-ProgramServices register_program_commands(CommandRegistry& registry, Application& app,
-                                          std::shared_ptr<WindowShell> shell, ProgramCommandParts parts);
+ProgramServices register_program_commands(CommandRegistry& registry, app::Application& app,
+                                          std::shared_ptr<app::WindowShell> shell, ProgramCommandParts parts);
 
 }  // namespace velkor::shell

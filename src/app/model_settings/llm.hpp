@@ -19,6 +19,7 @@
 #include "config/config_loader.hpp"
 #include "config/provider_listing.hpp"
 #include "core/model_types.hpp"
+#include "session/session_text.hpp"
 #include "utils/json.hpp"
 #include "utils/locked.hpp"
 
@@ -30,16 +31,12 @@ class AuthStateCache;
 struct ConfigSnapshot;
 struct ProviderOAuth;
 }
-namespace velkor::llm {
-class OpencodeSession;
-}
 
 namespace velkor::app {
 class AgentAccess;
 struct ConfigFileTree;
 struct LlamaConfig;
 struct ModelConnection;
-struct SessionState;
 class SettingsService;
 }  // namespace velkor::app
 
@@ -58,17 +55,17 @@ struct ModelSettingsDeps {
   std::filesystem::path override_path;
   // The sign-in state of OAuth segments.
   std::shared_ptr<config::AuthStateCache> auth;
-  // The OpenCode Go session the leader's rebuilt client factory sends.
-  std::shared_ptr<const llm::OpencodeSession> opencode;
   // The active connection and its context limit.
   Locked<ModelConnection>& connection;
-  // The live agents (the running leader is moved to a switched model).
+  // The live agents (the switch guard measures the running leader's conversation).
   AgentAccess& agents;
-  // The backed-up conversation the switch guard measures when no leader runs.
-  Locked<SessionState>& session;
+  // The backed-up conversation the switch guard measures when no leader runs, asked of its owner (the run
+  // side) at the time of the switch; none when there is none.
+  std::function<std::optional<session::SessionText>()> backed_up_conversation;
 };
 
-// The binding an agent mode runs with: its role's, else (for a mode other than the leader) the leader's.
+// The binding an agent mode runs with: its role's, else (for a mode other than the leader) the leader's,
+// else the configuration's default model.
 // Refused with NoModelForMode, AmbiguousModel or ModelNotFound.
 // The `[agent_models]` and `[last_model]` tables come from `file` (the settings snapshot's tree).
 SettingsResult<config::MainBinding> effective_model_binding(const ConfigFileTree& file,

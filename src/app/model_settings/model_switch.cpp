@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "agent/events.hpp"
@@ -13,7 +14,6 @@
 #include "config/custom_provider.hpp"
 #include "config/provider_write.hpp"
 #include "config/value_checks.hpp"
-#include "llm/client_factory.hpp"
 #include "llm/providers/registry.hpp"
 #include "runtime/runtime.hpp"
 #include "session/session.hpp"
@@ -28,6 +28,7 @@
 #include "utils/locked.hpp"
 #include "utils/log.hpp"
 #include "utils/utf8.hpp"
+#include "utils/error.hpp"
 #include "utils/uuid.hpp"
 #include "utils/fs.hpp"
 
@@ -48,17 +49,6 @@ std::uint64_t usage_of(const session::Session& session) {
   return session.api_input_tokens != 0 ? session.api_input_tokens : session.estimate_token_usage();
 }
 
-struct ModelPair {
-  std::string provider;
-  std::string model;
-};
-
-std::optional<ModelPair> held_model(const ModelSettingsDeps& deps) {
-  auto ctx = deps.connection.lock_checked();
-  if (!ctx || !(*ctx)->llama_config) return std::nullopt;
-  return ModelPair{(*ctx)->llama_config->provider, (*ctx)->llama_config->model};
-}
-
 // The built-in provider of the segment's kind, when there is one.
 std::shared_ptr<const llm::Provider> builtin_for(const ModelSettingsDeps& deps, std::string_view segment) {
   return llm::ProviderRegistry::builtin().get(provider_kind_for_segment(*deps.settings->current()->config, segment).id());
@@ -69,82 +59,34 @@ std::optional<std::string_view> default_base_url(const std::shared_ptr<const llm
   return provider->default_base_url();
 }
 
-// Moves the running leader, when there is one, to the provider and model. Its client factory is rebuilt
-// from the configuration first: the segment may have been written since the runtime was built.
-SettingsResult<void> switch_leader(const ModelSettingsDeps& deps, std::string_view provider, std::string_view model) {
-  std::optional<config::ModelRegistry> registry;
-  if (const auto& loaded = deps.settings->current()->config->registry) registry = *loaded;
-  SettingsResult<void> outcome;
-  const auto reach = deps.agents.with_leader([&](runtime::Runtime& leader) {
-    if (registry) {
-      llm::ClientFactory factory(std::move(*registry));
-      factory.set_opencode_session(deps.opencode);
-      leader.set_client_factory(std::move(factory));
-    }
-    if (auto switched = leader.switch_model(provider, model); !switched) {
-      outcome = std::unexpected(E::about(C::SwitchFailed, std::string(model), switched.error().to_string()));
-    }
-  });
-  if (reach == AgentAccess::Reach::Poisoned) return std::unexpected(E::of(C::Poisoned));
-  return outcome;
+// Whether the configuration in use lists the model under the segment: a binding it does not list would be
+// refused by the next run's client, so it is refused here, before the file is touched. A configuration that
+// does not load cannot tell, and passes.
+SettingsResult<void> ensure_listed(const ModelSettingsDeps& deps, std::string_view provider, std::string_view model) {
+  const auto& registry = deps.settings->current()->config->registry;
+  if (!registry) return {};
+  if (const auto* segment = registry->provider_named(provider)) {
+    if (std::ranges::any_of(segment->models, [&](const auto& entry) { return entry.id == model; })) return {};
+  }
+  return std::unexpected(E::about(
+      C::SwitchFailed, std::string(model),
+      AgentError::model_switch(fmt::format("model '{}' not found for provider '{}'", model, provider)).to_string()));
 }
 
-// Queues the leader's model-change notice when the model really changed.
-SettingsResult<void> announce_change(const ModelSettingsDeps& deps, const std::optional<ModelPair>& previous,
-                                                 std::string_view provider, std::string_view model) {
-  if (!previous || (previous->provider == provider && previous->model == model)) return {};
-  const auto reach =
-      deps.agents.with_leader([&](runtime::Runtime& leader) { leader.queue_model_notice(provider, model); });
-  if (reach == AgentAccess::Reach::Poisoned) return std::unexpected(E::of(C::Poisoned));
-  return {};
-}
-
-// What a change of the active model puts back when a step after the running leader's switch fails, so the
-// running model, the held settings and the file keep agreeing.
-struct Before {
-  std::optional<LlamaConfig> settings;
-  std::uint64_t context_limit = 0;
-  std::optional<std::uint64_t> context_window;
-  std::filesystem::path file;
-  std::string role;
-  config::AgentModels bindings;
-};
-
-Before remember(const ModelSettingsDeps& deps, const fs::path& file, std::string_view role) {
-  Before b{.settings = std::nullopt, .context_limit = 0, .context_window = std::nullopt, .file = file,
-           .role = std::string(role), .bindings = config::load_agent_models(file)};
-  if (auto ctx = deps.connection.lock_checked()) {
-    b.settings = (*ctx)->llama_config;
-    b.context_limit = (*ctx)->context_limit;
-    b.context_window = (*ctx)->context_window;
+ModelSettingsError refusal(const config::ModelChoiceRefusal& refused, const config::ModelChoiceWrite& choice) {
+  using Part = config::ModelChoicePart;
+  const std::string provider(choice.provider);
+  switch (refused.part) {
+    case Part::Segment:
+      return E::about(C::KeySaveFailed, provider, refused.text);
+    case Part::BaseUrl:
+      return E::about(C::BaseUrlSaveFailed, provider, refused.text);
+    case Part::Binding:
+      break;
   }
-  return b;
-}
-
-// The role's binding as it was in the file.
-void put_binding_back(const ModelSettingsDeps& deps, const Before& b) {
-  const std::string& provider = b.bindings.provider(b.role);
-  if (auto restored = config::save_agent_model(deps.where, b.file, b.role, b.bindings.model(b.role),
-                                               provider.empty() ? std::nullopt : std::optional<std::string_view>(provider));
-      !restored) {
-    VLOG_ERROR("[model switch] the {} binding could not be put back: {}", b.role, restored.error());
-  }
-}
-
-// The leader's previous client and the held settings, then the binding.
-void put_back(const ModelSettingsDeps& deps, const Before& b) {
-  if (b.settings) {
-    if (auto back = switch_leader(deps, b.settings->provider, b.settings->model); !back) {
-      VLOG_ERROR("[model switch] the leader could not be put back on {}/{}: {}", b.settings->provider, b.settings->model,
-                 back.error().to_string());
-    }
-  }
-  if (auto ctx = deps.connection.lock_checked()) {
-    (*ctx)->llama_config = b.settings;
-    (*ctx)->context_limit = b.context_limit;
-    (*ctx)->context_window = b.context_window;
-  }
-  put_binding_back(deps, b);
+  // The dialog names the provider whose binding failed; the switch answers the file's own words.
+  if (choice.segment) return E::about(C::BindingSaveFailed, provider, refused.text);
+  return E::config(refused.text);
 }
 
 void after_change(const LlmCommandPorts& ports, const LlamaConfig& settings, std::uint64_t generation) {
@@ -155,6 +97,19 @@ void after_change(const LlmCommandPorts& ports, const LlamaConfig& settings, std
 }
 
 }  // namespace
+
+SettingsResult<std::uint64_t> apply(const ModelSettingsDeps& deps, const LlmCommandPorts& ports, const ModelEdit& edit) {
+  if (auto written = config::write_model_choice(deps.where, edit.file, edit.choice); !written) {
+    return std::unexpected(refusal(written.error(), edit.choice));
+  }
+  // The snapshot every reader (the next run included) goes by is published from the file before the change
+  // is announced.
+  (void)deps.settings->current();
+  auto generation = install_activation(deps, edit.settings, edit.choice.context_window);
+  if (!generation) return std::unexpected(generation.error());
+  after_change(ports, edit.settings, *generation);
+  return *generation;
+}
 
 SettingsResult<std::string> configure_llm(const ModelSettingsDeps& deps, const LlmCommandPorts& ports, ConfigureRequest a) {
   const config::ConfigLocation& where = deps.where;
@@ -173,7 +128,6 @@ SettingsResult<std::string> configure_llm(const ModelSettingsDeps& deps, const L
       return std::unexpected(E::about(C::KeyNeeded, provider));
     }
   }
-  const std::optional<ModelPair> previous = held_model(deps);
   const ProviderKind kind = provider_kind_for_segment(*deps.settings->current()->config, provider);
   const auto builtin = llm::ProviderRegistry::builtin().get(kind.id());
   std::string model = a.model.value_or("");
@@ -199,35 +153,16 @@ SettingsResult<std::string> configure_llm(const ModelSettingsDeps& deps, const L
                        .base_url = *base_url,
                        .reasoning_effort = config::read_provider_reasoning_effort(*deps.settings->current()->config, provider)};
 
-  // Every file write comes before the running leader is switched; a step after the switch that fails puts
-  // the previous model back.
-  const Before before = remember(deps, target, "leader");
-  if (auto written = config::update_config_toml(where, target, provider, a.api_key, model, *base_url, kind.id());
-      !written) {
-    VLOG_ERROR("[configure_llm] Failed to update config.toml: {}", written.error());
-    return std::unexpected(E::about(C::KeySaveFailed, provider, written.error()));
+  const config::ModelChoiceWrite choice{
+      .role = "leader",
+      .provider = provider,
+      .model = model,
+      .segment = config::ModelChoiceWrite::Segment{.api_key = a.api_key, .base_url = *base_url, .provider_type = kind.id()},
+      .base_url = std::nullopt,
+      .context_window = a.context_window};
+  if (auto applied = apply(deps, ports, {.file = target, .choice = choice, .settings = settings}); !applied) {
+    return std::unexpected(applied.error());
   }
-  if (auto bound = config::save_agent_model(where, target, "leader", model, provider); !bound) {
-    return std::unexpected(E::about(C::BindingSaveFailed, provider, bound.error()));
-  }
-  if (auto stored = store_context_window(deps, settings, a.context_window); !stored) {
-    put_binding_back(deps, before);
-    return std::unexpected(stored.error());
-  }
-  if (auto switched = switch_leader(deps, provider, model); !switched) {
-    put_binding_back(deps, before);
-    return std::unexpected(switched.error());
-  }
-  auto generation = install_activation(deps, settings, a.context_window);
-  if (!generation) {
-    put_back(deps, before);
-    return std::unexpected(generation.error());
-  }
-  if (auto noticed = announce_change(deps, previous, provider, model); !noticed) {
-    put_back(deps, before);
-    return std::unexpected(noticed.error());
-  }
-  after_change(ports, settings, *generation);
   return fmt::format("LLM configured: provider={}, model={}", provider, model);
 }
 
@@ -271,40 +206,22 @@ SettingsResult<std::string> switch_model(const ModelSettingsDeps& deps, const Ll
       return std::unexpected(fits.error());
     }
   }
+  if (auto listed = ensure_listed(deps, a.provider, a.model); !listed) return std::unexpected(listed.error());
   const fs::path& file = deps.override_path;
-  if (a.base_url) {
-    if (std::string trimmed(trim_white_space(*a.base_url)); !trimmed.empty()) {
-      if (auto stored = config::update_provider_base_url(where, file, a.provider, trimmed); !stored) {
-        return std::unexpected(E::about(C::BaseUrlSaveFailed, a.provider, stored.error()));
-      }
-    }
-  }
-  const std::optional<ModelPair> previous = held_model(deps);
-  // Read after the address was stored: the snapshot then holds that edit.
   auto effort = config::read_provider_reasoning_effort(*deps.settings->current()->config, a.provider);
   LlamaConfig settings{.provider = a.provider,
                        .model = a.model,
                        .api_key = key.value_or(""),
                        .base_url = *base_url,
                        .reasoning_effort = std::move(effort)};
-  // Every file write comes before the running leader is switched; a step after the switch that fails puts
-  // the previous model back.
-  const Before before = remember(deps, file, role);
-  if (auto bound = config::save_agent_model(where, file, role, a.model, a.provider); !bound) {
-    return std::unexpected(E::config(bound.error()));
-  }
-  if (auto stored = store_context_window(deps, settings, a.context_window); !stored) {
-    put_binding_back(deps, before);
-    return std::unexpected(stored.error());
-  }
-  if (auto switched = switch_leader(deps, a.provider, a.model); !switched) {
-    put_binding_back(deps, before);
-    return std::unexpected(switched.error());
-  }
-  auto generation = install_activation(deps, settings, a.context_window);
-  if (!generation) {
-    put_back(deps, before);
-    return std::unexpected(generation.error());
+  const config::ModelChoiceWrite choice{.role = role,
+                                        .provider = a.provider,
+                                        .model = a.model,
+                                        .segment = std::nullopt,
+                                        .base_url = a.base_url,
+                                        .context_window = a.context_window};
+  if (auto applied = apply(deps, ports, {.file = file, .choice = choice, .settings = settings}); !applied) {
+    return std::unexpected(applied.error());
   }
   {
     // The bindings as the edits above left them: the next snapshot reading holds them.
@@ -316,10 +233,6 @@ SettingsResult<std::string> switch_model(const ModelSettingsDeps& deps, const Ll
     config::notify_binding_issues(bound_registry, after->config_file->agent_models(), after->config_file->last_model(),
                                   ports.hud ? config::BindingWarningSink(ports.hud) : config::BindingWarningSink());
   }
-  if (auto noticed = announce_change(deps, previous, a.provider, a.model); !noticed) {
-    put_back(deps, before);
-    return std::unexpected(noticed.error());
-  }
   if (ports.agent_events) {
     if (auto emitter = ports.agent_events()) {
       const auto now = std::chrono::system_clock::now().time_since_epoch();
@@ -328,7 +241,6 @@ SettingsResult<std::string> switch_model(const ModelSettingsDeps& deps, const Ll
           agent::events::SessionInfo{new_uuid_v4(), a.model, static_cast<std::uint64_t>(secs)}});
     }
   }
-  after_change(ports, settings, *generation);
   return fmt::format("Switched to: provider={}, model={}", a.provider, a.model);
 }
 
@@ -345,8 +257,8 @@ SettingsResult<void> ensure_switch_within_context_window(const ModelSettingsDeps
   if (auto ctx = deps.connection.lock_checked()) threshold = (*ctx)->refine_force_threshold;
   (void)deps.agents.with_leader([&usage](runtime::Runtime& leader) { usage = usage_of(leader.session()); });
   if (!usage) {
-    if (auto session = deps.session.lock_checked(); session && (*session)->backup) {
-      if (auto parsed = session::Session::from_json_text(*(*session)->backup)) usage = usage_of(*parsed);
+    if (const auto backup = deps.backed_up_conversation ? deps.backed_up_conversation() : std::nullopt) {
+      if (auto parsed = session::Session::from_json_text(*backup)) usage = usage_of(*parsed);
     }
   }
   if (!usage) {

@@ -8,7 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include "app/llama_config.hpp"
 #include "app/model_settings/llm.hpp"
+#include "config/provider_write.hpp"
 
 namespace velkor::app::llm_config {
 
@@ -30,6 +32,20 @@ struct SwitchRequest {
   std::optional<std::string> mode;
 };
 
+// One change of a role's model: the file's edits, and the connection it makes active.
+struct ModelEdit {
+  std::filesystem::path file;
+  config::ModelChoiceWrite choice;
+  LlamaConfig settings;
+};
+
+// The change as one transaction: the file written once (nothing written when any part is refused), the
+// settings snapshot published from it, `settings` made the active connection, and the change announced
+// (models_changed, then the discovery). The running agents are not touched: the next run resolves its
+// models from the snapshot. Answers the activation counter.
+[[nodiscard]] SettingsResult<std::uint64_t> apply(const ModelSettingsDeps& deps, const LlmCommandPorts& ports,
+                                                  const ModelEdit& edit);
+
 // Refuses a switch of the leader to a model whose context window the current conversation would fill
 // beyond the refine threshold of that window. Passes when the window or the usage is unknown. Reads only.
 [[nodiscard]] SettingsResult<void> ensure_switch_within_context_window(const ModelSettingsDeps& deps,
@@ -37,11 +53,11 @@ struct SwitchRequest {
                                                                                  std::string_view model);
 
 // configure_llm: stores the key, model and address in the configuration, binds the leader to the model and
-// makes it the active connection. Answers "LLM configured: provider=…, model=…".
+// makes it the active connection (one apply). Answers "LLM configured: provider=…, model=…".
 [[nodiscard]] SettingsResult<std::string> configure_llm(const ModelSettingsDeps& deps,
                                                                     const LlmCommandPorts& ports, ConfigureRequest a);
-// switch_model: binds the role to the model (the leader's switch passes the context-window guard first)
-// and makes it the active connection. Answers "Switched to: provider=…, model=…".
+// switch_model: binds the role to a model its segment lists (the leader's switch passes the context-window
+// guard first) and makes it the active connection (one apply). Answers "Switched to: provider=…, model=…".
 [[nodiscard]] SettingsResult<std::string> switch_model(const ModelSettingsDeps& deps,
                                                                    const LlmCommandPorts& ports, SwitchRequest a);
 

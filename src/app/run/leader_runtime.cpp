@@ -131,19 +131,23 @@ void restore_conversation(runtime::Runtime& rt, const std::optional<session::Ses
 
 std::expected<LeaderRunSuccess, LeaderRunFailure> run_leader_turn(const RuntimeKit& kit, LeaderRunRequest r) {
   std::optional<session::Session> previous;
+  std::optional<std::pair<std::string, std::string>> moved_from;
   std::shared_ptr<runtime::Runtime> rt = std::move(r.existing);
   if (rt && !reusable(*rt, r.settings, r.exec_client.get())) {
     previous = rt->session();
+    const auto& agent = rt->config().agent;
+    if (agent.provider != r.settings.provider || agent.model != r.settings.model) moved_from.emplace(agent.provider, agent.model);
     rt.reset();
   }
   if (!rt) {
     auto built = build_runtime(kit, r.leader_client, r.settings, r.refine_threshold, r.emitter, r.factory);
     if (!built) return std::unexpected(LeaderRunFailure{std::move(built.error()), false, std::nullopt, false});
     rt = std::move(*built);
-  } else if (r.emitter) {
+  } else {
+    rt->use_client(r.leader_client, r.factory);
     // A kept conversation streams to this run's listeners: a phone server started (or started again)
     // since the last turn has a sender the old emitter never knew.
-    rt->restore_emitter(r.emitter);
+    if (r.emitter) rt->restore_emitter(r.emitter);
   }
   rt->set_exec_resources(kit.exec_tools(), r.exec_client);
 
@@ -157,7 +161,10 @@ std::expected<LeaderRunSuccess, LeaderRunFailure> run_leader_turn(const RuntimeK
   }
   if (r.mode) rt->set_mode(*r.mode);
   rt->set_context(std::string(), r.relation);
-  if (!r.new_session && rt->session().messages.empty()) restore_conversation(*rt, previous, r);
+  if (!r.new_session && rt->session().messages.empty()) {
+    restore_conversation(*rt, previous, r);
+    if (moved_from && previous && !previous->messages.empty()) rt->note_model_moved_from(moved_from->first, moved_from->second);
+  }
   if (r.mode) {
     rt->set_mode(*r.mode);
     VLOG_INFO("[MODE] Mode applied before run: {}", runtime::mode_debug_name(*r.mode));

@@ -33,6 +33,8 @@
 #include "app/run/leader_runtime.hpp"
 #include "app/run/persist_turn.hpp"
 #include "app/settings_service.hpp"
+#include "app/model_settings/config_file_tree.hpp"
+#include "app/model_settings/llm.hpp"
 #include "store/db.hpp"
 #include "store/unsaved_snapshots.hpp"
 #include "tools/background_ledger.hpp"
@@ -94,37 +96,45 @@ std::uint32_t context_tokens(const session::Session& s) {
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(tokens, UINT32_MAX));
 }
 
-// Every role resolves to the configuration's main binding until per-role bindings exist.
-Result<config::MainBinding> role_binding(const config::ModelRegistry& registry, std::string_view /*role*/) {
-  return registry.resolve_main_binding();
-}
-
 llm::ClientFactory factory_of(const config::ModelRegistry& registry, const std::shared_ptr<const llm::OpencodeSession>& opencode) {
   llm::ClientFactory factory(registry);
   factory.set_opencode_session(opencode);
   return factory;
 }
 
-std::expected<Clients, CodedError> make_clients(const config::ModelRegistry& registry,
-                                                const std::shared_ptr<const llm::OpencodeSession>& opencode) {
-  llm::ClientFactory factory = factory_of(registry, opencode);
-  Clients c;
-  for (std::string_view role : {"leader", "exec"}) {
-    auto binding = role_binding(registry, role);
-    if (!binding) return std::unexpected(coded(TextCode::Detail, binding.error().to_string()));
-    auto client = factory.create_client_for(binding->provider, binding->model);
-    if (!client) {
-      return std::unexpected(
-          coded(TextCode::RunClientNotMade, binding->provider, binding->model, client.error().to_string()));
-    }
-    if (role == "leader") {
-      c.settings = LlamaConfig{.provider = binding->provider, .model = binding->model};
-      c.leader = std::move(*client);
-    } else {
-      c.exec = std::move(*client);
-    }
+// The role whose model answers the user: the workflow agent's in workflow mode, the custom role's when the
+// window asked for custom mode, else the leader's.
+std::string_view main_role(bool workflow, const std::optional<std::string>& mode_text) {
+  if (workflow) return "workflow";
+  if (mode_text == "custom") return "custom";
+  return "leader";
+}
+
+// A role's client, bound as the models page shows it (the role's model, else the leader's, else the
+// configuration's default model).
+std::expected<std::pair<config::MainBinding, std::shared_ptr<llm::ApiClient>>, CodedError> role_client(
+    const llm::ClientFactory& factory, const ConfigFileTree& file, const config::ModelRegistry& registry,
+    std::string_view role) {
+  auto binding = llm_config::effective_model_binding(file, registry, role);
+  if (!binding) return std::unexpected(coded(TextCode::Detail, binding.error().to_string()));
+  auto client = factory.create_client_for(binding->provider, binding->model);
+  if (!client) {
+    return std::unexpected(coded(TextCode::RunClientNotMade, binding->provider, binding->model, client.error().to_string()));
   }
-  return c;
+  return std::pair{std::move(*binding), std::move(*client)};
+}
+
+std::expected<Clients, CodedError> make_clients(const config::ModelRegistry& registry, const ConfigFileTree& file,
+                                                std::string_view main,
+                                                const std::shared_ptr<const llm::OpencodeSession>& opencode) {
+  const llm::ClientFactory factory = factory_of(registry, opencode);
+  auto leader = role_client(factory, file, registry, main);
+  if (!leader) return std::unexpected(std::move(leader.error()));
+  auto exec = role_client(factory, file, registry, "exec");
+  if (!exec) return std::unexpected(std::move(exec.error()));
+  return Clients{.settings = LlamaConfig{.provider = leader->first.provider, .model = leader->first.model},
+                 .leader = std::move(leader->second),
+                 .exec = std::move(exec->second)};
 }
 
 }  // namespace
@@ -173,6 +183,8 @@ struct RunService::RunTask {
   std::string owner;
   bool new_session = false;
   config::ModelRegistry registry;
+  // The configuration file's tree the role bindings are read from, taken with the registry.
+  std::shared_ptr<const ConfigFileTree> config_file;
   std::optional<std::string> send_id;
   std::string source;
   std::optional<std::string> mode_text;
@@ -305,9 +317,11 @@ std::shared_ptr<agent::EventEmitter> RunService::emitter() const { return option
 
 Result<config::ModelRegistry> RunService::load_registry() const { return options_.load_registry(); }
 
+std::shared_ptr<const ConfigFileTree> RunService::config_file() const { return deps_.settings->current()->config_file; }
+
 bool RunService::llm_configured() const {
   auto registry = load_registry();
-  return registry && make_clients(*registry, deps_.opencode).has_value();
+  return registry && make_clients(*registry, *config_file(), "leader", deps_.opencode).has_value();
 }
 
 // ---- submission ----
@@ -460,8 +474,8 @@ Submitted RunService::start_run(SubmitRequest r, std::string source) {
     back_to_idle();
     return refused(SubmitRefusal::ConfigUnreadable, render(TextCode::RunConfigUnreadable, {registry.error().to_string()}));
   }
-  const auto main = registry->resolve_main_binding();
-  emitter()->emit(agent::VelkorEvent{ev::SessionInfo{new_uuid_v4(), main ? main->model : std::string(),
+  auto bindings = config_file();
+  emitter()->emit(agent::VelkorEvent{ev::SessionInfo{new_uuid_v4(), llm_config::effective_model(*bindings, *registry, mode_name),
                                                       now_ms(*options_.clock) / 1000}});
 
   bool new_session = true;
@@ -543,6 +557,7 @@ Submitted RunService::start_run(SubmitRequest r, std::string source) {
   task->new_session = new_session;
   task->workflow = workflow;
   task->registry = std::move(*registry);
+  task->config_file = std::move(bindings);
   task->send_id = r.send_id;
   task->source = std::move(source);
   task->mode_text = r.mode;
@@ -597,7 +612,7 @@ std::expected<ProcessInputResponse, CodedError> RunService::run_task(RunTask& t)
   t.emitter = emitter();
   if (t.new_session) t.emitter->emit(agent::VelkorEvent{ev::SessionChanged{""}});
 
-  auto clients = make_clients(t.registry, deps_.opencode);
+  auto clients = make_clients(t.registry, *t.config_file, main_role(t.workflow, t.mode_text), deps_.opencode);
   if (!clients) return std::unexpected(std::move(clients.error()));
   t.clients = std::move(*clients);
   t.emitter->emit(agent::VelkorEvent{ev::MessageAccepted{t.send_id, t.source}});
@@ -796,9 +811,8 @@ ProcessInputResponse RunService::complete(RunTask& t, runtime::AgentOutput outpu
   if (t.images && !t.images->empty()) {
     bool can_see = false;
     if (auto registry = load_registry()) {
-      auto binding = registry->resolve_main_binding();
-      const std::optional<std::string> provider = binding ? std::optional(binding->provider) : std::nullopt;
-      const std::string model = binding ? binding->model : std::string();
+      const std::optional<std::string> provider = t.clients.settings.provider;
+      const std::string& model = t.clients.settings.model;
       const bool main_sees = config::resolve_capability(*registry, provider, model, false, &config::ModelEntry::supports_vision);
       const bool no_vision = std::holds_alternative<config::VisionUnavailable>(config::resolve_vision_strategy_for(*registry));
       can_see = main_sees || !no_vision;
@@ -1272,10 +1286,10 @@ std::expected<ProcessInputResponse, CodedError> RunService::retry() {
     auto leader = factory.create_client_for(pending->config.provider, pending->config.model);
     if (!leader) leader = factory.create_main_client();
     if (!leader) return std::unexpected(coded(TextCode::RunLeaderClientNotMade, leader.error().to_string()));
-    auto binding = role_binding(*registry, "exec");
-    if (!binding) return std::unexpected(coded(TextCode::Detail, binding.error().to_string()));
-    auto exec = factory.create_client_for(binding->provider, binding->model);
-    if (!exec) return std::unexpected(coded(TextCode::RunExecClientNotMade, binding->model, exec.error().to_string()));
+    auto exec_binding = llm_config::effective_model_binding(*config_file(), *registry, "exec");
+    if (!exec_binding) return std::unexpected(coded(TextCode::Detail, exec_binding.error().to_string()));
+    auto exec = factory.create_client_for(exec_binding->provider, exec_binding->model);
+    if (!exec) return std::unexpected(coded(TextCode::RunExecClientNotMade, exec_binding->model, exec.error().to_string()));
 
     std::shared_ptr<runtime::Runtime> existing;
     std::uint32_t refine_prompts = 0;

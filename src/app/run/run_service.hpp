@@ -86,6 +86,7 @@ enum class AgentKind : std::uint8_t;
 
 class WindowShell;
 class SettingsService;
+struct ConfigFileTree;
 struct ModelConnection;
 struct SessionState;
 struct ExecutionState;
@@ -322,6 +323,8 @@ class RunService {
   bool spawn(std::function<void()> job);
   std::shared_ptr<agent::EventEmitter> emitter() const;
   Result<config::ModelRegistry> load_registry() const;
+  // The configuration file's tree as the settings last published it: the role bindings runs are made with.
+  std::shared_ptr<const ConfigFileTree> config_file() const;
 
   RunDeps deps_;
   std::shared_ptr<WindowShell> shell_;

@@ -1,5 +1,7 @@
 #include "app/run/run_state.hpp"
 
+#include <utility>
+
 #include "app/run/live_agents.hpp"
 
 namespace velkor::app {
@@ -21,6 +23,31 @@ std::int64_t RunState::elapsed_since_process_start() const {
 }
 std::int64_t RunState::elapsed_since_completion() const {
   return seconds_since_stamp(completed_at_ms_.load(), *clock_);
+}
+
+std::optional<session::SessionText> RunState::backed_up_conversation() {
+  auto session = session_.lock_checked();
+  if (!session) return std::nullopt;
+  return (*session)->backup;
+}
+
+std::optional<bool> RunState::pending_workflow_enhanced() {
+  auto session = session_.lock_checked();
+  if (!session) return std::nullopt;
+  return (*session)->pending_workflow_enhanced;
+}
+
+bool RunState::keep_pending_workflow_enhanced(std::optional<bool> choice) {
+  auto session = session_.lock_checked();
+  if (!session) return false;
+  (*session)->pending_workflow_enhanced = choice;
+  return true;
+}
+
+std::optional<bool> RunState::take_pending_workflow_enhanced() {
+  auto session = session_.lock_checked();
+  if (!session) return std::nullopt;
+  return std::exchange((*session)->pending_workflow_enhanced, std::nullopt);
 }
 
 }  // namespace velkor::app

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,14 @@ class RunState {
   // reach them through its narrow interfaces (AgentAccess, the shelf's agent slots).
   const std::shared_ptr<run::LiveAgents>& agents() const { return agents_; }
   Locked<SessionState>& session() { return session_; }
+  // What the pieces beside the run service ask of the conversation state, instead of holding its cell:
+  // the backed-up conversation (none when there is none or the cell is poisoned), and the workflow enhanced
+  // mode chosen while the workflow conversation had no id yet.
+  std::optional<session::SessionText> backed_up_conversation();
+  std::optional<bool> pending_workflow_enhanced();
+  // False when the cell is poisoned (nothing was kept).
+  bool keep_pending_workflow_enhanced(std::optional<bool> choice);
+  std::optional<bool> take_pending_workflow_enhanced();
   Locked<ExecutionState>& execution() { return execution_; }
   // Handed to the tool registry; cleared when a run starts.
   const CancelFlag& cancel_flag() const { return cancel_flag_; }

@@ -1,0 +1,143 @@
+// The model each agent role was given on the models page is the one its requests carry: a run's main
+// requests, the sub-task's and the workflow agent's, read at the loopback model server. A configuration with
+// no role bindings (the first-run screen's) runs every role on its default model.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "app/app_run_fixture.hpp"
+#include "app/model_settings/llm.hpp"
+#include "app/run/run_service.hpp"
+#include "runtime/runtime_fixture.hpp"
+#include "support/mock_model_server.hpp"
+
+namespace velkor::app {
+namespace {
+
+using app::testing::ApplicationRun;
+using velkor::runtime::testing::call;
+using velkor::runtime::testing::text_answer;
+using velkor::runtime::testing::tool_answer;
+using velkor::testing::MockAnswer;
+using velkor::testing::MockReply;
+using velkor::testing::WireProtocol;
+
+// Two models behind one loopback segment; `bindings` is the body of `[agent_models]` (none when empty).
+std::string two_models(const velkor::testing::MockModelServer& server, const std::string& bindings) {
+  std::string text = "model = \"model-a\"\n\n[[providers]]\nname = \"local\"\nprovider_type = \"custom\"\napi_key = \"k\"\n"
+                     "base_url = \"" + server.base_url() + "\"\n\n[[providers.models]]\nid = \"model-a\"\n\n"
+                     "[[providers.models]]\nid = \"model-b\"\n";
+  if (!bindings.empty()) text += "\n[agent_models]\n" + bindings + "\n";
+  return text;
+}
+
+class RoleModels : public ApplicationRun {
+ protected:
+  // The application over `config`, its run service with the tools the application composes.
+  void start_with(const std::string& config) {
+    if (runs) runs->stop();
+    runs.reset();
+    state.reset();
+    config_file = home.dir().write("models.toml", config);
+    state = make_state();
+    run::RunOptions options;
+    options.plugin_root = home.root() / "plugin";
+    runs = make_run_service(state->services(), state->model(), state->run(), state->automation(), state->workflows(),
+                            state->phone(), state->conversations(), front_end, std::move(options));
+    state->conversations().shelf()->start_up();
+  }
+
+  void push(const MockAnswer& a) {
+    server.push(WireProtocol::ChatCompletions, MockReply::sse(velkor::testing::chat_completions_sse(a)));
+  }
+
+  // The `model` of every request the server received from `from` on.
+  std::vector<std::string> models_requested(std::size_t from) const {
+    std::vector<std::string> out;
+    const auto requests = server.requests();
+    for (std::size_t i = from; i < requests.size(); ++i) out.push_back(Json::parse(requests[i].body).value("model", ""));
+    return out;
+  }
+};
+
+TEST_F(RoleModels, EachRolesRequestsCarryTheModelItWasGiven) {
+  enum class Script { Dispatch, Answer };
+  struct Case {
+    const char* name;
+    std::string bindings;
+    std::optional<std::string> mode;
+    Script script;
+    // In order: a dispatching leader's first call, the sub-task's call, the leader's answer.
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"exec bound: the sub-task talks to its own model", "exec = \"model-b\"\nexec_provider = \"local\"", std::nullopt,
+       Script::Dispatch, {"model-a", "model-b", "model-a"}},
+      {"custom bound, custom mode: the main requests", "custom = \"model-b\"\ncustom_provider = \"local\"", "custom",
+       Script::Answer, {"model-b"}},
+      {"custom bound, leader mode: the leader's model", "custom = \"model-b\"\ncustom_provider = \"local\"", "leader",
+       Script::Answer, {"model-a"}},
+      {"workflow bound, workflow mode: the workflow agent's", "workflow = \"model-b\"\nworkflow_provider = \"local\"",
+       "workflow", Script::Answer, {"model-b"}},
+      {"no role bindings: every role on the default model", "", std::nullopt, Script::Dispatch,
+       {"model-a", "model-a", "model-a"}},
+      {"no role bindings, workflow mode", "", "workflow", Script::Answer, {"model-a"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_with(two_models(server, c.bindings));
+    const std::size_t before = server.request_count();
+    if (c.script == Script::Dispatch) {
+      push(tool_answer({call("d1", "task_dispatch", R"({"brief":"数一下下载目录的文件","goal_type":"[Research_Query]"})")}));
+      push(text_answer("子任务完成"));
+    }
+    push(text_answer("好的"));
+
+    auto answer = runs->submit({.message = "开始", .mode = c.mode, .send_id = std::string("s-") + c.name, .new_session = true});
+    ASSERT_TRUE(answer) << answer.error().text;
+    EXPECT_TRUE(answer->reply.success) << answer->reply.message;
+    EXPECT_EQ(models_requested(before), c.want);
+  }
+}
+
+// The README's minimal configuration names a default model and nothing else: the model chip and the phone's
+// model page show it as the model of every role.
+TEST_F(RoleModels, TheMinimalConfigurationAnswersItsDefaultModelForEveryRole) {
+  start_with(two_models(server, ""));
+  const auto deps = model_settings_deps(state->services(), state->model(), state->run());
+  for (const char* mode : {"leader", "exec", "workflow", "custom"}) {
+    SCOPED_TRACE(mode);
+    EXPECT_EQ(llm_config::get_effective_model(deps, mode).value_or("error"), "model-a");
+    auto context = llm_config::get_provider_context(deps, mode);
+    ASSERT_TRUE(context) << context.error().to_string();
+    EXPECT_EQ(context->provider, "local");
+    EXPECT_EQ(context->model, "model-a");
+  }
+}
+
+// A workflow-design run offers schedule_cron; once the call passes (the switches workflow mode asks for are
+// on), it reaches the program's scheduler.
+TEST_F(RoleModels, ScheduleCronInAWorkflowRunReachesTheScheduler) {
+  start_with(two_models(server, ""));
+  *state->automation().permissions()->lock() = ToolPermissions{.file_access = true, .web_search = true, .system_automation = true};
+  const std::size_t before = server.request_count();
+  push(tool_answer({call("c1", "schedule_cron", R"({"action":"list"})")}));
+  push(text_answer("没有定时任务"));
+
+  auto answer = runs->submit({.message = "列出定时任务", .mode = "workflow", .send_id = "cron-1", .new_session = true});
+  ASSERT_TRUE(answer) << answer.error().text;
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), before + 2);
+  std::string tool_result;
+  const Json last = Json::parse(requests.back().body);
+  for (const auto& m : last["messages"]) {
+    if (m.value("role", "") == "tool") tool_result = m["content"].is_string() ? m["content"].get<std::string>() : m["content"].dump();
+  }
+  EXPECT_EQ(tool_result.find(tools::kScheduleUnavailable), std::string::npos) << tool_result;
+  EXPECT_NE(tool_result.find("暂无定时调度任务"), std::string::npos) << tool_result;
+}
+
+}  // namespace
+}  // namespace velkor::app
