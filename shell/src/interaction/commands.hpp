@@ -10,27 +10,20 @@
 namespace velkor {
 class CommandRegistry;
 }
-namespace velkor::app::interaction {}
-namespace velkor::shell {
-using namespace velkor::app;
-}
-
 namespace velkor::shell::interaction {
-using namespace velkor::app;
-using namespace velkor::app::interaction;
 
 class Interaction;
 
 // Over the application's signals, permission cell, tool registry, automation gate and background ledger.
-std::shared_ptr<Interaction> make_application_interaction(const Services& services, ModelState& model,
-                                                          const RunState& run, const Automation& automation);
+std::shared_ptr<Interaction> make_application_interaction(const app::Services& services, app::ModelState& model,
+                                                          const app::RunState& run, const app::Automation& automation);
 
 // approve_pending, reject_pending, get_pending_details, approve_once_security, approve_session_security,
 // reject_security, set_tool_permissions, submit_user_input, reject_user_input, execute_tool,
 // kill_background_task.
 void register_interaction_commands(CommandRegistry& registry, std::shared_ptr<Interaction> interaction);
-void register_interaction_commands(CommandRegistry& registry, const Services& services, ModelState& model,
-                                   const RunState& run, const Automation& automation,
-                                   const Conversations& conversations);
+void register_interaction_commands(CommandRegistry& registry, const app::Services& services, app::ModelState& model,
+                                   const app::RunState& run, const app::Automation& automation,
+                                   const app::Conversations& conversations);
 
 }  // namespace velkor::shell::interaction
