@@ -125,7 +125,9 @@ TEST_F(PageTools, SignInThroughRefsAndRefsOfAnEarlierDocumentAreRefused) {
   const std::string submit = ref_in(map, "[button] \"Sign in\"");
 
   EXPECT_TRUE(has(ok("browser_type", {{"ref", user}, {"text", "ada"}}), "the field now reads \"ada\""));
-  EXPECT_TRUE(has(ok("browser_type", {{"selector", "#pass"}, {"text", "hunter2"}}), "\"hunter2\""));
+  const std::string typed = ok("browser_type", {{"selector", "#pass"}, {"text", "hunter2"}});
+  EXPECT_TRUE(has(typed, "the field was filled and holds 7 characters")) << typed;
+  EXPECT_FALSE(has(typed, "hunter2")) << typed;
   // A second snapshot keeps the numbers of the elements whose role and name held.
   EXPECT_EQ(ref_in(ok("browser_snapshot"), "\"User name\""), user);
   const std::string clicked = ok("browser_click", {{"ref", submit}});
