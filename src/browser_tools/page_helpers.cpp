@@ -49,8 +49,9 @@ const std::string_view kPageHelpersScript = R"JS((() => {
     return (el.getAttribute('autocomplete') || '').toLowerCase().split(/\s+/).some((t) => SECRET_COMPLETION.test(t));
   }
   const charCount = (s) => { let n = 0; for (const _ of String(s)) n++; return n; };
-  // The text under `root` in document order, as textContent gives it, read only as far as a name of `limit`
-  // characters needs: a subtree of megabytes costs what its first lines cost.
+  // The text under `root` in document order, as textContent gives it but with elements apart ("Reply" and
+  // "Forward" side by side read as two words), read only as far as a name of `limit` characters needs: a
+  // subtree of megabytes costs what its first lines cost.
   function textOf(root, limit) {
     if (root.nodeType === 3) return short(root.data, limit);
     const want = limit * 4 + 64;
@@ -59,6 +60,7 @@ const std::string_view kPageHelpersScript = R"JS((() => {
     let node = root.firstChild;
     while (node && out.length < want && visits++ < 4000) {
       if (node.nodeType === 3 || node.nodeType === 4) out += node.data.slice(0, want - out.length);
+      else if (node.nodeType === 1) out += ' ';
       if (node.nodeType === 1 && node.firstChild) { node = node.firstChild; continue; }
       while (node && node !== root && !node.nextSibling) node = node.parentNode;
       if (!node || node === root) break;
@@ -369,8 +371,9 @@ const std::string_view kPageHelpersScript = R"JS((() => {
       // its own: its line would repeat theirs and do nothing.
       if (mine >= 0 && lines.length > first) {
         const inner = named.slice(first).filter((x) => x !== null && x !== '');
-        const joined = cut(clean(inner.join(' ')), 100);
-        if (inner.length && joined === ownName) {
+        const joined = clean(inner.join(' '));
+        // Names cut short say too little to tell (nested boxes of one long text): those stay.
+        if (inner.length && joined === ownName && !ownName.endsWith('…')) {
           used -= lines[mine].length + 1;
           lines[mine] = null;
           named[mine] = null;

@@ -328,20 +328,23 @@ awaitable<std::string> node_object(CdpPage cdp, std::int64_t backend_node, std::
 // The page's script cannot be asked which those are (its listeners live in its own world); the debugger
 // lists them, with the node each sits on.
 awaitable<void> mark_listeners(Site site) {
+  // A frame's session may be that of the document holding it, whose page world is not the frame's: its
+  // map goes without listeners.
+  if (site.frame) co_return;
   if (*site.world == 0) {
     auto ready = helpers(site, "h.epoch", kCommandBudget);
     if (!co_await std::move(ready)) co_return;
   }
   const std::int64_t world = *site.world;
-  auto evaluate = site.cdp.send(
-      "Runtime.evaluate", Json{{"expression", "document"}, {"contextId", world}, {"objectGroup", kListenerGroup}},
-      kCommandBudget);
+  // The document as the page's own world holds it: the debugger lists the listeners of the world the
+  // object comes from (reading every world's instead walks into the browser's own shadow trees of form
+  // controls, which stalls the renderer for seconds).
+  auto evaluate = site.cdp.send("Runtime.evaluate", Json{{"expression", "document"}, {"objectGroup", kListenerGroup}},
+                                kCommandBudget);
   auto document = co_await std::move(evaluate);
   const std::string object = document && document->contains("result") ? member_text((*document)["result"], "objectId") : "";
   std::vector<std::int64_t> nodes;
   if (!object.empty()) {
-    // Not piercing: the browser's own shadow trees of form controls (a date field's) stall the renderer for
-    // seconds when the walk goes into them.
     auto list = site.cdp.send("DOMDebugger.getEventListeners", Json{{"objectId", object}, {"depth", -1}, {"pierce", false}},
                               kCommandBudget);
     auto listeners = co_await std::move(list);
