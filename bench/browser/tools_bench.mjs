@@ -39,7 +39,20 @@ for (let i = 0; i < runs; i += 1) {
   fills.push((await timed(() => page.locator('#q').fill(i % 2 ? 'tea' : 'te')))[0]);
   clicks.push((await timed(() => page.locator('#go').click()))[0]);
 }
+// The pages made to cost, three runs each: ariaSnapshot has no budget, so its whole answer.
+const hostile = {};
+for (const query of ['labelled=2500', 'labelled=10000', 'labelled=40000', 'nested=1', 'nested=4']) {
+  await page.goto(`${base}/hostile.html?${query}`);
+  const times = [];
+  let chars = 0;
+  for (let i = 0; i < 3; i += 1) {
+    const [ms, text] = await timed(() => page.locator('body').ariaSnapshot({ timeout: 120000 }));
+    times.push(ms);
+    chars = text.length;
+  }
+  hostile[query] = { ms: median(times), chars };
+}
 await page.close();
 process.stdout.write(JSON.stringify({ typical_ms: typicalMs, typical_chars: typicalChars, rows_ms: rowsMs,
-  rows_chars: rowsChars, click_ms: median(clicks), fill_ms: median(fills) }) + '\n');
+  rows_chars: rowsChars, click_ms: median(clicks), fill_ms: median(fills), hostile }) + '\n');
 process.exit(0);

@@ -696,16 +696,6 @@ TEST_F(PageTools, AnActionThePagesScriptTookIsNotReportedAsMissed) {
 // string, twenty frames of another origin, and an aria-owns loop between siblings. Each is mapped within
 // the call's bound and the answer's budget, and the loop's elements are listed.
 TEST_F(PageTools, HostilePagesAreMappedWithinTheBoundAndTheBudget) {
-  site_.reply("GET", "/labelled", 200,
-              "<!doctype html><title>Labelled</title><body><script>let h = ''; for (let i = 0; i < 40000; i++) h += "
-              "'<label for=\"f' + i + '\">Field ' + i + '</label><input id=\"f' + i + '\">'; document.body.innerHTML = h;"
-              "</script></body>",
-              {{"Content-Type", "text/html"}});
-  site_.reply("GET", "/nested", 200,
-              "<!doctype html><title>Nested</title><body><script>let el = document.body; const text = 'x '.repeat(5000); "
-              "for (let i = 0; i < 400; i++) { const d = document.createElement('div'); d.setAttribute('onclick', ''); "
-              "d.append(text); el.append(d); el = d; }</script></body>",
-              {{"Content-Type", "text/html"}});
   std::string frames = "<!doctype html><title>Frames</title><body><button>Before the frames</button>";
   for (int i = 0; i < 20; ++i) {
     frames += fmt::format("<iframe src=\"http://127.0.0.1:{}/rows.html?rows=40&f={}\" width=300 height=100></iframe>",
@@ -722,8 +712,8 @@ TEST_F(PageTools, HostilePagesAreMappedWithinTheBoundAndTheBudget) {
     std::string path;
     const char* holds;
   } cases[] = {
-      {"/labelled", "[textbox] \"Field 0\""},
-      {"/nested", "[clickable] \"x x x"},
+      {"/hostile.html?labelled=40000", "[textbox] \"Field 0\""},
+      {"/hostile.html?nested=4", "[clickable] \"x x x"},
       {"/login.html#" + query, "[textbox] \"User name\""},
       {"/frames-many", "[button] \"Before the frames\""},
       {"/owns-loop", "[button] \"In B\""},
