@@ -137,8 +137,12 @@ int main(int argc, char** argv) {
   const Json peer_hostile = j.value("hostile", Json::object());
   for (const auto& [page, mine] : hostile) {
     const Json theirs = peer_hostile.value(page, Json::object());
-    fmt::print("  {:18}  velkor {:8.1f} ms {:6} chars   playwright {:8.1f} ms {:9} chars\n", page, mine.first, mine.second,
-               theirs.value("ms", -1.0), theirs.value("chars", std::size_t{0}));
+    const std::string peer_figure =
+        theirs.contains("over") ? fmt::format("over its {} ms bound", theirs["over"].get<std::int64_t>())
+        : theirs.contains("ms") && theirs["ms"].is_number()
+            ? fmt::format("{:8.1f} ms {:9} chars", theirs["ms"].get<double>(), theirs.value("chars", std::size_t{0}))
+            : std::string("not measured");
+    fmt::print("  {:16}  velkor {:8.1f} ms {:6} chars   playwright {}\n", page, mine.first, mine.second, peer_figure);
   }
   return 0;
 }

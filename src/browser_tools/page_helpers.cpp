@@ -452,13 +452,17 @@ const std::string_view kPageHelpersScript = R"JS((() => {
     }
   }
 
-  // Whether a listener of the page's own sits on the path of an event (the window, the document, the root
-  // and the body aside: those hear every click of the page).
+  // Whether a listener of the page's own sits on the path of an event. The window, the document, the root,
+  // the body and an application's mount point (a large box right under the body, where a framework takes
+  // every event of the page) aside: those hear every click, landed or not.
   function heardOnPath(path) {
     for (const node of path) {
-      if (node.nodeType !== 1) continue;
+      if (node.nodeType !== 1 || !listened.has(node)) continue;
       const doc = node.ownerDocument;
-      if (node !== doc.documentElement && node !== doc.body && listened.has(node)) return true;
+      if (node === doc.documentElement || node === doc.body) continue;
+      const top = node.parentNode === doc.body || node.parentNode === doc.documentElement;
+      if (top && node.getElementsByTagName('*').length > 200) continue;
+      return true;
     }
     return false;
   }
