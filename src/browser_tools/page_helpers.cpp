@@ -331,7 +331,9 @@ const std::string_view kPageHelpersScript = R"JS((() => {
         }
         return;
       }
-      const cursor = role === 'heading' ? '' : win(el).getComputedStyle(el).cursor;
+      // A control's cursor matters only to what it holds.
+      const active = role !== null && ACTIVE.has(role);
+      const cursor = role === 'heading' || active && !el.firstElementChild ? '' : win(el).getComputedStyle(el).cursor;
       const below = cursor === 'pointer' ? { kind: kindOf(el), up: chain } : null;
       let mine = -1;
       let ownName = null;
@@ -341,7 +343,7 @@ const std::string_view kPageHelpersScript = R"JS((() => {
           const t = cut(textOf(el, 100), 100);
           if (t) push('# ' + t);
         }
-      } else if (role && ACTIVE.has(role) || clickable(el, cursor, chain)) {
+      } else if (active || clickable(el, cursor, chain)) {
         const shown = visible(el) && takesPointer(el);
         const viaLabel = labelForHidden(el);
         if (shown || opts.full) {

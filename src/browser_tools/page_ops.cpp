@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -314,26 +315,36 @@ constexpr std::array<std::string_view, 7> kClickEvents{"click",     "mousedown",
 // hundred thousand cells costs no more than this many.
 constexpr std::size_t kListenedBound = 2000;
 constexpr std::string_view kListenerGroup = "velkor-listeners";
+// The objects of the marked elements, let go apart from the listeners' (after they were used).
+constexpr std::string_view kMarkGroup = "velkor-marks";
 
 // `backend_node` as an object of the helpers' world (empty when it is not of the site's document).
 awaitable<std::string> node_object(CdpPage cdp, std::int64_t backend_node, std::int64_t world) {
   auto resolve = cdp.send("DOM.resolveNode",
-                          Json{{"backendNodeId", backend_node}, {"executionContextId", world}, {"objectGroup", kListenerGroup}},
+                          Json{{"backendNodeId", backend_node}, {"executionContextId", world}, {"objectGroup", kMarkGroup}},
                           kCommandBudget);
   auto node = co_await std::move(resolve);
   co_return node && node->contains("object") ? member_text((*node)["object"], "objectId") : std::string();
 }
 
+awaitable<void> release_objects(CdpPage cdp, std::string_view group) {
+  auto release = cdp.send("Runtime.releaseObjectGroup", Json{{"objectGroup", group}}, kCommandBudget);
+  (void)co_await std::move(release);
+}
+
+// What the next helpers call starts with when no element was marked: the marks of an earlier read go.
+constexpr std::string_view kNoListeners = "h.markListened(), ";
+
 // Marks in the helpers' world the elements of the site's document that have click listeners of their own.
 // The page's script cannot be asked which those are (its listeners live in its own world); the debugger
-// lists them, with the node each sits on.
-awaitable<void> mark_listeners(Site site) {
+// lists them, with the node each sits on. Answers what the next helpers call is to start with.
+awaitable<std::string> mark_listeners(Site site) {
   // A frame's session may be that of the document holding it, whose page world is not the frame's: its
   // map goes without listeners.
-  if (site.frame) co_return;
+  if (site.frame) co_return std::string(kNoListeners);
   if (*site.world == 0) {
     auto ready = helpers(site, "h.epoch", kCommandBudget);
-    if (!co_await std::move(ready)) co_return;
+    if (!co_await std::move(ready)) co_return std::string(kNoListeners);
   }
   const std::int64_t world = *site.world;
   // The document as the page's own world holds it: the debugger lists the listeners of the world the
@@ -359,10 +370,13 @@ awaitable<void> mark_listeners(Site site) {
       }
     }
   }
+  const auto executor = co_await boost::asio::this_coro::executor;
+  // The objects the debugger made for the read are let go on the side.
+  boost::asio::co_spawn(executor, release_objects(site.cdp, kListenerGroup), boost::asio::detached);
+  if (nodes.empty()) co_return std::string(kNoListeners);
   // One round trip for all of them: each node's object is asked for at once.
   Json arguments = Json::array();
-  if (!nodes.empty()) {
-    const auto executor = co_await boost::asio::this_coro::executor;
+  {
     using Resolving = decltype(boost::asio::co_spawn(executor, node_object(site.cdp, 0, 0), boost::asio::deferred));
     std::vector<Resolving> resolving;
     resolving.reserve(nodes.size());
@@ -383,8 +397,9 @@ awaitable<void> mark_listeners(Site site) {
                                  {"arguments", std::move(arguments)},
                                  {"returnByValue", true}},
                             kCommandBudget);
-  (void)co_await std::move(mark);
-  auto release = site.cdp.send("Runtime.releaseObjectGroup", Json{{"objectGroup", kListenerGroup}}, kCommandBudget);
+  auto marked = co_await std::move(mark);
+  boost::asio::co_spawn(executor, release_objects(site.cdp, kMarkGroup), boost::asio::detached);
+  co_return marked ? std::string() : std::string(kNoListeners);
 }
 
 // The whole answer's budget, which the page's own lines and every frame mapped through its own session
@@ -405,8 +420,8 @@ awaitable<Step<std::string>> map_site(BrowserPage& page, Site site, std::size_t 
                                       std::vector<std::string>& unreadable, MapBudget& budget) {
   opts["budget"] = budget.left();
   auto listen = mark_listeners(site);
-  co_await std::move(listen);
-  auto call = helpers(site, fmt::format("h.mapPage({})", opts.dump(-1, ' ', false, Json::error_handler_t::replace)),
+  const std::string first = co_await std::move(listen);
+  auto call = helpers(site, fmt::format("{}h.mapPage({})", first, opts.dump(-1, ' ', false, Json::error_handler_t::replace)),
                       kCommandBudget + kCallMargin);
   auto value = co_await std::move(call);
   if (!value) co_return std::unexpected(value.error());
@@ -792,8 +807,8 @@ awaitable<Step<std::string>> op_click(BrowserClient& c, const Json& a, const Ope
     // A click by selector before any map: the element's own listeners are read now; one that heard the
     // click took it, though it showed nothing.
     auto listen = mark_listeners(site);
-    co_await std::move(listen);
-    auto ask = helpers(site, fmt::format("h.heard({}, {})", js(target), epoch), kCommandBudget);
+    const std::string first = co_await std::move(listen);
+    auto ask = helpers(site, fmt::format("{}h.heard({}, {})", first, js(target), epoch), kCommandBudget);
     if (auto heard = co_await std::move(ask); heard && heard->is_boolean() && heard->get<bool>()) effect.changed = true;
   }
   auto report = effect_report(page, std::move(done), effect, window, *loads, want_snapshot, o.snapshot_budget);
