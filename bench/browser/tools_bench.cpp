@@ -1,11 +1,14 @@
 // The browser tools beside playwright-core on one headless Chromium and the project's fixture site, in one
 // run: the page map's time and characters on a typical page (the sign-in form) and on the 3,000-row page
 // (whole, and within the tools' budget), and the click and type round trips on the search page, against
-// Playwright's ariaSnapshot, locator.click and locator.fill on the same pages. Medians.
+// Playwright's ariaSnapshot, locator.click and locator.fill on the same pages; then the map's cost on pages
+// made to cost (2,500 / 10,000 / 40,000 labelled fields, 400 nested clickable boxes over 1 and 4 MB of
+// text) within the tools' budget, beside ariaSnapshot of the same pages. Medians.
 //
 //   build/bench/velkor_bench_browser_tools [runs]     (npm ci in tests/npm/playwright-peer first)
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -31,6 +34,9 @@ namespace fs = std::filesystem;
 
 const fs::path kSource = VELKOR_SOURCE_DIR;
 const fs::path kNpm = kSource / "tests/npm/playwright-peer";
+
+// The pages made to cost, as hostile.html's queries.
+constexpr std::array kHostilePages{"labelled=2500", "labelled=10000", "labelled=40000", "nested=1", "nested=4"};
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -104,6 +110,9 @@ int main(int argc, char** argv) {
              "{:6.1f} ms {:6} chars   click {:6.1f} ms   type {:6.1f} ms\n",
              typical.first, typical.second, whole.first, whole.second, budgeted.first, budgeted.second, median(clicks),
              median(types));
+  tools.options.snapshot_budget = browser_tools::kSnapshotBudget;
+  std::vector<std::pair<std::string, std::pair<double, std::size_t>>> hostile;
+  for (const char* page : kHostilePages) hostile.emplace_back(page, tools.snapshot(base + "/hostile.html?" + page, 3));
   (void)rt.block_on(client->close(), 30s);
 
   if (!fs::exists(kNpm / "node_modules/playwright-core")) {
@@ -124,5 +133,16 @@ int main(int argc, char** argv) {
              "locator.click {:6.1f} ms   locator.fill {:6.1f} ms\n",
              j["typical_ms"].get<double>(), j["typical_chars"].get<std::size_t>(), j["rows_ms"].get<double>(),
              j["rows_chars"].get<std::size_t>(), j["click_ms"].get<double>(), j["fill_ms"].get<double>());
+  fmt::print("hostile pages (map within the budget; ariaSnapshot whole):\n");
+  const Json peer_hostile = j.value("hostile", Json::object());
+  for (const auto& [page, mine] : hostile) {
+    const Json theirs = peer_hostile.value(page, Json::object());
+    const std::string peer_figure =
+        theirs.contains("over") ? fmt::format("over its {} ms bound", theirs["over"].get<std::int64_t>())
+        : theirs.contains("ms") && theirs["ms"].is_number()
+            ? fmt::format("{:8.1f} ms {:9} chars", theirs["ms"].get<double>(), theirs.value("chars", std::size_t{0}))
+            : std::string("not measured");
+    fmt::print("  {:16}  velkor {:8.1f} ms {:6} chars   playwright {}\n", page, mine.first, mine.second, peer_figure);
+  }
   return 0;
 }

@@ -40,6 +40,29 @@ for (let i = 0; i < runs; i += 1) {
   clicks.push((await timed(() => page.locator('#go').click()))[0]);
 }
 await page.close();
+// The pages made to cost, three runs each: ariaSnapshot has no budget, so its whole answer. A run past
+// the bound is reported as such and not repeated; each page has a context (a renderer) of its own, so one
+// still busy past its bound holds up no other.
+const bound = 60000;
+const hostile = {};
+for (const query of ['labelled=2500', 'labelled=10000', 'labelled=40000', 'nested=1', 'nested=4']) {
+  const own = await browser.newContext();
+  const tab = await own.newPage();
+  const times = [];
+  let chars = 0;
+  try {
+    await tab.goto(`${base}/hostile.html?${query}`, { timeout: bound });
+    for (let i = 0; i < 3; i += 1) {
+      const [ms, text] = await timed(() => tab.locator('body').ariaSnapshot({ timeout: bound }));
+      times.push(ms);
+      chars = text.length;
+    }
+    hostile[query] = { ms: median(times), chars };
+  } catch (e) {
+    hostile[query] = { ms: null, chars: 0, over: bound };
+  }
+  await own.close().catch(() => {});
+}
 process.stdout.write(JSON.stringify({ typical_ms: typicalMs, typical_chars: typicalChars, rows_ms: rowsMs,
-  rows_chars: rowsChars, click_ms: median(clicks), fill_ms: median(fills) }) + '\n');
+  rows_chars: rowsChars, click_ms: median(clicks), fill_ms: median(fills), hostile }) + '\n');
 process.exit(0);

@@ -75,6 +75,9 @@ struct BrowserPage {
     std::string page_epoch;         // of the page's document whose map listed the frame
   };
   std::deque<MappedFrame> mapped_frames;  // a deque: a frame's place stays put while others are added
+  // The tab's last whole map and the epoch of its document: an action answers what changed against it.
+  std::string last_map;
+  std::string last_map_epoch;
 };
 
 // The name shown for the user's own browser when the configuration gives none.

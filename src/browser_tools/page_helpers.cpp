@@ -22,6 +22,12 @@ const std::string_view kPageHelpersScript = R"JS((() => {
   const VALUE_TYPES = new Set(['date', 'time', 'datetime-local', 'month', 'week', 'range', 'color']);
   const clean = (s) => (s || '').replace(/\s+/g, ' ').trim();
   const cut = (s, n) => (s.length > n ? s.slice(0, n - 1) + '…' : s);
+  // A text of the page cut before it is cleaned: an attribute of megabytes costs no more than a short one.
+  const short = (s, n) => clean(String(s || '').slice(0, n * 4 + 64));
+  // Elements with click listeners of their own, as the page map last read them through the debugger.
+  let listened = new WeakSet();
+  // Per root (document or shadow root) of the current map: each control's labels, read in one pass.
+  let labelIndexes = null;
   const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
   const later = (ms) => new Promise((r) => setTimeout(r, ms));
   const win = (el) => el.ownerDocument.defaultView || window;
@@ -35,6 +41,55 @@ const std::string_view kPageHelpersScript = R"JS((() => {
   addEventListener('beforeunload', () => { state.navigating = state.navigating || 'unload'; });
 
   function inputType(el) { return (el.getAttribute('type') || 'text').toLowerCase(); }
+  // Fields whose value is the user's secret: it is filled, never read back into an answer.
+  const SECRET_COMPLETION = /^(current-password|new-password|one-time-code|cc-.+)$/;
+  function secretField(el) {
+    if (!el || (el.localName !== 'input' && el.localName !== 'textarea')) return false;
+    if (el.localName === 'input' && inputType(el) === 'password') return true;
+    return (el.getAttribute('autocomplete') || '').toLowerCase().split(/\s+/).some((t) => SECRET_COMPLETION.test(t));
+  }
+  const charCount = (s) => { let n = 0; for (const _ of String(s)) n++; return n; };
+  // The text under `root` in document order, as textContent gives it but with elements apart ("Reply" and
+  // "Forward" side by side read as two words), read only as far as a name of `limit` characters needs: a
+  // subtree of megabytes costs what its first lines cost.
+  function textOf(root, limit) {
+    if (root.nodeType === 3) return short(root.data, limit);
+    const want = limit * 4 + 64;
+    let out = '';
+    let visits = 0;
+    let node = root.firstChild;
+    while (node && out.length < want && visits++ < 4000) {
+      if (node.nodeType === 3 || node.nodeType === 4) out += node.data.slice(0, want - out.length);
+      else if (node.nodeType === 1) out += ' ';
+      if (node.nodeType === 1 && node.firstChild) { node = node.firstChild; continue; }
+      while (node && node !== root && !node.nextSibling) node = node.parentNode;
+      if (!node || node === root) break;
+      node = node.nextSibling;
+    }
+    return clean(out);
+  }
+  // The labels of each control of a root, from one pass over its labels; `el.labels` walks the whole
+  // document for every control it is asked about.
+  function labelIndex(root) {
+    const index = new Map();
+    for (const label of root.querySelectorAll('label')) {
+      const control = label.control;
+      if (!control) continue;
+      if (!index.has(control)) index.set(control, []);
+      index.get(control).push(label);
+    }
+    return index;
+  }
+  function labelsOf(el) {
+    const root = el.getRootNode();
+    if (!root.querySelectorAll) return [];
+    let index = labelIndexes && labelIndexes.get(root);
+    if (!index) {
+      index = labelIndex(root);
+      if (labelIndexes) labelIndexes.set(root, index);
+    }
+    return index.get(el) || [];
+  }
   function implicitRole(el) {
     switch (el.localName) {
       case 'a': case 'area': return el.hasAttribute('href') ? 'link' : null;
@@ -63,33 +118,40 @@ const std::string_view kPageHelpersScript = R"JS((() => {
     if (explicit && explicit !== 'none' && explicit !== 'presentation') return explicit;
     return implicitRole(el);
   }
-  function nameOf(el, role) {
+  // The element's name, at most about `limit` characters of it read; `from.text` is set when the name is
+  // the element's own text.
+  function nameOf(el, role, limit, from) {
+    const n = limit || 100;
     const doc = el.ownerDocument;
     const by = el.getAttribute('aria-labelledby');
     if (by) {
-      const t = clean(by.split(/\s+/).map((id) => doc.getElementById(id)).filter(Boolean)
-        .map((e) => e.textContent).join(' '));
+      const t = clean(by.slice(0, 2000).split(/\s+/).slice(0, 20).map((id) => id && doc.getElementById(id)).filter(Boolean)
+        .map((e) => textOf(e, n)).join(' '));
       if (t) return t;
     }
-    const aria = clean(el.getAttribute('aria-label'));
+    const aria = short(el.getAttribute('aria-label'), n);
     if (aria) return aria;
-    if (el.labels && el.labels.length) {
-      const t = clean(Array.from(el.labels).map((l) => l.textContent).join(' '));
+    if (el.localName === 'input' || el.localName === 'textarea' || el.localName === 'select' || el.localName === 'button' ||
+        el.localName === 'meter' || el.localName === 'output' || el.localName === 'progress') {
+      const t = clean(labelsOf(el).slice(0, 5).map((l) => textOf(l, n)).join(' '));
       if (t) return t;
     }
     if (el.localName === 'input') {
       const t = inputType(el);
-      if (t === 'submit' || t === 'button' || t === 'reset') return clean(el.value) || (t === 'submit' ? 'Submit' : '');
-      if (t === 'image') return clean(el.getAttribute('alt'));
+      if (t === 'submit' || t === 'button' || t === 'reset') return short(el.value, n) || (t === 'submit' ? 'Submit' : '');
+      if (t === 'image') return short(el.getAttribute('alt'), n);
     }
-    if (el.localName === 'img') return clean(el.getAttribute('alt'));
+    if (el.localName === 'img') return short(el.getAttribute('alt'), n);
     if (role === null || NAMED_BY_TEXT.has(role)) {
-      const t = clean(el.textContent);
-      if (t) return t;
+      const t = textOf(el, n);
+      if (t) {
+        if (from) from.text = true;
+        return t;
+      }
     }
-    const hint = clean(el.getAttribute('placeholder')) || clean(el.getAttribute('title'));
+    const hint = short(el.getAttribute('placeholder'), n) || short(el.getAttribute('title'), n);
     if (hint) return hint;
-    if (el.localName === 'iframe') return clean(el.getAttribute('name') || el.getAttribute('src'));
+    if (el.localName === 'iframe') return short(el.getAttribute('name') || el.getAttribute('src'), n);
     return '';
   }
   function visible(el) {
@@ -106,12 +168,23 @@ const std::string_view kPageHelpersScript = R"JS((() => {
   function labelForHidden(el) {
     return el.localName === 'label' && el.control && !visible(el.control) ? el.control : null;
   }
-  function clickable(el) {
+  // The kind of an element for telling an item nested in an item of its own kind (a tree's li in an li, a
+  // node's div in a div of the same class) from the parts of one target.
+  const kindOf = (el) => el.localName === 'li' ? 'li' : el.localName + '.' + (typeof el.className === 'string' ? el.className : '');
+  // `cursor` is the element's computed cursor and `chain` the kinds of the pointer-cursor ancestors right
+  // above it (null when its parent has another cursor). The cursor is inherited, so inside a pointer
+  // element only what has a reason of its own counts: a listener, a nested item of its kind.
+  function clickable(el, cursor, chain) {
     if (el.hasAttribute('onclick') || labelForHidden(el)) return true;
     const tab = el.getAttribute('tabindex');
     if (tab !== null && Number(tab) >= 0) return true;
-    const cursor = win(el).getComputedStyle(el).cursor;
-    return cursor === 'pointer' && !(el.parentElement && win(el).getComputedStyle(el.parentElement).cursor === 'pointer');
+    if (listened.has(el) && el !== el.ownerDocument.documentElement && el !== el.ownerDocument.body &&
+        (cursor === 'pointer' || !el.firstElementChild)) return true;
+    if (cursor !== 'pointer') return false;
+    if (!chain) return true;
+    const kind = kindOf(el);
+    for (let c = chain; c; c = c.up) if (c.kind === kind) return true;
+    return false;
   }
   function numberFor(el, role, name) {
     const key = role + '\u0000' + name;
@@ -127,24 +200,27 @@ const std::string_view kPageHelpersScript = R"JS((() => {
   function describe(el) {
     const known = refOf.get(el);
     const role = roleOf(el) || el.localName;
-    const name = cut(nameOf(el, roleOf(el)), 60);
-    const id = el.id ? '#' + el.id : '';
-    const cls = typeof el.className === 'string' && el.className.trim() ? '.' + el.className.trim().split(/\s+/).join('.') : '';
+    const name = cut(nameOf(el, roleOf(el), 60), 60);
+    const id = el.id ? '#' + cut(el.id, 60) : '';
+    const cls = typeof el.className === 'string' && el.className.trim() ? '.' + el.className.trim().split(/\s+/).slice(0, 4).join('.') : '';
     return (known ? refText(known.n) + ' ' : '') + '[' + role + '] <' + el.localName + id + cls + '>' + (name ? ' "' + name + '"' : '');
   }
   function extras(el, role) {
     let out = '';
-    if (el.localName === 'input' || el.localName === 'textarea') {
+    if (secretField(el)) {
+      if (inputType(el) === 'password' && el.localName === 'input') out += ' type=password';
+      else out += ' autocomplete=' + cut(clean(el.getAttribute('autocomplete')), 40);
+      if (el.value) out += ' value not shown (' + charCount(el.value) + ' characters)';
+    } else if (el.localName === 'input' || el.localName === 'textarea') {
       const t = inputType(el);
-      if (t === 'password') out += ' type=password';
-      else if (t === 'file') out += ' type=file' + (el.files && el.files.length ? ' files=' + el.files.length : '');
-      else if (t !== 'checkbox' && t !== 'radio' && t !== 'submit' && t !== 'button' && el.value) out += ' value="' + cut(clean(el.value), 80) + '"';
+      if (t === 'file') out += ' type=file' + (el.files && el.files.length ? ' files=' + el.files.length : '');
+      else if (t !== 'checkbox' && t !== 'radio' && t !== 'submit' && t !== 'button' && el.value) out += ' value="' + cut(short(el.value, 80), 80) + '"';
       if (t !== 'text' && t !== 'password' && t !== 'file' && el.localName === 'input' && role === 'textbox') out += ' type=' + t;
     } else if (el.localName === 'select') {
       const o = el.selectedOptions && el.selectedOptions[0];
-      if (o) out += ' value="' + cut(clean(o.textContent), 80) + '"';
+      if (o) out += ' value="' + cut(textOf(o, 80), 80) + '"';
     } else if (role === 'textbox' && el.isContentEditable) {
-      const t = clean(el.innerText);
+      const t = textOf(el, 80);
       if (t) out += ' value="' + cut(t, 80) + '"';
     }
     if (el.checked === true || el.getAttribute('aria-checked') === 'true') out += ' checked';
@@ -165,15 +241,27 @@ const std::string_view kPageHelpersScript = R"JS((() => {
   }
 
   // aria-owns makes elements children of their owner wherever they sit in the DOM: per document, the owner
-  // of each owned element (the first that names it; never one inside it, which would make a loop) and the
-  // owned ones of each owner, in the order it names them.
+  // of each owned element (the first that names it; never one that sits, through the DOM or through what
+  // it is owned by, inside it: a loop would take them all out of the map) and the owned ones of each
+  // owner, in the order it names them.
   function ownership(doc) {
     const ownerOf = new Map();
     const owned = new Map();
+    const above = (node) => ownerOf.get(node) || node.parentNode || node.host || null;
+    // Whether `owner` sits inside `el` in the map as it stands; a chain too long to follow counts as a loop.
+    const within = (owner, el) => {
+      let steps = 0;
+      for (let up = owner; up; up = above(up)) {
+        if (up === el || ++steps > 1000) return true;
+      }
+      return false;
+    };
+    let names = 0;
     for (const owner of doc.querySelectorAll('[aria-owns]')) {
-      for (const id of (owner.getAttribute('aria-owns') || '').trim().split(/\s+/)) {
+      for (const id of (owner.getAttribute('aria-owns') || '').slice(0, 4000).trim().split(/\s+/)) {
+        if (++names > 5000) break;
         const el = id && doc.getElementById(id);
-        if (!el || el === owner || ownerOf.has(el) || el.contains(owner)) continue;
+        if (!el || el === owner || ownerOf.has(el) || within(owner, el)) continue;
         ownerOf.set(el, owner);
         if (!owned.has(owner)) owned.set(owner, []);
         owned.get(owner).push(el);
@@ -205,16 +293,20 @@ const std::string_view kPageHelpersScript = R"JS((() => {
     };
     const seen = new Set();
     const lines = [];
+    // The name of each line that lists an element, for telling a container from the targets it holds.
+    const named = [];
     const unreadable = [];
     let used = 0;
     let hidden = 0;
     let left = 0;
-    const push = (line) => {
+    const full = () => left > 0 || used >= budget;
+    const push = (line, name) => {
       if (used + line.length + 1 > budget) { left++; return; }
       lines.push(line);
+      named.push(name === undefined ? null : name);
       used += line.length + 1;
     };
-    const visit = (el, depth) => {
+    const visit = (el, depth, chain) => {
       if (depth > 400 || seen.has(el)) return;
       seen.add(el);
       const role = roleOf(el);
@@ -223,56 +315,87 @@ const std::string_view kPageHelpersScript = R"JS((() => {
       if (tag === 'iframe' || tag === 'frame') {
         let doc = null;
         try { doc = el.contentDocument; } catch (e) {}
-        const label = cut(nameOf(el, 'iframe') || el.getAttribute('src') || 'iframe', 100);
+        if (!(opts.full || visible(el))) return;
+        if (full()) { left++; return; }
+        const label = cut(nameOf(el, 'iframe', 100) || short(el.getAttribute('src'), 100) || 'iframe', 100);
         if (doc && doc.documentElement) {
-          if (opts.full || visible(el)) {
-            push('── 嵌套 frame：' + label + ' ──');
-            visit(doc.documentElement, depth + 1);
-            push('── frame 结束 ──');
-          }
-        } else if ((opts.full || visible(el)) && opts.remote) {
+          push('── 嵌套 frame：' + label + ' ──');
+          visit(doc.documentElement, depth + 1, null);
+          push('── frame 结束 ──');
+        } else if (opts.remote) {
           push('\u0000frame:' + remote.length);
           remote.push(label);
           state.remoteFrames.push(el);
-        } else if (opts.full || visible(el)) {
+        } else {
           unreadable.push(label);
         }
         return;
       }
+      // A control's cursor matters only to what it holds.
+      const active = role !== null && ACTIVE.has(role);
+      const cursor = role === 'heading' || active && !el.firstElementChild ? '' : win(el).getComputedStyle(el).cursor;
+      const below = cursor === 'pointer' ? { kind: kindOf(el), up: chain } : null;
+      let mine = -1;
+      let ownName = null;
       if (role === 'heading' && visible(el)) {
-        const t = cut(clean(el.textContent), 100);
-        if (t) push('# ' + t);
-      } else if (role && (ACTIVE.has(role) || clickable(el)) || (!role && clickable(el))) {
+        if (full()) left++;
+        else {
+          const t = cut(textOf(el, 100), 100);
+          if (t) push('# ' + t);
+        }
+      } else if (active || clickable(el, cursor, chain)) {
         const shown = visible(el) && takesPointer(el);
         const viaLabel = labelForHidden(el);
         if (shown || opts.full) {
-          const r = viaLabel ? (viaLabel.type === 'file' ? 'button' : roleOf(viaLabel) || 'button') : (role || 'clickable');
-          const name = cut(nameOf(el, role), 100);
-          if (left > 0 || used >= budget) { left++; }
+          if (full()) { left++; }
           else {
+            const r = viaLabel ? (viaLabel.type === 'file' ? 'button' : roleOf(viaLabel) || 'button') : (role || 'clickable');
+            const from = {};
+            const name = cut(nameOf(el, role, 100, from), 100);
             const n = numberFor(el, r, name);
+            const before = lines.length;
             push(refText(n) + ' [' + r + '] "' + name + '"' + extras(viaLabel || el, r) +
-              (viaLabel && viaLabel.type === 'file' ? ' (file input)' : '') + (shown ? '' : ' hidden'));
+              (viaLabel && viaLabel.type === 'file' ? ' (file input)' : '') + (shown ? '' : ' hidden'), name);
+            if (lines.length > before && role === null && from.text && name) { mine = before; ownName = name; }
           }
         } else {
           hidden++;
         }
         if (role === 'button' || role === 'link' || role === 'option' || role === 'textbox' && !el.isContentEditable) {
           // Their own content is their name; what they own elsewhere is still theirs to list.
-          for (const child of ownershipOf(el.ownerDocument).owned.get(el) || []) visit(child, depth + 1);
+          for (const child of ownershipOf(el.ownerDocument).owned.get(el) || []) visit(child, depth + 1, below);
           return;
         }
       }
-      for (const child of kidsOf(el)) visit(child, depth + 1);
+      const first = lines.length;
+      for (const child of kidsOf(el)) visit(child, depth + 1, below);
+      // A container named only by the targets it holds (a focusable menu of one suggestion) is no target of
+      // its own: its line would repeat theirs and do nothing.
+      if (mine >= 0 && lines.length > first) {
+        const inner = named.slice(first).filter((x) => x !== null && x !== '');
+        const joined = clean(inner.join(' '));
+        // Names cut short say too little to tell (nested boxes of one long text): those stay.
+        if (inner.length && joined === ownName && !ownName.endsWith('…')) {
+          used -= lines[mine].length + 1;
+          lines[mine] = null;
+          named[mine] = null;
+        }
+      }
     };
     let root = document.documentElement;
     if (opts.selector) {
       root = query(opts.selector);
       if (!root) throw new Error('NOTFOUND:no element matches selector ' + opts.selector);
     }
-    visit(root, 0);
-    let text = 'Page: ' + cut(document.title, 200) + ' — ' + location.href + '\n' + lines.join('\n');
-    if (!lines.length) text += '(no interactable elements' + (hidden ? '; ' + hidden + ' hidden ones: full=true shows them' : '') + ')';
+    labelIndexes = new Map();
+    try {
+      visit(root, 0, null);
+    } finally {
+      labelIndexes = null;
+    }
+    const kept = lines.filter((l) => l !== null);
+    let text = 'Page: ' + cut(short(document.title, 200), 200) + ' — ' + cut(location.href, 300) + '\n' + kept.join('\n');
+    if (!kept.length) text += '(no interactable elements' + (hidden ? '; ' + hidden + ' hidden ones: full=true shows them' : '') + ')';
     if (left > 0) {
       text += '\n… [snapshot truncated at ' + budget + ' characters: ' + left + ' more entries not shown; the refs above ' +
         'stay valid. Narrow it with selector= (a CSS selector of the part you need), or scroll and snapshot again]';
@@ -331,23 +454,60 @@ const std::string_view kPageHelpersScript = R"JS((() => {
     }
   }
 
-  // Watches for what an action changed: DOM mutations, the address, a navigation that began.
-  function watch() {
+  // Whether a listener of the page's own sits on the path of an event. The window, the document, the root,
+  // the body and an application's mount point (a large box right under the body, where a framework takes
+  // every event of the page) aside: those hear every click, landed or not.
+  function heardOnPath(path) {
+    for (const node of path) {
+      if (node.nodeType !== 1 || !listened.has(node)) continue;
+      const doc = node.ownerDocument;
+      if (node === doc.documentElement || node === doc.body) continue;
+      const top = node.parentNode === doc.body || node.parentNode === doc.documentElement;
+      if (top && node.getElementsByTagName('*').length > 200) continue;
+      return true;
+    }
+    return false;
+  }
+  // How long an action the page took without a visible change yet waits for one: its handler may change
+  // the page a moment later.
+  const GRACE_MS = 250;
+  // Watches for what an action on `target` changed: DOM mutations, the address, a navigation that began,
+  // and what the page's script took without showing it: a click its handler heard or whose default it
+  // prevented, a drop it accepted, a value or a check that changed, the focus moved elsewhere.
+  function watch(target) {
     const doc = document;
     const before = location.href;
     let mutations = 0;
+    let took = null;
     let wake = null;
     const observer = new MutationObserver((records) => { mutations += records.length; if (wake) wake(); });
     observer.observe(doc, { subtree: true, childList: true, attributes: true, characterData: true });
+    const own = target && target.ownerDocument !== doc ? target.ownerDocument : null;
+    if (own) observer.observe(own, { subtree: true, childList: true, attributes: true, characterData: true });
+    const taken = (why) => { if (!took) took = why; if (wake) wake(); };
+    // Listened for on the window, after the page's own listeners of the same phase.
+    const handlers = {
+      click: (e) => { if (e.defaultPrevented || heardOnPath(e.composedPath())) taken('click'); },
+      drop: (e) => { if (e.defaultPrevented) taken('drop'); },
+      input: () => taken('value'),
+      change: () => taken('value'),
+      focusin: (e) => { if (target && e.target !== target) taken('focus'); },
+    };
+    const views = [win(target || doc.documentElement)];
+    if (own && doc.defaultView && !views.includes(doc.defaultView)) views.push(doc.defaultView);
+    for (const v of views) for (const [type, fn] of Object.entries(handlers)) v.addEventListener(type, fn);
     state.navigating = null;
     return {
       async settle(ms) {
         const end = Date.now() + ms;
-        while (!mutations && location.href === before && !state.navigating && Date.now() < end) {
-          await new Promise((r) => { wake = r; setTimeout(r, Math.min(50, Math.max(0, end - Date.now()))); });
+        let until = end;
+        while (!mutations && location.href === before && !state.navigating && Date.now() < until) {
+          if (took) until = Math.min(until, (this.tookAt = this.tookAt || Date.now()) + GRACE_MS);
+          await new Promise((r) => { wake = r; setTimeout(r, Math.min(50, Math.max(0, until - Date.now()))); });
         }
         observer.disconnect();
-        return { mutations, urlChanged: location.href !== before, url: location.href, navigating: state.navigating };
+        for (const v of views) for (const [type, fn] of Object.entries(handlers)) v.removeEventListener(type, fn);
+        return { mutations, urlChanged: location.href !== before, url: location.href, navigating: state.navigating, took };
       },
     };
   }
@@ -356,9 +516,9 @@ const std::string_view kPageHelpersScript = R"JS((() => {
   }
   async function jsClick(target, expected, verifyMs, waitMs) {
     const el = await find(target, expected, waitMs);
-    const w = watch();
     focusScroll(el);
     if (typeof el.focus === 'function') el.focus({ preventScroll: true });
+    const w = watch(el);
     el.click();
     const result = await w.settle(verifyMs);
     result.target = describe(el);
@@ -403,7 +563,7 @@ const std::string_view kPageHelpersScript = R"JS((() => {
           y += fr.top + wv.frameElement.clientTop;
           wv = wv.parent;
         }
-        state.pending = watch();
+        state.pending = watch(el);
         // Whether the pointer's press reaches the element: the page's own hit test may send it elsewhere
         // (a frame of its own process not yet taking input, a box that moved since it was measured).
         if (state.press) state.press.off();
@@ -449,6 +609,10 @@ const std::string_view kPageHelpersScript = R"JS((() => {
     else if (el.localName === 'label' && el.control) el = el.control;
     const before = valueOf(el);
     const described = describe(el);
+    // What the answer may say of the field's value: a secret field's only by its length.
+    const reading = (extra) => Object.assign(secretField(el)
+      ? { secret: true, chars: charCount(el.value), changed: el.value !== before }
+      : { before, after: valueOf(el), changed: valueOf(el) !== before }, { done: true, target: described }, extra);
     if (disabled(el)) return { error: 'disabled: ' + described };
     focusScroll(el);
     if (el.localName === 'select') {
@@ -460,17 +624,18 @@ const std::string_view kPageHelpersScript = R"JS((() => {
         el.dispatchEvent(new Event('input', { bubbles: true }));
         el.dispatchEvent(new Event('change', { bubbles: true }));
       }
-      return { done: true, before, after: valueOf(el), target: described };
+      return reading();
     }
     if (el.localName === 'input' && (inputType(el) === 'checkbox' || inputType(el) === 'radio')) {
       const want = /^(true|1|yes|on|checked)$/i.test(clean(text));
+      const was = el.checked;
       if (el.checked !== want) el.click();
-      return { done: true, before: String(!want), after: String(el.checked), target: described };
+      return { done: true, before: String(was), after: String(el.checked), changed: was !== el.checked, target: described };
     }
     if (el.localName === 'input' && VALUE_TYPES.has(inputType(el))) {
       el.focus();
       if (el.value !== text) setNative(el, text);
-      return { done: true, before, after: valueOf(el), target: described };
+      return reading();
     }
     const editable = el.isContentEditable;
     const field = el.localName === 'input' || el.localName === 'textarea';
@@ -485,17 +650,24 @@ const std::string_view kPageHelpersScript = R"JS((() => {
       sel.removeAllRanges();
       sel.addRange(range);
     }
-    state.typing = el;
+    state.typing = { el, before };
     if (text === '') {
       el.ownerDocument.execCommand('delete');
       if (field && el.value !== '') setNative(el, '');
-      return { done: true, before, after: valueOf(el), target: described };
+      return reading();
     }
-    return { insert: true, before, target: described };
+    return { insert: true, target: described, secret: secretField(el) };
   }
-  function readTyped() {
-    const el = state.typing;
-    return el && el.isConnected ? { value: valueOf(el), focused: el.ownerDocument.activeElement === el } : { gone: true };
+  // The field typed into, after the insertion: whether it holds the text, and what it reads (a secret
+  // field's length only).
+  function readTyped(text) {
+    const typing = state.typing;
+    const el = typing && typing.el;
+    if (!el || !el.isConnected) return { gone: true };
+    const value = valueOf(el);
+    const out = { holds: value.includes(text), changed: value !== typing.before, focused: el.ownerDocument.activeElement === el };
+    if (secretField(el)) return Object.assign(out, { secret: true, chars: charCount(value) });
+    return Object.assign(out, { value });
   }
   function fillNow(el, text) {
     if (el.localName === 'label' && el.control) el = el.control;
@@ -519,15 +691,39 @@ const std::string_view kPageHelpersScript = R"JS((() => {
     // execCommand goes through the editor like typing does, so React-controlled inputs and rich editors see it.
     const inserted = text === '' ? el.ownerDocument.execCommand('delete') : el.ownerDocument.execCommand('insertText', false, text);
     if (!inserted || ((el.localName === 'input' || el.localName === 'textarea') && el.value !== text)) setNative(el, text);
-    return valueOf(el);
+    return secretField(el) ? 'filled (' + charCount(el.value) + ' characters)' : valueOf(el);
   }
-  function extract(selector, maxChars) {
-    let el = null;
-    if (selector) el = query(selector);
-    else el = document.querySelector('article') || document.querySelector('main') ||
-      document.querySelector('[class*=content]') || document.body;
+  // What the model reads of an element: the text a user sees there, nothing of a hidden one.
+  function visibleText(el) {
+    if (!el || !el.isConnected) return '';
+    if (el !== el.ownerDocument.body && el !== el.ownerDocument.documentElement && !visible(el)) return '';
+    return clean(el.innerText);
+  }
+  // The page's reading part: the first article, main or content-classed element a user sees with more
+  // text than a link's ("Skip to content", an empty hidden tab panel), else the body.
+  function readingPart() {
+    let bodyChars = null;
+    for (const selector of ['article', 'main', '[class*=content]']) {
+      let tried = 0;
+      for (const el of document.querySelectorAll(selector)) {
+        if (++tried > 20) break;
+        if (!visible(el)) continue;
+        const r = el.getBoundingClientRect();
+        if (r.width < 40 || r.height < 16) continue;
+        const chars = visibleText(el).length;
+        if (chars >= 200) return el;
+        if (bodyChars === null) bodyChars = visibleText(document.body).length;
+        if (chars > 0 && chars * 2 >= bodyChars) return el;
+      }
+    }
+    return document.body;
+  }
+  // The text of what `target` names (a ref or a selector; none: the reading part), cut to `maxChars`.
+  function extract(target, maxChars, expected) {
+    const named = target ? String(target).trim() : '';
+    const el = !named ? readingPart() : REF.test(named) ? resolve(named, expected) : query(named);
     if (!el) return '';
-    const text = clean(el.innerText || el.textContent);
+    const text = visibleText(el);
     const chars = Array.from(text);
     return chars.length > maxChars ? chars.slice(0, maxChars).join('') + ' … [truncated: ' + chars.length + ' characters in all]' : text;
   }
@@ -589,6 +785,14 @@ const std::string_view kPageHelpersScript = R"JS((() => {
     challenge,
     v: 1, epoch, mapPage: snapshot, resolve, jsClick, pointFor, settlePending, prepareType, readTyped, extractText: extract, waitFor,
     describe, valueOf,
+    markListened(...els) { listened = new WeakSet(els); return els.length; },
+    // Whether what `target` names, or an element it sits in, has a click listener of its own.
+    heard(target, expected) {
+      const el = resolve(target, expected);
+      const path = [];
+      for (let n = el; n; n = n.parentNode || n.host) path.push(n);
+      return heardOnPath(path);
+    },
     remoteFrame(i) { return state.remoteFrames[i] || null; },
     execBegin(expected) { state.execLog = []; state.execStopped = null; state.execEpoch = expected; },
     execEnd(error) {
@@ -603,7 +807,7 @@ const std::string_view kPageHelpersScript = R"JS((() => {
     fill(target, text) { return step('fill', target, async () => { const el = await find(target, state.execEpoch, 5000); return fillNow(el, String(text)); }); },
     scroll(px) { return step('scroll', null, async () => { scrollBy(0, Number(px) || 0); return scrollY; }); },
     wait(ms) { return step('wait', null, async () => { await later(Math.min(Number(ms) || 0, 30000)); return ms; }); },
-    extract(selector) { return step('extract', selector, async () => extract(selector, 8000)); },
+    extract(target) { return step('extract', target, async () => extract(target, 8000, state.execEpoch)); },
     snapshot() { return step('snapshot', null, async () => snapshot({ budget: 8000 }).text); },
   };
   Object.defineProperty(g, '__velkor', { value: api, configurable: false, enumerable: false });

@@ -1,12 +1,19 @@
 #include "browser_tools/page_ops.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <set>
+#include <sstream>
 
 #include <unistd.h>
 
@@ -304,12 +311,120 @@ Site frame_site(BrowserPage& page, std::size_t number) {
   return Site{CdpPage(page.cdp.connection(), f.frame_id, f.session_id), &f.helper_world, f.epoch, true};
 }
 
+// The event types whose listeners make an element a click target.
+constexpr std::array<std::string_view, 7> kClickEvents{"click",     "mousedown",  "mouseup", "pointerdown",
+                                                       "pointerup", "touchstart", "touchend"};
+// The most elements with listeners of their own one map marks: a page that binds one to each of a
+// hundred thousand cells costs no more than this many.
+constexpr std::size_t kListenedBound = 2000;
+constexpr std::string_view kListenerGroup = "velkor-listeners";
+// The objects of the marked elements, let go apart from the listeners' (after they were used).
+constexpr std::string_view kMarkGroup = "velkor-marks";
+
+// `backend_node` as an object of the helpers' world (empty when it is not of the site's document).
+awaitable<std::string> node_object(CdpPage cdp, std::int64_t backend_node, std::int64_t world) {
+  auto resolve = cdp.send("DOM.resolveNode",
+                          Json{{"backendNodeId", backend_node}, {"executionContextId", world}, {"objectGroup", kMarkGroup}},
+                          kCommandBudget);
+  auto node = co_await std::move(resolve);
+  co_return node && node->contains("object") ? member_text((*node)["object"], "objectId") : std::string();
+}
+
+awaitable<void> release_objects(CdpPage cdp, std::string_view group) {
+  auto release = cdp.send("Runtime.releaseObjectGroup", Json{{"objectGroup", group}}, kCommandBudget);
+  (void)co_await std::move(release);
+}
+
+// What the next helpers call starts with when no element was marked: the marks of an earlier read go.
+constexpr std::string_view kNoListeners = "h.markListened(), ";
+
+// Marks in the helpers' world the elements of the site's document that have click listeners of their own.
+// The page's script cannot be asked which those are (its listeners live in its own world); the debugger
+// lists them, with the node each sits on. Answers what the next helpers call is to start with.
+awaitable<std::string> mark_listeners(Site site) {
+  // A frame's session may be that of the document holding it, whose page world is not the frame's: its
+  // map goes without listeners.
+  if (site.frame) co_return std::string(kNoListeners);
+  if (*site.world == 0) {
+    auto ready = helpers(site, "h.epoch", kCommandBudget);
+    if (!co_await std::move(ready)) co_return std::string(kNoListeners);
+  }
+  const std::int64_t world = *site.world;
+  // The document as the page's own world holds it: the debugger lists the listeners of the world the
+  // object comes from (reading every world's instead walks into the browser's own shadow trees of form
+  // controls, which stalls the renderer for seconds).
+  auto evaluate = site.cdp.send("Runtime.evaluate", Json{{"expression", "document"}, {"objectGroup", kListenerGroup}},
+                                kCommandBudget);
+  auto document = co_await std::move(evaluate);
+  const std::string object = document && document->contains("result") ? member_text((*document)["result"], "objectId") : "";
+  std::vector<std::int64_t> nodes;
+  if (!object.empty()) {
+    auto list = site.cdp.send("DOMDebugger.getEventListeners", Json{{"objectId", object}, {"depth", -1}, {"pierce", false}},
+                              kCommandBudget);
+    auto listeners = co_await std::move(list);
+    std::set<std::int64_t> seen;
+    if (listeners) {
+      for (const Json& l : listeners->value("listeners", Json::array())) {
+        const std::string type = member_text(l, "type");
+        const std::int64_t node = l.value("backendNodeId", std::int64_t{0});
+        if (node <= 0 || std::ranges::find(kClickEvents, type) == kClickEvents.end() || !seen.insert(node).second) continue;
+        nodes.push_back(node);
+        if (nodes.size() >= kListenedBound) break;
+      }
+    }
+  }
+  const auto executor = co_await boost::asio::this_coro::executor;
+  // The objects the debugger made for the read are let go on the side.
+  boost::asio::co_spawn(executor, release_objects(site.cdp, kListenerGroup), boost::asio::detached);
+  if (nodes.empty()) co_return std::string(kNoListeners);
+  // One round trip for all of them: each node's object is asked for at once.
+  Json arguments = Json::array();
+  {
+    using Resolving = decltype(boost::asio::co_spawn(executor, node_object(site.cdp, 0, 0), boost::asio::deferred));
+    std::vector<Resolving> resolving;
+    resolving.reserve(nodes.size());
+    for (const std::int64_t node : nodes) {
+      resolving.push_back(boost::asio::co_spawn(executor, node_object(site.cdp, node, world), boost::asio::deferred));
+    }
+    auto all = boost::asio::experimental::make_parallel_group(std::move(resolving))
+                   .async_wait(boost::asio::experimental::wait_for_all(), boost::asio::use_awaitable);
+    auto [order, failures, objects] = co_await std::move(all);
+    (void)order;
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+      if (!failures[i] && !objects[i].empty()) arguments.push_back(Json{{"objectId", objects[i]}});
+    }
+  }
+  auto mark = site.cdp.send("Runtime.callFunctionOn",
+                            Json{{"functionDeclaration", "function (...els) { return globalThis.__velkor.markListened(...els); }"},
+                                 {"executionContextId", world},
+                                 {"arguments", std::move(arguments)},
+                                 {"returnByValue", true}},
+                            kCommandBudget);
+  auto marked = co_await std::move(mark);
+  boost::asio::co_spawn(executor, release_objects(site.cdp, kMarkGroup), boost::asio::detached);
+  co_return marked ? std::string() : std::string(kNoListeners);
+}
+
+// The whole answer's budget, which the page's own lines and every frame mapped through its own session
+// share.
+struct MapBudget {
+  std::size_t total = kSnapshotBudget;
+  std::size_t used = 0;
+  std::size_t frames_left_out = 0;
+  std::size_t left() const { return used < total ? total - used : 0; }
+};
+// A frame is mapped only when this much of the budget is left for it.
+constexpr std::size_t kFrameShare = 200;
+
 // The map of a site (the page itself, or its frame of that `number`): its own lines, with each frame it
 // cannot read mapped in its place through that frame's session; the frames that have no session (or do not
 // answer) are added to `unreadable`.
 awaitable<Step<std::string>> map_site(BrowserPage& page, Site site, std::size_t number, Json opts, int depth,
-                                      std::vector<std::string>& unreadable) {
-  auto call = helpers(site, fmt::format("h.mapPage({})", opts.dump(-1, ' ', false, Json::error_handler_t::replace)),
+                                      std::vector<std::string>& unreadable, MapBudget& budget) {
+  opts["budget"] = budget.left();
+  auto listen = mark_listeners(site);
+  const std::string first = co_await std::move(listen);
+  auto call = helpers(site, fmt::format("{}h.mapPage({})", first, opts.dump(-1, ' ', false, Json::error_handler_t::replace)),
                       kCommandBudget + kCallMargin);
   auto value = co_await std::move(call);
   if (!value) co_return std::unexpected(value.error());
@@ -323,6 +438,7 @@ awaitable<Step<std::string>> map_site(BrowserPage& page, Site site, std::size_t 
   }
   std::string text = member_text(*value, "text");
   const Json remote = value->value("remote", Json::array());
+  budget.used += text.size();
   for (std::size_t i = 0; i < remote.size(); ++i) {
     const std::string label = remote[i].is_string() ? remote[i].get<std::string>() : std::string("iframe");
     const std::string marker = std::string("\n\0frame:", 8) + std::to_string(i);
@@ -338,19 +454,24 @@ awaitable<Step<std::string>> map_site(BrowserPage& page, Site site, std::size_t 
     // A frame in a process of its own has a session of its own; another origin's frame in the same process
     // is reached through the session of the document that holds it.
     const auto own = frame_id ? page.frames->session_of(*frame_id) : std::nullopt;
+    if (frame_id && budget.left() < kFrameShare) {
+      ++budget.frames_left_out;
+      text.erase(at, marker.size());
+      continue;
+    }
     if (frame_id) {
       const std::size_t inner_number = frame_number(page, *frame_id, own.value_or(site.cdp.session_id()), own.has_value(), number);
       Json inner = opts;
       inner["frame"] = std::to_string(inner_number);
       inner.erase("selector");
-      inner["budget"] = std::max<std::int64_t>(1000, opts.value("budget", std::int64_t{12000}) - static_cast<std::int64_t>(text.size()));
-      auto map = map_site(page, frame_site(page, inner_number), inner_number, inner, depth + 1, unreadable);
+      auto map = map_site(page, frame_site(page, inner_number), inner_number, inner, depth + 1, unreadable, budget);
       auto inner_text = co_await std::move(map);
       if (inner_text) {
         std::string lines = *inner_text;
         // The frame's own heading line ("Page: …") gives way to the frame's header.
         if (const auto nl = lines.find('\n'); lines.starts_with("Page: ")) lines = nl == std::string::npos ? "" : lines.substr(nl + 1);
         block = fmt::format("\n── 嵌套 frame：{} ──\n{}\n── frame 结束 ──", label, lines);
+        budget.used += block.size() - lines.size();
       } else {
         VLOG_INFO("[Browser] a frame of the page was not mapped: {}", inner_text.error().text);
       }
@@ -362,12 +483,18 @@ awaitable<Step<std::string>> map_site(BrowserPage& page, Site site, std::size_t 
 }
 
 awaitable<Step<std::string>> snapshot_text(BrowserPage& page, bool full, std::string selector, std::size_t budget) {
-  Json opts{{"full", full}, {"budget", budget}, {"remote", true}, {"frame", nullptr}};
+  Json opts{{"full", full}, {"remote", true}, {"frame", nullptr}};
   if (!selector.empty()) opts["selector"] = selector;
   std::vector<std::string> unreadable;
-  auto map = map_site(page, page_site(page), 0, std::move(opts), 0, unreadable);
+  MapBudget shared{.total = budget};
+  auto map = map_site(page, page_site(page), 0, std::move(opts), 0, unreadable, shared);
   auto text = co_await std::move(map);
   if (!text) co_return std::unexpected(text.error());
+  if (shared.frames_left_out > 0) {
+    *text += fmt::format("\n… [{} frames not mapped: the map's budget of {} characters is spent. Narrow it with selector= "
+                         "(a CSS selector of the part you need)]",
+                         shared.frames_left_out, budget);
+  }
   if (!unreadable.empty()) {
     std::string names;
     for (const std::string& n : unreadable) names += (names.empty() ? "" : ", ") + n;
@@ -435,9 +562,16 @@ awaitable<Step<std::string>> op_snapshot(BrowserClient& c, const Json& a, const 
   auto got = current_page(c);
   auto page = co_await std::move(got);
   if (!page) co_return std::unexpected(page.error());
-  auto snap = snapshot_text(**page, flag_arg(a, "full").value_or(false), text_arg(a, "selector"), o.snapshot_budget);
+  const bool full = flag_arg(a, "full").value_or(false);
+  const std::string selector = text_arg(a, "selector");
+  auto snap = snapshot_text(**page, full, selector, o.snapshot_budget);
   auto text = co_await std::move(snap);
   if (!text) co_return std::unexpected(text.error());
+  // The whole page's map is what the next action's changes are told against.
+  if (!full && selector.empty()) {
+    (*page)->last_map = *text;
+    (*page)->last_map_epoch = (*page)->snapshot_epoch;
+  }
   co_return with_notes(*text, **page);
 }
 
@@ -452,8 +586,11 @@ Effect read_effect(const Json& v) {
   if (!v.is_object()) return e;
   const bool mutated = v.value("mutations", 0) > 0;
   const bool moved = v.value("urlChanged", false);
+  // The page's script took the action without changing the page (yet): a handler heard the click, the
+  // drop was accepted, a value or the focus changed.
+  const bool taken = v.contains("took") && v["took"].is_string();
   e.navigated = v.contains("navigating") && v["navigating"].is_string();
-  e.changed = mutated || moved || e.navigated;
+  e.changed = mutated || moved || taken || e.navigated;
   e.url = member_text(v, "url");
   return e;
 }
@@ -479,6 +616,64 @@ awaitable<void> await_load(browser::CdpSubscription& events, std::chrono::millis
 // what the action did, whatever else changed.
 bool dialog_since(const BrowserPage& page, std::size_t before) { return page.notes->dialogs() != before; }
 
+// The most characters an action's answer gives to what changed in the map; more, and it gives the short map.
+constexpr std::size_t kChangesBudget = 3000;
+constexpr std::size_t kShortMapBudget = 2000;
+
+// The lines of `after` that `before` lacks ("+ ") and those of `before` that `after` lacks ("- "), each in
+// its map's order; a line twice in one map counts twice.
+std::string map_changes(const std::string& before, const std::string& after) {
+  const auto split = [](const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(std::move(line));
+    return out;
+  };
+  const std::vector<std::string> old_lines = split(before);
+  const std::vector<std::string> new_lines = split(after);
+  std::map<std::string_view, int> count;
+  for (const std::string& l : old_lines) ++count[l];
+  std::string added;
+  for (const std::string& l : new_lines) {
+    if (auto it = count.find(l); it != count.end() && it->second > 0) --it->second;
+    else added += "\n+ " + l;
+  }
+  count.clear();
+  for (const std::string& l : new_lines) ++count[l];
+  std::string removed;
+  for (const std::string& l : old_lines) {
+    if (auto it = count.find(l); it != count.end() && it->second > 0) --it->second;
+    else removed += "\n- " + l;
+  }
+  return added + removed;
+}
+
+// The map as an action answers it: what changed since the tab's last map of the same document, or, for a
+// new document (or a change larger than the map's start), the start of the map. The whole map is
+// browser_snapshot's. The new map becomes the tab's last.
+std::string map_answer(BrowserPage& page, std::string map) {
+  std::string out;
+  if (!page.last_map.empty() && page.last_map_epoch == page.snapshot_epoch) {
+    const std::string changes = map_changes(page.last_map, map);
+    if (changes.empty()) {
+      out = "The page map did not change (browser_snapshot gives the whole map).";
+    } else if (changes.size() <= kChangesBudget) {
+      out = "Page map changes since the last map (+ added, - gone; browser_snapshot gives the whole map):" + changes;
+    }
+  }
+  if (out.empty()) {
+    std::size_t end = map.size() <= kShortMapBudget ? map.size() : map.rfind('\n', kShortMapBudget);
+    if (end == std::string::npos || end == 0) end = std::min(map.size(), kShortMapBudget);
+    out = map.substr(0, end);
+    if (end < map.size()) {
+      out += "\n… [the start of the page map; browser_snapshot gives the whole map, selector= a part of it]";
+    }
+  }
+  page.last_map = std::move(map);
+  page.last_map_epoch = page.snapshot_epoch;
+  return out;
+}
+
 awaitable<Step<std::string>> effect_report(BrowserPage& page, std::string done, Effect effect,
                                            std::chrono::milliseconds window, browser::CdpSubscription& loads,
                                            bool want_snapshot, std::size_t budget, std::size_t dialogs_before) {
@@ -500,7 +695,7 @@ awaitable<Step<std::string>> effect_report(BrowserPage& page, std::string done, 
   if (want_snapshot) {
     auto snap = snapshot_text(page, false, {}, budget);
     auto map = co_await std::move(snap);
-    text += map ? "\n\n" + *map : "\n(no snapshot: " + map.error().text + ")";
+    text += map ? "\n\n" + map_answer(page, std::move(*map)) : "\n(no snapshot: " + map.error().text + ")";
   }
   co_return with_notes(std::move(text), page);
 }
@@ -616,6 +811,14 @@ awaitable<Step<std::string>> op_click(BrowserClient& c, const Json& a, const Ope
       break;
     }
   }
+  if (!effect.changed) {
+    // A click by selector before any map: the element's own listeners are read now; one that heard the
+    // click took it, though it showed nothing.
+    auto listen = mark_listeners(site);
+    const std::string first = co_await std::move(listen);
+    auto ask = helpers(site, fmt::format("{}h.heard({}, {})", first, js(target), epoch), kCommandBudget);
+    if (auto heard = co_await std::move(ask); heard && heard->is_boolean() && heard->get<bool>()) effect.changed = true;
+  }
   auto report = effect_report(page, std::move(done), effect, window, *loads, want_snapshot, o.snapshot_budget,
                               dialogs_before);
   co_return co_await std::move(report);
@@ -643,18 +846,20 @@ awaitable<Step<std::string>> op_type(BrowserClient& c, const Json& a) {
     co_return std::unexpected(Failure{"Nothing typed: " + error});
   }
   const std::string described = member_text(*ready, "target");
-  const std::string before = member_text(*ready, "before");
-  std::string after = member_text(*ready, "after");
+  // What the field reads afterwards: a secret field (a password, a card number, a one-time code) answers
+  // only its length, so its value never reaches the model, the session or the log.
+  Json reading = *ready;
   if (ready->value("insert", false)) {
     // The editor's own insertion path: rich editors and controlled inputs take it as typing. A frame in a
     // process of its own takes it through its own session.
     auto insert = site.cdp.send("Input.insertText", Json{{"text", text}}, kCommandBudget);
     if (auto inserted = co_await std::move(insert); !inserted) co_return std::unexpected(from_cdp(inserted.error()));
-    auto read = helpers(site, "h.readTyped()", kCommandBudget);
+    const std::string read_call = fmt::format("h.readTyped({})", js(text));
+    auto read = helpers(site, read_call, kCommandBudget);
     auto typed = co_await std::move(read);
     if (!typed) co_return std::unexpected(typed.error());
-    after = member_text(*typed, "value");
-    if (!contains(after, text)) {
+    reading = std::move(*typed);
+    if (!reading.value("holds", false) && !reading.value("gone", false)) {
       // Some fields drop an insertion; keys one at a time are what they take.
       for (std::string_view rest = text; !rest.empty();) {
         const std::string ch(take_chars(rest, 1));
@@ -667,13 +872,23 @@ awaitable<Step<std::string>> op_type(BrowserClient& c, const Json& a) {
           if (auto sent = co_await std::move(key); !sent) co_return std::unexpected(from_cdp(sent.error()));
         }
       }
-      auto again = helpers(site, "h.readTyped()", kCommandBudget);
+      auto again = helpers(site, read_call, kCommandBudget);
       auto retyped = co_await std::move(again);
-      if (retyped) after = member_text(*retyped, "value");
+      if (retyped) reading = std::move(*retyped);
     }
   }
-  std::string out = fmt::format("Typed into {}; the field now reads \"{}\"", described, std::string(take_chars(after, 500)));
-  if (after == before && !dialog_since(page, dialogs_before)) {
+  std::string out;
+  if (reading.value("gone", false)) {
+    out = fmt::format("Typed into {}; the field has left the page since (the page replaced it)", described);
+  } else if (reading.value("secret", false)) {
+    out = fmt::format("Typed into {}; the field was filled and holds {} characters (the value of a password, card or "
+                      "one-time-code field is not read back)",
+                      described, reading.value("chars", std::int64_t{0}));
+  } else {
+    out = fmt::format("Typed into {}; the field now reads \"{}\"", described,
+                      std::string(take_chars(member_text(reading, reading.contains("value") ? "value" : "after"), 500)));
+  }
+  if (!reading.value("changed", true) && !dialog_since(page, dialogs_before)) {
     out += "\nNote: no change — the field's value did not change; the text may not have gone into the right field.";
   }
   co_return with_notes(std::move(out), page);
@@ -773,7 +988,7 @@ awaitable<Step<std::string>> op_press(BrowserClient& c, const Json& a, const Ope
   if (flag_arg(a, "snapshot").value_or(false)) {
     auto snap = snapshot_text(page, false, {}, o.snapshot_budget);
     auto map = co_await std::move(snap);
-    out += map ? "\n\n" + *map : "\n(no snapshot: " + map.error().text + ")";
+    out += map ? "\n\n" + map_answer(page, std::move(*map)) : "\n(no snapshot: " + map.error().text + ")";
   }
   co_return with_notes(std::move(out), page);
 }
@@ -1219,12 +1434,14 @@ awaitable<Step<std::string>> op_drag_files(BrowserClient& c, const Json& a, cons
     auto drag = send(page, "Input.dispatchDragEvent", std::move(params));
     if (auto sent = co_await std::move(drag); !sent) co_return std::unexpected(sent.error());
   }
-  auto settle = helpers(page, "h.settlePending(1000)", 1000ms + kCallMargin);
+  auto settle = helpers(page, fmt::format("h.settlePending({})", kEffectWindow.count()), kEffectWindow + kCallMargin);
   auto settled = co_await std::move(settle);
   const Effect effect = settled ? read_effect(*settled) : Effect{.changed = true};
   std::string out = fmt::format("Dropped {} item(s) on {}", files.size(), member_text(*point, "target"));
   if (!effect.changed && !dialog_since(page, dialogs_before)) {
-    out += "\nNote: no change — the page did not react within 1000 ms; it may not accept dropped files there.";
+    out += fmt::format("\nNote: no change — the page neither took the drop nor changed within {} ms; it may not accept "
+                       "dropped files there.",
+                       kEffectWindow.count());
   }
   co_return with_notes(std::move(out), page);
 }

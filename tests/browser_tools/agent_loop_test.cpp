@@ -22,6 +22,7 @@
 #include "security/injection.hpp"
 #include "support/chromium.hpp"
 #include "support/http_server.hpp"
+#include "support/log_capture.hpp"
 #include "browser_tools/definitions.hpp"
 #include "tools/tool_services.hpp"
 #include "utils/asio_runtime.hpp"
@@ -53,7 +54,7 @@ class BrowserAgentLoop : public runtime::testing::RuntimeTest {
   BrowserAgentLoop() {
     home.env().set("VELKOR_MCP_BROWSER_CDP_URL", fmt::format("http://127.0.0.1:{}", chromium_.port()));
     home.env().set("VELKOR_BROWSER_EXE_PATH", std::nullopt);
-    for (const char* page : {"login.html", "orders.html", "built.html", "offer.html"}) {
+    for (const char* page : {"login.html", "orders.html", "built.html", "offer.html", "checkout.html"}) {
       std::ifstream in(velkor::testing::fixture("browser_site") / page, std::ios::binary);
       site_.reply("GET", std::string("/") + page, 200,
                   std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()),
@@ -127,6 +128,51 @@ TEST_F(BrowserAgentLoop, TheModelSignsInThroughTheBrowserToolsAndReadsTheResult)
 
   // Every request offers each browser tool the backend runs, with its definition as written.
   expect_written_definitions(6);
+}
+
+// The user gives the password and the card number through the sensitive request for input; the model
+// types their placeholders into the checkout form, whose fields keep them cut to the field's length and
+// grouped in fours, and maps the page. Neither value, in any of those forms, reaches the model's requests,
+// the stored session, the window's events (the tool cards) or the log.
+TEST_F(BrowserAgentLoop, TypedSecretsNeverReachTheModelTheSessionTheCardsOrTheLog) {
+  const std::map<std::string, std::string> answers{{"pw-1", "s3cret-pw-2027"}, {"card-1", "4111111111111111"}};
+  registry.register_tool(runtime::testing::tool("request_user_input", [this](const Json& args, const tools::ToolCtx&) {
+    const std::string id = args.value("title", std::string()) == "Password" ? "pw-1" : "card-1";
+    agent::open_user_input(signals, id, clock);
+    return runtime::testing::ok("已向用户请求输入。action_id=" + id);
+  }));
+  emitter = std::make_shared<velkor::testing::RecordingEmitter>([&](const agent::VelkorEvent& e) {
+    if (const auto* r = std::get_if<agent::events::UserInputRequest>(&e)) {
+      agent::submit_user_input(signals, r->action_id, answers.at(r->action_id));
+    }
+  });
+  push(tool_answer({call("c1", "browser_navigate", Json{{"url", site_.url("/checkout.html")}}.dump())}));
+  push(tool_answer({call("c2", "request_user_input", R"({"title":"Password","sensitive":true})")}));
+  push(tool_answer({call("c3", "browser_type", R"({"selector":"#password","text":"[[sensitive-input:pw-1]]"})")}));
+  push(tool_answer({call("c4", "request_user_input", R"({"title":"Card","sensitive":true})")}));
+  push(tool_answer({call("c5", "browser_type", R"({"selector":"#card","text":"[[sensitive-input:card-1]]"})")}));
+  push(tool_answer({call("c6", "browser_snapshot", "{}")}));
+  push(text_answer("The payment form is filled."));
+  velkor::testing::LogCapture logs{nullptr, "velkor=debug,velkor_browser=debug"};
+  auto rt = build();
+
+  ASSERT_TRUE(rt->run("Pay for my order at " + site_.url("/checkout.html"), std::nullopt, cancel.begin_run()).has_value());
+
+  std::vector<std::string> results;
+  for (const std::string& r : tool_results(rt->session())) results.push_back(Json::parse(r).value("output", std::string()));
+  ASSERT_EQ(results.size(), 6U);
+  EXPECT_NE(results[2].find("the field was filled and holds 12 characters"), std::string::npos) << results[2];
+  EXPECT_NE(results[4].find("the field was filled and holds 19 characters"), std::string::npos) << results[4];
+  EXPECT_NE(results[5].find("\"Card number\" autocomplete=cc-number value not shown (19 characters)"), std::string::npos)
+      << results[5];
+  // Every form the secrets took: as given, cut to the field's twelve characters, in groups of four.
+  for (const std::string secret : {"s3cret-pw-20", "4111111111111111", "4111 1111"}) {
+    for (const auto& request : server.requests()) EXPECT_EQ(request.body.find(secret), std::string::npos) << secret;
+    EXPECT_EQ(rt->session().to_json_text().find(secret), std::string::npos) << secret;
+    for (const Json& event : emitter->json()) EXPECT_EQ(event.dump().find(secret), std::string::npos) << event.dump();
+    EXPECT_TRUE(logs.matching(secret).empty()) << secret;
+  }
+  ASSERT_EQ(server.requests().size(), 7U);
 }
 
 TEST_F(BrowserAgentLoop, WebExtractReadsAScriptBuiltPageThroughTheBrowser) {

@@ -138,7 +138,9 @@ TEST_F(PageTools, SignInThroughRefsAndRefsOfAnEarlierDocumentAreRefused) {
   const std::string submit = ref_in(map, "[button] \"Sign in\"");
 
   EXPECT_TRUE(has(ok("browser_type", {{"ref", user}, {"text", "ada"}}), "the field now reads \"ada\""));
-  EXPECT_TRUE(has(ok("browser_type", {{"selector", "#pass"}, {"text", "hunter2"}}), "\"hunter2\""));
+  const std::string typed = ok("browser_type", {{"selector", "#pass"}, {"text", "hunter2"}});
+  EXPECT_TRUE(has(typed, "the field was filled and holds 7 characters")) << typed;
+  EXPECT_FALSE(has(typed, "hunter2")) << typed;
   // A second snapshot keeps the numbers of the elements whose role and name held.
   EXPECT_EQ(ref_in(ok("browser_snapshot"), "\"User name\""), user);
   const std::string clicked = ok("browser_click", {{"ref", submit}});
@@ -650,6 +652,166 @@ TEST_F(ManagedPageTools, TabsThatLinksOpenLoadAndServeTheTabTools) {
   ASSERT_GE(orders, 0) << tabs;
   EXPECT_TRUE(has(ok("browser_switch_tab", {{"index", orders}}), "Switched to tab"));
   EXPECT_TRUE(has(ok("browser_extract"), "Orders of tab"));
+}
+
+// A password, a card number and a one-time code are filled and told by their length: the answer, the map
+// and a script's step never carry their value, not even the form the page gave it (cut to the field's
+// length, grouped in fours).
+TEST_F(PageTools, SecretFieldsAreFilledAndToldByTheirLengthOnly) {
+  testing::LogCapture log{nullptr, "velkor=debug,velkor_browser=debug"};
+  go("/checkout.html");
+  const struct {
+    const char* selector;
+    const char* text;
+    const char* held;  // what the field holds afterwards
+  } cases[] = {
+      {"#password", "s3cret-pw-2027", "s3cret-pw-20"},
+      {"#card", "4111111111111111", "4111 1111 1111 1111"},
+      {"#code", "482913", "482913"},
+  };
+  for (const auto& c : cases) {
+    const std::string typed = ok("browser_type", {{"selector", c.selector}, {"text", c.text}});
+    EXPECT_TRUE(has(typed, fmt::format("the field was filled and holds {} characters", std::string_view(c.held).size())))
+        << c.selector << ": " << typed;
+    EXPECT_FALSE(has(typed, std::string(c.held).substr(0, 6))) << c.selector << ": " << typed;
+    EXPECT_EQ(eval(fmt::format("document.querySelector('{}').value", c.selector)), c.held);
+  }
+  EXPECT_TRUE(has(ok("browser_type", {{"selector", "#note"}, {"text", "leave at the door"}}),
+                  "the field now reads \"leave at the door\""));
+  const std::string map = ok("browser_snapshot");
+  EXPECT_TRUE(has(map, "[textbox] \"Card number\" autocomplete=cc-number value not shown (19 characters)")) << map;
+  EXPECT_TRUE(has(map, "[textbox] \"Account password\" type=password value not shown (12 characters)")) << map;
+  EXPECT_TRUE(has(map, "[textbox] \"Delivery note\" value=\"leave at the door\"")) << map;
+  const std::string steps = ok("browser_exec", {{"script", "await h.fill('#code', '777111');"}});
+  EXPECT_TRUE(has(steps, "filled (6 characters)")) << steps;
+  for (const char* secret : {"s3cret", "4111", "482913", "777111"}) {
+    EXPECT_FALSE(has(map + steps, secret)) << secret;
+    EXPECT_TRUE(log.matching(secret).empty()) << secret;
+  }
+}
+
+// Inside a pointer row its actions count by their own listeners, nested tree items under li{cursor:
+// pointer} count as items of their kind, and a focusable container named only by the suggestion it holds
+// is not listed beside it. The click that opens the reply answers the lines it added, not the whole map.
+TEST_F(PageTools, TargetsUnderAPointerParentAreListedAndAContainerOfTargetsIsNot) {
+  go("/mail.html");
+  const std::string map = ok("browser_snapshot");
+  for (const char* line : {"[clickable] \"Reply\"", "[clickable] \"Forward\"", "[clickable] \"Reports 2026\"",
+                           "[clickable] \"2026\"", "[clickable] \"Invoices\"", "[clickable] \"Home\""}) {
+    EXPECT_TRUE(has(map, line)) << line << " in:\n" << map;
+  }
+  EXPECT_FALSE(has(map, "\"Reply Forward\"")) << map;
+  std::size_t suggestions = 0;
+  for (std::size_t at = map.find("\"green tea\""); at != std::string::npos; at = map.find("\"green tea\"", at + 1)) ++suggestions;
+  EXPECT_EQ(suggestions, 1U) << map;
+
+  ok("browser_click", {{"ref", ref_in(map, "\"2026\"")}, {"snapshot", false}});
+  ok("browser_click", {{"ref", ref_in(map, "\"green tea\"")}, {"snapshot", false}});
+  EXPECT_EQ(eval("picked.join(',')"), "2026,suggestion");
+  const std::string replied = ok("browser_click", {{"ref", ref_in(map, "\"Reply\"")}});
+  EXPECT_TRUE(has(replied, "Page map changes since the last map")) << replied;
+  EXPECT_TRUE(has(replied, "\n+ @")) << replied;
+  EXPECT_TRUE(has(replied, "[button] \"Send\"")) << replied;
+  EXPECT_TRUE(has(replied, "[textbox] \"Message\"")) << replied;
+  EXPECT_FALSE(has(replied, "\"Forward\"")) << "an unchanged line was sent again:\n" << replied;
+  // The whole map stays browser_snapshot's.
+  const std::string whole = ok("browser_snapshot");
+  EXPECT_TRUE(has(whole, "\"Forward\"") && has(whole, "\"Send\"")) << whole;
+}
+
+// On a page whose map fills its budget an action answers its change in a few lines; on a new document it
+// answers the map's start.
+TEST_F(PageTools, AnActionOnALargePageAnswersWhatChanged) {
+  go("/rows.html?rows=1000");
+  const std::string map = ok("browser_snapshot");
+  ASSERT_GT(map.size(), 11000U);
+  const std::string clicked = ok("browser_click", {{"ref", ref_in(map, "\"Open row 3\"")}});
+  EXPECT_LT(clicked.size(), 1500U) << clicked;
+  EXPECT_TRUE(has(clicked, "+ Page: Rows — " + site_.url("/rows.html?rows=1000#r3"))) << clicked;
+  go("/login.html");
+  ok("browser_type", {{"selector", "#user"}, {"text", "ada"}});
+  ok("browser_type", {{"selector", "#pass"}, {"text", "hunter2"}});
+  const std::string arrived = ok("browser_click", {{"selector", "#submit"}});
+  EXPECT_TRUE(has(arrived, "The page navigated to")) << arrived;
+  EXPECT_TRUE(has(arrived, "Page: Your orders")) << arrived;
+  EXPECT_LT(arrived.size(), 2600U) << arrived;
+}
+
+// browser_extract reads the page's reading part a user sees, past a "Skip to content" link and a hidden
+// tab panel, and none of the hidden text inside it; a script's h.extract takes refs as h.click does.
+TEST_F(PageTools, ExtractReadsTheVisibleReadingPartAndScriptsExtractByRef) {
+  go("/reader.html");
+  const std::string text = ok("browser_extract");
+  EXPECT_TRUE(text.starts_with("Brewing Warm the pot first.")) << text;
+  EXPECT_TRUE(has(text, "rinse the leaves out before the next brew")) << text;
+  for (const char* hidden : {"Setting up", "STAFF-ONLY", "Skip to content"}) EXPECT_FALSE(has(text, hidden)) << text;
+  const std::string skip = ref_in(ok("browser_snapshot"), "\"Skip to content\"");
+  const Json steps = Json::parse(ok("browser_exec", {{"script", fmt::format("await h.extract('{}');", skip)}}));
+  ASSERT_EQ(steps.size(), 1U) << steps.dump();
+  EXPECT_EQ(steps[0]["success"], true) << steps.dump();
+  EXPECT_EQ(steps[0]["detail"], "Skip to content") << steps.dump();
+  const Json stale = Json::parse(ok("browser_exec", {{"script", "await h.extract('@999');"}}));
+  EXPECT_TRUE(has(stale[0]["detail"].get<std::string>(), "take a new snapshot")) << stale.dump();
+}
+
+// A click the page's script took without changing the page, by selector before any map or by ref with
+// trusted events, and a drop it took into its memory, are not reported as missed.
+TEST_F(PageTools, AnActionThePagesScriptTookIsNotReportedAsMissed) {
+  const fs::path photo = home_.home() / "photo.png";
+  ASSERT_TRUE(write_file_atomic(photo, "png"));
+  go("/mail.html");
+  const std::string first = ok("browser_click", {{"selector", "#star"}, {"snapshot", false}});
+  EXPECT_FALSE(has(first, "no change")) << first;
+  const std::string trusted =
+      ok("browser_click", {{"ref", ref_in(ok("browser_snapshot"), "\"Star\"")}, {"trusted", true}, {"snapshot", false}});
+  EXPECT_FALSE(has(trusted, "no change")) << trusted;
+  EXPECT_EQ(eval("starred"), "2");
+  const std::string dropped =
+      ok("browser_drag_files", {{"selector", "#drop-silent"}, {"file_paths", Json::array({photo.string()})}});
+  EXPECT_FALSE(has(dropped, "no change")) << dropped;
+  EXPECT_EQ(eval("dropped"), "photo.png");
+}
+
+// Pages made to cost: 40,000 labelled fields, 400 nested clickable boxes over 4 MB of text, a 2 MB query
+// string, twenty frames of another origin, and an aria-owns loop between siblings. Each is mapped within
+// the call's bound and the answer's budget, and the loop's elements are listed.
+TEST_F(PageTools, HostilePagesAreMappedWithinTheBoundAndTheBudget) {
+  std::string frames = "<!doctype html><title>Frames</title><body><button>Before the frames</button>";
+  for (int i = 0; i < 20; ++i) {
+    frames += fmt::format("<iframe src=\"http://127.0.0.1:{}/rows.html?rows=40&f={}\" width=300 height=100></iframe>",
+                          other_.port(), i);
+  }
+  site_.reply("GET", "/frames-many", 200, frames + "</body>", {{"Content-Type", "text/html"}});
+  site_.reply("GET", "/owns-loop", 200,
+              "<!doctype html><title>Loop</title><body><div id=\"a\" aria-owns=\"b\"><button>In A</button></div>"
+              "<div id=\"b\" aria-owns=\"a\"><button>In B</button></div><button>After</button></body>",
+              {{"Content-Type", "text/html"}});
+  // Near the longest address the browser opens (2 MB), in the part the server never sees.
+  const std::string query(1900000, 'q');
+  const struct {
+    std::string path;
+    const char* holds;
+  } cases[] = {
+      {"/hostile.html?labelled=40000", "[textbox] \"Field 0\""},
+      {"/hostile.html?nested=4", "[clickable] \"x x x"},
+      {"/login.html#" + query, "[textbox] \"User name\""},
+      {"/frames-many", "[button] \"Before the frames\""},
+      {"/owns-loop", "[button] \"In B\""},
+  };
+  for (const auto& c : cases) {
+    go(c.path);
+    std::string map;
+    if (c.path == "/frames-many") {
+      ASSERT_TRUE(testing::wait_until([&] { return has(map = ok("browser_snapshot"), "Open row 39"); }, 30s)) << map;
+    } else {
+      map = ok("browser_snapshot");
+    }
+    EXPECT_TRUE(has(map, c.holds)) << c.path.substr(0, 40) << ":\n" << map.substr(0, 2000);
+    EXPECT_LE(map.size(), kSnapshotBudget + 700) << c.path.substr(0, 40);
+  }
+  const std::string loop = ok("browser_snapshot");
+  EXPECT_TRUE(has(loop, "[button] \"In A\"")) << loop;
+  EXPECT_TRUE(has(loop, "[button] \"After\"")) << loop;
 }
 
 TEST(FrameRefs, OnlyAFrameNumberAndAColonAfterTheMarkMakeAFrameRef) {
