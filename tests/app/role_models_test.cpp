@@ -117,6 +117,17 @@ TEST_F(RoleModels, TheMinimalConfigurationAnswersItsDefaultModelForEveryRole) {
   }
 }
 
+// A role that names a model the configuration does not hold is refused by that name: the default model
+// stands in only where no role names one.
+TEST_F(RoleModels, ARoleNamingAMissingModelIsRefusedByName) {
+  start_with(two_models(server, "exec = \"model-gone\"\nexec_provider = \"local\""));
+  const auto deps = model_settings_deps(state->services(), state->model(), state->run());
+  const auto exec = llm_config::get_provider_context(deps, "exec");
+  ASSERT_FALSE(exec);
+  EXPECT_NE(exec.error().to_string().find("model-gone"), std::string::npos) << exec.error().to_string();
+  EXPECT_EQ(llm_config::get_effective_model(deps, "leader").value_or("error"), "model-a");
+}
+
 // A workflow-design run offers schedule_cron; once the call passes (the switches workflow mode asks for are
 // on), it reaches the program's scheduler.
 TEST_F(RoleModels, ScheduleCronInAWorkflowRunReachesTheScheduler) {

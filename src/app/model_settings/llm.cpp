@@ -287,11 +287,13 @@ SettingsResult<config::MainBinding> effective_model_binding(const ConfigFileTree
   auto binding = config::resolve_configured_binding(models, last_model, registry, role);
   if (!binding && role != "leader") binding = config::resolve_configured_binding(models, last_model, registry, "leader");
   if (binding) return std::move(*binding);
-  // A configuration with no role bindings at all (the first-run screen's, the README's) names only its
-  // default model: every role talks to that one.
-  if (auto main = registry.resolve_main_binding()) return std::move(*main);
-  const std::string& wanted = models.model(role);
-  if (wanted.empty()) return std::unexpected(ModelSettingsError::about(ModelSettingsCode::NoModelForMode, std::string(role)));
+  // The model the role (else the leader) names and that did not resolve is refused by name; a role and a
+  // leader that name none (the first-run screen's configuration, the README's) talk to the default model.
+  const std::string& wanted = !models.model(role).empty() ? models.model(role) : models.model("leader");
+  if (wanted.empty()) {
+    if (auto main = registry.resolve_main_binding()) return std::move(*main);
+    return std::unexpected(ModelSettingsError::about(ModelSettingsCode::NoModelForMode, std::string(role)));
+  }
   if (!registry.find_model_candidates(wanted).empty()) {
     return std::unexpected(ModelSettingsError::about(ModelSettingsCode::AmbiguousModel, wanted));
   }
