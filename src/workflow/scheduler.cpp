@@ -1,5 +1,7 @@
 #include "workflow/scheduler.hpp"
 
+#include "core/bounded_json.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -214,8 +216,8 @@ bool SchedulerEngine::claim_fire(const std::string& workflow_id, Timestamp at) c
       VLOG_WARN("[scheduler] {}: {} unreadable ({}); it runs here", workflow_id, file.string(), text.error().to_string());
       return true;
     }
-    claims = Json::parse(*text, nullptr, false);
-    if (!claims.is_object()) claims = Json::object();
+    // A damaged file claims nothing: the runs it would have held go on.
+    if (auto parsed = parse_json(*text); parsed && parsed->is_object()) claims = std::move(*parsed);
   }
   const auto it = claims.find(workflow_id);
   if (it != claims.end() && it->is_number_integer()) {
