@@ -44,12 +44,18 @@ std::optional<RefineStrategy> parse_refine_strategy(std::string_view text) {
 }
 
 std::string_view to_string(DisplayRecord::Kind kind) {
-  return kind == DisplayRecord::Kind::AppendNotRun ? "append_not_run" : "turn_error";
+  switch (kind) {
+    case DisplayRecord::Kind::AppendNotRun: return "append_not_run";
+    case DisplayRecord::Kind::UnansweredQuestion: return "unanswered_question";
+    case DisplayRecord::Kind::TurnError: break;
+  }
+  return "turn_error";
 }
 
 std::optional<DisplayRecord::Kind> parse_display_kind(std::string_view text) {
   if (text == "turn_error") return DisplayRecord::Kind::TurnError;
   if (text == "append_not_run") return DisplayRecord::Kind::AppendNotRun;
+  if (text == "unanswered_question") return DisplayRecord::Kind::UnansweredQuestion;
   return std::nullopt;
 }
 

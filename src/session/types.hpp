@@ -318,9 +318,11 @@ static_assert(sizeof(Message) <= 24, "a message's own bytes are paid for every m
 // instruction a stop left unrun. Kept beside the messages and placed among them where it was recorded, so
 // a conversation read back shows it where it stood.
 struct DisplayRecord {
-  enum class Kind : std::uint8_t { TurnError, AppendNotRun };
+  // UnansweredQuestion: the question of a turn that failed before the model answered, taken out of what
+  // the model reads once the user asked something else (it goes to the model again only on a retry).
+  enum class Kind : std::uint8_t { TurnError, AppendNotRun, UnansweredQuestion };
   Kind kind = Kind::TurnError;
-  std::string text;        // the failure's text, or the instruction
+  std::string text;        // the failure's text, the instruction, or the question
   std::uint64_t steps = 0;  // a failed turn's steps run before it failed
   std::uint64_t at = 0;     // ms since the Unix epoch, never before the message it follows
   std::uint64_t after = 0;  // how many messages the conversation held then
@@ -328,7 +330,7 @@ struct DisplayRecord {
   bool operator==(const DisplayRecord&) const = default;
 };
 
-// "turn_error" or "append_not_run"; nothing for any other spelling.
+// "turn_error", "append_not_run" or "unanswered_question"; nothing for any other spelling.
 std::string_view to_string(DisplayRecord::Kind kind);
 std::optional<DisplayRecord::Kind> parse_display_kind(std::string_view text);
 

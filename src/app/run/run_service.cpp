@@ -1244,6 +1244,58 @@ void RunService::refine_skip() {
 
 // ---- retry ----
 
+namespace {
+
+// The question a retry asks: the conversation's last message when it is the user's and went unanswered,
+// else the last question taken out of what the model reads because the user asked something else.
+std::optional<std::string> unanswered_question(const session::Session& s) {
+  if (!s.messages.empty() && s.messages.back().role == session::MessageRole::User && !s.messages.back().internal) {
+    return s.messages.back().text_content();
+  }
+  for (auto it = s.display_records.rbegin(); it != s.display_records.rend(); ++it) {
+    if (it->kind == session::DisplayRecord::Kind::UnansweredQuestion) return it->text;
+  }
+  return std::nullopt;
+}
+
+bool ends_with_question(const session::Session& s, std::string_view question) {
+  return !s.messages.empty() && s.messages.back().role == session::MessageRole::User &&
+         trim_white_space(s.messages.back().text_content()) == trim_white_space(question);
+}
+
+// A question asked again goes to the end of the conversation: its earlier, unanswered place is no longer shown.
+void forget_unanswered(session::Session& s, std::string_view question) {
+  for (auto it = s.display_records.rbegin(); it != s.display_records.rend(); ++it) {
+    if (it->kind == session::DisplayRecord::Kind::UnansweredQuestion && trim_white_space(it->text) == trim_white_space(question)) {
+      s.display_records.erase(std::next(it).base());
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+// A failed turn kept for a retry lives only as long as the program; after a restart (or a switch back)
+// the conversation itself says which question went unanswered.
+std::optional<PendingRetry> RunService::retry_from_conversation() {
+  std::optional<std::string> text;
+  {
+    auto ctx = deps_.agents->held().lock();
+    if (ctx->leader_runtime && ctx->leader_runtime->runtime) text = ctx->leader_runtime->runtime->session().to_json_text();
+  }
+  if (!text && options_.shelf.handed_conversation) text = options_.shelf.handed_conversation();
+  if (!text) return std::nullopt;
+  auto parsed = session::Session::from_json_text(*text);
+  if (!parsed) return std::nullopt;
+  auto question = unanswered_question(*parsed);
+  if (!question) return std::nullopt;
+  auto registry = load_registry();
+  if (!registry) return std::nullopt;
+  auto binding = llm_config::effective_model_binding(*config_file(), *registry, "leader");
+  if (!binding) return std::nullopt;
+  return PendingRetry{std::move(*text), LlamaConfig{.provider = binding->provider, .model = binding->model}, std::move(*question)};
+}
+
 std::expected<ProcessInputResponse, CodedError> RunService::retry() {
   std::optional<PendingRetry> pending;
   {
@@ -1251,6 +1303,7 @@ std::expected<ProcessInputResponse, CodedError> RunService::retry() {
     if (!exec) return std::unexpected(coded(TextCode::PoisonedLock));
     pending = std::exchange((*exec)->pending_retry, std::nullopt);
   }
+  if (!pending) pending = retry_from_conversation();
   if (!pending) return std::unexpected(coded(TextCode::RunNoRetry));
   const auto put_back = [&] { deps_.execution.lock()->pending_retry = *pending; };
   auto leased = acquire_execution_body_with_owner(deps_.automation_gate, "retry_agent");
@@ -1295,6 +1348,20 @@ std::expected<ProcessInputResponse, CodedError> RunService::retry() {
       }
       ctx->leader_runtime.reset();
     }
+    if (!existing && options_.shelf.take_handed_conversation) (void)options_.shelf.take_handed_conversation();
+    // The failed question still ends the conversation: the turn resumes there. Once the user asked something
+    // else it is asked again, at the end.
+    bool resume = true;
+    if (existing) {
+      resume = ends_with_question(existing->session(), pending->message);
+      if (!resume) forget_unanswered(existing->agent().session, pending->message);
+    } else if (auto kept = session::Session::from_json_text(pending->backup)) {
+      resume = ends_with_question(*kept, pending->message);
+      if (!resume) {
+        forget_unanswered(*kept, pending->message);
+        pending->backup = kept->to_json_text();
+      }
+    }
     const auto started = options_.clock->now();
     const double threshold = deps_.connection.lock()->refine_force_threshold;
     auto ran = run_leader_turn(*kit_, LeaderRunRequest{.factory = factory,
@@ -1307,7 +1374,7 @@ std::expected<ProcessInputResponse, CodedError> RunService::retry() {
                                                        .source = "desktop",
                                                        .emitter = events,
                                                        .refine_threshold = threshold,
-                                                       .resume = true,
+                                                       .resume = resume,
                                                        .execution_owner = owner});
     deps_.signals.set_execution_stage(kStageFinalizing);
     if (!ran) {

@@ -87,6 +87,7 @@ enum class AgentKind : std::uint8_t;
 class WindowShell;
 class SettingsService;
 struct ConfigFileTree;
+struct PendingRetry;
 struct ModelConnection;
 struct SessionState;
 struct ExecutionState;
@@ -325,6 +326,8 @@ class RunService {
   Result<config::ModelRegistry> load_registry() const;
   // The configuration file's tree as the settings last published it: the role bindings runs are made with.
   std::shared_ptr<const ConfigFileTree> config_file() const;
+  // What a retry asks when no failed turn was kept for it: the held conversation's unanswered question.
+  std::optional<PendingRetry> retry_from_conversation();
 
   RunDeps deps_;
   std::shared_ptr<WindowShell> shell_;
