@@ -339,6 +339,47 @@ TEST_F(ApplicationRun, AFailedTurnAndAnAppendAForcedStopLeftStayShownAcrossASwit
   EXPECT_EQ(shown(*switched_after_restart), whole);
 }
 
+// An instruction the user took back out of the queue shows as not run where it was appended, also after a
+// switch to another chat and back; no request carries it.
+TEST_F(ApplicationRun, AnInstructionTakenBackStaysShownAsNotRunAcrossASwitch) {
+  start_service();
+  auto streamed = text_answer("");
+  streamed.text = {"先写", "开头，", "再写结尾。"};
+  server.push(WireProtocol::ChatCompletions, MockReply::sse(velkor::testing::chat_completions_sse(streamed)).every(8));
+  std::atomic<bool> taken{false};
+  front_end->on_emit([this, &taken](const std::string& payload) {
+    if (payload.find("\"llm_text_delta\"") != std::string::npos && !taken.exchange(true)) {
+      EXPECT_EQ(runs->append_instruction("a1", "要收回的指令").value_or(""), "appended");
+      auto left = runs->remove_append_queue_item(0);
+      ASSERT_TRUE(left) << left.error().text();
+      EXPECT_TRUE(left->empty());
+    }
+  });
+  ASSERT_TRUE(runs->submit({.message = "写一段话", .send_id = "t1"}));
+  front_end->on_emit(nullptr);
+  ASSERT_TRUE(taken.load());
+
+  using Shown = std::vector<std::tuple<std::string, std::string, std::string>>;
+  const auto shown = [](const std::vector<HistoryMessage>& records) {
+    Shown out;
+    for (const auto& r : records) out.emplace_back(r.role, r.kind.value_or("-"), r.content);
+    return out;
+  };
+  const Shown expected{{"user", "-", "写一段话"}, {"user", "append_not_run", "要收回的指令"}, {"assistant", "-", "先写开头，再写结尾。"}};
+  auto live = runs->chat_history();
+  ASSERT_TRUE(live) << live.error().text;
+  EXPECT_EQ(shown(*live), expected);
+
+  const auto id = runs->current_session_id();
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(state->conversations().shelf()->new_chat(std::nullopt));
+  ASSERT_TRUE(state->conversations().shelf()->switch_session(*id, std::nullopt));
+  auto back = runs->chat_history();
+  ASSERT_TRUE(back) << back.error().text;
+  EXPECT_EQ(shown(*back), expected);
+  for (const auto& request : server.requests()) EXPECT_EQ(request.body.find("要收回的指令"), std::string::npos);
+}
+
 // The question of a turn that failed before the model answered goes to the model again only on 重试: the
 // next question's request holds that question alone, and a retry (also after a restart) asks the failed one.
 TEST_F(ApplicationRun, AFailedQuestionGoesToTheModelAgainOnlyOnRetry) {

@@ -156,6 +156,7 @@ class RunService::BusyGuard {
     left.swap(service_.deps_.signals.write()->append_queue);
     // Before the stage reads idle: a chat switch may follow at once, and what was left belongs to this
     // conversation.
+    service_.keep_taken_back();
     if (!left.empty()) service_.carry_appends(std::move(left));
     service_.deps_.signals.set_execution_stage(kStageIdle);
   }
@@ -943,6 +944,22 @@ void RunService::carry_appends(std::vector<std::string> left) {
   carried->insert(carried->end(), std::make_move_iterator(left.begin()), std::make_move_iterator(left.end()));
 }
 
+void RunService::keep_taken_back() {
+  std::vector<std::pair<std::string, std::uint64_t>> taken;
+  taken.swap(*taken_back_.lock());
+  if (taken.empty() || current_mode() == "workflow") return;
+  {
+    auto ctx = deps_.agents->held().lock();
+    if (!ctx->leader_runtime || !ctx->leader_runtime->runtime) return;
+    session::Session& s = ctx->leader_runtime->runtime->agent().session;
+    // Shown where the user appended them: by the time taken back, among the round's messages.
+    for (auto& [text, at] : taken) {
+      s.display_records.push_back(session::DisplayRecord{session::DisplayRecord::Kind::AppendNotRun, std::move(text), 0, at, s.messages.size()});
+    }
+  }
+  if (options_.shelf.flush_active_mirror) options_.shelf.flush_active_mirror();
+}
+
 void RunService::start_carried_appends() {
   std::vector<std::string> taken;
   taken.swap(*carried_appends_.lock());
@@ -1128,6 +1145,7 @@ std::vector<std::string> RunService::append_queue() const { return deps_.signals
 std::expected<std::vector<std::string>, CodedError> RunService::remove_append_queue_item(std::uint64_t index) {
   auto s = deps_.signals.write();
   if (index >= s->append_queue.size()) return std::unexpected(coded(TextCode::AppendGone));
+  taken_back_.lock()->emplace_back(s->append_queue[index], now_ms(*options_.clock));
   s->append_queue.erase(s->append_queue.begin() + static_cast<std::ptrdiff_t>(index));
   return s->append_queue;
 }

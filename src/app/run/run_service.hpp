@@ -320,6 +320,9 @@ class RunService {
   // when the round was stopped), which start_carried_appends begins once the round has let go.
   void carry_appends(std::vector<std::string> left);
   void start_carried_appends();
+  // Instructions the user took back out of the queue during the round: the conversation keeps them as the
+  // window marks them (not run), once the round has handed its conversation back.
+  void keep_taken_back();
   // False (and nothing started) once the service is stopping.
   bool spawn(std::function<void()> job);
   std::shared_ptr<agent::EventEmitter> emitter() const;
@@ -335,6 +338,8 @@ class RunService {
   std::unique_ptr<RuntimeKit> kit_;
   std::shared_ptr<HandoffDoorbell> doorbell_;
   Locked<std::vector<std::string>> carried_appends_;
+  // What the user took back, with when (ms since the Unix epoch), in order.
+  Locked<std::vector<std::pair<std::string, std::uint64_t>>> taken_back_;
 
   mutable std::mutex threads_mutex_;
   std::condition_variable threads_done_;
