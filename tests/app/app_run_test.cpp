@@ -359,24 +359,20 @@ TEST_F(ApplicationRun, AnInstructionTakenBackStaysShownAsNotRunAcrossASwitch) {
   front_end->on_emit(nullptr);
   ASSERT_TRUE(taken.load());
 
-  using Shown = std::vector<std::tuple<std::string, std::string, std::string>>;
-  const auto shown = [](const std::vector<HistoryMessage>& records) {
-    Shown out;
-    for (const auto& r : records) out.emplace_back(r.role, r.kind.value_or("-"), r.content);
-    return out;
-  };
-  const Shown expected{{"user", "-", "写一段话"}, {"user", "append_not_run", "要收回的指令"}, {"assistant", "-", "先写开头，再写结尾。"}};
-  auto live = runs->chat_history();
-  ASSERT_TRUE(live) << live.error().text;
-  EXPECT_EQ(shown(*live), expected);
-
+  const std::vector<std::string> expected{"user:-:写一段话", "user:append_not_run:要收回的指令", "assistant:-:先写开头，再写结尾。"};
   const auto id = runs->current_session_id();
   ASSERT_TRUE(id);
-  ASSERT_TRUE(state->conversations().shelf()->new_chat(std::nullopt));
-  ASSERT_TRUE(state->conversations().shelf()->switch_session(*id, std::nullopt));
-  auto back = runs->chat_history();
-  ASSERT_TRUE(back) << back.error().text;
-  EXPECT_EQ(shown(*back), expected);
+  for (const bool switched : {false, true}) {
+    if (switched) {
+      ASSERT_TRUE(state->conversations().shelf()->new_chat(std::nullopt));
+      ASSERT_TRUE(state->conversations().shelf()->switch_session(*id, std::nullopt));
+    }
+    auto records = runs->chat_history();
+    ASSERT_TRUE(records) << records.error().text;
+    std::vector<std::string> rows;
+    for (const auto& r : *records) rows.push_back(r.role + ":" + r.kind.value_or("-") + ":" + r.content);
+    EXPECT_EQ(rows, expected) << (switched ? "after a switch and back" : "as the run ended");
+  }
   for (const auto& request : server.requests()) EXPECT_EQ(request.body.find("要收回的指令"), std::string::npos);
 }
 
