@@ -385,6 +385,8 @@ def numbered_inputs(d):
     with tempfile.TemporaryDirectory(prefix="velkor-chat-pictures-") as folder:
         with open(dt.tiny_png(os.path.join(folder, "p.png")), "rb") as f:
             data = base64.b64encode(f.read()).decode()
+    # Twelve inputs by a made-up drop of the page's own files: of a real drag of several files from another
+    # program WebKitGTK hands the page the first address alone (composer_test.py drags one for real).
     d.script("var dt=new DataTransfer();for(var i=1;i<=12;i++){var b=Uint8Array.from(atob(arguments[0]),"
              "function(c){return c.charCodeAt(0);});dt.items.add(new File([b],'图'+i+'.png',{type:'image/png'}));}"
              "var t=document.querySelector('[data-testid=tool-drop]');"

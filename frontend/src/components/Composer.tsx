@@ -9,10 +9,10 @@ import { composeMessage, fileTypeLabel, type PendingFile, type PendingImage } fr
 import { openFilePreview } from "../lib/links";
 import { AppendQueue, ContextMeter, MediaBadge } from "./composer/DockChips";
 import { ExternalAgentsBar } from "./composer/ExternalAgentsBar";
-import { takeBlobs, takePaste, takePaths, type Taken } from "./composer/intake";
+import { dragFromOutside, droppedFiles, takeBlobs, takePaste, takePaths, type Taken } from "./composer/intake";
 import { ModeMenu } from "./composer/ModeMenu";
 import "./composer/composer.css";
-import { carriesFiles, joinVoiceText } from "./composer/rules";
+import { carriesFiles, filePathsOfUriList, joinVoiceText } from "./composer/rules";
 import { VoiceInput, type VoiceView } from "./composer/voice";
 import { playVoiceSound } from "./composer/voiceSounds";
 import { cut } from "../lib/format";
@@ -263,10 +263,14 @@ export function Composer({ state, controller, notify, cue, onSlash, onOpenDialog
   const onPaste = (e: ClipboardEvent<HTMLTextAreaElement>) => {
     const data = e.clipboardData;
     const files = Array.from(data.files);
-    const hasFiles = files.length > 0 || carriesFiles(Array.from(data.types));
-    if (!hasFiles) return;
+    const types = Array.from(data.types);
+    const hasFiles = files.length > 0 || carriesFiles(types);
+    const uriList = types.includes("text/uri-list") ? data.getData("text/uri-list") : "";
+    // A paste with nothing in it is what WebKitGTK hands over for a picture or files another program copied.
+    const empty = files.length === 0 && types.length === 0;
+    if (!hasFiles && !empty && filePathsOfUriList(uriList).length === 0) return;
     e.preventDefault();
-    void takePaste({ files, hasFiles }, bridgeInvoke).then((taken) => taken && accept(taken));
+    void takePaste({ files, hasFiles, uriList, empty }, bridgeInvoke).then((taken) => taken && accept(taken));
   };
 
   // Files dragged from the desktop may be dropped anywhere on the window; drags of text or links inside
@@ -274,30 +278,34 @@ export function Composer({ state, controller, notify, cue, onSlash, onOpenDialog
   useEffect(() => {
     let depth = 0;
     const enter = (e: DragEvent) => {
-      if (!carriesFiles(e.dataTransfer?.types)) return;
+      if (!carriesFiles(e.dataTransfer?.types, dragFromOutside())) return;
       e.preventDefault();
       depth += 1;
       setDragging(true);
     };
     const over = (e: DragEvent) => {
-      if (!carriesFiles(e.dataTransfer?.types)) return;
+      if (!carriesFiles(e.dataTransfer?.types, dragFromOutside())) return;
       e.preventDefault();
       if (e.dataTransfer) e.dataTransfer.dropEffect = "copy";
     };
     const leave = (e: DragEvent) => {
-      if (!carriesFiles(e.dataTransfer?.types)) return;
+      if (!carriesFiles(e.dataTransfer?.types, dragFromOutside())) return;
       depth = Math.max(0, depth - 1);
       if (depth === 0) setDragging(false);
     };
     const drop = (e: DragEvent) => {
       depth = 0;
       setDragging(false);
-      const files = Array.from(e.dataTransfer?.files ?? []);
-      if (files.length === 0) return;
+      const outside = carriesFiles(e.dataTransfer?.types, dragFromOutside());
+      const { files, paths } = droppedFiles(e.dataTransfer);
       // A page of its own that takes drops (the tools page's drop box) keeps them.
       if (e.defaultPrevented) return;
+      // What another program drops is never opened in place of the window's page (the web view's own
+      // answer to a drop nobody took is to load the address dropped).
+      if (outside) e.preventDefault();
+      if (files.length === 0 && paths.length === 0) return;
       e.preventDefault();
-      void takeBlobs(files, bridgeInvoke).then(accept);
+      void (files.length > 0 ? takeBlobs(files, bridgeInvoke) : takePaths(paths, bridgeInvoke, true)).then(accept);
     };
     window.addEventListener("dragenter", enter);
     window.addEventListener("dragover", over);
