@@ -354,6 +354,18 @@ describe("the composer takes files, modes and appends", () => {
     expect(side.named("save_dropped_file")).toEqual([{ fileName: "报告.pdf", base64Data: btoa(PDF) }]);
   });
 
+  it.each([
+    ["Escape", () => fireEvent.keyDown(window, { key: "Escape" })],
+    ["a press outside it", () => fireEvent.mouseDown(document.body)],
+    ["the palette's Ctrl+K", () => fireEvent.keyDown(window, { key: "k", ctrlKey: true })],
+  ])("the + menu closes on %s", (_name, dismiss) => {
+    const { view } = composer({});
+    fireEvent.click(view.getByTestId("plus-button"));
+    expect(view.queryByTestId("plus-menu")).not.toBeNull();
+    act(() => dismiss());
+    expect(view.queryByTestId("plus-menu")).toBeNull();
+  });
+
   it("a picture another program copied, handed to the page as an empty paste, is read off the clipboard", async () => {
     const { view, side } = composer({ clipboard_read_files: () => [], clipboard_read_image: () => "data:image/png;base64,iVBORw0K" });
     fireEvent.paste(view.getByTestId("composer-input"), { clipboardData: { files: [], types: [], getData: () => "" } });

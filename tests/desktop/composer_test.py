@@ -146,6 +146,33 @@ def dropped_file_road(d, home, env, procs):
     check("the pills go once sent", pills(d, "file-pill") == [])
 
 
+def plus_menu_road(d, env):
+    """The + menu (原则 / 批注) goes away as a menu does, with real input: Escape, and a click on the
+    appearance panel's button (which opens the panel)."""
+    menu = lambda: d.script("return document.querySelector('[data-testid=plus-menu]')!==null;")
+    window, x, y = on_screen(env, d, "[data-testid=plus-button]")
+    run_x(env, "xdotool", "windowfocus", "--sync", window)
+    run_x(env, "xdotool", "mousemove", "--sync", str(x), str(y), "click", "1")
+    wait_for("the + menu opens", menu)
+    both_themes_shot(d, "composer-plus-menu")
+    run_x(env, "xdotool", "key", "Escape")
+    wait_for("Escape closes the + menu", lambda: not menu())
+    run_x(env, "xdotool", "mousemove", "--sync", str(x), str(y), "click", "1")
+    wait_for("the + menu opens again", menu)
+    _, ax, ay = on_screen(env, d, "[data-testid=open-appearance]")
+    run_x(env, "xdotool", "mousemove", "--sync", str(ax), str(ay), "click", "1")
+    wait_for("the appearance panel opens", lambda: d.script("return document.querySelector('[data-testid=appearance-panel]')!==null;"))
+    check("opening the appearance panel closes the + menu", not menu())
+    click(d, "[data-testid=appearance-close]")
+
+
+def both_themes_shot(d, name):
+    for theme in ("light", "dark"):
+        d.script("document.documentElement.setAttribute('data-theme',arguments[0]);return true;", theme)
+        d.shot(f"{name}-{theme}")
+    d.script("document.documentElement.setAttribute('data-theme','light');return true;")
+
+
 def tools_page_drop_road(d, home, env, procs):
     """The tools page's 拖放文件到此处 box takes a picture dragged out of another program, as a stored copy."""
     # One picture: of a drag of several, WebKitGTK hands the page the first address alone.
@@ -538,6 +565,7 @@ def main():
         roads = [("dropped file", lambda: dropped_file_road(d, home, env, procs)),
                  ("pasted picture", lambda: pasted_picture_road(d, home, env, procs)),
                  ("tools page drop", lambda: tools_page_drop_road(d, home, env, procs)),
+                 ("plus menu", lambda: plus_menu_road(d, env)),
                  ("custom agent", lambda: custom_agent_road(d)),
                  ("append queue and meter", lambda: queue_and_meter_road(d)),
                  ("context menu", lambda: context_menu_road(d, home, opened_log)),

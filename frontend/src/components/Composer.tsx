@@ -1,7 +1,7 @@
 // The input dock: the text box, the send / append / interrupt button with its stop choice, and the pause
 // panel while a run waits for the user.
 import { Mic, Paperclip, Pause, Plus, Send, Square, X } from "lucide-react";
-import { useEffect, useRef, useState, type ClipboardEvent, type KeyboardEvent } from "react";
+import { useCallback, useEffect, useRef, useState, type ClipboardEvent, type KeyboardEvent } from "react";
 import type { ConversationController } from "../conversation/controller";
 import type { ConversationState, Mode, Reference } from "../conversation/types";
 import { bridgeInvoke, bridgeListen } from "../bridge";
@@ -9,6 +9,7 @@ import { composeMessage, fileTypeLabel, type PendingFile, type PendingImage } fr
 import { openFilePreview } from "../lib/links";
 import { AppendQueue, ContextMeter, MediaBadge } from "./composer/DockChips";
 import { ExternalAgentsBar } from "./composer/ExternalAgentsBar";
+import { useDismiss } from "./composer/dismiss";
 import { dragFromOutside, droppedFiles, takeBlobs, takePaste, takePaths, type Taken } from "./composer/intake";
 import { ModeMenu } from "./composer/ModeMenu";
 import "./composer/composer.css";
@@ -224,6 +225,8 @@ export function Composer({ state, controller, notify, cue, onSlash, onOpenDialog
   const [slashDismissed, setSlashDismissed] = useState(false);
   const [picker, setPicker] = useState<Picker | null>(null);
   const [plusMenu, setPlusMenu] = useState(false);
+  const closePlusMenu = useCallback(() => setPlusMenu(false), []);
+  useDismiss(plusMenu, "[data-testid=plus-menu-anchor]", closePlusMenu);
   const slash = slashDismissed ? null : slashMatches(text);
   const slashOpen = slash !== null && slash.length > 0;
   const [stopChoice, setStopChoice] = useState(false);
@@ -546,7 +549,7 @@ export function Composer({ state, controller, notify, cue, onSlash, onOpenDialog
         </div>
       )}
       <div className="composer-row">
-        <span className="plus-menu-anchor">
+        <span className="plus-menu-anchor" data-testid="plus-menu-anchor">
           <button className="attach-button" data-testid="plus-button" title={t("composer.more")} onClick={() => setPlusMenu((v) => !v)}>
             <Plus size={16} />
           </button>
