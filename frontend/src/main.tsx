@@ -274,10 +274,7 @@ function App({ store, begun }: { store: ConversationStore; begun: StartupRun }) 
             />
             <WorkflowHost
               invoke={bridgeInvoke}
-              mode={state.mode}
-              switchMode={switchMode}
               notify={notify}
-              sendInstruction={(text, appendNotice) => controller.send(text, { modeOverride: "workflow", appendNotice })}
               interrupt={() => controller.interrupt()}
               forceReset={() => controller.forceReset()}
               open={openOverlay}

@@ -325,6 +325,55 @@ describe("the composer takes files, modes and appends", () => {
     act(() => void window.dispatchEvent(event));
   }
 
+  // What WebKitGTK hands the page from another program: a drag of a file manager's files as their
+  // addresses alone, a copied picture or copied files as a paste with nothing in it.
+  it.each([
+    ["a drop of addresses", "drop"],
+    ["a drop as WebKitGTK hands it over, its addresses in links", "drop-html"],
+    ["a copy of files, read off the clipboard", "paste"],
+  ])("files another program hands over (%s) are stored as dropped files and attached", async (_name, how) => {
+    const { side, view } = composer({
+      read_file_base64: (a) => (a.path === "/home/u/报告.pdf" ? btoa(PDF) : new Error("not here")),
+      save_dropped_file: (a) => ({ path: `/drop/${String(a.fileName)}`, name: String(a.fileName) }),
+      clipboard_read_files: () => ["/home/u/报告.pdf"],
+      clipboard_read_image: () => null,
+    });
+    if (how.startsWith("drop")) {
+      const event = new Event("drop", { bubbles: true, cancelable: true });
+      const uris = "# from the file manager\r\nfile:///home/u/%E6%8A%A5%E5%91%8A.pdf\r\nhttps://example.com/x.pdf\r\n";
+      const html = '<a style="color: rgb(0, 0, 0);">file:///home/u/%E6%8A%A5%E5%91%8A.pdf</a>';
+      const data = (t: string) => (how === "drop" ? (t === "text/uri-list" ? uris : "") : t === "text/html" ? html : "");
+      Object.defineProperty(event, "dataTransfer", { value: { files: [], types: ["text/uri-list", "text/html"], getData: data } });
+      act(() => void window.dispatchEvent(event));
+      expect(event.defaultPrevented).toBe(true);
+    } else {
+      fireEvent.paste(view.getByTestId("composer-input"), { clipboardData: { files: [], types: [], getData: () => "" } });
+    }
+    const pill = await waitFor(() => view.getByTestId("file-pill"));
+    expect(pill.getAttribute("data-path")).toBe("/drop/报告.pdf");
+    expect(side.named("save_dropped_file")).toEqual([{ fileName: "报告.pdf", base64Data: btoa(PDF) }]);
+  });
+
+  it.each([
+    ["Escape", () => fireEvent.keyDown(window, { key: "Escape" })],
+    ["a press outside it", () => fireEvent.mouseDown(document.body)],
+    ["the palette's Ctrl+K", () => fireEvent.keyDown(window, { key: "k", ctrlKey: true })],
+  ])("the + menu closes on %s", (_name, dismiss) => {
+    const { view } = composer({});
+    fireEvent.click(view.getByTestId("plus-button"));
+    expect(view.queryByTestId("plus-menu")).not.toBeNull();
+    act(() => dismiss());
+    expect(view.queryByTestId("plus-menu")).toBeNull();
+  });
+
+  it("a picture another program copied, handed to the page as an empty paste, is read off the clipboard", async () => {
+    const { view, side } = composer({ clipboard_read_files: () => [], clipboard_read_image: () => "data:image/png;base64,iVBORw0K" });
+    fireEvent.paste(view.getByTestId("composer-input"), { clipboardData: { files: [], types: [], getData: () => "" } });
+    const pill = await waitFor(() => view.getByTestId("image-pill"));
+    expect(pill.textContent).toMatch(/IMAGE pasted-\d/);
+    expect(side.named("clipboard_read_image")).toHaveLength(1);
+  });
+
   it("a dropped PDF is stored by the native side, shows as a PDF pill and is named in the sent message", async () => {
     const { side, view, box } = composer({ save_dropped_file: (a) => ({ path: `/drop/${String(a.fileName)}`, name: String(a.fileName) }) });
     drop([new File([PDF], "报告.pdf", { type: "application/pdf" })]);
@@ -362,7 +411,7 @@ describe("the composer takes files, modes and appends", () => {
   });
 
   it("a pasted picture without desktop paths becomes an image pill sent as a data URL", async () => {
-    const { side, view, box } = composer({ desktop_clipboard_read_file_paths: () => [] });
+    const { side, view, box } = composer({ clipboard_read_files: () => [] });
     const png = new File([new Uint8Array([137, 80, 78, 71])], "", { type: "image/png" });
     fireEvent.paste(box, { clipboardData: { files: [png], types: ["Files"] } });
     const pill = await waitFor(() => view.getByTestId("image-pill"));

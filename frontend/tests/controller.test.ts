@@ -307,6 +307,25 @@ describe("retry", () => {
     expect(store.get().stage).toBe("finalizing");
   });
 
+  it("a failed question something else was asked after moves to the end, where the model is asked it again", async () => {
+    const { controller, store } = setup({ is_llm_configured: true, retry_agent: { success: true } });
+    store.set((s) => ({
+      ...s,
+      messages: [
+        { id: "u", role: "user", content: "q", timestamp: 0, runtime: "done", failed: true },
+        { id: "e", role: "assistant", content: "LLM请求失败：401", timestamp: 0, runtime: "done" },
+        { id: "u2", role: "user", content: "另一问", timestamp: 1, runtime: "done" },
+        { id: "a2", role: "assistant", content: "答", timestamp: 1, runtime: "done" },
+      ],
+    }));
+    await controller.retry("q", "u");
+    expect(store.get().messages.map((m) => [m.id, m.failed ?? false])).toEqual([
+      ["u2", false],
+      ["a2", false],
+      ["u", false],
+    ]);
+  });
+
   it("a command failure reads as a friendly text", async () => {
     const { controller, notices } = setup({ graceful_stop: new Error("IPC invoke graceful_stop failed: Command graceful_stop not found") });
     await controller.gracefulStop();

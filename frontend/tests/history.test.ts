@@ -58,6 +58,25 @@ describe("restoring a saved conversation", () => {
     expect(message?.meta).toEqual(kept);
   });
 
+  it("offers 重试 again on a question whose turn failed before any step, also once another was asked after it", () => {
+    const restored = restoreHistory([
+      { role: "user", content: "第一问" },
+      { role: "assistant", content: "key refused", kind: "turn_error", steps_count: 0 },
+      { role: "user", content: "第二问" },
+      { role: "assistant", content: "走了两步后失败", kind: "turn_error", steps_count: 2 },
+      { role: "user", content: "第三问", kind: "unanswered_question" },
+      { role: "assistant", content: "bad request", kind: "turn_error", steps_count: 0 },
+      { role: "user", content: "第四问" },
+      { role: "assistant", content: "答" },
+    ]);
+    expect(restored.filter((m) => m.role === "user").map((m) => [m.content, m.failed === true])).toEqual([
+      ["第一问", true],
+      ["第二问", false],
+      ["第三问", true],
+      ["第四问", false],
+    ]);
+  });
+
   it("reads nothing from something that is not a list", () => {
     expect(restoreHistory(null)).toEqual([]);
     expect(restoreHistory({ role: "user" })).toEqual([]);

@@ -109,6 +109,20 @@ describe("trace figures", () => {
     expect(paramSummary(params)).toBe(want);
   });
 
+  it("a plain answer streaming shows its text once, with no progress line repeating it", () => {
+    const answer: PhoneMessage = {
+      id: "a1",
+      role: "assistant",
+      content: "第一行回答\n第二行",
+      timestamp: 1,
+      streaming: true,
+      traceItems: [{ kind: "text", text: "第一行回答\n第二行" }],
+    } as PhoneMessage;
+    const { container } = show({ ...initialPhoneState(), messages: [answer] });
+    expect(container.querySelector(".m-progress-line")).toBeNull();
+    expect(container.textContent?.split("第一行回答").length).toBe(2);
+  });
+
   it("the progress line of the recorded tool turn names the last text, then the tool", () => {
     const s = replayed();
     const withTool = s.messages.find((m) => m.traceItems?.some((i) => i.kind === "tool"));

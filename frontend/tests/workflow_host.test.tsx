@@ -17,7 +17,12 @@ afterEach(() => {
 const FLOWS = {
   workflows: [
     { id: "plain", name: "Plain", steps: [{ id: "a", name: "A", do: { sleep: 1 } }] },
-    { id: "asks", name: "Asks", steps: [], inputs: [{ name: "city", type: "string", required: true }] },
+    {
+      id: "asks",
+      name: "Asks",
+      steps: [{ id: "s", name: "总结", do: { seq: [{ id: "c", name: "总结一下", do: { chat: "总结" } }] } }],
+      inputs: [{ name: "city", type: "string", required: true }],
+    },
   ],
 };
 
@@ -40,13 +45,10 @@ function shell(permissions: unknown) {
   return { invoke, emit, listening: () => handlers.length > 0 };
 }
 
-function host(mode = "leader") {
+function host() {
   const props = {
     invoke: bridgeInvoke,
-    mode,
-    switchMode: vi.fn(async () => true),
     notify: vi.fn(),
-    sendInstruction: vi.fn(async () => ({ ok: true })),
     interrupt: vi.fn(async () => undefined),
     forceReset: vi.fn(async () => undefined),
     open: vi.fn(),
@@ -60,7 +62,7 @@ function host(mode = "leader") {
 describe("the shell's workflow runs", () => {
   it("follows a run, hides to the pill on Ctrl+Shift+W, and reruns a workflow without inputs at once", async () => {
     const s = shell(JSON.stringify({ file_access: true, web_search: true, system_automation: true }));
-    const p = host("workflow");
+    const p = host();
     await waitFor(() => expect(s.listening()).toBe(true));
     s.emit({ ...nestedRun[0], workflow_id: "plain" });
     for (const e of nestedRun.slice(1)) s.emit(e);
@@ -75,35 +77,40 @@ describe("the shell's workflow runs", () => {
     expect(screen.getByTestId("steps-pill").textContent).toBe("工作流 · 4 步");
     fireEvent.click(screen.getByTestId("steps-pill"));
     fireEvent.click(screen.getByTestId("panel-rerun"));
-    await waitFor(() => expect(p.sendInstruction).toHaveBeenCalledWith("启动工作流 plain", "已追加到当前执行"));
-    expect(p.switchMode).not.toHaveBeenCalled();
+    // As the canvas's 运行: the engine runs it; no instruction goes to the chat's model.
+    await waitFor(() => expect(s.invoke).toHaveBeenCalledWith("wf_run", { id: "plain", fresh: false }));
     expect(p.notify).toHaveBeenCalledWith("启动工作流", "info");
   });
 
-  it("starts a workflow with inputs through wf_run after switching to workflow mode", async () => {
+  it("starts a workflow with inputs through wf_run, leaving the conversation's mode alone", async () => {
     const s = shell({ file_access: true, web_search: true, system_automation: true });
-    const p = host("leader");
+    const p = host();
     act(() => requestRunDialog("asks"));
     await waitFor(() => screen.getByTestId("run-dialog"));
     fireEvent.change(screen.getByPlaceholderText("文本"), { target: { value: "Oslo" } });
     fireEvent.click(screen.getByTestId("run-start"));
     await waitFor(() => expect(s.invoke).toHaveBeenCalledWith("wf_run", { id: "asks", fresh: false, inputs: { city: "Oslo" } }));
-    expect(p.switchMode).toHaveBeenCalledWith("workflow");
+    expect(s.invoke).not.toHaveBeenCalledWith("set_mode", expect.anything());
     expect(p.close).toHaveBeenCalledWith("workflows");
-    expect(p.notify).toHaveBeenCalledWith("切换到 Workflow 模式执行工作流", "info");
+    expect(p.notify).toHaveBeenCalledWith("启动工作流", "info");
   });
 
   // One rule wherever a workflow starts: a switched-off permission does not stop the run, and the user is told
-  // which one is off and that the unattended run's steps that need it will fail.
-  it("starts the run with a permission off and names it, on the list's dialog and on the canvas alike", async () => {
+  // which one is off and which steps it touches: the chat steps, whose tool calls needing it are refused. Tool
+  // steps run as written, so a workflow without chat steps gets no note.
+  it("starts the run with a permission off and names it and the chat steps, on the list's dialog and on the canvas alike", async () => {
+    const chat = [{ id: "s", name: "总结", do: { seq: [{ id: "c", name: "总结一下", do: { chat: "总结" } }] } }];
     const cases: Array<[Record<string, boolean> | null, string | null]> = [
       [{ file_access: true, web_search: true, system_automation: true }, null],
-      [{ file_access: true, web_search: false, system_automation: false }, "「网络检索」「系统命令与桌面」权限当前已关闭：工作流无人值守，不会中途询问"],
+      [
+        { file_access: true, web_search: false, system_automation: false },
+        "「网络检索」「系统命令与桌面」权限当前已关闭：工作流无人值守，不会中途询问，对话步骤「总结一下」中需要它的工具调用会被拒绝",
+      ],
       [null, "无法检查安全权限"],
     ];
     for (const [permissions, said] of cases) {
       const s = shell(permissions ?? "not json");
-      const p = host("workflow");
+      const p = host();
       act(() => requestRunDialog("asks"));
       await waitFor(() => screen.getByTestId("run-dialog"));
       fireEvent.change(screen.getByPlaceholderText("文本"), { target: { value: "Oslo" } });
@@ -116,7 +123,7 @@ describe("the shell's workflow runs", () => {
 
       const canvas = await runWorkflow(
         { invoke: bridgeInvoke, dirty: () => false, revision: () => 0, collectInputs: async () => ({}) },
-        { id: "plain" },
+        { id: "plain", steps: chat },
         [],
       );
       expect(canvas.ok).toBe(true);
@@ -126,6 +133,13 @@ describe("the shell's workflow runs", () => {
       else expect(translate("zh", note?.key ?? "", ...(note?.args ?? [])).startsWith(said)).toBe(true);
       cleanup();
     }
+    shell({ file_access: false, web_search: false, system_automation: false });
+    const tools = await runWorkflow(
+      { invoke: bridgeInvoke, dirty: () => false, revision: () => 0, collectInputs: async () => ({}) },
+      { id: "plain", steps: [{ id: "w", name: "写入报告", do: { tool: "Write", with: { path: "a", content: "x" } } }] },
+      [],
+    );
+    expect(tools.ok && tools.note).toBeNull();
   });
 });
 

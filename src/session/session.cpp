@@ -83,7 +83,20 @@ void Session::pop_last_user_if_orphan() {
 void Session::drop_unanswered_user(std::string_view next_question) {
   if (messages.empty() || messages.back().role != MessageRole::User) return;
   const Message& last = messages.back();
-  if (last.internal || trim_white_space(last.text_content()) == trim_white_space(next_question)) messages.pop_back();
+  if (last.internal || trim_white_space(last.text_content()) == trim_white_space(next_question)) {
+    messages.pop_back();
+    return;
+  }
+  const std::size_t index = messages.size() - 1;
+  const std::uint64_t at = last.timestamp.value_or(0);
+  std::string text = last.text_content();
+  messages.pop_back();
+  // Shown before what the window showed after it (the turn's failure), which was recorded with the
+  // question still held; those records now count the conversation without it.
+  auto later = std::find_if(display_records.begin(), display_records.end(),
+                            [&](const DisplayRecord& r) { return r.after > index; });
+  for (auto it = later; it != display_records.end(); ++it) it->after = std::min<std::uint64_t>(it->after, index);
+  display_records.insert(later, DisplayRecord{DisplayRecord::Kind::UnansweredQuestion, std::move(text), 0, at, index});
 }
 
 void Session::record_for_display(DisplayRecord::Kind kind, std::string text, std::uint64_t steps, const Clock& clock) {

@@ -74,9 +74,10 @@ class Session {
 
   // Drops a trailing user message (internal or not), the one a failed run left without an answer.
   void pop_last_user_if_orphan();
-  // Before the next question: drops a trailing internal user message (a notice the system left), and a
-  // trailing shown one only when the next question repeats it. A question whose turn failed stays where the
-  // user saw it, and the model reads it once.
+  // Before the next question: drops a trailing internal user message (a notice the system left) and a
+  // trailing shown one the next question repeats. Any other trailing question (its turn failed before the
+  // model answered) leaves what the model reads but stays shown where the user saw it: the model is never
+  // handed a question the user did not ask again.
   void drop_unanswered_user(std::string_view next_question);
   // Records a display-only record after the messages held now.
   void record_for_display(DisplayRecord::Kind kind, std::string text, std::uint64_t steps = 0,

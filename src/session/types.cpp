@@ -48,6 +48,7 @@ std::string_view to_string(DisplayRecord::Kind kind) {
     case DisplayRecord::Kind::AppendNotRun: return "append_not_run";
     case DisplayRecord::Kind::AnswerCut: return "answer_cut";
     case DisplayRecord::Kind::AnswerRefused: return "answer_refused";
+    case DisplayRecord::Kind::UnansweredQuestion: return "unanswered_question";
     case DisplayRecord::Kind::TurnError: break;
   }
   return "turn_error";
@@ -58,6 +59,7 @@ std::optional<DisplayRecord::Kind> parse_display_kind(std::string_view text) {
   if (text == "append_not_run") return DisplayRecord::Kind::AppendNotRun;
   if (text == "answer_cut") return DisplayRecord::Kind::AnswerCut;
   if (text == "answer_refused") return DisplayRecord::Kind::AnswerRefused;
+  if (text == "unanswered_question") return DisplayRecord::Kind::UnansweredQuestion;
   return std::nullopt;
 }
 

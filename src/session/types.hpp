@@ -319,10 +319,12 @@ static_assert(sizeof(Message) <= 24, "a message's own bytes are paid for every m
 // a conversation read back shows it where it stood.
 struct DisplayRecord {
   // AnswerCut and AnswerRefused mark the answer before them: cut by the provider (its length limit, its
-  // filter), or declined by the model; the text is the mark the window shows.
-  enum class Kind : std::uint8_t { TurnError, AppendNotRun, AnswerCut, AnswerRefused };
+  // filter), or declined by the model; the text is the mark the window shows. UnansweredQuestion: the
+  // question of a turn that failed before the model answered, taken out of what the model reads once the
+  // user asked something else (it goes to the model again only on a retry).
+  enum class Kind : std::uint8_t { TurnError, AppendNotRun, AnswerCut, AnswerRefused, UnansweredQuestion };
   Kind kind = Kind::TurnError;
-  std::string text;        // the failure's text, the instruction, or the answer's mark
+  std::string text;        // the failure's text, the instruction, the answer's mark, or the question
   std::uint64_t steps = 0;  // a failed turn's steps run before it failed
   std::uint64_t at = 0;     // ms since the Unix epoch, never before the message it follows
   std::uint64_t after = 0;  // how many messages the conversation held then
@@ -330,7 +332,8 @@ struct DisplayRecord {
   bool operator==(const DisplayRecord&) const = default;
 };
 
-// "turn_error", "append_not_run", "answer_cut" or "answer_refused"; nothing for any other spelling.
+// "turn_error", "append_not_run", "answer_cut", "answer_refused" or "unanswered_question"; nothing for any
+// other spelling.
 std::string_view to_string(DisplayRecord::Kind kind);
 std::optional<DisplayRecord::Kind> parse_display_kind(std::string_view text);
 

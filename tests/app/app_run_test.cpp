@@ -275,7 +275,7 @@ TEST_F(ApplicationRun, AFailedTurnAndAnAppendAForcedStopLeftStayShownAcrossASwit
     for (const auto& r : records) out.emplace_back(r.role, r.kind.value_or("-"), r.content);
     return out;
   };
-  const Shown expected{{"user", "-", "这一轮会失败"},
+  const Shown expected{{"user", "unanswered_question", "这一轮会失败"},
                        {"assistant", "turn_error", failed->reply.message},
                        {"user", "-", "写一个很长的回答"},
                        {"assistant", "-", "开始回答，\n\n[用户中断了这次回答]"},
@@ -302,8 +302,10 @@ TEST_F(ApplicationRun, AFailedTurnAndAnAppendAForcedStopLeftStayShownAcrossASwit
 
   server.push(WireProtocol::ChatCompletions, MockReply::sse(velkor::testing::chat_completions_sse(text_answer("好的。"))));
   ASSERT_TRUE(runs->submit({.message = "接着说", .send_id = "s2"}));
-  const std::string next = Json::parse(server.requests().back().body)["messages"].dump();
-  EXPECT_NE(next.find("这一轮会失败"), std::string::npos) << next;
+  for (std::size_t i = 1; i < server.requests().size(); ++i) {
+    const std::string sent = Json::parse(server.requests()[i].body)["messages"].dump();
+    EXPECT_EQ(sent.find("这一轮会失败"), std::string::npos) << "asked once, failed, never asked again: " << sent;
+  }
   for (const auto& request : server.requests()) {
     const std::string sent = Json::parse(request.body)["messages"].dump();
     EXPECT_EQ(sent.find("key refused"), std::string::npos) << sent;
@@ -335,6 +337,91 @@ TEST_F(ApplicationRun, AFailedTurnAndAnAppendAForcedStopLeftStayShownAcrossASwit
   auto switched_after_restart = runs->chat_history();
   ASSERT_TRUE(switched_after_restart) << switched_after_restart.error().text;
   EXPECT_EQ(shown(*switched_after_restart), whole);
+}
+
+// An instruction the user took back out of the queue shows as not run where it was appended, also after a
+// switch to another chat and back; no request carries it.
+TEST_F(ApplicationRun, AnInstructionTakenBackStaysShownAsNotRunAcrossASwitch) {
+  start_service();
+  auto streamed = text_answer("");
+  streamed.text = {"先写", "开头，", "再写结尾。"};
+  server.push(WireProtocol::ChatCompletions, MockReply::sse(velkor::testing::chat_completions_sse(streamed)).every(8));
+  std::atomic<bool> taken{false};
+  front_end->on_emit([this, &taken](const std::string& payload) {
+    if (payload.find("\"llm_text_delta\"") != std::string::npos && !taken.exchange(true)) {
+      EXPECT_EQ(runs->append_instruction("a1", "要收回的指令").value_or(""), "appended");
+      auto left = runs->remove_append_queue_item(0);
+      ASSERT_TRUE(left) << left.error().text();
+      EXPECT_TRUE(left->empty());
+    }
+  });
+  ASSERT_TRUE(runs->submit({.message = "写一段话", .send_id = "t1"}));
+  front_end->on_emit(nullptr);
+  ASSERT_TRUE(taken.load());
+
+  const std::vector<std::string> expected{"user:-:写一段话", "user:append_not_run:要收回的指令", "assistant:-:先写开头，再写结尾。"};
+  const auto id = runs->current_session_id();
+  ASSERT_TRUE(id);
+  for (const bool switched : {false, true}) {
+    if (switched) {
+      ASSERT_TRUE(state->conversations().shelf()->new_chat(std::nullopt));
+      ASSERT_TRUE(state->conversations().shelf()->switch_session(*id, std::nullopt));
+    }
+    auto records = runs->chat_history();
+    ASSERT_TRUE(records) << records.error().text;
+    std::vector<std::string> rows;
+    for (const auto& r : *records) rows.push_back(r.role + ":" + r.kind.value_or("-") + ":" + r.content);
+    EXPECT_EQ(rows, expected) << (switched ? "after a switch and back" : "as the run ended");
+  }
+  for (const auto& request : server.requests()) EXPECT_EQ(request.body.find("要收回的指令"), std::string::npos);
+}
+
+// The question of a turn that failed before the model answered goes to the model again only on 重试: the
+// next question's request holds that question alone, and a retry (also after a restart) asks the failed one.
+TEST_F(ApplicationRun, AFailedQuestionGoesToTheModelAgainOnlyOnRetry) {
+  start_service();
+  const auto user_texts = [this](std::size_t request) {
+    std::vector<std::string> out;
+    const Json body = Json::parse(server.requests().at(request).body);
+    for (const auto& m : body["messages"]) {
+      if (m.value("role", "") == "user" && m["content"].is_string()) out.push_back(m["content"].get<std::string>());
+    }
+    return out;
+  };
+  const auto refused = [] { return MockReply::json(401, R"({"error":{"message":"key refused","type":"invalid_request_error"}})"); };
+  const auto answer = [](const char* text) { return MockReply::sse(velkor::testing::chat_completions_sse(text_answer(text))); };
+
+  server.push(WireProtocol::ChatCompletions, refused());
+  auto failed = runs->submit({.message = "第一问会失败", .send_id = "q1"});
+  ASSERT_TRUE(failed) << failed.error().text;
+  ASSERT_FALSE(failed->reply.success);
+  server.push(WireProtocol::ChatCompletions, answer("第一问的回答"));
+  auto retried = runs->retry();
+  ASSERT_TRUE(retried) << retried.error().text();
+  EXPECT_TRUE(retried->success) << retried->message;
+  EXPECT_EQ(user_texts(server.request_count() - 1), std::vector<std::string>{"第一问会失败"});
+
+  server.push(WireProtocol::ChatCompletions, refused());
+  ASSERT_TRUE(runs->submit({.message = "第二问也失败", .send_id = "q2"}));
+  server.push(WireProtocol::ChatCompletions, answer("第三问的回答"));
+  ASSERT_TRUE(runs->submit({.message = "第三问", .send_id = "q3"}));
+  EXPECT_EQ(user_texts(server.request_count() - 1), (std::vector<std::string>{"第一问会失败", "第三问"}));
+
+  // After a restart the failed question is still offered for a retry, and asked at the end.
+  restart();
+  ASSERT_TRUE(state->conversations().shelf()->resume_latest_session());
+  server.push(WireProtocol::ChatCompletions, answer("第二问的回答"));
+  auto again = runs->retry();
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_TRUE(again->success) << again->message;
+  EXPECT_EQ(user_texts(server.request_count() - 1), (std::vector<std::string>{"第一问会失败", "第三问", "第二问也失败"}));
+  auto shown = runs->chat_history();
+  ASSERT_TRUE(shown) << shown.error().text;
+  std::vector<std::string> questions;
+  for (const auto& r : *shown) {
+    if (r.role == "user") questions.push_back(r.content);
+  }
+  EXPECT_EQ(questions, (std::vector<std::string>{"第一问会失败", "第三问", "第二问也失败"}));
 }
 
 // A conversation stored before display records existed reads back as it did: its snapshot row (a real

@@ -385,6 +385,8 @@ def numbered_inputs(d):
     with tempfile.TemporaryDirectory(prefix="velkor-chat-pictures-") as folder:
         with open(dt.tiny_png(os.path.join(folder, "p.png")), "rb") as f:
             data = base64.b64encode(f.read()).decode()
+    # Twelve inputs by a made-up drop of the page's own files: of a real drag of several files from another
+    # program WebKitGTK hands the page the first address alone (composer_test.py drags one for real).
     d.script("var dt=new DataTransfer();for(var i=1;i<=12;i++){var b=Uint8Array.from(atob(arguments[0]),"
              "function(c){return c.charCodeAt(0);});dt.items.add(new File([b],'图'+i+'.png',{type:'image/png'}));}"
              "var t=document.querySelector('[data-testid=tool-drop]');"
@@ -436,6 +438,13 @@ def bubble_after(d, question):
                     "return null;", question)
 
 
+def retry_offered(d, question):
+    """Whether the last user message `question` offers 重试."""
+    return d.script("var l=document.querySelectorAll('[data-testid=msg-user]');for(var i=l.length-1;i>=0;i--){"
+                    "var b=l[i].querySelector('[data-testid=msg-body]');if(b&&b.textContent===arguments[0])"
+                    "return l[i].querySelector('.msg-action.retry')!==null;}return false;", question)
+
+
 def transcript(d):
     return {"user": texts(d, "[data-testid=msg-user] [data-testid=msg-body]"),
             "dropped": d.script("return Array.prototype.filter.call(document.querySelectorAll('[data-testid=msg-user]'),"
@@ -443,6 +452,7 @@ def transcript(d):
                                 "return e.querySelector('[data-testid=msg-body]').textContent;});"),
             "marks": texts(d, "[data-testid=msg-append][data-append=dropped]"),
             "failure": bubble_after(d, FAILED),
+            "retry": retry_offered(d, FAILED),
             "assistant": texts(d, "[data-testid=msg-assistant]"),
             "tools": len(texts(d, "[data-testid=tool-call]"))}
 
@@ -452,6 +462,8 @@ def same_transcript(when, before, after):
           after["user"] == before["user"] and FAILED in after["user"], (before["user"][-4:], after["user"][-4:]))
     check(f"{when} the failed turn's error bubble follows its question with the same text",
           after["failure"] == before["failure"], (before["failure"], after["failure"]))
+    check(f"{when} the failed question still offers 重试", before["retry"] and after["retry"],
+          (before["retry"], after["retry"]))
     check(f"{when} the instruction a forced stop left still shows 追加 · 未执行",
           after["dropped"] == before["dropped"] == [DROPPED] and after["marks"] == before["marks"] and
           all("未执行" in m for m in after["marks"]), (before["dropped"], after["dropped"], after["marks"]))
@@ -513,10 +525,21 @@ def restart_gives_back_the_transcript(env, procs, d, before):
     send(d, "继续之后的一问")
     shows(d, ANSWERS, "接着聊")
     sent = messages_text(request(at))
-    check("after 继续对话 the next request carries the failed question once, and neither its error nor the "
-          "instruction a stop left", sum(t.count(FAILED) for t in sent) == 1 and
-          not any("invalid api key" in t or "控制面板" in t or DROPPED in t for t in sent), sent[-6:])
+    check("after 继续对话 the next request carries neither the failed question (the user asked something else), "
+          "nor its error, nor the instruction a stop left",
+          not any(FAILED in t or "invalid api key" in t or "控制面板" in t or DROPPED in t for t in sent), sent[-6:])
     idle(d)
+
+    # 重试 on the failed question asks it again, now at the end of the conversation.
+    at = requests_so_far()
+    push(text_reply(["这次成功了。"]))
+    click(d, "[data-testid=msg-user].msg-failed .msg-action.retry")
+    shows(d, ANSWERS, "这次成功了")
+    sent = messages_text(request(at))
+    check("重试 hands the model the failed question once, as the last message", bool(sent) and sent[-1] == FAILED and
+          sum(t.count(FAILED) for t in sent) == 1, sent[-4:])
+    idle(d)
+    d.shot("chat-retried-after-restart")
     return d
 
 

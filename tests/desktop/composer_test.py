@@ -16,6 +16,7 @@ import json
 import os
 import shutil
 import struct
+import subprocess
 import sys
 import tempfile
 import threading
@@ -45,22 +46,61 @@ def user_parts(body):
     return users[-1].get("content") if users else None
 
 
-def drop_files(d, files):
-    """A drag from the desktop carrying files, over the conversation (not the input box), then dropped there.
-    Answers whether the window lit up while the drag was over it."""
-    d.script(
-        "var dt=new DataTransfer();arguments[0].forEach(function(f){"
-        "var bytes=Uint8Array.from(atob(f[1]),function(c){return c.charCodeAt(0);});"
-        "dt.items.add(new File([bytes],f[0],{type:f[2]}));});window.__composerDrag=dt;"
-        "var target=document.querySelector('[data-testid=message-list],[data-testid=welcome]');"
-        "target.dispatchEvent(new DragEvent('dragenter',{bubbles:true,cancelable:true,dataTransfer:dt}));"
-        "return true;", [[name, base64.b64encode(data).decode(), mime] for name, data, mime in files])
-    lit = wait_for("the window lights up under the drag",
-                   lambda: d.script("return document.querySelector('[data-testid=drop-highlight]')!==null;"))
-    d.script("var target=document.querySelector('[data-testid=message-list],[data-testid=welcome]');"
-             "target.dispatchEvent(new DragEvent('drop',{bubbles:true,cancelable:true,dataTransfer:window.__composerDrag}));"
-             "delete window.__composerDrag;return true;")
-    return lit
+def run_x(env, *args):
+    subprocess.run(list(args), env=env, check=True, timeout=30, stdout=subprocess.DEVNULL)
+
+
+def on_screen(env, d, css):
+    """The screen point at the middle of the element, from the main window's place on the display."""
+    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Velkor - 智慧协作伙伴$"], env=env,
+                           capture_output=True, text=True, timeout=30).stdout.split()
+    geometry = subprocess.run(["xdotool", "getwindowgeometry", "--shell", found[0]], env=env, capture_output=True,
+                              text=True, timeout=30).stdout
+    place = dict(line.split("=", 1) for line in geometry.split())
+    box = d.script("var r=document.querySelector(arguments[0]).getBoundingClientRect();"
+                   "return [r.left+r.width/2, r.top+r.height/2];", css)
+    return found[0], int(place["X"]) + int(box[0]), int(place["Y"]) + int(box[1])
+
+
+def drag_from_another_program(env, procs, d, paths, css, over):
+    """A drag of `paths` out of another program's window (offering them as text/uri-list alone, as a file
+    manager does), with the real pointer, onto the element `css`; `over` answers once the window shows it
+    takes the drag, and is answered before the button is let go."""
+    source = subprocess.Popen([os.environ["VELKOR_DRAG_SOURCE"], "1130", "60", *paths], env=env, stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True)
+    procs.append(source)
+    try:
+        ready = source.stdout.readline().split()
+        if not ready or ready[0] != "ready":
+            raise RuntimeError(f"the drag source did not come up: {ready}")
+        x, y = int(ready[1]) + int(ready[3]) // 2, int(ready[2]) + int(ready[4]) // 2
+        _, tx, ty = on_screen(env, d, css)
+        run_x(env, "xdotool", "mousemove", "--sync", str(x), str(y), "mousedown", "1")
+        # Past GTK's drag threshold inside the source, then across the display in steps, as a hand moves.
+        for step in range(1, 11):
+            run_x(env, "xdotool", "mousemove", "--sync", str(x - 2 * step), str(y + 2 * step))
+        for step in range(1, 9):
+            run_x(env, "xdotool", "mousemove", "--sync", str(x + (tx - x) * step // 8), str(y + (ty - y) * step // 8))
+        # A hand held over the target still trembles: each small move is a motion the web view turns into
+        # the page's dragover, as long as the pointer rests there.
+        wiggle = [0]
+
+        def taken():
+            if over():
+                return True
+            wiggle[0] ^= 1
+            run_x(env, "xdotool", "mousemove", "--sync", str(tx + wiggle[0]), str(ty))
+            return False
+        try:
+            lit = wait_for("the window takes the drag", taken)
+        finally:
+            run_x(env, "xdotool", "mousemove", "--sync", str(tx + 1), str(ty + 1), "mouseup", "1")
+        sent = source.stdout.readline().strip()
+        check("the drop took the files from the other program", sent == "sent", sent)
+        return lit
+    finally:
+        source.stdin.close()
+        source.wait(timeout=30)
 
 
 def pills(d, testid):
@@ -69,13 +109,19 @@ def pills(d, testid):
                     testid)
 
 
-def dropped_file_road(d, home):
+def dropped_file_road(d, home, env, procs):
+    """A PDF dragged out of another program onto the conversation (not the input box)."""
     drop_dir = os.path.join(home, "dropped")
     os.makedirs(drop_dir, exist_ok=True)
     older = os.path.join(drop_dir, "笔记.pdf")
     with open(older, "wb") as f:
         f.write(b"an older file of the same name")
-    lit = drop_files(d, [("笔记.pdf", PDF, "application/pdf")])
+    os.makedirs(os.path.join(home, "docs"), exist_ok=True)
+    with open(os.path.join(home, "docs", "笔记.pdf"), "wb") as f:
+        f.write(PDF)
+    lit = drag_from_another_program(
+        env, procs, d, [os.path.join(home, "docs", "笔记.pdf")], "[data-testid=message-list],[data-testid=welcome]",
+        lambda: d.script("return document.querySelector('[data-testid=drop-highlight]')!==null;"))
     check("a drag carrying files lights the window up", lit is True, lit)
     shown = wait_for("the dropped file's pill", lambda: pills(d, "file-pill"))
     kind, path, _ = shown[0]
@@ -100,16 +146,73 @@ def dropped_file_road(d, home):
     check("the pills go once sent", pills(d, "file-pill") == [])
 
 
-def pasted_picture_road(d, home):
+def plus_menu_road(d, env):
+    """The + menu (原则 / 批注) goes away as a menu does, with real input: Escape, and a click on the
+    appearance panel's button (which opens the panel)."""
+    menu = lambda: d.script("return document.querySelector('[data-testid=plus-menu]')!==null;")
+    window, x, y = on_screen(env, d, "[data-testid=plus-button]")
+    run_x(env, "xdotool", "windowfocus", "--sync", window)
+    run_x(env, "xdotool", "mousemove", "--sync", str(x), str(y), "click", "1")
+    wait_for("the + menu opens", menu)
+    both_themes_shot(d, "composer-plus-menu")
+    run_x(env, "xdotool", "key", "Escape")
+    wait_for("Escape closes the + menu", lambda: not menu())
+    run_x(env, "xdotool", "mousemove", "--sync", str(x), str(y), "click", "1")
+    wait_for("the + menu opens again", menu)
+    _, ax, ay = on_screen(env, d, "[data-testid=open-appearance]")
+    run_x(env, "xdotool", "mousemove", "--sync", str(ax), str(ay), "click", "1")
+    wait_for("the appearance panel opens", lambda: d.script("return document.querySelector('[data-testid=appearance-panel]')!==null;"))
+    check("opening the appearance panel closes the + menu", not menu())
+    click(d, "[data-testid=appearance-close]")
+
+
+def both_themes_shot(d, name):
+    for theme in ("light", "dark"):
+        d.script("document.documentElement.setAttribute('data-theme',arguments[0]);return true;", theme)
+        d.shot(f"{name}-{theme}")
+    d.script("document.documentElement.setAttribute('data-theme','light');return true;")
+
+
+def tools_page_drop_road(d, home, env, procs):
+    """The tools page's 拖放文件到此处 box takes a picture dragged out of another program, as a stored copy."""
+    # One picture: of a drag of several, WebKitGTK hands the page the first address alone.
+    pictures = [dt.tiny_png(os.path.join(home, "docs", "图1.png"))]
+    d.script("window.dispatchEvent(new KeyboardEvent('keydown',{key:'k',ctrlKey:true,bubbles:true}));return true;")
+    click(d, "[data-palette=tools]")
+    wait_for("the tools page", lambda: d.script("return document.querySelector('[data-page=tools]')!==null;"))
+    click(d, "[data-tool-id=image-compress]")
+    try:
+        lit = drag_from_another_program(env, procs, d, pictures, "[data-testid=tool-drop]",
+                                        lambda: d.script("return document.querySelector('[data-testid=tool-drop].over')!==null;"))
+        check("the drop box lights up under a drag from another program", lit is True, lit)
+        listed = wait_for("the dropped picture listed as the tool's input", lambda: (lambda t: t if ".png" in t else None)(
+            d.text("[data-testid=tool-inputs]") or ""))
+        drop_dir = os.path.join(home, "dropped")
+        check("the tool takes the stored copy, from the drop folder", os.path.join(drop_dir, "图1.png") in listed, listed)
+        d.shot("composer-tools-drop")
+    finally:
+        click(d, ".modal-close")
+        dt.gone(d, "[data-overlay]")
+
+
+def pasted_picture_road(d, home, env, procs):
+    """A picture another program put on the clipboard (xclip owning it as image/png), pasted with a real
+    Ctrl+V into the input box."""
     path = dt.tiny_png(os.path.join(home, "paste", "red.png"))
-    with open(path, "rb") as f:
-        png = f.read()
-    d.script("var dt=new DataTransfer();var bytes=Uint8Array.from(atob(arguments[0]),function(c){return c.charCodeAt(0);});"
-             "dt.items.add(new File([bytes],'',{type:'image/png'}));"
-             "var box=document.querySelector('[data-testid=composer-input]');box.focus();"
-             "box.dispatchEvent(new ClipboardEvent('paste',{bubbles:true,cancelable:true,clipboardData:dt}));return true;",
-             base64.b64encode(png).decode())
+    owner = subprocess.Popen(["xclip", "-quiet", "-selection", "clipboard", "-t", "image/png", "-i", path], env=env,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    procs.append(owner)
+    wait_for("the other program owns the clipboard's picture", lambda: "image/png" in subprocess.run(
+        ["xclip", "-selection", "clipboard", "-o", "-t", "TARGETS"], env=env, capture_output=True, text=True,
+        timeout=10).stdout)
+    window, x, y = on_screen(env, d, "[data-testid=composer-input]")
+    run_x(env, "xdotool", "windowfocus", "--sync", window)
+    run_x(env, "xdotool", "mousemove", "--sync", str(x), str(y), "click", "1")
+    wait_for("the input box has the focus",
+             lambda: d.script("return document.activeElement===document.querySelector('[data-testid=composer-input]');"))
+    run_x(env, "xdotool", "key", "--clearmodifiers", "ctrl+v")
     shown = wait_for("the pasted picture's pill", lambda: pills(d, "image-pill"))
+    owner.terminate()
     check("a pasted picture without a name is called pasted-<time>.png", "pasted-" in shown[0][2], shown)
     d.shot("composer-pasted")
     at = requests_so_far()
@@ -459,8 +562,10 @@ def main():
         d = dt.open_session(env, procs, "composer-velkor.log")
         dt.wait_ready(d)
         d.shot("composer-welcome")
-        roads = [("dropped file", lambda: dropped_file_road(d, home)),
-                 ("pasted picture", lambda: pasted_picture_road(d, home)),
+        roads = [("dropped file", lambda: dropped_file_road(d, home, env, procs)),
+                 ("pasted picture", lambda: pasted_picture_road(d, home, env, procs)),
+                 ("tools page drop", lambda: tools_page_drop_road(d, home, env, procs)),
+                 ("plus menu", lambda: plus_menu_road(d, env)),
                  ("custom agent", lambda: custom_agent_road(d)),
                  ("append queue and meter", lambda: queue_and_meter_road(d)),
                  ("context menu", lambda: context_menu_road(d, home, opened_log)),

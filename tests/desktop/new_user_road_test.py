@@ -367,8 +367,8 @@ def panel_statuses(d):
 
 
 def run_from_the_list(d):
-    """With the system-command switch off (a new user's default), 运行 → 启动 runs at once and says which
-    switch is off and what that means; the dialog, the panel, the row and the stored history agree."""
+    """With the system-command switch off (a new user's default), 运行 → 启动 runs at once, with no note for a
+    workflow whose steps the switch does not touch; the dialog, the panel, the row and the stored history agree."""
     saved = d.invoke("wf_save", {"workflow": GROUPED})
     check("the grouped workflow is saved", isinstance(saved, dict) and saved.get("saved") is True, saved)
     flags = json.loads(d.invoke("get_tool_permissions") or "{}")
@@ -382,10 +382,6 @@ def run_from_the_list(d):
     title = wait_for("the run dialog", lambda: d.text("[data-testid=run-dialog] h3"))
     both_themes(d, "road-run-dialog")
     click(d, "[data-testid=run-start]")
-    note = toast_says(d, "权限当前已关闭")
-    check("starting says which permission is off and what its steps will do without it",
-          "「系统命令与桌面」" in note and "会失败" in note and "「文件写入删除」" not in note and "「网络检索」" not in note,
-          note)
     check("starting opens no settings page", d.script(
         "return document.querySelector('[data-testid=settings-center]')===null&&"
         "document.querySelector('[data-testid=security-page]')===null;"), d.script("return document.body.innerText.slice(0,300);"))
@@ -393,6 +389,8 @@ def run_from_the_list(d):
     wait_for("every step completes", lambda: (lambda s: len(s) >= 3 and all(x == "completed" for x in s))(
         panel_statuses(d)), bound=60)
     shown = len(panel_statuses(d))
+    check("a workflow of no chat step gets no permission note, its steps touching no switch that is off",
+          not toast_with(d, "权限当前已关闭"), toast_with(d, "权限当前已关闭"))
     check("the run dialog and the list count the steps the panel shows",
           f"{shown} 步" in title and listed.startswith(f"{shown} 步"), (title, listed, shown))
     stops = d.script("return ['panel-stop','panel-emergency'].map(function(t){"
@@ -409,29 +407,23 @@ def run_from_the_list(d):
 
 
 def run_through_the_agent(d, first):
-    """A workflow without inputs, started from the list: the workflow agent is asked to start it, calls
-    workflow_run, and the run lands in the stored history like any other."""
+    """A workflow without inputs, started from the list: the engine runs it as the canvas's 运行 does, no
+    model is asked to start it, and the run lands in the stored history like any other."""
     saved = d.invoke("wf_save", {"workflow": PLAIN})
     check("the workflow without inputs is saved", isinstance(saved, dict) and saved.get("saved") is True, saved)
     click(d, "[data-overlay=workflows] .modal-close")
     dt.gone(d, "[data-overlay=workflows]")
+    asked = len(chats_to(first.handler))
     wp.open_workflows(d)
     click(d, "[data-testid=workflow-row][data-workflow-id=wf-plain] [data-testid=workflow-run]")
     wait_for("the run dialog", lambda: d.text("[data-testid=run-dialog]"))
     click(d, "[data-testid=run-start]")
-    # The system-command switch is off: starting a workflow is asked for at the call.
-    asked = wait_for("the question for the run", lambda: d.text("[data-testid=security-dialog]"), bound=90)
-    d.shot("road-agent-run-asked")
-    check("the agent's start of the workflow is asked for, naming it", "wf-plain" in asked, asked)
-    click(d, "[data-testid=security-dialog] [data-option=once]")
-    wait_for("the workflow agent asked for the run", lambda: any(
-        "workflow_run" in json.dumps(r["body"], ensure_ascii=False) and
-        any(m.get("role") == "tool" for m in r["body"].get("messages", [])) for r in chats_to(first.handler)), bound=90)
-    wait_for("the run has ended", lambda: d.invoke("get_execution_state").get("stage") == "idle", bound=90)
-    d.shot("road-agent-run")
-    history = history_of(d, "wf-plain")
-    check("a run the workflow agent started is in the stored history", isinstance(history, list) and len(history) == 1,
-          history)
+    history = wait_for("the run in the stored history", lambda: (lambda h: h if isinstance(h, list) and len(h) == 1 else None)(
+        history_of(d, "wf-plain")), bound=90)
+    d.shot("road-list-run")
+    check("a run started from the list is in the stored history", len(history) == 1, history)
+    check("starting it asked no model", not any(f"启动工作流 {PLAIN['id']}" in json.dumps(r["body"], ensure_ascii=False)
+                                          for r in chats_to(first.handler)[asked:]), len(chats_to(first.handler)) - asked)
     wp.open_workflows(d)
     check("and the list counts it", "运行 1 次" in row_meta(d, "wf-plain"), row_meta(d, "wf-plain"))
 

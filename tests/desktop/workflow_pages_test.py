@@ -25,10 +25,12 @@ from desktop_test import check, click, wait_for
 
 
 class ChatModel(http.server.BaseHTTPRequestHandler):
-    """Every chat request answered with one streamed text naming the last user message."""
+    """Every chat request answered with one streamed text naming the last user message; the bodies are kept."""
+    bodies = []
 
     def do_POST(self):
         body = json.loads(self.rfile.read(int(self.headers.get("Content-Length", "0"))) or b"{}")
+        ChatModel.bodies.append(body)
         last = ""
         for m in body.get("messages", []):
             if m.get("role") == "user" and isinstance(m.get("content"), str):
@@ -62,6 +64,12 @@ RUN_FLOW = {
     "steps": [{"id": "prepare", "name": "准备", "do": {"sleep": 0.2}},
               {"id": "group", "name": "分组", "do": {"seq": [{"id": "inner", "name": "内部等待", "do": {"sleep": 0.2}}]}},
               {"id": "finish", "name": "收尾", "do": {"sleep": 0.2}}],
+}
+
+PLAIN_FLOW = {
+    "id": "wf-plain", "name": "无输入的流程", "status": "Draft",
+    "steps": [{"id": "wait", "name": "稍等片刻", "do": {"sleep": 0.2}},
+              {"id": "report", "name": "写入报告", "do": {"tool": "Write", "with": {"path": "report.txt", "content": "x"}}}],
 }
 
 CHAT_FLOW = {
@@ -227,6 +235,55 @@ def run_with_preset(d):
     wait_for("the pill restores the panel", lambda: d.find("[data-testid=steps-panel]"))
 
 
+def panel_statuses(d):
+    return d.script("var o={};document.querySelectorAll('[data-testid=panel-step]').forEach(function(e){"
+                    "o[e.getAttribute('data-step-id')]=e.getAttribute('data-status');});return o;")
+
+
+def start_from_list(d, workflow_id):
+    open_workflows(d)
+    click(d, f"[data-testid=workflow-row][data-workflow-id={workflow_id}] [data-testid=workflow-run]")
+    wait_for("the run dialog", lambda: d.text("[data-testid=run-dialog]"))
+    click(d, "[data-testid=run-start]")
+
+
+def permission_notes(d):
+    return [t for t in texts(d, "[data-testid=toast]") if "权限当前已关闭" in t]
+
+
+def start_without_inputs(d):
+    """工作流 → 运行 → 启动 of a workflow without inputs runs it as the canvas's 运行 does: the engine runs its
+    steps, no model is asked to, the conversation and its mode stay as they were. With file writing off, a
+    workflow of tool steps gets no permission note (tool steps run as written); one with a chat step is told
+    that its chat step's tool calls needing it are refused, and the note names that step."""
+    d.invoke("set_tool_permissions", {"fileAccess": False, "webSearch": True, "systemAutomation": True})
+    mode = d.invoke("get_current_mode")
+    asked = len(ChatModel.bodies)
+    users = len(texts(d, "[data-testid=msg-user]"))
+    start_from_list(d, "wf-plain")
+    try:
+        wait_for("the steps panel", lambda: d.find("[data-testid=steps-panel]"), bound=60)
+        statuses = wait_for("the run ends", lambda: (lambda s: s if s.get("wait") == "completed" and s.get("report") in (
+            "completed", "failed") else None)(panel_statuses(d)), bound=60)
+        check("启动 runs the workflow's steps", statuses.get("report") == "completed", statuses)
+    finally:
+        d.shot("workflow-started-from-list")
+    check("starting it asked no model", len(ChatModel.bodies) == asked, ChatModel.bodies[asked:])
+    check("the conversation's mode is left as it was", d.invoke("get_current_mode") == mode, (mode, d.invoke("get_current_mode")))
+    check("no instruction was typed into the chat", len(texts(d, "[data-testid=msg-user]")) == users and
+          not any("启动工作流" in t for t in texts(d, "[data-testid=msg-user]")), texts(d, "[data-testid=msg-user]")[-2:])
+    check("a workflow of tool steps gets no permission note", not permission_notes(d), permission_notes(d))
+
+    start_from_list(d, "wf-chat")
+    note = wait_for("the permission note", lambda: next(iter(permission_notes(d)), None))
+    check("the note names the switch that is off and the chat step it touches, and no other step",
+          "「文件写入删除」" in note and "「对话一步」" in note and "会失败" not in note, note)
+    both_themes(d, "workflow-started-notice")
+    wait_for("the chat step's run ends", lambda: (lambda s: s if s.get("talk-step-0001") in ("completed", "failed") else None)(
+        panel_statuses(d)), bound=60)
+    d.invoke("set_tool_permissions", {"fileAccess": True, "webSearch": True, "systemAutomation": True})
+
+
 def schedule(d):
     open_workflows(d)
     click(d, "[data-testid=workflow-row][data-workflow-id=wf-chat] [data-testid=workflow-schedule]")
@@ -325,10 +382,11 @@ def main():
         d = dt.open_session(env, procs, "workflow-pages-velkor.log")
         dt.wait_ready(d)
         d.invoke("set_tool_permissions", {"fileAccess": True, "webSearch": True, "systemAutomation": True})
-        for flow in (RUN_FLOW, CHAT_FLOW):
+        for flow in (RUN_FLOW, PLAIN_FLOW, CHAT_FLOW):
             saved = d.invoke("wf_save", {"workflow": flow})
             check(f"the workflow {flow['id']} is saved", isinstance(saved, dict) and saved.get("saved") is True, saved)
         session_rail(d)
+        start_without_inputs(d)
         run_with_preset(d)
         schedule(d)
         chat_step_settings(d, home)

@@ -376,19 +376,20 @@ TEST(Session, PopLastUserIfOrphanRemovesOneTrailingUserMessage) {
   EXPECT_EQ(s.messages.size(), 3u);
 }
 
-// The question of a failed turn stays in the conversation before the next one; the system's own trailing
-// notice goes, and so does the question when the user asks it again.
-TEST(Session, DropUnansweredUserKeepsAFailedQuestionUnlessAskedAgain) {
+// The question of a failed turn leaves what the model reads before the next one and stays shown where it
+// was; the system's own trailing notice goes, and so does the question when the user asks it again.
+TEST(Session, DropUnansweredUserKeepsAFailedQuestionShownButUnsent) {
   struct Case {
     const char* name;
     bool internal;
     const char* last;
     const char* next;
     std::size_t kept;
+    std::size_t shown;
   };
-  for (const Case& c : {Case{"failed_question_then_another", false, "第三问", "第四问", 3u},
-                        Case{"failed_question_asked_again", false, " 第三问 ", "第三问", 2u},
-                        Case{"system_notice_at_the_end", true, "[暂停]", "第四问", 2u}}) {
+  for (const Case& c : {Case{"failed_question_then_another", false, "第三问", "第四问", 2u, 2u},
+                        Case{"failed_question_asked_again", false, " 第三问 ", "第三问", 2u, 1u},
+                        Case{"system_notice_at_the_end", true, "[暂停]", "第四问", 2u, 1u}}) {
     Session s = Session::create();
     s.push_user("第一问");
     s.push_assistant({ContentBlock::text("答")});
@@ -397,9 +398,18 @@ TEST(Session, DropUnansweredUserKeepsAFailedQuestionUnlessAskedAgain) {
     } else {
       s.push_user(c.last);
     }
+    s.record_for_display(DisplayRecord::Kind::TurnError, "失败了");
     s.drop_unanswered_user(c.next);
     EXPECT_EQ(s.messages.size(), c.kept) << c.name;
     EXPECT_EQ(text_of(s.messages[1]), "答") << c.name;
+    // The question shows before its turn's failure, both after the answer before them.
+    ASSERT_EQ(s.display_records.size(), c.shown) << c.name;
+    if (c.shown == 2) {
+      EXPECT_EQ(s.display_records[0].kind, DisplayRecord::Kind::UnansweredQuestion);
+      EXPECT_EQ(s.display_records[0].text, "第三问");
+      EXPECT_EQ(s.display_records[0].after, 2u);
+      EXPECT_EQ(s.display_records[1].after, 2u);
+    }
   }
   Session answered = Session::create();
   answered.push_user("问");

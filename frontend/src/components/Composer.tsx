@@ -1,7 +1,7 @@
 // The input dock: the text box, the send / append / interrupt button with its stop choice, and the pause
 // panel while a run waits for the user.
 import { Mic, Paperclip, Pause, Plus, Send, Square, X } from "lucide-react";
-import { useEffect, useRef, useState, type ClipboardEvent, type KeyboardEvent } from "react";
+import { useCallback, useEffect, useRef, useState, type ClipboardEvent, type KeyboardEvent } from "react";
 import type { ConversationController } from "../conversation/controller";
 import type { ConversationState, Mode, Reference } from "../conversation/types";
 import { bridgeInvoke, bridgeListen } from "../bridge";
@@ -9,10 +9,11 @@ import { composeMessage, fileTypeLabel, type PendingFile, type PendingImage } fr
 import { openFilePreview } from "../lib/links";
 import { AppendQueue, ContextMeter, MediaBadge } from "./composer/DockChips";
 import { ExternalAgentsBar } from "./composer/ExternalAgentsBar";
-import { takeBlobs, takePaste, takePaths, type Taken } from "./composer/intake";
+import { useDismiss } from "./composer/dismiss";
+import { dragFromOutside, droppedFiles, takeBlobs, takePaste, takePaths, type Taken } from "./composer/intake";
 import { ModeMenu } from "./composer/ModeMenu";
 import "./composer/composer.css";
-import { carriesFiles, joinVoiceText } from "./composer/rules";
+import { carriesFiles, filePathsOfUriList, joinVoiceText } from "./composer/rules";
 import { VoiceInput, type VoiceView } from "./composer/voice";
 import { playVoiceSound } from "./composer/voiceSounds";
 import { cut } from "../lib/format";
@@ -224,6 +225,8 @@ export function Composer({ state, controller, notify, cue, onSlash, onOpenDialog
   const [slashDismissed, setSlashDismissed] = useState(false);
   const [picker, setPicker] = useState<Picker | null>(null);
   const [plusMenu, setPlusMenu] = useState(false);
+  const closePlusMenu = useCallback(() => setPlusMenu(false), []);
+  useDismiss(plusMenu, "[data-testid=plus-menu-anchor]", closePlusMenu);
   const slash = slashDismissed ? null : slashMatches(text);
   const slashOpen = slash !== null && slash.length > 0;
   const [stopChoice, setStopChoice] = useState(false);
@@ -263,10 +266,14 @@ export function Composer({ state, controller, notify, cue, onSlash, onOpenDialog
   const onPaste = (e: ClipboardEvent<HTMLTextAreaElement>) => {
     const data = e.clipboardData;
     const files = Array.from(data.files);
-    const hasFiles = files.length > 0 || carriesFiles(Array.from(data.types));
-    if (!hasFiles) return;
+    const types = Array.from(data.types);
+    const hasFiles = files.length > 0 || carriesFiles(types);
+    const uriList = types.includes("text/uri-list") ? data.getData("text/uri-list") : "";
+    // A paste with nothing in it is what WebKitGTK hands over for a picture or files another program copied.
+    const empty = files.length === 0 && types.length === 0;
+    if (!hasFiles && !empty && filePathsOfUriList(uriList).length === 0) return;
     e.preventDefault();
-    void takePaste({ files, hasFiles }, bridgeInvoke).then((taken) => taken && accept(taken));
+    void takePaste({ files, hasFiles, uriList, empty }, bridgeInvoke).then((taken) => taken && accept(taken));
   };
 
   // Files dragged from the desktop may be dropped anywhere on the window; drags of text or links inside
@@ -274,30 +281,34 @@ export function Composer({ state, controller, notify, cue, onSlash, onOpenDialog
   useEffect(() => {
     let depth = 0;
     const enter = (e: DragEvent) => {
-      if (!carriesFiles(e.dataTransfer?.types)) return;
+      if (!carriesFiles(e.dataTransfer?.types, dragFromOutside())) return;
       e.preventDefault();
       depth += 1;
       setDragging(true);
     };
     const over = (e: DragEvent) => {
-      if (!carriesFiles(e.dataTransfer?.types)) return;
+      if (!carriesFiles(e.dataTransfer?.types, dragFromOutside())) return;
       e.preventDefault();
       if (e.dataTransfer) e.dataTransfer.dropEffect = "copy";
     };
     const leave = (e: DragEvent) => {
-      if (!carriesFiles(e.dataTransfer?.types)) return;
+      if (!carriesFiles(e.dataTransfer?.types, dragFromOutside())) return;
       depth = Math.max(0, depth - 1);
       if (depth === 0) setDragging(false);
     };
     const drop = (e: DragEvent) => {
       depth = 0;
       setDragging(false);
-      const files = Array.from(e.dataTransfer?.files ?? []);
-      if (files.length === 0) return;
+      const outside = carriesFiles(e.dataTransfer?.types, dragFromOutside());
+      const { files, paths } = droppedFiles(e.dataTransfer);
       // A page of its own that takes drops (the tools page's drop box) keeps them.
       if (e.defaultPrevented) return;
+      // What another program drops is never opened in place of the window's page (the web view's own
+      // answer to a drop nobody took is to load the address dropped).
+      if (outside) e.preventDefault();
+      if (files.length === 0 && paths.length === 0) return;
       e.preventDefault();
-      void takeBlobs(files, bridgeInvoke).then(accept);
+      void (files.length > 0 ? takeBlobs(files, bridgeInvoke) : takePaths(paths, bridgeInvoke, true)).then(accept);
     };
     window.addEventListener("dragenter", enter);
     window.addEventListener("dragover", over);
@@ -538,7 +549,7 @@ export function Composer({ state, controller, notify, cue, onSlash, onOpenDialog
         </div>
       )}
       <div className="composer-row">
-        <span className="plus-menu-anchor">
+        <span className="plus-menu-anchor" data-testid="plus-menu-anchor">
           <button className="attach-button" data-testid="plus-button" title={t("composer.more")} onClick={() => setPlusMenu((v) => !v)}>
             <Plus size={16} />
           </button>

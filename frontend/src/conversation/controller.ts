@@ -407,12 +407,20 @@ export class ConversationController {
       return;
     }
     this.store.set((s) => {
-      const messages = s.messages.map((m) => (m.id === messageId ? { ...m, failed: false } : m));
-      const last = messages[messages.length - 1];
-      const trailingError =
-        last &&
-        ((last.role === "assistant" && (last.content.includes(LLM_FAILED_MARK) || last.content.startsWith(tr("chat.llmErrorPrefix")))) ||
-          (last.role === "system" && last.content.startsWith(SYSTEM_ERROR_LEAD)));
+      const isError = (m: Message | undefined) =>
+        m !== undefined &&
+        ((m.role === "assistant" && (m.content.includes(LLM_FAILED_MARK) || m.content.startsWith(tr("chat.llmErrorPrefix")))) ||
+          (m.role === "system" && m.content.startsWith(SYSTEM_ERROR_LEAD)));
+      let messages = s.messages.map((m) => (m.id === messageId ? { ...m, failed: false } : m));
+      const at = messages.findIndex((m) => m.id === messageId);
+      const asked = messages[at];
+      if (asked && messages.slice(at + 1).some((m) => m.role === "user")) {
+        // Something was asked after it: the model is asked it again at the end, and so it shows there.
+        const rest = messages.slice(at + 1);
+        messages = [...messages.slice(0, at), ...(isError(rest[0]) ? rest.slice(1) : rest), { ...asked, timestamp: Date.now() }];
+        return { ...s, messages, stage: "running", phase: "retrying", timeline: [], goal: text.slice(0, GOAL_LIMIT) };
+      }
+      const trailingError = isError(messages[messages.length - 1]);
       return {
         ...s,
         messages: trailingError ? messages.slice(0, -1) : messages,

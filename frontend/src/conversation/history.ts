@@ -12,6 +12,9 @@ const ANSWER_CUT = "answer_cut";
 const ANSWER_REFUSED = "answer_refused";
 // The native runs' answer when the user stopped them.
 const USER_STOP_MARK = "任务已被用户中断";
+// A question whose turn failed before the model answered, kept out of what the model reads once the user
+// asked something else.
+const UNANSWERED_QUESTION = "unanswered_question";
 
 // The bubble of a failed turn: its reason, and how far it got when steps had run. Live and read back alike.
 export function failedTurnText(failure: string, steps: number): string {
@@ -106,6 +109,12 @@ export function restoreHistory(records: unknown, known: ReadonlySet<string> = ne
     if (r.meta && typeof r.meta === "object") message.meta = turnMetaFrom(r.meta);
     if (role === "refine") message.refineStatus = "completed";
     if (kind === APPEND_NOT_RUN && role === "user") message.append = "dropped";
+    // A question the model never answered offers 重试 again, as it did when its turn failed.
+    if (kind === UNANSWERED_QUESTION && role === "user") message.failed = true;
+    if (kind === TURN_ERROR && role === "assistant" && r.steps_count === 0) {
+      const asked = out[out.length - 1];
+      if (asked && asked.message.role === "user") asked.message = { ...asked.message, failed: true };
+    }
     if (role === "user" && typeof r.source === "string" && r.source !== "") {
       message.source = r.source;
       if (r.source.startsWith("plugin:")) message.sourceLabel = r.source.slice("plugin:".length);

@@ -5,7 +5,7 @@ import { useT } from "../lib/i18n";
 import type { MobileController, View } from "./controller";
 import { groupForDisplay, PAGE_SIZE, type PhoneMessage } from "./state";
 import { RatingDialog } from "./RatingDialog";
-import { ProgressLine, TraceSheet } from "./Trace";
+import { ProgressLine, TraceSheet, hasSteps } from "./Trace";
 import { copyText } from "./clipboard";
 import { ImagePreview } from "./ImagePreview";
 import { PhoneMarkdown } from "./PhoneMarkdown";
@@ -51,7 +51,7 @@ function Row({ m, assistant, onRate, onTrace }: { m: PhoneMessage; assistant: st
         <span>{sender}</span>
         <time>{hhmm(m.timestamp)}</time>
       </header>
-      {m.role === "assistant" && (m.traceItems?.length ?? 0) > 0 && <ProgressLine m={m} onOpen={() => onTrace(m.id)} />}
+      {m.role === "assistant" && hasSteps(m) && <ProgressLine m={m} onOpen={() => onTrace(m.id)} />}
       <div className="m-body">
         {m.images?.map((src, i) => <img key={i} src={src} alt="" loading="lazy" onClick={() => setPreview(src)} />)}
         {m.audio?.map((src, i) => <audio key={i} src={src} controls preload="none" />)}

@@ -27,6 +27,12 @@ export function paramSummary(params: unknown): string {
   return json.length > 160 ? json.slice(0, 157) + "…" : json;
 }
 
+/** Whether a turn did more than answer: a tool ran or the model thought aloud. A plain answer's trace
+ * holds its own text alone, which a progress line would only show a second time. */
+export function hasSteps(m: PhoneMessage): boolean {
+  return (m.traceItems ?? []).some((i) => i.kind !== "text");
+}
+
 export function progressLine(m: PhoneMessage, t: (k: string, ...a: Array<string | number>) => string): { text: string; icon: string } {
   const items = m.traceItems ?? [];
   const tools = items.filter((i): i is Extract<TraceItem, { kind: "tool" }> => i.kind === "tool");

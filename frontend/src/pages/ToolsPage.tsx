@@ -3,7 +3,7 @@
 import { useMemo, useState } from "react";
 import { ArrowDown, ArrowUp, X } from "lucide-react";
 import { bridgeInvoke } from "../bridge";
-import { storeBlobs } from "../components/composer/intake";
+import { dragFromOutside, droppedFiles, storeBlobs, storePaths } from "../components/composer/intake";
 import { carriesFiles } from "../components/composer/rules";
 import { useT } from "../lib/i18n";
 import { duration, errorText, fileSize } from "../lib/capability";
@@ -168,8 +168,12 @@ function ToolForm({ tool }: { tool: ToolSpec }) {
   // and taken as inputs by the copy's path; files of another kind are named and left out.
   const [over, setOver] = useState(false);
   const [dropNote, setDropNote] = useState("");
-  const takeDrop = async (files: File[]) => {
-    const taken = await storeBlobs(tool.multi ? files : files.slice(0, 1), bridgeInvoke, tool.exts.map((e) => e.toLowerCase()));
+  const takeDrop = async (files: File[], named: string[]) => {
+    const accepts = tool.exts.map((e) => e.toLowerCase());
+    const taken =
+      files.length > 0
+        ? await storeBlobs(tool.multi ? files : files.slice(0, 1), bridgeInvoke, accepts)
+        : { ...(await storePaths(tool.multi ? named : named.slice(0, 1), bridgeInvoke, accepts)), tooLarge: [], failed: [] };
     const notes: string[] = [];
     if (taken.refused.length) notes.push(t("tools.dropRefused", taken.refused.join("、"), tool.exts.join(", ")));
     if (taken.tooLarge.length) notes.push(t("composer.tooLarge", taken.tooLarge.join("、")));
@@ -190,18 +194,18 @@ function ToolForm({ tool }: { tool: ToolSpec }) {
         onClick={() => void browse()}
         onKeyDown={(e) => e.key === "Enter" && void browse()}
         onDragOver={(e) => {
-          if (!carriesFiles(Array.from(e.dataTransfer.types))) return;
+          if (!carriesFiles(Array.from(e.dataTransfer.types), dragFromOutside())) return;
           e.preventDefault();
           setOver(true);
         }}
         onDragLeave={() => setOver(false)}
         onDrop={(e) => {
           setOver(false);
-          const files = Array.from(e.dataTransfer.files);
-          if (files.length === 0) return;
+          const { files, paths } = droppedFiles(e.dataTransfer);
+          if (files.length === 0 && paths.length === 0) return;
           // Taken here, not by the conversation's input.
           e.preventDefault();
-          void takeDrop(files);
+          void takeDrop(files, paths);
         }}
       >
         <strong>{t("tools.drop")}</strong>

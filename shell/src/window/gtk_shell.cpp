@@ -19,6 +19,7 @@
 #include "semantic_desktop/desktop_commands.hpp"
 #include "src/window/app_protocol.hpp"
 #include "src/window/asset_scope.hpp"
+#include "src/window/clipboard_read.hpp"
 #include "src/window/bridge.hpp"
 #include "src/window/caret_rest.hpp"
 #include "src/window/file_dialog.hpp"
@@ -996,6 +997,18 @@ void GtkWindowShell::Impl::handle_call(ViewEntry& entry, WebKitScriptMessageRepl
     }
     if (call.command == kDialogSaveCommand) {
       impl->open_save_dialog(*target, pending->reply, pending->context, call.args);
+      return true;
+    }
+    if (call.command == kClipboardReadImageCommand) {
+      read_clipboard_image([pending](std::optional<std::string> url) {
+        reply_json(pending->reply, pending->context, url ? dump_compact(Json(*url)) : std::string("null"));
+      });
+      return true;
+    }
+    if (call.command == kClipboardReadFilesCommand) {
+      read_clipboard_files([pending](std::vector<std::string> paths) {
+        reply_json(pending->reply, pending->context, dump_compact(Json(paths)));
+      });
       return true;
     }
     if (call.command.starts_with("window_") && impl->handle_window_command(*target, call)) {

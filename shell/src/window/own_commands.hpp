@@ -1,6 +1,7 @@
 #pragma once
 // The commands the window shell answers itself, acting on the window that sent the call (the title bar's
-// buttons, dragging, the file chooser); every other name goes to the command registry.
+// buttons, dragging, the file chooser, the clipboard a paste reads); every other name goes to the command
+// registry.
 
 #include <algorithm>
 #include <iterator>
@@ -9,7 +10,7 @@
 namespace velkor::shell::window {
 
 inline constexpr std::string_view kWindowOwnCommands[] = {
-    "dialog_open", "dialog_save", "window_close", "window_hide", "window_minimize", "window_start_dragging", "window_toggle_maximize",
+    "clipboard_read_files", "clipboard_read_image", "dialog_open", "dialog_save", "window_close", "window_hide", "window_minimize", "window_start_dragging", "window_toggle_maximize",
 };
 
 constexpr bool is_window_own_command(std::string_view name) {

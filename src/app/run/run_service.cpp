@@ -157,6 +157,7 @@ class RunService::BusyGuard {
     left.swap(service_.deps_.signals.write()->append_queue);
     // Before the stage reads idle: a chat switch may follow at once, and what was left belongs to this
     // conversation.
+    service_.keep_taken_back();
     if (!left.empty()) service_.carry_appends(std::move(left));
     service_.deps_.signals.set_execution_stage(kStageIdle);
   }
@@ -949,6 +950,22 @@ void RunService::carry_appends(std::vector<std::string> left) {
   carried->insert(carried->end(), std::make_move_iterator(left.begin()), std::make_move_iterator(left.end()));
 }
 
+void RunService::keep_taken_back() {
+  std::vector<std::pair<std::string, std::uint64_t>> taken;
+  taken.swap(*taken_back_.lock());
+  if (taken.empty() || current_mode() == "workflow") return;
+  {
+    auto ctx = deps_.agents->held().lock();
+    if (!ctx->leader_runtime || !ctx->leader_runtime->runtime) return;
+    session::Session& s = ctx->leader_runtime->runtime->agent().session;
+    // Shown where the user appended them: by the time taken back, among the round's messages.
+    for (auto& [text, at] : taken) {
+      s.display_records.push_back(session::DisplayRecord{session::DisplayRecord::Kind::AppendNotRun, std::move(text), 0, at, s.messages.size()});
+    }
+  }
+  if (options_.shelf.flush_active_mirror) options_.shelf.flush_active_mirror();
+}
+
 void RunService::start_carried_appends() {
   std::vector<std::string> taken;
   taken.swap(*carried_appends_.lock());
@@ -1134,6 +1151,7 @@ std::vector<std::string> RunService::append_queue() const { return deps_.signals
 std::expected<std::vector<std::string>, CodedError> RunService::remove_append_queue_item(std::uint64_t index) {
   auto s = deps_.signals.write();
   if (index >= s->append_queue.size()) return std::unexpected(coded(TextCode::AppendGone));
+  taken_back_.lock()->emplace_back(s->append_queue[index], now_ms(*options_.clock));
   s->append_queue.erase(s->append_queue.begin() + static_cast<std::ptrdiff_t>(index));
   return s->append_queue;
 }
@@ -1250,6 +1268,58 @@ void RunService::refine_skip() {
 
 // ---- retry ----
 
+namespace {
+
+// The question a retry asks: the conversation's last message when it is the user's and went unanswered,
+// else the last question taken out of what the model reads because the user asked something else.
+std::optional<std::string> unanswered_question(const session::Session& s) {
+  if (!s.messages.empty() && s.messages.back().role == session::MessageRole::User && !s.messages.back().internal) {
+    return s.messages.back().text_content();
+  }
+  for (auto it = s.display_records.rbegin(); it != s.display_records.rend(); ++it) {
+    if (it->kind == session::DisplayRecord::Kind::UnansweredQuestion) return it->text;
+  }
+  return std::nullopt;
+}
+
+bool ends_with_question(const session::Session& s, std::string_view question) {
+  return !s.messages.empty() && s.messages.back().role == session::MessageRole::User &&
+         trim_white_space(s.messages.back().text_content()) == trim_white_space(question);
+}
+
+// A question asked again goes to the end of the conversation: its earlier, unanswered place is no longer shown.
+void forget_unanswered(session::Session& s, std::string_view question) {
+  for (auto it = s.display_records.rbegin(); it != s.display_records.rend(); ++it) {
+    if (it->kind == session::DisplayRecord::Kind::UnansweredQuestion && trim_white_space(it->text) == trim_white_space(question)) {
+      s.display_records.erase(std::next(it).base());
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+// A failed turn kept for a retry lives only as long as the program; after a restart (or a switch back)
+// the conversation itself says which question went unanswered.
+std::optional<PendingRetry> RunService::retry_from_conversation() {
+  std::optional<std::string> text;
+  {
+    auto ctx = deps_.agents->held().lock();
+    if (ctx->leader_runtime && ctx->leader_runtime->runtime) text = ctx->leader_runtime->runtime->session().to_json_text();
+  }
+  if (!text && options_.shelf.handed_conversation) text = options_.shelf.handed_conversation();
+  if (!text) return std::nullopt;
+  auto parsed = session::Session::from_json_text(*text);
+  if (!parsed) return std::nullopt;
+  auto question = unanswered_question(*parsed);
+  if (!question) return std::nullopt;
+  auto registry = load_registry();
+  if (!registry) return std::nullopt;
+  auto binding = llm_config::effective_model_binding(*config_file(), *registry, "leader");
+  if (!binding) return std::nullopt;
+  return PendingRetry{std::move(*text), LlamaConfig{.provider = binding->provider, .model = binding->model}, std::move(*question)};
+}
+
 std::expected<ProcessInputResponse, CodedError> RunService::retry() {
   std::optional<PendingRetry> pending;
   {
@@ -1257,6 +1327,7 @@ std::expected<ProcessInputResponse, CodedError> RunService::retry() {
     if (!exec) return std::unexpected(coded(TextCode::PoisonedLock));
     pending = std::exchange((*exec)->pending_retry, std::nullopt);
   }
+  if (!pending) pending = retry_from_conversation();
   if (!pending) return std::unexpected(coded(TextCode::RunNoRetry));
   const auto put_back = [&] { deps_.execution.lock()->pending_retry = *pending; };
   auto leased = acquire_execution_body_with_owner(deps_.automation_gate, "retry_agent");
@@ -1301,6 +1372,20 @@ std::expected<ProcessInputResponse, CodedError> RunService::retry() {
       }
       ctx->leader_runtime.reset();
     }
+    if (!existing && options_.shelf.take_handed_conversation) (void)options_.shelf.take_handed_conversation();
+    // The failed question still ends the conversation: the turn resumes there. Once the user asked something
+    // else it is asked again, at the end.
+    bool resume = true;
+    if (existing) {
+      resume = ends_with_question(existing->session(), pending->message);
+      if (!resume) forget_unanswered(existing->agent().session, pending->message);
+    } else if (auto kept = session::Session::from_json_text(pending->backup)) {
+      resume = ends_with_question(*kept, pending->message);
+      if (!resume) {
+        forget_unanswered(*kept, pending->message);
+        pending->backup = kept->to_json_text();
+      }
+    }
     const auto started = options_.clock->now();
     const double threshold = deps_.connection.lock()->refine_force_threshold;
     auto ran = run_leader_turn(*kit_, LeaderRunRequest{.factory = factory,
@@ -1313,7 +1398,7 @@ std::expected<ProcessInputResponse, CodedError> RunService::retry() {
                                                        .source = "desktop",
                                                        .emitter = events,
                                                        .refine_threshold = threshold,
-                                                       .resume = true,
+                                                       .resume = resume,
                                                        .execution_owner = owner});
     deps_.signals.set_execution_stage(kStageFinalizing);
     if (!ran) {

@@ -87,6 +87,7 @@ enum class AgentKind : std::uint8_t;
 class WindowShell;
 class SettingsService;
 struct ConfigFileTree;
+struct PendingRetry;
 struct ModelConnection;
 struct SessionState;
 struct ExecutionState;
@@ -319,12 +320,17 @@ class RunService {
   // when the round was stopped), which start_carried_appends begins once the round has let go.
   void carry_appends(std::vector<std::string> left);
   void start_carried_appends();
+  // Instructions the user took back out of the queue during the round: the conversation keeps them as the
+  // window marks them (not run), once the round has handed its conversation back.
+  void keep_taken_back();
   // False (and nothing started) once the service is stopping.
   bool spawn(std::function<void()> job);
   std::shared_ptr<agent::EventEmitter> emitter() const;
   Result<config::ModelRegistry> load_registry() const;
   // The configuration file's tree as the settings last published it: the role bindings runs are made with.
   std::shared_ptr<const ConfigFileTree> config_file() const;
+  // What a retry asks when no failed turn was kept for it: the held conversation's unanswered question.
+  std::optional<PendingRetry> retry_from_conversation();
 
   RunDeps deps_;
   std::shared_ptr<WindowShell> shell_;
@@ -332,6 +338,8 @@ class RunService {
   std::unique_ptr<RuntimeKit> kit_;
   std::shared_ptr<HandoffDoorbell> doorbell_;
   Locked<std::vector<std::string>> carried_appends_;
+  // What the user took back, with when (ms since the Unix epoch), in order.
+  Locked<std::vector<std::pair<std::string, std::uint64_t>>> taken_back_;
 
   mutable std::mutex threads_mutex_;
   std::condition_variable threads_done_;

@@ -5,6 +5,7 @@ import type { CustomAgentConfig } from "../../generated/commands.gen";
 import type { Mode, Stage } from "../../conversation/types";
 import { friendlyError } from "../../lib/friendlyError";
 import { useT } from "../../lib/i18n";
+import { useDismiss } from "./dismiss";
 import { MOOD_COLOURS, modeChipLabel } from "./rules";
 
 const REPEAT_GUARD_MS = 500;
@@ -43,19 +44,10 @@ export function ModeMenu({ mode, stage, mood, switchMode, openAgents, cue, notif
     if (mode === "custom") void load();
   }, [mode, load]);
   useEffect(() => {
-    if (!open) return;
-    void load();
-    const close = (e: MouseEvent) => {
-      if (!(e.target instanceof Element) || !e.target.closest("[data-testid=mode-menu-anchor]")) setOpen(false);
-    };
-    const esc = (e: KeyboardEvent) => e.key === "Escape" && setOpen(false);
-    window.addEventListener("mousedown", close);
-    window.addEventListener("keydown", esc);
-    return () => {
-      window.removeEventListener("mousedown", close);
-      window.removeEventListener("keydown", esc);
-    };
+    if (open) void load();
   }, [open, load]);
+  const closeMenu = useCallback(() => setOpen(false), []);
+  useDismiss(open, "[data-testid=mode-menu-anchor]", closeMenu);
 
   const choose = async (next: Mode, agent?: CustomAgentConfig) => {
     const now = Date.now();

@@ -4,7 +4,7 @@
 import type { Invoke } from "../../bridge";
 import { baseName, extensionOf, isImageName, type PendingFile, type PendingImage } from "../../lib/attachments";
 import { friendlyError } from "../../lib/friendlyError";
-import { dataUrlPayload, intakeOf, pastedImageName } from "./rules";
+import { dataUrlPayload, filePathsOfUriList, intakeOf, pastedImageName } from "./rules";
 
 export interface Taken {
   images: PendingImage[];
@@ -83,14 +83,30 @@ export async function storeBlobs(
   return out;
 }
 
-/** Files named by their path (the file chooser, the clipboard): pictures read into data URLs, the rest
- * attached by path. */
-export async function takePaths(paths: readonly string[], invoke: Invoke): Promise<Taken> {
+/** A file another program handed over by its path, stored as a dropped file is (the drop folder keeps
+ * a copy under a name of its own); null when the page cannot read it whole (too large, not readable here). */
+async function storedCopy(path: string, invoke: Invoke): Promise<{ path: string; name: string } | null> {
+  const name = baseName(path);
+  try {
+    const data = await invoke("read_file_base64", { path });
+    if (typeof data !== "string") return null;
+    const saved = await invoke("save_dropped_file", { fileName: name, base64Data: data });
+    return saved && typeof saved.path === "string" && saved.path !== "" ? { path: saved.path, name: saved.name || name } : null;
+  } catch (e) {
+    console.warn(`[Composer] ${name} is attached by its own path: ${friendlyError(e)}`);
+    return null;
+  }
+}
+
+/** Files named by their path: pictures read into data URLs, the rest attached by path (the file chooser's
+ * choice), or, for files another program dragged or copied (`store`), by the copy stored as a dropped file
+ * is, falling back to the file's own path when no copy can be made. */
+export async function takePaths(paths: readonly string[], invoke: Invoke, store = false): Promise<Taken> {
   const out = empty();
   for (const path of paths) {
     const name = baseName(path);
     if (!isImageName(name)) {
-      out.files.push({ path, name });
+      out.files.push((store ? await storedCopy(path, invoke) : null) ?? { path, name });
       continue;
     }
     try {
@@ -104,22 +120,88 @@ export async function takePaths(paths: readonly string[], invoke: Invoke): Promi
   return out;
 }
 
-/** A paste: the clipboard's files by their paths when the desktop names them, else the first pasted picture. */
+/** The files the window shell reads off the clipboard itself. */
+async function clipboardFiles(invoke: Invoke): Promise<string[]> {
+  try {
+    return ((await invoke("clipboard_read_files")) ?? []).filter((p) => typeof p === "string" && p !== "");
+  } catch (e) {
+    console.warn(`[Composer] clipboard files unreadable: ${friendlyError(e)}`);
+    return [];
+  }
+}
+
+/** A paste: the clipboard's files by their paths when it names files, else the first pasted picture. The
+ * page's paste event carries what the web view hands over: WebKitGTK gives nothing at all (no types, no
+ * files) for a picture or for files another program copied, so an empty paste is read off the clipboard
+ * by the window shell. Null when the paste holds neither (text is left to the input box). */
 export async function takePaste(
-  clip: { files: readonly File[]; hasFiles: boolean },
+  clip: { files: readonly File[]; hasFiles: boolean; uriList?: string; empty?: boolean },
   invoke: Invoke,
   nowMs: () => number = Date.now,
 ): Promise<Taken | null> {
-  if (clip.hasFiles) {
-    let paths: string[] = [];
-    try {
-      paths = ((await invoke("desktop_clipboard_read_file_paths")) ?? []).filter((p) => typeof p === "string" && p !== "");
-    } catch (e) {
-      console.warn(`[Composer] clipboard paths unreadable: ${friendlyError(e)}`);
-    }
-    if (paths.length > 0) return takePaths(paths, invoke);
+  const named = filePathsOfUriList(clip.uriList ?? "");
+  if (named.length > 0) return takePaths(named, invoke, true);
+  if (clip.hasFiles || clip.empty) {
+    const paths = await clipboardFiles(invoke);
+    if (paths.length > 0) return takePaths(paths, invoke, true);
   }
   const picture = clip.files.find((f) => f.type.startsWith("image/"));
-  if (!picture) return null;
-  return takeBlobs([picture], invoke, nowMs);
+  if (picture) return takeBlobs([picture], invoke, nowMs);
+  if (!clip.empty) return null;
+  let url: string | null = null;
+  try {
+    url = await invoke("clipboard_read_image");
+  } catch (e) {
+    console.warn(`[Composer] clipboard picture unreadable: ${friendlyError(e)}`);
+  }
+  if (typeof url !== "string" || !url.startsWith("data:image/")) return null;
+  const out = empty();
+  out.images.push({ dataUrl: url, name: pastedImageName("image/png", nowMs()) });
+  return out;
+}
+
+/** The files of a drop: the page's own File objects when the web view hands them over, else the paths
+ * another program's drag names. WebKitGTK hands such a drop over with an empty text/uri-list and its
+ * addresses as the text of links in its text/html, so both are read. */
+export function droppedFiles(transfer: DataTransfer | null | undefined): { files: File[]; paths: string[] } {
+  const files = Array.from(transfer?.files ?? []);
+  if (files.length > 0 || !transfer) return { files, paths: [] };
+  const listed = filePathsOfUriList(transfer.getData("text/uri-list"));
+  if (listed.length > 0) return { files, paths: listed };
+  const html = transfer.getData("text/html");
+  const addresses = html.match(/file:\/\/[^\s"'<>]+/g) ?? [];
+  return { files, paths: filePathsOfUriList(addresses.join("\n")) };
+}
+
+/** Files another program dropped by their paths, stored as dropped files are (a tool takes its inputs by
+ * path); `accepts` names the extensions taken, others are refused by name. A file the page cannot read
+ * whole is given by its own path. */
+export async function storePaths(
+  paths: readonly string[],
+  invoke: Invoke,
+  accepts: readonly string[] = [],
+): Promise<{ paths: string[]; refused: string[] }> {
+  const out = { paths: [] as string[], refused: [] as string[] };
+  for (const path of paths) {
+    if (accepts.length > 0 && !accepts.includes(extensionOf(baseName(path)))) {
+      out.refused.push(baseName(path));
+      continue;
+    }
+    out.paths.push((await storedCopy(path, invoke))?.path ?? path);
+  }
+  return out;
+}
+
+// Whether the drag under way started in the page: its own drags of text and links are left to it, while a
+// drag from another program (which starts no drag here) carries files as addresses.
+let pageDrag = false;
+if (typeof window !== "undefined") {
+  window.addEventListener("dragstart", () => (pageDrag = true), true);
+  window.addEventListener("dragend", () => (pageDrag = false), true);
+  window.addEventListener("drop", () => (pageDrag = false), true);
+}
+
+/** Whether the drag under way comes from another program. */
+export function dragFromOutside(): boolean {
+  return !pageDrag;
 }

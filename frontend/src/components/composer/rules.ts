@@ -38,14 +38,39 @@ export function intakeOf(file: { name: string; type: string; size: number }): In
   return isImageName(file.name, file.type) ? "image" : "file";
 }
 
-/** A drag the window takes: one that carries files (text and links dragged inside the page are not). */
-export function carriesFiles(types: readonly string[] | DOMStringList | null | undefined): boolean {
+/** A drag the window takes: one that carries files. A page's own drag of files says "Files"; another
+ * program's (a file manager's) carries its files as a text/uri-list alone, which counts when the drag did
+ * not start in the page (text and links dragged inside the page are left to it). */
+export function carriesFiles(types: readonly string[] | DOMStringList | null | undefined, fromOutside = false): boolean {
   if (!types) return false;
   for (let i = 0; i < types.length; i++) {
     const type = "item" in types ? (types as DOMStringList).item(i) : (types as readonly string[])[i];
-    if (type === "Files") return true;
+    if (type === "Files" || (fromOutside && type === "text/uri-list")) return true;
   }
   return false;
+}
+
+/** The files of this machine a text/uri-list names, as paths, in order; comments and other addresses
+ * (the web, another host) are left out. */
+export function filePathsOfUriList(text: string): string[] {
+  const out: string[] = [];
+  for (const raw of text.split(/\r?\n/)) {
+    const line = raw.trim();
+    if (line === "" || line.startsWith("#")) continue;
+    let url: URL;
+    try {
+      url = new URL(line);
+    } catch {
+      continue;
+    }
+    if (url.protocol !== "file:" || (url.host !== "" && url.host !== "localhost")) continue;
+    try {
+      out.push(decodeURIComponent(url.pathname));
+    } catch {
+      continue;
+    }
+  }
+  return out;
 }
 
 export function queueBadge(count: number): string {

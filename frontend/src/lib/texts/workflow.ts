@@ -72,17 +72,13 @@ export const WORKFLOW_TEXTS: Record<string, { zh: string; en?: string }> = {
   "workflow.presets.duplicate": { zh: "已有同名预设", en: "A preset with this name exists" },
   "workflow.presets.readError": { zh: "读取预设失败", en: "Reading the presets failed" },
   "workflow.presets.writeError": { zh: "保存预设失败", en: "Saving the presets failed" },
-  "workflow.permissionsUnreadable": { zh: "无法检查安全权限：权限关闭时，用到它的步骤会失败", en: "The permissions cannot be checked: a step that needs a permission that is off fails" },
-  "workflow.permissionsAskAtStep": {
-    zh: "{0}权限当前已关闭：工作流无人值守，不会中途询问，用到它的步骤（读写文件、联网、执行命令）会失败。可在「权限与安全」中打开后再运行。",
-    en: "{0} is switched off: a workflow runs unattended and cannot ask, so a step that needs it (files, the web, commands) fails. Switch it on under Permissions and security and run again.",
+  "workflow.permissionsUnreadable": { zh: "无法检查安全权限：权限关闭时，对话步骤中需要它的工具调用会被拒绝", en: "The permissions cannot be checked: while a permission is off, the chat steps are refused the tool calls that need it" },
+  "workflow.permissionChatSteps": {
+    zh: "{0}权限当前已关闭：工作流无人值守，不会中途询问，对话步骤{1}中需要它的工具调用会被拒绝。可在「权限与安全」中打开后再运行。",
+    en: "{0} is switched off: a workflow runs unattended and cannot ask, so the chat steps {1} are refused the tool calls that need it. Switch it on under Permissions and security and run again.",
   },
-  "workflow.switchedMode": { zh: "切换到 Workflow 模式执行工作流", en: "Switched to Workflow mode to run the workflow" },
   "workflow.starting": { zh: "启动工作流", en: "Starting the workflow" },
   "workflow.startFailed": { zh: "启动失败：{0}", en: "Start failed: {0}" },
-  "workflow.runAppended": { zh: "已追加到当前执行", en: "Appended to the current run" },
-  "workflow.runFinalizingRetry": { zh: "上一轮正在收尾，请稍后再启动工作流", en: "The last turn is finishing; start the workflow again shortly" },
-  "workflow.runFailed": { zh: "工作流启动失败", en: "The workflow did not start" },
   "workflow.panel.paused": { zh: "已暂停", en: "paused" },
   "workflow.panel.failedCount": { zh: "{0} 失败", en: "{0} failed" },
   "workflow.panel.resume": { zh: "继续", en: "Resume" },
@@ -198,6 +194,5 @@ export const WORKFLOW_TEXTS: Record<string, { zh: string; en?: string }> = {
   "chatAgent.knowledgeOverride": { zh: "Knowledge 覆盖", en: "Knowledge override" },
   "chatAgent.maxIterations": { zh: "默认最大推理轮数", en: "Default maximum reasoning rounds" },
   "chatAgent.saved": { zh: "已保存", en: "Saved" },
-  "workflow.runInstruction": { zh: "启动工作流 {0}", en: "Start workflow {0}" },
   "workflow.unknownStep": { zh: "未知步骤", en: "Unknown step" },
 };

@@ -6,7 +6,7 @@ import type { WfValidationReport, WorkflowInput } from "../../generated/commands
 import type { InputDecl } from "./analysis";
 import { isObject, type RawStep } from "./model";
 import type { Msg } from "./ops";
-import { closedRunPermissions, runPermissionNote } from "../workflow/gate";
+import { startNote } from "../workflow/gate";
 import { announceWorkflowsChanged } from "../workflow/model";
 
 export type RawWorkflow = {
@@ -142,9 +142,9 @@ export async function runWorkflow(
       values = got;
     }
     const fresh = lastRunFailed(raw);
-    const closed = await closedRunPermissions(deps.invoke);
+    const note = await startNote(deps.invoke, Array.isArray(raw.steps) ? raw.steps.filter(isObject) : []);
     await deps.invoke("wf_run", values ? { id: raw.id, fresh, inputs: values } : { id: raw.id, fresh });
-    return { ok: true, note: runPermissionNote(closed) };
+    return { ok: true, note };
   } catch (e) {
     return { ok: false, msg: { key: "workflowCanvas.runFailed", args: [errorText(e)] } };
   }

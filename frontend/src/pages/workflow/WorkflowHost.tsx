@@ -1,12 +1,12 @@
-// The shell's part of running workflows: the run dialog a page asks for, starting the run (permissions, the
-// workflow mode, `wf_run` or the chat instruction), and the steps panel following `workflow-event`, with its
-// restore pill and Ctrl+Shift+W.
+// The shell's part of running workflows: the run dialog a page asks for, starting the run (`wf_run`, as the
+// canvas's 运行 does, with the note on the steps a switched-off permission will fail), and the steps panel
+// following `workflow-event`, with its restore pill and Ctrl+Shift+W.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { bridgeListen, type Invoke } from "../../bridge";
 import { useT } from "../../lib/i18n";
 import type { OverlayArg, OverlayId } from "../../overlayTypes";
-import { RUN_DIALOG_EVENT, closedRunPermissions, errorText, runPermissionNote } from "./gate";
-import { entriesOf, rawWorkflowOf, runInstruction, type JsonObject, type WorkflowEntry } from "./model";
+import { RUN_DIALOG_EVENT, errorText, startNote } from "./gate";
+import { entriesOf, rawWorkflowOf, type JsonObject, type WorkflowEntry } from "./model";
 import { RunDialog } from "./RunDialog";
 import { EMPTY_RUN, reduceRunEvent, type RunPanelState } from "./runPanel";
 import { StepsPanel, StepsPill } from "./StepsPanel";
@@ -15,12 +15,7 @@ type Level = "info" | "success" | "warning" | "error";
 
 export interface WorkflowHostProps {
   invoke: Invoke;
-  mode: string;
-  /** Switches the conversation's mode; answers whether it switched. */
-  switchMode(mode: "workflow"): Promise<boolean>;
   notify(text: string, level: Level): void;
-  /** Sends a chat instruction in workflow mode; answers the send's outcome. */
-  sendInstruction(text: string, appendNotice: string): Promise<{ ok: boolean; rejected?: string; message?: string }>;
   interrupt(): Promise<void>;
   forceReset(): Promise<void>;
   open(id: OverlayId, arg?: OverlayArg): void;
@@ -59,37 +54,19 @@ export function WorkflowHost(props: WorkflowHostProps) {
     return () => window.removeEventListener(RUN_DIALOG_EVENT, onAsk);
   }, [openDialog]);
 
-  // Starting a workflow: the dialog and the page close, the mode becomes workflow, then the run starts.
-  const start = useCallback(
-    async (workflowId: string, inputs: Record<string, unknown> | null) => {
-      const p = propsRef.current;
-      setDialog(null);
-      p.close("workflows");
-      let switched = false;
-      if (p.mode !== "workflow") {
-        if (!(await p.switchMode("workflow"))) return;
-        switched = true;
-      }
-      notify(switched ? t("workflow.switchedMode") : t("workflow.starting"), "info");
-      if (inputs) {
-        try {
-          await invoke("wf_run", { id: workflowId, fresh: false, inputs });
-        } catch (e) {
-          notify(t("workflow.startFailed", errorText(e)), "error");
-        }
-        return;
-      }
-      const sent = await p.sendInstruction(runInstruction(t, workflowId), t("workflow.runAppended"));
-      if (sent.ok) return;
-      if (sent.rejected === "finalizing") notify(t("workflow.runFinalizingRetry"), "warning");
-      else notify(sent.message && !sent.message.includes(".") ? sent.message : t("workflow.runFailed"), "error");
-    },
-    [invoke, notify, t],
-  );
-
+  // Starting a workflow: the dialog and the page close and the engine runs it, as the canvas's 运行 does; the
+  // conversation and its mode are left as they are.
   const startFromDialog = async (entry: WorkflowEntry, inputs: Record<string, unknown> | null) => {
-    const note = runPermissionNote(await closedRunPermissions(invoke));
-    await start(entry.id, inputs);
+    setDialog(null);
+    propsRef.current.close("workflows");
+    const note = await startNote(invoke, entry.steps);
+    try {
+      await invoke("wf_run", inputs ? { id: entry.id, fresh: false, inputs } : { id: entry.id, fresh: false });
+    } catch (e) {
+      notify(t("workflow.startFailed", errorText(e)), "error");
+      return;
+    }
+    notify(t("workflow.starting"), "info");
     if (note) notify(t(note.key, ...note.args), "warning");
   };
 

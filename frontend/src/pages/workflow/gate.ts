@@ -3,7 +3,7 @@
 import { useCallback, useEffect, useState } from "react";
 import type { Invoke } from "../../bridge";
 import { tr } from "../../lib/i18n";
-import { isObject } from "./model";
+import { childSteps, isObject, type JsonObject } from "./model";
 
 export const GATE_POLL_MS = 1500;
 
@@ -72,14 +72,42 @@ export async function closedRunPermissions(invoke: Invoke): Promise<RunPermissio
   }
 }
 
+/** The chat steps, nested ones too, by name (else id): a chat step's model calls tools on its own, and
+ * while the run is unattended a call that needs a switch that is off is refused. Tool steps run as the
+ * user wrote them, whatever the switches. */
+export function chatSteps(steps: readonly JsonObject[]): string[] {
+  const out: string[] = [];
+  const walk = (list: readonly JsonObject[]) => {
+    for (const step of list) {
+      if (isObject(step.do) && "chat" in step.do) out.push(typeof step.name === "string" && step.name ? step.name : String(step.id ?? ""));
+      walk(childSteps(step));
+    }
+  };
+  walk(steps);
+  return out;
+}
+
 /** The one rule of every place that starts a workflow (the list's run dialog, the canvas): the run starts
  * at once, since not every workflow needs every permission, and the user is told beforehand, as a text key
- * and its arguments, which switches are off and what that means: a run is unattended and cannot ask, so a
- * step that needs one fails. Null when none is off. */
-export function runPermissionNote(closed: readonly RunPermission[] | null): { key: string; args: string[] } | null {
+ * and its arguments, which switches are off and which of the workflow's steps that touches: its chat
+ * steps, whose tool calls needing a switch that is off are refused (a run is unattended and cannot ask).
+ * Null when none is off or the workflow has no chat step. */
+export function runPermissionNote(
+  closed: readonly RunPermission[] | null,
+  steps: readonly JsonObject[],
+): { key: string; args: string[] } | null {
   if (closed === null) return { key: "workflow.permissionsUnreadable", args: [] };
-  if (closed.length === 0) return null;
-  return { key: "workflow.permissionsAskAtStep", args: [closed.map((p) => `「${tr(`security.${p}`)}」`).join("")] };
+  const chats = chatSteps(steps);
+  if (closed.length === 0 || chats.length === 0) return null;
+  return {
+    key: "workflow.permissionChatSteps",
+    args: [closed.map((p) => `「${tr(`security.${p}`)}」`).join(""), chats.map((s) => `「${s}」`).join("")],
+  };
+}
+
+/** The note for starting `steps` with the switches as they are now. */
+export async function startNote(invoke: Invoke, steps: readonly JsonObject[]): Promise<{ key: string; args: string[] } | null> {
+  return runPermissionNote(await closedRunPermissions(invoke), steps);
 }
 
 export function errorText(e: unknown): string {

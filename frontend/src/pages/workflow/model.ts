@@ -131,11 +131,6 @@ export function ageText(t: T, updatedSecs: number, nowMs: number): string {
   return new Date(updatedSecs * 1000).toLocaleDateString();
 }
 
-/** The chat instruction that starts a workflow without inputs in workflow mode. */
-export function runInstruction(t: T, workflowId: string): string {
-  return t("workflow.runInstruction", workflowId);
-}
-
 // ---- steps ------------------------------------------------------------------------------------------------
 
 export type StepKind =

@@ -1,0 +1,89 @@
+// A drag source of another program, as a file manager is one: a small GTK window at a given place whose
+// label, dragged with the first button, offers the files named on the command line as text/uri-list (and
+// nothing else, as file managers offer them). The window tests drive the drag with real pointer input.
+//
+// usage: velkor-drag-source <x> <y> <file>...
+// Prints "ready <x> <y> <width> <height>" (the label's place on the screen) once the window is mapped, and
+// "sent" each time a drop target took the data. Ends when stdin closes.
+
+#include <gtk/gtk.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::vector<std::string> uris;
+
+void on_drag_data_get(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer) {
+  std::vector<gchar*> list;
+  for (auto& u : uris) list.push_back(u.data());
+  list.push_back(nullptr);
+  gtk_selection_data_set_uris(data, list.data());
+  std::printf("sent\n");
+  std::fflush(stdout);
+}
+
+gboolean on_mapped(GtkWidget* label, GdkEvent*, gpointer) {
+  GdkWindow* window = gtk_widget_get_window(label);
+  gint x = 0;
+  gint y = 0;
+  gdk_window_get_origin(window, &x, &y);
+  GtkAllocation box;
+  gtk_widget_get_allocation(label, &box);
+  std::printf("ready %d %d %d %d\n", x + box.x, y + box.y, box.width, box.height);
+  std::fflush(stdout);
+  return FALSE;
+}
+
+gboolean on_stdin(GIOChannel* channel, GIOCondition condition, gpointer) {
+  gchar buffer[64];
+  gsize read = 0;
+  if ((condition & (G_IO_HUP | G_IO_ERR)) != 0 ||
+      g_io_channel_read_chars(channel, buffer, sizeof buffer, &read, nullptr) != G_IO_STATUS_NORMAL || read == 0) {
+    gtk_main_quit();
+    return FALSE;
+  }
+  return TRUE;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  gtk_init(&argc, &argv);
+  if (argc < 4) {
+    std::fprintf(stderr, "usage: velkor-drag-source <x> <y> <file>...\n");
+    return 2;
+  }
+  for (int i = 3; i < argc; ++i) {
+    gchar* uri = g_filename_to_uri(argv[i], nullptr, nullptr);
+    if (uri == nullptr) {
+      std::fprintf(stderr, "not an absolute path: %s\n", argv[i]);
+      return 2;
+    }
+    uris.emplace_back(uri);
+    g_free(uri);
+  }
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), "drag source");
+  gtk_window_set_default_size(GTK_WINDOW(window), 160, 100);
+  gtk_window_move(GTK_WINDOW(window), std::atoi(argv[1]), std::atoi(argv[2]));
+  GtkWidget* events = gtk_event_box_new();
+  GtkWidget* label = gtk_label_new("files");
+  gtk_container_add(GTK_CONTAINER(events), label);
+  gtk_container_add(GTK_CONTAINER(window), events);
+  GtkTargetEntry target{const_cast<gchar*>("text/uri-list"), 0, 0};
+  gtk_drag_source_set(events, GDK_BUTTON1_MASK, &target, 1, GDK_ACTION_COPY);
+  g_signal_connect(events, "drag-data-get", G_CALLBACK(on_drag_data_get), nullptr);
+  g_signal_connect(events, "map-event", G_CALLBACK(on_mapped), nullptr);
+  gtk_widget_add_events(events, GDK_STRUCTURE_MASK);
+  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  GIOChannel* in = g_io_channel_unix_new(0);
+  g_io_add_watch(in, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), on_stdin, nullptr);
+  gtk_widget_show_all(window);
+  gtk_main();
+  g_io_channel_unref(in);
+  return 0;
+}
