@@ -97,7 +97,8 @@ HistoryMessage shown_record(const session::DisplayRecord& r) {
       break;
     case session::DisplayRecord::Kind::AnswerCut:
     case session::DisplayRecord::Kind::AnswerRefused: out.role = "assistant"; break;
-    case session::DisplayRecord::Kind::AppendNotRun: out.role = "user"; break;
+    case session::DisplayRecord::Kind::AppendNotRun:
+    case session::DisplayRecord::Kind::UnansweredQuestion: out.role = "user"; break;
   }
   return out;
 }
