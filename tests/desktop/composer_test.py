@@ -91,10 +91,17 @@ def drag_from_another_program(env, procs, d, paths, css, over):
             wiggle[0] ^= 1
             run_x(env, "xdotool", "mousemove", "--sync", str(tx + wiggle[0]), str(ty))
             return False
+        lit = False
         try:
             lit = wait_for("the window takes the drag", taken)
         finally:
-            run_x(env, "xdotool", "mousemove", "--sync", str(tx + 1), str(ty + 1), "mouseup", "1")
+            # Let go where the window last said it takes the drag: a motion of its own right before the release
+            # would leave the source waiting on the window's answer to it, which a loaded machine gives too late,
+            # and the source then cancels the drop.
+            if lit:
+                run_x(env, "xdotool", "mouseup", "1")
+            else:
+                run_x(env, "xdotool", "mousemove", "--sync", str(tx + 1), str(ty + 1), "mouseup", "1")
         sent = source.stdout.readline().strip()
         check("the drop took the files from the other program", sent == "sent", sent)
         return lit
