@@ -27,16 +27,23 @@ export function RunDialogs({ state, store, controller, cue, notify, rating, onRa
   useEffect(() => setRefineHidden(false), [state.refine]);
   return (
     <>
-      {state.security && <SecurityDialog request={state.security} controller={controller} cue={cue} />}
+      {/* Keyed by the prompt: a prompt that follows the one just answered is a dialog of its own, never the
+          answered one still waiting on its answer. */}
+      {state.security && (
+        <SecurityDialog key={state.security.actionId} request={state.security} controller={controller} cue={cue} />
+      )}
       {state.approval && (
         <ApprovalDialog
+          key={state.approval.actionId}
           request={state.approval}
           invoke={bridgeInvoke}
           cue={cue}
           onClose={() => store.set((s) => ({ ...s, approval: null }))}
         />
       )}
-      {state.userInput && <UserInputDialog request={state.userInput} controller={controller} cue={cue} />}
+      {state.userInput && (
+        <UserInputDialog key={state.userInput.actionId} request={state.userInput} controller={controller} cue={cue} />
+      )}
       {state.plan && <PlannerModal plan={state.plan} onClose={() => store.set((s) => ({ ...s, plan: null }))} />}
       {rating && <RatingDialog target={rating} onSave={(input) => controller.rate(input)} onClose={onRatingClosed} />}
       {state.refine && !refineHidden && (
