@@ -760,9 +760,14 @@ def desktop_approval_road(d, env, actions_log):
                 return "approval"
             asked = d.text("[data-testid=security-dialog]") or ""
             if "desktop_semantic_" in asked:
-                d.script("document.querySelector('[data-testid=security-dialog] [data-option=session]').click();"
-                         "return true;")
-                gone(d, "[data-testid=security-dialog]")
+                answered = d.script("var e=document.querySelector('[data-testid=security-dialog]');"
+                                    "e.querySelector('[data-option=session]').click();"
+                                    "return e.getAttribute('data-action-id');")
+                # The answer wakes the run at once, so the next tool's prompt may take the answered one's place
+                # without the dialog ever closing in between.
+                wait_for("the answered prompt leaves", lambda: d.script(
+                    "var e=document.querySelector('[data-testid=security-dialog]');"
+                    "return e===null||e.getAttribute('data-action-id')!==arguments[0];", answered))
             return None
         try:
             wait_for("the desktop approval dialog", approval_or_permission)

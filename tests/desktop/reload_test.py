@@ -197,9 +197,13 @@ def confirmation_asked_again(d, program, port, actions_log):
         if d.text("[data-testid=approval-dialog][data-kind=desktop_action]"):
             return "approval"
         if "desktop_semantic_" in (d.text("[data-testid=security-dialog]") or ""):
-            d.script("document.querySelector('[data-testid=security-dialog] [data-option=session]').click();"
-                     "return true;")
-            dt.gone(d, "[data-testid=security-dialog]")
+            answered = d.script("var e=document.querySelector('[data-testid=security-dialog]');"
+                                "e.querySelector('[data-option=session]').click();"
+                                "return e.getAttribute('data-action-id');")
+            # The next tool's prompt may take the answered one's place without the dialog closing between.
+            wait_for("the answered prompt leaves", lambda: d.script(
+                "var e=document.querySelector('[data-testid=security-dialog]');"
+                "return e===null||e.getAttribute('data-action-id')!==arguments[0];", answered))
         return None
     wait_for("the desktop approval dialog", approval_or_permission, bound=90)
     asked = d.text("[data-testid=approval-dialog]")

@@ -80,6 +80,7 @@ export function SecurityDialog({
       <div
         className="modal security-dialog"
         data-testid="security-dialog"
+        data-action-id={request.actionId}
         ref={root}
         tabIndex={-1}
         onKeyDown={(e) => {
