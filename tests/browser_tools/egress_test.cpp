@@ -31,6 +31,7 @@
 #include "support/temp_env.hpp"
 #include "support/wait_until.hpp"
 #include "tools/registry.hpp"
+#include "tool_calls.hpp"
 #include "tools/tool_services.hpp"
 #include "web_tools/web_extract.hpp"
 
@@ -229,7 +230,7 @@ class AnswerTable {
   std::map<std::string, std::size_t> asked_;
 };
 
-class Egress : public ::testing::Test {
+class Egress : public ::testing::Test, protected BrowserToolCalls {
  protected:
   void start() {
     env_.set("VELKOR_MCP_BROWSER_CDP_URL", std::nullopt);
@@ -243,22 +244,7 @@ class Egress : public ::testing::Test {
     registry_.emplace(services);
   }
   void TearDown() override {
-    if (registry_) (void)registry_->execute_browser_tool("browser_close", Json::object(), {});
-  }
-  ToolResult call(std::string_view name, Json arguments = Json::object()) {
-    auto r = registry_->execute_browser_tool(name, arguments, {});
-    if (!r) return ToolResult::failure("entry error: " + r.error());
-    return *r;
-  }
-  std::string ok(std::string_view name, Json arguments = Json::object()) {
-    const ToolResult r = call(name, arguments);
-    EXPECT_TRUE(r.success) << name << " " << arguments.dump() << ": " << r.error.value_or("");
-    return r.output.value_or("");
-  }
-  std::string fails(std::string_view name, Json arguments = Json::object()) {
-    const ToolResult r = call(name, arguments);
-    EXPECT_FALSE(r.success) << name << " " << arguments.dump() << ": " << r.output.value_or("");
-    return r.error.value_or("");
+    close_browser();
   }
   std::string awaited(std::string_view expression) {
     return ok("browser_evaluate", {{"script", fmt::format("return await {}", expression)}});
@@ -286,7 +272,6 @@ class Egress : public ::testing::Test {
   std::optional<StandIn> metadata_;
   CookieVault vault_;
   std::shared_ptr<browser::shared::SharedClient> slot_ = std::make_shared<browser::shared::SharedClient>();
-  std::optional<tools::ToolRegistry> registry_;
 };
 
 // Each connection resolves the name once and goes to the address that was judged: a name whose answers

@@ -25,6 +25,7 @@
 #include "profile_store.hpp"
 #include "support/log_capture.hpp"
 #include "tools/registry.hpp"
+#include "tool_calls.hpp"
 #include "tools/tool_services.hpp"
 #include "utils/fs.hpp"
 
@@ -62,7 +63,7 @@ void serve_site(testing::HttpServer& site) {
 }
 
 // The browser tools through the registry over the fixture site on two loopback ports.
-class SiteTools : public ::testing::Test {
+class SiteTools : public ::testing::Test, protected BrowserToolCalls {
  protected:
   // The tools over the user's own browser at `cdp_url`, or over the managed browser they launch themselves
   // (on a profile of the test's home) when none is given.
@@ -77,24 +78,9 @@ class SiteTools : public ::testing::Test {
     registry_.emplace(services);
   }
   ~SiteTools() override {
-    if (registry_) (void)registry_->execute_browser_tool("browser_close", Json::object(), {});
+    close_browser();
   }
 
-  ToolResult call(std::string_view name, Json arguments = Json::object()) {
-    auto r = registry_->execute_browser_tool(name, arguments, {});
-    if (!r) return ToolResult::failure("entry error: " + r.error());
-    return *r;
-  }
-  std::string ok(std::string_view name, Json arguments = Json::object()) {
-    const ToolResult r = call(name, arguments);
-    EXPECT_TRUE(r.success) << name << " " << arguments.dump() << ": " << r.error.value_or("");
-    return r.output.value_or("");
-  }
-  std::string fails(std::string_view name, Json arguments = Json::object()) {
-    const ToolResult r = call(name, arguments);
-    EXPECT_FALSE(r.success) << name << " " << arguments.dump() << ": " << r.output.value_or("");
-    return r.error.value_or("");
-  }
   std::string go(std::string_view path) { return ok("browser_navigate", {{"url", site_.url(path)}}); }
   // The @N ref of the map's line that holds `needle`.
   static std::string ref_in(const std::string& map, std::string_view needle) {
@@ -113,7 +99,6 @@ class SiteTools : public ::testing::Test {
   testing::HttpServer other_;
   CookieVault vault_;
   std::shared_ptr<browser::shared::SharedClient> slot_ = std::make_shared<browser::shared::SharedClient>();
-  std::optional<tools::ToolRegistry> registry_;
 };
 
 class PageTools : public SiteTools {
