@@ -184,7 +184,7 @@ def tools_page_drop_road(d, home, env, procs):
     """The tools page's 拖放文件到此处 box takes a picture dragged out of another program, as a stored copy."""
     # One picture: of a drag of several, WebKitGTK hands the page the first address alone.
     pictures = [dt.tiny_png(os.path.join(home, "docs", "图1.png"))]
-    d.script("window.dispatchEvent(new KeyboardEvent('keydown',{key:'k',ctrlKey:true,bubbles:true}));return true;")
+    dt.open_palette(d, env)
     click(d, "[data-palette=tools]")
     wait_for("the tools page", lambda: d.script("return document.querySelector('[data-page=tools]')!==null;"))
     click(d, "[data-tool-id=image-compress]")

@@ -527,6 +527,16 @@ def click(d, css):
     d.s("POST", f"/element/{ref}/click", {})
 
 
+def open_palette(d, env):
+    """The command palette opened as the user opens it: a real Ctrl+K pressed in the focused main window."""
+    window = wait_for("the main window is on the display", lambda: (subprocess.run(
+        ["xdotool", "search", "--onlyvisible", "--name", "^Velkor - 智慧协作伙伴$"], env=env, capture_output=True,
+        text=True, timeout=10).stdout.split() or [None])[0])
+    subprocess.run(["xdotool", "windowfocus", "--sync", window], env=env, check=True, timeout=30)
+    subprocess.run(["xdotool", "key", "--clearmodifiers", "ctrl+k"], env=env, check=True, timeout=30)
+    wait_for("the command palette", lambda: d.script("return document.querySelector('[data-palette]')!==null;"))
+
+
 def gone(d, css):
     wait_for(f"{css} closes", lambda: d.script("return document.querySelector(arguments[0])===null;", css))
 

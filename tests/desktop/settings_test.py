@@ -461,10 +461,10 @@ def toasts(d):
                     "function(e){return e.textContent;});") or []
 
 
-def phone_without_relay(d, home):
+def phone_without_relay(d, home, env):
     """A new user switches the phone server on: no relay is configured, so none is switched on and nothing
     fails; then an own relay node that nobody answers: the strip keeps the local route and names the part."""
-    d.script("window.dispatchEvent(new KeyboardEvent('keydown',{key:'k',ctrlKey:true,bubbles:true}));return true;")
+    dt.open_palette(d, env)
     click(d, "[data-palette=mobile]")
     wait_for("the phone page", lambda: d.text("[data-testid=mobile-hint]") == "未开启 · 手机无法连接")
     check("a new user has no relay configured", d.invoke("relay_client_status").get("configured") is False)
@@ -607,7 +607,7 @@ def main():
             json.dump({"enabled": False, "port": dt.free_port(), "token": "", "password_hash": ""}, f)
         d = dt.open_session(env, procs, "settings-velkor.log")
         wait_for("ready", lambda: d.script("return document.querySelector('[data-app-state=ready]')!==null;"))
-        phone_without_relay(d, home)
+        phone_without_relay(d, home, env)
         centre_pages(d, home)
         security_switches(d)
         click(d, "[data-entry=models]")
