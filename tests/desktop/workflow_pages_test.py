@@ -193,6 +193,11 @@ def open_workflows(d):
     if d.invoke("get_current_mode") != "workflow":
         wait_for("the palette", lambda: d.find(".palette input"))
         set_field(d, ".palette input", "工作流列表")
+        # Chosen once the filter has narrowed the list to it: on a loaded machine an Enter sent before the
+        # page took the typed filter ran the first entry of the whole list instead.
+        wait_for("the palette narrowed, the workflows first", lambda: d.script(
+            "var l=document.querySelectorAll('[data-palette]');"
+            "return l.length>0&&l[0].getAttribute('data-palette')==='workflows';"))
         d.script("document.querySelector('.palette input').dispatchEvent(new KeyboardEvent('keydown',{key:'Enter',bubbles:true}));return true;")
     try:
         wait_for("the workflows page", lambda: d.script("return document.querySelectorAll('[data-testid=workflow-row]').length;"))
