@@ -117,7 +117,8 @@ def pills(d, testid):
 
 
 def dropped_file_road(d, home, env, procs):
-    """A PDF dragged out of another program onto the conversation (not the input box)."""
+    """A PDF and a note dragged together out of another program onto the conversation (not the input box):
+    both are attached, though the web view hands the page the first file alone."""
     drop_dir = os.path.join(home, "dropped")
     os.makedirs(drop_dir, exist_ok=True)
     older = os.path.join(drop_dir, "笔记.pdf")
@@ -126,13 +127,20 @@ def dropped_file_road(d, home, env, procs):
     os.makedirs(os.path.join(home, "docs"), exist_ok=True)
     with open(os.path.join(home, "docs", "笔记.pdf"), "wb") as f:
         f.write(PDF)
+    note = os.path.join(home, "docs", "清单.txt")
+    with open(note, "w", encoding="utf-8") as f:
+        f.write("牛奶\n面包\n")
     lit = drag_from_another_program(
-        env, procs, d, [os.path.join(home, "docs", "笔记.pdf")], "[data-testid=message-list],[data-testid=welcome]",
+        env, procs, d, [os.path.join(home, "docs", "笔记.pdf"), note], "[data-testid=message-list],[data-testid=welcome]",
         lambda: d.script("return document.querySelector('[data-testid=drop-highlight]')!==null;"))
     check("a drag carrying files lights the window up", lit is True, lit)
-    shown = wait_for("the dropped file's pill", lambda: pills(d, "file-pill"))
+    shown = wait_for("both dropped files' pills", lambda: (lambda p: p if len(p) >= 2 else None)(pills(d, "file-pill")))
+    check("each dropped file has one pill", len(shown) == 2, shown)
     kind, path, _ = shown[0]
     check("a dropped PDF shows as a PDF pill", kind == "PDF", shown)
+    note_path = shown[1][1]
+    check("the note dropped beside it is stored too", note_path and os.path.dirname(note_path) == drop_dir
+          and os.path.basename(note_path).endswith(".txt"), shown)
     check("its copy is stored in the drop folder under a name of its own",
           path and os.path.dirname(path) == drop_dir and path != older, path)
     with open(path, "rb") as f:
@@ -147,7 +155,8 @@ def dropped_file_road(d, home, env, procs):
     body = request(at)
     content = user_parts(body)
     text = content if isinstance(content, str) else json.dumps(content, ensure_ascii=False)
-    check("the request names the dropped file on its own line", f"看看这个文件\n[附件: {path}]" in text, text)
+    check("the request names the dropped files, each on its own line",
+          f"看看这个文件\n[附件: {path}]" in text and f"[附件: {note_path}]" in text, text)
     shows(d, "[data-testid=msg-assistant] [data-testid=msg-body]", "收到附件")
     idle(d)
     check("the pills go once sent", pills(d, "file-pill") == [])
@@ -181,9 +190,9 @@ def both_themes_shot(d, name):
 
 
 def tools_page_drop_road(d, home, env, procs):
-    """The tools page's 拖放文件到此处 box takes a picture dragged out of another program, as a stored copy."""
-    # One picture: of a drag of several, WebKitGTK hands the page the first address alone.
-    pictures = [dt.tiny_png(os.path.join(home, "docs", "图1.png"))]
+    """The tools page's 拖放文件到此处 box takes two pictures dragged together out of another program, as
+    stored copies."""
+    pictures = [dt.tiny_png(os.path.join(home, "docs", "图1.png")), dt.tiny_png(os.path.join(home, "docs", "图2.png"))]
     dt.open_palette(d, env)
     click(d, "[data-palette=tools]")
     wait_for("the tools page", lambda: d.script("return document.querySelector('[data-page=tools]')!==null;"))
@@ -192,10 +201,11 @@ def tools_page_drop_road(d, home, env, procs):
         lit = drag_from_another_program(env, procs, d, pictures, "[data-testid=tool-drop]",
                                         lambda: d.script("return document.querySelector('[data-testid=tool-drop].over')!==null;"))
         check("the drop box lights up under a drag from another program", lit is True, lit)
-        listed = wait_for("the dropped picture listed as the tool's input", lambda: (lambda t: t if ".png" in t else None)(
+        listed = wait_for("the dropped pictures listed as the tool's inputs", lambda: (lambda t: t if ".png" in t else None)(
             d.text("[data-testid=tool-inputs]") or ""))
         drop_dir = os.path.join(home, "dropped")
-        check("the tool takes the stored copy, from the drop folder", os.path.join(drop_dir, "图1.png") in listed, listed)
+        check("the tool takes both stored copies, from the drop folder",
+              os.path.join(drop_dir, "图1.png") in listed and os.path.join(drop_dir, "图2.png") in listed, listed)
         d.shot("composer-tools-drop")
     finally:
         click(d, ".modal-close")

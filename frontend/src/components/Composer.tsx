@@ -10,7 +10,7 @@ import { openFilePreview } from "../lib/links";
 import { AppendQueue, ContextMeter, MediaBadge } from "./composer/DockChips";
 import { ExternalAgentsBar } from "./composer/ExternalAgentsBar";
 import { useDismiss } from "./composer/dismiss";
-import { dragFromOutside, droppedFiles, takeBlobs, takePaste, takePaths, type Taken } from "./composer/intake";
+import { dragFromOutside, droppedFiles, takeBlobs, takePaste, takePaths, wholeDrop, type Taken } from "./composer/intake";
 import { ModeMenu } from "./composer/ModeMenu";
 import "./composer/composer.css";
 import { carriesFiles, filePathsOfUriList, joinVoiceText } from "./composer/rules";
@@ -308,7 +308,11 @@ export function Composer({ state, controller, notify, cue, onSlash, onOpenDialog
       if (outside) e.preventDefault();
       if (files.length === 0 && paths.length === 0) return;
       e.preventDefault();
-      void (files.length > 0 ? takeBlobs(files, bridgeInvoke) : takePaths(paths, bridgeInvoke, true)).then(accept);
+      void (
+        files.length > 0
+          ? takeBlobs(files, bridgeInvoke)
+          : wholeDrop(paths, bridgeInvoke).then((all) => takePaths(all, bridgeInvoke, true))
+      ).then(accept);
     };
     window.addEventListener("dragenter", enter);
     window.addEventListener("dragover", over);

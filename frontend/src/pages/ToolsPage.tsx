@@ -3,7 +3,7 @@
 import { useMemo, useState } from "react";
 import { ArrowDown, ArrowUp, X } from "lucide-react";
 import { bridgeInvoke } from "../bridge";
-import { dragFromOutside, droppedFiles, storeBlobs, storePaths } from "../components/composer/intake";
+import { dragFromOutside, droppedFiles, storeBlobs, storePaths, wholeDrop } from "../components/composer/intake";
 import { carriesFiles } from "../components/composer/rules";
 import { useT } from "../lib/i18n";
 import { duration, errorText, fileSize } from "../lib/capability";
@@ -173,7 +173,11 @@ function ToolForm({ tool }: { tool: ToolSpec }) {
     const taken =
       files.length > 0
         ? await storeBlobs(tool.multi ? files : files.slice(0, 1), bridgeInvoke, accepts)
-        : { ...(await storePaths(tool.multi ? named : named.slice(0, 1), bridgeInvoke, accepts)), tooLarge: [], failed: [] };
+        : {
+            ...(await storePaths(tool.multi ? await wholeDrop(named, bridgeInvoke) : named.slice(0, 1), bridgeInvoke, accepts)),
+            tooLarge: [],
+            failed: [],
+          };
     const notes: string[] = [];
     if (taken.refused.length) notes.push(t("tools.dropRefused", taken.refused.join("、"), tool.exts.join(", ")));
     if (taken.tooLarge.length) notes.push(t("composer.tooLarge", taken.tooLarge.join("、")));

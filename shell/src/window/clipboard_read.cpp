@@ -74,6 +74,19 @@ void read_clipboard_image(std::function<void(std::optional<std::string>)> answer
       new Share<Answer>(read));
 }
 
+std::vector<std::string> local_file_paths(char** uris) {
+  std::vector<std::string> paths;
+  for (gchar** u = uris; u != nullptr && *u != nullptr; ++u) {
+    gchar* host = nullptr;
+    gchar* path = g_filename_from_uri(*u, &host, nullptr);
+    // Only files of this machine: another host's address names nothing the program can read.
+    if (path != nullptr && (host == nullptr || g_strcmp0(host, "localhost") == 0)) paths.emplace_back(path);
+    g_free(path);
+    g_free(host);
+  }
+  return paths;
+}
+
 void read_clipboard_files(std::function<void(std::vector<std::string>)> answer) {
   using Answer = std::vector<std::string>;
   auto read = std::make_shared<Read<Answer>>();
@@ -83,16 +96,7 @@ void read_clipboard_files(std::function<void(std::vector<std::string>)> answer) 
       clipboard(),
       [](GtkClipboard*, gchar** uris, gpointer data) {
         std::unique_ptr<Share<Answer>> held(static_cast<Share<Answer>*>(data));
-        Answer paths;
-        for (gchar** u = uris; u != nullptr && *u != nullptr; ++u) {
-          gchar* host = nullptr;
-          gchar* path = g_filename_from_uri(*u, &host, nullptr);
-          // Only files of this machine: another host's address names nothing the program can read.
-          if (path != nullptr && (host == nullptr || g_strcmp0(host, "localhost") == 0)) paths.emplace_back(path);
-          g_free(path);
-          g_free(host);
-        }
-        (*held)->give(std::move(paths));
+        (*held)->give(local_file_paths(uris));
       },
       new Share<Answer>(read));
 }

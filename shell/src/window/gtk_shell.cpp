@@ -85,6 +85,9 @@ struct ViewEntry {
   PageRecovery recovery;
   // To load its page again in a new view beside the main page's, once every window has heard of the end.
   bool renew = false;
+  // The files of the latest drag another program brought over the view, as it named them: the page is
+  // handed only the first of several, and asks for the rest on its drop.
+  std::vector<std::string> dragged_in;
 };
 
 // What followed one end of a web process in one window it served.
@@ -595,6 +598,17 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) 
   g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), nullptr);
 }
 
+// Runs before the view's own handler, which hands the page the drag's data: the page's drop comes after.
+// A drag that started in the program itself has a source widget and is left to the page.
+void on_view_drag_data(GtkWidget*, GdkDragContext* drag, gint, gint, GtkSelectionData* data, guint, guint,
+                       gpointer entry) {
+  if (gtk_drag_get_source_widget(drag) != nullptr) return;
+  gchar** uris = gtk_selection_data_get_uris(data);
+  if (uris == nullptr) return;
+  static_cast<ViewEntry*>(entry)->dragged_in = local_file_paths(uris);
+  g_strfreev(uris);
+}
+
 gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
   auto* entry = static_cast<ViewEntry*>(data);
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
@@ -810,6 +824,7 @@ void GtkWindowShell::Impl::connect_view(ViewEntry& entry, WebKitWebView* view) {
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &entry);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &entry);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &entry);
+  g_signal_connect(view, "drag-data-received", G_CALLBACK(on_view_drag_data), &entry);
   if (caret_rest) {
     for (const char* input : {"key-press-event", "button-press-event", "focus-in-event"}) {
       g_signal_connect(view, input, G_CALLBACK(on_view_input), caret_rest.get());
@@ -1009,6 +1024,10 @@ void GtkWindowShell::Impl::handle_call(ViewEntry& entry, WebKitScriptMessageRepl
       read_clipboard_files([pending](std::vector<std::string> paths) {
         reply_json(pending->reply, pending->context, dump_compact(Json(paths)));
       });
+      return true;
+    }
+    if (call.command == kDropReadFilesCommand) {
+      answer(Json(std::exchange(target->dragged_in, {})));
       return true;
     }
     if (call.command.starts_with("window_") && impl->handle_window_command(*target, call)) {

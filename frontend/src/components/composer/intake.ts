@@ -173,6 +173,21 @@ export function droppedFiles(transfer: DataTransfer | null | undefined): { files
   return { files, paths: filePathsOfUriList(addresses.join("\n")) };
 }
 
+/** The paths of a drop from another program, whole: of a drag of several files WebKitGTK hands the page
+ * the first alone, while the window shell kept every file the drag named. Its list is taken when it
+ * begins with what the page was given (a list from another drag is not); else the page's own stands. */
+export async function wholeDrop(paths: readonly string[], invoke: Invoke): Promise<string[]> {
+  if (paths.length === 0) return [];
+  let kept: unknown = null;
+  try {
+    kept = await invoke("drop_read_files");
+  } catch (e) {
+    console.warn(`[Composer] the drop's other files unreadable: ${friendlyError(e)}`);
+  }
+  const listed = Array.isArray(kept) ? kept.filter((p): p is string => typeof p === "string" && p !== "") : [];
+  return listed.length > paths.length && paths.every((p, i) => listed[i] === p) ? listed : [...paths];
+}
+
 /** Files another program dropped by their paths, stored as dropped files are (a tool takes its inputs by
  * path); `accepts` names the extensions taken, others are refused by name. A file the page cannot read
  * whole is given by its own path. */
