@@ -41,11 +41,14 @@ void clear_session_approvals(const SharedSignals& signals, std::string_view conv
 
 // ---- security prompts ----
 // The tool call a security prompt asks about, recorded by the gate under the prompt's action id for as
-// long as it waits, so that an answer "for the rest of the conversation" is bound to that tool and that
-// conversation, never to a name the answering client sends.
+// long as it waits, so that an answer "for the rest of the conversation" is bound to that tool (or to the
+// narrower grant the prompt names) and that conversation, never to a name the answering client sends.
 struct SecurityPrompt {
   std::string conversation_id;
   std::string tool;
+  std::string grant;  // what an approval for the conversation covers when narrower than the tool
+  // The key an approval for the conversation is kept under (is_session_approved).
+  const std::string& session_key() const { return grant.empty() ? tool : grant; }
 };
 void record_security_prompt(const SharedSignals& signals, std::string_view action_id, SecurityPrompt prompt);
 std::optional<SecurityPrompt> find_security_prompt(const SharedSignals& signals, std::string_view action_id);

@@ -19,6 +19,7 @@ struct Prompt {
   std::string reason;    // the question shown to the user
   std::string hud_text;  // the heads-up line while waiting
   RiskLevel risk = RiskLevel::Medium;
+  std::string session_grant;  // what an approval for the conversation grants (empty: the tool)
 };
 
 std::string params_text(const Json& arguments) {
@@ -33,7 +34,8 @@ std::string params_text(const Json& arguments) {
 // under a fresh action id. A cancelled or unanswered prompt is withdrawn with prompt_timeout.
 PromptAnswer ask_user(const SecurityGate& gate, std::string_view tool_name, const Json& arguments, Prompt prompt) {
   const std::string action_id = new_uuid_v4();
-  record_security_prompt(gate.signals, action_id, {gate.conversation_id, std::string(tool_name)});
+  record_security_prompt(gate.signals, action_id,
+                         {gate.conversation_id, std::string(tool_name), std::move(prompt.session_grant)});
   if (gate.emitter != nullptr) {
     gate.emitter->emit(events::SecurityCheck{.action_id = action_id, .tool = std::string(tool_name),
                                              .params = params_text(arguments), .risk = prompt.risk,
@@ -132,13 +134,16 @@ std::optional<ToolResult> check_permission_switch(const SecurityGate& gate, std:
   return refuse(denials, fmt::format("权限不足: 工具 '{}' 的「{}」权限已关闭", tool_name, *label));
 }
 
-// A Confirm of the static rules. A low or medium risk passes when the user already allowed the tool (an
-// approval, or its category switch on); anything else runs only when the user confirms this very call,
-// asked with the rules' own risk.
+// A Confirm of the static rules. One with a grant of its own passes when the user gave that grant in this
+// conversation, and on nothing else; otherwise a low or medium risk passes when the user already allowed
+// the tool (an approval, or its category switch on). Anything else runs only when the user confirms this
+// very call, asked with the rules' own risk.
 std::optional<ToolResult> settle_confirm(const SecurityGate& gate, std::string_view tool_name, const Json& arguments,
                                          const GuardVerdict& verdict, bool approved, std::uint32_t& denials,
                                          std::vector<std::string>& notices) {
-  if (verdict.risk <= RiskLevel::Medium) {
+  if (!verdict.session_grant.empty()) {
+    if (is_session_approved(gate.signals, gate.conversation_id, verdict.session_grant)) return std::nullopt;
+  } else if (verdict.risk <= RiskLevel::Medium) {
     if (approved) return std::nullopt;
     if (gate.switches) {
       const ToolCategory category = gate.categories.categorize_tool(tool_name);
@@ -146,7 +151,8 @@ std::optional<ToolResult> settle_confirm(const SecurityGate& gate, std::string_v
     }
   }
   const PromptAnswer answer =
-      ask_user(gate, tool_name, arguments, {verdict.message, fmt::format("{} — 需要确认", tool_name), verdict.risk});
+      ask_user(gate, tool_name, arguments,
+               {verdict.message, fmt::format("{} — 需要确认", tool_name), verdict.risk, verdict.session_grant});
   switch (answer) {
     case PromptAnswer::Approved: return std::nullopt;
     case PromptAnswer::Denied:

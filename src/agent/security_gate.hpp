@@ -35,10 +35,15 @@ struct GuardVerdict {
   std::string request_id;  // Confirm only; the gate does not use it
   std::string message;     // Confirm and Block
   RiskLevel risk = RiskLevel::Low;  // Confirm only
+  // Confirm only: what the user's approval for the rest of the conversation at this prompt grants, when
+  // that is narrower than the tool (empty: the tool). Such a Confirm passes unasked once its grant was
+  // given in the conversation, and never on the tool's own approval or its category switch.
+  std::string session_grant;
 
   static GuardVerdict allow() { return {}; }
-  static GuardVerdict confirm(std::string request_id, std::string message, RiskLevel risk) {
-    return {Kind::Confirm, std::move(request_id), std::move(message), risk};
+  static GuardVerdict confirm(std::string request_id, std::string message, RiskLevel risk,
+                              std::string session_grant = {}) {
+    return {Kind::Confirm, std::move(request_id), std::move(message), risk, std::move(session_grant)};
   }
   static GuardVerdict block(std::string message) { return {Kind::Block, {}, std::move(message), RiskLevel::Low}; }
 };

@@ -226,6 +226,8 @@ std::string normalize(std::string_view text) {
   return std::string(text::trim(collapse_blanks(lowered)));
 }
 
+std::string private_page_grant(std::string_view tool) { return fmt::format("{}:private-page", tool); }
+
 SecurityGuard::SecurityGuard(pid_t own_pid, std::optional<WritePlaces> places, CookieSites cookie_sites)
     : own_pid_(own_pid < 0 ? ::getpid() : own_pid),
       places_(places ? std::move(*places) : WritePlaces::from_environment()),
@@ -253,11 +255,13 @@ SecurityVerdict SecurityGuard::check(std::string_view tool_name, const Json& arg
   if (tool_name == "http_request") return check_http_request(arguments);
   if (tool_name == "browser_navigate" || tool_name == "browser_new_tab") {
     // A page of this machine or of the local network (a router's, a dev server's) opens only with the user's
-    // word on this very call: at a lower risk an enabled web switch would let it through unasked.
+    // word: on this call, or for this tool's such pages in the conversation; never on an enabled web switch
+    // or the tool's own approval.
     if (bool_arg(arguments, "allow_private")) {
-      return confirm(fmt::format("{} asks to open a page on a private or loopback address: {}", tool_name,
-                                 address_for_prompt(arguments)),
-                     RiskLevel::High);
+      return SecurityVerdict::confirm(new_uuid_v4(),
+                                      fmt::format("{} asks to open a page on a private or loopback address: {}",
+                                                  tool_name, address_for_prompt(arguments)),
+                                      RiskLevel::High, private_page_grant(tool_name));
     }
   }
   if (tool_name == "browser_import_cookies") return check_cookie_import(arguments);

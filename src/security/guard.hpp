@@ -30,6 +30,10 @@ inline constexpr std::string_view kSelfKillReason = "禁止kill自身进程，�
 // Lowercase (full Unicode mapping), runs of blanks and tabs made one blank, Unicode white space trimmed.
 std::string normalize(std::string_view text);
 
+// What an approval for the rest of the conversation covers at the prompt for a browser page on a loopback
+// or private address: that tool's such pages in the conversation, nothing else the tool does.
+std::string private_page_grant(std::string_view tool);
+
 // The sites the user's own browser keeps cookies for, as an import without a domain would bring them.
 using CookieSites = std::function<std::vector<std::string>()>;
 

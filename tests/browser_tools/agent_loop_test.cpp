@@ -1,9 +1,9 @@
 // A leader run against the loopback model server whose scripted calls drive the browser tools through the
 // agent loop: navigate to the fixture site's sign-in page, map it, type into the form, submit and read the
 // result; read a page whose text its script makes through web_extract, which renders it in the same
-// browser; page text the content scan withholds never reaches the model through any browser tool; and an
-// import of the user's cookies is put to the user first. Every request the model server receives offers the
-// browser definitions as they are written.
+// browser; page text the content scan withholds never reaches the model through any browser tool; an
+// import of the user's cookies and a page of this machine are put to the user first. Every request the
+// model server receives offers the browser definitions as they are written.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "agent/pending_approvals.hpp"
+#include "app/approvals/approvals.hpp"
 #include "browser/shared.hpp"
 #include "browser_tools/backend.hpp"
 #include "browser_tools/cookie_import.hpp"
@@ -311,6 +312,59 @@ TEST_F(BrowserAgentLoop, ALocalPageIsPutToTheUserFirst) {
   EXPECT_NE(results[0].find("Title: Sign in"), std::string::npos) << results[0];
   EXPECT_NE(results[1].find("用户拒绝"), std::string::npos) << results[1];
   for (const auto& r : site_.requests()) EXPECT_NE(r.path, "/orders.html") << "the refused call ran";
+}
+
+// The user allows a page of this machine "for this conversation" at the first prompt, as the window's
+// choice does. With the browser's guard as the product has it (loopback refused), the next page of another
+// loopback server opens in the same conversation without a second prompt. A tab to a loopback page nobody
+// asked for is refused at once with the guard's reason, and the cloud metadata address stays shut though
+// the grant lets the call past the prompt.
+TEST_F(BrowserAgentLoop, APrivatePageAllowedForTheConversationLetsTheNextOneOpenUnasked) {
+  velkor::testing::HttpServer other;
+  other.reply("GET", "/orders.html", 200, "<html><head><title>Your orders</title></head><body>green tea</body></html>",
+              {{"Content-Type", "text/html"}});
+  velkor::testing::HttpServer unasked;
+  unasked.reply("GET", "/", 200, "<html><head><title>Unasked</title></head></html>", {{"Content-Type", "text/html"}});
+  auto tool_services = std::make_shared<tools::ToolServices>(tools::ToolServices::in_memory());
+  tool_services->browser_tools = make_browser_family({.slot = slot_, .vault = &vault_});
+  registry = tools::ToolRegistry(tool_services);
+
+  std::vector<ev::SecurityCheck> asked;
+  std::vector<app::SecurityAnswered> answered;
+  emitter = std::make_shared<RecordingEmitter>([&](const agent::VelkorEvent& e) {
+    if (const auto* s = std::get_if<ev::SecurityCheck>(&e)) {
+      asked.push_back(*s);
+      answered.push_back(app::Approvals(signals, clock).answer_security(
+          s->action_id, app::SecurityChoice::ApproveForConversation, s->tool));
+    }
+  });
+  const std::string login = site_.url("/login.html");
+  const std::string orders = other.url("/orders.html");
+  push(tool_answer({call("c1", "browser_navigate", Json{{"url", login}, {"allow_private", true}}.dump())}));
+  push(tool_answer({call("c2", "browser_navigate", Json{{"url", orders}, {"allow_private", true}}.dump())}));
+  push(tool_answer({call("c3", "browser_new_tab", Json{{"url", unasked.url("/")}}.dump())}));
+  push(tool_answer({call("c4", "browser_navigate",
+                         Json{{"url", "http://169.254.169.254/latest/meta-data/"}, {"allow_private", true}}.dump())}));
+  push(text_answer("Both local pages are open; the metadata address is never opened."));
+  runtime::RuntimeServices services;
+  services.security_guard = std::make_shared<security::SecurityGuard>();
+  auto rt = build(std::move(services));
+  ASSERT_TRUE(rt->run("Open my local pages " + login + " and " + orders, std::nullopt, cancel.begin_run()).has_value());
+
+  ASSERT_EQ(asked.size(), 1U);
+  EXPECT_EQ(asked[0].reason, "browser_navigate asks to open a page on a private or loopback address: " + login);
+  EXPECT_EQ(answered, std::vector{app::SecurityAnswered::ApprovedForConversation});
+  const auto results = tool_results(rt->session());
+  ASSERT_EQ(results.size(), 4U);
+  EXPECT_NE(results[0].find("Title: Sign in"), std::string::npos) << results[0];
+  EXPECT_NE(results[1].find("Navigated to " + orders + ". Title: Your orders"), std::string::npos) << results[1];
+  EXPECT_FALSE(Json::parse(results[2]).value("success", true)) << results[2];
+  EXPECT_NE(results[2].find("SSRF blocked"), std::string::npos) << results[2];
+  EXPECT_NE(results[2].find("allow_private: true"), std::string::npos) << results[2];
+  EXPECT_EQ(results[2].find("DevTools"), std::string::npos) << results[2];
+  EXPECT_TRUE(unasked.requests().empty());
+  EXPECT_FALSE(Json::parse(results[3]).value("success", true)) << results[3];
+  EXPECT_NE(results[3].find("never opens it"), std::string::npos) << results[3];
 }
 
 }  // namespace

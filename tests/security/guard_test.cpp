@@ -19,6 +19,7 @@ struct Case {
   Kind kind;
   RiskLevel risk;
   std::string message;  // empty: not checked
+  std::string grant;    // of a Confirm: what an approval for the conversation covers (empty: the tool)
 };
 
 Case shell(std::string command, Kind kind, RiskLevel risk = RiskLevel::Low, std::string message = "") {
@@ -75,13 +76,16 @@ TEST(SecurityGuard, RuleTable) {
       Case{"http_request", Json{{"url", "https://a.example/"}, {"use_cookies", true}}, Kind::Allow, RiskLevel::Low, ""},
       Case{"http_request", Json{{"url", " http://user:pw@127.0.0.1:8/x?token=secret "}, {"allow_private", true}},
            Kind::Confirm, RiskLevel::Medium, "http_request asks to reach a private or loopback address: http://127.0.0.1:8/x"},
-      // A browser page of this machine or the local network is put to the user, as http_request's; a plain
-      // navigation is the browser's own guard's to judge.
+      // A browser page of this machine or the local network is put to the user, as http_request's, and an
+      // approval for the conversation covers that tool's such pages alone; a plain navigation is the
+      // browser's own guard's to judge.
       Case{"browser_navigate", Json{{"url", "http://user:pw@192.168.1.1/admin?t=x"}, {"allow_private", true}},
            Kind::Confirm, RiskLevel::High,
-           "browser_navigate asks to open a page on a private or loopback address: http://192.168.1.1/admin"},
+           "browser_navigate asks to open a page on a private or loopback address: http://192.168.1.1/admin",
+           private_page_grant("browser_navigate")},
       Case{"browser_new_tab", Json{{"url", "http://localhost:5173/"}, {"allow_private", true}}, Kind::Confirm,
-           RiskLevel::High, "browser_new_tab asks to open a page on a private or loopback address: http://localhost:5173/"},
+           RiskLevel::High, "browser_new_tab asks to open a page on a private or loopback address: http://localhost:5173/",
+           private_page_grant("browser_new_tab")},
       Case{"browser_navigate", Json{{"url", "http://localhost:5173/"}}, Kind::Allow, RiskLevel::Low, ""},
       Case{"browser_navigate", Json{{"url", "http://localhost:5173/"}, {"allow_private", "yes"}}, Kind::Allow,
            RiskLevel::Low, ""},
@@ -112,6 +116,7 @@ TEST(SecurityGuard, RuleTable) {
     if (c.kind == Kind::Confirm) {
       EXPECT_EQ(verdict.risk, c.risk) << label;
       EXPECT_EQ(verdict.request_id.size(), 36u) << label;
+      EXPECT_EQ(verdict.session_grant, c.grant) << label;
     }
     if (!c.message.empty()) {
       EXPECT_EQ(verdict.message, c.message) << label;

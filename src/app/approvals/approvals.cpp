@@ -14,12 +14,12 @@ SecurityAnswered Approvals::answer_security(std::string_view action_id, Security
   SecurityAnswered answered = SecurityAnswered::Approved;
   if (choice == SecurityChoice::ApproveForConversation) {
     if (auto prompt = agent::find_security_prompt(signals_, action_id)) {
-      agent::approve_session_tool(signals_, prompt->conversation_id, prompt->tool);
+      agent::approve_session_tool(signals_, prompt->conversation_id, prompt->session_key());
       if (named_tool && *named_tool != prompt->tool) {
         VLOG_WARN("[SECURITY] session approval names tool={} but the prompt asked about {}; approving {}", *named_tool,
-                  prompt->tool, prompt->tool);
+                  prompt->tool, prompt->session_key());
       }
-      VLOG_INFO("[SECURITY] Approve session: tool={}, action={}", prompt->tool, action_id);
+      VLOG_INFO("[SECURITY] Approve session: {}, action={}", prompt->session_key(), action_id);
       answered = SecurityAnswered::ApprovedForConversation;
     } else {
       VLOG_INFO("[SECURITY] Approve session without a waiting prompt (approved once): action={}", action_id);

@@ -1,0 +1,152 @@
+// The answers to security prompts as the window and the phone give them, through the agent's gate and the
+// real security rules: a browser page on a loopback or private address is put to the user whatever the
+// web switch says, and "for this conversation" covers that tool's such pages in that conversation alone.
+// The browser's own reach never opens the link-local (cloud metadata) range, whatever was granted.
+
+#include "app/approvals/approvals.hpp"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <mutex>
+
+#include "agent/pending_approvals.hpp"
+#include "agent/security_gate.hpp"
+#include "browser_tools/backend.hpp"
+#include "security/guard.hpp"
+
+namespace velkor::app {
+namespace {
+
+namespace ev = agent::events;
+
+const std::vector<std::pair<std::string, ToolCategory>> kBrowserCategories = {
+    {"browser_navigate", ToolCategory::WebSearch},
+    {"browser_new_tab", ToolCategory::WebSearch},
+};
+
+// The user: answers each prompt as it appears with the next choice, through the approvals every front
+// door uses, naming the prompt's tool as the window does.
+class AnsweringUser final : public agent::EventEmitter {
+ public:
+  explicit AnsweringUser(SharedSignals signals) : approvals_(std::move(signals)) {}
+  void emit(const agent::VelkorEvent& event) override {
+    const auto* prompt = std::get_if<ev::SecurityCheck>(&event);
+    if (prompt == nullptr) return;
+    std::lock_guard lock(mutex_);
+    asked.push_back(*prompt);
+    if (choices.empty()) return;  // unanswered: the step's expectations fail on the prompt count
+    answered.push_back(approvals_.answer_security(prompt->action_id, choices.front(), prompt->tool));
+    choices.pop_front();
+  }
+
+  std::deque<SecurityChoice> choices;
+  std::vector<ev::SecurityCheck> asked;
+  std::vector<SecurityAnswered> answered;
+
+ private:
+  Approvals approvals_;
+  std::mutex mutex_;
+};
+
+Json private_page_call(std::string url) { return Json{{"url", std::move(url)}, {"allow_private", true}}; }
+
+TEST(Approvals, APrivatePageGrantedForTheConversationCoversThatToolsPrivatePagesThereAlone) {
+  using enum SecurityChoice;
+  const struct Step {
+    const char* what;
+    const char* conversation;
+    bool web_on;
+    const char* tool;
+    Json arguments;
+    std::vector<SecurityChoice> answers;  // one per prompt expected
+    bool runs;
+    const char* reach_refusal;  // for a call that ran with allow_private: the browser's refusal (null: opened)
+  } steps[] = {
+      {"asked with the web switch on, allowed for the conversation", "A", true, "browser_navigate",
+       private_page_call("http://127.0.0.1:5173/app?token=x"), {ApproveForConversation}, true, nullptr},
+      {"the next private page of the tool in that conversation runs unasked", "A", true, "browser_navigate",
+       private_page_call("http://192.168.1.1/admin"), {}, true, nullptr},
+      {"the other browser tool's private pages are asked about on their own", "A", true, "browser_new_tab",
+       private_page_call("http://127.0.0.1:5173/"), {ApproveOnce}, true, nullptr},
+      {"allowed once is this call alone", "A", true, "browser_new_tab", private_page_call("http://127.0.0.1:5173/"),
+       {Reject}, false, nullptr},
+      {"another conversation is asked again", "B", true, "browser_navigate", private_page_call("http://127.0.0.1:5173/"),
+       {Reject}, false, nullptr},
+      {"the grant approves no other use of the tool: the switch is still asked", "A", false, "browser_navigate",
+       Json{{"url", "https://example.com/"}}, {Reject}, false, nullptr},
+      {"the tool approved for a conversation at the switch's prompt", "C", false, "browser_navigate",
+       Json{{"url", "https://example.com/"}}, {ApproveForConversation}, true, nullptr},
+      {"still asks before a private page there", "C", false, "browser_navigate", private_page_call("http://10.0.0.2/"),
+       {Reject}, false, nullptr},
+      {"the cloud metadata address: past the gate on the grant, never opened by the browser", "A", true,
+       "browser_navigate", private_page_call("http://169.254.169.254/latest/meta-data/"), {}, true, "never opens it"},
+      {"nor any other link-local address", "A", true, "browser_navigate", private_page_call("http://169.254.1.1:8080/"),
+       {}, true, "never opens it"},
+  };
+
+  SharedSignals signals;
+  const security::SecurityGuard guard;
+  browser_tools::BrowserReach reach(web::GuardOptions{});
+  AnsweringUser user(signals);
+  const agent::ToolCategories categories{kBrowserCategories};
+  // One call through the gate of a run in `conversation`, the policy and the switches agreeing.
+  const auto check = [&](const char* conversation, bool web_on, const char* tool, const Json& arguments) {
+    const ToolPermissions switches{.file_access = true, .web_search = web_on, .system_automation = false};
+    const PermissionPolicy policy = PermissionPolicy(switches).with_categories(kBrowserCategories);
+    const agent::SecurityGate gate{.signals = signals, .conversation_id = conversation, .policy = policy,
+                                   .categories = categories, .switches = switches, .guard = guard,
+                                   .emitter = &user};
+    std::uint32_t denials = 0;
+    std::vector<std::string> notices;
+    return agent::check_tool_security(gate, tool, arguments, denials, notices);
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    const std::size_t asked_before = user.asked.size();
+    user.choices.assign(step.answers.begin(), step.answers.end());
+    const auto refused = check(step.conversation, step.web_on, step.tool, step.arguments);
+
+    ASSERT_EQ(user.asked.size() - asked_before, step.answers.size());
+    EXPECT_EQ(!refused, step.runs) << (refused ? refused->error.value_or("") : "");
+    if (refused) {
+      EXPECT_NE(refused->error.value_or("").find("用户拒绝"), std::string::npos) << *refused->error;
+    }
+    if (!step.runs || !step.arguments.contains("allow_private")) continue;
+    // What the browser backend does with a call the gate let through.
+    const auto granted = browser_tools::BrowserReach::asked_grant(step.tool, step.arguments);
+    ASSERT_TRUE(granted);
+    reach.grant(granted->first, granted->second);
+    const auto judged = reach.judge(granted->first, granted->second, granted->first);
+    if (step.reach_refusal == nullptr) {
+      EXPECT_FALSE(judged) << *judged;
+    } else {
+      ASSERT_TRUE(judged);
+      EXPECT_NE(judged->find(step.reach_refusal), std::string::npos) << *judged;
+    }
+  }
+
+  // The private page's prompt: high risk, naming the address without its query, and its answer for the
+  // conversation is one (not taken as "once").
+  const ev::SecurityCheck& first = user.asked.front();
+  EXPECT_EQ(first.tool, "browser_navigate");
+  EXPECT_EQ(first.risk, RiskLevel::High);
+  EXPECT_EQ(first.reason, "browser_navigate asks to open a page on a private or loopback address: http://127.0.0.1:5173/app");
+  EXPECT_EQ(user.answered.front(), SecurityAnswered::ApprovedForConversation);
+  // What each answer for the conversation granted, and nothing more.
+  EXPECT_TRUE(agent::is_session_approved(signals, "A", security::private_page_grant("browser_navigate")));
+  EXPECT_FALSE(agent::is_session_approved(signals, "A", "browser_navigate"));
+  EXPECT_FALSE(agent::is_session_approved(signals, "A", security::private_page_grant("browser_new_tab")));
+  EXPECT_TRUE(agent::is_session_approved(signals, "C", "browser_navigate"));
+  EXPECT_FALSE(agent::is_session_approved(signals, "C", security::private_page_grant("browser_navigate")));
+
+  // A closed conversation's grant is gone with it.
+  agent::clear_session_approvals(signals, "A");
+  user.choices = {Reject};
+  const std::size_t asked_before = user.asked.size();
+  EXPECT_TRUE(check("A", true, "browser_navigate", private_page_call("http://127.0.0.1:5173/")));
+  EXPECT_EQ(user.asked.size() - asked_before, 1u);
+}
+
+}  // namespace
+}  // namespace velkor::app
