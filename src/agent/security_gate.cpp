@@ -69,14 +69,17 @@ std::string with_summary(std::string question, const Json& arguments) {
   return question;
 }
 
-// What the model is told when the user said no to a call: theirs, not a rule's.
-std::string user_refusal_notice(std::string_view what) {
-  return fmt::format("⚠ 用户拒绝了此操作：{}。不要重试同一操作；请改用其他方法，或先询问用户。", what);
-}
-
 ToolResult refuse(std::uint32_t& denials, std::string error) {
   if (denials != std::numeric_limits<std::uint32_t>::max()) ++denials;
   return ToolResult::failure(std::move(error));
+}
+
+// The user said no to this call: the model learns it as the call's own result (the user's answer, not a
+// rule's, and never words put in the user's mouth), with what it may do next.
+ToolResult user_refusal(std::uint32_t& denials, std::string_view what) {
+  return refuse(denials, fmt::format("用户拒绝了此操作：{}。此调用没有执行。不要重试同一调用；可改用其他方法完成任务，"
+                                     "或先询问用户。",
+                                     what));
 }
 
 bool switch_on(const ToolPermissions& switches, ToolCategory category) {
@@ -107,9 +110,7 @@ std::optional<ToolResult> check_permission_with_approval(const SecurityGate& gat
     case PromptAnswer::Approved:
       approved = true;
       return std::nullopt;
-    case PromptAnswer::Denied:
-      notices.push_back(user_refusal_notice(reason));
-      return refuse(denials, fmt::format("用户拒绝: {}", reason));
+    case PromptAnswer::Denied: return user_refusal(denials, reason);
     case PromptAnswer::Cancelled: return refuse(denials, "用户取消了操作");
     case PromptAnswer::TimedOut: break;
   }
@@ -130,6 +131,9 @@ std::optional<ToolResult> check_permission_switch(const SecurityGate& gate, std:
   if (answer == PromptAnswer::Approved) {
     approved = true;
     return std::nullopt;
+  }
+  if (answer == PromptAnswer::Denied) {
+    return user_refusal(denials, fmt::format("工具 '{}' 的「{}」权限已关闭，用户未临时放行", tool_name, *label));
   }
   return refuse(denials, fmt::format("权限不足: 工具 '{}' 的「{}」权限已关闭", tool_name, *label));
 }
@@ -155,10 +159,7 @@ std::optional<ToolResult> settle_confirm(const SecurityGate& gate, std::string_v
                {verdict.message, fmt::format("{} — 需要确认", tool_name), verdict.risk, verdict.session_grant});
   switch (answer) {
     case PromptAnswer::Approved: return std::nullopt;
-    case PromptAnswer::Denied:
-      // The user said no to this call: the model is told so, not that a rule stopped it.
-      notices.push_back(user_refusal_notice(verdict.message));
-      return refuse(denials, fmt::format("用户拒绝:{}", verdict.message));
+    case PromptAnswer::Denied: return user_refusal(denials, verdict.message);
     case PromptAnswer::Cancelled: return refuse(denials, "用户取消了操作");
     case PromptAnswer::TimedOut: break;
   }

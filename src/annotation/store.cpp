@@ -49,8 +49,10 @@ Status create_folder(const fs::path& dir) {
 // ---- location ----------------------------------------------------------------------------------------------
 
 fs::path resolve_store_path(const DataFolder& folder) {
-  const fs::path base = folder.os_data().value_or(folder.home());
-  return base / ".velkor" / "annotations" / "annotations.json";
+  if (const auto& data = folder.os_data()) {
+    return settled_dir(*data / "velkor" / "annotations", *data / ".velkor" / "annotations") / "annotations.json";
+  }
+  return folder.home() / ".velkor" / "annotations" / "annotations.json";
 }
 
 // ---- the file and its cache --------------------------------------------------------------------------------

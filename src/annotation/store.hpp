@@ -24,7 +24,8 @@ class DataFolder;
 
 namespace velkor::annotation {
 
-// `.velkor/annotations/annotations.json` under the OS per-user data directory, else under HOME, else
+// `velkor/annotations/annotations.json` under the OS per-user data directory (`.velkor/annotations` there
+// when only older versions' folder exists), else `.velkor/annotations/annotations.json` under HOME, else
 // USERPROFILE, else the working directory, as `folder` found them. Independent of VELKOR_DATA_DIR.
 std::filesystem::path resolve_store_path(const DataFolder& folder);
 

@@ -23,13 +23,20 @@ DataDirEntry entry_from(std::string_view key, const std::optional<fs::path>& pat
 }  // namespace
 
 std::vector<DataDirEntry> list_data_dirs(const DataFolder& folder, const config::ConfigLocation& where) {
-  // The rows name the folders the database and the generation tools write to, not a guess of them.
+  // The rows name the folders the database, the generation tools and the model readers use, not a guess
+  // of them: a kind of data older versions kept elsewhere shows the older folder while it is still used.
   const std::optional<fs::path> program = folder.user_data();
   const std::optional<fs::path> generated = folder.generated();
   std::optional<fs::path> config_dir;
   if (auto found = config::get_config_path(where); found && found->has_parent_path()) config_dir = found->parent_path();
-  return {entry_from("data", program), entry_from("runtime", folder.data()), entry_from("generated", generated),
-          entry_from("plugin", folder.plugin_root()), entry_from("config", config_dir)};
+  std::vector<DataDirEntry> rows{entry_from("data", program),        entry_from("runtime", folder.data()),
+                                 entry_from("generated", generated), entry_from("plugin", folder.plugin_root()),
+                                 entry_from("config", config_dir),   entry_from("models", folder.models()),
+                                 entry_from("dicts", folder.dicts())};
+  // Pictures older versions made are still read (and served) from their folder: named while it exists.
+  std::error_code ec;
+  if (fs::is_directory(folder.legacy_generated(), ec)) rows.push_back(entry_from("generated_old", folder.legacy_generated()));
+  return rows;
 }
 
 void register_data_dir_commands(CommandRegistry& registry, std::shared_ptr<const DataFolder> folder,

@@ -21,7 +21,8 @@ namespace velkor::app::data_dirs {
 
 using config::DataDirEntry;
 
-// The five folders in the order data, runtime, generated, plugin, config.
+// The folders in the order data, runtime, generated, plugin, config, models, dicts, then generated_old
+// (where older versions put generated files) when that folder exists.
 std::vector<DataDirEntry> list_data_dirs(const DataFolder& folder, const config::ConfigLocation& where);
 
 void register_data_dir_commands(CommandRegistry& registry, std::shared_ptr<const DataFolder> folder,

@@ -56,7 +56,7 @@ std::optional<fs::path> find_chrome(const ChromeSearch& search) {
 fs::path get_profile_dir() {
   fs::path base;
   if (auto data = os_data_dir()) {
-    base = *data;
+    return settled_dir(*data / "velkor" / "browser_profile_v2", *data / "Velkor" / "browser_profile_v2");
   } else {
     std::error_code ec;
     base = fs::current_path(ec);

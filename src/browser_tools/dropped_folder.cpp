@@ -38,7 +38,10 @@ fs::path resolved(const fs::path& p) {
 
 std::vector<fs::path> program_own_folders() {
   std::vector<fs::path> out{config_dir(), velkor_data_dir(), browser::get_profile_dir()};
-  if (const auto data = os_data_dir()) out.push_back(*data / "Velkor");
+  if (const auto data = os_data_dir()) {
+    out.push_back(*data / "velkor");
+    out.push_back(*data / "Velkor");
+  }
   return out;
 }
 

@@ -118,7 +118,7 @@ constexpr Entry kCatalogue[] = {
     Entry{TextCode::RunRetryableAnswer, "[retryable] {}"},
     Entry{TextCode::RunRecoveryFailed, "主模型 + 恢复全部失败 (model={}): {} | rebuild_err: {}"},
     Entry{TextCode::RunWorkflowAgentFailed, "⚠ WorkflowAgent error: {}"},
-    Entry{TextCode::RunImagesUnseen, "当前模型不支持图片理解，且未配置视觉模型（capabilities.vision）。图片已保存发送，但 AI 无法查看图片内容——请在 设置→模型→自定义配置 中选择视觉模型。"},
+    Entry{TextCode::RunImagesUnseen, "AI 看不到这张图片：请在 模型管理 → 图像音频模型 → 图像理解 中选一个能看图的模型"},
     Entry{TextCode::RunAppendsNotRun, "任务已中断，追加指令未执行：{}"},
     Entry{TextCode::RunForceResetStuck, "automation_busy: 旧任务在 {} 秒内未退出（当前 stage={}），已请求终止但尚未收敛；请稍后再试或等待其自行结束"},
     Entry{TextCode::InterruptNoWorkflow, "无活动工作流"},

@@ -14,7 +14,7 @@ namespace velkor::media {
 namespace {
 
 constexpr std::string_view kNoAutoDownload = "当前平台不支持自动下载";
-constexpr std::string_view kToolsDirPlaceholder = "<data_dir>/Velkor/tools";
+constexpr std::string_view kToolsDirPlaceholder = "<data_dir>/velkor/tools";
 // Long enough for a cold start of yt-dlp (a Python program) on a loaded machine.
 constexpr std::chrono::seconds kProbeBound{60};
 
@@ -55,7 +55,7 @@ std::string_view program_name(MediaTool tool) {
 std::expected<std::filesystem::path, std::string> tools_dir() {
   auto data = os_data_dir();
   if (!data) return std::unexpected(std::string("cannot resolve user data dir"));
-  return *data / "Velkor" / "tools";
+  return settled_dir(*data / "velkor" / "tools", *data / "Velkor" / "tools");
 }
 
 std::expected<std::string, std::string> ensure(MediaTool tool) {

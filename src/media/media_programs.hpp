@@ -20,7 +20,8 @@ enum class MediaTool : std::uint8_t { YtDlp, Ffmpeg, Ffprobe };
 
 std::string_view program_name(MediaTool tool);
 
-// The program's tools folder (`Velkor/tools` in the per-user data directory); never created here.
+// The program's tools folder (`velkor/tools` in the per-user data directory, or `Velkor/tools` where older
+// versions made it); never created here.
 [[nodiscard]] std::expected<std::filesystem::path, std::string> tools_dir();
 
 // The program to start: a file path, or the bare name when it answered its version probe on PATH. Nothing

@@ -42,6 +42,12 @@ Status bind_ids(store::Statement& stmt, const std::vector<std::string>& ids) {
   return {};
 }
 
+// A turn of a chat: a conversation entry of the leader, or the trace a workflow agent keeps per turn of a
+// chat started from a workflow (it keeps no conversation entry). `p` is the table's alias with its dot.
+std::string turn_entry(std::string_view p) {
+  return fmt::format("({0}kind = 'conversation' OR ({0}kind = 'task_trace' AND {0}agent_type = 'workagent'))", p);
+}
+
 // One summary line per session id that has entries, built by one statement over all of them.
 Status aggregate_entry_summaries(store::Connection& conn, const std::vector<std::string>& ids, std::vector<Line>& out) {
   if (ids.empty()) return {};
@@ -53,12 +59,14 @@ Status aggregate_entry_summaries(store::Connection& conn, const std::vector<std:
   };
   const std::string sql = fmt::format(
       "SELECT me.session_id, COALESCE({}, {}, {}, ''), COALESCE({}, ''), COALESCE({}, ''), "
-      "SUM(CASE WHEN me.kind = 'conversation' THEN 1 ELSE 0 END), MAX(me.created_at), "
+      "SUM(CASE WHEN {} THEN 1 ELSE 0 END), MAX(me.created_at), "
       "MAX(CASE WHEN me.success = 1 THEN 1 ELSE 0 END) "
       "FROM memory_entries me WHERE me.session_id IN ({}) GROUP BY me.session_id ORDER BY MAX(me.created_at) DESC",
-      pick("summary", "x.kind = 'distill'", "DESC"), pick("user_message", "x.kind = 'conversation'", "ASC"),
-      pick("intent", "x.agent_type = 'leader'", "ASC"), pick("intent", "x.agent_type = 'leader'", "DESC"),
-      pick("assistant_message", "x.agent_type = 'leader'", "DESC"), placeholders(ids.size()));
+      pick("summary", "x.kind = 'distill'", "DESC"), pick("user_message", turn_entry("x."), "ASC"),
+      pick("intent", "x.agent_type IN ('leader', 'workagent')", "ASC"),
+      pick("intent", "x.agent_type IN ('leader', 'workagent')", "DESC"),
+      pick("assistant_message", "x.agent_type IN ('leader', 'workagent')", "DESC"), turn_entry("me."),
+      placeholders(ids.size()));
   auto stmt = conn.prepare(sql);
   if (!stmt) return fail(stmt.error());
   if (auto b = bind_ids(*stmt, ids); !b) return b;
@@ -88,9 +96,9 @@ Status aggregate_entry_summaries(store::Connection& conn, const std::vector<std:
 }
 
 Result<std::vector<std::string>> orphan_sessions(store::Connection& conn) {
-  auto stmt = conn.prepare(
-      "SELECT DISTINCT session_id FROM memory_entries WHERE kind = 'conversation' "
-      "AND session_id NOT IN (SELECT id FROM sessions)");
+  auto stmt = conn.prepare(fmt::format(
+      "SELECT DISTINCT session_id FROM memory_entries WHERE {} AND session_id NOT IN (SELECT id FROM sessions)",
+      turn_entry("")));
   if (!stmt) return fail(stmt.error());
   std::vector<std::string> ids;
   while (true) {
@@ -102,18 +110,21 @@ Result<std::vector<std::string>> orphan_sessions(store::Connection& conn) {
   return ids;
 }
 
-// Best effort: the conversation and tool call counts of every listed session, in one statement. A leader
-// turn keeps a step per tool call it made, a dispatched sub-task's included, so the sub-task's own trace is
-// not counted again; other traces count one each.
+// Best effort: the turn and tool call counts of every listed session, in one statement. A leader turn
+// keeps a step per tool call it made, a dispatched sub-task's included, so the sub-task's own trace is not
+// counted again; a workflow agent's turn names every tool it called (its steps are cut to the last few);
+// other traces count one each.
 void refresh_counts(store::Connection& conn, std::vector<Line>& lines) {
   std::vector<std::string> ids;
   for (const auto& l : lines) ids.push_back(l.summary.session_id);
   auto stmt = conn.prepare(fmt::format(
-      "SELECT session_id, SUM(CASE WHEN kind = 'conversation' THEN 1 ELSE 0 END) AS turns, "
+      "SELECT session_id, SUM(CASE WHEN {} THEN 1 ELSE 0 END) AS turns, "
       "SUM(CASE WHEN kind = 'conversation' AND json_valid(execution_steps) THEN json_array_length(execution_steps) "
+      "WHEN kind = 'task_trace' AND agent_type = 'workagent' THEN "
+      "CASE WHEN COALESCE(tools_used, '') = '' THEN 0 ELSE length(tools_used) - length(replace(tools_used, ',', '')) + 1 END "
       "WHEN kind = 'task_trace' AND agent_type <> 'exec' THEN 1 ELSE 0 END) AS tool_calls FROM memory_entries "
       "WHERE session_id IN ({}) GROUP BY session_id",
-      placeholders(ids.size())));
+      turn_entry(""), placeholders(ids.size())));
   if (!stmt || !bind_ids(*stmt, ids)) return;
   std::map<std::string, std::pair<std::uint32_t, std::uint32_t>> counts;
   while (true) {

@@ -54,7 +54,7 @@ bool allowed_source(std::string_view url);
 struct SttDownloadOptions {
   SttSources sources;
   SttPins pins = program_stt_pins();
-  // The speech model directory (the OS data directory's Velkor/models/stt); nothing: unknown.
+  // The speech model directory (the OS data directory's velkor/models/stt, or Velkor/models/stt where older versions filled it); nothing: unknown.
   std::optional<std::filesystem::path> dir;
   const Clock* clock = &system_clock();
   std::chrono::milliseconds connect_timeout = llm::kDownloadConnectTimeout;

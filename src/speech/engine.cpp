@@ -45,7 +45,7 @@ SttLookup SttLookup::from_process() {
 
 std::optional<fs::path> default_stt_models_dir(const SttLookup& lookup) {
   if (!lookup.data_dir) return std::nullopt;
-  return *lookup.data_dir / "Velkor" / "models" / "stt";
+  return settled_dir(*lookup.data_dir / "velkor" / "models" / "stt", *lookup.data_dir / "Velkor" / "models" / "stt");
 }
 
 std::expected<SttPaths, SttUnavailable> resolve_stt_paths(const SttLookup& lookup) {

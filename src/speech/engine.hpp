@@ -38,7 +38,8 @@ struct SttLookup {
   static SttLookup from_process();
 };
 
-// The speech model directory the download fills: the OS data directory joined with Velkor/models/stt.
+// The speech model directory the download fills: the OS data directory joined with velkor/models/stt (Velkor/models/stt
+// when only older versions' folder exists).
 std::optional<std::filesystem::path> default_stt_models_dir(const SttLookup& lookup = SttLookup::from_process());
 
 // The first directory holding all three files. Reads the disk on every call.

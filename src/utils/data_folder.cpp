@@ -36,8 +36,8 @@ std::shared_ptr<const DataFolder> DataFolder::from_environment() {
   std::optional<fs::path> models;
   if (auto value = utf8_env("VELKOR_MODELS_DIR")) {
     models = fs::path(*value);
-  } else if (os_data) {
-    models = *os_data / "Velkor" / "models";
+  } else {
+    models = user_vision_models_dir();
   }
   fs::path embed_model = os_data.value_or(".") / "velkor" / "models" / "bge-small-zh";
   if (auto value = utf8_env("VELKOR_EMBED_MODEL_DIR")) embed_model = *value;
@@ -65,8 +65,8 @@ std::shared_ptr<const DataFolder> DataFolder::under(const fs::path& root) {
       .project_root = root / "project",
       .memory = root / "memory",
       .plugin_candidates = {{root / "workspace" / "plugin", "data-folder", true}},
-      .dicts = root / "share" / "Velkor" / "dicts",
-      .models = root / "share" / "Velkor" / "models",
+      .dicts = root / "share" / "velkor" / "dicts",
+      .models = root / "share" / "velkor" / "models" / "vision",
       .bundled_models = {root / "bundled" / "models"},
       .embed_model = root / "share" / "velkor" / "models" / "bge-small-zh",
   });

@@ -25,8 +25,8 @@ struct DataFolderPlaces {
   // The plugin-root search (plugin_root_candidates()); the first usable one is taken at first use.
   std::vector<PluginRootCandidate> plugin_candidates;
   std::filesystem::path dicts;                   // dict_dir()
-  // The vision models: VELKOR_MODELS_DIR when set (even empty), else `Velkor/models` in the OS data
-  // directory; nothing when neither is known.
+  // The vision models: VELKOR_MODELS_DIR when set (even empty), else user_vision_models_dir(); nothing
+  // when neither is known.
   std::optional<std::filesystem::path> models;
   // Where a bundled copy of the vision models may be, in search order: `desktop/models` beside the
   // program and its next two ancestors, then in the source tree the program was built from (never under
@@ -48,7 +48,7 @@ class DataFolder {
   static std::shared_ptr<const DataFolder> from_environment();
   // Everything under `root`: home `root/home`, OS data `root/share`, configuration `root/config`, data
   // `root/data`, project `root/project`, memory `root/memory`, plugin root `root/workspace/plugin` (created at first use),
-  // dictionaries `root/share/Velkor/dicts`, vision models `root/share/Velkor/models` (a bundled copy in
+  // dictionaries `root/share/velkor/dicts`, vision models `root/share/velkor/models/vision` (a bundled copy in
   // `root/bundled/models`), the embedder `root/share/velkor/models/bge-small-zh`. For tests and tools that
   // must not touch the user's files.
   static std::shared_ptr<const DataFolder> under(const std::filesystem::path& root);
@@ -60,9 +60,8 @@ class DataFolder {
   // The data directory (logs, plans, background task logs, media, schedules, MCP local servers).
   const std::filesystem::path& data() const { return places_.data; }
   const std::filesystem::path& project_root() const { return places_.project_root; }
-  // The user's own data: the database with its sessions and memories, and what the program made for
-  // the user (`generated`). `velkor` in the OS data directory; `.velkor` in the working directory when
-  // the system names none.
+  // The user's data folder (user_data_dir()): the database with its sessions and memories, what the
+  // program made for the user (`generated`), the models, dictionaries and, by default, the runtime data.
   std::filesystem::path user_data() const {
     return places_.os_data ? *places_.os_data / "velkor" : std::filesystem::path(".velkor");
   }

@@ -92,8 +92,17 @@ std::vector<ModelsDirCandidate> models_dir_candidates() {
   // shell/desktop/models would be loaded as the user's OCR).
   std::vector<ModelsDirCandidate> out;
   if (auto v = env_value("VELKOR_MODELS_DIR"); v && !v->empty()) out.push_back({*v, "VELKOR_MODELS_DIR "});
-  if (auto d = os_data_dir()) out.push_back({*d / "Velkor" / "models", "data_dir "});
+  if (auto d = os_data_dir()) {
+    out.push_back({*d / "velkor" / "models" / "vision", "data_dir "});
+    out.push_back({*d / "Velkor" / "models", "data_dir (older versions' folder) "});
+  }
   return out;
+}
+
+std::optional<fs::path> user_vision_models_dir() {
+  const auto d = os_data_dir();
+  if (!d) return std::nullopt;
+  return settled_dir(*d / "velkor" / "models" / "vision", *d / "Velkor" / "models");
 }
 
 std::optional<fs::path> first_models_dir(const std::vector<ModelsDirCandidate>& candidates) {
@@ -127,7 +136,7 @@ fs::path captures_dir_path() {
 fs::path dict_dir() {
   if (auto v = env_value("VELKOR_DICT_DIR")) return *v;
   if (auto v = env_value("VELKOR_DATA_DIR")) return fs::path(*v) / "dicts";
-  if (auto d = os_data_dir()) return *d / "Velkor" / "dicts";
+  if (auto d = os_data_dir()) return settled_dir(*d / "velkor" / "dicts", *d / "Velkor" / "dicts");
   return fs::path(".") / "Velkor" / "dicts";
 }
 

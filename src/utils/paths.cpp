@@ -120,9 +120,21 @@ fs::path config_dir() {
 
 // ---- data directory and roots ------------------------------------------------------------------------------
 
+fs::path user_data_dir() {
+  if (auto d = os_data_dir()) return *d / "velkor";
+  return fs::path(".velkor");
+}
+
+fs::path settled_dir(const fs::path& fresh, const fs::path& older) {
+  std::error_code ec;
+  if (fs::exists(fresh, ec)) return fresh;
+  if (!older.empty() && fs::is_directory(older, ec)) return older;
+  return fresh;
+}
+
 fs::path velkor_data_dir() {
   if (auto v = env_text("VELKOR_DATA_DIR"); v && !trim_white_space(*v).empty()) return *v;
-  if (auto d = os_data_dir()) return *d / ".velkor";
+  if (auto d = os_data_dir()) return settled_dir(*d / "velkor" / "runtime", *d / ".velkor");
   return resolve_project_root() / ".velkor";
 }
 
@@ -249,7 +261,7 @@ fs::path knowledge_docs_root_at(const fs::path& root) {
 
 
 fs::path automation_lock_dir() {
-  if (auto d = os_data_dir()) return *d / "Velkor" / "velkor-mcp";
+  if (auto d = os_data_dir()) return *d / "velkor" / "velkor-mcp";
   if (auto cwd = current_dir()) return *cwd / "Velkor" / "velkor-mcp";
   return fs::path("Velkor") / "velkor-mcp";
 }

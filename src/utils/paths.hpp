@@ -35,8 +35,19 @@ std::filesystem::path config_dir();
 
 // ---- data directory and roots ------------------------------------------------------------------------------
 
-// `VELKOR_DATA_DIR` when set and not blank (used exactly as given, untrimmed), else `.velkor` in the OS data
-// directory, else `.velkor` in the project root. Not created here.
+// The user's data folder, the one place new data of the program goes (the database, memories, models,
+// dictionaries, generated files, the runtime data): `velkor` in the OS data directory, else `.velkor` in
+// the working directory. Not created here.
+std::filesystem::path user_data_dir();
+
+// The folder one kind of data is kept in: `fresh` (in the user's data folder), unless `fresh` does not
+// exist while `older`, where an older version kept the same data, does; that data is then read and
+// written where it lies, never moved behind the user's back.
+std::filesystem::path settled_dir(const std::filesystem::path& fresh, const std::filesystem::path& older);
+
+// `VELKOR_DATA_DIR` when set and not blank (used exactly as given, untrimmed), else `runtime` in the user's
+// data folder (settled against `.velkor` in the OS data directory, where older versions kept it), else
+// `.velkor` in the project root. Not created here.
 std::filesystem::path velkor_data_dir();
 
 // The memory folder (tenets.json): `VELKOR_MEMORY_DIR` when set and valid UTF-8 (used as given, even
@@ -98,8 +109,8 @@ std::filesystem::path handoff_root_from(const std::filesystem::path& plugin_root
 // `knowledge` in `root`, created with its parents (a failure is logged only).
 std::filesystem::path knowledge_docs_root_at(const std::filesystem::path& root);
 
-// `Velkor/velkor-mcp` in the OS data directory, else in the working directory, else that relative path:
-// the folder of the cross-process automation lock. Not created here.
+// `velkor/velkor-mcp` in the OS data directory, else `Velkor/velkor-mcp` in the working directory, else that
+// relative path: the folder of the cross-process automation lock. Not created here.
 std::filesystem::path automation_lock_dir();
 
 // ---- names from outside ------------------------------------------------------------------------------------
@@ -119,8 +130,13 @@ struct ModelsDirCandidate {
   std::string source;
 };
 
+// The vision models folder in the user's data folder (`velkor/models/vision` in the OS data directory),
+// settled against `Velkor/models` where older versions kept them; nothing when the OS data directory is
+// unknown.
+std::optional<std::filesystem::path> user_vision_models_dir();
 // The models-folder search in order: VELKOR_MODELS_DIR (when not empty), then the user's
-// <data dir>/Velkor/models. Candidates whose source is unknown are left out.
+// <data dir>/velkor/models/vision, then <data dir>/Velkor/models of older versions. Candidates whose
+// source is unknown are left out.
 std::vector<ModelsDirCandidate> models_dir_candidates();
 // The first candidate that exists (any kind of entry), logged at debug level; nothing, with a warning,
 // when none does.
@@ -137,7 +153,8 @@ std::filesystem::path captures_dir_path();
 std::filesystem::path default_captures_dir_path();
 
 // The glyph dictionaries: VELKOR_DICT_DIR as given (even empty), else VELKOR_DATA_DIR/dicts, else
-// <OS data dir>/Velkor/dicts, else ./Velkor/dicts. Not created here.
+// <OS data dir>/velkor/dicts (settled against <OS data dir>/Velkor/dicts of older versions), else
+// ./Velkor/dicts. Not created here.
 std::filesystem::path dict_dir();
 
 }  // namespace velkor

@@ -106,7 +106,8 @@ TEST(ReactAgent, PolicyAndSwitchesShareTheRegistryCategories) {
   std::vector<std::string> notices;
   const auto refused = check_tool_security(gate, "Grep", Json{{"pattern", "x"}}, denials, notices);
   ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->error, "权限不足: 工具 'Grep' 的「文件读写」权限已关闭");
+  EXPECT_EQ(refused->error, "用户拒绝了此操作：工具 'Grep' 的「文件读写」权限已关闭，用户未临时放行。此调用没有执行。"
+                            "不要重试同一调用；可改用其他方法完成任务，或先询问用户。");
   ASSERT_EQ(emitter.of<events::SecurityCheck>().size(), 1u);
   EXPECT_EQ(emitter.of<events::SecurityCheck>()[0].reason, "工具 'Grep' 的「文件读写」权限已关闭。是否临时放行此操作?");
 }

@@ -89,7 +89,7 @@ TEST(BuildRequest, ModelNoticeIsSentUntilACallSucceedsAndNeverStored) {
 struct MemoryEnv : PromptEnv {
   velkor::testing::TempDir db_dir;
   std::unique_ptr<store::Database> db;
-  fs::path memory_dir = home.data_home() / ".velkor" / "memory";
+  fs::path memory_dir = home.data_home() / "velkor" / "runtime" / "memory";
 
   MemoryEnv() : db(std::make_unique<store::Database>(store::DatabaseOptions{.path = db_dir.path() / "velkor.db"})) {}
 

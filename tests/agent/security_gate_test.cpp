@@ -84,8 +84,11 @@ const std::string kPolicyQuestion = "工具 'Read' 需要「文件读写」权�
 const std::string kGrepSwitchQuestion = "工具 'Grep' 的「文件读写」权限已关闭。是否临时放行此操作?将访问：/w";
 const std::string kRulesNotice = "⚠ 安全规则拦截：will recursively delete directory: /w。此路径不可行，请改用替代方法。";
 const std::string kRulesRefusal = "安全规则拦截:will recursively delete directory: /w";
-const std::string kUserNotice = "⚠ 用户拒绝了此操作：will recursively delete directory: /w。不要重试同一操作；请改用其他方法，或先询问用户。";
-const std::string kUserRefusal = "用户拒绝:will recursively delete directory: /w";
+// A refusal by the user is the call's result alone: no notice is added to the conversation.
+std::string user_refusal(const std::string& what) {
+  return "用户拒绝了此操作：" + what + "。此调用没有执行。不要重试同一调用；可改用其他方法完成任务，或先询问用户。";
+}
+const std::string kUserRefusal = user_refusal("will recursively delete directory: /w");
 
 GuardVerdict confirm(RiskLevel risk) {
   return GuardVerdict::confirm("req-1", "will recursively delete directory: /w", risk);
@@ -115,8 +118,7 @@ TEST(CheckToolSecurity, GateTable) {
        false, {true}, "path outside workspace", {{kPolicyQuestion, RiskLevel::Medium}},
        {build_security_warning("path outside workspace")}, false},
       {"policy prompt denied", kFileOff, kFileOff, "Read", GuardVerdict::allow(), false, {false},
-       "用户拒绝: " + kReadNeedsFiles, {{kPolicyQuestion, RiskLevel::Medium}},
-       {"⚠ 用户拒绝了此操作：" + kReadNeedsFiles + "。不要重试同一操作；请改用其他方法，或先询问用户。"}, false},
+       user_refusal(kReadNeedsFiles), {{kPolicyQuestion, RiskLevel::Medium}}, {}, false},
       {"policy prompt unanswered", kFileOff, std::nullopt, "Read", GuardVerdict::allow(), false, {std::nullopt},
        "权限审批超时: " + kReadNeedsFiles, {{kPolicyQuestion, RiskLevel::Medium}},
        {"⚠ 权限审批超时：" + kReadNeedsFiles + "。用户未作答，此操作没有执行；请改用其他方法，或先询问用户。"}, false},
@@ -127,7 +129,8 @@ TEST(CheckToolSecurity, GateTable) {
       {"policy approval of this call passes a medium confirm", kFileOff, kFileOff, "Read", confirm(RiskLevel::Medium),
        false, {true}, std::nullopt, {{kPolicyQuestion, RiskLevel::Medium}}, {}, false},
       {"switch prompt denied", kAllOn, kFileOff, "Grep", GuardVerdict::allow(), false, {false},
-       "权限不足: 工具 'Grep' 的「文件读写」权限已关闭", {{kGrepSwitchQuestion, RiskLevel::Medium}}, {}, false},
+       user_refusal("工具 'Grep' 的「文件读写」权限已关闭，用户未临时放行"), {{kGrepSwitchQuestion, RiskLevel::Medium}}, {},
+       false},
       {"switch prompt unanswered", kAllOn, kFileOff, "Grep", GuardVerdict::allow(), false, {std::nullopt},
        "权限不足: 工具 'Grep' 的「文件读写」权限已关闭", {{kGrepSwitchQuestion, RiskLevel::Medium}}, {}, false},
       {"no switch guards a general tool", kAllOn, ToolPermissions{false, false, false}, "memory_recent",
@@ -139,9 +142,9 @@ TEST(CheckToolSecurity, GateTable) {
       {"high confirm asks with its risk, confirmed", kAllOn, kAllOn, "Read", confirm(RiskLevel::High), false, {true},
        std::nullopt, {{"will recursively delete directory: /w", RiskLevel::High}}, {}, false},
       {"high confirm refused by the user", kAllOn, kAllOn, "Read", confirm(RiskLevel::High), false, {false}, kUserRefusal,
-       {{"will recursively delete directory: /w", RiskLevel::High}}, {kUserNotice}, false},
+       {{"will recursively delete directory: /w", RiskLevel::High}}, {}, false},
       {"confirm on a general tool asks", kAllOn, kAllOn, "memory_recent", confirm(RiskLevel::Medium), false, {false},
-       kUserRefusal, {{"will recursively delete directory: /w", RiskLevel::Medium}}, {kUserNotice}, false},
+       kUserRefusal, {{"will recursively delete directory: /w", RiskLevel::Medium}}, {}, false},
       {"confirm without switches asks", kAllOn, std::nullopt, "Read", confirm(RiskLevel::Low), false, {true},
        std::nullopt, {{"will recursively delete directory: /w", RiskLevel::Low}}, {}, false},
       {"low confirm passes an approved tool", kAllOn, std::nullopt, "memory_recent", confirm(RiskLevel::Low), true, {},

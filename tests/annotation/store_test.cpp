@@ -202,21 +202,30 @@ TEST(AnnotationStorePath, FollowsTheOsDataDirectoryThenHomeThenUserProfile) {
     std::string expected_base;
   };
   const std::string h = home.home().string();
+  const std::string share = h + "/.local/share";
   const Case cases[] = {
-      {"/x/data", h, std::nullopt, "/x/data"},
-      {std::nullopt, h, "/ignored", h + "/.local/share"},
-      {"relative/not/used", h, std::nullopt, h + "/.local/share"},
-      {std::nullopt, std::nullopt, "/u", "/u"},
-      {std::nullopt, std::nullopt, std::nullopt, "."},
+      {"/x/data", h, std::nullopt, "/x/data/velkor"},
+      {std::nullopt, h, "/ignored", share + "/velkor"},
+      {"relative/not/used", h, std::nullopt, share + "/velkor"},
+      {std::nullopt, std::nullopt, "/u", "/u/.velkor"},
+      {std::nullopt, std::nullopt, std::nullopt, "./.velkor"},
   };
   home.env().set("VELKOR_DATA_DIR", "/must/not/matter");
   for (const auto& c : cases) {
     home.env().set("XDG_DATA_HOME", c.xdg);
     home.env().set("HOME", c.home_dir);
     home.env().set("USERPROFILE", c.userprofile);
-    EXPECT_EQ(resolve_store_path(*DataFolder::from_environment()), fs::path(c.expected_base) / ".velkor" / "annotations" / "annotations.json")
+    EXPECT_EQ(resolve_store_path(*DataFolder::from_environment()), fs::path(c.expected_base) / "annotations" / "annotations.json")
         << c.expected_base;
   }
+  // Annotations an older version kept in `.velkor` of the OS data directory are read there until the new
+  // folder exists.
+  home.env().set("XDG_DATA_HOME", std::nullopt);
+  home.env().set("HOME", h);
+  fs::create_directories(share + "/.velkor/annotations");
+  EXPECT_EQ(resolve_store_path(*DataFolder::from_environment()), fs::path(share) / ".velkor" / "annotations" / "annotations.json");
+  fs::create_directories(share + "/velkor/annotations");
+  EXPECT_EQ(resolve_store_path(*DataFolder::from_environment()), fs::path(share) / "velkor" / "annotations" / "annotations.json");
 }
 
 // ---- operations --------------------------------------------------------------------------------------------

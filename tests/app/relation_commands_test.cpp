@@ -68,15 +68,15 @@ TEST(SetRelation, StoresTheWholeIdentityAndReplacesTheCache) {
   EXPECT_EQ(no_folder.error().text(), "配置目录解析失败");
 }
 
-TEST(ListDataDirs, FiveFoldersInOrderWithoutCreatingAny) {
+TEST(ListDataDirs, SevenFoldersInOrderWithoutCreatingAny) {
   velkor::testing::TempHome home;
   auto folder = DataFolder::under(home.root());
   config::ConfigLocation where(home.root() / "nowhere" / "providers.toml");
   auto entries = data_dirs::list_data_dirs(*folder, where);
-  ASSERT_EQ(entries.size(), 5u);
+  ASSERT_EQ(entries.size(), 7u);
   std::vector<std::string> keys;
   for (const auto& e : entries) keys.push_back(e.key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"data", "runtime", "generated", "plugin", "config"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"data", "runtime", "generated", "plugin", "config", "models", "dicts"}));
   EXPECT_EQ(entries[0].path, (home.root() / "share" / "velkor").string());
   EXPECT_EQ(entries[1].path, folder->data().string());
   EXPECT_FALSE(entries[2].exists);
@@ -99,7 +99,7 @@ TEST(ListDataDirs, FiveFoldersInOrderWithoutCreatingAny) {
   std::string text = listed->dump();
   const std::string root = home.root().string();
   for (std::size_t at; (at = text.find(root)) != std::string::npos;) text.replace(at, root.size(), "{root}");
-  EXPECT_EQ(text, R"([{"key":"data","path":"{root}/share/velkor","exists":false},{"key":"runtime","path":"{root}/data","exists":false},{"key":"generated","path":"{root}/share/velkor/generated","exists":false},{"key":"plugin","path":"{root}/workspace/plugin","exists":true},{"key":"config","path":"{root}/cfg","exists":true}])");
+  EXPECT_EQ(text, R"([{"key":"data","path":"{root}/share/velkor","exists":false},{"key":"runtime","path":"{root}/data","exists":false},{"key":"generated","path":"{root}/share/velkor/generated","exists":false},{"key":"plugin","path":"{root}/workspace/plugin","exists":true},{"key":"config","path":"{root}/cfg","exists":true},{"key":"models","path":"{root}/share/velkor/models/vision","exists":false},{"key":"dicts","path":"{root}/share/velkor/dicts","exists":false}])");
 }
 
 // The rows name the folders the program really writes to: the database opened where the application
@@ -126,6 +126,66 @@ TEST(ListDataDirs, NamesTheFoldersTheProgramWritesTo) {
   EXPECT_TRUE(fs::exists(fs::path(rows["generated"].path) / "a.png")) << rows["generated"].path;
   // Nothing is written where older versions kept generated files.
   EXPECT_FALSE(fs::exists(folder->legacy_generated()));
+}
+
+// The folders as the running program resolves them from HOME and XDG_DATA_HOME: a fresh home keeps every
+// kind of data in the one data folder; a kind of data an older version kept elsewhere is named where it
+// still lies (and read there) until its new folder exists, nothing moved.
+TEST(ListDataDirs, OneDataFolderAndTheOlderFoldersStillRead) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> planted;                // files made under the temporary root before listing
+    std::map<std::string, std::string> want;         // row key -> path under the root
+    bool old_generated_row = false;
+  };
+  const std::string d = "home/.local/share";
+  const std::map<std::string, std::string> fresh{{"data", d + "/velkor"},
+                                                 {"runtime", d + "/velkor/runtime"},
+                                                 {"generated", d + "/velkor/generated"},
+                                                 {"models", d + "/velkor/models/vision"},
+                                                 {"dicts", d + "/velkor/dicts"}};
+  auto with = [&](std::map<std::string, std::string> changes) {
+    auto rows = fresh;
+    for (auto& [k, v] : changes) rows[k] = v;
+    return rows;
+  };
+  const Case cases[] = {
+      {"fresh home", {}, fresh},
+      {"older generated pictures", {"home/.velkor/generated/a.png"}, fresh, true},
+      {"older models and dictionaries",
+       {d + "/Velkor/models/det.onnx", d + "/Velkor/dicts/glyphs.txt"},
+       with({{"models", d + "/Velkor/models"}, {"dicts", d + "/Velkor/dicts"}})},
+      {"older runtime data", {d + "/.velkor/mcp/servers.local.yaml"}, with({{"runtime", d + "/.velkor"}})},
+      {"new folders made beside the older ones",
+       {d + "/.velkor/logs/a.log", d + "/velkor/runtime/logs/b.log", d + "/Velkor/models/det.onnx",
+        d + "/velkor/models/vision/det.onnx"},
+       fresh},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    velkor::testing::TempHome home;
+    for (const auto& file : c.planted) home.dir().write(file, "x");
+    const auto folder = DataFolder::from_environment();
+    // The program settles its plugin root at start (made in the runtime folder when nothing else is usable).
+    const fs::path plugin = folder->plugin_root();
+    std::map<std::string, data_dirs::DataDirEntry> rows;
+    for (auto& e : data_dirs::list_data_dirs(*folder, config::ConfigLocation(home.root() / "nowhere.toml"))) rows[e.key] = e;
+    for (const auto& [key, path] : c.want) {
+      EXPECT_EQ(rows[key].path, (home.root() / path).string()) << key;
+      EXPECT_EQ(rows[key].exists, fs::exists(home.root() / path)) << key;
+    }
+    // The readers take the folder the page names.
+    EXPECT_EQ(folder->data().string(), rows["runtime"].path);
+    EXPECT_EQ(dict_dir().string(), rows["dicts"].path);
+    EXPECT_EQ(user_vision_models_dir().value_or("").string(), rows["models"].path);
+    ASSERT_EQ(rows.contains("generated_old"), c.old_generated_row);
+    if (c.old_generated_row) {
+      EXPECT_EQ(rows["generated_old"], (data_dirs::DataDirEntry{.key = "generated_old",
+                                                                .path = (home.home() / ".velkor" / "generated").string(),
+                                                                .exists = true}));
+    }
+    EXPECT_EQ(rows["plugin"].path, plugin.string());
+  }
 }
 
 }  // namespace

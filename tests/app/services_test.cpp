@@ -47,10 +47,10 @@ TEST(ApplicationServices, TwoSetsKeepTheirOwnFoldersSessionAndPruneTime) {
   // The preferences the settings read, the dictionaries and the model folders: each set's own.
   EXPECT_EQ(a.settings->files().preferences, home.root() / "a" / "config" / "preferences.json");
   EXPECT_EQ(b.settings->files().preferences, home.root() / "b" / "config" / "preferences.json");
-  EXPECT_EQ(a.folder->dicts(), home.root() / "a" / "share" / "Velkor" / "dicts");
-  EXPECT_EQ(a.folder->models(), home.root() / "a" / "share" / "Velkor" / "models");
+  EXPECT_EQ(a.folder->dicts(), home.root() / "a" / "share" / "velkor" / "dicts");
+  EXPECT_EQ(a.folder->models(), home.root() / "a" / "share" / "velkor" / "models" / "vision");
   EXPECT_EQ(a.folder->embed_model(), home.root() / "a" / "share" / "velkor" / "models" / "bge-small-zh");
-  EXPECT_EQ(b.folder->models(), home.root() / "b" / "share" / "Velkor" / "models");
+  EXPECT_EQ(b.folder->models(), home.root() / "b" / "share" / "velkor" / "models" / "vision");
 }
 
 }  // namespace

@@ -86,11 +86,16 @@ TEST(ChromeFinderTest, WhichOutputTakesTheFirstExistingLine) {
 
 TEST(ChromeFinderTest, ProfileDirFollowsTheDataHome) {
   TempHome home;
+  EXPECT_EQ(get_profile_dir(), home.data_home() / "velkor/browser_profile_v2");
+  // A profile an older version made is used where it lies until the new one exists.
+  fs::create_directories(home.data_home() / "Velkor/browser_profile_v2");
   EXPECT_EQ(get_profile_dir(), home.data_home() / "Velkor/browser_profile_v2");
+  fs::create_directories(home.data_home() / "velkor/browser_profile_v2");
+  EXPECT_EQ(get_profile_dir(), home.data_home() / "velkor/browser_profile_v2");
   home.env().set("XDG_DATA_HOME", std::nullopt);
-  EXPECT_EQ(get_profile_dir(), home.home() / ".local/share/Velkor/browser_profile_v2");
+  EXPECT_EQ(get_profile_dir(), home.home() / ".local/share/velkor/browser_profile_v2");
   home.env().set("XDG_DATA_HOME", "/srv/data");
-  EXPECT_EQ(get_profile_dir(), fs::path("/srv/data/Velkor/browser_profile_v2"));
+  EXPECT_EQ(get_profile_dir(), fs::path("/srv/data/velkor/browser_profile_v2"));
   home.env().set("XDG_DATA_HOME", std::nullopt);
   home.env().set("HOME", std::nullopt);
   EXPECT_EQ(get_profile_dir(), fs::current_path() / "Velkor/browser_profile_v2");
@@ -106,18 +111,18 @@ TEST(ChromeFinderTest, ProfileIsOwnerOnly) {
   TempHome home;
   auto made = ensure_profile_dir();
   ASSERT_TRUE(made.has_value());
-  EXPECT_EQ(*made, home.data_home() / "Velkor/browser_profile_v2");
+  EXPECT_EQ(*made, home.data_home() / "velkor/browser_profile_v2");
   EXPECT_EQ(mode_of(*made), 0700u);
   // An existing, looser profile is reused and tightened.
   fs::permissions(*made, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                              fs::perms::others_read | fs::perms::others_exec);
-  home.dir().write("home/.local/share/Velkor/browser_profile_v2/Default/Cookies", "x");
+  home.dir().write("home/.local/share/velkor/browser_profile_v2/Default/Cookies", "x");
   ASSERT_TRUE(ensure_profile_dir().has_value());
   EXPECT_EQ(mode_of(*made), 0700u);
   EXPECT_TRUE(fs::exists(*made / "Default/Cookies"));
   // A file where the folder should be is an error.
   home.env().set("XDG_DATA_HOME", (home.root() / "flat").string());
-  home.dir().write("flat/Velkor/browser_profile_v2", "");
+  home.dir().write("flat/velkor/browser_profile_v2", "");
   EXPECT_EQ(ensure_profile_dir().error(), std::make_error_code(std::errc::not_a_directory));
 }
 
@@ -127,7 +132,7 @@ TEST(BrowserClientTest, CreateNeedsABrowserBeforeItMakesTheProfile) {
   auto missing = BrowserClient::create(none.search());
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().kind(), ChromeError::Kind::NotFound);
-  EXPECT_FALSE(fs::exists(home.data_home() / "Velkor"));
+  EXPECT_FALSE(fs::exists(home.data_home() / "velkor" / "browser_profile_v2"));
 
   SearchFixture some;
   some.file("usr/bin/chromium");
@@ -135,7 +140,7 @@ TEST(BrowserClientTest, CreateNeedsABrowserBeforeItMakesTheProfile) {
   auto client = BrowserClient::create(some.search());
   ASSERT_TRUE(client.has_value());
   EXPECT_EQ(client->chrome_path, some.root / "usr/bin/chromium");
-  EXPECT_EQ(client->profile_dir, home.data_home() / "Velkor/browser_profile_v2");
+  EXPECT_EQ(client->profile_dir, home.data_home() / "velkor/browser_profile_v2");
   EXPECT_TRUE(fs::is_directory(client->profile_dir));
   EXPECT_EQ(client->download_dir, client->profile_dir / "downloads");
   EXPECT_FALSE(fs::exists(client->download_dir));

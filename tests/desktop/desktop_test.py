@@ -1407,7 +1407,7 @@ def main():
                 "return window.__heard.length ? window.__heard[0] : null;"))
         except TimeoutError:
             # Tell a key the program never saw from an event that did not reach the page.
-            log = os.path.join(home, ".local", "share", ".velkor", "logs", "velkor-debug.log")
+            log = os.path.join(home, ".local", "share", "velkor", "runtime", "logs", "velkor-debug.log")
             lines = open(log, errors="replace").read().splitlines() if os.path.exists(log) else []
             print("the program's log on shortcuts:", [l for l in lines if "Hotkey" in l or "快捷键" in l], flush=True)
             if shutil.which("xlsclients"):

@@ -26,7 +26,8 @@ class ResourceDirs : public ::testing::Test {
 };
 
 TEST_F(ResourceDirs, ModelsOnlyFromTheUsersFolderOrTheVariable) {
-  const fs::path data_models = home.data_home() / "Velkor" / "models";
+  const fs::path data_models = home.data_home() / "velkor" / "models" / "vision";
+  const fs::path older_models = home.data_home() / "Velkor" / "models";
   const fs::path work = home.work() / "proj" / "shell";
   fs::create_directories(work);
   fs::current_path(work);
@@ -40,8 +41,13 @@ TEST_F(ResourceDirs, ModelsOnlyFromTheUsersFolderOrTheVariable) {
   EXPECT_EQ(resolve_models_dir(), std::nullopt);
   EXPECT_EQ(resolve_vision_models_dir(), std::nullopt);
 
+  // Where older versions kept them is read while it is the only one; the new folder wins once it exists.
+  make(older_models);
+  EXPECT_EQ(first_models_dir(models_dir_candidates()), older_models);
+  EXPECT_EQ(user_vision_models_dir(), older_models);
   make(data_models);
   EXPECT_EQ(first_models_dir(models_dir_candidates()), data_models);
+  EXPECT_EQ(user_vision_models_dir(), data_models);
   EXPECT_EQ(resolve_models_dir(), data_models);
 
   // The variable wins when it names something that exists, a plain file included; else it is skipped.
@@ -52,7 +58,7 @@ TEST_F(ResourceDirs, ModelsOnlyFromTheUsersFolderOrTheVariable) {
   EXPECT_EQ(first_models_dir(models_dir_candidates()), file);
   set("VELKOR_MODELS_DIR", "");
   EXPECT_EQ(first_models_dir(models_dir_candidates()), data_models);
-  ASSERT_EQ(models_dir_candidates().size(), 1U);
+  ASSERT_EQ(models_dir_candidates().size(), 2U);
 }
 
 TEST_F(ResourceDirs, CapturesAndDictionaries) {
@@ -63,7 +69,7 @@ TEST_F(ResourceDirs, CapturesAndDictionaries) {
   };
   const std::string data = (home.root() / "data").string();
   const Case cases[] = {
-      {std::nullopt, std::nullopt, std::nullopt, fallback, home.data_home() / "Velkor" / "dicts"},
+      {std::nullopt, std::nullopt, std::nullopt, fallback, home.data_home() / "velkor" / "dicts"},
       {"", "", std::nullopt, fallback, fs::path()},
       {"/x/caps", std::nullopt, data, "/x/caps", fs::path(data) / "dicts"},
       {std::nullopt, "/d/dicts", data, fallback, "/d/dicts"},

@@ -437,7 +437,7 @@ def centre_pages(d, home):
         wait_for(f"the {entry} page", lambda: d.script(
             "return document.querySelector(arguments[0])!==null;", ".settings-pane " + ready))
         if entry == "mcp":
-            runtime = os.path.join(home, ".local", "share", ".velkor")
+            runtime = os.path.join(home, ".local", "share", "velkor", "runtime")
             local = wait_for("the MCP files named in full", lambda: (lambda t: t if t and t.startswith("/") else None)(
                 d.text(".settings-pane [data-file=local]")))
             check("the MCP page names the machine's own server list in full, where the program reads it",
@@ -451,6 +451,12 @@ def centre_pages(d, home):
                   shown.get("data") == data and os.path.isfile(os.path.join(shown.get("data", ""), "velkor.db")), shown)
             check("generated files are named inside the main data folder",
                   shown.get("generated") == os.path.join(data, "generated"), shown)
+            # Every folder a new user's data goes to is named in full inside the one data folder.
+            check("the runtime data, models and dictionaries are named in full inside the main data folder",
+                  shown.get("runtime") == os.path.join(data, "runtime")
+                  # the models row names the folder really read: the one the harness's VELKOR_MODELS_DIR gives
+                  and shown.get("models") in (os.path.join(data, "models", "vision"), os.path.join(home, "vision-models"))
+                  and shown.get("dicts") == os.path.join(data, "dicts") and "generated_old" not in shown, shown)
         shot_both(d, f"centre-{entry}")
     check("the security page shows no platform permission section on Linux",
           d.invoke("get_macos_permission_status") == {"platformSupported": False, "permissions": []})

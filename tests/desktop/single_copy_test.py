@@ -81,7 +81,7 @@ def main():
         check("the last copy ends with status 0", third.returncode == 0, third.returncode)
         # With every copy gone the lock is free.
         check("the lock went with the copies", not subprocess.run(
-            ["flock", "-n", os.path.join(home, ".local", "share", ".velkor", "instance.lock"), "true"]).returncode)
+            ["flock", "-n", os.path.join(home, ".local", "share", "velkor", "runtime", "instance.lock"), "true"]).returncode)
     finally:
         if server:
             server.shutdown()

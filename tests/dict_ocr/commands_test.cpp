@@ -98,7 +98,7 @@ TEST_F(DictCommands, TheDataFoldersDictionaryFolderHoldsEveryDictionary) {
   invoke("dict_ocr_save_char", Json{{"imagePath", picture.string()}, {"dictName", "mine"}, {"char", "A"}, {"x", 2},
                                     {"y", 2}, {"width", 12}, {"height", 20}, {"r", 0}, {"g", 0}, {"b", 0},
                                     {"dr", 10}, {"dg", 10}, {"db", 10}});
-  EXPECT_EQ(folder->dicts(), dir_ / "folder" / "share" / "Velkor" / "dicts");
+  EXPECT_EQ(folder->dicts(), dir_ / "folder" / "share" / "velkor" / "dicts");
   EXPECT_TRUE(fs::is_regular_file(folder->dicts() / "mine.dict"));
   EXPECT_EQ(invoke("dict_list", Json::object()), Json::array({"mine"}));
   EXPECT_EQ(invoke("dict_ocr_list_dicts", Json::object())[0]["name"], "mine");

@@ -166,9 +166,9 @@ TEST(DictNames, TheNameRuleAndTheDirectory) {
   EXPECT_EQ(DataFolder::from_environment()->dicts(), fs::path("/data/dicts"));
   env.set("VELKOR_DATA_DIR", std::nullopt);
   env.set("XDG_DATA_HOME", "/xdg");
-  EXPECT_EQ(DataFolder::from_environment()->dicts(), fs::path("/xdg/Velkor/dicts"));
+  EXPECT_EQ(DataFolder::from_environment()->dicts(), fs::path("/xdg/velkor/dicts"));
   env.set("VELKOR_DICT_DIR", "\xff\xfe");
-  EXPECT_EQ(DataFolder::from_environment()->dicts(), fs::path("/xdg/Velkor/dicts"));
+  EXPECT_EQ(DataFolder::from_environment()->dicts(), fs::path("/xdg/velkor/dicts"));
 }
 
 TEST(BitPacking, PackAndUnpackAgreeWithXxd) {

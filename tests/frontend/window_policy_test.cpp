@@ -120,6 +120,29 @@ TEST(SaveDialogRequest, SplitsTheProposedPathAndRefusesWhatIsNoPath) {
   EXPECT_EQ(save_dialog_answer({"/tmp/a b.gif"}), Json("/tmp/a b.gif"));
 }
 
+// A chooser opens in the page's folder, else where the user last chose, else the home folder: never in
+// the program's working folder (what GTK does when told nothing), nor in a folder that is gone.
+TEST(ChooserStartFolder, ThePagesFolderThenTheLastChoiceThenHome) {
+  velkor::testing::TempDir dir;
+  const std::string asked = (dir / "asked").string();
+  const std::string last = (dir / "last").string();
+  const std::string home = (dir / "home").string();
+  std::filesystem::create_directories(asked);
+  std::filesystem::create_directories(last);
+  const std::string file = dir.write("a.txt", "x").string();
+  struct Case {
+    std::string asked, last, want;
+  };
+  for (const Case& c : {Case{asked, last, asked}, Case{"", last, last}, Case{(dir / "gone").string(), last, last},
+                        Case{file, last, last}, Case{"relative", last, last}, Case{"", (dir / "gone").string(), home},
+                        Case{"", "", home}}) {
+    EXPECT_EQ(chooser_start_folder(c.asked, c.last, home), c.want) << c.asked << " | " << c.last;
+  }
+  EXPECT_EQ(folder_of_choice({}, false), "");
+  EXPECT_EQ(folder_of_choice({"/home/u/图片/a.png", "/tmp/b.png"}, false), "/home/u/图片");
+  EXPECT_EQ(folder_of_choice({"/home/u/导出"}, true), "/home/u/导出");
+}
+
 TEST(OpenDialogRequest, ACancelledChooserAnswersNull) {
   EXPECT_TRUE(open_dialog_answer({}).is_null());
   EXPECT_EQ(open_dialog_answer({"/tmp/a b.png"}), Json::parse(R"(["/tmp/a b.png"])"));

@@ -52,7 +52,7 @@ TEST(MediaProgramsTest, LocatesProgramsInOverrideThenPathThenToolsFolder) {
     const fs::path bin = home.root() / "bin";
     fs::create_directories(bin);
     if (c.path_probe) script(bin / "ffmpeg", std::string("exit ") + c.path_probe);
-    const fs::path tools = home.data_home() / "Velkor" / "tools";
+    const fs::path tools = home.data_home() / "velkor" / "tools";
     if (c.in_tools) script(tools / "ffmpeg", "exit 0");
     home.env().set("VELKOR_TOOLS_DIR", override_dir.string());
     home.env().set("PATH", bin.string());

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "../store/store_fixture.hpp"
 #include "memory/memory_commands.hpp"
 #include "store/session.hpp"
@@ -198,6 +200,56 @@ TEST_F(MemoryCommandsTest, SessionHistoryFromRowsAggregatesAndOrphans) {
   EXPECT_EQ((*history)[2]["user_message"], "distilled title");
   EXPECT_EQ((*history)[2]["success"], true);
   EXPECT_EQ((*history)[2]["entry_count"], 1);
+}
+
+// A chat started from a workflow keeps one trace per turn (the workflow agent's, naming every tool it
+// called) and no conversation entry: its turns and tool calls are counted from those, with or without a
+// summary row in the sessions table; a sub-task's trace inside it adds nothing.
+TEST_F(MemoryCommandsTest, SessionHistoryCountsAChatStartedFromAWorkflow) {
+  auto turn = [&](const std::string& session, int n, std::vector<std::string> tools) {
+    auto e = make(session + "-t" + std::to_string(n), "2024-05-02T09:00:0" + std::to_string(n) + "+00:00", true, {},
+                  MemoryKind::TaskTrace);
+    e.session_id = session;
+    e.agent_type = AgentType::Workagent;
+    e.intent = e.user_message = "workflow question " + std::to_string(n);
+    e.assistant_message = "workflow answer " + std::to_string(n);
+    e.tools_used = std::move(tools);
+    put(e);
+  };
+  store::SessionRow row;
+  row.id = "wf-with-row";
+  row.created_at = row.updated_at = "2024-05-02T10:00:00+00:00";
+  row.message_count = 6;
+  row.summary = "运行工作流";
+  ASSERT_TRUE(store::upsert_session(*db, row));
+  store::SessionRow bare = row;
+  bare.id = "wf-bare";
+  bare.message_count = 0;
+  bare.summary = "";
+  ASSERT_TRUE(store::upsert_session(*db, bare));
+  for (const std::string session : {"wf-with-row", "wf-bare", "wf-orphan"}) {
+    turn(session, 1, {"Read", "Write", "Read"});
+    turn(session, 2, {});
+    turn(session, 3, {"workflow_run"});
+  }
+  auto sub = make("wf-sub", "2024-05-02T09:00:04+00:00", true, {}, MemoryKind::TaskTrace);
+  sub.session_id = "wf-with-row";
+  sub.agent_type = AgentType::Exec;
+  put(sub);
+
+  auto history = call("get_session_history");
+  ASSERT_TRUE(history.has_value()) << history.error();
+  std::map<std::string, Json> by_id;
+  for (const auto& line : *history) by_id[line["session_id"]] = line;
+  for (const char* session : {"wf-with-row", "wf-bare", "wf-orphan"}) {
+    SCOPED_TRACE(session);
+    ASSERT_TRUE(by_id.contains(session)) << history->dump(2);
+    EXPECT_EQ(by_id[session]["entry_count"], 3);
+    EXPECT_EQ(by_id[session]["tool_call_count"], 4);
+  }
+  EXPECT_EQ(by_id["wf-with-row"]["user_message"], "运行工作流");
+  EXPECT_EQ(by_id["wf-bare"]["user_message"], "workflow question 1");
+  EXPECT_EQ(by_id["wf-bare"]["last_assistant_message"], "workflow answer 3");
 }
 
 TEST_F(MemoryCommandsTest, SessionDetailFiltersAndOrders) {

@@ -89,6 +89,48 @@ TEST_F(RuntimeTest, TheSeventhSecurityRefusalEndsTheRun) {
   EXPECT_EQ(warnings, 4u) << "after the third to the sixth refusal";
 }
 
+// A call the user refuses at the prompt reaches the model as that call's result, saying the user declined
+// and what it may do instead; no words are put in the user's mouth in the next request.
+TEST_F(RuntimeTest, ARefusedCallIsAnsweredAsItsResultNotAsTheUsersWords) {
+  int writes = 0;
+  registry.register_tool(tool("write_file", [&](const Json&, const tools::ToolCtx&) {
+    ++writes;
+    return ok("written");
+  }, ToolCategory::FileAccess));
+  push(tool_answer({call("w1", "write_file", R"({"path":"/tmp/a.txt"})")}));
+  push(text_answer("好的，不写了。"));
+  emitter = std::make_shared<RecordingEmitter>([this](const agent::VelkorEvent& e) {
+    if (const auto* s = std::get_if<ev::SecurityCheck>(&e)) agent::set_security_result(signals, s->action_id, false, clock);
+  });
+  auto rt = build();
+  *rt->config().tool_permissions->lock() = ToolPermissions{.file_access = false, .web_search = true, .system_automation = false};
+
+  ASSERT_TRUE(rt->run("写个文件", std::nullopt, cancel.begin_run()).has_value());
+
+  EXPECT_EQ(writes, 0);
+  ASSERT_EQ(emitter->of<ev::SecurityCheck>().size(), 1u);
+  const auto requests = bodies();
+  ASSERT_EQ(requests.size(), 2u);
+  const Json& messages = requests[1]["messages"];
+  std::size_t call_at = messages.size();
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    if (messages[i].value("role", "") == "assistant" && messages[i].contains("tool_calls")) call_at = i;
+  }
+  ASSERT_LT(call_at, messages.size()) << messages.dump();
+  // Everything after the refused call is its result: no user message follows it.
+  ASSERT_EQ(messages.size(), call_at + 2) << messages.dump();
+  const Json& result = messages[call_at + 1];
+  EXPECT_EQ(result.value("role", ""), "tool");
+  EXPECT_EQ(result.value("tool_call_id", ""), "w1");
+  const std::string content = result["content"].dump();
+  for (const char* part : {"用户拒绝了此操作", "此调用没有执行", "不要重试同一调用", "或先询问用户"}) {
+    EXPECT_NE(content.find(part), std::string::npos) << part << " in " << content;
+  }
+  std::size_t user_messages = 0;
+  for (const auto& m : messages) user_messages += m.value("role", "") == "user";
+  EXPECT_EQ(user_messages, 1u) << messages.dump();
+}
+
 TEST_F(RuntimeTest, AFillingContextIsWarnedOnce) {
   MockAnswer big = tool_answer({call("e1", "echo", R"({"text":"a"})")});
   big.usage = MockUsage{115'000, 10, 0};  // about 90 % of the default 128000 window

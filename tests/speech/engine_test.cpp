@@ -58,7 +58,7 @@ TEST_F(ModelLookup, NamesWhatIsMissingAndWhere) {
          place("cwd/models/stt", {kModelFile, kTokensFile});
        },
        false, dir / "cwd/models/stt", kVadFile},
-      {"nothing, no variable: the folder a download fills", [] {}, false, dir / "data/Velkor/models/stt", kModelFile},
+      {"nothing, no variable: the folder a download fills", [] {}, false, dir / "data/velkor/models/stt", kModelFile},
       {"nothing, variable set", [] {}, true, dir / "env", kModelFile},
   };
   for (const Case& c : cases) {

@@ -106,7 +106,7 @@ TEST(SpeechLibraryPlaces, TheFirstPlaceHoldingALibraryIsTheOneOpened) {
 TEST(SpeechLibraryPlaces, StatusNamesEveryMissingPartInOrder) {
   ASSERT_TRUE(fs::exists(kScripted)) << kScripted;
   velkor::testing::TempDir dir;
-  const fs::path download = dir / "share" / "Velkor" / "models" / "stt";
+  const fs::path download = dir / "share" / "velkor" / "models" / "stt";
   const fs::path no_library = dir / "nowhere" / kSherpaLibraryName;
   struct Case {
     const char* name;
@@ -124,7 +124,7 @@ TEST(SpeechLibraryPlaces, StatusNamesEveryMissingPartInOrder) {
     SCOPED_TRACE(c.name);
     fs::remove_all(download);
     if (c.models) {
-      for (const char* f : {kModelFile, kTokensFile, kVadFile}) dir.write(fs::path("share/Velkor/models/stt") / f, "x");
+      for (const char* f : {kModelFile, kTokensFile, kVadFile}) dir.write(fs::path("share/velkor/models/stt") / f, "x");
     }
     const fs::path library = c.library ? kScripted : no_library;
     auto cache = std::make_shared<RecognizerCache>(lazy_sherpa_backend([library] { return std::vector<fs::path>{library}; }),

@@ -207,7 +207,8 @@ export class ConversationController {
       this.notify(options.appendNotice ?? tr("toast.appendedToRunning"), "info");
       return { ok: true, appended: true };
     }
-    if (typeof answer.image_warning === "string" && answer.image_warning) this.notify(answer.image_warning, "warning");
+    // The program only says that the pictures went unseen; what to do is said in the window's language.
+    if (typeof answer.image_warning === "string" && answer.image_warning) this.notify(tr("toast.imagesUnseen"), "warning");
     if (answer.success === false) {
       const failure = typeof answer.message === "string" && answer.message ? answer.message : "";
       this.notify(failure || tr("toast.sendFailed"), "error");

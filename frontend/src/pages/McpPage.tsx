@@ -122,6 +122,15 @@ export default function McpPage() {
           })}
         </ul>
       )}
+      {servers !== null && servers.length > 0 && (
+        <div className="cap-files" data-testid="mcp-files">
+          <span>{t("mcp.filesHint")}</span>
+          <code data-file="shared">{files.shared}</code>
+          <span>{t("mcp.shared")}</span>
+          <code data-file="local">{files.local}</code>
+          <span>{t("mcp.local")}</span>
+        </div>
+      )}
     </div>
   );
 }

@@ -58,6 +58,8 @@ AssetScope AssetScope::for_application() {
   const auto data = os_data_dir();
   if (data) {
     add_root(scope.roots, *data / std::string(kAppIdentifier));
+    add_root(scope.roots, *data / "velkor" / "generated");
+    add_root(scope.roots, *data / "velkor" / "runtime");
     add_root(scope.roots, *data / ".velkor");
   }
   add_root(scope.roots, home_dir() / ".velkor");

@@ -21,7 +21,8 @@ struct AssetScope {
   // Each allowed folder, made canonical when the scope is built; everything below one is allowed.
   std::vector<std::filesystem::path> roots;
 
-  // The application's data folders, the program's .velkor folders and the temporary folder; a folder
+  // The application's data folders (the generated files and runtime data of the user's data folder, and the
+  // folders older versions used), the program's .velkor folders and the temporary folder; a folder
   // that cannot be resolved (or does not exist yet) is left out.
   static AssetScope for_application();
 };

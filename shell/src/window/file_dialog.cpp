@@ -1,6 +1,10 @@
 #include "src/window/file_dialog.hpp"
 
+#include <filesystem>
+#include <system_error>
+
 namespace velkor::shell::window {
+namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kMaxFilters = 32;
@@ -106,6 +110,20 @@ Result<SaveDialogRequest> parse_save_dialog_request(const Json& args) {
     out.name = cut == std::string::npos ? path : path.substr(cut + 1);
   }
   return out;
+}
+
+std::string chooser_start_folder(const std::string& asked, const std::string& last, const std::string& home) {
+  std::error_code ec;
+  for (const std::string* candidate : {&asked, &last}) {
+    if (!candidate->empty() && fs::path(*candidate).is_absolute() && fs::is_directory(*candidate, ec)) return *candidate;
+  }
+  return home;
+}
+
+std::string folder_of_choice(const std::vector<std::string>& paths, bool directory) {
+  if (paths.empty()) return {};
+  if (directory) return paths.front();
+  return fs::path(paths.front()).parent_path().string();
 }
 
 Json save_dialog_answer(const std::vector<std::string>& paths) {

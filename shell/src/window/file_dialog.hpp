@@ -48,6 +48,15 @@ struct SaveDialogRequest {
 
 [[nodiscard]] Result<SaveDialogRequest> parse_save_dialog_request(const Json& args);
 
+// The folder a chooser opens in: `asked` (the folder of the page's proposed path) when it is a folder, else
+// `last` (the folder of the last choice made in this run) when it still is one, else `home`; never the
+// program's working folder, which is where GTK opens a chooser told nothing.
+std::string chooser_start_folder(const std::string& asked, const std::string& last, const std::string& home);
+
+// The folder a chooser's answer leaves for the next chooser: the chosen folder itself for a folder chooser,
+// else the folder of the first chosen file; empty when nothing was chosen.
+std::string folder_of_choice(const std::vector<std::string>& paths, bool directory);
+
 // The answer of a save chooser: the chosen path, or null when the user cancelled.
 Json save_dialog_answer(const std::vector<std::string>& paths);
 

@@ -33,6 +33,7 @@
 #include "src/window/x11_hotkeys.hpp"
 #include "utils/json.hpp"
 #include "utils/log.hpp"
+#include "utils/paths.hpp"
 
 namespace velkor::shell::window {
 using namespace velkor::app;
@@ -672,7 +673,21 @@ struct PendingDialog {
   bool answered = false;
   // A save chooser answers one path; an open chooser a list.
   bool save = false;
+  bool directory = false;
 };
+
+// The folder of the last choice made in a page's chooser in this run (UI thread only): the next chooser
+// opens there when its page names no folder of its own.
+std::string& last_chooser_folder() {
+  static std::string folder;
+  return folder;
+}
+
+// Opens a chooser in the page's folder, else the last one chosen, else the home folder.
+void start_chooser_in(GtkFileChooserNative* chooser, const std::string& asked) {
+  const std::string folder = chooser_start_folder(asked, last_chooser_folder(), home_dir().string());
+  if (!folder.empty()) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), folder.c_str());
+}
 
 void on_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data) {
   auto* pending = static_cast<PendingDialog*>(data);
@@ -684,6 +699,7 @@ void on_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data) {
       g_free(l->data);
     }
     g_slist_free(files);
+    if (auto folder = folder_of_choice(paths, pending->directory); !folder.empty()) last_chooser_folder() = std::move(folder);
   }
   reply_json(pending->reply, pending->context,
              dump_compact(pending->save ? save_dialog_answer(paths) : open_dialog_answer(paths)));
@@ -701,9 +717,11 @@ void release_dialog(gpointer data, GClosure*) {
 
 // Shows a chooser opened for a page's call; its one answer (or the error of a chooser gone unanswered)
 // goes back to that call.
-void show_for_call(GtkFileChooserNative* chooser, WebKitScriptMessageReply* reply, JSCContext* context, bool save) {
+void show_for_call(GtkFileChooserNative* chooser, WebKitScriptMessageReply* reply, JSCContext* context, bool save,
+                   bool directory) {
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
-  auto* pending = new PendingDialog{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(context)), false, save};
+  auto* pending = new PendingDialog{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(context)), false, save,
+                                    directory};
   g_signal_connect_data(chooser, "response", G_CALLBACK(on_dialog_response), pending, release_dialog, GConnectFlags{});
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
 }
@@ -928,8 +946,9 @@ void GtkWindowShell::Impl::open_file_dialog(ViewEntry& entry, WebKitScriptMessag
                                                               render(TextCode::DialogOpen).c_str(),
                                                               render(TextCode::DialogCancel).c_str());
   gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), request->multiple);
+  start_chooser_in(chooser, {});
   add_filters(chooser, request->filters);
-  show_for_call(chooser, reply, context, false);
+  show_for_call(chooser, reply, context, false, request->directory);
 }
 
 void GtkWindowShell::Impl::open_save_dialog(ViewEntry& entry, WebKitScriptMessageReply* reply, JSCContext* context,
@@ -945,12 +964,10 @@ void GtkWindowShell::Impl::open_save_dialog(ViewEntry& entry, WebKitScriptMessag
                                   render(TextCode::DialogSave).c_str(), render(TextCode::DialogCancel).c_str());
   // Naming a file that exists asks first: the page never replaces one the user did not confirm.
   gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(chooser), TRUE);
-  if (!request->folder.empty() && g_file_test(request->folder.c_str(), G_FILE_TEST_IS_DIR)) {
-    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), request->folder.c_str());
-  }
+  start_chooser_in(chooser, request->folder);
   if (!request->name.empty()) gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), request->name.c_str());
   add_filters(chooser, request->filters);
-  show_for_call(chooser, reply, context, true);
+  show_for_call(chooser, reply, context, true, false);
 }
 
 void GtkWindowShell::Impl::handle_call(ViewEntry& entry, WebKitScriptMessageReply* reply, JSCValue* message) {
@@ -1397,6 +1414,7 @@ Result<std::optional<std::string>> pick_single_file(const OpenDialogRequest& req
         gtk_file_chooser_native_new(request.title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_OPEN,
                                     render(TextCode::DialogOpen).c_str(), render(TextCode::DialogCancel).c_str());
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+    start_chooser_in(chooser, {});
     add_filters(chooser, request.filters);
     std::optional<std::string> location;
     if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser)) == GTK_RESPONSE_ACCEPT) {

@@ -85,6 +85,10 @@ export const APP_TEXTS: Record<string, { zh: string; en?: string }> = {
   },
   "toast.connectionLost": { zh: "无法连接后端", en: "Cannot reach the backend" },
   "toast.finalizingPleaseResend": { zh: "上一轮正在收尾，请稍后重新发送", en: "The last turn is finishing; send again shortly" },
+  "toast.imagesUnseen": {
+    zh: "AI 看不到这张图片：请在 模型管理 → 图像音频模型 → 图像理解 中选一个能看图的模型",
+    en: "The AI cannot see pictures: pick one under Models → Image & audio models",
+  },
   "toast.configureApiKey": { zh: "请先配置 API Key", en: "Please configure API Key first" },
   "toast.appendedToRunning": { zh: "已追加到当前任务", en: "Appended to the running task" },
   "toast.sendFailed": { zh: "发送失败，请重试", en: "Send failed, please retry" },

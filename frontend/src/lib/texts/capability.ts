@@ -26,6 +26,7 @@ export const CAPABILITY_TEXTS: Record<string, { zh: string; en?: string }> = {
   "mcp.noTools": { zh: "该 server 未返回工具", en: "This server returned no tools" },
   "mcp.empty": { zh: "尚未配置 MCP server", en: "No MCP server configured" },
   "mcp.emptyHint": { zh: "编辑以下文件添加 server：", en: "Add servers by editing:" },
+  "mcp.filesHint": { zh: "服务器列表读自以下文件：", en: "The server lists are read from:" },
   "mcp.shared": { zh: "（共享）", en: "(shared)" },
   "mcp.local": { zh: "（数据目录下，仅本机）", en: "(in the data folder, this machine only)" },
 
