@@ -20,6 +20,7 @@ import {
 } from "../src/components/composer/rules";
 import { ACTIVATING_BOUND_MS, MESSAGE_MS, SEND_WAIT_MS, VoiceInput, type VoiceView } from "../src/components/composer/voice";
 import { VoiceButton } from "../src/components/composer/VoiceButton";
+import { announceOpening, useDismiss, useOpenings } from "../src/components/composer/dismiss";
 import { LanguageContext, setPageLanguage, translate, type Language } from "../src/lib/i18n";
 import type { Invoke } from "../src/bridge";
 import { ConversationController } from "../src/conversation/controller";
@@ -465,13 +466,39 @@ describe("the composer takes files, modes and appends", () => {
   it.each([
     ["Escape", () => fireEvent.keyDown(window, { key: "Escape" })],
     ["a press outside it", () => fireEvent.mouseDown(document.body)],
-    ["the palette's Ctrl+K", () => fireEvent.keyDown(window, { key: "k", ctrlKey: true })],
+    ["another layer of the window opening", () => announceOpening()],
   ])("the + menu closes on %s", (_name, dismiss) => {
     const { view } = composer({});
     fireEvent.click(view.getByTestId("plus-button"));
     expect(view.queryByTestId("plus-menu")).not.toBeNull();
     act(() => dismiss());
     expect(view.queryByTestId("plus-menu")).toBeNull();
+  });
+
+  it("a layer is announced when it opens, not when the window draws again or a layer closes", () => {
+    const heard = vi.fn();
+    function Layers({ open }: { open: string[] }) {
+      useOpenings(open);
+      return null;
+    }
+    function Menu() {
+      useDismiss(true, "#nowhere", heard);
+      return null;
+    }
+    render(<Menu />);
+    const view = render(<Layers open={[]} />);
+    const steps: Array<[string[], number]> = [
+      [["palette"], 1],
+      [["palette"], 1],
+      [["palette", "appearance"], 2],
+      [["appearance"], 2],
+      [["appearance", "palette"], 3],
+      [[], 3],
+    ];
+    for (const [open, count] of steps) {
+      view.rerender(<Layers open={open} />);
+      expect([open, heard.mock.calls.length]).toEqual([open, count]);
+    }
   });
 
   it("a picture another program copied, handed to the page as an empty paste, is read off the clipboard", async () => {
