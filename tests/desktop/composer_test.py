@@ -3,7 +3,8 @@
 append queue, the context meter and the window's context menu, against the scripted loopback model of the
 main road, with the request bodies read at the model server; and voice input through the program's speech
 engine, with a scripted speech library in the speech model folder and the microphone an ALSA device whose
-samples this test plays.
+samples this test plays, and then with that device taken away, as this machine is: no microphone. The + menu
+is closed by every other layer that opens over the window.
 
 usage: composer_test.py <velkor executable> <output folder>
 
