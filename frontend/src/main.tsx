@@ -3,6 +3,7 @@ import { StrictMode, useCallback, useMemo, useState } from "react";
 import { createRoot } from "react-dom/client";
 import { bridgeInvoke } from "./bridge";
 import { Composer } from "./components/Composer";
+import { useOpenings } from "./components/composer/dismiss";
 import { ContextMenu } from "./components/ContextMenu";
 import { CommandPalette, type PaletteAction } from "./components/CommandPalette";
 import type { OverlayId } from "./overlayTypes";
@@ -106,6 +107,15 @@ function App({ store, begun }: { store: ConversationStore; begun: StartupRun }) 
   const [stripDismissed, setStripDismissed] = useState(-1);
   const togglePalette = useCallback(() => setPalette((p) => !p), []);
   useShortcuts({ controller, mode: state.mode, overlays, settingsOpen, palette, togglePalette, open: openOverlay, close: closeOverlay });
+  // Whatever opens over the window, however it was opened, closes the input dock's menus.
+  useOpenings([
+    ...overlays.map((o) => o.id),
+    ...(palette ? ["palette"] : []),
+    ...(smallDialog ? [smallDialog] : []),
+    ...(models.dialog ? ["modelDialog"] : []),
+    ...(rating ? ["rating"] : []),
+    ...(permissionDialog ? ["workflowPermissions"] : []),
+  ]);
 
   const { openModels, setDialog: setModelDialog } = models;
   const runPalette = useCallback(

@@ -19,6 +19,9 @@ import {
   queueBadge,
 } from "../src/components/composer/rules";
 import { ACTIVATING_BOUND_MS, MESSAGE_MS, SEND_WAIT_MS, VoiceInput, type VoiceView } from "../src/components/composer/voice";
+import { VoiceButton } from "../src/components/composer/VoiceButton";
+import { announceOpening, useDismiss, useOpenings } from "../src/components/composer/dismiss";
+import { LanguageContext, setPageLanguage, translate, type Language } from "../src/lib/i18n";
 import type { Invoke } from "../src/bridge";
 import { ConversationController } from "../src/conversation/controller";
 import { initialState } from "../src/conversation/reducer";
@@ -269,7 +272,7 @@ describe("voice input", () => {
       stt_download_model: () => null,
     });
     await v.input.start();
-    expect(v.input.current).toMatchObject({ shown: true, needsModel: true });
+    expect(v.input.current).toMatchObject({ shown: true, available: false, needs: { offerDownload: true } });
     await v.input.toggle();
     expect(v.side.named("stt_download_model")).toHaveLength(1);
     expect(v.side.named("stt_start")).toHaveLength(0);
@@ -277,6 +280,112 @@ describe("voice input", () => {
     expect(v.input.current.download).toBe("25%（1/3）");
     v.side.emit("stt:download", { kind: "progress", downloaded: 3 * 1048576, total: 0, index: 2, count: 3 });
     expect(v.input.current.download).toBe("已下载 3.0 MB（2/3）");
+  });
+});
+
+describe("the voice control on a machine lacking a part", () => {
+  const folder = "/home/u/.local/share/velkor/models/stt";
+  const status = (reason: string | null, missing: string[]) => () => ({
+    available: reason === null,
+    reason,
+    phase: "idle",
+    model_dir: reason === null ? folder : null,
+    version: null,
+    engine: "local",
+    cloud_configured: false,
+    missing,
+  });
+  const modelsOnly = `model_missing: model.int8.onnx not found in ${folder}`;
+  afterEach(() => setPageLanguage("zh"));
+
+  // What the native status says is missing → the control's state, its title in each language, and what
+  // a click does (the download only where it makes voice work; otherwise the title said again as a notice).
+  it.each([
+    ["everything there", status(null, []), "idle", "语音输入", "Voice input", "stt_start"],
+    [
+      "models present, no microphone",
+      status("no_microphone", ["microphone"]),
+      "unavailable",
+      "语音输入暂不可用，缺少：麦克风（连接后即可使用）",
+      "Speech input is not available: missing a microphone (connect one)",
+      "notice",
+    ],
+    [
+      "no microphone, no library, no models",
+      status("no_microphone", ["microphone", "library", "models"]),
+      "unavailable",
+      "语音输入暂不可用，缺少：麦克风（连接后即可使用）、离线语音库 libsherpa-onnx-c-api.so（放在程序旁或语音模型目录中）、语音模型",
+      "Speech input is not available: missing a microphone (connect one), the offline speech library libsherpa-onnx-c-api.so (put it beside the program or in the speech model folder), the speech model",
+      "notice",
+    ],
+    [
+      "a microphone, but neither library nor models",
+      status("library_missing: libsherpa-onnx-c-api.so", ["library", "models"]),
+      "unavailable",
+      "语音输入暂不可用，缺少：离线语音库 libsherpa-onnx-c-api.so（放在程序旁或语音模型目录中）、语音模型",
+      "Speech input is not available: missing the offline speech library libsherpa-onnx-c-api.so (put it beside the program or in the speech model folder), the speech model",
+      "notice",
+    ],
+    [
+      "only the models",
+      status(modelsOnly, ["models"]),
+      "needs-model",
+      `下载语音模型后可用 · 下载到：${folder}`,
+      `Available after downloading the speech model · Downloads into: ${folder}`,
+      "stt_download_model",
+    ],
+    [
+      "a status that cannot be read",
+      () => new Error("IPC invoke stt_status failed: engine gone"),
+      "unavailable",
+      "无法读取语音输入的状态：engine gone",
+      "The state of speech input could not be read: engine gone",
+      "notice",
+    ],
+  ])("%s", async (_name, stt_status, state, zh, en, click) => {
+    for (const [language, title] of [["zh", zh], ["en", en]] as Array<[Language, string]>) {
+      cleanup();
+      setPageLanguage(language);
+      const side = nativeSide({
+        stt_status,
+        get_capabilities: () => ({ stt: "x" }),
+        stt_start: () => null,
+        stt_cancel: () => null,
+        stt_download_model: () => null,
+      });
+      let view: VoiceView | null = null;
+      const input = new VoiceInput({ invoke: side.invoke, listen: side.listen, onFinal: () => undefined, onChange: (v) => (view = v) });
+      await input.start();
+      const t = (k: string, ...a: Array<string | number>) => translate(language, k, ...a);
+      const draw = () => (
+        <LanguageContext.Provider value={t}>
+          <VoiceButton view={view as unknown as VoiceView} onClick={() => void input.toggle()} />
+        </LanguageContext.Provider>
+      );
+      const page = render(draw());
+      const button = page.getByTestId("voice-button");
+      expect([button.getAttribute("data-state"), button.getAttribute("title")]).toEqual([state, title]);
+      await act(async () => {
+        fireEvent.click(button);
+        await Promise.resolve();
+      });
+      page.rerender(draw());
+      const acted = side.calls.map(([c]) => c).filter((c) => c === "stt_start" || c === "stt_download_model");
+      expect(acted).toEqual(click === "notice" ? [] : [click]);
+      if (click === "notice") expect(page.getByTestId("voice-message").textContent).toBe(title);
+      input.dispose();
+    }
+  });
+
+  it("a failed download says so in the window's language", async () => {
+    const side = nativeSide({ stt_status: status(modelsOnly, ["models"]), stt_download_model: () => null });
+    const input = new VoiceInput({ invoke: side.invoke, listen: side.listen, onFinal: () => undefined, onChange: () => undefined });
+    await input.start();
+    await input.toggle();
+    side.emit("stt:download", { kind: "error", message: "HTTP 404 for model.int8.onnx" });
+    expect(input.current.message).toBe("语音模型下载失败：HTTP 404 for model.int8.onnx");
+    expect(input.current.download).toBe("");
+    input.dispose();
   });
 });
 
@@ -357,13 +466,39 @@ describe("the composer takes files, modes and appends", () => {
   it.each([
     ["Escape", () => fireEvent.keyDown(window, { key: "Escape" })],
     ["a press outside it", () => fireEvent.mouseDown(document.body)],
-    ["the palette's Ctrl+K", () => fireEvent.keyDown(window, { key: "k", ctrlKey: true })],
+    ["another layer of the window opening", () => announceOpening()],
   ])("the + menu closes on %s", (_name, dismiss) => {
     const { view } = composer({});
     fireEvent.click(view.getByTestId("plus-button"));
     expect(view.queryByTestId("plus-menu")).not.toBeNull();
     act(() => dismiss());
     expect(view.queryByTestId("plus-menu")).toBeNull();
+  });
+
+  it("a layer is announced when it opens, not when the window draws again or a layer closes", () => {
+    const heard = vi.fn();
+    function Layers({ open }: { open: string[] }) {
+      useOpenings(open);
+      return null;
+    }
+    function Menu() {
+      useDismiss(true, "#nowhere", heard);
+      return null;
+    }
+    render(<Menu />);
+    const view = render(<Layers open={[]} />);
+    const steps: Array<[string[], number]> = [
+      [["palette"], 1],
+      [["palette"], 1],
+      [["palette", "appearance"], 2],
+      [["appearance"], 2],
+      [["appearance", "palette"], 3],
+      [[], 3],
+    ];
+    for (const [open, count] of steps) {
+      view.rerender(<Layers open={open} />);
+      expect([open, heard.mock.calls.length]).toEqual([open, count]);
+    }
   });
 
   it("a picture another program copied, handed to the page as an empty paste, is read off the clipboard", async () => {

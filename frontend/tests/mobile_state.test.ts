@@ -55,8 +55,8 @@ describe("the event table over the recorded conversation", () => {
     const at = frames.findIndex((f) => f.type === "tool_call_end");
     expect(at).toBeGreaterThan(0);
     const s = replay(at + 1);
-    const tools = s.messages.flatMap((m) => m.traceItems ?? []).filter((t) => t.kind === "tool");
-    expect(tools).toEqual([expect.objectContaining({ name: "echo", status: "ok" })]);
+    const tools = s.messages.flatMap((m) => m.traceItems ?? []).filter((t) => t.kind === "tool_call");
+    expect(tools).toEqual([expect.objectContaining({ toolName: "echo", status: "success" })]);
     expect(s.activity.tools).toEqual([expect.objectContaining({ name: "echo", success: true })]);
   });
 

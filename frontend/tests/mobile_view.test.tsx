@@ -116,20 +116,39 @@ describe("trace figures", () => {
       content: "第一行回答\n第二行",
       timestamp: 1,
       streaming: true,
-      traceItems: [{ kind: "text", text: "第一行回答\n第二行" }],
+      traceItems: [{ id: "p1", kind: "text", text: "第一行回答\n第二行" }],
     } as PhoneMessage;
     const { container } = show({ ...initialPhoneState(), messages: [answer] });
     expect(container.querySelector(".m-progress-line")).toBeNull();
     expect(container.textContent?.split("第一行回答").length).toBe(2);
   });
 
+  it("a cut answer and a refusal show their mark under the answer", () => {
+    for (const [reason, note] of [
+      ["length", "回答因长度上限被截断"],
+      ["refusal", "模型拒绝回答"],
+    ]) {
+      let s = initialPhoneState();
+      for (const ev of [
+        { type: "execution_started", step_index: 0, goal: "g", tools: [], source: "desktop", mode: "leader" },
+        { type: "llm_text_delta", text: "半句", is_thinking: false, from_task: false },
+        { type: "execution_completed", step_index: 0, output: {}, total_duration_ms: 1, total_calls: 0, stop_reason: reason, stop_note: note },
+      ])
+        [s] = applyPhoneEvent(s, ev, 1);
+      const { container, unmount } = show(s);
+      const mark = container.querySelector(".m-msg-assistant .m-stop");
+      expect([mark?.textContent, mark?.getAttribute("data-continue")]).toEqual([note, String(reason !== "refusal")]);
+      unmount();
+    }
+  });
+
   it("the progress line of the recorded tool turn names the last text, then the tool", () => {
     const s = replayed();
-    const withTool = s.messages.find((m) => m.traceItems?.some((i) => i.kind === "tool"));
+    const withTool = s.messages.find((m) => m.traceItems?.some((i) => i.kind === "tool_call"));
     expect(withTool).toBeDefined();
     const t = (k: string, ...a: Array<string | number>) => k + a.join(",");
     expect(progressLine(withTool as PhoneMessage, t).icon).toBe("ok");
-    const toolOnly = { ...(withTool as PhoneMessage), traceItems: withTool?.traceItems?.filter((i) => i.kind === "tool") };
+    const toolOnly = { ...(withTool as PhoneMessage), traceItems: withTool?.traceItems?.filter((i) => i.kind === "tool_call") };
     expect(progressLine(toolOnly, t).text).toBe("echo · 1 mobile.toolsCount");
   });
 });

@@ -3,7 +3,8 @@
 append queue, the context meter and the window's context menu, against the scripted loopback model of the
 main road, with the request bodies read at the model server; and voice input through the program's speech
 engine, with a scripted speech library in the speech model folder and the microphone an ALSA device whose
-samples this test plays.
+samples this test plays, and then with that device taken away, as this machine is: no microphone. The + menu
+is closed by every other layer that opens over the window.
 
 usage: composer_test.py <velkor executable> <output folder>
 
@@ -180,6 +181,30 @@ def plus_menu_road(d, env):
     wait_for("the appearance panel opens", lambda: d.script("return document.querySelector('[data-testid=appearance-panel]')!==null;"))
     check("opening the appearance panel closes the + menu", not menu())
     click(d, "[data-testid=appearance-close]")
+    dt.gone(d, "[data-testid=appearance-panel]")
+    # The palette opened over the menu with a real Ctrl+K.
+    run_x(env, "xdotool", "mousemove", "--sync", str(x), str(y), "click", "1")
+    wait_for("the + menu opens for the palette", menu)
+    run_x(env, "xdotool", "key", "--clearmodifiers", "ctrl+k")
+    wait_for("the command palette", lambda: d.script("return document.querySelector('[data-testid=command-palette]')!==null;"))
+    check("opening the palette closes the + menu", not menu())
+    run_x(env, "xdotool", "key", "Escape")
+    dt.gone(d, "[data-testid=command-palette]")
+    # A page opened from the keyboard, with no press outside the menu: Enter on the focused settings button.
+    # The focus is put on that button by the page's own focus(): reaching it with Tab would take a number of
+    # presses that depends on everything focusable before it; the key that opens the page is a real one.
+    run_x(env, "xdotool", "mousemove", "--sync", str(x), str(y), "click", "1")
+    wait_for("the + menu opens for the keyboard", menu)
+    d.script("document.querySelector('[data-testid=open-appearance]').focus();return true;")
+    wait_for("the appearance button has the focus", lambda: d.script(
+        "return document.activeElement===document.querySelector('[data-testid=open-appearance]');"))
+    run_x(env, "xdotool", "key", "Return")
+    wait_for("the appearance panel opens from the keyboard",
+             lambda: d.script("return document.querySelector('[data-testid=appearance-panel]')!==null;"))
+    wait_for("the + menu closes as the panel opens from the keyboard", lambda: not menu())
+    check("a page opened from the keyboard closes the + menu", not menu())
+    click(d, "[data-testid=appearance-close]")
+    dt.gone(d, "[data-testid=appearance-panel]")
 
 
 def both_themes_shot(d, name):
@@ -551,6 +576,41 @@ def voice_road(d, models, card):
     check("no text was left in the new page's box", box_text(d) == "", box_text(d))
 
 
+def inside_window(d, css):
+    """Whether the element's box lies wholly inside the window's page: true, or the box and the page's size."""
+    return d.script("var e=document.querySelector(arguments[0]);if(!e)return 'missing';var r=e.getBoundingClientRect();"
+                    "var w=document.documentElement.clientWidth,h=document.documentElement.clientHeight;"
+                    "return r.left>=0&&r.top>=0&&r.right<=w&&r.bottom<=h&&r.width>0?true:[r.left,r.top,r.right,r.bottom,w,h];",
+                    css)
+
+
+def no_microphone_road(d, env, card):
+    """This machine as it is, with no microphone (the sound card's device taken away; models and library
+    stay): the control stays, its title names the microphone, a real click says it again in a notice that
+    lies inside the window, and no model download starts."""
+    away = card.path + ".away"
+    os.rename(card.path, away)
+    try:
+        d.s("POST", "/refresh", {})
+        dt.wait_ready(d, "the page is back without a microphone")
+        wanted = "语音输入暂不可用，缺少：麦克风（连接后即可使用）"
+        voice_is(d, "unavailable", wanted)
+        status = d.invoke("stt_status")
+        check("the engine names the microphone alone as missing", (status or {}).get("missing") == ["microphone"], status)
+        window, x, y = on_screen(env, d, "[data-testid=voice-button]")
+        run_x(env, "xdotool", "windowfocus", "--sync", window)
+        run_x(env, "xdotool", "mousemove", "--sync", str(x), str(y), "click", "1")
+        # The notice's words and its box read at one moment: the notice goes after a few seconds.
+        message, inside = wait_for("the notice of what is missing", lambda: (lambda m: m and [m, inside_window(
+            d, "[data-testid=voice-message]")])(d.text("[data-testid=voice-message]")))
+        check("a click on the control says what is missing", message == wanted, message)
+        check("the notice lies inside the window", inside is True, inside)
+        check("the control still names the microphone, no download begun", voice(d) == ["unavailable", wanted], voice(d))
+        both_themes(d, "composer-voice-no-microphone")
+    finally:
+        os.rename(away, card.path)
+
+
 def main():
     if not shutil.which("Xvfb") or not shutil.which("WebKitWebDriver"):
         print("desktop tests need Xvfb and WebKitWebDriver (scripts/install-deps.sh installs them)")
@@ -587,7 +647,8 @@ def main():
                  ("append queue and meter", lambda: queue_and_meter_road(d)),
                  ("context menu", lambda: context_menu_road(d, home, opened_log)),
                  ("leader again", lambda: leader_again_road(d)),
-                 ("voice", lambda: voice_road(d, models, card))]
+                 ("voice", lambda: voice_road(d, models, card)),
+                 ("no microphone", lambda: no_microphone_road(d, env, card))]
         for name, step in roads:
             try:
                 step()

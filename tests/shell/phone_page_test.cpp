@@ -302,6 +302,31 @@ TEST_F(PhonePageTest, ApprovalAndQuestionCards) {
   EXPECT_EQ(agent::user_input::poll_response(state->run().signals(), input_id), "1234");
 }
 
+// A plain answer streamed to the phone, read in the page as it comes: the answer once, never a second time
+// in a progress line above it. The answer's second piece waits at the model server until the page has
+// drawn the first.
+TEST_F(PhonePageTest, APlainAnswerShowsOnceWhileItStreams) {
+  const std::string first = "流式回答的第一行";
+  const std::string second = "第二段随后到来。";
+  const auto release = home.root() / "plain-first-shown";
+  std::string body = velkor::testing::chat_completions_sse(velkor::testing::MockAnswer{.text = {first + "\n\n", second}});
+  const auto at = body.rfind("data:", body.find(second));
+  ASSERT_NE(at, std::string::npos);
+  MockReply reply = MockReply::sse(std::move(body)).cut_at({at});
+  reply.before_piece = [release](std::size_t piece) {
+    if (piece == 1) velkor::testing::wait_until([&] { return std::filesystem::exists(release); }, 120s);
+  };
+  model.push(WireProtocol::ChatCompletions, std::move(reply));
+  Json extra = Json::object();
+  extra["text"] = "说一段话";
+  extra["first"] = first;
+  extra["second"] = second;
+  extra["release"] = release.string();
+  const Json got = scenario("plain_stream", extra);
+  EXPECT_TRUE(std::filesystem::exists(release)) << "the page never drew the answer's first piece";
+  EXPECT_GT(got.value("halfway", 0), 0) << got.dump();
+}
+
 // Ids and times differ from run to run; the page's tests depend on their presence, not their values.
 void stabilise(Json& v) {
   if (v.is_array()) {

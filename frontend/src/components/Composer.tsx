@@ -1,6 +1,6 @@
 // The input dock: the text box, the send / append / interrupt button with its stop choice, and the pause
 // panel while a run waits for the user.
-import { Mic, Paperclip, Pause, Plus, Send, Square, X } from "lucide-react";
+import { Paperclip, Pause, Plus, Send, Square, X } from "lucide-react";
 import { useCallback, useEffect, useRef, useState, type ClipboardEvent, type KeyboardEvent } from "react";
 import type { ConversationController } from "../conversation/controller";
 import type { ConversationState, Mode, Reference } from "../conversation/types";
@@ -16,6 +16,7 @@ import "./composer/composer.css";
 import { carriesFiles, filePathsOfUriList, joinVoiceText } from "./composer/rules";
 import { VoiceInput, type VoiceView } from "./composer/voice";
 import { playVoiceSound } from "./composer/voiceSounds";
+import { VoiceButton } from "./composer/VoiceButton";
 import { cut } from "../lib/format";
 import { useT } from "../lib/i18n";
 import { PICKER_COMMAND, PICKER_TITLE, pickerItems, slashMatches, type PickerItem, type PickerKind } from "../lib/slash";
@@ -178,42 +179,6 @@ export function PausePanel({ actionId, controller }: { actionId: string; control
         </form>
       )}
     </div>
-  );
-}
-
-function VoiceButton({ view, onClick }: { view: VoiceView; onClick: () => void }) {
-  const t = useT();
-  if (!view.shown) return null;
-  const label = view.needsModel
-    ? view.download
-      ? `${t("voice.needsModel")} ${view.download}`
-      : t("voice.needsModel")
-    : view.state === "activating"
-      ? t("voice.activating")
-      : view.state === "listening"
-        ? t("voice.listening")
-        : view.state === "finishing"
-          ? t("voice.finishing")
-          : t("voice.label");
-  return (
-    <span className="voice-anchor">
-      <button
-        className="voice-button attach-button"
-        data-testid="voice-button"
-        data-state={view.needsModel ? "needs-model" : view.state}
-        title={label}
-        aria-label={label}
-        onClick={onClick}
-      >
-        <Mic size={16} />
-        {view.state !== "idle" && <span className="voice-label">{label}</span>}
-      </button>
-      {view.message && (
-        <span className="voice-message" data-testid="voice-message" role="status">
-          {view.message}
-        </span>
-      )}
-    </span>
   );
 }
 

@@ -8,8 +8,6 @@ import type {
   Message,
   Mode,
   Stage,
-  TimelineItem,
-  ToolCallItem,
   TokenUsage,
   TurnMeta,
 } from "./types";
@@ -17,6 +15,7 @@ import { parsePlan } from "./plan";
 import { tr } from "../lib/i18n";
 import { NO_REFINE, onRefineEvent } from "./refine";
 import { parseTaskRuns, timelineWithRuns } from "./tasks";
+import { answerText, resultText, stepsWithDelta, stepsWithToolEnd, stepsWithToolLine, stepsWithToolStart, stopMark } from "./turn";
 
 export const UNCHANGED_CACHE_HIT = 4294967295;
 export const GOAL_LIMIT = 120;
@@ -161,14 +160,6 @@ export function splitForLaterUser(state: ConversationState): ConversationState {
     runtime: "live",
   };
   return { ...state, messages: [...messages, fresh] };
-}
-
-function appendToTimeline(timeline: TimelineItem[], kind: "text" | "thinking", text: string): TimelineItem[] {
-  const last = timeline[timeline.length - 1];
-  if (last && last.kind === kind) {
-    return [...timeline.slice(0, -1), { ...last, text: last.text + text }];
-  }
-  return [...timeline, { id: newId(), kind, text }];
 }
 
 function markStable(health: ConnectionHealth, now: number): ConnectionHealth {
@@ -345,31 +336,21 @@ function applyOneEvent(state: ConversationState, payload: unknown, now: number):
         if (thinking || !id) return [s, effects];
         return [{ ...s, messages: replaceMessage(s.messages, id, (m) => ({ ...m, content: m.content + text })) }, effects];
       }
-      if (!thinking && !bool(ev.from_task) && s.streamingId) {
+      if (answerText(ev) && s.streamingId) {
         s = splitForLaterUser(s);
         const id = s.streamingId as string;
         s = { ...s, messages: replaceMessage(s.messages, id, (m) => ({ ...m, content: m.content + text })) };
       }
-      return [{ ...s, timeline: appendToTimeline(s.timeline, thinking ? "thinking" : "text", text) }, effects];
+      return [{ ...s, timeline: stepsWithDelta(s.timeline, ev) }, effects];
     }
     case "tool_call_start": {
       const tool = str(ev.tool_name);
-      const item: ToolCallItem = {
-        id: str(ev.call_id, newId()),
-        kind: "tool_call",
-        toolName: tool,
-        params: ev.params ?? null,
-        status: "running",
-        startedAt: now,
-        output: "",
-        fromTask: bool(ev.from_task),
-      };
       return [
         {
           ...s,
           pause: null,
           phase: "executing",
-          timeline: [...s.timeline, item],
+          timeline: stepsWithToolStart(s.timeline, ev, now),
           mood: s.interrupted ? "idle" : toolMood(tool),
           health: markStable(s.health, now),
         },
@@ -377,37 +358,13 @@ function applyOneEvent(state: ConversationState, payload: unknown, now: number):
       ];
     }
     case "tool_output_line": {
-      const id = str(ev.call_id);
-      const raw = str(ev.line);
-      const line = raw.endsWith("\n") ? raw : raw + "\n";
-      return [
-        {
-          ...s,
-          timeline: s.timeline.map((i) => (i.kind === "tool_call" && i.id === id ? { ...i, output: i.output + line } : i)),
-        },
-        effects,
-      ];
+      return [{ ...s, timeline: stepsWithToolLine(s.timeline, ev) }, effects];
     }
     case "tool_call_end": {
-      const id = str(ev.call_id);
       const ok = bool(ev.success);
       const preview = str(ev.output_preview);
       const tool = str(ev.tool_name);
-      const timeline = s.timeline.map((i) => {
-        if (i.kind !== "tool_call" || i.id !== id) return i;
-        const next: ToolCallItem = {
-          ...i,
-          status: ok ? "success" : "error",
-          output: i.output !== "" ? i.output : preview || str(ev.error),
-          // The end's preview is cut; a card that streamed the output line by line holds all of it.
-          isTruncated: i.output === "" && bool(ev.is_truncated),
-        };
-        const d = num(ev.duration_ms);
-        const size = num(ev.output_full_size);
-        if (d !== undefined) next.durationMs = d;
-        if (size !== undefined) next.outputFullSize = size;
-        return next;
-      });
+      const timeline = stepsWithToolEnd(s.timeline, ev);
       let plan = s.plan;
       if (ok && tool === "planner_create") plan = parsePlan(preview) ?? plan;
       if (ok && tool === "tenet_add") {
@@ -450,17 +407,15 @@ function applyOneEvent(state: ConversationState, payload: unknown, now: number):
       if (meta.durationMs === undefined && totalDuration !== undefined) meta.durationMs = totalDuration;
       if (meta.toolCalls === undefined && totalCalls !== undefined) meta.toolCalls = totalCalls;
       const figures: TurnMeta = { ...s.liveMeta, ...meta };
-      const output = ev.output && typeof ev.output === "object" ? (ev.output as Fields) : {};
-      const result = str(output.result_message).trim();
+      const result = resultText(ev);
       const target = targetAssistant(s);
       // An answer the provider cut, or a refusal: marked, and not told as a finished task.
-      const note = str(ev.stop_note);
-      const stop = note !== "" ? { note, canContinue: str(ev.stop_reason) !== "refusal" } : undefined;
+      const stop = stopMark(ev);
       let messages = s.messages;
       if (target) {
         messages = replaceMessage(messages, target, (m) => ({
           ...m,
-          content: result !== "" ? str(output.result_message) : m.content.trim() !== "" ? m.content : tr("chat.noReply"),
+          content: result !== "" ? result : m.content.trim() !== "" ? m.content : tr("chat.noReply"),
           runtime: "done",
           meta: figures,
           traceItems: s.timeline,

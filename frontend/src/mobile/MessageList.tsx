@@ -59,6 +59,11 @@ function Row({ m, assistant, onRate, onTrace }: { m: PhoneMessage; assistant: st
         <PhoneMarkdown text={m.content} />
         {m.streaming && <span className="m-cursor" aria-hidden="true" />}
       </div>
+      {m.role === "assistant" && m.stop && (
+        <div className="m-stop" data-continue={m.stop.canContinue}>
+          {m.stop.note}
+        </div>
+      )}
       {m.role === "assistant" && !m.streaming && m.content.trim() !== "" && <Actions m={m} onRate={onRate} />}
       {preview && <ImagePreview src={preview} onClose={() => setPreview(null)} />}
     </article>

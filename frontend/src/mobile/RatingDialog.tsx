@@ -19,7 +19,7 @@ export function RatingDialog({ c, message, onClose }: { c: MobileController; mes
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const name = taskNameOf(message, t("mobile.unnamedTask"));
-  const tools = (message.traceItems ?? []).flatMap((i) => (i.kind === "tool" ? [i.name] : []));
+  const tools = (message.traceItems ?? []).flatMap((i) => (i.kind === "tool_call" ? [i.toolName] : []));
   const shown = hover || rating;
   const submit = async () => {
     setBusy(true);

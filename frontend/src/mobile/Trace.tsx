@@ -1,7 +1,7 @@
 // What an assistant turn did: a progress line on the message and the sheet of its trace.
 import { useEffect, useRef } from "react";
 import { useT } from "../lib/i18n";
-import type { PhoneMessage, TraceItem } from "./state";
+import type { PhoneMessage, TraceTool } from "./state";
 
 // 1,234,567 → 1.2M; 1,234 → 1.2k.
 export function shortNumber(n: number): string {
@@ -30,17 +30,17 @@ export function paramSummary(params: unknown): string {
 /** Whether a turn did more than answer: a tool ran or the model thought aloud. A plain answer's trace
  * holds its own text alone, which a progress line would only show a second time. */
 export function hasSteps(m: PhoneMessage): boolean {
-  return (m.traceItems ?? []).some((i) => i.kind !== "text");
+  return (m.traceItems ?? []).some((i) => i.kind === "tool_call" || i.kind === "thinking");
 }
 
 export function progressLine(m: PhoneMessage, t: (k: string, ...a: Array<string | number>) => string): { text: string; icon: string } {
   const items = m.traceItems ?? [];
-  const tools = items.filter((i): i is Extract<TraceItem, { kind: "tool" }> => i.kind === "tool");
+  const tools = items.filter((i): i is TraceTool => i.kind === "tool_call");
   const lastText = [...items].reverse().find((i) => i.kind === "text");
   const lastTool = tools[tools.length - 1];
-  const icon = m.streaming && lastTool?.status === "running" ? "spin" : lastTool ? (lastTool.status === "fail" ? "fail" : "ok") : "text";
+  const icon = m.streaming && lastTool?.status === "running" ? "spin" : lastTool ? (lastTool.status === "error" ? "fail" : "ok") : "text";
   if (lastText && lastText.kind === "text" && lastText.text.trim()) return { text: lastText.text.trim().split("\n")[0] ?? "", icon };
-  if (lastTool) return { text: lastTool.name + " · " + tools.length + " " + t("mobile.toolsCount"), icon };
+  if (lastTool) return { text: lastTool.toolName + " · " + tools.length + " " + t("mobile.toolsCount"), icon };
   if (m.streaming) return { text: t("mobile.thinking"), icon };
   return { text: t("mobile.execDoneShort") + " · " + tools.length + " " + t("mobile.toolsCount"), icon };
 }
@@ -50,7 +50,7 @@ const ICONS: Record<string, string> = { ok: "✓", fail: "✕", text: "✎", spi
 export function ProgressLine({ m, onOpen }: { m: PhoneMessage; onOpen(): void }) {
   const t = useT();
   const line = progressLine(m, t);
-  const count = (m.traceItems ?? []).filter((i) => i.kind === "tool").length;
+  const count = (m.traceItems ?? []).filter((i) => i.kind === "tool_call").length;
   return (
     <button type="button" className="m-progress-line" onClick={onOpen}>
       <span className={line.icon === "spin" ? "m-spinner" : "m-progress-icon"} aria-hidden="true">
@@ -95,17 +95,17 @@ export function TraceSheet({
         {items.length === 0 && <p className="m-muted">{t("mobile.traceEmpty")}</p>}
         <ol className="m-trace-items">
           {items.map((i, k) =>
-            i.kind === "tool" ? (
-              <li key={k} className="m-trace-tool" data-status={i.status}>
-                <span aria-hidden="true">{i.status === "running" ? "◌" : i.status === "ok" ? "✓" : "✕"}</span> <strong>{i.name}</strong>{" "}
+            i.kind === "tool_call" ? (
+              <li key={k} className="m-trace-tool" data-status={i.status === "success" ? "ok" : i.status === "error" ? "fail" : "running"}>
+                <span aria-hidden="true">{i.status === "running" ? "◌" : i.status === "success" ? "✓" : "✕"}</span> <strong>{i.toolName}</strong>{" "}
                 <span className="m-muted">{paramSummary(i.params)}</span>
                 {i.durationMs !== undefined && <span className="m-muted">{" (" + i.durationMs + "ms)"}</span>}
               </li>
-            ) : (
+            ) : i.kind === "text" || i.kind === "thinking" ? (
               <li key={k} className={"m-trace-" + i.kind}>
                 {i.text}
               </li>
-            ),
+            ) : null,
           )}
         </ol>
         <div ref={end} />

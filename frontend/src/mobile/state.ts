@@ -1,29 +1,30 @@
 // The phone's conversation model: the desktop's current conversation as messages, the running turn, what
 // waits for an answer, token figures and the workflow run. Pure functions of (state, input, now), so the
-// recorded event streams of the phone server can be replayed in the tests. The history restoring and
-// display merge are the main window's (conversation/history.ts).
+// recorded event streams of the phone server can be replayed in the tests. What an answer holds as it
+// streams (its text, its steps, the mark of a cut or refused answer) is the main window's (conversation/
+// turn.ts), as are the history restoring and display merge (conversation/history.ts); the phone keeps its
+// own activity, cards, refine and workflow run.
 import { displayMerge, restoreHistory } from "../conversation/history";
 import { UNCHANGED_CACHE_HIT } from "../conversation/reducer";
 import { tr } from "../lib/i18n";
 import { isAgentEvent, isWorkflowEvent, type AgentEvent, type WorkflowEvent } from "../generated/events.gen";
 import { isRunRoot } from "../pages/workflow/runPanel";
-import type { Message as SharedMessage, TurnMeta } from "../conversation/types";
+import type { Message as SharedMessage, TimelineItem, ToolCallItem, TurnMeta } from "../conversation/types";
+import {
+  answerText,
+  resultText,
+  stepsWithDelta,
+  stepsWithToolEnd,
+  stepsWithToolStart,
+  stopMark,
+  type StopMark,
+} from "../conversation/turn";
 
 export type Role = "user" | "assistant" | "system" | "refine";
 
-export interface TraceTool {
-  kind: "tool";
-  callId: string;
-  name: string;
-  status: "running" | "ok" | "fail";
-  params: unknown;
-  durationMs?: number | undefined;
-}
-export interface TracePiece {
-  kind: "text" | "thinking";
-  text: string;
-}
-export type TraceItem = TraceTool | TracePiece;
+// A turn's steps, as the main window keeps them.
+export type TraceItem = TimelineItem;
+export type TraceTool = ToolCallItem;
 
 export interface PhoneMessage {
   id: string;
@@ -41,6 +42,8 @@ export interface PhoneMessage {
   kind?: string | undefined;
   timestamp: number;
   meta?: (TurnMeta & Record<string, unknown>) | undefined;
+  // The mark of an answer the provider cut or refused.
+  stop?: StopMark | undefined;
 }
 
 export interface ActivityTool {
@@ -191,11 +194,6 @@ function replaceLast(s: PhoneState, m: PhoneMessage): PhoneState {
   return { ...s, messages: [...s.messages.slice(0, -1), m] };
 }
 
-function appendPiece(trace: TraceItem[], kind: "text" | "thinking", text: string): TraceItem[] {
-  const last = trace[trace.length - 1];
-  if (last && last.kind === kind) return [...trace.slice(0, -1), { kind, text: last.text + text }];
-  return [...trace, { kind, text }];
-}
 
 function stepOf(status: unknown): WorkflowStep["status"] {
   if (status === "Failed") return "failed";
@@ -325,33 +323,27 @@ export function applyPhoneEvent(s: PhoneState, frame: unknown, now: number): [Ph
     case "llm_text_delta": {
       if (!running && !s.refining) return [s, fx];
       const text = ev.text;
-      const kind = ev.is_thinking ? "thinking" : "text";
-      const last = lastStreamingAssistant(s);
-      if (last) {
-        const m = { ...last, traceItems: appendPiece(last.traceItems ?? [], kind, text) };
-        if (kind === "thinking") m.thinking = (m.thinking ?? "") + text;
-        else if (!ev.from_task) m.content = m.content + text;
-        return [replaceLast(s, m), fx];
-      }
-      const m: PhoneMessage = {
-        id: localId(now),
-        role: "assistant",
-        content: kind === "text" && !ev.from_task ? text : "",
-        traceItems: [{ kind, text }],
-        streaming: true,
-        timestamp: now,
-      };
-      if (kind === "thinking") m.thinking = text;
-      return [{ ...s, messages: [...s.messages, m] }, fx];
+      const streaming = lastStreamingAssistant(s);
+      const last: PhoneMessage = streaming ?? { id: localId(now), role: "assistant", content: "", streaming: true, timestamp: now };
+      const m: PhoneMessage = { ...last, traceItems: stepsWithDelta(last.traceItems ?? [], ev) };
+      if (ev.is_thinking) m.thinking = (m.thinking ?? "") + text;
+      else if (answerText(ev)) m.content = m.content + text;
+      return [streaming ? replaceLast(s, m) : { ...s, messages: [...s.messages, m] }, fx];
     }
     case "tool_call_start": {
       if (!running) return [s, fx];
-      const item: TraceTool = { kind: "tool", callId: ev.call_id, name: ev.tool_name, status: "running", params: ev.params };
       const last = lastStreamingAssistant(s);
       const next = last
-        ? replaceLast(s, { ...last, traceItems: [...(last.traceItems ?? []), item] })
-        : { ...s, messages: [...s.messages, { id: localId(now), role: "assistant" as const, content: "", traceItems: [item], streaming: true, timestamp: now }] };
-      return [{ ...next, activity: { ...next.activity, tools: [...next.activity.tools, { callId: item.callId, name: item.name }], paused: false, pausedAt: null } }, fx];
+        ? replaceLast(s, { ...last, traceItems: stepsWithToolStart(last.traceItems ?? [], ev, now) })
+        : {
+            ...s,
+            messages: [
+              ...s.messages,
+              { id: localId(now), role: "assistant" as const, content: "", traceItems: stepsWithToolStart([], ev, now), streaming: true, timestamp: now },
+            ],
+          };
+      const tools = [...next.activity.tools, { callId: ev.call_id, name: ev.tool_name }];
+      return [{ ...next, activity: { ...next.activity, tools, paused: false, pausedAt: null } }, fx];
     }
     case "tool_call_end": {
       if (!running) return [s, fx];
@@ -359,9 +351,7 @@ export function applyPhoneEvent(s: PhoneState, frame: unknown, now: number): [Ph
       const ok = ev.success;
       const duration = finite(ev.duration_ms);
       const messages = s.messages.map((m) =>
-        m.traceItems?.some((t) => t.kind === "tool" && t.callId === callId)
-          ? { ...m, traceItems: m.traceItems.map((t) => (t.kind === "tool" && t.callId === callId ? { ...t, status: ok ? ("ok" as const) : ("fail" as const), durationMs: duration } : t)) }
-          : m,
+        m.traceItems?.some((t) => t.kind === "tool_call" && t.id === callId) ? { ...m, traceItems: stepsWithToolEnd(m.traceItems, ev) } : m,
       );
       const tools = s.activity.tools.map((t) => (t.callId === callId ? { ...t, success: ok, durationMs: duration } : t));
       return [{ ...s, messages, activity: { ...s.activity, tools } }, fx];
@@ -372,7 +362,8 @@ export function applyPhoneEvent(s: PhoneState, frame: unknown, now: number): [Ph
     }
     case "execution_completed": {
       const messages = finishStreaming(s.messages);
-      const result = typeof ev.output.result_message === "string" ? ev.output.result_message.trim() : "";
+      const result = resultText(ev);
+      const stop = stopMark(ev);
       const raw = (ev.meta ?? {}) as Record<string, unknown>;
       const meta = {
         ...raw,
@@ -381,13 +372,17 @@ export function applyPhoneEvent(s: PhoneState, frame: unknown, now: number): [Ph
         startedAtMs: finite(raw.startedAtMs) ?? s.activity.metaStartedAtMs ?? undefined,
       } as PhoneMessage["meta"];
       let next = { ...s, messages };
+      const marked = stop ? { stop } : {};
+      const last = messages[messages.length - 1];
+      const answer = last && last.role === "assistant" && last.kind !== "progress" ? last : null;
       if (!s.refining && result !== "") {
-        const last = messages[messages.length - 1];
-        if (last && last.role === "assistant" && last.kind !== "progress") {
-          next = { ...next, messages: [...messages.slice(0, -1), { ...last, content: result, streaming: false, meta }] };
+        if (answer) {
+          next = { ...next, messages: [...messages.slice(0, -1), { ...answer, content: result, streaming: false, meta, ...marked }] };
         } else {
-          next = { ...next, messages: [...messages, { id: localId(now), role: "assistant", content: result, timestamp: now, meta }] };
+          next = { ...next, messages: [...messages, { id: localId(now), role: "assistant", content: result, timestamp: now, meta, ...marked }] };
         }
+      } else if (!s.refining && stop && answer) {
+        next = { ...next, messages: [...messages.slice(0, -1), { ...answer, stop }] };
       }
       return [stopRun(next), fx];
     }

@@ -638,6 +638,38 @@ const scenarios = {
     return { frames: frames.map((f) => f.type), live, layout: { dark, light }, sender: await mine.locator('header').innerText(), after, history };
   },
 
+  // A plain answer (no tool ran, nothing thought aloud) as it streams: every state the page draws, from the
+  // question to the answer's end, shows the answer's first line once. The model server holds the answer's
+  // second piece until this has seen the first one drawn (it writes cfg.release then), so a state with the
+  // answer half there is always among those read.
+  async plain_stream(b) {
+    const { page, frames } = await onlineOnTheLan(b);
+    await page.evaluate(([first, second]) => {
+      const shown = (t) => document.body.innerText.split(t).length - 1;
+      const seen = (window.__plainSeen = []);
+      const look = () => seen.push({ first: shown(first), second: shown(second) });
+      new MutationObserver(look).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+    }, [cfg.first, cfg.second]);
+    const input = page.getByLabel('消息输入');
+    await input.fill(cfg.text);
+    await input.press('Enter');
+    await until('the first line drawn while the answer streams', () =>
+      page.evaluate(() => window.__plainSeen.some((s) => s.first > 0 && s.second === 0)));
+    fs.writeFileSync(cfg.release, 'go');
+    await until('the answer streamed to its end', async () => frames.some((f) => f.type === 'execution_completed'));
+    await until('the run over on the page', () => page.evaluate(() => !window.__velkorMobile.get().conv.activity.running));
+    await until('the second piece drawn', () => page.evaluate((t) => document.body.innerText.includes(t), cfg.second));
+    await shot(page, 'plain-stream');
+    const seen = await page.evaluate(() => window.__plainSeen);
+    const twice = seen.filter((s) => s.first > 1 || s.second > 1);
+    check(twice.length === 0, 'a state of the page shows the answer more than once: ' + JSON.stringify(twice.slice(0, 5)));
+    const halfway = seen.filter((s) => s.first === 1 && s.second === 0).length;
+    check(halfway > 0, 'no state of the page showed the answer half there');
+    const end = await page.evaluate(([a, c]) => [a, c].map((t) => document.body.innerText.split(t).length - 1), [cfg.first, cfg.second]);
+    check(end[0] === 1 && end[1] === 1, 'the finished answer shows ' + JSON.stringify(end) + ' times');
+    return { states: seen.length, halfway, frames: frames.map((f) => f.type) };
+  },
+
   async record(b) {
     const { page, frames } = await onlineOnTheLan(b);
     const input = page.getByLabel('消息输入');

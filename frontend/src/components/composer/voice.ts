@@ -4,7 +4,8 @@
 import type { Invoke } from "../../bridge";
 import type { EventName, EventPayload } from "../../generated/events.gen";
 import { friendlyError } from "../../lib/friendlyError";
-import { tr } from "../../lib/i18n";
+import { tr, type Translate } from "../../lib/i18n";
+import { voiceMissingText, voiceNeeds, type VoiceNeeds } from "../../lib/voiceStatus";
 import { sttDownloadText } from "./rules";
 
 export type VoiceState = "idle" | "activating" | "listening" | "finishing";
@@ -17,9 +18,12 @@ export const BUSY_RETRY_MS = 400;
 
 export interface VoiceView {
   state: VoiceState;
-  // The control shows when recognition can run, or when only its model is missing.
+  // Once the speech status is read the control shows, whatever is missing: it then says what is.
   shown: boolean;
-  needsModel: boolean;
+  available: boolean;
+  needs: VoiceNeeds;
+  // Why the status could not be read, when it could not.
+  unreadable: string;
   download: string;
   partial: string;
   message: string;
@@ -47,7 +51,16 @@ function onPageHide(fn: () => void): () => void {
 }
 
 export class VoiceInput {
-  private view: VoiceView = { state: "idle", shown: false, needsModel: false, download: "", partial: "", message: "" };
+  private view: VoiceView = {
+    state: "idle",
+    shown: false,
+    available: false,
+    needs: voiceNeeds(null),
+    unreadable: "",
+    download: "",
+    partial: "",
+    message: "",
+  };
   private unlisten: Array<() => void> = [];
   private leaveSubscription: (() => void) | null = null;
   private bound: unknown = null;
@@ -85,21 +98,28 @@ export class VoiceInput {
   async readStatus(): Promise<void> {
     try {
       const status = await this.deps.invoke("stt_status");
-      const reason = status?.reason ?? "";
       const available = status?.available === true;
-      this.set({ shown: available || reason.startsWith("model_missing"), needsModel: !available && reason.startsWith("model_missing") });
+      this.set({ shown: true, available, needs: voiceNeeds(status ?? null), unreadable: "" });
       if (!available) return;
       const caps = await this.deps.invoke("get_capabilities");
       if (caps && !caps.stt) await this.deps.invoke("set_capability", { key: "stt", value: "sherpa-onnx-local" });
     } catch (e) {
       console.warn(`[Voice] status unreadable: ${friendlyError(e)}`);
-      this.set({ shown: false });
+      this.set({ shown: true, available: false, needs: voiceNeeds(null), unreadable: friendlyError(e) });
     }
   }
 
   /** The control's click. */
   async toggle(): Promise<void> {
-    if (this.view.needsModel) return this.downloadModel();
+    if (!this.view.available && this.view.state === "idle") {
+      if (this.view.needs.offerDownload) return this.downloadModel();
+      // A microphone plugged in or a library put in place since: the status is read again first.
+      await this.readStatus();
+      if (!this.view.available) {
+        if (this.view.needs.offerDownload) return this.downloadModel();
+        return this.say(voiceControl(this.view, tr).label);
+      }
+    }
     const state = this.view.state;
     if (state === "idle") return this.begin();
     if (state === "activating") return this.toIdle(true);
@@ -202,7 +222,7 @@ export class VoiceInput {
     } catch (e) {
       if (String(e).includes("stt_download_busy")) return;
       this.set({ download: "" });
-      this.say(friendlyError(e));
+      this.say(tr("voice.downloadFailed", friendlyError(e)));
     }
   }
 
@@ -213,7 +233,7 @@ export class VoiceInput {
       void this.readStatus();
     } else if (p.kind === "error") {
       this.set({ download: "" });
-      this.say(p.message || tr("voice.failed"));
+      this.say(tr("voice.downloadFailed", p.message || tr("voice.failed")));
     }
   }
 
@@ -257,4 +277,28 @@ export class VoiceInput {
     this.view = { ...this.view, ...change };
     this.deps.onChange(this.view);
   }
+}
+
+export type VoiceControlState = VoiceState | "needs-model" | "unavailable";
+
+/** What the control shows for a view: its state and the words of its title (and, while busy, its label). */
+export function voiceControl(view: VoiceView, t: Translate): { state: VoiceControlState; label: string } {
+  if (!view.available && view.state === "idle") {
+    if (view.needs.offerDownload) {
+      const offer = view.download ? `${t("voice.needsModel")} ${view.download}` : t("voice.needsModel");
+      return { state: "needs-model", label: view.needs.downloadFolder && !view.download ? `${offer} · ${t("caps.sttDownloadTo", view.needs.downloadFolder)}` : offer };
+    }
+    const missing = voiceMissingText(t, view.needs);
+    const label = view.unreadable ? t("voice.unreadable", view.unreadable) : missing || t("voice.unavailable");
+    return { state: "unavailable", label };
+  }
+  const label =
+    view.state === "activating"
+      ? t("voice.activating")
+      : view.state === "listening"
+        ? t("voice.listening")
+        : view.state === "finishing"
+          ? t("voice.finishing")
+          : t("voice.label");
+  return { state: view.state, label };
 }

@@ -1,0 +1,86 @@
+// What an answer holds as its events come in, the same wherever it is shown (the main window, the phone):
+// its text, the steps of its turn in order (text and thinking pieces, tool calls with their output) and
+// the mark of an answer the provider cut or refused. Pure functions of the part and the event; the views
+// keep around them what is their own (the window's stage and health, the phone's activity).
+import type { AgentEvent } from "../generated/events.gen";
+import type { TimelineItem, ToolCallItem } from "./types";
+
+type Of<T extends AgentEvent["type"]> = Extract<AgentEvent, { type: T }>;
+
+export interface StopMark {
+  note: string;
+  canContinue: boolean;
+}
+
+let pieceCounter = 0;
+function pieceId(): string {
+  const c = globalThis.crypto as Crypto | undefined;
+  if (c && typeof c.randomUUID === "function") return c.randomUUID();
+  pieceCounter += 1;
+  return `piece-${Date.now().toString(36)}-${pieceCounter}`;
+}
+
+const finite = (v: unknown): number | undefined => (typeof v === "number" && Number.isFinite(v) ? v : undefined);
+
+/** Whether a text delta belongs to the answer's own text: not thinking, not a sub-task's words. */
+export const answerText = (ev: Of<"llm_text_delta">): boolean => !ev.is_thinking && !ev.from_task;
+
+/** A text delta joined to the turn's steps: to the last piece of its kind, or as a new piece. */
+export function stepsWithDelta(steps: readonly TimelineItem[], ev: Of<"llm_text_delta">): TimelineItem[] {
+  const kind = ev.is_thinking ? "thinking" : "text";
+  const last = steps[steps.length - 1];
+  if (last && last.kind === kind) return [...steps.slice(0, -1), { ...last, text: last.text + ev.text }];
+  return [...steps, { id: pieceId(), kind, text: ev.text }];
+}
+
+/** A tool call begun. */
+export function stepsWithToolStart(steps: readonly TimelineItem[], ev: Of<"tool_call_start">, now: number): TimelineItem[] {
+  const item: ToolCallItem = {
+    id: ev.call_id || pieceId(),
+    kind: "tool_call",
+    toolName: ev.tool_name,
+    params: ev.params ?? null,
+    status: "running",
+    startedAt: now,
+    output: "",
+    fromTask: ev.from_task === true,
+  };
+  return [...steps, item];
+}
+
+/** A line a running tool printed. */
+export function stepsWithToolLine(steps: readonly TimelineItem[], ev: Of<"tool_output_line">): TimelineItem[] {
+  const line = ev.line.endsWith("\n") ? ev.line : ev.line + "\n";
+  return steps.map((i) => (i.kind === "tool_call" && i.id === ev.call_id ? { ...i, output: i.output + line } : i));
+}
+
+/** A tool call's end: its outcome, its output (the streamed lines, else the end's preview) and figures. */
+export function stepsWithToolEnd(steps: readonly TimelineItem[], ev: Of<"tool_call_end">): TimelineItem[] {
+  return steps.map((i) => {
+    if (i.kind !== "tool_call" || i.id !== ev.call_id) return i;
+    const next: ToolCallItem = {
+      ...i,
+      status: ev.success ? "success" : "error",
+      output: i.output !== "" ? i.output : ev.output_preview || (ev.error ?? ""),
+      // The end's preview is cut; a card that streamed the output line by line holds all of it.
+      isTruncated: i.output === "" && ev.is_truncated === true,
+    };
+    const d = finite(ev.duration_ms);
+    const size = finite(ev.output_full_size);
+    if (d !== undefined) next.durationMs = d;
+    if (size !== undefined) next.outputFullSize = size;
+    return next;
+  });
+}
+
+/** The mark of an answer the provider ended before it was whole, or refused; none for a finished one. */
+export function stopMark(ev: Of<"execution_completed">): StopMark | undefined {
+  const note = ev.stop_note ?? "";
+  return note !== "" ? { note, canContinue: (ev.stop_reason ?? "") !== "refusal" } : undefined;
+}
+
+/** The run's own final text, when it gave one (it stands for what streamed). */
+export function resultText(ev: Of<"execution_completed">): string {
+  const result = ev.output?.result_message;
+  return typeof result === "string" && result.trim() !== "" ? result : "";
+}
