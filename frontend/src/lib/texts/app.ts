@@ -367,7 +367,7 @@ export const APP_TEXTS: Record<string, { zh: string; en?: string }> = {
   "models.window": { zh: "上下文 {0}", en: "{0} context" },
   "models.windowUnknown": { zh: "上下文未知", en: "Context unknown" },
   "models.windowUnknownTitle": {
-    zh: "未知该模型的上下文窗口，可在「模型」页为它设置",
+    zh: "该模型的上下文窗口未知，可在「模型」页为它设置",
     en: "This model's context window is not known; the models page can set it",
   },
   "onboarding.loadFailed": { zh: "读取模型厂商失败", en: "Could not read the model providers" },
