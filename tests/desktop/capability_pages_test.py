@@ -250,7 +250,8 @@ def external_agents(d, plugin):
           not any(label.lower().startswith(value) for value, label in modes) and
           dict(modes).get("embedded") == "终端窗口（在终端里运行的命令行程序）", modes)
     d.shot("external-agents", settle=True)
-    both_themes(d, "external-agents")
+    d.script("document.querySelector('[data-page=externalAgents] select[name=mode]').scrollIntoView({block:'center'});return true;")
+    both_themes(d, "external-agents-modes")
     close_page(d)
 
 
