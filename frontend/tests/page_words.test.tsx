@@ -78,7 +78,7 @@ describe("the model dialog", () => {
 
   it.each([
     ["zh", ["流式", "上下文 128k"], ["视觉", "流式", "上下文未知"]],
-    ["en", ["streaming", "128k context"], ["vision", "streaming", "Context unknown"]],
+    ["en", ["streaming", "128k context"], ["vision", "streaming", "context unknown"]],
   ] as const)("says what each model's marks are, the unknown window in words (%s)", async (language, known, unknown) => {
     const view = inLanguage(language, <ModelDialog invoke={invoke} mode="leader" cue={() => undefined} onClose={() => undefined} onSwitched={() => undefined} />);
     const a = await waitFor(() => view.container.querySelector("[data-model=relay-a]") ?? Promise.reject(new Error("no models yet")));
