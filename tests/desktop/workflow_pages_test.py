@@ -16,6 +16,7 @@ import json
 import os
 import re
 import shutil
+import subprocess
 import sys
 import tempfile
 import threading
@@ -145,6 +146,20 @@ def search_icon_in_its_box(d):
     check("the search icon is inside the search field, before where the text starts", field and icon and
           icon["left"] >= field["left"] and icon["right"] <= text_left and
           icon["top"] >= field["top"] and icon["bottom"] <= field["bottom"], (field, icon, text_left))
+    # And drawn there, over the field's background: the window's pixels in the icon's box vary as a stroke
+    # does, while a box of the same size at the field's empty right end is plain.
+    d.shot("workflow-search")
+    picture = os.path.join(dt.OUT, "desktop-workflow-search.png")
+    ratio = d.script("return window.devicePixelRatio;") or 1
+
+    def spread(left, top):
+        size = int(round(14 * ratio))
+        crop = f"{size}x{size}+{int(round(left * ratio))}+{int(round(top * ratio))}"
+        out = subprocess.run(["convert", picture, "-crop", crop, "+repage", "-colorspace", "Gray", "-format",
+                              "%[fx:standard_deviation]", "info:"], capture_output=True, text=True, timeout=60, check=True)
+        return float(out.stdout.strip())
+    inked, plain = spread(icon["left"], icon["top"]), spread(field["right"] - 20, icon["top"])
+    check("the window shows the icon's strokes inside the field", inked > 0.05 and plain < 0.01, (inked, plain))
 
 
 def both_themes(d, name):
