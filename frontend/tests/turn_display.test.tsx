@@ -112,7 +112,7 @@ describe("the execution trace panel", () => {
     expect(read?.textContent).not.toContain("secret contents");
     expect(read?.getAttribute("data-class")).toBe("read");
     const diff = view.getByTestId("trace-diff");
-    expect(diff.textContent).toContain("Added 2 lines, removed 1 line");
+    expect(diff.textContent).toContain("新增 2 行，删除 1 行");
     expect(texts(diff, "[data-line=add]")).toEqual(["+ 2", "+ three"]);
     expect(texts(diff, "[data-line=del]")).toEqual(["- two"]);
     const shell = view.container.querySelector("[data-tool=system_shell]") as HTMLElement;

@@ -117,8 +117,18 @@ def update_road(d, home, keys_dir, secret, other_secret):
         "!!document.querySelector('[data-testid=update-notes-empty]');"))
     check("the running version's change notes come from the program's changelog",
           d.script("return document.querySelectorAll('.update-group li').length;") > 0)
+    # The release history keeps its section names in English; the page names them in the window's language.
+    sections = d.script("return Array.prototype.map.call(document.querySelectorAll('.update-group h5'),"
+                        "function(e){return [e.dataset.group,e.textContent];});")
+    names = {"Added": "新增", "Changed": "变更", "Deprecated": "即将移除", "Removed": "移除", "Fixed": "修复", "Security": "安全"}
+    check("the change notes' sections are named in the window's language", sections and
+          all(shown == names.get(kept, kept) for kept, shown in sections) and
+          not any(shown in names for _, shown in sections), sections)
     check("before a check the page invites one", "检查官方发布的最新版本" in d.text("[data-testid=update-check]"))
-    d.shot("about-update")
+    for theme in ("light", "dark"):
+        d.script("document.documentElement.setAttribute('data-theme', arguments[0]); return true;", theme)
+        d.shot(f"about-update-{theme}")
+    d.script("document.documentElement.setAttribute('data-theme', 'light'); return true;")
 
     # A signed newer version: offered, downloaded, verified, then the restart prompt.
     with Feed.lock:

@@ -133,6 +133,13 @@ def shown(d, css):
     return wait_for(f"{css} shows", lambda: d.script("return document.querySelector(arguments[0])!==null;", css) or None)
 
 
+def both_themes(d, name):
+    for theme in ("light", "dark"):
+        d.script("document.documentElement.setAttribute('data-theme', arguments[0]); return true;", theme)
+        d.shot(f"{name}-{theme}", settle=True)
+    d.script("document.documentElement.setAttribute('data-theme', 'light'); return true;")
+
+
 def skills(d, plugin, home, git_url):
     folder = os.path.join(home, "folder-skill")
     write(os.path.join(folder, "SKILL.md"), "---\nname: folder-skill\ndescription: 本地目录技能\n---\nDo it.\n")
@@ -142,6 +149,14 @@ def skills(d, plugin, home, git_url):
           installed)
     open_page(d, "skills", "skills")
     shown(d, "[data-skill=folder-skill]")
+    # The address field has its own install button beside it and no other; the folder install sits apart.
+    beside = d.script("var f=document.querySelector('[data-testid=skill-git-url]');var row=f.parentElement;"
+                      "return {buttons:Array.prototype.map.call(row.querySelectorAll('button'),function(b){return b.textContent;}),"
+                      "folder:!!document.querySelector('[data-page=skills] .cap-head [data-testid=skill-install-folder]'),"
+                      "folderInRow:row.contains(document.querySelector('[data-testid=skill-install-folder]'))};")
+    check("the address field has one install button, the folder install is in the page's head",
+          beside == {"buttons": ["从Git安装"], "folder": True, "folderInRow": False}, beside)
+    both_themes(d, "skills")
     type_in(d, "[data-testid=skill-git-url]", git_url)
     type_in(d, "[data-testid=skill-git-url]", "\ue007", clear=False)
     shown(d, "[data-skill=git-skill]")
@@ -228,7 +243,15 @@ def external_agents(d, plugin):
     check("team.toml parses and holds the saved agent with its dispatch steps",
           "demo-agent_1" in text and "desktop_type" in text and "演示 Agent" in text, text[:400])
     shown(d, "[data-agent=demo-agent_1]")
+    modes = d.script("return Array.prototype.map.call(document.querySelectorAll('[data-page=externalAgents] select[name=mode] option'),"
+                     "function(o){return [o.value,o.textContent];});")
+    check("the window modes are offered in words, none led by its stored value",
+          [m[0] for m in modes] == ["background", "embedded", "standalone", "web"] and
+          not any(label.lower().startswith(value) for value, label in modes) and
+          dict(modes).get("embedded") == "终端窗口（在终端里运行的命令行程序）", modes)
     d.shot("external-agents", settle=True)
+    d.script("document.querySelector('[data-page=externalAgents] select[name=mode]').scrollIntoView({block:'center'});return true;")
+    both_themes(d, "external-agents-modes")
     close_page(d)
 
 
@@ -498,6 +521,26 @@ def knowledge_rescan_does_not_hold_a_message(d, docs):
         os.unlink(fifo)
 
 
+def knowledge_without_documents(d, docs):
+    """Only the program's own documents, which carry tags: the page says there are no documents and offers no
+    tag that would contradict it."""
+    own = os.path.join(docs, "velkor-self", "guide.md")
+    write(own, "---\ntitle: Guide\ntags: [policy, dispatch]\n---\nguide\n")
+    try:
+        d.invoke("list_knowledge")  # the listing takes the new file in; the tags are then the index's
+        listed = d.invoke("list_knowledge_tags")
+        check("the program's own documents' tags are in the tag list", isinstance(listed, list) and "policy" in listed, listed)
+        open_page(d, "knowledge", "knowledge")
+        empty = wait_for("the empty text", lambda: d.text("[data-testid=knowledge-empty]"))
+        check("with no document of the user's the page says so", empty.startswith("暂无知识文档"), empty)
+        tags = d.script("return document.querySelectorAll('[data-page=knowledge] [data-tag]').length;")
+        check("and shows no tags beside it", tags == 0, tags)
+        both_themes(d, "knowledge-empty")
+        close_page(d)
+    finally:
+        os.unlink(own)
+
+
 def knowledge(d, docs):
     write(os.path.join(docs, "alpha.md"), "---\ntitle: Alpha 文档\ntags: [notes]\n---\n" + "正文" * 150)
     write(os.path.join(docs, "beta.md"), "---\ntitle: Beta\n---\nbeta body")
@@ -507,9 +550,13 @@ def knowledge(d, docs):
     check("documents under velkor-self/ are not listed", d.text("[data-doc='velkor-self/me.md']") is None)
     snippet = d.text("[data-doc='alpha.md'] .cap-text")
     check("the snippet is at most 200 characters", snippet and len(snippet) in (200, 203), snippet and len(snippet))
+    tags = d.script("return Array.prototype.map.call(document.querySelectorAll('[data-page=knowledge] [data-tag]'),"
+                    "function(e){return e.textContent;});")
+    check("the tags offered are the user's documents' own", tags == ["#notes"], tags)
     click(d, "[data-tag=notes]")
     gone(d, "[data-doc='beta.md']")
     d.shot("knowledge-tag", settle=True)
+    both_themes(d, "knowledge-tag")
     click(d, "[data-tag=notes]")
     shown(d, "[data-doc='beta.md']")
     click(d, "[data-doc='beta.md'] .cap-button")
@@ -594,6 +641,7 @@ def main():
         compress_three_images_on_the_page(d, env, m)
         memories(d)
         knowledge_rescan_does_not_hold_a_message(d, docs)
+        knowledge_without_documents(d, docs)
         knowledge(d, docs)
         browser(d, home, procs)
     finally:

@@ -157,6 +157,61 @@ def shot_both(d, name):
     d.script("document.documentElement.setAttribute('data-theme', 'dark'); return true;")
 
 
+# How many lines the text of each element matching the selector is laid out on: its text boxes grouped into
+# lines by where their middles fall (a line's Latin and Chinese runs have boxes of different heights).
+LINES = ("return Array.prototype.map.call(document.querySelectorAll(arguments[0]),function(e){"
+         "var r=document.createRange();r.selectNodeContents(e);var boxes=Array.prototype.filter.call(r.getClientRects(),"
+         "function(b){return b.width>0&&b.height>0;}).sort(function(a,b){return a.top-b.top;});var n=0,bottom=-1e9;"
+         "boxes.forEach(function(b){var mid=(b.top+b.bottom)/2;if(mid>bottom){n++;bottom=b.bottom;}"
+         "else bottom=Math.max(bottom,b.bottom);});return n;});")
+
+# Whether each element matching the selector shows its text whole (no ellipsis cutting it).
+WHOLE = ("return Array.prototype.map.call(document.querySelectorAll(arguments[0]),function(e){"
+         "return e.scrollWidth<=e.clientWidth+1;});")
+
+
+def one_line(d, css):
+    counts = d.script(LINES, css) or []
+    return bool(counts) and all(n == 1 for n in counts), counts
+
+
+def composer_words(d):
+    """The dock's context meter and the model dialog as a user reads them: a capacity the program only
+    assumes is marked so, each provider and each model's marks on one line, the unknown window said in words."""
+    meter = wait_for("the meter has read the limit", lambda: d.script(
+        "var m=document.querySelector('[data-testid=context-meter]');"
+        "return m&&m.getAttribute('data-limit-known')!==null?{text:m.textContent,title:m.title,"
+        "known:m.getAttribute('data-limit-known')}:null;"))
+    check("the configured model has no known window here", d.invoke("get_context_limit") == 0 and meter["known"] == "false", meter)
+    check("the meter marks the capacity it assumes, and says why", meter["text"] == "ctx 0/≈128k（假定）" and
+          "上下文窗口未知" in meter["title"], meter)
+    fits = one_line(d, "[data-testid=context-meter]")
+    check("the marked meter stays on one line", fits[0], fits[1])
+    click(d, "[data-testid=model-chip]")
+    wait_for("the model dialog's providers", lambda: d.script(
+        "return document.querySelectorAll('[data-testid=model-dialog] [data-provider]').length>=2;"))
+    named = d.script("return Array.prototype.map.call(document.querySelectorAll('[data-testid=model-dialog] [data-provider] strong'),"
+                     "function(e){return e.textContent;});")
+    check("the relay provider is listed under its name", "Custom（自定义/中转站）" in named, named)
+    fits = one_line(d, "[data-testid=model-dialog] [data-provider] strong")
+    whole = d.script(WHOLE, "[data-testid=model-dialog] [data-provider] strong")
+    check("each provider's name is on one line and whole", fits[0] and all(whole), (named, fits[1], whole))
+    fits = one_line(d, "[data-testid=model-dialog] [data-provider] small")
+    check("each provider's model is on one line", fits[0], fits[1])
+    click(d, "[data-testid=model-dialog] [data-provider=custom-mock]")
+    wait_for("its models", lambda: d.script("return document.querySelector('[data-testid=model-dialog] [data-model=mock-model]')!==null;"))
+    marks = d.script("return Array.prototype.map.call(document.querySelectorAll("
+                     "'[data-testid=model-dialog] [data-model=mock-model] .model-mark'),function(e){return [e.textContent,e.title];});")
+    check("a model's marks say what they are, the unknown window in words with the reason in its tooltip",
+          [m[0] for m in marks] == ["流式", "上下文未知"] and "上下文窗口未知" in marks[-1][1], marks)
+    fits = one_line(d, "[data-testid=model-dialog] .model-mark")
+    check("each mark is on one line", fits[0], fits[1])
+    shot_both(d, "model-dialog")
+    d.script("document.documentElement.setAttribute('data-theme', 'light'); return true;")
+    click(d, "[data-testid=model-dialog] .modal-close")
+    dt.gone(d, "[data-testid=model-dialog]")
+
+
 def model_record(d, provider, model):
     listed = d.invoke("list_models")
     for m in listed if isinstance(listed, list) else []:
@@ -442,6 +497,11 @@ def centre_pages(d, home):
                 d.text(".settings-pane [data-file=local]")))
             check("the MCP page names the machine's own server list in full, where the program reads it",
                   local == os.path.join(runtime, "mcp", "servers.local.yaml"), local)
+        if entry == "schedules":
+            empty = wait_for("the scheduled runs' empty state", lambda: d.text(".settings-pane [data-testid=schedule-empty]"))
+            check("with no scheduled runs the page says so instead of showing a bare table header",
+                  "暂无定时运行记录" in empty and
+                  d.script("return document.querySelector('.settings-pane .schedule-table')===null;"), empty)
         if entry == "data-dirs":
             wait_for("the directories are listed", lambda: d.script("return document.querySelectorAll('.data-dir').length>0;"))
             shown = d.script("var o={};document.querySelectorAll('.data-dir').forEach(function(r){"
@@ -613,6 +673,7 @@ def main():
             json.dump({"enabled": False, "port": dt.free_port(), "token": "", "password_hash": ""}, f)
         d = dt.open_session(env, procs, "settings-velkor.log")
         wait_for("ready", lambda: d.script("return document.querySelector('[data-app-state=ready]')!==null;"))
+        composer_words(d)
         phone_without_relay(d, home, env)
         centre_pages(d, home)
         security_switches(d)

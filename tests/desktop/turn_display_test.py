@@ -154,7 +154,8 @@ def trace_of_a_turn(d, home):
     diff = d.text("[data-testid=trace-call][data-tool=Edit] [data-testid=trace-diff]") or ""
     added = texts(d, "[data-testid=trace-call][data-tool=Edit] [data-line=add]")
     removed = texts(d, "[data-testid=trace-call][data-tool=Edit] [data-line=del]")
-    check("the Edit shows its line diff", "Added 2 lines, removed 1 line" in diff and
+    check("the Edit shows its line diff under a heading in the window's language", "新增 2 行，删除 1 行" in diff and
+          "Added" not in diff and
           added == ["+ 新的第二行", "+ 加上的一行"] and removed == ["- 旧的第二行"], (diff, added, removed))
     read = d.text("[data-testid=trace-call][data-tool=Read]") or ""
     check("the Read shows no output of its own", "第三行" not in read, read)

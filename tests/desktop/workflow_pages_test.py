@@ -16,6 +16,7 @@ import json
 import os
 import re
 import shutil
+import subprocess
 import sys
 import tempfile
 import threading
@@ -101,6 +102,64 @@ def shelf(d):
 
 def active_id(d):
     return next((i["id"] for i in shelf(d).get("items", []) if i.get("is_active")), None)
+
+
+# How many lines the text of each element matching the selector is laid out on: its text boxes grouped into
+# lines by where their middles fall (a line's Latin and Chinese runs have boxes of different heights).
+LINES = ("return Array.prototype.map.call(document.querySelectorAll(arguments[0]),function(e){"
+         "var r=document.createRange();r.selectNodeContents(e);var boxes=Array.prototype.filter.call(r.getClientRects(),"
+         "function(b){return b.width>0&&b.height>0;}).sort(function(a,b){return a.top-b.top;});var n=0,bottom=-1e9;"
+         "boxes.forEach(function(b){var mid=(b.top+b.bottom)/2;if(mid>bottom){n++;bottom=b.bottom;}"
+         "else bottom=Math.max(bottom,b.bottom);});return n;});")
+
+
+def box(d, css):
+    return d.script("var e=document.querySelector(arguments[0]);if(!e)return null;var r=e.getBoundingClientRect();"
+                    "return {left:r.left,top:r.top,right:r.right,bottom:r.bottom};", css)
+
+
+def mode_menu(d):
+    """The mode chip's menu, opened with a click: its entries named in the window's language, each name and
+    description on one line inside the menu."""
+    click(d, "[data-testid=mode-chip]")
+    wait_for("the mode menu", lambda: d.find("[data-testid=mode-menu] [data-option=manage]"))
+    names = texts(d, "[data-testid=mode-menu] button > strong")
+    check("the menu names the modes in Chinese", names[:2] == ["主控", "工作流"] and
+          names[-1] in ("自定义", "管理 Agent…") and not any(n in ("Leader", "Workflow", "Custom") for n in names), names)
+    lines = d.script(LINES, "[data-testid=mode-menu] button > strong, [data-testid=mode-menu] button > small")
+    check("each entry's name and description are on one line", lines and all(n == 1 for n in lines), lines)
+    menu = box(d, "[data-testid=mode-menu]")
+    inner = d.script("return Array.prototype.map.call(document.querySelectorAll('[data-testid=mode-menu] button'),"
+                     "function(e){var r=e.getBoundingClientRect();return {left:r.left,right:r.right};});")
+    check("the entries lie inside the menu", menu and all(e["left"] >= menu["left"] - 1 and e["right"] <= menu["right"] + 1
+                                                         for e in inner), (menu, inner))
+    both_themes(d, "mode-menu")
+    click(d, "[data-testid=mode-chip]")
+    dt.gone(d, "[data-testid=mode-menu]")
+
+
+def search_icon_in_its_box(d):
+    """The workflow list's search icon sits inside its field, left of the typed text, not above the field."""
+    field, icon = box(d, "[data-testid=workflow-search]"), box(d, ".page-head .search svg")
+    text_left = d.script("var f=document.querySelector('[data-testid=workflow-search]');"
+                         "return f.getBoundingClientRect().left+parseFloat(getComputedStyle(f).paddingLeft);")
+    check("the search icon is inside the search field, before where the text starts", field and icon and
+          icon["left"] >= field["left"] and icon["right"] <= text_left and
+          icon["top"] >= field["top"] and icon["bottom"] <= field["bottom"], (field, icon, text_left))
+    # And drawn there, over the field's background: the window's pixels in the icon's box vary as a stroke
+    # does, while a box of the same size at the field's empty right end is plain.
+    d.shot("workflow-search")
+    picture = os.path.join(dt.OUT, "desktop-workflow-search.png")
+    ratio = d.script("return window.devicePixelRatio;") or 1
+
+    def spread(left, top):
+        size = int(round(14 * ratio))
+        crop = f"{size}x{size}+{int(round(left * ratio))}+{int(round(top * ratio))}"
+        out = subprocess.run(["convert", picture, "-crop", crop, "+repage", "-colorspace", "Gray", "-format",
+                              "%[fx:standard_deviation]", "info:"], capture_output=True, text=True, timeout=60, check=True)
+        return float(out.stdout.strip())
+    inked, plain = spread(icon["left"], icon["top"]), spread(field["right"] - 20, icon["top"])
+    check("the window shows the icon's strokes inside the field", inked > 0.05 and plain < 0.01, (inked, plain))
 
 
 def both_themes(d, name):
@@ -212,6 +271,7 @@ def run_with_preset(d):
     d.script("window.localStorage.setItem(arguments[0], arguments[1]);return true;",
              "velkor:workflow-input-presets:v1:wf-inputs", json.dumps(preset, ensure_ascii=False))
     open_workflows(d)
+    search_icon_in_its_box(d)
     both_themes(d, "workflows")
     click(d, "[data-testid=workflow-row][data-workflow-id=wf-inputs] [data-testid=workflow-run]")
     wait_for("the run dialog", lambda: d.text("[data-testid=run-dialog]"))
@@ -390,6 +450,7 @@ def main():
         for flow in (RUN_FLOW, PLAIN_FLOW, CHAT_FLOW):
             saved = d.invoke("wf_save", {"workflow": flow})
             check(f"the workflow {flow['id']} is saved", isinstance(saved, dict) and saved.get("saved") is True, saved)
+        mode_menu(d)
         session_rail(d)
         start_without_inputs(d)
         run_with_preset(d)

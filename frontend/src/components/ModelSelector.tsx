@@ -16,6 +16,7 @@ import {
   type ModelEntry,
   type ProviderRow,
 } from "../lib/models";
+import "./ModelSelector.css";
 
 const CLOSE_AFTER_MS = 300;
 const RECENT_KEY = "velkor_recent_models";
@@ -177,20 +178,34 @@ export function ModelDialog({
                 key={p.id}
                 data-provider={p.id}
                 className={p.id === active ? "selected" : ""}
+                title={p.model ? `${p.name} · ${p.model}` : p.name}
                 onMouseEnter={() => setActive(p.id)}
                 onClick={() => setActive(p.id)}
               >
                 <strong>{p.name}</strong>
-                <small>{p.model}</small>
+                {p.model && <small>{p.model}</small>}
               </button>
             ))}
           </div>
           <div className="model-column">
             {shown.map((m) => (
-              <button key={m.id} data-model={m.id} disabled={switching} onClick={() => void choose(m)}>
+              <button key={m.id} data-model={m.id} disabled={switching} title={m.id} onClick={() => void choose(m)}>
                 <strong>{m.id}</strong>
-                <small>
-                  {m.marks.join(" ")} {contextLabel(m.contextWindow)}
+                <small data-testid="model-marks">
+                  {m.marks.map((mark) => (
+                    <span key={mark} className="model-mark">
+                      {mark}
+                    </span>
+                  ))}
+                  {m.contextWindow === null ? (
+                    <span className="model-mark unknown" data-window="unknown" title={t("models.windowUnknownTitle")}>
+                      {t("models.windowUnknown")}
+                    </span>
+                  ) : (
+                    <span className="model-mark" data-window={m.contextWindow}>
+                      {t("models.window", contextLabel(m.contextWindow))}
+                    </span>
+                  )}
                 </small>
               </button>
             ))}

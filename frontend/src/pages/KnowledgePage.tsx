@@ -15,7 +15,10 @@ const usersOwn = (list: KnowledgeItem[] | null | undefined) => (list ?? []).filt
 export default function KnowledgePage() {
   const t = useT();
   const [docs, setDocs] = useState<KnowledgeItem[]>([]);
-  const [tags, setTags] = useState<string[]>([]);
+  // The user's documents as the full list has them (the search shows fewer) and the tags they carry: the
+  // tag list names the program's own documents' tags too, which lead to nothing the page shows.
+  const [own, setOwn] = useState<KnowledgeItem[]>([]);
+  const [tagList, setTagList] = useState<string[]>([]);
   const [query, setQuery] = useState("");
   const [tag, setTag] = useState<string | null>(null);
   const [error, setError] = useState("");
@@ -24,9 +27,11 @@ export default function KnowledgePage() {
 
   const loadAll = useCallback(async () => {
     try {
-      const [listed, tagList] = await Promise.all([bridgeInvoke("list_knowledge"), bridgeInvoke("list_knowledge_tags")]);
-      setDocs(usersOwn(listed));
-      setTags(strList(tagList));
+      const [listed, listedTags] = await Promise.all([bridgeInvoke("list_knowledge"), bridgeInvoke("list_knowledge_tags")]);
+      const mine = usersOwn(listed);
+      setDocs(mine);
+      setOwn(mine);
+      setTagList(strList(listedTags));
     } catch (e) {
       setError(errorText(e));
     }
@@ -63,10 +68,14 @@ export default function KnowledgePage() {
     try {
       await bridgeInvoke("delete_knowledge", { relPath });
       setDocs((old) => old.filter((d) => d.rel_path !== relPath));
+      setOwn((old) => old.filter((d) => d.rel_path !== relPath));
     } catch (e) {
       setError(errorText(e));
     }
   };
+
+  const carried = new Set(own.flatMap((d) => d.tags));
+  const tags = tagList.filter((x) => carried.has(x) || x === tag);
 
   const ago = (ms: number) => {
     const r = relativeTime(ms, Date.now());
@@ -103,10 +112,17 @@ export default function KnowledgePage() {
         </div>
       )}
       {docs.length === 0 ? (
-        <div className="cap-empty">
-          <strong>{t("knowledge.empty")}</strong>
-          <span>{t("knowledge.emptyHint")}</span>
-        </div>
+        own.length > 0 || tag !== null ? (
+          <div className="cap-empty" data-testid="knowledge-no-match">
+            <strong>{t("knowledge.noMatch")}</strong>
+            <span>{t("knowledge.noMatchHint")}</span>
+          </div>
+        ) : (
+          <div className="cap-empty" data-testid="knowledge-empty">
+            <strong>{t("knowledge.empty")}</strong>
+            <span>{t("knowledge.emptyHint")}</span>
+          </div>
+        )
       ) : (
         <ul className="cap-cards">
           {docs.map((d) => {

@@ -1,6 +1,7 @@
-// The skills page: the community skills installed, a search over them, installation from a folder or a git
-// address, and removal.
+// The skills page: the community skills installed, a search over them, installation from a folder (the head's
+// button) or a git address (the address field's own button), and removal.
 import { useCallback, useEffect, useRef, useState } from "react";
+import { FolderOpen } from "lucide-react";
 import { bridgeInvoke } from "../bridge";
 import { useT } from "../lib/i18n";
 import { errorText, filterSkills, readSkills, type Skill } from "../lib/capability";
@@ -71,6 +72,16 @@ export default function SkillsPage() {
         <span className="cap-counter" data-testid="skill-counter">
           {community.filter((s) => s.active).length}/{community.length}
         </span>
+        <span className="cap-spacer" />
+        <button
+          className="cap-button primary"
+          data-testid="skill-install-folder"
+          title={t("skill.installFolderTitle")}
+          disabled={busy}
+          onClick={() => void install("folder")}
+        >
+          <FolderOpen size={14} /> {busy ? t("skill.installing") : t("skill.install")}
+        </button>
       </header>
       <div className="cap-row">
         <input className="cap-input" placeholder={t("skill.search")} value={query} onChange={(e) => setQuery(e.target.value)} />
@@ -84,11 +95,8 @@ export default function SkillsPage() {
           onChange={(e) => setGitUrl(e.target.value)}
           onKeyDown={(e) => e.key === "Enter" && !busy && void install("git")}
         />
-        <button className="cap-button" disabled={busy || !gitUrl.trim()} onClick={() => void install("git")}>
+        <button className="cap-button" data-testid="skill-install-git" disabled={busy || !gitUrl.trim()} onClick={() => void install("git")}>
           {busy ? t("skill.installing") : t("skill.installGit")}
-        </button>
-        <button className="cap-button primary" disabled={busy} onClick={() => void install("folder")}>
-          {busy ? t("skill.installing") : t("skill.install")}
         </button>
       </div>
       {error && (

@@ -3,7 +3,7 @@
 import { useEffect, useRef, useState } from "react";
 import { bridgeInvoke, bridgeListen } from "../bridge";
 import { changelogSection, rawUpdateMessage, updateErrorKind, type ChangeGroup } from "../lib/changelog";
-import { useT } from "../lib/i18n";
+import { hasText, useT } from "../lib/i18n";
 import type { OverlayProps } from "../overlayTypes";
 
 const CHECK_TIMEOUT_MS = 10_000;
@@ -116,6 +116,13 @@ export default function UpdatePage({ embedded }: Pick<OverlayProps, "embedded">)
     }
   };
 
+  // The change notes' section names are the release history's own (English, as it is kept); the page shows
+  // the ones it knows in the window's language and any other as written.
+  const groupTitle = (title: string) => {
+    const key = `update.group.${title.trim().toLowerCase()}`;
+    return hasText(key) ? t(key) : title;
+  };
+
   return (
     <div className="update-page" data-testid="update-page">
       {!embedded && <h3>{t("update.title")}</h3>}
@@ -133,7 +140,7 @@ export default function UpdatePage({ embedded }: Pick<OverlayProps, "embedded">)
         ) : (
           notes.map((g, i) => (
             <div key={i} className="update-group">
-              {g.title && <h5>{g.title}</h5>}
+              {g.title && <h5 data-group={g.title}>{groupTitle(g.title)}</h5>}
               <ul>
                 {g.items.map((item, j) => (
                   <li key={j}>{item}</li>

@@ -7,6 +7,7 @@ import type { ConversationState } from "../../conversation/types";
 import { formatCount, formatDuration, formatSpeed } from "../../lib/format";
 import { friendlyError } from "../../lib/friendlyError";
 import { useT } from "../../lib/i18n";
+import { contextLabel } from "../../lib/models";
 import { mediaPercent, meterLevel, meterLimit, queueBadge } from "./rules";
 
 const QUEUE_POLL_MS = 1500;
@@ -36,7 +37,9 @@ export function ContextMeter({ state, refresh, onMarkRead }: { state: Conversati
   const lines: string[] = [];
   if (exec && exec.inputTokens > 0) lines.push(t("ctx.cache", ((exec.cacheHitTokens / exec.inputTokens) * 100).toFixed(1)));
   lines.push(t("ctx.total", formatCount(used + (main?.outputTokens ?? meta.outputTokens ?? 0))));
-  lines.push(t("ctx.capacity", formatCount(limit)));
+  // Without a window the model is known to have, the meter counts against the agent's default one and says so.
+  const capacity = known ? formatCount(limit) : t("ctx.assumed", contextLabel(limit));
+  lines.push(known ? t("ctx.capacity", capacity) : t("ctx.capacityAssumed", contextLabel(limit)));
   if (meta.toolCalls !== undefined) lines.push(t("ctx.steps", meta.toolCalls));
   if (meta.durationMs !== undefined) lines.push(t("ctx.elapsed", formatDuration(meta.durationMs)));
   const ttft = main?.ttftMs ?? meta.ttftMs;
@@ -59,7 +62,7 @@ export function ContextMeter({ state, refresh, onMarkRead }: { state: Conversati
         data-limit-known={known ? "true" : "false"}
         title={lines.join("\n")}
       >
-        ctx {formatCount(used)}/{formatCount(limit)}
+        ctx {formatCount(used)}/{capacity}
       </span>
       {healthShown && (
         <button className="health-chip" data-testid="health-chip" data-status={retry ? "retrying" : health.status} onClick={() => setIncidents((v) => !v)}>

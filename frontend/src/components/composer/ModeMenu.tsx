@@ -83,11 +83,11 @@ export function ModeMenu({ mode, stage, mood, switchMode, openAgents, cue, notif
         <div className="popover mode-menu" data-testid="mode-menu">
           {project && <div className="mode-project muted">{t("mode.project", project)}</div>}
           <button data-option="leader" className={mode === "leader" ? "selected" : ""} onClick={() => void choose("leader")}>
-            <strong>Leader</strong>
+            <strong>{t("mode.leader")}</strong>
             <small>{t("mode.leaderDesc")}</small>
           </button>
           <button data-option="workflow" className={mode === "workflow" ? "selected" : ""} onClick={() => void choose("workflow")}>
-            <strong>Workflow</strong>
+            <strong>{t("mode.workflow")}</strong>
             <small>{t("mode.workflowDesc")}</small>
           </button>
           {agents.map((a) => (
@@ -95,6 +95,7 @@ export function ModeMenu({ mode, stage, mood, switchMode, openAgents, cue, notif
               key={a.id}
               data-option="custom"
               data-agent={a.id}
+              title={a.name}
               className={mode === "custom" && active?.id === a.id ? "selected" : ""}
               onClick={() => void choose("custom", a)}
             >
@@ -113,7 +114,7 @@ export function ModeMenu({ mode, stage, mood, switchMode, openAgents, cue, notif
               <strong>{t("mode.manage")}</strong>
             ) : (
               <>
-                <strong>Custom</strong>
+                <strong>{t("mode.custom")}</strong>
                 <small>{t("mode.createDesc")}</small>
               </>
             )}

@@ -57,7 +57,7 @@ function Output({ item, t }: { item: ToolCallItem; t: Translate }) {
       const diff = lineDiff(before, after);
       return (
         <div className="trace-diff" data-testid="trace-diff">
-          <div className="trace-diff-head">{diffHeading(diff.added, diff.removed)}</div>
+          <div className="trace-diff-head">{diffHeading(t, diff.added, diff.removed)}</div>
           {diff.lines.map((l, i) => (
             <div key={i} className={`trace-diff-line ${l.kind}`} data-line={l.kind}>
               {l.kind === "add" ? "+ " : l.kind === "del" ? "- " : "  "}

@@ -3,6 +3,7 @@
 // the header's state and the window of the last calls that stays unfolded.
 import type { TimelineItem, ToolCallItem } from "../../conversation/types";
 import { cut } from "../../lib/format";
+import type { Translate } from "../../lib/i18n";
 
 export const SHOWN_CALLS = 30;
 
@@ -116,10 +117,10 @@ export function lineDiff(before: string, after: string): { lines: DiffLine[]; ad
   return { lines, added, removed };
 }
 
-/** "Added 2 lines, removed 1 line". */
-export function diffHeading(added: number, removed: number): string {
-  const n = (count: number) => `${count} line${count === 1 ? "" : "s"}`;
-  return `Added ${n(added)}, removed ${n(removed)}`;
+/** The diff's heading in the window's language: "新增 2 行，删除 1 行", "Added 2 lines, removed 1 line". */
+export function diffHeading(t: Translate, added: number, removed: number): string {
+  const n = (count: number) => t(count === 1 ? "trace.diffLine" : "trace.diffLines", count);
+  return t("trace.diffHeading", n(added), n(removed));
 }
 
 export type DesktopState = "not_sent" | "sent" | "partial" | "confirmed" | "suspected_noop" | "unverifiable" | "unknown";

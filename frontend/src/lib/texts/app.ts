@@ -368,6 +368,12 @@ export const APP_TEXTS: Record<string, { zh: string; en?: string }> = {
   "models.effortDefault": { zh: "提供商默认", en: "Provider default" },
   "models.effortHigh": { zh: "{0}（默认）", en: "{0} (default)" },
   "models.hint": { zh: "提示：使用 /models 可快速切换模型", en: "Tip: /models switches the model quickly" },
+  "models.window": { zh: "上下文 {0}", en: "{0} context" },
+  "models.windowUnknown": { zh: "上下文未知", en: "context unknown" },
+  "models.windowUnknownTitle": {
+    zh: "该模型的上下文窗口未知，可在「模型」页为它设置",
+    en: "This model's context window is not known; the models page can set it",
+  },
   "onboarding.loadFailed": { zh: "读取模型厂商失败", en: "Could not read the model providers" },
   "onboarding.configureFailed": { zh: "配置失败，请检查 API Key 和网络", en: "Configuration failed; check the API key and the network" },
   "onboarding.needKey": { zh: "请输入 API Key", en: "Enter the API key" },

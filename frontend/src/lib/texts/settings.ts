@@ -111,6 +111,13 @@ export const SETTINGS_TEXTS: Record<string, { zh: string; en?: string }> = {
   "scheduleHistory.clearFailed": { zh: "清理失败", en: "Clearing failed" },
   "scheduleHistory.loadFailed": { zh: "读取定时运行历史失败", en: "Reading the scheduled run history failed" },
   "scheduleHistory.noAnswer": { zh: "读取定时运行历史失败：后端无响应", en: "Reading the scheduled run history failed: no answer" },
+  "scheduleHistory.empty": { zh: "暂无定时运行记录", en: "No scheduled runs yet" },
+  "scheduleHistory.emptyHint": {
+    zh: "在工作流列表中为工作流设置定时后，每次按时运行都会记在这里",
+    en: "Give a workflow a schedule in the workflow list; each run it starts is kept here",
+  },
+  "scheduleHistory.noMatch": { zh: "没有符合筛选条件的运行记录", en: "No run matches these filters" },
+  "scheduleHistory.noMatchHint": { zh: "尝试放宽筛选条件", en: "Try wider filters" },
   "scheduleHistory.prev": { zh: "上一页", en: "Previous" },
   "scheduleHistory.next": { zh: "下一页", en: "Next" },
 };

@@ -36,7 +36,7 @@ export default function SchedulesPage({ open, embedded }: OverlayProps) {
   const [page, setPage] = useState(0);
   const [runs, setRuns] = useState<Run[]>([]);
   const [total, setTotal] = useState(0);
-  const [loading, setLoading] = useState(false);
+  const [loading, setLoading] = useState(true);
   const [error, setError] = useState("");
   const asked = useRef(0);
 
@@ -88,6 +88,7 @@ export default function SchedulesPage({ open, embedded }: OverlayProps) {
   };
 
   const pages = pageCount(total);
+  const filtered = form.workflowId !== "" || form.status !== "" || form.from !== "" || form.to !== "";
   return (
     <div className={`settings-page schedules-page ${embedded ? "embedded" : ""}`} data-testid="schedules-page">
       <div className="schedule-filters">
@@ -114,40 +115,51 @@ export default function SchedulesPage({ open, embedded }: OverlayProps) {
         </button>
       </div>
       {error && <div className="form-error">{error}</div>}
-      <table className="schedule-table">
-        <thead>
-          <tr>
-            <th>{t("scheduleHistory.workflow")}</th>
-            <th>{t("scheduleHistory.startedAt")}</th>
-            <th>{t("scheduleHistory.duration")}</th>
-            <th>{t("scheduleHistory.status")}</th>
-            <th>{t("scheduleHistory.result")}</th>
-            <th />
-          </tr>
-        </thead>
-        <tbody>
-          {runs.map((run) => {
-            const started = new Date(str(run.started_at));
-            return (
-              <tr key={str(run.run_id)} data-run={str(run.run_id)}>
-                <td>
-                  <div>{str(run.workflow_title)}</div>
-                  <small className="muted">{str(run.workflow_id)}</small>
-                </td>
-                <td>{Number.isNaN(started.getTime()) ? "-" : pageTime(started)}</td>
-                <td>{runDuration(run.started_at, run.finished_at, t)}</td>
-                <td>{runStatus(run.status, t)}</td>
-                <td className="schedule-result">{runResult(run, t)}</td>
-                <td>
-                  <button onClick={() => open("workflows", { workflowId: str(run.workflow_id), runId: str(run.run_id), view: "replay" })}>
-                    {t("scheduleHistory.replay")}
-                  </button>
-                </td>
-              </tr>
-            );
-          })}
-        </tbody>
-      </table>
+      {runs.length === 0 && !error ? (
+        loading ? (
+          <p className="muted schedule-empty">{t("common.loading")}</p>
+        ) : (
+          <div className="schedule-empty" data-testid="schedule-empty">
+            <strong>{t(filtered ? "scheduleHistory.noMatch" : "scheduleHistory.empty")}</strong>
+            <span className="muted">{t(filtered ? "scheduleHistory.noMatchHint" : "scheduleHistory.emptyHint")}</span>
+          </div>
+        )
+      ) : (
+        <table className="schedule-table">
+          <thead>
+            <tr>
+              <th>{t("scheduleHistory.workflow")}</th>
+              <th>{t("scheduleHistory.startedAt")}</th>
+              <th>{t("scheduleHistory.duration")}</th>
+              <th>{t("scheduleHistory.status")}</th>
+              <th>{t("scheduleHistory.result")}</th>
+              <th />
+            </tr>
+          </thead>
+          <tbody>
+            {runs.map((run) => {
+              const started = new Date(str(run.started_at));
+              return (
+                <tr key={str(run.run_id)} data-run={str(run.run_id)}>
+                  <td>
+                    <div>{str(run.workflow_title)}</div>
+                    <small className="muted">{str(run.workflow_id)}</small>
+                  </td>
+                  <td>{Number.isNaN(started.getTime()) ? "-" : pageTime(started)}</td>
+                  <td>{runDuration(run.started_at, run.finished_at, t)}</td>
+                  <td>{runStatus(run.status, t)}</td>
+                  <td className="schedule-result">{runResult(run, t)}</td>
+                  <td>
+                    <button onClick={() => open("workflows", { workflowId: str(run.workflow_id), runId: str(run.run_id), view: "replay" })}>
+                      {t("scheduleHistory.replay")}
+                    </button>
+                  </td>
+                </tr>
+              );
+            })}
+          </tbody>
+        </table>
+      )}
       {total > 50 && (
         <div className="schedule-pager">
           <button disabled={page === 0} onClick={() => setPage((p) => Math.max(0, p - 1))}>
