@@ -77,21 +77,30 @@ Status start_phone_server(mobile::MobileHost& host) {
 }
 
 // The leader's agent_dispatch reaches the hand-off through this bridge: brief, board, window, delivery.
+// The bridge outlives the start (its slot is filled once), so it holds the registry, which holds the
+// bridges, and the front end's emitter, which goes at the stop, only weakly.
 void install_dispatch_bridge(const Services& services, std::shared_ptr<const handoff::HandoffPlaces> places,
-                             std::shared_ptr<agent::EventEmitter> events) {
+                             const std::shared_ptr<agent::EventEmitter>& events) {
   auto dispatch = std::make_shared<handoff::DispatchHost>();
   dispatch->places = std::move(places);
   dispatch->locks = std::make_shared<handoff::DispatchLocks>();
+  const std::weak_ptr<tools::SharedToolRegistry> registry = services.tool_registry;
   // The tools' own desktop client when the family has made one, else one of the bridge's.
-  dispatch->client = [shared = services.tool_registry,
-                      fallback = desktop::DesktopClient::make(nullptr, services.folder->dicts())]() {
-    const auto handle = shared->snapshot()->desktop_client();
-    return std::optional<desktop::DesktopClient>(handle && handle->state() ? desktop::DesktopClient(handle->state())
-                                                                           : fallback);
+  dispatch->client = [registry, fallback = desktop::DesktopClient::make(nullptr, services.folder->dicts())]() {
+    if (const auto shared = registry.lock()) {
+      const auto handle = shared->snapshot()->desktop_client();
+      if (handle && handle->state()) return std::optional<desktop::DesktopClient>(desktop::DesktopClient(handle->state()));
+    }
+    return std::optional<desktop::DesktopClient>(fallback);
   };
-  dispatch->tools = [shared = services.tool_registry] { return shared->snapshot(); };
-  dispatch->hud = [events = std::move(events)](std::string text, std::string phase) {
-    events->emit(agent::VelkorEvent{
+  dispatch->tools = [registry]() -> std::shared_ptr<const tools::ToolRegistry> {
+    const auto shared = registry.lock();
+    return shared ? shared->snapshot() : std::make_shared<const tools::ToolRegistry>();
+  };
+  dispatch->hud = [events = std::weak_ptr(events)](std::string text, std::string phase) {
+    const auto emitter = events.lock();
+    if (!emitter) return;
+    emitter->emit(agent::VelkorEvent{
         agent::events::HudUpdate{.text = std::move(text), .phase = std::move(phase), .step_kind = "tool"}});
   };
   if (services.bridges->agent_dispatch.set_once(

@@ -257,7 +257,9 @@ class ApplicationLife : public ::testing::Test {
         << threads_beside(*app->services().blocking_pool) << " threads, " << threads_before << " before the start";
     EXPECT_EQ(phone_port(), 0);
     EXPECT_FALSE(accepts(phone)) << "the phone server's port " << phone;
-    if (doorbell != 0) EXPECT_FALSE(accepts(doorbell)) << "the doorbell's port " << doorbell;
+    if (doorbell != 0) {
+      EXPECT_FALSE(accepts(doorbell)) << "the doorbell's port " << doorbell;
+    }
   }
 
   TempHome home;
