@@ -72,7 +72,7 @@ class Application {
   // Starts, in this order: the runtime, the background-task watchdog, the settings watcher, the
   // conversation shelf, the workflow engine, its schedules, the forwarder of its events, the workflow runs
   // and the run service (which only stop), the phone server (when phone access was left on), the hand-off
-  // folders and doorbell, the relay client and the background-task ledger. A part of `front_end` not
+  // folders, the relay client, the hand-off doorbell and the background-task ledger. A part of `front_end` not
   // given fails the start of the component that uses it. At the first start that fails, what had started is stopped again and the failure names that
   // component; so is a second start while the first runs.
   [[nodiscard]] std::expected<void, StartFailure> start(FrontEnd front_end);

@@ -18,28 +18,21 @@
 #include "net/http_client.hpp"
 #include "store/db.hpp"
 #include "app/application.hpp"
-#include "app/components.hpp"
 #include "app/settings_service.hpp"
 #include "config/config_source.hpp"
 #include "src/commands.hpp"
 #include "src/commands/desktop_commands.hpp"
 #include "src/commands/handoff_commands.hpp"
-#include "desktop/client.hpp"
-#include "core/service_bridges.hpp"
-#include "handoff/dispatch.hpp"
-#include "handoff/doorbell_server.hpp"
 #include "src/window/file_dialog.hpp"
 #include "src/commands/preload.hpp"
 #include "app/model_settings/llm.hpp"
 #include "src/commands/mobile_server.hpp"
 #include "src/commands/model_commands.hpp"
 #include "mobile/lifecycle.hpp"
-#include "relay/commands.hpp"
 #include "src/commands/run_commands.hpp"
 #include "app/run/run_service.hpp"
 #include "app/run/start_and_exit.hpp"
 #include "app/emitter.hpp"
-#include "app/schedules.hpp"
 #include "src/hotkey.hpp"
 #include "app/shelf/shelf.hpp"
 #include "src/splash.hpp"
@@ -53,8 +46,6 @@
 #include "src/window/program_commands.hpp"
 #include "src/window/ui.hpp"
 #include "src/window/updater.hpp"
-#include "tools/background_ledger.hpp"
-#include "tools/background_watchdog.hpp"
 #include "tools/tool_services.hpp"
 #include "utils/blocking_pool.hpp"
 #include "app/model_settings/model_metadata.hpp"
@@ -67,8 +58,6 @@
 #include "wfengine/engine.hpp"
 #include "wfengine/engine_events.hpp"
 #include "wfengine/engine_runs.hpp"
-#include "wfengine/schedule_service.hpp"
-#include "wfengine/schedule_tool_prompt.hpp"
 #include "wfengine/scoped_edit.hpp"
 
 namespace velkor::shell {
@@ -315,8 +304,6 @@ int run_desktop_app(int& argc, char**& argv, const DesktopOptions& options) {
   register_shortcuts(*gtk_shell);
   StartupGuard startup_guard(shell, services.startup);
   StallProbe stall_probe(shell, services.idle_connections());
-  stall_probe.start();
-  startup_guard.start();
   // Plugin assets, in place for every reader from here on; on disk once the main window shows.
   if (auto report = plugin_assets->write(services.folder->plugin_root(), kAppVersion)) {
     log_asset_seed_report(*report, services.folder->plugin_root());
@@ -333,6 +320,8 @@ int run_desktop_app(int& argc, char**& argv, const DesktopOptions& options) {
   if (loaded) metadata->schedule(loaded->first, loaded->second, false);
   emit_splash_progress(*shell, *services.startup, std::nullopt, render(TextCode::SplashPreparingModels));
 
+  stall_probe.start();
+  startup_guard.start();
   // The application's components with a life, in their order (Application::start lists them).
   auto started = app.start(FrontEnd{
       .events = emitter,
