@@ -261,8 +261,10 @@ std::expected<void, StartFailure> Application::start(FrontEnd front_end) {
             handoff::DoorbellHost{.bell = services.doorbell,
                                   .places = parts_in.handoff,
                                   .signals = run_.signals(),
-                                  .wake = [runs = parts_in.runs](std::string wake) {
-                                    runs->try_spawn_leader_round(std::move(wake));
+                                  // Weakly: the server's last handlers may wait in the stopped runtime,
+                                  // which the run service's handles keep.
+                                  .wake = [runs = std::weak_ptr(parts_in.runs)](std::string wake) {
+                                    if (const auto service = runs.lock()) service->try_spawn_leader_round(std::move(wake));
                                   }});
         install_dispatch_bridge(services, parts_in.handoff, parts_in.events);
         return Status{};
