@@ -1,15 +1,40 @@
 #include "app/application.hpp"
 
+#include <fmt/format.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "agent/events.hpp"
 #include "agent_tools/process_tools.hpp"
 #include "app/interaction/refine.hpp"
 #include "app/run/live_agents.hpp"
 #include "app/run/start_and_exit.hpp"
+#include "app/schedules.hpp"
 #include "app/settings_service.hpp"
 #include "app/tool_areas.hpp"
 #include "app/tool_profiles.hpp"
+#include "core/service_bridges.hpp"
+#include "desktop/client.hpp"
+#include "handoff/dispatch.hpp"
+#include "handoff/doorbell_server.hpp"
+#include "handoff/status.hpp"
+#include "mobile/lifecycle.hpp"
+#include "relay/commands.hpp"
+#include "relay/service.hpp"
+#include "tools/background_ledger.hpp"
+#include "tools/background_watchdog.hpp"
 #include "tools/tool_services.hpp"
+#include "utils/blocking_pool.hpp"
 #include "utils/data_folder.hpp"
+#include "utils/log.hpp"
 #include "utils/paths.hpp"
+#include "utils/runtime.hpp"
+#include "wfengine/engine.hpp"
+#include "wfengine/schedule_service.hpp"
+#include "wfengine/schedule_tool_prompt.hpp"
 
 namespace velkor::app {
 
@@ -31,7 +56,71 @@ ToolRegistry application_tools(const Services& services, const Automation& autom
   return registry;
 }
 
+// How long the exit waits for a relay start still under way (it may be asking the relay for this
+// installation's caller credential) before it stops the relay's loops all the same.
+constexpr std::chrono::seconds kRelayStartWait{10};
+
+// A component's start when the front end handed no `what`.
+Status handed(bool given, std::string_view what) {
+  if (given) return {};
+  return fail(VelkorError::agent(fmt::format("the front end handed no {} to the start", what)));
+}
+
+// The phone server when the user left phone access on; otherwise nothing runs.
+Status start_phone_server(mobile::MobileHost& host) {
+  const auto config = mobile::load_config(host.config_path);
+  if (!config.enabled) return {};
+  auto status = mobile::start_server(host, config.port, mobile::Exposure::Lan);
+  if (!status) return fail(VelkorError::io(std::move(status.error())));
+  VLOG_INFO("[Mobile] phone access was on: the server listens on port {}", status->port);
+  return {};
+}
+
+// The leader's agent_dispatch reaches the hand-off through this bridge: brief, board, window, delivery.
+// The bridge outlives the start (its slot is filled once), so it holds the registry, which holds the
+// bridges, and the front end's emitter, which goes at the stop, only weakly.
+void install_dispatch_bridge(const Services& services, std::shared_ptr<const handoff::HandoffPlaces> places,
+                             const std::shared_ptr<agent::EventEmitter>& events) {
+  auto dispatch = std::make_shared<handoff::DispatchHost>();
+  dispatch->places = std::move(places);
+  dispatch->locks = std::make_shared<handoff::DispatchLocks>();
+  const std::weak_ptr<tools::SharedToolRegistry> registry = services.tool_registry;
+  // The tools' own desktop client when the family has made one, else one of the bridge's.
+  dispatch->client = [registry, fallback = desktop::DesktopClient::make(nullptr, services.folder->dicts())]() {
+    if (const auto shared = registry.lock()) {
+      const auto handle = shared->snapshot()->desktop_client();
+      if (handle && handle->state()) return std::optional<desktop::DesktopClient>(desktop::DesktopClient(handle->state()));
+    }
+    return std::optional<desktop::DesktopClient>(fallback);
+  };
+  dispatch->tools = [registry]() -> std::shared_ptr<const tools::ToolRegistry> {
+    const auto shared = registry.lock();
+    return shared ? shared->snapshot() : std::make_shared<const tools::ToolRegistry>();
+  };
+  dispatch->hud = [events = std::weak_ptr(events)](std::string text, std::string phase) {
+    const auto emitter = events.lock();
+    if (!emitter) return;
+    emitter->emit(agent::VelkorEvent{
+        agent::events::HudUpdate{.text = std::move(text), .phase = std::move(phase), .step_kind = "tool"}});
+  };
+  if (services.bridges->agent_dispatch.set_once(
+          [dispatch](const Json& arguments) { return handoff::dispatch_brief(*dispatch, arguments); })) {
+    VLOG_INFO("[ext_agent] agent_dispatch bridge registered");
+  }
+}
+
 }  // namespace
+
+struct Application::Life {
+  FrontEnd front_end;
+  // Taken before the engine loads, so the events sent before the forwarder starts wait in it.
+  std::optional<wfengine::WorkflowEventForwarder> workflow_events;
+  std::shared_ptr<handoff::DoorbellServer> doorbell;
+  // The relay's start, queued on the blocking pool; its stop waits for it.
+  std::optional<TaskHandle<void>> relay_start;
+  // Last, so it goes first: its stops use what is above.
+  Components components;
+};
 
 Application::Application(const Clock& clock) : Application(Services::for_application(), clock) {}
 
@@ -48,7 +137,168 @@ Application::Application(Services services, const Clock& clock)
   services_.tool_registry = std::make_shared<tools::SharedToolRegistry>(std::move(registry));
 }
 
-Application::~Application() = default;
+Application::~Application() { stop(); }
+
+std::expected<void, StartFailure> Application::start(FrontEnd front_end) {
+  if (life_) {
+    return std::unexpected(StartFailure{.component = "the application",
+                                        .error = VelkorError::agent("already started: stop it before starting again")});
+  }
+  auto life = std::make_unique<Life>();
+  life->front_end = std::move(front_end);
+  Life& l = *life;
+  const FrontEnd& parts_in = l.front_end;
+  Services& services = services_;
+  Components& list = l.components;
+
+  // The runtime serves every server and timer below: first up, last down.
+  list.add("the runtime", [&services] { return services.runtime->start(); }, [&services] { services.runtime->stop(); });
+  list.add("the background-task watchdog", [&services] { return services.tools->watchdog->start(); },
+           [&services] { services.tools->watchdog->stop(); });
+  list.add(
+      "the settings watcher",
+      [&services] {
+        services.settings->start();
+        return Status{};
+      },
+      [&services] { services.settings->stop(); });
+  // Older mirror files imported, the shelf warmed, the latest conversation's mode. It outlives the front
+  // end's windows: at the stop it lets go of their emitter.
+  list.add(
+      "the conversation shelf",
+      [this, &parts_in] {
+        if (auto given = handed(parts_in.events != nullptr, "emitter"); !given) return given;
+        conversations_.start(parts_in.events);
+        return Status{};
+      },
+      [this] { conversations_.stop(); });
+  // The stored workflows; a failed load is logged and the start goes on.
+  list.add(
+      "the workflow engine",
+      [this, &l, &parts_in] {
+        auto& engine = *workflows_->engine();
+        l.workflow_events.emplace(engine.events().subscribe(), parts_in.workflow_events);
+        if (auto loaded = engine.initialize(); !loaded) {
+          VLOG_WARN("[STARTUP] the stored workflows were not loaded: {}", loaded.error().to_string());
+        }
+        return Status{};
+      },
+      nullptr);
+  // The schedule tool's confirmation asks through the front end; the stored schedules are set again on
+  // the service's own thread. At the stop the confirmation lets go of the front end's emitter.
+  list.add(
+      "the workflow schedules",
+      [this, &parts_in] {
+        const auto& schedules = workflows_->schedules();
+        schedules->confirmer().set(std::make_shared<wfengine::PromptScheduleConfirmer>(
+            run_.signals(), *parts_in.events, system_clock(), run_.cancel_flag()));
+        schedules->service().start_restore();
+        return Status{};
+      },
+      [this] { workflows_->schedules()->confirmer().set(nullptr); });
+  // The relay of the workflows' events ends after the runs that send them.
+  list.add(
+      "the workflow event forwarder",
+      [&l] {
+        l.workflow_events->start();
+        return Status{};
+      },
+      [&l] { l.workflow_events->stop(); });
+  // A workflow run still going is cancelled and waited for; so is an agent run.
+  list.add("the workflow runs", nullptr, [this] { workflows_->stop(); });
+  list.add(
+      "the run service", [&parts_in] { return handed(parts_in.runs != nullptr, "run service"); },
+      [&parts_in] { parts_in.runs->stop(); });
+  // The phone server ends its connections while the runtime still runs them (the stored switch stays: it
+  // starts again at the next start when phone access was on).
+  list.add(
+      "the phone server",
+      [&parts_in] {
+        if (auto given = handed(parts_in.phone != nullptr, "phone server host"); !given) return given;
+        return start_phone_server(*parts_in.phone);
+      },
+      [&parts_in] {
+        if (auto stopped = mobile::stop_server(*parts_in.phone); !stopped) {
+          VLOG_WARN("[Mobile] the phone server did not stop: {}", stopped.error());
+        }
+      });
+  // The hand-off folders: older roots merged in, then every agent's board back to "idle"; only then the
+  // doorbell answers, so no early report is wiped by the reset. Without a port the doorbell stays unbound
+  // and the rest runs on.
+  list.add(
+      "the hand-off folders",
+      [&parts_in] {
+        if (auto given = handed(parts_in.handoff != nullptr, "hand-off places"); !given) return given;
+        (void)handoff::migrate_legacy_handoff_roots(*parts_in.handoff);
+        (void)handoff::reset_all_statuses_at_startup(handoff::handoff_root(*parts_in.handoff));
+        return Status{};
+      },
+      nullptr);
+  // The relay client: defaults filled in, then its loops when the user switched relay access on. Off this
+  // thread, since a first start may ask the relay for this installation's caller credential. Its loops
+  // end before the run service their tasks go to.
+  list.add(
+      "the relay client",
+      [&services, &l, &parts_in] {
+        if (auto given = handed(parts_in.relay && parts_in.relay->service, "relay client host"); !given) return given;
+        auto queued = services.blocking_pool->submit([host = parts_in.relay] { relay::start_relay(*host); });
+        if (!queued) return Status(std::unexpected(std::move(queued.error())));
+        l.relay_start.emplace(std::move(*queued));
+        return Status{};
+      },
+      [&l, &parts_in] {
+        // A start still under way would start the loops after this stop: it ends first.
+        if (l.relay_start && !l.relay_start->wait_for(kRelayStartWait)) {
+          VLOG_WARN("[Relay] its start is still under way after {} s; stopping it all the same", kRelayStartWait.count());
+        }
+        parts_in.relay->service->stop();
+      });
+  list.add(
+      "the hand-off doorbell",
+      [this, &services, &l, &parts_in] {
+        l.doorbell = handoff::DoorbellServer::start(
+            *services.runtime, *services.blocking_pool,
+            handoff::DoorbellHost{.bell = services.doorbell,
+                                  .places = parts_in.handoff,
+                                  .signals = run_.signals(),
+                                  // Weakly: the server's last handlers may wait in the stopped runtime,
+                                  // which the run service's handles keep.
+                                  .wake = [runs = std::weak_ptr(parts_in.runs)](std::string wake) {
+                                    if (const auto service = runs.lock()) service->try_spawn_leader_round(std::move(wake));
+                                  }});
+        install_dispatch_bridge(services, parts_in.handoff, parts_in.events);
+        return Status{};
+      },
+      [&l] {
+        if (l.doorbell) std::exchange(l.doorbell, nullptr)->stop();
+      });
+  // The ledger's changes reach the front end; at the stop every background task goes, retained ones too.
+  list.add(
+      "the background-task ledger",
+      [&services, &parts_in] {
+        services.tools->ledger->set_change_notifier([events = parts_in.events] {
+          events->emit(agent::VelkorEvent{agent::events::BackgroundTasksChanged{}});
+        });
+        return Status{};
+      },
+      [&services] {
+        if (auto killed = services.tools->ledger->kill_all(); !killed.empty()) {
+          std::string ids;
+          for (const auto& task : killed) ids += (ids.empty() ? "\"" : ", \"") + task.id + "\"";
+          VLOG_INFO("[BG] 退出清算：终止 {} 个后台任务（含保留项）：[{}]", killed.size(), ids);
+        }
+        services.tools->ledger->set_change_notifier({});
+      });
+  if (auto started = list.start(); !started) return std::unexpected(std::move(started.error()));
+  life_ = std::move(life);
+  return {};
+}
+
+void Application::stop() {
+  if (!life_) return;
+  life_->components.stop();
+  life_.reset();
+}
 
 enhanced::ModeDeps enhanced_mode_deps(const Services& services, const ModelState& model, RunState& run,
                                       const Conversations& conversations) {

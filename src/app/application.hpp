@@ -4,12 +4,15 @@
 // tests that drive a run without a window) hands every piece only the components it uses. The functions
 // below draw each area's declared deps from those components, and wire the run service to the
 // conversation shelf, the user's hooks file and the workflow engine, so every front end runs the same
-// thing. Starting and stopping what has a life is the setup routine's (components.hpp lists it).
+// thing. What has a life starts in Application::start, in one list (components.hpp), and stops in
+// Application::stop, in reverse; a front end adds only what is its own (the window: windows, tray, hot keys).
 
+#include <expected>
 #include <memory>
 
 #include "app/appearance.hpp"
 #include "app/automation.hpp"
+#include "app/components.hpp"
 #include "app/conversations.hpp"
 #include "app/emitter.hpp"
 #include "app/enhanced_mode.hpp"
@@ -25,10 +28,34 @@
 #include "app/shelf/shelf.hpp"
 #include "app/workflows.hpp"
 #include "utils/clock.hpp"
+#include "wfengine/engine_events.hpp"
+
+namespace velkor::mobile {
+struct MobileHost;
+}
+namespace velkor::relay {
+struct RelayHost;
+}
+namespace velkor::handoff {
+struct HandoffPlaces;
+}
 
 namespace velkor::app {
 
 class WindowShell;
+
+// What a front end hands the start: where the components' events go, and the hosts its commands drive.
+struct FrontEnd {
+  // The shelf's events, the schedules' confirmations, the ledger's changes and the hand-off's HUD lines.
+  std::shared_ptr<agent::EventEmitter> events;
+  // Where the workflows' events go.
+  wfengine::WindowEventSink workflow_events;
+  std::shared_ptr<run::RunService> runs;
+  std::shared_ptr<mobile::MobileHost> phone;
+  std::shared_ptr<relay::RelayHost> relay;
+  // The hand-off folders and the program the contracts name.
+  std::shared_ptr<const handoff::HandoffPlaces> handoff;
+};
 
 class Application {
  public:
@@ -39,7 +66,19 @@ class Application {
   explicit Application(Services services, const Clock& clock = system_clock());
   Application(const Application&) = delete;
   Application& operator=(const Application&) = delete;
+  // Stops what still runs.
   ~Application();
+
+  // Starts, in this order: the runtime, the background-task watchdog, the settings watcher, the
+  // conversation shelf, the workflow engine, its schedules, the forwarder of its events, the workflow runs
+  // and the run service (which only stop), the phone server (when phone access was left on), the hand-off
+  // folders, the relay client, the hand-off doorbell and the background-task ledger. A part of `front_end` not
+  // given fails the start of the component that uses it. At the first start that fails, what had started is stopped again and the failure names that
+  // component; so is a second start while the first runs.
+  [[nodiscard]] std::expected<void, StartFailure> start(FrontEnd front_end);
+  // Stops what started, in reverse; the runtime last. Idempotent.
+  void stop();
+  bool running() const { return life_ != nullptr; }
 
   // In the order they are built (and go away in reverse).
   Services& services() { return services_; }
@@ -65,6 +104,9 @@ class Application {
   Appearance appearance_;
   SpeechState speech_;
   Conversations conversations_;
+  // The started components and what they hold while they run; null while stopped.
+  struct Life;
+  std::unique_ptr<Life> life_;
 };
 
 // The enhanced-mode switch over the run state, the configuration file and the shelf.

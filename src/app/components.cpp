@@ -6,16 +6,26 @@
 
 namespace velkor::app {
 
+std::string StartFailure::to_string() const { return component + ": " + error.to_string(); }
+
 Components::~Components() { stop(); }
 
-void Components::add(std::string name, std::function<void()> start, std::function<void()> stop) {
+void Components::add(std::string name, std::function<Status()> start, std::function<void()> stop) {
   entries_.push_back(Entry{std::move(name), std::move(start), std::move(stop)});
 }
 
-void Components::start() {
+std::expected<void, StartFailure> Components::start() {
   for (; started_ < entries_.size(); ++started_) {
-    if (entries_[started_].start) entries_[started_].start();
+    const Entry& entry = entries_[started_];
+    if (!entry.start) continue;
+    if (auto started = entry.start(); !started) {
+      StartFailure failure{.component = entry.name, .error = std::move(started.error())};
+      VLOG_ERROR("[STARTUP] {} did not start: {}", failure.component, failure.error.to_string());
+      stop();
+      return std::unexpected(std::move(failure));
+    }
   }
+  return {};
 }
 
 void Components::stop() {

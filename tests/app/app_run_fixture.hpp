@@ -1,7 +1,8 @@
 #pragma once
 // A whole run through the application layer with no GTK and no window: a front end that only records what
-// it is sent, the loopback model server speaking the real streaming protocol, and a database file that
-// outlives the state, so a test can start the program again over it.
+// it is sent, started through the application's own start list, the loopback model server speaking the
+// real streaming protocol, and a database file that outlives the state, so a test can start the program
+// again over it.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "app/application.hpp"
+#include "app/emitter.hpp"
 #include "app/run/run_service.hpp"
 #include "app/services.hpp"
 #include "app/shelf/shelf.hpp"
@@ -22,6 +24,11 @@
 #include "support/mock_model_server.hpp"
 #include "support/temp_env.hpp"
 #include "tools/registry.hpp"
+#include "handoff/agent_dir.hpp"
+#include "mobile/lifecycle.hpp"
+#include "relay/commands.hpp"
+#include "relay/service.hpp"
+#include "utils/data_folder.hpp"
 
 namespace velkor::app::testing {
 using namespace velkor::shell;
@@ -42,6 +49,52 @@ inline std::vector<std::string> listed_ids(shelf::Shelf& shelf) {
   return ids;
 }
 
+// The parts a front end without windows hands the application's start: `shell`'s emitter and workflow
+// sink, the phone server's host over the application's token, event slot and server handle (serving no
+// page files), a relay client whose tasks find no taker, and the hand-off places of the data folder.
+inline FrontEnd headless_front_end(Application& app, std::shared_ptr<WindowShell> shell,
+                                   std::shared_ptr<run::RunService> runs) {
+  const Services& services = app.services();
+  auto phone = std::make_shared<mobile::MobileHost>();
+  phone->runtime = services.runtime.get();
+  phone->token = app.phone().token();
+  phone->event_slot = &app.phone().sender();
+  phone->server = app.phone().server();
+  phone->config_path = mobile::config_path_in(services.folder->config());
+  phone->options = [pool = services.blocking_pool] {
+    mobile::MobileServerOptions options;
+    options.pool = pool;
+    return options;
+  };
+  phone->lan_probe = "127.0.0.1";  // no address of the network is looked up
+  relay::RelayServiceDeps deps;
+  deps.runtime = services.runtime.get();
+  deps.pool = services.blocking_pool;
+  deps.config_path = services.folder->config() / "relay_client.json";
+  deps.handle_task = [](std::string, const CancelFlag&) -> relay::TaskOutcome {
+    return std::unexpected(std::string("no run takes relay tasks here"));
+  };
+  deps.local_port = [] { return std::optional<std::uint16_t>(); };
+  auto relay = std::make_shared<relay::RelayHost>();
+  relay->config_path = deps.config_path;
+  relay->defaults = {};  // no relay of the internet is named
+  relay->service = std::make_shared<relay::RelayService>(std::move(deps));
+  auto places = std::make_shared<handoff::HandoffPlaces>();
+  places->plugin_root = services.folder->plugin_root();
+  places->data_dir = services.folder->data();
+  places->config_dir = services.folder->config();
+  return FrontEnd{.events = std::make_shared<CompoundEmitter>(
+                      CompoundEmitter::create(shell, event_sources(app.run(), app.phone()))),
+                  .workflow_events = {.emit_all = [shell](std::string_view name, const std::string& payload) {
+                                        return shell->emit_all(name, payload);
+                                      },
+                                      .emit_main = nullptr},
+                  .runs = std::move(runs),
+                  .phone = std::move(phone),
+                  .relay = std::move(relay),
+                  .handoff = std::move(places)};
+}
+
 class ApplicationRun : public ::testing::Test {
  protected:
   ApplicationRun() {
@@ -52,7 +105,7 @@ class ApplicationRun : public ::testing::Test {
     state = make_state();
   }
   ~ApplicationRun() override {
-    if (runs) runs->stop();
+    if (state) state->stop();
   }
 
   // The application over the named configuration and a database file that outlives it.
@@ -83,12 +136,13 @@ class ApplicationRun : public ::testing::Test {
     options.plugin_root = home.root() / "plugin";
     runs = make_run_service(state->services(), state->model(), state->run(), state->automation(), state->workflows(),
                             state->phone(), state->conversations(), front_end, std::move(options));
-    state->conversations().shelf()->start_up();
+    auto started = state->start(headless_front_end(*state, front_end, runs));
+    ASSERT_TRUE(started) << started.error().to_string();
   }
 
   // The program ended and started again over the same database file.
   void restart() {
-    runs->stop();
+    state->stop();
     runs.reset();
     state.reset();
     state = make_state();

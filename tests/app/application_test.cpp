@@ -2,12 +2,29 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+
 #include "agent/task_runs.hpp"
 #include "agent/tool_routing.hpp"
 #include "config/config_loader.hpp"
 #include "core/service_bridges.hpp"
 #include "support/fake_clock.hpp"
 #include "support/temp_env.hpp"
+#include "app_run_fixture.hpp"
+#include "handoff/doorbell.hpp"
+#include "support/http_server.hpp"
+#include "tools/background_ledger.hpp"
+#include "tools/background_watchdog.hpp"
+#include "tools/tool_services.hpp"
+#include "utils/blocking_pool.hpp"
+#include "utils/process.hpp"
+#include "utils/runtime.hpp"
 #include "wfengine/engine.hpp"
 
 namespace velkor::app {
@@ -169,6 +186,147 @@ TEST(ApplicationConstruction, TwoApplicationsInOneProcessShareNoServices) {
   EXPECT_EQ(first.model().config_file(), home.root() / "a.toml");
   EXPECT_EQ(second.model().config_file(), std::filesystem::path());
   EXPECT_EQ(first.services().database, nullptr) << "a test's services open no database unless given one";
+}
+
+
+// Whether something accepts connections on 127.0.0.1:`port`.
+bool accepts(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(port);
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) == 0;
+  ::close(fd);
+  return connected;
+}
+
+// The threads of this process beside the blocking pool's, which keeps its idle workers for later tasks.
+std::size_t threads_beside(const BlockingPool& pool) {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+  return count - pool.thread_count();
+}
+
+// An application over a home whose phone access was left on (on a port of the system's choice), with a
+// database file, its run service and a real child process in its background-task ledger: what a start
+// brings up and a stop must take down again.
+class ApplicationLife : public ::testing::Test {
+ protected:
+  ApplicationLife() {
+    home.dir().write("home/.config/velkor/mobile_server.json",
+                     R"({"enabled":true,"port":)" + std::to_string(phone) + R"(,"token":"tok-1"})");
+    Services services = Services::create(config::ConfigLocation(home.root() / "models.toml"));
+    services.database = std::make_shared<store::Database>(store::DatabaseOptions{.path = home.root() / "velkor.db"});
+    app = std::make_unique<Application>(std::move(services));
+    runs = make_run_service(app->services(), app->model(), app->run(), app->automation(), app->workflows(),
+                            app->phone(), app->conversations(), front_end);
+    auto child = spawn(SpawnOptions{.program = "sleep", .args = {"300"}});
+    EXPECT_TRUE(child) << child.error().to_string();
+    if (child) {
+      pid = child->pid();
+      sleeper.emplace(std::move(*child));
+      app->services().tools->ledger->register_task(tools::BackgroundTask{
+          .id = "bg-1", .tool = "system_shell", .command = "sleep 300", .pid = static_cast<std::uint32_t>(pid)});
+    }
+  }
+  ~ApplicationLife() override {
+    app->stop();
+    runs.reset();
+    if (sleeper && !sleeper_gone()) (void)sleeper->terminate_group(std::chrono::seconds(5));
+  }
+
+  // The phone server's port while it runs; 0 when none runs.
+  std::uint16_t phone_port() {
+    auto server = app->phone().server()->lock();
+    return *server ? (*server)->port() : 0;
+  }
+  bool sleeper_gone() {
+    if (!sleeper) return false;
+    auto status = sleeper->try_wait();
+    return status && status->has_value();
+  }
+  // Everything a start brought up is down again: no worker, watchdog, forwarder or watcher thread, no
+  // listening socket, no child.
+  void expect_all_down(std::uint16_t doorbell, std::size_t threads_before) {
+    EXPECT_FALSE(app->running());
+    EXPECT_FALSE(app->services().runtime->is_running());
+    EXPECT_FALSE(app->services().tools->watchdog->running());
+    EXPECT_TRUE(wait_until([&] { return threads_beside(*app->services().blocking_pool) == threads_before; }))
+        << threads_beside(*app->services().blocking_pool) << " threads, " << threads_before << " before the start";
+    EXPECT_EQ(phone_port(), 0);
+    EXPECT_FALSE(accepts(phone)) << "the phone server's port " << phone;
+    if (doorbell != 0) {
+      EXPECT_FALSE(accepts(doorbell)) << "the doorbell's port " << doorbell;
+    }
+  }
+
+  TempHome home;
+  // The port phone access was left on with.
+  const std::uint16_t phone = velkor::testing::unused_loopback_port();
+  std::shared_ptr<velkor::shell::testing::FakeWindowShell> front_end =
+      std::make_shared<velkor::shell::testing::FakeWindowShell>();
+  std::unique_ptr<Application> app;
+  std::shared_ptr<run::RunService> runs;
+  std::optional<Child> sleeper;
+  pid_t pid = 0;
+};
+
+TEST_F(ApplicationLife, StartBringsEveryComponentUpAndStopTakesItAllDownOnce) {
+  const std::size_t threads_before = threads_beside(*app->services().blocking_pool);
+  auto started = app->start(testing::headless_front_end(*app, front_end, runs));
+  ASSERT_TRUE(started) << started.error().to_string();
+
+  EXPECT_TRUE(app->running());
+  EXPECT_TRUE(app->services().runtime->is_running());
+  EXPECT_TRUE(app->services().tools->watchdog->running());
+  ASSERT_EQ(phone_port(), phone) << "phone access was on";
+  EXPECT_TRUE(accepts(phone));
+  const auto bell = app->services().doorbell->doorbell_info();
+  ASSERT_TRUE(bell.bound);
+  EXPECT_TRUE(accepts(bell.port));
+  EXPECT_FALSE(sleeper_gone());
+  // A second start while this one runs is refused and leaves it running.
+  auto again = app->start(testing::headless_front_end(*app, front_end, runs));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().component, "the application");
+  EXPECT_TRUE(accepts(phone));
+
+  app->stop();
+  expect_all_down(bell.port, threads_before);
+  EXPECT_TRUE(wait_until([&] { return sleeper_gone(); })) << "the ledger's child, pid " << pid;
+  EXPECT_TRUE(app->services().tools->ledger->list().empty());
+  app->stop();  // a second stop finds nothing to stop
+  EXPECT_FALSE(app->running());
+}
+
+// A start that fails at one component names it and why, and takes down what had started before it: the
+// runtime, the watchdog, the threads and (from the phone server on) the phone server's port.
+TEST_F(ApplicationLife, AStartThatFailsAtOneComponentNamesItAndStopsWhatHadStarted) {
+  const std::size_t threads_before = threads_beside(*app->services().blocking_pool);
+  struct Case {
+    const char* component;
+    void (*drop)(FrontEnd&);
+  };
+  const Case cases[] = {
+      {"the conversation shelf", [](FrontEnd& f) { f.events = nullptr; }},
+      {"the phone server", [](FrontEnd& f) { f.phone = nullptr; }},
+      {"the hand-off folders", [](FrontEnd& f) { f.handoff = nullptr; }},
+      {"the relay client", [](FrontEnd& f) { f.relay = nullptr; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.component);
+    FrontEnd parts = testing::headless_front_end(*app, front_end, runs);
+    c.drop(parts);
+    auto started = app->start(std::move(parts));
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().component, c.component);
+    EXPECT_NE(started.error().to_string().find("the front end handed no"), std::string::npos)
+        << started.error().to_string();
+    expect_all_down(0, threads_before);
+  }
+  EXPECT_FALSE(sleeper_gone()) << "the ledger, last in the list, never started and so never stopped";
 }
 
 }  // namespace

@@ -19,14 +19,15 @@ import desktop_test as dt
 from desktop_test import check, wait_for
 
 MAIN_TITLE = "Velkor - 智慧协作伙伴"
-# What the exit stops, in this order: each component that another one uses stops after it (the relay's
-# loops before the run service their tasks go to, the runs before the forwarder of their events, the shelf
-# and the watchdogs last; the plugin assets the first start wrote are on disk by the end at the latest).
-EXIT_ORDER = ["the background-task ledger", "the hand-off doorbell", "the relay client", "the phone server",
-              "the run service", "the workflow runs", "the workflow event forwarder", "the workflow schedules",
-              "the conversation shelf", "the start-up guard", "the stall probe", "the settings watcher",
-              "the background-task watchdog", "the plugin assets' flush"]
-
+# What the application stops at the exit, in this order: each component that another one uses stops after
+# it (the relay's loops before the run service their tasks go to, the runs before the forwarder of their
+# events, the shelf and the watchdog late, the runtime that serves the servers last). The window's own
+# parts (the start-up guard, the stall probe) stop before, and the plugin assets the first start wrote are
+# on disk by the end at the latest.
+EXIT_ORDER = ["the background-task ledger", "the hand-off doorbell", "the relay client", "the hand-off folders",
+              "the phone server", "the run service", "the workflow runs", "the workflow event forwarder",
+              "the workflow schedules", "the workflow engine", "the conversation shelf", "the settings watcher",
+              "the background-task watchdog", "the runtime"]
 
 def main():
     for tool in ("Xvfb", "openbox", "wmctrl", "xdotool", "xprop"):
