@@ -66,12 +66,16 @@ Status handed(bool given, std::string_view what) {
   return fail(VelkorError::agent(fmt::format("the front end handed no {} to the start", what)));
 }
 
-// The phone server when the user left phone access on; otherwise nothing runs.
+// The phone server when the user left phone access on; otherwise nothing runs. A server that cannot start
+// leaves the rest of the program to start; the phone page offers to start it again.
 Status start_phone_server(mobile::MobileHost& host) {
   const auto config = mobile::load_config(host.config_path);
   if (!config.enabled) return {};
   auto status = mobile::start_server(host, config.port, mobile::Exposure::Lan);
-  if (!status) return fail(VelkorError::io(std::move(status.error())));
+  if (!status) {
+    VLOG_WARN("[Mobile] phone access was on, but the server did not start: {}", status.error());
+    return {};
+  }
   VLOG_INFO("[Mobile] phone access was on: the server listens on port {}", status->port);
   return {};
 }
@@ -153,7 +157,14 @@ std::expected<void, StartFailure> Application::start(FrontEnd front_end) {
 
   // The runtime serves every server and timer below: first up, last down.
   list.add("the runtime", [&services] { return services.runtime->start(); }, [&services] { services.runtime->stop(); });
-  list.add("the background-task watchdog", [&services] { return services.tools->watchdog->start(); },
+  // Without its watchdog the program still runs; a background task's silence then goes unnoticed.
+  list.add("the background-task watchdog",
+           [&services]() -> Status {
+             if (auto started = services.tools->watchdog->start(); !started) {
+               VLOG_WARN("[STARTUP] background-task watchdog not started: {}", started.error().to_string());
+             }
+             return {};
+           },
            [&services] { services.tools->watchdog->stop(); });
   list.add(
       "the settings watcher",
