@@ -305,10 +305,7 @@ Response post_message(const PhoneRouteDeps& d, MobileMessage m) {
 // ---- run control --------------------------------------------------------------------------------------------
 
 Response post_pause(const PhoneRouteDeps& d) {
-  const std::string id = new_uuid_v4();
-  agent::set_pause_action_id(d.run.signals(), id);
-  d.run.pause_flag()->store(true);
-  emitter(d)->emit(agent::VelkorEvent{ev::ExecutionPaused{.action_id = id, .requested = true}});
+  const std::string id = d.runs->open_pause(true);
   VLOG_INFO("[Mobile] PAUSE: action_id={}", id);
   Json j = status_json("paused");
   j["action_id"] = id;

@@ -72,7 +72,8 @@ class ShelfTest : public ::testing::Test {
     ShelfDeps deps;
     deps.database = db;
     deps.signals = signals;
-    deps.mode = mode;
+    deps.mode = [cell = mode]() -> std::optional<std::string> { return *cell->read(); };
+    deps.set_mode = [cell = mode](const std::string& next) { *cell->lock() = next; };
     deps.agents = agents;
     deps.legacy_dir = home.root() / "legacy";
     deps.preferences = [this] { return std::make_shared<const config::UserPreferences>(prefs); };

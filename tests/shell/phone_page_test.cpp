@@ -271,7 +271,7 @@ TEST_F(PhonePageTest, ALongHistoryIsWindowed) {
     pairs.emplace_back("user", "问题 " + std::to_string(i));
     pairs.emplace_back("assistant", "回答 " + std::to_string(i));
   }
-  state->run().session().lock()->backup = session::SessionText(std::string(session::Session::from_history(pairs).to_json_text()));
+  state->run().keep_backed_up_conversation(session::SessionText(std::string(session::Session::from_history(pairs).to_json_text())));
   scenario("long_history");
 }
 

@@ -63,7 +63,10 @@ struct PendingConversation {
 struct ShelfDeps {
   std::shared_ptr<store::Database> database;  // null: nothing is stored or read back
   SharedSignals signals;
-  std::shared_ptr<RwLocked<std::string>> mode;
+  // The agent mode of the next run as its owner answers it (none: unreadable, taken as "leader"), and its
+  // change; both default to a mode of the shelf's own.
+  std::function<std::optional<std::string>()> mode;
+  std::function<void(const std::string& mode)> set_mode;
   std::shared_ptr<AgentSlots> agents;
   // The enhanced-mode choice stored for a workflow conversation; false when none.
   std::function<bool(const std::string& session_id)> workflow_enhanced_for;
