@@ -184,12 +184,12 @@ class MobileRoutesTest : public ::testing::Test {
     host->config_path = home.root() / "mobile_server.json";
     host->lan_probe = "127.0.0.1";
     add_phone_routes(
-        *host, std::make_shared<const PhoneRouteDeps>(PhoneRouteDeps{
+        *host, std::make_shared<const PhoneRouteDeps>(phone_route_deps(
                    state->services(), state->model(), state->run(), state->automation(), state->workflows(),
-                   state->phone(), state->conversations(), shell, runs, phone_file_roots(state->services()), [this] {
+                   state->phone(), state->conversations(), shell, runs, [this] {
                      std::lock_guard l(relay_mutex);
                      return relay_now;
-                   }}));
+                   })));
     auto started = mobile::start_server(*host, 0, mobile::Exposure::LoopbackOnly);
     ASSERT_TRUE(started) << started.error();
     port = started->port;
