@@ -44,8 +44,8 @@ TEST(ApplicationConstruction, EmptyConfigurationFolderGivesDefaultsAndOneWiredSe
   EXPECT_FALSE(state.run().cancel_flag().is_cancelled());
   EXPECT_EQ(*state.phone().sender().lock(), nullptr);
   EXPECT_FALSE(*state.phone().server()->lock());
-  EXPECT_EQ(*state.appearance().theme().lock(), ThemeSnapshot{});
-  EXPECT_EQ(state.appearance().theme().lock()->base, "dark");
+  EXPECT_EQ(state.appearance().theme(), ThemeSnapshot{});
+  EXPECT_EQ(state.appearance().theme().base, "dark");
   EXPECT_EQ(state.run().process_started_at_ms(), 0u);
   EXPECT_EQ(state.run().completed_at_ms(), 0u);
 

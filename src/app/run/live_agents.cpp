@@ -79,16 +79,8 @@ ShelfHooks run_service_hooks(std::shared_ptr<shelf::Shelf> shelf) {
   hooks.persist_and_mirror = [shelf](std::string_view label, const session::Session& session) {
     shelf->persist_and_mirror(label, session);
   };
-  hooks.take_handed_conversation = [shelf]() -> std::optional<std::string> {
-    auto guard = shelf->pending().lock_checked();
-    if (!guard) return std::nullopt;
-    return std::exchange((*guard)->backup, std::nullopt);
-  };
-  hooks.handed_conversation = [shelf]() -> std::optional<std::string> {
-    auto guard = shelf->pending().lock_checked();
-    if (!guard) return std::nullopt;
-    return (*guard)->backup;
-  };
+  hooks.take_handed_conversation = [shelf] { return shelf->take_handed_conversation(); };
+  hooks.handed_conversation = [shelf] { return shelf->handed_conversation(); };
   return hooks;
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "config/preferences.hpp"
@@ -100,6 +101,24 @@ void Shelf::emit_to_phones(const agent::VelkorEvent& event) {
 }
 
 std::uint64_t Shelf::now_ms() const { return session::timestamp_ms(*deps_.clock); }
+
+std::optional<std::string> Shelf::handed_conversation() {
+  auto guard = pending_.lock_checked();
+  if (!guard) return std::nullopt;
+  return (*guard)->backup;
+}
+
+std::optional<std::string> Shelf::take_handed_conversation() {
+  auto guard = pending_.lock_checked();
+  if (!guard) return std::nullopt;
+  return std::exchange((*guard)->backup, std::nullopt);
+}
+
+std::optional<std::string> Shelf::draft_id() {
+  auto guard = pending_.lock_checked();
+  if (!guard || !(*guard)->draft) return std::nullopt;
+  return (*guard)->draft->id;
+}
 
 std::string Shelf::current_mode() const {
   const std::optional<std::string> mode = deps_.mode();

@@ -96,7 +96,12 @@ class Shelf {
   // The sink of events for windows and phones, when one is installed.
   std::shared_ptr<agent::EventEmitter> event_sink() { return sinks_.lock()->first; }
   Locked<ShelfState>& state() { return state_; }
-  Locked<PendingConversation>& pending() { return pending_; }
+  // The conversation a switch or resume handed over while no agent held one (none when none, or when the
+  // cell is poisoned): left where it is (what the window shows until a run takes it up), or taken.
+  std::optional<std::string> handed_conversation();
+  std::optional<std::string> take_handed_conversation();
+  // The id of the draft the next born conversation receives, when there is one.
+  std::optional<std::string> draft_id();
   const ShelfDeps& deps() const { return deps_; }
 
   // ---- mirrors ----

@@ -349,12 +349,8 @@ bool names_a_conversation(Shelf& shelf, const std::string& id) {
     }
   });
   if (active) return true;
-  std::optional<std::string> backup;
-  if (auto guard = shelf.pending().lock_checked()) {
-    if ((*guard)->draft && (*guard)->draft->id == id) return true;
-    backup = (*guard)->backup;
-  }
-  if (backup) {
+  if (shelf.draft_id() == id) return true;
+  if (const std::optional<std::string> backup = shelf.handed_conversation()) {
     if (auto handed = session::Session::from_json_text(*backup); handed && handed->id == id) return true;
   }
   return false;
