@@ -26,7 +26,7 @@ ARGS = r"<(?:[^<>;{}]|<(?:[^<>;{}]|<(?:[^<>;{}]|<[^<>;{}]*>)*>)*>)*>"
 # A mutable reference or pointer to a cell: `Locked<T>&`, `std::atomic<bool>*` (no `const` before it).
 CELL_REF = re.compile(r"(?<![\w:])(?<!const )(?<!const\t)" + CELL + r"\s*" + ARGS + r"\s*[&*]")
 # A shared pointer to a cell that is not const, answered by value or by reference.
-CELL_SHARED = re.compile(r"\bstd::shared_ptr\s*<\s*(?!const\b)" + CELL + r"\s*" + ARGS + r"\s*>")
+CELL_SHARED = re.compile(r"\bstd::shared_ptr\s*<\s*" + CELL + r"\s*" + ARGS + r"\s*>")
 # The name a declaration declares as a function: the last identifier before its parameter list.
 FUNCTION_NAME = re.compile(r"(~?\w+|operator\s*\S+?)\s*\($")
 ACCESS = re.compile(r"\b(public|private|protected)\s*:(?!:)")
