@@ -51,15 +51,14 @@ TEST(EnhancedModeRun, APendingChoiceReachesTheAgentOfTheFirstWorkflowRun) {
   auto ran = run::window_answer(service->submit({.message = "设计一个工作流", .mode = "workflow", .send_id = "e1"}));
   ASSERT_TRUE(ran) << ran.error();
 
-  std::shared_ptr<runtime::WorkflowAgent> agent;
-  {
-    auto ctx = state->run().agents()->held().lock();
-    ASSERT_TRUE(ctx->workflow_agent);
-    agent = ctx->workflow_agent->agent;
-  }
-  ASSERT_NE(agent, nullptr);
-  EXPECT_TRUE(agent->enhanced_mode());
-  EXPECT_EQ(state->run().enhanced_for(agent->session().id), true);
+  std::optional<bool> enhanced;
+  std::string id;
+  ASSERT_EQ(state->run().agents()->with_workflow([&](runtime::WorkflowAgent& agent) {
+    enhanced = agent.enhanced_mode();
+    id = agent.session().id;
+  }), AgentAccess::Reach::Done);
+  EXPECT_EQ(enhanced, true);
+  EXPECT_EQ(state->run().enhanced_for(id), true);
   EXPECT_FALSE(state->run().pending_workflow_enhanced());
   EXPECT_EQ(registry.invoke("get_workflow_enhanced_mode", Json::object()).value()["enabled"], true);
   service->stop();

@@ -64,6 +64,12 @@ bool LiveAgents::with_agents(const std::function<void(shelf::AgentView&)>& body)
   return true;
 }
 
+std::optional<std::uint32_t> LiveAgents::leader_refine_prompts() {
+  auto held = held_.lock_checked();
+  if (!held || !(*held)->leader_runtime) return std::nullopt;
+  return (*held)->leader_runtime->refine_prompts;
+}
+
 ShelfHooks run_service_hooks(std::shared_ptr<shelf::Shelf> shelf) {
   ShelfHooks hooks;
   hooks.stored_mode = [shelf](const std::string& id) -> std::optional<std::string> {
