@@ -23,13 +23,25 @@ class Appearance {
   Appearance(const Appearance&) = delete;
   Appearance& operator=(const Appearance&) = delete;
 
-  Locked<ThemeSnapshot>& theme() { return theme_; }
+  // The theme as last saved (the defaults when none was, or when the cell is poisoned).
+  ThemeSnapshot theme() const {
+    auto theme = theme_.lock_checked();
+    if (!theme) return {};
+    return **theme;
+  }
+  // Replaces the theme whole; false (nothing changed) when the cell is poisoned.
+  bool save_theme(ThemeSnapshot theme) {
+    auto cell = theme_.lock_checked();
+    if (!cell) return false;
+    **cell = std::move(theme);
+    return true;
+  }
   // Plugin apps with a chat / a workflow run under way.
   Locked<std::set<std::string>>& plugin_chats() { return plugin_chats_; }
   Locked<std::set<std::string>>& plugin_workflows() { return plugin_workflows_; }
 
  private:
-  Locked<ThemeSnapshot> theme_;
+  mutable Locked<ThemeSnapshot> theme_;
   Locked<std::set<std::string>> plugin_chats_;
   Locked<std::set<std::string>> plugin_workflows_;
 };

@@ -315,9 +315,6 @@ enhanced::ModeDeps enhanced_mode_deps(const Services& services, const ModelState
                                       const Conversations& conversations) {
   return enhanced::ModeDeps{.config_file = model.config_file(),
                             .settings = services.settings,
-                            .current_mode = run.current_mode(),
-                            .modes = run.enhanced_modes(),
-                            .effective = run.enhanced_effective(),
                             .run = run,
                             .agents = *run.agents(),
                             .signals = run.signals(),
@@ -343,20 +340,12 @@ run::RunDeps run_deps(const Services& services, ModelState& model, RunState& run
   };
   return run::RunDeps{
       .connection = model.connection(),
-      .agents = run.agents(),
-      .session = run.session(),
-      .execution = run.execution(),
-      .signals = run.signals(),
-      .cancel_flag = run.cancel_flag(),
-      .pause_flag = run.pause_flag(),
-      .current_mode = run.current_mode(),
+      .run = run,
       .tool_permissions = automation.permissions(),
       .automation_gate = automation.gate(),
       .relation = phone.relation(),
-      .deferred_wakes = run.deferred_wakes(),
       .doorbell = services.doorbell,
       .refine_runner = conversations.refine_runner(),
-      .stamps = run.stamps(),
       .events = event_sources(run, phone),
       .enhanced = enhanced_mode_deps(services, model, run, conversations),
       .database = services.database,
@@ -402,25 +391,21 @@ ConfigSettingsDeps config_settings_deps(const Services& services, ModelState& mo
 
 run::KeptConversations kept_conversations(RunState& run, const Conversations& conversations) {
   return run::KeptConversations{
-      .agents = *run.agents(), .current_mode = run.current_mode(), .shelf = conversations.shelf()};
+      .agents = *run.agents(), .current_mode = [&run] { return run.mode(); }, .shelf = conversations.shelf()};
 }
 
 shelf::ShelfDeps application_shelf_deps(const Services& services, RunState& run) {
   shelf::ShelfDeps deps;
   deps.database = services.database;
   deps.signals = run.signals();
-  deps.mode = run.current_mode();
+  deps.mode = [&run] { return run.mode(); };
+  deps.set_mode = [&run](const std::string& mode) { (void)run.set_mode(mode); };
   deps.agents = run.agents();
-  deps.workflow_enhanced_for = [&modes = run.enhanced_modes()](const std::string& id) {
-    auto guard = modes.lock_checked();
-    if (!guard) return false;
-    auto it = (*guard)->find(id);
-    return it != (*guard)->end() && it->second;
-  };
+  deps.workflow_enhanced_for = [&run](const std::string& id) { return run.enhanced_for(id).value_or(false); };
   // The conversation a switch or resume makes active brings its own enhanced choice; a pending one is void.
-  deps.set_workflow_enhanced_mode = [&effective = run.enhanced_effective(), &session = run.session()](bool on) {
-    effective = on;
-    if (auto pending = session.lock_checked()) (*pending)->pending_workflow_enhanced.reset();
+  deps.set_workflow_enhanced_mode = [&run](bool on) {
+    run.set_enhanced_effective(on);
+    (void)run.keep_pending_workflow_enhanced(std::nullopt);
   };
   deps.legacy_dir = services.folder->config() / "sessions";
   deps.preferences = [settings = services.settings] { return settings->preferences(); };

@@ -38,21 +38,11 @@ ModeView status_view(bool enabled, bool configured) {
 }
 
 // Nothing when the mode cannot be read.
-std::optional<std::string> current_mode(const ModeDeps& deps) {
-  auto mode = deps.current_mode->read_checked();
-  if (!mode) return std::nullopt;
-  return std::string(**mode);
-}
+std::optional<std::string> current_mode(const ModeDeps& deps) { return deps.run.mode(); }
 
 bool in_workflow_mode(const ModeDeps& deps) { return current_mode(deps) == "workflow"; }
 
-std::optional<bool> table_entry(const ModeDeps& deps, const std::string& id) {
-  auto table = deps.modes.lock_checked();
-  if (!table) return std::nullopt;
-  auto it = (*table)->find(id);
-  if (it == (*table)->end()) return std::nullopt;
-  return it->second;
-}
+std::optional<bool> table_entry(const ModeDeps& deps, const std::string& id) { return deps.run.enhanced_for(id); }
 
 std::optional<std::string> conversation_mode(const ModeDeps& deps, const std::string& id) {
   if (deps.shelf) {
@@ -77,7 +67,7 @@ std::expected<ModeView, CodedError> get_mode(const ModeDeps& deps) {
       enabled = deps.run.pending_workflow_enhanced().value_or(false);
     }
   }
-  deps.effective.exchange(enabled);
+  deps.run.set_enhanced_effective(enabled);
   return status_view(enabled, *configured);
 }
 
@@ -87,16 +77,12 @@ std::expected<ModeView, CodedError> set_mode(const ModeDeps& deps, bool enabled)
   if (deps.signals.execution_stage() != kStageIdle) return std::unexpected(coded(TextCode::EnhancedBusy));
   if (!in_workflow_mode(deps)) return std::unexpected(coded(TextCode::EnhancedNotWorkflow));
   if (auto id = active_workflow_session_id(deps)) {
-    {
-      auto table = deps.modes.lock_checked();
-      if (!table) return std::unexpected(coded(TextCode::Detail, table.error().to_string()));
-      (**table)[*id] = enabled;
-    }
+    if (!deps.run.set_enhanced_for(*id, enabled)) return std::unexpected(coded(TextCode::PoisonedLock));
     (void)deps.run.keep_pending_workflow_enhanced(std::nullopt);
   } else if (!deps.run.keep_pending_workflow_enhanced(enabled)) {
     return std::unexpected(coded(TextCode::PoisonedLock));
   }
-  deps.effective.exchange(enabled);
+  deps.run.set_enhanced_effective(enabled);
   (void)deps.agents.with_workflow([enabled](runtime::WorkflowAgent& agent) { agent.set_enhanced_mode(enabled); });
   VLOG_INFO("[Workflow] enhanced mode {}", enabled ? "on" : "off");
   return status_view(enabled, *configured);
@@ -129,17 +115,12 @@ bool bind_workflow_enhanced_mode_to_session(const ModeDeps& deps, const std::str
   const std::optional<bool> pending = deps.run.take_pending_workflow_enhanced();
   bool result = false;
   if (previous_id) {
-    if (auto table = deps.modes.lock_checked()) {
-      if (auto it = (*table)->find(*previous_id); it != (*table)->end()) {
-        result = it->second;
-        (*table)->erase(it);
-      }
-    }
+    result = deps.run.take_enhanced_for(*previous_id).value_or(false);
   } else {
     result = pending.value_or(false);
   }
-  if (auto table = deps.modes.lock_checked()) (**table)[session_id] = result;
-  deps.effective.exchange(result);
+  (void)deps.run.set_enhanced_for(session_id, result);
+  deps.run.set_enhanced_effective(result);
   return result;
 }
 

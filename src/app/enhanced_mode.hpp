@@ -37,12 +37,8 @@ struct ModeDeps {
   std::filesystem::path config_file;
   // Its published reading; the switch reads no file itself.
   std::shared_ptr<SettingsService> settings;
-  std::shared_ptr<RwLocked<std::string>> current_mode;
-  // Session id -> whether the mode is on for it.
-  Locked<std::map<std::string, bool>>& modes;
-  // The mode the next workflow run applies to its agent.
-  std::atomic<bool>& effective;
-  // The owner of the pending choice and the backed-up conversation, asked for them.
+  // The owner of the mode, of each conversation's switch, of the one the next workflow run applies, of the
+  // pending choice and of the backed-up conversation, asked for them.
   RunState& run;
   // The workflow agent.
   AgentAccess& agents;

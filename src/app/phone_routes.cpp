@@ -213,9 +213,7 @@ Json status_json(std::string_view status) {
 
 bool blank_text(std::string_view text) { return trim_white_space(text).empty(); }
 
-std::shared_ptr<agent::EventEmitter> emitter(const PhoneRouteDeps& d) {
-  return std::make_shared<CompoundEmitter>(CompoundEmitter::create(d.shell, event_sources(d.run, d.phone)));
-}
+std::shared_ptr<agent::EventEmitter> emitter(const PhoneRouteDeps& d) { return d.events(); }
 
 void tell_windows(const PhoneRouteDeps& d, std::string_view event, const std::string& action_id) {
   Json payload = Json::object();
@@ -290,8 +288,8 @@ Response post_message(const PhoneRouteDeps& d, MobileMessage m) {
   }
   if (m.relation) {
     request.relation = std::move(m.relation->value);
-  } else if (auto relation = d.phone.relation()->read_checked()) {
-    request.relation = **relation;
+  } else if (auto relation = d.relation()) {
+    request.relation = std::move(*relation);
   }
   request.mode = std::move(m.mode);
   request.references = std::move(m.references);
@@ -305,10 +303,7 @@ Response post_message(const PhoneRouteDeps& d, MobileMessage m) {
 // ---- run control --------------------------------------------------------------------------------------------
 
 Response post_pause(const PhoneRouteDeps& d) {
-  const std::string id = new_uuid_v4();
-  agent::set_pause_action_id(d.run.signals(), id);
-  d.run.pause_flag()->store(true);
-  emitter(d)->emit(agent::VelkorEvent{ev::ExecutionPaused{.action_id = id, .requested = true}});
+  const std::string id = d.runs->open_pause(true);
   VLOG_INFO("[Mobile] PAUSE: action_id={}", id);
   Json j = status_json("paused");
   j["action_id"] = id;
@@ -366,7 +361,7 @@ Response get_history(const PhoneRouteDeps& d) {
 }
 
 Response post_new_chat(const PhoneRouteDeps& d) {
-  auto started = d.conversations.shelf()->new_chat(std::nullopt);
+  auto started = d.shelf->new_chat(std::nullopt);
   if (!started) {
     const TextCode code = started.error().code;
     return Response::error(code == TextCode::ShelfBusy || code == TextCode::ShelfAppendPending ? 409 : 400,
@@ -378,7 +373,7 @@ Response post_new_chat(const PhoneRouteDeps& d) {
 
 // The shelf's switch announces a change of mode itself (to the windows and phones alike).
 Response post_switch_session(const PhoneRouteDeps& d, const SwitchSessionBody& b) {
-  if (auto switched = d.conversations.shelf()->switch_session(b.id, b.mode); !switched) {
+  if (auto switched = d.shelf->switch_session(b.id, b.mode); !switched) {
     return Response::error(409, switched.error().text());
   }
   return Response::json(200, ok_json(true));
@@ -392,7 +387,7 @@ Response post_confirm(const PhoneRouteDeps& d, const ConfirmBody& b) {
   const SecurityChoice choice = !b.approved                              ? SecurityChoice::Reject
                                 : b.session.value_or(false) && b.tool ? SecurityChoice::ApproveForConversation
                                                                         : SecurityChoice::ApproveOnce;
-  Approvals(d.run.signals()).answer_security(b.action_id, choice, b.tool);
+  Approvals(d.signals).answer_security(b.action_id, choice, b.tool);
   tell_windows(d, "mobile-security-resolved", b.action_id);
   VLOG_INFO("[Mobile] 安全确认回执: action={} approved={} session={}", b.action_id, b.approved,
             b.session ? (*b.session ? "true" : "false") : "none");
@@ -401,7 +396,7 @@ Response post_confirm(const PhoneRouteDeps& d, const ConfirmBody& b) {
 
 Response post_user_input(const PhoneRouteDeps& d, UserInputBody b) {
   if (blank_text(b.action_id)) return Response::error(400, "action_id cannot be empty");
-  if (!Approvals(d.run.signals()).answer_input(b.action_id, std::move(b.value))) {
+  if (!Approvals(d.signals).answer_input(b.action_id, std::move(b.value))) {
     return Response::error(404, render(TextCode::PhoneInputGone));
   }
   tell_windows(d, "mobile-user-input-resolved", b.action_id);
@@ -411,7 +406,7 @@ Response post_user_input(const PhoneRouteDeps& d, UserInputBody b) {
 
 Response post_user_input_reject(const PhoneRouteDeps& d, const UserInputBody& b) {
   if (blank_text(b.action_id)) return Response::error(400, "action_id cannot be empty");
-  Approvals(d.run.signals()).refuse_input(b.action_id);
+  Approvals(d.signals).refuse_input(b.action_id);
   tell_windows(d, "mobile-user-input-resolved", b.action_id);
   VLOG_INFO("[Mobile] user-input cancelled: action={}", b.action_id);
   return Response::empty(200);
@@ -421,7 +416,7 @@ enum class WorkflowControl { Pause, Resume, Stop };
 
 Response post_workflow(const PhoneRouteDeps& d, const WorkflowBody& b, WorkflowControl control) {
   if (blank_text(b.workflow_id)) return Response::error(400, "workflow_id cannot be empty");
-  auto& engine = d.workflows.engine();
+  const auto& engine = d.workflows;
   switch (control) {
     case WorkflowControl::Pause:
       if (engine) engine->pause_workflow(b.workflow_id);
@@ -444,12 +439,12 @@ Response post_workflow(const PhoneRouteDeps& d, const WorkflowBody& b, WorkflowC
 
 // ---- records ------------------------------------------------------------------------------------------------
 
-Json identity_json(const PhoneDoor& phone) {
+Json identity_json(const std::optional<agent::RelationConfig>& relation) {
   std::string name;
   std::string label;
-  if (auto relation = phone.relation()->read_checked(); relation && **relation) {
-    name = (**relation)->assistant_name;
-    label = (**relation)->user_label;
+  if (relation) {
+    name = relation->assistant_name;
+    label = relation->user_label;
   }
   Json j = Json::object();
   j["assistantName"] = name.empty() ? "Velkor" : name;
@@ -515,7 +510,7 @@ Response get_model_config(const PhoneRouteDeps& d, const std::optional<std::stri
   j["current"] = "";
   j["models"] = Json::array();
   j["contextWindow"] = 0;
-  const auto deps = model_settings_deps(d.services, d.model, d.run);
+  const auto& deps = d.models;
   auto rows = llm_config::list_models(deps);
   if (!rows) return Response::json(200, j);
   j["models"] = llm_config::model_rows_json(*rows);
@@ -536,7 +531,7 @@ Response post_switch_model(const PhoneRouteDeps& d, SwitchModelBody b) {
   if (blank_text(b.provider) || blank_text(b.model)) return Response::json(400, refused_json(render(TextCode::PhoneModelProviderEmpty)));
   llm_config::LlmCommandPorts ports;
   ports.agent_events = [d = &d] { return emitter(*d); };
-  auto switched = llm_config::switch_model(model_settings_deps(d.services, d.model, d.run), ports,
+  auto switched = llm_config::switch_model(d.models, ports,
                                            {.model = std::move(b.model),
                                             .provider = std::move(b.provider),
                                             .base_url = std::nullopt,
@@ -549,7 +544,7 @@ Response post_switch_model(const PhoneRouteDeps& d, SwitchModelBody b) {
 }
 
 Response post_rating(const PhoneRouteDeps& d, RatingBody b) {
-  auto& db = d.services.database;
+  const auto& db = d.database;
   if (!db) return Response::error(500, render(TextCode::PhoneDatabaseUnavailable));
   const std::string goal = b.goal;
   const unsigned rating = b.rating;
@@ -613,7 +608,7 @@ void register_phone_routes(mobile::Router& router, const MobileCtx& ctx, Deps de
 
   router.get("/history", plain(ctx, [deps](const Request&, const mobile::AuthQuery&) { return get_history(*deps); }));
   router.get("/sessions", plain(ctx, [deps](const Request&, const mobile::AuthQuery&) {
-               return Response::json(200, Json(deps->conversations.shelf()->list_sessions()));
+               return Response::json(200, Json(deps->shelf->list_sessions()));
              }));
   router.post("/new-chat",
               plain(ctx, [deps](const Request&, const mobile::AuthQuery&) { return post_new_chat(*deps); }));
@@ -633,14 +628,13 @@ void register_phone_routes(mobile::Router& router, const MobileCtx& ctx, Deps de
               }));
 
   router.get("/identity", plain(ctx, [deps](const Request&, const mobile::AuthQuery&) {
-               return Response::json(200, identity_json(deps->phone));
+               return Response::json(200, identity_json(deps->relation()));
              }));
   // The phone's refines take turns on this flag; the execution lease keeps them apart from every other run
   // (the desktop's refine included).
-  auto refine = std::make_shared<interaction::RefineDeps>(
-      application_refine_deps(deps->services, deps->run, deps->automation, deps->conversations));
+  auto refine = std::make_shared<interaction::RefineDeps>(deps->refine);
   auto status = [deps, flag = refine->in_progress] {
-    return agent_status_json(deps->run.signals().execution_stage(), flag->load());
+    return agent_status_json(deps->signals.execution_stage(), flag->load());
   };
   router.get("/agent-status",
              plain(ctx, [status](const Request&, const mobile::AuthQuery&) { return Response::json(200, status()); }));
@@ -653,16 +647,16 @@ void register_phone_routes(mobile::Router& router, const MobileCtx& ctx, Deps de
                return Response::json(200, hint());
              }));
   auto agents = std::make_shared<custom_agents::CustomAgentStore>(
-      custom_agents::CustomAgentStore::default_dir(deps->services.folder->workspace_root()));
+      custom_agents::CustomAgentStore::default_dir(deps->workspace_root));
   router.get("/custom-agents", plain(ctx, [agents](const Request&, const mobile::AuthQuery&) {
                return Response::json(200, custom_agents_json(*agents));
              }));
   router.get("/boot", plain(ctx, [deps, status, hint](const Request&, const mobile::AuthQuery&) {
                Json j = Json::object();
-               j["identity"] = identity_json(deps->phone);
+               j["identity"] = identity_json(deps->relation());
                j["agentStatus"] = status();
                j["relayHint"] = hint();
-               j["sessions"] = Json(deps->conversations.shelf()->list_sessions());
+               j["sessions"] = Json(deps->shelf->list_sessions());
                return Response::json(200, j);
              }));
   router.post("/refine", plain(ctx, [deps, refine](const Request&, const mobile::AuthQuery&) {
@@ -687,6 +681,32 @@ void register_phone_routes(mobile::Router& router, const MobileCtx& ctx, Deps de
     if (!ctx.authorized(r)) return Response::empty(401);
     return mobile::get_file(deps->files, query->path);
   });
+}
+
+PhoneRouteDeps phone_route_deps(Services& services, ModelState& model, RunState& run, Automation& automation,
+                                Workflows& workflows, PhoneDoor& phone, Conversations& conversations,
+                                std::shared_ptr<WindowShell> shell, std::shared_ptr<run::RunService> runs,
+                                std::function<RelaySnapshot()> relay) {
+  return PhoneRouteDeps{
+      .runs = std::move(runs),
+      .shelf = conversations.shelf(),
+      .signals = run.signals(),
+      .workflows = workflows.engine(),
+      .models = model_settings_deps(services, model, run),
+      .refine = application_refine_deps(services, run, automation, conversations),
+      .relation = [cell = phone.relation()]() -> std::optional<agent::RelationConfig> {
+        auto relation = cell->read_checked();
+        if (!relation) return std::nullopt;
+        return **relation;
+      },
+      .events = [shell, sources = event_sources(run, phone)]() -> std::shared_ptr<agent::EventEmitter> {
+        return std::make_shared<CompoundEmitter>(CompoundEmitter::create(shell, sources));
+      },
+      .shell = shell,
+      .database = services.database,
+      .workspace_root = services.folder->workspace_root(),
+      .files = phone_file_roots(services),
+      .relay = std::move(relay)};
 }
 
 void add_phone_routes(mobile::MobileHost& host, std::shared_ptr<const PhoneRouteDeps> deps) {

@@ -5,13 +5,18 @@
 // its query and body first, then checks the token, then calls the same operation the window's command
 // calls.
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "agent/relation.hpp"
 #include "app/application_fwd.hpp"
+#include "app/interaction/refine.hpp"
+#include "app/model_settings/llm.hpp"
+#include "core/signals.hpp"
 #include "mobile/file_route.hpp"
 #include "mobile/http.hpp"
 #include "relay/config.hpp"
@@ -22,11 +27,23 @@ struct MobileCtx;
 struct MobileHost;
 }  // namespace velkor::mobile
 
+namespace velkor::agent {
+class EventEmitter;
+}
+namespace velkor::store {
+class Database;
+}
+namespace velkor::wfengine {
+class WorkflowEngine;
+}
 namespace velkor::app {
 class WindowShell;
 }  // namespace velkor::app
 namespace velkor::app::run {
 class RunService;
+}
+namespace velkor::app::shelf {
+class Shelf;
 }
 namespace velkor::app {
 
@@ -35,23 +52,43 @@ struct RelaySnapshot {
   relay::RelayConnState state;
 };
 
-// The components the routes call; they outlive the phone server.
+// The operations the routes call (phone_route_deps draws them from the application's components); what
+// they reach outlives the phone server.
 struct PhoneRouteDeps {
-  Services& services;
-  ModelState& model;
-  RunState& run;
-  Automation& automation;
-  Workflows& workflows;
-  PhoneDoor& phone;
-  Conversations& conversations;
-  std::shared_ptr<WindowShell> shell;
+  // The run service: messages, the pause and the other run controls, the mode, the history.
   std::shared_ptr<run::RunService> runs;
+  // The conversations: a new chat, a switch, the list.
+  std::shared_ptr<shelf::Shelf> shelf;
+  // Where the prompts are answered and the run's stage is read.
+  SharedSignals signals;
+  // The workflow engine the workflow routes pause, resume and stop; may be null.
+  std::shared_ptr<wfengine::WorkflowEngine> workflows;
+  // The model settings the model routes list and switch.
+  llm_config::ModelSettingsDeps models;
+  // The session refine of the refine route.
+  interaction::RefineDeps refine;
+  // The assistant's names as last saved; none when unset or unreadable.
+  std::function<std::optional<agent::RelationConfig>()> relation;
+  // The events the routes announce, to the windows and the phones.
+  std::function<std::shared_ptr<agent::EventEmitter>()> events;
+  // The windows, told what the phone answered.
+  std::shared_ptr<WindowShell> shell;
+  // Where ratings are stored; null without a database.
+  std::shared_ptr<store::Database> database;
+  // The workspace whose custom agents the phone lists.
+  std::filesystem::path workspace_root;
   // Where GET /file serves pictures from.
   mobile::FileRoots files;
   // The relay client's configuration, read from its file, and its channels' state, taken at each call;
   // none when no relay client runs (the hint then names the local network only).
   std::function<RelaySnapshot()> relay = {};
 };
+
+// The routes' operations over the application's components.
+PhoneRouteDeps phone_route_deps(Services& services, ModelState& model, RunState& run, Automation& automation,
+                                Workflows& workflows, PhoneDoor& phone, Conversations& conversations,
+                                std::shared_ptr<WindowShell> shell, std::shared_ptr<run::RunService> runs,
+                                std::function<RelaySnapshot()> relay = {});
 
 // The relay-hint record: the relay's address, device and caller credential once its tunnel is connected,
 // the local network address (`lan_ip` with the bound port) always. The device token and the configured

@@ -10,7 +10,7 @@
 
 namespace velkor::app {
 
-interaction::RefineDeps application_refine_deps(const Services& services, const RunState& run,
+interaction::RefineDeps application_refine_deps(const Services& services, RunState& run,
                                                 const Automation& automation, const Conversations& conversations) {
   interaction::RefineDeps refine;
   refine.signals = run.signals();
@@ -28,9 +28,9 @@ interaction::RefineDeps application_refine_deps(const Services& services, const 
     if (provider == nullptr) return std::nullopt;
     return interaction::RefineConnection{.base_url = provider->base_url, .timeout_secs = provider->timeout_secs};
   };
-  refine.clear_run_flags = [cancel = run.cancel_flag(), pause = run.pause_flag()]() mutable {
-    cancel.reset();
-    pause->store(false);
+  refine.clear_run_flags = [&run] {
+    run.cancel_flag().reset();
+    run.forget_pause();
   };
   return refine;
 }

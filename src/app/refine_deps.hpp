@@ -9,7 +9,7 @@ namespace velkor::app {
 
 // The session refine over the application's signals, gate, shelf and agents, with a refine-active flag of
 // its own (each caller that must exclude its own refines keeps the one it got).
-interaction::RefineDeps application_refine_deps(const Services& services, const RunState& run,
+interaction::RefineDeps application_refine_deps(const Services& services, RunState& run,
                                                 const Automation& automation, const Conversations& conversations);
 
 }  // namespace velkor::app

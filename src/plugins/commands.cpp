@@ -192,9 +192,9 @@ void register_plugin_commands(CommandRegistry& registry, app::Appearance& appear
   });
   registry.add_typed<ThemeArgs>("theme_snapshot_save", [&appearance](ThemeArgs a) -> std::expected<void, std::string> {
     if (auto ok = check_theme_snapshot(a.base, a.overrides); !ok) return std::unexpected(ok.error());
-    auto snapshot = appearance.theme().lock_checked();
-    if (!snapshot) return std::unexpected(render(TextCode::PluginThemeLockPoisoned, {render(TextCode::PoisonedLock)}));
-    **snapshot = app::ThemeSnapshot{.base = std::move(a.base), .overrides = std::move(a.overrides)};
+    if (!appearance.save_theme(app::ThemeSnapshot{.base = std::move(a.base), .overrides = std::move(a.overrides)})) {
+      return std::unexpected(render(TextCode::PluginThemeLockPoisoned, {render(TextCode::PoisonedLock)}));
+    }
     return {};
   });
 }

@@ -55,16 +55,16 @@ TEST(ApplicationConstruction, EmptyConfigurationFolderGivesDefaultsAndOneWiredSe
     EXPECT_FALSE(rt->llama_config.has_value());
     EXPECT_FALSE(rt->context_window.has_value());
   }
-  EXPECT_EQ(*state.run().current_mode()->read(), "leader");
-  EXPECT_EQ(state.run().event_seq()->load(), 0u);
-  EXPECT_FALSE(state.run().pause_flag()->load());
+  EXPECT_EQ(state.run().mode(), "leader");
+  EXPECT_EQ(state.run().events_numbered(), 0u);
+  EXPECT_FALSE(state.run().pause_requested());
   EXPECT_FALSE(state.run().cancel_flag().is_cancelled());
   EXPECT_EQ(*state.phone().sender().lock(), nullptr);
   EXPECT_FALSE(*state.phone().server()->lock());
-  EXPECT_EQ(*state.appearance().theme().lock(), ThemeSnapshot{});
-  EXPECT_EQ(state.appearance().theme().lock()->base, "dark");
-  EXPECT_EQ(state.run().process_started_at_ms().load(), 0u);
-  EXPECT_EQ(state.run().completed_at_ms().load(), 0u);
+  EXPECT_EQ(state.appearance().theme(), ThemeSnapshot{});
+  EXPECT_EQ(state.appearance().theme().base, "dark");
+  EXPECT_EQ(state.run().process_started_at_ms(), 0u);
+  EXPECT_EQ(state.run().completed_at_ms(), 0u);
 
   // The registry and the engine act on the application's own signals, gate and cancel flag.
   const auto tools = state.services().tool_registry->snapshot();
@@ -115,17 +115,19 @@ TEST(RunStateStamps, ElapsedSecondsRoundDownAndNeverGoNegative) {
   EXPECT_EQ(run.elapsed_since_process_start(), -1);
   EXPECT_EQ(run.elapsed_since_completion(), -1);
 
-  run.completed_at_ms() = now - 1999;
+  run.record_completion_at(now - 1999);
   EXPECT_EQ(run.elapsed_since_completion(), 1);
-  run.completed_at_ms() = now + 60'000;  // the clock went backwards
+  run.record_completion_at(now + 60'000);  // the clock went backwards
   EXPECT_EQ(run.elapsed_since_completion(), 0);
 
   run.record_process_start();
-  EXPECT_EQ(run.process_started_at_ms().load(), now);
+  EXPECT_EQ(run.process_started_at_ms(), now);
   clock.advance(std::chrono::milliseconds(30'500));
   EXPECT_EQ(run.elapsed_since_process_start(), 30);
-  // The run service's stamps are these two, on the same clock.
-  EXPECT_EQ(run.stamps().since_start(), 30);
+  // A run's end is stamped on the same clock.
+  run.record_completion();
+  EXPECT_EQ(run.completed_at_ms(), now + 30'500);
+  EXPECT_EQ(run.elapsed_since_completion(), 0);
 }
 
 // The components that read the configuration folder are built from the folder alone, each reading its own

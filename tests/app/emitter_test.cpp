@@ -75,7 +75,7 @@ TEST_F(EmitterTest, NumbersFromTheSharedCounterAcrossRunsAndFramesTheEvent) {
   first_run.emit(ev::ModeChanged{.mode = "workflow"});
   first_run.emit(ev::ShelfUpdated{});
   auto second_run = CompoundEmitter::create(shell_, event_sources(state_.run(), state_.phone()));
-  WindowEventEmitter window_only(shell_, state_.run().event_seq());
+  WindowEventEmitter window_only(shell_, event_sources(state_.run(), state_.phone()).event_seq);
   second_run.emit(ev::RefineSkipped{});
   window_only.emit(ev::DirectResponse{.message = "hi"});
 
@@ -211,7 +211,7 @@ TEST_F(EmitterTest, ConcurrentEmittersNeverShareANumber) {
   for (const auto& payload : payloads()) seqs.insert(Json::parse(payload)["seq"].get<std::uint64_t>());
   ASSERT_EQ(seqs.size(), static_cast<std::size_t>(kThreads * kEach)) << "every number is used once";
   EXPECT_EQ(*seqs.rbegin(), static_cast<std::uint64_t>(kThreads * kEach - 1));
-  EXPECT_EQ(state_.run().event_seq()->load(), static_cast<std::uint64_t>(kThreads * kEach));
+  EXPECT_EQ(state_.run().events_numbered(), static_cast<std::uint64_t>(kThreads * kEach));
   int phone_events = 0;
   while (phone.try_recv().has_value()) ++phone_events;
   EXPECT_EQ(phone_events, kThreads * kEach);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 
 namespace velkor::app::run {
@@ -19,7 +20,11 @@ TEST(LiveAgents, ACallOnAnAgentRunsOnlyWhenTheAgentIsThereAndTheLockIsSound) {
                         Case{"a failed holder", true, AgentAccess::Reach::Poisoned}}) {
     SCOPED_TRACE(c.name);
     LiveAgents agents;
-    if (c.poison) agents.held().lock().poison();
+    if (c.poison) {
+      // A holder that fails inside leaves the slots poisoned.
+      EXPECT_THROW(agents.with_agents([](shelf::AgentView&) { throw std::runtime_error("failed inside"); }),
+                   std::runtime_error);
+    }
     int ran = 0;
     EXPECT_EQ(agents.with_leader([&](runtime::Runtime&) { ++ran; }), c.expected);
     EXPECT_EQ(agents.with_workflow([&](runtime::WorkflowAgent&) { ++ran; }), c.expected);

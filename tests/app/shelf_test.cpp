@@ -72,7 +72,8 @@ class ShelfTest : public ::testing::Test {
     ShelfDeps deps;
     deps.database = db;
     deps.signals = signals;
-    deps.mode = mode;
+    deps.mode = [cell = mode]() -> std::optional<std::string> { return *cell->read(); };
+    deps.set_mode = [cell = mode](const std::string& next) { *cell->lock() = next; };
     deps.agents = agents;
     deps.legacy_dir = home.root() / "legacy";
     deps.preferences = [this] { return std::make_shared<const config::UserPreferences>(prefs); };
@@ -211,8 +212,8 @@ TEST_F(ShelfTest, SwitchArchivesTheActiveConversationAndFollowsTheTargetMode) {
   ASSERT_TRUE(shelf->switch_session(flow.id, "workflow"));
   EXPECT_EQ(*mode->read(), "workflow");
   EXPECT_EQ(events->types(), std::vector<std::string>{"mode_changed"});
-  ASSERT_TRUE(shelf->pending().lock()->backup);
-  EXPECT_NE(shelf->pending().lock()->backup->find(flow.id), std::string::npos);
+  ASSERT_TRUE(shelf->handed_conversation());
+  EXPECT_NE(shelf->handed_conversation()->find(flow.id), std::string::npos);
   EXPECT_TRUE(shelf->state().lock()->entries.contains(flow.id));
 
   signals.set_execution_stage(kStageRunning);
@@ -268,7 +269,7 @@ TEST_F(ShelfTest, ProjectChatIsADraftListedUntilTheNextBirth) {
   EXPECT_EQ(items[0]["project_path"], prefs.project_dir);
 
   shelf->register_session_birth(conversation("born"));
-  EXPECT_FALSE(shelf->pending().lock()->draft);
+  EXPECT_FALSE(shelf->draft_id());
 }
 
 TEST_F(ShelfTest, RenameKeepsTheRowsUpdateTimeAndCreatesAMissingRowOnlyForAKnownConversation) {
@@ -386,7 +387,7 @@ TEST_F(ShelfTest, ResumeHandsTheLatestConversationOverThroughTheBackup) {
   ASSERT_EQ(history->size(), 2u);
   EXPECT_EQ((*history)[0].content, "resume me");
   EXPECT_EQ(*mode->read(), "workflow");
-  EXPECT_NE(shelf->pending().lock()->backup.value_or("").find(flow.id), std::string::npos);
+  EXPECT_NE(shelf->handed_conversation().value_or("").find(flow.id), std::string::npos);
 
   // start-up restores the mode of the latest conversation as stored
   *mode->lock() = "leader";

@@ -139,14 +139,14 @@ TEST_F(PluginCommands, AgentChatSampleAsksTheLeaderModel) {
 
 TEST_F(PluginCommands, ThemeSaveReplacesTheSnapshotWholeOrNotAtAll) {
   ASSERT_TRUE(call("theme_snapshot_save", {{"base", " light "}, {"overrides", {{"--accent", "#123456"}, {"--", "1"}}}}));
-  const auto saved = *state.appearance().theme().lock();
+  const auto saved = state.appearance().theme();
   EXPECT_EQ(saved.base, " light ");
   EXPECT_EQ(mobile::theme_css({.base = saved.base, .overrides = saved.overrides}),
             "/* base:  light  */\n:root {\n  --: 1;\n  --accent: #123456;\n}\n");
   auto refused = call("theme_snapshot_save", {{"base", "dark"}, {"overrides", {{"--ok", "1"}, {"--bad", "x;}body{"}}}});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "主题覆盖值含非法字符: --bad");
-  EXPECT_EQ(*state.appearance().theme().lock(), saved) << "a refused save changes nothing";
+  EXPECT_EQ(state.appearance().theme(), saved) << "a refused save changes nothing";
   EXPECT_FALSE(call("theme_snapshot_save", {{"base", "dark"}, {"overrides", {{"--a", 1}}}}))
       << "a value that is not text is refused by the argument check";
 }

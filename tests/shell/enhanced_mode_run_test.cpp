@@ -45,22 +45,21 @@ TEST(EnhancedModeRun, APendingChoiceReachesTheAgentOfTheFirstWorkflowRun) {
                                                  state->workflows(), state->phone(), state->conversations()),
                                         std::make_shared<shell::testing::FakeWindowShell>(), std::move(o));
 
-  *state->run().current_mode()->lock() = "workflow";
+  state->run().set_mode("workflow");
   ASSERT_TRUE(registry.invoke("set_workflow_enhanced_mode", {{"enabled", true}}));
   server.push(WireProtocol::ChatCompletions, MockReply::sse(velkor::testing::chat_completions_sse(text_answer("好的"))));
   auto ran = run::window_answer(service->submit({.message = "设计一个工作流", .mode = "workflow", .send_id = "e1"}));
   ASSERT_TRUE(ran) << ran.error();
 
-  std::shared_ptr<runtime::WorkflowAgent> agent;
-  {
-    auto ctx = state->run().agents()->held().lock();
-    ASSERT_TRUE(ctx->workflow_agent);
-    agent = ctx->workflow_agent->agent;
-  }
-  ASSERT_NE(agent, nullptr);
-  EXPECT_TRUE(agent->enhanced_mode());
-  EXPECT_EQ(state->run().enhanced_modes().lock()->at(agent->session().id), true);
-  EXPECT_FALSE(state->run().session().lock()->pending_workflow_enhanced);
+  std::optional<bool> enhanced;
+  std::string id;
+  ASSERT_EQ(state->run().agents()->with_workflow([&](runtime::WorkflowAgent& agent) {
+    enhanced = agent.enhanced_mode();
+    id = agent.session().id;
+  }), AgentAccess::Reach::Done);
+  EXPECT_EQ(enhanced, true);
+  EXPECT_EQ(state->run().enhanced_for(id), true);
+  EXPECT_FALSE(state->run().pending_workflow_enhanced());
   EXPECT_EQ(registry.invoke("get_workflow_enhanced_mode", Json::object()).value()["enabled"], true);
   service->stop();
 }

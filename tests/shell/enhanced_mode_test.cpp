@@ -29,7 +29,7 @@ class EnhancedMode : public ::testing::Test {
   app::enhanced::ModeDeps mode_deps() {
     return enhanced_mode_deps(state.services(), state.model(), state.run(), state.conversations());
   }
-  void set_mode(const std::string& mode) { *state.run().current_mode()->lock() = mode; }
+  void set_mode(const std::string& mode) { state.run().set_mode(mode); }
   // An edit of the configuration made outside the program, then the settings' next publication (what
   // their watcher does).
   void write_config(std::string_view text) {
@@ -38,15 +38,13 @@ class EnhancedMode : public ::testing::Test {
   }
   // Makes `session` the backed-up active conversation and answers its id.
   std::string back_up(const session::Session& session) {
-    state.run().session().lock()->backup = session::SessionText(std::string(session.to_json_text()));
+    state.run().keep_backed_up_conversation(session::SessionText(std::string(session.to_json_text())));
     return session.id;
   }
   std::optional<bool> entry(const std::string& id) {
-    auto table = state.run().enhanced_modes().lock();
-    auto it = table->find(id);
-    return it == table->end() ? std::nullopt : std::optional<bool>(it->second);
+    return state.run().enhanced_for(id);
   }
-  std::optional<bool> pending() { return state.run().session().lock()->pending_workflow_enhanced; }
+  std::optional<bool> pending() { return state.run().pending_workflow_enhanced(); }
   Json status(bool enabled, bool configured = false) {
     return Json{{"enabled", enabled}, {"configured", configured}, {"status", "unsupported_platform"}};
   }
@@ -57,7 +55,7 @@ class EnhancedMode : public ::testing::Test {
 };
 
 TEST_F(EnhancedMode, OutsideWorkflowModeItIsOffAndCannotBeSet) {
-  state.run().enhanced_effective() = true;
+  state.run().set_enhanced_effective(true);
   for (const char* mode : {"leader", "custom"}) {
     set_mode(mode);
     EXPECT_EQ(registry.invoke("get_workflow_enhanced_mode", Json::object()).value(), status(false));
@@ -91,8 +89,8 @@ TEST_F(EnhancedMode, APendingChoiceIsBoundToTheFirstAgent) {
 
 // A continuing conversation that gets a new agent takes its switch along; a pending value is dropped.
 TEST_F(EnhancedMode, AContinuingConversationMovesItsSwitchToTheNewAgent) {
-  state.run().enhanced_modes().lock()->insert({"s-prev", true});
-  state.run().session().lock()->pending_workflow_enhanced = false;
+  state.run().set_enhanced_for("s-prev", true);
+  state.run().keep_pending_workflow_enhanced(false);
   EXPECT_TRUE(app::enhanced::bind_workflow_enhanced_mode_to_session(mode_deps(), "s-next", "s-prev"));
   EXPECT_EQ(entry("s-next"), true);
   EXPECT_FALSE(entry("s-prev"));
@@ -102,7 +100,7 @@ TEST_F(EnhancedMode, AContinuingConversationMovesItsSwitchToTheNewAgent) {
 
 // Switching to or resuming a conversation puts its own choice in force and voids a pending one.
 TEST_F(EnhancedMode, TheShelfSetsTheEffectiveSwitchAndClearsAPendingOne) {
-  state.run().session().lock()->pending_workflow_enhanced = true;
+  state.run().keep_pending_workflow_enhanced(true);
   state.conversations().shelf()->deps().set_workflow_enhanced_mode(true);
   EXPECT_TRUE(state.run().enhanced_effective());
   EXPECT_FALSE(pending());
@@ -112,7 +110,7 @@ TEST_F(EnhancedMode, TheShelfSetsTheEffectiveSwitchAndClearsAPendingOne) {
 
 TEST_F(EnhancedMode, TheBackedUpConversationIsTheOneTheSwitchRefersTo) {
   set_mode("workflow");
-  state.run().session().lock()->backup = session::SessionText(std::string("{not a conversation"));
+  state.run().keep_backed_up_conversation(session::SessionText(std::string("{not a conversation")));
   EXPECT_FALSE(app::enhanced::workflow_backup_session_id(mode_deps()));
 
   // A conversation the shelf knows as a workflow conversation counts.
@@ -130,7 +128,7 @@ TEST_F(EnhancedMode, TheBackedUpConversationIsTheOneTheSwitchRefersTo) {
   back_up(leader_conv);
   EXPECT_FALSE(app::enhanced::workflow_backup_session_id(mode_deps()));
   EXPECT_EQ(registry.invoke("get_workflow_enhanced_mode", Json::object()).value(), status(false));
-  state.run().enhanced_modes().lock()->insert({leader_conv.id, true});
+  state.run().set_enhanced_for(leader_conv.id, true);
   EXPECT_EQ(app::enhanced::active_workflow_session_id(mode_deps()), leader_conv.id);
   EXPECT_EQ(registry.invoke("get_workflow_enhanced_mode", Json::object()).value(), status(true));
 

@@ -184,7 +184,7 @@ TEST_F(ModelSwitchFlow, TheGuardRefusesASwitchToATooSmallWindowAndNothingChanges
   ASSERT_TRUE(invoke("switch_model", {{"model", "model-a"}, {"provider", "custom-mock"}}).has_value());
   session::Session big;
   big.api_input_tokens = 150001;
-  state->run().session().lock()->backup = session::SessionText(std::string(big.to_json_text()));
+  state->run().keep_backed_up_conversation(session::SessionText(std::string(big.to_json_text())));
   const std::string before = velkor::testing::read_file(file);
 
   auto refused = invoke("switch_model", {{"model", "tiny"}, {"provider", "custom-mock"}, {"mode", "Leader"}});

@@ -184,12 +184,12 @@ class MobileRoutesTest : public ::testing::Test {
     host->config_path = home.root() / "mobile_server.json";
     host->lan_probe = "127.0.0.1";
     add_phone_routes(
-        *host, std::make_shared<const PhoneRouteDeps>(PhoneRouteDeps{
+        *host, std::make_shared<const PhoneRouteDeps>(phone_route_deps(
                    state->services(), state->model(), state->run(), state->automation(), state->workflows(),
-                   state->phone(), state->conversations(), shell, runs, phone_file_roots(state->services()), [this] {
+                   state->phone(), state->conversations(), shell, runs, [this] {
                      std::lock_guard l(relay_mutex);
                      return relay_now;
-                   }}));
+                   })));
     auto started = mobile::start_server(*host, 0, mobile::Exposure::LoopbackOnly);
     ASSERT_TRUE(started) << started.error();
     port = started->port;
@@ -310,7 +310,7 @@ TEST_F(MobileRoutesTest, BodyReadersAnswerBeforeTheTokenCheck) {
       EXPECT_EQ(r.body, "") << c.target;
     }
   }
-  EXPECT_FALSE(state->run().pause_flag()->load());
+  EXPECT_FALSE(state->run().pause_requested());
   EXPECT_FALSE(state->run().cancel_flag().is_cancelled());
   EXPECT_TRUE(agent_events("execution_paused").empty());
 }
@@ -389,15 +389,15 @@ TEST_F(MobileRoutesTest, ARunningMessageRepairsModeDriftAndAnswersAPauseWithoutA
   session::Session bound = session::Session::create();
   bound.push_user("设计一个工作流");
   state->conversations().shelf()->persist_and_mirror("workflow", bound);
-  state->run().session().lock()->backup = session::SessionText(std::string(bound.to_json_text()));
-  *state->run().current_mode()->lock() = "leader";
+  state->run().keep_backed_up_conversation(session::SessionText(std::string(bound.to_json_text())));
+  state->run().set_mode("leader");
   EXPECT_EQ(post("/message", Json{{"message", "再加一步"}}).status, 200);
-  EXPECT_EQ(*state->run().current_mode()->read(), "workflow");
+  EXPECT_EQ(state->run().mode(), "workflow");
   EXPECT_EQ(state->run().signals().read()->append_queue, std::vector<std::string>{"再加一步"});
-  state->run().session().lock()->backup.reset();
-  *state->run().current_mode()->lock() = "leader";
+  state->run().keep_backed_up_conversation(std::nullopt);
+  state->run().set_mode("leader");
 
-  state->run().pause_flag()->store(true);
+  state->run().request_pause();
   agent::clear_pause_action_id(state->run().signals());
   EXPECT_EQ(post("/message", Json{{"message", "换个目录"}}).body,
             R"({"status":"append","message":"换个目录","images_dropped":false})");
@@ -408,7 +408,7 @@ TEST_F(MobileRoutesTest, ARunningMessageRepairsModeDriftAndAnswersAPauseWithoutA
   const std::string id = paused.json()["action_id"];
   EXPECT_EQ(post("/message", Json{{"message", " 整理下载目录"}}).status, 200);
   EXPECT_FALSE(agent::peek_pause_decision(state->run().signals(), id));
-  state->run().pause_flag()->store(false);
+  state->run().forget_pause();
   gate.open();
   EXPECT_EQ(running.get().status, 200);
 }
@@ -422,7 +422,7 @@ TEST_F(MobileRoutesTest, PauseStopAndInterruptActOnTheSharedRunSignals) {
   EXPECT_EQ(first.json()["status"], "paused");
   EXPECT_NE(first.json()["action_id"], second.json()["action_id"]);
   EXPECT_EQ(agent::get_pause_action_id(state->run().signals()), second.json()["action_id"].get<std::string>());
-  EXPECT_TRUE(state->run().pause_flag()->load());
+  EXPECT_TRUE(state->run().pause_requested());
   ASSERT_EQ(agent_events("execution_paused").size(), 2u);
 
   const Reply stop = send("POST", "/stop");
@@ -518,11 +518,11 @@ TEST_F(MobileRoutesTest, ModeSwitchByOldAndTargetMode) {
       {"Workflow", "workflow", "workflow", true},
   };
   for (const auto& c : cases) {
-    *state->run().current_mode()->lock() = c.old_mode;
+    state->run().set_mode(c.old_mode);
     const auto before = agent_events("mode_changed").size();
     const Reply r = post("/switch-mode", Json{{"mode", c.requested}});
     EXPECT_EQ(r.body, R"({"ok":true})") << c.old_mode << " -> " << c.requested;
-    EXPECT_EQ(*state->run().current_mode()->read(), c.after) << c.old_mode << " -> " << c.requested;
+    EXPECT_EQ(state->run().mode(), c.after) << c.old_mode << " -> " << c.requested;
     const auto events = agent_events("mode_changed");
     ASSERT_EQ(events.size() - before, c.announced ? 1u : 0u) << c.old_mode << " -> " << c.requested;
     if (c.announced) {
@@ -531,20 +531,20 @@ TEST_F(MobileRoutesTest, ModeSwitchByOldAndTargetMode) {
   }
   // A text that names no mode changes nothing and says so.
   for (const char* unknown : {" workflow", "xyz"}) {
-    *state->run().current_mode()->lock() = "custom";
+    state->run().set_mode("custom");
     const auto before = agent_events("mode_changed").size();
     EXPECT_EQ(post("/switch-mode", Json{{"mode", unknown}}).body,
               (Json{{"ok", false}, {"error", std::string("未知的模式（可选 leader、workflow、custom）：") + unknown}}.dump()));
-    EXPECT_EQ(*state->run().current_mode()->read(), "custom");
+    EXPECT_EQ(state->run().mode(), "custom");
     EXPECT_EQ(agent_events("mode_changed").size(), before);
   }
-  *state->run().current_mode()->lock() = "workflow";
+  state->run().set_mode("workflow");
   EXPECT_EQ(post("/switch-mode", Json{{"mode", "   "}}).body, R"({"ok":false,"error":"mode 不能为空"})");
   state->run().signals().set_execution_stage(kStageRunning);
   EXPECT_EQ(post("/switch-mode", Json{{"mode", "custom"}}).body,
             R"({"ok":false,"error":"任务执行中，暂不可切换模式（执行结束后可切换）"})");
   state->run().signals().set_execution_stage(kStageIdle);
-  EXPECT_EQ(*state->run().current_mode()->read(), "workflow");
+  EXPECT_EQ(state->run().mode(), "workflow");
 }
 
 // A switch to a stored conversation of another mode announces the mode once; a refusal is 409 with the
@@ -565,7 +565,7 @@ TEST_F(MobileRoutesTest, SessionSwitchAnswersTheShelfAndAnnouncesAModeChange) {
   const Reply switched = post("/session/switch", Json{{"id", stored.id}, {"mode", "workflow"}});
   ASSERT_EQ(switched.status, 200) << switched.body;
   EXPECT_EQ(switched.body, R"({"ok":true})");
-  EXPECT_EQ(*state->run().current_mode()->read(), "workflow");
+  EXPECT_EQ(state->run().mode(), "workflow");
   const auto changed = agent_events("mode_changed");
   ASSERT_EQ(changed.size(), 1u);
   EXPECT_EQ(changed[0]["mode"], "workflow");
@@ -1107,13 +1107,11 @@ TEST_F(MobileRoutesTest, EverySubmitOutcomeAsEachFrontDoorAnswersIt) {
   EXPECT_EQ(server.request_count(), 3u);
 
   // Repeated: the sending the last run kept, again within seconds, is answered without a run.
-  state->run().session().lock()->instruction = "再说一遍";
-  state->run().session().lock()->instruction_send_id = "d1";
+  state->run().keep_instruction("再说一遍", "d1");
   const std::string repeated = R"({"success":true,"message":"","steps_count":0})";
   expect(ask(Json{{"message", "再说一遍"}, {"send_id", "d1"}}, false), {repeated, 200, repeated, ""}, "repeated");
   EXPECT_EQ(server.request_count(), 3u);
-  state->run().session().lock()->instruction.clear();
-  state->run().session().lock()->instruction_send_id.reset();
+  state->run().keep_instruction("", std::nullopt);
 
   expect(ask(Json{{"message", "  "}}), {"error: Message cannot be empty", 400, empty_error, "error: Message cannot be empty"},
          "empty");
@@ -1127,13 +1125,11 @@ TEST_F(MobileRoutesTest, EverySubmitOutcomeAsEachFrontDoorAnswersIt) {
   expect(ask(Json{{"message", ""}}), {"error: Message cannot be empty", 409, R"({"error":"finalizing"})",
                                       "error: Message cannot be empty"},
          "empty while finalizing");
-  state->run().session().lock()->instruction = "再说一遍";
-  state->run().session().lock()->instruction_send_id = "d1";
-  state->run().completed_at_ms() = state->run().completed_at_ms().load() + 1;
+  state->run().keep_instruction("再说一遍", "d1");
+  state->run().record_completion_at(state->run().completed_at_ms() + 1);
   expect(ask(Json{{"message", "再说一遍"}, {"send_id", "d1"}}, false), {repeated, 409, R"({"error":"finalizing"})", ""},
          "repeated while finalizing");
-  state->run().session().lock()->instruction.clear();
-  state->run().session().lock()->instruction_send_id.reset();
+  state->run().keep_instruction("", std::nullopt);
   state->run().signals().set_execution_stage(kStageIdle);
 
   // Busy: the stage was idle when read, and another run claimed the execution while this one took the
@@ -1187,7 +1183,7 @@ TEST_F(MobileRoutesTest, EverySubmitOutcomeAsEachFrontDoorAnswersIt) {
           std::string("duplicate of the running instruction; not appended")},
          "duplicate of the main instruction");
   // The running round's own message sent again right after the last run ended.
-  state->run().completed_at_ms() = static_cast<std::uint64_t>(now_unix_ms(system_clock()));
+  state->run().record_completion_at(static_cast<std::uint64_t>(now_unix_ms(system_clock())));
   expect(ask(Json{{"message", "整理下载目录"}}),
          {repeated, 200, R"({"status":"append","message":"整理下载目录","images_dropped":false})", "done"},
          "repeated while running");

@@ -117,9 +117,9 @@ class PhonePageTest : public ::testing::Test {
     host->runtime = &runtime;
     host->lan_probe = "127.0.0.1";
     add_phone_routes(*host,
-                     std::make_shared<const PhoneRouteDeps>(PhoneRouteDeps{
+                     std::make_shared<const PhoneRouteDeps>(phone_route_deps(
                          state->services(), state->model(), state->run(), state->automation(), state->workflows(),
-                         state->phone(), state->conversations(), window, runs, phone_file_roots(state->services())}));
+                         state->phone(), state->conversations(), window, runs)));
     // Setting the password signs a new token; the scenarios use this one.
     ASSERT_TRUE(mobile::set_password(*host, kPhonePagePassword));
     *state->phone().token()->lock() = kPhonePageToken;
@@ -271,7 +271,7 @@ TEST_F(PhonePageTest, ALongHistoryIsWindowed) {
     pairs.emplace_back("user", "问题 " + std::to_string(i));
     pairs.emplace_back("assistant", "回答 " + std::to_string(i));
   }
-  state->run().session().lock()->backup = session::SessionText(std::string(session::Session::from_history(pairs).to_json_text()));
+  state->run().keep_backed_up_conversation(session::SessionText(std::string(session::Session::from_history(pairs).to_json_text())));
   scenario("long_history");
 }
 

@@ -143,9 +143,9 @@ class RunRefineTest : public ::testing::Test {
 
   // The kept leader conversation.
   std::optional<session::Session> conversation() {
-    auto ctx = state->run().agents()->held().lock();
-    if (!ctx->leader_runtime || !ctx->leader_runtime->runtime) return std::nullopt;
-    return ctx->leader_runtime->runtime->session();
+    std::optional<session::Session> kept;
+    (void)state->run().agents()->with_leader([&](runtime::Runtime& leader) { kept = leader.session(); });
+    return kept;
   }
 
   std::vector<memory::MemoryEntry> refine_entries(const std::string& session_id) {
@@ -304,7 +304,7 @@ TEST_F(RunRefineTest, ALongRunEndsWithARefinePromptAndTheUserMaySkipIt) {
   const auto usage = events_of("token_usage");
   ASSERT_FALSE(usage.empty());
   EXPECT_EQ(usage.back()["input_tokens"], 100010);
-  EXPECT_EQ(state->run().agents()->held().lock()->leader_runtime->refine_prompts, 1u);
+  EXPECT_EQ(state->run().agents()->leader_refine_prompts(), 1u);
 
   EXPECT_EQ(registry.invoke("refine_skip", Json::object()).value(), "refine skipped");
   EXPECT_EQ(registry.invoke("refine_skip", Json::object()).value(), "refine skipped");
@@ -317,10 +317,9 @@ TEST_F(RunRefineTest, ALongRunEndsWithARefinePromptAndTheUserMaySkipIt) {
 TEST_F(RunRefineTest, TheConversationWrittenAtExitIsTheOneTheNextStartFinds) {
   chat("记住：我喜欢蓝色", "好的，记住了");
   // What the conversation gained since its last mirror (a refine, a model notice) is written at exit too.
-  {
-    auto ctx = state->run().agents()->held().lock();
-    ctx->leader_runtime->runtime->agent().session.push_user_internal("since the last mirror");
-  }
+  ASSERT_EQ(state->run().agents()->with_leader([](runtime::Runtime& leader) {
+    leader.agent().session.push_user_internal("since the last mirror");
+  }), AgentAccess::Reach::Done);
   const std::string id = conversation()->id;
   const std::size_t n = conversation()->messages.size();
 
@@ -475,12 +474,10 @@ TEST_F(RunWorkflowTest, AWorkflowModeMessageRunsTheWorkflowAgentWhichRunsTheWork
 
   std::string id;
   std::size_t n = 0;
-  {
-    auto ctx = state->run().agents()->held().lock();
-    ASSERT_TRUE(ctx->workflow_agent && ctx->workflow_agent->agent);
-    id = ctx->workflow_agent->agent->session().id;
-    n = ctx->workflow_agent->agent->session().messages.size();
-  }
+  ASSERT_EQ(state->run().agents()->with_workflow([&](runtime::WorkflowAgent& agent) {
+    id = agent.session().id;
+    n = agent.session().messages.size();
+  }), AgentAccess::Reach::Done);
   auto mirrored = state->conversations().shelf()->read_mirror(id);
   ASSERT_TRUE(mirrored);
   EXPECT_EQ(mirrored->first, "workflow");
@@ -499,10 +496,14 @@ TEST_F(RunWorkflowTest, AWorkflowModeMessageRunsTheWorkflowAgentWhichRunsTheWork
   // The next workflow-mode message continues the same agent's conversation.
   push(text_answer("还有什么要整理的吗？"));
   ASSERT_TRUE(run::window_answer(service->submit({.message = "谢谢", .mode = "workflow"})));
-  auto ctx = state->run().agents()->held().lock();
-  ASSERT_TRUE(ctx->workflow_agent && ctx->workflow_agent->agent);
-  EXPECT_EQ(ctx->workflow_agent->agent->session().id, id);
-  EXPECT_GT(ctx->workflow_agent->agent->session().messages.size(), n);
+  std::string continued;
+  std::size_t now = 0;
+  ASSERT_EQ(state->run().agents()->with_workflow([&](runtime::WorkflowAgent& agent) {
+    continued = agent.session().id;
+    now = agent.session().messages.size();
+  }), AgentAccess::Reach::Done);
+  EXPECT_EQ(continued, id);
+  EXPECT_GT(now, n);
 }
 
 TEST_F(RunWorkflowTest, TheRefineInWorkflowModeCondensesTheWorkflowAgentsConversationAndRunsNoWorkflow) {
@@ -519,14 +520,12 @@ TEST_F(RunWorkflowTest, TheRefineInWorkflowModeCondensesTheWorkflowAgentsConvers
   EXPECT_EQ(engine->ran().size(), 1u) << "the refine ran a workflow";
 
   std::string id;
-  {
-    auto ctx = state->run().agents()->held().lock();
-    ASSERT_TRUE(ctx->workflow_agent && ctx->workflow_agent->agent);
-    const auto& s = ctx->workflow_agent->agent->session();
+  ASSERT_EQ(state->run().agents()->with_workflow([&](runtime::WorkflowAgent& agent) {
+    const auto& s = agent.session();
     EXPECT_TRUE(s.refined);
     EXPECT_EQ(s.messages.size(), 1u);
     id = s.id;
-  }
+  }), AgentAccess::Reach::Done);
   const auto entries = refine_entries(id);
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].agent_type, memory::AgentType::Workagent);

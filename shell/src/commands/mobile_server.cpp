@@ -72,7 +72,7 @@ std::shared_ptr<mobile::MobileHost> make_mobile_host(const Services& services, c
     options.files.embedded = embedded_frontend_file;
     options.files.relay_device_id = [relay_path] { return mobile::load_relay_view(relay_path).device_id; };
     options.files.theme = [&appearance] {
-      const ThemeSnapshot snapshot = *appearance.theme().lock();
+      const ThemeSnapshot snapshot = appearance.theme();
       return mobile::ThemeView{.base = snapshot.base, .overrides = snapshot.overrides};
     };
     return options;

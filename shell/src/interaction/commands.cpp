@@ -108,7 +108,7 @@ void register_interaction_commands(CommandRegistry& registry, std::shared_ptr<In
 }
 
 void register_interaction_commands(CommandRegistry& registry, const Services& services, ModelState& model,
-                                   const RunState& run, const Automation& automation,
+                                   RunState& run, const Automation& automation,
                                    const Conversations& conversations) {
   register_interaction_commands(registry, make_application_interaction(services, model, run, automation));
   RefineDeps refine = application_refine_deps(services, run, automation, conversations);

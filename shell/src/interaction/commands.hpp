@@ -23,7 +23,7 @@ std::shared_ptr<Interaction> make_application_interaction(const app::Services& s
 // kill_background_task.
 void register_interaction_commands(CommandRegistry& registry, std::shared_ptr<Interaction> interaction);
 void register_interaction_commands(CommandRegistry& registry, const app::Services& services, app::ModelState& model,
-                                   const app::RunState& run, const app::Automation& automation,
+                                   app::RunState& run, const app::Automation& automation,
                                    const app::Conversations& conversations);
 
 }  // namespace velkor::shell::interaction

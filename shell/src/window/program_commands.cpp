@@ -152,9 +152,9 @@ ProgramServices register_program_commands(CommandRegistry& registry, Application
     if (!host) return {};
     return {.config = relay::load_config(host->config_path), .state = host->service->state()};
   };
-  add_phone_routes(*mobile_host, std::make_shared<const PhoneRouteDeps>(PhoneRouteDeps{
-                                     services, model, run, automation, workflows, phone, conversations, shell, runs,
-                                     phone_file_roots(services), std::move(relay_snapshot)}));
+  add_phone_routes(*mobile_host, std::make_shared<const PhoneRouteDeps>(
+                                     phone_route_deps(services, model, run, automation, workflows, phone, conversations,
+                                                      shell, runs, std::move(relay_snapshot))));
   register_mobile_server_commands(registry, mobile_host);
   register_relay_client_commands(registry, relay_host);
   plugins::register_plugin_commands(

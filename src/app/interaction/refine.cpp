@@ -66,8 +66,7 @@ std::expected<std::string, CodedError> execute_session_refine(const RefineDeps& 
   shelf::Shelf& shelf = *deps.shelf;
   const auto events = deps.events ? deps.events : shelf.event_sink();
   const auto run_events = deps.run_events ? deps.run_events : shelf.event_sink();
-  std::string mode;
-  if (auto m = shelf.deps().mode->read_checked()) mode = **m;
+  std::string mode = shelf.deps().mode ? shelf.deps().mode().value_or("") : "";
   if (mode.empty()) mode = "leader";
   const bool workflow = mode == "workflow";
   const shelf::AgentKind kind = workflow ? shelf::AgentKind::Workflow : shelf::AgentKind::Leader;

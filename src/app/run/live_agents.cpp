@@ -64,6 +64,12 @@ bool LiveAgents::with_agents(const std::function<void(shelf::AgentView&)>& body)
   return true;
 }
 
+std::optional<std::uint32_t> LiveAgents::leader_refine_prompts() {
+  auto held = held_.lock_checked();
+  if (!held || !(*held)->leader_runtime) return std::nullopt;
+  return (*held)->leader_runtime->refine_prompts;
+}
+
 ShelfHooks run_service_hooks(std::shared_ptr<shelf::Shelf> shelf) {
   ShelfHooks hooks;
   hooks.stored_mode = [shelf](const std::string& id) -> std::optional<std::string> {
@@ -79,16 +85,8 @@ ShelfHooks run_service_hooks(std::shared_ptr<shelf::Shelf> shelf) {
   hooks.persist_and_mirror = [shelf](std::string_view label, const session::Session& session) {
     shelf->persist_and_mirror(label, session);
   };
-  hooks.take_handed_conversation = [shelf]() -> std::optional<std::string> {
-    auto guard = shelf->pending().lock_checked();
-    if (!guard) return std::nullopt;
-    return std::exchange((*guard)->backup, std::nullopt);
-  };
-  hooks.handed_conversation = [shelf]() -> std::optional<std::string> {
-    auto guard = shelf->pending().lock_checked();
-    if (!guard) return std::nullopt;
-    return (*guard)->backup;
-  };
+  hooks.take_handed_conversation = [shelf] { return shelf->take_handed_conversation(); };
+  hooks.handed_conversation = [shelf] { return shelf->handed_conversation(); };
   return hooks;
 }
 

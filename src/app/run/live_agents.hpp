@@ -17,6 +17,9 @@
 
 namespace velkor::app::run {
 
+class RunService;
+struct KeptConversations;
+
 // The two slots. Each agent exists exactly while its slot is filled or a run holds it.
 struct HeldAgents {
   std::optional<LeaderRuntime> leader_runtime;
@@ -30,10 +33,17 @@ class LiveAgents final : public AgentAccess, public shelf::AgentSlots {
   Reach with_workflow(const std::function<void(runtime::WorkflowAgent&)>& body) override;
   bool with_agents(const std::function<void(shelf::AgentView&)>& body) override;
 
-  // The run service's own hold on the slots; no other component is handed this type.
-  Locked<HeldAgents>& held() { return held_; }
+  // How many refine prompts the leader's conversation has raised; none while no leader is in its slot.
+  std::optional<std::uint32_t> leader_refine_prompts();
 
  private:
+  // The run service takes the agents out of their slots for its runs and puts them back; the exit writes
+  // the kept conversations under the same hold.
+  friend class RunService;
+  friend void write_kept_conversations(const KeptConversations& from);
+
+  Locked<HeldAgents>& held() { return held_; }
+
   Locked<HeldAgents> held_;
 };
 

@@ -3,7 +3,7 @@
 // phone, relay), the run task with its retry, recovery and completion, the leader-turn memory entry,
 // hand-off wake-up rounds, and the run-control operations (pause, continue, terminate, graceful stop,
 // append queue, interrupt, force reset, mode switch, retry). Commands and other areas call it; what it
-// keeps lives in the cells its deps name, so the shelf and the interaction commands read the same state.
+// keeps lives in the run state, whose cells only the service works on (the others ask its operations).
 //
 // Threads: a started run and every wake-up run on threads this service owns and joins in stop(); the
 // caller of submit() waits for its run's answer with a bound. The deps' locks are taken one at a time
@@ -85,6 +85,7 @@ enum class AgentKind : std::uint8_t;
 }
 
 class WindowShell;
+class RunState;
 class SettingsService;
 struct ConfigFileTree;
 struct PendingRetry;
@@ -137,31 +138,21 @@ struct ShelfHooks {
   std::function<std::optional<std::string>()> handed_conversation;
 };
 
-// What the service reads and keeps, shared with the shelf, the interaction commands and the other front
-// ends. The referenced cells outlive the service.
+// What the service works on and the services it uses. The referenced owners outlive the service.
 struct RunDeps {
-  // The active model connection, the conversation backup and the instruction, the execution record.
+  // The active model connection.
   Locked<ModelConnection>& connection;
-  // The live agents; the service takes one for a run and puts it back when the run ends. Never null.
-  std::shared_ptr<LiveAgents> agents;
-  Locked<SessionState>& session;
-  Locked<ExecutionState>& execution;
-  SharedSignals signals;
-  // The stop switch of the run in progress and the pause and graceful-stop switch.
-  CancelFlag cancel_flag;
-  std::shared_ptr<std::atomic<bool>> pause_flag;
-  // "leader", "workflow" or "custom".
-  std::shared_ptr<RwLocked<std::string>> current_mode;
+  // The run's own state: the live agents (the service takes one for a run and puts it back when the run
+  // ends), the conversation backup and the instruction, the execution record, the signals, the stop, pause
+  // and mode switches, the deferred wake-ups and the stamps. Only the service writes its cells.
+  RunState& run;
   std::shared_ptr<Locked<ToolPermissions>> tool_permissions;
   std::shared_ptr<AutomationGate> automation_gate;
   std::shared_ptr<RwLocked<std::optional<agent::RelationConfig>>> relation;
-  // Hand-off wake-ups put off while a run was busy.
-  Locked<std::vector<std::string>>& deferred_wakes;
   // The doorbell whose reports the rounds take into their prompts; null: one of the service's own.
   std::shared_ptr<HandoffDoorbell> doorbell;
   // Filled with the service's session refine while it lives; may be null.
   std::shared_ptr<interaction::RefineRunnerSlot> refine_runner;
-  RunStamps stamps;
   // The default emitters' phone slot and event counter.
   EventSources events;
   // The enhanced-mode switch the workflow agent's conversation binds.
@@ -261,6 +252,9 @@ class RunService {
 
   // ---- run control ----
   std::string pause();
+  // Opens a pause under a fresh action id (answered by continue, terminate or a message), tells the windows
+  // (and the phones too when `tell_phones`) and answers the id.
+  std::string open_pause(bool tell_phones);
   void continue_execution(const std::string& action_id);
   void terminate_execution(const std::string& action_id);
   std::string graceful_stop();

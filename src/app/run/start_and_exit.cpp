@@ -40,7 +40,7 @@ void write_kept_conversations(const KeptConversations& from) {
     }
     if ((*ctx)->leader_runtime && (*ctx)->leader_runtime->runtime) {
       // A custom agent's conversation keeps its mode, so the next start restores that mode.
-      const std::string mode = *from.current_mode->read() == "custom" ? "custom" : "leader";
+      const std::string mode = from.current_mode() == "custom" ? "custom" : "leader";
       kept.emplace_back(mode, (*ctx)->leader_runtime->runtime->session());
     }
     if ((*ctx)->workflow_agent && (*ctx)->workflow_agent->agent) {

@@ -4,6 +4,8 @@
 // quits.
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 
@@ -29,7 +31,8 @@ hooks::HookConfig startup_hooks(const std::filesystem::path& file);
 // null) they are written to.
 struct KeptConversations {
   LiveAgents& agents;
-  std::shared_ptr<RwLocked<std::string>> current_mode;
+  // The current mode; none when unreadable.
+  std::function<std::optional<std::string>()> current_mode;
   const std::shared_ptr<shelf::Shelf>& shelf;
 };
 

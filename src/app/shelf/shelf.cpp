@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "config/preferences.hpp"
@@ -57,7 +58,11 @@ std::string normalize_mode(std::string_view mode) {
 }
 
 Shelf::Shelf(ShelfDeps deps) : deps_(std::move(deps)) {
-  if (!deps_.mode) deps_.mode = std::make_shared<RwLocked<std::string>>(std::string("leader"));
+  if (!deps_.mode || !deps_.set_mode) {
+    auto own = std::make_shared<RwLocked<std::string>>(std::string("leader"));
+    deps_.mode = [own]() -> std::optional<std::string> { return *own->read(); };
+    deps_.set_mode = [own](const std::string& mode) { *own->lock() = mode; };
+  }
   if (!deps_.agents) deps_.agents = std::make_shared<MemoryAgentSlots>();
   if (!deps_.workflow_enhanced_for) deps_.workflow_enhanced_for = [](const std::string&) { return false; };
   if (!deps_.set_workflow_enhanced_mode) deps_.set_workflow_enhanced_mode = [](bool) {};
@@ -97,10 +102,28 @@ void Shelf::emit_to_phones(const agent::VelkorEvent& event) {
 
 std::uint64_t Shelf::now_ms() const { return session::timestamp_ms(*deps_.clock); }
 
+std::optional<std::string> Shelf::handed_conversation() {
+  auto guard = pending_.lock_checked();
+  if (!guard) return std::nullopt;
+  return (*guard)->backup;
+}
+
+std::optional<std::string> Shelf::take_handed_conversation() {
+  auto guard = pending_.lock_checked();
+  if (!guard) return std::nullopt;
+  return std::exchange((*guard)->backup, std::nullopt);
+}
+
+std::optional<std::string> Shelf::draft_id() {
+  auto guard = pending_.lock_checked();
+  if (!guard || !(*guard)->draft) return std::nullopt;
+  return (*guard)->draft->id;
+}
+
 std::string Shelf::current_mode() const {
-  auto guard = deps_.mode->read_checked();
-  if (!guard) return "leader";
-  return normalize_mode(**guard);
+  const std::optional<std::string> mode = deps_.mode();
+  if (!mode) return "leader";
+  return normalize_mode(*mode);
 }
 
 std::optional<CodedError> Shelf::refuse_when_busy() const {
@@ -255,7 +278,7 @@ void Shelf::start_up() {
   }
   warm_from_disk();
   if (auto latest = load_latest_mirror()) {
-    if (auto guard = deps_.mode->lock_checked()) **guard = latest->first;
+    deps_.set_mode(latest->first);
     VLOG_INFO("[MODE] 启动恢复 current_mode from 镜像: {}", latest->first);
   }
 }

@@ -63,7 +63,10 @@ struct PendingConversation {
 struct ShelfDeps {
   std::shared_ptr<store::Database> database;  // null: nothing is stored or read back
   SharedSignals signals;
-  std::shared_ptr<RwLocked<std::string>> mode;
+  // The agent mode of the next run as its owner answers it (none: unreadable, taken as "leader"), and its
+  // change; both default to a mode of the shelf's own.
+  std::function<std::optional<std::string>()> mode;
+  std::function<void(const std::string& mode)> set_mode;
   std::shared_ptr<AgentSlots> agents;
   // The enhanced-mode choice stored for a workflow conversation; false when none.
   std::function<bool(const std::string& session_id)> workflow_enhanced_for;
@@ -93,7 +96,12 @@ class Shelf {
   // The sink of events for windows and phones, when one is installed.
   std::shared_ptr<agent::EventEmitter> event_sink() { return sinks_.lock()->first; }
   Locked<ShelfState>& state() { return state_; }
-  Locked<PendingConversation>& pending() { return pending_; }
+  // The conversation a switch or resume handed over while no agent held one (none when none, or when the
+  // cell is poisoned): left where it is (what the window shows until a run takes it up), or taken.
+  std::optional<std::string> handed_conversation();
+  std::optional<std::string> take_handed_conversation();
+  // The id of the draft the next born conversation receives, when there is one.
+  std::optional<std::string> draft_id();
   const ShelfDeps& deps() const { return deps_; }
 
   // ---- mirrors ----

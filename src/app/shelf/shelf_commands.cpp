@@ -93,7 +93,7 @@ std::expected<std::vector<HistoryMessage>, CodedError> Shelf::resume_latest_sess
     (*guard)->backup = json;
     (*guard)->draft.reset();
   }
-  if (auto guard = deps_.mode->lock_checked()) **guard = mode;
+  deps_.set_mode(mode);
   if (mode == "workflow") deps_.set_workflow_enhanced_mode(deps_.workflow_enhanced_for(session.id));
   return extract_history(session);
 }
@@ -262,7 +262,7 @@ std::expected<void, CodedError> Shelf::switch_session(const std::string& id, con
   VLOG_INFO("[Shelf] 目标会话来源={}，携带提示词快照={}", source, session.prompt_snapshot.has_value());
   const bool enhanced = target == "workflow" && deps_.workflow_enhanced_for(entry.id);
   if (target != current) {
-    if (auto guard = deps_.mode->lock_checked()) **guard = target;
+    deps_.set_mode(target);
   }
 
   const bool locked = deps_.agents->with_agents([&](AgentView& agents) {
@@ -349,12 +349,8 @@ bool names_a_conversation(Shelf& shelf, const std::string& id) {
     }
   });
   if (active) return true;
-  std::optional<std::string> backup;
-  if (auto guard = shelf.pending().lock_checked()) {
-    if ((*guard)->draft && (*guard)->draft->id == id) return true;
-    backup = (*guard)->backup;
-  }
-  if (backup) {
+  if (shelf.draft_id() == id) return true;
+  if (const std::optional<std::string> backup = shelf.handed_conversation()) {
     if (auto handed = session::Session::from_json_text(*backup); handed && handed->id == id) return true;
   }
   return false;
