@@ -79,7 +79,7 @@ struct SubTaskRun {
       if (!cached) text = ctx.guards->filter_output(call.name, std::move(text));
     }
     // Cut before enclosing: a cut after would drop the closing marker of outside text.
-    text = text::truncate_tool_output(text, 8000, call.name);
+    text = text::truncate_tool_output(text, kToolResultLimit, output_rule(decl));
     if (ctx.guards != nullptr) text = ctx.guards->scan_external(call.name, call.arguments, decl.outside_content, std::move(text));
     r.session.push_tool_result(call.id, std::move(text), !result.success);
     steps.push_back(agent::ExecutionStep{.tool = call.name,

@@ -78,6 +78,14 @@ enum class LoopRole : std::uint8_t {
   FileWrite,         // a success forgets the cached reads of its path and the reminders to write
 };
 
+// How much of a call's output the model reads.
+enum class OutputCut : std::uint8_t {
+  Limit,          // the caller's limit; the rest is cut off
+  Whole,          // never cut: the answer is a sub-agent's whole report
+  WholeWhenJson,  // structured data the caller parses: cut only when it is no JSON value anyway
+  HeadAndTail,    // its own limit (output_limit) replaces the caller's, and the middle goes
+};
+
 inline constexpr std::chrono::seconds kDefaultToolTimeout{15};
 inline constexpr std::string_view kOtherPromptGroup = "其它";
 inline constexpr std::string_view kMiscWorkflowGroup = "misc";
@@ -107,6 +115,11 @@ struct ToolDeclaration {
   // Its output carries text from outside the program (a page, a server): the content scan reads all of it
   // before the model does.
   bool outside_content = false;
+  // The argument keys whose values are paths the call writes (creates, changes, moves or removes).
+  std::vector<std::string> written_paths;
+  OutputCut output = OutputCut::Limit;
+  // HeadAndTail: the characters the model reads at most.
+  std::size_t output_limit = 0;
 };
 
 // The family declarations predate the other fields; they are the same record.
