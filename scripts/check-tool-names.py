@@ -58,8 +58,6 @@ EXCEPTIONS = {
     ("src/security/write_rule.cpp", "Copy"): _NOT_MOVED + " (\"writes\", declared already)",
     ("src/security/injection.cpp", "web_search"): _NOT_MOVED,
     ("src/security/injection.cpp", "Read"): _NOT_MOVED,
-    ("src/core/tool_cache.cpp", "Read"): _NOT_MOVED,
-    ("src/core/tool_cache.cpp", "web_"): _NOT_MOVED,
     ("src/browser_tools/backend.cpp", "browser_navigate"): _NOT_MOVED,
     ("src/browser_tools/backend.cpp", "browser_new_tab"): _NOT_MOVED,
     ("src/wfengine/chat_step.cpp", "request_user_input"): _NOT_MOVED,

@@ -34,6 +34,15 @@ using namespace std::chrono_literals;
 
 namespace {
 
+CacheLife cache_life(tools::CacheLifetime declared) {
+  switch (declared) {
+    case tools::CacheLifetime::Kept: break;
+    case tools::CacheLifetime::File: return CacheLife::File;
+    case tools::CacheLifetime::Web: return CacheLife::Web;
+  }
+  return CacheLife::Kept;
+}
+
 constexpr std::string_view kCancelled = "任务已被用户中断";
 
 constexpr std::size_t kToolGroupSize = 3;
@@ -216,7 +225,7 @@ struct SubTaskRun {
         }
         if (cache != nullptr && result.success && decl.cacheable) {
           auto c = cache->lock();
-          c->set(call.name, call.arguments, result);
+          c->set(call.name, call.arguments, result, cache_life(decl.cache_life));
           if (auto saved = c->persist(); !saved) VLOG_WARN("[TOOL-CACHE] not saved: {}", saved.error());
         }
         record_result(call, result, duration, ResultSource::Executed);

@@ -259,6 +259,21 @@ TEST(OutputCuts, EachToolIsCutAsItsSpecDeclares) {
   }
 }
 
+TEST(CacheLifetimes, FileToolsAreBoundToTheirFileAndWebToolsToAMinute) {
+  const ToolRegistry registry = declared_tools();
+  const std::pair<const char*, CacheLifetime> cases[] = {
+      {"Read", CacheLifetime::File},      {"Diff", CacheLifetime::File},       {"Write", CacheLifetime::File},
+      {"Append", CacheLifetime::File},    {"web_search", CacheLifetime::Web},  {"web_extract", CacheLifetime::Web},
+      {"Glob", CacheLifetime::Kept},      {"Grep", CacheLifetime::Kept},       {"mystery", CacheLifetime::Kept},
+  };
+  for (const auto& [name, life] : cases) EXPECT_EQ(registry.declared(name).cache_life, life) << name;
+  // The paths a call writes, for the guards and the plugin chat.
+  EXPECT_EQ(registry.declared("Rename").written_paths, (std::vector<std::string>{"from", "to"}));
+  EXPECT_EQ(registry.declared("Copy").written_paths, (std::vector<std::string>{"to"}));
+  EXPECT_EQ(registry.declared("RemoveDir").written_paths, (std::vector<std::string>{"path"}));
+  EXPECT_TRUE(registry.declared("Read").written_paths.empty());
+}
+
 // A call by hand takes the lease of the resource its tool's family declares; a name in a family's namespace
 // is of that family even when no such tool is installed.
 TEST(FamilyResource, ByTheDeclaredFamily) {

@@ -50,6 +50,12 @@ constexpr std::array<std::pair<std::string_view, OutputCut>, 4> kCuts{{
     {"head_and_tail", OutputCut::HeadAndTail},
 }};
 
+constexpr std::array<std::pair<std::string_view, CacheLifetime>, 3> kLifetimes{{
+    {"kept", CacheLifetime::Kept},
+    {"file", CacheLifetime::File},
+    {"web", CacheLifetime::Web},
+}};
+
 constexpr std::string_view kDesktopNamespace = "desktop_";
 constexpr std::string_view kBrowserNamespace = "browser_";
 
@@ -136,6 +142,8 @@ std::expected<ToolDeclaration, std::string> read_declaration(const Json& declare
       done = put(d.leader_only, flag_of(value, key));
     } else if (key == "cacheable") {
       done = put(d.cacheable, flag_of(value, key));
+    } else if (key == "cache_life") {
+      done = put(d.cache_life, enum_of(value, key, kLifetimes));
     } else if (key == "outside_content") {
       done = put(d.outside_content, flag_of(value, key));
     } else if (key == "writes") {

@@ -86,6 +86,13 @@ enum class OutputCut : std::uint8_t {
   HeadAndTail,    // its own limit (output_limit) replaces the caller's, and the middle goes
 };
 
+// How long the sub-agents' shared cache keeps a result of a cacheable tool.
+enum class CacheLifetime : std::uint8_t {
+  Kept,  // until it gives way
+  File,  // while the file of its "path" argument is unchanged, and a few minutes at most
+  Web,   // a minute
+};
+
 inline constexpr std::chrono::seconds kDefaultToolTimeout{15};
 inline constexpr std::string_view kOtherPromptGroup = "其它";
 inline constexpr std::string_view kMiscWorkflowGroup = "misc";
@@ -110,8 +117,9 @@ struct ToolDeclaration {
   bool long_preview = false;
   // Offered to the leader alone; sub-agents never see it.
   bool leader_only = false;
-  // Read-only: the sub-agents' shared cache may keep a successful result.
+  // Read-only: the sub-agents' shared cache may keep a successful result, for as long as `cache_life` says.
   bool cacheable = false;
+  CacheLifetime cache_life = CacheLifetime::Kept;
   // Its output carries text from outside the program (a page, a server): the content scan reads all of it
   // before the model does.
   bool outside_content = false;
