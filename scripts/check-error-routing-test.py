@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The error-routing check on small trees: each way of routing on an error's words is reported with its
-file and line, branching on codes and comparing other texts pass, and the real tree given on the command
-line is clean."""
+file and line in every area of the product, branching on codes, comparing other texts and the tests pass,
+and the real tree given on the command line is clean."""
 
 import importlib.util
 import sys
@@ -31,12 +31,18 @@ class ErrorRouting(unittest.TestCase):
             with self.subTest(line=line):
                 self.assertEqual(self.found("shell/src", "int a;\n" + line + "\n"), [("shell/src/routes.cpp", 2)])
 
+    def test_every_area_of_the_product_is_checked(self):
+        for folder in ["src/app", "src/config", "src/store", "src/browser", "shell/src/window"]:
+            with self.subTest(folder=folder):
+                self.assertEqual(self.found(folder, 'if (error == "busy") return;\n'), [(folder + "/routes.cpp", 1)])
+
     def test_codes_other_texts_and_other_areas_pass(self):
         for door, line in [("shell/src", "if (error.code == SubmitRefusal::Busy) return;"),
                            ("shell/src", 'if (name == "velkor-event") continue;'),
                            ("shell/src", '// error.find("x") in a comment'),
                            ("src/mobile", 'const auto at = text.find("\\n");'),
-                           ("src/store", 'if (error == "busy") return;')]:
+                           ("tests/store", 'if (error == "busy") return;'),
+                           ("frontend/src", 'if (error == "busy") return;')]:
             with self.subTest(door=door, line=line):
                 self.assertEqual(self.found(door, line + "\n"), [])
 

@@ -1,11 +1,11 @@
 #!/usr/bin/env python3
-"""Fails where a front door routes on an error's words: compares an error's text with a literal through
-`.find("...")`, `== "..."` or `!= "..."`. Front doors map the codes the application answers to their own
-protocol; a rewording of a text must change no status and no branch.
+"""Fails where the code routes on an error's words: compares an error's text with a literal through
+`.find("...")`, `== "..."` or `!= "..."`. Errors travel with a kind or a code; the front doors map the codes
+the application answers to their own protocol, and every other part branches on the kind: a rewording of a
+text must change no status and no branch.
 
-The front doors are the window's shell and its command adapters (shell/src), the phone server
-(src/mobile), the relay client (src/relay), the hand-off doorbell (src/handoff) and the plugin host
-(src/plugins). An expression counts as an error when its last name before the comparison holds "error",
+Checked: every source of the product (src, shell/src), the application core and the configuration as much
+as the front doors. An expression counts as an error when its last name before the comparison holds "error",
 "err" or "refusal" (`answer.error()`, `error`, `sent.error().text`).
 
     scripts/check-error-routing.py [project root]     exit 0 when clean, 1 with one line per finding
@@ -15,7 +15,7 @@ import re
 import sys
 from pathlib import Path
 
-FRONT_DOORS = ("shell/src", "src/mobile", "src/relay", "src/handoff", "src/plugins")
+CHECKED = ("src", "shell/src")
 SOURCE_SUFFIXES = {".cpp", ".hpp", ".h", ".cc"}
 
 # An error-named expression (a name, a call, a member chain) directly followed by a comparison with a
@@ -28,8 +28,8 @@ COMMENT = re.compile(r"//[^\n]*")
 def findings(root):
     """(path relative to root, line number, line) of every comparison of an error's words."""
     out = []
-    for door in FRONT_DOORS:
-        base = root / door
+    for folder in CHECKED:
+        base = root / folder
         if not base.is_dir():
             continue
         for path in sorted(base.rglob("*")):

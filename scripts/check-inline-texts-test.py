@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""The inline-text check on small trees: a Chinese literal in a converted part is reported with its file and
-line in each way C++ writes one, comments, log formats, other parts and listed exceptions pass, a stale or
-reasonless exception is itself reported, and the real tree given on the command line is clean."""
+"""The inline-text check on small trees: a Chinese literal in any source of the program is reported with its
+file and line in each way C++ writes one, comments, log formats, the catalogue, the tests and listed
+exceptions pass, a stale or reasonless exception is itself reported, a pending file holds its count and no
+more, and the real tree given on the command line is clean."""
 
 import importlib.util
 import sys
@@ -16,18 +17,19 @@ spec.loader.exec_module(check)
 
 
 class InlineTexts(unittest.TestCase):
-    def tree(self, files, exceptions=None):
+    def tree(self, files, exceptions=None, pending=None):
         root = Path(self.enterContext(tempfile.TemporaryDirectory()))
         for name, text in files.items():
             (root / name).parent.mkdir(parents=True, exist_ok=True)
             (root / name).write_text(text, encoding="utf-8")
-        if exceptions is not None:
-            (root / check.EXCEPTIONS).parent.mkdir(parents=True, exist_ok=True)
-            (root / check.EXCEPTIONS).write_text(exceptions, encoding="utf-8")
+        for listing, text in [(check.EXCEPTIONS, exceptions), (check.PENDING, pending)]:
+            if text is not None:
+                (root / listing).parent.mkdir(parents=True, exist_ok=True)
+                (root / listing).write_text(text, encoding="utf-8")
         return root
 
-    def found(self, files, exceptions=None):
-        return [line.split(": ", 1)[0] for line in check.findings(self.tree(files, exceptions))]
+    def found(self, files, exceptions=None, pending=None):
+        return [line.split(": ", 1)[0] for line in check.findings(self.tree(files, exceptions, pending))]
 
     def test_a_chinese_literal_in_a_converted_part_is_reported(self):
         for line in ['return std::unexpected("中继地址不能为空");',
@@ -43,7 +45,8 @@ class InlineTexts(unittest.TestCase):
         self.assertEqual(self.found({"src/app/model_settings/llm.cpp": 'return std::unexpected("未转换");\n'}),
                          ["src/app/model_settings/llm.cpp:1"])
         for name in ["shell/src/window/gtk_shell.cpp", "shell/src/commands/toolbar.cpp", "src/mobile/server.cpp",
-                     "src/plugins/install.cpp"]:
+                     "src/plugins/install.cpp", "src/store/db.cpp", "src/runtime/react_loop.cpp", "src/config/a.hpp",
+                     "src/core/texts.hpp"]:
             with self.subTest(name=name):
                 self.assertEqual(self.found({name: 'f("未转换");\n'}), [name + ":1"])
 
@@ -53,8 +56,8 @@ class InlineTexts(unittest.TestCase):
                            ("src/app/a.cpp", 'VLOG_WARN(\n    "[oauth] {} 已登出", p);\n'),
                            ("src/app/a.cpp", 'char c = \'"\'; auto s = "plain english";\n'),
                            ("src/app/a.cpp", 'auto s = "a \\" quote"; // 注释\n'),
-                           ("src/store/db.cpp", 'return "中文";\n'),
-                           ("src/runtime/react_loop.cpp", 'return "中文";\n'),
+                           ("src/core/texts.cpp", 'return "中文";\n'),
+                           ("tests/store/db_test.cpp", 'return "中文";\n'),
                            ("shell/main.cpp", 'return "中文";\n')]:
             with self.subTest(name=name, text=text):
                 self.assertEqual(self.found({name: text}), [])
@@ -88,6 +91,20 @@ class InlineTexts(unittest.TestCase):
         self.assertEqual(self.found(files, "shell/src/overlay.cpp | <script> | a script's console lines\n"), [])
         self.assertEqual(self.found(files, 'shell/src/overlay.cpp | log("初始化失败"); | not its first line\n'),
                          ["shell/src/overlay.cpp:1", "scripts/inline-text-exceptions.txt"])
+
+    def test_a_pending_file_holds_its_count_and_no_more(self):
+        two = {"src/agent/p.cpp": 'a("第一");\nb("第二");\n'}
+        self.assertEqual(self.found(two, pending="# not yet\n2 src/agent/p.cpp\n"), [])
+        # One more than listed: every literal of the file is shown, as the new one is not known.
+        self.assertEqual(self.found(two, pending="1 src/agent/p.cpp\n"), ["src/agent/p.cpp:1", "src/agent/p.cpp:2"])
+        # Fewer than listed, or none, or the file gone: the count is lowered, the line dropped.
+        self.assertEqual(self.found(two, pending="3 src/agent/p.cpp\n"), ["scripts/inline-text-pending.txt"])
+        self.assertEqual(self.found(two, pending="2 src/agent/p.cpp\n1 src/agent/gone.cpp\n"),
+                         ["scripts/inline-text-pending.txt"])
+        # An exception is not counted; a malformed line is reported.
+        self.assertEqual(self.found(two, "src/agent/p.cpp | 第一 | a stored word\n", "1 src/agent/p.cpp\n"), [])
+        self.assertEqual(self.found(two, pending="2 src/agent/p.cpp\nsrc/agent/q.cpp\n0 src/agent/r.cpp\n"),
+                         ["scripts/inline-text-pending.txt:2", "scripts/inline-text-pending.txt:3"])
 
     def test_the_real_tree_is_clean(self):
         root = Path(sys.argv[1]) if len(sys.argv) > 1 else HERE.parent

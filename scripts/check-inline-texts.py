@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""Fails on a Chinese string literal written inline in the parts whose user texts come from the text
-catalogue (src/core/texts.cpp): the words the user reads are looked up by code there, so a rewording is one
+"""Fails on a Chinese string literal written inline in the program's sources (src, shell/src): the words
+the user reads come from the text catalogue (src/core/texts.cpp), looked up by code, so a rewording is one
 edit and a front door never builds a text of its own.
 
 What counts: a string literal (plain, prefixed or raw) holding a CJK ideograph, CJK punctuation or a
@@ -9,13 +9,15 @@ full-width form. What does not:
 - the format text of a log line (the first argument of a VLOG_* macro, each of its pieces when it is written
   as adjacent literals): logs are read by developers, not shown to the user, and never go through the
   catalogue;
-- the catalogue itself (it is not in the scope);
+- the catalogue itself (CATALOGUE);
 - a literal listed in scripts/inline-text-exceptions.txt, one `path | literal | reason` a line, the literal
   as written between its quotes (a literal spanning lines, such as a script, by its first line). Each
   exception must still match a literal of its file, so the list only shrinks. The literal is everything
   between the first and the last " | ", its spaces included.
 
-The scope (SCOPE) holds the folders converted so far.
+The files not converted yet are listed with their count of literals in scripts/inline-text-pending.txt
+(`<count> <path>`): such a file may hold that many and no more; a count that is now too high is reported
+(lower it), and so is the line of a file that is gone. A file that is not listed holds none.
 
     scripts/check-inline-texts.py [project root]     exit 0 when clean, 1 with one line per finding
 """
@@ -24,14 +26,10 @@ import re
 import sys
 from pathlib import Path
 
-SCOPE = [
-    "src/app",
-    "src/relay",
-    "src/mobile",
-    "src/plugins",
-    "shell/src",
-]
+SCOPE = ["src", "shell/src"]
+CATALOGUE = "src/core/texts.cpp"
 EXCEPTIONS = Path("scripts/inline-text-exceptions.txt")
+PENDING = Path("scripts/inline-text-pending.txt")
 SOURCE_SUFFIXES = {".cpp", ".hpp", ".h", ".cc", ".ipp", ".inl"}
 WIDE = re.compile("[\u3000-\u303f\u3400-\u4dbf\u4e00-\u9fff\uf900-\ufaff\uff00-\uffef]")
 LOG_CALL = re.compile(r"\bVLOG_[A-Z]+\s*\(\s*$")
@@ -112,13 +110,31 @@ def read_exceptions(root):
     return listed, bad
 
 
+def read_pending(root):
+    """{path: allowed count}; a malformed line is itself a finding."""
+    counts, bad = {}, []
+    file = root / PENDING
+    if not file.is_file():
+        return counts, bad
+    for number, raw in enumerate(file.read_text(encoding="utf-8").splitlines(), start=1):
+        line = raw.split("#", 1)[0].strip()
+        if not line:
+            continue
+        parts = line.split()
+        if len(parts) != 2 or not parts[0].isdigit() or int(parts[0]) == 0:
+            bad.append(f"{PENDING}:{number}: write `<count> <path>` with a count above 0: {line}")
+            continue
+        counts[parts[1]] = int(parts[0])
+    return counts, bad
+
+
 def scoped_files(root):
     for entry in SCOPE:
         base = root / entry
         paths = [base] if base.is_file() else sorted(base.rglob("*")) if base.is_dir() else []
         for path in paths:
             rel = path.relative_to(root).as_posix()
-            if path.suffix not in SOURCE_SUFFIXES or not path.is_file():
+            if path.suffix not in SOURCE_SUFFIXES or not path.is_file() or rel == CATALOGUE:
                 continue
             yield rel, path
 
@@ -126,8 +142,11 @@ def scoped_files(root):
 def findings(root):
     root = Path(root)
     listed, out = read_exceptions(root)
-    used = set()
+    pending, bad_pending = read_pending(root)
+    out += bad_pending
+    used, seen = set(), set()
     for rel, path in scoped_files(root):
+        found = []
         for line, body, log in literals(path.read_text(encoding="utf-8", errors="replace")):
             if log or not WIDE.search(body):
                 continue
@@ -136,8 +155,20 @@ def findings(root):
                 used.add(key)
                 continue
             shown = body if "\n" not in body else body.split("\n", 1)[0] + " …"
-            out.append(f'{rel}:{line}: an inline user text "{shown}"; give it a code in src/core/texts.hpp and '
-                       "render it where it leaves the program")
+            found.append(f'{rel}:{line}: an inline user text "{shown}"; give it a code in src/core/texts.hpp and '
+                         "render it where it leaves the program")
+        allowed = pending.get(rel)
+        if allowed is not None:
+            seen.add(rel)
+            if len(found) < allowed:
+                out.append(f"{PENDING}: {rel} holds {len(found)} inline text(s), listed with {allowed}: lower its count")
+                continue
+            if len(found) == allowed:
+                continue
+            found = [f"{f} (the file holds {len(found)}, listed with {allowed})" for f in found]
+        out += found
+    for rel in sorted(set(pending) - seen):
+        out.append(f"{PENDING}: {rel} is not a source of the program any more: drop its line")
     for rel, body in sorted(set(listed) - used):
         out.append(f'{EXCEPTIONS}: "{body}" is no longer a literal of {rel}: remove its line')
     return out

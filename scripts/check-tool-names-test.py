@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """The tool-name check on a tiny tree built for each case: reads of declarations pass, every kind of
-decision by name is reported with its file and line, declaration files and listed exceptions are left
-alone, and an exception that matches nothing is reported."""
+decision by name is reported with its file and line in every area of the program, declaration files and
+listed exceptions are left alone, an exception or a declaration file that matches nothing is reported, and
+the real tree given on the command line is clean with the real lists."""
 
 import importlib.util
 import json
+import sys
 import tempfile
 import unittest
 from pathlib import Path
@@ -20,6 +22,19 @@ REGISTERED = 'tools::ToolDef{.name = "http_request", .description = "d"};\n'
 
 
 class ToolNameCheck(unittest.TestCase):
+    def setUp(self):
+        # The tiny trees have lists of their own; the real ones are checked against the real tree.
+        self.real = (dict(check.DECLARATION_FILES), dict(check.EXCEPTIONS))
+        check.DECLARATION_FILES.clear()
+        check.DECLARATION_FILES["src/tools/definitions/tool_declaration.cpp"] = "reads the declarations"
+        check.EXCEPTIONS.clear()
+
+    def tearDown(self):
+        check.DECLARATION_FILES.clear()
+        check.DECLARATION_FILES.update(self.real[0])
+        check.EXCEPTIONS.clear()
+        check.EXCEPTIONS.update(self.real[1])
+
     def tree(self, sources):
         root = Path(self.enterContext(tempfile.TemporaryDirectory()))
         definitions = root / "src" / "tools" / "definitions"
@@ -30,6 +45,7 @@ class ToolNameCheck(unittest.TestCase):
         (family / "desktop_tools.json").write_text(json.dumps(FAMILY))
         (root / "src" / "web_tools").mkdir(parents=True)
         (root / "src" / "web_tools" / "http_request.cpp").write_text(REGISTERED)
+        (root / "src" / "tools" / "definitions" / "tool_declaration.cpp").write_text("")
         for name, text in sources.items():
             (root / name).parent.mkdir(parents=True, exist_ok=True)
             (root / name).write_text(text)
@@ -44,8 +60,8 @@ class ToolNameCheck(unittest.TestCase):
                                     'log("system_shell finished");\n',
             "src/tools/register.cpp": 'registry.register_tool(defined_tool("Read", c, h));\n',
             "src/tools/definitions/tool_declaration.cpp": 'if (name.starts_with("desktop_")) return Desktop;\n',
-            # Outside the checked folders, names may be compared.
-            "src/security/guard.cpp": 'if (tool == "system_shell") check();\n',
+            # The tests name tools as they please.
+            "tests/security/guard_test.cpp": 'if (tool == "system_shell") check();\n',
         })
         self.assertEqual(check.findings(root), [])
 
@@ -65,6 +81,12 @@ class ToolNameCheck(unittest.TestCase):
              'compares the tool name "memory_update"'),
             ("a name list", "src/runtime/g.cpp", 'constexpr std::string_view k[] = {\n  "Read", "desktop_mouse"};\n',
              'src/runtime/g.cpp:1: lists 2 tool names, from "Read"'),
+            ("the guard", "src/security/guard.cpp", 'if (tool == "system_shell") check();\n',
+             'src/security/guard.cpp:1: compares the tool name "system_shell"'),
+            ("the truncation", "src/text/truncate.cpp", 'if (tool.starts_with("desktop_")) keep();\n',
+             'src/text/truncate.cpp:1: compares the tool name "desktop_"'),
+            ("a header of the shell", "shell/src/interaction/tools.hpp", 'bool m = n == "browser_click";\n',
+             'shell/src/interaction/tools.hpp:1: compares the tool name "browser_click"'),
         ]
         for name, path, text, expected in cases:
             with self.subTest(name):
@@ -86,6 +108,21 @@ class ToolNameCheck(unittest.TestCase):
             check.EXCEPTIONS.clear()
             check.EXCEPTIONS.update(saved)
 
+    def test_a_declaration_file_is_left_alone_while_it_exists(self):
+        check.DECLARATION_FILES["src/desktop_tools/dispatch.cpp"] = "pairs each tool with its handler"
+        root = self.tree({"src/desktop_tools/dispatch.cpp": 'if (name == "desktop_mouse") return mouse();\n'})
+        self.assertEqual(check.findings(root), [])
+        (root / "src/desktop_tools/dispatch.cpp").unlink()
+        found = check.findings(root)
+        self.assertEqual(len(found), 1, found)
+        self.assertIn("src/desktop_tools/dispatch.cpp: listed as a declaration file but no such file", found[0])
+
+    def test_the_real_tree_is_clean(self):
+        check.DECLARATION_FILES.update(self.real[0])
+        check.EXCEPTIONS.update(self.real[1])
+        root = Path(sys.argv[1]) if len(sys.argv) > 1 else HERE.parent
+        self.assertEqual(check.findings(root), [])
+
     def test_exit_status(self):
         clean = self.tree({"src/runtime/a.cpp": 'run(declared);\n'})
         self.assertEqual(check.main(["check-tool-names.py", str(clean)]), 0)
@@ -94,4 +131,4 @@ class ToolNameCheck(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    unittest.main(argv=sys.argv[:1])

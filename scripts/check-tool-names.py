@@ -1,17 +1,19 @@
 #!/usr/bin/env python3
-"""Fails where the runtime, the agent or the tool library decides by a tool's name instead of what the tool
-declares (its "declares" object beside its spec, or the declaration its area registers it with).
+"""Fails where the program decides by a tool's name instead of what the tool declares (its "declares" object
+beside its spec, or the declaration its area registers it with).
 
 A tool name is the name of an entry in an area's definitions (src/<area>/definitions/*.json: the
-registered tools' specs in src/tools, each family's in its own area), or a name a registration gives in code (`.name = "..."` of a ToolDef, register_stand_in(r, "...")). Flagged, in the
-sources under src/runtime, src/agent and src/tools:
+registered tools' specs in src/tools, each family's in its own area), or a name a registration gives in code
+(`.name = "..."` of a ToolDef, register_stand_in(r, "...")). Flagged, in every source of the program (src,
+shell/src):
   - a comparison with a tool name literal:  == "Read", != "system_shell", "Write" ==
   - a prefix test with a tool name or a name's namespace:  starts_with("desktop_")
   - a search for one or a piece of one:  find("memory_update")
   - a list of two or more tool names (a name list the code looks things up in)
-Declaration files (where names are paired with what they declare) are not checked; the few honest
-exceptions are listed in EXCEPTIONS with their reason, each by file and literal, and an exception that no
-longer matches anything is itself reported, so the list cannot rot.
+Declaration files (where names are paired with what they declare or with the handler that runs them) are not
+checked: DECLARATION_FILES names each with its reason. The few honest exceptions are listed in EXCEPTIONS
+with their reason, each by file and literal, and an exception (or a declaration file) that no longer matches
+anything is itself reported, so the lists cannot rot.
 
     scripts/check-tool-names.py [project root]     exit 0 when clean, 1 with one line per finding
 """
@@ -21,18 +23,47 @@ import re
 import sys
 from pathlib import Path
 
-CHECKED = ("src/runtime", "src/agent", "src/tools")
+CHECKED = ("src", "shell/src")
 SOURCE_SUFFIXES = {".cpp", ".hpp", ".h", ".cc", ".ipp", ".inl"}
 
-# Files that declare: the reader of the tool definitions and the declaration record (whose family
-# namespaces pair a name prefix with a family).
+# Files that declare, with why: {file: reason}. Keep this short; a file that decides by a name is no
+# declaration because it sits in a tool's area.
 DECLARATION_FILES = {
-    "src/tools/definitions/tool_declaration.cpp",
-    "src/tools/definitions/tool_specs.cpp",
+    "src/tools/definitions/tool_declaration.cpp":
+        "reads the declarations; its family namespaces pair a name prefix with a family",
+    "src/tools/definitions/tool_specs.cpp": "reads the specs and their declarations",
+    "src/browser_tools/page_ops.cpp":
+        "the browser family's dispatch: each of its tools paired with the operation that runs it, and the "
+        "tools it builds",
+    "src/desktop_tools/executor.cpp":
+        "the desktop family's dispatch: each of its tools paired with its handler, and the tools it defines",
+    "src/desktop_tools/looking_tools.cpp": "the looking tools' dispatch, each paired with its search",
+    "src/desktop_tools/family.cpp": "the desktop family's declarations: the lease each input tool takes",
+    "src/handoff/step_runner.cpp":
+        "the hand-off step's vocabulary: the desktop tools a step runs, each paired with how it runs there",
 }
 
 # (file, literal): reason. Keep this short; a new entry needs a reason a reviewer accepts.
-EXCEPTIONS = {}
+_NOT_MOVED = "decides by the name still; its callers are to hand it what the tool declares"
+EXCEPTIONS = {
+    ("src/security/guard.cpp", "desktop_"): _NOT_MOVED,
+    ("src/security/guard.cpp", "RemoveDir"): _NOT_MOVED,
+    ("src/security/guard.cpp", "system_shell"): _NOT_MOVED,
+    ("src/security/guard.cpp", "http_request"): _NOT_MOVED,
+    ("src/security/guard.cpp", "browser_navigate"): _NOT_MOVED,
+    ("src/security/guard.cpp", "browser_new_tab"): _NOT_MOVED,
+    ("src/security/guard.cpp", "browser_import_cookies"): _NOT_MOVED,
+    ("src/security/write_rule.cpp", "Write"): _NOT_MOVED + " (\"writes\", declared already)",
+    ("src/security/write_rule.cpp", "Rename"): _NOT_MOVED + " (\"writes\", declared already)",
+    ("src/security/write_rule.cpp", "Copy"): _NOT_MOVED + " (\"writes\", declared already)",
+    ("src/security/injection.cpp", "web_search"): _NOT_MOVED,
+    ("src/security/injection.cpp", "Read"): _NOT_MOVED,
+    ("src/browser_tools/backend.cpp", "browser_navigate"): _NOT_MOVED,
+    ("src/browser_tools/backend.cpp", "browser_new_tab"): _NOT_MOVED,
+    ("src/wfengine/chat_step.cpp", "request_user_input"): _NOT_MOVED,
+    ("src/wfengine/chat_step_texts.cpp", "Read"): _NOT_MOVED,
+    ("src/workflow/step_tool.cpp", "desktop_"): _NOT_MOVED,
+}
 
 LITERAL = r'"((?:[^"\\\n]|\\.)*)"'
 COMPARED = [
@@ -145,6 +176,9 @@ def findings(root):
                 tools = [s for s in listed if s in names]
                 if len(tools) >= 2:
                     report(rel, text, m.start(), tools[0], f"lists {len(tools)} tool names, from")
+    for rel in sorted(DECLARATION_FILES):
+        if not (root / rel).is_file():
+            found.append(f"{rel}: listed as a declaration file but no such file; remove it")
     for stale in sorted(set(EXCEPTIONS) - used_exceptions):
         found.append(f"{stale[0]}: the exception for \"{stale[1]}\" matches nothing any more; remove it")
     return found

@@ -50,6 +50,7 @@ std::string CdpError::to_string() const {
     case Kind::Protocol: return fmt::format("browser error {}: {}", code_, text_);
     case Kind::Decode: return "cannot read the reply: " + text_;
     case Kind::Timeout: return text_;
+    case Kind::ConnectTimeout: return "timed out: " + text_;
   }
   return text_;
 }
@@ -380,6 +381,10 @@ asio::awaitable<CdpResult<void>> open_socket(std::shared_ptr<CdpConnectionState>
   if (ec) co_return std::unexpected(CdpError::io(fmt::format("cannot resolve {}: {}", addr.host, ec.message())));
   stream.expires_after(budget);
   co_await stream.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec == beast::error::timeout) {
+    co_return std::unexpected(CdpError::connect_timeout(fmt::format("cannot connect to {}:{} within {} ms", addr.host,
+                                                                    addr.port, budget.count())));
+  }
   if (ec) {
     co_return std::unexpected(CdpError::io(fmt::format("cannot connect to {}:{}: {}", addr.host, addr.port, ec.message())));
   }
@@ -399,6 +404,9 @@ asio::awaitable<CdpResult<void>> open_socket(std::shared_ptr<CdpConnectionState>
                                       .handshake_limit = left};
   auto opening = net::ClientWebSocket::open(stream.release_socket(), std::move(options));
   auto opened = co_await std::move(opening);
+  if (!opened && opened.error().kind == net::HandshakeFailure::Kind::TimedOut) {
+    co_return std::unexpected(CdpError::connect_timeout(fmt::format("handshake with {} within {} ms", host, budget.count())));
+  }
   if (!opened) {
     co_return std::unexpected(CdpError::websocket(fmt::format("handshake with {} failed: {}", host, opened.error().message)));
   }

@@ -35,6 +35,7 @@ class CdpError {
     Protocol,     // the browser answered with an error
     Decode,       // a reply that is not what the command answers
     Timeout,      // no reply within the request time-out
+    ConnectTimeout,  // the connect or its handshake did not end within the connect's budget
   };
 
   static CdpError websocket(std::string t) { return {Kind::WebSocket, std::move(t), 0}; }
@@ -44,6 +45,7 @@ class CdpError {
   static CdpError protocol(const CdpProtocolError& e);
   static CdpError decode(std::string t) { return {Kind::Decode, std::move(t), 0}; }
   static CdpError timeout(std::string method);
+  static CdpError connect_timeout(std::string t) { return {Kind::ConnectTimeout, std::move(t), 0}; }
 
   Kind kind() const { return kind_; }
   // The browser's error code of a Protocol error, else 0.

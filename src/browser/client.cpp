@@ -145,6 +145,7 @@ BrowserError cdp_err(const CdpError& e) {
     case CdpError::Kind::Io:
     case CdpError::Kind::NoResponse:
     case CdpError::Kind::ChannelSend:
+    case CdpError::Kind::ConnectTimeout:
       return BrowserError::connection(e.to_string());
     case CdpError::Kind::Protocol:
     case CdpError::Kind::Decode:

@@ -189,7 +189,7 @@ awaitable<BrowserResult<void>> BrowserClient::try_attach_external(std::string ad
   auto connect = connect_and_pump(*version->ws_url, handler_config, kExternalConnectBudget);
   auto connected = co_await std::move(connect);
   if (!connected) {
-    if (connected.error().text().find("timeout") != std::string::npos) {  // the connect's own bound ran out
+    if (connected.error().kind() == CdpError::Kind::ConnectTimeout) {
       co_return std::unexpected(BrowserError::launch("external browser ws connect timed out: " + *version->ws_url));
     }
     co_return std::unexpected(BrowserError::launch("external browser ws connect failed: " + connected.error().to_string()));

@@ -84,7 +84,8 @@ Failure from_cdp(const CdpError& e) {
     case CdpError::Kind::WebSocket:
     case CdpError::Kind::Io:
     case CdpError::Kind::NoResponse:
-    case CdpError::Kind::ChannelSend: return {e.to_string(), Failure::Kind::Dead};
+    case CdpError::Kind::ChannelSend:
+    case CdpError::Kind::ConnectTimeout: return {e.to_string(), Failure::Kind::Dead};
     case CdpError::Kind::Protocol:
       if (contains(e.text(), "context was destroyed") || contains(e.text(), "navigated or closed")) {
         return {e.to_string(), Failure::Kind::Navigated};

@@ -132,12 +132,6 @@ void AutomationGate::release(std::uint64_t token) {
   slot->reset();
 }
 
-std::optional<ResourceClass> tool_resource_class(std::string_view tool_name) {
-  if (tool_name.starts_with("browser_")) return ResourceClass::Browser;
-  if (tool_name.starts_with("desktop_")) return ResourceClass::Desktop;
-  return std::nullopt;
-}
-
 std::string execution_body_owner(std::string_view label) {
   return fmt::format("execution-body:{}:{}", label, new_uuid_v4());
 }

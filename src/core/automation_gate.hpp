@@ -108,9 +108,6 @@ class AutomationGate : public std::enable_shared_from_this<AutomationGate> {
   std::atomic<std::uint64_t> next_token_{1};
 };
 
-// Browser for "browser_…", Desktop for "desktop_…", none otherwise.
-std::optional<ResourceClass> tool_resource_class(std::string_view tool_name);
-
 // "execution-body:{label}:{uuid v4}"
 std::string execution_body_owner(std::string_view label);
 

@@ -19,14 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool is_file_tool(std::string_view tool) {
-  static constexpr std::string_view kNames[] = {"Read", "Edit", "Copy", "Diff", "Write", "Delete", "Rename", "Append"};
-  for (auto n : kNames) {
-    if (tool == n) return true;
-  }
-  return tool.starts_with("file_") || tool.starts_with("search_");
-}
-
 // Unicode lower case per character, from the C library's Unicode tables (locale C.UTF-8, independent of
 // the process locale); U+0130 takes its full two-character mapping.
 std::string lower_case(std::string_view text) {
@@ -207,7 +199,7 @@ std::optional<ToolResult> ToolCache::get(std::string_view tool, const Json& args
   return it->second.entry.result;
 }
 
-void ToolCache::set(std::string_view tool, const Json& args, ToolResult result) {
+void ToolCache::set(std::string_view tool, const Json& args, ToolResult result, CacheLife life) {
   const std::string params = dump_compact(args);
   const std::uint64_t key = key_(tool, params);
 
@@ -216,7 +208,7 @@ void ToolCache::set(std::string_view tool, const Json& args, ToolResult result) 
   e.params = params;
   e.result = std::move(result);
   e.created_at = now_secs();
-  if (is_file_tool(tool)) {
+  if (life == CacheLife::File) {
     if (args.is_object()) {
       if (auto p = args.find("path"); p != args.end() && p->is_string()) {
         e.file_path = p->get<std::string>();
@@ -224,7 +216,7 @@ void ToolCache::set(std::string_view tool, const Json& args, ToolResult result) 
         e.ttl_secs = kFileToolTtlSecs;
       }
     }
-  } else if (tool.starts_with("web_")) {
+  } else if (life == CacheLife::Web) {
     e.ttl_secs = kWebToolTtlSecs;
   }
 

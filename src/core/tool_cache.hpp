@@ -55,6 +55,13 @@ struct ToolCacheEntry {
   std::optional<std::uint64_t> ttl_secs;
 };
 
+// How long a kept result holds, as its tool declares.
+enum class CacheLife : std::uint8_t {
+  Kept,    // until it gives way or the file it names is written by another call
+  File,    // bound to the file of its "path" argument: stale once that file changes, and after kFileToolTtlSecs
+  Web,     // kWebToolTtlSecs
+};
+
 // How entries are keyed; cache_key unless a test forces collisions.
 using CacheKeyFn = std::uint64_t (*)(std::string_view tool, std::string_view params_json);
 
@@ -70,9 +77,9 @@ class ToolCache {
   // A copy of the stored result when it is still valid and was stored for this very tool and these
   // arguments (a key is only a hash); a stale entry is dropped.
   std::optional<ToolResult> get(std::string_view tool, const Json& args);
-  // Stores a result, binding it to a file and a lifetime by the tool's name. An entry of another call
-  // under the same key gives way.
-  void set(std::string_view tool, const Json& args, ToolResult result);
+  // Stores a result with the lifetime its tool declares. An entry of another call under the same key gives
+  // way.
+  void set(std::string_view tool, const Json& args, ToolResult result, CacheLife life);
   // Drops every entry bound to `path` or to a file inside it.
   void invalidate(std::string_view path);
 

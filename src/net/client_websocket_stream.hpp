@@ -50,14 +50,15 @@ inline void configure(auto& ws, const ClientWebSocketOptions& options) {
 
 inline HandshakeFailure upgrade_failure(const boost::beast::error_code& ec,
                                         const boost::beast::websocket::response_type& response) {
+  // A time-out first: the response is still its default (200) when nothing came, no decline.
+  if (ec == boost::beast::error::timeout) {
+    return HandshakeFailure{.kind = HandshakeFailure::Kind::TimedOut, .message = ec.message()};
+  }
   if (ec == boost::beast::websocket::error::upgrade_declined ||
       (response.result_int() != 0 && response.result_int() != 101)) {
     return HandshakeFailure{.kind = HandshakeFailure::Kind::Declined,
                             .status = static_cast<int>(response.result_int()),
                             .message = ec.message()};
-  }
-  if (ec == boost::beast::error::timeout) {
-    return HandshakeFailure{.kind = HandshakeFailure::Kind::TimedOut, .message = ec.message()};
   }
   return HandshakeFailure{.kind = HandshakeFailure::Kind::Other, .message = ec.message()};
 }

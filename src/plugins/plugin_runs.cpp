@@ -55,9 +55,6 @@ std::uint64_t elapsed_ms(Clock::Steady::time_point since, const Clock& clock) {
       std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - since).count());
 }
 
-constexpr std::array<std::string_view, 8> kFileWritingTools = {"Write",  "Append",    "Edit",     "Delete",
-                                                                "Rename", "Copy", "CreateDir", "RemoveDir"};
-
 }  // namespace
 
 // ---- the gate and the slots ----
@@ -151,8 +148,8 @@ tools::ToolRegistry plugin_chat_tools(const tools::ToolRegistry& leader) {
     if (def == nullptr) continue;
     if (def->declared.family != tools::ToolFamily::General) continue;
     if (def->category == ToolCategory::SystemAutomation) continue;
-    if (std::find(kFileWritingTools.begin(), kFileWritingTools.end(), def->name) != kFileWritingTools.end()) continue;
-    if (def->name.starts_with("browser_") || def->name.starts_with("desktop_")) continue;
+    if (!def->declared.written_paths.empty()) continue;
+    if (tools::family_by_namespace(def->name)) continue;
     out.register_tool(*def);
   }
   out.set_automation_tools_enabled(false);

@@ -11,6 +11,8 @@
 #include "agent/events.hpp"
 #include "core/bounded_json.hpp"
 #include "core/tool_types.hpp"
+#include "text/truncate.hpp"
+#include "tools/definitions/tool_declaration.hpp"
 #include "utils/clock.hpp"
 #include "utils/json.hpp"
 
@@ -18,6 +20,18 @@ namespace velkor::runtime {
 
 // What the model reads of one tool result at most (truncate_tool_output's limit).
 inline constexpr std::size_t kToolResultLimit = 8000;
+
+// The cut a tool's declaration names, as the truncation reads it.
+inline text::OutputRule output_rule(const tools::ToolDeclaration& declared) {
+  using Cut = text::OutputRule::Cut;
+  switch (declared.output) {
+    case tools::OutputCut::Limit: break;
+    case tools::OutputCut::Whole: return {.cut = Cut::Whole, .limit = 0};
+    case tools::OutputCut::WholeWhenJson: return {.cut = Cut::WholeWhenJson, .limit = 0};
+    case tools::OutputCut::HeadAndTail: return {.cut = Cut::HeadAndTail, .limit = declared.output_limit};
+  }
+  return {.cut = Cut::Limit, .limit = 0};
+}
 
 inline std::uint64_t elapsed_ms(Clock::Steady::time_point from, Clock::Steady::time_point to) {
   if (to <= from) return 0;

@@ -34,6 +34,15 @@ using namespace std::chrono_literals;
 
 namespace {
 
+CacheLife cache_life(tools::CacheLifetime declared) {
+  switch (declared) {
+    case tools::CacheLifetime::Kept: break;
+    case tools::CacheLifetime::File: return CacheLife::File;
+    case tools::CacheLifetime::Web: return CacheLife::Web;
+  }
+  return CacheLife::Kept;
+}
+
 constexpr std::string_view kCancelled = "任务已被用户中断";
 
 constexpr std::size_t kToolGroupSize = 3;
@@ -79,7 +88,7 @@ struct SubTaskRun {
       if (!cached) text = ctx.guards->filter_output(call.name, std::move(text));
     }
     // Cut before enclosing: a cut after would drop the closing marker of outside text.
-    text = text::truncate_tool_output(text, 8000, call.name);
+    text = text::truncate_tool_output(text, kToolResultLimit, output_rule(decl));
     if (ctx.guards != nullptr) text = ctx.guards->scan_external(call.name, call.arguments, decl.outside_content, std::move(text));
     r.session.push_tool_result(call.id, std::move(text), !result.success);
     steps.push_back(agent::ExecutionStep{.tool = call.name,
@@ -216,7 +225,7 @@ struct SubTaskRun {
         }
         if (cache != nullptr && result.success && decl.cacheable) {
           auto c = cache->lock();
-          c->set(call.name, call.arguments, result);
+          c->set(call.name, call.arguments, result, cache_life(decl.cache_life));
           if (auto saved = c->persist(); !saved) VLOG_WARN("[TOOL-CACHE] not saved: {}", saved.error());
         }
         record_result(call, result, duration, ResultSource::Executed);

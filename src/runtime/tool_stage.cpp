@@ -257,16 +257,17 @@ TurnEnd LeaderTurn::handle_result(const ToolCall& call, ToolResult result, Clock
     return interrupted_output(steps());
   }
 
+  const tools::ToolDeclaration declared = agent.tools.declared(call.name);
   std::string output = result.output ? rt.guards_->filter_output(call.name, std::move(*result.output)) : std::string();
   // The texts are cut before they are written as JSON, so the model always reads a whole JSON value, and
   // before outside text is enclosed, so its closing marker is never cut off.
   if (result.output || !output.empty()) {
-    output = rt.guards_->scan_external(call.name, call.arguments, agent.tools.declared(call.name).outside_content,
-                                       text::truncate_tool_output(output, kToolResultLimit, call.name));
+    output = rt.guards_->scan_external(call.name, call.arguments, declared.outside_content,
+                                       text::truncate_tool_output(output, kToolResultLimit, output_rule(declared)));
   }
   ToolResult shown{.success = result.success,
                    .output = std::move(output),
-                   .error = result.error ? std::optional<std::string>(text::truncate_tool_output(*result.error, kToolResultLimit, call.name))
+                   .error = result.error ? std::optional<std::string>(text::truncate_tool_output(*result.error, kToolResultLimit, output_rule(declared)))
                                          : std::nullopt,
                    .exit_code = result.exit_code};
   std::string text;

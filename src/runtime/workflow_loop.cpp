@@ -354,8 +354,9 @@ struct WorkflowTurn {
                          .from_task = false});
     text = a.guards_->filter_output(call.name, std::move(text));
     // Cut before enclosing: a cut after would drop the closing marker of outside text.
-    text = a.guards_->scan_external(call.name, call.arguments, a.tools_.declared(call.name).outside_content,
-                                    text::truncate_tool_output(text, kToolResultLimit, call.name));
+    const tools::ToolDeclaration declared = a.tools_.declared(call.name);
+    text = a.guards_->scan_external(call.name, call.arguments, declared.outside_content,
+                                    text::truncate_tool_output(text, kToolResultLimit, output_rule(declared)));
     a.session_.push_tool_result(call.id, std::move(text), !result.success);
     if (result.success) {
       a.security_failures_ = 0;

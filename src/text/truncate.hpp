@@ -3,6 +3,7 @@
 // scalar values), so a cut never splits a character.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -11,10 +12,20 @@ namespace velkor::text {
 // The caller's limit in the agent loops.
 inline constexpr std::size_t kDefaultToolOutputLimit = 8000;
 
-// Cuts `output` by the rule of `tool_name`: "task_dispatch" never; the desktop semantic tools never while
-// the output is one JSON value; "Read" and "Grep" to 60000 and "web_*" to 32000 characters keeping head
-// and tail; anything else to `limit` keeping the head.
-std::string truncate_tool_output(std::string_view output, std::size_t limit, std::string_view tool_name);
+// How a tool's output is cut: the rule its declaration names (the caller maps the tool's declared cut).
+struct OutputRule {
+  enum class Cut : std::uint8_t {
+    Limit,          // to the caller's limit, keeping the head
+    Whole,          // never
+    WholeWhenJson,  // never while the output is one JSON value, else as Limit
+    HeadAndTail,    // to `limit` of its own (the caller's is not used), keeping head and tail
+  };
+  Cut cut = Cut::Limit;
+  std::size_t limit = 0;
+};
+
+// Cuts `output` by `rule`; `limit` is the caller's limit.
+std::string truncate_tool_output(std::string_view output, std::size_t limit, OutputRule rule);
 
 // The first `limit` characters and a note with the total, or the text itself when it fits.
 std::string truncate_output(std::string_view text, std::size_t limit);

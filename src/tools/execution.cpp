@@ -117,6 +117,16 @@ std::optional<FamilyToolDeclaration> ToolRegistry::declaration_of(std::string_vi
   return std::nullopt;
 }
 
+std::optional<ResourceClass> family_resource(ToolFamily family) {
+  switch (family) {
+    case ToolFamily::Browser: return ResourceClass::Browser;
+    case ToolFamily::Desktop:
+    case ToolFamily::SemanticDesktop: return ResourceClass::Desktop;
+    case ToolFamily::General: break;
+  }
+  return std::nullopt;
+}
+
 ToolDeclaration ToolRegistry::declared(std::string_view name) const {
   // A family builds its definitions to answer; its tools all live in the family namespaces, so a
   // registered tool outside them is answered from its own declaration without asking the family.

@@ -230,6 +230,10 @@ class SharedToolRegistry {
 // `registry` itself when it has taken in its services' added tools as they are now; else a clone that has.
 std::shared_ptr<const ToolRegistry> with_current_added_tools(std::shared_ptr<const ToolRegistry> registry);
 
+// The automation resource whose lease a call of a tool of `family` takes (the browser's, the desktop's),
+// none for a general tool.
+std::optional<ResourceClass> family_resource(ToolFamily family);
+
 // "::" replaced by "_", left to right (a::b::c gives a_b_c).
 std::string model_facing_name(std::string_view registered_name);
 

@@ -32,7 +32,7 @@ workflow::ToolRunner registry_tool_runner(std::shared_ptr<const tools::ToolRegis
       }
     }
     const tools::ToolRun run{.stop = std::move(stop), .execution_owner = owner};
-    const bool browser = tool.size() > 7 && tool.starts_with("browser_");
+    const bool browser = registry->declared(tool).family == tools::ToolFamily::Browser;
     tools::ToolOutcome outcome =
         browser ? registry->execute_browser_tool(tool, params, run) : registry->execute(tool, params, run);
     if (!outcome) return std::unexpected(std::move(outcome.error()));

@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <functional>
 #include <thread>
 
@@ -202,6 +207,24 @@ TEST_F(WireTest, ConnectFailuresSayWhy) {
     ASSERT_FALSE(r.has_value()) << bad;
     EXPECT_EQ(r.error().kind(), CdpError::Kind::Io) << bad;
   }
+
+  // A peer that takes the connection (the kernel's backlog does) and never answers the upgrade: the budget
+  // ends the handshake, and the error says so by its kind, a connection failure.
+  const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::listen(silent, 4), 0);
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  auto unanswered = run(rt, connect_cdp(fmt::format("ws://127.0.0.1:{}/devtools/browser/x", ntohs(address.sin_port)),
+                                        {}, 300ms));
+  ::close(silent);
+  ASSERT_FALSE(unanswered.has_value());
+  EXPECT_EQ(unanswered.error().kind(), CdpError::Kind::ConnectTimeout) << unanswered.error().to_string();
+  EXPECT_EQ(cdp_err(unanswered.error()).kind(), BrowserError::Kind::Connection);
 }
 
 TEST(CdpMessageTest, DecodesRepliesEventsAndRefusesTheRest) {

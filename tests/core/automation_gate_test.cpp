@@ -200,16 +200,6 @@ TEST(AutomationGate, ConcurrentRequestsNeverOverlap) {
   EXPECT_EQ(last->token(), static_cast<std::uint64_t>(grants.load()) + 1);
 }
 
-TEST(ToolResourceClass, ByNamePrefix) {
-  const std::pair<const char*, std::optional<ResourceClass>> cases[] = {
-      {"browser_click", ResourceClass::Browser}, {"desktop_mouse", ResourceClass::Desktop},
-      {"desktop", std::nullopt},                 {"Browser_click", std::nullopt},
-      {"browser", std::nullopt},                 {"", std::nullopt},
-      {"web_search", std::nullopt},              {"desktop_", ResourceClass::Desktop},
-  };
-  for (const auto& [name, expected] : cases) EXPECT_EQ(tool_resource_class(name), expected) << name;
-}
-
 TEST(ExecutionBodyOwner, LabelAndFreshUuid) {
   const std::string a = execution_body_owner("wf_run");
   const std::string b = execution_body_owner("wf_run");

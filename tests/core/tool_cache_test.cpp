@@ -40,7 +40,7 @@ TEST(ToolCacheKey, IsStableAcrossRuns) {
 TEST_F(ToolCacheTest, ReturnsStoredResultForSameToolAndArgumentOrder) {
   ToolCache cache(store, kToolCacheCapacity, clock);
   const Json args = Json::parse(R"({"pattern":"*.md","path":"docs"})");
-  cache.set("Glob", args, ok("README.md"));
+  cache.set("Glob", args, ok("README.md"), CacheLife::Kept);
   EXPECT_EQ(cache.get("Glob", args), ok("README.md"));
   EXPECT_EQ(cache.get("Glob", Json::parse(R"({"path":"docs","pattern":"*.md"})")), std::nullopt);
   EXPECT_EQ(cache.get("Grep", args), std::nullopt);
@@ -52,7 +52,7 @@ TEST_F(ToolCacheTest, ReturnsStoredResultForSameToolAndArgumentOrder) {
 TEST_F(ToolCacheTest, FileBoundEntryGoesStaleWhenTheFileChanges) {
   ToolCache cache(store, kToolCacheCapacity, clock);
   const auto file = dir.write("a.txt", "hello");
-  cache.set("Read", read_args(file), ok("hello"));
+  cache.set("Read", read_args(file), ok("hello"), CacheLife::File);
   EXPECT_EQ(cache.get("Read", read_args(file)), ok("hello"));
 
   dir.write("a.txt", "hello, longer");
@@ -68,7 +68,7 @@ TEST_F(ToolCacheTest, SameSecondSameSizeRewriteIsNotServedStale) {
     ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
   };
   set_mtime(1'700'000'000, 100);
-  cache.set("Read", read_args(file), ok("aaaa"));
+  cache.set("Read", read_args(file), ok("aaaa"), CacheLife::File);
   ASSERT_TRUE(cache.get("Read", read_args(file)).has_value());
 
   // Rewritten within the same second, same size: only the nanoseconds tell.
@@ -77,7 +77,7 @@ TEST_F(ToolCacheTest, SameSecondSameSizeRewriteIsNotServedStale) {
   EXPECT_EQ(cache.get("Read", read_args(file)), std::nullopt);
 
   // Replaced by another file with identical size and time stamp: only the inode tells.
-  cache.set("Read", read_args(file), ok("bbbb"));
+  cache.set("Read", read_args(file), ok("bbbb"), CacheLife::File);
   const auto other = dir.write("b.txt", "cccc");
   const timespec times[2] = {{1'700'000'000, 900}, {1'700'000'000, 900}};
   ASSERT_EQ(::utimensat(AT_FDCWD, other.c_str(), times, 0), 0);
@@ -85,14 +85,14 @@ TEST_F(ToolCacheTest, SameSecondSameSizeRewriteIsNotServedStale) {
   EXPECT_EQ(cache.get("Read", read_args(file)), std::nullopt);
 }
 
-TEST_F(ToolCacheTest, LifetimesByToolName) {
+TEST_F(ToolCacheTest, LifetimesAsDeclared) {
   ToolCache cache(store, kToolCacheCapacity, clock);
   const auto file = dir.write("n.txt", "x");
-  cache.set("web_search", Json{{"q", "velkor"}}, ok("hits"));
-  cache.set("file_read", read_args(file), ok("x"));
-  cache.set("Read", Json{{"offset", 3}}, ok("no path"));
-  cache.set("Edit", Json{{"path", 42}}, ok("path not a string"));
-  cache.set("web", Json{{"q", "x"}}, ok("not a web tool"));
+  cache.set("web_search", Json{{"q", "velkor"}}, ok("hits"), CacheLife::Web);
+  cache.set("file_read", read_args(file), ok("x"), CacheLife::File);
+  cache.set("Read", Json{{"offset", 3}}, ok("no path"), CacheLife::File);
+  cache.set("Edit", Json{{"path", 42}}, ok("path not a string"), CacheLife::File);
+  cache.set("web", Json{{"q", "x"}}, ok("not a web tool"), CacheLife::Kept);
 
   clock.advance(60s);  // exactly at the web limit: still valid
   EXPECT_TRUE(cache.get("web_search", Json{{"q", "velkor"}}).has_value());
@@ -113,10 +113,10 @@ TEST_F(ToolCacheTest, LifetimesByToolName) {
 TEST_F(ToolCacheTest, EntryForUnexaminableFileIsNeverReturned) {
   ToolCache cache(store, kToolCacheCapacity, clock);
   const auto missing = dir / "missing.txt";
-  cache.set("Read", read_args(missing), ok("?"));
+  cache.set("Read", read_args(missing), ok("?"), CacheLife::File);
   EXPECT_EQ(cache.get("Read", read_args(missing)), std::nullopt);
   dir.write("missing.txt", "now here");
-  cache.set("Read", read_args(missing), ok("?"));
+  cache.set("Read", read_args(missing), ok("?"), CacheLife::File);
   fs::remove(missing);
   EXPECT_EQ(cache.get("Read", read_args(missing)), std::nullopt);
 }
@@ -124,11 +124,11 @@ TEST_F(ToolCacheTest, EntryForUnexaminableFileIsNeverReturned) {
 TEST_F(ToolCacheTest, EvictsLeastRecentlyUsedAtCapacity) {
   ToolCache cache(store, 3, clock);
   auto args = [](int i) { return Json{{"n", i}}; };
-  for (int i = 0; i < 3; ++i) cache.set("Glob", args(i), ok(std::to_string(i)));
+  for (int i = 0; i < 3; ++i) cache.set("Glob", args(i), ok(std::to_string(i)), CacheLife::Kept);
   ASSERT_TRUE(cache.get("Glob", args(0)).has_value());  // 0 becomes most recent; 1 is now the oldest
-  cache.set("Glob", args(2), ok("2 again"));             // replacing changes nothing in the order
+  cache.set("Glob", args(2), ok("2 again"), CacheLife::Kept);             // replacing changes nothing in the order
   EXPECT_EQ(cache.size(), 3u);
-  cache.set("Glob", args(3), ok("3"));
+  cache.set("Glob", args(3), ok("3"), CacheLife::Kept);
   EXPECT_EQ(cache.size(), 3u);
   EXPECT_FALSE(cache.get("Glob", args(1)).has_value());
   EXPECT_EQ(cache.get("Glob", args(2)), ok("2 again"));
@@ -146,8 +146,8 @@ TEST(ToolCachePaths, NormalizeIgnoresCaseAndSeparatorStyle) {
 TEST_F(ToolCacheTest, InvalidateRemovesThePathAndEverythingInside) {
   ToolCache cache(store, kToolCacheCapacity, clock);
   const char* paths[] = {"c:/work/src", "C:/work/src/main.rs", "c:/work/srcx/a.txt", "/etc/hosts"};
-  for (const char* p : paths) cache.set("Read", Json{{"path", p}}, ok(p));
-  cache.set("Glob", Json{{"path", "c:/work/src"}}, ok("unbound"));
+  for (const char* p : paths) cache.set("Read", Json{{"path", p}}, ok(p), CacheLife::File);
+  cache.set("Glob", Json{{"path", "c:/work/src"}}, ok("unbound"), CacheLife::Kept);
   ASSERT_EQ(cache.size(), 5u);
 
   cache.invalidate("C:\\Work\\Src\\");
@@ -161,13 +161,13 @@ TEST_F(ToolCacheTest, PersistsPrivatelyAndLoadsBack) {
   const auto file = dir.write("a.txt", "hello");
   {
     ToolCache cache(store, kToolCacheCapacity, clock);
-    cache.set("Read", read_args(file), ok("hello"));
-    cache.set("Glob", Json{{"pattern", "*"}}, ToolResult::failure("nope"));
+    cache.set("Read", read_args(file), ok("hello"), CacheLife::File);
+    cache.set("Glob", Json{{"pattern", "*"}}, ToolResult::failure("nope"), CacheLife::Kept);
     ASSERT_TRUE(cache.persist().has_value());
     EXPECT_EQ(fs::status(store).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
     const Json saved = Json::parse(testing::read_file(store));
     ASSERT_EQ(saved.size(), 2u);
-    cache.set("web_fetch", Json{{"url", "u"}}, ok("page"));
+    cache.set("web_fetch", Json{{"url", "u"}}, ok("page"), CacheLife::Web);
   }  // the destructor saves the third entry
   ToolCache loaded(store, kToolCacheCapacity, clock);
   ASSERT_TRUE(loaded.load().has_value());
@@ -180,7 +180,7 @@ TEST_F(ToolCacheTest, PersistsPrivatelyAndLoadsBack) {
 TEST_F(ToolCacheTest, FailedSavesNameTheStepThatFailed) {
   {
     ToolCache cache(dir / "missing-folder/tool_cache.json", kToolCacheCapacity, clock);
-    cache.set("Glob", Json{{"pattern", "*"}}, ok("x"));
+    cache.set("Glob", Json{{"pattern", "*"}}, ok("x"), CacheLife::Kept);
     auto saved = cache.persist();
     ASSERT_FALSE(saved.has_value());
     EXPECT_TRUE(saved.error().starts_with("write cache tmp: ")) << saved.error();
@@ -188,7 +188,7 @@ TEST_F(ToolCacheTest, FailedSavesNameTheStepThatFailed) {
   // A folder in the store file's place: the temporary file is written but cannot be renamed over it.
   fs::create_directories(store / "occupied");
   ToolCache cache(store, kToolCacheCapacity, clock);
-  cache.set("Glob", Json{{"pattern", "*"}}, ok("x"));
+  cache.set("Glob", Json{{"pattern", "*"}}, ok("x"), CacheLife::Kept);
   auto saved = cache.persist();
   ASSERT_FALSE(saved.has_value());
   EXPECT_TRUE(saved.error().starts_with("rename cache: ")) << saved.error();
@@ -200,7 +200,7 @@ TEST_F(ToolCacheTest, FailedSavesNameTheStepThatFailed) {
 
 TEST_F(ToolCacheTest, KeyIsWrittenAsNumberInTheFile) {
   ToolCache cache(store, kToolCacheCapacity, clock);
-  cache.set("Read", Json{{"path", "a.txt"}}, ok("x"));
+  cache.set("Read", Json{{"path", "a.txt"}}, ok("x"), CacheLife::File);
   ASSERT_TRUE(cache.persist().has_value());
   EXPECT_NE(testing::read_file(store).find("\"key\": 6659909902209330912,"), std::string::npos);
 }
@@ -241,7 +241,7 @@ std::uint64_t colliding_key(std::string_view, std::string_view) { return 42; }
 TEST_F(ToolCacheTest, AHitNeedsTheSameToolAndArgumentsNotJustTheSameKey) {
   const Json md = {{"pattern", "*.md"}};
   ToolCache cache(store, kToolCacheCapacity, clock, colliding_key);
-  cache.set("Glob", md, ok("README.md"));
+  cache.set("Glob", md, ok("README.md"), CacheLife::Kept);
   const struct {
     const char* tool;
     Json args;
@@ -251,7 +251,7 @@ TEST_F(ToolCacheTest, AHitNeedsTheSameToolAndArgumentsNotJustTheSameKey) {
   }
   EXPECT_EQ(cache.get("Glob", md), ok("README.md"));
 
-  cache.set("Grep", md, ok("notes.md:1"));  // the same key: the newer call's entry takes it
+  cache.set("Grep", md, ok("notes.md:1"), CacheLife::Kept);  // the same key: the newer call's entry takes it
   EXPECT_EQ(cache.get("Glob", md), std::nullopt);
   EXPECT_EQ(cache.get("Grep", md), ok("notes.md:1"));
 

@@ -38,6 +38,33 @@ TEST_F(RuntimeTest, ALongOutputIsCutAndTheModelStillReadsValidJson) {
   EXPECT_TRUE(parsed["success"].get<bool>());
 }
 
+// The cut is what the tool declares, whatever its name: a stand-in declaring head and tail keeps both ends
+// to its own limit, one declaring its output whole is not cut, beside an undeclared one that is.
+TEST_F(RuntimeTest, AToolsOutputIsCutAsItDeclares) {
+  const auto long_text = [](const Json&, const tools::ToolCtx&) { return ok(std::string(6000, 'h') + std::string(6000, 't')); };
+  tools::ToolDef both_ends = tool("zz_ends", long_text);
+  both_ends.declared.output = tools::OutputCut::HeadAndTail;
+  both_ends.declared.output_limit = 10000;
+  tools::ToolDef whole = tool("zz_whole", long_text);
+  whole.declared.output = tools::OutputCut::Whole;
+  registry.register_tool(both_ends);
+  registry.register_tool(whole);
+  registry.register_tool(tool("zz_plain", long_text));
+  push(tool_answer({call("c1", "zz_ends", "{}"), call("c2", "zz_whole", "{}"), call("c3", "zz_plain", "{}")}));
+  push(text_answer("看完了"));
+  auto rt = build();
+
+  ASSERT_TRUE(rt->run("读三个长结果", std::nullopt, cancel.begin_run()).has_value());
+
+  const auto results = tool_results(rt->session());
+  ASSERT_EQ(results.size(), 3u);
+  std::vector<std::string> outputs;
+  for (const auto& result : results) outputs.push_back(Json::parse(result)["output"].get<std::string>());
+  EXPECT_EQ(outputs[0], std::string(6000, 'h') + "\n\n[中间 2000 字符已截断，原始长度 12000 字符]\n\n" + std::string(4000, 't'));
+  EXPECT_EQ(outputs[1], std::string(6000, 'h') + std::string(6000, 't'));
+  EXPECT_EQ(outputs[2], std::string(8000, 'h').replace(6000, 2000, 2000, 't') + "...\n[输出已截断，原始长度 12000 字符]");
+}
+
 // A picture a tool returns (an MCP screenshot, say) reaches the model as a picture: after all results of
 // the batch (so the tool results stay together, as every protocol asks), in a message of the program's own.
 TEST_F(RuntimeTest, PicturesToolsReturnReachTheModelAfterTheBatchsResults) {

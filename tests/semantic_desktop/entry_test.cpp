@@ -8,6 +8,7 @@
 #include "fake_adapter.hpp"
 #include "semantic_desktop/arguments.hpp"
 #include "semantic_desktop/backend.hpp"
+#include "semantic_desktop/definitions.hpp"
 #include "semantic_desktop/entry.hpp"
 #include "tools/registry.hpp"
 #include "tools/tool_services.hpp"
@@ -124,6 +125,17 @@ TEST(SemanticEntry, TheRegistryRoutesTheFamilyToTheEntry) {
   EXPECT_TRUE(offered());
   EXPECT_EQ(registry.execute("desktop_semantic_candidate", Json::object(), {.stop = {}, .execution_owner = "run-1"}),
             tools::ToolOutcome(std::unexpected(std::string("observation_token 不能为空"))));
+}
+
+// Their answers are data the caller parses: every semantic tool declares them kept whole while they are JSON.
+TEST(SemanticEntry, EveryToolDeclaresItsJsonAnswersKeptWhole) {
+  for (const char* name : {"desktop_semantic_action", "desktop_semantic_observe", "desktop_semantic_execute",
+                           "desktop_semantic_candidate", "desktop_agent_step", "desktop_target_bind",
+                           "desktop_targets_list"}) {
+    const auto declared = semantic_declaration(name);
+    ASSERT_TRUE(declared.has_value()) << name;
+    EXPECT_EQ(declared->output, tools::OutputCut::WholeWhenJson) << name;
+  }
 }
 
 TEST(SemanticAnswers, SuccessCarriesCompactJsonAndExitCodeZeroAFailedResultNoExitCode) {

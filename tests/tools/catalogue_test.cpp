@@ -238,6 +238,62 @@ TEST(PromptCatalogue, RenderingGroupsByLabelOrderAndUsesModelFacingNames) {
   EXPECT_EQ(render_tool_names_by_group(registry, {}), "");
 }
 
+TEST(OutputCuts, EachToolIsCutAsItsSpecDeclares) {
+  const ToolRegistry registry = declared_tools();
+  struct Case {
+    const char* name;
+    OutputCut cut;
+    std::size_t limit;
+  };
+  const Case cases[] = {
+      {"Read", OutputCut::HeadAndTail, 60000},       {"Grep", OutputCut::HeadAndTail, 60000},
+      {"web_search", OutputCut::HeadAndTail, 32000}, {"web_extract", OutputCut::HeadAndTail, 32000},
+      {"task_dispatch", OutputCut::Whole, 0},         {"Write", OutputCut::Limit, 0},
+      {"system_shell", OutputCut::Limit, 0},          {"http_request", OutputCut::Limit, 0},
+      {"mystery", OutputCut::Limit, 0},
+  };
+  for (const auto& c : cases) {
+    const ToolDeclaration declared = registry.declared(c.name);
+    EXPECT_EQ(declared.output, c.cut) << c.name;
+    EXPECT_EQ(declared.output_limit, c.limit) << c.name;
+  }
+}
+
+TEST(CacheLifetimes, FileToolsAreBoundToTheirFileAndWebToolsToAMinute) {
+  const ToolRegistry registry = declared_tools();
+  const std::pair<const char*, CacheLifetime> cases[] = {
+      {"Read", CacheLifetime::File},      {"Diff", CacheLifetime::File},       {"Write", CacheLifetime::File},
+      {"Append", CacheLifetime::File},    {"web_search", CacheLifetime::Web},  {"web_extract", CacheLifetime::Web},
+      {"Glob", CacheLifetime::Kept},      {"Grep", CacheLifetime::Kept},       {"mystery", CacheLifetime::Kept},
+  };
+  for (const auto& [name, life] : cases) EXPECT_EQ(registry.declared(name).cache_life, life) << name;
+  // The paths a call writes, for the guards and the plugin chat.
+  EXPECT_EQ(registry.declared("Rename").written_paths, (std::vector<std::string>{"from", "to"}));
+  EXPECT_EQ(registry.declared("Copy").written_paths, (std::vector<std::string>{"to"}));
+  EXPECT_EQ(registry.declared("RemoveDir").written_paths, (std::vector<std::string>{"path"}));
+  EXPECT_TRUE(registry.declared("Read").written_paths.empty());
+}
+
+// A call by hand takes the lease of the resource its tool's family declares; a name in a family's namespace
+// is of that family even when no such tool is installed.
+TEST(FamilyResource, ByTheDeclaredFamily) {
+  const ToolRegistry registry = declared_tools();
+  const std::pair<const char*, std::optional<ResourceClass>> cases[] = {
+      {"browser_click", ResourceClass::Browser}, {"desktop_mouse", ResourceClass::Desktop},
+      {"desktop", std::nullopt},                 {"Browser_click", std::nullopt},
+      {"browser", std::nullopt},                 {"", std::nullopt},
+      {"web_search", std::nullopt},              {"desktop_", ResourceClass::Desktop},
+  };
+  for (const auto& [name, expected] : cases) EXPECT_EQ(family_resource(registry.declared(name).family), expected) << name;
+  // What a tool declares counts, not its name.
+  ToolRegistry own = declared_tools();
+  ToolDef stand_in{};
+  stand_in.name = "zz_pointer";
+  stand_in.declared.family = ToolFamily::Desktop;
+  own.register_tool(stand_in);
+  EXPECT_EQ(family_resource(own.declared("zz_pointer").family), ResourceClass::Desktop);
+}
+
 TEST(WorkflowSteps, GroupsAndEligibilityAreDeclared) {
   const ToolRegistry registry = declared_tools();
   const std::vector<std::pair<std::string, std::string>> groups = {

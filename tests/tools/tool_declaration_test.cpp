@@ -25,6 +25,12 @@ TEST(ToolDeclaration, ADeclaresObjectOverridesOnlyWhatItNames) {
   EXPECT_TRUE(read->outside_content);
   EXPECT_EQ(read->prompt_group, "文件") << "kept from the base";
   EXPECT_EQ(read->timeout_notice, TimeoutNotice::Generic);
+  EXPECT_EQ(read->output, OutputCut::Limit);
+
+  const auto cut = read_declaration(Json::parse(R"({"output": "head_and_tail", "output_limit": 120})"));
+  ASSERT_TRUE(cut) << cut.error();
+  EXPECT_EQ(cut->output, OutputCut::HeadAndTail);
+  EXPECT_EQ(cut->output_limit, 120u);
 }
 
 TEST(ToolDeclaration, AMalformedDeclarationNamesTheKeyAtFault) {
@@ -40,6 +46,16 @@ TEST(ToolDeclaration, AMalformedDeclarationNamesTheKeyAtFault) {
       {R"({"prompt_group": ""})", "declares.prompt_group: must be a non-empty text"},
       {R"({"cacheable": "yes"})", "declares.cacheable: must be true or false"},
       {R"({"outside_content": 1})", "declares.outside_content: must be true or false"},
+      {R"({"output": "half"})", R"(declares.output: unknown value "half")"},
+      {R"({"cache_life": "forever"})", R"(declares.cache_life: unknown value "forever")"},
+      {R"({"writes": "path"})", "declares.writes: must be a list of argument names"},
+      {R"({"writes": []})", "declares.writes: must be a list of argument names"},
+      {R"({"writes": ["path", 3]})", "declares.writes: must be a list of argument names"},
+      {R"({"output": "head_and_tail", "output_limit": 0})",
+       "declares.output_limit: must be a whole number of characters, 1 to 10000000"},
+      {R"({"output": "head_and_tail"})", R"(declares.output_limit: given with "output": "head_and_tail" and only then)"},
+      {R"({"output": "whole", "output_limit": 40})",
+       R"(declares.output_limit: given with "output": "head_and_tail" and only then)"},
   };
   for (const auto& [text, error] : cases) {
     const auto read = read_declaration(Json::parse(text));

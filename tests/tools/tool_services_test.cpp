@@ -39,7 +39,7 @@ TEST(ToolServices, TheApplicationsFilesLiveInTheDataAndConfigurationFolders) {
     const ToolRegistry registry = tool_sets::exec_set(services);
     EXPECT_EQ(registry.get("web_search")->depends, std::vector<std::string>{"memory_search"});
     EXPECT_TRUE(registry.get("web_extract")->depends.empty()) << "the working directory's file is not read";
-    services->cache->lock()->set("Glob", args, success_result("README.md"));
+    services->cache->lock()->set("Glob", args, success_result("README.md"), CacheLife::Kept);
   }  // the last holder of the services saves the cache
   EXPECT_TRUE(fs::exists(data / "cache" / "tool_cache.json"));
   EXPECT_FALSE(fs::exists(fs::current_path() / ".velkor"));

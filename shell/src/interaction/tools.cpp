@@ -19,7 +19,13 @@ std::expected<ManualToolAnswer, std::string> Interaction::execute_tool(const std
   if (!deps_.registry) return std::unexpected(render(TextCode::ToolRegistryNotReady));
   std::string owner = "manual-tool:" + new_uuid_v4();
   std::optional<AutomationLease> lease;
-  if (auto resource = tool_resource_class(tool_name); resource && deps_.gate) {
+  // The declared family's resource; a name in a family's namespace is routed as that family's by the registry
+  // whatever it was registered with, so it takes that family's lease.
+  auto resource = tools::family_resource(deps_.registry->declared(tool_name).family);
+  if (const auto namespaced = tools::family_by_namespace(tool_name); !resource && namespaced) {
+    resource = tools::family_resource(*namespaced);
+  }
+  if (resource && deps_.gate) {
     auto granted = deps_.gate->try_acquire(*resource, LeaseKind::ManualTool, owner);
     if (!granted) {
       std::string busy = granted.error().to_string();

@@ -114,12 +114,13 @@ SendFailure classify_send_failure(const net::HttpError& error, bool head_seen) {
     case net::HttpErrorKind::Body:
       // Before the head this is the exchange itself failing (the connection dropped); after it, the body.
       f.error_class = head_seen ? "body" : "request";
+      f.network = !head_seen;
       break;
     default:
       f.error_class = "other";
       break;
   }
-  f.network = f.connect || f.timeout || f.error_class == "request";
+  f.network = f.network || f.connect || f.timeout;
   return f;
 }
 

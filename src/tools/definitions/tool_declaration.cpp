@@ -43,6 +43,19 @@ constexpr std::array<std::pair<std::string_view, LoopRole>, 10> kRoles{{
     {"file_write", LoopRole::FileWrite},
 }};
 
+constexpr std::array<std::pair<std::string_view, OutputCut>, 4> kCuts{{
+    {"limit", OutputCut::Limit},
+    {"whole", OutputCut::Whole},
+    {"whole_when_json", OutputCut::WholeWhenJson},
+    {"head_and_tail", OutputCut::HeadAndTail},
+}};
+
+constexpr std::array<std::pair<std::string_view, CacheLifetime>, 3> kLifetimes{{
+    {"kept", CacheLifetime::Kept},
+    {"file", CacheLifetime::File},
+    {"web", CacheLifetime::Web},
+}};
+
 constexpr std::string_view kDesktopNamespace = "desktop_";
 constexpr std::string_view kBrowserNamespace = "browser_";
 
@@ -129,12 +142,34 @@ std::expected<ToolDeclaration, std::string> read_declaration(const Json& declare
       done = put(d.leader_only, flag_of(value, key));
     } else if (key == "cacheable") {
       done = put(d.cacheable, flag_of(value, key));
+    } else if (key == "cache_life") {
+      done = put(d.cache_life, enum_of(value, key, kLifetimes));
     } else if (key == "outside_content") {
       done = put(d.outside_content, flag_of(value, key));
+    } else if (key == "writes") {
+      std::vector<std::string> keys;
+      for (const Json& k : value.is_array() ? value : Json::array()) {
+        if (!k.is_string() || k.get_ref<const std::string&>().empty()) break;
+        keys.push_back(k.get<std::string>());
+      }
+      if (!value.is_array() || keys.size() != value.size() || keys.empty()) {
+        return std::unexpected(std::string("declares.writes: must be a list of argument names"));
+      }
+      d.written_paths = std::move(keys);
+    } else if (key == "output") {
+      done = put(d.output, enum_of(value, key, kCuts));
+    } else if (key == "output_limit") {
+      if (!value.is_number_unsigned() || value.get<std::uint64_t>() == 0 || value.get<std::uint64_t>() > 10'000'000) {
+        return std::unexpected(std::string("declares.output_limit: must be a whole number of characters, 1 to 10000000"));
+      }
+      d.output_limit = static_cast<std::size_t>(value.get<std::uint64_t>());
     } else {
       return std::unexpected(fmt::format("declares: unknown key '{}'", key));
     }
     if (!done) return std::unexpected(std::move(done.error()));
+  }
+  if ((d.output == OutputCut::HeadAndTail) != (d.output_limit > 0)) {
+    return std::unexpected(std::string("declares.output_limit: given with \"output\": \"head_and_tail\" and only then"));
   }
   return d;
 }

@@ -78,6 +78,21 @@ enum class LoopRole : std::uint8_t {
   FileWrite,         // a success forgets the cached reads of its path and the reminders to write
 };
 
+// How much of a call's output the model reads.
+enum class OutputCut : std::uint8_t {
+  Limit,          // the caller's limit; the rest is cut off
+  Whole,          // never cut: the answer is a sub-agent's whole report
+  WholeWhenJson,  // structured data the caller parses: cut only when it is no JSON value anyway
+  HeadAndTail,    // its own limit (output_limit) replaces the caller's, and the middle goes
+};
+
+// How long the sub-agents' shared cache keeps a result of a cacheable tool.
+enum class CacheLifetime : std::uint8_t {
+  Kept,  // until it gives way
+  File,  // while the file of its "path" argument is unchanged, and a few minutes at most
+  Web,   // a minute
+};
+
 inline constexpr std::chrono::seconds kDefaultToolTimeout{15};
 inline constexpr std::string_view kOtherPromptGroup = "其它";
 inline constexpr std::string_view kMiscWorkflowGroup = "misc";
@@ -102,11 +117,17 @@ struct ToolDeclaration {
   bool long_preview = false;
   // Offered to the leader alone; sub-agents never see it.
   bool leader_only = false;
-  // Read-only: the sub-agents' shared cache may keep a successful result.
+  // Read-only: the sub-agents' shared cache may keep a successful result, for as long as `cache_life` says.
   bool cacheable = false;
+  CacheLifetime cache_life = CacheLifetime::Kept;
   // Its output carries text from outside the program (a page, a server): the content scan reads all of it
   // before the model does.
   bool outside_content = false;
+  // The argument keys whose values are paths the call writes (creates, changes, moves or removes).
+  std::vector<std::string> written_paths;
+  OutputCut output = OutputCut::Limit;
+  // HeadAndTail: the characters the model reads at most.
+  std::size_t output_limit = 0;
 };
 
 // The family declarations predate the other fields; they are the same record.

@@ -7,7 +7,7 @@
 
 #include "app/model_settings/settings_error.hpp"
 
-namespace velkor::shell::settings_error_test {
+namespace velkor::app::settings_error_test {
 namespace {
 
 using app::ConfigSourceKind;
@@ -55,4 +55,4 @@ TEST(ModelSettingsErrors, EachCodeRendersThePagesTextWithItsValues) {
 }
 
 }  // namespace
-}  // namespace velkor::shell::settings_error_test
+}  // namespace velkor::app::settings_error_test

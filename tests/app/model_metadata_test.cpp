@@ -16,7 +16,7 @@
 #include "support/temp_env.hpp"
 #include "utils/blocking_pool.hpp"
 
-namespace velkor::shell::model_metadata_test {
+namespace velkor::app::model_metadata_test {
 using namespace velkor::app;
 namespace {
 
@@ -250,4 +250,4 @@ TEST(MetadataDiscovery, AJobOfAReplacedActivationGivesUp) {
 }
 
 }  // namespace
-}  // namespace velkor::shell::model_metadata_test
+}  // namespace velkor::app::model_metadata_test
