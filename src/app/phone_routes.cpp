@@ -217,6 +217,9 @@ std::shared_ptr<agent::EventEmitter> emitter(const PhoneRouteDeps& d) {
   return std::make_shared<CompoundEmitter>(CompoundEmitter::create(d.shell, event_sources(d.run, d.phone)));
 }
 
+// The one owner of the answers to what a run asks; granted principles go to the application's memory.
+Approvals approvals(const PhoneRouteDeps& d) { return Approvals(d.run.signals(), d.services.folder->memory()); }
+
 void tell_windows(const PhoneRouteDeps& d, std::string_view event, const std::string& action_id) {
   Json payload = Json::object();
   payload["action_id"] = action_id;
@@ -392,7 +395,10 @@ Response post_confirm(const PhoneRouteDeps& d, const ConfirmBody& b) {
   const SecurityChoice choice = !b.approved                              ? SecurityChoice::Reject
                                 : b.session.value_or(false) && b.tool ? SecurityChoice::ApproveForConversation
                                                                         : SecurityChoice::ApproveOnce;
-  Approvals(d.run.signals()).answer_security(b.action_id, choice, b.tool);
+  // A critical desktop action or a proposed principle filed under the id is answered as well as a
+  // security prompt: the phone shows them all as one confirmation.
+  auto answered = approvals(d).answer(b.action_id, choice, b.tool);
+  if (!answered) return Response::error(409, answered.error().text);
   tell_windows(d, "mobile-security-resolved", b.action_id);
   VLOG_INFO("[Mobile] 安全确认回执: action={} approved={} session={}", b.action_id, b.approved,
             b.session ? (*b.session ? "true" : "false") : "none");
@@ -401,7 +407,7 @@ Response post_confirm(const PhoneRouteDeps& d, const ConfirmBody& b) {
 
 Response post_user_input(const PhoneRouteDeps& d, UserInputBody b) {
   if (blank_text(b.action_id)) return Response::error(400, "action_id cannot be empty");
-  if (!Approvals(d.run.signals()).answer_input(b.action_id, std::move(b.value))) {
+  if (!approvals(d).answer_input(b.action_id, std::move(b.value))) {
     return Response::error(404, render(TextCode::PhoneInputGone));
   }
   tell_windows(d, "mobile-user-input-resolved", b.action_id);
@@ -411,7 +417,7 @@ Response post_user_input(const PhoneRouteDeps& d, UserInputBody b) {
 
 Response post_user_input_reject(const PhoneRouteDeps& d, const UserInputBody& b) {
   if (blank_text(b.action_id)) return Response::error(400, "action_id cannot be empty");
-  Approvals(d.run.signals()).refuse_input(b.action_id);
+  approvals(d).refuse_input(b.action_id);
   tell_windows(d, "mobile-user-input-resolved", b.action_id);
   VLOG_INFO("[Mobile] user-input cancelled: action={}", b.action_id);
   return Response::empty(200);

@@ -492,7 +492,7 @@ TEST_F(MobileRoutesTest, APhoneApprovalWakesTheWaitingRun) {
   agent::record_security_prompt(signals, "act-wake", {.conversation_id = "conv-1", .tool = "system_shell"});
   std::stop_source stop;
   auto waiting = std::async(std::launch::async, [&] {
-    return agent::wait_for_security_answer(signals, "act-wake", system_clock(), stop.get_token(), std::chrono::hours(1), 2);
+    return agent::wait_for_security_answer(signals, "act-wake", system_clock(), stop.get_token(), std::chrono::hours(1));
   });
   // Stopped before the wait is joined, however the test leaves.
   const velkor::testing::StopOnExit stop_on_exit{stop};
