@@ -268,11 +268,13 @@ int run_desktop_app(int& argc, char**& argv, const DesktopOptions& options) {
   StallProbe stall_probe(shell, services.idle_connections());
 
   // The setup routine, in its order; only the tray's failure stops the application.
-  // 1. The main window waits hidden behind the splash.
-  auto emitter =
-      std::make_shared<CompoundEmitter>(CompoundEmitter::create(shell, event_sources(app.run(), app.phone())));
+  // 1. The main window waits hidden behind the splash. Its windows hear the application's events until the
+  // end; the phone server joins the same hub while it runs.
+  const auto windows_listen = app.run().events().subscribe(
+      std::make_shared<WindowEventEmitter>(shell, app.run().event_seq()), shell.get());
+  const std::shared_ptr<agent::EventEmitter> emitter = std::make_shared<EventHub>(app.run().events());
   gtk_shell->hide(kMainWindow);
-  // Critical desktop actions ask through this emitter and stop with the application's cancel switch.
+  // Critical desktop actions ask through the hub and stop with the application's cancel switch.
   agent::desktop_approval::install_host(app.run().signals(), emitter, app.run().cancel_flag());
   // 3. The HUD at the bottom right.
   gtk_shell->place_bottom_right("hud", kHudMargin);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "app/emitter.hpp"
 #include "app/pending_services.hpp"
 #include "app/run_stamps.hpp"
 #include "core/signals.hpp"
@@ -59,6 +60,8 @@ class RunState {
   const SharedSignals& signals() const { return signals_; }
   // Numbers every agent event of the application; never reset.
   const std::shared_ptr<std::atomic<std::uint64_t>>& event_seq() const { return event_seq_; }
+  // The application's events: the windows and the phone server subscribe while they are there.
+  const EventHub& events() const { return events_; }
   // Hand-off wake-ups put off while a run was busy, replayed when the leader's turn ends.
   Locked<std::vector<std::string>>& deferred_wakes() { return deferred_wakes_; }
 
@@ -85,6 +88,7 @@ class RunState {
   std::atomic<bool> enhanced_effective_{false};
   SharedSignals signals_;
   std::shared_ptr<std::atomic<std::uint64_t>> event_seq_;
+  EventHub events_;
   Locked<std::vector<std::string>> deferred_wakes_;
   std::atomic<std::uint64_t> process_started_at_ms_{0};
   std::atomic<std::uint64_t> completed_at_ms_{0};
