@@ -17,7 +17,9 @@
 #include <future>
 #include <mutex>
 
+#include "agent/desktop_approval.hpp"
 #include "agent/pause.hpp"
+#include "agent/recording_emitter.hpp"
 #include "agent/pending_approvals.hpp"
 #include "agent/pending_requests.hpp"
 #include "app/application.hpp"
@@ -35,6 +37,7 @@
 #include "core/command_registry.hpp"
 #include "mobile/server.hpp"
 #include "run_test_support.hpp"
+#include "memory/tenets.hpp"
 #include "store/db.hpp"
 #include "runtime/runtime_fixture.hpp"
 #include "support/line_child.hpp"
@@ -513,6 +516,45 @@ TEST_F(MobileRoutesTest, ConfirmApprovesThePendingToolAndIgnoresAForgedOne) {
 
 // A run waiting on a security prompt goes on as soon as the phone answers it: its wait looks again only an
 // hour after the first look, so only the answer's own wake can end it within the test's bound.
+// The phone's confirmation answers whatever waits under the id, as the window's answers do: a critical
+// desktop action goes on or stops, a proposed principle is kept in the application's memory folder.
+TEST_F(MobileRoutesTest, ThePhonesConfirmationAnswersDesktopActionsAndPrinciples) {
+  namespace desktop = agent::desktop_approval;
+  const SharedSignals signals = state->run().signals();
+  for (const bool approved : {true, false}) {
+    SCOPED_TRACE(approved ? "desktop action approved" : "desktop action refused");
+    auto asked = std::make_shared<velkor::testing::RecordingEmitter>();
+    desktop::install_host(signals, asked, CancelFlag());
+    const auto binding = desktop::ApprovalBinding::create(std::nullopt, Json::object(), Json::object());
+    auto action = std::async(std::launch::async, [&] {
+      return desktop::authorize(binding, signals, "Gedit · Delete all", {.current_owner = {}, .stop = {}, .clock = nullptr});
+    });
+    ASSERT_TRUE(wait_until([&] { return !asked->of<agent::events::SecurityCheck>().empty(); }, 30s));
+    const std::string id = asked->of<agent::events::SecurityCheck>().front().action_id;
+    EXPECT_EQ(post("/confirm", Json{{"action_id", id}, {"approved", approved}}).status, 200);
+    ASSERT_EQ(action.wait_for(60s), std::future_status::ready);
+    const auto ended = action.get();
+    EXPECT_EQ(ended.has_value(), approved);
+    if (!approved) {
+      EXPECT_EQ(ended.error(), desktop::kRejected);
+    }
+    EXPECT_FALSE(agent::approval::get(signals, id)) << "answered once, the request is gone";
+  }
+  // A desktop request no action waits for any more is refused with the text the window shows.
+  const std::string stale = agent::approval::add(signals, "desktop_action", "t", "c", Json::object());
+  const Reply refused = post("/confirm", Json{{"action_id", stale}, {"approved", true}});
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_NE(refused.body.find(desktop::kResolveStale), std::string::npos) << refused.body;
+  const std::string proposal = agent::approval::add(signals, "tenet", "简短", "回答保持简短", Json{{"priority", "low"}});
+  EXPECT_EQ(post("/confirm", Json{{"action_id", proposal}, {"approved", true}}).status, 200);
+  EXPECT_FALSE(agent::approval::get(signals, proposal));
+  const auto kept = memory::TenetStore::load(state->services().folder->memory() / "tenets.json");
+  ASSERT_TRUE(kept);
+  ASSERT_EQ(kept->size(), 1u);
+  EXPECT_EQ(kept->front().content, "回答保持简短");
+  EXPECT_EQ(kept->front().priority, memory::TenetPriority::Low);
+}
+
 TEST_F(MobileRoutesTest, APhoneApprovalWakesTheWaitingRun) {
   const SharedSignals signals = state->run().signals();
   agent::record_security_prompt(signals, "act-wake", {.conversation_id = "conv-1", .tool = "system_shell"});

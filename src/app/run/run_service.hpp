@@ -162,7 +162,7 @@ struct RunDeps {
   // Filled with the service's session refine while it lives; may be null.
   std::shared_ptr<interaction::RefineRunnerSlot> refine_runner;
   RunStamps stamps;
-  // The default emitters' phone slot and event counter.
+  // The default emitters' hub and event counter.
   EventSources events;
   // The enhanced-mode switch the workflow agent's conversation binds.
   enhanced::ModeDeps enhanced;
