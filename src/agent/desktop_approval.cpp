@@ -1,6 +1,5 @@
 #include "agent/desktop_approval.hpp"
 
-#include <condition_variable>
 #include <mutex>
 
 #include "agent/pending_requests.hpp"
@@ -24,7 +23,7 @@ class ReplyChannel {
       if (receiver_gone_) return Sent::ReceiverGone;
       answer_ = std::move(answer);
     }
-    cv_.notify_all();
+    ring_.request_stop();
     return Sent::Delivered;
   }
   void close_sender() {
@@ -32,28 +31,29 @@ class ReplyChannel {
       std::lock_guard lock(mutex_);
       sender_closed_ = true;
     }
-    cv_.notify_all();
+    ring_.request_stop();
   }
   void close_receiver() {
     std::lock_guard lock(mutex_);
     receiver_gone_ = true;
   }
+  // Stopped by the answer or by the closing of the sending end.
+  std::stop_token rung() const { return ring_.get_token(); }
 
   struct Waited {
     std::optional<Answer> answer;
     bool closed = false;
   };
-  // Up to `timeout` (or the stop) for an answer or the closing of the sending end.
-  Waited wait(std::chrono::milliseconds timeout, std::stop_token stop) {
-    std::unique_lock lock(mutex_);
-    cv_.wait_for(lock, stop, timeout, [&] { return answer_.has_value() || sender_closed_; });
+  // What has arrived: the answer, or whether the sending end is closed.
+  Waited take() {
+    std::lock_guard lock(mutex_);
     if (answer_) return Waited{.answer = std::move(answer_), .closed = false};
     return Waited{.answer = std::nullopt, .closed = sender_closed_};
   }
 
  private:
   std::mutex mutex_;
-  std::condition_variable_any cv_;
+  std::stop_source ring_;
   std::optional<Answer> answer_;
   bool sender_closed_ = false;
   bool receiver_gone_ = false;
@@ -171,9 +171,17 @@ std::expected<void, std::string> authorize(const ApprovalBinding& binding, const
   for (;;) {
     if (cancelled(*host, call.stop)) return std::unexpected(std::string(kCancelledWhileWaiting));
     // An answer or a dropped ticket already there is taken before the life's end is looked at.
-    waited = channel->wait(kApprovalPoll, call.stop);
+    waited = channel->take();
     if (waited.answer || waited.closed) break;
-    if (clock.now() >= deadline) return std::unexpected(std::string(kTimedOut));
+    const auto now = clock.now();
+    if (now >= deadline) return std::unexpected(std::string(kTimedOut));
+    // Woken by the answer, the dropped ticket or the stop (the run's, else the application's switch),
+    // whichever comes first; else at the life's end.
+    std::stop_source wake;
+    const std::stop_callback on_answer(channel->rung(), [&wake] { wake.request_stop(); });
+    const std::stop_callback on_stop(call.stop.stop_possible() ? call.stop : host->cancel_flag.token(),
+                                     [&wake] { wake.request_stop(); });
+    clock.sleep_for(deadline - now, wake.get_token());
   }
   if (!waited.answer) return std::unexpected(std::string(kTicketDropped));
   const bool valid = waited.answer->binding == binding && owner_now(call) == binding.owner &&

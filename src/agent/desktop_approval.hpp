@@ -1,9 +1,9 @@
 #pragma once
 // The one user approval a critical desktop action waits for. The waiting action files a "desktop_action"
 // record in the pending-approval store and a ticket beside it (both in the run signals, under their one
-// lock), tells the frontend with a security_check event, and waits up to 300 s for the answer, looking at
-// its cancellation every 100 ms. The frontend's answer commands deliver the answer through resolve, which
-// hands it to the ticket's one-shot channel. An answer counts only for the same binding (action, input and
+// lock), tells the frontend with a security_check event, and waits up to 300 s for the answer, woken by
+// the answer or by its cancellation. The application's prompt owner delivers the answer through resolve,
+// which hands it to the ticket's one-shot channel. An answer counts only for the same binding (action, input and
 // execution owner) while the same execution still runs. Whatever ends the wait, the record and the ticket
 // go with it, and the prompt is taken down (prompt_timeout) unless a valid answer closed it.
 //
@@ -29,7 +29,6 @@
 namespace velkor::agent::desktop_approval {
 
 inline constexpr std::chrono::seconds kApprovalLife{300};
-inline constexpr std::chrono::milliseconds kApprovalPoll{100};
 inline constexpr std::string_view kDesktopActionKind = "desktop_action";
 inline constexpr std::string_view kApprovalTitle = "确认本次桌面操作";
 inline constexpr std::string_view kApprovalTool = "desktop_action_approval";

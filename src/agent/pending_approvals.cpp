@@ -84,10 +84,9 @@ SecurityAnswer check_security_result(const SharedSignals& signals, std::string_v
 }
 
 PollOutcome<bool> wait_for_security_answer(const SharedSignals& signals, std::string_view action_id,
-                                           const Clock& clock, std::stop_token stop,
-                                           std::chrono::milliseconds interval, std::uint32_t max_polls) {
-  return poll_for_answer(
-      clock, std::move(stop),
+                                           const Clock& clock, std::stop_token stop, std::chrono::nanoseconds life) {
+  return wait_for_answer(
+      signals, clock, std::move(stop),
       [&]() -> std::optional<bool> {
         switch (check_security_result(signals, action_id, clock)) {
           case SecurityAnswer::Approved: return true;
@@ -96,7 +95,7 @@ PollOutcome<bool> wait_for_security_answer(const SharedSignals& signals, std::st
         }
         return std::nullopt;
       },
-      interval, max_polls, &signals);
+      life);
 }
 
 void open_user_input(const SharedSignals& signals, std::string_view action_id, const Clock& clock) {

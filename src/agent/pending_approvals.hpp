@@ -1,7 +1,8 @@
 #pragma once
 // Where a waiting agent and the user's answer meet. A question to the user (a security prompt, a request
-// for input) carries an action id; the window commands or the phone routes record the answer under that
-// id in the shared run signals, and the agent polls for it. Tools the user approved for the rest of a
+// for input) carries an action id; the application's prompt owner (app::Approvals, called by the window
+// commands and the phone routes) records the answer under that id in the shared run signals, which wakes
+// the agent waiting for it. Tools the user approved for the rest of a
 // conversation are kept here too, per conversation, so an approval never outlives the conversation it was
 // given in. Everything lives under the one lock of the run signals.
 
@@ -20,7 +21,9 @@
 
 namespace velkor::agent {
 
-// A waiting agent looks for the answer at once, then every 500 ms, at most 600 times (about 300 s).
+// A prompt waits this long for the user's answer.
+inline constexpr std::chrono::seconds kAnswerLife{300};
+// The pause decision's wait looks at once, then every 500 ms, at most 600 times (about 300 s).
 inline constexpr std::chrono::milliseconds kAnswerPollInterval{500};
 inline constexpr std::uint32_t kAnswerMaxPolls = 600;
 
@@ -115,17 +118,28 @@ auto poll_for_answer(const Clock& clock, std::stop_token stop, Look look,
   }
 }
 
-// The same wait over the signals the answer is recorded in: woken by the answer.
+// Waits for the user's answer recorded in `answers`: `look` is asked at once and again each time an answer
+// is recorded there (SharedSignals::wake_answer_waits), never on a timer; the wait ends with the look's
+// value, at the run's stop, or when `life` has passed on `clock` with no answer.
 template <typename Look>
-auto wait_for_answer(const SharedSignals& answers, const Clock& clock, std::stop_token stop, Look look)
+auto wait_for_answer(const SharedSignals& answers, const Clock& clock, std::stop_token stop, Look look,
+                     std::chrono::nanoseconds life = kAnswerLife)
     -> PollOutcome<typename decltype(look())::value_type> {
-  return poll_for_answer(clock, std::move(stop), std::move(look), kAnswerPollInterval, kAnswerMaxPolls, &answers);
+  const auto deadline = clock.now() + life;
+  for (;;) {
+    if (stop.stop_requested()) return PollCancelled{};
+    // Made before the look: an answer recorded between the look and the sleep ends the sleep at once.
+    SharedSignals::AnswerWait wait(answers, stop);
+    if (auto answer = look()) return std::move(*answer);
+    const auto now = clock.now();
+    if (now >= deadline) return PollTimedOut{};
+    clock.sleep_for(deadline - now, wait.token());
+  }
 }
 
 // Waits for the user's answer to the security prompt under `action_id` (true: approved), woken by it.
 PollOutcome<bool> wait_for_security_answer(const SharedSignals& signals, std::string_view action_id,
                                            const Clock& clock, std::stop_token stop,
-                                           std::chrono::milliseconds interval = kAnswerPollInterval,
-                                           std::uint32_t max_polls = kAnswerMaxPolls);
+                                           std::chrono::nanoseconds life = kAnswerLife);
 
 }  // namespace velkor::agent

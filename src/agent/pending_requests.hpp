@@ -1,9 +1,9 @@
 #pragma once
 // What an agent files for the user to decide or answer, kept in the shared run signals under their one
 // lock: approvals (a proposed tenet, a critical desktop action) that the approval commands look up and
-// remove, and requests for input with their answer slot, which the waiting loop polls
-// (poll_user_input_response in pending_approvals.hpp reads the same slots). Entries are forgotten 600 s
-// after they were filed; nothing is written to disk.
+// remove (through the application's prompt owner), and requests for input with their answer slot, which
+// the waiting loop reads when an answer wakes it (poll_user_input_reply in pending_approvals.hpp reads the
+// same slots). Entries are forgotten 600 s after they were filed; nothing is written to disk.
 
 #include <chrono>
 #include <cstdint>

@@ -321,8 +321,8 @@ enhanced::ModeDeps enhanced_mode_deps(const Services& services, const ModelState
                             .shelf = conversations.shelf()};
 }
 
-EventSources event_sources(RunState& run, PhoneDoor& phone) {
-  return EventSources{.mobile_sender = phone.sender(), .event_seq = run.event_seq()};
+EventSources event_sources(RunState& run, PhoneDoor& /*phone: its server joins the hub while it runs*/) {
+  return EventSources{.hub = run.events(), .event_seq = run.event_seq()};
 }
 
 run::RunDeps run_deps(const Services& services, ModelState& model, RunState& run, const Automation& automation,

@@ -112,7 +112,7 @@ class Application {
 // The enhanced-mode switch over the run state, the configuration file and the shelf.
 enhanced::ModeDeps enhanced_mode_deps(const Services& services, const ModelState& model, RunState& run,
                                       const Conversations& conversations);
-// The default emitters' phone slot and event counter.
+// The default emitters' hub and event counter.
 EventSources event_sources(RunState& run, PhoneDoor& phone);
 llm_config::ModelSettingsDeps model_settings_deps(const Services& services, ModelState& model, RunState& run);
 ConfigSettingsDeps config_settings_deps(const Services& services, ModelState& model);

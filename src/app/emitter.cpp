@@ -1,5 +1,8 @@
 #include "app/emitter.hpp"
 
+#include <algorithm>
+#include <utility>
+
 #include "app/shelf/shelf.hpp"
 #include "core/signals.hpp"
 #include "utils/log.hpp"
@@ -9,6 +12,74 @@ namespace velkor::app {
 namespace ev = agent::events;
 
 void bring_to_front_no_activate(Window& window) { (void)window.raise_without_focus(); }
+
+struct EventHub::Members {
+  struct Listener {
+    std::uint64_t id;
+    std::shared_ptr<agent::EventEmitter> listener;
+    const WindowShell* windows;
+  };
+  mutable std::mutex mutex;
+  std::uint64_t next_id = 1;
+  std::vector<Listener> all;
+};
+
+EventHub::EventHub() : members_(std::make_shared<Members>()) {}
+
+EventHub::Subscription::Subscription(Subscription&& other) noexcept
+    : members_(std::move(other.members_)), id_(std::exchange(other.id_, 0)) {}
+
+EventHub::Subscription& EventHub::Subscription::operator=(Subscription&& other) noexcept {
+  if (this != &other) {
+    leave();
+    members_ = std::move(other.members_);
+    id_ = std::exchange(other.id_, 0);
+  }
+  return *this;
+}
+
+void EventHub::Subscription::leave() {
+  const std::uint64_t id = std::exchange(id_, 0);
+  if (id == 0) return;
+  std::shared_ptr<agent::EventEmitter> gone;  // let go of outside the lock
+  if (auto members = members_.lock()) {
+    std::lock_guard lock(members->mutex);
+    auto it = std::find_if(members->all.begin(), members->all.end(), [id](const auto& l) { return l.id == id; });
+    if (it != members->all.end()) {
+      gone = std::move(it->listener);
+      members->all.erase(it);
+    }
+  }
+  members_.reset();
+}
+
+EventHub::Subscription EventHub::subscribe(std::shared_ptr<agent::EventEmitter> listener,
+                                           const WindowShell* windows) const {
+  if (!listener) return Subscription();
+  std::lock_guard lock(members_->mutex);
+  const std::uint64_t id = members_->next_id++;
+  members_->all.push_back(Members::Listener{id, std::move(listener), windows});
+  return Subscription(members_, id);
+}
+
+void EventHub::emit(const agent::VelkorEvent& event) { emit_beside(event, nullptr); }
+
+void EventHub::emit_beside(const agent::VelkorEvent& event, const WindowShell* windows) const {
+  std::vector<std::shared_ptr<agent::EventEmitter>> now;
+  {
+    std::lock_guard lock(members_->mutex);
+    now.reserve(members_->all.size());
+    for (const auto& l : members_->all) {
+      if (windows == nullptr || l.windows != windows) now.push_back(l.listener);
+    }
+  }
+  for (const auto& listener : now) listener->emit(event);
+}
+
+std::size_t EventHub::listeners() const {
+  std::lock_guard lock(members_->mutex);
+  return members_->all.size();
+}
 
 [[nodiscard]] Result<std::string> frame_event(std::uint64_t seq, const agent::VelkorEvent& event) {
   auto body = agent::event_to_json(event);
@@ -94,15 +165,13 @@ void MobileWsEmitter::emit(const agent::VelkorEvent& event) {
 }
 
 CompoundEmitter CompoundEmitter::create(std::shared_ptr<WindowShell> shell, const EventSources& sources) {
-  std::optional<MobileWsEmitter> mobile;
-  // A poisoned slot counts as empty: the run goes on without the phone rather than failing.
-  if (auto slot = sources.mobile_sender.lock_checked(); slot && **slot) mobile.emplace(**slot);
-  return CompoundEmitter(WindowEventEmitter(std::move(shell), sources.event_seq), std::move(mobile));
+  const WindowShell* windows = shell.get();
+  return CompoundEmitter(WindowEventEmitter(std::move(shell), sources.event_seq), windows, sources.hub);
 }
 
 void CompoundEmitter::emit(const agent::VelkorEvent& event) {
   window_.emit(event);
-  if (mobile_) mobile_->emit(event);
+  hub_.emit_beside(event, shell_);
 }
 
 }  // namespace velkor::app

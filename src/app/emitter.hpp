@@ -1,14 +1,18 @@
 #pragma once
-// Delivery of agent events to the user: the windows get each event numbered from the application-wide
-// counter as the window event "velkor-event" (and some events also bring a window forward or drive the
-// HUD); the phone server's channel gets the event's JSON alone. A run is given a CompoundEmitter, which
-// does both.
+// Delivery of agent events to the user. The application's events go through one hub that the windows and
+// the phone server subscribe to while they are there and leave when they go: the windows get each event
+// numbered from the application-wide counter as the window event "velkor-event" (and some events also
+// bring a window forward or drive the HUD); the phone server's channel gets the event's JSON alone. A run
+// is given a CompoundEmitter: its window's delivery, and the hub's for everyone else, looked up at each
+// event, so a phone server started after the emitter was made hears it all the same.
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "agent/events.hpp"
 #include "app/mobile_channel.hpp"
@@ -26,10 +30,51 @@ namespace shelf {
 class Shelf;
 }
 
-// What a run's emitter is made from: the phone server's sending end (empty while no server runs) and the
-// application-wide event counter. The slot outlives every emitter factory holding these.
+// The application's events, to whoever listens now. Copies share the listeners; emitting tells each
+// listener present at that moment, outside the hub's lock, in the order they subscribed.
+class EventHub final : public agent::EventEmitter {
+  struct Members;
+
+ public:
+  EventHub();
+
+  // A listener's place in the hub, left when this goes (or at leave()). Moving it moves the place.
+  class Subscription {
+   public:
+    Subscription() = default;
+    Subscription(Subscription&& other) noexcept;
+    Subscription& operator=(Subscription&& other) noexcept;
+    Subscription(const Subscription&) = delete;
+    Subscription& operator=(const Subscription&) = delete;
+    ~Subscription() { leave(); }
+    void leave();
+    bool joined() const { return id_ != 0; }
+
+   private:
+    friend class EventHub;
+    Subscription(std::weak_ptr<Members> members, std::uint64_t id) : members_(std::move(members)), id_(id) {}
+    std::weak_ptr<Members> members_;
+    std::uint64_t id_ = 0;
+  };
+
+  // Adds `listener` until the answer goes. `windows` names the window shell a windows' listener delivers
+  // to, so that an emitter delivering to that shell itself skips it (CompoundEmitter); none for others.
+  [[nodiscard]] Subscription subscribe(std::shared_ptr<agent::EventEmitter> listener,
+                                       const WindowShell* windows = nullptr) const;
+  // Tells every listener.
+  void emit(const agent::VelkorEvent& event) override;
+  // Tells every listener but the windows' listeners of `windows`, which the caller tells itself.
+  void emit_beside(const agent::VelkorEvent& event, const WindowShell* windows) const;
+  // How many listeners there are now.
+  std::size_t listeners() const;
+
+ private:
+  std::shared_ptr<Members> members_;
+};
+
+// What a run's emitter is made from: the application's hub and the application-wide event counter.
 struct EventSources {
-  Locked<MobileSender>& mobile_sender;
+  EventHub hub;
   std::shared_ptr<std::atomic<std::uint64_t>> event_seq;
 };
 
@@ -76,21 +121,22 @@ class MobileWsEmitter final : public agent::EventEmitter {
   MobileSender sender_;
 };
 
-// Window delivery plus, when the phone server was running when this emitter was made, phone delivery.
-// That choice is made once: a phone server started later never hears from this emitter.
+// Delivery to one window shell plus, through the hub, to every other listener present at each event (the
+// phone server, when it runs). The shell's own windows' listener in the hub is skipped: they hear each
+// event once.
 class CompoundEmitter final : public agent::EventEmitter {
  public:
   static CompoundEmitter create(std::shared_ptr<WindowShell> shell, const EventSources& sources);
 
   void emit(const agent::VelkorEvent& event) override;
-  bool has_phone() const { return mobile_.has_value(); }
 
  private:
-  CompoundEmitter(WindowEventEmitter window, std::optional<MobileWsEmitter> mobile)
-      : window_(std::move(window)), mobile_(std::move(mobile)) {}
+  CompoundEmitter(WindowEventEmitter window, const WindowShell* shell, EventHub hub)
+      : window_(std::move(window)), shell_(shell), hub_(std::move(hub)) {}
 
   WindowEventEmitter window_;
-  std::optional<MobileWsEmitter> mobile_;
+  const WindowShell* shell_;
+  EventHub hub_;
 };
 
 }  // namespace velkor::app

@@ -1,6 +1,6 @@
 #pragma once
-// The phone's front door as the application keeps it: the event channel filled while the phone server
-// runs, the access token every running server checks, the running server itself, and the relation the
+// The phone's front door as the application keeps it (the phone server hears the application's events by
+// joining the run state's hub while it runs): the access token every running server checks, the running server itself, and the relation the
 // assistant keeps with its user (read at start-up, shown on the phone, read by every run).
 
 #include <filesystem>
@@ -27,8 +27,6 @@ class PhoneDoor {
   PhoneDoor& operator=(const PhoneDoor&) = delete;
   ~PhoneDoor();
 
-  // Filled while the phone server runs (null otherwise).
-  Locked<MobileSender>& sender() { return sender_; }
   // Shared with every running phone server, so a new token counts from the next request on.
   const std::shared_ptr<RwLocked<std::string>>& token() const { return token_; }
   // The running phone server; empty while it is stopped.
@@ -36,7 +34,6 @@ class PhoneDoor {
   const std::shared_ptr<RwLocked<std::optional<agent::RelationConfig>>>& relation() const { return relation_; }
 
  private:
-  Locked<MobileSender> sender_;
   std::shared_ptr<RwLocked<std::string>> token_;
   std::shared_ptr<Locked<std::unique_ptr<mobile::MobileServer>>> server_;
   std::shared_ptr<RwLocked<std::optional<agent::RelationConfig>>> relation_;

@@ -215,6 +215,8 @@ bool blank_text(std::string_view text) { return trim_white_space(text).empty(); 
 
 std::shared_ptr<agent::EventEmitter> emitter(const PhoneRouteDeps& d) { return d.events(); }
 
+const Approvals& approvals(const PhoneRouteDeps& d) { return d.approvals; }
+
 void tell_windows(const PhoneRouteDeps& d, std::string_view event, const std::string& action_id) {
   Json payload = Json::object();
   payload["action_id"] = action_id;
@@ -387,7 +389,10 @@ Response post_confirm(const PhoneRouteDeps& d, const ConfirmBody& b) {
   const SecurityChoice choice = !b.approved                              ? SecurityChoice::Reject
                                 : b.session.value_or(false) && b.tool ? SecurityChoice::ApproveForConversation
                                                                         : SecurityChoice::ApproveOnce;
-  Approvals(d.signals).answer_security(b.action_id, choice, b.tool);
+  // A critical desktop action or a proposed principle filed under the id is answered as well as a
+  // security prompt: the phone shows them all as one confirmation.
+  auto answered = approvals(d).answer(b.action_id, choice, b.tool);
+  if (!answered) return Response::error(409, answered.error().text);
   tell_windows(d, "mobile-security-resolved", b.action_id);
   VLOG_INFO("[Mobile] 安全确认回执: action={} approved={} session={}", b.action_id, b.approved,
             b.session ? (*b.session ? "true" : "false") : "none");
@@ -396,7 +401,7 @@ Response post_confirm(const PhoneRouteDeps& d, const ConfirmBody& b) {
 
 Response post_user_input(const PhoneRouteDeps& d, UserInputBody b) {
   if (blank_text(b.action_id)) return Response::error(400, "action_id cannot be empty");
-  if (!Approvals(d.signals).answer_input(b.action_id, std::move(b.value))) {
+  if (!approvals(d).answer_input(b.action_id, std::move(b.value))) {
     return Response::error(404, render(TextCode::PhoneInputGone));
   }
   tell_windows(d, "mobile-user-input-resolved", b.action_id);
@@ -406,7 +411,7 @@ Response post_user_input(const PhoneRouteDeps& d, UserInputBody b) {
 
 Response post_user_input_reject(const PhoneRouteDeps& d, const UserInputBody& b) {
   if (blank_text(b.action_id)) return Response::error(400, "action_id cannot be empty");
-  Approvals(d.signals).refuse_input(b.action_id);
+  approvals(d).refuse_input(b.action_id);
   tell_windows(d, "mobile-user-input-resolved", b.action_id);
   VLOG_INFO("[Mobile] user-input cancelled: action={}", b.action_id);
   return Response::empty(200);
@@ -691,6 +696,7 @@ PhoneRouteDeps phone_route_deps(Services& services, ModelState& model, RunState&
       .runs = std::move(runs),
       .shelf = conversations.shelf(),
       .signals = run.signals(),
+      .approvals = Approvals(run.signals(), services.folder->memory()),
       .workflows = workflows.engine(),
       .models = model_settings_deps(services, model, run),
       .refine = application_refine_deps(services, run, automation, conversations),

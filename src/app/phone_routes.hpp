@@ -14,6 +14,7 @@
 
 #include "agent/relation.hpp"
 #include "app/application_fwd.hpp"
+#include "app/approvals/approvals.hpp"
 #include "app/interaction/refine.hpp"
 #include "app/model_settings/llm.hpp"
 #include "core/signals.hpp"
@@ -59,8 +60,10 @@ struct PhoneRouteDeps {
   std::shared_ptr<run::RunService> runs;
   // The conversations: a new chat, a switch, the list.
   std::shared_ptr<shelf::Shelf> shelf;
-  // Where the prompts are answered and the run's stage is read.
+  // Where the run's stage is read.
   SharedSignals signals;
+  // The one owner of the answers to what a run asks; granted principles go to the application's memory.
+  Approvals approvals;
   // The workflow engine the workflow routes pause, resume and stop; may be null.
   std::shared_ptr<wfengine::WorkflowEngine> workflows;
   // The model settings the model routes list and switch.

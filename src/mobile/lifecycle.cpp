@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "mobile/config.hpp"
 #include "mobile/status_fields.hpp"
@@ -113,9 +114,9 @@ std::expected<MobileServerStatus, std::string> start_server(MobileHost& host, st
   if (!started) return std::unexpected(started.error());
   const std::uint16_t bound = (*started)->port();
   {
-    auto slot = host.event_slot->lock_checked();
-    if (!slot) return std::unexpected(slot.error().to_string());
-    **slot = channel;
+    auto joined = host.events_joined->lock_checked();
+    if (!joined) return std::unexpected(joined.error().to_string());
+    **joined = host.join_events ? host.join_events(channel) : nullptr;
   }
   std::unique_ptr<MobileServer> replaced;
   {
@@ -150,11 +151,13 @@ std::expected<void, std::string> stop_server(MobileHost& host) {
     if (!server) return std::unexpected(server.error().to_string());
     taken = std::move(**server);
   }
+  std::shared_ptr<void> left;  // let go of outside the lock
   {
-    auto slot = host.event_slot->lock_checked();
-    if (!slot) return std::unexpected(slot.error().to_string());
-    (**slot).reset();
+    auto joined = host.events_joined->lock_checked();
+    if (!joined) return std::unexpected(joined.error().to_string());
+    left = std::exchange(**joined, nullptr);
   }
+  left.reset();
   if (taken) taken->stop();
   return {};
 }

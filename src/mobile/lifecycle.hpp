@@ -64,8 +64,11 @@ class FallbackPort {
 struct MobileHost {
   Runtime* runtime = nullptr;
   std::shared_ptr<RwLocked<std::string>> token;
-  // Where each agent run takes the phone channel's sender from; empty while no server runs.
-  Locked<std::shared_ptr<EventChannel>>* event_slot = nullptr;
+  // Joins the server's channel to the application's events when the server starts; what it answers is
+  // held while the server runs and let go when it stops, which leaves (none: the channel hears nothing).
+  std::function<std::shared_ptr<void>(std::shared_ptr<EventChannel>)> join_events;
+  // Where the running server's membership is held; copies of the host share it.
+  std::shared_ptr<Locked<std::shared_ptr<void>>> events_joined = std::make_shared<Locked<std::shared_ptr<void>>>();
   // The running server; empty when stopped.
   std::shared_ptr<Locked<std::unique_ptr<MobileServer>>> server;
   std::filesystem::path config_path;

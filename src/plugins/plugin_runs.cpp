@@ -360,9 +360,7 @@ std::expected<Grant, std::string> workflow_grant(const PluginRunDeps& deps, cons
   prompts->emit(agent::events::SecurityCheck{
       .action_id = action_id, .tool = std::string(kTool), .params = params.dump(), .risk = RiskLevel::Medium,
       .reason = render(TextCode::PluginWorkflowAsk, {plugin_id, workflow_name, workflow_id})});
-  const auto interval = std::chrono::milliseconds(100);
-  const auto polls = static_cast<std::uint32_t>(std::max<std::int64_t>(1, deps.grant_wait / interval));
-  auto answer = agent::wait_for_security_answer(deps.signals, action_id, *deps.clock, std::stop_token{}, interval, polls);
+  auto answer = agent::wait_for_security_answer(deps.signals, action_id, *deps.clock, std::stop_token{}, deps.grant_wait);
   agent::forget_security_prompt(deps.signals, action_id);
   const bool* given = std::get_if<bool>(&answer);
   if (given == nullptr) {

@@ -21,7 +21,10 @@ using Result = std::expected<void, std::string>;
 
 class Approval : public ::testing::Test {
  protected:
-  Approval() : binding_(ApprovalBinding::create("run-1", Json{{"app", "gedit"}, {"window", "w1"}}, input())) {}
+  // The clock holds the waits asleep until a test moves it to their end, as time would.
+  Approval() : binding_(ApprovalBinding::create("run-1", Json{{"app", "gedit"}, {"window", "w1"}}, input())) {
+    clock_.hold_sleepers();
+  }
 
   static Json input() {
     return Json{{"value", "secret text"}, {"checked", nullptr}, {"direction", nullptr}, {"amount", nullptr},
@@ -104,6 +107,19 @@ TEST_F(Approval, TheRequestThenAnApprovalLetsTheActionGoOnWithoutTakingThePrompt
   EXPECT_EQ(approval::get(signals_, id, clock_), std::nullopt);
   EXPECT_EQ(resolve(signals_, id, true, clock_), Result(std::unexpected(std::string(kResolveStale))))
       << "a second answer";
+}
+
+// The answer given while the action sleeps on its wait ends the wait: the clock never moves, so nothing
+// but the answer can wake it.
+TEST_F(Approval, AnAnswerWhileTheActionWaitsWakesIt) {
+  auto emitter = host();
+  auto waiting = start();
+  ASSERT_TRUE(wait_until([&] { return filed(*emitter); }));
+  EXPECT_EQ(resolve(signals_, approval_id(*emitter), true, clock_), Result());
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(waiting.get(), Result());
+  EXPECT_EQ(timeouts(*emitter), 0u);
+  EXPECT_EQ(tickets(), 0u);
 }
 
 TEST_F(Approval, ARejectionStopsTheActionAndEmitsNoPromptTimeout) {

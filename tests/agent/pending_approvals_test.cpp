@@ -110,6 +110,64 @@ TEST(PollForAnswer, ChecksTheBoundThenTheCancelFlagBeforeEachPoll) {
   EXPECT_EQ(looks, 0);
 }
 
+// A prompt's wait looks at once and again only when an answer is recorded: with nobody answering it sleeps
+// once, the whole of its life, and looks a last time at the end.
+TEST(WaitForAnswer, EndsWithTheAnswerTheStopOrTheLifeNeverOnATimer) {
+  SharedSignals answers;
+  {
+    FakeClock clock;
+    int looks = 0;
+    auto never = [&]() -> std::optional<int> {
+      ++looks;
+      return std::nullopt;
+    };
+    EXPECT_TRUE(std::holds_alternative<PollTimedOut>(wait_for_answer(answers, clock, {}, never)));
+    EXPECT_EQ(looks, 2);
+    EXPECT_EQ(clock.sleeps(), 1);
+    EXPECT_EQ(clock.total_slept(), kAnswerLife);
+  }
+  {
+    FakeClock clock;
+    auto there = [] { return std::optional(7); };
+    auto answered = wait_for_answer(answers, clock, {}, there);
+    ASSERT_TRUE(std::holds_alternative<int>(answered));
+    EXPECT_EQ(std::get<int>(answered), 7);
+    EXPECT_EQ(clock.sleeps(), 0);
+  }
+  {
+    FakeClock clock;
+    CancelFlag cancel;
+    cancel.cancel();
+    int looks = 0;
+    auto never = [&]() -> std::optional<int> {
+      ++looks;
+      return std::nullopt;
+    };
+    EXPECT_TRUE(std::holds_alternative<PollCancelled>(wait_for_answer(answers, clock, cancel.token(), never)));
+    EXPECT_EQ(looks, 0);
+  }
+}
+
+// An answer to another prompt wakes the wait, which looks again and sleeps on: only the stop ends it.
+TEST(WaitForAnswer, AForeignAnswerWakesTheWaitWithoutEndingIt) {
+  SharedSignals signals;
+  std::atomic<int> looks = 0;
+  std::stop_source stop;
+  auto waiting = std::async(std::launch::async, [&] {
+    return wait_for_answer(signals, system_clock(), stop.get_token(), [&]() -> std::optional<bool> {
+      ++looks;
+      return std::nullopt;
+    }, std::chrono::hours(1));
+  });
+  const velkor::testing::StopOnExit stop_on_exit{stop};
+  ASSERT_TRUE(velkor::testing::wait_until([&] { return looks.load() == 1; }));
+  set_security_result(signals, "someone-else", true);
+  ASSERT_TRUE(velkor::testing::wait_until([&] { return looks.load() == 2; }));
+  stop.request_stop();
+  ASSERT_EQ(waiting.wait_for(60s), std::future_status::ready);
+  EXPECT_TRUE(std::holds_alternative<PollCancelled>(waiting.get()));
+}
+
 // Answers recorded from other threads while readers poll: every answer is read exactly once.
 TEST(SecurityAnswers, ConcurrentWritersAndReaders) {
   SharedSignals signals;
@@ -148,7 +206,7 @@ TEST(AnswerWakes, EveryAnswerWakesItsWaitingRun) {
   const std::vector<Case> cases = {
       {"security approval",
        [&](const SharedSignals& s, std::stop_token stop) {
-         auto out = wait_for_security_answer(s, "sec", system_clock(), stop, hour, 2);
+         auto out = wait_for_security_answer(s, "sec", system_clock(), stop, hour);
          return std::holds_alternative<bool>(out) && std::get<bool>(out);
        },
        [](const SharedSignals& s) { set_security_result(s, "sec", true); }},

@@ -270,19 +270,20 @@ TEST(CheckToolSecurity, UnansweredPromptEndsAfterFiveMinutes) {
   rig.switches = kFileOff;
   const auto refused = rig.check("Grep");
   ASSERT_TRUE(refused);
-  EXPECT_EQ(rig.clock.sleeps(), 600);
+  // One wait for the answer, as long as the prompt's life: nothing looks again on a timer.
+  EXPECT_EQ(rig.clock.sleeps(), 1);
   EXPECT_EQ(rig.clock.fake.total_slept(), std::chrono::seconds(300));
   EXPECT_EQ(rig.emitter.types().back(), "prompt_timeout");
 }
 
-TEST(CheckToolSecurity, AnswerRecordedWhileWaitingIsPickedUpAtTheNextPoll) {
+TEST(CheckToolSecurity, AnswerRecordedWhileWaitingEndsTheWait) {
   GateRig rig;
   rig.guard.verdicts["system_shell"] = confirm(RiskLevel::High);
   rig.clock.on_sleep = [&](int n) {
-    if (n == 3) set_security_result(rig.signals, rig.last_action_id, true, rig.clock);
+    if (n == 1) set_security_result(rig.signals, rig.last_action_id, true, rig.clock);
   };
   EXPECT_FALSE(rig.check("system_shell"));
-  EXPECT_EQ(rig.clock.sleeps(), 3);
+  EXPECT_EQ(rig.clock.sleeps(), 1);
   // The answer was consumed by the read.
   EXPECT_EQ(check_security_result(rig.signals, rig.last_action_id, rig.clock), SecurityAnswer::NoAnswerYet);
 }
@@ -293,7 +294,7 @@ TEST(CheckToolSecurity, WithoutEmitterThePromptWaitsUnannounced) {
   const auto refused = rig.check("Read");
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->error, "权限审批超时: " + kReadNeedsFiles);
-  EXPECT_EQ(rig.clock.sleeps(), 600);
+  EXPECT_EQ(rig.clock.sleeps(), 1);
 }
 
 // The user answers from another thread (a window command) on the real clock.
@@ -355,11 +356,11 @@ struct InputRig {
 
 TEST(WaitForUserInput, AnswersCancelsAndTimeOuts) {
   {
-    SCOPED_TRACE("answer after two polls");
+    SCOPED_TRACE("answer while the wait sleeps");
     InputRig rig;
     open_user_input(rig.signals, "in-1", rig.clock);
     rig.clock.on_sleep = [&](int n) {
-      if (n == 2) {
+      if (n == 1) {
         EXPECT_TRUE(submit_user_input(rig.signals, "in-1", "42"));
       }
     };
@@ -386,7 +387,7 @@ TEST(WaitForUserInput, AnswersCancelsAndTimeOuts) {
     InputRig rig;
     open_user_input(rig.signals, "in-1", rig.clock);
     rig.clock.on_sleep = [&](int n) {
-      if (n == 5) rig.cancel.cancel();
+      if (n == 1) rig.cancel.cancel();
     };
     EXPECT_EQ(rig.wait("in-1"), std::nullopt);
     EXPECT_EQ(rig.emitter.json(), std::vector<Json>{(Json{{"type", "prompt_timeout"}, {"action_id", "in-1"}})});
@@ -396,7 +397,8 @@ TEST(WaitForUserInput, AnswersCancelsAndTimeOuts) {
     InputRig rig;
     open_user_input(rig.signals, "in-1", rig.clock);
     EXPECT_EQ(rig.wait("in-1"), std::nullopt);
-    EXPECT_EQ(rig.clock.sleeps(), 600);
+    EXPECT_EQ(rig.clock.sleeps(), 1);
+    EXPECT_EQ(rig.clock.fake.total_slept(), std::chrono::seconds(300));
     EXPECT_EQ(rig.emitter.types(), std::vector<std::string>{"prompt_timeout"});
   }
 }

@@ -59,7 +59,7 @@ TEST(ApplicationConstruction, EmptyConfigurationFolderGivesDefaultsAndOneWiredSe
   EXPECT_EQ(state.run().events_numbered(), 0u);
   EXPECT_FALSE(state.run().pause_requested());
   EXPECT_FALSE(state.run().cancel_flag().is_cancelled());
-  EXPECT_EQ(*state.phone().sender().lock(), nullptr);
+  EXPECT_EQ(state.run().events().listeners(), 0u) << "no window and no phone server listens yet";
   EXPECT_FALSE(*state.phone().server()->lock());
   EXPECT_EQ(state.appearance().theme(), ThemeSnapshot{});
   EXPECT_EQ(state.appearance().theme().base, "dark");
@@ -150,7 +150,6 @@ TEST(ComponentsAlone, EachReadsItsOwnFilesOfTheFolderItIsGiven) {
   EXPECT_EQ(*phone.token()->read(), "tok-1");
   ASSERT_TRUE(phone.relation()->read()->has_value());
   EXPECT_EQ((*phone.relation()->read())->assistant_name, "小维");
-  EXPECT_EQ(*phone.sender().lock(), nullptr) << "no phone server runs yet";
   EXPECT_FALSE(*phone.server()->lock());
 
   PhoneDoor elsewhere(home.root() / "empty");

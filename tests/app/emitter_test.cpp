@@ -37,13 +37,15 @@ class EmitterTest : public ::testing::Test {
     }
     return out;
   }
-  // Starts a phone server: a channel in the slot and one connected phone.
+  // Starts a phone server: its channel joins the application's events, with one connected phone.
   MobileChannel::Receiver start_phone_server() {
-    auto sender = make_mobile_channel();
-    auto receiver = sender->subscribe();
-    *state_.phone().sender().lock() = sender;
+    phone_channel_ = make_mobile_channel();
+    auto receiver = phone_channel_->subscribe();
+    phone_joined_ = state_.run().events().subscribe(std::make_shared<MobileWsEmitter>(phone_channel_));
     return receiver;
   }
+  MobileSender phone_channel_;
+  EventHub::Subscription phone_joined_;
 };
 
 // The windows hear "shelf-changed" for each change of the conversation list, from the shelf the program
@@ -122,61 +124,63 @@ TEST_F(EmitterTest, FourVariantsActOnWindowsAndAreStillEmitted) {
   }
 }
 
-TEST_F(EmitterTest, PhoneGetsTheBareEventOnlyWhenItsServerRanAtCreation) {
+// A run's emitter made before the phone server started reaches it all the same: the hub is asked at each
+// event, not when the emitter was made. The windows the emitter delivers to hear each event once, though
+// they listen on the hub too.
+TEST_F(EmitterTest, AnEmitterMadeBeforeThePhoneServerStartedReachesIt) {
+  const auto windows = state_.run().events().subscribe(std::make_shared<WindowEventEmitter>(shell_, state_.run().event_seq()),
+                                                       shell_.get());
   auto before_server = CompoundEmitter::create(shell_, event_sources(state_.run(), state_.phone()));
-  EXPECT_FALSE(before_server.has_phone());
-  auto phone = start_phone_server();
-  auto during_server = CompoundEmitter::create(shell_, event_sources(state_.run(), state_.phone()));
-  EXPECT_TRUE(during_server.has_phone());
-
   before_server.emit(ev::ModeChanged{.mode = "leader"});
-  during_server.emit(ev::SessionChanged{.session_id = "s-9"});
+  auto phone = start_phone_server();
+  before_server.emit(ev::SessionChanged{.session_id = "s-9"});
 
-  auto got = phone.try_recv();
-  ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(**got, R"({"type":"session_changed","session_id":"s-9"})");
-  EXPECT_FALSE(phone.try_recv().has_value()) << "the emitter made before the server never sends to it";
-  EXPECT_EQ(shell_->emits().size(), 2u);
+  EXPECT_EQ(text_of(phone.try_recv()), R"({"type":"session_changed","session_id":"s-9"})");
+  EXPECT_FALSE(phone.try_recv().has_value()) << "what was sent before the server started is not replayed";
+  EXPECT_EQ(payloads(), (std::vector<std::string>{R"({"seq":0,"event":{"type":"mode_changed","mode":"leader"}})",
+                                                  R"({"seq":1,"event":{"type":"session_changed","session_id":"s-9"}})"}));
 
-  // A copy sends on the same channel and shares the numbering.
-  CompoundEmitter copy = during_server;
+  // A copy sends on the same channel and shares the numbering; the hub itself reaches windows and phone.
+  CompoundEmitter copy = before_server;
   copy.emit(ev::ShelfUpdated{});
   EXPECT_EQ(text_of(phone.try_recv()), R"({"type":"shelf_updated"})");
   EXPECT_EQ(Json::parse(shell_->emits().back().second)["seq"], 2);
+  EventHub hub = state_.run().events();
+  hub.emit(ev::RefineSkipped{});
+  EXPECT_EQ(text_of(phone.try_recv()), R"({"type":"refine_skipped"})");
+  EXPECT_EQ(payloads().back(), R"({"seq":3,"event":{"type":"refine_skipped"}})");
+  EXPECT_EQ(payloads().size(), 4u);
 }
 
-TEST_F(EmitterTest, RunningServerWithoutPhonesAndAPoisonedSlotAreHarmless) {
-  *state_.phone().sender().lock() = make_mobile_channel();  // running, nobody connected
-  auto emitter = CompoundEmitter::create(shell_, event_sources(state_.run(), state_.phone()));
-  EXPECT_TRUE(emitter.has_phone());
-  emitter.emit(ev::ShelfUpdated{});
-  EXPECT_EQ(shell_->emits().size(), 1u);
-
-  try {
-    auto slot = state_.phone().sender().lock();
-    throw std::runtime_error("holder failed");
-  } catch (const std::runtime_error&) {
-  }
-  ASSERT_TRUE(state_.phone().sender().is_poisoned());
-  EXPECT_FALSE(CompoundEmitter::create(shell_, event_sources(state_.run(), state_.phone())).has_phone())
-      << "a poisoned slot counts as empty";
-}
-
-TEST_F(EmitterTest, AfterThePhoneServerStopsTheRunsEmitterStillEmitsToTheWindows) {
+TEST_F(EmitterTest, AfterThePhoneServerLeavesTheRunsEmitterStillEmitsToTheWindows) {
   auto phone = start_phone_server();
   auto emitter = CompoundEmitter::create(shell_, event_sources(state_.run(), state_.phone()));
-  ASSERT_TRUE(emitter.has_phone());
-  // The server stops: it empties its slot, closes its channel and its sockets drop their receivers.
-  MobileSender running = *state_.phone().sender().lock();
-  *state_.phone().sender().lock() = nullptr;
-  running->close();
+  emitter.emit(ev::ModeChanged{.mode = "leader"});
+  EXPECT_EQ(text_of(phone.try_recv()), R"({"type":"mode_changed","mode":"leader"})");
+  // The server stops: it leaves the hub, closes its channel and its sockets drop their receivers.
+  phone_joined_.leave();
+  EXPECT_EQ(state_.run().events().listeners(), 0u);
+  phone_channel_->close();
   { auto gone = std::move(phone); }
 
   emitter.emit(ev::ShelfUpdated{});
   emitter.emit(ev::RefineSkipped{});
-  EXPECT_EQ(payloads(), (std::vector<std::string>{R"({"seq":0,"event":{"type":"shelf_updated"}})",
-                                                  R"({"seq":1,"event":{"type":"refine_skipped"}})"}));
-  EXPECT_EQ(running->receiver_count(), 0u);
+  EXPECT_EQ(payloads(), (std::vector<std::string>{R"({"seq":0,"event":{"type":"mode_changed","mode":"leader"}})",
+                                                  R"({"seq":1,"event":{"type":"shelf_updated"}})",
+                                                  R"({"seq":2,"event":{"type":"refine_skipped"}})"}));
+  EXPECT_EQ(phone_channel_->receiver_count(), 0u);
+
+  // A running server nobody is connected to takes the events and drops them.
+  phone_channel_ = make_mobile_channel();
+  phone_joined_ = state_.run().events().subscribe(std::make_shared<MobileWsEmitter>(phone_channel_));
+  emitter.emit(ev::ShelfUpdated{});
+  EXPECT_EQ(shell_->emits().size(), 4u);
+  // A place moved to another handle is still one place; the moved-from handle leaves nothing.
+  EventHub::Subscription moved = std::move(phone_joined_);
+  phone_joined_.leave();
+  EXPECT_EQ(state_.run().events().listeners(), 1u);
+  moved.leave();
+  EXPECT_EQ(state_.run().events().listeners(), 0u);
 }
 
 TEST_F(EmitterTest, AnEventThatCannotBeSerialisedIsDroppedButKeepsItsNumber) {

@@ -26,7 +26,11 @@ class MobileLifecycleTest : public ::testing::Test {
     ASSERT_TRUE(runtime_.start());
     host_.runtime = &runtime_;
     host_.token = std::make_shared<RwLocked<std::string>>();
-    host_.event_slot = &slot_;
+    // The server's channel joins the application's events while it runs: here, this slot.
+    host_.join_events = [this](std::shared_ptr<EventChannel> channel) -> std::shared_ptr<void> {
+      *slot_.lock() = std::move(channel);
+      return std::shared_ptr<void>(nullptr, [this](void*) { *slot_.lock() = nullptr; });
+    };
     host_.server = std::make_shared<Locked<std::unique_ptr<MobileServer>>>();
     host_.config_path = dir_.path() / "velkor" / "mobile_server.json";
     // The route to loopback is loopback: no LAN address, and the test names no other host.
@@ -99,8 +103,8 @@ TEST_F(MobileLifecycleTest, TakenPortFallsBackToOneOfTheSystems) {
   EXPECT_FALSE(first->listen_all);
   EXPECT_FALSE(current_status(host_).listen_all);
   MobileHost other = host_;
-  Locked<std::shared_ptr<EventChannel>> other_slot;
-  other.event_slot = &other_slot;
+  other.join_events = nullptr;
+  other.events_joined = std::make_shared<Locked<std::shared_ptr<void>>>();
   other.server = std::make_shared<Locked<std::unique_ptr<MobileServer>>>();
   ASSERT_TRUE(save_config({.enabled = false, .port = first->port, .token = "", .password_hash = ""}, host_.config_path));
   auto second = start_server(other, first->port, Exposure::LoopbackOnly);

@@ -126,11 +126,9 @@ TEST(PluginPage, AServerStartedAfterThePageLoadedIsFramedWithoutAReload) {
   dir.write("apps/com.example.hello/hello.js", kHelloScript);
   Runtime runtime(2);
   ASSERT_TRUE(runtime.start());
-  Locked<std::shared_ptr<EventChannel>> slot;
   MobileHost host;
   host.runtime = &runtime;
   host.token = std::make_shared<RwLocked<std::string>>();
-  host.event_slot = &slot;
   host.server = std::make_shared<Locked<std::unique_ptr<MobileServer>>>();
   host.config_path = dir.path() / "mobile_server.json";
   host.lan_probe = "127.0.0.1";

@@ -37,9 +37,6 @@ TEST(DesktopApprovalCommands, EachAnswerCommandResolvesTheWaitingAction) {
     InteractionDeps deps;
     deps.signals = signals;
     deps.clock = &clock;
-    deps.resolve_desktop = [signals, &clock](const std::string& id, bool approved) {
-      return approval::resolve(signals, id, approved, clock);
-    };
     CommandRegistry registry;
     register_interaction_commands(registry, std::make_shared<Interaction>(std::move(deps)));
 

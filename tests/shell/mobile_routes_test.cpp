@@ -17,7 +17,9 @@
 #include <future>
 #include <mutex>
 
+#include "agent/desktop_approval.hpp"
 #include "agent/pause.hpp"
+#include "agent/recording_emitter.hpp"
 #include "agent/pending_approvals.hpp"
 #include "agent/pending_requests.hpp"
 #include "app/application.hpp"
@@ -35,8 +37,10 @@
 #include "core/command_registry.hpp"
 #include "mobile/server.hpp"
 #include "run_test_support.hpp"
+#include "memory/tenets.hpp"
 #include "store/db.hpp"
 #include "runtime/runtime_fixture.hpp"
+#include "support/line_child.hpp"
 #include "support/stop_on_exit.hpp"
 #include "support/mock_model_server.hpp"
 #include "support/temp_env.hpp"
@@ -151,6 +155,15 @@ class MobileRoutesTest : public ::testing::Test {
                                      .parameters = Json{{"type", "object"}, {"properties", Json::object()}},
                                      .category = ToolCategory::General,
                                      .handler = [this](const Json&, const tools::ToolCtx& ctx) { return gate.hold(ctx); }});
+      // Asks first while file access is switched off.
+      r.register_tool(tools::ToolDef{.name = "read_notes",
+                                     .description = "reads the notes",
+                                     .parameters = Json{{"type", "object"}, {"properties", Json::object()}},
+                                     .category = ToolCategory::FileAccess,
+                                     .handler = [](const Json&, const tools::ToolCtx&) -> tools::ToolOutcome {
+                                       return ToolResult{.success = true, .output = "3 notes", .error = std::nullopt,
+                                                         .exit_code = 0};
+                                     }});
       return r;
     };
     o.exec_tools = [] { return tools::ToolRegistry(); };
@@ -190,9 +203,23 @@ class MobileRoutesTest : public ::testing::Test {
                      std::lock_guard l(relay_mutex);
                      return relay_now;
                    })));
+    // The channel the running server joined to the application's events, for the tests that wait for a
+    // phone to connect.
+    host->join_events = [this, join = host->join_events](std::shared_ptr<mobile::EventChannel> channel) {
+      {
+        std::lock_guard l(channel_mutex);
+        joined_channel = channel;
+      }
+      return join(std::move(channel));
+    };
     auto started = mobile::start_server(*host, 0, mobile::Exposure::LoopbackOnly);
     ASSERT_TRUE(started) << started.error();
     port = started->port;
+  }
+
+  std::shared_ptr<mobile::EventChannel> phone_channel() {
+    std::lock_guard l(channel_mutex);
+    return joined_channel;
   }
 
   // One request through curl; `token` empty sends none.
@@ -258,6 +285,8 @@ class MobileRoutesTest : public ::testing::Test {
   std::uint16_t port = 0;
   // What the relay client would report: its file and its channels.
   std::mutex relay_mutex;
+  std::mutex channel_mutex;
+  std::shared_ptr<mobile::EventChannel> joined_channel;
   RelaySnapshot relay_now;
 };
 
@@ -487,12 +516,51 @@ TEST_F(MobileRoutesTest, ConfirmApprovesThePendingToolAndIgnoresAForgedOne) {
 
 // A run waiting on a security prompt goes on as soon as the phone answers it: its wait looks again only an
 // hour after the first look, so only the answer's own wake can end it within the test's bound.
+// The phone's confirmation answers whatever waits under the id, as the window's answers do: a critical
+// desktop action goes on or stops, a proposed principle is kept in the application's memory folder.
+TEST_F(MobileRoutesTest, ThePhonesConfirmationAnswersDesktopActionsAndPrinciples) {
+  namespace desktop = agent::desktop_approval;
+  const SharedSignals signals = state->run().signals();
+  for (const bool approved : {true, false}) {
+    SCOPED_TRACE(approved ? "desktop action approved" : "desktop action refused");
+    auto asked = std::make_shared<velkor::testing::RecordingEmitter>();
+    desktop::install_host(signals, asked, CancelFlag());
+    const auto binding = desktop::ApprovalBinding::create(std::nullopt, Json::object(), Json::object());
+    auto action = std::async(std::launch::async, [&] {
+      return desktop::authorize(binding, signals, "Gedit · Delete all", {.current_owner = {}, .stop = {}, .clock = nullptr});
+    });
+    ASSERT_TRUE(wait_until([&] { return !asked->of<agent::events::SecurityCheck>().empty(); }, 30s));
+    const std::string id = asked->of<agent::events::SecurityCheck>().front().action_id;
+    EXPECT_EQ(post("/confirm", Json{{"action_id", id}, {"approved", approved}}).status, 200);
+    ASSERT_EQ(action.wait_for(60s), std::future_status::ready);
+    const auto ended = action.get();
+    EXPECT_EQ(ended.has_value(), approved);
+    if (!approved) {
+      EXPECT_EQ(ended.error(), desktop::kRejected);
+    }
+    EXPECT_FALSE(agent::approval::get(signals, id)) << "answered once, the request is gone";
+  }
+  // A desktop request no action waits for any more is refused with the text the window shows.
+  const std::string stale = agent::approval::add(signals, "desktop_action", "t", "c", Json::object());
+  const Reply refused = post("/confirm", Json{{"action_id", stale}, {"approved", true}});
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_NE(refused.body.find(desktop::kResolveStale), std::string::npos) << refused.body;
+  const std::string proposal = agent::approval::add(signals, "tenet", "简短", "回答保持简短", Json{{"priority", "low"}});
+  EXPECT_EQ(post("/confirm", Json{{"action_id", proposal}, {"approved", true}}).status, 200);
+  EXPECT_FALSE(agent::approval::get(signals, proposal));
+  const auto kept = memory::TenetStore::load(state->services().folder->memory() / "tenets.json");
+  ASSERT_TRUE(kept);
+  ASSERT_EQ(kept->size(), 1u);
+  EXPECT_EQ(kept->front().content, "回答保持简短");
+  EXPECT_EQ(kept->front().priority, memory::TenetPriority::Low);
+}
+
 TEST_F(MobileRoutesTest, APhoneApprovalWakesTheWaitingRun) {
   const SharedSignals signals = state->run().signals();
   agent::record_security_prompt(signals, "act-wake", {.conversation_id = "conv-1", .tool = "system_shell"});
   std::stop_source stop;
   auto waiting = std::async(std::launch::async, [&] {
-    return agent::wait_for_security_answer(signals, "act-wake", system_clock(), stop.get_token(), std::chrono::hours(1), 2);
+    return agent::wait_for_security_answer(signals, "act-wake", system_clock(), stop.get_token(), std::chrono::hours(1));
   });
   // Stopped before the wait is joined, however the test leaves.
   const velkor::testing::StopOnExit stop_on_exit{stop};
@@ -981,6 +1049,85 @@ namespace velkor::shell {
 using namespace velkor::app;
 namespace {
 
+// A phone server started while a run is under way (its emitter made long before) hears the run's security
+// prompt on its live stream (npm's ws client); the phone's approval over HTTP lets the tool run, whose end is
+// the next thing the stream tells after the prompt. The window, listening on the same events, hears the
+// prompt once.
+TEST_F(MobileRoutesTest, APhoneServerStartedLaterHearsThePromptAndItsApprovalResumesTheTool) {
+  const std::filesystem::path source(VELKOR_SOURCE_DIR);
+  const auto peer = source / "tests/npm/ws-peer";
+  ASSERT_TRUE(std::filesystem::exists(peer / "node_modules/ws")) << "run npm ci in tests/npm/ws-peer";
+  // The window listens as the program's window does, for the application's whole life.
+  const auto windows = state->run().events().subscribe(
+      std::make_shared<WindowEventEmitter>(shell, state->run().event_seq()), shell.get());
+  ASSERT_TRUE(mobile::stop_server(*host));
+  *state->automation().permissions()->lock() =
+      ToolPermissions{.file_access = false, .web_search = true, .system_automation = true};
+  push(tool_answer({call("h1", "hold", "{}")}));
+  push(tool_answer({call("r1", "read_notes", "{}")}));
+  push(text_answer("读完了"));
+  auto ran = std::async(std::launch::async, [this] { return runs->submit({.message = "看看笔记", .send_id = "w1"}); });
+  // Opened before the run is waited for, however the test leaves.
+  struct OpenOnExit {
+    Gate& gate;
+    ~OpenOnExit() { gate.open(); }
+  } open_on_exit{gate};
+  ASSERT_TRUE(wait_until([&] { return gate.entered(); }, 30s));
+
+  auto started = mobile::start_server(*host, 0, mobile::Exposure::LoopbackOnly);
+  ASSERT_TRUE(started) << started.error();
+  port = started->port;
+  velkor::testing::LineChild phone("node", {(source / "tests/mobile/ws_client.mjs").string(), peer.string(),
+                                            "ws://127.0.0.1:" + std::to_string(port) + "/ws", "200",
+                                            std::string("auth.") + kToken});
+  ASSERT_TRUE(phone.wait_line([](const std::string& l) { return l.find("ws_connected") != std::string::npos; }, 0, 30s));
+  ASSERT_TRUE(wait_until([&] { return phone_channel() && phone_channel()->receiver_count() == 1; }, 30s));
+  gate.open();
+
+  const auto is_type = [](std::string_view type) {
+    return [type](const std::string& l) {
+      const Json j = Json::parse(l, nullptr, false);
+      return j.is_object() && j.value("type", std::string()) == type;
+    };
+  };
+  const auto prompt = phone.wait_line(is_type("security_check"), 0, 60s);
+  ASSERT_TRUE(prompt) << fmt::format("{}", fmt::join(phone.lines(), "\n"));
+  const Json check = Json::parse(*prompt);
+  EXPECT_EQ(check["tool"], "read_notes");
+  EXPECT_EQ(post("/confirm", Json{{"action_id", check["action_id"]}, {"approved", true}}).status, 200);
+  ASSERT_TRUE(phone.wait_line(is_type("tool_call_end"), 0, 60s)) << fmt::format("{}", fmt::join(phone.lines(), "\n"));
+  auto answered = ran.get();
+  ASSERT_TRUE(answered) << answered.error().text;
+
+  // From the prompt on: the prompt and its heads-up, then the tool's end, nothing between.
+  std::vector<Json> after;
+  bool seen = false;
+  for (const auto& line : phone.lines()) {
+    if (!seen && line == *prompt) seen = true;
+    if (!seen) continue;
+    const Json j = Json::parse(line, nullptr, false);
+    if (j.is_object()) after.push_back(j);
+  }
+  ASSERT_GE(after.size(), 3u);
+  EXPECT_EQ(after[0]["type"], "security_check");
+  EXPECT_EQ(after[1]["type"], "hud_update");
+  EXPECT_EQ(after[1]["phase"], "security");
+  // Then the tool's own output and its end: nothing of the run comes between the answer and the tool.
+  std::size_t at = 2;
+  while (at < after.size() && after[at]["type"] == "tool_output_line") {
+    EXPECT_EQ(after[at]["call_id"], "r1") << after[at].dump();
+    ++at;
+  }
+  ASSERT_LT(at, after.size());
+  EXPECT_EQ(after[at]["type"], "tool_call_end") << after[at].dump();
+  EXPECT_EQ(after[at]["call_id"], "r1");
+  EXPECT_EQ(after[at]["success"], true);
+  const auto window_prompts = std::ranges::count_if(shell->emits(), [](const auto& e) {
+    return e.first == "velkor-event" && Json::parse(e.second)["event"]["type"] == "security_check";
+  });
+  EXPECT_EQ(window_prompts, 1);
+}
+
 // What the routes announce reaches a phone on the live stream (npm's ws client), in the order sent.
 TEST_F(MobileRoutesTest, ThePhoneHearsWhatTheRoutesAnnounce) {
   const std::filesystem::path source(VELKOR_SOURCE_DIR);
@@ -988,13 +1135,10 @@ TEST_F(MobileRoutesTest, ThePhoneHearsWhatTheRoutesAnnounce) {
   ASSERT_TRUE(std::filesystem::exists(peer / "node_modules/ws")) << "run npm ci in tests/npm/ws-peer";
   auto phone = std::async(std::launch::async, [&] {
     return run_capture("node", {(source / "tests/mobile/ws_client.mjs").string(), peer.string(),
-                                "ws://127.0.0.1:" + std::to_string(port) + "/ws", "5", std::string("auth.") + kToken},
+                                "ws://127.0.0.1:" + std::to_string(port) + "/ws", "6", std::string("auth.") + kToken},
                        60s);
   });
-  ASSERT_TRUE(wait_until([&] {
-    auto channel = *state->phone().sender().lock();
-    return channel && channel->receiver_count() == 1;
-  }, 30s));
+  ASSERT_TRUE(wait_until([&] { return phone_channel() && phone_channel()->receiver_count() == 1; }, 30s));
   const Reply paused = send("POST", "/pause");
   ASSERT_EQ(post("/switch-mode", Json{{"mode", "WF"}}).status, 200);
   ASSERT_EQ(send("POST", "/new-chat").status, 200);
@@ -1007,11 +1151,13 @@ TEST_F(MobileRoutesTest, ThePhoneHearsWhatTheRoutesAnnounce) {
     lines.emplace_back(out.substr(0, nl));
     out = nl == std::string_view::npos ? std::string_view() : out.substr(nl + 1);
   }
-  ASSERT_GE(lines.size(), 6u) << ran->out;
+  ASSERT_GE(lines.size(), 7u) << ran->out;
   EXPECT_EQ(lines[1], R"({"type":"ws_connected"})");
   EXPECT_EQ(Json::parse(lines[3]), (Json{{"type", "execution_paused"}, {"action_id", paused.json()["action_id"]}, {"requested", true}}));
   EXPECT_EQ(lines[4], R"({"type":"mode_changed","mode":"workflow"})");
-  EXPECT_EQ(lines[5], R"({"type":"new_chat_broadcast"})");
+  // The shelf's own news reaches the phone too, though its emitter was made before the server started.
+  EXPECT_EQ(Json::parse(lines[5])["type"], "session_changed") << lines[5];
+  EXPECT_EQ(lines[6], R"({"type":"new_chat_broadcast"})");
 }
 
 }  // namespace

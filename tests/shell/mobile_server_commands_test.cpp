@@ -19,11 +19,9 @@ TEST(MobileServerCommands, MatchTheListAndRunTheLifecycle) {
   velkor::testing::TempDir dir;
   Runtime runtime(2);
   ASSERT_TRUE(runtime.start());
-  Locked<std::shared_ptr<mobile::EventChannel>> slot;
   auto host = std::make_shared<mobile::MobileHost>();
   host->runtime = &runtime;
   host->token = std::make_shared<RwLocked<std::string>>();
-  host->event_slot = &slot;
   host->server = std::make_shared<Locked<std::unique_ptr<mobile::MobileServer>>>();
   host->config_path = dir.path() / "mobile_server.json";
   host->lan_probe = "127.0.0.1";

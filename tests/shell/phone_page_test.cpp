@@ -116,6 +116,14 @@ class PhonePageTest : public ::testing::Test {
                             runs);
     host->runtime = &runtime;
     host->lan_probe = "127.0.0.1";
+    // The channel the running server joins to the application's events, which the cards test sends on.
+    host->join_events = [this, join = host->join_events](std::shared_ptr<mobile::EventChannel> channel) {
+      {
+        std::lock_guard l(channel_mutex);
+        joined_channel = channel;
+      }
+      return join(std::move(channel));
+    };
     add_phone_routes(*host,
                      std::make_shared<const PhoneRouteDeps>(phone_route_deps(
                          state->services(), state->model(), state->run(), state->automation(), state->workflows(),
@@ -191,6 +199,8 @@ class PhonePageTest : public ::testing::Test {
   std::shared_ptr<run::RunService> runs;
   Runtime runtime{2};
   std::shared_ptr<mobile::MobileHost> host;
+  std::mutex channel_mutex;
+  std::shared_ptr<mobile::EventChannel> joined_channel;
   std::unique_ptr<relay::testing::MockRelay> relay;
   std::shared_ptr<relay::RelayHost> relay_host;
   std::uint16_t port = 0;
@@ -292,7 +302,11 @@ TEST_F(PhonePageTest, ApprovalAndQuestionCards) {
   // Each card's event goes out (once the page's socket listens) until its answer is back.
   const auto deadline = std::chrono::steady_clock::now() + 200s;
   while (run.wait_for(300ms) != std::future_status::ready && std::chrono::steady_clock::now() < deadline) {
-    auto sender = *state->phone().sender().lock();
+    std::shared_ptr<mobile::EventChannel> sender;
+    {
+      std::lock_guard l(channel_mutex);
+      sender = joined_channel;
+    }
     if (!sender || sender->receiver_count() == 0) continue;
     if (!resolved("mobile-security-resolved")) sender->send(approval.dump());
     if (!resolved("mobile-user-input-resolved")) sender->send(question.dump());

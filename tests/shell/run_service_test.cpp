@@ -653,10 +653,12 @@ TEST_F(RunServiceTest, APhoneServerStartedBetweenTurnsHearsTheNextTurn) {
   ASSERT_TRUE(run::window_answer(service->submit({.message = "一", .send_id = "p1"})));
 
   std::optional<MobileChannel::Receiver> earlier;
+  EventHub::Subscription joined;
   for (const char* send_id : {"p2", "p3"}) {
     const MobileSender channel = make_mobile_channel();
     MobileChannel::Receiver phone = channel->subscribe();
-    *state->phone().sender().lock() = channel;
+    // The phone server of this turn joins the application's events; the one before it has left.
+    joined = state->run().events().subscribe(std::make_shared<MobileWsEmitter>(channel));
     push(text_answer(std::string("回答 ") + send_id));
     ASSERT_TRUE(run::window_answer(service->submit({.message = send_id, .send_id = send_id})));
     const auto types = drain(phone);
@@ -667,7 +669,7 @@ TEST_F(RunServiceTest, APhoneServerStartedBetweenTurnsHearsTheNextTurn) {
     if (earlier) {
       EXPECT_EQ(drain(*earlier), std::vector<std::string>()) << send_id;
     }
-    state->phone().sender().lock()->reset();
+    joined.leave();
     earlier.emplace(std::move(phone));
   }
 }

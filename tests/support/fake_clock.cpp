@@ -17,6 +17,13 @@ Clock::Wall::time_point FakeClock::wall_now() const {
 bool FakeClock::sleep_for(std::chrono::nanoseconds d, std::stop_token stop) const {
   ++sleeps_;
   if (stop.stop_requested()) return false;
+  if (holding_) {
+    std::unique_lock l(mutex_);
+    const auto until = steady_ + d;
+    if (!moved_.wait(l, stop, [&] { return steady_ >= until; })) return false;
+    slept_ += d;
+    return true;
+  }
   std::lock_guard l(mutex_);
   auto* self = const_cast<FakeClock*>(this);
   self->steady_ += d;
@@ -26,9 +33,12 @@ bool FakeClock::sleep_for(std::chrono::nanoseconds d, std::stop_token stop) cons
 }
 
 void FakeClock::advance(std::chrono::nanoseconds d) {
-  std::lock_guard l(mutex_);
-  steady_ += d;
-  wall_ += std::chrono::duration_cast<Wall::duration>(d);
+  {
+    std::lock_guard l(mutex_);
+    steady_ += d;
+    wall_ += std::chrono::duration_cast<Wall::duration>(d);
+  }
+  moved_.notify_all();
 }
 
 void FakeClock::set_wall(Wall::time_point t) {

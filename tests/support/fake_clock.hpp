@@ -1,6 +1,8 @@
 #pragma once
 // A clock that only moves when told to. sleep_for advances it instead of sleeping, so loops with
-// waits run instantly and deterministically; other threads can wait for a sleeper to arrive.
+// waits run instantly and deterministically; other threads can wait for a sleeper to arrive. A clock
+// that holds its sleepers (hold_sleepers) lets a sleep end only when advance() reaches its end or its
+// stop is requested, so a test can act while a wait is asleep.
 
 #include <atomic>
 #include <condition_variable>
@@ -19,6 +21,8 @@ class FakeClock final : public Clock {
   bool sleep_for(std::chrono::nanoseconds d, std::stop_token stop = {}) const override;
 
   void advance(std::chrono::nanoseconds d);
+  // From now on each sleep waits for advance() to reach its end (true) or for its stop (false).
+  void hold_sleepers() { holding_ = true; }
   void set_wall(Wall::time_point t);
   // Number of sleep_for calls so far.
   int sleeps() const { return sleeps_.load(); }
@@ -29,6 +33,8 @@ class FakeClock final : public Clock {
   Steady::time_point steady_;
   Wall::time_point wall_;
   mutable std::atomic<int> sleeps_{0};
+  std::atomic<bool> holding_{false};
+  mutable std::condition_variable_any moved_;
   mutable std::chrono::nanoseconds slept_{0};
 };
 

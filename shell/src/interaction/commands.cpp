@@ -1,5 +1,4 @@
 #include "src/interaction/commands.hpp"
-#include "agent/desktop_approval.hpp"
 
 #include "config/config_source.hpp"
 #include "core/command_registry.hpp"
@@ -63,10 +62,6 @@ std::shared_ptr<Interaction> make_application_interaction(const Services& servic
                                                           const RunState& run, const Automation& automation) {
   InteractionDeps deps;
   deps.signals = run.signals();
-  // A granted or refused critical desktop action reaches the action waiting for it.
-  deps.resolve_desktop = [signals = run.signals()](const std::string& id, bool approved) {
-    return agent::desktop_approval::resolve(signals, id, approved);
-  };
   deps.tool_permissions_path = automation.permissions_path();
   deps.memory_dir = services.folder->memory();
   deps.permissions = automation.permissions();

@@ -45,18 +45,8 @@ struct ManualToolAnswer : app::interaction::ManualToolRun {
 };
 void to_json(Json& j, const ManualToolAnswer& run);
 
-// The desktop executor's hand-over of a granted or refused critical action: the approval's ticket is
-// woken with the decision. Fails with the text the window shows.
-using DesktopResolver = std::function<std::expected<void, std::string>(const std::string& action_id, bool approved)>;
-
-// Without a desktop executor no ticket waits for any desktop approval: the approval is withdrawn and the
-// answer says so.
-std::expected<void, std::string> resolve_without_desktop(const SharedSignals& signals, const std::string& action_id,
-                                                         bool approved);
-
 struct InteractionDeps {
   SharedSignals signals;
-  DesktopResolver resolve_desktop;  // default: resolve_without_desktop
   std::filesystem::path memory_dir;  // where tenets.json is kept; empty: the stand-alone memory folder
   std::filesystem::path tool_permissions_path;
   // The live permission cell every runtime reads; set_tool_permissions replaces its value.
@@ -96,9 +86,8 @@ class Interaction {
   Answer kill_background_task(const std::string& id);
 
  private:
-  // True when the id named a pending desktop approval, now resolved with the decision.
-  std::expected<bool, std::string> resolve_desktop_approval(const std::string& action_id, bool approved);
-  app::Approvals approvals() const { return app::Approvals(deps_.signals, *deps_.clock); }
+  // The one owner of the answers; this class words its outcomes for the window.
+  app::Approvals approvals() const { return app::Approvals(deps_.signals, deps_.memory_dir, *deps_.clock); }
 
   InteractionDeps deps_;
 };

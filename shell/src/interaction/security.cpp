@@ -7,27 +7,23 @@
 namespace velkor::shell::interaction {
 
 Answer Interaction::approve_once_security(const std::string& action_id) {
-  auto desktop = resolve_desktop_approval(action_id, true);
-  if (!desktop) return std::unexpected(desktop.error());
-  if (*desktop) return std::string("approved");
-  approvals().answer_security(action_id, app::SecurityChoice::ApproveOnce);
+  if (auto done = approvals().answer(action_id, app::SecurityChoice::ApproveOnce); !done) {
+    return std::unexpected(std::move(done.error().text));
+  }
   VLOG_INFO("[SECURITY] Approve once: {}", action_id);
   return std::string("approved");
 }
 
 Answer Interaction::approve_session_security(const std::string& action_id, const std::string& tool) {
-  auto desktop = resolve_desktop_approval(action_id, true);
-  if (!desktop) return std::unexpected(desktop.error());
-  if (*desktop) return std::string("approved");
-  approvals().answer_security(action_id, app::SecurityChoice::ApproveForConversation, tool);
-  return std::string("session_approved");
+  auto done = approvals().answer(action_id, app::SecurityChoice::ApproveForConversation, tool);
+  if (!done) return std::unexpected(std::move(done.error().text));
+  return std::string(done->prompt == app::PromptKind::Security ? "session_approved" : "approved");
 }
 
 Answer Interaction::reject_security(const std::string& action_id) {
-  auto desktop = resolve_desktop_approval(action_id, false);
-  if (!desktop) return std::unexpected(desktop.error());
-  if (*desktop) return std::string("rejected");
-  approvals().answer_security(action_id, app::SecurityChoice::Reject);
+  if (auto done = approvals().answer(action_id, app::SecurityChoice::Reject); !done) {
+    return std::unexpected(std::move(done.error().text));
+  }
   VLOG_INFO("[SECURITY] Rejected action {}", action_id);
   return std::string("rejected");
 }

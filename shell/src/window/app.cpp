@@ -294,11 +294,13 @@ int run_desktop_app(int& argc, char**& argv, const DesktopOptions& options) {
   gtk_shell->on_global_shortcut([shell, &services](std::string text) { on_shortcut(shell, *services.runtime, text); });
 
   // The window's own parts: the main window waits hidden behind the splash, the HUD at the bottom right,
-  // the global shortcuts, the stall probe and the start-up guard.
-  auto emitter =
-      std::make_shared<CompoundEmitter>(CompoundEmitter::create(shell, event_sources(app.run(), app.phone())));
+  // the global shortcuts, the stall probe and the start-up guard. Its windows hear the application's events
+  // until the end; the phone server joins the same hub while it runs.
+  const auto windows_listen = app.run().events().subscribe(
+      std::make_shared<WindowEventEmitter>(shell, event_sources(app.run(), app.phone()).event_seq), shell.get());
+  const std::shared_ptr<agent::EventEmitter> emitter = std::make_shared<EventHub>(app.run().events());
   gtk_shell->hide(kMainWindow);
-  // Critical desktop actions ask through this emitter and stop with the application's cancel switch.
+  // Critical desktop actions ask through the hub and stop with the application's cancel switch.
   agent::desktop_approval::install_host(app.run().signals(), emitter, app.run().cancel_flag());
   gtk_shell->place_bottom_right("hud", kHudMargin);
   register_shortcuts(*gtk_shell);

@@ -1,10 +1,13 @@
 #pragma once
 // The answers to what a run asks the user: a security prompt (approve once, approve the tool for the rest
-// of the conversation, reject) and a request for input. Every front door that answers (the window's
-// commands, the phone's routes) calls this and maps the outcome to its own protocol; the rule that binds
-// an approval "for the rest of the conversation" lives here alone. The waiting run is woken by the answer
-// it records, so it goes on with the answer rather than at its next look.
+// of the conversation, reject), the one approval a critical desktop action waits for, a principle the
+// model proposed, and a request for input. Every front door that answers (the window's commands, the
+// phone's routes) calls this and maps the outcome to its own protocol; nothing else records an answer.
+// The rule that binds an approval "for the rest of the conversation" lives here alone. The waiting run is
+// woken by the answer it records, so it goes on with the answer rather than at its next look.
 #include <cstdint>
+#include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,11 +27,49 @@ enum class SecurityAnswered : std::uint8_t {
   Rejected,
 };
 
+// What was waiting under the answered id.
+enum class PromptKind : std::uint8_t {
+  Security,       // a security prompt (also the answer to an id nothing was filed under)
+  DesktopAction,  // a critical desktop action, now let go on or stopped
+  Principle,      // a proposed principle, now kept or dropped
+  Other,          // a filed approval of a kind without a handler, dropped by a refusal
+};
+
+struct PromptAnswered {
+  PromptKind prompt = PromptKind::Security;
+  SecurityAnswered how = SecurityAnswered::Approved;
+  bool operator==(const PromptAnswered&) const = default;
+};
+
+// Why an answer was not taken; `text` is what the window shows.
+struct ApprovalError {
+  enum class Code : std::uint8_t {
+    Missing,          // nothing is filed under the id (or it has grown too old)
+    KindUnsupported,  // a filed approval of a kind nobody grants
+    DesktopEnded,     // the desktop action no longer waits (expired, cancelled, answered)
+    NotWritten,       // the principle could not be stored; the proposal stays filed
+  };
+  Code code = Code::Missing;
+  std::string text;
+};
+
 class Approvals {
  public:
-  // Over the run signals the runs wait on; copies answer into the same signals.
-  explicit Approvals(SharedSignals signals, const Clock& clock = system_clock())
-      : signals_(std::move(signals)), clock_(&clock) {}
+  // Over the run signals the runs wait on; copies answer into the same signals. Granted principles go to
+  // `principles_dir`'s store (empty: the stand-alone memory folder).
+  explicit Approvals(SharedSignals signals, std::filesystem::path principles_dir = {},
+                     const Clock& clock = system_clock())
+      : signals_(std::move(signals)), principles_dir_(std::move(principles_dir)), clock_(&clock) {}
+
+  // Answers whatever waits under `action_id`: a desktop action or a principle filed under it, else the
+  // security prompt (approve for the rest of the conversation counts as approve for the first two).
+  std::expected<PromptAnswered, ApprovalError> answer(std::string_view action_id, SecurityChoice choice,
+                                                      std::optional<std::string_view> named_tool = std::nullopt) const;
+
+  // Answers the approval filed under `action_id` (a desktop action, a principle); Missing when none is.
+  std::expected<PromptAnswered, ApprovalError> answer_filed(std::string_view action_id, bool approved) const;
+  // The approval filed under `action_id`, as the window shows its details.
+  std::expected<agent::PendingApproval, ApprovalError> filed(std::string_view action_id) const;
 
   // Records the answer to the security prompt under `action_id`. An approval for the rest of the
   // conversation covers the tool the waiting prompt asked about, in the conversation it was asked in; the
@@ -44,7 +85,12 @@ class Approvals {
   void refuse_input(std::string_view action_id) const;
 
  private:
+  std::expected<PromptAnswered, ApprovalError> answer_record(const agent::PendingApproval& record,
+                                                             bool approved) const;
+  std::expected<PromptAnswered, ApprovalError> grant_principle(std::string_view action_id) const;
+
   SharedSignals signals_;
+  std::filesystem::path principles_dir_;
   const Clock* clock_;
 };
 

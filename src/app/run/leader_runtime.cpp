@@ -145,9 +145,6 @@ std::expected<LeaderRunSuccess, LeaderRunFailure> run_leader_turn(const RuntimeK
     rt = std::move(*built);
   } else {
     rt->use_client(r.leader_client, r.factory);
-    // A kept conversation streams to this run's listeners: a phone server started (or started again)
-    // since the last turn has a sender the old emitter never knew.
-    if (r.emitter) rt->restore_emitter(r.emitter);
   }
   rt->set_exec_resources(kit.exec_tools(), r.exec_client);
 

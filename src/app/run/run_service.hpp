@@ -153,7 +153,7 @@ struct RunDeps {
   std::shared_ptr<HandoffDoorbell> doorbell;
   // Filled with the service's session refine while it lives; may be null.
   std::shared_ptr<interaction::RefineRunnerSlot> refine_runner;
-  // The default emitters' phone slot and event counter.
+  // The default emitters' hub and event counter.
   EventSources events;
   // The enhanced-mode switch the workflow agent's conversation binds.
   enhanced::ModeDeps enhanced;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "app/emitter.hpp"
 #include "app/pending_services.hpp"
 #include "app/run_stamps.hpp"
 #include "core/signals.hpp"
@@ -82,6 +83,8 @@ class RunState {
   const SharedSignals& signals() const { return signals_; }
   // How many agent events the application has numbered; never reset.
   std::uint64_t events_numbered() const { return event_seq_->load(); }
+  // The application's events: the windows and the phone server subscribe while they are there.
+  const EventHub& events() const { return events_; }
 
   // Stamps the start / the end of a run (ms since the Unix epoch, on the state's clock), or at a given time.
   void record_process_start();
@@ -122,6 +125,7 @@ class RunState {
   std::atomic<bool> enhanced_effective_{false};
   SharedSignals signals_;
   std::shared_ptr<std::atomic<std::uint64_t>> event_seq_;
+  EventHub events_;
   Locked<std::vector<std::string>> deferred_wakes_;
   std::atomic<std::uint64_t> process_started_at_ms_{0};
   std::atomic<std::uint64_t> completed_at_ms_{0};

@@ -1,0 +1,88 @@
+#!/usr/bin/env python3
+"""Prompts are answered only through their owner.
+
+What a run asks the user (a security prompt, a request for input, a critical desktop action, a proposed
+principle) waits for an answer recorded in the run signals. The application's prompt owner
+(src/app/approvals/) is the one place that records those answers: every front door (the window's commands,
+the phone's routes) calls it. No other file under src/, shell/, bench/ or fuzz/ calls an operation that
+records an answer or claims a filed approval, nor writes the books the answers are kept in; the files that
+define those operations (OWN_DEFINITIONS) are the exception. Tests play the user and may answer directly.
+
+    scripts/check-prompt-answers.py [project root]     exit 0 when clean, 1 with one line per violation
+"""
+
+import re
+import sys
+from pathlib import Path
+
+SOURCE_SUFFIXES = {".cpp", ".hpp", ".h", ".cc", ".ipp", ".inl"}
+SCOPE = ("src", "shell", "bench", "fuzz")
+OWNER = Path("src/app/approvals")
+OWN_DEFINITIONS = {
+    "src/agent/pending_approvals.hpp", "src/agent/pending_approvals.cpp",
+    "src/agent/pending_requests.hpp",
+    "src/agent/desktop_approval.hpp", "src/agent/desktop_approval.cpp",
+}
+# What records an answer, with the reason shown for it. The window's commands of the same names are
+# methods (in->submit_user_input): outside the agent's own folder the free functions are named with agent::,
+# inside it without (AGENT_BARE).
+ANSWER_WRITERS = [
+    (re.compile(r"\bset_security_result\s*\("), "records a security answer"),
+    (re.compile(r"\bapprove_session_tool\s*\("), "approves a tool for a conversation"),
+    (re.compile(r"\bagent::(?:submit|cancel)_user_input\s*\("), "answers a request for input"),
+    (re.compile(r"\buser_input::(?:submit|cancel)\s*\("), "answers a request for input"),
+    (re.compile(r"\bdesktop_approval::resolve\s*\("), "answers a desktop action"),
+    (re.compile(r"\bapproval::(?:remove|remove_locked|restore)\s*\("), "claims a filed approval"),
+    (re.compile(r"\bextension\s*<\s*(?:[\w:]*::)?(?:ApprovalBook|ApprovalShelf|DesktopApprovalState)\s*>"),
+     "writes the answers' book"),
+]
+
+
+AGENT_FOLDER = Path("src/agent")
+AGENT_BARE = (re.compile(r"(?<![\w:>.])(?:submit|cancel)_user_input\s*\((?!\s*const\b)"), "answers a request for input")
+
+
+def strip_comments(text):
+    """The text with // and /* */ comments blanked (line numbers kept)."""
+    text = re.sub(r"/\*.*?\*/", lambda m: re.sub(r"[^\n]", " ", m.group(0)), text, flags=re.DOTALL)
+    return re.sub(r"//[^\n]*", "", text)
+
+
+def line_of(text, at):
+    return text.count("\n", 0, at) + 1
+
+
+def sources(root):
+    for base in SCOPE:
+        for path in sorted((root / base).rglob("*")):
+            if path.suffix in SOURCE_SUFFIXES and path.is_file() and "node_modules" not in path.parts:
+                yield path
+
+
+def violations(root):
+    root = root.resolve()
+    found = []
+    for path in sources(root):
+        name = path.relative_to(root)
+        if name.as_posix() in OWN_DEFINITIONS or OWNER in name.parents:
+            continue
+        text = strip_comments(path.read_text(encoding="utf-8", errors="replace"))
+        writers = ANSWER_WRITERS + ([AGENT_BARE] if AGENT_FOLDER in name.parents else [])
+        for pattern, what in writers:
+            for match in pattern.finditer(text):
+                found.append(f"{name.as_posix()}:{line_of(text, match.start())}: {what} outside the prompt owner; "
+                             "call app::Approvals (src/app/approvals/approvals.hpp)")
+    return sorted(found)
+
+
+def main(argv):
+    root = Path(argv[1]) if len(argv) > 1 else Path(__file__).resolve().parent.parent
+    found = violations(root)
+    for line in found:
+        print(line)
+    print(f"prompt answers: {len(found)} outside their owner in {root}")
+    return 1 if found else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
