@@ -50,7 +50,7 @@ inline std::vector<std::string> listed_ids(shelf::Shelf& shelf) {
 }
 
 // The parts a front end without windows hands the application's start: `shell`'s emitter and workflow
-// sink, the phone server's host over the application's token, event slot and server handle (serving no
+// sink, the phone server's host over the application's token, event hub and server handle (serving no
 // page files), a relay client whose tasks find no taker, and the hand-off places of the data folder.
 inline FrontEnd headless_front_end(Application& app, std::shared_ptr<WindowShell> shell,
                                    std::shared_ptr<run::RunService> runs) {
@@ -58,7 +58,10 @@ inline FrontEnd headless_front_end(Application& app, std::shared_ptr<WindowShell
   auto phone = std::make_shared<mobile::MobileHost>();
   phone->runtime = services.runtime.get();
   phone->token = app.phone().token();
-  phone->event_slot = &app.phone().sender();
+  // While the server runs, the application's events reach its phones, as the window's host has them.
+  phone->join_events = [hub = app.run().events()](std::shared_ptr<mobile::EventChannel> channel) -> std::shared_ptr<void> {
+    return std::make_shared<EventHub::Subscription>(hub.subscribe(std::make_shared<MobileWsEmitter>(std::move(channel))));
+  };
   phone->server = app.phone().server();
   phone->config_path = mobile::config_path_in(services.folder->config());
   phone->options = [pool = services.blocking_pool] {

@@ -128,7 +128,7 @@ TEST_F(EmitterTest, FourVariantsActOnWindowsAndAreStillEmitted) {
 // event, not when the emitter was made. The windows the emitter delivers to hear each event once, though
 // they listen on the hub too.
 TEST_F(EmitterTest, AnEmitterMadeBeforeThePhoneServerStartedReachesIt) {
-  const auto windows = state_.run().events().subscribe(std::make_shared<WindowEventEmitter>(shell_, state_.run().event_seq()),
+  const auto windows = state_.run().events().subscribe(std::make_shared<WindowEventEmitter>(shell_, event_sources(state_.run(), state_.phone()).event_seq),
                                                        shell_.get());
   auto before_server = CompoundEmitter::create(shell_, event_sources(state_.run(), state_.phone()));
   before_server.emit(ev::ModeChanged{.mode = "leader"});

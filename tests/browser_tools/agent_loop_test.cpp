@@ -334,7 +334,7 @@ TEST_F(BrowserAgentLoop, APrivatePageAllowedForTheConversationLetsTheNextOneOpen
   emitter = std::make_shared<RecordingEmitter>([&](const agent::VelkorEvent& e) {
     if (const auto* s = std::get_if<ev::SecurityCheck>(&e)) {
       asked.push_back(*s);
-      answered.push_back(app::Approvals(signals, clock).answer_security(
+      answered.push_back(app::Approvals(signals, {}, clock).answer_security(
           s->action_id, app::SecurityChoice::ApproveForConversation, s->tool));
     }
   });

@@ -1059,7 +1059,7 @@ TEST_F(MobileRoutesTest, APhoneServerStartedLaterHearsThePromptAndItsApprovalRes
   ASSERT_TRUE(std::filesystem::exists(peer / "node_modules/ws")) << "run npm ci in tests/npm/ws-peer";
   // The window listens as the program's window does, for the application's whole life.
   const auto windows = state->run().events().subscribe(
-      std::make_shared<WindowEventEmitter>(shell, state->run().event_seq()), shell.get());
+      std::make_shared<WindowEventEmitter>(shell, event_sources(state->run(), state->phone()).event_seq), shell.get());
   ASSERT_TRUE(mobile::stop_server(*host));
   *state->automation().permissions()->lock() =
       ToolPermissions{.file_access = false, .web_search = true, .system_automation = true};
