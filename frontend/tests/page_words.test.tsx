@@ -63,7 +63,7 @@ describe("the mode menu", () => {
 });
 
 describe("the model dialog", () => {
-  const invoke: Invoke = async <T,>(command: string) => {
+  const invoke = (async <T,>(command: string) => {
     const answers: Record<string, unknown> = {
       get_supported_providers: [{ id: "custom", name: "custom", display_name: "Custom（自定义/中转站）" }],
       get_current_config: { provider: "custom", model: "relay-a", configured_providers: ["custom"] },
@@ -74,7 +74,7 @@ describe("the model dialog", () => {
       get_provider_context: { provider: "custom" },
     };
     return answers[command] as T;
-  };
+  }) as unknown as Invoke;
 
   it.each([
     ["zh", ["流式", "上下文 128k"], ["视觉", "流式", "上下文未知"]],

@@ -345,7 +345,7 @@ TEST_F(VisionBootstrap, TheDataFolderFindsTheModelsFolderByTheEnvironmentsRule) 
   EXPECT_EQ(DataFolder::from_environment()->models(), fs::path());
   home_.env().set(kModelsDirEnv, std::nullopt);
   home_.env().set("XDG_DATA_HOME", home_.data_home().string());
-  EXPECT_EQ(DataFolder::from_environment()->models(), home_.data_home() / "Velkor" / "models");
+  EXPECT_EQ(DataFolder::from_environment()->models(), home_.data_home() / "velkor" / "models" / "vision");
   home_.env().set("XDG_DATA_HOME", std::nullopt);
   home_.env().set("HOME", "");
   EXPECT_EQ(DataFolder::from_environment()->models(), std::nullopt);
@@ -645,7 +645,7 @@ TEST_F(VisionBootstrap, BundledFilesAreCopied) {
   for (const ModelFile& f : vision_files()) {
     EXPECT_EQ(velkor::testing::read_file(models_ / f.name), body_for(f.name, f.min_bytes)) << f.name;
   }
-  EXPECT_EQ(models_, home_.root() / "folder" / "share" / "Velkor" / "models");
+  EXPECT_EQ(models_, home_.root() / "folder" / "share" / "velkor" / "models" / "vision");
   EXPECT_FALSE(fs::exists(home_.root() / "environment-models"));
   EXPECT_EQ(events_.splash().front(), (std::pair<std::optional<std::uint8_t>, std::string>{std::nullopt, "正在启用内置模型…"}));
   EXPECT_TRUE(part_files().empty());

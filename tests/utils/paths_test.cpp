@@ -42,7 +42,7 @@ TEST(HomeAndOsDirs, FollowHomeAndXdgVariables) {
 TEST(DataDir, OverrideIsUsedUntrimmedAndBlankIsIgnored) {
   TempHome home;
   home.env().set("VELKOR_DATA_DIR", "   ");
-  EXPECT_EQ(velkor_data_dir(), home.data_home() / ".velkor");
+  EXPECT_EQ(velkor_data_dir(), home.data_home() / "velkor/runtime");
   home.env().set("VELKOR_DATA_DIR", " /x ");
   EXPECT_EQ(velkor_data_dir(), fs::path(" /x "));
   home.env().set("VELKOR_DATA_DIR", "rel/data");
@@ -70,7 +70,7 @@ TEST(PluginRootCandidates, EnvironmentCandidatesAreTrimmedAndDataDirComesLast) {
   EXPECT_EQ(cands[1].path, fs::path("/w/plugin"));
   EXPECT_EQ(cands[1].label, "VELKOR_WORKSPACE");
   EXPECT_TRUE(cands[1].create);
-  EXPECT_EQ(cands.back().path, home.data_home() / ".velkor/plugin");
+  EXPECT_EQ(cands.back().path, home.data_home() / "velkor/runtime/plugin");
   EXPECT_EQ(cands.back().label, "data-dir");
   EXPECT_TRUE(cands.back().create);
   for (std::size_t i = 2; i + 1 < cands.size(); ++i) EXPECT_FALSE(cands[i].create) << cands[i].label;
@@ -172,8 +172,8 @@ TEST(PluginRoot, WithNothingElseUsableLandsInDataDir) {
   // Only the data-dir candidate can be created; the checkout and exe candidates need an existing folder.
   auto cands = plugin_root_candidates();
   std::vector<PluginRootCandidate> only_data = {cands.back()};
-  EXPECT_EQ(pick_plugin_root(only_data, home.root() / "unused"), home.data_home() / ".velkor/plugin");
-  EXPECT_TRUE(fs::is_directory(home.data_home() / ".velkor/plugin"));
+  EXPECT_EQ(pick_plugin_root(only_data, home.root() / "unused"), home.data_home() / "velkor/runtime/plugin");
+  EXPECT_TRUE(fs::is_directory(home.data_home() / "velkor/runtime/plugin"));
 }
 
 // Builds root/l1/l2/.../lN and returns the deepest folder.
@@ -266,13 +266,13 @@ TEST(KnowledgeFolders, CreatedWhenPossibleAndReturnedAnyway) {
   auto blocker = home.dir().write("file", "x");
   EXPECT_EQ(knowledge_docs_root_at(blocker), blocker / "knowledge");
   const auto folder = DataFolder::from_environment();
-  EXPECT_EQ(folder->knowledge_index_dir(), home.data_home() / ".velkor/index");
+  EXPECT_EQ(folder->knowledge_index_dir(), home.data_home() / "velkor/runtime/index");
   EXPECT_FALSE(fs::exists(folder->knowledge_index_dir()));
 }
 
 TEST(AutomationLockDir, InOsDataDirElseWorkingDirectory) {
   TempHome home;
-  EXPECT_EQ(automation_lock_dir(), home.data_home() / "Velkor/velkor-mcp");
+  EXPECT_EQ(automation_lock_dir(), home.data_home() / "velkor/velkor-mcp");
   home.env().set("XDG_DATA_HOME", std::nullopt);
   home.env().set("HOME", std::nullopt);
   EXPECT_EQ(automation_lock_dir(), fs::current_path() / "Velkor/velkor-mcp");
