@@ -121,6 +121,10 @@ def pause_while_a_command_runs(d, home):
     dialog_with(d, "cat")
     click(d, "[data-testid=security-dialog] [data-option=once]")
     wait_for("the command runs", lambda: os.path.exists(started))
+    # A call running a minute earns the patience chip beside the input, where the running turn's figures are.
+    chip = wait_for("the patience chip beside the input", lambda: d.text(
+        ".composer-status [data-testid=turn-figures] [data-figure=patience]"), bound=150)
+    check("a command running a minute shows the patience chip beside the input", chip == "Running...", chip)
     click(d, "[data-testid=pause-button]")
     pending = wait_for("the pause shows as pending", lambda: d.text("[data-testid=pause-pending]"))
     # Whatever the pause request brought back has reached the page once a later call has its answer.
@@ -146,6 +150,9 @@ def pause_while_a_command_runs(d, home):
     shows(d, ANSWERS, "命令结束了")
     check("the command's output reached the model after the pause", carries(request(at + 1), "gate opened"))
     idle(d)
+    left = d.script("return Array.prototype.map.call(document.querySelectorAll('[data-figure=patience],"
+                    ".composer-status [data-testid=turn-figures]'),function(e){return e.textContent;});")
+    check("once the run has ended no patience chip and no running figures stand", not left, left)
 
 
 def pause_mid_answer(d):
