@@ -4,6 +4,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { ApprovalDialog, SECURITY_TIMEOUT_MS, SecurityDialog } from "../src/components/Dialogs";
 import { ConversationController, type Invoke } from "../src/conversation/controller";
 import { ConversationStore } from "../src/conversation/store";
+import { applyAgentEvent, initialState } from "../src/conversation/reducer";
 
 afterEach(() => {
   cleanup();
@@ -44,6 +45,27 @@ describe("security dialog", () => {
       fireEvent.keyDown(dialog, { key: "Enter" });
     });
     expect(calls).toEqual(["approve_session_security"]);
+  });
+});
+
+describe("the security prompt's approval for the conversation", () => {
+  // The prompt as the window receives it, through the reducer, to what its 此对话全部允许 option says.
+  const said = (fields: Record<string, unknown>) => {
+    const [state] = applyAgentEvent(initialState(), { seq: 1, event: { type: "security_check", action_id: "a1", params: "{}", risk: "high", reason: "r", ...fields } }, 0);
+    const view = render(<SecurityDialog request={state.security!} controller={controllerWith([]).controller} cue={() => undefined} />);
+    const text = view.container.querySelector("[data-option=session]")!.textContent;
+    cleanup();
+    return text;
+  };
+
+  it.each([
+    ["the whole tool", { tool: "system_shell" }, "同一工具在此对话中不再弹窗"],
+    ["a browser tool's local or network pages", { tool: "browser_navigate", session_scope: "private-page" }, "此对话中不再询问此工具打开本机或局域网页面"],
+    ["another grant narrower than the tool", { tool: "x", session_scope: "other" }, "此对话中不再询问同样的请求"],
+  ])("says what it spares for %s", (_what, fields, words) => {
+    const text = said(fields);
+    expect(text).toContain(words);
+    if (fields.session_scope !== undefined) expect(text).not.toContain("同一工具");
   });
 });
 

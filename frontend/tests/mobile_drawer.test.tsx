@@ -152,18 +152,27 @@ describe("conversations by project folder", () => {
 });
 
 describe("the mode card", () => {
-  it("shows the current mode and opens to the choices", () => {
+  it("shows the current mode and opens to the choices, named as the desktop's mode menu names them", () => {
     const c = controller();
     const { container, getByRole, queryByRole } = render(<Drawer c={c} view={viewOf()} onClose={() => undefined} />);
     const card = container.querySelector(".m-mode-card")!;
     expect(card.textContent).toContain("当前模式");
-    expect(card.textContent).toContain("Leader");
+    expect(card.querySelector(".m-mode-current strong")!.textContent).toBe("主控");
     expect(card.textContent).toContain("自主判断路径");
-    expect(queryByRole("button", { name: /Workflow/ })).toBeNull();
+    expect(queryByRole("button", { name: /工作流/ })).toBeNull();
     fireEvent.click(card.querySelector(".m-mode-current")!);
-    fireEvent.click(getByRole("button", { name: /Workflow/ }));
+    const names = Array.from(card.querySelectorAll(".m-modes strong"), (e) => e.textContent);
+    expect(names).toEqual(["主控", "工作流"]);
+    expect(card.textContent).not.toMatch(/Leader|Workflow|Custom/);
+    fireEvent.click(getByRole("button", { name: /工作流/ }));
     expect(c.switchMode).toHaveBeenCalledWith("workflow");
     expect(card.textContent).toContain("自定义 Agent 请在桌面端创建");
+  });
+
+  it("shows the user's own agent by its name in place of the custom mode", () => {
+    const { container } = render(<Drawer c={controller()} view={{ ...viewOf(), customAgent: "译者" } as View} onClose={() => undefined} />);
+    fireEvent.click(container.querySelector(".m-mode-card .m-mode-current")!);
+    expect(Array.from(container.querySelectorAll(".m-mode-card .m-modes strong"), (e) => e.textContent)).toEqual(["主控", "工作流", "译者"]);
   });
 });
 

@@ -3,7 +3,7 @@ import { act, cleanup, fireEvent, render, waitFor } from "@testing-library/react
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { CodeBlock } from "../src/components/CodeBlock";
 import { MessageList } from "../src/components/MessageList";
-import { TurnFigures, patienceKey } from "../src/components/TurnFigures";
+import { LiveTurnFigures, TurnFigures, patienceKey } from "../src/components/TurnFigures";
 import { BackgroundTasks, elapsedText } from "../src/components/trace/BackgroundTasks";
 import { TaskPanel } from "../src/components/trace/TaskPanel";
 import { TracePanel } from "../src/components/trace/TracePanel";
@@ -356,6 +356,23 @@ describe("the turn figures' patience chip", () => {
     expect(view.container.querySelector("[data-figure=patience]")).toBeNull();
     act(() => void vi.advanceTimersByTime(60_001));
     expect(view.container.querySelector("[data-figure=patience]")?.textContent).toBe("Building...");
+  });
+
+  it("comes beside the input for any running turn, and goes with the turn's end", () => {
+    vi.useFakeTimers();
+    const started = Date.now();
+    const earlier = call("a", "system_shell", { command: "ls" });
+    const running = call("s", "system_shell", { command: "npm test" }, { status: "running", startedAt: started });
+    const live = { stage: "running" as const, liveMeta: { startedAtMs: started, toolCalls: 2 }, timeline: [earlier, running] };
+    const view = render(<LiveTurnFigures state={live} />);
+    expect(view.getByTestId("turn-figures").querySelector("[data-figure=patience]")).toBeNull();
+    act(() => void vi.advanceTimersByTime(60_001));
+    expect(view.container.querySelector("[data-figure=patience]")?.textContent).toBe("Testing...");
+    // The call ended and the turn goes on: the chip was about that call.
+    view.rerender(<LiveTurnFigures state={{ ...live, timeline: [earlier, { ...running, status: "success" }] }} />);
+    expect(view.getByTestId("turn-figures").querySelector("[data-figure=patience]")).toBeNull();
+    view.rerender(<LiveTurnFigures state={{ ...live, stage: "idle" }} />);
+    expect(view.queryByTestId("turn-figures")).toBeNull();
   });
 });
 

@@ -144,7 +144,7 @@ inline constexpr auto kAppendQueueUpdated =
 inline constexpr auto kSecurityCheck = event<SecurityCheck>(
     field("action_id", &SecurityCheck::action_id), field("tool", &SecurityCheck::tool),
     field("params", &SecurityCheck::params), field("risk", &SecurityCheck::risk),
-    field("reason", &SecurityCheck::reason));
+    field("reason", &SecurityCheck::reason), field("session_scope", &SecurityCheck::session_scope, kLeftOut));
 inline constexpr auto kUserInputRequest = event<UserInputRequest>(
     field("action_id", &UserInputRequest::action_id), field("title", &UserInputRequest::title),
     field("prompt", &UserInputRequest::prompt), field("sensitive", &UserInputRequest::sensitive),

@@ -151,6 +151,9 @@ struct SecurityCheck {
   std::string params;  // the arguments as JSON text
   RiskLevel risk = RiskLevel::Low;
   std::string reason;
+  // What approving for the conversation covers when that is less than the whole tool (the grant's name
+  // after the tool's, e.g. "private-page"); left out when it covers the tool.
+  std::optional<std::string> session_scope;
 };
 
 struct UserInputRequest {

@@ -30,16 +30,27 @@ std::string params_text(const Json& arguments) {
   }
 }
 
+// What an approval for the conversation at a prompt with `grant` covers, as the window names it: the grant
+// past its tool's name, nothing when the grant is the whole tool.
+std::optional<std::string> session_scope(std::string_view tool_name, std::string_view grant) {
+  if (grant.empty() || grant == tool_name) return std::nullopt;
+  if (grant.starts_with(tool_name) && grant.size() > tool_name.size() && grant[tool_name.size()] == ':') {
+    grant.remove_prefix(tool_name.size() + 1);
+  }
+  return std::string(grant);
+}
+
 // Announces the question (when there is anyone to announce it to) and waits for the answer recorded
 // under a fresh action id. A cancelled or unanswered prompt is withdrawn with prompt_timeout.
 PromptAnswer ask_user(const SecurityGate& gate, std::string_view tool_name, const Json& arguments, Prompt prompt) {
   const std::string action_id = new_uuid_v4();
+  auto scope = session_scope(tool_name, prompt.session_grant);
   record_security_prompt(gate.signals, action_id,
                          {gate.conversation_id, std::string(tool_name), std::move(prompt.session_grant)});
   if (gate.emitter != nullptr) {
     gate.emitter->emit(events::SecurityCheck{.action_id = action_id, .tool = std::string(tool_name),
                                              .params = params_text(arguments), .risk = prompt.risk,
-                                             .reason = std::move(prompt.reason)});
+                                             .reason = std::move(prompt.reason), .session_scope = std::move(scope)});
     gate.emitter->emit(events::HudUpdate{.text = std::move(prompt.hud_text), .phase = "security", .step_kind = std::nullopt});
   }
   auto outcome = wait_for_security_answer(gate.signals, action_id, gate.clock, gate.stop);

@@ -133,6 +133,17 @@ TEST(Approvals, APrivatePageGrantedForTheConversationCoversThatToolsPrivatePages
   EXPECT_EQ(first.risk, RiskLevel::High);
   EXPECT_EQ(first.reason, "browser_navigate asks to open a page on a private or loopback address: http://127.0.0.1:5173/app");
   EXPECT_EQ(user.answered.front(), SecurityAnswered::ApprovedForConversation);
+  // Each prompt tells the window how far its approval for the conversation reaches: a private page's, that
+  // tool's private pages; the switch's, the whole tool.
+  std::size_t private_prompts = 0;
+  for (const ev::SecurityCheck& prompt : user.asked) {
+    SCOPED_TRACE(prompt.reason);
+    const bool private_page = prompt.reason.find("private or loopback") != std::string::npos;
+    private_prompts += private_page;
+    EXPECT_EQ(prompt.session_scope, private_page ? std::optional<std::string>("private-page") : std::nullopt);
+  }
+  EXPECT_GT(private_prompts, 0u);
+  EXPECT_LT(private_prompts, user.asked.size());
   // What each answer for the conversation granted, and nothing more.
   EXPECT_TRUE(agent::is_session_approved(signals, "A", security::private_page_grant("browser_navigate")));
   EXPECT_FALSE(agent::is_session_approved(signals, "A", "browser_navigate"));

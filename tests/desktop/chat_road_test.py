@@ -31,7 +31,8 @@ OPEN_MARK = "<<<UNTRUSTED_EXTERNAL_CONTENT>>>"
 END_MARK = "<<<END_UNTRUSTED_EXTERNAL_CONTENT>>>"
 ANSWERS = "[data-testid=msg-assistant] [data-testid=msg-body]"
 FAILED = "这一轮会失败"
-DROPPED = "终止前追加的指令"
+# Long enough that its notice is wider than the window, at its narrowest, gives a notice in one line.
+DROPPED = "终止前追加的指令：请把上面的回答改写成三段，每段配一个小标题，最后再列出要点清单"
 
 
 def messages_text(body):
@@ -120,6 +121,10 @@ def pause_while_a_command_runs(d, home):
     dialog_with(d, "cat")
     click(d, "[data-testid=security-dialog] [data-option=once]")
     wait_for("the command runs", lambda: os.path.exists(started))
+    # A call running a minute earns the patience chip beside the input, where the running turn's figures are.
+    chip = wait_for("the patience chip beside the input", lambda: d.text(
+        ".composer-status [data-testid=turn-figures] [data-figure=patience]"), bound=150)
+    check("a command running a minute shows the patience chip beside the input", chip == "Running...", chip)
     click(d, "[data-testid=pause-button]")
     pending = wait_for("the pause shows as pending", lambda: d.text("[data-testid=pause-pending]"))
     # Whatever the pause request brought back has reached the page once a later call has its answer.
@@ -145,6 +150,9 @@ def pause_while_a_command_runs(d, home):
     shows(d, ANSWERS, "命令结束了")
     check("the command's output reached the model after the pause", carries(request(at + 1), "gate opened"))
     idle(d)
+    left = d.script("return Array.prototype.map.call(document.querySelectorAll('[data-figure=patience],"
+                    ".composer-status [data-testid=turn-figures]'),function(e){return e.textContent;});")
+    check("once the run has ended no patience chip and no running figures stand", not left, left)
 
 
 def pause_mid_answer(d):
@@ -200,7 +208,33 @@ def record_turn(d):
       return true;""")
 
 
-def appends_at_the_edges(d):
+MAIN_TITLE = "^Velkor - 智慧协作伙伴$"
+
+
+def main_window_width(env, d, width):
+    """Gives the main window `width` through the X server, as a user's resize does, once its page has it."""
+    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", MAIN_TITLE], env=env, capture_output=True,
+                           text=True, timeout=30).stdout.split()
+    height = d.script("return window.outerHeight;")
+    subprocess.run(["xdotool", "windowsize", found[0], str(width), str(height)], env=env, check=True, timeout=30)
+    wait_for(f"the window {width} px wide", lambda: d.script("return window.innerWidth;") == width)
+
+
+def notice_whole(d, text):
+    """The last notice's box, the window's, and whether `text` shows in it whole: not cut, not scrolled off,
+    wrapped where one line would not fit."""
+    return d.script("""
+      var l = document.querySelectorAll('[data-testid=toast]'), e = l[l.length - 1];
+      if (!e) return null;
+      var r = e.getBoundingClientRect(), s = getComputedStyle(e), c = document.createElement('canvas').getContext('2d');
+      c.font = s.font;
+      return {box: {left: r.left, top: r.top, right: r.right, bottom: r.bottom}, view: [innerWidth, innerHeight],
+              text: e.textContent.indexOf(arguments[0]) >= 0, scroll: [e.scrollWidth, e.clientWidth, e.scrollHeight, e.clientHeight],
+              cut: s.textOverflow === 'ellipsis' && s.whiteSpace === 'nowrap', oneLine: c.measureText(e.textContent).width};""",
+                    text)
+
+
+def appends_at_the_edges(d, env):
     """An instruction appended while the answer streams leaves the answer in one piece; one appended and
     then left by a forced stop shows as not run, a notice says so, and no request carries it."""
     at = requests_so_far()
@@ -226,6 +260,9 @@ def appends_at_the_edges(d):
     d.shot("chat-append-one-piece")
 
     at = requests_so_far()
+    # The rest at the window's narrowest, where a long notice once got cut at the title bar's middle.
+    narrow = 900
+    main_window_width(env, d, narrow)
     held, = push(text_reply(["开始一个会被终止的回答，", "这里不会到达。"], hold_at=1))
     send(d, "写一个很长的回答")
     shows(d, ANSWERS, "开始一个会被终止的回答")
@@ -246,6 +283,13 @@ def appends_at_the_edges(d):
     notice = wait_for("the notice about it", lambda: (lambda t: t if "未执行" in t or "未被执行" in t else None)(
         "".join(texts(d, "[data-testid=toast]"))), bound=30)
     check("a notice says the appended instruction was not run", "终止前追加的指令" in notice, notice)
+    seen = notice_whole(d, DROPPED)
+    d.shot("chat-long-notice-narrow")
+    box, (wide, high) = (seen or {}).get("box"), (seen or {}).get("view", (0, 0))
+    check("in the narrowest window a long notice lies whole inside it, its text wrapped, none of it cut",
+          seen and seen["text"] and not seen["cut"] and seen["oneLine"] > seen["scroll"][1] and
+          seen["scroll"][0] <= seen["scroll"][1] and seen["scroll"][2] <= seen["scroll"][3] and
+          box["left"] >= 0 and box["top"] >= 0 and box["right"] <= wide and box["bottom"] <= high and wide == narrow, seen)
     try:
         wait_for("the notice goes by itself", lambda: "终止前追加的指令" not in "".join(texts(d, "[data-testid=toast]")),
                  bound=20)
@@ -258,6 +302,7 @@ def appends_at_the_edges(d):
     strip = wait_for("the strip after the stop", lambda: d.text("[data-testid=thinking-indicator]"))
     check("after a forced stop the strip says the reply was interrupted", "已中断" in strip and "回复完成" not in strip, strip)
     both_themes(d, "chat-forced-stop")
+    main_window_width(env, d, 1080)
 
 
 def where_things_sit(d):
@@ -557,7 +602,7 @@ def main():
         roads = [("refusal and outside text", lambda: refusal_and_outside_text(d)),
                  ("pause while a command runs", lambda: pause_while_a_command_runs(d, home)),
                  ("pause mid-answer", lambda: pause_mid_answer(d)),
-                 ("appends at the edges", lambda: appends_at_the_edges(d)),
+                 ("appends at the edges", lambda: appends_at_the_edges(d, env)),
                  ("where things sit", lambda: where_things_sit(d)),
                  ("at rest after the turns", lambda: at_rest_after_turns(d)),
                  ("grep card", lambda: grep_card(d, home)),

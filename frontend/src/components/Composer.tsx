@@ -23,7 +23,7 @@ import { PICKER_COMMAND, PICKER_TITLE, pickerItems, slashMatches, type PickerIte
 import { friendlyError } from "../lib/friendlyError";
 import { quoteReference } from "../lib/quote";
 import { ModelChip } from "./ModelSelector";
-import { TurnFigures } from "./TurnFigures";
+import { LiveTurnFigures } from "./TurnFigures";
 
 const MAX_HEIGHT = 240;
 
@@ -618,7 +618,7 @@ export function Composer({ state, controller, notify, cue, onSlash, onOpenDialog
       <div className="composer-status">
         <ContextMeter state={state} refresh={modelRefresh} onMarkRead={() => controller.markHealthRead()} />
         <MediaBadge />
-        {running && <TurnFigures meta={state.liveMeta} live />}
+        <LiveTurnFigures state={state} />
       </div>
       {stopChoice && (
         <div

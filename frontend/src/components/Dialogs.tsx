@@ -31,6 +31,12 @@ function useRequestClock(actionId: string, cue: (name: string) => void, name: st
   }, [actionId]);
 }
 
+// What "allow for this conversation" spares the user, as far as the prompt's approval reaches.
+function sessionDescKey(scope: string | undefined): string {
+  if (scope === undefined) return "security.allowSessionDesc";
+  return scope === "private-page" ? "security.allowSessionPrivatePagesDesc" : "security.allowSessionSameDesc";
+}
+
 export function SecurityDialog({
   request,
   controller,
@@ -47,7 +53,7 @@ export function SecurityDialog({
   const risk = RISKS.has(request.risk) ? request.risk : "medium";
   const options = [
     { key: "once", label: t("security.allowOnce"), desc: t("security.allowOnceDesc") },
-    { key: "session", label: t("security.allowSession"), desc: t("security.allowSessionDesc") },
+    { key: "session", label: t("security.allowSession"), desc: t(sessionDescKey(request.sessionScope)) },
     { key: "deny", label: t("security.deny"), desc: t("security.denyDesc") },
   ];
 

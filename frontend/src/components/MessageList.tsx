@@ -3,7 +3,7 @@
 import { BookOpen, Camera, Copy, History, Quote, RotateCcw, Sparkles, Star, Workflow } from "lucide-react";
 import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { compactionGroups, displayMerge, foldedIndexes } from "../conversation/history";
-import type { Message, Reference, Stage, TimelineItem, ToolCallItem } from "../conversation/types";
+import type { Message, Reference, Stage, TimelineItem } from "../conversation/types";
 import { copyText } from "../mobile/clipboard";
 import { assetUrl } from "../lib/assets";
 import { readSetting } from "../lib/storage";
@@ -12,7 +12,7 @@ import { cut } from "../lib/format";
 import { useT, type Translate } from "../lib/i18n";
 import { Markdown } from "./Markdown";
 import { ToolSteps } from "./ToolSteps";
-import { TurnFigures } from "./TurnFigures";
+import { TurnFigures, runningCall } from "./TurnFigures";
 import { ImageViewer } from "./trace/ImageViewer";
 import { railTurns, TurnRail } from "./trace/TurnRail";
 
@@ -161,13 +161,6 @@ export function readPeople(): People {
 
 const NOBODY: People = { userLabel: "", assistantName: "", avatars: null };
 
-function runningCall(timeline: readonly TimelineItem[]): ToolCallItem | null {
-  for (let i = timeline.length - 1; i >= 0; i--) {
-    const item = timeline[i];
-    if (item?.kind === "tool_call") return item.status === "running" ? item : null;
-  }
-  return null;
-}
 
 // A row renders again only when what it shows changes: events that leave the conversation as it was (usage
 // figures, stage polls) and the other rows' streaming do not parse its Markdown again.

@@ -41,7 +41,6 @@ export function ToastView({ toast, onDone }: { toast: Toast; onDone: (id: number
       className={`toast toast-${toast.level}`}
       role="status"
       data-testid="toast"
-      title={toast.text}
       onMouseEnter={() => setHeld(true)}
       onMouseLeave={() => setHeld(false)}
       onClick={() => onDone(toast.id)}

@@ -1,7 +1,7 @@
 import { useEffect, useState } from "react";
 import { formatCount, formatDuration } from "../lib/format";
 import { useT } from "../lib/i18n";
-import type { ToolCallItem, TurnMeta } from "../conversation/types";
+import type { ConversationState, TimelineItem, ToolCallItem, TurnMeta } from "../conversation/types";
 
 const PATIENCE_AFTER_MS = 60_000;
 const TEST_COMMAND = /\b(test|tests|pytest|jest|vitest|mocha|ctest|unittest|rspec)\b|\b(cargo|go|npm|yarn|pnpm|make)\s+(run\s+)?test/i;
@@ -14,6 +14,15 @@ export function patienceKey(command: string): string {
   if (BUILD_COMMAND.test(command)) return "turn.patience.build";
   if (CHECK_COMMAND.test(command)) return "turn.patience.check";
   return "turn.patience.run";
+}
+
+/** The open turn's call still running: the last call of its timeline, while it runs. */
+export function runningCall(timeline: readonly TimelineItem[]): ToolCallItem | null {
+  for (let i = timeline.length - 1; i >= 0; i--) {
+    const item = timeline[i];
+    if (item?.kind === "tool_call") return item.status === "running" ? item : null;
+  }
+  return null;
 }
 
 function commandOf(call: ToolCallItem): string {
@@ -71,4 +80,11 @@ export function TurnFigures({ meta, live, running }: { meta: TurnMeta | undefine
       )}
     </div>
   );
+}
+
+/** The running turn's figures beside the input, its patience chip too, as under the live reply; none once the
+ *  run has ended. */
+export function LiveTurnFigures({ state }: { state: Pick<ConversationState, "stage" | "liveMeta" | "timeline"> }) {
+  if (state.stage !== "running") return null;
+  return <TurnFigures meta={state.liveMeta} live running={runningCall(state.timeline)} />;
 }

@@ -656,7 +656,14 @@ function applyOneEvent(state: ConversationState, payload: unknown, now: number):
       return [
         {
           ...s,
-          security: { actionId, tool, params: str(ev.params), risk: str(ev.risk, "medium"), reason: str(ev.reason) },
+          security: {
+            actionId,
+            tool,
+            params: str(ev.params),
+            risk: str(ev.risk, "medium"),
+            reason: str(ev.reason),
+            ...(str(ev.session_scope) ? { sessionScope: str(ev.session_scope) } : {}),
+          },
         },
         effects,
       ];

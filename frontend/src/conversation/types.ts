@@ -123,6 +123,8 @@ export interface SecurityRequest {
   params: string;
   risk: string;
   reason: string;
+  // What approving for the conversation covers when less than the whole tool (e.g. "private-page").
+  sessionScope?: string;
 }
 
 export interface ApprovalDialog {

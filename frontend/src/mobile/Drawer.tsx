@@ -9,10 +9,11 @@ import { Mark } from "./Mark";
 import { mmss, useTick } from "./tick";
 import { shortNumber } from "./Trace";
 
-const MODES: Array<{ id: string; name: string; descKey: string }> = [
-  { id: "leader", name: "Leader", descKey: "mobile.modeLeaderDesc" },
-  { id: "workflow", name: "Workflow", descKey: "mobile.modeWorkflowDesc" },
-  { id: "custom", name: "Custom", descKey: "mobile.modeCustomDesc" },
+// Named as the desktop's mode menu names them.
+const MODES: Array<{ id: string; nameKey: string; descKey: string }> = [
+  { id: "leader", nameKey: "mode.leader", descKey: "mobile.modeLeaderDesc" },
+  { id: "workflow", nameKey: "mode.workflow", descKey: "mobile.modeWorkflowDesc" },
+  { id: "custom", nameKey: "mode.custom", descKey: "mobile.modeCustomDesc" },
 ];
 
 // A swipe: far enough sideways (60 % of the drawer's width or 60 px) and not much up or down (under 40 px).
@@ -148,7 +149,7 @@ function NewChatDialog({ c, view, onClose }: { c: MobileController; view: View; 
         <div className="m-modes">
           {MODES.filter((m) => m.id !== "custom" || view.customAgent).map((m) => (
             <button key={m.id} type="button" className={m.id === mode ? "m-primary" : ""} onClick={() => setMode(m.id)}>
-              <strong>{m.id === "custom" ? view.customAgent ?? m.name : m.name}</strong>
+              <strong>{m.id === "custom" ? view.customAgent ?? t(m.nameKey) : t(m.nameKey)}</strong>
               <span className="m-muted">{t(m.descKey)}</span>
             </button>
           ))}
@@ -179,7 +180,7 @@ function ModeCard({ c, view, locked }: { c: MobileController; view: View; locked
   const [open, setOpen] = useState(false);
   const mode = view.conv.activity.mode;
   const current = MODES.find((m) => m.id === mode) ?? MODES[2]!;
-  const name = (m: (typeof MODES)[number]) => (m.id === "custom" ? view.customAgent ?? m.name : m.name);
+  const name = (m: (typeof MODES)[number]) => (m.id === "custom" ? view.customAgent ?? t(m.nameKey) : t(m.nameKey));
   return (
     <section className="m-card m-mode-card">
       <button type="button" className="m-mode-current" aria-expanded={open} onClick={() => setOpen((o) => !o)}>
