@@ -65,7 +65,7 @@ describe("the security prompt's approval for the conversation", () => {
   ])("says what it spares for %s", (_what, fields, words) => {
     const text = said(fields);
     expect(text).toContain(words);
-    if (fields.session_scope !== undefined) expect(text).not.toContain("同一工具");
+    if ("session_scope" in fields) expect(text).not.toContain("同一工具");
   });
 });
 

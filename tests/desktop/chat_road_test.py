@@ -124,7 +124,9 @@ def pause_while_a_command_runs(d, home):
     # A call running a minute earns the patience chip beside the input, where the running turn's figures are.
     chip = wait_for("the patience chip beside the input", lambda: d.text(
         ".composer-status [data-testid=turn-figures] [data-figure=patience]"), bound=150)
-    check("a command running a minute shows the patience chip beside the input", chip == "Running...", chip)
+    # Its words follow what the command looks like it does; the test's folder may make it look like a test run.
+    check("a command running a minute shows the patience chip beside the input",
+          chip in ("Running...", "Testing...", "Building...", "Checking..."), chip)
     click(d, "[data-testid=pause-button]")
     pending = wait_for("the pause shows as pending", lambda: d.text("[data-testid=pause-pending]"))
     # Whatever the pause request brought back has reached the page once a later call has its answer.

@@ -147,7 +147,9 @@ def search_icon_in_its_box(d):
           icon["left"] >= field["left"] and icon["right"] <= text_left and
           icon["top"] >= field["top"] and icon["bottom"] <= field["bottom"], (field, icon, text_left))
     # And drawn there, over the field's background: the window's pixels in the icon's box vary as a stroke
-    # does, while a box of the same size at the field's empty right end is plain.
+    # does, while a box of the same size at the field's empty right end is plain. A notice an earlier step
+    # raised lies over the page's head (and its shadow over the field) while it stands: measured once it went.
+    dt.gone(d, "[data-testid=toast]")
     d.shot("workflow-search")
     picture = os.path.join(dt.OUT, "desktop-workflow-search.png")
     ratio = d.script("return window.devicePixelRatio;") or 1

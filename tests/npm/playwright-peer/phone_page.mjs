@@ -551,9 +551,9 @@ const scenarios = {
     check((await drawer.locator('.m-group').count()) >= 1, 'the conversations by folder');
     await shot(page, 'drawer-light');
     await drawer.locator('.m-mode-current').click();
-    await drawer.getByRole('button', { name: /Workflow/ }).click();
+    await drawer.getByRole('button', { name: /^工作流/ }).click();
     await until('the workflow mode', () => page.evaluate(() => window.__velkorMobile.get().conv.activity.mode === 'workflow'));
-    await drawer.getByRole('button', { name: /Leader/ }).click();
+    await drawer.getByRole('button', { name: /^主控/ }).click();
     await until('the leader mode', () => page.evaluate(() => window.__velkorMobile.get().conv.activity.mode === 'leader'));
     // Swiped away to the right, and in again from the right edge.
     await swipe(page, [150, 420], [330, 424]);
