@@ -39,31 +39,14 @@ DECLARATION_FILES = {
         "the desktop family's dispatch: each of its tools paired with its handler, and the tools it defines",
     "src/desktop_tools/looking_tools.cpp": "the looking tools' dispatch, each paired with its search",
     "src/desktop_tools/family.cpp": "the desktop family's declarations: the lease each input tool takes",
+    "src/wfengine/chat_step_texts.cpp":
+        "the chat step's vocabulary: the tools a workflow's chat agent is offered, as its prompt describes them",
     "src/handoff/step_runner.cpp":
         "the hand-off step's vocabulary: the desktop tools a step runs, each paired with how it runs there",
 }
 
 # (file, literal): reason. Keep this short; a new entry needs a reason a reviewer accepts.
-_NOT_MOVED = "decides by the name still; its callers are to hand it what the tool declares"
-EXCEPTIONS = {
-    ("src/security/guard.cpp", "desktop_"): _NOT_MOVED,
-    ("src/security/guard.cpp", "RemoveDir"): _NOT_MOVED,
-    ("src/security/guard.cpp", "system_shell"): _NOT_MOVED,
-    ("src/security/guard.cpp", "http_request"): _NOT_MOVED,
-    ("src/security/guard.cpp", "browser_navigate"): _NOT_MOVED,
-    ("src/security/guard.cpp", "browser_new_tab"): _NOT_MOVED,
-    ("src/security/guard.cpp", "browser_import_cookies"): _NOT_MOVED,
-    ("src/security/write_rule.cpp", "Write"): _NOT_MOVED + " (\"writes\", declared already)",
-    ("src/security/write_rule.cpp", "Rename"): _NOT_MOVED + " (\"writes\", declared already)",
-    ("src/security/write_rule.cpp", "Copy"): _NOT_MOVED + " (\"writes\", declared already)",
-    ("src/security/injection.cpp", "web_search"): _NOT_MOVED,
-    ("src/security/injection.cpp", "Read"): _NOT_MOVED,
-    ("src/browser_tools/backend.cpp", "browser_navigate"): _NOT_MOVED,
-    ("src/browser_tools/backend.cpp", "browser_new_tab"): _NOT_MOVED,
-    ("src/wfengine/chat_step.cpp", "request_user_input"): _NOT_MOVED,
-    ("src/wfengine/chat_step_texts.cpp", "Read"): _NOT_MOVED,
-    ("src/workflow/step_tool.cpp", "desktop_"): _NOT_MOVED,
-}
+EXCEPTIONS = {}
 
 LITERAL = r'"((?:[^"\\\n]|\\.)*)"'
 COMPARED = [
