@@ -63,7 +63,7 @@ constexpr std::array<std::pair<std::string_view, GuardRule>, 7> kGuardRules{{
     {"private_page", GuardRule::PrivatePage},
     {"cookie_import", GuardRule::CookieImport},
     {"recursive_delete", GuardRule::RecursiveDelete},
-    {"desktop_operation", GuardRule::DesktopOperation},
+    {"desktop", GuardRule::DesktopOperation},
 }};
 
 constexpr std::string_view kDesktopNamespace = "desktop_";
