@@ -39,14 +39,16 @@ DECLARATION_FILES = {
         "the desktop family's dispatch: each of its tools paired with its handler, and the tools it defines",
     "src/desktop_tools/looking_tools.cpp": "the looking tools' dispatch, each paired with its search",
     "src/desktop_tools/family.cpp": "the desktop family's declarations: the lease each input tool takes",
-    "src/wfengine/chat_step_texts.cpp":
-        "the chat step's vocabulary: the tools a workflow's chat agent is offered, as its prompt describes them",
     "src/handoff/step_runner.cpp":
         "the hand-off step's vocabulary: the desktop tools a step runs, each paired with how it runs there",
 }
 
 # (file, literal): reason. Keep this short; a new entry needs a reason a reviewer accepts.
-EXCEPTIONS = {}
+EXCEPTIONS = {
+    ("src/wfengine/chat_step_texts.cpp", "Read"):
+        "the tools a workflow's chat step offers, kept as a list of names: one of them (desktop_verify_state) is "
+        "built in code, with no declaration the step could read a trait from",
+}
 
 LITERAL = r'"((?:[^"\\\n]|\\.)*)"'
 COMPARED = [

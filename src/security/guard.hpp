@@ -39,8 +39,9 @@ std::string private_page_grant(std::string_view tool);
 // The sites the user's own browser keeps cookies for, as an import without a domain would bring them.
 using CookieSites = std::function<std::vector<std::string>()>;
 
-// A tool's declaration by its name (null: the tool declares nothing, and only the rules for every call
-// hold it). Empty: the declarations of the program's own tools (tools::declared_or_family).
+// A tool's declaration by its name (null: the tool declares nothing, and no rule holds its calls), asked
+// from any thread; the declaration must outlive the guard. Empty: the declarations of the program's own
+// tools (tools::declared_or_family), which is what every guard of the program holds calls to.
 using ToolDeclarations = std::function<const tools::ToolDeclaration*(std::string_view)>;
 
 class SecurityGuard final : public agent::SecurityGuard {
