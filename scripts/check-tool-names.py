@@ -44,25 +44,10 @@ DECLARATION_FILES = {
 }
 
 # (file, literal): reason. Keep this short; a new entry needs a reason a reviewer accepts.
-_NOT_MOVED = "decides by the name still; its callers are to hand it what the tool declares"
 EXCEPTIONS = {
-    ("src/security/guard.cpp", "desktop_"): _NOT_MOVED,
-    ("src/security/guard.cpp", "RemoveDir"): _NOT_MOVED,
-    ("src/security/guard.cpp", "system_shell"): _NOT_MOVED,
-    ("src/security/guard.cpp", "http_request"): _NOT_MOVED,
-    ("src/security/guard.cpp", "browser_navigate"): _NOT_MOVED,
-    ("src/security/guard.cpp", "browser_new_tab"): _NOT_MOVED,
-    ("src/security/guard.cpp", "browser_import_cookies"): _NOT_MOVED,
-    ("src/security/write_rule.cpp", "Write"): _NOT_MOVED + " (\"writes\", declared already)",
-    ("src/security/write_rule.cpp", "Rename"): _NOT_MOVED + " (\"writes\", declared already)",
-    ("src/security/write_rule.cpp", "Copy"): _NOT_MOVED + " (\"writes\", declared already)",
-    ("src/security/injection.cpp", "web_search"): _NOT_MOVED,
-    ("src/security/injection.cpp", "Read"): _NOT_MOVED,
-    ("src/browser_tools/backend.cpp", "browser_navigate"): _NOT_MOVED,
-    ("src/browser_tools/backend.cpp", "browser_new_tab"): _NOT_MOVED,
-    ("src/wfengine/chat_step.cpp", "request_user_input"): _NOT_MOVED,
-    ("src/wfengine/chat_step_texts.cpp", "Read"): _NOT_MOVED,
-    ("src/workflow/step_tool.cpp", "desktop_"): _NOT_MOVED,
+    ("src/wfengine/chat_step_texts.cpp", "Read"):
+        "the tools a workflow's chat step offers, kept as a list of names: one of them (desktop_verify_state) is "
+        "built in code, with no declaration the step could read a trait from",
 }
 
 LITERAL = r'"((?:[^"\\\n]|\\.)*)"'

@@ -6,6 +6,7 @@
 
 #include "browser/shared.hpp"
 #include "browser_tools/cookie_vault.hpp"
+#include "browser_tools/definitions.hpp"
 #include "browser_tools/operations.hpp"
 #include "browser_tools/page_ops.hpp"
 #include "security/guard.hpp"
@@ -203,7 +204,8 @@ std::optional<std::string> BrowserReach::judge(const std::string& host, std::uin
 
 std::optional<std::pair<std::string, std::uint16_t>> BrowserReach::asked_grant(std::string_view tool,
                                                                               const Json& arguments) {
-  if (tool != "browser_navigate" && tool != "browser_new_tab") return std::nullopt;
+  // Only a tool that opens pages asks for one (the guard put it to the user first).
+  if (browser_declaration(tool).guard != tools::GuardRule::PrivatePage) return std::nullopt;
   if (!arguments.is_object()) return std::nullopt;
   const auto flag = arguments.find("allow_private");
   const auto url = arguments.find("url");

@@ -48,7 +48,8 @@ class BrowserReach {
   // None when the browser may connect to `address`, one of the answers for `host`; otherwise why not, in
   // words that say what to do.
   std::optional<std::string> judge(const std::string& host, std::uint16_t port, const std::string& address) const;
-  // The grant a call asks for: the host and port of its `url` when it sets `allow_private`.
+  // The grant a call asks for: the host and port of its `url` when it sets `allow_private` and its tool
+  // declares that it opens pages (the "private_page" guard rule).
   static std::optional<std::pair<std::string, std::uint16_t>> asked_grant(std::string_view tool, const Json& arguments);
 
  private:

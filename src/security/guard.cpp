@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "text/unicode.hpp"
+#include "tools/declared_tools.hpp"
 #include "utils/uuid.hpp"
 
 namespace velkor::security {
@@ -219,6 +220,20 @@ SecurityVerdict written_path_verdict(std::string_view path, const WritePlaces& p
   return SecurityVerdict::allow();
 }
 
+ToolDeclarations or_own_tools(ToolDeclarations declarations) {
+  if (declarations) return declarations;
+  return [](std::string_view name) { return tools::declared_or_family(name); };
+}
+
+// The paths the declared call writes, each judged; Allow when none asks.
+SecurityVerdict written_paths_verdict(const tools::ToolDeclaration& declared, const Json& arguments,
+                                      const WritePlaces& places) {
+  for (const auto& path : written_paths(declared.written_paths, arguments)) {
+    if (auto verdict = written_path_verdict(path, places); verdict.kind != SecurityVerdict::Kind::Allow) return verdict;
+  }
+  return SecurityVerdict::allow();
+}
+
 }  // namespace
 
 std::string normalize(std::string_view text) {
@@ -228,44 +243,49 @@ std::string normalize(std::string_view text) {
 
 std::string private_page_grant(std::string_view tool) { return fmt::format("{}:private-page", tool); }
 
-SecurityGuard::SecurityGuard(pid_t own_pid, std::optional<WritePlaces> places, CookieSites cookie_sites)
+SecurityGuard::SecurityGuard(pid_t own_pid, std::optional<WritePlaces> places, CookieSites cookie_sites,
+                             ToolDeclarations declarations)
     : own_pid_(own_pid < 0 ? ::getpid() : own_pid),
       places_(places ? std::move(*places) : WritePlaces::from_environment()),
-      cookie_sites_(std::move(cookie_sites)) {}
+      cookie_sites_(std::move(cookie_sites)),
+      declarations_(or_own_tools(std::move(declarations))) {}
 
 SecurityVerdict SecurityGuard::check(std::string_view tool_name, const Json& arguments) const {
+  const tools::ToolDeclaration* declared = declarations_(tool_name);
+  if (declared == nullptr) return SecurityVerdict::allow();
   // Written paths first: a screenshot over ~/.bashrc is more than the desktop operation it also is.
-  for (const auto& path : written_paths(tool_name, arguments)) {
-    if (auto verdict = check_path(path); verdict.kind != SecurityVerdict::Kind::Allow) return verdict;
+  if (auto verdict = written_paths_verdict(*declared, arguments, places_); verdict.kind != SecurityVerdict::Kind::Allow) {
+    return verdict;
   }
-  if (tool_name.starts_with("desktop_")) {
-    return confirm(fmt::format("desktop operation '{}' is prohibited unless explicitly requested by user, needs confirmation.",
-                               tool_name),
-                   RiskLevel::Medium);
+  switch (declared->guard) {
+    case tools::GuardRule::None: return SecurityVerdict::allow();
+    case tools::GuardRule::DesktopOperation:
+      return confirm(
+          fmt::format("desktop operation '{}' is prohibited unless explicitly requested by user, needs confirmation.",
+                      tool_name),
+          RiskLevel::Medium);
+    case tools::GuardRule::RecursiveDelete:
+      if (!bool_arg(arguments, "recursive")) return SecurityVerdict::allow();
+      return confirm(fmt::format("will recursively delete directory: {} (including all sub-files and sub-directories)",
+                                 string_arg(arguments, "path")),
+                     RiskLevel::Medium);
+    case tools::GuardRule::Command: return check_command(string_arg(arguments, "command"));
+    case tools::GuardRule::HttpRequest: return check_http_request(arguments);
+    case tools::GuardRule::PrivatePage: return check_private_page(tool_name, arguments);
+    case tools::GuardRule::CookieImport: return check_cookie_import(arguments);
   }
-  if (tool_name == "RemoveDir") {
-    const bool recursive = arguments.is_object() && arguments.contains("recursive") &&
-                           arguments["recursive"].is_boolean() && arguments["recursive"].get<bool>();
-    if (!recursive) return SecurityVerdict::allow();
-    return confirm(fmt::format("will recursively delete directory: {} (including all sub-files and sub-directories)",
-                               string_arg(arguments, "path")),
-                   RiskLevel::Medium);
-  }
-  if (tool_name == "system_shell") return check_command(string_arg(arguments, "command"));
-  if (tool_name == "http_request") return check_http_request(arguments);
-  if (tool_name == "browser_navigate" || tool_name == "browser_new_tab") {
-    // A page of this machine or of the local network (a router's, a dev server's) opens only with the user's
-    // word: on this call, or for this tool's such pages in the conversation; never on an enabled web switch
-    // or the tool's own approval.
-    if (bool_arg(arguments, "allow_private")) {
-      return SecurityVerdict::confirm(new_uuid_v4(),
-                                      fmt::format("{} asks to open a page on a private or loopback address: {}",
-                                                  tool_name, address_for_prompt(arguments)),
-                                      RiskLevel::High, private_page_grant(tool_name));
-    }
-  }
-  if (tool_name == "browser_import_cookies") return check_cookie_import(arguments);
   return SecurityVerdict::allow();
+}
+
+SecurityVerdict SecurityGuard::check_private_page(std::string_view tool_name, const Json& arguments) const {
+  // A page of this machine or of the local network (a router's, a dev server's) opens only with the user's
+  // word: on this call, or for this tool's such pages in the conversation; never on an enabled web switch
+  // or the tool's own approval.
+  if (!bool_arg(arguments, "allow_private")) return SecurityVerdict::allow();
+  return SecurityVerdict::confirm(new_uuid_v4(),
+                                  fmt::format("{} asks to open a page on a private or loopback address: {}", tool_name,
+                                              address_for_prompt(arguments)),
+                                  RiskLevel::High, private_page_grant(tool_name));
 }
 
 SecurityVerdict SecurityGuard::check_cookie_import(const Json& arguments) const {
@@ -312,11 +332,12 @@ SecurityVerdict SecurityGuard::check_http_request(const Json& arguments) const {
 
 SecurityVerdict SecurityGuard::check_path(std::string_view path) const { return written_path_verdict(path, places_); }
 
+WriteRule::WriteRule(WritePlaces places, ToolDeclarations declarations)
+    : places_(std::move(places)), declarations_(or_own_tools(std::move(declarations))) {}
+
 SecurityVerdict WriteRule::check(std::string_view tool_name, const Json& arguments) const {
-  for (const auto& path : written_paths(tool_name, arguments)) {
-    if (auto verdict = written_path_verdict(path, places_); verdict.kind != SecurityVerdict::Kind::Allow) return verdict;
-  }
-  return SecurityVerdict::allow();
+  const tools::ToolDeclaration* declared = declarations_(tool_name);
+  return declared == nullptr ? SecurityVerdict::allow() : written_paths_verdict(*declared, arguments, places_);
 }
 
 SecurityVerdict check_system_path(std::string_view path) {

@@ -2,7 +2,8 @@
 // The fixed rules every tool call passes before it runs: file tools that write or delete are held
 // against the protected system paths (the path as written and its canonical form, links resolved), the
 // shell tool against destructive and risky commands, every desktop tool and every import of the user's
-// browser cookies ask for confirmation.
+// browser cookies ask for confirmation. Which rule holds a call is what its tool declares (the "guard" and
+// "writes" of its declaration), never its name.
 // Stateless: any thread may ask at any time. The verdict is the agent gate's GuardVerdict, so the guard
 // plugs straight into the gate (agent/security_gate.hpp) and into the registry's own execution path.
 
@@ -15,6 +16,7 @@
 
 #include "agent/security_gate.hpp"
 #include "security/write_rule.hpp"
+#include "tools/definitions/tool_declaration.hpp"
 #include "utils/json.hpp"
 
 namespace velkor::security {
@@ -37,15 +39,19 @@ std::string private_page_grant(std::string_view tool);
 // The sites the user's own browser keeps cookies for, as an import without a domain would bring them.
 using CookieSites = std::function<std::vector<std::string>()>;
 
+// A tool's declaration by its name (null: the tool declares nothing, and no rule holds its calls), asked
+// from any thread; the declaration must outlive the guard. Empty: the declarations of the program's own
+// tools (tools::declared_or_family), which is what every guard of the program holds calls to.
+using ToolDeclarations = std::function<const tools::ToolDeclaration*(std::string_view)>;
+
 class SecurityGuard final : public agent::SecurityGuard {
  public:
   // `own_pid` is the process whose killing is refused (this process unless a test says otherwise);
-  // `own_pid` is the process whose killing is refused (this process unless a test says otherwise);
   // `places` are the home, the program's folders and the project folder writes are judged by (the
   // environment's when absent); `cookie_sites` names the sites in the prompt of an import that names none
-  // (none: it says "every site").
+  // (none: it says "every site"); `declarations` tells what each tool declares.
   explicit SecurityGuard(pid_t own_pid = -1, std::optional<WritePlaces> places = std::nullopt,
-                         CookieSites cookie_sites = {});
+                         CookieSites cookie_sites = {}, ToolDeclarations declarations = {});
 
   SecurityVerdict check(std::string_view tool_name, const Json& arguments) const override;
   // A path a tool writes, renames or deletes: the system's own folders, and what write_rule.hpp puts to
@@ -61,9 +67,12 @@ class SecurityGuard final : public agent::SecurityGuard {
   SecurityVerdict check_cookie_import(const Json& arguments) const;
 
  private:
+  SecurityVerdict check_private_page(std::string_view tool_name, const Json& arguments) const;
+
   pid_t own_pid_;
   WritePlaces places_;
   CookieSites cookie_sites_;
+  ToolDeclarations declarations_;
 };
 
 // The system's own folders alone (the path as written and where it leads): the floor a tool keeps for a
@@ -74,11 +83,12 @@ SecurityVerdict check_system_path(std::string_view path);
 // answers means the call is refused there.
 class WriteRule final : public agent::SecurityGuard {
  public:
-  explicit WriteRule(WritePlaces places) : places_(std::move(places)) {}
+  explicit WriteRule(WritePlaces places, ToolDeclarations declarations = {});
   SecurityVerdict check(std::string_view tool_name, const Json& arguments) const override;
 
  private:
   WritePlaces places_;
+  ToolDeclarations declarations_;
 };
 
 }  // namespace velkor::security

@@ -3,7 +3,6 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
-#include <array>
 #include <filesystem>
 #include <memory>
 #include <set>
@@ -11,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "tools/declared_tools.hpp"
 #include "utils/utf8.hpp"
 
 namespace velkor::security {
@@ -213,19 +213,15 @@ bool is_external_path(std::string_view path, const std::string& project_root) {
 bool should_scan_tool(std::string_view tool_name, const Json* arguments, const std::string& project_root,
                       bool declared_outside) {
   if (declared_outside) return true;
-  static constexpr std::array<std::string_view, 7> kAlways = {"web_search",   "web_extract", "http_request",
-                                                              "video_subtitle_extract", "system_shell", "skill_read",
-                                                              "skill_query"};
-  for (const auto name : kAlways) {
-    if (tool_name == name) return true;
-  }
   if (starts_with_any(tool_name, {"mcp::", "mcp_"})) return true;
-  if (tool_name == "Read") {
-    if (arguments == nullptr || !arguments->is_object()) return false;
-    const auto it = arguments->find("path");
-    return it != arguments->end() && it->is_string() && is_external_path(it->get<std::string>(), project_root);
-  }
-  return false;
+  // A family tool's declaration reaches the scan from the registry that runs it (`declared_outside`): a
+  // family that is not installed brings in nothing.
+  const tools::ToolDeclaration* declared = tools::declared_tool(tool_name);
+  if (declared == nullptr || declared->family != tools::ToolFamily::General) return false;
+  if (declared->outside_content) return true;
+  if (declared->outside_path.empty() || arguments == nullptr || !arguments->is_object()) return false;
+  const auto it = arguments->find(declared->outside_path);
+  return it != arguments->end() && it->is_string() && is_external_path(it->get<std::string>(), project_root);
 }
 
 std::string enclose_untrusted(std::string_view body) {

@@ -60,9 +60,10 @@ std::string sanitize_external_content(std::string_view text);
 // A path outside the project root (links resolved where the path exists); relative paths are not.
 bool is_external_path(std::string_view path, const std::string& project_root);
 
-// Whether a tool's output is outside content: every tool that declares it does (`declared_outside`, the
-// browser tools among them), the web and subtitle tools, MCP tools, the shell tool, skill texts, and Read of
-// a file outside `project_root`.
+// Whether a tool's output is outside content: every tool whose declaration says so (`declared_outside`, as
+// the caller's registry declares it, the browser tools among them; or the program's own declaration of a
+// general tool: the web, subtitle, shell and skill tools), MCP tools, and a general tool that declares the
+// argument naming a file it reads (Read) when that file lies outside `project_root`.
 bool should_scan_tool(std::string_view tool_name, const Json* arguments, const std::string& project_root,
                       bool declared_outside = false);
 

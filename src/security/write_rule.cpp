@@ -126,26 +126,14 @@ WritePlaces WritePlaces::of(const DataFolder& folder, std::function<std::string(
   return places;
 }
 
-std::vector<std::string> written_paths(std::string_view tool, const Json& arguments) {
+std::vector<std::string> written_paths(const std::vector<std::string>& keys, const Json& arguments) {
   std::vector<std::string> out;
   if (!arguments.is_object()) return out;
-  const auto take = [&](const char* key) {
+  for (const auto& key : keys) {
     const auto it = arguments.find(key);
     if (it != arguments.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
       out.push_back(it->get<std::string>());
     }
-  };
-  constexpr std::array<std::string_view, 9> kOnePath = {"Write",     "Edit",      "Append",
-                                                        "Delete",    "CreateDir", "RemoveDir",
-                                                        "browser_screenshot", "desktop_screenshot",
-                                                        "desktop_window_screenshot"};
-  if (std::find(kOnePath.begin(), kOnePath.end(), tool) != kOnePath.end()) {
-    take("path");
-  } else if (tool == "Rename") {
-    take("from");
-    take("to");
-  } else if (tool == "Copy") {
-    take("to");
   }
   return out;
 }

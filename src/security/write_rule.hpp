@@ -39,9 +39,9 @@ struct WritePlaces {
   static WritePlaces of(const DataFolder& folder, std::function<std::string()> project_dir);
 };
 
-// The paths a call of `tool` writes, renames or deletes, as the model named them (an absent or empty one is
-// left out; a source read by a copy is not written).
-std::vector<std::string> written_paths(std::string_view tool, const Json& arguments);
+// The paths a call writes, renames or deletes, as the model named them: the values of the argument keys its
+// tool declares it writes (`keys`, in their order; an absent or empty one is left out).
+std::vector<std::string> written_paths(const std::vector<std::string>& keys, const Json& arguments);
 
 // Nothing when writing `path` needs no question; else the question for the user (risk High, so that no
 // category switch lets it pass unasked).

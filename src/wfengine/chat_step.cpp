@@ -12,6 +12,7 @@
 #include "core/model_types.hpp"
 #include "llm/client.hpp"
 #include "llm/client_factory.hpp"
+#include "tools/declared_tools.hpp"
 #include "tools/registry.hpp"
 #include "utils/fs.hpp"
 #include "utils/log.hpp"
@@ -228,8 +229,11 @@ std::shared_ptr<const UnattendedToolGate> UnattendedToolGate::for_registry(const
 }
 
 std::optional<std::string> UnattendedToolGate::refusal(std::string_view tool, const Json& arguments) const {
-  if (tool == "request_user_input") {
-    return "request_user_input 不可用：工作流的 Chat 步骤在无人值守下运行，没有人能回答。请根据已有信息继续，或以 FAILED: 报告缺少的信息。";
+  // A tool that waits for the user's answer would wait for nobody.
+  if (const tools::ToolDeclaration* declared = tools::declared_tool(tool);
+      declared != nullptr && declared->role == tools::LoopRole::UserInput) {
+    return fmt::format("{} 不可用：工作流的 Chat 步骤在无人值守下运行，没有人能回答。请根据已有信息继续，或以 FAILED: 报告缺少的信息。",
+                       tool);
   }
   const ToolPermissions switches = switches_();
   const PermissionPolicy policy = PermissionPolicy(switches).with_categories(categories_);

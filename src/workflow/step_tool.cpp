@@ -8,6 +8,7 @@
 #include <charconv>
 
 #include "core/bounded_json.hpp"
+#include "tools/declared_tools.hpp"
 #include "workflow/capture.hpp"
 #include "workflow/step_kinds.hpp"
 
@@ -62,6 +63,14 @@ std::optional<std::int32_t> parse_exit_code_from_tool_error(std::string_view err
 }
 
 namespace {
+
+// A tool of a desktop family (one the model guessed in their namespace included): its refusal to act
+// before the desktop is looked at again ends the step.
+bool is_desktop_tool(std::string_view name) {
+  const tools::ToolDeclaration* declared = tools::declared_or_family(name);
+  return declared != nullptr &&
+         (declared->family == tools::ToolFamily::Desktop || declared->family == tools::ToolFamily::SemanticDesktop);
+}
 
 // The record behind the prefix of an encoded desktop action error.
 std::optional<Json> desktop_action_record(std::string_view error) {
@@ -138,7 +147,7 @@ Result<std::string> execute_tool_step(StepScope& scope, const Step& step, const 
       return tool_failure(step, tool, last_error);
     }
     if (desktop_action_may_have_run(last_error)) return tool_failure(step, tool, last_error);
-    if (tool.tool.starts_with("desktop_") && last_error.find(kNeedsObservation) != std::string::npos) {
+    if (is_desktop_tool(tool.tool) && last_error.find(kNeedsObservation) != std::string::npos) {
       return tool_failure(step, tool, last_error);
     }
     if (policy.kind == OnError::Kind::Skip) return tool_failure(step, tool, last_error, " (skipped)");

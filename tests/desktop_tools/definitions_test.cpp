@@ -19,6 +19,7 @@
 #include "semantic_desktop/definitions.hpp"
 #include "support/mock_model_server.hpp"
 #include "support/temp_env.hpp"
+#include "tools/declared_tools.hpp"
 #include "tools/family_definitions.hpp"
 #include "tools/registry.hpp"
 #include "utils/json.hpp"
@@ -143,6 +144,28 @@ TEST(DesktopSchemas, TheAssembledListIsTheGoldenTextInEveryRegistryState) {
     EXPECT_FALSE(d.function.name.starts_with("browser_")) << d.function.name;
   }
   EXPECT_TRUE(registry_in({}).get_desktop_schemas().empty());
+}
+
+// The layers below the families (the security guard, the content scan, the workflow steps) read a family
+// tool's traits by its name; they are the ones the registry runs it by.
+TEST(DesktopSchemas, WhatIsDeclaredByNameIsWhatTheRegistryDeclares) {
+  const auto registry = registry_in({.backend = true, .enhanced = true, .client = true, .browser_entry = true});
+  const auto is_desktop = [](ToolFamily f) { return f == ToolFamily::Desktop || f == ToolFamily::SemanticDesktop; };
+  std::size_t compared = 0;
+  for (const auto& d : registry.get_desktop_schemas()) {
+    const std::string& name = d.function.name;
+    const tools::ToolDeclaration registered = registry.declared(name);
+    const tools::ToolDeclaration* by_name = tools::declared_or_family(name);
+    ASSERT_NE(by_name, nullptr) << name;
+    EXPECT_EQ(by_name->guard, registered.guard) << name;
+    EXPECT_EQ(by_name->written_paths, registered.written_paths) << name;
+    EXPECT_EQ(by_name->outside_content, registered.outside_content) << name;
+    EXPECT_EQ(is_desktop(by_name->family), is_desktop(registered.family)) << name;
+    ++compared;
+  }
+  EXPECT_EQ(compared, 51u);
+  EXPECT_EQ(registry.declared("browser_navigate").guard, tools::GuardRule::PrivatePage);
+  EXPECT_EQ(registry.declared("desktop_mouse").guard, tools::GuardRule::DesktopOperation);
 }
 
 TEST(DesktopSchemas, ToolDefAlwaysWritesDescriptionAndRequiredAndNeverPermission) {

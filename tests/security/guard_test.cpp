@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 
 #include "support/temp_env.hpp"
 
@@ -141,6 +142,72 @@ TEST(SecurityGuard, LinksAreFollowedToTheProtectedPath) {
   EXPECT_EQ(guard.check("Write", Json{{"path", link.string()}}).kind, Kind::Confirm);
   EXPECT_EQ(guard.check("Write", Json{{"path", (folder_link / "new" / "file").string()}}).kind, Kind::Confirm);
   EXPECT_EQ(guard.check("Delete", Json{{"path", (dir / "plain.txt").string()}}).kind, Kind::Allow);
+}
+
+// The guard knows no tool by name: a stand-in that declares a rule, or the paths it writes, is held to it,
+// and a real tool's name whose declaration the lookup does not give is held to nothing.
+TEST(SecurityGuard, AToolIsGuardedAsItsDeclarationSays) {
+  const auto declaring = [](tools::GuardRule rule, std::vector<std::string> writes = {}) {
+    tools::ToolDeclaration d;
+    d.guard = rule;
+    d.written_paths = std::move(writes);
+    return d;
+  };
+  const std::map<std::string, tools::ToolDeclaration, std::less<>> declared = {
+      {"open_site", declaring(tools::GuardRule::PrivatePage, {"save_to"})},
+      {"run_line", declaring(tools::GuardRule::Command)},
+      {"fetch_raw", declaring(tools::GuardRule::HttpRequest)},
+      {"prune", declaring(tools::GuardRule::RecursiveDelete)},
+      {"take_cookies", declaring(tools::GuardRule::CookieImport)},
+      {"poke_screen", declaring(tools::GuardRule::DesktopOperation)},
+      {"store", declaring(tools::GuardRule::None, {"into", "also"})},
+  };
+  const ToolDeclarations lookup = [&](std::string_view name) -> const tools::ToolDeclaration* {
+    const auto it = declared.find(name);
+    return it == declared.end() ? nullptr : &it->second;
+  };
+  const std::vector<Case> cases = {
+      Case{"open_site", Json{{"url", "http://localhost:5173/x?k=v"}, {"allow_private", true}}, Kind::Confirm,
+           RiskLevel::High, "open_site asks to open a page on a private or loopback address: http://localhost:5173/x",
+           private_page_grant("open_site")},
+      Case{"open_site", Json{{"url", "http://localhost:5173/"}}, Kind::Allow, RiskLevel::Low, ""},
+      // Written paths come first, whatever else the tool does.
+      Case{"open_site", Json{{"url", "http://localhost/"}, {"allow_private", true}, {"save_to", "/etc/x.png"}},
+           Kind::Confirm, RiskLevel::High, kSysPath},
+      Case{"run_line", Json{{"command", "rm -rf /"}}, Kind::Block, RiskLevel::Low, kDrive},
+      Case{"fetch_raw", Json{{"url", "http://10.0.0.1/"}, {"allow_private", true}}, Kind::Confirm, RiskLevel::Medium, ""},
+      Case{"prune", Json{{"path", "/tmp/old"}, {"recursive", true}}, Kind::Confirm, RiskLevel::Medium,
+           "will recursively delete directory: /tmp/old (including all sub-files and sub-directories)"},
+      Case{"prune", Json{{"path", "/tmp/old"}}, Kind::Allow, RiskLevel::Low, ""},
+      Case{"take_cookies", Json::object(), Kind::Confirm, RiskLevel::High, ""},
+      Case{"poke_screen", Json::object(), Kind::Confirm, RiskLevel::Medium,
+           "desktop operation 'poke_screen' is prohibited unless explicitly requested by user, needs confirmation."},
+      Case{"store", Json{{"into", "notes.txt"}, {"also", "/usr/lib/x"}}, Kind::Confirm, RiskLevel::High, kSysPath},
+      Case{"store", Json{{"path", "/usr/lib/x"}}, Kind::Allow, RiskLevel::Low, ""},
+      // Names the program's own tools carry decide nothing once the lookup says nothing of them.
+      Case{"system_shell", Json{{"command", "rm -rf /"}}, Kind::Allow, RiskLevel::Low, ""},
+      Case{"Write", Json{{"path", "/etc/passwd"}}, Kind::Allow, RiskLevel::Low, ""},
+      Case{"desktop_click", Json::object(), Kind::Allow, RiskLevel::Low, ""},
+      Case{"browser_navigate", Json{{"url", "http://localhost/"}, {"allow_private", true}}, Kind::Allow, RiskLevel::Low,
+           ""},
+  };
+  const SecurityGuard guard(kPid, std::nullopt, {}, lookup);
+  const WriteRule unattended(WritePlaces::from_environment(), lookup);
+  for (const auto& c : cases) {
+    const auto label = c.tool + " " + c.arguments.dump();
+    const auto verdict = guard.check(c.tool, c.arguments);
+    EXPECT_EQ(verdict.kind, c.kind) << label << " -> " << verdict.message;
+    if (c.kind == Kind::Confirm) {
+      EXPECT_EQ(verdict.risk, c.risk) << label;
+      EXPECT_EQ(verdict.session_grant, c.grant) << label;
+    }
+    if (!c.message.empty()) {
+      EXPECT_EQ(verdict.message, c.message) << label;
+    }
+    // The unattended rule holds the same written paths, and nothing else.
+    const bool writes_system = c.message == kSysPath;
+    EXPECT_EQ(unattended.check(c.tool, c.arguments).kind, writes_system ? Kind::Confirm : Kind::Allow) << label;
+  }
 }
 
 TEST(SecurityGuard, Normalize) {

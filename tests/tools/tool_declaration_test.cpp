@@ -4,6 +4,7 @@
 
 #include "support/log_capture.hpp"
 #include "tools/definitions/tool_specs.hpp"
+#include "tools/declared_tools.hpp"
 #include "tools/family_definitions.hpp"
 
 namespace velkor::tools {
@@ -14,7 +15,8 @@ TEST(ToolDeclaration, ADeclaresObjectOverridesOnlyWhatItNames) {
   base.prompt_group = "文件";
   const auto read = read_declaration(Json::parse(R"({"timeout_seconds": 900, "hud": "leader", "role": "journal",
                                                      "workflow_step": false, "activity": "等待中",
-                                                     "outside_content": true})"),
+                                                     "outside_content": true, "guard": "private_page",
+                                                     "outside_path": "file"})"),
                                      base);
   ASSERT_TRUE(read) << read.error();
   EXPECT_EQ(read->timeout, std::chrono::seconds(900));
@@ -23,6 +25,8 @@ TEST(ToolDeclaration, ADeclaresObjectOverridesOnlyWhatItNames) {
   EXPECT_FALSE(read->workflow_step);
   EXPECT_EQ(read->activity, "等待中");
   EXPECT_TRUE(read->outside_content);
+  EXPECT_EQ(read->guard, GuardRule::PrivatePage);
+  EXPECT_EQ(read->outside_path, "file");
   EXPECT_EQ(read->prompt_group, "文件") << "kept from the base";
   EXPECT_EQ(read->timeout_notice, TimeoutNotice::Generic);
   EXPECT_EQ(read->output, OutputCut::Limit);
@@ -48,6 +52,10 @@ TEST(ToolDeclaration, AMalformedDeclarationNamesTheKeyAtFault) {
       {R"({"outside_content": 1})", "declares.outside_content: must be true or false"},
       {R"({"output": "half"})", R"(declares.output: unknown value "half")"},
       {R"({"cache_life": "forever"})", R"(declares.cache_life: unknown value "forever")"},
+      {R"({"guard": "ask"})", R"(declares.guard: unknown value "ask")"},
+      {R"({"guard": true})", "declares.guard: unknown value true"},
+      {R"({"outside_path": ""})", "declares.outside_path: must be a non-empty text"},
+      {R"({"outside_path": ["path"]})", "declares.outside_path: must be a non-empty text"},
       {R"({"writes": "path"})", "declares.writes: must be a list of argument names"},
       {R"({"writes": []})", "declares.writes: must be a list of argument names"},
       {R"({"writes": ["path", 3]})", "declares.writes: must be a list of argument names"},
@@ -142,6 +150,46 @@ TEST(ToolDeclaration, TheSpecsCarryTheirDeclarations) {
   ASSERT_NE(plain, nullptr);
   EXPECT_EQ(plain->declared.timeout, kDefaultToolTimeout);
   EXPECT_EQ(plain->declared.role, LoopRole::Ordinary);
+}
+
+// The declarations read by a tool's name below the families: the general specs, the tools built in code and
+// each family's file completed with its traits; a guess in a family's namespace gets the family's traits.
+TEST(ToolDeclaration, EveryDefinedToolIsFoundByItsNameWithWhatItDeclares) {
+  struct Case {
+    std::string name;
+    ToolFamily family;
+    GuardRule guard;
+    std::vector<std::string> writes;
+    bool outside;
+  };
+  const std::vector<Case> cases = {
+      {"system_shell", ToolFamily::General, GuardRule::Command, {}, true},
+      {"http_request", ToolFamily::General, GuardRule::HttpRequest, {}, true},
+      {"RemoveDir", ToolFamily::General, GuardRule::RecursiveDelete, {"path"}, false},
+      {"Rename", ToolFamily::General, GuardRule::None, {"from", "to"}, false},
+      {"web_search", ToolFamily::General, GuardRule::None, {}, true},
+      {"browser_navigate", ToolFamily::Browser, GuardRule::PrivatePage, {}, true},
+      {"browser_import_cookies", ToolFamily::Browser, GuardRule::CookieImport, {}, true},
+      {"browser_screenshot", ToolFamily::Browser, GuardRule::None, {"path"}, true},
+      {"desktop_screenshot", ToolFamily::Desktop, GuardRule::DesktopOperation, {"path"}, false},
+      {"desktop_targets_list", ToolFamily::SemanticDesktop, GuardRule::DesktopOperation, {}, false},
+  };
+  for (const auto& c : cases) {
+    const ToolDeclaration* d = declared_tool(c.name);
+    ASSERT_NE(d, nullptr) << c.name;
+    EXPECT_EQ(d->family, c.family) << c.name;
+    EXPECT_EQ(d->guard, c.guard) << c.name;
+    EXPECT_EQ(d->written_paths, c.writes) << c.name;
+    EXPECT_EQ(d->outside_content, c.outside) << c.name;
+    EXPECT_EQ(declared_or_family(c.name), d) << c.name;
+  }
+  EXPECT_EQ(declared_tool("Read")->outside_path, "path");
+  EXPECT_EQ(declared_tool("desktop_guessed"), nullptr);
+  ASSERT_NE(declared_or_family("desktop_guessed"), nullptr);
+  EXPECT_EQ(declared_or_family("desktop_guessed")->guard, GuardRule::DesktopOperation);
+  EXPECT_EQ(declared_or_family("browser_guessed")->family, ToolFamily::Browser);
+  EXPECT_EQ(declared_or_family("Desktop_guessed"), nullptr);
+  EXPECT_EQ(declared_or_family("read"), nullptr) << "names are exact";
 }
 
 }  // namespace

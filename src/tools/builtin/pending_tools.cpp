@@ -38,6 +38,9 @@ ToolDeclaration http_request_declaration() {
   d.timeout = std::chrono::seconds(120);
   d.prompt_group = "搜索";
   d.workflow_group = "browser";
+  // Its answer is a server's; private addresses and cookies sent with a changing method ask first.
+  d.outside_content = true;
+  d.guard = GuardRule::HttpRequest;
   return d;
 }
 

@@ -56,6 +56,16 @@ constexpr std::array<std::pair<std::string_view, CacheLifetime>, 3> kLifetimes{{
     {"web", CacheLifetime::Web},
 }};
 
+constexpr std::array<std::pair<std::string_view, GuardRule>, 7> kGuardRules{{
+    {"none", GuardRule::None},
+    {"command", GuardRule::Command},
+    {"http_request", GuardRule::HttpRequest},
+    {"private_page", GuardRule::PrivatePage},
+    {"cookie_import", GuardRule::CookieImport},
+    {"recursive_delete", GuardRule::RecursiveDelete},
+    {"desktop", GuardRule::DesktopOperation},
+}};
+
 constexpr std::string_view kDesktopNamespace = "desktop_";
 constexpr std::string_view kBrowserNamespace = "browser_";
 
@@ -96,6 +106,8 @@ ToolDeclaration family_traits(ToolFamily family) {
       break;
     case ToolFamily::Desktop:
     case ToolFamily::SemanticDesktop:
+      // Every call acts on (or reads) the user's own desktop: the user agrees to it first.
+      d.guard = GuardRule::DesktopOperation;
       d.hud = HudReport::Everywhere;
       d.prompt_group = "桌面";
       d.workflow_group = "desktop";
@@ -146,6 +158,10 @@ std::expected<ToolDeclaration, std::string> read_declaration(const Json& declare
       done = put(d.cache_life, enum_of(value, key, kLifetimes));
     } else if (key == "outside_content") {
       done = put(d.outside_content, flag_of(value, key));
+    } else if (key == "outside_path") {
+      done = put(d.outside_path, text_of(value, key));
+    } else if (key == "guard") {
+      done = put(d.guard, enum_of(value, key, kGuardRules));
     } else if (key == "writes") {
       std::vector<std::string> keys;
       for (const Json& k : value.is_array() ? value : Json::array()) {

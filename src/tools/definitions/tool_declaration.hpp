@@ -93,6 +93,17 @@ enum class CacheLifetime : std::uint8_t {
   Web,   // a minute
 };
 
+// The fixed rule the security guard holds a call to, beyond the paths it writes.
+enum class GuardRule : std::uint8_t {
+  None,
+  Command,          // its "command" argument is a shell command line, judged as one
+  HttpRequest,      // a private or loopback address, or cookies sent with a changing method, asks first
+  PrivatePage,      // opens a page: with "allow_private" it asks, and an approval covers such pages of the tool
+  CookieImport,     // imports the user's own browser cookies: always asks, naming the site
+  RecursiveDelete,  // with "recursive": true it deletes a whole folder: asks first
+  DesktopOperation, // works the user's desktop: always asks
+};
+
 inline constexpr std::chrono::seconds kDefaultToolTimeout{15};
 inline constexpr std::string_view kOtherPromptGroup = "其它";
 inline constexpr std::string_view kMiscWorkflowGroup = "misc";
@@ -123,6 +134,11 @@ struct ToolDeclaration {
   // Its output carries text from outside the program (a page, a server): the content scan reads all of it
   // before the model does.
   bool outside_content = false;
+  // The argument naming a file the call reads whose text is outside content when the file lies outside the
+  // project (empty: none).
+  std::string outside_path;
+  // The guard's rule for its calls.
+  GuardRule guard = GuardRule::None;
   // The argument keys whose values are paths the call writes (creates, changes, moves or removes).
   std::vector<std::string> written_paths;
   OutputCut output = OutputCut::Limit;
