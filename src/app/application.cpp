@@ -137,8 +137,14 @@ Application::Application(Services services, const Clock& clock)
       conversations_(application_shelf_deps(services_, run_)) {
   auto backend = std::make_shared<agent_tools::WorkflowBackendSlot>();
   ToolRegistry registry = application_tools(services_, automation_, run_, backend);
+  // The workflow engine and the schedules run their steps on copies taken before the registry is shared:
+  // as views of the shared one they serve through what is installed on it later (the window's UI-tree
+  // backend), like the runs' registries.
+  auto shared = std::make_shared<tools::SharedToolRegistry>(registry.clone());
+  registry.view_of(shared);
   workflows_ = std::make_unique<Workflows>(services_, automation_, run_.signals(), registry, std::move(backend));
-  services_.tool_registry = std::make_shared<tools::SharedToolRegistry>(std::move(registry));
+  shared->update([&registry](ToolRegistry& published) { published = std::move(registry); });
+  services_.tool_registry = std::move(shared);
 }
 
 Application::~Application() { stop(); }

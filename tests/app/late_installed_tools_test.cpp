@@ -1,6 +1,6 @@
 // What the application installs on its registry after the run service was built serves the runs that
-// follow: the workflow-design agent's UI-tree tools answer from the backend the window installs once the
-// application stands, not "no semantic adapter".
+// follow: the workflow-design agent's UI-tree tools, and a saved workflow's steps, answer from the backend
+// the window installs once the application stands, not "no semantic adapter".
 
 #include <gtest/gtest.h>
 
@@ -118,6 +118,13 @@ TEST_F(ApplicationRun, AUiTreeBackendInstalledAfterTheRunServiceServesTheWorkflo
   EXPECT_EQ(result.find(semantic_desktop::kNoSemanticAdapter), std::string::npos) << result;
   EXPECT_NE(result.find(UnreadableTree::kText), std::string::npos) << result;
   EXPECT_EQ(tree->reads.load(), 1);
+
+  // The registry the workflow engine runs a saved workflow's steps with was copied before the backend came;
+  // its step reaches the same backend.
+  const auto step = state->workflows().backend_tools()->execute("desktop_semantic_observe", Json{{"goal", "保存按钮"}}, {});
+  const std::string step_text = step ? step->to_compact_json() : step.error();
+  EXPECT_NE(step_text.find(UnreadableTree::kText), std::string::npos) << step_text;
+  EXPECT_EQ(tree->reads.load(), 2);
 }
 
 }  // namespace
