@@ -137,8 +137,14 @@ Application::Application(Services services, const Clock& clock)
       conversations_(application_shelf_deps(services_, run_)) {
   auto backend = std::make_shared<agent_tools::WorkflowBackendSlot>();
   ToolRegistry registry = application_tools(services_, automation_, run_, backend);
+  // The workflow engine and the schedules run their steps on copies taken before the registry is shared:
+  // as views of the shared one they serve through what is installed on it later (the window's UI-tree
+  // backend), like the runs' registries.
+  auto shared = std::make_shared<tools::SharedToolRegistry>(registry.clone());
+  registry.view_of(shared);
   workflows_ = std::make_unique<Workflows>(services_, automation_, run_.signals(), registry, std::move(backend));
-  services_.tool_registry = std::make_shared<tools::SharedToolRegistry>(std::move(registry));
+  shared->update([&registry](ToolRegistry& published) { published = std::move(registry); });
+  services_.tool_registry = std::move(shared);
 }
 
 Application::~Application() { stop(); }
@@ -333,11 +339,6 @@ run::RunDeps run_deps(const Services& services, ModelState& model, RunState& run
                              .areas = application_tool_areas(services, backend),
                              .project_dir = active_project_dir(services)};
   };
-  // A run's registry serves through the application's handles (the schedule callback, the bridges).
-  const auto serve = [shared = services.tool_registry](ToolRegistry tools) {
-    tools.share_application_handles(*shared->snapshot());
-    return tools;
-  };
   return run::RunDeps{
       .connection = model.connection(),
       .run = run,
@@ -357,19 +358,16 @@ run::RunDeps run_deps(const Services& services, ModelState& model, RunState& run
       .prompts = services.prompts,
       .workflow_port = workflows.port(),
       .leader_tools =
-          [profile_inputs, serve, shared = services.tool_registry] {
-            const auto application = shared->snapshot();
-            if (auto client = application->desktop_client()) {
-              auto tools = leader_tools_with_desktop(profile_inputs(), *client);
-              // The UI-tree backend installed on the application's registry serves the leader's runs too.
-              tools.set_semantic_backend(application->semantic_backend());
-              tools.share_application_handles(*application);
-              return tools;
+          [profile_inputs, shared = std::weak_ptr<tools::SharedToolRegistry>(services.tool_registry)] {
+            const auto application = shared.lock();
+            if (auto client = application ? application->current()->desktop_client() : std::nullopt) {
+              return leader_tools_with_desktop(profile_inputs(), *client);
             }
-            return serve(leader_tools(profile_inputs()));
+            return leader_tools(profile_inputs());
           },
-      .exec_tools = [profile_inputs, serve] { return serve(exec_tools(profile_inputs())); },
-      .workflow_tools = [profile_inputs, serve] { return serve(work_agent_tools(profile_inputs())); }};
+      .exec_tools = [profile_inputs] { return exec_tools(profile_inputs()); },
+      .workflow_tools = [profile_inputs] { return work_agent_tools(profile_inputs()); },
+      .application_tools = services.tool_registry};
 }
 
 llm_config::ModelSettingsDeps model_settings_deps(const Services& services, ModelState& model, RunState& run) {

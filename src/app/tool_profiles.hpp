@@ -1,7 +1,8 @@
 #pragma once
 // The application's tool profiles: one registry per agent kind, composed from the tool library's own
 // registrations and the tools each area registers with its captured services. Profiles differ in the
-// tools they hold, the desktop switch and the desktop client.
+// tools they hold, the desktop switch and the desktop client; the run service makes each a view of the
+// application's registry (ToolRegistry::view_of), whose handles it then serves through.
 
 #include <functional>
 #include <memory>

@@ -58,7 +58,7 @@ std::vector<ToolDefinition> ToolRegistry::get_desktop_schemas() const {
   auto append = [&out](std::vector<ToolDefinition> more) {
     out.insert(out.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
   };
-  if (family && semantic_backend_) append(family->semantic_schemas(enhanced_mode_));
+  if (family && semantic_backend()) append(family->semantic_schemas(enhanced_mode_));
   if (family && desktop_client()) append(family->desktop_schemas());
   if (browser) append(browser->definitions());
   if (family) family->complete_offer(out);

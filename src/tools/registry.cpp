@@ -129,9 +129,35 @@ void ToolRegistry::set_schedule_tool_callback(std::shared_ptr<const ScheduleTool
   if (auto slot = schedule_callback_slot_->lock_checked()) **slot = std::move(callback);
 }
 
-void ToolRegistry::share_application_handles(const ToolRegistry& application) {
-  schedule_callback_slot_ = application.schedule_callback_slot_;
-  bridges_ = application.bridges_;
+namespace {
+
+// The snapshot of the application's registry a view reads its handles from; none for a registry that is
+// no view (or whose application has gone), and never the registry itself.
+std::shared_ptr<const ToolRegistry> application_of(const std::weak_ptr<const SharedToolRegistry>& application,
+                                                   const ToolRegistry* self) {
+  const auto shared = application.lock();
+  if (!shared) return nullptr;
+  auto current = shared->current();
+  if (current.get() == self) return nullptr;
+  return current;
+}
+
+}  // namespace
+
+std::optional<SemanticDesktopBackend> ToolRegistry::semantic_backend() const {
+  if (const auto application = application_of(application_, this)) return application->semantic_backend();
+  return semantic_backend_;
+}
+
+std::shared_ptr<const ServiceBridges> ToolRegistry::service_bridges() const {
+  if (const auto application = application_of(application_, this)) return application->service_bridges();
+  return bridges_;
+}
+
+std::shared_ptr<const ScheduleToolCallback> ToolRegistry::schedule_tool_callback() const {
+  if (const auto application = application_of(application_, this)) return application->schedule_tool_callback();
+  if (auto slot = schedule_callback_slot_->read_checked()) return **slot;
+  return nullptr;
 }
 
 void ToolRegistry::set_enhanced_mode(bool enabled) {
@@ -159,6 +185,11 @@ void ToolRegistry::set_handler_pool(std::shared_ptr<ToolHandlerPool> pool) {
 
 SharedToolRegistry::SharedToolRegistry(ToolRegistry initial)
     : current_(std::make_shared<const ToolRegistry>(std::move(initial))) {}
+
+std::shared_ptr<const ToolRegistry> SharedToolRegistry::current() const {
+  std::lock_guard lock(mutex_);
+  return current_;
+}
 
 std::shared_ptr<const ToolRegistry> SharedToolRegistry::snapshot() const {
   std::shared_ptr<const ToolRegistry> current;

@@ -1,9 +1,11 @@
 #pragma once
 // The catalogue of the tools a language-model agent may call, with the shared handles their execution
-// needs. The application composes one registry per agent kind from the areas' registrations
-// (shell/src/tool_profiles.*) and shares its own as a SharedToolRegistry; each use (a model request, a
+// needs. The application holds its one registry as a SharedToolRegistry; each use (a model request, a
 // workflow run, the tool list) takes a snapshot, and the tools published after start-up (AddedTools: MCP
-// servers started on use, plugins) join at the next one. A clone copies the tool map and flags and shares
+// servers started on use, plugins) join at the next one. A run's registry is a profile view of it
+// (src/app/tool_profiles.*): the profile decides which tools are offered and how they run, and the
+// application's handles (schedule callback, bridges, UI-tree backend) are read from its registry at the
+// moment of use, so what the application installs later reaches runs already going. A clone copies the tool map and flags and shares
 // the services and slots (desktop client, target service, prompt cache, schedule callback) with its
 // source. execution.cpp runs a call, routed by what the tool declares (its family and the lease it needs),
 // catalogue.cpp renders the tool list, tool_deps.cpp loads the declared dependencies.
@@ -37,6 +39,7 @@
 namespace velkor::tools {
 
 class ToolHandlerPool;
+class SharedToolRegistry;
 
 // Execution tunables; the defaults are the product's values, tests shorten them.
 struct ExecutionTiming {
@@ -90,10 +93,12 @@ class ToolRegistry {
   void set_desktop_client(DesktopClient client);
   // Shared by all clones; discarded when the slot's lock is poisoned.
   void set_schedule_tool_callback(std::shared_ptr<const ScheduleToolCallback> callback);
-  // A run's registry is composed for its agent kind but serves through the application's own handles: the
-  // schedule callback the setup installs (once, on the application's registry) and the service bridges.
-  void share_application_handles(const ToolRegistry& application);
-  // The application's bridges, handed to every handler; set before the registry is cloned.
+  // Makes this registry a profile view of the application's: from now on the schedule callback, the
+  // service bridges and the UI-tree backend are those of `application`'s current snapshot, read at each
+  // use (its own stand in once the application's registry is gone). The tools, the desktop switch and the
+  // desktop client stay the profile's.
+  void view_of(std::weak_ptr<const SharedToolRegistry> application) { application_ = std::move(application); }
+  // The bridges handed to every handler.
   void set_service_bridges(std::shared_ptr<const ServiceBridges> bridges) { bridges_ = std::move(bridges); }
   // A change clears the prompt cache.
   void set_enhanced_mode(bool enabled);
@@ -107,7 +112,10 @@ class ToolRegistry {
   const std::shared_ptr<AutomationGate>& automation_gate() const { return automation_gate_; }
   const std::shared_ptr<BrowserClientSlot>& browser_client() const { return services_->browser_client; }
   const std::shared_ptr<const ToolServices>& services() const { return services_; }
-  const std::optional<SemanticDesktopBackend>& semantic_backend() const { return semantic_backend_; }
+  // The application's when this is a view of it, else this registry's own.
+  std::optional<SemanticDesktopBackend> semantic_backend() const;
+  std::shared_ptr<const ServiceBridges> service_bridges() const;
+  std::shared_ptr<const ScheduleToolCallback> schedule_tool_callback() const;
   bool enhanced_mode() const { return enhanced_mode_; }
   bool automation_tools_enabled() const { return automation_tools_enabled_; }
 
@@ -201,6 +209,8 @@ class ToolRegistry {
   std::shared_ptr<const ServiceBridges> bridges_;
   bool automation_tools_enabled_ = true;
   std::shared_ptr<AutomationGate> automation_gate_;
+  // The application's registry this one is a view of (none: it serves through its own handles).
+  std::weak_ptr<const SharedToolRegistry> application_;
 
   std::shared_ptr<ToolHandlerPool> handler_pool_;
   ExecutionTiming timing_;
@@ -217,6 +227,9 @@ class SharedToolRegistry {
   explicit SharedToolRegistry(ToolRegistry initial);
 
   std::shared_ptr<const ToolRegistry> snapshot() const;
+  // The published registry as it stands, without taking in tools added since: what the profile views
+  // read the application's handles from.
+  std::shared_ptr<const ToolRegistry> current() const;
   // Applies `change` to a clone of the current snapshot and publishes it; changes are applied one at a
   // time, so none is lost.
   void update(const std::function<void(ToolRegistry&)>& change);

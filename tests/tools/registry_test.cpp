@@ -6,6 +6,7 @@
 #include <memory>
 #include <thread>
 
+#include "core/service_bridges.hpp"
 #include "desktop/client_state.hpp"
 #include "tools/added_tools.hpp"
 #include "tools/builtin/registrations.hpp"
@@ -246,6 +247,64 @@ TEST(ToolRegistry, ScheduleCronForwardsToTheInstalledCallbackUnchanged) {
   auto listed = registry.execute("schedule_cron", Json{{"action", "list"}}, {});
   ASSERT_TRUE(listed);
   EXPECT_EQ(listed->to_compact_json(), R"({"success":true,"output":"3 schedules","error":null})");
+}
+
+// A run's registry as a profile view of the application's: its own tools, but the schedule callback and
+// the bridges its handlers get are the application's current ones, however late the application installed
+// or replaced them; once the application's registry is gone the view serves through its own again.
+TEST(ToolRegistry, AViewServesThroughTheApplicationsHandlesAsTheyAreAtEachCall) {
+  auto application = std::make_shared<SharedToolRegistry>(ToolRegistry());
+  ToolRegistry view;
+  register_schedule_cron(view);
+  std::shared_ptr<const ServiceBridges> seen_bridges;
+  view.register_tool(tool("bridged", [&seen_bridges](const Json&, const ToolCtx& ctx) -> ToolOutcome {
+    seen_bridges = ctx.bridges;
+    return success_result("ok");
+  }));
+  const auto own_bridges = std::make_shared<const ServiceBridges>();
+  view.set_service_bridges(own_bridges);
+  view.view_of(application);
+  const auto schedule = [&] {
+    auto out = view.execute("schedule_cron", Json{{"action", "list"}}, {});
+    return out ? out->to_compact_json() : "error: " + out.error();
+  };
+  const auto bridges = [&] {
+    seen_bridges.reset();
+    EXPECT_TRUE(view.execute("bridged", Json::object(), {}));
+    return seen_bridges;
+  };
+
+  // Nothing installed on the application yet: the schedule tool says so, the handler gets no bridges.
+  EXPECT_EQ(schedule(), R"({"success":false,"output":null,"error":"调度引擎尚未连接，无法管理定时任务"})");
+  EXPECT_EQ(bridges(), nullptr);
+
+  const auto first_bridges = std::make_shared<const ServiceBridges>();
+  application->update([&](ToolRegistry& r) {
+    r.set_schedule_tool_callback(std::make_shared<const ScheduleToolCallback>(failing_schedule));
+    r.set_service_bridges(first_bridges);
+  });
+  EXPECT_EQ(schedule(), "error: scheduler said no to list");
+  EXPECT_EQ(bridges(), first_bridges);
+
+  // Replaced on the application: the next call takes the new ones.
+  const auto second_bridges = std::make_shared<const ServiceBridges>();
+  application->update([&](ToolRegistry& r) {
+    r.set_schedule_tool_callback(std::make_shared<const ScheduleToolCallback>([](const Json&) -> ToolOutcome {
+      return success_result("2 schedules");
+    }));
+    r.set_service_bridges(second_bridges);
+  });
+  EXPECT_EQ(schedule(), R"({"success":true,"output":"2 schedules","error":null,"exit_code":0})");
+  EXPECT_EQ(bridges(), second_bridges);
+  // A clone of the view (a workflow run lends one to its engine) is a view too.
+  EXPECT_EQ(view.clone().execute("schedule_cron", Json{{"action", "list"}}, {})->output, "2 schedules");
+  // The view offers its own tools, not the application's.
+  EXPECT_EQ(view.get("bridged")->name, "bridged");
+  EXPECT_EQ(application->snapshot()->get("bridged"), nullptr);
+
+  application.reset();
+  EXPECT_EQ(schedule(), R"({"success":false,"output":null,"error":"调度引擎尚未连接，无法管理定时任务"})");
+  EXPECT_EQ(bridges(), own_bridges);
 }
 
 }  // namespace

@@ -246,9 +246,12 @@ RunService::RunService(RunDeps deps, std::shared_ptr<WindowShell> shell, RunOpti
   kit_->services.config = deps_.settings->config_source();
   kit_->services.workflow_engine = deps_.workflow_port;
   kit_->prompts = deps_.prompts;
-  // A runtime's registries carry the application's signals, cancel flag and gate, as the base one does.
-  const auto wire = [signals = deps_.run.signals(), cancel = deps_.run.cancel_flag(), gate_of = deps_.automation_gate](
+  // A runtime's registries carry the application's signals, cancel flag and gate, as the base one does,
+  // and read the application's handles from its registry at each call.
+  const auto wire = [signals = deps_.run.signals(), cancel = deps_.run.cancel_flag(), gate_of = deps_.automation_gate,
+                     application = std::weak_ptr<const tools::SharedToolRegistry>(deps_.application_tools)](
                         tools::ToolRegistry r, bool gate) {
+    if (!application.expired()) r.view_of(application);
     r.set_signals(signals);
     r.set_cancel_flag(cancel);
     if (gate && gate_of) r.set_automation_gate(gate_of);

@@ -53,6 +53,7 @@ class EventEmitter;
 }
 namespace velkor::tools {
 class ToolRegistry;
+class SharedToolRegistry;
 struct ToolServices;
 }
 namespace velkor::agent {
@@ -170,11 +171,15 @@ struct RunDeps {
   std::shared_ptr<const agent::PromptServices> prompts;
   // The workflow engine as the agents see it.
   std::shared_ptr<runtime::WorkflowEngine> workflow_port;
-  // The application's tool registries: the leader's (with the desktop client when there is one), the
+  // The application's tool profiles: the leader's (with the desktop client when there is one), the
   // execution sub-agent's and the workflow-design agent's. RunOptions may replace each.
   std::function<tools::ToolRegistry()> leader_tools;
   std::function<tools::ToolRegistry()> exec_tools;
   std::function<tools::ToolRegistry()> workflow_tools;
+  // The application's one registry: every profile a run takes is a view of it, so the handles the
+  // application installs on it (the schedule callback, the bridges, the UI-tree backend) serve the run
+  // at each call, however late they came. Null: the profiles serve through their own handles.
+  std::shared_ptr<const tools::SharedToolRegistry> application_tools;
 };
 
 struct RunOptions {
@@ -182,7 +187,8 @@ struct RunOptions {
   // The model configuration, read afresh for every run (default: the settings snapshot of the deps).
   std::function<Result<config::ModelRegistry>()> load_registry;
   // The tool registries of the leader and of its execution sub-agent (default: the deps'). The service
-  // wires them to the signals, cancel flag and gate of its deps.
+  // wires them to the signals, cancel flag and gate of its deps and makes them views of the application's
+  // registry.
   std::function<tools::ToolRegistry()> leader_tools;
   std::function<tools::ToolRegistry()> exec_tools;
   // The workflow-design agent's tools (default: the deps') and the workflow

@@ -1,0 +1,131 @@
+// What the application installs on its registry after the run service was built serves the runs that
+// follow: the workflow-design agent's UI-tree tools, and a saved workflow's steps, answer from the backend
+// the window installs once the application stands, not "no semantic adapter".
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "app/app_run_fixture.hpp"
+#include "app/approvals/approvals.hpp"
+#include "desktop_tools/family.hpp"
+#include "semantic_desktop/backend.hpp"
+#include "semantic_desktop/entry.hpp"
+
+namespace velkor::app::testing {
+namespace {
+
+using semantic_desktop::AutomationError;
+
+// A UI tree that cannot be read: every read answers the same failure, so a result carrying its text came
+// from this backend.
+class UnreadableTree final : public semantic_desktop::ObservationSource {
+ public:
+  static constexpr std::string_view kText = "无障碍总线没有回应（测试）";
+
+  std::expected<semantic_desktop::Observation, AutomationError> observe(const semantic_desktop::ObservationScope&,
+                                                                        std::stop_token) const override {
+    reads.fetch_add(1);
+    return std::unexpected(AutomationError(AutomationError::Kind::ObservationFailed, std::string(kText)));
+  }
+  std::expected<semantic_desktop::LocatedObservation, AutomationError> locate(const semantic_desktop::SemanticLocator&,
+                                                                              std::stop_token) const override {
+    return std::unexpected(AutomationError(AutomationError::Kind::ObservationFailed, std::string(kText)));
+  }
+  std::expected<semantic_desktop::LocatedObservation, AutomationError> observe_locator(
+      const semantic_desktop::SemanticLocator&, const semantic_desktop::ObservationScope&, std::stop_token) const override {
+    return std::unexpected(AutomationError(AutomationError::Kind::ObservationFailed, std::string(kText)));
+  }
+
+  mutable std::atomic<int> reads{0};
+};
+
+// The user at the window: approves each security prompt once, through the approvals every front door
+// uses, and passes every event on to the window.
+class ApprovingUser final : public agent::EventEmitter {
+ public:
+  ApprovingUser(SharedSignals signals, std::shared_ptr<agent::EventEmitter> window)
+      : approvals_(std::move(signals)), window_(std::move(window)) {}
+  void emit(const agent::VelkorEvent& event) override {
+    if (const auto* prompt = std::get_if<agent::events::SecurityCheck>(&event)) {
+      approvals_.answer_security(prompt->action_id, SecurityChoice::ApproveOnce, prompt->tool);
+    }
+    window_->emit(event);
+  }
+
+ private:
+  Approvals approvals_;
+  std::shared_ptr<agent::EventEmitter> window_;
+};
+
+// The text of the last tool message of a request body.
+std::string last_tool_result(const std::string& body) {
+  std::string out;
+  const Json request = Json::parse(body);
+  for (const auto& m : request["messages"]) {
+    if (m.value("role", "") == "tool") out = m["content"].is_string() ? m["content"].get<std::string>() : m["content"].dump();
+  }
+  return out;
+}
+
+TEST_F(ApplicationRun, AUiTreeBackendInstalledAfterTheRunServiceServesTheWorkflowAgent) {
+  // The application as the window composes it: the desktop family offers the UI-tree tools.
+  state.reset();
+  Services services = Services::create(config::ConfigLocation(config_file));
+  services.database = std::make_shared<store::Database>(store::DatabaseOptions{.path = home.root() / "velkor.db"});
+  services.tools->desktop_family = std::make_shared<const desktop_tools::DesktopExecutorFamily>(
+      desktop::DesktopClient(nullptr), /*semantic_backend=*/true);
+  state = std::make_unique<Application>(std::move(services));
+  run::RunOptions options;
+  options.plugin_root = home.root() / "plugin";
+  options.emitter = [this] {
+    return std::make_shared<ApprovingUser>(
+        state->run().signals(),
+        std::make_shared<CompoundEmitter>(CompoundEmitter::create(front_end, event_sources(state->run(), state->phone()))));
+  };
+  runs = make_run_service(state->services(), state->model(), state->run(), state->automation(), state->workflows(),
+                          state->phone(), state->conversations(), front_end, std::move(options));
+  state->conversations().shelf()->start_up();
+  *state->automation().permissions()->lock() = ToolPermissions{.file_access = true, .web_search = true, .system_automation = true};
+
+  // Installed after the run service was built, as the window does once the application stands.
+  const auto tree = std::make_shared<UnreadableTree>();
+  state->services().tool_registry->update([&](tools::ToolRegistry& r) {
+    r.set_semantic_backend(semantic_desktop::make_semantic_desktop_backend(tree, nullptr, nullptr));
+  });
+
+  const std::size_t before = server.request_count();
+  server.push(WireProtocol::ChatCompletions,
+              MockReply::sse(velkor::testing::chat_completions_sse(
+                  tool_answer({call("c1", "desktop_semantic_observe", R"({"goal":"保存按钮"})")}))));
+  server.push(WireProtocol::ChatCompletions, MockReply::sse(velkor::testing::chat_completions_sse(text_answer("读不到界面"))));
+  auto answer = runs->submit({.message = "看看窗口里有什么", .mode = "workflow", .send_id = "tree-1", .new_session = true});
+  ASSERT_TRUE(answer) << answer.error().text;
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), before + 2);
+  // The backend is offered to the model ...
+  std::vector<std::string> offered;
+  const Json first = Json::parse(requests[before].body);
+  for (const auto& tool : first.at("tools")) {
+    offered.push_back(tool.at("function").at("name").get<std::string>());
+  }
+  EXPECT_NE(std::ranges::find(offered, "desktop_semantic_observe"), offered.end());
+  // ... and answers the call.
+  const std::string result = last_tool_result(requests.back().body);
+  EXPECT_EQ(result.find(semantic_desktop::kNoSemanticAdapter), std::string::npos) << result;
+  EXPECT_NE(result.find(UnreadableTree::kText), std::string::npos) << result;
+  EXPECT_EQ(tree->reads.load(), 1);
+
+  // The registry the workflow engine runs a saved workflow's steps with was copied before the backend came;
+  // its step reaches the same backend.
+  const auto step = state->workflows().backend_tools()->execute("desktop_semantic_observe", Json{{"goal", "保存按钮"}}, {});
+  const std::string step_text = step ? step->to_compact_json() : step.error();
+  EXPECT_NE(step_text.find(UnreadableTree::kText), std::string::npos) << step_text;
+  EXPECT_EQ(tree->reads.load(), 2);
+}
+
+}  // namespace
+}  // namespace velkor::app::testing
