@@ -3,15 +3,15 @@
 way of handing out a lock or an atomic is reported with its file and line, and the list of accessors not
 converted yet only shrinks."""
 
-import importlib.util
+import sys
 import tempfile
 import unittest
 from pathlib import Path
 
-HERE = Path(__file__).resolve().parent
-spec = importlib.util.spec_from_file_location("check_app_cells", HERE / "check-app-cells.py")
-check = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(check)
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from housecheck import load_checker  # noqa: E402
+
+check = load_checker("check-app-cells.py")
 
 # Everything here is allowed: operations, const reads, private cells, cells as parameters, comments.
 CLEAN_HEADER = """#pragma once

@@ -3,26 +3,19 @@
 files and the tests may do passes; a front end or another area that names the start list or starts one of
 the application's components is reported with its file and line."""
 
-import importlib.util
-import tempfile
+import sys
 import unittest
 from pathlib import Path
 
-HERE = Path(__file__).resolve().parent
-spec = importlib.util.spec_from_file_location("check_app_components", HERE / "check-app-components.py")
-check = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(check)
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from housecheck import load_checker, make_tree  # noqa: E402
+
+check = load_checker("check-app-components.py")
 
 
 class AppComponentsCheck(unittest.TestCase):
     def tree(self, files):
-        root = Path(self.enterContext(tempfile.TemporaryDirectory()))
-        for d in ("src/app", "shell/src", "bench", "fuzz"):
-            (root / d).mkdir(parents=True, exist_ok=True)
-        for name, text in files.items():
-            (root / name).parent.mkdir(parents=True, exist_ok=True)
-            (root / name).write_text(text)
-        return root
+        return make_tree(self, ("src/app", "shell/src", "bench", "fuzz"), files)
 
     def test_what_is_allowed_passes(self):
         root = self.tree({

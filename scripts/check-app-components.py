@@ -18,7 +18,8 @@ import re
 import sys
 from pathlib import Path
 
-SOURCE_SUFFIXES = {".cpp", ".hpp", ".h", ".cc", ".ipp", ".inl"}
+from housecheck import line_of, sources
+
 SCOPE = ("src", "shell", "bench", "fuzz")
 APPLICATION = "src/app/application.cpp"
 LIST = re.compile(r"\bComponents\b")
@@ -42,29 +43,10 @@ STARTS = [
 ]
 
 
-def strip_comments(text):
-    """The text with // and /* */ comments blanked (line numbers kept)."""
-    text = re.sub(r"/\*.*?\*/", lambda m: re.sub(r"[^\n]", " ", m.group(0)), text, flags=re.DOTALL)
-    return re.sub(r"//[^\n]*", "", text)
-
-
-def line_of(text, at):
-    return text.count("\n", 0, at) + 1
-
-
-def sources(root):
-    """(name relative to root, text with comments blanked) of each source file in scope."""
-    for base in SCOPE:
-        for path in sorted((root / base).rglob("*")):
-            if path.suffix not in SOURCE_SUFFIXES or not path.is_file() or "node_modules" in path.parts:
-                continue
-            yield str(path.relative_to(root)), strip_comments(path.read_text(encoding="utf-8", errors="replace"))
-
-
 def violations(root):
     root = root.resolve()
     found = []
-    for name, text in sources(root):
+    for name, text in sources(root, SCOPE):
         if name not in LIST_HOMES:
             for match in LIST.finditer(text):
                 found.append(f"{name}:{line_of(text, match.start())}: names the start list outside the application; "

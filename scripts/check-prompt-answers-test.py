@@ -3,26 +3,19 @@
 the comments may name the answering operations; any other source that calls one is reported with its file
 and line."""
 
-import importlib.util
-import tempfile
+import sys
 import unittest
 from pathlib import Path
 
-HERE = Path(__file__).resolve().parent
-spec = importlib.util.spec_from_file_location("check_prompt_answers", HERE / "check-prompt-answers.py")
-check = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(check)
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from housecheck import load_checker, make_tree  # noqa: E402
+
+check = load_checker("check-prompt-answers.py")
 
 
 class PromptAnswerCheck(unittest.TestCase):
     def tree(self, files):
-        root = Path(self.enterContext(tempfile.TemporaryDirectory()))
-        for d in ("src", "shell", "bench", "fuzz", "tests"):
-            (root / d).mkdir(parents=True, exist_ok=True)
-        for name, text in files.items():
-            (root / name).parent.mkdir(parents=True, exist_ok=True)
-            (root / name).write_text(text)
-        return root
+        return make_tree(self, ("src", "shell", "bench", "fuzz", "tests"), files)
 
     def test_what_is_allowed_passes(self):
         root = self.tree({

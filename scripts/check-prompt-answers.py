@@ -15,7 +15,8 @@ import re
 import sys
 from pathlib import Path
 
-SOURCE_SUFFIXES = {".cpp", ".hpp", ".h", ".cc", ".ipp", ".inl"}
+from housecheck import line_of, sources
+
 SCOPE = ("src", "shell", "bench", "fuzz")
 OWNER = Path("src/app/approvals")
 OWN_DEFINITIONS = {
@@ -42,31 +43,13 @@ AGENT_FOLDER = Path("src/agent")
 AGENT_BARE = (re.compile(r"(?<![\w:>.])(?:submit|cancel)_user_input\s*\((?!\s*const\b)"), "answers a request for input")
 
 
-def strip_comments(text):
-    """The text with // and /* */ comments blanked (line numbers kept)."""
-    text = re.sub(r"/\*.*?\*/", lambda m: re.sub(r"[^\n]", " ", m.group(0)), text, flags=re.DOTALL)
-    return re.sub(r"//[^\n]*", "", text)
-
-
-def line_of(text, at):
-    return text.count("\n", 0, at) + 1
-
-
-def sources(root):
-    for base in SCOPE:
-        for path in sorted((root / base).rglob("*")):
-            if path.suffix in SOURCE_SUFFIXES and path.is_file() and "node_modules" not in path.parts:
-                yield path
-
-
 def violations(root):
     root = root.resolve()
     found = []
-    for path in sources(root):
-        name = path.relative_to(root)
-        if name.as_posix() in OWN_DEFINITIONS or OWNER in name.parents:
+    for posix, text in sources(root, SCOPE):
+        name = Path(posix)
+        if posix in OWN_DEFINITIONS or OWNER in name.parents:
             continue
-        text = strip_comments(path.read_text(encoding="utf-8", errors="replace"))
         writers = ANSWER_WRITERS + ([AGENT_BARE] if AGENT_FOLDER in name.parents else [])
         for pattern, what in writers:
             for match in pattern.finditer(text):

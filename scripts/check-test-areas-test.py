@@ -4,16 +4,15 @@ of its folder, generated or from a second area named by its subfolder) passes; o
 or nothing is reported, listed ones pass with their reason, stale or malformed entries are reported, and the
 real tree given on the command line is clean."""
 
-import importlib.util
 import sys
 import tempfile
 import unittest
 from pathlib import Path
 
-HERE = Path(__file__).resolve().parent
-spec = importlib.util.spec_from_file_location("check_test_areas", HERE / "check-test-areas.py")
-check = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(check)
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from housecheck import load_checker  # noqa: E402
+
+check = load_checker("check-test-areas.py")
 
 
 class TestAreas(unittest.TestCase):
@@ -74,7 +73,7 @@ class TestAreas(unittest.TestCase):
         self.assertTrue(found[2].startswith("tests/store/gone_test.cpp: listed"), found)
 
     def test_the_real_tree_is_clean(self):
-        root = Path(sys.argv[1]) if len(sys.argv) > 1 else HERE.parent
+        root = Path(sys.argv[1]) if len(sys.argv) > 1 else Path(__file__).resolve().parent.parent
         self.assertEqual(check.findings(root), [])
 
 
