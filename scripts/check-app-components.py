@@ -16,9 +16,8 @@ that start its parts.
 
 import re
 import sys
-from pathlib import Path
 
-from housecheck import line_of, sources
+from housecheck import line_of, project_root, report, sources
 
 SCOPE = ("src", "shell", "bench", "fuzz")
 APPLICATION = "src/app/application.cpp"
@@ -64,12 +63,9 @@ def violations(root):
 
 
 def main(argv):
-    root = Path(argv[1]) if len(argv) > 1 else Path(__file__).resolve().parent.parent
+    root = project_root(argv)
     found = violations(root)
-    for line in found:
-        print(line)
-    print(f"app components: {len(found)} violation(s) in {root}")
-    return 1 if found else 0
+    return report(found, f"app components: {len(found)} violation(s) in {root}")
 
 
 if __name__ == "__main__":

@@ -15,20 +15,12 @@ import re
 import sys
 from pathlib import Path
 
+from housecheck import line_of, project_root, report, strip_comments
+
 HEADER_SUFFIXES = {".hpp", ".h", ".hh", ".ipp", ".inl"}
 SCOPE = ("src", "shell")
 DIRECTIVE = re.compile(r"^[ \t]*using[ \t]+namespace[ \t]+(?:::)?velkor::app\b[\w:]*[ \t]*;", re.MULTILINE)
 PENDING = Path("scripts/header-usings-pending.txt")
-
-
-def strip_comments(text):
-    """The text with // and /* */ comments blanked (line numbers kept)."""
-    text = re.sub(r"/\*.*?\*/", lambda m: re.sub(r"[^\n]", " ", m.group(0)), text, flags=re.DOTALL)
-    return re.sub(r"//[^\n]*", "", text)
-
-
-def line_of(text, at):
-    return text.count("\n", 0, at) + 1
 
 
 def pending_counts(root):
@@ -78,12 +70,9 @@ def violations(root):
 
 
 def main(argv):
-    root = Path(argv[1]) if len(argv) > 1 else Path(__file__).resolve().parent.parent
+    root = project_root(argv)
     found = violations(root)
-    for line in found:
-        print(line)
-    print(f"header usings: {len(found)} violation(s) in {root}")
-    return 1 if found else 0
+    return report(found, f"header usings: {len(found)} violation(s) in {root}")
 
 
 if __name__ == "__main__":

@@ -15,7 +15,7 @@ import re
 import sys
 from pathlib import Path
 
-from housecheck import line_of, sources
+from housecheck import line_of, project_root, report, sources
 
 SCOPE = ("src", "shell", "bench", "fuzz")
 OWNER = Path("src/app/approvals")
@@ -59,12 +59,9 @@ def violations(root):
 
 
 def main(argv):
-    root = Path(argv[1]) if len(argv) > 1 else Path(__file__).resolve().parent.parent
+    root = project_root(argv)
     found = violations(root)
-    for line in found:
-        print(line)
-    print(f"prompt answers: {len(found)} outside their owner in {root}")
-    return 1 if found else 0
+    return report(found, f"prompt answers: {len(found)} outside their owner in {root}")
 
 
 if __name__ == "__main__":

@@ -19,6 +19,8 @@ import re
 import sys
 from pathlib import Path
 
+from housecheck import project_root, report
+
 EXCEPTIONS = Path("scripts/test-area-exceptions.txt")
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)
 # The shell's folders: their headers are included from shell/ ("src/window/ui.hpp").
@@ -107,12 +109,9 @@ def findings(root):
 
 
 def main(argv):
-    root = Path(argv[1]) if len(argv) > 1 else Path(__file__).resolve().parent.parent
+    root = project_root(argv)
     found = findings(root)
-    for line in found:
-        print(line)
-    print(f"test areas: {len(found)} finding(s) in {root}")
-    return 1 if found else 0
+    return report(found, f"test areas: {len(found)} finding(s) in {root}")
 
 
 if __name__ == "__main__":

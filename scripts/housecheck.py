@@ -1,5 +1,6 @@
-"""What the house checks share: their view of the C++ sources (comments blanked, lines kept), and, for their
-self-tests, the checker loaded from its file and a small tree of files to run it on."""
+"""What the house checks share: their view of the C++ sources (comments blanked, lines kept), the tree they
+read and how they report; for their self-tests, the checker loaded from its file and a small tree of files
+to run it on."""
 
 import importlib.util
 import re
@@ -28,6 +29,19 @@ def sources(root, scope):
             if path.suffix not in SOURCE_SUFFIXES or not path.is_file() or "node_modules" in path.parts:
                 continue
             yield path.relative_to(root).as_posix(), strip_comments(path.read_text(encoding="utf-8", errors="replace"))
+
+
+def project_root(argv):
+    """The tree a check reads: its first argument, else the project this folder is in."""
+    return Path(argv[1]) if len(argv) > 1 else Path(__file__).resolve().parent.parent
+
+
+def report(found, summary):
+    """Prints each finding, then the one-line summary; the exit status (1 when anything was found)."""
+    for line in found:
+        print(line)
+    print(summary)
+    return 1 if found else 0
 
 
 def load_checker(script):

@@ -153,6 +153,10 @@ void announce_shelf_changes(shelf::Shelf& conversations, std::weak_ptr<WindowShe
   });
 }
 
+std::shared_ptr<void> join_phone_channel(const EventHub& hub, MobileSender channel) {
+  return std::make_shared<EventHub::Subscription>(hub.subscribe(std::make_shared<MobileWsEmitter>(std::move(channel))));
+}
+
 MobileWsEmitter::MobileWsEmitter(MobileSender sender) : sender_(std::move(sender)) {}
 
 void MobileWsEmitter::emit(const agent::VelkorEvent& event) {

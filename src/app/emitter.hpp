@@ -121,6 +121,10 @@ class MobileWsEmitter final : public agent::EventEmitter {
   MobileSender sender_;
 };
 
+// A running phone server's channel, joined to the hub: it hears every event until the answer (its place in
+// the hub, which the server's host keeps while it runs) goes.
+std::shared_ptr<void> join_phone_channel(const EventHub& hub, MobileSender channel);
+
 // Delivery to one window shell plus, through the hub, to every other listener present at each event (the
 // phone server, when it runs). The shell's own windows' listener in the hub is skipped: they hear each
 // event once.

@@ -1,6 +1,6 @@
 #pragma once
 // The phone server's event channel: JSON texts for every connected phone socket. The server creates it
-// when it starts and keeps the sending end in the phone door (phone_door.hpp) while it runs.
+// when it starts and joins it to the application's event hub while it runs (join_phone_channel).
 
 #include <cstddef>
 #include <memory>

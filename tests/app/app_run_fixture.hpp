@@ -59,8 +59,8 @@ inline FrontEnd headless_front_end(Application& app, std::shared_ptr<WindowShell
   phone->runtime = services.runtime.get();
   phone->token = app.phone().token();
   // While the server runs, the application's events reach its phones, as the window's host has them.
-  phone->join_events = [hub = app.run().events()](std::shared_ptr<mobile::EventChannel> channel) -> std::shared_ptr<void> {
-    return std::make_shared<EventHub::Subscription>(hub.subscribe(std::make_shared<MobileWsEmitter>(std::move(channel))));
+  phone->join_events = [hub = app.run().events()](std::shared_ptr<mobile::EventChannel> channel) {
+    return join_phone_channel(hub, std::move(channel));
   };
   phone->server = app.phone().server();
   phone->config_path = mobile::config_path_in(services.folder->config());

@@ -23,7 +23,7 @@ import time
 
 import desktop_test as dt
 from desktop_test import check, click, wait_for
-from main_road_test import (RoadModel, carries, end_road, error_reply, idle, open_road, page_text, push, request,
+from main_road_test import (RoadModel, run_roads, carries, end_road, error_reply, idle, open_road, page_text, push, request,
                             requests_so_far, send, shows, text_reply, tool_reply)
 from workflow_pages_test import active_id, both_themes, open_rail, texts
 
@@ -609,17 +609,7 @@ def main():
                  ("at rest after the turns", lambda: at_rest_after_turns(d)),
                  ("grep card", lambda: grep_card(d, home)),
                  ("numbered inputs", lambda: numbered_inputs(d))]
-        for name, step in roads:
-            try:
-                step()
-            except Exception as e:  # one road's failure is reported and the others still run
-                check(f"the {name} road ran to its end", False, repr(e))
-                d.shot(f"chat-failed-{name.replace(' ', '-')}")
-                with RoadModel.lock:
-                    for reply in RoadModel.queue:
-                        reply.release()
-                    RoadModel.queue.clear()
-                idle(d)
+        run_roads(d, roads, "chat")
         before = failed_turn_and_switch(d)
         d = restart_gives_back_the_transcript(env, procs, d, before)
         one_folder_chooser(d, env)

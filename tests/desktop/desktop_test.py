@@ -537,6 +537,24 @@ def open_palette(d, env):
     wait_for("the command palette", lambda: d.script("return document.querySelector('[data-palette]')!==null;"))
 
 
+def desktop_approval_or_permission(d):
+    """One look while a critical desktop action is on its way: "approval" once its approval dialog shows; a
+    semantic tool's permission prompt on the way (asked once in a conversation) is answered for the
+    conversation, and the look waits until that prompt has left the dialog."""
+    if d.text("[data-testid=approval-dialog][data-kind=desktop_action]"):
+        return "approval"
+    if "desktop_semantic_" in (d.text("[data-testid=security-dialog]") or ""):
+        answered = d.script("var e=document.querySelector('[data-testid=security-dialog]');"
+                            "e.querySelector('[data-option=session]').click();"
+                            "return e.getAttribute('data-action-id');")
+        # The answer wakes the run at once, so the next tool's prompt may take the answered one's place
+        # without the dialog ever closing in between.
+        wait_for("the answered prompt leaves", lambda: d.script(
+            "var e=document.querySelector('[data-testid=security-dialog]');"
+            "return e===null||e.getAttribute('data-action-id')!==arguments[0];", answered))
+    return None
+
+
 def gone(d, css):
     wait_for(f"{css} closes", lambda: d.script("return document.querySelector(arguments[0])===null;", css))
 
@@ -764,23 +782,8 @@ def desktop_approval_road(d, env, actions_log):
 
         box = type_into_composer(d, "请" + MockModel.DESKTOP_ASK)
         d.s("POST", f"/element/{box}/value", {"text": "\ue007"})
-        # The permission asked for each semantic tool (once for this conversation), then the one approval.
-        def approval_or_permission():
-            if d.text("[data-testid=approval-dialog][data-kind=desktop_action]"):
-                return "approval"
-            asked = d.text("[data-testid=security-dialog]") or ""
-            if "desktop_semantic_" in asked:
-                answered = d.script("var e=document.querySelector('[data-testid=security-dialog]');"
-                                    "e.querySelector('[data-option=session]').click();"
-                                    "return e.getAttribute('data-action-id');")
-                # The answer wakes the run at once, so the next tool's prompt may take the answered one's place
-                # without the dialog ever closing in between.
-                wait_for("the answered prompt leaves", lambda: d.script(
-                    "var e=document.querySelector('[data-testid=security-dialog]');"
-                    "return e===null||e.getAttribute('data-action-id')!==arguments[0];", answered))
-            return None
         try:
-            wait_for("the desktop approval dialog", approval_or_permission)
+            wait_for("the desktop approval dialog", lambda: desktop_approval_or_permission(d))
         except TimeoutError:
             d.shot("desktop-approval-missing")
             print("the model's semantic calls:", MockModel.desktop_calls, "last answer:", d.script(

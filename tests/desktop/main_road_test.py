@@ -171,6 +171,22 @@ def idle(d):
              lambda: d.script("return document.querySelector('[data-testid=interrupt-button]')===null;"))
 
 
+def run_roads(d, roads, shot_prefix):
+    """Runs each (name, step) road in turn. One road's failure is reported (with a screenshot named after
+    `shot_prefix`) and the others still run: the replies it left held are let go and the run let end first."""
+    for name, step in roads:
+        try:
+            step()
+        except Exception as e:
+            check(f"the {name} road ran to its end", False, repr(e))
+            d.shot(f"{shot_prefix}-failed-{name.replace(' ', '-')}")
+            with RoadModel.lock:
+                for reply in RoadModel.queue:
+                    reply.release()
+                RoadModel.queue.clear()
+            idle(d)
+
+
 def window_after_a_turn(d):
     """What an ended turn leaves on screen: its figures once (under the answer), a strip that no longer
     names a phase, and a completion notice that goes by itself."""

@@ -192,20 +192,7 @@ def confirmation_asked_again(d, program, port, actions_log):
     box = dt.type_into_composer(d, "请" + dt.MockModel.DESKTOP_ASK)
     d.s("POST", f"/element/{box}/value", {"text": "\ue007"})
 
-    def approval_or_permission():
-        # The permission each semantic tool asks for once in a conversation, then the one approval.
-        if d.text("[data-testid=approval-dialog][data-kind=desktop_action]"):
-            return "approval"
-        if "desktop_semantic_" in (d.text("[data-testid=security-dialog]") or ""):
-            answered = d.script("var e=document.querySelector('[data-testid=security-dialog]');"
-                                "e.querySelector('[data-option=session]').click();"
-                                "return e.getAttribute('data-action-id');")
-            # The next tool's prompt may take the answered one's place without the dialog closing between.
-            wait_for("the answered prompt leaves", lambda: d.script(
-                "var e=document.querySelector('[data-testid=security-dialog]');"
-                "return e===null||e.getAttribute('data-action-id')!==arguments[0];", answered))
-        return None
-    wait_for("the desktop approval dialog", approval_or_permission, bound=90)
+    wait_for("the desktop approval dialog", lambda: dt.desktop_approval_or_permission(d), bound=90)
     asked = d.text("[data-testid=approval-dialog]")
 
     # The page reloading itself (it does when it has lost its connection) asks it again too.

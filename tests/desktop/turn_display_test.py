@@ -22,7 +22,7 @@ import urllib.request
 
 import desktop_test as dt
 from desktop_test import check, click, wait_for
-from main_road_test import RoadModel, Reply, end_road, idle, open_road, push, send, shows, text_reply, tool_reply
+from main_road_test import RoadModel, Reply, run_roads, end_road, idle, open_road, push, send, shows, text_reply, tool_reply
 from workflow_pages_test import both_themes, open_rail, texts
 
 ANSWERS = "[data-testid=msg-assistant] [data-testid=msg-body]"
@@ -384,17 +384,7 @@ def main():
                  ("picture in a reply", lambda: picture_in_a_reply(d, env, home)),
                  ("turn rail", lambda: turn_rail(d, env)),
                  ("browser window", lambda: browser_window(d, env, home, procs))]
-        for name, step in roads:
-            try:
-                step()
-            except Exception as e:  # one road's failure is reported and the others still run
-                check(f"the {name} road ran to its end", False, repr(e))
-                d.shot(f"turns-failed-{name.replace(' ', '-')}")
-                with RoadModel.lock:
-                    for reply in RoadModel.queue:
-                        reply.release()
-                    RoadModel.queue.clear()
-                idle(d)
+        run_roads(d, roads, "turns")
     finally:
         end_road(d, server, procs, home)
     return dt.summary()

@@ -60,8 +60,8 @@ std::shared_ptr<mobile::MobileHost> make_mobile_host(const Services& services, c
   host->runtime = services.runtime.get();
   host->token = phone.token();
   // While the server runs, the application's events reach its phones.
-  host->join_events = [hub = run.events()](std::shared_ptr<mobile::EventChannel> channel) -> std::shared_ptr<void> {
-    return std::make_shared<EventHub::Subscription>(hub.subscribe(std::make_shared<MobileWsEmitter>(std::move(channel))));
+  host->join_events = [hub = run.events()](std::shared_ptr<mobile::EventChannel> channel) {
+    return join_phone_channel(hub, std::move(channel));
   };
   host->server = phone.server();
   host->config_path = mobile::config_path_in(folder->config());
