@@ -38,7 +38,11 @@ class WindowPageTest : public ::testing::Test {
               "function () { return 'reached'; }, function () { return 'refused'; }).then("
               "function (text) { return window.__VELKOR__.invoke('page_test_report', {text: text}); })",
               2s);
-          if (said == "reached") return true;
+          if (said == "reached") {
+            // A probe given up on (the page answered after its bound) may still answer.
+            page->host.reports.drop({"reached", "refused"});
+            return true;
+          }
           if (said) (void)page->host.evaluate("location.reload()");
           return false;
         },
@@ -145,22 +149,24 @@ TEST_F(WindowPageTest, APageInAWindowNotShownHasTheWindowsSize) {
 
 // The window gives its page the text's faces that the machine has, before the page's own style sheet: the
 // same list as measuring each face on a canvas gives (WebKit passes over a family it does not find), and the
-// one the page's text is set in.
+// one the page's text is set in. On a machine just booted fontconfig may still be listing the families when
+// the page loads; the page gets its faces once they are listed, so the page waits for them (bounded).
 TEST_F(WindowPageTest, ThePageSetsItsTextInTheFacesTheMachineHas) {
   std::string faces = "[";
   for (const auto face : kTextFaces) faces += "'\"" + std::string(face) + "\"', ";
   faces += "]";
   const std::size_t before = page->host.reports.size();
   ASSERT_TRUE(page->host.evaluate(R"JS(
-    (function () {
+    (function look(since) {
       var given = getComputedStyle(document.documentElement).getPropertyValue('--text-faces').trim();
+      if (!given && Date.now() - since < 50000) { setTimeout(function () { look(since); }, 50); return; }
       var body = getComputedStyle(document.body).fontFamily;
       var canvas = document.createElement('canvas').getContext('2d');
       var width = function (font) { canvas.font = '14px ' + font; return canvas.measureText('mmmwwwilI1\u4e2d\u6587\u5b57').width; };
       var measured = )JS" + faces + R"JS(.filter(function (f) { return width(f + ', monospace') !== width('monospace'); });
       measured.push(')JS" + std::string(kTextGeneric) + R"JS(');
-      return window.__VELKOR__.invoke('page_test_report', {text: [given, body, measured.join(', ')].join('|')});
-    })())JS"));
+      window.__VELKOR__.invoke('page_test_report', {text: [given, body, measured.join(', ')].join('|')});
+    })(Date.now()))JS"));
   const auto said = page->host.reports.wait_for(before + 1, 60s);
   ASSERT_TRUE(said) << "the page never reported its faces";
   const auto first = said->find('|');

@@ -7,6 +7,7 @@
 
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -76,6 +77,7 @@ class Reports {
  public:
   void add(std::string text) {
     std::lock_guard lock(mutex_);
+    if (std::find(dropped_.begin(), dropped_.end(), text) != dropped_.end()) return;
     texts_.push_back(std::move(text));
     changed_.notify_all();
   }
@@ -88,11 +90,18 @@ class Reports {
     std::lock_guard lock(mutex_);
     return texts_.size();
   }
+  // Reports of these texts, from now on, are not kept: the late answers of a probe a test gave up waiting
+  // for, which would otherwise be taken for the next test's report.
+  void drop(std::vector<std::string> texts) {
+    std::lock_guard lock(mutex_);
+    dropped_ = std::move(texts);
+  }
 
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::string> texts_;
+  std::vector<std::string> dropped_;
 };
 
 struct ReportArgs {

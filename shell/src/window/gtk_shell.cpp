@@ -156,10 +156,27 @@ struct GtkWindowShell::Impl {
   std::string token = make_bridge_token();
   std::string init_script = bridge_init_script(token);
   // The machine's font families (font_families.hpp), listed on a thread of their own as the shell is made
-  // and taken when the first page is asked for, by then long listed: the windows open and the web process
-  // starts without waiting for them. The style sheet of the text's faces every page gets; empty (the pages
-  // keep their whole font lists) until then, and for good when they were not listed in time.
-  std::future<std::vector<std::string>> families = std::async(std::launch::async, installed_font_families);
+  // and taken when the first page is asked for, by then usually long listed: the windows open and the web
+  // process starts without waiting for them. The style sheet of the text's faces every page gets; empty
+  // (the pages keep their whole font lists) until then. When the listing outlasts the first page's short
+  // wait (fontconfig building its cache on a machine just booted), the shell takes the families as soon as
+  // they are listed and every open page gets the sheet then. `late_listener` is the shell waiting for
+  // them, set and read on the UI thread only; the listing's notice carries it, so a shell gone meanwhile
+  // is never reached.
+  std::shared_ptr<Impl*> late_listener = std::make_shared<Impl*>(nullptr);
+  std::future<std::vector<std::string>> families =
+      std::async(std::launch::async, [listener = late_listener] {
+        std::vector<std::string> listed = installed_font_families();
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT,
+            [](gpointer data) -> gboolean {
+              if (Impl* shell = **static_cast<std::shared_ptr<Impl*>*>(data)) shell->take_text_faces();
+              return G_SOURCE_REMOVE;
+            },
+            new std::shared_ptr<Impl*>(listener),
+            [](gpointer data) { delete static_cast<std::shared_ptr<Impl*>*>(data); });
+        return listed;
+      });
   std::string text_faces;
   void take_text_faces();
   // Declared before the windows: their views tell it of input until they are gone.
@@ -1065,6 +1082,7 @@ GtkWindowShell::~GtkWindowShell() {
 GtkWindowShell::Impl::~Impl() {
   // The context, and the scheme's source with it, outlive the shell.
   if (app_scheme) app_scheme->before_first_page = nullptr;
+  *late_listener = nullptr;
   // The loop has ended before it could log the last ends.
   if (!process_end_notes.empty()) report_process_ends(std::exchange(process_end_notes, {}));
   if (settings) g_object_unref(settings);
@@ -1074,9 +1092,13 @@ void GtkWindowShell::Impl::take_text_faces() {
   using namespace std::chrono_literals;
   if (!families.valid()) return;
   if (families.wait_for(2s) != std::future_status::ready) {
-    VLOG_WARN("[Window] the machine's font families were not listed in time; the pages keep their font lists");
+    if (*late_listener == nullptr) {
+      VLOG_INFO("[Window] the machine's font families are still being listed; the pages get their faces then");
+    }
+    *late_listener = this;
     return;
   }
+  *late_listener = nullptr;
   text_faces = text_faces_style_sheet(families.get());
   for (const auto& [label, entry] : windows) {
     if (entry->view != nullptr) add_text_faces(webkit_web_view_get_user_content_manager(entry->view), text_faces);
