@@ -17,7 +17,7 @@ using MadeFolder = std::optional<std::string>;
 [[nodiscard]] std::expected<MadeFolder, std::string> ensure_output_dir(const std::string& output);
 
 // Creates a folder that is itself the output (the frames of a video, the files of a batch) with its missing
-// ancestors; a file of that name is refused. Answers the folder when this call made it.
+// ancestors. Answers the folder when this call made it.
 [[nodiscard]] std::expected<MadeFolder, std::string> ensure_output_folder(const std::string& dir);
 
 // The text after the last dot of the final component, lower-cased (ASCII); empty when the name has no dot or

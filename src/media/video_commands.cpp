@@ -157,6 +157,8 @@ VideoAnswer video_extract_audio(const ExtractAudioArgs& args, const VideoDeps& d
 
 std::expected<VideoFrames, std::string> video_extract_frames(const ExtractFramesArgs& args, const VideoDeps& deps) {
   if (auto ok = ensure_input_video(args.inputPath); !ok) return std::unexpected(ok.error());
+  std::error_code ec;
+  if (fs::is_regular_file(args.outputDir, ec)) return std::unexpected(std::string("输出路径是文件，应为目录"));
   auto made = ensure_output_folder(args.outputDir);
   if (!made) return std::unexpected(made.error());
   const double interval = args.intervalSecs.value_or(1.0);
@@ -170,7 +172,6 @@ std::expected<VideoFrames, std::string> video_extract_frames(const ExtractFrames
                      "视频抽帧");
   if (!ran) return std::unexpected(std::move(ran.error()));
   // Only the frames this run wrote: files that were there before and were not rewritten are not counted.
-  std::error_code ec;
   fs::directory_iterator probe(args.outputDir, ec);
   if (ec) return std::unexpected("读取输出目录失败：" + ec.message());
   std::size_t frames = 0;

@@ -90,6 +90,12 @@ def spread(picture, r, ratio):
     return float(out.stdout.strip())
 
 
+def colour_at(picture, x, y):
+    out = subprocess.run(["convert", picture, "-format", f"%[fx:int(255*p{{{x},{y}}}.r)] %[fx:int(255*p{{{x},{y}}}.g)] "
+                          f"%[fx:int(255*p{{{x},{y}}}.b)]", "info:"], capture_output=True, text=True, timeout=60, check=True)
+    return [int(v) for v in out.stdout.split()]
+
+
 def shown_whole(d, css, name):
     """The notice lies inside the window and inside the form's column, its text not cut, and the window's
     pixels show text in it, in the light and the dark theme (a picture of each kept)."""
@@ -108,8 +114,15 @@ def shown_whole(d, css, name):
         check(f"the {name} notice's text is not cut ({theme})", cut[0] <= cut[1], cut)
         d.shot(f"tools-{name}-{theme}", settle=True)
         ratio = d.script("return window.devicePixelRatio;") or 1
-        inked = spread(os.path.join(dt.OUT, f"desktop-tools-{name}-{theme}.png"), r, ratio)
+        picture = os.path.join(dt.OUT, f"desktop-tools-{name}-{theme}.png")
+        inked = spread(picture, r, ratio)
         check(f"the window shows the {name} notice's text ({theme})", inked > 0.04, inked)
+        # Drawn as a box: its edge stands apart from the page just beside it.
+        y = int((r["top"] + r["height"] / 2) * ratio)
+        edge = colour_at(picture, int(r["left"] * ratio), y)
+        beside = colour_at(picture, int((r["left"] - 3) * ratio), y)
+        check(f"the window draws the {name} notice as a box ({theme})",
+              max(abs(a - b) for a, b in zip(edge, beside)) >= 20, (edge, beside))
     d.script("window.localStorage.setItem('velkor_theme','light');"
              "document.documentElement.setAttribute('data-theme','light');return true;")
 

@@ -556,6 +556,8 @@ using BatchEntry = std::expected<MediaBatchItem, std::string>;
 template <typename Work>
 BatchAnswer run_batch(const std::vector<std::string>& inputs, const std::string& dir,
                       std::optional<std::string_view> target_ext, Work work) {
+  std::error_code ec;
+  if (fs::is_regular_file(dir, ec)) return std::unexpected(std::string("输出路径是文件，应为目录"));
   auto made = ensure_output_folder(dir);
   if (!made) return std::unexpected(made.error());
   auto outputs = batch_outputs(inputs, dir, target_ext);
