@@ -25,6 +25,7 @@ import {
   batchDir,
   buildCall,
   initialSettings,
+  madeFolderOf,
   outputOf,
   parsePages,
   probeSeconds,
@@ -218,6 +219,28 @@ describe("the tools catalogue", () => {
     expect(buildCall(tool(id), inputs, output, initialSettings(tool(id)))).toEqual({ ok: false, error });
   });
 
+  // A path not from the root would be written into the program's working folder, which the user never sees.
+  const writers = TOOLS.filter((t) => t.output.kind !== "none");
+  it.each(writers.flatMap((t) => ["out.png", "~/out.png", "./x/out.pdf", "frames"].map((p) => [t.id, p])))(
+    "%s refuses the output %j, which is not a full path, before any command",
+    (id, output) => {
+      const t = tool(id);
+      const inputs = t.multi ? ["/in/a", "/in/b"] : ["/in/a"];
+      expect(buildCall(t, inputs, ` ${output} `, { ...initialSettings(t), pages: "1" })).toEqual({ ok: false, error: "tools.needFullPath", args: [output] });
+    },
+  );
+  it("names the path refused and what to type instead, in the window's language", () => {
+    expect(writers.length).toBeGreaterThan(15);
+    expect(buildCall(tool("doc-extract"), ["/d.docx"], "", {})).toEqual({ ok: true, call: { command: "doc_extract_text", args: { path: "/d.docx" } } });
+    const zh = translate("zh", "tools.needFullPath", "out.png");
+    expect(zh).toContain("「out.png」");
+    expect(zh).toContain("以 / 开头的完整路径");
+    expect(zh).toContain("「浏览」");
+    const en = translate("en", "tools.needFullPath", "out.png");
+    expect(en).toContain("“out.png”");
+    expect(en).toContain("Browse");
+  });
+
   it("refuses a cut whose end is not after its start", () => {
     const t = tool("video-cut");
     expect(buildCall(t, ["/v.mp4"], "/o.mp4", { startSec: "10", endSec: "5" })).toEqual({ ok: false, error: "tools.endAfterStart" });
@@ -245,6 +268,39 @@ describe("the tools catalogue", () => {
   ];
   it.each(places)("%s", (_name, answered, want) => {
     expect(outputOf(answered)).toEqual(want);
+  });
+
+  it.each([
+    ["a file in a folder made for it", { command: "image_convert", answer: { output: "/n/a.bmp", created_dir: "/n" } }, "/n"],
+    ["a batch into a folder made for it", { command: "image_compress_batch", answer: { output_dir: "/b", created_dir: "/b", count: 0, results: [] } }, "/b"],
+    ["frames into a folder made for them", { command: "video_extract_frames", answer: { output_dir: "/f", created_dir: "/f", frames: 1, interval_secs: 1 } }, "/f"],
+    ["a PDF into a folder made for it", { command: "pdf_merge", answer: { output: "/p/m.pdf", created_dir: "/p", pages: 2, sources: 2 } }, "/p"],
+    ["a folder that was there", { command: "pdf_merge", answer: { output: "/m.pdf", pages: 2, sources: 2 } }, null],
+    ["no answer", { command: "image_convert", answer: null }, null],
+  ] as [string, ToolAnswer, string | null][])("%s: the folder made is %j", (_name, answered, want) => {
+    expect(madeFolderOf(answered)).toBe(want);
+  });
+
+  it("says which folder it made for the result, and refuses a name that is not a full path without running", async () => {
+    const invoke = shell({
+      dialog_open: () => "/in/a.png",
+      image_convert: (args) => ({ output: args.outputPath, created_dir: "/home/u/新文件夹", width: 2, height: 1, format: "png", size_after: 9 }),
+    });
+    const { container } = render(<ToolsPage open={() => undefined} onClose={() => undefined} />);
+    fireEvent.click(container.querySelector("[data-tool-id=image-convert]")!);
+    fireEvent.click(container.querySelector(".cap-drop")!);
+    await waitFor(() => expect(screen.getByTestId("tool-inputs").textContent).toContain("/in/a.png"));
+    const output = container.querySelector<HTMLInputElement>("input[name=output]")!;
+    fireEvent.change(output, { target: { value: "a.png" } });
+    fireEvent.click(screen.getByTestId("tool-run"));
+    await waitFor(() => expect(screen.getByTestId("tool-error").textContent).toBe(translate("zh", "tools.needFullPath", "a.png")));
+    expect(invoke.mock.calls.map(([command]) => command)).toEqual(["dialog_open"]);
+
+    fireEvent.change(output, { target: { value: "/home/u/新文件夹/a.png" } });
+    fireEvent.click(screen.getByTestId("tool-run"));
+    await waitFor(() => expect(screen.getByTestId("tool-made-folder").textContent).toBe("已新建文件夹：/home/u/新文件夹"));
+    expect(screen.getByTestId("tool-result-path").textContent).toBe("/home/u/新文件夹/a.png");
+    expect(screen.queryByTestId("tool-error")).toBeNull();
   });
 
   it.each([

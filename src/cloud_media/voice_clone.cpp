@@ -100,8 +100,9 @@ std::expected<VoiceCloneResult, std::string> run_voice_clone(const VoiceCloneArg
     return std::unexpected(
         std::string("语音服务无法直接生成 m4a 文件：请把输出扩展名改为 mp3 / wav / flac / ogg / aac 之一"));
   }
+  std::optional<std::string> made;
   if (const auto parent = output.parent_path(); !parent.empty()) {
-    std::filesystem::create_directories(parent, ec);
+    if (std::filesystem::create_directories(parent, ec)) made = sanitize_utf8(parent.string());
     if (ec) return std::unexpected("创建输出目录失败：" + ec.message());
   }
   if (const auto problem = auth_header_problem(*config)) return std::unexpected("语音合成请求失败：" + *problem);
@@ -149,6 +150,7 @@ std::expected<VoiceCloneResult, std::string> run_voice_clone(const VoiceCloneArg
   const auto size = std::filesystem::file_size(output, ec);
   return VoiceCloneResult{
       .output = sanitize_utf8(args.outputPath),
+      .created_dir = std::move(made),
       .format = format,
       .size_bytes = ec ? std::uint64_t{0} : static_cast<std::uint64_t>(size),
       .voice = std::string(kStockVoice),

@@ -57,6 +57,7 @@ struct VoiceServices {
 struct VoiceCloneResult {
   static constexpr std::string_view kCommandTypeName = "VoiceCloneResult";
   std::string output;
+  std::optional<std::string> created_dir;  // the output's folder when the command made it
   std::string format;
   std::uint64_t size_bytes = 0;
   std::string voice;            // the stock voice that read the text
@@ -65,7 +66,7 @@ struct VoiceCloneResult {
 };
 void to_json(Json& j, const VoiceCloneResult& r);
 
-// {output, format, size_bytes, voice, reference_used, note}, or the user's message.
+// {output, [created_dir], format, size_bytes, voice, reference_used, note}, or the user's message.
 [[nodiscard]] std::expected<VoiceCloneResult, std::string> run_voice_clone(const VoiceCloneArgs& args,
                                                                          const VoiceServices& services);
 

@@ -15,6 +15,7 @@ using ::velkor::records::record;
 
 inline constexpr auto kResultRec = record<VoiceCloneResult>(
     "VoiceCloneResult", "", field<Text>("output", &VoiceCloneResult::output),
+    field<Opt<Text>>("created_dir", &VoiceCloneResult::created_dir, Presence::Option, Put::IfSet),
     field<Text>("format", &VoiceCloneResult::format), field<U64>("size_bytes", &VoiceCloneResult::size_bytes),
     field<Text>("voice", &VoiceCloneResult::voice), field<Flag>("reference_used", &VoiceCloneResult::reference_used),
     field<Text>("note", &VoiceCloneResult::note));

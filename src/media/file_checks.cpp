@@ -9,13 +9,25 @@ namespace velkor::media {
 
 namespace fs = std::filesystem;
 
-std::expected<void, std::string> ensure_output_dir(const std::string& output) {
-  const auto parent = fs::path(output).parent_path();
-  if (parent.empty()) return {};
+namespace {
+
+// Makes the folder with its missing ancestors. create_directories tells whether it made the last folder, so
+// a folder made meanwhile by another is not reported as this call's.
+std::expected<MadeFolder, std::string> make_folder(const fs::path& dir) {
   std::error_code ec;
-  fs::create_directories(parent, ec);
+  const bool made = fs::create_directories(dir, ec);
   if (ec) return std::unexpected("创建输出目录失败：" + ec.message());
-  return {};
+  return made ? MadeFolder(dir.string()) : MadeFolder();
+}
+
+}  // namespace
+
+std::expected<MadeFolder, std::string> ensure_output_folder(const std::string& dir) { return make_folder(dir); }
+
+std::expected<MadeFolder, std::string> ensure_output_dir(const std::string& output) {
+  const auto parent = fs::path(output).parent_path();
+  if (parent.empty()) return MadeFolder();
+  return make_folder(parent);
 }
 
 std::string lower_extension(std::string_view path) {

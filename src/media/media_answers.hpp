@@ -1,7 +1,8 @@
 #pragma once
 // What the image, video and audio tools answer. A tool that writes one file answers a MediaOutput: the
-// output path and the facts of that tool (sizes, dimensions, settings used), each key present only for the
-// tools that give it; a batch answers a MediaBatch of one item per input. Each is written for the page by its
+// output path, the folder it made for it when there was none, and the facts of that tool (sizes, dimensions,
+// settings used), each key present only for the tools that give it; a batch answers a MediaBatch of one item
+// per input. Each is written for the page by its
 // description in media_fields.hpp.
 
 #include <cstdint>
@@ -18,6 +19,8 @@ namespace velkor::media {
 struct MediaOutput {
   static constexpr std::string_view kCommandTypeName = "MediaOutput";
   std::string output;
+  // The output's folder when the tool made it (it did not exist).
+  std::optional<std::string> created_dir;
   std::optional<std::uint32_t> source_width;
   std::optional<std::uint32_t> source_height;
   std::optional<std::uint32_t> width;
@@ -50,6 +53,7 @@ struct MediaBatchItem {
 struct MediaBatch {
   static constexpr std::string_view kCommandTypeName = "MediaBatch";
   std::string output_dir;
+  std::optional<std::string> created_dir;  // output_dir when the batch made it
   std::optional<std::string> format;  // the target format of a conversion
   std::uint64_t count = 0;
   std::vector<MediaBatchItem> results;
@@ -80,6 +84,7 @@ struct VideoInfo {
 struct VideoFrames {
   static constexpr std::string_view kCommandTypeName = "VideoFrames";
   std::string output_dir;
+  std::optional<std::string> created_dir;  // output_dir when the command made it
   std::uint64_t frames = 0;
   double interval_secs = 0;
 };

@@ -17,6 +17,7 @@ using ::velkor::records::record;
 
 inline constexpr auto kOutputRec = record<MediaOutput>(
     "MediaOutput", "", field<Text>("output", &MediaOutput::output),
+    field<Opt<Text>>("created_dir", &MediaOutput::created_dir, Presence::Option, Put::IfSet),
     field<Opt<U32>>("source_width", &MediaOutput::source_width, Presence::Option, Put::IfSet),
     field<Opt<U32>>("source_height", &MediaOutput::source_height, Presence::Option, Put::IfSet),
     field<Opt<U32>>("width", &MediaOutput::width, Presence::Option, Put::IfSet),
@@ -44,6 +45,7 @@ inline constexpr auto kBatchItemRec = record<MediaBatchItem>(
 
 inline constexpr auto kBatchRec = record<MediaBatch>(
     "MediaBatch", "", field<Text>("output_dir", &MediaBatch::output_dir),
+    field<Opt<Text>>("created_dir", &MediaBatch::created_dir, Presence::Option, Put::IfSet),
     field<Opt<Text>>("format", &MediaBatch::format, Presence::Option, Put::IfSet),
     field<U64>("count", &MediaBatch::count), field<List<Record<kBatchItemRec>>>("results", &MediaBatch::results));
 
@@ -60,7 +62,9 @@ inline constexpr auto kVideoInfoRec = record<VideoInfo>(
     field<Opt<I64>>("height", &VideoInfo::height), field<U64>("size_bytes", &VideoInfo::size_bytes));
 
 inline constexpr auto kFramesRec = record<VideoFrames>(
-    "VideoFrames", "", field<Text>("output_dir", &VideoFrames::output_dir), field<U64>("frames", &VideoFrames::frames),
+    "VideoFrames", "", field<Text>("output_dir", &VideoFrames::output_dir),
+    field<Opt<Text>>("created_dir", &VideoFrames::created_dir, Presence::Option, Put::IfSet),
+    field<U64>("frames", &VideoFrames::frames),
     field<F64>("interval_secs", &VideoFrames::interval_secs));
 
 inline constexpr auto kCueRec = record<Cue>("SubtitleCue", "", field<I64>("start_ms", &Cue::start_ms),

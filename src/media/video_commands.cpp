@@ -129,7 +129,8 @@ std::expected<VideoInfo, std::string> video_info(const VideoInfoArgs& args, cons
 
 VideoAnswer video_extract_audio(const ExtractAudioArgs& args, const VideoDeps& deps) {
   if (auto ok = ensure_input_video(args.inputPath); !ok) return std::unexpected(ok.error());
-  if (auto ok = ensure_output_dir(args.outputPath); !ok) return std::unexpected(ok.error());
+  auto made = ensure_output_dir(args.outputPath);
+  if (!made) return std::unexpected(made.error());
   // The encoding follows the file's extension, so a .wav never holds MP3 bytes; a requested format that
   // disagrees with the extension is refused rather than silently ignored.
   const std::string ext = lower_extension(args.outputPath);
@@ -150,15 +151,16 @@ VideoAnswer video_extract_audio(const ExtractAudioArgs& args, const VideoDeps& d
   if (auto ran = run_one(deps, suite->ffmpeg, std::move(argv), "音频提取"); !ran) {
     return std::unexpected(std::move(ran.error()));
   }
-  return MediaOutput{.output = args.outputPath, .format = format, .size_after = size_or_zero(args.outputPath)};
+  return MediaOutput{
+      .output = args.outputPath, .created_dir = *made, .format = format, .size_after = size_or_zero(args.outputPath)};
 }
 
 std::expected<VideoFrames, std::string> video_extract_frames(const ExtractFramesArgs& args, const VideoDeps& deps) {
   if (auto ok = ensure_input_video(args.inputPath); !ok) return std::unexpected(ok.error());
   std::error_code ec;
   if (fs::is_regular_file(args.outputDir, ec)) return std::unexpected(std::string("输出路径是文件，应为目录"));
-  fs::create_directories(args.outputDir, ec);
-  if (ec) return std::unexpected("创建输出目录失败：" + ec.message());
+  auto made = ensure_output_folder(args.outputDir);
+  if (!made) return std::unexpected(made.error());
   const double interval = args.intervalSecs.value_or(1.0);
   if (!(interval >= 0.001 && interval <= 3600)) return std::unexpected(std::string("抽帧间隔需在 0.001~3600 秒之间"));
   auto suite = deps.suite();
@@ -177,12 +179,13 @@ std::expected<VideoFrames, std::string> video_extract_frames(const ExtractFrames
     const auto old = before.find(name);
     if (old == before.end() || !(old->second == stamp)) ++frames;
   }
-  return VideoFrames{.output_dir = args.outputDir, .frames = frames, .interval_secs = interval};
+  return VideoFrames{.output_dir = args.outputDir, .created_dir = *made, .frames = frames, .interval_secs = interval};
 }
 
 VideoAnswer video_compress(const CompressVideoArgs& args, const VideoDeps& deps) {
   if (auto ok = ensure_input_video(args.inputPath); !ok) return std::unexpected(ok.error());
-  if (auto ok = ensure_output_dir(args.outputPath); !ok) return std::unexpected(ok.error());
+  auto made = ensure_output_dir(args.outputPath);
+  if (!made) return std::unexpected(made.error());
   const std::string quality = args.quality.value_or("medium");
   const auto [video_rate, audio_rate] = quality == "high"  ? std::pair{"4M", "128k"}
                                         : quality == "low" ? std::pair{"1M", "64k"}
@@ -197,6 +200,7 @@ VideoAnswer video_compress(const CompressVideoArgs& args, const VideoDeps& deps)
   if (!ran) return std::unexpected(std::move(ran.error()));
   const auto size_after = size_or_zero(args.outputPath);
   return MediaOutput{.output = args.outputPath,
+                     .created_dir = *made,
                      .quality = quality,
                      .size_before = size_before,
                      .size_after = size_after,
@@ -206,7 +210,8 @@ VideoAnswer video_compress(const CompressVideoArgs& args, const VideoDeps& deps)
 VideoAnswer video_to_gif(const ToGifArgs& args, const VideoDeps& deps) {
   if (auto ok = ensure_input_video(args.inputPath); !ok) return std::unexpected(ok.error());
   if (lower_extension(args.outputPath) != "gif") return std::unexpected(std::string("输出扩展名必须是 .gif"));
-  if (auto ok = ensure_output_dir(args.outputPath); !ok) return std::unexpected(ok.error());
+  auto made = ensure_output_dir(args.outputPath);
+  if (!made) return std::unexpected(made.error());
   const double fps = std::clamp(args.fps.value_or(10.0), 1.0, 30.0);
   const std::uint32_t scale = args.scale ? std::clamp<std::uint32_t>(*args.scale, 16, 2000) : 480;
   const std::string filter = fmt::format("fps={},scale={}:-1:flags=lanczos", shortest_decimal(fps), scale);
@@ -227,6 +232,7 @@ VideoAnswer video_to_gif(const ToGifArgs& args, const VideoDeps& deps) {
   std::error_code ec;
   fs::remove(palette, ec);
   return MediaOutput{.output = args.outputPath,
+                     .created_dir = *made,
                      .size_before = size_before,
                      .size_after = size_or_zero(args.outputPath),
                      .fps = fps,
@@ -235,7 +241,8 @@ VideoAnswer video_to_gif(const ToGifArgs& args, const VideoDeps& deps) {
 
 VideoAnswer video_cut(const CutArgs& args, const VideoDeps& deps) {
   if (auto ok = ensure_input_video(args.inputPath); !ok) return std::unexpected(ok.error());
-  if (auto ok = ensure_output_dir(args.outputPath); !ok) return std::unexpected(ok.error());
+  auto made = ensure_output_dir(args.outputPath);
+  if (!made) return std::unexpected(made.error());
   const double start = args.startSec.value_or(0.0);
   if (!(start >= 0 && start <= 86400)) return std::unexpected(std::string("开始时间需在 0~86400 秒之间"));
   if (args.endSec && !(start < *args.endSec)) return std::unexpected(std::string("结束时间需大于开始时间"));
@@ -249,6 +256,7 @@ VideoAnswer video_cut(const CutArgs& args, const VideoDeps& deps) {
     return std::unexpected(std::move(ran.error()));
   }
   return MediaOutput{.output = args.outputPath,
+                     .created_dir = *made,
                      .start_sec = start,
                      .end_sec = std::optional<std::optional<double>>(args.endSec),
                      .size_bytes = size_or_zero(args.outputPath)};
@@ -256,7 +264,8 @@ VideoAnswer video_cut(const CutArgs& args, const VideoDeps& deps) {
 
 VideoAnswer audio_convert(const AudioConvertArgs& args, const VideoDeps& deps) {
   if (auto ok = ensure_input_video(args.inputPath); !ok) return std::unexpected(ok.error());
-  if (auto ok = ensure_output_dir(args.outputPath); !ok) return std::unexpected(ok.error());
+  auto made = ensure_output_dir(args.outputPath);
+  if (!made) return std::unexpected(made.error());
   const std::string format = lower_extension(args.outputPath);
   if (format != "mp3" && format != "wav" && format != "m4a" && format != "flac") {
     return std::unexpected(std::string("输出扩展名必须是 mp3 / wav / m4a / flac 之一"));
@@ -278,7 +287,8 @@ VideoAnswer audio_convert(const AudioConvertArgs& args, const VideoDeps& deps) {
   if (auto ran = run_one(deps, suite->ffmpeg, std::move(argv), "音频转换"); !ran) {
     return std::unexpected(std::move(ran.error()));
   }
-  return MediaOutput{.output = args.outputPath, .format = format, .size_bytes = size_or_zero(args.outputPath)};
+  return MediaOutput{
+      .output = args.outputPath, .created_dir = *made, .format = format, .size_bytes = size_or_zero(args.outputPath)};
 }
 
 void register_video_commands(CommandRegistry& registry, VideoDeps deps) {

@@ -89,6 +89,9 @@ TEST(VoiceClone, EachExtensionGetsItsOwnContainer) {
     const Json result = *ran;
     EXPECT_EQ(velkor::testing::probe_format(output), c.probed) << c.file;
     EXPECT_EQ(result["output"], output);
+    // Only the output whose folder was not there names the folder it made.
+    const auto folder = std::filesystem::path(output).parent_path();
+    EXPECT_EQ(result.value("created_dir", std::string()), folder == s.dir.path() ? std::string() : folder.string()) << c.file;
     EXPECT_EQ(result["format"], c.format);
     EXPECT_EQ(result["size_bytes"], std::filesystem::file_size(output));
     EXPECT_EQ(result["reference_used"], false);

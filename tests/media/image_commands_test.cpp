@@ -115,7 +115,7 @@ TEST(ImageCommandsTest, SingleImageCommandsWriteWhatTheySay) {
 
   auto resized = registry.invoke("image_resize", Json{{"inputPath", "big.jpg"}, {"outputPath", "out/small.jpg"}, {"width", 800}, {"height", 800}});
   ASSERT_TRUE(resized) << resized.error();
-  EXPECT_EQ(resized->dump(), R"({"output":"out/small.jpg","source_width":4000,"source_height":3000,"width":800,"height":600,"size_after":)" +
+  EXPECT_EQ(resized->dump(), R"({"output":"out/small.jpg","created_dir":"out","source_width":4000,"source_height":3000,"width":800,"height":600,"size_after":)" +
                                  std::to_string(fs::file_size("out/small.jpg")) + "}");
   EXPECT_EQ(identify("out/small.jpg"), "800 600 JPEG");
   EXPECT_EQ(identify("out/small.jpg", "%Q"), "90");
@@ -257,16 +257,17 @@ TEST(ImageCommandsTest, BatchNamingAndRefusals) {
   ASSERT_TRUE(resized) << resized.error();
   EXPECT_EQ((*resized)["results"][0]["width"], 16);
   EXPECT_EQ((*resized)["results"][0]["height"], 12);
-  // Each batch's keys in order: the target format only where there is one, an item's sizes as its tool gives them.
+  // Each batch's keys in order: the folder it made (each made its own here), the target format only where there
+  // is one, an item's sizes as its tool gives them.
   using Keys = std::vector<std::string>;
   const auto keys = [](const Json& j) {
     Keys out;
     for (const auto& item : j.items()) out.push_back(item.key());
     return out;
   };
-  EXPECT_EQ(keys(*compressed), (Keys{"output_dir", "count", "results"}));
+  EXPECT_EQ(keys(*compressed), (Keys{"output_dir", "created_dir", "count", "results"}));
   EXPECT_EQ(keys((*compressed)["results"][1]), (Keys{"input", "output", "saved_bytes", "size_after"}));
-  EXPECT_EQ(keys(*converted), (Keys{"output_dir", "format", "count", "results"}));
+  EXPECT_EQ(keys(*converted), (Keys{"output_dir", "created_dir", "format", "count", "results"}));
   EXPECT_EQ(keys((*converted)["results"][0]), (Keys{"input", "output", "width", "height", "size_after"}));
   EXPECT_EQ(keys((*resized)["results"][0]), (Keys{"input", "output", "width", "height", "size_after"}));
 
@@ -315,15 +316,15 @@ TEST(ImageCommandsTest, AnswersAsThePageReadsThem) {
   register_image_commands(registry);
   const std::vector<velkor::testing::AnswerPin> pins = {
       {"image_info", R"({"path":"in/a.png"})", R"({"path":"in/a.png","width":64,"height":48,"size_bytes":384,"format":"png"})"},
-      {"image_resize", R"({"inputPath":"in/a.png","outputPath":"out/r.png","width":32,"height":32})", R"({"output":"out/r.png","source_width":64,"source_height":48,"width":32,"height":24,"size_after":176})"},
+      {"image_resize", R"({"inputPath":"in/a.png","outputPath":"out/r.png","width":32,"height":32})", R"({"output":"out/r.png","created_dir":"out","source_width":64,"source_height":48,"width":32,"height":24,"size_after":176})"},
       {"image_compress", R"({"inputPath":"in/a.png","outputPath":"out/c.jpg","maxWidth":20,"quality":50})", R"({"output":"out/c.jpg","width":20,"height":15,"size_before":384,"size_after":641,"saved_bytes":0})"},
       {"image_compress", R"({"inputPath":"in/b.jpg","outputPath":"out/c2.png"})", R"({"output":"out/c2.png","width":40,"height":30,"size_before":1400,"size_after":2820,"saved_bytes":0})"},
       {"image_convert", R"({"inputPath":"in/a.png","outputPath":"out/v.bmp"})", R"({"output":"out/v.bmp","width":64,"height":48,"format":"bmp","size_after":9270})"},
       {"image_stitch", R"({"inputPaths":["in/a.png","in/b.jpg"],"outputPath":"out/s.png","direction":"horizontal"})", R"({"output":"out/s.png","width":128,"height":48,"direction":"horizontal","sources":2,"size_after":6908})"},
       {"image_stitch", R"({"inputPaths":["in/a.png","in/b.jpg"],"outputPath":"out/s2.jpg"})", R"({"output":"out/s2.jpg","width":128,"height":48,"direction":"horizontal","sources":2,"size_after":2805})"},
-      {"image_compress_batch", R"({"inputPaths":["in/a.png","in/b.jpg"],"outputDir":"cb","maxHeight":24})", R"({"output_dir":"cb","count":2,"results":[{"input":"in/a.png","output":"cb/a-out.png","saved_bytes":208,"size_after":176},{"input":"in/b.jpg","output":"cb/b-out.jpg","saved_bytes":560,"size_after":840}]})"},
-      {"image_resize_batch", R"({"inputPaths":["in/a.png"],"outputDir":"rb","width":16,"height":16})", R"({"output_dir":"rb","count":1,"results":[{"input":"in/a.png","output":"rb/a-out.png","width":16,"height":12,"size_after":168}]})"},
-      {"image_convert_batch", R"({"inputPaths":["in/a.png","in/b.jpg"],"outputDir":"vb","format":"webp"})", R"({"output_dir":"vb","format":"webp","count":2,"results":[{"input":"in/a.png","output":"vb/a.webp","width":64,"height":48,"size_after":284},{"input":"in/b.jpg","output":"vb/b.webp","width":40,"height":30,"size_after":3014}]})"},
+      {"image_compress_batch", R"({"inputPaths":["in/a.png","in/b.jpg"],"outputDir":"cb","maxHeight":24})", R"({"output_dir":"cb","created_dir":"cb","count":2,"results":[{"input":"in/a.png","output":"cb/a-out.png","saved_bytes":208,"size_after":176},{"input":"in/b.jpg","output":"cb/b-out.jpg","saved_bytes":560,"size_after":840}]})"},
+      {"image_resize_batch", R"({"inputPaths":["in/a.png"],"outputDir":"rb","width":16,"height":16})", R"({"output_dir":"rb","created_dir":"rb","count":1,"results":[{"input":"in/a.png","output":"rb/a-out.png","width":16,"height":12,"size_after":168}]})"},
+      {"image_convert_batch", R"({"inputPaths":["in/a.png","in/b.jpg"],"outputDir":"vb","format":"webp"})", R"({"output_dir":"vb","created_dir":"vb","format":"webp","count":2,"results":[{"input":"in/a.png","output":"vb/a.webp","width":64,"height":48,"size_after":284},{"input":"in/b.jpg","output":"vb/b.webp","width":40,"height":30,"size_after":3014}]})"},
       {"image_convert_batch", R"({"inputPaths":[],"outputDir":"vb","format":"webp"})", R"(error: 至少需要选择一张图片)"},
   };
   velkor::testing::expect_pinned_answers(registry, pins, home.work().string());

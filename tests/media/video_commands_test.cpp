@@ -100,7 +100,7 @@ TEST(VideoCommandsTest, AnswerShapes) {
       {"video_extract_audio", {{"inputPath", "in.mp4"}, {"outputPath", "a.WAV"}}, "",
        R"({"output":"a.WAV","format":"wav","size_after":0})"},
       {"video_extract_frames", {{"inputPath", "in.mp4"}, {"outputDir", "frames"}}, "",
-       R"({"output_dir":"frames","frames":0,"interval_secs":1.0})"},
+       R"({"output_dir":"frames","created_dir":"frames","frames":0,"interval_secs":1.0})"},
       {"video_compress", {{"inputPath", "in.mp4"}, {"outputPath", "c.mp4"}, {"quality", "high"}}, "",
        R"({"output":"c.mp4","quality":"high","size_before":1,"size_after":0,"saved_bytes":1})"},
       {"video_to_gif", {{"inputPath", "in.mp4"}, {"outputPath", "clip.gif"}, {"fps", 12.5}}, "",

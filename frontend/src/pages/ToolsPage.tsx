@@ -13,6 +13,7 @@ import {
   buildCall,
   dirOf,
   initialSettings,
+  madeFolderOf,
   outputOf,
   probeSeconds,
   proposedOutput,
@@ -150,7 +151,7 @@ function ToolForm({ tool }: { tool: ToolSpec }) {
   const run = async () => {
     const built = buildCall(tool, inputs, output, settings);
     if (!built.ok) {
-      setOutcome({ ok: false, error: t(built.error) });
+      setOutcome({ ok: false, error: t(built.error, ...(built.args ?? [])) });
       return;
     }
     setRunning(true);
@@ -187,6 +188,7 @@ function ToolForm({ tool }: { tool: ToolSpec }) {
   };
 
   const place = outcome?.ok ? outputOf(outcome.answered) : null;
+  const madeFolder = outcome?.ok ? madeFolderOf(outcome.answered) : null;
   return (
     <div className="cap-form" data-tool-form={tool.id}>
       <h3>{t(`tools.${tool.id}`)}</h3>
@@ -289,6 +291,11 @@ function ToolForm({ tool }: { tool: ToolSpec }) {
       )}
       {outcome?.ok && (
         <div className="cap-sub" data-testid="tool-result">
+          {madeFolder && (
+            <div className="cap-ok" role="status" data-testid="tool-made-folder">
+              {t("tools.madeFolder", madeFolder)}
+            </div>
+          )}
           {place && (
             <div className="cap-row">
               <code data-testid="tool-result-path">{place.path}</code>

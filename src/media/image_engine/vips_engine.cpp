@@ -351,14 +351,6 @@ std::string open_error_message(const std::string& path, const std::string& error
   return fmt::format("打开图片失败（{}）：{}", path, error);
 }
 
-std::expected<void, std::string> prepare_batch_dir(const std::string& dir) {
-  std::error_code ec;
-  if (fs::is_regular_file(dir, ec)) return std::unexpected(std::string("输出路径是文件，应为目录"));
-  fs::create_directories(dir, ec);
-  if (ec) return std::unexpected("创建输出目录失败：" + ec.message());
-  return {};
-}
-
 fs::path comparable(const fs::path& p) {
   std::error_code ec;
   auto out = fs::weakly_canonical(fs::absolute(p, ec), ec);
@@ -433,12 +425,14 @@ ImageAnswer image_resize(const ImageResizeArgs& args) {
   if (args.width == 0 || args.height == 0) return std::unexpected(std::string("目标宽高必须大于 0"));
   if (auto ok = ensure_input_image(args.inputPath); !ok) return std::unexpected(ok.error());
   if (!output_format(args.outputPath)) return std::unexpected(std::string(kFiveExtensions));
-  if (auto ok = ensure_output_dir(args.outputPath); !ok) return std::unexpected(ok.error());
+  auto made = ensure_output_dir(args.outputPath);
+  if (!made) return std::unexpected(made.error());
   auto fitted = decode_fitted(args.inputPath, args.width, args.height);
   if (!fitted) return std::unexpected("打开图片失败：" + fitted.error());
   auto size = save_image(fitted->image, args.outputPath, kWriteQuality);
   if (!size) return std::unexpected(size.error());
   return MediaOutput{.output = args.outputPath,
+                     .created_dir = *made,
                      .source_width = fitted->source_w,
                      .source_height = fitted->source_h,
                      .width = fitted->w,
@@ -449,7 +443,8 @@ ImageAnswer image_resize(const ImageResizeArgs& args) {
 ImageAnswer image_compress(const ImageCompressArgs& args) {
   if (auto ok = ensure_input_image(args.inputPath); !ok) return std::unexpected(ok.error());
   if (!output_format(args.outputPath)) return std::unexpected(std::string(kSixExtensions));
-  if (auto ok = ensure_output_dir(args.outputPath); !ok) return std::unexpected(ok.error());
+  auto made = ensure_output_dir(args.outputPath);
+  if (!made) return std::unexpected(made.error());
   // An absent limit does not constrain its side; a limit of 0 acts as 1.
   const std::uint32_t box_w = args.maxWidth ? std::max<std::uint32_t>(*args.maxWidth, 1) : UINT32_MAX;
   const std::uint32_t box_h = args.maxHeight ? std::max<std::uint32_t>(*args.maxHeight, 1) : UINT32_MAX;
@@ -459,6 +454,7 @@ ImageAnswer image_compress(const ImageCompressArgs& args) {
   auto size = save_image(fitted->image, args.outputPath, args.quality.value_or(kCompressQuality));
   if (!size) return std::unexpected(size.error());
   return MediaOutput{.output = args.outputPath,
+                     .created_dir = *made,
                      .width = fitted->w,
                      .height = fitted->h,
                      .size_before = size_before,
@@ -470,12 +466,14 @@ ImageAnswer image_convert(const ImageConvertArgs& args) {
   if (auto ok = ensure_input_image(args.inputPath); !ok) return std::unexpected(ok.error());
   const auto format = output_format(args.outputPath);
   if (!format) return std::unexpected(std::string(kFiveExtensions));
-  if (auto ok = ensure_output_dir(args.outputPath); !ok) return std::unexpected(ok.error());
+  auto made = ensure_output_dir(args.outputPath);
+  if (!made) return std::unexpected(made.error());
   auto image = decode(args.inputPath);
   if (!image) return std::unexpected("打开图片失败：" + image.error());
   auto size = save_image(*image, args.outputPath, kWriteQuality);
   if (!size) return std::unexpected(size.error());
   return MediaOutput{.output = args.outputPath,
+                     .created_dir = *made,
                      .width = static_cast<std::uint32_t>(image->width()),
                      .height = static_cast<std::uint32_t>(image->height()),
                      .format = std::string(kind_name(*format)),
@@ -490,7 +488,8 @@ ImageAnswer image_stitch(const ImageStitchArgs& args) {
   }
   const bool horizontal = direction == "horizontal";
   if (!output_format(args.outputPath)) return std::unexpected(std::string(kSixExtensions));
-  if (auto ok = ensure_output_dir(args.outputPath); !ok) return std::unexpected(ok.error());
+  auto made = ensure_output_dir(args.outputPath);
+  if (!made) return std::unexpected(made.error());
   std::vector<VImage> images;
   for (const auto& input : args.inputPaths) {
     if (auto ok = ensure_input_image(input); !ok) return std::unexpected(ok.error());
@@ -541,6 +540,7 @@ ImageAnswer image_stitch(const ImageStitchArgs& args) {
   auto size = save_image(canvas, args.outputPath, kWriteQuality);
   if (!size) return std::unexpected(size.error());
   return MediaOutput{.output = args.outputPath,
+                     .created_dir = *made,
                      .width = static_cast<std::uint32_t>(canvas_w),
                      .height = static_cast<std::uint32_t>(canvas_h),
                      .direction = direction,
@@ -556,10 +556,15 @@ using BatchEntry = std::expected<MediaBatchItem, std::string>;
 template <typename Work>
 BatchAnswer run_batch(const std::vector<std::string>& inputs, const std::string& dir,
                       std::optional<std::string_view> target_ext, Work work) {
-  if (auto ok = prepare_batch_dir(dir); !ok) return std::unexpected(ok.error());
+  std::error_code ec;
+  if (fs::is_regular_file(dir, ec)) return std::unexpected(std::string("输出路径是文件，应为目录"));
+  auto made = ensure_output_folder(dir);
+  if (!made) return std::unexpected(made.error());
   auto outputs = batch_outputs(inputs, dir, target_ext);
   if (!outputs) return std::unexpected(outputs.error());
-  MediaBatch batch{.output_dir = dir, .format = target_ext ? std::optional<std::string>(*target_ext) : std::nullopt};
+  MediaBatch batch{.output_dir = dir,
+                   .created_dir = *made,
+                   .format = target_ext ? std::optional<std::string>(*target_ext) : std::nullopt};
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     if (auto ok = ensure_input_image(inputs[i]); !ok) return std::unexpected(ok.error());
     auto entry = work(inputs[i], (*outputs)[i]);

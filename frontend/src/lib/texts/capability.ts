@@ -128,6 +128,11 @@ export const CAPABILITY_TEXTS: Record<string, { zh: string; en?: string }> = {
   "tools.reveal": { zh: "在文件夹显示", en: "Show in folder" },
   "tools.needInput": { zh: "请先选择输入文件", en: "Choose an input file first" },
   "tools.needOutput": { zh: "请先选择输出路径", en: "Choose an output path first" },
+  "tools.needFullPath": {
+    zh: "输出路径「{0}」不是完整路径：请填写以 / 开头的完整路径（如 /home/用户名/图片/out.png），或点「浏览」选择",
+    en: "The output path “{0}” is not a full path: type one that starts with / (e.g. /home/you/Pictures/out.png), or choose one with Browse",
+  },
+  "tools.madeFolder": { zh: "已新建文件夹：{0}", en: "New folder made: {0}" },
   "tools.needPages": { zh: "请填写要提取的页码（如 1,3,5）", en: "Enter the pages to extract (e.g. 1,3,5)" },
   "tools.endAfterStart": { zh: "结束时间需大于开始时间", en: "The end must be after the start" },
   "tools.badStart": { zh: "开始时间无效", en: "The start time is not valid" },

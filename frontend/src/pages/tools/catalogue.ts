@@ -263,7 +263,8 @@ export type ToolCommand =
 
 export type ToolCall = CommandCall<ToolCommand>;
 
-export type Built = { ok: true; call: ToolCall } | { ok: false; error: string };
+/** A refusal names the key of its text and the arguments the text takes. */
+export type Built = { ok: true; call: ToolCall } | { ok: false; error: string; args?: string[] };
 
 /** A tool's answer with the command that gave it: the command tells which record the answer is. */
 export type ToolAnswer = { [C in ToolCommand]: { command: C; answer: CommandAnswer<C> | null } }[ToolCommand];
@@ -272,6 +273,11 @@ export async function runCall(invoke: Invoke, call: ToolCall): Promise<ToolAnswe
   // The answer is the call's command's (the native declarations say so); the union of pairs is beyond
   // invokeCall's signature.
   return { command: call.command, answer: await invokeCall(invoke, call) } as ToolAnswer;
+}
+
+/** The folder the command made for its output because it was not there, if any. */
+export function madeFolderOf({ answer }: ToolAnswer): string | null {
+  return answer !== null && "created_dir" in answer && answer.created_dir ? answer.created_dir : null;
 }
 
 /** The file or folder an answer names, if any. */
@@ -288,7 +294,13 @@ export function probeSeconds(text: string | null): number {
   return Number.isFinite(seconds) && seconds > 0 ? seconds : 0;
 }
 
-const refuse = (error: string): Built => ({ ok: false, error });
+const refuse = (error: string, ...args: string[]): Built => (args.length ? { ok: false, error, args } : { ok: false, error });
+
+/** A path the commands can take as the user meant it: one from the root. A relative one would be written
+ * into the program's working folder, which the user never sees; "~" is no folder to the commands. */
+export function isFullPath(path: string): boolean {
+  return path.startsWith("/");
+}
 
 /** The command call of a filled form. */
 export function buildCall(tool: ToolSpec, inputs: string[], output: string, s: Settings): Built {
@@ -296,6 +308,7 @@ export function buildCall(tool: ToolSpec, inputs: string[], output: string, s: S
   if (tool.output.kind !== "none" && !output.trim()) return refuse("tools.needOutput");
   const inputPath = inputs[0]!;
   const outputPath = output.trim();
+  if (tool.output.kind !== "none" && !isFullPath(outputPath)) return refuse("tools.needFullPath", outputPath);
   const many = inputs.length > 1;
   const outputDir = tool.output.kind === "dir" ? outputPath : batchDir(outputPath, inputs);
   const ok = (call: ToolCall): Built => ({ ok: true, call });
