@@ -340,7 +340,8 @@ run::RunDeps run_deps(const Services& services, ModelState& model, RunState& run
                              .project_dir = active_project_dir(services)};
   };
   return run::RunDeps{
-      .connection = model.connection(),
+      .refine_threshold =
+          [&model] { return model.refine_threshold().value_or(ModelConnection::kDefaultRefineForceThreshold); },
       .run = run,
       .tool_permissions = automation.permissions(),
       .automation_gate = automation.gate(),
@@ -375,7 +376,7 @@ llm_config::ModelSettingsDeps model_settings_deps(const Services& services, Mode
                                        .settings = services.settings,
                                        .override_path = model.config_file(),
                                        .auth = services.auth,
-                                       .connection = model.connection(),
+                                       .model = model,
                                        .agents = *run.agents(),
                                        .backed_up_conversation = [&run] { return run.backed_up_conversation(); }};
 }
@@ -384,7 +385,7 @@ ConfigSettingsDeps config_settings_deps(const Services& services, ModelState& mo
   return ConfigSettingsDeps{.where = services.config,
                             .config = services.settings->config_source(),
                             .override_path = model.config_file(),
-                            .connection = &model.connection()};
+                            .model = model};
 }
 
 run::KeptConversations kept_conversations(RunState& run, const Conversations& conversations) {

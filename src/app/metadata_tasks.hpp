@@ -1,7 +1,7 @@
 #pragma once
 // The model-metadata discoveries of the active model connection: the jobs scheduled and not yet finished, and what
-// finished ones learned, reused by the next discovery of the same connection. Guarded by the runtime
-// context's lock.
+// finished ones learned, reused by the next discovery of the same connection. Kept by the connection's owner
+// (model_state.hpp) under its lock.
 
 #include <compare>
 #include <cstddef>

@@ -1,20 +1,17 @@
 #pragma once
-// The active model connection that the run service, the model-settings rules and the tool-permission
-// switches read and write (under its one lock). It holds values only: the agents built from the
-// connection belong to the run service (run/live_agents.hpp).
+// The active model connection, as its owner (model_state.hpp) keeps it and answers copies of it. It holds
+// values only: the agents built from the connection belong to the run service (run/live_agents.hpp).
 
 #include <cstdint>
 #include <optional>
 
 #include "core/tool_permissions.hpp"
 #include "app/llama_config.hpp"
-#include "app/metadata_tasks.hpp"
 
 namespace velkor::app {
 
 struct ModelConnection {
   std::optional<LlamaConfig> llama_config;
-  MetadataTasks metadata_tasks;
   // The window the user gave with the last activation; while set, discovered windows do not replace the
   // context limit.
   std::optional<std::uint64_t> context_window;

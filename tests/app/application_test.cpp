@@ -49,7 +49,8 @@ TEST(ApplicationConstruction, EmptyConfigurationFolderGivesDefaultsAndOneWiredSe
   EXPECT_FALSE(state.phone().relation()->read()->has_value());
   EXPECT_EQ(*state.automation().permissions()->lock(), ToolPermissions{});
   {
-    auto rt = state.model().connection().lock();
+    const auto rt = state.model().current();
+    ASSERT_TRUE(rt.has_value());
     EXPECT_EQ(rt->refine_force_threshold, 0.5);
     EXPECT_EQ(rt->tool_permissions, ToolPermissions{});
     EXPECT_FALSE(rt->llama_config.has_value());
@@ -91,8 +92,8 @@ TEST(ApplicationConstruction, ReadsRelationPermissionsAndRefineThresholdFromTheC
   EXPECT_EQ(relation->user_label, "老板");
   const ToolPermissions expected{.file_access = false, .web_search = true, .system_automation = true};
   EXPECT_EQ(*state.automation().permissions()->lock(), expected);
-  EXPECT_EQ(state.model().connection().lock()->tool_permissions, expected);
-  EXPECT_EQ(state.model().connection().lock()->refine_force_threshold, 0.7);
+  EXPECT_EQ(state.model().tool_permissions(), expected);
+  EXPECT_EQ(state.model().refine_threshold(), 0.7);
 }
 
 TEST(ApplicationConstruction, BrokenFilesFallBackSilently) {
@@ -104,7 +105,7 @@ TEST(ApplicationConstruction, BrokenFilesFallBackSilently) {
   Application state;
   EXPECT_FALSE(state.phone().relation()->read()->has_value());
   EXPECT_EQ(*state.automation().permissions()->lock(), ToolPermissions{});
-  EXPECT_EQ(state.model().connection().lock()->refine_force_threshold, 0.5) << "a threshold out of range is ignored";
+  EXPECT_EQ(state.model().refine_threshold(), 0.5) << "a threshold out of range is ignored";
 }
 
 TEST(RunStateStamps, ElapsedSecondsRoundDownAndNeverGoNegative) {

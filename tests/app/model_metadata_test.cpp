@@ -164,7 +164,7 @@ TEST(MetadataDiscovery, FindingsReachTheFileAndTheLimitOnceAndTheNextRunReusesTh
   EXPECT_EQ(f.field("default_effort"), Json("low"));
   EXPECT_EQ(f.field("supports_vision"), Json(true));
   EXPECT_EQ(f.field("context_window_source"), std::nullopt);
-  EXPECT_EQ(f.state.model().connection().lock()->context_limit, 262144U);
+  EXPECT_EQ(f.state.model().context_limit(), 262144U);
   ASSERT_EQ(f.event_count(), 1U);
   EXPECT_EQ(f.events[0], Json::parse(R"({"event": "model-metadata-updated",
       "payload": {"provider": "custom-relay", "model": "m-1"}})"));
@@ -189,7 +189,7 @@ TEST(MetadataDiscovery, WhatTheUserSetIsKept) {
   EXPECT_EQ(f.field("supports_vision"), Json(false));
   EXPECT_EQ(f.field("reasoning_efforts"), Json::parse(R"(["max"])"));
   EXPECT_EQ(f.requests_to("/v1/chat/completions"), 0U) << "the user's own vision setting is not probed";
-  EXPECT_EQ(f.state.model().connection().lock()->context_limit, 32000U);
+  EXPECT_EQ(f.state.model().context_limit(), 32000U);
 
 }
 
@@ -246,7 +246,7 @@ TEST(MetadataDiscovery, AJobOfAReplacedActivationGivesUp) {
   EXPECT_EQ(f.requests_to("/v1/models"), 0U);
   EXPECT_EQ(f.field("context_window"), std::nullopt);
   EXPECT_EQ(f.event_count(), 0U);
-  EXPECT_TRUE(f.state.model().connection().lock()->metadata_tasks.jobs.empty());
+  EXPECT_EQ(f.state.model().discoveries_waiting(), 0U);
 }
 
 }  // namespace

@@ -234,7 +234,7 @@ TEST_F(NamedConfiguration, ReachesEveryConsumerBelowTheApplication) {
        },
        R"("named-model")"},
       {"the refine threshold read at start-up",
-       [&] { return fmt::format("{}", state.model().connection().lock()->refine_force_threshold); }, "0.7"},
+       [&] { return fmt::format("{}", state.model().refine_threshold().value_or(-1)); }, "0.7"},
       {"the enhanced mode's [dravik] check",
        [&] {
          auto mode = enhanced::get_mode(enhanced_mode_deps(state.services(), state.model(), state.run(), state.conversations()));

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/command_registry.hpp"
-#include "app/model_connection.hpp"
+#include "app/model_state.hpp"
 #include "config/config_loader.hpp"
 #include "config/config_source.hpp"
 #include "src/commands/config_settings.hpp"
@@ -136,11 +136,10 @@ base_url = "http://127.0.0.1:9/v1"
 models = [{ id = "m" }, { id = "n" }]
 )");
   auto source = std::make_shared<config::ConfigSource>(where_);
-  Locked<app::ModelConnection> connection;
-  connection.lock()->refine_force_threshold = 0.75;
+  app::ModelState model(0.75, ToolPermissions{});
   CommandRegistry registry;
   register_config_settings_commands(
-      registry, app::ConfigSettingsDeps{.where = where_, .config = source, .override_path = file(), .connection = &connection});
+      registry, app::ConfigSettingsDeps{.where = where_, .config = source, .override_path = file(), .model = model});
   expect_answers(registry, {
       {"set_model_context_window", R"({"provider": "p", "model": "m", "contextWindow": 64000})", R"js("已设置 p/m 上下文窗口 = 64000")js"},
       {"set_model_context_window", R"({"provider": "p", "model": "zz", "contextWindow": 64000})", R"js(error: 未在配置中找到 p/zz 模型条目，未写入（请先连接/配置该模型）)js"},

@@ -1,5 +1,5 @@
 // The settings page's model-configuration commands through the command registry, over a real
-// configuration file in a temporary home and a runtime context of their own.
+// configuration file in a temporary home and a model connection of their own.
 
 #include "src/commands/config_settings.hpp"
 
@@ -15,6 +15,7 @@
 #include "core/command_registry.hpp"
 #include "app/application.hpp"
 #include "support/config_home.hpp"
+#include "support/model_state_seam.hpp"
 
 namespace cfgsettings_test {
 namespace {
@@ -38,7 +39,7 @@ class ConfigSettingsTest : public velkor::config::testing::ConfigHomeTest {
  protected:
   ConfigSettingsTest() {
     velkor::shell::register_config_settings_commands(registry_, velkor::app::ConfigSettingsDeps{
-                                                     .where = where_, .config = source_, .override_path = file(), .connection = &connection_});
+                                                     .where = where_, .config = source_, .override_path = file(), .model = model_});
   }
   // An edit made outside the program, then the configuration's next publication (what the settings'
   // watcher does).
@@ -49,11 +50,13 @@ class ConfigSettingsTest : public velkor::config::testing::ConfigHomeTest {
   }
   CommandResult call(const std::string& name, Json args = Json::object()) const { return registry_.invoke(name, args); }
   void activate(std::string provider, std::string model) {
-    connection_.lock()->llama_config = LlamaConfig{.provider = std::move(provider), .model = std::move(model)};
+    ASSERT_TRUE(model_.activate(LlamaConfig{.provider = std::move(provider), .model = std::move(model)}, 0, std::nullopt));
   }
+  // The connection as it stands.
+  velkor::app::ModelConnection held() const { return model_.current().value(); }
 
   std::shared_ptr<velkor::config::ConfigSource> source_ = std::make_shared<velkor::config::ConfigSource>(where_);
-  velkor::Locked<velkor::app::ModelConnection> connection_;
+  velkor::app::ModelState model_{velkor::app::ModelConnection::kDefaultRefineForceThreshold, velkor::ToolPermissions{}};
   CommandRegistry registry_;
 };
 
@@ -76,10 +79,10 @@ TEST_F(ConfigSettingsTest, ContextWindowChecksWritesAndFollowsTheActiveModel) {
   activate("p", "m");
   EXPECT_EQ(call("set_model_context_window", Json{{"provider", "p"}, {"model", "n"}, {"contextWindow", 1000}}),
             Json("已设置 p/n 上下文窗口 = 1000"));
-  EXPECT_EQ(connection_.lock()->context_window, std::nullopt);
+  EXPECT_EQ(held().context_window, std::nullopt);
   EXPECT_EQ(call("set_model_context_window", Json{{"provider", "p"}, {"model", "m"}, {"contextWindow", 10'000'000}}),
             Json("已设置 p/m 上下文窗口 = 10000000"));
-  EXPECT_EQ(connection_.lock()->context_window, 10'000'000u);
+  EXPECT_EQ(held().context_window, 10'000'000u);
   EXPECT_EQ(velkor::config::read_model_context_window(file(), "p", "m"), 10'000'000);
 }
 
@@ -135,15 +138,15 @@ TEST_F(ConfigSettingsTest, ReasoningEffortReachesTheFileAndTheActiveProvider) {
   EXPECT_EQ(call("set_reasoning_effort", Json{{"provider", "p"}, {"effort", "high"}}),
             Json("reasoning_effort set to high for p"));
   EXPECT_EQ(call("get_reasoning_effort", Json{{"provider", "p"}}), Json("high"));
-  EXPECT_EQ(connection_.lock()->llama_config->reasoning_effort, "high");
+  EXPECT_EQ(held().llama_config->reasoning_effort, "high");
   EXPECT_EQ(call("set_reasoning_effort", Json{{"provider", "p"}, {"effort", ""}}), Json("reasoning_effort cleared for p"));
   EXPECT_EQ(call("get_reasoning_effort", Json{{"provider", "p"}}), Json(nullptr));
-  EXPECT_EQ(connection_.lock()->llama_config->reasoning_effort, "");
+  EXPECT_EQ(held().llama_config->reasoning_effort, "");
   EXPECT_EQ(call("set_reasoning_effort", Json{{"provider", "p"}}), Json("reasoning_effort cleared for p"));
-  EXPECT_EQ(connection_.lock()->llama_config->reasoning_effort, std::nullopt);
+  EXPECT_EQ(held().llama_config->reasoning_effort, std::nullopt);
   activate("q", "m");
   EXPECT_TRUE(call("set_reasoning_effort", Json{{"provider", "p"}, {"effort", "low"}}));
-  EXPECT_EQ(connection_.lock()->llama_config->reasoning_effort, std::nullopt);
+  EXPECT_EQ(held().llama_config->reasoning_effort, std::nullopt);
 }
 
 // An effort no provider knows, or a provider the file has no segment for, is refused before the file or the
@@ -163,7 +166,7 @@ TEST_F(ConfigSettingsTest, ReasoningEffortRefusesUnknownProvidersAndEfforts) {
     EXPECT_LT(error.size(), 400u);
   }
   EXPECT_EQ(read(), kConfig);
-  EXPECT_EQ(connection_.lock()->llama_config->reasoning_effort, std::nullopt);
+  EXPECT_EQ(held().llama_config->reasoning_effort, std::nullopt);
 }
 
 TEST_F(ConfigSettingsTest, ClearingModelsAndKeys) {
@@ -222,13 +225,13 @@ TEST_F(ConfigSettingsTest, RefineThresholdInMemoryAndInTheFile) {
 }
 
 TEST_F(ConfigSettingsTest, ToolPermissionsAnswerTheirJsonText) {
-  connection_.lock()->tool_permissions = velkor::ToolPermissions{true, false, true};
+  ASSERT_TRUE(model_.set_tool_permissions(velkor::ToolPermissions{true, false, true}));
   EXPECT_EQ(call("get_tool_permissions"), Json(R"({"file_access":true,"web_search":false,"system_automation":true})"));
 }
 
 TEST_F(ConfigSettingsTest, APoisonedRuntimeLockFailsAfterTheFileChanged) {
   write(kConfig);
-  connection_.lock().poison();
+  velkor::app::ModelStateSeam::fail_a_holder(model_);
   const std::string poisoned = velkor::kPoisonedLockText;
   EXPECT_EQ(failure(call("get_tool_permissions")), poisoned);
   EXPECT_EQ(failure(call("get_session_refine_config")), poisoned);

@@ -17,6 +17,7 @@
 #include "src/commands/config_settings.hpp"
 #include "app/settings_service.hpp"
 #include "support/log_capture.hpp"
+#include "support/model_state_seam.hpp"
 #include "support/temp_env.hpp"
 
 namespace velkor::shell::cfgcmd_test {
@@ -65,7 +66,10 @@ struct Fixture {
     EXPECT_FALSE(answer.has_value()) << name << " answered " << (answer ? answer->dump() : "");
     return answer ? std::string() : answer.error();
   }
-  void hold(LlamaConfig settings) { state.model().connection().lock()->llama_config = std::move(settings); }
+  // The connection a configure or switch would leave (the limit is not looked at here).
+  void hold(const LlamaConfig& settings) { ASSERT_TRUE(state.model().activate(settings, 0, std::nullopt)); }
+  // The connection as it stands.
+  ModelConnection held() { return state.model().current().value(); }
 };
 
 constexpr std::string_view kTwoSegments = R"(model = "m1"
@@ -166,7 +170,7 @@ TEST(StartupLoad, PrefersTheLastUsedSegmentAndFallsBackToTheFirstKeyedOne) {
     Fixture f;
     f.write(std::string(kTwoSegments) + "\n[last_model]\nm1 = \"b\"\n");
     load_llm_config_from_disk(f.deps());
-    auto held = f.state.model().connection().lock()->llama_config;
+    auto held = f.held().llama_config;
     ASSERT_TRUE(held.has_value());
     EXPECT_EQ(held->provider, "b");
     EXPECT_EQ(held->base_url, "http://127.0.0.1:9/b");
@@ -175,7 +179,7 @@ TEST(StartupLoad, PrefersTheLastUsedSegmentAndFallsBackToTheFirstKeyedOne) {
     Fixture f;
     f.write(kTwoSegments);
     load_llm_config_from_disk(f.deps());
-    EXPECT_EQ(f.state.model().connection().lock()->llama_config->provider, "a");
+    EXPECT_EQ(f.held().llama_config->provider, "a");
   }
   {
     // The leader's only segment has no key: the fallback takes the first keyed segment and its type.
@@ -184,11 +188,11 @@ TEST(StartupLoad, PrefersTheLastUsedSegmentAndFallsBackToTheFirstKeyedOne) {
             "[[providers]]\nname = \"work\"\nprovider_type = \"openai\"\napi_key = \"k-123456789\"\n\n"
             "[[providers.models]]\nid = \"gpt-4o\"\n");
     load_llm_config_from_disk(f.deps());
-    auto held = f.state.model().connection().lock()->llama_config;
+    auto held = f.held().llama_config;
     ASSERT_TRUE(held.has_value());
     EXPECT_EQ(held->provider, "openai");
     EXPECT_EQ(held->model, "gpt-4o");
-    EXPECT_GT(f.state.model().connection().lock()->context_limit, 0U) << "the built-in table knows gpt-4o";
+    EXPECT_GT(f.held().context_limit, 0U) << "the built-in table knows gpt-4o";
   }
 }
 
@@ -204,8 +208,8 @@ TEST(StartupLoad, ACustomSegmentsConfiguredWindowIsTheLimit) {
     Fixture f;
     f.write(kCustom);
     load_llm_config_from_disk(f.deps());
-    ASSERT_TRUE(f.state.model().connection().lock()->llama_config.has_value());
-    EXPECT_EQ(f.state.model().connection().lock()->llama_config->provider, "custom");
+    ASSERT_TRUE(f.held().llama_config.has_value());
+    EXPECT_EQ(f.held().llama_config->provider, "custom");
     EXPECT_EQ(f.call("get_context_limit"), 64000);
   }
   {
@@ -231,7 +235,7 @@ TEST(StartupLoad, MissingOrBrokenFileLeavesTheStateEmptyWithOneWarningForTheBrok
     load_llm_config_from_disk(missing.deps());
     EXPECT_TRUE(log.matching("[STARTUP]").empty());
   }
-  EXPECT_FALSE(missing.state.model().connection().lock()->llama_config.has_value());
+  EXPECT_FALSE(missing.held().llama_config.has_value());
 
   Fixture broken;
   broken.write("[[providers]\nname = ");
@@ -240,7 +244,7 @@ TEST(StartupLoad, MissingOrBrokenFileLeavesTheStateEmptyWithOneWarningForTheBrok
   const auto lines = log.matching("[STARTUP] Failed to parse providers.toml: ");
   ASSERT_EQ(lines.size(), 1U);
   EXPECT_TRUE(lines[0].starts_with("WARN")) << lines[0];
-  EXPECT_FALSE(broken.state.model().connection().lock()->llama_config.has_value());
+  EXPECT_FALSE(broken.held().llama_config.has_value());
 }
 
 TEST(StatusCommands, ConfiguredNeedsAKeyOfTenBytesOrAUsableSignIn) {
@@ -261,17 +265,21 @@ TEST(StatusCommands, ConfiguredNeedsAKeyOfTenBytesOrAUsableSignIn) {
 // The status the page asks for again and again reads the published settings, not the file: a file gone
 // from disk is still the configuration until the watcher has seen it go.
 TEST(StatusCommands, NothingHeldReadsThePublishedConfigurationNotTheFile) {
+  constexpr std::string_view kKeyed = "[[providers]]\nname = \"mine\"\nprovider_type = \"deepseek\"\napi_key = \"sk-0123456789\"\n\n"
+                                      "[[providers.models]]\nid = \"deepseek-flash\"\n";
   Fixture f;
-  f.write("[[providers]]\nname = \"mine\"\nprovider_type = \"deepseek\"\napi_key = \"sk-0123456789\"\n\n"
-          "[[providers.models]]\nid = \"deepseek-flash\"\n");
+  f.write(kKeyed);
   fs::remove(f.file);
   EXPECT_EQ(f.call("is_llm_configured"), true);
-  EXPECT_EQ(f.state.model().connection().lock()->llama_config->provider, "deepseek");
+  EXPECT_EQ(f.held().llama_config->provider, "deepseek");
 
-  ASSERT_TRUE(f.state.services().settings->poll_once()) << "the watcher sees the file go";
-  f.state.model().connection().lock()->llama_config.reset();
-  EXPECT_EQ(f.call("is_llm_configured"), false);
-  EXPECT_FALSE(f.state.model().connection().lock()->llama_config.has_value());
+  // Nothing held, and the watcher has seen the file go: the published configuration offers nothing.
+  Fixture gone;
+  gone.write(kKeyed);
+  fs::remove(gone.file);
+  ASSERT_TRUE(gone.state.services().settings->poll_once()) << "the watcher sees the file go";
+  EXPECT_EQ(gone.call("is_llm_configured"), false);
+  EXPECT_FALSE(gone.held().llama_config.has_value());
 }
 
 TEST(StatusCommands, NothingHeldLoadsTheFirstNamedKeyedSegmentOfTheOverrideFile) {
@@ -283,7 +291,7 @@ TEST(StatusCommands, NothingHeldLoadsTheFirstNamedKeyedSegmentOfTheOverrideFile)
           "[[providers]]\nname = \"mine\"\nprovider_type = \"deepseek\"\napi_key = \"sk-0123456789\"\n"
           "base_url = \"http://127.0.0.1:9/v1\"\n\n[[providers.models]]\nid = \"deepseek-flash\"\n");
   EXPECT_EQ(f.call("is_llm_configured"), true);
-  auto held = f.state.model().connection().lock()->llama_config;
+  auto held = f.held().llama_config;
   ASSERT_TRUE(held.has_value());
   EXPECT_EQ(held->provider, "deepseek");
   EXPECT_EQ(held->model, "deepseek-flash");
@@ -340,7 +348,7 @@ TEST(ModelChoice, ValuesNoProviderHasAreRefusedBeforeAnythingChanges) {
     EXPECT_LT(error.size(), 400u);
   }
   EXPECT_EQ(velkor::testing::read_file(f.file), before);
-  EXPECT_EQ(f.state.model().connection().lock()->llama_config->model, "m1");
+  EXPECT_EQ(f.held().llama_config->model, "m1");
 }
 
 TEST(ContextQueries, LimitProviderContextAndDefaultModel) {
@@ -375,9 +383,9 @@ TEST(Activation, SetsLimitOverrideAndCounterAndPrefersTheGivenWindow) {
   EXPECT_EQ(f.call("get_context_limit"), 0);
   EXPECT_EQ(activate(f.deps(), unknown, 32000), 4U);
   EXPECT_EQ(f.call("get_context_limit"), 32000);
-  auto ctx = f.state.model().connection().lock();
-  EXPECT_EQ(ctx->llama_config, unknown);
-  EXPECT_EQ(ctx->context_window, 32000U);
+  const ModelConnection held = f.held();
+  EXPECT_EQ(held.llama_config, unknown);
+  EXPECT_EQ(held.context_window, 32000U);
 }
 
 TEST(Activation, TheSettingsPagesWindowOfTheActiveModelIsTheNewLimit) {
@@ -397,13 +405,14 @@ TEST(Activation, TheSettingsPagesWindowOfTheActiveModelIsTheNewLimit) {
 
 TEST(Activation, PoisonedRuntimeLockFailsAndChangesNothing) {
   Fixture f;
-  f.state.model().connection().lock().poison();
+  ModelStateSeam::fail_a_holder(f.state.model());
   EXPECT_EQ(activate(f.deps(), LlamaConfig{.provider = "p", .model = "m"}, 5),
             std::unexpected(ModelSettingsError::of(ModelSettingsCode::Poisoned)));
   EXPECT_EQ(f.failure("get_context_limit"), kPoisonedLockText);
   EXPECT_EQ(f.failure("is_llm_configured"), kPoisonedLockText);
-  f.state.model().connection().clear_poison();
-  EXPECT_EQ(f.state.model().connection().lock()->activation_counter, 0U);
+  ModelStateSeam::heal(f.state.model());
+  EXPECT_EQ(f.held().activation_counter, 0U);
+  EXPECT_FALSE(f.held().llama_config.has_value());
 }
 
 // A conversation backup whose last reply reported `input_tokens`.
@@ -430,7 +439,7 @@ TEST(SwitchGuard, RefusesAConversationBeyondTheTiersShareOfTheTargetWindow) {
     Fixture f;
     f.write(fmt::format("[[providers]]\nname = \"relay\"\nprovider_type = \"custom\"\napi_key = \"\"\n\n[[providers.models]]\nid = \"big\"\ncontext_window = {}\n",
                         c.window));
-    f.state.model().connection().lock()->refine_force_threshold = c.threshold;
+    ASSERT_TRUE(f.state.model().set_refine_threshold(c.threshold));
     f.state.run().keep_backed_up_conversation(session::SessionText(std::string(backup_with_usage(c.usage))));
     auto verdict = ensure_switch_within_context_window(f.deps(), "relay", "big");
     EXPECT_EQ(verdict.has_value(), c.passes) << (verdict ? "" : verdict.error().to_string());
@@ -623,7 +632,7 @@ models = [{ id = "w200k", context_window = 200000 }, { id = "w400k", context_win
       {"unknown-window", 0.5, 99'000'000, true},                       // nothing known: no guard
   };
   for (const auto& c : cases) {
-    f.state.model().connection().lock()->refine_force_threshold = c.threshold;
+    ASSERT_TRUE(f.state.model().set_refine_threshold(c.threshold));
     session::Session used;
     used.api_input_tokens = c.usage;
     f.state.run().keep_backed_up_conversation(session::SessionText(std::string(used.to_json_text())));

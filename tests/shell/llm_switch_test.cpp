@@ -191,7 +191,7 @@ TEST_F(ModelSwitchFlow, TheGuardRefusesASwitchToATooSmallWindowAndNothingChanges
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(refused.error().starts_with("当前会话用量约 150001 tokens，已占目标模型「tiny」上下文窗口的 75.0%")) << refused.error();
   EXPECT_EQ(velkor::testing::read_file(file), before);
-  EXPECT_EQ(state->model().connection().lock()->llama_config->model, "model-a");
+  EXPECT_EQ(state->model().current()->llama_config->model, "model-a");
 
   // The workflow role is not guarded: its binding moves, the leader's stays.
   EXPECT_TRUE(invoke("switch_model", {{"model", "tiny"}, {"provider", "custom-mock"}, {"mode", "workflow"}}).has_value());
@@ -225,7 +225,7 @@ TEST_F(ModelSwitchFlow, FailureTextsOfConfigureAndSwitch) {
     EXPECT_EQ(answer.error(), c.want);
   }
   EXPECT_FALSE(fs::exists(file)) << "no failure wrote the file";
-  EXPECT_EQ(state->model().connection().lock()->activation_counter, 0U);
+  EXPECT_EQ(state->model().current()->activation_counter, 0U);
   EXPECT_EQ(models_changed, 0);
 
   // A keyless custom segment that exists may be switched to; its address comes from the segment.
@@ -234,7 +234,7 @@ TEST_F(ModelSwitchFlow, FailureTextsOfConfigureAndSwitch) {
                   .has_value());
   EXPECT_EQ(invoke("switch_model", {{"provider", "custom-open"}, {"model", "m"}}).value(),
             "Switched to: provider=custom-open, model=m");
-  EXPECT_EQ(state->model().connection().lock()->llama_config->base_url, server.base_url());
+  EXPECT_EQ(state->model().current()->llama_config->base_url, server.base_url());
 }
 
 // The page never holds the stored key, so a save with the key field left empty keeps the one in the file;
@@ -244,7 +244,7 @@ TEST_F(ModelSwitchFlow, AnEmptyKeyFieldKeepsTheStoredKeyAndAnUnreadableOneAsksFo
   Json again = configure("model-b");
   again["apiKey"] = "";
   EXPECT_EQ(invoke("configure_llm", again).value(), "LLM configured: provider=custom-mock, model=model-b");
-  EXPECT_EQ(state->model().connection().lock()->llama_config->api_key, kKey);
+  EXPECT_EQ(state->model().current()->llama_config->api_key, kKey);
   EXPECT_EQ(model_asked_by("你好"), "model-b");  // sent with the stored key
 
   home.dir().write(fs::relative(file, home.root()), "[[providers]]\nname = \"deepseek\"\nprovider_type = \"deepseek\"\n"
@@ -254,7 +254,7 @@ TEST_F(ModelSwitchFlow, AnEmptyKeyFieldKeepsTheStoredKeyAndAnUnreadableOneAsksFo
   EXPECT_EQ(invoke("configure_llm", {{"provider", "deepseek"}, {"apiKey", ""}, {"model", "deepseek-flash"}}).error(),
             ask_again);
   EXPECT_EQ(invoke("switch_model", {{"provider", "deepseek"}, {"model", "deepseek-flash"}}).error(), ask_again);
-  EXPECT_EQ(state->model().connection().lock()->llama_config->model, "model-b");
+  EXPECT_EQ(state->model().current()->llama_config->model, "model-b");
 }
 
 // The files are written before the running leader moves; when the leader cannot move, the binding is put
@@ -262,15 +262,15 @@ TEST_F(ModelSwitchFlow, AnEmptyKeyFieldKeepsTheStoredKeyAndAnUnreadableOneAsksFo
 TEST_F(ModelSwitchFlow, ASwitchTheLeaderCannotMakeLeavesTheFileAndTheRunningModelAsTheyWere) {
   ASSERT_TRUE(invoke("configure_llm", configure("model-a")).has_value());
   EXPECT_EQ(model_asked_by("你好"), "model-a");  // the leader runtime now runs
-  const std::uint64_t activations = state->model().connection().lock()->activation_counter;
+  const std::uint64_t activations = state->model().current()->activation_counter;
 
   const auto refused = invoke("switch_model", {{"provider", "custom-mock"}, {"model", "not-in-the-segment"}});
   ASSERT_FALSE(refused.has_value());
   EXPECT_NE(refused.error().find("Model switch failed"), std::string::npos) << refused.error();
   EXPECT_EQ(config::load_agent_models(file).leader, "model-a");
   EXPECT_EQ(config::load_agent_models(file).leader_provider, "custom-mock");
-  EXPECT_EQ(state->model().connection().lock()->llama_config->model, "model-a");
-  EXPECT_EQ(state->model().connection().lock()->activation_counter, activations);
+  EXPECT_EQ(state->model().current()->llama_config->model, "model-a");
+  EXPECT_EQ(state->model().current()->activation_counter, activations);
   EXPECT_EQ(model_asked_by("继续"), "model-a");
   EXPECT_TRUE(discovery->jobs.size() == 1) << "no discovery for a switch that did not happen";
 }
@@ -290,16 +290,16 @@ TEST_F(ModelSwitchFlow, DefaultsOfTheDialogAndTheBaseAddressOfASwitch) {
   ASSERT_NE(minimax, nullptr);
   EXPECT_EQ(invoke("configure_llm", {{"apiKey", kKey}}).value(),
             "LLM configured: provider=minimax, model=" + std::string(minimax->default_model()));
-  EXPECT_EQ(state->model().connection().lock()->llama_config->base_url, minimax->default_base_url());
+  EXPECT_EQ(state->model().current()->llama_config->base_url, minimax->default_base_url());
 
   ASSERT_TRUE(invoke("configure_llm", configure("model-a")).has_value());
   // A base address of blanks is neither stored nor used; a real one is stored trimmed and used.
   ASSERT_TRUE(invoke("switch_model", {{"model", "model-a"}, {"provider", "custom-mock"}, {"baseUrl", "   "}}).has_value());
-  EXPECT_EQ(state->model().connection().lock()->llama_config->base_url, server.base_url());
+  EXPECT_EQ(state->model().current()->llama_config->base_url, server.base_url());
   const std::string moved = "http://127.0.0.1:9/elsewhere";
   ASSERT_TRUE(
       invoke("switch_model", {{"model", "model-a"}, {"provider", "custom-mock"}, {"baseUrl", " " + moved + " "}}).has_value());
-  EXPECT_EQ(state->model().connection().lock()->llama_config->base_url, moved);
+  EXPECT_EQ(state->model().current()->llama_config->base_url, moved);
   EXPECT_NE(velkor::testing::read_file(file).find("base_url = \"" + moved + "\""), std::string::npos);
   EXPECT_EQ(invoke("get_context_limit").value(), 0) << "no window is known for the relay's model";
 }

@@ -871,7 +871,7 @@ TEST_F(MobileRoutesTest, ModelConfigAndTheSwitchFailureTable) {
   const Reply switched = post("/switch-model", Json{{"provider", "custom-mock"}, {"model", "model-a"}});
   ASSERT_EQ(switched.status, 200) << switched.body;
   EXPECT_EQ(switched.body, R"({"ok":true,"message":"Switched to: provider=custom-mock, model=model-a"})");
-  EXPECT_EQ(state->model().connection().lock()->llama_config->model, "model-a");
+  EXPECT_EQ(state->model().current()->llama_config->model, "model-a");
   const Json config = send("GET", "/model-config").json();
   EXPECT_EQ(config["current"], "model-a");
   EXPECT_EQ(config["contextWindow"], 64000);

@@ -66,11 +66,7 @@ std::shared_ptr<Interaction> make_application_interaction(const Services& servic
   deps.memory_dir = services.folder->memory();
   deps.permissions = automation.permissions();
   deps.publish_permissions = [&model, &services](const ToolPermissions& switches) {
-    {
-      auto guard = model.connection().lock_checked();
-      if (!guard) return false;
-      (*guard)->tool_permissions = switches;
-    }
+    if (!model.set_tool_permissions(switches)) return false;
     services.settings->republish();
     return true;
   };

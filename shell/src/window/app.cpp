@@ -315,11 +315,9 @@ int run_desktop_app(int& argc, char**& argv, const DesktopOptions& options) {
   install_workflow_models(services, app.workflows());
   app::llm_config::load_llm_config_from_disk(model_settings_deps(services, app.model(), app.run()));
   // The loaded connection's metadata, without the image probe: start-up sends no picture anywhere.
-  std::optional<std::pair<LlamaConfig, std::uint64_t>> loaded;
-  if (auto ctx = app.model().connection().lock_checked(); ctx && (*ctx)->llama_config) {
-    loaded.emplace(*(*ctx)->llama_config, (*ctx)->activation_counter);
+  if (auto loaded = app.model().current(); loaded && loaded->llama_config) {
+    metadata->schedule(*loaded->llama_config, loaded->activation_counter, false);
   }
-  if (loaded) metadata->schedule(loaded->first, loaded->second, false);
   emit_splash_progress(*shell, *services.startup, std::nullopt, render(TextCode::SplashPreparingModels));
 
   stall_probe.start();

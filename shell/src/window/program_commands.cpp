@@ -135,12 +135,8 @@ ProgramServices register_program_commands(CommandRegistry& registry, Application
                        return {};
                      },
                      .signed_out = [&model](const std::string& provider) {
-                       auto runtime = model.connection().lock_checked();
-                       if (!runtime) return;  // a failed holder: the next run reads the configuration anew
-                       if ((*runtime)->llama_config && (*runtime)->llama_config->provider == provider) {
-                         (*runtime)->llama_config->model.clear();
-                         (*runtime)->llama_config->api_key.clear();
-                       }
+                       // A failed holder: the next run reads the configuration anew.
+                       (void)model.forget_sign_in(provider);
                      }}));
   auto runs = make_run_service(services, model, run, automation, workflows, phone, conversations, shell);
   run::register_run_commands(registry, runs);

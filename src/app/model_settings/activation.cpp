@@ -2,12 +2,11 @@
 
 #include "config/config_fields.hpp"
 #include "config/config_loader.hpp"
-#include "app/model_connection.hpp"
+#include "app/model_state.hpp"
 #include "app/pending_services.hpp"
 #include "app/model_settings/llm.hpp"
 #include "app/settings_service.hpp"
 #include "config/config_source.hpp"
-#include "utils/locked.hpp"
 
 namespace velkor::app::llm_config {
 
@@ -25,14 +24,9 @@ SettingsResult<std::uint64_t> install_activation(const ModelSettingsDeps& deps, 
   auto file_guard = config::lock_provider_config(deps.where);
   const std::uint64_t window =
       context_window ? *context_window : active_context_window(*deps.settings->current()->config, settings.model, settings.provider).value_or(0);
-  auto ctx = deps.connection.lock_checked();
-  if (!ctx) return std::unexpected(ModelSettingsError::of(ModelSettingsCode::Poisoned));
-  ModelConnection& rc = **ctx;
-  rc.activation_counter += 1;
-  rc.llama_config = settings;
-  rc.context_limit = window;
-  rc.context_window = context_window;
-  return rc.activation_counter;
+  auto generation = deps.model.activate(settings, window, context_window);
+  if (!generation) return std::unexpected(ModelSettingsError::of(ModelSettingsCode::Poisoned));
+  return *generation;
 }
 
 SettingsResult<std::uint64_t> activate(const ModelSettingsDeps& deps, const LlamaConfig& settings,

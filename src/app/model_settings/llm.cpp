@@ -14,7 +14,7 @@
 #include "config/provider_fields.hpp"
 #include "llm/providers/model_catalogue.hpp"
 #include "llm/providers/registry.hpp"
-#include "app/model_connection.hpp"
+#include "app/model_state.hpp"
 #include "app/pending_services.hpp"
 #include "app/model_settings/config_file_tree.hpp"
 #include "app/model_settings/model_answer_fields.hpp"
@@ -25,7 +25,6 @@
 #include "app/model_settings/provider_models.hpp"
 #include "utils/ascii.hpp"
 #include "utils/fs.hpp"
-#include "utils/locked.hpp"
 #include "utils/log.hpp"
 #include "utils/utf8.hpp"
 #include "vault/vault.hpp"
@@ -68,13 +67,6 @@ bool lists_model(const toml::table& segment, std::string_view model) {
     if (const auto* id = entry->get_as<std::string>("id"); id != nullptr && id->get() == model) return true;
   }
   return false;
-}
-
-void install(const ModelSettingsDeps& deps, LlamaConfig settings, std::uint64_t window) {
-  auto ctx = deps.connection.lock_checked();
-  if (!ctx) return;
-  (*ctx)->llama_config = std::move(settings);
-  (*ctx)->context_limit = window;
 }
 
 // ---- the start-up choice ----
@@ -393,7 +385,11 @@ void load_llm_config_from_disk(const ModelSettingsDeps& deps) {
                        .api_key = chosen->api_key,
                        .base_url = chosen->base_url,
                        .reasoning_effort = config::read_provider_reasoning_effort(*snapshot->config, chosen->provider)};
-  install(deps, std::move(settings), active_context_window(*snapshot->config, chosen->model, chosen->provider).value_or(0));
+  // A failed holder leaves nothing held: the first command that needs the connection reports it.
+  if (auto taken = deps.model.take_up(settings, active_context_window(*snapshot->config, chosen->model, chosen->provider).value_or(0));
+      !taken || !*taken) {
+    return;
+  }
   VLOG_INFO("[STARTUP] Loaded LLM config from providers.toml: provider={}, model={}", chosen->provider, chosen->model);
 }
 
@@ -403,14 +399,10 @@ namespace {
 
 // Whether the held connection can authenticate: its segment's sign-in, else a key of 10 bytes or more.
 SettingsResult<std::optional<bool>> held_ready(const ModelSettingsDeps& deps) {
-  std::optional<std::pair<std::string, std::size_t>> held;
-  {
-    auto ctx = deps.connection.lock_checked();
-    if (!ctx) return std::unexpected(ModelSettingsError::of(ModelSettingsCode::Poisoned));
-    if ((*ctx)->llama_config) held.emplace((*ctx)->llama_config->provider, (*ctx)->llama_config->api_key.size());
-  }
-  if (!held) return std::optional<bool>();
-  return std::optional<bool>(authentication_ready(deps, held->first, held->second > 9));
+  const auto held = deps.model.active_settings();
+  if (!held) return std::unexpected(ModelSettingsError::of(ModelSettingsCode::Poisoned));
+  if (!*held) return std::optional<bool>();
+  return std::optional<bool>(authentication_ready(deps, (*held)->provider, (*held)->api_key.size() > 9));
 }
 
 }  // namespace
@@ -436,16 +428,18 @@ SettingsResult<bool> is_llm_configured(const ModelSettingsDeps& deps) {
           std::string model = first_model_id(*segment);
           if (name.empty() || (key.empty() && !signed_in) || model.empty()) continue;
           const std::uint64_t window = active_context_window(*snapshot->config, model, label).value_or(0);
-          auto ctx = deps.connection.lock_checked();
-          if (!ctx) return std::unexpected(ModelSettingsError::of(ModelSettingsCode::Poisoned));
-          (*ctx)->llama_config = LlamaConfig{.provider = signed_in ? name : label,
-                                             .model = model,
-                                             .api_key = std::move(key),
-                                             .base_url = string_or_empty(*segment, "base_url"),
-                                             .reasoning_effort = std::nullopt};
-          (*ctx)->context_limit = window;
-          VLOG_INFO("[is_llm_configured] Loaded from providers.toml: provider={}, model={}, context_window={}", label,
-                    model, window);
+          // A connection held meanwhile (a configure or switch that ran alongside) stays.
+          const auto taken = deps.model.take_up(LlamaConfig{.provider = signed_in ? name : label,
+                                                            .model = model,
+                                                            .api_key = std::move(key),
+                                                            .base_url = string_or_empty(*segment, "base_url"),
+                                                            .reasoning_effort = std::nullopt},
+                                                window);
+          if (!taken) return std::unexpected(ModelSettingsError::of(ModelSettingsCode::Poisoned));
+          if (*taken) {
+            VLOG_INFO("[is_llm_configured] Loaded from providers.toml: provider={}, model={}, context_window={}", label,
+                      model, window);
+          }
           break;
         }
       }
@@ -471,12 +465,9 @@ SettingsResult<std::optional<CurrentConfig>> get_current_config(const ModelSetti
     answer.provider = held.provider;
     answer.base_url = held.base_url;
   };
-  std::optional<LlamaConfig> held;
-  {
-    auto ctx = deps.connection.lock_checked();
-    if (!ctx) return std::unexpected(ModelSettingsError::of(ModelSettingsCode::Poisoned));
-    held = (*ctx)->llama_config;
-  }
+  auto active = deps.model.active_settings();
+  if (!active) return std::unexpected(ModelSettingsError::of(ModelSettingsCode::Poisoned));
+  std::optional<LlamaConfig> held = std::move(*active);
   if (held) {
     from_held(*held);
     if (!answer.has_key) answer.has_key = oauth_segment(deps, held->provider);
@@ -496,11 +487,9 @@ SettingsResult<std::optional<CurrentConfig>> get_current_config(const ModelSetti
       return answer;
     }
   }
-  {
-    auto ctx = deps.connection.lock_checked();
-    if (!ctx) return std::unexpected(ModelSettingsError::of(ModelSettingsCode::Poisoned));
-    held = (*ctx)->llama_config;
-  }
+  active = deps.model.active_settings();
+  if (!active) return std::unexpected(ModelSettingsError::of(ModelSettingsCode::Poisoned));
+  held = std::move(*active);
   if (!held) return std::nullopt;
   from_held(*held);
   if (!answer.has_key) answer.has_key = oauth_segment(deps, held->provider);
@@ -539,9 +528,9 @@ SettingsResult<std::string> get_effective_model(const ModelSettingsDeps& deps, s
 }
 
 SettingsResult<std::uint64_t> get_context_limit(const ModelSettingsDeps& deps) {
-  auto ctx = deps.connection.lock_checked();
-  if (!ctx) return std::unexpected(ModelSettingsError::of(ModelSettingsCode::Poisoned));
-  return (*ctx)->context_limit;
+  auto limit = deps.model.context_limit();
+  if (!limit) return std::unexpected(ModelSettingsError::of(ModelSettingsCode::Poisoned));
+  return *limit;
 }
 
 }  // namespace velkor::app::llm_config

@@ -21,7 +21,6 @@
 #include "core/model_types.hpp"
 #include "session/session_text.hpp"
 #include "utils/json.hpp"
-#include "utils/locked.hpp"
 
 namespace velkor::agent {
 class EventEmitter;
@@ -36,7 +35,7 @@ namespace velkor::app {
 class AgentAccess;
 struct ConfigFileTree;
 struct LlamaConfig;
-struct ModelConnection;
+class ModelState;
 class SettingsService;
 }  // namespace velkor::app
 
@@ -44,7 +43,7 @@ namespace velkor::app::llm_config {
 
 class MetadataDiscovery;
 
-// What the model-settings rules read and change. The referenced cells outlive every user of these deps.
+// What the model-settings rules read and change. The referenced owners outlive every user of these deps.
 // The rules read the model configuration from the published settings snapshot only; the commands that
 // edit it write the file through `where` (under its locks), which the next snapshot reading picks up.
 struct ModelSettingsDeps {
@@ -55,8 +54,8 @@ struct ModelSettingsDeps {
   std::filesystem::path override_path;
   // The sign-in state of OAuth segments.
   std::shared_ptr<config::AuthStateCache> auth;
-  // The active connection and its context limit.
-  Locked<ModelConnection>& connection;
+  // The owner of the active connection and its context limit.
+  ModelState& model;
   // The live agents (the switch guard measures the running leader's conversation).
   AgentAccess& agents;
   // The backed-up conversation the switch guard measures when no leader runs, asked of its owner (the run
@@ -99,8 +98,8 @@ std::optional<std::uint64_t> known_context_window(const config::ConfigSnapshot& 
 std::optional<std::uint64_t> active_context_window(const config::ConfigSnapshot& config, std::string_view model,
                                                    std::string_view provider);
 
-// Fills the active connection from the configuration in use at start-up; leaves it alone when there is
-// none or it names nothing usable.
+// Fills the active connection, while none is held, from the configuration in use at start-up; leaves it
+// alone when there is none or it names nothing usable.
 void load_llm_config_from_disk(const ModelSettingsDeps& deps);
 
 // What the commands reach outside the state: the agent-event sink of the windows (and phone), the heads-up

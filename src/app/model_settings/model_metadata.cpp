@@ -10,7 +10,7 @@
 #include <sstream>
 #include <type_traits>
 
-#include "app/model_connection.hpp"
+#include "app/model_state.hpp"
 #include "app/pending_services.hpp"
 #include "app/settings_service.hpp"
 #include "config/config_fields.hpp"
@@ -121,13 +121,6 @@ std::optional<std::uint64_t> connection(const toml::table& segment, const LlamaC
   return siphash13(bytes);
 }
 
-bool is_current(const ModelConnection& rc, const LlamaConfig& settings, std::uint64_t generation) {
-  if (rc.activation_counter != generation || !rc.llama_config) return false;
-  const LlamaConfig& held = *rc.llama_config;
-  return held.provider == settings.provider && held.model == settings.model && held.base_url == settings.base_url &&
-         held.api_key == settings.api_key;
-}
-
 // The segment's kind for these lookups: its `provider_type` when a string, else its name.
 std::string kind_of(const toml::table& segment, std::string_view provider) {
   const auto* type = segment.get_as<std::string>("provider_type");
@@ -210,33 +203,13 @@ struct MetadataService::Impl {
   }
 
   void run(const Task& t) {
-    {
-      auto ctx = deps.connection.lock_checked();
-      if (!ctx) return;
-      auto& jobs = (*ctx)->metadata_tasks.jobs;
-      auto job = jobs.find(t.key);
-      if (job == jobs.end() || !is_current(**ctx, t.settings, job->second.generation)) {
-        if (job != jobs.end()) jobs.erase(job);
-        return;
-      }
-    }
+    if (!deps.model.discovery_wanted(t.key, t.settings)) return;
     Discovery found = t.start;
     discover_capabilities(t, found);
-    bool check_vision = false;
-    if (auto ctx = deps.connection.lock_checked()) {
-      const auto& jobs = (*ctx)->metadata_tasks.jobs;
-      auto job = jobs.find(t.key);
-      check_vision = job != jobs.end() && is_current(**ctx, t.settings, job->second.generation) && job->second.check_vision;
-    }
-    if (check_vision) discover_vision(t, found);
-    std::optional<MetadataJob> finished;
-    {
-      auto ctx = deps.connection.lock_checked();
-      if (!ctx) return;
-      finished = (*ctx)->metadata_tasks.finish(t.key, found);
-    }
-    if (!finished) return;
-    auto changed_anything = commit(t, finished->generation, found);
+    if (deps.model.vision_check_wanted(t.key, t.settings)) discover_vision(t, found);
+    const auto finished = deps.model.finish_discovery(t.key, found);
+    if (!finished || !*finished) return;
+    auto changed_anything = commit(t, (*finished)->generation, found);
     if (!changed_anything) {
       VLOG_WARN("[model-metadata] could not persist discovery: {}", changed_anything.error());
     } else if (*changed_anything && emit) {
@@ -356,19 +329,9 @@ struct MetadataService::Impl {
     auto written = config::rewrite_config(deps.where, t.file, kPolicy, edit);
     if (!written) return std::unexpected(written.error());
     if (stale) return false;
-    auto ctx = deps.connection.lock_checked();
-    if (!ctx) return std::unexpected(std::string(kPoisonedLockText));
-    ModelConnection& rc = **ctx;
-    bool limit_changed = false;
-    if (is_current(rc, t.settings, generation)) {
-      std::optional<std::uint64_t> limit = rc.context_window;
-      if (!limit && candidate && *candidate > 0) limit = static_cast<std::uint64_t>(*candidate);
-      if (limit) {
-        limit_changed = rc.context_limit != *limit;
-        rc.context_limit = *limit;
-      }
-    }
-    return *written == config::Rewrite::Written || limit_changed;
+    const auto limit_changed = deps.model.take_discovered_limit(t.settings, generation, candidate);
+    if (!limit_changed) return std::unexpected(std::string(kPoisonedLockText));
+    return *written == config::Rewrite::Written || *limit_changed;
   }
 };
 
@@ -392,22 +355,11 @@ void MetadataService::schedule(const LlamaConfig& settings, std::uint64_t genera
   const auto fingerprint = connection(*segment, settings, impl.deps.where.vault_key);
   if (!fingerprint) return;
   MetadataJobKey key{.provider = settings.provider, .model = settings.model, .connection = *fingerprint};
-  Discovery start;
-  {
-    auto ctx = impl.deps.connection.lock_checked();
-    if (!ctx || !is_current(**ctx, settings, generation)) return;
-    MetadataTasks& tasks = (*ctx)->metadata_tasks;
-    if (auto job = tasks.jobs.find(key); job != tasks.jobs.end()) {
-      job->second.generation = generation;
-      job->second.check_vision = job->second.check_vision || check_vision;
-      return;
-    }
-    tasks.jobs.emplace(key, MetadataJob{.generation = generation, .check_vision = check_vision});
-    if (auto known = tasks.discoveries.find(key); known != tasks.discoveries.end()) start = known->second;
-  }
+  auto start = impl.deps.model.file_discovery(key, settings, generation, check_vision);
+  if (!start || !*start) return;
   std::lock_guard lock(impl.mutex);
   if (impl.stopped) return;
-  impl.waiting.push_back(Impl::Task{std::move(key), settings, std::move(*segment), file, std::move(start)});
+  impl.waiting.push_back(Impl::Task{std::move(key), settings, std::move(*segment), file, std::move(**start)});
   impl.pump(impl_);
 }
 

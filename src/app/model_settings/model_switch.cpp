@@ -19,7 +19,7 @@
 #include "session/session.hpp"
 #include "app/agent_access.hpp"
 #include "app/pending_services.hpp"
-#include "app/model_connection.hpp"
+#include "app/model_state.hpp"
 #include "app/model_settings/activation.hpp"
 #include "app/model_settings/llm.hpp"
 #include "app/model_settings/config_file_tree.hpp"
@@ -252,9 +252,8 @@ SettingsResult<void> ensure_switch_within_context_window(const ModelSettingsDeps
     VLOG_INFO("switch_model: 目标模型 provider={}, model={} 无 context_window 元数据，跳过切换校验", provider, model);
     return {};
   }
-  double threshold = ModelConnection::kDefaultRefineForceThreshold;
+  const double threshold = deps.model.refine_threshold().value_or(ModelConnection::kDefaultRefineForceThreshold);
   std::optional<std::uint64_t> usage;
-  if (auto ctx = deps.connection.lock_checked()) threshold = (*ctx)->refine_force_threshold;
   (void)deps.agents.with_leader([&usage](runtime::Runtime& leader) { usage = usage_of(leader.session()); });
   if (!usage) {
     if (const auto backup = deps.backed_up_conversation ? deps.backed_up_conversation() : std::nullopt) {

@@ -13,7 +13,7 @@
 #include "config/model_transport.hpp"
 #include "config/refine_threshold.hpp"
 #include "config/value_checks.hpp"
-#include "app/model_connection.hpp"
+#include "app/model_state.hpp"
 #include "app/pending_services.hpp"
 #include "core/texts.hpp"
 #include "utils/log.hpp"
@@ -63,15 +63,10 @@ SettingsResult<std::string> ConfigSettings::set_model_context_window(const Model
   if (!stored || *stored < 0 || static_cast<std::uint64_t>(*stored) != a.context_window) {
     return not_found(a.provider, a.model);
   }
-  auto runtime = deps_.connection->lock_checked();
-  if (!runtime) return poisoned();
-  const auto& active = (*runtime)->llama_config;
-  if (active && active->provider == a.provider && active->model == a.model) {
-    // The live context window is what the context queries answer and what later activations keep.
-    (*runtime)->context_window = a.context_window;
-    (*runtime)->context_limit = a.context_window;
-    VLOG_INFO("[set_model_context_window] runtime updated: {}/{} = {}", a.provider, a.model, a.context_window);
-  }
+  // The live context window is what the context queries answer and what later discoveries keep.
+  auto live = deps_.model.set_context_window(a.provider, a.model, a.context_window);
+  if (!live) return poisoned();
+  if (*live) VLOG_INFO("[set_model_context_window] runtime updated: {}/{} = {}", a.provider, a.model, a.context_window);
   return render(TextCode::SettingsContextWindowSet, {a.provider, a.model, std::to_string(a.context_window)});
 }
 
@@ -117,12 +112,7 @@ SettingsResult<std::string> ConfigSettings::set_reasoning_effort(const ProviderE
   if (auto done = config::update_reasoning_effort(deps_.where, *path, a.provider, effort); !done) {
     return refused(done.error());
   }
-  {
-    auto runtime = deps_.connection->lock_checked();
-    if (!runtime) return poisoned();
-    auto& active = (*runtime)->llama_config;
-    if (active && active->provider == a.provider) active->reasoning_effort = a.effort;
-  }
+  if (!deps_.model.set_reasoning_effort(a.provider, a.effort)) return poisoned();
   if (a.effort && !a.effort->empty()) return fmt::format("reasoning_effort set to {} for {}", *a.effort, a.provider);
   return fmt::format("reasoning_effort cleared for {}", a.provider);
 }
@@ -168,9 +158,9 @@ SettingsResult<std::string> ConfigSettings::set_agent_model(const AgentModelBind
 }
 
 SettingsResult<double> ConfigSettings::get_session_refine_config() {
-  auto runtime = deps_.connection->lock_checked();
-  if (!runtime) return poisoned();
-  return (*runtime)->refine_force_threshold;
+  auto threshold = deps_.model.refine_threshold();
+  if (!threshold) return poisoned();
+  return *threshold;
 }
 
 SettingsResult<std::string> ConfigSettings::set_session_refine_config(const RefineSettings& a) {
@@ -179,12 +169,8 @@ SettingsResult<std::string> ConfigSettings::set_session_refine_config(const Refi
   if (!(threshold >= config::kRefineForceMin && threshold <= config::kRefineForceMax)) {
     return std::unexpected(E::of(C::RefineThresholdOutOfRange));
   }
-  {
-    auto runtime = deps_.connection->lock_checked();
-    if (!runtime) return poisoned();
-    (*runtime)->refine_force_threshold = threshold;
-    VLOG_INFO("set_session_refine_config: force_threshold={}", threshold);
-  }
+  if (!deps_.model.set_refine_threshold(threshold)) return poisoned();
+  VLOG_INFO("set_session_refine_config: force_threshold={}", threshold);
   // The new value is live even when it cannot be kept in the file.
   if (auto saved = config::write_refine_force_threshold_to_config_toml(deps_.where, threshold); !saved) {
     return refused(saved.error());
@@ -193,9 +179,9 @@ SettingsResult<std::string> ConfigSettings::set_session_refine_config(const Refi
 }
 
 SettingsResult<std::string> ConfigSettings::get_tool_permissions() {
-  auto runtime = deps_.connection->lock_checked();
-  if (!runtime) return poisoned();
-  return dump_compact(Json((*runtime)->tool_permissions));
+  auto switches = deps_.model.tool_permissions();
+  if (!switches) return poisoned();
+  return dump_compact(Json(*switches));
 }
 
 // The file in use; providers.toml of the configuration folder when there is none yet. Bindings and

@@ -15,7 +15,6 @@
 #include "config/config_loader.hpp"
 #include "core/model_types.hpp"
 #include "utils/json.hpp"
-#include "utils/locked.hpp"
 
 namespace velkor::config {
 class ConfigSource;
@@ -24,7 +23,7 @@ struct AgentModels;
 
 namespace velkor::app {
 
-struct ModelConnection;
+class ModelState;
 
 struct ConfigSettingsDeps {
   // The configuration the program reads, with its write lock.
@@ -35,8 +34,9 @@ struct ConfigSettingsDeps {
   // providers.toml of the configuration folder: the file some commands fall back to when no configuration
   // file exists yet.
   std::filesystem::path override_path;
-  // The active model settings, the refine threshold and the tool switches; outlives the registry.
-  Locked<ModelConnection>* connection = nullptr;
+  // The owner of the active model settings, the refine threshold and the tool switches; outlives the
+  // registry.
+  ModelState& model;
 };
 
 struct ModelContextWindow {

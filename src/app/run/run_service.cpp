@@ -25,7 +25,6 @@
 #include "runtime/workflow_agent.hpp"
 #include "security/guard.hpp"
 #include "session/session.hpp"
-#include "app/model_connection.hpp"
 #include "app/run/live_agents.hpp"
 #include "app/enhanced_mode.hpp"
 #include "app/emitter.hpp"
@@ -457,7 +456,7 @@ Submitted RunService::start_run(SubmitRequest r, std::string source) {
           (void)interrupt();
         }));
   }
-  const double threshold = deps_.connection.lock()->refine_force_threshold;
+  const double threshold = deps_.refine_threshold();
   // A conversation resumed or switched to before any agent held one is the one this run takes up.
   if (options_.shelf.take_handed_conversation) {
     if (auto handed = options_.shelf.take_handed_conversation()) {
@@ -1393,7 +1392,7 @@ std::expected<ProcessInputResponse, CodedError> RunService::retry() {
       }
     }
     const auto started = options_.clock->now();
-    const double threshold = deps_.connection.lock()->refine_force_threshold;
+    const double threshold = deps_.refine_threshold();
     auto ran = run_leader_turn(*kit_, LeaderRunRequest{.factory = factory,
                                                        .existing = std::move(existing),
                                                        .backup = session::SessionText(pending->backup),

@@ -90,7 +90,6 @@ class RunState;
 class SettingsService;
 struct ConfigFileTree;
 struct PendingRetry;
-struct ModelConnection;
 struct SessionState;
 struct ExecutionState;
 struct LeaderRuntime;
@@ -141,8 +140,8 @@ struct ShelfHooks {
 
 // What the service works on and the services it uses. The referenced owners outlive the service.
 struct RunDeps {
-  // The active model connection.
-  Locked<ModelConnection>& connection;
+  // The forced-refine threshold in use (its owner is the model connection's).
+  std::function<double()> refine_threshold;
   // The run's own state: the live agents (the service takes one for a run and puts it back when the run
   // ends), the conversation backup and the instruction, the execution record, the signals, the stop, pause
   // and mode switches, the deferred wake-ups and the stamps. Only the service writes its cells.
