@@ -199,7 +199,7 @@ class MobileRoutesTest : public ::testing::Test {
     add_phone_routes(
         *host, std::make_shared<const PhoneRouteDeps>(phone_route_deps(
                    state->services(), state->model(), state->run(), state->automation(), state->workflows(),
-                   state->phone(), state->conversations(), shell, runs, [this] {
+                   state->phone(), state->conversations(), state->approvals(), shell, runs, [this] {
                      std::lock_guard l(relay_mutex);
                      return relay_now;
                    })));
