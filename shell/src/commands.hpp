@@ -11,9 +11,9 @@ namespace velkor::shell {
 
 
 // Registers every command whose area is part of the program so far. The registry keeps references into
-// the components, which must outlive it.
+// the components and the prompt owner, which must outlive it.
 void register_application_commands(CommandRegistry& registry, app::Services& services, app::ModelState& model, app::RunState& run,
                                    app::Automation& automation, app::Workflows& workflows, app::PhoneDoor& phone,
-                                   app::Conversations& conversations);
+                                   app::Conversations& conversations, const app::Approvals& approvals);
 
 }  // namespace velkor::shell

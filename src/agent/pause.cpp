@@ -69,8 +69,7 @@ void clear_pause_action_id(const SharedSignals& signals) {
 
 PauseDecision wait_for_pause_decision_global(const SharedSignals& signals, const std::string& action_id,
                                              std::stop_token stop, const Clock& clock) {
-  auto outcome = poll_for_answer(clock, std::move(stop), [&] { return check_pause_decision(signals, action_id); },
-                                 kAnswerPollInterval, kAnswerMaxPolls, &signals);
+  auto outcome = wait_for_answer(signals, clock, std::move(stop), [&] { return check_pause_decision(signals, action_id); });
   if (auto* decision = std::get_if<PauseDecision>(&outcome)) return std::move(*decision);
   return std::holds_alternative<PollCancelled>(outcome) ? PauseDecision::terminate() : PauseDecision::resume();
 }

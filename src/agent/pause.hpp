@@ -43,8 +43,9 @@ void set_pause_action_id(const SharedSignals& signals, std::string action_id);
 // Pending answers stay.
 void clear_pause_action_id(const SharedSignals& signals);
 
-// Waits for the answer and consumes it; Terminate when the run is stopped (the pending answer then
-// stays), Continue when nobody answered within the bound (about 300 s).
+// Waits for the answer and consumes it, woken by set_pause_decision (never on a timer); Terminate when the
+// run is stopped (the pending answer then stays), Continue when nobody answered within kAnswerLife (300 s
+// on `clock`).
 PauseDecision wait_for_pause_decision_global(const SharedSignals& signals, const std::string& action_id,
                                              std::stop_token stop, const Clock& clock = system_clock());
 

@@ -21,11 +21,8 @@
 
 namespace velkor::agent {
 
-// A prompt waits this long for the user's answer.
+// A prompt (and a pause) waits this long for the user's answer.
 inline constexpr std::chrono::seconds kAnswerLife{300};
-// The pause decision's wait looks at once, then every 500 ms, at most 600 times (about 300 s).
-inline constexpr std::chrono::milliseconds kAnswerPollInterval{500};
-inline constexpr std::uint32_t kAnswerMaxPolls = 600;
 
 // A recorded security answer older than this many whole seconds is dropped unread.
 inline constexpr std::chrono::seconds kSecurityAnswerMaxAge{299};
@@ -95,28 +92,6 @@ struct PollTimedOut {};
 struct PollCancelled {};
 template <typename T>
 using PollOutcome = std::variant<T, PollTimedOut, PollCancelled>;
-
-// Polls `look` until it yields a value: before each poll the bound is checked, then the run's stop;
-// the first poll is immediate and the polls are `interval` apart (a stop request ends the sleep between
-// them). No lock is held while sleeping. Given the signals the answer is recorded in, the sleep also ends
-// as soon as an answer is recorded there (SharedSignals::wake_answer_waits), and such a look does not
-// count against the bound: a waiting run goes on with the answer, not at its next poll.
-template <typename Look>
-auto poll_for_answer(const Clock& clock, std::stop_token stop, Look look,
-                     std::chrono::milliseconds interval = kAnswerPollInterval,
-                     std::uint32_t max_polls = kAnswerMaxPolls, const SharedSignals* answers = nullptr)
-    -> PollOutcome<typename decltype(look())::value_type> {
-  for (std::uint32_t polls = 0;;) {
-    if (polls >= max_polls) return PollTimedOut{};
-    ++polls;
-    if (stop.stop_requested()) return PollCancelled{};
-    std::optional<SharedSignals::AnswerWait> wait;
-    if (answers != nullptr) wait.emplace(*answers, stop);
-    if (auto answer = look()) return std::move(*answer);
-    const bool slept = clock.sleep_for(interval, wait ? wait->token() : stop);
-    if (!slept && wait && wait->woken()) --polls;
-  }
-}
 
 // Waits for the user's answer recorded in `answers`: `look` is asked at once and again each time an answer
 // is recorded there (SharedSignals::wake_answer_waits), never on a timer; the wait ends with the look's

@@ -134,7 +134,8 @@ Application::Application(Services services, const Clock& clock)
       run_(clock),
       model_(services_, automation_.loaded_permissions()),
       phone_(services_.folder->config()),
-      conversations_(application_shelf_deps(services_, run_)) {
+      conversations_(application_shelf_deps(services_, run_)),
+      approvals_(run_.signals(), services_.folder->memory(), clock) {
   auto backend = std::make_shared<agent_tools::WorkflowBackendSlot>();
   ToolRegistry registry = application_tools(services_, automation_, run_, backend);
   // The workflow engine and the schedules run their steps on copies taken before the registry is shared:

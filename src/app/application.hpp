@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "app/appearance.hpp"
+#include "app/approvals/approvals.hpp"
 #include "app/automation.hpp"
 #include "app/components.hpp"
 #include "app/conversations.hpp"
@@ -91,6 +92,9 @@ class Application {
   Appearance& appearance() { return appearance_; }
   SpeechState& speech() { return speech_; }
   Conversations& conversations() { return conversations_; }
+  // The one owner of the answers to what a run asks; the window's commands and the phone's routes answer
+  // through it.
+  const Approvals& approvals() const { return approvals_; }
 
  private:
   Services services_;
@@ -104,6 +108,8 @@ class Application {
   Appearance appearance_;
   SpeechState speech_;
   Conversations conversations_;
+  // Over the run state's signals, the memory folder (granted principles) and the application's clock.
+  Approvals approvals_;
   // The started components and what they hold while they run; null while stopped.
   struct Life;
   std::unique_ptr<Life> life_;

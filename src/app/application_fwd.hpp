@@ -6,6 +6,7 @@ namespace velkor::app {
 
 class Appearance;
 class Application;
+class Approvals;
 class Automation;
 class Conversations;
 class ModelState;

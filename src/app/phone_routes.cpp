@@ -690,13 +690,13 @@ void register_phone_routes(mobile::Router& router, const MobileCtx& ctx, Deps de
 
 PhoneRouteDeps phone_route_deps(Services& services, ModelState& model, RunState& run, Automation& automation,
                                 Workflows& workflows, PhoneDoor& phone, Conversations& conversations,
-                                std::shared_ptr<WindowShell> shell, std::shared_ptr<run::RunService> runs,
+                                const Approvals& approvals, std::shared_ptr<WindowShell> shell, std::shared_ptr<run::RunService> runs,
                                 std::function<RelaySnapshot()> relay) {
   return PhoneRouteDeps{
       .runs = std::move(runs),
       .shelf = conversations.shelf(),
       .signals = run.signals(),
-      .approvals = Approvals(run.signals(), services.folder->memory()),
+      .approvals = approvals,
       .workflows = workflows.engine(),
       .models = model_settings_deps(services, model, run),
       .refine = application_refine_deps(services, run, automation, conversations),

@@ -62,8 +62,8 @@ struct PhoneRouteDeps {
   std::shared_ptr<shelf::Shelf> shelf;
   // Where the run's stage is read.
   SharedSignals signals;
-  // The one owner of the answers to what a run asks; granted principles go to the application's memory.
-  Approvals approvals;
+  // The application's one owner of the answers to what a run asks.
+  const Approvals& approvals;
   // The workflow engine the workflow routes pause, resume and stop; may be null.
   std::shared_ptr<wfengine::WorkflowEngine> workflows;
   // The model settings the model routes list and switch.
@@ -87,10 +87,11 @@ struct PhoneRouteDeps {
   std::function<RelaySnapshot()> relay = {};
 };
 
-// The routes' operations over the application's components.
+// The routes' operations over the application's components and its prompt owner (which outlive the
+// routes).
 PhoneRouteDeps phone_route_deps(Services& services, ModelState& model, RunState& run, Automation& automation,
                                 Workflows& workflows, PhoneDoor& phone, Conversations& conversations,
-                                std::shared_ptr<WindowShell> shell, std::shared_ptr<run::RunService> runs,
+                                const Approvals& approvals, std::shared_ptr<WindowShell> shell, std::shared_ptr<run::RunService> runs,
                                 std::function<RelaySnapshot()> relay = {});
 
 // The relay-hint record: the relay's address, device and caller credential once its tunnel is connected,

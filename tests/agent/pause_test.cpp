@@ -2,16 +2,24 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
+#include "agent/pending_approvals.hpp"
 #include "recording_emitter.hpp"
 #include "scripted_clock.hpp"
+#include "support/fake_clock.hpp"
+#include "support/stop_on_exit.hpp"
+#include "support/wait_until.hpp"
 
 namespace velkor::agent {
 namespace {
 
+using namespace std::chrono_literals;
+using velkor::testing::FakeClock;
 using velkor::testing::RecordingEmitter;
 using velkor::testing::ScriptedClock;
+using velkor::testing::wait_until;
 using Kind = PauseDecision::Kind;
 
 TEST(PauseDecisions, MergeRules) {
@@ -69,32 +77,61 @@ TEST(PauseStore, WorksOnAPoisonedLock) {
   EXPECT_EQ(check_pause_decision(signals, "x"), PauseDecision::resume());
 }
 
-TEST(WaitForPauseDecision, AnswerCancelAndTimeOut) {
+// A waiting pause on a clock that never moves (its sleeps end only at their end or at a wake): the wait
+// goes to sleep once for the whole of its life, an answer to another pause wakes it without ending it,
+// and its own answer ends it, with the clock where it was: no timer ended any sleep.
+TEST(WaitForPauseDecision, EndsAtItsAnswerWithoutATimer) {
+  SharedSignals signals;
+  std::stop_source stop;
+  FakeClock clock;
+  clock.hold_sleepers();
+  const auto started = clock.now();
+  auto waiting = std::async(std::launch::async,
+                            [&] { return wait_for_pause_decision_global(signals, "p", stop.get_token(), clock); });
+  // Stopped before the wait is joined, however the test leaves.
+  const velkor::testing::StopOnExit stop_on_exit{stop};
+  ASSERT_TRUE(wait_until([&] { return clock.sleeps() == 1; }));
+  set_pause_decision(signals, "other", PauseDecision::resume());
+  ASSERT_TRUE(wait_until([&] { return clock.sleeps() == 2; }));
+  EXPECT_EQ(waiting.wait_for(0s), std::future_status::timeout) << "an answer to another pause ended the wait";
+  set_pause_decision(signals, "p", PauseDecision::append("also check logs"));
+  ASSERT_EQ(waiting.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(waiting.get(), PauseDecision::append("also check logs"));
+  EXPECT_EQ(clock.sleeps(), 2);
+  EXPECT_EQ(clock.now(), started);
+  EXPECT_EQ(clock.total_slept(), 0ns);
+  EXPECT_EQ(peek_pause_decision(signals, "p"), std::nullopt) << "the answer is consumed";
+  EXPECT_EQ(peek_pause_decision(signals, "other"), PauseDecision::resume()) << "another pause's answer stays";
+}
+
+// The run's stop ends the wait as Terminate and leaves a pending answer in place; nobody answering ends
+// it at its bound as Continue, after one sleep of the whole life.
+TEST(WaitForPauseDecision, EndsAtTheStopOrAtItsBound) {
   {
-    SCOPED_TRACE("answer arrives after four polls");
+    SCOPED_TRACE("stopped while asleep");
     SharedSignals signals;
-    CancelFlag cancel;
-    ScriptedClock clock;
-    clock.on_sleep = [&](int n) {
-      if (n == 4) set_pause_decision(signals, "p", PauseDecision::append("also check logs"));
-    };
-    EXPECT_EQ(wait_for_pause_decision_global(signals, "p", cancel.token(), clock), PauseDecision::append("also check logs"));
-    EXPECT_EQ(clock.sleeps(), 4);
-    EXPECT_EQ(peek_pause_decision(signals, "p"), std::nullopt);
+    std::stop_source stop;
+    FakeClock clock;
+    clock.hold_sleepers();
+    auto waiting = std::async(std::launch::async,
+                              [&] { return wait_for_pause_decision_global(signals, "p", stop.get_token(), clock); });
+    const velkor::testing::StopOnExit stop_on_exit{stop};
+    ASSERT_TRUE(wait_until([&] { return clock.sleeps() == 1; }));
+    stop.request_stop();
+    ASSERT_EQ(waiting.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(waiting.get(), PauseDecision::terminate());
+    EXPECT_EQ(clock.total_slept(), 0ns);
   }
   {
-    SCOPED_TRACE("cancel ends the wait and leaves a pending answer");
+    SCOPED_TRACE("stopped as the answer is recorded");
     SharedSignals signals;
     CancelFlag cancel;
     ScriptedClock clock;
-    set_pause_decision(signals, "other", PauseDecision::resume());
-    clock.on_sleep = [&](int n) {
-      if (n == 2) {
-        set_pause_decision(signals, "p", PauseDecision::resume());
-        cancel.cancel();
-      }
+    clock.on_sleep = [&](int) {
+      set_pause_decision(signals, "p", PauseDecision::resume());
+      cancel.cancel();
     };
-    // The cancel is seen before the answer recorded in the same interval.
+    // The stop is seen before the answer recorded with it, which stays for whoever asks next.
     EXPECT_EQ(wait_for_pause_decision_global(signals, "p", cancel.token(), clock), PauseDecision::terminate());
     EXPECT_EQ(peek_pause_decision(signals, "p"), PauseDecision::resume());
   }
@@ -102,10 +139,10 @@ TEST(WaitForPauseDecision, AnswerCancelAndTimeOut) {
     SCOPED_TRACE("nobody answers");
     SharedSignals signals;
     CancelFlag cancel;
-    ScriptedClock clock;
+    FakeClock clock;
     EXPECT_EQ(wait_for_pause_decision_global(signals, "p", cancel.token(), clock), PauseDecision::resume());
-    EXPECT_EQ(clock.sleeps(), 600);
-    EXPECT_EQ(clock.fake.total_slept(), std::chrono::seconds(300));
+    EXPECT_EQ(clock.sleeps(), 1);
+    EXPECT_EQ(clock.total_slept(), kAnswerLife);
   }
 }
 

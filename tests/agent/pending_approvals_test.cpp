@@ -86,30 +86,6 @@ TEST(UserInputs, AnswerOnlyOpenRequestsAndForgetOldOnes) {
   EXPECT_EQ(poll_user_input_response(signals, "old", clock), std::nullopt);
 }
 
-TEST(PollForAnswer, ChecksTheBoundThenTheCancelFlagBeforeEachPoll) {
-  FakeClock clock;
-  CancelFlag cancel;
-  int looks = 0;
-  auto never = [&]() -> std::optional<int> {
-    ++looks;
-    return std::nullopt;
-  };
-  EXPECT_TRUE(std::holds_alternative<PollTimedOut>(poll_for_answer(clock, cancel.token(), never, 500ms, 3)));
-  EXPECT_EQ(looks, 3);
-  EXPECT_EQ(clock.sleeps(), 3);
-
-  looks = 0;
-  auto third = [&]() -> std::optional<int> { return ++looks == 3 ? std::optional(7) : std::nullopt; };
-  auto answered = poll_for_answer(clock, cancel.token(), third);
-  ASSERT_TRUE(std::holds_alternative<int>(answered));
-  EXPECT_EQ(std::get<int>(answered), 7);
-
-  cancel.cancel();
-  looks = 0;
-  EXPECT_TRUE(std::holds_alternative<PollCancelled>(poll_for_answer(clock, cancel.token(), never)));
-  EXPECT_EQ(looks, 0);
-}
-
 // A prompt's wait looks at once and again only when an answer is recorded: with nobody answering it sleeps
 // once, the whole of its life, and looks a last time at the end.
 TEST(WaitForAnswer, EndsWithTheAnswerTheStopOrTheLifeNeverOnATimer) {
@@ -212,22 +188,22 @@ TEST(AnswerWakes, EveryAnswerWakesItsWaitingRun) {
        [](const SharedSignals& s) { set_security_result(s, "sec", true); }},
       {"input answer",
        [&](const SharedSignals& s, std::stop_token stop) {
-         auto out = poll_for_answer(system_clock(), stop, [&] { return poll_user_input_reply(s, "in"); }, hour, 2, &s);
+         auto out = wait_for_answer(s, system_clock(), stop, [&] { return poll_user_input_reply(s, "in"); }, hour);
          return std::holds_alternative<UserInputReply>(out) && std::get<UserInputReply>(out).answer == "blue";
        },
        [](const SharedSignals& s) { EXPECT_TRUE(submit_user_input(s, "in", "blue")); }},
       {"input refusal",
        [&](const SharedSignals& s, std::stop_token stop) {
-         auto out = poll_for_answer(system_clock(), stop, [&] { return poll_user_input_reply(s, "in"); }, hour, 2, &s);
+         auto out = wait_for_answer(s, system_clock(), stop, [&] { return poll_user_input_reply(s, "in"); }, hour);
          return std::holds_alternative<UserInputReply>(out) && std::get<UserInputReply>(out).cancelled;
        },
        [](const SharedSignals& s) { EXPECT_TRUE(cancel_user_input(s, "in")); }},
       {"pause decision",
        [&](const SharedSignals& s, std::stop_token stop) {
-         auto out = poll_for_answer(system_clock(), stop, [&] { return check_pause_decision(s, "pause"); }, hour, 2, &s);
-         return std::holds_alternative<PauseDecision>(out);
+         // The pause's own wait, whose life is the whole of kAnswerLife: only the answer's wake can end it.
+         return wait_for_pause_decision_global(s, "pause", stop) == PauseDecision::append("go on");
        },
-       [](const SharedSignals& s) { set_pause_decision(s, "pause", PauseDecision::resume()); }},
+       [](const SharedSignals& s) { set_pause_decision(s, "pause", PauseDecision::append("go on")); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -241,30 +217,6 @@ TEST(AnswerWakes, EveryAnswerWakesItsWaitingRun) {
     ASSERT_EQ(waiting.wait_for(60s), std::future_status::ready);
     EXPECT_TRUE(waiting.get());
   }
-}
-
-// An answer to another prompt wakes the wait too, but that look neither ends it nor counts against its
-// bound: with two polls allowed, the wait still has a poll left after the foreign answer and its second
-// look, so the stop ends it as cancelled, not as timed out.
-TEST(AnswerWakes, AForeignAnswerNeitherEndsNorShortensTheWait) {
-  SharedSignals signals;
-  std::atomic<int> looks = 0;
-  std::stop_source stop;
-  auto waiting = std::async(std::launch::async, [&] {
-    return poll_for_answer(system_clock(), stop.get_token(), [&]() -> std::optional<bool> {
-      ++looks;
-      return std::nullopt;
-    }, std::chrono::hours(1), 2, &signals);
-  });
-  // Stopped before the wait is joined, however the test leaves.
-  const velkor::testing::StopOnExit stop_on_exit{stop};
-  ASSERT_TRUE(velkor::testing::wait_until([&] { return looks.load() == 1; }));
-  // The waiter may not be asleep yet: a wake before its sleep ends that sleep at once all the same.
-  set_security_result(signals, "someone-else", true);
-  ASSERT_TRUE(velkor::testing::wait_until([&] { return looks.load() == 2; }));
-  stop.request_stop();
-  ASSERT_EQ(waiting.wait_for(60s), std::future_status::ready);
-  EXPECT_TRUE(std::holds_alternative<PollCancelled>(waiting.get()));
 }
 
 }  // namespace

@@ -34,11 +34,9 @@ TEST(DesktopApprovalCommands, EachAnswerCommandResolvesTheWaitingAction) {
     SCOPED_TRACE(c.command);
     velkor::testing::FakeClock clock;
     SharedSignals signals;
-    InteractionDeps deps;
-    deps.signals = signals;
-    deps.clock = &clock;
+    const app::Approvals approvals(signals, {}, clock);
     CommandRegistry registry;
-    register_interaction_commands(registry, std::make_shared<Interaction>(std::move(deps)));
+    register_interaction_commands(registry, std::make_shared<Interaction>(approvals, InteractionDeps{}));
 
     CommandResult answered = Json(nullptr);
     auto emitter = std::make_shared<velkor::testing::RecordingEmitter>([&](const agent::VelkorEvent& e) {

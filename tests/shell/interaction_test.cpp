@@ -70,8 +70,6 @@ class InteractionTest : public ::testing::Test {
     registry->register_tool(tool("quiet", ToolCategory::General, silent_tool));
     registry->register_tool(tool("desktop_", ToolCategory::General));
     InteractionDeps deps;
-    deps.signals = signals;
-    deps.memory_dir = home.root() / "memory";
     deps.tool_permissions_path = home.root() / "cfg" / "tool_permissions.json";
     deps.permissions = permissions;
     deps.publish_permissions = [this](const ToolPermissions& p) {
@@ -81,8 +79,7 @@ class InteractionTest : public ::testing::Test {
     deps.registry = registry;
     deps.gate = gate;
     deps.ledger = &ledger;
-    deps.clock = &clock;
-    in = std::make_shared<Interaction>(std::move(deps));
+    in = std::make_shared<Interaction>(approvals, std::move(deps));
   }
 
   std::string file_tenet(Json metadata) {
@@ -96,6 +93,8 @@ class InteractionTest : public ::testing::Test {
   velkor::testing::TempHome home;
   velkor::testing::FakeClock clock;
   SharedSignals signals;
+  // The prompt owner the application would hand the window; principles go to the test's memory folder.
+  const app::Approvals approvals{signals, home.root() / "memory", clock};
   std::shared_ptr<Locked<ToolPermissions>> permissions = std::make_shared<Locked<ToolPermissions>>(ToolPermissions{});
   std::optional<ToolPermissions> published;
   std::shared_ptr<AutomationGate> gate = AutomationGate::create();
@@ -241,10 +240,9 @@ TEST_F(InteractionTest, UnwritablePermissionsFileChangesNothingInMemory) {
   std::filesystem::create_directories(home.root() / "blocked");
   std::ofstream(home.root() / "blocked" / "cfg") << "a file where the folder should be";
   InteractionDeps deps;
-  deps.signals = signals;
   deps.tool_permissions_path = home.root() / "blocked" / "cfg" / "tool_permissions.json";
   deps.permissions = permissions;
-  Interaction blocked(std::move(deps));
+  Interaction blocked(approvals, std::move(deps));
   auto refused = blocked.set_tool_permissions(ToolPermissions{false, false, true});
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().starts_with("保存权限设置失败: "));

@@ -135,7 +135,8 @@ struct Reply {
 
 class MobileRoutesTest : public ::testing::Test {
  protected:
-  MobileRoutesTest() {
+  // `run_clock` is the runs' own clock (their waits and stamps); it outlives the fixture.
+  explicit MobileRoutesTest(const Clock& run_clock = system_clock()) {
     for (const char* v : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy"}) {
       home.env().set(v, std::nullopt);
     }
@@ -168,6 +169,7 @@ class MobileRoutesTest : public ::testing::Test {
     };
     o.exec_tools = [] { return tools::ToolRegistry(); };
     o.plugin_root = home.root() / "plugin";
+    o.clock = &run_clock;
     runs = make_run_service(state->services(), state->model(), state->run(), state->automation(), state->workflows(),
                             state->phone(), state->conversations(), shell, std::move(o));
     state->conversations().shelf()->set_event_sinks(
@@ -199,7 +201,7 @@ class MobileRoutesTest : public ::testing::Test {
     add_phone_routes(
         *host, std::make_shared<const PhoneRouteDeps>(phone_route_deps(
                    state->services(), state->model(), state->run(), state->automation(), state->workflows(),
-                   state->phone(), state->conversations(), shell, runs, [this] {
+                   state->phone(), state->conversations(), state->approvals(), shell, runs, [this] {
                      std::lock_guard l(relay_mutex);
                      return relay_now;
                    })));
@@ -514,8 +516,6 @@ TEST_F(MobileRoutesTest, ConfirmApprovesThePendingToolAndIgnoresAForgedOne) {
   EXPECT_EQ(agent::check_security_result(state->run().signals(), "act-3 "), agent::SecurityAnswer::Denied);
 }
 
-// A run waiting on a security prompt goes on as soon as the phone answers it: its wait looks again only an
-// hour after the first look, so only the answer's own wake can end it within the test's bound.
 // The phone's confirmation answers whatever waits under the id, as the window's answers do: a critical
 // desktop action goes on or stops, a proposed principle is kept in the application's memory folder.
 TEST_F(MobileRoutesTest, ThePhonesConfirmationAnswersDesktopActionsAndPrinciples) {
@@ -555,6 +555,8 @@ TEST_F(MobileRoutesTest, ThePhonesConfirmationAnswersDesktopActionsAndPrinciples
   EXPECT_EQ(kept->front().priority, memory::TenetPriority::Low);
 }
 
+// A run waiting on a security prompt goes on as soon as the phone answers it: its wait looks again only an
+// hour after the first look, so only the answer's own wake can end it within the test's bound.
 TEST_F(MobileRoutesTest, APhoneApprovalWakesTheWaitingRun) {
   const SharedSignals signals = state->run().signals();
   agent::record_security_prompt(signals, "act-wake", {.conversation_id = "conv-1", .tool = "system_shell"});
@@ -569,6 +571,137 @@ TEST_F(MobileRoutesTest, APhoneApprovalWakesTheWaitingRun) {
   const auto outcome = waiting.get();
   ASSERT_TRUE(std::holds_alternative<bool>(outcome));
   EXPECT_TRUE(std::get<bool>(outcome));
+}
+
+// The runs' clock here never moves: a sleep on it ends only when it is woken (an answer recorded, the run's
+// stop), never when its time is up. Built before the fixture, which hands it to the run service.
+struct HeldRunClock {
+  HeldRunClock() { run_clock.hold_sleepers(); }
+  velkor::testing::FakeClock run_clock;
+};
+
+// Cancels the run when the test leaves, however it leaves, so a run still waiting lets its future go.
+struct CancelOnExit {
+  const CancelFlag& flag;
+  ~CancelOnExit() { flag.cancel(); }
+};
+
+// A real run (the run service, its leader runtime, the loopback model) waits for the phone on that clock.
+class PhoneAnswerWakesTheRunTest : protected HeldRunClock, public MobileRoutesTest {
+ protected:
+  PhoneAnswerWakesTheRunTest() : MobileRoutesTest(run_clock) {}
+
+  // Every run event, with the run clock's sleep count and the moment it came.
+  struct Seen {
+    std::string type;
+    int sleeps = 0;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::vector<Seen> seen() const {
+    std::lock_guard l(seen_mutex);
+    return seen_;
+  }
+  std::vector<Seen> of(std::string_view type) const {
+    std::vector<Seen> out;
+    for (Seen& e : seen()) {
+      if (e.type == type) out.push_back(std::move(e));
+    }
+    return out;
+  }
+  // The events after the `index`th one of type `type` (none when it has not come).
+  std::vector<Seen> after(std::string_view type, std::size_t index = 0) const {
+    auto all = seen();
+    std::size_t found = 0;
+    for (auto it = all.begin(); it != all.end(); ++it) {
+      if (it->type == type && found++ == index) return {it + 1, all.end()};
+    }
+    return {};
+  }
+
+
+ private:
+  mutable std::mutex seen_mutex;
+  std::vector<Seen> seen_;
+  // After what it fills, so it is left first.
+  const EventHub::Subscription listening_ = state->run().events().subscribe(
+      std::make_shared<velkor::testing::RecordingEmitter>([this](const agent::VelkorEvent& e) {
+        std::lock_guard l(seen_mutex);
+        seen_.push_back({std::string(agent::event_type(e)), run_clock.sleeps(), std::chrono::steady_clock::now()});
+      }));
+};
+
+// The tool waiting at a security prompt is asleep on the run clock when the phone approves it; the answer
+// ends that one sleep and the tool runs: the next thing the run tells after the prompt and its heads-up is
+// the tool's own output or end, and the clock never moved.
+TEST_F(PhoneAnswerWakesTheRunTest, APhoneApprovalResumesTheWaitingToolAtOnce) {
+  *state->automation().permissions()->lock() =
+      ToolPermissions{.file_access = false, .web_search = true, .system_automation = true};
+  push(tool_answer({call("r1", "read_notes", "{}")}));
+  push(text_answer("读完了"));
+  const auto started = run_clock.now();
+  auto ran = std::async(std::launch::async, [this] { return runs->submit({.message = "看看笔记", .send_id = "w1"}); });
+  // Stopped before the run is waited for, however the test leaves.
+  const CancelOnExit cancel_on_exit{state->run().cancel_flag()};
+  ASSERT_TRUE(wait_until([&] { return !after("security_check").empty(); }, 60s));
+  const Seen heads_up = after("security_check").front();
+  EXPECT_EQ(heads_up.type, "hud_update");
+  // The prompt's wait is asleep: the run clock has one sleep more than when the prompt was told.
+  ASSERT_TRUE(wait_until([&] { return run_clock.sleeps() > heads_up.sleeps; }, 60s));
+  const int asleep = run_clock.sleeps();
+  const Json check = agent_events("security_check").front();
+  EXPECT_EQ(check["tool"], "read_notes");
+
+  const auto answered_at = std::chrono::steady_clock::now();
+  EXPECT_EQ(post("/confirm", Json{{"action_id", check["action_id"]}, {"approved", true}}).status, 200);
+  ASSERT_TRUE(wait_until([&] { return after("security_check").size() >= 2; }, 60s));
+  const Seen went_on = after("security_check")[1];
+  EXPECT_TRUE(went_on.type == "tool_output_line" || went_on.type == "tool_call_end") << went_on.type;
+  EXPECT_EQ(went_on.sleeps, asleep) << "the wait slept again before the tool went on";
+  const double ms = std::chrono::duration<double, std::milli>(went_on.at - answered_at).count();
+  RecordProperty("phone_approval_to_tool_ms", fmt::format("{:.1f}", ms));
+  std::cout << fmt::format("[ measured ] the phone's approval to the tool's going on: {:.1f} ms\n", ms);
+  auto done = ran.get();
+  ASSERT_TRUE(done) << done.error().text;
+  ASSERT_EQ(agent_events("tool_call_end").size(), 1u);
+  EXPECT_EQ(agent_events("tool_call_end").front()["success"], true);
+  EXPECT_EQ(run_clock.now(), started) << "the run clock moved";
+  EXPECT_EQ(run_clock.total_slept(), 0ns) << "a sleep on the run clock ran to its end";
+}
+
+// A run paused at its checkpoint is asleep on the run clock when the phone resumes it; the decision ends
+// that one sleep and the run goes on to its next model turn, the clock where it was.
+TEST_F(PhoneAnswerWakesTheRunTest, APhoneResumeEndsThePauseAtOnce) {
+  const auto started = run_clock.now();
+  auto running = start_held("整理下载目录");
+  const CancelOnExit cancel_on_exit{state->run().cancel_flag()};
+  const Reply paused = send("POST", "/pause");
+  ASSERT_EQ(paused.status, 200);
+  const std::string id = paused.json()["action_id"];
+  gate.open();
+  // The second execution_paused is the loop's own announcement at its checkpoint (the first is the
+  // request's); the pause's wait is then asleep: one sleep more than at the announcement.
+  ASSERT_TRUE(wait_until([&] { return of("execution_paused").size() == 2; }, 60s));
+  const Seen announced = of("execution_paused")[1];
+  ASSERT_TRUE(wait_until([&] { return run_clock.sleeps() > announced.sleeps; }, 60s));
+  const int asleep = run_clock.sleeps();
+  const std::size_t asked = server.requests().size();
+  EXPECT_TRUE(after("execution_paused", 1).empty()) << "the run went on before it was answered";
+
+  const auto answered_at = std::chrono::steady_clock::now();
+  EXPECT_EQ(post("/resume", Json{{"action_id", id}}).body, R"({"status":"resumed"})");
+  const Reply ended = running.get();
+  ASSERT_EQ(ended.status, 200) << ended.body;
+  EXPECT_EQ(ended.json()["message"], "整理好了");
+  EXPECT_EQ(server.requests().size(), asked + 1) << "the run went on to its next model turn";
+  const auto went_on = after("execution_paused", 1);
+  ASSERT_FALSE(went_on.empty());
+  EXPECT_EQ(went_on.front().sleeps, asleep) << "the pause slept again before the run went on";
+  const double ms = std::chrono::duration<double, std::milli>(went_on.front().at - answered_at).count();
+  RecordProperty("phone_resume_to_run_ms", fmt::format("{:.1f}", ms));
+  std::cout << fmt::format("[ measured ] the phone's resume to the run's going on ({}): {:.1f} ms\n",
+                           went_on.front().type, ms);
+  EXPECT_EQ(run_clock.now(), started) << "the run clock moved";
+  EXPECT_EQ(run_clock.total_slept(), 0ns) << "a sleep on the run clock ran to its end";
 }
 
 // The mode switch by old and target mode; refused while a run is under way.

@@ -127,7 +127,7 @@ class PhonePageTest : public ::testing::Test {
     add_phone_routes(*host,
                      std::make_shared<const PhoneRouteDeps>(phone_route_deps(
                          state->services(), state->model(), state->run(), state->automation(), state->workflows(),
-                         state->phone(), state->conversations(), window, runs)));
+                         state->phone(), state->conversations(), state->approvals(), window, runs)));
     // Setting the password signs a new token; the scenarios use this one.
     ASSERT_TRUE(mobile::set_password(*host, kPhonePagePassword));
     *state->phone().token()->lock() = kPhonePageToken;

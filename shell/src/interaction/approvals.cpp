@@ -6,9 +6,8 @@
 
 namespace velkor::shell::interaction {
 
-Interaction::Interaction(InteractionDeps deps) : deps_(std::move(deps)) {
-  if (deps_.clock == nullptr) deps_.clock = &system_clock();
-}
+Interaction::Interaction(const app::Approvals& approvals, InteractionDeps deps)
+    : approvals_(approvals), deps_(std::move(deps)) {}
 
 Answer Interaction::approve_pending(const std::string& action_id) {
   if (auto done = approvals().answer_filed(action_id, true); !done) return std::unexpected(std::move(done.error().text));

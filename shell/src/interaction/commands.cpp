@@ -59,11 +59,9 @@ struct TaskIdArgs {
 }  // namespace
 
 std::shared_ptr<Interaction> make_application_interaction(const Services& services, ModelState& model,
-                                                          const RunState& run, const Automation& automation) {
+                                                          const Approvals& approvals, const Automation& automation) {
   InteractionDeps deps;
-  deps.signals = run.signals();
   deps.tool_permissions_path = automation.permissions_path();
-  deps.memory_dir = services.folder->memory();
   deps.permissions = automation.permissions();
   deps.publish_permissions = [&model, &services](const ToolPermissions& switches) {
     if (!model.set_tool_permissions(switches)) return false;
@@ -73,7 +71,7 @@ std::shared_ptr<Interaction> make_application_interaction(const Services& servic
   deps.registry = services.tool_registry->snapshot();
   deps.gate = automation.gate();
   deps.ledger = services.tools ? services.tools->ledger.get() : nullptr;
-  return std::make_shared<Interaction>(std::move(deps));
+  return std::make_shared<Interaction>(approvals, std::move(deps));
 }
 
 void register_interaction_commands(CommandRegistry& registry, std::shared_ptr<Interaction> in) {
@@ -100,8 +98,8 @@ void register_interaction_commands(CommandRegistry& registry, std::shared_ptr<In
 
 void register_interaction_commands(CommandRegistry& registry, const Services& services, ModelState& model,
                                    RunState& run, const Automation& automation,
-                                   const Conversations& conversations) {
-  register_interaction_commands(registry, make_application_interaction(services, model, run, automation));
+                                   const Conversations& conversations, const Approvals& approvals) {
+  register_interaction_commands(registry, make_application_interaction(services, model, approvals, automation));
   RefineDeps refine = application_refine_deps(services, run, automation, conversations);
   registry.add_typed<NoArgs>("execute_session_refine",
                              [refine = std::move(refine)](NoArgs) { return execute_session_refine(refine); });

@@ -14,9 +14,11 @@ namespace velkor::shell::interaction {
 
 class Interaction;
 
-// Over the application's signals, permission cell, tool registry, automation gate and background ledger.
+// Over the application's prompt owner, permission cell, tool registry, automation gate and background
+// ledger; `approvals` must outlive the interaction.
 std::shared_ptr<Interaction> make_application_interaction(const app::Services& services, app::ModelState& model,
-                                                          const app::RunState& run, const app::Automation& automation);
+                                                          const app::Approvals& approvals,
+                                                          const app::Automation& automation);
 
 // approve_pending, reject_pending, get_pending_details, approve_once_security, approve_session_security,
 // reject_security, set_tool_permissions, submit_user_input, reject_user_input, execute_tool,
@@ -24,6 +26,6 @@ std::shared_ptr<Interaction> make_application_interaction(const app::Services& s
 void register_interaction_commands(CommandRegistry& registry, std::shared_ptr<Interaction> interaction);
 void register_interaction_commands(CommandRegistry& registry, const app::Services& services, app::ModelState& model,
                                    app::RunState& run, const app::Automation& automation,
-                                   const app::Conversations& conversations);
+                                   const app::Conversations& conversations, const app::Approvals& approvals);
 
 }  // namespace velkor::shell::interaction

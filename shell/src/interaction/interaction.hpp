@@ -14,9 +14,7 @@
 #include "agent/pending_requests.hpp"
 #include "app/approvals/approvals.hpp"
 #include "app/interaction/interaction_fields.hpp"
-#include "core/signals.hpp"
 #include "core/tool_permissions.hpp"
-#include "utils/clock.hpp"
 #include "utils/json.hpp"
 #include "utils/locked.hpp"
 
@@ -46,8 +44,6 @@ struct ManualToolAnswer : app::interaction::ManualToolRun {
 void to_json(Json& j, const ManualToolAnswer& run);
 
 struct InteractionDeps {
-  SharedSignals signals;
-  std::filesystem::path memory_dir;  // where tenets.json is kept; empty: the stand-alone memory folder
   std::filesystem::path tool_permissions_path;
   // The live permission cell every runtime reads; set_tool_permissions replaces its value.
   std::shared_ptr<Locked<ToolPermissions>> permissions;
@@ -57,12 +53,12 @@ struct InteractionDeps {
   std::shared_ptr<const tools::ToolRegistry> registry;
   std::shared_ptr<AutomationGate> gate;
   tools::BackgroundTaskRegistry* ledger = nullptr;
-  const Clock* clock = &system_clock();
 };
 
 class Interaction {
  public:
-  explicit Interaction(InteractionDeps deps);
+  // The answers go through `approvals`, the application's one owner of them, which outlives this.
+  Interaction(const app::Approvals& approvals, InteractionDeps deps);
 
   // ---- pending approvals ----
   Answer approve_pending(const std::string& action_id);
@@ -87,8 +83,9 @@ class Interaction {
 
  private:
   // The one owner of the answers; this class words its outcomes for the window.
-  app::Approvals approvals() const { return app::Approvals(deps_.signals, deps_.memory_dir, *deps_.clock); }
+  const app::Approvals& approvals() const { return approvals_; }
 
+  const app::Approvals& approvals_;
   InteractionDeps deps_;
 };
 

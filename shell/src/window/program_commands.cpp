@@ -90,7 +90,8 @@ ProgramServices register_program_commands(CommandRegistry& registry, Application
   auto opener = std::make_shared<local_files::DesktopOpener>();
   register_app_commands(registry, shell, services.startup, std::move(parts.controls));
   // Every area's commands.
-  register_application_commands(registry, services, model, run, automation, workflows, phone, conversations);
+  register_application_commands(registry, services, model, run, automation, workflows, phone, conversations,
+                                app.approvals());
   shell::desktop::register_desktop_commands(registry, automation.gate(), std::move(parts.pick_application_file));
   toolbar::register_toolbar_commands(
       registry, parts.captures ? parts.captures
@@ -150,7 +151,7 @@ ProgramServices register_program_commands(CommandRegistry& registry, Application
   };
   add_phone_routes(*mobile_host, std::make_shared<const PhoneRouteDeps>(
                                      phone_route_deps(services, model, run, automation, workflows, phone, conversations,
-                                                      shell, runs, std::move(relay_snapshot))));
+                                                      app.approvals(), shell, runs, std::move(relay_snapshot))));
   register_mobile_server_commands(registry, mobile_host);
   register_relay_client_commands(registry, relay_host);
   plugins::register_plugin_commands(

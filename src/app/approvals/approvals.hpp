@@ -53,13 +53,17 @@ struct ApprovalError {
   std::string text;
 };
 
+// The application owns one (Application::approvals) and every front door answers through it.
 class Approvals {
  public:
-  // Over the run signals the runs wait on; copies answer into the same signals. Granted principles go to
-  // `principles_dir`'s store (empty: the stand-alone memory folder).
+  // Over the run signals the runs wait on. Granted principles go to `principles_dir`'s store (empty: the
+  // stand-alone memory folder). `clock` stamps the answers and must outlive this.
   explicit Approvals(SharedSignals signals, std::filesystem::path principles_dir = {},
                      const Clock& clock = system_clock())
       : signals_(std::move(signals)), principles_dir_(std::move(principles_dir)), clock_(&clock) {}
+  // The one owner is handed on by reference, never copied.
+  Approvals(const Approvals&) = delete;
+  Approvals& operator=(const Approvals&) = delete;
 
   // Answers whatever waits under `action_id`: a desktop action or a principle filed under it, else the
   // security prompt (approve for the rest of the conversation counts as approve for the first two).
