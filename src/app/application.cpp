@@ -342,9 +342,9 @@ run::RunDeps run_deps(const Services& services, ModelState& model, RunState& run
   return run::RunDeps{
       .connection = model.connection(),
       .run = run,
-      .tool_permissions = automation.permissions(),
+      .tool_permissions = automation.permission_reader(),
       .automation_gate = automation.gate(),
-      .relation = phone.relation(),
+      .keep_relation = [&phone](const agent::RelationConfig& relation) { phone.keep_relation(relation); },
       .doorbell = services.doorbell,
       .refine_runner = conversations.refine_runner(),
       .events = event_sources(run, phone),

@@ -116,7 +116,7 @@ TEST_F(EnhancedMode, TheBackedUpConversationIsTheOneTheSwitchRefersTo) {
   // A conversation the shelf knows as a workflow conversation counts.
   const auto& shelf = state.conversations().shelf();
   const auto workflow_conv = session::Session::create();
-  shelf->state().lock()->entries[workflow_conv.id] = shelf::ShelfEntry{.id = workflow_conv.id, .mode = "workflow"};
+  shelf->persist_and_mirror("workflow", workflow_conv);
   EXPECT_EQ(app::enhanced::workflow_backup_session_id(mode_deps()), back_up(workflow_conv));
   EXPECT_EQ(registry.invoke("set_workflow_enhanced_mode", {{"enabled", true}}).value(), status(true));
   EXPECT_EQ(entry(workflow_conv.id), true);
@@ -124,7 +124,7 @@ TEST_F(EnhancedMode, TheBackedUpConversationIsTheOneTheSwitchRefersTo) {
 
   // Another mode's conversation counts only once it has a switch of its own.
   const auto leader_conv = session::Session::create();
-  shelf->state().lock()->entries[leader_conv.id] = shelf::ShelfEntry{.id = leader_conv.id, .mode = "leader"};
+  shelf->persist_and_mirror("leader", leader_conv);
   back_up(leader_conv);
   EXPECT_FALSE(app::enhanced::workflow_backup_session_id(mode_deps()));
   EXPECT_EQ(registry.invoke("get_workflow_enhanced_mode", Json::object()).value(), status(false));

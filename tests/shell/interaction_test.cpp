@@ -73,7 +73,8 @@ class InteractionTest : public ::testing::Test {
     deps.signals = signals;
     deps.memory_dir = home.root() / "memory";
     deps.tool_permissions_path = home.root() / "cfg" / "tool_permissions.json";
-    deps.permissions = permissions;
+    deps.permissions = [this] { return *permissions->lock(); };
+    deps.set_permissions = [this](const ToolPermissions& p) { *permissions->lock() = p; };
     deps.publish_permissions = [this](const ToolPermissions& p) {
       published = p;
       return true;
@@ -243,7 +244,8 @@ TEST_F(InteractionTest, UnwritablePermissionsFileChangesNothingInMemory) {
   InteractionDeps deps;
   deps.signals = signals;
   deps.tool_permissions_path = home.root() / "blocked" / "cfg" / "tool_permissions.json";
-  deps.permissions = permissions;
+  deps.permissions = [this] { return *permissions->lock(); };
+  deps.set_permissions = [this](const ToolPermissions& p) { *permissions->lock() = p; };
   Interaction blocked(std::move(deps));
   auto refused = blocked.set_tool_permissions(ToolPermissions{false, false, true});
   ASSERT_FALSE(refused);

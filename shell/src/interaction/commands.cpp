@@ -59,12 +59,13 @@ struct TaskIdArgs {
 }  // namespace
 
 std::shared_ptr<Interaction> make_application_interaction(const Services& services, ModelState& model,
-                                                          const RunState& run, const Automation& automation) {
+                                                          const RunState& run, Automation& automation) {
   InteractionDeps deps;
   deps.signals = run.signals();
   deps.tool_permissions_path = automation.permissions_path();
   deps.memory_dir = services.folder->memory();
-  deps.permissions = automation.permissions();
+  deps.permissions = automation.permission_reader();
+  deps.set_permissions = [&automation](const ToolPermissions& switches) { automation.set_permissions(switches); };
   deps.publish_permissions = [&model, &services](const ToolPermissions& switches) {
     {
       auto guard = model.connection().lock_checked();
@@ -103,7 +104,7 @@ void register_interaction_commands(CommandRegistry& registry, std::shared_ptr<In
 }
 
 void register_interaction_commands(CommandRegistry& registry, const Services& services, ModelState& model,
-                                   RunState& run, const Automation& automation,
+                                   RunState& run, Automation& automation,
                                    const Conversations& conversations) {
   register_interaction_commands(registry, make_application_interaction(services, model, run, automation));
   RefineDeps refine = application_refine_deps(services, run, automation, conversations);

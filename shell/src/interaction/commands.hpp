@@ -14,16 +14,17 @@ namespace velkor::shell::interaction {
 
 class Interaction;
 
-// Over the application's signals, permission cell, tool registry, automation gate and background ledger.
+// Over the application's signals, permission switches, tool registry, automation gate and background ledger;
+// `automation` outlives the interaction.
 std::shared_ptr<Interaction> make_application_interaction(const app::Services& services, app::ModelState& model,
-                                                          const app::RunState& run, const app::Automation& automation);
+                                                          const app::RunState& run, app::Automation& automation);
 
 // approve_pending, reject_pending, get_pending_details, approve_once_security, approve_session_security,
 // reject_security, set_tool_permissions, submit_user_input, reject_user_input, execute_tool,
 // kill_background_task.
 void register_interaction_commands(CommandRegistry& registry, std::shared_ptr<Interaction> interaction);
 void register_interaction_commands(CommandRegistry& registry, const app::Services& services, app::ModelState& model,
-                                   app::RunState& run, const app::Automation& automation,
+                                   app::RunState& run, app::Automation& automation,
                                    const app::Conversations& conversations);
 
 }  // namespace velkor::shell::interaction
