@@ -344,9 +344,9 @@ run::RunDeps run_deps(const Services& services, ModelState& model, RunState& run
       .refine_threshold =
           [&model] { return model.refine_threshold().value_or(ModelConnection::kDefaultRefineForceThreshold); },
       .run = run,
-      .tool_permissions = automation.permissions(),
+      .tool_permissions = automation.permission_reader(),
       .automation_gate = automation.gate(),
-      .relation = phone.relation(),
+      .keep_relation = [&phone](const agent::RelationConfig& relation) { phone.keep_relation(relation); },
       .doorbell = services.doorbell,
       .refine_runner = conversations.refine_runner(),
       .events = event_sources(run, phone),

@@ -8,4 +8,14 @@ Automation::Automation(const std::filesystem::path& config_dir)
       gate_(AutomationGate::create()),
       permissions_(std::make_shared<Locked<ToolPermissions>>(loaded_)) {}
 
+// Only this owner writes the cell, by a plain assignment that cannot fail inside the lock; the tolerant
+// lock is never met poisoned.
+ToolPermissions Automation::permissions() const { return *permissions_->lock(); }
+
+std::function<ToolPermissions()> Automation::permission_reader() const {
+  return [cell = permissions_] { return *cell->lock(); };
+}
+
+void Automation::set_permissions(const ToolPermissions& switches) { *permissions_->lock() = switches; }
+
 }  // namespace velkor::app

@@ -46,9 +46,7 @@ std::optional<bool> table_entry(const ModeDeps& deps, const std::string& id) { r
 
 std::optional<std::string> conversation_mode(const ModeDeps& deps, const std::string& id) {
   if (deps.shelf) {
-    if (auto shelf = deps.shelf->state().lock_checked()) {
-      if (auto it = (*shelf)->entries.find(id); it != (*shelf)->entries.end()) return it->second.mode;
-    }
+    if (auto entry = deps.shelf->shelved_entry(id)) return std::move(entry->mode);
     if (auto mirror = deps.shelf->read_mirror(id)) return std::move(mirror->first);
   }
   return std::nullopt;

@@ -1,6 +1,8 @@
 #include "app/phone_door.hpp"
 
+#include "app/relation_commands.hpp"
 #include "mobile/config.hpp"
+#include "mobile/lifecycle.hpp"
 #include "mobile/server.hpp"
 #include "utils/fs.hpp"
 
@@ -19,11 +21,40 @@ std::optional<agent::RelationConfig> read_relation(const std::filesystem::path& 
 }  // namespace
 
 PhoneDoor::PhoneDoor(const std::filesystem::path& config_dir)
-    : token_(std::make_shared<RwLocked<std::string>>(mobile::load_config(mobile::config_path_in(config_dir)).token)),
+    : config_path_(mobile::config_path_in(config_dir)),
+      token_(std::make_shared<RwLocked<std::string>>(mobile::load_config(config_path_).token)),
       server_(std::make_shared<Locked<std::unique_ptr<mobile::MobileServer>>>()),
-      relation_(std::make_shared<RwLocked<std::optional<agent::RelationConfig>>>(
-          read_relation(config_dir / "relation.json"))) {}
+      relation_(read_relation(config_dir / "relation.json")) {}
 
 PhoneDoor::~PhoneDoor() = default;
+
+std::shared_ptr<mobile::MobileHost> PhoneDoor::open_host() const {
+  auto host = std::make_shared<mobile::MobileHost>();
+  host->token = token_;
+  host->server = server_;
+  host->config_path = config_path_;
+  return host;
+}
+
+std::string PhoneDoor::token() const { return *token_->read(); }
+
+std::optional<std::uint16_t> PhoneDoor::serving_port() const {
+  auto server = server_->lock();
+  if (!*server) return std::nullopt;
+  return (*server)->port();
+}
+
+std::optional<agent::RelationConfig> PhoneDoor::relation() const {
+  auto relation = relation_.read_checked();
+  if (!relation) return std::nullopt;
+  return **relation;
+}
+
+void PhoneDoor::keep_relation(const agent::RelationConfig& relation) { *relation_.lock() = relation; }
+
+std::expected<void, CodedError> PhoneDoor::save_relation(const std::filesystem::path& config_file,
+                                                         const agent::RelationConfig& relation) {
+  return relation::store_relation(config_file, relation, relation_);
+}
 
 }  // namespace velkor::app

@@ -1,8 +1,12 @@
 #pragma once
 // The phone's front door as the application keeps it (the phone server hears the application's events by
-// joining the run state's hub while it runs): the access token every running server checks, the running server itself, and the relation the
-// assistant keeps with its user (read at start-up, shown on the phone, read by every run).
+// joining the run state's hub while it runs): the access token every running server checks, the running
+// server itself, and the relation the assistant keeps with its user (read at start-up, shown on the phone,
+// read by every run). The token and the server are reached only through the hosts the door opens, which
+// the phone server's own operations (start, stop, a new token, a password) work on.
 
+#include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -10,10 +14,12 @@
 
 #include "agent/relation.hpp"
 #include "app/mobile_channel.hpp"
+#include "core/texts.hpp"
 #include "utils/locked.hpp"
 
 namespace velkor::mobile {
 class MobileServer;
+struct MobileHost;
 }
 
 namespace velkor::app {
@@ -27,16 +33,30 @@ class PhoneDoor {
   PhoneDoor& operator=(const PhoneDoor&) = delete;
   ~PhoneDoor();
 
-  // Shared with every running phone server, so a new token counts from the next request on.
-  const std::shared_ptr<RwLocked<std::string>>& token() const { return token_; }
-  // The running phone server; empty while it is stopped.
-  const std::shared_ptr<Locked<std::unique_ptr<mobile::MobileServer>>>& server() const { return server_; }
-  const std::shared_ptr<RwLocked<std::optional<agent::RelationConfig>>>& relation() const { return relation_; }
+  // A host for the phone server over this door, its settings file the door's mobile_server.json: every
+  // server it starts checks the door's token (a new one counts from the next request on) and runs as the
+  // door's server. All hosts of one door share both; the front end adds what a start serves (the options,
+  // the context, the join to the events, the runtime).
+  std::shared_ptr<mobile::MobileHost> open_host() const;
+  // The access token the running servers check.
+  std::string token() const;
+  // The port the running server listens on; none while it is stopped.
+  std::optional<std::uint16_t> serving_port() const;
+
+  // The assistant's names as last kept; none when unset or unreadable.
+  std::optional<agent::RelationConfig> relation() const;
+  // Keeps the identity a message brought, for what the phone shows (relation.json is not written).
+  void keep_relation(const agent::RelationConfig& relation);
+  // Writes `relation` to relation.json in the folder of `config_file`, then keeps it; a failed write
+  // leaves the file and the kept identity as they were.
+  [[nodiscard]] std::expected<void, CodedError> save_relation(const std::filesystem::path& config_file,
+                                                              const agent::RelationConfig& relation);
 
  private:
+  std::filesystem::path config_path_;
   std::shared_ptr<RwLocked<std::string>> token_;
   std::shared_ptr<Locked<std::unique_ptr<mobile::MobileServer>>> server_;
-  std::shared_ptr<RwLocked<std::optional<agent::RelationConfig>>> relation_;
+  RwLocked<std::optional<agent::RelationConfig>> relation_;
 };
 
 }  // namespace velkor::app

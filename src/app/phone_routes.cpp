@@ -700,11 +700,7 @@ PhoneRouteDeps phone_route_deps(Services& services, ModelState& model, RunState&
       .workflows = workflows.engine(),
       .models = model_settings_deps(services, model, run),
       .refine = application_refine_deps(services, run, automation, conversations),
-      .relation = [cell = phone.relation()]() -> std::optional<agent::RelationConfig> {
-        auto relation = cell->read_checked();
-        if (!relation) return std::nullopt;
-        return **relation;
-      },
+      .relation = [&phone] { return phone.relation(); },
       .events = [shell, sources = event_sources(run, phone)]() -> std::shared_ptr<agent::EventEmitter> {
         return std::make_shared<CompoundEmitter>(CompoundEmitter::create(shell, sources));
       },

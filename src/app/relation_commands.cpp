@@ -3,6 +3,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "app/phone_door.hpp"
 #include "core/command_registry.hpp"
 #include "utils/fs.hpp"
 #include "utils/log.hpp"
@@ -63,10 +64,9 @@ std::expected<void, CodedError> store_relation(const std::filesystem::path& conf
   return {};
 }
 
-void register_relation_commands(CommandRegistry& registry, std::filesystem::path config_file,
-                                std::shared_ptr<RelationCache> cache) {
-  registry.add_typed<SetRelationArgs>("set_relation", [config_file, cache](SetRelationArgs a) {
-    return store_relation(config_file, a.relation.value, *cache);
+void register_relation_commands(CommandRegistry& registry, std::filesystem::path config_file, PhoneDoor& phone) {
+  registry.add_typed<SetRelationArgs>("set_relation", [config_file, &phone](SetRelationArgs a) {
+    return phone.save_relation(config_file, a.relation.value);
   });
 }
 

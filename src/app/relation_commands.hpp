@@ -1,9 +1,8 @@
 #pragma once
-// set_relation: the relation identity stored in relation.json beside the model configuration and put in
-// the application state's cached copy.
+// set_relation: the relation identity stored in relation.json beside the model configuration and kept by
+// the phone door.
 
 #include <filesystem>
-#include <memory>
 #include <expected>
 #include <optional>
 #include <string>
@@ -14,6 +13,10 @@
 
 namespace velkor {
 class CommandRegistry;
+}
+
+namespace velkor::app {
+class PhoneDoor;
 }
 
 namespace velkor::app::relation {
@@ -27,7 +30,7 @@ using RelationCache = RwLocked<std::optional<agent::RelationConfig>>;
                                                              const agent::RelationConfig& relation,
                                                              RelationCache& cache);
 
-void register_relation_commands(CommandRegistry& registry, std::filesystem::path config_file,
-                                std::shared_ptr<RelationCache> cache);
+// The door outlives the registry.
+void register_relation_commands(CommandRegistry& registry, std::filesystem::path config_file, PhoneDoor& phone);
 
 }  // namespace velkor::app::relation

@@ -64,7 +64,7 @@ Workflows::Workflows(const Services& services, const Automation& automation, con
   // would ask the user is refused.
   const auto places = security::WritePlaces::of(folder, active_project_dir(services));
   auto chat_gate = wfengine::UnattendedToolGate::for_registry(
-      registry, [cell = automation.permissions()] { return *cell->lock(); },
+      registry, automation.permission_reader(),
       std::make_shared<security::SecurityGuard>(-1, places));
   engine_ = std::make_shared<wfengine::WorkflowEngine>(
       wfengine::EngineOptions{.workflows_root = folder.plugin_root() / "workflows",

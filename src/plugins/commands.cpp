@@ -119,8 +119,7 @@ std::shared_ptr<PluginRunDeps> plugin_run_deps(app::Services& services, app::Mod
   auto run_deps = app::run_deps(services, model, run, automation, workflows, phone, conversations);
   auto deps = std::shared_ptr<PluginRunDeps>(new PluginRunDeps{
       .apps_root = apps_root_in(services.folder->plugin_root()),
-      .chats = appearance.plugin_chats(),
-      .workflows = appearance.plugin_workflows(),
+      .runs = appearance,
       .gate = std::make_shared<PluginGate>(2),
       .automation = automation.gate(),
       .signals = run.signals(),
@@ -130,7 +129,7 @@ std::shared_ptr<PluginRunDeps> plugin_run_deps(app::Services& services, app::Mod
       },
       .chat_model = [&services] { return leader_model(services); },
       .leader_tools = run_deps.leader_tools,
-      .permissions = automation.permissions(),
+      .permissions = automation.permission_reader(),
       .chat_services = {},
       .engine = workflows.engine(),
       .app_tools = [shared = services.tool_registry] { return shared->snapshot(); },

@@ -93,17 +93,18 @@ void PluginGate::release() {
   cv_.notify_all();
 }
 
-std::expected<PluginSlot, std::string> PluginSlot::acquire(Locked<std::set<std::string>>& set, const std::string& id,
-                                                           std::string_view busy) {
-  auto guard = set.lock_checked();
-  if (!guard) return std::unexpected(poisoned_text());
-  if (!(*guard)->insert(id).second) return std::unexpected(std::string(busy));
-  return PluginSlot(&set, id);
+std::expected<PluginSlot, std::string> PluginSlot::acquire(app::Appearance& runs, app::PluginRun kind,
+                                                           const std::string& id, std::string_view busy) {
+  switch (runs.mark_plugin_run(kind, id)) {
+    case app::PluginMark::Marked: return PluginSlot(&runs, kind, id);
+    case app::PluginMark::AlreadyUnderWay: return std::unexpected(std::string(busy));
+    case app::PluginMark::Unreadable: break;
+  }
+  return std::unexpected(poisoned_text());
 }
 
 PluginSlot::~PluginSlot() {
-  if (set_ == nullptr) return;
-  if (auto guard = set_->lock_checked()) (*guard)->erase(id_);
+  if (runs_ != nullptr) runs_->unmark_plugin_run(kind_, id_);
 }
 
 // ---- the chat's events ----
@@ -291,7 +292,7 @@ std::expected<std::string, std::string> plugin_agent_chat(const PluginRunDeps& d
                                                           const std::optional<std::vector<HistoryEntry>>& history) {
   if (auto ok = validate_agent_chat_request(deps.apps_root, id, message); !ok) return std::unexpected(ok.error());
   if (auto ok = validate_agent_chat_history(history); !ok) return std::unexpected(ok.error());
-  auto slot = PluginSlot::acquire(deps.chats, id, render(TextCode::PluginChatBusy));
+  auto slot = PluginSlot::acquire(deps.runs, app::PluginRun::Chat, id, render(TextCode::PluginChatBusy));
   if (!slot) return std::unexpected(slot.error());
   if (!deps.gate->free_now()) VLOG_INFO("[plugin:{}] agent.chat 排队等待并发闸（2 路在跑）", id);
   const auto permit = deps.gate->acquire();
@@ -299,12 +300,7 @@ std::expected<std::string, std::string> plugin_agent_chat(const PluginRunDeps& d
   if (!lease) return std::unexpected(lease.error());
   auto model = deps.chat_model ? deps.chat_model() : std::unexpected(render(TextCode::PluginNoModel));
   if (!model) return std::unexpected(model.error());
-  ToolPermissions switches;
-  if (deps.permissions) {
-    auto cell = deps.permissions->lock_checked();
-    if (!cell) return std::unexpected(render(TextCode::PluginPermissionsUnread, {render(TextCode::PoisonedLock)}));
-    switches = **cell;
-  }
+  const ToolPermissions switches = deps.permissions ? deps.permissions() : ToolPermissions{};
   // The turn's loop marks the shared stage running, as a window run does; the run service that ends a window
   // run is not part of a chat, so the chat puts the stage back itself while it still holds the lease.
   struct StageBack {
@@ -411,7 +407,7 @@ std::expected<PluginWorkflowRunOutcome, std::string> plugin_workflow_run(const P
                                                                          const std::string& workflow_id) {
   if (auto ok = validate_workflow_run_request(deps.apps_root, plugin_id, workflow_id); !ok) return std::unexpected(ok.error());
   if (!deps.engine) return std::unexpected(render(TextCode::PluginWorkflowMissing, {workflow_id}));
-  auto slot = PluginSlot::acquire(deps.workflows, plugin_id, render(TextCode::PluginWorkflowBusy));
+  auto slot = PluginSlot::acquire(deps.runs, app::PluginRun::Workflow, plugin_id, render(TextCode::PluginWorkflowBusy));
   if (!slot) return std::unexpected(slot.error());
 
   // Asked before the gate, so that a question the user leaves open holds no permit and no lease.

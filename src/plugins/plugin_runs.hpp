@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "agent/events.hpp"
+#include "app/appearance.hpp"
 #include "core/automation_gate.hpp"
 #include "core/signals.hpp"
 #include "core/tool_permissions.hpp"
@@ -86,19 +87,21 @@ class PluginGate {
   std::uint64_t serving_ = 0;
 };
 
-// A plugin's place in one of the two sets of running plugins; released when dropped.
+// A plugin's run of one kind marked as under way in the appearance; unmarked when dropped.
 class PluginSlot {
  public:
-  // PluginThemeLockPoisoned's words for a poisoned set; `busy` when the id is already in it.
-  static std::expected<PluginSlot, std::string> acquire(Locked<std::set<std::string>>& set, const std::string& id,
-                                                        std::string_view busy);
-  PluginSlot(PluginSlot&& o) noexcept : set_(std::exchange(o.set_, nullptr)), id_(std::move(o.id_)) {}
+  // PluginThemeLockPoisoned's words for an unreadable set; `busy` when the plugin already has a run of
+  // that kind.
+  static std::expected<PluginSlot, std::string> acquire(app::Appearance& runs, app::PluginRun kind,
+                                                        const std::string& id, std::string_view busy);
+  PluginSlot(PluginSlot&& o) noexcept : runs_(std::exchange(o.runs_, nullptr)), kind_(o.kind_), id_(std::move(o.id_)) {}
   PluginSlot& operator=(PluginSlot&&) = delete;
   ~PluginSlot();
 
  private:
-  PluginSlot(Locked<std::set<std::string>>* set, std::string id) : set_(set), id_(std::move(id)) {}
-  Locked<std::set<std::string>>* set_;
+  PluginSlot(app::Appearance* runs, app::PluginRun kind, std::string id) : runs_(runs), kind_(kind), id_(std::move(id)) {}
+  app::Appearance* runs_;
+  app::PluginRun kind_;
   std::string id_;
 };
 
@@ -126,11 +129,11 @@ class PluginChatEmitter final : public agent::EventEmitter {
   std::shared_ptr<agent::EventEmitter> prompts_;
 };
 
-// What the plugin runs reach of the program. The referenced sets outlive the deps.
+// What the plugin runs reach of the program. The referenced appearance outlives the deps.
 struct PluginRunDeps {
   std::filesystem::path apps_root;
-  Locked<std::set<std::string>>& chats;
-  Locked<std::set<std::string>>& workflows;
+  // Where each plugin's chat and workflow run is marked under way.
+  app::Appearance& runs;
   std::shared_ptr<PluginGate> gate;
   std::shared_ptr<AutomationGate> automation;
   SharedSignals signals;
@@ -142,7 +145,9 @@ struct PluginRunDeps {
   std::function<std::expected<ChatModel, std::string>()> chat_model;
   // The application's leader tools; the chat keeps the ones it may use.
   std::function<tools::ToolRegistry()> leader_tools;
-  std::shared_ptr<Locked<ToolPermissions>> permissions;
+  // The user's tool-permission switches as they are now, read before the chat and at each of its calls;
+  // empty: the runtime's defaults.
+  std::function<ToolPermissions()> permissions;
   runtime::RuntimeServices chat_services;
   std::chrono::milliseconds chat_limit = kPluginRunLimitSeconds;
   // How long a chat stopped at its limit is waited for before the wait goes on with a warning.

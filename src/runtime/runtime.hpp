@@ -60,13 +60,16 @@ class SubTaskRunner;
 bool hears_audio(const llm::ApiClient* client, const config::ModelRegistry* registry, const agent::AgentConfig& config);
 struct LeaderTurn;
 
-using PermissionCell = Locked<ToolPermissions>;
+// Answers the user's tool-permission switches as they are now.
+using PermissionRead = std::function<ToolPermissions()>;
 
 struct RuntimeConfig {
   agent::AgentConfig agent = agent::AgentConfig::defaults();
-  // The switches the application's permission settings write; the loop copies them before every call.
-  std::shared_ptr<PermissionCell> tool_permissions =
-      std::make_shared<PermissionCell>(ToolPermissions{.file_access = true, .web_search = true, .system_automation = false});
+  // The switches the application's permission settings write, read before every call (empty: the
+  // agent's own switches stay).
+  PermissionRead tool_permissions = [] {
+    return ToolPermissions{.file_access = true, .web_search = true, .system_automation = false};
+  };
   double refine_threshold = 0.5;
   Mode mode = Mode::Leader;
 };
@@ -190,7 +193,7 @@ class Runtime {
   std::shared_ptr<llm::ApiClient> llm_;
   agent::ReactAgent agent_;
   std::shared_ptr<agent::EventEmitter> emitter_;
-  std::shared_ptr<PermissionCell> tool_permissions_;
+  PermissionRead tool_permissions_;
   std::set<std::string> injected_annotations_;
   std::string source_ = "desktop";
   RuntimeServices services_;

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,7 +42,7 @@ namespace velkor::runtime {
 struct SubTaskContext {
   SharedSignals signals;
   const Clock* clock = &system_clock();
-  std::shared_ptr<Locked<ToolPermissions>> permissions;
+  std::function<ToolPermissions()> permissions;
   ToolCallGuards* guards = nullptr;
   const agent::SecurityGuard* security_guard = nullptr;
   std::string conversation_id;

@@ -140,7 +140,7 @@ struct SubTaskRun {
     }
     // The leader's switches as they are now: the user's settings bind the sub-agent as well.
     ToolPermissions switches;
-    if (ctx.permissions) switches = *ctx.permissions->lock();
+    if (ctx.permissions) switches = ctx.permissions();
     const auto categories = r.tools.all_tool_categories();
     const PermissionPolicy policy = PermissionPolicy(switches).with_categories(categories);
     const agent::ToolCategories tool_categories(categories);

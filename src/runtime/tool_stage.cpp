@@ -91,12 +91,11 @@ TurnEnd LeaderTurn::run_tool_batch(std::vector<ToolCall> calls) {
     } else if (role == tools::LoopRole::WorkflowValidate || role == tools::LoopRole::WorkflowRun) {
       result = run_workflow_tool(call, role == tools::LoopRole::WorkflowRun);
     } else {
-      {
-        // A poisoned cell keeps the switches the agent already has.
-        auto cell = rt.tool_permissions_->lock();
-        agent.config.file_access = cell->file_access;
-        agent.config.web_search = cell->web_search;
-        agent.config.system_automation = cell->system_automation;
+      if (rt.tool_permissions_) {
+        const ToolPermissions switches = rt.tool_permissions_();
+        agent.config.file_access = switches.file_access;
+        agent.config.web_search = switches.web_search;
+        agent.config.system_automation = switches.system_automation;
       }
       result = execute_with_permission(call);
     }

@@ -36,11 +36,11 @@ Result<ToolResult> LeaderTurn::run_workflow_tool(const ToolCall& call, bool runs
 
   auto lent_tools = std::make_shared<const tools::ToolRegistry>(agent.tools.clone());
   engine->lend(rt.llm_, lent_tools, agent.client_factory ? &*agent.client_factory : nullptr);
-  ToolPermissions switches;
-  {
-    auto cell = rt.tool_permissions_->lock();
-    switches = *cell;
-  }
+  const ToolPermissions switches = rt.tool_permissions_
+                                      ? rt.tool_permissions_()
+                                      : ToolPermissions{.file_access = agent.config.file_access,
+                                                        .web_search = agent.config.web_search,
+                                                        .system_automation = agent.config.system_automation};
   WorkflowToolRunner runner = gated_step_runner(lent_tools, StepGate{.signals = rt.services_.signals,
                                                                      .conversation_id = agent.session.id,
                                                                      .switches = switches,

@@ -55,15 +55,12 @@ inline std::vector<std::string> listed_ids(shelf::Shelf& shelf) {
 inline FrontEnd headless_front_end(Application& app, std::shared_ptr<WindowShell> shell,
                                    std::shared_ptr<run::RunService> runs) {
   const Services& services = app.services();
-  auto phone = std::make_shared<mobile::MobileHost>();
+  auto phone = app.phone().open_host();
   phone->runtime = services.runtime.get();
-  phone->token = app.phone().token();
   // While the server runs, the application's events reach its phones, as the window's host has them.
   phone->join_events = [hub = app.run().events()](std::shared_ptr<mobile::EventChannel> channel) {
     return join_phone_channel(hub, std::move(channel));
   };
-  phone->server = app.phone().server();
-  phone->config_path = mobile::config_path_in(services.folder->config());
   phone->options = [pool = services.blocking_pool] {
     mobile::MobileServerOptions options;
     options.pool = pool;

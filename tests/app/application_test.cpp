@@ -46,8 +46,8 @@ TEST(ApplicationConstruction, EmptyConfigurationFolderGivesDefaultsAndOneWiredSe
   EXPECT_NE(config::config_search_paths().front(), dir / "providers.toml");
   EXPECT_NE(state.services().database, nullptr);
 
-  EXPECT_FALSE(state.phone().relation()->read()->has_value());
-  EXPECT_EQ(*state.automation().permissions()->lock(), ToolPermissions{});
+  EXPECT_FALSE(state.phone().relation().has_value());
+  EXPECT_EQ(state.automation().permissions(), ToolPermissions{});
   {
     const auto rt = state.model().current();
     ASSERT_TRUE(rt.has_value());
@@ -61,7 +61,7 @@ TEST(ApplicationConstruction, EmptyConfigurationFolderGivesDefaultsAndOneWiredSe
   EXPECT_FALSE(state.run().pause_requested());
   EXPECT_FALSE(state.run().cancel_flag().is_cancelled());
   EXPECT_EQ(state.run().events().listeners(), 0u) << "no window and no phone server listens yet";
-  EXPECT_FALSE(*state.phone().server()->lock());
+  EXPECT_EQ(state.phone().serving_port(), std::nullopt);
   EXPECT_EQ(state.appearance().theme(), ThemeSnapshot{});
   EXPECT_EQ(state.appearance().theme().base, "dark");
   EXPECT_EQ(state.run().process_started_at_ms(), 0u);
@@ -86,12 +86,12 @@ TEST(ApplicationConstruction, ReadsRelationPermissionsAndRefineThresholdFromTheC
   home.dir().write("home/.config/velkor/providers.toml", "[refine]\nlarge_force_threshold = 0.7\n");
 
   Application state;
-  const auto relation = *state.phone().relation()->read();
+  const auto relation = state.phone().relation();
   ASSERT_TRUE(relation.has_value());
   EXPECT_EQ(relation->assistant_name, "小维");
   EXPECT_EQ(relation->user_label, "老板");
   const ToolPermissions expected{.file_access = false, .web_search = true, .system_automation = true};
-  EXPECT_EQ(*state.automation().permissions()->lock(), expected);
+  EXPECT_EQ(state.automation().permissions(), expected);
   EXPECT_EQ(state.model().tool_permissions(), expected);
   EXPECT_EQ(state.model().refine_threshold(), 0.7);
 }
@@ -103,8 +103,8 @@ TEST(ApplicationConstruction, BrokenFilesFallBackSilently) {
   home.dir().write("home/.config/velkor/providers.toml", "[refine]\nlarge_force_threshold = 0.95\n");
 
   Application state;
-  EXPECT_FALSE(state.phone().relation()->read()->has_value());
-  EXPECT_EQ(*state.automation().permissions()->lock(), ToolPermissions{});
+  EXPECT_FALSE(state.phone().relation().has_value());
+  EXPECT_EQ(state.automation().permissions(), ToolPermissions{});
   EXPECT_EQ(state.model().refine_threshold(), 0.5) << "a threshold out of range is ignored";
 }
 
@@ -144,23 +144,32 @@ TEST(ComponentsAlone, EachReadsItsOwnFilesOfTheFolderItIsGiven) {
   Automation automation(dir);
   EXPECT_EQ(automation.permissions_path(), dir / "tool_permissions.json");
   EXPECT_EQ(automation.loaded_permissions(), expected);
-  EXPECT_EQ(*automation.permissions()->lock(), expected);
+  EXPECT_EQ(automation.permissions(), expected);
   ASSERT_NE(automation.gate(), nullptr);
 
   PhoneDoor phone(dir);
-  EXPECT_EQ(*phone.token()->read(), "tok-1");
-  ASSERT_TRUE(phone.relation()->read()->has_value());
-  EXPECT_EQ((*phone.relation()->read())->assistant_name, "小维");
-  EXPECT_FALSE(*phone.server()->lock());
+  EXPECT_EQ(phone.token(), "tok-1");
+  ASSERT_TRUE(phone.relation().has_value());
+  EXPECT_EQ(phone.relation()->assistant_name, "小维");
+  EXPECT_EQ(phone.serving_port(), std::nullopt);
 
   PhoneDoor elsewhere(home.root() / "empty");
-  EXPECT_EQ(*elsewhere.token()->read(), "") << "a fresh installation has no token";
-  EXPECT_FALSE(elsewhere.relation()->read()->has_value());
-  *phone.token()->lock() = "tok-2";
-  EXPECT_EQ(*elsewhere.token()->read(), "");
+  EXPECT_EQ(elsewhere.token(), "") << "a fresh installation has no token";
+  EXPECT_FALSE(elsewhere.relation().has_value());
+  // A host the door opens checks the door's token and keeps its settings in the door's folder.
+  const auto host = phone.open_host();
+  EXPECT_EQ(host->config_path, dir / "mobile_server.json");
+  *host->token->lock() = "tok-2";
+  EXPECT_EQ(phone.token(), "tok-2");
+  EXPECT_EQ(elsewhere.token(), "");
   Automation other(home.root() / "empty");
   EXPECT_NE(other.gate(), automation.gate());
-  EXPECT_NE(other.permissions(), automation.permissions());
+  const ToolPermissions all_on{.file_access = true, .web_search = true, .system_automation = true};
+  const auto read_other = other.permission_reader();
+  other.set_permissions(all_on);
+  EXPECT_EQ(other.permissions(), all_on);
+  EXPECT_EQ(read_other(), all_on) << "a reader sees the switches as they are at each call";
+  EXPECT_EQ(automation.permissions(), expected);
 }
 
 TEST(ExecutionState, KeepsTheNewest256FinishedSendIds) {
@@ -241,8 +250,7 @@ class ApplicationLife : public ::testing::Test {
 
   // The phone server's port while it runs; 0 when none runs.
   std::uint16_t phone_port() {
-    auto server = app->phone().server()->lock();
-    return *server ? (*server)->port() : 0;
+    return app->phone().serving_port().value_or(0);
   }
   bool sleeper_gone() {
     if (!sleeper) return false;

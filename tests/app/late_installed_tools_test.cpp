@@ -88,7 +88,7 @@ TEST_F(ApplicationRun, AUiTreeBackendInstalledAfterTheRunServiceServesTheWorkflo
   runs = make_run_service(state->services(), state->model(), state->run(), state->automation(), state->workflows(),
                           state->phone(), state->conversations(), front_end, std::move(options));
   state->conversations().shelf()->start_up();
-  *state->automation().permissions()->lock() = ToolPermissions{.file_access = true, .web_search = true, .system_automation = true};
+  state->automation().set_permissions(ToolPermissions{.file_access = true, .web_search = true, .system_automation = true});
 
   // Installed after the run service was built, as the window does once the application stands.
   const auto tree = std::make_shared<UnreadableTree>();

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "app/data_dirs.hpp"
+#include "app/phone_door.hpp"
 #include "cloud_media/generation.hpp"
 #include "store/db.hpp"
 #include "core/command_registry.hpp"
@@ -20,19 +21,19 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(SetRelation, StoresTheWholeIdentityAndReplacesTheCache) {
+TEST(SetRelation, StoresTheWholeIdentityAndTheDoorKeepsIt) {
   velkor::testing::TempDir dir;
   const fs::path config = dir / "config" / "providers.toml";
-  auto cache = std::make_shared<relation::RelationCache>(std::nullopt);
+  PhoneDoor phone(dir / "config");
   CommandRegistry registry;
-  relation::register_relation_commands(registry, config, cache);
+  relation::register_relation_commands(registry, config, phone);
   EXPECT_TRUE(check_command_surface(registry).mismatches.empty());
 
-  // The folder does not exist yet: the write fails and the cache keeps what it had.
+  // The folder does not exist yet: the write fails and the door keeps what it had.
   auto missing = registry.invoke(std::string("set_relation"), Json{{"relation", {{"assistantName", "A"}}}});
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().starts_with("写入 relation.json 失败: ")) << missing.error();
-  EXPECT_FALSE(cache->read()->has_value());
+  EXPECT_FALSE(phone.relation().has_value());
 
   fs::create_directories(config.parent_path());
   auto stored = registry.invoke(std::string("set_relation"), Json{{"relation", {{"assistantName", "小助"}, {"extra", 1}}}});
@@ -40,11 +41,11 @@ TEST(SetRelation, StoresTheWholeIdentityAndReplacesTheCache) {
   EXPECT_TRUE(stored->is_null());
   EXPECT_EQ(velkor::testing::read_file(config.parent_path() / "relation.json"),
             "{\n  \"assistantName\": \"小助\",\n  \"userLabel\": \"\",\n  \"persona\": \"\"\n}");
-  EXPECT_EQ(**cache->read(), (agent::RelationConfig{.assistant_name = "小助"}));
+  EXPECT_EQ(phone.relation(), (agent::RelationConfig{.assistant_name = "小助"}));
 
   EXPECT_FALSE(registry.invoke(std::string("set_relation"), Json{{"relation", {{"persona", 5}}}}));
 
-  // Overlapping calls: the file always holds one whole identity, the last written, and the cache agrees.
+  // Overlapping calls: the file always holds one whole identity, the last written, and the door agrees.
   {
     std::vector<std::jthread> writers;
     for (int i = 0; i < 8; ++i) {
@@ -52,17 +53,17 @@ TEST(SetRelation, StoresTheWholeIdentityAndReplacesTheCache) {
         for (int round = 0; round < 20; ++round) {
           const agent::RelationConfig r{.assistant_name = "a" + std::to_string(i), .user_label = std::string(4000, 'x'),
                                         .persona = "p" + std::to_string(i)};
-          EXPECT_TRUE(relation::store_relation(config, r, *cache));
+          EXPECT_TRUE(phone.save_relation(config, r));
         }
       });
     }
   }
   auto on_disk = agent::RelationConfig::parse(velkor::testing::read_file(config.parent_path() / "relation.json"));
   ASSERT_TRUE(on_disk);
-  EXPECT_EQ(*on_disk, **cache->read());
+  EXPECT_EQ(phone.relation(), *on_disk);
   EXPECT_EQ(on_disk->assistant_name.substr(1), on_disk->persona.substr(1));
 
-  const auto no_folder = relation::store_relation("providers.toml", {}, *cache);
+  const auto no_folder = phone.save_relation("providers.toml", {});
   ASSERT_FALSE(no_folder);
   EXPECT_EQ(no_folder.error().code, TextCode::RelationNoConfigFolder);
   EXPECT_EQ(no_folder.error().text(), "配置目录解析失败");

@@ -125,12 +125,10 @@ TEST_F(ShelfTest, ShelfKeepsTenPerProjectAndEvictionKeepsTheStoredSnapshot) {
   std::vector<std::string> ids;
   for (int i = 0; i < 11; ++i) ids.push_back(shelve_via_new_chat(conversation("question " + std::to_string(i))));
 
-  {
-    auto state = shelf->state().lock();
-    EXPECT_EQ(state->order.size(), kShelfPerProject);
-    EXPECT_EQ(state->order.front(), ids.back());
-    EXPECT_FALSE(state->entries.contains(ids.front()));  // the oldest left memory
-  }
+  const std::vector<std::string> shelved = shelf->shelved_ids();
+  ASSERT_EQ(shelved.size(), kShelfPerProject);
+  EXPECT_EQ(shelved.front(), ids.back());
+  EXPECT_FALSE(shelf->shelved_entry(ids.front()));  // the oldest left memory
   // ... but not the store: it is still there to switch back to.
   auto stored = store::get_snapshot(*db, ids.front());
   ASSERT_TRUE(stored && *stored);
@@ -177,7 +175,7 @@ TEST_F(ShelfTest, ArchivingKeepsTheSnapshotMarksItAndTakesItOutOfListSwitchAndWa
 
   auto restarted = make_shelf();
   restarted->warm_from_disk();
-  EXPECT_FALSE(restarted->state().lock()->entries.contains(id));
+  EXPECT_FALSE(restarted->shelved_entry(id).has_value());
   EXPECT_FALSE(restarted->has_resume_candidate());
   EXPECT_EQ(error_of(shelf->archive(id)), "not_found");
 }
@@ -188,7 +186,7 @@ TEST_F(ShelfTest, TitlesStoredForAConversationAreMasked) {
   ASSERT_TRUE(row && *row);
   EXPECT_EQ((*row)->summary.find("sk-proj"), std::string::npos);
   EXPECT_EQ((*row)->summary, "use key *** for the call");
-  EXPECT_EQ(shelf->state().lock()->entries.at(id).title, "use key *** for the call");
+  EXPECT_EQ(shelf->shelved_entry(id).value_or(ShelfEntry{}).title, "use key *** for the call");
 }
 
 TEST_F(ShelfTest, SwitchArchivesTheActiveConversationAndFollowsTheTargetMode) {
@@ -202,7 +200,7 @@ TEST_F(ShelfTest, SwitchArchivesTheActiveConversationAndFollowsTheTargetMode) {
   EXPECT_EQ(error_of(shelf->switch_session("no-such-id", std::nullopt)), "not_found");
   ASSERT_TRUE(shelf->switch_session(first_id, std::nullopt));
   EXPECT_EQ(active(AgentKind::Leader)->id, first_id);
-  EXPECT_TRUE(shelf->state().lock()->entries.contains(second.id));  // the one left is shelved
+  EXPECT_TRUE(shelf->shelved_entry(second.id).has_value());  // the one left is shelved
   EXPECT_EQ(phones->types(), std::vector<std::string>{"session_changed"});
   EXPECT_TRUE(events->types().empty());  // same mode: no mode_changed
 
@@ -214,7 +212,7 @@ TEST_F(ShelfTest, SwitchArchivesTheActiveConversationAndFollowsTheTargetMode) {
   EXPECT_EQ(events->types(), std::vector<std::string>{"mode_changed"});
   ASSERT_TRUE(shelf->handed_conversation());
   EXPECT_NE(shelf->handed_conversation()->find(flow.id), std::string::npos);
-  EXPECT_TRUE(shelf->state().lock()->entries.contains(flow.id));
+  EXPECT_TRUE(shelf->shelved_entry(flow.id).has_value());
 
   signals.set_execution_stage(kStageRunning);
   EXPECT_EQ(error_of(shelf->switch_session(second.id, "leader")), "busy");
@@ -227,7 +225,7 @@ TEST_F(ShelfTest, ASwitchThatFindsTheAgentsPoisonedLosesNoConversation) {
   const std::string id = shelve_via_new_chat(conversation("precious"));
   agents->poison();
   EXPECT_EQ(error_of(shelf->switch_session(id, std::nullopt)), kPoisonedLockText);
-  EXPECT_TRUE(shelf->state().lock()->entries.contains(id));
+  EXPECT_TRUE(shelf->shelved_entry(id).has_value());
 }
 
 TEST_F(ShelfTest, NewChatRecordsItsTitleForTheNextBirthOnly) {
@@ -241,7 +239,7 @@ TEST_F(ShelfTest, NewChatRecordsItsTitleForTheNextBirthOnly) {
 
   auto born = conversation("hello");
   shelf->register_session_birth(born);
-  EXPECT_EQ(shelf->state().lock()->titles.at(born.id), "Plan");
+  EXPECT_EQ(shelf->shelved_title(born.id), "Plan");
   EXPECT_EQ(store::get_session(*db, born.id).value()->summary, "Plan");
   auto next = conversation("again");
   shelf->register_session_birth(next);
@@ -280,7 +278,7 @@ TEST_F(ShelfTest, RenameKeepsTheRowsUpdateTimeAndCreatesAMissingRowOnlyForAKnown
   const auto after = store::get_session(*db, id).value().value();
   EXPECT_EQ(after.summary, "Better name");
   EXPECT_EQ(after.updated_at, before.updated_at);
-  EXPECT_EQ(shelf->state().lock()->entries.at(id).title, "Better name");
+  EXPECT_EQ(shelf->shelved_entry(id).value_or(ShelfEntry{}).title, "Better name");
 
   // The active conversation has no row before its first flush; a rename makes one.
   auto active = conversation("not yet stored");
@@ -294,7 +292,7 @@ TEST_F(ShelfTest, RenameKeepsTheRowsUpdateTimeAndCreatesAMissingRowOnlyForAKnown
   EXPECT_EQ(error_of(shelf->rename("unknown-id", "Ghost")), "not_found");
   EXPECT_EQ(error_of(shelf->switch_session("unknown-id", std::nullopt)), "not_found");
   EXPECT_FALSE(store::get_session(*db, "unknown-id").value().has_value());
-  EXPECT_FALSE(shelf->state().lock()->titles.contains("unknown-id"));
+  EXPECT_FALSE(shelf->shelved_title("unknown-id").has_value());
   EXPECT_EQ(events->types(), (std::vector<std::string>{"session_changed", "shelf_updated", "shelf_updated"}));
 }
 
@@ -333,12 +331,12 @@ TEST_F(ShelfTest, WarmUpFillsTheShelfNewestFirstWithStoredTitles) {
   ASSERT_TRUE(shelf->rename(ids.back(), "Named"));
   auto restarted = make_shelf();
   restarted->warm_from_disk();
-  auto state = restarted->state().lock();
-  EXPECT_TRUE(state->warmed);
-  ASSERT_EQ(state->order.size(), kShelfPerProject);
-  EXPECT_EQ(state->order.front(), ids.back());
-  EXPECT_EQ(state->titles.at(ids.back()), "Named");
-  EXPECT_EQ(state->entries.at(ids.back()).title, "Named");
+  EXPECT_TRUE(restarted->warmed());
+  const std::vector<std::string> shelved = restarted->shelved_ids();
+  ASSERT_EQ(shelved.size(), kShelfPerProject);
+  EXPECT_EQ(shelved.front(), ids.back());
+  EXPECT_EQ(restarted->shelved_title(ids.back()), "Named");
+  EXPECT_EQ(restarted->shelved_entry(ids.back()).value_or(ShelfEntry{}).title, "Named");
 }
 
 TEST_F(ShelfTest, LegacyMirrorsAreImportedNewestFirstAndRetired) {

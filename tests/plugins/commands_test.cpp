@@ -134,7 +134,7 @@ TEST_F(PluginCommands, AgentChatSampleAsksTheLeaderModel) {
     EXPECT_EQ(std::find(offered.begin(), offered.end(), never), offered.end()) << never << " is offered to a plugin chat";
   }
   EXPECT_NE(std::find(offered.begin(), offered.end(), "Read"), offered.end());
-  EXPECT_TRUE(state.appearance().plugin_chats().lock()->empty());
+  EXPECT_TRUE(state.appearance().plugin_runs_under_way(app::PluginRun::Chat).empty());
 }
 
 TEST_F(PluginCommands, ThemeSaveReplacesTheSnapshotWholeOrNotAtAll) {

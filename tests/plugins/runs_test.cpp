@@ -54,8 +54,7 @@ class PluginRuns : public ::testing::Test {
   velkor::testing::TempHome home;
   velkor::testing::TempDir work;
   fs::path apps = work / "apps";
-  Locked<std::set<std::string>> chats;
-  Locked<std::set<std::string>> workflows;
+  app::Appearance runs;
   SharedSignals signals;
   MockModelServer server;
   std::atomic<bool> approve{true};
@@ -75,8 +74,7 @@ class PluginRuns : public ::testing::Test {
     return std::make_shared<const tools::ToolRegistry>(std::move(registry));
   }();
   PluginRunDeps deps{.apps_root = apps,
-                     .chats = chats,
-                     .workflows = workflows,
+                     .runs = runs,
                      .gate = std::make_shared<PluginGate>(2),
                      .automation = AutomationGate::create(),
                      .signals = signals,
@@ -85,7 +83,7 @@ class PluginRuns : public ::testing::Test {
                        return ChatModel{.client = mock_client(server), .provider = "custom", .model = "mock-model"};
                      },
                      .leader_tools = [this] { return leader_tools(); },
-                     .permissions = std::make_shared<Locked<ToolPermissions>>(ToolPermissions{}),
+                     .permissions = [] { return ToolPermissions{}; },
                      .chat_services = {},
                      .engine = engine,
                      .app_tools = [this] { return app_tools; },
@@ -133,7 +131,8 @@ class PluginRuns : public ::testing::Test {
   }
 
   bool released() {
-    return chats.lock()->empty() && workflows.lock()->empty() && deps.gate->free_now() && deps.gate->waiting() == 0 &&
+    return runs.plugin_runs_under_way(app::PluginRun::Chat).empty() &&
+           runs.plugin_runs_under_way(app::PluginRun::Workflow).empty() && deps.gate->free_now() && deps.gate->waiting() == 0 &&
            !deps.automation->lock()->has_value();
   }
 
@@ -245,9 +244,10 @@ TEST_F(PluginRuns, ChatSecurityPromptReachesTheWindowAndItsAnswerCounts) {
 
 TEST_F(PluginRuns, ChatGatesComeInOrderAndAreGivenBackOnEveryPath) {
   // The plugin's slot: a second chat of the same plugin is refused at once.
-  chats.lock()->insert(kChat);
+  ASSERT_EQ(runs.mark_plugin_run(app::PluginRun::Chat, kChat), app::PluginMark::Marked);
   EXPECT_EQ(plugin_agent_chat(deps, kChat, "hi", std::nullopt).error(), "上一个对话进行中");
-  chats.lock()->clear();
+  EXPECT_TRUE(runs.plugin_run_under_way(app::PluginRun::Chat, kChat)) << "the refused chat leaves the running one marked";
+  runs.unmark_plugin_run(app::PluginRun::Chat, kChat);
 
   // The lease: held by another run, the chat is refused with its text and gives the permit back.
   {
@@ -256,7 +256,7 @@ TEST_F(PluginRuns, ChatGatesComeInOrderAndAreGivenBackOnEveryPath) {
     auto refused = plugin_agent_chat(deps, kChat, "hi", std::nullopt);
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().starts_with("automation_busy: ")) << refused.error();
-    EXPECT_TRUE(chats.lock()->empty());
+    EXPECT_TRUE(runs.plugin_runs_under_way(app::PluginRun::Chat).empty());
     EXPECT_TRUE(deps.gate->free_now());
   }
 
@@ -267,7 +267,7 @@ TEST_F(PluginRuns, ChatGatesComeInOrderAndAreGivenBackOnEveryPath) {
   velkor::testing::LogCapture logs;
   auto pending = std::async(std::launch::async, [&] { return plugin_agent_chat(deps, kChat, "hi", std::nullopt); });
   ASSERT_TRUE(wait_until([&] { return deps.gate->waiting() == 1; }));
-  EXPECT_TRUE(chats.lock()->contains(kChat)) << "the slot is taken before the permit";
+  EXPECT_TRUE(runs.plugin_run_under_way(app::PluginRun::Chat, kChat)) << "the slot is taken before the permit";
   EXPECT_FALSE(deps.automation->lock()->has_value()) << "the lease is taken only after the permit";
   first.reset();
   auto reply = pending.get();
@@ -332,7 +332,7 @@ TEST_F(PluginRuns, WorkflowFailureIsAnAnswerAndTheLeaseIsRefusedAtOnce) {
   auto refused = plugin_workflow_run(deps, kFlow, "bad");
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().starts_with("automation_busy: ")) << refused.error();
-  EXPECT_TRUE(workflows.lock()->empty());
+  EXPECT_TRUE(runs.plugin_runs_under_way(app::PluginRun::Workflow).empty());
   EXPECT_TRUE(deps.gate->free_now());
 }
 
@@ -344,9 +344,10 @@ TEST_F(PluginRuns, WorkflowSlotAndTimeLimit) {
     r.at(kFlow).workflow_grants["slow"] = true;
     return {};
   }));
-  workflows.lock()->insert(kFlow);
+  ASSERT_EQ(runs.mark_plugin_run(app::PluginRun::Workflow, kFlow), app::PluginMark::Marked);
   EXPECT_EQ(plugin_workflow_run(deps, kFlow, "slow").error(), "上一个工作流执行进行中");
-  workflows.lock()->clear();
+  EXPECT_TRUE(runs.plugin_run_under_way(app::PluginRun::Workflow, kFlow));
+  runs.unmark_plugin_run(app::PluginRun::Workflow, kFlow);
 
   deps.workflow_limit = 3s;
   auto refused = plugin_workflow_run(deps, kFlow, "slow");

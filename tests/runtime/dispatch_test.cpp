@@ -180,7 +180,7 @@ class RunnerTest : public RuntimeTest {
     return r;
   }
   SubTaskContext context(store::Database* db = nullptr) {
-    return SubTaskContext{.signals = signals, .clock = &clock, .permissions = permissions, .conversation_id = "leader", .database = db};
+    return SubTaskContext{.signals = signals, .clock = &clock, .permissions = [p = permissions] { return *p->lock(); }, .conversation_id = "leader", .database = db};
   }
   std::shared_ptr<Locked<ToolPermissions>> permissions = std::make_shared<Locked<ToolPermissions>>();
 };

@@ -492,7 +492,7 @@ TEST_P(CancelAtEachWait, EndsTheRunAsInterrupted) {
   RuntimeConfig config;
   auto rt = build();
   if (where == Where::DuringApproval) {
-    *rt->config().tool_permissions->lock() = ToolPermissions{.file_access = false, .web_search = true, .system_automation = false};
+    *switches->lock() = ToolPermissions{.file_access = false, .web_search = true, .system_automation = false};
   }
 
   Result<AgentOutput> out = rt->run("任务", std::nullopt, cancel.begin_run());

@@ -78,7 +78,7 @@ TEST_F(RuntimeTest, TheSeventhSecurityRefusalEndsTheRun) {
     if (const auto* s = std::get_if<ev::SecurityCheck>(&e)) agent::set_security_result(signals, s->action_id, false, clock);
   });
   auto rt = build();
-  *rt->config().tool_permissions->lock() = ToolPermissions{.file_access = false, .web_search = true, .system_automation = false};
+  *switches->lock() = ToolPermissions{.file_access = false, .web_search = true, .system_automation = false};
 
   Result<AgentOutput> out = rt->run("写", std::nullopt, cancel.begin_run());
 
@@ -103,7 +103,7 @@ TEST_F(RuntimeTest, ARefusedCallIsAnsweredAsItsResultNotAsTheUsersWords) {
     if (const auto* s = std::get_if<ev::SecurityCheck>(&e)) agent::set_security_result(signals, s->action_id, false, clock);
   });
   auto rt = build();
-  *rt->config().tool_permissions->lock() = ToolPermissions{.file_access = false, .web_search = true, .system_automation = false};
+  *switches->lock() = ToolPermissions{.file_access = false, .web_search = true, .system_automation = false};
 
   ASSERT_TRUE(rt->run("写个文件", std::nullopt, cancel.begin_run()).has_value());
 

@@ -106,6 +106,7 @@ class RuntimeTest : public ::testing::Test {
     config.agent.model = "mock-model";
     config.agent.provider = "custom";
     config.agent.max_iterations = max_iterations;
+    config.tool_permissions = [p = switches] { return *p->lock(); };
     auto built = RuntimeBuilder()
                      .llm(llm ? llm : mock_client(server))
                      .tools(std::move(registry))
@@ -133,6 +134,9 @@ class RuntimeTest : public ::testing::Test {
   std::shared_ptr<RecordingEmitter> emitter = std::make_shared<RecordingEmitter>();
   std::shared_ptr<std::atomic<bool>> pause_flag = std::make_shared<std::atomic<bool>>(false);
   std::uint64_t max_iterations = 1000;
+  // The user's switches as the runtime reads them at each call; a test may change them between calls.
+  std::shared_ptr<Locked<ToolPermissions>> switches = std::make_shared<Locked<ToolPermissions>>(
+      ToolPermissions{.file_access = true, .web_search = true, .system_automation = false});
   // The runtime's model client; null: mock_client(server).
   std::shared_ptr<llm::ApiClient> llm;
   CancelFlag cancel;

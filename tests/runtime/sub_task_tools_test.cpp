@@ -43,7 +43,7 @@ class SubTaskToolsTest : public RuntimeTest {
     return r;
   }
   SubTaskContext context() {
-    return SubTaskContext{.signals = signals, .clock = &clock, .permissions = permissions, .conversation_id = "leader"};
+    return SubTaskContext{.signals = signals, .clock = &clock, .permissions = [p = permissions] { return *p->lock(); }, .conversation_id = "leader"};
   }
   std::string read_args() const { return Json{{"path", file.string()}}.dump(); }
 

@@ -12,6 +12,7 @@
 #include "app/enhanced_mode.hpp"
 #include "app/settings_service.hpp"
 #include "app/shelf/shelf.hpp"
+#include "store/db.hpp"
 #include "support/temp_env.hpp"
 
 namespace velkor::shell::enhanced_test {
@@ -22,10 +23,15 @@ namespace fs = std::filesystem;
 
 class EnhancedMode : public ::testing::Test {
  protected:
-  EnhancedMode() : state(Services::create(config::ConfigLocation(home.root() / "cfg" / "providers.toml"))) {
+  EnhancedMode() : state(with_database(Services::create(config::ConfigLocation(home.root() / "cfg" / "providers.toml")))) {
     enhanced::register_enhanced_mode_commands(registry, mode_deps());
   }
 
+  // A database beside the data, where the shelf stores each conversation with its mode.
+  Services with_database(Services services) {
+    services.database = std::make_shared<store::Database>(store::DatabaseOptions{.path = home.root() / "velkor.db"});
+    return services;
+  }
   app::enhanced::ModeDeps mode_deps() {
     return enhanced_mode_deps(state.services(), state.model(), state.run(), state.conversations());
   }
@@ -113,18 +119,20 @@ TEST_F(EnhancedMode, TheBackedUpConversationIsTheOneTheSwitchRefersTo) {
   state.run().keep_backed_up_conversation(session::SessionText(std::string("{not a conversation")));
   EXPECT_FALSE(app::enhanced::workflow_backup_session_id(mode_deps()));
 
-  // A conversation the shelf knows as a workflow conversation counts.
+  // A conversation the shelf knows as a workflow conversation (stored with its mode) counts.
   const auto& shelf = state.conversations().shelf();
-  const auto workflow_conv = session::Session::create();
-  shelf->state().lock()->entries[workflow_conv.id] = shelf::ShelfEntry{.id = workflow_conv.id, .mode = "workflow"};
+  auto workflow_conv = session::Session::create();
+  workflow_conv.push_user("按清单整理下载目录");
+  shelf->persist_and_mirror("workflow", workflow_conv);
   EXPECT_EQ(app::enhanced::workflow_backup_session_id(mode_deps()), back_up(workflow_conv));
   EXPECT_EQ(registry.invoke("set_workflow_enhanced_mode", {{"enabled", true}}).value(), status(true));
   EXPECT_EQ(entry(workflow_conv.id), true);
   EXPECT_FALSE(pending());
 
   // Another mode's conversation counts only once it has a switch of its own.
-  const auto leader_conv = session::Session::create();
-  shelf->state().lock()->entries[leader_conv.id] = shelf::ShelfEntry{.id = leader_conv.id, .mode = "leader"};
+  auto leader_conv = session::Session::create();
+  leader_conv.push_user("你好");
+  shelf->persist_and_mirror("leader", leader_conv);
   back_up(leader_conv);
   EXPECT_FALSE(app::enhanced::workflow_backup_session_id(mode_deps()));
   EXPECT_EQ(registry.invoke("get_workflow_enhanced_mode", Json::object()).value(), status(false));

@@ -71,7 +71,8 @@ class InteractionTest : public ::testing::Test {
     registry->register_tool(tool("desktop_", ToolCategory::General));
     InteractionDeps deps;
     deps.tool_permissions_path = home.root() / "cfg" / "tool_permissions.json";
-    deps.permissions = permissions;
+    deps.permissions = [this] { return *permissions->lock(); };
+    deps.set_permissions = [this](const ToolPermissions& p) { *permissions->lock() = p; };
     deps.publish_permissions = [this](const ToolPermissions& p) {
       published = p;
       return true;
@@ -241,7 +242,8 @@ TEST_F(InteractionTest, UnwritablePermissionsFileChangesNothingInMemory) {
   std::ofstream(home.root() / "blocked" / "cfg") << "a file where the folder should be";
   InteractionDeps deps;
   deps.tool_permissions_path = home.root() / "blocked" / "cfg" / "tool_permissions.json";
-  deps.permissions = permissions;
+  deps.permissions = [this] { return *permissions->lock(); };
+  deps.set_permissions = [this](const ToolPermissions& p) { *permissions->lock() = p; };
   Interaction blocked(approvals, std::move(deps));
   auto refused = blocked.set_tool_permissions(ToolPermissions{false, false, true});
   ASSERT_FALSE(refused);

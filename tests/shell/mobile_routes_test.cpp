@@ -192,9 +192,9 @@ class MobileRoutesTest : public ::testing::Test {
   // The server as the program starts it (its host over the application's components), on loopback.
   void SetUp() override {
     ASSERT_TRUE(runtime.start());
-    *state->phone().token()->lock() = kToken;
     host = make_mobile_host(state->services(), state->run(), state->workflows(), state->phone(), state->appearance(),
                             runs);
+    *host->token->lock() = kToken;
     host->runtime = &runtime;
     host->config_path = home.root() / "mobile_server.json";
     host->lan_probe = "127.0.0.1";
@@ -634,8 +634,8 @@ class PhoneAnswerWakesTheRunTest : protected HeldRunClock, public MobileRoutesTe
 // ends that one sleep and the tool runs: the next thing the run tells after the prompt and its heads-up is
 // the tool's own output or end, and the clock never moved.
 TEST_F(PhoneAnswerWakesTheRunTest, APhoneApprovalResumesTheWaitingToolAtOnce) {
-  *state->automation().permissions()->lock() =
-      ToolPermissions{.file_access = false, .web_search = true, .system_automation = true};
+  state->automation().set_permissions(
+      ToolPermissions{.file_access = false, .web_search = true, .system_automation = true});
   push(tool_answer({call("r1", "read_notes", "{}")}));
   push(text_answer("读完了"));
   const auto started = run_clock.now();
@@ -800,8 +800,7 @@ TEST_F(MobileRoutesTest, UserInputAnswersAWaitingRequestAndTellsTheWindows) {
 // The identity falls back per member; the status follows the stage; a rating is stored.
 TEST_F(MobileRoutesTest, IdentityStatusAndRating) {
   EXPECT_EQ(send("GET", "/identity").body, R"({"assistantName":"Velkor","userLabel":"用户"})");
-  *state->phone().relation()->lock() =
-      agent::RelationConfig{.assistant_name = " ", .user_label = "", .persona = "secret"};
+  state->phone().keep_relation(agent::RelationConfig{.assistant_name = " ", .user_label = "", .persona = "secret"});
   EXPECT_EQ(send("GET", "/identity").body, R"({"assistantName":" ","userLabel":"用户"})");
   state->run().signals().set_execution_stage(kStageFinalizing);
   EXPECT_EQ(send("GET", "/agent-status").body,
@@ -1194,8 +1193,7 @@ TEST_F(MobileRoutesTest, APhoneServerStartedLaterHearsThePromptAndItsApprovalRes
   const auto windows = state->run().events().subscribe(
       std::make_shared<WindowEventEmitter>(shell, event_sources(state->run(), state->phone()).event_seq), shell.get());
   ASSERT_TRUE(mobile::stop_server(*host));
-  *state->automation().permissions()->lock() =
-      ToolPermissions{.file_access = false, .web_search = true, .system_automation = true};
+  state->automation().set_permissions(ToolPermissions{.file_access = false, .web_search = true, .system_automation = true});
   push(tool_answer({call("h1", "hold", "{}")}));
   push(tool_answer({call("r1", "read_notes", "{}")}));
   push(text_answer("读完了"));

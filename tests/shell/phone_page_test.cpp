@@ -130,7 +130,7 @@ class PhonePageTest : public ::testing::Test {
                          state->phone(), state->conversations(), state->approvals(), window, runs)));
     // Setting the password signs a new token; the scenarios use this one.
     ASSERT_TRUE(mobile::set_password(*host, kPhonePagePassword));
-    *state->phone().token()->lock() = kPhonePageToken;
+    *host->token->lock() = kPhonePageToken;
 
     // The relay: its public port tunnels into the phone server; the page reaches it as relay.test.
     relay = std::make_unique<relay::testing::MockRelay>();

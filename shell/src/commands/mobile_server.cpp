@@ -55,16 +55,13 @@ std::optional<mobile::EmbeddedAsset> embedded_frontend_file(std::string_view rel
 std::shared_ptr<mobile::MobileHost> make_mobile_host(const Services& services, const RunState& run,
                                                      const Workflows& workflows, PhoneDoor& phone,
                                                      Appearance& appearance, std::shared_ptr<run::RunService> runs) {
-  auto host = std::make_shared<mobile::MobileHost>();
+  auto host = phone.open_host();
   const auto folder = services.folder;
   host->runtime = services.runtime.get();
-  host->token = phone.token();
   // While the server runs, the application's events reach its phones.
   host->join_events = [hub = run.events()](std::shared_ptr<mobile::EventChannel> channel) {
     return join_phone_channel(hub, std::move(channel));
   };
-  host->server = phone.server();
-  host->config_path = mobile::config_path_in(folder->config());
   const auto relay_path = folder->config() / "relay_client.json";
   host->options = [&services, &appearance, folder, relay_path] {
     mobile::MobileServerOptions options;

@@ -59,10 +59,11 @@ struct TaskIdArgs {
 }  // namespace
 
 std::shared_ptr<Interaction> make_application_interaction(const Services& services, ModelState& model,
-                                                          const Approvals& approvals, const Automation& automation) {
+                                                          const Approvals& approvals, Automation& automation) {
   InteractionDeps deps;
   deps.tool_permissions_path = automation.permissions_path();
-  deps.permissions = automation.permissions();
+  deps.permissions = automation.permission_reader();
+  deps.set_permissions = [&automation](const ToolPermissions& switches) { automation.set_permissions(switches); };
   deps.publish_permissions = [&model, &services](const ToolPermissions& switches) {
     if (!model.set_tool_permissions(switches)) return false;
     services.settings->republish();
@@ -97,7 +98,7 @@ void register_interaction_commands(CommandRegistry& registry, std::shared_ptr<In
 }
 
 void register_interaction_commands(CommandRegistry& registry, const Services& services, ModelState& model,
-                                   RunState& run, const Automation& automation,
+                                   RunState& run, Automation& automation,
                                    const Conversations& conversations, const Approvals& approvals) {
   register_interaction_commands(registry, make_application_interaction(services, model, approvals, automation));
   RefineDeps refine = application_refine_deps(services, run, automation, conversations);

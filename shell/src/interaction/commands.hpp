@@ -14,18 +14,18 @@ namespace velkor::shell::interaction {
 
 class Interaction;
 
-// Over the application's prompt owner, permission cell, tool registry, automation gate and background
-// ledger; `approvals` must outlive the interaction.
+// Over the application's prompt owner, permission switches, tool registry, automation gate and background
+// ledger; `approvals` and `automation` outlive the interaction.
 std::shared_ptr<Interaction> make_application_interaction(const app::Services& services, app::ModelState& model,
                                                           const app::Approvals& approvals,
-                                                          const app::Automation& automation);
+                                                          app::Automation& automation);
 
 // approve_pending, reject_pending, get_pending_details, approve_once_security, approve_session_security,
 // reject_security, set_tool_permissions, submit_user_input, reject_user_input, execute_tool,
 // kill_background_task.
 void register_interaction_commands(CommandRegistry& registry, std::shared_ptr<Interaction> interaction);
 void register_interaction_commands(CommandRegistry& registry, const app::Services& services, app::ModelState& model,
-                                   app::RunState& run, const app::Automation& automation,
+                                   app::RunState& run, app::Automation& automation,
                                    const app::Conversations& conversations, const app::Approvals& approvals);
 
 }  // namespace velkor::shell::interaction

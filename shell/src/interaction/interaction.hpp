@@ -45,8 +45,11 @@ void to_json(Json& j, const ManualToolAnswer& run);
 
 struct InteractionDeps {
   std::filesystem::path tool_permissions_path;
-  // The live permission cell every runtime reads; set_tool_permissions replaces its value.
-  std::shared_ptr<Locked<ToolPermissions>> permissions;
+  // The live switches every runtime reads (the automation's): their read, which a tool run by hand is held
+  // to, and their replacement, which set_tool_permissions makes. Either may be empty (the defaults; not
+  // replaced).
+  std::function<ToolPermissions()> permissions;
+  std::function<void(const ToolPermissions&)> set_permissions;
   // Also told the new switches (the copy a run takes when it builds its runtime); false when its lock is
   // poisoned. May be empty.
   std::function<bool(const ToolPermissions&)> publish_permissions;

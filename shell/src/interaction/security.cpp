@@ -37,7 +37,7 @@ std::expected<void, std::string> Interaction::set_tool_permissions(ToolPermissio
   if (deps_.publish_permissions && !deps_.publish_permissions(switches)) {
     return std::unexpected(std::string(kPoisonedLockText));
   }
-  if (deps_.permissions) *deps_.permissions->lock() = switches;
+  if (deps_.set_permissions) deps_.set_permissions(switches);
   VLOG_INFO("[PERM] Tool permissions set to: file={}, web={}, system={}", switches.file_access, switches.web_search,
             switches.system_automation);
   return {};

@@ -34,7 +34,7 @@ std::expected<ManualToolAnswer, std::string> Interaction::execute_tool(const std
     }
     lease.emplace(std::move(*granted));
   }
-  const ToolPermissions switches = deps_.permissions ? *deps_.permissions->lock() : ToolPermissions{};
+  const ToolPermissions switches = deps_.permissions ? deps_.permissions() : ToolPermissions{};
   const PermissionPolicy policy(switches);
   // A call by hand belongs to no run: it runs under its own manual owner, stopped by the stop switch.
   const auto& stop_switch = deps_.registry->cancel_flag();

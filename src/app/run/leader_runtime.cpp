@@ -62,7 +62,7 @@ std::expected<std::unique_ptr<runtime::Runtime>, CodedError> build_runtime(const
   config.agent.reasoning_effort = settings.reasoning_effort;
   config.agent.force_threshold = refine_threshold;
   if (kit.permissions) {
-    const ToolPermissions p = *kit.permissions->lock();
+    const ToolPermissions p = kit.permissions();
     config.agent.file_access = p.file_access;
     config.agent.web_search = p.web_search;
     config.agent.system_automation = p.system_automation;

@@ -49,7 +49,8 @@ struct RuntimeKit {
   std::function<tools::ToolRegistry()> leader_tools;
   std::function<tools::ToolRegistry()> exec_tools;
   std::function<tools::ToolRegistry()> workflow_tools;
-  std::shared_ptr<runtime::PermissionCell> permissions;
+  // The user's tool-permission switches as they are now; empty: the runtime's defaults.
+  runtime::PermissionRead permissions;
   std::shared_ptr<std::atomic<bool>> pause_flag;
   CancelFlag cancel;
   std::shared_ptr<agent::TaskRunRegistry> task_runs;

@@ -339,7 +339,7 @@ Submitted RunService::submit(SubmitRequest r) {
   if (blank(r.message) && !has_images) {
     return std::unexpected(SubmitError{.code = SubmitRefusal::Empty, .text = render(TextCode::RunEmptyMessage), .found = found()});
   }
-  if (r.relation) *deps_.relation->lock() = *r.relation;
+  if (r.relation && deps_.keep_relation) deps_.keep_relation(*r.relation);
   std::string source = r.source.value_or("desktop");
 
   bool repeated = false;
@@ -722,7 +722,7 @@ std::expected<ProcessInputResponse, CodedError> RunService::run_workflow(RunTask
   const std::string assistant_name = name_or(&agent::RelationConfig::assistant_name, "Velkor");
   const std::shared_ptr<runtime::WorkflowEngine> engine = options_.workflow_engine();
   const std::string& model = t.clients.settings.model;
-  const ToolPermissions permissions = *deps_.tool_permissions->lock();
+  const ToolPermissions permissions = deps_.tool_permissions ? deps_.tool_permissions() : ToolPermissions{};
 
   std::shared_ptr<runtime::WorkflowAgent> agent = t.workflow_agent ? t.workflow_agent->agent : nullptr;
   const std::uint32_t refine_prompts = t.workflow_agent ? t.workflow_agent->refine_prompts : 0;

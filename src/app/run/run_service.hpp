@@ -146,9 +146,11 @@ struct RunDeps {
   // ends), the conversation backup and the instruction, the execution record, the signals, the stop, pause
   // and mode switches, the deferred wake-ups and the stamps. Only the service writes its cells.
   RunState& run;
-  std::shared_ptr<Locked<ToolPermissions>> tool_permissions;
+  // The user's tool-permission switches as they are now (each runtime reads them at every call).
+  std::function<ToolPermissions()> tool_permissions;
   std::shared_ptr<AutomationGate> automation_gate;
-  std::shared_ptr<RwLocked<std::optional<agent::RelationConfig>>> relation;
+  // Keeps the identity a message brought as the assistant's relation; may be empty.
+  std::function<void(const agent::RelationConfig&)> keep_relation;
   // The doorbell whose reports the rounds take into their prompts; null: one of the service's own.
   std::shared_ptr<HandoffDoorbell> doorbell;
   // Filled with the service's session refine while it lives; may be null.

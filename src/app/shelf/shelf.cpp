@@ -145,6 +145,25 @@ std::optional<std::string> Shelf::shelved_title(const std::string& id) {
   return (*guard)->title_of(id);
 }
 
+std::optional<ShelfEntry> Shelf::shelved_entry(const std::string& id) {
+  auto guard = state_.lock_checked();
+  if (!guard) return std::nullopt;
+  const auto it = (*guard)->entries.find(id);
+  if (it == (*guard)->entries.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<std::string> Shelf::shelved_ids() {
+  auto guard = state_.lock_checked();
+  if (!guard) return {};
+  return (*guard)->order;
+}
+
+bool Shelf::warmed() {
+  auto guard = state_.lock_checked();
+  return guard && (*guard)->warmed;
+}
+
 // ---- mirrors ----
 
 void Shelf::write_mirror(std::string_view mode, const session::Session& session) {

@@ -95,7 +95,15 @@ class Shelf {
 
   // The sink of events for windows and phones, when one is installed.
   std::shared_ptr<agent::EventEmitter> event_sink() { return sinks_.lock()->first; }
-  Locked<ShelfState>& state() { return state_; }
+  // ---- the in-memory shelf (each read answers none, or nothing, when the cell is poisoned) ----
+  // The list row of a conversation kept in memory; none when it is not on the shelf.
+  std::optional<ShelfEntry> shelved_entry(const std::string& id);
+  // The ids on the shelf, newest first.
+  std::vector<std::string> shelved_ids();
+  // The title the user gave the id (a new chat's, a rename) or the stored one the warm-up found.
+  std::optional<std::string> shelved_title(const std::string& id);
+  // Whether the warm-up has filled the shelf from the stored snapshots.
+  bool warmed();
   // The conversation a switch or resume handed over while no agent held one (none when none, or when the
   // cell is poisoned): left where it is (what the window shows until a run takes it up), or taken.
   std::optional<std::string> handed_conversation();
@@ -150,7 +158,6 @@ class Shelf {
   std::shared_ptr<const config::UserPreferences> preferences() const;
   std::optional<CodedError> refuse_when_busy() const;
   std::optional<std::string> project_tag_of(std::string_view id);
-  std::optional<std::string> shelved_title(const std::string& id);
   void emit(const agent::VelkorEvent& event);
   void emit_to_phones(const agent::VelkorEvent& event);
   // Tells the change listener; called with no lock of the shelf held.

@@ -338,7 +338,7 @@ namespace {
 // ones, the ones with a row, each agent's active one (which may have no row yet), the draft and the
 // conversation handed over to the next run.
 bool names_a_conversation(Shelf& shelf, const std::string& id) {
-  if (auto guard = shelf.state().lock_checked(); guard && (*guard)->entries.contains(id)) return true;
+  if (shelf.shelved_entry(id)) return true;
   if (const auto& db = shelf.deps().database) {
     if (auto row = store::get_session(*db, id); row && *row) return true;
   }
