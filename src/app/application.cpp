@@ -350,17 +350,11 @@ run::RunDeps run_deps(const Services& services, ModelState& model, RunState& run
     if (const auto application = shared.lock()) {
       if (auto view = profile_view(*application, profile)) return std::move(*view);
     }
-    const ToolProfileInputs inputs{
-        .services = services.tools ? std::shared_ptr<const tools::ToolServices>(services.tools) : nullptr,
-        .areas = application_tool_areas(services, backend),
-        .project_dir = active_project_dir(services)};
-    switch (profile) {
-      case ToolProfile::Leader: return leader_tools(inputs);
-      case ToolProfile::WorkAgent: return work_agent_tools(inputs);
-      case ToolProfile::Exec:
-      case ToolProfile::Builtin: break;
-    }
-    return exec_tools(inputs);
+    return compose_profile(
+        ToolProfileInputs{.services = services.tools ? std::shared_ptr<const tools::ToolServices>(services.tools) : nullptr,
+                          .areas = application_tool_areas(services, backend),
+                          .project_dir = active_project_dir(services)},
+        profile);
   };
   return run::RunDeps{
       .connection = model.connection(),

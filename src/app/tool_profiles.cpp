@@ -145,7 +145,9 @@ std::string_view profile_name(ToolProfile profile) {
   return {};
 }
 
-ToolRegistry composed_profile(const ToolProfileInputs& inputs, ToolProfile profile) {
+}  // namespace
+
+ToolRegistry compose_profile(const ToolProfileInputs& inputs, ToolProfile profile) {
   switch (profile) {
     case ToolProfile::Exec: return exec_tools(inputs);
     case ToolProfile::Leader: return leader_tools(inputs);
@@ -155,12 +157,10 @@ ToolRegistry composed_profile(const ToolProfileInputs& inputs, ToolProfile profi
   return ToolRegistry(inputs.services);
 }
 
-}  // namespace
-
 void compose_profiles_from(tools::SharedToolRegistry& application, ToolProfileInputs inputs) {
   application.set_profile_composer([inputs = std::move(inputs)](std::string_view name) {
     for (const auto& [profile, profile_text] : kProfileNames) {
-      if (profile_text == name) return composed_profile(inputs, profile);
+      if (profile_text == name) return compose_profile(inputs, profile);
     }
     VLOG_WARN("[Tools] no tool profile is named '{}': its registry is empty", name);
     return ToolRegistry(inputs.services);

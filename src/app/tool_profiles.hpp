@@ -45,6 +45,8 @@ tools::ToolRegistry work_agent_tools(const ToolProfileInputs& inputs);
 tools::ToolRegistry builtin_tools(const ToolProfileInputs& inputs);
 tools::ToolRegistry builtin_tools_with_desktop(const ToolProfileInputs& inputs);
 
+// The profile's registry as its function above composes it (the leader's without a desktop client).
+tools::ToolRegistry compose_profile(const ToolProfileInputs& inputs, ToolProfile profile);
 // Installs on the application's registry the composer of the agent profiles over `inputs`.
 void compose_profiles_from(tools::SharedToolRegistry& application, ToolProfileInputs inputs);
 // A view of the profile's registry the application keeps (composed the first time it is asked for); the
