@@ -44,11 +44,7 @@ DECLARATION_FILES = {
 }
 
 # (file, literal): reason. Keep this short; a new entry needs a reason a reviewer accepts.
-EXCEPTIONS = {
-    ("src/wfengine/chat_step_texts.cpp", "Read"):
-        "the tools a workflow's chat step offers, kept as a list of names: one of them (desktop_verify_state) is "
-        "built in code, with no declaration the step could read a trait from",
-}
+EXCEPTIONS: dict[tuple[str, str], str] = {}
 
 LITERAL = r'"((?:[^"\\\n]|\\.)*)"'
 COMPARED = [

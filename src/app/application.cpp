@@ -40,15 +40,22 @@ namespace velkor::app {
 
 namespace {
 
-// The application's tool registry, wired to the run state's signals and stop switch, the automation gate
-// and the services' bridges; its workflow tools read `backend`.
-ToolRegistry application_tools(const Services& services, const Automation& automation, const RunState& run,
-                               const std::shared_ptr<agent_tools::WorkflowBackendSlot>& backend) {
-  ToolRegistry registry = builtin_tools_with_desktop(ToolProfileInputs{
+// What the application's registry and its agent profiles are composed from: one set of area services
+// for all of them; their workflow tools read `backend`.
+ToolProfileInputs application_tool_inputs(const Services& services,
+                                          const std::shared_ptr<agent_tools::WorkflowBackendSlot>& backend) {
+  return ToolProfileInputs{
       .services = services.tools ? std::shared_ptr<const tools::ToolServices>(services.tools)
                                  : std::make_shared<const tools::ToolServices>(tools::ToolServices::in_memory()),
       .areas = application_tool_areas(services, backend),
-      .project_dir = active_project_dir(services)});
+      .project_dir = active_project_dir(services)};
+}
+
+// The application's tool registry, wired to the run state's signals and stop switch, the automation gate
+// and the services' bridges.
+ToolRegistry application_tools(const ToolProfileInputs& inputs, const Services& services, const Automation& automation,
+                               const RunState& run) {
+  ToolRegistry registry = builtin_tools_with_desktop(inputs);
   registry.set_signals(run.signals());
   registry.set_automation_gate(automation.gate());
   registry.set_cancel_flag(run.cancel_flag());
@@ -137,11 +144,14 @@ Application::Application(Services services, const Clock& clock)
       conversations_(application_shelf_deps(services_, run_)),
       approvals_(run_.signals(), services_.folder->memory(), clock) {
   auto backend = std::make_shared<agent_tools::WorkflowBackendSlot>();
-  ToolRegistry registry = application_tools(services_, automation_, run_, backend);
+  ToolProfileInputs inputs = application_tool_inputs(services_, backend);
+  ToolRegistry registry = application_tools(inputs, services_, automation_, run_);
   // The workflow engine and the schedules run their steps on copies taken before the registry is shared:
   // as views of the shared one they serve through what is installed on it later (the window's UI-tree
   // backend), like the runs' registries.
   auto shared = std::make_shared<tools::SharedToolRegistry>(registry.clone());
+  // The agents' profiles, each composed once over the same area services, when a run first asks for it.
+  compose_profiles_from(*shared, std::move(inputs));
   registry.view_of(shared);
   workflows_ = std::make_unique<Workflows>(services_, automation_, run_.signals(), registry, std::move(backend));
   shared->update([&registry](ToolRegistry& published) { published = std::move(registry); });
@@ -334,11 +344,18 @@ EventSources event_sources(RunState& run, PhoneDoor& /*phone: its server joins t
 
 run::RunDeps run_deps(const Services& services, ModelState& model, RunState& run, const Automation& automation,
                       const Workflows& workflows, PhoneDoor& phone, const Conversations& conversations) {
-  const auto profile_inputs = [services, backend = workflows.backend()] {
-    return ToolProfileInputs{.services = services.tools ? std::shared_ptr<const tools::ToolServices>(services.tools)
-                                                        : nullptr,
-                             .areas = application_tool_areas(services, backend),
-                             .project_dir = active_project_dir(services)};
+  // A run takes a view of the profile the application composed once; without the application's registry
+  // (it has gone, or was never made) it composes one of its own.
+  const auto take = [services, backend = workflows.backend(),
+                     shared = std::weak_ptr<const tools::SharedToolRegistry>(services.tool_registry)](ToolProfile profile) {
+    if (const auto application = shared.lock()) {
+      if (auto view = profile_view(*application, profile)) return std::move(*view);
+    }
+    return compose_profile(
+        ToolProfileInputs{.services = services.tools ? std::shared_ptr<const tools::ToolServices>(services.tools) : nullptr,
+                          .areas = application_tool_areas(services, backend),
+                          .project_dir = active_project_dir(services)},
+        profile);
   };
   return run::RunDeps{
       .refine_threshold =
@@ -359,16 +376,9 @@ run::RunDeps run_deps(const Services& services, ModelState& model, RunState& run
       .task_runs = services.task_runs,
       .prompts = services.prompts,
       .workflow_port = workflows.port(),
-      .leader_tools =
-          [profile_inputs, shared = std::weak_ptr<tools::SharedToolRegistry>(services.tool_registry)] {
-            const auto application = shared.lock();
-            if (auto client = application ? application->current()->desktop_client() : std::nullopt) {
-              return leader_tools_with_desktop(profile_inputs(), *client);
-            }
-            return leader_tools(profile_inputs());
-          },
-      .exec_tools = [profile_inputs] { return exec_tools(profile_inputs()); },
-      .workflow_tools = [profile_inputs] { return work_agent_tools(profile_inputs()); },
+      .leader_tools = [take] { return take(ToolProfile::Leader); },
+      .exec_tools = [take] { return take(ToolProfile::Exec); },
+      .workflow_tools = [take] { return take(ToolProfile::WorkAgent); },
       .application_tools = services.tool_registry};
 }
 

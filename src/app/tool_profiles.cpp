@@ -1,5 +1,8 @@
 #include "app/tool_profiles.hpp"
 
+#include <array>
+#include <utility>
+
 #include "file_tools/file_tools.hpp"
 #include "office/document_reader.hpp"
 #include "office/spreadsheet.hpp"
@@ -124,6 +127,53 @@ ToolRegistry builtin_tools(const ToolProfileInputs& inputs) {
   });
   VLOG_INFO("Registered {} builtin tools", registry.len());
   return registry;
+}
+
+namespace {
+
+constexpr std::array<std::pair<ToolProfile, std::string_view>, 4> kProfileNames{{
+    {ToolProfile::Exec, "exec"},
+    {ToolProfile::Leader, "leader"},
+    {ToolProfile::WorkAgent, "work_agent"},
+    {ToolProfile::Builtin, "builtin"},
+}};
+
+std::string_view profile_name(ToolProfile profile) {
+  for (const auto& [p, name] : kProfileNames) {
+    if (p == profile) return name;
+  }
+  return {};
+}
+
+}  // namespace
+
+ToolRegistry compose_profile(const ToolProfileInputs& inputs, ToolProfile profile) {
+  switch (profile) {
+    case ToolProfile::Exec: return exec_tools(inputs);
+    case ToolProfile::Leader: return leader_tools(inputs);
+    case ToolProfile::WorkAgent: return work_agent_tools(inputs);
+    case ToolProfile::Builtin: return builtin_tools(inputs);
+  }
+  return ToolRegistry(inputs.services);
+}
+
+void compose_profiles_from(tools::SharedToolRegistry& application, ToolProfileInputs inputs) {
+  application.set_profile_composer([inputs = std::move(inputs)](std::string_view name) {
+    for (const auto& [profile, profile_text] : kProfileNames) {
+      if (profile_text == name) return compose_profile(inputs, profile);
+    }
+    VLOG_WARN("[Tools] no tool profile is named '{}': its registry is empty", name);
+    return ToolRegistry(inputs.services);
+  });
+}
+
+std::optional<ToolRegistry> profile_view(const tools::SharedToolRegistry& application, ToolProfile profile) {
+  auto view = application.profile_view(profile_name(profile));
+  if (!view) return view;
+  if (profile == ToolProfile::Leader) {
+    if (auto client = application.current()->desktop_client()) view->set_desktop_client(std::move(*client));
+  }
+  return view;
 }
 
 ToolRegistry builtin_tools_with_desktop(const ToolProfileInputs& inputs) {

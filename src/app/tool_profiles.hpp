@@ -1,11 +1,15 @@
 #pragma once
 // The application's tool profiles: one registry per agent kind, composed from the tool library's own
 // registrations and the tools each area registers with its captured services. Profiles differ in the
-// tools they hold, the desktop switch and the desktop client; the run service makes each a view of the
-// application's registry (ToolRegistry::view_of), whose handles it then serves through.
+// tools they hold, the desktop switch and the desktop client. The application composes each profile once,
+// over the same area services as its own registry (one knowledge engine, one set of journal locks), and
+// keeps it beside that registry; a run takes a profile view of it (profile_view below), which is a view of
+// the application's registry (ToolRegistry::view_of) whose handles it then serves through.
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "tools/registry.hpp"
@@ -40,5 +44,14 @@ tools::ToolRegistry work_agent_tools(const ToolProfileInputs& inputs);
 // schedule_cron and wf_call.
 tools::ToolRegistry builtin_tools(const ToolProfileInputs& inputs);
 tools::ToolRegistry builtin_tools_with_desktop(const ToolProfileInputs& inputs);
+
+// The profile's registry as its function above composes it (the leader's without a desktop client).
+tools::ToolRegistry compose_profile(const ToolProfileInputs& inputs, ToolProfile profile);
+// Installs on the application's registry the composer of the agent profiles over `inputs`.
+void compose_profiles_from(tools::SharedToolRegistry& application, ToolProfileInputs inputs);
+// A view of the profile's registry the application keeps (composed the first time it is asked for); the
+// leader's holds the application's desktop client when the application has one. Nothing when no composer
+// was installed.
+std::optional<tools::ToolRegistry> profile_view(const tools::SharedToolRegistry& application, ToolProfile profile);
 
 }  // namespace velkor::app

@@ -72,8 +72,8 @@ std::vector<ToolDefinition> ToolRegistry::get_schemas() const {
     out.push_back(ToolDefinition{
         .type = "function",
         .function = FunctionDefinition{.name = model_facing_name(name),
-                                       .description = def.description,
-                                       .parameters = def.parameters,
+                                       .description = def->description,
+                                       .parameters = def->parameters,
                                        .permission = std::nullopt},
     });
   }
@@ -87,7 +87,7 @@ std::vector<ToolDefinition> ToolRegistry::get_schemas() const {
 std::vector<std::pair<std::string, ToolCategory>> ToolRegistry::all_tool_categories() const {
   std::vector<std::pair<std::string, ToolCategory>> out;
   out.reserve(tools_.size());
-  for (const auto& [name, def] : tools_) out.emplace_back(name, def.category);
+  for (const auto& [name, def] : tools_) out.emplace_back(name, def->category);
   for (const auto& def : get_desktop_schemas()) {
     const auto& name = def.function.name;
     if (std::ranges::any_of(out, [&](const auto& pair) { return pair.first == name; })) continue;

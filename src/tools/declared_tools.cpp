@@ -4,6 +4,7 @@
 #include <map>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "tools/builtin/registrations.hpp"
 #include "tools/definitions/tool_specs.hpp"
@@ -66,6 +67,12 @@ const ToolDeclaration* declared_tool(std::string_view name) {
   const Catalogue& all = catalogue();
   const auto it = all.find(name);
   return it == all.end() ? nullptr : &it->second;
+}
+
+std::vector<std::string_view> declared_tool_names() {
+  std::vector<std::string_view> names;
+  for (const auto& [name, declared] : catalogue()) names.push_back(name);
+  return names;
 }
 
 const ToolDeclaration* declared_or_family(std::string_view name) {

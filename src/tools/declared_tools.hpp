@@ -7,6 +7,7 @@
 // call by.
 
 #include <string_view>
+#include <vector>
 
 #include "tools/definitions/tool_declaration.hpp"
 
@@ -14,6 +15,9 @@ namespace velkor::tools {
 
 // The tool's declaration; null for a name no definition gives.
 const ToolDeclaration* declared_tool(std::string_view name);
+
+// Every name declared_tool knows, sorted.
+std::vector<std::string_view> declared_tool_names();
 
 // As declared_tool, and for an undefined name in a family's namespace the family's traits: a model that
 // guesses a family tool's name is held to the family's rules.

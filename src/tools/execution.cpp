@@ -327,7 +327,7 @@ ToolOutcome ToolRegistry::execute_with_permission(const PermissionPolicy& policy
   std::string resolved(name);
   if (auto alias = aliases_.find(resolved); alias != aliases_.end()) resolved = alias->second;
   if (auto it = tools_.find(resolved); it != tools_.end()) {
-    if (auto denial = policy.authorize_by_category(resolved, it->second.category)) {
+    if (auto denial = policy.authorize_by_category(resolved, it->second->category)) {
       return ToolResult::failure("Permission denied: " + *denial);
     }
   }

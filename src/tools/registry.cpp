@@ -42,7 +42,7 @@ void ToolRegistry::register_tool(ToolDef def) {
   VLOG_DEBUG("Registering tool: {}", def.name);
   aliases_.insert_or_assign(model_facing_name(def.name), def.name);
   std::string key = def.name;
-  tools_.insert_or_assign(std::move(key), std::move(def));
+  tools_.insert_or_assign(std::move(key), std::make_shared<const ToolDef>(std::move(def)));
   clear_prompt_cache();
 }
 
@@ -89,9 +89,9 @@ std::shared_ptr<const ToolRegistry> with_current_added_tools(std::shared_ptr<con
 
 const ToolDef* ToolRegistry::get(std::string_view name) const {
   const std::string key(name);
-  if (auto it = tools_.find(key); it != tools_.end()) return &it->second;
+  if (auto it = tools_.find(key); it != tools_.end()) return it->second.get();
   if (auto alias = aliases_.find(key); alias != aliases_.end()) {
-    if (auto it = tools_.find(alias->second); it != tools_.end()) return &it->second;
+    if (auto it = tools_.find(alias->second); it != tools_.end()) return it->second.get();
   }
   return nullptr;
 }
@@ -112,6 +112,22 @@ std::vector<std::string> ToolRegistry::tool_names() const {
   std::vector<std::string> names;
   for (auto& [name, category] : all_tool_categories()) names.push_back(std::move(name));
   return names;
+}
+
+ToolRegistry ToolRegistry::profile_view() const {
+  ToolRegistry view = clone();
+  view.prompt_cache_ = std::make_shared<PromptCache>();
+  view.desktop_client_slot_ = std::make_shared<DesktopClientSlot>();
+  view.target_service_slot_ = std::make_shared<TargetServiceSlot>();
+  if (auto client = desktop_client()) view.set_desktop_client(std::move(*client));
+  for (auto& [name, def] : view.tools_) {
+    if (def->depends.empty()) continue;
+    auto cleared = std::make_shared<ToolDef>(*def);
+    cleared->depends.clear();
+    def = std::move(cleared);
+  }
+  view.load_depends_from_file();
+  return view;
 }
 
 void ToolRegistry::set_signals(SharedSignals signals) { signals_ = std::move(signals); }
@@ -226,6 +242,34 @@ void SharedToolRegistry::update(const std::function<void(ToolRegistry&)>& change
   auto published = std::make_shared<const ToolRegistry>(std::move(*next));
   std::lock_guard lock(mutex_);
   current_ = std::move(published);
+}
+
+void SharedToolRegistry::set_profile_composer(ProfileComposer composer) {
+  std::lock_guard lock(profiles_mutex_);
+  composer_ = std::move(composer);
+  profiles_.clear();
+}
+
+std::optional<ToolRegistry> SharedToolRegistry::profile_view(std::string_view profile) const {
+  std::shared_ptr<const ToolRegistry> composed;
+  {
+    std::lock_guard lock(profiles_mutex_);
+    if (!composer_) return std::nullopt;
+    auto& slot = profiles_[std::string(profile)];
+    if (!slot) {
+      slot = std::make_shared<const ToolRegistry>(composer_(profile));
+      ++composed_;
+    }
+    composed = slot;
+  }
+  ToolRegistry view = composed->profile_view();
+  if (auto self = weak_from_this(); !self.expired()) view.view_of(std::move(self));
+  return view;
+}
+
+std::size_t SharedToolRegistry::profiles_composed() const {
+  std::lock_guard lock(profiles_mutex_);
+  return composed_;
 }
 
 ToolOutcome schedule_cron_handler(const Json& arguments, const ToolCtx& ctx) {

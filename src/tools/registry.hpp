@@ -5,9 +5,10 @@
 // servers started on use, plugins) join at the next one. A run's registry is a profile view of it
 // (src/app/tool_profiles.*): the profile decides which tools are offered and how they run, and the
 // application's handles (schedule callback, bridges, UI-tree backend) are read from its registry at the
-// moment of use, so what the application installs later reaches runs already going. A clone copies the tool map and flags and shares
-// the services and slots (desktop client, target service, prompt cache, schedule callback) with its
-// source. execution.cpp runs a call, routed by what the tool declares (its family and the lease it needs),
+// moment of use, so what the application installs later reaches runs already going; each profile is
+// composed once and each run takes a view of it (SharedToolRegistry::profile_view). A clone copies the
+// tool map and flags and shares the services and slots (desktop client, target service, prompt cache,
+// schedule callback) with its source. execution.cpp runs a call, routed by what the tool declares (its family and the lease it needs),
 // catalogue.cpp renders the tool list, tool_deps.cpp loads the declared dependencies.
 
 #include <chrono>
@@ -63,6 +64,12 @@ class ToolRegistry {
 
   // Copies the tools, aliases and flags; shares every slot and handle with this registry.
   ToolRegistry clone() const { return ToolRegistry(*this); }
+  // A registry for one agent made from this composed one, in place of composing it again: a clone with
+  // what a freshly composed registry had of its own, a prompt cache (its tool list text follows its own
+  // switches) and a desktop client slot and target service (the targets one agent binds stay its own; the
+  // client is this one's, if any); and the tools' dependency lists read again from the declarations file,
+  // so an edit of it reaches the next agent.
+  ToolRegistry profile_view() const;
 
   // ---- catalogue ----
   // Adds or replaces a tool; its alias ("::" replaced by "_") maps to it. Clears the prompt cache.
@@ -196,7 +203,8 @@ class ToolRegistry {
   using ScheduleCallbackSlot = RwLocked<std::shared_ptr<const ScheduleToolCallback>>;
 
   std::shared_ptr<const ToolServices> services_;
-  std::unordered_map<std::string, ToolDef> tools_;
+  // Shared with the clones: a change to one of them replaces its entry (a clone copies no definition).
+  std::unordered_map<std::string, std::shared_ptr<const ToolDef>> tools_;
   std::shared_ptr<DesktopClientSlot> desktop_client_slot_;
   std::shared_ptr<TargetServiceSlot> target_service_slot_;
   std::optional<SemanticDesktopBackend> semantic_backend_;
@@ -222,8 +230,18 @@ class ToolRegistry {
 // The application's one registry, shared by its services. Each use (a command, a workflow run) takes a
 // snapshot; snapshots are immutable, so uses already going keep theirs. A change publishes a new one built
 // from a clone, and a snapshot taken after tools were added (AddedTools) holds them too.
-class SharedToolRegistry {
+//
+// Beside it, the registries of the application's agent profiles (the leader's, the execution sub-agent's,
+// the workflow-design agent's): each composed once, by the composer the application installs, the first
+// time it is asked for, and kept. A run takes a profile view of it (ToolRegistry::profile_view) that is
+// also a view of this registry (view_of), so what the application installs here later (the schedule
+// callback, the bridges, the UI-tree backend) and the tools published meanwhile (AddedTools) reach it
+// without composing anything again: a composition holds nothing read from the published registry.
+class SharedToolRegistry : public std::enable_shared_from_this<SharedToolRegistry> {
  public:
+  // Composes the registry of the profile of that name (the names are the composer's).
+  using ProfileComposer = std::function<ToolRegistry(std::string_view profile)>;
+
   explicit SharedToolRegistry(ToolRegistry initial);
 
   std::shared_ptr<const ToolRegistry> snapshot() const;
@@ -234,10 +252,25 @@ class SharedToolRegistry {
   // time, so none is lost.
   void update(const std::function<void(ToolRegistry&)>& change);
 
+  // Installs the composer of the profile registries (once, as the application is built); the profiles
+  // composed by an earlier one are dropped.
+  void set_profile_composer(ProfileComposer composer);
+  // A profile view of the registry of `profile`, composed by the composer the first time; a view of this
+  // registry when it is held by a shared pointer. Nothing without a composer.
+  std::optional<ToolRegistry> profile_view(std::string_view profile) const;
+  // How many profile registries have been composed so far.
+  std::size_t profiles_composed() const;
+
  private:
   mutable std::mutex mutex_;
   mutable std::mutex writer_;
   mutable std::shared_ptr<const ToolRegistry> current_;
+
+  // Held while a profile is composed: the first asks compose, the others wait for it and take its views.
+  mutable std::mutex profiles_mutex_;
+  ProfileComposer composer_;
+  mutable std::unordered_map<std::string, std::shared_ptr<const ToolRegistry>> profiles_;
+  mutable std::size_t composed_ = 0;
 };
 
 // `registry` itself when it has taken in its services' added tools as they are now; else a clone that has.

@@ -78,7 +78,10 @@ void ToolRegistry::load_depends_from(const std::filesystem::path& path) {
         VLOG_DEBUG("Tool deps: tool '{}' not registered, skipping", tool);
         continue;
       }
-      it->second.depends = depends;
+      // The definition is shared with the registries cloned from this one: this one gets a changed copy.
+      auto changed = std::make_shared<ToolDef>(*it->second);
+      changed->depends = depends;
+      it->second = std::move(changed);
       ++applied;
     }
   }

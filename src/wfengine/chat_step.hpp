@@ -1,6 +1,6 @@
 #pragma once
 // The chat-agent workflow step: hands the step's task text to a language model that works through its
-// own bounded tool loop, offering only the tools on the chat-agent allow-list, and answers the model's
+// own bounded tool loop, offering only the tools declared for the chat step, and answers the model's
 // last text as the step's output. The conversation of one step is kept per run, so a step invoked again
 // in the same run (inside a loop) continues where it stopped.
 //
@@ -12,7 +12,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -46,8 +45,8 @@ inline constexpr std::uint32_t kChatAgentIterationCap = 30;
 
 // The system text's opening, ahead of the profile text (31 lines, no final line break).
 extern const std::string_view kChatAgentSystemPrompt;
-// The tools a chat step may offer its model (exact, case-sensitive names).
-std::span<const std::string_view> chat_agent_allowed_tools();
+// Whether a chat step offers the tool of that exact name to its model: what the tool declares
+// (ToolDeclaration::chat_step), read by its name (tools::declared_or_family).
 bool is_chat_agent_tool(std::string_view name);
 
 // The models a step can reach at the moment it runs: the engine's bound client (null when no model is

@@ -1,8 +1,7 @@
-// The fixed texts of the chat-agent step: the model's built-in instructions and the tools it may use.
+// The fixed texts of the chat-agent step: the model's built-in instructions, and which tools it may use
+// (those that declare themselves offered to the step).
 
-#include <algorithm>
-#include <array>
-
+#include "tools/declared_tools.hpp"
 #include "wfengine/chat_step.hpp"
 
 namespace velkor::wfengine {
@@ -40,37 +39,11 @@ const std::string_view kChatAgentSystemPrompt =
     "---\n"
     "以下是你此次的身份定义、任务目标、约束条件和操作规范。";
 
-namespace {
-
-constexpr std::array<std::string_view, 74> kAllowedTools{
-    // files
-    "Read", "Write", "Edit", "Append", "Copy", "CreateDir", "ListDir", "FilesInfo", "Glob", "Grep", "Diff",
-    // system and web
-    "system_info", "system_env_get", "system_sleep", "web_search", "web_extract", "video_subtitle_extract",
-    "process_list",
-    // knowledge, skills, user input, UI maps
-    "knowledge_search", "skill_query", "skill_read", "request_user_input", "ui_maps_search",
-    // desktop
-    "desktop_windows_list", "desktop_targets_list", "desktop_target_bind", "desktop_semantic_observe",
-    "desktop_semantic_candidate", "desktop_semantic_execute", "desktop_semantic_action", "desktop_verify_state",
-    "desktop_agent_step", "desktop_window_info", "desktop_window_activate", "desktop_window_move",
-    "desktop_window_resize", "desktop_window_screenshot", "desktop_screenshot", "desktop_vision", "desktop_perceive",
-    "desktop_screen_size", "desktop_mouse", "desktop_mouse_drag", "desktop_input", "desktop_clipboard_write",
-    "desktop_clipboard_clean", "desktop_find_color", "desktop_find_image", "desktop_find_multi_color",
-    "desktop_find_text", "desktop_wait_for",
-    // browser
-    "browser_navigate", "browser_screenshot", "browser_snapshot", "browser_click", "browser_type", "browser_extract",
-    "browser_scroll", "browser_back", "browser_forward", "browser_new_tab", "browser_switch_tab", "browser_list_tabs",
-    "browser_close", "browser_evaluate", "browser_exec", "browser_wait_for", "browser_upload_file", "browser_press",
-    "browser_drag_files", "browser_import_cookies", "browser_cookies_get", "browser_cookies_set",
-    "browser_list_downloads"};
-
-}  // namespace
-
-std::span<const std::string_view> chat_agent_allowed_tools() { return kAllowedTools; }
-
 bool is_chat_agent_tool(std::string_view name) {
-  return std::find(kAllowedTools.begin(), kAllowedTools.end(), name) != kAllowedTools.end();
+  // A family tool whose schema its family builds in code (the semantic family's post-condition tool) has
+  // no definition of its own: its family's traits are its declaration, as for the security guard.
+  const tools::ToolDeclaration* declared = tools::declared_or_family(name);
+  return declared != nullptr && declared->chat_step;
 }
 
 }  // namespace velkor::wfengine

@@ -249,6 +249,42 @@ TEST(Profiles, LeaderWithDesktopSharesTheClientItIsGiven) {
   EXPECT_FALSE(work_agent_profile().desktop_client()->same_as(client)) << "work_agent makes its own";
 }
 
+// The profiles kept beside the application's registry: each view holds its profile's tools; the leader's
+// the application's desktop client (with a target service of its own), the workflow-design agent's a
+// client of its own, the execution sub-agent's none of the desktop.
+TEST(Profiles, ViewsOfTheKeptProfilesHoldTheirToolsAndTheirDesktop) {
+  TempHome home;
+  const DesktopClient client(std::make_shared<desktop::ClientState>());
+  ToolRegistry own = builtin_tools(app_inputs());
+  own.set_desktop_client(client);
+  auto application = std::make_shared<SharedToolRegistry>(std::move(own));
+  EXPECT_FALSE(profile_view(*application, ToolProfile::Leader)) << "no profiles before the composer";
+  compose_profiles_from(*application, app_inputs());
+
+  const auto leader = profile_view(*application, ToolProfile::Leader);
+  const auto exec = profile_view(*application, ToolProfile::Exec);
+  const auto work = profile_view(*application, ToolProfile::WorkAgent);
+  ASSERT_TRUE(leader && exec && work);
+  const auto names = [](const ToolRegistry& r) {
+    const auto listed = r.tool_names();
+    return std::set<std::string>(listed.begin(), listed.end());
+  };
+  EXPECT_EQ(names(*leader), names(leader_tools_with_desktop(app_inputs(), client)));
+  EXPECT_EQ(names(*exec), names(exec_profile()));
+  EXPECT_EQ(names(*work), names(work_agent_profile()));
+
+  ASSERT_TRUE(leader->desktop_client());
+  EXPECT_TRUE(leader->desktop_client()->same_as(client));
+  ASSERT_TRUE(leader->target_service() && application->current()->target_service());
+  EXPECT_NE(*leader->target_service(), *application->current()->target_service());
+  ASSERT_TRUE(work->desktop_client());
+  EXPECT_FALSE(work->desktop_client()->same_as(client)) << "the workflow-design agent makes its own";
+  EXPECT_FALSE(exec->has_tool("desktop_mouse"));
+  EXPECT_EQ(application->profiles_composed(), 3u);
+  (void)profile_view(*application, ToolProfile::Leader);
+  EXPECT_EQ(application->profiles_composed(), 3u);
+}
+
 TEST(Profiles, ExecDoesNotCountFamilyNamesAsTools) {
   TempHome home;
   const ToolRegistry exec = exec_profile();

@@ -160,6 +160,7 @@ TEST(DesktopSchemas, WhatIsDeclaredByNameIsWhatTheRegistryDeclares) {
     EXPECT_EQ(by_name->guard, registered.guard) << name;
     EXPECT_EQ(by_name->written_paths, registered.written_paths) << name;
     EXPECT_EQ(by_name->outside_content, registered.outside_content) << name;
+    EXPECT_EQ(by_name->chat_step, registered.chat_step) << name;
     EXPECT_EQ(is_desktop(by_name->family), is_desktop(registered.family)) << name;
     ++compared;
   }

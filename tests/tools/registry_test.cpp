@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <memory>
 #include <thread>
 
 #include "core/service_bridges.hpp"
 #include "desktop/client_state.hpp"
+#include "support/temp_env.hpp"
 #include "tools/added_tools.hpp"
 #include "tools/builtin/registrations.hpp"
 #include "tools/tool_services.hpp"
@@ -305,6 +307,90 @@ TEST(ToolRegistry, AViewServesThroughTheApplicationsHandlesAsTheyAreAtEachCall) 
   application.reset();
   EXPECT_EQ(schedule(), R"({"success":false,"output":null,"error":"调度引擎尚未连接，无法管理定时任务"})");
   EXPECT_EQ(bridges(), own_bridges);
+}
+
+// The application's profile registries: each composed once however many runs take it, from any number of
+// threads; each view of the application's registry, so what the application installs after the
+// composition serves it; each with its own prompt cache and desktop target service; and its tools'
+// dependency lists read from the declarations file as it is when the view is taken.
+TEST(SharedToolRegistry, AProfileIsComposedOnceAndEveryRunTakesItsOwnViewOfIt) {
+  velkor::testing::TempDir dir;
+  auto services = ToolServices::in_memory();
+  services.tool_deps_path = tool_deps_path(dir.path());
+  const auto shared_services = std::make_shared<const ToolServices>(std::move(services));
+  const auto write_deps = [&](std::string_view text) {
+    std::ofstream(shared_services->tool_deps_path, std::ios::binary | std::ios::trunc) << text;
+  };
+  write_deps("[lead]\nwork = [\"plan\"]\n");
+
+  auto application = std::make_shared<SharedToolRegistry>(ToolRegistry(shared_services));
+  EXPECT_FALSE(application->profile_view("leader")) << "no composer installed";
+  std::atomic<int> composed{0};
+  const auto client = DesktopClient(std::make_shared<desktop::ClientState>());
+  application->set_profile_composer([&](std::string_view profile) {
+    composed.fetch_add(1);
+    ToolRegistry r(shared_services);
+    r.register_tool(tool(std::string(profile) + "_only"));
+    r.register_tool(tool("lead_work"));
+    register_schedule_cron(r);
+    r.set_desktop_client(client);
+    r.load_depends_from_file();
+    return r;
+  });
+
+  std::vector<std::thread> runs;
+  std::atomic<int> taken{0};
+  for (int i = 0; i < 4; ++i) {
+    runs.emplace_back([&] {
+      for (int j = 0; j < 5; ++j) {
+        if (application->profile_view(j % 2 == 0 ? "leader" : "exec")) taken.fetch_add(1);
+      }
+    });
+  }
+  for (auto& run : runs) run.join();
+  EXPECT_EQ(taken.load(), 20);
+  EXPECT_EQ(composed.load(), 2) << "one composition per profile";
+  EXPECT_EQ(application->profiles_composed(), 2u);
+
+  ToolRegistry first = *application->profile_view("leader");
+  ToolRegistry second = *application->profile_view("leader");
+  EXPECT_EQ(composed.load(), 2);
+  ASSERT_NE(first.get("leader_only"), nullptr);
+  EXPECT_EQ(first.get("exec_only"), nullptr);
+  EXPECT_EQ(first.get("lead_work")->depends, std::vector<std::string>{"plan"});
+
+  // The application's schedule callback, installed after the composition, serves both views.
+  application->update([](ToolRegistry& r) {
+    r.set_schedule_tool_callback(std::make_shared<const ScheduleToolCallback>(failing_schedule));
+  });
+  EXPECT_EQ(first.execute("schedule_cron", Json{{"action", "list"}}, {}).error(), "scheduler said no to list");
+  EXPECT_EQ(second.execute("schedule_cron", Json{{"action", "list"}}, {}).error(), "scheduler said no to list");
+
+  // The composition's desktop client, with a target service of each view's own.
+  ASSERT_TRUE(first.desktop_client() && second.desktop_client());
+  EXPECT_TRUE(first.desktop_client()->same_as(client));
+  ASSERT_TRUE(first.target_service() && second.target_service());
+  EXPECT_NE(*first.target_service(), *second.target_service());
+  second.set_desktop_client(DesktopClient(std::make_shared<desktop::ClientState>()));
+  EXPECT_TRUE(first.desktop_client()->same_as(client)) << "another view's client stays its own";
+
+  // A prompt rendered by one view is not the other's, and a change to one view reaches no other.
+  const std::string first_text = first.render_tools_for_prompt();
+  second.register_tool(tool("second_only"));
+  EXPECT_NE(second.render_tools_for_prompt().find("second_only"), std::string::npos);
+  EXPECT_EQ(first.render_tools_for_prompt(), first_text);
+  EXPECT_EQ(first_text.find("second_only"), std::string::npos);
+  EXPECT_EQ(first.get("second_only"), nullptr);
+
+  // The declarations file edited: the next view reads it; the views already taken keep theirs.
+  write_deps("[lead]\nwork = [\"read\", \"plan\"]\n");
+  ToolRegistry third = *application->profile_view("leader");
+  EXPECT_EQ(third.get("lead_work")->depends, (std::vector<std::string>{"read", "plan"}));
+  EXPECT_EQ(first.get("lead_work")->depends, std::vector<std::string>{"plan"});
+  write_deps("");
+  EXPECT_TRUE(application->profile_view("leader")->get("lead_work")->depends.empty())
+      << "a list the file no longer gives goes";
+  EXPECT_EQ(composed.load(), 2);
 }
 
 }  // namespace

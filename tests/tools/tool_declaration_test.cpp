@@ -1,5 +1,7 @@
 #include "tools/definitions/tool_declaration.hpp"
 
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "support/log_capture.hpp"
@@ -49,6 +51,7 @@ TEST(ToolDeclaration, AMalformedDeclarationNamesTheKeyAtFault) {
       {R"({"timeout_notice": "loud"})", R"(declares.timeout_notice: unknown value "loud")"},
       {R"({"prompt_group": ""})", "declares.prompt_group: must be a non-empty text"},
       {R"({"cacheable": "yes"})", "declares.cacheable: must be true or false"},
+      {R"({"chat_step": "yes"})", "declares.chat_step: must be true or false"},
       {R"({"outside_content": 1})", "declares.outside_content: must be true or false"},
       {R"({"output": "half"})", R"(declares.output: unknown value "half")"},
       {R"({"cache_life": "forever"})", R"(declares.cache_life: unknown value "forever")"},
@@ -190,6 +193,42 @@ TEST(ToolDeclaration, EveryDefinedToolIsFoundByItsNameWithWhatItDeclares) {
   EXPECT_EQ(declared_or_family("browser_guessed")->family, ToolFamily::Browser);
   EXPECT_EQ(declared_or_family("Desktop_guessed"), nullptr);
   EXPECT_EQ(declared_or_family("read"), nullptr) << "names are exact";
+}
+
+// What a workflow's chat step offers its model is what the tools declare: these general tools by their
+// own "declares", and every tool of the browser and desktop families by its family's traits (so the
+// semantic family's post-condition tool, whose schema is built in code and which no file defines, is
+// offered by its family's). A tool added to a family joins the offer; a general one only by declaring it.
+TEST(ToolDeclaration, TheChatStepOffersExactlyTheToolsThatDeclareIt) {
+  const std::set<std::string> general = {
+      "Read", "Write", "Edit", "Append", "Copy", "CreateDir", "ListDir", "FilesInfo", "Glob", "Grep", "Diff",
+      "system_info", "system_env_get", "system_sleep", "process_list", "web_search", "web_extract",
+      "video_subtitle_extract", "knowledge_search", "skill_query", "skill_read", "request_user_input",
+      "ui_maps_search"};
+  std::set<std::string> offered;
+  std::set<std::string> expected = general;
+  std::size_t family_tools = 0;
+  for (const std::string_view name : declared_tool_names()) {
+    const ToolDeclaration* declared = declared_tool(name);
+    ASSERT_NE(declared, nullptr) << name;
+    if (declared->chat_step) offered.emplace(name);
+    if (declared->family != ToolFamily::General) {
+      expected.emplace(name);
+      ++family_tools;
+    }
+  }
+  EXPECT_EQ(offered, expected);
+  EXPECT_EQ(family_tools, 50u) << "the browser, the pixel and window, and the semantic tools";
+  EXPECT_EQ(offered.size(), 73u);
+  EXPECT_EQ(declared_tool("desktop_verify_state"), nullptr);
+  ASSERT_NE(declared_or_family("desktop_verify_state"), nullptr);
+  EXPECT_TRUE(declared_or_family("desktop_verify_state")->chat_step);
+  for (const char* never : {"system_shell", "Delete", "RemoveDir", "Rename", "task_dispatch", "workflow_run",
+                            "memory_search", "http_request", "schedule_cron"}) {
+    ASSERT_NE(declared_tool(never), nullptr) << never;
+    EXPECT_FALSE(declared_tool(never)->chat_step) << never;
+  }
+  EXPECT_FALSE(family_traits(ToolFamily::General).chat_step);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "llm/client_factory.hpp"
 #include "support/log_capture.hpp"
 #include "support/mock_model_server.hpp"
+#include "tools/declared_tools.hpp"
 #include "tools/registry.hpp"
 #include "wfengine/chat_agents.hpp"
 #include "wfengine/step_bodies.hpp"
@@ -257,6 +258,25 @@ TEST_F(ChatStepTest, NoToolsOfferedWithoutDefinitionsOrAllowedNames) {
   EXPECT_FALSE(request_body(1).contains("tools"));
 }
 
+// Given every tool the program defines, the semantic family's post-condition tool (built in code) and one
+// the program does not define (an MCP server's), the step offers its model exactly those that declare
+// themselves offered to it, in the run's order.
+TEST_F(ChatStepTest, OffersExactlyTheToolsThatDeclareTheChatStep) {
+  std::vector<ToolDefinition> definitions;
+  std::vector<std::string> expected;
+  for (const std::string_view name : tools::declared_tool_names()) {
+    definitions.push_back(definition(std::string(name)));
+    if (tools::declared_tool(name)->chat_step) expected.emplace_back(name);
+  }
+  definitions.push_back(definition("desktop_verify_state"));
+  expected.emplace_back("desktop_verify_state");
+  definitions.push_back(definition("mcp_files::read"));
+  server.push(WireProtocol::ChatCompletions, answer_text("ok"));
+  ASSERT_TRUE(runs->run("w-all", {chat_step("s", "go")}, tool_runner(), definitions));
+  EXPECT_EQ(expected.size(), 74u);
+  EXPECT_EQ(offered_names(request_body(0)), expected);
+}
+
 TEST_F(ChatStepTest, IterationLimitAndConversationCarriedWithinTheRun) {
   // Limit 2 with a model that always asks for a tool: two calls, then the step fails.
   server.set_fallback(WireProtocol::ChatCompletions, answer_calls({{"c", "Read", {"{}"}}}));
@@ -502,12 +522,26 @@ TEST(KnowledgePath, ConfinedToTheFolder) {
   }
 }
 
-TEST(ChatAgentTexts, PromptAndAllowList) {
+// The instructions name tools the step offers (they tell the model to keep state with Write/Append).
+TEST(ChatAgentTexts, PromptAndTheToolsItNames) {
   EXPECT_EQ(kChatAgentSystemPrompt.size(), 1599u);
   EXPECT_TRUE(kChatAgentSystemPrompt.ends_with("。"));
   EXPECT_EQ(std::count(kChatAgentSystemPrompt.begin(), kChatAgentSystemPrompt.end(), '\n'), 30);
-  EXPECT_EQ(chat_agent_allowed_tools().size(), 74u);
-  EXPECT_TRUE(is_chat_agent_tool("Read"));
+  const auto word_char = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; };
+  std::vector<std::string> named;
+  for (const std::string_view name : tools::declared_tool_names()) {
+    for (auto at = kChatAgentSystemPrompt.find(name); at != std::string_view::npos;
+         at = kChatAgentSystemPrompt.find(name, at + 1)) {
+      const std::size_t end = at + name.size();
+      if ((at == 0 || !word_char(kChatAgentSystemPrompt[at - 1])) &&
+          (end == kChatAgentSystemPrompt.size() || !word_char(kChatAgentSystemPrompt[end]))) {
+        named.emplace_back(name);
+        break;
+      }
+    }
+  }
+  EXPECT_EQ(named, (std::vector<std::string>{"Append", "Write"}));
+  for (const auto& name : named) EXPECT_TRUE(is_chat_agent_tool(name)) << name;
   for (const char* never : {"read", "system_shell", "Delete", "RemoveDir", "Rename", "task_dispatch", "workflow_run",
                             "memory_search"}) {
     EXPECT_FALSE(is_chat_agent_tool(never)) << never;

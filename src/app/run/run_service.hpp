@@ -173,7 +173,8 @@ struct RunDeps {
   // The workflow engine as the agents see it.
   std::shared_ptr<runtime::WorkflowEngine> workflow_port;
   // The application's tool profiles: the leader's (with the desktop client when there is one), the
-  // execution sub-agent's and the workflow-design agent's. RunOptions may replace each.
+  // execution sub-agent's and the workflow-design agent's, each call a view of the profile the application
+  // composed once (tool_profiles.hpp, profile_view). RunOptions may replace each.
   std::function<tools::ToolRegistry()> leader_tools;
   std::function<tools::ToolRegistry()> exec_tools;
   std::function<tools::ToolRegistry()> workflow_tools;

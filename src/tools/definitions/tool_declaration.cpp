@@ -101,6 +101,7 @@ ToolDeclaration family_traits(ToolFamily family) {
       // or the words of a dialog it raised beside the action's own answer.
       d.outside_content = true;
       d.hud = HudReport::Everywhere;
+      d.chat_step = true;
       d.prompt_group = "浏览器";
       d.workflow_group = "browser";
       break;
@@ -109,6 +110,7 @@ ToolDeclaration family_traits(ToolFamily family) {
       // Every call acts on (or reads) the user's own desktop: the user agrees to it first.
       d.guard = GuardRule::DesktopOperation;
       d.hud = HudReport::Everywhere;
+      d.chat_step = true;
       d.prompt_group = "桌面";
       d.workflow_group = "desktop";
       break;
@@ -152,6 +154,8 @@ std::expected<ToolDeclaration, std::string> read_declaration(const Json& declare
       done = put(d.long_preview, flag_of(value, key));
     } else if (key == "leader_only") {
       done = put(d.leader_only, flag_of(value, key));
+    } else if (key == "chat_step") {
+      done = put(d.chat_step, flag_of(value, key));
     } else if (key == "cacheable") {
       done = put(d.cacheable, flag_of(value, key));
     } else if (key == "cache_life") {

@@ -128,6 +128,8 @@ struct ToolDeclaration {
   bool long_preview = false;
   // Offered to the leader alone; sub-agents never see it.
   bool leader_only = false;
+  // Offered to the model of a workflow's chat-agent step (which runs unattended) when the run has it.
+  bool chat_step = false;
   // Read-only: the sub-agents' shared cache may keep a successful result, for as long as `cache_life` says.
   bool cacheable = false;
   CacheLifetime cache_life = CacheLifetime::Kept;
@@ -149,7 +151,8 @@ struct ToolDeclaration {
 // The family declarations predate the other fields; they are the same record.
 using FamilyToolDeclaration = ToolDeclaration;
 
-// The traits every tool of a family shares (its groups and HUD reporting), with `family` set.
+// The traits every tool of a family shares (its groups, HUD reporting and, for the browser and desktop
+// families, the chat step's offer), with `family` set.
 ToolDeclaration family_traits(ToolFamily family);
 
 // The family whose namespace a name is in ("desktop_", "browser_"), declared or not: a model that guesses a
