@@ -79,16 +79,16 @@ describe("the phone's turn as the window's reducer streams it", () => {
   it("a tool turn's trace is the window's: thinking, words, the call with its streamed lines, the words after", () => {
     const events: AgentEvent[] = [start, say("想一下", { is_thinking: true }), say("我看看。"), toolStart("c1"), line("c1", "a.txt"), line("c1", "b.txt"), toolEnd("c1"), say("有两个文件。"), done({ total_calls: 1 })];
     const phone = phoneAfterEach(events);
-    const live = phone[6]?.messages.at(-1);
+    const live = phone[6]?.messages.slice(-1)[0];
     expect(live?.streaming).toBe(true);
     expect(steps(live?.traceItems)).toEqual([
       ["thinking", "想一下"],
       ["text", "我看看。"],
       ["system_shell", "success", "a.txt\nb.txt\n"],
     ]);
-    const end = phone.at(-1) as PhoneState;
-    const answer = end.messages.at(-1);
-    const window = windowAfter(events).messages.at(-1);
+    const end = phone.slice(-1)[0] as PhoneState;
+    const answer = end.messages.slice(-1)[0];
+    const window = windowAfter(events).messages.slice(-1)[0];
     expect(answer?.content).toBe("我看看。有两个文件。");
     expect(answer?.content).toBe(window?.content);
     expect(steps(answer?.traceItems)).toEqual(steps(window?.traceItems));
@@ -101,9 +101,9 @@ describe("the phone's turn as the window's reducer streams it", () => {
     ["a refusal", { stop_reason: "refusal", stop_note: "模型拒绝回答" }, { note: "模型拒绝回答", canContinue: false }],
   ])("a stop (%s) marks the answer as the window does", (_name, end, mark) => {
     const events: AgentEvent[] = [start, say("一半"), done(end)];
-    const answer = phoneAfterEach(events).at(-1)?.messages.at(-1);
+    const answer = phoneAfterEach(events).slice(-1)[0]?.messages.slice(-1)[0];
     expect(answer).toMatchObject({ role: "assistant", content: "一半", streaming: false, stop: mark });
-    expect(windowAfter(events).messages.at(-1)?.stop).toEqual(mark);
+    expect(windowAfter(events).messages.slice(-1)[0]?.stop).toEqual(mark);
   });
 
   it("a message sent while the answer streams splits it as in the window: the part before above, the rest below", () => {
@@ -111,7 +111,7 @@ describe("the phone's turn as the window's reducer streams it", () => {
     [s] = applyPhoneEvent(s, say("前半。"), 2);
     [s] = addOptimistic(s, "等等", [], 3);
     const rest: AgentEvent[] = [{ type: "user_message_received", content: "等等", source: "mobile", images: [] }, say("后半。"), toolStart("c2"), toolEnd("c2", false), done()];
-    s = phoneAfterEach(rest, s).at(-1) as PhoneState;
+    s = phoneAfterEach(rest, s).slice(-1)[0] as PhoneState;
     expect(listed(s)).toEqual([
       ["assistant", "前半。", false],
       ["user", "等等", false],
@@ -129,7 +129,35 @@ describe("the phone's turn as the window's reducer streams it", () => {
     expect(after.map(listed)).toEqual([[["assistant", "中途", true]], [["assistant", "中途听到的", true]], [["assistant", "中途听到的", false]]]);
   });
 
+  it("after a provider's error the next run's answer starts afresh, below the error", () => {
+    const error: Ev<"error"> = { type: "error", code: "provider", message: "服务出错", retryable: false, from_subtask: false };
+    const s = phoneAfterEach([start, say("第一次"), error, start, say("第二次"), done()]).slice(-1)[0] as PhoneState;
+    expect(listed(s)).toEqual([
+      ["assistant", "第一次", false],
+      ["system", "服务出错", false],
+      ["assistant", "第二次", false],
+    ]);
+    expect(steps(s.messages[2]?.traceItems)).toEqual([["text", "第二次"]]);
+  });
+
   it("words with no run going on show nothing", () => {
     expect(phoneAfterEach([say("迟到的话"), toolStart("c3")]).map(listed)).toEqual([[], []]);
+  });
+});
+
+describe("the phone's cards", () => {
+  const approval: Ev<"security_check"> = { type: "security_check", action_id: "a1", tool: "system_shell", params: "{}", risk: "high", reason: "删除文件" };
+  const question: Ev<"user_input_request"> = { type: "user_input_request", action_id: "q1", title: "名字", prompt: "叫什么？", sensitive: false, input_type: "text" };
+  const withdrawn = (id: string): Ev<"prompt_timeout"> => ({ type: "prompt_timeout", action_id: id });
+  const cards = (s: PhoneState) => [s.pendingConfirm?.actionId ?? null, s.pendingUserInput?.actionId ?? null];
+
+  it.each([
+    ["the approval's", "a1", [null, "q1"]],
+    ["the question's", "q1", ["a1", null]],
+    ["another prompt's", "x9", ["a1", "q1"]],
+  ])("a prompt withdrawn (%s) takes only its own card away", (_name, id, left) => {
+    const after = phoneAfterEach([start, approval, question, withdrawn(id)]);
+    expect(cards(after[2] as PhoneState)).toEqual(["a1", "q1"]);
+    expect(cards(after[3] as PhoneState)).toEqual(left);
   });
 });

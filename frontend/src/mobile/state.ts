@@ -174,8 +174,10 @@ function systemLine(text: string, now: number): PhoneMessage {
   return { id: localId(now), role: "system", content: text, timestamp: now };
 }
 
+// The run is over for the phone: nothing of its turn streams any more (the window's reducer leaves a turn
+// open after a provider's error until the native stage says idle, which the phone does not ask for).
 function stopRun(s: PhoneState): PhoneState {
-  return { ...s, activity: { ...s.activity, running: false, paused: false, pausedAt: null }, pendingConfirm: null };
+  return { ...s, activity: { ...s.activity, running: false, paused: false, pausedAt: null }, pendingConfirm: null, turn: initialTurn(), liveId: null };
 }
 
 // The native history's messages that are the program's own, not the user's: the refine request ("开始进行上下文
@@ -185,7 +187,7 @@ const INTERNAL_PREFIXES = ["开始进行上下文提炼", "[系统提示词]", "
 // events show them.
 const REFINED_LEADS = ["上下文已提炼", "提炼失败"];
 
-type TurnEvent = Extract<AgentEvent, { type: "execution_started" | "llm_text_delta" | "tool_call_start" | "tool_output_line" | "tool_call_end" | "execution_completed" | "execution_error" | "error" | "direct_response" }>;
+type TurnEvent = Extract<AgentEvent, { type: "execution_started" | "llm_text_delta" | "tool_call_start" | "tool_output_line" | "tool_call_end" | "direct_response" }>;
 
 // An event of the turn through the window's reducer. The turn keeps only its answer (the window's effects,
 // its notices and cues, are the window's).
@@ -390,7 +392,6 @@ export function applyPhoneEvent(s: PhoneState, frame: unknown, now: number): [Ph
       return [{ ...s, messages: [...s.messages, { id: localId(now), role: "assistant", content: "", images: [ev.url], timestamp: now }] }, fx];
     }
     case "execution_completed": {
-      s = foldTurn(s, ev, now);
       const messages = finishStreaming(s.messages);
       const result = resultText(ev);
       const stop = stopMark(ev);
@@ -428,7 +429,7 @@ export function applyPhoneEvent(s: PhoneState, frame: unknown, now: number): [Ph
     case "error": {
       if (ev.type === "error" && ev.from_subtask) return [s, fx];
       const line = ev.type === "error" ? ev.message : tr("mobile.execError", ev.error);
-      const next = stopRun({ ...foldTurn(s, ev, now), messages: finishStreaming(s.messages) });
+      const next = stopRun({ ...s, messages: finishStreaming(s.messages) });
       return [{ ...next, messages: [...next.messages, systemLine(line, now)] }, fx];
     }
     case "warning":
@@ -484,6 +485,13 @@ export function applyPhoneEvent(s: PhoneState, frame: unknown, now: number): [Ph
         },
         fx,
       ];
+    // A prompt withdrawn (its time ran out, it was cancelled) takes its card away, as in the window.
+    case "prompt_timeout": {
+      const id = ev.action_id;
+      const confirm = s.pendingConfirm?.actionId === id ? null : s.pendingConfirm;
+      const input = s.pendingUserInput?.actionId === id ? null : s.pendingUserInput;
+      return [confirm === s.pendingConfirm && input === s.pendingUserInput ? s : { ...s, pendingConfirm: confirm, pendingUserInput: input }, fx];
+    }
     case "leader_done":
       return [stopRun(s), fx];
     case "session_info": {
