@@ -140,6 +140,17 @@ describe("the phone's turn as the window's reducer streams it", () => {
     expect(steps(s.messages[2]?.traceItems)).toEqual([["text", "第二次"]]);
   });
 
+  it("words after a direct response start a piece of their own, with steps of their own", () => {
+    const direct: Ev<"direct_response"> = { type: "direct_response", message: "直接回答" };
+    const s = phoneAfterEach([start, say("先说"), direct, toolStart("c4"), say("再说")]).slice(-1)[0] as PhoneState;
+    expect(s.messages.map((m) => [m.content, m.streaming === true])).toEqual([
+      ["先说", false],
+      ["直接回答", false],
+      ["再说", true],
+    ]);
+    expect(steps(s.messages[2]?.traceItems)).toEqual([["system_shell", "running", ""], ["text", "再说"]]);
+  });
+
   it("words with no run going on show nothing", () => {
     expect(phoneAfterEach([say("迟到的话"), toolStart("c3")]).map(listed)).toEqual([[], []]);
   });

@@ -205,9 +205,9 @@ function showsLive(s: PhoneState): boolean {
 // The part of the answer the phone shows live no longer is (a message came below it, the stream was
 // closed): what the turn says from here on is a piece of its own, as on the phone it always was.
 function closeShownPiece(s: PhoneState): PhoneState {
+  if (showsLive(s)) return s;
   const id = s.turn.streamingId;
-  if (showsLive(s) || !id) return s;
-  const messages = s.turn.messages.map((m) => (m.id === id ? { ...m, content: "" } : m));
+  const messages = id ? s.turn.messages.map((m) => (m.id === id ? { ...m, content: "" } : m)) : s.turn.messages;
   return { ...s, liveId: null, turn: { ...s.turn, messages, timeline: [] } };
 }
 
