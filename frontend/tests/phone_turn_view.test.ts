@@ -106,6 +106,14 @@ describe("the phone's turn as the window's reducer streams it", () => {
     expect(windowAfter(events).messages.slice(-1)[0]?.stop).toEqual(mark);
   });
 
+  it("a refusal before any word shows its mark under the window's word for an empty answer", () => {
+    const events: AgentEvent[] = [start, done({ stop_reason: "refusal", stop_note: "模型拒绝回答" })];
+    const answer = phoneAfterEach([{ type: "user_message_received", content: "问", source: "desktop", images: [] }, ...events]).slice(-1)[0]?.messages.slice(-1)[0];
+    const window = windowAfter(events).messages.slice(-1)[0];
+    expect(answer).toMatchObject({ role: "assistant", content: window?.content, stop: window?.stop });
+    expect(window?.stop).toEqual({ note: "模型拒绝回答", canContinue: false });
+  });
+
   it("a message sent while the answer streams splits it as in the window: the part before above, the rest below", () => {
     let [s] = applyPhoneEvent(initialPhoneState(), start, 1);
     [s] = applyPhoneEvent(s, say("前半。"), 2);

@@ -414,6 +414,9 @@ export function applyPhoneEvent(s: PhoneState, frame: unknown, now: number): [Ph
         }
       } else if (!s.refining && stop && answer) {
         next = { ...next, messages: [...messages.slice(0, -1), { ...answer, stop }] };
+      } else if (!s.refining && stop) {
+        // Cut or refused before its first word: the mark shows under the window's word for an empty answer.
+        next = { ...next, messages: [...messages, { id: localId(now), role: "assistant", content: tr("chat.noReply"), timestamp: now, meta, stop }] };
       }
       return [stopRun(next), fx];
     }
