@@ -129,6 +129,14 @@ function targetAssistant(state: ConversationState): string | null {
   return null;
 }
 
+/** The turn's answer opened where none streams yet: a run's start does it, and a view that learnt of a run
+ * already going (the phone, connecting in the middle of one) does it at the run's first words. */
+export function openLiveAnswer(state: ConversationState, now: number): ConversationState {
+  if (state.streamingId) return state;
+  const live: Message = { id: newId(), role: "assistant", content: "", timestamp: now, runtime: "live" };
+  return { ...state, streamingId: live.id, messages: [...state.messages, live] };
+}
+
 // When the user wrote while an answer streamed, the part already shown stays above their message and the
 // rest of the answer continues below it under the streaming id.
 export function splitForLaterUser(state: ConversationState): ConversationState {
@@ -300,8 +308,7 @@ function applyOneEvent(state: ConversationState, payload: unknown, now: number):
         status: s.health.status === "offline" || s.health.status === "unknown" ? "connecting" : s.health.status,
       };
       const started = num(ev.started_at_ms) ?? now;
-      const streamingId = newId();
-      const live: Message = { id: streamingId, role: "assistant", content: "", timestamp: now, runtime: "live" };
+      const opened = openLiveAnswer({ ...s, streamingId: null }, now);
       const mode = !s.modeFromEvent && isMode(ev.mode) ? ev.mode : s.mode;
       return [
         {
@@ -319,8 +326,8 @@ function applyOneEvent(state: ConversationState, payload: unknown, now: number):
           completed: false,
           endedBy: null,
           interrupted: false,
-          streamingId,
-          messages: [...s.messages, live],
+          streamingId: opened.streamingId,
+          messages: opened.messages,
           mode,
           modeFromEvent: false,
         },

@@ -1,24 +1,18 @@
 // The phone's conversation model: the desktop's current conversation as messages, the running turn, what
 // waits for an answer, token figures and the workflow run. Pure functions of (state, input, now), so the
-// recorded event streams of the phone server can be replayed in the tests. What an answer holds as it
-// streams (its text, its steps, the mark of a cut or refused answer) is the main window's (conversation/
-// turn.ts), as are the history restoring and display merge (conversation/history.ts); the phone keeps its
-// own activity, cards, refine and workflow run.
+// recorded event streams of the phone server can be replayed in the tests. The running turn's answer is the
+// main window's: its events go through the window's conversation reducer (`turn`), and the answer streaming
+// on the phone is a view of the one streaming there (its text, its steps, the mark of a cut or refused
+// answer, conversation/turn.ts); the history restoring and display merge are the window's too
+// (conversation/history.ts). The phone keeps its own sends and their delivery, its activity, cards, refine
+// and workflow run.
 import { displayMerge, restoreHistory } from "../conversation/history";
-import { UNCHANGED_CACHE_HIT } from "../conversation/reducer";
+import { applyAgentEvent, initialState as initialTurn, openLiveAnswer, UNCHANGED_CACHE_HIT } from "../conversation/reducer";
 import { tr } from "../lib/i18n";
 import { isAgentEvent, isWorkflowEvent, type AgentEvent, type WorkflowEvent } from "../generated/events.gen";
 import { isRunRoot } from "../pages/workflow/runPanel";
-import type { Message as SharedMessage, TimelineItem, ToolCallItem, TurnMeta } from "../conversation/types";
-import {
-  answerText,
-  resultText,
-  stepsWithDelta,
-  stepsWithToolEnd,
-  stepsWithToolStart,
-  stopMark,
-  type StopMark,
-} from "../conversation/turn";
+import type { ConversationState, Message as SharedMessage, TimelineItem, ToolCallItem, TurnMeta } from "../conversation/types";
+import { resultText, stepsWithToolEnd, stepsWithToolLine, stopMark, type StopMark } from "../conversation/turn";
 
 export type Role = "user" | "assistant" | "system" | "refine";
 
@@ -101,6 +95,10 @@ export interface PhoneState {
   identity: Record<string, unknown> | null;
   workflowRun: WorkflowRun | null;
   workflowDismissed: boolean;
+  // The running turn as the main window's reducer folds its events; only its answer is read from it.
+  turn: ConversationState;
+  // The phone's message that shows the turn's answer while it streams.
+  liveId: string | null;
 }
 
 // What the controller must do after an event.
@@ -127,6 +125,8 @@ export function initialPhoneState(): PhoneState {
     identity: null,
     workflowRun: null,
     workflowDismissed: false,
+    turn: initialTurn(),
+    liveId: null,
   };
 }
 
@@ -174,8 +174,10 @@ function systemLine(text: string, now: number): PhoneMessage {
   return { id: localId(now), role: "system", content: text, timestamp: now };
 }
 
+// The run is over for the phone: nothing of its turn streams any more (the window's reducer leaves a turn
+// open after a provider's error until the native stage says idle, which the phone does not ask for).
 function stopRun(s: PhoneState): PhoneState {
-  return { ...s, activity: { ...s.activity, running: false, paused: false, pausedAt: null }, pendingConfirm: null };
+  return { ...s, activity: { ...s.activity, running: false, paused: false, pausedAt: null }, pendingConfirm: null, turn: initialTurn(), liveId: null };
 }
 
 // The native history's messages that are the program's own, not the user's: the refine request ("开始进行上下文
@@ -185,9 +187,57 @@ const INTERNAL_PREFIXES = ["开始进行上下文提炼", "[系统提示词]", "
 // events show them.
 const REFINED_LEADS = ["上下文已提炼", "提炼失败"];
 
-function lastStreamingAssistant(s: PhoneState): PhoneMessage | null {
+type TurnEvent = Extract<AgentEvent, { type: "execution_started" | "llm_text_delta" | "tool_call_start" | "tool_output_line" | "tool_call_end" | "direct_response" }>;
+
+// An event of the turn through the window's reducer. The turn keeps only its answer (the window's effects,
+// its notices and cues, are the window's).
+function foldTurn(s: PhoneState, ev: TurnEvent, now: number): PhoneState {
+  const [turn] = applyAgentEvent(s.turn, { event: ev }, now);
+  return { ...s, turn: { ...turn, messages: turn.messages.filter((m) => m.id === turn.streamingId) } };
+}
+
+// Whether the phone's last message is the one showing the turn's answer as it streams.
+function showsLive(s: PhoneState): boolean {
   const last = s.messages[s.messages.length - 1];
-  return last && last.role === "assistant" && last.streaming ? last : null;
+  return last !== undefined && last.id === s.liveId && last.role === "assistant" && last.streaming === true;
+}
+
+// The part of the answer the phone shows live no longer is (a message came below it, the stream was
+// closed): what the turn says from here on is a piece of its own, as on the phone it always was.
+function closeShownPiece(s: PhoneState): PhoneState {
+  if (showsLive(s)) return s;
+  const id = s.turn.streamingId;
+  const messages = id ? s.turn.messages.map((m) => (m.id === id ? { ...m, content: "" } : m)) : s.turn.messages;
+  return { ...s, liveId: null, turn: { ...s.turn, messages, timeline: [] } };
+}
+
+// The turn's streaming answer as the phone shows it: its text, its steps and its thinking; a new message
+// once it has words or steps, when `open`, else only the one already showing it.
+function showTurn(s: PhoneState, now: number, open: boolean): PhoneState {
+  const { streamingId, timeline } = s.turn;
+  const live = streamingId ? s.turn.messages.find((m) => m.id === streamingId) : undefined;
+  if (!live || (live.content === "" && timeline.length === 0)) return s;
+  const thinking = timeline.flatMap((i) => (i.kind === "thinking" ? [i.text] : []));
+  const view = { content: live.content, traceItems: timeline, thinking: thinking.length ? thinking.join("") : undefined };
+  if (showsLive(s)) return replaceLast(s, { ...(s.messages[s.messages.length - 1] as PhoneMessage), ...view });
+  if (!open) return s;
+  const m: PhoneMessage = { id: localId(now), role: "assistant", streaming: true, timestamp: now, ...view };
+  return { ...s, liveId: m.id, messages: [...s.messages, m] };
+}
+
+// Words or a tool's start of the running turn: into the answer streaming, or one opened for them.
+function streamTurn(s: PhoneState, ev: TurnEvent, now: number): PhoneState {
+  const next = closeShownPiece(s);
+  return showTurn(foldTurn({ ...next, turn: openLiveAnswer(next.turn, now) }, ev, now), now, true);
+}
+
+// A tool's line or end: in the answer streaming, and in a piece shown before that holds the call.
+function stepOfTurn(s: PhoneState, ev: Extract<TurnEvent, { type: "tool_output_line" | "tool_call_end" }>, now: number): PhoneState {
+  const holds = (m: PhoneMessage) => m.id !== s.liveId && m.traceItems?.some((t) => t.kind === "tool_call" && t.id === ev.call_id) === true;
+  const messages = s.messages.map((m) =>
+    holds(m) ? { ...m, traceItems: ev.type === "tool_call_end" ? stepsWithToolEnd(m.traceItems ?? [], ev) : stepsWithToolLine(m.traceItems ?? [], ev) } : m,
+  );
+  return showTurn(foldTurn({ ...s, messages }, ev, now), now, false);
 }
 
 function replaceLast(s: PhoneState, m: PhoneMessage): PhoneState {
@@ -280,7 +330,7 @@ export function applyPhoneEvent(s: PhoneState, frame: unknown, now: number): [Ph
   switch (ev.type) {
     case "session_changed":
     case "new_chat_broadcast":
-      return [{ ...s, activity: { ...s.activity, running: false }, messages: finishStreaming(s.messages) }, fx];
+      return [{ ...s, activity: { ...s.activity, running: false }, messages: finishStreaming(s.messages), turn: initialTurn(), liveId: null }, fx];
     case "user_message_received": {
       const content = ev.content;
       const images = ev.images;
@@ -303,7 +353,7 @@ export function applyPhoneEvent(s: PhoneState, frame: unknown, now: number): [Ph
     case "execution_started":
       return [
         {
-          ...s,
+          ...foldTurn(s, ev, now),
           refining: false,
           pendingRefine: null,
           activity: {
@@ -320,41 +370,22 @@ export function applyPhoneEvent(s: PhoneState, frame: unknown, now: number): [Ph
       return [{ ...s, activity: { ...s.activity, mode: ev.mode || "leader" } }, fx];
     case "execution_paused":
       return [{ ...s, activity: { ...s.activity, paused: true, pausedAt: now } }, fx];
-    case "llm_text_delta": {
-      if (!running && !s.refining) return [s, fx];
-      const text = ev.text;
-      const streaming = lastStreamingAssistant(s);
-      const last: PhoneMessage = streaming ?? { id: localId(now), role: "assistant", content: "", streaming: true, timestamp: now };
-      const m: PhoneMessage = { ...last, traceItems: stepsWithDelta(last.traceItems ?? [], ev) };
-      if (ev.is_thinking) m.thinking = (m.thinking ?? "") + text;
-      else if (answerText(ev)) m.content = m.content + text;
-      return [streaming ? replaceLast(s, m) : { ...s, messages: [...s.messages, m] }, fx];
-    }
+    case "llm_text_delta":
+      return [running || s.refining ? streamTurn(s, ev, now) : s, fx];
     case "tool_call_start": {
       if (!running) return [s, fx];
-      const last = lastStreamingAssistant(s);
-      const next = last
-        ? replaceLast(s, { ...last, traceItems: stepsWithToolStart(last.traceItems ?? [], ev, now) })
-        : {
-            ...s,
-            messages: [
-              ...s.messages,
-              { id: localId(now), role: "assistant" as const, content: "", traceItems: stepsWithToolStart([], ev, now), streaming: true, timestamp: now },
-            ],
-          };
+      const next = streamTurn(s, ev, now);
       const tools = [...next.activity.tools, { callId: ev.call_id, name: ev.tool_name }];
       return [{ ...next, activity: { ...next.activity, tools, paused: false, pausedAt: null } }, fx];
     }
+    case "tool_output_line":
+      return [running ? stepOfTurn(s, ev, now) : s, fx];
     case "tool_call_end": {
       if (!running) return [s, fx];
-      const callId = ev.call_id;
-      const ok = ev.success;
+      const next = stepOfTurn(s, ev, now);
       const duration = finite(ev.duration_ms);
-      const messages = s.messages.map((m) =>
-        m.traceItems?.some((t) => t.kind === "tool_call" && t.id === callId) ? { ...m, traceItems: stepsWithToolEnd(m.traceItems, ev) } : m,
-      );
-      const tools = s.activity.tools.map((t) => (t.callId === callId ? { ...t, success: ok, durationMs: duration } : t));
-      return [{ ...s, messages, activity: { ...s.activity, tools } }, fx];
+      const tools = next.activity.tools.map((t) => (t.callId === ev.call_id ? { ...t, success: ev.success, durationMs: duration } : t));
+      return [{ ...next, activity: { ...next.activity, tools } }, fx];
     }
     case "image_generated": {
       if (!running) return [s, fx];
@@ -383,12 +414,15 @@ export function applyPhoneEvent(s: PhoneState, frame: unknown, now: number): [Ph
         }
       } else if (!s.refining && stop && answer) {
         next = { ...next, messages: [...messages.slice(0, -1), { ...answer, stop }] };
+      } else if (!s.refining && stop) {
+        // Cut or refused before its first word: the mark shows under the window's word for an empty answer.
+        next = { ...next, messages: [...messages, { id: localId(now), role: "assistant", content: tr("chat.noReply"), timestamp: now, meta, stop }] };
       }
       return [stopRun(next), fx];
     }
     case "direct_response": {
       const message = ev.message;
-      let next: PhoneState = { ...s, activity: { ...s.activity, paused: false, pausedAt: null } };
+      let next: PhoneState = { ...foldTurn(s, ev, now), activity: { ...s.activity, paused: false, pausedAt: null } };
       if (!REFINED_LEADS.some((lead) => message.startsWith(lead))) {
         next = { ...next, messages: [...finishStreaming(next.messages), { id: localId(now), role: "assistant", content: message, timestamp: now }] };
       }
@@ -454,6 +488,13 @@ export function applyPhoneEvent(s: PhoneState, frame: unknown, now: number): [Ph
         },
         fx,
       ];
+    // A prompt withdrawn (its time ran out, it was cancelled) takes its card away, as in the window.
+    case "prompt_timeout": {
+      const id = ev.action_id;
+      const confirm = s.pendingConfirm?.actionId === id ? null : s.pendingConfirm;
+      const input = s.pendingUserInput?.actionId === id ? null : s.pendingUserInput;
+      return [confirm === s.pendingConfirm && input === s.pendingUserInput ? s : { ...s, pendingConfirm: confirm, pendingUserInput: input }, fx];
+    }
     case "leader_done":
       return [stopRun(s), fx];
     case "session_info": {
@@ -620,7 +661,13 @@ export function systemNotice(s: PhoneState, text: string, now: number): PhoneSta
 export function syncRunning(s: PhoneState, running: boolean, now: number): PhoneState {
   if (running) return { ...s, activity: { ...s.activity, running: true, startedAt: s.activity.startedAt ?? now } };
   if (!s.activity.running) return s;
-  return { ...s, activity: { ...s.activity, running: false, paused: false, pausedAt: null }, messages: finishStreaming(s.messages) };
+  return {
+    ...s,
+    activity: { ...s.activity, running: false, paused: false, pausedAt: null },
+    messages: finishStreaming(s.messages),
+    turn: initialTurn(),
+    liveId: null,
+  };
 }
 
 // The list as shown: the main window's display merge (duplicates dropped, consecutive assistant messages
