@@ -68,6 +68,12 @@ describe("the phone's turn as the window's reducer streams it", () => {
       ],
     ],
     [
+      // (The display joins two answers in a row, as the window's history does.)
+      "a run that streams nothing ends in an answer of its own, not over the answer before it",
+      [start, say("第一。"), done(), start, done({ output: { result_message: "第二。" } })],
+      [[], [["assistant", "第一。", true]], [["assistant", "第一。", false]], [["assistant", "第一。", false]], [["assistant", "第一。\n\n第二。", false]]],
+    ],
+    [
       "a failed turn before any word shows only the failure",
       [start, failed],
       [[], [["system", "执行出错：模型服务不可用", false]]],

@@ -405,7 +405,9 @@ export function applyPhoneEvent(s: PhoneState, frame: unknown, now: number): [Ph
       let next = { ...s, messages };
       const marked = stop ? { stop } : {};
       const last = messages[messages.length - 1];
-      const answer = last && last.role === "assistant" && last.kind !== "progress" ? last : null;
+      // Only this turn's own answer takes the final text: a run that streamed nothing (a schedule's, one
+      // from another door) ends in an answer of its own, never over the one before it.
+      const answer = last && last.id === s.liveId && last.role === "assistant" && last.kind !== "progress" ? last : null;
       if (!s.refining && result !== "") {
         if (answer) {
           next = { ...next, messages: [...messages.slice(0, -1), { ...answer, content: result, streaming: false, meta, ...marked }] };
