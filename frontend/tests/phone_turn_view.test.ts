@@ -74,6 +74,11 @@ describe("the phone's turn as the window's reducer streams it", () => {
       [[], [["assistant", "第一。", true]], [["assistant", "第一。", false]], [["assistant", "第一。", false]], [["assistant", "第一。\n\n第二。", false]]],
     ],
     [
+      "a direct response that the run's final text repeats shows once",
+      [start, { type: "direct_response", message: "答复。" }, done({ output: { result_message: "答复。" } })],
+      [[], [["assistant", "答复。", false]], [["assistant", "答复。", false]]],
+    ],
+    [
       "a failed turn before any word shows only the failure",
       [start, failed],
       [[], [["system", "执行出错：模型服务不可用", false]]],

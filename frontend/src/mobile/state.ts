@@ -405,9 +405,13 @@ export function applyPhoneEvent(s: PhoneState, frame: unknown, now: number): [Ph
       let next = { ...s, messages };
       const marked = stop ? { stop } : {};
       const last = messages[messages.length - 1];
-      // Only this turn's own answer takes the final text: a run that streamed nothing (a schedule's, one
-      // from another door) ends in an answer of its own, never over the one before it.
-      const answer = last && last.id === s.liveId && last.role === "assistant" && last.kind !== "progress" ? last : null;
+      // The final text takes the last answer only when that answer is this turn's: it streamed (the live
+      // answer, or the history's copy of it) or came while the run went on (a direct response). A run that
+      // said nothing before its end (a schedule's, one from another door) ends in an answer of its own,
+      // never over the one before it.
+      const ofThisTurn = (m: PhoneMessage) =>
+        s.liveId !== null || (s.activity.startedAt !== null && m.timestamp >= s.activity.startedAt);
+      const answer = last && last.role === "assistant" && last.kind !== "progress" && ofThisTurn(last) ? last : null;
       if (!s.refining && result !== "") {
         if (answer) {
           next = { ...next, messages: [...messages.slice(0, -1), { ...answer, content: result, streaming: false, meta, ...marked }] };
