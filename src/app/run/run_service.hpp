@@ -195,7 +195,7 @@ struct RunOptions {
   // engine it validates and runs workflows with. Without an engine the workflow mode is refused.
   std::function<tools::ToolRegistry()> workflow_tools;
   std::function<std::shared_ptr<runtime::WorkflowEngine>()> workflow_engine;
-  // The events of runs and commands (default: windows and phone through the shell and the deps' events).
+  // The events of runs and commands (default: windows and phone through the shell and the run state's event hub).
   std::function<std::shared_ptr<agent::EventEmitter>()> emitter;
   // Events that reach the windows only (pause, retry).
   std::function<std::shared_ptr<agent::EventEmitter>()> window_emitter;
