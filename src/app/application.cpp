@@ -366,7 +366,6 @@ run::RunDeps run_deps(const Services& services, ModelState& model, RunState& run
       .keep_relation = [&phone](const agent::RelationConfig& relation) { phone.keep_relation(relation); },
       .doorbell = services.doorbell,
       .refine_runner = conversations.refine_runner(),
-      .events = event_sources(run, phone),
       .enhanced = enhanced_mode_deps(services, model, run, conversations),
       .database = services.database,
       .folder = services.folder,

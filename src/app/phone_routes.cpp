@@ -1,7 +1,6 @@
 #include "app/phone_routes.hpp"
 
 #include <array>
-#include <atomic>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -213,7 +212,7 @@ Json status_json(std::string_view status) {
 
 bool blank_text(std::string_view text) { return trim_white_space(text).empty(); }
 
-std::shared_ptr<agent::EventEmitter> emitter(const PhoneRouteDeps& d) { return d.events(); }
+const std::shared_ptr<agent::EventEmitter>& emitter(const PhoneRouteDeps& d) { return d.events; }
 
 const Approvals& approvals(const PhoneRouteDeps& d) { return d.approvals; }
 
@@ -457,11 +456,12 @@ Json identity_json(const std::optional<agent::RelationConfig>& relation) {
   return j;
 }
 
-Json agent_status_json(std::uint8_t stage, bool refine_active) {
+Json agent_status_json(run::RoundStage stage, bool refine_active) {
+  using run::RoundStage;
   Json j = Json::object();
-  j["running"] = stage != kStageIdle;
-  j["stage"] = stage == kStageRunning ? "running" : stage == kStageFinalizing ? "finalizing" : "idle";
-  j["append_accepting"] = stage == kStageRunning;
+  j["running"] = stage != RoundStage::Idle;
+  j["stage"] = stage == RoundStage::Running ? "running" : stage == RoundStage::Finalizing ? "finalizing" : "idle";
+  j["append_accepting"] = stage == RoundStage::Running;
   j["refine_active"] = refine_active;
   return j;
 }
@@ -635,12 +635,7 @@ void register_phone_routes(mobile::Router& router, const MobileCtx& ctx, Deps de
   router.get("/identity", plain(ctx, [deps](const Request&, const mobile::AuthQuery&) {
                return Response::json(200, identity_json(deps->relation()));
              }));
-  // The phone's refines take turns on this flag; the execution lease keeps them apart from every other run
-  // (the desktop's refine included).
-  auto refine = std::make_shared<interaction::RefineDeps>(deps->refine);
-  auto status = [deps, flag = refine->in_progress] {
-    return agent_status_json(deps->signals.execution_stage(), flag->load());
-  };
+  auto status = [deps] { return agent_status_json(deps->runs->stage(), deps->refine->active()); };
   router.get("/agent-status",
              plain(ctx, [status](const Request&, const mobile::AuthQuery&) { return Response::json(200, status()); }));
   const std::uint16_t port = ctx.port;
@@ -664,10 +659,8 @@ void register_phone_routes(mobile::Router& router, const MobileCtx& ctx, Deps de
                j["sessions"] = Json(deps->shelf->list_sessions());
                return Response::json(200, j);
              }));
-  router.post("/refine", plain(ctx, [deps, refine](const Request&, const mobile::AuthQuery&) {
-                interaction::RefineDeps call = *refine;
-                call.events = emitter(*deps);
-                auto done = interaction::execute_session_refine(call);
+  router.post("/refine", plain(ctx, [deps](const Request&, const mobile::AuthQuery&) {
+                auto done = deps->refine->run();
                 if (!done) return Response::error(400, done.error().text());
                 Json j = status_json("refined");
                 j["message"] = *done;
@@ -692,18 +685,21 @@ PhoneRouteDeps phone_route_deps(Services& services, ModelState& model, RunState&
                                 Workflows& workflows, PhoneDoor& phone, Conversations& conversations,
                                 const Approvals& approvals, std::shared_ptr<WindowShell> shell, std::shared_ptr<run::RunService> runs,
                                 std::function<RelaySnapshot()> relay) {
+  // The windows hear the hub through their own listener, as they hear the runs.
+  auto events = std::make_shared<EventHub>(run.events());
+  // The phone's refines take turns on their own flag; the execution lease keeps them apart from every other
+  // run (the window's refine included).
+  interaction::RefineDeps refine = application_refine_deps(services, run, automation, conversations);
+  refine.events = events;
   return PhoneRouteDeps{
       .runs = std::move(runs),
       .shelf = conversations.shelf(),
-      .signals = run.signals(),
       .approvals = approvals,
       .workflows = workflows.engine(),
       .models = model_settings_deps(services, model, run),
-      .refine = application_refine_deps(services, run, automation, conversations),
+      .refine = std::make_shared<const interaction::SessionRefine>(std::move(refine)),
       .relation = [&phone] { return phone.relation(); },
-      .events = [shell, sources = event_sources(run, phone)]() -> std::shared_ptr<agent::EventEmitter> {
-        return std::make_shared<CompoundEmitter>(CompoundEmitter::create(shell, sources));
-      },
+      .events = std::move(events),
       .shell = shell,
       .database = services.database,
       .workspace_root = services.folder->workspace_root(),

@@ -15,9 +15,7 @@
 #include "agent/relation.hpp"
 #include "app/application_fwd.hpp"
 #include "app/approvals/approvals.hpp"
-#include "app/interaction/refine.hpp"
 #include "app/model_settings/llm.hpp"
-#include "core/signals.hpp"
 #include "mobile/file_route.hpp"
 #include "mobile/http.hpp"
 #include "relay/config.hpp"
@@ -46,6 +44,9 @@ class RunService;
 namespace velkor::app::shelf {
 class Shelf;
 }
+namespace velkor::app::interaction {
+class SessionRefine;
+}
 namespace velkor::app {
 
 struct RelaySnapshot {
@@ -60,20 +61,18 @@ struct PhoneRouteDeps {
   std::shared_ptr<run::RunService> runs;
   // The conversations: a new chat, a switch, the list.
   std::shared_ptr<shelf::Shelf> shelf;
-  // Where the run's stage is read.
-  SharedSignals signals;
   // The application's one owner of the answers to what a run asks.
   const Approvals& approvals;
   // The workflow engine the workflow routes pause, resume and stop; may be null.
   std::shared_ptr<wfengine::WorkflowEngine> workflows;
   // The model settings the model routes list and switch.
   llm_config::ModelSettingsDeps models;
-  // The session refine of the refine route.
-  interaction::RefineDeps refine;
+  // The phone's session refine: the refine route runs it, the status records say whether it runs.
+  std::shared_ptr<const interaction::SessionRefine> refine;
   // The assistant's names as last saved; none when unset or unreadable.
   std::function<std::optional<agent::RelationConfig>()> relation;
-  // The events the routes announce, to the windows and the phones.
-  std::function<std::shared_ptr<agent::EventEmitter>()> events;
+  // The application's event hub: what the routes announce reaches the windows and the phones that listen.
+  std::shared_ptr<agent::EventEmitter> events;
   // The windows, told what the phone answered.
   std::shared_ptr<WindowShell> shell;
   // Where ratings are stored; null without a database.

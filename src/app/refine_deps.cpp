@@ -1,6 +1,5 @@
 #include "app/refine_deps.hpp"
 
-#include <atomic>
 #include <memory>
 #include <optional>
 
@@ -14,7 +13,6 @@ interaction::RefineDeps application_refine_deps(const Services& services, RunSta
                                                 const Automation& automation, const Conversations& conversations) {
   interaction::RefineDeps refine;
   refine.signals = run.signals();
-  refine.in_progress = std::make_shared<std::atomic<bool>>(false);
   refine.gate = automation.gate();
   refine.shelf = conversations.shelf();
   refine.runner_slot = conversations.refine_runner();

@@ -7,8 +7,8 @@
 
 namespace velkor::app {
 
-// The session refine over the application's signals, gate, shelf and agents, with a refine-active flag of
-// its own (each caller that must exclude its own refines keeps the one it got).
+// The session refine over the application's signals, gate, shelf and agents; each front door makes its
+// SessionRefine of it once.
 interaction::RefineDeps application_refine_deps(const Services& services, RunState& run,
                                                 const Automation& automation, const Conversations& conversations);
 

@@ -377,7 +377,6 @@ class RefineTest : public ::testing::Test {
     sd.agents = agents;
     shelf_ = std::make_shared<shelf::Shelf>(std::move(sd));
     deps.signals = signals;
-    deps.in_progress = std::make_shared<std::atomic<bool>>(false);
     deps.gate = gate;
     deps.shelf = shelf_;
     deps.events = events;
@@ -408,6 +407,15 @@ class RefineTest : public ::testing::Test {
   std::string seen_instruction;
   std::chrono::seconds seen_limit{0};
   RefineDeps deps;
+
+  // The refine over the deps as they are at its first call, one for the whole test.
+  const SessionRefine& refine() {
+    if (!refine_) refine_ = std::make_unique<const SessionRefine>(deps);
+    return *refine_;
+  }
+
+ private:
+  std::unique_ptr<const SessionRefine> refine_;
 };
 
 TEST_F(RefineTest, DistillsMirrorsAndShowsOnlyTheSummaryAndToolActivity) {
@@ -415,7 +423,7 @@ TEST_F(RefineTest, DistillsMirrorsAndShowsOnlyTheSummaryAndToolActivity) {
   for (int i = 0; i < 37; ++i) s.push_user("message " + std::to_string(i));
   agents->install(shelf::AgentKind::Leader, s);
 
-  EXPECT_EQ(execute_session_refine(deps).value_or(""), "上下文已提炼（原始 37 条已存档）。");
+  EXPECT_EQ(refine().run().value_or(""), "上下文已提炼（原始 37 条已存档）。");
   EXPECT_TRUE(seen_instruction.starts_with("开始进行上下文提炼"));
   EXPECT_EQ(seen_limit, std::chrono::seconds(90));
   EXPECT_EQ(window->types, (std::vector<std::string>{"llm_text_delta", "tool_call_start"}));
@@ -425,11 +433,11 @@ TEST_F(RefineTest, DistillsMirrorsAndShowsOnlyTheSummaryAndToolActivity) {
   EXPECT_TRUE(stored->second.refined);
   EXPECT_EQ(stored->second.messages.size(), 1u);
   EXPECT_EQ(signals.execution_stage(), kStageIdle);
-  EXPECT_FALSE(deps.in_progress->load());
+  EXPECT_FALSE(refine().active());
 
   // A second refine keeps the first summary's conversation and appends.
   s.push_user("after");
-  ASSERT_TRUE(execute_session_refine(deps));
+  ASSERT_TRUE(refine().run());
   EXPECT_TRUE(shelf_->read_mirror(s.id)->second.refined);
 }
 
@@ -460,32 +468,35 @@ TEST_F(RefineTest, TheRunnerIsGivenTheLimitOfTheModelInUse) {
   s.push_user("keep");
   agents->install(shelf::AgentKind::Leader, s);
   deps.connection = [] { return std::optional<RefineConnection>(RefineConnection{"http://127.0.0.1:11434/v1", 300}); };
-  ASSERT_TRUE(execute_session_refine(deps));
+  ASSERT_TRUE(refine().run());
   EXPECT_EQ(seen_limit, std::chrono::seconds(960));
 }
 
 TEST_F(RefineTest, RefusalsAndFailuresLeaveTheConversationAndTheStageAsTheyWere) {
-  EXPECT_EQ(error_of(execute_session_refine(deps)), "No active agent — refine requires an active session.");
+  EXPECT_EQ(error_of(refine().run()), "No active agent — refine requires an active session.");
   EXPECT_EQ(signals.execution_stage(), kStageIdle);
   EXPECT_TRUE(events->types.empty());
 
   auto s = session::Session::create();
   s.push_user("keep");
   agents->install(shelf::AgentKind::Leader, s);
-  during = [&] { EXPECT_EQ(error_of(execute_session_refine(deps)), "提炼进行中，请等待当前提炼完成后再试。"); };
+  during = [&] {
+    EXPECT_TRUE(refine().active());
+    EXPECT_EQ(error_of(refine().run()), "提炼进行中，请等待当前提炼完成后再试。");
+  };
   reply = RefineReply{" \n ", true};
-  EXPECT_EQ(error_of(execute_session_refine(deps)), "提炼失败：未产出有效摘要。");
+  EXPECT_EQ(error_of(refine().run()), "提炼失败：未产出有效摘要。");
   during = nullptr;
   reply = std::unexpected(coded(TextCode::RefineTimedOut, "90"));
-  EXPECT_EQ(error_of(execute_session_refine(deps)), "提炼失败：提炼超时（90s）。");
+  EXPECT_EQ(error_of(refine().run()), "提炼失败：提炼超时（90s）。");
   EXPECT_FALSE(shelf_->read_mirror(s.id));  // nothing distilled, nothing mirrored
 
   signals.set_execution_stage(kStageFinalizing);
-  EXPECT_EQ(error_of(execute_session_refine(deps)), "当前轮次仍在收尾（记忆写入 / 自动提炼），请稍候再试。");
+  EXPECT_EQ(error_of(refine().run()), "当前轮次仍在收尾（记忆写入 / 自动提炼），请稍候再试。");
   signals.set_execution_stage(kStageIdle);
   auto held = gate->try_acquire(ResourceClass::ExecutionBody, LeaseKind::ExecutionBody, "execution-body:chat:1");
-  EXPECT_TRUE(error_of(execute_session_refine(deps)).starts_with("automation_busy: "));
-  EXPECT_FALSE(deps.in_progress->load());
+  EXPECT_TRUE(error_of(refine().run()).starts_with("automation_busy: "));
+  EXPECT_FALSE(refine().active());
 }
 
 }  // namespace

@@ -175,6 +175,10 @@ class MobileRoutesTest : public ::testing::Test {
     state->conversations().shelf()->set_event_sinks(
         std::make_shared<CompoundEmitter>(CompoundEmitter::create(shell, event_sources(state->run(), state->phone()))),
         nullptr);
+    // The window listens as the program's window does, for the application's whole life: what the routes
+    // announce through the hub reaches it so.
+    windows_listen = state->run().events().subscribe(
+        std::make_shared<WindowEventEmitter>(shell, event_sources(state->run(), state->phone()).event_seq), shell.get());
   }
   ~MobileRoutesTest() override {
     gate.open();
@@ -281,6 +285,7 @@ class MobileRoutesTest : public ::testing::Test {
   RaceClock race_clock;  // before the state, whose gate reads it
   std::unique_ptr<Application> state;
   std::shared_ptr<app::run::RunService> runs;
+  EventHub::Subscription windows_listen;
   Gate gate;
   Runtime runtime{2};
   std::shared_ptr<mobile::MobileHost> host;
@@ -1183,15 +1188,12 @@ namespace {
 
 // A phone server started while a run is under way (its emitter made long before) hears the run's security
 // prompt on its live stream (npm's ws client); the phone's approval over HTTP lets the tool run, whose end is
-// the next thing the stream tells after the prompt. The window, listening on the same events, hears the
-// prompt once.
+// the next thing the stream tells after the prompt. The window, listening on the same events (as the
+// fixture's window does, for the application's whole life), hears the prompt once.
 TEST_F(MobileRoutesTest, APhoneServerStartedLaterHearsThePromptAndItsApprovalResumesTheTool) {
   const std::filesystem::path source(VELKOR_SOURCE_DIR);
   const auto peer = source / "tests/npm/ws-peer";
   ASSERT_TRUE(std::filesystem::exists(peer / "node_modules/ws")) << "run npm ci in tests/npm/ws-peer";
-  // The window listens as the program's window does, for the application's whole life.
-  const auto windows = state->run().events().subscribe(
-      std::make_shared<WindowEventEmitter>(shell, event_sources(state->run(), state->phone()).event_seq), shell.get());
   ASSERT_TRUE(mobile::stop_server(*host));
   state->automation().set_permissions(ToolPermissions{.file_access = false, .web_search = true, .system_automation = true});
   push(tool_answer({call("h1", "hold", "{}")}));

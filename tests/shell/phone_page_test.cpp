@@ -91,6 +91,10 @@ class PhonePageTest : public ::testing::Test {
     state->conversations().shelf()->set_event_sinks(
         std::make_shared<CompoundEmitter>(CompoundEmitter::create(window, event_sources(state->run(), state->phone()))),
         nullptr);
+    // The window listens as the program's window does: what the routes announce through the hub reaches it so.
+    windows_listen = state->run().events().subscribe(
+        std::make_shared<WindowEventEmitter>(window, event_sources(state->run(), state->phone()).event_seq),
+        window.get());
   }
   ~PhonePageTest() override {
     if (relay_host && relay_host->service) relay_host->service->stop();
@@ -197,6 +201,7 @@ class PhonePageTest : public ::testing::Test {
   std::shared_ptr<testing::FakeWindowShell> window = std::make_shared<testing::FakeWindowShell>();
   std::unique_ptr<Application> state;
   std::shared_ptr<run::RunService> runs;
+  EventHub::Subscription windows_listen;
   Runtime runtime{2};
   std::shared_ptr<mobile::MobileHost> host;
   std::mutex channel_mutex;

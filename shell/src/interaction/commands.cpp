@@ -101,9 +101,8 @@ void register_interaction_commands(CommandRegistry& registry, const Services& se
                                    RunState& run, Automation& automation,
                                    const Conversations& conversations, const Approvals& approvals) {
   register_interaction_commands(registry, make_application_interaction(services, model, approvals, automation));
-  RefineDeps refine = application_refine_deps(services, run, automation, conversations);
-  registry.add_typed<NoArgs>("execute_session_refine",
-                             [refine = std::move(refine)](NoArgs) { return execute_session_refine(refine); });
+  auto refine = std::make_shared<const SessionRefine>(application_refine_deps(services, run, automation, conversations));
+  registry.add_typed<NoArgs>("execute_session_refine", [refine](NoArgs) { return refine->run(); });
 }
 
 }  // namespace velkor::shell::interaction

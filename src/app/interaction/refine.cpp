@@ -43,24 +43,25 @@ std::chrono::seconds refine_time_limit(const std::optional<RefineConnection>& co
   return std::chrono::seconds(llm::effective_timeout_secs(connection->base_url, std::nullopt, connection->timeout_secs) + 60);
 }
 
-std::expected<std::string, CodedError> execute_session_refine(const RefineDeps& deps) {
+std::expected<std::string, CodedError> SessionRefine::run() const {
+  const RefineDeps& deps = deps_;
   bool expected = false;
-  if (!deps.in_progress->compare_exchange_strong(expected, true)) {
+  if (!in_progress_.compare_exchange_strong(expected, true)) {
     return std::unexpected(coded(TextCode::RefineInProgress));
   }
   auto granted = acquire_execution_body_with_owner(deps.gate, "refine");
   if (!granted) {
-    deps.in_progress->store(false);
+    in_progress_.store(false);
     return std::unexpected(coded(TextCode::Detail, granted.error()));
   }
   // Held for the run only: the summary is stored after it has been given back.
   std::optional<AutomationLease> lease(std::move(granted->first));
   if (deps.signals.execution_stage() != kStageIdle) {
-    deps.in_progress->store(false);
+    in_progress_.store(false);
     return std::unexpected(coded(TextCode::RefineFinalizing));
   }
   deps.signals.set_execution_stage(kStageRunning);
-  RefineGuard guard(*deps.in_progress, deps.signals);
+  RefineGuard guard(in_progress_, deps.signals);
   if (deps.clear_run_flags) deps.clear_run_flags();
 
   shelf::Shelf& shelf = *deps.shelf;

@@ -66,7 +66,6 @@ std::chrono::seconds refine_time_limit(const std::optional<RefineConnection>& co
 
 struct RefineDeps {
   SharedSignals signals;
-  std::shared_ptr<std::atomic<bool>> in_progress;
   std::shared_ptr<AutomationGate> gate;
   std::shared_ptr<shelf::Shelf> shelf;
   RefineRunner runner;  // empty: the slot's runner
@@ -81,8 +80,24 @@ struct RefineDeps {
   std::function<std::optional<RefineConnection>()> connection;
 };
 
-// Answers the confirmation (RefineDone's words) or why there was none: Refine* codes, the gate's refusal
-// as Detail.
-std::expected<std::string, CodedError> execute_session_refine(const RefineDeps& deps);
+// The session refine of one front door (the window's command, the phone's route). Its own refines take
+// turns on a flag it keeps; the execution lease keeps them apart from every other run, the other door's
+// refines included.
+class SessionRefine {
+ public:
+  explicit SessionRefine(RefineDeps deps) : deps_(std::move(deps)) {}
+  SessionRefine(const SessionRefine&) = delete;
+  SessionRefine& operator=(const SessionRefine&) = delete;
+
+  // Answers the confirmation (RefineDone's words) or why there was none: Refine* codes, the gate's refusal
+  // as Detail.
+  std::expected<std::string, CodedError> run() const;
+  // Whether one of this door's refines is running now.
+  bool active() const { return in_progress_.load(); }
+
+ private:
+  RefineDeps deps_;
+  mutable std::atomic<bool> in_progress_{false};
+};
 
 }  // namespace velkor::app::interaction

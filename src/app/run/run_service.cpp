@@ -222,10 +222,13 @@ RunService::RunService(RunDeps deps, std::shared_ptr<WindowShell> shell, RunOpti
   if (!options_.exec_tools) options_.exec_tools = deps_.exec_tools;
   if (!options_.workflow_tools) options_.workflow_tools = deps_.workflow_tools;
   if (!options_.emitter) {
-    options_.emitter = [this] { return std::make_shared<CompoundEmitter>(CompoundEmitter::create(shell_, deps_.events)); };
+    options_.emitter = [this] {
+      return std::make_shared<CompoundEmitter>(
+          CompoundEmitter::create(shell_, EventSources{.hub = deps_.run.events(), .event_seq = deps_.run.event_seq()}));
+    };
   }
   if (!options_.window_emitter) {
-    options_.window_emitter = [this] { return std::make_shared<WindowEventEmitter>(shell_, deps_.events.event_seq); };
+    options_.window_emitter = [this] { return std::make_shared<WindowEventEmitter>(shell_, deps_.run.event_seq()); };
   }
   if (!options_.plugin_root) options_.plugin_root = deps_.folder->plugin_root();
 
@@ -332,10 +335,7 @@ bool RunService::llm_configured() const {
 
 Submitted RunService::submit(SubmitRequest r) {
   const bool has_images = r.images && !r.images->empty();
-  const auto found = [this] {
-    const std::uint8_t stage = deps_.run.signals().execution_stage();
-    return stage == kStageFinalizing ? RoundStage::Finalizing : stage == kStageRunning ? RoundStage::Running : RoundStage::Idle;
-  };
+  const auto found = [this] { return stage(); };
   if (blank(r.message) && !has_images) {
     return std::unexpected(SubmitError{.code = SubmitRefusal::Empty, .text = render(TextCode::RunEmptyMessage), .found = found()});
   }
@@ -995,6 +995,11 @@ void RunService::replay_deferred_wakes() {
 // ---- reading ----
 
 bool RunService::is_busy() const { return deps_.run.signals().execution_stage() != kStageIdle; }
+
+RoundStage RunService::stage() const {
+  const std::uint8_t now = deps_.run.signals().execution_stage();
+  return now == kStageFinalizing ? RoundStage::Finalizing : now == kStageRunning ? RoundStage::Running : RoundStage::Idle;
+}
 
 ExecutionSnapshot RunService::execution_state() const {
   auto s = deps_.run.signals().read();

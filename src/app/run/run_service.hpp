@@ -144,7 +144,8 @@ struct RunDeps {
   std::function<double()> refine_threshold;
   // The run's own state: the live agents (the service takes one for a run and puts it back when the run
   // ends), the conversation backup and the instruction, the execution record, the signals, the stop, pause
-  // and mode switches, the deferred wake-ups and the stamps. Only the service writes its cells.
+  // and mode switches, the deferred wake-ups, the stamps, and the application's event hub and counter its
+  // default emitters deliver through. Only the service writes its cells.
   RunState& run;
   // The user's tool-permission switches as they are now (each runtime reads them at every call).
   std::function<ToolPermissions()> tool_permissions;
@@ -155,8 +156,6 @@ struct RunDeps {
   std::shared_ptr<HandoffDoorbell> doorbell;
   // Filled with the service's session refine while it lives; may be null.
   std::shared_ptr<interaction::RefineRunnerSlot> refine_runner;
-  // The default emitters' hub and event counter.
-  EventSources events;
   // The enhanced-mode switch the workflow agent's conversation binds.
   enhanced::ModeDeps enhanced;
   // Opened lazily; null without a database (nothing is stored then).
@@ -197,7 +196,7 @@ struct RunOptions {
   // engine it validates and runs workflows with. Without an engine the workflow mode is refused.
   std::function<tools::ToolRegistry()> workflow_tools;
   std::function<std::shared_ptr<runtime::WorkflowEngine>()> workflow_engine;
-  // The events of runs and commands (default: windows and phone through the shell and the deps' events).
+  // The events of runs and commands (default: windows and phone through the shell and the run state's event hub).
   std::function<std::shared_ptr<agent::EventEmitter>()> emitter;
   // Events that reach the windows only (pause, retry).
   std::function<std::shared_ptr<agent::EventEmitter>()> window_emitter;
@@ -250,6 +249,8 @@ class RunService {
 
   // ---- reading ----
   bool is_busy() const;
+  // The round's stage now: idle, running, or finalizing (its memory write or its automatic refine).
+  RoundStage stage() const;
   // Whether a run could start now: the model configuration loads and its main binding makes a client.
   bool llm_configured() const;
   ExecutionSnapshot execution_state() const;
