@@ -510,38 +510,38 @@ Json custom_agents_json(custom_agents::CustomAgentStore& store) {
 // ---- the model ----------------------------------------------------------------------------------------------
 
 // {"current", "models", "contextWindow"} of the role's binding; an unreadable configuration is an empty list.
-Response get_model_config(const PhoneRouteDeps& d, const std::optional<std::string>& mode) {
+Json model_choice_json(const llm_config::ModelSettingsDeps& deps, std::string_view mode) {
   Json j = Json::object();
   j["current"] = "";
   j["models"] = Json::array();
   j["contextWindow"] = 0;
-  const auto& deps = d.models;
   auto rows = llm_config::list_models(deps);
-  if (!rows) return Response::json(200, j);
+  if (!rows) return j;
   j["models"] = llm_config::model_rows_json(*rows);
   const auto settings = deps.settings->current();
   const auto& registry = settings->config->registry;
-  if (!registry) return Response::json(200, j);
-  auto binding = llm_config::effective_model_binding(*settings->config_file, *registry, mode.value_or("leader"));
-  if (!binding) return Response::json(200, j);
+  if (!registry) return j;
+  auto binding = llm_config::effective_model_binding(*settings->config_file, *registry, mode);
+  if (!binding) return j;
   j["current"] = binding->model;
   if (auto found = registry->find_model_for_provider(binding->provider, binding->model);
       found && found->model != nullptr && found->model->context_window) {
     j["contextWindow"] = *found->model->context_window;
   }
-  return Response::json(200, j);
+  return j;
+}
+
+Response get_model_config(const PhoneRouteDeps& d, const std::optional<std::string>& mode) {
+  return Response::json(200, d.model_choice(mode.value_or("leader")));
 }
 
 Response post_switch_model(const PhoneRouteDeps& d, SwitchModelBody b) {
   if (blank_text(b.provider) || blank_text(b.model)) return Response::json(400, refused_json(render(TextCode::PhoneModelProviderEmpty)));
-  llm_config::LlmCommandPorts ports;
-  ports.agent_events = [d = &d] { return emitter(*d); };
-  auto switched = llm_config::switch_model(d.models, ports,
-                                           {.model = std::move(b.model),
-                                            .provider = std::move(b.provider),
-                                            .base_url = std::nullopt,
-                                            .context_window = std::nullopt,
-                                            .mode = std::move(b.mode)});
+  auto switched = d.switch_model({.model = std::move(b.model),
+                                  .provider = std::move(b.provider),
+                                  .base_url = std::nullopt,
+                                  .context_window = std::nullopt,
+                                  .mode = std::move(b.mode)});
   if (!switched) return Response::json(400, refused_json(switched.error().to_string()));
   Json j = ok_json(true);
   j["message"] = *switched;
@@ -691,12 +691,20 @@ PhoneRouteDeps phone_route_deps(Services& services, ModelState& model, RunState&
   // run (the window's refine included).
   interaction::RefineDeps refine = application_refine_deps(services, run, automation, conversations);
   refine.events = events;
+  auto models = std::make_shared<const llm_config::ModelSettingsDeps>(model_settings_deps(services, model, run));
+  const std::shared_ptr<agent::EventEmitter> hub = events;
   return PhoneRouteDeps{
       .runs = std::move(runs),
       .shelf = conversations.shelf(),
       .approvals = approvals,
       .workflows = workflows.engine(),
-      .models = model_settings_deps(services, model, run),
+      .model_choice = [models](std::string_view mode) { return model_choice_json(*models, mode); },
+      .switch_model =
+          [models, hub](llm_config::SwitchRequest request) {
+            llm_config::LlmCommandPorts ports;
+            ports.agent_events = [hub] { return hub; };
+            return llm_config::switch_model(*models, ports, std::move(request));
+          },
       .refine = std::make_shared<const interaction::SessionRefine>(std::move(refine)),
       .relation = [&phone] { return phone.relation(); },
       .events = std::move(events),

@@ -16,6 +16,7 @@
 #include "app/application_fwd.hpp"
 #include "app/approvals/approvals.hpp"
 #include "app/model_settings/llm.hpp"
+#include "app/model_settings/model_switch.hpp"
 #include "mobile/file_route.hpp"
 #include "mobile/http.hpp"
 #include "relay/config.hpp"
@@ -65,8 +66,10 @@ struct PhoneRouteDeps {
   const Approvals& approvals;
   // The workflow engine the workflow routes pause, resume and stop; may be null.
   std::shared_ptr<wfengine::WorkflowEngine> workflows;
-  // The model settings the model routes list and switch.
-  llm_config::ModelSettingsDeps models;
+  // The model routes: a role's current model among those to choose from ({"current", "models",
+  // "contextWindow"}), and the switch of a role to a model (its message, or why it was refused).
+  std::function<Json(std::string_view mode)> model_choice;
+  std::function<SettingsResult<std::string>(llm_config::SwitchRequest)> switch_model;
   // The phone's session refine: the refine route runs it, the status records say whether it runs.
   std::shared_ptr<const interaction::SessionRefine> refine;
   // The assistant's names as last saved; none when unset or unreadable.
