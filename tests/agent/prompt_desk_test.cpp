@@ -46,11 +46,14 @@ TEST(PromptDesk, IsMadeOnceWhenFirstReachedFromManyThreads) {
 // append queue, a stage change): the desk never waits on that lock.
 TEST(PromptDesk, AnswersDoNotWaitOnTheRunSignalsLock) {
   SharedSignals signals;
+  std::promise<void> locked;
   std::promise<void> release;
   auto held = std::async(std::launch::async, [&, gate = release.get_future()]() mutable {
     auto guard = signals.write();
+    locked.set_value();
     gate.wait();
   });
+  locked.get_future().wait();
   auto answered = std::async(std::launch::async, [&] {
     set_pause_action_id(signals, "p-1");
     set_pause_decision(signals, "p-1", PauseDecision::terminate());
