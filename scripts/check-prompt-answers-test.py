@@ -23,13 +23,13 @@ class PromptAnswerCheck(unittest.TestCase):
                                                 "agent::desktop_approval::resolve(s, id, ok);\n"
                                                 "agent::approval::remove(s, id);\n",
             "src/agent/pending_approvals.cpp": "void set_security_result(const S& s) {\n"
-                                               "  guard->extension<ApprovalBook>().x = 1;\n}\n",
+                                               "  prompt_desk(s).book.lock()->x = 1;\n}\n",
             "src/agent/desktop_approval.cpp": "(void)approval::remove_locked(*guard, id);\n",
             "tests/shell/interaction_test.cpp": "agent::set_security_result(signals, \"a\", true);\n",
             "shell/src/interaction/security.cpp": "// Once called set_security_result( itself.\n"
                                                   "approvals().answer(id, app::SecurityChoice::Reject);\n",
             "src/agent/security_gate.cpp": "auto out = wait_for_security_answer(s, id, clock, stop);\n"
-                                           "const auto* b = guard->find_extension<ApprovalBook>();\n",
+                                           "const bool b = prompt_desk(s).book.read()->x;\n",
             "src/wfengine/ask.cpp": "auto got = agent::approval::add(s, \"tenet\", t, c, m);\n",
             "shell/src/interaction/user_input.cpp": "Answer Interaction::submit_user_input(const std::string& id) {}\n"
                                                     "return in->submit_user_input(a.actionId);\n",
@@ -55,8 +55,11 @@ class PromptAnswerCheck(unittest.TestCase):
             ("a claimed proposal", "shell/src/interaction/approvals.cpp",
              "\n\nauto claimed = agent::approval::remove(deps_.signals, id);\n",
              "shell/src/interaction/approvals.cpp:3: claims a filed approval"),
-            ("a written book", "fuzz/answers.cpp", "g->extension<agent::DesktopApprovalState>().tickets.clear();\n",
+            ("a written book", "fuzz/answers.cpp", "agent::prompt_desk(s).filed.lock()->desktop.tickets.clear();\n",
              "fuzz/answers.cpp:1: writes the answers' book"),
+            ("a book written through a held desk", "src/relay/desk.cpp",
+             "auto& desk = agent::prompt_desk(s);\ndesk.book.lock()->security_answers.clear();\n",
+             "src/relay/desk.cpp:2: writes the answers' book"),
             ("a defining file's name elsewhere", "src/agent/pending_approvals_extra.cpp",
              "set_security_result(s, id, false);\n", "src/agent/pending_approvals_extra.cpp:1: records a security answer"),
         ]

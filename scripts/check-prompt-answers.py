@@ -2,7 +2,7 @@
 """Prompts are answered only through their owner.
 
 What a run asks the user (a security prompt, a request for input, a critical desktop action, a proposed
-principle) waits for an answer recorded in the run signals. The application's prompt owner
+principle) waits for an answer recorded on the run's prompt desk. The application's prompt owner
 (src/app/approvals/) is the one place that records those answers: every front door (the window's commands,
 the phone's routes) calls it. No other file under src/, shell/, bench/ or fuzz/ calls an operation that
 records an answer or claims a filed approval, nor writes the books the answers are kept in; the files that
@@ -23,6 +23,7 @@ OWN_DEFINITIONS = {
     "src/agent/pending_approvals.hpp", "src/agent/pending_approvals.cpp",
     "src/agent/pending_requests.hpp",
     "src/agent/desktop_approval.hpp", "src/agent/desktop_approval.cpp",
+    "src/agent/prompt_desk.hpp", "src/agent/prompt_desk.cpp",
 }
 # What records an answer, with the reason shown for it. The window's commands of the same names are
 # methods (in->submit_user_input): outside the agent's own folder the free functions are named with agent::,
@@ -34,8 +35,7 @@ ANSWER_WRITERS = [
     (re.compile(r"\buser_input::(?:submit|cancel)\s*\("), "answers a request for input"),
     (re.compile(r"\bdesktop_approval::resolve\s*\("), "answers a desktop action"),
     (re.compile(r"\bapproval::(?:remove|remove_locked|restore)\s*\("), "claims a filed approval"),
-    (re.compile(r"\bextension\s*<\s*(?:[\w:]*::)?(?:ApprovalBook|ApprovalShelf|DesktopApprovalState)\s*>"),
-     "writes the answers' book"),
+    (re.compile(r"(?:\.|->)\s*(?:book|filed)\s*\.\s*lock(?:_checked)?\s*\("), "writes the answers' book"),
 ]
 
 

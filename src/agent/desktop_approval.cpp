@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "agent/pending_requests.hpp"
+#include "agent/prompt_desk.hpp"
 #include "utils/log.hpp"
 #include "utils/uuid.hpp"
 
@@ -93,9 +94,9 @@ class PendingGuard {
     channel_->close_receiver();
     std::optional<Ticket> dropped;  // closed after the lock is released
     {
-      auto guard = signals_.write();
-      (void)approval::remove_locked(*guard, approval_id_);
-      auto& tickets = guard->extension<DesktopApprovalState>().tickets;
+      auto filed = prompt_desk(signals_).filed.lock();
+      (void)approval::remove_locked(filed->shelf, approval_id_);
+      auto& tickets = filed->desktop.tickets;
       if (auto node = tickets.extract(approval_id_)) dropped.emplace(std::move(node.mapped()));
     }
     dropped.reset();
@@ -128,18 +129,14 @@ ApprovalBinding ApprovalBinding::create(std::optional<std::string> owner, Json c
 }
 
 void install_host(const SharedSignals& signals, std::shared_ptr<EventEmitter> emitter, CancelFlag cancel_flag) {
-  auto guard = signals.write();
-  guard->extension<DesktopApprovalState>().host = ApprovalHost{.emitter = std::move(emitter), .cancel_flag = cancel_flag};
+  prompt_desk(signals).filed.lock()->desktop.host = ApprovalHost{.emitter = std::move(emitter), .cancel_flag = cancel_flag};
 }
 
 std::expected<void, std::string> authorize(const ApprovalBinding& binding, const SharedSignals& signals,
                                            std::string description, const ApprovalCall& call) {
   const Clock& clock = call.clock != nullptr ? *call.clock : system_clock();
   std::optional<ApprovalHost> host;
-  {
-    auto guard = signals.read();
-    if (const auto* state = guard->find_extension<DesktopApprovalState>()) host = state->host;
-  }
+  host = prompt_desk(signals).filed.read()->desktop.host;
   if (!host) return std::unexpected(std::string(kNoHost));
   if (cancelled(*host, call.stop)) return std::unexpected(std::string(kCancelledBeforeRequest));
   if (owner_now(call) != binding.owner) return std::unexpected(std::string(kOwnerChanged));
@@ -155,9 +152,7 @@ std::expected<void, std::string> authorize(const ApprovalBinding& binding, const
   const auto filed = clock.now();
   const auto deadline = filed + kApprovalLife;
   {
-    auto guard = signals.write();
-    auto& tickets = guard->extension<DesktopApprovalState>().tickets;
-    tickets.insert_or_assign(approval_id, Ticket(binding, filed, channel));
+    prompt_desk(signals).filed.lock()->desktop.tickets.insert_or_assign(approval_id, Ticket(binding, filed, channel));
   }
   PendingGuard pending(approval_id, signals, host->emitter, channel);
   if (host->emitter) {
@@ -197,20 +192,20 @@ std::expected<void, std::string> resolve(const SharedSignals& signals, std::stri
   std::optional<Ticket> taken;
   std::optional<Ticket> dropped;
   {
-    auto guard = signals.write();
+    auto filed = prompt_desk(signals).filed.lock();
     const auto now = clock.now();
-    const auto record = approval::find_locked(*guard, approval_id, now);
+    const auto record = approval::find_locked(filed->shelf, approval_id, now);
     const bool ours = record && record->approval->kind == kDesktopActionKind;
     const bool fresh = ours && now - record->filed_at < kApprovalLife;
-    auto& tickets = guard->extension<DesktopApprovalState>().tickets;
+    auto& tickets = filed->desktop.tickets;
     const auto it = tickets.find(std::string(approval_id));
     const bool valid = fresh && it != tickets.end() && now - it->second.created < kApprovalLife;
     if (valid) {
       taken.emplace(std::move(it->second));
       tickets.erase(it);
-      (void)approval::remove_locked(*guard, approval_id);
+      (void)approval::remove_locked(filed->shelf, approval_id);
     } else {
-      if (ours) (void)approval::remove_locked(*guard, approval_id);
+      if (ours) (void)approval::remove_locked(filed->shelf, approval_id);
       if (it != tickets.end()) {
         dropped.emplace(std::move(it->second));
         tickets.erase(it);
@@ -227,9 +222,8 @@ std::expected<void, std::string> resolve(const SharedSignals& signals, std::stri
 
 bool cancellation_requested(const SharedSignals& signals, std::stop_token stop) {
   if (stop.stop_possible()) return stop.stop_requested();
-  auto guard = signals.read();
-  const auto* state = guard->find_extension<DesktopApprovalState>();
-  return state != nullptr && state->host && state->host->cancel_flag.is_cancelled();
+  auto filed = prompt_desk(signals).filed.read();
+  return filed->desktop.host && filed->desktop.host->cancel_flag.is_cancelled();
 }
 
 }  // namespace velkor::agent::desktop_approval

@@ -1,7 +1,7 @@
 #pragma once
 // The one user approval a critical desktop action waits for. The waiting action files a "desktop_action"
-// record in the pending-approval store and a ticket beside it (both in the run signals, under their one
-// lock), tells the frontend with a security_check event, and waits up to 300 s for the answer, woken by
+// record in the pending-approval store and a ticket beside it (both on the run's prompt desk, under one
+// lock: prompt_desk.hpp), tells the frontend with a security_check event, and waits up to 300 s for the answer, woken by
 // the answer or by its cancellation. The application's prompt owner delivers the answer through resolve,
 // which hands it to the ticket's one-shot channel. An answer counts only for the same binding (action, input and
 // execution owner) while the same execution still runs. Whatever ends the wait, the record and the ticket
@@ -21,10 +21,13 @@
 #include <unordered_map>
 
 #include "agent/events.hpp"
-#include "core/signals.hpp"
 #include "utils/cancel.hpp"
 #include "utils/clock.hpp"
 #include "utils/json.hpp"
+
+namespace velkor {
+class SharedSignals;
+}  // namespace velkor
 
 namespace velkor::agent::desktop_approval {
 
@@ -77,7 +80,7 @@ struct Ticket {
   ~Ticket();
 };
 
-// Kept in the run signals beside the pending-approval store.
+// Kept on the run's prompt desk beside the filed approvals.
 struct DesktopApprovalState {
   std::unordered_map<std::string, Ticket> tickets;
   std::optional<ApprovalHost> host;

@@ -1,27 +1,18 @@
 #include "agent/pause.hpp"
 
-#include <unordered_map>
 #include <utility>
 
 #include "agent/pending_approvals.hpp"
+#include "agent/prompt_desk.hpp"
 #include "utils/uuid.hpp"
 
 namespace velkor::agent {
-namespace {
-
-// Kept inside the run signals, under their lock. Answers have no expiry: one stays until a wait for its
-// id consumes it.
-struct PauseStore {
-  std::optional<std::string> action_id;
-  std::unordered_map<std::string, PauseDecision> pending;
-};
-
-}  // namespace
 
 void set_pause_decision(const SharedSignals& signals, const std::string& action_id, PauseDecision decision) {
+  auto& desk = prompt_desk(signals);
   {
-    auto guard = signals.write();
-    auto& pending = guard->extension<PauseStore>().pending;
+    auto pauses = desk.pauses.lock();
+    auto& pending = pauses->pending;
     auto it = pending.find(action_id);
     if (decision.kind != PauseDecision::Kind::Append || it == pending.end()) {
       pending.insert_or_assign(action_id, std::move(decision));
@@ -31,40 +22,32 @@ void set_pause_decision(const SharedSignals& signals, const std::string& action_
       it->second.text.append("\n").append(decision.text);
     }
   }
-  signals.wake_answer_waits();
+  desk.waits->wake();
 }
 
 std::optional<PauseDecision> peek_pause_decision(const SharedSignals& signals, const std::string& action_id) {
-  auto guard = signals.read();
-  const PauseStore* store = guard->find_extension<PauseStore>();
-  if (store == nullptr) return std::nullopt;
-  auto it = store->pending.find(action_id);
-  if (it == store->pending.end()) return std::nullopt;
+  auto pauses = prompt_desk(signals).pauses.read();
+  auto it = pauses->pending.find(action_id);
+  if (it == pauses->pending.end()) return std::nullopt;
   return it->second;
 }
 
 std::optional<PauseDecision> check_pause_decision(const SharedSignals& signals, const std::string& action_id) {
-  auto guard = signals.write();
-  auto& pending = guard->extension<PauseStore>().pending;
-  auto node = pending.extract(action_id);
+  auto node = prompt_desk(signals).pauses.lock()->pending.extract(action_id);
   if (node.empty()) return std::nullopt;
   return std::move(node.mapped());
 }
 
 std::optional<std::string> get_pause_action_id(const SharedSignals& signals) {
-  auto guard = signals.read();
-  const PauseStore* store = guard->find_extension<PauseStore>();
-  return store == nullptr ? std::nullopt : store->action_id;
+  return prompt_desk(signals).pauses.read()->action_id;
 }
 
 void set_pause_action_id(const SharedSignals& signals, std::string action_id) {
-  auto guard = signals.write();
-  guard->extension<PauseStore>().action_id = std::move(action_id);
+  prompt_desk(signals).pauses.lock()->action_id = std::move(action_id);
 }
 
 void clear_pause_action_id(const SharedSignals& signals) {
-  auto guard = signals.write();
-  guard->extension<PauseStore>().action_id.reset();
+  prompt_desk(signals).pauses.lock()->action_id.reset();
 }
 
 PauseDecision wait_for_pause_decision_global(const SharedSignals& signals, const std::string& action_id,

@@ -1,7 +1,7 @@
 #pragma once
 // Pausing a running agent loop and answering the pause. The loops and the controllers (window commands,
-// phone routes) never call each other: they meet in a pause store inside the shared run signals, under
-// their lock, and in the run's pause and cancel flags. Each pause is named by an action id that reaches
+// phone routes) never call each other: they meet in the pause answers of the run's prompt desk
+// (prompt_desk.hpp) and in the run's pause and cancel flags. Each pause is named by an action id that reaches
 // the user interface in an execution_paused event and comes back with the answer.
 
 #include <atomic>
@@ -11,9 +11,12 @@
 #include <string_view>
 
 #include "agent/events.hpp"
-#include "core/signals.hpp"
 #include "utils/cancel.hpp"
 #include "utils/clock.hpp"
+
+namespace velkor {
+class SharedSignals;
+}  // namespace velkor
 
 namespace velkor::agent {
 

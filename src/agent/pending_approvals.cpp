@@ -5,35 +5,15 @@
 #include <fmt/format.h>
 
 #include "agent/pending_requests.hpp"
+#include "agent/prompt_desk.hpp"
 #include "utils/uuid.hpp"
-
-#include <unordered_map>
-#include <unordered_set>
 
 namespace velkor::agent {
 namespace {
 
-using Instant = Clock::Steady::time_point;
+using Instant = PromptInstant;
 
-struct RecordedAnswer {
-  bool approved = false;
-  Instant recorded_at;
-};
-
-struct OpenInput {
-  Instant opened_at;
-  std::optional<std::string> answer;
-  std::optional<PendingInput> request;  // the request as filed through user_input::add
-  bool cancelled = false;               // refused; `answer` is empty then
-};
-
-// Kept inside the run signals, under their lock.
-struct ApprovalBook {
-  std::unordered_map<std::string, std::unordered_set<std::string>> session_approvals;  // by conversation id
-  std::unordered_map<std::string, RecordedAnswer> security_answers;                    // by action id
-  std::unordered_map<std::string, OpenInput> user_inputs;                           // by action id
-  std::unordered_map<std::string, SecurityPrompt> security_prompts;                 // by action id
-};
+void wake_answer_waits(const SharedSignals& signals) { prompt_desk(signals).waits->wake(); }
 
 // Ages are counted in whole seconds, so an answer lives until 300 s have passed.
 bool older_than(Instant since, Instant now, std::chrono::seconds limit) {
@@ -43,36 +23,31 @@ bool older_than(Instant since, Instant now, std::chrono::seconds limit) {
 }  // namespace
 
 bool is_session_approved(const SharedSignals& signals, std::string_view conversation_id, std::string_view tool) {
-  auto guard = signals.read();
-  const ApprovalBook* book = guard->find_extension<ApprovalBook>();
-  if (book == nullptr) return false;
+  auto book = prompt_desk(signals).book.read();
   auto it = book->session_approvals.find(std::string(conversation_id));
   return it != book->session_approvals.end() && it->second.contains(std::string(tool));
 }
 
 void approve_session_tool(const SharedSignals& signals, std::string_view conversation_id, std::string_view tool) {
-  auto guard = signals.write();
-  guard->extension<ApprovalBook>().session_approvals[std::string(conversation_id)].emplace(tool);
+  prompt_desk(signals).book.lock()->session_approvals[std::string(conversation_id)].emplace(tool);
 }
 
 void clear_session_approvals(const SharedSignals& signals, std::string_view conversation_id) {
-  auto guard = signals.write();
-  guard->extension<ApprovalBook>().session_approvals.erase(std::string(conversation_id));
+  prompt_desk(signals).book.lock()->session_approvals.erase(std::string(conversation_id));
 }
 
 void set_security_result(const SharedSignals& signals, std::string_view action_id, bool approved, const Clock& clock) {
   const Instant now = clock.now();
   {
-    auto guard = signals.write();
-    guard->extension<ApprovalBook>().security_answers[std::string(action_id)] = RecordedAnswer{approved, now};
+    prompt_desk(signals).book.lock()->security_answers[std::string(action_id)] = RecordedSecurityAnswer{approved, now};
   }
-  signals.wake_answer_waits();
+  wake_answer_waits(signals);
 }
 
 SecurityAnswer check_security_result(const SharedSignals& signals, std::string_view action_id, const Clock& clock) {
   const Instant now = clock.now();
-  auto guard = signals.write();
-  auto& answers = guard->extension<ApprovalBook>().security_answers;
+  auto book = prompt_desk(signals).book.lock();
+  auto& answers = book->security_answers;
   std::erase_if(answers, [now](const auto& entry) {
     return older_than(entry.second.recorded_at, now, kSecurityAnswerMaxAge);
   });
@@ -100,22 +75,21 @@ PollOutcome<bool> wait_for_security_answer(const SharedSignals& signals, std::st
 
 void open_user_input(const SharedSignals& signals, std::string_view action_id, const Clock& clock) {
   const Instant now = clock.now();
-  auto guard = signals.write();
-  guard->extension<ApprovalBook>().user_inputs[std::string(action_id)] = OpenInput{now, std::nullopt, std::nullopt};
+  prompt_desk(signals).book.lock()->user_inputs[std::string(action_id)] = OpenInput{now, std::nullopt, std::nullopt};
 }
 
 namespace {
 
 bool record_user_input(const SharedSignals& signals, std::string_view action_id, std::string answer) {
   {
-    auto guard = signals.write();
-    auto& inputs = guard->extension<ApprovalBook>().user_inputs;
+    auto book = prompt_desk(signals).book.lock();
+    auto& inputs = book->user_inputs;
     auto it = inputs.find(std::string(action_id));
     if (it == inputs.end()) return false;
     it->second.answer = std::move(answer);
     it->second.cancelled = false;
   }
-  signals.wake_answer_waits();
+  wake_answer_waits(signals);
   return true;
 }
 
@@ -149,41 +123,32 @@ bool submit_user_input(const SharedSignals& signals, std::string_view action_id,
 }
 
 bool cancel_user_input(const SharedSignals& signals, std::string_view action_id) {
-  bool marked = false;
-  {
-    auto guard = signals.write();
-    marked = mark_user_input_cancelled(guard->extension<ApprovalBook>(), action_id);
-  }
-  if (marked) signals.wake_answer_waits();
+  const bool marked = mark_user_input_cancelled(*prompt_desk(signals).book.lock(), action_id);
+  if (marked) wake_answer_waits(signals);
   return marked;
 }
 
 std::optional<UserInputReply> poll_user_input_reply(const SharedSignals& signals, std::string_view action_id,
                                                     const Clock& clock) {
   const Instant now = clock.now();
-  auto guard = signals.write();
-  auto& inputs = guard->extension<ApprovalBook>().user_inputs;
-  std::erase_if(inputs, [now](const auto& entry) { return now - entry.second.opened_at > kUserInputMaxAge; });
-  return take_reply(guard->extension<ApprovalBook>(), action_id);
+  auto book = prompt_desk(signals).book.lock();
+  std::erase_if(book->user_inputs, [now](const auto& entry) { return now - entry.second.opened_at > kUserInputMaxAge; });
+  return take_reply(*book, action_id);
 }
 
 void record_security_prompt(const SharedSignals& signals, std::string_view action_id, SecurityPrompt prompt) {
-  auto guard = signals.write();
-  guard->extension<ApprovalBook>().security_prompts.insert_or_assign(std::string(action_id), std::move(prompt));
+  prompt_desk(signals).book.lock()->security_prompts.insert_or_assign(std::string(action_id), std::move(prompt));
 }
 
 std::optional<SecurityPrompt> find_security_prompt(const SharedSignals& signals, std::string_view action_id) {
-  auto guard = signals.read();
-  const ApprovalBook* book = guard->find_extension<ApprovalBook>();
-  if (book == nullptr) return std::nullopt;
+  auto book = prompt_desk(signals).book.read();
   auto it = book->security_prompts.find(std::string(action_id));
   if (it == book->security_prompts.end()) return std::nullopt;
   return it->second;
 }
 
 void forget_security_prompt(const SharedSignals& signals, std::string_view action_id) {
-  auto guard = signals.write();
-  guard->extension<ApprovalBook>().security_prompts.erase(std::string(action_id));
+  prompt_desk(signals).book.lock()->security_prompts.erase(std::string(action_id));
 }
 
 std::optional<std::string> poll_user_input_response(const SharedSignals& signals, std::string_view action_id,
@@ -250,16 +215,6 @@ void to_json(Json& j, const PendingInput& input) {
 
 namespace {
 
-struct StoredApproval {
-  PendingApproval approval;
-  Instant stored_at;
-};
-
-// Kept inside the run signals, under their lock.
-struct ApprovalShelf {
-  std::unordered_map<std::string, StoredApproval> pending;
-};
-
 bool stale(Instant since, Instant now) { return now - since >= kPendingRequestMaxAge; }
 
 void sweep_approvals(ApprovalShelf& shelf, Instant now) {
@@ -279,16 +234,16 @@ std::string add(const SharedSignals& signals, std::string kind, std::string titl
   PendingApproval approval{new_uuid_v4(), std::move(kind), std::move(title), std::move(content), std::move(metadata),
                            rfc3339_compact(clock.wall_now())};
   auto id = approval.action_id;
-  auto guard = signals.write();
-  auto& shelf = guard->extension<ApprovalShelf>();
+  auto filed = prompt_desk(signals).filed.lock();
+  auto& shelf = filed->shelf;
   sweep_approvals(shelf, clock.now());
   shelf.pending.insert_or_assign(id, StoredApproval{std::move(approval), clock.now()});
   return id;
 }
 
 std::optional<PendingApproval> get(const SharedSignals& signals, std::string_view action_id, const Clock& clock) {
-  auto guard = signals.write();
-  auto& shelf = guard->extension<ApprovalShelf>();
+  auto filed = prompt_desk(signals).filed.lock();
+  auto& shelf = filed->shelf;
   sweep_approvals(shelf, clock.now());
   auto it = shelf.pending.find(std::string(action_id));
   if (it == shelf.pending.end()) return std::nullopt;
@@ -296,8 +251,8 @@ std::optional<PendingApproval> get(const SharedSignals& signals, std::string_vie
 }
 
 std::optional<PendingApproval> remove(const SharedSignals& signals, std::string_view action_id, const Clock& clock) {
-  auto guard = signals.write();
-  auto& shelf = guard->extension<ApprovalShelf>();
+  auto filed = prompt_desk(signals).filed.lock();
+  auto& shelf = filed->shelf;
   sweep_approvals(shelf, clock.now());
   auto node = shelf.pending.extract(std::string(action_id));
   if (!node) return std::nullopt;
@@ -306,20 +261,18 @@ std::optional<PendingApproval> remove(const SharedSignals& signals, std::string_
 
 void restore(const SharedSignals& signals, PendingApproval approval, const Clock& clock) {
   std::string id = approval.action_id;
-  auto guard = signals.write();
-  guard->extension<ApprovalShelf>().pending.insert_or_assign(std::move(id), StoredApproval{std::move(approval), clock.now()});
+  prompt_desk(signals).filed.lock()->shelf.pending.insert_or_assign(std::move(id), StoredApproval{std::move(approval), clock.now()});
 }
 
-std::optional<FiledApproval> find_locked(SignalState& state, std::string_view action_id, Instant now) {
-  auto& shelf = state.extension<ApprovalShelf>();
+std::optional<FiledApproval> find_locked(ApprovalShelf& shelf, std::string_view action_id, Instant now) {
   sweep_approvals(shelf, now);
   auto it = shelf.pending.find(std::string(action_id));
   if (it == shelf.pending.end()) return std::nullopt;
   return FiledApproval{.approval = &it->second.approval, .filed_at = it->second.stored_at};
 }
 
-bool remove_locked(SignalState& state, std::string_view action_id) {
-  return state.extension<ApprovalShelf>().pending.erase(std::string(action_id)) > 0;
+bool remove_locked(ApprovalShelf& shelf, std::string_view action_id) {
+  return shelf.pending.erase(std::string(action_id)) > 0;
 }
 
 }  // namespace approval
@@ -330,17 +283,14 @@ std::string add(const SharedSignals& signals, PendingInput request, const Clock&
   request.action_id = new_uuid_v4();
   request.created_at = rfc3339_compact(clock.wall_now());
   auto id = request.action_id;
-  auto guard = signals.write();
-  auto& book = guard->extension<ApprovalBook>();
-  sweep_inputs(book, clock.now());
-  book.user_inputs.insert_or_assign(id, OpenInput{clock.now(), std::nullopt, std::move(request)});
+  auto book = prompt_desk(signals).book.lock();
+  sweep_inputs(*book, clock.now());
+  book->user_inputs.insert_or_assign(id, OpenInput{clock.now(), std::nullopt, std::move(request)});
   return id;
 }
 
 std::optional<PendingInput> get(const SharedSignals& signals, std::string_view action_id) {
-  auto guard = signals.read();
-  const ApprovalBook* book = guard->find_extension<ApprovalBook>();
-  if (book == nullptr) return std::nullopt;
+  auto book = prompt_desk(signals).book.read();
   auto it = book->user_inputs.find(std::string(action_id));
   if (it == book->user_inputs.end() || !it->second.request) return std::nullopt;
   return it->second.request;
@@ -350,33 +300,27 @@ std::optional<PendingInput> submit(const SharedSignals& signals, std::string_vie
                                    const Clock& clock) {
   std::optional<PendingInput> request;
   {
-    auto guard = signals.write();
-    auto& book = guard->extension<ApprovalBook>();
-    sweep_inputs(book, clock.now());
-    auto it = book.user_inputs.find(std::string(action_id));
-    if (it == book.user_inputs.end() || !it->second.request) return std::nullopt;
+    auto book = prompt_desk(signals).book.lock();
+    sweep_inputs(*book, clock.now());
+    auto it = book->user_inputs.find(std::string(action_id));
+    if (it == book->user_inputs.end() || !it->second.request) return std::nullopt;
     it->second.answer = std::move(answer);
     it->second.cancelled = false;
     request = it->second.request;
   }
-  signals.wake_answer_waits();
+  wake_answer_waits(signals);
   return request;
 }
 
 void cancel(const SharedSignals& signals, std::string_view action_id) {
-  bool marked = false;
-  {
-    auto guard = signals.write();
-    marked = mark_user_input_cancelled(guard->extension<ApprovalBook>(), action_id);
-  }
-  if (marked) signals.wake_answer_waits();
+  const bool marked = mark_user_input_cancelled(*prompt_desk(signals).book.lock(), action_id);
+  if (marked) wake_answer_waits(signals);
 }
 
 std::optional<std::string> poll_response(const SharedSignals& signals, std::string_view action_id, const Clock& clock) {
-  auto guard = signals.write();
-  auto& book = guard->extension<ApprovalBook>();
-  sweep_inputs(book, clock.now());
-  return reply_text(take_reply(book, action_id));
+  auto book = prompt_desk(signals).book.lock();
+  sweep_inputs(*book, clock.now());
+  return reply_text(take_reply(*book, action_id));
 }
 
 }  // namespace user_input

@@ -1,10 +1,10 @@
 #pragma once
 // Where a waiting agent and the user's answer meet. A question to the user (a security prompt, a request
 // for input) carries an action id; the application's prompt owner (app::Approvals, called by the window
-// commands and the phone routes) records the answer under that id in the shared run signals, which wakes
-// the agent waiting for it. Tools the user approved for the rest of a
-// conversation are kept here too, per conversation, so an approval never outlives the conversation it was
-// given in. Everything lives under the one lock of the run signals.
+// commands and the phone routes) records the answer under that id on the run's prompt desk
+// (prompt_desk.hpp, reached through the run signals' handle), which wakes the agent waiting for it. Tools
+// the user approved for the rest of a conversation are kept here too, per conversation, so an approval
+// never outlives the conversation it was given in.
 
 #include <chrono>
 #include <cstdint>
@@ -13,9 +13,9 @@
 #include <string_view>
 #include <variant>
 
-#include "core/signals.hpp"
 #include <stop_token>
 
+#include "agent/answer_wait.hpp"
 #include "utils/cancel.hpp"
 #include "utils/clock.hpp"
 
@@ -93,18 +93,19 @@ struct PollCancelled {};
 template <typename T>
 using PollOutcome = std::variant<T, PollTimedOut, PollCancelled>;
 
-// Waits for the user's answer recorded in `answers`: `look` is asked at once and again each time an answer
-// is recorded there (SharedSignals::wake_answer_waits), never on a timer; the wait ends with the look's
+// Waits for the user's answer recorded on the prompt desk of `answers`: `look` is asked at once and again
+// each time an answer is recorded there (AnswerWaits::wake), never on a timer; the wait ends with the look's
 // value, at the run's stop, or when `life` has passed on `clock` with no answer.
 template <typename Look>
 auto wait_for_answer(const SharedSignals& answers, const Clock& clock, std::stop_token stop, Look look,
                      std::chrono::nanoseconds life = kAnswerLife)
     -> PollOutcome<typename decltype(look())::value_type> {
   const auto deadline = clock.now() + life;
+  const auto waits = answer_waits(answers);
   for (;;) {
     if (stop.stop_requested()) return PollCancelled{};
     // Made before the look: an answer recorded between the look and the sleep ends the sleep at once.
-    SharedSignals::AnswerWait wait(answers, stop);
+    AnswerWait wait(waits, stop);
     if (auto answer = look()) return std::move(*answer);
     const auto now = clock.now();
     if (now >= deadline) return PollTimedOut{};

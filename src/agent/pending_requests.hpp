@@ -1,6 +1,6 @@
 #pragma once
-// What an agent files for the user to decide or answer, kept in the shared run signals under their one
-// lock: approvals (a proposed tenet, a critical desktop action) that the approval commands look up and
+// What an agent files for the user to decide or answer, kept on the run's prompt desk (prompt_desk.hpp):
+// approvals (a proposed tenet, a critical desktop action) that the approval commands look up and
 // remove (through the application's prompt owner), and requests for input with their answer slot, which
 // the waiting loop reads when an answer wakes it (poll_user_input_reply in pending_approvals.hpp reads the
 // same slots). Entries are forgotten 600 s after they were filed; nothing is written to disk.
@@ -11,9 +11,12 @@
 #include <string>
 #include <string_view>
 
-#include "core/signals.hpp"
 #include "utils/clock.hpp"
 #include "utils/json.hpp"
+
+namespace velkor {
+class SharedSignals;
+}  // namespace velkor
 
 namespace velkor::agent {
 
@@ -45,16 +48,6 @@ std::optional<PendingApproval> remove(const SharedSignals& signals, std::string_
                                       const Clock& clock = system_clock());
 // Files a removed approval again under its own id, as if it had never been taken (its age counts from now).
 void restore(const SharedSignals& signals, PendingApproval approval, const Clock& clock = system_clock());
-
-// For callers that decide about a record and their own state under one hold of the signals' write lock:
-// the record under the id and the instant it was filed (stale records swept first), and its removal.
-struct FiledApproval {
-  const PendingApproval* approval = nullptr;
-  Clock::Steady::time_point filed_at{};
-};
-std::optional<FiledApproval> find_locked(SignalState& state, std::string_view action_id,
-                                         Clock::Steady::time_point now);
-bool remove_locked(SignalState& state, std::string_view action_id);
 }  // namespace approval
 
 struct PendingInput {

@@ -104,35 +104,9 @@ bool SharedSignals::wait_until_idle(std::chrono::nanoseconds limit, std::chrono:
   }
 }
 
-struct SharedSignals::AnswerWaits {
-  std::mutex mutex;
-  std::vector<AnswerWait*> waiting;
-};
-
-std::shared_ptr<SharedSignals::AnswerWaits> SharedSignals::make_answer_waits() { return std::make_shared<AnswerWaits>(); }
-
-SharedSignals::AnswerWait::AnswerWait(const SharedSignals& signals, std::stop_token run_stop)
-    : waits_(signals.answer_waits_), forward_(std::move(run_stop), ForwardStop{&source_}) {
-  std::lock_guard lock(waits_->mutex);
-  waits_->waiting.push_back(this);
-}
-
-SharedSignals::AnswerWait::~AnswerWait() {
-  std::lock_guard lock(waits_->mutex);
-  std::erase(waits_->waiting, this);
-}
-
-bool SharedSignals::AnswerWait::woken() const {
-  std::lock_guard lock(waits_->mutex);
-  return woken_;
-}
-
-void SharedSignals::wake_answer_waits() const {
-  std::lock_guard lock(answer_waits_->mutex);
-  for (AnswerWait* wait : answer_waits_->waiting) {
-    wait->woken_ = true;
-    wait->source_.request_stop();
-  }
+agent::PromptDesk& SharedSignals::prompt_desk(std::shared_ptr<agent::PromptDesk> (*make)()) const {
+  std::call_once(prompt_desk_->made, [&] { prompt_desk_->desk = make(); });
+  return *prompt_desk_->desk;
 }
 
 }  // namespace velkor

@@ -3,7 +3,8 @@
 // routes, hand-off server, scheduler): the stage of the one execution, its start and tool-call count, the
 // appended instructions, notices for the leader and the hidden external agents, all behind one
 // read-write lock. Every operation takes the lock even after a holder failed inside it: these are small
-// structures a failed run must not lock everyone out of.
+// structures a failed run must not lock everyone out of. What a run asks the user is not kept here: the
+// handle only carries the run's prompt desk (agent/prompt_desk.hpp), which keeps it under locks of its own.
 
 #include <chrono>
 #include <cstdint>
@@ -13,9 +14,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
-#include <stop_token>
 #include <string_view>
-#include <typeindex>
 #include <unordered_map>
 #include <vector>
 
@@ -23,6 +22,10 @@
 #include "utils/locked.hpp"
 
 namespace velkor {
+
+namespace agent {
+class PromptDesk;
+}  // namespace agent
 
 inline constexpr std::uint8_t kStageIdle = 0;
 inline constexpr std::uint8_t kStageRunning = 1;
@@ -51,24 +54,6 @@ struct SignalState {
   // External agent id -> the moment the caller gave when hiding it.
   std::unordered_map<std::string, std::uint64_t> hidden_ext_agents;
 
-  // State that higher layers keep under this same lock (approval bookkeeping of the security gate,
-  // pause decisions, the HUD owner, ...): each owner defines its own struct and reaches it through the
-  // write guard, so the lock stays one and this layer needs none of their types. Created empty on first use.
-  template <typename T>
-  T& extension() {
-    auto& slot = extensions_[std::type_index(typeid(T))];
-    if (!slot) slot = std::make_shared<T>();
-    return *static_cast<T*>(slot.get());
-  }
-  // Read-side access; null while nothing has created the state yet (read that as empty).
-  template <typename T>
-  const T* find_extension() const {
-    auto it = extensions_.find(std::type_index(typeid(T)));
-    return it == extensions_.end() ? nullptr : static_cast<const T*>(it->second.get());
-  }
-
- private:
-  std::unordered_map<std::type_index, std::shared_ptr<void>> extensions_;
 };
 
 // A handle on one shared SignalState cell. Copies share the cell; a default-made handle has a fresh one.
@@ -85,9 +70,9 @@ class SharedSignals {
       : cell_(std::make_shared<Cell>()),
         listeners_(std::make_shared<Listeners>()),
         append_announcement_(std::make_shared<std::mutex>()),
-        answer_waits_(make_answer_waits()) {}
+        prompt_desk_(std::make_shared<PromptDeskSlot>()) {}
 
-  // Guards for callers that need several members at once (append queue, approvals, ...).
+  // Guards for callers that need several members at once (the append queue with the notices, ...).
   auto read() const { return cell_->read(); }
   Cell::WriteGuard write() const { return cell_->lock(); }
 
@@ -124,35 +109,9 @@ class SharedSignals {
 
   bool same_cell(const SharedSignals& other) const noexcept { return cell_ == other.cell_; }
 
-  struct AnswerWaits;
-  // One look-and-sleep of a run waiting for the user's answer (a security prompt, a request for input, a
-  // pause decision). Made before the look, so an answer recorded between the look and the sleep is not
-  // missed: its token is stopped by the next wake_answer_waits() or by the run's own stop, whichever
-  // comes first, and the sleep on it ends at once.
-  class AnswerWait {
-   public:
-    AnswerWait(const SharedSignals& signals, std::stop_token run_stop);
-    AnswerWait(const AnswerWait&) = delete;
-    AnswerWait& operator=(const AnswerWait&) = delete;
-    ~AnswerWait();
-    std::stop_token token() const { return source_.get_token(); }
-    // Whether an answer (not the run's stop) ended the wait.
-    bool woken() const;
-
-   private:
-    struct ForwardStop {
-      std::stop_source* source;
-      void operator()() const { source->request_stop(); }
-    };
-    std::shared_ptr<AnswerWaits> waits_;
-    std::stop_source source_;
-    bool woken_ = false;  // under the waits' mutex
-    std::stop_callback<ForwardStop> forward_;
-    friend class SharedSignals;
-  };
-  // Wakes every run waiting for an answer; each looks for its own at once. Called by whoever records an
-  // answer, after the lock is released.
-  void wake_answer_waits() const;
+  // The run's prompt desk: shared by every copy of this handle, made by `make` on the first call of any
+  // copy and never replaced. Its state has its own locks; this cell's lock is never taken for it.
+  agent::PromptDesk& prompt_desk(std::shared_ptr<agent::PromptDesk> (*make)()) const;
 
  private:
   struct Listeners {
@@ -164,8 +123,11 @@ class SharedSignals {
   std::shared_ptr<Cell> cell_;
   std::shared_ptr<Listeners> listeners_;
   std::shared_ptr<std::mutex> append_announcement_;
-  static std::shared_ptr<AnswerWaits> make_answer_waits();
-  std::shared_ptr<AnswerWaits> answer_waits_;
+  struct PromptDeskSlot {
+    std::once_flag made;
+    std::shared_ptr<agent::PromptDesk> desk;
+  };
+  std::shared_ptr<PromptDeskSlot> prompt_desk_;
 };
 
 // A new cell with the initial values.

@@ -8,6 +8,7 @@
 
 #include "agent/desktop_approval.hpp"
 #include "agent/pending_requests.hpp"
+#include "agent/prompt_desk.hpp"
 #include "recording_emitter.hpp"
 #include "support/fake_clock.hpp"
 #include "support/wait_until.hpp"
@@ -58,9 +59,7 @@ class Approval : public ::testing::Test {
   bool filed(const RecordingEmitter& emitter) const { return !approval_id(emitter).empty(); }
 
   std::size_t tickets() const {
-    auto guard = signals_.read();
-    const auto* state = guard->find_extension<DesktopApprovalState>();
-    return state == nullptr ? 0 : state->tickets.size();
+    return prompt_desk(signals_).filed.read()->desktop.tickets.size();
   }
   static std::size_t timeouts(const RecordingEmitter& emitter) { return emitter.of<events::PromptTimeout>().size(); }
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "agent/pending_approvals.hpp"
+#include "core/signals.hpp"
 #include "recording_emitter.hpp"
 #include "scripted_clock.hpp"
 #include "support/fake_clock.hpp"

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "agent/pause.hpp"
+#include "core/signals.hpp"
 
 #include "support/stop_on_exit.hpp"
 #include "support/fake_clock.hpp"

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/pending_approvals.hpp"
+#include "core/signals.hpp"
 #include "support/fake_clock.hpp"
 
 namespace velkor::agent {

@@ -296,25 +296,5 @@ TEST(SharedSignalsCell, AFailedHolderDoesNotLockOthersOut) {
   EXPECT_EQ(s.inc_execution_tool_calls(), 1u);
 }
 
-struct PauseBook {
-  std::optional<std::string> action_id;
-  std::unordered_map<std::string, int> decisions;
-};
-
-TEST(SharedSignalsCell, HigherLayersKeepTheirStateUnderTheSameLock) {
-  SharedSignals s;
-  EXPECT_EQ(s.read()->find_extension<PauseBook>(), nullptr);
-  {
-    auto g = s.write();
-    g->extension<PauseBook>().action_id = "a-1";
-    g->extension<PauseBook>().decisions["a-1"] = 2;
-  }
-  SharedSignals copy = s;
-  const PauseBook* book = copy.read()->find_extension<PauseBook>();
-  ASSERT_NE(book, nullptr);
-  EXPECT_EQ(book->action_id, "a-1");
-  EXPECT_EQ(book->decisions.at("a-1"), 2);
-}
-
 }  // namespace
 }  // namespace velkor
