@@ -274,7 +274,6 @@ describe("the tools catalogue", () => {
     ["a file in a folder made for it", { command: "image_convert", answer: { output: "/n/a.bmp", created_dir: "/n" } }, "/n"],
     ["a batch into a folder made for it", { command: "image_compress_batch", answer: { output_dir: "/b", created_dir: "/b", count: 0, results: [] } }, "/b"],
     ["frames into a folder made for them", { command: "video_extract_frames", answer: { output_dir: "/f", created_dir: "/f", frames: 1, interval_secs: 1 } }, "/f"],
-    ["a PDF into a folder made for it", { command: "pdf_merge", answer: { output: "/p/m.pdf", created_dir: "/p", pages: 2, sources: 2 } }, "/p"],
     ["a folder that was there", { command: "pdf_merge", answer: { output: "/m.pdf", pages: 2, sources: 2 } }, null],
     ["no answer", { command: "image_convert", answer: null }, null],
   ] as [string, ToolAnswer, string | null][])("%s: the folder made is %j", (_name, answered, want) => {

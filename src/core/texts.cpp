@@ -457,7 +457,6 @@ constexpr Entry kCatalogue[] = {
     Entry{TextCode::BackgroundTaskExited, "已自行结束（清理账本条目）"},
     Entry{TextCode::BackgroundTaskKilled, "已终止（含子孙进程）"},
     Entry{TextCode::BackgroundTaskEnded, "后台任务 {}（{}，PID {}）{}；终止报告已写入其输出日志，Agent 侧不会误判为失败重跑"},
-    Entry{TextCode::DocumentMissing, "文档不存在：{}"},
 };
 
 constexpr bool in_enum_order() {

@@ -453,9 +453,6 @@ enum class TextCode : std::uint16_t {
   BackgroundTaskEnded,             // {0}: the task, {1}: its command, {2}: its process, {3}: what became of it
                                    // (BackgroundTaskExited or BackgroundTaskKilled)
 
-  // ---- the tools page's documents ----
-  DocumentMissing,                 // {0}: the path as chosen
-
   kCount,
 };
 

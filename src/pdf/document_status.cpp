@@ -1,10 +1,8 @@
 #include "pdf/document_status.hpp"
 
-#include <filesystem>
 #include <optional>
 #include <system_error>
 
-#include "core/texts.hpp"
 #include "hooks/hook_file.hpp"
 #include "office/document_reader.hpp"
 #include "utils/utf8.hpp"
@@ -13,9 +11,6 @@ namespace velkor::pdf {
 
 std::expected<DocumentText, std::string> doc_extract_text(const std::string& path) {
   auto read = office::read_office(path);
-  // A document gone since it was chosen is named, not reported as one the reader could not open.
-  std::error_code ec;
-  if (read && !*read && !std::filesystem::exists(path, ec)) return std::unexpected(render(TextCode::DocumentMissing, {path}));
   if (!read) return std::unexpected(std::string("不支持的文档格式（支持 docx / pptx / xls / ods / odt / odp / pdf）"));
   if (!*read) return std::unexpected("提取文档文本失败：" + read->error().detail());
   const std::size_t chars = char_count(**read);

@@ -17,7 +17,6 @@ namespace velkor::pdf {
 struct PdfOutput {
   static constexpr std::string_view kCommandTypeName = "PdfOutput";
   std::string output;
-  std::optional<std::string> created_dir;  // the output's folder when the edit made it
   std::optional<std::uint32_t> degrees;
   std::optional<std::uint64_t> rotated_pages;
   std::optional<std::uint64_t> total_pages;

@@ -15,7 +15,6 @@ using ::velkor::records::record;
 
 inline constexpr auto kOutputRec = record<PdfOutput>(
     "PdfOutput", "", field<Text>("output", &PdfOutput::output),
-    field<Opt<Text>>("created_dir", &PdfOutput::created_dir, Presence::Option, Put::IfSet),
     field<Opt<U32>>("degrees", &PdfOutput::degrees, Presence::Option, Put::IfSet),
     field<Opt<U64>>("rotated_pages", &PdfOutput::rotated_pages, Presence::Option, Put::IfSet),
     field<Opt<U64>>("total_pages", &PdfOutput::total_pages, Presence::Option, Put::IfSet),

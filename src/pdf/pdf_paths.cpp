@@ -33,16 +33,17 @@ std::expected<std::filesystem::path, std::string> ensure_input_file(std::string_
   return path;
 }
 
-std::expected<OutputPdf, std::string> ensure_output_pdf(std::string_view text) {
-  OutputPdf out{.path = std::filesystem::path{std::string(text)}, .created_dir = std::nullopt};
-  if (lower_extension(out.path) != "pdf") return std::unexpected(std::string("输出路径扩展名必须是 .pdf"));
-  const auto parent = out.path.parent_path();
+std::expected<std::filesystem::path, std::string> ensure_output_pdf(std::string_view text) {
+  const std::filesystem::path path{std::string(text)};
+  if (lower_extension(path) != "pdf") return std::unexpected(std::string("输出路径扩展名必须是 .pdf"));
+  const auto parent = path.parent_path();
   if (!parent.empty()) {
     std::error_code ec;
-    if (std::filesystem::create_directories(parent, ec)) out.created_dir = parent.string();
-    if (ec) return std::unexpected("创建输出目录失败：" + ec.message());
+    if (!std::filesystem::is_directory(parent, ec)) {
+      return std::unexpected(fmt::format("输出目录不存在：{}", parent.string()));
+    }
   }
-  return out;
+  return path;
 }
 
 }  // namespace velkor::pdf

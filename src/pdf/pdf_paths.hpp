@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,15 +16,9 @@ inline constexpr std::uint64_t kMaxInputBytes = 524'288'000;
 // An existing regular file (links followed) no larger than kMaxInputBytes; the path to use.
 [[nodiscard]] std::expected<std::filesystem::path, std::string> ensure_input_file(std::string_view path);
 
-// An output path ending in .pdf (any letter case) and the folder made for it when there was none.
-struct OutputPdf {
-  std::filesystem::path path;
-  std::optional<std::string> created_dir;
-};
-
-// An output path ending in .pdf (any letter case) whose parent folder, when it names one, is there: a
-// missing one is made with its missing ancestors and named in the answer.
-[[nodiscard]] std::expected<OutputPdf, std::string> ensure_output_pdf(std::string_view path);
+// An output path ending in .pdf (any letter case) whose parent folder, when it names one, exists. Nothing
+// is created.
+[[nodiscard]] std::expected<std::filesystem::path, std::string> ensure_output_pdf(std::string_view path);
 
 // The part of the file name after its last dot, ASCII lower-cased; empty when the name has none (a name
 // whose only dot is its first character has none).

@@ -30,17 +30,6 @@ TEST(DocumentTextTest, OfficeDocumentsByTheirEndingInAnyCase) {
   EXPECT_TRUE(doc_extract_text(broken.string()).error().starts_with("提取文档文本失败："));
 }
 
-// A document chosen on the page and gone before the run is named, whatever its kind, and not read as broken.
-TEST(DocumentTextTest, ADocumentGoneBeforeTheRunIsNamed) {
-  TempDir dir;
-  for (const char* name : {"gone.docx", "gone.pptx", "gone.odt", "gone.xls", "gone.pdf"}) {
-    const auto path = (dir / name).string();
-    auto read = doc_extract_text(path);
-    ASSERT_FALSE(read) << name;
-    EXPECT_EQ(read.error(), "文档不存在：" + path) << name;
-  }
-}
-
 TEST(HooksStatusTest, ScriptsTheHookRunnerWouldRun) {
   TempDir config;
   const auto hooks = config / "hooks";

@@ -10,8 +10,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <functional>
-#include <optional>
 
 #include "pdf/pdf_edit.hpp"
 #include "pdf/pdf_paths.hpp"
@@ -62,13 +60,9 @@ TEST(PdfPathsTest, InputAndOutputChecksAnswerTheirMessages) {
   std::filesystem::resize_file(at_limit, kMaxInputBytes + 1);
   EXPECT_EQ(ensure_input_file(s(at_limit)).error(), "PDF 超过 500MB 上限，请改用系统程序处理");
 
-  // A folder that is not there is made with its missing parents and named; one that is there is not named; a
-  // file standing where a folder must be is refused.
-  dir.write("plain", "x");
   struct Case {
     std::string path;
     std::string error;  // empty: passes
-    std::optional<std::string> made = std::nullopt;
   };
   const Case cases[] = {
       {s(dir / "out.pdf"), ""},
@@ -77,22 +71,18 @@ TEST(PdfPathsTest, InputAndOutputChecksAnswerTheirMessages) {
       {s(dir / "out.pdf.bak"), "输出路径扩展名必须是 .pdf"},
       {s(dir / "noext"), "输出路径扩展名必须是 .pdf"},
       {s(dir / ".pdf"), "输出路径扩展名必须是 .pdf"},
-      {s(dir / "nowhere" / "deeper" / "out.pdf"), "", s(dir / "nowhere" / "deeper")},
-      {s(dir / "nowhere" / "deeper" / "again.pdf"), ""},
-      {s(dir / "plain" / "out.pdf"), "创建输出目录失败：Not a directory"},
+      {s(dir / "nowhere" / "out.pdf"), "输出目录不存在：" + s(dir / "nowhere")},
   };
   for (const auto& c : cases) {
     auto checked = ensure_output_pdf(c.path);
     if (c.error.empty()) {
-      ASSERT_TRUE(checked) << c.path << ": " << checked.error();
-      EXPECT_EQ(checked->path, std::filesystem::path(c.path));
-      EXPECT_EQ(checked->created_dir, c.made) << c.path;
+      EXPECT_TRUE(checked) << c.path;
     } else {
       ASSERT_FALSE(checked) << c.path;
       EXPECT_EQ(checked.error(), c.error) << c.path;
     }
   }
-  EXPECT_TRUE(std::filesystem::is_directory(dir / "nowhere" / "deeper"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "nowhere"));
 }
 
 TEST_F(PdfEditTest, RotateAddsToTheRotationAPageInherits) {
@@ -265,33 +255,6 @@ TEST_F(PdfEditTest, MergeOfABrokenPageTreeAnswers) {
   ASSERT_TRUE(with_pages) << with_pages.error();
   EXPECT_EQ((*with_pages)["pages"], 2);
   EXPECT_TRUE(qpdf_check(out));
-}
-
-// Every edit writes into a folder that was not there and names it in its answer, right after the output.
-TEST_F(PdfEditTest, EditsIntoAMissingFolderMakeItAndSaySo) {
-  const auto made = dir / "new" / "deeper";
-  struct Case {
-    const char* name;
-    std::function<PdfResult(const std::string&)> edit;
-  };
-  const Case cases[] = {
-      {"rotate", [&](const std::string& out) { return pdf_rotate(s(ghost), out, 90, std::nullopt); }},
-      {"extract pages", [&](const std::string& out) { return pdf_extract_pages(s(ghost), {1}, out); }},
-      {"compress", [&](const std::string& out) { return pdf_compress(s(ghost), out); }},
-      {"merge", [&](const std::string& out) { return pdf_merge({s(ghost), s(inherited)}, out); }},
-  };
-  for (const auto& c : cases) {
-    std::filesystem::remove_all(dir / "new");
-    const auto out = made / "out.pdf";
-    auto first = as_json(c.edit(s(out)));
-    ASSERT_TRUE(first) << c.name << ": " << first.error();
-    EXPECT_EQ((*first)["created_dir"], s(made)) << c.name;
-    EXPECT_EQ(keys_of(*first)[1], "created_dir") << c.name;
-    EXPECT_TRUE(qpdf_check(out)) << c.name;
-    auto again = as_json(c.edit(s(made / "again.pdf")));
-    ASSERT_TRUE(again) << c.name << ": " << again.error();
-    EXPECT_FALSE(again->contains("created_dir")) << c.name << ": the folder was there";
-  }
 }
 
 TEST_F(PdfEditTest, MergeKeepsEachInputsPagesWholeWithOneBookmarkEach) {

@@ -113,14 +113,10 @@ PdfResult pdf_rotate(const std::string& input_path, const std::string& output_pa
     dict.replaceKey("/Rotate", QPDFObjectHandle::newInteger(angle));
     ++turned;
   }
-  if (auto saved = save(**pdf, output->path, StreamHandling::Keep, false); !saved) {
+  if (auto saved = save(**pdf, *output, StreamHandling::Keep, false); !saved) {
     return Fail("保存 PDF 失败：" + saved.error());
   }
-  return PdfOutput{.output = output->path.string(),
-                   .created_dir = output->created_dir,
-                   .degrees = degrees,
-                   .rotated_pages = turned,
-                   .total_pages = all->size()};
+  return PdfOutput{.output = output->string(), .degrees = degrees, .rotated_pages = turned, .total_pages = all->size()};
 }
 
 PdfResult pdf_extract_pages(const std::string& input_path, const std::vector<std::uint32_t>& pages,
@@ -149,11 +145,10 @@ PdfResult pdf_extract_pages(const std::string& input_path, const std::vector<std
   } catch (const std::exception& e) {
     return Fail("加载 PDF 失败：" + std::string(e.what()));
   }
-  if (auto saved = save(*out, output->path, StreamHandling::CompressPlain, true); !saved) {
+  if (auto saved = save(*out, *output, StreamHandling::CompressPlain, true); !saved) {
     return Fail("保存 PDF 失败：" + saved.error());
   }
-  return PdfOutput{.output = output->path.string(),
-                   .created_dir = output->created_dir, .pages = chosen.size(), .requested = chosen.size()};
+  return PdfOutput{.output = output->string(), .pages = chosen.size(), .requested = chosen.size()};
 }
 
 namespace {
@@ -278,13 +273,12 @@ PdfResult pdf_compress(const std::string& input_path, const std::string& output_
   } catch (const std::exception& e) {
     return Fail("加载 PDF 失败：" + std::string(e.what()));
   }
-  if (auto saved = save(**pdf, output->path, StreamHandling::Keep, false); !saved) {
+  if (auto saved = save(**pdf, *output, StreamHandling::Keep, false); !saved) {
     return Fail("保存压缩 PDF 失败：" + saved.error());
   }
   const std::uint64_t before = file_size_or_zero(*input);
-  const std::uint64_t after = file_size_or_zero(output->path);
-  return PdfOutput{.output = output->path.string(),
-                   .created_dir = output->created_dir,
+  const std::uint64_t after = file_size_or_zero(*output);
+  return PdfOutput{.output = output->string(),
                    .pages = page_count,
                    .removed_objects = removed,
                    .recompressed_streams = recompressed,
@@ -400,11 +394,10 @@ PdfResult pdf_merge(const std::vector<std::string>& input_paths, const std::stri
   } catch (const std::exception& e) {
     return Fail("读取页对象失败：" + std::string(e.what()));
   }
-  if (auto saved = save(*out, output->path, StreamHandling::CompressPlain, true); !saved) {
+  if (auto saved = save(*out, *output, StreamHandling::CompressPlain, true); !saved) {
     return Fail("保存合并 PDF 失败：" + saved.error());
   }
-  return PdfOutput{.output = output->path.string(),
-                   .created_dir = output->created_dir, .pages = page_count, .sources = input_paths.size()};
+  return PdfOutput{.output = output->string(), .pages = page_count, .sources = input_paths.size()};
 }
 
 namespace {
@@ -577,11 +570,10 @@ PdfResult pdf_images_to_pdf(const std::vector<std::string>& input_paths, const s
   } catch (const std::exception& e) {
     return Fail(fmt::format("写入图片页失败（{}）：{}", images.front().text, e.what()));
   }
-  if (auto saved = save(*out, output->path, StreamHandling::CompressPlain, true); !saved) {
+  if (auto saved = save(*out, *output, StreamHandling::CompressPlain, true); !saved) {
     return Fail("保存 PDF 失败：" + saved.error());
   }
-  return PdfOutput{.output = output->path.string(),
-                   .created_dir = output->created_dir, .pages = images.size(), .sources = input_paths.size()};
+  return PdfOutput{.output = output->string(), .pages = images.size(), .sources = input_paths.size()};
 }
 
 std::expected<std::size_t, std::string> page_count(const std::filesystem::path& path) {
