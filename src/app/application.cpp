@@ -424,7 +424,7 @@ shelf::ShelfDeps application_shelf_deps(const Services& services, RunState& run)
 std::shared_ptr<run::RunService> make_run_service(const Services& services, ModelState& model, RunState& run,
                                                   const Automation& automation, const Workflows& workflows,
                                                   PhoneDoor& phone, const Conversations& conversations,
-                                                  std::shared_ptr<WindowShell> shell, run::RunOptions options) {
+                                                  run::RunOptions options) {
   const run::ShelfHooks& given = options.shelf;
   if (!given.stored_mode && !given.archive_active && !given.register_session_birth && !given.flush_active_mirror &&
       !given.persist_and_mirror) {
@@ -433,7 +433,7 @@ std::shared_ptr<run::RunService> make_run_service(const Services& services, Mode
   if (!options.hooks.any()) options.hooks = run::startup_hooks(run::hooks_file(services.folder->config()));
   if (!options.workflow_engine) options.workflow_engine = [port = workflows.port()] { return port; };
   return std::make_shared<run::RunService>(run_deps(services, model, run, automation, workflows, phone, conversations),
-                                           std::move(shell), std::move(options));
+                                           std::move(options));
 }
 
 }  // namespace velkor::app

@@ -134,6 +134,6 @@ run::RunDeps run_deps(const Services& services, ModelState& model, RunState& run
 std::shared_ptr<run::RunService> make_run_service(const Services& services, ModelState& model, RunState& run,
                                                   const Automation& automation, const Workflows& workflows,
                                                   PhoneDoor& phone, const Conversations& conversations,
-                                                  std::shared_ptr<WindowShell> shell, run::RunOptions options = {});
+                                                  run::RunOptions options = {});
 
 }  // namespace velkor::app

@@ -76,6 +76,17 @@ void EventHub::emit_beside(const agent::VelkorEvent& event, const WindowShell* w
   for (const auto& listener : now) listener->emit(event);
 }
 
+void EventHub::emit_to_windows(const agent::VelkorEvent& event) const {
+  std::vector<std::shared_ptr<agent::EventEmitter>> now;
+  {
+    std::lock_guard lock(members_->mutex);
+    for (const auto& l : members_->all) {
+      if (l.windows != nullptr) now.push_back(l.listener);
+    }
+  }
+  for (const auto& listener : now) listener->emit(event);
+}
+
 std::size_t EventHub::listeners() const {
   std::lock_guard lock(members_->mutex);
   return members_->all.size();

@@ -65,6 +65,8 @@ class EventHub final : public agent::EventEmitter {
   void emit(const agent::VelkorEvent& event) override;
   // Tells every listener but the windows' listeners of `windows`, which the caller tells itself.
   void emit_beside(const agent::VelkorEvent& event, const WindowShell* windows) const;
+  // Tells only the windows' listeners (those subscribed with a window shell).
+  void emit_to_windows(const agent::VelkorEvent& event) const;
   // How many listeners there are now.
   std::size_t listeners() const;
 

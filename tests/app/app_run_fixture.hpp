@@ -49,6 +49,12 @@ inline std::vector<std::string> listed_ids(shelf::Shelf& shelf) {
   return ids;
 }
 
+// `shell`'s windows hear the application's events, as the window's do, until the answer goes.
+inline EventHub::Subscription windows_hear(Application& app, const std::shared_ptr<WindowShell>& shell) {
+  return app.run().events().subscribe(
+      std::make_shared<WindowEventEmitter>(shell, event_sources(app.run(), app.phone()).event_seq), shell.get());
+}
+
 // The parts a front end without windows hands the application's start: `shell`'s emitter and workflow
 // sink, the phone server's host over the application's token, event hub and server handle (serving no
 // page files), a relay client whose tasks find no taker, and the hand-off places of the data folder.
@@ -134,8 +140,9 @@ class ApplicationRun : public ::testing::Test {
     };
     options.exec_tools = [] { return tools::ToolRegistry(); };
     options.plugin_root = home.root() / "plugin";
+    windows_listen = windows_hear(*state, front_end);
     runs = make_run_service(state->services(), state->model(), state->run(), state->automation(), state->workflows(),
-                            state->phone(), state->conversations(), front_end, std::move(options));
+                            state->phone(), state->conversations(), std::move(options));
     auto started = state->start(headless_front_end(*state, front_end, runs));
     ASSERT_TRUE(started) << started.error().to_string();
   }
@@ -169,6 +176,7 @@ class ApplicationRun : public ::testing::Test {
   MockModelServer server;
   std::filesystem::path config_file;
   std::shared_ptr<FakeWindowShell> front_end = std::make_shared<FakeWindowShell>();
+  EventHub::Subscription windows_listen;
   std::unique_ptr<Application> state;
   std::shared_ptr<run::RunService> runs;
   Json tool_arguments;

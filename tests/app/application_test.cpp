@@ -232,7 +232,7 @@ class ApplicationLife : public ::testing::Test {
     services.database = std::make_shared<store::Database>(store::DatabaseOptions{.path = home.root() / "velkor.db"});
     app = std::make_unique<Application>(std::move(services));
     runs = make_run_service(app->services(), app->model(), app->run(), app->automation(), app->workflows(),
-                            app->phone(), app->conversations(), front_end);
+                            app->phone(), app->conversations());
     auto child = spawn(SpawnOptions{.program = "sleep", .args = {"300"}});
     EXPECT_TRUE(child) << child.error().to_string();
     if (child) {

@@ -44,8 +44,9 @@ class RoleModels : public ApplicationRun {
     state = make_state();
     run::RunOptions options;
     options.plugin_root = home.root() / "plugin";
+    windows_listen = testing::windows_hear(*state, front_end);
     runs = make_run_service(state->services(), state->model(), state->run(), state->automation(), state->workflows(),
-                            state->phone(), state->conversations(), front_end, std::move(options));
+                            state->phone(), state->conversations(), std::move(options));
     state->conversations().shelf()->start_up();
   }
 

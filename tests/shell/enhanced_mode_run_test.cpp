@@ -43,7 +43,7 @@ TEST(EnhancedModeRun, APendingChoiceReachesTheAgentOfTheFirstWorkflowRun) {
   auto service =
       std::make_shared<app::run::RunService>(run_deps(state->services(), state->model(), state->run(), state->automation(),
                                                  state->workflows(), state->phone(), state->conversations()),
-                                        std::make_shared<shell::testing::FakeWindowShell>(), std::move(o));
+                                        std::move(o));
 
   state->run().set_mode("workflow");
   ASSERT_TRUE(registry.invoke("set_workflow_enhanced_mode", {{"enabled", true}}));

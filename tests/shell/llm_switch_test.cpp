@@ -73,7 +73,10 @@ class ModelSwitchFlow : public ::testing::Test {
     runs =
         std::make_shared<app::run::RunService>(run_deps(state->services(), state->model(), state->run(), state->automation(),
                                                    state->workflows(), state->phone(), state->conversations()),
-                                          shell, std::move(o));
+                                          std::move(o));
+    // The windows hear the run's events through the application's hub, as the program's window does.
+    windows_listen = state->run().events().subscribe(
+        std::make_shared<WindowEventEmitter>(shell, event_sources(state->run(), state->phone()).event_seq), shell.get());
     llm_config::register_llm_commands(
         registry, model_settings_deps(state->services(), state->model(), state->run()),
         {.agent_events =
@@ -115,6 +118,7 @@ class ModelSwitchFlow : public ::testing::Test {
   fs::path file = home.config_home() / "velkor" / "providers.toml";
   MockModelServer server;
   std::shared_ptr<testing::FakeWindowShell> shell = std::make_shared<testing::FakeWindowShell>();
+  EventHub::Subscription windows_listen;
   std::unique_ptr<Application> state;
   std::shared_ptr<app::run::RunService> runs;
   std::shared_ptr<RecordingDiscovery> discovery = std::make_shared<RecordingDiscovery>();

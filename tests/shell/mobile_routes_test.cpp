@@ -171,7 +171,7 @@ class MobileRoutesTest : public ::testing::Test {
     o.plugin_root = home.root() / "plugin";
     o.clock = &run_clock;
     runs = make_run_service(state->services(), state->model(), state->run(), state->automation(), state->workflows(),
-                            state->phone(), state->conversations(), shell, std::move(o));
+                            state->phone(), state->conversations(), std::move(o));
     state->conversations().shelf()->set_event_sinks(
         std::make_shared<CompoundEmitter>(CompoundEmitter::create(shell, event_sources(state->run(), state->phone()))),
         nullptr);

@@ -97,7 +97,7 @@ class RelayTaskRunTest : public ::testing::Test {
     o.exec_tools = [] { return tools::ToolRegistry(); };
     o.plugin_root = home.root() / "plugin";
     runs = make_run_service(state->services(), state->model(), state->run(), state->automation(), state->workflows(),
-                            state->phone(), state->conversations(), window, std::move(o));
+                            state->phone(), state->conversations(), std::move(o));
   }
   ~RelayTaskRunTest() override {
     hold.open();
@@ -129,7 +129,6 @@ class RelayTaskRunTest : public ::testing::Test {
 
   velkor::testing::TempHome home;
   velkor::testing::MockModelServer model;
-  std::shared_ptr<testing::FakeWindowShell> window = std::make_shared<testing::FakeWindowShell>();
   std::unique_ptr<Application> state;
   std::shared_ptr<app::run::RunService> runs;
   Hold hold;

@@ -80,7 +80,10 @@ class RunRefineTest : public ::testing::Test {
     service =
         std::make_shared<RunService>(run_deps(state->services(), state->model(), state->run(), state->automation(),
                                               state->workflows(), state->phone(), state->conversations()),
-                                     shell, std::move(o));
+                                     std::move(o));
+    // The windows hear the run's events through the application's hub, as the program's window does.
+    windows_listen = state->run().events().subscribe(
+        std::make_shared<WindowEventEmitter>(shell, event_sources(state->run(), state->phone()).event_seq), shell.get());
     state->conversations().shelf()->set_event_sinks(
         std::make_shared<CompoundEmitter>(CompoundEmitter::create(shell, event_sources(state->run(), state->phone()))),
         nullptr);
@@ -180,6 +183,7 @@ class RunRefineTest : public ::testing::Test {
   velkor::testing::TempHome home;
   MockModelServer server;
   std::shared_ptr<FakeWindowShell> shell = std::make_shared<FakeWindowShell>();
+  EventHub::Subscription windows_listen;
   std::unique_ptr<Application> state;
   std::shared_ptr<RunService> service;
   CommandRegistry registry;

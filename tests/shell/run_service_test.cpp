@@ -108,7 +108,10 @@ class RunServiceTest : public ::testing::Test {
     service =
         std::make_shared<RunService>(run_deps(state->services(), state->model(), state->run(), state->automation(),
                                               state->workflows(), state->phone(), state->conversations()),
-                                     shell, std::move(o));
+                                     std::move(o));
+    // The windows hear the run's events through the application's hub, as the program's window does.
+    windows_listen = state->run().events().subscribe(
+        std::make_shared<WindowEventEmitter>(shell, event_sources(state->run(), state->phone()).event_seq), shell.get());
   }
   ~RunServiceTest() override {
     gate.open();
@@ -146,6 +149,7 @@ class RunServiceTest : public ::testing::Test {
   velkor::testing::TempHome home;
   MockModelServer server;
   std::shared_ptr<FakeWindowShell> shell = std::make_shared<FakeWindowShell>();
+  EventHub::Subscription windows_listen;
   std::unique_ptr<Application> state;
   std::shared_ptr<RunService> service;
   Gate gate;
@@ -198,13 +202,12 @@ TEST_F(RunServiceTest, AMessageRunsToTheEndAndItsTurnIsRemembered) {
 TEST(RunServiceConfigured, OnlyALoadableConfigurationWithAUsableMainModelCounts) {
   velkor::testing::TempHome home;
   Application state(Services::create());
-  auto shell = std::make_shared<FakeWindowShell>();
   const auto configured = [&](std::string text) {
     RunOptions o;
     o.load_registry = [text] { return config::ModelRegistry::from_toml_text(text); };
     RunService service(run_deps(state.services(), state.model(), state.run(), state.automation(), state.workflows(),
                                 state.phone(), state.conversations()),
-                       shell, std::move(o));
+                       std::move(o));
     const bool answer = service.llm_configured();
     service.stop();
     return answer;

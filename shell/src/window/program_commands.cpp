@@ -139,7 +139,7 @@ ProgramServices register_program_commands(CommandRegistry& registry, Application
                        // A failed holder: the next run reads the configuration anew.
                        (void)model.forget_sign_in(provider);
                      }}));
-  auto runs = make_run_service(services, model, run, automation, workflows, phone, conversations, shell);
+  auto runs = make_run_service(services, model, run, automation, workflows, phone, conversations);
   run::register_run_commands(registry, runs);
   auto mobile_host = make_mobile_host(services, run, workflows, phone, appearance, runs);
   auto relay_host = make_relay_host(services, runs, mobile_host);

@@ -137,6 +137,16 @@ std::expected<Clients, CodedError> make_clients(const config::ModelRegistry& reg
                  .exec = std::move(exec->second)};
 }
 
+// The hub's windows only: what the phones are not told (a pause the window asked for, a retry's events).
+class WindowsOfHub final : public agent::EventEmitter {
+ public:
+  explicit WindowsOfHub(EventHub hub) : hub_(std::move(hub)) {}
+  void emit(const agent::VelkorEvent& event) override { hub_.emit_to_windows(event); }
+
+ private:
+  EventHub hub_;
+};
+
 }  // namespace
 
 FailureRoute route_failure(bool cancelled, bool retryable, bool tools_ran) {
@@ -212,8 +222,8 @@ struct RunService::RunTask {
 
 // ---- construction ----
 
-RunService::RunService(RunDeps deps, std::shared_ptr<WindowShell> shell, RunOptions options)
-    : deps_(std::move(deps)), shell_(std::move(shell)), options_(std::move(options)),
+RunService::RunService(RunDeps deps, RunOptions options)
+    : deps_(std::move(deps)), options_(std::move(options)),
       doorbell_(deps_.doorbell ? deps_.doorbell : std::make_shared<HandoffDoorbell>()) {
   if (!options_.load_registry) {
     options_.load_registry = [settings = deps_.settings] { return settings->current()->config->registry; };
@@ -222,13 +232,10 @@ RunService::RunService(RunDeps deps, std::shared_ptr<WindowShell> shell, RunOpti
   if (!options_.exec_tools) options_.exec_tools = deps_.exec_tools;
   if (!options_.workflow_tools) options_.workflow_tools = deps_.workflow_tools;
   if (!options_.emitter) {
-    options_.emitter = [this] {
-      return std::make_shared<CompoundEmitter>(
-          CompoundEmitter::create(shell_, EventSources{.hub = deps_.run.events(), .event_seq = deps_.run.event_seq()}));
-    };
+    options_.emitter = [hub = deps_.run.events()] { return std::make_shared<EventHub>(hub); };
   }
   if (!options_.window_emitter) {
-    options_.window_emitter = [this] { return std::make_shared<WindowEventEmitter>(shell_, deps_.run.event_seq()); };
+    options_.window_emitter = [hub = deps_.run.events()] { return std::make_shared<WindowsOfHub>(hub); };
   }
   if (!options_.plugin_root) options_.plugin_root = deps_.folder->plugin_root();
 

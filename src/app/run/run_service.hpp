@@ -85,7 +85,6 @@ namespace shelf {
 enum class AgentKind : std::uint8_t;
 }
 
-class WindowShell;
 class RunState;
 class SettingsService;
 struct ConfigFileTree;
@@ -196,9 +195,10 @@ struct RunOptions {
   // engine it validates and runs workflows with. Without an engine the workflow mode is refused.
   std::function<tools::ToolRegistry()> workflow_tools;
   std::function<std::shared_ptr<runtime::WorkflowEngine>()> workflow_engine;
-  // The events of runs and commands (default: windows and phone through the shell and the run state's event hub).
+  // The events of runs and commands (default: the run state's event hub, which the windows and the phone
+  // server subscribe to).
   std::function<std::shared_ptr<agent::EventEmitter>()> emitter;
-  // Events that reach the windows only (pause, retry).
+  // Events that reach the windows only (pause, retry); default: the hub's windows' listeners.
   std::function<std::shared_ptr<agent::EventEmitter>()> window_emitter;
   hooks::HookConfig hooks;
   // Where referenced workflows, skills and knowledge pages are read (default: the data folder's plugin root).
@@ -226,7 +226,7 @@ FailureRoute route_failure(bool cancelled, bool retryable, bool tools_ran);
 
 class RunService {
  public:
-  RunService(RunDeps deps, std::shared_ptr<WindowShell> shell, RunOptions options = {});
+  explicit RunService(RunDeps deps, RunOptions options = {});
   ~RunService();
   RunService(const RunService&) = delete;
   RunService& operator=(const RunService&) = delete;
@@ -336,7 +336,6 @@ class RunService {
   std::optional<PendingRetry> retry_from_conversation();
 
   RunDeps deps_;
-  std::shared_ptr<WindowShell> shell_;
   RunOptions options_;
   std::unique_ptr<RuntimeKit> kit_;
   std::shared_ptr<HandoffDoorbell> doorbell_;
