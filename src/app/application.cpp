@@ -156,6 +156,17 @@ Application::Application(Services services, const Clock& clock)
   workflows_ = std::make_unique<Workflows>(services_, automation_, run_.signals(), registry, std::move(backend));
   shared->update([&registry](ToolRegistry& published) { published = std::move(registry); });
   services_.tool_registry = std::move(shared);
+  runs_ = make_run_service(services_, model_, run_, automation_, *workflows_, phone_, conversations_);
+}
+
+std::expected<void, VelkorError> Application::replace_runs(run::RunOptions options) {
+  if (life_) return std::unexpected(VelkorError::agent("the application runs: stop it before replacing its run service"));
+  // The old one lets go of the refine slot as it stops, so it goes before the new one takes the slot.
+  runs_->stop();
+  runs_.reset();
+  run_.cancel_flag().reset();  // the stop cancelled it; nothing ran
+  runs_ = make_run_service(services_, model_, run_, automation_, *workflows_, phone_, conversations_, std::move(options));
+  return {};
 }
 
 Application::~Application() { stop(); }
@@ -235,8 +246,7 @@ std::expected<void, StartFailure> Application::start(FrontEnd front_end) {
   // A workflow run still going is cancelled and waited for; so is an agent run.
   list.add("the workflow runs", nullptr, [this] { workflows_->stop(); });
   list.add(
-      "the run service", [&parts_in] { return handed(parts_in.runs != nullptr, "run service"); },
-      [&parts_in] { parts_in.runs->stop(); });
+      "the run service", nullptr, [this] { runs_->stop(); });
   // The phone server ends its connections while the runtime still runs them (the stored switch stays: it
   // starts again at the next start when phone access was on).
   list.add(
@@ -291,7 +301,7 @@ std::expected<void, StartFailure> Application::start(FrontEnd front_end) {
                                   .signals = run_.signals(),
                                   // Weakly: the server's last handlers may wait in the stopped runtime,
                                   // which the run service's handles keep.
-                                  .wake = [runs = std::weak_ptr(parts_in.runs)](std::string wake) {
+                                  .wake = [runs = std::weak_ptr(runs_)](std::string wake) {
                                     if (const auto service = runs.lock()) service->try_spawn_leader_round(std::move(wake));
                                   }});
         install_dispatch_bridge(services, parts_in.handoff, parts_in.events);

@@ -51,7 +51,6 @@ struct FrontEnd {
   std::shared_ptr<agent::EventEmitter> events;
   // Where the workflows' events go.
   wfengine::WindowEventSink workflow_events;
-  std::shared_ptr<run::RunService> runs;
   std::shared_ptr<mobile::MobileHost> phone;
   std::shared_ptr<relay::RelayHost> relay;
   // The hand-off folders and the program the contracts name.
@@ -95,6 +94,11 @@ class Application {
   // The one owner of the answers to what a run asks; the window's commands and the phone's routes answer
   // through it.
   const Approvals& approvals() const { return approvals_; }
+  // The one run service, built over the components above; its events go to the run state's hub.
+  const std::shared_ptr<run::RunService>& runs() const { return runs_; }
+  // Builds the run service anew with `options` (a test's model configuration, tools, clock, bounds), the
+  // rest filled in as for the application's own; refused once started.
+  [[nodiscard]] std::expected<void, VelkorError> replace_runs(run::RunOptions options);
 
  private:
   Services services_;
@@ -110,6 +114,8 @@ class Application {
   Conversations conversations_;
   // Over the run state's signals, the memory folder (granted principles) and the application's clock.
   Approvals approvals_;
+  // Over all of the above; stopped with the start's list.
+  std::shared_ptr<run::RunService> runs_;
   // The started components and what they hold while they run; null while stopped.
   struct Life;
   std::unique_ptr<Life> life_;

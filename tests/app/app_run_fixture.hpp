@@ -58,8 +58,7 @@ inline EventHub::Subscription windows_hear(Application& app, const std::shared_p
 // The parts a front end without windows hands the application's start: `shell`'s emitter and workflow
 // sink, the phone server's host over the application's token, event hub and server handle (serving no
 // page files), a relay client whose tasks find no taker, and the hand-off places of the data folder.
-inline FrontEnd headless_front_end(Application& app, std::shared_ptr<WindowShell> shell,
-                                   std::shared_ptr<run::RunService> runs) {
+inline FrontEnd headless_front_end(Application& app, std::shared_ptr<WindowShell> shell) {
   const Services& services = app.services();
   auto phone = app.phone().open_host();
   phone->runtime = services.runtime.get();
@@ -95,7 +94,6 @@ inline FrontEnd headless_front_end(Application& app, std::shared_ptr<WindowShell
                                         return shell->emit_all(name, payload);
                                       },
                                       .emit_main = nullptr},
-                  .runs = std::move(runs),
                   .phone = std::move(phone),
                   .relay = std::move(relay),
                   .handoff = std::move(places)};
@@ -141,9 +139,9 @@ class ApplicationRun : public ::testing::Test {
     options.exec_tools = [] { return tools::ToolRegistry(); };
     options.plugin_root = home.root() / "plugin";
     windows_listen = windows_hear(*state, front_end);
-    runs = make_run_service(state->services(), state->model(), state->run(), state->automation(), state->workflows(),
-                            state->phone(), state->conversations(), std::move(options));
-    auto started = state->start(headless_front_end(*state, front_end, runs));
+    EXPECT_TRUE(state->replace_runs(std::move(options)));
+    runs = state->runs();
+    auto started = state->start(headless_front_end(*state, front_end));
     ASSERT_TRUE(started) << started.error().to_string();
   }
 

@@ -231,8 +231,7 @@ class ApplicationLife : public ::testing::Test {
     Services services = Services::create(config::ConfigLocation(home.root() / "models.toml"));
     services.database = std::make_shared<store::Database>(store::DatabaseOptions{.path = home.root() / "velkor.db"});
     app = std::make_unique<Application>(std::move(services));
-    runs = make_run_service(app->services(), app->model(), app->run(), app->automation(), app->workflows(),
-                            app->phone(), app->conversations());
+    runs = app->runs();
     auto child = spawn(SpawnOptions{.program = "sleep", .args = {"300"}});
     EXPECT_TRUE(child) << child.error().to_string();
     if (child) {
@@ -285,7 +284,7 @@ class ApplicationLife : public ::testing::Test {
 
 TEST_F(ApplicationLife, StartBringsEveryComponentUpAndStopTakesItAllDownOnce) {
   const std::size_t threads_before = threads_beside(*app->services().blocking_pool);
-  auto started = app->start(testing::headless_front_end(*app, front_end, runs));
+  auto started = app->start(testing::headless_front_end(*app, front_end));
   ASSERT_TRUE(started) << started.error().to_string();
 
   EXPECT_TRUE(app->running());
@@ -298,7 +297,7 @@ TEST_F(ApplicationLife, StartBringsEveryComponentUpAndStopTakesItAllDownOnce) {
   EXPECT_TRUE(accepts(bell.port));
   EXPECT_FALSE(sleeper_gone());
   // A second start while this one runs is refused and leaves it running.
-  auto again = app->start(testing::headless_front_end(*app, front_end, runs));
+  auto again = app->start(testing::headless_front_end(*app, front_end));
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().component, "the application");
   EXPECT_TRUE(accepts(phone));
@@ -327,7 +326,7 @@ TEST_F(ApplicationLife, AStartThatFailsAtOneComponentNamesItAndStopsWhatHadStart
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.component);
-    FrontEnd parts = testing::headless_front_end(*app, front_end, runs);
+    FrontEnd parts = testing::headless_front_end(*app, front_end);
     c.drop(parts);
     auto started = app->start(std::move(parts));
     ASSERT_FALSE(started);

@@ -14,8 +14,8 @@ TEST_F(ApplicationRun, TheModelIsOfferedThePixelAndWindowTools) {
   options.exec_tools = [] { return tools::ToolRegistry(); };
   options.plugin_root = home.root() / "plugin";
   windows_listen = windows_hear(*state, front_end);
-  runs = make_run_service(state->services(), state->model(), state->run(), state->automation(), state->workflows(),
-                          state->phone(), state->conversations(), std::move(options));
+  EXPECT_TRUE(state->replace_runs(std::move(options)));
+  runs = state->runs();
   server.push(WireProtocol::ChatCompletions, MockReply::sse(velkor::testing::chat_completions_sse(text_answer("好的"))));
   auto answer = runs->submit({.message = "截个图", .send_id = "d1"});
   ASSERT_TRUE(answer) << answer.error().text;

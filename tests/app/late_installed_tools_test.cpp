@@ -86,8 +86,8 @@ TEST_F(ApplicationRun, AUiTreeBackendInstalledAfterTheRunServiceServesTheWorkflo
         std::make_shared<CompoundEmitter>(CompoundEmitter::create(front_end, event_sources(state->run(), state->phone()))));
   };
   windows_listen = windows_hear(*state, front_end);
-  runs = make_run_service(state->services(), state->model(), state->run(), state->automation(), state->workflows(),
-                          state->phone(), state->conversations(), std::move(options));
+  EXPECT_TRUE(state->replace_runs(std::move(options)));
+  runs = state->runs();
   state->conversations().shelf()->start_up();
   state->automation().set_permissions(ToolPermissions{.file_access = true, .web_search = true, .system_automation = true});
 

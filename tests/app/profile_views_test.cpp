@@ -28,8 +28,8 @@ TEST_F(ApplicationRun, RunsTakeViewsOfTheProfilesTheApplicationComposedOnce) {
   run::RunOptions options;
   options.plugin_root = home.root() / "plugin";
   windows_listen = windows_hear(*state, front_end);
-  runs = make_run_service(state->services(), state->model(), state->run(), state->automation(), state->workflows(),
-                          state->phone(), state->conversations(), std::move(options));
+  EXPECT_TRUE(state->replace_runs(std::move(options)));
+  runs = state->runs();
   state->conversations().shelf()->start_up();
   const auto& application = state->services().tool_registry;
   EXPECT_EQ(application->profiles_composed(), 0u) << "nothing is composed before a run asks";

@@ -45,8 +45,8 @@ class RoleModels : public ApplicationRun {
     run::RunOptions options;
     options.plugin_root = home.root() / "plugin";
     windows_listen = testing::windows_hear(*state, front_end);
-    runs = make_run_service(state->services(), state->model(), state->run(), state->automation(), state->workflows(),
-                            state->phone(), state->conversations(), std::move(options));
+    EXPECT_TRUE(state->replace_runs(std::move(options)));
+    runs = state->runs();
     state->conversations().shelf()->start_up();
   }
 

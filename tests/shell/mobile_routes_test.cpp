@@ -170,8 +170,8 @@ class MobileRoutesTest : public ::testing::Test {
     o.exec_tools = [] { return tools::ToolRegistry(); };
     o.plugin_root = home.root() / "plugin";
     o.clock = &run_clock;
-    runs = make_run_service(state->services(), state->model(), state->run(), state->automation(), state->workflows(),
-                            state->phone(), state->conversations(), std::move(o));
+    EXPECT_TRUE(state->replace_runs(std::move(o)));
+    runs = state->runs();
     state->conversations().shelf()->set_event_sinks(
         std::make_shared<CompoundEmitter>(CompoundEmitter::create(shell, event_sources(state->run(), state->phone()))),
         nullptr);

@@ -35,7 +35,7 @@ TEST(ProgramCommands, TheRegistryIsExactlyTheCommandsDeclaredBuilt) {
       {.controls = {},
        .pick_application_file = [](const semantic_desktop::ChooserRequest&)
            -> std::expected<std::optional<std::string>, std::string> { return std::nullopt; }});
-  ASSERT_NE(program.runs, nullptr);
+  ASSERT_NE(state.runs(), nullptr);
 
   const auto report = check_command_surface(registry);
   EXPECT_TRUE(report.mismatches.empty()) << fmt::format("{}", fmt::join(report.mismatches, "\n"));
@@ -86,7 +86,7 @@ TEST(ProgramCommands, TheRegistryIsExactlyTheCommandsDeclaredBuilt) {
     ASSERT_TRUE(answer.has_value()) << name << ": " << answer.error();
     EXPECT_EQ(check_value(*answer, entry->answer), "") << name;
   }
-  program.runs->stop();
+  state.runs()->stop();
 }
 
 // The commands declared as the window's own are exactly the ones the window shell answers itself.

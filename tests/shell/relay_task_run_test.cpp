@@ -96,8 +96,8 @@ class RelayTaskRunTest : public ::testing::Test {
     };
     o.exec_tools = [] { return tools::ToolRegistry(); };
     o.plugin_root = home.root() / "plugin";
-    runs = make_run_service(state->services(), state->model(), state->run(), state->automation(), state->workflows(),
-                            state->phone(), state->conversations(), std::move(o));
+    EXPECT_TRUE(state->replace_runs(std::move(o)));
+    runs = state->runs();
   }
   ~RelayTaskRunTest() override {
     hold.open();

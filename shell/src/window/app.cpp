@@ -328,7 +328,6 @@ int run_desktop_app(int& argc, char**& argv, const DesktopOptions& options) {
       .workflow_events = {.emit_all = [shell](std::string_view name,
                                               const std::string& payload) { return shell->emit_all(name, payload); },
                           .emit_main = nullptr},
-      .runs = program.runs,
       .phone = program.mobile,
       .relay = program.relay,
       .handoff = shell::agents::program_handoff_places(*services.folder, services.doorbell)});

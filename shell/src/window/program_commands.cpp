@@ -139,7 +139,7 @@ ProgramServices register_program_commands(CommandRegistry& registry, Application
                        // A failed holder: the next run reads the configuration anew.
                        (void)model.forget_sign_in(provider);
                      }}));
-  auto runs = make_run_service(services, model, run, automation, workflows, phone, conversations);
+  auto runs = app.runs();
   run::register_run_commands(registry, runs);
   auto mobile_host = make_mobile_host(services, run, workflows, phone, appearance, runs);
   auto relay_host = make_relay_host(services, runs, mobile_host);
@@ -239,8 +239,7 @@ ProgramServices register_program_commands(CommandRegistry& registry, Application
   // The inline reads read where the phone's pictures come from: one rule for every local-file door.
   local_files::register_local_file_commands(
       registry, {.grants = grants, .opener = opener, .places = phone_file_roots(services)});
-  return ProgramServices{.runs = std::move(runs),
-                         .mobile = std::move(mobile_host),
+  return ProgramServices{.mobile = std::move(mobile_host),
                          .relay = std::move(relay_host),
                          .preview = std::move(grants),
                          .embedder = std::move(embedder)};

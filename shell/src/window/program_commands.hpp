@@ -38,12 +38,10 @@ struct ProgramCommandParts {
   std::shared_ptr<toolbar::CaptureService> captures;
 };
 
-// What the program's commands drive beyond the registry: the run service (stopped at exit), the phone
-// server's host (started at start-up when it was left on) and the relay client (started at start-up,
+// What the program's commands drive beyond the registry: the phone server's host (started at start-up when it was left on) and the relay client (started at start-up,
 // stopped at exit), the folders granted to file previews, which the `preview` scheme serves, and the
 // sentence embedder the preload loads (its load may start before the page asks for it).
 struct ProgramServices {
-  std::shared_ptr<app::run::RunService> runs;
   std::shared_ptr<mobile::MobileHost> mobile;
   std::shared_ptr<relay::RelayHost> relay;
   std::shared_ptr<const preview::PreviewGrants> preview;
