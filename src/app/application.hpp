@@ -2,10 +2,11 @@
 // The application layer's components and their composition. Application builds them in the order they
 // depend on each other and owns them for the life of the program; each front end (the window, and the
 // tests that drive a run without a window) hands every piece only the components it uses. The functions
-// below draw each area's declared deps from those components, and wire the run service to the
-// conversation shelf, the user's hooks file and the workflow engine, so every front end runs the same
-// thing. What has a life starts in Application::start, in one list (components.hpp), and stops in
-// Application::stop, in reverse; a front end adds only what is its own (the window: windows, tray, hot keys).
+// below draw each area's declared deps from those components, and wire the run service (the one
+// Application builds over them, which every front end takes from it) to the conversation shelf, the
+// user's hooks file and the workflow engine, so every front end runs the same thing. What has a life
+// starts in Application::start, in one list (components.hpp), and stops in Application::stop, in reverse;
+// a front end adds only what is its own (the window: windows, tray, hot keys).
 
 #include <expected>
 #include <memory>

@@ -3,8 +3,9 @@
 // the phone server subscribe to while they are there and leave when they go: the windows get each event
 // numbered from the application-wide counter as the window event "velkor-event" (and some events also
 // bring a window forward or drive the HUD); the phone server's channel gets the event's JSON alone. A run
-// is given a CompoundEmitter: its window's delivery, and the hub's for everyone else, looked up at each
-// event, so a phone server started after the emitter was made hears it all the same.
+// emits to the hub itself (what only the windows are told, to the hub's windows' listeners), so a phone
+// server started after the run began hears it all the same. A CompoundEmitter delivers to one window shell
+// itself and through the hub to everyone else.
 
 #include <atomic>
 #include <cstdint>

@@ -677,6 +677,40 @@ TEST_F(RunServiceTest, APhoneServerStartedBetweenTurnsHearsTheNextTurn) {
   }
 }
 
+// A pause the window opens is told to the windows alone; one the phone opens, to the phones as well. The
+// windows hear each once (through the hub they subscribe to), under a number of their own.
+TEST_F(RunServiceTest, APauseReachesTheWindowsOnceAndThePhonesOnlyWhenTheyAsked) {
+  struct Case {
+    bool tell_phones;
+    std::size_t phone_hears;
+  };
+  for (const Case c : {Case{false, 0}, Case{true, 1}}) {
+    const MobileSender channel = make_mobile_channel();
+    MobileChannel::Receiver phone = channel->subscribe();
+    const EventHub::Subscription joined = state->run().events().subscribe(std::make_shared<MobileWsEmitter>(channel));
+    const std::size_t before = events_of("execution_paused").size();
+    const std::string id = service->open_pause(c.tell_phones);
+
+    const auto windows = events_of("execution_paused");
+    ASSERT_EQ(windows.size(), before + 1) << "phones told: " << c.tell_phones;
+    EXPECT_EQ(windows.back()["action_id"], id);
+    std::size_t phone_heard = 0;
+    while (auto text = phone.try_recv()) {
+      const Json event = Json::parse(**text);
+      if (event["type"] == "execution_paused" && event["action_id"] == id) ++phone_heard;
+    }
+    EXPECT_EQ(phone_heard, c.phone_hears) << "phones told: " << c.tell_phones;
+    service->continue_execution(id);
+    state->run().forget_pause();
+  }
+  std::vector<std::uint64_t> numbers;
+  for (const auto& [name, payload] : shell->emits()) {
+    if (name == "velkor-event") numbers.push_back(Json::parse(payload)["seq"].get<std::uint64_t>());
+  }
+  EXPECT_TRUE(std::ranges::adjacent_find(numbers, std::greater_equal<>()) == numbers.end())
+      << "the windows' numbers rise, none repeated";
+}
+
 TEST_F(RunServiceTest, ExecutionStateWhenIdle) {
   const Json j = service->execution_state();
   EXPECT_EQ(j.dump(), R"({"stage":"idle","seq":0,"busy":false,"append_accepting":false,"started_at_ms":null,"tool_calls":0})");
