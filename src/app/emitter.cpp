@@ -22,6 +22,20 @@ struct EventHub::Members {
   mutable std::mutex mutex;
   std::uint64_t next_id = 1;
   std::vector<Listener> all;
+
+  // Tells the listeners `chosen` picks, outside the lock: a listener may subscribe or leave meanwhile.
+  template <typename Pick>
+  void tell(const agent::VelkorEvent& event, Pick chosen) const {
+    std::vector<std::shared_ptr<agent::EventEmitter>> now;
+    {
+      std::lock_guard lock(mutex);
+      now.reserve(all.size());
+      for (const auto& l : all) {
+        if (chosen(l)) now.push_back(l.listener);
+      }
+    }
+    for (const auto& listener : now) listener->emit(event);
+  }
 };
 
 EventHub::EventHub() : members_(std::make_shared<Members>()) {}
@@ -65,26 +79,11 @@ EventHub::Subscription EventHub::subscribe(std::shared_ptr<agent::EventEmitter> 
 void EventHub::emit(const agent::VelkorEvent& event) { emit_beside(event, nullptr); }
 
 void EventHub::emit_beside(const agent::VelkorEvent& event, const WindowShell* windows) const {
-  std::vector<std::shared_ptr<agent::EventEmitter>> now;
-  {
-    std::lock_guard lock(members_->mutex);
-    now.reserve(members_->all.size());
-    for (const auto& l : members_->all) {
-      if (windows == nullptr || l.windows != windows) now.push_back(l.listener);
-    }
-  }
-  for (const auto& listener : now) listener->emit(event);
+  members_->tell(event, [windows](const Members::Listener& l) { return windows == nullptr || l.windows != windows; });
 }
 
 void EventHub::emit_to_windows(const agent::VelkorEvent& event) const {
-  std::vector<std::shared_ptr<agent::EventEmitter>> now;
-  {
-    std::lock_guard lock(members_->mutex);
-    for (const auto& l : members_->all) {
-      if (l.windows != nullptr) now.push_back(l.listener);
-    }
-  }
-  for (const auto& listener : now) listener->emit(event);
+  members_->tell(event, [](const Members::Listener& l) { return l.windows != nullptr; });
 }
 
 std::size_t EventHub::listeners() const {
