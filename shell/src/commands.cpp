@@ -152,8 +152,8 @@ void register_application_commands(CommandRegistry& registry, Services& services
   }
   if (services.mcp) mcp::register_mcp_commands(registry, services.mcp);
   shelf::register_shelf_commands(registry, conversations.shelf());
-  interaction::register_interaction_commands(registry, services, model, run, automation, conversations, approvals);
-  register_config_settings_commands(registry, config_settings_deps(services, model));
+  interaction::register_interaction_commands(registry, services, run, automation, conversations, approvals);
+  register_config_settings_commands(registry, config_settings_deps(services, model, automation));
   auto app_tools = services.tool_registry->snapshot();
   wfengine::register_workflow_commands(
       registry, wfengine::WindowRunDeps{.engine = workflows.engine(),

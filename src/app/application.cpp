@@ -137,9 +137,9 @@ Application::Application(const Clock& clock) : Application(Services::for_applica
 
 Application::Application(Services services, const Clock& clock)
     : services_(std::move(services)),
-      automation_(services_.folder->config()),
+      automation_(services_.settings),
       run_(clock),
-      model_(services_, automation_.loaded_permissions()),
+      model_(services_),
       phone_(services_.folder->config()),
       conversations_(application_shelf_deps(services_, run_)),
       approvals_(run_.signals(), services_.folder->memory(), clock) {
@@ -401,11 +401,12 @@ llm_config::ModelSettingsDeps model_settings_deps(const Services& services, Mode
                                        .backed_up_conversation = [&run] { return run.backed_up_conversation(); }};
 }
 
-ConfigSettingsDeps config_settings_deps(const Services& services, ModelState& model) {
+ConfigSettingsDeps config_settings_deps(const Services& services, ModelState& model, const Automation& automation) {
   return ConfigSettingsDeps{.where = services.config,
                             .config = services.settings->config_source(),
                             .override_path = model.config_file(),
-                            .model = model};
+                            .model = model,
+                            .permissions = automation.permission_reader()};
 }
 
 run::KeptConversations kept_conversations(RunState& run, const Conversations& conversations) {

@@ -128,7 +128,7 @@ enhanced::ModeDeps enhanced_mode_deps(const Services& services, const ModelState
 // The default emitters' hub and event counter.
 EventSources event_sources(RunState& run, PhoneDoor& phone);
 llm_config::ModelSettingsDeps model_settings_deps(const Services& services, ModelState& model, RunState& run);
-ConfigSettingsDeps config_settings_deps(const Services& services, ModelState& model);
+ConfigSettingsDeps config_settings_deps(const Services& services, ModelState& model, const Automation& automation);
 run::KeptConversations kept_conversations(RunState& run, const Conversations& conversations);
 // The application's shelf over the services' database, the run state's signals, mode and enhanced-mode
 // map, with conversations held by the run service's live agents.

@@ -1,21 +1,28 @@
 #include "app/automation.hpp"
 
+#include "app/settings_service.hpp"
+
 namespace velkor::app {
 
-Automation::Automation(const std::filesystem::path& config_dir)
-    : permissions_path_(config_dir / "tool_permissions.json"),
-      loaded_(load_tool_permissions(permissions_path_)),
-      gate_(AutomationGate::create()),
-      permissions_(std::make_shared<Locked<ToolPermissions>>(loaded_)) {}
+Automation::Automation(std::shared_ptr<SettingsService> settings)
+    : settings_(std::move(settings)), gate_(AutomationGate::create()) {}
 
-// Only this owner writes the cell, by a plain assignment that cannot fail inside the lock; the tolerant
-// lock is never met poisoned.
-ToolPermissions Automation::permissions() const { return *permissions_->lock(); }
+const std::filesystem::path& Automation::permissions_path() const { return settings_->files().permissions; }
+
+ToolPermissions Automation::permissions() const { return settings_->current()->permissions; }
 
 std::function<ToolPermissions()> Automation::permission_reader() const {
-  return [cell = permissions_] { return *cell->lock(); };
+  return [settings = settings_] { return settings->current()->permissions; };
 }
 
-void Automation::set_permissions(const ToolPermissions& switches) { *permissions_->lock() = switches; }
+Status Automation::set_permissions(const ToolPermissions& switches) {
+  const auto& path = permissions_path();
+  if (path.empty()) {
+    return fail(VelkorError::config("no tool_permissions.json is kept for these settings"));
+  }
+  if (auto saved = save_tool_permissions(path, switches); !saved) return saved;
+  settings_->republish();
+  return {};
+}
 
 }  // namespace velkor::app

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <optional>
 
-#include "core/tool_permissions.hpp"
 #include "app/llama_config.hpp"
 
 namespace velkor::app {
@@ -20,7 +19,6 @@ struct ModelConnection {
   // Tokens the active model accepts; 0 when none is known.
   std::uint64_t context_limit = 0;
   double refine_force_threshold = kDefaultRefineForceThreshold;
-  ToolPermissions tool_permissions;
 
   static constexpr double kDefaultRefineForceThreshold = 0.5;
 };

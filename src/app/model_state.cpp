@@ -29,14 +29,13 @@ const MetadataJob* current_job(const ModelConnection& rc, const MetadataTasks& t
 
 }  // namespace
 
-ModelState::ModelState(const Services& services, const ToolPermissions& permissions)
+ModelState::ModelState(const Services& services)
     : ModelState(config::read_refine_force_threshold(*services.settings->current()->config)
                      .value_or(ModelConnection::kDefaultRefineForceThreshold),
-                 permissions, services.config.override_path.value_or(std::filesystem::path())) {}
+                 services.config.override_path.value_or(std::filesystem::path())) {}
 
-ModelState::ModelState(double refine_threshold, const ToolPermissions& permissions, std::filesystem::path config_file)
-    : held_(Held{.connection = {.refine_force_threshold = refine_threshold, .tool_permissions = permissions},
-                 .tasks = {}}),
+ModelState::ModelState(double refine_threshold, std::filesystem::path config_file)
+    : held_(Held{.connection = {.refine_force_threshold = refine_threshold}, .tasks = {}}),
       config_file_(std::move(config_file)) {}
 
 Result<ModelConnection> ModelState::current() const {
@@ -61,12 +60,6 @@ Result<double> ModelState::refine_threshold() const {
   auto held = held_.lock_checked();
   if (!held) return fail(std::move(held.error()));
   return (*held)->connection.refine_force_threshold;
-}
-
-Result<ToolPermissions> ModelState::tool_permissions() const {
-  auto held = held_.lock_checked();
-  if (!held) return fail(std::move(held.error()));
-  return (*held)->connection.tool_permissions;
 }
 
 Result<std::uint64_t> ModelState::activate(const LlamaConfig& settings, std::uint64_t context_limit,
@@ -124,13 +117,6 @@ Status ModelState::set_refine_threshold(double threshold) {
   auto held = held_.lock_checked();
   if (!held) return fail(std::move(held.error()));
   (*held)->connection.refine_force_threshold = threshold;
-  return {};
-}
-
-Status ModelState::set_tool_permissions(const ToolPermissions& switches) {
-  auto held = held_.lock_checked();
-  if (!held) return fail(std::move(held.error()));
-  (*held)->connection.tool_permissions = switches;
   return {};
 }
 

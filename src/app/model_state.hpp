@@ -1,8 +1,8 @@
 #pragma once
 // The owner of the active model connection and of the configuration file the model settings write. The
-// run service, the model-settings rules, the tool-permission switches and the metadata discovery read
-// copies of it and change it through the operations below, each under the connection's one lock. Once a
-// holder has failed inside that lock every operation answers the poisoned-lock error.
+// run service, the model-settings rules and the metadata discovery read copies of it and change it through
+// the operations below, each under the connection's one lock. Once a holder has failed inside that lock
+// every operation answers the poisoned-lock error.
 
 #include <cstddef>
 #include <cstdint>
@@ -14,7 +14,6 @@
 #include "app/llama_config.hpp"
 #include "app/metadata_tasks.hpp"
 #include "app/model_connection.hpp"
-#include "core/tool_permissions.hpp"
 #include "utils/error.hpp"
 #include "utils/locked.hpp"
 
@@ -24,11 +23,11 @@ struct Services;
 
 class ModelState {
  public:
-  // The connection starts empty, with the refine threshold of `services`' configuration and the
-  // switches `permissions`; the file is the configuration `services` searched first ("" without one).
-  ModelState(const Services& services, const ToolPermissions& permissions);
-  // Without a configuration: an empty connection with these figures, writing `config_file`.
-  ModelState(double refine_threshold, const ToolPermissions& permissions, std::filesystem::path config_file = {});
+  // The connection starts empty, with the refine threshold of `services`' configuration; the file is the
+  // configuration `services` searched first ("" without one).
+  explicit ModelState(const Services& services);
+  // Without a configuration: an empty connection with this threshold, writing `config_file`.
+  explicit ModelState(double refine_threshold, std::filesystem::path config_file = {});
   ModelState(const ModelState&) = delete;
   ModelState& operator=(const ModelState&) = delete;
 
@@ -42,7 +41,6 @@ class ModelState {
   Result<std::uint64_t> context_limit() const;
   // The forced-refine threshold the runs and the switch guard go by.
   Result<double> refine_threshold() const;
-  Result<ToolPermissions> tool_permissions() const;
 
   // ---- changes of the connection ----
   // Makes `settings` the active connection with `context_limit`; `context_window` is the window the user
@@ -63,7 +61,6 @@ class ModelState {
   Status forget_sign_in(std::string_view provider);
   // The commands check the range the user may set; the configuration's reading checks its own.
   Status set_refine_threshold(double threshold);
-  Status set_tool_permissions(const ToolPermissions& switches);
 
   // ---- the metadata discoveries of the active connection ----
   // Files a discovery of `key` for `settings`, activated under `generation`. Answers what an earlier

@@ -1,4 +1,5 @@
 #include "app/application.hpp"
+#include "app/settings_service.hpp"
 
 #include <gtest/gtest.h>
 
@@ -52,7 +53,6 @@ TEST(ApplicationConstruction, EmptyConfigurationFolderGivesDefaultsAndOneWiredSe
     const auto rt = state.model().current();
     ASSERT_TRUE(rt.has_value());
     EXPECT_EQ(rt->refine_force_threshold, 0.5);
-    EXPECT_EQ(rt->tool_permissions, ToolPermissions{});
     EXPECT_FALSE(rt->llama_config.has_value());
     EXPECT_FALSE(rt->context_window.has_value());
   }
@@ -92,7 +92,11 @@ TEST(ApplicationConstruction, ReadsRelationPermissionsAndRefineThresholdFromTheC
   EXPECT_EQ(relation->user_label, "老板");
   const ToolPermissions expected{.file_access = false, .web_search = true, .system_automation = true};
   EXPECT_EQ(state.automation().permissions(), expected);
-  EXPECT_EQ(state.model().tool_permissions(), expected);
+  const auto answered = ConfigSettings(config_settings_deps(state.services(), state.model(), state.automation()))
+                            .get_tool_permissions();
+  ASSERT_TRUE(answered.has_value());
+  EXPECT_EQ(*answered, R"({"file_access":false,"web_search":true,"system_automation":true})")
+      << "the settings page reads the switches the runs go by";
   EXPECT_EQ(state.model().refine_threshold(), 0.7);
 }
 
@@ -141,9 +145,13 @@ TEST(ComponentsAlone, EachReadsItsOwnFilesOfTheFolderItIsGiven) {
   home.dir().write("cfg/mobile_server.json", R"({"enabled":false,"port":18080,"token":"tok-1"})");
   const ToolPermissions expected{.file_access = false, .web_search = true, .system_automation = false};
 
-  Automation automation(dir);
+  const auto settings_of = [&home](const std::filesystem::path& folder) {
+    return std::make_shared<SettingsService>(config::ConfigLocation(home.root() / "none.toml"),
+                                             SettingsFiles{.preferences = folder / "preferences.json",
+                                                           .permissions = folder / "tool_permissions.json"});
+  };
+  Automation automation(settings_of(dir));
   EXPECT_EQ(automation.permissions_path(), dir / "tool_permissions.json");
-  EXPECT_EQ(automation.loaded_permissions(), expected);
   EXPECT_EQ(automation.permissions(), expected);
   ASSERT_NE(automation.gate(), nullptr);
 
@@ -162,14 +170,52 @@ TEST(ComponentsAlone, EachReadsItsOwnFilesOfTheFolderItIsGiven) {
   *host->token->lock() = "tok-2";
   EXPECT_EQ(phone.token(), "tok-2");
   EXPECT_EQ(elsewhere.token(), "");
-  Automation other(home.root() / "empty");
+  Automation other(settings_of(home.root() / "empty"));
   EXPECT_NE(other.gate(), automation.gate());
   const ToolPermissions all_on{.file_access = true, .web_search = true, .system_automation = true};
   const auto read_other = other.permission_reader();
-  other.set_permissions(all_on);
+  ASSERT_TRUE(other.set_permissions(all_on));
   EXPECT_EQ(other.permissions(), all_on);
   EXPECT_EQ(read_other(), all_on) << "a reader sees the switches as they are at each call";
+  EXPECT_EQ(load_tool_permissions(home.root() / "empty" / "tool_permissions.json"), all_on) << "kept whole in the file";
   EXPECT_EQ(automation.permissions(), expected);
+}
+
+// The tool switches have one truth: what the settings page answers, what the runs read at each tool call
+// and what the file holds are the same switches, whether the page changed them or another copy of the
+// program rewrote the file.
+TEST(ToolSwitches, ThePageTheRunsAndTheFileShareOneTruth) {
+  TempHome home;
+  Application state;
+  const auto file = state.automation().permissions_path();
+  const auto runs_read = state.automation().permission_reader();
+  ConfigSettings page(config_settings_deps(state.services(), state.model(), state.automation()));
+  const auto page_says = [&page] { return page.get_tool_permissions().value_or("<failed>"); };
+
+  // Another copy of the program (here: a shell) writes the file; the settings' next look publishes it.
+  std::filesystem::create_directories(file.parent_path());
+  const std::string command =
+      "printf '%s' '{\"file_access\": false, \"web_search\": false}' > '" + file.string() + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  ASSERT_TRUE(state.services().settings->poll_once());
+  const ToolPermissions written{.file_access = false, .web_search = false, .system_automation = false};
+  EXPECT_EQ(runs_read(), written);
+  EXPECT_EQ(state.automation().permissions(), written);
+  EXPECT_EQ(page_says(), R"({"file_access":false,"web_search":false,"system_automation":false})");
+
+  // The page's change: written whole, then what every reader sees.
+  const ToolPermissions all_on{.file_access = true, .web_search = true, .system_automation = true};
+  ASSERT_TRUE(state.automation().set_permissions(all_on));
+  EXPECT_EQ(load_tool_permissions(file), all_on);
+  EXPECT_EQ(runs_read(), all_on);
+  EXPECT_EQ(page_says(), R"({"file_access":true,"web_search":true,"system_automation":true})");
+
+  // A file that cannot be written changes nothing anyone reads.
+  std::filesystem::remove(file);
+  std::filesystem::create_directory(file);
+  ASSERT_FALSE(state.automation().set_permissions(written));
+  EXPECT_EQ(runs_read(), all_on);
+  EXPECT_EQ(page_says(), R"({"file_access":true,"web_search":true,"system_automation":true})");
 }
 
 TEST(ExecutionState, KeepsTheNewest256FinishedSendIds) {

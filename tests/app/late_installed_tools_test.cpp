@@ -89,7 +89,8 @@ TEST_F(ApplicationRun, AUiTreeBackendInstalledAfterTheRunServiceServesTheWorkflo
   EXPECT_TRUE(state->replace_runs(std::move(options)));
   runs = state->runs();
   state->conversations().shelf()->start_up();
-  state->automation().set_permissions(ToolPermissions{.file_access = true, .web_search = true, .system_automation = true});
+  ASSERT_TRUE(state->automation().set_permissions(
+      ToolPermissions{.file_access = true, .web_search = true, .system_automation = true}));
 
   // Installed after the run service was built, as the window does once the application stands.
   const auto tree = std::make_shared<UnreadableTree>();

@@ -20,7 +20,7 @@ const LlamaConfig kB{.provider = "b", .model = "m2", .api_key = "key-b", .base_u
 ModelConnection held(const ModelState& model) { return model.current().value(); }
 
 TEST(ModelState, TheConnectionFoundInTheConfigurationNeverReplacesOneHeld) {
-  ModelState model(0.5, ToolPermissions{});
+  ModelState model(0.5);
   EXPECT_EQ(model.take_up(kA, 1000), true);
   EXPECT_EQ(held(model).llama_config, kA);
   EXPECT_EQ(held(model).context_limit, 1000U);
@@ -69,7 +69,7 @@ TEST(ModelState, ChangesNamingAModelOrProviderTouchOnlyThatActiveConnection) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.change);
-    ModelState model(0.5, ToolPermissions{});
+    ModelState model(0.5);
     ASSERT_EQ(model.activate(kA, 3000, std::nullopt), 1U);
     ModelConnection want = held(model);
     c.make(model);
@@ -85,7 +85,7 @@ TEST(ModelState, ChangesNamingAModelOrProviderTouchOnlyThatActiveConnection) {
 }
 
 TEST(ModelState, ADiscoveryBelongsToItsActivationAndKeepsTheUsersWindow) {
-  ModelState model(0.5, ToolPermissions{});
+  ModelState model(0.5);
   const MetadataJobKey key{.provider = "a", .model = "m1", .connection = 7};
   const auto first = model.activate(kA, 0, std::nullopt);
   ASSERT_EQ(first, 1U);
@@ -116,7 +116,7 @@ TEST(ModelState, ADiscoveryBelongsToItsActivationAndKeepsTheUsersWindow) {
 }
 
 TEST(ModelState, AFailedHolderFailsEveryOperationAndChangesNothing) {
-  ModelState model(0.6, ToolPermissions{.file_access = false});
+  ModelState model(0.6);
   const MetadataJobKey key{.provider = "a", .model = "m1", .connection = 7};
   ASSERT_EQ(model.activate(kA, 3000, std::nullopt), 1U);
   ASSERT_TRUE(model.file_discovery(key, kA, 1, true).has_value());
@@ -128,14 +128,12 @@ TEST(ModelState, AFailedHolderFailsEveryOperationAndChangesNothing) {
   EXPECT_FALSE(model.active_settings());
   EXPECT_FALSE(model.context_limit());
   EXPECT_FALSE(model.refine_threshold());
-  EXPECT_FALSE(model.tool_permissions());
   EXPECT_FALSE(model.activate(kB, 1, 1));
   EXPECT_FALSE(model.take_up(kB, 1));
   EXPECT_FALSE(model.set_context_window("a", "m1", 1));
   EXPECT_FALSE(model.set_reasoning_effort("a", "high"));
   EXPECT_FALSE(model.forget_sign_in("a"));
   EXPECT_FALSE(model.set_refine_threshold(0.8));
-  EXPECT_FALSE(model.set_tool_permissions(ToolPermissions{}));
   EXPECT_FALSE(model.discovery_wanted(key, kA));
   EXPECT_FALSE(model.vision_check_wanted(key, kA));
   EXPECT_FALSE(model.finish_discovery(key, {}));
@@ -148,7 +146,6 @@ TEST(ModelState, AFailedHolderFailsEveryOperationAndChangesNothing) {
   EXPECT_EQ(after.context_limit, before.context_limit);
   EXPECT_EQ(after.activation_counter, before.activation_counter);
   EXPECT_EQ(after.refine_force_threshold, 0.6);
-  EXPECT_EQ(after.tool_permissions, before.tool_permissions);
   EXPECT_EQ(model.discoveries_waiting(), 1U) << "the filed job is still there";
 }
 

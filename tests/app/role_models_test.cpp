@@ -133,7 +133,8 @@ TEST_F(RoleModels, ARoleNamingAMissingModelIsRefusedByName) {
 // on), it reaches the program's scheduler.
 TEST_F(RoleModels, ScheduleCronInAWorkflowRunReachesTheScheduler) {
   start_with(two_models(server, ""));
-  state->automation().set_permissions(ToolPermissions{.file_access = true, .web_search = true, .system_automation = true});
+  ASSERT_TRUE(state->automation().set_permissions(
+      ToolPermissions{.file_access = true, .web_search = true, .system_automation = true}));
   const std::size_t before = server.request_count();
   push(tool_answer({call("c1", "schedule_cron", R"({"action":"list"})")}));
   push(text_answer("没有定时任务"));

@@ -222,15 +222,15 @@ TEST_F(NamedConfiguration, ReachesEveryConsumerBelowTheApplication) {
        [&] { return llm_config::resolve_effective_api_key(*source, "nmd").value_or("error"); }, "k-nmd"},
       {"the settings page's stored base address",
        [&] {
-         return ConfigSettings(config_settings_deps(state.services(), state.model()))
+         return ConfigSettings(config_settings_deps(state.services(), state.model(), state.automation()))
              .get_provider_base_url("nmd")
              .value_or("none");
        },
        "http://127.0.0.1:9/nmd"},
       {"the settings page's role bindings",
        [&] {
-         return Json(ConfigSettings(config_settings_deps(state.services(), state.model())).get_agent_models())["leader"]
-             .dump();
+         ConfigSettings page(config_settings_deps(state.services(), state.model(), state.automation()));
+         return Json(page.get_agent_models())["leader"].dump();
        },
        R"("named-model")"},
       {"the refine threshold read at start-up",

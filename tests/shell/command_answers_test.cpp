@@ -136,7 +136,7 @@ base_url = "http://127.0.0.1:9/v1"
 models = [{ id = "m" }, { id = "n" }]
 )");
   auto source = std::make_shared<config::ConfigSource>(where_);
-  app::ModelState model(0.75, ToolPermissions{});
+  app::ModelState model(0.75);
   CommandRegistry registry;
   register_config_settings_commands(
       registry, app::ConfigSettingsDeps{.where = where_, .config = source, .override_path = file(), .model = model});

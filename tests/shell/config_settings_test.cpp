@@ -14,6 +14,7 @@
 #include "config/refine_threshold.hpp"
 #include "core/command_registry.hpp"
 #include "app/application.hpp"
+#include "app/settings_service.hpp"
 #include "support/config_home.hpp"
 #include "support/model_state_seam.hpp"
 
@@ -38,8 +39,12 @@ models = [{ id = "m" }, { id = "n" }, { id = "o" }]
 class ConfigSettingsTest : public velkor::config::testing::ConfigHomeTest {
  protected:
   ConfigSettingsTest() {
-    velkor::shell::register_config_settings_commands(registry_, velkor::app::ConfigSettingsDeps{
-                                                     .where = where_, .config = source_, .override_path = file(), .model = model_});
+    velkor::shell::register_config_settings_commands(
+        registry_, velkor::app::ConfigSettingsDeps{.where = where_,
+                                                   .config = source_,
+                                                   .override_path = file(),
+                                                   .model = model_,
+                                                   .permissions = automation_.permission_reader()});
   }
   // An edit made outside the program, then the configuration's next publication (what the settings'
   // watcher does).
@@ -56,7 +61,11 @@ class ConfigSettingsTest : public velkor::config::testing::ConfigHomeTest {
   velkor::app::ModelConnection held() const { return model_.current().value(); }
 
   std::shared_ptr<velkor::config::ConfigSource> source_ = std::make_shared<velkor::config::ConfigSource>(where_);
-  velkor::app::ModelState model_{velkor::app::ModelConnection::kDefaultRefineForceThreshold, velkor::ToolPermissions{}};
+  velkor::app::ModelState model_{velkor::app::ModelConnection::kDefaultRefineForceThreshold};
+  // The switches' owner over the home's configuration folder, as the application makes it.
+  velkor::app::Automation automation_{std::make_shared<velkor::app::SettingsService>(
+      where_, velkor::app::SettingsFiles{.preferences = file().parent_path() / "preferences.json",
+                                         .permissions = file().parent_path() / "tool_permissions.json"})};
   CommandRegistry registry_;
 };
 
@@ -225,7 +234,9 @@ TEST_F(ConfigSettingsTest, RefineThresholdInMemoryAndInTheFile) {
 }
 
 TEST_F(ConfigSettingsTest, ToolPermissionsAnswerTheirJsonText) {
-  ASSERT_TRUE(model_.set_tool_permissions(velkor::ToolPermissions{true, false, true}));
+  EXPECT_EQ(call("get_tool_permissions"), Json(R"({"file_access":true,"web_search":true,"system_automation":false})"))
+      << "the defaults while no file is kept";
+  ASSERT_TRUE(automation_.set_permissions(velkor::ToolPermissions{true, false, true}));
   EXPECT_EQ(call("get_tool_permissions"), Json(R"({"file_access":true,"web_search":false,"system_automation":true})"));
 }
 
@@ -233,7 +244,6 @@ TEST_F(ConfigSettingsTest, APoisonedRuntimeLockFailsAfterTheFileChanged) {
   write(kConfig);
   velkor::app::ModelStateSeam::fail_a_holder(model_);
   const std::string poisoned = velkor::kPoisonedLockText;
-  EXPECT_EQ(failure(call("get_tool_permissions")), poisoned);
   EXPECT_EQ(failure(call("get_session_refine_config")), poisoned);
   EXPECT_EQ(failure(call("set_session_refine_config", Json{{"forceThreshold", 0.6}})), poisoned);
   EXPECT_EQ(failure(call("set_reasoning_effort", Json{{"provider", "p"}, {"effort", "medium"}})), poisoned);

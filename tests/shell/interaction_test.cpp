@@ -15,7 +15,9 @@
 #include "agent/security_gate.hpp"
 #include "core/automation_gate.hpp"
 #include "memory/tenets.hpp"
+#include "app/automation.hpp"
 #include "app/interaction/refine.hpp"
+#include "app/settings_service.hpp"
 #include "app/interaction/refine_filter.hpp"
 #include "app/shelf/shelf.hpp"
 #include "store/db.hpp"
@@ -70,13 +72,8 @@ class InteractionTest : public ::testing::Test {
     registry->register_tool(tool("quiet", ToolCategory::General, silent_tool));
     registry->register_tool(tool("desktop_", ToolCategory::General));
     InteractionDeps deps;
-    deps.tool_permissions_path = home.root() / "cfg" / "tool_permissions.json";
-    deps.permissions = [this] { return *permissions->lock(); };
-    deps.set_permissions = [this](const ToolPermissions& p) { *permissions->lock() = p; };
-    deps.publish_permissions = [this](const ToolPermissions& p) {
-      published = p;
-      return true;
-    };
+    deps.permissions = automation.permission_reader();
+    deps.set_permissions = [this](const ToolPermissions& p) { return automation.set_permissions(p); };
     deps.registry = registry;
     deps.gate = gate;
     deps.ledger = &ledger;
@@ -96,8 +93,13 @@ class InteractionTest : public ::testing::Test {
   SharedSignals signals;
   // The prompt owner the application would hand the window; principles go to the test's memory folder.
   const app::Approvals approvals{signals, home.root() / "memory", clock};
-  std::shared_ptr<Locked<ToolPermissions>> permissions = std::make_shared<Locked<ToolPermissions>>(ToolPermissions{});
-  std::optional<ToolPermissions> published;
+  // The switches' owner over settings of the test's own, as the application makes them.
+  static std::shared_ptr<app::SettingsService> settings_in(const std::filesystem::path& folder) {
+    return std::make_shared<app::SettingsService>(config::ConfigLocation(folder / "none.toml"),
+                                                  app::SettingsFiles{.preferences = folder / "preferences.json",
+                                                                     .permissions = folder / "tool_permissions.json"});
+  }
+  app::Automation automation{settings_in(home.root() / "cfg")};
   std::shared_ptr<AutomationGate> gate = AutomationGate::create();
   tools::BackgroundTaskRegistry ledger;
   std::shared_ptr<Interaction> in;
@@ -225,8 +227,7 @@ TEST_F(InteractionTest, PermissionSwitchesAreWrittenWholeAndReachTheLiveCell) {
   EXPECT_EQ(read_text_file(home.root() / "cfg" / "tool_permissions.json").value_or(""),
             "{\n  \"file_access\": false,\n  \"web_search\": false,\n  \"system_automation\": false\n}");
   EXPECT_EQ(load_tool_permissions(home.root() / "cfg" / "tool_permissions.json"), off);
-  EXPECT_EQ(*permissions->lock(), off);
-  EXPECT_EQ(published, off);
+  EXPECT_EQ(automation.permissions(), off);
 
   // The manual run reads the live cell: file access is off now.
   auto denied = in->execute_tool("read_notes", Json{{"text", "x"}});
@@ -241,14 +242,14 @@ TEST_F(InteractionTest, UnwritablePermissionsFileChangesNothingInMemory) {
   std::filesystem::create_directories(home.root() / "blocked");
   std::ofstream(home.root() / "blocked" / "cfg") << "a file where the folder should be";
   InteractionDeps deps;
-  deps.tool_permissions_path = home.root() / "blocked" / "cfg" / "tool_permissions.json";
-  deps.permissions = [this] { return *permissions->lock(); };
-  deps.set_permissions = [this](const ToolPermissions& p) { *permissions->lock() = p; };
+  app::Automation blocked_switches{settings_in(home.root() / "blocked" / "cfg")};
+  deps.permissions = blocked_switches.permission_reader();
+  deps.set_permissions = [&](const ToolPermissions& p) { return blocked_switches.set_permissions(p); };
   Interaction blocked(approvals, std::move(deps));
   auto refused = blocked.set_tool_permissions(ToolPermissions{false, false, true});
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().starts_with("保存权限设置失败: "));
-  EXPECT_EQ(*permissions->lock(), ToolPermissions{});
+  EXPECT_EQ(blocked_switches.permissions(), ToolPermissions{});
 }
 
 TEST_F(InteractionTest, ManualToolsRunThroughTheRegistryAndTheGate) {

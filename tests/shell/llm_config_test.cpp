@@ -390,7 +390,8 @@ TEST(Activation, SetsLimitOverrideAndCounterAndPrefersTheGivenWindow) {
 
 TEST(Activation, TheSettingsPagesWindowOfTheActiveModelIsTheNewLimit) {
   Fixture f;
-  register_config_settings_commands(f.registry, config_settings_deps(f.state.services(), f.state.model()));
+  register_config_settings_commands(f.registry,
+                                    config_settings_deps(f.state.services(), f.state.model(), f.state.automation()));
   f.write("[[providers]]\nname = \"deepseek\"\nprovider_type = \"deepseek\"\napi_key = \"k\"\n\n"
           "[[providers.models]]\nid = \"a\"\n\n[[providers.models]]\nid = \"b\"\n");
   ASSERT_TRUE(activate(f.deps(), LlamaConfig{.provider = "deepseek", .model = "a"}, std::nullopt).has_value());

@@ -639,8 +639,8 @@ class PhoneAnswerWakesTheRunTest : protected HeldRunClock, public MobileRoutesTe
 // ends that one sleep and the tool runs: the next thing the run tells after the prompt and its heads-up is
 // the tool's own output or end, and the clock never moved.
 TEST_F(PhoneAnswerWakesTheRunTest, APhoneApprovalResumesTheWaitingToolAtOnce) {
-  state->automation().set_permissions(
-      ToolPermissions{.file_access = false, .web_search = true, .system_automation = true});
+  ASSERT_TRUE(state->automation().set_permissions(
+      ToolPermissions{.file_access = false, .web_search = true, .system_automation = true}));
   push(tool_answer({call("r1", "read_notes", "{}")}));
   push(text_answer("读完了"));
   const auto started = run_clock.now();
@@ -1195,7 +1195,8 @@ TEST_F(MobileRoutesTest, APhoneServerStartedLaterHearsThePromptAndItsApprovalRes
   const auto peer = source / "tests/npm/ws-peer";
   ASSERT_TRUE(std::filesystem::exists(peer / "node_modules/ws")) << "run npm ci in tests/npm/ws-peer";
   ASSERT_TRUE(mobile::stop_server(*host));
-  state->automation().set_permissions(ToolPermissions{.file_access = false, .web_search = true, .system_automation = true});
+  ASSERT_TRUE(state->automation().set_permissions(
+      ToolPermissions{.file_access = false, .web_search = true, .system_automation = true}));
   push(tool_answer({call("h1", "hold", "{}")}));
   push(tool_answer({call("r1", "read_notes", "{}")}));
   push(text_answer("读完了"));

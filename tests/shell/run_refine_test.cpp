@@ -87,7 +87,7 @@ class RunRefineTest : public ::testing::Test {
     state->conversations().shelf()->set_event_sinks(
         std::make_shared<CompoundEmitter>(CompoundEmitter::create(shell, event_sources(state->run(), state->phone()))),
         nullptr);
-    interaction::register_interaction_commands(registry, state->services(), state->model(), state->run(),
+    interaction::register_interaction_commands(registry, state->services(), state->run(),
                                                state->automation(), state->conversations(), state->approvals());
     register_run_commands(registry, service);
   }

@@ -58,16 +58,12 @@ struct TaskIdArgs {
 
 }  // namespace
 
-std::shared_ptr<Interaction> make_application_interaction(const Services& services, ModelState& model,
-                                                          const Approvals& approvals, Automation& automation) {
+std::shared_ptr<Interaction> make_application_interaction(const Services& services, const Approvals& approvals,
+                                                          Automation& automation) {
   InteractionDeps deps;
-  deps.tool_permissions_path = automation.permissions_path();
   deps.permissions = automation.permission_reader();
-  deps.set_permissions = [&automation](const ToolPermissions& switches) { automation.set_permissions(switches); };
-  deps.publish_permissions = [&model, &services](const ToolPermissions& switches) {
-    if (!model.set_tool_permissions(switches)) return false;
-    services.settings->republish();
-    return true;
+  deps.set_permissions = [&automation](const ToolPermissions& switches) {
+    return automation.set_permissions(switches);
   };
   deps.registry = services.tool_registry->snapshot();
   deps.gate = automation.gate();
@@ -97,10 +93,10 @@ void register_interaction_commands(CommandRegistry& registry, std::shared_ptr<In
   registry.add_typed<TaskIdArgs>("kill_background_task", [in](TaskIdArgs a) { return in->kill_background_task(a.id); });
 }
 
-void register_interaction_commands(CommandRegistry& registry, const Services& services, ModelState& model,
-                                   RunState& run, Automation& automation,
-                                   const Conversations& conversations, const Approvals& approvals) {
-  register_interaction_commands(registry, make_application_interaction(services, model, approvals, automation));
+void register_interaction_commands(CommandRegistry& registry, const Services& services, RunState& run,
+                                   Automation& automation, const Conversations& conversations,
+                                   const Approvals& approvals) {
+  register_interaction_commands(registry, make_application_interaction(services, approvals, automation));
   auto refine = std::make_shared<const SessionRefine>(application_refine_deps(services, run, automation, conversations));
   registry.add_typed<NoArgs>("execute_session_refine", [refine](NoArgs) { return refine->run(); });
 }

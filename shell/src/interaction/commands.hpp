@@ -16,7 +16,7 @@ class Interaction;
 
 // Over the application's prompt owner, permission switches, tool registry, automation gate and background
 // ledger; `approvals` and `automation` outlive the interaction.
-std::shared_ptr<Interaction> make_application_interaction(const app::Services& services, app::ModelState& model,
+std::shared_ptr<Interaction> make_application_interaction(const app::Services& services,
                                                           const app::Approvals& approvals,
                                                           app::Automation& automation);
 
@@ -24,8 +24,8 @@ std::shared_ptr<Interaction> make_application_interaction(const app::Services& s
 // reject_security, set_tool_permissions, submit_user_input, reject_user_input, execute_tool,
 // kill_background_task.
 void register_interaction_commands(CommandRegistry& registry, std::shared_ptr<Interaction> interaction);
-void register_interaction_commands(CommandRegistry& registry, const app::Services& services, app::ModelState& model,
-                                   app::RunState& run, app::Automation& automation,
+void register_interaction_commands(CommandRegistry& registry, const app::Services& services, app::RunState& run,
+                                   app::Automation& automation,
                                    const app::Conversations& conversations, const app::Approvals& approvals);
 
 }  // namespace velkor::shell::interaction

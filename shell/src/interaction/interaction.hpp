@@ -44,15 +44,11 @@ struct ManualToolAnswer : app::interaction::ManualToolRun {
 void to_json(Json& j, const ManualToolAnswer& run);
 
 struct InteractionDeps {
-  std::filesystem::path tool_permissions_path;
-  // The live switches every runtime reads (the automation's): their read, which a tool run by hand is held
-  // to, and their replacement, which set_tool_permissions makes. Either may be empty (the defaults; not
-  // replaced).
+  // The switches every runtime reads (the automation's): their read, which a tool run by hand is held to,
+  // and their replacement, which set_tool_permissions makes (it writes the file and publishes them; a
+  // failure changes nothing). Either may be empty (the defaults; nothing kept).
   std::function<ToolPermissions()> permissions;
-  std::function<void(const ToolPermissions&)> set_permissions;
-  // Also told the new switches (the copy a run takes when it builds its runtime); false when its lock is
-  // poisoned. May be empty.
-  std::function<bool(const ToolPermissions&)> publish_permissions;
+  std::function<Status(const ToolPermissions&)> set_permissions;
   std::shared_ptr<const tools::ToolRegistry> registry;
   std::shared_ptr<AutomationGate> gate;
   tools::BackgroundTaskRegistry* ledger = nullptr;

@@ -29,15 +29,10 @@ Answer Interaction::reject_security(const std::string& action_id) {
 }
 
 std::expected<void, std::string> Interaction::set_tool_permissions(ToolPermissions switches) {
-  // Written to a temporary file and renamed over the old one: a crash never leaves a torn file that the
-  // next start would read as the defaults.
-  if (auto saved = save_tool_permissions(deps_.tool_permissions_path, switches); !saved) {
+  if (!deps_.set_permissions) return std::unexpected(render(TextCode::PermissionsNotSaved, {"no settings file"}));
+  if (auto saved = deps_.set_permissions(switches); !saved) {
     return std::unexpected(render(TextCode::PermissionsNotSaved, {saved.error().to_string()}));
   }
-  if (deps_.publish_permissions && !deps_.publish_permissions(switches)) {
-    return std::unexpected(std::string(kPoisonedLockText));
-  }
-  if (deps_.set_permissions) deps_.set_permissions(switches);
   VLOG_INFO("[PERM] Tool permissions set to: file={}, web={}, system={}", switches.file_access, switches.web_search,
             switches.system_automation);
   return {};

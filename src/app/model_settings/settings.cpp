@@ -179,9 +179,7 @@ SettingsResult<std::string> ConfigSettings::set_session_refine_config(const Refi
 }
 
 SettingsResult<std::string> ConfigSettings::get_tool_permissions() {
-  auto switches = deps_.model.tool_permissions();
-  if (!switches) return poisoned();
-  return dump_compact(Json(*switches));
+  return dump_compact(Json(deps_.permissions ? deps_.permissions() : ToolPermissions{}));
 }
 
 // The file in use; providers.toml of the configuration folder when there is none yet. Bindings and

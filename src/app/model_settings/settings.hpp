@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include "app/model_settings/settings_error.hpp"
 #include "config/config_loader.hpp"
 #include "core/model_types.hpp"
+#include "core/tool_permissions.hpp"
 #include "utils/json.hpp"
 
 namespace velkor::config {
@@ -34,9 +36,10 @@ struct ConfigSettingsDeps {
   // providers.toml of the configuration folder: the file some commands fall back to when no configuration
   // file exists yet.
   std::filesystem::path override_path;
-  // The owner of the active model settings, the refine threshold and the tool switches; outlives the
-  // registry.
+  // The owner of the active model settings and the refine threshold; outlives the registry.
   ModelState& model;
+  // The user's tool switches as they are now (the automation's); empty: the defaults.
+  std::function<ToolPermissions()> permissions;
 };
 
 struct ModelContextWindow {
