@@ -15,7 +15,7 @@ import { parsePlan } from "./plan";
 import { tr } from "../lib/i18n";
 import { isRefineNotice, NO_REFINE, onRefineEvent } from "./refine";
 import { parseTaskRuns, timelineWithRuns } from "./tasks";
-import { answerText, resultText, stepsWithDelta, stepsWithToolEnd, stepsWithToolLine, stepsWithToolStart, stopMark, type StopMark } from "./turn";
+import { answerText, failureOf, resultText, stepsWithDelta, stepsWithToolEnd, stepsWithToolLine, stepsWithToolStart, stopMark, type StopMark } from "./turn";
 
 export const UNCHANGED_CACHE_HIT = 4294967295;
 export const GOAL_LIMIT = 120;
@@ -549,8 +549,9 @@ function applyOneEvent(state: ConversationState, payload: unknown, now: number):
       ];
     }
     case "error": {
-      const messages = [...s.messages, systemMessage(tr("chat.problem") + str(ev.message), now)];
-      if (bool(ev.from_subtask)) return [{ ...s, messages }, effects];
+      const failure = failureOf(ev);
+      const messages = [...s.messages, systemMessage(tr("chat.problem") + failure.reason, now)];
+      if (!failure.endsRun) return [{ ...s, messages }, effects];
       effects.push({ kind: "cue", name: "error" });
       return [
         {

@@ -26,7 +26,7 @@ import { tr } from "../lib/i18n";
 import { isAgentEvent, isWorkflowEvent, type AgentEvent, type WorkflowEvent } from "../generated/events.gen";
 import { isRunRoot } from "../pages/workflow/runPanel";
 import type { ConversationState, Message as SharedMessage, TimelineItem, ToolCallItem, TurnMeta } from "../conversation/types";
-import { stepsWithToolEnd, stepsWithToolLine, type StopMark } from "../conversation/turn";
+import { failureOf, stepsWithToolEnd, stepsWithToolLine, type StopMark } from "../conversation/turn";
 
 export type Role = "user" | "assistant" | "system" | "refine";
 
@@ -480,14 +480,16 @@ export function applyPhoneEvent(s: PhoneState, frame: unknown, now: number): [Ph
       const ofThisTurn = (m: PhoneMessage) =>
         s.liveId !== null || (s.activity.startedAt !== null && m.timestamp >= s.activity.startedAt);
       const answer = last && last.role === "assistant" && last.kind !== "progress" && ofThisTurn(last) ? last : null;
-      // Only a final text or a mark is written: an answer that streamed steps and no words stays as it is
-      // (the phone shows its steps), and a run that ended in silence adds nothing. One cut or refused before
-      // its first word shows the mark under the window's word for an empty answer.
-      if (!s.refining && (end.result !== "" || end.stop)) {
-        const ended = { content: endedAnswerText(end, answer?.content ?? ""), meta, ...(end.stop ? { stop: end.stop } : {}) };
-        next = answer
-          ? { ...next, messages: [...messages.slice(0, -1), { ...answer, ...ended, streaming: false }] }
-          : { ...next, messages: [...messages, { id: localId(now), role: "assistant", timestamp: now, ...ended }] };
+      // The text is written only with a final text or a mark: an answer that streamed steps and no words
+      // keeps them alone (the phone shows its steps), and a run that ended in silence adds nothing. One cut
+      // or refused before its first word shows the mark under the window's word for an empty answer.
+      const written = end.result !== "" || end.stop !== undefined;
+      const marked = end.stop ? { stop: end.stop } : {};
+      if (!s.refining && answer) {
+        const content = written ? endedAnswerText(end, answer.content) : answer.content;
+        next = { ...next, messages: [...messages.slice(0, -1), { ...answer, content, streaming: false, meta, ...marked }] };
+      } else if (!s.refining && written) {
+        next = { ...next, messages: [...messages, { id: localId(now), role: "assistant", content: endedAnswerText(end, ""), timestamp: now, meta, ...marked }] };
       }
       return [stopRun(next), fx];
     }
@@ -499,10 +501,13 @@ export function applyPhoneEvent(s: PhoneState, frame: unknown, now: number): [Ph
       }
       return [next, fx];
     }
+    // The run's failure, as the window tells it apart from a sub-task's, in the phone's own line (a
+    // sub-task's failure the phone does not list).
     case "execution_error":
     case "error": {
-      if (ev.type === "error" && ev.from_subtask) return [s, fx];
-      const line = ev.type === "error" ? ev.message : tr("mobile.execError", ev.error);
+      const failure = failureOf(ev);
+      if (!failure.endsRun) return [s, fx];
+      const line = ev.type === "error" ? failure.reason : tr("mobile.execError", failure.reason);
       const next = stopRun({ ...s, messages: finishStreaming(s.messages) });
       return [{ ...next, messages: [...next.messages, systemLine(line, now)] }, fx];
     }
