@@ -474,6 +474,7 @@ function applyOneEvent(state: ConversationState, payload: unknown, now: number):
           ...(stop ? { stop } : {}),
         }));
       }
+      // An answer the provider cut, or a refusal: marked, and not told as a finished task.
       effects.push(
         { kind: "focus-main" },
         stop ? { kind: "notice", text: stop.note, level: "warning" } : { kind: "notice", text: tr("toast.done"), level: "success" },
