@@ -5,9 +5,9 @@ import { describe, expect, it } from "vitest";
 import recorded from "./fixtures/phone/conversation.json";
 import type { AgentEvent } from "../src/generated/events.gen";
 import { applyAgentEvent, initialState } from "../src/conversation/reducer";
-import { displayMerge } from "../src/conversation/history";
+import { displayMerge, restoreHistory } from "../src/conversation/history";
 import type { ConversationState, Message, TurnMeta } from "../src/conversation/types";
-import { applyPhoneEvent, groupForDisplay, initialPhoneState, type PhoneMessage, type PhoneState } from "../src/mobile/state";
+import { applyPhoneEvent, convertHistory, groupForDisplay, initialPhoneState, mergeHistory, type PhoneMessage, type PhoneState } from "../src/mobile/state";
 import { tr } from "../src/lib/i18n";
 
 type Ev<T extends AgentEvent["type"]> = Extract<AgentEvent, { type: T }>;
@@ -119,6 +119,48 @@ describe("a failed run", () => {
     const events = [start, say("先看"), providerError(false)];
     expect(notes(windowShows(events).map(windowSide))).toEqual([tr("chat.problem") + "服务出错"]);
     expect(notes(phoneShows(events).map(phoneSide))).toEqual(["服务出错"]);
+  });
+});
+
+describe("a failed run read back", () => {
+  // What the desktop keeps of a failed turn: its question and the failure's record.
+  const failedTurn = (question: string, failure: string, at: number) => [
+    { role: "user", content: question, source: "mobile", timestamp: at },
+    { role: "assistant", content: failure, kind: "turn_error", steps_count: 0, timestamp: at + 1 },
+  ];
+  const answeredTurn = (question: string, answer: string, at: number) => [
+    { role: "user", content: question, source: "mobile", timestamp: at },
+    { role: "assistant", content: answer, timestamp: at + 1 },
+  ];
+  const live = (...turns: unknown[][]) => turns.flat();
+  const failing = (question: string) => [asked(question), start, say("先看"), runFailed];
+  const answering = (question: string) => [asked(question), start, say("好的。"), done()];
+  const listed = (list: readonly { role: string; content: string }[]) => list.map((m) => [m.role, m.content]);
+
+  function phoneAfterMerge(events: unknown[], records: unknown[]) {
+    let s: PhoneState = initialPhoneState();
+    events.forEach((event, i) => ([s] = applyPhoneEvent(s, event, 2000 + i)));
+    return listed(groupForDisplay(mergeHistory(s, convertHistory(records), false, 9000).messages));
+  }
+
+  it.each<[string, unknown[], unknown[]]>([
+    ["the failure shows once, where the window reads it back", failing("问"), failedTurn("问", "模型服务不可用", 1)],
+    ["a failure asked about again and answered stays in its place", live(failing("问"), answering("再问")), [...failedTurn("问", "模型服务不可用", 1), ...answeredTurn("再问", "好的。", 3)]],
+  ])("%s", (_name, events, records) => {
+    const window = listed(displayMerge(restoreHistory(records)));
+    expect(window.filter(([role]) => role === "assistant")).toContainEqual(["assistant", "模型服务不可用"]);
+    expect(phoneAfterMerge(events, records)).toEqual(window);
+  });
+
+  it("a history read before the desktop kept the failed turn leaves the phone's own telling of it", () => {
+    const records = answeredTurn("早先", "好的。", 1);
+    expect(phoneAfterMerge(live(answering("早先"), failing("问")), records)).toEqual([
+      ["user", "早先"],
+      ["assistant", "好的。"],
+      ["user", "问"],
+      ["assistant", "先看"],
+      ["system", tr("mobile.execError", "模型服务不可用")],
+    ]);
   });
 });
 

@@ -191,6 +191,11 @@ function systemLine(text: string, now: number): PhoneMessage {
   return { id: localId(now), role: "system", content: text, timestamp: now };
 }
 
+// The kinds of message that tell a run's failure: the phone's own line when it fails live, and the
+// desktop's record of a failed turn in the history (shown as the window reads it back).
+const RUN_FAILED = "run_failed";
+const FAILED_TURN = "failed_turn";
+
 // A turn begun afresh. A refine runs beside the turns, not in one: the one going on stays.
 function freshTurn(turn: ConversationState): ConversationState {
   const { refine, pendingRefine, refineRunning, refineStartedAt, refineMessageId } = turn;
@@ -509,7 +514,7 @@ export function applyPhoneEvent(s: PhoneState, frame: unknown, now: number): [Ph
       if (!failure.endsRun) return [s, fx];
       const line = ev.type === "error" ? failure.reason : tr("mobile.execError", failure.reason);
       const next = stopRun({ ...s, messages: finishStreaming(s.messages) });
-      return [{ ...next, messages: [...next.messages, systemLine(line, now)] }, fx];
+      return [{ ...next, messages: [...next.messages, { ...systemLine(line, now), kind: RUN_FAILED }] }, fx];
     }
     case "warning":
       return [{ ...s, messages: [...s.messages, systemLine(ev.message, now)] }, fx];
@@ -635,12 +640,25 @@ export function convertHistory(records: unknown): PhoneMessage[] {
     if (m.audio?.length) p.audio = m.audio;
     if (m.meta) p.meta = m.meta as PhoneMessage["meta"];
     if (m.source !== undefined) p.source = m.source;
+    if (m.failedTurn) p.kind = FAILED_TURN;
     out.push(p);
   }
   return out;
 }
 
 const keyOf = (m: PhoneMessage) => (m.message_id ? "id:" + m.message_id : m.role + "|" + m.content);
+
+// Whether the server's list holds the turn that `question` asked as a failed one: after the question's
+// last copy, and before the next question, the record of a failed turn.
+function holdsFailedTurn(server: readonly PhoneMessage[], question: string): boolean {
+  let at = -1;
+  server.forEach((m, i) => {
+    if (m.role === "user" && m.content.trim() === question) at = i;
+  });
+  if (at < 0) return false;
+  for (let i = at + 1; i < server.length && server[i]?.role !== "user"; i++) if (server[i]?.kind === FAILED_TURN) return true;
+  return false;
+}
 
 // Merges the server's list with the local one without losing or doubling messages.
 export function mergeHistory(s: PhoneState, fromServer: readonly PhoneMessage[], manual: boolean, now: number): PhoneState {
@@ -675,10 +693,22 @@ export function mergeHistory(s: PhoneState, fromServer: readonly PhoneMessage[],
   s.messages.forEach((m, i) => {
     if (inServer.has(keyOf(m)) || byText.has(m.role + "|" + m.content.trim()) || !m.id.startsWith("m-")) covered = i;
   });
+  // A run that failed here, once the server's list holds its turn, is the server's: its record tells the
+  // failure as the window reads it back, and this page's line of it and what the turn streamed go.
+  const told = new Set<string>();
+  s.messages.forEach((m, i) => {
+    if (m.kind !== RUN_FAILED) return;
+    let q = i - 1;
+    while (q >= 0 && s.messages[q]?.role !== "user") q--;
+    const question = s.messages[q];
+    if (!question || !holdsFailedTurn(server, question.content.trim())) return;
+    told.add(m.id);
+    covered = Math.max(covered, i);
+  });
   let dropped = false;
   const kept: PhoneMessage[] = [];
   for (const [i, m] of s.messages.entries()) {
-    if (delivered.has(m.id)) continue;
+    if (delivered.has(m.id) || told.has(m.id)) continue;
     if (i > covered && !m.pending && !m.streaming && m.role !== "system") {
       kept.push(m);
       continue;
