@@ -258,6 +258,13 @@ function showRefine(s: PhoneState, now: number): PhoneState {
   return { ...s, messages: [...s.messages, { id: localId(now), role: "refine", content: record.content, streaming: true, timestamp: now }] };
 }
 
+// No refine goes on: what one streamed goes, and its record in the window's reducer with it.
+function withoutRefine(s: PhoneState): PhoneState {
+  const at = liveRefineAt(s.messages);
+  if (!s.turn.refineRunning && s.turn.refineMessageId === null && at < 0) return s;
+  return { ...s, turn: { ...s.turn, ...NO_REFINE }, messages: withoutAt(s.messages, at) };
+}
+
 // Words of the refine: into its record in the window's reducer (a refine the phone learnt of otherwise, from
 // the desktop's status or its own request, is begun there first), shown as they stream.
 function streamRefine(s: PhoneState, ev: Extract<TurnEvent, { type: "llm_text_delta" }>, now: number): PhoneState {
@@ -425,10 +432,9 @@ export function applyPhoneEvent(s: PhoneState, frame: unknown, now: number): [Ph
     case "execution_started": {
       // A refine that never told its end is over once a run starts (the window gives it up after a while):
       // what it streamed goes, and the run's words are its answer's.
-      const base = s.turn.refineRunning ? { ...s, turn: { ...s.turn, ...NO_REFINE }, messages: withoutAt(s.messages, liveRefineAt(s.messages)) } : s;
       return [
         {
-          ...foldTurn(base, ev, now),
+          ...foldTurn(withoutRefine(s), ev, now),
           refining: false,
           pendingRefine: null,
           activity: {
@@ -546,8 +552,9 @@ export function applyPhoneEvent(s: PhoneState, frame: unknown, now: number): [Ph
     }
     case "refine_skipped":
       return [{ ...s, pendingRefine: null }, fx];
+    // A refine begins: its record afresh (one the phone never heard end is given up).
     case "refine_executing":
-      return [{ ...foldTurn(s, ev, now), refining: true, pendingRefine: null }, fx];
+      return [{ ...foldTurn(withoutRefine(s), ev, now), refining: true, pendingRefine: null }, fx];
     // The refine's record ends as the window's does: it holds the summary, in the place it streamed in.
     case "session_refined": {
       const [next, window] = throughWindow(s, ev, now);
@@ -788,6 +795,14 @@ export function syncRunning(s: PhoneState, running: boolean, now: number): Phone
     turn: freshTurn(s.turn),
     liveId: null,
   };
+}
+
+// /agent-status's `refine_active`. With no refine running on the desktop nothing of one streams here: its
+// summary comes with its end's event, or with the history.
+export function syncRefining(s: PhoneState, active: boolean): PhoneState {
+  if (active) return s.refining ? s : { ...s, refining: true };
+  const next = withoutRefine(s);
+  return next.refining ? { ...next, refining: false } : next;
 }
 
 // The list as shown: the main window's display merge (duplicates dropped, consecutive assistant messages
