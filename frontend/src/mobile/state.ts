@@ -7,9 +7,10 @@
 // record, as it streams and as it ends (conversation/refine.ts). A run's end writes the window's final text,
 // figures and mark (`turnEnd`); a direct response, a user message another entry sent and a program's own
 // text are told apart by the window's rules; the history restoring and display merge are the window's too
-// (conversation/history.ts). The phone keeps its own sends and their delivery, where its messages go in
-// its list, its activity, its cards (the refine's suggestion among them), its error lines and the workflow
-// run.
+// (conversation/history.ts), and a failure the phone told live gives way to the history's record of the
+// failed turn, read back as the window reads it. The phone keeps its own sends and their delivery, where
+// its messages go in its list, its activity, its cards (the refine's suggestion among them), its error
+// lines and the workflow run.
 import { displayMerge, restoreHistory } from "../conversation/history";
 import {
   applyAgentEvent,
