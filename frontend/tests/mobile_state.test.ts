@@ -13,6 +13,7 @@ import {
   historyHash,
   initialPhoneState,
   mergeHistory,
+  syncRefining,
   UNDELIVERED_TEXT,
   type PhoneState,
 } from "../src/mobile/state";
@@ -223,5 +224,36 @@ describe("workflow run", () => {
     s = applyWorkflowEvent(s, { ...wf("run_started"), workflow_id: "w2" });
     expect(s.workflowDismissed).toBe(false);
     expect(s.workflowRun?.lastWorkflowId).toBe("w2");
+  });
+});
+
+describe("a refine the phone never hears end", () => {
+  const refineWords = [{ type: "refine_executing" }, { type: "llm_text_delta", text: "半截摘要", is_thinking: false, from_task: false }];
+  const streaming = (): PhoneState => {
+    let s = initialPhoneState();
+    for (const f of refineWords) [s] = applyPhoneEvent(s, f, 1);
+    expect(s.messages.map((m) => [m.role, m.content, m.streaming])).toEqual([["refine", "半截摘要", true]]);
+    return s;
+  };
+  const shown = (s: PhoneState) => groupForDisplay(s.messages).map((m) => [m.role, m.content, m.streaming === true]);
+  const answer = [
+    { type: "execution_started", step_index: 0, goal: "问", tools: [], source: "desktop", mode: "leader" },
+    { type: "llm_text_delta", text: "回答", is_thinking: false, from_task: false },
+  ];
+
+  it.each<[string, (s: PhoneState) => PhoneState]>([
+    ["the desktop says none runs", (s) => syncRefining(s, false)],
+    ["a run starts", (s) => s],
+  ])("is given up once %s: what it streamed goes, and a run's words are the run's answer", (_name, end) => {
+    let s = end(streaming());
+    for (const f of answer) [s] = applyPhoneEvent(s, f, 2);
+    expect(shown(s)).toEqual([["assistant", "回答", true]]);
+    expect(s.refining).toBe(false);
+  });
+
+  it("a new refine starts its record afresh", () => {
+    let s = streaming();
+    for (const f of [...refineWords.slice(0, 1), { type: "llm_text_delta", text: "新的", is_thinking: false, from_task: false }]) [s] = applyPhoneEvent(s, f, 2);
+    expect(shown(s)).toEqual([["refine", "新的", true]]);
   });
 });

@@ -9,6 +9,7 @@ import { MessageList } from "../src/mobile/MessageList";
 import type { MobileController, View } from "../src/mobile/controller";
 import { applyPhoneEvent, initialPhoneState, type PhoneMessage, type PhoneState } from "../src/mobile/state";
 import { mmss } from "../src/mobile/tick";
+import { tr } from "../src/lib/i18n";
 import { paramSummary, progressLine, shortNumber } from "../src/mobile/Trace";
 
 function viewOf(conv: PhoneState): View {
@@ -140,6 +141,23 @@ describe("trace figures", () => {
       expect([mark?.textContent, mark?.getAttribute("data-continue")]).toEqual([note, String(reason !== "refusal")]);
       unmount();
     }
+  });
+
+  it("the refine's record says it is refining while it streams, and that the conversation was refined at its end", () => {
+    let s = initialPhoneState();
+    const heads = () => {
+      const { container, unmount } = show(s);
+      const shown = [...container.querySelectorAll(".m-msg-refine")].map((m) => {
+        const head = m.querySelector(".m-refine-head")?.textContent ?? "";
+        return [head, m.querySelector(".m-body")?.textContent?.replace(head, "")];
+      });
+      unmount();
+      return shown;
+    };
+    for (const ev of [{ type: "refine_executing" }, { type: "llm_text_delta", text: "要点", is_thinking: false, from_task: false }]) [s] = applyPhoneEvent(s, ev, 1);
+    expect(heads()).toEqual([[tr("mobile.refining"), "要点"]]);
+    [s] = applyPhoneEvent(s, { type: "session_refined", summary: "要点一二", message_count: 4, session_id: "s" }, 2);
+    expect(heads()).toEqual([[tr("refine.done"), "要点一二"]]);
   });
 
   it("the progress line of the recorded tool turn names the last text, then the tool", () => {

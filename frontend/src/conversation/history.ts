@@ -111,6 +111,7 @@ export function restoreHistory(records: unknown, known: ReadonlySet<string> = ne
     if (kind === APPEND_NOT_RUN && role === "user") message.append = "dropped";
     // A question the model never answered offers 重试 again, as it did when its turn failed.
     if (kind === UNANSWERED_QUESTION && role === "user") message.failed = true;
+    if (kind === TURN_ERROR && role === "assistant") message.failedTurn = true;
     if (kind === TURN_ERROR && role === "assistant" && r.steps_count === 0) {
       const asked = out[out.length - 1];
       if (asked && asked.message.role === "user") asked.message = { ...asked.message, failed: true };

@@ -1,6 +1,6 @@
 // How each agent event changes the conversation. Pure: an event and the state in, the next state and the
 // effects the page must carry out (notices, cues, focus) out, so recorded event streams can be replayed.
-import { isAgentEvent } from "../generated/events.gen";
+import { isAgentEvent, type AgentEvent } from "../generated/events.gen";
 import type {
   ConnectionHealth,
   ConversationState,
@@ -13,9 +13,9 @@ import type {
 } from "./types";
 import { parsePlan } from "./plan";
 import { tr } from "../lib/i18n";
-import { NO_REFINE, onRefineEvent } from "./refine";
+import { isRefineNotice, NO_REFINE, onRefineEvent } from "./refine";
 import { parseTaskRuns, timelineWithRuns } from "./tasks";
-import { answerText, resultText, stepsWithDelta, stepsWithToolEnd, stepsWithToolLine, stepsWithToolStart, stopMark } from "./turn";
+import { answerText, failureOf, resultText, stepsWithDelta, stepsWithToolEnd, stepsWithToolLine, stepsWithToolStart, stopMark, type StopMark } from "./turn";
 
 export const UNCHANGED_CACHE_HIT = 4294967295;
 export const GOAL_LIMIT = 120;
@@ -261,6 +261,58 @@ function finishLive(state: ConversationState): Message[] {
   return id ? replaceMessage(state.messages, id, (m) => ({ ...m, runtime: "done" })) : state.messages;
 }
 
+type Of<T extends AgentEvent["type"]> = Extract<AgentEvent, { type: T }>;
+
+/** How a run's end shows on its answer, the same wherever the answer is shown (the window, the phone). */
+export interface TurnEnd {
+  /** The run's own final text; "" when it gave none, and what streamed stands. */
+  result: string;
+  /** The turn's figures: what the run counted while it went, under those of its end. */
+  figures: TurnMeta;
+  /** The mark of an answer the provider cut or refused; none for a finished one. */
+  stop: StopMark | undefined;
+}
+
+export function turnEnd(state: ConversationState, ev: Of<"execution_completed">): TurnEnd {
+  const meta = turnMetaFrom(ev.meta);
+  const totalDuration = num(ev.total_duration_ms);
+  const totalCalls = num(ev.total_calls);
+  if (meta.durationMs === undefined && totalDuration !== undefined) meta.durationMs = totalDuration;
+  if (meta.toolCalls === undefined && totalCalls !== undefined) meta.toolCalls = totalCalls;
+  return { result: resultText(ev), figures: { ...state.liveMeta, ...meta }, stop: stopMark(ev) };
+}
+
+/** The text of an answer at its run's end: the run's final text, else what it streamed, else the word for
+ * an empty answer. */
+export function endedAnswerText(end: TurnEnd, streamed: string): string {
+  return end.result !== "" ? end.result : streamed.trim() !== "" ? streamed : tr("chat.noReply");
+}
+
+/** The answer a direct response gives, or null for a refine's confirmation (or its failure), which the
+ * refine's own events show. */
+export function directResponseText(ev: Of<"direct_response">): string | null {
+  const text = str(ev.message);
+  return isRefineNotice(text) ? null : text.trim();
+}
+
+// The native history's messages that are the program's own, not the user's: the refine request ("开始进行上下文
+// 提炼，…"), the system prompt and an appended instruction's marker.
+const INTERNAL_PREFIXES = ["开始进行上下文提炼", "[系统提示词]", "[APPEND]"];
+
+/** A user message another entry sent (the phone, a plugin, the desktop for the phone), as the conversation
+ * shows it; none for a text of the program's own. */
+export function receivedUserMessage(ev: Of<"user_message_received">, now: number): Message | null {
+  const content = str(ev.content);
+  if (INTERNAL_PREFIXES.some((p) => content.startsWith(p))) return null;
+  const source = str(ev.source);
+  const images = Array.isArray(ev.images) ? ev.images.filter((i): i is string => typeof i === "string") : [];
+  const m: Message = { id: newId(), role: "user", content, timestamp: now, runtime: "done" };
+  if (images.length > 0) m.images = images;
+  if (source !== "") m.source = source;
+  if (source.startsWith("plugin:")) m.sourceLabel = source.slice("plugin:".length);
+  return m;
+}
+
 const RUN_ENDS: ReadonlySet<string> = new Set(["execution_completed", "direct_response", "execution_error", "error"]);
 
 /** Instructions still queued when their task ends were never run: they are marked so, and the user is told. */
@@ -408,27 +460,21 @@ function applyOneEvent(state: ConversationState, payload: unknown, now: number):
       return [next, effects];
     }
     case "execution_completed": {
-      const meta = turnMetaFrom(ev.meta);
-      const totalDuration = num(ev.total_duration_ms);
-      const totalCalls = num(ev.total_calls);
-      if (meta.durationMs === undefined && totalDuration !== undefined) meta.durationMs = totalDuration;
-      if (meta.toolCalls === undefined && totalCalls !== undefined) meta.toolCalls = totalCalls;
-      const figures: TurnMeta = { ...s.liveMeta, ...meta };
-      const result = resultText(ev);
+      const end = turnEnd(s, ev);
+      const { figures, stop } = end;
       const target = targetAssistant(s);
-      // An answer the provider cut, or a refusal: marked, and not told as a finished task.
-      const stop = stopMark(ev);
       let messages = s.messages;
       if (target) {
         messages = replaceMessage(messages, target, (m) => ({
           ...m,
-          content: result !== "" ? result : m.content.trim() !== "" ? m.content : tr("chat.noReply"),
+          content: endedAnswerText(end, m.content),
           runtime: "done",
           meta: figures,
           traceItems: s.timeline,
           ...(stop ? { stop } : {}),
         }));
       }
+      // An answer the provider cut, or a refusal: marked, and not told as a finished task.
       effects.push(
         { kind: "focus-main" },
         stop ? { kind: "notice", text: stop.note, level: "warning" } : { kind: "notice", text: tr("toast.done"), level: "success" },
@@ -458,8 +504,10 @@ function applyOneEvent(state: ConversationState, payload: unknown, now: number):
       ];
     }
     case "direct_response": {
+      const text = directResponseText(ev);
+      // A refine's confirmation: the refine's own events showed it, and the answer above stays as it was.
+      if (text === null) return [s, effects];
       const target = targetAssistant(s);
-      const text = str(ev.message).trim();
       const messages = target
         ? replaceMessage(s.messages, target, (m) => ({ ...m, content: text, runtime: "done" }))
         : [...s.messages, { id: newId(), role: "assistant" as const, content: text, timestamp: now, runtime: "done" as const }];
@@ -502,8 +550,9 @@ function applyOneEvent(state: ConversationState, payload: unknown, now: number):
       ];
     }
     case "error": {
-      const messages = [...s.messages, systemMessage(tr("chat.problem") + str(ev.message), now)];
-      if (bool(ev.from_subtask)) return [{ ...s, messages }, effects];
+      const failure = failureOf(ev);
+      const messages = [...s.messages, systemMessage(tr("chat.problem") + failure.reason, now)];
+      if (!failure.endsRun) return [{ ...s, messages }, effects];
       effects.push({ kind: "cue", name: "error" });
       return [
         {
@@ -583,13 +632,11 @@ function applyOneEvent(state: ConversationState, payload: unknown, now: number):
       return [s, effects];
     }
     case "user_message_received": {
+      // The window's own messages it shows as it sends them; those of the phone and the plugins come here.
       const source = str(ev.source);
       if (source !== "mobile" && !source.startsWith("plugin:")) return [s, effects];
-      const images = Array.isArray(ev.images) ? ev.images.filter((i): i is string => typeof i === "string") : [];
-      const m: Message = { id: newId(), role: "user", content: str(ev.content), timestamp: now, runtime: "done" };
-      if (images.length > 0) m.images = images;
-      if (source.startsWith("plugin:")) m.sourceLabel = source.slice("plugin:".length);
-      return [{ ...s, messages: [...s.messages, m] }, effects];
+      const m = receivedUserMessage(ev, now);
+      return m ? [{ ...s, messages: [...s.messages, m] }, effects] : [s, effects];
     }
     case "mode_changed":
       return isMode(ev.mode) ? [{ ...s, mode: ev.mode, modeFromEvent: true }, effects] : [s, effects];

@@ -16,6 +16,12 @@ export const REFINE_MAX_RETRIES = 5;
 export const REFINE_BUSY = "提炼进行中";
 export const REFINE_FINALIZING = "收尾";
 
+// The native direct responses that end a refine ("上下文已提炼（…）。", "提炼失败：…"); the refine's own events
+// show what they say.
+const REFINED_LEADS = ["上下文已提炼", "提炼失败"];
+
+export const isRefineNotice = (message: string): boolean => REFINED_LEADS.some((lead) => message.startsWith(lead));
+
 // The conversation with no refine suggested, pending or running.
 export const NO_REFINE = {
   refine: null,

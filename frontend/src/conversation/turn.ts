@@ -84,3 +84,8 @@ export function resultText(ev: Of<"execution_completed">): string {
   const result = ev.output?.result_message;
   return typeof result === "string" && result.trim() !== "" ? result : "";
 }
+
+/** A failure an event tells: its reason, and whether it ends the run (a sub-task's failure does not). */
+export function failureOf(ev: Of<"execution_error"> | Of<"error">): { reason: string; endsRun: boolean } {
+  return ev.type === "error" ? { reason: ev.message, endsRun: ev.from_subtask !== true } : { reason: ev.error, endsRun: true };
+}

@@ -91,6 +91,8 @@ export interface Message {
   timestamp: number;
   runtime?: "live" | "done";
   failed?: boolean;
+  // An answer that is a failed turn's record, read back as its error bubble showed.
+  failedTurn?: boolean;
   meta?: TurnMeta;
   traceItems?: TimelineItem[];
   sourceLabel?: string;

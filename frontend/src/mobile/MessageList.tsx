@@ -55,7 +55,7 @@ function Row({ m, assistant, onRate, onTrace }: { m: PhoneMessage; assistant: st
       <div className="m-body">
         {m.images?.map((src, i) => <img key={i} src={src} alt="" loading="lazy" onClick={() => setPreview(src)} />)}
         {m.audio?.map((src, i) => <audio key={i} src={src} controls preload="none" />)}
-        {m.role === "refine" && <div className="m-refine-head">{t("refine.done")}</div>}
+        {m.role === "refine" && <div className="m-refine-head">{m.streaming ? t("mobile.refining") : t("refine.done")}</div>}
         <PhoneMarkdown text={m.content} />
         {m.streaming && <span className="m-cursor" aria-hidden="true" />}
       </div>

@@ -523,7 +523,7 @@ export class MobileController {
     try {
       const r = await this.req("/agent-status");
       if (!r.ok) return;
-      this.conv((s) => ({ ...st.syncRunning(s, r.body.running === true, this.t.now()), refining: r.body.refine_active === true }));
+      this.conv((s) => st.syncRefining(st.syncRunning(s, r.body.running === true, this.t.now()), r.body.refine_active === true));
       this.watchRunning();
     } catch (e) {
       console.warn("[mobile] agent-status", e);
@@ -691,7 +691,7 @@ export class MobileController {
           await new Promise<void>((res) => this.t.setTimeout(res, REFINE_RETRY_MS));
           continue;
         }
-        this.conv((s) => ({ ...s, refining: false }));
+        this.conv((s) => st.syncRefining(s, false));
         this.toast(error || this.tr("mobile.refineFailed"));
         return;
       }

@@ -1,18 +1,33 @@
 // The phone's conversation model: the desktop's current conversation as messages, the running turn, what
 // waits for an answer, token figures and the workflow run. Pure functions of (state, input, now), so the
-// recorded event streams of the phone server can be replayed in the tests. The running turn's answer is the
-// main window's: its events go through the window's conversation reducer (`turn`), and the answer streaming
-// on the phone is a view of the one streaming there (its text, its steps, the mark of a cut or refused
-// answer, conversation/turn.ts); the history restoring and display merge are the window's too
-// (conversation/history.ts). The phone keeps its own sends and their delivery, its activity, cards, refine
-// and workflow run.
+// recorded event streams of the phone server can be replayed in the tests. What the phone shows as the
+// main window does is the window's: the running turn's events and the refine's go through the window's
+// conversation reducer (`turn`), and the answer streaming on the phone is a view of the one streaming
+// there (its text, its steps, the mark of a cut or refused answer, conversation/turn.ts); so is the refine's
+// record, as it streams and as it ends (conversation/refine.ts). A run's end writes the window's final text,
+// figures and mark (`turnEnd`); a direct response, a user message another entry sent and a program's own
+// text are told apart by the window's rules; the history restoring and display merge are the window's too
+// (conversation/history.ts), and a failure the phone told live gives way to the history's record of the
+// failed turn, read back as the window reads it. The phone keeps its own sends and their delivery, where
+// its messages go in its list, its activity, its cards (the refine's suggestion among them), its error
+// lines and the workflow run.
 import { displayMerge, restoreHistory } from "../conversation/history";
-import { applyAgentEvent, initialState as initialTurn, openLiveAnswer, UNCHANGED_CACHE_HIT } from "../conversation/reducer";
+import {
+  applyAgentEvent,
+  directResponseText,
+  endedAnswerText,
+  initialState as initialTurn,
+  openLiveAnswer,
+  receivedUserMessage,
+  turnEnd,
+  UNCHANGED_CACHE_HIT,
+} from "../conversation/reducer";
+import { NO_REFINE, startRefine } from "../conversation/refine";
 import { tr } from "../lib/i18n";
 import { isAgentEvent, isWorkflowEvent, type AgentEvent, type WorkflowEvent } from "../generated/events.gen";
 import { isRunRoot } from "../pages/workflow/runPanel";
 import type { ConversationState, Message as SharedMessage, TimelineItem, ToolCallItem, TurnMeta } from "../conversation/types";
-import { resultText, stepsWithToolEnd, stepsWithToolLine, stopMark, type StopMark } from "../conversation/turn";
+import { failureOf, stepsWithToolEnd, stepsWithToolLine, type StopMark } from "../conversation/turn";
 
 export type Role = "user" | "assistant" | "system" | "refine";
 
@@ -95,7 +110,8 @@ export interface PhoneState {
   identity: Record<string, unknown> | null;
   workflowRun: WorkflowRun | null;
   workflowDismissed: boolean;
-  // The running turn as the main window's reducer folds its events; only its answer is read from it.
+  // The running turn as the main window's reducer folds its events; only its answer and the refine's
+  // record are read from it.
   turn: ConversationState;
   // The phone's message that shows the turn's answer while it streams.
   liveId: string | null;
@@ -160,12 +176,14 @@ function servedTwin(before: readonly PhoneMessage[], m: PhoneMessage): boolean {
   return false;
 }
 
+// The streaming messages finished. What a refine streams shows only while nothing comes below it: its
+// record comes back with its next words, and its summary at its end.
 function finishStreaming(messages: PhoneMessage[]): PhoneMessage[] {
   if (!messages.some((m) => m.streaming)) return messages;
   const out: PhoneMessage[] = [];
   for (const m of messages) {
     if (!m.streaming) out.push(m);
-    else if (!servedTwin(out, m)) out.push({ ...m, streaming: false });
+    else if (m.role !== "refine" && !servedTwin(out, m)) out.push({ ...m, streaming: false });
   }
   return out;
 }
@@ -174,26 +192,85 @@ function systemLine(text: string, now: number): PhoneMessage {
   return { id: localId(now), role: "system", content: text, timestamp: now };
 }
 
+// The kinds of message that tell a run's failure: the phone's own line when it fails live, and the
+// desktop's record of a failed turn in the history (shown as the window reads it back).
+const RUN_FAILED = "run_failed";
+const FAILED_TURN = "failed_turn";
+
+// A turn begun afresh. A refine runs beside the turns, not in one: the one going on stays.
+function freshTurn(turn: ConversationState): ConversationState {
+  const { refine, pendingRefine, refineRunning, refineStartedAt, refineMessageId } = turn;
+  const record = turn.messages.filter((m) => m.id === refineMessageId);
+  return { ...initialTurn(), messages: record, refine, pendingRefine, refineRunning, refineStartedAt, refineMessageId };
+}
+
 // The run is over for the phone: nothing of its turn streams any more (the window's reducer leaves a turn
 // open after a provider's error until the native stage says idle, which the phone does not ask for).
 function stopRun(s: PhoneState): PhoneState {
-  return { ...s, activity: { ...s.activity, running: false, paused: false, pausedAt: null }, pendingConfirm: null, turn: initialTurn(), liveId: null };
+  return { ...s, activity: { ...s.activity, running: false, paused: false, pausedAt: null }, pendingConfirm: null, turn: freshTurn(s.turn), liveId: null };
 }
 
-// The native history's messages that are the program's own, not the user's: the refine request ("开始进行上下文
-// 提炼，…"), the system prompt and an appended instruction's marker.
-const INTERNAL_PREFIXES = ["开始进行上下文提炼", "[系统提示词]", "[APPEND]"];
-// The native direct responses that end a refine ("上下文已提炼（…）。", "提炼失败：…"); the refine's own
-// events show them.
-const REFINED_LEADS = ["上下文已提炼", "提炼失败"];
+type TurnEvent = Extract<
+  AgentEvent,
+  {
+    type:
+      | "execution_started"
+      | "llm_text_delta"
+      | "tool_call_start"
+      | "tool_output_line"
+      | "tool_call_end"
+      | "execution_progress"
+      | "token_usage"
+      | "direct_response"
+      | "refine_executing"
+      | "session_refined"
+      | "refine_failed";
+  }
+>;
 
-type TurnEvent = Extract<AgentEvent, { type: "execution_started" | "llm_text_delta" | "tool_call_start" | "tool_output_line" | "tool_call_end" | "direct_response" }>;
-
-// An event of the turn through the window's reducer. The turn keeps only its answer (the window's effects,
-// its notices and cues, are the window's).
-function foldTurn(s: PhoneState, ev: TurnEvent, now: number): PhoneState {
+// An event through the window's reducer. The phone's turn keeps of it the answer streaming and the refine's
+// record; the window's whole state after it is handed back for what the phone reads once (the window's
+// effects, its notices and cues, are the window's).
+function throughWindow(s: PhoneState, ev: TurnEvent, now: number): [PhoneState, ConversationState] {
   const [turn] = applyAgentEvent(s.turn, { event: ev }, now);
-  return { ...s, turn: { ...turn, messages: turn.messages.filter((m) => m.id === turn.streamingId) } };
+  const messages = turn.messages.filter((m) => m.id === turn.streamingId || m.id === turn.refineMessageId);
+  return [{ ...s, turn: { ...turn, messages } }, turn];
+}
+
+function foldTurn(s: PhoneState, ev: TurnEvent, now: number): PhoneState {
+  return throughWindow(s, ev, now)[0];
+}
+
+// The phone's message that shows the refine's record while it streams, if any.
+function liveRefineAt(messages: readonly PhoneMessage[]): number {
+  for (let i = messages.length - 1; i >= 0; i--) if (messages[i]?.role === "refine" && messages[i]?.streaming) return i;
+  return -1;
+}
+
+const withoutAt = (messages: readonly PhoneMessage[], at: number): PhoneMessage[] => (at < 0 ? [...messages] : messages.filter((_, i) => i !== at));
+
+// The refine's record as the window's reducer writes it, shown while it streams (once it has words).
+function showRefine(s: PhoneState, now: number): PhoneState {
+  const id = s.turn.refineMessageId;
+  const record = id ? s.turn.messages.find((m) => m.id === id) : undefined;
+  if (!record || record.content === "") return s;
+  const at = liveRefineAt(s.messages);
+  if (at >= 0) return { ...s, messages: s.messages.map((m, i) => (i === at ? { ...m, content: record.content } : m)) };
+  return { ...s, messages: [...s.messages, { id: localId(now), role: "refine", content: record.content, streaming: true, timestamp: now }] };
+}
+
+// No refine goes on: what one streamed goes, and its record in the window's reducer with it.
+function withoutRefine(s: PhoneState): PhoneState {
+  const at = liveRefineAt(s.messages);
+  if (!s.turn.refineRunning && s.turn.refineMessageId === null && at < 0) return s;
+  return { ...s, turn: { ...s.turn, ...NO_REFINE }, messages: withoutAt(s.messages, at) };
+}
+
+// Words of the refine: into its record in the window's reducer (a refine the phone learnt of otherwise, from
+// the desktop's status or its own request, is begun there first), shown as they stream.
+function streamRefine(s: PhoneState, ev: Extract<TurnEvent, { type: "llm_text_delta" }>, now: number): PhoneState {
+  const turn = s.turn.refineRunning ? s.turn : startRefine(s.turn, now);
+  return showRefine(foldTurn({ ...s, turn }, ev, now), now);
 }
 
 // Whether the phone's last message is the one showing the turn's answer as it streams.
@@ -332,6 +409,7 @@ export function applyPhoneEvent(s: PhoneState, frame: unknown, now: number): [Ph
     case "new_chat_broadcast":
       return [{ ...s, activity: { ...s.activity, running: false }, messages: finishStreaming(s.messages), turn: initialTurn(), liveId: null }, fx];
     case "user_message_received": {
+      // The phone's own send, delivered.
       const content = ev.content;
       const images = ev.images;
       const at = s.messages.findIndex((m) => m.role === "user" && m.pending && m.content === content);
@@ -342,18 +420,22 @@ export function applyPhoneEvent(s: PhoneState, frame: unknown, now: number): [Ph
         messages[at] = m;
         return [{ ...s, messages }, fx];
       }
-      if (INTERNAL_PREFIXES.some((p) => content.startsWith(p))) return [s, fx];
+      // Another entry's message as the window shows one (the phone shows the desktop's too).
+      const received = receivedUserMessage(ev, now);
+      if (!received) return [s, fx];
       // A history load that came first may already hold it.
       const lastUser = [...s.messages].reverse().find((m) => m.role === "user");
-      if (lastUser && !lastUser.id.startsWith("m-") && lastUser.content === content) return [s, fx];
-      const m: PhoneMessage = { id: localId(now), role: "user", content, timestamp: now, source: ev.source };
-      if (images.length) m.images = images;
+      if (lastUser && !lastUser.id.startsWith("m-") && lastUser.content === received.content) return [s, fx];
+      const m: PhoneMessage = { id: localId(now), role: "user", content: received.content, timestamp: now, source: received.source };
+      if (received.images?.length) m.images = received.images;
       return [{ ...s, messages: [...finishStreaming(s.messages), m] }, fx];
     }
-    case "execution_started":
+    case "execution_started": {
+      // A refine that never told its end is over once a run starts (the window gives it up after a while):
+      // what it streamed goes, and the run's words are its answer's.
       return [
         {
-          ...foldTurn(s, ev, now),
+          ...foldTurn(withoutRefine(s), ev, now),
           refining: false,
           pendingRefine: null,
           activity: {
@@ -366,12 +448,17 @@ export function applyPhoneEvent(s: PhoneState, frame: unknown, now: number): [Ph
         },
         fx,
       ];
+    }
     case "mode_changed":
       return [{ ...s, activity: { ...s.activity, mode: ev.mode || "leader" } }, fx];
     case "execution_paused":
       return [{ ...s, activity: { ...s.activity, paused: true, pausedAt: now } }, fx];
     case "llm_text_delta":
-      return [running || s.refining ? streamTurn(s, ev, now) : s, fx];
+      if (s.turn.refineRunning || (s.refining && !running)) return [streamRefine(s, ev, now), fx];
+      return [running ? streamTurn(s, ev, now) : s, fx];
+    // The turn's figures as the window counts them while it runs.
+    case "execution_progress":
+      return [foldTurn(s, ev, now), fx];
     case "tool_call_start": {
       if (!running) return [s, fx];
       const next = streamTurn(s, ev, now);
@@ -393,17 +480,10 @@ export function applyPhoneEvent(s: PhoneState, frame: unknown, now: number): [Ph
     }
     case "execution_completed": {
       const messages = finishStreaming(s.messages);
-      const result = resultText(ev);
-      const stop = stopMark(ev);
-      const raw = (ev.meta ?? {}) as Record<string, unknown>;
-      const meta = {
-        ...raw,
-        durationMs: finite(raw.durationMs) ?? finite(ev.total_duration_ms),
-        toolCalls: finite(raw.toolCalls) ?? finite(ev.total_calls),
-        startedAtMs: finite(raw.startedAtMs) ?? s.activity.metaStartedAtMs ?? undefined,
-      } as PhoneMessage["meta"];
+      // The end as the window writes it on its answer: the final text, the figures, the mark.
+      const end = turnEnd(s.turn, ev);
+      const meta = { ...((ev.meta ?? {}) as Record<string, unknown>), ...end.figures } as PhoneMessage["meta"];
       let next = { ...s, messages };
-      const marked = stop ? { stop } : {};
       const last = messages[messages.length - 1];
       // The final text takes the last answer only when that answer is this turn's: it streamed (the live
       // answer, or the history's copy of it) or came while the run went on (a direct response). A run that
@@ -412,34 +492,36 @@ export function applyPhoneEvent(s: PhoneState, frame: unknown, now: number): [Ph
       const ofThisTurn = (m: PhoneMessage) =>
         s.liveId !== null || (s.activity.startedAt !== null && m.timestamp >= s.activity.startedAt);
       const answer = last && last.role === "assistant" && last.kind !== "progress" && ofThisTurn(last) ? last : null;
-      if (!s.refining && result !== "") {
-        if (answer) {
-          next = { ...next, messages: [...messages.slice(0, -1), { ...answer, content: result, streaming: false, meta, ...marked }] };
-        } else {
-          next = { ...next, messages: [...messages, { id: localId(now), role: "assistant", content: result, timestamp: now, meta, ...marked }] };
-        }
-      } else if (!s.refining && stop && answer) {
-        next = { ...next, messages: [...messages.slice(0, -1), { ...answer, stop }] };
-      } else if (!s.refining && stop) {
-        // Cut or refused before its first word: the mark shows under the window's word for an empty answer.
-        next = { ...next, messages: [...messages, { id: localId(now), role: "assistant", content: tr("chat.noReply"), timestamp: now, meta, stop }] };
+      // The text is written only with a final text or a mark: an answer that streamed steps and no words
+      // keeps them alone (the phone shows its steps), and a run that ended in silence adds nothing. One cut
+      // or refused before its first word shows the mark under the window's word for an empty answer.
+      const written = end.result !== "" || end.stop !== undefined;
+      const marked = end.stop ? { stop: end.stop } : {};
+      if (!s.refining && answer) {
+        const content = written ? endedAnswerText(end, answer.content) : answer.content;
+        next = { ...next, messages: [...messages.slice(0, -1), { ...answer, content, streaming: false, meta, ...marked }] };
+      } else if (!s.refining && written) {
+        next = { ...next, messages: [...messages, { id: localId(now), role: "assistant", content: endedAnswerText(end, ""), timestamp: now, meta, ...marked }] };
       }
       return [stopRun(next), fx];
     }
     case "direct_response": {
-      const message = ev.message;
+      const text = directResponseText(ev);
       let next: PhoneState = { ...foldTurn(s, ev, now), activity: { ...s.activity, paused: false, pausedAt: null } };
-      if (!REFINED_LEADS.some((lead) => message.startsWith(lead))) {
-        next = { ...next, messages: [...finishStreaming(next.messages), { id: localId(now), role: "assistant", content: message, timestamp: now }] };
+      if (text !== null) {
+        next = { ...next, messages: [...finishStreaming(next.messages), { id: localId(now), role: "assistant", content: text, timestamp: now }] };
       }
       return [next, fx];
     }
+    // The run's failure, as the window tells it apart from a sub-task's, in the phone's own line (a
+    // sub-task's failure the phone does not list).
     case "execution_error":
     case "error": {
-      if (ev.type === "error" && ev.from_subtask) return [s, fx];
-      const line = ev.type === "error" ? ev.message : tr("mobile.execError", ev.error);
+      const failure = failureOf(ev);
+      if (!failure.endsRun) return [s, fx];
+      const line = ev.type === "error" ? failure.reason : tr("mobile.execError", failure.reason);
       const next = stopRun({ ...s, messages: finishStreaming(s.messages) });
-      return [{ ...next, messages: [...next.messages, systemLine(line, now)] }, fx];
+      return [{ ...next, messages: [...next.messages, { ...systemLine(line, now), kind: RUN_FAILED }] }, fx];
     }
     case "warning":
       return [{ ...s, messages: [...s.messages, systemLine(ev.message, now)] }, fx];
@@ -471,15 +553,29 @@ export function applyPhoneEvent(s: PhoneState, frame: unknown, now: number): [Ph
     }
     case "refine_skipped":
       return [{ ...s, pendingRefine: null }, fx];
+    // A refine begins: its record afresh (one the phone never heard end is given up).
     case "refine_executing":
-      return [{ ...s, refining: true, pendingRefine: null }, fx];
+      return [{ ...foldTurn(withoutRefine(s), ev, now), refining: true, pendingRefine: null }, fx];
+    // The refine's record ends as the window's does: it holds the summary, in the place it streamed in.
     case "session_refined": {
-      const summary = ev.summary.trim();
-      const next = { ...s, refining: false };
-      return [summary ? { ...next, messages: [...next.messages, { id: localId(now), role: "refine", content: summary, timestamp: now }] } : next, fx];
+      const [next, window] = throughWindow(s, ev, now);
+      const record = [...window.messages].reverse().find((m) => m.role === "refine");
+      const summary = record?.content.trim() ?? "";
+      const at = liveRefineAt(next.messages);
+      const live = next.messages[at];
+      const done = { ...next, refining: false };
+      if (!summary) return [{ ...done, messages: withoutAt(next.messages, at) }, fx];
+      const m: PhoneMessage = { id: live?.id ?? localId(now), role: "refine", content: summary, timestamp: live?.timestamp ?? now };
+      return [{ ...done, messages: live ? next.messages.map((x, i) => (i === at ? m : x)) : [...next.messages, m] }, fx];
     }
-    case "refine_failed":
-      return [{ ...s, refining: false, messages: [...finishStreaming(s.messages), systemLine(ev.message, now)] }, fx];
+    // A failed refine gives the conversation back as it was (what it streamed goes) and says why, in the
+    // window's words.
+    case "refine_failed": {
+      const [next, window] = throughWindow(s, ev, now);
+      const note = window.messages[window.messages.length - 1];
+      const messages = finishStreaming(next.messages);
+      return [{ ...next, refining: false, messages: [...messages, systemLine(note?.content ?? ev.message, now)] }, fx];
+    }
     case "user_input_request":
       return [
         {
@@ -509,13 +605,14 @@ export function applyPhoneEvent(s: PhoneState, frame: unknown, now: number): [Ph
       return [{ ...s, model: ev.model, pendingRefine: s.model !== "" ? null : s.pendingRefine }, fx];
     }
     case "token_usage": {
+      const counted = foldTurn(s, ev, now);
       const input = finite(ev.input_tokens);
-      if (input === undefined || input < 0) return [s, fx];
+      if (input === undefined || input < 0) return [counted, fx];
       const output = finite(ev.output_tokens);
       const hit = finite(ev.cache_hit_tokens);
       return [
         {
-          ...s,
+          ...counted,
           tokenUsage: {
             inputTokens: input,
             outputTokens: output !== undefined && output >= 0 ? output : s.tokenUsage.outputTokens,
@@ -551,12 +648,25 @@ export function convertHistory(records: unknown): PhoneMessage[] {
     if (m.audio?.length) p.audio = m.audio;
     if (m.meta) p.meta = m.meta as PhoneMessage["meta"];
     if (m.source !== undefined) p.source = m.source;
+    if (m.failedTurn) p.kind = FAILED_TURN;
     out.push(p);
   }
   return out;
 }
 
 const keyOf = (m: PhoneMessage) => (m.message_id ? "id:" + m.message_id : m.role + "|" + m.content);
+
+// Whether the server's list holds the turn that `question` asked as a failed one: after the question's
+// last copy, and before the next question, the record of a failed turn.
+function holdsFailedTurn(server: readonly PhoneMessage[], question: string): boolean {
+  let at = -1;
+  server.forEach((m, i) => {
+    if (m.role === "user" && m.content.trim() === question) at = i;
+  });
+  if (at < 0) return false;
+  for (let i = at + 1; i < server.length && server[i]?.role !== "user"; i++) if (server[i]?.kind === FAILED_TURN) return true;
+  return false;
+}
 
 // Merges the server's list with the local one without losing or doubling messages.
 export function mergeHistory(s: PhoneState, fromServer: readonly PhoneMessage[], manual: boolean, now: number): PhoneState {
@@ -591,10 +701,22 @@ export function mergeHistory(s: PhoneState, fromServer: readonly PhoneMessage[],
   s.messages.forEach((m, i) => {
     if (inServer.has(keyOf(m)) || byText.has(m.role + "|" + m.content.trim()) || !m.id.startsWith("m-")) covered = i;
   });
+  // A run that failed here, once the server's list holds its turn, is the server's: its record tells the
+  // failure as the window reads it back, and this page's line of it and what the turn streamed go.
+  const told = new Set<string>();
+  s.messages.forEach((m, i) => {
+    if (m.kind !== RUN_FAILED) return;
+    let q = i - 1;
+    while (q >= 0 && s.messages[q]?.role !== "user") q--;
+    const question = s.messages[q];
+    if (!question || !holdsFailedTurn(server, question.content.trim())) return;
+    told.add(m.id);
+    covered = Math.max(covered, i);
+  });
   let dropped = false;
   const kept: PhoneMessage[] = [];
   for (const [i, m] of s.messages.entries()) {
-    if (delivered.has(m.id)) continue;
+    if (delivered.has(m.id) || told.has(m.id)) continue;
     if (i > covered && !m.pending && !m.streaming && m.role !== "system") {
       kept.push(m);
       continue;
@@ -671,9 +793,17 @@ export function syncRunning(s: PhoneState, running: boolean, now: number): Phone
     ...s,
     activity: { ...s.activity, running: false, paused: false, pausedAt: null },
     messages: finishStreaming(s.messages),
-    turn: initialTurn(),
+    turn: freshTurn(s.turn),
     liveId: null,
   };
+}
+
+// /agent-status's `refine_active`. With no refine running on the desktop nothing of one streams here: its
+// summary comes with its end's event, or with the history.
+export function syncRefining(s: PhoneState, active: boolean): PhoneState {
+  if (active) return s.refining ? s : { ...s, refining: true };
+  const next = withoutRefine(s);
+  return next.refining ? { ...next, refining: false } : next;
 }
 
 // The list as shown: the main window's display merge (duplicates dropped, consecutive assistant messages
