@@ -36,7 +36,7 @@ class PluginCommands : public ::testing::Test {
     register_plugin_commands(
         registry, state.appearance(),
         plugin_run_deps(state.services(), state.model(), state.run(), state.automation(), state.workflows(),
-                        state.phone(), state.appearance(), state.conversations(), nullptr));
+                        state.phone(), state.appearance(), state.conversations(), nullptr, state.runs()));
   }
   CommandResult call(const std::string& name, Json args) { return registry.invoke(name, args); }
 };

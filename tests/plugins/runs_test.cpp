@@ -15,6 +15,7 @@
 #include "plugins/install.hpp"
 #include "plugins/manage.hpp"
 #include "plugins/registry.hpp"
+#include "support/lent_stage.hpp"
 #include "support/log_capture.hpp"
 #include "support/mock_model_server.hpp"
 #include "support/wait_until.hpp"
@@ -78,6 +79,7 @@ class PluginRuns : public ::testing::Test {
                      .gate = std::make_shared<PluginGate>(2),
                      .automation = AutomationGate::create(),
                      .signals = signals,
+                     .claim_stage = velkor::testing::stage_claim_over(signals),
                      .prompts = [this] { return std::static_pointer_cast<agent::EventEmitter>(window); },
                      .chat_model = [this]() -> std::expected<ChatModel, std::string> {
                        return ChatModel{.client = mock_client(server), .provider = "custom", .model = "mock-model"};

@@ -21,6 +21,7 @@
 #include "store/db.hpp"
 #include "support/answer_pins.hpp"
 #include "support/fake_clock.hpp"
+#include "support/lent_stage.hpp"
 #include "support/temp_env.hpp"
 #include "tools/background_ledger.hpp"
 #include "tools/registry.hpp"
@@ -376,7 +377,7 @@ class RefineTest : public ::testing::Test {
     sd.signals = signals;
     sd.agents = agents;
     shelf_ = std::make_shared<shelf::Shelf>(std::move(sd));
-    deps.signals = signals;
+    deps.claim_stage = velkor::testing::stage_claim_over(signals);
     deps.gate = gate;
     deps.shelf = shelf_;
     deps.events = events;

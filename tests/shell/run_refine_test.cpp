@@ -88,7 +88,7 @@ class RunRefineTest : public ::testing::Test {
         std::make_shared<CompoundEmitter>(CompoundEmitter::create(shell, event_sources(state->run(), state->phone()))),
         nullptr);
     interaction::register_interaction_commands(registry, state->services(), state->model(), state->run(),
-                                               state->automation(), state->conversations(), state->approvals());
+                                               state->automation(), state->conversations(), state->approvals(), service);
     register_run_commands(registry, service);
   }
   void TearDown() override {
