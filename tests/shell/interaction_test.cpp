@@ -483,6 +483,7 @@ TEST_F(RefineTest, RefusalsAndFailuresLeaveTheConversationAndTheStageAsTheyWere)
   agents->install(shelf::AgentKind::Leader, s);
   during = [&] {
     EXPECT_TRUE(refine().active());
+    EXPECT_EQ(signals.execution_stage(), kStageRunning);
     EXPECT_EQ(error_of(refine().run()), "提炼进行中，请等待当前提炼完成后再试。");
   };
   reply = RefineReply{" \n ", true};
@@ -491,6 +492,12 @@ TEST_F(RefineTest, RefusalsAndFailuresLeaveTheConversationAndTheStageAsTheyWere)
   reply = std::unexpected(coded(TextCode::RefineTimedOut, "90"));
   EXPECT_EQ(error_of(refine().run()), "提炼失败：提炼超时（90s）。");
   EXPECT_FALSE(shelf_->read_mirror(s.id));  // nothing distilled, nothing mirrored
+  // A turn that throws: the exception leaves the refine, which gives the stage back on its way out.
+  during = [] { throw std::runtime_error("the turn broke"); };
+  EXPECT_THROW((void)refine().run(), std::runtime_error);
+  EXPECT_EQ(signals.execution_stage(), kStageIdle);
+  EXPECT_FALSE(refine().active());
+  during = nullptr;
 
   signals.set_execution_stage(kStageFinalizing);
   EXPECT_EQ(error_of(refine().run()), "当前轮次仍在收尾（记忆写入 / 自动提炼），请稍候再试。");
