@@ -139,7 +139,8 @@ struct PluginRunDeps {
   std::shared_ptr<PluginGate> gate;
   std::shared_ptr<AutomationGate> automation;
   SharedSignals signals;
-  // The run stage a chat holds while it works, lent by the run service; empty: no chat can run.
+  // The run stage a chat holds while it works, lent by the run service; empty: every chat is refused as if
+  // a run held it.
   app::StageClaim claim_stage;
   // Where security prompts and requests for input are shown (the main window); may answer null.
   std::function<std::shared_ptr<agent::EventEmitter>()> prompts;

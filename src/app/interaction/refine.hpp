@@ -65,7 +65,8 @@ struct RefineConnection {
 std::chrono::seconds refine_time_limit(const std::optional<RefineConnection>& connection, std::chrono::seconds fallback);
 
 struct RefineDeps {
-  // The run stage, taken from the run service for the whole refine; empty: no refine can run.
+  // The run stage, taken from the run service for the whole refine; empty: every refine is refused as if a
+  // run held it.
   StageClaim claim_stage;
   std::shared_ptr<AutomationGate> gate;
   std::shared_ptr<shelf::Shelf> shelf;
