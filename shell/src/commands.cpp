@@ -121,7 +121,8 @@ class ProgramDebugHost final : public wfengine::DebugRunHost {
 
 void register_application_commands(CommandRegistry& registry, Services& services, ModelState& model, RunState& run,
                                    Automation& automation, Workflows& workflows, PhoneDoor& phone,
-                                   Conversations& conversations, const Approvals& approvals) {
+                                   Conversations& conversations, const Approvals& approvals,
+                                   std::shared_ptr<app::run::RunService> runs) {
   const DataFolder& folder = *services.folder;
   annotation::register_annotation_commands(registry, annotation::AnnotationStore(*services.annotations));
   tools::register_tools_commands(registry, services.tool_registry);
@@ -152,7 +153,8 @@ void register_application_commands(CommandRegistry& registry, Services& services
   }
   if (services.mcp) mcp::register_mcp_commands(registry, services.mcp);
   shelf::register_shelf_commands(registry, conversations.shelf());
-  interaction::register_interaction_commands(registry, services, run, automation, conversations, approvals);
+  interaction::register_interaction_commands(registry, services, run, automation, conversations, approvals,
+                                             std::move(runs));
   register_config_settings_commands(registry, config_settings_deps(services, model, automation));
   auto app_tools = services.tool_registry->snapshot();
   wfengine::register_workflow_commands(

@@ -7,13 +7,19 @@
 #include "app/application_fwd.hpp"
 #include "core/command_registry.hpp"
 
+namespace velkor::app::run {
+class RunService;
+}
+
 namespace velkor::shell {
 
 
 // Registers every command whose area is part of the program so far. The registry keeps references into
-// the components and the prompt owner, which must outlive it.
+// the components and the prompt owner, which must outlive it; the session refine holds the stage `runs`
+// lends.
 void register_application_commands(CommandRegistry& registry, app::Services& services, app::ModelState& model, app::RunState& run,
                                    app::Automation& automation, app::Workflows& workflows, app::PhoneDoor& phone,
-                                   app::Conversations& conversations, const app::Approvals& approvals);
+                                   app::Conversations& conversations, const app::Approvals& approvals,
+                                   std::shared_ptr<app::run::RunService> runs);
 
 }  // namespace velkor::shell

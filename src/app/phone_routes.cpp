@@ -689,7 +689,7 @@ PhoneRouteDeps phone_route_deps(Services& services, ModelState& model, RunState&
   auto events = std::make_shared<EventHub>(run.events());
   // The phone's refines take turns on their own flag; the execution lease keeps them apart from every other
   // run (the window's refine included).
-  interaction::RefineDeps refine = application_refine_deps(services, run, automation, conversations);
+  interaction::RefineDeps refine = application_refine_deps(services, run, automation, conversations, runs);
   refine.events = events;
   auto models = std::make_shared<const llm_config::ModelSettingsDeps>(model_settings_deps(services, model, run));
   const std::shared_ptr<agent::EventEmitter> hub = events;

@@ -4,15 +4,17 @@
 #include <optional>
 
 #include "app/application.hpp"
+#include "app/run/run_service.hpp"
 #include "app/settings_service.hpp"
 #include "config/config_source.hpp"
 
 namespace velkor::app {
 
 interaction::RefineDeps application_refine_deps(const Services& services, RunState& run,
-                                                const Automation& automation, const Conversations& conversations) {
+                                                const Automation& automation, const Conversations& conversations,
+                                                std::shared_ptr<run::RunService> runs) {
   interaction::RefineDeps refine;
-  refine.signals = run.signals();
+  refine.claim_stage = [runs = std::move(runs)] { return runs->claim_stage(); };
   refine.gate = automation.gate();
   refine.shelf = conversations.shelf();
   refine.runner_slot = conversations.refine_runner();

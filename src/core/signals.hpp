@@ -77,6 +77,8 @@ class SharedSignals {
   Cell::WriteGuard write() const { return cell_->lock(); }
 
   std::uint8_t execution_stage() const;
+  // The two writes of the stage are the run service's alone (scripts/check-stage-writers.py); every other
+  // run holds a lease it lends.
   // Stores the new stage and returns the one it replaced. Idle -> running stamps the start time and
   // zeroes the tool-call count; any move to idle clears both; other moves touch nothing else.
   std::uint8_t set_execution_stage(std::uint8_t stage, const Clock& clock = system_clock()) const;

@@ -229,6 +229,7 @@ constexpr Entry kCatalogue[] = {
     Entry{TextCode::PluginChatTimedOut, "Agent 执行超过 {}s 未完成，已强制终止（前端 120s 超时返回后由后端收尸）"},
     Entry{TextCode::PluginChatNoOutput, "Agent 执行失败（无有效输出）"},
     Entry{TextCode::PluginChatBusy, "上一个对话进行中"},
+    Entry{TextCode::PluginChatStageHeld, "任务正在执行中，请等待当前任务完成后再对话"},
     Entry{TextCode::PluginWorkflowAsk, "插件 {} 请求运行工作流「{}」（{}），允许后不再询问"},
     Entry{TextCode::PluginWorkflowIdEmpty, "workflow_id 不能为空"},
     Entry{TextCode::PluginWorkflowMissing, "工作流 {} 不存在"},

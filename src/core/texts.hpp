@@ -219,6 +219,7 @@ enum class TextCode : std::uint16_t {
   PluginChatTimedOut,              // {0}: the limit in seconds
   PluginChatNoOutput,
   PluginChatBusy,                  // the plugin's previous chat still runs
+  PluginChatStageHeld,             // another run holds the run stage
   PluginWorkflowAsk,               // {0}: the plugin, {1}: the workflow's name, {2}: its id
   PluginWorkflowIdEmpty,
   PluginWorkflowMissing,           // {0}: the workflow

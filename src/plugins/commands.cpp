@@ -115,7 +115,8 @@ std::shared_ptr<PluginRunDeps> plugin_run_deps(app::Services& services, app::Mod
                                                app::Automation& automation, app::Workflows& workflows,
                                                app::PhoneDoor& phone, app::Appearance& appearance,
                                                app::Conversations& conversations,
-                                               std::shared_ptr<app::WindowShell> shell) {
+                                               std::shared_ptr<app::WindowShell> shell,
+                                               std::shared_ptr<app::run::RunService> runs) {
   auto run_deps = app::run_deps(services, model, run, automation, workflows, phone, conversations);
   auto deps = std::shared_ptr<PluginRunDeps>(new PluginRunDeps{
       .apps_root = apps_root_in(services.folder->plugin_root()),
@@ -123,6 +124,7 @@ std::shared_ptr<PluginRunDeps> plugin_run_deps(app::Services& services, app::Mod
       .gate = std::make_shared<PluginGate>(2),
       .automation = automation.gate(),
       .signals = run.signals(),
+      .claim_stage = [runs = std::move(runs)] { return runs->claim_stage(); },
       .prompts = [shell, events = app::event_sources(run, phone)]() -> std::shared_ptr<agent::EventEmitter> {
         if (!shell) return nullptr;
         return std::make_shared<app::CompoundEmitter>(app::CompoundEmitter::create(shell, events));

@@ -9,18 +9,23 @@
 namespace velkor::app {
 class WindowShell;
 }  // namespace velkor::app
+namespace velkor::app::run {
+class RunService;
+}  // namespace velkor::app::run
 
 namespace velkor::plugins {
 
 struct PluginRunDeps;
 
 // The plugin runs' view of the application: its apps root, its two sets of running plugins, one plugin
-// gate, its lease, signals and tools, the leader's model, and the main window for the runs' prompts.
+// gate, its lease, signals and tools, the run stage `runs` lends, the leader's model, and the main window
+// for the runs' prompts.
 std::shared_ptr<PluginRunDeps> plugin_run_deps(app::Services& services, app::ModelState& model, app::RunState& run,
                                                app::Automation& automation, app::Workflows& workflows,
                                                app::PhoneDoor& phone, app::Appearance& appearance,
                                                app::Conversations& conversations,
-                                               std::shared_ptr<app::WindowShell> shell);
+                                               std::shared_ptr<app::WindowShell> shell,
+                                               std::shared_ptr<app::run::RunService> runs);
 
 // theme_snapshot_save writes `appearance`'s theme, which must outlive the registry.
 void register_plugin_commands(CommandRegistry& registry, app::Appearance& appearance,

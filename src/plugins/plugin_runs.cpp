@@ -301,12 +301,10 @@ std::expected<std::string, std::string> plugin_agent_chat(const PluginRunDeps& d
   auto model = deps.chat_model ? deps.chat_model() : std::unexpected(render(TextCode::PluginNoModel));
   if (!model) return std::unexpected(model.error());
   const ToolPermissions switches = deps.permissions ? deps.permissions() : ToolPermissions{};
-  // The turn's loop marks the shared stage running, as a window run does; the run service that ends a window
-  // run is not part of a chat, so the chat puts the stage back itself while it still holds the lease.
-  struct StageBack {
-    const SharedSignals& signals;
-    ~StageBack() { (void)signals.set_execution_stage(kStageIdle); }
-  } stage_back{deps.signals};
+  // The window sees the chat as a run: the stage reads running until the turn and its tools have ended,
+  // and goes back to idle while the chat still holds the lease.
+  const std::optional<app::StageLease> stage = deps.claim_stage ? deps.claim_stage() : std::nullopt;
+  if (!stage) return std::unexpected(render(TextCode::PluginChatStageHeld));
   return run_chat_turn(deps, id, message, history, lease->second, *model, switches);
 }
 

@@ -2,7 +2,8 @@
 // A plugin's agent chats and workflow runs. Each takes, in this order, its plugin's slot (one chat and one
 // workflow run per plugin, refused at once), a permit of the plugin gate (two plugin jobs in the whole
 // program, waited for in arrival order) and the execution lease (refused at once while another run holds
-// it), and gives them back in the reverse order on every path.
+// it), a chat then the run stage the run service lends (refused at once while any run holds it), and gives
+// them back in the reverse order on every path.
 //
 // A chat runs one isolated agent turn: a runtime of its own with the leader's model, the leader's tools
 // without the shell, the file-writing, the desktop and the browser tools, its own stop switch and a
@@ -30,6 +31,7 @@
 
 #include "agent/events.hpp"
 #include "app/appearance.hpp"
+#include "app/run_stage.hpp"
 #include "core/automation_gate.hpp"
 #include "core/signals.hpp"
 #include "core/tool_permissions.hpp"
@@ -137,6 +139,9 @@ struct PluginRunDeps {
   std::shared_ptr<PluginGate> gate;
   std::shared_ptr<AutomationGate> automation;
   SharedSignals signals;
+  // The run stage a chat holds while it works, lent by the run service; empty: every chat is refused as if
+  // a run held it.
+  app::StageClaim claim_stage;
   // Where security prompts and requests for input are shown (the main window); may answer null.
   std::function<std::shared_ptr<agent::EventEmitter>()> prompts;
 

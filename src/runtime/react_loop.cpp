@@ -549,7 +549,6 @@ Result<AgentOutput> Runtime::react_loop(const std::string& task, const std::opti
   }
   LeaderTurn t{.rt = *this, .run = run, .task = task, .clock = clock};
   t.started = clock.now();
-  (void)services_.signals.set_execution_stage(kStageRunning, clock);
 
   auto& session = agent_.session;
   if (!resume) {

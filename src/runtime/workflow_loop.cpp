@@ -124,7 +124,6 @@ struct WorkflowTurn {
     a.tool_call_count_ = 0;
     a.turn_tools_.clear();
     a.turn_steps_.clear();
-    (void)signals().set_execution_stage(kStageRunning, clock);
     signals().write()->append_queue.clear();
     a.inject_memory_snapshot();
     a.session_.advance_turn();

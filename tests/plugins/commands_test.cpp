@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "app/application.hpp"
 #include "core/bounded_json.hpp"
 #include "mobile/files.hpp"
 #include "support/answer_pins.hpp"
+#include "support/gate.hpp"
 #include "support/mock_model_server.hpp"
 #include "package_support.hpp"
 #include "plugins/plugin_runs.hpp"
@@ -36,9 +39,31 @@ class PluginCommands : public ::testing::Test {
     register_plugin_commands(
         registry, state.appearance(),
         plugin_run_deps(state.services(), state.model(), state.run(), state.automation(), state.workflows(),
-                        state.phone(), state.appearance(), state.conversations(), nullptr));
+                        state.phone(), state.appearance(), state.conversations(), nullptr, state.runs()));
   }
   CommandResult call(const std::string& name, Json args) { return registry.invoke(name, args); }
+
+  void install_chat_sample() {
+    auto folder = call("plugin_export_sample", {{"sampleId", "agent-chat"}, {"destDir", work.path().string()}});
+    ASSERT_TRUE(folder) << folder.error();
+    const auto pkg = work / "chat.velk";
+    testing::run_sh("cd " + folder->get<std::string>() + " && zip -q " + pkg.string() + " manifest.json icon.svg index.html README.md");
+    ASSERT_TRUE(call("plugin_app_install", {{"path", pkg.string()}}));
+  }
+  static velkor::testing::MockReply answer_of(std::vector<std::string> text) {
+    velkor::testing::MockAnswer answer;
+    answer.text = std::move(text);
+    return velkor::testing::MockReply::sse(velkor::testing::chat_completions_sse(answer));
+  }
+  // An answer that waits at the model server until `held` is released.
+  static velkor::testing::MockReply held_answer(std::vector<std::string> text, std::shared_ptr<velkor::testing::Gate> held) {
+    auto reply = answer_of(std::move(text));
+    reply.before_piece = [held = std::move(held)](std::size_t) { held->wait(); };
+    return reply;
+  }
+  CommandResult chat(const std::string& message) {
+    return call("plugin_agent_chat", {{"id", "com.velkor.agent-chat"}, {"message", message}});
+  }
 };
 
 TEST_F(PluginCommands, SampleRoundTripThroughTheCommands) {
@@ -109,15 +134,8 @@ TEST_F(PluginCommands, AnswersAsThePageReadsThem) {
 }
 
 TEST_F(PluginCommands, AgentChatSampleAsksTheLeaderModel) {
-  auto folder = call("plugin_export_sample", {{"sampleId", "agent-chat"}, {"destDir", work.path().string()}});
-  ASSERT_TRUE(folder) << folder.error();
-  const auto pkg = work / "chat.velk";
-  testing::run_sh("cd " + folder->get<std::string>() + " && zip -q " + pkg.string() + " manifest.json icon.svg index.html README.md");
-  ASSERT_TRUE(call("plugin_app_install", {{"path", pkg.string()}}));
-  velkor::testing::MockAnswer answer;
-  answer.text = {"你好", "！"};
-  server.push(velkor::testing::WireProtocol::ChatCompletions,
-              velkor::testing::MockReply::sse(velkor::testing::chat_completions_sse(answer)));
+  install_chat_sample();
+  server.push(velkor::testing::WireProtocol::ChatCompletions, answer_of({"你好", "！"}));
   auto reply = call("plugin_agent_chat", {{"id", "com.velkor.agent-chat"},
                                           {"message", "打个招呼"},
                                           {"history", Json::array({{{"role", "user"}, {"content", "早"}},
@@ -135,6 +153,74 @@ TEST_F(PluginCommands, AgentChatSampleAsksTheLeaderModel) {
   }
   EXPECT_NE(std::find(offered.begin(), offered.end(), "Read"), offered.end());
   EXPECT_TRUE(state.appearance().plugin_runs_under_way(app::PluginRun::Chat).empty());
+}
+
+// A chat holds the run stage the application's run service lends, for as long as it works: the window
+// sees a run, a window run and a chat keep each other out, and the stage is idle again after a failed chat.
+TEST_F(PluginCommands, AChatHoldsTheRunStageAndARunAndAChatKeepEachOtherOut) {
+  install_chat_sample();
+  const auto& runs = state.runs();
+  constexpr std::string_view kWindow = "窗口里的消息";
+
+  auto held = std::make_shared<velkor::testing::Gate>();
+  struct Release {
+    std::shared_ptr<velkor::testing::Gate> gate;
+    ~Release() { gate->release(); }
+  };
+  server.push(velkor::testing::WireProtocol::ChatCompletions, held_answer({"你好"}, held));
+  auto chatting = std::async(std::launch::async, [&] { return chat("打个招呼"); });
+  const Release release_chat{held};
+  ASSERT_TRUE(held->wait_arrived());
+  EXPECT_EQ(runs->stage(), app::run::RoundStage::Running);
+  const auto refused = runs->submit({.message = std::string(kWindow)});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, app::run::SubmitRefusal::Busy);
+  EXPECT_FALSE(runs->execution_state().append_accepting);
+  held->release();
+  auto reply = chatting.get();
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(*reply, Json("你好"));
+  EXPECT_EQ(runs->stage(), app::run::RoundStage::Idle);
+  ASSERT_EQ(server.request_count(), 1u);
+  EXPECT_EQ(server.requests()[0].body.find(kWindow), std::string::npos) << "the window's message reached the plugin's agent";
+
+  // A chat the model fails (the page is told why) gives the stage back.
+  server.push(velkor::testing::WireProtocol::ChatCompletions,
+              velkor::testing::MockReply::json(400, R"({"error":{"message":"bad request"}})"));
+  const auto failed = chat("再来");
+  ASSERT_TRUE(failed) << failed.error();
+  EXPECT_TRUE(failed->get<std::string>().starts_with("LLM请求失败")) << failed->dump();
+  EXPECT_EQ(runs->stage(), app::run::RoundStage::Idle);
+  EXPECT_EQ(server.request_count(), 2u);
+
+  // The stage lent elsewhere (a refine storing its summary): the chat is refused before it asks the model.
+  {
+    auto lent = runs->claim_stage();
+    ASSERT_TRUE(lent);
+    EXPECT_EQ(chat("打个招呼").error(), "任务正在执行中，请等待当前任务完成后再对话");
+    EXPECT_EQ(runs->stage(), app::run::RoundStage::Running);
+  }
+  EXPECT_EQ(runs->stage(), app::run::RoundStage::Idle);
+  EXPECT_EQ(server.request_count(), 2u);
+  EXPECT_TRUE(state.appearance().plugin_runs_under_way(app::PluginRun::Chat).empty());
+
+  // A window run holds the stage and the lease: the chat is refused, and the run answers as it would.
+  auto held_run = std::make_shared<velkor::testing::Gate>();
+  server.push(velkor::testing::WireProtocol::ChatCompletions, held_answer({"窗口的回答"}, held_run));
+  auto running = std::async(std::launch::async, [&] { return runs->submit({.message = std::string(kWindow)}); });
+  const Release release_run{held_run};
+  ASSERT_TRUE(held_run->wait_arrived());
+  const auto busy = chat("打个招呼");
+  ASSERT_FALSE(busy);
+  EXPECT_TRUE(busy.error().starts_with("automation_busy: ")) << busy.error();
+  EXPECT_EQ(runs->stage(), app::run::RoundStage::Running);
+  held_run->release();
+  auto answered = running.get();
+  ASSERT_TRUE(answered) << answered.error().text;
+  EXPECT_EQ(answered->result, app::run::SubmitResult::Ran);
+  EXPECT_EQ(answered->reply.message, "窗口的回答");
+  EXPECT_EQ(runs->stage(), app::run::RoundStage::Idle);
+  EXPECT_EQ(server.request_count(), 3u);
 }
 
 TEST_F(PluginCommands, ThemeSaveReplacesTheSnapshotWholeOrNotAtAll) {

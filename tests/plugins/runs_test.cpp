@@ -15,6 +15,7 @@
 #include "plugins/install.hpp"
 #include "plugins/manage.hpp"
 #include "plugins/registry.hpp"
+#include "support/lent_stage.hpp"
 #include "support/log_capture.hpp"
 #include "support/mock_model_server.hpp"
 #include "support/wait_until.hpp"
@@ -78,6 +79,7 @@ class PluginRuns : public ::testing::Test {
                      .gate = std::make_shared<PluginGate>(2),
                      .automation = AutomationGate::create(),
                      .signals = signals,
+                     .claim_stage = velkor::testing::stage_claim_over(signals),
                      .prompts = [this] { return std::static_pointer_cast<agent::EventEmitter>(window); },
                      .chat_model = [this]() -> std::expected<ChatModel, std::string> {
                        return ChatModel{.client = mock_client(server), .provider = "custom", .model = "mock-model"};
@@ -130,8 +132,9 @@ class PluginRuns : public ::testing::Test {
     server.push(WireProtocol::ChatCompletions, MockReply::sse(velkor::testing::chat_completions_sse(answer)));
   }
 
+  // Every gate given back, the run stage included.
   bool released() {
-    return runs.plugin_runs_under_way(app::PluginRun::Chat).empty() &&
+    return signals.execution_stage() == kStageIdle && runs.plugin_runs_under_way(app::PluginRun::Chat).empty() &&
            runs.plugin_runs_under_way(app::PluginRun::Workflow).empty() && deps.gate->free_now() && deps.gate->waiting() == 0 &&
            !deps.automation->lock()->has_value();
   }
@@ -279,7 +282,13 @@ TEST_F(PluginRuns, ChatGatesComeInOrderAndAreGivenBackOnEveryPath) {
 TEST_F(PluginRuns, ChatAtTheLimitIsStoppedAndWaitedFor) {
   deps.chat_limit = 3s;
   push(tool_answer({call("c1", "hang", "{}")}));
+  std::atomic<std::uint8_t> stage_in_tool{kStageIdle};
+  auto stages = std::async(std::launch::async, [&] {
+    if (wait_until([&] { return hang_started.load(); })) stage_in_tool = signals.execution_stage();
+  });
   auto refused = plugin_agent_chat(deps, kChat, "hang", std::nullopt);
+  stages.get();
+  EXPECT_EQ(stage_in_tool.load(), kStageRunning) << "the window sees the chat as a run while its tool works";
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "Agent 执行超过 3s 未完成，已强制终止（前端 120s 超时返回后由后端收尸）");
   EXPECT_EQ(hang_returned.load(), hang_started.load()) << "a tool the chat started ended before the chat answered";

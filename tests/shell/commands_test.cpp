@@ -26,7 +26,7 @@ TEST(ApplicationCommands, EveryRegisteredCommandMatchesTheListAndTheRestArePrint
   Application state(std::move(services));
   CommandRegistry registry;
   register_application_commands(registry, state.services(), state.model(), state.run(), state.automation(),
-                                state.workflows(), state.phone(), state.conversations(), state.approvals());
+                                state.workflows(), state.phone(), state.conversations(), state.approvals(), state.runs());
 
   const auto report = check_command_surface(registry);
   EXPECT_TRUE(report.mismatches.empty()) << fmt::format("{}", fmt::join(report.mismatches, "\n"));

@@ -23,6 +23,7 @@
 #include "store/db.hpp"
 #include "support/answer_pins.hpp"
 #include "support/fake_clock.hpp"
+#include "support/lent_stage.hpp"
 #include "support/temp_env.hpp"
 #include "tools/background_ledger.hpp"
 #include "tools/registry.hpp"
@@ -377,7 +378,7 @@ class RefineTest : public ::testing::Test {
     sd.signals = signals;
     sd.agents = agents;
     shelf_ = std::make_shared<shelf::Shelf>(std::move(sd));
-    deps.signals = signals;
+    deps.claim_stage = velkor::testing::stage_claim_over(signals);
     deps.gate = gate;
     deps.shelf = shelf_;
     deps.events = events;
@@ -483,6 +484,7 @@ TEST_F(RefineTest, RefusalsAndFailuresLeaveTheConversationAndTheStageAsTheyWere)
   agents->install(shelf::AgentKind::Leader, s);
   during = [&] {
     EXPECT_TRUE(refine().active());
+    EXPECT_EQ(signals.execution_stage(), kStageRunning);
     EXPECT_EQ(error_of(refine().run()), "提炼进行中，请等待当前提炼完成后再试。");
   };
   reply = RefineReply{" \n ", true};
@@ -491,6 +493,12 @@ TEST_F(RefineTest, RefusalsAndFailuresLeaveTheConversationAndTheStageAsTheyWere)
   reply = std::unexpected(coded(TextCode::RefineTimedOut, "90"));
   EXPECT_EQ(error_of(refine().run()), "提炼失败：提炼超时（90s）。");
   EXPECT_FALSE(shelf_->read_mirror(s.id));  // nothing distilled, nothing mirrored
+  // A turn that throws: the exception leaves the refine, which gives the stage back on its way out.
+  during = [] { throw std::runtime_error("the turn broke"); };
+  EXPECT_THROW((void)refine().run(), std::runtime_error);
+  EXPECT_EQ(signals.execution_stage(), kStageIdle);
+  EXPECT_FALSE(refine().active());
+  during = nullptr;
 
   signals.set_execution_stage(kStageFinalizing);
   EXPECT_EQ(error_of(refine().run()), "当前轮次仍在收尾（记忆写入 / 自动提炼），请稍候再试。");

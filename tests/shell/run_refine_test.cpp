@@ -38,6 +38,7 @@
 #include "tools/definitions/tool_specs.hpp"
 #include "tools/registry.hpp"
 #include "run_test_support.hpp"
+#include "support/gate.hpp"
 #include "support/wait_until.hpp"
 
 namespace velkor::app::run {}
@@ -87,8 +88,8 @@ class RunRefineTest : public ::testing::Test {
     state->conversations().shelf()->set_event_sinks(
         std::make_shared<CompoundEmitter>(CompoundEmitter::create(shell, event_sources(state->run(), state->phone()))),
         nullptr);
-    interaction::register_interaction_commands(registry, state->services(), state->run(),
-                                               state->automation(), state->conversations(), state->approvals());
+    interaction::register_interaction_commands(registry, state->services(), state->run(), state->automation(),
+                                               state->conversations(), state->approvals(), service);
     register_run_commands(registry, service);
   }
   void TearDown() override {
@@ -263,6 +264,70 @@ TEST_F(RunRefineTest, ARefineThatFailsLeavesTheConversationAsItWas) {
   // The conversation goes on from where it was.
   chat("第三句", "第三答");
   EXPECT_EQ(conversation()->messages.size(), before->messages.size() + 2);
+}
+
+// The refine takes the stage from the run service for its whole turn: a run and a refine keep each other
+// out, and a message sent meanwhile is refused rather than taken into the refine's turn.
+TEST_F(RunRefineTest, TheRefineHoldsTheStageAndARunAndARefineKeepEachOtherOut) {
+  chat("整理下载目录", "整理好了");
+  constexpr std::string_view kMeanwhile = "顺便清空回收站";
+
+  // The refine's answer waits at the model server until the test lets it go.
+  auto held = std::make_shared<velkor::testing::Gate>();
+  MockReply reply = MockReply::sse(velkor::testing::chat_completions_sse(text_answer(std::string(kSummary))));
+  reply.before_piece = [held](std::size_t) { held->wait(); };
+  server.push(WireProtocol::ChatCompletions, std::move(reply));
+  auto refining = std::async(std::launch::async, [&] { return refine(); });
+  struct Release {
+    std::shared_ptr<velkor::testing::Gate> gate;
+    ~Release() { gate->release(); }
+  } release_at_end{held};
+  ASSERT_TRUE(held->wait_arrived());
+  EXPECT_EQ(service->stage(), RoundStage::Running);
+  EXPECT_FALSE(service->claim_stage()) << "the stage is lent once";
+  const auto refused = service->submit({.message = std::string(kMeanwhile)});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, SubmitRefusal::Busy);
+  EXPECT_EQ(service->append_instruction("during-refine", std::string(kMeanwhile)).error().code, TextCode::AppendIdle);
+  EXPECT_FALSE(service->execution_state().append_accepting);
+  EXPECT_TRUE(service->execution_state().busy);
+  held->release();
+  auto done = refining.get();
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(state->run().signals().execution_stage(), kStageIdle);
+  ASSERT_EQ(server.request_count(), 2u);
+  EXPECT_EQ(server.requests()[1].body.find(kMeanwhile), std::string::npos) << "the refused message reached the refine";
+  EXPECT_TRUE(service->append_queue().empty());
+
+  // A lease taken from the service moves the stage as the service's own runs do; a refine waits its end.
+  {
+    auto lent = service->claim_stage();
+    ASSERT_TRUE(lent);
+    lent->finalizing();
+    EXPECT_EQ(service->stage(), RoundStage::Finalizing);
+    EXPECT_EQ(refine().error(), "当前轮次仍在收尾（记忆写入 / 自动提炼），请稍候再试。");
+    EXPECT_EQ(service->submit({.message = std::string(kMeanwhile)}).error().code, SubmitRefusal::Finalizing);
+  }
+  EXPECT_EQ(service->stage(), RoundStage::Idle);
+  EXPECT_EQ(server.request_count(), 2u);
+
+  // A run that waits for the user holds the stage: the refine is refused and the run goes on as it was.
+  push(tool_answer({call("u1", "request_user_input", R"({"title":"确认","prompt":"继续吗"})")}));
+  push(text_answer("继续整理好了"));
+  auto running = std::async(std::launch::async, [&] { return run::window_answer(service->submit({.message = "继续整理"})); });
+  ASSERT_TRUE(wait_until([&] { return !events_of("user_input_request").empty(); }));
+  const auto busy = refine();
+  ASSERT_FALSE(busy);
+  EXPECT_TRUE(busy.error().starts_with("automation_busy: ")) << busy.error();
+  EXPECT_EQ(service->stage(), RoundStage::Running);
+  EXPECT_TRUE(service->execution_state().append_accepting) << "the run's own round still takes appends";
+  const std::string action = events_of("user_input_request")[0]["action_id"];
+  ASSERT_TRUE(agent::user_input::submit(state->run().signals(), action, std::string("好")));
+  auto answered = running.get();
+  ASSERT_TRUE(answered) << answered.error();
+  EXPECT_EQ(answered->message, "继续整理好了");
+  EXPECT_EQ(state->run().signals().execution_stage(), kStageIdle);
+  EXPECT_EQ(server.request_count(), 4u) << "the refused refine asked the model nothing";
 }
 
 TEST_F(RunRefineTest, ASensitiveAnswerNeverReachesTheRefinedConversationOrItsEntry) {

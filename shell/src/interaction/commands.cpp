@@ -95,9 +95,10 @@ void register_interaction_commands(CommandRegistry& registry, std::shared_ptr<In
 
 void register_interaction_commands(CommandRegistry& registry, const Services& services, RunState& run,
                                    Automation& automation, const Conversations& conversations,
-                                   const Approvals& approvals) {
+                                   const Approvals& approvals, std::shared_ptr<app::run::RunService> runs) {
   register_interaction_commands(registry, make_application_interaction(services, approvals, automation));
-  auto refine = std::make_shared<const SessionRefine>(application_refine_deps(services, run, automation, conversations));
+  auto refine = std::make_shared<const SessionRefine>(
+      application_refine_deps(services, run, automation, conversations, std::move(runs)));
   registry.add_typed<NoArgs>("execute_session_refine", [refine](NoArgs) { return refine->run(); });
 }
 

@@ -10,6 +10,9 @@
 namespace velkor {
 class CommandRegistry;
 }
+namespace velkor::app::run {
+class RunService;
+}
 namespace velkor::shell::interaction {
 
 class Interaction;
@@ -24,8 +27,9 @@ std::shared_ptr<Interaction> make_application_interaction(const app::Services& s
 // reject_security, set_tool_permissions, submit_user_input, reject_user_input, execute_tool,
 // kill_background_task.
 void register_interaction_commands(CommandRegistry& registry, std::shared_ptr<Interaction> interaction);
+// With them execute_session_refine, which holds the stage `runs` lends while it works.
 void register_interaction_commands(CommandRegistry& registry, const app::Services& services, app::RunState& run,
-                                   app::Automation& automation,
-                                   const app::Conversations& conversations, const app::Approvals& approvals);
+                                   app::Automation& automation, const app::Conversations& conversations,
+                                   const app::Approvals& approvals, std::shared_ptr<app::run::RunService> runs);
 
 }  // namespace velkor::shell::interaction

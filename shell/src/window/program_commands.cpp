@@ -91,7 +91,7 @@ ProgramServices register_program_commands(CommandRegistry& registry, Application
   register_app_commands(registry, shell, services.startup, std::move(parts.controls));
   // Every area's commands.
   register_application_commands(registry, services, model, run, automation, workflows, phone, conversations,
-                                app.approvals());
+                                app.approvals(), app.runs());
   shell::desktop::register_desktop_commands(registry, automation.gate(), std::move(parts.pick_application_file));
   toolbar::register_toolbar_commands(
       registry, parts.captures ? parts.captures
@@ -156,7 +156,7 @@ ProgramServices register_program_commands(CommandRegistry& registry, Application
   register_relay_client_commands(registry, relay_host);
   plugins::register_plugin_commands(
       registry, appearance,
-      plugins::plugin_run_deps(services, model, run, automation, workflows, phone, appearance, conversations, shell));
+      plugins::plugin_run_deps(services, model, run, automation, workflows, phone, appearance, conversations, shell, runs));
   wfengine::scoped_edit::register_scoped_edit_commands(
       registry,
       {.workflow_client = [engine = workflows.engine()]()

@@ -16,20 +16,20 @@ const std::string_view kRefineInstruction = text_pattern(TextCode::RefineInstruc
 
 namespace {
 
-// Set once the stage is running: on every way out the flag is cleared and the stage goes back to idle.
+// Set once the stage is held: on every way out the flag is cleared, then the stage lease ends.
 class RefineGuard {
  public:
-  RefineGuard(std::atomic<bool>& flag, SharedSignals signals) : flag_(flag), signals_(std::move(signals)) {}
+  RefineGuard(std::atomic<bool>& flag, StageLease stage) : flag_(flag), stage_(std::move(stage)) {}
   RefineGuard(const RefineGuard&) = delete;
   RefineGuard& operator=(const RefineGuard&) = delete;
   ~RefineGuard() {
     flag_.store(false);
-    signals_.set_execution_stage(kStageIdle);
+    stage_.end();
   }
 
  private:
   std::atomic<bool>& flag_;
-  SharedSignals signals_;
+  StageLease stage_;
 };
 
 void emit(const std::shared_ptr<agent::EventEmitter>& sink, const agent::VelkorEvent& event) {
@@ -56,12 +56,12 @@ std::expected<std::string, CodedError> SessionRefine::run() const {
   }
   // Held for the run only: the summary is stored after it has been given back.
   std::optional<AutomationLease> lease(std::move(granted->first));
-  if (deps.signals.execution_stage() != kStageIdle) {
+  std::optional<StageLease> stage = deps.claim_stage ? deps.claim_stage() : std::nullopt;
+  if (!stage) {
     in_progress_.store(false);
     return std::unexpected(coded(TextCode::RefineFinalizing));
   }
-  deps.signals.set_execution_stage(kStageRunning);
-  RefineGuard guard(in_progress_, deps.signals);
+  RefineGuard guard(in_progress_, std::move(*stage));
   if (deps.clear_run_flags) deps.clear_run_flags();
 
   shelf::Shelf& shelf = *deps.shelf;

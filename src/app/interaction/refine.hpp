@@ -14,7 +14,7 @@
 #include <string>
 
 #include "agent/events.hpp"
-#include "core/signals.hpp"
+#include "app/run_stage.hpp"
 #include "core/texts.hpp"
 #include "app/shelf/agent_slots.hpp"
 #include "utils/locked.hpp"
@@ -65,7 +65,9 @@ struct RefineConnection {
 std::chrono::seconds refine_time_limit(const std::optional<RefineConnection>& connection, std::chrono::seconds fallback);
 
 struct RefineDeps {
-  SharedSignals signals;
+  // The run stage, taken from the run service for the whole refine; empty: every refine is refused as if a
+  // run held it.
+  StageClaim claim_stage;
   std::shared_ptr<AutomationGate> gate;
   std::shared_ptr<shelf::Shelf> shelf;
   RefineRunner runner;  // empty: the slot's runner

@@ -389,6 +389,8 @@ void RunService::repair_mode_drift() {
 }
 
 Submitted RunService::join_running(const SubmitRequest& r, const std::string& source, bool joined) {
+  // The stage is lent to a refine or a plugin's chat: the message would reach that turn, not the leader.
+  if (stage_lent()) return refused(SubmitRefusal::Busy, render(TextCode::RunAlreadyRunning));
   const bool has_images = r.images && !r.images->empty();
   SubmitOutcome out{.result = SubmitResult::NotAppended, .text = r.message, .images_dropped = has_images, .joined = joined};
   if (blank(r.message)) {
@@ -1009,11 +1011,12 @@ RoundStage RunService::stage() const {
 }
 
 ExecutionSnapshot RunService::execution_state() const {
+  const bool lent = stage_lent();  // before the signals' lock: a claim takes the two in this order
   auto s = deps_.run.signals().read();
   return ExecutionSnapshot{.stage = std::string(execution_stage_name(s->execution_stage)),
                            .seq = s->execution_stage_seq,
                            .busy = s->execution_stage != kStageIdle,
-                           .append_accepting = s->execution_stage == kStageRunning,
+                           .append_accepting = s->execution_stage == kStageRunning && !lent,
                            .started_at_ms = s->execution_started_at_ms,
                            .tool_calls = s->execution_tool_calls};
 }
@@ -1153,7 +1156,7 @@ std::expected<std::string, CodedError> RunService::append_instruction(const std:
   if (deps_.run.pause_flag()->load()) {
     agent::set_pause_decision(deps_.run.signals(), action_id, agent::PauseDecision::append(trimmed));
   } else {
-    if (deps_.run.signals().execution_stage() == kStageIdle) return std::unexpected(coded(TextCode::AppendIdle));
+    if (deps_.run.signals().execution_stage() == kStageIdle || stage_lent()) return std::unexpected(coded(TextCode::AppendIdle));
     if (!mobile_append::enqueue(deps_.run.signals(), trimmed)) {
       VLOG_INFO("[APPEND] 丢弃重复追加（已在队列中）: action_id={}", action_id);
       return "duplicate";
@@ -1442,6 +1445,30 @@ std::expected<ProcessInputResponse, CodedError> RunService::retry() {
     events->emit(agent::VelkorEvent{ev::ExecutionCompleted{0, agent::StepOutput{0, reply, {}, steps}, duration, steps, meta}});
     return ProcessInputResponse{.success = ran->output.success, .message = std::move(reply), .steps_count = steps};
   }();
+}
+
+// ---- the stage lent to runs that are not the service's own ----
+
+std::optional<StageLease> RunService::claim_stage() {
+  const SharedSignals signals = deps_.run.signals();
+  std::lock_guard lock(lent_->mutex);
+  if (lent_->lent || !signals.claim_running(*options_.clock)) return std::nullopt;
+  lent_->lent = true;
+  return StageLease([signals, lent = lent_](StageLease::Step step) {
+    if (step == StageLease::Step::Finalizing) {
+      (void)signals.set_execution_stage(kStageFinalizing);
+      return;
+    }
+    // Under the lock, as the claim: a reader sees the stage and the mark change together.
+    std::lock_guard lock(lent->mutex);
+    (void)signals.set_execution_stage(kStageIdle);
+    lent->lent = false;
+  });
+}
+
+bool RunService::stage_lent() const {
+  std::lock_guard lock(lent_->mutex);
+  return lent_->lent;
 }
 
 std::string_view submit_refusal_name(SubmitRefusal code) {

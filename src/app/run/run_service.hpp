@@ -34,6 +34,7 @@
 #include "app/run/submit_outcome.hpp"
 #include "app/enhanced_mode.hpp"
 #include "app/emitter.hpp"
+#include "app/run_stage.hpp"
 #include "app/run_stamps.hpp"
 #include "app/ui_records.hpp"
 #include "core/signals.hpp"
@@ -294,6 +295,12 @@ class RunService {
                                                                                 std::shared_ptr<agent::EventEmitter> sink,
                                                                                 std::chrono::seconds limit);
 
+  // ---- the stage lent to runs that are not the service's own ----
+  // The session refine and a plugin's chat take the stage here: idle -> running as a run's start does, or
+  // nothing while any run holds it. While it is lent, a message is refused as busy and no instruction is
+  // appended (the lent run is not the leader's round). The lease needs nothing of the service to end.
+  [[nodiscard]] std::optional<StageLease> claim_stage();
+
  private:
   struct RunTask;
   struct Admitted;
@@ -348,6 +355,14 @@ class RunService {
   std::list<std::thread> threads_;
   std::vector<std::thread::id> finished_;
   bool stopping_ = false;
+
+  // Whether the stage is lent now; the lock makes the claim and this mark one step for the readers.
+  struct LentStage {
+    std::mutex mutex;
+    bool lent = false;
+  };
+  std::shared_ptr<LentStage> lent_ = std::make_shared<LentStage>();
+  bool stage_lent() const;
 };
 
 }  // namespace run

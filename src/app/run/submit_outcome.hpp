@@ -49,7 +49,8 @@ struct SubmitOutcome {
 enum class SubmitRefusal : std::uint8_t {
   Empty,                // no text and no image
   Finalizing,           // the round is finishing: nothing joins it and nothing new starts yet
-  Busy,                 // another run claimed the execution as this one was about to start
+  Busy,                 // another run claimed the execution as this one was about to start, or holds the stage
+                        // the run service lent it (a refine, a plugin's chat)
   GateRefused,          // the automation gate did not admit the run
   Stopping,             // the application is stopping
   WorkflowUnavailable,  // the workflow mode was asked for and this build has no workflow engine
