@@ -6,14 +6,18 @@
 
 #include "app/application_fwd.hpp"
 #include "core/command_registry.hpp"
+#include "core/signals.hpp"
 
 namespace velkor::shell {
 
 
 // Registers every command whose area is part of the program so far. The registry keeps references into
-// the components and the prompt owner, which must outlive it.
-void register_application_commands(CommandRegistry& registry, app::Services& services, app::ModelState& model, app::RunState& run,
-                                   app::Automation& automation, app::Workflows& workflows, app::PhoneDoor& phone,
+// the components, the agents, the run service member (Application::runs()) and the prompt owner, which
+// must outlive it.
+void register_application_commands(CommandRegistry& registry, app::Services& services, app::ModelState& model,
+                                   const SharedSignals& signals, app::run::LiveAgents& agents,
+                                   const std::shared_ptr<app::run::RunService>& runs, app::Automation& automation,
+                                   app::Workflows& workflows, app::PhoneDoor& phone,
                                    app::Conversations& conversations, const app::Approvals& approvals);
 
 }  // namespace velkor::shell

@@ -9,10 +9,11 @@
 
 namespace velkor::app {
 
-interaction::RefineDeps application_refine_deps(const Services& services, RunState& run,
+interaction::RefineDeps application_refine_deps(const Services& services, const SharedSignals& signals,
+                                                const std::shared_ptr<run::RunService>& runs,
                                                 const Automation& automation, const Conversations& conversations) {
   interaction::RefineDeps refine;
-  refine.signals = run.signals();
+  refine.signals = signals;
   refine.gate = automation.gate();
   refine.shelf = conversations.shelf();
   refine.runner_slot = conversations.refine_runner();
@@ -26,9 +27,8 @@ interaction::RefineDeps application_refine_deps(const Services& services, RunSta
     if (provider == nullptr) return std::nullopt;
     return interaction::RefineConnection{.base_url = provider->base_url, .timeout_secs = provider->timeout_secs};
   };
-  refine.clear_run_flags = [&run] {
-    run.cancel_flag().reset();
-    run.forget_pause();
+  refine.clear_run_flags = [&runs] {
+    if (runs) runs->clear_run_flags();
   };
   return refine;
 }

@@ -4,6 +4,8 @@
 #include <memory>
 
 #include "app/application_fwd.hpp"
+#include "app/emitter.hpp"
+#include "core/signals.hpp"
 #include "core/command_registry.hpp"
 
 namespace velkor::app {
@@ -16,10 +18,9 @@ struct PluginRunDeps;
 
 // The plugin runs' view of the application: its apps root, its two sets of running plugins, one plugin
 // gate, its lease, signals and tools, the leader's model, and the main window for the runs' prompts.
-std::shared_ptr<PluginRunDeps> plugin_run_deps(app::Services& services, app::ModelState& model, app::RunState& run,
-                                               app::Automation& automation, app::Workflows& workflows,
-                                               app::PhoneDoor& phone, app::Appearance& appearance,
-                                               app::Conversations& conversations,
+std::shared_ptr<PluginRunDeps> plugin_run_deps(app::Services& services, const SharedSignals& signals,
+                                               const app::EventSources& events, app::Automation& automation,
+                                               app::Workflows& workflows, app::Appearance& appearance,
                                                std::shared_ptr<app::WindowShell> shell);
 
 // theme_snapshot_save writes `appearance`'s theme, which must outlive the registry.

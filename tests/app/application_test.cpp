@@ -56,24 +56,24 @@ TEST(ApplicationConstruction, EmptyConfigurationFolderGivesDefaultsAndOneWiredSe
     EXPECT_FALSE(rt->llama_config.has_value());
     EXPECT_FALSE(rt->context_window.has_value());
   }
-  EXPECT_EQ(state.run().mode(), "leader");
-  EXPECT_EQ(state.run().events_numbered(), 0u);
-  EXPECT_FALSE(state.run().pause_requested());
-  EXPECT_FALSE(state.run().cancel_flag().is_cancelled());
-  EXPECT_EQ(state.run().events().listeners(), 0u) << "no window and no phone server listens yet";
+  EXPECT_EQ(state.runs()->mode(), "leader");
+  EXPECT_EQ(state.events_numbered(), 0u);
+  EXPECT_FALSE(state.runs()->pause_requested());
+  EXPECT_FALSE(state.cancel_flag().is_cancelled());
+  EXPECT_EQ(state.events().listeners(), 0u) << "no window and no phone server listens yet";
   EXPECT_EQ(state.phone().serving_port(), std::nullopt);
   EXPECT_EQ(state.appearance().theme(), ThemeSnapshot{});
   EXPECT_EQ(state.appearance().theme().base, "dark");
-  EXPECT_EQ(state.run().process_started_at_ms(), 0u);
-  EXPECT_EQ(state.run().completed_at_ms(), 0u);
+  EXPECT_EQ(state.runs()->process_started_at_ms(), 0u);
+  EXPECT_EQ(state.runs()->completed_at_ms(), 0u);
 
   // The registry and the engine act on the application's own signals, gate and cancel flag.
   const auto tools = state.services().tool_registry->snapshot();
-  EXPECT_TRUE(tools->signals().same_cell(state.run().signals()));
-  EXPECT_TRUE(state.workflows().engine()->signals().same_cell(state.run().signals()));
+  EXPECT_TRUE(tools->signals().same_cell(state.signals()));
+  EXPECT_TRUE(state.workflows().engine()->signals().same_cell(state.signals()));
   EXPECT_EQ(tools->automation_gate(), state.automation().gate());
   ASSERT_TRUE(tools->cancel_flag().has_value());
-  EXPECT_TRUE(tools->cancel_flag()->same_as(state.run().cancel_flag()));
+  EXPECT_TRUE(tools->cancel_flag()->same_as(state.cancel_flag()));
 }
 
 TEST(ApplicationConstruction, ReadsRelationPermissionsAndRefineThresholdFromTheConfigurationFolder) {
@@ -108,9 +108,12 @@ TEST(ApplicationConstruction, BrokenFilesFallBackSilently) {
   EXPECT_EQ(state.model().refine_threshold(), 0.5) << "a threshold out of range is ignored";
 }
 
-TEST(RunStateStamps, ElapsedSecondsRoundDownAndNeverGoNegative) {
+// The run service stamps its runs on the application's clock.
+TEST(RunServiceStamps, ElapsedSecondsRoundDownAndNeverGoNegative) {
+  TempHome home;
   FakeClock clock;
-  RunState run(clock);
+  Application state(Services::create(), clock);
+  run::RunService& run = *state.runs();
   const auto now = static_cast<std::uint64_t>(now_unix_ms(clock));
 
   EXPECT_EQ(run.elapsed_since_process_start(), -1);

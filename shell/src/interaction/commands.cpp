@@ -98,10 +98,12 @@ void register_interaction_commands(CommandRegistry& registry, std::shared_ptr<In
 }
 
 void register_interaction_commands(CommandRegistry& registry, const Services& services, ModelState& model,
-                                   RunState& run, Automation& automation,
-                                   const Conversations& conversations, const Approvals& approvals) {
+                                   const SharedSignals& signals, const std::shared_ptr<run::RunService>& runs,
+                                   Automation& automation, const Conversations& conversations,
+                                   const Approvals& approvals) {
   register_interaction_commands(registry, make_application_interaction(services, model, approvals, automation));
-  auto refine = std::make_shared<const SessionRefine>(application_refine_deps(services, run, automation, conversations));
+  auto refine = std::make_shared<const SessionRefine>(
+      application_refine_deps(services, signals, runs, automation, conversations));
   registry.add_typed<NoArgs>("execute_session_refine", [refine](NoArgs) { return refine->run(); });
 }
 
