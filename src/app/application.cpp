@@ -172,7 +172,11 @@ std::expected<void, VelkorError> Application::replace_runs(run::RunOptions optio
   return {};
 }
 
-Application::~Application() { stop(); }
+Application::~Application() {
+  stop();
+  // Its threads end before the member goes: what they ask of the shelf asks the service through it.
+  if (runs_) runs_->stop();
+}
 
 std::expected<void, StartFailure> Application::start(FrontEnd front_end) {
   if (life_) {

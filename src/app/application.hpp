@@ -7,6 +7,10 @@
 // user's hooks file and the workflow engine, so every front end runs the same thing. What has a life
 // starts in Application::start, in one list (components.hpp), and stops in Application::stop, in reverse;
 // a front end adds only what is its own (the window: windows, tray, hot keys).
+//
+// Who owns what of a run: Application owns the signals, the stop switch, the event hub and the live
+// agents (each shared with the pieces that use it); the run service owns the run's state (mode, backup,
+// execution record, pause, enhanced-mode choices, deferred wake-ups, stamps) and answers for it.
 
 #include <expected>
 #include <memory>
@@ -127,6 +131,8 @@ class Application {
  private:
   Services services_;
   Automation automation_;
+  // The run's signals, the stop switch and the event hub with its counter: owners of their own, shared by
+  // the tools, the engine, the approvals, the shelf, the front doors and the run service.
   SharedSignals signals_;
   CancelFlag cancel_;
   EventSources events_;

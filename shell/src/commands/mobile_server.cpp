@@ -7,7 +7,6 @@
 
 #include "app/appearance.hpp"
 #include "app/phone_door.hpp"
-#include "app/run/run_state.hpp"
 #include "app/services.hpp"
 #include "app/workflows.hpp"
 #include "app/run/run_service.hpp"

@@ -18,7 +18,6 @@
 #include "runtime/runtime.hpp"
 #include "runtime/workflow_agent.hpp"
 #include "app/run/live_agents.hpp"
-#include "app/run/run_state.hpp"
 #include "app/services.hpp"
 #include "app/settings_service.hpp"
 #include "utils/log.hpp"
