@@ -18,6 +18,8 @@
 #include "support/temp_env.hpp"
 #include "app_run_fixture.hpp"
 #include "handoff/doorbell.hpp"
+#include "session/session.hpp"
+#include "store/db.hpp"
 #include "support/http_server.hpp"
 #include "tools/background_ledger.hpp"
 #include "tools/background_watchdog.hpp"
@@ -132,6 +134,34 @@ TEST(RunServiceStamps, ElapsedSecondsRoundDownAndNeverGoNegative) {
   run.record_completion();
   EXPECT_EQ(run.completed_at_ms(), now + 30'500);
   EXPECT_EQ(run.elapsed_since_completion(), 0);
+}
+
+// What is wired before the run service is replaced (the shelf, built in the constructor, and deps drawn
+// from the application before replace_runs) asks the service in place, not the one it replaced: the
+// run's state lives in the service, so asking the old one would read and write a state no run uses.
+TEST(ApplicationRunService, TheShelfAndTheModelSettingsAskTheServiceInPlace) {
+  TempHome home;
+  Services services = Services::create();
+  services.database = std::make_shared<store::Database>(store::DatabaseOptions{.path = home.root() / "velkor.db"});
+  Application state(std::move(services));
+  const auto models = model_settings_deps(state.services(), state.model(), state.agents(), state.runs());
+  const run::RunService* replaced = state.runs().get();
+  ASSERT_TRUE(state.replace_runs({}));
+  ASSERT_NE(state.runs().get(), replaced);
+
+  const session::SessionText backup(std::string(session::Session::create().to_json_text()));
+  ASSERT_TRUE(state.runs()->keep_backed_up_conversation(backup));
+  const auto seen = models.backed_up_conversation();
+  ASSERT_TRUE(seen.has_value()) << "the model settings asked the service that was replaced";
+  EXPECT_EQ(seen->str(), backup.str());
+
+  // The shelf resumes a conversation stored in workflow mode: the mode lands on the service in place.
+  session::Session stored = session::Session::create();
+  stored.push_user("设计一个工作流");
+  state.conversations().shelf()->persist_and_mirror("workflow", stored);
+  ASSERT_EQ(state.runs()->mode(), "leader");
+  ASSERT_TRUE(state.conversations().shelf()->resume_latest_session());
+  EXPECT_EQ(state.runs()->mode(), "workflow");
 }
 
 // The components that read the configuration folder are built from the folder alone, each reading its own
